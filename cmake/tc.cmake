@@ -1,0 +1,122 @@
+# Helper functions shared by every directory.
+#
+# One directory is one static library named after its path
+# ("local-tarvocloud/util/config" -> local_tarvocloud_util_config).
+
+set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+
+function(tc_target_name out dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Adds every child directory that has a CMakeLists.txt, so a new package needs
+# no edit of its parent.
+function(tc_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+function(tc_apply_common target)
+  target_compile_options(${target} PRIVATE ${TC_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  if(TARGET tc_pch AND NOT target STREQUAL "tc_pch")
+    target_precompile_headers(${target} REUSE_FROM tc_pch)
+  endif()
+endfunction()
+
+# tc_library([NAME n] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Without SOURCES, every *.cpp of the directory that is not a test, bench or fuzz file.
+function(tc_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(A_NAME)
+    set(name ${A_NAME})
+  else()
+    tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    list(FILTER A_SOURCES EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  endif()
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    tc_apply_common(${name})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+  set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
+endfunction()
+
+# tc_test(NAME n [LABELS unit pg ...] [SOURCES ...] [DEPS ...] [TIMEOUT s])
+# Without SOURCES, every *_test.cpp of the directory. One binary, one CTest entry.
+function(tc_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  tc_apply_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
+  set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TC_SOURCE_DIR=${CMAKE_SOURCE_DIR};TC_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# tc_bench(NAME n SOURCES ... DEPS ...): Google Benchmark binary, not run by CTest.
+function(tc_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TC_BENCH)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  tc_apply_common(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# tc_fuzz(NAME n SOURCES ... DEPS ...): libFuzzer target, built only with TC_FUZZ=ON (clang).
+function(tc_fuzz)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TC_FUZZ)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+endfunction()
+
+# tc_embed(TARGET t NAMESPACE ns DIR d [GLOB pattern]): a library holding the files
+# of a folder as a sorted table of names and bytes (core::AssetDir).
+function(tc_embed)
+  cmake_parse_arguments(A "" "TARGET;NAMESPACE;DIR;GLOB" "" ${ARGN})
+  if(NOT A_GLOB)
+    set(A_GLOB "*")
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${A_DIR}/${A_GLOB})
+  list(SORT files)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${A_TARGET}_embed.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/embed.py ${out} ${A_NAMESPACE} ${files}
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.py
+    COMMENT "embedding ${A_DIR}")
+  add_library(${A_TARGET} STATIC ${out})
+  target_include_directories(${A_TARGET} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${A_TARGET} PUBLIC platform_core)
+endfunction()

@@ -1,0 +1,39 @@
+#include "platform/core/clock.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace core {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  Time Now() const override {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return Time::UnixNano(ns.count());
+  }
+  bool Sleep(Duration d, std::stop_token stop) const override { return SleepFor(d, std::move(stop)); }
+};
+}  // namespace
+
+Clock& SystemClock() {
+  static RealClock c;
+  return c;
+}
+
+Time Now() { return SystemClock().Now(); }
+
+bool SleepFor(Duration d, std::stop_token stop) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(d.Nanoseconds()));
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, std::chrono::nanoseconds(d.Nanoseconds()), [] { return false; });
+}
+
+}  // namespace core

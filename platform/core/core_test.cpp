@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "platform/core/core.h"
+
+namespace core {
+namespace {
+
+struct Point {
+  int x, y;
+  void GoFormat(std::string& out, const FmtSpec& s) const {
+    out += s.plus ? Sprintf("{X:%d Y:%d}", x, y) : Sprintf("{%d %d}", x, y);
+  }
+};
+
+TEST(Sprintf, GoVerbs) {
+  struct Case {
+    std::string got, want;
+  };
+  std::vector<int> ints{1, 2, 3};
+  Error nil;
+  Case cases[] = {
+      {Sprintf("%s=%d", "a", 42), "a=42"},
+      {Sprintf("%v %v %v", true, -7, 2.5), "true -7 2.5"},
+      {Sprintf("%q", "a\"b\n\x01"), "\"a\\\"b\\n\\x01\""},
+      {Sprintf("%q", "h\xc3\xa9"), "\"h\xc3\xa9\""},
+      {Sprintf("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
+      {Sprintf("%x %X %x", 255, 255, "hi"), "ff FF 6869"},
+      {Sprintf("%.2f %e %g", 3.14159, 1234.5678, 0.0001), "3.14 1.234568e+03 0.0001"},
+      {Sprintf("%v %v %v %v", 1e6, 123456.0, 1e-5, 100.0), "1e+06 123456 1e-05 100"},
+      {Sprintf("%v", ints), "[1 2 3]"},
+      {Sprintf("%v %+v", Point{1, 2}, Point{1, 2}), "{1 2} {X:1 Y:2}"},
+      {Sprintf("%v", nil), "<nil>"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%t", false), "false"},
+      {Sprintf("%d", 1, "x"), "1%!(EXTRA string=x)"},
+      {Sprintf("%.3s", "abcdef"), "abc"},
+      {Sprintf("%c", 0x263A), "\xe2\x98\xba"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Errors, WrapIsAs) {
+  static const Error sentinel = errors::New("not found");
+  Error wrapped = Errorf("load user %d: %w", 7, sentinel);
+  EXPECT_EQ(wrapped.Message(), "load user 7: not found");
+  EXPECT_TRUE(errors::Is(wrapped, sentinel));
+  EXPECT_FALSE(errors::Is(errors::New("not found"), sentinel));
+  Error twice = Errorf("outer: %w", wrapped);
+  EXPECT_TRUE(errors::Is(twice, sentinel));
+  EXPECT_EQ(errors::Unwrap(twice), wrapped);
+  Error joined = errors::Join({nullptr, sentinel, errors::New("b")});
+  EXPECT_TRUE(errors::Is(joined, sentinel));
+  EXPECT_EQ(joined.Message(), "not found\nb");
+  EXPECT_FALSE(errors::Join({nullptr}));
+  EXPECT_NE(errors::As<WrapError>(twice), nullptr);
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Errorf("odd %d", v);
+  return v / 2;
+}
+Result<int> Quarter(int v) {
+  int h = TC_TRY(Half(v));
+  return TC_TRY(Half(h));
+}
+
+TEST(Result, Try) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().Message(), "odd 3");
+}
+
+TEST(Duration, StringAndParse) {
+  EXPECT_EQ(Duration(0).String(), "0s");
+  EXPECT_EQ((Hour + 2 * Minute + 3500 * Millisecond).String(), "1h2m3.5s");
+  EXPECT_EQ((1500 * Microsecond).String(), "1.5ms");
+  EXPECT_EQ(Duration(-1).String(), "-1ns");
+  EXPECT_EQ((90 * Second).String(), "1m30s");
+  EXPECT_EQ(Duration::Parse("1h30m")->Nanoseconds(), (90 * Minute).Nanoseconds());
+  EXPECT_EQ(Duration::Parse("-1.5s")->Nanoseconds(), -1500000000);
+  EXPECT_EQ(Duration::Parse("300ms")->Nanoseconds(), 300000000);
+  EXPECT_EQ(Duration::Parse("10").error().Message(), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(Duration::Parse("3x").error().Message(), "time: unknown unit \"x\" in duration \"3x\"");
+  EXPECT_FALSE(Duration::Parse(""));
+}
+
+TEST(Time, RFC3339) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(zero.FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+  Time t = Time::Unix(1700000000, 120000000);
+  EXPECT_EQ(t.FormatRFC3339Nano(), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(t.In(3 * 3600).FormatRFC3339Nano(), "2023-11-15T01:13:20.12+03:00");
+  auto p = Time::ParseRFC3339("2023-11-15T01:13:20.12+03:00");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Equal(t));
+  EXPECT_EQ(p->Offset(), 3 * 3600);
+  EXPECT_FALSE(Time::ParseRFC3339("2023-02-30T00:00:00Z"));
+  EXPECT_EQ(t.Weekday(), Weekday::Tuesday);
+  EXPECT_EQ(Time::Date(2024, 3, 1).AddDate(0, 0, -1).Day(), 29);
+  EXPECT_EQ(Time::Date(2024, 12, 31).YearDay(), 366);
+}
+
+}  // namespace
+}  // namespace core

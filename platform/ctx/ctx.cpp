@@ -1,0 +1,61 @@
+#include "platform/ctx/ctx.h"
+
+namespace ctx {
+
+const core::Error Canceled = core::errors::New("context canceled");
+const core::Error DeadlineExceeded = core::errors::New("context deadline exceeded");
+
+Context::Context() = default;
+
+std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> deadline) const {
+  auto n = std::make_shared<Node>(node_);
+  n->source = std::make_shared<std::stop_source>();
+  auto parent_deadline = Deadline();
+  if (parent_deadline && (!deadline || parent_deadline->Before(*deadline))) deadline = parent_deadline;
+  n->deadline = deadline;
+  std::stop_token parent = StopToken();
+  if (parent.stop_possible()) {
+    std::weak_ptr<std::stop_source> weak = n->source;
+    n->link = std::make_shared<std::stop_callback<std::function<void()>>>(parent, [weak] {
+      if (auto s = weak.lock()) s->request_stop();
+    });
+  }
+  auto source = n->source;
+  return {Context(std::move(n)), [source] { source->request_stop(); }};
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel() const { return Cancelable(std::nullopt); }
+std::pair<Context, CancelFunc> Context::WithDeadline(core::Time d) const { return Cancelable(d); }
+std::pair<Context, CancelFunc> Context::WithTimeout(core::Duration d) const {
+  return Cancelable(core::Now().Add(d));
+}
+
+std::stop_token Context::StopToken() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get())
+    if (n->source) return n->source->get_token();
+  return {};
+}
+
+std::optional<core::Time> Context::Deadline() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get())
+    if (n->source) return n->deadline;
+  return std::nullopt;
+}
+
+std::optional<core::Duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  return d->Sub(core::Now());
+}
+
+core::Error Context::Err() const {
+  for (const Node* n = node_.get(); n; n = n->parent.get()) {
+    if (!n->source) continue;
+    if (n->source->stop_requested()) return Canceled;
+    if (n->deadline && !core::Now().Before(*n->deadline)) return DeadlineExceeded;
+    return {};
+  }
+  return {};
+}
+
+}  // namespace ctx

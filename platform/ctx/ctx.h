@@ -1,0 +1,74 @@
+#pragma once
+// Go's context: cancellation, an optional deadline and values by key. Passed first
+// and explicitly; cheap to copy (a shared node).
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "platform/core/core.h"
+
+namespace ctx {
+
+extern const core::Error Canceled;          // "context canceled"
+extern const core::Error DeadlineExceeded;  // "context deadline exceeded"
+
+// A typed key; identity is the object's address: `inline const ctx::Key<Logger> kLogger{"logger"};`
+template <class T>
+struct Key {
+  const char* name;
+};
+
+class Context;
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  Context();  // Background
+  static Context Background() { return Context(); }
+
+  std::pair<Context, CancelFunc> WithCancel() const;
+  std::pair<Context, CancelFunc> WithDeadline(core::Time deadline) const;
+  std::pair<Context, CancelFunc> WithTimeout(core::Duration d) const;
+  template <class T>
+  Context WithValue(const Key<T>& key, T value) const {
+    auto n = std::make_shared<Node>(node_);
+    n->key = &key;
+    n->value = std::make_shared<T>(std::move(value));
+    return Context(std::move(n));
+  }
+  // The nearest value under key, or nullptr.
+  template <class T>
+  const T* Value(const Key<T>& key) const {
+    for (const Node* n = node_.get(); n; n = n->parent.get())
+      if (n->key == &key) return static_cast<const T*>(n->value.get());
+    return nullptr;
+  }
+
+  // Nil while live; Canceled or DeadlineExceeded once done.
+  core::Error Err() const;
+  bool Done() const { return static_cast<bool>(Err()); }
+  std::optional<core::Time> Deadline() const;
+  // Time left before the deadline (nullopt without one; zero or less when past).
+  std::optional<core::Duration> Remaining() const;
+  // Requested when the context is canceled (not when its deadline merely passes).
+  std::stop_token StopToken() const;
+
+ private:
+  struct Node {
+    explicit Node(std::shared_ptr<const Node> p) : parent(std::move(p)) {}
+    std::shared_ptr<const Node> parent;
+    const void* key = nullptr;
+    std::shared_ptr<const void> value;
+    // cancellation node
+    std::shared_ptr<std::stop_source> source;
+    std::shared_ptr<std::stop_callback<std::function<void()>>> link;
+    std::optional<core::Time> deadline;
+  };
+  explicit Context(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::pair<Context, CancelFunc> Cancelable(std::optional<core::Time> deadline) const;
+
+  std::shared_ptr<const Node> node_;
+};
+
+}  // namespace ctx
