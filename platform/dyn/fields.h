@@ -1,0 +1,55 @@
+#pragma once
+// A record declares its fields once: JSON key and options, database column, form name.
+// json, db and the form binders read the same descriptor.
+//
+//   struct User {
+//     int64_t id = 0;
+//     std::string name;
+//     std::optional<std::string> email;
+//     static constexpr auto fields() {
+//       return std::make_tuple(dyn::F("id", &User::id, dyn::kNone, "id"),
+//                              dyn::F("name", &User::name, dyn::kNone, "name"),
+//                              dyn::F("email", &User::email, dyn::kOmitEmpty, "email"));
+//     }
+//   };
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace dyn {
+
+enum FieldOpt : unsigned {
+  kNone = 0,
+  kOmitEmpty = 1,  // json ",omitempty" (never omits structs or times)
+  kString = 2,     // json ",string": number or bool written as a JSON string
+  kInline = 4,     // an embedded record whose fields are promoted
+  kNoJSON = 8,     // json "-": not in JSON (still a column or form field)
+};
+
+template <class C, class M>
+struct Field {
+  using Class = C;
+  using Member = M;
+  std::string_view json;  // JSON key; empty with kNoJSON
+  M C::*ptr;
+  unsigned opts = kNone;
+  std::string_view column;  // database column, empty when not stored
+  std::string_view form;    // form or query parameter name, empty when none
+};
+
+template <class C, class M>
+constexpr Field<C, M> F(std::string_view json, M C::*ptr, unsigned opts = kNone, std::string_view column = {},
+                        std::string_view form = {}) {
+  return Field<C, M>{json, ptr, opts, column, form};
+}
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+// Calls f(field) for each field descriptor of T.
+template <Record T, class Fn>
+constexpr void ForEachField(Fn&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, T::fields());
+}
+
+}  // namespace dyn
