@@ -3,7 +3,8 @@
 # One directory is one static library named after its path
 # ("local-tarvocloud/util/config" -> local_tarvocloud_util_config).
 
-set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+# -Wno-invalid-pch: a target whose flags differ from the shared header just compiles without it.
+set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-pch)
 
 function(tc_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
