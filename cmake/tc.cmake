@@ -3,8 +3,7 @@
 # One directory is one static library named after its path
 # ("local-tarvocloud/util/config" -> local_tarvocloud_util_config).
 
-# -Wno-invalid-pch: a target whose flags differ from the shared header just compiles without it.
-set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers -Wno-invalid-pch)
+set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
 
 function(tc_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
