@@ -265,11 +265,16 @@ class Emitter:
                   "  }",
                   "  out += ']';", "}", ""]
             return L
+        # %+v names the fields; the flag must not reach numbers as a sign.
+        if any(f.kind not in ("ref", "list", "map") for f in m.fields):
+            L.append("  core::FmtSpec scalar = spec;")
+            L.append("  scalar.plus = false;")
         L.append("  out += '{';")
         for i, f in enumerate(m.fields):
             sep = "" if i == 0 else " "
             L.append("  out += spec.plus ? \"%s%s:\" : \"%s\";" % (sep, f.go, sep))
-            L.append("  core::FormatArg(out, core::MakeFmtArg(%s), spec);" % f.go)
+            sp = "spec" if f.kind in ("ref", "list", "map") else "scalar"
+            L.append("  core::FormatArg(out, core::MakeFmtArg(%s), %s);" % (f.go, sp))
         L += ["  out += '}';", "}", ""]
         return L
 
