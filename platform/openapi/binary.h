@@ -10,7 +10,7 @@ namespace openapi {
 
 template <class T>
 core::Result<std::string> MarshalBinary(const T& m) {
-  return json::Marshal(m);
+  return json::TryMarshal(m);
 }
 
 // An absent record gives no bytes and no failure.

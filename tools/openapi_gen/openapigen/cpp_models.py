@@ -73,6 +73,9 @@ class Emitter:
             out.append("struct %s : %s {" % (m.name, base))
             out.append("  using %s::vector;" % base)
             out += self.methods(m)
+            out.append("  // The JSON form is the plain list.")
+            out.append("  std::string MarshalJSON() const;")
+            out.append("  core::Error UnmarshalJSON(std::string_view raw);")
             out += ["};", ""]
             return out
         out.append("struct %s {" % m.name)
@@ -283,6 +286,15 @@ class Emitter:
         out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
                '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
         for m in self.doc.sorted_models():
+            if m.kind == "array":
+                base = "std::vector<%s>" % self.field_type(m.item)
+                out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),
+                        "core::Error %s::UnmarshalJSON(std::string_view raw) {" % m.name,
+                        "  %s v;" % base,
+                        "  if (core::Error e = json::Unmarshal(raw, v)) return e;",
+                        "  static_cast<%s&>(*this) = std::move(v);" % base,
+                        "  return nullptr;",
+                        "}"]
             out += ["core::Result<std::string> %s::MarshalBinary() const { return ::openapi::MarshalBinary(*this); }" % m.name,
                     "core::Error %s::UnmarshalBinary(std::string_view b) { return ::openapi::UnmarshalBinary(b, *this); }" % m.name,
                     ""]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/handler/backend/models/models.h"
+#include "platform/openapi/binary.h"
 
 namespace local_tarvocloud::handler::backend::models {
 namespace {
