@@ -17,9 +17,12 @@ function(tc_openapi_models)
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from apis/${A_API}")
   set(sources ${out}/models.cpp)
-  # MarshalBinary and UnmarshalBinary need the JSON package.
+  # MarshalBinary and UnmarshalBinary need the JSON package's compiled part.
   if(TARGET platform_json)
-    list(APPEND sources ${out}/models_json.cpp)
+    get_target_property(json_type platform_json TYPE)
+    if(NOT json_type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND sources ${out}/models_json.cpp)
+    endif()
     list(APPEND A_DEPS platform_json)
   endif()
   add_library(${name} STATIC ${sources} ${out}/models.h)
