@@ -123,6 +123,15 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// Bytes the scanner passes over inside a string.
+struct InStringTable {
+  bool t[256];
+  constexpr InStringTable() : t() {
+    for (int i = 0; i < 256; ++i) t[i] = i >= 0x20 && i != '"' && i != '\\';
+  }
+};
+constexpr InStringTable kInString;
+
 core::Error Syntax(std::string msg, size_t offset) {
   return core::MakeError<SyntaxError>(std::move(msg), static_cast<int64_t>(offset));
 }
@@ -155,8 +164,7 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
   auto scan_string = [&]() -> core::Error {
     ++i;  // opening quote
     for (;;) {
-      while (i < n && kPlain.t[b[i]]) ++i;
-      while (i < n && b[i] >= 0x80) ++i;
+      while (i < n && kInString.t[b[i]]) ++i;
       if (i >= n) return eof();
       unsigned char c = b[i];
       if (c == '"') {
@@ -182,8 +190,7 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
             return err(i, "in string escape code");
         }
       }
-      if (c < 0x20) return err(i, "in string literal");
-      if (kPlain.t[c] || c >= 0x80) continue;
+      return err(i, "in string literal");  // a control character
     }
   };
   auto scan_number = [&]() -> core::Error {
@@ -218,9 +225,10 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
   auto scan_literal = [&](const char* word) -> core::Error {
     ++i;
     for (const char* w = word + 1; *w; ++w, ++i) {
+      if (i < n && b[i] == static_cast<unsigned char>(*w)) continue;
       std::string ctx = std::string("in literal ") + word + " (expecting '" + *w + "')";
       if (i >= n) return eof_space(ctx);
-      if (b[i] != static_cast<unsigned char>(*w)) return err(i, ctx.c_str());
+      return err(i, ctx.c_str());
     }
     return nullptr;
   };
