@@ -151,7 +151,7 @@ class Transfer : public io::Reader {
       case CURLE_COULDNT_CONNECT: {
         long os = 0;
         curl_easy_getinfo(h_->easy, CURLINFO_OS_ERRNO, &os);
-        if (os != 0) return core::Errorf("%s: dial tcp %s: connect: %s", what_, dial_addr, std::strerror(static_cast<int>(os)));
+        if (os != 0) return core::Errorf("%s: dial tcp %s: connect: %s", what_, dial_addr, net::ErrnoText(static_cast<int>(os)));
         break;
       }
       case CURLE_COULDNT_RESOLVE_HOST:

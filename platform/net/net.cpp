@@ -56,7 +56,7 @@ std::string PeerOf(int fd) {
 core::Error OpError(const char* op, const std::string& addrs, int err) {
   if (err == EAGAIN || err == EWOULDBLOCK)
     return core::Errorf("%s tcp %s: %w", op, addrs, ErrTimeout);
-  return core::Errorf("%s tcp %s: %s", op, addrs, std::strerror(err));
+  return core::Errorf("%s tcp %s: %s", op, addrs, ErrnoText(err));
 }
 
 timeval ToTimeval(core::Duration d) {
@@ -153,7 +153,7 @@ class TCPListener : public Listener {
         core::SleepFor(5 * core::Millisecond);
         continue;
       }
-      return core::Errorf("accept tcp %s: %s", addr_, std::strerror(errno));
+      return core::Errorf("accept tcp %s: %s", addr_, ErrnoText(errno));
     }
   }
 
@@ -182,6 +182,13 @@ core::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
 }
 
 }  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
 
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto missing = [&] { return core::Errorf("address %s: missing port in address", hp); };
@@ -220,7 +227,7 @@ core::Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
     last = errno;
     ::close(fd);
   }
-  return core::Errorf("listen tcp %s: %s", address, std::strerror(last));
+  return core::Errorf("listen tcp %s: %s", address, ErrnoText(last));
 }
 
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout) {
@@ -260,7 +267,7 @@ core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duratio
     last = errno;
     ::close(fd);
   }
-  return core::Errorf("dial tcp %s: connect: %s", address, std::strerror(last));
+  return core::Errorf("dial tcp %s: connect: %s", address, ErrnoText(last));
 }
 
 namespace {

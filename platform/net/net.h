@@ -44,6 +44,9 @@ core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duratio
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// The system's text for an errno value in Go's spelling ("connection refused").
+std::string ErrnoText(int err);
+
 // A connected pair of in-memory connections (tests, in-process servers).
 std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe();
 
