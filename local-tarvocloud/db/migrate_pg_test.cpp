@@ -7,6 +7,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "local-tarvocloud/db/migrate.h"
 #include "testing/pg/pg.h"
 
@@ -254,6 +258,44 @@ TEST_F(MigratePg, ProcessesStartedTogetherApplyEachMigrationOnce) {
   EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM gorp_migrations"), 139);
   EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM site_resources"), 1);
   EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM domain_fields"), 7);
+}
+
+// Run by the next test in child processes of this binary.
+TEST(MigrateChild, Run) {
+  const char* url = std::getenv("TC_MIGRATE_CHILD_URL");
+  if (!url) GTEST_SKIP() << "only as a child process";
+  auto pool = db::Pool::Open(url);
+  ASSERT_TRUE(pool.ok());
+  core::Error err = Migrate(**pool);
+  EXPECT_FALSE(err) << err.Message();
+}
+
+TEST_F(MigratePg, SeparateProcessesApplyEachMigrationOnce) {
+  auto d = Database::Empty();
+  ASSERT_TRUE(d.ok());
+  std::string var = "TC_MIGRATE_CHILD_URL=" + (*d)->URL();
+  std::vector<std::string> env_text = {var};
+  for (char** e = environ; *e; e++) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=MigrateChild.Run";
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 3; i++) {
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  }
+  db::Pool& pool = (*d)->Pool();
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 139);
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM site_resources"), 1);
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM domain_fields"), 7);
 }
 
 TEST_F(MigratePg, PoolOfOneConnectionFailsClearly) {
