@@ -24,7 +24,8 @@ std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : 
 
 void SplitInto(const std::string& name, std::string& prefix, std::string& local) {
   auto colon = name.find(':');
-  if (colon == std::string::npos) {
+  // A colon at either end names no prefix; keep such a name whole so it writes back as read.
+  if (colon == std::string::npos || colon == 0 || colon + 1 == name.size()) {
     local = name;
   } else {
     prefix = name.substr(0, colon);
@@ -91,6 +92,8 @@ core::Error Convert(xmlNodePtr n, Element& e, int depth, const ParseLimits& lim)
 core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
   if (data.size() > lim.max_bytes)
     return core::Errorf("XML document larger than %d bytes", static_cast<int64_t>(lim.max_bytes));
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) return core::errors::New("XML parser unavailable");
   core::ScopeExit free_ctxt([&] { xmlFreeParserCtxt(ctxt); });

@@ -7,7 +7,7 @@ namespace {
 
 std::pair<std::string, std::string> SplitName(std::string_view name) {
   auto colon = name.find(':');
-  if (colon == std::string_view::npos) return {"", std::string(name)};
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size()) return {"", std::string(name)};
   return {std::string(name.substr(0, colon)), std::string(name.substr(colon + 1))};
 }
 
@@ -156,7 +156,7 @@ void WriteToken(std::string& out, const Token& t, const WriteSettings& s) {
 
 bool Matches(const Attr& a, std::string_view name) {
   auto [space, key] = SplitName(name);
-  if (name.find(':') == std::string_view::npos) return a.key == key;
+  if (space.empty()) return a.key == key;
   return a.space == space && a.key == key;
 }
 

@@ -56,6 +56,17 @@ TEST(Parse, UndeclaredPrefixIsKeptForTheWalksToRefuse) {
   EXPECT_EQ(doc->Root()->attrs[0].space, "q");
 }
 
+TEST(Parse, WritesBackWhatItRead) {
+  for (const char* text : {"<r :=\"x:\"></r>", "<r a:=\"1\" b=\"&#9;\"><c:/></r>", "<p:r xmlns:p=\"u\">\r\n</p:r>"}) {
+    auto doc = Parse(text);
+    if (!doc.ok()) continue;
+    std::string once = Write(*doc);
+    auto again = Parse(once);
+    ASSERT_TRUE(again.ok()) << text << " -> " << once;
+    EXPECT_EQ(Write(*again), once);
+  }
+}
+
 TEST(Write, CanonicalSwitchesAndEscapes) {
   Element e("x");
   EXPECT_EQ(WriteElement(e), "<x/>");
