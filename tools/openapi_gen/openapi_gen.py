@@ -2,9 +2,9 @@
 """Generates C++ from an OpenAPI 2.0 description (apis/<name>/swagger.json with gen.json).
 
   openapi_gen.py models --spec S --config C --package DIR --out OUTDIR
-      writes OUTDIR/models.h, models.cpp (records, Validate, %v text) and models_json.cpp
-      (MarshalBinary / UnmarshalBinary over platform/json); DIR is the package path, which
-      gives the C++ namespace and the include path.
+      writes OUTDIR/models.h, models.cpp (records, Validate, %v text) and models_json_<i>.cpp
+      (MarshalBinary / UnmarshalBinary over platform/json, in gen.json's models.jsonParts
+      files); DIR is the package path, which gives the C++ namespace and the include path.
   openapi_gen.py server --spec S --config C --package DIR --models MDIR --api NAME --out OUTDIR
       writes OUTDIR/operations.h and operations.cpp: parameter records with their binders,
       handler interfaces, responders, operation objects and the API object NAME.
@@ -79,7 +79,9 @@ def main(argv):
     e = cpp_models.Emitter(doc, ns, include)
     write(os.path.join(a.out, "models.h"), e.header())
     write(os.path.join(a.out, "models.cpp"), e.source())
-    write(os.path.join(a.out, "models_json.cpp"), e.json_source())
+    parts = int(config.get("models", {}).get("jsonParts", 1))
+    for i, text in enumerate(e.json_sources(parts)):
+        write(os.path.join(a.out, "models_json_%d.cpp" % i), text)
     return 0
 
 

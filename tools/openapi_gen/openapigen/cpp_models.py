@@ -300,16 +300,23 @@ class Emitter:
         return L
 
     # ---- JSON (platform/json) ----
-    def json_source(self):
-        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
-        out += self.json_lines()
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
-
-    def json_lines(self):
+    def json_sources(self, parts):
+        """The JSON part in `parts` files: instantiating the JSON templates is the costly part
+        of compiling the records, so it is spread over files that compile in parallel."""
+        models = self.emitted()
+        chunks = [models[i::parts] for i in range(parts)]
         out = []
-        for m in self.emitted():
+        for chunk in chunks:
+            lines = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                     '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
+            lines += self.json_lines(chunk)
+            lines += ["}  // namespace %s" % self.ns, ""]
+            out.append("\n".join(lines))
+        return out
+
+    def json_lines(self, models=None):
+        out = []
+        for m in (self.emitted() if models is None else models):
             if m.kind == "array":
                 base = "std::vector<%s>" % self.field_type(m.item)
                 out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),
