@@ -137,6 +137,8 @@ class ServerImpl final : public Server {
     natsOptions_SetName(no, ("stan-standin-" + opts_.cluster_id).c_str());
     natsOptions_SetMaxReconnect(no, -1);
     natsOptions_SetMaxPendingMsgs(no, 10 * 1000 * 1000);
+    // Publishers wait for each ack: a reply that sits in a buffer costs them a flush cycle.
+    natsOptions_SetSendAsap(no, true);
     s = natsConnection_Connect(&nc_, no);
     natsOptions_Destroy(no);
     if (s != NATS_OK) return NatsError("connecting to NATS", s);
