@@ -259,7 +259,10 @@ Lookup MapEnv(std::map<std::string, std::string> vars) {
 }
 
 std::string ConvertError::Message() const {
-  return core::Sprintf("variable %s (field %s): cannot convert %q to %s: %v", variable, field, value, type, cause);
+  std::string from;
+  if (found.empty()) from = ", the default";
+  else if (found != variable) from = ", read from " + found;
+  return core::Sprintf("variable %s (field %s%s): cannot convert %q to %s: %v", variable, field, from, value, type, cause);
 }
 
 core::Error Convert(std::string_view text, std::string& out) {
@@ -330,9 +333,9 @@ std::optional<std::string> Env::Find(std::string_view tag, std::string_view fiel
   return v;
 }
 
-core::Error Env::Fail(std::string variable, std::string_view field, std::string_view value, std::string_view type,
+core::Error Env::Fail(std::string variable, std::string found, std::string_view field, std::string_view value, std::string_view type,
                       core::Error cause) {
-  return core::MakeError<ConvertError>(std::move(variable), std::string(field), std::string(value), std::string(type),
+  return core::MakeError<ConvertError>(std::move(variable), std::move(found), std::string(field), std::string(value), std::string(type),
                                        std::move(cause));
 }
 

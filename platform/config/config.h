@@ -102,12 +102,14 @@ constexpr Var<C, M> V(std::string_view tag, M C::*ptr, std::string_view field, c
 // type expected.
 class ConvertError : public core::ErrorBase {
  public:
-  ConvertError(std::string variable, std::string field, std::string value, std::string type, core::Error cause)
-      : variable(std::move(variable)), field(std::move(field)), value(std::move(value)), type(std::move(type)),
-        cause(std::move(cause)) {}
+  ConvertError(std::string variable, std::string found, std::string field, std::string value, std::string type,
+               core::Error cause)
+      : variable(std::move(variable)), found(std::move(found)), field(std::move(field)), value(std::move(value)),
+        type(std::move(type)), cause(std::move(cause)) {}
   std::string Message() const override;
   core::Error Unwrap() const override { return cause; }
-  std::string variable, field, value, type;
+  // variable: the prefixed name; found: the one that held the value (empty for a default).
+  std::string variable, found, field, value, type;
   core::Error cause;
 };
 
@@ -154,14 +156,15 @@ class Env {
     if (!text) {
       if (!v.def) return nullptr;
       text = v.def;
+      name.clear();
     }
     M& out = s.*(v.ptr);
     if (core::Error err = Convert(*text, out)) {
-      return Fail(Prefixed(v.tag, v.field), v.field, *text, TypeName(&out), err);
+      return Fail(Prefixed(v.tag, v.field), name, v.field, *text, TypeName(&out), err);
     }
     return nullptr;
   }
-  static core::Error Fail(std::string variable, std::string_view field, std::string_view value, std::string_view type,
+  static core::Error Fail(std::string variable, std::string found, std::string_view field, std::string_view value, std::string_view type,
                           core::Error cause);
 
   std::string prefix_;

@@ -265,11 +265,11 @@ TEST(Env, ConversionErrorsNameVariableFieldValueAndType) {
     std::string want;
   } cases[] = {
       {{{"EVENT_LIMIT", ""}},
-       "variable P_EVENT_LIMIT (field Limit): cannot convert \"\" to 64-bit integer: ParseInt: parsing \"\": invalid "
+       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: ParseInt: parsing \"\": invalid "
        "syntax"},
       {{{"P_ON", "no"}}, "variable P_ON (field On): cannot convert \"no\" to boolean: ParseBool: parsing \"no\": invalid syntax"},
       {{{"SMALL", "0x100000000"}},
-       "variable P_SMALL (field Small): cannot convert \"0x100000000\" to integer: ParseInt: parsing \"0x100000000\": "
+       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: ParseInt: parsing \"0x100000000\": "
        "value out of range"},
   };
   for (const auto& c : cases) {

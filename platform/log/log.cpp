@@ -490,7 +490,7 @@ void Logger::Write(Level l, std::string_view msg) const {
       o.formatter->Format(e, *line);
     }
     if (core::Error err = o.sink->Write(*line)) {
-      Stderr()->Write(o.failure_prefix + err.Message() + "\n");
+      Stderr()->Write(std::string(o.failure_prefix) + err.Message() + "\n");
       if (o.stop_on_failure) break;
     }
   }

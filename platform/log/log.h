@@ -155,7 +155,7 @@ struct Output {
   // When the write fails: report "<failure_prefix><error>" on the standard error and, with
   // stop_on_failure, drop the entry for the outputs that follow.
   bool stop_on_failure = true;
-  std::string failure_prefix = "Failed to write to log, ";
+  std::string_view failure_prefix = "Failed to write to log, ";  // a literal
 };
 
 struct Options {
