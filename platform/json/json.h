@@ -186,6 +186,7 @@ class Value {
   bool AsBool() const;
   double AsFloat() const;
   int64_t AsInt() const;
+  uint64_t AsUint() const;
   const std::string& AsString() const;
   const Array& AsArray() const;
   const Object& AsObject() const;
