@@ -86,9 +86,7 @@ std::string HTTPError::ErrorJSON(bool escape_html) const {
 core::Error JSONProducer(ReplyWriter& w, const HTTPError& e) { return w.Write(e.ErrorJSON(false) + "\n"); }
 
 void HTTPError::WriteResponse(ReplyWriter& w, const Producer& producer) const {
-  StdoutLogger()
-      .WithFields({{"requestID", RequestId}, {"error", Key}})
-      .Error("error occurred while serving request");
+  StdoutLogger().WithFields({{"requestID", RequestId}, {"error", Key}}).Error("error occurred while serving request");
   w.WriteHeader(Code > 0 ? Code : 500);
   core::Error err = producer ? producer(w, *this) : JSONProducer(w, *this);
   if (err) core::Panic(err.Message());
@@ -129,7 +127,8 @@ HTTPErrorPtr ConvertHTTPErrorToResponse(const ctx::Context* c, const core::Error
   });
   if (found) return found;
   std::string text = err.Message();
-  if (text == "sql: no rows in result set" || text == "pg: no rows in result set") return NewHTTPError(c, 404, text, "");
+  if (text == "sql: no rows in result set" || text == "pg: no rows in result set")
+    return NewHTTPError(c, 404, text, "");
   return NewHTTPError(c, 500, text, "");
 }
 

@@ -127,7 +127,7 @@ concept BodyWithStatus = requires(const T& t) {
 // A reply that hands the success writer its body.
 template <class T>
 concept CommonSuccessResponse = requires(const T& t) {
-  { t.ResponseBody() };
+  {t.ResponseBody()};
 };
 
 // The JSON envelope of the back end's own handlers.
@@ -147,12 +147,11 @@ struct ResultHolder {
     return *this;
   }
   static constexpr auto fields() {
-    return std::make_tuple(dyn::F("result", &ResultHolder::Result), dyn::F("resultObject", &ResultHolder::ResultObject),
-                           dyn::F("messageKey", &ResultHolder::MessageKey),
-                           dyn::F("params", &ResultHolder::Params, dyn::kOmitEmpty),
-                           dyn::F("statusCode", &ResultHolder::StatusCode),
-                           dyn::F("countInPage", &ResultHolder::Count, dyn::kOmitEmpty),
-                           dyn::F("totalCount", &ResultHolder::Total, dyn::kOmitEmpty));
+    return std::make_tuple(
+        dyn::F("result", &ResultHolder::Result), dyn::F("resultObject", &ResultHolder::ResultObject),
+        dyn::F("messageKey", &ResultHolder::MessageKey), dyn::F("params", &ResultHolder::Params, dyn::kOmitEmpty),
+        dyn::F("statusCode", &ResultHolder::StatusCode), dyn::F("countInPage", &ResultHolder::Count, dyn::kOmitEmpty),
+        dyn::F("totalCount", &ResultHolder::Total, dyn::kOmitEmpty));
   }
 };
 

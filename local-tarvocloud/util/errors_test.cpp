@@ -40,12 +40,15 @@ TEST(Error, Constructors) {
 
 TEST(Error, GoldenJSON) {
   auto e = std::make_shared<Error>("access.not.allowed", "access is not allowed", 403);
-  EXPECT_EQ(json::Marshal(*e), R"({"description":"access is not allowed","error":"access.not.allowed","httpStatus":403})");
-  e->Params.emplace();  // empty counts as absent
-  EXPECT_EQ(json::Marshal(*e), R"({"description":"access is not allowed","error":"access.not.allowed","httpStatus":403})");
-  e->AddParam("domainIds", json::Value::Array{json::Value(1), json::Value(2)}).AddParam("a", "<b>");
   EXPECT_EQ(json::Marshal(*e),
-            R"({"params":{"a":"\u003cb\u003e","domainIds":[1,2]},"description":"access is not allowed","error":"access.not.allowed","httpStatus":403})");
+            R"({"description":"access is not allowed","error":"access.not.allowed","httpStatus":403})");
+  e->Params.emplace();  // empty counts as absent
+  EXPECT_EQ(json::Marshal(*e),
+            R"({"description":"access is not allowed","error":"access.not.allowed","httpStatus":403})");
+  e->AddParam("domainIds", json::Value::Array{json::Value(1), json::Value(2)}).AddParam("a", "<b>");
+  EXPECT_EQ(
+      json::Marshal(*e),
+      R"({"params":{"a":"\u003cb\u003e","domainIds":[1,2]},"description":"access is not allowed","error":"access.not.allowed","httpStatus":403})");
 }
 
 TEST(HTTPError, ConvertErrorToResponse) {
@@ -55,8 +58,9 @@ TEST(HTTPError, ConvertErrorToResponse) {
   HTTPErrorPtr h = ConvertErrorToResponse(&c, AsError(e));
   EXPECT_EQ(h->Code, 403);
   EXPECT_EQ(h->RequestId, "req-1");
-  EXPECT_EQ(h->ErrorJSON(false),
-            R"({"description":"access is not allowed","key":"access.not.allowed","inner":{"params":{"domainIds":[7]},"description":"access is not allowed","error":"access.not.allowed","httpStatus":403}})");
+  EXPECT_EQ(
+      h->ErrorJSON(false),
+      R"({"description":"access is not allowed","key":"access.not.allowed","inner":{"params":{"domainIds":[7]},"description":"access is not allowed","error":"access.not.allowed","httpStatus":403}})");
 
   HTTPErrorPtr plain = ConvertErrorToResponse(nullptr, core::errors::New("boom"));
   EXPECT_EQ(plain->Code, 500);
@@ -99,13 +103,15 @@ TEST(HTTPError, GoldenBodies) {
   EXPECT_EQ(h->ErrorJSON(false), R"({"description":"a <b> & c","key":"bad.request","inner":null})");
   EXPECT_EQ(json::Marshal(*h), R"({"description":"a \u003cb\u003e \u0026 c","key":"bad.request","inner":null})");
   h->WithValue("z", "1").WithValue("a", "2");
-  EXPECT_EQ(h->ErrorJSON(false), R"({"description":"a <b> & c","key":"bad.request","inner":null,"values":{"a":"2","z":"1"}})");
+  EXPECT_EQ(h->ErrorJSON(false),
+            R"({"description":"a <b> & c","key":"bad.request","inner":null,"values":{"a":"2","z":"1"}})");
   // A wrapped error with no JSON form of its own is an empty object.
   HTTPErrorPtr w = NewHTTPError(nullptr, 500, "k", "", core::Errorf("x: %w", core::errors::New("y")));
   EXPECT_EQ(w->ErrorJSON(false), R"({"description":"","key":"k","inner":{}})");
   // A wrapped HTTPError is written in its own form.
   HTTPErrorPtr nested = NewHTTPError(nullptr, 500, "outer", "", core::Error(NewHTTPError(nullptr, 1, "in", "d")));
-  EXPECT_EQ(nested->ErrorJSON(false), R"({"description":"","key":"outer","inner":{"description":"d","key":"in","inner":null}})");
+  EXPECT_EQ(nested->ErrorJSON(false),
+            R"({"description":"","key":"outer","inner":{"description":"d","key":"in","inner":null}})");
 }
 
 TEST(HTTPError, StackOfInnerError) {
@@ -152,13 +158,17 @@ TEST(ResultHolder, GoldenJSON) {
   };
   ResultHolder page{.Result = std::string(kActionOk), .StatusCode = 200, .Count = 0, .Total = 11};
   page.SetResultObject(std::vector<Item>{{1}, {2}});
-  EXPECT_EQ(json::Marshal(page),
-            R"({"result":"Ok","resultObject":[{"id":1},{"id":2}],"messageKey":"","statusCode":200,"countInPage":0,"totalCount":11})");
+  EXPECT_EQ(
+      json::Marshal(page),
+      R"({"result":"Ok","resultObject":[{"id":1},{"id":2}],"messageKey":"","statusCode":200,"countInPage":0,"totalCount":11})");
 
-  ResultHolder fail{.Result = std::string(kActionError), .MessageKey = "error.not.admin.role.in.domain",
-                    .Params = ParamMap{{"domainId", json::Value(5)}}, .StatusCode = 403};
-  EXPECT_EQ(json::Marshal(fail),
-            R"({"result":"Error","resultObject":null,"messageKey":"error.not.admin.role.in.domain","params":{"domainId":5},"statusCode":403})");
+  ResultHolder fail{.Result = std::string(kActionError),
+                    .MessageKey = "error.not.admin.role.in.domain",
+                    .Params = ParamMap{{"domainId", json::Value(5)}},
+                    .StatusCode = 403};
+  EXPECT_EQ(
+      json::Marshal(fail),
+      R"({"result":"Error","resultObject":null,"messageKey":"error.not.admin.role.in.domain","params":{"domainId":5},"statusCode":403})");
   static_assert(BodyWithStatus<ResultHolder>);
 }
 

@@ -108,7 +108,8 @@ core::Result<RSAPrivateKey> ParsePrivateKey(std::string_view pem) {
       OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr);
   const unsigned char* p = data;
   size_t left = static_cast<size_t>(len);
-  bool decoded = dctx && LooksPKCS1(data, static_cast<size_t>(len)) && OSSL_DECODER_from_data(dctx, &p, &left) && key != nullptr && left == 0;
+  bool decoded = dctx && LooksPKCS1(data, static_cast<size_t>(len)) && OSSL_DECODER_from_data(dctx, &p, &left) &&
+                 key != nullptr && left == 0;
   OSSL_DECODER_CTX_free(dctx);
   OPENSSL_free(data);
   if (!decoded) {
@@ -157,21 +158,28 @@ core::Result<std::string> AESCFBDecryptHEXText(std::string_view key_hex, std::st
   std::string text = TC_TRY(DecodeHex(text_hex));
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16: cipher = EVP_aes_128_cfb128(); break;
-    case 24: cipher = EVP_aes_192_cfb128(); break;
-    case 32: cipher = EVP_aes_256_cfb128(); break;
-    default: return core::Errorf("crypto/aes: invalid key size %d", key.size());
+    case 16:
+      cipher = EVP_aes_128_cfb128();
+      break;
+    case 24:
+      cipher = EVP_aes_192_cfb128();
+      break;
+    case 32:
+      cipher = EVP_aes_256_cfb128();
+      break;
+    default:
+      return core::Errorf("crypto/aes: invalid key size %d", key.size());
   }
   if (text.size() < 16) return core::errors::New("ciphertext too short");
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(text.size() - 16, '\0');
   int n = 0, fin = 0;
-  bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                               reinterpret_cast<const unsigned char*>(text.data())) &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
-                              reinterpret_cast<const unsigned char*>(text.data() + 16),
-                              static_cast<int>(text.size() - 16)) &&
-            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &fin);
+  bool ok =
+      EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(text.data())) &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(text.data() + 16), static_cast<int>(text.size() - 16)) &&
+      EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &fin);
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return core::Errorf("aes-cfb decryption: %s", OpenSSLError());
   out.resize(static_cast<size_t>(n + fin));

@@ -48,7 +48,8 @@ TEST(Keys, AESCFBDecryptHEXText) {
        "0f0e0d0c0b0a09080706050403020100"
        "50c68ae6d33e3e9b3e30d3a956ded906b1fc2a6de6aa4338616c7ece70d20a805a76ace12ea23aa18c55d10b8af42e7d",
        "postgres://u:p@localhost:5432/db?sslmode=disable", ""},
-      {"000102030405060708090A0B0C0D0E0F000102030405060708090a0b0c0d0e0f", "0000000000000000000000000000000004", "x", ""},
+      {"000102030405060708090A0B0C0D0E0F000102030405060708090a0b0c0d0e0f", "0000000000000000000000000000000004", "x",
+       ""},
       {key128, "0f0e0d0c0b0a09080706050403020100", "", ""},  // IV only: empty text
       {"0001020304050607080910111213141516171819", "00", "", "crypto/aes: invalid key size 20"},
       {key128, "abc", "", "encoding/hex: odd length hex string"},

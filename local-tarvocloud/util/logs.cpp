@@ -76,13 +76,17 @@ logging::Logger LoggerWithCtxData(const ctx::Context* c, const logging::Logger* 
 }
 
 void LogWithError(const logging::Logger& l, const core::Error& err, std::string_view msg) {
-  if (err) l.WithError(err).Error(msg);
-  else l.Debug(msg);
+  if (err)
+    l.WithError(err).Error(msg);
+  else
+    l.Debug(msg);
 }
 
 void TraceWithError(const logging::Logger& l, const core::Error& err, std::string_view msg) {
-  if (err) l.WithError(err).Error(msg);
-  else l.Trace(msg);
+  if (err)
+    l.WithError(err).Error(msg);
+  else
+    l.Trace(msg);
 }
 
 StartStop LogStartStop(const logging::Logger& l, logging::Value version, std::string_view app) {

@@ -34,8 +34,10 @@ TEST_F(LogsTest, LevelNames) {
   struct Case {
     std::string_view name;
     logging::Level want;
-  } cases[] = {{"DEBUG", logging::Level::kDebug}, {"trace", logging::Level::kTrace},
-               {"verbose", logging::Level::kWarning}, {"", logging::Level::kWarning}};
+  } cases[] = {{"DEBUG", logging::Level::kDebug},
+               {"trace", logging::Level::kTrace},
+               {"verbose", logging::Level::kWarning},
+               {"", logging::Level::kWarning}};
   for (const auto& c : cases) {
     auto m = InitLogs(c.name, "", "h");
     ASSERT_EQ(m->size(), 10u);
@@ -64,10 +66,11 @@ TEST_F(LogsTest, GettersMapToKeys) {
   struct Case {
     const logging::Logger* l;
     std::string_view tag;
-  } cases[] = {{m->EngineLogger(), "engine"}, {m->EngineRecovery(), "recovery"}, {m->HTTPError(), "httpError"},
-               {m->PushLogs(), "pushLogs"},   {m->EmailLogs(), "email"},         {m->CommonLogs(), "common"},
-               {m->JobLogs(), "job"},         {m->MMExportLogs(), "mmExport"},   {m->BackendLogs(), "backend"},
-               {m->RateLimitLogs(), "rateLimit"}};
+  } cases[] = {{m->EngineLogger(), "engine"}, {m->EngineRecovery(), "recovery"},
+               {m->HTTPError(), "httpError"}, {m->PushLogs(), "pushLogs"},
+               {m->EmailLogs(), "email"},     {m->CommonLogs(), "common"},
+               {m->JobLogs(), "job"},         {m->MMExportLogs(), "mmExport"},
+               {m->BackendLogs(), "backend"}, {m->RateLimitLogs(), "rateLimit"}};
   for (const auto& c : cases) {
     ASSERT_NE(c.l, nullptr) << c.tag;
     auto f = c.l->Fields();

@@ -117,8 +117,10 @@ core::Result<int64_t> ParseDecimal(std::string_view s0) {
   bool overflow = false;
   for (char c : s) {
     if (c < '0' || c > '9') return Syntax(fn, s0);
-    if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10) overflow = true;
-    else n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10)
+      overflow = true;
+    else
+      n = n * 10 + static_cast<uint64_t>(c - '0');
   }
   constexpr uint64_t cutoff = uint64_t{1} << 63;
   if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Range(fn, s0);
@@ -209,8 +211,8 @@ core::Error LoadEnvFile(const std::string& path, const Setter& set) {
   return ApplyEnvLines(buf.str(), set, path);
 }
 
-std::optional<std::string> FindOption(std::span<const std::string> args, std::string_view name,
-                                      std::string_view help, std::string* diag) {
+std::optional<std::string> FindOption(std::span<const std::string> args, std::string_view name, std::string_view help,
+                                      std::string* diag) {
   std::optional<std::string> found;
   auto fail = [&](std::string msg) {
     if (diag) {
@@ -260,9 +262,12 @@ Lookup MapEnv(std::map<std::string, std::string> vars) {
 
 std::string ConvertError::Message() const {
   std::string from;
-  if (found.empty()) from = ", the default";
-  else if (found != variable) from = ", read from " + found;
-  return core::Sprintf("variable %s (field %s%s): cannot convert %q to %s: %v", variable, field, from, value, type, cause);
+  if (found.empty())
+    from = ", the default";
+  else if (found != variable)
+    from = ", read from " + found;
+  return core::Sprintf("variable %s (field %s%s): cannot convert %q to %s: %v", variable, field, from, value, type,
+                       cause);
 }
 
 core::Error Convert(std::string_view text, std::string& out) {
@@ -278,8 +283,7 @@ core::Error Convert(std::string_view text, int64_t& out) {
 core::Error Convert(std::string_view text, int& out) {
   auto r = ParseInt(text);
   if (!r) return r.error();
-  if (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max())
-    return Range("ParseInt", text);
+  if (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max()) return Range("ParseInt", text);
   out = static_cast<int>(*r);
   return nullptr;
 }
@@ -333,10 +337,10 @@ std::optional<std::string> Env::Find(std::string_view tag, std::string_view fiel
   return v;
 }
 
-core::Error Env::Fail(std::string variable, std::string found, std::string_view field, std::string_view value, std::string_view type,
-                      core::Error cause) {
-  return core::MakeError<ConvertError>(std::move(variable), std::move(found), std::string(field), std::string(value), std::string(type),
-                                       std::move(cause));
+core::Error Env::Fail(std::string variable, std::string found, std::string_view field, std::string_view value,
+                      std::string_view type, core::Error cause) {
+  return core::MakeError<ConvertError>(std::move(variable), std::move(found), std::string(field), std::string(value),
+                                       std::string(type), std::move(cause));
 }
 
 }  // namespace config

@@ -72,8 +72,8 @@ core::Error LoadEnvFile(const std::string& path, const Setter& set = ProcessSett
 // program name excluded). Parsing stops at the first argument that is not an option, at "--",
 // or at an error; an error (unknown option, missing value) is appended to *diag together with
 // the option's help, and the option is then taken as not given.
-std::optional<std::string> FindOption(std::span<const std::string> args, std::string_view name,
-                                      std::string_view help, std::string* diag);
+std::optional<std::string> FindOption(std::span<const std::string> args, std::string_view name, std::string_view help,
+                                      std::string* diag);
 
 // ---------------------------------------------------------------------------------------------
 // Look-up rule
@@ -104,8 +104,12 @@ class ConvertError : public core::ErrorBase {
  public:
   ConvertError(std::string variable, std::string found, std::string field, std::string value, std::string type,
                core::Error cause)
-      : variable(std::move(variable)), found(std::move(found)), field(std::move(field)), value(std::move(value)),
-        type(std::move(type)), cause(std::move(cause)) {}
+      : variable(std::move(variable)),
+        found(std::move(found)),
+        field(std::move(field)),
+        value(std::move(value)),
+        type(std::move(type)),
+        cause(std::move(cause)) {}
   std::string Message() const override;
   core::Error Unwrap() const override { return cause; }
   // variable: the prefixed name; found: the one that held the value (empty for a default).
@@ -164,8 +168,8 @@ class Env {
     }
     return nullptr;
   }
-  static core::Error Fail(std::string variable, std::string found, std::string_view field, std::string_view value, std::string_view type,
-                          core::Error cause);
+  static core::Error Fail(std::string variable, std::string found, std::string_view field, std::string_view value,
+                          std::string_view type, core::Error cause);
 
   std::string prefix_;
   Lookup lookup_;

@@ -94,20 +94,13 @@ TEST(ISO8601, LenientAsTokensReadIt) {
     std::string_view in;
     int64_t seconds;
   } cases[] = {
-      {"P1D", day},
-      {"P1M", 30 * day},
-      {"PT1H", 3600},
-      {"P1Y2M3DT4H5M6S", 428 * day + 4 * 3600 + 5 * 60 + 6},
-      {"P1Y1M", 395 * day},
-      {"PT1M", 60},
-      {"P1D1M", day + 60},
-      {"P1H", 3600},
-      {"xxP2D", 2 * day},
-      {"PT", 0},
-      {"P1W", 0},
-      {"P-1D", 0},
-      {"PT1.5H", 0},
-      {"P99999999999999999999D", 0},  // a number that does not fit counts 0
+      {"P1D", day},         {"P1M", 30 * day},
+      {"PT1H", 3600},       {"P1Y2M3DT4H5M6S", 428 * day + 4 * 3600 + 5 * 60 + 6},
+      {"P1Y1M", 395 * day}, {"PT1M", 60},
+      {"P1D1M", day + 60},  {"P1H", 3600},
+      {"xxP2D", 2 * day},   {"PT", 0},
+      {"P1W", 0},           {"P-1D", 0},
+      {"PT1.5H", 0},        {"P99999999999999999999D", 0},  // a number that does not fit counts 0
   };
   for (const auto& c : cases) {
     auto r = ParseISO8601Duration(c.in);
@@ -205,10 +198,11 @@ struct Section {
   core::Duration Every;
   std::string Untagged;
   static constexpr auto env() {
-    return std::make_tuple(V("TEXT", &Section::Text, "Text", "dflt"), V("EVENT_LIMIT", &Section::Limit, "Limit", "10000"),
-                           V("SMALL", &Section::Small, "Small"), V("RATE", &Section::Rate, "Rate", "1"),
-                           V("ON", &Section::On, "On", "true"), V("LIST", &Section::List, "List"),
-                           V("EVERY", &Section::Every, "Every", "0s"), V("", &Section::Untagged, "Untagged"));
+    return std::make_tuple(V("TEXT", &Section::Text, "Text", "dflt"),
+                           V("EVENT_LIMIT", &Section::Limit, "Limit", "10000"), V("SMALL", &Section::Small, "Small"),
+                           V("RATE", &Section::Rate, "Rate", "1"), V("ON", &Section::On, "On", "true"),
+                           V("LIST", &Section::List, "List"), V("EVERY", &Section::Every, "Every", "0s"),
+                           V("", &Section::Untagged, "Untagged"));
   }
 };
 
@@ -217,7 +211,8 @@ TEST(Env, LookupRule) {
     std::map<std::string, std::string> env;
     std::function<void(const Section&)> check;
   } cases[] = {
-      {{}, [](const Section& s) {
+      {{},
+       [](const Section& s) {
          EXPECT_EQ(s.Text, "dflt");
          EXPECT_EQ(s.Limit, 10000);
          EXPECT_TRUE(s.On);
@@ -229,11 +224,15 @@ TEST(Env, LookupRule) {
       {{{"EVENT_LIMIT", "5"}, {"P_EVENT_LIMIT", "6"}}, [](const Section& s) { EXPECT_EQ(s.Limit, 6); }},
       {{{"TEXT", ""}}, [](const Section& s) { EXPECT_EQ(s.Text, ""); }},  // present and empty counts
       {{{"TEXT", " a "}}, [](const Section& s) { EXPECT_EQ(s.Text, " a "); }},
-      {{{"LIST", "a, b"}}, [](const Section& s) { EXPECT_EQ(s.List, (std::vector<std::string>{"a", " b"})); }},
+      {{{"LIST", "a, b"}},
+       [](const Section& s) {
+         EXPECT_EQ(s.List, (std::vector<std::string>{"a", " b"}));
+       }},
       {{{"EVERY", "1m30s"}}, [](const Section& s) { EXPECT_EQ(s.Every, core::Second * 90); }},
       {{{"P_UNTAGGED", "u"}}, [](const Section& s) { EXPECT_EQ(s.Untagged, "u"); }},
       {{{"UNTAGGED", "u"}}, [](const Section& s) { EXPECT_EQ(s.Untagged, ""); }},  // no bare name without tag
-      {{{"ON", "0"}, {"RATE", "0.5"}}, [](const Section& s) {
+      {{{"ON", "0"}, {"RATE", "0.5"}},
+       [](const Section& s) {
          EXPECT_FALSE(s.On);
          EXPECT_EQ(s.Rate, 0.5);
        }},
@@ -265,11 +264,14 @@ TEST(Env, ConversionErrorsNameVariableFieldValueAndType) {
     std::string want;
   } cases[] = {
       {{{"EVENT_LIMIT", ""}},
-       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: ParseInt: parsing \"\": invalid "
+       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: ParseInt: "
+       "parsing \"\": invalid "
        "syntax"},
-      {{{"P_ON", "no"}}, "variable P_ON (field On): cannot convert \"no\" to boolean: ParseBool: parsing \"no\": invalid syntax"},
+      {{{"P_ON", "no"}},
+       "variable P_ON (field On): cannot convert \"no\" to boolean: ParseBool: parsing \"no\": invalid syntax"},
       {{{"SMALL", "0x100000000"}},
-       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: ParseInt: parsing \"0x100000000\": "
+       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: ParseInt: parsing "
+       "\"0x100000000\": "
        "value out of range"},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,9 @@ namespace config {
 
 namespace {
 const RE2& Pattern() {
-  static const RE2 re("P(?P<years>\\d+Y)?(?P<months>\\d+M)?(?P<days>\\d+D)?T?(?P<hours>\\d+H)?(?P<minutes>\\d+M)?"
-                      "(?P<seconds>\\d+S)?");
+  static const RE2 re(
+      "P(?P<years>\\d+Y)?(?P<months>\\d+M)?(?P<days>\\d+D)?T?(?P<hours>\\d+H)?(?P<minutes>\\d+M)?"
+      "(?P<seconds>\\d+S)?");
   return re;
 }
 
@@ -46,7 +47,8 @@ core::Result<core::Duration> Parse(std::string_view s, bool strict) {
     }
     total += static_cast<__int128>(n) * kUnitSeconds[g - 1] * 1000000000;
     if (total > std::numeric_limits<int64_t>::max()) {
-      return core::Errorf("invalid ISO 8601 duration %q: longer than %s", s, core::Duration(std::numeric_limits<int64_t>::max()).String());
+      return core::Errorf("invalid ISO 8601 duration %q: longer than %s", s,
+                          core::Duration(std::numeric_limits<int64_t>::max()).String());
     }
   }
   if (strict && !any) return core::Errorf("invalid ISO 8601 duration %q", s);

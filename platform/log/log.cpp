@@ -168,11 +168,21 @@ void AppendJSONString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -204,31 +214,55 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 void Value::AppendJSON(std::string& out) const {
   switch (kind_) {
-    case Kind::kNull: out += "null"; break;
-    case Kind::kBool: out += i_ ? "true" : "false"; break;
+    case Kind::kNull:
+      out += "null";
+      break;
+    case Kind::kBool:
+      out += i_ ? "true" : "false";
+      break;
     case Kind::kInt:
-    case Kind::kDuration: AppendInt(out, i_); break;
-    case Kind::kUint: AppendUint(out, u_); break;
-    case Kind::kFloat: AppendFloatJSON(out, f_); break;
+    case Kind::kDuration:
+      AppendInt(out, i_);
+      break;
+    case Kind::kUint:
+      AppendUint(out, u_);
+      break;
+    case Kind::kFloat:
+      AppendFloatJSON(out, f_);
+      break;
     case Kind::kString:
-    case Kind::kError: AppendJSONString(out, s_); break;
-    case Kind::kTime: AppendJSONString(out, t_.FormatRFC3339Nano()); break;
-    case Kind::kRaw: out += s_.empty() ? "null" : s_; break;
+    case Kind::kError:
+      AppendJSONString(out, s_);
+      break;
+    case Kind::kTime:
+      AppendJSONString(out, t_.FormatRFC3339Nano());
+      break;
+    case Kind::kRaw:
+      out += s_.empty() ? "null" : s_;
+      break;
   }
 }
 
 std::string Value::Text() const {
   switch (kind_) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kBool: return i_ ? "true" : "false";
-    case Kind::kInt: return std::to_string(i_);
-    case Kind::kUint: return std::to_string(u_);
-    case Kind::kFloat: return core::Sprintf("%v", f_);
-    case Kind::kDuration: return core::Duration(i_).String();
-    case Kind::kTime: return t_.String();
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return i_ ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kUint:
+      return std::to_string(u_);
+    case Kind::kFloat:
+      return core::Sprintf("%v", f_);
+    case Kind::kDuration:
+      return core::Duration(i_).String();
+    case Kind::kTime:
+      return t_.String();
     case Kind::kString:
     case Kind::kError:
-    case Kind::kRaw: return s_;
+    case Kind::kRaw:
+      return s_;
   }
   return s_;
 }
@@ -308,8 +342,10 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 void AppendTextValue(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) out += core::Quote(s);
-  else out += s;
+  if (NeedsQuoting(s))
+    out += core::Quote(s);
+  else
+    out += s;
 }
 
 class TextFormatter : public Formatter {
@@ -435,8 +471,10 @@ Logger Logger::WithFields(std::span<const Field> add) const {
   for (const Field& f : add) {
     auto it = std::lower_bound(list->begin(), list->end(), f.key,
                                [](const Field& a, const std::string& k) { return a.key < k; });
-    if (it != list->end() && it->key == f.key) it->value = f.value;
-    else list->insert(it, f);
+    if (it != list->end() && it->key == f.key)
+      it->value = f.value;
+    else
+      list->insert(it, f);
   }
   Logger l = *this;
   l.fields_ = std::move(list);

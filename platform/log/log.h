@@ -45,11 +45,11 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : kind_(Kind::kBool), i_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  Value(I i) : kind_(Kind::kInt), i_(i) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) Value(I i)
+      : kind_(Kind::kInt), i_(i) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  Value(I u) : kind_(Kind::kUint), u_(u) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) Value(I u)
+      : kind_(Kind::kUint), u_(u) {}
   Value(double f) : kind_(Kind::kFloat), f_(f) {}
   Value(float f) : kind_(Kind::kFloat), f_(f) {}
   Value(std::string s) : kind_(Kind::kString), s_(std::move(s)) {}
@@ -62,8 +62,8 @@ class Value {
   Value(RawJSON r) : kind_(Kind::kRaw), s_(std::move(r.text)) {}
   // Anything else that formats with Go's %v (GoFormat or String) is written as that text.
   template <class T>
-    requires(core::fmt_detail::HasGoFormat<T> || core::fmt_detail::HasString<T>)
-  Value(const T& v) : kind_(Kind::kString), s_(core::Sprintf("%v", v)) {}
+  requires(core::fmt_detail::HasGoFormat<T> || core::fmt_detail::HasString<T>) Value(const T& v)
+      : kind_(Kind::kString), s_(core::Sprintf("%v", v)) {}
 
   Kind kind() const { return kind_; }
   bool AsBool() const { return i_ != 0; }
@@ -179,9 +179,7 @@ class Logger {
   // The error under the field "error".
   Logger WithError(const core::Error& err) const { return With("error", Value(err)); }
 
-  bool Enabled(Level l) const {
-    return core_ && static_cast<int>(l) <= core_->level.load(std::memory_order_relaxed);
-  }
+  bool Enabled(Level l) const { return core_ && static_cast<int>(l) <= core_->level.load(std::memory_order_relaxed); }
   Level GetLevel() const;
   // Changes the threshold of this logger and of every copy made from it.
   void SetLevel(Level l) const;
@@ -204,15 +202,25 @@ class Logger {
     if (Enabled(l)) Write(l, core::Sprintf(format, a...));
   }
   template <class... A>
-  void Errorf(std::string_view f, const A&... a) const { Logf(Level::kError, f, a...); }
+  void Errorf(std::string_view f, const A&... a) const {
+    Logf(Level::kError, f, a...);
+  }
   template <class... A>
-  void Warnf(std::string_view f, const A&... a) const { Logf(Level::kWarning, f, a...); }
+  void Warnf(std::string_view f, const A&... a) const {
+    Logf(Level::kWarning, f, a...);
+  }
   template <class... A>
-  void Infof(std::string_view f, const A&... a) const { Logf(Level::kInfo, f, a...); }
+  void Infof(std::string_view f, const A&... a) const {
+    Logf(Level::kInfo, f, a...);
+  }
   template <class... A>
-  void Debugf(std::string_view f, const A&... a) const { Logf(Level::kDebug, f, a...); }
+  void Debugf(std::string_view f, const A&... a) const {
+    Logf(Level::kDebug, f, a...);
+  }
   template <class... A>
-  void Tracef(std::string_view f, const A&... a) const { Logf(Level::kTrace, f, a...); }
+  void Tracef(std::string_view f, const A&... a) const {
+    Logf(Level::kTrace, f, a...);
+  }
 
  private:
   struct Core {

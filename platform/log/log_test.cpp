@@ -1,3 +1,5 @@
+#include "platform/log/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "platform/core/go.h"
-#include "platform/log/log.h"
 #include "platform/log/rotate.h"
 
 namespace logging {
@@ -51,8 +52,8 @@ TEST_F(LogTest, ParseLevel) {
     std::string_view in;
     std::optional<Level> want;
   } cases[] = {
-      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug},     {"Warn", Level::kWarning}, {"warning", Level::kWarning},
-      {"panic", Level::kPanic}, {"TRACE", Level::kTrace},     {"info", Level::kInfo},    {"verbose", std::nullopt},
+      {"debug", Level::kDebug}, {"DEBUG", Level::kDebug}, {"Warn", Level::kWarning}, {"warning", Level::kWarning},
+      {"panic", Level::kPanic}, {"TRACE", Level::kTrace}, {"info", Level::kInfo},    {"verbose", std::nullopt},
       {"", std::nullopt},       {"debug ", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
@@ -77,8 +78,13 @@ TEST_F(LogTest, JSONLineFormat) {
       {[&] { l.WithError(core::errors::New("boom <x>")).Error("failed"); },
        R"({"error":"boom \u003cx\u003e","level":"error","msg":"failed","time":"2021-03-04T05:06:07.12"})"},
       {[&] {
-         l.WithFields({{"f", 0.5}, {"big", 1e21}, {"tiny", 1e-7}, {"n", nullptr}, {"d", core::Second * 2},
-                       {"u", uint64_t{18446744073709551615u}}, {"raw", RawJSON{R"({"a":[1,2]})"}}})
+         l.WithFields({{"f", 0.5},
+                       {"big", 1e21},
+                       {"tiny", 1e-7},
+                       {"n", nullptr},
+                       {"d", core::Second * 2},
+                       {"u", uint64_t{18446744073709551615u}},
+                       {"raw", RawJSON{R"({"a":[1,2]})"}}})
              .Trace("t");
        },
        R"({"big":1e+21,"d":2000000000,"f":0.5,"level":"trace","msg":"t","n":null,"raw":{"a":[1,2]},"time":"2021-03-04T05:06:07.12","tiny":1e-7,"u":18446744073709551615})"},
@@ -226,7 +232,9 @@ TEST_F(LogTest, ThreadFailureIsLogged) {
   auto sink = std::make_shared<MemorySink>();
   FixedClock clock(core::Time::Date(2021, 1, 1));
   InstallThreadFailureHandler(MemLogger(sink, &clock));
-  { auto t = core::Spawn("worker-1", [](std::stop_token) { core::Panic("broken invariant"); }); }
+  {
+    auto t = core::Spawn("worker-1", [](std::stop_token) { core::Panic("broken invariant"); });
+  }
   auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"error\":\"broken invariant\""), std::string::npos) << lines[0];
@@ -290,8 +298,11 @@ TEST_F(RotateTest, RotatedName) {
 
 TEST_F(RotateTest, OpensLazilyAppendsAndRotatesBeforeOverflow) {
   FixedClock clock(core::Time::Date(2021, 3, 4, 5, 6, 7, 123000000));
-  RotatingFile f({.path = (dir_ / "sub" / "backend.log").string(), .max_bytes = 10, .max_backups = 20,
-                  .max_age = core::Hour * 24 * 28, .clock = &clock});
+  RotatingFile f({.path = (dir_ / "sub" / "backend.log").string(),
+                  .max_bytes = 10,
+                  .max_backups = 20,
+                  .max_age = core::Hour * 24 * 28,
+                  .clock = &clock});
   EXPECT_FALSE(fs::exists(dir_));  // nothing happens before the first write
   ASSERT_FALSE(f.Write("12345"));
   ASSERT_FALSE(f.Write("67890"));  // exactly the maximum: no rotation
@@ -322,8 +333,11 @@ TEST_F(RotateTest, AppendsToExistingFile) {
 
 TEST_F(RotateTest, KeepsNewestBackupsAndDropsOldOnes) {
   FixedClock clock(core::Time::Date(2021, 3, 1));
-  RotatingFile f({.path = (dir_ / "c.log").string(), .max_bytes = 4, .max_backups = 20,
-                  .max_age = core::Hour * 24 * 28, .clock = &clock});
+  RotatingFile f({.path = (dir_ / "c.log").string(),
+                  .max_bytes = 4,
+                  .max_backups = 20,
+                  .max_age = core::Hour * 24 * 28,
+                  .clock = &clock});
   // 21 rotations: the oldest rotated file goes once 21 exist.
   for (int i = 0; i < 22; ++i) {
     ASSERT_FALSE(f.Write("abcd"));
@@ -350,15 +364,20 @@ TEST_F(RotateTest, SameMillisecondRotationsKeepBothFiles) {
   FixedClock clock(core::Time::Date(2021, 3, 1));
   RotatingFile f({.path = (dir_ / "d.log").string(), .max_bytes = 2, .clock = &clock});
   for (const char* s : {"11", "22", "33"}) ASSERT_FALSE(f.Write(s));
-  EXPECT_EQ(Files(), (std::set<std::string>{"d.log", "d-2021-03-01T00-00-00.000.log", "d-2021-03-01T00-00-00.001.log"}));
+  EXPECT_EQ(Files(),
+            (std::set<std::string>{"d.log", "d-2021-03-01T00-00-00.000.log", "d-2021-03-01T00-00-00.001.log"}));
 }
 
 TEST_F(RotateTest, CleanOnOpen) {
   fs::create_directories(dir_);
   for (int d = 1; d <= 9; ++d) std::ofstream(dir_ / core::Sprintf("data-2021-03-0%dT00-00-00.000.log", d)) << "x";
   FixedClock clock(core::Time::Date(2021, 3, 10));
-  RotatingFile f({.path = (dir_ / "data.log").string(), .max_bytes = 100, .max_backups = 7,
-                  .max_age = core::Hour * 24 * 7, .clean_on_open = true, .clock = &clock});
+  RotatingFile f({.path = (dir_ / "data.log").string(),
+                  .max_bytes = 100,
+                  .max_backups = 7,
+                  .max_age = core::Hour * 24 * 7,
+                  .clean_on_open = true,
+                  .clock = &clock});
   ASSERT_FALSE(f.Write("x"));
   // Older than 7 days: the 1st and 2nd; beyond the 7 newest: the 1st and 2nd too.
   EXPECT_EQ(Files().size(), 8u);

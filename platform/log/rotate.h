@@ -11,12 +11,12 @@
 namespace logging {
 
 struct RotateOptions {
-  std::string path;                 // the live file; its directory is made at the first write
-  int64_t max_bytes = 100 << 20;    // a write that would pass it rotates first
-  int max_backups = 0;              // rotated files kept, 0 = all
-  core::Duration max_age{};         // rotated files older than this are deleted, 0 = never
-  bool clean_on_open = false;       // also clean up when the file is first opened
-  core::Clock* clock = nullptr;     // the system clock when null
+  std::string path;               // the live file; its directory is made at the first write
+  int64_t max_bytes = 100 << 20;  // a write that would pass it rotates first
+  int max_backups = 0;            // rotated files kept, 0 = all
+  core::Duration max_age{};       // rotated files older than this are deleted, 0 = never
+  bool clean_on_open = false;     // also clean up when the file is first opened
+  core::Clock* clock = nullptr;   // the system clock when null
 };
 
 class RotatingFile : public Sink {

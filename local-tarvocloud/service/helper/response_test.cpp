@@ -48,7 +48,8 @@ TEST(CommonResponseFields, GoldenJSON) {
   ListBody list;
   list.Head.FillCommonFields(201, Page{2, 11});
   list.ResultObject = {"a", "b"};
-  EXPECT_EQ(json::Marshal(list), R"({"result":"Ok","statusCode":201,"countInPage":2,"totalCount":11,"resultObject":["a","b"]})");
+  EXPECT_EQ(json::Marshal(list),
+            R"({"result":"Ok","statusCode":201,"countInPage":2,"totalCount":11,"resultObject":["a","b"]})");
   EXPECT_EQ(list.HTTPStatus(), 201);
 
   OwnStatusBody own;

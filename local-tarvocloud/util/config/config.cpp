@@ -75,7 +75,8 @@ core::Result<std::string> URLHost(std::string_view url) {
     } else {
       // "a/b:c" is a relative path; a colon in the first segment of one is an error.
       size_t slash = rest.find('/');
-      if (slash == std::string_view::npos || colon < slash) return fail("first path segment in URL cannot contain colon");
+      if (slash == std::string_view::npos || colon < slash)
+        return fail("first path segment in URL cannot contain colon");
     }
   }
   if (rest.substr(0, 2) != "//") return std::string();

@@ -63,15 +63,15 @@ struct EmailEnv {
   EmailTemplateRuLocaleEnv TemplatesRu() const { return Ru; }
   using S = EmailEnv;
   static constexpr auto env() {
-    return std::make_tuple(V("TARVOCLOUD_EMAIL_TYPE", &S::Type, "Type"), V("TARVOCLOUD_EMAIL_FROM", &S::From, "From"),
-                           V("TARVOCLOUD_EMAIL_FROM_NAME", &S::FromName, "FromName"),
-                           V("TARVOCLOUD_EMAIL_ERROR_REPORTER", &S::ErrorReporter, "ErrorReporter"),
-                           V("TARVOCLOUD_EMAIL_MAILJET_APIKEY", &S::MailjetApikey, "MailjetApikey"),
-                           V("TARVOCLOUD_EMAIL_MAILJET_SECRET", &S::MailjetSecret, "MailjetSecret"),
-                           V("TARVOCLOUD_EMAIL_MAILJET_HOOK_USER", &S::MailjetHookUser, "MailjetHookUser"),
-                           V("TARVOCLOUD_EMAIL_MAILJET_HOOK_PASSWORD", &S::MailjetHookPassword, "MailjetHookPassword"),
-                           V("TARVOCLOUD_EMAIL_MAILJET_SUBJECT_PREFIX", &S::MailjetSubjectPrefix,
-                             "MailjetSubjectPrefix"));
+    return std::make_tuple(
+        V("TARVOCLOUD_EMAIL_TYPE", &S::Type, "Type"), V("TARVOCLOUD_EMAIL_FROM", &S::From, "From"),
+        V("TARVOCLOUD_EMAIL_FROM_NAME", &S::FromName, "FromName"),
+        V("TARVOCLOUD_EMAIL_ERROR_REPORTER", &S::ErrorReporter, "ErrorReporter"),
+        V("TARVOCLOUD_EMAIL_MAILJET_APIKEY", &S::MailjetApikey, "MailjetApikey"),
+        V("TARVOCLOUD_EMAIL_MAILJET_SECRET", &S::MailjetSecret, "MailjetSecret"),
+        V("TARVOCLOUD_EMAIL_MAILJET_HOOK_USER", &S::MailjetHookUser, "MailjetHookUser"),
+        V("TARVOCLOUD_EMAIL_MAILJET_HOOK_PASSWORD", &S::MailjetHookPassword, "MailjetHookPassword"),
+        V("TARVOCLOUD_EMAIL_MAILJET_SUBJECT_PREFIX", &S::MailjetSubjectPrefix, "MailjetSubjectPrefix"));
   }
 };
 
@@ -240,13 +240,12 @@ struct AppEnv {
         V("TVR_CONNECTION_SECURED", &S::TvrConnectionSecured, "TvrConnectionSecured", "true"),
         V("TVR_CONNECTION_INTERNAL_HOST", &S::TvrConnectionInternalHost, "TvrConnectionInternalHost"),
         V("TVR_CONNECTION_INTERNAL_SECURED", &S::TvrConnectionInternalSecured, "TvrConnectionInternalSecured", "true"),
-        V("TARVOCLOUD_TVR_AGENT_GET_ALL_UNITS_INTERVAL", &S::TvrAgentGetAllUnitsInterval,
-          "TvrAgentGetAllUnitsInterval", "0s"),
+        V("TARVOCLOUD_TVR_AGENT_GET_ALL_UNITS_INTERVAL", &S::TvrAgentGetAllUnitsInterval, "TvrAgentGetAllUnitsInterval",
+          "0s"),
         V("TARVOCLOUD_APP_DEMO_DOMAIN_ID", &S::DemoDomainID, "DemoDomainID"),
         V("TARVOCLOUD_APP_DEMO_DOMAIN_ROLE_NAME", &S::DemoDomainRoleName, "DemoDomainRoleName"),
         V("TARVOCLOUD_APP_SERVICE_DOMAIN_ENABLE", &S::ServiceDomainEnable, "ServiceDomainEnable", "false"),
-        V("TARVOCLOUD_APP_SERVICE_DOMAIN_ROLE_NAME", &S::ServiceDomainRoleName, "ServiceDomainRoleName",
-          "serviceRole"),
+        V("TARVOCLOUD_APP_SERVICE_DOMAIN_ROLE_NAME", &S::ServiceDomainRoleName, "ServiceDomainRoleName", "serviceRole"),
         V("TARVOCLOUD_SECURITY_SYNC_SUBS_COUNT", &S::SecuritySyncSubsCount, "SecuritySyncSubsCount", "10"),
         V("TARVOCLOUD_AUDIT_MODE", &S::AuditMode, "AuditMode", "false"),
         V("TARVOCLOUD_ENV_ENCRYPT_KEY_HEX", &S::EnvEncryptKeyHex, "EnvEncryptKeyHex"),
@@ -283,16 +282,16 @@ struct NotificationsEnv {
   bool SendVMSEvents = false;
   using S = NotificationsEnv;
   static constexpr auto env() {
-    return std::make_tuple(V("TARVOCLOUD_NOTIFICATIONS_MODE", &S::Mode, "Mode"),
-                           V("TARVOCLOUD_NOTIFICATIONS_APNS_KEY_ID", &S::APNSKeyID, "APNSKeyID"),
-                           V("TARVOCLOUD_NOTIFICATIONS_APNS_TEAM_ID", &S::APNSTeamID, "APNSTeamID"),
-                           V("TARVOCLOUD_NOTIFICATIONS_APNS_BUNDLE_ID", &S::APNSBundleID, "APNSBundleID"),
-                           V("TARVOCLOUD_NOTIFICATIONS_APNS_AUTH_KEY", &S::APNSAuthKey, "APNSAuthKey"),
-                           V("TARVOCLOUD_NOTIFICATIONS_FCM_API_KEY", &S::FCMApiKeyV2, "FCMApiKeyV2"),
-                           V("TARVOCLOUD_NOTIFICATIONS_FCM_API_KEY_V3", &S::FCMApiKeyV3, "FCMApiKeyV3"),
-                           V("TARVOCLOUD_NOTIFICATIONS_SEND_QUEUE_CONSUMERS", &S::SendQueueConsumers,
-                             "SendQueueConsumers", "5"),
-                           V("TARVOCLOUD_NOTIFICATIONS_SEND_VMS_EVENTS", &S::SendVMSEvents, "SendVMSEvents", "false"));
+    return std::make_tuple(
+        V("TARVOCLOUD_NOTIFICATIONS_MODE", &S::Mode, "Mode"),
+        V("TARVOCLOUD_NOTIFICATIONS_APNS_KEY_ID", &S::APNSKeyID, "APNSKeyID"),
+        V("TARVOCLOUD_NOTIFICATIONS_APNS_TEAM_ID", &S::APNSTeamID, "APNSTeamID"),
+        V("TARVOCLOUD_NOTIFICATIONS_APNS_BUNDLE_ID", &S::APNSBundleID, "APNSBundleID"),
+        V("TARVOCLOUD_NOTIFICATIONS_APNS_AUTH_KEY", &S::APNSAuthKey, "APNSAuthKey"),
+        V("TARVOCLOUD_NOTIFICATIONS_FCM_API_KEY", &S::FCMApiKeyV2, "FCMApiKeyV2"),
+        V("TARVOCLOUD_NOTIFICATIONS_FCM_API_KEY_V3", &S::FCMApiKeyV3, "FCMApiKeyV3"),
+        V("TARVOCLOUD_NOTIFICATIONS_SEND_QUEUE_CONSUMERS", &S::SendQueueConsumers, "SendQueueConsumers", "5"),
+        V("TARVOCLOUD_NOTIFICATIONS_SEND_VMS_EVENTS", &S::SendVMSEvents, "SendVMSEvents", "false"));
   }
 };
 
@@ -305,13 +304,13 @@ struct RateLimitEnv {
   int64_t RedisPoolSize = 0;
   using S = RateLimitEnv;
   static constexpr auto env() {
-    return std::make_tuple(V("TARVOCLOUD_RATE_LIMIT_LIMIT", &S::Limit, "Limit", "1"),
-                           V("TARVOCLOUD_RATE_LIMIT_BURST", &S::Burst, "Burst", "5"),
-                           V("TARVOCLOUD_RATE_LIMIT_LIMIT_NOTIFICATION", &S::LimitNotification, "LimitNotification",
-                             "0.016666667"),
-                           V("TARVOCLOUD_RATE_LIMIT_BURST_NOTIFICATION", &S::BurstNotification, "BurstNotification", "5"),
-                           V("TARVOCLOUD_RATE_LIMIT_REDIS_ADDR", &S::RedisAddr, "RedisAddr"),
-                           V("TARVOCLOUD_RATE_LIMIT_REDIS_POOL_SIZE", &S::RedisPoolSize, "RedisPoolSize", "5"));
+    return std::make_tuple(
+        V("TARVOCLOUD_RATE_LIMIT_LIMIT", &S::Limit, "Limit", "1"),
+        V("TARVOCLOUD_RATE_LIMIT_BURST", &S::Burst, "Burst", "5"),
+        V("TARVOCLOUD_RATE_LIMIT_LIMIT_NOTIFICATION", &S::LimitNotification, "LimitNotification", "0.016666667"),
+        V("TARVOCLOUD_RATE_LIMIT_BURST_NOTIFICATION", &S::BurstNotification, "BurstNotification", "5"),
+        V("TARVOCLOUD_RATE_LIMIT_REDIS_ADDR", &S::RedisAddr, "RedisAddr"),
+        V("TARVOCLOUD_RATE_LIMIT_REDIS_POOL_SIZE", &S::RedisPoolSize, "RedisPoolSize", "5"));
   }
 };
 
@@ -367,7 +366,7 @@ core::Error InitEnvironmentIfNeeded(std::span<const std::string> args);
 core::Error InitEnvironmentIfNeeded(int argc, const char* const* argv);
 
 // Single variables of the configuration synchronizer, trimmed.
-core::Result<std::string> ReadEnvAndCheck(const std::string& name);          // "<name> can`t be empty"
+core::Result<std::string> ReadEnvAndCheck(const std::string& name);  // "<name> can`t be empty"
 std::string ReadEnvOrDefault(const std::string& name, std::string_view def);
 core::Result<int64_t> ReadEnvOrDefaultEnsureInt(const std::string& name, int64_t def);
 

@@ -101,13 +101,17 @@ TEST(ReadConfig, LookupEdgeCases) {
        [](Config& c) { EXPECT_EQ(c.Db().URL, "doubled"); }},
       {{{"TARVOCLOUD_DB_URL", "bare"}}, [](Config& c) { EXPECT_EQ(c.Db().URL, "bare"); }},
       {{{"TARVOCLOUD_PLATFORM_CALCULATOR_CPU_BENCHMARKS", "a, b"}},
-       [](Config& c) { EXPECT_EQ(c.App().PlatformCalculatorCPUBenchmarks, (std::vector<std::string>{"a", " b"})); }},
+       [](Config& c) {
+         EXPECT_EQ(c.App().PlatformCalculatorCPUBenchmarks, (std::vector<std::string>{"a", " b"}));
+       }},
       {{{"TVR_CONNECTION_SECURED", "false"}}, [](Config& c) { EXPECT_FALSE(c.App().TvrConnectionSecured); }},
-      {{{"HOSTNAME", "node1"}, {"TARVOCLOUD_APPNAME", "x"}}, [](Config& c) {
+      {{{"HOSTNAME", "node1"}, {"TARVOCLOUD_APPNAME", "x"}},
+       [](Config& c) {
          EXPECT_EQ(c.App().HostName, "node1");
          EXPECT_EQ(c.App().AppName, "x");  // an untagged field reads PREFIX_FIELDNAME
        }},
-      {{{"TARVOCLOUD_PLANKEY", "from env"}}, [](Config& c) { EXPECT_EQ(c.Version().PlanKey, GetVersionInfo().PlanKey); }},
+      {{{"TARVOCLOUD_PLANKEY", "from env"}},
+       [](Config& c) { EXPECT_EQ(c.Version().PlanKey, GetVersionInfo().PlanKey); }},
       {{{"TARVOCLOUD_RATE_LIMIT_LIMIT", "2.5"}}, [](Config& c) { EXPECT_DOUBLE_EQ(c.RateLimit().Limit, 2.5); }},
       {{{"TARVOCLOUD_EMAIL_TEMPLATE_RU_SEND_OTP", "otp-ru"}},
        [](Config& c) { EXPECT_EQ(c.Email().TemplatesRu().SendOTP, "otp-ru"); }},
@@ -145,9 +149,12 @@ TEST(ReadConfig, StopsStartUp) {
     Vars vars;
     std::string want;  // the error text holds this
   } cases[] = {
-      {{{"EVENT_LIMIT", ""}}, "variable TARVOCLOUD_EVENT_LIMIT (field EventLimit, read from EVENT_LIMIT): cannot convert \"\""},
-      {{{"TVR_CONNECTION_SECURED", "no"}}, "variable TARVOCLOUD_TVR_CONNECTION_SECURED (field TvrConnectionSecured, read from TVR_CONNECTION_SECURED)"},
-      {{{"TARVOCLOUD_DB_MAX_OPEN_CONNS", "16x"}}, "reading configuration failed: variable TARVOCLOUD_TARVOCLOUD_DB_MAX_OPEN_CONNS (field MaxOpenConns, read from "
+      {{{"EVENT_LIMIT", ""}},
+       "variable TARVOCLOUD_EVENT_LIMIT (field EventLimit, read from EVENT_LIMIT): cannot convert \"\""},
+      {{{"TVR_CONNECTION_SECURED", "no"}},
+       "variable TARVOCLOUD_TVR_CONNECTION_SECURED (field TvrConnectionSecured, read from TVR_CONNECTION_SECURED)"},
+      {{{"TARVOCLOUD_DB_MAX_OPEN_CONNS", "16x"}},
+       "reading configuration failed: variable TARVOCLOUD_TARVOCLOUD_DB_MAX_OPEN_CONNS (field MaxOpenConns, read from "
        "TARVOCLOUD_DB_MAX_OPEN_CONNS)"},
       {{{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", ""}}, "TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET must not be empty"},
       {{{"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", ""}}, "TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET must not be empty"},
@@ -167,8 +174,8 @@ TEST(ReadConfig, StopsStartUp) {
     EXPECT_NE(err.find(c.want), std::string::npos) << "got: " << err;
   }
   // The secret key never shows in the failure.
-  std::string err = ReadError(Base({{"TARVOCLOUD_ENV_ENCRYPT_KEY_HEX", "00112233445566778899aabbccddeeff0011"},
-                                    {"TARVOCLOUD_DB_URL", "00"}}));
+  std::string err = ReadError(
+      Base({{"TARVOCLOUD_ENV_ENCRYPT_KEY_HEX", "00112233445566778899aabbccddeeff0011"}, {"TARVOCLOUD_DB_URL", "00"}}));
   EXPECT_NE(err, "");
   EXPECT_EQ(err.find("00112233445566778899"), std::string::npos) << err;
 }
@@ -194,8 +201,8 @@ TEST(Asset, DiffieHellmanGroup) {
   auto pem = Asset("dh.pem");
   ASSERT_TRUE(pem.ok()) << pem.error().Message();
   EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "DH", OSSL_KEYMGMT_SELECT_ALL_PARAMETERS,
-                                                      nullptr, nullptr);
+  OSSL_DECODER_CTX* d =
+      OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, "DH", OSSL_KEYMGMT_SELECT_ALL_PARAMETERS, nullptr, nullptr);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(pem->data());
   size_t len = pem->size();
   ASSERT_EQ(OSSL_DECODER_from_data(d, &p, &len), 1);
