@@ -321,6 +321,10 @@ TEST_F(DBTest, PoolLimitTurnsExhaustionIntoAnError) {
   threads.clear();
   EXPECT_EQ(done.load(), 160);
   EXPECT_LE((*p)->Stats().open, 2);
+  // A lowered limit closes what it no longer allows as connections come back.
+  (*p)->SetMaxOpenConns(1);
+  ASSERT_TRUE((*p)->Exec("SELECT 1").ok());
+  EXPECT_EQ((*p)->Stats().open, 1);
 }
 
 TEST_F(DBTest, LeasedConnectionReturnedInsideATransactionIsCleaned) {
