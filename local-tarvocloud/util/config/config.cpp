@@ -189,7 +189,7 @@ core::Error InitEnvironmentIfNeeded(std::span<const std::string> args) {
   std::string diag;
   auto path = ::config::FindOption(args, "pathToEnv", "Path to file with env values", &diag);
   if (!diag.empty()) std::fputs(diag.c_str(), stderr);
-  if (!path) return nullptr;
+  if (!path || path->empty()) return nullptr;
   return ::config::LoadEnvFile(*path);
 }
 

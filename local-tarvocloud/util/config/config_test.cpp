@@ -261,6 +261,7 @@ TEST(InitEnvironment, LoadsFileNamedByOption) {
   EXPECT_EQ(std::getenv("TC_UTIL_CFG_Y"), nullptr);
   std::filesystem::remove(path);
   EXPECT_TRUE(InitEnvironmentIfNeeded(3, argv));  // a file that cannot be opened stops the start-up
+  EXPECT_FALSE(InitEnvironmentIfNeeded(std::vector<std::string>{"-pathToEnv="}));  // no path given
 }
 
 TEST(SingleVariables, SynchronizerReaders) {
