@@ -1,0 +1,203 @@
+#include <algorithm>
+
+#include "local-tarvocloud/lib/saml2/saml2.h"
+#include "local-tarvocloud/lib/saml2/uuid/uuid.h"
+#include "platform/core/fmt.h"
+#include "platform/crypto/hash.h"
+#include "platform/flate/flate.h"
+
+namespace local_tarvocloud::lib::saml2 {
+namespace {
+
+// Go's url.QueryEscape.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct URL {
+  std::string base, fragment;
+  std::vector<std::pair<std::string, std::string>> query;
+};
+
+core::Result<URL> ParseURL(const std::string& s) {
+  URL u;
+  auto scheme = s.find("://");
+  if (scheme == std::string::npos || scheme == 0) return core::Errorf("parse %q: missing protocol scheme", s);
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == ' ')
+      return core::Errorf("parse %q: invalid character in URL", s);
+  std::string rest = s;
+  if (auto h = rest.find('#'); h != std::string::npos) {
+    u.fragment = rest.substr(h);
+    rest.resize(h);
+  }
+  auto q = rest.find('?');
+  u.base = rest.substr(0, q);
+  if (q != std::string::npos) {
+    std::string_view qs = std::string_view(rest).substr(q + 1);
+    while (!qs.empty()) {
+      auto amp = qs.find('&');
+      std::string_view part = qs.substr(0, amp);
+      auto eq = part.find('=');
+      if (!part.empty())
+        u.query.emplace_back(Unescape(part.substr(0, eq)),
+                             eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      qs.remove_prefix(amp + 1);
+    }
+  }
+  return u;
+}
+
+}  // namespace
+
+std::shared_ptr<const xmldsig::SigningContext> SAMLServiceProvider::SigningContext() const {
+  {
+    std::shared_lock lock(signingContextMu_);
+    if (signingContext_) return signingContext_;
+  }
+  std::unique_lock lock(signingContextMu_);
+  if (signingContext_) return signingContext_;
+  auto ctx = std::make_shared<xmldsig::SigningContext>(xmldsig::NewDefaultSigningContext(GetSigningKey()));
+  (void)ctx->SetSignatureMethod(SignAuthnRequestsAlgorithm);  // an unknown one leaves RSA-SHA256
+  if (SignAuthnRequestsCanonicalizer) ctx->Canonicalizer = SignAuthnRequestsCanonicalizer;
+  signingContext_ = ctx;
+  return signingContext_;
+}
+
+core::Result<std::unique_ptr<xml::Element>> SAMLServiceProvider::SignAuthnRequest(const xml::Element& el) const {
+  auto ctx = SigningContext();
+  auto work = el.Copy();
+  auto sig = TC_TRY(ctx->ConstructSignature(*work, true));
+  auto copy = work->Copy();
+  auto kids = copy->ChildElements();
+  size_t pos = kids.empty() ? copy->Children().size() : static_cast<size_t>(copy->ChildIndex(kids[0])) + 1;
+  copy->InsertChild(pos, std::move(sig));
+  return copy;
+}
+
+core::Result<xml::Document> SAMLServiceProvider::buildAuthnRequest(bool allow_sign) const {
+  auto id = uuid::NewV4();
+  if (!id.ok()) return core::Errorf("unable to make a request identifier: %v", id.error());
+  auto req = std::make_unique<xml::Element>("samlp:AuthnRequest");
+  req->CreateAttr("xmlns:samlp", types::kProtocolNamespace);
+  req->CreateAttr("xmlns:saml", types::kAssertionNamespace);
+  req->CreateAttr("ID", "_" + id->String());
+  req->CreateAttr("Version", "2.0");
+  req->CreateAttr("ProtocolBinding", kBindingHTTPPost);
+  req->CreateAttr("AssertionConsumerServiceURL", AssertionConsumerServiceURL);
+  core::Civil c = Now().UTC().Fields();
+  req->CreateAttr("IssueInstant", core::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour,
+                                                c.minute, c.second));
+  req->CreateAttr("Destination", IdentityProviderSSOURL);
+  req->CreateElement("saml:Issuer")
+      ->SetText(ServiceProviderIssuer.empty() ? IdentityProviderIssuer : ServiceProviderIssuer);
+  xml::Element* policy = req->CreateElement("samlp:NameIDPolicy");
+  policy->CreateAttr("AllowCreate", "true");
+  policy->CreateAttr("Format", NameIdFormat);
+  if (RequestedAuthnContext) {
+    xml::Element* rac = req->CreateElement("samlp:RequestedAuthnContext");
+    rac->CreateAttr("Comparison", RequestedAuthnContext->Comparison);
+    for (const auto& ctx : RequestedAuthnContext->Contexts) rac->CreateElement("saml:AuthnContextClassRef")->SetText(ctx);
+  }
+  xml::Document doc;
+  if (SignAuthnRequests && allow_sign)
+    doc.SetRoot(TC_TRY(SignAuthnRequest(*req)));
+  else
+    doc.SetRoot(std::move(req));
+  return doc;
+}
+
+core::Result<xml::Document> SAMLServiceProvider::BuildAuthRequestDocument() const { return buildAuthnRequest(true); }
+core::Result<xml::Document> SAMLServiceProvider::BuildAuthRequestDocumentNoSig() const {
+  return buildAuthnRequest(false);
+}
+core::Result<std::string> SAMLServiceProvider::BuildAuthRequest() const {
+  return xml::Write(TC_TRY(BuildAuthRequestDocument()));
+}
+
+core::Result<std::string> SAMLServiceProvider::buildAuthURL(std::string_view relay, std::string_view binding,
+                                                          const xml::Document& doc) const {
+  URL u = TC_TRY(ParseURL(IdentityProviderSSOURL));
+  auto packed = flate::Deflate(xml::Write(doc));
+  if (!packed.ok()) return core::Errorf("unable to compress authentication request: %v", packed.error());
+  std::string request = crypto::Base64Encode(*packed);
+  auto params = u.query;
+  params.emplace_back("SAMLRequest", request);
+  if (!relay.empty()) params.emplace_back("RelayState", std::string(relay));
+  if (SignAuthnRequests && binding == kBindingHTTPRedirect) {
+    auto ctx = SigningContext();
+    std::string alg = xmldsig::signatureIdentifierByHash(ctx->Hash);
+    params.emplace_back("SigAlg", alg);
+    std::string text = "SAMLRequest=" + QueryEscape(request);
+    if (!relay.empty()) text += "&RelayState=" + QueryEscape(relay);
+    text += "&SigAlg=" + QueryEscape(alg);
+    auto sig = ctx->SignString(text);
+    if (!sig.ok()) return core::Errorf("unable to sign query string of redirect URL: %v", sig.error());
+    params.emplace_back("Signature", crypto::Base64Encode(*sig));
+  }
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string q;
+  for (const auto& [k, v] : params) q += (q.empty() ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
+  return u.base + "?" + q + u.fragment;
+}
+
+core::Result<std::string> SAMLServiceProvider::BuildAuthURLFromDocument(std::string_view relay,
+                                                                      const xml::Document& doc) const {
+  return buildAuthURL(relay, kBindingHTTPPost, doc);
+}
+core::Result<std::string> SAMLServiceProvider::BuildAuthURLRedirect(std::string_view relay,
+                                                                  const xml::Document& doc) const {
+  return buildAuthURL(relay, kBindingHTTPRedirect, doc);
+}
+core::Result<std::string> SAMLServiceProvider::BuildAuthURL(std::string_view relay) const {
+  return BuildAuthURLFromDocument(relay, TC_TRY(BuildAuthRequestDocument()));
+}
+
+core::Result<std::string> SAMLServiceProvider::GetSigningCertBytes() const {
+  auto store = GetSigningKey();
+  if (!store) return core::MakeError<ErrSaml>("no SP signing certificate");
+  auto kp = store->GetKeyPair();
+  if (!kp.ok()) return core::MakeError<ErrSaml>("no SP signing certificate", kp.error());
+  if (kp->Certificate.empty()) return core::MakeError<ErrSaml>("empty SP signing certificate");
+  return kp->Certificate;
+}
+
+core::Result<std::string> SAMLServiceProvider::GetEncryptionCertBytes() const {
+  if (!SPKeyStore) return core::MakeError<ErrSaml>("no SP encryption certificate");
+  auto kp = SPKeyStore->GetKeyPair();
+  if (!kp.ok()) return core::MakeError<ErrSaml>("no SP encryption certificate", kp.error());
+  if (kp->Certificate.empty()) return core::MakeError<ErrSaml>("empty SP encryption certificate");
+  return kp->Certificate;
+}
+
+}  // namespace local_tarvocloud::lib::saml2

@@ -1,0 +1,295 @@
+#include "local-tarvocloud/lib/saml2/saml2.h"
+
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/lib/saml2/uuid/uuid.h"
+#include "local-tarvocloud/lib/xmldsig/oracle_test.h"
+#include "platform/crypto/aes.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
+#include "platform/flate/flate.h"
+
+namespace local_tarvocloud::lib::saml2 {
+namespace {
+
+namespace dsig = xmldsig;
+constexpr char kACS[] = "https://cloud.example/api/v1/users/loginBySAML";
+
+std::string Sig(const std::string& ref) {
+  return "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+         "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+         "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+         "<ds:Reference URI=\"#" + ref + "\"><ds:Transforms>"
+         "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
+         "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
+         "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+         "</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo></ds:Signature>";
+}
+
+std::string Assertion(const std::string& id, const std::string& user, bool sig, const std::string& not_before,
+                      const std::string& not_after = "2099-01-01T00:00:00Z") {
+  return "<saml:Assertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" + id +
+         "\" Version=\"2.0\" IssueInstant=\"2024-01-01T00:00:00Z\"><saml:Issuer>https://idp.example</saml:Issuer>" +
+         (sig ? Sig(id) : "") + "<saml:Subject><saml:NameID>" + user +
+         "</saml:NameID><saml:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:bearer\">"
+         "<saml:SubjectConfirmationData NotOnOrAfter=\"" + not_after + "\" Recipient=\"" + kACS +
+         "\"/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=\"" + not_before +
+         "\"/><saml:AttributeStatement><saml:Attribute Name=\"name\"><saml:AttributeValue>Ann</saml:AttributeValue>"
+         "</saml:Attribute><saml:Attribute Name=\"DODE_CUSTOMER_ID\"><saml:AttributeValue>42</saml:AttributeValue>"
+         "</saml:Attribute></saml:AttributeStatement></saml:Assertion>";
+}
+
+std::string Response(const std::string& inner, bool sig) {
+  return std::string("<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"resp1\" "
+                     "Version=\"2.0\" IssueInstant=\"2024-01-01T00:00:00Z\" Destination=\"") +
+         kACS + "\"><saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://idp.example</saml:Issuer>" +
+         (sig ? Sig("resp1") : "") +
+         "<samlp:Status><samlp:StatusCode Value=\"urn:oasis:names:tc:SAML:2.0:status:Success\"/></samlp:Status>" +
+         inner + "</samlp:Response>";
+}
+
+class SAMLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!oracle::Have("xmlsec1") || !oracle::Have("openssl")) GTEST_SKIP() << "oracles missing";
+    auto r = dir.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=idp");
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto store = dsig::LoadKeyStorePEM(dir.Read("key.pem"), dir.Read("cert.pem"));
+    ASSERT_TRUE(store.ok());
+    auto trust = std::make_shared<dsig::MemoryX509CertificateStore>();
+    trust->Roots = {*(*store)->Leaf};
+    sp.IDPCertificateStore = trust;
+    sp.IdentityProviderIssuer = "https://idp.example";
+    sp.AssertionConsumerServiceURL = kACS;
+    sp.SPKeyStore = dsig::RandomKeyStoreForTest();
+  }
+  // Signs every template Signature with xmlsec1, innermost (assertion) first.
+  std::string Sign(std::string xml, bool assertion, bool response) {
+    dir.Write("t.xml", xml);
+    if (assertion) {
+      auto r = dir.Run("xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID "
+                       "urn:oasis:names:tc:SAML:2.0:assertion:Assertion --node-xpath "
+                       "\"//*[local-name()='Assertion']/*[local-name()='Signature']\" --output t.xml t.xml");
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    if (response) {
+      auto r = dir.Run("xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID "
+                       "urn:oasis:names:tc:SAML:2.0:protocol:Response --node-xpath "
+                       "\"/*/*[local-name()='Signature']\" --output t.xml t.xml");
+      EXPECT_EQ(r.status, 0) << r.out;
+    }
+    return dir.Read("t.xml");
+  }
+  static std::string B64(const std::string& s) { return crypto::Base64Encode(s); }
+  static std::string Err(const core::Result<AssertionInfo>& r) { return r.ok() ? "ok" : r.error().Message(); }
+  static std::string Cut(std::string s, const std::string& from, const std::string& to, const std::string& with) {
+    auto a = s.find(from), b = s.find(to, a);
+    return s.replace(a, b + to.size() - a, with);
+  }
+
+  oracle::TempDir dir;
+  SAMLServiceProvider sp;
+};
+
+TEST_F(SAMLTest, XmlsecSignedResponsesValidate) {
+  struct Case {
+    bool assertion_sig, response_sig;
+  };
+  for (Case c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
+    std::string xml = Sign(Response(Assertion("a1", "ann@example.com", c.assertion_sig, "2020-01-01T00:00:00Z"),
+                                    c.response_sig),
+                           c.assertion_sig, c.response_sig);
+    for (std::string posted : {B64(xml), B64(*flate::Deflate(xml))}) {
+      auto info = sp.RetrieveAssertionInfo(posted);
+      ASSERT_TRUE(info.ok()) << info.error().Message();
+      EXPECT_EQ(info->NameID, "ann@example.com");
+      EXPECT_EQ(info->Values.Get("name"), "Ann");
+      EXPECT_EQ(info->Values.Get("DODE_CUSTOMER_ID"), "42");
+      EXPECT_EQ(info->ResponseSignatureValidated, c.response_sig);
+      EXPECT_EQ(info->Assertions[0].SignatureValidated, c.assertion_sig);
+    }
+  }
+}
+
+TEST_F(SAMLTest, ForgeriesAreRefused) {
+  std::string a_signed = Sign(Response(Assertion("a1", "ann@example.com", true, "2020-01-01T00:00:00Z"), false), true,
+                              false);
+  std::string r_signed = Sign(Response(Assertion("a1", "ann@example.com", false, "2020-01-01T00:00:00Z"), true), false,
+                              true);
+  std::string evil = Assertion("evil", "root@example.com", false, "2020-01-01T00:00:00Z");
+  std::string evil_same_id = Assertion("a1", "root@example.com", false, "2020-01-01T00:00:00Z");
+  auto signed_assertion = [&] {
+    auto a = a_signed.find("<saml:Assertion"), b = a_signed.find("</saml:Assertion>") + 17;
+    return a_signed.substr(a, b - a);
+  }();
+  auto original_sig = [&] {
+    auto a = signed_assertion.find("<ds:Signature"), b = signed_assertion.find("</ds:Signature>") + 15;
+    return signed_assertion.substr(a, b - a);
+  }();
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;  // a part of the error text
+  };
+  Case cases[] = {
+      {"signatures stripped", Cut(a_signed, "<ds:Signature", "</ds:Signature>", ""),
+       "response and/or assertions must be signed"},
+      {"tampered name", Cut(a_signed, "ann@", "@", "root@"), "Signature could not be verified"},
+      {"comment in NameID", Cut(a_signed, "ann@", "@", "ann<!---->@"), "Signature could not be verified"},
+      {"evil assertion beside a signed one", Cut(a_signed, "<samlp:Status>", "</samlp:Status>",
+                                                 "<samlp:Status><samlp:StatusCode Value=\"urn:oasis:names:tc:SAML:"
+                                                 "2.0:status:Success\"/></samlp:Status>" + evil),
+       "invalid to have both signed and unsigned assertions"},
+      {"signed assertion wrapped in an extension",
+       Response("<samlp:Extensions>" + signed_assertion + "</samlp:Extensions>" + evil, false),
+       "unexpected parent element: Extensions"},
+      {"signed assertion inside the evil one",
+       Response(Cut(evil, "<saml:Subject>", "<saml:Subject>", "<saml:Advice>" + signed_assertion +
+                                                                  "</saml:Advice><saml:Subject>"), false),
+       "unexpected parent element"},
+      {"signature moved onto an assertion with the same ID",
+       Response(Cut(evil_same_id, "<saml:Subject>", "<saml:Subject>", original_sig + "<saml:Subject>"), false),
+       "Signature could not be verified"},
+      {"two signed assertions", Cut(a_signed, "</samlp:Status>", "</samlp:Status>", "</samlp:Status>" + signed_assertion),
+       "repeated element Assertion"},
+      {"evil assertion added to a signed response", Cut(r_signed, "</samlp:Status>", "</samlp:Status>",
+                                                        "</samlp:Status>" + evil),
+       "Signature could not be verified"},
+      {"signed response, repeated issuer",
+       Cut(r_signed, "<samlp:Status>", "<samlp:Status>",
+           "<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">x</saml:Issuer><samlp:Status>"),
+       "Signature could not be verified"},
+      {"doctype", "<!DOCTYPE r [<!ENTITY x \"y\">]>" + a_signed, "error validating response"},
+      {"top element is a signed assertion", signed_assertion, "found assertion with unexpected parent element: "},
+  };
+  for (const auto& c : cases) {
+    std::string got = Err(sp.RetrieveAssertionInfo(B64(c.xml)));
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+  }
+}
+
+TEST_F(SAMLTest, ValidityTimesAllowASmallSkew) {
+  auto fixed = [](int64_t unix) {
+    struct C : core::Clock {
+      core::Time t;
+      core::Time Now() const override { return t; }
+      bool Sleep(core::Duration, std::stop_token) const override { return true; }
+    };
+    auto c = std::make_shared<C>();
+    c->t = core::Time::Unix(unix);
+    return std::make_shared<dsig::Clock>(c);
+  };
+  const int64_t t0 = core::Now().Unix() + 3600;
+  auto T = [](int64_t u) { return core::Time::Unix(u).FormatRFC3339(); };
+  std::string tmpl = Response(Assertion("a1", "ann", false, T(t0)), true);
+  tmpl = Cut(tmpl, "<saml:Conditions NotBefore=\"", "\"/>",
+             "<saml:Conditions NotBefore=\"" + T(t0) + "\" NotOnOrAfter=\"" + T(t0 + 600) + "\"/>");
+  std::string xml = Sign(tmpl, false, true);
+  struct Case {
+    int64_t now;
+    std::string want;
+  };
+  Case cases[] = {
+      {t0 - 60, "ok"},  // a minute early: within the skew
+      {t0 - 600, "Premature NotBefore value"},
+      {t0 + 600 + 60, "ok"},
+      {t0 + 600 + 3600, "Expired NotOnOrAfter value"},
+  };
+  for (const auto& c : cases) {
+    sp.Clock = fixed(c.now);
+    auto r = sp.RetrieveAssertionInfo(B64(xml));
+    std::string got = Err(r);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.now - t0 << ": " << got;
+    if (r.ok()) {
+      EXPECT_EQ(r->WarningInfo.InvalidTime, c.now < t0 || c.now >= t0 + 600);
+    }
+  }
+}
+
+TEST_F(SAMLTest, EncryptedAssertionsDecrypt) {
+  auto kp = *sp.SPKeyStore->GetKeyPair();
+  std::string plain = Sign(Assertion("a1", "enc@example.com", true, "2020-01-01T00:00:00Z"), true, false);
+  plain = Cut(plain, "<?xml", "?>", "");
+  auto encrypt = [&](const std::string& method, size_t key_len, bool beside) {
+    std::string key = *crypto::RandomBytes(key_len), iv, body;
+    auto aes = *crypto::AESKey::New(key);
+    if (method == kMethodAES128GCM) {
+      iv = *crypto::RandomBytes(12);
+      body = iv + *aes.SealGCM(iv, plain);
+    } else {
+      iv = *crypto::RandomBytes(16);
+      std::string padded = plain;
+      size_t pad = 16 - padded.size() % 16;
+      padded.append(pad, static_cast<char>(pad));
+      body = iv + *aes.EncryptCBC(iv, padded);
+    }
+    std::string ek = "<xenc:EncryptedKey><xenc:EncryptionMethod Algorithm=\"" + std::string(kMethodRSAOAEP) +
+                     "\"/><ds:KeyInfo><ds:X509Data><ds:X509Certificate>" + B64(kp.Certificate) +
+                     "</ds:X509Certificate></ds:X509Data></ds:KeyInfo><xenc:CipherData><xenc:CipherValue>" +
+                     B64(*kp.PrivateKey.Public().EncryptOAEP(crypto::Hash::kSHA1, key)) +
+                     "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey>";
+    return "<saml:EncryptedAssertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" "
+           "xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+           "<xenc:EncryptedData><xenc:EncryptionMethod Algorithm=\"" + method + "\"/><ds:KeyInfo>" +
+           (beside ? "" : ek) + "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue>" + B64(body) +
+           "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedData>" + (beside ? ek : "") +
+           "</saml:EncryptedAssertion>";
+  };
+  for (auto [method, len, beside] : {std::tuple{std::string(kMethodAES128GCM), 16, false},
+                                     {std::string(kMethodAES128GCM), 32, true},
+                                     {std::string(kMethodAES128CBC), 32, false},
+                                     {std::string(kMethodAES256CBC), 32, true}}) {
+    auto info = sp.RetrieveAssertionInfo(B64(Response(encrypt(method, len, beside), false)));
+    ASSERT_TRUE(info.ok()) << method << ": " << info.error().Message();
+    EXPECT_EQ(info->NameID, "enc@example.com");
+  }
+  std::string bad = encrypt(std::string(kMethodAES128GCM), 16, false);
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(Response(Cut(bad, "aes128-gcm", "gcm", "aes192-gcm"), false))))
+                .find("unknown symmetric encryption method \"http://www.w3.org/2009/xmlenc11#aes192-gcm\""),
+            std::string::npos);
+  auto own = sp.SPKeyStore;
+  sp.SPKeyStore = nullptr;
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(Response(bad, false)))).find("no decryption certs available"),
+            std::string::npos);
+  sp.SPKeyStore = dsig::RandomKeyStoreForTest();
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(Response(bad, false)))).find("mismatched cert, SP cert("),
+            std::string::npos);
+  sp.SPKeyStore = own;
+}
+
+TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
+  sp.SignAuthnRequests = true;
+  sp.IdentityProviderSSOURL = "https://idp.example/sso?tenant=7";
+  auto a = sp.BuildAuthRequestDocument();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = sp.BuildAuthRequestDocumentNoSig();
+  std::string id = a->Root()->SelectAttrValue("ID");
+  ASSERT_EQ(id.size(), 37u);
+  EXPECT_EQ(id[0], '_');
+  EXPECT_EQ(id[15], '4');
+  EXPECT_NE(std::string("89ab").find(id[20]), std::string::npos);
+  EXPECT_NE(id, b->Root()->SelectAttrValue("ID"));
+  auto kids = a->Root()->ChildElements();
+  ASSERT_EQ(kids.size(), 3u);
+  EXPECT_EQ(kids[1]->tag, "Signature");
+  EXPECT_EQ(b->Root()->ChildElements()[1]->SelectAttrValue("Format", "absent"), "");
+
+  dir.Write("req.xml", xml::Write(*a));
+  dir.Write("sp.pem", crypto::EncodeCertificatePEM(*sp.GetSigningCertBytes()));
+  auto r = dir.Run("xmlsec1 --verify --pubkey-cert-pem sp.pem --id-attr:ID "
+                   "urn:oasis:names:tc:SAML:2.0:protocol:AuthnRequest req.xml");
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  auto post = sp.BuildAuthURL("state");
+  ASSERT_TRUE(post.ok());
+  EXPECT_EQ(post->find("Signature="), std::string::npos);
+  EXPECT_NE(post->find("tenant=7"), std::string::npos);
+  auto redirect = sp.BuildAuthURLRedirect("state", *b);
+  ASSERT_TRUE(redirect.ok());
+  EXPECT_NE(redirect->find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%2Fxmldsig-more%23rsa-sha256"),
+            std::string::npos);
+  EXPECT_NE(redirect->find("&Signature="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::lib::saml2
