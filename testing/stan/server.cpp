@@ -190,6 +190,13 @@ class ServerImpl final : public Server {
     }
   }
 
+  void ForgetClients() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : clients_) ids.push_back(id);
+    for (const auto& id : ids) DropClient(id);
+  }
+
  private:
   struct Handler {
     ServerImpl* self;
