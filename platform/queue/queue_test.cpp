@@ -556,6 +556,10 @@ TEST_F(LossTest, ServerThatForgotTheClientReachesTheHandler) {
   auto c = queue::Connect(o);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   server_->ForgetClients();
+  // The server refuses publications of a client it does not know.
+  core::Error refused = (*c)->Publish(channel_, "x");
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused.Message(), HasSubstr("unknown clientID"));
   std::unique_lock lock(mu);
   cv.wait_for(lock, std::chrono::seconds(10), [&] { return reason.has_value(); });
   ASSERT_TRUE(reason.has_value());
