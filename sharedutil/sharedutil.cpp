@@ -1,46 +1,15 @@
 #include "sharedutil/sharedutil.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <map>
 #include <mutex>
 
+#include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"
 
 namespace sharedutil {
 
 namespace {
-
-std::string MachineID() {
-  std::string id;
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream in(path);
-    if (in && std::getline(in, id) && !id.empty()) break;
-  }
-  if (id.empty()) {
-    char host[256] = {0};
-    gethostname(host, sizeof host - 1);
-    id = host;
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(id.data(), id.size(), md, &len, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), 3);
-}
-
-struct IDState {
-  std::string machine = MachineID();
-  uint16_t pid = static_cast<uint16_t>(getpid());
-  std::atomic<uint32_t> counter;
-  IDState() {
-    std::string r = core::RandomBytes(3);
-    counter = static_cast<uint32_t>(static_cast<unsigned char>(r[0])) << 16 |
-              static_cast<uint32_t>(static_cast<unsigned char>(r[1])) << 8 | static_cast<unsigned char>(r[2]);
-  }
-};
 
 // What the failure reply carries; Location is left out when the place is unknown.
 struct jsonError {
@@ -71,31 +40,7 @@ class Wrapped : public http::Handler {
 
 }  // namespace
 
-std::string RandomID() {
-  static IDState st;
-  uint32_t secs = static_cast<uint32_t>(core::Now().Unix());
-  uint32_t cnt = st.counter.fetch_add(1) & 0xFFFFFF;
-  unsigned char b[12] = {static_cast<unsigned char>(secs >> 24), static_cast<unsigned char>(secs >> 16),
-                         static_cast<unsigned char>(secs >> 8),  static_cast<unsigned char>(secs),
-                         static_cast<unsigned char>(st.machine[0]), static_cast<unsigned char>(st.machine[1]),
-                         static_cast<unsigned char>(st.machine[2]), static_cast<unsigned char>(st.pid >> 8),
-                         static_cast<unsigned char>(st.pid),     static_cast<unsigned char>(cnt >> 16),
-                         static_cast<unsigned char>(cnt >> 8),   static_cast<unsigned char>(cnt)};
-  static constexpr char kAlpha[] = "0123456789abcdefghijklmnopqrstuv";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : b) {
-    acc = acc << 8 | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlpha[(acc >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlpha[(acc << (5 - bits)) & 31]);
-  return out;
-}
+std::string RandomID() { return sortid::New(); }
 
 const ctx::Key<std::string>& TextKey(std::string_view name) {
   static std::mutex mu;

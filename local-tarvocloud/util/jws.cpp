@@ -1,8 +1,6 @@
 #include "local-tarvocloud/util/jws.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
+#include "platform/crypto/hash.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::util {
@@ -89,12 +87,13 @@ core::Result<std::string> Base64URLDecode(std::string_view text) {
   return out;
 }
 
-core::Result<std::string> CreateJWSToken(std::string_view pem, core::Duration lifetime, std::string_view login) {
-  return CreateJWSTokenAt(pem, lifetime, login, core::Now());
+core::Result<std::string> CreateJWSToken(const crypto::PrivateKey& key, core::Duration lifetime,
+                                         std::string_view login) {
+  return CreateJWSTokenAt(key, lifetime, login, core::Now());
 }
 
-core::Result<std::string> CreateJWSTokenAt(std::string_view pem, core::Duration lifetime, std::string_view login,
-                                           core::Time now) {
+core::Result<std::string> CreateJWSTokenAt(const crypto::PrivateKey& key, core::Duration lifetime,
+                                           std::string_view login, core::Time now) {
   Claims c;
   c.iat = now.Unix();
   c.exp = now.Add(lifetime).Unix();
@@ -103,25 +102,12 @@ core::Result<std::string> CreateJWSTokenAt(std::string_view pem, core::Duration 
   c.Version = "v1";
   c.lgn = std::string(login);
   std::string signing = Base64URLEncode(json::Marshal(JWSHeader{})) + "." + Base64URLEncode(json::Marshal(c));
-
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(bio);
-  if (!key) return core::errors::New("crypto/rsa: unusable private key");
-  core::ScopeExit free_key([&] { EVP_PKEY_free(key); });
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return core::errors::New("key is invalid: not an RSA private key");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  core::ScopeExit free_md([&] { EVP_MD_CTX_free(md); });
-  size_t len = 0;
-  if (EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(signing.data()), signing.size()) != 1)
-    return core::errors::New("crypto/rsa: signing failed");
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                     reinterpret_cast<const unsigned char*>(signing.data()), signing.size()) != 1)
-    return core::errors::New("crypto/rsa: signing failed");
-  sig.resize(len);
-  return signing + "." + Base64URLEncode(sig);
+  if (key.IsNull() || key.Type() != crypto::KeyType::kRSA) return core::errors::New("key is invalid: not an RSA private key");
+  auto digest = crypto::Digest(crypto::Hash::kSHA256, signing);
+  if (!digest.ok()) return digest.error();
+  auto sig = key.SignPKCS1v15(crypto::Hash::kSHA256, *digest);
+  if (!sig.ok()) return sig.error();
+  return signing + "." + Base64URLEncode(*sig);
 }
 
 std::string GetDomainIDFromToken(std::string_view token) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/core/core.h"
+#include "platform/crypto/keys.h"
 
 namespace local_tarvocloud::util {
 
@@ -21,11 +22,10 @@ struct tarvoNextClaims {
   std::string Login;
 };
 
-// Signs the token with the domain's RSA private key (PEM, PKCS #1 or PKCS #8).
-core::Result<std::string> CreateJWSToken(std::string_view private_key_pem, core::Duration lifetime,
-                                         std::string_view login);
-// The same with the time of issue given (tests, replays).
-core::Result<std::string> CreateJWSTokenAt(std::string_view private_key_pem, core::Duration lifetime,
+// Signs the token with the domain's RSA private key.
+core::Result<std::string> CreateJWSToken(const crypto::PrivateKey& key, core::Duration lifetime, std::string_view login);
+// The same with the time of issue given (tests).
+core::Result<std::string> CreateJWSTokenAt(const crypto::PrivateKey& key, core::Duration lifetime,
                                            std::string_view login, core::Time now);
 // The "DomainID" claim of a cloud domain token as decimal text, without checking
 // the token; "" for anything malformed.

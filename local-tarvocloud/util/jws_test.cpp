@@ -11,18 +11,17 @@ namespace u = local_tarvocloud::util;
 
 namespace {
 
+// The signature is checked straight with OpenSSL, apart from the signing code.
 struct Key {
-  EVP_PKEY* pkey = EVP_RSA_gen(2048);
-  ~Key() { EVP_PKEY_free(pkey); }
-  std::string PEM() const {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    std::string out(data, static_cast<size_t>(n));
+  crypto::PrivateKey key = *crypto::GenerateRSAKey(2048);
+  EVP_PKEY* pkey = nullptr;
+  Key() {
+    std::string pem = *key.MarshalPKCS8PEM();
+    BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    pkey = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
     BIO_free(b);
-    return out;
   }
+  ~Key() { EVP_PKEY_free(pkey); }
   bool Verify(std::string_view signed_text, std::string_view sig) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
@@ -38,7 +37,7 @@ struct Key {
 TEST(JWS, ClaimsAndSignature) {
   Key key;
   auto now = core::Time::Unix(1700000000);
-  auto tok = u::CreateJWSTokenAt(key.PEM(), core::Hour, "ann@example.com", now);
+  auto tok = u::CreateJWSTokenAt(key.key, core::Hour, "ann@example.com", now);
   ASSERT_TRUE(tok.ok()) << tok.error().Message();
   auto p1 = tok->find('.'), p2 = tok->rfind('.');
   ASSERT_NE(p1, p2);
@@ -55,9 +54,9 @@ TEST(JWS, ClaimsAndSignature) {
   // No '=' padding anywhere.
   EXPECT_EQ(tok->find('='), std::string::npos);
 
-  auto real = u::CreateJWSToken(key.PEM(), core::Hour, "x");
+  auto real = u::CreateJWSToken(key.key, core::Hour, "x");
   ASSERT_TRUE(real.ok());
-  EXPECT_FALSE(u::CreateJWSToken("not a key", core::Hour, "x").ok());
+  EXPECT_FALSE(u::CreateJWSToken(crypto::PrivateKey(), core::Hour, "x").ok());
 }
 
 TEST(JWS, DomainIDFromToken) {
