@@ -257,6 +257,56 @@ TEST_F(SAMLTest, EncryptedAssertionsDecrypt) {
   sp.SPKeyStore = own;
 }
 
+TEST_F(SAMLTest, XmlsecEncryptedAssertionsDecrypt) {
+  auto r = dir.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout spkey.pem -out spcert.pem -days 2 -subj /CN=sp");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto store = dsig::LoadKeyStorePEM(dir.Read("spkey.pem"), dir.Read("spcert.pem"));
+  ASSERT_TRUE(store.ok());
+  sp.SPKeyStore = *store;
+  sp.ValidateEncryptionCert = true;
+  std::string signed_assertion = Sign(Assertion("a1", "enc@example.com", true, "2020-01-01T00:00:00Z"), true, false);
+  signed_assertion = Cut(signed_assertion, "<?xml", "?>", "");
+  auto encrypt = [&](const std::string& data_alg, const std::string& session, const std::string& digest) {
+    dir.Write("plain.xml", Response("<saml:EncryptedAssertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">" +
+                                        signed_assertion + "</saml:EncryptedAssertion>",
+                                    false));
+    dir.Write("enc-tmpl.xml",
+              "<xenc:EncryptedData xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" "
+              "Type=\"http://www.w3.org/2001/04/xmlenc#Element\"><xenc:EncryptionMethod Algorithm=\"" + data_alg +
+                  "\"/><ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xenc:EncryptedKey>"
+                  "<xenc:EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p\">"
+                  "<ds:DigestMethod Algorithm=\"" + digest + "\"/></xenc:EncryptionMethod><ds:KeyInfo><ds:X509Data/>"
+                  "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedKey>"
+                  "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedData>");
+    auto e = dir.Run("xmlsec1 --encrypt --pubkey-cert-pem spcert.pem --session-key " + session +
+                     " --xml-data plain.xml --node-xpath \"//*[local-name()='Assertion']\" --output enc.xml "
+                     "enc-tmpl.xml");
+    EXPECT_EQ(e.status, 0) << e.out;
+    return dir.Read("enc.xml");
+  };
+  const std::string sha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
+  struct Case {
+    std::string alg, session;
+  };
+  for (const Case& c : {Case{std::string(kMethodAES128GCM), "aes-128"}, Case{std::string(kMethodAES128CBC), "aes-128"},
+                        Case{std::string(kMethodAES256CBC), "aes-256"}}) {
+    std::string xml = encrypt(c.alg, c.session, sha1);
+    auto info = sp.RetrieveAssertionInfo(B64(xml));
+    ASSERT_TRUE(info.ok()) << c.alg << ": " << info.error().Message();
+    EXPECT_EQ(info->NameID, "enc@example.com");
+    EXPECT_TRUE(info->Assertions[0].SignatureValidated);
+  }
+  // The digest named in the XML Encryption namespace is not accepted for key transport.
+  std::string xml = encrypt(std::string(kMethodAES128GCM), "aes-128", sha1);
+  xml = Cut(xml, sha1, "sha1", "http://www.w3.org/2001/04/xmlenc#sha256");
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(xml))).find("unsupported digest algorithm: "), std::string::npos);
+  // A flipped bit in the sealed data.
+  xml = encrypt(std::string(kMethodAES128GCM), "aes-128", sha1);
+  auto last = xml.rfind("<xenc:CipherValue>") + 30;
+  xml[last] = xml[last] == 'A' ? 'B' : 'A';
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(xml))).find("cannot open AES-GCM: "), std::string::npos);
+}
+
 TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
   sp.SignAuthnRequests = true;
   sp.IdentityProviderSSOURL = "https://idp.example/sso?tenant=7";
