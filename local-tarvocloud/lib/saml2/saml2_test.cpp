@@ -343,3 +343,116 @@ TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
 
 }  // namespace
 }  // namespace local_tarvocloud::lib::saml2
+
+namespace local_tarvocloud::lib::saml2 {
+namespace {
+
+// The response checks, on unsigned responses read with signature checks off.
+TEST(ResponseChecks, EachRuleRefusesItsCase) {
+  SAMLServiceProvider sp;
+  sp.AssertionConsumerServiceURL = kACS;
+  sp.IdentityProviderIssuer = "https://idp.example";
+  sp.SkipSignatureValidation = true;
+  const std::string good = Response(Assertion("a1", "ann", false, "2020-01-01T00:00:00Z"), false);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;  // "ok" or the whole error text
+  };
+  const std::string wrapped = "error validating response: ";
+  Case cases[] = {
+      {"good", good, "ok"},
+      {"no destination", edit(std::string(" Destination=\"") + kACS + "\"", ""), "ok"},
+      {"other destination", edit(std::string("Destination=\"") + kACS, "Destination=\"https://evil"),
+       wrapped + "Unrecognized Destination value, Expected: " + kACS + ", Actual: https://evil"},
+      {"version", edit("ID=\"resp1\" Version=\"2.0\"", "ID=\"resp1\" Version=\"2.1\""),
+       wrapped + "Unsupported SAML version value, Expected: 2.0, Actual: 2.1"},
+      {"status", edit("status:Success", "status:Requester"),
+       wrapped + "Unrecognized StatusCode value, Expected: urn:oasis:names:tc:SAML:2.0:status:Success, Actual: "
+                 "urn:oasis:names:tc:SAML:2.0:status:Requester"},
+      {"response issuer", edit(">https://idp.example</saml:Issuer><samlp:Status>", ">x</saml:Issuer><samlp:Status>"),
+       wrapped + "Unrecognized Issuer value, Expected: https://idp.example, Actual: x"},
+      {"method", edit("cm:bearer", "cm:holder-of-key"),
+       wrapped + "Unsupported SubjectConfirmation value, Expected: urn:oasis:names:tc:SAML:2.0:cm:bearer, Actual: "
+                 "urn:oasis:names:tc:SAML:2.0:cm:holder-of-key"},
+      {"recipient", edit(std::string("Recipient=\"") + kACS, "Recipient=\"https://evil"),
+       wrapped + "Unrecognized Recipient value, Expected: " + kACS + ", Actual: https://evil"},
+      {"confirmation expiry missing", edit("NotOnOrAfter=\"2099-01-01T00:00:00Z\"", ""),
+       wrapped + "missing NotOnOrAfter attribute on SubjectConfirmationData element"},
+      {"confirmation expiry unparsable", edit("NotOnOrAfter=\"2099-01-01T00:00:00Z\"", "NotOnOrAfter=\"tomorrow\""),
+       wrapped + "Error parsing NotOnOrAfter tag value as type RFC3339"},
+      {"no conditions", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", ""), "missing Conditions element"},
+      {"no NotBefore", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", "<saml:Conditions/>"),
+       "missing NotBefore attribute on Conditions element"},
+      {"no attributes",
+       good.substr(0, good.find("<saml:AttributeStatement>")) +
+           good.substr(good.find("</saml:AttributeStatement>") + std::string("</saml:AttributeStatement>").size()),
+       "missing AttributeStatement element"},
+      {"repeated subject", edit("<saml:Subject>", "<saml:Subject><saml:NameID>x</saml:NameID></saml:Subject><saml:Subject>"),
+       wrapped + "unable to unmarshal response: repeated element Subject in Assertion"},
+      {"repeated conditions", edit("<saml:AttributeStatement>", "<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>"
+                                                                "<saml:AttributeStatement>"),
+       wrapped + "unable to unmarshal response: repeated element Conditions in Assertion"},
+      {"unsigned and checked", good, "x"},
+  };
+  for (auto& c : cases) {
+    if (std::string(c.name) == "unsigned and checked") {
+      sp.SkipSignatureValidation = false;
+      sp.IDPCertificateStore = std::make_shared<xmldsig::MemoryX509CertificateStore>();
+      c.want = wrapped + "response and/or assertions must be signed";
+    }
+    auto r = sp.RetrieveAssertionInfo(crypto::Base64Encode(c.xml));
+    EXPECT_EQ(r.ok() ? "ok" : r.error().Message(), c.want) << c.name;
+    if (r.ok()) {
+      EXPECT_FALSE(r->ResponseSignatureValidated);
+      EXPECT_EQ(r->NameID, "ann");
+    }
+  }
+}
+
+TEST(ResponseChecks, AudienceAndWarnings) {
+  SAMLServiceProvider sp;
+  types::Assertion a;
+  a.Conditions = types::Conditions{};
+  a.Conditions->NotBefore = "2020-01-01T00:00:00Z";
+  auto w = sp.VerifyAssertionConditions(a);
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w->NotInAudience);
+  a.Conditions->AudienceRestrictions = {{{{"https://sp"}}}, {{{"https://other"}}}};
+  EXPECT_TRUE(sp.VerifyAssertionConditions(a)->NotInAudience);  // an empty AudienceURI matches none
+  sp.AudienceURI = "https://sp";
+  EXPECT_TRUE(sp.VerifyAssertionConditions(a)->NotInAudience);  // the second restriction fails
+  a.Conditions->AudienceRestrictions.pop_back();
+  EXPECT_FALSE(sp.VerifyAssertionConditions(a)->NotInAudience);
+  a.Conditions->OneTimeUse = types::OneTimeUse{};
+  a.Conditions->ProxyRestriction = types::ProxyRestriction{2, {{"a"}, {"b"}}};
+  auto w2 = *sp.VerifyAssertionConditions(a);
+  EXPECT_TRUE(w2.OneTimeUse);
+  ASSERT_TRUE(w2.ProxyRestriction);
+  EXPECT_EQ(w2.ProxyRestriction->Count, 2);
+  EXPECT_EQ(w2.ProxyRestriction->Audience, (std::vector<std::string>{"a", "b"}));
+
+  Values v;
+  v["x"] = types::Attribute{"", "x", "", {}};
+  EXPECT_EQ(v.Get("x"), "");
+  EXPECT_EQ(v.Get("missing"), "");
+}
+
+TEST(Uuid, Version4Layout) {
+  auto a = *uuid::NewV4(), b = *uuid::NewV4();
+  std::string s = a.String();
+  ASSERT_EQ(s.size(), 36u);
+  EXPECT_EQ(s[8], '-');
+  EXPECT_EQ(s[23], '-');
+  EXPECT_EQ(s[14], '4');
+  EXPECT_NE(s, b.String());
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::lib::saml2
