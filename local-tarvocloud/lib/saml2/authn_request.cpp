@@ -183,6 +183,32 @@ core::Result<std::string> SAMLServiceProvider::BuildAuthURL(std::string_view rel
   return BuildAuthURLFromDocument(relay, TC_TRY(BuildAuthRequestDocument()));
 }
 
+core::Result<types::EntityDescriptor> SAMLServiceProvider::Metadata() const {
+  std::string signing = TC_TRY(GetSigningCertBytes());
+  std::string encryption = TC_TRY(GetEncryptionCertBytes());
+  types::EntityDescriptor e;
+  // Metadata validity follows the wall clock, not the provider's clock.
+  e.ValidUntil = core::Now().UTC().Add(168 * core::Hour);
+  e.EntityID = ServiceProviderIssuer;
+  types::SPSSODescriptor d;
+  d.AuthnRequestsSigned = SignAuthnRequests;
+  d.WantAssertionsSigned = !SkipSignatureValidation;
+  d.ProtocolSupportEnumeration = std::string(types::kProtocolNamespace);
+  types::KeyDescriptor sign_key;
+  sign_key.Use = "signing";
+  sign_key.KeyInfo.X509Data.X509Certificates.push_back({crypto::Base64Encode(signing)});
+  types::KeyDescriptor enc_key;
+  enc_key.Use = "encryption";
+  enc_key.KeyInfo.X509Data.X509Certificates.push_back({crypto::Base64Encode(encryption)});
+  for (auto alg : {kMethodAES128GCM, kMethodAES128CBC, kMethodAES256CBC})
+    enc_key.EncryptionMethods.push_back(types::EncryptionMethod{std::string(alg), {}});
+  d.KeyDescriptors = {sign_key, enc_key};
+  d.AssertionConsumerServices.push_back(
+      types::IndexedEndpoint{std::string(kBindingHTTPPost), AssertionConsumerServiceURL, 1});
+  e.SPSSODescriptor = std::move(d);
+  return e;
+}
+
 core::Result<std::string> SAMLServiceProvider::GetSigningCertBytes() const {
   auto store = GetSigningKey();
   if (!store) return core::MakeError<ErrSaml>("no SP signing certificate");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/lib/saml2/types/metadata.h"
 #include "local-tarvocloud/lib/saml2/types/types.h"
 #include "local-tarvocloud/lib/xmldsig/dsig.h"
 #include "platform/core/error.h"
@@ -147,6 +148,7 @@ class SAMLServiceProvider {
     return SPSigningKeyStore ? SPSigningKeyStore : SPKeyStore;
   }
   std::shared_ptr<const xmldsig::X509KeyStore> GetEncryptionKey() const { return SPKeyStore; }
+  core::Result<types::EntityDescriptor> Metadata() const;
   core::Result<std::string> GetSigningCertBytes() const;
   core::Result<std::string> GetEncryptionCertBytes() const;
 

@@ -444,6 +444,32 @@ TEST(ResponseChecks, AudienceAndWarnings) {
   EXPECT_EQ(v.Get("missing"), "");
 }
 
+TEST(Metadata, CertificatesAndValidity) {
+  SAMLServiceProvider sp;
+  EXPECT_EQ(sp.Metadata().error().Message(), "no SP signing certificate");
+  sp.SPKeyStore = xmldsig::RandomKeyStoreForTest();
+  sp.ServiceProviderIssuer = "https://sp.example";
+  sp.AssertionConsumerServiceURL = kACS;
+  core::Time before = core::Now();
+  auto md = sp.Metadata();
+  ASSERT_TRUE(md.ok()) << md.error().Message();
+  auto d = *md->SPSSODescriptor;
+  ASSERT_EQ(d.KeyDescriptors.size(), 2u);
+  // Without a signing store the one key pair serves both uses.
+  EXPECT_EQ(d.KeyDescriptors[0].KeyInfo.X509Data.X509Certificates[0].Data,
+            d.KeyDescriptors[1].KeyInfo.X509Data.X509Certificates[0].Data);
+  EXPECT_EQ(d.KeyDescriptors[1].EncryptionMethods.size(), 3u);
+  EXPECT_TRUE(d.WantAssertionsSigned);
+  auto until = md->ValidUntil.Sub(before);
+  EXPECT_GE(until, 168 * core::Hour);
+  EXPECT_LT(until, 168 * core::Hour + core::Minute);
+  std::string text = xml::Write(types::MarshalEntityDescriptor(*md));
+  EXPECT_NE(text.find("<md:AssertionConsumerService Binding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\" "
+                      "Location=\"" + std::string(kACS) + "\" index=\"1\"/>"),
+            std::string::npos);
+  EXPECT_TRUE(xml::Parse(text).ok());
+}
+
 TEST(Uuid, Version4Layout) {
   auto a = *uuid::NewV4(), b = *uuid::NewV4();
   std::string s = a.String();
