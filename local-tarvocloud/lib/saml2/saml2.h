@@ -17,6 +17,11 @@
 #include "platform/core/result.h"
 #include "platform/xml/xml.h"
 
+namespace http {
+class ResponseWriter;
+class Request;
+}  // namespace http
+
 namespace local_tarvocloud::lib::saml2 {
 
 inline constexpr std::string_view kStatusCodeSuccess = "urn:oasis:names:tc:SAML:2.0:status:Success";
@@ -142,6 +147,8 @@ class SAMLServiceProvider {
   core::Result<std::string> BuildAuthURLFromDocument(std::string_view relay_state, const xml::Document& doc) const;
   core::Result<std::string> BuildAuthURLRedirect(std::string_view relay_state, const xml::Document& doc) const;
   core::Result<std::string> BuildAuthURL(std::string_view relay_state) const;
+  // Sends the browser to the sign-in address with a 302; on failure nothing is written.
+  core::Error AuthRedirect(http::ResponseWriter& w, http::Request& r, std::string_view relay_state) const;
   core::Result<std::unique_ptr<xml::Element>> SignAuthnRequest(const xml::Element& el) const;
   std::shared_ptr<const xmldsig::SigningContext> SigningContext() const;
   std::shared_ptr<const xmldsig::X509KeyStore> GetSigningKey() const {

@@ -8,6 +8,8 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
 #include "platform/flate/flate.h"
+#include "platform/http/httptest.h"
+#include "platform/url/url.h"
 
 namespace local_tarvocloud::lib::saml2 {
 namespace {
@@ -339,6 +341,25 @@ TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
   EXPECT_NE(redirect->find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%2Fxmldsig-more%23rsa-sha256"),
             std::string::npos);
   EXPECT_NE(redirect->find("&Signature="), std::string::npos);
+
+  // The query signature covers SAMLRequest, RelayState and SigAlg only, and verifies.
+  auto u = *url::Parse(*redirect);
+  auto q = u.Query();
+  EXPECT_EQ(q.Get("tenant"), "7");
+  std::string text = "SAMLRequest=" + url::QueryEscape(q.Get("SAMLRequest")) +
+                     "&RelayState=" + url::QueryEscape(q.Get("RelayState")) + "&SigAlg=" + url::QueryEscape(q.Get("SigAlg"));
+  auto kp = *sp.GetSigningKey()->GetKeyPair();
+  EXPECT_FALSE(kp.PrivateKey.Public().VerifyPKCS1v15(crypto::Hash::kSHA256, *crypto::Digest(crypto::Hash::kSHA256, text),
+                                                      *crypto::Base64Decode(q.Get("Signature"))));
+  auto inflated = flate::Inflate(*crypto::Base64Decode(q.Get("SAMLRequest")), 1 << 20);
+  ASSERT_TRUE(inflated.ok());
+  EXPECT_NE(inflated->find("samlp:AuthnRequest"), std::string::npos);
+
+  httptest::Recorder w;
+  auto req = http::Request::New("GET", "http://cloud.example/login");
+  ASSERT_FALSE(sp.AuthRedirect(w, *req, "s"));
+  EXPECT_EQ(w.code, 302);
+  EXPECT_EQ(w.sent_header.Get("Location").rfind("https://idp.example/sso?", 0), 0u);
 }
 
 }  // namespace
