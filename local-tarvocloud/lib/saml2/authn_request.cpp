@@ -5,7 +5,6 @@
 #include "platform/core/fmt.h"
 #include "platform/crypto/hash.h"
 #include "platform/flate/flate.h"
-#include "platform/http/request.h"
 #include "platform/url/url.h"
 
 namespace local_tarvocloud::lib::saml2 {
@@ -110,12 +109,6 @@ core::Result<std::string> SAMLServiceProvider::BuildAuthURLRedirect(std::string_
 }
 core::Result<std::string> SAMLServiceProvider::BuildAuthURL(std::string_view relay) const {
   return BuildAuthURLFromDocument(relay, TC_TRY(BuildAuthRequestDocument()));
-}
-
-core::Error SAMLServiceProvider::AuthRedirect(http::ResponseWriter& w, http::Request& r, std::string_view relay) const {
-  std::string target = TC_TRY(BuildAuthURL(relay));
-  http::Redirect(w, r, target, 302);
-  return nullptr;
 }
 
 core::Result<types::EntityDescriptor> SAMLServiceProvider::Metadata() const {

@@ -148,6 +148,7 @@ class SAMLServiceProvider {
   core::Result<std::string> BuildAuthURLRedirect(std::string_view relay_state, const xml::Document& doc) const;
   core::Result<std::string> BuildAuthURL(std::string_view relay_state) const;
   // Sends the browser to the sign-in address with a 302; on failure nothing is written.
+  // Defined in local_tarvocloud_lib_saml2_http.
   core::Error AuthRedirect(http::ResponseWriter& w, http::Request& r, std::string_view relay_state) const;
   core::Result<std::unique_ptr<xml::Element>> SignAuthnRequest(const xml::Element& el) const;
   std::shared_ptr<const xmldsig::SigningContext> SigningContext() const;
