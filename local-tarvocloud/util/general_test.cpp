@@ -70,10 +70,10 @@ TEST(General, EmailAndPlates) {
   for (std::string bad : {"a@nodot", "a@under_score.com", "a@.com", "@x.com", "a@b.", "ä@x.com"}) {
     auto e = u::ValidateEmail(bad);
     ASSERT_TRUE(e) << bad;
-    EXPECT_EQ(core::errors::As<u::ReaderError>(e)->ErrorStr, "email.invalid.email");
+    EXPECT_EQ(core::errors::As<u::Error>(e)->ErrorStr, "email.invalid.email");
   }
   core::Error empty_err = u::ValidateEmail("");
-  auto empty = core::errors::As<u::ReaderError>(empty_err);
+  auto empty = core::errors::As<u::Error>(empty_err);
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->ErrorStr, "email.must.not.be.empty");
   EXPECT_EQ(empty->Description, "email can not not be empty");

@@ -26,10 +26,10 @@ void With(const std::string& target, const std::function<void(http::Context&)>& 
   e.ServeHTTP(w, r);
 }
 
-const u::ReaderError& RE(const core::Error& e) {
-  auto* re = core::errors::As<u::ReaderError>(e);
+const u::Error& RE(const core::Error& e) {
+  auto* re = core::errors::As<u::Error>(e);
   EXPECT_NE(re, nullptr) << e.Message();
-  static u::ReaderError none("", "", 0);
+  static u::Error none;
   return re ? *re : none;
 }
 
