@@ -451,47 +451,31 @@ void AppendString(std::string& out, std::string_view s, bool html) {
   out += '"';
 }
 
-void AppendFloat(std::string& out, double f, int bits) {
-  double a = std::fabs(f);
-  bool exp_form = false;
-  if (a != 0) {
-    if (bits == 64) {
-      exp_form = a < 1e-6 || a >= 1e21;
-    } else {
-      float af = static_cast<float>(a);
-      exp_form = af < 1e-6f || af >= 1e21f;
-    }
-  }
+void AppendFloatFormat(std::string& out, double f, int bits, char fmt) {
   char buf[64];
   std::to_chars_result r;
   if (bits == 32) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific);
   else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  // sci is "[-]d[.ddd]e[+-]dd": the shortest digits that read back as f.
+  // sci is "[-]d[.ddd]e[+-]dd": the shortest digits that read back as f, which is Go's 'e'.
+  if (fmt == 'e') {
+    out += sci;
+    return;
+  }
   bool neg = sci[0] == '-';
   if (neg) sci.remove_prefix(1);
   size_t epos = sci.find('e');
   std::string_view mant = sci.substr(0, epos);
   int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  if (exp_form) {
-    if (neg) out += '-';
-    out += mant;
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    int ae = exp10 < 0 ? -exp10 : exp10;
-    if (ae < 10 && exp10 >= 0) out += '0';  // Go keeps two digits for e+0d; e-0d is cleaned to e-d
-    out += std::to_string(ae);
-    return;
-  }
   char digits[32];
   size_t nd = 0;
   for (char c : mant)
     if (c != '.') digits[nd++] = c;
+  if (neg) out += '-';
   if (nd == 1 && digits[0] == '0') {
-    out += neg ? "-0" : "0";
+    out += '0';
     return;
   }
-  if (neg) out += '-';
   int point = exp10 + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
@@ -504,6 +488,28 @@ void AppendFloat(std::string& out, double f, int bits) {
     out.append(digits, static_cast<size_t>(point));
     out += '.';
     out.append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+void AppendFloat(std::string& out, double f, int bits) {
+  double a = std::fabs(f);
+  bool exp_form = false;
+  if (a != 0) {
+    if (bits == 64) {
+      exp_form = a < 1e-6 || a >= 1e21;
+    } else {
+      float af = static_cast<float>(a);
+      exp_form = af < 1e-6f || af >= 1e21f;
+    }
+  }
+  if (!exp_form) return AppendFloatFormat(out, f, bits, 'f');
+  size_t start = out.size();
+  AppendFloatFormat(out, f, bits, 'e');
+  // Go cleans e-09 up to e-9 (and leaves e+09 alone).
+  size_t n = out.size() - start;
+  if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' && out[out.size() - 2] == '0') {
+    out[out.size() - 2] = out[out.size() - 1];
+    out.pop_back();
   }
 }
 
