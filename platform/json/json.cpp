@@ -105,11 +105,11 @@ struct EscTable {
   uint8_t t[256];
   constexpr EscTable() : t() {
     for (int i = 0; i < 256; ++i) t[i] = i < 0x20 ? 1 : i >= 0x80 ? 3 : 0;
-    t['"'] = 1;
-    t['\\'] = 1;
-    t['<'] = 2;
-    t['>'] = 2;
-    t['&'] = 2;
+    t[static_cast<unsigned char>('"')] = 1;
+    t[static_cast<unsigned char>('\\')] = 1;
+    t[static_cast<unsigned char>('<')] = 2;
+    t[static_cast<unsigned char>('>')] = 2;
+    t[static_cast<unsigned char>('&')] = 2;
   }
 };
 constexpr EscTable kEsc;
@@ -466,7 +466,9 @@ void AppendFloatFormat(std::string& out, double f, int bits, char fmt) {
   if (neg) sci.remove_prefix(1);
   size_t epos = sci.find('e');
   std::string_view mant = sci.substr(0, epos);
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  int exp10 = 0;
+  for (size_t k = epos + 2; k < sci.size(); ++k) exp10 = exp10 * 10 + (sci[k] - '0');
+  if (sci[epos + 1] == '-') exp10 = -exp10;
   char digits[32];
   size_t nd = 0;
   for (char c : mant)

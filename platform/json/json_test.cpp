@@ -482,6 +482,8 @@ TEST(JSONDecode, TypeErrors) {
   std::map<int32_t, int> m;
   EXPECT_EQ(Err(Unmarshal(R"({"1":1,"x":2})", m)), "json: cannot unmarshal number x into Go value of type int32");
   EXPECT_EQ(m.size(), 1u);
+  ASSERT_FALSE(Unmarshal(R"({"+7":1})", m));
+  EXPECT_EQ(m.count(7), 1u);
 }
 
 TEST(JSONDecode, TypeErrorKeepsDecoding) {
