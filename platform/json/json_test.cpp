@@ -137,6 +137,12 @@ struct Color {
 
 enum class Level { kLow = 1, kHigh = 7 };
 
+// A hook that marshals again while the outer Marshal is running.
+struct Wrapper {
+  std::vector<Inner> items;
+  std::string MarshalJSON() const { return "{\"wrapped\":" + json::Marshal(items) + "}"; }
+};
+
 }  // namespace jt
 
 namespace {
@@ -317,6 +323,8 @@ TEST(JSONEncode, CustomMarshalers) {
   EXPECT_EQ(Err(json::TryMarshal(std::vector<jt::Celsius>{{-300}}).error()),
             "json: error calling MarshalJSON for type jt.Celsius: below absolute zero");
   EXPECT_EQ(Marshal(jt::Color{"red"}), R"("color:red")");
+  jt::Wrapper w{{{1}, {2}}};
+  EXPECT_EQ(Marshal(std::vector<jt::Wrapper>{w, w}), R"([{"wrapped":[{"z":1},{"z":2}]},{"wrapped":[{"z":1},{"z":2}]}])");
 }
 
 TEST(JSONEncode, StringOption) {
