@@ -396,6 +396,11 @@ TEST(JSONDecode, SyntaxErrors) {
   }
   std::string deep(10000, '['), close(10000, ']');
   EXPECT_TRUE(json::Valid(deep + close));
+  {
+    json::Value nested;
+    ASSERT_FALSE(Unmarshal(deep + close, nested));  // the deepest document Go takes decodes too
+    EXPECT_EQ(Marshal(nested).size(), 20000u);
+  }
   json::Value v;
   EXPECT_EQ(Err(Unmarshal("[" + deep + close + "]", v)), "invalid character '[' exceeded max depth");
 }
