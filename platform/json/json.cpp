@@ -1355,49 +1355,80 @@ void Codec<Value>::Encode(Writer& w, const Value& v) {
 }
 
 namespace {
-Value DecodeAny(Reader& r) {
+// Decoding into interface{} keeps its own stack: documents may nest 10000 deep.
+struct AnyFrame {
+  Value::Array* array;
+  Value::Object* object;
+};
+
+void BeginAny(Reader& r, Value& slot, std::vector<AnyFrame>& stack) {
   switch (r.Peek()) {
-    case Reader::Kind::kNull: r.ReadNull(); return Value();
-    case Reader::Kind::kBool: return Value(r.ReadBool());
+    case Reader::Kind::kNull: r.ReadNull(); slot = Value(); return;
+    case Reader::Kind::kBool: slot = Value(r.ReadBool()); return;
     case Reader::Kind::kNumber: {
       std::string_view s = r.ReadNumber();
-      if (r.use_number) return Value(Number(std::string(s)));
+      if (r.use_number) {
+        slot = Value(Number(std::string(s)));
+        return;
+      }
       double f;
       if (!detail::ParseFloat64(s, f)) {
         r.TypeErrorNamed("number " + std::string(s), "float64");
-        return Value();
+        slot = Value();
+        return;
       }
-      return Value(f);
+      slot = Value(f);
+      return;
     }
     case Reader::Kind::kString: {
       std::string s;
       r.ReadString(s);
-      return Value(std::move(s));
+      slot = Value(std::move(s));
+      return;
     }
-    case Reader::Kind::kArray: {
-      Value::Array a;
+    case Reader::Kind::kArray:
       r.EnterArray();
-      while (r.NextElement()) a.push_back(DecodeAny(r));
-      return Value(std::move(a));
-    }
-    case Reader::Kind::kObject: {
-      Value::Object o;
+      stack.push_back({&slot.MutableArray(), nullptr});
+      return;
+    case Reader::Kind::kObject:
       r.EnterObject();
+      stack.push_back({nullptr, &slot.MutableObject()});
+      return;
+    default: return;
+  }
+}
+
+void DecodeAny(Reader& r, Value& root) {
+  std::vector<AnyFrame> stack;
+  BeginAny(r, root, stack);
+  while (!stack.empty()) {
+    AnyFrame f = stack.back();
+    if (f.object) {
       std::string_view key;
-      while (r.NextKey(key)) {
-        std::string k(key);
-        o.insert_or_assign(std::move(k), DecodeAny(r));
+      if (!r.NextKey(key)) {
+        stack.pop_back();
+        continue;
       }
-      return Value(std::move(o));
+      Value& slot = f.object->insert_or_assign(std::string(key), Value()).first->second;
+      BeginAny(r, slot, stack);
+    } else {
+      if (!r.NextElement()) {
+        stack.pop_back();
+        continue;
+      }
+      // No deeper frame points into this array now, so it may grow.
+      f.array->emplace_back();
+      BeginAny(r, f.array->back(), stack);
     }
-    default: return Value();
   }
 }
 }  // namespace
 
 void Codec<Value>::Decode(Reader& r, Value& v) {
   if (r.Peek() == Reader::Kind::kEnd) return;
-  v = DecodeAny(r);
+  Value fresh;
+  DecodeAny(r, fresh);
+  v = std::move(fresh);
 }
 
 void Codec<RawMessage>::Encode(Writer& w, const RawMessage& v) {
