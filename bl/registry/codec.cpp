@@ -1,0 +1,143 @@
+#include "bl/registry/codec.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+
+#include <set>
+
+namespace bl {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned c = p[i];
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      i++;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// The dotted path of the first string field that is not UTF-8, or empty.
+std::string BadString(const pb::Message& m) {
+  const auto* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  std::string scratch;
+  for (const auto* f : fields) {
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (!ValidUtf8(r->GetRepeatedStringReference(m, f, i, &scratch))) return f->name();
+        }
+      } else if (!ValidUtf8(r->GetStringReference(m, f, &scratch))) {
+        return f->name();
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          auto bad = BadString(r->GetRepeatedMessage(m, f, i));
+          if (!bad.empty()) return f->name() + "." + bad;
+        }
+      } else {
+        auto bad = BadString(r->GetMessage(m, f));
+        if (!bad.empty()) return f->name() + "." + bad;
+      }
+    }
+  }
+  return {};
+}
+
+bool SecretName(const std::string& name) {
+  for (const char* w : {"password", "token", "secret", "private_key", "verification_code"}) {
+    if (name.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool HoldsSecret(const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen) {
+  if (!seen.insert(d).second) return false;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    std::string lower = f->name();
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (SecretName(lower)) return true;
+    if (f->message_type() != nullptr && HoldsSecret(f->message_type(), seen)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Error Encode(const pb::Message& m, std::string& out, bool deterministic) {
+  auto bad = BadString(m);
+  if (!bad.empty()) {
+    return core::errors::New("encode " + m.GetDescriptor()->full_name() + ": string field " + bad +
+                             " is not valid UTF-8");
+  }
+  const size_t before = out.size();
+  {
+    pb::io::StringOutputStream raw(&out);
+    pb::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(deterministic);
+    const bool ok = m.SerializePartialToCodedStream(&coded);
+    coded.Trim();
+    if (!ok || coded.HadError()) {
+      out.resize(before);
+      return core::errors::New("encode " + m.GetDescriptor()->full_name() + ": write failed");
+    }
+  }
+  return nullptr;
+}
+
+core::Error Decode(std::string_view bytes, pb::Message& m) {
+  pb::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  if (!m.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
+    return core::errors::New("decode " + m.GetDescriptor()->full_name() + ": invalid encoding");
+  }
+  return nullptr;
+}
+
+bool HoldsSecret(const pb::Descriptor* d) {
+  std::set<const pb::Descriptor*> seen;
+  return HoldsSecret(d, seen);
+}
+
+std::string LogText(const pb::Message& m) {
+  if (HoldsSecret(m.GetDescriptor())) return "<" + m.GetDescriptor()->full_name() + " redacted>";
+  return m.ShortDebugString();
+}
+
+}  // namespace bl

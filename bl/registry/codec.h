@@ -1,0 +1,34 @@
+#pragma once
+// Encoding, decoding and printing of schema messages with the rules the schema
+// keeps: decoding merges into the target, a string field must hold UTF-8 both
+// ways, and a message that holds a password, token or secret prints redacted.
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+
+namespace google::protobuf {
+class Message;
+class Descriptor;
+}  // namespace google::protobuf
+
+namespace bl {
+
+// Appends the encoding of m to out. Fails, leaving out as it was, when a
+// string field (at any depth, map keys and values included) is not UTF-8.
+core::Error Encode(const google::protobuf::Message& m, std::string& out, bool deterministic = false);
+
+// Merges the encoded bytes into m: repeated fields append, message fields
+// merge, a map entry replaces the one with the same key.
+core::Error Decode(std::string_view bytes, google::protobuf::Message& m);
+
+// Whether a message of this type holds a password, token or secret, itself or
+// in a message it contains.
+bool HoldsSecret(const google::protobuf::Descriptor* d);
+
+// The one-line text form, or "<TYPE redacted>" for a message that holds secrets:
+// the only form in which a schema message may reach a log line.
+std::string LogText(const google::protobuf::Message& m);
+
+}  // namespace bl

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+int main_dummy;
+TEST(Schema, Placeholder) {}
