@@ -99,7 +99,88 @@ bool HoldsSecret(const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen)
   return false;
 }
 
+void AppendValue(const pb::Message& m, const pb::FieldDescriptor* f, int index, std::string& out);
+
+// One-line text of a message: set fields in declaration order, map entries by
+// ascending key, unknown fields last.
+void AppendText(const pb::Message& m, std::string& out) {
+  const auto* d = m.GetDescriptor();
+  const auto* r = m.GetReflection();
+  auto sep = [&out] {
+    if (!out.empty() && out.back() != '<') out += ' ';
+  };
+  for (int i = 0; i < d->field_count(); ++i) {
+    const auto* f = d->field(i);
+    if (f->is_repeated()) {
+      const int n = r->FieldSize(m, f);
+      std::vector<int> order(static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) order[static_cast<size_t>(k)] = k;
+      if (f->is_map()) {
+        const auto* key = f->message_type()->map_key();
+        auto key_text = [&](int k) {
+          std::string t;
+          pb::TextFormat::PrintFieldValueToString(r->GetRepeatedMessage(m, f, k), key, -1, &t);
+          return t;
+        };
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+          const auto& ma = r->GetRepeatedMessage(m, f, a);
+          const auto& mb = r->GetRepeatedMessage(m, f, b);
+          const auto* ra = ma.GetReflection();
+          switch (key->cpp_type()) {
+            case pb::FieldDescriptor::CPPTYPE_STRING: return ra->GetString(ma, key) < ra->GetString(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(ma, key) < ra->GetInt32(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(ma, key) < ra->GetInt64(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(ma, key) < ra->GetUInt32(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(ma, key) < ra->GetUInt64(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(ma, key) < ra->GetBool(mb, key);
+            default: return key_text(a) < key_text(b);
+          }
+        });
+      }
+      for (int k : order) {
+        sep();
+        out += f->name() + ": ";
+        AppendValue(m, f, k, out);
+      }
+    } else if (r->HasField(m, f)) {
+      sep();
+      out += f->name() + ": ";
+      AppendValue(m, f, -1, out);
+    }
+  }
+  const auto& unknown = r->GetUnknownFields(m);
+  if (unknown.field_count() > 0) {
+    pb::TextFormat::Printer p;
+    p.SetSingleLineMode(true);
+    std::string t;
+    p.PrintUnknownFieldsToString(unknown, &t);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    sep();
+    out += t;
+  }
+}
+
+void AppendValue(const pb::Message& m, const pb::FieldDescriptor* f, int index, std::string& out) {
+  if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+    const auto* r = m.GetReflection();
+    const auto& sub = index < 0 ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index);
+    out += '<';
+    AppendText(sub, out);
+    out += '>';
+    return;
+  }
+  std::string t;
+  pb::TextFormat::PrintFieldValueToString(m, f, index, &t);
+  out += t;
+}
+
 }  // namespace
+
+std::string TextForm(const pb::Message& m) {
+  std::string out;
+  AppendText(m, out);
+  return out;
+}
 
 core::Error Encode(const pb::Message& m, std::string& out, bool deterministic) {
   auto bad = BadString(m);
@@ -137,7 +218,7 @@ bool HoldsSecret(const pb::Descriptor* d) {
 
 std::string LogText(const pb::Message& m) {
   if (HoldsSecret(m.GetDescriptor())) return "<" + m.GetDescriptor()->full_name() + " redacted>";
-  return m.ShortDebugString();
+  return TextForm(m);
 }
 
 }  // namespace bl

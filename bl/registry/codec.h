@@ -27,6 +27,11 @@ core::Error Decode(std::string_view bytes, google::protobuf::Message& m);
 // in a message it contains.
 bool HoldsSecret(const google::protobuf::Descriptor* d);
 
+// The one-line text form: set fields in declaration order as "name: value",
+// messages in angle brackets, map entries by ascending key, enum numbers
+// without a name as digits, unknown fields last as "number: value".
+std::string TextForm(const google::protobuf::Message& m);
+
 // The one-line text form, or "<TYPE redacted>" for a message that holds secrets:
 // the only form in which a schema message may reach a log line.
 std::string LogText(const google::protobuf::Message& m);

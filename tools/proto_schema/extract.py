@@ -11,6 +11,7 @@ Fixture lines (one declaration per line, in declaration order within each file):
   enum <full name>
   value <enum> <number> <name>
   service <full name>
+  order <key> <key> ...   (names a sentence or table gives in registration order)
   method <service> <name> <request> <response> <client streaming 0|1> <server streaming 0|1> <http verb|-> <path|-> <body|->
 """
 import json
@@ -325,6 +326,38 @@ def fixture(model):
     return "\n".join(out) + "\n"
 
 
+ORDER_WORDS = re.compile(r"in (?:this )?order|in order|order of registration|in the order of the file|in the file's order")
+
+
+def registration_sequences(paths):
+    """Names that a sentence or table gives in the order they are registered in."""
+    seqs = []
+    for p in paths:
+        lines = open(p, encoding="utf-8").read().split("\n")
+        i = 0
+        ordered_parent = False
+        while i < len(lines):
+            line = lines[i]
+            if not line.startswith("   "):
+                ordered_parent = bool(ORDER_WORDS.search(line))
+            m = re.search(r"each after the prefix `(tarvosoft\.[a-z.]+\.)`:(.*)$", line)
+            if m:
+                seqs.append([m.group(1) + n for n in re.findall(r"`(\w+)`", m.group(2))])
+            elif line.startswith("| ") and re.search(r"in order of registration", line):
+                rows, end = table(lines, i)
+                seqs.append([r[0].strip('"') for r in rows])
+                i = end
+                continue
+            elif (ORDER_WORDS.search(line) and not line.startswith("|")) or (
+                    line.startswith("   - ") and ordered_parent):
+                names = re.findall(r'"(tarvosoft[./][A-Za-z0-9_./]+)"', line)
+                names = [n for n in names if not n.endswith(".proto") and not n.endswith(".")]
+                if len(names) >= 3:
+                    seqs.append(names)
+            i += 1
+    return seqs
+
+
 def main():
     paths = [a for a in sys.argv[1:] if not a.startswith("--")]
     files, order = parse(paths)
@@ -333,6 +366,8 @@ def main():
         json.dump(model, sys.stdout, indent=1)
     else:
         sys.stdout.write(fixture(model))
+        for seq in registration_sequences(paths):
+            sys.stdout.write("order " + " ".join(seq) + "\n")
 
 
 if __name__ == "__main__":
