@@ -437,6 +437,94 @@ TEST_F(Schema, RegistrationFollowsTheStatedOrder) {
   EXPECT_EQ(unique.size(), keys.size());
 }
 
+TEST_F(Schema, ReservedAndDeprecatedMarks) {
+  struct Reserved {
+    std::string message;
+    std::vector<std::pair<int, int>> ranges;  // [start, end)
+    std::vector<std::string> names;
+  };
+  const std::vector<Reserved> reserved = {
+      {"tarvosoft.bl.events.DetectorEvent.FaceRecognitionResult", {{1, 2}}, {}},
+      {"tarvosoft.bl.events.DetectorEvent.ListedPlateDetectedInfo", {{2, 3}}, {}},
+      {"tarvosoft.bl.events.DetectorEvent.ListedItemDetectedInfo", {{5, 8}}, {}},
+      {"tarvosoft.bl.events.DetectorEvent.Details", {{9, 10}}, {}},
+      {"tarvosoft.bl.events.CameraChangedEvent", {{2, 3}}, {"version"}},
+      {"tarvosoft.bl.events.DiganosticAlertEvent", {{6, 9}}, {"alert_enabled", "alert_name", "alert_summary"}},
+      {"tarvosoft.bl.events.DiganosticActionEvent", {{1, 2}}, {"action_type"}},
+      {"tarvosoft.bl.security.GlobalPermissions", {{2, 3}, {12, 13}}, {}},
+      {"tarvosoft.bl.security.ChangeConfigRequest", {{13, 16}}, {}},
+      {"tarvosoft.bl.domain.Camera", {{4, 5}}, {"version"}},
+      {"tarvosoft.bl.domain.CommonDevice", {{4, 5}}, {"version"}},
+      {"tarvosoft.bl.domain.ResourceLocator", {{2, 3}}, {"version"}},
+      {"tarvosoft.bl.events.Event", {}, {}},
+      {"tarvosoft.bl.events.DetectorEvent", {}, {}},
+  };
+  for (const auto& r : reserved) {
+    const auto* d = Pool()->FindMessageTypeByName(r.message);
+    ASSERT_NE(d, nullptr) << r.message;
+    std::vector<std::pair<int, int>> ranges;
+    for (int i = 0; i < d->reserved_range_count(); ++i) ranges.emplace_back(d->reserved_range(i)->start, d->reserved_range(i)->end);
+    std::vector<std::string> names;
+    for (int i = 0; i < d->reserved_name_count(); ++i) names.push_back(d->reserved_name(i));
+    EXPECT_EQ(ranges, r.ranges) << r.message;
+    EXPECT_EQ(names, r.names) << r.message;
+  }
+  const auto* audit = Pool()->FindEnumTypeByName("tarvosoft.bl.events.AuditEvent.EAuditEventType");
+  ASSERT_EQ(audit->reserved_range_count(), 1);
+  EXPECT_EQ(audit->reserved_range(0)->start, 1);
+  EXPECT_EQ(audit->reserved_range(0)->end, 6);  // inclusive for enums
+
+  // Exactly these carry the deprecated mark.
+  std::set<std::string> deprecated;
+  const auto& fx = Expected();
+  for (const auto& path : fx.files) {
+    const auto* fd = Pool()->FindFileByName(path);
+    std::function<void(const pb::Descriptor*)> walk = [&](const pb::Descriptor* m) {
+      if (m->options().deprecated()) deprecated.insert(m->full_name());
+      for (int i = 0; i < m->field_count(); ++i) {
+        if (m->field(i)->options().deprecated()) deprecated.insert(m->field(i)->full_name());
+      }
+      for (int i = 0; i < m->nested_type_count(); ++i) walk(m->nested_type(i));
+    };
+    for (int i = 0; i < fd->message_type_count(); ++i) walk(fd->message_type(i));
+    for (int i = 0; i < fd->service_count(); ++i) {
+      for (int k = 0; k < fd->service(i)->method_count(); ++k) {
+        if (fd->service(i)->method(k)->options().deprecated()) deprecated.insert(fd->service(i)->method(k)->full_name());
+      }
+    }
+  }
+  EXPECT_EQ(deprecated, (std::set<std::string>{
+                            "tarvosoft.bl.security.User.ldap_server_id", "tarvosoft.bl.security.User.ldap_domain_name",
+                            "tarvosoft.bl.security.LDAPServer.login_attribute", "tarvosoft.bl.security.ListConfigRequest",
+                            "tarvosoft.bl.security.ListConfigResponse", "tarvosoft.bl.security.SecurityService.ListConfig"}));
+}
+
+TEST_F(Schema, JsonNamesDropUnderscores) {
+  for (const auto& path : Expected().files) {
+    const auto* fd = Pool()->FindFileByName(path);
+    pb::FileDescriptorProto proto;
+    fd->CopyJsonNameTo(&proto);
+    std::function<void(const pb::DescriptorProto&)> walk = [&](const pb::DescriptorProto& m) {
+      for (const auto& f : m.field()) {
+        std::string want;
+        bool up = false;
+        for (char c : f.name()) {
+          if (c == '_') {
+            up = true;
+          } else {
+            want += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            up = false;
+          }
+        }
+        EXPECT_EQ(f.json_name(), want) << m.name() << "." << f.name();
+      }
+      for (const auto& n : m.nested_type()) walk(n);
+    };
+    for (const auto& m : proto.message_type()) walk(m);
+  }
+  EXPECT_EQ(Pool()->FindMessageTypeByName("tarvosoft.bl.domain.GetVersionResponse")->FindFieldByName("Version")->json_name(), "Version");
+}
+
 TEST_F(Schema, Lookups) {
   const auto& reg = bl::Registered();
   EXPECT_TRUE(reg.HasFile("tarvosoft/bl/events/Events.proto"));
