@@ -80,11 +80,15 @@ std::string BadString(const pb::Message& m) {
   return {};
 }
 
+// Field names (lower case) that carry credentials. Paging tokens and policy
+// settings about passwords are not secrets.
 bool SecretName(const std::string& name) {
-  for (const char* w : {"password", "token", "secret", "private_key", "verification_code"}) {
-    if (name.find(w) != std::string::npos) return true;
-  }
-  return false;
+  auto ends = [&](std::string_view tail) {
+    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (ends("page_token")) return false;
+  return name == "token" || ends("_token") || ends("password") || ends("token_value") || ends("secret") ||
+         ends("secret_key") || ends("verification_code");
 }
 
 bool HoldsSecret(const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen) {

@@ -822,6 +822,16 @@ TEST_F(Schema, SecretsNeverReachTheLog) {
   tarvosoft::bl::security::ChangeConfigRequest cc;  // holds password assignments
   EXPECT_TRUE(bl::HoldsSecret(cc.GetDescriptor()));
   EXPECT_FALSE(bl::HoldsSecret(ev::ComponentRef::descriptor()));
+  for (const char* secret : {"tarvosoft.bl.cloud.BindRequest", "tarvosoft.bl.cloud.ChangeBindingConfigurationRequest",
+                             "tarvosoft.bl.config.ListDirectoryRequest", "tarvosoft.bl.security.GenGoogleAuthSecretResponse",
+                             "tarvosoft.bl.security.DisableGoogleAuthRequest", "tarvosoft.bl.auth.AuthenticateTokenRequest",
+                             "tarvosoft.bl.logic.MacroConfig", "tarvosoft.bl.security.ListConfigResponse"}) {
+    EXPECT_TRUE(bl::HoldsSecret(Pool()->FindMessageTypeByName(secret))) << secret;
+  }
+  for (const char* plain : {"tarvosoft.bl.security.PasswordPolicy", "tarvosoft.bl.logic.ListMacrosRequest",
+                            "tarvosoft.bl.events.Events", "tarvosoft.bl.config.SharedKVRecord"}) {
+    EXPECT_FALSE(bl::HoldsSecret(Pool()->FindMessageTypeByName(plain))) << plain;
+  }
   ev::ComponentRef ref;
   ref.set_access_point("hosts/a");
   EXPECT_EQ(bl::LogText(ref), "access_point: \"hosts/a\"");
