@@ -131,13 +131,20 @@ void AppendText(const pb::Message& m, std::string& out) {
           const auto& mb = r->GetRepeatedMessage(m, f, b);
           const auto* ra = ma.GetReflection();
           switch (key->cpp_type()) {
-            case pb::FieldDescriptor::CPPTYPE_STRING: return ra->GetString(ma, key) < ra->GetString(mb, key);
-            case pb::FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(ma, key) < ra->GetInt32(mb, key);
-            case pb::FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(ma, key) < ra->GetInt64(mb, key);
-            case pb::FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(ma, key) < ra->GetUInt32(mb, key);
-            case pb::FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(ma, key) < ra->GetUInt64(mb, key);
-            case pb::FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(ma, key) < ra->GetBool(mb, key);
-            default: return key_text(a) < key_text(b);
+            case pb::FieldDescriptor::CPPTYPE_STRING:
+              return ra->GetString(ma, key) < ra->GetString(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_INT32:
+              return ra->GetInt32(ma, key) < ra->GetInt32(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_INT64:
+              return ra->GetInt64(ma, key) < ra->GetInt64(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_UINT32:
+              return ra->GetUInt32(ma, key) < ra->GetUInt32(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_UINT64:
+              return ra->GetUInt64(ma, key) < ra->GetUInt64(mb, key);
+            case pb::FieldDescriptor::CPPTYPE_BOOL:
+              return ra->GetBool(ma, key) < ra->GetBool(mb, key);
+            default:
+              return key_text(a) < key_text(b);
           }
         });
       }

@@ -32,8 +32,7 @@ std::vector<const pb::Descriptor*> MapEntries(const pb::Descriptor* m) {
   return out;
 }
 
-void MessagesPreOrder(const pb::Descriptor* m, std::vector<const pb::Descriptor*>& msgs,
-                      std::vector<const pb::Descriptor*>& entries_after) {
+void MessagesPreOrder(const pb::Descriptor* m, std::vector<const pb::Descriptor*>& msgs) {
   msgs.push_back(m);
   for (auto* e : MapEntries(m)) {
     msgs.push_back(e);
@@ -41,7 +40,7 @@ void MessagesPreOrder(const pb::Descriptor* m, std::vector<const pb::Descriptor*
   for (int i = 0; i < m->nested_type_count(); ++i) {
     auto* n = m->nested_type(i);
     if (n->options().map_entry()) continue;
-    MessagesPreOrder(n, msgs, entries_after);
+    MessagesPreOrder(n, msgs);
   }
 }
 
@@ -96,8 +95,7 @@ void Registry::Register(const std::vector<PackageSpec>& packages, bool descripto
     }
     for (const auto* fd : files) {
       std::vector<const pb::Descriptor*> msgs;
-      std::vector<const pb::Descriptor*> unused;
-      for (int i = 0; i < fd->message_type_count(); ++i) MessagesPreOrder(fd->message_type(i), msgs, unused);
+      for (int i = 0; i < fd->message_type_count(); ++i) MessagesPreOrder(fd->message_type(i), msgs);
       for (const auto* m : msgs) {
         if (m->options().map_entry()) {
           maps_[m->full_name()] = {TypeName(m->map_key()), TypeName(m->map_value())};
@@ -169,8 +167,6 @@ const std::map<std::string, int32_t>* Registry::EnumTable(std::string_view key) 
   return it == enums_.end() ? nullptr : &it->second;
 }
 
-bool Registry::HasDescriptor(std::string_view n) const {
-  return descriptor_lookup_ && names_.find(n) != names_.end();
-}
+bool Registry::HasDescriptor(std::string_view n) const { return descriptor_lookup_ && names_.find(n) != names_.end(); }
 
 }  // namespace bl

@@ -1,5 +1,3 @@
-#include "bl/registry/registry.h"
-
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -7,38 +5,38 @@
 
 #include <mutex>
 
-#include "platform/core/panic.h"
-
-#include "google/api/http.pb.h"
+#include "bl/registry/registry.h"
 #include "google/api/annotations.pb.h"
-#include "tarvosoft/bl/primitive/Primitives.pb.h"
-#include "tarvosoft/integration/Properties.pb.h"
-#include "tarvosoft/bl/events/EventGroups.pb.h"
-#include "tarvosoft/bl/events/EventHistory.pb.h"
-#include "tarvosoft/bl/events/Events.Internal.pb.h"
-#include "tarvosoft/bl/events/Events.pb.h"
-#include "tarvosoft/bl/events/Notification.pb.h"
-#include "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizer.pb.h"
-#include "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizerExternal.pb.h"
-#include "tarvosoft/bl/logic/LogicService.pb.h"
+#include "google/api/http.pb.h"
+#include "platform/core/panic.h"
 #include "tarvosoft/bl/auth/Authentication.pb.h"
-#include "tarvosoft/bl/security/ObjectsPermissions.pb.h"
-#include "tarvosoft/bl/security/GlobalPermissions.pb.h"
-#include "tarvosoft/bl/security/GroupsPermissions.pb.h"
-#include "tarvosoft/bl/security/SecurityService.pb.h"
 #include "tarvosoft/bl/cloud/Cloud.pb.h"
 #include "tarvosoft/bl/config/ConfigurationService.pb.h"
 #include "tarvosoft/bl/config/DevicesCatalog.pb.h"
 #include "tarvosoft/bl/config/FileSystemBrowser.pb.h"
 #include "tarvosoft/bl/config/SharedKeyValueStorage.pb.h"
-#include "tarvosoft/bl/groups/GroupManager.pb.h"
-#include "tarvosoft/bl/ptz/TelemetryHelper.pb.h"
-#include "tarvosoft/bl/ptz/Telemetry.pb.h"
-#include "tarvosoft/bl/ptz/TagAndTrack.pb.h"
-#include "tarvosoft/bl/domain/Domain.pb.h"
 #include "tarvosoft/bl/domain/Domain.Internal.pb.h"
+#include "tarvosoft/bl/domain/Domain.pb.h"
+#include "tarvosoft/bl/events/EventGroups.pb.h"
+#include "tarvosoft/bl/events/EventHistory.pb.h"
+#include "tarvosoft/bl/events/Events.Internal.pb.h"
+#include "tarvosoft/bl/events/Events.pb.h"
+#include "tarvosoft/bl/events/Notification.pb.h"
+#include "tarvosoft/bl/groups/GroupManager.pb.h"
+#include "tarvosoft/bl/logic/LogicService.pb.h"
 #include "tarvosoft/bl/media/Media.pb.h"
 #include "tarvosoft/bl/media/MediaService.pb.h"
+#include "tarvosoft/bl/primitive/Primitives.pb.h"
+#include "tarvosoft/bl/ptz/TagAndTrack.pb.h"
+#include "tarvosoft/bl/ptz/Telemetry.pb.h"
+#include "tarvosoft/bl/ptz/TelemetryHelper.pb.h"
+#include "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizer.pb.h"
+#include "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizerExternal.pb.h"
+#include "tarvosoft/bl/security/GlobalPermissions.pb.h"
+#include "tarvosoft/bl/security/GroupsPermissions.pb.h"
+#include "tarvosoft/bl/security/ObjectsPermissions.pb.h"
+#include "tarvosoft/bl/security/SecurityService.pb.h"
+#include "tarvosoft/integration/Properties.pb.h"
 
 namespace bl {
 
@@ -83,7 +81,8 @@ const std::vector<PackageSpec>& Packages() {
   // A package goes after the packages whose files it imports; within a
   // package, files go in byte order of their names.
   static const std::vector<PackageSpec> packages = {
-      {"google.protobuf", {"google/protobuf/any.proto", "google/protobuf/descriptor.proto", "google/protobuf/empty.proto"}},
+      {"google.protobuf",
+       {"google/protobuf/any.proto", "google/protobuf/descriptor.proto", "google/protobuf/empty.proto"}},
       {"google.api", {"google/api/annotations.proto", "google/api/http.proto"}},
       {"tarvosoft.bl.primitive", {"tarvosoft/bl/primitive/Primitives.proto"}},
       {"tarvosoft.integration", {"tarvosoft/integration/Properties.proto"}},
@@ -151,7 +150,8 @@ bool OwnSetOnly(std::string* why) {
     return false;
   }
   // tarvodata's events revision has the same paths; tell it apart by content.
-  const auto* e = ::google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName("tarvosoft.bl.events.EEventType");
+  const auto* e =
+      ::google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName("tarvosoft.bl.events.EEventType");
   if (e == nullptr || e->FindValueByName("ET_DiganosticActionEvent") == nullptr) {
     if (why) *why = "the events files are not local-tarvocloud's revision";
     return false;

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <google/api/annotations.pb.h>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 #include <sstream>
 
@@ -51,7 +50,8 @@ std::string TypeOf(const pb::FieldDescriptor* f) {
 }
 
 std::string FieldType(const pb::FieldDescriptor* f) {
-  if (f->is_map()) return "map<" + TypeOf(f->message_type()->map_key()) + "," + TypeOf(f->message_type()->map_value()) + ">";
+  if (f->is_map())
+    return "map<" + TypeOf(f->message_type()->map_key()) + "," + TypeOf(f->message_type()->map_value()) + ">";
   return TypeOf(f);
 }
 
@@ -87,12 +87,23 @@ std::string MethodLine(const pb::MethodDescriptor* m) {
   if (m->options().HasExtension(google::api::http)) {
     const auto& r = m->options().GetExtension(google::api::http);
     switch (r.pattern_case()) {
-      case google::api::HttpRule::kGet: verb = "GET", path = r.get(); break;
-      case google::api::HttpRule::kPut: verb = "PUT", path = r.put(); break;
-      case google::api::HttpRule::kPost: verb = "POST", path = r.post(); break;
-      case google::api::HttpRule::kDelete: verb = "DELETE", path = r.delete_(); break;
-      case google::api::HttpRule::kPatch: verb = "PATCH", path = r.patch(); break;
-      default: verb = "OTHER";
+      case google::api::HttpRule::kGet:
+        verb = "GET", path = r.get();
+        break;
+      case google::api::HttpRule::kPut:
+        verb = "PUT", path = r.put();
+        break;
+      case google::api::HttpRule::kPost:
+        verb = "POST", path = r.post();
+        break;
+      case google::api::HttpRule::kDelete:
+        verb = "DELETE", path = r.delete_();
+        break;
+      case google::api::HttpRule::kPatch:
+        verb = "PATCH", path = r.patch();
+        break;
+      default:
+        verb = "OTHER";
     }
     if (!r.body().empty()) body = r.body();
     EXPECT_EQ(r.additional_bindings_size(), 0) << m->full_name();
@@ -216,7 +227,8 @@ TEST_F(Schema, FilesAndImports) {
       {"tarvosoft/bl/security/SecurityService.proto",
        {"google/protobuf/empty.proto", A, "tarvosoft/bl/security/ObjectsPermissions.proto",
         "tarvosoft/bl/security/GlobalPermissions.proto", "tarvosoft/bl/security/GroupsPermissions.proto"}},
-      {"tarvosoft/bl/ptz/Telemetry.proto", {A, "google/protobuf/empty.proto", "tarvosoft/bl/ptz/TelemetryHelper.proto", P}},
+      {"tarvosoft/bl/ptz/Telemetry.proto",
+       {A, "google/protobuf/empty.proto", "tarvosoft/bl/ptz/TelemetryHelper.proto", P}},
       {"tarvosoft/bl/domain/Domain.proto",
        {A, "tarvosoft/bl/ptz/TelemetryHelper.proto", "tarvosoft/bl/security/ObjectsPermissions.proto", E, P}},
       {"tarvosoft/bl/domain/Domain.Internal.proto", {"tarvosoft/bl/domain/Domain.proto", E}},
@@ -399,7 +411,8 @@ TEST_F(Schema, DescriptorIndexPaths) {
     EXPECT_EQ(PathOf(d), c.path) << c.name;
   }
   // The generated classes agree with the pool.
-  EXPECT_EQ(ev::DetectorEvent::Details::descriptor(), Pool()->FindMessageTypeByName("tarvosoft.bl.events.DetectorEvent.Details"));
+  EXPECT_EQ(ev::DetectorEvent::Details::descriptor(),
+            Pool()->FindMessageTypeByName("tarvosoft.bl.events.DetectorEvent.Details"));
   EXPECT_EQ(ev::DetectorEvent::Details::descriptor()->file()->name(), "tarvosoft/bl/events/Events.proto");
 }
 
@@ -427,8 +440,10 @@ TEST_F(Schema, RegistrationFollowsTheStatedOrder) {
   EXPECT_LT(pos("tarvosoft/bl/events/Notification.proto"), pos("tarvosoft.bl.realtimerecognizer.Image"));
   EXPECT_LT(pos("tarvosoft/bl/config/ConfigurationService.proto"), pos("tarvosoft.bl.logic.MacroModeCommon"));
   EXPECT_LT(pos("tarvosoft.bl.events.AuditEvent"), pos("tarvosoft.bl.events.AuditEvent.SpecifiedParametersEntry"));
-  EXPECT_EQ(pos("tarvosoft.bl.events.AuditEvent.SpecifiedParametersEntry") + 1, pos("tarvosoft.bl.events.AuditEvent.UserInfo"));
-  EXPECT_LT(pos("tarvosoft.bl.logic.MacroCheckRule.FailureRulesEntry"), pos("tarvosoft.bl.logic.MacroCheckRule.SuccessRulesEntry"));
+  EXPECT_EQ(pos("tarvosoft.bl.events.AuditEvent.SpecifiedParametersEntry") + 1,
+            pos("tarvosoft.bl.events.AuditEvent.UserInfo"));
+  EXPECT_LT(pos("tarvosoft.bl.logic.MacroCheckRule.FailureRulesEntry"),
+            pos("tarvosoft.bl.logic.MacroCheckRule.SuccessRulesEntry"));
   EXPECT_LT(pos("tarvosoft/bl/domain/Domain.Internal.proto"), pos("tarvosoft.bl.domain.VideoStreaming"));
   EXPECT_LT(pos("tarvosoft/bl/ptz/TagAndTrack.proto"), pos("tarvosoft/bl/ptz/Telemetry.proto"));
   EXPECT_LT(pos("tarvosoft/bl/ptz/Telemetry.proto"), pos("tarvosoft/bl/ptz/TelemetryHelper.proto"));
@@ -463,7 +478,8 @@ TEST_F(Schema, ReservedAndDeprecatedMarks) {
     const auto* d = Pool()->FindMessageTypeByName(r.message);
     ASSERT_NE(d, nullptr) << r.message;
     std::vector<std::pair<int, int>> ranges;
-    for (int i = 0; i < d->reserved_range_count(); ++i) ranges.emplace_back(d->reserved_range(i)->start, d->reserved_range(i)->end);
+    for (int i = 0; i < d->reserved_range_count(); ++i)
+      ranges.emplace_back(d->reserved_range(i)->start, d->reserved_range(i)->end);
     std::vector<std::string> names;
     for (int i = 0; i < d->reserved_name_count(); ++i) names.push_back(d->reserved_name(i));
     EXPECT_EQ(ranges, r.ranges) << r.message;
@@ -489,14 +505,16 @@ TEST_F(Schema, ReservedAndDeprecatedMarks) {
     for (int i = 0; i < fd->message_type_count(); ++i) walk(fd->message_type(i));
     for (int i = 0; i < fd->service_count(); ++i) {
       for (int k = 0; k < fd->service(i)->method_count(); ++k) {
-        if (fd->service(i)->method(k)->options().deprecated()) deprecated.insert(fd->service(i)->method(k)->full_name());
+        if (fd->service(i)->method(k)->options().deprecated())
+          deprecated.insert(fd->service(i)->method(k)->full_name());
       }
     }
   }
-  EXPECT_EQ(deprecated, (std::set<std::string>{
-                            "tarvosoft.bl.security.User.ldap_server_id", "tarvosoft.bl.security.User.ldap_domain_name",
-                            "tarvosoft.bl.security.LDAPServer.login_attribute", "tarvosoft.bl.security.ListConfigRequest",
-                            "tarvosoft.bl.security.ListConfigResponse", "tarvosoft.bl.security.SecurityService.ListConfig"}));
+  EXPECT_EQ(deprecated,
+            (std::set<std::string>{
+                "tarvosoft.bl.security.User.ldap_server_id", "tarvosoft.bl.security.User.ldap_domain_name",
+                "tarvosoft.bl.security.LDAPServer.login_attribute", "tarvosoft.bl.security.ListConfigRequest",
+                "tarvosoft.bl.security.ListConfigResponse", "tarvosoft.bl.security.SecurityService.ListConfig"}));
 }
 
 TEST_F(Schema, JsonNamesDropUnderscores) {
@@ -522,7 +540,9 @@ TEST_F(Schema, JsonNamesDropUnderscores) {
     };
     for (const auto& m : proto.message_type()) walk(m);
   }
-  EXPECT_EQ(Pool()->FindMessageTypeByName("tarvosoft.bl.domain.GetVersionResponse")->FindFieldByName("Version")->json_name(), "Version");
+  EXPECT_EQ(
+      Pool()->FindMessageTypeByName("tarvosoft.bl.domain.GetVersionResponse")->FindFieldByName("Version")->json_name(),
+      "Version");
 }
 
 TEST_F(Schema, Lookups) {
@@ -596,7 +616,10 @@ TEST_F(Schema, EncodingFollowsNumbersTextFollowsDeclaration) {
   d.set_detector_deprecated("x");
   std::string buf;
   ASSERT_EQ(bl::Encode(d, buf), nullptr);
-  EXPECT_EQ(Hex(buf), "2A0178" "5203" "0A0161");  // field 5 before field 10
+  EXPECT_EQ(Hex(buf),
+            "2A0178"
+            "5203"
+            "0A0161");  // field 5 before field 10
   EXPECT_EQ(bl::LogText(d), "origin_ext: <access_point: \"a\"> detector_deprecated: \"x\"");
 }
 
@@ -765,7 +788,9 @@ TEST_F(Schema, AuthenticationReplyForTheTunnelAgent) {
   r.set_token_value("v");
   std::string buf;
   ASSERT_EQ(bl::Encode(r, buf), nullptr);
-  EXPECT_EQ(Hex(buf), "0A07582D546F6B656E" "120176");
+  EXPECT_EQ(Hex(buf),
+            "0A07582D546F6B656E"
+            "120176");
   auth::AuthenticateResponseEx back;
   ASSERT_EQ(bl::Decode(buf, back), nullptr);
   EXPECT_EQ(back.token_name(), "X-Token");
@@ -822,10 +847,11 @@ TEST_F(Schema, SecretsNeverReachTheLog) {
   tarvosoft::bl::security::ChangeConfigRequest cc;  // holds password assignments
   EXPECT_TRUE(bl::HoldsSecret(cc.GetDescriptor()));
   EXPECT_FALSE(bl::HoldsSecret(ev::ComponentRef::descriptor()));
-  for (const char* secret : {"tarvosoft.bl.cloud.BindRequest", "tarvosoft.bl.cloud.ChangeBindingConfigurationRequest",
-                             "tarvosoft.bl.config.ListDirectoryRequest", "tarvosoft.bl.security.GenGoogleAuthSecretResponse",
-                             "tarvosoft.bl.security.DisableGoogleAuthRequest", "tarvosoft.bl.auth.AuthenticateTokenRequest",
-                             "tarvosoft.bl.logic.MacroConfig", "tarvosoft.bl.security.ListConfigResponse"}) {
+  for (const char* secret :
+       {"tarvosoft.bl.cloud.BindRequest", "tarvosoft.bl.cloud.ChangeBindingConfigurationRequest",
+        "tarvosoft.bl.config.ListDirectoryRequest", "tarvosoft.bl.security.GenGoogleAuthSecretResponse",
+        "tarvosoft.bl.security.DisableGoogleAuthRequest", "tarvosoft.bl.auth.AuthenticateTokenRequest",
+        "tarvosoft.bl.logic.MacroConfig", "tarvosoft.bl.security.ListConfigResponse"}) {
     EXPECT_TRUE(bl::HoldsSecret(Pool()->FindMessageTypeByName(secret))) << secret;
   }
   for (const char* plain : {"tarvosoft.bl.security.PasswordPolicy", "tarvosoft.bl.logic.ListMacrosRequest",

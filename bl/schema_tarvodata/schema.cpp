@@ -1,21 +1,19 @@
-#include "bl/registry/registry.h"
-
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
 #include <mutex>
 
-#include "platform/core/panic.h"
-
-#include "google/api/http.pb.h"
+#include "bl/registry/registry.h"
 #include "google/api/annotations.pb.h"
-#include "tarvosoft/bl/primitive/Primitives.pb.h"
-#include "tarvosoft/integration/Properties.pb.h"
+#include "google/api/http.pb.h"
+#include "platform/core/panic.h"
 #include "tarvosoft/bl/events/EventHistory.pb.h"
 #include "tarvosoft/bl/events/Events.Internal.pb.h"
 #include "tarvosoft/bl/events/Events.pb.h"
 #include "tarvosoft/bl/events/Notification.pb.h"
+#include "tarvosoft/bl/primitive/Primitives.pb.h"
+#include "tarvosoft/integration/Properties.pb.h"
 
 namespace bl {
 

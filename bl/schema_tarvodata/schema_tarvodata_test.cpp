@@ -1,9 +1,8 @@
 // tarvodata carries the older revision of four events files; this binary links
 // only that revision, as tarvodata does.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 #include "bl/registry/codec.h"
 #include "bl/registry/registry.h"
@@ -28,15 +27,17 @@ TEST_F(OlderRevision, RegistersExactlyItsOwnSet) {
   EXPECT_EQ(reg.Files(), bl::OwnFiles());
   std::string why;
   EXPECT_TRUE(bl::OwnSetOnly(&why)) << why;
-  const std::vector<std::string> events = {"tarvosoft/bl/events/EventHistory.proto", "tarvosoft/bl/events/Events.Internal.proto",
-                                           "tarvosoft/bl/events/Events.proto", "tarvosoft/bl/events/Notification.proto"};
+  const std::vector<std::string> events = {
+      "tarvosoft/bl/events/EventHistory.proto", "tarvosoft/bl/events/Events.Internal.proto",
+      "tarvosoft/bl/events/Events.proto", "tarvosoft/bl/events/Notification.proto"};
   std::vector<std::string> got;
   for (const auto& f : reg.Files()) {
     if (f.rfind("tarvosoft/bl/events/", 0) == 0) got.push_back(f);
   }
   EXPECT_EQ(got, events);
-  for (const char* absent : {"tarvosoft/bl/events/EventGroups.proto", "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizer.proto",
-                             "tarvosoft/bl/logic/LogicService.proto", "tarvosoft/bl/config/ConfigurationService.proto"}) {
+  for (const char* absent :
+       {"tarvosoft/bl/events/EventGroups.proto", "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizer.proto",
+        "tarvosoft/bl/logic/LogicService.proto", "tarvosoft/bl/config/ConfigurationService.proto"}) {
     EXPECT_EQ(Pool()->FindFileByName(absent), nullptr) << absent;
     EXPECT_FALSE(reg.HasFile(absent)) << absent;
   }
@@ -64,10 +65,10 @@ TEST_F(OlderRevision, EventsFileDiffers) {
   for (int i = 0; i < fd->message_type_count(); ++i) messages += CountMessages(fd->message_type(i), maps);
   EXPECT_EQ(messages, 58);
   EXPECT_EQ(maps, 2);
-  for (const char* gone : {"tarvosoft.bl.events.VideowallChangeEvent", "tarvosoft.bl.events.MaskEvent",
-                           "tarvosoft.bl.events.SystemError", "tarvosoft.bl.events.DiganosticAlertEvent",
-                           "tarvosoft.bl.events.DiganosticActionEvent", "tarvosoft.bl.events.DiagnosticEvent",
-                           "tarvosoft.bl.events.DetectorEvent.ListedItemDetectedInfo.ListInfo"}) {
+  for (const char* gone :
+       {"tarvosoft.bl.events.VideowallChangeEvent", "tarvosoft.bl.events.MaskEvent", "tarvosoft.bl.events.SystemError",
+        "tarvosoft.bl.events.DiganosticAlertEvent", "tarvosoft.bl.events.DiganosticActionEvent",
+        "tarvosoft.bl.events.DiagnosticEvent", "tarvosoft.bl.events.DetectorEvent.ListedItemDetectedInfo.ListInfo"}) {
     EXPECT_EQ(Pool()->FindMessageTypeByName(gone), nullptr) << gone;
   }
   EXPECT_EQ(Pool()->FindEnumTypeByName("tarvosoft.bl.events.EAlertPriority"), nullptr);
@@ -137,20 +138,47 @@ TEST_F(OlderRevision, EnumKeysInRegistrationOrder) {
   }
   const std::string p = "tarvosoft.bl.events.";
   std::vector<std::string> want;
-  for (const char* k : {"EEventType", "EDetectorsGroup", "AuditEvent_EAuditEventType", "DetectorEvent_AlertState",
-                        "DetectorEvent_FaceRecognitionResult_EGender", "DetectorEvent_FaceRecognitionResult_EEvasionType",
-                        "DetectorEvent_ListedObjectDetectedInfo_EObjType", "DetectorEvent_MoveInZoneInfo_EObjectClass",
-                        "StorageVolumeHealth_ESWHealthState", "NotificationExternal_ENEType", "StorageRecordState_ESRSwitch",
-                        "StateControlStateChangeEvent_SCSwitch", "StateControlStateChangeEvent_EMediaImplementor",
-                        "CameraChangedEvent_ChangeAction", "IpDeviceStateChangedEvent_ExtraFlag", "IpDeviceStateChangedEvent_State",
-                        "MacroEvent_EMacroInitiatorType", "MacroEvent_ERuleActionType", "MacroEvent_EActionExecutionPhase",
-                        "CameraArmStateEvent_ECameraArmState", "CounterEvent_EReason", "PTZEvent_Reason", "AlertState_EState",
-                        "AlertState_ESeverity", "AlertState_EReviewerType", "Alert_EInitiatorType", "VolumeHealthEvent_State",
-                        "ArchiveReplicationProgressEvent_State", "LayoutsChangedEvent_ChangeAction",
-                        "CloudConfigurationChangedEvent_ChangeAction", "MapsChangedEvent_ChangeAction",
-                        "HostStatus_ESystemIntegrityState", "HostStatus_EHostState", "AxisState_EAxisType",
-                        "ReplicationStateEvent_State", "ReplicationProgressEvent_State", "WEXLEvent_Phase", "TextEvent_EEntirety",
-                        "IntegrityEvent_EState", "IntegrityEvent_EManifestState", "HidEvent_EHidEventState"}) {
+  for (const char* k : {"EEventType",
+                        "EDetectorsGroup",
+                        "AuditEvent_EAuditEventType",
+                        "DetectorEvent_AlertState",
+                        "DetectorEvent_FaceRecognitionResult_EGender",
+                        "DetectorEvent_FaceRecognitionResult_EEvasionType",
+                        "DetectorEvent_ListedObjectDetectedInfo_EObjType",
+                        "DetectorEvent_MoveInZoneInfo_EObjectClass",
+                        "StorageVolumeHealth_ESWHealthState",
+                        "NotificationExternal_ENEType",
+                        "StorageRecordState_ESRSwitch",
+                        "StateControlStateChangeEvent_SCSwitch",
+                        "StateControlStateChangeEvent_EMediaImplementor",
+                        "CameraChangedEvent_ChangeAction",
+                        "IpDeviceStateChangedEvent_ExtraFlag",
+                        "IpDeviceStateChangedEvent_State",
+                        "MacroEvent_EMacroInitiatorType",
+                        "MacroEvent_ERuleActionType",
+                        "MacroEvent_EActionExecutionPhase",
+                        "CameraArmStateEvent_ECameraArmState",
+                        "CounterEvent_EReason",
+                        "PTZEvent_Reason",
+                        "AlertState_EState",
+                        "AlertState_ESeverity",
+                        "AlertState_EReviewerType",
+                        "Alert_EInitiatorType",
+                        "VolumeHealthEvent_State",
+                        "ArchiveReplicationProgressEvent_State",
+                        "LayoutsChangedEvent_ChangeAction",
+                        "CloudConfigurationChangedEvent_ChangeAction",
+                        "MapsChangedEvent_ChangeAction",
+                        "HostStatus_ESystemIntegrityState",
+                        "HostStatus_EHostState",
+                        "AxisState_EAxisType",
+                        "ReplicationStateEvent_State",
+                        "ReplicationProgressEvent_State",
+                        "WEXLEvent_Phase",
+                        "TextEvent_EEntirety",
+                        "IntegrityEvent_EState",
+                        "IntegrityEvent_EManifestState",
+                        "HidEvent_EHidEventState"}) {
     want.push_back(p + k);
   }
   EXPECT_EQ(keys, want);
