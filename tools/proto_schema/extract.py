@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Reads the schema tables of the design documents and writes the schema fixture.
+"""Reads the message, enum and service tables of the schema documents and writes the schema fixture.
 
-Run once by hand:  tools/proto_schema/extract.py DOC_DIR > bl/testdata/schema_fixture.txt
+Run once by hand:
+  tools/proto_schema/extract.py DOC.md... > bl/schema/testdata/schema_fixture.txt
 The fixture is committed; tests read only the fixture.
 
 Fixture lines (one declaration per line, in declaration order within each file):
@@ -20,45 +21,6 @@ import sys
 
 SCALARS = {"double", "float", "int32", "int64", "uint32", "uint64", "sint32", "sint64", "fixed32",
            "fixed64", "sfixed32", "sfixed64", "bool", "string", "bytes"}
-
-# Which file each Part's declarations go to until a "Declared in"/"File" line says otherwise.
-PART_FILES = {
-    "32.102": "tarvosoft/bl/events/Events.proto",
-    "32.103": "tarvosoft/bl/events/Events.proto",
-    "32.104": "tarvosoft/bl/events/Events.proto",
-    "32.105": "tarvosoft/bl/events/Events.proto",
-    "32.106": "tarvosoft/bl/events/Events.proto",
-    "32.107": "tarvosoft/bl/events/Events.proto",
-    "32.108": "tarvosoft/bl/events/Events.proto",
-    "32.109": "tarvosoft/bl/events/EventHistory.proto",
-    "32.110": "tarvosoft/bl/events/EventGroups.proto",
-    "32.111": "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizer.proto",
-    "32.112": "tarvosoft/bl/realtimeRecognizer/RealtimeRecognizer.proto",
-    "33.102": "tarvosoft/bl/logic/LogicService.proto",
-    "33.103": "tarvosoft/bl/logic/LogicService.proto",
-    "33.104": "tarvosoft/bl/logic/LogicService.proto",
-    "33.105": "tarvosoft/bl/logic/LogicService.proto",
-    "33.106": "tarvosoft/bl/logic/LogicService.proto",
-    "34.101": "tarvosoft/bl/auth/Authentication.proto",
-    "34.102": "tarvosoft/bl/security/ObjectsPermissions.proto",
-    "34.103": "tarvosoft/bl/cloud/Cloud.proto",
-    "34.104": "tarvosoft/bl/security/SecurityService.proto",
-    "34.105": "tarvosoft/bl/security/SecurityService.proto",
-    "34.106": "tarvosoft/bl/config/ConfigurationService.proto",
-    "34.107": "tarvosoft/bl/config/ConfigurationService.proto",
-    "34.108": "tarvosoft/bl/config/DevicesCatalog.proto",
-    "34.109": "tarvosoft/bl/config/FileSystemBrowser.proto",
-    "34.110": "tarvosoft/bl/config/SharedKeyValueStorage.proto",
-    "34.111": "tarvosoft/bl/groups/GroupManager.proto",
-    "35.101": "tarvosoft/bl/ptz/TelemetryHelper.proto",
-    "35.102": "tarvosoft/bl/ptz/Telemetry.proto",
-    "35.103": "tarvosoft/bl/ptz/TagAndTrack.proto",
-    "35.104": "tarvosoft/bl/domain/Domain.proto",
-    "35.105": "tarvosoft/bl/domain/Domain.proto",
-    "35.106": "tarvosoft/bl/domain/Domain.Internal.proto",
-    "35.107": "tarvosoft/bl/media/Media.proto",
-    "35.108": "tarvosoft/bl/media/MediaService.proto",
-}
 
 HEAD = re.compile(r"^(?:- )?(?:Enum )?(?:\*\*`([A-Z][A-Za-z0-9_.]*)`\*\*|\*\*([A-Z][A-Za-z0-9_.]*)\*\*|`([A-Z][A-Za-z0-9_.]*)`)(?=[\s:(,;]|$)")
 PAIR = re.compile(r"(-?\d+) `([A-Za-z_][A-Za-z0-9_]*)`")
@@ -86,25 +48,36 @@ def unq(s):
     return m.group(1) if m else s
 
 
+def section_file(lines, start):
+    """The schema file a top-level section describes: the first file it names,
+    for sections that hold field tables at all."""
+    end = start + 1
+    while end < len(lines) and not lines[end].startswith("# "):
+        end += 1
+    body = lines[start + 1:end]
+    m = re.match(r"^# \w+ (\d+)\.", lines[start])
+    if not m or m.group(1) == "0" or not any(l.startswith("| No. | Field") for l in body):
+        return None
+    for l in body:
+        f = re.search(r'"(tarvosoft/bl/[^"]+\.proto)"', l)
+        if f:
+            return f.group(1)
+    return None
+
+
 def parse(paths):
     files = {}
     order = []
     for p in paths:
         lines = open(p, encoding="utf-8").read().split("\n")
-        part = None
         cur = None
         i = 0
         while i < len(lines):
             line = lines[i]
-            m = re.match(r"^# Part (\d+\.\d+)", line)
-            if m:
-                part = m.group(1)
-                cur = PART_FILES.get(part)
+            if line.startswith("# "):
+                cur = section_file(lines, i)
                 i += 1
                 continue
-            if line.startswith("# "):
-                part = None
-                cur = None
             if cur is None:
                 i += 1
                 continue
@@ -228,7 +201,7 @@ def normalize(raw):
                 fields = []
                 for r in d["data"]:
                     num, name, typ, notes = int(r[0]), unq(r[1]), r[2], r[3] if len(r) > 3 else ""
-                    typ = re.sub(r"\s*\(Part [0-9.]+\)", "", typ)
+                    typ = re.sub(r"\s*\(\w+ [0-9.]+\)", "", typ)
                     label = "optional"
                     oneof = ""
                     mm = re.search(r"oneof `(\w+)`", notes)
