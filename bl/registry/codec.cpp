@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include "bl/registry/registry.h"
+
 namespace bl {
 
 namespace pb = google::protobuf;
@@ -191,6 +193,14 @@ std::string TextForm(const pb::Message& m) {
   std::string out;
   AppendText(m, out);
   return out;
+}
+
+std::unique_ptr<pb::Message> NewMessage(const Registry& reg, std::string_view full_name) {
+  if (!reg.HasMessageType(full_name)) return nullptr;
+  const auto* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
+  if (d == nullptr) return nullptr;
+  const auto* proto = pb::MessageFactory::generated_factory()->GetPrototype(d);
+  return proto == nullptr ? nullptr : std::unique_ptr<pb::Message>(proto->New());
 }
 
 core::Error Encode(const pb::Message& m, std::string& out, bool deterministic) {

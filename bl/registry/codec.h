@@ -3,6 +3,7 @@
 // keeps: decoding merges into the target, a string field must hold UTF-8 both
 // ways, and a message that holds a password, token or secret prints redacted.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ class Descriptor;
 }  // namespace google::protobuf
 
 namespace bl {
+
+// An empty message of a registered message type, or null for a name that was
+// not registered (map entries included: they are map types, not message types).
+class Registry;
+std::unique_ptr<google::protobuf::Message> NewMessage(const Registry& reg, std::string_view full_name);
 
 // Appends the encoding of m to out. Fails, leaving out as it was, when a
 // string field (at any depth, map keys and values included) is not UTF-8.

@@ -567,6 +567,13 @@ TEST_F(Schema, Lookups) {
   const auto* op = reg.EnumTable("tarvosoft.bl.logic.CounterAction_EOperation");
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->size(), 5u);
+  // Empty messages by type name.
+  auto details = bl::NewMessage(reg, "tarvosoft.bl.events.DetectorEvent.Details");
+  ASSERT_NE(details, nullptr);
+  EXPECT_EQ(details->GetDescriptor(), ev::DetectorEvent::Details::descriptor());
+  EXPECT_EQ(details->ByteSizeLong(), 0u);
+  EXPECT_EQ(bl::NewMessage(reg, "tarvosoft.bl.events.AuditEvent.SpecifiedParametersEntry"), nullptr);
+  EXPECT_EQ(bl::NewMessage(reg, "tarvosoft.bl.events.Nothing"), nullptr);
   // Map types with their key and value types.
   auto m = reg.MapType("tarvosoft.bl.events.AuditEvent.SpecifiedParametersEntry");
   ASSERT_TRUE(m.has_value());
