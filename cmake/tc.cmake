@@ -4,6 +4,10 @@
 # ("local-tarvocloud/util/config" -> local_tarvocloud_util_config).
 
 set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+if(TC_FUZZ)
+  # The g++ build holds the warnings line; clang's extra warnings must not stop fuzzing.
+  list(REMOVE_ITEM TC_WARNINGS -Werror)
+endif()
 
 function(tc_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
@@ -15,7 +19,7 @@ endfunction()
 # Adds every child directory that has a CMakeLists.txt, so a new package needs
 # no edit of its parent.
 function(tc_subdirs)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
   foreach(child ${children})
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
@@ -96,10 +100,10 @@ function(tc_fuzz)
     return()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
-  target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  tc_apply_common(${A_NAME})
+  target_link_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TC_FUZZ_TARGETS ${A_NAME})
 endfunction()
 
 # tc_embed(TARGET t NAMESPACE ns DIR d [GLOB pattern]): a library holding the files

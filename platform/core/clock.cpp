@@ -33,7 +33,9 @@ bool SleepFor(Duration d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, std::chrono::nanoseconds(d.Nanoseconds()), [] { return false; });
+  // wait_for answers the predicate, not whether stop was requested.
+  cv.wait_for(lock, stop, std::chrono::nanoseconds(d.Nanoseconds()), [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/core/core.h"
 
 namespace core {
@@ -100,6 +102,20 @@ TEST(Time, RFC3339) {
   EXPECT_EQ(t.Weekday(), Weekday::Tuesday);
   EXPECT_EQ(Time::Date(2024, 3, 1).AddDate(0, 0, -1).Day(), 29);
   EXPECT_EQ(Time::Date(2024, 12, 31).YearDay(), 366);
+}
+
+TEST(Go, SleepForAndTickerEndOnStop) {
+  std::stop_source src;
+  src.request_stop();
+  EXPECT_FALSE(SleepFor(10 * Second, src.get_token()));
+  std::atomic<int> runs{0};
+  {
+    auto t = Ticker("tick", Millisecond, [&] { runs++; });
+    while (runs == 0) SleepFor(Millisecond);
+  }  // must join, not run on
+  int after = runs;
+  SleepFor(20 * Millisecond);
+  EXPECT_EQ(runs, after);
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+-- +migrate Up
+CREATE TABLE domain_location (
+    domain_id bigint PRIMARY KEY REFERENCES domain (id),
+    public_url varchar(100) NOT NULL,
+    change_date timestamptz NOT NULL DEFAULT now(),
+    status varchar(16) NOT NULL CONSTRAINT domain_location__status_check CHECK (status IN ('online', 'offline'))
+);
+
+-- +migrate Down
+DROP TABLE domain_location;

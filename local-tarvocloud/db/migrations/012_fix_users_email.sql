@@ -1,0 +1,5 @@
+-- +migrate Up
+UPDATE users SET email = NULL WHERE email = '';
+
+-- +migrate Down
+SELECT 1;

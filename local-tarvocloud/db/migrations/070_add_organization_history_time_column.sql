@@ -1,0 +1,5 @@
+-- +migrate Up
+ALTER TABLE organization ADD COLUMN history_time timestamptz NULL;
+
+-- +migrate Down
+ALTER TABLE organization DROP COLUMN history_time;

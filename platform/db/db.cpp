@@ -1,0 +1,696 @@
+#include "platform/db/db.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace db {
+
+const core::Error ErrNoRows = core::errors::New("sql: no rows in result set");
+const core::Error ErrPgNoRows = core::errors::New("pg: no rows in result set");
+const core::Error ErrTxDone = core::errors::New("sql: transaction has already been committed or rolled back");
+const core::Error ErrPoolClosed = core::errors::New("sql: database is closed");
+
+std::string PgError::Message() const {
+  return core::Sprintf("%s: %s (SQLSTATE %s)", severity.empty() ? std::string("ERROR") : severity, message, code);
+}
+
+std::string SQLState(const core::Error& err) {
+  const PgError* e = core::errors::As<PgError>(err);
+  return e ? e->code : std::string();
+}
+
+std::string ConstraintName(const core::Error& err) {
+  const PgError* e = core::errors::As<PgError>(err);
+  return e ? e->constraint : std::string();
+}
+
+// ---- Arg ----
+
+Arg::Arg(const char* s) {
+  if (s) SetText(s);
+}
+Arg::Arg(std::string_view s) { SetText(std::string(s)); }
+
+void Arg::SetText(std::string text) {
+  null_ = false;
+  binary_ = false;
+  type_ = 0;
+  invalid_ = text.find('\0') != std::string::npos;
+  data_ = std::move(text);
+}
+
+void Arg::SetBinary(std::string bytes, uint32_t type) {
+  null_ = false;
+  binary_ = true;
+  invalid_ = false;
+  type_ = type;
+  data_ = std::move(bytes);
+}
+
+// ---- results ----
+
+namespace detail {
+
+struct ResultData {
+  PGresult* res = nullptr;
+  ~ResultData() {
+    if (res) PQclear(res);
+  }
+};
+
+core::Error ScanError(std::string_view column, const core::Error& err) {
+  return core::Errorf("db: scanning column %q: %w", std::string(column), err);
+}
+
+core::Error UnknownColumn(std::string_view column, std::string_view type) {
+  return core::Errorf("db: no field for column %q in %s", std::string(column), std::string(type));
+}
+
+std::string_view TypeLabel(uint32_t t) {
+  switch (t) {
+    case oid::kBool:
+      return "boolean";
+    case oid::kBytea:
+      return "bytea";
+    case oid::kInt8:
+      return "bigint";
+    case oid::kInt2:
+      return "smallint";
+    case oid::kInt4:
+      return "integer";
+    case oid::kText:
+      return "text";
+    case oid::kJSON:
+      return "json";
+    case oid::kFloat4:
+      return "real";
+    case oid::kFloat8:
+      return "double precision";
+    case oid::kVarchar:
+      return "character varying";
+    case oid::kDate:
+      return "date";
+    case oid::kTimestamp:
+      return "timestamp";
+    case oid::kTimestamptz:
+      return "timestamptz";
+    case oid::kNumeric:
+      return "numeric";
+    case oid::kUUID:
+      return "uuid";
+    case oid::kJSONB:
+      return "jsonb";
+    default:
+      return "value";
+  }
+}
+
+core::Error NullError(const Cell& c) {
+  return core::Errorf("NULL cannot be stored in a non-optional destination (column type %s)",
+                      std::string(TypeLabel(c.type)));
+}
+
+core::Error DecodeBool(const Cell& c, bool& v) {
+  if (c.null) return NullError(c);
+  if (c.text == "t" || c.text == "true")
+    v = true;
+  else if (c.text == "f" || c.text == "false")
+    v = false;
+  else
+    return core::Errorf("cannot read %q as a boolean", std::string(c.text));
+  return nullptr;
+}
+
+core::Error DecodeInt(const Cell& c, int64_t lo, int64_t hi, int64_t& v) {
+  if (c.null) return NullError(c);
+  int64_t x = 0;
+  auto [p, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), x);
+  if (ec == std::errc::result_out_of_range) return core::Errorf("value %s out of range", std::string(c.text));
+  if (ec != std::errc() || p != c.text.data() + c.text.size())
+    return core::Errorf("cannot read %q as an integer", std::string(c.text));
+  if (x < lo || x > hi) return core::Errorf("value %d out of range", x);
+  v = x;
+  return nullptr;
+}
+
+core::Error DecodeUint(const Cell& c, uint64_t hi, uint64_t& v) {
+  if (c.null) return NullError(c);
+  uint64_t x = 0;
+  auto [p, ec] = std::from_chars(c.text.data(), c.text.data() + c.text.size(), x);
+  if (ec == std::errc::result_out_of_range) return core::Errorf("value %s out of range", std::string(c.text));
+  if (ec != std::errc() || p != c.text.data() + c.text.size())
+    return core::Errorf("cannot read %q as an unsigned integer", std::string(c.text));
+  if (x > hi) return core::Errorf("value %d out of range", x);
+  v = x;
+  return nullptr;
+}
+
+core::Error DecodeFloat(const Cell& c, double& v) {
+  if (c.null) return NullError(c);
+  std::string s(c.text);
+  if (s == "NaN")
+    v = std::numeric_limits<double>::quiet_NaN();
+  else if (s == "Infinity")
+    v = std::numeric_limits<double>::infinity();
+  else if (s == "-Infinity")
+    v = -std::numeric_limits<double>::infinity();
+  else {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return core::Errorf("cannot read %q as a number", s);
+  }
+  return nullptr;
+}
+
+core::Error DecodeString(const Cell& c, std::string& v) {
+  if (c.null) return NullError(c);
+  if (c.type == oid::kBytea) {
+    std::string esc(c.text);
+    size_t n = 0;
+    unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(esc.c_str()), &n);
+    if (!raw) return core::errors::New("cannot decode bytea value");
+    v.assign(reinterpret_cast<const char*>(raw), n);
+    PQfreemem(raw);
+    return nullptr;
+  }
+  v.assign(c.text);
+  return nullptr;
+}
+
+namespace {
+bool Digits(std::string_view s, size_t& i, size_t min, size_t max, int64_t& out) {
+  size_t start = i;
+  out = 0;
+  while (i < s.size() && i - start < max && s[i] >= '0' && s[i] <= '9') out = out * 10 + (s[i++] - '0');
+  return i - start >= min;
+}
+}  // namespace
+
+// The ISO text of date, timestamp and timestamptz ("2024-01-02 03:04:05.123456+05:30").
+core::Error DecodeTime(const Cell& c, core::Time& v) {
+  if (c.null) return NullError(c);
+  std::string_view s = c.text;
+  auto bad = [&] { return core::Errorf("cannot read %q as a time", std::string(s)); };
+  if (s == "infinity" || s == "-infinity") return core::Errorf("time %s has no representation", std::string(s));
+  if (s.size() > 3 && s.substr(s.size() - 3) == " BC") return bad();
+  size_t i = 0;
+  int64_t y, mo, d, h = 0, mi = 0, sec = 0, ns = 0;
+  if (!Digits(s, i, 4, 9, y) || i >= s.size() || s[i++] != '-') return bad();
+  if (!Digits(s, i, 2, 2, mo) || i >= s.size() || s[i++] != '-') return bad();
+  if (!Digits(s, i, 2, 2, d)) return bad();
+  int offset = 0;
+  if (i < s.size()) {
+    if (s[i] != ' ' && s[i] != 'T') return bad();
+    i++;
+    if (!Digits(s, i, 2, 2, h) || i >= s.size() || s[i++] != ':') return bad();
+    if (!Digits(s, i, 2, 2, mi) || i >= s.size() || s[i++] != ':') return bad();
+    if (!Digits(s, i, 2, 2, sec)) return bad();
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      size_t start = i;
+      int64_t frac = 0;
+      if (!Digits(s, i, 1, 9, frac)) return bad();
+      for (size_t k = i - start; k < 9; k++) frac *= 10;
+      ns = frac;
+    }
+    if (i < s.size()) {
+      char sign = s[i++];
+      if (sign != '+' && sign != '-') return bad();
+      int64_t oh = 0, om = 0, os = 0;
+      if (!Digits(s, i, 2, 2, oh)) return bad();
+      if (i < s.size() && s[i] == ':') {
+        i++;
+        if (!Digits(s, i, 2, 2, om)) return bad();
+        if (i < s.size() && s[i] == ':') {
+          i++;
+          if (!Digits(s, i, 2, 2, os)) return bad();
+        }
+      }
+      offset = static_cast<int>(oh * 3600 + om * 60 + os) * (sign == '-' ? -1 : 1);
+    }
+  }
+  if (i != s.size()) return bad();
+  v = core::Time::Date(y, static_cast<int>(mo), static_cast<int>(d), static_cast<int>(h), static_cast<int>(mi),
+                       static_cast<int>(sec), static_cast<int>(ns), offset)
+          .UTC();
+  return nullptr;
+}
+
+core::Error SplitArray(std::string_view s, std::vector<std::optional<std::string>>& out) {
+  out.clear();
+  size_t i = 0;
+  if (!s.empty() && s[0] == '[') {  // explicit bounds "[0:2]={...}"
+    size_t eq = s.find('=');
+    if (eq == std::string_view::npos) return core::errors::New("malformed array literal");
+    i = eq + 1;
+  }
+  if (i >= s.size() || s[i] != '{' || s.back() != '}') return core::errors::New("malformed array literal");
+  i++;
+  size_t end = s.size() - 1;
+  if (i == end) return nullptr;
+  while (i <= end) {
+    while (i < end && s[i] == ' ') i++;
+    if (i < end && s[i] == '{') return core::errors::New("multi-dimensional arrays are not supported");
+    std::string el;
+    bool quoted = false;
+    if (i < end && s[i] == '"') {
+      quoted = true;
+      i++;
+      while (i < end && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < end) i++;
+        el += s[i++];
+      }
+      if (i >= end) return core::errors::New("malformed array literal");
+      i++;
+    } else {
+      while (i < end && s[i] != ',') {
+        if (s[i] == '\\' && i + 1 < end) i++;
+        el += s[i++];
+      }
+      while (!el.empty() && el.back() == ' ') el.pop_back();
+    }
+    while (i < end && s[i] == ' ') i++;
+    if (!quoted && (el == "NULL" || el == "null"))
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(std::move(el));
+    if (i == end) break;
+    if (s[i] != ',') return core::errors::New("malformed array literal");
+    i++;
+  }
+  return nullptr;
+}
+
+uint32_t ElementType(uint32_t t) {
+  switch (t) {
+    case 1000:
+      return oid::kBool;
+    case 1001:
+      return oid::kBytea;
+    case 1005:
+      return oid::kInt2;
+    case 1007:
+      return oid::kInt4;
+    case 1009:
+      return oid::kText;
+    case 1015:
+      return oid::kVarchar;
+    case 1016:
+      return oid::kInt8;
+    case 1021:
+      return oid::kFloat4;
+    case 1022:
+      return oid::kFloat8;
+    case 1115:
+      return oid::kTimestamp;
+    case 1182:
+      return oid::kDate;
+    case 1185:
+      return oid::kTimestamptz;
+    case 1231:
+      return oid::kNumeric;
+    case 199:
+      return oid::kJSON;
+    case 2951:
+      return oid::kUUID;
+    case 3807:
+      return oid::kJSONB;
+    default:
+      return 0;
+  }
+}
+
+std::string QuoteArrayElement(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, p);
+}
+
+std::string FormatTime(const core::Time& t) { return t.UTC().FormatRFC3339Nano(); }
+
+// ---- connections and the pool ----
+
+struct PhysConn {
+  PGconn* pg = nullptr;
+  core::Time created;
+  bool broken = false;
+  ~PhysConn() {
+    if (pg) PQfinish(pg);
+  }
+};
+
+struct PoolState {
+  std::string url;
+  PoolOptions opts;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<PhysConn>> idle;
+  int open = 0;
+  int in_use = 0;
+  bool closed = false;
+
+  bool Expired(const PhysConn& c) const {
+    return opts.conn_max_lifetime.Nanoseconds() > 0 && core::Now().Sub(c.created) >= opts.conn_max_lifetime;
+  }
+};
+
+namespace {
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// A statement's failure: the server's error when there is one, else libpq's.
+core::Error ResultError(PGconn* pg, PGresult* res) {
+  if (res && PQresultErrorField(res, PG_DIAG_SQLSTATE)) {
+    auto e = std::make_shared<PgError>();
+    auto field = [&](int code) {
+      const char* v = PQresultErrorField(res, code);
+      return v ? std::string(v) : std::string();
+    };
+    e->severity = field(PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (e->severity.empty()) e->severity = field(PG_DIAG_SEVERITY);
+    e->code = field(PG_DIAG_SQLSTATE);
+    e->message = field(PG_DIAG_MESSAGE_PRIMARY);
+    e->detail = field(PG_DIAG_MESSAGE_DETAIL);
+    e->hint = field(PG_DIAG_MESSAGE_HINT);
+    e->schema = field(PG_DIAG_SCHEMA_NAME);
+    e->table = field(PG_DIAG_TABLE_NAME);
+    e->column = field(PG_DIAG_COLUMN_NAME);
+    e->constraint = field(PG_DIAG_CONSTRAINT_NAME);
+    return core::Error(std::move(e));
+  }
+  return core::Errorf("db: %s", Trim(PQerrorMessage(pg)));
+}
+
+core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql, std::span<const Arg> args) {
+  std::vector<Oid> types(args.size());
+  std::vector<const char*> values(args.size());
+  std::vector<int> lengths(args.size()), formats(args.size());
+  for (size_t i = 0; i < args.size(); i++) {
+    const Arg& a = args[i];
+    if (a.invalid()) return core::Errorf("db: parameter $%d holds a NUL byte, which text cannot carry", i + 1);
+    types[i] = a.type();
+    values[i] = a.null() ? nullptr : a.data().c_str();
+    lengths[i] = static_cast<int>(a.data().size());
+    formats[i] = a.binary() ? 1 : 0;
+  }
+  if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
+  std::string text(sql);
+  PGresult* res = PQexecParams(c.pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                               lengths.data(), formats.data(), 0);
+  auto data = std::make_shared<ResultData>();
+  data->res = res;
+  ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) return data;
+  if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+    c.broken = true;  // a COPY left half-way leaves the connection unusable
+    return core::errors::New("db: COPY is not supported through Exec/Query");
+  }
+  return ResultError(c.pg, res);
+}
+
+core::Result<std::unique_ptr<PhysConn>> Connect(const std::string& url) {
+  auto c = std::make_unique<PhysConn>();
+  c->pg = PQconnectdb(url.c_str());
+  c->created = core::Now();
+  if (!c->pg) return core::errors::New("db: connect: out of memory");
+  if (PQstatus(c->pg) != CONNECTION_OK) return core::Errorf("db: connect: %s", Trim(PQerrorMessage(c->pg)));
+  PQsetNoticeProcessor(c->pg, IgnoreNotice, nullptr);
+  // Times are read and written in UTC, in ISO form.
+  for (const char* set : {"SET TimeZone = 'UTC'", "SET DateStyle = 'ISO, MDY'", "SET client_encoding = 'UTF8'"}) {
+    auto r = Run(*c, set, {});
+    if (!r.ok()) return core::Errorf("db: connect: %w", r.error());
+  }
+  return c;
+}
+
+}  // namespace
+
+void Release(const std::shared_ptr<PoolState>& s, std::unique_ptr<PhysConn> c) {
+  if (c && !c->broken && PQtransactionStatus(c->pg) != PQTRANS_IDLE) {
+    // Returned inside a transaction: never hand that state to the next user.
+    auto r = Run(*c, "ROLLBACK", {});
+    if (!r.ok() || PQtransactionStatus(c->pg) != PQTRANS_IDLE) c->broken = true;
+  }
+  std::unique_ptr<PhysConn> drop;
+  {
+    std::lock_guard lk(s->mu);
+    s->in_use--;
+    bool surplus = s->opts.max_open_conns > 0 && s->open > s->opts.max_open_conns;  // after the limit was lowered
+    if (!c || c->broken || s->closed || surplus || s->Expired(*c) ||
+        static_cast<int>(s->idle.size()) >= s->opts.max_idle_conns) {
+      s->open--;
+      drop = std::move(c);
+    } else {
+      s->idle.push_back(std::move(c));
+    }
+  }
+  s->cv.notify_one();
+}
+
+core::Result<std::unique_ptr<PhysConn>> AcquirePhys(const std::shared_ptr<PoolState>& s) {
+  std::unique_lock lk(s->mu);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s->opts.acquire_timeout.Nanoseconds());
+  for (;;) {
+    if (s->closed) return ErrPoolClosed;
+    while (!s->idle.empty()) {
+      std::unique_ptr<PhysConn> c = std::move(s->idle.back());
+      s->idle.pop_back();
+      if (s->Expired(*c) || PQstatus(c->pg) != CONNECTION_OK) {
+        s->open--;
+        lk.unlock();
+        c.reset();
+        lk.lock();
+        continue;
+      }
+      s->in_use++;
+      return c;
+    }
+    if (s->opts.max_open_conns <= 0 || s->open < s->opts.max_open_conns) {
+      s->open++;
+      s->in_use++;
+      lk.unlock();
+      auto c = Connect(s->url);
+      if (!c.ok()) {
+        lk.lock();
+        s->open--;
+        s->in_use--;
+        lk.unlock();
+        s->cv.notify_one();
+        return c.error();
+      }
+      return std::move(c).value();
+    }
+    if (s->opts.acquire_timeout.Nanoseconds() <= 0) {
+      s->cv.wait(lk);
+    } else if (s->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      bool free = !s->idle.empty() || s->open < s->opts.max_open_conns;
+      if (!free)
+        return core::Errorf("db: no free connection within %v: all %d connections of the pool are in use",
+                            s->opts.acquire_timeout, s->opts.max_open_conns);
+    }
+  }
+}
+
+}  // namespace detail
+
+// ---- Rows ----
+
+bool Rows::Next() {
+  if (!r_ || !r_->res) return false;
+  if (row_ + 1 >= PQntuples(r_->res)) {
+    row_ = PQntuples(r_->res);
+    return false;
+  }
+  row_++;
+  return true;
+}
+
+int Rows::Count() const { return r_ && r_->res ? PQntuples(r_->res) : 0; }
+int64_t Rows::RowsAffected() const {
+  if (!r_ || !r_->res) return 0;
+  const char* n = PQcmdTuples(r_->res);
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+int Rows::ColumnCount() const { return r_ && r_->res ? PQnfields(r_->res) : 0; }
+std::string_view Rows::ColumnName(int i) const { return PQfname(r_->res, i); }
+
+Cell Rows::At(int col) const {
+  Cell c;
+  c.column = PQfname(r_->res, col);
+  c.type = PQftype(r_->res, col);
+  c.null = PQgetisnull(r_->res, row_, col);
+  if (!c.null) c.text = std::string_view(PQgetvalue(r_->res, row_, col), PQgetlength(r_->res, row_, col));
+  return c;
+}
+
+core::Result<ExecResult> Queryer::ExecArgs(std::string_view sql, std::span<const Arg> args) {
+  Rows rows = TC_TRY(QueryArgs(sql, args));
+  return ExecResult{rows.RowsAffected()};
+}
+
+// ---- Conn ----
+
+Conn::Conn(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::PhysConn> c)
+    : pool_(std::move(pool)), c_(std::move(c)) {}
+
+Conn::~Conn() { detail::Release(pool_, std::move(c_)); }
+
+core::Result<Rows> Conn::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  auto r = TC_TRY(detail::Run(*c_, sql, args));
+  return Rows(std::move(r));
+}
+
+// ---- Tx ----
+
+Tx::~Tx() {
+  if (!done_ && conn_) (void)Rollback();
+}
+
+core::Error Tx::Start() {
+  if (done_) return ErrTxDone;
+  if (conn_) return nullptr;
+  auto c = detail::AcquirePhys(pool_);
+  if (!c.ok()) return c.error();
+  auto conn = std::unique_ptr<Conn>(new Conn(pool_, std::move(c).value()));
+  auto r = conn->Exec("BEGIN");
+  if (!r.ok()) return r.error();
+  conn_ = std::move(conn);
+  return nullptr;
+}
+
+core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  TC_CHECK(Start());
+  return conn_->QueryArgs(sql, args);
+}
+
+core::Error Tx::Commit() {
+  if (done_) return ErrTxDone;
+  done_ = true;
+  if (!conn_) return nullptr;
+  std::unique_ptr<Conn> conn = std::move(conn_);
+  if (PQtransactionStatus(conn->c_->pg) == PQTRANS_INERROR) {
+    (void)conn->Exec("ROLLBACK");
+    return core::errors::New("db: commit of a transaction that an earlier statement aborted: rolled back");
+  }
+  auto r = detail::Run(*conn->c_, "COMMIT", {});
+  if (!r.ok()) return r.error();
+  if (std::string_view(PQcmdStatus((*r)->res)) == "ROLLBACK")
+    return core::errors::New("db: the server rolled the transaction back instead of committing it");
+  return nullptr;
+}
+
+core::Error Tx::Rollback() {
+  if (done_) return ErrTxDone;
+  done_ = true;
+  if (!conn_) return nullptr;
+  std::unique_ptr<Conn> conn = std::move(conn_);
+  auto r = conn->Exec("ROLLBACK");
+  return r.error();
+}
+
+// ---- Pool ----
+
+core::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url, PoolOptions opts) {
+  std::string u(url);
+  char* errmsg = nullptr;
+  PQconninfoOption* info = PQconninfoParse(u.c_str(), &errmsg);
+  if (!info) {
+    std::string msg = errmsg ? detail::Trim(errmsg) : "invalid connection string";
+    if (errmsg) PQfreemem(errmsg);
+    return core::Errorf("db: %s", msg);
+  }
+  PQconninfoFree(info);
+  auto s = std::make_shared<detail::PoolState>();
+  s->url = std::move(u);
+  s->opts = opts;
+  return std::shared_ptr<Pool>(new Pool(std::move(s)));
+}
+
+Pool::~Pool() { Close(); }
+
+core::Result<Rows> Pool::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  auto c = TC_TRY(detail::AcquirePhys(s_));
+  Conn conn(s_, std::move(c));
+  return conn.QueryArgs(sql, args);
+}
+
+core::Error Pool::Ping() { return Exec("SELECT 1").error(); }
+
+core::Result<std::unique_ptr<Conn>> Pool::Acquire() {
+  auto c = TC_TRY(detail::AcquirePhys(s_));
+  return std::unique_ptr<Conn>(new Conn(s_, std::move(c)));
+}
+
+core::Result<std::unique_ptr<Tx>> Pool::Begin() {
+  auto tx = std::unique_ptr<Tx>(new Tx(s_));
+  TC_CHECK(tx->Start());
+  return tx;
+}
+
+std::unique_ptr<Tx> Pool::BeginLazy() { return std::unique_ptr<Tx>(new Tx(s_)); }
+
+void Pool::SetMaxOpenConns(int n) {
+  std::lock_guard lk(s_->mu);
+  s_->opts.max_open_conns = n;
+  if (n > 0 && s_->opts.max_idle_conns > n) s_->opts.max_idle_conns = n;
+}
+void Pool::SetMaxIdleConns(int n) {
+  std::deque<std::unique_ptr<detail::PhysConn>> drop;
+  std::lock_guard lk(s_->mu);
+  s_->opts.max_idle_conns = n;
+  while (static_cast<int>(s_->idle.size()) > std::max(n, 0)) {
+    drop.push_back(std::move(s_->idle.front()));
+    s_->idle.pop_front();
+    s_->open--;
+  }
+}
+void Pool::SetConnMaxLifetime(core::Duration d) {
+  std::lock_guard lk(s_->mu);
+  s_->opts.conn_max_lifetime = d;
+}
+void Pool::SetAcquireTimeout(core::Duration d) {
+  std::lock_guard lk(s_->mu);
+  s_->opts.acquire_timeout = d;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(s_->mu);
+  return PoolStats{s_->opts.max_open_conns, s_->open, s_->in_use, static_cast<int>(s_->idle.size())};
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<detail::PhysConn>> drop;
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    s_->open -= static_cast<int>(s_->idle.size());
+    drop.swap(s_->idle);
+  }
+  s_->cv.notify_all();
+}
+
+}  // namespace db

@@ -1,0 +1,352 @@
+#include "platform/db/db.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/pg/pg.h"
+
+namespace {
+
+struct Sample {
+  int64_t id = 0;
+  int32_t small = 0;
+  std::string name;
+  std::optional<std::string> note;
+  bool flag = false;
+  double ratio = 0;
+  db::Bytes blob;
+  core::Time at;
+  core::Time local_at;
+  std::vector<std::string> tags;
+  std::vector<int64_t> nums;
+  std::optional<std::vector<std::string>> maybe_tags;
+  std::string doc;
+  std::string bdoc;
+  static constexpr auto fields() {
+    return std::make_tuple(
+        dyn::F("id", &Sample::id, dyn::kNone, "id"), dyn::F("small", &Sample::small, dyn::kNone, "small"),
+        dyn::F("name", &Sample::name, dyn::kNone, "name"), dyn::F("note", &Sample::note, dyn::kNone, "note"),
+        dyn::F("flag", &Sample::flag, dyn::kNone, "flag"), dyn::F("ratio", &Sample::ratio, dyn::kNone, "ratio"),
+        dyn::F("blob", &Sample::blob, dyn::kNone, "blob"), dyn::F("at", &Sample::at, dyn::kNone, "at"),
+        dyn::F("localAt", &Sample::local_at, dyn::kNone, "local_at"), dyn::F("tags", &Sample::tags, dyn::kNone, "tags"),
+        dyn::F("nums", &Sample::nums, dyn::kNone, "nums"),
+        dyn::F("maybeTags", &Sample::maybe_tags, dyn::kNone, "maybe_tags"),
+        dyn::F("doc", &Sample::doc, dyn::kNone, "doc"), dyn::F("bdoc", &Sample::bdoc, dyn::kNone, "bdoc"));
+  }
+};
+
+struct Base {
+  int64_t id = 0;
+  static constexpr auto fields() { return std::make_tuple(dyn::F("id", &Base::id, dyn::kNone, "id")); }
+};
+struct Derived {
+  Base base;
+  std::string name;
+  std::string not_stored;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("", &Derived::base, dyn::kInline), dyn::F("name", &Derived::name, dyn::kNone, "name"),
+                           dyn::F("notStored", &Derived::not_stored));
+  }
+};
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TC_REQUIRE_PG();
+    auto d = testing::pg::Database::Empty();
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    db_ = std::move(d).value();
+    auto r = pool().Exec(R"(CREATE TABLE sample (
+        id bigserial PRIMARY KEY, small integer NOT NULL DEFAULT 0, name text NOT NULL UNIQUE, note text,
+        flag boolean NOT NULL DEFAULT false, ratio double precision NOT NULL DEFAULT 0, blob bytea NOT NULL DEFAULT '',
+        at timestamptz NOT NULL DEFAULT now(), local_at timestamp NOT NULL DEFAULT now(),
+        tags text[] NOT NULL DEFAULT '{}', nums bigint[] NOT NULL DEFAULT '{}', maybe_tags varchar(20)[],
+        doc json NOT NULL DEFAULT '{}', bdoc jsonb NOT NULL DEFAULT '{}'))");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  db::Pool& pool() { return db_->Pool(); }
+  std::unique_ptr<testing::pg::Database> db_;
+};
+
+TEST_F(DBTest, ValuesRoundTripThroughParametersAndScanByName) {
+  Sample in;
+  in.small = -7;
+  in.name = "O'Brien \"quoted\" \\ back, comma {brace} ünïcode";
+  in.note = std::nullopt;
+  in.flag = true;
+  in.ratio = 0.1 + 0.2;
+  in.blob.data = std::string("\0\x01\xff\\x00'", 7);
+  in.at = core::Time::Date(2024, 2, 29, 23, 59, 58, 123456000, 5 * 3600 + 1800);
+  in.local_at = core::Time::Date(1999, 12, 31, 1, 2, 3, 0);
+  in.tags = {"a,b", "x\"y", "NULL", "", " spaced ", "back\\slash"};
+  in.nums = {1, -2, 9007199254740993LL};
+  in.maybe_tags = std::vector<std::string>{};
+  in.doc = R"({"k": [1, 2]})";
+  in.bdoc = R"({"a": "b"})";
+  auto r = pool()
+               .QueryRow(
+                   "INSERT INTO sample (small, name, note, flag, ratio, blob, at, local_at, tags, nums, maybe_tags, "
+                   "doc, bdoc) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) RETURNING id",
+                   in.small, in.name, in.note, in.flag, in.ratio, in.blob, in.at, in.local_at, in.tags, in.nums,
+                   in.maybe_tags, in.doc, in.bdoc)
+               .Scan(in.id);
+  ASSERT_FALSE(r) << r.Message();
+
+  auto out = db::Get<Sample>(pool(), "SELECT * FROM sample WHERE id = $1", in.id);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(out->small, in.small);
+  EXPECT_EQ(out->name, in.name);
+  EXPECT_FALSE(out->note.has_value());
+  EXPECT_TRUE(out->flag);
+  EXPECT_EQ(out->ratio, in.ratio);
+  EXPECT_EQ(out->blob, in.blob);
+  EXPECT_TRUE(out->at.Equal(in.at)) << out->at.String();
+  EXPECT_EQ(out->at.Offset(), 0);
+  EXPECT_TRUE(out->local_at.Equal(in.local_at)) << out->local_at.String();
+  EXPECT_EQ(out->tags, in.tags);
+  EXPECT_EQ(out->nums, in.nums);
+  ASSERT_TRUE(out->maybe_tags.has_value());
+  EXPECT_TRUE(out->maybe_tags->empty());
+  EXPECT_EQ(out->doc, in.doc);
+  EXPECT_EQ(out->bdoc, R"({"a": "b"})");
+}
+
+TEST_F(DBTest, OutsideTextIsNeverPartOfTheStatement) {
+  std::string evil = "x'); DROP TABLE sample; --";
+  ASSERT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ($1)", evil).ok());
+  std::string got;
+  ASSERT_FALSE(pool().QueryRow("SELECT name FROM sample").Scan(got));
+  EXPECT_EQ(got, evil);
+}
+
+TEST_F(DBTest, TextWithNulByteIsRefused) {
+  auto r = pool().Exec("INSERT INTO sample (name) VALUES ($1)", std::string("a\0b", 3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("NUL"), std::string::npos);
+  int64_t n = -1;
+  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(DBTest, NullNeedsAnOptional) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ('n')").ok());
+  std::string note;
+  core::Error err = pool().QueryRow("SELECT note FROM sample").Scan(note);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("\"note\""), std::string::npos) << err.Message();
+  std::optional<std::string> opt = "x";
+  ASSERT_FALSE(pool().QueryRow("SELECT note FROM sample").Scan(opt));
+  EXPECT_FALSE(opt.has_value());
+}
+
+TEST_F(DBTest, ScanByNameRules) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ('n')").ok());
+  // Embedded records take part; a field without a column is left alone.
+  auto d = db::Get<Derived>(pool(), "SELECT id, name FROM sample");
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_GT(d->base.id, 0);
+  EXPECT_EQ(d->name, "n");
+  // A column no field names is a fault of the query or the record.
+  auto bad = db::Get<Derived>(pool(), "SELECT id, name, flag FROM sample");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("\"flag\""), std::string::npos);
+  // No row: the no-rows error by identity.
+  auto none = db::Get<Derived>(pool(), "SELECT id, name FROM sample WHERE false");
+  EXPECT_EQ(none.error(), db::ErrNoRows);
+  int32_t small = 0;
+  EXPECT_EQ(pool().QueryRow("SELECT small FROM sample WHERE false").Scan(small), db::ErrNoRows);
+  auto all = db::Select<Derived>(pool(), "SELECT id, name FROM sample WHERE false");
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_F(DBTest, ServerErrorsCarrySqlstateAndConstraint) {
+  ASSERT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ($1)", "dup").ok());
+  auto r = pool().Exec("INSERT INTO sample (name) VALUES ($1)", "dup");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(db::IsUniqueViolation(r.error()));
+  EXPECT_EQ(db::ConstraintName(r.error()), "sample_name_key");
+  EXPECT_EQ(r.error().Message(),
+            "ERROR: duplicate key value violates unique constraint \"sample_name_key\" (SQLSTATE 23505)");
+  auto wrapped = core::Errorf("saving: %w", r.error());
+  EXPECT_EQ(db::SQLState(wrapped), "23505");
+  EXPECT_EQ(db::SQLState(core::errors::New("plain")), "");
+
+  auto syntax = pool().Exec("SELEC 1");
+  EXPECT_EQ(db::SQLState(syntax.error()), "42601");
+}
+
+TEST_F(DBTest, IntegerRangeIsChecked) {
+  int16_t v = 0;
+  EXPECT_TRUE(pool().QueryRow("SELECT 40000").Scan(v));
+  int64_t big = 0;
+  EXPECT_FALSE(pool().QueryRow("SELECT 9223372036854775807::bigint").Scan(big));
+  EXPECT_EQ(big, INT64_MAX);
+}
+
+TEST_F(DBTest, TimesOfEveryZoneAndKindReadAsUTC) {
+  struct Case {
+    const char* sql;
+    core::Time want;
+  } cases[] = {
+      {"SELECT '2024-01-02 03:04:05.123456+05:30'::timestamptz", core::Time::Date(2024, 1, 1, 21, 34, 5, 123456000)},
+      {"SELECT '2024-01-02 03:04:05'::timestamp", core::Time::Date(2024, 1, 2, 3, 4, 5)},
+      {"SELECT '0001-01-01 00:00:00+00'::timestamptz", core::Time()},
+      {"SELECT '2024-06-30'::date", core::Time::Date(2024, 6, 30)},
+      {"SELECT '1900-01-01 00:00:00+01:02:03'::timestamptz", core::Time::Date(1899, 12, 31, 22, 57, 57)},
+  };
+  for (const auto& c : cases) {
+    core::Time got;
+    core::Error err = pool().QueryRow(c.sql).Scan(got);
+    ASSERT_FALSE(err) << c.sql << ": " << err.Message();
+    EXPECT_TRUE(got.Equal(c.want)) << c.sql << " gave " << got.String();
+  }
+  core::Time t;
+  EXPECT_TRUE(pool().QueryRow("SELECT 'infinity'::timestamptz").Scan(t));
+}
+
+TEST_F(DBTest, ArraysWithNullElements) {
+  std::vector<std::optional<std::string>> v;
+  ASSERT_FALSE(pool().QueryRow("SELECT ARRAY['a,b', 'x\"y', 'NULL', NULL]::text[]").Scan(v));
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0], "a,b");
+  EXPECT_EQ(v[1], "x\"y");
+  EXPECT_EQ(v[2], "NULL");
+  EXPECT_FALSE(v[3].has_value());
+  std::vector<std::string> strict;
+  EXPECT_TRUE(pool().QueryRow("SELECT ARRAY['a', NULL]::text[]").Scan(strict));
+  std::vector<int32_t> nums;
+  EXPECT_TRUE(pool().QueryRow("SELECT ARRAY[[1,2],[3,4]]").Scan(nums));
+  // An array parameter used with ANY.
+  ASSERT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ('a'), ('b'), ('c')").ok());
+  int64_t n = 0;
+  ASSERT_FALSE(
+      pool()
+          .QueryRow("SELECT count(*) FROM sample WHERE name = ANY($1)", std::vector<std::string>{"a", "c", "z"})
+          .Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_F(DBTest, TransactionsCommitAndRollBack) {
+  {
+    auto tx = pool().Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO sample (name) VALUES ('kept')").ok());
+    EXPECT_FALSE((*tx)->Commit());
+    EXPECT_EQ((*tx)->Commit(), db::ErrTxDone);
+    EXPECT_EQ((*tx)->Exec("SELECT 1").error(), db::ErrTxDone);
+  }
+  {
+    auto tx = pool().Begin();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO sample (name) VALUES ('undone')").ok());
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+  {
+    auto tx = pool().Begin();
+    ASSERT_TRUE((*tx)->Exec("INSERT INTO sample (name) VALUES ('dropped')").ok());
+    // destroyed while open: rolled back
+  }
+  auto rows = db::Select<Derived>(pool(), "SELECT id, name FROM sample ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "kept");
+  EXPECT_EQ(pool().Stats().in_use, 0);
+}
+
+TEST_F(DBTest, CommitOfAnAbortedTransactionIsAnError) {
+  auto tx = pool().Begin();
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO sample (name) VALUES ('first')").ok());
+  ASSERT_FALSE((*tx)->Exec("INSERT INTO sample (name) VALUES ('first')").ok());
+  core::Error err = (*tx)->Commit();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("rolled back"), std::string::npos);
+  int64_t n = -1;
+  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 0);
+  // The connection went back clean.
+  EXPECT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ('after')").ok());
+}
+
+TEST_F(DBTest, LazyTransactionBeginsAtFirstStatement) {
+  auto opts = db::PoolOptions{.max_open_conns = 2};
+  auto p = db_->NewPool(opts);
+  ASSERT_TRUE(p.ok());
+  auto tx = (*p)->BeginLazy();
+  EXPECT_FALSE(tx->Begun());
+  EXPECT_EQ((*p)->Stats().in_use, 0);
+  int64_t a = 0, b = 0;
+  ASSERT_FALSE(tx->QueryRow("SELECT txid_current()").Scan(a));
+  EXPECT_TRUE(tx->Begun());
+  EXPECT_EQ((*p)->Stats().in_use, 1);
+  ASSERT_FALSE(tx->QueryRow("SELECT txid_current()").Scan(b));
+  EXPECT_EQ(a, b);  // one transaction
+  ASSERT_TRUE(tx->Exec("INSERT INTO sample (name) VALUES ('lazy')").ok());
+  ASSERT_FALSE(tx->Rollback());
+  EXPECT_EQ((*p)->Stats().in_use, 0);
+
+  auto unused = (*p)->BeginLazy();
+  EXPECT_FALSE(unused->Commit());  // nothing began, nothing to commit
+  EXPECT_FALSE(unused->Begun());
+  int64_t n = -1;
+  ASSERT_FALSE((*p)->QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(DBTest, PoolLimitTurnsExhaustionIntoAnError) {
+  auto p = db_->NewPool({.max_open_conns = 2, .max_idle_conns = 2, .acquire_timeout = 200 * core::Millisecond});
+  ASSERT_TRUE(p.ok());
+  auto c1 = (*p)->Acquire();
+  auto c2 = (*p)->Acquire();
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  EXPECT_EQ((*p)->Stats().open, 2);
+  auto c3 = (*p)->Acquire();
+  ASSERT_FALSE(c3.ok());
+  EXPECT_NE(c3.error().Message().find("all 2 connections of the pool are in use"), std::string::npos)
+      << c3.error().Message();
+  c1->reset();
+  auto c4 = (*p)->Acquire();
+  ASSERT_TRUE(c4.ok()) << c4.error().Message();
+  EXPECT_EQ((*p)->Stats().open, 2);
+
+  // Waiters are served as connections come back.
+  std::atomic<int> done{0};
+  std::vector<std::jthread> threads;
+  c2->reset();
+  c4->reset();
+  (*p)->SetAcquireTimeout(10 * core::Second);
+  for (int i = 0; i < 8; i++)
+    threads.push_back(core::Spawn("db-test", [&](std::stop_token) {
+      for (int k = 0; k < 20; k++)
+        if ((*p)->Exec("SELECT pg_sleep(0.001)").ok()) done++;
+    }));
+  threads.clear();
+  EXPECT_EQ(done.load(), 160);
+  EXPECT_LE((*p)->Stats().open, 2);
+  // A lowered limit closes what it no longer allows as connections come back.
+  (*p)->SetMaxOpenConns(1);
+  ASSERT_TRUE((*p)->Exec("SELECT 1").ok());
+  EXPECT_EQ((*p)->Stats().open, 1);
+}
+
+TEST_F(DBTest, LeasedConnectionReturnedInsideATransactionIsCleaned) {
+  auto p = db_->NewPool({.max_open_conns = 1, .max_idle_conns = 1});
+  {
+    auto c = (*p)->Acquire();
+    ASSERT_TRUE((*c)->Exec("BEGIN").ok());
+    ASSERT_TRUE((*c)->Exec("INSERT INTO sample (name) VALUES ('half')").ok());
+  }
+  int64_t n = -1;
+  ASSERT_FALSE((*p)->QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST(DBConnect, UnreachableServerAndBadAddress) {
+  auto p = db::Pool::Open("postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=2");
+  ASSERT_TRUE(p.ok());
+  core::Error err = (*p)->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("db: connect: ", 0), 0u) << err.Message();
+  EXPECT_EQ((*p)->Stats().open, 0);
+  EXPECT_FALSE(db::Pool::Open("postgres://x/?bogus_option=1").ok());
+}
+
+}  // namespace

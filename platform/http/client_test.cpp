@@ -1,0 +1,131 @@
+#include "platform/http/testutil_test.h"
+
+using http_testutil::Body;
+
+namespace {
+
+void Handle(http::ResponseWriter& w, http::Request& r) {
+  const auto& p = r.url.path;
+  if (p == "/redirect") {
+    http::Redirect(w, r, "/target", 302);
+  } else if (p == "/loop") {
+    http::Redirect(w, r, "/loop", 302);
+  } else if (p == "/target") {
+    (void)w.Write("arrived " + r.method);
+  } else if (p == "/missing") {
+    w.WriteHeader(404);
+    (void)w.Write("nothing here");
+  } else if (p == "/slow") {
+    w.Flush();
+    core::SleepFor(2 * core::Second);
+    (void)w.Write("late");
+  } else if (p == "/echo") {
+    auto b = io::ReadAll(*r.body);
+    w.Header().Set("X-Method", r.method);
+    w.Header().Set("X-Content-Type", r.header.Get("Content-Type"));
+    w.Header().Set("X-Custom", r.header.Get("X-Custom"));
+    w.Header().Set("X-Accept", r.header.Get("Accept"));
+    (void)w.Write(b.ok() ? *b : b.error().Message());
+  } else if (p == "/stream") {
+    for (int i = 0; i < 3; i++) {
+      (void)w.Write("part" + std::to_string(i) + ";");
+      w.Flush();
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Client, StatusHeadersAndBodies) {
+  httptest::Server s(Handle);
+  http::Client c;
+  auto miss = c.Get(s.URL() + "/missing");
+  ASSERT_TRUE(miss.ok());
+  EXPECT_EQ((*miss)->status_code, 404);
+  EXPECT_EQ((*miss)->status, "404 Not Found");
+  EXPECT_EQ((*miss)->content_length, 12);
+  EXPECT_EQ(Body(**miss), "nothing here");
+
+  auto req = http::Request::New("PATCH", s.URL() + "/echo", "payload");
+  ASSERT_TRUE(req.ok());
+  req->header.Set("X-Custom", "v");
+  auto echo = c.Do(*req);
+  ASSERT_TRUE(echo.ok()) << echo.error().Message();
+  EXPECT_EQ((*echo)->header.Get("X-Method"), "PATCH");
+  EXPECT_EQ((*echo)->header.Get("X-Custom"), "v");
+  // Only the caller's headers go out.
+  EXPECT_EQ((*echo)->header.Get("X-Content-Type"), "");
+  EXPECT_EQ((*echo)->header.Get("X-Accept"), "");
+  EXPECT_EQ(Body(**echo), "payload");
+
+  auto stream = c.Get(s.URL() + "/stream");
+  ASSERT_TRUE(stream.ok());
+  EXPECT_EQ((*stream)->content_length, -1);
+  EXPECT_EQ(Body(**stream), "part0;part1;part2;");
+}
+
+TEST(Client, Redirects) {
+  httptest::Server s(Handle);
+  http::Client follow;
+  auto r = follow.Get(s.URL() + "/redirect");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_EQ(Body(**r), "arrived GET");
+  EXPECT_EQ((*r)->url, s.URL() + "/target");
+
+  auto loop = follow.Get(s.URL() + "/loop");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Message(), "Get \"" + s.URL() + "/loop\": stopped after 10 redirects");
+
+  http::Client no_follow({.follow_redirects = false});
+  auto raw = no_follow.Get(s.URL() + "/redirect");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ((*raw)->status_code, 302);
+  EXPECT_EQ((*raw)->header.Get("Location"), "/target");
+  EXPECT_EQ(Body(**raw), "<a href=\"/target\">Found</a>.\n\n");
+}
+
+TEST(Client, Failures) {
+  // A port that was just free refuses the connection.
+  std::string addr;
+  {
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    addr = (*l)->Addr();
+  }
+  http::Client c;
+  auto refused = c.Get("http://" + addr + "/x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "Get \"http://" + addr + "/x\": dial tcp " + addr + ": connect: connection refused");
+
+  auto scheme = c.Get("ftp://example/x");
+  ASSERT_FALSE(scheme.ok());
+  EXPECT_EQ(scheme.error().Message(), "Get \"ftp://example/x\": unsupported protocol scheme \"ftp\"");
+
+  // The time limit covers reading the body.
+  httptest::Server s(Handle);
+  http::Client quick({.timeout = 300 * core::Millisecond});
+  auto slow = quick.Get(s.URL() + "/slow");
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  auto body = io::ReadAll(*(*slow)->body);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(core::errors::Is(body.error(), ctx::DeadlineExceeded)) << body.error().Message();
+}
+
+TEST(Client, ReusesConnections) {
+  std::set<std::string> peers;
+  std::mutex mu;
+  httptest::Server s([&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lk(mu);
+    peers.insert(r.remote_addr);
+    (void)w.Write("x");
+  });
+  http::Client c;
+  for (int i = 0; i < 5; i++) {
+    auto r = c.Get(s.URL() + "/");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Body(**r), "x");
+  }
+  EXPECT_EQ(peers.size(), 1u);
+}

@@ -1,0 +1,354 @@
+#include "platform/http/engine.h"
+
+namespace http {
+
+namespace {
+
+bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> segs;
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  size_t i = 0;
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) {
+      segs.push_back(path.substr(i));
+      break;
+    }
+    segs.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return segs;
+}
+
+std::string JoinPaths(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base);
+  std::string joined = std::string(base) + "/" + std::string(rel);
+  std::string out;
+  for (char c : joined) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == '/' && rel.back() != '/') out.pop_back();
+  if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
+}  // namespace
+
+// ---- writer ----
+
+core::Result<size_t> EngineWriter::Write(std::string_view p) {
+  WriteHeaderNow();
+  auto n = w_->Write(p);
+  if (n.ok()) size_ += static_cast<int>(*n);
+  return n;
+}
+
+void EngineWriter::WriteHeader(int code) {
+  if (code > 0 && status_ != code && !Written()) status_ = code;
+}
+
+void EngineWriter::WriteHeaderNow() {
+  if (!Written()) {
+    size_ = 0;
+    w_->WriteHeader(status_);
+  }
+}
+
+void EngineWriter::Flush() {
+  WriteHeaderNow();
+  w_->Flush();
+}
+
+core::Result<Hijacked> EngineWriter::Hijack() {
+  if (size_ < 0) size_ = 0;
+  return w_->Hijack();
+}
+
+// ---- context ----
+
+Context::Context(Engine& e, ::http::Request& r, ResponseWriter& w) : engine_(&e), req_(&r), writer_(w) {}
+
+void Context::Next() {
+  if (!chain_) return;
+  index_++;
+  while (index_ < chain_->size()) {
+    (*chain_)[index_](*this);
+    if (index_ >= kAbortIndex) return;
+    index_++;
+  }
+}
+
+void Context::AbortWithStatus(int code) {
+  Status(code);
+  writer_.WriteHeaderNow();
+  Abort();
+}
+
+const std::any* Context::Get(std::string_view key) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& p : params_)
+    if (p.key == name) return p.value;
+  return "";
+}
+
+const url::Values& Context::QueryValues() const {
+  if (!query_) query_ = url::ParseQuery(req_->url.raw_query).first;
+  return *query_;
+}
+
+std::optional<std::string> Context::GetQuery(std::string_view key) const {
+  auto* vs = QueryValues().Find(key);
+  if (!vs || vs->empty()) return std::nullopt;
+  return (*vs)[0];
+}
+
+std::vector<std::string> Context::QueryArray(std::string_view key) const {
+  auto* vs = QueryValues().Find(key);
+  return vs ? *vs : std::vector<std::string>{};
+}
+
+std::optional<std::string> Context::GetPostForm(std::string_view key) {
+  req_->ParseForm();
+  auto* vs = req_->post_form.Find(key);
+  if (!vs || vs->empty()) return std::nullopt;
+  return (*vs)[0];
+}
+
+void Context::Header(std::string_view key, std::string value) {
+  if (value.empty()) writer_.Header().Del(key);
+  else writer_.Header().Set(key, std::move(value));
+}
+
+std::string Context::ContentType() const {
+  std::string ct = req_->header.Get("Content-Type");
+  auto cut = ct.find_first_of("; ");
+  return cut == std::string::npos ? ct : ct.substr(0, cut);
+}
+
+void Context::Data(int code, std::string_view content_type, std::string_view body) {
+  Status(code);
+  if (!writer_.Header().Has("Content-Type")) writer_.Header().Set("Content-Type", std::string(content_type));
+  if (!BodyAllowed(code)) {
+    writer_.WriteHeaderNow();
+    return;
+  }
+  if (body.empty()) {
+    writer_.WriteHeaderNow();
+    return;
+  }
+  (void)writer_.Write(body);
+}
+
+void Context::Redirect(int code, std::string_view location) {
+  if ((code < 300 || code > 308) && code != 201) core::Panic(fmt::format("Cannot redirect with status code {}", code));
+  ::http::Redirect(writer_, *req_, location, code);
+}
+
+// ---- groups ----
+
+RouterGroup RouterGroup::Group(std::string_view relative, HandlersChain handlers) const {
+  HandlersChain merged = handlers_;
+  for (auto& h : handlers) merged.push_back(std::move(h));
+  return RouterGroup(engine_, JoinPaths(base_, relative), std::move(merged));
+}
+
+void RouterGroup::Use(HandlersChain middleware) {
+  for (auto& h : middleware) handlers_.push_back(std::move(h));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative, HandlersChain handlers) {
+  HandlersChain merged = handlers_;
+  for (auto& h : handlers) merged.push_back(std::move(h));
+  engine_->AddRoute(method, JoinPaths(base_, relative), std::move(merged));
+}
+
+void RouterGroup::Any(std::string_view p, HandlersChain h) {
+  for (auto m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "CONNECT", "TRACE"}) Handle(m, p, h);
+}
+
+// ---- router ----
+
+struct Engine::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> wild;
+  std::string wild_name;
+  HandlersChain handlers;
+  bool has = false;
+  std::string full;
+};
+
+struct Engine::Tree {
+  Node root;
+
+  void Insert(const std::string& path, HandlersChain handlers) {
+    auto segs = Split(path);
+    Node* n = &root;
+    for (size_t i = 0; i < segs.size(); i++) {
+      std::string_view s = segs[i];
+      if (!s.empty() && s[0] == ':') {
+        std::string name(s.substr(1));
+        if (name.empty()) core::Panic(fmt::format("wildcards must be named with a non-empty name in path '{}'", path));
+        if (n->param && n->param_name != name)
+          core::Panic(fmt::format("':{}' in new path '{}' conflicts with existing wildcard ':{}'", name, path,
+                                  n->param_name));
+        if (!n->param) {
+          n->param = std::make_unique<Node>();
+          n->param_name = name;
+        }
+        n = n->param.get();
+      } else if (!s.empty() && s[0] == '*') {
+        if (i + 1 != segs.size())
+          core::Panic(fmt::format("catch-all routes are only allowed at the end of the path in path '{}'", path));
+        std::string name(s.substr(1));
+        if (n->wild && n->wild_name != name)
+          core::Panic(fmt::format("'*{}' in new path '{}' conflicts with existing wildcard '*{}'", name, path,
+                                  n->wild_name));
+        if (!n->wild) {
+          n->wild = std::make_unique<Node>();
+          n->wild_name = name;
+        }
+        n = n->wild.get();
+      } else {
+        auto it = n->statics.find(s);
+        if (it == n->statics.end()) it = n->statics.emplace(std::string(s), std::make_unique<Node>()).first;
+        n = it->second.get();
+      }
+    }
+    if (n->has) core::Panic(fmt::format("handlers are already registered for path '{}'", path));
+    n->has = true;
+    n->handlers = std::move(handlers);
+    n->full = path;
+  }
+
+  const Node* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
+                    std::vector<Param>* params) const {
+    if (i == segs.size()) return n->has ? n : nullptr;
+    std::string_view s = segs[i];
+    if (auto it = n->statics.find(s); it != n->statics.end())
+      if (auto* m = Match(it->second.get(), segs, i + 1, params)) return m;
+    if (n->param && !s.empty()) {
+      size_t mark = params ? params->size() : 0;
+      if (params) params->push_back({n->param_name, std::string(s)});
+      if (auto* m = Match(n->param.get(), segs, i + 1, params)) return m;
+      if (params) params->resize(mark);
+    }
+    if (n->wild && n->wild->has) {
+      if (params) {
+        std::string rest;
+        for (size_t k = i; k < segs.size(); k++) {
+          rest += '/';
+          rest += segs[k];
+        }
+        params->push_back({n->wild_name, rest});
+      }
+      return n->wild.get();
+    }
+    return nullptr;
+  }
+
+  const Node* Find(std::string_view path, std::vector<Param>* params) const {
+    return Match(&root, Split(path), 0, params);
+  }
+};
+
+Engine::Engine(EngineOptions options) : RouterGroup(this, "/", {}), opt_(options) { RebuildErrorChains(); }
+Engine::~Engine() = default;
+
+void Engine::Use(HandlersChain middleware) {
+  RouterGroup::Use(std::move(middleware));
+  RebuildErrorChains();
+}
+
+void Engine::NoRoute(HandlersChain handlers) {
+  no_route_ = std::move(handlers);
+  RebuildErrorChains();
+}
+
+void Engine::NoMethod(HandlersChain handlers) {
+  no_method_ = std::move(handlers);
+  RebuildErrorChains();
+}
+
+void Engine::RebuildErrorChains() {
+  all_no_route_ = handlers_;
+  all_no_route_.insert(all_no_route_.end(), no_route_.begin(), no_route_.end());
+  all_no_method_ = handlers_;
+  all_no_method_.insert(all_no_method_.end(), no_method_.begin(), no_method_.end());
+}
+
+void Engine::AddRoute(std::string_view method, const std::string& path, HandlersChain handlers) {
+  if (path.empty() || path[0] != '/') core::Panic("path must begin with '/'");
+  if (method.empty()) core::Panic("HTTP method can not be empty");
+  auto& t = trees_[std::string(method)];
+  if (!t) t = std::make_unique<Tree>();
+  t->Insert(path, std::move(handlers));
+  routes_.push_back({std::string(method), path});
+}
+
+std::vector<Engine::Route> Engine::Routes() const { return routes_; }
+
+void Engine::ServeError(Context& c, int code, std::string_view message) {
+  c.Writer().WriteHeader(code);
+  c.Next();
+  if (c.Writer().Written()) return;
+  if (c.Writer().Status() == code) {
+    c.Writer().Header().Set("Content-Type", "text/plain");
+    (void)c.Writer().Write(message);
+    return;
+  }
+  c.Writer().WriteHeaderNow();
+}
+
+void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
+  Context c(*this, r, w);
+  std::string path = r.url.path.empty() ? "/" : r.url.path;
+  std::vector<Param> params;
+  auto it = trees_.find(r.method);
+  if (it != trees_.end()) {
+    if (const Node* n = it->second->Find(path, &params)) {
+      for (auto& p : params) c.AddParam(std::move(p.key), std::move(p.value));
+      c.SetChain(&n->handlers, n->full);
+      c.Next();
+      c.Writer().WriteHeaderNow();
+      return;
+    }
+    if (r.method != "CONNECT" && path != "/" && opt_.redirect_trailing_slash) {
+      std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+      if (it->second->Find(alt, nullptr)) {
+        int code = r.method == "GET" ? StatusMovedPermanently : StatusTemporaryRedirect;
+        url::URL u = r.url;
+        u.path = alt;
+        u.raw_path.clear();
+        ::http::Redirect(c.Writer(), r, u.RequestURI(), code);
+        c.Writer().WriteHeaderNow();
+        return;
+      }
+    }
+  }
+  if (opt_.handle_method_not_allowed) {
+    std::string allow;
+    for (const auto& [m, t] : trees_) {
+      if (m == r.method) continue;
+      if (t->Find(path, nullptr)) allow += (allow.empty() ? "" : ", ") + m;
+    }
+    if (!allow.empty()) {
+      c.Writer().Header().Set("Allow", allow);
+      c.SetChain(&all_no_method_, "");
+      ServeError(c, StatusMethodNotAllowed, "405 method not allowed");
+      return;
+    }
+  }
+  c.SetChain(&all_no_route_, "");
+  ServeError(c, StatusNotFound, "404 page not found");
+}
+
+}  // namespace http

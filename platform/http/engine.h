@@ -1,0 +1,214 @@
+#pragma once
+// The routing engine: route groups, path parameters (":id") and wildcards ("*path"),
+// a middleware chain with Next and Abort, a per-request context with named values,
+// 404 and (optionally) 405 replies.
+#include <any>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+
+namespace http {
+
+class Context;
+using HandlerFn = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFn>;
+
+// The engine's reply writer: the status is kept until the first write, and the
+// written size is -1 until anything (even an empty head) went out.
+class EngineWriter : public ResponseWriter {
+ public:
+  explicit EngineWriter(ResponseWriter& w) : w_(&w) {}
+  ::http::Header& Header() override { return w_->Header(); }
+  core::Result<size_t> Write(std::string_view p) override;
+  void WriteHeader(int code) override;
+  void Flush() override;
+  bool CanFlush() const override { return w_->CanFlush(); }
+  core::Result<Hijacked> Hijack() override;
+
+  int Status() const { return status_; }
+  int Size() const { return size_; }
+  bool Written() const { return size_ != -1; }
+  // Sends the head with the kept status unless something went out already.
+  void WriteHeaderNow();
+  ResponseWriter& Underlying() { return *w_; }
+  // Lets middleware put a wrapper between the engine and the connection.
+  void SetUnderlying(ResponseWriter& w) { w_ = &w; }
+
+ private:
+  ResponseWriter* w_;
+  int status_ = StatusOK;
+  int size_ = -1;
+};
+
+struct Param {
+  std::string key;
+  std::string value;
+};
+
+class Engine;
+
+class Context {
+ public:
+  static constexpr size_t kAbortIndex = static_cast<size_t>(-1) / 2;
+
+  Context(Engine& e, ::http::Request& r, ResponseWriter& w);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  ::http::Request& Request() { return *req_; }
+  const ::http::Request& Request() const { return *req_; }
+  EngineWriter& Writer() { return writer_; }
+  // The request's context (cancellation, deadline, values).
+  const ctx::Context& Ctx() const { return req_->Context(); }
+
+  // Runs the rest of the chain; middleware calls it to wrap what follows.
+  void Next();
+  void Abort() { index_ = kAbortIndex; }
+  bool IsAborted() const { return index_ >= kAbortIndex; }
+  void AbortWithStatus(int code);
+  // The matched route pattern ("/users/:id"), "" for no route.
+  const std::string& FullPath() const { return full_path_; }
+
+  // Named values shared by the handlers of one request.
+  void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+  template <class T>
+  const T* Value(std::string_view key) const {
+    const std::any* a = Get(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+  std::string GetString(std::string_view key) const {
+    auto* s = Value<std::string>(key);
+    return s ? *s : std::string();
+  }
+  const std::map<std::string, std::any, std::less<>>& Keys() const { return keys_; }
+
+  // Path parameters of the matched route.
+  std::string Param(std::string_view name) const;
+  const std::vector<::http::Param>& Params() const { return params_; }
+  void AddParam(std::string key, std::string value) { params_.push_back({std::move(key), std::move(value)}); }
+
+  // Query string (first value; presence told apart).
+  std::string Query(std::string_view key) const { return GetQuery(key).value_or(""); }
+  std::optional<std::string> GetQuery(std::string_view key) const;
+  std::string DefaultQuery(std::string_view key, std::string_view def) const {
+    return GetQuery(key).value_or(std::string(def));
+  }
+  std::vector<std::string> QueryArray(std::string_view key) const;
+  const url::Values& QueryValues() const;
+  // Form body fields (url-encoded), without the query string.
+  std::string PostForm(std::string_view key) { return GetPostForm(key).value_or(""); }
+  std::optional<std::string> GetPostForm(std::string_view key);
+  std::string DefaultPostForm(std::string_view key, std::string_view def) {
+    return GetPostForm(key).value_or(std::string(def));
+  }
+  // Request header (first value).
+  std::string GetHeader(std::string_view key) const { return req_->header.Get(key); }
+  // Sets a reply header; an empty value deletes it.
+  void Header(std::string_view key, std::string value);
+  std::string ContentType() const;
+
+  // Failures collected while serving (for middleware that reports them).
+  void Error(core::Error err) { errors_.push_back(std::move(err)); }
+  const std::vector<core::Error>& Errors() const { return errors_; }
+
+  // Replies.
+  void Status(int code) { writer_.WriteHeader(code); }
+  void String(int code, std::string_view text) { Data(code, "text/plain; charset=utf-8", text); }
+  void Data(int code, std::string_view content_type, std::string_view body);
+  // A reply of already-encoded JSON.
+  void JSONBytes(int code, std::string_view json) { Data(code, "application/json; charset=utf-8", json); }
+  void Redirect(int code, std::string_view location);
+
+  // Internal: the engine sets the chain before running it.
+  void SetChain(const HandlersChain* chain, std::string full_path) {
+    chain_ = chain;
+    full_path_ = std::move(full_path);
+  }
+  void Reset(size_t index) { index_ = index; }
+
+ private:
+  Engine* engine_;
+  ::http::Request* req_;
+  EngineWriter writer_;
+  const HandlersChain* chain_ = nullptr;
+  size_t index_ = static_cast<size_t>(-1);
+  std::string full_path_;
+  std::vector<::http::Param> params_;
+  std::map<std::string, std::any, std::less<>> keys_;
+  std::vector<core::Error> errors_;
+  mutable std::optional<url::Values> query_;
+};
+
+class RouterGroup {
+ public:
+  RouterGroup(Engine* engine, std::string base, HandlersChain handlers)
+      : engine_(engine), base_(std::move(base)), handlers_(std::move(handlers)) {}
+
+  RouterGroup Group(std::string_view relative, HandlersChain handlers = {}) const;
+  void Use(HandlersChain middleware);
+  void Use(HandlerFn middleware) { Use(HandlersChain{std::move(middleware)}); }
+  void Handle(std::string_view method, std::string_view relative, HandlersChain handlers);
+  void GET(std::string_view p, HandlersChain h) { Handle("GET", p, std::move(h)); }
+  void POST(std::string_view p, HandlersChain h) { Handle("POST", p, std::move(h)); }
+  void PUT(std::string_view p, HandlersChain h) { Handle("PUT", p, std::move(h)); }
+  void PATCH(std::string_view p, HandlersChain h) { Handle("PATCH", p, std::move(h)); }
+  void DELETE(std::string_view p, HandlersChain h) { Handle("DELETE", p, std::move(h)); }
+  void HEAD(std::string_view p, HandlersChain h) { Handle("HEAD", p, std::move(h)); }
+  void OPTIONS(std::string_view p, HandlersChain h) { Handle("OPTIONS", p, std::move(h)); }
+  // Every common method.
+  void Any(std::string_view p, HandlersChain h);
+  const std::string& BasePath() const { return base_; }
+
+ protected:
+  Engine* engine_;
+  std::string base_;
+  HandlersChain handlers_;
+};
+
+struct EngineOptions {
+  // A request for "/a/" served by "/a" (or the reverse) is redirected (301 for GET,
+  // 307 otherwise).
+  bool redirect_trailing_slash = true;
+  // Answer 405 (with Allow) when the path exists for other methods; else 404.
+  bool handle_method_not_allowed = false;
+};
+
+class Engine : public Handler, public RouterGroup {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine() override;
+
+  void ServeHTTP(ResponseWriter& w, ::http::Request& r) override;
+  // Global middleware (also runs for 404 and 405).
+  void Use(HandlersChain middleware);
+  void Use(HandlerFn middleware) { Use(HandlersChain{std::move(middleware)}); }
+  void NoRoute(HandlersChain handlers);
+  void NoMethod(HandlersChain handlers);
+
+  // Internal, for RouterGroup.
+  void AddRoute(std::string_view method, const std::string& path, HandlersChain handlers);
+
+  struct Route {
+    std::string method, path;
+  };
+  std::vector<Route> Routes() const;
+
+ private:
+  struct Node;
+  struct Tree;
+  void RebuildErrorChains();
+  void ServeError(Context& c, int code, std::string_view message);
+
+  EngineOptions opt_;
+  std::map<std::string, std::unique_ptr<Tree>> trees_;
+  HandlersChain no_route_, no_method_, all_no_route_, all_no_method_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace http

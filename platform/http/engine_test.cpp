@@ -1,0 +1,146 @@
+#include "platform/http/engine.h"
+
+#include "platform/http/testutil_test.h"
+
+using http_testutil::Body;
+
+namespace {
+
+struct Reply {
+  int code;
+  std::string body;
+  http::Header header;
+};
+
+Reply Call(http::Engine& e, const std::string& method, const std::string& target) {
+  http::Request r;
+  r.method = method;
+  r.url = *url::ParseRequestURI(target);
+  r.body = std::make_unique<io::StringReader>("");
+  httptest::Recorder w;
+  e.ServeHTTP(w, r);
+  return {w.code, w.body, w.sent_header};
+}
+
+}  // namespace
+
+TEST(Engine, RoutesParamsAndWildcards) {
+  http::Engine e;
+  e.GET("/users/:id", {[](http::Context& c) { c.String(200, "user " + c.Param("id") + " " + c.FullPath()); }});
+  e.GET("/users/new", {[](http::Context& c) { c.String(200, "new form"); }});
+  e.GET("/users/:id/files/*path", {[](http::Context& c) { c.String(200, c.Param("id") + ":" + c.Param("path")); }});
+  e.POST("/users", {[](http::Context& c) { c.String(201, "created"); }});
+  e.GET("/", {[](http::Context& c) { c.String(200, "root"); }});
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"GET", "/users/7", 200, "user 7 /users/:id"},
+      {"GET", "/users/new", 200, "new form"},
+      {"GET", "/users/7/files/a/b.txt", 200, "7:/a/b.txt"},
+      {"GET", "/users/7/files/", 200, "7:/"},
+      {"POST", "/users", 201, "created"},
+      {"GET", "/", 200, "root"},
+      {"GET", "/nope", 404, "404 page not found"},
+      {"DELETE", "/users/7", 404, "404 page not found"},
+      {"GET", "/users/7/", 301, "<a href=\"/users/7\">Moved Permanently</a>.\n\n"},
+      {"POST", "/users/", 307, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(e, c.method, c.target);
+    EXPECT_EQ(r.code, c.code) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(Call(e, "GET", "/nope").header.Get("Content-Type"), "text/plain");
+  EXPECT_EQ(Call(e, "GET", "/users/7/?a=1").header.Get("Location"), "/users/7?a=1");
+}
+
+TEST(Engine, MethodNotAllowedWhenAsked) {
+  http::Engine e({.handle_method_not_allowed = true});
+  e.GET("/x", {[](http::Context& c) { c.String(200, "x"); }});
+  e.PUT("/x", {[](http::Context& c) { c.String(200, "x"); }});
+  auto r = Call(e, "POST", "/x");
+  EXPECT_EQ(r.code, 405);
+  EXPECT_EQ(r.body, "405 method not allowed");
+  EXPECT_EQ(r.header.Get("Allow"), "GET, PUT");
+  EXPECT_EQ(Call(e, "POST", "/y").code, 404);
+}
+
+TEST(Engine, MiddlewareChainGroupsAndKeys) {
+  http::Engine e;
+  std::vector<std::string> trace;
+  e.Use([&](http::Context& c) {
+    trace.push_back("global>");
+    c.Set("who", std::string("global"));
+    c.Next();
+    trace.push_back("<global " + std::to_string(c.Writer().Status()));
+  });
+  auto api = e.Group("/api", {[&](http::Context& c) {
+    trace.push_back("api");
+    if (c.GetHeader("X-Deny") == "1") c.AbortWithStatus(403);
+  }});
+  api.GET("/v1/:name", {[&](http::Context& c) {
+    trace.push_back("handler");
+    c.Set("n", int64_t{42});
+    c.String(200, c.GetString("who") + " " + c.Param("name"));
+  }});
+  EXPECT_EQ(Call(e, "GET", "/api/v1/bob").body, "global bob");
+  EXPECT_EQ(trace, (std::vector<std::string>{"global>", "api", "handler", "<global 200"}));
+
+  trace.clear();
+  http::Request r;
+  r.method = "GET";
+  r.url = *url::ParseRequestURI("/api/v1/bob");
+  r.header.Set("X-Deny", "1");
+  httptest::Recorder w;
+  e.ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global>", "api", "<global 403"}));
+
+  // Global middleware sees unknown routes too.
+  trace.clear();
+  EXPECT_EQ(Call(e, "GET", "/zzz").code, 404);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global>", "<global 404"}));
+}
+
+TEST(Engine, WriterCountsAndQueryReaders) {
+  http::Engine e;
+  int size_in_mw = 0;
+  e.Use([&](http::Context& c) {
+    c.Next();
+    size_in_mw = c.Writer().Size();
+  });
+  e.GET("/nothing", {[](http::Context& c) { c.Status(204); }});
+  e.GET("/q", {[](http::Context& c) {
+    auto arr = c.QueryArray("a");
+    c.String(200, c.Query("x") + "|" + c.DefaultQuery("y", "dflt") + "|" + std::to_string(arr.size()) + "|" +
+                      (c.GetQuery("e") ? "has-e" : "no-e"));
+  }});
+  auto r = Call(e, "GET", "/nothing");
+  EXPECT_EQ(r.code, 204);
+  EXPECT_EQ(size_in_mw, -1);
+  EXPECT_EQ(Call(e, "GET", "/q?x=1&a=1&a=2&e=").body, "1|dflt|2|has-e");
+  EXPECT_EQ(size_in_mw, 14);
+}
+
+TEST(Engine, OverTheServer) {
+  auto e = std::make_shared<http::Engine>();
+  e->POST("/form", {[](http::Context& c) { c.String(200, c.PostForm("a") + "," + c.Query("a")); }});
+  httptest::Server s(e);
+  http::Client client;
+  auto req = http::Request::New("POST", s.URL() + "/form?a=q", "a=body+value");
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(Body(**resp), "body value,q");
+}
+
+TEST(Engine, ConflictingRoutesPanic) {
+  http::Engine e;
+  e.GET("/a/:id", {[](http::Context&) {}});
+  EXPECT_THROW(e.GET("/a/:name", {[](http::Context&) {}}), core::PanicError);
+  EXPECT_THROW(e.GET("/a/:id", {[](http::Context&) {}}), core::PanicError);
+  EXPECT_THROW(e.GET("/b/*x/y", {[](http::Context&) {}}), core::PanicError);
+}

@@ -1,0 +1,139 @@
+#include "platform/http/header.h"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+bool TokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  for (unsigned char c : key)
+    if (!TokenChar(c)) return out;  // not a valid name: left as is, like Go
+  bool upper = true;
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view key) const {
+  auto v = Values(key);
+  return v && !v->empty() ? (*v)[0] : std::string();
+}
+
+const std::vector<std::string>* Header::Values(std::string_view key) const {
+  auto it = m_.find(CanonicalHeaderKey(key));
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+void Header::Set(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)] = {std::move(value)}; }
+void Header::Add(std::string_view key, std::string value) { m_[CanonicalHeaderKey(key)].push_back(std::move(value)); }
+void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+  }
+  return "";
+}
+
+std::string DetectContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  size_t i = 0;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == '\f'))
+    i++;
+  std::string_view ws = data.substr(i);
+  auto starts_ci = [&](std::string_view p) {
+    if (ws.size() < p.size()) return false;
+    for (size_t k = 0; k < p.size(); k++)
+      if (std::toupper(static_cast<unsigned char>(ws[k])) != p[k]) return false;
+    // an HTML tag must end with a space or '>'
+    return ws.size() > p.size() && (ws[p.size()] == ' ' || ws[p.size()] == '>');
+  };
+  for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+                               "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"})
+    if (starts_ci(tag)) return "text/html; charset=utf-8";
+  if (ws.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  if (data.substr(0, 5) == "%PDF-") return "application/pdf";
+  if (data.substr(0, 8) == "\x89PNG\x0D\x0A\x1A\x0A") return "image/png";
+  if (data.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (data.substr(0, 6) == "GIF87a" || data.substr(0, 6) == "GIF89a") return "image/gif";
+  if (data.substr(0, 4) == "PK\x03\x04") return "application/zip";
+  if (data.substr(0, 3) == "\x1F\x8B\x08") return "application/x-gzip";
+  for (unsigned char c : data)
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace http

@@ -1,0 +1,81 @@
+#pragma once
+// Header maps with Go's canonical keys ("content-type" -> "Content-Type"); names
+// sort, so dumps come out in name order.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+std::string CanonicalHeaderKey(std::string_view key);
+
+class Header {
+ public:
+  using Map = std::map<std::string, std::vector<std::string>>;
+  // The first value, "" when absent.
+  std::string Get(std::string_view key) const;
+  const std::vector<std::string>* Values(std::string_view key) const;
+  bool Has(std::string_view key) const { return Values(key) != nullptr; }
+  void Set(std::string_view key, std::string value);
+  void Add(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  // Entries under a key taken as is (not canonicalised), as a raw map write would.
+  void SetRaw(std::string key, std::vector<std::string> values) { m_[std::move(key)] = std::move(values); }
+  const Map& map() const { return m_; }
+  Map& map() { return m_; }
+  bool empty() const { return m_.empty(); }
+  size_t size() const { return m_.size(); }
+
+ private:
+  Map m_;
+};
+
+// The reason phrase of a status ("Not Found"), "" for codes without one.
+std::string_view StatusText(int code);
+
+// Go's DetectContentType over the first bytes of a body (a practical subset).
+std::string DetectContentType(std::string_view data);
+
+// HTTP status codes the code base names.
+enum Status : int {
+  StatusContinue = 100,
+  StatusSwitchingProtocols = 101,
+  StatusOK = 200,
+  StatusCreated = 201,
+  StatusAccepted = 202,
+  StatusNoContent = 204,
+  StatusPartialContent = 206,
+  StatusMovedPermanently = 301,
+  StatusFound = 302,
+  StatusSeeOther = 303,
+  StatusNotModified = 304,
+  StatusTemporaryRedirect = 307,
+  StatusPermanentRedirect = 308,
+  StatusBadRequest = 400,
+  StatusUnauthorized = 401,
+  StatusPaymentRequired = 402,
+  StatusForbidden = 403,
+  StatusNotFound = 404,
+  StatusMethodNotAllowed = 405,
+  StatusNotAcceptable = 406,
+  StatusRequestTimeout = 408,
+  StatusConflict = 409,
+  StatusGone = 410,
+  StatusLengthRequired = 411,
+  StatusPreconditionFailed = 412,
+  StatusRequestEntityTooLarge = 413,
+  StatusUnsupportedMediaType = 415,
+  StatusExpectationFailed = 417,
+  StatusUnprocessableEntity = 422,
+  StatusLocked = 423,
+  StatusTooManyRequests = 429,
+  StatusRequestHeaderFieldsTooLarge = 431,
+  StatusInternalServerError = 500,
+  StatusNotImplemented = 501,
+  StatusBadGateway = 502,
+  StatusServiceUnavailable = 503,
+  StatusGatewayTimeout = 504,
+};
+
+}  // namespace http

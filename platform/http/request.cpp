@@ -1,0 +1,147 @@
+#include "platform/http/request.h"
+
+#include <algorithm>
+
+namespace http {
+
+const core::Error ErrBodyNotAllowed =
+    core::errors::New("http: request method or response status code does not allow body");
+const core::Error ErrHijacked = core::errors::New("http: connection has been hijacked");
+const core::Error ErrNotSupported = core::errors::New("feature not supported");
+const core::Error ErrBodyReadAfterClose = core::errors::New("http: invalid Read on closed Body");
+const core::Error ErrMissingFile = core::errors::New("http: no such file");
+
+namespace {
+
+std::string MediaType(std::string_view ct) {
+  auto semi = ct.find(';');
+  std::string_view t = ct.substr(0, semi);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  std::string out(t);
+  std::transform(out.begin(), out.end(), out.begin(), ::tolower);
+  return out;
+}
+
+class FuncHandler : public Handler {
+ public:
+  explicit FuncHandler(HandlerFunc f) : f_(std::move(f)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r); }
+
+ private:
+  HandlerFunc f_;
+};
+
+}  // namespace
+
+core::Error Request::ParseForm() {
+  if (form_parsed_) return nullptr;
+  form_parsed_ = true;
+  core::Error first;
+  if ((method == "POST" || method == "PUT" || method == "PATCH") && body &&
+      MediaType(header.Get("Content-Type")) == "application/x-www-form-urlencoded") {
+    // Form bodies are read whole; cap them as a server must.
+    constexpr size_t kMaxForm = 10 << 20;
+    std::string data;
+    char buf[16384];
+    for (;;) {
+      auto n = body->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        first = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      data.append(buf, *n);
+      if (data.size() > kMaxForm) {
+        first = core::errors::New("http: POST too large");
+        break;
+      }
+    }
+    if (!first) {
+      auto [vals, err] = url::ParseQuery(data);
+      post_form = std::move(vals);
+      first = err;
+    }
+  }
+  auto [q, qerr] = url::ParseQuery(url.raw_query);
+  if (!first) first = qerr;
+  form = post_form;
+  for (const auto& [k, vs] : q.map())
+    for (const auto& v : vs) form.Add(k, v);
+  return first;
+}
+
+std::string Request::FormValue(std::string_view key) {
+  ParseForm();
+  return form.Get(key);
+}
+
+std::string Request::PostFormValue(std::string_view key) {
+  ParseForm();
+  return post_form.Get(key);
+}
+
+core::Result<Request> Request::New(std::string_view method, std::string_view u, std::string body) {
+  int64_t len = static_cast<int64_t>(body.size());
+  std::unique_ptr<io::Reader> r;
+  if (!body.empty()) r = std::make_unique<io::StringReader>(std::move(body));
+  return New(ctx::Context::Background(), method, u, std::move(r), len);
+}
+
+core::Result<Request> Request::New(const ctx::Context& c, std::string_view method, std::string_view u,
+                                   std::unique_ptr<io::Reader> body, int64_t content_length) {
+  Request r;
+  r.method = method.empty() ? "GET" : std::string(method);
+  auto parsed = url::Parse(u);
+  if (!parsed.ok()) return parsed.error();
+  r.url = std::move(*parsed);
+  r.host = r.url.host;
+  r.body = std::move(body);
+  r.content_length = r.body ? content_length : 0;
+  r.SetContext(c);
+  return r;
+}
+
+std::shared_ptr<Handler> MakeHandler(HandlerFunc f) { return std::make_shared<FuncHandler>(std::move(f)); }
+
+void Error(ResponseWriter& w, std::string_view text, int code) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  (void)w.Write(std::string(text) + "\n");
+}
+
+void NotFound(ResponseWriter& w, Request& r) { Error(w, "404 page not found", StatusNotFound); }
+
+void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) {
+  std::string loc(target);
+  auto parsed = url::Parse(target);
+  if (parsed.ok() && parsed->scheme.empty() && parsed->host.empty() && (loc.empty() || loc[0] != '/')) {
+    // Relative to the directory of the request's path.
+    std::string dir = r.url.path;
+    auto slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "/" : dir.substr(0, slash + 1);
+    loc = dir + loc;
+  }
+  w.Header().Set("Location", loc);
+  if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (r.method == "GET") (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", loc, StatusText(code)));
+}
+
+std::string DumpRequestHead(const Request& r) {
+  std::string out = r.method + " " + (r.request_uri.empty() ? r.url.RequestURI() : r.request_uri) + " " +
+                    (r.proto.empty() ? "HTTP/1.1" : r.proto) + "\r\n";
+  std::string host = r.host.empty() ? r.url.host : r.host;
+  if (!host.empty()) out += "Host: " + host + "\r\n";
+  for (const auto& [k, vs] : r.header.map()) {
+    if (k == "Host") continue;
+    for (const auto& v : vs) out += k + ": " + v + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace http

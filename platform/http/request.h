@@ -1,0 +1,125 @@
+#pragma once
+// The request and reply of one HTTP exchange, the same for the HTTP/1.1 server, the
+// HTTP/2 server, servers over tunnel streams and the client.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/core.h"
+#include "platform/ctx/ctx.h"
+#include "platform/http/header.h"
+#include "platform/io/io.h"
+#include "platform/net/net.h"
+#include "platform/url/url.h"
+
+namespace http {
+
+extern const core::Error ErrBodyNotAllowed;   // "http: request method or response status code does not allow body"
+extern const core::Error ErrHijacked;         // "http: connection has been hijacked"
+extern const core::Error ErrNotSupported;     // "feature not supported"
+extern const core::Error ErrBodyReadAfterClose;  // "http: invalid Read on closed Body"
+extern const core::Error ErrMissingFile;      // "http: no such file"
+
+class Request {
+ public:
+  Request() = default;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+
+  std::string method = "GET";
+  url::URL url;
+  std::string proto = "HTTP/1.1";
+  int proto_major = 1, proto_minor = 1;
+  Header header;
+  // Server side: the Host header or the host of an absolute target. Client side: when
+  // set, overrides the URL's host in the Host header.
+  std::string host;
+  // Server side: the peer's "host:port".
+  std::string remote_addr;
+  // Server side: the target as the client sent it on the request line.
+  std::string request_uri;
+  // -1 when unknown (chunked), else the body length.
+  int64_t content_length = 0;
+  std::vector<std::string> transfer_encoding;
+  // The client asked to close the connection after this exchange (server side), or
+  // the client should not reuse the connection (client side).
+  bool close = false;
+  // Never null on the server (an empty body reads as end at once). Client side: null
+  // means no body.
+  std::unique_ptr<io::Reader> body;
+
+  // Filled by ParseForm: the query and, for url-encoded bodies, the body's fields.
+  url::Values form;
+  url::Values post_form;
+
+  const ctx::Context& Context() const { return ctx_; }
+  void SetContext(ctx::Context c) { ctx_ = std::move(c); }
+
+  // Reads the query into form and, for POST, PUT and PATCH with an url-encoded
+  // body, the body into post_form (and form, body fields first). Runs once.
+  core::Error ParseForm();
+  // First value of the form field (ParseForm on demand); "" when absent.
+  std::string FormValue(std::string_view key);
+  std::string PostFormValue(std::string_view key);
+  std::string UserAgent() const { return header.Get("User-Agent"); }
+  std::string Referer() const { return header.Get("Referer"); }
+  bool ProtoAtLeast(int major, int minor) const {
+    return proto_major > major || (proto_major == major && proto_minor >= minor);
+  }
+
+  // Client side: a request for method and URL with an optional body.
+  static core::Result<Request> New(std::string_view method, std::string_view url, std::string body = {});
+  static core::Result<Request> New(const ctx::Context& c, std::string_view method, std::string_view url,
+                                   std::unique_ptr<io::Reader> body, int64_t content_length);
+
+ private:
+  ctx::Context ctx_;
+  bool form_parsed_ = false;
+};
+
+// What a handler takes over when it hijacks the connection: the stream and the
+// bytes the server had already read past the request head.
+struct Hijacked {
+  std::unique_ptr<net::Conn> conn;
+  std::string buffered;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header to be sent; changes after WriteHeader (or the first Write) are not sent.
+  virtual ::http::Header& Header() = 0;
+  // Writes body bytes (sending the head with 200 first if needed); returns the count.
+  virtual core::Result<size_t> Write(std::string_view p) = 0;
+  // Sends the head with the status; a second call is ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Sends what is buffered to the client now.
+  virtual void Flush() {}
+  virtual bool CanFlush() const { return false; }
+  // Takes the connection over (websocket upgrade, CONNECT); the server leaves it alone.
+  virtual core::Result<Hijacked> Hijack() { return ErrNotSupported; }
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerFunc = std::function<void(ResponseWriter&, Request&)>;
+std::shared_ptr<Handler> MakeHandler(HandlerFunc f);
+
+// Writes a body of text; the reply helpers use it.
+inline core::Result<size_t> WriteString(ResponseWriter& w, std::string_view s) { return w.Write(s); }
+// Go's http.Error: plain text reply with the code and a line feed after the text.
+void Error(ResponseWriter& w, std::string_view text, int code);
+void NotFound(ResponseWriter& w, Request& r);
+// A redirect with the code, resolving a relative target against the request's path.
+void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code);
+
+// The request line and headers as they would go on the wire (no body); the tunnel and
+// the panic dump use it.
+std::string DumpRequestHead(const Request& r);
+
+}  // namespace http

@@ -1,0 +1,712 @@
+#include "platform/http/server.h"
+
+#include <ctime>
+#include <set>
+
+#include "platform/http/parser.h"
+
+namespace http {
+
+const core::Error ErrServerClosed = core::errors::New("http: Server closed");
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+// Replies that end within this many bytes get a Content-Length instead of chunks.
+constexpr size_t kBufferBeforeChunking = 2048;
+constexpr size_t kWireFlush = 16384;
+// Unread request body drained after the handler so the connection can be reused.
+constexpr size_t kMaxDrain = 256 << 10;
+const core::Duration kNewConnGrace = 5 * core::Second;
+
+const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
+
+std::string HTTPDate(core::Time t) {
+  std::time_t s = static_cast<std::time_t>(t.Unix());
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+void AppendHeaderLines(std::string& out, const Header& h) {
+  for (const auto& [k, vs] : h.map()) {
+    for (const auto& v : vs) {
+      out += k;
+      out += ": ";
+      for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+      out += "\r\n";
+    }
+  }
+}
+
+bool HasToken(const Header& h, std::string_view key, std::string_view token) {
+  auto vs = h.Values(key);
+  if (!vs) return false;
+  for (const auto& v : *vs) {
+    size_t i = 0;
+    while (i <= v.size()) {
+      size_t j = v.find(',', i);
+      if (j == std::string::npos) j = v.size();
+      std::string_view part(v.data() + i, j - i);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part.size() == token.size() &&
+          std::equal(part.begin(), part.end(), token.begin(),
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+        return true;
+      i = j + 1;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Track {
+  std::mutex mu;
+  net::Conn* conn = nullptr;
+  ConnState state = ConnState::kNew;
+  core::Time since;
+  bool closing = false;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  std::shared_ptr<Handler> handler;
+  ServerOptions opt;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<net::Listener*> listeners;
+  std::set<std::shared_ptr<Track>> conns;
+  bool shutting_down = false;
+  bool closed = false;
+  int threads = 0;
+  ctx::Context base;
+  ctx::CancelFunc cancel;
+
+  void Log(const std::string& s) const {
+    if (opt.error_log) opt.error_log(s);
+    else std::fprintf(stderr, "%s\n", s.c_str());
+  }
+
+  void SetState(Track& t, ConnState s) {
+    {
+      std::lock_guard lk(t.mu);
+      t.state = s;
+      t.since = core::Now();
+    }
+    if (opt.conn_state && t.conn) opt.conn_state(*t.conn, s);
+  }
+
+  bool ShuttingDown() const {
+    std::lock_guard lk(mu);
+    return shutting_down;
+  }
+
+  void StartConn(std::unique_ptr<net::Conn> conn);
+  // Closes idle connections; true when none are left at all.
+  bool CloseIdle();
+};
+
+namespace {
+
+class ConnServer;
+
+class ServerBody : public io::Reader {
+ public:
+  ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue)
+      : c_(c), p_(p), expect_continue_(expect_continue) {}
+  core::Result<size_t> Read(char* p, size_t n) override;
+  bool sent_continue() const { return sent_continue_; }
+  void Invalidate() { invalid_ = true; }
+  const core::Error& error() const { return err_; }
+
+ private:
+  ConnServer& c_;
+  detail::RequestParser& p_;
+  bool expect_continue_;
+  bool sent_continue_ = false;
+  bool invalid_ = false;
+  core::Error err_;
+};
+
+class ServerResponse : public ResponseWriter {
+ public:
+  ServerResponse(ConnServer& c, Request& req) : c_(c), req_(req) { head_ = req.method == "HEAD"; }
+  ::http::Header& Header() override { return hdr_; }
+  core::Result<size_t> Write(std::string_view p) override;
+  void WriteHeader(int status) override;
+  void Flush() override;
+  bool CanFlush() const override { return true; }
+  core::Result<Hijacked> Hijack() override;
+
+  // After the handler returned.
+  void Finish();
+  // Writes whatever was committed and stops (after a handler that threw).
+  void Abandon();
+  bool hijacked() const { return hijacked_; }
+  bool close_after() const { return close_after_; }
+
+ private:
+  void Commit(bool final);
+  void EmitBody(std::string_view p);
+  void FlushWire();
+
+  ConnServer& c_;
+  Request& req_;
+  ::http::Header hdr_;
+  ::http::Header sent_;
+  bool head_ = false;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool hijacked_ = false;
+  bool close_after_ = false;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  std::string body_buf_;
+  std::string wire_;
+};
+
+class ConnServer {
+ public:
+  ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn)
+      : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)) {}
+  // Untracks the connection before it is destroyed, so Close never reaches a dead one.
+  ~ConnServer() {
+    std::lock_guard lk(t_->mu);
+    t_->conn = nullptr;
+  }
+
+  void Run();
+
+  // Reads more bytes into the buffer; 0 at the end of the stream.
+  core::Result<size_t> Fill() {
+    if (roff_ > 0 && roff_ == rbuf_.size()) {
+      rbuf_.clear();
+      roff_ = 0;
+    } else if (roff_ > 65536) {
+      rbuf_.erase(0, roff_);
+      roff_ = 0;
+    }
+    size_t old = rbuf_.size();
+    rbuf_.resize(old + kReadChunk);
+    auto n = conn_->Read(rbuf_.data() + old, kReadChunk);
+    rbuf_.resize(old + (n.ok() ? *n : 0));
+    return n;
+  }
+
+  std::string_view Pending() const { return std::string_view(rbuf_).substr(roff_); }
+  void Consume(size_t n) { roff_ += n; }
+  core::Error WriteRaw(std::string_view s) {
+    if (write_err_) return write_err_;
+    write_err_ = conn_->Write(s);
+    return write_err_;
+  }
+  void Log(const std::string& s) { srv_->Log(s); }
+  const ServerOptions& opt() const { return srv_->opt; }
+  bool keep_alives() const { return srv_->opt.keep_alives && !srv_->ShuttingDown(); }
+
+  Hijacked TakeConn() {
+    {
+      std::lock_guard lk(t_->mu);
+      t_->conn = nullptr;
+      t_->state = ConnState::kHijacked;
+    }
+    Hijacked h;
+    h.buffered = std::string(Pending());
+    rbuf_.clear();
+    roff_ = 0;
+    h.conn = std::move(conn_);
+    return h;
+  }
+
+ private:
+  enum class HeadResult { kOk, kEOF, kFailed };
+  HeadResult ReadHead(detail::RequestParser& p, bool first);
+  void ReplyError(int code, std::string_view text) {
+    std::string msg = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                                  code, StatusText(code), text);
+    (void)WriteRaw(msg);
+  }
+  bool Activate() {
+    std::lock_guard lk(t_->mu);
+    if (t_->closing) return false;
+    t_->state = ConnState::kActive;
+    t_->since = core::Now();
+    return true;
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  std::shared_ptr<Track> t_;
+  std::unique_ptr<net::Conn> conn_;
+  std::string rbuf_;
+  size_t roff_ = 0;
+  core::Error write_err_;
+};
+
+core::Result<size_t> ServerBody::Read(char* p, size_t n) {
+  if (invalid_) return ErrBodyReadAfterClose;
+  if (err_) return err_;
+  if (p_.Done() || n == 0) return 0;
+  if (expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    if (auto e = c_.WriteRaw("HTTP/1.1 100 Continue\r\n\r\n")) return err_ = e;
+  }
+  p_.SetBodyBuffer(p, n);
+  for (;;) {
+    auto pending = c_.Pending();
+    if (!pending.empty()) {
+      size_t used = 0;
+      std::string why;
+      auto st = p_.Put(pending, &used, &why);
+      c_.Consume(used);
+      if (st == detail::RequestParser::Status::kError) return err_ = core::Errorf("http: malformed request body: %s", why);
+      if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
+      if (st == detail::RequestParser::Status::kOk && used > 0) continue;
+    }
+    auto got = c_.Fill();
+    if (!got.ok()) return err_ = got.error();
+    if (*got == 0) return err_ = io::ErrUnexpectedEOF;
+  }
+}
+
+void ServerResponse::WriteHeader(int code) {
+  if (hijacked_) {
+    c_.Log("http: response.WriteHeader on hijacked connection");
+    return;
+  }
+  if (wrote_header_) {
+    c_.Log(fmt::format("http: superfluous response.WriteHeader call ({} after {})", code, status_));
+    return;
+  }
+  if (code < 100 || code > 999) core::Panic(fmt::format("invalid WriteHeader code {}", code));
+  if (code >= 100 && code <= 199 && code != 101) {
+    // Informational replies go out at once; the real one follows.
+    std::string s = fmt::format("HTTP/1.1 {} {}\r\n", code, StatusText(code));
+    AppendHeaderLines(s, hdr_);
+    s += "\r\n";
+    (void)c_.WriteRaw(s);
+    return;
+  }
+  wrote_header_ = true;
+  status_ = code;
+  sent_ = hdr_;
+  auto cl = sent_.Get("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    long long v = std::strtoll(cl.c_str(), &end, 10);
+    if (end && *end == 0 && v >= 0) declared_ = v;
+    else sent_.Del("Content-Length");
+  }
+}
+
+core::Result<size_t> ServerResponse::Write(std::string_view p) {
+  if (hijacked_) return ErrHijacked;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (p.empty()) return size_t{0};
+  if (!BodyAllowedForStatus(status_)) return ErrBodyNotAllowed;
+  written_ += static_cast<int64_t>(p.size());
+  if (declared_ >= 0 && written_ > declared_) return ErrContentLength;
+  if (head_) {
+    if (!committed_ && body_buf_.size() < 512) body_buf_.append(p.substr(0, 512 - body_buf_.size()));
+    return p.size();
+  }
+  if (!committed_) {
+    body_buf_.append(p);
+    if (body_buf_.size() > kBufferBeforeChunking) Commit(false);
+  } else {
+    EmitBody(p);
+  }
+  return p.size();
+}
+
+void ServerResponse::Commit(bool final) {
+  committed_ = true;
+  bool body_ok = BodyAllowedForStatus(status_);
+  bool keep = !req_.close && c_.keep_alives() && !HasToken(sent_, "Connection", "close");
+  if (body_ok) {
+    if (declared_ >= 0) {
+      // framing by the handler's own length
+    } else if (final) {
+      if (!head_ || written_ > 0) {
+        sent_.Set("Content-Length", std::to_string(head_ ? written_ : static_cast<int64_t>(body_buf_.size())));
+        declared_ = head_ ? written_ : static_cast<int64_t>(body_buf_.size());
+      }
+    } else if (req_.ProtoAtLeast(1, 1) && !head_) {
+      chunked_ = true;
+      sent_.Set("Transfer-Encoding", "chunked");
+      sent_.Del("Content-Length");
+    } else if (!head_) {
+      keep = false;  // the end of the body is the end of the connection
+    }
+    if (!sent_.Has("Content-Type") && !sent_.Has("Transfer-Encoding") && !body_buf_.empty())
+      sent_.Set("Content-Type", DetectContentType(body_buf_));
+    else if (!sent_.Has("Content-Type") && chunked_ && !body_buf_.empty())
+      sent_.Set("Content-Type", DetectContentType(body_buf_));
+  }
+  if (!sent_.Has("Date")) sent_.Set("Date", HTTPDate(core::Now()));
+  if (!keep) {
+    close_after_ = true;
+    sent_.Set("Connection", "close");
+  } else if (!req_.ProtoAtLeast(1, 1) && declared_ >= 0) {
+    sent_.Set("Connection", "keep-alive");
+  }
+  std::string& s = wire_;
+  s += req_.ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+  s += std::to_string(status_);
+  s += ' ';
+  s += StatusText(status_);
+  s += "\r\n";
+  AppendHeaderLines(s, sent_);
+  s += "\r\n";
+  if (!head_ && body_ok && !body_buf_.empty()) EmitBody(body_buf_);
+  body_buf_.clear();
+}
+
+void ServerResponse::EmitBody(std::string_view p) {
+  if (chunked_) {
+    wire_ += fmt::format("{:x}\r\n", p.size());
+    wire_ += p;
+    wire_ += "\r\n";
+  } else {
+    wire_ += p;
+  }
+  if (wire_.size() >= kWireFlush) FlushWire();
+}
+
+void ServerResponse::FlushWire() {
+  if (wire_.empty()) return;
+  if (c_.WriteRaw(wire_)) close_after_ = true;
+  wire_.clear();
+}
+
+void ServerResponse::Flush() {
+  if (hijacked_) return;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (!committed_) Commit(false);
+  FlushWire();
+}
+
+core::Result<Hijacked> ServerResponse::Hijack() {
+  if (hijacked_) return ErrHijacked;
+  if (committed_) FlushWire();
+  hijacked_ = true;
+  return c_.TakeConn();
+}
+
+void ServerResponse::Finish() {
+  if (hijacked_) return;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (!committed_) {
+    Commit(true);
+  } else if (chunked_) {
+    wire_ += "0\r\n\r\n";
+  }
+  if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowedForStatus(status_)) close_after_ = true;
+  FlushWire();
+}
+
+void ServerResponse::Abandon() {
+  if (hijacked_) return;
+  if (committed_) FlushWire();
+  close_after_ = true;
+}
+
+ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first) {
+  const auto& o = opt();
+  core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
+  core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
+  bool started = !Pending().empty();
+  conn_->SetReadTimeout(started || first ? (head.Nanoseconds() ? head : idle) : idle);
+  if (started && !Activate()) return HeadResult::kEOF;
+  for (;;) {
+    auto pending = Pending();
+    if (!pending.empty()) {
+      size_t used = 0;
+      std::string why;
+      auto st = p.Put(pending, &used, &why);
+      Consume(used);
+      switch (st) {
+        case detail::RequestParser::Status::kOk:
+          if (p.HeaderDone()) return HeadResult::kOk;
+          continue;
+        case detail::RequestParser::Status::kHeaderTooLarge:
+          ReplyError(431, "431 Request Header Fields Too Large");
+          return HeadResult::kFailed;
+        case detail::RequestParser::Status::kError:
+          ReplyError(400, "400 Bad Request");
+          return HeadResult::kFailed;
+        default:
+          break;
+      }
+    }
+    auto got = Fill();
+    if (!got.ok()) return started ? HeadResult::kFailed : HeadResult::kEOF;
+    if (*got == 0) return HeadResult::kEOF;
+    if (!started) {
+      started = true;
+      if (!Activate()) return HeadResult::kEOF;
+      if (head.Nanoseconds()) conn_->SetReadTimeout(head);
+    }
+  }
+}
+
+void ConnServer::Run() {
+  bool first = true;
+  for (;;) {
+    detail::RequestParser parser(opt().max_header_bytes);
+    auto hr = ReadHead(parser, first);
+    first = false;
+    if (hr != HeadResult::kOk) break;
+    auto& ph = parser.Head();
+
+    Request req;
+    req.method = ph.method;
+    req.request_uri = ph.target;
+    req.proto_major = 1;
+    req.proto_minor = ph.version == 10 ? 0 : 1;
+    req.proto = ph.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.remote_addr = conn_->RemoteAddr();
+    req.header = std::move(ph.header);
+    if (req.method == "CONNECT" && !ph.target.empty() && ph.target[0] != '/') {
+      req.url.host = ph.target;
+    } else {
+      auto u = url::ParseRequestURI(ph.target);
+      if (!u.ok()) {
+        ReplyError(400, "400 Bad Request");
+        break;
+      }
+      req.url = std::move(*u);
+    }
+    auto hosts = req.header.Values("Host");
+    if (req.ProtoAtLeast(1, 1) && (!hosts || hosts->empty())) {
+      ReplyError(400, "400 Bad Request: missing required Host header");
+      break;
+    }
+    if (hosts && hosts->size() > 1) {
+      ReplyError(400, "400 Bad Request: too many Host headers");
+      break;
+    }
+    req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
+    req.header.Del("Host");
+    req.close = !ph.keep_alive;
+    if (ph.chunked) {
+      req.content_length = -1;
+      req.transfer_encoding = {"chunked"};
+    } else {
+      req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
+    }
+    bool expect_continue = false;
+    if (auto e = req.header.Get("Expect"); !e.empty()) {
+      std::string lower = e;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
+        expect_continue = true;
+      } else if (lower != "100-continue") {
+        (void)WriteRaw("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        break;
+      }
+      req.header.Del("Expect");
+    }
+    conn_->SetReadTimeout(opt().read_timeout);
+    conn_->SetWriteTimeout(opt().write_timeout);
+    auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
+    ServerBody* body_ptr = body.get();
+    req.body = std::move(body);
+    auto [rctx, cancel] = srv_->base.WithCancel();
+    req.SetContext(rctx);
+
+    ServerResponse w(*this, req);
+    bool threw = false;
+    try {
+      srv_->handler->ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      threw = true;
+      Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+    } catch (...) {
+      threw = true;
+      Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+    }
+    cancel();
+    if (w.hijacked()) {
+      body_ptr->Invalidate();
+      return;
+    }
+    if (threw) {
+      w.Abandon();
+      break;
+    }
+    w.Finish();
+    bool reuse = !w.close_after() && !write_err_;
+    if (!parser.Done() && reuse) {
+      if (expect_continue && !body_ptr->sent_continue()) {
+        reuse = false;  // the client is still waiting to send a body nobody wants
+      } else {
+        size_t drained = 0;
+        char scratch[8192];
+        while (!parser.Done() && drained <= kMaxDrain) {
+          auto n = body_ptr->Read(scratch, sizeof scratch);
+          if (!n.ok() || *n == 0) break;
+          drained += *n;
+        }
+        if (!parser.Done()) reuse = false;
+      }
+    }
+    body_ptr->Invalidate();
+    if (!reuse) break;
+    {
+      std::lock_guard lk(t_->mu);
+      if (t_->closing) break;
+      t_->state = ConnState::kIdle;
+      t_->since = core::Now();
+    }
+    if (srv_->ShuttingDown() && Pending().empty()) break;
+    if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
+  }
+  if (conn_) conn_->Close();
+}
+
+}  // namespace
+
+void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
+  auto t = std::make_shared<Track>();
+  t->conn = conn.get();
+  t->since = core::Now();
+  {
+    std::lock_guard lk(mu);
+    if (closed) {
+      conn->Close();
+      return;
+    }
+    conns.insert(t);
+    threads++;
+  }
+  if (opt.conn_state) opt.conn_state(*conn, ConnState::kNew);
+  auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(conn));
+  auto self = shared_from_this();
+  core::Go("http-conn", [self, t, holder] {
+    {
+      ConnServer cs(self, t, std::move(*holder));
+      cs.Run();
+    }
+    {
+      std::lock_guard lk(t->mu);
+      t->conn = nullptr;
+      t->state = ConnState::kClosed;
+    }
+    std::lock_guard lk(self->mu);
+    self->conns.erase(t);
+    self->threads--;
+    self->cv.notify_all();
+  });
+}
+
+bool Server::Impl::CloseIdle() {
+  std::lock_guard lk(mu);
+  core::Time now = core::Now();
+  for (const auto& t : conns) {
+    std::lock_guard tl(t->mu);
+    bool idle = t->state == ConnState::kIdle || (t->state == ConnState::kNew && now.Sub(t->since) >= kNewConnGrace);
+    if (idle && !t->closing && t->conn) {
+      t->closing = true;
+      t->conn->Close();
+    }
+  }
+  return conns.empty();
+}
+
+Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->opt = std::move(options);
+  auto [c, cancel] = impl_->opt.base_context.WithCancel();
+  impl_->base = c;
+  impl_->cancel = cancel;
+}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
+}
+
+core::Error Server::ListenAndServe(std::string_view address) {
+  if (impl_->ShuttingDown()) return ErrServerClosed;
+  auto l = net::Listen(address);
+  if (!l.ok()) return l.error();
+  return Serve(std::move(*l));
+}
+
+core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->shutting_down) return ErrServerClosed;
+    impl_->listeners.push_back(listener.get());
+  }
+  auto forget = [&] {
+    std::lock_guard lk(impl_->mu);
+    auto& ls = impl_->listeners;
+    ls.erase(std::remove(ls.begin(), ls.end(), listener.get()), ls.end());
+    return impl_->shutting_down;
+  };
+  for (;;) {
+    auto c = listener->Accept();
+    if (!c.ok()) {
+      bool down = forget();
+      return down ? ErrServerClosed : c.error();
+    }
+    impl_->StartConn(std::move(*c));
+  }
+}
+
+void Server::ServeConn(std::unique_ptr<net::Conn> conn) { impl_->StartConn(std::move(conn)); }
+
+core::Error Server::Shutdown(core::Duration limit) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->shutting_down = true;
+    for (auto* l : impl_->listeners) l->Close();
+  }
+  core::Time deadline = core::Now().Add(limit);
+  auto interval = core::Millisecond;
+  for (;;) {
+    if (impl_->CloseIdle()) return nullptr;
+    if (limit.Nanoseconds() > 0 && !core::Now().Before(deadline)) return ctx::DeadlineExceeded;
+    std::unique_lock lk(impl_->mu);
+    impl_->cv.wait_for(lk, std::chrono::nanoseconds(interval.Nanoseconds()));
+    interval = std::min(interval * 2, 500 * core::Millisecond);
+  }
+}
+
+core::Error Server::Close() {
+  std::lock_guard lk(impl_->mu);
+  impl_->shutting_down = true;
+  impl_->closed = true;
+  for (auto* l : impl_->listeners) l->Close();
+  for (const auto& t : impl_->conns) {
+    std::lock_guard tl(t->mu);
+    t->closing = true;
+    if (t->conn) t->conn->Close();
+  }
+  if (impl_->cancel) impl_->cancel();
+  return nullptr;
+}
+
+size_t Server::CountConns(ConnState state) const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (const auto& t : impl_->conns) {
+    std::lock_guard tl(t->mu);
+    if (t->state == state) n++;
+  }
+  return n;
+}
+
+}  // namespace http

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection with blocking handlers, over any
+// net::Listener or net::Conn. Shutdown stops accepting, closes idle connections and
+// waits for active ones up to a limit.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/core/core.h"
+#include "platform/http/request.h"
+#include "platform/net/net.h"
+
+namespace http {
+
+extern const core::Error ErrServerClosed;  // "http: Server closed"
+
+enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+
+struct ServerOptions {
+  // Zero means no limit.
+  core::Duration read_header_timeout{};
+  core::Duration read_timeout{};
+  core::Duration write_timeout{};
+  // Wait for the next request on a kept-alive connection; zero: read_timeout.
+  core::Duration idle_timeout{};
+  size_t max_header_bytes = 1 << 20;
+  bool keep_alives = true;
+  // Server-side failures (a handler that threw, broken requests); default: stderr.
+  std::function<void(const std::string&)> error_log;
+  // Every state change of a connection.
+  std::function<void(const net::Conn&, ConnState)> conn_state;
+  // The parent of every request's context; cancelled when the server closes.
+  ctx::Context base_context;
+};
+
+class Server {
+ public:
+  explicit Server(std::shared_ptr<Handler> handler, ServerOptions options = {});
+  ~Server();  // closes and waits for connection threads
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on address and serves until Shutdown or Close (then ErrServerClosed).
+  core::Error ListenAndServe(std::string_view address);
+  // Serves the listener until Shutdown or Close (then ErrServerClosed); the server
+  // owns the listener.
+  core::Error Serve(std::unique_ptr<net::Listener> listener);
+  // Serves one connection on a thread of its own, tracked like accepted ones.
+  void ServeConn(std::unique_ptr<net::Conn> conn);
+
+  // Stops accepting, closes idle connections (and new ones idle for 5 s), waits for
+  // the others to finish their exchange. Fails with ctx::DeadlineExceeded when the
+  // limit (zero: none) passes first; the remaining connections are left running.
+  core::Error Shutdown(core::Duration limit);
+  // Closes listeners and every connection at once.
+  core::Error Close();
+
+  // Connections by state, for tests and metrics.
+  size_t CountConns(ConnState state) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

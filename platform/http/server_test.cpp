@@ -1,0 +1,222 @@
+#include <latch>
+
+#include "platform/http/testutil_test.h"
+
+using http_testutil::Body;
+using http_testutil::Raw;
+
+TEST(Server, ServesAndFramesReplies) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/big") {
+      (void)w.Write(std::string(5000, 'x'));
+      return;
+    }
+    w.Header().Set("X-Path", r.url.path);
+    w.Header().Set("X-Query", r.url.raw_query);
+    w.Header().Set("X-Host", r.host);
+    (void)w.Write("hello");
+  });
+  auto resp = Raw(s.Addr(), "GET /a%20b?x=1 HTTP/1.1\r\nHost: example\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(resp.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(resp.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_NE(resp.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(resp.find("Date: "), std::string::npos);
+  EXPECT_NE(resp.find("X-Path: /a b\r\n"), std::string::npos);
+  EXPECT_NE(resp.find("X-Query: x=1\r\n"), std::string::npos);
+  EXPECT_NE(resp.find("X-Host: example\r\n"), std::string::npos);
+  EXPECT_EQ(resp.substr(resp.size() - 5), "hello");
+
+  // Past the buffer the reply is chunked.
+  auto big = Raw(s.Addr(), "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(big.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_EQ(big.substr(big.size() - 5), "0\r\n\r\n");
+
+  // HEAD gets the length but no body.
+  auto head = Raw(s.Addr(), "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+}
+
+TEST(Server, KeepAliveAndPipelining) {
+  std::atomic<int> n{0};
+  httptest::Server s([&](http::ResponseWriter& w, http::Request& r) { (void)w.Write(std::to_string(++n)); });
+  auto out = Raw(s.Addr(),
+                 "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "GET /3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  size_t count = 0;
+  for (size_t p = out.find("HTTP/1.1 200 OK"); p != std::string::npos; p = out.find("HTTP/1.1 200 OK", p + 1)) count++;
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 1), "3");
+}
+
+TEST(Server, RefusesBrokenRequests) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); });
+  struct Case {
+    std::string req, want;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nExpect: something\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Raw(s.Addr(), c.req).substr(0, c.want.size()), c.want) << c.req.substr(0, 40);
+}
+
+TEST(Server, StreamsRequestBodies) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    // Small reads prove the body is streamed piecewise, not handed over whole.
+    std::string got;
+    char buf[7];
+    size_t reads = 0;
+    for (;;) {
+      auto n = r.body->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        w.WriteHeader(500);
+        (void)w.Write(n.error().Message());
+        return;
+      }
+      if (*n == 0) break;
+      reads++;
+      got.append(buf, *n);
+    }
+    w.Header().Set("X-Reads", std::to_string(reads));
+    w.Header().Set("X-Length", std::to_string(r.content_length));
+    (void)w.Write(got);
+  });
+  auto chunked = Raw(s.Addr(),
+                     "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find("X-Length: -1"), std::string::npos);
+  EXPECT_EQ(chunked.substr(chunked.size() - 11), "hello world");
+
+  // Through the client: a large body of unknown length.
+  http::Client c;
+  std::string payload(300000, 'p');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
+  auto req = http::Request::New(ctx::Context(), "PUT", s.URL() + "/up", std::make_unique<io::StringReader>(payload), -1);
+  ASSERT_TRUE(req.ok());
+  auto resp = c.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  EXPECT_EQ(Body(**resp), payload);
+  EXPECT_GT(std::stoi((*resp)->header.Get("X-Reads")), 1000);
+
+  // Expect: 100-continue gets its interim reply once the handler reads.
+  auto cont = Raw(s.Addr(),
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(cont.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(cont.substr(cont.size() - 3), "abc");
+}
+
+TEST(Server, UnreadBodyIsDrainedForTheNextRequest) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) { (void)w.Write(r.url.path); });
+  auto out = Raw(s.Addr(),
+                 "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+                 "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("/one"), std::string::npos);
+  EXPECT_EQ(out.substr(out.size() - 4), "/two");
+}
+
+TEST(Server, StatusRulesOfWriters) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/204") {
+      w.WriteHeader(204);
+      auto n = w.Write("nope");
+      w.Header().Set("X-Late", "1");  // after the head: not sent
+      EXPECT_FALSE(n.ok());
+      EXPECT_TRUE(core::errors::Is(n.error(), http::ErrBodyNotAllowed));
+      return;
+    }
+    w.WriteHeader(201);
+    w.WriteHeader(500);  // ignored
+    (void)w.Write("<html><body>x</body></html>");
+  });
+  auto r204 = Raw(s.Addr(), "GET /204 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r204.substr(0, 24), "HTTP/1.1 204 No Content\r");
+  EXPECT_EQ(r204.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(r204.find("X-Late"), std::string::npos);
+  auto r201 = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r201.substr(0, 21), "HTTP/1.1 201 Created\r");
+  EXPECT_NE(r201.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+}
+
+TEST(Server, HandlerThatThrowsLosesOnlyItsConnection) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/boom") core::Panic("boom");
+    (void)w.Write("fine");
+  });
+  std::vector<std::string> logs;
+  auto out = Raw(s.Addr(), "GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(out, "");
+  http::Client c;
+  auto resp = c.Get(s.URL() + "/ok");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(Body(**resp), "fine");
+}
+
+TEST(Server, HijackHandsOverTheConnection) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    auto h = w.Hijack();
+    ASSERT_TRUE(h.ok());
+    (void)h->conn->Write("RAW " + h->buffered);
+    h->conn->Close();
+  });
+  auto out = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\nextra");
+  EXPECT_EQ(out.substr(0, 4), "RAW ");
+}
+
+TEST(Server, ServesAnyConnection) {
+  http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("over " + r.remote_addr);
+  }));
+  auto [a, b] = net::Pipe();
+  srv.ServeConn(std::move(b));
+  ASSERT_FALSE(a->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto out = io::ReadAll(*a);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->substr(out->size() - 11), "over pipe:1");
+}
+
+TEST(Server, GracefulShutdown) {
+  std::latch entered(1);
+  std::latch release(1);
+  httptest::Server s([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/slow") {
+      entered.count_down();
+      release.wait();
+    }
+    (void)w.Write("done");
+  });
+  // An idle kept-alive connection.
+  auto idle = net::Dial(s.Addr());
+  ASSERT_TRUE(idle.ok());
+  ASSERT_FALSE((*idle)->Write("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  char buf[1024];
+  ASSERT_TRUE((*idle)->Read(buf, sizeof buf).ok());
+
+  std::string slow_reply;
+  auto slow = core::Spawn("slow", [&](std::stop_token) {
+    http::Client c;
+    auto resp = c.Get(s.URL() + "/slow");
+    if (resp.ok()) slow_reply = Body(**resp);
+  });
+  entered.wait();
+  for (int i = 0; i < 100 && s.server().CountConns(http::ConnState::kIdle) == 0; i++) core::SleepFor(core::Millisecond * 10);
+  EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 1u);
+
+  // The active exchange outlives a short limit.
+  auto err = s.server().Shutdown(100 * core::Millisecond);
+  EXPECT_TRUE(core::errors::Is(err, ctx::DeadlineExceeded)) << err.Message();
+  // The idle connection was closed, no new ones are taken.
+  auto n = (*idle)->Read(buf, sizeof buf);
+  EXPECT_TRUE(!n.ok() || *n == 0);
+  EXPECT_FALSE(net::Dial(s.Addr(), core::Second).ok());
+  EXPECT_EQ(s.ServeResult(), http::ErrServerClosed);
+
+  release.count_down();
+  EXPECT_FALSE(s.server().Shutdown(5 * core::Second));
+  slow.join();
+  EXPECT_EQ(slow_reply, "done");
+}

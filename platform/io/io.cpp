@@ -1,0 +1,51 @@
+#include "platform/io/io.h"
+
+#include <cstring>
+
+namespace io {
+
+const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");
+const core::Error ErrClosedPipe = core::errors::New("io: read/write on closed pipe");
+
+core::Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+core::Result<std::string> ReadAtMost(Reader& r, size_t limit) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (out.size() < limit) out.append(buf, std::min(*n, limit - out.size()));
+  }
+}
+
+core::Result<int64_t> Copy(Writer& w, Reader& r) {
+  int64_t total = 0;
+  char buf[32768];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return total;
+    if (auto err = w.Write(std::string_view(buf, *n))) return err;
+    total += static_cast<int64_t>(*n);
+  }
+}
+
+core::Result<size_t> StringReader::Read(char* p, size_t n) {
+  size_t k = std::min(n, s_.size() - off_);
+  std::memcpy(p, s_.data() + off_, k);
+  off_ += k;
+  return k;
+}
+
+}  // namespace io

@@ -1,0 +1,53 @@
+#pragma once
+// Blocking byte streams. Read returns 0 only at the end of the stream (for a
+// non-empty buffer); failures are errors.
+#include <string>
+#include <string_view>
+
+#include "platform/core/core.h"
+
+namespace io {
+
+extern const core::Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const core::Error ErrClosedPipe;     // "io: read/write on closed pipe"
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual core::Result<size_t> Read(char* p, size_t n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of p or fails.
+  virtual core::Error Write(std::string_view p) = 0;
+};
+
+// Reads to the end.
+core::Result<std::string> ReadAll(Reader& r);
+// Reads to the end, keeping at most limit bytes (the rest is read and dropped when drain).
+core::Result<std::string> ReadAtMost(Reader& r, size_t limit);
+// Copies r into w; returns the bytes copied.
+core::Result<int64_t> Copy(Writer& w, Reader& r);
+
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  core::Result<size_t> Read(char* p, size_t n) override;
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+class StringWriter : public Writer {
+ public:
+  core::Error Write(std::string_view p) override {
+    s.append(p);
+    return nullptr;
+  }
+  std::string s;
+};
+
+}  // namespace io

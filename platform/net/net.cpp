@@ -1,0 +1,330 @@
+#include "platform/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+namespace net {
+
+const core::Error ErrClosed = core::errors::New("use of closed network connection");
+const core::Error ErrTimeout = core::errors::New("i/o timeout");
+
+namespace {
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    return "";
+  }
+  return JoinHostPort(host, std::to_string(port));
+}
+
+std::string LocalOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+std::string PeerOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return SockAddrText(ss);
+}
+
+core::Error OpError(const char* op, const std::string& addrs, int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK)
+    return core::Errorf("%s tcp %s: %w", op, addrs, ErrTimeout);
+  return core::Errorf("%s tcp %s: %s", op, addrs, ErrnoText(err));
+}
+
+timeval ToTimeval(core::Duration d) {
+  timeval tv{};
+  if (d.Nanoseconds() > 0) {
+    tv.tv_sec = d.Nanoseconds() / 1000000000;
+    tv.tv_usec = (d.Nanoseconds() % 1000000000) / 1000;
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  }
+  return tv;
+}
+
+class TCPConn : public Conn {
+ public:
+  explicit TCPConn(int fd) : fd_(fd), local_(LocalOf(fd)), remote_(PeerOf(fd)) {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~TCPConn() override { ::close(fd_); }
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (closed_.load()) return ErrClosed;
+    for (;;) {
+      ssize_t k = ::recv(fd_, p, n, 0);
+      if (k >= 0) {
+        if (k == 0 && closed_.load()) return ErrClosed;
+        return static_cast<size_t>(k);
+      }
+      if (errno == EINTR) continue;
+      if (closed_.load()) return ErrClosed;
+      return OpError("read", local_ + "->" + remote_, errno);
+    }
+  }
+
+  core::Error Write(std::string_view p) override {
+    while (!p.empty()) {
+      if (closed_.load()) return ErrClosed;
+      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (closed_.load()) return ErrClosed;
+        return OpError("write", local_ + "->" + remote_, errno);
+      }
+      p.remove_prefix(static_cast<size_t>(k));
+    }
+    return nullptr;
+  }
+
+  core::Error Close() override {
+    if (closed_.exchange(true)) return ErrClosed;
+    // shutdown wakes threads blocked on the socket; the descriptor is released in
+    // the destructor so that it cannot be reused under their feet.
+    ::shutdown(fd_, SHUT_RDWR);
+    return nullptr;
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+  core::Error SetReadTimeout(core::Duration d) override {
+    timeval tv = ToTimeval(d);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return nullptr;
+  }
+  core::Error SetWriteTimeout(core::Duration d) override {
+    timeval tv = ToTimeval(d);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return nullptr;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::string local_, remote_;
+};
+
+class TCPListener : public Listener {
+ public:
+  explicit TCPListener(int fd) : fd_(fd), addr_(LocalOf(fd)) {}
+  ~TCPListener() override {
+    Close();
+    ::close(fd_);
+  }
+
+  core::Result<std::unique_ptr<Conn>> Accept() override {
+    for (;;) {
+      if (closed_.load()) return ErrClosed;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c));
+      if (closed_.load()) return ErrClosed;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: back off a little, as a busy server must not spin.
+        core::SleepFor(5 * core::Millisecond);
+        continue;
+      }
+      return core::Errorf("accept tcp %s: %s", addr_, ErrnoText(errno));
+    }
+  }
+
+  core::Error Close() override {
+    if (closed_.exchange(true)) return ErrClosed;
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept
+    return nullptr;
+  }
+  std::string Addr() const override { return addr_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::string addr_;
+};
+
+core::Result<addrinfo*> Resolve(const std::string& host, const std::string& port, bool passive) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (passive) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return core::Errorf("lookup %s: %s", host, gai_strerror(rc));
+  return res;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto missing = [&] { return core::Errorf("address %s: missing port in address", hp); };
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return core::Errorf("address %s: missing ']' in address", hp);
+    if (end + 1 >= hp.size() || hp[end + 1] != ':') return missing();
+    return std::pair{std::string(hp.substr(1, end - 1)), std::string(hp.substr(end + 2))};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return missing();
+  if (hp.find(':') != colon) return core::Errorf("address %s: too many colons in address", hp);
+  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+core::Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
+  auto hp = TC_TRY(SplitHostPort(address));
+  addrinfo* res = TC_TRY(Resolve(hp.first, hp.second, true));
+  core::ScopeExit free_res([&] { freeaddrinfo(res); });
+  int last = 0;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0)
+      return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd));
+    last = errno;
+    ::close(fd);
+  }
+  return core::Errorf("listen tcp %s: %s", address, ErrnoText(last));
+}
+
+core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout) {
+  auto hp = TC_TRY(SplitHostPort(address));
+  addrinfo* res = TC_TRY(Resolve(hp.first, hp.second, false));
+  core::ScopeExit free_res([&] { freeaddrinfo(res); });
+  int last = ECONNREFUSED;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errno;
+      continue;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ms = timeout.Nanoseconds() > 0 ? static_cast<int>(std::max<int64_t>(1, timeout.Milliseconds())) : -1;
+      int pr;
+      do pr = ::poll(&p, 1, ms);
+      while (pr < 0 && errno == EINTR);
+      if (pr == 0) {
+        ::close(fd);
+        return core::Errorf("dial tcp %s: %w", address, ErrTimeout);
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      rc = soerr == 0 ? 0 : -1;
+      errno = soerr;
+    }
+    if (rc == 0) {
+      fcntl(fd, F_SETFL, flags);
+      return std::unique_ptr<Conn>(std::make_unique<TCPConn>(fd));
+    }
+    last = errno;
+    ::close(fd);
+  }
+  return core::Errorf("dial tcp %s: connect: %s", address, ErrnoText(last));
+}
+
+namespace {
+
+// One direction of a pipe: bytes written by one end, read by the other.
+struct PipeBuffer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  bool closed = false;
+};
+
+class PipeConn : public Conn {
+ public:
+  PipeConn(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out, std::string local, std::string remote)
+      : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~PipeConn() override { Close(); }
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    std::unique_lock lk(in_->mu);
+    in_->cv.wait(lk, [&] { return !in_->data.empty() || in_->closed; });
+    if (in_->data.empty()) return closed_self_.load() ? core::Result<size_t>(ErrClosed) : core::Result<size_t>(0);
+    size_t k = std::min(n, in_->data.size());
+    std::memcpy(p, in_->data.data(), k);
+    in_->data.erase(0, k);
+    return k;
+  }
+  core::Error Write(std::string_view p) override {
+    std::lock_guard lk(out_->mu);
+    if (out_->closed) return closed_self_.load() ? ErrClosed : io::ErrClosedPipe;
+    out_->data.append(p);
+    out_->cv.notify_all();
+    return nullptr;
+  }
+  core::Error Close() override {
+    if (closed_self_.exchange(true)) return ErrClosed;
+    for (auto* b : {in_.get(), out_.get()}) {
+      std::lock_guard lk(b->mu);
+      b->closed = true;
+      b->cv.notify_all();
+    }
+    return nullptr;
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<PipeBuffer> in_, out_;
+  std::string local_, remote_;
+  std::atomic<bool> closed_self_{false};
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe() {
+  auto a = std::make_shared<PipeBuffer>(), b = std::make_shared<PipeBuffer>();
+  return {std::make_unique<PipeConn>(a, b, "pipe:1", "pipe:2"), std::make_unique<PipeConn>(b, a, "pipe:2", "pipe:1")};
+}
+
+}  // namespace net

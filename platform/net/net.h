@@ -1,0 +1,53 @@
+#pragma once
+// Blocking byte-stream connections. The HTTP server speaks over any `Conn`, so TCP
+// sockets and multiplexed tunnel streams look the same to it.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/core.h"
+#include "platform/io/io.h"
+
+namespace net {
+
+extern const core::Error ErrClosed;   // "use of closed network connection"
+extern const core::Error ErrTimeout;  // "i/o timeout"
+
+class Conn : public io::Reader, public io::Writer {
+ public:
+  // Ends the connection. Must wake a Read or Write blocked in another thread.
+  virtual core::Error Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Limits how long each following Read (Write) may block; zero means no limit. A
+  // Read that runs out fails with an error that errors::Is ErrTimeout.
+  virtual core::Error SetReadTimeout(core::Duration d) { return nullptr; }
+  virtual core::Error SetWriteTimeout(core::Duration d) { return nullptr; }
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection; fails with ErrClosed after Close.
+  virtual core::Result<std::unique_ptr<Conn>> Accept() = 0;
+  virtual core::Error Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+
+// Listens on "host:port" (port 0 picks a free one; an empty host means all addresses).
+core::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+// Connects to "host:port"; a zero timeout waits as long as the system does.
+core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout = {});
+
+// "host:port" and "[v6]:port" apart and together, as Go's net package does.
+core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// The system's text for an errno value in Go's spelling ("connection refused").
+std::string ErrnoText(int err);
+
+// A connected pair of in-memory connections (tests, in-process servers).
+std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> Pipe();
+
+}  // namespace net

@@ -1,0 +1,236 @@
+#include "platform/redis/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <openssl/sha.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace redis {
+
+const core::Error ErrNil = core::errors::New("redis: nil returned");
+const core::Error ErrPoolExhausted = core::errors::New("redis: connection pool exhausted");
+
+namespace {
+
+class RedisError : public core::ErrorBase {
+ public:
+  explicit RedisError(std::string m) : m_(std::move(m)) {}
+  std::string Message() const override { return m_; }
+
+ private:
+  std::string m_;
+};
+
+Reply Convert(const redisReply* r) {
+  Reply out;
+  switch (r->type) {
+    case REDIS_REPLY_STATUS: out.type = Reply::kStatus; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_ERROR: out.type = Reply::kError; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_INTEGER: out.type = Reply::kInteger; out.integer = r->integer; break;
+    case REDIS_REPLY_STRING: out.type = Reply::kString; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_ARRAY:
+      out.type = Reply::kArray;
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default: out.type = Reply::kNil;
+  }
+  return out;
+}
+
+timeval Tv(core::Duration d) {
+  int64_t us = d.Microseconds();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+class ConnImpl : public Conn {
+ public:
+  explicit ConnImpl(redisContext* c) : c_(c) {}
+  ~ConnImpl() override { redisFree(c_); }
+  bool broken() const { return broken_; }
+
+  core::Result<Reply> Do(const std::vector<std::string>& args) override {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto* r = static_cast<redisReply*>(redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
+    if (!r) {
+      broken_ = true;
+      return core::Errorf("redis: %s", c_->errstr[0] ? c_->errstr : "connection lost");
+    }
+    Reply out = Convert(r);
+    freeReplyObject(r);
+    if (out.type == Reply::kError) return core::MakeError<RedisError>(out.str);
+    return out;
+  }
+
+ private:
+  redisContext* c_;
+  bool broken_ = false;
+};
+
+class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
+ public:
+  explicit PoolImpl(Options o) : o_(std::move(o)) {}
+
+  core::Result<std::unique_ptr<ConnImpl>> Dial() {
+    auto colon = o_.addr.rfind(':');
+    std::string host = colon == std::string::npos ? o_.addr : o_.addr.substr(0, colon);
+    int port = colon == std::string::npos ? 6379 : std::atoi(o_.addr.c_str() + colon + 1);
+    timeval tv = Tv(o_.connect_timeout);
+    redisContext* c = redisConnectWithTimeout(host.c_str(), port, tv);
+    if (!c) return core::errors::New("redis: cannot allocate a connection");
+    if (c->err) {
+      std::string e = c->errstr;
+      redisFree(c);
+      return core::Errorf("redis: dial %s: %s", o_.addr, e);
+    }
+    timeval io = Tv(o_.io_timeout);
+    redisSetTimeout(c, io);
+    auto conn = std::make_unique<ConnImpl>(c);
+    if (!o_.password.empty()) TC_TRY(conn->Do({"AUTH", o_.password}));
+    if (o_.db != 0) TC_TRY(conn->Do({"SELECT", std::to_string(o_.db)}));
+    return conn;
+  }
+
+  core::Result<std::unique_ptr<ConnImpl>> Get() {
+    std::unique_lock lock(m_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o_.wait.Nanoseconds());
+    for (;;) {
+      if (closed_) return ErrPoolExhausted;
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.front());
+        idle_.pop_front();
+        ++active_;
+        return c;
+      }
+      if (o_.max_active <= 0 || active_ < o_.max_active) {
+        ++active_;
+        lock.unlock();
+        auto c = Dial();
+        if (!c.ok()) {
+          lock.lock();
+          --active_;
+          cv_.notify_one();
+        }
+        return c;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return ErrPoolExhausted;
+    }
+  }
+
+  void Put(std::unique_ptr<ConnImpl> c) {
+    std::lock_guard lock(m_);
+    --active_;
+    if (!closed_ && !c->broken() && static_cast<int>(idle_.size()) < o_.max_idle) idle_.push_back(std::move(c));
+    cv_.notify_one();
+  }
+
+  core::Result<Reply> Do(const std::vector<std::string>& args) override {
+    auto c = TC_TRY(Get());
+    auto r = c->Do(args);
+    Put(std::move(c));
+    return r;
+  }
+
+  core::Error With(const std::function<core::Error(Conn&)>& f) override {
+    auto c = TC_TRY(Get());
+    core::Error e = f(*c);
+    Put(std::move(c));
+    return e;
+  }
+
+  void Close() override {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    idle_.clear();
+    cv_.notify_all();
+  }
+
+ private:
+  Options o_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<ConnImpl>> idle_;
+  int active_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<Pool>> NewPool(Options opts) { return std::shared_ptr<Pool>(std::make_shared<PoolImpl>(std::move(opts))); }
+
+core::Result<int64_t> Int(const core::Result<Reply>& r) {
+  if (!r.ok()) return r.error();
+  switch (r->type) {
+    case Reply::kInteger: return r->integer;
+    case Reply::kNil: return ErrNil;
+    case Reply::kString:
+    case Reply::kStatus: {
+      char* end = nullptr;
+      errno = 0;
+      long long v = std::strtoll(r->str.c_str(), &end, 10);
+      if (errno || end == r->str.c_str() || *end) return core::Errorf("redis: not an integer: %q", r->str);
+      return static_cast<int64_t>(v);
+    }
+    default: return core::errors::New("redis: unexpected reply type for an integer");
+  }
+}
+
+core::Result<std::string> String(const core::Result<Reply>& r) {
+  if (!r.ok()) return r.error();
+  switch (r->type) {
+    case Reply::kString:
+    case Reply::kStatus: return r->str;
+    case Reply::kInteger: return std::to_string(r->integer);
+    case Reply::kNil: return ErrNil;
+    default: return core::errors::New("redis: unexpected reply type for a string");
+  }
+}
+
+core::Result<bool> Bool(const core::Result<Reply>& r) {
+  if (!r.ok()) return r.error();
+  if (r->type == Reply::kInteger) return r->integer != 0;
+  if (r->type == Reply::kNil) return ErrNil;
+  if (r->type == Reply::kString || r->type == Reply::kStatus) return r->str == "1" || r->str == "OK" || r->str == "true";
+  return core::errors::New("redis: unexpected reply type for a bool");
+}
+
+core::Result<std::vector<std::string>> Strings(const core::Result<Reply>& r) {
+  if (!r.ok()) return r.error();
+  if (r->type == Reply::kNil) return ErrNil;
+  if (r->type != Reply::kArray) return core::errors::New("redis: unexpected reply type for a list");
+  std::vector<std::string> out;
+  for (const auto& e : r->elements) out.push_back(e.str);
+  return out;
+}
+
+Script::Script(int key_count, std::string source) : keys_(key_count), src_(std::move(source)) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(src_.data()), src_.size(), md);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : md) {
+    sha_ += hex[c >> 4];
+    sha_ += hex[c & 15];
+  }
+}
+
+core::Result<Reply> Script::Do(Pool& pool, const std::vector<std::string>& keys_and_args) const {
+  std::vector<std::string> args{"EVALSHA", sha_, std::to_string(keys_)};
+  args.insert(args.end(), keys_and_args.begin(), keys_and_args.end());
+  auto r = pool.Do(args);
+  if (!r.ok() && r.error().Message().rfind("NOSCRIPT", 0) == 0) {
+    args[0] = "EVAL";
+    args[1] = src_;
+    return pool.Do(args);
+  }
+  return r;
+}
+
+}  // namespace redis

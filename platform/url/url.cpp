@@ -1,0 +1,297 @@
+#include "platform/url/url.h"
+
+#include <algorithm>
+
+namespace url {
+namespace {
+
+enum Mode { kPath, kPathSegment, kQueryComponent, kFragment, kHost, kUserPassword };
+
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (Unreserved(c)) return false;
+  if (mode == kHost) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+    }
+  }
+  switch (c) {
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case kPath: return c == '?';
+        case kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
+        case kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case kQueryComponent: return true;
+        case kFragment: return false;
+        default: break;
+      }
+  }
+  if (mode == kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c == ' ' && mode == kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+core::Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+        std::string_view bad = s.substr(i, 3);
+        return core::Errorf("invalid URL escape %q", bad);
+      }
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else if (c == '+' && mode == kQueryComponent) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (std::string_view("!$&'()*+,;=:@[]").find(c) != std::string_view::npos) continue;
+    if (c == '%') continue;
+    if (ShouldEscape(static_cast<unsigned char>(c), kPath)) return false;
+  }
+  return true;
+}
+
+bool HasCTL(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+core::Error ParseError(std::string_view raw, const core::Error& err) {
+  return core::Errorf("parse %q: %w", raw, err);
+}
+
+core::Result<URL> DoParse(std::string_view raw, bool via_request) {
+  if (HasCTL(raw)) return ParseError(raw, core::errors::New("net/url: invalid control character in URL"));
+  URL u;
+  if (raw.empty() && via_request) return ParseError(raw, core::errors::New("empty url"));
+  if (raw == "*") {
+    u.path = "*";
+    return u;
+  }
+  std::string_view rest = raw;
+  // Scheme.
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return ParseError(raw, core::errors::New("missing protocol scheme"));
+      u.scheme = std::string(rest.substr(0, i));
+      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ::tolower);
+      rest.remove_prefix(i + 1);
+    }
+    break;
+  }
+  if (rest.size() > 0 && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.force_query = true;
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    if (via_request) return ParseError(raw, core::errors::New("invalid URI for request"));
+    auto colon = rest.find(':');
+    auto slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
+      return ParseError(raw, core::errors::New("first path segment in URL cannot contain colon"));
+  }
+  if ((!u.scheme.empty() || !via_request) && rest.substr(0, 2) == "//" && !(via_request && u.scheme.empty())) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      auto ui = Unescape(authority.substr(0, at), kUserPassword);
+      if (!ui.ok()) return ParseError(raw, ui.error());
+      u.user = *ui;
+      u.has_user = true;
+      authority.remove_prefix(at + 1);
+    }
+    auto host = Unescape(authority, kHost);
+    if (!host.ok()) return ParseError(raw, host.error());
+    u.host = *host;
+  }
+  auto path = Unescape(rest, kPath);
+  if (!path.ok()) return ParseError(raw, path.error());
+  u.path = *path;
+  if (Escape(u.path, kPath) != rest && ValidEncoded(rest)) u.raw_path = std::string(rest);
+  return u;
+}
+
+}  // namespace
+
+std::string Values::Get(std::string_view key) const {
+  auto it = m_.find(std::string(key));
+  return it == m_.end() || it->second.empty() ? "" : it->second[0];
+}
+
+const std::vector<std::string>* Values::Find(std::string_view key) const {
+  auto it = m_.find(std::string(key));
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [k, vs] : m_) {
+    std::string ek = QueryEscape(k);
+    for (const auto& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      out += ek;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::pair<Values, core::Error> ParseQuery(std::string_view query) {
+  Values v;
+  core::Error first;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (kv.find(';') != std::string_view::npos) {
+      if (!first) first = core::errors::New("invalid semicolon separator in query");
+      continue;
+    }
+    if (kv.empty()) continue;
+    auto eq = kv.find('=');
+    auto k = Unescape(kv.substr(0, eq), kQueryComponent);
+    if (!k.ok()) {
+      if (!first) first = k.error();
+      continue;
+    }
+    auto val = Unescape(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1), kQueryComponent);
+    if (!val.ok()) {
+      if (!first) first = val.error();
+      continue;
+    }
+    v.Add(std::move(*k), std::move(*val));
+  }
+  return {std::move(v), first};
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, kQueryComponent); }
+core::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, kQueryComponent); }
+std::string PathEscape(std::string_view s) { return Escape(s, kPathSegment); }
+core::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, kPathSegment); }
+
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty() && ValidEncoded(raw_path)) {
+    auto p = Unescape(raw_path, kPath);
+    if (p.ok() && *p == path) return raw_path;
+  }
+  if (path == "*") return "*";
+  return Escape(path, kPath);
+}
+
+std::string URL::RequestURI() const {
+  std::string r = opaque;
+  if (r.empty()) {
+    r = EscapedPath();
+    if (r.empty()) r = "/";
+  } else if (r.substr(0, 2) == "//") {
+    r = scheme + ":" + r;
+  }
+  if (force_query || !raw_query.empty()) r += "?" + raw_query;
+  return r;
+}
+
+std::string URL::Hostname() const {
+  auto r = host;
+  if (!r.empty() && r[0] == '[') {
+    auto end = r.find(']');
+    return end == std::string::npos ? r.substr(1) : r.substr(1, end - 1);
+  }
+  auto colon = r.rfind(':');
+  return colon == std::string::npos ? r : r.substr(0, colon);
+}
+
+std::string URL::Port() const {
+  auto colon = host.rfind(':');
+  auto bracket = host.rfind(']');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return "";
+  return host.substr(colon + 1);
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || has_user) {
+      if (!host.empty() || !path.empty() || has_user) out += "//";
+      if (has_user) out += Escape(user, kUserPassword) + "@";
+      out += Escape(host, kHost);
+    }
+    std::string p = EscapedPath();
+    if (!p.empty() && p[0] != '/' && !host.empty()) out += "/";
+    out += p;
+  }
+  if (force_query || !raw_query.empty()) out += "?" + raw_query;
+  if (!fragment.empty()) out += "#" + Escape(fragment, kFragment);
+  return out;
+}
+
+core::Result<URL> Parse(std::string_view raw) {
+  auto hash = raw.find('#');
+  auto u = DoParse(raw.substr(0, hash), false);
+  if (!u.ok()) return u.error();
+  if (hash != std::string_view::npos) {
+    auto f = Unescape(raw.substr(hash + 1), kFragment);
+    if (!f.ok()) return ParseError(raw, f.error());
+    u->fragment = *f;
+  }
+  return u;
+}
+
+core::Result<URL> ParseRequestURI(std::string_view raw) { return DoParse(raw, true); }
+
+}  // namespace url

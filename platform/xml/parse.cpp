@@ -1,0 +1,143 @@
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "platform/core/fmt.h"
+#include "platform/core/scope_exit.h"
+#include "platform/xml/xml.h"
+
+namespace xml {
+namespace {
+
+struct State {
+  bool doctype = false;
+};
+
+// A DOCTYPE is where DTDs and entity declarations live: stop at its first sign, before
+// any declaration inside it is read.
+void OnInternalSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+  static_cast<State*>(c->_private)->doctype = true;
+  xmlStopParser(c);
+}
+
+std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+void SplitInto(const std::string& name, std::string& prefix, std::string& local) {
+  auto colon = name.find(':');
+  // A colon at either end names no prefix; keep such a name whole so it writes back as read.
+  if (colon == std::string::npos || colon == 0 || colon + 1 == name.size()) {
+    local = name;
+  } else {
+    prefix = name.substr(0, colon);
+    local = name.substr(colon + 1);
+  }
+}
+
+core::Error Convert(xmlNodePtr n, Element& e, int depth, const ParseLimits& lim);
+
+core::Error ConvertChildren(xmlNodePtr first, Element& e, int depth, const ParseLimits& lim) {
+  for (xmlNodePtr c = first; c; c = c->next) {
+    switch (c->type) {
+      case XML_ELEMENT_NODE: {
+        auto child = std::make_unique<Element>();
+        TC_CHECK(Convert(c, *child, depth + 1, lim));
+        e.AddChild(std::move(child));
+        break;
+      }
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE: e.AddText(S(c->content)); break;
+      case XML_COMMENT_NODE: e.AddComment(S(c->content)); break;
+      case XML_PI_NODE: e.AddProcInst(S(c->name), S(c->content)); break;
+      case XML_ENTITY_REF_NODE: return core::errors::New("XML syntax error: entity references are not allowed");
+      default: return core::errors::New("XML syntax error: unsupported node");
+    }
+  }
+  return nullptr;
+}
+
+core::Error Convert(xmlNodePtr n, Element& e, int depth, const ParseLimits& lim) {
+  if (depth > lim.max_depth) return core::errors::New("XML syntax error: elements nested too deeply");
+  if (n->ns) {
+    e.space = S(n->ns->prefix);
+    e.tag = S(n->name);
+  } else {
+    // An undeclared prefix stays part of the name; the namespace walks refuse it later.
+    SplitInto(S(n->name), e.space, e.tag);
+  }
+  for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
+    if (ns->prefix)
+      e.attrs.push_back(Attr{"xmlns", S(ns->prefix), S(ns->href)});
+    else
+      e.attrs.push_back(Attr{"", "xmlns", S(ns->href)});
+  }
+  for (xmlAttrPtr a = n->properties; a; a = a->next) {
+    Attr at;
+    if (a->ns) {
+      at.space = S(a->ns->prefix);
+      at.key = S(a->name);
+    } else {
+      SplitInto(S(a->name), at.space, at.key);
+    }
+    for (xmlNodePtr v = a->children; v; v = v->next) {
+      if (v->type != XML_TEXT_NODE) return core::errors::New("XML syntax error: entity references are not allowed");
+      at.value += S(v->content);
+    }
+    e.attrs.push_back(std::move(at));
+  }
+  return ConvertChildren(n->children, e, depth, lim);
+}
+
+}  // namespace
+
+core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
+  if (data.size() > lim.max_bytes)
+    return core::Errorf("XML document larger than %d bytes", static_cast<int64_t>(lim.max_bytes));
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (!ctxt) return core::errors::New("XML parser unavailable");
+  core::ScopeExit free_ctxt([&] { xmlFreeParserCtxt(ctxt); });
+  State st;
+  ctxt->_private = &st;
+  ctxt->sax->internalSubset = OnInternalSubset;
+  // No network, no entity substitution, no DTD loading; CDATA becomes plain text.
+  int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+  xmlDocPtr doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr, opts);
+  core::ScopeExit free_doc([&] {
+    if (doc) xmlFreeDoc(doc);
+  });
+  if (st.doctype) return core::errors::New("XML syntax error: DOCTYPE is not allowed");
+  if (!doc || !ctxt->wellFormed) {
+    const xmlError* err = xmlCtxtGetLastError(ctxt);
+    std::string msg = err && err->message ? err->message : "malformed document";
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    return core::Errorf("XML syntax error on line %d: %s", err ? err->line : 0, msg);
+  }
+  Document out;
+  for (xmlNodePtr c = doc->children; c; c = c->next) {
+    Token t;
+    switch (c->type) {
+      case XML_ELEMENT_NODE: {
+        auto e = std::make_unique<Element>();
+        TC_CHECK(Convert(c, *e, 1, lim));
+        out.SetRoot(std::move(e));
+        continue;
+      }
+      case XML_COMMENT_NODE:
+        t.kind = Token::kComment;
+        t.text = S(c->content);
+        break;
+      case XML_PI_NODE:
+        t.kind = Token::kProcInst;
+        t.target = S(c->name);
+        t.text = S(c->content);
+        break;
+      case XML_DTD_NODE: return core::errors::New("XML syntax error: DOCTYPE is not allowed");
+      default: continue;
+    }
+    out.Tokens().push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace xml

@@ -1,0 +1,107 @@
+#include "platform/xml/xml.h"
+
+#include <gtest/gtest.h>
+
+namespace xml {
+namespace {
+
+TEST(Parse, KeepsWhatSignaturesDigest) {
+  auto doc = Parse("<?pi x?><a:r xmlns:a=\"urn:a\" b=\"1\" a:c=\"2\">\n  <x>t&amp;<![CDATA[<c>]]></x>\r\n<!--k--></a:r>");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  Element* r = doc->Root();
+  EXPECT_EQ(r->space, "a");
+  EXPECT_EQ(r->tag, "r");
+  ASSERT_EQ(r->attrs.size(), 3u);
+  EXPECT_EQ(r->attrs[0].FullKey(), "xmlns:a");
+  EXPECT_EQ(r->attrs[2].FullKey(), "a:c");
+  ASSERT_EQ(r->Children().size(), 4u);
+  EXPECT_EQ(r->Children()[0].text, "\n  ");  // white space only text is kept
+  EXPECT_EQ(r->Children()[2].text, "\n");     // line ends normalised by the parser
+  EXPECT_EQ(r->Children()[3].kind, Token::kComment);
+  EXPECT_EQ(r->ChildElements()[0]->Text(), "t&<c>");
+  EXPECT_EQ(doc->Tokens()[0].kind, Token::kProcInst);
+  EXPECT_EQ(Write(*doc), "<?pi x?><a:r xmlns:a=\"urn:a\" b=\"1\" a:c=\"2\">\n  <x>t&amp;&lt;c&gt;</x>\n<!--k--></a:r>");
+}
+
+TEST(Parse, RefusesUnsafeAndMalformedInput) {
+  struct Case {
+    const char* name;
+    std::string xml;
+  };
+  std::string deep;
+  for (int i = 0; i < 200; i++) deep += "<a>";
+  for (int i = 0; i < 200; i++) deep += "</a>";
+  Case cases[] = {
+      {"entity bomb", "<!DOCTYPE r [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><r>&b;</r>"},
+      {"external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>"},
+      {"bare doctype", "<!DOCTYPE r><r/>"},
+      {"undeclared entity", "<r>&x;</r>"},
+      {"duplicate attribute", "<r a=\"1\" a=\"2\"/>"},
+      {"unclosed", "<r><a></r>"},
+      {"two roots", "<r/><s/>"},
+      {"too deep", deep},
+      {"empty", std::string()},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Parse(c.xml).ok()) << c.name;
+  std::string big(100, ' ');
+  big += "<r/>";
+  EXPECT_FALSE(Parse(big, ParseLimits{.max_bytes = 50}).ok());
+}
+
+TEST(Parse, UndeclaredPrefixIsKeptForTheWalksToRefuse) {
+  auto doc = Parse("<p:r q:a=\"1\"/>");
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->Root()->space, "p");
+  EXPECT_EQ(doc->Root()->tag, "r");
+  EXPECT_EQ(doc->Root()->attrs[0].space, "q");
+}
+
+TEST(Parse, WritesBackWhatItRead) {
+  for (const char* text : {"<r :=\"x:\"></r>", "<r a:=\"1\" b=\"&#9;\"><c:/></r>", "<p:r xmlns:p=\"u\">\r\n</p:r>"}) {
+    auto doc = Parse(text);
+    if (!doc.ok()) continue;
+    std::string once = Write(*doc);
+    auto again = Parse(once);
+    ASSERT_TRUE(again.ok()) << text << " -> " << once;
+    EXPECT_EQ(Write(*again), once);
+  }
+}
+
+TEST(Write, CanonicalSwitchesAndEscapes) {
+  Element e("x");
+  EXPECT_EQ(WriteElement(e), "<x/>");
+  EXPECT_EQ(WriteElement(e, {.canonical_end_tags = true}), "<x></x>");
+  e.CreateAttr("v", "\t\"'<>&\n\r");
+  e.AddText("a\r\n<>&\"'\t");
+  e.AddText(std::string("\x01\xff", 2));
+  EXPECT_EQ(WriteElement(e, {.canonical_end_tags = true}),
+            "<x v=\"&#x9;&quot;'&lt;>&amp;&#xA;&#xD;\">a&#xD;\n&lt;&gt;&amp;\"'\t\xEF\xBF\xBD\xEF\xBF\xBD</x>");
+}
+
+TEST(Element, AttributesChildrenAndCopies) {
+  Element r("r");
+  r.CreateAttr("a:ID", "1");
+  r.CreateAttr("ID", "2");
+  r.CreateAttr("ID", "3");  // replaces, does not add
+  EXPECT_EQ(r.attrs.size(), 2u);
+  EXPECT_EQ(r.SelectAttrValue("ID"), "1");  // a bare name matches any prefix
+  EXPECT_EQ(r.SelectAttrValue("b:ID", "none"), "none");
+  Element* c = r.CreateElement("p:c");
+  r.AddText(" ");
+  r.AddComment("x");
+  c->AddText("in");
+  auto copy = r.Copy();
+  EXPECT_EQ(copy->Parent(), nullptr);
+  EXPECT_EQ(copy->ChildElements()[0]->Parent(), copy.get());
+  EXPECT_EQ(WriteElement(*copy), WriteElement(r));
+  auto taken = r.RemoveChild(c);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Parent(), nullptr);
+  EXPECT_EQ(r.ChildElements().size(), 0u);
+  EXPECT_EQ(copy->ChildElements().size(), 1u);
+  EXPECT_TRUE(r.RemoveAttr("ID"));
+  EXPECT_EQ(r.SelectAttrValue("ID"), "3");
+}
+
+}  // namespace
+}  // namespace xml

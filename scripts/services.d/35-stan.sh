@@ -1,0 +1,25 @@
+# NATS Streaming stand-in (testing/stan, tests and the local run only) on the core NATS
+# server of 30-nats.sh; it needs the tree built (scripts/build).
+# shellcheck shell=bash
+source "$(dirname "$0")/lib.bash"
+root=$(cd "$(dirname "$0")/../.." && pwd)
+bin=${TC_STAN_BIN:-${TC_BUILD_DIR:-$root/build}/testing/stan/stan_standin}
+cluster=${TC_STAN_CLUSTER:-test-cluster}
+url=${TC_NATS_URL:-nats://127.0.0.1:${TC_NATS_PORT:-54222}}
+case "$1" in
+start)
+  if ! svc_running stan >/dev/null; then
+    if [ ! -x "$bin" ]; then
+      echo "services: $bin is not built (scripts/build), NATS Streaming stand-in not started" >&2
+      exit 0
+    fi
+    : >"$TC_RUN_DIR/stan.log"
+    "$bin" --nats "$url" --cluster "$cluster" >>"$TC_RUN_DIR/stan.log" 2>&1 &
+    echo $! >"$TC_RUN_DIR/stan.pid"
+    svc_wait 20 grep -q "stan_standin: cluster" "$TC_RUN_DIR/stan.log"
+  fi
+  echo "TC_STAN_CLUSTER=$cluster"
+  ;;
+stop) svc_stop stan ;;
+status) svc_running stan >/dev/null && echo "stan: running, cluster $cluster on $url" || echo "stan: stopped" ;;
+esac

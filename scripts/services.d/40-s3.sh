@@ -1,0 +1,20 @@
+# S3-compatible store on 127.0.0.1:$TC_S3_PORT (moto's server, in memory).
+# shellcheck shell=bash
+source "$(dirname "$0")/lib.bash"
+port=${TC_S3_PORT:-59000}
+case "$1" in
+start)
+  if ! svc_running s3 >/dev/null; then
+    svc_port_free "$port" || exit 1
+    # moto ships with this machine's Python; it keeps objects in memory.
+    moto_server -H 127.0.0.1 -p "$port" >"$TC_RUN_DIR/s3.log" 2>&1 &
+    echo $! >"$TC_RUN_DIR/s3.pid"
+    svc_wait 30 curl -sf -o /dev/null "http://127.0.0.1:$port/"
+  fi
+  echo "TC_S3_ENDPOINT=127.0.0.1:$port"
+  echo "TC_S3_ACCESS_KEY=testing"
+  echo "TC_S3_SECRET_KEY=testing"
+  ;;
+stop) svc_stop s3 ;;
+status) svc_running s3 >/dev/null && echo "s3: running on $port" || echo "s3: stopped" ;;
+esac

@@ -1,0 +1,239 @@
+#pragma once
+// A bounded cache of (value, error) by text key for clients of slowly changing data: one
+// loading per key at a time, its outcome shared with everybody who asked meanwhile and
+// kept, failures included, for a fixed lifetime.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/core/core.h"
+
+namespace tarvodata::internal::pkg::memoizer {
+
+struct LRUSettings {
+  size_t max_entries = 5000;
+  size_t items_to_prune = 500;
+  size_t buckets = 16;
+  int gets_per_promote = 3;
+  size_t queue_size = 1024;
+};
+
+template <class V>
+class LRUMemoizer {
+ public:
+  using Loader = std::function<core::Result<V>()>;
+
+  explicit LRUMemoizer(core::Duration lifetime, const core::Clock& clock = core::SystemClock(),
+                       LRUSettings settings = {})
+      : value_expiration_(lifetime), err_expiration_(lifetime), clock_(clock), s_(settings), buckets_(s_.buckets) {
+    worker_ = core::Spawn("lru-memoizer", [this](std::stop_token st) { Maintain(st); });
+  }
+  ~LRUMemoizer() {
+    worker_.request_stop();
+    cv_.notify_all();
+  }
+  LRUMemoizer(const LRUMemoizer&) = delete;
+  LRUMemoizer& operator=(const LRUMemoizer&) = delete;
+
+  core::Result<V> Memoize(const std::string& key, const Loader& load) {
+    if (auto hit = Lookup(key)) return Outcome(*hit);
+    std::shared_ptr<Call> call;
+    bool leader = false;
+    {
+      std::lock_guard l(group_m_);
+      auto& slot = group_[key];
+      if (!slot) {
+        slot = std::make_shared<Call>();
+        leader = true;
+      }
+      call = slot;
+    }
+    if (!leader) {
+      std::unique_lock l(call->m);
+      call->cv.wait(l, [&] { return call->done; });
+      return *call->result;
+    }
+    core::Result<V> result = Load(key, load);
+    {
+      std::lock_guard l(call->m);
+      call->result.emplace(result);
+      call->done = true;
+    }
+    call->cv.notify_all();
+    {
+      std::lock_guard l(group_m_);
+      group_.erase(key);
+    }
+    return result;
+  }
+
+  // The value of an unexpired entry that holds no error.
+  std::optional<V> Get(const std::string& key) {
+    auto hit = Lookup(key);
+    if (!hit || (*hit)->err) return std::nullopt;
+    return (*hit)->value;
+  }
+
+  void Delete(const std::string& key) {
+    Bucket& b = BucketOf(key);
+    std::shared_ptr<Item> old;
+    {
+      std::unique_lock l(b.m);
+      auto it = b.items.find(key);
+      if (it == b.items.end()) return;
+      old = std::move(it->second);
+      b.items.erase(it);
+    }
+    Enqueue(deletes_, std::move(old));
+  }
+
+  // Entries in the recency list (for tests and metrics).
+  size_t Size() {
+    std::lock_guard l(q_m_);
+    return size_;
+  }
+
+ private:
+  struct Item {
+    std::string key;
+    std::optional<V> value;
+    core::Error err;
+    core::Time expires;
+    std::atomic<int> reads{0};
+    // Touched only by the maintenance thread.
+    bool listed = false;
+    typename std::list<std::shared_ptr<Item>>::iterator pos;
+  };
+  struct Bucket {
+    std::shared_mutex m;
+    std::unordered_map<std::string, std::shared_ptr<Item>> items;
+  };
+  struct Call {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<core::Result<V>> result;
+  };
+
+  static core::Result<V> Outcome(const std::shared_ptr<Item>& it) {
+    if (it->err) return it->err;
+    return *it->value;
+  }
+
+  Bucket& BucketOf(const std::string& key) { return buckets_[std::hash<std::string>{}(key) % buckets_.size()]; }
+
+  std::optional<std::shared_ptr<Item>> Lookup(const std::string& key) {
+    Bucket& b = BucketOf(key);
+    std::shared_ptr<Item> it;
+    {
+      std::shared_lock l(b.m);
+      auto f = b.items.find(key);
+      if (f == b.items.end()) return std::nullopt;
+      it = f->second;
+    }
+    if (it->expires.Before(clock_.Now())) return std::nullopt;
+    if (++it->reads % s_.gets_per_promote == 0) Enqueue(promotes_, it);
+    return it;
+  }
+
+  core::Result<V> Load(const std::string& key, const Loader& load) {
+    if (auto hit = Lookup(key)) return Outcome(*hit);
+    core::Result<V> r = load();
+    core::Duration life = r.ok() ? value_expiration_ : err_expiration_;
+    if (life.Nanoseconds() > 0) {
+      auto item = std::make_shared<Item>();
+      item->key = key;
+      if (r.ok()) item->value = *r;
+      else item->err = r.error();
+      item->expires = clock_.Now().Add(life);
+      std::shared_ptr<Item> old;
+      Bucket& b = BucketOf(key);
+      {
+        std::unique_lock l(b.m);
+        auto& slot = b.items[key];
+        old = std::move(slot);
+        slot = item;
+      }
+      if (old) Enqueue(deletes_, std::move(old));
+      Enqueue(promotes_, std::move(item));
+    }
+    return r;
+  }
+
+  void Enqueue(std::deque<std::shared_ptr<Item>>& q, std::shared_ptr<Item> it) {
+    std::unique_lock l(q_m_);
+    space_.wait(l, [&] { return q.size() < s_.queue_size || worker_.get_stop_token().stop_requested(); });
+    q.push_back(std::move(it));
+    cv_.notify_one();
+  }
+
+  void Maintain(std::stop_token st) {
+    std::unique_lock l(q_m_);
+    while (!st.stop_requested()) {
+      cv_.wait(l, st, [&] { return !promotes_.empty() || !deletes_.empty(); });
+      while (!deletes_.empty()) {
+        auto it = std::move(deletes_.front());
+        deletes_.pop_front();
+        if (it->listed) {
+          list_.erase(it->pos);
+          it->listed = false;
+          --size_;
+        }
+      }
+      while (!promotes_.empty()) {
+        auto it = std::move(promotes_.front());
+        promotes_.pop_front();
+        if (it->listed) {
+          list_.splice(list_.begin(), list_, it->pos);
+          continue;
+        }
+        list_.push_front(it);
+        it->pos = list_.begin();
+        it->listed = true;
+        if (++size_ > s_.max_entries) Prune();
+      }
+      space_.notify_all();
+    }
+  }
+
+  // Drops the least recently used entries; called with q_m_ held.
+  void Prune() {
+    for (size_t n = 0; n < s_.items_to_prune && !list_.empty(); ++n) {
+      auto it = list_.back();
+      list_.pop_back();
+      it->listed = false;
+      --size_;
+      Bucket& b = BucketOf(it->key);
+      std::unique_lock bl(b.m);
+      auto f = b.items.find(it->key);
+      if (f != b.items.end() && f->second == it) b.items.erase(f);
+    }
+  }
+
+  core::Duration value_expiration_, err_expiration_;
+  const core::Clock& clock_;
+  LRUSettings s_;
+  std::vector<Bucket> buckets_;
+  std::mutex group_m_;
+  std::unordered_map<std::string, std::shared_ptr<Call>> group_;
+  std::mutex q_m_;
+  std::condition_variable_any cv_, space_;
+  std::deque<std::shared_ptr<Item>> promotes_, deletes_;
+  std::list<std::shared_ptr<Item>> list_;
+  size_t size_ = 0;
+  std::jthread worker_;
+};
+
+template <class V>
+std::unique_ptr<LRUMemoizer<V>> NewLRUMemoizer(core::Duration lifetime) {
+  return std::make_unique<LRUMemoizer<V>>(lifetime);
+}
+
+}  // namespace tarvodata::internal::pkg::memoizer

@@ -1,0 +1,54 @@
+#pragma once
+// PostgreSQL databases for tests, on the server that TC_PG_URL names. Each test gets a
+// database of its own, dropped when the handle goes: an empty one, or a clone of a
+// template that holds the cloud's schema, migrated once per test binary.
+//
+//   auto d = testing::pg::CloudDatabase();          // skips the test without TC_PG_URL
+//   ASSERT_TRUE(d.ok()) << d.error().Message();
+//   db::Pool& pool = (*d)->Pool();
+#include <memory>
+#include <string>
+
+#include "platform/core/core.h"
+#include "platform/db/db.h"
+
+namespace testing::pg {
+
+// TC_PG_URL, or empty when no server was started for the tests.
+std::string ServerURL();
+// The address with its database name replaced.
+std::string WithDatabase(const std::string& url, const std::string& dbname);
+
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  const std::string& Name() const { return name_; }
+  const std::string& URL() const { return url_; }
+  // A pool on this database (made on first use, default limits).
+  db::Pool& Pool();
+  // A further pool with its own options.
+  core::Result<std::shared_ptr<db::Pool>> NewPool(db::PoolOptions opts = {}) const;
+
+  // A new empty database.
+  static core::Result<std::unique_ptr<Database>> Empty();
+  // A new database copied from another one (which must have no open connections).
+  static core::Result<std::unique_ptr<Database>> Clone(const std::string& template_name);
+
+ private:
+  Database(std::string name, std::string url) : name_(std::move(name)), url_(std::move(url)) {}
+  std::string name_, url_;
+  std::shared_ptr<db::Pool> pool_;
+};
+
+// A fresh database with the cloud's schema fully migrated.
+core::Result<std::unique_ptr<Database>> CloudDatabase();
+
+}  // namespace testing::pg
+
+// Skips the current test when no PostgreSQL server is configured.
+#define TC_REQUIRE_PG()                                                          \
+  do {                                                                           \
+    if (::testing::pg::ServerURL().empty()) GTEST_SKIP() << "TC_PG_URL not set"; \
+  } while (0)

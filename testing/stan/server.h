@@ -1,0 +1,35 @@
+#pragma once
+// A NATS Streaming stand-in for tests and the local run: the streaming protocol over a
+// core NATS connection, with every channel held in memory. Not for production; an
+// operator points the programs at a real NATS Streaming cluster.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/core/core.h"
+
+namespace stan_standin {
+
+struct Options {
+  std::string nats_url = "nats://127.0.0.1:4222";
+  std::string cluster_id = "test-cluster";
+  std::string discover_prefix = "_STAN.discover";
+  // Server-to-client heartbeats: a client that misses this many in a row is dropped.
+  core::Duration hb_interval = core::Second;
+  int hb_fail_count = 3;
+  // Oldest messages of a channel are dropped beyond this many.
+  int64_t max_msgs = 1000000;
+  bool verbose = false;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Stops serving: unsubscribes from NATS and ends the timers.
+  virtual void Shutdown() = 0;
+};
+
+// Connects to NATS and starts serving the cluster.
+core::Result<std::unique_ptr<Server>> Start(const Options& opts);
+
+}  // namespace stan_standin

@@ -1,0 +1,150 @@
+"""The model description the emitters share: records, their fields and rules, read once from
+a swagger document with the defaulting rules of nullability and omission applied."""
+import json
+
+from . import names
+
+
+class Field:
+    def __init__(self, key):
+        self.key = key
+        self.go = names.go_name(key)
+        self.kind = None          # string integer number boolean datetime map ref list
+        self.ref = None           # record type of a ref field or of list items
+        self.ref_is_array = False  # the referenced record is itself a list
+        self.item = None          # Field for list items
+        self.required = False
+        self.nullable = False
+        self.omitempty = True
+        self.rules = {}           # minLength maxLength pattern enum minimum maximum minItems maxItems uniqueItems
+        self.description = ""
+        self.name = key           # failure name (path from the record where the schema was written)
+
+
+class Model:
+    def __init__(self, name, definition, kind):
+        self.name = name
+        self.definition = definition
+        self.kind = kind          # object or array
+        self.fields = []
+        self.item = None          # for array records
+        self.rules = {}
+        self.inline = False
+        self.description = ""
+
+
+RULE_KEYS = ("minLength", "maxLength", "pattern", "enum", "minimum", "maximum", "minItems", "maxItems", "uniqueItems")
+
+
+class Document:
+    def __init__(self, spec):
+        self.spec = spec
+        self.models = {}
+        self.order = []
+        for dname in sorted(spec.get("definitions", {})):
+            self._model(names.type_name(dname), dname, spec["definitions"][dname], prefix="", inline=False)
+
+    def _add(self, m):
+        if m.name in self.models:
+            raise ValueError("two records named %s" % m.name)
+        self.models[m.name] = m
+        self.order.append(m.name)
+
+    def _deref(self, s):
+        ref = s["$ref"]
+        dname = ref.split("/")[-1]
+        return names.type_name(dname), self.spec["definitions"][dname]
+
+    def _model(self, name, dname, s, prefix, inline):
+        kind = "array" if s.get("type") == "array" else "object"
+        m = Model(name, dname, kind)
+        m.inline = inline
+        m.description = s.get("description", "")
+        m.rules = {k: s[k] for k in RULE_KEYS if k in s}
+        self._add(m)
+        if kind == "array":
+            m.item = self._field("", s["items"], required=False, owner=name, prefix="", items=True)
+            return m
+        required = set(s.get("required", []))
+        for key in sorted(s.get("properties", {})):
+            m.fields.append(self._field(key, s["properties"][key], key in required, name, prefix))
+        return m
+
+    def _field(self, key, s, required, owner, prefix, items=False):
+        f = Field(key)
+        f.required = required
+        f.description = s.get("description", "")
+        f.name = prefix + key
+        f.rules = {k: s[k] for k in RULE_KEYS if k in s}
+        t = s.get("type")
+        if "$ref" in s:
+            f.kind = "ref"
+            f.ref, target = self._deref(s)
+            f.ref_is_array = target.get("type") == "array"
+        elif t == "object" and "properties" in s:
+            f.kind = "ref"
+            # Items start a fresh path; nested objects carry the keys that lead to them.
+            inner_prefix = "" if items else prefix + key + "."
+            f.ref = owner + ("Items0" if items else names.go_name(key))
+            self._model(f.ref, None, s, inner_prefix, inline=True)
+        elif t == "object":
+            f.kind = "map"
+        elif t == "array":
+            f.kind = "list"
+            f.item = self._field(key, s["items"], False, owner + names.go_name(key), "", items=True)
+        elif t == "string" and s.get("format") == "date-time":
+            f.kind = "datetime"
+        elif t in ("string", "integer", "number", "boolean"):
+            f.kind = t
+        else:
+            raise ValueError("unsupported schema for %s.%s: %s" % (owner, key, json.dumps(s)))
+        if items:
+            f.nullable = f.kind == "ref" and not f.ref_is_array
+            f.omitempty = False
+            return f
+        # Nullable: nested records always; required fields unless x-nullable is false; others
+        # only with x-nullable true. Lists keep absent apart from empty on their own.
+        if f.kind == "ref":
+            f.nullable = True
+        elif f.kind in ("list", "map"):
+            f.nullable = False
+        elif required:
+            f.nullable = s.get("x-nullable", True)
+        else:
+            f.nullable = s.get("x-nullable", False)
+        # Omitted when empty: never when required; lists only with x-omitempty true; the rest
+        # unless x-omitempty is false.
+        if required:
+            f.omitempty = False
+        elif f.kind == "list":
+            f.omitempty = s.get("x-omitempty", False)
+        else:
+            f.omitempty = s.get("x-omitempty", True)
+        return f
+
+    def sorted_models(self):
+        """Records with every record they hold by value before them."""
+        done, out = set(), []
+
+        def visit(n, stack=()):
+            if n in done:
+                return
+            if n in stack:
+                raise ValueError("records hold each other: %s" % " -> ".join(stack + (n,)))
+            m = self.models[n]
+            deps = [f for f in m.fields] + ([m.item] if m.item else [])
+            for f in deps:
+                for g in (f, f.item):
+                    if g is not None and g.kind == "ref":
+                        visit(g.ref, stack + (n,))
+            done.add(n)
+            out.append(m)
+
+        for n in sorted(self.models):
+            visit(n)
+        return out
+
+
+def load(path):
+    with open(path) as fh:
+        return Document(json.load(fh))

@@ -1,0 +1,71 @@
+"""Prints records in the layout of the tables they were transcribed from, so a reviewer (and a
+test) can hold the description against them line by line. The mechanical columns (type,
+required, nullable, omitted when empty) come from the generator's own reading of the schema;
+rules and meanings come from the description and the table settings of gen.json."""
+
+FULL = ["Key", "Type", "Required", "Nullable", "Omitted when empty", "Rules", "Meaning"]
+
+
+class Tables:
+    def __init__(self, doc, config):
+        self.doc = doc
+        t = config.get("tables", {})
+        self.style = t.get("style", {})
+        self.models = t.get("models", {})
+        self.groups = t.get("groups", {})
+
+    def opt(self, model, key, default=None):
+        return self.models.get(model, {}).get(key, self.style.get(key, default))
+
+    def type_text(self, model, f):
+        if f.kind == "ref":
+            return "record `%s`" % f.ref
+        if f.kind == "list":
+            return "list of " + self.type_text(model, f.item)
+        return {"string": "string", "integer": "integer", "number": "number", "boolean": "boolean",
+                "datetime": "date-time", "map": "map of string to string"}[f.kind]
+
+    def cell(self, model, f, col):
+        yn = lambda b: "yes" if b else "no"
+        if col == "Key":
+            return "`%s`" % f.key if self.opt(model, "keyQuote", False) else f.key
+        if col == "Type":
+            return self.type_text(model, f)
+        if col == "Required":
+            return yn(f.required)
+        if col == "Nullable":
+            if f.kind == "list":
+                # "list": absent and empty differ; a list left out when empty keeps no such difference.
+                return "no" if f.omitempty else self.opt(model, "listNullable", "list")
+            return yn(f.nullable)
+        if col == "Omitted when empty":
+            if f.kind == "datetime" and not f.nullable and not f.omitempty:
+                return self.opt(model, "neverOmitted", "no")
+            return yn(f.omitempty)
+        if col == "Rules":
+            return self.models.get(model, {}).get("rules", {}).get(f.key, "none")
+        if col == "Meaning":
+            return f.description
+        raise ValueError(col)
+
+    def render(self, name):
+        cols = self.opt(name, "columns", FULL)
+        lines = ["## " + name, "| " + " | ".join(cols) + " |", "|" + "---|" * len(cols)]
+        if name in self.groups:
+            for member in self.groups[name]:
+                for i, f in enumerate(self.doc.models[member].fields):
+                    row = ["`%s`" % member if i == 0 else ""]
+                    row += [self.cell(name, f, c) for c in cols[1:]]
+                    lines.append(("| " + " | ".join(row) + " |").replace("|  |", "| |"))
+            return lines
+        for f in self.doc.models[name].fields:
+            lines.append("| " + " | ".join(self.cell(name, f, c) for c in cols) + " |")
+        return lines
+
+    def all(self):
+        out = []
+        names = list(self.groups) + [m.name for m in self.doc.sorted_models() if m.kind == "object"]
+        grouped = {m for g in self.groups.values() for m in g}
+        for n in sorted(set(names) - grouped):
+            out += self.render(n) + [""]
+        return "\n".join(out)

@@ -1,0 +1,59 @@
+"""The --tables output of the backend description against the tables it was transcribed from."""
+import os
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+
+from openapigen import names  # noqa: E402
+
+
+def sections(text):
+    out, cur = {}, None
+    for line in text.split("\n"):
+        if line.startswith("## "):
+            cur = line[3:]
+            out[cur] = []
+        elif cur and line.strip():
+            out[cur].append(line)
+    return out
+
+
+class TablesTest(unittest.TestCase):
+    def test_backend_tables_match_line_by_line(self):
+        api = os.path.join(ROOT, "apis", "backend")
+        got = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "tables",
+                              "--spec", os.path.join(api, "swagger.json"), "--config", os.path.join(api, "gen.json")],
+                             check=True, capture_output=True, text=True).stdout
+        with open(os.path.join(HERE, "testdata", "backend_tables.md")) as fh:
+            want = sections(fh.read())
+        got = sections(got)
+        for name, lines in want.items():
+            with self.subTest(model=name):
+                self.assertIn(name, got)
+                for i, (g, w) in enumerate(zip(got[name], lines)):
+                    self.assertEqual(g, w, "%s line %d" % (name, i + 1))
+                self.assertEqual(len(got[name]), len(lines), name)
+
+
+class NamesTest(unittest.TestCase):
+    def test_go_names(self):
+        cases = {"clientID": "ClientID", "clientId": "ClientID", "bundleID": "BundleID", "create_time": "CreateTime",
+                 "needOTPCheck": "NeedOTPCheck", "x32Available": "X32Available", "imageURL": "ImageURL",
+                 "vmsId": "VmsID", "lprListVmsId": "LprListVmsID", "canLPR": "CanLPR", "idToken": "IDToken",
+                 "X-CloudClient-ConnKey": "XCloudClientConnKey", "page[limit]": "PageLimit", "domainIds": "DomainIds",
+                 "webClientURL": "WebClientURL", "withLPRDetector": "WithLPRDetector", "fps": "Fps"}
+        for key, want in cases.items():
+            self.assertEqual(names.go_name(key), want, key)
+
+    def test_type_names(self):
+        self.assertEqual(names.type_name("appleMobileLoginParams"), "AppleMobileLoginParams")
+        self.assertEqual(names.type_name("unsibscribed"), "Unsibscribed")
+        self.assertEqual(names.type_name("LPRList"), "LPRList")
+
+
+if __name__ == "__main__":
+    unittest.main()
