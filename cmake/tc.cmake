@@ -4,6 +4,10 @@
 # ("local-tarvocloud/util/config" -> local_tarvocloud_util_config).
 
 set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers)
+if(TC_FUZZ)
+  # The g++ build holds the warnings line; clang's extra warnings must not stop fuzzing.
+  list(REMOVE_ITEM TC_WARNINGS -Werror)
+endif()
 
 function(tc_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})

@@ -23,8 +23,7 @@ std::string Slashes(std::string_view name) {
 core::Result<std::string> Asset(std::string_view name) {
   std::string path = Slashes(name);
   if (path.size() > kDir.size() + 1 && path.compare(0, kDir.size(), kDir) == 0 && path[kDir.size()] == '/') {
-    if (auto data = migrations::Files().Find(std::string_view(path).substr(kDir.size() + 1)))
-      return std::string(*data);
+    if (auto data = migrations::Files().Find(std::string_view(path).substr(kDir.size() + 1))) return std::string(*data);
   }
   return core::Errorf("Asset %s not found", std::string(name));
 }
@@ -180,7 +179,8 @@ std::vector<const Migration*> PlanMigrations(const std::vector<Migration>& sorte
     for (const Migration& m : sorted) plan.push_back(&m);
     return plan;
   }
-  std::sort(applied.begin(), applied.end(), [](const std::string& a, const std::string& b) { return MigrationLess(a, b); });
+  std::sort(applied.begin(), applied.end(),
+            [](const std::string& a, const std::string& b) { return MigrationLess(a, b); });
   const std::string& last = applied.back();
   std::set<std::string, std::less<>> done(applied.begin(), applied.end());
   for (const Migration& m : sorted)
@@ -234,42 +234,51 @@ std::string PlanText(const std::vector<const Migration*>& plan) {
 
 }  // namespace
 
-core::Error Migrate(::db::Pool& pool, const MigrateLog& log) {
-  auto sorted = ReadMigrations();
-  if (!sorted.ok()) return core::Errorf("migrations not applied, err %s", sorted.error().Message());
-  return Migrate(pool, *sorted, log);
-}
+namespace {
 
-core::Error Migrate(::db::Pool& pool, const std::vector<Migration>& sorted, const MigrateLog& log) {
+using Loader = std::function<core::Result<std::vector<Migration>>()>;
+
+core::Error Run(::db::Pool& pool, const Loader& load, const MigrateLog& log) {
   auto say = [&](std::string_view level, std::string_view msg) {
     if (log) log(level, msg);
   };
   // The lock holds one connection while the migrations need another: with a single
   // connection the step would wait for itself.
-  int limit = pool.Stats().max_open;
-  if (limit == 1)
+  if (pool.Stats().max_open == 1)
     return core::errors::New(
         "unable to lock migration table , err the migration step needs a pool of at least two open connections, "
         "this one allows 1");
   if (auto r = pool.Exec("CREATE TABLE IF NOT EXISTS migration_lock(id BIGSERIAL)"); !r.ok())
     say("error", "create lock migration table error " + r.error().Message());
   auto lock = pool.Begin();
-  if (!lock.ok()) return core::Errorf("unable to begin lock migration table transaction, err %s", lock.error().Message());
+  if (!lock.ok())
+    return core::Errorf("unable to begin lock migration table transaction, err %s", lock.error().Message());
   say("info", "trying to lock migration table");
   if (auto r = (*lock)->Exec("LOCK TABLE migration_lock IN ACCESS EXCLUSIVE MODE"); !r.ok())
     return core::Errorf("unable to lock migration table , err %s", r.error().Message());
 
-  auto plan = Plan(pool, sorted);
+  auto sorted = load();
+  if (!sorted.ok()) return core::Errorf("migrations not applied, err %s", sorted.error().Message());
+  auto plan = Plan(pool, *sorted);
   if (!plan.ok()) return core::Errorf("migrations not applied, err %s", plan.error().Message());
   for (const Migration* m : *plan)
     if (core::Error e = Apply(pool, *m)) return core::Errorf("migrations not applied, err %s", e.Message());
   say("info", "all migrations applied without error");
 
-  auto again = Plan(pool, sorted);
+  auto again = Plan(pool, *sorted);
   if (!again.ok()) return core::Errorf("unable to check plan migrations %s", again.error().Message());
   if (!again->empty()) return core::Errorf("not empty plan migrations%s", PlanText(*again));
   if (core::Error e = (*lock)->Commit()) return core::Errorf("unable to commit lock table transaction%s", e.Message());
   return nullptr;
+}
+
+}  // namespace
+
+core::Error Migrate(::db::Pool& pool, const MigrateLog& log) { return Run(pool, ReadMigrations, log); }
+
+core::Error Migrate(::db::Pool& pool, const std::vector<Migration>& sorted, const MigrateLog& log) {
+  return Run(
+      pool, [&]() -> core::Result<std::vector<Migration>> { return sorted; }, log);
 }
 
 }  // namespace local_tarvocloud::db

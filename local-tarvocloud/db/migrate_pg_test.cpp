@@ -1,15 +1,14 @@
 // Against a real server: the whole chain, the lock, the plan and the final schema.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "local-tarvocloud/db/migrate.h"
 #include "testing/pg/pg.h"
@@ -27,9 +26,18 @@ std::string SourceDir() {
 
 // Catalog text without casts and parentheses (outside string literals), spaces collapsed.
 std::string Normalize(std::string s, bool keep_parens = false) {
-  static const char* kCasts[] = {"::timestamp with time zone", "::timestamp without time zone",
-                                 "::character varying[]", "::character varying", "::text[]", "::text",
-                                 "::double precision", "::bigint", "::integer", "::regclass", "::json", "::boolean"};
+  static const char* kCasts[] = {"::timestamp with time zone",
+                                 "::timestamp without time zone",
+                                 "::character varying[]",
+                                 "::character varying",
+                                 "::text[]",
+                                 "::text",
+                                 "::double precision",
+                                 "::bigint",
+                                 "::integer",
+                                 "::regclass",
+                                 "::json",
+                                 "::boolean"};
   std::string out;
   bool quoted = false;
   for (size_t i = 0; i < s.size();) {
@@ -110,9 +118,9 @@ Schema ReadManifest() {
 
 core::Result<Schema> ReadCatalog(db::Queryer& q) {
   Schema s;
-  auto tables = TC_TRY(q.Query(
-      "SELECT c.oid::bigint, c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "WHERE n.nspname = 'public' AND c.relkind = 'r'"));
+  auto tables = TC_TRY(
+      q.Query("SELECT c.oid::bigint, c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+              "WHERE n.nspname = 'public' AND c.relkind = 'r'"));
   while (tables.Next()) {
     int64_t oid = 0;
     std::string name;
@@ -144,11 +152,11 @@ core::Result<Schema> ReadCatalog(db::Queryer& q) {
       TC_CHECK(cons.Scan(n, def));
       f.others.push_back("  constraint " + n + " " + Normalize(def));
     }
-    auto idx = TC_TRY(q.Query(
-        "SELECT i.relname::text, pg_get_indexdef(x.indexrelid) FROM pg_index x JOIN pg_class i ON i.oid = "
-        "x.indexrelid WHERE x.indrelid = $1::bigint::oid AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE "
-        "c.conindid = x.indexrelid AND c.conrelid = x.indrelid AND c.contype IN ('p', 'u', 'x'))",
-        oid));
+    auto idx = TC_TRY(
+        q.Query("SELECT i.relname::text, pg_get_indexdef(x.indexrelid) FROM pg_index x JOIN pg_class i ON i.oid = "
+                "x.indexrelid WHERE x.indrelid = $1::bigint::oid AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE "
+                "c.conindid = x.indexrelid AND c.conrelid = x.indrelid AND c.contype IN ('p', 'u', 'x'))",
+                oid));
     while (idx.Next()) {
       std::string n, def;
       TC_CHECK(idx.Scan(n, def));
@@ -209,7 +217,8 @@ TEST_F(MigratePg, FreshDatabaseGetsTheWholeChainAndTheManifestSchema) {
     std::ofstream(std::string(bin ? bin : ".") + "/schema_manifest_sorted.txt") << want;
   }
   EXPECT_EQ(catalog->size(), 47u);  // 45 tables of the chain, the bookkeeping and the lock table
-  EXPECT_TRUE(got == want) << "differences: diff $TC_BINARY_DIR/schema_manifest_sorted.txt $TC_BINARY_DIR/schema_catalog.txt";
+  EXPECT_TRUE(got == want)
+      << "differences: diff $TC_BINARY_DIR/schema_manifest_sorted.txt $TC_BINARY_DIR/schema_catalog.txt";
 
   // Rows: only the seeds.
   std::map<std::string, int64_t> seeded = {{"gorp_migrations", 139}, {"site_resources", 1}, {"domain_fields", 7}};
@@ -311,8 +320,8 @@ TEST_F(MigratePg, PoolOfOneConnectionFailsClearly) {
 }
 
 Migration Fake(std::string id, std::string table) {
-  return Migration{id, {"CREATE TABLE " + table + " (n int);\n", "INSERT INTO applied_order VALUES ('" + id + "');\n"},
-                   {}};
+  return Migration{
+      id, {"CREATE TABLE " + table + " (n int);\n", "INSERT INTO applied_order VALUES ('" + id + "');\n"}, {}};
 }
 
 TEST_F(MigratePg, GapsAreFilledBeforeNewerOnesAndStrangeRowsStay) {

@@ -121,10 +121,13 @@ TEST(EmbeddedTree, EveryFileParses) {
   EXPECT_EQ(all->back().id, "150_make_user_phone_unique.sql");
   for (const Migration& m : *all) {
     EXPECT_FALSE(m.up.empty()) << m.id;
-    if (m.id == "067_failed_apns_tokens_inc_size_device_token.sql") EXPECT_TRUE(m.down.empty());
-    else EXPECT_FALSE(m.down.empty()) << m.id;
+    if (m.id == "067_failed_apns_tokens_inc_size_device_token.sql")
+      EXPECT_TRUE(m.down.empty());
+    else
+      EXPECT_FALSE(m.down.empty()) << m.id;
   }
-  auto salt = std::find_if(all->begin(), all->end(), [](const Migration& m) { return m.id == "033_file_info_add_salt.sql"; });
+  auto salt =
+      std::find_if(all->begin(), all->end(), [](const Migration& m) { return m.id == "033_file_info_add_salt.sql"; });
   ASSERT_NE(salt, all->end());
   ASSERT_EQ(salt->up.size(), 4u);
   EXPECT_EQ(salt->up[1].rfind("CREATE FUNCTION gen_random_string", 0), 0u);

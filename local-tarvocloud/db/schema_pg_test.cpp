@@ -70,8 +70,8 @@ std::vector<Case> Cases() {
         {s(User(18, "j@x", ", fb_id", ", 'f'")), kUnique, "users__fb_id_unique"}}},
       {"local user info unique, deleted accounts included",
        {{s(User(10, "k@x", ", local_user_info, history_time", ", 'site\\admin', now()"))},
-        {s(User(11, "l@x", ", local_user_info", ", 'site\\admin'")),
-         kUnique, "users__local_user_info_unique_when_not_null"}}},
+        {s(User(11, "l@x", ", local_user_info", ", 'site\\admin'")), kUnique,
+         "users__local_user_info_unique_when_not_null"}}},
       {"required user columns have no default",
        {{"INSERT INTO users (title, password, email, tvn_password) VALUES ('t', 'p', 'm@x', 't')", kNotNull},
         {"INSERT INTO users (password, email, tvn_password, locale) VALUES ('p', 'm@x', 't', 'en')", kNotNull},
@@ -81,10 +81,12 @@ std::vector<Case> Cases() {
       {"one session per user and client",
        {{"INSERT INTO user_session (client_id, refresh_token, ip, expires_at, user_id) VALUES ('web', 'r', 'i', now(), "
          "1)"},
-        {"INSERT INTO user_session (client_id, refresh_token, ip, expires_at, user_id) VALUES ('web', 'r2', 'i', now(), "
+        {"INSERT INTO user_session (client_id, refresh_token, ip, expires_at, user_id) VALUES ('web', 'r2', 'i', "
+         "now(), "
          "1)",
          kUnique, "user_session__client_id_user_id_unique"},
-        {"INSERT INTO user_session (client_id, refresh_token, ip, expires_at, user_id) VALUES ('app', 'r3', 'i', now(), "
+        {"INSERT INTO user_session (client_id, refresh_token, ip, expires_at, user_id) VALUES ('app', 'r3', 'i', "
+         "now(), "
          "1)"}}},
       {"domain secrets unique, any number without",
        {{"UPDATE domain SET secret = '\\x01' WHERE id = 1"},
@@ -330,7 +332,8 @@ TEST_F(SchemaPg, DefaultsOfANewDomainFileAndSite) {
   std::string mime, name;
   int64_t part = -1;
   bool ready = false;
-  ASSERT_FALSE(pool().QueryRow("SELECT mime_type, original_name, part_index, ready FROM file_info WHERE id = 1")
+  ASSERT_FALSE(pool()
+                   .QueryRow("SELECT mime_type, original_name, part_index, ready FROM file_info WHERE id = 1")
                    .Scan(mime, name, part, ready));
   EXPECT_EQ(mime, "application/octet-stream");
   EXPECT_EQ(name, "file");
@@ -343,9 +346,10 @@ TEST_F(SchemaPg, DefaultsOfANewDomainFileAndSite) {
 
   ASSERT_TRUE(pool().Exec("INSERT INTO lpr_number (number, lpr_list_id) VALUES ('A1', 1), ('B2', 1)").ok());
   int64_t distinct = 0, uuid_like = 0;
-  ASSERT_FALSE(pool()
-                   .QueryRow("SELECT count(DISTINCT vms_id), count(*) FILTER (WHERE length(vms_id) = 36) FROM lpr_number")
-                   .Scan(distinct, uuid_like));
+  ASSERT_FALSE(
+      pool()
+          .QueryRow("SELECT count(DISTINCT vms_id), count(*) FILTER (WHERE length(vms_id) = 36) FROM lpr_number")
+          .Scan(distinct, uuid_like));
   EXPECT_EQ(distinct, 2);
   EXPECT_EQ(uuid_like, 2);
 }
@@ -358,7 +362,8 @@ TEST_F(SchemaPg, SeedRows) {
     std::optional<std::vector<std::string>> enum_values;
     std::optional<std::string> description;
     static constexpr auto fields() {
-      return std::make_tuple(dyn::F("id", &Field::id, dyn::kNone, "id"), dyn::F("name", &Field::name, dyn::kNone, "name"),
+      return std::make_tuple(dyn::F("id", &Field::id, dyn::kNone, "id"),
+                             dyn::F("name", &Field::name, dyn::kNone, "name"),
                              dyn::F("type", &Field::type, dyn::kNone, "type"),
                              dyn::F("required", &Field::required, dyn::kNone, "required"),
                              dyn::F("enumValues", &Field::enum_values, dyn::kNone, "enum_values"),

@@ -3,8 +3,8 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -75,23 +75,40 @@ core::Error UnknownColumn(std::string_view column, std::string_view type) {
 
 std::string_view TypeLabel(uint32_t t) {
   switch (t) {
-    case oid::kBool: return "boolean";
-    case oid::kBytea: return "bytea";
-    case oid::kInt8: return "bigint";
-    case oid::kInt2: return "smallint";
-    case oid::kInt4: return "integer";
-    case oid::kText: return "text";
-    case oid::kJSON: return "json";
-    case oid::kFloat4: return "real";
-    case oid::kFloat8: return "double precision";
-    case oid::kVarchar: return "character varying";
-    case oid::kDate: return "date";
-    case oid::kTimestamp: return "timestamp";
-    case oid::kTimestamptz: return "timestamptz";
-    case oid::kNumeric: return "numeric";
-    case oid::kUUID: return "uuid";
-    case oid::kJSONB: return "jsonb";
-    default: return "value";
+    case oid::kBool:
+      return "boolean";
+    case oid::kBytea:
+      return "bytea";
+    case oid::kInt8:
+      return "bigint";
+    case oid::kInt2:
+      return "smallint";
+    case oid::kInt4:
+      return "integer";
+    case oid::kText:
+      return "text";
+    case oid::kJSON:
+      return "json";
+    case oid::kFloat4:
+      return "real";
+    case oid::kFloat8:
+      return "double precision";
+    case oid::kVarchar:
+      return "character varying";
+    case oid::kDate:
+      return "date";
+    case oid::kTimestamp:
+      return "timestamp";
+    case oid::kTimestamptz:
+      return "timestamptz";
+    case oid::kNumeric:
+      return "numeric";
+    case oid::kUUID:
+      return "uuid";
+    case oid::kJSONB:
+      return "jsonb";
+    default:
+      return "value";
   }
 }
 
@@ -102,9 +119,12 @@ core::Error NullError(const Cell& c) {
 
 core::Error DecodeBool(const Cell& c, bool& v) {
   if (c.null) return NullError(c);
-  if (c.text == "t" || c.text == "true") v = true;
-  else if (c.text == "f" || c.text == "false") v = false;
-  else return core::Errorf("cannot read %q as a boolean", std::string(c.text));
+  if (c.text == "t" || c.text == "true")
+    v = true;
+  else if (c.text == "f" || c.text == "false")
+    v = false;
+  else
+    return core::Errorf("cannot read %q as a boolean", std::string(c.text));
   return nullptr;
 }
 
@@ -135,9 +155,12 @@ core::Error DecodeUint(const Cell& c, uint64_t hi, uint64_t& v) {
 core::Error DecodeFloat(const Cell& c, double& v) {
   if (c.null) return NullError(c);
   std::string s(c.text);
-  if (s == "NaN") v = std::numeric_limits<double>::quiet_NaN();
-  else if (s == "Infinity") v = std::numeric_limits<double>::infinity();
-  else if (s == "-Infinity") v = -std::numeric_limits<double>::infinity();
+  if (s == "NaN")
+    v = std::numeric_limits<double>::quiet_NaN();
+  else if (s == "Infinity")
+    v = std::numeric_limits<double>::infinity();
+  else if (s == "-Infinity")
+    v = -std::numeric_limits<double>::infinity();
   else {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return core::Errorf("cannot read %q as a number", s);
@@ -253,8 +276,10 @@ core::Error SplitArray(std::string_view s, std::vector<std::optional<std::string
       while (!el.empty() && el.back() == ' ') el.pop_back();
     }
     while (i < end && s[i] == ' ') i++;
-    if (!quoted && (el == "NULL" || el == "null")) out.emplace_back(std::nullopt);
-    else out.emplace_back(std::move(el));
+    if (!quoted && (el == "NULL" || el == "null"))
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(std::move(el));
     if (i == end) break;
     if (s[i] != ',') return core::errors::New("malformed array literal");
     i++;
@@ -264,23 +289,40 @@ core::Error SplitArray(std::string_view s, std::vector<std::optional<std::string
 
 uint32_t ElementType(uint32_t t) {
   switch (t) {
-    case 1000: return oid::kBool;
-    case 1001: return oid::kBytea;
-    case 1005: return oid::kInt2;
-    case 1007: return oid::kInt4;
-    case 1009: return oid::kText;
-    case 1015: return oid::kVarchar;
-    case 1016: return oid::kInt8;
-    case 1021: return oid::kFloat4;
-    case 1022: return oid::kFloat8;
-    case 1115: return oid::kTimestamp;
-    case 1182: return oid::kDate;
-    case 1185: return oid::kTimestamptz;
-    case 1231: return oid::kNumeric;
-    case 199: return oid::kJSON;
-    case 2951: return oid::kUUID;
-    case 3807: return oid::kJSONB;
-    default: return 0;
+    case 1000:
+      return oid::kBool;
+    case 1001:
+      return oid::kBytea;
+    case 1005:
+      return oid::kInt2;
+    case 1007:
+      return oid::kInt4;
+    case 1009:
+      return oid::kText;
+    case 1015:
+      return oid::kVarchar;
+    case 1016:
+      return oid::kInt8;
+    case 1021:
+      return oid::kFloat4;
+    case 1022:
+      return oid::kFloat8;
+    case 1115:
+      return oid::kTimestamp;
+    case 1182:
+      return oid::kDate;
+    case 1185:
+      return oid::kTimestamptz;
+    case 1231:
+      return oid::kNumeric;
+    case 199:
+      return oid::kJSON;
+    case 2951:
+      return oid::kUUID;
+    case 3807:
+      return oid::kJSONB;
+    default:
+      return 0;
   }
 }
 
@@ -417,7 +459,9 @@ void Release(const std::shared_ptr<PoolState>& s, std::unique_ptr<PhysConn> c) {
   {
     std::lock_guard lk(s->mu);
     s->in_use--;
-    if (!c || c->broken || s->closed || s->Expired(*c) || static_cast<int>(s->idle.size()) >= s->opts.max_idle_conns) {
+    bool surplus = s->opts.max_open_conns > 0 && s->open > s->opts.max_open_conns;  // after the limit was lowered
+    if (!c || c->broken || s->closed || surplus || s->Expired(*c) ||
+        static_cast<int>(s->idle.size()) >= s->opts.max_idle_conns) {
       s->open--;
       drop = std::move(c);
     } else {

@@ -26,7 +26,7 @@ namespace db {
 extern const core::Error ErrNoRows;    // "sql: no rows in result set"
 extern const core::Error ErrPgNoRows;  // "pg: no rows in result set"
 // Use of a transaction after its commit or rollback.
-extern const core::Error ErrTxDone;  // "sql: transaction has already been committed or rolled back"
+extern const core::Error ErrTxDone;      // "sql: transaction has already been committed or rolled back"
 extern const core::Error ErrPoolClosed;  // "sql: database is closed"
 
 // SQLSTATE codes that callers tell apart.
@@ -91,10 +91,8 @@ class Arg {
   Arg(std::string_view s);
   Arg(const std::string& s) : Arg(std::string_view(s)) {}
   template <class T>
-    requires requires(const T& v, Arg& a) { Codec<std::decay_t<T>>::Encode(v, a); }
-  Arg(const T& v) {
-    Codec<std::decay_t<T>>::Encode(v, *this);
-  }
+  requires requires(const T& v, Arg& a) { Codec<std::decay_t<T>>::Encode(v, a); }
+  Arg(const T& v) { Codec<std::decay_t<T>>::Encode(v, *this); }
 
   void SetNull() {
     null_ = true;
@@ -147,7 +145,7 @@ class Rows {
   explicit Rows(std::shared_ptr<const detail::ResultData> r) : r_(std::move(r)) {}
 
   bool Next();
-  int Count() const;  // rows in the result
+  int Count() const;             // rows in the result
   int64_t RowsAffected() const;  // of INSERT/UPDATE/DELETE
   int ColumnCount() const;
   std::string_view ColumnName(int i) const;
@@ -463,8 +461,10 @@ struct Codec<core::Time> {
 template <class T>
 struct Codec<std::optional<T>> {
   static void Encode(const std::optional<T>& v, Arg& a) {
-    if (v) Codec<T>::Encode(*v, a);
-    else a.SetNull();
+    if (v)
+      Codec<T>::Encode(*v, a);
+    else
+      a.SetNull();
   }
   static core::Error Decode(const Cell& c, std::optional<T>& v) {
     if (c.null) {

@@ -27,8 +27,8 @@ struct Sample {
         dyn::F("name", &Sample::name, dyn::kNone, "name"), dyn::F("note", &Sample::note, dyn::kNone, "note"),
         dyn::F("flag", &Sample::flag, dyn::kNone, "flag"), dyn::F("ratio", &Sample::ratio, dyn::kNone, "ratio"),
         dyn::F("blob", &Sample::blob, dyn::kNone, "blob"), dyn::F("at", &Sample::at, dyn::kNone, "at"),
-        dyn::F("localAt", &Sample::local_at, dyn::kNone, "local_at"),
-        dyn::F("tags", &Sample::tags, dyn::kNone, "tags"), dyn::F("nums", &Sample::nums, dyn::kNone, "nums"),
+        dyn::F("localAt", &Sample::local_at, dyn::kNone, "local_at"), dyn::F("tags", &Sample::tags, dyn::kNone, "tags"),
+        dyn::F("nums", &Sample::nums, dyn::kNone, "nums"),
         dyn::F("maybeTags", &Sample::maybe_tags, dyn::kNone, "maybe_tags"),
         dyn::F("doc", &Sample::doc, dyn::kNone, "doc"), dyn::F("bdoc", &Sample::bdoc, dyn::kNone, "bdoc"));
   }
@@ -82,11 +82,12 @@ TEST_F(DBTest, ValuesRoundTripThroughParametersAndScanByName) {
   in.maybe_tags = std::vector<std::string>{};
   in.doc = R"({"k": [1, 2]})";
   in.bdoc = R"({"a": "b"})";
-  auto r = pool().QueryRow(
-                     "INSERT INTO sample (small, name, note, flag, ratio, blob, at, local_at, tags, nums, maybe_tags, "
-                     "doc, bdoc) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) RETURNING id",
-                     in.small, in.name, in.note, in.flag, in.ratio, in.blob, in.at, in.local_at, in.tags, in.nums,
-                     in.maybe_tags, in.doc, in.bdoc)
+  auto r = pool()
+               .QueryRow(
+                   "INSERT INTO sample (small, name, note, flag, ratio, blob, at, local_at, tags, nums, maybe_tags, "
+                   "doc, bdoc) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13) RETURNING id",
+                   in.small, in.name, in.note, in.flag, in.ratio, in.blob, in.at, in.local_at, in.tags, in.nums,
+                   in.maybe_tags, in.doc, in.bdoc)
                .Scan(in.id);
   ASSERT_FALSE(r) << r.Message();
 
@@ -218,9 +219,10 @@ TEST_F(DBTest, ArraysWithNullElements) {
   // An array parameter used with ANY.
   ASSERT_TRUE(pool().Exec("INSERT INTO sample (name) VALUES ('a'), ('b'), ('c')").ok());
   int64_t n = 0;
-  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample WHERE name = ANY($1)",
-                               std::vector<std::string>{"a", "c", "z"})
-                   .Scan(n));
+  ASSERT_FALSE(
+      pool()
+          .QueryRow("SELECT count(*) FROM sample WHERE name = ANY($1)", std::vector<std::string>{"a", "c", "z"})
+          .Scan(n));
   EXPECT_EQ(n, 2);
 }
 
@@ -319,6 +321,10 @@ TEST_F(DBTest, PoolLimitTurnsExhaustionIntoAnError) {
   threads.clear();
   EXPECT_EQ(done.load(), 160);
   EXPECT_LE((*p)->Stats().open, 2);
+  // A lowered limit closes what it no longer allows as connections come back.
+  (*p)->SetMaxOpenConns(1);
+  ASSERT_TRUE((*p)->Exec("SELECT 1").ok());
+  EXPECT_EQ((*p)->Stats().open, 1);
 }
 
 TEST_F(DBTest, LeasedConnectionReturnedInsideATransactionIsCleaned) {

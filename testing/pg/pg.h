@@ -48,7 +48,7 @@ core::Result<std::unique_ptr<Database>> CloudDatabase();
 }  // namespace testing::pg
 
 // Skips the current test when no PostgreSQL server is configured.
-#define TC_REQUIRE_PG()                                                     \
-  do {                                                                      \
+#define TC_REQUIRE_PG()                                                          \
+  do {                                                                           \
     if (::testing::pg::ServerURL().empty()) GTEST_SKIP() << "TC_PG_URL not set"; \
   } while (0)

@@ -1,0 +1,48 @@
+#pragma once
+// The head that typed replies of the back end's handlers start with: the outcome and the
+// status, and for lists the page counts. A reply's Body embeds one of them (dyn::kInline).
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "platform/dyn/fields.h"
+
+namespace local_tarvocloud::service::helper {
+
+struct CommonResponseFields {
+  std::string Result;
+  int StatusCode = 0;
+
+  // Makes every record that embeds the head a body sent with its own status.
+  int HTTPStatus() const { return StatusCode; }
+  void FillCommonFields(int status) {
+    StatusCode = status;
+    Result = "Ok";
+  }
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("result", &CommonResponseFields::Result),
+                           dyn::F("statusCode", &CommonResponseFields::StatusCode));
+  }
+};
+
+struct CommonPageResponseFields {
+  CommonResponseFields Common;
+  int CountInPage = 0;
+  int64_t TotalCount = 0;
+
+  int HTTPStatus() const { return Common.HTTPStatus(); }
+  // page: anything with CountInPage and TotalCount (the paging helpers' Page).
+  template <class Page>
+  void FillCommonFields(int status, const Page& page) {
+    Common.FillCommonFields(status);
+    TotalCount = page.TotalCount;
+    CountInPage = page.CountInPage;
+  }
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("", &CommonPageResponseFields::Common, dyn::kInline),
+                           dyn::F("countInPage", &CommonPageResponseFields::CountInPage),
+                           dyn::F("totalCount", &CommonPageResponseFields::TotalCount));
+  }
+};
+
+}  // namespace local_tarvocloud::service::helper

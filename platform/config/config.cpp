@@ -1,0 +1,346 @@
+#include "platform/config/config.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "platform/core/fmt.h"
+
+namespace config {
+
+namespace {
+core::Error Syntax(std::string_view fn, std::string_view s) {
+  return core::Errorf("%s: parsing %q: invalid syntax", fn, s);
+}
+core::Error Range(std::string_view fn, std::string_view s) {
+  return core::Errorf("%s: parsing %q: value out of range", fn, s);
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Underscores must sit between digits (or right after a base prefix).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+}  // namespace
+
+core::Result<int64_t> ParseInt(std::string_view s0) {
+  constexpr std::string_view fn = "ParseInt";
+  std::string_view s = s0;
+  if (s.empty()) return Syntax(fn, s0);
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return Syntax(fn, s0);
+  }
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  uint64_t n = 0;
+  bool underscores = false, overflow = false;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return Syntax(fn, s0);
+    }
+    if (d >= base) return Syntax(fn, s0);
+    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoreOK(s0)) return Syntax(fn, s0);
+  constexpr uint64_t cutoff = uint64_t{1} << 63;
+  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Range(fn, s0);
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+core::Result<int64_t> ParseDecimal(std::string_view s0) {
+  constexpr std::string_view fn = "Atoi";
+  std::string_view s = s0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return Syntax(fn, s0);
+  uint64_t n = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Syntax(fn, s0);
+    if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10)
+      overflow = true;
+    else
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  constexpr uint64_t cutoff = uint64_t{1} << 63;
+  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Range(fn, s0);
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+}
+
+core::Result<double> ParseFloat(std::string_view s0) {
+  constexpr std::string_view fn = "ParseFloat";
+  std::string_view s = s0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return Syntax(fn, s0);
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::invalid_argument || r.ptr != s.data() + s.size()) return Syntax(fn, s0);
+  if (r.ec == std::errc::result_out_of_range) return Range(fn, s0);
+  return neg ? -v : v;
+}
+
+core::Result<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return Syntax("ParseBool", s);
+}
+
+std::string_view Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> ParseList(std::string_view s) {
+  std::vector<std::string> out;
+  if (Trim(s).empty()) return out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Setter ProcessSetter() {
+  return [](const std::string& name, const std::string& value) {
+    if (name.empty() || name.find('\0') != std::string::npos) return false;
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+  };
+}
+
+core::Error ApplyEnvLines(std::string_view content, const Setter& set, std::string_view source) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  size_t start = 0;
+  int lineno = 0;
+  while (start < content.size()) {
+    size_t nl = content.find('\n', start);
+    size_t end = nl == std::string_view::npos ? content.size() : nl;
+    std::string_view line = content.substr(start, end - start);
+    start = nl == std::string_view::npos ? content.size() : nl + 1;
+    ++lineno;
+    if (line.size() >= kMaxLine) {
+      return core::Errorf("reading %s: line %d is longer than %d bytes", source.empty() ? "environment" : source,
+                          lineno, kMaxLine);
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    (void)set(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return nullptr;
+}
+
+core::Error LoadEnvFile(const std::string& path, const Setter& set) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return core::Errorf("open %s: %s", path, std::strerror(errno));
+  std::stringstream buf;
+  buf << f.rdbuf();
+  if (f.bad()) return core::Errorf("read %s: %s", path, std::strerror(errno));
+  return ApplyEnvLines(buf.str(), set, path);
+}
+
+std::optional<std::string> FindOption(std::span<const std::string> args, std::string_view name, std::string_view help,
+                                      std::string* diag) {
+  std::optional<std::string> found;
+  auto fail = [&](std::string msg) {
+    if (diag) {
+      *diag += msg;
+      *diag += core::Sprintf("\nUsage:\n  -%s <path>\n        %s\n", name, help);
+    }
+    return std::optional<std::string>();
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") break;
+    std::string_view opt = a.substr(a[1] == '-' ? 2 : 1);
+    if (opt.empty() || opt[0] == '-' || opt[0] == '=') return fail(core::Sprintf("bad option syntax: %s", a));
+    std::optional<std::string_view> value;
+    if (size_t eq = opt.find('='); eq != std::string_view::npos) {
+      value = opt.substr(eq + 1);
+      opt = opt.substr(0, eq);
+    }
+    if (opt != name) return fail(core::Sprintf("unknown option: -%s", opt));
+    if (!value) {
+      if (i + 1 >= args.size()) return fail(core::Sprintf("option needs an argument: -%s", opt));
+      value = args[++i];
+    }
+    found = std::string(*value);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Lookup ProcessEnv() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Lookup MapEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string ConvertError::Message() const {
+  std::string from;
+  if (found.empty())
+    from = ", the default";
+  else if (found != variable)
+    from = ", read from " + found;
+  return core::Sprintf("variable %s (field %s%s): cannot convert %q to %s: %v", variable, field, from, value, type,
+                       cause);
+}
+
+core::Error Convert(std::string_view text, std::string& out) {
+  out = std::string(text);
+  return nullptr;
+}
+core::Error Convert(std::string_view text, int64_t& out) {
+  auto r = ParseInt(text);
+  if (!r) return r.error();
+  out = *r;
+  return nullptr;
+}
+core::Error Convert(std::string_view text, int& out) {
+  auto r = ParseInt(text);
+  if (!r) return r.error();
+  if (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max()) return Range("ParseInt", text);
+  out = static_cast<int>(*r);
+  return nullptr;
+}
+core::Error Convert(std::string_view text, double& out) {
+  auto r = ParseFloat(text);
+  if (!r) return r.error();
+  out = *r;
+  return nullptr;
+}
+core::Error Convert(std::string_view text, bool& out) {
+  auto r = ParseBool(text);
+  if (!r) return r.error();
+  out = *r;
+  return nullptr;
+}
+core::Error Convert(std::string_view text, std::vector<std::string>& out) {
+  out = ParseList(text);
+  return nullptr;
+}
+core::Error Convert(std::string_view text, core::Duration& out) {
+  auto r = core::Duration::Parse(text);
+  if (!r) return r.error();
+  out = *r;
+  return nullptr;
+}
+std::string_view TypeName(const std::string*) { return "text"; }
+std::string_view TypeName(const int64_t*) { return "64-bit integer"; }
+std::string_view TypeName(const int*) { return "integer"; }
+std::string_view TypeName(const double*) { return "number"; }
+std::string_view TypeName(const bool*) { return "boolean"; }
+std::string_view TypeName(const std::vector<std::string>*) { return "list of texts"; }
+std::string_view TypeName(const core::Duration*) { return "duration"; }
+
+Env::Env(std::string prefix, Lookup lookup) : prefix_(std::move(prefix)), lookup_(std::move(lookup)) {}
+
+std::string Env::Prefixed(std::string_view tag, std::string_view field) const {
+  std::string key = prefix_.empty() ? "" : prefix_ + "_";
+  std::string_view base = tag.empty() ? field : tag;
+  for (char c : base) key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return key;
+}
+
+std::optional<std::string> Env::Find(std::string_view tag, std::string_view field, std::string* name) const {
+  std::string key = Prefixed(tag, field);
+  if (name) *name = key;
+  if (auto v = lookup_(key)) return v;
+  if (tag.empty()) return std::nullopt;
+  std::string bare(tag);
+  auto v = lookup_(bare);
+  if (v && name) *name = bare;
+  return v;
+}
+
+core::Error Env::Fail(std::string variable, std::string found, std::string_view field, std::string_view value,
+                      std::string_view type, core::Error cause) {
+  return core::MakeError<ConvertError>(std::move(variable), std::move(found), std::string(field), std::string(value),
+                                       std::string(type), std::move(cause));
+}
+
+}  // namespace config
