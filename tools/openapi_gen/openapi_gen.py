@@ -77,6 +77,11 @@ def main(argv):
     include = a.package + "/models.h"
     os.makedirs(a.out, exist_ok=True)
     e = cpp_models.Emitter(doc, ns, include)
+    e.secrets = config.get("models", {}).get("secrets", {})
+    for name, keys in e.secrets.items():
+        for k in keys:
+            if name not in doc.models or k not in [f.key for f in doc.models[name].fields]:
+                raise SystemExit("gen.json: no field %s.%s for models.secrets" % (name, k))
     write(os.path.join(a.out, "models.h"), e.header())
     write(os.path.join(a.out, "models.cpp"), e.source())
     parts = int(config.get("models", {}).get("jsonParts", 1))

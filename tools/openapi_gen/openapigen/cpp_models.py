@@ -23,6 +23,8 @@ class Emitter:
         # the others in the models namespace.
         self.only = only
         self.models_q = "::" + (models_ns or namespace) + "::"
+        # Record -> keys whose values the %v text masks (tokens, passwords).
+        self.secrets = {}
 
     def qual(self, name):
         if self.only is not None and name not in self.only:
@@ -78,7 +80,8 @@ class Emitter:
         for m in self.emitted():
             body += self.validate(m, enums)
             body += self.goformat(m)
-        return ["namespace {", ""] + enums + ["}  // namespace", ""] + body
+        mask = ['constexpr const char* kSecretMask = "***";', ""] if self.secrets else []
+        return ["namespace {", ""] + mask + enums + ["}  // namespace", ""] + body
 
     def methods(self, m):
         return ["  // Nil, or the failures of every failing field (see openapi/validate.h).",
@@ -287,7 +290,8 @@ class Emitter:
                   "  out += ']';", "}", ""]
             return L
         # %+v names the fields; the flag must not reach numbers as a sign.
-        if any(f.kind not in ("ref", "list", "map") for f in m.fields):
+        secret = lambda f: f.key in self.secrets.get(m.name, ()) and f.kind == "string"
+        if any(f.kind not in ("ref", "list", "map") and not secret(f) for f in m.fields):
             L.append("  core::FmtSpec scalar = spec;")
             L.append("  scalar.plus = false;")
         L.append("  out += '{';")
@@ -295,6 +299,14 @@ class Emitter:
             sep = "" if i == 0 else " "
             L.append("  out += spec.plus ? \"%s%s:\" : \"%s\";" % (sep, f.go, sep))
             sp = "spec" if f.kind in ("ref", "list", "map") else "scalar"
+            if secret(f):
+                # Secrets never reach a text: a set value shows as the mask, an empty one stays empty.
+                if self.is_optional(f):
+                    L.append("  if (!%s) out += \"<nil>\";" % f.go)
+                    L.append("  else if (!%s->empty()) out += kSecretMask;" % f.go)
+                else:
+                    L.append("  if (!%s.empty()) out += kSecretMask;" % f.go)
+                continue
             L.append("  core::FormatArg(out, core::MakeFmtArg(%s), %s);" % (f.go, sp))
         L += ["  out += '}';", "}", ""]
         return L

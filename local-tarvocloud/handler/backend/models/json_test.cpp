@@ -38,6 +38,7 @@ TEST(JSON, SignIn) {
   EXPECT_EQ(s.ClientID, "c1");
   EXPECT_EQ(s.Code, "x");
   EXPECT_FALSE(s.Validate());
+  EXPECT_EQ(Read<SocialCodeLoginParams>(R"({"code":"first","code":"second"})").Code, "second");  // the later wins
   auto a = Read<AppleMobileLoginParams>(R"({"clientid":"c2"})");
   EXPECT_EQ(a.ClientID, "c2");
   auto c = Read<CreateUserParams>(R"({"login":null,"password":"","phoneNumber":null,"isAdmin":null})");
