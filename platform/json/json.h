@@ -62,6 +62,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/dyn/fields.h"
+#include "platform/io/io.h"
 
 namespace json {
 
@@ -109,8 +110,9 @@ class MarshalerError : public core::ErrorBase {
 };
 
 // What a stream Decoder answers at the end of its input (Go's io.EOF / io.ErrUnexpectedEOF).
-extern const core::Error ErrEOF;            // "EOF"
-extern const core::Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const core::Error ErrEOF;  // "EOF"
+// "unexpected EOF": the very value of io::ErrUnexpectedEOF.
+inline const core::Error& ErrUnexpectedEOF = io::ErrUnexpectedEOF;
 
 // ---------------------------------------------------------------------------------------------
 // Value types.
