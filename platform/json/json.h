@@ -8,7 +8,8 @@
 // Decoding: the input is validated first (a syntax error leaves the target untouched),
 // keys match exactly first and then without regard to case, unknown keys are ignored, the
 // last duplicate wins, and a type mismatch is remembered (first one wins) while the rest of
-// the document is still decoded.
+// the document is still decoded. As in Go, decoding into a record sets only the keys
+// present, into a vector reuses the elements it already has, into a map keeps other entries.
 //
 // C++ types and what Go type they stand for:
 //   bool, int8_t..int64_t, uint8_t..uint64_t   bool, int8..int64, uint8..uint64
