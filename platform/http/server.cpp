@@ -639,7 +639,8 @@ Server::~Server() {
 
 core::Error Server::ListenAndServe(std::string_view address) {
   if (impl_->ShuttingDown()) return ErrServerClosed;
-  auto l = net::Listen(address);
+  // Accepted connections keep TCP alive every three minutes, so dead peers go away.
+  auto l = net::Listen(address, 180 * core::Second);
   if (!l.ok()) return l.error();
   return Serve(std::move(*l));
 }
