@@ -116,12 +116,17 @@ class TCPConn : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
+  // Servers set these around every request; unchanged values cost no system call.
   core::Error SetReadTimeout(core::Duration d) override {
+    if (d == read_timeout_) return nullptr;
+    read_timeout_ = d;
     timeval tv = ToTimeval(d);
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return nullptr;
   }
   core::Error SetWriteTimeout(core::Duration d) override {
+    if (d == write_timeout_) return nullptr;
+    write_timeout_ = d;
     timeval tv = ToTimeval(d);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return nullptr;
@@ -131,6 +136,7 @@ class TCPConn : public Conn {
   int fd_;
   std::atomic<bool> closed_{false};
   std::string local_, remote_;
+  core::Duration read_timeout_{}, write_timeout_{};
 };
 
 class TCPListener : public Listener {
