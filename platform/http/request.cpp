@@ -1,6 +1,7 @@
 #include "platform/http/request.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 namespace http {
 

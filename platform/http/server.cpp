@@ -4,6 +4,9 @@
 #include <set>
 
 #include "platform/http/parser.h"
+#include <fmt/format.h>
+#include <mutex>
+#include <condition_variable>
 
 namespace http {
 
