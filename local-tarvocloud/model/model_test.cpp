@@ -189,8 +189,8 @@ TEST(Records, ColumnsMatchTheSchema) {
   check("lpr_list", LPRList{});
 
   auto id = pool.QueryRow(
-      "INSERT INTO users (title, email, locale, password, salt, phone_number, create_time) "
-      "VALUES ('t', 'e@x', 'en', 'p', 's', '+1', now()) RETURNING id");
+      "INSERT INTO users (title, email, locale, password, salt, phone_number, create_time, tvn_password, tvn_change_time) "
+      "VALUES ('t', 'e@x', 'en', 'p', 's', '+1', now(), 'x', now()) RETURNING id");
   int64_t uid = 0;
   core::Error ierr = id.Scan(uid);
   ASSERT_FALSE(ierr) << ierr.Message();
