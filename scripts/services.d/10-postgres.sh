@@ -7,6 +7,7 @@ bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n1)
 case "$1" in
 start)
   if ! svc_running postgres >/dev/null; then
+    svc_port_free "$port" || exit 1
     if [ ! -f "$dir/PG_VERSION" ]; then
       mkdir -p "$dir"; chown postgres "$dir"
       echo postgres > "$TC_RUN_DIR/pgpass"; chown postgres "$TC_RUN_DIR/pgpass"

@@ -5,6 +5,7 @@ port=${TC_REDIS_PORT:-56379}
 case "$1" in
 start)
   if ! svc_running redis >/dev/null; then
+    svc_port_free "$port" || exit 1
     redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$TC_RUN_DIR" \
       >"$TC_RUN_DIR/redis.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/redis.pid"

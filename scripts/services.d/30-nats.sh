@@ -5,6 +5,7 @@ port=${TC_NATS_PORT:-54222}
 case "$1" in
 start)
   if ! svc_running nats >/dev/null; then
+    svc_port_free "$port" || exit 1
     mkdir -p "$TC_RUN_DIR/nats"
     nats-server -a 127.0.0.1 -p "$port" -js -sd "$TC_RUN_DIR/nats" >"$TC_RUN_DIR/nats.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/nats.pid"

@@ -5,6 +5,7 @@ port=${TC_S3_PORT:-59000}
 case "$1" in
 start)
   if ! svc_running s3 >/dev/null; then
+    svc_port_free "$port" || exit 1
     # moto ships with this machine's Python; it keeps objects in memory.
     moto_server -H 127.0.0.1 -p "$port" >"$TC_RUN_DIR/s3.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/s3.pid"

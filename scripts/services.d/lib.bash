@@ -31,3 +31,12 @@ svc_stop() {
 }
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# svc_port_free PORT: fails when another process already listens there, so a run never
+# talks to servers it did not start.
+svc_port_free() {
+  if port_open "$1"; then
+    echo "services: port $1 is already in use by another process; set TC_*_PORT to free ports" >&2
+    return 1
+  fi
+}
