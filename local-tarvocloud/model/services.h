@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/url_map.h"
 #include "platform/ctx/ctx.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
@@ -46,8 +47,9 @@ class AuthService {
   virtual ~AuthService() = default;
   // Verifies a domain token: signature, validity times, and a type of "domainToken" or empty.
   virtual core::Result<TarvoCloudClaims> ParseDomainToken(DBContext& c, const std::string& token) = 0;
-  virtual core::Result<OAuthTokens> GenerateTokens(TVCContext& c, const User& u, const std::string& client_id,
-                                                   const std::string& ip) = 0;
+  // The tokens go to out; with the suspicious-activity error they are still issued.
+  virtual core::Error GenerateTokens(TVCContext& c, const User& u, const std::string& client_id,
+                                     const std::string& ip, OAuthTokens& out) = 0;
 };
 
 // Counters that reset after a period, locks that expire, and the stores of one-time codes
@@ -110,7 +112,6 @@ TC_MODEL_SERVICE(TunnelDeviceService)
 TC_MODEL_SERVICE(Uploader)
 TC_MODEL_SERVICE(UserService)
 TC_MODEL_SERVICE(VSAASManagerService)
-TC_MODEL_SERVICE(URLMap)
 #undef TC_MODEL_SERVICE
 
 // The Diffie-Hellman group of the domain-add flow, big integers as decimal text.
@@ -169,7 +170,7 @@ class Services {
   virtual Ptr<model::SynchronizationService> SynchronizationService() = 0;
   virtual Ptr<model::ConfirmTokenService> TokenConfirm() = 0;
   virtual Ptr<model::TunnelDeviceService> TunnelDeviceService() = 0;
-  virtual Ptr<model::URLMap> URLMap() = 0;
+  virtual const util::URLMap& URLMap() = 0;
   virtual Ptr<model::Uploader> UploaderService() = 0;
   virtual Ptr<model::UserService> UserService() = 0;
   virtual Ptr<model::VSAASManagerService> VSAASManagerService() = 0;

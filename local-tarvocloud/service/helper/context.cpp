@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "local-tarvocloud/util/general.h"
 #include "platform/core/scope_exit.h"
 
 namespace local_tarvocloud::service::helper {
@@ -231,6 +232,40 @@ void TVCContext::SetLPRList(const model::LPRList& l) { SetKey(std::string(kAuthe
 const model::LPRList* TVCContext::GetLPRList() const { return Value<model::LPRList>(kAuthenticatedLPRListKey); }
 
 // ---- replies ----
+
+const core::Error ErrSuspiciousActivityDetected = core::errors::New("suspicious.activity.detected");
+
+AuthTokensResponse NewAuthTokensResponse(const model::OAuthTokens& t, const model::User&, const core::Error& err) {
+  AuthTokensResponse r;
+  r.Body.Common.FillCommonFields(200);
+  r.Body.ResultObject = model::AuthTokensResult{t, err ? err.Message() : std::string()};
+  return r;
+}
+
+core::Result<util::ListPageParamsImpl> TVCContext::ParsePageParamsFromContextOrDefault() {
+  if (!ec_) {
+    util::ListPageParamsImpl p;
+    p.LimitInternal = util::kDefaultPageLimit;
+    return p;
+  }
+  return util::ParsePageParamsFromContextOrDefault(*ec_);
+}
+
+void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& client_id) {
+  log_.With("userId", u.ID).With("email", u.Email).Debug("User logged in");
+  model::OAuthTokens t;
+  core::Error err = AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
+  if (err && err != ErrSuspiciousActivityDetected) return ResponseJSONError(err);
+  JSONResponseOk(NewAuthTokensResponse(t, u, err));
+}
+
+void TVCContext::RedirectToOldDomainAddPage() {
+  ec_->Redirect(302, URLMap().URLOldDomainAdd(ec_->Request().url));
+}
+
+void TVCContext::RedirectToOldDomainDropPage() {
+  ec_->Redirect(302, URLMap().URLOldDomainDrop(ec_->Request().url));
+}
 
 std::string TVCContext::RequestID() const {
   const auto* id = Value<std::string>(kXRequestIDKey);

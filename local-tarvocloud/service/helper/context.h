@@ -18,7 +18,9 @@
 
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/service/helper/response.h"
 #include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/http/engine.h"
 #include "platform/json/json.h"
 
@@ -33,6 +35,26 @@ inline constexpr std::string_view kAuthenticatedDomainIDKey = "AuthenticatedDoma
 inline constexpr std::string_view kLoadedNodeKey = "LoadedNodeKey";
 inline constexpr std::string_view kAuthenticatedFaceListKey = "AuthenticatedFaceListKey";
 inline constexpr std::string_view kAuthenticatedLPRListKey = "AuthenticatedLPRListKey";
+
+// Issued with a suspicious sign-in: the tokens still go out, with this as their warning.
+extern const core::Error ErrSuspiciousActivityDetected;  // "suspicious.activity.detected"
+
+// The reply to a sign-in: the common head and the tokens.
+struct AuthTokensResponseBody {
+  CommonResponseFields Common;
+  std::optional<model::AuthTokensResult> ResultObject;
+  int HTTPStatus() const { return Common.HTTPStatus(); }
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("", &AuthTokensResponseBody::Common, dyn::kInline),
+                           dyn::F("resultObject", &AuthTokensResponseBody::ResultObject));
+  }
+};
+struct AuthTokensResponse {
+  AuthTokensResponseBody Body;
+  const AuthTokensResponseBody& ResponseBody() const { return Body; }
+};
+// "warning" is the error's text when there is one.
+AuthTokensResponse NewAuthTokensResponse(const model::OAuthTokens& t, const model::User& u, const core::Error& err);
 
 class TVCContext : public model::DBContext {
  public:
@@ -69,6 +91,8 @@ class TVCContext : public model::DBContext {
   // deleted; a database failure is an error. Runs inside a scope.
   core::Result<std::optional<model::Domain>> GetDomainFromPath();
   core::Result<std::optional<model::DomainNode>> GetNodeFromPath();
+  // "page[offset]" and "page[limit]" of the request, clamped.
+  core::Result<util::ListPageParamsImpl> ParsePageParamsFromContextOrDefault();
   // The query parameter "type" split at every comma; empty when absent.
   std::vector<std::string> ParseDomainTypesFromContextOrDefault() const;
 
@@ -118,6 +142,10 @@ class TVCContext : public model::DBContext {
     WriteJSON(body.HTTPStatus(), json::Marshal(body));
   }
   void String(int status, std::string_view text);
+  // Tokens for a user who signed in; a suspicious sign-in still gets them, with a warning.
+  void ResponseLoggedIn(const model::User& u, const std::string& client_id);
+  void RedirectToOldDomainAddPage();
+  void RedirectToOldDomainDropPage();
   void LogHTTPError(const core::Error& err);
 
   // ---- the locator's operations ----
@@ -181,7 +209,7 @@ class TVCContext : public model::DBContext {
   Ptr<model::SynchronizationService> SynchronizationService() override { return services_->SynchronizationService(); }
   Ptr<model::ConfirmTokenService> TokenConfirm() override { return services_->TokenConfirm(); }
   Ptr<model::TunnelDeviceService> TunnelDeviceService() override { return services_->TunnelDeviceService(); }
-  Ptr<model::URLMap> URLMap() override { return services_->URLMap(); }
+  const util::URLMap& URLMap() override { return services_->URLMap(); }
   Ptr<model::Uploader> UploaderService() override { return services_->UploaderService(); }
   Ptr<model::UserService> UserService() override { return services_->UserService(); }
   Ptr<model::VSAASManagerService> VSAASManagerService() override { return services_->VSAASManagerService(); }

@@ -472,3 +472,44 @@ TEST_F(Fixture, SignaturePath) {
 
 }  // namespace
 }  // namespace local_tarvocloud::service::helper
+
+namespace local_tarvocloud::service::helper {
+namespace {
+
+TEST(Replies, SignInAndRedirects) {
+  testsupport::FakeServices s;
+  http::Engine e;
+  e.POST("/login", {[&](http::Context& ec) {
+           auto c = TVCContext::NewContext(ec, s);
+           model::User u;
+           u.ID = 3;
+           u.Email = "a@b";
+           c->ResponseLoggedIn(u, "web");
+         }});
+  e.GET("/old", {[&](http::Context& ec) { TVCContext::NewContext(ec, s)->RedirectToOldDomainAddPage(); }});
+  e.GET("/page", {[&](http::Context& ec) {
+          auto p = TVCContext::NewContext(ec, s)->ParsePageParamsFromContextOrDefault();
+          ec.String(200, std::to_string(p->Limit()) + "/" + std::to_string(p->Offset()));
+        }});
+  auto r = Serve(e, "POST", "/login");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body,
+            R"({"result":"Ok","statusCode":200,"resultObject":{"accessToken":"access","refreshToken":"refresh"}})");
+  s.auth->token_error = ErrSuspiciousActivityDetected;
+  r = Serve(e, "POST", "/login");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_NE(r.body.find(R"("warning":"suspicious.activity.detected")"), std::string::npos) << r.body;
+  // The same text from another error value is a failure, not the warning.
+  s.auth->token_error = core::errors::New("suspicious.activity.detected");
+  EXPECT_EQ(Serve(e, "POST", "/login").code, 500);
+
+  r = Serve(e, "GET", "/old?x=1");
+  EXPECT_EQ(r.code, 302);
+  EXPECT_FALSE(r.header.Get("Location").empty());
+  EXPECT_EQ(Serve(e, "GET", "/page?page[limit]=500&page[offset]=3").body, "200/3");
+  EXPECT_EQ(Serve(e, "GET", "/page").body, "20/0");
+  EXPECT_EQ(Serve(e, "GET", "/page?page[limit]=7").body, "7/0");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::service::helper

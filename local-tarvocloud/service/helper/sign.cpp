@@ -1,8 +1,8 @@
 #include "local-tarvocloud/service/helper/sign.h"
 
 #include <algorithm>
-#include <charconv>
 
+#include "local-tarvocloud/util/params.h"
 #include "platform/crypto/hash.h"
 
 namespace local_tarvocloud::service::helper {
@@ -23,25 +23,6 @@ std::string Sign(crypto::Hash h, std::string_view key, std::string_view data) {
   // Both hashes always exist in the library; a failure here is a broken installation.
   if (!mac.ok()) core::Panic(mac.error().Message());
   return URLBase64(*mac);
-}
-
-// The header read as a decimal 64-bit number, with the error texts of the header reader.
-core::Result<int64_t> HeaderInt64(TVCContext& c, std::string_view name) {
-  std::string v = c.Engine()->GetHeader(name);
-  if (v.empty())
-    return util::AsError(util::NewValidationError(name, "", core::errors::New("Header not found")));
-  int64_t out = 0;
-  const char* b = v.data();
-  const char* e = v.data() + v.size();
-  if (*b == '+') b++;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (ec == std::errc::result_out_of_range)
-    return util::AsError(util::NewValidationError(
-        name, "", core::Errorf("strconv.ParseInt: parsing %q: value out of range", v)));
-  if (ec != std::errc() || p != e || b == e)
-    return util::AsError(
-        util::NewValidationError(name, "", core::Errorf("strconv.ParseInt: parsing %q: invalid syntax", v)));
-  return out;
 }
 
 core::Error TooLarge() {
@@ -110,7 +91,7 @@ void CheckDomainAuthorization(TVCContext& c) {
 
 void CheckHmacV2(TVCContext& c, int64_t body_limit) {
   http::Context& ec = *c.Engine();
-  auto id = HeaderInt64(c, kDomainIDHeader);
+  auto id = util::GetHeaderInt64Ensure(ec, kDomainIDHeader);
   if (!id.ok()) return c.ResponseJSONError(id.error(), true);
 
   std::optional<model::Domain> domain;
@@ -123,10 +104,8 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit) {
   if (!domain || domain->Secret.empty())
     return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()), true);
 
-  std::string sign = ec.GetHeader(kSignHeader);
-  if (sign.empty())
-    return c.ResponseJSONError(
-        util::AsError(util::NewValidationError(kSignHeader, "", core::errors::New("Header not found"))));
+  auto sign = util::GetHeaderStringEnsure(ec, kSignHeader);
+  if (!sign.ok()) return c.ResponseJSONError(sign.error());
 
   http::Request& req = ec.Request();
   bool too_large = false;
@@ -137,7 +116,7 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit) {
 
   std::string data = *body + req.url.RequestURI();
   std::string key(domain->Secret.begin(), domain->Secret.end());
-  if (!crypto::ConstantTimeEqual(sign, CalculateSignV2(key, data)))
+  if (!crypto::ConstantTimeEqual(*sign, CalculateSignV2(key, data)))
     return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
   c.SetDomain(*domain);
 }

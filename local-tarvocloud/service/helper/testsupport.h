@@ -41,9 +41,11 @@ class FakeAuthService : public model::AuthService {
     c.DomainID = std::stoll(token.substr(7));
     return c;
   }
-  core::Result<model::OAuthTokens> GenerateTokens(TVCContext&, const model::User&, const std::string&,
-                                                  const std::string&) override {
-    return model::OAuthTokens{"access", "refresh"};
+  core::Error token_error;  // what GenerateTokens reports beside the tokens
+  core::Error GenerateTokens(TVCContext&, const model::User&, const std::string&, const std::string&,
+                             model::OAuthTokens& out) override {
+    out = {"access", "refresh"};
+    return token_error;
   }
 };
 
@@ -56,6 +58,7 @@ class FakeServices : public model::Services {
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
   util::LogMap logs;
   model::DhParams dh;
+  util::URLMap links{"https://web.example"};
 
   FakeServices() {
     logging::Options o;
@@ -115,7 +118,7 @@ class FakeServices : public model::Services {
   Ptr<model::SynchronizationService> SynchronizationService() override { return None<model::SynchronizationService>(); }
   Ptr<model::ConfirmTokenService> TokenConfirm() override { return None<model::ConfirmTokenService>(); }
   Ptr<model::TunnelDeviceService> TunnelDeviceService() override { return None<model::TunnelDeviceService>(); }
-  Ptr<model::URLMap> URLMap() override { return None<model::URLMap>(); }
+  const util::URLMap& URLMap() override { return links; }
   Ptr<model::Uploader> UploaderService() override { return None<model::Uploader>(); }
   Ptr<model::UserService> UserService() override { return None<model::UserService>(); }
   Ptr<model::VSAASManagerService> VSAASManagerService() override { return None<model::VSAASManagerService>(); }
