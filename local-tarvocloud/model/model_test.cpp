@@ -114,19 +114,19 @@ TEST(Records, UserRules) {
   EXPECT_TRUE(u.HasEmail());
 
   u.AddOldPassword("h0");
-  ASSERT_EQ(u.OldPasswords.size(), 8u);
-  EXPECT_EQ(u.OldPasswords[0], "h0");
-  EXPECT_EQ(u.OldPasswords[7], "");
+  ASSERT_EQ(u.OldPasswords->size(), 8u);
+  EXPECT_EQ((*u.OldPasswords)[0], "h0");
+  EXPECT_EQ((*u.OldPasswords)[7], "");
   for (int i = 1; i <= 8; i++) u.AddOldPassword("h" + std::to_string(i));
-  EXPECT_EQ(u.OldPasswords.front(), "h8");
-  EXPECT_EQ(u.OldPasswords.back(), "h1");
+  EXPECT_EQ(u.OldPasswords->front(), "h8");
+  EXPECT_EQ(u.OldPasswords->back(), "h1");
   EXPECT_FALSE(u.IsPasswordUsed("h0"));
   EXPECT_TRUE(u.IsPasswordUsed("h5"));
   EXPECT_FALSE(u.IsPasswordUsed("H5"));
   // A history of another length read from storage keeps its length.
   u.OldPasswords = {"a", "b", "c"};
   u.AddOldPassword("d");
-  EXPECT_EQ(u.OldPasswords, (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_EQ(*u.OldPasswords, (std::vector<std::string>{"d", "a", "b"}));
 
   Role r;
   r.Name = "Admin";
@@ -199,6 +199,8 @@ TEST(Records, ColumnsMatchTheSchema) {
   EXPECT_EQ(u->Email, "e@x");
   EXPECT_EQ(u->PhoneNumber, NullString::Of("+1"));
   EXPECT_FALSE(u->AvatarKey.Valid);
+  EXPECT_FALSE(u->OldPasswords.has_value());
+  EXPECT_FALSE(u->IsPasswordUsed(""));
 }
 
 TEST(Urls, Examples) {
@@ -243,6 +245,53 @@ TEST(Urls, Examples) {
   full.SetPrefix("/x");
   EXPECT_EQ(full.Login(), "https://cloud:443/x/users/login");
   EXPECT_EQ(full.DomainDropObsolete(4), "https://cloud:443/x/domain/4/drop");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/sync.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(SyncRecords, Golden) {
+  Sync s;
+  s.Diffs.Users = std::vector<UserDiff>{{1, "n", "l", "e", "p", true}};
+  s.Diffs.UserRoles = std::vector<UserRoleDiff>{{1, std::nullopt, false}};
+  s.Timestamp.T = core::Time::Date(2021, 3, 4, 5, 6, 7, 500000000, 3600);
+  EXPECT_EQ(json::Marshal(s),
+            R"({"diffs":{"users":[{"id":1,"name":"n","login":"l","email":"e","password":"p","isActive":true}],)"
+            R"("roles":null,"userRoles":[{"userId":1,"roleId":null,"isActive":false}]},"timestamp":"20210304T040607.5"})");
+  EXPECT_EQ(json::Marshal(ArmedModeStatus{true, 3, ""}), R"({"armed_mode":true,"userId":3})");
+  EXPECT_EQ(json::Marshal(DomainFaceSynchronizationStatus{1, "a", "b", "srv"}), R"({"version":"b","serverName":"srv"})");
+  EXPECT_TRUE(AfterSynchronization(kSyncDone));
+  EXPECT_TRUE(AfterSynchronization(kSyncFailed));
+  EXPECT_FALSE(AfterSynchronization(kSyncPending));
+  EXPECT_FALSE(AfterSynchronization(""));
+}
+
+TEST(SyncRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("tvn_sync_armed_mode", TvnSyncArmedMode{});
+  check("tvn_sync_security", DomainSecurityConfigurationStatus{});
+  check("tvn_sync_faces", DomainFaceSynchronizationStatus{});
+  check("tvn_sync_lpr", DomainLPRSyncStatus{});
 }
 
 }  // namespace

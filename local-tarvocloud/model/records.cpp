@@ -13,13 +13,13 @@ bool User::IsPopulated() const {
 }
 
 void User::AddOldPassword(const std::string& hash) {
-  if (OldPasswords.empty()) OldPasswords.assign(kOldPasswordsLength, "");
-  std::rotate(OldPasswords.rbegin(), OldPasswords.rbegin() + 1, OldPasswords.rend());
-  OldPasswords.front() = hash;
+  if (!OldPasswords || OldPasswords->empty()) OldPasswords.emplace(kOldPasswordsLength, "");
+  std::rotate(OldPasswords->rbegin(), OldPasswords->rbegin() + 1, OldPasswords->rend());
+  OldPasswords->front() = hash;
 }
 
 bool User::IsPasswordUsed(const std::string& hash) const {
-  return std::find(OldPasswords.begin(), OldPasswords.end(), hash) != OldPasswords.end();
+  return OldPasswords && std::find(OldPasswords->begin(), OldPasswords->end(), hash) != OldPasswords->end();
 }
 
 namespace {

@@ -34,7 +34,7 @@ struct User {
   core::Time Created;
   std::string Title;
   std::string Password;
-  std::vector<std::string> OldPasswords;
+  std::optional<std::vector<std::string>> OldPasswords;  // NULL in rows of users without history
   std::string Salt;
   std::string Email;
   NullString LocalUserInfo;
@@ -361,7 +361,7 @@ struct DomainField {
   std::string Type;
   std::optional<std::string> Description;
   bool Required = false;
-  std::vector<std::string> EnumValues;
+  std::optional<std::vector<std::string>> EnumValues;
   std::optional<std::string> Value;
   static constexpr auto fields() {
     using D = DomainField;
