@@ -296,3 +296,79 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/notify.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(NotifyRecords, AuditMessages) {
+  AuditMessage ok = NewAuditMessage("audit.user.login", nullptr);
+  ok.Timestamp = core::Time::Date(2022, 1, 2, 3, 4, 5);
+  ok.WithParams({.UserID = 5, .Email = "a@b"});
+  EXPECT_EQ(json::Marshal(ok),
+            R"({"timestamp":"2022-01-02T03:04:05Z","event_type":"audit.user.login.success","user_id":5,"user_name":"a@b"})");
+  AuditMessage bad = NewAuditMessage("audit.user.login", core::errors::New("wrong password"));
+  EXPECT_EQ(bad.Key, "audit.user.login.failed");
+  EXPECT_EQ(bad.Error, "wrong password");
+  EXPECT_NE(json::Marshal(bad).find(R"("error":"wrong password")"), std::string::npos);
+}
+
+TEST(NotifyRecords, SMSEmailAndEvents) {
+  SMS s{"0123456789abcdefghijklmno", std::vector<std::string>{"+1", "+2"}};
+  EXPECT_EQ(s.ShortDescription(), "sms to 2 phone number(s), short description: \"0123456789\"...");
+  SMS short_body{"abcd", std::nullopt};
+  EXPECT_EQ(short_body.ShortDescription(), "sms to 0 phone number(s), short description: \"abcd\"...");
+  EXPECT_EQ(json::Marshal(short_body), R"({"body":"abcd","to":null})");
+
+  Email e;
+  EXPECT_FALSE(e.ParseVarsPayload().has_value());
+  e.VarsPayload = R"({"otp":"123","confirm_link":"x"})";
+  EXPECT_EQ((*e.ParseVarsPayload())["otp"], "123");
+
+  DomainEvent ev;
+  ev.Type = "Alert";
+  EXPECT_FALSE(ev.MustBeSentAsNotification());
+  ev.Type = "alert";
+  EXPECT_TRUE(ev.MustBeSentAsNotification());
+  EXPECT_EQ(ev.GetCameraID(), "");
+  ev.VideoSourceID = "cam1";
+  EXPECT_EQ(ev.GetVideoSourceID(), "cam1");
+
+  EXPECT_EQ(json::Marshal(ClassifierUserEvent{"clCreateUser", 1, "u", 3, true, false}),
+            R"({"type":"clCreateUser","userID":1,"userName":"u","indicesLimit":3,"isAdmin":true,"locked":false})");
+  EXPECT_EQ(json::Marshal(ShareDomainsEvent{1, 2, std::vector<int64_t>{3}, "tvdEventShareDomain"}),
+            R"({"userId":1,"sharedUserId":2,"domainIds":[3],"type":"tvdEventShareDomain"})");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(NotifyRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto rows = db::Select<R>(pool, std::string("SELECT * FROM ") + table);
+    EXPECT_TRUE(rows.ok()) << table << ": " << rows.error().Message();
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("domain_event", DomainEvent{});
+  check("blocked_email", BlockedEmail{});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
