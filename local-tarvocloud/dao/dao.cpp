@@ -31,8 +31,7 @@ core::Result<std::string> QueryBuilder::GenerateOrderBy(const std::vector<std::s
   return out;
 }
 
-void QueryBuilder::replaceFilterAnchor(std::string_view anchor, const std::string& fragment, db::Arg v,
-                                       bool present) {
+void QueryBuilder::replaceFilterAnchor(std::string_view anchor, const std::string& fragment, db::Arg v, bool present) {
   if (present) {
     addParameter(std::move(v));
     incParameterIndex();
@@ -42,8 +41,7 @@ void QueryBuilder::replaceFilterAnchor(std::string_view anchor, const std::strin
   }
 }
 
-QueryBuilder NewQueryBuilder(std::string sql, std::map<std::string, std::string> sorting,
-                             std::vector<db::Arg> params) {
+QueryBuilder NewQueryBuilder(std::string sql, std::map<std::string, std::string> sorting, std::vector<db::Arg> params) {
   QueryBuilder b;
   b.parameterIndex_ = static_cast<int64_t>(params.size()) + 1;
   b.parameters_ = std::move(params);

@@ -89,7 +89,6 @@ class QueryBuilder {
   std::map<std::string, std::string> fieldToColumnSortingMapping_;
 };
 
-QueryBuilder NewQueryBuilder(std::string sql, std::map<std::string, std::string> sorting,
-                             std::vector<db::Arg> params);
+QueryBuilder NewQueryBuilder(std::string sql, std::map<std::string, std::string> sorting, std::vector<db::Arg> params);
 
 }  // namespace local_tarvocloud::dao

@@ -1,6 +1,7 @@
+#include "local-tarvocloud/dao/dao.h"
+
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/dao/dao.h"
 #include "local-tarvocloud/model/records.h"
 #include "testing/pg/pg.h"
 
@@ -29,8 +30,7 @@ TEST(PageStatement, Form) {
 }
 
 TEST(QueryBuilder, NumbersFollowThePresentFilters) {
-  const std::string sql =
-      "SELECT {SELECT_COLUMNS} FROM t WHERE owner = $1 {NAME} {NAME} {TAGS} {SINCE} {DOMAIN}";
+  const std::string sql = "SELECT {SELECT_COLUMNS} FROM t WHERE owner = $1 {NAME} {NAME} {TAGS} {SINCE} {DOMAIN}";
   auto b = NewQueryBuilder(sql, {{"name", "name ASC"}, {"-name", "name DESC"}, {"createTime", "create_time ASC"}},
                            {db::Arg(int64_t{7})});
   EXPECT_EQ(b.ParameterIndexToString(), "2");

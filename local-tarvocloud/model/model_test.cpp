@@ -92,15 +92,12 @@ TEST(Records, GoldenForms) {
       {"tokens with warning", json::Marshal(warned),
        R"({"accessToken":"a","refreshToken":"r","warning":"suspicious.activity.detected"})"},
       {"claims", json::Marshal(claims), R"({"DomainID":5,"Type":"domainToken","Version":"v2","exp":1600000000})"},
-      {"node page", json::Marshal(page),
-       R"({"Count":1,"Total":4,"Nodes":[{"id":2,"name":"n1","status":"online"}]})"},
+      {"node page", json::Marshal(page), R"({"Count":1,"Total":4,"Nodes":[{"id":2,"name":"n1","status":"online"}]})"},
       {"user role", json::Marshal(ur),
        R"({"id":1,"user_id":2,"role_id":3,"fromTime":"2020-01-01T00:00:00Z","fromUserId":{"Int64":0,"Valid":false},)"
        R"("toTime":null,"toUserId":null})"},
-      {"face list", json::Marshal(fl),
-       R"({"id":1,"owner_id":2,"name":"f","description":"","score":0.5,"vms_id":"v"})"},
-      {"lpr list", json::Marshal(lpr),
-       R"({"id":1,"ownerId":2,"name":"l","description":"d","score":0.5,"vmsId":"v"})"},
+      {"face list", json::Marshal(fl), R"({"id":1,"owner_id":2,"name":"f","description":"","score":0.5,"vms_id":"v"})"},
+      {"lpr list", json::Marshal(lpr), R"({"id":1,"ownerId":2,"name":"l","description":"d","score":0.5,"vmsId":"v"})"},
       {"session", json::Marshal(s), R"({"ip":"1.2.3.4","client_id":"web","expires_at":"2020-01-01T00:00:00Z"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
@@ -189,7 +186,8 @@ TEST(Records, ColumnsMatchTheSchema) {
   check("lpr_list", LPRList{});
 
   auto id = pool.QueryRow(
-      "INSERT INTO users (title, email, locale, password, salt, phone_number, create_time, tvn_password, tvn_change_time) "
+      "INSERT INTO users (title, email, locale, password, salt, phone_number, create_time, tvn_password, "
+      "tvn_change_time) "
       "VALUES ('t', 'e@x', 'en', 'p', 's', '+1', now(), 'x', now()) RETURNING id");
   int64_t uid = 0;
   core::Error ierr = id.Scan(uid);
@@ -260,11 +258,13 @@ TEST(SyncRecords, Golden) {
   s.Diffs.Users = std::vector<UserDiff>{{1, "n", "l", "e", "p", true}};
   s.Diffs.UserRoles = std::vector<UserRoleDiff>{{1, std::nullopt, false}};
   s.Timestamp.T = core::Time::Date(2021, 3, 4, 5, 6, 7, 500000000, 3600);
-  EXPECT_EQ(json::Marshal(s),
-            R"({"diffs":{"users":[{"id":1,"name":"n","login":"l","email":"e","password":"p","isActive":true}],)"
-            R"("roles":null,"userRoles":[{"userId":1,"roleId":null,"isActive":false}]},"timestamp":"20210304T040607.5"})");
+  EXPECT_EQ(
+      json::Marshal(s),
+      R"({"diffs":{"users":[{"id":1,"name":"n","login":"l","email":"e","password":"p","isActive":true}],)"
+      R"("roles":null,"userRoles":[{"userId":1,"roleId":null,"isActive":false}]},"timestamp":"20210304T040607.5"})");
   EXPECT_EQ(json::Marshal(ArmedModeStatus{true, 3, ""}), R"({"armed_mode":true,"userId":3})");
-  EXPECT_EQ(json::Marshal(DomainFaceSynchronizationStatus{1, "a", "b", "srv"}), R"({"version":"b","serverName":"srv"})");
+  EXPECT_EQ(json::Marshal(DomainFaceSynchronizationStatus{1, "a", "b", "srv"}),
+            R"({"version":"b","serverName":"srv"})");
   EXPECT_TRUE(AfterSynchronization(kSyncDone));
   EXPECT_TRUE(AfterSynchronization(kSyncFailed));
   EXPECT_FALSE(AfterSynchronization(kSyncPending));
@@ -306,8 +306,9 @@ TEST(NotifyRecords, AuditMessages) {
   AuditMessage ok = NewAuditMessage("audit.user.login", nullptr);
   ok.Timestamp = core::Time::Date(2022, 1, 2, 3, 4, 5);
   ok.WithParams({.UserID = 5, .Email = "a@b"});
-  EXPECT_EQ(json::Marshal(ok),
-            R"({"timestamp":"2022-01-02T03:04:05Z","event_type":"audit.user.login.success","user_id":5,"user_name":"a@b"})");
+  EXPECT_EQ(
+      json::Marshal(ok),
+      R"({"timestamp":"2022-01-02T03:04:05Z","event_type":"audit.user.login.success","user_id":5,"user_name":"a@b"})");
   AuditMessage bad = NewAuditMessage("audit.user.login", core::errors::New("wrong password"));
   EXPECT_EQ(bad.Key, "audit.user.login.failed");
   EXPECT_EQ(bad.Error, "wrong password");

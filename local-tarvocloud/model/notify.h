@@ -161,8 +161,8 @@ struct ShareDomainsEvent {
   std::string Type;  // "tvdEventShareDomain", "tvdEventDeleteShareDomain", "tvdEventDeleteDomain"
   static constexpr auto fields() {
     using S = ShareDomainsEvent;
-    return std::make_tuple(F("userId", &S::UserID), F("sharedUserId", &S::SharedUserID),
-                           F("domainIds", &S::DomainIDs), F("type", &S::Type));
+    return std::make_tuple(F("userId", &S::UserID), F("sharedUserId", &S::SharedUserID), F("domainIds", &S::DomainIDs),
+                           F("type", &S::Type));
   }
 };
 struct ClassifierUserEvent {

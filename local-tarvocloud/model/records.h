@@ -81,8 +81,7 @@ struct User {
         F("userSpecifiedPassword", &U::UserSpecifiedPassword, 0, "user_specified_password"),
         F("", &U::Reports, kNoJSON, "reports"), F("", &U::Dashboards, kNoJSON, "dashboards"),
         F("", &U::IsAdmin, kNoJSON, "is_admin"), F("", &U::IsBlocked, kNoJSON, "is_blocked"),
-        F("", &U::LastActivityTime, kNoJSON, "last_activity_time"),
-        F("", &U::IndicesLimit, kNoJSON, "indices_limit"));
+        F("", &U::LastActivityTime, kNoJSON, "last_activity_time"), F("", &U::IndicesLimit, kNoJSON, "indices_limit"));
   }
 
  private:
@@ -165,12 +164,11 @@ struct UserRole {
   std::optional<core::Time> ToTime;
   std::optional<int64_t> ToUserID;
   static constexpr auto fields() {
-    return std::make_tuple(F("id", &UserRole::ID, 0, "id"), F("user_id", &UserRole::UserID, 0, "user_id"),
-                           F("role_id", &UserRole::RoleID, 0, "role_id"),
-                           F("fromTime", &UserRole::FromTime, 0, "from_time"),
-                           F("fromUserId", &UserRole::FromUserID, 0, "from_user_id"),
-                           F("toTime", &UserRole::ToTime, 0, "to_time"),
-                           F("toUserId", &UserRole::ToUserID, 0, "to_user_id"));
+    return std::make_tuple(
+        F("id", &UserRole::ID, 0, "id"), F("user_id", &UserRole::UserID, 0, "user_id"),
+        F("role_id", &UserRole::RoleID, 0, "role_id"), F("fromTime", &UserRole::FromTime, 0, "from_time"),
+        F("fromUserId", &UserRole::FromUserID, 0, "from_user_id"), F("toTime", &UserRole::ToTime, 0, "to_time"),
+        F("toUserId", &UserRole::ToUserID, 0, "to_user_id"));
   }
 };
 
@@ -210,8 +208,7 @@ struct OAuthTokens {
   std::string AccessToken;
   std::string RefreshToken;
   static constexpr auto fields() {
-    return std::make_tuple(F("accessToken", &OAuthTokens::AccessToken),
-                           F("refreshToken", &OAuthTokens::RefreshToken));
+    return std::make_tuple(F("accessToken", &OAuthTokens::AccessToken), F("refreshToken", &OAuthTokens::RefreshToken));
   }
 };
 
@@ -349,8 +346,7 @@ struct DomainTunnel {
     using T = DomainTunnel;
     return std::make_tuple(F("id", &T::ID, 0, "id"), F("domainId", &T::DomainID, 0, "domain_id"),
                            F("deviceDomainId", &T::DeviceDomainID, 0, "device_domain_id"),
-                           F("deviceUid", &T::DeviceUID, 0, "device_uid"),
-                           F("", &T::Created, kNoJSON, "create_time"));
+                           F("deviceUid", &T::DeviceUID, 0, "device_uid"), F("", &T::Created, kNoJSON, "create_time"));
   }
 };
 

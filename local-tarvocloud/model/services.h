@@ -48,8 +48,8 @@ class AuthService {
   // Verifies a domain token: signature, validity times, and a type of "domainToken" or empty.
   virtual core::Result<TarvoCloudClaims> ParseDomainToken(DBContext& c, const std::string& token) = 0;
   // The tokens go to out; with the suspicious-activity error they are still issued.
-  virtual core::Error GenerateTokens(TVCContext& c, const User& u, const std::string& client_id,
-                                     const std::string& ip, OAuthTokens& out) = 0;
+  virtual core::Error GenerateTokens(TVCContext& c, const User& u, const std::string& client_id, const std::string& ip,
+                                     OAuthTokens& out) = 0;
 };
 
 // Counters that reset after a period, locks that expire, and the stores of one-time codes
@@ -83,10 +83,10 @@ class TempUserStore {
 };
 
 // Services whose operations their own packages add; the locator hands them out.
-#define TC_MODEL_SERVICE(name)       \
-  class name {                       \
-   public:                           \
-    virtual ~name() = default;       \
+#define TC_MODEL_SERVICE(name) \
+  class name {                 \
+   public:                     \
+    virtual ~name() = default; \
   };
 TC_MODEL_SERVICE(TVRServerClient)
 TC_MODEL_SERVICE(AuditService)

@@ -40,8 +40,7 @@ struct TvnSyncArmedMode {
         F("", &A::TurnedOnTime, kNoJSON, "turned_on_time"), F("", &A::TurnedOnUserID, kNoJSON, "turned_on_user_id"),
         F("", &A::TurnedOnStatus, kNoJSON, "turned_on_status"),
         F("", &A::TurnedOnSyncTime, kNoJSON, "turned_on_sync_time"),
-        F("", &A::TurnedOffTime, kNoJSON, "turned_off_time"),
-        F("", &A::TurnedOffUserID, kNoJSON, "turned_off_user_id"),
+        F("", &A::TurnedOffTime, kNoJSON, "turned_off_time"), F("", &A::TurnedOffUserID, kNoJSON, "turned_off_user_id"),
         F("", &A::TurnedOffStatus, kNoJSON, "turned_off_status"),
         F("", &A::TurnedOffSyncTime, kNoJSON, "turned_off_sync_time"));
   }
@@ -81,10 +80,9 @@ struct DomainFaceSynchronizationStatus {
   std::optional<std::string> ServerName;
   static constexpr auto fields() {
     using S = DomainFaceSynchronizationStatus;
-    return std::make_tuple(F("", &S::DomainID, kNoJSON, "domain_id"),
-                           F("", &S::DomainVersion, kNoJSON, "domain_version"),
-                           F("version", &S::SyncVersion, 0, "sync_version"),
-                           F("serverName", &S::ServerName, 0, "server_name"));
+    return std::make_tuple(
+        F("", &S::DomainID, kNoJSON, "domain_id"), F("", &S::DomainVersion, kNoJSON, "domain_version"),
+        F("version", &S::SyncVersion, 0, "sync_version"), F("serverName", &S::ServerName, 0, "server_name"));
   }
 };
 
@@ -141,9 +139,7 @@ struct UserRolesDiffs {
 struct Sync {
   UserRolesDiffs Diffs;
   util::TVNTime Timestamp;
-  static constexpr auto fields() {
-    return std::make_tuple(F("diffs", &Sync::Diffs), F("timestamp", &Sync::Timestamp));
-  }
+  static constexpr auto fields() { return std::make_tuple(F("diffs", &Sync::Diffs), F("timestamp", &Sync::Timestamp)); }
 };
 
 }  // namespace local_tarvocloud::model

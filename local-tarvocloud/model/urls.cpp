@@ -78,9 +78,7 @@ std::string Urls::AddDomainRequestObsolete(const std::string& a, const std::stri
 
 std::string Urls::CompleteDomainRequestObsolete(const std::string& s) const { return Obsolete("/domain/add/" + s); }
 
-std::string Urls::DomainDropObsolete(int64_t domain_id) const {
-  return Obsolete("/domain/" + Id(domain_id) + "/drop");
-}
+std::string Urls::DomainDropObsolete(int64_t domain_id) const { return Obsolete("/domain/" + Id(domain_id) + "/drop"); }
 
 std::string Urls::SendEmailObsolete(const Ids& ids) const {
   return Obsolete(ids.empty() ? "/domain/:domainId/simpleSendmail" : "/domain/" + Id(ids.front()) + "/simpleSendmail");
@@ -139,8 +137,8 @@ std::string Urls::FacesByFaceList(const Ids& ids) const {
   return P(kGroupAPIV1, ids.size() == 1 ? "/faceLists/" + Id(ids.front()) + "/faces" : "/faceLists/:faceListId/faces");
 }
 std::string Urls::BulkFacesByFaceList(const Ids& ids) const {
-  return P(kGroupAPIV1, ids.size() == 1 ? "/faceLists/" + Id(ids.front()) + "/faces/bulk"
-                                        : "/faceLists/:faceListId/faces/bulk");
+  return P(kGroupAPIV1,
+           ids.size() == 1 ? "/faceLists/" + Id(ids.front()) + "/faces/bulk" : "/faceLists/:faceListId/faces/bulk");
 }
 std::string Urls::Faces(const Ids& ids) const {
   return P(kGroupAPIV1, ids.size() == 1 ? "/faces/" + Id(ids.front()) : "/faces/:faceId");
@@ -154,8 +152,8 @@ std::string Urls::BackupDeleteWithParams(int64_t domain_id, int64_t backup_id) c
   return P(kGroupAPIV1, "/domains/" + Id(domain_id) + "/backups/files/" + Id(backup_id));
 }
 std::string Urls::CommandsByDomain(const Ids& ids) const {
-  return P(kGroupAPIV1, ids.empty() ? "/domains/:domainId/backups/commands"
-                                    : "/domains/" + Id(ids.front()) + "/backups/commands");
+  return P(kGroupAPIV1,
+           ids.empty() ? "/domains/:domainId/backups/commands" : "/domains/" + Id(ids.front()) + "/backups/commands");
 }
 std::string Urls::CommandByNode(const Ids& ids) const {
   return P(kGroupAPIV1,

@@ -82,7 +82,8 @@ return v
 
 class RedisPeriodicalCounter : public model::PeriodicalCounter {
  public:
-  RedisPeriodicalCounter(redisCommandExecutor e, std::string prefix) : e_(std::move(e)), keyPrefix_(std::move(prefix)) {}
+  RedisPeriodicalCounter(redisCommandExecutor e, std::string prefix)
+      : e_(std::move(e)), keyPrefix_(std::move(prefix)) {}
   core::Result<long long> Count(const std::string& key) override {
     if (!e_.Pool()) return ErrNoRedis;
     return TC_TRY(::redis::Int(kCountScript.Do(*e_.Pool(), {counterRedisKey(key), e_.Lifetime()})));
@@ -140,16 +141,16 @@ struct storedUser : model::User {
   static constexpr auto fields() {
     using dyn::F;
     using U = model::User;
-    return std::make_tuple(
-        F("id", &U::ID), F("create_time", &U::Created), F("title", &U::Title), F("password", &U::Password),
-        F("old_passwords", &U::OldPasswords), F("salt", &U::Salt), F("email", &U::Email),
-        F("local_user_info", &U::LocalUserInfo), F("locale", &U::Locale), F("history_time", &U::HistoryTime),
-        F("avatar_key", &U::AvatarKey), F("is_demo", &U::DemoProfile), F("phone_number", &U::PhoneNumber),
-        F("vk_id", &U::VkID), F("fb_id", &U::FacebookID), F("google_id", &U::GoogleID), F("apple_id", &U::AppleID),
-        F("tvn_password", &U::TVNPassword), F("tvn_change_time", &U::TVNChangeTime),
-        F("user_specified_password", &U::UserSpecifiedPassword), F("reports", &U::Reports),
-        F("dashboards", &U::Dashboards), F("is_admin", &U::IsAdmin), F("is_blocked", &U::IsBlocked),
-        F("last_activity_time", &U::LastActivityTime), F("indices_limit", &U::IndicesLimit));
+    return std::make_tuple(F("id", &U::ID), F("create_time", &U::Created), F("title", &U::Title),
+                           F("password", &U::Password), F("old_passwords", &U::OldPasswords), F("salt", &U::Salt),
+                           F("email", &U::Email), F("local_user_info", &U::LocalUserInfo), F("locale", &U::Locale),
+                           F("history_time", &U::HistoryTime), F("avatar_key", &U::AvatarKey),
+                           F("is_demo", &U::DemoProfile), F("phone_number", &U::PhoneNumber), F("vk_id", &U::VkID),
+                           F("fb_id", &U::FacebookID), F("google_id", &U::GoogleID), F("apple_id", &U::AppleID),
+                           F("tvn_password", &U::TVNPassword), F("tvn_change_time", &U::TVNChangeTime),
+                           F("user_specified_password", &U::UserSpecifiedPassword), F("reports", &U::Reports),
+                           F("dashboards", &U::Dashboards), F("is_admin", &U::IsAdmin), F("is_blocked", &U::IsBlocked),
+                           F("last_activity_time", &U::LastActivityTime), F("indices_limit", &U::IndicesLimit));
   }
 };
 
@@ -197,8 +198,7 @@ std::shared_ptr<model::OtpStore> NewRedisOTPStore(std::shared_ptr<::redis::Pool>
   return std::make_shared<RedisOTPStore>(redisStore(redisCommandExecutor(std::move(pool), nullptr), false));
 }
 
-std::shared_ptr<model::TempUserStore> NewRedisTempUserStore(std::shared_ptr<::redis::Pool> pool,
-                                                            ExpireFunc lifetime) {
+std::shared_ptr<model::TempUserStore> NewRedisTempUserStore(std::shared_ptr<::redis::Pool> pool, ExpireFunc lifetime) {
   if (!lifetime) lifetime = [] { return kTempUserLifetimeSec; };
   return std::make_shared<RedisTempUserStore>(
       redisStore(redisCommandExecutor(std::move(pool), std::move(lifetime)), true));

@@ -1,8 +1,8 @@
+#include "local-tarvocloud/redis/redis.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "local-tarvocloud/redis/redis.h"
 
 namespace local_tarvocloud::redis {
 namespace {
@@ -84,8 +84,9 @@ TEST_F(Fixture, OTPStore) {
 
   model::OTP o{"123456", core::Time::Date(2030, 1, 2, 3, 4, 5, 123456789, 3600), 2, 300};
   ASSERT_FALSE(s->Save(12, o));
-  EXPECT_EQ(Get("redisOTPStore:12"),
-            R"({"Code":"123456","ExpiresAt":"2030-01-02T03:04:05.123456789+01:00","SendCount":2,"ExpireIntervalSec":300})");
+  EXPECT_EQ(
+      Get("redisOTPStore:12"),
+      R"({"Code":"123456","ExpiresAt":"2030-01-02T03:04:05.123456789+01:00","SendCount":2,"ExpireIntervalSec":300})");
   EXPECT_EQ(TTL("redisOTPStore:12"), -1) << "the code carries its own expiry";
   auto back = s->Get(12);
   ASSERT_TRUE(back.ok());

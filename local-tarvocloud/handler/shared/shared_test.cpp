@@ -1,9 +1,10 @@
+#include "local-tarvocloud/handler/shared/shared.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
-#include "local-tarvocloud/handler/shared/shared.h"
 #include "local-tarvocloud/service/helper/testsupport.h"
 #include "platform/http/httptest.h"
 #include "platform/redis/redis.h"
@@ -72,12 +73,12 @@ TEST(ConvertContext, OneContextPerRequestAcrossGroups) {
   std::vector<TVCContext*> seen;
   std::string user_seen;
   auto group = e.Group("/g", ConvertContext(s, {[&](TVCContext& c) {
-                                 seen.push_back(&c);
-                                 model::User u;
-                                 u.ID = 5;
-                                 u.Email = "a@b";
-                                 c.SetUser(u);
-                               }}));
+                                              seen.push_back(&c);
+                                              model::User u;
+                                              u.ID = 5;
+                                              u.Email = "a@b";
+                                              c.SetUser(u);
+                                            }}));
   group.GET("/x", ConvertContext(s, {[&](TVCContext& c) {
                                        seen.push_back(&c);
                                        user_seen = c.GetUserFromContext().Email;
@@ -133,11 +134,11 @@ TEST_F(PgFixture, TransactionLeftOpenIsRolledBackAndAnswered500) {
   e.GET("/leak", ConvertContext(s_, {[&](TVCContext& c) {
                                   ASSERT_TRUE(TVCContextTestPeer::LeaveOpenTx(c).Exec("INSERT INTO t VALUES (1)").ok());
                                 }}));
-  e.GET("/leak-after-reply", ConvertContext(s_, {[&](TVCContext& c) {
-                                              ASSERT_TRUE(
-                                                  TVCContextTestPeer::LeaveOpenTx(c).Exec("INSERT INTO t VALUES (2)").ok());
-                                              c.String(200, "done");
-                                            }}));
+  e.GET("/leak-after-reply",
+        ConvertContext(s_, {[&](TVCContext& c) {
+                         ASSERT_TRUE(TVCContextTestPeer::LeaveOpenTx(c).Exec("INSERT INTO t VALUES (2)").ok());
+                         c.String(200, "done");
+                       }}));
   e.GET("/clean", ConvertContext(s_, {[&](TVCContext& c) {
                                    ASSERT_FALSE(c.DoInCurrentContext([&]() -> core::Error {
                                      TC_TRY(c.GetTx().Exec("INSERT INTO t VALUES (3)"));

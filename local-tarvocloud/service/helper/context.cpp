@@ -259,13 +259,9 @@ void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& clien
   JSONResponseOk(NewAuthTokensResponse(t, u, err));
 }
 
-void TVCContext::RedirectToOldDomainAddPage() {
-  ec_->Redirect(302, URLMap().URLOldDomainAdd(ec_->Request().url));
-}
+void TVCContext::RedirectToOldDomainAddPage() { ec_->Redirect(302, URLMap().URLOldDomainAdd(ec_->Request().url)); }
 
-void TVCContext::RedirectToOldDomainDropPage() {
-  ec_->Redirect(302, URLMap().URLOldDomainDrop(ec_->Request().url));
-}
+void TVCContext::RedirectToOldDomainDropPage() { ec_->Redirect(302, URLMap().URLOldDomainDrop(ec_->Request().url)); }
 
 std::string TVCContext::RequestID() const {
   const auto* id = Value<std::string>(kXRequestIDKey);

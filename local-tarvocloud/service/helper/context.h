@@ -221,7 +221,7 @@ class TVCContext : public model::DBContext {
   void WriteJSON(int status, const std::string& body);
   std::string RequestID() const;
 
-  http::Context* ec_;                             // null for background work
+  http::Context* ec_;                                  // null for background work
   std::map<std::string, std::any, std::less<>> keys_;  // the key map of background work
   model::Services* services_;
   logging::Logger log_;

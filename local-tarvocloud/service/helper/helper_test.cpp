@@ -260,7 +260,8 @@ TEST_F(Fixture, RequestDataAndReplies) {
         }});
   e.GET("/s", {[&](http::Context& ec) {
           auto c = TVCContext::NewContext(ec, s_);
-          if (ec.Query("k") == "503") return c->ResponseJSONError(util::AsError(std::make_shared<util::Error>("x.y", "", 503)));
+          if (ec.Query("k") == "503")
+            return c->ResponseJSONError(util::AsError(std::make_shared<util::Error>("x.y", "", 503)));
           if (ec.Query("k") == "plain") return c->ResponseJSONError(core::errors::New("plain"), true);
           c->ResponseJSONSuccess(model::DomainNode{1, 2, "n", "on", std::nullopt});
         }});
@@ -341,8 +342,8 @@ TEST(Sign, MatchesAnIndependentComputation) {
   auto openssl = [](const std::string& alg, const std::string& key, const std::string& data) {
     std::string path = ::testing::TempDir() + "/sign-data";
     std::ofstream(path, std::ios::binary) << data;
-    std::string cmd = "openssl dgst -" + alg + " -mac HMAC -macopt hexkey:" + crypto::HexEncode(key) +
-                      " -binary " + path + " | base64 -w0 | tr '+/' '-_'";
+    std::string cmd = "openssl dgst -" + alg + " -mac HMAC -macopt hexkey:" + crypto::HexEncode(key) + " -binary " +
+                      path + " | base64 -w0 | tr '+/' '-_'";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[256];
@@ -414,33 +415,92 @@ TEST_F(Fixture, SignaturePath) {
     std::string key;  // expected messageKey, or a body fragment
   };
   const std::vector<Case> cases = {
-      {"post ok", "POST", "/tvn/x?q=1", body, {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_post}}, 200, ""},
+      {"post ok",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_post}},
+       200,
+       ""},
       {"get ok", "GET", "/tvn/x?q=1", "", {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_get}}, 200, ""},
-      {"get signature on post", "POST", "/tvn/x?q=1", body,
-       {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_get}}, 403, "not.authenticated"},
-      {"letter case", "POST", "/tvn/x?q=1", body, {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", lower}}, 403,
+      {"get signature on post",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_get}},
+       403,
        "not.authenticated"},
-      {"other query", "POST", "/tvn/x?q=2", body, {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_post}},
-       403, "not.authenticated"},
-      {"no id", "POST", "/tvn/x?q=1", body, {{"X-TarvoCloud-Sign", sig_post}}, 400,
+      {"letter case",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", lower}},
+       403,
+       "not.authenticated"},
+      {"other query",
+       "POST",
+       "/tvn/x?q=2",
+       body,
+       {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", sig_post}},
+       403,
+       "not.authenticated"},
+      {"no id",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-Sign", sig_post}},
+       400,
        "X-TarvoCloud-DomainId.Header not found"},
-      {"bad id", "POST", "/tvn/x?q=1", body, {{"X-TarvoCloud-DomainId", "1x"}, {"X-TarvoCloud-Sign", sig_post}}, 400,
+      {"bad id",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "1x"}, {"X-TarvoCloud-Sign", sig_post}},
+       400,
        "X-TarvoCloud-DomainId.strconv.ParseInt: parsing \\\"1x\\\": invalid syntax"},
-      {"unknown domain", "POST", "/tvn/x?q=1", body,
-       {{"X-TarvoCloud-DomainId", "99"}, {"X-TarvoCloud-Sign", sig_post}}, 403, "not.authenticated"},
-      {"deleted domain", "POST", "/tvn/x?q=1", body,
-       {{"X-TarvoCloud-DomainId", "11"}, {"X-TarvoCloud-Sign", CalculateSignV2("k11", body + "/tvn/x?q=1")}}, 403,
+      {"unknown domain",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "99"}, {"X-TarvoCloud-Sign", sig_post}},
+       403,
        "not.authenticated"},
-      {"empty secret", "POST", "/tvn/x?q=1", body,
-       {{"X-TarvoCloud-DomainId", "12"}, {"X-TarvoCloud-Sign", CalculateSignV2("", body + "/tvn/x?q=1")}}, 403,
+      {"deleted domain",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "11"}, {"X-TarvoCloud-Sign", CalculateSignV2("k11", body + "/tvn/x?q=1")}},
+       403,
        "not.authenticated"},
-      {"no sign", "POST", "/tvn/x?q=1", body, {{"X-TarvoCloud-DomainId", "10"}}, 400,
+      {"empty secret",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "12"}, {"X-TarvoCloud-Sign", CalculateSignV2("", body + "/tvn/x?q=1")}},
+       403,
+       "not.authenticated"},
+      {"no sign",
+       "POST",
+       "/tvn/x?q=1",
+       body,
+       {{"X-TarvoCloud-DomainId", "10"}},
+       400,
        "X-TarvoCloud-Sign.Header not found"},
-      {"token refused, signature not looked at", "POST", "/tvn/x?q=1&authToken=bad", body,
-       {{"X-TarvoCloud-DomainId", "10"}, {"X-TarvoCloud-Sign", CalculateSignV2("k10", body + "/tvn/x?q=1&authToken=bad")}},
-       403, "not.authenticated"},
+      {"token refused, signature not looked at",
+       "POST",
+       "/tvn/x?q=1&authToken=bad",
+       body,
+       {{"X-TarvoCloud-DomainId", "10"},
+        {"X-TarvoCloud-Sign", CalculateSignV2("k10", body + "/tvn/x?q=1&authToken=bad")}},
+       403,
+       "not.authenticated"},
       {"token ok", "GET", "/tvn/x", "", {{"Authorization", "Bearer domain:10"}}, 200, ""},
-      {"token of a deleted domain", "GET", "/tvn/x", "", {{"Authorization", "Bearer domain:11"}}, 403,
+      {"token of a deleted domain",
+       "GET",
+       "/tvn/x",
+       "",
+       {{"Authorization", "Bearer domain:11"}},
+       403,
        "active domain 11 not found by id from claims"},
   };
   for (const auto& c : cases) {

@@ -55,9 +55,9 @@ void CheckDomainJWT(TVCContext& c, const std::string& token) {
   });
   if (err) return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
   if (!domain) {
-    return c.ResponseJSONError(util::AsError(std::make_shared<util::Error>(
-        core::Sprintf("active domain %d not found by id from claims", claims->DomainID),
-        "active domain is not found by id from claims", 403)));
+    return c.ResponseJSONError(util::AsError(
+        std::make_shared<util::Error>(core::Sprintf("active domain %d not found by id from claims", claims->DomainID),
+                                      "active domain is not found by id from claims", 403)));
   }
   c.SetDomain(*domain);
 }

@@ -14,8 +14,9 @@ class SQLDomainService : public model::DomainService {
   bool fail = false;  // every lookup fails as a broken database would
   core::Result<std::optional<model::Domain>> FindByID(model::DBContext& c, int64_t id) override {
     auto r = db::Select<model::Domain>(c.GetTx(),
-                                       fail ? "SELECT * FROM no_such_table" : "SELECT * FROM domain WHERE id = $1 "
-                                                                              "AND history_time IS NULL",
+                                       fail ? "SELECT * FROM no_such_table"
+                                            : "SELECT * FROM domain WHERE id = $1 "
+                                              "AND history_time IS NULL",
                                        id);
     if (!r.ok()) return r.error();
     if (r->empty()) return std::optional<model::Domain>();
@@ -23,8 +24,8 @@ class SQLDomainService : public model::DomainService {
   }
   core::Result<std::optional<model::DomainNode>> FindNodeByID(model::DBContext& c, int64_t id) override {
     auto r = db::Select<model::DomainNode>(
-        c.GetTx(), fail ? "SELECT * FROM no_such_table" : "SELECT * FROM domain_node WHERE id = $1 AND history_time IS NULL",
-        id);
+        c.GetTx(),
+        fail ? "SELECT * FROM no_such_table" : "SELECT * FROM domain_node WHERE id = $1 AND history_time IS NULL", id);
     if (!r.ok()) return r.error();
     if (r->empty()) return std::optional<model::DomainNode>();
     return std::optional<model::DomainNode>(r->front());
@@ -103,10 +104,18 @@ class FakeServices : public model::Services {
   Ptr<model::NotificationService> NotificationService() override { return None<model::NotificationService>(); }
   Ptr<model::QueueService> QueueService() override { return None<model::QueueService>(); }
   std::shared_ptr<redis::Pool> RedisPool() override { return redis; }
-  std::function<void()> ReplaceTVRServerClient(Ptr<model::TVRServerClient>) override { return [] {}; }
-  std::function<void()> ReplaceConfigSyncService(Ptr<model::ConfigSyncService>) override { return [] {}; }
-  std::function<void()> ReplaceEmailService(Ptr<model::EmailService>) override { return [] {}; }
-  std::function<void()> ReplaceQueueService(Ptr<model::QueueService>) override { return [] {}; }
+  std::function<void()> ReplaceTVRServerClient(Ptr<model::TVRServerClient>) override {
+    return [] {};
+  }
+  std::function<void()> ReplaceConfigSyncService(Ptr<model::ConfigSyncService>) override {
+    return [] {};
+  }
+  std::function<void()> ReplaceEmailService(Ptr<model::EmailService>) override {
+    return [] {};
+  }
+  std::function<void()> ReplaceQueueService(Ptr<model::QueueService>) override {
+    return [] {};
+  }
   Ptr<model::RoleService> RoleService() override { return None<model::RoleService>(); }
   Ptr<model::SessionService> SessionService() override { return None<model::SessionService>(); }
   void SetCalculatorService(Ptr<model::CalculatorService>) override {}
