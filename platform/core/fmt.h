@@ -44,7 +44,7 @@ class FmtArg {
 
 std::string TypeName(const std::type_info& t);
 
-// Writes one value as Go's %v (or the spec's verb) would.
+// Writes one value as Go's %v (or FmtSpec's verb) would.
 void FormatArg(std::string& out, const FmtArg& a, const FmtSpec& spec);
 std::string VSprintf(std::string_view format, std::span<const FmtArg> args);
 // Go's strconv.Quote.

@@ -129,3 +129,21 @@ TEST(Client, ReusesConnections) {
   }
   EXPECT_EQ(peers.size(), 1u);
 }
+
+TEST(Client, Proxies) {
+  // Our server stands in for a proxy: it sees absolute targets.
+  httptest::Server proxy([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("via proxy " + r.request_uri + " host=" + r.host);
+  });
+  http::Client explicit_proxy({.proxy = proxy.URL()});
+  auto r = explicit_proxy.Get("http://backend.invalid/x?y=1");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Body(**r), "via proxy http://backend.invalid/x?y=1 host=backend.invalid");
+
+  setenv("http_proxy", proxy.URL().c_str(), 1);
+  http::Client from_env;
+  auto e = from_env.Get("http://other.invalid/z");
+  unsetenv("http_proxy");
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_EQ(Body(**e), "via proxy http://other.invalid/z host=other.invalid");
+}

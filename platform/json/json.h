@@ -440,6 +440,9 @@ std::string HTMLEscape(std::string_view data);
 
 // Go's strconv float text as encoding/json uses it (no NaN or infinity).
 void AppendFloat(std::string& out, double f, int bits);
+// strconv.AppendFloat(out, f, fmt, -1, bits) for fmt 'f' or 'e': the shortest digits that read
+// back as f (finite f only).
+void AppendFloatFormat(std::string& out, double f, int bits, char fmt);
 // A quoted JSON string.
 void AppendString(std::string& out, std::string_view s, bool escape_html);
 // Validated, compacted MarshalJSON output appended to out (HTML-escaped when asked).

@@ -541,4 +541,29 @@ TEST_F(LossTest, RestartedServerReachesTheHandler) {
   EXPECT_FALSE(reason->empty());
 }
 
+TEST_F(LossTest, ServerThatForgotTheClientReachesTheHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+  auto o = Opts(Unique("forgot"));
+  o.cluster_id = own_cluster_;
+  o.ping_interval = 1 * Second;
+  o.on_connection_lost = [&](const std::string& r) {
+    std::lock_guard lock(mu);
+    reason = r;
+    cv.notify_all();
+  };
+  auto c = queue::Connect(o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  server_->ForgetClients();
+  // The server refuses publications of a client it does not know.
+  core::Error refused = (*c)->Publish(channel_, "x");
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused.Message(), HasSubstr("unknown clientID"));
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(10), [&] { return reason.has_value(); });
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_THAT(*reason, HasSubstr("no longer registered"));
+}
+
 }  // namespace

@@ -137,6 +137,8 @@ class ServerImpl final : public Server {
     natsOptions_SetName(no, ("stan-standin-" + opts_.cluster_id).c_str());
     natsOptions_SetMaxReconnect(no, -1);
     natsOptions_SetMaxPendingMsgs(no, 10 * 1000 * 1000);
+    // Publishers wait for each ack: a reply that sits in a buffer costs them a flush cycle.
+    natsOptions_SetSendAsap(no, true);
     s = natsConnection_Connect(&nc_, no);
     natsOptions_Destroy(no);
     if (s != NATS_OK) return NatsError("connecting to NATS", s);
@@ -186,6 +188,13 @@ class ServerImpl final : public Server {
       natsConnection_Destroy(nc_);
       nc_ = nullptr;
     }
+  }
+
+  void ForgetClients() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : clients_) ids.push_back(id);
+    for (const auto& id : ids) DropClient(id);
   }
 
  private:

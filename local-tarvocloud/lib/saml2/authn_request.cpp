@@ -5,80 +5,9 @@
 #include "platform/core/fmt.h"
 #include "platform/crypto/hash.h"
 #include "platform/flate/flate.h"
+#include "platform/url/url.h"
 
 namespace local_tarvocloud::lib::saml2 {
-namespace {
-
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-struct URL {
-  std::string base, fragment;
-  std::vector<std::pair<std::string, std::string>> query;
-};
-
-core::Result<URL> ParseURL(const std::string& s) {
-  URL u;
-  auto scheme = s.find("://");
-  if (scheme == std::string::npos || scheme == 0) return core::Errorf("parse %q: missing protocol scheme", s);
-  for (char c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == ' ')
-      return core::Errorf("parse %q: invalid character in URL", s);
-  std::string rest = s;
-  if (auto h = rest.find('#'); h != std::string::npos) {
-    u.fragment = rest.substr(h);
-    rest.resize(h);
-  }
-  auto q = rest.find('?');
-  u.base = rest.substr(0, q);
-  if (q != std::string::npos) {
-    std::string_view qs = std::string_view(rest).substr(q + 1);
-    while (!qs.empty()) {
-      auto amp = qs.find('&');
-      std::string_view part = qs.substr(0, amp);
-      auto eq = part.find('=');
-      if (!part.empty())
-        u.query.emplace_back(Unescape(part.substr(0, eq)),
-                             eq == std::string_view::npos ? "" : Unescape(part.substr(eq + 1)));
-      if (amp == std::string_view::npos) break;
-      qs.remove_prefix(amp + 1);
-    }
-  }
-  return u;
-}
-
-}  // namespace
 
 std::shared_ptr<const xmldsig::SigningContext> SAMLServiceProvider::SigningContext() const {
   {
@@ -147,28 +76,27 @@ core::Result<std::string> SAMLServiceProvider::BuildAuthRequest() const {
 
 core::Result<std::string> SAMLServiceProvider::buildAuthURL(std::string_view relay, std::string_view binding,
                                                           const xml::Document& doc) const {
-  URL u = TC_TRY(ParseURL(IdentityProviderSSOURL));
+  url::URL u = TC_TRY(url::Parse(IdentityProviderSSOURL));
   auto packed = flate::Deflate(xml::Write(doc));
   if (!packed.ok()) return core::Errorf("unable to compress authentication request: %v", packed.error());
   std::string request = crypto::Base64Encode(*packed);
-  auto params = u.query;
-  params.emplace_back("SAMLRequest", request);
-  if (!relay.empty()) params.emplace_back("RelayState", std::string(relay));
+  url::Values params = u.Query();
+  params.Add("SAMLRequest", request);
+  if (!relay.empty()) params.Add("RelayState", std::string(relay));
   if (SignAuthnRequests && binding == kBindingHTTPRedirect) {
     auto ctx = SigningContext();
     std::string alg = xmldsig::signatureIdentifierByHash(ctx->Hash);
-    params.emplace_back("SigAlg", alg);
-    std::string text = "SAMLRequest=" + QueryEscape(request);
-    if (!relay.empty()) text += "&RelayState=" + QueryEscape(relay);
-    text += "&SigAlg=" + QueryEscape(alg);
+    params.Add("SigAlg", alg);
+    // Only these three, in this order, are signed; the address's own parameters are not.
+    std::string text = "SAMLRequest=" + url::QueryEscape(request);
+    if (!relay.empty()) text += "&RelayState=" + url::QueryEscape(relay);
+    text += "&SigAlg=" + url::QueryEscape(alg);
     auto sig = ctx->SignString(text);
     if (!sig.ok()) return core::Errorf("unable to sign query string of redirect URL: %v", sig.error());
-    params.emplace_back("Signature", crypto::Base64Encode(*sig));
+    params.Add("Signature", crypto::Base64Encode(*sig));
   }
-  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string q;
-  for (const auto& [k, v] : params) q += (q.empty() ? "" : "&") + QueryEscape(k) + "=" + QueryEscape(v);
-  return u.base + "?" + q + u.fragment;
+  u.raw_query = params.Encode();
+  return u.String();
 }
 
 core::Result<std::string> SAMLServiceProvider::BuildAuthURLFromDocument(std::string_view relay,
@@ -181,6 +109,32 @@ core::Result<std::string> SAMLServiceProvider::BuildAuthURLRedirect(std::string_
 }
 core::Result<std::string> SAMLServiceProvider::BuildAuthURL(std::string_view relay) const {
   return BuildAuthURLFromDocument(relay, TC_TRY(BuildAuthRequestDocument()));
+}
+
+core::Result<types::EntityDescriptor> SAMLServiceProvider::Metadata() const {
+  std::string signing = TC_TRY(GetSigningCertBytes());
+  std::string encryption = TC_TRY(GetEncryptionCertBytes());
+  types::EntityDescriptor e;
+  // Metadata validity follows the wall clock, not the provider's clock.
+  e.ValidUntil = core::Now().UTC().Add(168 * core::Hour);
+  e.EntityID = ServiceProviderIssuer;
+  types::SPSSODescriptor d;
+  d.AuthnRequestsSigned = SignAuthnRequests;
+  d.WantAssertionsSigned = !SkipSignatureValidation;
+  d.ProtocolSupportEnumeration = std::string(types::kProtocolNamespace);
+  types::KeyDescriptor sign_key;
+  sign_key.Use = "signing";
+  sign_key.KeyInfo.X509Data.X509Certificates.push_back({crypto::Base64Encode(signing)});
+  types::KeyDescriptor enc_key;
+  enc_key.Use = "encryption";
+  enc_key.KeyInfo.X509Data.X509Certificates.push_back({crypto::Base64Encode(encryption)});
+  for (auto alg : {kMethodAES128GCM, kMethodAES128CBC, kMethodAES256CBC})
+    enc_key.EncryptionMethods.push_back(types::EncryptionMethod{std::string(alg), {}});
+  d.KeyDescriptors = {sign_key, enc_key};
+  d.AssertionConsumerServices.push_back(
+      types::IndexedEndpoint{std::string(kBindingHTTPPost), AssertionConsumerServiceURL, 1});
+  e.SPSSODescriptor = std::move(d);
+  return e;
 }
 
 core::Result<std::string> SAMLServiceProvider::GetSigningCertBytes() const {

@@ -9,12 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/lib/saml2/types/metadata.h"
 #include "local-tarvocloud/lib/saml2/types/types.h"
 #include "local-tarvocloud/lib/xmldsig/dsig.h"
 #include "platform/core/error.h"
 #include "platform/crypto/aes.h"
 #include "platform/core/result.h"
 #include "platform/xml/xml.h"
+
+namespace http {
+class ResponseWriter;
+class Request;
+}  // namespace http
 
 namespace local_tarvocloud::lib::saml2 {
 
@@ -141,12 +147,16 @@ class SAMLServiceProvider {
   core::Result<std::string> BuildAuthURLFromDocument(std::string_view relay_state, const xml::Document& doc) const;
   core::Result<std::string> BuildAuthURLRedirect(std::string_view relay_state, const xml::Document& doc) const;
   core::Result<std::string> BuildAuthURL(std::string_view relay_state) const;
+  // Sends the browser to the sign-in address with a 302; on failure nothing is written.
+  // Defined in local_tarvocloud_lib_saml2_http.
+  core::Error AuthRedirect(http::ResponseWriter& w, http::Request& r, std::string_view relay_state) const;
   core::Result<std::unique_ptr<xml::Element>> SignAuthnRequest(const xml::Element& el) const;
   std::shared_ptr<const xmldsig::SigningContext> SigningContext() const;
   std::shared_ptr<const xmldsig::X509KeyStore> GetSigningKey() const {
     return SPSigningKeyStore ? SPSigningKeyStore : SPKeyStore;
   }
   std::shared_ptr<const xmldsig::X509KeyStore> GetEncryptionKey() const { return SPKeyStore; }
+  core::Result<types::EntityDescriptor> Metadata() const;
   core::Result<std::string> GetSigningCertBytes() const;
   core::Result<std::string> GetEncryptionCertBytes() const;
 

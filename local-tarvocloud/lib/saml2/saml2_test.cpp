@@ -8,6 +8,8 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
 #include "platform/flate/flate.h"
+#include "platform/http/httptest.h"
+#include "platform/url/url.h"
 
 namespace local_tarvocloud::lib::saml2 {
 namespace {
@@ -257,6 +259,56 @@ TEST_F(SAMLTest, EncryptedAssertionsDecrypt) {
   sp.SPKeyStore = own;
 }
 
+TEST_F(SAMLTest, XmlsecEncryptedAssertionsDecrypt) {
+  auto r = dir.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout spkey.pem -out spcert.pem -days 2 -subj /CN=sp");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto store = dsig::LoadKeyStorePEM(dir.Read("spkey.pem"), dir.Read("spcert.pem"));
+  ASSERT_TRUE(store.ok());
+  sp.SPKeyStore = *store;
+  sp.ValidateEncryptionCert = true;
+  std::string signed_assertion = Sign(Assertion("a1", "enc@example.com", true, "2020-01-01T00:00:00Z"), true, false);
+  signed_assertion = Cut(signed_assertion, "<?xml", "?>", "");
+  auto encrypt = [&](const std::string& data_alg, const std::string& session, const std::string& digest) {
+    dir.Write("plain.xml", Response("<saml:EncryptedAssertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">" +
+                                        signed_assertion + "</saml:EncryptedAssertion>",
+                                    false));
+    dir.Write("enc-tmpl.xml",
+              "<xenc:EncryptedData xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" "
+              "Type=\"http://www.w3.org/2001/04/xmlenc#Element\"><xenc:EncryptionMethod Algorithm=\"" + data_alg +
+                  "\"/><ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xenc:EncryptedKey>"
+                  "<xenc:EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p\">"
+                  "<ds:DigestMethod Algorithm=\"" + digest + "\"/></xenc:EncryptionMethod><ds:KeyInfo><ds:X509Data/>"
+                  "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedKey>"
+                  "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedData>");
+    auto e = dir.Run("xmlsec1 --encrypt --pubkey-cert-pem spcert.pem --session-key " + session +
+                     " --xml-data plain.xml --node-xpath \"//*[local-name()='Assertion']\" --output enc.xml "
+                     "enc-tmpl.xml");
+    EXPECT_EQ(e.status, 0) << e.out;
+    return dir.Read("enc.xml");
+  };
+  const std::string sha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
+  struct Case {
+    std::string alg, session;
+  };
+  for (const Case& c : {Case{std::string(kMethodAES128GCM), "aes-128"}, Case{std::string(kMethodAES128CBC), "aes-128"},
+                        Case{std::string(kMethodAES256CBC), "aes-256"}}) {
+    std::string xml = encrypt(c.alg, c.session, sha1);
+    auto info = sp.RetrieveAssertionInfo(B64(xml));
+    ASSERT_TRUE(info.ok()) << c.alg << ": " << info.error().Message();
+    EXPECT_EQ(info->NameID, "enc@example.com");
+    EXPECT_TRUE(info->Assertions[0].SignatureValidated);
+  }
+  // The digest named in the XML Encryption namespace is not accepted for key transport.
+  std::string xml = encrypt(std::string(kMethodAES128GCM), "aes-128", sha1);
+  xml = Cut(xml, sha1, "sha1", "http://www.w3.org/2001/04/xmlenc#sha256");
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(xml))).find("unsupported digest algorithm: "), std::string::npos);
+  // A flipped bit in the sealed data.
+  xml = encrypt(std::string(kMethodAES128GCM), "aes-128", sha1);
+  auto last = xml.rfind("<xenc:CipherValue>") + 30;
+  xml[last] = xml[last] == 'A' ? 'B' : 'A';
+  EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(xml))).find("cannot open AES-GCM: "), std::string::npos);
+}
+
 TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
   sp.SignAuthnRequests = true;
   sp.IdentityProviderSSOURL = "https://idp.example/sso?tenant=7";
@@ -289,6 +341,164 @@ TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
   EXPECT_NE(redirect->find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%2Fxmldsig-more%23rsa-sha256"),
             std::string::npos);
   EXPECT_NE(redirect->find("&Signature="), std::string::npos);
+
+  // The query signature covers SAMLRequest, RelayState and SigAlg only, and verifies.
+  auto u = *url::Parse(*redirect);
+  auto q = u.Query();
+  EXPECT_EQ(q.Get("tenant"), "7");
+  std::string text = "SAMLRequest=" + url::QueryEscape(q.Get("SAMLRequest")) +
+                     "&RelayState=" + url::QueryEscape(q.Get("RelayState")) + "&SigAlg=" + url::QueryEscape(q.Get("SigAlg"));
+  auto kp = *sp.GetSigningKey()->GetKeyPair();
+  EXPECT_FALSE(kp.PrivateKey.Public().VerifyPKCS1v15(crypto::Hash::kSHA256, *crypto::Digest(crypto::Hash::kSHA256, text),
+                                                      *crypto::Base64Decode(q.Get("Signature"))));
+  auto inflated = flate::Inflate(*crypto::Base64Decode(q.Get("SAMLRequest")), 1 << 20);
+  ASSERT_TRUE(inflated.ok());
+  EXPECT_NE(inflated->find("samlp:AuthnRequest"), std::string::npos);
+
+  httptest::Recorder w;
+  auto req = http::Request::New("GET", "http://cloud.example/login");
+  ASSERT_FALSE(sp.AuthRedirect(w, *req, "s"));
+  EXPECT_EQ(w.code, 302);
+  EXPECT_EQ(w.sent_header.Get("Location").rfind("https://idp.example/sso?", 0), 0u);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::lib::saml2
+
+namespace local_tarvocloud::lib::saml2 {
+namespace {
+
+// The response checks, on unsigned responses read with signature checks off.
+TEST(ResponseChecks, EachRuleRefusesItsCase) {
+  SAMLServiceProvider sp;
+  sp.AssertionConsumerServiceURL = kACS;
+  sp.IdentityProviderIssuer = "https://idp.example";
+  sp.SkipSignatureValidation = true;
+  const std::string good = Response(Assertion("a1", "ann", false, "2020-01-01T00:00:00Z"), false);
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? s : s.replace(at, from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;  // "ok" or the whole error text
+  };
+  const std::string wrapped = "error validating response: ";
+  Case cases[] = {
+      {"good", good, "ok"},
+      {"no destination", edit(std::string(" Destination=\"") + kACS + "\"", ""), "ok"},
+      {"other destination", edit(std::string("Destination=\"") + kACS, "Destination=\"https://evil"),
+       wrapped + "Unrecognized Destination value, Expected: " + kACS + ", Actual: https://evil"},
+      {"version", edit("ID=\"resp1\" Version=\"2.0\"", "ID=\"resp1\" Version=\"2.1\""),
+       wrapped + "Unsupported SAML version value, Expected: 2.0, Actual: 2.1"},
+      {"status", edit("status:Success", "status:Requester"),
+       wrapped + "Unrecognized StatusCode value, Expected: urn:oasis:names:tc:SAML:2.0:status:Success, Actual: "
+                 "urn:oasis:names:tc:SAML:2.0:status:Requester"},
+      {"response issuer", edit(">https://idp.example</saml:Issuer><samlp:Status>", ">x</saml:Issuer><samlp:Status>"),
+       wrapped + "Unrecognized Issuer value, Expected: https://idp.example, Actual: x"},
+      {"method", edit("cm:bearer", "cm:holder-of-key"),
+       wrapped + "Unsupported SubjectConfirmation value, Expected: urn:oasis:names:tc:SAML:2.0:cm:bearer, Actual: "
+                 "urn:oasis:names:tc:SAML:2.0:cm:holder-of-key"},
+      {"recipient", edit(std::string("Recipient=\"") + kACS, "Recipient=\"https://evil"),
+       wrapped + "Unrecognized Recipient value, Expected: " + kACS + ", Actual: https://evil"},
+      {"confirmation expiry missing", edit("NotOnOrAfter=\"2099-01-01T00:00:00Z\"", ""),
+       wrapped + "missing NotOnOrAfter attribute on SubjectConfirmationData element"},
+      {"confirmation expiry unparsable", edit("NotOnOrAfter=\"2099-01-01T00:00:00Z\"", "NotOnOrAfter=\"tomorrow\""),
+       wrapped + "Error parsing NotOnOrAfter tag value as type RFC3339"},
+      {"no conditions", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", ""), "missing Conditions element"},
+      {"no NotBefore", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", "<saml:Conditions/>"),
+       "missing NotBefore attribute on Conditions element"},
+      {"no attributes",
+       good.substr(0, good.find("<saml:AttributeStatement>")) +
+           good.substr(good.find("</saml:AttributeStatement>") + std::string("</saml:AttributeStatement>").size()),
+       "missing AttributeStatement element"},
+      {"repeated subject", edit("<saml:Subject>", "<saml:Subject><saml:NameID>x</saml:NameID></saml:Subject><saml:Subject>"),
+       wrapped + "unable to unmarshal response: repeated element Subject in Assertion"},
+      {"repeated conditions", edit("<saml:AttributeStatement>", "<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>"
+                                                                "<saml:AttributeStatement>"),
+       wrapped + "unable to unmarshal response: repeated element Conditions in Assertion"},
+      {"unsigned and checked", good, "x"},
+  };
+  for (auto& c : cases) {
+    if (std::string(c.name) == "unsigned and checked") {
+      sp.SkipSignatureValidation = false;
+      sp.IDPCertificateStore = std::make_shared<xmldsig::MemoryX509CertificateStore>();
+      c.want = wrapped + "response and/or assertions must be signed";
+    }
+    auto r = sp.RetrieveAssertionInfo(crypto::Base64Encode(c.xml));
+    EXPECT_EQ(r.ok() ? "ok" : r.error().Message(), c.want) << c.name;
+    if (r.ok()) {
+      EXPECT_FALSE(r->ResponseSignatureValidated);
+      EXPECT_EQ(r->NameID, "ann");
+    }
+  }
+}
+
+TEST(ResponseChecks, AudienceAndWarnings) {
+  SAMLServiceProvider sp;
+  types::Assertion a;
+  a.Conditions = types::Conditions{};
+  a.Conditions->NotBefore = "2020-01-01T00:00:00Z";
+  auto w = sp.VerifyAssertionConditions(a);
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w->NotInAudience);
+  a.Conditions->AudienceRestrictions = {{{{"https://sp"}}}, {{{"https://other"}}}};
+  EXPECT_TRUE(sp.VerifyAssertionConditions(a)->NotInAudience);  // an empty AudienceURI matches none
+  sp.AudienceURI = "https://sp";
+  EXPECT_TRUE(sp.VerifyAssertionConditions(a)->NotInAudience);  // the second restriction fails
+  a.Conditions->AudienceRestrictions.pop_back();
+  EXPECT_FALSE(sp.VerifyAssertionConditions(a)->NotInAudience);
+  a.Conditions->OneTimeUse = types::OneTimeUse{};
+  a.Conditions->ProxyRestriction = types::ProxyRestriction{2, {{"a"}, {"b"}}};
+  auto w2 = *sp.VerifyAssertionConditions(a);
+  EXPECT_TRUE(w2.OneTimeUse);
+  ASSERT_TRUE(w2.ProxyRestriction);
+  EXPECT_EQ(w2.ProxyRestriction->Count, 2);
+  EXPECT_EQ(w2.ProxyRestriction->Audience, (std::vector<std::string>{"a", "b"}));
+
+  Values v;
+  v["x"] = types::Attribute{"", "x", "", {}};
+  EXPECT_EQ(v.Get("x"), "");
+  EXPECT_EQ(v.Get("missing"), "");
+}
+
+TEST(Metadata, CertificatesAndValidity) {
+  SAMLServiceProvider sp;
+  EXPECT_EQ(sp.Metadata().error().Message(), "no SP signing certificate");
+  sp.SPKeyStore = xmldsig::RandomKeyStoreForTest();
+  sp.ServiceProviderIssuer = "https://sp.example";
+  sp.AssertionConsumerServiceURL = kACS;
+  core::Time before = core::Now();
+  auto md = sp.Metadata();
+  ASSERT_TRUE(md.ok()) << md.error().Message();
+  auto d = *md->SPSSODescriptor;
+  ASSERT_EQ(d.KeyDescriptors.size(), 2u);
+  // Without a signing store the one key pair serves both uses.
+  EXPECT_EQ(d.KeyDescriptors[0].KeyInfo.X509Data.X509Certificates[0].Data,
+            d.KeyDescriptors[1].KeyInfo.X509Data.X509Certificates[0].Data);
+  EXPECT_EQ(d.KeyDescriptors[1].EncryptionMethods.size(), 3u);
+  EXPECT_TRUE(d.WantAssertionsSigned);
+  auto until = md->ValidUntil.Sub(before);
+  EXPECT_GE(until, 168 * core::Hour);
+  EXPECT_LT(until, 168 * core::Hour + core::Minute);
+  std::string text = xml::Write(types::MarshalEntityDescriptor(*md));
+  EXPECT_NE(text.find("<md:AssertionConsumerService Binding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\" "
+                      "Location=\"" + std::string(kACS) + "\" index=\"1\"/>"),
+            std::string::npos);
+  EXPECT_TRUE(xml::Parse(text).ok());
+}
+
+TEST(Uuid, Version4Layout) {
+  auto a = *uuid::NewV4(), b = *uuid::NewV4();
+  std::string s = a.String();
+  ASSERT_EQ(s.size(), 36u);
+  EXPECT_EQ(s[8], '-');
+  EXPECT_EQ(s[23], '-');
+  EXPECT_EQ(s[14], '4');
+  EXPECT_NE(s, b.String());
 }
 
 }  // namespace

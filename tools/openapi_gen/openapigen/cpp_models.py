@@ -14,16 +14,28 @@ def cstr(s):
 
 
 class Emitter:
-    def __init__(self, doc, namespace, include):
+    def __init__(self, doc, namespace, include, only=None, models_ns=None):
         self.doc = doc
         self.ns = namespace
         self.include = include  # the header's include path
         self.q = "::" + namespace + "::"
+        # With only, the emitter writes those records (an API's inline bodies) and refers to
+        # the others in the models namespace.
+        self.only = only
+        self.models_q = "::" + (models_ns or namespace) + "::"
+
+    def qual(self, name):
+        if self.only is not None and name not in self.only:
+            return self.models_q + name
+        return self.q + name
+
+    def emitted(self):
+        return [m for m in self.doc.sorted_models() if self.only is None or m.name in self.only]
 
     # ---- types ----
     def value_type(self, f):
         if f.kind == "ref":
-            return self.q + f.ref
+            return self.qual(f.ref)
         if f.kind == "list":
             return "std::vector<%s>" % self.field_type(f.item)
         return SCALAR[f.kind]
@@ -50,10 +62,23 @@ class Emitter:
                '#include "platform/core/result.h"', '#include "platform/dyn/fields.h"',
                '#include "platform/openapi/datetime.h"', '#include "platform/openapi/formats.h"', "",
                "namespace %s {" % self.ns, ""]
-        for m in self.doc.sorted_models():
-            out += self.struct(m)
+        out += self.struct_lines()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
+
+    def struct_lines(self):
+        out = []
+        for m in self.emitted():
+            out += self.struct(m)
+        return out
+
+    def source_lines(self):
+        """Validate and %v of the emitted records, with their enum tables first."""
+        enums, body = [], []
+        for m in self.emitted():
+            body += self.validate(m, enums)
+            body += self.goformat(m)
+        return ["namespace {", ""] + enums + ["}  // namespace", ""] + body
 
     def methods(self, m):
         return ["  // Nil, or the failures of every failing field (see openapi/validate.h).",
@@ -97,15 +122,8 @@ class Emitter:
     # ---- validation ----
     def source(self):
         out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, "", "namespace {", ""]
-        enums = []
-        body = []
-        for m in self.doc.sorted_models():
-            body += self.validate(m, enums)
-            body += self.goformat(m)
-        out += enums
-        out += ["}  // namespace", ""]
-        out += body
+               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
+        out += self.source_lines()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
@@ -285,7 +303,13 @@ class Emitter:
     def json_source(self):
         out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
                '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
-        for m in self.doc.sorted_models():
+        out += self.json_lines()
+        out += ["}  // namespace %s" % self.ns, ""]
+        return "\n".join(out)
+
+    def json_lines(self):
+        out = []
+        for m in self.emitted():
             if m.kind == "array":
                 base = "std::vector<%s>" % self.field_type(m.item)
                 out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),
@@ -298,5 +322,4 @@ class Emitter:
             out += ["core::Result<std::string> %s::MarshalBinary() const { return ::openapi::MarshalBinary(*this); }" % m.name,
                     "core::Error %s::UnmarshalBinary(std::string_view b) { return ::openapi::UnmarshalBinary(b, *this); }" % m.name,
                     ""]
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
+        return out

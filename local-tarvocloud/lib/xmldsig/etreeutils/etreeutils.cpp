@@ -89,8 +89,7 @@ core::Error Found(core::Error err) { return err == ErrTraversalStopped ? core::E
 core::Error NSFindIterateCtx(const NSContext& ctx, xml::Element& el, std::string_view ns, std::string_view tag,
                              const NSIterHandler& handle) {
   return Found(NSTraverse(ctx, el, [&](const NSContext& c, xml::Element& e) -> core::Error {
-    auto scope = TC_TRY(c.SubContext(e));
-    (void)scope;
+    // c is already the element's own scope.
     auto cns = TC_TRY(c.LookupPrefix(e.space));
     if (cns == ns && e.tag == tag) return handle(c, e);
     return nullptr;
