@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/httptest.h"
+#include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/profiler/profiler.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
@@ -65,6 +66,21 @@ TEST(CommonRoutes, VersionHeartbeatMetricsDescription) {
   EXPECT_NE(m.body.find("writer_process_resident_memory_bytes"), std::string::npos);
   EXPECT_NE(m.body.find("writer_process_start_time_seconds"), std::string::npos);
   EXPECT_NE(m.body.find("\nruntime_threads"), std::string::npos);
+}
+
+TEST(Responder, AnswersAnOperationThroughTheReplySink) {
+  http::Request r;
+  httptest::Recorder w;
+  openapi::httpapi::Response sink(w);
+  restapi::NewResponderFromHandlerFunc(r, restapi::AppVersionHandlerFunc).WriteResponse(sink, "application/json");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, R"({"branch":"undefined","build":"dev","planKey":"local","revision":"undefined"})");
+  httptest::Recorder h;
+  openapi::httpapi::Response hsink(h);
+  restapi::NewResponderFromHandler(r, http::MakeHandler(restapi::HealthCheckHandlerFunc)).WriteResponse(hsink, "");
+  EXPECT_EQ(h.code, 200);
+  EXPECT_EQ(h.body, "");
 }
 
 TEST(Metrics, StatusesAsTheyWereAnswered) {

@@ -15,7 +15,37 @@ struct AppVersion {
                            dyn::F("planKey", &AppVersion::PlanKey), dyn::F("revision", &AppVersion::Revision));
   }
 };
+// A plain handler's reply writer over the runtime's reply sink.
+class SinkWriter final : public http::ResponseWriter {
+ public:
+  explicit SinkWriter(::openapi::ResponseSink& s) : s_(s) {}
+  http::Header& Header() override { return header_; }
+  core::Result<size_t> Write(std::string_view p) override {
+    WriteHeader(200);
+    return s_.Write(p);
+  }
+  void WriteHeader(int status) override {
+    if (wrote_) return;
+    wrote_ = true;
+    for (const auto& [name, values] : header_.map()) {
+      s_.DelHeader(name);
+      for (const auto& v : values) s_.SetHeader(name, v);
+    }
+    s_.WriteHeader(status);
+  }
+
+ private:
+  ::openapi::ResponseSink& s_;
+  http::Header header_;
+  bool wrote_ = false;
+};
 }  // namespace
+
+void Responder::WriteResponse(::openapi::ResponseSink& w, std::string_view producer) {
+  SinkWriter sw(w);
+  fn_(sw, producer);
+  sw.WriteHeader(200);
+}
 
 Responder NewResponderFromHandler(http::Request& r, std::shared_ptr<http::Handler> h) {
   http::Request* req = &r;

@@ -7,14 +7,17 @@
 #include <string_view>
 
 #include "platform/http/request.h"
+#include "platform/openapi/server.h"
 
 namespace tarvodata::internal::pkg::restapi {
 
 // A reply that writes itself with a plain handler; the negotiated media type is ignored.
-class Responder {
+// It answers an API operation (through the runtime's reply sink) or a plain HTTP exchange.
+class Responder : public ::openapi::Responder {
  public:
   using Fn = std::function<void(http::ResponseWriter&, std::string_view producer)>;
   explicit Responder(Fn fn) : fn_(std::move(fn)) {}
+  void WriteResponse(::openapi::ResponseSink& w, std::string_view producer) override;
   void WriteResponse(http::ResponseWriter& w, std::string_view producer) const { fn_(w, producer); }
 
  private:
