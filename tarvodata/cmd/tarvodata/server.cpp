@@ -103,6 +103,11 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
   return s;
 }
 
+Server::~Server() {
+  if (debugWebServer_) debugWebServer_->Close();
+  if (debugThread_.joinable()) debugThread_.join();
+}
+
 void Server::Shutdown() {
   auto log = logger::Log();
   log.Info("Shutting down TarvoData server");

@@ -108,6 +108,8 @@ class Server {
   // Stops everything in order; errors are logged, never returned. The app servers drain their
   // open requests (each up to its graceful limit) before the profiling server is stopped.
   void Shutdown();
+  // Closes what is still open (without the order of Shutdown).
+  ~Server();
 
  private:
   friend core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts);

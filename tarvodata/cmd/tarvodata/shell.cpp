@@ -219,6 +219,8 @@ std::pair<bool, uint32_t> serviceWrapper::Execute(Requests& requests) {
   server_ = std::move(*srv);
   auto nginx = runNginxCmd();
   if (!nginx.ok()) {
+    // The apps keep serving until the entry point ends the process.
+    (void)server_.release();
     Deliver(nullptr, nginx.error());
     return {true, 1};
   }
