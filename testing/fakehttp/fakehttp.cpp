@@ -49,11 +49,15 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
     if (b.ok()) s.body = std::move(*b);
   }
   Reply reply;
+  std::function<Reply(const Seen&)> pick;
   {
     std::lock_guard l(mu_);
     seen_.push_back(s);
-    reply = pick_ ? pick_(s) : reply_;
+    pick = pick_;
+    reply = reply_;
   }
+  // Outside the lock: a scripted reply may take its time.
+  if (pick) reply = pick(s);
   if (reply.delay > core::Duration{}) core::SleepFor(reply.delay);
   if (!reply.content_type.empty()) w.Header().Set("Content-Type", reply.content_type);
   if (!reply.location.empty()) w.Header().Set("Location", reply.location);
