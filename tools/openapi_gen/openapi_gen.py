@@ -55,11 +55,12 @@ def main(argv):
     ns = a.package.replace("/", "::").replace("-", "_")
     if a.mode == "client":
         before = set(doc.models)
-        ops = schema.load_operations(doc)
+        ops = schema.load_operations(doc, inline_responses=True)
         inline = [n for n in doc.models if n not in before]
         models_ns = a.models.replace("/", "::").replace("-", "_")
         os.makedirs(a.out, exist_ok=True)
-        e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline)
+        e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline,
+                                   config.get("client"))
         write(os.path.join(a.out, "client.h"), e.header())
         write(os.path.join(a.out, "client.cpp"), e.source())
         return 0

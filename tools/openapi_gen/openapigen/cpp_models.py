@@ -40,6 +40,9 @@ class Emitter:
             return self.qual(f.ref)
         if f.kind == "list":
             return "std::vector<%s>" % self.field_type(f.item)
+        if f.kind == "integer" and f.format == "int32":
+            # A number outside 32 bits is refused when read, never cut.
+            return "int32_t"
         return SCALAR[f.kind]
 
     def field_type(self, f):
@@ -298,6 +301,8 @@ class Emitter:
         for i, f in enumerate(m.fields):
             sep = "" if i == 0 else " "
             L.append("  out += spec.plus ? \"%s%s:\" : \"%s\";" % (sep, f.go, sep))
+            if f.secret:
+                continue  # credentials never reach a text
             sp = "spec" if f.kind in ("ref", "list", "map") else "scalar"
             if secret(f):
                 # Secrets never reach a text: a set value shows as the mask, an empty one stays empty.
