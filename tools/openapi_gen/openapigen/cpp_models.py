@@ -246,7 +246,9 @@ class Emitter:
             L.append("  }")
         elif item.rules:
             L.append("  for (size_t i = 0; i < (%s).size(); ++i) {" % val)
-            L.append("    const std::string iname = %s + (std::string(%s).empty() ? \"\" : \".\") + std::to_string(i);" % (cstr(name), cstr(name)))
+            # The element's name is known here: "name.i", or just "i" for an unnamed list.
+            prefix = "std::string(%s) + " % cstr(name + ".") if name else ""
+            L.append("    const std::string iname = %sstd::to_string(i);" % prefix)
             fake = Field(item.key)
             fake.kind, fake.rules, fake.go = item.kind, item.rules, (item.go or "Items")
             for c in self.scalar_checks(m, fake, "(%s)[i]" % val, "@@", enums):
