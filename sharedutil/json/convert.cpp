@@ -9,9 +9,12 @@ core::Result<core::Time> TryDate(const Value& v) {
   const Value* p = &v;
   while (p->kind() == Kind::kRef && p->AsRef()) p = p->AsRef().get();
   switch (p->kind()) {
-    case Kind::kTime: return p->AsTime();
-    case Kind::kString: return ParseTime("2006-01-02", p->AsText());
-    default: return core::errors::New("unable to cast " + p->GoSyntax() + " of type " + p->TypeName() + " to Time");
+    case Kind::kTime:
+      return p->AsTime();
+    case Kind::kString:
+      return ParseTime("2006-01-02", p->AsText());
+    default:
+      return core::errors::New("unable to cast " + p->GoSyntax() + " of type " + p->TypeName() + " to Time");
   }
 }
 
@@ -22,8 +25,10 @@ core::Result<std::string> TryJSON(const Value& v) {
     p = p->AsRef().get();
   switch (p->kind()) {
     case Kind::kBytes:
-    case Kind::kString: return p->AsText();
-    default: return ::json::TryMarshal(*p);
+    case Kind::kString:
+      return p->AsText();
+    default:
+      return ::json::TryMarshal(*p);
   }
 }
 

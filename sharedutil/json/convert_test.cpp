@@ -14,8 +14,8 @@ TEST(TryDate, TextsTimesAndTheRest) {
   EXPECT_FALSE(TryDate(Value("09.03.2021")).ok());
   core::Time t = core::Time::Date(2020, 1, 2, 3, 4, 5, 6);
   EXPECT_TRUE(TryDate(Value(t))->Equal(t));
-  EXPECT_TRUE(TryDate(Value::Ref(std::make_shared<Value>(Value::Ref(std::make_shared<Value>("2021-03-09")))))->Equal(
-      core::Time::Date(2021, 3, 9)));
+  EXPECT_TRUE(TryDate(Value::Ref(std::make_shared<Value>(Value::Ref(std::make_shared<Value>("2021-03-09")))))
+                  ->Equal(core::Time::Date(2021, 3, 9)));
   auto n = TryDate(Value(int32_t{5}));
   ASSERT_FALSE(n.ok());
   EXPECT_EQ(n.error().Message(), "unable to cast 5 of type int32 to Time");
