@@ -297,6 +297,7 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
 }  // namespace
 }  // namespace local_tarvocloud::model
 
+#include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 
 namespace local_tarvocloud::model {
@@ -369,6 +370,34 @@ TEST(NotifyRecords, ColumnsMatchTheSchema) {
   };
   check("domain_event", DomainEvent{});
   check("blocked_email", BlockedEmail{});
+  check("user_device", UserDevice{});
+  check("token_confirm", TokenConfirm{});
+  check("domain_add_token", DomainAddToken{});
+  check("lpr_number", LPRNumber{});
+  check("lpr_list_share", LPRListShare{});
+  check("face_list_share", FaceListShare{});
+  check("storage_quota", StorageQuota{});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(MoreRecords, Golden) {
+  EXPECT_EQ(json::Marshal(CommonClaims{}), "{}");
+  EXPECT_EQ(json::Marshal(CommonClaims{.UserID = 3, .CanViewFullAudit = false}),
+            R"({"UserID":3,"CanViewFullAudit":false})");
+  EXPECT_EQ(json::Marshal(UpdateDomainParams{"n", std::nullopt}), R"({"newName":"n"})");
+  EXPECT_EQ(json::Marshal(DomainUserInfo{1, 2, 0}), R"({"domainOwnerId":1,"domainId":2})");
+  UserDevice d;
+  EXPECT_FALSE(d.GetFCMServerIDForDomainNotification().has_value());
+  EXPECT_EQ(d.GetServerName(), "");
+  d.DomainID = 4;
+  d.ServerName = "srv";
+  EXPECT_EQ(*d.GetFCMServerIDForDomainNotification(), 4);
+  EXPECT_EQ(d.GetServerName(), "srv");
 }
 
 }  // namespace
