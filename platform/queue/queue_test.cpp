@@ -225,8 +225,8 @@ TEST_F(QueueTest, QueueGroupSharesMessagesInOneProcess) {
 }
 
 TEST_F(QueueTest, QueueGroupSharesMessagesAcrossProcesses) {
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"),
-                                         NatsURL(), Cluster(), Unique("child"), channel_, "--group", "shared"});
+  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(),
+                                         Cluster(), Unique("child"), channel_, "--group", "shared"});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   auto c = Conn();
@@ -284,9 +284,9 @@ TEST_F(QueueTest, DurableResumesAfterTheProcessDied) {
   std::string id = Unique("crash");
   auto pub = Conn();
   PublishN(*pub, 1, 4);
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"),
-                                         NatsURL(), Cluster(), id, channel_, "--durable", "d", "--manual",
-                                         "--ack-first", "2", "--all"});
+  auto child =
+      subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(),
+                                Cluster(), id, channel_, "--durable", "d", "--manual", "--ack-first", "2", "--all"});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   for (int i = 1; i <= 4; i++) ASSERT_EQ((*child)->ReadLine(10 * Second), "msg m" + std::to_string(i));

@@ -43,10 +43,9 @@ core::Error NATSQueue::Listen(std::string_view subject, std::string_view group, 
     auto start = std::chrono::steady_clock::now();
     core::ScopeExit measure([&] {
       if (mx)
-        mx->MeasureEventHandlingDuration(
-            channel, core::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count()));
+        mx->MeasureEventHandlingDuration(channel, core::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                     std::chrono::steady_clock::now() - start)
+                                                                     .count()));
     });
     // A failed message is still acknowledged: it is logged and dropped, never redelivered.
     if (core::Error err = on_body(m.Data()))
@@ -109,10 +108,8 @@ core::Result<std::unique_ptr<NATSQueue>> ConnectQueue(const logging::Logger& log
   };
   auto conn = ::queue::Connect(o);
   if (!conn.ok()) {
-    log.WithFields({{"queueURL", queue_url},
-                    {"clientID", o.client_id},
-                    {"stanClusterID", cluster_id},
-                    {"error", conn.error()}})
+    log.WithFields(
+           {{"queueURL", queue_url}, {"clientID", o.client_id}, {"stanClusterID", cluster_id}, {"error", conn.error()}})
         .Error("error on attempt to connect to stan");
     return conn.error();
   }

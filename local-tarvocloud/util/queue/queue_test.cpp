@@ -162,7 +162,7 @@ TEST_F(CloudQueueTest, EnvelopeEdgeCases) {
   struct Case {
     std::string body, request_id, payload;
   } cases[] = {
-      {R"({"a":1})", "", ""},                         // PublishEvent into an enveloped subject
+      {R"({"a":1})", "", ""},  // PublishEvent into an enveloped subject
       {R"({"requestId":"r","payload":null})", "r", "null"},
       {R"({"requestId":"r","payload":[1, 2]})", "r", "[1, 2]"},  // raw, as sent
       {R"({"payload":"x"})", "", R"("x")"},
@@ -180,8 +180,7 @@ TEST_F(CloudQueueTest, EnvelopeEdgeCases) {
 TEST_F(CloudQueueTest, UndecodableAndFailedMessagesAreLoggedAndNotRedelivered) {
   auto q = Make();
   Inbox in;
-  ASSERT_FALSE(q->ListenForExt(subject_, 1, in.Handler(core::errors::New("boom")),
-                               {::queue::AckWait(1 * Second)}));
+  ASSERT_FALSE(q->ListenForExt(subject_, 1, in.Handler(core::errors::New("boom")), {::queue::AckWait(1 * Second)}));
   auto raw = Raw();
   ASSERT_FALSE(raw->Publish(subject_, "not json"));
   ASSERT_FALSE(raw->Publish(subject_, "[1]"));
@@ -219,9 +218,9 @@ TEST_F(CloudQueueTest, ParallelCount) {
 }
 
 TEST_F(CloudQueueTest, ParallelSubscriptionsShareWithAnotherProcessOfTheService) {
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"),
-                                         Env("TC_NATS_URL"), Env("TC_STAN_CLUSTER"), Unique("child"), subject_,
-                                         "--group", "local-cloud"});
+  auto child =
+      subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), Env("TC_NATS_URL"),
+                                Env("TC_STAN_CLUSTER"), Unique("child"), subject_, "--group", "local-cloud"});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   auto q = Make("local-cloud");
@@ -337,8 +336,9 @@ TEST_F(CloudQueueTest, DisconnectEndsPublishing) {
 
 TEST_F(CloudQueueTest, ConnectFailureIsLoggedAndEndsTheProcess) {
   std::string cluster = Unique("nobody");
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"),
-                                         "connect-fail", Env("TC_NATS_URL"), cluster});
+  auto child = subprocess::Child::Start(
+      {subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"), "connect-fail",
+       Env("TC_NATS_URL"), cluster});
   ASSERT_TRUE(child.ok());
   std::string out;
   while (auto line = (*child)->ReadLine(10 * Second)) out += *line + "\n";
@@ -355,8 +355,9 @@ TEST_F(CloudQueueTest, ConnectFailureIsLoggedAndEndsTheProcess) {
 }
 
 TEST_F(CloudQueueTest, LostConnectionEndsTheProcess) {
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"),
-                                         "lost", Env("TC_NATS_URL")});
+  auto child = subprocess::Child::Start(
+      {subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"), "lost",
+       Env("TC_NATS_URL")});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "connected");
   auto status = (*child)->Wait(30 * Second);

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     so.cluster_id = "lost-" + core::NewUUID().substr(0, 8);
     auto server = stan_standin::Start(so);
     if (!server.ok()) return 3;
-    auto q = local_tarvocloud::util::queue::NewQueue(log, "local-cloud", core::NewUUID().substr(0, 8), url,
-                                                     so.cluster_id);
+    auto q =
+        local_tarvocloud::util::queue::NewQueue(log, "local-cloud", core::NewUUID().substr(0, 8), url, so.cluster_id);
     std::printf("connected\n");
     std::fflush(stdout);
     (*server)->ForgetClients();
