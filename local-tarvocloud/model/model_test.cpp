@@ -299,6 +299,7 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
 
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/tunnel.h"
 
 namespace local_tarvocloud::model {
 namespace {
@@ -398,6 +399,28 @@ TEST(MoreRecords, Golden) {
   d.ServerName = "srv";
   EXPECT_EQ(*d.GetFCMServerIDForDomainNotification(), 4);
   EXPECT_EQ(d.GetServerName(), "srv");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(TunnelRecords, ConnectionRoundTrip) {
+  const std::string doc =
+      R"({"domain_id":"5","conn_key":"k","publicHost":"h","pathPrefix":"/t1/k","publicAddr":"h/t1/k",)"
+      R"("private_url_prefixes":["/a"],"tvr_instance_s2s_address":"s2s","tvr_instance_address":"addr",)"
+      R"("domainInfoMsg":{"domain_id":"5","version":"1","vms_info":{"version":{"product_name":"p","version":"1.2.3.4",)"
+      R"("revision_number":"r"},"currentNode":{"name":"n"}},"private_url_prefixes":null,"version_protocol":"2",)"
+      R"("device_type":"vms","agent_version":null,"capabilities":{"vms_caps":["agent.cap.nbl.proxy"]}},)"
+      R"("name_tvr_server":"t1","httpErrTimestamp":0})";
+  ConnectionInfo c;
+  ASSERT_FALSE(json::Unmarshal(doc, c));
+  EXPECT_EQ(c.DomainInfoMsg->VMSInfo->Version.Version, "1.2.3.4");
+  EXPECT_TRUE(c.DomainInfoMsg->Capabilities->Has(kAgentCapNBLProxy));
+  EXPECT_FALSE(c.DomainInfoMsg->Capabilities->Has(kAgentCapWebConfigurator));
+  EXPECT_EQ(json::Marshal(c), doc);
 }
 
 }  // namespace
