@@ -24,13 +24,19 @@ class Emitter:
         self.only = only
         self.models_q = "::" + (models_ns or namespace) + "::"
 
+    # With groups (record -> operation group), those records live in the group's namespace.
+    groups = None
+
     def qual(self, name):
         if self.only is not None and name not in self.only:
             return self.models_q + name
+        if self.groups and name in self.groups:
+            return self.q + self.groups[name] + "::" + name
         return self.q + name
 
-    def emitted(self):
-        return [m for m in self.doc.sorted_models() if self.only is None or m.name in self.only]
+    def emitted(self, subset=None):
+        return [m for m in self.doc.sorted_models()
+                if (self.only is None or m.name in self.only) and (subset is None or m.name in subset)]
 
     # ---- types ----
     def value_type(self, f):
@@ -69,16 +75,16 @@ class Emitter:
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
-    def struct_lines(self):
+    def struct_lines(self, subset=None):
         out = []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             out += self.struct(m)
         return out
 
-    def source_lines(self):
+    def source_lines(self, subset=None):
         """Validate and %v of the emitted records, with their enum tables first."""
         enums, body = [], []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             body += self.validate(m, enums)
             body += self.goformat(m)
         return ["namespace {", ""] + enums + ["}  // namespace", ""] + body
@@ -243,7 +249,7 @@ class Emitter:
             L.append("  }")
         elif item.rules:
             L.append("  for (size_t i = 0; i < (%s).size(); ++i) {" % val)
-            L.append("    const std::string iname = %s + (std::string(%s).empty() ? \"\" : \".\") + std::to_string(i);" % (cstr(name), cstr(name)))
+            L.append("    const std::string iname = std::string(%s) + (std::string(%s).empty() ? \"\" : \".\") + std::to_string(i);" % (cstr(name), cstr(name)))
             fake = Field(item.key)
             fake.kind, fake.rules, fake.go = item.kind, item.rules, (item.go or "Items")
             for c in self.scalar_checks(m, fake, "(%s)[i]" % val, "@@", enums):
@@ -312,9 +318,9 @@ class Emitter:
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
-    def json_lines(self):
+    def json_lines(self, subset=None):
         out = []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             if m.kind == "array":
                 base = "std::vector<%s>" % self.field_type(m.item)
                 out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),
