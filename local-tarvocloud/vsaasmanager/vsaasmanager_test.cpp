@@ -90,7 +90,7 @@ std::vector<OpCase> Cases() {
       {"getDomainTemplates", "GET", "/api/v1/vsaasmgr/domain/templates", "", "", 200,
        "[GET /domain/templates][200] getDomainTemplatesOK  {Actual:<nil> CreatedOnDomain:<nil> NotCreatedOrRenamed:<nil>}",
        true, [](auto& m, std::string* t) { return Take(m.Domain->GetDomainTemplates(std::nullopt), t); }},
-      {"overwriteDomainTemplates", "PUT", "/api/v1/vsaasmgr/domain/templates", "nodeName=n%202", "[]", 200,
+      {"overwriteDomainTemplates", "PUT", "/api/v1/vsaasmgr/domain/templates", "nodeName=n+2", "[]", 200,
        "[PUT /domain/templates][200] overwriteDomainTemplatesOK ", true,
        [](auto& m, std::string* t) {
          return Take(m.Domain->OverwriteDomainTemplates(
