@@ -14,6 +14,8 @@
 #include "tarvosoft/bl/events/Notification.pb.h"
 #include "tarvosoft/bl/logic/LogicService.pb.h"
 #include "tarvosoft/bl/security/SecurityService.pb.h"
+#include "platform/core/core.h"
+#include <fmt/format.h>
 
 namespace bl_schema_fixture {
 core::AssetDir Files();

@@ -3,6 +3,7 @@
 #include <cctz/time_zone.h>
 
 #include <chrono>
+#include <fmt/format.h>
 
 namespace local_tarvocloud::util {
 

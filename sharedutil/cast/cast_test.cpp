@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include "platform/core/fmt.h"
 
 namespace sharedutil::cast {
 namespace {

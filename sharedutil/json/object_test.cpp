@@ -1,6 +1,7 @@
 #include "sharedutil/json/object.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 
 namespace sharedutil::json {
 namespace {

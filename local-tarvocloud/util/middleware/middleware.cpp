@@ -5,6 +5,7 @@
 
 #include "local-tarvocloud/util/general.h"
 #include "platform/stack/stack.h"
+#include <fmt/format.h>
 
 namespace local_tarvocloud::util::middleware {
 

@@ -254,7 +254,7 @@ class ClientEmitter:
         for group, ops in sorted(self.groups().items()):
             out += ["namespace %s {" % group, ""]
             out += self.me.source_lines(self.group_records(group))
-            out += self.me.json_lines(self.group_records(group))
+            out += self.me.json_lines(self.me.emitted(self.group_records(group)))
             for op in ops:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",

@@ -23,6 +23,8 @@ class Emitter:
         # the others in the models namespace.
         self.only = only
         self.models_q = "::" + (models_ns or namespace) + "::"
+        # Record -> keys whose values the %v text masks (tokens, passwords).
+        self.secrets = {}
 
     # With groups (record -> operation group), those records live in the group's namespace.
     groups = None
@@ -87,7 +89,8 @@ class Emitter:
         for m in self.emitted(subset):
             body += self.validate(m, enums)
             body += self.goformat(m)
-        return ["namespace {", ""] + enums + ["}  // namespace", ""] + body
+        mask = ['constexpr const char* kSecretMask = "***";', ""] if self.secrets else []
+        return ["namespace {", ""] + mask + enums + ["}  // namespace", ""] + body
 
     def methods(self, m):
         return ["  // Nil, or the failures of every failing field (see openapi/validate.h).",
@@ -249,7 +252,9 @@ class Emitter:
             L.append("  }")
         elif item.rules:
             L.append("  for (size_t i = 0; i < (%s).size(); ++i) {" % val)
-            L.append("    const std::string iname = std::string(%s) + (std::string(%s).empty() ? \"\" : \".\") + std::to_string(i);" % (cstr(name), cstr(name)))
+            # The element's name is known here: "name.i", or just "i" for an unnamed list.
+            prefix = "std::string(%s) + " % cstr(name + ".") if name else ""
+            L.append("    const std::string iname = %sstd::to_string(i);" % prefix)
             fake = Field(item.key)
             fake.kind, fake.rules, fake.go = item.kind, item.rules, (item.go or "Items")
             for c in self.scalar_checks(m, fake, "(%s)[i]" % val, "@@", enums):
@@ -296,7 +301,8 @@ class Emitter:
                   "  out += ']';", "}", ""]
             return L
         # %+v names the fields; the flag must not reach numbers as a sign.
-        if any(f.kind not in ("ref", "list", "map") for f in m.fields):
+        secret = lambda f: f.key in self.secrets.get(m.name, ()) and f.kind == "string"
+        if any(f.kind not in ("ref", "list", "map") and not secret(f) for f in m.fields):
             L.append("  core::FmtSpec scalar = spec;")
             L.append("  scalar.plus = false;")
         L.append("  out += '{';")
@@ -306,21 +312,36 @@ class Emitter:
             if f.secret:
                 continue  # credentials never reach a text
             sp = "spec" if f.kind in ("ref", "list", "map") else "scalar"
+            if secret(f):
+                # Secrets never reach a text: a set value shows as the mask, an empty one stays empty.
+                if self.is_optional(f):
+                    L.append("  if (!%s) out += \"<nil>\";" % f.go)
+                    L.append("  else if (!%s->empty()) out += kSecretMask;" % f.go)
+                else:
+                    L.append("  if (!%s.empty()) out += kSecretMask;" % f.go)
+                continue
             L.append("  core::FormatArg(out, core::MakeFmtArg(%s), %s);" % (f.go, sp))
         L += ["  out += '}';", "}", ""]
         return L
 
     # ---- JSON (platform/json) ----
-    def json_source(self):
-        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
-        out += self.json_lines()
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
-
-    def json_lines(self, subset=None):
+    def json_sources(self, parts):
+        """The JSON part in `parts` files: instantiating the JSON templates is the costly part
+        of compiling the records, so it is spread over files that compile in parallel."""
+        models = self.emitted()
+        chunks = [models[i::parts] for i in range(parts)]
         out = []
-        for m in self.emitted(subset):
+        for chunk in chunks:
+            lines = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                     '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
+            lines += self.json_lines(chunk)
+            lines += ["}  // namespace %s" % self.ns, ""]
+            out.append("\n".join(lines))
+        return out
+
+    def json_lines(self, models=None):
+        out = []
+        for m in (self.emitted() if models is None else models):
             if m.kind == "array":
                 base = "std::vector<%s>" % self.field_type(m.item)
                 out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),
