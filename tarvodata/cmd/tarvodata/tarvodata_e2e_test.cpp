@@ -1,8 +1,7 @@
 // The built program against the local servers: start, profiling routes, the nginx child,
 // SIGTERM and the exit status, and the documented messages of failed starts.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,7 +107,8 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(down, std::string::npos) << log;
     EXPECT_LT(down, last) << log;
     // The front web server went with its process group.
-    EXPECT_NE(testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health").rfind("<", 0), std::string::npos);
+    EXPECT_NE(testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health").rfind("<", 0),
+              std::string::npos);
   }
 }
 
@@ -132,8 +132,15 @@ TEST_F(Program, ConfigurationAndCommandLineFailures) {
     int status;
     std::string stderr_has;
   } cases[] = {
-      {{"-env-file", "/nonexistent/x.env"}, "", 1, "Failed to set environment variables from provided file:  open /nonexistent/x.env"},
-      {{}, "maybe", 1, "Failed to load configuration:  variable TARVODATA_TARVODATA_LOCAL_MODE (field LocalMode, read from TARVODATA_LOCAL_MODE)"},
+      {{"-env-file", "/nonexistent/x.env"},
+       "",
+       1,
+       "Failed to set environment variables from provided file:  open /nonexistent/x.env"},
+      {{},
+       "maybe",
+       1,
+       "Failed to load configuration:  variable TARVODATA_TARVODATA_LOCAL_MODE (field LocalMode, read from "
+       "TARVODATA_LOCAL_MODE)"},
       {{"-h"}, "", 0, "Path to file with env values"},
       {{"-bogus"}, "", 2, "flag provided but not defined: -bogus"},
   };

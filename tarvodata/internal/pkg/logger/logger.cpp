@@ -15,7 +15,8 @@ namespace tarvodata::internal::pkg::logger {
 namespace {
 std::mutex g_mu;
 logging::Logger& Global() {
-  static logging::Logger l = logging::NewStdoutLogger(logging::Level::kInfo, logging::NewJSONFormatter(logging::TimeFormat::kRFC3339));
+  static logging::Logger l =
+      logging::NewStdoutLogger(logging::Level::kInfo, logging::NewJSONFormatter(logging::TimeFormat::kRFC3339));
   return l;
 }
 

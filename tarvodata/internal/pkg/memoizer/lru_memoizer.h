@@ -167,8 +167,10 @@ class LRUMemoizer {
     if (life.Nanoseconds() > 0) {
       auto item = std::make_shared<Item>();
       item->key = key;
-      if (r.ok()) item->value = *r;
-      else item->err = r.error();
+      if (r.ok())
+        item->value = *r;
+      else
+        item->err = r.error();
       item->expires = clock_.Now().Add(life);
       std::shared_ptr<Item> old;
       Bucket& b = BucketOf(key);
