@@ -95,8 +95,8 @@ class PostgresRepository : public Repository {
   explicit PostgresRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
   core::Error InitModel(bool with_file_info) override {
-    if (with_file_info) TC_CHECK(pool_->Exec(kFileInfoSchema).error());
-    return pool_->Exec(kSchema).error();
+    if (with_file_info) TC_CHECK(ExecScript(kFileInfoSchema));
+    return ExecScript(kSchema);
   }
 
   core::Error CreateFileMetadata(File& f) override {
@@ -290,6 +290,19 @@ class PostgresRepository : public Repository {
   }
 
  private:
+  // One statement at a time: prepared statements take no lists.
+  core::Error ExecScript(std::string_view script) {
+    size_t i = 0;
+    while (i < script.size()) {
+      size_t j = script.find(';', i);
+      if (j == std::string_view::npos) j = script.size();
+      std::string_view stmt = script.substr(i, j - i);
+      if (stmt.find_first_not_of(" \n\t") != std::string_view::npos) TC_CHECK(pool_->Exec(stmt).error());
+      i = j + 1;
+    }
+    return nullptr;
+  }
+
   template <class F>
   core::Error InTx(F&& steps) {
     auto tx = TC_TRY(pool_->Begin());
