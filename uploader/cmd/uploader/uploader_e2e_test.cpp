@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/server.h"
@@ -17,6 +18,7 @@
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/net/net.h"
+#include "platform/url/url.h"
 #include "testing/pg/pg.h"
 #include "testing/subprocess/subprocess.h"
 #include "uploader/internal/utils/utils.h"
@@ -536,6 +538,258 @@ TEST(StartUp, UnknownAuthorizerTypeStops) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
   EXPECT_NE((*c)->Stderr().find("unknown authorizer type"), std::string::npos) << (*c)->Stderr();
+  fs::remove_all(dir);
+}
+
+// ---- partial uploads, thumbnails and their queue ----
+
+// Test images made with the vips tool, 640 x 480.
+std::string MakeImage(const std::string& dir, const std::string& ext) {
+  std::string v = dir + "/xyz.v", u8 = dir + "/xyz8.v", out = dir + "/img." + ext;
+  if (!fs::exists(u8)) {
+    if (std::system(("vips xyz " + v + " 640 480 && vips cast " + v + " " + u8 + " uchar").c_str()) != 0) return "";
+  }
+  if (std::system(("vips copy " + u8 + " " + out).c_str()) != 0) return "";
+  return ReadFile(out);
+}
+
+std::map<std::string, std::string> S3Env() {
+  const char* ep = std::getenv("TC_S3_ENDPOINT");
+  if (!ep) return {};
+  return {{"UPLOADER_STORAGE_TYPE", "aws"},
+          {"UPLOADER_MINIO_ENDPOINT", ep},
+          {"UPLOADER_MINIO_ACCESS_KEY", std::getenv("TC_S3_ACCESS_KEY")},
+          {"UPLOADER_MINIO_SECRET_KEY", std::getenv("TC_S3_SECRET_KEY")},
+          {"UPLOADER_MINIO_BUCKET", "e2e-" + core::NewUUID().substr(0, 8)}};
+}
+
+std::map<std::string, std::string> QueueEnv(int workers) {
+  const char* url = std::getenv("TC_NATS_URL");
+  const char* cluster = std::getenv("TC_STAN_CLUSTER");
+  if (!url || !cluster) return {};
+  return {{"UPLOADER_NATS_URL", url},
+          {"UPLOADER_NATS_CLUSTER_ID", cluster},
+          {"UPLOADER_NATS_THUMBS_WORKERS_COUNT", std::to_string(workers)},
+          {"UPLOADER_NATS_THUMBS_QUEUE", "thumbs-" + core::NewUUID().substr(0, 8)}};
+}
+
+class Partial : public ::testing::Test {
+ protected:
+  void Start(int workers) {
+    auto env = S3Env();
+    if (env.empty()) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
+    if (workers > 0) {
+      auto q = QueueEnv(workers);
+      if (q.empty()) GTEST_SKIP() << "TC_NATS_URL/TC_STAN_CLUSTER not set";
+      env.insert(q.begin(), q.end());
+    }
+    p_ = Program::Start(env);
+    ASSERT_TRUE(p_);
+  }
+  std::string Sign() { return QuotaSign("domain", "mp", 1LL << 30, 1LL << 34); }
+  std::string Quota() { return "&entityType=domain&entityId=mp&dailySize=1073741824&monthlySize=17179869184"; }
+  Reply Init(const std::string& part, int64_t full, const std::string& mime = "application/octet-stream") {
+    return Do("POST",
+              p_->Base() + "/partial_file?name=video.mp4&type=mmexport&mimeType=" + url::QueryEscape(mime) +
+                  "&fileSize=" + std::to_string(full) + "&partSize=" + std::to_string(part.size()) + Quota(),
+              part, {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", Sign()}});
+  }
+  Reply Part(const std::string& key, int index, const std::string& part) {
+    return Do("PUT",
+              p_->Base() + "/partial_file/" + key + "?index=" + std::to_string(index) +
+                  "&partSize=" + std::to_string(part.size()) + Quota(),
+              part, {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", Sign()}});
+  }
+  Reply Commit(const std::string& key) {
+    return Do("PUT", p_->Base() + "/partial_file/" + key + "/commit", "", {{"X-Uploader-Sign", KeySign(key)}});
+  }
+  bool WaitFor(const std::function<bool()>& f, core::Duration limit = 20 * core::Second) {
+    core::Time end = core::Now().Add(limit);
+    while (core::Now().Sub(end) < core::Duration()) {
+      if (f()) return true;
+      core::SleepFor(100 * core::Millisecond);
+    }
+    return f();
+  }
+  static size_t Occurrences(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t i = hay.find(needle); i != std::string::npos; i = hay.find(needle, i + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<Program> p_;
+};
+
+std::string Bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST_F(Partial, ThreePartsCommitAndDownloadByteIdentical) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string a = Bytes(5 << 20, 1), b = Bytes(5 << 20, 2), c = Bytes(12345, 3);
+  Reply init = Init(a, static_cast<int64_t>(a.size() + b.size() + c.size()));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  // Not downloadable yet.
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 400);
+  EXPECT_EQ(Commit(key).status, 400);  // not all parts yet
+  Reply r1 = Part(key, 1, b);
+  EXPECT_EQ(r1.status, 204) << r1.body;
+  EXPECT_FALSE(r1.header.Has("Content-Type"));
+  EXPECT_EQ(Part(key, 2, c + "x").status, 400);  // too big
+  EXPECT_EQ(Part(key, 2, c).status, 204);
+  EXPECT_EQ(Part(key, 0, c).status, 422);
+  Reply cm = Commit(key);
+  EXPECT_EQ(cm.status, 204) << cm.body;
+  Reply down = Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(down.status, 200);
+  EXPECT_TRUE(down.body == a + b + c) << down.body.size();
+  EXPECT_EQ(Commit(key).status, 400);  // no longer partial
+  // The full size was charged once, at the start.
+  auto q = Parse(Do("GET", p_->Base() + "/quota?entityId=mp&entityType=domain").body);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ((*q)["dailyUsed"].AsInt(), static_cast<int64_t>(a.size() + b.size() + c.size()));
+  // mmexport files expire 31 days after the commit.
+  int64_t days = 0;
+  ASSERT_FALSE(p_->DB()
+                   .QueryRow("SELECT round(extract(epoch FROM expire_time - now()) / 86400)::bigint FROM files "
+                             "WHERE key = $1",
+                             key)
+                   .Scan(days));
+  EXPECT_EQ(days, 31);
+  // The commit's queue was not there (no workers): the upload stays, the failure is logged.
+  EXPECT_NE(p_->Log().find("file thumbnail generation failed"), std::string::npos);
+}
+
+TEST_F(Partial, ResentPartReplacesTheEarlierOne) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string a = Bytes(5 << 20, 4), b1 = Bytes(1000, 5), b2 = Bytes(1000, 6);
+  Reply init = Init(a, static_cast<int64_t>(a.size() + b1.size()));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  EXPECT_EQ(Part(key, 1, b1).status, 204);
+  EXPECT_EQ(Part(key, 1, b2).status, 204);  // sent again, not too big
+  Reply cm = Commit(key);
+  ASSERT_EQ(cm.status, 204) << cm.body;
+  EXPECT_TRUE(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body == a + b2);
+  int64_t live = 0;
+  ASSERT_FALSE(p_->DB()
+                   .QueryRow("SELECT count(*) FROM file_parts p JOIN files f ON f.id = p.file_id WHERE f.key = $1 "
+                             "AND p.deleted_at IS NULL",
+                             key)
+                   .Scan(live));
+  EXPECT_EQ(live, 2);
+}
+
+TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string dir = TempDir("img");
+  std::string png = MakeImage(dir, "png");
+  ASSERT_FALSE(png.empty());
+  Reply init = Init(png, static_cast<int64_t>(png.size()), "image/png");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_TRUE(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body == png);
+  Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(t.header.Get("Cache-Control"), "public, max-age=31536000");
+  auto size = image::Probe(t.body);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->width, 400);
+  EXPECT_EQ(size->height, 300);
+  fs::remove_all(dir);
+}
+
+TEST_F(Partial, QueuedThumbnailIsMade) {
+  TC_REQUIRE_PG();
+  Start(1);
+  std::string dir = TempDir("img");
+  std::string jpg = MakeImage(dir, "jpg");
+  Reply init = Init(jpg, static_cast<int64_t>(jpg.size()), "image/jpeg");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_TRUE(WaitFor([&] {
+    int64_t n = 0;
+    (void)p_->DB().QueryRow("SELECT thumbnail_id FROM files WHERE key = $1", key).Scan(n);
+    return n != 0;
+  })) << p_->Log();
+  Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(t.status, 200);
+  auto size = image::Probe(t.body);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->width, 400);
+  fs::remove_all(dir);
+}
+
+TEST_F(Partial, FailingThumbnailIsRetriedUpToTheLimit) {
+  TC_REQUIRE_PG();
+  Start(1);
+  std::string junk = "this is no image at all";
+  Reply init = Init(junk, static_cast<int64_t>(junk.size()), "image/png");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_TRUE(WaitFor([&] { return p_->Log().find("failed too many times") != std::string::npos; })) << p_->Log();
+  core::SleepFor(500 * core::Millisecond);
+  std::string log = p_->Log();
+  EXPECT_EQ(Occurrences(log, "\"msg\":\"async thumbnail creation failed\""), 3u) << log;
+  EXPECT_EQ(Occurrences(log, "file requeue successful"), 2u);
+  // The upload itself stays.
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body, junk);
+}
+
+TEST_P(Stores, ThumbnailsOfEveryInputFormat) {
+  std::string dir = TempDir("img");
+  for (const char* ext : {"jpg", "png", "gif", "tif", "bmp"}) {
+    std::string img = MakeImage(dir, ext);
+    ASSERT_FALSE(img.empty()) << ext;
+    Reply up = SignedUpload(*p_, img, std::string("img.") + ext, std::string("image/") + ext);
+    ASSERT_EQ(up.status, 200) << ext << " " << up.body;
+    std::string key = KeyOf(up);
+    Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+    ASSERT_EQ(t.status, 200) << ext << " " << t.body;
+    auto size = image::Probe(t.body);
+    ASSERT_TRUE(size.ok()) << ext;
+    EXPECT_EQ(size->width, 400) << ext;
+    EXPECT_EQ(size->height, 300) << ext;
+    // Deletion takes the thumbnail along.
+    EXPECT_EQ(Do("DELETE", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 204);
+    EXPECT_EQ(Count("SELECT count(*) FROM thumbnails t JOIN files f ON f.id = t.file_id WHERE f.key = $1 AND "
+                    "t.deleted_at IS NULL",
+                    key),
+              0);
+  }
+  // A video is refused and leaves nothing behind; a text file gets no thumbnail.
+  Reply video = SignedUpload(*p_, "not really", "v.mp4", "video/mp4", "vid", 100, 100);
+  EXPECT_EQ(video.status, 500);
+  EXPECT_NE(video.body.find("video thumbnail operation not supported for windows"), std::string::npos);
+  auto q = Parse(Do("GET", p_->Base() + "/quota?entityId=vid&entityType=domain").body);
+  EXPECT_EQ((*q).Find("dailyUsed"), nullptr);
+  // Conversion with scaling.
+  std::string png = MakeImage(dir, "png");
+  Reply conv = SignedUpload(*p_, png, "c.png", "image/png", "7", 1 << 30, 1LL << 34, "&scaleTo=100");
+  ASSERT_EQ(conv.status, 200) << conv.body;
+  std::string ck = KeyOf(conv);
+  Reply cd = Do("GET", p_->Base() + "/file/" + ck + "?uploaderSign=" + KeySign(ck));
+  EXPECT_EQ(cd.header.Get("Content-Type"), "image/jpeg");
+  auto cs = image::Probe(cd.body);
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->width, 133);
+  EXPECT_EQ(cs->height, 100);
+  Reply gif = SignedUpload(*p_, png, "c.png", "image/png", "7", 1 << 30, 1LL << 34, "&convert=image/gif");
+  EXPECT_EQ(gif.status, 500);
+  EXPECT_NE(gif.body.find("unsupported mime type"), std::string::npos);
   fs::remove_all(dir);
 }
 
