@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "platform/core/fmt.h"
 
 namespace core {

@@ -1,4 +1,5 @@
 #include "platform/http/engine.h"
+#include <fmt/format.h>
 
 namespace http {
 

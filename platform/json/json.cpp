@@ -9,7 +9,6 @@
 namespace json {
 
 const core::Error ErrEOF = core::errors::New("EOF");
-const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");
 
 std::string UnmarshalTypeError::Message() const {
   if (!struct_name.empty() || !field.empty())
@@ -105,11 +104,11 @@ struct EscTable {
   uint8_t t[256];
   constexpr EscTable() : t() {
     for (int i = 0; i < 256; ++i) t[i] = i < 0x20 ? 1 : i >= 0x80 ? 3 : 0;
-    t['"'] = 1;
-    t['\\'] = 1;
-    t['<'] = 2;
-    t['>'] = 2;
-    t['&'] = 2;
+    t[static_cast<unsigned char>('"')] = 1;
+    t[static_cast<unsigned char>('\\')] = 1;
+    t[static_cast<unsigned char>('<')] = 2;
+    t[static_cast<unsigned char>('>')] = 2;
+    t[static_cast<unsigned char>('&')] = 2;
   }
 };
 constexpr EscTable kEsc;
@@ -451,47 +450,33 @@ void AppendString(std::string& out, std::string_view s, bool html) {
   out += '"';
 }
 
-void AppendFloat(std::string& out, double f, int bits) {
-  double a = std::fabs(f);
-  bool exp_form = false;
-  if (a != 0) {
-    if (bits == 64) {
-      exp_form = a < 1e-6 || a >= 1e21;
-    } else {
-      float af = static_cast<float>(a);
-      exp_form = af < 1e-6f || af >= 1e21f;
-    }
-  }
+void AppendFloatFormat(std::string& out, double f, int bits, char fmt) {
   char buf[64];
   std::to_chars_result r;
   if (bits == 32) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific);
   else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  // sci is "[-]d[.ddd]e[+-]dd": the shortest digits that read back as f.
+  // sci is "[-]d[.ddd]e[+-]dd": the shortest digits that read back as f, which is Go's 'e'.
+  if (fmt == 'e') {
+    out += sci;
+    return;
+  }
   bool neg = sci[0] == '-';
   if (neg) sci.remove_prefix(1);
   size_t epos = sci.find('e');
   std::string_view mant = sci.substr(0, epos);
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-  if (exp_form) {
-    if (neg) out += '-';
-    out += mant;
-    out += 'e';
-    out += exp10 < 0 ? '-' : '+';
-    int ae = exp10 < 0 ? -exp10 : exp10;
-    if (ae < 10 && exp10 >= 0) out += '0';  // Go keeps two digits for e+0d; e-0d is cleaned to e-d
-    out += std::to_string(ae);
-    return;
-  }
+  int exp10 = 0;
+  for (size_t k = epos + 2; k < sci.size(); ++k) exp10 = exp10 * 10 + (sci[k] - '0');
+  if (sci[epos + 1] == '-') exp10 = -exp10;
   char digits[32];
   size_t nd = 0;
   for (char c : mant)
     if (c != '.') digits[nd++] = c;
+  if (neg) out += '-';
   if (nd == 1 && digits[0] == '0') {
-    out += neg ? "-0" : "0";
+    out += '0';
     return;
   }
-  if (neg) out += '-';
   int point = exp10 + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
@@ -504,6 +489,28 @@ void AppendFloat(std::string& out, double f, int bits) {
     out.append(digits, static_cast<size_t>(point));
     out += '.';
     out.append(digits + point, nd - static_cast<size_t>(point));
+  }
+}
+
+void AppendFloat(std::string& out, double f, int bits) {
+  double a = std::fabs(f);
+  bool exp_form = false;
+  if (a != 0) {
+    if (bits == 64) {
+      exp_form = a < 1e-6 || a >= 1e21;
+    } else {
+      float af = static_cast<float>(a);
+      exp_form = af < 1e-6f || af >= 1e21f;
+    }
+  }
+  if (!exp_form) return AppendFloatFormat(out, f, bits, 'f');
+  size_t start = out.size();
+  AppendFloatFormat(out, f, bits, 'e');
+  // Go cleans e-09 up to e-9 (and leaves e+09 alone).
+  size_t n = out.size() - start;
+  if (n >= 4 && out[out.size() - 4] == 'e' && out[out.size() - 3] == '-' && out[out.size() - 2] == '0') {
+    out[out.size() - 2] = out[out.size() - 1];
+    out.pop_back();
   }
 }
 
@@ -1347,49 +1354,80 @@ void Codec<Value>::Encode(Writer& w, const Value& v) {
 }
 
 namespace {
-Value DecodeAny(Reader& r) {
+// Decoding into interface{} keeps its own stack: documents may nest 10000 deep.
+struct AnyFrame {
+  Value::Array* array;
+  Value::Object* object;
+};
+
+void BeginAny(Reader& r, Value& slot, std::vector<AnyFrame>& stack) {
   switch (r.Peek()) {
-    case Reader::Kind::kNull: r.ReadNull(); return Value();
-    case Reader::Kind::kBool: return Value(r.ReadBool());
+    case Reader::Kind::kNull: r.ReadNull(); slot = Value(); return;
+    case Reader::Kind::kBool: slot = Value(r.ReadBool()); return;
     case Reader::Kind::kNumber: {
       std::string_view s = r.ReadNumber();
-      if (r.use_number) return Value(Number(std::string(s)));
+      if (r.use_number) {
+        slot = Value(Number(std::string(s)));
+        return;
+      }
       double f;
       if (!detail::ParseFloat64(s, f)) {
         r.TypeErrorNamed("number " + std::string(s), "float64");
-        return Value();
+        slot = Value();
+        return;
       }
-      return Value(f);
+      slot = Value(f);
+      return;
     }
     case Reader::Kind::kString: {
       std::string s;
       r.ReadString(s);
-      return Value(std::move(s));
+      slot = Value(std::move(s));
+      return;
     }
-    case Reader::Kind::kArray: {
-      Value::Array a;
+    case Reader::Kind::kArray:
       r.EnterArray();
-      while (r.NextElement()) a.push_back(DecodeAny(r));
-      return Value(std::move(a));
-    }
-    case Reader::Kind::kObject: {
-      Value::Object o;
+      stack.push_back({&slot.MutableArray(), nullptr});
+      return;
+    case Reader::Kind::kObject:
       r.EnterObject();
+      stack.push_back({nullptr, &slot.MutableObject()});
+      return;
+    default: return;
+  }
+}
+
+void DecodeAny(Reader& r, Value& root) {
+  std::vector<AnyFrame> stack;
+  BeginAny(r, root, stack);
+  while (!stack.empty()) {
+    AnyFrame f = stack.back();
+    if (f.object) {
       std::string_view key;
-      while (r.NextKey(key)) {
-        std::string k(key);
-        o.insert_or_assign(std::move(k), DecodeAny(r));
+      if (!r.NextKey(key)) {
+        stack.pop_back();
+        continue;
       }
-      return Value(std::move(o));
+      Value& slot = f.object->insert_or_assign(std::string(key), Value()).first->second;
+      BeginAny(r, slot, stack);
+    } else {
+      if (!r.NextElement()) {
+        stack.pop_back();
+        continue;
+      }
+      // No deeper frame points into this array now, so it may grow.
+      f.array->emplace_back();
+      BeginAny(r, f.array->back(), stack);
     }
-    default: return Value();
   }
 }
 }  // namespace
 
 void Codec<Value>::Decode(Reader& r, Value& v) {
   if (r.Peek() == Reader::Kind::kEnd) return;
-  v = DecodeAny(r);
+  Value fresh;
+  DecodeAny(r, fresh);
+  v = std::move(fresh);
 }
 
 void Codec<RawMessage>::Encode(Writer& w, const RawMessage& v) {

@@ -502,7 +502,12 @@ bool ParseKey(Reader& r, const std::string& s, K& k) {
     }
     k = static_cast<K>(u);
   } else if constexpr (Integer<K>) {
-    if (!ParseInteger(s, k)) {
+    // Keys go through strconv.ParseInt, which takes a leading '+'.
+    std::string_view digits = s;
+    if constexpr (std::is_signed_v<K>) {
+      if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+    }
+    if (!ParseInteger(digits, k)) {
       r.TypeError<K>("number " + s);
       return false;
     }
@@ -807,13 +812,49 @@ struct Codec<core::Duration> {
 
 // ---- entry points
 
+namespace detail {
+// A per-thread buffer that keeps its capacity, so a large document is not regrown on every
+// call; a nested Marshal (from a MarshalJSON hook) gets a fresh one.
+struct ScratchBuffer {
+  std::string* buf;
+  bool owned;
+  ScratchBuffer() {
+    thread_local std::string shared;
+    thread_local bool busy = false;
+    busy_ = &busy;
+    if (!busy) {
+      busy = true;
+      shared.clear();
+      buf = &shared;
+      owned = false;
+    } else {
+      buf = new std::string();
+      owned = true;
+    }
+  }
+  ~ScratchBuffer() {
+    if (owned) {
+      delete buf;
+      return;
+    }
+    if (buf->capacity() > (size_t{4} << 20)) std::string().swap(*buf);  // keep no huge buffer around
+    *busy_ = false;
+  }
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+ private:
+  bool* busy_;
+};
+}  // namespace detail
+
 template <class T>
 core::Result<std::string> TryMarshal(const T& v) {
-  std::string out;
-  Writer w(out, true);
+  detail::ScratchBuffer scratch;
+  Writer w(*scratch.buf, true);
   w.Write(v);
   if (w.error()) return w.error();
-  return out;
+  return std::string(*scratch.buf);
 }
 
 template <class T>

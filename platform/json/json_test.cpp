@@ -137,6 +137,12 @@ struct Color {
 
 enum class Level { kLow = 1, kHigh = 7 };
 
+// A hook that marshals again while the outer Marshal is running.
+struct Wrapper {
+  std::vector<Inner> items;
+  std::string MarshalJSON() const { return "{\"wrapped\":" + json::Marshal(items) + "}"; }
+};
+
 }  // namespace jt
 
 namespace {
@@ -317,6 +323,8 @@ TEST(JSONEncode, CustomMarshalers) {
   EXPECT_EQ(Err(json::TryMarshal(std::vector<jt::Celsius>{{-300}}).error()),
             "json: error calling MarshalJSON for type jt.Celsius: below absolute zero");
   EXPECT_EQ(Marshal(jt::Color{"red"}), R"("color:red")");
+  jt::Wrapper w{{{1}, {2}}};
+  EXPECT_EQ(Marshal(std::vector<jt::Wrapper>{w, w}), R"([{"wrapped":[{"z":1},{"z":2}]},{"wrapped":[{"z":1},{"z":2}]}])");
 }
 
 TEST(JSONEncode, StringOption) {
@@ -388,6 +396,11 @@ TEST(JSONDecode, SyntaxErrors) {
   }
   std::string deep(10000, '['), close(10000, ']');
   EXPECT_TRUE(json::Valid(deep + close));
+  {
+    json::Value nested;
+    ASSERT_FALSE(Unmarshal(deep + close, nested));  // the deepest document Go takes decodes too
+    EXPECT_EQ(Marshal(nested).size(), 20000u);
+  }
   json::Value v;
   EXPECT_EQ(Err(Unmarshal("[" + deep + close + "]", v)), "invalid character '[' exceeded max depth");
 }
@@ -482,6 +495,8 @@ TEST(JSONDecode, TypeErrors) {
   std::map<int32_t, int> m;
   EXPECT_EQ(Err(Unmarshal(R"({"1":1,"x":2})", m)), "json: cannot unmarshal number x into Go value of type int32");
   EXPECT_EQ(m.size(), 1u);
+  ASSERT_FALSE(Unmarshal(R"({"+7":1})", m));
+  EXPECT_EQ(m.count(7), 1u);
 }
 
 TEST(JSONDecode, TypeErrorKeepsDecoding) {
@@ -634,6 +649,11 @@ TEST(JSONDecoder, Stream) {
       {"1x", "invalid character 'x' after top-level value"},
       {"{\"z\":1,\"q\":2}", "json: unknown field \"q\""},
   };
+  {
+    json::Decoder cut("[1,");
+    std::vector<int> x;
+    EXPECT_TRUE(core::errors::Is(cut.Decode(x), io::ErrUnexpectedEOF));
+  }
   for (const auto& c : cases) {
     json::Decoder d(c.in);
     d.DisallowUnknownFields();

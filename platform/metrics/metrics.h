@@ -10,6 +10,7 @@
 
 #include "platform/core/core.h"
 #include "platform/http/request.h"
+#include <mutex>
 
 namespace metrics {
 

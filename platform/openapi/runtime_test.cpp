@@ -215,3 +215,32 @@ TEST(Client, Texts) {
 
 }  // namespace
 }  // namespace openapi
+
+#include "platform/openapi/errorbody.h"
+
+namespace openapi {
+namespace {
+
+TEST(ErrorBody, CodeFirstHTMLEscapedNoLineEnd) {
+  class Sink : public ResponseSink {
+   public:
+    std::map<std::string, std::string> headers;
+    int status = 0;
+    std::string body;
+    void SetHeader(std::string_view n, std::string_view v) override { headers[std::string(n)] = v; }
+    void DelHeader(std::string_view n) override { headers.erase(std::string(n)); }
+    void WriteHeader(int s) override { status = s; }
+    core::Result<size_t> Write(std::string_view b) override {
+      body += b;
+      return b.size();
+    }
+  } w;
+  ServeError(w, "GET", NewComposite({FailedPattern("a<b>&", "body", "x", "")}));
+  EXPECT_EQ(w.status, 422);
+  EXPECT_EQ(w.headers["Content-Type"], "application/json");
+  EXPECT_EQ(w.body, R"({"code":605,"message":"a\u003cb\u003e\u0026 in body should match 'x'"})");
+  EXPECT_EQ(ErrorBodyJSON(ErrorReplyFor(nullptr)), R"({"code":500,"message":"Unknown error"})");
+}
+
+}  // namespace
+}  // namespace openapi

@@ -199,7 +199,7 @@ class ConnectionImpl final : public Connection {
   }
 
   core::Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject, std::string_view queue_group,
-                                                       const SubOptions& o, MessageHandler handler) override {
+                                                        const SubOptions& o, MessageHandler handler) override {
     if (!handler) return core::errors::New("queue: nil message handler");
     stanSubOptions* so = nullptr;
     natsStatus s = stanSubOptions_Create(&so);

@@ -14,9 +14,9 @@
 namespace queue {
 
 struct ConnectOptions {
-  std::string url;         // "nats://host:port"
+  std::string url;  // "nats://host:port"
   std::string cluster_id;
-  std::string client_id;   // unique per connection; also names the underlying NATS connection
+  std::string client_id;  // unique per connection; also names the underlying NATS connection
   core::Duration connect_wait = 2 * core::Second;
   core::Duration pub_ack_wait = 30 * core::Second;
   int max_pub_acks_in_flight = 16384;
@@ -94,7 +94,7 @@ class Connection {
   virtual core::Error Publish(std::string_view subject, std::string_view data) = 0;
   // queue_group empty: a plain subscription.
   virtual core::Result<std::unique_ptr<Subscription>> Subscribe(std::string_view subject, std::string_view queue_group,
-                                                               const SubOptions& opts, MessageHandler handler) = 0;
+                                                                const SubOptions& opts, MessageHandler handler) = 0;
   // Closes the streaming connection (subscriptions end; durables keep their position).
   virtual core::Error Close() = 0;
 };

@@ -1,2 +1,147 @@
+// 100,000 small messages published and consumed through the streaming client (and the
+// stand-in server), next to the same load on core NATS alone. Needs TC_NATS_URL and
+// TC_STAN_CLUSTER (scripts/services).
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+
+#define NATS_HAS_STREAMING
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/queue/queue.h"
+
+namespace {
+
+// TC_BENCH_MESSAGES overrides the count for a quick look.
+const int kMessages = [] {
+  const char* v = std::getenv("TC_BENCH_MESSAGES");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 100000;
+}();
+const std::string kPayload = "0123456789abcdef";  // 16 bytes
+
+std::string Env(const char* k) {
+  const char* v = std::getenv(k);
+  return v ? v : "";
+}
+
+std::mutex rates_mu;
+std::map<std::string, double> rates;
+
+void Record(benchmark::State& state, const std::string& name, double seconds) {
+  double rate = seconds > 0 ? kMessages * static_cast<double>(state.iterations()) / seconds : 0;
+  state.counters["msgs_per_s"] = rate;
+  std::lock_guard lock(rates_mu);
+  rates[name] = rate;
+}
+
+// Counts deliveries until the expected number arrived.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t n = 0;
+  void Add() {
+    std::lock_guard lock(mu);
+    if (++n % 1000 == 0 || n >= target) cv.notify_all();
+  }
+  int64_t target = 0;
+  bool Wait(int64_t want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return n >= want; });
+  }
+};
+
+void BM_Streaming(benchmark::State& state) {
+  int publishers = static_cast<int>(state.range(0));
+  queue::ConnectOptions o;
+  o.url = Env("TC_NATS_URL");
+  o.cluster_id = Env("TC_STAN_CLUSTER");
+  o.client_id = "bench-" + core::NewUUID().substr(0, 8);
+  auto conn = queue::Connect(o);
+  if (!conn.ok()) return state.SkipWithError(conn.error().Message().c_str());
+  std::string channel = "bench." + core::NewUUID().substr(0, 8);
+  Counter got;
+  auto sub = (*conn)->Subscribe(channel, "", {}, [&](const queue::Message&) { got.Add(); });
+  if (!sub.ok()) return state.SkipWithError(sub.error().Message().c_str());
+  double total = 0;
+  int64_t want = 0;
+  for (auto _ : state) {
+    want += kMessages;
+    got.target = want;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::jthread> ts;
+    std::atomic<int> failures{0};
+    for (int p = 0; p < publishers; p++) {
+      ts.push_back(core::Spawn("bench-pub", [&, p](std::stop_token) {
+        for (int i = p; i < kMessages; i += publishers)
+          if ((*conn)->Publish(channel, kPayload)) failures++;
+      }));
+    }
+    ts.clear();
+    if (failures) return state.SkipWithError("publish failed");
+    if (!got.Wait(want)) return state.SkipWithError("deliveries missing");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Record(state, "streaming/" + std::to_string(publishers), total);
+  (void)(*conn)->Close();
+}
+
+void OnCoreMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  natsMsg_Destroy(m);
+  static_cast<Counter*>(closure)->Add();
+}
+
+void BM_CoreNats(benchmark::State& state) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, Env("TC_NATS_URL").c_str()) != NATS_OK)
+    return state.SkipWithError("cannot connect to NATS");
+  std::string subject = "bench.core." + core::NewUUID().substr(0, 8);
+  Counter got;
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(&sub, nc, subject.c_str(), &OnCoreMsg, &got);
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  natsConnection_Flush(nc);
+  double total = 0;
+  int64_t want = 0;
+  for (auto _ : state) {
+    want += kMessages;
+    got.target = want;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; i++)
+      natsConnection_Publish(nc, subject.c_str(), kPayload.data(), static_cast<int>(kPayload.size()));
+    natsConnection_Flush(nc);
+    if (!got.Wait(want)) return state.SkipWithError("deliveries missing");
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Record(state, "core", total);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+}
+
+BENCHMARK(BM_CoreNats)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Streaming)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::lock_guard lock(rates_mu);
+  auto core = rates.find("core");
+  for (const auto& [name, rate] : rates) {
+    if (name == "core") continue;
+    std::printf("%s: %.0f msgs/s", name.c_str(), rate);
+    if (core != rates.end() && rate > 0)
+      std::printf(", core NATS %.0f msgs/s, core/streaming ratio %.1f", core->second, core->second / rate);
+    std::printf("\n");
+  }
+  return 0;
+}

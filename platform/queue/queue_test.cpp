@@ -225,8 +225,8 @@ TEST_F(QueueTest, QueueGroupSharesMessagesInOneProcess) {
 }
 
 TEST_F(QueueTest, QueueGroupSharesMessagesAcrossProcesses) {
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"),
-                                         NatsURL(), Cluster(), Unique("child"), channel_, "--group", "shared"});
+  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(),
+                                         Cluster(), Unique("child"), channel_, "--group", "shared"});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   auto c = Conn();
@@ -284,9 +284,9 @@ TEST_F(QueueTest, DurableResumesAfterTheProcessDied) {
   std::string id = Unique("crash");
   auto pub = Conn();
   PublishN(*pub, 1, 4);
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"),
-                                         NatsURL(), Cluster(), id, channel_, "--durable", "d", "--manual",
-                                         "--ack-first", "2", "--all"});
+  auto child =
+      subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(),
+                                Cluster(), id, channel_, "--durable", "d", "--manual", "--ack-first", "2", "--all"});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   for (int i = 1; i <= 4; i++) ASSERT_EQ((*child)->ReadLine(10 * Second), "msg m" + std::to_string(i));
@@ -539,6 +539,31 @@ TEST_F(LossTest, RestartedServerReachesTheHandler) {
   cv.wait_for(lock, std::chrono::seconds(15), [&] { return reason.has_value(); });
   ASSERT_TRUE(reason.has_value());
   EXPECT_FALSE(reason->empty());
+}
+
+TEST_F(LossTest, ServerThatForgotTheClientReachesTheHandler) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+  auto o = Opts(Unique("forgot"));
+  o.cluster_id = own_cluster_;
+  o.ping_interval = 1 * Second;
+  o.on_connection_lost = [&](const std::string& r) {
+    std::lock_guard lock(mu);
+    reason = r;
+    cv.notify_all();
+  };
+  auto c = queue::Connect(o);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  server_->ForgetClients();
+  // The server refuses publications of a client it does not know.
+  core::Error refused = (*c)->Publish(channel_, "x");
+  ASSERT_TRUE(refused);
+  EXPECT_THAT(refused.Message(), HasSubstr("unknown clientID"));
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(10), [&] { return reason.has_value(); });
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_THAT(*reason, HasSubstr("no longer registered"));
 }
 
 }  // namespace

@@ -25,11 +25,16 @@ int main(int argc, char** argv) {
   int ack_first = -1;
   for (int i = 5; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--group" && i + 1 < argc) group = argv[++i];
-    else if (a == "--durable" && i + 1 < argc) so.durable_name = argv[++i];
-    else if (a == "--manual") so.manual_ack = true;
-    else if (a == "--ack-first" && i + 1 < argc) ack_first = std::atoi(argv[++i]);
-    else if (a == "--all") so.start = queue::StartPosition::kFirst;
+    if (a == "--group" && i + 1 < argc)
+      group = argv[++i];
+    else if (a == "--durable" && i + 1 < argc)
+      so.durable_name = argv[++i];
+    else if (a == "--manual")
+      so.manual_ack = true;
+    else if (a == "--ack-first" && i + 1 < argc)
+      ack_first = std::atoi(argv[++i]);
+    else if (a == "--all")
+      so.start = queue::StartPosition::kFirst;
   }
   auto conn = queue::Connect(co);
   if (!conn.ok()) {

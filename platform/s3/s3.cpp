@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <pugixml.hpp>
+#include <fmt/format.h>
 
 namespace s3 {
 

@@ -42,9 +42,12 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
       return argv[++i];
     };
-    if (a == "--help" || a == "-h") Usage(nullptr);
-    else if (a == "--nats") opts.nats_url = value();
-    else if (a == "--cluster") opts.cluster_id = value();
+    if (a == "--help" || a == "-h")
+      Usage(nullptr);
+    else if (a == "--nats")
+      opts.nats_url = value();
+    else if (a == "--cluster")
+      opts.cluster_id = value();
     else if (a == "--hb-interval") {
       auto d = core::Duration::Parse(value());
       if (!d.ok() || *d <= core::Duration()) Usage("bad --hb-interval");
@@ -55,8 +58,10 @@ int main(int argc, char** argv) {
     } else if (a == "--max-msgs") {
       opts.max_msgs = std::atoll(value().c_str());
       if (opts.max_msgs < 1) Usage("bad --max-msgs");
-    } else if (a == "--verbose") opts.verbose = true;
-    else Usage(("unknown option " + a).c_str());
+    } else if (a == "--verbose")
+      opts.verbose = true;
+    else
+      Usage(("unknown option " + a).c_str());
   }
 
   // Signals are taken by sigwait below, so block them before any thread starts.

@@ -22,9 +22,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 
-core::Error NatsError(const char* what, natsStatus s) {
-  return core::Errorf("%s: %s", what, natsStatus_GetText(s));
-}
+core::Error NatsError(const char* what, natsStatus s) { return core::Errorf("%s: %s", what, natsStatus_GetText(s)); }
 
 bool ValidChannel(const std::string& s) {
   if (s.empty() || s.front() == '.' || s.back() == '.') return false;
@@ -68,7 +66,7 @@ struct Sub {
   std::string channel;
   std::string inbox;
   std::string ack_inbox;
-  std::string durable;     // plain durable name, or the durable part of a durable queue group
+  std::string durable;      // plain durable name, or the durable part of a durable queue group
   std::string durable_key;  // plain durables only
   Group* group = nullptr;
   int max_in_flight = 1024;
@@ -137,6 +135,8 @@ class ServerImpl final : public Server {
     natsOptions_SetName(no, ("stan-standin-" + opts_.cluster_id).c_str());
     natsOptions_SetMaxReconnect(no, -1);
     natsOptions_SetMaxPendingMsgs(no, 10 * 1000 * 1000);
+    // Publishers wait for each ack: a reply that sits in a buffer costs them a flush cycle.
+    natsOptions_SetSendAsap(no, true);
     s = natsConnection_Connect(&nc_, no);
     natsOptions_Destroy(no);
     if (s != NATS_OK) return NatsError("connecting to NATS", s);
@@ -186,6 +186,13 @@ class ServerImpl final : public Server {
       natsConnection_Destroy(nc_);
       nc_ = nullptr;
     }
+  }
+
+  void ForgetClients() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, c] : clients_) ids.push_back(id);
+    for (const auto& id : ids) DropClient(id);
   }
 
  private:
@@ -427,13 +434,20 @@ class ServerImpl final : public Server {
     std::lock_guard lock(mu_);
     auto cl = clients_.find(req.clientid());
     std::string err;
-    if (cl == clients_.end()) err = "unknown clientID";
-    else if (!ValidChannel(req.subject())) err = "invalid subject";
-    else if (req.inbox().empty()) err = "invalid inbox";
-    else if (req.maxinflight() < 1) err = "invalid MaxInflight";
-    else if (req.ackwaitinsecs() < 1) err = "invalid AckWait";
-    else if (req.qgroup().find(':') != std::string::npos) err = "invalid queue group name";
-    else if (req.durablename().find(':') != std::string::npos) err = "invalid durable name";
+    if (cl == clients_.end())
+      err = "unknown clientID";
+    else if (!ValidChannel(req.subject()))
+      err = "invalid subject";
+    else if (req.inbox().empty())
+      err = "invalid inbox";
+    else if (req.maxinflight() < 1)
+      err = "invalid MaxInflight";
+    else if (req.ackwaitinsecs() < 1)
+      err = "invalid AckWait";
+    else if (req.qgroup().find(':') != std::string::npos)
+      err = "invalid queue group name";
+    else if (req.durablename().find(':') != std::string::npos)
+      err = "invalid durable name";
     if (!err.empty()) {
       resp.set_error(err);
       return Reply(msg, resp);

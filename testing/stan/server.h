@@ -27,6 +27,8 @@ class Server {
   virtual ~Server() = default;
   // Stops serving: unsubscribes from NATS and ends the timers.
   virtual void Shutdown() = 0;
+  // Forgets every client, as a restart that kept its subjects would (tests).
+  virtual void ForgetClients() = 0;
 };
 
 // Connects to NATS and starts serving the cluster.

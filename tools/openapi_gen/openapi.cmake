@@ -8,25 +8,84 @@ function(tc_openapi_models)
   tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(out ${CMAKE_BINARY_DIR}/gen/${pkg})
-  set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
+  # An API name under apis/, or the folder of a description elsewhere (the generator's tests).
+  if(A_API MATCHES "/")
+    set(api ${A_API})
+  else()
+    set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
+  endif()
   file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
-  set(outputs ${out}/models.h ${out}/models.cpp ${out}/models_json.cpp)
+  # The JSON part is spread over models.jsonParts files (gen.json) that compile in parallel.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${api}/gen.json)
+  file(READ ${api}/gen.json gen_json)
+  string(JSON parts ERROR_VARIABLE no_parts GET "${gen_json}" models jsonParts)
+  if(no_parts)
+    set(parts 1)
+  endif()
+  set(outputs ${out}/models.h ${out}/models.cpp)
+  math(EXPR last "${parts} - 1")
+  foreach(i RANGE ${last})
+    list(APPEND outputs ${out}/models_json_${i}.cpp)
+  endforeach()
   add_custom_command(OUTPUT ${outputs}
     COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py models --spec ${api}/swagger.json
             --config ${api}/gen.json --package ${pkg} --out ${out}
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
-    COMMENT "generating ${pkg} from apis/${A_API}")
-  set(sources ${out}/models.cpp)
-  # MarshalBinary and UnmarshalBinary need the JSON package's compiled part.
-  if(TARGET platform_json)
-    get_target_property(json_type platform_json TYPE)
-    if(NOT json_type STREQUAL "INTERFACE_LIBRARY")
-      list(APPEND sources ${out}/models_json.cpp)
-    endif()
-    list(APPEND A_DEPS platform_json)
-  endif()
-  add_library(${name} STATIC ${sources} ${out}/models.h)
+    COMMENT "generating ${pkg} from ${A_API}")
+  add_library(${name} STATIC ${outputs})
   tc_apply_common(${name})
-  target_link_libraries(${name} PUBLIC platform_openapi ${A_DEPS})
+  target_link_libraries(${name} PUBLIC platform_openapi platform_json ${A_DEPS})
+  set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
+endfunction()
+
+# tc_openapi_server(API name MODELS dir NAME ApiType [DEPS ...]): the operations of
+# apis/<name>/swagger.json as the library of the calling directory ("<dir>/operations.h"):
+# parameter records and binders, handler interfaces, responders, operation objects and the
+# API object. MODELS is the package directory of the API's records (a tc_openapi_models one).
+function(tc_openapi_server)
+  cmake_parse_arguments(A "" "API;MODELS;NAME" "DEPS" ${ARGN})
+  tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  tc_target_name(models ${CMAKE_SOURCE_DIR}/${A_MODELS})
+  file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out ${CMAKE_BINARY_DIR}/gen/${pkg})
+  if(A_API MATCHES "/")
+    set(api ${A_API})
+  else()
+    set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
+  endif()
+  file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
+  add_custom_command(OUTPUT ${out}/operations.h ${out}/operations.cpp
+    COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py server --spec ${api}/swagger.json
+            --config ${api}/gen.json --package ${pkg} --models ${A_MODELS} --api ${A_NAME} --out ${out}
+    DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
+    COMMENT "generating ${pkg} from ${A_API}")
+  add_library(${name} STATIC ${out}/operations.cpp ${out}/operations.h)
+  tc_apply_common(${name})
+  target_link_libraries(${name} PUBLIC ${models} platform_openapi platform_json ${A_DEPS})
+  set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
+endfunction()
+
+# tc_openapi_client(API name MODELS dir [DEPS ...]): typed clients of apis/<name>/swagger.json
+# as the library of the calling directory ("<dir>/client.h").
+function(tc_openapi_client)
+  cmake_parse_arguments(A "" "API;MODELS" "DEPS" ${ARGN})
+  tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  tc_target_name(models ${CMAKE_SOURCE_DIR}/${A_MODELS})
+  file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(out ${CMAKE_BINARY_DIR}/gen/${pkg})
+  if(A_API MATCHES "/")
+    set(api ${A_API})
+  else()
+    set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
+  endif()
+  file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
+  add_custom_command(OUTPUT ${out}/client.h ${out}/client.cpp
+    COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py client --spec ${api}/swagger.json
+            --config ${api}/gen.json --package ${pkg} --models ${A_MODELS} --out ${out}
+    DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
+    COMMENT "generating ${pkg} from ${A_API}")
+  add_library(${name} STATIC ${out}/client.cpp ${out}/client.h)
+  tc_apply_common(${name})
+  target_link_libraries(${name} PUBLIC ${models} platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
 endfunction()

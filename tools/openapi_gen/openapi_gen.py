@@ -2,9 +2,15 @@
 """Generates C++ from an OpenAPI 2.0 description (apis/<name>/swagger.json with gen.json).
 
   openapi_gen.py models --spec S --config C --package DIR --out OUTDIR
-      writes OUTDIR/models.h, models.cpp (records, Validate, %v text) and models_json.cpp
-      (MarshalBinary / UnmarshalBinary over platform/json); DIR is the package path, which
-      gives the C++ namespace and the include path.
+      writes OUTDIR/models.h, models.cpp (records, Validate, %v text) and models_json_<i>.cpp
+      (MarshalBinary / UnmarshalBinary over platform/json, in gen.json's models.jsonParts
+      files); DIR is the package path, which gives the C++ namespace and the include path.
+  openapi_gen.py server --spec S --config C --package DIR --models MDIR --api NAME --out OUTDIR
+      writes OUTDIR/operations.h and operations.cpp: parameter records with their binders,
+      handler interfaces, responders, operation objects and the API object NAME.
+  openapi_gen.py client --spec S --config C --package DIR --models MDIR --out OUTDIR
+      writes OUTDIR/client.h and client.cpp: a Client per operation group (tag), parameter
+      records with WriteToRequest, readers and response types, and the Root client.
   openapi_gen.py tables --spec S --config C
       prints every record in the layout of the tables it was transcribed from.
 """
@@ -15,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from openapigen import cpp_models, schema, tables  # noqa: E402
+from openapigen import cpp_client, cpp_models, cpp_server, schema, tables  # noqa: E402
 
 
 def write(path, text):
@@ -32,7 +38,9 @@ def write(path, text):
 
 def main(argv):
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["models", "tables"])
+    p.add_argument("mode", choices=["models", "server", "client", "tables"])
+    p.add_argument("--models", help="package of the API's models (server mode)")
+    p.add_argument("--api", help="type name of the API object (server mode)")
     p.add_argument("--spec", required=True)
     p.add_argument("--config", required=True)
     p.add_argument("--package")
@@ -45,12 +53,41 @@ def main(argv):
         sys.stdout.write(tables.Tables(doc, config).all())
         return 0
     ns = a.package.replace("/", "::").replace("-", "_")
+    if a.mode == "client":
+        before = set(doc.models)
+        ops = schema.load_operations(doc, inline_responses=True)
+        inline = [n for n in doc.models if n not in before]
+        models_ns = a.models.replace("/", "::").replace("-", "_")
+        os.makedirs(a.out, exist_ok=True)
+        e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline,
+                                   config.get("client"))
+        write(os.path.join(a.out, "client.h"), e.header())
+        write(os.path.join(a.out, "client.cpp"), e.source())
+        return 0
+    if a.mode == "server":
+        before = set(doc.models)
+        ops = schema.load_operations(doc)
+        inline = [n for n in doc.models if n not in before]
+        models_ns = a.models.replace("/", "::").replace("-", "_")
+        os.makedirs(a.out, exist_ok=True)
+        e = cpp_server.ServerEmitter(doc, ops, ns, a.package + "/operations.h", models_ns, a.models + "/models.h",
+                                     a.api, inline)
+        write(os.path.join(a.out, "operations.h"), e.header())
+        write(os.path.join(a.out, "operations.cpp"), e.source())
+        return 0
     include = a.package + "/models.h"
     os.makedirs(a.out, exist_ok=True)
     e = cpp_models.Emitter(doc, ns, include)
+    e.secrets = config.get("models", {}).get("secrets", {})
+    for name, keys in e.secrets.items():
+        for k in keys:
+            if name not in doc.models or k not in [f.key for f in doc.models[name].fields]:
+                raise SystemExit("gen.json: no field %s.%s for models.secrets" % (name, k))
     write(os.path.join(a.out, "models.h"), e.header())
     write(os.path.join(a.out, "models.cpp"), e.source())
-    write(os.path.join(a.out, "models_json.cpp"), e.json_source())
+    parts = int(config.get("models", {}).get("jsonParts", 1))
+    for i, text in enumerate(e.json_sources(parts)):
+        write(os.path.join(a.out, "models_json_%d.cpp" % i), text)
     return 0
 
 

@@ -1,0 +1,142 @@
+#include "local-tarvocloud/util/excel.h"
+
+#include <minizip/unzip.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <pugixml.hpp>
+
+namespace local_tarvocloud::util {
+
+namespace {
+
+constexpr int kMaxEmptyRows = 100;
+
+class Zip {
+ public:
+  explicit Zip(unzFile f) : f_(f) {}
+  ~Zip() {
+    if (f_) unzClose(f_);
+  }
+  core::Result<std::string> Read(const std::string& name) {
+    if (unzLocateFile(f_, name.c_str(), 0) != UNZ_OK) return core::Errorf("zip: file %q not found", name);
+    if (unzOpenCurrentFile(f_) != UNZ_OK) return core::Errorf("zip: cannot open %q", name);
+    std::string out;
+    char buf[16384];
+    int n;
+    while ((n = unzReadCurrentFile(f_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    unzCloseCurrentFile(f_);
+    if (n < 0) return core::Errorf("zip: %q is corrupt", name);
+    return out;
+  }
+  bool Has(const std::string& name) { return unzLocateFile(f_, name.c_str(), 0) == UNZ_OK; }
+
+ private:
+  unzFile f_;
+};
+
+std::string Text(const pugi::xml_node& si) {
+  // A plain <t>, or rich-text runs <r><t>..</t></r>.
+  std::string out;
+  for (auto n : si.children()) {
+    if (std::string_view(n.name()) == "t") out += n.text().get();
+    else if (std::string_view(n.name()) == "r") out += n.child("t").text().get();
+  }
+  return out;
+}
+
+// "B12" -> 1 (zero-based column), -1 when there is no column.
+int Column(std::string_view ref) {
+  int col = 0;
+  size_t i = 0;
+  while (i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])))
+    col = col * 26 + (std::toupper(static_cast<unsigned char>(ref[i++])) - 'A' + 1);
+  return col - 1;
+}
+
+std::string JoinPath(const std::string& target) {
+  if (!target.empty() && target[0] == '/') return target.substr(1);
+  return "xl/" + target;
+}
+
+}  // namespace
+
+core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r) {
+  auto data = io::ReadAll(r);
+  if (!data.ok()) return data.error();
+  // minizip reads files; the workbook goes through a private temporary one.
+  char path[] = "/tmp/tc-xlsx-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return core::errors::New("xlsx: cannot make a temporary file");
+  bool wrote = ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size());
+  ::close(fd);
+  unzFile uf = wrote ? unzOpen64(path) : nullptr;
+  ::unlink(path);
+  if (!uf) return core::errors::New("zip: not a valid zip file");
+  Zip zip(uf);
+
+  std::vector<std::string> shared;
+  if (zip.Has("xl/sharedStrings.xml")) {
+    auto ss = zip.Read("xl/sharedStrings.xml");
+    if (!ss.ok()) return ss.error();
+    pugi::xml_document doc;
+    if (!doc.load_buffer(ss->data(), ss->size())) return core::errors::New("xlsx: unreadable shared strings");
+    for (auto si : doc.child("sst").children("si")) shared.push_back(Text(si));
+  }
+  auto wb = zip.Read("xl/workbook.xml");
+  if (!wb.ok()) return wb.error();
+  auto rels = zip.Read("xl/_rels/workbook.xml.rels");
+  if (!rels.ok()) return rels.error();
+  pugi::xml_document wdoc, rdoc;
+  if (!wdoc.load_buffer(wb->data(), wb->size()) || !rdoc.load_buffer(rels->data(), rels->size()))
+    return core::errors::New("xlsx: unreadable workbook");
+  std::map<std::string, std::string> targets;
+  for (auto rel : rdoc.child("Relationships").children("Relationship"))
+    targets[rel.attribute("Id").value()] = rel.attribute("Target").value();
+
+  std::map<std::string, std::string> out;
+  for (auto sheet : wdoc.child("workbook").child("sheets").children("sheet")) {
+    auto it = targets.find(sheet.attribute("r:id").value());
+    if (it == targets.end()) return core::Errorf("xlsx: sheet %q has no part", sheet.attribute("name").value());
+    auto xml = zip.Read(JoinPath(it->second));
+    if (!xml.ok()) return xml.error();
+    pugi::xml_document sdoc;
+    if (!sdoc.load_buffer(xml->data(), xml->size()))
+      return core::Errorf("xlsx: sheet %q is unreadable", sheet.attribute("name").value());
+    int empty = 0;
+    int expected_row = 1;
+    for (auto row : sdoc.child("worksheet").child("sheetData").children("row")) {
+      int number = row.attribute("r").as_int(expected_row);
+      // Rows missing from the file are empty rows.
+      empty += std::max(0, number - expected_row);
+      if (empty >= kMaxEmptyRows) break;
+      expected_row = number + 1;
+      std::string cells[2];
+      int next_col = 0;
+      for (auto c : row.children("c")) {
+        int col = c.attribute("r") ? Column(c.attribute("r").value()) : next_col;
+        next_col = col + 1;
+        if (col < 0 || col > 1) continue;
+        std::string_view type = c.attribute("t").value();
+        std::string v = c.child("v").text().get();
+        if (type == "s") {
+          size_t idx = static_cast<size_t>(std::atoll(v.c_str()));
+          if (idx >= shared.size()) return core::Errorf("xlsx: shared string %d out of range", static_cast<int>(idx));
+          v = shared[idx];
+        } else if (type == "inlineStr") {
+          v = Text(c.child("is"));
+        }
+        cells[col] = v;
+      }
+      if (!cells[0].empty()) {
+        out[cells[0]] = cells[1];
+        empty = 0;
+      } else if (++empty >= kMaxEmptyRows) {
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace local_tarvocloud::util

@@ -1,0 +1,253 @@
+#include "local-tarvocloud/util/general.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "local-tarvocloud/util/reader_error.h"
+#include "platform/net/net.h"
+#include "platform/sortid/sortid.h"
+#include "platform/template/template.h"
+
+namespace local_tarvocloud::util {
+
+namespace {
+
+std::string FromAlphabet(int n, std::string_view alphabet) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(static_cast<size_t>(n));
+  // Rejection sampling keeps every character equally likely.
+  const unsigned limit = 256 - 256 % alphabet.size();
+  while (out.size() < static_cast<size_t>(n)) {
+    std::string bytes = core::RandomBytes(static_cast<size_t>(n) * 2);
+    for (unsigned char b : bytes) {
+      if (b >= limit) continue;
+      out.push_back(alphabet[b % alphabet.size()]);
+      if (out.size() == static_cast<size_t>(n)) break;
+    }
+  }
+  return out;
+}
+
+// Decodes one UTF-8 character at s[i]; its length, or 0 when invalid.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  size_t n;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return n;
+}
+
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Upper case for the scripts plate numbers and names use (Latin, Latin-1, Greek, Cyrillic).
+char32_t ToUpper(char32_t c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
+  if (c >= 0x430 && c <= 0x44F) return c - 32;
+  if (c >= 0x450 && c <= 0x45F) return c - 80;
+  return c;
+}
+
+bool IsUpper(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9) ||
+         (c >= 0x400 && c <= 0x42F);
+}
+
+char32_t ToLower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x391 && c <= 0x3A9) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+}  // namespace
+
+std::string RandString(int n) { return FromAlphabet(n, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"); }
+
+std::string randString(int n) {
+  return FromAlphabet(n, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890");
+}
+
+core::Result<std::string> RandomNumbers(int n) { return FromAlphabet(n, "0123456789"); }
+
+std::string RandomID() { return sortid::New(); }
+
+NullString NullStringPtr(const std::string* s) {
+  if (!s) return {};
+  bool blank = std::all_of(s->begin(), s->end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+  if (blank) return {};
+  return {*s, true};
+}
+
+std::string CleanUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {
+      i++;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string Underscore(std::string_view name) {
+  std::string out;
+  std::optional<char32_t> pending;
+  bool run = false;
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(name, i, &cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    if (IsUpper(cp)) {
+      if (pending) {
+        if (!run && !out.empty()) out.push_back('_');
+        AppendRune(out, *pending);
+        run = true;
+      }
+      pending = ToLower(cp);
+    } else {
+      if (pending) {
+        if (!out.empty()) out.push_back('_');
+        AppendRune(out, *pending);
+        run = false;
+        pending.reset();
+      }
+      AppendRune(out, cp);
+    }
+  }
+  if (pending) {
+    if (!run && !out.empty()) out.push_back('_');
+    AppendRune(out, *pending);
+  }
+  return out;
+}
+
+core::Result<std::string> ExecuteTemplate(std::string_view text, const std::map<std::string, std::string>& data) {
+  tmpl::Data d(data.begin(), data.end());
+  return tmpl::Execute("strTemplate", text, d);
+}
+
+std::vector<int64_t> SortAndDelDuplicateInt64(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::vector<std::string> SortAndDelDuplicateString(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+core::Error ValidateEmail(std::string_view email) {
+  if (email.empty()) return NewReaderError("email", "must.not.be.empty", "email can not not be empty", 400);
+  auto invalid = [] { return NewReaderError("email", "invalid.email", "invalid email", 400); };
+  auto in = [](char c, std::string_view extra) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  };
+  // ^[a-zA-Z0-9_\.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+$
+  auto at = email.find('@');
+  if (at == std::string_view::npos || at == 0) return invalid();
+  for (char c : email.substr(0, at))
+    if (!in(c, "_.+-")) return invalid();
+  std::string_view domain = email.substr(at + 1);
+  auto dot = domain.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == domain.size()) return invalid();
+  for (char c : domain.substr(0, dot))
+    if (!in(c, "-")) return invalid();
+  for (char c : domain.substr(dot + 1))
+    if (!in(c, "-.")) return invalid();
+  return nullptr;
+}
+
+core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate) {
+  static const std::map<char32_t, char> kLookAlike = {{0x410, 'A'}, {0x412, 'B'}, {0x415, 'E'}, {0x41A, 'K'},
+                                                       {0x41C, 'M'}, {0x41D, 'H'}, {0x41E, 'O'}, {0x420, 'P'},
+                                                       {0x421, 'C'}, {0x422, 'T'}, {0x423, 'Y'}, {0x425, 'X'}};
+  static const std::u32string kRefused = U"\u0411\u0413\u0414\u0401\u0416\u0417\u0418\u0419\u041B\u041F\u0424"
+                                         U"\u0426\u0427\u0428\u0429\u042A\u042B\u042C\u042D\u042E";
+  std::string out;
+  for (size_t i = 0; i < plate.size();) {
+    char32_t cp;
+    size_t n = DecodeRune(plate, i, &cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    i += n;
+    cp = ToUpper(cp);
+    if (auto it = kLookAlike.find(cp); it != kLookAlike.end()) {
+      out.push_back(it->second);
+    } else if (kRefused.find(cp) != std::u32string::npos) {
+      return core::errors::New("incorrect.symbol.in.plate.number");
+    } else {
+      AppendRune(out, cp);
+    }
+  }
+  return out;
+}
+
+std::string GetClientIP(http::Context& c) {
+  auto trim = [](std::string s) {
+    auto sp = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    while (!s.empty() && sp(s.back())) s.pop_back();
+    size_t k = 0;
+    while (k < s.size() && sp(s[k])) k++;
+    return s.substr(k);
+  };
+  std::string ip = trim(c.GetHeader("X-Real-Ip"));
+  if (!ip.empty()) return ip;
+  std::string fwd = c.GetHeader("X-Forwarded-For");
+  ip = trim(fwd.substr(0, fwd.find(',')));
+  if (!ip.empty()) return ip;
+  auto hp = net::SplitHostPort(c.Request().remote_addr);
+  return hp.ok() ? hp->first : "";
+}
+
+}  // namespace local_tarvocloud::util

@@ -1,0 +1,51 @@
+#pragma once
+// Small operations the services and handlers share: random texts and ids, text
+// clean-up, snake case, templates, sorting without duplicates, e-mail and plate checks,
+// the client address.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/core.h"
+#include "platform/http/engine.h"
+
+namespace local_tarvocloud::util {
+
+// n letters a-z, A-Z.
+std::string RandString(int n);
+// n characters of letters and digits (tokens, nonces, salts, file keys).
+std::string randString(int n);
+// n decimal digits, or the random source's failure.
+core::Result<std::string> RandomNumbers(int n);
+// A new 20-character id (12 bytes: seconds, machine, process, counter) in base 32
+// with 0-9 a-v, so ids sort by the second they were made in.
+std::string RandomID();
+
+struct NullString {
+  std::string String;
+  bool Valid = false;
+};
+// Absent or white space only: invalid; otherwise the text as given.
+NullString NullStringPtr(const std::string* s);
+
+// Drops bytes that do not begin a valid UTF-8 character.
+std::string CleanUTF8(std::string_view s);
+// "UserID" -> "user_id", "HTTPServer" -> "http_server".
+std::string Underscore(std::string_view name);
+// Runs a {{.name}} template named "strTemplate" over the map.
+core::Result<std::string> ExecuteTemplate(std::string_view text, const std::map<std::string, std::string>& data);
+
+std::vector<int64_t> SortAndDelDuplicateInt64(std::vector<int64_t> v);
+std::vector<std::string> SortAndDelDuplicateString(std::vector<std::string> v);
+
+// Nil for an acceptable address, else a 400 error keyed "email.must.not.be.empty" or
+// "email.invalid.email".
+core::Error ValidateEmail(std::string_view email);
+// Folds Cyrillic look-alikes of Latin letters in a plate number; refuses the others.
+core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate);
+// "X-Real-Ip", else the first "X-Forwarded-For" entry, else the peer's host.
+std::string GetClientIP(http::Context& c);
+
+}  // namespace local_tarvocloud::util

@@ -1,0 +1,132 @@
+#include "local-tarvocloud/util/jws.h"
+
+#include "platform/crypto/hash.h"
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::util {
+
+namespace {
+
+struct Claims {
+  std::string aud;
+  int64_t exp = 0;
+  std::string jti;
+  int64_t iat = 0;
+  std::string iss;
+  int64_t nbf = 0;
+  std::string sub;
+  std::string Type;
+  std::string Version;
+  std::string lgn;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("aud", &Claims::aud, dyn::kOmitEmpty), dyn::F("exp", &Claims::exp, dyn::kOmitEmpty),
+                           dyn::F("jti", &Claims::jti, dyn::kOmitEmpty), dyn::F("iat", &Claims::iat, dyn::kOmitEmpty),
+                           dyn::F("iss", &Claims::iss, dyn::kOmitEmpty), dyn::F("nbf", &Claims::nbf, dyn::kOmitEmpty),
+                           dyn::F("sub", &Claims::sub, dyn::kOmitEmpty), dyn::F("Type", &Claims::Type),
+                           dyn::F("Version", &Claims::Version), dyn::F("lgn", &Claims::lgn));
+  }
+};
+
+struct JWSHeader {
+  std::string alg = "RS256";
+  std::string typ = "JWT";
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("alg", &JWSHeader::alg), dyn::F("typ", &JWSHeader::typ));
+  }
+};
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out;
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = b(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (i + 2 == data.size()) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+core::Result<std::string> Base64URLDecode(std::string_view text) {
+  std::string s(text);
+  while (s.size() % 4) s.push_back('=');
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '=') {
+      pad++;
+      continue;
+    }
+    if (pad) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
+    auto pos = kAlphabet.find(c);
+    if (pos == std::string_view::npos) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
+    acc = acc << 6 | static_cast<uint32_t>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if (pad > 2 || (s.size() - pad) % 4 == 1) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(s.size()));
+  return out;
+}
+
+core::Result<std::string> CreateJWSToken(const crypto::PrivateKey& key, core::Duration lifetime,
+                                         std::string_view login) {
+  return CreateJWSTokenAt(key, lifetime, login, core::Now());
+}
+
+core::Result<std::string> CreateJWSTokenAt(const crypto::PrivateKey& key, core::Duration lifetime,
+                                           std::string_view login, core::Time now) {
+  Claims c;
+  c.iat = now.Unix();
+  c.exp = now.Add(lifetime).Unix();
+  c.iss = "thirdparty/Cloud";
+  c.Type = "vmssec";
+  c.Version = "v1";
+  c.lgn = std::string(login);
+  std::string signing = Base64URLEncode(json::Marshal(JWSHeader{})) + "." + Base64URLEncode(json::Marshal(c));
+  if (key.IsNull() || key.Type() != crypto::KeyType::kRSA) return core::errors::New("key is invalid: not an RSA private key");
+  auto digest = crypto::Digest(crypto::Hash::kSHA256, signing);
+  if (!digest.ok()) return digest.error();
+  auto sig = key.SignPKCS1v15(crypto::Hash::kSHA256, *digest);
+  if (!sig.ok()) return sig.error();
+  return signing + "." + Base64URLEncode(*sig);
+}
+
+std::string GetDomainIDFromToken(std::string_view token) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  for (;;) {
+    size_t j = token.find('.', i);
+    parts.push_back(token.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  if (parts.size() < 3) return "";
+  auto payload = Base64URLDecode(parts[1]);
+  if (!payload.ok()) return "";
+  json::Value claims;
+  if (json::Unmarshal(*payload, claims) || !claims.IsObject()) return "";
+  const json::Value* id = claims.Find("DomainID");
+  if (!id || !id->IsNumber()) return "";
+  return core::Sprintf("%.0f", id->AsFloat());
+}
+
+}  // namespace local_tarvocloud::util

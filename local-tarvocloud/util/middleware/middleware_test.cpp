@@ -1,0 +1,165 @@
+#include "local-tarvocloud/util/middleware/middleware.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/httptest.h"
+#include "platform/json/json.h"
+
+namespace mw = local_tarvocloud::util::middleware;
+namespace um = local_tarvocloud::util::metrics;
+
+namespace {
+
+struct Fixture {
+  std::shared_ptr<logging::MemorySink> engine_sink = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<logging::MemorySink> recovery_sink = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<um::BackendRegistry> metrics = *um::InitBackendMetrics();
+  std::shared_ptr<http::Engine> engine = std::make_shared<http::Engine>();
+  std::unique_ptr<httptest::Server> server;
+  http::Client client;
+
+  static logging::Logger Logger(std::shared_ptr<logging::MemorySink> sink) {
+    logging::Options o;
+    o.level = logging::Level::kDebug;
+    o.outputs.push_back({sink, logging::NewJSONFormatter()});
+    return logging::Logger(o);
+  }
+
+  Fixture() {
+    engine->Use(mw::LoggerWithWriter(Logger(engine_sink), metrics, {"/heartbeat"}));
+    engine->Use(mw::RecoveryWithWriter(Logger(recovery_sink)));
+    engine->GET("/ok", {[](http::Context& c) { c.String(200, "id=" + c.GetHeader("X-Request-Id")); }});
+    engine->GET("/heartbeat", {[](http::Context& c) { c.String(200, "ok"); }});
+    engine->GET("/nothing", {[](http::Context& c) { c.Status(204); }});
+    engine->GET("/auth", {[](http::Context& c) {
+      c.Set(std::string(mw::AuthenticatedUserIDKey), int64_t{7});
+      c.Set(std::string(mw::AuthenticatedDomainIDKey), int64_t{42});
+      c.String(200, "x");
+    }});
+    engine->GET("/boom", {[](http::Context& c) { core::Panic("kaboom"); }});
+    engine->GET("/half", {[](http::Context& c) {
+      c.Writer().WriteHeader(201);
+      (void)c.Writer().Write("partial");
+      c.Writer().Flush();
+      core::Panic("late");
+    }});
+    server = std::make_unique<httptest::Server>(engine);
+  }
+
+  std::unique_ptr<http::Response> Get(const std::string& target, http::Header h = {}) {
+    auto req = http::Request::New("GET", server->URL() + target);
+    req->header = std::move(h);
+    auto resp = client.Do(*req);
+    EXPECT_TRUE(resp.ok()) << resp.error().Message();
+    return resp.ok() ? std::move(*resp) : nullptr;
+  }
+
+  static json::Value Line(const std::string& text) {
+    json::Value v;
+    EXPECT_FALSE(json::Unmarshal(text, v)) << text;
+    return v;
+  }
+};
+
+}  // namespace
+
+TEST(RequestLogger, RequestIDsAndFields) {
+  Fixture f;
+  http::Header h;
+  h.Set("X-Request-Id", "given-id");
+  auto r = f.Get("/ok?authToken=secret", h);
+  EXPECT_EQ(io::ReadAll(*r->body).value(), "id=given-id");
+  auto r2 = f.Get("/ok");
+  std::string body2 = io::ReadAll(*r2->body).value();
+  ASSERT_EQ(body2.size(), 3u + 20u);
+
+  auto lines = f.engine_sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto first = Fixture::Line(lines[0]);
+  EXPECT_EQ(first.Find("msg")->AsString(), "Request served");
+  EXPECT_EQ(first.Find("level")->AsString(), "debug");
+  EXPECT_EQ(first.Find("xRequestId")->AsString(), "given-id");
+  EXPECT_EQ(first.Find("path")->AsString(), "/ok");
+  EXPECT_EQ(first.Find("method")->AsString(), "GET");
+  EXPECT_EQ(first.Find("status")->AsFloat(), 200);
+  EXPECT_EQ(first.Find("bytes")->AsFloat(), 11);
+  EXPECT_TRUE(first.Find("latency")->IsNumber());
+  EXPECT_EQ(first.Find("userId"), nullptr);
+  EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+  EXPECT_EQ(Fixture::Line(lines[1]).Find("xRequestId")->AsString(), body2.substr(3));
+}
+
+TEST(RequestLogger, IdentitySkipAndEmptyReplies) {
+  Fixture f;
+  f.Get("/auth");
+  f.Get("/heartbeat");
+  f.Get("/nothing");
+  f.Get("/missing");
+  auto lines = f.engine_sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);  // the heartbeat is counted, not logged
+  auto auth = Fixture::Line(lines[0]);
+  EXPECT_EQ(auth.Find("userId")->AsFloat(), 7);
+  EXPECT_EQ(auth.Find("domainId")->AsString(), "42");
+  auto nothing = Fixture::Line(lines[1]);
+  EXPECT_EQ(nothing.Find("status")->AsFloat(), 204);
+  EXPECT_EQ(nothing.Find("bytes")->AsFloat(), -1);
+  EXPECT_EQ(Fixture::Line(lines[2]).Find("status")->AsFloat(), 404);
+
+  std::string text = f.metrics->Registry()->Expose();
+  EXPECT_NE(text.find("http_requests_total{status=\"200\"} 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("http_requests_total{status=\"204\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("http_requests_total{status=\"404\"} 1\n"), std::string::npos);
+  // "x" and "ok": the engine writes its 404 text after the chain has returned.
+  EXPECT_NE(text.find("bytes_sent_total 3\n"), std::string::npos) << text;
+}
+
+TEST(Recovery, PanicBeforeWritingGives500AndADump) {
+  Fixture f;
+  http::Header h;
+  h.Set("Authorization", "Bearer top-secret");
+  auto r = f.Get("/boom?authToken=abc&uploaderSign=def&keep=1", h);
+  EXPECT_EQ(r->status_code, 500);
+  EXPECT_EQ(io::ReadAll(*r->body).value(), "");
+  auto rec = f.recovery_sink->Lines();
+  ASSERT_EQ(rec.size(), 1u);
+  auto entry = Fixture::Line(rec[0]);
+  EXPECT_EQ(entry.Find("msg")->AsString(), "panic recovered");
+  EXPECT_EQ(entry.Find("level")->AsString(), "error");
+  EXPECT_EQ(entry.Find("err")->AsString(), "kaboom");
+  std::string dump = entry.Find("request")->AsString();
+  EXPECT_EQ(dump.substr(0, 56), "GET /boom?authToken=***&uploaderSign=***&keep=1 HTTP/1.1");
+  EXPECT_NE(dump.find("Authorization: ***\r\n"), std::string::npos);
+  EXPECT_EQ(dump.find("top-secret"), std::string::npos);
+  std::string st = entry.Find("stack")->AsString();
+  EXPECT_NE(st.find("middleware_test.cpp:"), std::string::npos) << st;
+  // The request logger sees the 500.
+  auto served = f.engine_sink->Lines();
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(Fixture::Line(served[0]).Find("status")->AsFloat(), 500);
+  // The connection and the server go on.
+  EXPECT_EQ(f.Get("/ok")->status_code, 200);
+}
+
+TEST(Recovery, PanicAfterWritingKeepsTheStatus) {
+  Fixture f;
+  auto r = f.Get("/half");
+  EXPECT_EQ(r->status_code, 201);
+  EXPECT_EQ(io::ReadAll(*r->body).value(), "partial");
+  EXPECT_EQ(f.recovery_sink->Lines().size(), 1u);
+  EXPECT_EQ(Fixture::Line(f.engine_sink->Lines()[0]).Find("status")->AsFloat(), 201);
+}
+
+TEST(Recovery, StackTextShape) {
+  std::vector<void*> pcs;
+  try {
+    core::Panic("x");
+  } catch (const core::PanicError& e) {
+    pcs = e.frames;
+  }
+  std::string text = mw::StackText(pcs);
+  auto first_line = text.substr(0, text.find('\n'));
+  EXPECT_NE(first_line.find("middleware_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(first_line.find(" (0x"), std::string::npos);
+  EXPECT_EQ(mw::MaskQuery("/p?sign=1&Token=2&a=3"), "/p?sign=***&Token=***&a=3");
+}

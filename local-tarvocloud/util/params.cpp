@@ -1,0 +1,172 @@
+#include "local-tarvocloud/util/params.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "local-tarvocloud/util/reader_error.h"
+#include "local-tarvocloud/util/tvn_time.h"
+
+namespace local_tarvocloud::util {
+
+namespace {
+
+// The form value: body fields first, then the query; first value of the key.
+std::optional<std::string> FormValue(http::Context& c, std::string_view name) {
+  auto& r = c.Request();
+  r.ParseForm();
+  auto* vs = r.form.Find(name);
+  if (!vs || vs->empty()) return std::nullopt;
+  return (*vs)[0];
+}
+
+}  // namespace
+
+core::Result<int64_t> ParseInt64(std::string_view s) {
+  auto syntax = [&] { return core::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s); };
+  if (s.empty()) return syntax();
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return syntax();
+  for (size_t k = i; k < s.size(); k++)
+    if (s[k] < '0' || s[k] > '9') return syntax();
+  errno = 0;
+  std::string str(s);
+  long long v = std::strtoll(str.c_str(), nullptr, 10);
+  if (errno == ERANGE) return core::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
+  return static_cast<int64_t>(v);
+}
+
+core::Result<bool> ParseBool(std::string_view s) {
+  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return core::Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
+}
+
+core::Result<ListPageParamsImpl> ParsePageParamsFromContextOrDefault(http::Context& c) {
+  ListPageParamsImpl p;
+  auto read = [&](std::string_view key, int64_t& out) {
+    auto v = FormValue(c, key).value_or("");
+    if (v.empty()) {
+      out = 0;
+      return true;
+    }
+    auto n = ParseInt64(v);
+    if (!n.ok()) return false;
+    out = *n;
+    return true;
+  };
+  int64_t offset = 0, limit = 0;
+  if (!read("page[offset]", offset) || !read("page[limit]", limit)) {
+    p.OffsetInternal = 0;
+    p.LimitInternal = kDefaultPageLimit;
+    return p;
+  }
+  // A negative page would reach the query as a negative LIMIT or OFFSET.
+  if (offset < 0 || limit < 0)
+    return NewReaderError("page", "negative", "page[offset] and page[limit] must not be negative", 400);
+  p.OffsetInternal = offset;
+  p.LimitInternal = static_cast<int>(std::min<int64_t>(limit, kMaxPageLimit));
+  if (p.LimitInternal == 0) p.LimitInternal = kDefaultPageLimit;
+  return p;
+}
+
+std::string GetString(http::Context& c, std::string_view name, std::string_view def) {
+  auto vs = c.QueryArray(name);
+  if (vs.size() != 1) return std::string(def);
+  return vs[0];
+}
+
+core::Result<core::Time> GetTime(http::Context& c, std::string_view name) { return Unix2time(GetString(c, name, "")); }
+
+int64_t GetPathInt64Param(http::Context& c, std::string_view name, int64_t def) {
+  auto n = ParseInt64(c.Param(name));
+  return n.ok() ? *n : def;
+}
+
+core::Result<int64_t> GetPathInt64ParamEnsure(http::Context& c, std::string_view name) {
+  bool found = false;
+  for (const auto& p : c.Params())
+    if (p.key == name) found = true;
+  if (!found) return core::Errorf("no such parameter: %v", name);
+  return ParseInt64(c.Param(name));
+}
+
+int64_t GetGetInt64Param(http::Context& c, std::string_view name, int64_t def) {
+  auto v = c.GetQuery(name);
+  if (!v) return def;
+  auto n = ParseInt64(*v);
+  return n.ok() ? *n : def;
+}
+
+core::Result<int64_t> GetGetInt64ParamEnsure(http::Context& c, std::string_view name) {
+  auto v = c.GetQuery(name);
+  if (!v) return core::Errorf("query parameter %s doesn't exist", name);
+  return ParseInt64(*v);
+}
+
+core::Result<std::vector<int64_t>> GetGetInt64ParamManyValuesEnsure(http::Context& c, std::string_view name) {
+  auto v = c.GetQuery(name);
+  if (!v) return core::Errorf("query parameter %s doesn't exist", name);
+  std::string s;
+  for (char ch : *v)
+    if (ch != ' ') s.push_back(ch);
+  if (s.empty()) return core::errors::New("domain ids not set");
+  std::vector<int64_t> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(',', i);
+    auto n = ParseInt64(std::string_view(s).substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (!n.ok()) return n.error();
+    out.push_back(*n);
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  return out;
+}
+
+core::Result<std::string> GetPostParamStringEnsure(http::Context& c, std::string_view name) {
+  auto v = FormValue(c, name);
+  if (!v || v->empty()) return NewReaderError(name, "Post param not found", std::string(name) + " is not found", 400);
+  return *v;
+}
+
+core::Result<core::Time> GetPostParamTimeEnsure(http::Context& c, std::string_view name) {
+  auto v = FormValue(c, name);
+  if (!v || v->empty()) return NewReaderError(name, "no.such.parameter", std::string(name) + " no such parameter", 400);
+  auto t = Unix2time(*v);
+  if (!t.ok()) return NewReaderValidationError(name, "parsing time with err", t.error());
+  return *t;
+}
+
+core::Result<int64_t> GetPostParamInt64Ensure(http::Context& c, std::string_view name) {
+  auto v = FormValue(c, name);
+  if (!v || v->empty()) return NewReaderError(name, "Post param not found", std::string(name) + "is not found", 400);
+  auto n = ParseInt64(*v);
+  if (!n.ok()) return NewReaderError(name, "Unable to parse int: " + *v, "", 400);
+  return *n;
+}
+
+core::Result<bool> GetPostParamBoolEnsure(http::Context& c, std::string_view name) {
+  auto v = FormValue(c, name);
+  if (!v || v->empty()) return NewReaderError(name, "Post param not found", std::string(name) + "is not found", 400);
+  auto b = ParseBool(*v);
+  if (!b.ok()) return NewReaderError(name, "Unable to parse bool: " + *v, "", 400);
+  return *b;
+}
+
+core::Result<int64_t> GetHeaderInt64Ensure(http::Context& c, std::string_view name) {
+  auto v = c.GetHeader(name);
+  if (v.empty()) return NewReaderError(name, "Header not found", std::string(name) + "is not found", 400);
+  auto n = ParseInt64(v);
+  if (!n.ok()) return NewReaderValidationError(name, "value not parsed", n.error());
+  return *n;
+}
+
+core::Result<std::string> GetHeaderStringEnsure(http::Context& c, std::string_view name) {
+  auto v = c.GetHeader(name);
+  if (v.empty()) return NewReaderError(name, "Header not found", std::string(name) + "is not found", 400);
+  return v;
+}
+
+}  // namespace local_tarvocloud::util

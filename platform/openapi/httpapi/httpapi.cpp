@@ -1,0 +1,198 @@
+#include "platform/openapi/httpapi/httpapi.h"
+
+#include "platform/io/io.h"
+
+namespace openapi::httpapi {
+
+Request::Request(http::Request& r, std::string_view base_path) : r_(r) {
+  escaped_ = r.url.EscapedPath();
+  path_ = escaped_;
+  if (!base_path.empty() && path_.compare(0, base_path.size(), base_path) == 0) path_ = path_.substr(base_path.size());
+  query_ = r.url.Query();
+}
+
+std::vector<std::string> Request::Query(std::string_view name) const {
+  const auto* v = query_.Find(name);
+  return v ? *v : std::vector<std::string>{};
+}
+
+std::vector<std::string> Request::Header(std::string_view name) const {
+  const auto* v = r_.header.Values(name);
+  return v ? *v : std::vector<std::string>{};
+}
+
+bool Request::HasBody() {
+  if (r_.content_length > 0) return true;
+  if (r_.content_length == 0 || !r_.body) return false;
+  // Length unknown (chunked): a body is there when one byte can be read.
+  if (!peeked_done_) {
+    peeked_done_ = true;
+    char c;
+    auto n = r_.body->Read(&c, 1);
+    if (n.ok() && *n == 1) peeked_.assign(1, c);
+  }
+  return !peeked_.empty();
+}
+
+core::Result<std::string> Request::ReadBody() {
+  if (!r_.body) return peeked_;
+  auto rest = io::ReadAll(*r_.body);
+  if (!rest.ok()) return rest.error();
+  return peeked_ + *rest;
+}
+
+std::shared_ptr<http::Handler> NewHandler(std::string base_path,
+                                          std::function<void(ResponseSink&, ServerRequest&)> serve) {
+  return http::MakeHandler([base = std::move(base_path), serve = std::move(serve)](http::ResponseWriter& w,
+                                                                                  http::Request& r) {
+    Request req(r, base);
+    Response resp(w);
+    serve(resp, req);
+  });
+}
+
+namespace {
+
+// The request under construction.
+class Building : public ClientRequest {
+ public:
+  core::Duration timeout = kDefaultClientTimeout;
+  std::vector<std::pair<std::string, std::string>> path_params;
+  url::Values query;
+  http::Header header;
+  std::optional<std::string> body;
+
+  core::Error SetTimeout(core::Duration d) override {
+    timeout = d;
+    return nullptr;
+  }
+  core::Error SetPathParam(std::string_view name, std::string value) override {
+    path_params.emplace_back(std::string(name), std::move(value));
+    return nullptr;
+  }
+  core::Error SetQueryParam(std::string_view name, std::vector<std::string> values) override {
+    query.Del(name);
+    for (auto& v : values) query.Add(std::string(name), std::move(v));
+    return nullptr;
+  }
+  core::Error SetHeaderParam(std::string_view name, std::vector<std::string> values) override {
+    header.Del(name);
+    for (auto& v : values) header.Add(name, std::move(v));
+    return nullptr;
+  }
+  core::Error SetBody(std::string b) override {
+    body = std::move(b);
+    return nullptr;
+  }
+};
+
+class Reply : public ClientResponse {
+ public:
+  Reply(const http::Response& r, std::string body) : r_(r), body_(std::move(body)) {}
+  int Code() const override { return r_.status_code; }
+  std::string Message() const override { return r_.status; }
+  std::string GetHeader(std::string_view name) const override { return r_.header.Get(name); }
+  std::string_view Body() const override { return body_; }
+
+ private:
+  const http::Response& r_;
+  std::string body_;
+};
+
+class MediaConsumer : public Consumer {
+ public:
+  explicit MediaConsumer(std::string mt) : mt_(std::move(mt)) {}
+  std::string_view MediaType() const override { return mt_; }
+
+ private:
+  std::string mt_;
+};
+
+class Transport : public ClientTransport {
+ public:
+  Transport(TransportConfig c, http::Client* client, const Registry* formats)
+      : c_(std::move(c)), client_(client), formats_(formats) {}
+
+  core::Result<std::any> Submit(const ClientOperation& op) override {
+    Building req;
+    if (op.params)
+      if (auto e = op.params->WriteToRequest(req, *formats_)) return e;
+    if (op.auth)
+      if (auto e = op.auth->AuthenticateRequest(req, *formats_)) return e;
+
+    std::string path = op.path;
+    for (const auto& [name, value] : req.path_params) {
+      std::string ph = "{" + name + "}";
+      for (size_t at = path.find(ph); at != std::string::npos; at = path.find(ph, at + 1))
+        path.replace(at, ph.size(), url::PathEscape(value));
+    }
+    const auto& schemes = c_.schemes.empty() ? op.schemes : c_.schemes;
+    std::string scheme = schemes.empty() ? "http" : schemes.front();
+    for (const auto& s : schemes)
+      if (s == "https") scheme = s;
+    std::string target = scheme + "://" + c_.host + c_.base_path + path;
+    if (!req.query.empty()) target += "?" + req.query.Encode();
+
+    ctx::Context base = op.context ? *op.context : ctx::Context::Background();
+    ctx::CancelFunc cancel = [] {};
+    if (!op.context) std::tie(base, cancel) = base.WithTimeout(req.timeout);
+    struct Cancel {
+      ctx::CancelFunc f;
+      ~Cancel() { f(); }
+    } guard{cancel};
+
+    std::unique_ptr<io::Reader> body;
+    int64_t length = 0;
+    if (req.body) {
+      length = static_cast<int64_t>(req.body->size());
+      body = std::make_unique<io::StringReader>(*req.body);
+    }
+    auto built = http::Request::New(base, op.method, target, std::move(body), length);
+    if (!built.ok()) return built.error();
+    http::Request hr = std::move(*built);
+    for (const auto& [k, vs] : req.header.map())
+      for (const auto& v : vs) hr.header.Add(k, v);
+    std::string accept;
+    for (const auto& p : op.produces) accept += (accept.empty() ? "" : ", ") + p;
+    if (!accept.empty()) hr.header.Set("Accept", accept);
+    if (req.body && !op.consumes.empty()) hr.header.Set("Content-Type", op.consumes.front());
+
+    http::Client* client = client_;
+    if (const auto* per_call = std::any_cast<http::Client*>(&op.http_client)) client = *per_call;
+    auto resp = client->Do(hr);
+    if (!resp.ok()) return resp.error();
+    auto data = io::ReadAll(*(*resp)->body);
+    if (!data.ok()) return data.error();
+
+    // The consumer goes by the reply's media type before its status is looked at.
+    std::string ct = (*resp)->header.Get("Content-Type");
+    std::string mt = "application/json";
+    if (!ct.empty()) {
+      auto parsed = ParseMediaType(ct);
+      if (!parsed.ok()) return parsed.error();
+      mt = parsed->Base();
+    }
+    static const std::vector<std::string> known = {"application/json", "application/xml", "text/xml", "text/plain",
+                                                   "text/html", "text/csv", "application/octet-stream"};
+    bool ok = false;
+    for (const auto& k : known) ok = ok || k == mt || (mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
+    if (!ok) return core::Errorf("no consumer: %q", ct);
+    Reply reply(**resp, std::move(*data));
+    MediaConsumer consumer(mt);
+    if (!op.reader) return core::Errorf("operation %s has no response reader", op.id);
+    return op.reader->ReadResponse(reply, consumer);
+  }
+
+ private:
+  TransportConfig c_;
+  http::Client* client_;
+  const Registry* formats_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientTransport> NewTransport(TransportConfig config, http::Client* client, const Registry* formats) {
+  return std::make_unique<Transport>(std::move(config), client, formats);
+}
+
+}  // namespace openapi::httpapi

@@ -1,0 +1,65 @@
+#pragma once
+// The OpenAPI runtime over the HTTP package: a generated API served as an http::Handler, and
+// the client transport of generated clients over http::Client.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "platform/http/request.h"
+#include "platform/openapi/client.h"
+#include "platform/openapi/server.h"
+
+namespace openapi::httpapi {
+
+// The request as a generated API reads it; paths are taken relative to base_path.
+class Request : public ServerRequest {
+ public:
+  Request(http::Request& r, std::string_view base_path);
+  std::string_view Method() const override { return r_.method; }
+  std::string_view Path() const override { return path_; }
+  std::string_view EscapedPath() const override { return escaped_; }
+  std::vector<std::string> Query(std::string_view name) const override;
+  std::vector<std::string> Header(std::string_view name) const override;
+  bool HasBody() override;
+  core::Result<std::string> ReadBody() override;
+  http::Request& Underlying() { return r_; }
+
+ private:
+  http::Request& r_;
+  std::string escaped_, path_;
+  url::Values query_;
+  std::string peeked_;
+  bool peeked_done_ = false;
+};
+
+class Response : public ResponseSink {
+ public:
+  explicit Response(http::ResponseWriter& w) : w_(w) {}
+  void SetHeader(std::string_view name, std::string_view value) override { w_.Header().Set(name, std::string(value)); }
+  void DelHeader(std::string_view name) override { w_.Header().Del(name); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  core::Result<size_t> Write(std::string_view body) override { return w_.Write(body); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// An http::Handler serving requests under base_path with serve (a generated API's ServeHTTP).
+std::shared_ptr<http::Handler> NewHandler(std::string base_path,
+                                          std::function<void(ResponseSink&, ServerRequest&)> serve);
+
+struct TransportConfig {
+  std::string host;       // host, optionally with ":port"
+  std::string base_path;  // prefix of every operation's path
+  std::vector<std::string> schemes{"http"};
+};
+
+// The client transport of generated clients. The client is shared and must outlive the
+// transport; an operation's own client (ClientOperation::http_client holding an
+// http::Client*) replaces it for that call.
+std::unique_ptr<ClientTransport> NewTransport(TransportConfig config, http::Client* client,
+                                              const Registry* formats = &DefaultFormats());
+
+}  // namespace openapi::httpapi

@@ -1,0 +1,112 @@
+// The runtime over real HTTP on loopback: a served API reads paths relative to its base,
+// queries, headers and bodies; the client transport writes parameters and picks consumers.
+#include "platform/openapi/httpapi/httpapi.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/httptest.h"
+#include "platform/openapi/errorbody.h"
+
+namespace openapi::httpapi {
+namespace {
+
+struct Seen {
+  std::string method, path, escaped, query, header, body, accept, content_type;
+  bool has_body = false;
+};
+
+class Params : public RequestWriter {
+ public:
+  core::Error WriteToRequest(ClientRequest& req, const Registry&) const override {
+    if (auto e = req.SetTimeout(5 * core::Second)) return e;
+    if (auto e = req.SetPathParam("id", "a b/c")) return e;
+    if (auto e = req.SetQueryParam("page[limit]", {"7"})) return e;
+    if (auto e = req.SetHeaderParam("X-CloudClient-ConnKey", {""})) return e;
+    return req.SetBody("{\"x\":1}");
+  }
+};
+
+class Reader : public ResponseReader {
+ public:
+  core::Result<std::any> ReadResponse(const ClientResponse& resp, const Consumer& consumer) override {
+    code = resp.Code();
+    media = std::string(consumer.MediaType());
+    body = std::string(resp.Body());
+    if (code != 200) return core::MakeError<ClientAPIError>("unknown error", code, body);
+    return std::any(std::string("ok"));
+  }
+  int code = 0;
+  std::string media, body;
+};
+
+TEST(HTTPAPI, ServesAndCalls) {
+  Seen seen;
+  auto handler = NewHandler("/api/v1", [&](ResponseSink& w, ServerRequest& r) {
+    seen.method = std::string(r.Method());
+    seen.path = std::string(r.Path());
+    seen.escaped = std::string(r.EscapedPath());
+    auto q = r.Query("page[limit]");
+    seen.query = q.empty() ? "" : q.back();
+    auto h = r.Header("x-cloudclient-connkey");
+    seen.header = h.empty() ? "<none>" : h.front();
+    auto a = r.Header("Accept");
+    seen.accept = a.empty() ? "" : a.front();
+    auto ct = r.Header("Content-Type");
+    seen.content_type = ct.empty() ? "" : ct.front();
+    seen.has_body = r.HasBody();
+    if (seen.has_body) seen.body = *r.ReadBody();
+    if (seen.path == "/missing") return ServeError(w, r.Method(), NewAPIError(404, "path x was not found"));
+    w.SetHeader("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write("{}");
+  });
+  httptest::Server srv(handler);
+  http::Client client;
+  auto t = NewTransport({.host = srv.Addr(), .base_path = "/api/v1", .schemes = {"http"}}, &client);
+
+  Params params;
+  Reader reader;
+  ClientOperation op{.id = "getThing", .method = "POST", .path = "/things/{id}"};
+  op.params = &params;
+  op.reader = &reader;
+  auto r = t->Submit(op);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::any_cast<std::string>(*r), "ok");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/things/a%20b%2Fc");
+  EXPECT_EQ(seen.escaped, "/api/v1/things/a%20b%2Fc");
+  EXPECT_EQ(seen.query, "7");
+  EXPECT_EQ(seen.header, "");  // an empty header value is still sent
+  EXPECT_EQ(seen.accept, "application/json");
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_TRUE(seen.has_body);
+  EXPECT_EQ(seen.body, "{\"x\":1}");
+  EXPECT_EQ(reader.media, "application/json");
+
+  ClientOperation missing{.id = "missing", .method = "GET", .path = "/missing"};
+  missing.reader = &reader;
+  r = t->Submit(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(reader.code, 404);
+  EXPECT_FALSE(seen.has_body);
+  EXPECT_EQ(r.error().Message(), "unknown error (status 404): {\"code\":404,\"message\":\"path x was not found\"} ");
+}
+
+TEST(HTTPAPI, UnknownMediaTypeIsAnError) {
+  httptest::Server srv([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "image/png");
+    w.WriteHeader(200);
+  });
+  http::Client client;
+  auto t = NewTransport({.host = srv.Addr()}, &client);
+  Reader reader;
+  ClientOperation op{.id = "x", .method = "GET", .path = "/"};
+  op.reader = &reader;
+  auto r = t->Submit(op);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no consumer: \"image/png\"");
+  EXPECT_EQ(reader.code, 0);
+}
+
+}  // namespace
+}  // namespace openapi::httpapi

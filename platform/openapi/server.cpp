@@ -1,0 +1,54 @@
+#include "platform/openapi/server.h"
+
+namespace openapi {
+
+namespace {
+class ErrorResponder : public Responder {
+ public:
+  ErrorResponder(int status, std::string message) : status_(status), message_(std::move(message)) {}
+  void WriteResponse(ResponseSink& w, std::string_view) override {
+    w.WriteHeader(status_ > 0 ? status_ : 500);
+    (void)w.Write(message_);
+  }
+
+ private:
+  int status_;
+  std::string message_;
+};
+}  // namespace
+
+std::unique_ptr<Responder> NewErrorResponder(int status, std::string message) {
+  return std::make_unique<ErrorResponder>(status, std::move(message));
+}
+
+std::string BodyErrorName(std::string_view param) {
+  std::string s(param);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+const std::vector<std::string>& DefaultReaders() {
+  static const std::vector<std::string>* readers = new std::vector<std::string>{
+      "application/json", "application/octet-stream", "image/*",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
+  return *readers;
+}
+
+core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,
+                         const std::vector<std::string>& produces, const std::vector<std::string>& readers,
+                         std::string* reply_type) {
+  RequestShape shape;
+  shape.has_body = r.HasBody();
+  auto ct = r.Header("Content-Type");
+  std::string ct_text = ct.empty() ? "" : ct.front();
+  shape.has_content_type = !ct.empty();
+  shape.content_type = ct_text;
+  auto accept = r.Header("Accept");
+  std::string accept_text;
+  for (const auto& a : accept) accept_text += (accept_text.empty() ? "" : ",") + a;
+  shape.has_accept = !accept.empty();
+  shape.accept = accept_text;
+  return CheckMediaTypes(shape, consumes, produces, readers, reply_type);
+}
+
+}  // namespace openapi

@@ -1,0 +1,597 @@
+#include "sharedutil/cast/cast.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/core/fmt.h"
+#include "platform/json/json.h"
+
+namespace sharedutil::cast {
+
+const core::Error ErrOverflow = core::errors::New("desired type overflow");
+
+Value Value::Bytes(std::string b) {
+  Value v(std::move(b));
+  v.kind_ = Kind::kBytes;
+  return v;
+}
+Value Value::Ref(std::shared_ptr<Value> target) {
+  Value v;
+  v.kind_ = Kind::kRef;
+  v.v_ = std::move(target);
+  return v;
+}
+Value Value::ObjectMap(MapPtr m) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.v_ = std::move(m);
+  return v;
+}
+Value Value::PlainMap(MapPtr m) {
+  Value v;
+  v.kind_ = Kind::kMap;
+  v.v_ = m ? std::move(m) : std::make_shared<Map>();
+  return v;
+}
+Value Value::Number(std::string text) {
+  Value v(std::move(text));
+  v.kind_ = Kind::kNumber;
+  return v;
+}
+Value Value::Err(core::Error e) {
+  Value v;
+  v.kind_ = Kind::kError;
+  v.v_ = std::move(e);
+  return v;
+}
+
+namespace {
+
+std::string FloatV(double f, int bits) {
+  // Go's %v of a float: strconv 'g' with the shortest digits, the exponent form when the
+  // exponent is below -4 or at least 6.
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  std::string e;
+  json::AppendFloatFormat(e, f, bits, 'e');
+  size_t epos = e.find('e');
+  int exp10 = std::atoi(e.c_str() + epos + 1);
+  if (exp10 < -4 || exp10 >= 6) return e;
+  std::string s;
+  json::AppendFloatFormat(s, f, bits, 'f');
+  return s;
+}
+
+std::vector<std::pair<std::string, const Value*>> Sorted(const Map& m) {
+  std::vector<std::pair<std::string, const Value*>> items;
+  items.reserve(m.size());
+  for (const auto& [k, v] : m) items.emplace_back(k, &v);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return items;
+}
+
+}  // namespace
+
+std::string Value::GoSyntax() const {
+  switch (kind_) {
+    case Kind::kNil: return "<nil>";
+    case Kind::kBool: return AsBool() ? "true" : "false";
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: return std::to_string(AsInt());
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: return std::to_string(AsUint());
+    case Kind::kFloat32: return FloatV(AsDouble(), 32);
+    case Kind::kFloat64: return FloatV(AsDouble(), 64);
+    case Kind::kString:
+    case Kind::kNumber: return core::Quote(AsText());
+    case Kind::kBytes: {
+      std::string s = "[]byte{";
+      const std::string& b = AsText();
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ", ";
+        s += core::Sprintf("0x%x", static_cast<unsigned>(static_cast<unsigned char>(b[i])));
+      }
+      return s + "}";
+    }
+    case Kind::kTime: return AsTime().String();
+    case Kind::kRef: return AsRef() ? "&" + AsRef()->GoSyntax() : "(*interface {})(nil)";
+    case Kind::kObject:
+    case Kind::kMap: {
+      std::string s = kind_ == Kind::kObject ? "json.Object" : "map[string]interface {}";
+      if (!AsMap()) return s + "(nil)";
+      s += '{';
+      bool first = true;
+      for (const auto& [k, v] : Sorted(*AsMap())) {
+        if (!first) s += ", ";
+        first = false;
+        s += core::Quote(k) + ":" + v->GoSyntax();
+      }
+      return s + "}";
+    }
+    case Kind::kList: {
+      std::string s = "[]interface {}{";
+      for (size_t i = 0; i < AsList().size(); ++i) {
+        if (i) s += ", ";
+        s += AsList()[i].GoSyntax();
+      }
+      return s + "}";
+    }
+    case Kind::kError: return "&errors.errorString{s:" + core::Quote(AsError().Message()) + "}";
+  }
+  return "";
+}
+
+std::string Value::TypeName() const {
+  switch (kind_) {
+    case Kind::kNil: return "<nil>";
+    case Kind::kBool: return "bool";
+    case Kind::kInt8: return "int8";
+    case Kind::kInt16: return "int16";
+    case Kind::kInt32: return "int32";
+    case Kind::kInt64: return "int64";
+    case Kind::kUint8: return "uint8";
+    case Kind::kUint16: return "uint16";
+    case Kind::kUint32: return "uint32";
+    case Kind::kUint64: return "uint64";
+    case Kind::kFloat32: return "float32";
+    case Kind::kFloat64: return "float64";
+    case Kind::kString: return "string";
+    case Kind::kBytes: return "[]uint8";
+    case Kind::kTime: return "time.Time";
+    case Kind::kRef: return "*" + (AsRef() ? AsRef()->TypeName() : std::string("interface {}"));
+    case Kind::kObject: return "json.Object";
+    case Kind::kMap: return "map[string]interface {}";
+    case Kind::kList: return "[]interface {}";
+    case Kind::kNumber: return "json.Number";
+    case Kind::kError: return "*errors.errorString";
+  }
+  return "";
+}
+
+std::string Value::GoString() const {
+  switch (kind_) {
+    case Kind::kString:
+    case Kind::kNumber: return AsText();
+    case Kind::kBytes: {
+      std::string s = "[";
+      const std::string& b = AsText();
+      for (size_t i = 0; i < b.size(); ++i) {
+        if (i) s += ' ';
+        s += std::to_string(static_cast<unsigned char>(b[i]));
+      }
+      return s + "]";
+    }
+    case Kind::kRef: return AsRef() ? "&" + AsRef()->GoString() : "<nil>";
+    case Kind::kObject:
+    case Kind::kMap: {
+      if (!AsMap()) return "map[]";
+      std::string s = "map[";
+      bool first = true;
+      for (const auto& [k, v] : Sorted(*AsMap())) {
+        if (!first) s += ' ';
+        first = false;
+        s += k + ":" + v->GoString();
+      }
+      return s + "]";
+    }
+    case Kind::kList: {
+      std::string s = "[";
+      for (size_t i = 0; i < AsList().size(); ++i) {
+        if (i) s += ' ';
+        s += AsList()[i].GoString();
+      }
+      return s + "]";
+    }
+    case Kind::kError: return AsError().Message();
+    default: return GoSyntax();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// strconv.
+
+namespace {
+
+core::Error NumError(const char* fn, std::string_view s, bool range) {
+  return core::errors::New(std::string("strconv.") + fn + ": parsing " + core::Quote(s) + ": " +
+                           (range ? "value out of range" : "invalid syntax"));
+}
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Go's underscoreOK: underscores only between digits or after a base prefix.
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// 0: ok, 1: syntax, 2: range.
+int ParseUintCore(std::string_view s, int bits, uint64_t& out) {
+  out = 0;
+  if (s.empty()) return 1;
+  std::string_view s0 = s;
+  unsigned base;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  } else {
+    base = 10;
+  }
+  const uint64_t max_val = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (Lower(c) >= 'a' && Lower(c) <= 'z') d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    else return 1;
+    if (d >= base) return 1;
+    if (n >= cutoff) {
+      out = max_val;
+      return 2;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n || n1 > max_val) {
+      out = max_val;
+      return 2;
+    }
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(s0)) return 1;
+  out = n;
+  return 0;
+}
+
+}  // namespace
+
+core::Result<uint64_t> ParseUint(std::string_view s, int bits) {
+  uint64_t n;
+  int rc = ParseUintCore(s, bits, n);
+  if (rc) return NumError("ParseUint", s, rc == 2);
+  return n;
+}
+
+core::Result<int64_t> ParseInt(std::string_view s, int bits) {
+  if (s.empty()) return NumError("ParseInt", s, false);
+  std::string_view body = s;
+  bool neg = false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  uint64_t un;
+  int rc = ParseUintCore(body, bits, un);
+  if (rc == 1) return NumError("ParseInt", s, false);
+  const uint64_t cutoff = uint64_t{1} << (bits - 1);
+  if (rc == 2 || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumError("ParseInt", s, true);
+  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
+}
+
+namespace {
+bool IEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != b[i]) return false;
+  return true;
+}
+bool IsDig(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDig(char c) { return IsDig(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+}  // namespace
+
+core::Error ParseFloat(std::string_view s, int bits, double& out) {
+  out = 0;
+  if (s.empty()) return NumError("ParseFloat", s, false);
+  std::string_view body = s;
+  bool neg = false;
+  if (body[0] == '+' || body[0] == '-') {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (IEq(body, "inf") || IEq(body, "infinity")) {
+    out = neg ? -HUGE_VAL : HUGE_VAL;
+    return nullptr;
+  }
+  if (IEq(body, "nan") && body.size() == s.size()) {
+    out = std::nan("");
+    return nullptr;
+  }
+  // Syntax check (Go's readFloat), collecting the digits without underscores.
+  bool hex = body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x';
+  std::string clean;
+  size_t i = hex ? 2 : 0;
+  bool digits = false, dot = false, underscores = false;
+  for (; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    if (c == '.') {
+      if (dot) return NumError("ParseFloat", s, false);
+      dot = true;
+      clean += c;
+      continue;
+    }
+    if (hex ? IsHexDig(c) : IsDig(c)) {
+      digits = true;
+      clean += c;
+      continue;
+    }
+    break;
+  }
+  if (!digits) return NumError("ParseFloat", s, false);
+  if (i < body.size() && (hex ? Lower(body[i]) == 'p' : Lower(body[i]) == 'e')) {
+    clean += hex ? 'p' : 'e';
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) clean += body[i++];
+    bool exp_digits = false;
+    for (; i < body.size(); ++i) {
+      if (body[i] == '_') {
+        underscores = true;
+        continue;
+      }
+      if (!IsDig(body[i])) break;
+      exp_digits = true;
+      clean += body[i];
+    }
+    if (!exp_digits) return NumError("ParseFloat", s, false);
+  } else if (hex) {
+    return NumError("ParseFloat", s, false);  // a hexadecimal mantissa needs a 'p' exponent
+  }
+  if (i != body.size()) return NumError("ParseFloat", s, false);
+  if (underscores && !UnderscoreOK(body)) return NumError("ParseFloat", s, false);
+  const char* b = clean.data();
+  const char* e = b + clean.size();
+  auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
+  bool range = false;
+  if (bits == 32) {
+    float f = 0;
+    auto r = std::from_chars(b, e, f, fmt);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Tell overflow from underflow: only the first is an error.
+      double d = 0;
+      std::from_chars(b, e, d, fmt);
+      range = std::fabs(d) > 1 || std::isinf(d);
+      f = range ? std::numeric_limits<float>::infinity() : 0.0f;
+    }
+    out = f;
+  } else {
+    double d = 0;
+    auto r = std::from_chars(b, e, d, fmt);
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string z = hex ? "0x" + clean : clean;
+      d = std::strtod(z.c_str(), nullptr);
+      range = std::isinf(d);
+    }
+    out = d;
+  }
+  if (neg) out = -out;
+  if (range) return NumError("ParseFloat", s, true);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions.
+
+namespace {
+
+const Value& Deref(const Value& v) {
+  const Value* p = &v;
+  while (p->kind() == Kind::kRef && p->AsRef()) p = p->AsRef().get();
+  return *p;
+}
+
+core::Error Refuse(const Value& v, std::string_view target) {
+  return core::errors::New("unable to cast " + v.GoSyntax() + " of type " + v.TypeName() + " to " +
+                           std::string(target));
+}
+
+bool IsSigned(Kind k) { return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64; }
+bool IsUnsigned(Kind k) {
+  return k == Kind::kUint8 || k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64;
+}
+bool IsFloat(Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; }
+
+template <class T>
+core::Result<T> ToInteger(const Value& in, const char* name) {
+  constexpr bool kUnsigned = std::is_unsigned_v<T>;
+  constexpr int kBits = sizeof(T) * 8;
+  const Value& v = Deref(in);
+  Kind k = v.kind();
+  if (IsSigned(k)) {
+    int64_t x = v.AsInt();
+    if constexpr (kUnsigned) {
+      if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<T>::max()) return ErrOverflow;
+    } else {
+      if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) return ErrOverflow;
+    }
+    return static_cast<T>(x);
+  }
+  if (IsUnsigned(k)) {
+    uint64_t x = v.AsUint();
+    if (x > static_cast<uint64_t>(std::numeric_limits<T>::max())) return ErrOverflow;
+    return static_cast<T>(x);
+  }
+  if (IsFloat(k)) {
+    double f = v.AsDouble();
+    bool ok;
+    if constexpr (kUnsigned) {
+      // Compared exactly: 2^64 (and 2^32) are already above the maxima.
+      ok = f >= 0 && (kBits == 64 ? f < 18446744073709551616.0 : f <= static_cast<double>(std::numeric_limits<T>::max()));
+    } else {
+      ok = f >= static_cast<double>(std::numeric_limits<T>::min()) &&
+           (kBits == 64 ? f < 9223372036854775808.0 : f <= static_cast<double>(std::numeric_limits<T>::max()));
+    }
+    if (!ok) return ErrOverflow;  // NaN included
+    return static_cast<T>(f);
+  }
+  if (k == Kind::kString) {
+    if constexpr (kUnsigned) {
+      auto r = ParseUint(v.AsText(), kBits);
+      if (!r.ok())
+        return core::errors::New("unable to cast " + v.GoSyntax() + " to " + name + ": " + r.error().Message());
+      return static_cast<T>(*r);
+    } else {
+      auto r = ParseInt(v.AsText(), kBits);
+      if (!r.ok()) return Refuse(v, name);
+      return static_cast<T>(*r);
+    }
+  }
+  return Refuse(v, name);
+}
+
+}  // namespace
+
+core::Result<int8_t> TryInt8(const Value& v) { return ToInteger<int8_t>(v, "int8"); }
+core::Result<int16_t> TryInt16(const Value& v) { return ToInteger<int16_t>(v, "int16"); }
+core::Result<int32_t> TryInt32(const Value& v) { return ToInteger<int32_t>(v, "int32"); }
+core::Result<int64_t> TryInt64(const Value& v) { return ToInteger<int64_t>(v, "int64"); }
+core::Result<uint8_t> TryUInt8(const Value& v) { return ToInteger<uint8_t>(v, "uint8"); }
+core::Result<uint16_t> TryUInt16(const Value& v) { return ToInteger<uint16_t>(v, "uint16"); }
+core::Result<uint32_t> TryUInt32(const Value& v) { return ToInteger<uint32_t>(v, "uint32"); }
+core::Result<uint64_t> TryUInt64(const Value& v) { return ToInteger<uint64_t>(v, "uint64"); }
+
+core::Result<double> TryFloat64(const Value& in) {
+  const Value& v = Deref(in);
+  Kind k = v.kind();
+  if (IsSigned(k)) return static_cast<double>(v.AsInt());
+  if (IsUnsigned(k)) return static_cast<double>(v.AsUint());
+  if (IsFloat(k)) return v.AsDouble();
+  if (k == Kind::kString) {
+    double f;
+    if (ParseFloat(v.AsText(), 64, f)) return Refuse(v, "float64");
+    if (std::isinf(f)) return ErrOverflow;
+    return f;
+  }
+  return Refuse(v, "float64");
+}
+
+core::Result<float> TryFloat32(const Value& in) {
+  const Value& v = Deref(in);
+  Kind k = v.kind();
+  if (IsSigned(k)) return static_cast<float>(v.AsInt());
+  if (IsUnsigned(k)) return static_cast<float>(v.AsUint());
+  if (k == Kind::kFloat32) return static_cast<float>(v.AsDouble());
+  if (k == Kind::kFloat64) {
+    double f = v.AsDouble();
+    if (std::fabs(f) > 3.4028234663852886e38) return ErrOverflow;
+    return static_cast<float>(f);
+  }
+  if (k == Kind::kString) {
+    double f;
+    if (ParseFloat(v.AsText(), 32, f)) return Refuse(v, "float32");
+    if (std::isinf(f)) return ErrOverflow;
+    return static_cast<float>(f);
+  }
+  return Refuse(v, "float32");
+}
+
+core::Result<std::string> TryString(const Value& in) {
+  // References are followed, except to a value with a text form of its own (a time or an
+  // error), which is refused as the reference.
+  const Value* p = &in;
+  while (p->kind() == Kind::kRef && p->AsRef()) {
+    Kind t = p->AsRef()->kind();
+    if (t == Kind::kTime || t == Kind::kError) return Refuse(*p, "string");
+    p = p->AsRef().get();
+  }
+  const Value& v = *p;
+  Kind k = v.kind();
+  if (k == Kind::kString || k == Kind::kBytes) return v.AsText();
+  if (IsSigned(k)) return std::to_string(v.AsInt());
+  if (IsUnsigned(k)) return std::to_string(v.AsUint());
+  if (IsFloat(k)) {
+    double f = v.AsDouble();
+    if (std::isnan(f)) return std::string("NaN");
+    if (std::isinf(f)) return std::string(f > 0 ? "+Inf" : "-Inf");
+    std::string s;
+    json::AppendFloatFormat(s, f, k == Kind::kFloat32 ? 32 : 64, 'f');
+    return s;
+  }
+  if (k == Kind::kTime) return v.AsTime().FormatRFC3339();
+  return Refuse(v, "string");
+}
+
+core::Result<core::Time> TryDateTime(const Value& in) {
+  const Value& v = Deref(in);
+  if (v.kind() == Kind::kTime) return v.AsTime();
+  if (v.kind() == Kind::kString) return ParseTime(kDateTimeLayout, v.AsText());
+  return Refuse(v, "Time");
+}
+
+core::Result<std::string> TryUUID(const Value& v) {
+  auto s = TryString(v);
+  if (!s.ok()) return s.error();
+  std::string_view t = *s;
+  auto canonical = [](std::string_view u) {
+    for (size_t i = 0; i < 36; ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (u[i] != '-') return false;
+      } else if (!IsHexDig(u[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  bool ok;
+  switch (t.size()) {
+    case 36: ok = canonical(t); break;
+    case 45:
+      if (!IEq(t.substr(0, 9), "urn:uuid:")) return core::Errorf("invalid urn prefix: %q", t.substr(0, 9));
+      ok = canonical(t.substr(9));
+      break;
+    case 38: ok = canonical(t.substr(1, 36)); break;
+    case 32: ok = std::all_of(t.begin(), t.end(), IsHexDig); break;
+    default: return core::Errorf("invalid UUID length: %d", t.size());
+  }
+  if (!ok) return core::errors::New("invalid UUID format");
+  return *s;
+}
+
+}  // namespace sharedutil::cast

@@ -1,0 +1,154 @@
+#include "sharedutil/sharedutil.h"
+
+#include <map>
+#include <mutex>
+
+#include "platform/sortid/sortid.h"
+#include "platform/stack/stack.h"
+#include "platform/url/url.h"
+
+namespace sharedutil {
+
+namespace {
+
+// What the failure reply carries; Location is left out when the place is unknown.
+struct jsonError {
+  std::optional<std::string> Message;
+  std::string Location;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("Message", &jsonError::Message, dyn::kOmitEmpty),
+                           dyn::F("Location", &jsonError::Location, dyn::kOmitEmpty));
+  }
+};
+
+bool SecretParam(std::string k) {
+  std::transform(k.begin(), k.end(), k.begin(), ::tolower);
+  for (std::string_view s : {"authtoken", "uploadersign", "sign", "signature", "token", "access_token", "accesstoken"})
+    if (k == s) return true;
+  return false;
+}
+
+class Wrapped : public http::Handler {
+ public:
+  Wrapped(std::shared_ptr<Middleware> m, std::shared_ptr<http::Handler> next) : m_(std::move(m)), next_(std::move(next)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { m_->ServeHTTP(w, r, *next_); }
+
+ private:
+  std::shared_ptr<Middleware> m_;
+  std::shared_ptr<http::Handler> next_;
+};
+
+}  // namespace
+
+std::string RandomID() { return sortid::New(); }
+
+const ctx::Key<std::string>& TextKey(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<ctx::Key<std::string>>, std::less<>> keys;
+  static std::map<std::string, std::unique_ptr<std::string>, std::less<>> names;
+  std::lock_guard lk(mu);
+  auto it = keys.find(name);
+  if (it != keys.end()) return *it->second;
+  auto& n = names[std::string(name)];
+  n = std::make_unique<std::string>(name);
+  auto& k = keys[std::string(name)];
+  k = std::make_unique<ctx::Key<std::string>>(ctx::Key<std::string>{n->c_str()});
+  return *k;
+}
+
+std::string RequestIDFromContext(const ctx::Context& c, std::string_view key_name) {
+  const std::string* v = c.Value(TextKey(key_name));
+  return v ? *v : "";
+}
+
+const logging::Logger& Log() {
+  static const logging::Logger l = logging::NewStdoutLogger(logging::Level::kDebug);
+  return l;
+}
+
+Wrapper Middleware::Handler() {
+  auto self = shared_from_this();
+  return [self](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return std::make_shared<Wrapped>(self, std::move(next));
+  };
+}
+
+core::Error Middleware::ExcludeURL(std::string_view u) {
+  auto parsed = url::Parse(u);
+  if (!parsed.ok()) return parsed.error();
+  excludeURLs.emplace_back(u);
+  return nullptr;
+}
+
+void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler& next) {
+  if (std::find(excludeURLs.begin(), excludeURLs.end(), r.url.path) != excludeURLs.end()) {
+    next.ServeHTTP(w, r);
+    return;
+  }
+  core::Time start = clock.Now();
+  std::string id = r.header.Get("X-Request-Id");
+  if (id.empty()) id = RandomID();
+  r.SetContext(r.Context().WithValue(TextKey(requestIDContextKey), id));
+  std::string remote = r.header.Get("X-Real-IP");
+  if (remote.empty()) remote = r.remote_addr;
+  std::string target = r.request_uri.empty() ? r.url.RequestURI() : r.request_uri;
+  // Tokens and signatures in the query stay out of the log.
+  auto q = target.find('?');
+  if (q != std::string::npos) {
+    auto [vals, err] = url::ParseQuery(target.substr(q + 1));
+    bool secret = false;
+    url::Values masked;
+    for (const auto& [k, vs] : vals.map()) {
+      bool s = SecretParam(k);
+      secret = secret || s;
+      for (const auto& v : vs) masked.Add(k, s ? "***" : v);
+    }
+    if (secret) target = target.substr(0, q + 1) + masked.Encode();
+  }
+  logging::Logger log = Logger.WithFields(
+      {{"xRequestId", id}, {"request", target}, {"method", r.method}, {"remote", remote}});
+  if (logStarting) log.Debug("started handling request");
+  ResponseWriterDecorator d(w);
+  d.Header().Add("X-Request-Id", id);
+  std::string what;
+  std::vector<void*> frames;
+  bool failed = false;
+  try {
+    next.ServeHTTP(d, r);
+  } catch (const core::PanicError& e) {
+    failed = true;
+    what = e.what();
+    frames = e.frames;
+  } catch (const std::exception& e) {
+    failed = true;
+    what = e.what();
+    frames = stack::Callers();
+  } catch (...) {
+    failed = true;
+    what = "unknown failure";
+    frames = stack::Callers();
+  }
+  if (failed) {
+    if (frames.size() > 32) frames.resize(32);
+    auto syms = stack::Symbolize(frames);
+    std::string stack_text;
+    for (const auto& f : syms) stack_text += core::Sprintf("%s:%d %s\n", f.file, f.line, f.function);
+    log.WithFields({{"stack", stack_text}, {"err", what}}).Error("panic while serving request");
+    jsonError body{what, {}};
+    if (!syms.empty() && !syms[0].file.empty())
+      body.Location = core::Sprintf("%s:%d %s", syms[0].file, syms[0].line, syms[0].function);
+    d.Header().Set("Content-Type", "application/json; charset=utf-8");
+    d.WriteHeader(500);
+    auto text = json::Encode(body);
+    if (text.ok()) (void)d.Write(*text);
+  }
+  log.WithFields({{"status", d.StatusCode}, {"took", clock.Since(start)}}).Debug("completed handling request");
+}
+
+Wrapper NewDefaultMiddleware(logging::Logger logger, std::string key) {
+  auto m = std::make_shared<Middleware>(std::move(logger), std::move(key));
+  m->SetLogStarting(true);
+  return m->Handler();
+}
+
+}  // namespace sharedutil

@@ -1,0 +1,121 @@
+#include "sharedutil/sharedutil.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/httptest.h"
+
+namespace {
+
+struct Fixture {
+  std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
+  std::shared_ptr<sharedutil::Middleware> m;
+  std::string seen_id;
+  std::unique_ptr<httptest::Server> server;
+  http::Client client;
+
+  explicit Fixture(bool log_starting = true) {
+    logging::Options o;
+    o.level = logging::Level::kDebug;
+    o.outputs.push_back({sink, logging::NewJSONFormatter()});
+    m = std::make_shared<sharedutil::Middleware>(logging::Logger(o), "requestID");
+    m->SetLogStarting(log_starting);
+    auto inner = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      seen_id = sharedutil::RequestIDFromContext(r.Context(), "requestID");
+      if (r.url.path == "/boom") Boom();
+      (void)w.Write("ok");
+    });
+    server = std::make_unique<httptest::Server>(m->Handler()(inner));
+  }
+  __attribute__((noinline)) static void Boom() { core::Panic("boom"); }
+
+  std::unique_ptr<http::Response> Get(const std::string& target, http::Header h = {}) {
+    auto req = http::Request::New("GET", server->URL() + target);
+    req->header = std::move(h);
+    auto r = client.Do(*req);
+    EXPECT_TRUE(r.ok());
+    return std::move(*r);
+  }
+  std::vector<json::Value> Lines() {
+    std::vector<json::Value> out;
+    for (const auto& l : sink->Lines()) {
+      json::Value v;
+      EXPECT_FALSE(json::Unmarshal(l, v)) << l;
+      out.push_back(v);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(SharedMiddleware, RequestIDsInContextLinesAndReply) {
+  Fixture f;
+  http::Header h;
+  h.Set("X-Request-Id", "abc");
+  h.Set("X-Real-IP", "10.1.1.1");
+  auto r = f.Get("/x?sign=s3cret&a=1", h);
+  EXPECT_EQ(r->header.Get("X-Request-Id"), "abc");
+  EXPECT_EQ(f.seen_id, "abc");
+  auto lines = f.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].Find("msg")->AsString(), "started handling request");
+  EXPECT_EQ(lines[1].Find("msg")->AsString(), "completed handling request");
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.Find("xRequestId")->AsString(), "abc");
+    EXPECT_EQ(l.Find("remote")->AsString(), "10.1.1.1");
+    EXPECT_EQ(l.Find("method")->AsString(), "GET");
+    EXPECT_EQ(l.Find("request")->AsString(), "/x?a=1&sign=%2A%2A%2A");
+  }
+  EXPECT_EQ(lines[1].Find("status")->AsFloat(), 0);  // the handler never set one
+  EXPECT_TRUE(lines[1].Find("took") != nullptr);
+
+  f.sink->Clear();
+  http::Header empty;
+  empty.Set("X-Request-Id", "");
+  auto r2 = f.Get("/x", empty);
+  EXPECT_EQ(r2->header.Get("X-Request-Id").size(), 20u);
+  EXPECT_EQ(f.seen_id, r2->header.Get("X-Request-Id"));
+  auto remote = f.Lines()[0].Find("remote")->AsString();
+  EXPECT_EQ(remote.substr(0, 10), "127.0.0.1:");
+}
+
+TEST(SharedMiddleware, FailureBecomesJSON500) {
+  Fixture f(false);
+  auto r = f.Get("/boom");
+  EXPECT_EQ(r->status_code, 500);
+  EXPECT_EQ(r->header.Get("Content-Type"), "application/json; charset=utf-8");
+  auto body = io::ReadAll(*r->body).value();
+  json::Value v;
+  ASSERT_FALSE(json::Unmarshal(body, v)) << body;
+  EXPECT_EQ(v.Find("Message")->AsString(), "boom");
+  EXPECT_NE(v.Find("Location")->AsString().find("Boom"), std::string::npos) << body;
+  EXPECT_EQ(body.back(), '\n');
+  auto lines = f.Lines();
+  ASSERT_EQ(lines.size(), 2u);  // no start line
+  EXPECT_EQ(lines[0].Find("msg")->AsString(), "panic while serving request");
+  EXPECT_EQ(lines[0].Find("level")->AsString(), "error");
+  EXPECT_EQ(lines[1].Find("status")->AsFloat(), 500);
+  EXPECT_EQ(f.Get("/x")->status_code, 200);
+}
+
+TEST(SharedMiddleware, ExcludedPaths) {
+  Fixture f;
+  EXPECT_FALSE(f.m->ExcludeURL("/health"));
+  EXPECT_TRUE(f.m->ExcludeURL("http://bad host/%zz"));
+  EXPECT_EQ(f.m->ExcludedURLs(), std::vector<std::string>{"/health"});
+  auto r = f.Get("/health");
+  EXPECT_EQ(r->header.Get("X-Request-Id"), "");
+  EXPECT_TRUE(f.sink->Lines().empty());
+  f.Get("/health/");
+  EXPECT_EQ(f.sink->Lines().size(), 2u);
+}
+
+TEST(SharedUtil, IDsAndJSON) {
+  auto a = sharedutil::RandomID(), b = sharedutil::RandomID();
+  EXPECT_EQ(a.size(), 20u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(sharedutil::GetJSON(std::map<std::string, std::string>{{"b", "<"}, {"a", "1"}}),
+            "{\"a\":\"1\",\"b\":\"\\u003c\"}");
+  EXPECT_EQ(&sharedutil::TextKey("k"), &sharedutil::TextKey("k"));
+}

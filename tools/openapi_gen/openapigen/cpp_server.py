@@ -1,0 +1,366 @@
+"""C++ server side of a description: per operation the parameter record with its binder, the
+handler interface, the success responders and the operation object; then the API object with
+its handler slots and route table."""
+import json
+
+from . import cpp_models, names
+
+STATUS = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized",
+          403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 409: "Conflict", 422: "UnprocessableEntity",
+          429: "TooManyRequests", 500: "InternalServerError"}
+
+
+def status_name(code):
+    return STATUS.get(code, "Status%d" % code)
+
+
+def cstr(s):
+    return json.dumps(s, ensure_ascii=False)
+
+
+class ServerEmitter:
+    def __init__(self, doc, ops, namespace, include, models_ns, models_include, api_name, inline):
+        self.doc = doc
+        self.ops = ops
+        self.ns = namespace
+        self.include = include
+        self.models_q = "::" + models_ns + "::"
+        self.models_include = models_include
+        self.api = api_name
+        self.inline = inline  # records of the operations' own inline bodies
+        self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
+
+    def rec(self, name):
+        return self.me.qual(name)
+
+    def groups(self):
+        out = {}
+        for op in self.ops:
+            out.setdefault(op.group, []).append(op)
+        return out
+
+    # ---- parameter types ----
+    def param_type(self, p):
+        if p.loc == "body":
+            if p.body_kind == "inline":
+                return self.rec(p.body_type)
+            if p.body_kind == "array":
+                return "std::vector<std::optional<%s>>" % self.rec(p.body_type)
+            return "std::optional<%s>" % self.rec(p.body_type)
+        base = {"integer": "int64_t", "string": "std::string", "boolean": "bool", "number": "double"}
+        if p.type == "array":
+            return "std::vector<%s>" % base[p.items.get("type", "string")]
+        t = base[p.type]
+        if p.required:
+            return t
+        return "std::optional<%s>" % t
+
+    def default_lit(self, p):
+        d = p.default
+        if isinstance(d, bool):
+            return "true" if d else "false"
+        if isinstance(d, str):
+            return cstr(d)
+        return repr(d)
+
+    # ---- header ----
+    def header(self):
+        out = ["// Generated from the API description; do not edit.", "#pragma once", "#include <any>",
+               "#include <functional>", "#include <memory>", "#include <optional>", "#include <string>",
+               "#include <vector>", "", '#include "%s"' % self.models_include, '#include "platform/openapi/security.h"',
+               '#include "platform/openapi/server.h"', "", "namespace %s {" % self.ns, "",
+               "// What every operation of the API shares: formats, authenticators, authorizer, error writer.",
+               "struct APIContext {",
+               "  const ::openapi::Registry* formats = &::openapi::DefaultFormats();",
+               "  std::map<std::string, ::openapi::Authenticator<std::any>> authenticators;",
+               "  // Allows every principal when empty; a failure is answered 403.",
+               "  std::function<core::Error(::openapi::ServerRequest&, const std::any&)> authorizer;",
+               "  std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const core::Error&)> serve_error;",
+               "  // Media types with a body reader; an admitted type without one is answered 500.",
+               "  std::vector<std::string> readers = ::openapi::DefaultReaders();",
+               "  void ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const;",
+               "};", ""]
+        out += self.me.struct_lines()
+        for group, ops in sorted(self.groups().items()):
+            out.append("namespace %s {" % group)
+            out.append("")
+            for op in ops:
+                out += self.op_decl(op)
+            out.append("}  // namespace %s" % group)
+            out.append("")
+        out += self.api_decl()
+        out += ["}  // namespace %s" % self.ns, ""]
+        return "\n".join(out)
+
+    def handle_args(self, op, names_too=False):
+        a = "%sParams params" % op.go
+        if op.security:
+            a += ", const std::any& principal"
+        return a
+
+    def op_decl(self, op):
+        g = op.go
+        L = ["// %s %s" % (op.method, op.path), "struct %sParams {" % g, "  ::openapi::ServerRequest* HTTPRequest = nullptr;"]
+        for p in op.params:
+            L.append("  %s %s;" % (self.param_type(p), p.go))
+        L += ["  // Reads and checks every parameter; one composite of the failures in binding order.",
+              "  core::Error BindRequest(::openapi::ServerRequest& r, const ::openapi::Route& route);", "};",
+              "%sParams New%sParams();" % (g, g), "",
+              "class %sHandler {" % g, " public:", "  virtual ~%sHandler() = default;" % g,
+              "  virtual std::unique_ptr<::openapi::Responder> Handle(%s) = 0;" % self.handle_args(op), "};", "",
+              "class %sHandlerFunc : public %sHandler {" % (g, g), " public:",
+              "  using Fn = std::function<std::unique_ptr<::openapi::Responder>(%s)>;" % self.handle_args(op),
+              "  explicit %sHandlerFunc(Fn fn) : fn_(std::move(fn)) {}" % g,
+              "  std::unique_ptr<::openapi::Responder> Handle(%s) override {" % self.handle_args(op),
+              "    return fn_(std::move(params)%s);" % (", principal" if op.security else ""), "  }", "", " private:",
+              "  Fn fn_;", "};", ""]
+        for r in op.responses:
+            if r.code >= 300:
+                continue
+            L += self.responder_decl(op, r)
+        L += ["class %s {" % g, " public:",
+              "  %s(const APIContext* context, std::shared_ptr<%sHandler> handler)" % (g, g),
+              "      : context_(context), handler_(std::move(handler)) {}",
+              "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m);",
+              "", " private:", "  const APIContext* context_;", "  std::shared_ptr<%sHandler> handler_;" % g, "};", ""]
+        return L
+
+    def payload_type(self, r):
+        if r.kind == "ref":
+            return "std::optional<%s>" % self.rec(r.ref)
+        if r.kind == "array":
+            return "std::vector<std::optional<%s>>" % self.rec(r.ref)
+        if r.kind == "any":
+            return "std::optional<std::string>"  # pre-encoded JSON
+        return None
+
+    def responder_decl(self, op, r):
+        n = op.go + status_name(r.code)
+        pt = self.payload_type(r)
+        L = ["class %s : public ::openapi::Responder {" % n, " public:"]
+        if pt:
+            L += ["  %s Payload;" % pt,
+                  "  %s& WithPayload(%s p) {" % (n, pt), "    Payload = std::move(p);", "    return *this;", "  }",
+                  "  void SetPayload(%s p) { Payload = std::move(p); }" % pt]
+        L += ["  void WriteResponse(::openapi::ResponseSink& w, std::string_view media_type) override;", "};",
+              "inline std::unique_ptr<%s> New%s() { return std::make_unique<%s>(); }" % (n, n, n), ""]
+        return L
+
+    def api_decl(self):
+        L = ["// The API object: a handler slot per operation (a 501 stub until bound), the shared",
+             "// context, and the route table built by Init.", "class %s {" % self.api, " public:",
+             "  explicit %s(std::string description);" % self.api, "  APIContext context;"]
+        for op in sorted(self.ops, key=lambda o: o.id):
+            L.append("  std::shared_ptr<%s::%sHandler> %s%sHandler;" % (op.group, op.go, names.go_name(op.group), op.go))
+        L += ["  // Builds the route table from the slots as they are now.", "  void Init();",
+              "  // Routes one request (its path relative to the base path): 404 and 405 through the error",
+              "  // writer; GET /swagger.json answers the description.",
+              "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r);",
+              "  const std::string& Description() const { return description_; }", "", " private:",
+              "  std::string description_;", "  ::openapi::Router router_;",
+              "  std::vector<std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const ::openapi::RouteMatch&)>> routes_;",
+              "};", ""]
+        return L
+
+    # ---- source ----
+    def source(self):
+        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+               '#include "platform/core/panic.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
+               '#include "platform/openapi/errorbody.h"', '#include "platform/openapi/params.h"',
+               '#include "platform/openapi/spec.h"',
+               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
+        out += ["void APIContext::ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const {",
+                "  if (serve_error) return serve_error(w, r, e);",
+                "  ::openapi::ServeError(w, r.Method(), e);", "}", ""]
+        out += self.me.source_lines()
+        out += self.me.json_lines()
+        for group, ops in sorted(self.groups().items()):
+            out.append("namespace %s {" % group)
+            out.append("")
+            for op in ops:
+                out += self.op_source(op)
+            out.append("}  // namespace %s" % group)
+            out.append("")
+        out += self.api_source()
+        out += ["}  // namespace %s" % self.ns, ""]
+        return "\n".join(out)
+
+    def bind_param(self, op, p):
+        n, loc = cstr(p.name), cstr(p.loc)
+        L = ["  {"]
+        if p.loc == "path":
+            L.append("    const std::string raw = route.match.Param(%s);" % n)
+            src = "&raw"
+        elif p.loc == "query":
+            L.append("    const auto values = r.Query(%s);" % n)
+            L.append("    const std::string* rawp = ::openapi::LastValue(values);")
+            src = "rawp"
+        elif p.loc == "header":
+            L.append("    const auto values = r.Header(%s);" % n)
+            L.append("    const std::string* rawp = ::openapi::LastValue(values);")
+            src = "rawp"
+        else:
+            return self.bind_body(op, p)
+        if p.loc in ("query", "header"):
+            if p.required:
+                L.append("    if (%s == nullptr || %s->empty()) {" % (src, src))
+                L.append("      res.push_back(::openapi::Required(%s, %s));" % (n, loc))
+                L.append("    } else {")
+            else:
+                L.append("    if (%s != nullptr && !%s->empty()) {" % (src, src))
+        else:
+            L.append("    {")
+        raw = "*" + src
+        set_to = p.go
+        if p.type == "integer":
+            L.append("      auto v = ::openapi::ReadInt64(%s, %s, %s);" % (n, loc, raw))
+            L.append("      if (!v.ok()) res.push_back(v.error());")
+            checks = []
+            if "minimum" in p.rules:
+                checks.append("::openapi::Minimum(%s, %s, *v, int64_t{%d})" % (n, loc, p.rules["minimum"]))
+            if "maximum" in p.rules:
+                checks.append("::openapi::Maximum(%s, %s, *v, int64_t{%d})" % (n, loc, p.rules["maximum"]))
+            for c in checks:
+                L.append("      else if (auto e = %s) res.push_back(e);" % c)
+            L.append("      else %s = *v;" % set_to)
+        elif p.type == "boolean":
+            L.append("      auto v = ::openapi::ReadBool(%s, %s, %s);" % (n, loc, raw))
+            L.append("      if (!v.ok()) res.push_back(v.error());")
+            L.append("      else %s = *v;" % set_to)
+        elif p.type == "array":
+            L.append("      auto items = ::openapi::SplitCSV(%s);" % raw)
+            L.append("      core::Error bad;")
+            enum = (p.items or {}).get("enum")
+            if enum:
+                lit = ", ".join(cstr(v) for v in enum)
+                L.append("      static const std::vector<std::string> allowed = {%s};" % lit)
+                L.append("      for (size_t i = 0; i < items.size() && !bad; ++i)")
+                L.append("        bad = ::openapi::Enum<std::string>(std::string(%s) + \".\" + std::to_string(i), %s, items[i], allowed);" % (n, loc))
+            if p.rules.get("uniqueItems"):
+                L.append("      if (!bad) bad = ::openapi::UniqueItems(%s, %s, items);" % (n, loc))
+            L.append("      if (bad) res.push_back(bad);")
+            L.append("      else %s = std::move(items);" % set_to)
+        else:
+            checks = []
+            if "minLength" in p.rules:
+                checks.append("::openapi::MinLength(%s, %s, %s, %d)" % (n, loc, raw, p.rules["minLength"]))
+            if "maxLength" in p.rules:
+                checks.append("::openapi::MaxLength(%s, %s, %s, %d)" % (n, loc, raw, p.rules["maxLength"]))
+            if "pattern" in p.rules:
+                checks.append("::openapi::Pattern(%s, %s, %s, %s)" % (n, loc, raw, cstr(p.rules["pattern"])))
+            if "enum" in p.rules:
+                lit = ", ".join(cstr(v) for v in p.rules["enum"])
+                checks.append("::openapi::Enum<std::string>(%s, %s, %s, {%s})" % (n, loc, raw, lit))
+            if checks:
+                L.append("      core::Error bad;")
+                for c in checks:
+                    L.append("      if (!bad) bad = %s;" % c)
+                L.append("      if (bad) res.push_back(bad);")
+                L.append("      else %s = %s;" % (set_to, raw))
+            else:
+                L.append("      %s = %s;" % (set_to, raw))
+        L.append("    }")
+        L.append("  }")
+        return L
+
+    def bind_body(self, op, p):
+        n = cstr(p.name)
+        req = "true" if p.required else "false"
+        t = self.param_type(p)
+        inner = t[len("std::optional<"):-1] if t.startswith("std::optional<") else t
+        L = ["  {", "    %s body{};" % inner, "    bool present = false;",
+             "    if (auto e = ::openapi::ReadJSONBody(r, %s, %s, body, &present)) {" % (n, req),
+             "      res.push_back(e);", "    } else if (present) {"]
+        if p.body_kind == "array":
+            if "minItems" in p.rules:
+                L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))
+            else:
+                L.append("      core::Error bad;")
+            L += ["      for (size_t i = 0; i < body.size() && !bad; ++i)",
+                  "        if (body[i]) bad = ::openapi::NestedItem(%s, i, body[i]->Validate(*route.formats));" % n]
+        else:
+            L.append("      core::Error bad = body.Validate(*route.formats);")
+        L += ["      if (bad) res.push_back(bad);",
+              "      // The body is kept only when nothing at all failed so far.",
+              "      if (res.empty()) %s = std::move(body);" % p.go, "    }", "  }"]
+        return L
+
+    def op_source(self, op):
+        g = op.go
+        L = ["%sParams New%sParams() {" % (g, g), "  %sParams p;" % g]
+        for p in op.params:
+            if p.default is not None and p.loc == "query":
+                L.append("  p.%s = %s;" % (p.go, self.default_lit(p)))
+        L += ["  return p;", "}", "",
+              "core::Error %sParams::BindRequest(::openapi::ServerRequest& r, const ::openapi::Route& route) {" % g,
+              "  HTTPRequest = &r;", "  std::vector<core::Error> res;"]
+        for p in op.params:
+            L += self.bind_param(op, p)
+        L += ["  (void)route;", "  return ::openapi::CompositeOrNil(std::move(res));", "}", ""]
+        for r in op.responses:
+            if r.code >= 300:
+                continue
+            L += self.responder_source(op, r)
+        consumes = ", ".join(cstr(c) for c in op.consumes)
+        produces = ", ".join(cstr(c) for c in op.produces)
+        L += ["void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % g,
+              "  %sParams params = New%sParams();" % (g, g)]
+        if op.security:
+            alts = ", ".join("context_->authenticators.at(%s)" % cstr(s) for s in op.security)
+            L += ["  auto who = ::openapi::Authenticate<std::any>({%s}, r);" % alts,
+                  "  if (!who.ok()) return context_->ServeError(w, r, who.error());",
+                  "  std::any principal = std::move(*who);",
+                  "  if (context_->authorizer) {",
+                  "    if (auto e = context_->authorizer(r, principal))",
+                  "      return context_->ServeError(w, r, ::openapi::NewAPIError(403, e.Message()));",
+                  "  }"]
+        L += ["  ::openapi::Route route{m, context_->formats, \"\"};",
+              "  static const std::vector<std::string> consumes = {%s};" % consumes,
+              "  static const std::vector<std::string> produces = {%s};" % produces,
+              "  if (auto e = ::openapi::CheckRequest(r, consumes, produces, context_->readers, &route.reply_type))",
+              "    return context_->ServeError(w, r, e);",
+              "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
+              "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),
+              "  w.SetHeader(\"Content-Type\", route.reply_type.empty() ? \"application/json\" : route.reply_type);",
+              "  responder->WriteResponse(w, route.reply_type);", "}", ""]
+        return L
+
+    def responder_source(self, op, r):
+        n = op.go + status_name(r.code)
+        L = ["void %s::WriteResponse(::openapi::ResponseSink& w, std::string_view) {" % n]
+        if r.kind is None:
+            L += ["  w.DelHeader(\"Content-Type\");", "  w.WriteHeader(%d);" % r.code]
+        elif r.kind == "array":
+            # An absent list is written as [].
+            L += ["  w.WriteHeader(%d);" % r.code,
+                  "  if (auto e = ::openapi::WriteJSONPayload(w, Payload)) core::Panic(e.Message());"]
+        elif r.kind == "any":
+            L += ["  w.WriteHeader(%d);" % r.code, "  if (Payload) (void)w.Write(*Payload + \"\\n\");"]
+        else:
+            L += ["  w.WriteHeader(%d);" % r.code, "  if (!Payload) return;",
+                  "  if (auto e = ::openapi::WriteJSONPayload(w, *Payload)) core::Panic(e.Message());"]
+        L += ["}", ""]
+        return L
+
+    def api_source(self):
+        L = ["%s::%s(std::string description) : description_(std::move(description)) {" % (self.api, self.api)]
+        for op in sorted(self.ops, key=lambda o: o.id):
+            slot = "%s%sHandler" % (names.go_name(op.group), op.go)
+            msg = "operation %s.%s has not yet been implemented" % (op.group, op.go)
+            args = self.handle_args(op).replace(" params", "").replace(" principal", "")
+            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, op.group, op.go, op.group, args))
+            L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
+            L.append("  });")
+        L += ["}", "", "void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();"]
+        for op in self.ops:
+            slot = "%s%sHandler" % (names.go_name(op.group), op.go)
+            L += ["  router_.Add(%s, %s);" % (cstr(op.method), cstr(op.path)),
+                  "  routes_.emplace_back([op = std::make_shared<%s::%s>(&context, %s)](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (op.group, op.go, slot),
+                  "    op->ServeHTTP(w, r, m);", "  });"]
+        L += ["}", "",
+              "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
+              "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_)) return;",
+              "  auto m = router_.Match(r.Method(), r.Path(), r.EscapedPath());",
+              "  if (!m.ok()) return context.ServeError(w, r, m.error());",
+              "  routes_[static_cast<size_t>(m->route)](w, r, *m);", "}", ""]
+        return L
