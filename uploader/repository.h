@@ -30,7 +30,8 @@ class Repository {
   virtual core::Result<Thumbnail> GetThumbnail(uint32_t id) = 0;
   virtual core::Result<std::optional<Quota>> GetEntityQuota(const std::string& type, const std::string& id) = 0;
   // Charges size bytes against an allowance; no allowance, no charge.
-  virtual core::Result<std::optional<Quota>> CheckAndUpdateQuota(int64_t size, const std::optional<Quota>& allowance) = 0;
+  virtual core::Result<std::optional<Quota>> CheckAndUpdateQuota(int64_t size,
+                                                                 const std::optional<Quota>& allowance) = 0;
   virtual core::Error RollbackQuota(const std::optional<Quota>& charge) = 0;
   virtual core::Error UpdateFileInfoAsDeleted(const std::string& key, core::Time t) = 0;
 };

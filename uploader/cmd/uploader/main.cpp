@@ -21,7 +21,6 @@ core::AssetDir Files();
 
 namespace {
 
-
 logging::Logger ModuleLogger() { return logging::NewStdoutLogger(logging::Level::kDebug); }
 
 // Serves a small index of what can be asked on the loopback profiling port.

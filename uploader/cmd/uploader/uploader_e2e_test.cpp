@@ -209,13 +209,13 @@ std::string QuotaSign(const std::string& type, const std::string& id, int64_t da
 Reply SignedUpload(Program& p, const std::string& body, const std::string& name, const std::string& mime,
                    const std::string& entity = "7", int64_t daily = 1 << 30, int64_t monthly = 1LL << 34,
                    const std::string& extra = "", int64_t declared = -1) {
-  std::string url = p.Base() + "/file?name=" + url::QueryEscape(name) + "&type=report&mimeType=" +
-                    url::QueryEscape(mime) + "&fileSize=" + std::to_string(declared < 0 ? body.size() : declared) +
-                    "&entityType=domain&entityId=" + entity + "&dailySize=" + std::to_string(daily) +
-                    "&monthlySize=" + std::to_string(monthly) + extra;
-  return Do("POST", url, body,
-            {{"Content-Type", "application/octet-stream"},
-             {"X-Uploader-Sign", QuotaSign("domain", entity, daily, monthly)}});
+  std::string url =
+      p.Base() + "/file?name=" + url::QueryEscape(name) + "&type=report&mimeType=" + url::QueryEscape(mime) +
+      "&fileSize=" + std::to_string(declared < 0 ? body.size() : declared) + "&entityType=domain&entityId=" + entity +
+      "&dailySize=" + std::to_string(daily) + "&monthlySize=" + std::to_string(monthly) + extra;
+  return Do(
+      "POST", url, body,
+      {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("domain", entity, daily, monthly)}});
 }
 
 struct Parsed {
@@ -306,18 +306,22 @@ TEST_P(Stores, WrongSignaturesAreRefused) {
   ASSERT_EQ(up.status, 200);
   std::string key = KeyOf(up);
   // The header wins over a right query sign.
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/file/" + key}, {"GET", "/file/" + key + "/thumbnail"}, {"DELETE", "/file/" + key},
-           {"DELETE", "/file/" + key + "/thumbnail"}, {"PUT", "/partial_file/" + key + "/commit"}}) {
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/file/" + key},
+                                                        {"GET", "/file/" + key + "/thumbnail"},
+                                                        {"DELETE", "/file/" + key},
+                                                        {"DELETE", "/file/" + key + "/thumbnail"},
+                                                        {"PUT", "/partial_file/" + key + "/commit"}}) {
     Reply r = Do(method, p_->Base() + path + "?uploaderSign=" + KeySign(key), "",
                  {{"X-Uploader-Sign", KeySign(key + "x")}, {"Accept", "application/json"}});
     EXPECT_EQ(r.status, 403) << method << " " << path;
     EXPECT_NE(r.body.find("invalid request sign"), std::string::npos) << r.body;
   }
   // An upload signed for other sizes.
-  Reply bad = Do("POST",
-                 p_->Base() + "/file?name=a&type=t&mimeType=text/plain&fileSize=1&entityType=domain&entityId=7&dailySize=5",
-                 "x", {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("domain", "7", 6, 0)}});
+  Reply bad =
+      Do("POST",
+         p_->Base() + "/file?name=a&type=t&mimeType=text/plain&fileSize=1&entityType=domain&entityId=7&dailySize=5",
+         "x", {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("domain", "7", 6, 0)}});
   EXPECT_EQ(bad.status, 403);
   EXPECT_EQ(bad.body, "{\"description\":\"invalid request sign\",\"inner\":null,\"stacktrace\":\"\"}\n");
   // The file is still there.
@@ -349,14 +353,16 @@ TEST_P(Stores, QuotaReadsAndRefusals) {
   EXPECT_EQ(q2.body.find("dailyUsed"), std::string::npos) << q2.body;
 
   Reply none = Do("GET", p_->Base() + "/quota?entityId=nobody&entityType=domain");
-  EXPECT_EQ(none.body, "{\"dailyStarted\":\"0001-01-01T00:00:00.000Z\",\"monthlyStarted\":\"0001-01-01T00:00:00.000Z\"}\n");
+  EXPECT_EQ(none.body,
+            "{\"dailyStarted\":\"0001-01-01T00:00:00.000Z\",\"monthlyStarted\":\"0001-01-01T00:00:00.000Z\"}\n");
   Reply missing = Do("GET", p_->Base() + "/quota");
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.body, "{\"code\":602,\"message\":\"entityId in query is required\"}");
 
   // A signed upload without sizes has no allowance at all.
-  Reply zero = Do("POST", p_->Base() + "/file?name=a&type=t&mimeType=text/plain&fileSize=1&entityType=user&entityId=7",
-                  "x", {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("user", "7", 0, 0)}});
+  Reply zero =
+      Do("POST", p_->Base() + "/file?name=a&type=t&mimeType=text/plain&fileSize=1&entityType=user&entityId=7", "x",
+         {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("user", "7", 0, 0)}});
   EXPECT_EQ(zero.status, 413);
 }
 
@@ -428,7 +434,8 @@ TEST_P(Stores, DownloadErrorsAndRouting) {
   EXPECT_EQ(r.body, "file metadata not found by key=" + k);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/octet-stream");
   Reply j = Do("GET", p_->Base() + "/file/" + k + "?uploaderSign=" + KeySign(k), "", {{"Accept", "application/json"}});
-  EXPECT_EQ(j.body, "{\"description\":\"file metadata not found by key=" + k + "\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  EXPECT_EQ(j.body,
+            "{\"description\":\"file metadata not found by key=" + k + "\",\"inner\":null,\"stacktrace\":\"\"}\n");
   EXPECT_EQ(Do("PUT", p_->Base() + "/file/" + k).header.Get("Allow"), "DELETE,GET");
   EXPECT_EQ(Do("POST", p_->Base() + "/file", "x", {{"Content-Type", "application/json"}}).status, 415);
   Reply nobody = Do("POST", p_->Base() + "/file", "", {{"Content-Type", "application/octet-stream"}});
@@ -531,8 +538,8 @@ TEST(StartUp, UnknownAuthorizerTypeStops) {
   std::ofstream(dir + "/env") << "UPLOADER_DB_URL=" << (*d)->URL() << "\nUPLOADER_STORAGE_TYPE=local\n"
                               << "UPLOADER_LOCAL_STORAGE_DIR=" << dir << "\nUPLOADER_AUTHORIZER_TYPE=whatever\n"
                               << "UPLOADER_NATS_THUMBS_WORKERS_COUNT=0\nUPLOADER_PORT=" << FreePort() << "\n";
-  auto c = subprocess::Child::Start(
-      {subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
+  auto c =
+      subprocess::Child::Start({subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
   ASSERT_TRUE(c.ok());
   auto status = (*c)->Wait(20 * core::Second);
   ASSERT_TRUE(status);

@@ -116,8 +116,7 @@ core::Result<std::unique_ptr<Authorizer>> NewAuthorizer(const Settings& s) {
   if (u.scheme.empty() || u.host.empty()) return core::Errorf("invalid authorizer URL %q", s.url);
   std::string base = s.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::unique_ptr<Authorizer>(
-      std::make_unique<DefaultAuthorizer>(base + "/uploader/auth", s.secret, s.timeout));
+  return std::unique_ptr<Authorizer>(std::make_unique<DefaultAuthorizer>(base + "/uploader/auth", s.secret, s.timeout));
 }
 
 }  // namespace uploader::internal::authorizer

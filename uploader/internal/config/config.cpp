@@ -29,8 +29,8 @@ std::string RedactURL(const std::string& url) {
 }  // namespace
 
 std::string VersionInfo::String() const {
-  return core::Sprintf("{PlanKey:%s BranchName:%s BuildNumber:%s RevisionNumber:%s}", PlanKey, BranchName,
-                       BuildNumber, RevisionNumber);
+  return core::Sprintf("{PlanKey:%s BranchName:%s BuildNumber:%s RevisionNumber:%s}", PlanKey, BranchName, BuildNumber,
+                       RevisionNumber);
 }
 
 core::Error SetEnvFromFile(std::span<const std::string> args, std::string* usage) {

@@ -40,7 +40,8 @@ struct Config {
   static constexpr auto env() {
     using ::config::V;
     return std::make_tuple(
-        V("UPLOADER_LOG_DIR", &Config::LogDir, "LogDir"), V("UPLOADER_LOG_LEVEL", &Config::LogLevel, "LogLevel", "debug"),
+        V("UPLOADER_LOG_DIR", &Config::LogDir, "LogDir"),
+        V("UPLOADER_LOG_LEVEL", &Config::LogLevel, "LogLevel", "debug"),
         V("UPLOADER_DB_TYPE", &Config::DBType, "DBType", "postgres"), V("UPLOADER_DB_URL", &Config::DBURL, "DBURL"),
         V("UPLOADER_STORAGE_TYPE", &Config::StorageType, "StorageType", "aws"),
         V("UPLOADER_LOCAL_STORAGE_DIR", &Config::LocalStorageDir, "LocalStorageDir", "."),

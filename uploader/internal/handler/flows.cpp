@@ -53,8 +53,10 @@ class FileRequestsHandler : public RequestsHandler {
       f.size = static_cast<int64_t>(converted.size());
       f.mime_type = conv->MimeType;
     }
-    if (expire) f.expire_time = *expire;
-    else if (type == "mmexport") f.expire_time = core::Now().Add(expire_);
+    if (expire)
+      f.expire_time = *expire;
+    else if (type == "mmexport")
+      f.expire_time = core::Now().Add(expire_);
     if (core::Error e = u_.GetStorage().WriteFileFromStream(f, *src)) {
       log.WithError(e).Error("file upload failed");
       (void)repo.RollbackQuota(charge);
@@ -138,8 +140,10 @@ class FileRequestsHandler : public RequestsHandler {
     // A part sent again replaces the earlier one of its number.
     int64_t stored = 0, replaced = 0;
     for (const auto& p : f.parts) {
-      if (p.part_number == part_number) replaced += p.size;
-      else stored += p.size;
+      if (p.part_number == part_number)
+        replaced += p.size;
+      else
+        stored += p.size;
     }
     std::optional<Quota> charge;
     if (f.size != 0) {
@@ -309,8 +313,10 @@ class FileRequestsHandler : public RequestsHandler {
       return core::Errorf("failed file metadata deletion with error: %v", e.Message());
     // Files the cloud keeps no row for (the analytics program's) are deleted all the same.
     if (core::Error e = repo.UpdateFileInfoAsDeleted(key, core::Now())) {
-      if (utils::StatusOf(e) == 404) log.WithError(e).Debug("file info row not found, nothing to mark");
-      else return core::Errorf("failed update file info as deleted file, with error: %s", e.Message());
+      if (utils::StatusOf(e) == 404)
+        log.WithError(e).Debug("file info row not found, nothing to mark");
+      else
+        return core::Errorf("failed update file info as deleted file, with error: %s", e.Message());
     }
     auto t = repo.GetThumbnail(f.thumbnail_id);
     if (!t.ok()) {

@@ -12,7 +12,8 @@ class PrometheusMetricsRegistry : public MetricsRegistry, public HTTPMetrics, pu
  public:
   core::Error Init() {
     TC_CHECK(reg_->Register(pm::NewRuntimeCollector()));
-    requests_total_ = TC_TRY(reg_->NewCounterVec({"http_requests_total", "Total requests served by uploader"}, {"status"}));
+    requests_total_ =
+        TC_TRY(reg_->NewCounterVec({"http_requests_total", "Total requests served by uploader"}, {"status"}));
     request_duration_ = TC_TRY(
         reg_->NewHistogramVec({"http_request_duration_seconds", "Duration of serving api calls", {}}, {"status"}));
     bytes_sent_ = TC_TRY(reg_->NewCounter({"bytes_sent_total", "Total bytes sent to clients"}));

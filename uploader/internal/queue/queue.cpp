@@ -61,8 +61,10 @@ class NatsStreamingClient : public MessagesBroker {
       return;  // redelivered after the ack wait
     }
     l.Debug("message handler successfully invoked");
-    if (core::Error e = m.Ack()) l.WithError(e).Error("failed to send ACK to broker");
-    else l.Debug("ACK successfully sent");
+    if (core::Error e = m.Ack())
+      l.WithError(e).Error("failed to send ACK to broker");
+    else
+      l.Debug("ACK successfully sent");
   }
 
   logging::Logger log_;

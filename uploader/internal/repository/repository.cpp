@@ -144,8 +144,8 @@ class PostgresRepository : public Repository {
 
   core::Error DeleteFileMetadata(const File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
-      TC_CHECK(tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL", f.id)
-                   .error());
+      TC_CHECK(
+          tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL", f.id).error());
       if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty())
         TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, f.size));
       auto r = TC_TRY(tx.Exec("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", f.id));
@@ -156,7 +156,8 @@ class PostgresRepository : public Repository {
 
   core::Result<File> GetFileMetadataByID(uint32_t id) override {
     auto r = db::Get<File>(*pool_, S("SELECT ", kFileCols, " FROM files WHERE id = $1 AND deleted_at IS NULL"), id);
-    if (!r.ok() && r.error() == db::ErrNoRows) return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", id));
+    if (!r.ok() && r.error() == db::ErrNoRows)
+      return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", id));
     return r;
   }
 
@@ -191,13 +192,15 @@ class PostgresRepository : public Repository {
   core::Error CreateThumbnail(Thumbnail& t) override {
     TC_CHECK(GetFileMetadataByID(t.file_id).error());
     return InTx([&](db::Tx& tx) -> core::Error {
-      auto rows = TC_TRY(tx.Query("INSERT INTO thumbnails (created_at, updated_at, key, file_id, mime_type, size) "
-                                  "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
-                                  t.key, t.file_id, t.mime_type, t.size));
+      auto rows =
+          TC_TRY(tx.Query("INSERT INTO thumbnails (created_at, updated_at, key, file_id, mime_type, size) "
+                          "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
+                          t.key, t.file_id, t.mime_type, t.size));
       if (!rows.Next()) return db::ErrNoRows;
       TC_CHECK(rows.Scan(t.id));
-      return tx.Exec("UPDATE files SET updated_at = now(), thumbnail_id = $1 WHERE id = $2 AND deleted_at IS NULL",
-                     t.id, t.file_id)
+      return tx
+          .Exec("UPDATE files SET updated_at = now(), thumbnail_id = $1 WHERE id = $2 AND deleted_at IS NULL", t.id,
+                t.file_id)
           .error();
     });
   }
@@ -209,9 +212,10 @@ class PostgresRepository : public Repository {
   }
 
   core::Result<Thumbnail> GetThumbnail(uint32_t id) override {
-    auto r = db::Get<Thumbnail>(*pool_, S("SELECT ", kThumbCols, " FROM thumbnails WHERE id = $1 AND deleted_at IS NULL"),
-                                id);
-    if (!r.ok() && r.error() == db::ErrNoRows) return NewHTTPError(404, core::Sprintf("thumbnail not found by id=%d", id));
+    auto r = db::Get<Thumbnail>(*pool_,
+                                S("SELECT ", kThumbCols, " FROM thumbnails WHERE id = $1 AND deleted_at IS NULL"), id);
+    if (!r.ok() && r.error() == db::ErrNoRows)
+      return NewHTTPError(404, core::Sprintf("thumbnail not found by id=%d", id));
     return r;
   }
 
@@ -282,9 +286,10 @@ class PostgresRepository : public Repository {
 
   core::Error UpdateFileInfoAsDeleted(const std::string& key, core::Time t) override {
     // Only the deletion mark changes; the cloud owns the rest of the row.
-    auto r = TC_TRY(pool_->Exec("UPDATE file_info SET history_time = $1 WHERE id = (SELECT id FROM file_info WHERE "
-                                "key = $2 ORDER BY id LIMIT 1) AND key = $2",
-                                db::detail::FormatTime(t), key));
+    auto r =
+        TC_TRY(pool_->Exec("UPDATE file_info SET history_time = $1 WHERE id = (SELECT id FROM file_info WHERE "
+                           "key = $2 ORDER BY id LIMIT 1) AND key = $2",
+                           db::detail::FormatTime(t), key));
     if (r.rows_affected == 0) return NewHTTPError(404, core::Sprintf("file info not found by key=%s", key));
     return nullptr;
   }
@@ -315,9 +320,10 @@ class PostgresRepository : public Repository {
   }
 
   static core::Error InsertPart(db::Tx& tx, FilePart& p) {
-    auto rows = TC_TRY(tx.Query("INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size) "
-                                "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
-                                p.file_id, p.part_number, p.info, p.size));
+    auto rows =
+        TC_TRY(tx.Query("INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size) "
+                        "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
+                        p.file_id, p.part_number, p.info, p.size));
     if (!rows.Next()) return db::ErrNoRows;
     return rows.Scan(p.id);
   }
@@ -330,21 +336,25 @@ class PostgresRepository : public Repository {
 
   static core::Error Upsert(db::Tx& tx, const std::string& type, const std::string& id, const std::string& daily,
                             const std::string& monthly, int64_t size) {
-    return tx.Exec("INSERT INTO quota (created_at, updated_at, entity_type, entity_id, daily_started, daily_used, "
-                   "monthly_started, monthly_used) VALUES (now(), now(), $1, $2, $3, $5, $4, $5) "
-                   "ON CONFLICT (entity_type, entity_id) DO UPDATE SET updated_at = now(), "
-                   "daily_started = EXCLUDED.daily_started, monthly_started = EXCLUDED.monthly_started, "
-                   "daily_used = quota.daily_used + EXCLUDED.daily_used, "
-                   "monthly_used = quota.monthly_used + EXCLUDED.monthly_used",
-                   type, id, daily, monthly, size)
+    return tx
+        .Exec(
+            "INSERT INTO quota (created_at, updated_at, entity_type, entity_id, daily_started, daily_used, "
+            "monthly_started, monthly_used) VALUES (now(), now(), $1, $2, $3, $5, $4, $5) "
+            "ON CONFLICT (entity_type, entity_id) DO UPDATE SET updated_at = now(), "
+            "daily_started = EXCLUDED.daily_started, monthly_started = EXCLUDED.monthly_started, "
+            "daily_used = quota.daily_used + EXCLUDED.daily_used, "
+            "monthly_used = quota.monthly_used + EXCLUDED.monthly_used",
+            type, id, daily, monthly, size)
         .error();
   }
 
   static core::Error WriteCounters(db::Tx& tx, const Quota& q) {
-    return tx.Exec("UPDATE quota SET updated_at = now(), daily_started = $2, daily_used = $3, monthly_started = $4, "
-                   "monthly_used = $5 WHERE id = $1",
-                   q.id, db::detail::FormatTime(q.daily_started), q.daily_used,
-                   db::detail::FormatTime(q.monthly_started), q.monthly_used)
+    return tx
+        .Exec(
+            "UPDATE quota SET updated_at = now(), daily_started = $2, daily_used = $3, monthly_started = $4, "
+            "monthly_used = $5 WHERE id = $1",
+            q.id, db::detail::FormatTime(q.daily_started), q.daily_used, db::detail::FormatTime(q.monthly_started),
+            q.monthly_used)
         .error();
   }
 
@@ -354,9 +364,11 @@ class PostgresRepository : public Repository {
                      "entity_id = $2 AND deleted_at IS NULL AND daily_used >= $3",
                      type, id, amount)
                  .error());
-    return tx.Exec("UPDATE quota SET updated_at = now(), monthly_used = monthly_used - $3 WHERE entity_type = $1 AND "
-                   "entity_id = $2 AND deleted_at IS NULL AND monthly_used >= $3",
-                   type, id, amount)
+    return tx
+        .Exec(
+            "UPDATE quota SET updated_at = now(), monthly_used = monthly_used - $3 WHERE entity_type = $1 AND "
+            "entity_id = $2 AND deleted_at IS NULL AND monthly_used >= $3",
+            type, id, amount)
         .error();
   }
 

@@ -223,7 +223,8 @@ class API : public http::Handler {
     std::string method = r.method;
     for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string rel;
-    if (path.rfind(std::string(kBasePath), 0) == 0) rel = path.substr(kBasePath.size());
+    if (path.rfind(std::string(kBasePath), 0) == 0)
+      rel = path.substr(kBasePath.size());
     else {
       openapi::ServeError(sink, method, openapi::NewAPIError(404, core::Sprintf("path %s was not found", escaped)));
       return;
@@ -237,7 +238,8 @@ class API : public http::Handler {
     Call c{r, w, std::move(*m), r.url.Query()};
     // Body detection: a length above 0, or one byte arriving on a body of unknown length.
     std::string peeked;
-    if (r.content_length > 0) c.has_body = true;
+    if (r.content_length > 0)
+      c.has_body = true;
     else if (r.content_length < 0 && r.body) {
       char b;
       auto n = r.body->Read(&b, 1);
@@ -274,8 +276,10 @@ class API : public http::Handler {
   void WriteError(Call& c, const core::Error& err) {
     c.w.Header().Set("Content-Type", c.reply_type);
     c.w.WriteHeader(utils::StatusOf(err));
-    if (c.reply_type == kOctet) (void)c.w.Write(err.Message());
-    else (void)c.w.Write(utils::ErrorBodyJSON(err));
+    if (c.reply_type == kOctet)
+      (void)c.w.Write(err.Message());
+    else
+      (void)c.w.Write(utils::ErrorBodyJSON(err));
   }
   void WriteJSON(Call& c, int status, const std::string& body) {
     c.w.Header().Set("Content-Type", std::string(kJSON));
@@ -300,8 +304,8 @@ class API : public http::Handler {
 
   // ---- authorization ----
   core::Result<std::optional<Quota>> AuthorizeUpload(Call& c, const std::optional<std::string>& type,
-                                                      const std::optional<std::string>& id,
-                                                      std::optional<int64_t> daily, std::optional<int64_t> monthly) {
+                                                     const std::optional<std::string>& id, std::optional<int64_t> daily,
+                                                     std::optional<int64_t> monthly) {
     auto sign = c.Sign();
     auto& a = u_.GetAuthorizer();
     if (type && id && sign) {

@@ -72,7 +72,7 @@ core::Error Init(const config::Config& cfg) {
 
   if (cfg.StorageType == "aws") {
     storage::S3Settings s{cfg.MinioEndpoint, cfg.MinioAccessKey, cfg.MinioSecretKey, cfg.MinioBucket,
-                          cfg.MinioRegion, cfg.MinioUserName, cfg.MinioSecured};
+                          cfg.MinioRegion,   cfg.MinioUserName,  cfg.MinioSecured};
     u->storage = TC_TRY(storage::NewS3Storage(s));
   } else if (cfg.StorageType == "local") {
     u->storage = storage::NewLocalFileStore(cfg.LocalStorageDir);
@@ -90,16 +90,18 @@ core::Error Init(const config::Config& cfg) {
   ts.height = static_cast<int>(cfg.MediaThumbnailHeight);
   ts.workers = static_cast<int>(cfg.NatsThumbsWorkersCount);
   ts.max_fails = static_cast<int>(cfg.MaxAsyncThumbnailFails);
-  ts.queue = {cfg.NatsClusterID, cfg.NatsClientID, cfg.NatsURL, cfg.NatsThumbsQueue, cfg.NatsThumbsGroup,
-              cfg.NatsThumbsGroupDurable, nullptr};
+  ts.queue = {cfg.NatsClusterID,   cfg.NatsClientID,           cfg.NatsURL, cfg.NatsThumbsQueue,
+              cfg.NatsThumbsGroup, cfg.NatsThumbsGroupDurable, nullptr};
   if (ts.width <= 0 || ts.height <= 0) return core::errors::New("the thumbnail size must be positive");
-  u->thumbnailer = TC_TRY(thumbnailer::NewThumbnailer(u->log, ts, *u->repository, *u->storage,
-                                                      u->metrics->GetFileMetrics()));
+  u->thumbnailer =
+      TC_TRY(thumbnailer::NewThumbnailer(u->log, ts, *u->repository, *u->storage, u->metrics->GetFileMetrics()));
 
   DefaultUploader* raw = u.get();
   core::Duration period = cfg.ExpiredFilesCleanPeriodHours * core::Hour;
-  u->cleaners.RunPeriodically("partial-cleaner", [raw] { workers::RunExpiredPartialFilesCleaner(*raw); }, period);
-  u->cleaners.RunPeriodically("files-cleaner", [raw] { workers::RunExpiredFilesCleaner(*raw); }, period);
+  u->cleaners.RunPeriodically(
+      "partial-cleaner", [raw] { workers::RunExpiredPartialFilesCleaner(*raw); }, period);
+  u->cleaners.RunPeriodically(
+      "files-cleaner", [raw] { workers::RunExpiredFilesCleaner(*raw); }, period);
 
   u->authorizer = TC_TRY(authorizer::NewAuthorizer({cfg.AuthorizerType, cfg.AuthorizerURL, cfg.RequestsSignSecret}));
   u->flows = handler::NewFileRequestsHandler(*u, cfg.PartialFilesTTLHours, cfg.KeepMMexportFilePeriod);

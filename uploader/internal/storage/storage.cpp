@@ -27,8 +27,10 @@ std::string CleanPath(const std::string& p) {
     std::string seg = p.substr(i, j - i);
     if (seg.empty() || seg == ".") {
     } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!rooted)
+        out.push_back("..");
     } else {
       out.push_back(seg);
     }

@@ -42,16 +42,21 @@ class DefaultThumbnailer : public Thumbnailer {
   core::Result<std::string> Convert(std::string_view img, const std::string& mime,
                                     std::optional<int64_t> scale) override {
     image::Format fmt;
-    if (mime == "image/png") fmt = image::Format::kPNG;
-    else if (mime == "image/jpeg") fmt = image::Format::kJPEG;
-    else return core::errors::New("unsupported mime type");
+    if (mime == "image/png")
+      fmt = image::Format::kPNG;
+    else if (mime == "image/jpeg")
+      fmt = image::Format::kJPEG;
+    else
+      return core::errors::New("unsupported mime type");
     auto size = TC_TRY(image::Probe(img, true));
     if (size.width <= 0 || size.height <= 0) return core::errors::New("image has a side of 0 pixels");
     int64_t w = size.width, h = size.height;
     if (scale) {
       if (*scale <= 0) return core::Errorf("invalid scale %d", *scale);
-      if (w < h) h = h * *scale / w, w = *scale;
-      else w = w * *scale / h, h = *scale;
+      if (w < h)
+        h = h * *scale / w, w = *scale;
+      else
+        w = w * *scale / h, h = *scale;
       if (w <= 0 || h <= 0 || w > 100000 || h > 100000) return core::errors::New("scaled image size out of range");
     }
     image::ResizeOptions o;
@@ -124,15 +129,15 @@ class DefaultThumbnailer : public Thumbnailer {
     l.With("err", err).Error("async thumbnail creation failed");
     m.failsCount++;
     if (m.failsCount >= s_.max_fails) {
-      log_.WithFields({{"failsCount", m.failsCount},
-                       {"maxFails", s_.max_fails},
-                       {"fileId", m.fileId},
-                       {"eventLost", true}})
+      log_.WithFields(
+              {{"failsCount", m.failsCount}, {"maxFails", s_.max_fails}, {"fileId", m.fileId}, {"eventLost", true}})
           .Warn("async thumbnail creation failed too many times");
       return nullptr;
     }
-    if (core::Error e = Publish(m)) log_.WithError(e).With("eventLost", true).Error("file requeue for thumbnail failed");
-    else log_.Debug("file requeue successful");
+    if (core::Error e = Publish(m))
+      log_.WithError(e).With("eventLost", true).Error("file requeue for thumbnail failed");
+    else
+      log_.Debug("file requeue successful");
     return nullptr;
   }
 

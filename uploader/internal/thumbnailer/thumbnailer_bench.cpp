@@ -40,8 +40,8 @@ std::vector<fs::path> Photos() {
         // Noise with colour and a gradient looks enough like a photograph to a codec.
         std::string cmd = "vips gaussnoise " + dir + "/n.v 3000 2000 --sigma " + std::to_string(20 + i * 5) +
                           " && vips bandjoin \"" + dir + "/n.v " + dir + "/n.v " + dir + "/n.v\" " + dir +
-                          "/c.v && vips cast " + dir + "/c.v " + dir + "/c8.v uchar && vips copy " + dir +
-                          "/c8.v " + p + "[Q=90]";
+                          "/c.v && vips cast " + dir + "/c.v " + dir + "/c8.v uchar && vips copy " + dir + "/c8.v " +
+                          p + "[Q=90]";
         if (std::system(cmd.c_str()) != 0) std::abort();
       }
     }

@@ -26,12 +26,14 @@ TEST(Sign, KnownVector) {
 }
 
 TEST(CleanUTF8, DropsInvalidBytesOnly) {
-  EXPECT_EQ(CleanUTF8(std::string("a\xff" "b")), "ab");
+  EXPECT_EQ(CleanUTF8(std::string("a\xff"
+                                  "b")),
+            "ab");
   EXPECT_EQ(CleanUTF8("\xef\xbf\xbd ok"), "\xef\xbf\xbd ok");
   EXPECT_EQ(CleanUTF8("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(CleanUTF8("\xc0\xaf"), "");          // overlong
-  EXPECT_EQ(CleanUTF8("\xed\xa0\x80x"), "x");    // surrogate
-  EXPECT_EQ(CleanUTF8("\xe2\x82"), "");          // cut short
+  EXPECT_EQ(CleanUTF8("\xc0\xaf"), "");        // overlong
+  EXPECT_EQ(CleanUTF8("\xed\xa0\x80x"), "x");  // surrogate
+  EXPECT_EQ(CleanUTF8("\xe2\x82"), "");        // cut short
 }
 
 TEST(Keys, AreDistinctUUIDs) {
