@@ -323,3 +323,36 @@ TEST(CCModels, JSONForms) {
 
 }  // namespace
 }  // namespace local_tarvocloud::client::cloudclient::client
+
+namespace local_tarvocloud::client::cloudclient::client {
+namespace {
+
+// A transport whose result is of another type than the operation's success record.
+class OddTransport : public openapi::ClientTransport {
+ public:
+  core::Result<std::any> Submit(const openapi::ClientOperation& op) override {
+    seen = op;
+    return std::any(42);
+  }
+  openapi::ClientOperation seen;
+};
+
+TEST(CCContract, UnexpectedSuccessNamesTheOperation) {
+  OddTransport odd;
+  auto cc = New(&odd);
+  auto r = cc.Tvd->ChangeDataLoaderState(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("unexpected success response for changeDataLoaderState: API contract not "
+                                      "enforced by server. Client expected to get an error, but got: ",
+                                      0),
+            0u)
+      << r.error().Message();
+  EXPECT_EQ(odd.seen.id, "changeDataLoaderState");
+  EXPECT_EQ(odd.seen.method, "POST");
+  EXPECT_EQ(odd.seen.path, "/domains/data-loader");
+  EXPECT_EQ(odd.seen.produces, std::vector<std::string>{"application/json"});
+  EXPECT_EQ(odd.seen.context, nullptr);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::client::cloudclient::client
