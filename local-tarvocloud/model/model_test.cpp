@@ -297,7 +297,9 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
 }  // namespace
 }  // namespace local_tarvocloud::model
 
+#include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/tunnel.h"
 
 namespace local_tarvocloud::model {
 namespace {
@@ -369,6 +371,56 @@ TEST(NotifyRecords, ColumnsMatchTheSchema) {
   };
   check("domain_event", DomainEvent{});
   check("blocked_email", BlockedEmail{});
+  check("user_device", UserDevice{});
+  check("token_confirm", TokenConfirm{});
+  check("domain_add_token", DomainAddToken{});
+  check("lpr_number", LPRNumber{});
+  check("lpr_list_share", LPRListShare{});
+  check("face_list_share", FaceListShare{});
+  check("storage_quota", StorageQuota{});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(MoreRecords, Golden) {
+  EXPECT_EQ(json::Marshal(CommonClaims{}), "{}");
+  EXPECT_EQ(json::Marshal(CommonClaims{.UserID = 3, .CanViewFullAudit = false}),
+            R"({"UserID":3,"CanViewFullAudit":false})");
+  EXPECT_EQ(json::Marshal(UpdateDomainParams{"n", std::nullopt}), R"({"newName":"n"})");
+  EXPECT_EQ(json::Marshal(DomainUserInfo{1, 2, 0}), R"({"domainOwnerId":1,"domainId":2})");
+  UserDevice d;
+  EXPECT_FALSE(d.GetFCMServerIDForDomainNotification().has_value());
+  EXPECT_EQ(d.GetServerName(), "");
+  d.DomainID = 4;
+  d.ServerName = "srv";
+  EXPECT_EQ(*d.GetFCMServerIDForDomainNotification(), 4);
+  EXPECT_EQ(d.GetServerName(), "srv");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(TunnelRecords, ConnectionRoundTrip) {
+  const std::string doc =
+      R"({"domain_id":"5","conn_key":"k","publicHost":"h","pathPrefix":"/t1/k","publicAddr":"h/t1/k",)"
+      R"("private_url_prefixes":["/a"],"tvr_instance_s2s_address":"s2s","tvr_instance_address":"addr",)"
+      R"("domainInfoMsg":{"domain_id":"5","version":"1","vms_info":{"version":{"product_name":"p","version":"1.2.3.4",)"
+      R"("revision_number":"r"},"currentNode":{"name":"n"}},"private_url_prefixes":null,"version_protocol":"2",)"
+      R"("device_type":"vms","agent_version":null,"capabilities":{"vms_caps":["agent.cap.nbl.proxy"]}},)"
+      R"("name_tvr_server":"t1","httpErrTimestamp":0})";
+  ConnectionInfo c;
+  ASSERT_FALSE(json::Unmarshal(doc, c));
+  EXPECT_EQ(c.DomainInfoMsg->VMSInfo->Version.Version, "1.2.3.4");
+  EXPECT_TRUE(c.DomainInfoMsg->Capabilities->Has(kAgentCapNBLProxy));
+  EXPECT_FALSE(c.DomainInfoMsg->Capabilities->Has(kAgentCapWebConfigurator));
+  EXPECT_EQ(json::Marshal(c), doc);
 }
 
 }  // namespace
