@@ -25,15 +25,16 @@ TEST(Proc, ExitStatusAndCapturedErrorOutput) {
   core::Error err = (*c)->Wait();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 3");
-  EXPECT_EQ((*c)->Stderr(), "err\n");  // standard output is not collected
+  EXPECT_EQ((*c)->Stderr(), "err\n");            // standard output is not collected
   EXPECT_FALSE((*c)->Wait().Message().empty());  // a second wait gives the same outcome
 }
 
 TEST(Proc, ErrorOutputKeepsOnlyItsTail) {
   // 200 KiB of error output with a limit of 1 KiB: the buffer never grows past the limit.
-  auto c = proc::Start(Shell("i=0; while [ $i -lt 200 ]; do head -c 1024 /dev/zero | tr '\\0' a >&2; i=$((i+1)); "
-                             "done; printf END >&2",
-                             1024));
+  auto c =
+      proc::Start(Shell("i=0; while [ $i -lt 200 ]; do head -c 1024 /dev/zero | tr '\\0' a >&2; i=$((i+1)); "
+                        "done; printf END >&2",
+                        1024));
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE((*c)->Wait());
   std::string tail = (*c)->Stderr();
@@ -84,8 +85,10 @@ TEST(Proc, GroupKillReachesGrandchildren) {
   for (int i = 0; i < 200 && !gone; i++) {
     std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
     std::string pid, comm, state;
-    if (!(st >> pid >> comm >> state) || state == "Z") gone = true;
-    else ::usleep(10000);
+    if (!(st >> pid >> comm >> state) || state == "Z")
+      gone = true;
+    else
+      ::usleep(10000);
   }
   EXPECT_TRUE(gone);
   std::remove(pidfile.c_str());

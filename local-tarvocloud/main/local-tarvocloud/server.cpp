@@ -139,9 +139,8 @@ core::Result<std::vector<StartupAccount>> StartupAccounts(const config::AdminEnv
   for (const auto& [login, password] : accounts) {
     // No built-in password: an account without its setting is not created.
     if (password->empty())
-      return core::Errorf("%s_%s_PASSWORD can`t be empty", config::kPrefix, std::string(login) == "Admin1"
-                                                                                 ? "ADMIN1"
-                                                                                 : "ADMIN2");
+      return core::Errorf("%s_%s_PASSWORD can`t be empty", config::kPrefix,
+                          std::string(login) == "Admin1" ? "ADMIN1" : "ADMIN2");
     out.push_back({login, *password});
   }
   return out;
@@ -152,9 +151,10 @@ namespace {
 class tableAdminAccounts : public AdminAccounts {
  public:
   core::Result<std::optional<AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& email) override {
-    ::db::Rows rows = TC_TRY(q.Query("SELECT id, is_admin FROM users WHERE lower(email) = lower($1) AND "
-                                   "history_time IS NULL",
-                                   email));
+    ::db::Rows rows =
+        TC_TRY(q.Query("SELECT id, is_admin FROM users WHERE lower(email) = lower($1) AND "
+                       "history_time IS NULL",
+                       email));
     if (!rows.Next()) return std::optional<AdminAccount>();
     AdminAccount a;
     TC_CHECK(rows.Scan(a.id, a.is_admin));
@@ -258,8 +258,8 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
   auto engine = std::make_shared<http::Engine>();
   logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
   logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
-  engine->Use(util::middleware::LoggerWithWriter(request_log, registry,
-                                                 {"/api/v1/about", "/tvc/v1/heartbeat/backend"}));
+  engine->Use(
+      util::middleware::LoggerWithWriter(request_log, registry, {"/api/v1/about", "/tvc/v1/heartbeat/backend"}));
   engine->Use(util::middleware::RecoveryWithWriter(recovery_log));
 
   // The web API's groups mount here as their handlers come; the server-to-server group

@@ -1,3 +1,5 @@
+#include "local-tarvocloud/main/local-tarvocloud/server.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "local-tarvocloud/main/local-tarvocloud/server.h"
 #include "platform/crypto/hash.h"
 #include "testing/pg/pg.h"
 
@@ -118,8 +119,7 @@ struct UserRow {
   static constexpr auto fields() {
     return std::make_tuple(dyn::F("", &UserRow::id, 0, "id"), dyn::F("", &UserRow::email, 0, "email"),
                            dyn::F("", &UserRow::title, 0, "title"), dyn::F("", &UserRow::password, 0, "password"),
-                           dyn::F("", &UserRow::salt, 0, "salt"),
-                           dyn::F("", &UserRow::tvn_password, 0, "tvn_password"),
+                           dyn::F("", &UserRow::salt, 0, "salt"), dyn::F("", &UserRow::tvn_password, 0, "tvn_password"),
                            dyn::F("", &UserRow::locale, 0, "locale"), dyn::F("", &UserRow::is_admin, 0, "is_admin"),
                            dyn::F("", &UserRow::user_specified_password, 0, "user_specified_password"),
                            dyn::F("", &UserRow::old_passwords, 0, "old_passwords"));
@@ -141,8 +141,8 @@ class CreateUsers : public ::testing::Test {
   }
   std::vector<UserRow> Users() {
     auto rows = ::db::Select<UserRow>(*b_.pool,
-                                    "SELECT id, email, title, password, salt, tvn_password, locale, is_admin, "
-                                    "user_specified_password, old_passwords FROM users ORDER BY id");
+                                      "SELECT id, email, title, password, salt, tvn_password, locale, is_admin, "
+                                      "user_specified_password, old_passwords FROM users ORDER BY id");
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     return rows.ok() ? *rows : std::vector<UserRow>{};
   }
@@ -203,8 +203,8 @@ class FailingSecond : public lt::AdminAccounts {
   core::Result<std::optional<lt::AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& e) override {
     return inner_->GetUserByEmail(q, e);
   }
-  core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& e, const std::string& t,
-                                     const std::string& p, const std::string& l) override {
+  core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& e, const std::string& t, const std::string& p,
+                                     const std::string& l) override {
     if (e == "Admin2") return core::errors::New("insert refused");
     return inner_->CreateAdminUserByEmail(q, e, t, p, l);
   }

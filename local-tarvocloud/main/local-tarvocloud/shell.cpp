@@ -111,8 +111,8 @@ void stopUploader(proc::Child& uploader) {
   logToSyslog("info", "stop uploader successfully");
 }
 
-std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::string>& args,
-                                                     winsvc::Requests& requests, winsvc::StatusSink& status) {
+std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::string>& args, winsvc::Requests& requests,
+                                                     winsvc::StatusSink& status) {
   status.Report({winsvc::State::kStartPending});
   logToSyslog("info", "TarvoNet starting...");
   // The tunnel server and the configuration synchronizer's server start here too.
