@@ -19,6 +19,8 @@ class Field:
         self.rules = {}           # minLength maxLength pattern enum minimum maximum minItems maxItems uniqueItems
         self.description = ""
         self.name = key           # failure name (path from the record where the schema was written)
+        self.format = None
+        self.secret = False       # x-secret: the %v text shows no value
 
 
 class Model:
@@ -33,6 +35,9 @@ class Model:
         self.description = ""
 
 
+PRIMITIVE = {"string": "std::string", "integer": "int64_t", "number": "double", "boolean": "bool"}
+STATUS = {200: "OK", 201: "Created", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized", 403: "Forbidden",
+          404: "NotFound", 500: "InternalServerError"}
 RULE_KEYS = ("minLength", "maxLength", "pattern", "enum", "minimum", "maximum", "minItems", "maxItems", "uniqueItems")
 
 
@@ -76,6 +81,8 @@ class Document:
         f.description = s.get("description", "")
         f.name = prefix + key
         f.rules = {k: s[k] for k in RULE_KEYS if k in s}
+        f.format = s.get("format")
+        f.secret = bool(s.get("x-secret", False))
         t = s.get("type")
         if "$ref" in s:
             f.kind = "ref"
@@ -85,7 +92,8 @@ class Document:
             f.kind = "ref"
             # Items start a fresh path; nested objects carry the keys that lead to them.
             inner_prefix = "" if items else prefix + key + "."
-            f.ref = owner + ("Items0" if items else names.go_name(key))
+            # x-go-name names an inline record where the default would not fit.
+            f.ref = s.get("x-go-name") or owner + ("Items0" if items else names.go_name(key))
             self._model(f.ref, None, s, inner_prefix, inline=True)
         elif t == "object":
             f.kind = "map"
@@ -165,6 +173,7 @@ class Param:
         self.schema = p.get("schema")
         self.body_kind = None   # ref, inline, array (body parameters)
         self.body_type = None   # record type of a body, or of a list body's items
+        self.body_items = None  # C++ type of a list body's plain items
 
 
 class Response:
@@ -173,6 +182,7 @@ class Response:
         self.kind = None        # None, ref, array
         self.ref = None
         s = r.get("schema")
+        self.schema = s
         if s is None:
             return
         if "$ref" in s:
@@ -199,12 +209,14 @@ class Operation:
         self.responses = [Response(int(c), r) for c, r in sorted(o.get("responses", {}).items()) if c != "default"]
 
 
-def load_operations(doc):
-    """Operations of the description; inline bodies become records of the document."""
+def load_operations(doc, inline_responses=False):
+    """Operations of the description; inline bodies (and, for clients, inline replies) become
+    records of the document."""
     ops = []
     for path in sorted(doc.spec.get("paths", {})):
         for method, o in sorted(doc.spec["paths"][path].items()):
             op = Operation(method, path, o, doc.spec)
+            known = set(doc.models)
             for p in op.params:
                 if p.loc != "body":
                     continue
@@ -217,11 +229,19 @@ def load_operations(doc):
                     it = s["items"]
                     if "$ref" in it:
                         p.body_type = names.type_name(it["$ref"].split("/")[-1])
+                    elif it.get("type") in PRIMITIVE:
+                        p.body_items = PRIMITIVE[it["type"]]
                     else:
                         p.body_type = op.go + "ParamsBodyItems0"
                         doc._model(p.body_type, None, it, prefix="", inline=True)
                 else:
                     p.body_kind, p.body_type = "inline", op.go + "Body"
                     doc._model(p.body_type, None, s, prefix=p.name + ".", inline=True)
+            for r in op.responses:
+                # A reply with an inline object schema gets a record of the operation's own.
+                if inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
+                    r.kind, r.ref = "ref", op.go + STATUS.get(r.code, str(r.code)) + "Body"
+                    doc._model(r.ref, None, r.schema, prefix=op.id + STATUS.get(r.code, str(r.code)) + ".", inline=True)
+            op.inline_models = [n for n in doc.models if n not in known]
             ops.append(op)
     return ops

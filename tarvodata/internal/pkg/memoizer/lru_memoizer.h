@@ -60,18 +60,16 @@ class LRUMemoizer {
       call->cv.wait(l, [&] { return call->done; });
       return *call->result;
     }
-    core::Result<V> result = Load(key, load);
-    {
-      std::lock_guard l(call->m);
-      call->result.emplace(result);
-      call->done = true;
+    // A loader that throws must not leave its waiters, and every later caller of the key,
+    // blocked for good: they get an error (not cached) and the throw goes on to the loader's caller.
+    try {
+      core::Result<V> result = Load(key, load);
+      Finish(key, *call, result);
+      return result;
+    } catch (...) {
+      Finish(key, *call, core::Result<V>(core::errors::New("memoizer: loading of the key failed with an exception")));
+      throw;
     }
-    call->cv.notify_all();
-    {
-      std::lock_guard l(group_m_);
-      group_.erase(key);
-    }
-    return result;
   }
 
   // The value of an unexpired entry that holds no error.
@@ -94,6 +92,12 @@ class LRUMemoizer {
     Enqueue(deletes_, std::move(old));
   }
 
+  // Waits until the queued list work is done (tests).
+  void Settle() {
+    std::unique_lock l(q_m_);
+    space_.wait(l, [&] { return promotes_.empty() && deletes_.empty(); });
+  }
+
   // Entries in the recency list (for tests and metrics).
   size_t Size() {
     std::lock_guard l(q_m_);
@@ -107,8 +111,10 @@ class LRUMemoizer {
     core::Error err;
     core::Time expires;
     std::atomic<int> reads{0};
-    // Touched only by the maintenance thread.
+    // Touched only by the maintenance thread. A removed entry (replaced, deleted, pruned)
+    // is never listed again by a promotion that was still queued for it.
     bool listed = false;
+    bool removed = false;
     typename std::list<std::shared_ptr<Item>>::iterator pos;
   };
   struct Bucket {
@@ -121,6 +127,17 @@ class LRUMemoizer {
     bool done = false;
     std::optional<core::Result<V>> result;
   };
+
+  void Finish(const std::string& key, Call& call, const core::Result<V>& result) {
+    {
+      std::lock_guard l(call.m);
+      call.result.emplace(result);
+      call.done = true;
+    }
+    call.cv.notify_all();
+    std::lock_guard l(group_m_);
+    group_.erase(key);
+  }
 
   static core::Result<V> Outcome(const std::shared_ptr<Item>& it) {
     if (it->err) return it->err;
@@ -150,8 +167,10 @@ class LRUMemoizer {
     if (life.Nanoseconds() > 0) {
       auto item = std::make_shared<Item>();
       item->key = key;
-      if (r.ok()) item->value = *r;
-      else item->err = r.error();
+      if (r.ok())
+        item->value = *r;
+      else
+        item->err = r.error();
       item->expires = clock_.Now().Add(life);
       std::shared_ptr<Item> old;
       Bucket& b = BucketOf(key);
@@ -181,6 +200,7 @@ class LRUMemoizer {
       while (!deletes_.empty()) {
         auto it = std::move(deletes_.front());
         deletes_.pop_front();
+        it->removed = true;
         if (it->listed) {
           list_.erase(it->pos);
           it->listed = false;
@@ -190,6 +210,7 @@ class LRUMemoizer {
       while (!promotes_.empty()) {
         auto it = std::move(promotes_.front());
         promotes_.pop_front();
+        if (it->removed) continue;
         if (it->listed) {
           list_.splice(list_.begin(), list_, it->pos);
           continue;
@@ -209,6 +230,7 @@ class LRUMemoizer {
       auto it = list_.back();
       list_.pop_back();
       it->listed = false;
+      it->removed = true;
       --size_;
       Bucket& b = BucketOf(it->key);
       std::unique_lock bl(b.m);
