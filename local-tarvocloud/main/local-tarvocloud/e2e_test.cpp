@@ -227,6 +227,44 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
   EXPECT_EQ(stderr_.find("first pass"), std::string::npos);
 }
 
+// The upload service of the tree, started by the program with the environment file's
+// settings; nginx forwards its routes.
+TEST_F(Program, RealUploadServiceRunsBesideIt) {
+  TC_REQUIRE_PG();
+  std::string built = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+  if (!fs::exists(built)) GTEST_SKIP() << "uploader is not built";
+  ASSERT_TRUE(WithDatabase());
+  auto updb = testing::pg::Database::Empty();
+  ASSERT_TRUE(updb.ok());
+  WithNginx();
+  fs::remove(dir_ + "/uploader");
+  fs::copy_file(built, dir_ + "/uploader");
+  std::string up_port = FreePort();
+  fs::create_directories(dir_ + "/files");
+  vars_["UPLOADER_DB_URL"] = (*updb)->URL();
+  vars_["UPLOADER_STORAGE_TYPE"] = "local";
+  vars_["UPLOADER_LOCAL_STORAGE_DIR"] = dir_ + "/files";
+  vars_["UPLOADER_AUTHORIZER_TYPE"] = "noop";
+  vars_["UPLOADER_REQUESTS_SIGN_SECRET"] = "sign";
+  vars_["UPLOADER_NATS_THUMBS_WORKERS_COUNT"] = "0";
+  vars_["UPLOADER_PORT"] = up_port;
+  vars_["UPLOADER_ADDR"] = "127.0.0.1:" + up_port;
+  Start();
+  std::string hb = WaitFor("127.0.0.1:" + up_port, "/api/v1/uploader/heartbeat?hostname=node-e2e", "200 OK");
+  EXPECT_NE(hb.find("200 OK"), std::string::npos) << hb;
+  WaitFor("127.0.0.1:" + nginx_port_, "/nginx-health", "ok");
+  EXPECT_NE(Get("127.0.0.1:" + nginx_port_, "/api/v1/uploader/heartbeat?hostname=node-e2e").find("200 OK"),
+            std::string::npos);
+  pid_t uploader = ChildOf("uploader");
+  ASSERT_GT(uploader, 0);
+  child_->Kill(SIGTERM);
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  EXPECT_TRUE(Gone(uploader));
+  EXPECT_NE(stderr_.find("[info] stop uploader successfully"), std::string::npos) << stderr_;
+  // Its logs went to the directory resolved against the all-users profile.
+  EXPECT_TRUE(fs::exists(dir_ + "/all/uploader-logs")) << stderr_;
+}
+
 TEST_F(Program, MissingNginxExitsOne) {
   TC_REQUIRE_PG();
   ASSERT_TRUE(WithDatabase());
@@ -248,7 +286,8 @@ TEST_F(Program, TakenPort8000ExitsOne) {
   WithNginx();
   Start();
   EXPECT_EQ(Finish(), 1);
-  EXPECT_NE(stdout_.find("failed start backend server: listen tcp :8000: address already in use"), std::string::npos)
+  EXPECT_NE(stdout_.find("failed start backend server: listen tcp :8000: bind: address already in use"),
+            std::string::npos)
       << stdout_;
   EXPECT_NE(stdout_.find("\"msg\":\"TarvoNet server start failed\""), std::string::npos);
   // What was started is stopped.

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "local-tarvocloud/db/migrate.h"
+#include "local-tarvocloud/handler/shared/shared.h"
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "local-tarvocloud/util/middleware/middleware.h"
@@ -216,17 +216,6 @@ core::Error backend::shutdown() {
 
 namespace {
 
-// "OK hostname <expected>", or 400 for another ?hostname=.
-http::HandlerFn HeartbeatHandler(std::string expected) {
-  return [expected](http::Context& c) {
-    if (auto h = c.GetQuery("hostname"); h && *h != expected) {
-      c.String(400, "host names not match");
-      return;
-    }
-    c.String(200, "OK hostname " + expected);
-  };
-}
-
 http::HandlerFn Wrap(std::shared_ptr<http::Handler> h) {
   return [h](http::Context& c) { h->ServeHTTP(c.Writer(), c.Request()); };
 }
@@ -246,7 +235,7 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
                              if (err && common) common->WithError(err).Warn("database is unavailable");
                              return {err == nullptr, err};
                            }));
-  TC_CHECK(::local_tarvocloud::db::Migrate(*pool, [&](std::string_view level, std::string_view msg) {
+  TC_CHECK(MigrateCloud(*pool, [&](std::string_view level, std::string_view msg) {
     if (!common) return;
     if (level == "error")
       common->Error(msg);
@@ -261,11 +250,12 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
   engine->Use(
       util::middleware::LoggerWithWriter(request_log, registry, {"/api/v1/about", "/tvc/v1/heartbeat/backend"}));
   engine->Use(util::middleware::RecoveryWithWriter(recovery_log));
+  engine->Use(handler::shared::TransactionChecker);
 
   // The web API's groups mount here as their handlers come; the server-to-server group
   // already answers monitoring.
   http::RouterGroup s2s = engine->Group("/tvc/v1");
-  s2s.GET("/heartbeat/backend", {HeartbeatHandler(cfg.App().HostName)});
+  s2s.GET("/heartbeat/backend", {handler::shared::NewHeartbeatHandler(cfg.App().HostName)});
   s2s.GET("/metrics", {Wrap(registry->Handler())});
   return API{engine, pool};
 }

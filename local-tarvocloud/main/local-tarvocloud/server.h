@@ -147,6 +147,9 @@ struct API {
 // with the global middleware and the routes that exist. Failures stop the start-up.
 core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs);
 
+// Brings the cloud's schema up to date, reporting progress as (level, text).
+core::Error MigrateCloud(::db::Pool& pool, const std::function<void(std::string_view, std::string_view)>& log);
+
 // The one record of the process.
 class Server {
  public:
