@@ -265,6 +265,26 @@ TEST_F(Program, RealUploadServiceRunsBesideIt) {
   EXPECT_TRUE(fs::exists(dir_ + "/all/uploader-logs")) << stderr_;
 }
 
+// A child's end is no stop: nginx killed by hand is only logged, the back end serves on
+// and the later stop still goes through.
+TEST_F(Program, NginxKilledByHandLeavesTheServerRunning) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  Start();
+  WaitFor("127.0.0.1:" + nginx_port_, "/nginx-health", "ok");
+  pid_t nginx = ChildOf("nginx");
+  ASSERT_GT(nginx, 0);
+  ASSERT_EQ(::kill(nginx, SIGKILL), 0);
+  ASSERT_TRUE(Gone(nginx));
+  ::usleep(200000);
+  EXPECT_NE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend").find("OK hostname node-e2e"), std::string::npos);
+  child_->Kill(SIGTERM);
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  EXPECT_NE(stderr_.find("[info] nginx call failed with error signal: killed"), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("[info] killing nginx process: " + std::to_string(nginx)), std::string::npos);
+}
+
 TEST_F(Program, MissingNginxExitsOne) {
   TC_REQUIRE_PG();
   ASSERT_TRUE(WithDatabase());

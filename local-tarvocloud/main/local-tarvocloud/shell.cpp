@@ -165,6 +165,11 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
 }
 
 void winServiceWrapper::stopServices() {
+  // Once: a failure report may arrive while a stop request is being handled.
+  std::call_once(stop_once_, [this] { stopOnce(); });
+}
+
+void winServiceWrapper::stopOnce() {
   std::shared_ptr<proc::Child> nginx;
   std::shared_ptr<proc::Child> uploader;
   {

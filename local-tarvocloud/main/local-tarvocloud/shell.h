@@ -65,7 +65,9 @@ class winServiceWrapper : public winsvc::Handler {
   ErrCh& errCh;
 
  private:
+  void stopOnce();
   ChildDirs dirs_;
+  std::once_flag stop_once_;
   std::mutex mu_;
   std::shared_ptr<proc::Child> nginxProcess;
   std::shared_ptr<uploaderProcess> uploaderProcess_;
