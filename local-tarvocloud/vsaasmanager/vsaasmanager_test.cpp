@@ -1,7 +1,8 @@
 // The VSaaS manager client, built as the cloud builds it, against a stand-in manager.
+#include "local-tarvocloud/vsaasmanager/vsaasmanager.h"
+
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/vsaasmanager/vsaasmanager.h"
 #include "platform/json/json.h"
 #include "platform/openapi/errors.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -43,8 +44,8 @@ std::vector<OpCase> Cases() {
                      t);
        }},
       {"cloneNodeArchiveVolumes", "POST", "/api/v1/vsaasmgr/nodes/cloneArchiveVolumes", "",
-       R"({"nodeNames":[],"volumesPath":"/v"})", 200, "[POST /nodes/cloneArchiveVolumes][200] cloneNodeArchiveVolumesOK ",
-       true,
+       R"({"nodeNames":[],"volumesPath":"/v"})", 200,
+       "[POST /nodes/cloneArchiveVolumes][200] cloneNodeArchiveVolumesOK ", true,
        [](auto& m, std::string* t) {
          return Take(m.Admin->CloneNodeArchiveVolumes(c::admin::NewCloneNodeArchiveVolumesParams().WithBody(
                          c::admin::CloneNodeArchiveVolumesBody{.NodeNames = V{}, .VolumesPath = "/v"})),
@@ -65,8 +66,8 @@ std::vector<OpCase> Cases() {
        [](auto& m, std::string* t) { return Take(m.Camera->MergeCameras(std::nullopt), t); }},
       {"getApi", "GET", "/api/v1/vsaasmgr/swagger", "", "", 200, "[GET /swagger][200] getApiOK  <nil>", false,
        [](auto& m, std::string* t) { return Take(m.Description->GetAPI(std::nullopt), t); }},
-      {"heartbeat", "GET", "/api/v1/vsaasmgr/heartbeat", "hostname=node1", "", 200, "[GET /heartbeat][200] heartbeatOK ",
-       false,
+      {"heartbeat", "GET", "/api/v1/vsaasmgr/heartbeat", "hostname=node1", "", 200,
+       "[GET /heartbeat][200] heartbeatOK ", false,
        [](auto& m, std::string* t) {
          return Take(m.Description->Heartbeat(c::description::NewHeartbeatParams().WithHostname("node1")), t);
        }},
@@ -77,18 +78,20 @@ std::vector<OpCase> Cases() {
          c::domain::CreateDomainTemplatesBody b;
          b.Nodes = std::vector<std::optional<c::domain::NodesItems0>>{c::domain::NodesItems0{.Depth = 7}};
          b.Templates = V{"t"};
-         return Take(
-             m.Domain->CreateDomainTemplates(c::domain::NewCreateDomainTemplatesParams().WithBody(b).WithNodeName("node1")),
-             t);
+         return Take(m.Domain->CreateDomainTemplates(
+                         c::domain::NewCreateDomainTemplatesParams().WithBody(b).WithNodeName("node1")),
+                     t);
        }},
       {"domainCreate", "POST", "/api/v1/vsaasmgr/domain", "", R"({"name":"abc"})", 201,
        "[POST /domain][201] domainCreateCreated  {NodeName:}", false,
        [](auto& m, std::string* t) {
-         return Take(m.Domain->DomainCreate(c::domain::NewDomainCreateParams().WithBody(mm::DomainCreateParams{.Name = "abc"})),
-                     t);
+         return Take(
+             m.Domain->DomainCreate(c::domain::NewDomainCreateParams().WithBody(mm::DomainCreateParams{.Name = "abc"})),
+             t);
        }},
       {"getDomainTemplates", "GET", "/api/v1/vsaasmgr/domain/templates", "", "", 200,
-       "[GET /domain/templates][200] getDomainTemplatesOK  {Actual:<nil> CreatedOnDomain:<nil> NotCreatedOrRenamed:<nil>}",
+       "[GET /domain/templates][200] getDomainTemplatesOK  {Actual:<nil> CreatedOnDomain:<nil> "
+       "NotCreatedOrRenamed:<nil>}",
        true, [](auto& m, std::string* t) { return Take(m.Domain->GetDomainTemplates(std::nullopt), t); }},
       {"overwriteDomainTemplates", "PUT", "/api/v1/vsaasmgr/domain/templates", "nodeName=n+2", "[]", 200,
        "[PUT /domain/templates][200] overwriteDomainTemplatesOK ", true,
@@ -129,8 +132,9 @@ TEST_F(VSaaSTest, EveryOperationSendsAndReads) {
         fake.Answer(Reply{.status = code, .body = R"({"key":"key1","message":"text1","values":{"a":"b"}})"});
         err = k.call(mgr, &text);
         ASSERT_TRUE(err);
-        EXPECT_EQ(err.Message(), core::Sprintf("%s%d] %s%s  {Code:0 Description: Key:key1 Message:text1 Values:map[a:b]}",
-                                               stem, code, k.name, kind));
+        EXPECT_EQ(err.Message(),
+                  core::Sprintf("%s%d] %s%s  {Code:0 Description: Key:key1 Message:text1 Values:map[a:b]}", stem, code,
+                                k.name, kind));
       }
     }
     // Undeclared, redirects included (never followed).

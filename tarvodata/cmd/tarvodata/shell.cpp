@@ -67,7 +67,7 @@ void BlockStopSignals() {
 
 bool IsServiceMode() {
   const char* inv = std::getenv("INVOCATION_ID");
-  return (inv && *inv) || ::getppid() == 1;
+  return inv && *inv;
 }
 
 void logToSyslog(std::string_view level, std::string_view message) {

@@ -112,6 +112,30 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   }
 }
 
+TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {
+  TC_REQUIRE_PG();
+  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
+  auto d = testing::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  auto c = subprocess::Child::Start({Binary()});
+  ::unsetenv("INVOCATION_ID");
+  ASSERT_TRUE(c.ok());
+  std::string out = ReadUntil(**c, "starting debug and profiler web-server");
+  ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+  std::string front;
+  for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
+    front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");
+    if (front.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+  }
+  (*c)->Kill(SIGHUP);
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ((*c)->Stderr().find("[info]"), std::string::npos) << (*c)->Stderr();
+}
+
 TEST_F(Program, FailedDatabaseConnection) {
   ::setenv("TARVODATA_DB_URL", "postgres://u:p@127.0.0.1:1/none?sslmode=disable&connect_timeout=2", 1);
   auto c = subprocess::Child::Start({Binary()});

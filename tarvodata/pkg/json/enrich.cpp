@@ -39,8 +39,9 @@ int64_t I(int64_t v) { return v; }
 void Enrich(sharedutil::json::Object& event, const cctz::time_zone& zone) {
   std::optional<core::Time> dt = event.GetFieldAsTime("datetime");
   if (!dt) return;
-  const core::Time t = dt->UTC();
-  const core::Civil c = t.Fields();
+  // The wall time it names, read as UTC (a time value keeps its own wall fields).
+  const core::Civil c = dt->Fields();
+  const core::Time t = core::Time::Date(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond);
   event.Put("weekday", Value(std::string(kWeekdays[static_cast<int>(t.Weekday())])));
   event.Put("week", Value(I(IsoWeek(t))));
   event.Put("year", Value(I(c.year)));

@@ -140,6 +140,15 @@ TEST(EnrichTime, ProgramZoneFromTheEnvironment) {
     ::unsetenv("TZ");
 }
 
+TEST(EnrichTime, ADatetimeValueKeepsItsWallFields) {
+  Object e = Object::Make();
+  e.Put("datetime", Value(core::Time::Date(2021, 3, 9, 23, 30, 0, 0, 3 * 3600)));
+  EnrichTime(e, "Europe/Moscow");
+  EXPECT_EQ(Str(e, "date"), "2021-03-09");
+  EXPECT_EQ(Int(e, "hour"), 23);
+  EXPECT_EQ(Str(e, "weekday"), "tuesday");
+}
+
 TEST(EnrichTime, ReplacesOldValuesAndLeavesUnreadableEventsAlone) {
   Object e = Event("2021-03-09T07:05:09");
   e.Put("hour", Value("old"));

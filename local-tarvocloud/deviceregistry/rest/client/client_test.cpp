@@ -1,7 +1,8 @@
 // The device registry client against a stand-in registry on loopback.
+#include "local-tarvocloud/deviceregistry/rest/client/client.h"
+
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/deviceregistry/rest/client/client.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -53,15 +54,20 @@ struct OpCase {
   std::string name, method, path, query, body;
   bool auth;
   int ok;
-  std::string ok_text;                      // for an empty reply body
+  std::string ok_text;                            // for an empty reply body
   std::vector<std::pair<int, std::string>> errs;  // declared error codes, texts for {"key":"k","description":"d"}
   std::function<core::Error(DeviceRegistry&, const openapi::AuthInfoWriter*, std::string*)> call;
 };
 
 std::vector<OpCase> Cases() {
   return {
-      {"createDeviceDirect", "POST", "/api/v1/deviceregistry/devices/direct", "",
-       R"({"address":null,"brandName":"b","login":"l","model":"m","password":null,"ports":{"http":0}})", false, 201,
+      {"createDeviceDirect",
+       "POST",
+       "/api/v1/deviceregistry/devices/direct",
+       "",
+       R"({"address":null,"brandName":"b","login":"l","model":"m","password":null,"ports":{"http":0}})",
+       false,
+       201,
        "[POST /devices/direct][201] createDeviceDirectCreated  {DeviceID: DeviceURL: Type:}",
        {{400, "[POST /devices/direct][400] createDeviceDirectBadRequest  {Description:d Key:k}"},
         {500, "[POST /devices/direct][500] createDeviceDirectInternalServerError "}},
@@ -70,26 +76,44 @@ std::vector<OpCase> Cases() {
          b.Ports = device::CreateDeviceDirectParamsBodyPorts{.HTTP = 0};
          return Take(r.Device->CreateDeviceDirect(device::NewCreateDeviceDirectParams().WithBody(b)), t);
        }},
-      {"deleteDeviceDirect", "DELETE", "/api/v1/deviceregistry/devices/direct/d 1", "", "", false, 200,
+      {"deleteDeviceDirect",
+       "DELETE",
+       "/api/v1/deviceregistry/devices/direct/d 1",
+       "",
+       "",
+       false,
+       200,
        "[DELETE /devices/direct/{deviceId}][200] deleteDeviceDirectOK ",
        {{404, "[DELETE /devices/direct/{deviceId}][404] deleteDeviceDirectNotFound "},
         {500, "[DELETE /devices/direct/{deviceId}][500] deleteDeviceDirectInternalServerError "}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(r.Device->DeleteDeviceDirect(device::NewDeleteDeviceDirectParams().WithDeviceID("d 1")), t);
        }},
-      {"deleteDeviceVMSConnect", "DELETE", "/api/v1/deviceregistry/devices/vmsconnect/d1", "", "", false, 200,
+      {"deleteDeviceVMSConnect",
+       "DELETE",
+       "/api/v1/deviceregistry/devices/vmsconnect/d1",
+       "",
+       "",
+       false,
+       200,
        "[DELETE /devices/vmsconnect/{deviceId}][200] deleteDeviceVmSConnectOK ",
        {{404, "[DELETE /devices/vmsconnect/{deviceId}][404] deleteDeviceVmSConnectNotFound "},
         {500, "[DELETE /devices/vmsconnect/{deviceId}][500] deleteDeviceVmSConnectInternalServerError "}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(r.Device->DeleteDeviceVMSConnect(device::NewDeleteDeviceVMSConnectParams().WithDeviceID("d1")), t);
        }},
-      {"getCredentialsDeviceTunnel", "GET", "/api/v1/deviceregistry/devices/tunnel/credentials/d1", "internal=false", "",
-       true, 200,
+      {"getCredentialsDeviceTunnel",
+       "GET",
+       "/api/v1/deviceregistry/devices/tunnel/credentials/d1",
+       "internal=false",
+       "",
+       true,
+       200,
        "[GET /devices/tunnel/credentials/{deviceId}][200] getCredentialsDeviceTunnelOK  {Brand: DeviceID: DeviceToken: "
        "Firmware: FullURL: Host: ID: Login: Model: Password: Path: ProtocolVersion: Schema:}",
-       {{400, "[GET /devices/tunnel/credentials/{deviceId}][400] getCredentialsDeviceTunnelBadRequest  {Description:d "
-              "Key:k}"},
+       {{400,
+         "[GET /devices/tunnel/credentials/{deviceId}][400] getCredentialsDeviceTunnelBadRequest  {Description:d "
+         "Key:k}"},
         {404, "[GET /devices/tunnel/credentials/{deviceId}][404] getCredentialsDeviceTunnelNotFound "},
         {500, "[GET /devices/tunnel/credentials/{deviceId}][500] getCredentialsDeviceTunnelInternalServerError "}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter* a, std::string* t) {
@@ -97,7 +121,13 @@ std::vector<OpCase> Cases() {
              r.Device->GetCredentialsDeviceTunnel(device::NewGetCredentialsDeviceTunnelParams().WithDeviceID("d1"), a),
              t);
        }},
-      {"getDeviceDirect", "GET", "/api/v1/deviceregistry/devices/direct/d1", "", "", false, 200,
+      {"getDeviceDirect",
+       "GET",
+       "/api/v1/deviceregistry/devices/direct/d1",
+       "",
+       "",
+       false,
+       200,
        "[GET /devices/direct/{deviceId}][200] getDeviceDirectOK  {Address: BrandName: DeviceID: DeviceSerial: "
        "Firmware: Login: Model: Password: Ports:<nil> ProtocolVersion:}",
        {{400, "[GET /devices/direct/{deviceId}][400] getDeviceDirectBadRequest  {Description:d Key:k}"},
@@ -106,17 +136,29 @@ std::vector<OpCase> Cases() {
        [](DeviceRegistry& r, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(r.Device->GetDeviceDirect(device::NewGetDeviceDirectParams().WithDeviceID("d1")), t);
        }},
-      {"getDeviceTunnel", "GET", "/api/v1/deviceregistry/devices/tunnel/d1", "internal=true", "", false, 200,
+      {"getDeviceTunnel",
+       "GET",
+       "/api/v1/deviceregistry/devices/tunnel/d1",
+       "internal=true",
+       "",
+       false,
+       200,
        "[GET /devices/tunnel/{deviceId}][200] getDeviceTunnelOK  {Brand: DeviceID: DeviceToken: Firmware: FullURL: "
        "Host: ID: Login: Model: Password: Path: ProtocolVersion: Schema:}",
        {{400, "[GET /devices/tunnel/{deviceId}][400] getDeviceTunnelBadRequest  {Description:d Key:k}"},
         {404, "[GET /devices/tunnel/{deviceId}][404] getDeviceTunnelNotFound "},
         {500, "[GET /devices/tunnel/{deviceId}][500] getDeviceTunnelInternalServerError "}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter*, std::string* t) {
-         return Take(r.Device->GetDeviceTunnel(device::NewGetDeviceTunnelParams().WithDeviceID("d1").WithInternal(true)),
-                     t);
+         return Take(
+             r.Device->GetDeviceTunnel(device::NewGetDeviceTunnelParams().WithDeviceID("d1").WithInternal(true)), t);
        }},
-      {"getDeviceVMSConnect", "GET", "/api/v1/deviceregistry/devices/vmsconnect/d1", "", "", false, 200,
+      {"getDeviceVMSConnect",
+       "GET",
+       "/api/v1/deviceregistry/devices/vmsconnect/d1",
+       "",
+       "",
+       false,
+       200,
        "[GET /devices/vmsconnect/{deviceId}][200] getDeviceVmSConnectOK  {CameraURL: DeviceID: DeviceToken: FullURL: "
        "Host: Login: Password: Path: ProtocolVersion: Schema:}",
        {{400, "[GET /devices/vmsconnect/{deviceId}][400] getDeviceVmSConnectBadRequest  {Description:d Key:k}"},
@@ -127,25 +169,52 @@ std::vector<OpCase> Cases() {
          p.Internal.reset();  // absent: no query entry
          return Take(r.Device->GetDeviceVMSConnect(p), t);
        }},
-      {"getDevicesByDomain", "GET", "/api/v1/deviceregistry/devices", "domainIds=3&domainIds=7&internal=false", "", true,
-       200, "[GET /devices][200] getDevicesByDomainOK  {DomainDevices:<nil>}",
+      {"getDevicesByDomain",
+       "GET",
+       "/api/v1/deviceregistry/devices",
+       "domainIds=3&domainIds=7&internal=false",
+       "",
+       true,
+       200,
+       "[GET /devices][200] getDevicesByDomainOK  {DomainDevices:<nil>}",
        {{500, "[GET /devices][500] getDevicesByDomainInternalServerError  {Description:d Key:k}"}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(r.Device->GetDevicesByDomain(device::NewGetDevicesByDomainParams().WithDomainIds({3, 7}), a), t);
        }},
-      {"updateDeviceTunnel", "PATCH", "/api/v1/deviceregistry/devices/tunnel/credentials/d1", "", "{}", true, 200,
+      {"updateDeviceTunnel",
+       "PATCH",
+       "/api/v1/deviceregistry/devices/tunnel/credentials/d1",
+       "",
+       "{}",
+       true,
+       200,
        "[PATCH /devices/tunnel/credentials/{deviceId}][200] updateDeviceTunnelOK ",
        {{400, "[PATCH /devices/tunnel/credentials/{deviceId}][400] updateDeviceTunnelBadRequest "},
         {403, "[PATCH /devices/tunnel/credentials/{deviceId}][403] updateDeviceTunnelForbidden "}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(r.Device->UpdateDeviceTunnel(device::NewUpdateDeviceTunnelParams().WithDeviceID("d1"), a), t);
        }},
-      {"getApi", "GET", "/api/v1/deviceregistry/swagger", "", "", false, 200, "[GET /swagger][200] getApiOK  <nil>", {},
+      {"getApi",
+       "GET",
+       "/api/v1/deviceregistry/swagger",
+       "",
+       "",
+       false,
+       200,
+       "[GET /swagger][200] getApiOK  <nil>",
+       {},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(r.Description->GetAPI(std::nullopt), t);
        }},
-      {"heartbeat", "GET", "/api/v1/deviceregistry/heartbeat", "hostname=node1", "", false, 200,
-       "[GET /heartbeat][200] heartbeatOK ", {{400, "[GET /heartbeat][400] heartbeatBadRequest "}},
+      {"heartbeat",
+       "GET",
+       "/api/v1/deviceregistry/heartbeat",
+       "hostname=node1",
+       "",
+       false,
+       200,
+       "[GET /heartbeat][200] heartbeatOK ",
+       {{400, "[GET /heartbeat][400] heartbeatBadRequest "}},
        [](DeviceRegistry& r, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(r.Description->Heartbeat(description::NewHeartbeatParams().WithHostname("node1")), t);
        }},
@@ -213,7 +282,8 @@ TEST_F(RegistryTest, PayloadsAndSecrets) {
   EXPECT_EQ((*dd[0]->Devices)[0]->DeviceURL, "u");
 
   // Credentials are decoded but never written into a text.
-  fake.Answer(Reply{.body = R"({"brand":"B","model":"M","password":"pw-secret","deviceToken":"tok-secret","login":"u"})"});
+  fake.Answer(
+      Reply{.body = R"({"brand":"B","model":"M","password":"pw-secret","deviceToken":"tok-secret","login":"u"})"});
   auto t = reg.Device->GetDeviceTunnel(device::NewGetDeviceTunnelParams().WithDeviceID("x"));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->get()->Payload->Password, "pw-secret");

@@ -1,7 +1,8 @@
 // The platform calculator's operation group against a stand-in calculator.
+#include "local-tarvocloud/service/calculator/client/client.h"
+
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/service/calculator/client/client.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/openapi/errors.h"
@@ -17,8 +18,8 @@ using testing_fakehttp::Reply;
 class CalcTest : public ::testing::Test {
  protected:
   CalcTest() {
-    transport = openapi::httpapi::NewTransport({.host = fake.Addr(), .base_path = "/calc", .schemes = {"http"}},
-                                               &http_client);
+    transport =
+        openapi::httpapi::NewTransport({.host = fake.Addr(), .base_path = "/calc", .schemes = {"http"}}, &http_client);
     calc = New(transport.get(), nullptr);
   }
   testing_fakehttp::Server fake;
@@ -45,9 +46,11 @@ TEST_F(CalcTest, RequestsOnTheWire) {
 
   m::APIPlatformRequest pr{.ArchiveDays = 14, .MaxCPULoadPerServer = 70, .Product = "TARVO_NEXT"};
   m::APICameraRequest cam{.CameraCount = 3, .PercentRecordsPerDay = 0};
-  cam.Streams = std::vector<std::optional<m::StreamRequest>>{m::StreamRequest{.Bitrate = 2.5, .CodecName = "H264", .Fps = 25}};
+  cam.Streams =
+      std::vector<std::optional<m::StreamRequest>>{m::StreamRequest{.Bitrate = 2.5, .CodecName = "H264", .Fps = 25}};
   pr.CameraRequests = std::vector<std::optional<m::APICameraRequest>>{cam};
-  u = calc->GetUpdateInfoUsingGET(NewGetUpdateInfoUsingGETParams().WithCalcRequest(m::CalcRequest{.PlatformRequest = pr}));
+  u = calc->GetUpdateInfoUsingGET(
+      NewGetUpdateInfoUsingGETParams().WithCalcRequest(m::CalcRequest{.PlatformRequest = pr}));
   ASSERT_TRUE(u.ok());
   s = fake.Last();
   EXPECT_EQ(s.method, "GET");
@@ -62,7 +65,8 @@ TEST_F(CalcTest, RequestsOnTheWire) {
   EXPECT_EQ(fake.Last().raw_query, "");
   EXPECT_EQ(fake.Last().path, "/calc/api/v1/benchmarks");
   EXPECT_EQ(fake.Last().header.Get("Accept"), "*/*");
-  ASSERT_TRUE(calc->GetBenchmarksByGenerationUsingGET(NewGetBenchmarksByGenerationUsingGETParams().WithGeneration("g 9")).ok());
+  ASSERT_TRUE(
+      calc->GetBenchmarksByGenerationUsingGET(NewGetBenchmarksByGenerationUsingGETParams().WithGeneration("g 9")).ok());
   EXPECT_EQ(fake.Last().raw_query, "generation=g+9");
   ASSERT_TRUE(calc->GetDetectorsUsingGET(std::nullopt).ok());
   EXPECT_EQ(fake.Last().path, "/calc/api/v1/detectors");
@@ -117,8 +121,8 @@ TEST_F(CalcTest, Replies) {
 
 TEST_F(CalcTest, SchemesAndTimeLimits) {
   // A scheme of https to a plain server fails; the configured scheme wins over the declared one.
-  auto tls = openapi::httpapi::NewTransport({.host = fake.Addr(), .base_path = "/calc", .schemes = {"https"}},
-                                            &http_client);
+  auto tls =
+      openapi::httpapi::NewTransport({.host = fake.Addr(), .base_path = "/calc", .schemes = {"https"}}, &http_client);
   EXPECT_FALSE(New(tls.get(), nullptr)->GetDetectorsUsingGET(std::nullopt).ok());
   EXPECT_EQ(fake.Count(), 0u);
 
