@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "local-tarvocloud/util/logs.h"
+#include "platform/core/utf8.h"
 #include "local-tarvocloud/util/reader_error.h"
 #include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
@@ -31,46 +32,16 @@ std::string FromAlphabet(int n, std::string_view alphabet) {
 }
 
 // Decodes one UTF-8 character at s[i]; its length, or 0 when invalid.
+// The rune at i and its length; 0 when the bytes there are not valid UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
   size_t n;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
+  int32_t r = core::utf8::DecodeRune(s, i, &n);
+  if (r < 0) return 0;
+  *out = static_cast<char32_t>(r);
   return n;
 }
 
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendRune(std::string& out, char32_t cp) { core::utf8::AppendRune(out, cp); }
 
 // Upper case for the scripts plate numbers and names use (Latin, Latin-1, Greek, Cyrillic).
 char32_t ToUpper(char32_t c) {
@@ -117,21 +88,7 @@ NullString NullStringPtr(const std::string* s) {
   return {*s, true};
 }
 
-std::string CleanUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = DecodeRune(s, i, &cp);
-    if (n == 0) {
-      i++;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
+std::string CleanUTF8(std::string_view s) { return core::utf8::Clean(s); }
 
 std::string Underscore(std::string_view name) {
   std::string out;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/utf8.h"
+
 namespace core {
 
 std::string TypeName(const std::type_info& t) {
@@ -20,53 +22,14 @@ std::string TypeName(const std::type_info& t) {
 
 namespace {
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+using utf8::AppendRune;
 
-// Decodes one UTF-8 sequence; returns its length, r = 0xFFFD and length 1 when invalid.
+// The rune at i (U+FFFD for an invalid byte) and its length.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) {
-    r = 0xFFFD;
-    return 1;
-  }
-  uint32_t v = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      r = 0xFFFD;
-      return 1;
-    }
-    v = (v << 6) | (cc & 0x3F);
-  }
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    r = 0xFFFD;
-    return 1;
-  }
-  r = v;
-  return static_cast<size_t>(n);
+  size_t n;
+  int32_t v = utf8::DecodeRune(s, i, &n);
+  r = v < 0 ? utf8::kRuneError : static_cast<uint32_t>(v);
+  return n;
 }
 
 bool IsPrint(uint32_t r) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "platform/core/utf8.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
 
@@ -29,43 +30,7 @@ std::string ErrorBodyJSON(const core::Error& err) {
 
 core::Result<std::string> GenerateFileKey() { return core::NewUUID(); }
 
-std::string CleanUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80)
-      len = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4, cp = c & 0x07;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-    if (ok &&
-        ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
+std::string CleanUTF8(std::string_view s) { return core::utf8::Clean(s); }
 
 std::string RandomString() {
   static const std::string machine = core::RandomBytes(3);
