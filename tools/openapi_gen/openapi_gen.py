@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from openapigen import cpp_client, cpp_models, cpp_server, schema, tables  # noqa: E402
+from openapigen import cpp_client, cpp_models, cpp_server, names, schema, tables  # noqa: E402
 
 
 def write(path, text):
@@ -49,6 +49,9 @@ def main(argv):
     doc = schema.load(a.spec)
     with open(a.config) as fh:
         config = json.load(fh)
+    # Definitions the description keeps for its readers but no operation uses get no record.
+    for dname in config.get("models", {}).get("skip", []):
+        doc.drop(names.type_name(dname))
     if a.mode == "tables":
         sys.stdout.write(tables.Tables(doc, config).all())
         return 0
@@ -59,7 +62,8 @@ def main(argv):
         inline = [n for n in doc.models if n not in before]
         models_ns = a.models.replace("/", "::").replace("-", "_")
         os.makedirs(a.out, exist_ok=True)
-        e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline)
+        e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline,
+                                     config.get("client", {}))
         write(os.path.join(a.out, "client.h"), e.header())
         write(os.path.join(a.out, "client.cpp"), e.source())
         return 0

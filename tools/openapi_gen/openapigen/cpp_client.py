@@ -19,18 +19,19 @@ def cstr(s):
     return json.dumps(s, ensure_ascii=False)
 
 
-def lower_first(s):
-    return s[0].lower() + s[1:]
-
-
 class ClientEmitter:
-    def __init__(self, doc, ops, namespace, include, models_ns, models_include, inline):
+    def __init__(self, doc, ops, namespace, include, models_ns, models_include, inline, config=None):
         self.doc = doc
         self.ops = ops
         self.ns = namespace
         self.include = include
         self.models_include = models_include
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
+        # gen.json "client": {"root": Name} names the root and adds its constructors over the
+        # HTTP transport (NewHTTPClient, NewHTTPClientWithConfig, TransportConfig, Default).
+        self.config = config or {}
+        self.root = self.config.get("root", "Root")
+        self.http = "root" in self.config
 
     def rec(self, name):
         return self.me.qual(name)
@@ -47,6 +48,8 @@ class ClientEmitter:
                 return self.rec(p.body_type)
             if p.body_kind == "array":
                 return "std::optional<std::vector<std::optional<%s>>>" % self.rec(p.body_type)
+            if p.body_kind == "any":
+                return "::json::Value"
             return "std::optional<%s>" % self.rec(p.body_type)
         base = {"integer": "int64_t", "string": "std::string", "boolean": "bool", "number": "double"}
         if p.type == "array":
@@ -57,6 +60,9 @@ class ClientEmitter:
         return t if p.required else "std::optional<%s>" % t
 
     def payload(self, r):
+        if r.kind == "ref" and r.ref_is_array:
+            # A list record is held by value; the body is decoded straight into it.
+            return self.rec(r.ref)
         if r.kind == "ref":
             return "std::optional<%s>" % self.rec(r.ref)
         if r.kind == "array":
@@ -84,13 +90,16 @@ class ClientEmitter:
                "#include <memory>", "#include <optional>", "#include <string>", "#include <vector>", "",
                '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
                '#include "platform/openapi/client.h"', "", "namespace %s {" % self.ns, ""]
+        if self.http:
+            at = out.index('#include "platform/openapi/client.h"') + 1
+            out[at:at] = ['#include "platform/openapi/httpapi/httpapi.h"']
         out += self.me.struct_lines()
         for group, ops in sorted(self.groups().items()):
-            out += ["namespace %s {" % group, ""]
+            out += ["namespace %s {" % names.cpp_namespace(group), ""]
             for op in ops:
                 out += self.op_decl(op)
             out += self.group_decl(group, ops)
-            out += ["}  // namespace %s" % group, ""]
+            out += ["}  // namespace %s" % names.cpp_namespace(group), ""]
         out += self.root_decl()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
@@ -153,36 +162,88 @@ class ClientEmitter:
         return L
 
     def root_decl(self):
-        L = ["// One client per operation group over one transport.", "struct Root {"]
+        R = self.root
+        L = ["// One client per operation group over one transport.", "struct %s {" % R]
         for group in sorted(self.groups()):
-            L.append("  std::unique_ptr<%s::ClientService> %s;" % (group, names.go_name(group)))
+            L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), names.go_name(group)))
         L += ["  ::openapi::ClientTransport* Transport = nullptr;",
-              "  void SetTransport(::openapi::ClientTransport* transport);", "};",
-              "Root New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats = nullptr);", ""]
+              "  void SetTransport(::openapi::ClientTransport* transport);"]
+        if self.http:
+            L += ["  // What NewHTTPClientWithConfig made for the transport, kept as long as the root.",
+                  "  std::shared_ptr<void> owned;"]
+        L += ["};",
+              "%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats = nullptr);" % R, ""]
+        if not self.http:
+            return L
+        spec = self.doc.spec
+        schemes = spec.get("schemes") or ["http"]
+        L += ["// Where NewHTTPClientWithConfig sends requests without a configuration.",
+              "inline constexpr std::string_view DefaultHost = %s;" % cstr(self.config.get("defaultHost", "localhost")),
+              "inline constexpr std::string_view DefaultBasePath = %s;" % cstr(spec.get("basePath", "/")),
+              "inline const std::vector<std::string>& DefaultSchemes() {",
+              "  static const std::vector<std::string>* v = new std::vector<std::string>{%s};" % ", ".join(cstr(x) for x in schemes),
+              "  return *v;", "}", "",
+              "struct TransportConfig {",
+              "  std::string Host;", "  std::string BasePath;", "  std::vector<std::string> Schemes;",
+              "  TransportConfig& WithHost(std::string host) {", "    Host = std::move(host);", "    return *this;", "  }",
+              "  TransportConfig& WithBasePath(std::string path) {", "    BasePath = std::move(path);", "    return *this;", "  }",
+              "  TransportConfig& WithSchemes(std::vector<std::string> schemes) {", "    Schemes = std::move(schemes);",
+              "    return *this;", "  }", "};",
+              "// The default host, base path and schemes.",
+              "TransportConfig DefaultTransportConfig();", "",
+              "// A root over its own HTTP client and transport.",
+              "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config);" % R,
+              "%s NewHTTPClient(const ::openapi::Registry* formats = nullptr);" % R,
+              "// The package's client with the default configuration, made on first use.",
+              "%s& Default();" % R, ""]
         return L
 
     # ---- source ----
     def source(self):
         out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/binary.h"', '#include "platform/openapi/validate.h"', "",
-               "namespace %s {" % self.ns, ""]
+               '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"',
+               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
         out += self.me.source_lines()
         out += self.me.json_lines()
         for group, ops in sorted(self.groups().items()):
-            out += ["namespace %s {" % group, ""]
+            out += ["namespace %s {" % names.cpp_namespace(group), ""]
             for op in ops:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",
                     "  return std::make_unique<Client>(transport, formats ? formats : &::openapi::DefaultFormats());",
-                    "}", "", "}  // namespace %s" % group, ""]
-        out += ["Root New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {", "  Root r;"]
+                    "}", "", "}  // namespace %s" % names.cpp_namespace(group), ""]
+        R = self.root
+        out += ["%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
         for group in sorted(self.groups()):
-            out.append("  r.%s = %s::New(transport, formats);" % (names.go_name(group), group))
+            out.append("  r.%s = %s::New(transport, formats);" % (names.go_name(group), names.cpp_namespace(group)))
         out += ["  r.Transport = transport;", "  return r;", "}", "",
-                "void Root::SetTransport(::openapi::ClientTransport* transport) {", "  Transport = transport;"]
+                "void %s::SetTransport(::openapi::ClientTransport* transport) {" % R, "  Transport = transport;"]
         for group in sorted(self.groups()):
             out.append("  %s->SetTransport(transport);" % names.go_name(group))
-        out += ["}", "", "}  // namespace %s" % self.ns, ""]
+        out += ["}", ""]
+        if self.http:
+            out += ["TransportConfig DefaultTransportConfig() {",
+                    "  return TransportConfig{std::string(DefaultHost), std::string(DefaultBasePath), DefaultSchemes()};",
+                    "}", "",
+                    "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config) {" % R,
+                    "  TransportConfig c = config ? std::move(*config) : DefaultTransportConfig();",
+                    "  struct Owned {",
+                    "    ::http::Client client;",
+                    "    std::unique_ptr<::openapi::ClientTransport> transport;",
+                    "  };",
+                    "  auto owned = std::make_shared<Owned>();",
+                    "  const ::openapi::Registry* f = formats ? formats : &::openapi::DefaultFormats();",
+                    "  owned->transport = ::openapi::httpapi::NewTransport(",
+                    "      {.host = std::move(c.Host), .base_path = std::move(c.BasePath), .schemes = std::move(c.Schemes)}, &owned->client, f);",
+                    "  %s r = New(owned->transport.get(), f);" % R,
+                    "  r.owned = std::move(owned);", "  return r;", "}", "",
+                    "%s NewHTTPClient(const ::openapi::Registry* formats) { return NewHTTPClientWithConfig(formats, std::nullopt); }" % R,
+                    "",
+                    "%s& Default() {" % R,
+                    "  // Made once, on first use, and kept for the life of the process.",
+                    "  static %s* client = new %s(NewHTTPClient());" % (R, R),
+                    "  return *client;", "}", ""]
+        out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
     def write_param(self, p):
@@ -190,6 +251,8 @@ class ClientEmitter:
         if p.loc == "body":
             if p.body_kind == "inline":
                 return ["  if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go]
+            if p.body_kind == "any":
+                return ["  if (!%s.IsNull()) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go, "  }"]
             return ["  if (%s) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(*%s))) return e;" % p.go, "  }"]
         def text(v, t):
             return {"int64_t": "std::to_string(%s)" % v, "bool": "std::string(%s ? \"true\" : \"false\")" % v,
@@ -233,22 +296,29 @@ class ClientEmitter:
         L += ["  return nullptr;", "}", ""]
         for r in op.responses:
             n = g + cstatus(r.code)
-            text = "[%s %s][%%d] %s" % (op.method, op.path, lower_first(n))
+            text = "[%s %s][%%d] %s" % (op.method, op.path, op.text_name + cstatus(r.code))
             L.append("std::string %s::Error() const {" % n)
-            if self.payload(r):
+            if r.kind == "any":
+                L += ["  std::string out = core::Sprintf(%s, kCode);" % cstr(text + "  "),
+                      "  ::openapi::FormatAny(out, Payload, core::FmtSpec{});", "  return out;"]
+            elif self.payload(r):
                 L.append("  return core::Sprintf(%s, kCode, Payload);" % cstr(text + "  %+v"))
             else:
                 L.append("  return core::Sprintf(%s, kCode);" % cstr(text + " "))
             L += ["}", "",
-                  "core::Error %s::readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer&," % n,
+                  "core::Error %s::readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer&%s," % (n, " consumer" if r.kind == "any" else ""),
                   "                               const ::openapi::Registry&) {"]
-            if r.kind == "ref":
-                L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());",
+            if r.kind == "ref" and not r.ref_is_array:
+                L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());", "  d.UseNumber();",
                       "  core::Error e = d.Decode(*Payload);",
                       "  // An empty body leaves the payload empty.",
                       "  return e == ::json::ErrEOF ? nullptr : e;"]
             elif r.kind:
-                L += ["  ::json::Decoder d(resp.Body());", "  core::Error e = d.Decode(Payload);",
+                if r.kind == "any":
+                    L += ["  // A plain-text reply is kept as one text.",
+                          "  if (consumer.MediaType() == \"text/plain\") {",
+                          "    Payload = ::json::Value(std::string(resp.Body()));", "    return nullptr;", "  }"]
+                L += ["  ::json::Decoder d(resp.Body());", "  d.UseNumber();", "  core::Error e = d.Decode(Payload);",
                       "  return e == ::json::ErrEOF ? nullptr : e;"]
             else:
                 L += ["  (void)resp;", "  return nullptr;"]

@@ -9,7 +9,7 @@ class Field:
     def __init__(self, key):
         self.key = key
         self.go = names.go_name(key)
-        self.kind = None          # string integer number boolean datetime map ref list
+        self.kind = None          # string integer number boolean datetime map any ref list
         self.ref = None           # record type of a ref field or of list items
         self.ref_is_array = False  # the referenced record is itself a list
         self.item = None          # Field for list items
@@ -50,6 +50,16 @@ class Document:
         self.models[m.name] = m
         self.order.append(m.name)
 
+    def drop(self, name):
+        """Removes a record nothing refers to."""
+        for m in self.models.values():
+            for f in m.fields + ([m.item] if m.item else []):
+                for g in (f, f.item):
+                    if g is not None and g.ref == name:
+                        raise ValueError("%s is used by %s" % (name, m.name))
+        del self.models[name]
+        self.order.remove(name)
+
     def _deref(self, s):
         ref = s["$ref"]
         dname = ref.split("/")[-1]
@@ -87,8 +97,11 @@ class Document:
             inner_prefix = "" if items else prefix + key + "."
             f.ref = owner + ("Items0" if items else names.go_name(key))
             self._model(f.ref, None, s, inner_prefix, inline=True)
-        elif t == "object":
+        elif t == "object" and isinstance(s.get("additionalProperties"), dict):
             f.kind = "map"
+        elif t in (None, "object"):
+            # Free-form: any JSON value, kept as read.
+            f.kind = "any"
         elif t == "array":
             f.kind = "list"
             f.item = self._field(key, s["items"], False, owner + names.go_name(key), "", items=True)
@@ -106,7 +119,7 @@ class Document:
         # only with x-nullable true. Lists keep absent apart from empty on their own.
         if f.kind == "ref":
             f.nullable = True
-        elif f.kind in ("list", "map"):
+        elif f.kind in ("list", "map", "any"):
             f.nullable = False
         elif required:
             f.nullable = s.get("x-nullable", True)
@@ -170,13 +183,17 @@ class Param:
 class Response:
     def __init__(self, code, r):
         self.code = code
-        self.kind = None        # None, ref, array
+        self.kind = None        # None, ref, array, any
         self.ref = None
+        self.ref_is_array = False  # the referenced record is itself a list
+        self.schema = None      # an inline record's schema, made a record by load_operations
         s = r.get("schema")
         if s is None:
             return
         if "$ref" in s:
             self.kind, self.ref = "ref", names.type_name(s["$ref"].split("/")[-1])
+        elif s.get("type") == "object" and "properties" in s:
+            self.kind, self.schema = "ref", s
         elif s.get("type") == "array" and "$ref" in s.get("items", {}):
             self.kind, self.ref = "array", names.type_name(s["items"]["$ref"].split("/")[-1])
         else:
@@ -185,8 +202,11 @@ class Response:
 
 class Operation:
     def __init__(self, method, path, o, spec):
-        self.id = o["operationId"]
+        # An operation without an id is named after its method and path ("GetMetrics").
+        self.id = o.get("operationId") or names.go_name(method + " " + path)
         self.go = names.go_name(self.id)
+        # The lower camel-case name in result texts ("getOpenAPISpec" -> "getOpenApiSpec").
+        self.text_name = names.text_name(self.id)
         self.method = method.upper()
         self.path = path
         self.group = (o.get("tags") or ["operations"])[0]
@@ -205,12 +225,23 @@ def load_operations(doc):
     for path in sorted(doc.spec.get("paths", {})):
         for method, o in sorted(doc.spec["paths"][path].items()):
             op = Operation(method, path, o, doc.spec)
+            for r in op.responses:
+                if r.kind == "ref" and r.ref is None:
+                    # An inline reply record: named after the result, its failures after the text.
+                    status = names.status_word(r.code)
+                    r.ref = op.go + status + "Body"
+                    doc._model(r.ref, None, r.schema, prefix=op.text_name + status + ".", inline=True)
+                elif r.kind == "ref":
+                    r.ref_is_array = doc.models[r.ref].kind == "array"
             for p in op.params:
                 if p.loc != "body":
                     continue
                 s = p.schema
                 if "$ref" in s:
                     p.body_kind, p.body_type = "ref", names.type_name(s["$ref"].split("/")[-1])
+                elif s.get("type") in (None, "object") and "properties" not in s:
+                    # A free-form body: any JSON value, sent as it is.
+                    p.body_kind = "any"
                 elif s.get("type") == "array":
                     p.body_kind = "array"
                     p.rules = {k: s[k] for k in RULE_KEYS if k in s}
