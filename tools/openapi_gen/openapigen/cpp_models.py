@@ -298,14 +298,16 @@ class Emitter:
                   "  out += ']';", "}", ""]
             return L
         # %+v names the fields; the flag must not reach numbers as a sign.
-        if any(f.kind not in ("ref", "list", "map") for f in m.fields):
+        if any(f.kind not in ("ref", "map") and not (f.kind == "list" and f.item.kind == "ref") for f in m.fields):
             L.append("  core::FmtSpec scalar = spec;")
             L.append("  scalar.plus = false;")
         L.append("  out += '{';")
         for i, f in enumerate(m.fields):
             sep = "" if i == 0 else " "
             L.append("  out += spec.plus ? \"%s%s:\" : \"%s\";" % (sep, f.go, sep))
-            sp = "spec" if f.kind in ("ref", "list", "map") else "scalar"
+            # Records (also as list items) name their fields; numbers never take the flag as a sign.
+            holds_records = f.kind in ("ref", "map") or (f.kind == "list" and f.item.kind == "ref")
+            sp = "spec" if holds_records else "scalar"
             if f.kind == "any":
                 L.append("  ::openapi::FormatAny(out, %s, scalar);" % f.go)
                 continue
