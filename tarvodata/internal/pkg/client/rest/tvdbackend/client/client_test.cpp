@@ -1,5 +1,7 @@
 // The back-office client against a fake back office on loopback: what each operation sends,
 // and which result each status of its reply turns into.
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +11,6 @@
 
 #include "platform/http/httptest.h"
 #include "platform/io/io.h"
-#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 
 namespace tarvodata::internal::pkg::client::rest::tvdbackend::client {
 namespace {
@@ -104,8 +105,8 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest()
       : root(NewHTTPClientWithConfig(
-            nullptr, TransportConfig{}.WithHost(fake.Addr()).WithBasePath("/api/v1/tvd-backend").WithSchemes({"http"}))) {
-  }
+            nullptr,
+            TransportConfig{}.WithHost(fake.Addr()).WithBasePath("/api/v1/tvd-backend").WithSchemes({"http"}))) {}
 
   FakeBackOffice fake;
   TarvoDataBackend root;
@@ -166,23 +167,69 @@ std::vector<Op> Operations() {
 
   return {
       // common
-      {"GetMetrics", [](TarvoDataBackend& r, auto) { return Of(r.Common->GetMetrics(std::nullopt)); }, "GET",
-       "/metrics", "", false, "", {{200, "OK", 'p'}, e500}, "text/plain", "/metrics"},
-      {"getOpenApiSpec", [](TarvoDataBackend& r, auto) { return Of(r.Common->GetOpenAPISpec(std::nullopt)); }, "GET",
-       "/openapi-spec", "", false, "", {ok}, "application/json", "/openapi-spec"},
-      {"getVersionInfo", [](TarvoDataBackend& r, auto) { return Of(r.Common->GetVersionInfo(std::nullopt)); }, "GET",
-       "/", "", false, "", {ok}, "application/json", "/"},
-      {"healthcheck", [](TarvoDataBackend& r, auto) { return Of(r.Common->Healthcheck(std::nullopt)); }, "GET",
-       "/heartbeat", "", false, "", {{200, "OK", 's'}}, "application/json", "/heartbeat"},
+      {"GetMetrics",
+       [](TarvoDataBackend& r, auto) { return Of(r.Common->GetMetrics(std::nullopt)); },
+       "GET",
+       "/metrics",
+       "",
+       false,
+       "",
+       {{200, "OK", 'p'}, e500},
+       "text/plain",
+       "/metrics"},
+      {"getOpenApiSpec",
+       [](TarvoDataBackend& r, auto) { return Of(r.Common->GetOpenAPISpec(std::nullopt)); },
+       "GET",
+       "/openapi-spec",
+       "",
+       false,
+       "",
+       {ok},
+       "application/json",
+       "/openapi-spec"},
+      {"getVersionInfo",
+       [](TarvoDataBackend& r, auto) { return Of(r.Common->GetVersionInfo(std::nullopt)); },
+       "GET",
+       "/",
+       "",
+       false,
+       "",
+       {ok},
+       "application/json",
+       "/"},
+      {"healthcheck",
+       [](TarvoDataBackend& r, auto) { return Of(r.Common->Healthcheck(std::nullopt)); },
+       "GET",
+       "/heartbeat",
+       "",
+       false,
+       "",
+       {{200, "OK", 's'}},
+       "application/json",
+       "/heartbeat"},
       // private and users
       {"getAuthClaims",
        [](TarvoDataBackend& r, auto) {
          return Of(r.Private->GetAuthClaims(private_::NewGetAuthClaimsParams().WithToken("Bearer a+b/c&d")));
        },
-       "GET", "/secured/auth/tarvonet", "token=Bearer+a%2Bb%2Fc%26d", false, "", {ok, e401, e500}, "application/json",
+       "GET",
+       "/secured/auth/tarvonet",
+       "token=Bearer+a%2Bb%2Fc%26d",
+       false,
+       "",
+       {ok, e401, e500},
+       "application/json",
        "/secured/auth/tarvonet"},
-      {"getUserInfo", [](TarvoDataBackend& r, auto a) { return Of(r.Users->GetUserInfo(std::nullopt, a)); }, "GET",
-       "/userInfo", "", true, "", {ok, e401, e404, e500}, "application/json", "/userInfo"},
+      {"getUserInfo",
+       [](TarvoDataBackend& r, auto a) { return Of(r.Users->GetUserInfo(std::nullopt, a)); },
+       "GET",
+       "/userInfo",
+       "",
+       true,
+       "",
+       {ok, e401, e404, e500},
+       "application/json",
+       "/userInfo"},
       // dashboards
       {"getPredefinedDashboards",
        [](TarvoDataBackend& r, auto a) {
@@ -190,169 +237,353 @@ std::vector<Op> Operations() {
              dashboards::NewGetPredefinedDashboardsParams().WithQ("a b").WithLang("de").WithPage(0).WithRowsPerPage(25),
              a));
        },
-       "GET", "/dashboards", "lang=de&page=0&q=a+b&rowsPerPage=25", true, "", {ok, e401, e500}, "application/json",
+       "GET",
+       "/dashboards",
+       "lang=de&page=0&q=a+b&rowsPerPage=25",
+       true,
+       "",
+       {ok, e401, e500},
+       "application/json",
        "/dashboards"},
       {"createDashboard",
        [](TarvoDataBackend& r, auto a) {
-         return Of(r.Dashboards->CreateDashboard(dashboards::NewCreateDashboardParams().WithDashboard(SomeDashboard()), a));
+         return Of(
+             r.Dashboards->CreateDashboard(dashboards::NewCreateDashboardParams().WithDashboard(SomeDashboard()), a));
        },
-       "POST", "/dashboards", "", true, kDashboardJSON, {ok, e401, e500}, "application/json", "/dashboards"},
+       "POST",
+       "/dashboards",
+       "",
+       true,
+       kDashboardJSON,
+       {ok, e401, e500},
+       "application/json",
+       "/dashboards"},
       {"getDashboard",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->GetDashboard(dashboards::NewGetDashboardParams().WithDashboardID("a/b c"), a));
        },
-       "GET", "/dashboards/a%2Fb%20c", "", true, "", {ok, e401, e403, e404, e500}, "application/json",
+       "GET",
+       "/dashboards/a%2Fb%20c",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e404, e500},
+       "application/json",
        "/dashboards/{dashboardId}"},
       {"updateDashboard",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->UpdateDashboard(
              dashboards::NewUpdateDashboardParams().WithDashboardID("d1").WithDashboard(SomeDashboard()), a));
        },
-       "PUT", "/dashboards/d1", "", true, kDashboardJSON, {ok, e401, e403, e404, e500}, "application/json",
+       "PUT",
+       "/dashboards/d1",
+       "",
+       true,
+       kDashboardJSON,
+       {ok, e401, e403, e404, e500},
+       "application/json",
        "/dashboards/{dashboardId}"},
       {"deleteDashboard",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->DeleteDashboard(dashboards::NewDeleteDashboardParams().WithDashboardID("d1"), a));
        },
-       "DELETE", "/dashboards/d1", "", true, "", {none, e401, e404, e500}, "application/json",
+       "DELETE",
+       "/dashboards/d1",
+       "",
+       true,
+       "",
+       {none, e401, e404, e500},
+       "application/json",
        "/dashboards/{dashboardId}"},
       {"cloneDashboard",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->CloneDashboard(dashboards::NewCloneDashboardParams().WithDashboardID("d1"), a));
        },
-       "PUT", "/dashboards/d1/clone", "", true, "", {ok, e401, e403, e404, e500}, "application/json",
+       "PUT",
+       "/dashboards/d1/clone",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e404, e500},
+       "application/json",
        "/dashboards/{dashboardId}/clone"},
       {"forkDashboard",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->ForkDashboard(dashboards::NewForkDashboardParams().WithDashboardID("d1"), a));
        },
-       "PUT", "/dashboards/d1/fork", "", true, "", {ok, e401, e403, e404, e500}, "application/json",
+       "PUT",
+       "/dashboards/d1/fork",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e404, e500},
+       "application/json",
        "/dashboards/{dashboardId}/fork"},
       {"installDashboard",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->InstallDashboard(dashboards::NewInstallDashboardParams().WithDashboardID("d1"), a));
        },
-       "PUT", "/dashboards/d1/install", "", true, "", {ok, {400, "BadRequest", 'e'}, e401, e403, e404, e500},
-       "application/json", "/dashboards/{dashboardId}/install"},
+       "PUT",
+       "/dashboards/d1/install",
+       "",
+       true,
+       "",
+       {ok, {400, "BadRequest", 'e'}, e401, e403, e404, e500},
+       "application/json",
+       "/dashboards/{dashboardId}/install"},
       {"getUserDashboards",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Dashboards->GetUserDashboards(dashboards::NewGetUserDashboardsParams().WithUserID("u1"), a));
        },
-       "GET", "/users/u1/dashboards", "", true, "", {ok, e401, e500}, "application/json", "/users/{userId}/dashboards"},
+       "GET",
+       "/users/u1/dashboards",
+       "",
+       true,
+       "",
+       {ok, e401, e500},
+       "application/json",
+       "/users/{userId}/dashboards"},
       // reports
       {"createReport",
        [report](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->CreateReport(reports::NewCreateReportParams().WithReport(report), a));
        },
-       "POST", "/reports", "", true, R"({"content":["x"],"name":"n"})", {ok, e401, e403, e500}, "application/json",
+       "POST",
+       "/reports",
+       "",
+       true,
+       R"({"content":["x"],"name":"n"})",
+       {ok, e401, e403, e500},
+       "application/json",
        "/reports"},
       {"deleteReport",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->DeleteReport(reports::NewDeleteReportParams().WithReportID("r1"), a));
        },
-       "DELETE", "/reports/r1", "", true, "", {none, {400, "BadRequest", 'e'}, e401, e403, e404, e500},
-       "application/json", "/reports/{reportId}"},
+       "DELETE",
+       "/reports/r1",
+       "",
+       true,
+       "",
+       {none, {400, "BadRequest", 'e'}, e401, e403, e404, e500},
+       "application/json",
+       "/reports/{reportId}"},
       {"editReportFilters",
        [filters](TarvoDataBackend& r, auto a) {
-         return Of(
-             r.Reports->EditReportFilters(reports::NewEditReportFiltersParams().WithPresetID("p1").WithBody(filters), a));
+         return Of(r.Reports->EditReportFilters(
+             reports::NewEditReportFiltersParams().WithPresetID("p1").WithBody(filters), a));
        },
-       "PUT", "/reports/p1/filters", "", true, R"({"from":1.50})", {none, e401, e404, e500}, "application/json",
+       "PUT",
+       "/reports/p1/filters",
+       "",
+       true,
+       R"({"from":1.50})",
+       {none, e401, e404, e500},
+       "application/json",
        "/reports/{presetId}/filters"},
       {"getPredefinedReports",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->GetPredefinedReports(reports::NewGetPredefinedReportsParams().WithLang("ru"), a));
        },
-       "GET", "/reports", "lang=ru", true, "", {ok, e401, e500}, "application/json", "/reports"},
+       "GET",
+       "/reports",
+       "lang=ru",
+       true,
+       "",
+       {ok, e401, e500},
+       "application/json",
+       "/reports"},
       {"getReportContent",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->GetReportContent(reports::NewGetReportContentParams().WithReportID("r1"), a));
        },
-       "GET", "/reports/r1/content", "", true, "", {ok, e401, e403, e404, e500}, "application/json",
+       "GET",
+       "/reports/r1/content",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e404, e500},
+       "application/json",
        "/reports/{reportId}/content"},
       {"getReportTemplate",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->GetReportTemplate(reports::NewGetReportTemplateParams().WithReportID("r1"), a));
        },
-       "GET", "/reports/r1/template", "", true, "", {ok, e401, e403, e404, e500}, "application/json",
+       "GET",
+       "/reports/r1/template",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e404, e500},
+       "application/json",
        "/reports/{reportId}/template"},
       {"getUserReportFilters",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->GetUserReportFilters(reports::NewGetUserReportFiltersParams().WithPresetID("p1"), a));
        },
-       "GET", "/reports/p1/filters", "", true, "", {ok, e401, e404, e500}, "application/json",
+       "GET",
+       "/reports/p1/filters",
+       "",
+       true,
+       "",
+       {ok, e401, e404, e500},
+       "application/json",
        "/reports/{presetId}/filters"},
       {"getUserReportTemplate",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->GetUserReportTemplate(reports::NewGetUserReportTemplateParams().WithPresetID("p1"), a));
        },
-       "GET", "/p1/template", "", true, "", {ok, e401, e403, e500}, "application/json", "/{presetId}/template"},
+       "GET",
+       "/p1/template",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e500},
+       "application/json",
+       "/{presetId}/template"},
       {"getUserReports",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->GetUserReports(reports::NewGetUserReportsParams().WithUserID("u1").WithLang("en"), a));
        },
-       "GET", "/users/u1/reports", "lang=en", true, "", {ok, e401, e500}, "application/json",
+       "GET",
+       "/users/u1/reports",
+       "lang=en",
+       true,
+       "",
+       {ok, e401, e500},
+       "application/json",
        "/users/{userId}/reports"},
       {"securedGetUserReportFilters",
        [](TarvoDataBackend& r, auto) {
          return Of(r.Reports->SecuredGetUserReportFilters(
              reports::NewSecuredGetUserReportFiltersParams().WithUserID("u1").WithPresetID("p1")));
        },
-       "GET", "/secured/users/u1/reports/p1/filters", "", false, "", {ok, e401, e404, e500}, "application/json",
+       "GET",
+       "/secured/users/u1/reports/p1/filters",
+       "",
+       false,
+       "",
+       {ok, e401, e404, e500},
+       "application/json",
        "/secured/users/{userId}/reports/{presetId}/filters"},
       {"securedGetUserReportTemplate",
        [](TarvoDataBackend& r, auto) {
          return Of(r.Reports->SecuredGetUserReportTemplate(
              reports::NewSecuredGetUserReportTemplateParams().WithUserID("u1").WithPresetID("p1")));
        },
-       "GET", "/secured/users/u1/reports/p1/template", "", false, "", {ok, e401, e403, e500}, "application/json",
+       "GET",
+       "/secured/users/u1/reports/p1/template",
+       "",
+       false,
+       "",
+       {ok, e401, e403, e500},
+       "application/json",
        "/secured/users/{userId}/reports/{presetId}/template"},
       {"securedGetUserReports",
        [ids](TarvoDataBackend& r, auto) {
          return Of(r.Reports->SecuredGetUserReports(
              reports::NewSecuredGetUserReportsParams().WithTeamID("t1").WithUserID("u1").WithReports(ids)));
        },
-       "POST", "/secured/teams/t1/users/u1/reports", "", false, R"({"ids":["r1","r2"]})", {ok, e500},
-       "application/json", "/secured/teams/{teamId}/users/{userId}/reports"},
+       "POST",
+       "/secured/teams/t1/users/u1/reports",
+       "",
+       false,
+       R"({"ids":["r1","r2"]})",
+       {ok, e500},
+       "application/json",
+       "/secured/teams/{teamId}/users/{userId}/reports"},
       {"updateReport",
        [report](TarvoDataBackend& r, auto a) {
          return Of(r.Reports->UpdateReport(reports::NewUpdateReportParams().WithReportID("r1").WithReport(report), a));
        },
-       "PUT", "/reports/r1", "", true, R"({"content":["x"],"name":"n"})", {ok, e401, e403, e404, e500},
-       "application/json", "/reports/{reportId}"},
+       "PUT",
+       "/reports/r1",
+       "",
+       true,
+       R"({"content":["x"],"name":"n"})",
+       {ok, e401, e403, e404, e500},
+       "application/json",
+       "/reports/{reportId}"},
       {"updateReportsFromPresets",
-       [](TarvoDataBackend& r, auto a) { return Of(r.Reports->UpdateReportsFromPresets(std::nullopt, a)); }, "PUT",
-       "/reports", "", true, "", {none, e401, e403, e500}, "application/json", "/reports"},
+       [](TarvoDataBackend& r, auto a) { return Of(r.Reports->UpdateReportsFromPresets(std::nullopt, a)); },
+       "PUT",
+       "/reports",
+       "",
+       true,
+       "",
+       {none, e401, e403, e500},
+       "application/json",
+       "/reports"},
       // widgets
       {"createWidget",
        [widget](TarvoDataBackend& r, auto a) {
          return Of(r.Widgets->CreateWidget(widgets::NewCreateWidgetParams().WithUserID("u1").WithWidget(widget), a));
        },
-       "POST", "/users/u1/widgets", "", true, R"({"description":"d","name":"w","properties":{},"type":"chart"})",
-       {ok, e401, e403, e500}, "application/json", "/users/{userId}/widgets"},
+       "POST",
+       "/users/u1/widgets",
+       "",
+       true,
+       R"({"description":"d","name":"w","properties":{},"type":"chart"})",
+       {ok, e401, e403, e500},
+       "application/json",
+       "/users/{userId}/widgets"},
       {"deleteWidget",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Widgets->DeleteWidget(widgets::NewDeleteWidgetParams().WithUserID("u1").WithWidgetID("w1"), a));
        },
-       "DELETE", "/users/u1/widgets/w1", "", true, "", {none, e401, e403, e500}, "application/json",
+       "DELETE",
+       "/users/u1/widgets/w1",
+       "",
+       true,
+       "",
+       {none, e401, e403, e500},
+       "application/json",
        "/users/{userId}/widgets/{widgetId}"},
       {"getUserWidgets",
        [](TarvoDataBackend& r, auto a) {
          return Of(r.Widgets->GetUserWidgets(widgets::NewGetUserWidgetsParams().WithUserID("u1"), a));
        },
-       "GET", "/users/u1/widgets", "", true, "", {ok, e401, e403, e500}, "application/json", "/users/{userId}/widgets"},
-      {"getWidgets", [](TarvoDataBackend& r, auto a) { return Of(r.Widgets->GetWidgets(std::nullopt, a)); }, "GET",
-       "/widgets", "", true, "", {ok, e401, e500}, "application/json", "/widgets"},
+       "GET",
+       "/users/u1/widgets",
+       "",
+       true,
+       "",
+       {ok, e401, e403, e500},
+       "application/json",
+       "/users/{userId}/widgets"},
+      {"getWidgets",
+       [](TarvoDataBackend& r, auto a) { return Of(r.Widgets->GetWidgets(std::nullopt, a)); },
+       "GET",
+       "/widgets",
+       "",
+       true,
+       "",
+       {ok, e401, e500},
+       "application/json",
+       "/widgets"},
       {"updateWidget",
        [widget](TarvoDataBackend& r, auto a) {
          return Of(r.Widgets->UpdateWidget(
              widgets::NewUpdateWidgetParams().WithUserID("u1").WithWidgetID("w1").WithWidget(widget), a));
        },
-       "PUT", "/users/u1/widgets/w1", "", true, R"({"description":"d","name":"w","properties":{},"type":"chart"})",
-       {ok, e401, e403, e500}, "application/json", "/users/{userId}/widgets/{widgetId}"},
+       "PUT",
+       "/users/u1/widgets/w1",
+       "",
+       true,
+       R"({"description":"d","name":"w","properties":{},"type":"chart"})",
+       {ok, e401, e403, e500},
+       "application/json",
+       "/users/{userId}/widgets/{widgetId}"},
       {"updateWidgetsFromPresets",
-       [](TarvoDataBackend& r, auto a) { return Of(r.Widgets->UpdateWidgetsFromPresets(std::nullopt, a)); }, "PUT",
-       "/widgets", "", true, "", {none, e401, e403, e500}, "application/json", "/widgets"},
+       [](TarvoDataBackend& r, auto a) { return Of(r.Widgets->UpdateWidgetsFromPresets(std::nullopt, a)); },
+       "PUT",
+       "/widgets",
+       "",
+       true,
+       "",
+       {none, e401, e403, e500},
+       "application/json",
+       "/widgets"},
   };
 }
 
@@ -547,14 +778,16 @@ TEST_F(ClientTest, AbsentBodiesAndQueriesAreLeftOut) {
   ASSERT_TRUE(root.Dashboards->CreateDashboard(std::nullopt, &token).ok());
   ASSERT_TRUE(root.Widgets->CreateWidget(widgets::NewCreateWidgetParams().WithUserID("u"), &token).ok());
   fake.Answer({.body = "[]"});
-  ASSERT_TRUE(root.Reports->SecuredGetUserReports(reports::NewSecuredGetUserReportsParams().WithTeamID("t").WithUserID("u"))
-                  .ok());
+  ASSERT_TRUE(
+      root.Reports->SecuredGetUserReports(reports::NewSecuredGetUserReportsParams().WithTeamID("t").WithUserID("u"))
+          .ok());
   fake.Answer({.code = 204});
   ASSERT_TRUE(root.Reports->EditReportFilters(reports::NewEditReportFiltersParams().WithPresetID("p"), &token).ok());
   fake.Answer({.body = ""});
   ASSERT_TRUE(root.Reports->GetPredefinedReports(reports::NewGetPredefinedReportsParams().WithLang(""), &token).ok());
-  ASSERT_TRUE(root.Dashboards->GetPredefinedDashboards(dashboards::NewGetPredefinedDashboardsParams().WithLang(""), &token)
-                  .ok());
+  ASSERT_TRUE(
+      root.Dashboards->GetPredefinedDashboards(dashboards::NewGetPredefinedDashboardsParams().WithLang(""), &token)
+          .ok());
   // An empty identifier leaves an empty segment.
   fake.Answer({.body = "{}"});
   ASSERT_TRUE(root.Dashboards->GetDashboard(dashboards::NewGetDashboardParams(), &token).ok());

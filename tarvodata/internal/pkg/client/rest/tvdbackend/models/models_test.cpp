@@ -1,5 +1,7 @@
 // The back-office records as the client reads, writes and checks them: required fields held
 // apart from empty values, free-form fields, list records and the binary forms.
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/models/models.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "platform/openapi/binary.h"
 #include "platform/openapi/errors.h"
-#include "tarvodata/internal/pkg/client/rest/tvdbackend/models/models.h"
 
 namespace tarvodata::internal::pkg::client::rest::tvdbackend::models {
 namespace {
@@ -88,7 +89,7 @@ TEST(FreeForm, RequiredContentFailsOnAbsentAndZeroValues) {
     bool fails;
   };
   const Case cases[] = {
-      {"null", true}, {"false", true}, {R"("")", true}, {"{}", false}, {"[]", false},
+      {"null", true},  {"false", true},   {R"("")", true},       {"{}", false}, {"[]", false},
       {"true", false}, {R"("x")", false}, {R"({"a":1})", false}, {"1", false},
   };
   for (const auto& c : cases) {
@@ -98,9 +99,10 @@ TEST(FreeForm, RequiredContentFailsOnAbsentAndZeroValues) {
     EXPECT_EQ(Failed(e), c.fails ? Names{"content/body"} : Names{}) << c.content;
   }
   // A report without the key fails the same way.
-  EXPECT_EQ(Failed(Read<Report>(R"({"canBeDeleted":true,"canBeUpdated":true,"id":"i","name":"n","template":"t"})")
-                       .Validate()),
-            (Names{"content/body"}));
+  EXPECT_EQ(
+      Failed(
+          Read<Report>(R"({"canBeDeleted":true,"canBeUpdated":true,"id":"i","name":"n","template":"t"})").Validate()),
+      (Names{"content/body"}));
   // A numeric zero built by code is the zero value of its kind.
   Widget w{.Description = "", .ID = "", .Name = "", .Properties = json::Value(0), .Type = ""};
   EXPECT_EQ(Failed(w.Validate()), (Names{"properties/body"}));
