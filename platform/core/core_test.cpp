@@ -31,6 +31,7 @@ TEST(Sprintf, GoVerbs) {
       {Sprintf("%v %v %v %v", 1e6, 123456.0, 1e-5, 100.0), "1e+06 123456 1e-05 100"},
       {Sprintf("%v", ints), "[1 2 3]"},
       {Sprintf("%v %+v", Point{1, 2}, Point{1, 2}), "{1 2} {X:1 Y:2}"},
+      {Sprintf("%+v %+d %+v", 5, 5, std::vector<Point>{{3, 4}}), "5 +5 [{X:3 Y:4}]"},
       {Sprintf("%v", nil), "<nil>"},
       {Sprintf("%d"), "%!d(MISSING)"},
       {Sprintf("%d", "x"), "%!d(string=x)"},

@@ -300,7 +300,10 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void FormatArg(std::string& out, const FmtArg& a, const FmtSpec& spec) {
+void FormatArg(std::string& out, const FmtArg& a, const FmtSpec& spec_in) {
+  // As in Go, %+v asks records for field names; it does not add a sign to numbers.
+  FmtSpec spec = spec_in;
+  if (spec.verb == 'v' && a.kind != FmtArg::kCustom) spec.plus = false;
   char v = spec.verb;
   if (v == 'T') {
     Pad(out, a.kind == FmtArg::kNil && !a.type ? "<nil>" : TypeName(*a.type), spec, false);

@@ -147,3 +147,33 @@ TEST(Client, Proxies) {
   ASSERT_TRUE(e.ok()) << e.error().Message();
   EXPECT_EQ(Body(**e), "via proxy http://other.invalid/z host=other.invalid");
 }
+
+TEST(Client, SharedByThreadsAndCancelledByContext) {
+  httptest::Server s(Handle);
+  http::Client c;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.push_back(core::Spawn("client", [&](std::stop_token) {
+        for (int i = 0; i < 20; i++) {
+          auto r = c.Get(s.URL() + "/target");
+          if (r.ok() && io::ReadAll(*(*r)->body).value_or("") == "arrived GET") ok++;
+        }
+      }));
+  }
+  EXPECT_EQ(ok.load(), 160);
+
+  auto [cx, cancel] = ctx::Context().WithCancel();
+  auto req = http::Request::New(cx, "GET", s.URL() + "/slow", nullptr, 0);
+  ASSERT_TRUE(req.ok());
+  auto t = core::Spawn("cancel", [&](std::stop_token) {
+    core::SleepFor(100 * core::Millisecond);
+    cancel();
+  });
+  auto start = core::Now();
+  auto r = c.Do(*req);
+  core::Error err = r.ok() ? io::ReadAll(*(*r)->body).error() : r.error();
+  EXPECT_TRUE(core::errors::Is(err, ctx::Canceled)) << err.Message();
+  EXPECT_LT(core::Now().Sub(start), core::Second);
+}

@@ -39,8 +39,18 @@ core::Error Request::ParseForm() {
   if (form_parsed_) return nullptr;
   form_parsed_ = true;
   core::Error first;
-  if ((method == "POST" || method == "PUT" || method == "PATCH") && body &&
-      MediaType(header.Get("Content-Type")) == "application/x-www-form-urlencoded") {
+  bool has_body = (method == "POST" || method == "PUT" || method == "PATCH") && body;
+  auto boundary = MultipartBoundary(header.Get("Content-Type"));
+  if (has_body && boundary && MediaType(header.Get("Content-Type")) == "multipart/form-data") {
+    auto mf = ReadMultipartForm(*body, *boundary, kMaxMultipartMemory);
+    if (!mf.ok()) {
+      first = mf.error();
+    } else {
+      for (const auto& [k, vs] : mf->value)
+        for (const auto& v : vs) post_form.Add(k, v);
+      multipart_form = std::move(*mf);
+    }
+  } else if (has_body && MediaType(header.Get("Content-Type")) == "application/x-www-form-urlencoded") {
     // Form bodies are read whole; cap them as a server must.
     constexpr size_t kMaxForm = 10 << 20;
     std::string data;
@@ -80,6 +90,14 @@ std::string Request::FormValue(std::string_view key) {
 std::string Request::PostFormValue(std::string_view key) {
   ParseForm();
   return post_form.Get(key);
+}
+
+core::Result<const FileHeader*> Request::FormFile(std::string_view key) {
+  ParseForm();
+  if (!multipart_form) return ErrMissingFile;
+  auto it = multipart_form->file.find(std::string(key));
+  if (it == multipart_form->file.end() || it->second.empty()) return ErrMissingFile;
+  return &it->second[0];
 }
 
 core::Result<Request> Request::New(std::string_view method, std::string_view u, std::string body) {

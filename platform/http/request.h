@@ -9,6 +9,7 @@
 #include "platform/core/core.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/header.h"
+#include "platform/http/multipart.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 #include "platform/url/url.h"
@@ -52,16 +53,23 @@ class Request {
   // Filled by ParseForm: the query and, for url-encoded bodies, the body's fields.
   url::Values form;
   url::Values post_form;
+  // Filled by ParseForm for multipart/form-data bodies (fields also go to post_form).
+  std::optional<MultipartForm> multipart_form;
+  // Multipart bodies are held in memory up to this size; a larger one fails ParseForm.
+  static constexpr int64_t kMaxMultipartMemory = 64 << 20;
 
   const ctx::Context& Context() const { return ctx_; }
   void SetContext(ctx::Context c) { ctx_ = std::move(c); }
 
-  // Reads the query into form and, for POST, PUT and PATCH with an url-encoded
-  // body, the body into post_form (and form, body fields first). Runs once.
+  // Reads the query into form and, for POST, PUT and PATCH with an url-encoded or
+  // multipart body, the body's fields into post_form (and form, body fields first).
+  // Runs once.
   core::Error ParseForm();
   // First value of the form field (ParseForm on demand); "" when absent.
   std::string FormValue(std::string_view key);
   std::string PostFormValue(std::string_view key);
+  // The first file uploaded under the field (ParseForm on demand), or ErrMissingFile.
+  core::Result<const FileHeader*> FormFile(std::string_view key);
   std::string UserAgent() const { return header.Get("User-Agent"); }
   std::string Referer() const { return header.Get("Referer"); }
   bool ProtoAtLeast(int major, int minor) const {

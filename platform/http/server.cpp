@@ -14,7 +14,9 @@ const core::Error ErrServerClosed = core::errors::New("http: Server closed");
 
 namespace {
 
-constexpr size_t kReadChunk = 16384;
+// Socket reads go straight into the connection's buffer, this much at a time: large
+// bodies then cost few system calls.
+constexpr size_t kReadChunk = 64 << 10;
 // Replies that end within this many bytes get a Content-Length instead of chunks.
 constexpr size_t kBufferBeforeChunking = 2048;
 constexpr size_t kWireFlush = 16384;
@@ -87,7 +89,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable cv;
   std::vector<net::Listener*> listeners;
   std::set<std::shared_ptr<Track>> conns;
-  bool shutting_down = false;
+  // Read on every request without the lock.
+  std::atomic<bool> shutting_down{false};
   bool closed = false;
   int threads = 0;
   ctx::Context base;
@@ -107,10 +110,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     if (opt.conn_state && t.conn) opt.conn_state(*t.conn, s);
   }
 
-  bool ShuttingDown() const {
-    std::lock_guard lk(mu);
-    return shutting_down;
-  }
+  bool ShuttingDown() const { return shutting_down.load(std::memory_order_relaxed); }
 
   void StartConn(std::unique_ptr<net::Conn> conn);
   // Closes idle connections; true when none are left at all.
@@ -253,6 +253,19 @@ class ConnServer {
   std::string rbuf_;
   size_t roff_ = 0;
   core::Error write_err_;
+  int64_t date_sec_ = -1;
+  std::string date_;
+
+ public:
+  // The Date header, formatted once a second.
+  const std::string& Date() {
+    core::Time now = core::Now();
+    if (now.Unix() != date_sec_) {
+      date_sec_ = now.Unix();
+      date_ = HTTPDate(now);
+    }
+    return date_;
+  }
 };
 
 core::Result<size_t> ServerBody::Read(char* p, size_t n) {
@@ -355,7 +368,7 @@ void ServerResponse::Commit(bool final) {
     else if (!sent_.Has("Content-Type") && chunked_ && !body_buf_.empty())
       sent_.Set("Content-Type", DetectContentType(body_buf_));
   }
-  if (!sent_.Has("Date")) sent_.Set("Date", HTTPDate(core::Now()));
+  if (!sent_.Has("Date")) sent_.Set("Date", c_.Date());
   if (!keep) {
     close_after_ = true;
     sent_.Set("Connection", "close");
@@ -375,13 +388,15 @@ void ServerResponse::Commit(bool final) {
 }
 
 void ServerResponse::EmitBody(std::string_view p) {
-  if (chunked_) {
-    wire_ += fmt::format("{:x}\r\n", p.size());
-    wire_ += p;
-    wire_ += "\r\n";
+  if (chunked_) wire_ += fmt::format("{:x}\r\n", p.size());
+  if (p.size() >= kWireFlush) {
+    // Large pieces go to the socket as they are instead of through the buffer.
+    FlushWire();
+    if (c_.WriteRaw(p)) close_after_ = true;
   } else {
     wire_ += p;
   }
+  if (chunked_) wire_ += "\r\n";
   if (wire_.size() >= kWireFlush) FlushWire();
 }
 
@@ -524,8 +539,9 @@ void ConnServer::Run() {
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
     ServerBody* body_ptr = body.get();
     req.body = std::move(body);
-    auto [rctx, cancel] = srv_->base.WithCancel();
-    req.SetContext(rctx);
+    // The server's context: cancelled when the server closes. A context of its own per
+    // request would register with that one shared parent on every request.
+    req.SetContext(srv_->base);
 
     ServerResponse w(*this, req);
     bool threw = false;
@@ -538,7 +554,6 @@ void ConnServer::Run() {
       threw = true;
       Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
     }
-    cancel();
     if (w.hijacked()) {
       body_ptr->Invalidate();
       return;
@@ -642,7 +657,8 @@ Server::~Server() {
 
 core::Error Server::ListenAndServe(std::string_view address) {
   if (impl_->ShuttingDown()) return ErrServerClosed;
-  auto l = net::Listen(address);
+  // Accepted connections keep TCP alive every three minutes, so dead peers go away.
+  auto l = net::Listen(address, 180 * core::Second);
   if (!l.ok()) return l.error();
   return Serve(std::move(*l));
 }
@@ -657,7 +673,7 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
     std::lock_guard lk(impl_->mu);
     auto& ls = impl_->listeners;
     ls.erase(std::remove(ls.begin(), ls.end(), listener.get()), ls.end());
-    return impl_->shutting_down;
+    return impl_->shutting_down.load();
   };
   for (;;) {
     auto c = listener->Accept();

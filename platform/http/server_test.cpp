@@ -220,3 +220,17 @@ TEST(Server, GracefulShutdown) {
   slow.join();
   EXPECT_EQ(slow_reply, "done");
 }
+
+TEST(Server, TimeoutsCloseStalledConnections) {
+  http::ServerOptions o;
+  o.read_header_timeout = 100 * core::Millisecond;
+  o.idle_timeout = 100 * core::Millisecond;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); }), o);
+  auto start = core::Now();
+  // A head that never ends, and a kept-alive connection that never asks again.
+  auto stalled = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n");
+  EXPECT_EQ(stalled, "");
+  auto idle = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(idle.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_LT(core::Now().Sub(start), 2 * core::Second);
+}

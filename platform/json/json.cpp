@@ -9,7 +9,6 @@
 namespace json {
 
 const core::Error ErrEOF = core::errors::New("EOF");
-const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");
 
 std::string UnmarshalTypeError::Message() const {
   if (!struct_name.empty() || !field.empty())

@@ -8,7 +8,8 @@
 // Decoding: the input is validated first (a syntax error leaves the target untouched),
 // keys match exactly first and then without regard to case, unknown keys are ignored, the
 // last duplicate wins, and a type mismatch is remembered (first one wins) while the rest of
-// the document is still decoded.
+// the document is still decoded. As in Go, decoding into a record sets only the keys
+// present, into a vector reuses the elements it already has, into a map keeps other entries.
 //
 // C++ types and what Go type they stand for:
 //   bool, int8_t..int64_t, uint8_t..uint64_t   bool, int8..int64, uint8..uint64
@@ -62,6 +63,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/dyn/fields.h"
+#include "platform/io/io.h"
 
 namespace json {
 
@@ -109,8 +111,9 @@ class MarshalerError : public core::ErrorBase {
 };
 
 // What a stream Decoder answers at the end of its input (Go's io.EOF / io.ErrUnexpectedEOF).
-extern const core::Error ErrEOF;            // "EOF"
-extern const core::Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const core::Error ErrEOF;  // "EOF"
+// "unexpected EOF": the very value of io::ErrUnexpectedEOF.
+inline const core::Error& ErrUnexpectedEOF = io::ErrUnexpectedEOF;
 
 // ---------------------------------------------------------------------------------------------
 // Value types.

@@ -649,6 +649,11 @@ TEST(JSONDecoder, Stream) {
       {"1x", "invalid character 'x' after top-level value"},
       {"{\"z\":1,\"q\":2}", "json: unknown field \"q\""},
   };
+  {
+    json::Decoder cut("[1,");
+    std::vector<int> x;
+    EXPECT_TRUE(core::errors::Is(cut.Decode(x), io::ErrUnexpectedEOF));
+  }
   for (const auto& c : cases) {
     json::Decoder d(c.in);
     d.DisallowUnknownFields();

@@ -117,12 +117,17 @@ class TCPConn : public Conn {
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
+  // Servers set these around every request; unchanged values cost no system call.
   core::Error SetReadTimeout(core::Duration d) override {
+    if (d == read_timeout_) return nullptr;
+    read_timeout_ = d;
     timeval tv = ToTimeval(d);
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return nullptr;
   }
   core::Error SetWriteTimeout(core::Duration d) override {
+    if (d == write_timeout_) return nullptr;
+    write_timeout_ = d;
     timeval tv = ToTimeval(d);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return nullptr;
@@ -132,11 +137,12 @@ class TCPConn : public Conn {
   int fd_;
   std::atomic<bool> closed_{false};
   std::string local_, remote_;
+  core::Duration read_timeout_{}, write_timeout_{};
 };
 
 class TCPListener : public Listener {
  public:
-  explicit TCPListener(int fd) : fd_(fd), addr_(LocalOf(fd)) {}
+  TCPListener(int fd, core::Duration keep_alive) : fd_(fd), addr_(LocalOf(fd)), keep_alive_(keep_alive) {}
   ~TCPListener() override {
     Close();
     ::close(fd_);
@@ -146,7 +152,15 @@ class TCPListener : public Listener {
     for (;;) {
       if (closed_.load()) return ErrClosed;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c));
+      if (c >= 0) {
+        if (keep_alive_.Nanoseconds() > 0) {
+          int on = 1, secs = static_cast<int>(std::max<int64_t>(1, keep_alive_.Nanoseconds() / 1000000000));
+          setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+          setsockopt(c, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+          setsockopt(c, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+        }
+        return std::unique_ptr<Conn>(std::make_unique<TCPConn>(c));
+      }
       if (closed_.load()) return ErrClosed;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -169,6 +183,7 @@ class TCPListener : public Listener {
   int fd_;
   std::atomic<bool> closed_{false};
   std::string addr_;
+  core::Duration keep_alive_;
 };
 
 core::Result<addrinfo*> Resolve(const std::string& host, const std::string& port, bool passive) {
@@ -210,11 +225,12 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
-core::Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
+core::Result<std::unique_ptr<Listener>> Listen(std::string_view address, core::Duration keep_alive) {
   auto hp = TC_TRY(SplitHostPort(address));
   addrinfo* res = TC_TRY(Resolve(hp.first, hp.second, true));
   core::ScopeExit free_res([&] { freeaddrinfo(res); });
   int last = 0;
+  const char* step = "socket";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
@@ -223,12 +239,17 @@ core::Result<std::unique_ptr<Listener>> Listen(std::string_view address) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0)
-      return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd));
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      step = "bind";
+    } else if (::listen(fd, 1024) != 0) {
+      step = "listen";
+    } else {
+      return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd, keep_alive));
+    }
     last = errno;
     ::close(fd);
   }
-  return core::Errorf("listen tcp %s: %s", address, ErrnoText(last));
+  return core::Errorf("listen tcp %s: %s: %s", address, step, ErrnoText(last));
 }
 
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout) {

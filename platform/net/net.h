@@ -36,7 +36,8 @@ class Listener {
 };
 
 // Listens on "host:port" (port 0 picks a free one; an empty host means all addresses).
-core::Result<std::unique_ptr<Listener>> Listen(std::string_view address);
+// A keep-alive period turns TCP keep-alive on for every accepted connection.
+core::Result<std::unique_ptr<Listener>> Listen(std::string_view address, core::Duration keep_alive = {});
 // Connects to "host:port"; a zero timeout waits as long as the system does.
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout = {});
 

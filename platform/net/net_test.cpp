@@ -65,3 +65,16 @@ TEST(Net, Pipe) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
 }
+
+TEST(Net, ListenFailuresReadAsGo) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto again = net::Listen((*l)->Addr());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "listen tcp " + (*l)->Addr() + ": bind: address already in use");
+  auto ka = net::Listen("127.0.0.1:0", 180 * core::Second);
+  ASSERT_TRUE(ka.ok());
+  auto c = net::Dial((*ka)->Addr(), core::Second);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*ka)->Accept().ok());
+}

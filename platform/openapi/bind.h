@@ -30,7 +30,9 @@ core::Error ReadJSONBody(ServerRequest& r, std::string_view param, bool required
 // A success payload: compact JSON without HTML escaping, then a line feed.
 template <class T>
 core::Error WriteJSONPayload(ResponseSink& w, const T& payload) {
-  auto enc = json::Encode(payload, json::EncodeOptions{.escape_html = false});
+  json::EncodeOptions opts;
+  opts.escape_html = false;
+  auto enc = json::Encode(payload, opts);
   if (!enc.ok()) return enc.error();
   auto n = w.Write(*enc);
   return n.ok() ? nullptr : n.error();

@@ -27,8 +27,16 @@ std::string BodyErrorName(std::string_view param) {
   return s;
 }
 
+const std::vector<std::string>& DefaultReaders() {
+  static const std::vector<std::string>* readers = new std::vector<std::string>{
+      "application/json", "application/octet-stream", "image/*",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
+  return *readers;
+}
+
 core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,
-                         const std::vector<std::string>& produces, std::string* reply_type) {
+                         const std::vector<std::string>& produces, const std::vector<std::string>& readers,
+                         std::string* reply_type) {
   RequestShape shape;
   shape.has_body = r.HasBody();
   auto ct = r.Header("Content-Type");
@@ -40,9 +48,6 @@ core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consu
   for (const auto& a : accept) accept_text += (accept_text.empty() ? "" : ",") + a;
   shape.has_accept = !accept.empty();
   shape.accept = accept_text;
-  // JSON is the one body reader the generated operations carry; byte streams are read raw.
-  static const std::vector<std::string> readers = {"application/json", "application/octet-stream", "image/*",
-                                                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
   return CheckMediaTypes(shape, consumes, produces, readers, reply_type);
 }
 

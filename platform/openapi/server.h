@@ -52,8 +52,12 @@ struct Route {
 // Lower-cases the first letter of a body parameter's name for its required and parse errors.
 std::string BodyErrorName(std::string_view param);
 
+// The media types an API has body readers for by default: JSON, and byte streams (read raw).
+const std::vector<std::string>& DefaultReaders();
+
 // The media-type checks of an operation before binding (see negotiate.h).
 core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,
-                         const std::vector<std::string>& produces, std::string* reply_type);
+                         const std::vector<std::string>& produces, const std::vector<std::string>& readers,
+                         std::string* reply_type);
 
 }  // namespace openapi

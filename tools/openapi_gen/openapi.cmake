@@ -15,13 +15,24 @@ function(tc_openapi_models)
     set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
   endif()
   file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
-  set(outputs ${out}/models.h ${out}/models.cpp ${out}/models_json.cpp)
+  # The JSON part is spread over models.jsonParts files (gen.json) that compile in parallel.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${api}/gen.json)
+  file(READ ${api}/gen.json gen_json)
+  string(JSON parts ERROR_VARIABLE no_parts GET "${gen_json}" models jsonParts)
+  if(no_parts)
+    set(parts 1)
+  endif()
+  set(outputs ${out}/models.h ${out}/models.cpp)
+  math(EXPR last "${parts} - 1")
+  foreach(i RANGE ${last})
+    list(APPEND outputs ${out}/models_json_${i}.cpp)
+  endforeach()
   add_custom_command(OUTPUT ${outputs}
     COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py models --spec ${api}/swagger.json
             --config ${api}/gen.json --package ${pkg} --out ${out}
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from ${A_API}")
-  add_library(${name} STATIC ${out}/models.cpp ${out}/models_json.cpp ${out}/models.h)
+  add_library(${name} STATIC ${outputs})
   tc_apply_common(${name})
   target_link_libraries(${name} PUBLIC platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)

@@ -2,9 +2,9 @@
 """Generates C++ from an OpenAPI 2.0 description (apis/<name>/swagger.json with gen.json).
 
   openapi_gen.py models --spec S --config C --package DIR --out OUTDIR
-      writes OUTDIR/models.h, models.cpp (records, Validate, %v text) and models_json.cpp
-      (MarshalBinary / UnmarshalBinary over platform/json); DIR is the package path, which
-      gives the C++ namespace and the include path.
+      writes OUTDIR/models.h, models.cpp (records, Validate, %v text) and models_json_<i>.cpp
+      (MarshalBinary / UnmarshalBinary over platform/json, in gen.json's models.jsonParts
+      files); DIR is the package path, which gives the C++ namespace and the include path.
   openapi_gen.py server --spec S --config C --package DIR --models MDIR --api NAME --out OUTDIR
       writes OUTDIR/operations.h and operations.cpp: parameter records with their binders,
       handler interfaces, responders, operation objects and the API object NAME.
@@ -58,12 +58,12 @@ def main(argv):
     ns = a.package.replace("/", "::").replace("-", "_")
     if a.mode == "client":
         before = set(doc.models)
-        ops = schema.load_operations(doc)
+        ops = schema.load_operations(doc, inline_responses=True)
         inline = [n for n in doc.models if n not in before]
         models_ns = a.models.replace("/", "::").replace("-", "_")
         os.makedirs(a.out, exist_ok=True)
         e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline,
-                                     config.get("client", {}))
+                                   config.get("client"))
         write(os.path.join(a.out, "client.h"), e.header())
         write(os.path.join(a.out, "client.cpp"), e.source())
         return 0
@@ -81,9 +81,16 @@ def main(argv):
     include = a.package + "/models.h"
     os.makedirs(a.out, exist_ok=True)
     e = cpp_models.Emitter(doc, ns, include)
+    e.secrets = config.get("models", {}).get("secrets", {})
+    for name, keys in e.secrets.items():
+        for k in keys:
+            if name not in doc.models or k not in [f.key for f in doc.models[name].fields]:
+                raise SystemExit("gen.json: no field %s.%s for models.secrets" % (name, k))
     write(os.path.join(a.out, "models.h"), e.header())
     write(os.path.join(a.out, "models.cpp"), e.source())
-    write(os.path.join(a.out, "models_json.cpp"), e.json_source())
+    parts = int(config.get("models", {}).get("jsonParts", 1))
+    for i, text in enumerate(e.json_sources(parts)):
+        write(os.path.join(a.out, "models_json_%d.cpp" % i), text)
     return 0
 
 

@@ -39,6 +39,23 @@ class TablesTest(unittest.TestCase):
                 self.assertEqual(len(got[name]), len(lines), name)
 
 
+class OperationsTableTest(unittest.TestCase):
+    def test_sample_operations(self):
+        api = os.path.join(HERE, "testdata", "sample")
+        got = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "tables",
+                              "--spec", os.path.join(api, "swagger.json"), "--config", os.path.join(api, "gen.json")],
+                             check=True, capture_output=True, text=True).stdout
+        self.assertEqual(sections(got)["Operations"], [
+            "| Operation | Method and path | Security | Success reply |",
+            "|---|---|---|---|",
+            '| `createThing` | POST "/things" | `AuthToken` | 201 with `thing` |',
+            '| `deleteThing` | DELETE "/things/{thingId}" | `DomainToken` or `AuthToken` | 204, no body |',
+            '| `getAbout` | GET "/about" | none | 200 with `ok` |',
+            '| `listThings` | GET "/things" | `AuthToken` | 200 with a list of `thing` |',
+            '| `updateThingFields` | PUT "/things/{thingId}/fields" | `AuthToken` | 200, no body |',
+        ])
+
+
 class NamesTest(unittest.TestCase):
     def test_go_names(self):
         cases = {"clientID": "ClientID", "clientId": "ClientID", "bundleID": "BundleID", "create_time": "CreateTime",

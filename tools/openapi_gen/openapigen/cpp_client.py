@@ -19,19 +19,68 @@ def cstr(s):
     return json.dumps(s, ensure_ascii=False)
 
 
+def lower_first(s):
+    return s[0].lower() + s[1:]
+
+
+# Go's %v of an untyped JSON value: map[k:v ...] with sorted keys, [a b], <nil>.
+ANY_TEXT = """namespace {
+
+void AppendAny(std::string& out, const ::json::Value& v) {
+  using K = ::json::Value::Kind;
+  switch (v.kind()) {
+    case K::kNull: out += "<nil>"; return;
+    case K::kString: out += v.AsString(); return;
+    case K::kArray: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ' ';
+        AppendAny(out, v[i]);
+      }
+      out += ']';
+      return;
+    }
+    case K::kObject: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsObject()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":";
+        AppendAny(out, e);
+      }
+      out += ']';
+      return;
+    }
+    default: out += ::json::Marshal(v); return;
+  }
+}
+
+std::string AnyText(const ::json::Value& v) {
+  std::string out;
+  AppendAny(out, v);
+  return out;
+}
+
+}  // namespace
+""".split("\n")
+
+
 class ClientEmitter:
     def __init__(self, doc, ops, namespace, include, models_ns, models_include, inline, config=None):
         self.doc = doc
+        # gen.json "client": "root" names the root client (null: none), "texts" replaces the
+        # operation id in response texts, "defaultHost"/"defaultBasePath" give the package's
+        # transport defaults and the constructors over the HTTP client.
+        self.config = config or {}
+        self.root_name = self.config.get("root", "Root")
         self.ops = ops
         self.ns = namespace
         self.include = include
         self.models_include = models_include
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
-        # gen.json "client": {"root": Name} names the root and adds its constructors over the
-        # HTTP transport (NewHTTPClient, NewHTTPClientWithConfig, TransportConfig, Default).
-        self.config = config or {}
-        self.root = self.config.get("root", "Root")
-        self.http = "root" in self.config
+        # An operation's inline records belong to its group's package.
+        self.me.groups = {n: names.cpp_namespace(op.group) for op in ops for n in getattr(op, "inline_models", [])}
 
     def rec(self, name):
         return self.me.qual(name)
@@ -42,10 +91,24 @@ class ClientEmitter:
             out.setdefault(op.group, []).append(op)
         return out
 
+    def group_records(self, group):
+        return {n for n, g in self.me.groups.items() if g == names.cpp_namespace(group)}
+
+    def root_groups(self):
+        """Groups in the order of the description's tag list, then the rest by name."""
+        tags = [t["name"] for t in self.doc.spec.get("tags", [])]
+        gs = self.groups()
+        return [t for t in tags if t in gs] + sorted(g for g in gs if g not in tags)
+
+    def text_stem(self, op):
+        return self.config.get("texts", {}).get(op.id, op.id)
+
     def field_type(self, p):
         if p.loc == "body":
             if p.body_kind == "inline":
                 return self.rec(p.body_type)
+            if p.body_kind == "array" and p.body_items:
+                return "std::optional<std::vector<%s>>" % p.body_items
             if p.body_kind == "array":
                 return "std::optional<std::vector<std::optional<%s>>>" % self.rec(p.body_type)
             if p.body_kind == "any":
@@ -87,15 +150,12 @@ class ClientEmitter:
     # ---- header ----
     def header(self):
         out = ["// Generated from the API description; do not edit.", "#pragma once", "#include <any>",
-               "#include <memory>", "#include <optional>", "#include <string>", "#include <vector>", "",
+               "#include <memory>", "#include <optional>", "#include <string>", "#include <string_view>", "#include <vector>", "",
                '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
                '#include "platform/openapi/client.h"', "", "namespace %s {" % self.ns, ""]
-        if self.http:
-            at = out.index('#include "platform/openapi/client.h"') + 1
-            out[at:at] = ['#include "platform/openapi/httpapi/httpapi.h"']
-        out += self.me.struct_lines()
         for group, ops in sorted(self.groups().items()):
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
+            out += self.me.struct_lines(self.group_records(group))
             for op in ops:
                 out += self.op_decl(op)
             out += self.group_decl(group, ops)
@@ -108,7 +168,7 @@ class ClientEmitter:
         g = op.go
         P = g + "Params"
         L = ["// %s %s" % (op.method, op.path), "class %s : public ::openapi::RequestWriter {" % P, " public:"]
-        fields = sorted(op.params, key=lambda p: p.go)
+        fields = op.params  # in the byte order of the declared names
         for p in fields:
             t = self.field_type(p)
             init = " = 0" if t in ("int64_t", "double") else (" = false" if t == "bool" else "")
@@ -162,89 +222,83 @@ class ClientEmitter:
         return L
 
     def root_decl(self):
-        R = self.root
+        if not self.root_name:
+            return []
+        R = self.root_name
         L = ["// One client per operation group over one transport.", "struct %s {" % R]
-        for group in sorted(self.groups()):
+        for group in self.root_groups():
             L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), names.go_name(group)))
         L += ["  ::openapi::ClientTransport* Transport = nullptr;",
-              "  void SetTransport(::openapi::ClientTransport* transport);"]
-        if self.http:
-            L += ["  // What NewHTTPClientWithConfig made for the transport, kept as long as the root.",
-                  "  std::shared_ptr<void> owned;"]
-        L += ["};",
+              "  // What the HTTP constructors made for the client (transport, HTTP client).",
+              "  std::shared_ptr<void> owned;",
+              "  void SetTransport(::openapi::ClientTransport* transport);", "};",
               "%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats = nullptr);" % R, ""]
-        if not self.http:
-            return L
-        spec = self.doc.spec
-        schemes = spec.get("schemes") or ["http"]
-        L += ["// Where NewHTTPClientWithConfig sends requests without a configuration.",
-              "inline constexpr std::string_view DefaultHost = %s;" % cstr(self.config.get("defaultHost", "localhost")),
-              "inline constexpr std::string_view DefaultBasePath = %s;" % cstr(spec.get("basePath", "/")),
-              "inline const std::vector<std::string>& DefaultSchemes() {",
-              "  static const std::vector<std::string>* v = new std::vector<std::string>{%s};" % ", ".join(cstr(x) for x in schemes),
-              "  return *v;", "}", "",
-              "struct TransportConfig {",
-              "  std::string Host;", "  std::string BasePath;", "  std::vector<std::string> Schemes;",
-              "  TransportConfig& WithHost(std::string host) {", "    Host = std::move(host);", "    return *this;", "  }",
-              "  TransportConfig& WithBasePath(std::string path) {", "    BasePath = std::move(path);", "    return *this;", "  }",
-              "  TransportConfig& WithSchemes(std::vector<std::string> schemes) {", "    Schemes = std::move(schemes);",
-              "    return *this;", "  }", "};",
-              "// The default host, base path and schemes.",
-              "TransportConfig DefaultTransportConfig();", "",
-              "// A root over its own HTTP client and transport.",
-              "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config);" % R,
-              "%s NewHTTPClient(const ::openapi::Registry* formats = nullptr);" % R,
-              "// The package's client with the default configuration, made on first use.",
-              "%s& Default();" % R, ""]
+        if "defaultBasePath" in self.config:
+            L += ["inline constexpr std::string_view DefaultHost = %s;" % cstr(self.config.get("defaultHost", "localhost")),
+                  "inline constexpr std::string_view DefaultBasePath = %s;" % cstr(self.config["defaultBasePath"]),
+                  "std::vector<std::string> DefaultSchemes();", "",
+                  "struct TransportConfig {", "  std::string Host;", "  std::string BasePath;",
+                  "  std::vector<std::string> Schemes;",
+                  "  TransportConfig& WithHost(std::string h) {", "    Host = std::move(h);", "    return *this;", "  }",
+                  "  TransportConfig& WithBasePath(std::string p) {", "    BasePath = std::move(p);", "    return *this;", "  }",
+                  "  TransportConfig& WithSchemes(std::vector<std::string> s) {", "    Schemes = std::move(s);",
+                  "    return *this;", "  }", "};", "// The package defaults.", "TransportConfig DefaultTransportConfig();",
+                  "// Over the runtime's transport with an HTTP client of its own.",
+                  "%s NewHTTPClient(const ::openapi::Registry* formats = nullptr);" % R,
+                  "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config);" % R, ""]
         return L
 
     # ---- source ----
     def source(self):
         out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"',
-               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
-        out += self.me.source_lines()
-        out += self.me.json_lines()
+               '#include "platform/openapi/binary.h"', '#include "platform/openapi/validate.h"'] + (
+                   ['#include "platform/openapi/httpapi/httpapi.h"'] if "defaultBasePath" in self.config else []) + ["",
+               "namespace %s {" % self.ns, ""]
+        if any(r.kind == "any" for op in self.ops for r in op.responses):
+            out += ANY_TEXT
         for group, ops in sorted(self.groups().items()):
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
+            out += self.me.source_lines(self.group_records(group))
+            out += self.me.json_lines(self.me.emitted(self.group_records(group)))
             for op in ops:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",
                     "  return std::make_unique<Client>(transport, formats ? formats : &::openapi::DefaultFormats());",
                     "}", "", "}  // namespace %s" % names.cpp_namespace(group), ""]
-        R = self.root
-        out += ["%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
-        for group in sorted(self.groups()):
+        out += self.root_source()
+        out += ["}  // namespace %s" % self.ns, ""]
+        return "\n".join(out)
+
+    def root_source(self):
+        if not self.root_name:
+            return []
+        R = self.root_name
+        out = ["%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
+        for group in self.root_groups():
             out.append("  r.%s = %s::New(transport, formats);" % (names.go_name(group), names.cpp_namespace(group)))
         out += ["  r.Transport = transport;", "  return r;", "}", "",
                 "void %s::SetTransport(::openapi::ClientTransport* transport) {" % R, "  Transport = transport;"]
-        for group in sorted(self.groups()):
+        for group in self.root_groups():
             out.append("  %s->SetTransport(transport);" % names.go_name(group))
         out += ["}", ""]
-        if self.http:
-            out += ["TransportConfig DefaultTransportConfig() {",
-                    "  return TransportConfig{std::string(DefaultHost), std::string(DefaultBasePath), DefaultSchemes()};",
-                    "}", "",
+        if "defaultBasePath" in self.config:
+            out += ["std::vector<std::string> DefaultSchemes() { return {\"http\"}; }", "",
+                    "TransportConfig DefaultTransportConfig() {",
+                    "  return TransportConfig{std::string(DefaultHost), std::string(DefaultBasePath), DefaultSchemes()};", "}", "",
+                    "%s NewHTTPClient(const ::openapi::Registry* formats) { return NewHTTPClientWithConfig(formats, std::nullopt); }" % R, "",
                     "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config) {" % R,
-                    "  TransportConfig c = config ? std::move(*config) : DefaultTransportConfig();",
+                    "  TransportConfig cfg = config ? std::move(*config) : DefaultTransportConfig();",
                     "  struct Owned {",
                     "    ::http::Client client;",
                     "    std::unique_ptr<::openapi::ClientTransport> transport;",
                     "  };",
                     "  auto owned = std::make_shared<Owned>();",
-                    "  const ::openapi::Registry* f = formats ? formats : &::openapi::DefaultFormats();",
                     "  owned->transport = ::openapi::httpapi::NewTransport(",
-                    "      {.host = std::move(c.Host), .base_path = std::move(c.BasePath), .schemes = std::move(c.Schemes)}, &owned->client, f);",
-                    "  %s r = New(owned->transport.get(), f);" % R,
-                    "  r.owned = std::move(owned);", "  return r;", "}", "",
-                    "%s NewHTTPClient(const ::openapi::Registry* formats) { return NewHTTPClientWithConfig(formats, std::nullopt); }" % R,
-                    "",
-                    "%s& Default() {" % R,
-                    "  // Made once, on first use, and kept for the life of the process.",
-                    "  static %s* client = new %s(NewHTTPClient());" % (R, R),
-                    "  return *client;", "}", ""]
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
+                    "      {.host = cfg.Host, .base_path = cfg.BasePath, .schemes = cfg.Schemes}, &owned->client,",
+                    "      formats ? formats : &::openapi::DefaultFormats());",
+                    "  %s r = New(owned->transport.get(), formats);" % R,
+                    "  r.owned = owned;", "  return r;", "}", ""]
+        return out
 
     def write_param(self, p):
         n = cstr(p.name)
@@ -291,23 +345,22 @@ class ClientEmitter:
         L += ["  return p;", "}", "",
               "core::Error %s::WriteToRequest(::openapi::ClientRequest& req, const ::openapi::Registry&) const {" % P,
               "  if (auto e = req.SetTimeout(timeout_)) return e;"]
-        for p in sorted(op.params, key=lambda p: p.go):
+        for p in op.params:
             L += self.write_param(p)
         L += ["  return nullptr;", "}", ""]
         for r in op.responses:
             n = g + cstatus(r.code)
-            text = "[%s %s][%%d] %s" % (op.method, op.path, op.text_name + cstatus(r.code))
+            text = "[%s %s][%%d] %s%s" % (op.method, op.path, self.text_stem(op), cstatus(r.code))
             L.append("std::string %s::Error() const {" % n)
-            if r.kind == "any":
-                L += ["  std::string out = core::Sprintf(%s, kCode);" % cstr(text + "  "),
-                      "  ::openapi::FormatAny(out, Payload, core::FmtSpec{});", "  return out;"]
-            elif self.payload(r):
-                L.append("  return core::Sprintf(%s, kCode, Payload);" % cstr(text + "  %+v"))
+            if self.payload(r):
+                arg = "AnyText(Payload)" if r.kind == "any" else "Payload"
+                L.append("  return core::Sprintf(%s, kCode, %s);" % (cstr(text + "  %+v"), arg))
             else:
                 L.append("  return core::Sprintf(%s, kCode);" % cstr(text + " "))
             L += ["}", "",
                   "core::Error %s::readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer&%s," % (n, " consumer" if r.kind == "any" else ""),
                   "                               const ::openapi::Registry&) {"]
+            # Numbers inside free-form values keep their text from the reply.
             if r.kind == "ref" and not r.ref_is_array:
                 L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());", "  d.UseNumber();",
                       "  core::Error e = d.Decode(*Payload);",

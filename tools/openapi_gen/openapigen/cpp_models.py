@@ -23,14 +23,22 @@ class Emitter:
         # the others in the models namespace.
         self.only = only
         self.models_q = "::" + (models_ns or namespace) + "::"
+        # Record -> keys whose values the %v text masks (tokens, passwords).
+        self.secrets = {}
+
+    # With groups (record -> operation group), those records live in the group's namespace.
+    groups = None
 
     def qual(self, name):
         if self.only is not None and name not in self.only:
             return self.models_q + name
+        if self.groups and name in self.groups:
+            return self.q + self.groups[name] + "::" + name
         return self.q + name
 
-    def emitted(self):
-        return [m for m in self.doc.sorted_models() if self.only is None or m.name in self.only]
+    def emitted(self, subset=None):
+        return [m for m in self.doc.sorted_models()
+                if (self.only is None or m.name in self.only) and (subset is None or m.name in subset)]
 
     # ---- types ----
     def value_type(self, f):
@@ -38,6 +46,9 @@ class Emitter:
             return self.qual(f.ref)
         if f.kind == "list":
             return "std::vector<%s>" % self.field_type(f.item)
+        if f.kind == "integer" and f.format == "int32":
+            # A number outside 32 bits is refused when read, never cut.
+            return "int32_t"
         return SCALAR[f.kind]
 
     def field_type(self, f):
@@ -72,19 +83,20 @@ class Emitter:
     def uses_any(self):
         return any(f.kind == "any" for m in self.emitted() for f in m.fields)
 
-    def struct_lines(self):
+    def struct_lines(self, subset=None):
         out = []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             out += self.struct(m)
         return out
 
-    def source_lines(self):
+    def source_lines(self, subset=None):
         """Validate and %v of the emitted records, with their enum tables first."""
         enums, body = [], []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             body += self.validate(m, enums)
             body += self.goformat(m)
-        return ["namespace {", ""] + enums + ["}  // namespace", ""] + body
+        mask = ['constexpr const char* kSecretMask = "***";', ""] if self.secrets else []
+        return ["namespace {", ""] + mask + enums + ["}  // namespace", ""] + body
 
     def methods(self, m):
         return ["  // Nil, or the failures of every failing field (see openapi/validate.h).",
@@ -251,7 +263,9 @@ class Emitter:
             L.append("  }")
         elif item.rules:
             L.append("  for (size_t i = 0; i < (%s).size(); ++i) {" % val)
-            L.append("    const std::string iname = %s + (std::string(%s).empty() ? \"\" : \".\") + std::to_string(i);" % (cstr(name), cstr(name)))
+            # The element's name is known here: "name.i", or just "i" for an unnamed list.
+            prefix = "std::string(%s) + " % cstr(name + ".") if name else ""
+            L.append("    const std::string iname = %sstd::to_string(i);" % prefix)
             fake = Field(item.key)
             fake.kind, fake.rules, fake.go = item.kind, item.rules, (item.go or "Items")
             for c in self.scalar_checks(m, fake, "(%s)[i]" % val, "@@", enums):
@@ -298,34 +312,52 @@ class Emitter:
                   "  out += ']';", "}", ""]
             return L
         # %+v names the fields; the flag must not reach numbers as a sign.
-        if any(f.kind not in ("ref", "map") and not (f.kind == "list" and f.item.kind == "ref") for f in m.fields):
+        secret = lambda f: f.key in self.secrets.get(m.name, ()) and f.kind == "string"
+        # Records (also as list items) name their fields; numbers never take the flag as a sign.
+        holds_records = lambda f: f.kind in ("ref", "map") or (f.kind == "list" and f.item.kind == "ref")
+        if any(not holds_records(f) and not secret(f) for f in m.fields):
             L.append("  core::FmtSpec scalar = spec;")
             L.append("  scalar.plus = false;")
         L.append("  out += '{';")
         for i, f in enumerate(m.fields):
             sep = "" if i == 0 else " "
             L.append("  out += spec.plus ? \"%s%s:\" : \"%s\";" % (sep, f.go, sep))
-            # Records (also as list items) name their fields; numbers never take the flag as a sign.
-            holds_records = f.kind in ("ref", "map") or (f.kind == "list" and f.item.kind == "ref")
-            sp = "spec" if holds_records else "scalar"
+            if f.secret:
+                continue  # credentials never reach a text
+            sp = "spec" if holds_records(f) else "scalar"
             if f.kind == "any":
                 L.append("  ::openapi::FormatAny(out, %s, scalar);" % f.go)
+                continue
+            if secret(f):
+                # Secrets never reach a text: a set value shows as the mask, an empty one stays empty.
+                if self.is_optional(f):
+                    L.append("  if (!%s) out += \"<nil>\";" % f.go)
+                    L.append("  else if (!%s->empty()) out += kSecretMask;" % f.go)
+                else:
+                    L.append("  if (!%s.empty()) out += kSecretMask;" % f.go)
                 continue
             L.append("  core::FormatArg(out, core::MakeFmtArg(%s), %s);" % (f.go, sp))
         L += ["  out += '}';", "}", ""]
         return L
 
     # ---- JSON (platform/json) ----
-    def json_source(self):
-        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
-        out += self.json_lines()
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
-
-    def json_lines(self):
+    def json_sources(self, parts):
+        """The JSON part in `parts` files: instantiating the JSON templates is the costly part
+        of compiling the records, so it is spread over files that compile in parallel."""
+        models = self.emitted()
+        chunks = [models[i::parts] for i in range(parts)]
         out = []
-        for m in self.emitted():
+        for chunk in chunks:
+            lines = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                     '#include "platform/openapi/binary.h"', "", "namespace %s {" % self.ns, ""]
+            lines += self.json_lines(chunk)
+            lines += ["}  // namespace %s" % self.ns, ""]
+            out.append("\n".join(lines))
+        return out
+
+    def json_lines(self, models=None):
+        out = []
+        for m in (self.emitted() if models is None else models):
             if m.kind == "array":
                 base = "std::vector<%s>" % self.field_type(m.item)
                 out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),

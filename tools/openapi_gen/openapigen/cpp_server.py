@@ -76,6 +76,8 @@ class ServerEmitter:
                "  // Allows every principal when empty; a failure is answered 403.",
                "  std::function<core::Error(::openapi::ServerRequest&, const std::any&)> authorizer;",
                "  std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const core::Error&)> serve_error;",
+               "  // Media types with a body reader; an admitted type without one is answered 500.",
+               "  std::vector<std::string> readers = ::openapi::DefaultReaders();",
                "  void ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const;",
                "};", ""]
         out += self.me.struct_lines()
@@ -315,7 +317,7 @@ class ServerEmitter:
         L += ["  ::openapi::Route route{m, context_->formats, \"\"};",
               "  static const std::vector<std::string> consumes = {%s};" % consumes,
               "  static const std::vector<std::string> produces = {%s};" % produces,
-              "  if (auto e = ::openapi::CheckRequest(r, consumes, produces, &route.reply_type))",
+              "  if (auto e = ::openapi::CheckRequest(r, consumes, produces, context_->readers, &route.reply_type))",
               "    return context_->ServeError(w, r, e);",
               "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
               "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),

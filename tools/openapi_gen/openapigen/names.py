@@ -33,27 +33,6 @@ def type_name(definition):
     return definition[0].upper() + definition[1:]
 
 
-_STATUS = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized",
-           403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 409: "Conflict", 422: "UnprocessableEntity",
-           429: "TooManyRequests", 500: "InternalServerError"}
-
-
-def status_word(code):
-    """The name of a reply status in result and record names: 200 -> OK, 404 -> NotFound."""
-    return _STATUS.get(code, "Status%d" % code)
-
-
-def text_name(op_id):
-    """An operation id as result texts write it: lower camel case, runs of capitals as words
-    (getOpenAPISpec -> getOpenApiSpec, GetMetrics -> getMetrics)."""
-    words = split_words(op_id)
-    if not words:
-        return op_id
-    out = [words[0].lower() if words[0].isupper() else words[0][0].lower() + words[0][1:]]
-    for w in words[1:]:
-        out.append(w[0].upper() + w[1:].lower() if w.isupper() and len(w) > 1 else w[0].upper() + w[1:])
-    return "".join(out)
-
 
 # C++ keywords a group (tag) may be named after; such a namespace takes a trailing underscore.
 CPP_KEYWORDS = {

@@ -19,6 +19,8 @@ class Field:
         self.rules = {}           # minLength maxLength pattern enum minimum maximum minItems maxItems uniqueItems
         self.description = ""
         self.name = key           # failure name (path from the record where the schema was written)
+        self.format = None
+        self.secret = False       # x-secret: the %v text shows no value
 
 
 class Model:
@@ -33,6 +35,9 @@ class Model:
         self.description = ""
 
 
+PRIMITIVE = {"string": "std::string", "integer": "int64_t", "number": "double", "boolean": "bool"}
+STATUS = {200: "OK", 201: "Created", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized", 403: "Forbidden",
+          404: "NotFound", 500: "InternalServerError"}
 RULE_KEYS = ("minLength", "maxLength", "pattern", "enum", "minimum", "maximum", "minItems", "maxItems", "uniqueItems")
 
 
@@ -86,6 +91,8 @@ class Document:
         f.description = s.get("description", "")
         f.name = prefix + key
         f.rules = {k: s[k] for k in RULE_KEYS if k in s}
+        f.format = s.get("format")
+        f.secret = bool(s.get("x-secret", False))
         t = s.get("type")
         if "$ref" in s:
             f.kind = "ref"
@@ -95,7 +102,8 @@ class Document:
             f.kind = "ref"
             # Items start a fresh path; nested objects carry the keys that lead to them.
             inner_prefix = "" if items else prefix + key + "."
-            f.ref = owner + ("Items0" if items else names.go_name(key))
+            # x-go-name names an inline record where the default would not fit.
+            f.ref = s.get("x-go-name") or owner + ("Items0" if items else names.go_name(key))
             self._model(f.ref, None, s, inner_prefix, inline=True)
         elif t == "object" and isinstance(s.get("additionalProperties"), dict):
             f.kind = "map"
@@ -178,6 +186,7 @@ class Param:
         self.schema = p.get("schema")
         self.body_kind = None   # ref, inline, array (body parameters)
         self.body_type = None   # record type of a body, or of a list body's items
+        self.body_items = None  # C++ type of a list body's plain items
 
 
 class Response:
@@ -186,14 +195,12 @@ class Response:
         self.kind = None        # None, ref, array, any
         self.ref = None
         self.ref_is_array = False  # the referenced record is itself a list
-        self.schema = None      # an inline record's schema, made a record by load_operations
         s = r.get("schema")
+        self.schema = s
         if s is None:
             return
         if "$ref" in s:
             self.kind, self.ref = "ref", names.type_name(s["$ref"].split("/")[-1])
-        elif s.get("type") == "object" and "properties" in s:
-            self.kind, self.schema = "ref", s
         elif s.get("type") == "array" and "$ref" in s.get("items", {}):
             self.kind, self.ref = "array", names.type_name(s["items"]["$ref"].split("/")[-1])
         else:
@@ -205,8 +212,6 @@ class Operation:
         # An operation without an id is named after its method and path ("GetMetrics").
         self.id = o.get("operationId") or names.go_name(method + " " + path)
         self.go = names.go_name(self.id)
-        # The lower camel-case name in result texts ("getOpenAPISpec" -> "getOpenApiSpec").
-        self.text_name = names.text_name(self.id)
         self.method = method.upper()
         self.path = path
         self.group = (o.get("tags") or ["operations"])[0]
@@ -219,20 +224,14 @@ class Operation:
         self.responses = [Response(int(c), r) for c, r in sorted(o.get("responses", {}).items()) if c != "default"]
 
 
-def load_operations(doc):
-    """Operations of the description; inline bodies become records of the document."""
+def load_operations(doc, inline_responses=False):
+    """Operations of the description; inline bodies (and, for clients, inline replies) become
+    records of the document."""
     ops = []
     for path in sorted(doc.spec.get("paths", {})):
         for method, o in sorted(doc.spec["paths"][path].items()):
             op = Operation(method, path, o, doc.spec)
-            for r in op.responses:
-                if r.kind == "ref" and r.ref is None:
-                    # An inline reply record: named after the result, its failures after the text.
-                    status = names.status_word(r.code)
-                    r.ref = op.go + status + "Body"
-                    doc._model(r.ref, None, r.schema, prefix=op.text_name + status + ".", inline=True)
-                elif r.kind == "ref":
-                    r.ref_is_array = doc.models[r.ref].kind == "array"
+            known = set(doc.models)
             for p in op.params:
                 if p.loc != "body":
                     continue
@@ -248,11 +247,21 @@ def load_operations(doc):
                     it = s["items"]
                     if "$ref" in it:
                         p.body_type = names.type_name(it["$ref"].split("/")[-1])
+                    elif it.get("type") in PRIMITIVE:
+                        p.body_items = PRIMITIVE[it["type"]]
                     else:
                         p.body_type = op.go + "ParamsBodyItems0"
                         doc._model(p.body_type, None, it, prefix="", inline=True)
                 else:
                     p.body_kind, p.body_type = "inline", op.go + "Body"
                     doc._model(p.body_type, None, s, prefix=p.name + ".", inline=True)
+            for r in op.responses:
+                # A reply with an inline object schema gets a record of the operation's own.
+                if inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
+                    r.kind, r.ref = "ref", op.go + STATUS.get(r.code, str(r.code)) + "Body"
+                    doc._model(r.ref, None, r.schema, prefix=op.id + STATUS.get(r.code, str(r.code)) + ".", inline=True)
+                elif r.kind == "ref":
+                    r.ref_is_array = doc.models[r.ref].kind == "array"
+            op.inline_models = [n for n in doc.models if n not in known]
             ops.append(op)
     return ops

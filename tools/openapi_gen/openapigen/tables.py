@@ -62,8 +62,33 @@ class Tables:
             lines.append("| " + " | ".join(self.cell(name, f, c) for c in cols) + " |")
         return lines
 
+    def operations(self):
+        """Operations in the layout of the route tables: id, method and path, security, success."""
+        from . import schema
+        ops = schema.load_operations(schema.Document(self.doc.spec))
+        if not ops:
+            return []
+        lines = ["## Operations", "| Operation | Method and path | Security | Success reply |", "|---|---|---|---|"]
+        for op in sorted(ops, key=lambda o: o.id):
+            ok = next((r for r in op.responses if 200 <= r.code < 300), None)
+            raw = self.doc.spec["paths"][op.path][op.method.lower()]["responses"][str(ok.code)] if ok else {}
+            s = raw.get("schema")
+            if ok is None:
+                reply = "none"
+            elif s is None:
+                reply = "%d, no body" % ok.code
+            elif "$ref" in s:
+                reply = "%d with `%s`" % (ok.code, s["$ref"].split("/")[-1])
+            elif s.get("type") == "array" and "$ref" in s.get("items", {}):
+                reply = "%d with a list of `%s`" % (ok.code, s["items"]["$ref"].split("/")[-1])
+            else:
+                reply = "%d with an inline body" % ok.code
+            sec = " or ".join("`%s`" % x for x in op.security) or "none"
+            lines.append('| `%s` | %s "%s" | %s | %s |' % (op.id, op.method, op.path, sec, reply))
+        return lines + [""]
+
     def all(self):
-        out = []
+        out = self.operations()
         names = list(self.groups) + [m.name for m in self.doc.sorted_models() if m.kind == "object"]
         grouped = {m for g in self.groups.values() for m in g}
         for n in sorted(set(names) - grouped):

@@ -34,3 +34,21 @@ TEST(GoFormat, DateTimesAndListRecords) {
 
 }  // namespace
 }  // namespace local_tarvocloud::handler::backend::models
+
+namespace local_tarvocloud::handler::backend::models {
+namespace {
+
+TEST(GoFormat, SecretsAreMasked) {
+  AuthTokensResponse t{.AccessToken = "eyJ.secret", .NeedOTPCheck = false, .RefreshToken = ""};
+  EXPECT_EQ(core::Sprintf("%+v", t), "{AccessToken:*** NeedOTPCheck:false RefreshToken:}");
+  CreateUserParams c{.Login = "a@b", .Password = "hunter2"};
+  EXPECT_EQ(core::Sprintf("%+v", c), "{IndicesLimit:<nil> IsAdmin:false Login:a@b Password:*** PhoneNumber:<nil>}");
+  c.Password.reset();
+  EXPECT_EQ(core::Sprintf("%v", c), "{<nil> false a@b <nil> <nil>}");
+  EXPECT_EQ(core::Sprintf("%+v", DomainAddToken{.Token = "t"}), "{Token:***}");
+  // The JSON form is untouched.
+  EXPECT_EQ(*t.MarshalBinary(), R"({"accessToken":"eyJ.secret"})");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::backend::models

@@ -38,6 +38,7 @@ TEST(JSON, SignIn) {
   EXPECT_EQ(s.ClientID, "c1");
   EXPECT_EQ(s.Code, "x");
   EXPECT_FALSE(s.Validate());
+  EXPECT_EQ(Read<SocialCodeLoginParams>(R"({"code":"first","code":"second"})").Code, "second");  // the later wins
   auto a = Read<AppleMobileLoginParams>(R"({"clientid":"c2"})");
   EXPECT_EQ(a.ClientID, "c2");
   auto c = Read<CreateUserParams>(R"({"login":null,"password":"","phoneNumber":null,"isAdmin":null})");
@@ -163,6 +164,39 @@ TEST(JSON, SharedRecords) {
   EXPECT_EQ(J(Error{.Key = "k", .Values = {{"b", "2"}, {"a", "<&>"}}}), R"({"key":"k","values":{"a":"\u003c\u0026\u003e","b":"2"}})");
   EXPECT_EQ(J(RequestError{.Code = 602, .Message = "m"}), R"({"code":602,"message":"m"})");
   EXPECT_EQ(J(Ok{}), "{}");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::backend::models
+
+namespace local_tarvocloud::handler::backend::models {
+namespace {
+
+// Keys and type names as the description spells them, odd ones included.
+TEST(JSON, NamingExceptions) {
+  EXPECT_EQ(J(Unsibscribed{.Description = "device is not subscribed for pushes"}),
+            R"({"description":"device is not subscribed for pushes"})");
+  EXPECT_EQ(J(SocialCodeLoginParams{.ClientID = "c", .Code = "x"}), R"({"clientId":"c","code":"x"})");
+  EXPECT_EQ(J(ListAllDomainsDomainsItems0Domain{.ID = 1}), R"({"create_time":"0001-01-01T00:00:00.000Z","id":1})");
+  EXPECT_EQ(J(Detector{.Definition = "d", .ID = 1, .X32Available = true, .X64Available = false}),
+            R"({"definition":"d","id":1,"x32Available":true,"x64Available":false})");
+  EXPECT_EQ(J(GoogleMobileLoginParams{.IDToken = "t"}), R"({"clientID":"","idToken":"t","locale":""})");
+  EXPECT_EQ(J(FaceDescription{.ImageURL = "u"}), R"({"comment":"","faceListId":"","id":"","imageURL":"u"})");
+  EXPECT_EQ(J(Domain{.FailoverURL = "f", .MmSize = 5, .WebClientURL = "w"}),
+            R"({"createTime":"0001-01-01T00:00:00.000Z","failoverURL":"f","isService":false,"isVisible":false,)"
+            R"("mmSize":5,"webClientURL":"w"})");
+  EXPECT_EQ(J(DomainObjectsAmount{DomainObjectsAmountItems0{
+                .DomainID = 3,
+                .Nodes = std::vector<std::optional<DomainObjectsAmountItems0NodesItems0>>{
+                    DomainObjectsAmountItems0NodesItems0{
+                        .Amount = DomainObjectsAmountItems0NodesItems0Amount{
+                            .Detectors = DomainObjectsAmountItems0NodesItems0AmountDetectors{.Total = 2}},
+                        .Name = "n"}}}}),
+            R"([{"domainId":3,"nodes":[{"amount":{"detectors":{"total":2,"types":null}},"name":"n"}]}])");
+  auto r = Read<DomainObjectsAmount>(R"([null,{"domainId":4,"nodes":[]}])");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].has_value());
+  EXPECT_EQ(r[1]->DomainID, 4);
 }
 
 }  // namespace

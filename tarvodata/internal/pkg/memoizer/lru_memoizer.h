@@ -60,18 +60,16 @@ class LRUMemoizer {
       call->cv.wait(l, [&] { return call->done; });
       return *call->result;
     }
-    core::Result<V> result = Load(key, load);
-    {
-      std::lock_guard l(call->m);
-      call->result.emplace(result);
-      call->done = true;
+    // A loader that throws must not leave its waiters, and every later caller of the key,
+    // blocked for good: they get an error (not cached) and the throw goes on to the loader's caller.
+    try {
+      core::Result<V> result = Load(key, load);
+      Finish(key, *call, result);
+      return result;
+    } catch (...) {
+      Finish(key, *call, core::Result<V>(core::errors::New("memoizer: loading of the key failed with an exception")));
+      throw;
     }
-    call->cv.notify_all();
-    {
-      std::lock_guard l(group_m_);
-      group_.erase(key);
-    }
-    return result;
   }
 
   // The value of an unexpired entry that holds no error.
@@ -94,11 +92,14 @@ class LRUMemoizer {
     Enqueue(deletes_, std::move(old));
   }
 
-  // Entries in the recency list (for tests and metrics).
-  size_t Size() {
-    std::lock_guard l(q_m_);
-    return size_;
+  // Waits until the queued list work is done (tests).
+  void Settle() {
+    std::unique_lock l(q_m_);
+    space_.wait(l, [&] { return promotes_.empty() && deletes_.empty() && !busy_; });
   }
+
+  // Entries in the recency list (for tests and metrics).
+  size_t Size() const { return size_.load(); }
 
  private:
   struct Item {
@@ -107,8 +108,10 @@ class LRUMemoizer {
     core::Error err;
     core::Time expires;
     std::atomic<int> reads{0};
-    // Touched only by the maintenance thread.
+    // Touched only by the maintenance thread. A removed entry (replaced, deleted, pruned)
+    // is never listed again by a promotion that was still queued for it.
     bool listed = false;
+    bool removed = false;
     typename std::list<std::shared_ptr<Item>>::iterator pos;
   };
   struct Bucket {
@@ -121,6 +124,17 @@ class LRUMemoizer {
     bool done = false;
     std::optional<core::Result<V>> result;
   };
+
+  void Finish(const std::string& key, Call& call, const core::Result<V>& result) {
+    {
+      std::lock_guard l(call.m);
+      call.result.emplace(result);
+      call.done = true;
+    }
+    call.cv.notify_all();
+    std::lock_guard l(group_m_);
+    group_.erase(key);
+  }
 
   static core::Result<V> Outcome(const std::shared_ptr<Item>& it) {
     if (it->err) return it->err;
@@ -150,8 +164,10 @@ class LRUMemoizer {
     if (life.Nanoseconds() > 0) {
       auto item = std::make_shared<Item>();
       item->key = key;
-      if (r.ok()) item->value = *r;
-      else item->err = r.error();
+      if (r.ok())
+        item->value = *r;
+      else
+        item->err = r.error();
       item->expires = clock_.Now().Add(life);
       std::shared_ptr<Item> old;
       Bucket& b = BucketOf(key);
@@ -170,26 +186,37 @@ class LRUMemoizer {
   void Enqueue(std::deque<std::shared_ptr<Item>>& q, std::shared_ptr<Item> it) {
     std::unique_lock l(q_m_);
     space_.wait(l, [&] { return q.size() < s_.queue_size || worker_.get_stop_token().stop_requested(); });
+    // The worker waits only with both queues empty; a push to a non-empty one needs no wake-up.
+    bool wake = promotes_.empty() && deletes_.empty();
     q.push_back(std::move(it));
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
+  // Takes the queued work in batches and does it without holding the queues' lock, so that
+  // readers queueing promotions wait only for each other.
   void Maintain(std::stop_token st) {
-    std::unique_lock l(q_m_);
-    while (!st.stop_requested()) {
-      cv_.wait(l, st, [&] { return !promotes_.empty() || !deletes_.empty(); });
-      while (!deletes_.empty()) {
-        auto it = std::move(deletes_.front());
-        deletes_.pop_front();
+    std::deque<std::shared_ptr<Item>> deletes, promotes;
+    for (;;) {
+      {
+        std::unique_lock l(q_m_);
+        busy_ = false;
+        space_.notify_all();
+        if (!cv_.wait(l, st, [&] { return !promotes_.empty() || !deletes_.empty(); })) return;
+        deletes.swap(deletes_);
+        promotes.swap(promotes_);
+        busy_ = true;
+        space_.notify_all();
+      }
+      for (auto& it : deletes) {
+        it->removed = true;
         if (it->listed) {
           list_.erase(it->pos);
           it->listed = false;
-          --size_;
+          size_.fetch_sub(1);
         }
       }
-      while (!promotes_.empty()) {
-        auto it = std::move(promotes_.front());
-        promotes_.pop_front();
+      for (auto& it : promotes) {
+        if (it->removed) continue;
         if (it->listed) {
           list_.splice(list_.begin(), list_, it->pos);
           continue;
@@ -197,19 +224,21 @@ class LRUMemoizer {
         list_.push_front(it);
         it->pos = list_.begin();
         it->listed = true;
-        if (++size_ > s_.max_entries) Prune();
+        if (size_.fetch_add(1) + 1 > s_.max_entries) Prune();
       }
-      space_.notify_all();
+      deletes.clear();
+      promotes.clear();
     }
   }
 
-  // Drops the least recently used entries; called with q_m_ held.
+  // Drops the least recently used entries; on the maintenance thread.
   void Prune() {
     for (size_t n = 0; n < s_.items_to_prune && !list_.empty(); ++n) {
       auto it = list_.back();
       list_.pop_back();
       it->listed = false;
-      --size_;
+      it->removed = true;
+      size_.fetch_sub(1);
       Bucket& b = BucketOf(it->key);
       std::unique_lock bl(b.m);
       auto f = b.items.find(it->key);
@@ -227,7 +256,9 @@ class LRUMemoizer {
   std::condition_variable_any cv_, space_;
   std::deque<std::shared_ptr<Item>> promotes_, deletes_;
   std::list<std::shared_ptr<Item>> list_;
-  size_t size_ = 0;
+  // The recency list is the maintenance thread's alone.
+  std::atomic<size_t> size_{0};
+  bool busy_ = false;  // under q_m_: a taken batch is being worked off
   std::jthread worker_;
 };
 

@@ -306,3 +306,19 @@ TEST_F(RestAPITest, InlineBodyAndBindingOrder) {
 
 }  // namespace
 }  // namespace tools::openapi_gen::sample::restapi
+
+namespace tools::openapi_gen::sample::restapi {
+namespace {
+
+TEST_F(RestAPITest, AdmittedTypeWithoutReader) {
+  api.context.readers = {"application/xml"};
+  FakeRequest r = Authed("POST", "/things");
+  r.headers.emplace("Content-Type", "application/json");
+  r.body = R"({"name":"n"})";
+  FakeSink w = Serve(r);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, R"({"code":500,"message":"no consumer registered for application/json"})");
+}
+
+}  // namespace
+}  // namespace tools::openapi_gen::sample::restapi

@@ -1,0 +1,198 @@
+#include "local-tarvocloud/handler/shared/shared.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/redis/redis.h"
+
+namespace local_tarvocloud::handler::shared {
+
+// ---- context conversion ----
+
+namespace {
+TVCContext* FindContext(http::Context& ec) {
+  const std::any* v = ec.Get(kContextKey);
+  if (!v) return nullptr;
+  const auto* c = std::any_cast<std::shared_ptr<TVCContext>>(v);
+  if (!c || !*c) core::Panic("value under TARVOCLOUD_CONTEXT is not a TVCContext");
+  return c->get();
+}
+}  // namespace
+
+http::HandlersChain ConvertContext(model::Services& services, const std::vector<Handler>& handlers) {
+  http::HandlersChain out;
+  out.reserve(handlers.size());
+  for (const Handler& h : handlers) {
+    out.push_back([&services, h](http::Context& ec) {
+      TVCContext* c = FindContext(ec);
+      if (!c) {
+        std::shared_ptr<TVCContext> made = TVCContext::NewContext(ec, services);
+        c = made.get();
+        ec.Set(std::string(kContextKey), std::move(made));
+      }
+      h(*c);
+    });
+  }
+  return out;
+}
+
+void TransactionChecker(http::Context& ec) {
+  ec.Next();
+  if (TVCContext* c = FindContext(ec)) c->CheckTransactionFinished();
+}
+
+http::HandlerFn NewHeartbeatHandler(std::string expected_host) {
+  return [expected_host = std::move(expected_host)](http::Context& ec) {
+    auto sent = ec.GetQuery("hostname");
+    if (sent && *sent != expected_host) {
+      ec.AbortWithStatus(400);
+      (void)ec.Writer().Write("host names not match");
+      return;
+    }
+    ec.Writer().WriteHeader(200);
+    (void)ec.Writer().Write("OK hostname " + expected_host);
+    ec.Abort();
+  };
+}
+
+OkResponse NewOkResponse() {
+  OkResponse r;
+  r.Body.FillCommonFields(200);
+  return r;
+}
+
+// ---- rate limiting ----
+
+const core::Error ErrAllowersConfiguredIncorrectly = core::errors::New("error.allowers.configured.incorrectly");
+
+core::Duration Window(double limit, int64_t burst) {
+  return core::Duration(static_cast<int64_t>(1e9 * static_cast<double>(burst) / limit));
+}
+
+namespace {
+
+struct baseAllower {
+  double limit;
+  int64_t burst;
+};
+
+// The window's four steps run as one script: one round trip, and requests of one key
+// can no longer interleave between the count and the record.
+const ::redis::Script kWindowScript(1, R"(
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[2])
+local n = redis.call('ZCOUNT', KEYS[1], '-inf', '+inf')
+redis.call('ZADD', KEYS[1], ARGV[1], ARGV[1])
+redis.call('EXPIRE', KEYS[1], ARGV[3])
+return n
+)");
+
+class redisAllower : public allower {
+ public:
+  redisAllower(baseAllower b, std::shared_ptr<::redis::Pool> pool) : b_(b), pool_(std::move(pool)) {}
+  core::Result<bool> allow(const std::string& key) override {
+    core::Duration window = Window(b_.limit, b_.burst);
+    std::string stamp = std::to_string(core::Now().UnixNano());
+    std::string cutoff = std::to_string(core::Now().UnixNano() - window.Nanoseconds());
+    std::string expire = std::to_string(window.Nanoseconds() / 1000000000 + 1);
+    int64_t count = TC_TRY(::redis::Int(kWindowScript.Do(*pool_, {key, stamp, cutoff, expire})));
+    return count <= b_.burst;
+  }
+  std::string name() const override { return "redisAllower"; }
+
+ private:
+  baseAllower b_;
+  std::shared_ptr<::redis::Pool> pool_;
+};
+
+class localAllower : public allower {
+ public:
+  explicit localAllower(baseAllower b) : b_(b), window_(Window(b.limit, b.burst)) {}
+  core::Result<bool> allow(const std::string& key) override {
+    core::Time now = core::Now();
+    std::lock_guard lock(mu_);
+    Sweep(now);
+    auto it = cache_.find(key);
+    if (it == cache_.end() || !now.Before(it->second.expires)) {
+      Bucket fresh{static_cast<double>(b_.burst), now, now.Add(window_)};
+      it = cache_.insert_or_assign(key, fresh).first;
+    }
+    Bucket& bucket = it->second;
+    double elapsed = std::max(0.0, now.Sub(bucket.last).Seconds());
+    bucket.tokens = std::min(static_cast<double>(b_.burst), bucket.tokens + elapsed * b_.limit);
+    bucket.last = now;
+    if (bucket.tokens < 1) return false;
+    bucket.tokens -= 1;
+    return true;
+  }
+  std::string name() const override { return "localAllower"; }
+
+ private:
+  struct Bucket {
+    double tokens;
+    core::Time last;
+    core::Time expires;  // counted from the making; use does not extend it
+  };
+  // Expired buckets go once per window.
+  void Sweep(core::Time now) {
+    if (now.Before(next_sweep_)) return;
+    next_sweep_ = now.Add(window_);
+    std::erase_if(cache_, [&](const auto& kv) { return !now.Before(kv.second.expires); });
+  }
+
+  baseAllower b_;
+  core::Duration window_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Bucket> cache_;
+  core::Time next_sweep_;
+};
+
+}  // namespace
+
+std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst) {
+  return std::make_unique<redisAllower>(baseAllower{limit, burst}, std::move(pool));
+}
+std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst) {
+  return std::make_unique<localAllower>(baseAllower{limit, burst});
+}
+
+std::shared_ptr<RateLimiter> newRateLimit(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst,
+                                          KeyProvider key) {
+  std::vector<std::unique_ptr<allower>> a;
+  if (pool) a.push_back(NewRedisAllower(std::move(pool), limit, burst));
+  a.push_back(NewLocalAllower(limit, burst));
+  return std::make_shared<RateLimiter>(std::move(key), std::move(a));
+}
+
+core::Result<bool> RateLimiter::Allowed(const std::string& key, const logging::Logger& log) {
+  for (auto& a : Allowers_) {
+    auto ok = a->allow(key);
+    if (ok.ok()) return *ok;
+    log.WithError(ok.error()).With("allower", a->name()).Error("Error on allow");
+  }
+  return ErrAllowersConfiguredIncorrectly;
+}
+
+void RateLimiter::Handle(TVCContext& c) {
+  std::string key = genKeyFunc_(c);
+  auto ok = Allowed(key, c.Log());
+  if (!ok.ok()) core::Panic(ok.error().Message());
+  if (!*ok) c.Engine()->AbortWithStatus(429);
+}
+
+Handler NewRateLimiterHandler(model::Services& services, const util::config::RateLimitEnv& env, KeyProvider key) {
+  auto l = newRateLimit(services.RedisPool(), env.Limit, env.Burst, std::move(key));
+  return [l](TVCContext& c) { l->Handle(c); };
+}
+
+std::shared_ptr<RateLimiter> NewRateLimitAllowed(model::Services& services, const util::config::RateLimitEnv& env) {
+  return newRateLimit(services.RedisPool(), env.Limit, env.Burst, nullptr);
+}
+
+Handler NewDomainLimitHandler(model::Services& services, const util::config::RateLimitEnv& env,
+                              std::string key_template) {
+  return NewRateLimiterHandler(services, env, [key_template = std::move(key_template)](TVCContext& c) {
+    return core::Sprintf(key_template, c.GetDomainFromContext().ID);
+  });
+}
+
+}  // namespace local_tarvocloud::handler::shared

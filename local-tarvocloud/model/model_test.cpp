@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/urls.h"
+#include "platform/json/json.h"
+#include "testing/pg/pg.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+core::Time T(int64_t y, int mo, int d, int h, int mi, int s, int ns = 0, int off = 0) {
+  return core::Time::Date(y, mo, d, h, mi, s, ns, off);
+}
+
+TEST(Records, UserJSONKeepsOnlyItsPublicKeys) {
+  User u;
+  u.ID = 7;
+  u.Created = T(2021, 3, 4, 5, 6, 7, 500000000);
+  u.Title = "T <x>";
+  u.Password = "hash";
+  u.Salt = "salt";
+  u.Email = "a@b.c";
+  u.Locale = "en";
+  u.PhoneNumber = NullString::Of("+100");
+  u.TVNPassword = "tvn";
+  u.UserSpecifiedPassword = true;
+  u.IsAdmin = true;
+  const std::string want =
+      R"({"id":7,"created":"2021-03-04T05:06:07.5Z","title":"T \u003cx\u003e","email":"a@b.c","locale":"en",)"
+      R"("phone_number":{"String":"+100","Valid":true},"userSpecifiedPassword":true})";
+  EXPECT_EQ(json::Marshal(u), want);
+
+  User back;
+  ASSERT_FALSE(json::Unmarshal(want, back));
+  EXPECT_EQ(back.ID, 7);
+  EXPECT_EQ(back.Email, "a@b.c");
+  EXPECT_EQ(back.PhoneNumber, NullString::Of("+100"));
+  EXPECT_TRUE(back.Created.Equal(u.Created));
+  EXPECT_EQ(back.Password, "");
+  EXPECT_EQ(back.Salt, "");
+  EXPECT_FALSE(back.IsAdmin);
+}
+
+TEST(Records, GoldenForms) {
+  struct Case {
+    std::string name, got, want;
+  };
+  Domain d;
+  d.ID = 3;
+  d.UserID = 9;
+  d.Created = T(2020, 1, 2, 3, 4, 5);
+  d.Name = "shop";
+  d.Secret = {1, 2, 3};
+  d.MmSize = 100;
+  d.EmailLimitPerDay = 10;
+  d.EventLimit = 10000;
+  d.Type = "vms/on-site";
+  d.PrivateKey = "PEM";
+  d.VMSVersion = "{}";
+  Role r;
+  r.ID = 1;
+  r.Created = T(2020, 1, 2, 3, 4, 5, 0, 3 * 3600);
+  r.Name = "admin";
+  r.DomainID = 3;
+  OTP o;
+  o.Code = "012345";
+  o.ExpiresAt = T(2021, 1, 1, 0, 0, 0, 120000000, 3600);
+  o.SendCount = 2;
+  o.ExpireIntervalSec = 300;
+  AuthTokensResult tokens{{"a", "r"}, ""};
+  AuthTokensResult warned{{"a", "r"}, "suspicious.activity.detected"};
+  TarvoCloudClaims claims;
+  claims.DomainID = 5;
+  claims.Type = "domainToken";
+  claims.Version = "v2";
+  claims.Registered.ExpiresAt = 1600000000;
+  DomainNodePage page{{1, 4}, {DomainNode{2, 3, "n1", "online", std::nullopt}}};
+  UserRole ur{1, 2, 3, T(2020, 1, 1, 0, 0, 0), NullInt64{}, std::nullopt, std::nullopt};
+  FaceListDescription fl{1, 2, "f", "", 0.5, "v", T(2020, 1, 1, 0, 0, 0), std::nullopt};
+  LPRList lpr{1, 2, "l", "d", 0.5, "v", T(2020, 1, 1, 0, 0, 0), std::nullopt};
+  UserSession s{1, "1.2.3.4", "web", "secret", 5, T(2020, 1, 1, 0, 0, 0), "old"};
+
+  const Case cases[] = {
+      {"domain", json::Marshal(d),
+       R"({"id":3,"userId":9,"createTime":"2020-01-02T03:04:05Z","name":"shop","description":null,"mmSize":100,)"
+       R"("emailLimit":10,"eventLimit":10000,"type":"vms/on-site","vms_version":"{}"})"},
+      {"role", json::Marshal(r),
+       R"({"id":1,"created":"2020-01-02T03:04:05+03:00","userId":{"Int64":0,"Valid":false},"name":"admin","domainId":3})"},
+      {"otp", json::Marshal(o),
+       R"({"Code":"012345","ExpiresAt":"2021-01-01T00:00:00.12+01:00","SendCount":2,"ExpireIntervalSec":300})"},
+      {"tokens", json::Marshal(tokens), R"({"accessToken":"a","refreshToken":"r"})"},
+      {"tokens with warning", json::Marshal(warned),
+       R"({"accessToken":"a","refreshToken":"r","warning":"suspicious.activity.detected"})"},
+      {"claims", json::Marshal(claims), R"({"DomainID":5,"Type":"domainToken","Version":"v2","exp":1600000000})"},
+      {"node page", json::Marshal(page), R"({"Count":1,"Total":4,"Nodes":[{"id":2,"name":"n1","status":"online"}]})"},
+      {"user role", json::Marshal(ur),
+       R"({"id":1,"user_id":2,"role_id":3,"fromTime":"2020-01-01T00:00:00Z","fromUserId":{"Int64":0,"Valid":false},)"
+       R"("toTime":null,"toUserId":null})"},
+      {"face list", json::Marshal(fl), R"({"id":1,"owner_id":2,"name":"f","description":"","score":0.5,"vms_id":"v"})"},
+      {"lpr list", json::Marshal(lpr), R"({"id":1,"ownerId":2,"name":"l","description":"d","score":0.5,"vmsId":"v"})"},
+      {"session", json::Marshal(s), R"({"ip":"1.2.3.4","client_id":"web","expires_at":"2020-01-01T00:00:00Z"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Records, UserRules) {
+  User u;
+  u.Email = " \t ";
+  EXPECT_FALSE(u.HasEmail());
+  u.Email = " a ";
+  EXPECT_TRUE(u.HasEmail());
+
+  u.AddOldPassword("h0");
+  ASSERT_EQ(u.OldPasswords->size(), 8u);
+  EXPECT_EQ((*u.OldPasswords)[0], "h0");
+  EXPECT_EQ((*u.OldPasswords)[7], "");
+  for (int i = 1; i <= 8; i++) u.AddOldPassword("h" + std::to_string(i));
+  EXPECT_EQ(u.OldPasswords->front(), "h8");
+  EXPECT_EQ(u.OldPasswords->back(), "h1");
+  EXPECT_FALSE(u.IsPasswordUsed("h0"));
+  EXPECT_TRUE(u.IsPasswordUsed("h5"));
+  EXPECT_FALSE(u.IsPasswordUsed("H5"));
+  // A history of another length read from storage keeps its length.
+  u.OldPasswords = {"a", "b", "c"};
+  u.AddOldPassword("d");
+  EXPECT_EQ(*u.OldPasswords, (std::vector<std::string>{"d", "a", "b"}));
+
+  Role r;
+  r.Name = "Admin";
+  EXPECT_FALSE(r.IsAdmin());
+  r.Name = "admin";
+  EXPECT_TRUE(r.IsAdmin());
+}
+
+TEST(Records, OTPCodes) {
+  auto o = NewOTP(60);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->Code.size(), 6u);
+  for (char c : o->Code) EXPECT_TRUE(c >= '0' && c <= '9');
+  EXPECT_FALSE(o->IsExpired());
+  EXPECT_TRUE(o->EqualTo(o->Code));
+  o->SendCount = 3;
+  o->ExpiresAt = core::Now().Add(core::Duration(-core::Second.Nanoseconds()));
+  EXPECT_TRUE(o->IsExpired());
+  ASSERT_FALSE(o->GenAndSetNewCode());
+  EXPECT_FALSE(o->IsExpired());
+  EXPECT_EQ(o->SendCount, 3);
+}
+
+TEST(Records, NotFoundError) {
+  EXPECT_EQ(NewNotFoundError("redisOTPStore:12").Message(), "redisOTPStore:12: not found");
+}
+
+// Every column of the tables maps onto a field: scanning SELECT * fails on any column
+// that the record does not name.
+TEST(Records, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto rows = db::Select<R>(pool, std::string("SELECT * FROM ") + table + " LIMIT 1");
+    EXPECT_TRUE(rows.ok()) << table << ": " << rows.error().Message();
+    // An empty result still has its columns: scan a row of NULLs to see each one.
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("users", User{});
+  check("domain", Domain{});
+  check("domain_node", DomainNode{});
+  check("role", Role{});
+  check("user_role", UserRole{});
+  check("user_session", UserSession{});
+  check("user_data", UserData{});
+  check("domain_subscriptions", DomainSubscription{});
+  check("domain_tunnels", DomainTunnel{});
+  check("face_list", FaceListDescription{});
+  check("lpr_list", LPRList{});
+
+  auto id = pool.QueryRow(
+      "INSERT INTO users (title, email, locale, password, salt, phone_number, create_time, tvn_password, "
+      "tvn_change_time) "
+      "VALUES ('t', 'e@x', 'en', 'p', 's', '+1', now(), 'x', now()) RETURNING id");
+  int64_t uid = 0;
+  core::Error ierr = id.Scan(uid);
+  ASSERT_FALSE(ierr) << ierr.Message();
+  auto u = db::Get<User>(pool, "SELECT * FROM users WHERE id = $1", uid);
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  EXPECT_EQ(u->Email, "e@x");
+  EXPECT_EQ(u->PhoneNumber, NullString::Of("+1"));
+  EXPECT_FALSE(u->AvatarKey.Valid);
+  EXPECT_FALSE(u->OldPasswords.has_value());
+  EXPECT_FALSE(u->IsPasswordUsed(""));
+}
+
+TEST(Urls, Examples) {
+  Urls u = UrlsOnly();
+  User seven;
+  seven.ID = 7;
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {u.UserPath(), "/users/:userId"},
+      {u.UserPath({seven}), "/users/7"},
+      {u.RestDomainsWithID({5, 6}), "/domains/5"},
+      {u.FaceListsByID({5, 6}), "/faceLists/:faceListId"},
+      {u.FaceListsByID({5}), "/faceLists/5"},
+      {u.DeleteDomainDevice(""), "/deviceTokens/:tokenId"},
+      {u.DeleteDomainDevice("tok"), "/deviceTokens/tok"},
+      {u.RolesByDomainIds({}), "/roles?filter[domainId]=&filter[type]=union"},
+      {u.RolesByDomainIds({3, 4}), "/roles?filter[domainId]=3,4&filter[type]=union"},
+      {u.UserRole(2, 9), "/users/9/roles/2"},
+      {u.DomainEventsByDomain(20, 40, 3), "/domains/3/events?page[limit]=20&page[offset]=40"},
+      {u.TvnUserRolesSync({T(2021, 3, 4, 5, 6, 7, 500000000, 3 * 3600)}), "/sync?since=20210304T050607.5"},
+      {u.TvnUserRolesSync({T(2021, 3, 4, 5, 6, 7)}), "/sync?since=20210304T050607"},
+      {u.TvnUserRolesSync(), "/sync"},
+      {u.ListUsersByDomain(3, {}), "/domains/3/users"},
+      {u.ListUsersByDomain(3, {"roles"}), "/domains/3/users?include=roles"},
+      {u.SaveDomainDevice(), "/deviceTokens"},
+      {u.BackupDeleteWithParams(1, 2), "/domains/1/backups/files/2"},
+      {u.FaceSync({"v1"}), "/face/sync?version=v1"},
+      {u.FaceSync({"v1", "v2"}), "/face/sync"},
+      {u.DomainUsers(), "/domains/:domainId/users?include=roles"},
+      {u.S2sGetDomainCameras({"12"}), "/cameras/12"},
+      {u.AddDomainRequestObsolete("AA", "n", "u"), "/domain/add?A=AA&domainName=n&uuid=u"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  Urls full(true, "https://cloud:443");
+  EXPECT_EQ(full.SaveDomainDevice(), "https://cloud:443/tvn/api/v2/deviceTokens");
+  EXPECT_EQ(full.DomainDropObsolete(4), "https://cloud:443/domain/4/drop");
+  EXPECT_EQ(full.S2sVSAASDeleteUser(), "/vsaas/user/:userId");
+  EXPECT_EQ(full.S2sVSAASDeleteUser({8}), "https://cloud:443/tvc/v1/vsaas/user/8");
+  full.SetPrefix("/x");
+  EXPECT_EQ(full.Login(), "https://cloud:443/x/users/login");
+  EXPECT_EQ(full.DomainDropObsolete(4), "https://cloud:443/x/domain/4/drop");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/sync.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(SyncRecords, Golden) {
+  Sync s;
+  s.Diffs.Users = std::vector<UserDiff>{{1, "n", "l", "e", "p", true}};
+  s.Diffs.UserRoles = std::vector<UserRoleDiff>{{1, std::nullopt, false}};
+  s.Timestamp.T = core::Time::Date(2021, 3, 4, 5, 6, 7, 500000000, 3600);
+  EXPECT_EQ(
+      json::Marshal(s),
+      R"({"diffs":{"users":[{"id":1,"name":"n","login":"l","email":"e","password":"p","isActive":true}],)"
+      R"("roles":null,"userRoles":[{"userId":1,"roleId":null,"isActive":false}]},"timestamp":"20210304T040607.5"})");
+  EXPECT_EQ(json::Marshal(ArmedModeStatus{true, 3, ""}), R"({"armed_mode":true,"userId":3})");
+  EXPECT_EQ(json::Marshal(DomainFaceSynchronizationStatus{1, "a", "b", "srv"}),
+            R"({"version":"b","serverName":"srv"})");
+  EXPECT_TRUE(AfterSynchronization(kSyncDone));
+  EXPECT_TRUE(AfterSynchronization(kSyncFailed));
+  EXPECT_FALSE(AfterSynchronization(kSyncPending));
+  EXPECT_FALSE(AfterSynchronization(""));
+}
+
+TEST(SyncRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("tvn_sync_armed_mode", TvnSyncArmedMode{});
+  check("tvn_sync_security", DomainSecurityConfigurationStatus{});
+  check("tvn_sync_faces", DomainFaceSynchronizationStatus{});
+  check("tvn_sync_lpr", DomainLPRSyncStatus{});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/tunnel.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(NotifyRecords, AuditMessages) {
+  AuditMessage ok = NewAuditMessage("audit.user.login", nullptr);
+  ok.Timestamp = core::Time::Date(2022, 1, 2, 3, 4, 5);
+  ok.WithParams({.UserID = 5, .Email = "a@b"});
+  EXPECT_EQ(
+      json::Marshal(ok),
+      R"({"timestamp":"2022-01-02T03:04:05Z","event_type":"audit.user.login.success","user_id":5,"user_name":"a@b"})");
+  AuditMessage bad = NewAuditMessage("audit.user.login", core::errors::New("wrong password"));
+  EXPECT_EQ(bad.Key, "audit.user.login.failed");
+  EXPECT_EQ(bad.Error, "wrong password");
+  EXPECT_NE(json::Marshal(bad).find(R"("error":"wrong password")"), std::string::npos);
+}
+
+TEST(NotifyRecords, SMSEmailAndEvents) {
+  SMS s{"0123456789abcdefghijklmno", std::vector<std::string>{"+1", "+2"}};
+  EXPECT_EQ(s.ShortDescription(), "sms to 2 phone number(s), short description: \"0123456789\"...");
+  SMS short_body{"abcd", std::nullopt};
+  EXPECT_EQ(short_body.ShortDescription(), "sms to 0 phone number(s), short description: \"abcd\"...");
+  EXPECT_EQ(json::Marshal(short_body), R"({"body":"abcd","to":null})");
+
+  Email e;
+  EXPECT_FALSE(e.ParseVarsPayload().has_value());
+  e.VarsPayload = R"({"otp":"123","confirm_link":"x"})";
+  EXPECT_EQ((*e.ParseVarsPayload())["otp"], "123");
+
+  DomainEvent ev;
+  ev.Type = "Alert";
+  EXPECT_FALSE(ev.MustBeSentAsNotification());
+  ev.Type = "alert";
+  EXPECT_TRUE(ev.MustBeSentAsNotification());
+  EXPECT_EQ(ev.GetCameraID(), "");
+  ev.VideoSourceID = "cam1";
+  EXPECT_EQ(ev.GetVideoSourceID(), "cam1");
+
+  EXPECT_EQ(json::Marshal(ClassifierUserEvent{"clCreateUser", 1, "u", 3, true, false}),
+            R"({"type":"clCreateUser","userID":1,"userName":"u","indicesLimit":3,"isAdmin":true,"locked":false})");
+  EXPECT_EQ(json::Marshal(ShareDomainsEvent{1, 2, std::vector<int64_t>{3}, "tvdEventShareDomain"}),
+            R"({"userId":1,"sharedUserId":2,"domainIds":[3],"type":"tvdEventShareDomain"})");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(NotifyRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto rows = db::Select<R>(pool, std::string("SELECT * FROM ") + table);
+    EXPECT_TRUE(rows.ok()) << table << ": " << rows.error().Message();
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("domain_event", DomainEvent{});
+  check("blocked_email", BlockedEmail{});
+  check("user_device", UserDevice{});
+  check("token_confirm", TokenConfirm{});
+  check("domain_add_token", DomainAddToken{});
+  check("lpr_number", LPRNumber{});
+  check("lpr_list_share", LPRListShare{});
+  check("face_list_share", FaceListShare{});
+  check("storage_quota", StorageQuota{});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(MoreRecords, Golden) {
+  EXPECT_EQ(json::Marshal(CommonClaims{}), "{}");
+  EXPECT_EQ(json::Marshal(CommonClaims{.UserID = 3, .CanViewFullAudit = false}),
+            R"({"UserID":3,"CanViewFullAudit":false})");
+  EXPECT_EQ(json::Marshal(UpdateDomainParams{"n", std::nullopt}), R"({"newName":"n"})");
+  EXPECT_EQ(json::Marshal(DomainUserInfo{1, 2, 0}), R"({"domainOwnerId":1,"domainId":2})");
+  UserDevice d;
+  EXPECT_FALSE(d.GetFCMServerIDForDomainNotification().has_value());
+  EXPECT_EQ(d.GetServerName(), "");
+  d.DomainID = 4;
+  d.ServerName = "srv";
+  EXPECT_EQ(*d.GetFCMServerIDForDomainNotification(), 4);
+  EXPECT_EQ(d.GetServerName(), "srv");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(TunnelRecords, ConnectionRoundTrip) {
+  const std::string doc =
+      R"({"domain_id":"5","conn_key":"k","publicHost":"h","pathPrefix":"/t1/k","publicAddr":"h/t1/k",)"
+      R"("private_url_prefixes":["/a"],"tvr_instance_s2s_address":"s2s","tvr_instance_address":"addr",)"
+      R"("domainInfoMsg":{"domain_id":"5","version":"1","vms_info":{"version":{"product_name":"p","version":"1.2.3.4",)"
+      R"("revision_number":"r"},"currentNode":{"name":"n"}},"private_url_prefixes":null,"version_protocol":"2",)"
+      R"("device_type":"vms","agent_version":null,"capabilities":{"vms_caps":["agent.cap.nbl.proxy"]}},)"
+      R"("name_tvr_server":"t1","httpErrTimestamp":0})";
+  ConnectionInfo c;
+  ASSERT_FALSE(json::Unmarshal(doc, c));
+  EXPECT_EQ(c.DomainInfoMsg->VMSInfo->Version.Version, "1.2.3.4");
+  EXPECT_TRUE(c.DomainInfoMsg->Capabilities->Has(kAgentCapNBLProxy));
+  EXPECT_FALSE(c.DomainInfoMsg->Capabilities->Has(kAgentCapWebConfigurator));
+  EXPECT_EQ(json::Marshal(c), doc);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model

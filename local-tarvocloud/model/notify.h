@@ -1,0 +1,227 @@
+#pragma once
+// Records of the cloud's traffic: e-mail and SMS, events of on-site servers, queue
+// messages and the audit message.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/model/records.h"
+
+namespace local_tarvocloud::model {
+
+// A push notification for one device ("cloud.notification.push"); keys are the field names.
+struct Notification {
+  std::string NotificationType;
+  int64_t UserDeviceID = 0;
+  std::string Payload;
+  long long Priority = 0;
+  std::string PushType;
+  core::Time CreateTime;
+  long long RetryCount = 0;
+  std::string SentStatus;
+  std::string LastMessage;
+  std::string UserDeviceToken;
+  std::string DomainEventType;
+  std::string BundleID;
+  int64_t Sandbox = 0;
+  static constexpr auto fields() {
+    using N = Notification;
+    return std::make_tuple(F("NotificationType", &N::NotificationType), F("UserDeviceID", &N::UserDeviceID),
+                           F("Payload", &N::Payload), F("Priority", &N::Priority), F("PushType", &N::PushType),
+                           F("CreateTime", &N::CreateTime), F("RetryCount", &N::RetryCount),
+                           F("SentStatus", &N::SentStatus), F("LastMessage", &N::LastMessage),
+                           F("UserDeviceToken", &N::UserDeviceToken), F("DomainEventType", &N::DomainEventType),
+                           F("BundleID", &N::BundleID), F("Sandbox", &N::Sandbox));
+  }
+};
+
+// An e-mail ("cloud.notification.email"); keys are the field names.
+struct Email {
+  int64_t ID = 0;
+  std::string Subject;
+  std::optional<std::string> Body;
+  std::string Recipient;
+  std::optional<std::string> TemplateID;
+  std::optional<std::string> VarsPayload;
+  std::optional<std::string> ExternalID;
+  core::Time CreateTime;
+  std::string SentStatus = "not_sent";
+  std::optional<core::Time> LastTryTime;
+  core::Time NextTryTime;
+  std::string LastMessage;
+  long long RetryCount = 0;
+  bool Blocked = false;
+  // The template variables as texts; nullopt without any. What decodes before a failure
+  // is kept, and the failure is not reported.
+  std::optional<std::map<std::string, std::string>> ParseVarsPayload() const;
+  static constexpr auto fields() {
+    using E = Email;
+    return std::make_tuple(
+        F("ID", &E::ID, 0, "id"), F("Subject", &E::Subject, 0, "subject"), F("Body", &E::Body, 0, "body"),
+        F("Recipient", &E::Recipient, 0, "recipient"), F("TemplateID", &E::TemplateID, 0, "template_id"),
+        F("VarsPayload", &E::VarsPayload, 0, "vars_payload"), F("ExternalID", &E::ExternalID, 0, "external_id"),
+        F("CreateTime", &E::CreateTime, 0, "create_time"), F("SentStatus", &E::SentStatus, 0, "sent_status"),
+        F("LastTryTime", &E::LastTryTime, 0, "last_try_time"), F("NextTryTime", &E::NextTryTime, 0, "next_try_time"),
+        F("LastMessage", &E::LastMessage, 0, "last_message"), F("RetryCount", &E::RetryCount, 0, "retry_count"),
+        F("Blocked", &E::Blocked));
+  }
+};
+
+struct Attachment {
+  std::string Name, DownloadURL;
+  static constexpr auto fields() {
+    return std::make_tuple(F("name", &Attachment::Name), F("download_url", &Attachment::DownloadURL));
+  }
+};
+
+// An address no mail goes to, table "blocked_email".
+struct BlockedEmail {
+  int64_t ID = 0;
+  std::string Email;
+  core::Time TimeCreated;
+  std::string Reason;
+  static constexpr auto fields() {
+    return std::make_tuple(F("ID", &BlockedEmail::ID, 0, "id"), F("Email", &BlockedEmail::Email, 0, "email"),
+                           F("TimeCreated", &BlockedEmail::TimeCreated, 0, "time_created"),
+                           F("Reason", &BlockedEmail::Reason, 0, "reason"));
+  }
+};
+
+// A text message ("cloud.notification.sms").
+struct SMS {
+  std::string Body;
+  std::optional<std::vector<std::string>> To;
+  std::string ShortDescription() const;
+  static constexpr auto fields() { return std::make_tuple(F("body", &SMS::Body), F("to", &SMS::To)); }
+};
+
+// An event an on-site server reported for its domain, table "domain_event".
+struct DomainEvent {
+  int64_t ID = 0;
+  int64_t DomainID = 0;
+  core::Time Timestamp;
+  std::string Type;
+  std::optional<std::string> ObjectID, VideoSourceID, VideoSourceName, DetectorType, DeviceState;
+  core::Time CreateTime;
+  std::optional<std::string> AlertID, DetectorEventID, DetectorEventType, ListName;
+
+  std::string GetCameraID() const { return VideoSourceID.value_or(""); }
+  std::string GetVideoSourceID() const { return VideoSourceID.value_or(""); }
+  std::string GetCameraName() const { return VideoSourceName.value_or(""); }
+  std::string GetEventType() const { return DetectorEventType.value_or(""); }
+  std::string GetDetectorEventID() const { return DetectorEventID.value_or(""); }
+  bool MustBeSentAsNotification() const { return Type == "alert"; }
+  static constexpr auto fields() {
+    using D = DomainEvent;
+    return std::make_tuple(
+        F("id", &D::ID, 0, "id"), F("domainId", &D::DomainID, 0, "domain_id"),
+        F("timestamp", &D::Timestamp, 0, "timestamp"), F("type", &D::Type, 0, "type"),
+        F("object_id", &D::ObjectID, 0, "object_id"), F("video_source_id", &D::VideoSourceID, 0, "video_source_id"),
+        F("videoSourceName", &D::VideoSourceName, 0, "video_source_name"),
+        F("detectorType", &D::DetectorType, 0, "detector_type"), F("deviceState", &D::DeviceState, 0, "device_state"),
+        F("", &D::CreateTime, kNoJSON, "create_time"), F("alertId", &D::AlertID, 0, "alert_id"),
+        F("detectorEventId", &D::DetectorEventID, 0, "detector_event_id"),
+        F("detectorEventType", &D::DetectorEventType, 0, "detector_event_type"),
+        F("listName", &D::ListName, 0, "list_name"));
+  }
+};
+
+// ---- queue messages ----
+
+struct DomainWentOffline {
+  int64_t DomainID = 0;
+  core::Time Closed;
+  std::optional<std::string> ServerName;
+  static constexpr auto fields() {
+    return std::make_tuple(F("domainId", &DomainWentOffline::DomainID), F("closed", &DomainWentOffline::Closed),
+                           F("serverName", &DomainWentOffline::ServerName));
+  }
+};
+struct DomainNeedSecuritySync {
+  std::optional<model::Domain> Domain;
+  static constexpr auto fields() { return std::make_tuple(F("domain", &DomainNeedSecuritySync::Domain)); }
+};
+struct UsersEvent {
+  std::optional<std::vector<int64_t>> UserIDs;
+  static constexpr auto fields() { return std::make_tuple(F("userIds", &UsersEvent::UserIDs)); }
+};
+struct CamerasConfigChangedEvent {
+  int64_t DomainID = 0;
+  static constexpr auto fields() { return std::make_tuple(F("domainId", &CamerasConfigChangedEvent::DomainID)); }
+};
+struct GroupsConfigChangedEvent {
+  int64_t DomainID = 0;
+  static constexpr auto fields() { return std::make_tuple(F("domainId", &GroupsConfigChangedEvent::DomainID)); }
+};
+struct ShareDomainsEvent {
+  int64_t UserID = 0;
+  int64_t SharedUserID = 0;
+  std::optional<std::vector<int64_t>> DomainIDs;
+  std::string Type;  // "tvdEventShareDomain", "tvdEventDeleteShareDomain", "tvdEventDeleteDomain"
+  static constexpr auto fields() {
+    using S = ShareDomainsEvent;
+    return std::make_tuple(F("userId", &S::UserID), F("sharedUserId", &S::SharedUserID), F("domainIds", &S::DomainIDs),
+                           F("type", &S::Type));
+  }
+};
+struct ClassifierUserEvent {
+  std::string Type;  // "clCreateUser", "clUpdateUser", "clDeleteUser"
+  int64_t UserID = 0;
+  std::string UserName;
+  int64_t IndicesLimit = 0;
+  bool IsAdmin = false;
+  bool Locked = false;
+  static constexpr auto fields() {
+    using C = ClassifierUserEvent;
+    return std::make_tuple(F("type", &C::Type), F("userID", &C::UserID), F("userName", &C::UserName),
+                           F("indicesLimit", &C::IndicesLimit), F("isAdmin", &C::IsAdmin), F("locked", &C::Locked));
+  }
+};
+
+// ---- audit ----
+
+// What an audited action concerned; every key is left out when empty.
+struct AuditMessageParams {
+  int64_t UserID = 0;
+  std::string Email, IPAddress, Domain;
+  int64_t DomainID = 0;
+  std::string Site;
+  int64_t SiteID = 0;
+  std::string Role, Assignee, DeviceName, NewName;
+  int64_t MmSize = 0, ListID = 0;
+  std::string Number;
+  int64_t NumberID = 0;
+  std::string UserList, Parameters;
+  static constexpr auto fields() {
+    using P = AuditMessageParams;
+    return std::make_tuple(
+        F("user_id", &P::UserID, kOmitEmpty), F("user_name", &P::Email, kOmitEmpty), F("ip", &P::IPAddress, kOmitEmpty),
+        F("domain", &P::Domain, kOmitEmpty), F("domain_id", &P::DomainID, kOmitEmpty), F("site", &P::Site, kOmitEmpty),
+        F("site_id", &P::SiteID, kOmitEmpty), F("role", &P::Role, kOmitEmpty), F("assignee", &P::Assignee, kOmitEmpty),
+        F("device_name", &P::DeviceName, kOmitEmpty), F("new_name", &P::NewName, kOmitEmpty),
+        F("mm_size", &P::MmSize, kOmitEmpty), F("list_id", &P::ListID, kOmitEmpty), F("number", &P::Number, kOmitEmpty),
+        F("number_id", &P::NumberID, kOmitEmpty), F("user_list", &P::UserList, kOmitEmpty),
+        F("parameters", &P::Parameters, kOmitEmpty));
+  }
+};
+
+// A user action for the analytics audit ("tarvodata.cloud.audit", plain).
+struct AuditMessage {
+  core::Time Timestamp;
+  std::string Key;
+  std::string Error;
+  AuditMessageParams Params;
+  AuditMessage& WithParams(AuditMessageParams p) {
+    Params = std::move(p);
+    return *this;
+  }
+  static constexpr auto fields() {
+    return std::make_tuple(F("timestamp", &AuditMessage::Timestamp), F("event_type", &AuditMessage::Key),
+                           F("error", &AuditMessage::Error, kOmitEmpty), F("", &AuditMessage::Params, kInline));
+  }
+};
+// key + ".success", or key + ".failed" with the error's text.
+AuditMessage NewAuditMessage(const std::string& key, const core::Error& err);
+
+}  // namespace local_tarvocloud::model

@@ -1,0 +1,194 @@
+#pragma once
+// The service locator and the context services receive. Services never hold each other;
+// each reaches the others and the shared resources through Services.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/util/config/config.h"
+#include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/url_map.h"
+#include "platform/ctx/ctx.h"
+#include "platform/db/db.h"
+#include "platform/log/log.h"
+
+namespace redis {
+class Pool;
+}
+namespace local_tarvocloud::util::metrics {
+class BackendRegistry;
+}
+namespace local_tarvocloud::service::helper {
+class TVCContext;
+}
+
+namespace local_tarvocloud::model {
+
+using TVCContext = service::helper::TVCContext;
+class DBContext;
+
+// ---- service interfaces (their implementations live in the service packages) ----
+
+// Domains and nodes. The lookups find only rows that are not marked deleted; a missing row
+// is (nullopt, no error), a database failure an error.
+class DomainService {
+ public:
+  virtual ~DomainService() = default;
+  virtual core::Result<std::optional<Domain>> FindByID(DBContext& c, int64_t id) = 0;
+  virtual core::Result<std::optional<DomainNode>> FindNodeByID(DBContext& c, int64_t id) = 0;
+};
+
+// Tokens and outside identities.
+class AuthService {
+ public:
+  virtual ~AuthService() = default;
+  // Verifies a domain token: signature, validity times, and a type of "domainToken" or empty.
+  virtual core::Result<TarvoCloudClaims> ParseDomainToken(DBContext& c, const std::string& token) = 0;
+  // The tokens go to out; with the suspicious-activity error they are still issued.
+  virtual core::Error GenerateTokens(TVCContext& c, const User& u, const std::string& client_id, const std::string& ip,
+                                     OAuthTokens& out) = 0;
+};
+
+// Counters that reset after a period, locks that expire, and the stores of one-time codes
+// and of users waiting for confirmation.
+class PeriodicalCounter {
+ public:
+  virtual ~PeriodicalCounter() = default;
+  virtual core::Result<long long> Count(const std::string& key) = 0;
+  virtual core::Error Reset(const std::string& key) = 0;
+};
+class Locker {
+ public:
+  virtual ~Locker() = default;
+  virtual core::Error Lock(const std::string& key) = 0;
+  virtual core::Result<bool> IsLocked(const std::string& key) = 0;
+  virtual core::Result<long long> GetTTL(const std::string& key) = 0;
+};
+class OtpStore {
+ public:
+  virtual ~OtpStore() = default;
+  virtual core::Error Save(int64_t user_id, const OTP& otp) = 0;
+  virtual core::Result<OTP> Get(int64_t user_id) = 0;
+  virtual core::Error Delete(int64_t user_id) = 0;
+};
+class TempUserStore {
+ public:
+  virtual ~TempUserStore() = default;
+  virtual core::Error Save(const std::string& key, const User& u) = 0;
+  virtual core::Result<User> Get(const std::string& key) = 0;
+  virtual core::Error Delete(const std::string& key) = 0;
+};
+
+// Services whose operations their own packages add; the locator hands them out.
+#define TC_MODEL_SERVICE(name) \
+  class name {                 \
+   public:                     \
+    virtual ~name() = default; \
+  };
+TC_MODEL_SERVICE(TVRServerClient)
+TC_MODEL_SERVICE(AuditService)
+TC_MODEL_SERVICE(BackupService)
+TC_MODEL_SERVICE(CacheService)
+TC_MODEL_SERVICE(CalculatorService)
+TC_MODEL_SERVICE(ClassifierService)
+TC_MODEL_SERVICE(ConfigSyncService)
+TC_MODEL_SERVICE(CustomerService)
+TC_MODEL_SERVICE(DeviceRegistryService)
+TC_MODEL_SERVICE(EmailService)
+TC_MODEL_SERVICE(FaceService)
+TC_MODEL_SERVICE(FileInfoService)
+TC_MODEL_SERVICE(FileService)
+TC_MODEL_SERVICE(LPRService)
+TC_MODEL_SERVICE(NotificationService)
+TC_MODEL_SERVICE(QueueService)
+TC_MODEL_SERVICE(RoleService)
+TC_MODEL_SERVICE(SessionService)
+TC_MODEL_SERVICE(SynchronizationService)
+TC_MODEL_SERVICE(ConfirmTokenService)
+TC_MODEL_SERVICE(TunnelDeviceService)
+TC_MODEL_SERVICE(Uploader)
+TC_MODEL_SERVICE(UserService)
+TC_MODEL_SERVICE(VSAASManagerService)
+#undef TC_MODEL_SERVICE
+
+// The Diffie-Hellman group of the domain-add flow, big integers as decimal text.
+struct DhParams {
+  std::string P, G;
+};
+
+// The service locator. Accessors only read; setters and replacers run while nothing is served.
+class Services {
+ public:
+  virtual ~Services() = default;
+  template <class T>
+  using Ptr = std::shared_ptr<T>;
+
+  virtual Ptr<model::TVRServerClient> TVRServerClient() = 0;
+  virtual Ptr<model::AuditService> AuditService() = 0;
+  virtual Ptr<model::AuthService> AuthService() = 0;
+  virtual Ptr<model::BackupService> BackupService() = 0;
+  virtual Ptr<model::CacheService> CacheService() = 0;
+  virtual Ptr<model::CalculatorService> CalculatorService() = 0;
+  virtual Ptr<model::ClassifierService> ClassifierService() = 0;
+  virtual util::config::Config& Config() = 0;
+  virtual Ptr<model::ConfigSyncService> ConfigSyncService() = 0;
+  // A fresh context for background work over the first given context (background when none).
+  virtual std::unique_ptr<TVCContext> CreateContext(std::optional<ctx::Context> c = std::nullopt) = 0;
+  virtual Ptr<model::CustomerService> CustomerService() = 0;
+  virtual db::Pool& DB() = 0;
+  virtual Ptr<model::DeviceRegistryService> DeviceRegistryService() = 0;
+  virtual const model::DhParams& DhParams() = 0;
+  // Runs fn in a fresh context inside one transaction scope.
+  virtual core::Error DoInNewContext(const std::function<core::Error(TVCContext&)>& fn) = 0;
+  virtual Ptr<model::DomainService> DomainService() = 0;
+  virtual Ptr<model::EmailService> EmailService() = 0;
+  virtual Ptr<model::FaceService> FaceService() = 0;
+  virtual Ptr<model::FileInfoService> FileInfoService() = 0;
+  virtual Ptr<model::FileService> FileService() = 0;
+  virtual Ptr<model::LPRService> LPRService() = 0;
+  virtual const util::LogMap& LogMap() = 0;
+  virtual util::metrics::BackendRegistry* Metrics() = 0;
+  virtual Ptr<model::NotificationService> NotificationService() = 0;
+  virtual Ptr<model::QueueService> QueueService() = 0;
+  // Null when no Redis address is configured.
+  virtual std::shared_ptr<redis::Pool> RedisPool() = 0;
+  virtual std::function<void()> ReplaceTVRServerClient(Ptr<model::TVRServerClient> c) = 0;
+  virtual std::function<void()> ReplaceConfigSyncService(Ptr<model::ConfigSyncService> s) = 0;
+  virtual std::function<void()> ReplaceEmailService(Ptr<model::EmailService> s) = 0;
+  virtual std::function<void()> ReplaceQueueService(Ptr<model::QueueService> s) = 0;
+  virtual Ptr<model::RoleService> RoleService() = 0;
+  virtual Ptr<model::SessionService> SessionService() = 0;
+  virtual void SetCalculatorService(Ptr<model::CalculatorService> s) = 0;
+  virtual void SetConfigSyncService(Ptr<model::ConfigSyncService> s) = 0;
+  virtual void SetDeviceRegistryService(Ptr<model::DeviceRegistryService> s) = 0;
+  virtual void SetQueueService(Ptr<model::QueueService> s) = 0;
+  virtual void SetTunnelDeviceService(Ptr<model::TunnelDeviceService> s) = 0;
+  virtual void SetVSSASManagerService(Ptr<model::VSAASManagerService> s) = 0;
+  virtual Ptr<model::SynchronizationService> SynchronizationService() = 0;
+  virtual Ptr<model::ConfirmTokenService> TokenConfirm() = 0;
+  virtual Ptr<model::TunnelDeviceService> TunnelDeviceService() = 0;
+  virtual const util::URLMap& URLMap() = 0;
+  virtual Ptr<model::Uploader> UploaderService() = 0;
+  virtual Ptr<model::UserService> UserService() = 0;
+  virtual Ptr<model::VSAASManagerService> VSAASManagerService() = 0;
+};
+
+// The request context as services see it: the locator plus the transaction scope.
+class DBContext : public Services {
+ public:
+  // Registers a hook of the running scope; a later hook of the same name replaces it.
+  virtual void AfterCommit(const std::string& name, std::function<void()> fn) = 0;
+  // Runs fn as one transaction scope: begun at the first GetTx, committed when fn
+  // succeeds (then its hooks run), rolled back otherwise.
+  virtual core::Error DoInCurrentContext(const std::function<core::Error()>& fn) = 0;
+  virtual const ctx::Context& GetContext() const = 0;
+  // The scope's transaction, begun on first use; a broken invariant outside a scope.
+  virtual db::Tx& GetTx() = 0;
+  virtual const logging::Logger& Log() const = 0;
+  virtual void SetLog(logging::Logger l) = 0;
+};
+
+}  // namespace local_tarvocloud::model

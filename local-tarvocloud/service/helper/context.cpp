@@ -1,0 +1,314 @@
+#include "local-tarvocloud/service/helper/context.h"
+
+#include <charconv>
+#include <exception>
+
+#include "local-tarvocloud/util/general.h"
+#include "platform/core/scope_exit.h"
+
+namespace local_tarvocloud::service::helper {
+
+namespace {
+logging::Logger BackendLogger(model::Services& s) {
+  const logging::Logger* l = s.LogMap().BackendLogs();
+  return l ? *l : logging::Logger();
+}
+
+std::optional<int64_t> ParseID(const std::string& s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Credentials never reach a log line: the value of Authorization and of authToken.
+std::string MaskedRequest(const http::Request& r) {
+  http::Request copy;
+  copy.method = r.method;
+  copy.url = r.url;
+  copy.proto = r.proto;
+  copy.proto_major = r.proto_major;
+  copy.proto_minor = r.proto_minor;
+  copy.header = r.header;
+  copy.host = r.host;
+  if (copy.header.Has("Authorization")) copy.header.Set("Authorization", "***");
+  url::Values q = copy.url.Query();
+  if (q.Has("authToken")) {
+    q.Set("authToken", "***");
+    copy.url.raw_query = q.Encode();
+  }
+  return http::DumpRequestHead(copy);
+}
+}  // namespace
+
+TVCContext::TVCContext(http::Context* ec, model::Services& s, logging::Logger log, ctx::Context c)
+    : ec_(ec), services_(&s), log_(std::move(log)), ctx_(std::move(c)) {}
+
+TVCContext::~TVCContext() = default;
+
+std::unique_ptr<TVCContext> TVCContext::NewContext(http::Context& ec, model::Services& services) {
+  logging::Logger log = BackendLogger(services);
+  if (const auto* id = ec.Value<std::string>(kXRequestIDKey)) log = log.With("xRequestId", *id);
+  return std::unique_ptr<TVCContext>(new TVCContext(&ec, services, std::move(log), ec.Ctx()));
+}
+
+std::unique_ptr<TVCContext> TVCContext::NewServiceContext(const ctx::Context& c, model::Services& services) {
+  logging::Logger log = BackendLogger(services);
+  const std::string* id = c.Value(logging::kRequestIDKey);
+  if (id) log = log.With("xRequestId", *id);
+  auto t = std::unique_ptr<TVCContext>(new TVCContext(nullptr, services, std::move(log), c));
+  if (id && !id->empty()) t->keys_[std::string(kXRequestIDKey)] = *id;
+  return t;
+}
+
+// ---- transactions ----
+
+core::Error TVCContext::DoInCurrentContext(const std::function<core::Error()>& fn) {
+  if (autoRollbackIsDeffered_) core::Panic("Nested calls of DoInCurrentContext is not allowed");
+  core::ScopeExit end([this] { EndScope(); });
+  autoRollbackIsDeffered_ = true;
+  core::Error err = fn();
+  if (!err) CommitTx();
+  return err;
+}
+
+void TVCContext::EndScope() {
+  autoRollbackIsDeffered_ = false;
+  if (tx_) {
+    if (!tx_->Done()) (void)tx_->Rollback();
+    tx_.reset();
+  } else {
+    log_.Warn("Unable to rollback because tx not created");
+  }
+  afterCommitFuncs_.reset();
+}
+
+db::Tx& TVCContext::GetTx() {
+  if (!autoRollbackIsDeffered_) core::Panic("GetTx calls outside of DoInCurrentContext call are not allowed");
+  if (tx_) return *tx_;
+  auto tx = DB().Begin();
+  if (!tx.ok()) core::Panic(tx.error().Message());
+  tx_ = std::move(*tx);
+  return *tx_;
+}
+
+void TVCContext::AfterCommit(const std::string& name, std::function<void()> fn) {
+  if (!afterCommitFuncs_) afterCommitFuncs_.emplace();
+  (*afterCommitFuncs_)[name] = std::move(fn);
+}
+
+void TVCContext::CommitTx() {
+  if (!tx_) core::Panic("Unable to commit because tx not created");
+  if (core::Error err = tx_->Commit()) core::Panic(err.Message());
+  // Taken out first, so a hook runs once even if a later scope commits on this context.
+  auto hooks = std::move(afterCommitFuncs_);
+  afterCommitFuncs_.reset();
+  if (!hooks) return;
+  for (auto& [name, hook] : *hooks) {
+    log_.With("hook", name).Debug("running after commit hook");
+    // The data is committed: a failing hook cannot undo that, so it must not turn the
+    // request into a failure. It is logged, and the other hooks still run.
+    try {
+      hook();
+    } catch (const std::exception& e) {
+      log_.With("hook", name).With("error", std::string(e.what())).Error("after commit hook failed");
+    }
+  }
+}
+
+void TVCContext::CheckTransactionFinished() {
+  if (!tx_) return;
+  core::Error err = tx_->Done() ? db::ErrTxDone : tx_->Rollback();
+  tx_.reset();
+  if (!err)
+    core::Panic("Transaction rollbacked successfully that means that TarvoCloud team forgot to commit transaction");
+}
+
+// ---- request data ----
+
+std::string TVCContext::GetAuthToken() const {
+  if (!ec_) return "";
+  std::string h = ec_->GetHeader("Authorization");
+  if (!h.empty()) {
+    if (auto pos = h.find("Bearer "); pos != std::string::npos) h.erase(pos, 7);
+    return h;
+  }
+  return ec_->Query("authToken");
+}
+
+std::string TVCContext::GetPathStringParam(std::string_view name) const { return ec_ ? ec_->Param(name) : ""; }
+
+core::Result<std::optional<model::Domain>> TVCContext::GetDomainFromPath() {
+  auto id = ParseID(GetPathStringParam("domainId"));
+  if (!id) core::Panic("domain not in path");
+  return DomainService()->FindByID(*this, *id);
+}
+
+core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
+  auto id = ParseID(GetPathStringParam("nodeId"));
+  if (!id) core::Panic("node not in path");
+  return DomainService()->FindNodeByID(*this, *id);
+}
+
+std::vector<std::string> TVCContext::ParseDomainTypesFromContextOrDefault() const {
+  std::vector<std::string> out;
+  if (!ec_) return out;
+  auto v = ec_->GetQuery("type");
+  if (!v) return out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = v->find(',', start);
+    out.push_back(v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// ---- authenticated objects ----
+
+void TVCContext::SetKey(const std::string& key, std::any value) {
+  if (ec_)
+    ec_->Set(key, std::move(value));
+  else
+    keys_[key] = std::move(value);
+}
+
+const std::any* TVCContext::GetKey(std::string_view key) const {
+  if (ec_) return ec_->Get(key);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? nullptr : &it->second;
+}
+
+void TVCContext::SetUser(const model::User& u) {
+  SetKey(std::string(kAuthenticatedUserKey), u);
+  SetKey(std::string(kAuthenticatedUserIDKey), u.ID);
+  log_ = log_.With("userId", u.ID);
+}
+
+const model::User& TVCContext::GetUserFromContext() const {
+  const auto* u = Value<model::User>(kAuthenticatedUserKey);
+  if (!u) core::Panic("User not exists in context");
+  return *u;
+}
+
+void TVCContext::SetDomain(const model::Domain& d) {
+  SetKey(std::string(kAuthenticatedDomainKey), d);
+  SetKey(std::string(kAuthenticatedDomainIDKey), d.ID);
+  log_ = log_.With("domainId", std::to_string(d.ID));
+}
+
+const model::Domain& TVCContext::GetDomainFromContext() const {
+  const auto* d = Value<model::Domain>(kAuthenticatedDomainKey);
+  if (!d) core::Panic("Domain not exists in context");
+  return *d;
+}
+
+void TVCContext::SetNode(const model::DomainNode& n) {
+  SetKey(std::string(kLoadedNodeKey), n);
+  log_ = log_.With("nodeId", n.ID);
+}
+
+const model::DomainNode& TVCContext::GetNodeFromContext() const {
+  const auto* n = Value<model::DomainNode>(kLoadedNodeKey);
+  if (!n) core::Panic("Node not exists in context");
+  return *n;
+}
+
+void TVCContext::SetFaceList(const model::FaceListDescription& l) { SetKey(std::string(kAuthenticatedFaceListKey), l); }
+
+const model::FaceListDescription& TVCContext::GetFaceListFromContext() const {
+  const auto* l = GetFaceList();
+  if (!l) core::Panic("face list not exists in context");
+  return *l;
+}
+
+const model::FaceListDescription* TVCContext::GetFaceList() const {
+  return Value<model::FaceListDescription>(kAuthenticatedFaceListKey);
+}
+
+void TVCContext::SetLPRList(const model::LPRList& l) { SetKey(std::string(kAuthenticatedLPRListKey), l); }
+
+const model::LPRList* TVCContext::GetLPRList() const { return Value<model::LPRList>(kAuthenticatedLPRListKey); }
+
+// ---- replies ----
+
+const core::Error ErrSuspiciousActivityDetected = core::errors::New("suspicious.activity.detected");
+
+AuthTokensResponse NewAuthTokensResponse(const model::OAuthTokens& t, const model::User&, const core::Error& err) {
+  AuthTokensResponse r;
+  r.Body.Common.FillCommonFields(200);
+  r.Body.ResultObject = model::AuthTokensResult{t, err ? err.Message() : std::string()};
+  return r;
+}
+
+core::Result<util::ListPageParamsImpl> TVCContext::ParsePageParamsFromContextOrDefault() {
+  if (!ec_) {
+    util::ListPageParamsImpl p;
+    p.LimitInternal = util::kDefaultPageLimit;
+    return p;
+  }
+  return util::ParsePageParamsFromContextOrDefault(*ec_);
+}
+
+void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& client_id) {
+  log_.With("userId", u.ID).With("email", u.Email).Debug("User logged in");
+  model::OAuthTokens t;
+  core::Error err = AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
+  if (err && err != ErrSuspiciousActivityDetected) return ResponseJSONError(err);
+  JSONResponseOk(NewAuthTokensResponse(t, u, err));
+}
+
+void TVCContext::RedirectToOldDomainAddPage() { ec_->Redirect(302, URLMap().URLOldDomainAdd(ec_->Request().url)); }
+
+void TVCContext::RedirectToOldDomainDropPage() { ec_->Redirect(302, URLMap().URLOldDomainDrop(ec_->Request().url)); }
+
+std::string TVCContext::RequestID() const {
+  const auto* id = Value<std::string>(kXRequestIDKey);
+  return id ? *id : "";
+}
+
+void TVCContext::WriteJSON(int status, const std::string& body) {
+  if (!ec_) core::Panic("reply written on a context without a request");
+  if (std::string id = RequestID(); !id.empty()) ec_->Header("X-Request-Id", id);
+  ec_->JSONBytes(status, body);
+}
+
+void TVCContext::String(int status, std::string_view text) {
+  if (!ec_) core::Panic("reply written on a context without a request");
+  ec_->String(status, text);
+}
+
+void TVCContext::ResponseJSONError(const core::Error& err, bool no_log) {
+  if (ec_) ec_->Abort();
+  if (!no_log) LogHTTPError(err);
+  util::ResultHolder h;
+  h.Result = std::string(util::kActionError);
+  int status = 0;
+  if (const auto* he = dynamic_cast<const util::HTTPError*>(err.get())) {
+    status = he->Code;
+    h.MessageKey = he->Key;
+  } else if (const auto* ae = util::AsAppError(err)) {
+    status = ae->HTTPStatus;
+    h.MessageKey = ae->ErrorStr;
+    h.Params = ae->Params;
+  } else {
+    WriteJSON(500, json::Marshal(util::NewServerErrorResponse()));
+    return;
+  }
+  if (status >= 500) h.MessageKey = "internal.server.error";
+  h.StatusCode = status;
+  WriteJSON(status, json::Marshal(h));
+}
+
+void TVCContext::LogHTTPError(const core::Error& err) {
+  logging::Logger l = log_.With("logTag", "httpError");
+  if (std::string id = RequestID(); !id.empty()) l = l.With("xRequestId", id);
+  if (const auto* uid = Value<int64_t>(kAuthenticatedUserIDKey)) l = l.With("userId", *uid);
+  if (const auto* did = Value<int64_t>(kAuthenticatedDomainIDKey)) l = l.With("domainId", std::to_string(*did));
+  if (ec_) l = l.With("request", MaskedRequest(ec_->Request()));
+  if (const auto* ae = util::AsAppError(err); ae && !ae->StackTrace.empty()) l = l.With("trace", ae->StackTrace);
+  l.Warn(err.Message());
+}
+
+}  // namespace local_tarvocloud::service::helper

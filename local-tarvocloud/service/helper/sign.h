@@ -1,0 +1,32 @@
+#pragma once
+// Request signatures of the on-site servers and the two engine steps that check which
+// domain a request comes from (a domain token, or a signature with the domain's secret).
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "local-tarvocloud/service/helper/context.h"
+
+namespace local_tarvocloud::service::helper {
+
+// HMAC-SHA256 of data under key, base64 with the URL alphabet and padding (44 characters).
+std::string CalculateSignV2(std::string_view key, std::string_view data);
+// The same with HMAC-SHA1 (28 characters).
+std::string CalculateSign(std::string_view key, std::string_view data);
+// The text the older form signature covers (the first value of every parameter but
+// "sign", by name in byte order) and the first value of "sign".
+std::tuple<std::string, std::string, core::Error> ExtractParamsForSign(
+    const std::map<std::string, std::vector<std::string>>& params);
+
+inline constexpr std::string_view kDomainIDHeader = "X-TarvoCloud-DomainId";
+inline constexpr std::string_view kSignHeader = "X-TarvoCloud-Sign";
+// The most body bytes read for a signature check; a longer body is answered 413.
+inline constexpr int64_t kSignedBodyLimit = 64 << 20;
+
+// A domain token when the request carries an access token, else the signature.
+void CheckDomainAuthorization(TVCContext& c);
+// The signature over the body followed by the request target, with the domain's secret.
+void CheckHmacV2(TVCContext& c, int64_t body_limit = kSignedBodyLimit);
+
+}  // namespace local_tarvocloud::service::helper

@@ -1,0 +1,34 @@
+// The app table: what the program hosts, in the order of building and of stopping. An app
+// whose package is not built yet has no start function and is left out.
+#include "tarvodata/cmd/tarvodata/server.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+std::vector<AppSpec> Apps() {
+  return {
+      {.name = "dictionary", .port = 8706, .serverError = "dictionary web-server shutdown error"},
+      {.name = "writer", .port = 8705, .serverError = "writer web-server shutdown error"},
+      {.name = "supplier",
+       .port = 8780,
+       .serverError = "supplier web-server shutdown error",
+       .serviceError = "supplier service close error"},
+      {.name = "query", .port = 8789, .serverError = "query web-server shutdown error"},
+      {.name = "backend",
+       .port = 8701,
+       .serverError = "backend web-server shutdown error",
+       .serviceError = "vsaas service stop error",
+       .serviceFirst = true},
+      {.name = "scheduler",
+       .port = 8790,
+       .serverError = "scheduler web-server shutdown error",
+       .serviceError = "scheduler service stop error"},
+  };
+}
+
+void MakeSharedClients(Shared& shared) {
+  // The caller authenticator (fatal "authenticator creation failed: ") and the in-process
+  // dictionary client are made here once their packages exist.
+  (void)shared;
+}
+
+}  // namespace tarvodata::cmd::tarvodata

@@ -1,0 +1,137 @@
+#include "tarvodata/cmd/tarvodata/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/profiler/profiler.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+namespace logger = internal::pkg::logger;
+
+namespace {
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+}  // namespace
+
+ApiServer::ApiServer(std::string name, std::shared_ptr<http::Handler> handler, std::string address,
+                     core::Duration graceful)
+    : name_(std::move(name)), address_(std::move(address)), graceful_(graceful) {
+  http::ServerOptions o;
+  o.error_log = [name = name_](const std::string& msg) { logger::Log().With("server", name).Error(msg); };
+  server_ = std::make_unique<http::Server>(std::move(handler), o);
+}
+
+ApiServer::~ApiServer() {
+  WaitStopped();
+  server_->Close();
+}
+
+core::Error ApiServer::Serve() {
+  core::Error err = server_->ListenAndServe(address_);
+  if (err == http::ErrServerClosed) return nullptr;
+  return err;
+}
+
+core::Error ApiServer::Shutdown() {
+  std::lock_guard l(mu_);
+  if (stopper_.joinable()) return nullptr;
+  stopper_ = core::Spawn(name_ + "-shutdown", [this](std::stop_token) {
+    // Open requests get the graceful limit; whatever is left then is cut off.
+    if (core::Error err = server_->Shutdown(graceful_)) {
+      logger::Log().WithError(err).With("server", name_).Warn("graceful shutdown limit passed");
+      server_->Close();
+    }
+  });
+  return nullptr;
+}
+
+void ApiServer::WaitStopped() {
+  std::lock_guard l(mu_);
+  if (stopper_.joinable()) stopper_.join();
+}
+
+void runWebServer(std::shared_ptr<webServer> server) {
+  core::Go("web-server", [server] {
+    if (core::Error err = server->Serve()) {
+      logger::Log().WithError(err).Error("web-server start error");
+      EndProcess(1);
+    }
+  });
+}
+
+core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
+  logger::Init(cfg.LogLevel, {logger::NewRotateFileHook(cfg.LogDir)});
+
+  std::unique_ptr<Server> s(new Server());
+  s->shared_.cfg = &cfg;
+  auto db = internal::pkg::postgres::Postgres::Connect(cfg.DbURL, false);
+  if (!db.ok()) logger::Fatal("database connection failed: ", db.error());
+  s->shared_.db = *db;
+  MakeSharedClients(s->shared_);
+
+  for (auto& spec : opts.apps) {
+    if (!spec.start) continue;  // not part of this build
+    auto registry = std::make_shared<metrics::Registry>();
+    StartedApp started = spec.start(s->shared_, registry, opts.appAddress(spec.port));
+    if (started.server) runWebServer(started.server);
+    s->apps_.push_back({spec, std::move(started)});
+  }
+
+  http::ServerOptions o;
+  o.read_timeout = 15 * core::Second;
+  o.write_timeout = 15 * core::Second;
+  o.idle_timeout = 60 * core::Second;
+  s->debugWebServer_ = std::make_unique<http::Server>(internal::pkg::profiler::Handler(), o);
+  auto listener = net::Listen(opts.debugAddress);
+  http::Server* debug = s->debugWebServer_.get();
+  s->debugThread_ =
+      core::Spawn("debug-web-server",
+                  [debug, listener = std::make_shared<decltype(listener)>(std::move(listener))](std::stop_token) {
+                    logger::Log().Info("starting debug and profiler web-server");
+                    core::Error err = listener->ok() ? debug->Serve(std::move(**listener)) : listener->error();
+                    if (err && err != http::ErrServerClosed) {
+                      logger::Log().WithError(err).Error("debug and profiler web-server start error");
+                      EndProcess(1);
+                    }
+                    logger::Log().Info("debug and profiler web-server stopped");
+                  });
+  return s;
+}
+
+Server::~Server() {
+  if (debugWebServer_) debugWebServer_->Close();
+  if (debugThread_.joinable()) debugThread_.join();
+}
+
+void Server::Shutdown() {
+  auto log = logger::Log();
+  log.Info("Shutting down TarvoData server");
+  auto stopService = [&](const App& a) {
+    if (!a.started.stopService) return;
+    if (core::Error err = a.started.stopService(); err && !a.spec.serviceError.empty())
+      log.WithError(err).Error(a.spec.serviceError);
+  };
+  for (const auto& a : apps_) {
+    if (a.spec.serviceFirst) stopService(a);
+    if (a.started.server) {
+      if (core::Error err = a.started.server->Shutdown()) log.WithError(err).Error(a.spec.serverError);
+    }
+    if (!a.spec.serviceFirst) stopService(a);
+  }
+  // Requests in flight finish (each server up to its graceful limit) before anything else stops.
+  for (const auto& a : apps_)
+    if (a.started.server) a.started.server->WaitStopped();
+  if (debugWebServer_) {
+    if (core::Error err = debugWebServer_->Shutdown(15 * core::Second)) {
+      log.WithError(err).Error("debug and profiler web-server shutdown error");
+      debugWebServer_->Close();
+    }
+  }
+  if (debugThread_.joinable()) debugThread_.join();
+}
+
+}  // namespace tarvodata::cmd::tarvodata

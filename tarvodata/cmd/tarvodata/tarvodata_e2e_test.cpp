@@ -1,0 +1,213 @@
+// The built program against the local servers: start, profiling routes, the nginx child,
+// SIGTERM and the exit status, and the documented messages of failed starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/net/net.h"
+#include "tarvodata/cmd/tarvodata/testhttp_test.h"
+#include "testing/pg/pg.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace tarvodata::cmd::tarvodata {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  auto l = net::Listen("127.0.0.1:0");
+  std::string a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+bool PortFree(int port) { return net::Listen("127.0.0.1:" + std::to_string(port)).ok(); }
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::path(::testing::TempDir()) / ("tarvodata-e2e-" + core::NewUUID())).string();
+    fs::create_directories(dir_);
+    ::setenv("ALLUSERSPROFILE", dir_.c_str(), 1);
+    ::setenv("TARVODATA_LOG_DIR", "logs", 1);
+    ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
+    nginx_port_ = FreePort();
+    ::setenv("NGINX_PORT", std::to_string(nginx_port_).c_str(), 1);
+    ::unsetenv("INVOCATION_ID");
+    if (const char* n = std::getenv("TC_NATS_URL")) ::setenv("TARVODATA_NATS_URL", n, 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT",
+                          "TARVODATA_DB_URL", "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE"})
+      ::unsetenv(v);
+    fs::remove_all(dir_);
+  }
+  std::string Binary() const { return subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata"); }
+  std::string ReadLog() const {
+    std::ifstream f(dir_ + "/logs/data.log");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  // Lines of stdout until one holds `what` (or the time is up).
+  std::string ReadUntil(subprocess::Child& c, const std::string& what, core::Duration limit = 10 * core::Second) {
+    std::string all;
+    core::Time end = core::Now().Add(limit);
+    while (core::Now().Before(end)) {
+      auto line = c.ReadLine(end.Sub(core::Now()));
+      if (!line) break;
+      all += *line + "\n";
+      if (line->find(what) != std::string::npos) break;
+    }
+    return all;
+  }
+  std::string dir_;
+  int nginx_port_ = 0;
+};
+
+TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
+  TC_REQUIRE_PG();
+  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
+  auto d = testing::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  for (int round = 0; round < 2; round++) {
+    auto c = subprocess::Child::Start({Binary()});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    std::string out = ReadUntil(**c, "starting debug and profiler web-server");
+    ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+    std::string index;
+    for (int i = 0; i < 50 && index.find("200 OK") == std::string::npos; i++) {
+      index = testhttp::Get("127.0.0.1:8999", "/secured/debug/pprof/");
+      if (index.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+    }
+    EXPECT_NE(index.find("200 OK"), std::string::npos) << index;
+    EXPECT_NE(testhttp::Get("127.0.0.1:8999", "/secured/debug/pprof/cmdline").find("tarvodata"), std::string::npos);
+    std::string front;
+    for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
+      front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");
+      if (front.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+    }
+    EXPECT_NE(front.find("200 OK"), std::string::npos) << front;
+    (*c)->Kill(SIGTERM);
+    auto status = (*c)->Wait(30 * core::Second);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    std::string err = (*c)->Stderr();
+    size_t starting = err.find("[info] Starting TarvoData...");
+    size_t killing = err.find("[info] killing nginx process: ");
+    size_t stopped = err.find("[info] stop nginx successfully");
+    size_t watcher = err.find("[info] nginx call failed with error signal: killed");
+    EXPECT_NE(starting, std::string::npos) << err;
+    EXPECT_NE(killing, std::string::npos) << err;
+    EXPECT_LT(killing, stopped) << err;
+    EXPECT_NE(watcher, std::string::npos) << err;
+    std::string log = ReadLog();
+    size_t down = log.find("msg=\"Shutting down TarvoData server\"");
+    size_t last = log.find("msg=\"debug and profiler web-server stopped\"");
+    EXPECT_NE(down, std::string::npos) << log;
+    EXPECT_LT(down, last) << log;
+    // The front web server went with its process group.
+    EXPECT_NE(testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health").rfind("<", 0),
+              std::string::npos);
+  }
+}
+
+TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {
+  TC_REQUIRE_PG();
+  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
+  auto d = testing::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  auto c = subprocess::Child::Start({Binary()});
+  ::unsetenv("INVOCATION_ID");
+  ASSERT_TRUE(c.ok());
+  std::string out = ReadUntil(**c, "starting debug and profiler web-server");
+  ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+  std::string front;
+  for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
+    front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");
+    if (front.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+  }
+  (*c)->Kill(SIGHUP);
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ((*c)->Stderr().find("[info]"), std::string::npos) << (*c)->Stderr();
+}
+
+TEST_F(Program, FailedDatabaseConnection) {
+  ::setenv("TARVODATA_DB_URL", "postgres://u:p@127.0.0.1:1/none?sslmode=disable&connect_timeout=2", 1);
+  auto c = subprocess::Child::Start({Binary()});
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string out = ReadUntil(**c, "database connection failed: ");
+  EXPECT_NE(out.find("\"level\":\"fatal\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"msg\":\"database connection failed: "), std::string::npos) << out;
+  EXPECT_NE(ReadLog().find("level=fatal msg=\"database connection failed: "), std::string::npos);
+}
+
+TEST_F(Program, ConfigurationAndCommandLineFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;
+    int status;
+    std::string stderr_has;
+  } cases[] = {
+      {{"-env-file", "/nonexistent/x.env"},
+       "",
+       1,
+       "Failed to set environment variables from provided file:  open /nonexistent/x.env"},
+      {{},
+       "maybe",
+       1,
+       "Failed to load configuration:  variable TARVODATA_TARVODATA_LOCAL_MODE (field LocalMode, read from "
+       "TARVODATA_LOCAL_MODE)"},
+      {{"-h"}, "", 0, "Path to file with env values"},
+      {{"-bogus"}, "", 2, "flag provided but not defined: -bogus"},
+  };
+  for (const auto& tc : cases) {
+    if (tc.env.empty())
+      ::unsetenv("TARVODATA_LOCAL_MODE");
+    else
+      ::setenv("TARVODATA_LOCAL_MODE", tc.env.c_str(), 1);
+    std::vector<std::string> argv{Binary()};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    auto c = subprocess::Child::Start(argv);
+    ASSERT_TRUE(c.ok());
+    auto status = (*c)->Wait(10 * core::Second);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, tc.status) << tc.stderr_has;
+    std::string err = (*c)->Stderr();
+    EXPECT_NE(err.find(tc.stderr_has), std::string::npos) << err;
+  }
+}
+
+TEST_F(Program, MissingNginxFolderFailsTheStart) {
+  TC_REQUIRE_PG();
+  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
+  auto d = testing::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  std::string bin = dir_ + "/bin/tarvodata";
+  fs::create_directories(dir_ + "/bin");
+  fs::copy_file(Binary(), bin);
+  fs::permissions(bin, fs::perms::owner_all);
+  auto c = subprocess::Child::Start({bin});
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string out = ReadUntil(**c, "TarvoData server start failed");
+  EXPECT_NE(out.find("\"msg\":\"TarvoData server start failed\""), std::string::npos) << out;
+  std::string err = (*c)->Stderr();
+  EXPECT_NE(err.find("[error] invoke " + dir_ + "/bin/nginx/nginx for TarvoData service with working dir " + dir_ +
+                     "/bin/nginx failed with error fork/exec"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace tarvodata::cmd::tarvodata

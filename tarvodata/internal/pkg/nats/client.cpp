@@ -1,0 +1,100 @@
+#include "tarvodata/internal/pkg/nats/client.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarvodata/internal/pkg/logger/logger.h"
+
+namespace tarvodata::internal::pkg::nats {
+
+namespace {
+
+class messageWrapper final : public queue::MessageReader {
+ public:
+  explicit messageWrapper(const ::queue::Message& m) : msg(m) {}
+  core::Error Ack() override { return msg.Ack(); }
+  std::string_view Payload() const override { return msg.Data(); }
+
+ private:
+  const ::queue::Message& msg;
+};
+
+bool NotSupported(const core::Error& err) {
+  std::string m = err.Message();
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m.find("support") != std::string::npos;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Client>> NewNatsStreamingClient(std::string cluster_id, std::string client_id,
+                                                             std::string nats_url, std::string subject,
+                                                             std::string group, bool durable,
+                                                             ConnectionLossCallback on_loss, FatalHandler fatal) {
+  ::queue::ConnectOptions o;
+  o.url = nats_url;
+  o.cluster_id = cluster_id;
+  o.client_id = client_id;
+  o.on_connection_lost = [on_loss = std::move(on_loss), fatal = std::move(fatal)](const std::string& reason) {
+    if (on_loss) on_loss();
+    if (fatal) {
+      fatal(reason);
+      return;
+    }
+    logger::StderrLine(reason.empty() ? "connection to the streaming server lost" : reason);
+    // From a library thread while every other thread still runs: no static destructors.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  };
+  auto conn = TC_TRY(::queue::Connect(o));
+  std::unique_ptr<Client> c(new Client());
+  c->clusterID = std::move(cluster_id);
+  c->clientID = std::move(client_id);
+  c->natsURL = std::move(nats_url);
+  c->subject = std::move(subject);
+  c->group = std::move(group);
+  c->durable = durable;
+  c->conn = std::move(conn);
+  return c;
+}
+
+Client::~Client() = default;
+
+core::Error Client::Publish(std::string_view payload) { return conn->Publish(subject, payload); }
+
+core::Error Client::Subscribe(int max_in_flight, queue::MessageHandler h) {
+  if (!h) return core::errors::New("handler can't be nil");
+  std::lock_guard l(mu);
+  if (handler) return core::errors::New("subscription present");
+  ::queue::SubOptions o;
+  o.manual_ack = true;
+  o.max_in_flight = max_in_flight;
+  o.start = ::queue::StartPosition::kFirst;
+  o.durable_name = DurableName();
+  auto s = conn->Subscribe(subject, group, o, [h](const ::queue::Message& m) {
+    messageWrapper w(m);
+    h(w);
+  });
+  if (!s.ok()) return s.error();
+  sub = std::move(*s);
+  handler = std::move(h);
+  return nullptr;
+}
+
+core::Error Client::Unsubscribe() {
+  std::lock_guard l(mu);
+  if (!sub) return nullptr;
+  if (core::Error err = sub->Close()) {
+    if (!NotSupported(err)) return err;
+    TC_CHECK(sub->Unsubscribe());
+  }
+  sub.reset();
+  return nullptr;
+}
+
+core::Error Client::Close() {
+  TC_CHECK(Unsubscribe());
+  return conn->Close();
+}
+
+}  // namespace tarvodata::internal::pkg::nats

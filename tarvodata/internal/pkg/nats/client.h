@@ -1,0 +1,70 @@
+#pragma once
+// A NATS Streaming client bound to one subject and one queue group: publishing, and one
+// manual-acknowledgement subscription in its life. A lost connection is fatal: the app's
+// callback counts it, then the process ends.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/core/core.h"
+#include "platform/queue/queue.h"
+#include "tarvodata/internal/pkg/queue/queue.h"
+
+namespace tarvodata::internal::pkg::nats {
+
+using ConnectionLossCallback = std::function<void()>;
+// What ends the process after a lost connection (the reason goes to the standard error).
+using FatalHandler = std::function<void(const std::string& reason)>;
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Publishes on the client's subject and waits for the server's acknowledgement.
+  core::Error Publish(std::string_view payload);
+  // Starts the client's one subscription: manual acknowledgement, at most max_in_flight
+  // unacknowledged messages, the oldest message first when the subscription is new, and
+  // for a durable client the durable name "<subject>_durable".
+  core::Error Subscribe(int max_in_flight, queue::MessageHandler handler);
+  // Ends the subscription, keeping a durable position on the server; nothing without one.
+  core::Error Unsubscribe();
+  // Unsubscribe when subscribed, then closes the connection.
+  core::Error Close();
+
+  const std::string& ClientID() const { return clientID; }
+  const std::string& Subject() const { return subject; }
+  const std::string& Group() const { return group; }
+  bool Durable() const { return durable; }
+  // The durable name the subscription uses ("" for a client that is not durable).
+  std::string DurableName() const { return durable ? subject + "_durable" : ""; }
+
+ private:
+  friend core::Result<std::unique_ptr<Client>> NewNatsStreamingClient(std::string, std::string, std::string,
+                                                                      std::string, std::string, bool,
+                                                                      ConnectionLossCallback, FatalHandler);
+  Client() = default;
+
+  std::string clusterID;
+  std::string clientID;
+  std::string natsURL;
+  std::string subject;
+  std::string group;
+  bool durable = false;
+  std::unique_ptr<::queue::Connection> conn;
+  std::mutex mu;
+  std::unique_ptr<::queue::Subscription> sub;
+  queue::MessageHandler handler;
+};
+
+// Connects; the connection error is returned as is. `fatal` is for tests; by default the
+// reason is written to the standard error and the process ends with status 1.
+core::Result<std::unique_ptr<Client>> NewNatsStreamingClient(std::string cluster_id, std::string client_id,
+                                                             std::string nats_url, std::string subject,
+                                                             std::string group, bool durable,
+                                                             ConnectionLossCallback on_loss = nullptr,
+                                                             FatalHandler fatal = nullptr);
+
+}  // namespace tarvodata::internal::pkg::nats

@@ -1,0 +1,137 @@
+#include "tarvodata/internal/pkg/nats/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+
+#include "testing/stan/server.h"
+
+namespace tarvodata::internal::pkg::nats {
+namespace {
+
+std::string Env(const char* name, const char* def = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+#define REQUIRE_NATS() \
+  if (Env("TC_NATS_URL").empty()) GTEST_SKIP() << "TC_NATS_URL not set"
+
+core::Result<std::unique_ptr<Client>> New(const std::string& subject, const std::string& group, bool durable,
+                                          ConnectionLossCallback loss = nullptr, FatalHandler fatal = nullptr,
+                                          std::string cluster = "") {
+  if (cluster.empty()) cluster = Env("TC_STAN_CLUSTER", "test-cluster");
+  return NewNatsStreamingClient(cluster, "tarvodata-test-" + core::NewUUID(), Env("TC_NATS_URL"), subject, group,
+                                durable, std::move(loss), std::move(fatal));
+}
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  bool WaitFor(size_t n, core::Duration limit = 10 * core::Second) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()), [&] { return got.size() >= n; });
+  }
+  queue::MessageHandler Handler() {
+    return [this](queue::MessageReader& m) {
+      EXPECT_FALSE(m.Ack());
+      std::lock_guard l(mu);
+      got.emplace_back(m.Payload());
+      cv.notify_all();
+    };
+  }
+};
+
+TEST(Client, SubscribeRefusals) {
+  REQUIRE_NATS();
+  auto c = New("tarvodata.test." + core::NewUUID(), "g", true);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->Subscribe(10, nullptr).Message(), "handler can't be nil");
+  Inbox in;
+  ASSERT_FALSE((*c)->Subscribe(10, in.Handler()));
+  EXPECT_EQ((*c)->Subscribe(10, in.Handler()).Message(), "subscription present");
+  ASSERT_FALSE((*c)->Unsubscribe());
+  ASSERT_FALSE((*c)->Unsubscribe());  // nothing to end
+  // Once in its life, also after Unsubscribe.
+  EXPECT_EQ((*c)->Subscribe(10, in.Handler()).Message(), "subscription present");
+  EXPECT_FALSE((*c)->Close());
+}
+
+TEST(Client, DurableName) {
+  REQUIRE_NATS();
+  auto c = New("tarvodata.cloud.audit", "tarvodata.cloud.audit.group", true);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->DurableName(), "tarvodata.cloud.audit_durable");
+  auto p = New("tarvodata.cloud.audit", "g", false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ((*p)->DurableName(), "");
+}
+
+TEST(Client, PublishedMessagesReachOneMemberOfTheGroup) {
+  REQUIRE_NATS();
+  std::string subject = "tarvodata.test." + core::NewUUID();
+  auto pub = New(subject, "tarvodata.events.group", true);
+  ASSERT_TRUE(pub.ok());
+  // Published before anyone subscribed: a new subscription starts with the oldest message.
+  ASSERT_FALSE((*pub)->Publish("first"));
+  auto a = New(subject, "writers", true);
+  auto b = New(subject, "writers", true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  Inbox in;
+  ASSERT_FALSE((*a)->Subscribe(10, in.Handler()));
+  ASSERT_FALSE((*b)->Subscribe(10, in.Handler()));
+  for (int i = 0; i < 9; ++i) ASSERT_FALSE((*pub)->Publish("m" + std::to_string(i)));
+  ASSERT_TRUE(in.WaitFor(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::lock_guard l(in.mu);
+  EXPECT_EQ(in.got.size(), 10u);
+  EXPECT_EQ(in.got[0], "first");
+}
+
+TEST(Client, CloseWithoutSubscription) {
+  REQUIRE_NATS();
+  auto c = New("tarvodata.test.close", "g", false);
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE((*c)->Close());
+}
+
+TEST(Client, ConnectFailureIsReturned) {
+  REQUIRE_NATS();
+  auto c = New("s", "g", true, nullptr, nullptr, "no-such-cluster-" + core::NewUUID());
+  EXPECT_FALSE(c.ok());
+}
+
+TEST(Client, LostConnectionIsCountedThenFatal) {
+  REQUIRE_NATS();
+  stan_standin::Options so;
+  so.nats_url = Env("TC_NATS_URL");
+  so.cluster_id = "loss-" + core::NewUUID();
+  auto server = stan_standin::Start(so);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  std::atomic<int> losses{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string reason;
+  bool fatal = false;
+  auto c = New(
+      "s", "g", true, [&] { ++losses; },
+      [&](const std::string& r) {
+        std::lock_guard l(mu);
+        EXPECT_EQ(losses.load(), 1);  // counted before the end
+        reason = r;
+        fatal = true;
+        cv.notify_all();
+      },
+      so.cluster_id);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (*server)->Shutdown();
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(40), [&] { return fatal; }));
+  EXPECT_EQ(losses.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::pkg::nats

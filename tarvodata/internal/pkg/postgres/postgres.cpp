@@ -1,0 +1,129 @@
+#include "tarvodata/internal/pkg/postgres/postgres.h"
+
+#include <set>
+
+#include "tarvodata/internal/pkg/logger/logger.h"
+
+namespace tarvodata::internal::pkg::postgres {
+
+namespace {
+
+// Logs each statement before it runs.
+class StatementLog final : public db::Queryer {
+ public:
+  explicit StatementLog(db::Queryer& q) : q_(q) {}
+  core::Result<db::Rows> QueryArgs(std::string_view sql, std::span<const db::Arg> args) override {
+    logger::Log().With("stmt", sql).Info("sql");
+    return q_.QueryArgs(sql, args);
+  }
+  core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
+    logger::Log().With("stmt", sql).Info("sql");
+    return q_.ExecArgs(sql, args);
+  }
+
+ private:
+  db::Queryer& q_;
+};
+
+class Plain final : public db::Queryer {
+ public:
+  explicit Plain(db::Queryer& q) : q_(q) {}
+  core::Result<db::Rows> QueryArgs(std::string_view sql, std::span<const db::Arg> args) override {
+    return q_.QueryArgs(sql, args);
+  }
+  core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
+    return q_.ExecArgs(sql, args);
+  }
+
+ private:
+  db::Queryer& q_;
+};
+
+core::Result<bool> TableExists(db::Queryer& q, std::string_view name) {
+  bool exists = false;
+  TC_CHECK(q.QueryRow("SELECT to_regclass($1) IS NOT NULL", QuoteIdentifier(name)).Scan(exists));
+  return exists;
+}
+
+}  // namespace
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Postgres::Postgres(std::shared_ptr<db::Pool> pool, bool verbose) : pool_(std::move(pool)) {
+  if (verbose)
+    conn_ = std::make_unique<StatementLog>(*pool_);
+  else
+    conn_ = std::make_unique<Plain>(*pool_);
+}
+
+Postgres::~Postgres() = default;
+
+core::Result<std::shared_ptr<Postgres>> Postgres::Connect(std::string_view url, bool verbose) {
+  db::PoolOptions o;
+  o.max_open_conns = 0;
+  o.max_idle_conns = 2;
+  o.conn_max_lifetime = 30 * core::Second;
+  auto pool = TC_TRY(db::Pool::Open(url, o));
+  TC_CHECK(pool->Ping());
+  return std::shared_ptr<Postgres>(new Postgres(std::move(pool), verbose));
+}
+
+db::Queryer& Postgres::GetConnection() { return *conn_; }
+
+core::Error Postgres::Migrate(std::string_view tracking_table, const std::vector<Migration>& migrations) {
+  if (migrations.empty()) return core::errors::New("migrate: no migration defined");
+  std::set<std::string_view> seen;
+  for (const auto& m : migrations) {
+    if (m.ID == kSchemaInitID) return core::Errorf("migrate: migration can not have ID %q", kSchemaInitID);
+    if (!seen.insert(m.ID).second) return core::Errorf("migrate: duplicated migration ID: %s", m.ID);
+  }
+  db::Queryer& q = GetConnection();
+  std::string table = QuoteIdentifier(tracking_table);
+  bool exists = TC_TRY(TableExists(q, tracking_table));
+  if (!exists) {
+    auto r = q.Exec("CREATE TABLE IF NOT EXISTS " + table + " (id VARCHAR(255) PRIMARY KEY)");
+    if (!r.ok()) return r.error();
+  }
+  for (const auto& m : migrations) {
+    if (m.ID.empty()) return core::errors::New("migrate: missing ID in migration");
+    int64_t n = 0;
+    TC_CHECK(q.QueryRow("SELECT count(*) FROM " + table + " WHERE id = $1", m.ID).Scan(n));
+    if (n > 0) continue;
+    if (!m.Migrate) return core::Errorf("migration %s has no function", m.ID);
+    TC_CHECK(m.Migrate(q));
+    auto r = q.Exec("INSERT INTO " + table + " (id) VALUES ($1)", m.ID);
+    if (!r.ok()) return r.error();
+  }
+  return nullptr;
+}
+
+core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<core::Error(db::Queryer&)>& fn) {
+  TC_CHECK(c.Err());
+  auto tx = TC_TRY(pool_->Begin());
+  // A throw leaves through the transaction's destructor, which rolls it back.
+  if (core::Error err = fn(*tx)) {
+    (void)tx->Rollback();
+    return err;
+  }
+  return tx->Commit();
+}
+
+core::Error CreateTableIfNotExists(db::Queryer& q, std::initializer_list<TableModel> models) {
+  for (const auto& m : models) {
+    bool exists = TC_TRY(TableExists(q, m.name));
+    if (exists) continue;
+    auto r = q.Exec(m.create_sql);
+    if (!r.ok()) return r.error();
+  }
+  return nullptr;
+}
+
+}  // namespace tarvodata::internal::pkg::postgres

@@ -1,0 +1,170 @@
+#include "tarvodata/internal/pkg/postgres/postgres.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/pg/pg.h"
+
+namespace tarvodata::internal::pkg::postgres {
+namespace {
+
+struct Fixture {
+  std::unique_ptr<testing::pg::Database> database;
+  std::shared_ptr<Postgres> pg;
+};
+
+Fixture Open() {
+  auto d = testing::pg::Database::Empty();
+  EXPECT_TRUE(d.ok()) << d.error().Message();
+  auto pg = Postgres::Connect((*d)->URL(), false);
+  EXPECT_TRUE(pg.ok()) << pg.error().Message();
+  return {std::move(*d), *pg};
+}
+
+std::vector<std::string> Recorded(Postgres& pg, const std::string& table) {
+  std::vector<std::string> ids;
+  auto rows = pg.GetConnection().Query("SELECT id FROM " + QuoteIdentifier(table) + " ORDER BY id");
+  if (!rows.ok()) return {"<" + rows.error().Message() + ">"};
+  while (rows->Next()) {
+    std::string id;
+    (void)rows->Scan(id);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+Migration Step(std::string id, std::vector<std::string>& ran, core::Error fail = nullptr) {
+  return {id, [id, &ran, fail](db::Queryer& q) -> core::Error {
+            ran.push_back(id);
+            if (fail) return fail;
+            auto r = q.Exec("CREATE TABLE " + QuoteIdentifier("t_" + id) + " (x int)");
+            return r.ok() ? core::Error() : r.error();
+          }};
+}
+
+TEST(Postgres, ConnectFailureIsReported) {
+  auto pg = Postgres::Connect("postgres://nobody:nothing@127.0.0.1:1/none?sslmode=disable&connect_timeout=2", false);
+  ASSERT_FALSE(pg.ok());
+}
+
+TEST(Postgres, MigrationsRunOnceAndAreTracked) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  std::vector<std::string> ran;
+  std::vector<Migration> list{Step("a", ran), Step("b", ran)};
+  ASSERT_FALSE(f.pg->Migrate("account_migrations", list));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Recorded(*f.pg, "account_migrations"), (std::vector<std::string>{"a", "b"}));
+  // A second start applies nothing.
+  ran.clear();
+  ASSERT_FALSE(f.pg->Migrate("account_migrations", list));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(Recorded(*f.pg, "account_migrations").size(), 2u);
+  // A new id at the end runs alone; another list keeps its own table.
+  list.push_back(Step("c", ran));
+  ASSERT_FALSE(f.pg->Migrate("account_migrations", list));
+  EXPECT_EQ(ran, (std::vector<std::string>{"c"}));
+  ran.clear();
+  ASSERT_FALSE(f.pg->Migrate("widgets_migrations", {Step("w1", ran)}));
+  EXPECT_EQ(Recorded(*f.pg, "widgets_migrations"), (std::vector<std::string>{"w1"}));
+  EXPECT_EQ(Recorded(*f.pg, "account_migrations").size(), 3u);
+}
+
+TEST(Postgres, AFailingMigrationIsNotRecordedAndTheNextStartResumesThere) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  std::vector<std::string> ran;
+  core::Error boom = core::errors::New("boom");
+  core::Error err = f.pg->Migrate("report_migrations", {Step("1", ran), Step("2", ran, boom), Step("3", ran)});
+  EXPECT_EQ(err, boom);
+  EXPECT_EQ(ran, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Recorded(*f.pg, "report_migrations"), (std::vector<std::string>{"1"}));
+  ran.clear();
+  ASSERT_FALSE(f.pg->Migrate("report_migrations", {Step("1", ran), Step("2", ran), Step("3", ran)}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"2", "3"}));
+}
+
+TEST(Postgres, BadListsFailBeforeAnythingRuns) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  std::vector<std::string> ran;
+  EXPECT_TRUE(f.pg->Migrate("m", {}));
+  EXPECT_TRUE(f.pg->Migrate("m", {Step("a", ran), Step("SCHEMA_INIT", ran)}));
+  EXPECT_TRUE(f.pg->Migrate("m", {Step("a", ran), Step("b", ran), Step("a", ran)}));
+  EXPECT_TRUE(ran.empty());
+  // The table was never made.
+  EXPECT_EQ(Recorded(*f.pg, "m").size(), 1u);
+  // An empty id fails at its turn, after the ones before it.
+  core::Error err = f.pg->Migrate("m", {Step("a", ran), Step("", ran), Step("b", ran)});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Recorded(*f.pg, "m"), (std::vector<std::string>{"a"}));
+}
+
+TEST(Postgres, TransactionsCommitOrRollBack) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  ASSERT_TRUE(f.pg->GetConnection().Exec("CREATE TABLE tx (v int)").ok());
+  auto insert = [](int v) {
+    return [v](db::Queryer& q) -> core::Error {
+      auto r = q.Exec("INSERT INTO tx VALUES ($1)", v);
+      return r.ok() ? core::Error() : r.error();
+    };
+  };
+  ctx::Context c;
+  ASSERT_FALSE(f.pg->RunTransaction(c, insert(1)));
+  core::Error mine = core::errors::New("mine");
+  EXPECT_EQ(f.pg->RunTransaction(c,
+                                 [&](db::Queryer& q) -> core::Error {
+                                   TC_CHECK(insert(2)(q));
+                                   return mine;
+                                 }),
+            mine);
+  EXPECT_THROW((void)f.pg->RunTransaction(c,
+                                          [&](db::Queryer& q) -> core::Error {
+                                            (void)insert(3)(q);
+                                            core::Panic("aborted");
+                                          }),
+               core::PanicError);
+  auto [cancelled, cancel] = c.WithCancel();
+  cancel();
+  EXPECT_TRUE(f.pg->RunTransaction(cancelled, insert(4)));
+  int64_t n = 0, sum = 0;
+  ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*), coalesce(sum(v),0) FROM tx").Scan(n, sum));
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(sum, 1);
+}
+
+struct Widget {
+  static TableModel Table() { return {"widgets", "CREATE TABLE widgets (id uuid PRIMARY KEY, name text NOT NULL)"}; }
+};
+struct Dashboard {
+  static TableModel Table() { return {"dashboards", "CREATE TABLE dashboards (id uuid PRIMARY KEY)"}; }
+};
+
+TEST(Postgres, CreateTableIfNotExistsLeavesExistingTables) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  auto& q = f.pg->GetConnection();
+  ASSERT_TRUE(q.Exec("CREATE TABLE widgets (id uuid PRIMARY KEY, extra int)").ok());
+  ASSERT_FALSE((CreateTableIfNotExists<Widget, Dashboard>(q)));
+  int64_t cols = 0;
+  ASSERT_FALSE(
+      q.QueryRow("SELECT count(*) FROM information_schema.columns WHERE table_name = 'widgets' AND column_name = "
+                 "'extra'")
+          .Scan(cols));
+  EXPECT_EQ(cols, 1);
+  bool dash = false;
+  ASSERT_FALSE(q.QueryRow("SELECT to_regclass('dashboards') IS NOT NULL").Scan(dash));
+  EXPECT_TRUE(dash);
+  ASSERT_FALSE((CreateTableIfNotExists<Widget, Dashboard>(q)));
+  // The first failure stops the rest.
+  core::Error err = CreateTableIfNotExists(
+      q, {{"broken", "CREATE TABLE broken (x nosuchtype)"}, {"later", "CREATE TABLE later (x int)"}});
+  EXPECT_TRUE(err);
+  bool later = true;
+  ASSERT_FALSE(q.QueryRow("SELECT to_regclass('later') IS NOT NULL").Scan(later));
+  EXPECT_FALSE(later);
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::pkg::postgres

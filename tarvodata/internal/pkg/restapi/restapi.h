@@ -1,0 +1,41 @@
+#pragma once
+// Adapters that let plain HTTP handlers answer API operations, and the handlers of the routes
+// every app API declares: version, heartbeat, metrics and the API description.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/openapi/server.h"
+
+namespace tarvodata::internal::pkg::restapi {
+
+// A reply that writes itself with a plain handler; the negotiated media type is ignored.
+// It answers an API operation (through the runtime's reply sink) or a plain HTTP exchange.
+class Responder : public ::openapi::Responder {
+ public:
+  using Fn = std::function<void(http::ResponseWriter&, std::string_view producer)>;
+  explicit Responder(Fn fn) : fn_(std::move(fn)) {}
+  void WriteResponse(::openapi::ResponseSink& w, std::string_view producer) override;
+  void WriteResponse(http::ResponseWriter& w, std::string_view producer) const { fn_(w, producer); }
+
+ private:
+  Fn fn_;
+};
+
+// The request must outlive the responder (it is the request being answered).
+Responder NewResponderFromHandler(http::Request& r, std::shared_ptr<http::Handler> h);
+Responder NewResponderFromHandlerFunc(http::Request& r, http::HandlerFunc f);
+
+// {"branch","build","planKey","revision"} of this build, 200 as "application/json".
+void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request& r);
+// 200 with an empty body.
+void HealthCheckHandlerFunc(http::ResponseWriter& w, http::Request& r);
+
+// GET <base>/, <base>/heartbeat, <base>/metrics and <base>/openapi-spec, anything else 404.
+// What an app serves until its API object routes it; the apps' routers bind the same handlers.
+std::shared_ptr<http::Handler> NewCommonRoutesHandler(std::string base_path, std::shared_ptr<http::Handler> metrics,
+                                                      std::string api_description_json);
+
+}  // namespace tarvodata::internal::pkg::restapi
