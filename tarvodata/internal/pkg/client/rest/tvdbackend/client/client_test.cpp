@@ -726,8 +726,8 @@ TEST_F(ClientTest, PayloadShapes) {
   EXPECT_EQ((*page.Result)[0]->Downloads, 4);
   // Its validation passes the list's own failure on; its JSON keeps "result" when unset.
   EXPECT_TRUE(page.Validate());
-  EXPECT_EQ(*GetPredefinedDashboardsOKBody{}.MarshalBinary(), R"({"result":null})");
-  EXPECT_FALSE(GetPredefinedDashboardsOKBody{}.Validate());
+  EXPECT_EQ(*dashboards::GetPredefinedDashboardsOKBody{}.MarshalBinary(), R"({"result":null})");
+  EXPECT_FALSE(dashboards::GetPredefinedDashboardsOKBody{}.Validate());
 
   // An empty body of a record payload is an empty record, not none.
   fake.Answer({.body = ""});
