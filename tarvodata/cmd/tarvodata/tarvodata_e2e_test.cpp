@@ -75,6 +75,11 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     ASSERT_TRUE(c.ok()) << c.error().Message();
     std::string out = ReadUntil(**c, "starting debug and profiler web-server");
     ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+    // Its own schema set: the primitives, integration and annotation files and the older
+    // events revision, ten files (the program ends at start when any other file is in).
+    EXPECT_NE(out.find("{\"files\":10,\"level\":\"info\",\"msg\":\"video server schema registered\""),
+              std::string::npos)
+        << out;
     std::string index;
     for (int i = 0; i < 50 && index.find("200 OK") == std::string::npos; i++) {
       index = testhttp::Get("127.0.0.1:8999", "/secured/debug/pprof/");
