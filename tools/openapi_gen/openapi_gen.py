@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from openapigen import cpp_client, cpp_models, cpp_server, schema, tables  # noqa: E402
+from openapigen import cpp_client, cpp_models, cpp_server, names, schema, tables  # noqa: E402
 
 
 def write(path, text):
@@ -49,6 +49,9 @@ def main(argv):
     doc = schema.load(a.spec)
     with open(a.config) as fh:
         config = json.load(fh)
+    # Definitions the description keeps for its readers but no operation uses get no record.
+    for dname in config.get("models", {}).get("skip", []):
+        doc.drop(names.type_name(dname))
     if a.mode == "tables":
         sys.stdout.write(tables.Tables(doc, config).all())
         return 0

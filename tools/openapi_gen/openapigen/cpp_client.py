@@ -80,7 +80,7 @@ class ClientEmitter:
         self.models_include = models_include
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
         # An operation's inline records belong to its group's package.
-        self.me.groups = {n: op.group for op in ops for n in getattr(op, "inline_models", [])}
+        self.me.groups = {n: names.cpp_namespace(op.group) for op in ops for n in getattr(op, "inline_models", [])}
 
     def rec(self, name):
         return self.me.qual(name)
@@ -92,7 +92,7 @@ class ClientEmitter:
         return out
 
     def group_records(self, group):
-        return {n for n, g in self.me.groups.items() if g == group}
+        return {n for n, g in self.me.groups.items() if g == names.cpp_namespace(group)}
 
     def root_groups(self):
         """Groups in the order of the description's tag list, then the rest by name."""
@@ -111,6 +111,8 @@ class ClientEmitter:
                 return "std::optional<std::vector<%s>>" % p.body_items
             if p.body_kind == "array":
                 return "std::optional<std::vector<std::optional<%s>>>" % self.rec(p.body_type)
+            if p.body_kind == "any":
+                return "::json::Value"
             return "std::optional<%s>" % self.rec(p.body_type)
         base = {"integer": "int64_t", "string": "std::string", "boolean": "bool", "number": "double"}
         if p.type == "array":
@@ -121,6 +123,9 @@ class ClientEmitter:
         return t if p.required else "std::optional<%s>" % t
 
     def payload(self, r):
+        if r.kind == "ref" and r.ref_is_array:
+            # A list record is held by value; the body is decoded straight into it.
+            return self.rec(r.ref)
         if r.kind == "ref":
             return "std::optional<%s>" % self.rec(r.ref)
         if r.kind == "array":
@@ -149,12 +154,12 @@ class ClientEmitter:
                '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
                '#include "platform/openapi/client.h"', "", "namespace %s {" % self.ns, ""]
         for group, ops in sorted(self.groups().items()):
-            out += ["namespace %s {" % group, ""]
+            out += ["namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.struct_lines(self.group_records(group))
             for op in ops:
                 out += self.op_decl(op)
             out += self.group_decl(group, ops)
-            out += ["}  // namespace %s" % group, ""]
+            out += ["}  // namespace %s" % names.cpp_namespace(group), ""]
         out += self.root_decl()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
@@ -222,7 +227,7 @@ class ClientEmitter:
         R = self.root_name
         L = ["// One client per operation group over one transport.", "struct %s {" % R]
         for group in self.root_groups():
-            L.append("  std::unique_ptr<%s::ClientService> %s;" % (group, names.go_name(group)))
+            L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), names.go_name(group)))
         L += ["  ::openapi::ClientTransport* Transport = nullptr;",
               "  // What the HTTP constructors made for the client (transport, HTTP client).",
               "  std::shared_ptr<void> owned;",
@@ -252,14 +257,14 @@ class ClientEmitter:
         if any(r.kind == "any" for op in self.ops for r in op.responses):
             out += ANY_TEXT
         for group, ops in sorted(self.groups().items()):
-            out += ["namespace %s {" % group, ""]
+            out += ["namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.source_lines(self.group_records(group))
             out += self.me.json_lines(self.me.emitted(self.group_records(group)))
             for op in ops:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",
                     "  return std::make_unique<Client>(transport, formats ? formats : &::openapi::DefaultFormats());",
-                    "}", "", "}  // namespace %s" % group, ""]
+                    "}", "", "}  // namespace %s" % names.cpp_namespace(group), ""]
         out += self.root_source()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
@@ -270,7 +275,7 @@ class ClientEmitter:
         R = self.root_name
         out = ["%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
         for group in self.root_groups():
-            out.append("  r.%s = %s::New(transport, formats);" % (names.go_name(group), group))
+            out.append("  r.%s = %s::New(transport, formats);" % (names.go_name(group), names.cpp_namespace(group)))
         out += ["  r.Transport = transport;", "  return r;", "}", "",
                 "void %s::SetTransport(::openapi::ClientTransport* transport) {" % R, "  Transport = transport;"]
         for group in self.root_groups():
@@ -300,6 +305,8 @@ class ClientEmitter:
         if p.loc == "body":
             if p.body_kind == "inline":
                 return ["  if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go]
+            if p.body_kind == "any":
+                return ["  if (!%s.IsNull()) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go, "  }"]
             return ["  if (%s) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(*%s))) return e;" % p.go, "  }"]
         def text(v, t):
             return {"int64_t": "std::to_string(%s)" % v, "bool": "std::string(%s ? \"true\" : \"false\")" % v,
@@ -351,15 +358,20 @@ class ClientEmitter:
             else:
                 L.append("  return core::Sprintf(%s, kCode);" % cstr(text + " "))
             L += ["}", "",
-                  "core::Error %s::readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer&," % n,
+                  "core::Error %s::readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer&%s," % (n, " consumer" if r.kind == "any" else ""),
                   "                               const ::openapi::Registry&) {"]
-            if r.kind == "ref":
-                L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());",
+            # Numbers inside free-form values keep their text from the reply.
+            if r.kind == "ref" and not r.ref_is_array:
+                L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());", "  d.UseNumber();",
                       "  core::Error e = d.Decode(*Payload);",
                       "  // An empty body leaves the payload empty.",
                       "  return e == ::json::ErrEOF ? nullptr : e;"]
             elif r.kind:
-                L += ["  ::json::Decoder d(resp.Body());", "  core::Error e = d.Decode(Payload);",
+                if r.kind == "any":
+                    L += ["  // A plain-text reply is kept as one text.",
+                          "  if (consumer.MediaType() == \"text/plain\") {",
+                          "    Payload = ::json::Value(std::string(resp.Body()));", "    return nullptr;", "  }"]
+                L += ["  ::json::Decoder d(resp.Body());", "  d.UseNumber();", "  core::Error e = d.Decode(Payload);",
                       "  return e == ::json::ErrEOF ? nullptr : e;"]
             else:
                 L += ["  (void)resp;", "  return nullptr;"]

@@ -5,7 +5,7 @@ import json
 from .schema import Field
 
 SCALAR = {"string": "std::string", "integer": "int64_t", "number": "double", "boolean": "bool",
-          "datetime": "::openapi::DateTime", "map": "std::map<std::string, std::string>"}
+          "datetime": "::openapi::DateTime", "map": "std::map<std::string, std::string>", "any": "::json::Value"}
 ZERO = {"integer": " = 0", "number": " = 0", "boolean": " = false"}
 
 
@@ -71,11 +71,17 @@ class Emitter:
                "#include <map>", "#include <optional>", "#include <string>", "#include <string_view>",
                "#include <tuple>", "#include <vector>", "", '#include "platform/core/fmt.h"',
                '#include "platform/core/result.h"', '#include "platform/dyn/fields.h"',
-               '#include "platform/openapi/datetime.h"', '#include "platform/openapi/formats.h"', "",
-               "namespace %s {" % self.ns, ""]
+               '#include "platform/openapi/datetime.h"', '#include "platform/openapi/formats.h"', ""]
+        if self.uses_any():
+            at = out.index('#include "platform/dyn/fields.h"') + 1
+            out[at:at] = ['#include "platform/json/json.h"']
+        out += ["namespace %s {" % self.ns, ""]
         out += self.struct_lines()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
+
+    def uses_any(self):
+        return any(f.kind == "any" for m in self.emitted() for f in m.fields)
 
     def struct_lines(self, subset=None):
         out = []
@@ -134,7 +140,10 @@ class Emitter:
     # ---- validation ----
     def source(self):
         out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
+               '#include "platform/openapi/validate.h"', ""]
+        if self.uses_any():
+            out[-1:-1] = ['#include "platform/openapi/anyvalue.h"']
+        out += ["namespace %s {" % self.ns, ""]
         out += self.source_lines()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
@@ -202,6 +211,8 @@ class Emitter:
                 L.append("  if (auto e = ::openapi::RequiredPresent(%s, \"body\", %s.has_value())) return e;" % (n, acc))
             elif f.kind in ("list", "map", "ref"):
                 L.append("  if (auto e = ::openapi::RequiredPresent(%s, \"body\", !%s.empty())) return e;" % (n, acc))
+            elif f.kind == "any":
+                L.append("  if (auto e = ::openapi::RequiredAny(%s, \"body\", %s)) return e;" % (n, acc))
             else:
                 L.append("  if (auto e = ::openapi::RequiredValue(%s, \"body\", %s)) return e;" % (n, acc))
         else:
@@ -302,7 +313,9 @@ class Emitter:
             return L
         # %+v names the fields; the flag must not reach numbers as a sign.
         secret = lambda f: f.key in self.secrets.get(m.name, ()) and f.kind == "string"
-        if any(f.kind not in ("ref", "list", "map") and not secret(f) for f in m.fields):
+        # Records (also as list items) name their fields; numbers never take the flag as a sign.
+        holds_records = lambda f: f.kind in ("ref", "map") or (f.kind == "list" and f.item.kind == "ref")
+        if any(not holds_records(f) and not secret(f) for f in m.fields):
             L.append("  core::FmtSpec scalar = spec;")
             L.append("  scalar.plus = false;")
         L.append("  out += '{';")
@@ -311,7 +324,10 @@ class Emitter:
             L.append("  out += spec.plus ? \"%s%s:\" : \"%s\";" % (sep, f.go, sep))
             if f.secret:
                 continue  # credentials never reach a text
-            sp = "spec" if f.kind in ("ref", "list", "map") else "scalar"
+            sp = "spec" if holds_records(f) else "scalar"
+            if f.kind == "any":
+                L.append("  ::openapi::FormatAny(out, %s, scalar);" % f.go)
+                continue
             if secret(f):
                 # Secrets never reach a text: a set value shows as the mask, an empty one stays empty.
                 if self.is_optional(f):

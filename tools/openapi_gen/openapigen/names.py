@@ -31,3 +31,19 @@ def go_name(name):
 def type_name(definition):
     """A definition's type name: its first letter in upper case."""
     return definition[0].upper() + definition[1:]
+
+
+
+# C++ keywords a group (tag) may be named after; such a namespace takes a trailing underscore.
+CPP_KEYWORDS = {
+    "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char", "class", "const",
+    "constexpr", "continue", "default", "delete", "do", "double", "else", "enum", "explicit", "export", "extern",
+    "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace", "new",
+    "noexcept", "not", "nullptr", "operator", "or", "private", "protected", "public", "register", "return", "short",
+    "signed", "sizeof", "static", "struct", "switch", "template", "this", "throw", "true", "try", "typedef",
+    "typename", "union", "unsigned", "using", "virtual", "void", "volatile", "while",
+}
+
+
+def cpp_namespace(name):
+    return name + "_" if name in CPP_KEYWORDS else name

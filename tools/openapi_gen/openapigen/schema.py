@@ -9,7 +9,7 @@ class Field:
     def __init__(self, key):
         self.key = key
         self.go = names.go_name(key)
-        self.kind = None          # string integer number boolean datetime map ref list
+        self.kind = None          # string integer number boolean datetime map any ref list
         self.ref = None           # record type of a ref field or of list items
         self.ref_is_array = False  # the referenced record is itself a list
         self.item = None          # Field for list items
@@ -55,6 +55,16 @@ class Document:
         self.models[m.name] = m
         self.order.append(m.name)
 
+    def drop(self, name):
+        """Removes a record nothing refers to."""
+        for m in self.models.values():
+            for f in m.fields + ([m.item] if m.item else []):
+                for g in (f, f.item):
+                    if g is not None and g.ref == name:
+                        raise ValueError("%s is used by %s" % (name, m.name))
+        del self.models[name]
+        self.order.remove(name)
+
     def _deref(self, s):
         ref = s["$ref"]
         dname = ref.split("/")[-1]
@@ -95,8 +105,11 @@ class Document:
             # x-go-name names an inline record where the default would not fit.
             f.ref = s.get("x-go-name") or owner + ("Items0" if items else names.go_name(key))
             self._model(f.ref, None, s, inner_prefix, inline=True)
-        elif t == "object":
+        elif t == "object" and isinstance(s.get("additionalProperties"), dict):
             f.kind = "map"
+        elif t in (None, "object"):
+            # Free-form: any JSON value, kept as read.
+            f.kind = "any"
         elif t == "array":
             f.kind = "list"
             f.item = self._field(key, s["items"], False, owner + names.go_name(key), "", items=True)
@@ -114,7 +127,7 @@ class Document:
         # only with x-nullable true. Lists keep absent apart from empty on their own.
         if f.kind == "ref":
             f.nullable = True
-        elif f.kind in ("list", "map"):
+        elif f.kind in ("list", "map", "any"):
             f.nullable = False
         elif required:
             f.nullable = s.get("x-nullable", True)
@@ -179,8 +192,9 @@ class Param:
 class Response:
     def __init__(self, code, r):
         self.code = code
-        self.kind = None        # None, ref, array
+        self.kind = None        # None, ref, array, any
         self.ref = None
+        self.ref_is_array = False  # the referenced record is itself a list
         s = r.get("schema")
         self.schema = s
         if s is None:
@@ -195,7 +209,8 @@ class Response:
 
 class Operation:
     def __init__(self, method, path, o, spec):
-        self.id = o["operationId"]
+        # An operation without an id is named after its method and path ("GetMetrics").
+        self.id = o.get("operationId") or names.go_name(method + " " + path)
         self.go = names.go_name(self.id)
         self.method = method.upper()
         self.path = path
@@ -223,6 +238,9 @@ def load_operations(doc, inline_responses=False):
                 s = p.schema
                 if "$ref" in s:
                     p.body_kind, p.body_type = "ref", names.type_name(s["$ref"].split("/")[-1])
+                elif s.get("type") in (None, "object") and "properties" not in s:
+                    # A free-form body: any JSON value, sent as it is.
+                    p.body_kind = "any"
                 elif s.get("type") == "array":
                     p.body_kind = "array"
                     p.rules = {k: s[k] for k in RULE_KEYS if k in s}
@@ -242,6 +260,8 @@ def load_operations(doc, inline_responses=False):
                 if inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
                     r.kind, r.ref = "ref", op.go + STATUS.get(r.code, str(r.code)) + "Body"
                     doc._model(r.ref, None, r.schema, prefix=op.id + STATUS.get(r.code, str(r.code)) + ".", inline=True)
+                elif r.kind == "ref":
+                    r.ref_is_array = doc.models[r.ref].kind == "array"
             op.inline_models = [n for n in doc.models if n not in known]
             ops.append(op)
     return ops

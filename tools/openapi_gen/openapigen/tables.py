@@ -23,7 +23,7 @@ class Tables:
         if f.kind == "list":
             return "list of " + self.type_text(model, f.item)
         return {"string": "string", "integer": "integer", "number": "number", "boolean": "boolean",
-                "datetime": "date-time", "map": "map of string to string"}[f.kind]
+                "datetime": "date-time", "map": "map of string to string", "any": "any"}[f.kind]
 
     def cell(self, model, f, col):
         yn = lambda b: "yes" if b else "no"
