@@ -2,6 +2,9 @@
 // whose package is not built yet has no start function and is left out.
 #include "tarvodata/cmd/tarvodata/server.h"
 
+#include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+
 namespace tarvodata::cmd::tarvodata {
 
 std::vector<AppSpec> Apps() {
@@ -26,9 +29,11 @@ std::vector<AppSpec> Apps() {
 }
 
 void MakeSharedClients(Shared& shared) {
-  // The caller authenticator (fatal "authenticator creation failed: ") and the in-process
-  // dictionary client are made here once their packages exist.
-  (void)shared;
+  // One authenticator for the dictionary, the supplier and the query app; the scheduler
+  // makes its own. The in-process dictionary client joins it once its package exists.
+  auto auth = internal::pkg::auth::NewTarvoDataAuthenticator(shared.cfg->TarvoDataBackendURL);
+  if (!auth.ok()) internal::pkg::logger::Fatal("authenticator creation failed: ", auth.error());
+  shared.authenticator = *auth;
 }
 
 }  // namespace tarvodata::cmd::tarvodata
