@@ -300,6 +300,7 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/util/errors.h"
 
 namespace local_tarvocloud::model {
 namespace {
@@ -421,6 +422,98 @@ TEST(TunnelRecords, ConnectionRoundTrip) {
   EXPECT_TRUE(c.DomainInfoMsg->Capabilities->Has(kAgentCapNBLProxy));
   EXPECT_FALSE(c.DomainInfoMsg->Capabilities->Has(kAgentCapWebConfigurator));
   EXPECT_EQ(json::Marshal(c), doc);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(ArmedMode, TurningOnAndOff) {
+  User u;
+  u.ID = 7;
+  ArmedModeInterval fresh;
+  fresh.Record.DomainID = 1;
+  EXPECT_FALSE(fresh.InArmedMode());
+  auto same = fresh.SetArmedMode(false, u);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(util::AsAppError(same)->HTTPStatus, 400);
+  EXPECT_EQ(same.Message(), "invalid.armed.mode");
+  EXPECT_FALSE(fresh.Record.Changed);
+
+  ASSERT_FALSE(fresh.SetArmedMode(true, u));
+  EXPECT_TRUE(fresh.InArmedMode());
+  EXPECT_EQ(fresh.Record.TurnedOnStatus, "expect");
+  EXPECT_EQ(fresh.GetLastUpdatedUserID(), 7);
+  EXPECT_TRUE(fresh.Record.Changed);
+
+  // Off while the turn-on still waits: the turn-on is withdrawn and the period closes at once.
+  ArmedModeInterval armed = fresh;
+  armed.Record.ID = 10;
+  ASSERT_FALSE(armed.SetArmedMode(false, u));
+  EXPECT_EQ(armed.Record.TurnedOnStatus, "cancelled");
+  EXPECT_EQ(armed.Record.TurnedOffStatus, "done");
+  EXPECT_TRUE(armed.Record.TurnedOffSyncTime.has_value());
+  EXPECT_FALSE(armed.InArmedMode());
+
+  // On again while the last turn-off still waits.
+  ArmedModeInterval again;
+  again.Previous = TvnSyncArmedMode{};
+  again.Previous->ID = 10;
+  again.Previous->TurnedOnUserID = 7;
+  again.Previous->TurnedOnStatus = "done";
+  again.Previous->TurnedOffTime = core::Now();
+  again.Previous->TurnedOffUserID = 7;
+  again.Previous->TurnedOffStatus = "expect";
+  EXPECT_EQ(again.GetCurrentSyncStatus(), "expect");
+  ASSERT_FALSE(again.SetArmedMode(true, u));
+  EXPECT_EQ(again.Previous->TurnedOffStatus, "cancelled");
+  EXPECT_TRUE(again.IsPreviousChanged());
+  EXPECT_EQ(again.Record.TurnedOnStatus, "done");
+  EXPECT_TRUE(again.Record.TurnedOnSyncTime.has_value());
+}
+
+TEST(ArmedMode, PendingTransitions) {
+  ArmedModeInterval i;
+  i.Record.ID = 3;
+  i.Record.TurnedOnUserID = 7;
+  i.Record.TurnedOnStatus = "done";
+  ASSERT_FALSE(i.TransitToPending());
+  EXPECT_EQ(i.Record.TurnedOnStatus, "pending");
+  i.Record.Changed = false;
+  ASSERT_FALSE(i.TransitToPending());
+  EXPECT_FALSE(i.Record.Changed) << "a second report changes nothing";
+
+  i.Record.TurnedOffStatus = "expect";  // the turned-on half is the pending one
+  ASSERT_FALSE(i.TransitFromPendingTo("done"));
+  EXPECT_EQ(i.Record.TurnedOnStatus, "done");
+  EXPECT_EQ(i.Record.TurnedOffStatus, "expect");
+
+  // A final status on a half that is neither without status nor pending is refused.
+  auto err = i.TransitFromPendingTo("failed");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(util::AsAppError(err)->ErrorStr, "Could not transit from expect to failed");
+  EXPECT_EQ(i.Record.TurnedOffStatus, "expect");
+}
+
+TEST(RemoteUnits, Differ) {
+  auto a1 = std::make_shared<RemoteArchive>();
+  a1->Size = 5;
+  a1->DisplayID = "x";
+  RemoteArchive a2;
+  a2.Size = 5;
+  a2.DisplayID = "y";
+  EXPECT_FALSE(a1->DiffersFrom(a2));
+  a2.Size = 6;
+  EXPECT_TRUE(a1->DiffersFrom(a2));
+  RemoteDetector d;
+  EXPECT_TRUE(a1->DiffersFrom(d));
+  EXPECT_TRUE(d.DiffersFrom(*a1));
+  RemoteUnitDiff diff;
+  EXPECT_TRUE(diff.IsEmpty());
+  diff.Removed.push_back(a1);
+  EXPECT_FALSE(diff.IsEmpty());
 }
 
 }  // namespace
