@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
 #include "local-tarvocloud/util/url_map.h"
 #include "platform/ctx/ctx.h"
 #include "platform/db/db.h"
@@ -82,6 +84,60 @@ class TempUserStore {
   virtual core::Error Delete(const std::string& key) = 0;
 };
 
+// Publisher of user-action audit messages.
+class AuditService {
+ public:
+  virtual ~AuditService() = default;
+  // Publishes when the audit mode is on; a failure is only logged.
+  virtual void LogUserAction(TVCContext& c, const AuditMessage& m) = 0;
+};
+
+// The memoizing cache.
+class CacheService {
+ public:
+  virtual ~CacheService() = default;
+  virtual void Delete(const std::string& key) = 0;
+  // The cached value or error of the key, else the loader's, loaded once for concurrent callers.
+  virtual util::memoize::Outcome Memoize(const std::string& key,
+                                         const std::function<util::memoize::Outcome()>& load) = 0;
+};
+
+// E-mails to users; the worker sends what is published.
+class EmailService {
+ public:
+  virtual ~EmailService() = default;
+  virtual Email NewDailyLimitExceededEmail(const std::string& recipient, const std::string& locale) = 0;
+  virtual core::Error PublishEmailNotifications(const ctx::Context& c, const std::vector<Email>& mails) = 0;
+  virtual core::Result<std::optional<BlockedEmail>> SaveBlockedEmail(DBContext& c, const std::string& email,
+                                                                     const std::string& reason) = 0;
+  virtual core::Result<std::vector<Email>> SendDomainEmail(DBContext& c, int64_t domain_id, const std::string& subject,
+                                                           const std::string& text,
+                                                           const std::vector<std::string>& recipients,
+                                                           const std::vector<Attachment>& attachments,
+                                                           long long daily_limit) = 0;
+  virtual core::Result<std::vector<Email>> SendDomainEmailUnLimited(DBContext& c, int64_t domain_id,
+                                                                    const std::string& subject, const std::string& text,
+                                                                    const std::vector<std::string>& recipients,
+                                                                    const std::vector<Attachment>& attachments) = 0;
+  virtual core::Result<Email> SendEmailConfirm(const ctx::Context& c, const std::string& email,
+                                               const std::string& token, const std::string& locale) = 0;
+  virtual core::Error SendFailLoginAttempts(const ctx::Context& c, const std::string& email,
+                                            const std::string& locale) = 0;
+  virtual core::Result<Email> SendGrantedAccessToDomains(DBContext& c, const User& assigner, const User& target,
+                                                         const std::string& role_name,
+                                                         const std::vector<AnalizedDomain>& domains) = 0;
+  virtual core::Result<Email> SendNeedSetupPassword(const ctx::Context& c, const std::string& email,
+                                                    const std::string& password, const std::string& locale) = 0;
+  virtual core::Error SendOTP(const ctx::Context& c, const std::string& email, const std::string& code,
+                              const std::string& locale) = 0;
+  virtual core::Result<Email> SendRecoveryConfirm(const ctx::Context& c, const std::string& email,
+                                                  const std::string& token, const std::string& locale) = 0;
+  virtual core::Result<Email> SendRevokeAccessToDomain(DBContext& c, const User& unassigner, const User& target,
+                                                       const Role& role) = 0;
+  virtual core::Result<Email> SendUserReactivationConfirm(const ctx::Context& c, const std::string& email,
+                                                          const std::string& token, const std::string& locale) = 0;
+};
+
 // Services whose operations their own packages add; the locator hands them out.
 #define TC_MODEL_SERVICE(name) \
   class name {                 \
@@ -89,15 +145,12 @@ class TempUserStore {
     virtual ~name() = default; \
   };
 TC_MODEL_SERVICE(TVRServerClient)
-TC_MODEL_SERVICE(AuditService)
 TC_MODEL_SERVICE(BackupService)
-TC_MODEL_SERVICE(CacheService)
 TC_MODEL_SERVICE(CalculatorService)
 TC_MODEL_SERVICE(ClassifierService)
 TC_MODEL_SERVICE(ConfigSyncService)
 TC_MODEL_SERVICE(CustomerService)
 TC_MODEL_SERVICE(DeviceRegistryService)
-TC_MODEL_SERVICE(EmailService)
 TC_MODEL_SERVICE(FaceService)
 TC_MODEL_SERVICE(FileInfoService)
 TC_MODEL_SERVICE(FileService)
