@@ -12,9 +12,11 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/memoize/memoize.h"
+#include "local-tarvocloud/util/queue/queue.h"
 #include "local-tarvocloud/util/url_map.h"
 #include "platform/ctx/ctx.h"
 #include "platform/db/db.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace redis {
@@ -138,6 +140,34 @@ class EmailService {
                                                           const std::string& token, const std::string& locale) = 0;
 };
 
+// NATS Streaming publishers and subscriptions of the cloud.
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  template <class M>
+  using Handler = std::function<core::Error(const ctx::Context&, const M&)>;
+
+  virtual core::Error Disconnect() = 0;
+  virtual util::queue::Queue& GetQueue() = 0;
+  virtual core::Error OnDomainSecuritySyncNeeded(int parallel, Handler<DomainNeedSecuritySync> h) = 0;
+  virtual core::Error OnDomainWentOffline(int parallel, std::function<core::Error(const DomainWentOffline&)> h) = 0;
+  virtual core::Error OnDomainWentOnline(int parallel, Handler<DomainWentOnline> h) = 0;
+  virtual core::Error OnUserFaceSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
+  virtual core::Error OnUserLPRSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
+  virtual core::Error OnVMSObjectsConfigChanged(int parallel, Handler<CamerasConfigChangedEvent> h) = 0;
+  // The value, already JSON, on "tarvodata.vsaas", "classifier-tarvonet" and "tarvodata.cloud.audit".
+  virtual core::Error PublishTarvoDataEvent(const json::RawMessage& v) = 0;
+  virtual core::Error PublishClassifierEvent(const json::RawMessage& v) = 0;
+  virtual core::Error PublishCloudAuditMessage(const json::RawMessage& v) = 0;
+  virtual core::Error PublishDomainNeedSecuritySynchronization(const ctx::Context& c, const Domain& d) = 0;
+  virtual core::Error PublishEmailNotification(const ctx::Context& c, const Email& e) = 0;
+  virtual core::Error PublishNotificationMsg(TVCContext& c, const Notification& n) = 0;
+  virtual core::Error PublishSMSNotification(const ctx::Context& c, const SMS& s) = 0;
+  virtual core::Error PublishSharedDomains(const ctx::Context& c, const ShareDomainsEvent& e) = 0;
+  virtual core::Error PublishUserNeedFaceSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
+  virtual core::Error PublishUserNeedLPRSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
+};
+
 // Services whose operations their own packages add; the locator hands them out.
 #define TC_MODEL_SERVICE(name) \
   class name {                 \
@@ -156,7 +186,6 @@ TC_MODEL_SERVICE(FileInfoService)
 TC_MODEL_SERVICE(FileService)
 TC_MODEL_SERVICE(LPRService)
 TC_MODEL_SERVICE(NotificationService)
-TC_MODEL_SERVICE(QueueService)
 TC_MODEL_SERVICE(RoleService)
 TC_MODEL_SERVICE(SessionService)
 TC_MODEL_SERVICE(SynchronizationService)
