@@ -36,13 +36,14 @@ class DBContext;
 
 // ---- service interfaces (their implementations live in the service packages) ----
 
-// Domains and nodes. The lookups find only rows that are not marked deleted; a missing row
-// is (nullopt, no error), a database failure an error.
+// Domains and nodes.
 class DomainService {
  public:
   virtual ~DomainService() = default;
+  // The domain unless deleted; nullopt without error when there is none.
   virtual core::Result<std::optional<Domain>> FindByID(DBContext& c, int64_t id) = 0;
-  virtual core::Result<std::optional<DomainNode>> FindNodeByID(DBContext& c, int64_t id) = 0;
+  // The node; a missing one is db::ErrNoRows.
+  virtual core::Result<DomainNode> FindNodeByID(DBContext& c, int64_t id) = 0;
 };
 
 // Tokens and outside identities.
