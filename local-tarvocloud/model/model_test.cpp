@@ -518,3 +518,74 @@ TEST(RemoteUnits, Differ) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/files.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(FileRecords, RulesAndForms) {
+  FaceMetaParams p;
+  p.Title = std::string(255, 'x');
+  EXPECT_FALSE(p.Validate());
+  p.Title = std::string(128, '\xd0') + std::string(128, '\x96');  // 256 bytes of two-byte letters
+  EXPECT_EQ(p.Validate().Message(), "len of field [title] must be <= 255");
+  p.Title.reset();
+  p.Gender = "Male";
+  EXPECT_EQ(p.Validate().Message(), "bad gender value, must be in [female, male, unknown]");
+  p.Gender = "unknown";
+  EXPECT_FALSE(p.Validate());
+
+  FileInfo f;
+  f.MimeType = "image/png";
+  EXPECT_FALSE(f.IsImage());
+  f.MimeType = "video/mp4";
+  EXPECT_TRUE(f.IsVideo());
+  EXPECT_FALSE(f.IsPdf());
+  f.CreationTime = core::Time::Date(2020, 1, 1, 0, 0, 0);
+  f.Key = "secret-key";
+  f.Salt = "salt";
+  f.OriginalName = "a.mp4";
+  EXPECT_EQ(
+      json::Marshal(f),
+      R"({"createTime":"2020-01-01T00:00:00Z","domainId":null,"ownerID":0,"size":0,"mimeType":"video/mp4","name":"a.mp4"})");
+
+  const std::string& cols = FileInfoColumnsText();
+  EXPECT_EQ(cols.substr(0, 42), "f.id \"file_info.id\",\nf.key \"file_info.key\"");
+  EXPECT_EQ(cols.substr(cols.size() - 25), "f.ready \"file_info.ready\"");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), '\n'), 14);
+
+  DomainSynchronizationStatus st;
+  EXPECT_EQ(json::Marshal(st), R"({"security":null,"backup":null,"arm":null})");
+  BackupCommandStatus b{"n1", "backup", "", std::nullopt, true, false, false};
+  EXPECT_EQ(json::Marshal(b), R"({"nodeName":"n1","command":"backup","local":true,"shared":false,"tickets":false})");
+}
+
+TEST(FileRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("file_info", FileInfo{});
+  check("tvn_sync_backup", BackupCommand{});
+  // The insert column list names real columns.
+  for (std::string_view c : FileInfoColumns) {
+    auto r = pool.Query("SELECT " + std::string(c) + " FROM file_info LIMIT 0");
+    EXPECT_TRUE(r.ok()) << c;
+  }
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
