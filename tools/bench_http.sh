@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # Drives GET /ping on our server+engine and on a bare Beast server with wrk and
-# prints requests per second, p99 latency and the ratios (ours / bare).
-# Usage: tools/bench_http.sh [duration=10s] [connections=64] [threads=4]
+# prints requests per second, p99 latency and the ratios (ours / bare). Rounds
+# alternate between the two and the medians are compared; servers and wrk run on
+# separate CPUs so they do not steal each other's time.
+# Usage: tools/bench_http.sh [duration=10s] [connections=64] [threads=4] [rounds=3]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${TC_BUILD_DIR:-$root/build}/platform/http/platform_http_bench
-dur=${1:-10s}; conns=${2:-64}; threads=${3:-4}
-port_engine=${TC_BENCH_PORT:-63011}; port_beast=$((port_engine + 1))
+dur=${1:-10s}; conns=${2:-64}; threads=${3:-4}; rounds=${4:-3}
+port=${TC_BENCH_PORT:-63011}
 [ -x "$bin" ] || { echo "build platform_http_bench first" >&2; exit 1; }
+ncpu=$(nproc)
+if command -v taskset >/dev/null && ((ncpu >= 2 * threads)); then
+  srv_cpus="0-$((threads - 1))"; wrk_cpus="$threads-$((2 * threads - 1))"
+  pin_srv=(taskset -c "$srv_cpus"); pin_wrk=(taskset -c "$wrk_cpus")
+else
+  pin_srv=(); pin_wrk=()
+fi
 
 run() {  # mode port -> "rps p99_ms"
-  "$bin" "$1" "$2" & local pid=$!
-  trap "kill $pid 2>/dev/null || true" RETURN
+  "${pin_srv[@]}" "$bin" "$1" "$2" & local pid=$!
   for _ in $(seq 50); do curl -s "http://127.0.0.1:$2/ping" >/dev/null && break; sleep 0.1; done
-  wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$2/ping" >/dev/null  # warm-up
-  local out; out=$(wrk -t"$threads" -c"$conns" -d"$dur" --latency "http://127.0.0.1:$2/ping")
+  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$2/ping" >/dev/null  # warm-up
+  local out; out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$dur" --latency "http://127.0.0.1:$2/ping")
   kill $pid; wait $pid 2>/dev/null || true
   local rps p99
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
@@ -22,9 +30,16 @@ run() {  # mode port -> "rps p99_ms"
   echo "$rps $p99"
 }
 
-read -r e_rps e_p99 < <(run engine "$port_engine")
-read -r b_rps b_p99 < <(run beast "$port_beast")
-printf "engine: %10.0f req/s  p99 %7.3f ms\n" "$e_rps" "$e_p99"
-printf "beast:  %10.0f req/s  p99 %7.3f ms\n" "$b_rps" "$b_p99"
-awk -v a="$e_rps" -v b="$b_rps" -v c="$e_p99" -v d="$b_p99" \
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+e_rps=(); e_p99=(); b_rps=(); b_p99=()
+for ((i = 0; i < rounds; i++)); do
+  read -r r p < <(run engine "$port"); e_rps+=("$r"); e_p99+=("$p")
+  read -r r p < <(run beast "$((port + 1))"); b_rps+=("$r"); b_p99+=("$p")
+done
+er=$(printf '%s\n' "${e_rps[@]}" | median); ep=$(printf '%s\n' "${e_p99[@]}" | median)
+br=$(printf '%s\n' "${b_rps[@]}" | median); bp=$(printf '%s\n' "${b_p99[@]}" | median)
+printf "engine: %10.0f req/s  p99 %7.3f ms   (median of %d)\n" "$er" "$ep" "$rounds"
+printf "beast:  %10.0f req/s  p99 %7.3f ms\n" "$br" "$bp"
+awk -v a="$er" -v b="$br" -v c="$ep" -v d="$bp" \
   'BEGIN { printf "ratio req/s (engine/beast): %.2f\nratio p99 (beast/engine, higher is better): %.2f\n", a/b, d/c }'

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/reader_error.h"
 #include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
@@ -248,6 +249,14 @@ std::string GetClientIP(http::Context& c) {
   if (!ip.empty()) return ip;
   auto hp = net::SplitHostPort(c.Request().remote_addr);
   return hp.ok() ? hp->first : "";
+}
+
+openapi::Document ValidateSpec(std::string_view full, std::string_view flattened) {
+  auto flat = openapi::LoadDocument(flattened);
+  if (!flat.ok()) StdoutLogger().WithError(flat.error()).Fatal("failed to load flattened API description");
+  auto doc = openapi::LoadDocument(full);
+  if (!doc.ok()) StdoutLogger().WithError(doc.error()).Fatal("failed to load API description");
+  return std::move(*doc);
 }
 
 }  // namespace local_tarvocloud::util

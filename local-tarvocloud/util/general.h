@@ -10,6 +10,7 @@
 
 #include "platform/core/core.h"
 #include "platform/http/engine.h"
+#include "platform/openapi/document.h"
 
 namespace local_tarvocloud::util {
 
@@ -47,5 +48,9 @@ core::Error ValidateEmail(std::string_view email);
 core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate);
 // "X-Real-Ip", else the first "X-Forwarded-For" entry, else the peer's host.
 std::string GetClientIP(http::Context& c);
+
+// Loads an embedded API description and its flattened form at start; a description that
+// cannot be loaded is logged at fatal level and ends the process with status 1.
+openapi::Document ValidateSpec(std::string_view full, std::string_view flattened);
 
 }  // namespace local_tarvocloud::util

@@ -118,3 +118,9 @@ TEST(URLMap, Links) {
   EXPECT_EQ(m.URLConfirmRegistration("tok"), "https://web.example/emailConfirmation?token=tok");
   EXPECT_EQ(m.URLDashboard(), "https://web.example/dashboard");
 }
+
+TEST(ValidateSpec, LoadsOrEndsTheProcess) {
+  const char* doc = R"({"swagger":"2.0","info":{"title":"t","version":"1"},"basePath":"/x","paths":{}})";
+  EXPECT_EQ(u::ValidateSpec(doc, doc).BasePath(), "/x");
+  EXPECT_EXIT(u::ValidateSpec(R"({"swagger":"1.2"})", doc), ::testing::ExitedWithCode(1), "");
+}

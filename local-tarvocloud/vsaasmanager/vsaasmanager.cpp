@@ -12,11 +12,10 @@ APIDescriptionOfVsaasManagerByTarvoSoft NewClient(const std::string& addr, core:
   };
   auto owned = std::make_shared<Owned>();
   owned->client = util::GetHTTPClientWithTimeOut(limit);
-  owned->transport = openapi::httpapi::NewTransport(
-      {.host = addr,
-       .base_path = std::string(handlers::client::DefaultBasePath),
-       .schemes = handlers::client::DefaultSchemes()},
-      owned->client.get());
+  owned->transport = openapi::httpapi::NewTransport({.host = addr,
+                                                     .base_path = std::string(handlers::client::DefaultBasePath),
+                                                     .schemes = handlers::client::DefaultSchemes()},
+                                                    owned->client.get());
   auto c = handlers::client::New(owned->transport.get());
   c.owned = owned;
   return c;

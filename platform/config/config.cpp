@@ -9,147 +9,21 @@
 #include <sstream>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strconv.h"
 
 namespace config {
 
-namespace {
-core::Error Syntax(std::string_view fn, std::string_view s) {
-  return core::Errorf("%s: parsing %q: invalid syntax", fn, s);
-}
-core::Error Range(std::string_view fn, std::string_view s) {
-  return core::Errorf("%s: parsing %q: value out of range", fn, s);
-}
+core::Result<int64_t> ParseInt(std::string_view s) { return core::strconv::ParseInt(s, 64); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+core::Result<int64_t> ParseDecimal(std::string_view s) { return core::strconv::Atoi(s); }
 
-// Underscores must sit between digits (or right after a base prefix).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-}  // namespace
-
-core::Result<int64_t> ParseInt(std::string_view s0) {
-  constexpr std::string_view fn = "ParseInt";
-  std::string_view s = s0;
-  if (s.empty()) return Syntax(fn, s0);
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return Syntax(fn, s0);
-  }
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  uint64_t n = 0;
-  bool underscores = false, overflow = false;
-  for (char c : s) {
-    int d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
-    } else {
-      return Syntax(fn, s0);
-    }
-    if (d >= base) return Syntax(fn, s0);
-    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      overflow = true;
-      continue;
-    }
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (underscores && !UnderscoreOK(s0)) return Syntax(fn, s0);
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Range(fn, s0);
-  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-}
-
-core::Result<int64_t> ParseDecimal(std::string_view s0) {
-  constexpr std::string_view fn = "Atoi";
-  std::string_view s = s0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return Syntax(fn, s0);
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return Syntax(fn, s0);
-    if (n > (std::numeric_limits<uint64_t>::max() - 9) / 10)
-      overflow = true;
-    else
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return Range(fn, s0);
-  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-}
-
-core::Result<double> ParseFloat(std::string_view s0) {
-  constexpr std::string_view fn = "ParseFloat";
-  std::string_view s = s0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] == '+' || s[0] == '-') return Syntax(fn, s0);
+core::Result<double> ParseFloat(std::string_view s) {
   double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::invalid_argument || r.ptr != s.data() + s.size()) return Syntax(fn, s0);
-  if (r.ec == std::errc::result_out_of_range) return Range(fn, s0);
-  return neg ? -v : v;
+  TC_CHECK(core::strconv::ParseFloat(s, 64, v));
+  return v;
 }
 
-core::Result<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return Syntax("ParseBool", s);
-}
+core::Result<bool> ParseBool(std::string_view s) { return core::strconv::ParseBool(s); }
 
 std::string_view Trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -281,9 +155,8 @@ core::Error Convert(std::string_view text, int64_t& out) {
   return nullptr;
 }
 core::Error Convert(std::string_view text, int& out) {
-  auto r = ParseInt(text);
+  auto r = core::strconv::ParseInt(text, 32);
   if (!r) return r.error();
-  if (*r < std::numeric_limits<int>::min() || *r > std::numeric_limits<int>::max()) return Range("ParseInt", text);
   out = static_cast<int>(*r);
   return nullptr;
 }

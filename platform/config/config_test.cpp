@@ -52,9 +52,9 @@ TEST(ParseInt, GoLiteralRules) {
       EXPECT_FALSE(r.ok()) << c.in << " gave " << *r;
     }
   }
-  EXPECT_EQ(ParseInt("12a").error().Message(), "ParseInt: parsing \"12a\": invalid syntax");
+  EXPECT_EQ(ParseInt("12a").error().Message(), "strconv.ParseInt: parsing \"12a\": invalid syntax");
   EXPECT_EQ(ParseInt("9223372036854775808").error().Message(),
-            "ParseInt: parsing \"9223372036854775808\": value out of range");
+            "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
 }
 
 TEST(ParseDecimal, OnlyDecimal) {
@@ -264,13 +264,13 @@ TEST(Env, ConversionErrorsNameVariableFieldValueAndType) {
     std::string want;
   } cases[] = {
       {{{"EVENT_LIMIT", ""}},
-       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: ParseInt: "
+       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: strconv.ParseInt: "
        "parsing \"\": invalid "
        "syntax"},
       {{{"P_ON", "no"}},
-       "variable P_ON (field On): cannot convert \"no\" to boolean: ParseBool: parsing \"no\": invalid syntax"},
+       "variable P_ON (field On): cannot convert \"no\" to boolean: strconv.ParseBool: parsing \"no\": invalid syntax"},
       {{{"SMALL", "0x100000000"}},
-       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: ParseInt: parsing "
+       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: strconv.ParseInt: parsing "
        "\"0x100000000\": "
        "value out of range"},
   };

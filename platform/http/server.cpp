@@ -14,7 +14,9 @@ const core::Error ErrServerClosed = core::errors::New("http: Server closed");
 
 namespace {
 
-constexpr size_t kReadChunk = 16384;
+// Socket reads go straight into the connection's buffer, this much at a time: large
+// bodies then cost few system calls.
+constexpr size_t kReadChunk = 64 << 10;
 // Replies that end within this many bytes get a Content-Length instead of chunks.
 constexpr size_t kBufferBeforeChunking = 2048;
 constexpr size_t kWireFlush = 16384;
@@ -197,8 +199,10 @@ class ConnServer {
       rbuf_.erase(0, roff_);
       roff_ = 0;
     }
-    auto n = conn_->Read(chunk_, sizeof chunk_);
-    if (n.ok()) rbuf_.append(chunk_, *n);
+    size_t old = rbuf_.size();
+    rbuf_.resize(old + kReadChunk);
+    auto n = conn_->Read(rbuf_.data() + old, kReadChunk);
+    rbuf_.resize(old + (n.ok() ? *n : 0));
     return n;
   }
 
@@ -248,7 +252,6 @@ class ConnServer {
   std::unique_ptr<net::Conn> conn_;
   std::string rbuf_;
   size_t roff_ = 0;
-  char chunk_[kReadChunk];
   core::Error write_err_;
   int64_t date_sec_ = -1;
   std::string date_;
@@ -385,13 +388,15 @@ void ServerResponse::Commit(bool final) {
 }
 
 void ServerResponse::EmitBody(std::string_view p) {
-  if (chunked_) {
-    wire_ += fmt::format("{:x}\r\n", p.size());
-    wire_ += p;
-    wire_ += "\r\n";
+  if (chunked_) wire_ += fmt::format("{:x}\r\n", p.size());
+  if (p.size() >= kWireFlush) {
+    // Large pieces go to the socket as they are instead of through the buffer.
+    FlushWire();
+    if (c_.WriteRaw(p)) close_after_ = true;
   } else {
     wire_ += p;
   }
+  if (chunked_) wire_ += "\r\n";
   if (wire_.size() >= kWireFlush) FlushWire();
 }
 

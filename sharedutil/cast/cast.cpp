@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strconv.h"
 #include "platform/json/json.h"
 
 namespace sharedutil::cast {
@@ -194,227 +195,16 @@ std::string Value::GoString() const {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// strconv.
-
 namespace {
-
-core::Error NumError(const char* fn, std::string_view s, bool range) {
-  return core::errors::New(std::string("strconv.") + fn + ": parsing " + core::Quote(s) + ": " +
-                           (range ? "value out of range" : "invalid syntax"));
-}
-
 char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Go's underscoreOK: underscores only between digits or after a base prefix.
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// 0: ok, 1: syntax, 2: range.
-int ParseUintCore(std::string_view s, int bits, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return 1;
-  std::string_view s0 = s;
-  unsigned base;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  } else {
-    base = 10;
-  }
-  const uint64_t max_val = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (Lower(c) >= 'a' && Lower(c) <= 'z') d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    else return 1;
-    if (d >= base) return 1;
-    if (n >= cutoff) {
-      out = max_val;
-      return 2;
-    }
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n || n1 > max_val) {
-      out = max_val;
-      return 2;
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) return 1;
-  out = n;
-  return 0;
-}
-
-}  // namespace
-
-core::Result<uint64_t> ParseUint(std::string_view s, int bits) {
-  uint64_t n;
-  int rc = ParseUintCore(s, bits, n);
-  if (rc) return NumError("ParseUint", s, rc == 2);
-  return n;
-}
-
-core::Result<int64_t> ParseInt(std::string_view s, int bits) {
-  if (s.empty()) return NumError("ParseInt", s, false);
-  std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  uint64_t un;
-  int rc = ParseUintCore(body, bits, un);
-  if (rc == 1) return NumError("ParseInt", s, false);
-  const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (rc == 2 || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumError("ParseInt", s, true);
-  return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
-}
-
-namespace {
 bool IEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != b[i]) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
-bool IsDig(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDig(char c) { return IsDig(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
+bool IsHexDig(char c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 }  // namespace
-
-core::Error ParseFloat(std::string_view s, int bits, double& out) {
-  out = 0;
-  if (s.empty()) return NumError("ParseFloat", s, false);
-  std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (IEq(body, "inf") || IEq(body, "infinity")) {
-    out = neg ? -HUGE_VAL : HUGE_VAL;
-    return nullptr;
-  }
-  if (IEq(body, "nan") && body.size() == s.size()) {
-    out = std::nan("");
-    return nullptr;
-  }
-  // Syntax check (Go's readFloat), collecting the digits without underscores.
-  bool hex = body.size() >= 2 && body[0] == '0' && Lower(body[1]) == 'x';
-  std::string clean;
-  size_t i = hex ? 2 : 0;
-  bool digits = false, dot = false, underscores = false;
-  for (; i < body.size(); ++i) {
-    char c = body[i];
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    if (c == '.') {
-      if (dot) return NumError("ParseFloat", s, false);
-      dot = true;
-      clean += c;
-      continue;
-    }
-    if (hex ? IsHexDig(c) : IsDig(c)) {
-      digits = true;
-      clean += c;
-      continue;
-    }
-    break;
-  }
-  if (!digits) return NumError("ParseFloat", s, false);
-  if (i < body.size() && (hex ? Lower(body[i]) == 'p' : Lower(body[i]) == 'e')) {
-    clean += hex ? 'p' : 'e';
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) clean += body[i++];
-    bool exp_digits = false;
-    for (; i < body.size(); ++i) {
-      if (body[i] == '_') {
-        underscores = true;
-        continue;
-      }
-      if (!IsDig(body[i])) break;
-      exp_digits = true;
-      clean += body[i];
-    }
-    if (!exp_digits) return NumError("ParseFloat", s, false);
-  } else if (hex) {
-    return NumError("ParseFloat", s, false);  // a hexadecimal mantissa needs a 'p' exponent
-  }
-  if (i != body.size()) return NumError("ParseFloat", s, false);
-  if (underscores && !UnderscoreOK(body)) return NumError("ParseFloat", s, false);
-  const char* b = clean.data();
-  const char* e = b + clean.size();
-  auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
-  bool range = false;
-  if (bits == 32) {
-    float f = 0;
-    auto r = std::from_chars(b, e, f, fmt);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Tell overflow from underflow: only the first is an error.
-      double d = 0;
-      std::from_chars(b, e, d, fmt);
-      range = std::fabs(d) > 1 || std::isinf(d);
-      f = range ? std::numeric_limits<float>::infinity() : 0.0f;
-    }
-    out = f;
-  } else {
-    double d = 0;
-    auto r = std::from_chars(b, e, d, fmt);
-    if (r.ec == std::errc::result_out_of_range) {
-      std::string z = hex ? "0x" + clean : clean;
-      d = std::strtod(z.c_str(), nullptr);
-      range = std::isinf(d);
-    }
-    out = d;
-  }
-  if (neg) out = -out;
-  if (range) return NumError("ParseFloat", s, true);
-  return nullptr;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Conversions.

@@ -11,6 +11,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/result.h"
+#include "platform/core/strconv.h"
 #include "platform/core/time.h"
 
 namespace sharedutil::cast {
@@ -133,11 +134,9 @@ core::Result<core::Time> ParseTime(std::string_view layout, std::string_view val
 // The layout TryDateTime reads.
 inline constexpr std::string_view kDateTimeLayout = "2006-01-02T15:04:05.999999999";
 
-// Go's strconv.ParseInt / ParseUint with base 0 (prefixes 0x 0o 0b, a leading 0 for octal,
-// underscores between digits), errors as strconv writes them.
-core::Result<int64_t> ParseInt(std::string_view s, int bits);
-core::Result<uint64_t> ParseUint(std::string_view s, int bits);
-// Go's strconv.ParseFloat: out stays the infinity when the error is a range error.
-core::Error ParseFloat(std::string_view s, int bits, double& out);
+// Go's strconv, shared with the rest of the tree.
+using core::strconv::ParseFloat;
+using core::strconv::ParseInt;
+using core::strconv::ParseUint;
 
 }  // namespace sharedutil::cast

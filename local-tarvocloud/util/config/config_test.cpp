@@ -269,7 +269,7 @@ TEST(SingleVariables, SynchronizerReaders) {
   EXPECT_EQ(*ReadEnvOrDefaultEnsureInt("CONFIG_SYNC_PORT", 9006), 9007);
   ::setenv("CONFIG_SYNC_PORT", "90a7", 1);
   EXPECT_EQ(ReadEnvOrDefaultEnsureInt("CONFIG_SYNC_PORT", 9006).error().Message(),
-            "bad format for param: CONFIG_SYNC_PORT error: Atoi: parsing \"90a7\": invalid syntax");
+            "bad format for param: CONFIG_SYNC_PORT error: strconv.Atoi: parsing \"90a7\": invalid syntax");
   ::setenv("CONFIG_SYNC_PORT", "  ", 1);
   EXPECT_EQ(*ReadEnvOrDefaultEnsureInt("CONFIG_SYNC_PORT", 9006), 9006);
   ::unsetenv("CONFIG_SYNC_PORT");

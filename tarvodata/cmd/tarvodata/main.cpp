@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bl/registry/registry.h"
 #include "tarvodata/cmd/tarvodata/shell.h"
 #include "tarvodata/internal/config/config.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     logger::FatalPlain("Failed to set environment variables from provided file: ", err);
   static auto cfg = cfgpkg::LoadConfig();
   if (!cfg.ok()) logger::FatalPlain("Failed to load configuration: ", cfg.error());
+  // The video server's schema: this program carries the older events revision only.
+  bl::RegisterAll();
+  if (std::string why; !bl::OwnSetOnly(&why)) logger::FatalPlain("video server schema: ", core::errors::New(why));
+  logger::Log().With("files", static_cast<int64_t>(bl::Registered().Files().size())).Info("video server schema registered");
   auto srv = tarvodata::cmd::tarvodata::RunServer(*cfg);
   if (!srv.ok()) {
     logger::Log().WithError(srv.error()).Error("TarvoData server start failed");

@@ -21,9 +21,7 @@ ApiServer::ApiServer(std::string name, std::shared_ptr<http::Handler> handler, s
                      core::Duration graceful)
     : name_(std::move(name)), address_(std::move(address)), graceful_(graceful) {
   http::ServerOptions o;
-  o.error_log = [name = name_](const std::string& msg) {
-    logger::Log().With("server", name).Error(msg);
-  };
+  o.error_log = [name = name_](const std::string& msg) { logger::Log().With("server", name).Error(msg); };
   server_ = std::make_unique<http::Server>(std::move(handler), o);
 }
 
@@ -90,16 +88,17 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
   s->debugWebServer_ = std::make_unique<http::Server>(internal::pkg::profiler::Handler(), o);
   auto listener = net::Listen(opts.debugAddress);
   http::Server* debug = s->debugWebServer_.get();
-  s->debugThread_ = core::Spawn("debug-web-server", [debug, listener = std::make_shared<decltype(listener)>(
-                                                                   std::move(listener))](std::stop_token) {
-    logger::Log().Info("starting debug and profiler web-server");
-    core::Error err = listener->ok() ? debug->Serve(std::move(**listener)) : listener->error();
-    if (err && err != http::ErrServerClosed) {
-      logger::Log().WithError(err).Error("debug and profiler web-server start error");
-      EndProcess(1);
-    }
-    logger::Log().Info("debug and profiler web-server stopped");
-  });
+  s->debugThread_ =
+      core::Spawn("debug-web-server",
+                  [debug, listener = std::make_shared<decltype(listener)>(std::move(listener))](std::stop_token) {
+                    logger::Log().Info("starting debug and profiler web-server");
+                    core::Error err = listener->ok() ? debug->Serve(std::move(**listener)) : listener->error();
+                    if (err && err != http::ErrServerClosed) {
+                      logger::Log().WithError(err).Error("debug and profiler web-server start error");
+                      EndProcess(1);
+                    }
+                    logger::Log().Info("debug and profiler web-server stopped");
+                  });
   return s;
 }
 

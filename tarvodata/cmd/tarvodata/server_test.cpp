@@ -89,10 +89,11 @@ struct Harness {
       std::string name = spec.name;
       spec.start = [this, name](const Shared& s, std::shared_ptr<metrics::Registry> reg, const std::string& address) {
         journal.Add(name + " built");
-        auto err = s.db->Migrate("account_migrations", {Migration{"initial", [this, name](db::Queryer& q) -> core::Error {
-                                                                    journal.Add(name + " migrated");
-                                                                    return q.Exec("CREATE TABLE accounts (id int)").error();
-                                                                  }}});
+        auto err =
+            s.db->Migrate("account_migrations", {Migration{"initial", [this, name](db::Queryer& q) -> core::Error {
+                                                             journal.Add(name + " migrated");
+                                                             return q.Exec("CREATE TABLE accounts (id int)").error();
+                                                           }}});
         EXPECT_FALSE(err) << err.Message();
         auto requests = internal::pkg::prometheus::NewMetricsRegistry(reg, name);
         EXPECT_TRUE(requests.ok());
@@ -150,10 +151,9 @@ TEST(Run, BuildsTheAppsThatExistAndStopsThemInOrder) {
   client.join();
   EXPECT_NE(slow.find("done"), std::string::npos) << slow;
 
-  std::vector<std::string> want{
-      "supplier built",          "supplier migrated",      "query built",          "scheduler built",
-      "supplier server shutdown", "supplier service stop", "query server shutdown", "scheduler server shutdown",
-      "scheduler service stop"};
+  std::vector<std::string> want{"supplier built",        "supplier migrated",         "query built",
+                                "scheduler built",       "supplier server shutdown",  "supplier service stop",
+                                "query server shutdown", "scheduler server shutdown", "scheduler service stop"};
   EXPECT_EQ(h.journal.events, want);
   // Migrations went through the shared connection and were tracked once.
   int64_t n = 0;

@@ -67,7 +67,7 @@ void BlockStopSignals() {
 
 bool IsServiceMode() {
   const char* inv = std::getenv("INVOCATION_ID");
-  return (inv && *inv) || ::getppid() == 1;
+  return inv && *inv;
 }
 
 void logToSyslog(std::string_view level, std::string_view message) {
@@ -92,7 +92,8 @@ core::Result<NginxProcess> runNginxCmd(const std::string& program_dir) {
   }
   std::string workdir = dir + "/nginx";
   std::string cmd = workdir + "/nginx";
-  logToSyslog("info", core::Sprintf("trying to invoke %s for %s service with working dir %s", cmd, kServiceName, workdir));
+  logToSyslog("info",
+              core::Sprintf("trying to invoke %s for %s service with working dir %s", cmd, kServiceName, workdir));
 
   // Everything the child needs is made before the fork: after it only async-signal-safe calls.
   int report[2];

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,8 +27,7 @@ enum class Command { kStop = 1, kInterrogate = 4, kShutdown = 5 };
 // them to the shell's signal thread. Called first thing in main.
 void BlockStopSignals();
 
-// Whether the service manager started the program (systemd sets INVOCATION_ID; a daemon's
-// parent is init).
+// Whether the service manager started the program (systemd sets INVOCATION_ID for a unit).
 bool IsServiceMode();
 
 // One message of the shell: syslog in service mode (info, error, anything else a warning),

@@ -1,8 +1,7 @@
 // The built program against the local servers: start, profiling routes, the nginx child,
 // SIGTERM and the exit status, and the documented messages of failed starts.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -76,6 +75,11 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     ASSERT_TRUE(c.ok()) << c.error().Message();
     std::string out = ReadUntil(**c, "starting debug and profiler web-server");
     ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+    // Its own schema set: the primitives, integration and annotation files and the older
+    // events revision, ten files (the program ends at start when any other file is in).
+    EXPECT_NE(out.find("{\"files\":10,\"level\":\"info\",\"msg\":\"video server schema registered\""),
+              std::string::npos)
+        << out;
     std::string index;
     for (int i = 0; i < 50 && index.find("200 OK") == std::string::npos; i++) {
       index = testhttp::Get("127.0.0.1:8999", "/secured/debug/pprof/");
@@ -108,8 +112,33 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(down, std::string::npos) << log;
     EXPECT_LT(down, last) << log;
     // The front web server went with its process group.
-    EXPECT_NE(testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health").rfind("<", 0), std::string::npos);
+    EXPECT_NE(testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health").rfind("<", 0),
+              std::string::npos);
   }
+}
+
+TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {
+  TC_REQUIRE_PG();
+  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
+  auto d = testing::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  auto c = subprocess::Child::Start({Binary()});
+  ::unsetenv("INVOCATION_ID");
+  ASSERT_TRUE(c.ok());
+  std::string out = ReadUntil(**c, "starting debug and profiler web-server");
+  ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
+  std::string front;
+  for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
+    front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");
+    if (front.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+  }
+  (*c)->Kill(SIGHUP);
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ((*c)->Stderr().find("[info]"), std::string::npos) << (*c)->Stderr();
 }
 
 TEST_F(Program, FailedDatabaseConnection) {
@@ -132,8 +161,15 @@ TEST_F(Program, ConfigurationAndCommandLineFailures) {
     int status;
     std::string stderr_has;
   } cases[] = {
-      {{"-env-file", "/nonexistent/x.env"}, "", 1, "Failed to set environment variables from provided file:  open /nonexistent/x.env"},
-      {{}, "maybe", 1, "Failed to load configuration:  variable TARVODATA_TARVODATA_LOCAL_MODE (field LocalMode, read from TARVODATA_LOCAL_MODE)"},
+      {{"-env-file", "/nonexistent/x.env"},
+       "",
+       1,
+       "Failed to set environment variables from provided file:  open /nonexistent/x.env"},
+      {{},
+       "maybe",
+       1,
+       "Failed to load configuration:  variable TARVODATA_TARVODATA_LOCAL_MODE (field LocalMode, read from "
+       "TARVODATA_LOCAL_MODE)"},
       {{"-h"}, "", 0, "Path to file with env values"},
       {{"-bogus"}, "", 2, "flag provided but not defined: -bogus"},
   };

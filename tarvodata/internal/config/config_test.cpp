@@ -84,12 +84,8 @@ TEST(LoadConfig, Durations) {
   struct Case {
     std::string text;
     core::Duration want;
-  } cases[] = {{"300ms", 300 * core::Millisecond},
-               {"1h30m", 90 * core::Minute},
-               {"0", core::Duration()},
-               {"-2s", -2 * core::Second},
-               {"1.5h", 90 * core::Minute},
-               {"2us", 2 * core::Microsecond},
+  } cases[] = {{"300ms", 300 * core::Millisecond}, {"1h30m", 90 * core::Minute}, {"0", core::Duration()},
+               {"-2s", -2 * core::Second},         {"1.5h", 90 * core::Minute},  {"2us", 2 * core::Microsecond},
                {"7ns", 7 * core::Nanosecond}};
   for (const auto& tc : cases) {
     auto c = Load({{"TARVODATA_CACHE_EXPIRATION", tc.text}});
@@ -195,7 +191,8 @@ struct Recorder {
 
 TEST(EnvFile, LinesAsTheyAre) {
   Recorder r;
-  ASSERT_FALSE(ApplyEnvFile("A=1\r\n\n# comment without equals\n#B=2\n X = y \nURL=http://h/?a=b&c=d\nA=3", r.Setter()));
+  ASSERT_FALSE(
+      ApplyEnvFile("A=1\r\n\n# comment without equals\n#B=2\n X = y \nURL=http://h/?a=b&c=d\nA=3", r.Setter()));
   using P = std::pair<std::string, std::string>;
   std::vector<P> want{{"A", "1"}, {"#B", "2"}, {" X ", " y "}, {"URL", "http://h/?a=b&c=d"}, {"A", "3"}};
   EXPECT_EQ(r.set, want);

@@ -79,6 +79,8 @@ class ClientEmitter:
         self.include = include
         self.models_include = models_include
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
+        # An operation's inline records belong to its group's package.
+        self.me.groups = {n: op.group for op in ops for n in getattr(op, "inline_models", [])}
 
     def rec(self, name):
         return self.me.qual(name)
@@ -88,6 +90,9 @@ class ClientEmitter:
         for op in self.ops:
             out.setdefault(op.group, []).append(op)
         return out
+
+    def group_records(self, group):
+        return {n for n, g in self.me.groups.items() if g == group}
 
     def root_groups(self):
         """Groups in the order of the description's tag list, then the rest by name."""
@@ -143,9 +148,9 @@ class ClientEmitter:
                "#include <memory>", "#include <optional>", "#include <string>", "#include <string_view>", "#include <vector>", "",
                '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
                '#include "platform/openapi/client.h"', "", "namespace %s {" % self.ns, ""]
-        out += self.me.struct_lines()
         for group, ops in sorted(self.groups().items()):
             out += ["namespace %s {" % group, ""]
+            out += self.me.struct_lines(self.group_records(group))
             for op in ops:
                 out += self.op_decl(op)
             out += self.group_decl(group, ops)
@@ -244,12 +249,12 @@ class ClientEmitter:
                '#include "platform/openapi/binary.h"', '#include "platform/openapi/validate.h"'] + (
                    ['#include "platform/openapi/httpapi/httpapi.h"'] if "defaultBasePath" in self.config else []) + ["",
                "namespace %s {" % self.ns, ""]
-        out += self.me.source_lines()
-        out += self.me.json_lines()
         if any(r.kind == "any" for op in self.ops for r in op.responses):
             out += ANY_TEXT
         for group, ops in sorted(self.groups().items()):
             out += ["namespace %s {" % group, ""]
+            out += self.me.source_lines(self.group_records(group))
+            out += self.me.json_lines(self.me.emitted(self.group_records(group)))
             for op in ops:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",

@@ -26,13 +26,19 @@ class Emitter:
         # Record -> keys whose values the %v text masks (tokens, passwords).
         self.secrets = {}
 
+    # With groups (record -> operation group), those records live in the group's namespace.
+    groups = None
+
     def qual(self, name):
         if self.only is not None and name not in self.only:
             return self.models_q + name
+        if self.groups and name in self.groups:
+            return self.q + self.groups[name] + "::" + name
         return self.q + name
 
-    def emitted(self):
-        return [m for m in self.doc.sorted_models() if self.only is None or m.name in self.only]
+    def emitted(self, subset=None):
+        return [m for m in self.doc.sorted_models()
+                if (self.only is None or m.name in self.only) and (subset is None or m.name in subset)]
 
     # ---- types ----
     def value_type(self, f):
@@ -71,16 +77,16 @@ class Emitter:
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
-    def struct_lines(self):
+    def struct_lines(self, subset=None):
         out = []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             out += self.struct(m)
         return out
 
-    def source_lines(self):
+    def source_lines(self, subset=None):
         """Validate and %v of the emitted records, with their enum tables first."""
         enums, body = [], []
-        for m in self.emitted():
+        for m in self.emitted(subset):
             body += self.validate(m, enums)
             body += self.goformat(m)
         mask = ['constexpr const char* kSecretMask = "***";', ""] if self.secrets else []
@@ -246,7 +252,9 @@ class Emitter:
             L.append("  }")
         elif item.rules:
             L.append("  for (size_t i = 0; i < (%s).size(); ++i) {" % val)
-            L.append("    const std::string iname = %s + (std::string(%s).empty() ? \"\" : \".\") + std::to_string(i);" % (cstr(name), cstr(name)))
+            # The element's name is known here: "name.i", or just "i" for an unnamed list.
+            prefix = "std::string(%s) + " % cstr(name + ".") if name else ""
+            L.append("    const std::string iname = %sstd::to_string(i);" % prefix)
             fake = Field(item.key)
             fake.kind, fake.rules, fake.go = item.kind, item.rules, (item.go or "Items")
             for c in self.scalar_checks(m, fake, "(%s)[i]" % val, "@@", enums):

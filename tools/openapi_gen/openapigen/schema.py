@@ -216,6 +216,7 @@ def load_operations(doc, inline_responses=False):
     for path in sorted(doc.spec.get("paths", {})):
         for method, o in sorted(doc.spec["paths"][path].items()):
             op = Operation(method, path, o, doc.spec)
+            known = set(doc.models)
             for p in op.params:
                 if p.loc != "body":
                     continue
@@ -241,5 +242,6 @@ def load_operations(doc, inline_responses=False):
                 if inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
                     r.kind, r.ref = "ref", op.go + STATUS.get(r.code, str(r.code)) + "Body"
                     doc._model(r.ref, None, r.schema, prefix=op.id + STATUS.get(r.code, str(r.code)) + ".", inline=True)
+            op.inline_models = [n for n in doc.models if n not in known]
             ops.append(op)
     return ops

@@ -52,24 +52,23 @@ struct File {
   std::vector<FilePart> parts;  // not a column; filled where an operation says so
 
   static constexpr auto fields() {
-    return std::make_tuple(dyn::F("ID", &File::id, dyn::kNone, "id"),
-                           dyn::F("CreatedAt", &File::created_at, dyn::kNone, "created_at"),
-                           dyn::F("UpdatedAt", &File::updated_at, dyn::kNone, "updated_at"),
-                           dyn::F("DeletedAt", &File::deleted_at, dyn::kNone, "deleted_at"),
-                           dyn::F("key", &File::key, dyn::kNone, "key"), dyn::F("type", &File::type, dyn::kNone, "type"),
-                           dyn::F("parent_entity_type", &File::parent_entity_type, dyn::kNone, "parent_entity_type"),
-                           dyn::F("parent_entity_id", &File::parent_entity_id, dyn::kNone, "parent_entity_id"),
-                           dyn::F("mime_type", &File::mime_type, dyn::kNone, "mime_type"),
-                           dyn::F("original_name", &File::original_name, dyn::kNone, "original_name"),
-                           dyn::F("size", &File::size, dyn::kNone, "size"),
-                           dyn::F("state", &File::state, dyn::kNone, "state"),
-                           dyn::F("multipart_write_id", &File::multipart_write_id, dyn::kNone, "multipart_write_id"),
-                           dyn::F("thumbnail_id", &File::thumbnail_id, dyn::kNone, "thumbnail_id"),
-                           dyn::F("download_link", &File::download_link, dyn::kNone, "download_link"),
-                           dyn::F("preview_link", &File::preview_link, dyn::kNone, "preview_link"),
-                           dyn::F("share_link", &File::share_link, dyn::kNone, "share_link"),
-                           dyn::F("expire_time", &File::expire_time, dyn::kNone, "expire_time"),
-                           dyn::F("Parts", &File::parts, dyn::kNone));
+    return std::make_tuple(
+        dyn::F("ID", &File::id, dyn::kNone, "id"), dyn::F("CreatedAt", &File::created_at, dyn::kNone, "created_at"),
+        dyn::F("UpdatedAt", &File::updated_at, dyn::kNone, "updated_at"),
+        dyn::F("DeletedAt", &File::deleted_at, dyn::kNone, "deleted_at"), dyn::F("key", &File::key, dyn::kNone, "key"),
+        dyn::F("type", &File::type, dyn::kNone, "type"),
+        dyn::F("parent_entity_type", &File::parent_entity_type, dyn::kNone, "parent_entity_type"),
+        dyn::F("parent_entity_id", &File::parent_entity_id, dyn::kNone, "parent_entity_id"),
+        dyn::F("mime_type", &File::mime_type, dyn::kNone, "mime_type"),
+        dyn::F("original_name", &File::original_name, dyn::kNone, "original_name"),
+        dyn::F("size", &File::size, dyn::kNone, "size"), dyn::F("state", &File::state, dyn::kNone, "state"),
+        dyn::F("multipart_write_id", &File::multipart_write_id, dyn::kNone, "multipart_write_id"),
+        dyn::F("thumbnail_id", &File::thumbnail_id, dyn::kNone, "thumbnail_id"),
+        dyn::F("download_link", &File::download_link, dyn::kNone, "download_link"),
+        dyn::F("preview_link", &File::preview_link, dyn::kNone, "preview_link"),
+        dyn::F("share_link", &File::share_link, dyn::kNone, "share_link"),
+        dyn::F("expire_time", &File::expire_time, dyn::kNone, "expire_time"),
+        dyn::F("Parts", &File::parts, dyn::kNone));
   }
 };
 

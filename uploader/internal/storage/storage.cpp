@@ -27,8 +27,10 @@ std::string CleanPath(const std::string& p) {
     std::string seg = p.substr(i, j - i);
     if (seg.empty() || seg == ".") {
     } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!rooted)
+        out.push_back("..");
     } else {
       out.push_back(seg);
     }
@@ -127,15 +129,25 @@ class LocalFileStore : public Storage {
     std::string buf(256 * 1024, '\0');
     core::Error err;
     for (;;) {
-      auto n = exact.Read(buf);
-      if (!n.ok()) {
-        err = n.error();
-        break;
+      // Bodies arrive in small pieces; the file gets large writes.
+      size_t fill = 0;
+      bool end = false;
+      while (fill < buf.size()) {
+        auto n = exact.Read(std::span<char>(buf.data() + fill, buf.size() - fill));
+        if (!n.ok()) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        fill += *n;
       }
-      if (*n == 0) break;
+      if (err) break;
       size_t off = 0;
-      while (off < *n) {
-        ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      while (off < fill) {
+        ssize_t w = ::write(fd, buf.data() + off, fill - off);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           err = Errno("write", path);
@@ -143,7 +155,7 @@ class LocalFileStore : public Storage {
         }
         off += static_cast<size_t>(w);
       }
-      if (err) break;
+      if (err || end) break;
     }
     if (::close(fd) != 0 && !err) err = Errno("close", path);
     if (err) ::unlink(path.c_str());

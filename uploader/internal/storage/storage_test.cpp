@@ -61,7 +61,8 @@ TEST_F(Local, RoundTripAndPermissions) {
 
 TEST_F(Local, WrongLengthLeavesNothing) {
   core::StringReader shorter("abc"), longer("abcdef");
-  EXPECT_EQ(store_->WriteFileFromStream(Rec("s", 5), shorter).Message(), "the body is shorter than the declared size 5");
+  EXPECT_EQ(store_->WriteFileFromStream(Rec("s", 5), shorter).Message(),
+            "the body is shorter than the declared size 5");
   EXPECT_EQ(store_->WriteFileFromStream(Rec("l", 5), longer).Message(), "the body is longer than the declared size 5");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "l"));
@@ -86,8 +87,12 @@ class ObjectStore : public ::testing::Test {
   void SetUp() override {
     const char* ep = std::getenv("TC_S3_ENDPOINT");
     ASSERT_NE(ep, nullptr) << "no S3 server: start it with scripts/services start";
-    settings_ = {ep, std::getenv("TC_S3_ACCESS_KEY"), std::getenv("TC_S3_SECRET_KEY"), "up-" + core::NewUUID().substr(0, 8),
-                 "", "user"};
+    settings_ = {ep,
+                 std::getenv("TC_S3_ACCESS_KEY"),
+                 std::getenv("TC_S3_SECRET_KEY"),
+                 "up-" + core::NewUUID().substr(0, 8),
+                 "",
+                 "user"};
     auto s = NewS3Storage(settings_);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     store_ = std::move(*s);

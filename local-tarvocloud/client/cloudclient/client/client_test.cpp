@@ -1,11 +1,12 @@
 // The cc API client against a stand-in agent on loopback.
+#include "local-tarvocloud/client/cloudclient/client/client.h"
+
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/client/cloudclient/client/client.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
-#include "platform/openapi/httpapi/httpapi.h"
 #include "platform/openapi/errors.h"
+#include "platform/openapi/httpapi/httpapi.h"
 #include "testing/fakehttp/fakehttp.h"
 
 namespace local_tarvocloud::client::cloudclient::client {
@@ -16,9 +17,7 @@ using testing_fakehttp::Reply;
 
 class CCTest : public ::testing::Test {
  protected:
-  CCTest()
-      : http_client(http::ClientOptions{.timeout = 1200 * core::Second}),
-        cc(New(nullptr)) {
+  CCTest() : http_client(http::ClientOptions{.timeout = 1200 * core::Second}), cc(New(nullptr)) {
     transport = openapi::httpapi::NewTransport(
         {.host = fake.Addr(), .base_path = std::string(DefaultBasePath), .schemes = DefaultSchemes()}, &http_client);
     cc = New(transport.get());
@@ -49,20 +48,20 @@ core::Error Take(R r, std::string* text) {
 }
 
 std::vector<OpCase> Cases() {
-  m::TunnelDeviceParams dev{.DeviceURL = "rtsp://cam", .DisplayName = "Cam", .Firmware = "1.0", .Model = "M",
-                            .Vendor = "V"};
+  m::TunnelDeviceParams dev{
+      .DeviceURL = "rtsp://cam", .DisplayName = "Cam", .Firmware = "1.0", .Model = "M", .Vendor = "V"};
   m::DeviceUIDParams uid{.DeviceUID = "d1"};
   m::SecurityChangeset cs;
-  cs.Users = std::vector<std::optional<m::UserDiff>>{m::UserDiff{.ID = 5, .IsActive = true, .Login = "l", .Name = "n",
-                                                                 .Password = "p"}};
+  cs.Users = std::vector<std::optional<m::UserDiff>>{
+      m::UserDiff{.ID = 5, .IsActive = true, .Login = "l", .Name = "n", .Password = "p"}};
   cs.UserRoles = std::vector<std::optional<m::UserRoleDiff>>{m::UserRoleDiff{.RoleID = 0, .UserID = 5}};
   return {
       {"changeDataLoaderState", "POST", "/api/v1/cc/domains/data-loader", "enabled=false", "", 204,
        "[POST /domains/data-loader][204] changeDataLoaderStateNoContent ", 500,
        "[POST /domains/data-loader][500] changeDataLoaderStateInternalServerError ",
        [](TarvoNetClient& c, std::string* t) {
-         return Take(c.Tvd->ChangeDataLoaderState(tvd::NewChangeDataLoaderStateParams().WithXCloudClientConnKey("key1")),
-                     t);
+         return Take(
+             c.Tvd->ChangeDataLoaderState(tvd::NewChangeDataLoaderStateParams().WithXCloudClientConnKey("key1")), t);
        }},
       {"getApi", "GET", "/api/v1/cc/swagger", "", "", 200, "[GET /swagger][200] getApiOK  map[a:1]", 0, "",
        [](TarvoNetClient& c, std::string* t) { return Take(c.Description->GetAPI(std::nullopt), t); }},
@@ -71,9 +70,9 @@ std::vector<OpCase> Cases() {
        "[POST /domain/tunnelDevice][200] createTunnelDeviceOK  {DeviceUID:}", 500,
        "[POST /domain/tunnelDevice][500] createTunnelDeviceInternalServerError  {Description:d Key:k}",
        [dev](TarvoNetClient& c, std::string* t) {
-         return Take(
-             c.Domain->CreateTunnelDevice(domain::NewCreateTunnelDeviceParams().WithXCloudClientConnKey("key1").WithBody(dev)),
-             t);
+         return Take(c.Domain->CreateTunnelDevice(
+                         domain::NewCreateTunnelDeviceParams().WithXCloudClientConnKey("key1").WithBody(dev)),
+                     t);
        }},
       {"getCameraEmbeddedStorage", "GET", "/api/v1/cc/domain/tunnelDevice/embeddedStorage", "", R"({"deviceUID":"d1"})",
        200, "[GET /domain/tunnelDevice/embeddedStorage][200] getCameraEmbeddedStorageOK  {State:false}", 500,
@@ -87,7 +86,8 @@ std::vector<OpCase> Cases() {
       {"getDomainCameras", "GET", "/api/v1/cc/domain/cameras", "", "", 200,
        "[GET /domain/cameras][200] getDomainCamerasOK  {Cameras:<nil> NodeName:}", 0, "",
        [](TarvoNetClient& c, std::string* t) {
-         return Take(c.Domain->GetDomainCameras(domain::NewGetDomainCamerasParams().WithXCloudClientConnKey("key1")), t);
+         return Take(c.Domain->GetDomainCameras(domain::NewGetDomainCamerasParams().WithXCloudClientConnKey("key1")),
+                     t);
        }},
       {"getDomainGroups", "GET", "/api/v1/cc/domain/groups", "", "", 200,
        "[GET /domain/groups][200] getDomainGroupsOK  {Groups:<nil> NodeName:}", 0, "",
@@ -98,18 +98,20 @@ std::vector<OpCase> Cases() {
        "[DELETE /domain/tunnelDevice][200] removeTunnelDeviceOK ", 500,
        "[DELETE /domain/tunnelDevice][500] removeTunnelDeviceInternalServerError  {Description:d Key:k}",
        [uid](TarvoNetClient& c, std::string* t) {
-         return Take(
-             c.Domain->RemoveTunnelDevice(domain::NewRemoveTunnelDeviceParams().WithXCloudClientConnKey("key1").WithBody(uid)),
-             t);
+         return Take(c.Domain->RemoveTunnelDevice(
+                         domain::NewRemoveTunnelDeviceParams().WithXCloudClientConnKey("key1").WithBody(uid)),
+                     t);
        }},
-      {"unbindVMS", "DELETE", "/api/v1/cc/domain/unbind", "", "", 200, "[DELETE /domain/unbind][200] unbindVmSOK ", 0, "",
+      {"unbindVMS", "DELETE", "/api/v1/cc/domain/unbind", "", "", 200, "[DELETE /domain/unbind][200] unbindVmSOK ", 0,
+       "",
        [](TarvoNetClient& c, std::string* t) {
          return Take(c.Domain->UnbindVMS(domain::NewUnbindVMSParams().WithXCloudClientConnKey("key1")), t);
        }},
       {"updateCameraEmbeddedStorage", "POST", "/api/v1/cc/domain/tunnelDevice/embeddedStorage", "",
        R"({"deviceUID":"d1","state":true})", 200,
        "[POST /domain/tunnelDevice/embeddedStorage][200] updateCameraEmbeddedStorageOK ", 500,
-       "[POST /domain/tunnelDevice/embeddedStorage][500] updateCameraEmbeddedStorageInternalServerError  {Description:d "
+       "[POST /domain/tunnelDevice/embeddedStorage][500] updateCameraEmbeddedStorageInternalServerError  "
+       "{Description:d "
        "Key:k}",
        [](TarvoNetClient& c, std::string* t) {
          return Take(c.Domain->UpdateCameraEmbeddedStorage(
@@ -117,10 +119,12 @@ std::vector<OpCase> Cases() {
                              m::EmbeddedStorageParams{.DeviceUID = "d1", .State = true})),
                      t);
        }},
-      {"applyFacesChanges", "POST", "/api/v1/cc/faces/sync", "", "", 200, "[POST /faces/sync][200] applyFacesChangesOK ",
-       500, "[POST /faces/sync][500] applyFacesChangesInternalServerError  {Description:d Key:k}",
+      {"applyFacesChanges", "POST", "/api/v1/cc/faces/sync", "", "", 200,
+       "[POST /faces/sync][200] applyFacesChangesOK ", 500,
+       "[POST /faces/sync][500] applyFacesChangesInternalServerError  {Description:d Key:k}",
        [](TarvoNetClient& c, std::string* t) {
-         return Take(c.Faces->ApplyFacesChanges(faces::NewApplyFacesChangesParams().WithXCloudClientConnKey("key1")), t);
+         return Take(c.Faces->ApplyFacesChanges(faces::NewApplyFacesChangesParams().WithXCloudClientConnKey("key1")),
+                     t);
        }},
       {"getLprLists", "GET", "/api/v1/cc/lpr/lists", "", "", 200, "[GET /lpr/lists][200] getLprListsOK  []", 500,
        "[GET /lpr/lists][500] getLprListsInternalServerError  {Description:d Key:k}",
@@ -137,9 +141,10 @@ std::vector<OpCase> Cases() {
        200, "[POST /domain/security][200] applyDomainSecurityConfigOK ", 500,
        "[POST /domain/security][500] applyDomainSecurityConfigInternalServerError  {Description:d Key:k}",
        [cs](TarvoNetClient& c, std::string* t) {
-         return Take(c.Security->ApplyDomainSecurityConfig(
-                         security::NewApplyDomainSecurityConfigParams().WithXCloudClientConnKey("key1").WithChangeset(cs)),
-                     t);
+         return Take(
+             c.Security->ApplyDomainSecurityConfig(
+                 security::NewApplyDomainSecurityConfigParams().WithXCloudClientConnKey("key1").WithChangeset(cs)),
+             t);
        }},
   };
 }
@@ -306,14 +311,47 @@ TEST(CCModels, JSONForms) {
   core::Error e = t.Validate();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "validation failure list:\ndisplayName in body is required");
-  m::DomainGroupsGroupsItems0 g{.Description = "", .GroupID = "", .Groups = std::vector<std::string>{}, .Name = "",
-                                .Parent = ""};
+  m::DomainGroupsGroupsItems0 g{
+      .Description = "", .GroupID = "", .Groups = std::vector<std::string>{}, .Name = "", .Parent = ""};
   EXPECT_FALSE(g.Validate());
   g.Groups.reset();
   EXPECT_TRUE(g.Validate());
   EXPECT_EQ(json::Marshal(m::LPRList{.Score = 0}), R"({"items":null})");
   // The password of a user never shows in a text.
   EXPECT_EQ(core::Sprintf("%+v", m::UserDiff{.Password = "secret"}).find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::client::cloudclient::client
+
+namespace local_tarvocloud::client::cloudclient::client {
+namespace {
+
+// A transport whose result is of another type than the operation's success record.
+class OddTransport : public openapi::ClientTransport {
+ public:
+  core::Result<std::any> Submit(const openapi::ClientOperation& op) override {
+    seen = op;
+    return std::any(42);
+  }
+  openapi::ClientOperation seen;
+};
+
+TEST(CCContract, UnexpectedSuccessNamesTheOperation) {
+  OddTransport odd;
+  auto cc = New(&odd);
+  auto r = cc.Tvd->ChangeDataLoaderState(std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("unexpected success response for changeDataLoaderState: API contract not "
+                                      "enforced by server. Client expected to get an error, but got: ",
+                                      0),
+            0u)
+      << r.error().Message();
+  EXPECT_EQ(odd.seen.id, "changeDataLoaderState");
+  EXPECT_EQ(odd.seen.method, "POST");
+  EXPECT_EQ(odd.seen.path, "/domains/data-loader");
+  EXPECT_EQ(odd.seen.produces, std::vector<std::string>{"application/json"});
+  EXPECT_EQ(odd.seen.context, nullptr);
 }
 
 }  // namespace

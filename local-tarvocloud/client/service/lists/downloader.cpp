@@ -54,24 +54,24 @@ class simpleImageDownloader : public ImageDownloader {
 core::Result<image> simpleImageDownloader::fetch(const ctx::Context& c, const std::string& url) const {
   core::Time start = core::Now();
   std::string content;
-  core::Error err = util::WaitUntil(
-      c, policy_.tries, policy_.pause, policy_.try_limit, "download face",
-      [&](const ctx::Context& attempt) -> std::pair<bool, core::Error> {
-        auto req = http::Request::New(attempt, "GET", url, nullptr, 0);
-        // A URL that makes no request is not worth another try.
-        if (!req.ok()) return {true, req.error()};
-        auto resp = util::RedirectHTTPClient().Do(*req);
-        if (!resp.ok()) return {false, resp.error()};
-        auto& r = **resp;
-        core::ScopeExit close([&] { r.Close(); });
-        // An error page is no picture.
-        if (r.status_code < 200 || r.status_code > 299)
-          return {false, core::Errorf("Get %q: unexpected status %d", url, r.status_code)};
-        auto body = ReadBounded(*r.body, policy_.max_bytes);
-        if (!body.ok()) return {false, body.error()};
-        content = std::move(*body);
-        return {true, nullptr};
-      });
+  core::Error err =
+      util::WaitUntil(c, policy_.tries, policy_.pause, policy_.try_limit, "download face",
+                      [&](const ctx::Context& attempt) -> std::pair<bool, core::Error> {
+                        auto req = http::Request::New(attempt, "GET", url, nullptr, 0);
+                        // A URL that makes no request is not worth another try.
+                        if (!req.ok()) return {true, req.error()};
+                        auto resp = util::RedirectHTTPClient().Do(*req);
+                        if (!resp.ok()) return {false, resp.error()};
+                        auto& r = **resp;
+                        core::ScopeExit close([&] { r.Close(); });
+                        // An error page is no picture.
+                        if (r.status_code < 200 || r.status_code > 299)
+                          return {false, core::Errorf("Get %q: unexpected status %d", url, r.status_code)};
+                        auto body = ReadBounded(*r.body, policy_.max_bytes);
+                        if (!body.ok()) return {false, body.error()};
+                        content = std::move(*body);
+                        return {true, nullptr};
+                      });
   util::LogWithError(log.WithFields({{"url", url}, {"duration", core::Now().Sub(start)}}), err, "download image");
   if (err) return err;
   return image{url, std::move(content)};

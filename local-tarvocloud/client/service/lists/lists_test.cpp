@@ -21,8 +21,8 @@ class DownloaderTest : public ::testing::Test {
     log = logging::Logger(o);
   }
   std::shared_ptr<ImageDownloader> New(int workers = 3) {
-    return NewSimpleImageDownloader(workers, log,
-                                    {.tries = 3, .pause = 100 * core::Millisecond, .try_limit = 300 * core::Millisecond});
+    return NewSimpleImageDownloader(
+        workers, log, {.tries = 3, .pause = 100 * core::Millisecond, .try_limit = 300 * core::Millisecond});
   }
   std::string U(const std::string& path) { return fake.URL() + path; }
 
@@ -80,8 +80,8 @@ TEST_F(DownloaderTest, FirstFailureCancelsRunningFetches) {
     if (s.path == "/refused") return Reply{.status = 500};
     return Reply{.body = "slow", .delay = 2 * core::Second};
   });
-  auto d = NewSimpleImageDownloader(
-      4, log, {.tries = 1, .pause = 10 * core::Millisecond, .try_limit = 10 * core::Second});
+  auto d =
+      NewSimpleImageDownloader(4, log, {.tries = 1, .pause = 10 * core::Millisecond, .try_limit = 10 * core::Second});
   core::Time start = core::Now();
   auto r = d->Download({U("/slow1"), U("/refused"), U("/slow2")});
   ASSERT_FALSE(r.ok());
@@ -135,8 +135,8 @@ TEST_F(DownloaderTest, RefusedURLs) {
     std::string url;
     bool tries_again;
   } cases[] = {
-      {"::not a url", false},            // no request can be made: no retry
-      {"file:///etc/hostname", true},    // only http and https are fetched
+      {"::not a url", false},          // no request can be made: no retry
+      {"file:///etc/hostname", true},  // only http and https are fetched
       {"ftp://127.0.0.1:1/x", true},
   };
   for (const auto& c : cases) {
@@ -163,9 +163,8 @@ TEST_F(DownloaderTest, BodyIsBounded) {
 }
 
 TEST_F(DownloaderTest, EachFetchIsLogged) {
-  fake.AnswerWith([](const testing_fakehttp::Seen& s) {
-    return s.path == "/ok" ? Reply{.body = "1"} : Reply{.status = 500};
-  });
+  fake.AnswerWith(
+      [](const testing_fakehttp::Seen& s) { return s.path == "/ok" ? Reply{.body = "1"} : Reply{.status = 500}; });
   auto d = New();
   ASSERT_TRUE(d->SimpleDownloadImage(U("/ok")).ok());
   ASSERT_FALSE(d->SimpleDownloadImage(U("/no")).ok());

@@ -15,7 +15,8 @@ namespace tarvodata::internal::pkg::logger {
 namespace {
 std::mutex g_mu;
 logging::Logger& Global() {
-  static logging::Logger l = logging::NewStdoutLogger(logging::Level::kInfo, logging::NewJSONFormatter(logging::TimeFormat::kRFC3339));
+  static logging::Logger l =
+      logging::NewStdoutLogger(logging::Level::kInfo, logging::NewJSONFormatter(logging::TimeFormat::kRFC3339));
   return l;
 }
 
@@ -29,7 +30,8 @@ core::Result<std::string> UserConfigDir() {
 [[noreturn]] void Die(std::string_view what, const core::Error& err) {
   std::string line = core::Sprintf("%s %v\n", what, err);
   std::fputs(line.c_str(), stderr);
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 }  // namespace
 
@@ -127,7 +129,9 @@ void StderrLine(std::string_view text) {
 
 void FatalPlain(std::string_view message, const core::Error& err) {
   StderrLine(core::Sprintf("%s %v", message, err));
-  std::exit(1);
+  // Also called while the apps built before already serve: no static destructors.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void Fatal(std::string_view message, const core::Error& err) {

@@ -64,8 +64,8 @@ TEST_F(LoggerTest, LevelNames) {
   struct Case {
     std::string level;
     bool info_written, warning_written;
-  } cases[] = {{"debug", true, true}, {"warning", false, true}, {"WARN", false, true},
-               {"verbose", false, true}, {"error", false, false}, {"", false, true}};
+  } cases[] = {{"debug", true, true},    {"warning", false, true}, {"WARN", false, true},
+               {"verbose", false, true}, {"error", false, false},  {"", false, true}};
   for (const auto& tc : cases) {
     auto out = std::make_shared<logging::MemorySink>();
     Init(tc.level, {}, out);
@@ -77,14 +77,22 @@ TEST_F(LoggerTest, LevelNames) {
   }
 }
 
-int g_exit_code = -1;
+struct Exited {
+  int code;
+};
 TEST_F(LoggerTest, FatalIsWrittenToBothOutputsBeforeTheExit) {
   auto hook = NewRotateFileHook("f");
   auto out = std::make_shared<logging::MemorySink>();
-  Init("info", {hook}, out, nullptr, [](int code) { g_exit_code = code; });
-  Log().Fatal("database connection failed: boom");
-  EXPECT_EQ(g_exit_code, 1);
+  // The exit hook leaves by a throw, so that the test process goes on.
+  Init("info", {hook}, out, nullptr, [](int code) { throw Exited{code}; });
+  try {
+    Fatal("database connection failed: ", core::errors::New("boom"));
+    ADD_FAILURE() << "Fatal returned";
+  } catch (const Exited& e) {
+    EXPECT_EQ(e.code, 1);
+  }
   EXPECT_NE(out->Text().find("\"level\":\"fatal\""), std::string::npos);
+  EXPECT_NE(out->Text().find("\"msg\":\"database connection failed: boom\""), std::string::npos);
   EXPECT_NE(ReadFile(hook->filename).find("level=fatal msg=\"database connection failed: boom\""), std::string::npos);
 }
 

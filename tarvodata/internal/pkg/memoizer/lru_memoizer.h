@@ -95,14 +95,11 @@ class LRUMemoizer {
   // Waits until the queued list work is done (tests).
   void Settle() {
     std::unique_lock l(q_m_);
-    space_.wait(l, [&] { return promotes_.empty() && deletes_.empty(); });
+    space_.wait(l, [&] { return promotes_.empty() && deletes_.empty() && !busy_; });
   }
 
   // Entries in the recency list (for tests and metrics).
-  size_t Size() {
-    std::lock_guard l(q_m_);
-    return size_;
-  }
+  size_t Size() const { return size_.load(); }
 
  private:
   struct Item {
@@ -167,8 +164,10 @@ class LRUMemoizer {
     if (life.Nanoseconds() > 0) {
       auto item = std::make_shared<Item>();
       item->key = key;
-      if (r.ok()) item->value = *r;
-      else item->err = r.error();
+      if (r.ok())
+        item->value = *r;
+      else
+        item->err = r.error();
       item->expires = clock_.Now().Add(life);
       std::shared_ptr<Item> old;
       Bucket& b = BucketOf(key);
@@ -187,27 +186,36 @@ class LRUMemoizer {
   void Enqueue(std::deque<std::shared_ptr<Item>>& q, std::shared_ptr<Item> it) {
     std::unique_lock l(q_m_);
     space_.wait(l, [&] { return q.size() < s_.queue_size || worker_.get_stop_token().stop_requested(); });
+    // The worker waits only with both queues empty; a push to a non-empty one needs no wake-up.
+    bool wake = promotes_.empty() && deletes_.empty();
     q.push_back(std::move(it));
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
+  // Takes the queued work in batches and does it without holding the queues' lock, so that
+  // readers queueing promotions wait only for each other.
   void Maintain(std::stop_token st) {
-    std::unique_lock l(q_m_);
-    while (!st.stop_requested()) {
-      cv_.wait(l, st, [&] { return !promotes_.empty() || !deletes_.empty(); });
-      while (!deletes_.empty()) {
-        auto it = std::move(deletes_.front());
-        deletes_.pop_front();
+    std::deque<std::shared_ptr<Item>> deletes, promotes;
+    for (;;) {
+      {
+        std::unique_lock l(q_m_);
+        busy_ = false;
+        space_.notify_all();
+        if (!cv_.wait(l, st, [&] { return !promotes_.empty() || !deletes_.empty(); })) return;
+        deletes.swap(deletes_);
+        promotes.swap(promotes_);
+        busy_ = true;
+        space_.notify_all();
+      }
+      for (auto& it : deletes) {
         it->removed = true;
         if (it->listed) {
           list_.erase(it->pos);
           it->listed = false;
-          --size_;
+          size_.fetch_sub(1);
         }
       }
-      while (!promotes_.empty()) {
-        auto it = std::move(promotes_.front());
-        promotes_.pop_front();
+      for (auto& it : promotes) {
         if (it->removed) continue;
         if (it->listed) {
           list_.splice(list_.begin(), list_, it->pos);
@@ -216,20 +224,21 @@ class LRUMemoizer {
         list_.push_front(it);
         it->pos = list_.begin();
         it->listed = true;
-        if (++size_ > s_.max_entries) Prune();
+        if (size_.fetch_add(1) + 1 > s_.max_entries) Prune();
       }
-      space_.notify_all();
+      deletes.clear();
+      promotes.clear();
     }
   }
 
-  // Drops the least recently used entries; called with q_m_ held.
+  // Drops the least recently used entries; on the maintenance thread.
   void Prune() {
     for (size_t n = 0; n < s_.items_to_prune && !list_.empty(); ++n) {
       auto it = list_.back();
       list_.pop_back();
       it->listed = false;
       it->removed = true;
-      --size_;
+      size_.fetch_sub(1);
       Bucket& b = BucketOf(it->key);
       std::unique_lock bl(b.m);
       auto f = b.items.find(it->key);
@@ -247,7 +256,9 @@ class LRUMemoizer {
   std::condition_variable_any cv_, space_;
   std::deque<std::shared_ptr<Item>> promotes_, deletes_;
   std::list<std::shared_ptr<Item>> list_;
-  size_t size_ = 0;
+  // The recency list is the maintenance thread's alone.
+  std::atomic<size_t> size_{0};
+  bool busy_ = false;  // under q_m_: a taken batch is being worked off
   std::jthread worker_;
 };
 

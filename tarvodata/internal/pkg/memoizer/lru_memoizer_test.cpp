@@ -77,7 +77,6 @@ TEST(LRUMemoizer, PrunesTheLeastRecentlyUsed) {
   EXPECT_EQ(m.Get("k5000").value_or(-1), 5000);
 }
 
-
 core::Result<int> Value(int v) { return v; }
 
 // Fills the store with k0..k4999 and waits until they are listed.

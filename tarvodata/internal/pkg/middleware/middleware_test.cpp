@@ -21,7 +21,8 @@ struct App {
     auto r = prometheus::NewMetricsRegistry(registry, name);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     requests = *r;
-    if (!router) router = restapi::NewCommonRoutesHandler("/api/v1/tvd-" + name, requests->Handler(), "{\"swagger\":\"2.0\"}");
+    if (!router)
+      router = restapi::NewCommonRoutesHandler("/api/v1/tvd-" + name, requests->Handler(), "{\"swagger\":\"2.0\"}");
     handler = Wrap(router, requests);
   }
   httptest::Recorder Get(const std::string& target, ctx::Context c = {}) {
@@ -132,9 +133,8 @@ TEST(Recovery, AnAbortIsAnswered500LoggedAndNotCounted) {
 
 TEST(RequestID, NewUUIDOrTheOneTheContextHolds) {
   std::string seen;
-  App app("scheduler", http::MakeHandler([&](http::ResponseWriter&, http::Request& r) {
-            seen = RequestID(r.Context());
-          }));
+  App app("scheduler",
+          http::MakeHandler([&](http::ResponseWriter&, http::Request& r) { seen = RequestID(r.Context()); }));
   (void)app.Get("/");
   EXPECT_EQ(seen.size(), 36u);
   EXPECT_EQ(seen[14], '4');

@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/nats/client.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -41,7 +42,9 @@ core::Result<std::unique_ptr<Client>> NewNatsStreamingClient(std::string cluster
       return;
     }
     logger::StderrLine(reason.empty() ? "connection to the streaming server lost" : reason);
-    std::exit(1);
+    // From a library thread while every other thread still runs: no static destructors.
+    std::fflush(nullptr);
+    std::_Exit(1);
   };
   auto conn = TC_TRY(::queue::Connect(o));
   std::unique_ptr<Client> c(new Client());

@@ -148,16 +148,18 @@ TEST(Postgres, CreateTableIfNotExistsLeavesExistingTables) {
   ASSERT_TRUE(q.Exec("CREATE TABLE widgets (id uuid PRIMARY KEY, extra int)").ok());
   ASSERT_FALSE((CreateTableIfNotExists<Widget, Dashboard>(q)));
   int64_t cols = 0;
-  ASSERT_FALSE(q.QueryRow("SELECT count(*) FROM information_schema.columns WHERE table_name = 'widgets' AND column_name = "
-                          "'extra'")
-                   .Scan(cols));
+  ASSERT_FALSE(
+      q.QueryRow("SELECT count(*) FROM information_schema.columns WHERE table_name = 'widgets' AND column_name = "
+                 "'extra'")
+          .Scan(cols));
   EXPECT_EQ(cols, 1);
   bool dash = false;
   ASSERT_FALSE(q.QueryRow("SELECT to_regclass('dashboards') IS NOT NULL").Scan(dash));
   EXPECT_TRUE(dash);
   ASSERT_FALSE((CreateTableIfNotExists<Widget, Dashboard>(q)));
   // The first failure stops the rest.
-  core::Error err = CreateTableIfNotExists(q, {{"broken", "CREATE TABLE broken (x nosuchtype)"}, {"later", "CREATE TABLE later (x int)"}});
+  core::Error err = CreateTableIfNotExists(
+      q, {{"broken", "CREATE TABLE broken (x nosuchtype)"}, {"later", "CREATE TABLE later (x int)"}});
   EXPECT_TRUE(err);
   bool later = true;
   ASSERT_FALSE(q.QueryRow("SELECT to_regclass('later') IS NOT NULL").Scan(later));

@@ -68,8 +68,9 @@ std::shared_ptr<http::Handler> Handler() {
   auto e = std::make_shared<http::Engine>(http::EngineOptions{.redirect_trailing_slash = false});
   std::string base(kPrefix);
   e->GET(base, {[](http::Context& c) {
-           std::string html = "<html><head><title>/secured/debug/pprof/</title></head><body>\n"
-                              "/secured/debug/pprof/<br>\n<br>\n<table>\n";
+           std::string html =
+               "<html><head><title>/secured/debug/pprof/</title></head><body>\n"
+               "/secured/debug/pprof/<br>\n<br>\n<table>\n";
            for (const auto& en : kEntries)
              html += core::Sprintf("<tr><td><a href=\"%s?debug=1\">%s</a></td><td>%s</td></tr>\n", en.name, en.name,
                                    en.help);
@@ -85,9 +86,8 @@ std::shared_ptr<http::Handler> Handler() {
     e->GET(base + std::string(en.name), {[body](http::Context& c) { Text(c, 200, body()); }});
   }
   for (auto name : kNotOffered) {
-    e->Any(base + std::string(name), {[name](http::Context& c) {
-             Text(c, 501, core::Sprintf("%s: not offered by this program\n", name));
-           }});
+    e->Any(base + std::string(name),
+           {[name](http::Context& c) { Text(c, 501, core::Sprintf("%s: not offered by this program\n", name)); }});
   }
   e->NoRoute({[](http::Context& c) {
     std::string_view path = c.Request().url.path;

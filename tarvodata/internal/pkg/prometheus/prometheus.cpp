@@ -16,7 +16,7 @@ class ProcessCollector final : public metrics::Collector {
  public:
   explicit ProcessCollector(std::string ns) : p_(ns.empty() ? "process_" : ns + "_process_") {}
   std::vector<std::string> Names() const override {
-    return {p_ + "cpu_seconds_total",       p_ + "open_fds", p_ + "max_fds", p_ + "virtual_memory_bytes",
+    return {p_ + "cpu_seconds_total",     p_ + "open_fds",          p_ + "max_fds", p_ + "virtual_memory_bytes",
             p_ + "resident_memory_bytes", p_ + "start_time_seconds"};
   }
   void Collect(std::vector<metrics::Family>& out) const override {
@@ -34,8 +34,8 @@ class ProcessCollector final : public metrics::Collector {
     auto field = [&](size_t n) { return n - 3 < f.size() ? std::atof(f[n - 3].c_str()) : 0.0; };  // n as in proc(5)
     double cpu = (field(14) + field(15)) / ticks;
     double start = BootTime() + field(22) / ticks;
-    out.push_back({p_ + "cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
-                   {{{}, "", cpu}}});
+    out.push_back(
+        {p_ + "cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter", {{{}, "", cpu}}});
     out.push_back({p_ + "open_fds", "Number of open file descriptors.", "gauge", {{{}, "", OpenFds()}}});
     rlimit rl{};
     double max_fds = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? static_cast<double>(rl.rlim_cur) : 0;
@@ -43,7 +43,9 @@ class ProcessCollector final : public metrics::Collector {
     out.push_back({p_ + "virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", {{{}, "", field(23)}}});
     out.push_back(
         {p_ + "resident_memory_bytes", "Resident memory size in bytes.", "gauge", {{{}, "", field(24) * page}}});
-    out.push_back({p_ + "start_time_seconds", "Start time of the process since unix epoch in seconds.", "gauge",
+    out.push_back({p_ + "start_time_seconds",
+                   "Start time of the process since unix epoch in seconds.",
+                   "gauge",
                    {{{}, "", start}}});
   }
 
@@ -87,7 +89,8 @@ core::Result<std::shared_ptr<MetricsRegistry>> NewMetricsRegistry(std::shared_pt
                                                                   const std::string& ns) {
   auto m = std::make_shared<MetricsRegistry>();
   m->registry = registry;
-  m->requestsTotal = TC_TRY(registry->NewCounterVec({ns + "_http_requests_total", "Total requests served"}, {"status"}));
+  m->requestsTotal =
+      TC_TRY(registry->NewCounterVec({ns + "_http_requests_total", "Total requests served"}, {"status"}));
   m->requestsDurationSec = TC_TRY(registry->NewHistogramVec(
       {ns + "_http_request_duration_seconds", "Duration of serving api calls", metrics::DefBuckets()}, {"status"}));
   TC_CHECK(registry->Register(NewProcessCollector(ns)));

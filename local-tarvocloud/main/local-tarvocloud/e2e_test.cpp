@@ -1,0 +1,326 @@
+// The program as an operator runs it: an environment file, the local PostgreSQL, nginx and
+// a stand-in upload service beside the executable. Port 8000 is fixed, so these runs are
+// serial (RUN_SERIAL) and never overlap another user of the port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/db/db.h"
+#include "platform/net/net.h"
+#include "testing/pg/pg.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string FreePort() {
+  auto l = net::Listen("127.0.0.1:0");
+  if (!l.ok()) return "0";
+  std::string addr = (*l)->Addr();
+  return addr.substr(addr.rfind(':') + 1);
+}
+
+// One HTTP/1.0 exchange; the whole reply, or empty when nothing answers.
+std::string Get(const std::string& hostport, const std::string& target) {
+  auto c = net::Dial(hostport, core::Second);
+  if (!c.ok()) return "";
+  std::string req = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  if ((*c)->Write(req)) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+std::string WaitFor(const std::string& hostport, const std::string& target, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 300; i++) {
+    got = Get(hostport, target);
+    if (got.find(want) != std::string::npos) return got;
+    ::usleep(50000);
+  }
+  return got;
+}
+
+struct ProcInfo {
+  pid_t pid = 0, ppid = 0, pgid = 0;
+  std::string comm;
+  char state = '?';
+};
+
+std::vector<ProcInfo> Processes() {
+  std::vector<ProcInfo> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcInfo p;
+    p.pid = std::stoi(line.substr(0, open));
+    p.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    rest >> p.state >> p.ppid >> p.pgid;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Gone, or a zombie nobody reaps in this container.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 200; i++) {
+    bool alive = false;
+    for (const auto& p : Processes())
+      if (p.pid == pid && p.state != 'Z') alive = true;
+    if (!alive) return true;
+    ::usleep(20000);
+  }
+  return false;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lt-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::copy_file(TC_PROGRAM, dir_ + "/local-tarvocloud");
+    // The upload service's binary is not in the tree yet: a stand-in that reports its
+    // environment and stays up.
+    std::ofstream up(dir_ + "/uploader");
+    up << "#!/bin/sh\nenv > \"" << dir_ << "/uploader.env\"\necho uploader stand-in >&2\nexec sleep 600\n";
+    up.close();
+    fs::permissions(dir_ + "/uploader", fs::perms::owner_all);
+    nginx_port_ = FreePort();
+    vars_ = {{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "access"},
+             {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "refresh"},
+             {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "device"},
+             {"TARVOCLOUD_AUTH_DOMAIN_TOKEN_SECRET", "domain"},
+             {"TARVOCLOUD_ADMIN1_PASSWORD", "first pass"},
+             {"TARVOCLOUD_ADMIN2_PASSWORD", "second pass"},
+             {"TARVOCLOUD_NGINX_PORT", nginx_port_},
+             {"HOSTNAME", "node-e2e"},
+             {"ALLUSERSPROFILE", dir_ + "/all"},
+             {"UPLOADER_LOG_DIR", "uploader-logs"}};
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->Kill(SIGKILL);
+      child_->Wait(5 * core::Second);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void WithNginx() { fs::copy(TC_NGINX_DIR, dir_ + "/nginx", fs::copy_options::recursive); }
+  bool WithDatabase() {
+    auto d = testing::pg::Database::Empty();
+    if (!d.ok()) return false;
+    db_ = std::move(*d);
+    vars_["TARVOCLOUD_DB_URL"] = db_->URL();
+    return true;
+  }
+  void Start() {
+    std::ofstream env(dir_ + "/env");
+    for (const auto& [k, v] : vars_) env << k << "=" << v << "\n";
+    env.close();
+    auto c = subprocess::Child::Start({dir_ + "/local-tarvocloud", "--pathToEnv", dir_ + "/env"});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    child_ = std::move(*c);
+  }
+  // Exit status after the end; stdout lines collected.
+  int Finish(core::Duration limit = 20 * core::Second) {
+    for (;;) {
+      auto l = child_->ReadLine(limit);
+      if (!l) break;
+      stdout_ += *l + "\n";
+    }
+    auto st = child_->Wait(limit);
+    stderr_ = child_->Stderr();
+    return st.value_or(-1);
+  }
+  pid_t ChildOf(const std::string& comm) {
+    for (const auto& p : Processes())
+      if (p.ppid == child_->pid() && p.comm == comm) return p.pid;
+    return 0;
+  }
+
+  std::string dir_, nginx_port_, stdout_, stderr_;
+  std::map<std::string, std::string> vars_;
+  std::unique_ptr<testing::pg::Database> db_;
+  std::unique_ptr<subprocess::Child> child_;
+};
+
+TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  Start();
+
+  std::string hb = WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname node-e2e");
+  EXPECT_NE(hb.find("200 OK"), std::string::npos) << hb;
+  EXPECT_NE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend?hostname=other").find("host names not match"),
+            std::string::npos);
+  // nginx on its configured port, in front of the back end.
+  EXPECT_NE(WaitFor("127.0.0.1:" + nginx_port_, "/nginx-health", "ok").find("200 OK"), std::string::npos);
+  EXPECT_NE(Get("127.0.0.1:" + nginx_port_, "/tvc/v1/heartbeat/backend").find("OK hostname node-e2e"),
+            std::string::npos);
+
+  // Migrations and both accounts.
+  int64_t migrations = 0, admins = 0;
+  ASSERT_FALSE(db_->Pool().QueryRow("SELECT count(*) FROM gorp_migrations").Scan(migrations));
+  EXPECT_GE(migrations, 139);
+  ASSERT_FALSE(db_->Pool()
+                   .QueryRow("SELECT count(*) FROM users WHERE email IN ('admin1','admin2') AND is_admin AND "
+                             "password <> '' AND salt <> ''")
+                   .Scan(admins));
+  EXPECT_EQ(admins, 2);
+
+  // The children: nginx leading its own process group with its worker, and the uploader.
+  pid_t nginx = ChildOf("nginx");
+  ASSERT_GT(nginx, 0);
+  std::vector<pid_t> group;
+  for (const auto& p : Processes())
+    if (p.pgid == nginx) group.push_back(p.pid);
+  EXPECT_GE(group.size(), 2u);  // master and worker
+  pid_t uploader = 0;
+  for (int i = 0; i < 200 && !uploader; i++) {
+    uploader = ChildOf("sleep");
+    if (!uploader) ::usleep(20000);
+  }
+  ASSERT_GT(uploader, 0);
+  // The upload service inherits the environment file and the resolved log directory.
+  std::ifstream upenv(dir_ + "/uploader.env");
+  std::string envtext((std::istreambuf_iterator<char>(upenv)), std::istreambuf_iterator<char>());
+  EXPECT_NE(envtext.find("UPLOADER_LOG_DIR=" + dir_ + "/all/uploader-logs\n"), std::string::npos);
+  EXPECT_NE(envtext.find("TARVOCLOUD_NGINX_PORT=" + nginx_port_ + "\n"), std::string::npos);
+
+  child_->Kill(SIGTERM);
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  for (pid_t p : group) EXPECT_TRUE(Gone(p)) << p;
+  EXPECT_TRUE(Gone(uploader));
+  EXPECT_TRUE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend").empty());
+
+  for (const char* line :
+       {"[info] interactive mode: true", "[info] Create Tarvonet server...if the base is unavailable",
+        "[info] TarvoNet starting...", "[info] TarvoNet started", "[info] Nginx started", "[info] Uploader started",
+        "[info] all services started", "[info] change: {Cmd:1 ", "[info] stop nginx successfully",
+        "[info] stop uploader successfully"})
+    EXPECT_NE(stderr_.find(line), std::string::npos) << line << "\n" << stderr_;
+  EXPECT_NE(stderr_.find("[info] killing nginx process: " + std::to_string(nginx)), std::string::npos);
+  EXPECT_NE(stdout_.find("\"app\":\"backend\""), std::string::npos) << stdout_;
+  EXPECT_NE(stdout_.find("application starting"), std::string::npos);
+  EXPECT_EQ(stdout_.find("first pass"), std::string::npos);  // no password in the logs
+  EXPECT_EQ(stderr_.find("first pass"), std::string::npos);
+}
+
+// The upload service of the tree, started by the program with the environment file's
+// settings; nginx forwards its routes.
+TEST_F(Program, RealUploadServiceRunsBesideIt) {
+  TC_REQUIRE_PG();
+  std::string built = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+  if (!fs::exists(built)) GTEST_SKIP() << "uploader is not built";
+  ASSERT_TRUE(WithDatabase());
+  auto updb = testing::pg::Database::Empty();
+  ASSERT_TRUE(updb.ok());
+  WithNginx();
+  fs::remove(dir_ + "/uploader");
+  fs::copy_file(built, dir_ + "/uploader");
+  std::string up_port = FreePort();
+  fs::create_directories(dir_ + "/files");
+  vars_["UPLOADER_DB_URL"] = (*updb)->URL();
+  vars_["UPLOADER_STORAGE_TYPE"] = "local";
+  vars_["UPLOADER_LOCAL_STORAGE_DIR"] = dir_ + "/files";
+  vars_["UPLOADER_AUTHORIZER_TYPE"] = "noop";
+  vars_["UPLOADER_REQUESTS_SIGN_SECRET"] = "sign";
+  vars_["UPLOADER_NATS_THUMBS_WORKERS_COUNT"] = "0";
+  vars_["UPLOADER_PORT"] = up_port;
+  vars_["UPLOADER_ADDR"] = "127.0.0.1:" + up_port;
+  Start();
+  std::string hb = WaitFor("127.0.0.1:" + up_port, "/api/v1/uploader/heartbeat?hostname=node-e2e", "200 OK");
+  EXPECT_NE(hb.find("200 OK"), std::string::npos) << hb;
+  WaitFor("127.0.0.1:" + nginx_port_, "/nginx-health", "ok");
+  EXPECT_NE(Get("127.0.0.1:" + nginx_port_, "/api/v1/uploader/heartbeat?hostname=node-e2e").find("200 OK"),
+            std::string::npos);
+  pid_t uploader = ChildOf("uploader");
+  ASSERT_GT(uploader, 0);
+  child_->Kill(SIGTERM);
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  EXPECT_TRUE(Gone(uploader));
+  EXPECT_NE(stderr_.find("[info] stop uploader successfully"), std::string::npos) << stderr_;
+  // Its logs went to the directory resolved against the all-users profile.
+  EXPECT_TRUE(fs::exists(dir_ + "/all/uploader-logs")) << stderr_;
+}
+
+// A child's end is no stop: nginx killed by hand is only logged, the back end serves on
+// and the later stop still goes through.
+TEST_F(Program, NginxKilledByHandLeavesTheServerRunning) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  Start();
+  WaitFor("127.0.0.1:" + nginx_port_, "/nginx-health", "ok");
+  pid_t nginx = ChildOf("nginx");
+  ASSERT_GT(nginx, 0);
+  ASSERT_EQ(::kill(nginx, SIGKILL), 0);
+  ASSERT_TRUE(Gone(nginx));
+  ::usleep(200000);
+  EXPECT_NE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend").find("OK hostname node-e2e"), std::string::npos);
+  child_->Kill(SIGTERM);
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  EXPECT_NE(stderr_.find("[info] nginx call failed with error signal: killed"), std::string::npos) << stderr_;
+  EXPECT_NE(stderr_.find("[info] killing nginx process: " + std::to_string(nginx)), std::string::npos);
+}
+
+TEST_F(Program, MissingNginxExitsOne) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  Start();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(stderr_.find("[error] Nginx failed: fork/exec " + dir_ + "/nginx/nginx: No such file or directory"),
+            std::string::npos)
+      << stderr_;
+  EXPECT_NE(stdout_.find("\"msg\":\"TarvoNet server start failed\""), std::string::npos) << stdout_;
+  EXPECT_EQ(stderr_.find("Uploader starting"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/uploader.env"));
+}
+
+TEST_F(Program, TakenPort8000ExitsOne) {
+  TC_REQUIRE_PG();
+  auto taken = net::Listen(":8000");
+  ASSERT_TRUE(taken.ok()) << "port 8000 is in use elsewhere: " << taken.error().Message();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  Start();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(stdout_.find("failed start backend server: listen tcp :8000: bind: address already in use"),
+            std::string::npos)
+      << stdout_;
+  EXPECT_NE(stdout_.find("\"msg\":\"TarvoNet server start failed\""), std::string::npos);
+  // What was started is stopped.
+  EXPECT_NE(stderr_.find("stop nginx successfully"), std::string::npos) << stderr_;
+}
+
+TEST_F(Program, EmptyAdminPasswordStopsTheStartNamingTheSetting) {
+  vars_["TARVOCLOUD_ADMIN2_PASSWORD"] = "";
+  Start();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(stderr_.find("[failed create test user] TARVOCLOUD_ADMIN2_PASSWORD can`t be empty"), std::string::npos)
+      << stderr_;
+  EXPECT_EQ(stderr_.find("Nginx starting"), std::string::npos);
+}
+
+}  // namespace

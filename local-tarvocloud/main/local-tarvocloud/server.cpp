@@ -1,0 +1,313 @@
+#include "local-tarvocloud/main/local-tarvocloud/server.h"
+
+#include <time.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "local-tarvocloud/handler/shared/shared.h"
+#include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/metrics/metrics.h"
+#include "local-tarvocloud/util/middleware/middleware.h"
+#include "local-tarvocloud/util/wait_until.h"
+#include "platform/crypto/hash.h"
+#include "platform/dyn/fields.h"
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::main::local_tarvocloud {
+
+namespace {
+
+// The version record as the start and stop lines carry it.
+struct versionFields {
+  std::string PlanKey, BranchName, BuildNumber, RevisionNumber;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("PlanKey", &versionFields::PlanKey), dyn::F("BranchName", &versionFields::BranchName),
+                           dyn::F("BuildNumber", &versionFields::BuildNumber),
+                           dyn::F("RevisionNumber", &versionFields::RevisionNumber));
+  }
+};
+
+logging::Value VersionValue(const config::VersionEnv& v) {
+  return logging::RawJSON{json::Marshal(versionFields{v.PlanKey, v.BranchName, v.BuildNumber, v.RevisionNumber})};
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+void StartupStop(std::string_view message, const core::Error& err) {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = core::Sprintf("%s [%s] %v\n", stamp, message, err);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+Environment ProcessEnvironment() {
+  return {[](const std::string& k) -> std::optional<std::string> {
+            const char* v = std::getenv(k.c_str());
+            if (!v) return std::nullopt;
+            return std::string(v);
+          },
+          [](const std::string& k, const std::string& v) -> core::Error {
+            if (::setenv(k.c_str(), v.c_str(), 1) != 0) return core::Errorf("setenv %s: invalid argument", k);
+            return nullptr;
+          }};
+}
+
+std::string JoinPath(std::string_view base, std::string_view rel) {
+  std::string joined;
+  for (std::string_view part : {base, rel}) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return "";
+  std::string clean = std::filesystem::path(joined).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env) {
+  // The user configuration folder must be known, as on the other platform ("AppData");
+  // here also XDG_CONFIG_HOME or HOME/.config.
+  std::string user_config;
+  if (auto app = env.get("AppData"); app && !app->empty()) {
+    user_config = *app;
+  } else if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    user_config = *xdg;
+  } else if (auto home = env.get("HOME"); home && !home->empty()) {
+    user_config = *home + "/.config";
+  } else {
+    return LogDirError{"failed to fetch dir path for logs",
+                       core::errors::New("neither $XDG_CONFIG_HOME nor $HOME are defined")};
+  }
+  std::string base = env.get("ALLUSERSPROFILE").value_or("");
+  if (base.empty()) base = user_config;
+
+  // The tunnel server's log directory is resolved here too, and its logger rebuilt,
+  // once the tunnel server is part of this process.
+
+  std::string& dir = backend.Logs().LogDir;
+  if (dir.empty() || dir[0] != '/') dir = JoinPath(base, dir);
+
+  std::string up = env.get("UPLOADER_LOG_DIR").value_or("");
+  if (up.empty() || up[0] != '/') {
+    if (core::Error err = env.set("UPLOADER_LOG_DIR", JoinPath(base, up)))
+      return LogDirError{"failed set uploader log dir", err};
+  }
+  return std::nullopt;
+}
+
+// ---- start-up accounts ----
+
+std::string hashPasswordWithSalt(std::string_view password, std::string_view salt) {
+  std::string in(salt);
+  in += password;
+  auto d = crypto::Digest(crypto::Hash::kSHA512, in);
+  return d.ok() ? crypto::HexEncode(*d) : std::string();
+}
+
+std::string hashPassword(std::string_view password) {
+  auto d = crypto::Digest(crypto::Hash::kSHA512, password);
+  return d.ok() ? crypto::HexEncode(*d) : std::string();
+}
+
+core::Result<std::vector<StartupAccount>> StartupAccounts(const config::AdminEnv& env) {
+  std::vector<StartupAccount> out;
+  const std::pair<const char*, const std::string*> accounts[] = {{"Admin1", &env.Admin1Password},
+                                                                 {"Admin2", &env.Admin2Password}};
+  for (const auto& [login, password] : accounts) {
+    // No built-in password: an account without its setting is not created.
+    if (password->empty())
+      return core::Errorf("%s_%s_PASSWORD can`t be empty", config::kPrefix,
+                          std::string(login) == "Admin1" ? "ADMIN1" : "ADMIN2");
+    out.push_back({login, *password});
+  }
+  return out;
+}
+
+namespace {
+
+class tableAdminAccounts : public AdminAccounts {
+ public:
+  core::Result<std::optional<AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& email) override {
+    ::db::Rows rows =
+        TC_TRY(q.Query("SELECT id, is_admin FROM users WHERE lower(email) = lower($1) AND "
+                       "history_time IS NULL",
+                       email));
+    if (!rows.Next()) return std::optional<AdminAccount>();
+    AdminAccount a;
+    TC_CHECK(rows.Scan(a.id, a.is_admin));
+    return std::optional<AdminAccount>(a);
+  }
+
+  core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& email, const std::string& title,
+                                     const std::string& password, const std::string& locale) override {
+    std::string salt = util::randString(32);
+    std::string hash = hashPasswordWithSalt(password, salt);
+    if (hash.empty()) return core::errors::New("failed hash password");
+    std::vector<std::string> history(8);
+    history[0] = hashPassword(password);
+    std::string loc = Lower(TrimSpace(locale));
+    if (loc.empty()) loc = "en";
+    // The on-site copy of the password stays empty: a start-up administrator's password
+    // is kept only as its salted hash.
+    auto r = q.Exec(
+        "INSERT INTO users (create_time, title, password, email, salt, tvn_password, tvn_change_time, locale, "
+        "user_specified_password, reports, is_admin, is_blocked, old_passwords) "
+        "VALUES (now(), $1, $2, $3, $4, '', now(), $5, false, true, true, false, $6)",
+        title, hash, Lower(TrimSpace(email)), salt, loc, history);
+    if (!r.ok()) return r.error();
+    return nullptr;
+  }
+
+  core::Error UpdateAdminStatus(::db::Queryer& q, int64_t user_id, bool is_admin) override {
+    auto r = q.Exec("UPDATE users SET is_admin = $2 WHERE id = $1", user_id, is_admin);
+    if (!r.ok()) return r.error();
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AdminAccounts> NewTableAdminAccounts() { return std::make_shared<tableAdminAccounts>(); }
+
+core::Error backend::createUsers() {
+  if (!pool) return core::errors::New("no database");
+  auto tx = TC_TRY(pool->Begin());
+  for (const auto& a : startup_accounts) {
+    auto found = TC_TRY(accounts->GetUserByEmail(*tx, a.login));
+    if (!found) {
+      TC_CHECK(accounts->CreateAdminUserByEmail(*tx, a.login, a.login, a.password, ""));
+    } else if (!found->is_admin) {
+      TC_CHECK(accounts->UpdateAdminStatus(*tx, found->id, true));
+    }
+    // An administrator keeps its password.
+  }
+  return tx->Commit();
+}
+
+core::Error backend::shutdown() {
+  if (!server) return nullptr;
+  return server->Shutdown(kBackendShutdownLimit);
+}
+
+// ---- the back end's engine ----
+
+namespace {
+
+http::HandlerFn Wrap(std::shared_ptr<http::Handler> h) {
+  return [h](http::Context& c) { h->ServeHTTP(c.Writer(), c.Request()); };
+}
+
+}  // namespace
+
+core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
+  ::db::PoolOptions opts;
+  opts.max_open_conns = static_cast<int>(cfg.Db().MaxOpenConns);
+  opts.max_idle_conns = static_cast<int>(cfg.Db().MaxIdleConns);
+  auto pool = TC_TRY(::db::Pool::Open(cfg.Db().URL, opts));
+  // The database may come up after the back end: wait up to 15 minutes for it.
+  const logging::Logger* common = logs.CommonLogs();
+  TC_CHECK(util::WaitUntil(ctx::Context::Background(), 90, 10 * core::Second, 10 * core::Second, "connect to database",
+                           [&](const ctx::Context&) -> std::pair<bool, core::Error> {
+                             core::Error err = pool->Ping();
+                             if (err && common) common->WithError(err).Warn("database is unavailable");
+                             return {err == nullptr, err};
+                           }));
+  TC_CHECK(MigrateCloud(*pool, [&](std::string_view level, std::string_view msg) {
+    if (!common) return;
+    if (level == "error")
+      common->Error(msg);
+    else
+      common->Info(msg);
+  }));
+
+  auto registry = TC_TRY(util::metrics::InitBackendMetrics());
+  auto engine = std::make_shared<http::Engine>();
+  logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
+  logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
+  engine->Use(
+      util::middleware::LoggerWithWriter(request_log, registry, {"/api/v1/about", "/tvc/v1/heartbeat/backend"}));
+  engine->Use(util::middleware::RecoveryWithWriter(recovery_log));
+  engine->Use(handler::shared::TransactionChecker);
+
+  // The web API's groups mount here as their handlers come; the server-to-server group
+  // already answers monitoring.
+  http::RouterGroup s2s = engine->Group("/tvc/v1");
+  s2s.GET("/heartbeat/backend", {handler::shared::NewHeartbeatHandler(cfg.App().HostName)});
+  s2s.GET("/metrics", {Wrap(registry->Handler())});
+  return API{engine, pool};
+}
+
+// ---- the process ----
+
+void Server::RunBackendWindows(ErrCh& errCh, std::string addr) {
+  core::Go("backend", [this, &errCh, addr] {
+    if (core::Error err = Backend.createUsers()) {
+      if (err.Message().find("error.confirm.email.user.exists") == std::string::npos) {
+        errCh.Send(core::Errorf("failed create test user: %s", err.Message()));
+        // The process is ending; this thread listens no further.
+        return;
+      }
+    }
+    core::Error err = Backend.server->ListenAndServe(addr);
+    if (err && !(stopping_.load() && core::errors::Is(err, http::ErrServerClosed)))
+      errCh.Send(core::Errorf("failed start backend server: %s", err.Message()));
+  });
+}
+
+void Server::Shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    stopping_ = true;
+    // 1. The tunnel server's agent handling stops here once it runs in this process.
+    // 2. The back end.
+    if (core::Error err = Backend.shutdown()) util::StdoutLogger().WithError(err).Error("backend server shutdown");
+    // 3. The configuration synchronizer's shutdown signal goes here.
+  });
+}
+
+std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
+  auto s = std::make_unique<Server>();
+  // 1. The back end.
+  config::Config& cfg = *cfgs.backend;
+  s->logMap = util::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
+  const logging::Logger* common = s->logMap->CommonLogs();
+  {
+    auto bracket = util::LogStartStop(common ? *common : util::StdoutLogger(), VersionValue(cfg.Version()), "backend");
+    auto api = GetAPI(cfg, *s->logMap);
+    if (!api.ok()) StartupStop("failed init services", api.error());
+    s->Backend.config = cfgs.backend;
+    s->Backend.engine = api->engine;
+    s->Backend.pool = api->pool;
+    s->Backend.server = std::make_shared<http::Server>(api->engine);
+    s->Backend.accounts = NewTableAdminAccounts();
+    s->Backend.startup_accounts = cfgs.accounts;
+    bracket.Finish();
+  }
+  // 2. The tunnel server, 3. the configuration synchronizer and 4. the worker are built
+  // here, in this order, by their own subsystems.
+  return s;
+}
+
+}  // namespace local_tarvocloud::main::local_tarvocloud

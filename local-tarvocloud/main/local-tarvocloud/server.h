@@ -1,0 +1,179 @@
+#pragma once
+// The servers of the cloud process, built once at start-up, and their stop sequence.
+// The back end's HTTP server is here; the tunnel server, the configuration synchronizer
+// and the worker join this record (their configurations, construction, start and stop)
+// where the comments of server.cpp mark their places.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-tarvocloud/util/config/config.h"
+#include "local-tarvocloud/util/logs.h"
+#include "platform/core/core.h"
+#include "platform/db/db.h"
+#include "platform/http/engine.h"
+#include "platform/http/server.h"
+
+namespace local_tarvocloud::main::local_tarvocloud {
+
+namespace config = ::local_tarvocloud::util::config;
+namespace util = ::local_tarvocloud::util;
+
+inline constexpr std::string_view kBackendAddress = ":8000";
+inline constexpr core::Duration kBackendShutdownLimit = 5 * core::Second;
+
+// A start-up stop: "<local time> [<message>] <error>" on the standard error, exit status 1.
+[[noreturn]] void StartupStop(std::string_view message, const core::Error& err);
+
+// The two reports the shell waits for: everything started (srvCh) and a start failure
+// (errCh). Each holds one value; a second error is dropped, the first already ends the
+// process.
+class ErrCh {
+ public:
+  void Send(core::Error err) {
+    {
+      std::lock_guard l(mu_);
+      if (err_) return;
+      err_ = std::move(err);
+    }
+    cv_.notify_all();
+  }
+  void SendStarted() {
+    {
+      std::lock_guard l(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The next report: an error, or nullopt for "all started".
+  std::optional<core::Error> Next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return started_ || err_.has_value(); });
+    if (started_) {
+      started_ = false;
+      return std::nullopt;
+    }
+    core::Error e = *err_;
+    err_.reset();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<core::Error> err_;
+  bool started_ = false;
+};
+
+// The process environment as the start-up reads and changes it (a seam for tests).
+struct Environment {
+  std::function<std::optional<std::string>(const std::string&)> get;
+  std::function<core::Error(const std::string&, const std::string&)> set;
+};
+Environment ProcessEnvironment();
+
+// Makes the log directories absolute against "ALLUSERSPROFILE" (on Linux, when it is
+// unset, the user configuration folder). Fails with the message of a start-up stop.
+struct LogDirError {
+  std::string message;
+  core::Error err;
+};
+std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env);
+
+// "filepath.Join": empty elements dropped, the result cleaned.
+std::string JoinPath(std::string_view base, std::string_view rel);
+
+// ---- start-up accounts ----
+
+struct AdminAccount {
+  int64_t id = 0;
+  bool is_admin = false;
+};
+
+// What createUsers needs of the user service, inside the one transaction it runs.
+class AdminAccounts {
+ public:
+  virtual ~AdminAccounts() = default;
+  // Case-insensitive, deleted accounts ignored.
+  virtual core::Result<std::optional<AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& email) = 0;
+  virtual core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& email, const std::string& title,
+                                             const std::string& password, const std::string& locale) = 0;
+  virtual core::Error UpdateAdminStatus(::db::Queryer& q, int64_t user_id, bool is_admin) = 0;
+};
+// Accounts written straight to the users table (salted SHA-512 hash, 32-character salt,
+// history of unsalted hashes, no clear copy of the password).
+std::shared_ptr<AdminAccounts> NewTableAdminAccounts();
+
+// The salted form stored for a password: lower-case hex SHA-512 of salt + password.
+std::string hashPasswordWithSalt(std::string_view password, std::string_view salt);
+std::string hashPassword(std::string_view password);
+
+struct StartupAccount {
+  std::string login;
+  std::string password;
+};
+// "Admin1" and "Admin2" with their passwords; an empty password names its setting.
+core::Result<std::vector<StartupAccount>> StartupAccounts(const config::AdminEnv& env);
+
+// ---- the back end ----
+
+struct backend {
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<config::Config> config;
+  std::shared_ptr<::db::Pool> pool;
+  std::shared_ptr<AdminAccounts> accounts;
+  std::vector<StartupAccount> startup_accounts;
+  std::shared_ptr<http::Engine> engine;
+
+  // Ensures the start-up accounts in one transaction.
+  core::Error createUsers();
+  // Shuts the HTTP server down within 5 seconds.
+  core::Error shutdown();
+};
+
+// What GetAPI of the web API gives the start-up: the engine and the database the
+// services run on. Replaceable until the service container exists.
+struct API {
+  std::shared_ptr<http::Engine> engine;
+  std::shared_ptr<::db::Pool> pool;
+};
+// Opens the database (waiting for it), brings the schema up to date and builds the engine
+// with the global middleware and the routes that exist. Failures stop the start-up.
+core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs);
+
+// Brings the cloud's schema up to date, reporting progress as (level, text).
+core::Error MigrateCloud(::db::Pool& pool, const std::function<void(std::string_view, std::string_view)>& log);
+
+// The one record of the process.
+class Server {
+ public:
+  backend Backend;
+  std::shared_ptr<util::LogMap> logMap;
+
+  // Ensures the start-up accounts, then listens on addr and serves on a thread of its own;
+  // failures go to errCh ("failed create test user: ...", "failed start backend server: ...").
+  void RunBackendWindows(ErrCh& errCh, std::string addr = std::string(kBackendAddress));
+  // The stop sequence; runs at most once.
+  void Shutdown();
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::once_flag shutdown_once_;
+};
+
+// The configurations the start-up reads, in its order.
+struct Configs {
+  std::shared_ptr<config::Config> backend;
+  std::vector<StartupAccount> accounts;
+};
+
+// Builds the servers in their order; nothing listens yet. Stops the start-up on failure.
+std::unique_ptr<Server> NewCloudServer(const Configs& cfgs);
+
+}  // namespace local_tarvocloud::main::local_tarvocloud

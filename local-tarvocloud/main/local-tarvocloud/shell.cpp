@@ -1,0 +1,219 @@
+#include "local-tarvocloud/main/local-tarvocloud/shell.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "local-tarvocloud/util/logs.h"
+
+namespace local_tarvocloud::main::local_tarvocloud {
+
+namespace {
+
+std::mutex g_eventlog_mu;
+
+[[noreturn]] void EndProcess(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+core::Result<std::string> ProgramDir(const ChildDirs& dirs) {
+  if (!dirs.program_dir.empty()) return dirs.program_dir;
+  auto d = proc::ExecutableDir();
+  if (!d.ok()) {
+    logToSyslog("error", core::Sprintf("failed to get CWD for %s service. Error: %v", kServiceName, d.error()));
+    return d.error();
+  }
+  return *d;
+}
+
+}  // namespace
+
+void logToSyslog(std::string_view level, std::string_view text) {
+  if (!winsvc::EventLogOpen()) {
+    winsvc::StderrLine(core::Sprintf("[%s] %s", level, text));
+    return;
+  }
+  if (level == "info")
+    winsvc::EventInfo(text);
+  else if (level == "error")
+    winsvc::EventError(text);
+  else
+    winsvc::EventWarning(text);
+}
+
+core::Result<std::shared_ptr<proc::Child>> runNginxCmd(const ChildDirs& dirs) {
+  std::string dir = TC_TRY(ProgramDir(dirs));
+  std::string workdir = dir + "/nginx";
+  std::string cmd = workdir + "/nginx";
+  logToSyslog("info",
+              core::Sprintf("trying to invoke %s for %s service with working dir %s", cmd, kServiceName, workdir));
+  proc::Options o;
+  o.path = cmd;
+  o.dir = workdir;
+  auto child = proc::Start(o);
+  if (!child.ok()) {
+    logToSyslog("error", core::Sprintf("invoke %s for %s service with working dir %s failed with error %v. Output: %s",
+                                       cmd, kServiceName, workdir, child.error(), ""));
+    return child.error();
+  }
+  logToSyslog("info", core::Sprintf("invoke %s for %s service with working dir %s successfully completed. Output: %s",
+                                    cmd, kServiceName, workdir, ""));
+  std::shared_ptr<proc::Child> c = *child;
+  core::Go("nginx-waiter", [c] {
+    if (core::Error err = c->Wait()) logToSyslog("info", core::Sprintf("nginx call failed with error %v", err));
+  });
+  return c;
+}
+
+void stopNginx(proc::Child& nginx) {
+  logToSyslog("info", core::Sprintf("killing nginx process: %s", std::to_string(nginx.Pid())));
+  // The whole tree goes: nginx's workers share its process group.
+  if (core::Error err = nginx.SignalGroup(SIGKILL)) {
+    logToSyslog("error", "error killing nginx process");
+    return;
+  }
+  nginx.WaitFor(5 * core::Second);
+  logToSyslog("info", "stop nginx successfully");
+}
+
+core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs) {
+  std::string dir = TC_TRY(ProgramDir(dirs));
+  std::string cmd = dir + "/uploader";
+  logToSyslog("info", core::Sprintf("start uploader from %s", cmd));
+  proc::Options o;
+  o.path = cmd;
+  o.stderr_limit = kUploaderStderrLimit;
+  o.new_group = false;
+  logToSyslog("info", "uploader invoked successfully");
+  auto handle = std::make_shared<uploaderProcess>();
+  core::Go("uploader-runner", [handle, o] {
+    auto child = proc::Start(o);
+    if (!child.ok()) {
+      logToSyslog("error", core::Sprintf("run uploader call failed with error %v %s", child.error(), ""));
+      return;
+    }
+    handle->Set(*child);
+    if (core::Error err = (*child)->Wait())
+      logToSyslog("error", core::Sprintf("run uploader call failed with error %v %s", err, (*child)->Stderr()));
+  });
+  return handle;
+}
+
+void stopUploader(proc::Child& uploader) {
+  logToSyslog("info", "killing uploader process");
+  if (core::Error err = uploader.Signal(SIGKILL)) {
+    logToSyslog("error", core::Sprintf("stop uploader process failed: %+v", err));
+    return;
+  }
+  uploader.WaitFor(5 * core::Second);
+  logToSyslog("info", "stop uploader successfully");
+}
+
+std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::string>& args, winsvc::Requests& requests,
+                                                     winsvc::StatusSink& status) {
+  status.Report({winsvc::State::kStartPending});
+  logToSyslog("info", "TarvoNet starting...");
+  // The tunnel server and the configuration synchronizer's server start here too.
+  cloudServer.RunBackendWindows(errCh);
+  logToSyslog("info", "TarvoNet started");
+
+  logToSyslog("info", "Nginx starting...");
+  auto nginx = runNginxCmd(dirs_);
+  if (!nginx.ok()) {
+    logToSyslog("error", core::Sprintf("Nginx failed: %v", nginx.error()));
+    errCh.Send(nginx.error());
+    return {true, 1};
+  }
+  {
+    std::lock_guard l(mu_);
+    nginxProcess = *nginx;
+  }
+  logToSyslog("info", "Nginx started");
+  logToSyslog("info", "Uploader starting...");
+  auto up = runUploader(dirs_);
+  if (!up.ok()) {
+    logToSyslog("error", core::Sprintf("uploader failed: %v", up.error()));
+    errCh.Send(up.error());
+    return {true, 1};
+  }
+  logToSyslog("info", "Uploader started");
+  {
+    std::lock_guard l(mu_);
+    uploaderProcess_ = *up;
+  }
+  winsvc::Status running{winsvc::State::kRunning, winsvc::kAcceptStop | winsvc::kAcceptShutdown};
+  status.Report(running);
+  errCh.SendStarted();
+
+  while (auto r = requests.Pop()) {
+    logToSyslog("info", core::Sprintf("change: %+v", *r));
+    if (r->cmd == winsvc::Cmd::kInterrogate) {
+      status.Report(r->current_status);
+      continue;
+    }
+    if (r->cmd == winsvc::Cmd::kStop || r->cmd == winsvc::Cmd::kShutdown) {
+      status.Report({winsvc::State::kStopPending});
+      stopServices();
+      break;
+    }
+    util::StdoutLogger().With("cmd", static_cast<uint32_t>(r->cmd)).Debug("unexpected control request");
+  }
+  status.Report({winsvc::State::kStopped});
+  return {false, 0};
+}
+
+void winServiceWrapper::stopServices() {
+  // Once: a failure report may arrive while a stop request is being handled.
+  std::call_once(stop_once_, [this] { stopOnce(); });
+}
+
+void winServiceWrapper::stopOnce() {
+  std::shared_ptr<proc::Child> nginx;
+  std::shared_ptr<proc::Child> uploader;
+  {
+    std::lock_guard l(mu_);
+    nginx = nginxProcess;
+    if (uploaderProcess_) uploader = uploaderProcess_->Process();
+  }
+  if (nginx) stopNginx(*nginx);
+  if (uploader) stopUploader(*uploader);
+  cloudServer.Shutdown();
+}
+
+core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs) {
+  auto interactive = winsvc::IsAnInteractiveSession();
+  if (!interactive.ok()) return interactive.error();
+  // Always on the standard error: the event log is not open yet.
+  winsvc::StderrLine(core::Sprintf("[info] interactive mode: %t", *interactive));
+  bool service = !*interactive;
+  if (service) {
+    std::lock_guard l(g_eventlog_mu);
+    if (core::Error err = winsvc::OpenEventLog(kServiceName)) {
+      logToSyslog("error", core::Sprintf("could not open event log %v", err));
+      StartupStop("", core::Errorf("could not open event log: %v", err));
+    }
+  }
+  logToSyslog("info", "Create Tarvonet server...if the base is unavailable, it will be wait 15 minutes for connect");
+  std::unique_ptr<Server> servers = NewCloudServer(cfgs);
+  static ErrCh errCh;
+  // The wrapper and the servers live until the process ends.
+  auto* wrapper = new winServiceWrapper(*servers.release(), errCh, dirs);
+  core::Go("service-runner", [wrapper, service] {
+    core::Error err = service ? winsvc::RunService(kServiceName, *wrapper) : winsvc::RunConsole(kServiceName, *wrapper);
+    // A failed start leaves the stop and the exit to the main thread.
+    if (!err) EndProcess(0);
+  });
+  for (;;) {
+    std::optional<core::Error> r = errCh.Next();
+    if (!r) {
+      logToSyslog("info", "all services started");
+      continue;
+    }
+    wrapper->stopServices();
+    return *r;
+  }
+}
+
+}  // namespace local_tarvocloud::main::local_tarvocloud

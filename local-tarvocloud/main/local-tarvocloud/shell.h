@@ -1,0 +1,80 @@
+#pragma once
+// The service shell: the same handler runs under the service manager (messages to syslog
+// as "TarvoNet") or in a console (messages to the standard error). It starts the servers,
+// then nginx and the upload service as children, and stops them all on a stop request.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "local-tarvocloud/main/local-tarvocloud/server.h"
+#include "platform/proc/proc.h"
+#include "platform/winsvc/winsvc.h"
+
+namespace local_tarvocloud::main::local_tarvocloud {
+
+inline constexpr std::string_view kServiceName = "TarvoNet";
+// The tail of the upload service's error output kept for the log line of its end.
+inline constexpr size_t kUploaderStderrLimit = 8 * 1024;
+
+// One shell message: syslog once opened ("info", "error", anything else a warning), else
+// the local time, "[level] " and the text on the standard error.
+void logToSyslog(std::string_view level, std::string_view text);
+
+// Where the children are found; empty: the folder of the program's executable.
+struct ChildDirs {
+  std::string program_dir;
+};
+
+// "<dir>/nginx/nginx" in "<dir>/nginx", in a process group of its own; a watcher logs its end.
+core::Result<std::shared_ptr<proc::Child>> runNginxCmd(const ChildDirs& dirs);
+// Kills nginx's process group.
+void stopNginx(proc::Child& nginx);
+
+// The upload service; its process exists once the runner thread has started it.
+class uploaderProcess {
+ public:
+  std::shared_ptr<proc::Child> Process() const {
+    std::lock_guard l(mu_);
+    return child_;
+  }
+  void Set(std::shared_ptr<proc::Child> c) {
+    std::lock_guard l(mu_);
+    child_ = std::move(c);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<proc::Child> child_;
+};
+// Launches "<dir>/uploader" with the whole environment on a runner thread.
+core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs);
+void stopUploader(proc::Child& uploader);
+
+class winServiceWrapper : public winsvc::Handler {
+ public:
+  winServiceWrapper(Server& s, ErrCh& ch, ChildDirs dirs) : cloudServer(s), errCh(ch), dirs_(std::move(dirs)) {}
+  std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, winsvc::Requests& requests,
+                                    winsvc::StatusSink& status) override;
+  // Stops nginx, the upload service and the servers, each only when it was started.
+  void stopServices();
+
+  Server& cloudServer;
+  ErrCh& errCh;
+
+ private:
+  void stopOnce();
+  ChildDirs dirs_;
+  std::once_flag stop_once_;
+  std::mutex mu_;
+  std::shared_ptr<proc::Child> nginxProcess;
+  std::shared_ptr<uploaderProcess> uploaderProcess_;
+};
+
+// Runs the shell over the built configurations; returns only with an error (the process
+// ends with status 0 by itself after a normal stop).
+core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs = {});
+
+}  // namespace local_tarvocloud::main::local_tarvocloud

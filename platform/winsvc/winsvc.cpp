@@ -1,0 +1,160 @@
+#include "platform/winsvc/winsvc.h"
+
+#include <signal.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/proc/proc.h"
+
+namespace winsvc {
+
+namespace {
+
+std::mutex g_log_mu;
+std::atomic<bool> g_log_open{false};
+std::string g_ident;  // syslog keeps the pointer
+
+void Event(int prio, std::string_view text) {
+  std::string m = core::Sprintf("[%d] %s", 1, text);
+  ::syslog(prio, "%s", m.c_str());
+}
+
+class Recorder : public StatusSink {
+ public:
+  void Report(const Status& s) override {
+    std::lock_guard l(mu_);
+    last_ = s;
+  }
+  Status Last() {
+    std::lock_guard l(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  Status last_;
+};
+
+// One signal thread per process feeds whichever runner is current.
+struct Target {
+  std::shared_ptr<Requests> requests;
+  std::shared_ptr<Recorder> status;
+};
+std::mutex g_target_mu;
+Target g_target;
+std::once_flag g_signals_once;
+
+core::Error Run(std::string_view name, Handler& h) {
+  auto requests = std::make_shared<Requests>();
+  auto status = std::make_shared<Recorder>();
+  {
+    std::lock_guard l(g_target_mu);
+    g_target = {requests, status};
+  }
+  std::call_once(g_signals_once, [] {
+    core::Go("service-signals", [] {
+      for (;;) {
+        proc::WaitSignal({SIGINT, SIGTERM, SIGHUP});
+        std::lock_guard l(g_target_mu);
+        if (!g_target.requests) continue;
+        ChangeRequest r;
+        r.cmd = Cmd::kStop;
+        r.current_status = g_target.status->Last();
+        g_target.requests->Push(r);
+      }
+    });
+  });
+  auto [specific, code] = h.Execute({std::string(name)}, *requests, *status);
+  (void)specific;
+  {
+    std::lock_guard l(g_target_mu);
+    if (g_target.requests == requests) g_target = {};
+  }
+  if (code != 0) return core::Errorf("exit status %d", code);
+  return nullptr;
+}
+
+}  // namespace
+
+void Status::GoFormat(std::string& out, const core::FmtSpec&) const {
+  out += core::Sprintf("{State:%d Accepts:%d CheckPoint:%d WaitHint:%d}", static_cast<uint32_t>(state), accepts,
+                       check_point, wait_hint);
+}
+
+void ChangeRequest::GoFormat(std::string& out, const core::FmtSpec&) const {
+  out += core::Sprintf("{Cmd:%d EventType:%d EventData:%d CurrentStatus:%+v}", static_cast<uint32_t>(cmd), event_type,
+                       event_data, current_status);
+}
+
+void Requests::Push(ChangeRequest r) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    q_.push_back(r);
+  }
+  cv_.notify_one();
+}
+
+std::optional<ChangeRequest> Requests::Pop() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !q_.empty() || closed_; });
+  if (q_.empty()) return std::nullopt;
+  ChangeRequest r = q_.front();
+  q_.pop_front();
+  return r;
+}
+
+void Requests::Close() {
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+core::Result<bool> IsAnInteractiveSession() {
+  const char* inv = std::getenv("INVOCATION_ID");
+  if (inv && *inv) return false;
+  return ::getppid() != 1;
+}
+
+void BlockStopSignals() {
+  proc::BlockSignals({SIGINT, SIGTERM, SIGHUP});
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+core::Error RunConsole(std::string_view name, Handler& h) { return Run(name, h); }
+core::Error RunService(std::string_view name, Handler& h) { return Run(name, h); }
+
+core::Error OpenEventLog(std::string_view ident) {
+  std::lock_guard l(g_log_mu);
+  if (g_log_open.load()) return nullptr;
+  g_ident = std::string(ident);
+  ::openlog(g_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  g_log_open = true;
+  return nullptr;
+}
+
+bool EventLogOpen() { return g_log_open.load(); }
+void EventInfo(std::string_view text) { Event(LOG_INFO, text); }
+void EventWarning(std::string_view text) { Event(LOG_WARNING, text); }
+void EventError(std::string_view text) { Event(LOG_ERR, text); }
+
+void StderrLine(std::string_view text) {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = core::Sprintf("%s %s\n", stamp, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace winsvc

@@ -1,0 +1,803 @@
+// Black-box tests: the built program against PostgreSQL, each store, the NATS Streaming
+// stand-in and a fake cloud answering "/uploader/auth".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/image/image.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+#include "platform/net/net.h"
+#include "platform/url/url.h"
+#include "testing/pg/pg.h"
+#include "testing/subprocess/subprocess.h"
+#include "uploader/internal/utils/utils.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using uploader::internal::utils::HMACSign;
+
+constexpr const char* kSecret = "e2e-secret";
+
+int FreePort() {
+  auto l = net::Listen("127.0.0.1:0");
+  if (!l.ok()) return 0;
+  std::string a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+std::string TempDir(const std::string& tag) {
+  std::string d = "/tmp/upl-e2e-" + tag + "-" + core::NewUUID().substr(0, 8);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Reply {
+  int status = 0;
+  http::Header header;
+  std::string body;
+};
+
+Reply Do(const std::string& method, const std::string& url, std::string body = {},
+         std::map<std::string, std::string> headers = {}) {
+  static http::Client client(http::ClientOptions{60 * core::Second});
+  Reply out;
+  auto req = http::Request::New(method, url, std::move(body));
+  if (!req.ok()) return out;
+  for (auto& [k, v] : headers) req->header.Set(k, v);
+  auto resp = client.Do(*req);
+  if (!resp.ok()) {
+    out.body = resp.error().Message();
+    return out;
+  }
+  out.status = (*resp)->status_code;
+  out.header = (*resp)->header;
+  auto b = io::ReadAll(*(*resp)->body);
+  if (b.ok()) out.body = *b;
+  return out;
+}
+
+// The fake cloud: answers "/uploader/auth" as the test tells it.
+class FakeCloud {
+ public:
+  FakeCloud() {
+    auto l = net::Listen("127.0.0.1:0");
+    addr_ = (*l)->Addr();
+    server_ = std::make_unique<http::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      auto body = io::ReadAll(*r.body);
+      {
+        std::lock_guard lk(mu_);
+        last_body_ = body.ok() ? *body : "";
+        last_path_ = r.url.path;
+        calls_++;
+      }
+      int status = status_.load();
+      if (status == 0) {  // too slow to answer
+        core::SleepFor(12 * core::Second);
+        status = 204;
+      }
+      if (status != 204) w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(status);
+      std::lock_guard lk(mu_);
+      if (status != 204) (void)w.Write(reply_);
+    }));
+    auto* srv = server_.get();
+    auto listener = std::make_shared<std::unique_ptr<net::Listener>>(std::move(*l));
+    thread_ = core::Spawn("fake-cloud", [srv, listener](std::stop_token) { (void)srv->Serve(std::move(*listener)); });
+  }
+  ~FakeCloud() {
+    (void)server_->Close();
+    thread_.join();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    reply_ = std::move(body);
+  }
+  std::string URL() const { return "http://" + addr_ + "/api/v1"; }
+  std::string LastBody() {
+    std::lock_guard lk(mu_);
+    return last_body_;
+  }
+  std::string LastPath() {
+    std::lock_guard lk(mu_);
+    return last_path_;
+  }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::string addr_;
+  std::unique_ptr<http::Server> server_;
+  std::jthread thread_;
+  std::atomic<int> status_{204};
+  std::mutex mu_;
+  std::string reply_, last_body_, last_path_;
+  int calls_ = 0;
+};
+
+// One running program with its own database, store and settings.
+class Program {
+ public:
+  static std::unique_ptr<Program> Start(std::map<std::string, std::string> env) {
+    auto p = std::unique_ptr<Program>(new Program());
+    auto d = testing::pg::CloudDatabase();
+    if (!d.ok()) {
+      ADD_FAILURE() << d.error().Message();
+      return nullptr;
+    }
+    p->db_ = std::move(*d);
+    p->logdir_ = TempDir("log");
+    p->port_ = FreePort();
+    std::map<std::string, std::string> all = {
+        {"UPLOADER_DB_URL", p->db_->URL()},
+        {"UPLOADER_LOG_DIR", p->logdir_},
+        {"UPLOADER_REQUESTS_SIGN_SECRET", kSecret},
+        {"UPLOADER_AUTHORIZER_TYPE", "noop"},
+        {"UPLOADER_NATS_THUMBS_WORKERS_COUNT", "0"},
+        {"UPLOADER_PORT", std::to_string(p->port_)},
+        {"HOSTNAME", "e2e-host"},
+    };
+    for (auto& [k, v] : env) all[k] = v;
+    std::string envfile = p->logdir_ + "/env";
+    std::ofstream f(envfile);
+    for (auto& [k, v] : all) f << k << "=" << v << "\n";
+    f.close();
+    p->env_ = all;
+    std::string prog = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+    auto c = subprocess::Child::Start(
+        {"/bin/sh", "-c", "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1", prog, envfile, p->logdir_ + "/stdout"});
+    if (!c.ok()) {
+      ADD_FAILURE() << c.error().Message();
+      return nullptr;
+    }
+    p->child_ = std::move(*c);
+    for (int i = 0; i < 200; ++i) {
+      if (Do("GET", p->Base() + "/heartbeat?hostname=e2e-host").status == 200) return p;
+      if (p->child_->Wait(50 * core::Millisecond)) break;
+    }
+    ADD_FAILURE() << "uploader did not start: " << ReadFile(p->logdir_ + "/stdout");
+    return nullptr;
+  }
+  ~Program() {
+    if (child_) {
+      child_->Kill(SIGTERM);
+      if (!child_->Wait(10 * core::Second)) child_->Kill(SIGKILL);
+    }
+    std::error_code ec;
+    fs::remove_all(logdir_, ec);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/uploader"; }
+  db::Pool& DB() { return db_->Pool(); }
+  std::string Log() { return ReadFile(logdir_ + "/uploader.log"); }
+  std::string Stdout() { return ReadFile(logdir_ + "/stdout"); }
+  subprocess::Child& Child() { return *child_; }
+  const std::map<std::string, std::string>& Env() const { return env_; }
+
+ private:
+  Program() = default;
+  std::unique_ptr<testing::pg::Database> db_;
+  std::unique_ptr<subprocess::Child> child_;
+  std::string logdir_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+};
+
+std::string QuotaSign(const std::string& type, const std::string& id, int64_t daily, int64_t monthly) {
+  return HMACSign(kSecret, core::Sprintf("%s,%s,%d,%d", type, id, daily, monthly));
+}
+
+// A signed single upload; returns the reply.
+Reply SignedUpload(Program& p, const std::string& body, const std::string& name, const std::string& mime,
+                   const std::string& entity = "7", int64_t daily = 1 << 30, int64_t monthly = 1LL << 34,
+                   const std::string& extra = "", int64_t declared = -1) {
+  std::string url =
+      p.Base() + "/file?name=" + url::QueryEscape(name) + "&type=report&mimeType=" + url::QueryEscape(mime) +
+      "&fileSize=" + std::to_string(declared < 0 ? body.size() : declared) + "&entityType=domain&entityId=" + entity +
+      "&dailySize=" + std::to_string(daily) + "&monthlySize=" + std::to_string(monthly) + extra;
+  return Do(
+      "POST", url, body,
+      {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("domain", entity, daily, monthly)}});
+}
+
+struct Parsed {
+  json::Value v;
+  bool good = false;
+  bool ok() const { return good; }
+  json::Value& operator*() { return v; }
+};
+Parsed Parse(const std::string& text) {
+  Parsed p;
+  p.good = !json::Unmarshal(text, p.v);
+  return p;
+}
+
+std::string KeyOf(const Reply& r) {
+  auto v = Parse(r.body);
+  if (!v.ok() || !v.v.IsObject() || !v.v.Find("key")) return "";
+  return (*v)["key"].AsString();
+}
+
+std::string KeySign(const std::string& key) { return HMACSign(kSecret, key); }
+
+struct StoreCase {
+  std::string name;
+};
+
+class Stores : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    TC_REQUIRE_PG();
+    std::map<std::string, std::string> env;
+    if (GetParam() == "s3") {
+      const char* ep = std::getenv("TC_S3_ENDPOINT");
+      if (!ep) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
+      env = {{"UPLOADER_STORAGE_TYPE", "aws"},
+             {"UPLOADER_MINIO_ENDPOINT", ep},
+             {"UPLOADER_MINIO_ACCESS_KEY", std::getenv("TC_S3_ACCESS_KEY")},
+             {"UPLOADER_MINIO_SECRET_KEY", std::getenv("TC_S3_SECRET_KEY")},
+             {"UPLOADER_MINIO_BUCKET", "e2e-" + core::NewUUID().substr(0, 8)},
+             {"UPLOADER_MINIO_REGION", "us-east-1"}};
+    } else {
+      dir_ = TempDir("store");
+      env = {{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", dir_}};
+    }
+    p_ = Program::Start(env);
+    ASSERT_TRUE(p_);
+  }
+  void TearDown() override {
+    p_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  int64_t Count(const std::string& sql, const std::string& arg) {
+    int64_t n = -1;
+    EXPECT_FALSE(p_->DB().QueryRow(sql, arg).Scan(n));
+    return n;
+  }
+  std::unique_ptr<Program> p_;
+  std::string dir_;
+};
+
+TEST_P(Stores, SignedUploadDownloadsTheSameBytes) {
+  std::string body;
+  for (int i = 0; i < 300000; ++i) body.push_back(static_cast<char>(i * 7 + i / 256));
+  Reply up = SignedUpload(*p_, body, "report \"Q1\".zip", "application/zip");
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto v = Parse(up.body);
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE((*v)["id"].IsNumber());
+  std::string key = KeyOf(up);
+  ASSERT_EQ(key.size(), 36u);
+  EXPECT_EQ(up.body.find("\"id\""), 1u);  // "id" then "key"
+
+  Reply down = Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_EQ(down.body, body);
+  EXPECT_EQ(down.header.Get("Content-Type"), "application/zip");
+  EXPECT_EQ(down.header.Get("Content-Disposition"), "attachment; filename=\"report Q1.zip\"");
+  EXPECT_FALSE(down.header.Has("Cache-Control"));
+
+  // The same sign in the header, in other letter case, also admits.
+  std::string upper = KeySign(key);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key, "", {{"X-Uploader-Sign", upper}}).status, 200);
+}
+
+TEST_P(Stores, WrongSignaturesAreRefused) {
+  Reply up = SignedUpload(*p_, "hello", "a.txt", "text/plain");
+  ASSERT_EQ(up.status, 200);
+  std::string key = KeyOf(up);
+  // The header wins over a right query sign.
+  for (auto [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/file/" + key},
+                                                        {"GET", "/file/" + key + "/thumbnail"},
+                                                        {"DELETE", "/file/" + key},
+                                                        {"DELETE", "/file/" + key + "/thumbnail"},
+                                                        {"PUT", "/partial_file/" + key + "/commit"}}) {
+    Reply r = Do(method, p_->Base() + path + "?uploaderSign=" + KeySign(key), "",
+                 {{"X-Uploader-Sign", KeySign(key + "x")}, {"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 403) << method << " " << path;
+    EXPECT_NE(r.body.find("invalid request sign"), std::string::npos) << r.body;
+  }
+  // An upload signed for other sizes.
+  Reply bad =
+      Do("POST",
+         p_->Base() + "/file?name=a&type=t&mimeType=text/plain&fileSize=1&entityType=domain&entityId=7&dailySize=5",
+         "x", {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("domain", "7", 6, 0)}});
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.body, "{\"description\":\"invalid request sign\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  // The file is still there.
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body, "hello");
+}
+
+TEST_P(Stores, QuotaReadsAndRefusals) {
+  // Daily allowance 10: 6 then 4 fit exactly, one more byte does not.
+  EXPECT_EQ(SignedUpload(*p_, "123456", "a", "text/plain", "q1", 10, 100).status, 200);
+  EXPECT_EQ(SignedUpload(*p_, "1234", "b", "text/plain", "q1", 10, 100).status, 200);
+  Reply over = SignedUpload(*p_, "x", "c", "text/plain", "q1", 10, 100);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_NE(over.body.find("request violates daily quota. allowed: 10, used: 10, need: 1 bytes"), std::string::npos)
+      << over.body;
+  Reply monthly = SignedUpload(*p_, "xyz", "c", "text/plain", "q2", 10, 2);
+  EXPECT_EQ(monthly.status, 413);
+  EXPECT_NE(monthly.body.find("monthly quota. allowed: 2, used: 0, need: 3"), std::string::npos) << monthly.body;
+
+  Reply q = Do("GET", p_->Base() + "/quota?entityId=q1&entityType=domain");
+  ASSERT_EQ(q.status, 200);
+  auto v = Parse(q.body);
+  ASSERT_TRUE(v.ok()) << q.body;
+  EXPECT_EQ((*v)["dailyUsed"].AsInt(), 10);
+  EXPECT_EQ((*v)["monthlyUsed"].AsInt(), 10);
+  EXPECT_EQ((*v)["entityID"].AsString(), "q1");
+  EXPECT_EQ((*v)["entityType"].AsString(), "domain");
+  // A refused monthly charge leaves nothing behind (a counter row at 0 at most).
+  Reply q2 = Do("GET", p_->Base() + "/quota?entityId=q2&entityType=domain");
+  EXPECT_EQ(q2.body.find("dailyUsed"), std::string::npos) << q2.body;
+
+  Reply none = Do("GET", p_->Base() + "/quota?entityId=nobody&entityType=domain");
+  EXPECT_EQ(none.body,
+            "{\"dailyStarted\":\"0001-01-01T00:00:00.000Z\",\"monthlyStarted\":\"0001-01-01T00:00:00.000Z\"}\n");
+  Reply missing = Do("GET", p_->Base() + "/quota");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.body, "{\"code\":602,\"message\":\"entityId in query is required\"}");
+
+  // A signed upload without sizes has no allowance at all.
+  Reply zero =
+      Do("POST", p_->Base() + "/file?name=a&type=t&mimeType=text/plain&fileSize=1&entityType=user&entityId=7", "x",
+         {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", QuotaSign("user", "7", 0, 0)}});
+  EXPECT_EQ(zero.status, 413);
+}
+
+TEST_P(Stores, BodyOfAnotherLengthIsRefusedAndNotCharged) {
+  for (int64_t declared : {3, 9}) {
+    Reply r = SignedUpload(*p_, "12345", "a", "text/plain", "len", 100, 100, "", declared);
+    EXPECT_EQ(r.status, 500) << declared << " " << r.body;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE original_name = $1", "a"), 0);
+  Reply q = Do("GET", p_->Base() + "/quota?entityId=len&entityType=domain");
+  EXPECT_EQ(q.body.find("dailyUsed"), std::string::npos) << q.body;
+  if (!dir_.empty()) {
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
+TEST_P(Stores, DeleteAndRemove) {
+  // Deleting a file the cloud keeps a row for marks only that row.
+  Reply a = SignedUpload(*p_, "aaaa", "a.txt", "text/plain", "del", 100, 100);
+  std::string ka = KeyOf(a);
+  // The row's domain does not matter here.
+  ASSERT_FALSE(p_->DB().Exec("ALTER TABLE file_info DISABLE TRIGGER ALL").error());
+  bool have_row = true;
+  ASSERT_FALSE(
+      p_->DB().Exec("INSERT INTO file_info (key, size, domain_id, create_time) VALUES ($1, 4, 1, now())", ka).error());
+  Reply del = Do("DELETE", p_->Base() + "/file/" + ka + "?uploaderSign=" + KeySign(ka));
+  EXPECT_EQ(del.status, 204) << del.body;
+  EXPECT_FALSE(del.header.Has("Content-Type"));
+  if (have_row) {
+    EXPECT_EQ(Count("SELECT count(*) FROM file_info WHERE key = $1 AND history_time IS NOT NULL", ka), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM file_info WHERE key = $1 AND size = 4", ka), 1);
+  }
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + ka + "?uploaderSign=" + KeySign(ka)).status, 404);
+  // The charge was given back.
+  auto q = Parse(Do("GET", p_->Base() + "/quota?entityId=del&entityType=domain").body);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ((*q)["dailyUsed"].AsInt(), 0);
+
+  // Without a cloud row the file is deleted all the same.
+  Reply b = SignedUpload(*p_, "bbbb", "b.txt", "text/plain");
+  std::string kb = KeyOf(b);
+  EXPECT_EQ(Do("DELETE", p_->Base() + "/file/" + kb + "?uploaderSign=" + KeySign(kb)).status, 204);
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE key = $1 AND deleted_at IS NULL", kb), 0);
+  // A second deletion fails.
+  Reply again = Do("DELETE", p_->Base() + "/file/" + kb + "?uploaderSign=" + KeySign(kb));
+  EXPECT_EQ(again.status, 500);
+  EXPECT_NE(again.body.find("failed read file metadata with error: file metadata not found by key=" + kb),
+            std::string::npos);
+
+  // Removal takes the file and its record.
+  Reply c = SignedUpload(*p_, "cccc", "c.txt", "text/plain");
+  std::string kc = KeyOf(c);
+  EXPECT_EQ(Do("DELETE", p_->Base() + "/file/" + kc + "/thumbnail?uploaderSign=" + KeySign(kc)).status, 204);
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + kc + "?uploaderSign=" + KeySign(kc)).status, 404);
+  if (!dir_.empty()) {
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+
+  // Blank keys.
+  Reply blank = Do("DELETE", p_->Base() + "/file/%20", "", {{"Accept", "application/json"}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_NE(blank.body.find("File key parameter is not specified"), std::string::npos);
+}
+
+TEST_P(Stores, DownloadErrorsAndRouting) {
+  std::string k = core::NewUUID();
+  Reply r = Do("GET", p_->Base() + "/file/" + k + "?uploaderSign=" + KeySign(k));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "file metadata not found by key=" + k);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/octet-stream");
+  Reply j = Do("GET", p_->Base() + "/file/" + k + "?uploaderSign=" + KeySign(k), "", {{"Accept", "application/json"}});
+  EXPECT_EQ(j.body,
+            "{\"description\":\"file metadata not found by key=" + k + "\",\"inner\":null,\"stacktrace\":\"\"}\n");
+  EXPECT_EQ(Do("PUT", p_->Base() + "/file/" + k).header.Get("Allow"), "DELETE,GET");
+  EXPECT_EQ(Do("POST", p_->Base() + "/file", "x", {{"Content-Type", "application/json"}}).status, 415);
+  Reply nobody = Do("POST", p_->Base() + "/file", "", {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(nobody.body, "{\"code\":602,\"message\":\"file in body is required\"}");
+  Reply noquery = Do("POST", p_->Base() + "/file", "x", {{"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(noquery.body, "{\"code\":602,\"message\":\"fileSize in query is required\"}");
+  EXPECT_EQ(Do("GET", p_->Base() + "/heartbeat?hostname=E2E-host").status, 400);
+  EXPECT_EQ(Do("GET", p_->Base() + "/heartbeat").status, 422);
+  EXPECT_EQ(Do("POST", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").status,
+            200);
+  Reply metrics = Do("GET", p_->Base() + "/metrics");
+  EXPECT_NE(metrics.body.find("bytes_sent_total 0"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values("local", "s3"));
+
+class RemoteAuthorizer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TC_REQUIRE_PG();
+    dir_ = TempDir("store");
+    p_ = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"},
+                         {"UPLOADER_LOCAL_STORAGE_DIR", dir_},
+                         {"UPLOADER_AUTHORIZER_TYPE", "default"},
+                         {"UPLOADER_AUTHORIZER_URL", cloud_.URL()}});
+    ASSERT_TRUE(p_);
+  }
+  void TearDown() override {
+    p_.reset();
+    fs::remove_all(dir_);
+  }
+  Reply Upload(const std::string& body) {
+    return Do("POST", p_->Base() + "/file?name=n&type=t&mimeType=text/plain&fileSize=" + std::to_string(body.size()),
+              body, {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer tok"}});
+  }
+  FakeCloud cloud_;
+  std::unique_ptr<Program> p_;
+  std::string dir_;
+};
+
+TEST_F(RemoteAuthorizer, AnswersMapAsTheCloudSays) {
+  cloud_.Answer(200, R"({"entityType":"domain","entityId":"42","dailySize":5,"monthlySize":50})");
+  EXPECT_EQ(Upload("12345").status, 200);
+  EXPECT_EQ(cloud_.LastPath(), "/api/v1/uploader/auth");
+  auto hdrs = Parse(cloud_.LastBody());
+  ASSERT_TRUE(hdrs.ok()) << cloud_.LastBody();
+  EXPECT_EQ((*hdrs)["Authorization"].AsArray().at(0).AsString(), "Bearer tok");
+  Reply over = Upload("1");
+  EXPECT_EQ(over.status, 413) << over.body;
+
+  cloud_.Answer(200, R"({"entityType":"domain","entityId":"","dailySize":5,"monthlySize":50})");
+  EXPECT_EQ(Upload("123456789").status, 200);  // no entity: nothing charged
+  cloud_.Answer(204, "");
+  EXPECT_EQ(Upload("abc").status, 200);
+
+  cloud_.Answer(400, R"({"error":"bad.request.key","result":"error"})");
+  Reply r400 = Upload("abc");
+  EXPECT_EQ(r400.status, 400);
+  EXPECT_NE(r400.body.find("\"description\":\"bad.request.key\""), std::string::npos) << r400.body;
+  cloud_.Answer(403, R"({"error":"access.denied","result":"error"})");
+  Reply r403 = Upload("abc");
+  EXPECT_EQ(r403.status, 403);
+  EXPECT_NE(r403.body.find("access.denied"), std::string::npos);
+  cloud_.Answer(500, R"({"error":"cloud broke","result":"error"})");
+  Reply r500 = Upload("abc");
+  EXPECT_EQ(r500.status, 500);
+  EXPECT_NE(r500.body.find("cloud broke"), std::string::npos);
+  cloud_.Answer(418, R"({})");
+  EXPECT_EQ(Upload("abc").status, 500);
+
+  // Downloads without a sign ask the cloud too.
+  cloud_.Answer(204, "");
+  std::string key = KeyOf(Upload("payload"));
+  ASSERT_FALSE(key.empty());
+  int before = cloud_.Calls();
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key).body, "payload");
+  EXPECT_EQ(cloud_.Calls(), before + 1);
+  cloud_.Answer(403, R"({"error":"no","result":"error"})");
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key).status, 403);
+  // A signed request never asks.
+  before = cloud_.Calls();
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 200);
+  EXPECT_EQ(cloud_.Calls(), before);
+}
+
+TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
+  cloud_.Answer(0, "");
+  core::Time start = core::Now();
+  Reply r = Upload("abc");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_LT(core::Now().Sub(start).Seconds(), 11.5);
+  EXPECT_GE(core::Now().Sub(start).Seconds(), 9.5);
+}
+
+TEST(StartUp, UnknownAuthorizerTypeStops) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok());
+  std::string dir = TempDir("cfg");
+  std::ofstream(dir + "/env") << "UPLOADER_DB_URL=" << (*d)->URL() << "\nUPLOADER_STORAGE_TYPE=local\n"
+                              << "UPLOADER_LOCAL_STORAGE_DIR=" << dir << "\nUPLOADER_AUTHORIZER_TYPE=whatever\n"
+                              << "UPLOADER_NATS_THUMBS_WORKERS_COUNT=0\nUPLOADER_PORT=" << FreePort() << "\n";
+  auto c =
+      subprocess::Child::Start({subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(20 * core::Second);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE((*c)->Stderr().find("unknown authorizer type"), std::string::npos) << (*c)->Stderr();
+  fs::remove_all(dir);
+}
+
+// ---- partial uploads, thumbnails and their queue ----
+
+// Test images made with the vips tool, 640 x 480.
+std::string MakeImage(const std::string& dir, const std::string& ext) {
+  std::string v = dir + "/xyz.v", u8 = dir + "/xyz8.v", out = dir + "/img." + ext;
+  if (!fs::exists(u8)) {
+    if (std::system(("vips xyz " + v + " 640 480 && vips cast " + v + " " + u8 + " uchar").c_str()) != 0) return "";
+  }
+  if (std::system(("vips copy " + u8 + " " + out).c_str()) != 0) return "";
+  return ReadFile(out);
+}
+
+std::map<std::string, std::string> S3Env() {
+  const char* ep = std::getenv("TC_S3_ENDPOINT");
+  if (!ep) return {};
+  return {{"UPLOADER_STORAGE_TYPE", "aws"},
+          {"UPLOADER_MINIO_ENDPOINT", ep},
+          {"UPLOADER_MINIO_ACCESS_KEY", std::getenv("TC_S3_ACCESS_KEY")},
+          {"UPLOADER_MINIO_SECRET_KEY", std::getenv("TC_S3_SECRET_KEY")},
+          {"UPLOADER_MINIO_BUCKET", "e2e-" + core::NewUUID().substr(0, 8)}};
+}
+
+std::map<std::string, std::string> QueueEnv(int workers) {
+  const char* url = std::getenv("TC_NATS_URL");
+  const char* cluster = std::getenv("TC_STAN_CLUSTER");
+  if (!url || !cluster) return {};
+  return {{"UPLOADER_NATS_URL", url},
+          {"UPLOADER_NATS_CLUSTER_ID", cluster},
+          {"UPLOADER_NATS_THUMBS_WORKERS_COUNT", std::to_string(workers)},
+          {"UPLOADER_NATS_THUMBS_QUEUE", "thumbs-" + core::NewUUID().substr(0, 8)}};
+}
+
+class Partial : public ::testing::Test {
+ protected:
+  void Start(int workers) {
+    auto env = S3Env();
+    if (env.empty()) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
+    if (workers > 0) {
+      auto q = QueueEnv(workers);
+      if (q.empty()) GTEST_SKIP() << "TC_NATS_URL/TC_STAN_CLUSTER not set";
+      env.insert(q.begin(), q.end());
+    }
+    p_ = Program::Start(env);
+    ASSERT_TRUE(p_);
+  }
+  std::string Sign() { return QuotaSign("domain", "mp", 1LL << 30, 1LL << 34); }
+  std::string Quota() { return "&entityType=domain&entityId=mp&dailySize=1073741824&monthlySize=17179869184"; }
+  Reply Init(const std::string& part, int64_t full, const std::string& mime = "application/octet-stream") {
+    return Do("POST",
+              p_->Base() + "/partial_file?name=video.mp4&type=mmexport&mimeType=" + url::QueryEscape(mime) +
+                  "&fileSize=" + std::to_string(full) + "&partSize=" + std::to_string(part.size()) + Quota(),
+              part, {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", Sign()}});
+  }
+  Reply Part(const std::string& key, int index, const std::string& part) {
+    return Do("PUT",
+              p_->Base() + "/partial_file/" + key + "?index=" + std::to_string(index) +
+                  "&partSize=" + std::to_string(part.size()) + Quota(),
+              part, {{"Content-Type", "application/octet-stream"}, {"X-Uploader-Sign", Sign()}});
+  }
+  Reply Commit(const std::string& key) {
+    return Do("PUT", p_->Base() + "/partial_file/" + key + "/commit", "", {{"X-Uploader-Sign", KeySign(key)}});
+  }
+  bool WaitFor(const std::function<bool()>& f, core::Duration limit = 20 * core::Second) {
+    core::Time end = core::Now().Add(limit);
+    while (core::Now().Sub(end) < core::Duration()) {
+      if (f()) return true;
+      core::SleepFor(100 * core::Millisecond);
+    }
+    return f();
+  }
+  static size_t Occurrences(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t i = hay.find(needle); i != std::string::npos; i = hay.find(needle, i + 1)) ++n;
+    return n;
+  }
+  std::unique_ptr<Program> p_;
+};
+
+std::string Bytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST_F(Partial, ThreePartsCommitAndDownloadByteIdentical) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string a = Bytes(5 << 20, 1), b = Bytes(5 << 20, 2), c = Bytes(12345, 3);
+  Reply init = Init(a, static_cast<int64_t>(a.size() + b.size() + c.size()));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  // Not downloadable yet.
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 400);
+  EXPECT_EQ(Commit(key).status, 400);  // not all parts yet
+  Reply r1 = Part(key, 1, b);
+  EXPECT_EQ(r1.status, 204) << r1.body;
+  EXPECT_FALSE(r1.header.Has("Content-Type"));
+  EXPECT_EQ(Part(key, 2, c + "x").status, 400);  // too big
+  EXPECT_EQ(Part(key, 2, c).status, 204);
+  EXPECT_EQ(Part(key, 0, c).status, 422);
+  Reply cm = Commit(key);
+  EXPECT_EQ(cm.status, 204) << cm.body;
+  Reply down = Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(down.status, 200);
+  EXPECT_TRUE(down.body == a + b + c) << down.body.size();
+  EXPECT_EQ(Commit(key).status, 400);  // no longer partial
+  // The full size was charged once, at the start.
+  auto q = Parse(Do("GET", p_->Base() + "/quota?entityId=mp&entityType=domain").body);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ((*q)["dailyUsed"].AsInt(), static_cast<int64_t>(a.size() + b.size() + c.size()));
+  // mmexport files expire 31 days after the commit.
+  int64_t days = 0;
+  ASSERT_FALSE(p_->DB()
+                   .QueryRow("SELECT round(extract(epoch FROM expire_time - now()) / 86400)::bigint FROM files "
+                             "WHERE key = $1",
+                             key)
+                   .Scan(days));
+  EXPECT_EQ(days, 31);
+  // The commit's queue was not there (no workers): the upload stays, the failure is logged.
+  EXPECT_NE(p_->Log().find("file thumbnail generation failed"), std::string::npos);
+}
+
+TEST_F(Partial, ResentPartReplacesTheEarlierOne) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string a = Bytes(5 << 20, 4), b1 = Bytes(1000, 5), b2 = Bytes(1000, 6);
+  Reply init = Init(a, static_cast<int64_t>(a.size() + b1.size()));
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  EXPECT_EQ(Part(key, 1, b1).status, 204);
+  EXPECT_EQ(Part(key, 1, b2).status, 204);  // sent again, not too big
+  Reply cm = Commit(key);
+  ASSERT_EQ(cm.status, 204) << cm.body;
+  EXPECT_TRUE(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body == a + b2);
+  int64_t live = 0;
+  ASSERT_FALSE(p_->DB()
+                   .QueryRow("SELECT count(*) FROM file_parts p JOIN files f ON f.id = p.file_id WHERE f.key = $1 "
+                             "AND p.deleted_at IS NULL",
+                             key)
+                   .Scan(live));
+  EXPECT_EQ(live, 2);
+}
+
+TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string dir = TempDir("img");
+  std::string png = MakeImage(dir, "png");
+  ASSERT_FALSE(png.empty());
+  Reply init = Init(png, static_cast<int64_t>(png.size()), "image/png");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_TRUE(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body == png);
+  Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.header.Get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(t.header.Get("Cache-Control"), "public, max-age=31536000");
+  auto size = image::Probe(t.body);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->width, 400);
+  EXPECT_EQ(size->height, 300);
+  fs::remove_all(dir);
+}
+
+TEST_F(Partial, QueuedThumbnailIsMade) {
+  TC_REQUIRE_PG();
+  Start(1);
+  std::string dir = TempDir("img");
+  std::string jpg = MakeImage(dir, "jpg");
+  Reply init = Init(jpg, static_cast<int64_t>(jpg.size()), "image/jpeg");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_TRUE(WaitFor([&] {
+    int64_t n = 0;
+    (void)p_->DB().QueryRow("SELECT thumbnail_id FROM files WHERE key = $1", key).Scan(n);
+    return n != 0;
+  })) << p_->Log();
+  Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(t.status, 200);
+  auto size = image::Probe(t.body);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size->width, 400);
+  fs::remove_all(dir);
+}
+
+TEST_F(Partial, FailingThumbnailIsRetriedUpToTheLimit) {
+  TC_REQUIRE_PG();
+  Start(1);
+  std::string junk = "this is no image at all";
+  Reply init = Init(junk, static_cast<int64_t>(junk.size()), "image/png");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_TRUE(WaitFor([&] { return p_->Log().find("failed too many times") != std::string::npos; })) << p_->Log();
+  core::SleepFor(500 * core::Millisecond);
+  std::string log = p_->Log();
+  EXPECT_EQ(Occurrences(log, "\"msg\":\"async thumbnail creation failed\""), 3u) << log;
+  EXPECT_EQ(Occurrences(log, "file requeue successful"), 2u);
+  // The upload itself stays.
+  EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body, junk);
+}
+
+TEST_P(Stores, ThumbnailsOfEveryInputFormat) {
+  std::string dir = TempDir("img");
+  for (const char* ext : {"jpg", "png", "gif", "tif", "bmp"}) {
+    std::string img = MakeImage(dir, ext);
+    ASSERT_FALSE(img.empty()) << ext;
+    Reply up = SignedUpload(*p_, img, std::string("img.") + ext, std::string("image/") + ext);
+    ASSERT_EQ(up.status, 200) << ext << " " << up.body;
+    std::string key = KeyOf(up);
+    Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+    ASSERT_EQ(t.status, 200) << ext << " " << t.body;
+    auto size = image::Probe(t.body);
+    ASSERT_TRUE(size.ok()) << ext;
+    EXPECT_EQ(size->width, 400) << ext;
+    EXPECT_EQ(size->height, 300) << ext;
+    // Deletion takes the thumbnail along.
+    EXPECT_EQ(Do("DELETE", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 204);
+    EXPECT_EQ(Count("SELECT count(*) FROM thumbnails t JOIN files f ON f.id = t.file_id WHERE f.key = $1 AND "
+                    "t.deleted_at IS NULL",
+                    key),
+              0);
+  }
+  // A video is refused and leaves nothing behind; a text file gets no thumbnail.
+  Reply video = SignedUpload(*p_, "not really", "v.mp4", "video/mp4", "vid", 100, 100);
+  EXPECT_EQ(video.status, 500);
+  EXPECT_NE(video.body.find("video thumbnail operation not supported for windows"), std::string::npos);
+  auto q = Parse(Do("GET", p_->Base() + "/quota?entityId=vid&entityType=domain").body);
+  EXPECT_EQ((*q).Find("dailyUsed"), nullptr);
+  // Conversion with scaling.
+  std::string png = MakeImage(dir, "png");
+  Reply conv = SignedUpload(*p_, png, "c.png", "image/png", "7", 1 << 30, 1LL << 34, "&scaleTo=100");
+  ASSERT_EQ(conv.status, 200) << conv.body;
+  std::string ck = KeyOf(conv);
+  Reply cd = Do("GET", p_->Base() + "/file/" + ck + "?uploaderSign=" + KeySign(ck));
+  EXPECT_EQ(cd.header.Get("Content-Type"), "image/jpeg");
+  auto cs = image::Probe(cd.body);
+  ASSERT_TRUE(cs.ok());
+  EXPECT_EQ(cs->width, 133);
+  EXPECT_EQ(cs->height, 100);
+  Reply gif = SignedUpload(*p_, png, "c.png", "image/png", "7", 1 << 30, 1LL << 34, "&convert=image/gif");
+  EXPECT_EQ(gif.status, 500);
+  EXPECT_NE(gif.body.find("unsupported mime type"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace

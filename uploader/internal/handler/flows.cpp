@@ -1,0 +1,351 @@
+#include "uploader/internal/handler/flows.h"
+
+#include "uploader/internal/storage/storage.h"
+#include "uploader/internal/utils/utils.h"
+
+namespace uploader::internal::handler {
+
+namespace {
+
+using model::File;
+using model::FilePart;
+using model::Quota;
+using utils::NewHTTPError;
+
+constexpr int32_t kPartial = 2, kComplete = 3;
+
+class FileRequestsHandler : public RequestsHandler {
+ public:
+  FileRequestsHandler(Uploader& u, int64_t ttl_hours, int64_t mmexport_days)
+      : u_(u), ttl_(ttl_hours * core::Hour), expire_(mmexport_days * 24 * core::Hour) {}
+
+  core::Result<File> HandleFileUpload(const std::string& name, const std::string& type, const std::string& mime,
+                                      int64_t size, core::Reader& body, const std::optional<Quota>& allowed,
+                                      const std::optional<ConvertationParams>& conv,
+                                      const std::optional<core::Time>& expire) override {
+    logging::Logger log = u_.Log().With("original_name", name);
+    auto key = utils::GenerateFileKey();
+    if (!key.ok()) {
+      log.WithError(key.error()).Error("file key generation error");
+      return key.error();
+    }
+    auto& repo = u_.GetRepository();
+    auto charge = TC_TRY(repo.CheckAndUpdateQuota(size, allowed));
+    File f;
+    f.key = *key;
+    f.type = type;
+    f.mime_type = mime;
+    f.original_name = name;
+    f.size = size;
+    core::Reader* src = &body;
+    std::optional<core::StringReader> converted_reader;
+    std::string converted;
+    if (conv) {
+      auto r = ResizeBeforeUpload(*conv, body, size);
+      if (!r.ok()) {
+        log.WithError(r.error()).Error("file conversion failed");
+        (void)repo.RollbackQuota(charge);
+        return r.error();
+      }
+      converted = std::move(*r);
+      converted_reader.emplace(converted);
+      src = &*converted_reader;
+      f.size = static_cast<int64_t>(converted.size());
+      f.mime_type = conv->MimeType;
+    }
+    if (expire)
+      f.expire_time = *expire;
+    else if (type == "mmexport")
+      f.expire_time = core::Now().Add(expire_);
+    if (core::Error e = u_.GetStorage().WriteFileFromStream(f, *src)) {
+      log.WithError(e).Error("file upload failed");
+      (void)repo.RollbackQuota(charge);
+      return e;
+    }
+    f.state = kComplete;
+    if (charge) f.parent_entity_type = charge->entity_type, f.parent_entity_id = charge->entity_id;
+    if (core::Error e = repo.CreateFileMetadata(f)) {
+      log.WithError(e).Error("file metadata creation in the database failed");
+      (void)u_.GetStorage().RemoveFile(f.key);
+      (void)repo.RollbackQuota(charge);
+      return e;
+    }
+    if (core::Error e = u_.GetThumbnailer().Thumbnail(f.id)) {
+      log.WithError(e).Error("file thumbnail generation failed");
+      (void)u_.GetStorage().RemoveFile(f.key);
+      (void)repo.DeleteFileMetadata(f);
+      return e;
+    }
+    return f;
+  }
+
+  core::Result<File> HandlePartialFileUploadInit(const std::string& name, const std::string& type,
+                                                 const std::string& mime, int64_t part_size, int64_t full_size,
+                                                 core::Reader& body, const std::optional<Quota>& allowed) override {
+    logging::Logger log = u_.Log().With("original_name", name);
+    auto key = utils::GenerateFileKey();
+    if (!key.ok()) {
+      log.WithError(key.error()).Error("file key generation error");
+      return key.error();
+    }
+    auto& repo = u_.GetRepository();
+    auto charge = TC_TRY(repo.CheckAndUpdateQuota(full_size != 0 ? full_size : part_size, allowed));
+    File f;
+    f.key = *key;
+    f.type = type;
+    f.mime_type = mime;
+    f.original_name = name;
+    f.size = full_size;
+    f.expire_time = core::Now().Add(ttl_);
+    auto upload = u_.GetStorage().InitMultipartFileWrite(f);
+    if (!upload.ok()) {
+      log.WithError(upload.error()).Error("multipart file write operation initialization failed");
+      (void)repo.RollbackQuota(charge);
+      return upload.error();
+    }
+    f.multipart_write_id = *upload;
+    auto part = u_.GetStorage().WriteMultipartFile(f.key, *upload, 1, body, part_size);
+    if (!part.ok()) {
+      log.WithError(part.error()).Error("first file part upload failed");
+      (void)u_.GetStorage().AbortMultipartFile(f);
+      (void)repo.RollbackQuota(charge);
+      return part.error();
+    }
+    f.parts = {*part};
+    f.state = kPartial;
+    if (charge) f.parent_entity_type = charge->entity_type, f.parent_entity_id = charge->entity_id;
+    if (core::Error e = repo.CreateFileMetadata(f)) {
+      log.WithError(e).Error("file metadata creation in the database failed");
+      (void)u_.GetStorage().AbortMultipartFile(f);
+      (void)repo.RollbackQuota(charge);
+      return e;
+    }
+    return f;
+  }
+
+  core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, core::Reader& body,
+                                   const std::optional<Quota>& allowed) override {
+    logging::Logger log = u_.Log().With("key", key);
+    auto& repo = u_.GetRepository();
+    auto fr = repo.GetFileMetadataByKey(key);
+    if (!fr.ok()) {
+      log.WithError(fr.error()).Error("file metadata read error");
+      return fr.error();
+    }
+    File f = std::move(*fr);
+    if (f.state != kPartial) {
+      log.Error("file is not partial");
+      return NewHTTPError(400, "Invalid file state: file is not partial");
+    }
+    // A part sent again replaces the earlier one of its number.
+    int64_t stored = 0, replaced = 0;
+    for (const auto& p : f.parts) {
+      if (p.part_number == part_number)
+        replaced += p.size;
+      else
+        stored += p.size;
+    }
+    std::optional<Quota> charge;
+    if (f.size != 0) {
+      if (part_size + stored > f.size) {
+        log.Error("attempt to upload too big file part");
+        return NewHTTPError(400, "File part is too big");
+      }
+    } else {
+      charge = TC_TRY(repo.CheckAndUpdateQuota(part_size, allowed));
+    }
+    auto part = u_.GetStorage().WriteMultipartFile(key, f.multipart_write_id, part_number, body, part_size);
+    if (!part.ok()) {
+      log.WithError(part.error()).Error("write file part to storage failed");
+      (void)repo.RollbackQuota(charge);
+      return part.error();
+    }
+    std::erase_if(f.parts, [&](const FilePart& p) { return p.part_number == part_number; });
+    f.parts.push_back(*part);
+    if (core::Error e = repo.UpdateFileMetadata(f)) {
+      log.WithError(e).Error("file metadata update in the database failed");
+      (void)repo.RollbackQuota(charge);
+      return e;
+    }
+    // Without a declared size every part is charged; the replaced one is given back.
+    if (f.size == 0 && replaced > 0 && !f.parent_entity_type.empty() && !f.parent_entity_id.empty()) {
+      Quota back;
+      back.entity_type = f.parent_entity_type;
+      back.entity_id = f.parent_entity_id;
+      back.daily_used = back.monthly_used = replaced;
+      (void)repo.RollbackQuota(back);
+    }
+    return nullptr;
+  }
+
+  core::Error HandlePartialFileCommit(const std::string& key) override {
+    logging::Logger log = u_.Log().With("key", key);
+    auto& repo = u_.GetRepository();
+    auto fr = repo.GetFileMetadataByKey(key);
+    if (!fr.ok()) {
+      log.WithError(fr.error()).Error("file metadata read error");
+      return fr.error();
+    }
+    File f = std::move(*fr);
+    if (f.state != kPartial) {
+      log.Error("file is not partial");
+      return NewHTTPError(400, "Invalid file state: file is not partial");
+    }
+    if (f.parts.empty()) {
+      log.Error("file doesn't contain any parts");
+      return NewHTTPError(400, "Invalid file state: file doesn't contain any parts");
+    }
+    int64_t sum = 0;
+    for (const auto& p : f.parts) sum += p.size;
+    if (f.size == 0) f.size = sum;
+    if (f.size != sum) {
+      log.Errorf("attempt to commit invalid partial file: expected size: %d, current size: %d", f.size, sum);
+      return NewHTTPError(400, "Invalid file state: not all file parts loaded");
+    }
+    if (core::Error e = u_.GetStorage().CommitMultipartFile(f)) {
+      log.WithError(e).Error("partial file commit error");
+      return e;
+    }
+    f.state = kComplete;
+    f.expire_time.reset();
+    if (f.type == "mmexport") f.expire_time = core::Now().Add(expire_);
+    if (core::Error e = repo.UpdateFileMetadata(f)) {
+      log.WithError(e).Error("file metadata update in the database failed");
+      (void)u_.GetStorage().RemoveFile(f.key);
+      (void)repo.DeleteFileMetadata(f);
+      return e;
+    }
+    // The finished upload is kept even when its thumbnail cannot be queued: the thumbnail
+    // is then made when it is first asked for.
+    if (core::Error e = u_.GetThumbnailer().ThumbnailAsync(f.id))
+      log.WithError(e).Error("file thumbnail generation failed");
+    return nullptr;
+  }
+
+  core::Result<FileDownload> HandleFileGet(const std::string& key) override {
+    logging::Logger log = u_.Log().With("key", key);
+    auto fr = u_.GetRepository().GetFileMetadataByKey(key);
+    if (!fr.ok()) {
+      log.WithError(fr.error()).Error("file metadata read error");
+      return fr.error();
+    }
+    if (fr->state != kComplete) {
+      log.Error("file not ready for download");
+      return NewHTTPError(400, "Invalid file state: file not ready for download");
+    }
+    auto s = u_.GetStorage().GetFileStream(key);
+    if (!s.ok()) {
+      log.WithError(s.error()).Error("fetch file from storage failed");
+      return s.error();
+    }
+    return FileDownload{fr->original_name, fr->mime_type, std::move(*s), fr->size};
+  }
+
+  core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) override {
+    logging::Logger log = u_.Log().With("key", key);
+    auto& repo = u_.GetRepository();
+    auto fr = repo.GetFileMetadataByKey(key);
+    if (!fr.ok()) {
+      log.WithError(fr.error()).Error("file metadata read error");
+      return fr.error();
+    }
+    if (fr->state != kComplete) {
+      log.Error("file not ready for download or preview");
+      return NewHTTPError(400, "Invalid file state: file not ready for download or preview");
+    }
+    // A thumbnail that the queue never made is made on first demand.
+    if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0) {
+      if (core::Error e = u_.GetThumbnailer().Thumbnail(fr->id)) {
+        log.WithError(e).Error("file thumbnail generation failed");
+      } else if (auto again = repo.GetFileMetadataByKey(key); again.ok()) {
+        fr = std::move(again);
+      }
+    }
+    auto t = repo.GetThumbnail(fr->thumbnail_id);
+    if (!t.ok()) {
+      log.WithError(t.error()).Error("file thumbnail metadata read error");
+      return t.error();
+    }
+    auto s = u_.GetStorage().GetFileStream(t->key);
+    if (!s.ok()) {
+      log.WithError(s.error()).Error("fetch file thumbnail from storage failed");
+      return s.error();
+    }
+    return FileDownload{"", t->mime_type, std::move(*s), fr->size};
+  }
+
+  core::Error HandleFileRemove(const std::string& key) override {
+    auto& repo = u_.GetRepository();
+    auto fr = repo.GetFileMetadataByKey(key);
+    if (!fr.ok()) return core::Errorf("failed read file metadata with error: %v", fr.error().Message());
+    if (fr->state == kPartial)
+      if (core::Error e = u_.GetStorage().AbortMultipartFile(*fr))
+        return core::Errorf("multipart file upload abort with error: %v", e.Message());
+    if (core::Error e = u_.GetStorage().RemoveFile(key))
+      return core::Errorf("failed file deletion from storage with error: %v", e.Message());
+    if (core::Error e = repo.DeleteFileMetadata(*fr))
+      return core::Errorf("failed file metadata deletion with error: %v", e.Message());
+    return nullptr;
+  }
+
+  core::Error HandleFileDelete(const std::string& key) override {
+    logging::Logger log = u_.Log().With("key", key);
+    auto& repo = u_.GetRepository();
+    auto fr = repo.GetFileMetadataByKey(key);
+    if (!fr.ok()) return core::Errorf("failed read file metadata with error: %v", fr.error().Message());
+    const File& f = *fr;
+    bool partial = f.state == kPartial;
+    if (partial) {
+      if (core::Error e = u_.GetStorage().AbortMultipartFile(f)) {
+        if (e.Message() == "The specified multipart upload does not exist.") {
+          log.With("error", e).Debug(e.Message());
+        } else {
+          log.WithError(e).Error("multipart file upload abort failed");
+          return e;
+        }
+      }
+    }
+    // A partial upload has no object yet; the object store treats that as done, the
+    // local store has no partial uploads.
+    if (core::Error e = u_.GetStorage().RemoveFile(key); e && !partial)
+      return core::Errorf("failed file deletion from storage with error: %v", e.Message());
+    if (core::Error e = repo.DeleteFileMetadata(f))
+      return core::Errorf("failed file metadata deletion with error: %v", e.Message());
+    // Files the cloud keeps no row for (the analytics program's) are deleted all the same.
+    if (core::Error e = repo.UpdateFileInfoAsDeleted(key, core::Now())) {
+      if (utils::StatusOf(e) == 404)
+        log.WithError(e).Debug("file info row not found, nothing to mark");
+      else
+        return core::Errorf("failed update file info as deleted file, with error: %s", e.Message());
+    }
+    auto t = repo.GetThumbnail(f.thumbnail_id);
+    if (!t.ok()) {
+      log.With("fileKey", key).Debug("file thumbnail does not exist");
+      return nullptr;
+    }
+    if (core::Error e = u_.GetStorage().RemoveFile(t->key))
+      return core::Errorf("failed thumbnail deletion from storage with error: %v", e.Message());
+    if (core::Error e = repo.DeleteThumbnail(*t))
+      return core::Errorf("failed mark thumbnail as deleted in Postgres with error: %v", e.Message());
+    return nullptr;
+  }
+
+ private:
+  core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, core::Reader& body, int64_t size) {
+    // Conversions read the whole body; the declared size bounds what is read.
+    storage::ExactReader exact(body, size);
+    std::string data = TC_TRY(core::ReadAll(exact));
+    return u_.GetThumbnailer().Convert(data, conv.MimeType, conv.ScaleTo);
+  }
+
+  Uploader& u_;
+  core::Duration ttl_, expire_;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestsHandler> NewFileRequestsHandler(Uploader& u, int64_t partial_ttl_hours, int64_t mmexport_days) {
+  return std::make_unique<FileRequestsHandler>(u, partial_ttl_hours, mmexport_days);
+}
+
+}  // namespace uploader::internal::handler

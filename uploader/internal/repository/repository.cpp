@@ -1,0 +1,390 @@
+#include "uploader/internal/repository/repository.h"
+
+#include "uploader/internal/utils/utils.h"
+
+// A file's parts are no column; they are read from their own table.
+template <>
+struct db::Codec<std::vector<uploader::internal::model::FilePart>> {};
+
+namespace uploader::internal::repository {
+
+namespace {
+
+using model::File;
+using model::FilePart;
+using model::Quota;
+using model::Thumbnail;
+using utils::NewHTTPError;
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS files (id serial PRIMARY KEY);
+ALTER TABLE files ADD COLUMN IF NOT EXISTS created_at timestamptz,
+  ADD COLUMN IF NOT EXISTS updated_at timestamptz, ADD COLUMN IF NOT EXISTS deleted_at timestamptz,
+  ADD COLUMN IF NOT EXISTS key text, ADD COLUMN IF NOT EXISTS type text,
+  ADD COLUMN IF NOT EXISTS parent_entity_type text, ADD COLUMN IF NOT EXISTS parent_entity_id text,
+  ADD COLUMN IF NOT EXISTS mime_type text, ADD COLUMN IF NOT EXISTS original_name text,
+  ADD COLUMN IF NOT EXISTS size bigint, ADD COLUMN IF NOT EXISTS state integer,
+  ADD COLUMN IF NOT EXISTS multipart_write_id text, ADD COLUMN IF NOT EXISTS thumbnail_id integer,
+  ADD COLUMN IF NOT EXISTS download_link text, ADD COLUMN IF NOT EXISTS preview_link text,
+  ADD COLUMN IF NOT EXISTS share_link text, ADD COLUMN IF NOT EXISTS expire_time timestamptz;
+CREATE INDEX IF NOT EXISTS idx_files_deleted_at ON files (deleted_at);
+CREATE UNIQUE INDEX IF NOT EXISTS uix_files_key ON files (key);
+CREATE INDEX IF NOT EXISTS idx_files_thumbnail_id ON files (thumbnail_id);
+
+CREATE TABLE IF NOT EXISTS file_parts (id serial PRIMARY KEY);
+ALTER TABLE file_parts ADD COLUMN IF NOT EXISTS created_at timestamptz,
+  ADD COLUMN IF NOT EXISTS updated_at timestamptz, ADD COLUMN IF NOT EXISTS deleted_at timestamptz,
+  ADD COLUMN IF NOT EXISTS file_id integer REFERENCES files (id), ADD COLUMN IF NOT EXISTS part_number integer,
+  ADD COLUMN IF NOT EXISTS info text, ADD COLUMN IF NOT EXISTS size bigint;
+CREATE INDEX IF NOT EXISTS idx_file_parts_deleted_at ON file_parts (deleted_at);
+CREATE INDEX IF NOT EXISTS idx_file_parts_file_id ON file_parts (file_id);
+
+CREATE TABLE IF NOT EXISTS thumbnails (id serial PRIMARY KEY);
+ALTER TABLE thumbnails ADD COLUMN IF NOT EXISTS created_at timestamptz,
+  ADD COLUMN IF NOT EXISTS updated_at timestamptz, ADD COLUMN IF NOT EXISTS deleted_at timestamptz,
+  ADD COLUMN IF NOT EXISTS key text, ADD COLUMN IF NOT EXISTS file_id integer REFERENCES files (id),
+  ADD COLUMN IF NOT EXISTS mime_type text, ADD COLUMN IF NOT EXISTS size bigint;
+CREATE INDEX IF NOT EXISTS idx_thumbnails_deleted_at ON thumbnails (deleted_at);
+CREATE UNIQUE INDEX IF NOT EXISTS uix_thumbnails_key ON thumbnails (key);
+CREATE UNIQUE INDEX IF NOT EXISTS uix_thumbnails_file_id ON thumbnails (file_id);
+
+CREATE TABLE IF NOT EXISTS quota (id serial PRIMARY KEY);
+ALTER TABLE quota ADD COLUMN IF NOT EXISTS created_at timestamptz,
+  ADD COLUMN IF NOT EXISTS updated_at timestamptz, ADD COLUMN IF NOT EXISTS deleted_at timestamptz,
+  ADD COLUMN IF NOT EXISTS entity_type text NOT NULL, ADD COLUMN IF NOT EXISTS entity_id text NOT NULL,
+  ADD COLUMN IF NOT EXISTS daily_started timestamptz NOT NULL, ADD COLUMN IF NOT EXISTS daily_used bigint,
+  ADD COLUMN IF NOT EXISTS monthly_started timestamptz NOT NULL, ADD COLUMN IF NOT EXISTS monthly_used bigint;
+CREATE INDEX IF NOT EXISTS idx_quota_deleted_at ON quota (deleted_at);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_entity_quota ON quota (entity_type, entity_id);
+)sql";
+
+constexpr std::string_view kFileInfoSchema = R"sql(
+CREATE TABLE IF NOT EXISTS file_info (id bigserial PRIMARY KEY);
+ALTER TABLE file_info ADD COLUMN IF NOT EXISTS key text, ADD COLUMN IF NOT EXISTS create_user_id bigint,
+  ADD COLUMN IF NOT EXISTS domain_id bigint, ADD COLUMN IF NOT EXISTS owner_id bigint,
+  ADD COLUMN IF NOT EXISTS size bigint, ADD COLUMN IF NOT EXISTS history_time timestamptz,
+  ADD COLUMN IF NOT EXISTS history_user_id bigint, ADD COLUMN IF NOT EXISTS history_reason text,
+  ADD COLUMN IF NOT EXISTS salt text, ADD COLUMN IF NOT EXISTS mime_type text,
+  ADD COLUMN IF NOT EXISTS original_name text, ADD COLUMN IF NOT EXISTS part_index integer,
+  ADD COLUMN IF NOT EXISTS ready boolean, ADD COLUMN IF NOT EXISTS data_state integer,
+  ADD COLUMN IF NOT EXISTS creation_time timestamptz, ADD COLUMN IF NOT EXISTS preview_link text,
+  ADD COLUMN IF NOT EXISTS share_link text;
+)sql";
+
+constexpr std::string_view kFileCols =
+    "id, created_at, updated_at, deleted_at, key, type, parent_entity_type, parent_entity_id, mime_type, "
+    "original_name, size, state, multipart_write_id, thumbnail_id, download_link, preview_link, share_link, "
+    "expire_time";
+constexpr std::string_view kPartCols = "id, created_at, updated_at, deleted_at, file_id, part_number, info, size";
+constexpr std::string_view kThumbCols = "id, created_at, updated_at, deleted_at, key, file_id, mime_type, size";
+constexpr std::string_view kQuotaCols =
+    "id, created_at, updated_at, deleted_at, entity_type, entity_id, daily_started, daily_used, monthly_started, "
+    "monthly_used";
+
+std::string S(std::string_view a, std::string_view b, std::string_view c = "") {
+  return std::string(a) + std::string(b) + std::string(c);
+}
+
+std::optional<std::string> Opt(const std::optional<core::Time>& t) {
+  if (!t) return std::nullopt;
+  return db::detail::FormatTime(*t);
+}
+
+class PostgresRepository : public Repository {
+ public:
+  explicit PostgresRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+
+  core::Error InitModel(bool with_file_info) override {
+    if (with_file_info) TC_CHECK(ExecScript(kFileInfoSchema));
+    return ExecScript(kSchema);
+  }
+
+  core::Error CreateFileMetadata(File& f) override {
+    return InTx([&](db::Tx& tx) -> core::Error {
+      auto rows = TC_TRY(tx.Query(
+          "INSERT INTO files (created_at, updated_at, key, type, parent_entity_type, parent_entity_id, mime_type, "
+          "original_name, size, state, multipart_write_id, thumbnail_id, download_link, preview_link, share_link, "
+          "expire_time) VALUES (now(), now(), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+          "RETURNING id",
+          f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name, f.size, f.state,
+          f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link, f.share_link, Opt(f.expire_time)));
+      if (!rows.Next()) return db::ErrNoRows;
+      TC_CHECK(rows.Scan(f.id));
+      for (auto& p : f.parts) {
+        p.file_id = f.id;
+        TC_CHECK(InsertPart(tx, p));
+      }
+      return nullptr;
+    });
+  }
+
+  core::Error UpdateFileMetadata(File& f) override {
+    return InTx([&](db::Tx& tx) -> core::Error {
+      TC_CHECK(tx.Exec("UPDATE files SET updated_at = now(), key = $2, type = $3, parent_entity_type = $4, "
+                       "parent_entity_id = $5, mime_type = $6, original_name = $7, size = $8, state = $9, "
+                       "multipart_write_id = $10, thumbnail_id = $11, download_link = $12, preview_link = $13, "
+                       "share_link = $14, expire_time = $15 WHERE id = $1 AND deleted_at IS NULL",
+                       f.id, f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name,
+                       f.size, f.state, f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link,
+                       f.share_link, Opt(f.expire_time))
+                   .error());
+      for (auto& p : f.parts) {
+        if (p.file_id != 0) continue;
+        p.file_id = f.id;
+        // A part sent again replaces the earlier record of its number.
+        TC_CHECK(tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND part_number = $2 AND "
+                         "deleted_at IS NULL",
+                         p.file_id, p.part_number)
+                     .error());
+        TC_CHECK(InsertPart(tx, p));
+      }
+      return nullptr;
+    });
+  }
+
+  core::Error DeleteFileMetadata(const File& f) override {
+    return InTx([&](db::Tx& tx) -> core::Error {
+      TC_CHECK(
+          tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL", f.id).error());
+      if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty())
+        TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, f.size));
+      auto r = TC_TRY(tx.Exec("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", f.id));
+      (void)r;
+      return nullptr;
+    });
+  }
+
+  core::Result<File> GetFileMetadataByID(uint32_t id) override {
+    auto r = db::Get<File>(*pool_, S("SELECT ", kFileCols, " FROM files WHERE id = $1 AND deleted_at IS NULL"), id);
+    if (!r.ok() && r.error() == db::ErrNoRows)
+      return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", id));
+    return r;
+  }
+
+  core::Result<File> GetFileMetadataByKey(const std::string& key) override {
+    auto r = db::Get<File>(*pool_, S("SELECT ", kFileCols, " FROM files WHERE key = $1 AND deleted_at IS NULL"), key);
+    if (!r.ok() && r.error() == db::ErrNoRows)
+      return NewHTTPError(404, core::Sprintf("file metadata not found by key=%s", key));
+    if (!r.ok()) return r.error();
+    r->parts = TC_TRY(Parts(r->id));
+    return r;
+  }
+
+  core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time now, int limit) override {
+    if (limit <= 0) limit = 50;
+    auto files = TC_TRY(db::Select<File>(*pool_,
+                                         S("SELECT ", kFileCols,
+                                           " FROM files WHERE deleted_at IS NULL AND expire_time IS NOT NULL AND "
+                                           "expire_time <= $1 AND state = $2 LIMIT $3"),
+                                         db::detail::FormatTime(now), 2, limit));
+    for (auto& f : files) f.parts = TC_TRY(Parts(f.id));
+    return files;
+  }
+
+  core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time now) override {
+    return db::Select<File>(*pool_,
+                            S("SELECT ", kFileCols,
+                              " FROM files WHERE deleted_at IS NULL AND expire_time IS NOT NULL AND "
+                              "expire_time <= $1 AND state = $2"),
+                            db::detail::FormatTime(now), 3);
+  }
+
+  core::Error CreateThumbnail(Thumbnail& t) override {
+    TC_CHECK(GetFileMetadataByID(t.file_id).error());
+    return InTx([&](db::Tx& tx) -> core::Error {
+      auto rows =
+          TC_TRY(tx.Query("INSERT INTO thumbnails (created_at, updated_at, key, file_id, mime_type, size) "
+                          "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
+                          t.key, t.file_id, t.mime_type, t.size));
+      if (!rows.Next()) return db::ErrNoRows;
+      TC_CHECK(rows.Scan(t.id));
+      return tx
+          .Exec("UPDATE files SET updated_at = now(), thumbnail_id = $1 WHERE id = $2 AND deleted_at IS NULL", t.id,
+                t.file_id)
+          .error();
+    });
+  }
+
+  core::Error DeleteThumbnail(const Thumbnail& t) override {
+    return InTx([&](db::Tx& tx) -> core::Error {
+      return tx.Exec("UPDATE thumbnails SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", t.id).error();
+    });
+  }
+
+  core::Result<Thumbnail> GetThumbnail(uint32_t id) override {
+    auto r = db::Get<Thumbnail>(*pool_,
+                                S("SELECT ", kThumbCols, " FROM thumbnails WHERE id = $1 AND deleted_at IS NULL"), id);
+    if (!r.ok() && r.error() == db::ErrNoRows)
+      return NewHTTPError(404, core::Sprintf("thumbnail not found by id=%d", id));
+    return r;
+  }
+
+  core::Result<std::optional<Quota>> GetEntityQuota(const std::string& type, const std::string& id) override {
+    auto r = db::Get<Quota>(*pool_,
+                            S("SELECT ", kQuotaCols,
+                              " FROM quota WHERE entity_type = $1 AND entity_id = $2 AND deleted_at IS NULL "
+                              "ORDER BY id LIMIT 1"),
+                            type, id);
+    if (!r.ok() && r.error() == db::ErrNoRows) return std::optional<Quota>();
+    if (!r.ok()) return r.error();
+    return std::optional<Quota>(std::move(*r));
+  }
+
+  core::Result<std::optional<Quota>> CheckAndUpdateQuota(int64_t size, const std::optional<Quota>& allow) override {
+    if (!allow) return std::optional<Quota>();
+    Quota charge;
+    core::Error err = InTx([&](db::Tx& tx) -> core::Error {
+      auto lock = [&]() {
+        return db::Get<Quota>(tx,
+                              S("SELECT ", kQuotaCols,
+                                " FROM quota WHERE entity_type = $1 AND entity_id = $2 AND deleted_at IS NULL "
+                                "ORDER BY id LIMIT 1 FOR UPDATE"),
+                              allow->entity_type, allow->entity_id);
+      };
+      core::Time now = core::Now();
+      std::string nows = db::detail::FormatTime(now);
+      auto row = lock();
+      if (!row.ok() && row.error() == db::ErrNoRows) {
+        TC_CHECK(Upsert(tx, allow->entity_type, allow->entity_id, nows, nows, 0));
+        row = lock();
+      }
+      if (!row.ok()) return row.error();
+      Quota q = *row;
+      if (now.Sub(q.daily_started).Hours() >= 24.0) {
+        q.daily_used = 0;
+        q.daily_started = now;
+        TC_CHECK(WriteCounters(tx, q));
+      }
+      if (now.Sub(q.monthly_started).Hours() >= 720.0) {
+        q.monthly_used = 0;
+        q.monthly_started = now;
+        TC_CHECK(WriteCounters(tx, q));
+      }
+      if (q.daily_used + size > allow->daily_used)
+        return NewHTTPError(413, core::Sprintf("request violates daily quota. allowed: %d, used: %d, need: %d bytes",
+                                               allow->daily_used, q.daily_used, size));
+      if (q.monthly_used + size > allow->monthly_used)
+        return NewHTTPError(413, core::Sprintf("request violates monthly quota. allowed: %d, used: %d, need: %d bytes",
+                                               allow->monthly_used, q.monthly_used, size));
+      TC_CHECK(Upsert(tx, q.entity_type, q.entity_id, db::detail::FormatTime(q.daily_started),
+                      db::detail::FormatTime(q.monthly_started), size));
+      charge.entity_type = q.entity_type;
+      charge.entity_id = q.entity_id;
+      charge.daily_used = charge.monthly_used = size;
+      charge.daily_started = q.daily_started;
+      charge.monthly_started = q.monthly_started;
+      return nullptr;
+    });
+    if (err) return err;
+    return std::optional<Quota>(charge);
+  }
+
+  core::Error RollbackQuota(const std::optional<Quota>& charge) override {
+    if (!charge) return nullptr;
+    return InTx([&](db::Tx& tx) { return Refund(tx, charge->entity_type, charge->entity_id, charge->daily_used); });
+  }
+
+  core::Error UpdateFileInfoAsDeleted(const std::string& key, core::Time t) override {
+    // Only the deletion mark changes; the cloud owns the rest of the row.
+    auto r =
+        TC_TRY(pool_->Exec("UPDATE file_info SET history_time = $1 WHERE id = (SELECT id FROM file_info WHERE "
+                           "key = $2 ORDER BY id LIMIT 1) AND key = $2",
+                           db::detail::FormatTime(t), key));
+    if (r.rows_affected == 0) return NewHTTPError(404, core::Sprintf("file info not found by key=%s", key));
+    return nullptr;
+  }
+
+ private:
+  // One statement at a time: prepared statements take no lists.
+  core::Error ExecScript(std::string_view script) {
+    size_t i = 0;
+    while (i < script.size()) {
+      size_t j = script.find(';', i);
+      if (j == std::string_view::npos) j = script.size();
+      std::string_view stmt = script.substr(i, j - i);
+      if (stmt.find_first_not_of(" \n\t") != std::string_view::npos) TC_CHECK(pool_->Exec(stmt).error());
+      i = j + 1;
+    }
+    return nullptr;
+  }
+
+  template <class F>
+  core::Error InTx(F&& steps) {
+    auto tx = TC_TRY(pool_->Begin());
+    core::Error err = steps(*tx);
+    if (err) {
+      (void)tx->Rollback();
+      return err;
+    }
+    return tx->Commit();
+  }
+
+  static core::Error InsertPart(db::Tx& tx, FilePart& p) {
+    auto rows =
+        TC_TRY(tx.Query("INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size) "
+                        "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
+                        p.file_id, p.part_number, p.info, p.size));
+    if (!rows.Next()) return db::ErrNoRows;
+    return rows.Scan(p.id);
+  }
+
+  core::Result<std::vector<FilePart>> Parts(uint32_t file_id) {
+    return db::Select<FilePart>(
+        *pool_, S("SELECT ", kPartCols, " FROM file_parts WHERE file_id = $1 AND deleted_at IS NULL ORDER BY id"),
+        file_id);
+  }
+
+  static core::Error Upsert(db::Tx& tx, const std::string& type, const std::string& id, const std::string& daily,
+                            const std::string& monthly, int64_t size) {
+    return tx
+        .Exec(
+            "INSERT INTO quota (created_at, updated_at, entity_type, entity_id, daily_started, daily_used, "
+            "monthly_started, monthly_used) VALUES (now(), now(), $1, $2, $3, $5, $4, $5) "
+            "ON CONFLICT (entity_type, entity_id) DO UPDATE SET updated_at = now(), "
+            "daily_started = EXCLUDED.daily_started, monthly_started = EXCLUDED.monthly_started, "
+            "daily_used = quota.daily_used + EXCLUDED.daily_used, "
+            "monthly_used = quota.monthly_used + EXCLUDED.monthly_used",
+            type, id, daily, monthly, size)
+        .error();
+  }
+
+  static core::Error WriteCounters(db::Tx& tx, const Quota& q) {
+    return tx
+        .Exec(
+            "UPDATE quota SET updated_at = now(), daily_started = $2, daily_used = $3, monthly_started = $4, "
+            "monthly_used = $5 WHERE id = $1",
+            q.id, db::detail::FormatTime(q.daily_started), q.daily_used, db::detail::FormatTime(q.monthly_started),
+            q.monthly_used)
+        .error();
+  }
+
+  // A counter is never made negative.
+  static core::Error Refund(db::Tx& tx, const std::string& type, const std::string& id, int64_t amount) {
+    TC_CHECK(tx.Exec("UPDATE quota SET updated_at = now(), daily_used = daily_used - $3 WHERE entity_type = $1 AND "
+                     "entity_id = $2 AND deleted_at IS NULL AND daily_used >= $3",
+                     type, id, amount)
+                 .error());
+    return tx
+        .Exec(
+            "UPDATE quota SET updated_at = now(), monthly_used = monthly_used - $3 WHERE entity_type = $1 AND "
+            "entity_id = $2 AND deleted_at IS NULL AND monthly_used >= $3",
+            type, id, amount)
+        .error();
+  }
+
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Repository>> NewPostgresRepository(const std::string& url) {
+  auto pool = TC_TRY(db::Pool::Open(url));
+  TC_CHECK(pool->Ping());
+  return std::unique_ptr<Repository>(std::make_unique<PostgresRepository>(std::move(pool)));
+}
+
+std::unique_ptr<Repository> NewPostgresRepositoryOnPool(std::shared_ptr<db::Pool> pool) {
+  return std::make_unique<PostgresRepository>(std::move(pool));
+}
+
+}  // namespace uploader::internal::repository

@@ -1,0 +1,166 @@
+#include "uploader/internal/thumbnailer/thumbnailer.h"
+
+#include "platform/image/image.h"
+#include "platform/json/json.h"
+#include "uploader/internal/utils/utils.h"
+
+namespace uploader::internal::thumbnailer {
+
+namespace {
+
+struct FileForThumbnail {
+  uint32_t fileId = 0;
+  int64_t failsCount = 0;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("fileId", &FileForThumbnail::fileId),
+                           dyn::F("failsCount", &FileForThumbnail::failsCount));
+  }
+};
+
+class DefaultThumbnailer : public Thumbnailer {
+ public:
+  DefaultThumbnailer(logging::Logger log, const Settings& s, Repository& repo, Storage& storage, FileMetrics& m)
+      : log_(std::move(log)), s_(s), repo_(repo), storage_(storage), metrics_(m) {}
+
+  core::Error StartWorkers() {
+    for (int i = 0; i < s_.workers; ++i) {
+      queue::Settings qs = s_.queue;
+      qs.client_id = s_.queue.client_id + "_" + core::NewUUID();
+      auto b = TC_TRY(queue::NewNatsStreamingClient(log_, qs));
+      TC_CHECK(b->Subscribe([this](std::string_view data) { return Serve(data); }));
+      brokers_.push_back(std::move(b));
+    }
+    return nullptr;
+  }
+
+  core::Error CloseThumbnailer() override {
+    for (auto& b : brokers_)
+      if (core::Error e = b->Close()) return e;
+    return nullptr;
+  }
+
+  core::Result<std::string> Convert(std::string_view img, const std::string& mime,
+                                    std::optional<int64_t> scale) override {
+    image::Format fmt;
+    if (mime == "image/png")
+      fmt = image::Format::kPNG;
+    else if (mime == "image/jpeg")
+      fmt = image::Format::kJPEG;
+    else
+      return core::errors::New("unsupported mime type");
+    auto size = TC_TRY(image::Probe(img, true));
+    if (size.width <= 0 || size.height <= 0) return core::errors::New("image has a side of 0 pixels");
+    int64_t w = size.width, h = size.height;
+    if (scale) {
+      if (*scale <= 0) return core::Errorf("invalid scale %d", *scale);
+      if (w < h)
+        h = h * *scale / w, w = *scale;
+      else
+        w = w * *scale / h, h = *scale;
+      if (w <= 0 || h <= 0 || w > 100000 || h > 100000) return core::errors::New("scaled image size out of range");
+    }
+    image::ResizeOptions o;
+    o.width = static_cast<int>(w);
+    o.height = static_cast<int>(h);
+    o.autorotate = true;
+    o.format = fmt;
+    o.jpeg_quality = 70;
+    return image::Resize(img, o);
+  }
+
+  int GetThumbnailWidth() const override { return s_.width; }
+  int GetThumbnailHeight() const override { return s_.height; }
+
+  core::Error Thumbnail(uint32_t file_id) override {
+    core::Time start = core::Now();
+    auto f = TC_TRY(repo_.GetFileMetadataByID(file_id));
+    bool image = f.mime_type.rfind("image/", 0) == 0, video = f.mime_type.rfind("video/", 0) == 0;
+    if (!image && !video) return nullptr;
+    core::ScopeExit record([&] { metrics_.RecordThumbnailTime(core::Now().Sub(start), f.type); });
+    if (video) return core::errors::New("video thumbnail operation not supported for windows");
+    std::string src = TC_TRY(storage_.GetFile(f.key));
+    image::ResizeOptions o;
+    o.width = s_.width;
+    o.height = s_.height;
+    o.format = image::Format::kJPEG;
+    o.jpeg_quality = 70;
+    std::string jpeg = TC_TRY(image::Resize(src, o));
+    model::File obj;
+    obj.key = TC_TRY(utils::GenerateFileKey());
+    obj.mime_type = "image/jpeg";
+    obj.size = static_cast<int64_t>(jpeg.size());
+    core::StringReader r(jpeg);
+    TC_CHECK(storage_.WriteFileFromStream(obj, r));
+    model::Thumbnail t;
+    t.key = obj.key;
+    t.file_id = f.id;
+    t.mime_type = "image/jpeg";
+    t.size = obj.size;
+    if (core::Error e = repo_.CreateThumbnail(t)) {
+      (void)storage_.RemoveFile(obj.key);
+      return e;
+    }
+    return nullptr;
+  }
+
+  core::Error ThumbnailAsync(uint32_t file_id) override { return Publish(FileForThumbnail{file_id, 0}); }
+
+ private:
+  core::Error Publish(const FileForThumbnail& m) {
+    if (brokers_.empty()) return core::errors::New("no configured async workers");
+    std::string text = json::Marshal(m);
+    log_.With("forThumbnail", logging::RawJSON{text}).Debug("publishing event for async thumbnail");
+    return brokers_.front()->Publish(text + "\n");
+  }
+
+  core::Error Serve(std::string_view data) {
+    FileForThumbnail m;
+    if (json::Unmarshal(data, m)) {
+      log_.With("eventLost", true).Error("async thumbnail creation failed: unable to decode file id");
+      return nullptr;
+    }
+    logging::Logger l = log_.With("forThumbnail", logging::RawJSON{json::Marshal(m)});
+    l.Debug("async thumbnail creation in progress");
+    core::Error err = Thumbnail(m.fileId);
+    if (!err) {
+      l.Debug("thumbnail successfully created");
+      return nullptr;
+    }
+    l.With("err", err).Error("async thumbnail creation failed");
+    m.failsCount++;
+    if (m.failsCount >= s_.max_fails) {
+      log_.WithFields(
+              {{"failsCount", m.failsCount}, {"maxFails", s_.max_fails}, {"fileId", m.fileId}, {"eventLost", true}})
+          .Warn("async thumbnail creation failed too many times");
+      return nullptr;
+    }
+    if (core::Error e = Publish(m))
+      log_.WithError(e).With("eventLost", true).Error("file requeue for thumbnail failed");
+    else
+      log_.Debug("file requeue successful");
+    return nullptr;
+  }
+
+  logging::Logger log_;
+  Settings s_;
+  Repository& repo_;
+  Storage& storage_;
+  FileMetrics& metrics_;
+  std::vector<std::unique_ptr<queue::MessagesBroker>> brokers_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Thumbnailer>> NewThumbnailer(logging::Logger log, const Settings& s, Repository& repo,
+                                                          Storage& storage, FileMetrics& metrics) {
+  auto t = std::make_unique<DefaultThumbnailer>(std::move(log), s, repo, storage, metrics);
+  if (s.workers > 0) {
+    if (core::Error e = t->StartWorkers()) {
+      (void)t->CloseThumbnailer();
+      return e;
+    }
+  }
+  return std::unique_ptr<Thumbnailer>(std::move(t));
+}
+
+}  // namespace uploader::internal::thumbnailer

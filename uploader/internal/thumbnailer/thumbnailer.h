@@ -1,0 +1,25 @@
+#pragma once
+#include <memory>
+
+#include "platform/log/log.h"
+#include "uploader/internal/queue/queue.h"
+#include "uploader/metrics.h"
+#include "uploader/repository.h"
+#include "uploader/storage.h"
+#include "uploader/thumbnailer.h"
+
+namespace uploader::internal::thumbnailer {
+
+struct Settings {
+  int width = 400, height = 300;
+  int workers = 1;
+  int max_fails = 3;
+  queue::Settings queue;  // client_id is the prefix of every worker's id
+};
+
+// The thumbnailer with its queue workers (none when settings.workers <= 0). The
+// components outlive it.
+core::Result<std::unique_ptr<Thumbnailer>> NewThumbnailer(logging::Logger log, const Settings& s, Repository& repo,
+                                                          Storage& storage, FileMetrics& metrics);
+
+}  // namespace uploader::internal::thumbnailer

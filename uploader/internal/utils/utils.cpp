@@ -1,0 +1,129 @@
+#include "uploader/internal/utils/utils.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+
+#include "platform/crypto/hash.h"
+#include "platform/json/json.h"
+
+namespace uploader::internal::utils {
+
+core::Error NewHTTPError(int code, std::string description, core::Error inner) {
+  if (inner) description += ": " + inner.Message();
+  return core::MakeError<HTTPError>(code, std::move(description), std::move(inner));
+}
+
+int StatusOf(const core::Error& err) {
+  if (const auto* h = core::errors::As<HTTPError>(err); h && h->code > 0) return h->code;
+  return 500;
+}
+
+std::string ErrorBodyJSON(const core::Error& err) {
+  std::string out = "{\"description\":";
+  out += json::Marshal(err ? err.Message() : std::string());
+  out += ",\"inner\":null,\"stacktrace\":\"\"}\n";
+  return out;
+}
+
+core::Result<std::string> GenerateFileKey() { return core::NewUUID(); }
+
+std::string CleanUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80)
+      len = 1, cp = c;
+    else if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+    if (ok &&
+        ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string RandomString() {
+  static const std::string machine = core::RandomBytes(3);
+  static std::atomic<uint32_t> counter = [] {
+    std::string b = core::RandomBytes(3);
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[0]) << 16 | static_cast<unsigned char>(b[1]) << 8 |
+                                 static_cast<unsigned char>(b[2]));
+  }();
+  unsigned char id[12];
+  auto secs = static_cast<uint32_t>(core::Now().Unix());
+  id[0] = secs >> 24, id[1] = secs >> 16, id[2] = secs >> 8, id[3] = secs;
+  for (int i = 0; i < 3; ++i) id[4 + i] = static_cast<unsigned char>(machine[i]);
+  auto pid = static_cast<uint32_t>(::getpid());
+  id[7] = pid >> 8, id[8] = pid;
+  uint32_t n = counter.fetch_add(1) + 1;
+  id[9] = n >> 16, id[10] = n >> 8, id[11] = n;
+  static const char kAlphabet[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out(20, '0');
+  // 96 bits in 5-bit groups, the last group padded.
+  uint64_t acc = 0;
+  int bits = 0;
+  size_t o = 0;
+  for (unsigned char b : id) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5) {
+      out[o++] = kAlphabet[(acc >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out[o++] = kAlphabet[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+std::string HMACSign(std::string_view secret, std::string_view text) {
+  auto mac = crypto::HMAC(crypto::Hash::kSHA256, secret, text);
+  std::string b64 = crypto::Base64Encode(mac.ok() ? *mac : std::string());
+  for (char& c : b64) {
+    if (c == '+')
+      c = '-';
+    else if (c == '/')
+      c = '_';
+  }
+  return b64;
+}
+
+bool ValidateSign(std::string_view secret, std::string_view sign, std::string_view text) {
+  std::string want = HMACSign(secret, text), got(sign);
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : got) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return crypto::ConstantTimeEqual(want, got);
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace uploader::internal::utils

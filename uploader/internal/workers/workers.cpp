@@ -1,0 +1,58 @@
+#include "uploader/internal/workers/workers.h"
+
+#include <set>
+
+namespace uploader::internal::workers {
+
+void RunExpiredPartialFilesCleaner(Uploader& u) {
+  logging::Logger log = u.Log();
+  std::set<uint32_t> failed;
+  int deleted = 0, fetched = 0;
+  for (;;) {
+    auto files = u.GetRepository().GetExpiredPartialFilesMetadata(core::Now(), 0);
+    if (!files.ok()) {
+      log.WithError(files.error()).Error("fetching expired partial expiredFiles from the database failed");
+      break;
+    }
+    // Files whose deletion failed come back in every batch; the pass ends when a batch
+    // holds nothing new.
+    std::erase_if(*files, [&](const auto& f) { return failed.count(f.id) > 0; });
+    if (files->empty()) break;
+    log.Debugf("trying to delete %d expired multipart files", files->size());
+    fetched += static_cast<int>(files->size());
+    for (const auto& f : *files) {
+      if (core::Error e = u.GetStorage().AbortMultipartFile(f))
+        log.WithError(e).Errorf("multipart file upload abort failed for expired file id=%d", f.id);
+      if (core::Error e = u.Flows().HandleFileDelete(f.key)) {
+        log.WithError(e).Errorf("multipart file metadata deletion failed for expired file id=%d", f.id);
+        failed.insert(f.id);
+        continue;
+      }
+      log.Debugf("expired multipart file id=%d metadata deleted successfully, upload aborted in the storage", f.id);
+      ++deleted;
+    }
+  }
+  log.Debugf("%d expired multipart files deleted, errors count: %d", deleted, fetched - deleted);
+}
+
+void RunExpiredFilesCleaner(Uploader& u) {
+  logging::Logger log = u.Log();
+  auto files = u.GetRepository().GetExpiredFilesMetadata(core::Now());
+  if (!files.ok()) {
+    log.WithError(files.error()).Error("fetching expired files from the database failed");
+    files = std::vector<model::File>();
+  }
+  log.Debugf("trying to delete %d expired files", files->size());
+  int deleted = 0;
+  for (const auto& f : *files) {
+    if (core::Error e = u.Flows().HandleFileDelete(f.key)) {
+      log.WithFields({{"error", e}, {"expiredFile.Key", f.key}}).Error("error deleting expired file from storage");
+      continue;
+    }
+    log.With("expiredFile.Key", f.key).Debug("Expired file deleted successfully");
+    ++deleted;
+  }
+  log.Debugf("%d expired files deleted, errors count: %d", deleted, static_cast<int>(files->size()) - deleted);
+}
+
+}  // namespace uploader::internal::workers

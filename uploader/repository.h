@@ -1,0 +1,39 @@
+#pragma once
+// The only way the service reaches its tables (and the cloud's "file_info").
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/core.h"
+#include "uploader/internal/model/model.h"
+
+namespace uploader {
+
+class Repository {
+ public:
+  using File = internal::model::File;
+  using Thumbnail = internal::model::Thumbnail;
+  using Quota = internal::model::Quota;
+  virtual ~Repository() = default;
+
+  // Creates missing tables, columns and indexes of the service (and "file_info" in test mode).
+  virtual core::Error InitModel(bool with_file_info) = 0;
+  virtual core::Error CreateFileMetadata(File& f) = 0;
+  virtual core::Error UpdateFileMetadata(File& f) = 0;
+  virtual core::Error DeleteFileMetadata(const File& f) = 0;
+  virtual core::Result<File> GetFileMetadataByID(uint32_t id) = 0;
+  virtual core::Result<File> GetFileMetadataByKey(const std::string& key) = 0;
+  virtual core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time now, int limit) = 0;
+  virtual core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time now) = 0;
+  virtual core::Error CreateThumbnail(Thumbnail& t) = 0;
+  virtual core::Error DeleteThumbnail(const Thumbnail& t) = 0;
+  virtual core::Result<Thumbnail> GetThumbnail(uint32_t id) = 0;
+  virtual core::Result<std::optional<Quota>> GetEntityQuota(const std::string& type, const std::string& id) = 0;
+  // Charges size bytes against an allowance; no allowance, no charge.
+  virtual core::Result<std::optional<Quota>> CheckAndUpdateQuota(int64_t size,
+                                                                 const std::optional<Quota>& allowance) = 0;
+  virtual core::Error RollbackQuota(const std::optional<Quota>& charge) = 0;
+  virtual core::Error UpdateFileInfoAsDeleted(const std::string& key, core::Time t) = 0;
+};
+
+}  // namespace uploader
