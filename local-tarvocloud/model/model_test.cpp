@@ -589,3 +589,54 @@ TEST(FileRecords, ColumnsMatchTheSchema) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/site.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(SiteRecords, FormsAndRules) {
+  Site s;
+  s.CountCamerasWithFace = 1;
+  s.CountCamerasWithLPR = 2;
+  s.CountCamerasWithPeopleCounter = 3;
+  EXPECT_EQ(s.FullCamerasAmount(), 6);
+  EXPECT_FALSE(s.IsObjectsLimitExceeded());
+  s.MarkObjectsLimitExceeded(core::Now());
+  EXPECT_TRUE(s.IsObjectsLimitExceeded());
+  s.UnMarkObjectsLimitExceeded();
+  EXPECT_FALSE(s.IsObjectsLimitExceeded());
+
+  SiteModifyMessage m;
+  m.Command = "activate";
+  EXPECT_TRUE(m.IsSwitchStatusCommand());
+  EXPECT_FALSE(m.IsCreateCommand());
+  m.VMSExistNodeName = "n";
+  EXPECT_NE(json::Marshal(m).find(R"("wmsExistNodeName":"n")"), std::string::npos);
+}
+
+TEST(SiteRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("site", Site{});
+  check("site_camera_groups", SiteCameraGroup{});
+  check("site_camera_group_streams", SiteCameraGroupStream{});
+  check("site_resources", SiteResources{});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
