@@ -300,6 +300,7 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/util/errors.h"
 
 namespace local_tarvocloud::model {
 namespace {
@@ -421,6 +422,220 @@ TEST(TunnelRecords, ConnectionRoundTrip) {
   EXPECT_TRUE(c.DomainInfoMsg->Capabilities->Has(kAgentCapNBLProxy));
   EXPECT_FALSE(c.DomainInfoMsg->Capabilities->Has(kAgentCapWebConfigurator));
   EXPECT_EQ(json::Marshal(c), doc);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(ArmedMode, TurningOnAndOff) {
+  User u;
+  u.ID = 7;
+  ArmedModeInterval fresh;
+  fresh.Record.DomainID = 1;
+  EXPECT_FALSE(fresh.InArmedMode());
+  auto same = fresh.SetArmedMode(false, u);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(util::AsAppError(same)->HTTPStatus, 400);
+  EXPECT_EQ(same.Message(), "invalid.armed.mode");
+  EXPECT_FALSE(fresh.Record.Changed);
+
+  ASSERT_FALSE(fresh.SetArmedMode(true, u));
+  EXPECT_TRUE(fresh.InArmedMode());
+  EXPECT_EQ(fresh.Record.TurnedOnStatus, "expect");
+  EXPECT_EQ(fresh.GetLastUpdatedUserID(), 7);
+  EXPECT_TRUE(fresh.Record.Changed);
+
+  // Off while the turn-on still waits: the turn-on is withdrawn and the period closes at once.
+  ArmedModeInterval armed = fresh;
+  armed.Record.ID = 10;
+  ASSERT_FALSE(armed.SetArmedMode(false, u));
+  EXPECT_EQ(armed.Record.TurnedOnStatus, "cancelled");
+  EXPECT_EQ(armed.Record.TurnedOffStatus, "done");
+  EXPECT_TRUE(armed.Record.TurnedOffSyncTime.has_value());
+  EXPECT_FALSE(armed.InArmedMode());
+
+  // On again while the last turn-off still waits.
+  ArmedModeInterval again;
+  again.Previous = TvnSyncArmedMode{};
+  again.Previous->ID = 10;
+  again.Previous->TurnedOnUserID = 7;
+  again.Previous->TurnedOnStatus = "done";
+  again.Previous->TurnedOffTime = core::Now();
+  again.Previous->TurnedOffUserID = 7;
+  again.Previous->TurnedOffStatus = "expect";
+  EXPECT_EQ(again.GetCurrentSyncStatus(), "expect");
+  ASSERT_FALSE(again.SetArmedMode(true, u));
+  EXPECT_EQ(again.Previous->TurnedOffStatus, "cancelled");
+  EXPECT_TRUE(again.IsPreviousChanged());
+  EXPECT_EQ(again.Record.TurnedOnStatus, "done");
+  EXPECT_TRUE(again.Record.TurnedOnSyncTime.has_value());
+}
+
+TEST(ArmedMode, PendingTransitions) {
+  ArmedModeInterval i;
+  i.Record.ID = 3;
+  i.Record.TurnedOnUserID = 7;
+  i.Record.TurnedOnStatus = "done";
+  ASSERT_FALSE(i.TransitToPending());
+  EXPECT_EQ(i.Record.TurnedOnStatus, "pending");
+  i.Record.Changed = false;
+  ASSERT_FALSE(i.TransitToPending());
+  EXPECT_FALSE(i.Record.Changed) << "a second report changes nothing";
+
+  i.Record.TurnedOffStatus = "expect";  // the turned-on half is the pending one
+  ASSERT_FALSE(i.TransitFromPendingTo("done"));
+  EXPECT_EQ(i.Record.TurnedOnStatus, "done");
+  EXPECT_EQ(i.Record.TurnedOffStatus, "expect");
+
+  // A final status on a half that is neither without status nor pending is refused.
+  auto err = i.TransitFromPendingTo("failed");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(util::AsAppError(err)->ErrorStr, "Could not transit from expect to failed");
+  EXPECT_EQ(i.Record.TurnedOffStatus, "expect");
+}
+
+TEST(RemoteUnits, Differ) {
+  auto a1 = std::make_shared<RemoteArchive>();
+  a1->Size = 5;
+  a1->DisplayID = "x";
+  RemoteArchive a2;
+  a2.Size = 5;
+  a2.DisplayID = "y";
+  EXPECT_FALSE(a1->DiffersFrom(a2));
+  a2.Size = 6;
+  EXPECT_TRUE(a1->DiffersFrom(a2));
+  RemoteDetector d;
+  EXPECT_TRUE(a1->DiffersFrom(d));
+  EXPECT_TRUE(d.DiffersFrom(*a1));
+  RemoteUnitDiff diff;
+  EXPECT_TRUE(diff.IsEmpty());
+  diff.Removed.push_back(a1);
+  EXPECT_FALSE(diff.IsEmpty());
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/files.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(FileRecords, RulesAndForms) {
+  FaceMetaParams p;
+  p.Title = std::string(255, 'x');
+  EXPECT_FALSE(p.Validate());
+  p.Title = std::string(128, '\xd0') + std::string(128, '\x96');  // 256 bytes of two-byte letters
+  EXPECT_EQ(p.Validate().Message(), "len of field [title] must be <= 255");
+  p.Title.reset();
+  p.Gender = "Male";
+  EXPECT_EQ(p.Validate().Message(), "bad gender value, must be in [female, male, unknown]");
+  p.Gender = "unknown";
+  EXPECT_FALSE(p.Validate());
+
+  FileInfo f;
+  f.MimeType = "image/png";
+  EXPECT_FALSE(f.IsImage());
+  f.MimeType = "video/mp4";
+  EXPECT_TRUE(f.IsVideo());
+  EXPECT_FALSE(f.IsPdf());
+  f.CreationTime = core::Time::Date(2020, 1, 1, 0, 0, 0);
+  f.Key = "secret-key";
+  f.Salt = "salt";
+  f.OriginalName = "a.mp4";
+  EXPECT_EQ(
+      json::Marshal(f),
+      R"({"createTime":"2020-01-01T00:00:00Z","domainId":null,"ownerID":0,"size":0,"mimeType":"video/mp4","name":"a.mp4"})");
+
+  const std::string& cols = FileInfoColumnsText();
+  EXPECT_EQ(cols.substr(0, 42), "f.id \"file_info.id\",\nf.key \"file_info.key\"");
+  EXPECT_EQ(cols.substr(cols.size() - 25), "f.ready \"file_info.ready\"");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), '\n'), 14);
+
+  DomainSynchronizationStatus st;
+  EXPECT_EQ(json::Marshal(st), R"({"security":null,"backup":null,"arm":null})");
+  BackupCommandStatus b{"n1", "backup", "", std::nullopt, true, false, false};
+  EXPECT_EQ(json::Marshal(b), R"({"nodeName":"n1","command":"backup","local":true,"shared":false,"tickets":false})");
+}
+
+TEST(FileRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("file_info", FileInfo{});
+  check("tvn_sync_backup", BackupCommand{});
+  // The insert column list names real columns.
+  for (std::string_view c : FileInfoColumns) {
+    auto r = pool.Query("SELECT " + std::string(c) + " FROM file_info LIMIT 0");
+    EXPECT_TRUE(r.ok()) << c;
+  }
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/site.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(SiteRecords, FormsAndRules) {
+  Site s;
+  s.CountCamerasWithFace = 1;
+  s.CountCamerasWithLPR = 2;
+  s.CountCamerasWithPeopleCounter = 3;
+  EXPECT_EQ(s.FullCamerasAmount(), 6);
+  EXPECT_FALSE(s.IsObjectsLimitExceeded());
+  s.MarkObjectsLimitExceeded(core::Now());
+  EXPECT_TRUE(s.IsObjectsLimitExceeded());
+  s.UnMarkObjectsLimitExceeded();
+  EXPECT_FALSE(s.IsObjectsLimitExceeded());
+
+  SiteModifyMessage m;
+  m.Command = "activate";
+  EXPECT_TRUE(m.IsSwitchStatusCommand());
+  EXPECT_FALSE(m.IsCreateCommand());
+  m.VMSExistNodeName = "n";
+  EXPECT_NE(json::Marshal(m).find(R"("wmsExistNodeName":"n")"), std::string::npos);
+}
+
+TEST(SiteRecords, ColumnsMatchTheSchema) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto check = [&](const char* table, auto rec) {
+    using R = decltype(rec);
+    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
+    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
+    ASSERT_TRUE(nulls->Next());
+    for (int i = 0; i < nulls->ColumnCount(); i++) {
+      bool known = false;
+      std::string col(nulls->ColumnName(i));
+      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
+      EXPECT_TRUE(known) << table << "." << col << " has no field";
+    }
+  };
+  check("site", Site{});
+  check("site_camera_groups", SiteCameraGroup{});
+  check("site_camera_group_streams", SiteCameraGroupStream{});
+  check("site_resources", SiteResources{});
 }
 
 }  // namespace

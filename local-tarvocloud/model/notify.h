@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/tunnel.h"
 
 namespace local_tarvocloud::model {
 
@@ -75,6 +76,33 @@ struct Attachment {
   }
 };
 
+// One domain of a role message.
+struct AnalizedDomain {
+  std::string DomainLink;  // HTML: a link to the domain
+  std::optional<model::Domain> Domain;
+  std::string RoleName;
+  bool IsRoleNew = false;
+  static constexpr auto fields() {
+    return std::make_tuple(F("domain_link", &AnalizedDomain::DomainLink), F("Domain", &AnalizedDomain::Domain),
+                           F("RoleName", &AnalizedDomain::RoleName), F("IsRoleNew", &AnalizedDomain::IsRoleNew));
+  }
+};
+
+// The variables of an e-mail template.
+struct TemplateVars {
+  std::string OTP, ConfirmLink, Domain;
+  std::optional<std::vector<AnalizedDomain>> DomainsWithDetails;
+  bool IsAnyNewRole = false;
+  std::string Assigner, Unassigner, Role, Email, Password;
+  static constexpr auto fields() {
+    using T = TemplateVars;
+    return std::make_tuple(F("otp", &T::OTP), F("confirm_link", &T::ConfirmLink), F("domain", &T::Domain),
+                           F("domains_with_details", &T::DomainsWithDetails), F("is_any_new_role", &T::IsAnyNewRole),
+                           F("assigner", &T::Assigner), F("unassigner", &T::Unassigner), F("role", &T::Role),
+                           F("email", &T::Email), F("password", &T::Password));
+  }
+};
+
 // An address no mail goes to, table "blocked_email".
 struct BlockedEmail {
   int64_t ID = 0;
@@ -129,6 +157,17 @@ struct DomainEvent {
 
 // ---- queue messages ----
 
+struct DomainWentOnline {
+  int64_t DomainID = 0;
+  model::VMSVersionInfo VMSVersionInfo;
+  core::Time Started;
+  std::optional<std::string> ServerName;
+  static constexpr auto fields() {
+    return std::make_tuple(F("domainId", &DomainWentOnline::DomainID),
+                           F("vmsVersionInfo", &DomainWentOnline::VMSVersionInfo),
+                           F("started", &DomainWentOnline::Started), F("serverName", &DomainWentOnline::ServerName));
+  }
+};
 struct DomainWentOffline {
   int64_t DomainID = 0;
   core::Time Closed;

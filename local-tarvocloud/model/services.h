@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
+#include "local-tarvocloud/util/queue/queue.h"
 #include "local-tarvocloud/util/url_map.h"
 #include "platform/ctx/ctx.h"
 #include "platform/db/db.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace redis {
@@ -32,13 +36,14 @@ class DBContext;
 
 // ---- service interfaces (their implementations live in the service packages) ----
 
-// Domains and nodes. The lookups find only rows that are not marked deleted; a missing row
-// is (nullopt, no error), a database failure an error.
+// Domains and nodes.
 class DomainService {
  public:
   virtual ~DomainService() = default;
+  // The domain unless deleted; nullopt without error when there is none.
   virtual core::Result<std::optional<Domain>> FindByID(DBContext& c, int64_t id) = 0;
-  virtual core::Result<std::optional<DomainNode>> FindNodeByID(DBContext& c, int64_t id) = 0;
+  // The node; a missing one is db::ErrNoRows.
+  virtual core::Result<DomainNode> FindNodeByID(DBContext& c, int64_t id) = 0;
 };
 
 // Tokens and outside identities.
@@ -82,6 +87,88 @@ class TempUserStore {
   virtual core::Error Delete(const std::string& key) = 0;
 };
 
+// Publisher of user-action audit messages.
+class AuditService {
+ public:
+  virtual ~AuditService() = default;
+  // Publishes when the audit mode is on; a failure is only logged.
+  virtual void LogUserAction(TVCContext& c, const AuditMessage& m) = 0;
+};
+
+// The memoizing cache.
+class CacheService {
+ public:
+  virtual ~CacheService() = default;
+  virtual void Delete(const std::string& key) = 0;
+  // The cached value or error of the key, else the loader's, loaded once for concurrent callers.
+  virtual util::memoize::Outcome Memoize(const std::string& key,
+                                         const std::function<util::memoize::Outcome()>& load) = 0;
+};
+
+// E-mails to users; the worker sends what is published.
+class EmailService {
+ public:
+  virtual ~EmailService() = default;
+  virtual Email NewDailyLimitExceededEmail(const std::string& recipient, const std::string& locale) = 0;
+  virtual core::Error PublishEmailNotifications(const ctx::Context& c, const std::vector<Email>& mails) = 0;
+  virtual core::Result<std::optional<BlockedEmail>> SaveBlockedEmail(DBContext& c, const std::string& email,
+                                                                     const std::string& reason) = 0;
+  virtual core::Result<std::vector<Email>> SendDomainEmail(DBContext& c, int64_t domain_id, const std::string& subject,
+                                                           const std::string& text,
+                                                           const std::vector<std::string>& recipients,
+                                                           const std::vector<Attachment>& attachments,
+                                                           long long daily_limit) = 0;
+  virtual core::Result<std::vector<Email>> SendDomainEmailUnLimited(DBContext& c, int64_t domain_id,
+                                                                    const std::string& subject, const std::string& text,
+                                                                    const std::vector<std::string>& recipients,
+                                                                    const std::vector<Attachment>& attachments) = 0;
+  virtual core::Result<Email> SendEmailConfirm(const ctx::Context& c, const std::string& email,
+                                               const std::string& token, const std::string& locale) = 0;
+  virtual core::Error SendFailLoginAttempts(const ctx::Context& c, const std::string& email,
+                                            const std::string& locale) = 0;
+  virtual core::Result<Email> SendGrantedAccessToDomains(DBContext& c, const User& assigner, const User& target,
+                                                         const std::string& role_name,
+                                                         const std::vector<AnalizedDomain>& domains) = 0;
+  virtual core::Result<Email> SendNeedSetupPassword(const ctx::Context& c, const std::string& email,
+                                                    const std::string& password, const std::string& locale) = 0;
+  virtual core::Error SendOTP(const ctx::Context& c, const std::string& email, const std::string& code,
+                              const std::string& locale) = 0;
+  virtual core::Result<Email> SendRecoveryConfirm(const ctx::Context& c, const std::string& email,
+                                                  const std::string& token, const std::string& locale) = 0;
+  virtual core::Result<Email> SendRevokeAccessToDomain(DBContext& c, const User& unassigner, const User& target,
+                                                       const Role& role) = 0;
+  virtual core::Result<Email> SendUserReactivationConfirm(const ctx::Context& c, const std::string& email,
+                                                          const std::string& token, const std::string& locale) = 0;
+};
+
+// NATS Streaming publishers and subscriptions of the cloud.
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+  template <class M>
+  using Handler = std::function<core::Error(const ctx::Context&, const M&)>;
+
+  virtual core::Error Disconnect() = 0;
+  virtual util::queue::Queue& GetQueue() = 0;
+  virtual core::Error OnDomainSecuritySyncNeeded(int parallel, Handler<DomainNeedSecuritySync> h) = 0;
+  virtual core::Error OnDomainWentOffline(int parallel, std::function<core::Error(const DomainWentOffline&)> h) = 0;
+  virtual core::Error OnDomainWentOnline(int parallel, Handler<DomainWentOnline> h) = 0;
+  virtual core::Error OnUserFaceSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
+  virtual core::Error OnUserLPRSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
+  virtual core::Error OnVMSObjectsConfigChanged(int parallel, Handler<CamerasConfigChangedEvent> h) = 0;
+  // The value, already JSON, on "tarvodata.vsaas", "classifier-tarvonet" and "tarvodata.cloud.audit".
+  virtual core::Error PublishTarvoDataEvent(const json::RawMessage& v) = 0;
+  virtual core::Error PublishClassifierEvent(const json::RawMessage& v) = 0;
+  virtual core::Error PublishCloudAuditMessage(const json::RawMessage& v) = 0;
+  virtual core::Error PublishDomainNeedSecuritySynchronization(const ctx::Context& c, const Domain& d) = 0;
+  virtual core::Error PublishEmailNotification(const ctx::Context& c, const Email& e) = 0;
+  virtual core::Error PublishNotificationMsg(TVCContext& c, const Notification& n) = 0;
+  virtual core::Error PublishSMSNotification(const ctx::Context& c, const SMS& s) = 0;
+  virtual core::Error PublishSharedDomains(const ctx::Context& c, const ShareDomainsEvent& e) = 0;
+  virtual core::Error PublishUserNeedFaceSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
+  virtual core::Error PublishUserNeedLPRSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
+};
+
 // Services whose operations their own packages add; the locator hands them out.
 #define TC_MODEL_SERVICE(name) \
   class name {                 \
@@ -89,21 +176,17 @@ class TempUserStore {
     virtual ~name() = default; \
   };
 TC_MODEL_SERVICE(TVRServerClient)
-TC_MODEL_SERVICE(AuditService)
 TC_MODEL_SERVICE(BackupService)
-TC_MODEL_SERVICE(CacheService)
 TC_MODEL_SERVICE(CalculatorService)
 TC_MODEL_SERVICE(ClassifierService)
 TC_MODEL_SERVICE(ConfigSyncService)
 TC_MODEL_SERVICE(CustomerService)
 TC_MODEL_SERVICE(DeviceRegistryService)
-TC_MODEL_SERVICE(EmailService)
 TC_MODEL_SERVICE(FaceService)
 TC_MODEL_SERVICE(FileInfoService)
 TC_MODEL_SERVICE(FileService)
 TC_MODEL_SERVICE(LPRService)
 TC_MODEL_SERVICE(NotificationService)
-TC_MODEL_SERVICE(QueueService)
 TC_MODEL_SERVICE(RoleService)
 TC_MODEL_SERVICE(SessionService)
 TC_MODEL_SERVICE(SynchronizationService)

@@ -1,6 +1,7 @@
 #pragma once
 // Records of keeping on-site servers in step: command states, armed-mode periods, the
 // per-domain synchronization versions and the security changeset sent to a server.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,78 @@ struct Sync {
   UserRolesDiffs Diffs;
   util::TVNTime Timestamp;
   static constexpr auto fields() { return std::make_tuple(F("diffs", &Sync::Diffs), F("timestamp", &Sync::Timestamp)); }
+};
+
+// A domain's armed mode as the state machine sees it: the period in hand and the one
+// before it. Shapes: armed (an open period), off and stored (the last closed period),
+// off and fresh (an empty period, ID 0 and no user, that turning on fills).
+struct ArmedModeInterval {
+  TvnSyncArmedMode Record;
+  std::optional<TvnSyncArmedMode> Previous;
+
+  bool InArmedMode() const { return Record.TurnedOnUserID != 0 && !Record.TurnedOffTime; }
+  bool IsFresh() const { return Record.ID == 0 && Record.TurnedOnUserID == 0; }
+  SyncCommandStatus GetCurrentSyncStatus() const;
+  std::optional<core::Time> GetCurrentSyncTime() const;
+  std::optional<SyncCommandStatus> GetPreviousSyncStatus() const;
+  std::optional<core::Time> GetPreviousSyncTime() const;
+  bool IsPreviousChanged() const { return Previous && Previous->Changed; }
+  int64_t GetLastUpdatedUserID() const { return Record.TurnedOffUserID.value_or(Record.TurnedOnUserID); }
+
+  // "invalid.armed.mode" (400) when already in the wanted state. A change still waiting
+  // for the on-site server is cancelled and the reverse is done at once.
+  core::Error SetArmedMode(bool wanted, const User& user);
+  // The on-site server reports a state other than the cloud's.
+  core::Error TransitToPending();
+  // The on-site server reports the result of the pending change.
+  core::Error TransitFromPendingTo(std::string_view status);
+};
+
+// A configuration unit of an on-site server.
+class RemoteUnit {
+ public:
+  virtual ~RemoteUnit() = default;
+  virtual const std::string& GetUid() const = 0;
+  virtual const std::string& GetType() const = 0;
+  virtual bool DiffersFrom(const RemoteUnit& other) const = 0;
+};
+struct RemoteUnitData {
+  std::string Uid, Type;
+  static constexpr auto fields() {
+    return std::make_tuple(F("Uid", &RemoteUnitData::Uid, 0, "uid"), F("Type", &RemoteUnitData::Type, 0, "type"));
+  }
+};
+class RemoteArchive : public RemoteUnit {
+ public:
+  RemoteUnitData Data;
+  int64_t Size = 0;
+  std::string DisplayID;
+  const std::string& GetUid() const override { return Data.Uid; }
+  const std::string& GetType() const override { return Data.Type; }
+  int64_t GetSize() const { return Size; }
+  // The display id is not compared.
+  bool DiffersFrom(const RemoteUnit& other) const override {
+    const auto* a = dynamic_cast<const RemoteArchive*>(&other);
+    return !a || a->Size != Size;
+  }
+};
+class RemoteDetector : public RemoteUnit {
+ public:
+  RemoteUnitData Data;
+  std::string DetectorType;
+  const std::string& GetUid() const override { return Data.Uid; }
+  const std::string& GetType() const override { return Data.Type; }
+  const std::string& GetDetectorType() const { return DetectorType; }
+  bool DiffersFrom(const RemoteUnit& other) const override {
+    const auto* d = dynamic_cast<const RemoteDetector*>(&other);
+    return !d || d->DetectorType != DetectorType;
+  }
+};
+using RemoteUnitArray = std::vector<std::shared_ptr<RemoteUnit>>;
+struct RemoteUnitDiff {
+  std::string NodeName;
+  RemoteUnitArray Added, Changed, Removed;
+  bool IsEmpty() const { return Added.empty() && Changed.empty() && Removed.empty(); }
 };
 
 }  // namespace local_tarvocloud::model

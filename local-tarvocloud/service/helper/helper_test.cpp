@@ -336,6 +336,25 @@ TEST_F(Fixture, DomainAndNodeFromPath) {
   s_.domains->fail = false;
   Serve(e, "GET", "/n/x");
   EXPECT_EQ(seen, "node not in path");
+
+  ASSERT_TRUE(s_.db->Exec("INSERT INTO domain_node (id, domain_id, name, status) VALUES (5, 10, 'n1', 'on')").ok());
+  e.GET("/node/:nodeId", {[&](http::Context& ec) {
+          auto c = TVCContext::NewContext(ec, s_);
+          core::Result<std::optional<model::DomainNode>> n = std::optional<model::DomainNode>();
+          (void)c->DoInCurrentContext([&]() -> core::Error {
+            n = c->GetNodeFromPath();
+            return n.ok() ? nullptr : n.error();
+          });
+          seen = !n.ok() ? "error" : (*n ? (*n)->Name : "none");
+        }});
+  Serve(e, "GET", "/node/5");
+  EXPECT_EQ(seen, "n1");
+  Serve(e, "GET", "/node/6");
+  EXPECT_EQ(seen, "none");
+  s_.domains->fail = true;
+  Serve(e, "GET", "/node/5");
+  EXPECT_EQ(seen, "error");
+  s_.domains->fail = false;
 }
 
 TEST(Sign, MatchesAnIndependentComputation) {

@@ -1,0 +1,139 @@
+#pragma once
+// File rows, face metadata and configuration backups.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/sync.h"
+
+namespace local_tarvocloud::model {
+
+// The row of an uploaded file, table "file_info".
+struct FileInfo {
+  int64_t ID = 0;
+  std::string Key;
+  core::Time CreationTime;
+  std::optional<int64_t> CreateUserID;
+  std::optional<int64_t> DomainID;
+  int64_t OwnerID = 0;
+  int64_t Size = 0;
+  std::optional<core::Time> HistoryTime;
+  std::optional<int64_t> HistoryUserID;
+  std::optional<std::string> HistoryReason;
+  std::string Salt;
+  std::string MimeType;
+  std::string OriginalName;
+  std::string PreviewLink;  // made for a reply
+  std::string ShareLink;    // made for a reply
+  int64_t PartIndex = 0;
+  bool Ready = false;
+  std::optional<std::string> DataState;
+
+  void IncrementSize(int64_t n) { Size += n; }
+  void SetCreateUser(const User& u) { CreateUserID = u.ID; }
+  void SetHistoryUser(const User& u) { HistoryUserID = u.ID; }
+  void SetHistoryReason(std::string r) { HistoryReason = std::move(r); }
+  bool IsVideo() const {
+    return MimeType == "video/x-matroska" || MimeType == "video/x-msvideo" || MimeType == "video/mp4";
+  }
+  bool IsImage() const { return MimeType == "image/jpeg"; }
+  bool IsPdf() const { return MimeType == "application/pdf"; }
+  static constexpr auto fields() {
+    using I = FileInfo;
+    return std::make_tuple(F("", &I::ID, kNoJSON, "id"), F("", &I::Key, kNoJSON, "key"),
+                           F("createTime", &I::CreationTime, 0, "create_time"),
+                           F("createUserId", &I::CreateUserID, kOmitEmpty, "create_user_id"),
+                           F("domainId", &I::DomainID, 0, "domain_id"), F("ownerID", &I::OwnerID, 0, "owner_id"),
+                           F("size", &I::Size, 0, "size"), F("", &I::HistoryTime, kNoJSON, "history_time"),
+                           F("", &I::HistoryUserID, kNoJSON, "history_user_id"),
+                           F("", &I::HistoryReason, kNoJSON, "history_reason"), F("", &I::Salt, kNoJSON, "salt"),
+                           F("mimeType", &I::MimeType, 0, "mime_type"), F("name", &I::OriginalName, 0, "original_name"),
+                           F("previewLink", &I::PreviewLink, kOmitEmpty), F("downloadLink", &I::ShareLink, kOmitEmpty),
+                           F("", &I::PartIndex, kNoJSON, "part_index"), F("", &I::Ready, kNoJSON, "ready"),
+                           F("", &I::DataState, kNoJSON, "data_state"));
+  }
+};
+
+// The columns an insert of a file row writes, and the only ones an update may set.
+inline constexpr std::string_view FileInfoColumns[] = {
+    "key",          "create_time",     "create_user_id", "owner_id",  "size",
+    "history_time", "history_user_id", "history_reason", "domain_id", "salt",
+    "mime_type",    "original_name",   "part_index",     "ready"};
+// "f.id \"file_info.id\",\nf.key \"file_info.key\",..." for the "{FILE_INFO_COLUMNS}" mark.
+const std::string& FileInfoColumnsText();
+
+// The metadata of a face that a request sets.
+struct FaceMetaParams {
+  std::optional<std::string> Name, Surname, Comment, AdditionalComment;
+  std::optional<long long> Age;
+  std::optional<std::string> Gender, Department, Title;
+  core::Error Validate() const;
+  static constexpr auto fields() {
+    using P = FaceMetaParams;
+    return std::make_tuple(F("name", &P::Name), F("surname", &P::Surname, kOmitEmpty), F("comment", &P::Comment),
+                           F("additionalComment", &P::AdditionalComment, kOmitEmpty), F("age", &P::Age, kOmitEmpty),
+                           F("gender", &P::Gender, kOmitEmpty), F("department", &P::Department, kOmitEmpty),
+                           F("title", &P::Title, kOmitEmpty));
+  }
+};
+
+// Which parts of an on-site configuration a backup holds.
+struct BackupMetadata {
+  bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
+  static constexpr auto fields() {
+    using B = BackupMetadata;
+    return std::make_tuple(F("local", &B::LocalConfiguration, 0, "local"),
+                           F("shared", &B::SharedConfiguration, 0, "shared"), F("tickets", &B::Tickets, 0, "tickets"));
+  }
+};
+
+// A backup or restore command for one node, table "tvn_sync_backup".
+struct BackupCommand {
+  int64_t ID = 0;
+  int64_t NodeID = 0;
+  std::string Command;  // "backup", "restore" or "cancelled"
+  SyncCommandStatus Status;
+  std::optional<int64_t> BackupFileIDToRestore;
+  bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
+  core::Time ChangeTime;
+  static constexpr auto fields() {
+    using B = BackupCommand;
+    return std::make_tuple(F("id", &B::ID, 0, "id"), F("nodeId", &B::NodeID, 0, "node_id"),
+                           F("command", &B::Command, 0, "command"), F("status", &B::Status, kOmitEmpty, "status"),
+                           F("backupFileId", &B::BackupFileIDToRestore, kOmitEmpty, "backup_file_id"),
+                           F("local", &B::LocalConfiguration, 0, "local"),
+                           F("shared", &B::SharedConfiguration, 0, "shared"), F("tickets", &B::Tickets, 0, "tickets"),
+                           F("change_time", &B::ChangeTime, 0, "change_time"));
+  }
+};
+
+// A node's command as the on-site server reports it.
+struct BackupCommandStatus {
+  std::string NodeName;
+  std::string Command;
+  SyncCommandStatus Status;
+  std::optional<int64_t> BackupFileIDToRestore;
+  bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
+  static constexpr auto fields() {
+    using B = BackupCommandStatus;
+    return std::make_tuple(F("nodeName", &B::NodeName), F("command", &B::Command), F("status", &B::Status, kOmitEmpty),
+                           F("backupFileId", &B::BackupFileIDToRestore, kOmitEmpty), F("local", &B::LocalConfiguration),
+                           F("shared", &B::SharedConfiguration), F("tickets", &B::Tickets));
+  }
+};
+
+// The body with which an on-site server reports its synchronization state.
+struct DomainSynchronizationStatus {
+  std::optional<DomainSecurityConfigurationStatus> Security;
+  std::optional<std::vector<BackupCommandStatus>> Backup;
+  std::optional<std::vector<DomainNode>> DomainNodeStatus;
+  std::optional<ArmedModeStatus> Arm;
+  static constexpr auto fields() {
+    using S = DomainSynchronizationStatus;
+    return std::make_tuple(F("security", &S::Security), F("backup", &S::Backup),
+                           F("nodes", &S::DomainNodeStatus, kOmitEmpty), F("arm", &S::Arm));
+  }
+};
+
+}  // namespace local_tarvocloud::model
