@@ -221,7 +221,7 @@ class Services {
   // A fresh context for background work over the first given context (background when none).
   virtual std::unique_ptr<TVCContext> CreateContext(std::optional<ctx::Context> c = std::nullopt) = 0;
   virtual Ptr<model::CustomerService> CustomerService() = 0;
-  virtual db::Pool& DB() = 0;
+  virtual ::db::Pool& DB() = 0;
   virtual Ptr<model::DeviceRegistryService> DeviceRegistryService() = 0;
   virtual const model::DhParams& DhParams() = 0;
   // Runs fn in a fresh context inside one transaction scope.
@@ -269,7 +269,7 @@ class DBContext : public Services {
   virtual core::Error DoInCurrentContext(const std::function<core::Error()>& fn) = 0;
   virtual const ctx::Context& GetContext() const = 0;
   // The scope's transaction, begun on first use; a broken invariant outside a scope.
-  virtual db::Tx& GetTx() = 0;
+  virtual ::db::Tx& GetTx() = 0;
   virtual const logging::Logger& Log() const = 0;
   virtual void SetLog(logging::Logger l) = 0;
 };

@@ -69,7 +69,7 @@ class TVCContext : public model::DBContext {
 
   // ---- transactions ----
   core::Error DoInCurrentContext(const std::function<core::Error()>& fn) override;
-  db::Tx& GetTx() override;
+  ::db::Tx& GetTx() override;
   void AfterCommit(const std::string& name, std::function<void()> fn) override;
   void CommitTx();
   void CommitTxIfNotErr(const core::Error& err) {
@@ -163,7 +163,7 @@ class TVCContext : public model::DBContext {
     return services_->CreateContext(std::move(c));
   }
   Ptr<model::CustomerService> CustomerService() override { return services_->CustomerService(); }
-  db::Pool& DB() override { return services_->DB(); }
+  ::db::Pool& DB() override { return services_->DB(); }
   Ptr<model::DeviceRegistryService> DeviceRegistryService() override { return services_->DeviceRegistryService(); }
   const model::DhParams& DhParams() override { return services_->DhParams(); }
   core::Error DoInNewContext(const std::function<core::Error(TVCContext&)>& fn) override {
@@ -225,7 +225,7 @@ class TVCContext : public model::DBContext {
   std::map<std::string, std::any, std::less<>> keys_;  // the key map of background work
   model::Services* services_;
   logging::Logger log_;
-  std::unique_ptr<db::Tx> tx_;
+  std::unique_ptr<::db::Tx> tx_;
   bool autoRollbackIsDeffered_ = false;
   std::optional<std::map<std::string, std::function<void()>>> afterCommitFuncs_;
   ctx::Context ctx_;
