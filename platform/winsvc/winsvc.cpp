@@ -19,9 +19,10 @@ namespace {
 std::mutex g_log_mu;
 std::atomic<bool> g_log_open{false};
 std::string g_ident;  // syslog keeps the pointer
+EventLogOptions g_log_opts;  // set before g_log_open, read after it
 
 void Event(int prio, std::string_view text) {
-  std::string m = core::Sprintf("[%d] %s", 1, text);
+  std::string m = EventText(text, g_log_opts);
   ::syslog(prio, "%s", m.c_str());
 }
 
@@ -118,9 +119,13 @@ void Requests::Close() {
   cv_.notify_all();
 }
 
-core::Result<bool> IsAnInteractiveSession() {
+bool StartedByServiceManager() {
   const char* inv = std::getenv("INVOCATION_ID");
-  if (inv && *inv) return false;
+  return inv && *inv;
+}
+
+core::Result<bool> IsAnInteractiveSession() {
+  if (StartedByServiceManager()) return false;
   return ::getppid() != 1;
 }
 
@@ -132,13 +137,19 @@ void BlockStopSignals() {
 core::Error RunConsole(std::string_view name, Handler& h) { return Run(name, h); }
 core::Error RunService(std::string_view name, Handler& h) { return Run(name, h); }
 
-core::Error OpenEventLog(std::string_view ident) {
+core::Error OpenEventLog(std::string_view ident, EventLogOptions opts) {
   std::lock_guard l(g_log_mu);
   if (g_log_open.load()) return nullptr;
   g_ident = std::string(ident);
+  g_log_opts = opts;
   ::openlog(g_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
   g_log_open = true;
   return nullptr;
+}
+
+std::string EventText(std::string_view message, const EventLogOptions& opts) {
+  if (!opts.event_id_prefix) return std::string(message);
+  return core::Sprintf("[%d] %s", 1, message);
 }
 
 bool EventLogOpen() { return g_log_open.load(); }

@@ -71,8 +71,10 @@ class Handler {
                                             StatusSink& status) = 0;
 };
 
-// Whether the program runs in a console rather than under the service manager (systemd
-// sets INVOCATION_ID for its services; a daemon's parent is init).
+// Whether the service manager started the program (systemd sets INVOCATION_ID for a unit).
+bool StartedByServiceManager();
+// Whether the program runs in a console rather than under the service manager: not started
+// by it, and its parent is not init (as a daemon's is).
 core::Result<bool> IsAnInteractiveSession();
 
 // Blocks the stop signals in the calling thread and its future threads (call first thing
@@ -89,8 +91,14 @@ core::Error RunService(std::string_view name, Handler& h);
 
 // ---- event log ----
 
+struct EventLogOptions {
+  // "[1] " (the event id) before each message; off: the message is the whole text.
+  bool event_id_prefix = true;
+};
 // Opens syslog under the ident once per process; later calls do nothing.
-core::Error OpenEventLog(std::string_view ident);
+core::Error OpenEventLog(std::string_view ident, EventLogOptions opts = {});
+// The text an event with this message gets under the options.
+std::string EventText(std::string_view message, const EventLogOptions& opts);
 bool EventLogOpen();
 // Event id 1 in every message, as on the other platform.
 void EventInfo(std::string_view text);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,25 @@ TEST(Winsvc, NonZeroExitCodeIsAnError) {
   core::Error err = winsvc::RunService("TarvoNet", h);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 1");
+}
+
+TEST(Winsvc, EventTextCarriesTheEventIdUnlessTurnedOff) {
+  EXPECT_EQ(winsvc::EventText("stop nginx successfully", {}), "[1] stop nginx successfully");
+  EXPECT_EQ(winsvc::EventText("stop nginx successfully", {.event_id_prefix = false}), "stop nginx successfully");
+  EXPECT_EQ(winsvc::EventText("100% [x]", {.event_id_prefix = false}), "100% [x]");  // no format directives
+}
+
+// The service manager's mark decides alone; an empty one is no mark.
+TEST(Winsvc, ServiceManagerStartIsMarkedByInvocationId) {
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  EXPECT_TRUE(winsvc::StartedByServiceManager());
+  auto interactive = winsvc::IsAnInteractiveSession();
+  ASSERT_TRUE(interactive.ok());
+  EXPECT_FALSE(*interactive);
+  ::setenv("INVOCATION_ID", "", 1);
+  EXPECT_FALSE(winsvc::StartedByServiceManager());
+  ::unsetenv("INVOCATION_ID");
+  EXPECT_FALSE(winsvc::StartedByServiceManager());
 }
 
 TEST(Winsvc, EventLogOpensOnce) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bl/registry/registry.h"
+#include "platform/winsvc/winsvc.h"
 #include "tarvodata/cmd/tarvodata/shell.h"
 #include "tarvodata/internal/config/config.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -14,7 +15,7 @@ namespace cfgpkg = tarvodata::internal::config;
 namespace logger = tarvodata::internal::pkg::logger;
 
 int main(int argc, char** argv) {
-  tarvodata::cmd::tarvodata::BlockStopSignals();
+  winsvc::BlockStopSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (core::Error err = cfgpkg::SetEnvFromFile(args))
     logger::FatalPlain("Failed to set environment variables from provided file: ", err);
