@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/proc/proc.h"
-
 namespace winsvc {
 
 namespace {
@@ -166,6 +164,43 @@ void StderrLine(std::string_view text) {
   std::string line = core::Sprintf("%s %s\n", stamp, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void LogLevel(std::string_view level, std::string_view text) {
+  if (!EventLogOpen()) {
+    StderrLine(core::Sprintf("[%s] %s", level, text));
+    return;
+  }
+  if (level == "info")
+    EventInfo(text);
+  else if (level == "error")
+    EventError(text);
+  else
+    EventWarning(text);
+}
+
+core::Result<std::string> ProgramDir(std::string_view service, const std::string& dir) {
+  if (!dir.empty()) return dir;
+  auto d = proc::ExecutableDir();
+  if (!d.ok()) {
+    LogLevel("error", core::Sprintf("failed to get CWD for %s service. Error: %v", service, d.error()));
+    return d.error();
+  }
+  return *d;
+}
+
+core::Result<std::shared_ptr<proc::Child>> InvokeChild(std::string_view service, const proc::Options& opts) {
+  LogLevel("info", core::Sprintf("trying to invoke %s for %s service with working dir %s", opts.path, service, opts.dir));
+  auto child = proc::Start(opts);
+  // The child's output is not collected at start: the texts carry an empty one.
+  if (!child.ok()) {
+    LogLevel("error", core::Sprintf("invoke %s for %s service with working dir %s failed with error %v. Output: %s",
+                                    opts.path, service, opts.dir, child.error(), ""));
+    return child.error();
+  }
+  LogLevel("info", core::Sprintf("invoke %s for %s service with working dir %s successfully completed. Output: %s",
+                                 opts.path, service, opts.dir, ""));
+  return *child;
 }
 
 }  // namespace winsvc

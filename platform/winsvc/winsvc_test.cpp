@@ -100,6 +100,40 @@ TEST(Winsvc, ServiceManagerStartIsMarkedByInvocationId) {
   EXPECT_FALSE(winsvc::StartedByServiceManager());
 }
 
+// Before the event log opens (the test below opens it): the standard-error lines.
+TEST(Winsvc, ConsoleMessagesAndChildStarts) {
+  ASSERT_FALSE(winsvc::EventLogOpen());
+  ::testing::internal::CaptureStderr();
+  winsvc::LogLevel("warning", "100% odd");
+  auto missing = winsvc::InvokeChild("Svc", {.path = "/nonexistent/nginx/nginx", .dir = "/tmp"});
+  auto ok = winsvc::InvokeChild("Svc", {.path = "/bin/true", .dir = "/tmp"});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" [warning] 100% odd\n"), std::string::npos) << err;
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(err.find(" [info] trying to invoke /nonexistent/nginx/nginx for Svc service with working dir /tmp\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" [error] invoke /nonexistent/nginx/nginx for Svc service with working dir /tmp failed with "
+                     "error fork/exec /nonexistent/nginx/nginx: No such file or directory. Output: \n"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE((*ok)->Wait());
+  EXPECT_NE(err.find(" [info] invoke /bin/true for Svc service with working dir /tmp successfully completed. Output: \n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(Winsvc, ProgramDirIsTheGivenOneOrTheExecutables) {
+  auto given = winsvc::ProgramDir("Svc", "/opt/x");
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(*given, "/opt/x");
+  auto own = winsvc::ProgramDir("Svc");
+  auto exe = proc::ExecutableDir();
+  ASSERT_TRUE(own.ok() && exe.ok());
+  EXPECT_EQ(*own, *exe);
+}
+
 TEST(Winsvc, EventLogOpensOnce) {
   EXPECT_FALSE(winsvc::EventLogOpen());
   EXPECT_FALSE(winsvc::OpenEventLog("TarvoNet"));

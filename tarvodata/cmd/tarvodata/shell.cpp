@@ -3,8 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "tarvodata/internal/pkg/logger/logger.h"
 
@@ -12,57 +11,18 @@ namespace tarvodata::cmd::tarvodata {
 
 namespace logger = internal::pkg::logger;
 
-namespace {
-
-[[noreturn]] void EndProcess(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
-}  // namespace
-
-void logToSyslog(std::string_view level, std::string_view message) {
-  if (!winsvc::EventLogOpen()) {
-    winsvc::StderrLine(core::Sprintf("[%s] %s", level, message));
-    return;
-  }
-  if (level == "info")
-    winsvc::EventInfo(message);
-  else if (level == "error")
-    winsvc::EventError(message);
-  else
-    winsvc::EventWarning(message);
-}
+void logToSyslog(std::string_view level, std::string_view message) { winsvc::LogLevel(level, message); }
 
 core::Result<NginxProcess> runNginxCmd(const std::string& program_dir) {
-  std::string dir = program_dir;
-  if (dir.empty()) {
-    auto d = proc::ExecutableDir();
-    if (!d.ok()) {
-      logToSyslog("error", core::Sprintf("failed to get CWD for %s service. Error: %v", kServiceName, d.error()));
-      return d.error();
-    }
-    dir = *d;
-  }
-  std::string workdir = dir + "/nginx";
-  std::string cmd = workdir + "/nginx";
-  logToSyslog("info",
-              core::Sprintf("trying to invoke %s for %s service with working dir %s", cmd, kServiceName, workdir));
+  std::string dir = TC_TRY(winsvc::ProgramDir(kServiceName, program_dir));
   proc::Options o;
-  o.path = cmd;
-  o.dir = workdir;
-  auto child = proc::Start(o);
-  if (!child.ok()) {
-    logToSyslog("error", core::Sprintf("invoke %s for %s service with working dir %s failed with error %v. Output: %s",
-                                       cmd, kServiceName, workdir, child.error(), ""));
-    return child.error();
-  }
-  logToSyslog("info", core::Sprintf("invoke %s for %s service with working dir %s successfully completed. Output: %s",
-                                    cmd, kServiceName, workdir, ""));
+  o.dir = dir + "/nginx";
+  o.path = o.dir + "/nginx";
+  std::shared_ptr<proc::Child> child = TC_TRY(winsvc::InvokeChild(kServiceName, o));
   auto reported = std::make_shared<std::promise<void>>();
-  NginxProcess p{*child, reported->get_future().share()};
-  core::Go("nginx-watcher", [c = p.child, reported] {
-    if (core::Error err = c->Wait()) logToSyslog("info", core::Sprintf("nginx call failed with error %v", err));
+  NginxProcess p{child, reported->get_future().share()};
+  core::Go("nginx-watcher", [child, reported] {
+    if (core::Error err = child->Wait()) logToSyslog("info", core::Sprintf("nginx call failed with error %v", err));
     reported->set_value();
   });
   return p;
@@ -144,7 +104,7 @@ core::Result<Server*> RunServer(const Config& cfg) {
   core::Go("service-runner", [wrapper, service] {
     core::Error err = service ? winsvc::RunService(kServiceName, *wrapper) : winsvc::RunConsole(kServiceName, *wrapper);
     // After a failed start the entry point reports the error and ends the process itself.
-    if (!err) EndProcess(0);
+    if (!err) proc::Exit(0);
     wrapper->Deliver(nullptr, err);
   });
   core::Error err;
