@@ -16,7 +16,7 @@ namespace {
 
 std::mutex g_log_mu;
 std::atomic<bool> g_log_open{false};
-std::string g_ident;  // syslog keeps the pointer
+std::string g_ident;         // syslog keeps the pointer
 EventLogOptions g_log_opts;  // set before g_log_open, read after it
 
 void Event(int prio, std::string_view text) {
@@ -190,7 +190,8 @@ core::Result<std::string> ProgramDir(std::string_view service, const std::string
 }
 
 core::Result<std::shared_ptr<proc::Child>> InvokeChild(std::string_view service, const proc::Options& opts) {
-  LogLevel("info", core::Sprintf("trying to invoke %s for %s service with working dir %s", opts.path, service, opts.dir));
+  LogLevel("info",
+           core::Sprintf("trying to invoke %s for %s service with working dir %s", opts.path, service, opts.dir));
   auto child = proc::Start(opts);
   // The child's output is not collected at start: the texts carry an empty one.
   if (!child.ok()) {

@@ -119,8 +119,9 @@ TEST(Winsvc, ConsoleMessagesAndChildStarts) {
       << err;
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE((*ok)->Wait());
-  EXPECT_NE(err.find(" [info] invoke /bin/true for Svc service with working dir /tmp successfully completed. Output: \n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(" [info] invoke /bin/true for Svc service with working dir /tmp successfully completed. Output: \n"),
+      std::string::npos)
       << err;
 }
 

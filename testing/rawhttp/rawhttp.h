@@ -9,7 +9,7 @@ namespace rawhttp {
 
 struct Options {
   core::Duration dial_timeout = 5 * core::Second;
-  core::Duration read_timeout{};  // zero: no limit
+  core::Duration read_timeout{};   // zero: no limit
   std::string host = "localhost";  // the Host header
 };
 

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   // The video server's schema: this program carries the older events revision only.
   bl::RegisterAll();
   if (std::string why; !bl::OwnSetOnly(&why)) logger::FatalPlain("video server schema: ", core::errors::New(why));
-  logger::Log().With("files", static_cast<int64_t>(bl::Registered().Files().size())).Info("video server schema registered");
+  logger::Log()
+      .With("files", static_cast<int64_t>(bl::Registered().Files().size()))
+      .Info("video server schema registered");
   auto srv = tarvodata::cmd::tarvodata::RunServer(*cfg);
   if (!srv.ok()) {
     logger::Log().WithError(srv.error()).Error("TarvoData server start failed");
