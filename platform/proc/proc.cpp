@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -210,6 +212,11 @@ sigset_t SetOf(std::initializer_list<int> sigs) {
   return set;
 }
 }  // namespace
+
+void Exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 void BlockSignals(std::initializer_list<int> sigs) {
   sigset_t set = SetOf(sigs);

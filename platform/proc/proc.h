@@ -69,6 +69,10 @@ std::string ExitText(int status);
 // The folder of the running program's executable (symbolic links resolved).
 core::Result<std::string> ExecutableDir();
 
+// Ends the process with the status at once, after flushing every C stream: no static
+// destructors run, since other threads may still be serving.
+[[noreturn]] void Exit(int code);
+
 // Blocks the given signals in the calling thread; threads made afterwards inherit the
 // mask, so only a thread waiting in WaitSignal receives them. Call first thing in main.
 void BlockSignals(std::initializer_list<int> sigs);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -119,6 +121,22 @@ TEST(Proc, ExecutableDirIsTheTestBinarysFolder) {
   auto d = proc::ExecutableDir();
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(::access((*d + "/platform_proc_test").c_str(), X_OK), 0) << *d;
+}
+
+// What is still buffered goes out; destructors of statics do not run.
+TEST(Proc, ExitFlushesStreamsAndEndsWithTheStatus) {
+  std::string path = ::testing::TempDir() + "/proc-exit-" + core::NewUUID();
+  EXPECT_EXIT(
+      {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs("buffered", f);
+        proc::Exit(3);
+      },
+      ::testing::ExitedWithCode(3), "");
+  std::ifstream in(path);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "buffered");
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -10,18 +10,17 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/proc/proc.h"
-
 namespace winsvc {
 
 namespace {
 
 std::mutex g_log_mu;
 std::atomic<bool> g_log_open{false};
-std::string g_ident;  // syslog keeps the pointer
+std::string g_ident;         // syslog keeps the pointer
+EventLogOptions g_log_opts;  // set before g_log_open, read after it
 
 void Event(int prio, std::string_view text) {
-  std::string m = core::Sprintf("[%d] %s", 1, text);
+  std::string m = EventText(text, g_log_opts);
   ::syslog(prio, "%s", m.c_str());
 }
 
@@ -118,9 +117,13 @@ void Requests::Close() {
   cv_.notify_all();
 }
 
-core::Result<bool> IsAnInteractiveSession() {
+bool StartedByServiceManager() {
   const char* inv = std::getenv("INVOCATION_ID");
-  if (inv && *inv) return false;
+  return inv && *inv;
+}
+
+core::Result<bool> IsAnInteractiveSession() {
+  if (StartedByServiceManager()) return false;
   return ::getppid() != 1;
 }
 
@@ -132,13 +135,19 @@ void BlockStopSignals() {
 core::Error RunConsole(std::string_view name, Handler& h) { return Run(name, h); }
 core::Error RunService(std::string_view name, Handler& h) { return Run(name, h); }
 
-core::Error OpenEventLog(std::string_view ident) {
+core::Error OpenEventLog(std::string_view ident, EventLogOptions opts) {
   std::lock_guard l(g_log_mu);
   if (g_log_open.load()) return nullptr;
   g_ident = std::string(ident);
+  g_log_opts = opts;
   ::openlog(g_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
   g_log_open = true;
   return nullptr;
+}
+
+std::string EventText(std::string_view message, const EventLogOptions& opts) {
+  if (!opts.event_id_prefix) return std::string(message);
+  return core::Sprintf("[%d] %s", 1, message);
 }
 
 bool EventLogOpen() { return g_log_open.load(); }
@@ -155,6 +164,44 @@ void StderrLine(std::string_view text) {
   std::string line = core::Sprintf("%s %s\n", stamp, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void LogLevel(std::string_view level, std::string_view text) {
+  if (!EventLogOpen()) {
+    StderrLine(core::Sprintf("[%s] %s", level, text));
+    return;
+  }
+  if (level == "info")
+    EventInfo(text);
+  else if (level == "error")
+    EventError(text);
+  else
+    EventWarning(text);
+}
+
+core::Result<std::string> ProgramDir(std::string_view service, const std::string& dir) {
+  if (!dir.empty()) return dir;
+  auto d = proc::ExecutableDir();
+  if (!d.ok()) {
+    LogLevel("error", core::Sprintf("failed to get CWD for %s service. Error: %v", service, d.error()));
+    return d.error();
+  }
+  return *d;
+}
+
+core::Result<std::shared_ptr<proc::Child>> InvokeChild(std::string_view service, const proc::Options& opts) {
+  LogLevel("info",
+           core::Sprintf("trying to invoke %s for %s service with working dir %s", opts.path, service, opts.dir));
+  auto child = proc::Start(opts);
+  // The child's output is not collected at start: the texts carry an empty one.
+  if (!child.ok()) {
+    LogLevel("error", core::Sprintf("invoke %s for %s service with working dir %s failed with error %v. Output: %s",
+                                    opts.path, service, opts.dir, child.error(), ""));
+    return child.error();
+  }
+  LogLevel("info", core::Sprintf("invoke %s for %s service with working dir %s successfully completed. Output: %s",
+                                 opts.path, service, opts.dir, ""));
+  return *child;
 }
 
 }  // namespace winsvc

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/proc/proc.h"
 
 namespace winsvc {
 
@@ -71,8 +73,10 @@ class Handler {
                                             StatusSink& status) = 0;
 };
 
-// Whether the program runs in a console rather than under the service manager (systemd
-// sets INVOCATION_ID for its services; a daemon's parent is init).
+// Whether the service manager started the program (systemd sets INVOCATION_ID for a unit).
+bool StartedByServiceManager();
+// Whether the program runs in a console rather than under the service manager: not started
+// by it, and its parent is not init (as a daemon's is).
 core::Result<bool> IsAnInteractiveSession();
 
 // Blocks the stop signals in the calling thread and its future threads (call first thing
@@ -89,8 +93,14 @@ core::Error RunService(std::string_view name, Handler& h);
 
 // ---- event log ----
 
+struct EventLogOptions {
+  // "[1] " (the event id) before each message; off: the message is the whole text.
+  bool event_id_prefix = true;
+};
 // Opens syslog under the ident once per process; later calls do nothing.
-core::Error OpenEventLog(std::string_view ident);
+core::Error OpenEventLog(std::string_view ident, EventLogOptions opts = {});
+// The text an event with this message gets under the options.
+std::string EventText(std::string_view message, const EventLogOptions& opts);
 bool EventLogOpen();
 // Event id 1 in every message, as on the other platform.
 void EventInfo(std::string_view text);
@@ -99,5 +109,21 @@ void EventError(std::string_view text);
 
 // Writes "2006/01/02 15:04:05 " (local time) and the text as one line to the standard error.
 void StderrLine(std::string_view text);
+
+// One message of a service shell by level name: once the event log is open, "info" is an
+// information event, "error" an error event and anything else a warning; before, the
+// standard-error line "[level] text".
+void LogLevel(std::string_view level, std::string_view text);
+
+// ---- helper programs of a service ----
+
+// The folder the service's helper programs are found in: dir when set, else the folder of
+// the executable; a failure is logged ("failed to get CWD for <service> service. ...").
+core::Result<std::string> ProgramDir(std::string_view service, const std::string& dir = "");
+
+// Starts a helper program of the service, logging the attempt and its outcome ("trying to
+// invoke ...", then "... successfully completed" or "... failed with error ..."); a program
+// that cannot be started is the error.
+core::Result<std::shared_ptr<proc::Child>> InvokeChild(std::string_view service, const proc::Options& opts);
 
 }  // namespace winsvc

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,60 @@ TEST(Winsvc, NonZeroExitCodeIsAnError) {
   core::Error err = winsvc::RunService("TarvoNet", h);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exit status 1");
+}
+
+TEST(Winsvc, EventTextCarriesTheEventIdUnlessTurnedOff) {
+  EXPECT_EQ(winsvc::EventText("stop nginx successfully", {}), "[1] stop nginx successfully");
+  EXPECT_EQ(winsvc::EventText("stop nginx successfully", {.event_id_prefix = false}), "stop nginx successfully");
+  EXPECT_EQ(winsvc::EventText("100% [x]", {.event_id_prefix = false}), "100% [x]");  // no format directives
+}
+
+// The service manager's mark decides alone; an empty one is no mark.
+TEST(Winsvc, ServiceManagerStartIsMarkedByInvocationId) {
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+  EXPECT_TRUE(winsvc::StartedByServiceManager());
+  auto interactive = winsvc::IsAnInteractiveSession();
+  ASSERT_TRUE(interactive.ok());
+  EXPECT_FALSE(*interactive);
+  ::setenv("INVOCATION_ID", "", 1);
+  EXPECT_FALSE(winsvc::StartedByServiceManager());
+  ::unsetenv("INVOCATION_ID");
+  EXPECT_FALSE(winsvc::StartedByServiceManager());
+}
+
+// Before the event log opens (the test below opens it): the standard-error lines.
+TEST(Winsvc, ConsoleMessagesAndChildStarts) {
+  ASSERT_FALSE(winsvc::EventLogOpen());
+  ::testing::internal::CaptureStderr();
+  winsvc::LogLevel("warning", "100% odd");
+  auto missing = winsvc::InvokeChild("Svc", {.path = "/nonexistent/nginx/nginx", .dir = "/tmp"});
+  auto ok = winsvc::InvokeChild("Svc", {.path = "/bin/true", .dir = "/tmp"});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" [warning] 100% odd\n"), std::string::npos) << err;
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(err.find(" [info] trying to invoke /nonexistent/nginx/nginx for Svc service with working dir /tmp\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" [error] invoke /nonexistent/nginx/nginx for Svc service with working dir /tmp failed with "
+                     "error fork/exec /nonexistent/nginx/nginx: No such file or directory. Output: \n"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE((*ok)->Wait());
+  EXPECT_NE(
+      err.find(" [info] invoke /bin/true for Svc service with working dir /tmp successfully completed. Output: \n"),
+      std::string::npos)
+      << err;
+}
+
+TEST(Winsvc, ProgramDirIsTheGivenOneOrTheExecutables) {
+  auto given = winsvc::ProgramDir("Svc", "/opt/x");
+  ASSERT_TRUE(given.ok());
+  EXPECT_EQ(*given, "/opt/x");
+  auto own = winsvc::ProgramDir("Svc");
+  auto exe = proc::ExecutableDir();
+  ASSERT_TRUE(own.ok() && exe.ok());
+  EXPECT_EQ(*own, *exe);
 }
 
 TEST(Winsvc, EventLogOpensOnce) {

@@ -15,6 +15,7 @@
 #include "platform/db/db.h"
 #include "platform/net/net.h"
 #include "testing/pg/pg.h"
+#include "testing/rawhttp/rawhttp.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -30,18 +31,8 @@ std::string FreePort() {
 
 // One HTTP/1.0 exchange; the whole reply, or empty when nothing answers.
 std::string Get(const std::string& hostport, const std::string& target) {
-  auto c = net::Dial(hostport, core::Second);
-  if (!c.ok()) return "";
-  std::string req = "GET " + target + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  if ((*c)->Write(req)) return "";
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = (*c)->Read(buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+  auto r = rawhttp::Get(hostport, target, {.dial_timeout = core::Second});
+  return r.ok() ? *r : "";
 }
 
 std::string WaitFor(const std::string& hostport, const std::string& target, const std::string& want) {

@@ -2,8 +2,7 @@
 
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "local-tarvocloud/util/logs.h"
 
@@ -13,54 +12,16 @@ namespace {
 
 std::mutex g_eventlog_mu;
 
-[[noreturn]] void EndProcess(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-
-core::Result<std::string> ProgramDir(const ChildDirs& dirs) {
-  if (!dirs.program_dir.empty()) return dirs.program_dir;
-  auto d = proc::ExecutableDir();
-  if (!d.ok()) {
-    logToSyslog("error", core::Sprintf("failed to get CWD for %s service. Error: %v", kServiceName, d.error()));
-    return d.error();
-  }
-  return *d;
-}
-
 }  // namespace
 
-void logToSyslog(std::string_view level, std::string_view text) {
-  if (!winsvc::EventLogOpen()) {
-    winsvc::StderrLine(core::Sprintf("[%s] %s", level, text));
-    return;
-  }
-  if (level == "info")
-    winsvc::EventInfo(text);
-  else if (level == "error")
-    winsvc::EventError(text);
-  else
-    winsvc::EventWarning(text);
-}
+void logToSyslog(std::string_view level, std::string_view text) { winsvc::LogLevel(level, text); }
 
 core::Result<std::shared_ptr<proc::Child>> runNginxCmd(const ChildDirs& dirs) {
-  std::string dir = TC_TRY(ProgramDir(dirs));
-  std::string workdir = dir + "/nginx";
-  std::string cmd = workdir + "/nginx";
-  logToSyslog("info",
-              core::Sprintf("trying to invoke %s for %s service with working dir %s", cmd, kServiceName, workdir));
+  std::string dir = TC_TRY(winsvc::ProgramDir(kServiceName, dirs.program_dir));
   proc::Options o;
-  o.path = cmd;
-  o.dir = workdir;
-  auto child = proc::Start(o);
-  if (!child.ok()) {
-    logToSyslog("error", core::Sprintf("invoke %s for %s service with working dir %s failed with error %v. Output: %s",
-                                       cmd, kServiceName, workdir, child.error(), ""));
-    return child.error();
-  }
-  logToSyslog("info", core::Sprintf("invoke %s for %s service with working dir %s successfully completed. Output: %s",
-                                    cmd, kServiceName, workdir, ""));
-  std::shared_ptr<proc::Child> c = *child;
+  o.dir = dir + "/nginx";
+  o.path = o.dir + "/nginx";
+  std::shared_ptr<proc::Child> c = TC_TRY(winsvc::InvokeChild(kServiceName, o));
   core::Go("nginx-waiter", [c] {
     if (core::Error err = c->Wait()) logToSyslog("info", core::Sprintf("nginx call failed with error %v", err));
   });
@@ -79,7 +40,7 @@ void stopNginx(proc::Child& nginx) {
 }
 
 core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs) {
-  std::string dir = TC_TRY(ProgramDir(dirs));
+  std::string dir = TC_TRY(winsvc::ProgramDir(kServiceName, dirs.program_dir));
   std::string cmd = dir + "/uploader";
   logToSyslog("info", core::Sprintf("start uploader from %s", cmd));
   proc::Options o;
@@ -203,7 +164,7 @@ core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs) {
   core::Go("service-runner", [wrapper, service] {
     core::Error err = service ? winsvc::RunService(kServiceName, *wrapper) : winsvc::RunConsole(kServiceName, *wrapper);
     // A failed start leaves the stop and the exit to the main thread.
-    if (!err) EndProcess(0);
+    if (!err) proc::Exit(0);
   });
   for (;;) {
     std::optional<core::Error> r = errCh.Next();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bl/registry/registry.h"
+#include "platform/winsvc/winsvc.h"
 #include "tarvodata/cmd/tarvodata/shell.h"
 #include "tarvodata/internal/config/config.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -14,7 +15,7 @@ namespace cfgpkg = tarvodata::internal::config;
 namespace logger = tarvodata::internal::pkg::logger;
 
 int main(int argc, char** argv) {
-  tarvodata::cmd::tarvodata::BlockStopSignals();
+  winsvc::BlockStopSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (core::Error err = cfgpkg::SetEnvFromFile(args))
     logger::FatalPlain("Failed to set environment variables from provided file: ", err);
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   // The video server's schema: this program carries the older events revision only.
   bl::RegisterAll();
   if (std::string why; !bl::OwnSetOnly(&why)) logger::FatalPlain("video server schema: ", core::errors::New(why));
-  logger::Log().With("files", static_cast<int64_t>(bl::Registered().Files().size())).Info("video server schema registered");
+  logger::Log()
+      .With("files", static_cast<int64_t>(bl::Registered().Files().size()))
+      .Info("video server schema registered");
   auto srv = tarvodata::cmd::tarvodata::RunServer(*cfg);
   if (!srv.ok()) {
     logger::Log().WithError(srv.error()).Error("TarvoData server start failed");

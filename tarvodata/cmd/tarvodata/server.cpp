@@ -1,21 +1,12 @@
 #include "tarvodata/cmd/tarvodata/server.h"
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "platform/proc/proc.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/profiler/profiler.h"
 
 namespace tarvodata::cmd::tarvodata {
 
 namespace logger = internal::pkg::logger;
-
-namespace {
-[[noreturn]] void EndProcess(int code) {
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
-}  // namespace
 
 ApiServer::ApiServer(std::string name, std::shared_ptr<http::Handler> handler, std::string address,
                      core::Duration graceful)
@@ -58,7 +49,7 @@ void runWebServer(std::shared_ptr<webServer> server) {
   core::Go("web-server", [server] {
     if (core::Error err = server->Serve()) {
       logger::Log().WithError(err).Error("web-server start error");
-      EndProcess(1);
+      proc::Exit(1);
     }
   });
 }
@@ -95,7 +86,7 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
                     core::Error err = listener->ok() ? debug->Serve(std::move(**listener)) : listener->error();
                     if (err && err != http::ErrServerClosed) {
                       logger::Log().WithError(err).Error("debug and profiler web-server start error");
-                      EndProcess(1);
+                      proc::Exit(1);
                     }
                     logger::Log().Info("debug and profiler web-server stopped");
                   });
