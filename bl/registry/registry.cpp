@@ -169,4 +169,26 @@ const std::map<std::string, int32_t>* Registry::EnumTable(std::string_view key) 
 
 bool Registry::HasDescriptor(std::string_view n) const { return descriptor_lookup_ && names_.find(n) != names_.end(); }
 
+ProgramSchema::ProgramSchema(std::vector<const char*> compiled_files, std::vector<PackageSpec> packages,
+                             bool descriptor_lookup)
+    : compiled_(std::move(compiled_files)), packages_(std::move(packages)), descriptor_lookup_(descriptor_lookup) {
+  for (const auto& p : packages_) own_.insert(own_.end(), p.files.begin(), p.files.end());
+}
+
+void ProgramSchema::RegisterOnce() {
+  std::call_once(once_, [this] {
+    // Every compiled-in file must be found by its path before anything is registered.
+    for (const char* f : compiled_)
+      if (pb::DescriptorPool::generated_pool()->FindFileByName(f) == nullptr)
+        core::Panic(std::string("schema file missing from the pool: ") + f);
+    registry_.Register(packages_, descriptor_lookup_);
+  });
+}
+
+bool ProgramSchema::RegisteredOwnFiles(std::string* why) const {
+  if (registry_.Files() == own_) return true;
+  if (why) *why = "registered files differ from this program's set";
+  return false;
+}
+
 }  // namespace bl

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,28 @@ std::string EnumKey(std::string_view package, std::string_view full_name);
 // Name of an enum value by the enum's full name; a number the enum does not
 // declare is given as its decimal digits.
 std::string EnumValueName(std::string_view enum_full_name, int32_t number);
+
+// What both schema libraries share: their registration, done once after checking that every
+// file compiled into the library is in the generated pool, and the check that exactly their
+// own files were registered.
+class ProgramSchema {
+ public:
+  ProgramSchema(std::vector<const char*> compiled_files, std::vector<PackageSpec> packages, bool descriptor_lookup);
+  void RegisterOnce();
+  const Registry& registry() const { return registry_; }
+  // The files of the packages, in registration order.
+  const std::vector<std::string>& OwnFiles() const { return own_; }
+  // False, with the reason, when the registered files are not exactly OwnFiles().
+  bool RegisteredOwnFiles(std::string* why) const;
+
+ private:
+  std::vector<const char*> compiled_;
+  std::vector<PackageSpec> packages_;
+  bool descriptor_lookup_;
+  std::vector<std::string> own_;
+  Registry registry_;
+  std::once_flag once_;
+};
 
 // Defined by the schema library the program links: registers its files once
 // (later calls do nothing) and gives the registry.

@@ -3,8 +3,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/empty.pb.h>
 
-#include <mutex>
-
 #include "bl/registry/registry.h"
 #include "google/api/annotations.pb.h"
 #include "google/api/http.pb.h"
@@ -112,43 +110,23 @@ const std::vector<PackageSpec>& Packages() {
   return packages;
 }
 
-Registry& Instance() {
-  static Registry r;
-  return r;
+ProgramSchema& Schema() {
+  static ProgramSchema* s = [] {
+    std::vector<const char*> files;
+    for (const auto* t : kTables) files.push_back(t->filename);
+    return new ProgramSchema(std::move(files), Packages(), /*descriptor_lookup=*/true);
+  }();
+  return *s;
 }
 
 }  // namespace
 
-void RegisterAll() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Every compiled-in file must be found by its path before anything is registered.
-    for (const auto* t : kTables) {
-      if (::google::protobuf::DescriptorPool::generated_pool()->FindFileByName(t->filename) == nullptr) {
-        core::Panic(std::string("schema file missing from the pool: ") + t->filename);
-      }
-    }
-    Instance().Register(Packages(), /*descriptor_lookup=*/true);
-  });
-}
-
-const Registry& Registered() { return Instance(); }
-
-const std::vector<std::string>& OwnFiles() {
-  static const std::vector<std::string> files = [] {
-    std::vector<std::string> out;
-    for (const auto& p : Packages()) out.insert(out.end(), p.files.begin(), p.files.end());
-    return out;
-  }();
-  return files;
-}
+void RegisterAll() { Schema().RegisterOnce(); }
+const Registry& Registered() { return Schema().registry(); }
+const std::vector<std::string>& OwnFiles() { return Schema().OwnFiles(); }
 
 bool OwnSetOnly(std::string* why) {
-  const auto& reg = Registered();
-  if (reg.Files() != OwnFiles()) {
-    if (why) *why = "registered files differ from this program's set";
-    return false;
-  }
+  if (!Schema().RegisteredOwnFiles(why)) return false;
   // tarvodata's events revision has the same paths; tell it apart by content.
   const auto* e =
       ::google::protobuf::DescriptorPool::generated_pool()->FindEnumTypeByName("tarvosoft.bl.events.EEventType");
