@@ -579,4 +579,15 @@ void InstallThreadFailureHandler(Logger l) {
   core::SetThreadFailureHandler(&LogThreadFailure);
 }
 
+void StderrLine(std::string_view text) {
+  time_t now = ::time(nullptr);
+  struct tm tm {};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = core::Sprintf("%s %s\n", stamp, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace logging

@@ -254,6 +254,10 @@ Logger WithRequestID(const ctx::Context& c, const Logger& l, std::string_view fi
 // and "error"); the logger is kept until replaced.
 void InstallThreadFailureHandler(Logger l);
 
+// One line as Go's standard logger writes it: "2006/01/02 15:04:05 " (local time) and the
+// text, to the standard error, flushed. For messages that must not wait for a log output.
+void StderrLine(std::string_view text);
+
 // Go's JSON string encoding (HTML characters, U+2028/2029 escaped; invalid UTF-8 as U+FFFD).
 void AppendJSONString(std::string& out, std::string_view s);
 

@@ -1,4 +1,5 @@
 #include "platform/winsvc/winsvc.h"
+#include "platform/log/log.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -155,20 +156,9 @@ void EventInfo(std::string_view text) { Event(LOG_INFO, text); }
 void EventWarning(std::string_view text) { Event(LOG_WARNING, text); }
 void EventError(std::string_view text) { Event(LOG_ERR, text); }
 
-void StderrLine(std::string_view text) {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = core::Sprintf("%s %s\n", stamp, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
 void LogLevel(std::string_view level, std::string_view text) {
   if (!EventLogOpen()) {
-    StderrLine(core::Sprintf("[%s] %s", level, text));
+    logging::StderrLine(core::Sprintf("[%s] %s", level, text));
     return;
   }
   if (level == "info")

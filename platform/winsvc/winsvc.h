@@ -107,8 +107,6 @@ void EventInfo(std::string_view text);
 void EventWarning(std::string_view text);
 void EventError(std::string_view text);
 
-// Writes "2006/01/02 15:04:05 " (local time) and the text as one line to the standard error.
-void StderrLine(std::string_view text);
 
 // One message of a service shell by level name: once the event log is open, "info" is an
 // information event, "error" an error event and anything else a warning; before, the

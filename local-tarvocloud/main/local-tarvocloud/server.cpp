@@ -51,13 +51,7 @@ std::string TrimSpace(std::string_view s) {
 }  // namespace
 
 void StartupStop(std::string_view message, const core::Error& err) {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = core::Sprintf("%s [%s] %v\n", stamp, message, err);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  logging::StderrLine(core::Sprintf("[%s] %v", message, err));
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -147,7 +147,7 @@ core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs) {
   auto interactive = winsvc::IsAnInteractiveSession();
   if (!interactive.ok()) return interactive.error();
   // Always on the standard error: the event log is not open yet.
-  winsvc::StderrLine(core::Sprintf("[info] interactive mode: %t", *interactive));
+  logging::StderrLine(core::Sprintf("[info] interactive mode: %t", *interactive));
   bool service = !*interactive;
   if (service) {
     std::lock_guard l(g_eventlog_mu);

@@ -116,19 +116,8 @@ logging::Logger Log() {
   return Global();
 }
 
-void StderrLine(std::string_view text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char ts[32];
-  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = core::Sprintf("%s %s\n", ts, text);
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 void FatalPlain(std::string_view message, const core::Error& err) {
-  StderrLine(core::Sprintf("%s %v", message, err));
+  logging::StderrLine(core::Sprintf("%s %v", message, err));
   // Also called while the apps built before already serve: no static destructors.
   std::fflush(nullptr);
   std::_Exit(1);

@@ -40,8 +40,6 @@ void Init(std::string_view level, const std::vector<std::shared_ptr<RotateFileHo
 // The program-wide entry, without fields. Before Init: JSON on the standard output at info.
 logging::Logger Log();
 
-// One line on the standard error, "2006/01/02 15:04:05 " and the text in local time.
-void StderrLine(std::string_view text);
 // The plain fatal report of start-up: "<message> <error>" on the standard error, then exit 1.
 [[noreturn]] void FatalPlain(std::string_view message, const core::Error& err);
 // The structured fatal report: "<message><error>" at fatal level, then exit 1.

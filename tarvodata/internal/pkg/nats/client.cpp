@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/log/log.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::pkg::nats {
@@ -41,7 +42,7 @@ core::Result<std::unique_ptr<Client>> NewNatsStreamingClient(std::string cluster
       fatal(reason);
       return;
     }
-    logger::StderrLine(reason.empty() ? "connection to the streaming server lost" : reason);
+    logging::StderrLine(reason.empty() ? "connection to the streaming server lost" : reason);
     // From a library thread while every other thread still runs: no static destructors.
     std::fflush(nullptr);
     std::_Exit(1);
