@@ -20,7 +20,8 @@ std::string RunOracle(const std::string& input) {
   FILE* f = std::fopen(tmp.c_str(), "w");
   std::fwrite(input.data(), 1, input.size(), f);
   std::fclose(f);
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("python3 " + path + " < " + tmp).c_str(), "r"), pclose);
+  std::string python = Env("TC_S3_PYTHON").empty() ? "python3" : Env("TC_S3_PYTHON");
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen((python + " " + path + " < " + tmp).c_str(), "r"), pclose);
   std::string out;
   char buf[4096];
   while (size_t n = std::fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
