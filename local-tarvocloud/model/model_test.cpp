@@ -752,3 +752,31 @@ TEST(FileRecords, OwnerRowsScanFromAJoinWithTheirFileRow) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/services.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+static_assert(std::is_abstract_v<SessionService> && std::is_abstract_v<RoleService> &&
+              std::is_abstract_v<ConfirmTokenService> && std::is_abstract_v<ClassifierService>);
+
+TEST(IdentityRecords, UserWithRelationshipsPutsTheUserFirst) {
+  UserWithRelationships u;
+  u.User.ID = 4;
+  u.User.Email = "a@b.c";
+  u.User.Created = T(2021, 1, 1, 0, 0, 0);
+  const std::string user =
+      R"("id":4,"created":"2021-01-01T00:00:00Z","title":"","email":"a@b.c","locale":"",)"
+      R"("phone_number":{"String":"","Valid":false},"userSpecifiedPassword":false)";
+  EXPECT_EQ(json::Marshal(u), "{" + user + R"(,"DomainSubscription":null,"Role":null})");
+  u.DomainSubscription = DomainSubscription{.ID = 1, .UserID = 4, .DomainID = 2};
+  EXPECT_EQ(json::Marshal(UsersWithRelationshipsPage{.Users = {u}}),
+            R"({"Users":[{)" + user +
+                R"(,"DomainSubscription":{"id":1,"userId":4,"domainId":2,"type":null},"Role":null}]})");
+  EXPECT_EQ(json::Marshal(UsersWithRelationshipsPage{}), R"({"Users":[]})");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
