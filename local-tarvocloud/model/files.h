@@ -30,6 +30,9 @@ struct FileInfo {
   bool Ready = false;
   std::optional<std::string> DataState;
 
+  const FileInfo& GetFileInfo() const { return *this; }
+  // A file row is its own file row: nothing to link.
+  void SetFileInfo(const FileInfo&) {}
   void IncrementSize(int64_t n) { Size += n; }
   void SetCreateUser(const User& u) { CreateUserID = u.ID; }
   void SetHistoryUser(const User& u) { HistoryUserID = u.ID; }
@@ -162,6 +165,28 @@ struct FaceMetaParams {
                            F("gender", &P::Gender, kOmitEmpty), F("department", &P::Department, kOmitEmpty),
                            F("title", &P::Title, kOmitEmpty));
   }
+};
+
+// What the file-row service sees of any record that has a file row.
+class WithFileInfo {
+ public:
+  virtual ~WithFileInfo() = default;
+  virtual FileInfo GetFileInfo() const = 0;
+  // Sets the record's file row and the record's reference to it.
+  virtual void SetFileInfo(const FileInfo& f) = 0;
+};
+
+// A record with a file row (FileInfo, File, FaceDescription, MmExportFile, BackupDescription)
+// seen as WithFileInfo; the record outlives the view.
+template <class R>
+class FileRowOf : public WithFileInfo {
+ public:
+  explicit FileRowOf(R& rec) : rec_(rec) {}
+  FileInfo GetFileInfo() const override { return rec_.GetFileInfo(); }
+  void SetFileInfo(const FileInfo& f) override { rec_.SetFileInfo(f); }
+
+ private:
+  R& rec_;
 };
 
 // Which parts of an on-site configuration a backup holds.

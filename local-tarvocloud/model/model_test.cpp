@@ -760,7 +760,35 @@ namespace local_tarvocloud::model {
 namespace {
 
 static_assert(std::is_abstract_v<SessionService> && std::is_abstract_v<RoleService> &&
-              std::is_abstract_v<ConfirmTokenService> && std::is_abstract_v<ClassifierService>);
+              std::is_abstract_v<ConfirmTokenService> && std::is_abstract_v<ClassifierService> &&
+              std::is_abstract_v<FileInfoService> && std::is_abstract_v<FileService>);
+
+TEST(FileRecords, EveryOwnerOfAFileRowServesTheFileRowView) {
+  FileInfo row = PhotoRow();
+  FaceDescription face;
+  MmExportFile mm;
+  BackupDescription b;
+  File link;
+  FileInfo self;
+  self.OriginalName = "mine";
+  std::vector<std::unique_ptr<WithFileInfo>> views;
+  views.push_back(std::make_unique<FileRowOf<FaceDescription>>(face));
+  views.push_back(std::make_unique<FileRowOf<MmExportFile>>(mm));
+  views.push_back(std::make_unique<FileRowOf<BackupDescription>>(b));
+  views.push_back(std::make_unique<FileRowOf<File>>(link));
+  for (auto& v : views) {
+    v->SetFileInfo(row);
+    EXPECT_EQ(v->GetFileInfo().OriginalName, "photo.jpg");
+  }
+  EXPECT_EQ(face.File.FileInfoID, 9);
+  EXPECT_EQ(mm.File.FileInfoID, 9);
+  EXPECT_EQ(b.FileInfoID, 9);
+  EXPECT_EQ(link.FileInfoID, 9);
+  // A file row is its own row: setting another one leaves it as it is.
+  FileRowOf<FileInfo> own(self);
+  own.SetFileInfo(row);
+  EXPECT_EQ(own.GetFileInfo().OriginalName, "mine");
+}
 
 TEST(IdentityRecords, UserWithRelationshipsPutsTheUserFirst) {
   UserWithRelationships u;
