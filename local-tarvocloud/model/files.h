@@ -30,6 +30,9 @@ struct FileInfo {
   bool Ready = false;
   std::optional<std::string> DataState;
 
+  const FileInfo& GetFileInfo() const { return *this; }
+  // A file row is its own file row: nothing to link.
+  void SetFileInfo(const FileInfo&) {}
   void IncrementSize(int64_t n) { Size += n; }
   void SetCreateUser(const User& u) { CreateUserID = u.ID; }
   void SetHistoryUser(const User& u) { HistoryUserID = u.ID; }
@@ -63,6 +66,92 @@ inline constexpr std::string_view FileInfoColumns[] = {
 // "f.id \"file_info.id\",\nf.key \"file_info.key\",..." for the "{FILE_INFO_COLUMNS}" mark.
 const std::string& FileInfoColumnsText();
 
+// The link of an owner row (a face, an export) to its file row. A join names the file
+// row's columns "file_info.<column>" (FileInfoColumnsText), so the embedded row takes that
+// prefix.
+struct File {
+  int64_t FileInfoID = 0;
+  model::FileInfo FileInfo;
+
+  const model::FileInfo& GetFileInfo() const { return FileInfo; }
+  model::FileInfo& GetFileInfo() { return FileInfo; }
+  const File& GetFile() const { return *this; }
+  // An absent row changes nothing.
+  void SetFileInfo(const std::optional<model::FileInfo>& f) {
+    if (!f) return;
+    FileInfoID = f->ID;
+    FileInfo = *f;
+  }
+  static constexpr auto fields() {
+    return std::make_tuple(F("", &File::FileInfoID, kNoJSON, "file_info_id"),
+                           F("", &File::FileInfo, kInline, "file_info"));
+  }
+};
+
+// One face of a list with its photo, table "face". In JSON the face's own "name" wins over
+// the one of its photo's file row, being nearer the top.
+struct FaceDescription {
+  int64_t ID = 0;
+  int64_t FaceListID = 0;
+  std::string FaceListVmsID;
+  core::Time ChangeTime;
+  std::string Name;
+  std::string Comment;
+  std::optional<std::string> AdditionalComment;
+  std::optional<int64_t> Age;
+  std::optional<std::string> Gender;
+  std::optional<std::string> Title;
+  std::optional<std::string> Surname;
+  std::optional<std::string> Department;
+  std::optional<std::string> Meta;
+  std::string VmsID;
+  model::File File;
+
+  const model::FileInfo& GetFileInfo() const { return File.FileInfo; }
+  void SetFileInfo(const std::optional<model::FileInfo>& f) { File.SetFileInfo(f); }
+  static constexpr auto fields() {
+    using D = FaceDescription;
+    return std::make_tuple(F("id", &D::ID, 0, "id"), F("faceListId", &D::FaceListID, 0, "face_list_id"),
+                           F("faceListVmsId", &D::FaceListVmsID, 0, "face_list_vms_id"),
+                           F("", &D::ChangeTime, kNoJSON, "change_time"), F("name", &D::Name, 0, "name"),
+                           F("comment", &D::Comment, 0, "comment"),
+                           F("additionalComment", &D::AdditionalComment, 0, "additional_comment"),
+                           F("age", &D::Age, 0, "age"), F("gender", &D::Gender, 0, "gender"),
+                           F("title", &D::Title, 0, "title"), F("surname", &D::Surname, 0, "surname"),
+                           F("department", &D::Department, 0, "department"), F("meta", &D::Meta, 0, "meta"),
+                           F("vms_id", &D::VmsID, 0, "vms_id"), F("", &D::File, kInline));
+  }
+};
+
+// A video or image an on-site server exported to the cloud, table "mm_export_file".
+struct MmExportFile {
+  int64_t ID = 0;
+  std::string Reason;
+  core::Time RecordingStart;  // the zero time when unknown, still written in JSON
+  core::Time RecordingEnd;
+  model::File File;
+
+  const model::FileInfo& GetFileInfo() const { return File.FileInfo; }
+  void SetFileInfo(const std::optional<model::FileInfo>& f) { File.SetFileInfo(f); }
+  static constexpr auto fields() {
+    using M = MmExportFile;
+    return std::make_tuple(F("id", &M::ID, 0, "id"), F("reason", &M::Reason, 0, "reason"),
+                           F("recordingStart", &M::RecordingStart, kOmitEmpty, "recording_start"),
+                           F("recordingEnd", &M::RecordingEnd, kOmitEmpty, "recording_end"),
+                           F("", &M::File, kInline));
+  }
+};
+
+// The columns an insert of an export file writes, in this order.
+inline constexpr std::string_view MmExportFileColumns[] = {"reason", "recording_start", "recording_end",
+                                                           "file_info_id"};
+
+struct MmExportFilePage {
+  std::vector<MmExportFile> Files;
+  const std::vector<MmExportFile>& Content() const { return Files; }
+  static constexpr auto fields() { return std::make_tuple(F("Files", &MmExportFilePage::Files)); }
+};
+
 // The metadata of a face that a request sets.
 struct FaceMetaParams {
   std::optional<std::string> Name, Surname, Comment, AdditionalComment;
@@ -78,6 +167,28 @@ struct FaceMetaParams {
   }
 };
 
+// What the file-row service sees of any record that has a file row.
+class WithFileInfo {
+ public:
+  virtual ~WithFileInfo() = default;
+  virtual FileInfo GetFileInfo() const = 0;
+  // Sets the record's file row and the record's reference to it.
+  virtual void SetFileInfo(const FileInfo& f) = 0;
+};
+
+// A record with a file row (FileInfo, File, FaceDescription, MmExportFile, BackupDescription)
+// seen as WithFileInfo; the record outlives the view.
+template <class R>
+class FileRowOf : public WithFileInfo {
+ public:
+  explicit FileRowOf(R& rec) : rec_(rec) {}
+  FileInfo GetFileInfo() const override { return rec_.GetFileInfo(); }
+  void SetFileInfo(const FileInfo& f) override { rec_.SetFileInfo(f); }
+
+ private:
+  R& rec_;
+};
+
 // Which parts of an on-site configuration a backup holds.
 struct BackupMetadata {
   bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
@@ -86,6 +197,34 @@ struct BackupMetadata {
     return std::make_tuple(F("local", &B::LocalConfiguration, 0, "local"),
                            F("shared", &B::SharedConfiguration, 0, "shared"), F("tickets", &B::Tickets, 0, "tickets"));
   }
+};
+
+// A stored backup file of a domain node, table "backup"; its file row comes joined with
+// the prefix "file_info".
+struct BackupDescription {
+  int64_t ID = 0;
+  int64_t FileInfoID = 0;
+  core::Time ChangeTime;
+  model::BackupMetadata BackupMetadata;
+  model::FileInfo FileInfo;
+
+  const model::FileInfo& GetFileInfo() const { return FileInfo; }
+  void SetFileInfo(const model::FileInfo& f) {
+    FileInfo = f;
+    FileInfoID = f.ID;
+  }
+  static constexpr auto fields() {
+    using B = BackupDescription;
+    return std::make_tuple(F("id", &B::ID, 0, "id"), F("fileInfoId", &B::FileInfoID, 0, "file_info_id"),
+                           F("", &B::ChangeTime, kNoJSON, "change_time"), F("", &B::BackupMetadata, kInline),
+                           F("", &B::FileInfo, kInline, "file_info"));
+  }
+};
+
+struct BackupDescriptionPage {
+  std::vector<BackupDescription> Backups;
+  const std::vector<BackupDescription>& Content() const { return Backups; }
+  static constexpr auto fields() { return std::make_tuple(F("Backups", &BackupDescriptionPage::Backups)); }
 };
 
 // A backup or restore command for one node, table "tvn_sync_backup".

@@ -640,3 +640,171 @@ TEST(SiteRecords, ColumnsMatchTheSchema) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/files.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+FileInfo PhotoRow() {
+  FileInfo f;
+  f.ID = 9;
+  f.Key = "k";
+  f.OriginalName = "photo.jpg";
+  f.MimeType = "image/jpeg";
+  f.CreationTime = T(2020, 1, 2, 3, 4, 5);
+  f.Size = 10;
+  return f;
+}
+
+TEST(FileRecords, OwnerRowsWriteTheirFileRowAfterTheirOwnKeys) {
+  FaceDescription face;
+  face.ID = 1;
+  face.Name = "Ann";
+  face.SetFileInfo(PhotoRow());
+  EXPECT_EQ(face.File.FileInfoID, 9);
+  // The face's own "name", not the file's; key and salt of the file stay out.
+  EXPECT_EQ(json::Marshal(face),
+            R"({"id":1,"faceListId":0,"faceListVmsId":"","name":"Ann","comment":"","additionalComment":null,)"
+            R"("age":null,"gender":null,"title":null,"surname":null,"department":null,"meta":null,"vms_id":"",)"
+            R"("createTime":"2020-01-02T03:04:05Z","domainId":null,"ownerID":0,"size":10,"mimeType":"image/jpeg"})");
+  face.SetFileInfo(std::nullopt);  // no row: nothing changes
+  EXPECT_EQ(face.GetFileInfo().OriginalName, "photo.jpg");
+
+  MmExportFile mm;
+  mm.ID = 2;
+  mm.Reason = "alarm";
+  EXPECT_EQ(json::Marshal(mm),
+            R"({"id":2,"reason":"alarm","recordingStart":"0001-01-01T00:00:00Z",)"
+            R"("recordingEnd":"0001-01-01T00:00:00Z","createTime":"0001-01-01T00:00:00Z","domainId":null,)"
+            R"("ownerID":0,"size":0,"mimeType":"","name":""})");
+
+  BackupDescription b;
+  b.ID = 3;
+  b.BackupMetadata.Tickets = true;
+  b.SetFileInfo(PhotoRow());
+  EXPECT_EQ(b.FileInfoID, 9);
+  EXPECT_EQ(json::Marshal(b),
+            R"({"id":3,"fileInfoId":9,"local":false,"shared":false,"tickets":true,)"
+            R"("createTime":"2020-01-02T03:04:05Z","domainId":null,"ownerID":0,"size":10,"mimeType":"image/jpeg",)"
+            R"("name":"photo.jpg"})");
+  EXPECT_EQ(json::Marshal(MmExportFilePage{}), R"({"Files":[]})");
+  EXPECT_EQ(json::Marshal(BackupDescriptionPage{.Backups = {BackupDescription{}}}).substr(0, 22),
+            R"({"Backups":[{"id":0,"f)");
+}
+
+// The owner rows scan from the joins that name the file row's columns "file_info.<column>".
+TEST(FileRecords, OwnerRowsScanFromAJoinWithTheirFileRow) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  auto tx = pool.Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  auto run = [&](std::string_view sql) {
+    auto r = (*tx)->Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
+  };
+  // Only the rows under test: the owners they point at are not what is checked here.
+  run("SET LOCAL session_replication_role = replica");
+  run("INSERT INTO file_info (id, key, create_time, owner_id, size, domain_id, salt, mime_type, original_name, "
+      "part_index, ready) VALUES (9, 'k', '2020-01-02T03:04:05Z', 4, 10, 5, 's', 'image/jpeg', 'photo.jpg', 1, true)");
+  run("INSERT INTO face (id, face_list_id, file_info_id, name, comment, age) VALUES (1, 2, 9, 'Ann', 'c', 30)");
+  run("INSERT INTO mm_export_file (id, reason, recording_start, recording_end, file_info_id) VALUES "
+      "(2, 'alarm', '2020-01-01T00:00:00Z', '2020-01-01T00:01:00Z', 9)");
+  run("INSERT INTO backup (id, file_info_id, local, shared, tickets) VALUES (3, 9, true, false, true)");
+  auto query = [](std::string_view owner, std::string_view table) {
+    return core::Sprintf("SELECT %s, %s FROM %s t JOIN file_info f ON f.id = t.file_info_id", owner,
+                         FileInfoColumnsText(), table);
+  };
+  auto check_file = [](const FileInfo& f) {
+    EXPECT_EQ(f.ID, 9);
+    EXPECT_EQ(f.Key, "k");
+    EXPECT_EQ(f.OriginalName, "photo.jpg");
+    EXPECT_EQ(f.DomainID, 5);
+    EXPECT_TRUE(f.Ready);
+    EXPECT_TRUE(f.CreationTime.Equal(T(2020, 1, 2, 3, 4, 5)));
+  };
+  auto face = db::Get<FaceDescription>(**tx, query("t.*", "face"));
+  ASSERT_TRUE(face.ok()) << face.error().Message();
+  EXPECT_EQ(face->ID, 1);
+  EXPECT_EQ(face->Name, "Ann");
+  EXPECT_EQ(face->Age, 30);
+  EXPECT_EQ(face->File.FileInfoID, 9);
+  check_file(face->GetFileInfo());
+
+  auto mm = db::Get<MmExportFile>(**tx, query("t.id, t.reason, t.recording_start, t.recording_end, t.file_info_id",
+                                             "mm_export_file"));
+  ASSERT_TRUE(mm.ok()) << mm.error().Message();
+  EXPECT_EQ(mm->Reason, "alarm");
+  EXPECT_TRUE(mm->RecordingEnd.Equal(T(2020, 1, 1, 0, 1, 0)));
+  check_file(mm->GetFileInfo());
+
+  auto b = db::Get<BackupDescription>(**tx, query("t.*", "backup"));
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(b->FileInfoID, 9);
+  EXPECT_TRUE(b->BackupMetadata.LocalConfiguration);
+  EXPECT_TRUE(b->BackupMetadata.Tickets);
+  check_file(b->GetFileInfo());
+  // Unprefixed file columns belong to no field of the owner.
+  EXPECT_FALSE(db::Get<BackupDescription>(**tx, "SELECT f.key FROM file_info f").ok());
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/services.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+static_assert(std::is_abstract_v<SessionService> && std::is_abstract_v<RoleService> &&
+              std::is_abstract_v<ConfirmTokenService> && std::is_abstract_v<ClassifierService> &&
+              std::is_abstract_v<FileInfoService> && std::is_abstract_v<FileService>);
+
+TEST(FileRecords, EveryOwnerOfAFileRowServesTheFileRowView) {
+  FileInfo row = PhotoRow();
+  FaceDescription face;
+  MmExportFile mm;
+  BackupDescription b;
+  File link;
+  FileInfo self;
+  self.OriginalName = "mine";
+  std::vector<std::unique_ptr<WithFileInfo>> views;
+  views.push_back(std::make_unique<FileRowOf<FaceDescription>>(face));
+  views.push_back(std::make_unique<FileRowOf<MmExportFile>>(mm));
+  views.push_back(std::make_unique<FileRowOf<BackupDescription>>(b));
+  views.push_back(std::make_unique<FileRowOf<File>>(link));
+  for (auto& v : views) {
+    v->SetFileInfo(row);
+    EXPECT_EQ(v->GetFileInfo().OriginalName, "photo.jpg");
+  }
+  EXPECT_EQ(face.File.FileInfoID, 9);
+  EXPECT_EQ(mm.File.FileInfoID, 9);
+  EXPECT_EQ(b.FileInfoID, 9);
+  EXPECT_EQ(link.FileInfoID, 9);
+  // A file row is its own row: setting another one leaves it as it is.
+  FileRowOf<FileInfo> own(self);
+  own.SetFileInfo(row);
+  EXPECT_EQ(own.GetFileInfo().OriginalName, "mine");
+}
+
+TEST(IdentityRecords, UserWithRelationshipsPutsTheUserFirst) {
+  UserWithRelationships u;
+  u.User.ID = 4;
+  u.User.Email = "a@b.c";
+  u.User.Created = T(2021, 1, 1, 0, 0, 0);
+  const std::string user =
+      R"("id":4,"created":"2021-01-01T00:00:00Z","title":"","email":"a@b.c","locale":"",)"
+      R"("phone_number":{"String":"","Valid":false},"userSpecifiedPassword":false)";
+  EXPECT_EQ(json::Marshal(u), "{" + user + R"(,"DomainSubscription":null,"Role":null})");
+  u.DomainSubscription = DomainSubscription{.ID = 1, .UserID = 4, .DomainID = 2};
+  EXPECT_EQ(json::Marshal(UsersWithRelationshipsPage{.Users = {u}}),
+            R"({"Users":[{)" + user +
+                R"(,"DomainSubscription":{"id":1,"userId":4,"domainId":2,"type":null},"Role":null}]})");
+  EXPECT_EQ(json::Marshal(UsersWithRelationshipsPage{}), R"({"Users":[]})");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/files.h"
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/config/config.h"
@@ -24,6 +27,9 @@ class Pool;
 }
 namespace local_tarvocloud::util::metrics {
 class BackendRegistry;
+}
+namespace local_tarvocloud::util {
+class ListPageParams;
 }
 namespace local_tarvocloud::service::helper {
 class TVCContext;
@@ -169,6 +175,136 @@ class QueueService {
   virtual core::Error PublishUserNeedLPRSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
 };
 
+// Sessions of signed-in clients.
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  // May give the suspicious-activity error while still storing the session.
+  virtual core::Error CreateSession(DBContext& c, const UserSession& s) = 0;
+  virtual core::Error DeleteSessionsByUser(DBContext& c, const User& u) = 0;
+  virtual core::Error FinishAllSessions(DBContext& c, const User& u) = 0;
+  virtual core::Error FinishSession(DBContext& c, const std::string& client_id, int64_t user_id) = 0;
+  virtual core::Result<bool> IsSessionActive(DBContext& c, const std::string& client_id, int64_t user_id) = 0;
+  virtual core::Result<UserSessionsPage> ListSessionsByUser(DBContext& c, const User& u,
+                                                            const util::ListPageParams& page) = 0;
+  virtual core::Error ReplaceSession(DBContext& c, const UserSession& s) = 0;
+};
+
+// Roles of domains and their assignment to users.
+class RoleService {
+ public:
+  virtual ~RoleService() = default;
+  virtual core::Result<User> AssignDemoRoleIfNeeded(DBContext& c, const User& u) = 0;
+  virtual core::Result<UserRole> AssignRole(DBContext& c, const User& acting, const User& target, const Role& r) = 0;
+  virtual core::Error AssignServiceDomainRole(DBContext& c, const User& u) = 0;
+  virtual core::Error AssignServiceDomainRoleToAllUsers(DBContext& c, const Domain& d) = 0;
+  virtual core::Result<std::vector<Role>> BulkAssignRoles(DBContext& c, const User& acting,
+                                                          const std::vector<Domain>& domains,
+                                                          const std::string& target_email,
+                                                          const std::string& role_name) = 0;
+  virtual core::Result<UserRole> CreateAndAssignDefaultRole(DBContext& c, core::Time t, const User& u,
+                                                            const Domain& d) = 0;
+  virtual core::Result<Role> CreateAndAssignRole(DBContext& c, const User& acting, const User& target, const Domain& d,
+                                                 const std::string& role_name) = 0;
+  virtual core::Result<Role> CreateRoleSingle(DBContext& c, const User& u, const Domain& d,
+                                              const std::string& role_name) = 0;
+  virtual core::Result<Role> FindOrCreateDefaultRole(DBContext& c, const Domain& d) = 0;
+  // The assignment and the role found or made.
+  virtual core::Error FindOrCreateRoleAndAssign(DBContext& c, const User& acting, const User& target, const Domain& d,
+                                                const std::string& role_name, UserRole& assignment, Role& role) = 0;
+  virtual core::Result<Role> GetActiveRoleByUserAndDomain(DBContext& c, const User& u, const Domain& d) = 0;
+  virtual core::Result<Role> GetRoleByNameAndDomain(DBContext& c, const std::string& role_name, const Domain& d) = 0;
+  virtual core::Result<bool> IsUserHasAdminRoleInDomain(DBContext& c, const Domain& d, const User& u) = 0;
+  virtual core::Result<bool> IsUserHasRoleInDomain(DBContext& c, const Domain& d, const User& u) = 0;
+  virtual core::Result<std::vector<UserRoleInfo>> ListActiveRolesByUser(DBContext& c, const User& u) = 0;
+  virtual core::Result<std::vector<UserRoleInfo>> ListActiveUserRolesByDomain(DBContext& c, const Domain& d) = 0;
+  virtual core::Result<std::vector<Role>> ListAllRolesByUser(DBContext& c, const User& u) = 0;
+  virtual core::Result<std::vector<UserRole>> ListAllUserRolesByUser(DBContext& c, const User& u) = 0;
+  virtual core::Result<std::vector<Role>> ListRolesByDomain(DBContext& c, const Domain& d) = 0;
+  virtual core::Result<std::vector<std::string>> ListUniqueRoleNamesByDomains(DBContext& c, const User& u,
+                                                                             const std::vector<Domain>& domains) = 0;
+  virtual core::Result<UsersWithRelationshipsPage> ListUserWithRolePageByDomainID(
+      DBContext& c, int64_t domain_id, const util::ListPageParams& page, const std::vector<std::string>& relations) = 0;
+  virtual core::Result<Role> LoadRole(DBContext& c, const Role& r) = 0;
+  virtual core::Error SystemUpdateUserRole(DBContext& c, int64_t assignment_id, int64_t role_id) = 0;
+  virtual core::Error UnassignRole(DBContext& c, const User& acting, const User& target, const Role& r) = 0;
+  virtual core::Result<Role> UpdateRole(DBContext& c, const Domain& d, const std::string& new_name,
+                                        int64_t role_id) = 0;
+};
+
+// Confirmation tokens of sign-up, password recovery and reactivation.
+class ConfirmTokenService {
+ public:
+  virtual ~ConfirmTokenService() = default;
+  virtual core::Result<TokenConfirm> CreateEmailConfirmToken(DBContext& c, const std::string& email,
+                                                             const std::string& password, const std::string& locale,
+                                                             const std::optional<std::string>& phone_number) = 0;
+  virtual core::Result<TokenConfirm> CreateEmailConfirmTokenWithTTL(DBContext& c,
+                                                                    const CreateTokenConfirmParams& p) = 0;
+  virtual core::Result<TokenConfirm> CreateRecoveryConfirmToken(DBContext& c, const std::string& email,
+                                                                const std::string& locale) = 0;
+  virtual core::Result<TokenConfirm> CreateUserReactivationToken(DBContext& c, const std::string& email,
+                                                                 const std::string& locale) = 0;
+  virtual core::Result<TokenConfirm> FindAndCheckValidByToken(DBContext& c, const std::string& token,
+                                                              const std::string& token_type) = 0;
+  virtual core::Result<std::vector<TokenConfirm>> FindByEmail(DBContext& c, const std::string& email) = 0;
+  virtual core::Result<TokenConfirm> MarkAsUsed(DBContext& c, const TokenConfirm& t) = 0;
+};
+
+// Events for the permission classifier; a failure to publish is only logged.
+class ClassifierService {
+ public:
+  virtual ~ClassifierService() = default;
+  virtual void SendCreateUser(TVCContext& c, const User& u) = 0;
+  virtual void SendDeleteUser(TVCContext& c, const User& u) = 0;
+  virtual void SendUpdateUser(TVCContext& c, const User& u) = 0;
+};
+
+// The rows of uploaded files.
+class FileInfoService {
+ public:
+  virtual ~FileInfoService() = default;
+  // Stores the record's file row and links the record to it.
+  virtual core::Error CreateFileInfo(DBContext& c, WithFileInfo& rec, bool flag) = 0;
+  // Marks the rows deleted with the reason.
+  virtual core::Error DeleteFileInfo(DBContext& c, const std::string& reason, const std::vector<FileInfo>& files) = 0;
+  virtual core::Result<std::string> GetDownloadLinkByFileID(TVCContext& c, int64_t file_info_id) = 0;
+  virtual core::Error LoadShareAndPreviewLinks(TVCContext& c, FileInfo& f) = 0;
+  virtual core::Error UpdateFileInfo(DBContext& c, const FileInfo& f) = 0;
+};
+
+// What listing export files takes.
+class ListFilesParams {
+ public:
+  virtual ~ListFilesParams() = default;
+  virtual std::optional<core::Time> CreateTimeEnd() const = 0;
+  virtual std::optional<core::Time> CreateTimeStart() const = 0;
+  virtual Domain GetDomain() const = 0;
+  virtual int Limit() const = 0;
+  virtual std::vector<std::string> MimeTypesFilter() const = 0;  // empty: all
+  virtual std::string NameFilter() const = 0;                    // empty: all
+  virtual int64_t Offset() const = 0;
+  virtual void SetLimit(int limit) = 0;
+  virtual void SetOffset(int64_t offset) = 0;
+  virtual std::vector<std::string> SortBy() const = 0;
+};
+
+// Media files that on-site servers export to the cloud.
+class FileService {
+ public:
+  virtual ~FileService() = default;
+  virtual core::Error AbortMMExportPartialFileUpload(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
+  virtual core::Error BulkDeleteMMExportFiles(TVCContext& c, const User& u, const std::vector<int64_t>& file_ids) = 0;
+  virtual core::Result<MmExportFile> CommitMMExportPartialFileUpload(TVCContext& c, int64_t domain_id,
+                                                                     int64_t file_id) = 0;
+  virtual core::Result<MmExportFile> DeleteMMExportFile(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
+  virtual core::Result<MmExportFile> FindFileByDomainAndID(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
+  virtual core::Result<MmExportFile> FindFileByID(TVCContext& c, int64_t file_id) = 0;
+  virtual core::Result<MmExportFilePage> ListFiles(TVCContext& c, const ListFilesParams& p) = 0;
+  virtual core::Result<MmExportFilePage> ListFilesByDomain(TVCContext& c, const Domain& d,
+                                                           const util::ListPageParams& page) = 0;
+};
+
 // Services whose operations their own packages add; the locator hands them out.
 #define TC_MODEL_SERVICE(name) \
   class name {                 \
@@ -178,19 +314,13 @@ class QueueService {
 TC_MODEL_SERVICE(TVRServerClient)
 TC_MODEL_SERVICE(BackupService)
 TC_MODEL_SERVICE(CalculatorService)
-TC_MODEL_SERVICE(ClassifierService)
 TC_MODEL_SERVICE(ConfigSyncService)
 TC_MODEL_SERVICE(CustomerService)
 TC_MODEL_SERVICE(DeviceRegistryService)
 TC_MODEL_SERVICE(FaceService)
-TC_MODEL_SERVICE(FileInfoService)
-TC_MODEL_SERVICE(FileService)
 TC_MODEL_SERVICE(LPRService)
 TC_MODEL_SERVICE(NotificationService)
-TC_MODEL_SERVICE(RoleService)
-TC_MODEL_SERVICE(SessionService)
 TC_MODEL_SERVICE(SynchronizationService)
-TC_MODEL_SERVICE(ConfirmTokenService)
 TC_MODEL_SERVICE(TunnelDeviceService)
 TC_MODEL_SERVICE(Uploader)
 TC_MODEL_SERVICE(UserService)

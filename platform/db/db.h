@@ -164,14 +164,17 @@ class Rows {
   }
 
   // By column name: each result column goes to the field whose column it is (embedded
-  // records with kInline included); a column no field names is an error.
+  // records with kInline included); a column no field names is an error. An embedded
+  // record whose field names a column takes that text as a prefix: with
+  // F("", &Face::File, kInline, "file_info") the result column "file_info.key" goes to the
+  // embedded record's column "key", as a join names the joined table's columns.
   template <dyn::Record T>
   core::Error ScanStruct(T& dst) {
     if (row_ < 0) return core::errors::New("db: Scan called without calling Next");
     for (int i = 0; i < ColumnCount(); i++) {
       Cell c = At(i);
       core::Error err;
-      if (!AssignColumn(dst, c, err)) return detail::UnknownColumn(c.column, TypeName(typeid(T)));
+      if (!AssignColumn(dst, c, c.column, err)) return detail::UnknownColumn(c.column, TypeName(typeid(T)));
       if (err) return err;
     }
     return nullptr;
@@ -184,20 +187,27 @@ class Rows {
     if (core::Error e = Codec<V>::Decode(c, dst)) return detail::ScanError(c.column, e);
     return nullptr;
   }
+  // name: what is left of the column's name once the prefixes of the enclosing records
+  // are taken off.
   template <class T>
-  static bool AssignColumn(T& rec, const Cell& c, core::Error& err) {
+  static bool AssignColumn(T& rec, const Cell& c, std::string_view name, core::Error& err) {
     bool found = false;
     dyn::ForEachField<T>([&](const auto& f) {
       if (found) return;
       using M = typename std::decay_t<decltype(f)>::Member;
       if constexpr (requires(const Cell& cell, M& m) { Codec<M>::Decode(cell, m); }) {
-        if (!f.column.empty() && f.column == c.column) {
+        if (!f.column.empty() && f.column == name) {
           found = true;
           if (core::Error e = Codec<M>::Decode(c, rec.*(f.ptr))) err = detail::ScanError(c.column, e);
         }
       } else if constexpr (dyn::Record<M>) {
-        if (f.opts & dyn::kInline) found = AssignColumn(rec.*(f.ptr), c, err);
-      } else if (!f.column.empty() && f.column == c.column) {
+        if (!(f.opts & dyn::kInline)) return;
+        if (f.column.empty()) {
+          found = AssignColumn(rec.*(f.ptr), c, name, err);
+        } else if (name.size() > f.column.size() && name.starts_with(f.column) && name[f.column.size()] == '.') {
+          found = AssignColumn(rec.*(f.ptr), c, name.substr(f.column.size() + 1), err);
+        }
+      } else if (!f.column.empty() && f.column == name) {
         found = true;
         err = detail::ScanError(c.column, core::errors::New("no db::Codec for the field's type"));
       }

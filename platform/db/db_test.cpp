@@ -48,6 +48,34 @@ struct Derived {
   }
 };
 
+// A row joined to its file row: the file's columns come as "file.<column>", two levels
+// down through a link record that carries its own column too.
+struct FileRow {
+  int64_t id = 0;
+  std::string name;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("id", &FileRow::id, dyn::kNone, "id"),
+                           dyn::F("name", &FileRow::name, dyn::kNone, "name"));
+  }
+};
+struct FileLink {
+  int64_t file_id = 0;
+  FileRow file;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("", &FileLink::file_id, dyn::kNoJSON, "file_id"),
+                           dyn::F("", &FileLink::file, dyn::kInline, "file"));
+  }
+};
+struct Owner {
+  int64_t id = 0;
+  std::string name;
+  FileLink link;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("id", &Owner::id, dyn::kNone, "id"), dyn::F("name", &Owner::name, dyn::kNone, "name"),
+                           dyn::F("", &Owner::link, dyn::kInline));
+  }
+};
+
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +185,32 @@ TEST_F(DBTest, ScanByNameRules) {
   auto all = db::Select<Derived>(pool(), "SELECT id, name FROM sample WHERE false");
   ASSERT_TRUE(all.ok());
   EXPECT_TRUE(all->empty());
+}
+
+TEST_F(DBTest, PrefixedColumnsOfAJoinGoToTheEmbeddedRecord) {
+  ASSERT_TRUE(pool().Exec("CREATE TABLE file (id bigserial PRIMARY KEY, name text NOT NULL)").ok());
+  ASSERT_TRUE(pool().Exec("CREATE TABLE owner (id bigserial PRIMARY KEY, name text NOT NULL, file_id bigint)").ok());
+  ASSERT_TRUE(pool().Exec("INSERT INTO file (id, name) VALUES (7, 'photo.jpg')").ok());
+  ASSERT_TRUE(pool().Exec("INSERT INTO owner (id, name, file_id) VALUES (3, 'face', 7)").ok());
+  const std::string join = " FROM owner o JOIN file f ON f.id = o.file_id";
+  // Same column names on both sides: the prefix tells the file's from the owner's.
+  auto o = db::Get<Owner>(pool(), "SELECT o.id, o.name, o.file_id, f.id \"file.id\", f.name \"file.name\"" + join);
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->id, 3);
+  EXPECT_EQ(o->name, "face");
+  EXPECT_EQ(o->link.file_id, 7);
+  EXPECT_EQ(o->link.file.id, 7);
+  EXPECT_EQ(o->link.file.name, "photo.jpg");
+  // The prefix is a whole name followed by a point; anything else is an unknown column.
+  for (std::string_view col : {"\"file.nope\"", "\"filename\"", "\"file.\"", "\"files.name\"", "\"file\""}) {
+    auto bad = db::Get<Owner>(pool(), "SELECT o.id, f.name " + std::string(col) + join);
+    ASSERT_FALSE(bad.ok()) << col;
+    EXPECT_NE(bad.error().Message().find("Owner"), std::string::npos) << bad.error().Message();
+  }
+  // A value that does not decode names the whole prefixed column.
+  auto wrong = db::Get<Owner>(pool(), "SELECT 'x' \"file.id\"");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().Message().find("file.id"), std::string::npos) << wrong.error().Message();
 }
 
 TEST_F(DBTest, ServerErrorsCarrySqlstateAndConstraint) {
