@@ -808,3 +808,57 @@ TEST(IdentityRecords, UserWithRelationshipsPutsTheUserFirst) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/model/tunnel.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(SignInRecords, BodiesPromoteTheirClientAndLocale) {
+  SignupByEmailParams p;
+  ASSERT_FALSE(json::Unmarshal(R"({"Body":{"email":"a@b.c","password":"pw","clientId":"web","locale":"de"}})", p));
+  EXPECT_EQ(p.Body.EmailPasswordBody.Email, "a@b.c");
+  EXPECT_EQ(p.Body.EmailPasswordBody.Password, "pw");
+  EXPECT_EQ(p.Body.EmailPasswordBody.WithClientID.ClientID, "web");
+  EXPECT_EQ(p.Body.WithLocale.Locale, "de");
+  EXPECT_EQ(json::Marshal(p.Body), R"({"email":"a@b.c","password":"pw","clientId":"web","locale":"de"})");
+  EXPECT_EQ(json::Marshal(VkMobileLoginParams::BodyT{.AccessToken = "t", .Email = "e"}),
+            R"({"accessToken":"t","email":"e","clientId":"","locale":""})");
+  EXPECT_EQ(json::Marshal(GoogleMobileLoginParams::BodyT{.IDToken = "i"}),
+            R"({"idToken":"i","accessToken":"","clientId":"","locale":""})");
+  EXPECT_EQ(json::Marshal(FbMobileLoginParams::BodyT{}), R"({"accessToken":"","clientId":"","locale":""})");
+  // The bundle id comes from the handler, never from the request.
+  AppleMobileLoginIOSParams a;
+  ASSERT_FALSE(json::Unmarshal(R"({"code":"c","BundleID":"x","clientId":"ios"})", a));
+  EXPECT_EQ(a.Code, "c");
+  EXPECT_EQ(a.BundleID, "");
+  EXPECT_EQ(a.WithClientID.ClientID, "ios");
+  EXPECT_EQ(json::Marshal(UpdateUserParams{.UserID = 3, .Body = {.WithLocale = {"en"}}}),
+            R"({"userId":3,"Body":{"locale":"en"}})");
+  EXPECT_EQ(json::Marshal(EmailParam{"a@b.c"}), R"({"email":"a@b.c"})");
+  EXPECT_EQ(json::Marshal(SAMLLoginParams{"r"}), "{}");
+}
+
+TEST(EventRecords, EventParamKeys) {
+  EventParam e;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"Body":{"type":"alert","data":{"timestamp":"2021-01-01T00:00:00Z","type":"motion","objectId":"o",)"
+      R"("videoSourceId":"v","videoSourceName":"cam","state":"on","alertId":"a","detectorEventId":"d",)"
+      R"("detectorEventType":"t","listName":"l"}}})",
+      e));
+  EXPECT_EQ(e.Body.Type, "alert");
+  EXPECT_EQ(e.Body.Data.TimestampStr, "2021-01-01T00:00:00Z");
+  EXPECT_EQ(e.Body.Data.DetectorType, "motion");
+  EXPECT_EQ(e.Body.Data.DeviceState, "on");
+  EXPECT_EQ(e.Body.Data.ListName, "l");
+  EXPECT_EQ(json::Marshal(EventParam::BodyT{.Type = "x"}),
+            R"({"type":"x","data":{"timestamp":"","type":"","objectId":"","videoSourceId":"","videoSourceName":"",)"
+            R"("state":"","alertId":"","detectorEventId":"","detectorEventType":"","listName":""}})");
+  DomainTvrConnectAddrInfo deleted{.Reason = "domain.deleted.in.cloud"};
+  EXPECT_FALSE(deleted.RunConfigSync);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
