@@ -862,3 +862,34 @@ TEST(EventRecords, EventParamKeys) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/domains.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+// A domain list reads each domain with the caller's role, absent where the caller has none.
+TEST(DomainRecords, DomainWithRoleScansFromALeftJoin) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  const char* q =
+      "SELECT v.id, v.name, v.armed_mode, v.rid \"role.id\", v.rname \"role.name\" FROM (VALUES "
+      "(1::bigint, 'a', true, 5::bigint, 'admin'), (2, 'b', false, NULL, NULL)) v(id, name, armed_mode, rid, rname) "
+      "ORDER BY v.id";
+  auto rows = db::Select<DomainWithAdditionalData>((*d)->Pool(), q);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& a = (*rows)[0];
+  EXPECT_EQ(a.DomainWithRole.Domain.Name, "a");
+  EXPECT_TRUE(a.ArmedMode);
+  ASSERT_TRUE(a.DomainWithRole.Role.has_value());
+  EXPECT_EQ(a.DomainWithRole.Role->ID, 5);
+  EXPECT_EQ(a.DomainWithRole.Role->Name, "admin");
+  EXPECT_FALSE((*rows)[1].DomainWithRole.Role.has_value());
+  // No JSON form of its own beyond the domain and its role.
+  EXPECT_EQ(json::Marshal(DomainWithAdditionalData{}).find("armed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model

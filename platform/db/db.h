@@ -172,8 +172,9 @@ class Rows {
   // record whose field names a column takes that text as a prefix: with
   // F("", &Face::File, kInline, "file_info") the result column "file_info.key" goes to the
   // embedded record's column "key", as a join names the joined table's columns. An optional
-// embedded record under a prefix stays absent while its columns are NULL (a LEFT JOIN
-// that found nothing).
+// record field with a column takes it as a prefix the same way (kInline or not, so its
+// JSON can stay a nested object) and stays absent while its columns are NULL (a LEFT
+// JOIN that found nothing).
   template <dyn::Record T>
   core::Error ScanStruct(T& dst) {
     if (row_ < 0) return core::errors::New("db: Scan called without calling Next");
@@ -204,7 +205,7 @@ class Rows {
       if constexpr (detail::IsOptionalRecord<M>::value) {
         // An optional embedded record under a prefix, as a LEFT JOIN gives it: a NULL
         // column leaves an absent record absent, any other value makes it present.
-        if (!(f.opts & dyn::kInline) || f.column.empty()) return;
+        if (f.column.empty()) return;
         if (name.size() <= f.column.size() || !name.starts_with(f.column) || name[f.column.size()] != '.') return;
         auto& opt = rec.*(f.ptr);
         if (c.null && !opt) {

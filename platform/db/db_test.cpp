@@ -81,7 +81,7 @@ struct MaybeOwner {
   std::optional<FileRow> file;
   static constexpr auto fields() {
     return std::make_tuple(dyn::F("id", &MaybeOwner::id, dyn::kNone, "id"),
-                           dyn::F("", &MaybeOwner::file, dyn::kInline, "file"));
+                           dyn::F("file", &MaybeOwner::file, dyn::kNone, "file"));
   }
 };
 
