@@ -167,6 +167,18 @@ struct FaceMetaParams {
   }
 };
 
+// What the upload service gives back for a stored object.
+struct FileID {
+  int64_t ID = 0;
+  std::string Key;
+};
+
+// The links of a stored object and of its thumbnail.
+struct FileLinks {
+  std::string DownloadLink;
+  std::string ThumbnailLink;
+};
+
 // What the file-row service sees of any record that has a file row.
 class WithFileInfo {
  public:

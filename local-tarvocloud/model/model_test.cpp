@@ -808,3 +808,88 @@ TEST(IdentityRecords, UserWithRelationshipsPutsTheUserFirst) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/model/tunnel.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(SignInRecords, BodiesPromoteTheirClientAndLocale) {
+  SignupByEmailParams p;
+  ASSERT_FALSE(json::Unmarshal(R"({"Body":{"email":"a@b.c","password":"pw","clientId":"web","locale":"de"}})", p));
+  EXPECT_EQ(p.Body.EmailPasswordBody.Email, "a@b.c");
+  EXPECT_EQ(p.Body.EmailPasswordBody.Password, "pw");
+  EXPECT_EQ(p.Body.EmailPasswordBody.WithClientID.ClientID, "web");
+  EXPECT_EQ(p.Body.WithLocale.Locale, "de");
+  EXPECT_EQ(json::Marshal(p.Body), R"({"email":"a@b.c","password":"pw","clientId":"web","locale":"de"})");
+  EXPECT_EQ(json::Marshal(VkMobileLoginParams::BodyT{.AccessToken = "t", .Email = "e"}),
+            R"({"accessToken":"t","email":"e","clientId":"","locale":""})");
+  EXPECT_EQ(json::Marshal(GoogleMobileLoginParams::BodyT{.IDToken = "i"}),
+            R"({"idToken":"i","accessToken":"","clientId":"","locale":""})");
+  EXPECT_EQ(json::Marshal(FbMobileLoginParams::BodyT{}), R"({"accessToken":"","clientId":"","locale":""})");
+  // The bundle id comes from the handler, never from the request.
+  AppleMobileLoginIOSParams a;
+  ASSERT_FALSE(json::Unmarshal(R"({"code":"c","BundleID":"x","clientId":"ios"})", a));
+  EXPECT_EQ(a.Code, "c");
+  EXPECT_EQ(a.BundleID, "");
+  EXPECT_EQ(a.WithClientID.ClientID, "ios");
+  EXPECT_EQ(json::Marshal(UpdateUserParams{.UserID = 3, .Body = {.WithLocale = {"en"}}}),
+            R"({"userId":3,"Body":{"locale":"en"}})");
+  EXPECT_EQ(json::Marshal(EmailParam{"a@b.c"}), R"({"email":"a@b.c"})");
+  EXPECT_EQ(json::Marshal(SAMLLoginParams{"r"}), "{}");
+}
+
+TEST(EventRecords, EventParamKeys) {
+  EventParam e;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"Body":{"type":"alert","data":{"timestamp":"2021-01-01T00:00:00Z","type":"motion","objectId":"o",)"
+      R"("videoSourceId":"v","videoSourceName":"cam","state":"on","alertId":"a","detectorEventId":"d",)"
+      R"("detectorEventType":"t","listName":"l"}}})",
+      e));
+  EXPECT_EQ(e.Body.Type, "alert");
+  EXPECT_EQ(e.Body.Data.TimestampStr, "2021-01-01T00:00:00Z");
+  EXPECT_EQ(e.Body.Data.DetectorType, "motion");
+  EXPECT_EQ(e.Body.Data.DeviceState, "on");
+  EXPECT_EQ(e.Body.Data.ListName, "l");
+  EXPECT_EQ(json::Marshal(EventParam::BodyT{.Type = "x"}),
+            R"({"type":"x","data":{"timestamp":"","type":"","objectId":"","videoSourceId":"","videoSourceName":"",)"
+            R"("state":"","alertId":"","detectorEventId":"","detectorEventType":"","listName":""}})");
+  DomainTvrConnectAddrInfo deleted{.Reason = "domain.deleted.in.cloud"};
+  EXPECT_FALSE(deleted.RunConfigSync);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/domains.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+// A domain list reads each domain with the caller's role, absent where the caller has none.
+TEST(DomainRecords, DomainWithRoleScansFromALeftJoin) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  const char* q =
+      "SELECT v.id, v.name, v.armed_mode, v.rid \"role.id\", v.rname \"role.name\" FROM (VALUES "
+      "(1::bigint, 'a', true, 5::bigint, 'admin'), (2, 'b', false, NULL, NULL)) v(id, name, armed_mode, rid, rname) "
+      "ORDER BY v.id";
+  auto rows = db::Select<DomainWithAdditionalData>((*d)->Pool(), q);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& a = (*rows)[0];
+  EXPECT_EQ(a.DomainWithRole.Domain.Name, "a");
+  EXPECT_TRUE(a.ArmedMode);
+  ASSERT_TRUE(a.DomainWithRole.Role.has_value());
+  EXPECT_EQ(a.DomainWithRole.Role->ID, 5);
+  EXPECT_EQ(a.DomainWithRole.Role->Name, "admin");
+  EXPECT_FALSE((*rows)[1].DomainWithRole.Role.has_value());
+  // No JSON form of its own beyond the domain and its role.
+  EXPECT_EQ(json::Marshal(DomainWithAdditionalData{}).find("armed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model

@@ -263,4 +263,36 @@ struct AuditMessage {
 // key + ".success", or key + ".failed" with the error's text.
 AuditMessage NewAuditMessage(const std::string& key, const core::Error& err);
 
+// An event as an on-site server posts it; every value is text.
+struct EventData {
+  std::string TimestampStr;  // required: the event's time
+  std::string DetectorType;
+  std::string ObjectID;
+  std::string VideoSourceID;
+  std::string VideoSourceName;
+  std::string DeviceState;
+  std::string AlertID;
+  std::string DetectorEventID;
+  std::string DetectorEventType;
+  std::string ListName;
+  static constexpr auto fields() {
+    using D = EventData;
+    return std::make_tuple(F("timestamp", &D::TimestampStr), F("type", &D::DetectorType),
+                           F("objectId", &D::ObjectID), F("videoSourceId", &D::VideoSourceID),
+                           F("videoSourceName", &D::VideoSourceName), F("state", &D::DeviceState),
+                           F("alertId", &D::AlertID), F("detectorEventId", &D::DetectorEventID),
+                           F("detectorEventType", &D::DetectorEventType), F("listName", &D::ListName));
+  }
+};
+
+struct EventParam {
+  struct BodyT {
+    std::string Type;
+    EventData Data;
+    static constexpr auto fields() { return std::make_tuple(F("type", &BodyT::Type), F("data", &BodyT::Data)); }
+  };
+  BodyT Body;
+  static constexpr auto fields() { return std::make_tuple(F("Body", &EventParam::Body)); }
+};
+
 }  // namespace local_tarvocloud::model

@@ -151,4 +151,15 @@ struct DomainMasterNode {
   static constexpr auto fields() { return std::make_tuple(F("masterToken", &DomainMasterNode::MasterToken)); }
 };
 
+// Where a tunnel agent is to connect; for a missing or deleted domain only Reason is set.
+struct DomainTvrConnectAddrInfo {
+  std::string TvrConnectAddr;
+  bool TvrConnectSecured = false;
+  std::string Reason;
+  bool RunProxy = false;
+  bool RunDataLoader = false;
+  bool RunConfigSync = false;
+  std::string GetAllUnitsInterval;
+};
+
 }  // namespace local_tarvocloud::model

@@ -135,6 +135,10 @@ struct PoolState;
 struct PhysConn;
 core::Error ScanError(std::string_view column, const core::Error& err);
 core::Error UnknownColumn(std::string_view column, std::string_view type);
+template <class T>
+struct IsOptionalRecord : std::false_type {};
+template <dyn::Record R>
+struct IsOptionalRecord<std::optional<R>> : std::true_type {};
 std::string_view TypeLabel(uint32_t oid);
 }  // namespace detail
 
@@ -167,7 +171,10 @@ class Rows {
   // records with kInline included); a column no field names is an error. An embedded
   // record whose field names a column takes that text as a prefix: with
   // F("", &Face::File, kInline, "file_info") the result column "file_info.key" goes to the
-  // embedded record's column "key", as a join names the joined table's columns.
+  // embedded record's column "key", as a join names the joined table's columns. An optional
+// record field with a column takes it as a prefix the same way (kInline or not, so its
+// JSON can stay a nested object) and stays absent while its columns are NULL (a LEFT
+// JOIN that found nothing).
   template <dyn::Record T>
   core::Error ScanStruct(T& dst) {
     if (row_ < 0) return core::errors::New("db: Scan called without calling Next");
@@ -195,7 +202,21 @@ class Rows {
     dyn::ForEachField<T>([&](const auto& f) {
       if (found) return;
       using M = typename std::decay_t<decltype(f)>::Member;
-      if constexpr (requires(const Cell& cell, M& m) { Codec<M>::Decode(cell, m); }) {
+      if constexpr (detail::IsOptionalRecord<M>::value) {
+        // An optional embedded record under a prefix, as a LEFT JOIN gives it: a NULL
+        // column leaves an absent record absent, any other value makes it present.
+        if (f.column.empty()) return;
+        if (name.size() <= f.column.size() || !name.starts_with(f.column) || name[f.column.size()] != '.') return;
+        auto& opt = rec.*(f.ptr);
+        if (c.null && !opt) {
+          typename M::value_type probe{};
+          found = AssignColumn(probe, c, name.substr(f.column.size() + 1), err);
+          err = nullptr;
+          return;
+        }
+        if (!opt) opt.emplace();
+        found = AssignColumn(*opt, c, name.substr(f.column.size() + 1), err);
+      } else if constexpr (requires(const Cell& cell, M& m) { Codec<M>::Decode(cell, m); }) {
         if (!f.column.empty() && f.column == name) {
           found = true;
           if (core::Error e = Codec<M>::Decode(c, rec.*(f.ptr))) err = detail::ScanError(c.column, e);

@@ -76,6 +76,15 @@ struct Owner {
   }
 };
 
+struct MaybeOwner {
+  int64_t id = 0;
+  std::optional<FileRow> file;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("id", &MaybeOwner::id, dyn::kNone, "id"),
+                           dyn::F("file", &MaybeOwner::file, dyn::kNone, "file"));
+  }
+};
+
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,6 +220,24 @@ TEST_F(DBTest, PrefixedColumnsOfAJoinGoToTheEmbeddedRecord) {
   auto wrong = db::Get<Owner>(pool(), "SELECT 'x' \"file.id\"");
   ASSERT_FALSE(wrong.ok());
   EXPECT_NE(wrong.error().Message().find("file.id"), std::string::npos) << wrong.error().Message();
+}
+
+TEST_F(DBTest, OptionalPrefixedRecordIsAbsentWhenTheJoinFoundNothing) {
+  ASSERT_TRUE(pool().Exec("CREATE TABLE file (id bigserial PRIMARY KEY, name text NOT NULL)").ok());
+  ASSERT_TRUE(pool().Exec("CREATE TABLE owner (id bigint PRIMARY KEY, file_id bigint)").ok());
+  ASSERT_TRUE(pool().Exec("INSERT INTO file (id, name) VALUES (7, 'photo.jpg')").ok());
+  ASSERT_TRUE(pool().Exec("INSERT INTO owner (id, file_id) VALUES (1, 7), (2, NULL)").ok());
+  auto rows = db::Select<MaybeOwner>(pool(), "SELECT o.id, f.id \"file.id\", f.name \"file.name\" FROM owner o "
+                                             "LEFT JOIN file f ON f.id = o.file_id ORDER BY o.id");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_TRUE((*rows)[0].file.has_value());
+  EXPECT_EQ((*rows)[0].file->name, "photo.jpg");
+  EXPECT_FALSE((*rows)[1].file.has_value());
+  // A present record with a NULL in a column that takes none is still an error, and an
+  // unknown column under the prefix is one even when NULL.
+  EXPECT_FALSE(db::Get<MaybeOwner>(pool(), "SELECT 7 \"file.id\", NULL::text \"file.name\"").ok());
+  EXPECT_FALSE(db::Get<MaybeOwner>(pool(), "SELECT NULL::text \"file.nope\"").ok());
 }
 
 TEST_F(DBTest, ServerErrorsCarrySqlstateAndConstraint) {
