@@ -30,7 +30,8 @@ bool SecretParam(std::string k) {
 
 class Wrapped : public http::Handler {
  public:
-  Wrapped(std::shared_ptr<Middleware> m, std::shared_ptr<http::Handler> next) : m_(std::move(m)), next_(std::move(next)) {}
+  Wrapped(std::shared_ptr<Middleware> m, std::shared_ptr<http::Handler> next)
+      : m_(std::move(m)), next_(std::move(next)) {}
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { m_->ServeHTTP(w, r, *next_); }
 
  private:
@@ -105,8 +106,8 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
     }
     if (secret) target = target.substr(0, q + 1) + masked.Encode();
   }
-  logging::Logger log = Logger.WithFields(
-      {{"xRequestId", id}, {"request", target}, {"method", r.method}, {"remote", remote}});
+  logging::Logger log =
+      Logger.WithFields({{"xRequestId", id}, {"request", target}, {"method", r.method}, {"remote", remote}});
   if (logStarting) log.Debug("started handling request");
   ResponseWriterDecorator d(w);
   d.Header().Add("X-Request-Id", id);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <google/api/annotations.pb.h>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
@@ -9,13 +10,12 @@
 #include "bl/registry/codec.h"
 #include "bl/registry/registry.h"
 #include "platform/core/asset.h"
+#include "platform/core/core.h"
 #include "tarvosoft/bl/auth/Authentication.pb.h"
 #include "tarvosoft/bl/events/Events.pb.h"
 #include "tarvosoft/bl/events/Notification.pb.h"
 #include "tarvosoft/bl/logic/LogicService.pb.h"
 #include "tarvosoft/bl/security/SecurityService.pb.h"
-#include "platform/core/core.h"
-#include <fmt/format.h>
 
 namespace bl_schema_fixture {
 core::AssetDir Files();

@@ -111,15 +111,14 @@ struct FaceDescription {
   void SetFileInfo(const std::optional<model::FileInfo>& f) { File.SetFileInfo(f); }
   static constexpr auto fields() {
     using D = FaceDescription;
-    return std::make_tuple(F("id", &D::ID, 0, "id"), F("faceListId", &D::FaceListID, 0, "face_list_id"),
-                           F("faceListVmsId", &D::FaceListVmsID, 0, "face_list_vms_id"),
-                           F("", &D::ChangeTime, kNoJSON, "change_time"), F("name", &D::Name, 0, "name"),
-                           F("comment", &D::Comment, 0, "comment"),
-                           F("additionalComment", &D::AdditionalComment, 0, "additional_comment"),
-                           F("age", &D::Age, 0, "age"), F("gender", &D::Gender, 0, "gender"),
-                           F("title", &D::Title, 0, "title"), F("surname", &D::Surname, 0, "surname"),
-                           F("department", &D::Department, 0, "department"), F("meta", &D::Meta, 0, "meta"),
-                           F("vms_id", &D::VmsID, 0, "vms_id"), F("", &D::File, kInline));
+    return std::make_tuple(
+        F("id", &D::ID, 0, "id"), F("faceListId", &D::FaceListID, 0, "face_list_id"),
+        F("faceListVmsId", &D::FaceListVmsID, 0, "face_list_vms_id"), F("", &D::ChangeTime, kNoJSON, "change_time"),
+        F("name", &D::Name, 0, "name"), F("comment", &D::Comment, 0, "comment"),
+        F("additionalComment", &D::AdditionalComment, 0, "additional_comment"), F("age", &D::Age, 0, "age"),
+        F("gender", &D::Gender, 0, "gender"), F("title", &D::Title, 0, "title"),
+        F("surname", &D::Surname, 0, "surname"), F("department", &D::Department, 0, "department"),
+        F("meta", &D::Meta, 0, "meta"), F("vms_id", &D::VmsID, 0, "vms_id"), F("", &D::File, kInline));
   }
 };
 
@@ -137,8 +136,7 @@ struct MmExportFile {
     using M = MmExportFile;
     return std::make_tuple(F("id", &M::ID, 0, "id"), F("reason", &M::Reason, 0, "reason"),
                            F("recordingStart", &M::RecordingStart, kOmitEmpty, "recording_start"),
-                           F("recordingEnd", &M::RecordingEnd, kOmitEmpty, "recording_end"),
-                           F("", &M::File, kInline));
+                           F("recordingEnd", &M::RecordingEnd, kOmitEmpty, "recording_end"), F("", &M::File, kInline));
   }
 };
 

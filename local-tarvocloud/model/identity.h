@@ -45,7 +45,8 @@ struct CreateTokenConfirmParams {
   std::string Email;
   std::string Password;
   std::optional<std::string> PhoneNumber;
-  std::string TokenType;  // "TokenTypeEmailConfirm", "TokenTypePassRecoveryConfirm" or "TokenTypeUserReactivationConfirm"
+  std::string
+      TokenType;  // "TokenTypeEmailConfirm", "TokenTypePassRecoveryConfirm" or "TokenTypeUserReactivationConfirm"
   std::string Locale;
   core::Duration TTL;
 };

@@ -733,8 +733,8 @@ TEST(FileRecords, OwnerRowsScanFromAJoinWithTheirFileRow) {
   EXPECT_EQ(face->File.FileInfoID, 9);
   check_file(face->GetFileInfo());
 
-  auto mm = db::Get<MmExportFile>(**tx, query("t.id, t.reason, t.recording_start, t.recording_end, t.file_info_id",
-                                             "mm_export_file"));
+  auto mm = db::Get<MmExportFile>(
+      **tx, query("t.id, t.reason, t.recording_start, t.recording_end, t.file_info_id", "mm_export_file"));
   ASSERT_TRUE(mm.ok()) << mm.error().Message();
   EXPECT_EQ(mm->Reason, "alarm");
   EXPECT_TRUE(mm->RecordingEnd.Equal(T(2020, 1, 1, 0, 1, 0)));
@@ -795,14 +795,13 @@ TEST(IdentityRecords, UserWithRelationshipsPutsTheUserFirst) {
   u.User.ID = 4;
   u.User.Email = "a@b.c";
   u.User.Created = T(2021, 1, 1, 0, 0, 0);
-  const std::string user =
-      R"("id":4,"created":"2021-01-01T00:00:00Z","title":"","email":"a@b.c","locale":"",)"
-      R"("phone_number":{"String":"","Valid":false},"userSpecifiedPassword":false)";
+  const std::string user = R"("id":4,"created":"2021-01-01T00:00:00Z","title":"","email":"a@b.c","locale":"",)"
+                           R"("phone_number":{"String":"","Valid":false},"userSpecifiedPassword":false)";
   EXPECT_EQ(json::Marshal(u), "{" + user + R"(,"DomainSubscription":null,"Role":null})");
   u.DomainSubscription = DomainSubscription{.ID = 1, .UserID = 4, .DomainID = 2};
-  EXPECT_EQ(json::Marshal(UsersWithRelationshipsPage{.Users = {u}}),
-            R"({"Users":[{)" + user +
-                R"(,"DomainSubscription":{"id":1,"userId":4,"domainId":2,"type":null},"Role":null}]})");
+  EXPECT_EQ(
+      json::Marshal(UsersWithRelationshipsPage{.Users = {u}}),
+      R"({"Users":[{)" + user + R"(,"DomainSubscription":{"id":1,"userId":4,"domainId":2,"type":null},"Role":null}]})");
   EXPECT_EQ(json::Marshal(UsersWithRelationshipsPage{}), R"({"Users":[]})");
 }
 

@@ -277,11 +277,11 @@ struct EventData {
   std::string ListName;
   static constexpr auto fields() {
     using D = EventData;
-    return std::make_tuple(F("timestamp", &D::TimestampStr), F("type", &D::DetectorType),
-                           F("objectId", &D::ObjectID), F("videoSourceId", &D::VideoSourceID),
-                           F("videoSourceName", &D::VideoSourceName), F("state", &D::DeviceState),
-                           F("alertId", &D::AlertID), F("detectorEventId", &D::DetectorEventID),
-                           F("detectorEventType", &D::DetectorEventType), F("listName", &D::ListName));
+    return std::make_tuple(F("timestamp", &D::TimestampStr), F("type", &D::DetectorType), F("objectId", &D::ObjectID),
+                           F("videoSourceId", &D::VideoSourceID), F("videoSourceName", &D::VideoSourceName),
+                           F("state", &D::DeviceState), F("alertId", &D::AlertID),
+                           F("detectorEventId", &D::DetectorEventID), F("detectorEventType", &D::DetectorEventType),
+                           F("listName", &D::ListName));
   }
 };
 

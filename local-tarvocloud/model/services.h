@@ -222,7 +222,7 @@ class RoleService {
   virtual core::Result<std::vector<UserRole>> ListAllUserRolesByUser(DBContext& c, const User& u) = 0;
   virtual core::Result<std::vector<Role>> ListRolesByDomain(DBContext& c, const Domain& d) = 0;
   virtual core::Result<std::vector<std::string>> ListUniqueRoleNamesByDomains(DBContext& c, const User& u,
-                                                                             const std::vector<Domain>& domains) = 0;
+                                                                              const std::vector<Domain>& domains) = 0;
   virtual core::Result<UsersWithRelationshipsPage> ListUserWithRolePageByDomainID(
       DBContext& c, int64_t domain_id, const util::ListPageParams& page, const std::vector<std::string>& relations) = 0;
   virtual core::Result<Role> LoadRole(DBContext& c, const Role& r) = 0;

@@ -39,8 +39,10 @@ std::string Text(const pugi::xml_node& si) {
   // A plain <t>, or rich-text runs <r><t>..</t></r>.
   std::string out;
   for (auto n : si.children()) {
-    if (std::string_view(n.name()) == "t") out += n.text().get();
-    else if (std::string_view(n.name()) == "r") out += n.child("t").text().get();
+    if (std::string_view(n.name()) == "t")
+      out += n.text().get();
+    else if (std::string_view(n.name()) == "r")
+      out += n.child("t").text().get();
   }
   return out;
 }

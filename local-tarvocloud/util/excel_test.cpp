@@ -50,8 +50,8 @@ TEST(ParseExcel, StopsAfterAHundredEmptyRowsAndLaterRowsWin) {
   io::StringReader in(Workbook(2, {{0, 0, 0, "X1"},
                                    {0, 0, 1, "first"},
                                    {0, 50, 1, "no plate here"},
-                                   {0, 99, 0, "X2"},  // 98 empty rows before it: still read
-                                   {0, 200, 0, "X3"}, // 100 empty rows before it: not read
+                                   {0, 99, 0, "X2"},   // 98 empty rows before it: still read
+                                   {0, 200, 0, "X3"},  // 100 empty rows before it: not read
                                    {1, 0, 0, "X1"},
                                    {1, 0, 1, "second"}}));
   auto m = u::ParseExcel(in);

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "local-tarvocloud/util/logs.h"
-#include "platform/core/utf8.h"
 #include "local-tarvocloud/util/reader_error.h"
+#include "platform/core/utf8.h"
 #include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
 #include "platform/template/template.h"
@@ -166,10 +166,11 @@ core::Error ValidateEmail(std::string_view email) {
 
 core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate) {
   static const std::map<char32_t, char> kLookAlike = {{0x410, 'A'}, {0x412, 'B'}, {0x415, 'E'}, {0x41A, 'K'},
-                                                       {0x41C, 'M'}, {0x41D, 'H'}, {0x41E, 'O'}, {0x420, 'P'},
-                                                       {0x421, 'C'}, {0x422, 'T'}, {0x423, 'Y'}, {0x425, 'X'}};
-  static const std::u32string kRefused = U"\u0411\u0413\u0414\u0401\u0416\u0417\u0418\u0419\u041B\u041F\u0424"
-                                         U"\u0426\u0427\u0428\u0429\u042A\u042B\u042C\u042D\u042E";
+                                                      {0x41C, 'M'}, {0x41D, 'H'}, {0x41E, 'O'}, {0x420, 'P'},
+                                                      {0x421, 'C'}, {0x422, 'T'}, {0x423, 'Y'}, {0x425, 'X'}};
+  static const std::u32string kRefused =
+      U"\u0411\u0413\u0414\u0401\u0416\u0417\u0418\u0419\u041B\u041F\u0424"
+      U"\u0426\u0427\u0428\u0429\u042A\u042B\u042C\u042D\u042E";
   std::string out;
   for (size_t i = 0; i < plate.size();) {
     char32_t cp;

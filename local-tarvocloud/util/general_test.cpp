@@ -48,7 +48,9 @@ TEST(General, Texts) {
   EXPECT_EQ(u::NullStringPtr(&padded).String, " a ");
   EXPECT_TRUE(u::NullStringPtr(&padded).Valid);
   EXPECT_FALSE(u::NullStringPtr(nullptr).Valid);
-  EXPECT_EQ(u::CleanUTF8("a\xFF" "b"), "ab");
+  EXPECT_EQ(u::CleanUTF8("a\xFF"
+                         "b"),
+            "ab");
   EXPECT_EQ(u::CleanUTF8("\xEF\xBF\xBD ok \xC3\xA9"), "\xEF\xBF\xBD ok \xC3\xA9");
   EXPECT_EQ(u::CleanUTF8("\xC0\xAF x"), " x");  // an overlong form is no character
   for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{{"UserID", "user_id"},
@@ -79,9 +81,19 @@ TEST(General, EmailAndPlates) {
   EXPECT_EQ(empty->Description, "email can not not be empty");
   EXPECT_EQ(empty->HTTPStatus, 400);
 
-  EXPECT_EQ(*u::ReplaceCyrillicLetters("\xD0\xB0" "123\xD0\xB2\xD1\x81" "77"), "A123BC77");  // а123вс77
-  EXPECT_EQ(u::ReplaceCyrillicLetters("\xD0\xB1" "123").error().Message(), "incorrect.symbol.in.plate.number");
-  EXPECT_EQ(*u::ReplaceCyrillicLetters("\xD1\x8F" "123"), "\xD0\xAF" "123");  // я -> Я
+  EXPECT_EQ(*u::ReplaceCyrillicLetters("\xD0\xB0"
+                                       "123\xD0\xB2\xD1\x81"
+                                       "77"),
+            "A123BC77");  // а123вс77
+  EXPECT_EQ(u::ReplaceCyrillicLetters("\xD0\xB1"
+                                      "123")
+                .error()
+                .Message(),
+            "incorrect.symbol.in.plate.number");
+  EXPECT_EQ(*u::ReplaceCyrillicLetters("\xD1\x8F"
+                                       "123"),
+            "\xD0\xAF"
+            "123");  // я -> Я
   EXPECT_EQ(*u::ReplaceCyrillicLetters("ab1"), "AB1");
 }
 

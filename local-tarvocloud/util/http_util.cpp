@@ -1,4 +1,5 @@
 #include "local-tarvocloud/util/http_util.h"
+
 #include <fmt/format.h>
 
 namespace local_tarvocloud::util {

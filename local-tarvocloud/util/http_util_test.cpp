@@ -68,8 +68,9 @@ TEST(HTTPUtil, JSONRepliesAndTheirErrorForms) {
 
 TEST(HTTPUtil, RawTexts) {
   std::string resp = u::WriteResp(502, "short read");
-  EXPECT_EQ(resp,
-            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 10\r\n\r\nshort read");
+  EXPECT_EQ(
+      resp,
+      "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: 10\r\n\r\nshort read");
   auto req = *http::Request::New("GET", "http://h/a%20b?x=1");
   req.header.Add("X-Two", "first");
   req.header.Add("X-Two", "second");

@@ -83,7 +83,8 @@ core::Result<std::string> Base64URLDecode(std::string_view text) {
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  if (pad > 2 || (s.size() - pad) % 4 == 1) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(s.size()));
+  if (pad > 2 || (s.size() - pad) % 4 == 1)
+    return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(s.size()));
   return out;
 }
 
@@ -102,7 +103,8 @@ core::Result<std::string> CreateJWSTokenAt(const crypto::PrivateKey& key, core::
   c.Version = "v1";
   c.lgn = std::string(login);
   std::string signing = Base64URLEncode(json::Marshal(JWSHeader{})) + "." + Base64URLEncode(json::Marshal(c));
-  if (key.IsNull() || key.Type() != crypto::KeyType::kRSA) return core::errors::New("key is invalid: not an RSA private key");
+  if (key.IsNull() || key.Type() != crypto::KeyType::kRSA)
+    return core::errors::New("key is invalid: not an RSA private key");
   auto digest = crypto::Digest(crypto::Hash::kSHA256, signing);
   if (!digest.ok()) return digest.error();
   auto sig = key.SignPKCS1v15(crypto::Hash::kSHA256, *digest);

@@ -23,7 +23,8 @@ struct tarvoNextClaims {
 };
 
 // Signs the token with the domain's RSA private key.
-core::Result<std::string> CreateJWSToken(const crypto::PrivateKey& key, core::Duration lifetime, std::string_view login);
+core::Result<std::string> CreateJWSToken(const crypto::PrivateKey& key, core::Duration lifetime,
+                                         std::string_view login);
 // The same with the time of issue given (tests).
 core::Result<std::string> CreateJWSTokenAt(const crypto::PrivateKey& key, core::Duration lifetime,
                                            std::string_view login, core::Time now);

@@ -31,9 +31,8 @@ struct ListPageParamsImpl : ListPageParams {
   void SetOffset(int64_t offset) override { OffsetInternal = offset; }
 
   static constexpr auto fields() {
-    return std::make_tuple(
-        dyn::F("page[offset]", &ListPageParamsImpl::OffsetInternal, dyn::kNone, {}, "page[offset]"),
-        dyn::F("page[limit]", &ListPageParamsImpl::LimitInternal, dyn::kNone, {}, "page[limit]"));
+    return std::make_tuple(dyn::F("page[offset]", &ListPageParamsImpl::OffsetInternal, dyn::kNone, {}, "page[offset]"),
+                           dyn::F("page[limit]", &ListPageParamsImpl::LimitInternal, dyn::kNone, {}, "page[limit]"));
   }
 };
 

@@ -40,8 +40,12 @@ TEST(Paging, DefaultsCeilingAndRefusals) {
     std::string query;
     int64_t offset;
     int limit;
-  } cases[] = {{"page[limit]=500", 0, 200}, {"page[limit]=0", 0, 20}, {"", 0, 20},        {"page[limit]=7", 0, 7},
-               {"page[offset]=30&page[limit]=abc", 0, 20},      {"page%5Boffset%5D=5", 5, 20}};
+  } cases[] = {{"page[limit]=500", 0, 200},
+               {"page[limit]=0", 0, 20},
+               {"", 0, 20},
+               {"page[limit]=7", 0, 7},
+               {"page[offset]=30&page[limit]=abc", 0, 20},
+               {"page%5Boffset%5D=5", 5, 20}};
   for (const auto& c : cases) {
     With("/items?" + c.query, [&](http::Context& ctx) {
       auto p = u::ParsePageParamsFromContextOrDefault(ctx);
@@ -59,8 +63,9 @@ TEST(Paging, DefaultsCeilingAndRefusals) {
     });
   }
   // A form body counts too.
-  With("/items", [](http::Context& ctx) { EXPECT_EQ(u::ParsePageParamsFromContextOrDefault(ctx)->Limit(), 9); },
-       "page%5Blimit%5D=9");
+  With(
+      "/items", [](http::Context& ctx) { EXPECT_EQ(u::ParsePageParamsFromContextOrDefault(ctx)->Limit(), 9); },
+      "page%5Blimit%5D=9");
 }
 
 TEST(Readers, QueryAndPath) {
@@ -88,25 +93,28 @@ TEST(Readers, FormAndHeaderErrors) {
   http::Header h;
   h.Set("X-Num", "12x");
   h.Set("X-Empty", "");
-  With("/items?flag=yes", [](http::Context& c) {
-    auto bad = u::GetPostParamInt64Ensure(c, "count");
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(RE(bad.error()).ErrorStr, "count.Unable to parse int: 12x");
-    EXPECT_EQ(RE(bad.error()).Description, "");
-    EXPECT_EQ(RE(bad.error()).HTTPStatus, 400);
-    auto missing = u::GetPostParamInt64Ensure(c, "other");
-    EXPECT_EQ(RE(missing.error()).ErrorStr, "other.Post param not found");
-    EXPECT_EQ(RE(missing.error()).Description, "otheris not found");
-    EXPECT_EQ(RE(u::GetPostParamStringEnsure(c, "other").error()).Description, "other is not found");
-    EXPECT_TRUE(*u::GetPostParamBoolEnsure(c, "yes"));
-    // The body wins over the query.
-    EXPECT_EQ(RE(u::GetPostParamBoolEnsure(c, "flag").error()).ErrorStr, "flag.Unable to parse bool: no");
-    auto t = u::GetPostParamTimeEnsure(c, "when");
-    EXPECT_EQ(RE(t.error()).Description, "parsing time with err");
-    EXPECT_EQ(RE(u::GetPostParamTimeEnsure(c, "none").error()).ErrorStr, "none.no.such.parameter");
-    EXPECT_EQ(RE(u::GetHeaderStringEnsure(c, "X-Empty").error()).ErrorStr, "X-Empty.Header not found");
-    auto hn = u::GetHeaderInt64Ensure(c, "x-num");
-    EXPECT_EQ(RE(hn.error()).ErrorStr, "x-num.strconv.ParseInt: parsing \"12x\": invalid syntax");
-    EXPECT_EQ(RE(hn.error()).Description, "value not parsed");
-  }, "count=12x&yes=True&flag=no&when=2020", h);
+  With(
+      "/items?flag=yes",
+      [](http::Context& c) {
+        auto bad = u::GetPostParamInt64Ensure(c, "count");
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(RE(bad.error()).ErrorStr, "count.Unable to parse int: 12x");
+        EXPECT_EQ(RE(bad.error()).Description, "");
+        EXPECT_EQ(RE(bad.error()).HTTPStatus, 400);
+        auto missing = u::GetPostParamInt64Ensure(c, "other");
+        EXPECT_EQ(RE(missing.error()).ErrorStr, "other.Post param not found");
+        EXPECT_EQ(RE(missing.error()).Description, "otheris not found");
+        EXPECT_EQ(RE(u::GetPostParamStringEnsure(c, "other").error()).Description, "other is not found");
+        EXPECT_TRUE(*u::GetPostParamBoolEnsure(c, "yes"));
+        // The body wins over the query.
+        EXPECT_EQ(RE(u::GetPostParamBoolEnsure(c, "flag").error()).ErrorStr, "flag.Unable to parse bool: no");
+        auto t = u::GetPostParamTimeEnsure(c, "when");
+        EXPECT_EQ(RE(t.error()).Description, "parsing time with err");
+        EXPECT_EQ(RE(u::GetPostParamTimeEnsure(c, "none").error()).ErrorStr, "none.no.such.parameter");
+        EXPECT_EQ(RE(u::GetHeaderStringEnsure(c, "X-Empty").error()).ErrorStr, "X-Empty.Header not found");
+        auto hn = u::GetHeaderInt64Ensure(c, "x-num");
+        EXPECT_EQ(RE(hn.error()).ErrorStr, "x-num.strconv.ParseInt: parsing \"12x\": invalid syntax");
+        EXPECT_EQ(RE(hn.error()).Description, "value not parsed");
+      },
+      "count=12x&yes=True&flag=no&when=2020", h);
 }

@@ -1,9 +1,9 @@
 #include "local-tarvocloud/util/tvn_time.h"
 
 #include <cctz/time_zone.h>
+#include <fmt/format.h>
 
 #include <chrono>
-#include <fmt/format.h>
 
 namespace local_tarvocloud::util {
 
@@ -35,9 +35,7 @@ int Num(std::string_view s) {
 
 // exact_fraction: 0 for optional 1..9 digits, else the required digit count.
 core::Result<core::Time> ParseCompact(std::string_view s, std::string_view layout, int exact_fraction) {
-  auto fail = [&](std::string_view what) {
-    return core::Errorf("parsing time %q as %q: %s", s, layout, what);
-  };
+  auto fail = [&](std::string_view what) { return core::Errorf("parsing time %q as %q: %s", s, layout, what); };
   if (s.size() < 15 || !Digits(s.substr(0, 8)) || s[8] != 'T' || !Digits(s.substr(9, 6)))
     return fail("cannot parse " + core::Quote(s) + " as " + core::Quote(layout.substr(0, 15)));
   int year = Num(s.substr(0, 4)), month = Num(s.substr(4, 2)), day = Num(s.substr(6, 2));
@@ -49,8 +47,10 @@ core::Result<core::Time> ParseCompact(std::string_view s, std::string_view layou
     size_t nd = 0;
     while (nd < frac.size() && frac[nd] >= '0' && frac[nd] <= '9') nd++;
     if (rest[0] != '.' || nd == 0) return fail("extra text: " + core::Quote(rest));
-    if (nd < frac.size() || nd > 9) return fail("extra text: " + core::Quote(rest.substr(std::min<size_t>(10, 1 + nd))));
-    if (exact_fraction && static_cast<int>(nd) != exact_fraction) return fail("cannot parse " + core::Quote(rest) + " as \".000000\"");
+    if (nd < frac.size() || nd > 9)
+      return fail("extra text: " + core::Quote(rest.substr(std::min<size_t>(10, 1 + nd))));
+    if (exact_fraction && static_cast<int>(nd) != exact_fraction)
+      return fail("cannot parse " + core::Quote(rest) + " as \".000000\"");
     std::string padded(frac);
     padded.append(9 - nd, '0');
     nsec = Num(padded);
@@ -75,8 +75,10 @@ bool Part(std::string_view s, size_t& i, char unit, int64_t& value) {
   value = 0;
   bool overflow = false;
   for (size_t k = i; k < j; k++) {
-    if (value > (INT64_MAX - (s[k] - '0')) / 10) overflow = true;
-    else value = value * 10 + (s[k] - '0');
+    if (value > (INT64_MAX - (s[k] - '0')) / 10)
+      overflow = true;
+    else
+      value = value * 10 + (s[k] - '0');
   }
   if (overflow) value = 0;  // a number that does not fit counts 0
   i = j + 1;
@@ -87,7 +89,8 @@ bool Part(std::string_view s, size_t& i, char unit, int64_t& value) {
 
 std::string TVNTime::String() const {
   auto f = T.UTC().Fields();
-  std::string out = fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  std::string out =
+      fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}", f.year, f.month, f.day, f.hour, f.minute, f.second);
   if (f.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", f.nanosecond);
     while (frac.back() == '0') frac.pop_back();

@@ -26,10 +26,13 @@ TEST(WaitUntil, AttemptsStopsAndCancellation) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(err, x);
 
-  EXPECT_FALSE(u::WaitUntil(ctx::Context(), 5, core::Second, core::Duration(), "a",
-                            [](const ctx::Context&) { return std::pair<bool, core::Error>{true, nullptr}; }));
+  EXPECT_FALSE(u::WaitUntil(ctx::Context(), 5, core::Second, core::Duration(), "a", [](const ctx::Context&) {
+    return std::pair<bool, core::Error>{true, nullptr};
+  }));
   EXPECT_EQ(u::WaitUntil(ctx::Context(), 0, core::Second, core::Duration(), "once",
-                         [](const ctx::Context&) { return std::pair<bool, core::Error>{false, nullptr}; })
+                         [](const ctx::Context&) {
+                           return std::pair<bool, core::Error>{false, nullptr};
+                         })
                 .Message(),
             "once failed 1 times");
 
@@ -38,8 +41,9 @@ TEST(WaitUntil, AttemptsStopsAndCancellation) {
     core::SleepFor(30 * core::Millisecond);
     cancel();
   });
-  err = u::WaitUntil(c, 10, 10 * core::Second, core::Duration(), "download face",
-                     [](const ctx::Context&) { return std::pair<bool, core::Error>{false, nullptr}; });
+  err = u::WaitUntil(c, 10, 10 * core::Second, core::Duration(), "download face", [](const ctx::Context&) {
+    return std::pair<bool, core::Error>{false, nullptr};
+  });
   EXPECT_EQ(err, ctx::Canceled);
   EXPECT_EQ(err.Message(), "context canceled");
 

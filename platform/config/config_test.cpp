@@ -264,13 +264,15 @@ TEST(Env, ConversionErrorsNameVariableFieldValueAndType) {
     std::string want;
   } cases[] = {
       {{{"EVENT_LIMIT", ""}},
-       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: strconv.ParseInt: "
+       "variable P_EVENT_LIMIT (field Limit, read from EVENT_LIMIT): cannot convert \"\" to 64-bit integer: "
+       "strconv.ParseInt: "
        "parsing \"\": invalid "
        "syntax"},
       {{{"P_ON", "no"}},
        "variable P_ON (field On): cannot convert \"no\" to boolean: strconv.ParseBool: parsing \"no\": invalid syntax"},
       {{{"SMALL", "0x100000000"}},
-       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: strconv.ParseInt: parsing "
+       "variable P_SMALL (field Small, read from SMALL): cannot convert \"0x100000000\" to integer: strconv.ParseInt: "
+       "parsing "
        "\"0x100000000\": "
        "value out of range"},
   };

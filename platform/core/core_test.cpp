@@ -1,8 +1,9 @@
+#include "platform/core/core.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "platform/core/core.h"
 #include "platform/core/utf8.h"
 
 namespace core {
@@ -126,9 +127,11 @@ TEST(Go, SleepForAndTickerEndOnStop) {
 namespace core {
 namespace {
 TEST(UTF8, CleanAndDecode) {
-  EXPECT_EQ(utf8::Clean("a\xff" "b"), "ab");
+  EXPECT_EQ(utf8::Clean("a\xff"
+                        "b"),
+            "ab");
   EXPECT_EQ(utf8::Clean("ok \xef\xbf\xbd"), "ok \xef\xbf\xbd");  // an encoded U+FFFD stays
-  EXPECT_EQ(utf8::Clean("\xc0\xaf\xed\xa0\x80x"), "x");         // overlong form and surrogate
+  EXPECT_EQ(utf8::Clean("\xc0\xaf\xed\xa0\x80x"), "x");          // overlong form and surrogate
   size_t n;
   EXPECT_EQ(utf8::DecodeRune("\xe2\x98\xba", 0, &n), 0x263A);
   EXPECT_EQ(n, 3u);

@@ -1,14 +1,13 @@
 #include "platform/core/fmt.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "platform/core/utf8.h"
 
@@ -77,11 +76,20 @@ std::string Uint(uint64_t v, int base, bool upper) {
 std::string Integer(bool neg, uint64_t mag, const FmtSpec& spec) {
   std::string digits;
   switch (spec.verb) {
-    case 'x': digits = Uint(mag, 16, false); break;
-    case 'X': digits = Uint(mag, 16, true); break;
-    case 'o': digits = Uint(mag, 8, false); break;
-    case 'b': digits = Uint(mag, 2, false); break;
-    default: digits = Uint(mag, 10, false);
+    case 'x':
+      digits = Uint(mag, 16, false);
+      break;
+    case 'X':
+      digits = Uint(mag, 16, true);
+      break;
+    case 'o':
+      digits = Uint(mag, 8, false);
+      break;
+    case 'b':
+      digits = Uint(mag, 2, false);
+      break;
+    default:
+      digits = Uint(mag, 10, false);
   }
   if (spec.prec >= 0 && static_cast<int>(digits.size()) < spec.prec)
     digits.insert(0, static_cast<size_t>(spec.prec) - digits.size(), '0');
@@ -199,12 +207,18 @@ std::string Hex(std::string_view s, bool upper, const FmtSpec& spec) {
 // Go's names for the basic kinds, so texts match what Go prints.
 std::string GoKindName(const FmtArg& a) {
   switch (a.kind) {
-    case FmtArg::kBool: return "bool";
-    case FmtArg::kInt: return "int";
-    case FmtArg::kUint: return "uint";
-    case FmtArg::kFloat: return "float64";
-    case FmtArg::kStr: return "string";
-    default: return a.type ? TypeName(*a.type) : "<nil>";
+    case FmtArg::kBool:
+      return "bool";
+    case FmtArg::kInt:
+      return "int";
+    case FmtArg::kUint:
+      return "uint";
+    case FmtArg::kFloat:
+      return "float64";
+    case FmtArg::kStr:
+      return "string";
+    default:
+      return a.type ? TypeName(*a.type) : "<nil>";
   }
 }
 
@@ -238,15 +252,33 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
     }
     if (IsPrint(r)) {
       AppendRune(out, r);
@@ -274,12 +306,16 @@ void FormatArg(std::string& out, const FmtArg& a, const FmtSpec& spec_in) {
   }
   switch (a.kind) {
     case FmtArg::kNil:
-      if (v == 'v') Pad(out, "<nil>", spec, false);
-      else BadVerb(out, a, spec);
+      if (v == 'v')
+        Pad(out, "<nil>", spec, false);
+      else
+        BadVerb(out, a, spec);
       return;
     case FmtArg::kBool:
-      if (v == 'v' || v == 't') Pad(out, a.b ? "true" : "false", spec, false);
-      else BadVerb(out, a, spec);
+      if (v == 'v' || v == 't')
+        Pad(out, a.b ? "true" : "false", spec, false);
+      else
+        BadVerb(out, a, spec);
       return;
     case FmtArg::kInt:
     case FmtArg::kUint: {
@@ -369,12 +405,18 @@ std::string VSprintf(std::string_view f, std::span<const FmtArg> args) {
     FmtSpec spec;
     for (; i < f.size(); ++i) {
       char fl = f[i];
-      if (fl == '+') spec.plus = true;
-      else if (fl == '-') spec.minus = true;
-      else if (fl == '#') spec.sharp = true;
-      else if (fl == ' ') spec.space = true;
-      else if (fl == '0') spec.zero = true;
-      else break;
+      if (fl == '+')
+        spec.plus = true;
+      else if (fl == '-')
+        spec.minus = true;
+      else if (fl == '#')
+        spec.sharp = true;
+      else if (fl == ' ')
+        spec.space = true;
+      else if (fl == '0')
+        spec.zero = true;
+      else
+        break;
     }
     auto number = [&](int& dst) {
       if (i < f.size() && f[i] == '*') {

@@ -55,7 +55,9 @@ FmtArg MakeFmtArg(const T& v);
 
 namespace fmt_detail {
 template <class T>
-concept HasGoFormat = requires(const T& t, std::string& out, const FmtSpec& s) { t.GoFormat(out, s); };
+concept HasGoFormat = requires(const T& t, std::string& out, const FmtSpec& s) {
+  t.GoFormat(out, s);
+};
 template <class T>
 concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
@@ -105,8 +107,10 @@ void Custom(std::string& out, const void* p, const FmtSpec& spec) {
     }
     out += ']';
   } else if constexpr (IsOptional<T>::value) {
-    if (v) FormatArg(out, MakeFmtArg(*v), spec);
-    else out += "<nil>";
+    if (v)
+      FormatArg(out, MakeFmtArg(*v), spec);
+    else
+      out += "<nil>";
   } else {
     static_assert(sizeof(T) == 0, "type cannot be formatted: give it GoFormat or String");
   }

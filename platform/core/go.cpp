@@ -42,7 +42,8 @@ void Go(std::string name, std::function<void()> fn) {
 }
 
 std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn) {
-  return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) { Guard(name, [&] { fn(st); }); });
+  return std::jthread(
+      [name = std::move(name), fn = std::move(fn)](std::stop_token st) { Guard(name, [&] { fn(st); }); });
 }
 
 std::jthread Ticker(std::string name, Duration interval, std::function<void()> fn) {

@@ -14,9 +14,9 @@ class [[nodiscard]] Result {
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, std::nullptr_t>)
-  Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, std::nullptr_t>) Result(U&& v)
+      : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) { assert(std::get<1>(v_)); }
 
   bool ok() const { return v_.index() == 0; }
@@ -41,15 +41,15 @@ class [[nodiscard]] Result {
 }  // namespace core
 
 // Propagates the error of a Result-returning expression, else yields its value.
-#define TC_TRY(expr)                                  \
-  ({                                                  \
-    auto&& tc_try_r_ = (expr);                        \
-    if (!tc_try_r_.ok()) return tc_try_r_.error();    \
-    std::move(tc_try_r_).value();                     \
+#define TC_TRY(expr)                               \
+  ({                                               \
+    auto&& tc_try_r_ = (expr);                     \
+    if (!tc_try_r_.ok()) return tc_try_r_.error(); \
+    std::move(tc_try_r_).value();                  \
   })
 
 // Propagates a non-nil Error.
-#define TC_CHECK(expr)                                   \
-  do {                                                   \
+#define TC_CHECK(expr)                                          \
+  do {                                                          \
     if (::core::Error tc_check_e_ = (expr)) return tc_check_e_; \
   } while (0)

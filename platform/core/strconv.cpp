@@ -9,7 +9,6 @@
 
 namespace core::strconv {
 
-
 namespace {
 
 core::Error NumError(const char* fn, std::string_view s, bool range) {
@@ -80,9 +79,12 @@ int ParseUintCore(std::string_view s, int bits, uint64_t& out) {
       continue;
     }
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (Lower(c) >= 'a' && Lower(c) <= 'z') d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    else return 1;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (Lower(c) >= 'a' && Lower(c) <= 'z')
+      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    else
+      return 1;
     if (d >= base) return 1;
     if (n >= cutoff) {
       out = max_val;

@@ -1,8 +1,8 @@
 #include "platform/core/time.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "platform/core/fmt.h"
 
@@ -99,14 +99,22 @@ Result<Duration> Duration::Parse(std::string_view orig) {
     while (j < s.size() && !(s[j] == '.' || (s[j] >= '0' && s[j] <= '9'))) ++j;
     std::string_view unit = s.substr(i, j - i);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else if (unit.empty()) return Errorf("time: missing unit in duration %s", Quote(orig));
-    else return Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else if (unit.empty())
+      return Errorf("time: missing unit in duration %s", Quote(orig));
+    else
+      return Errorf("time: unknown unit %s in duration %s", Quote(unit), Quote(orig));
     total += v * mult;
     if (total > 9223372036854775807.0L) return bad();
     s.remove_prefix(j);
@@ -276,8 +284,7 @@ std::string Time::String() const {
 
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto bad = [&] {
-    return Errorf("parsing time %s as \"2006-01-02T15:04:05Z07:00\": cannot parse %s as RFC 3339", Quote(s),
-                  Quote(s));
+    return Errorf("parsing time %s as \"2006-01-02T15:04:05Z07:00\": cannot parse %s as RFC 3339", Quote(s), Quote(s));
   };
   auto num = [&](size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;

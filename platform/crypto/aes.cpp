@@ -12,9 +12,12 @@ namespace {
 
 const EVP_CIPHER* Cipher(size_t key, bool gcm) {
   switch (key) {
-    case 16: return gcm ? EVP_aes_128_gcm() : EVP_aes_128_cbc();
-    case 24: return gcm ? EVP_aes_192_gcm() : EVP_aes_192_cbc();
-    case 32: return gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
+    case 16:
+      return gcm ? EVP_aes_128_gcm() : EVP_aes_128_cbc();
+    case 24:
+      return gcm ? EVP_aes_192_gcm() : EVP_aes_192_cbc();
+    case 32:
+      return gcm ? EVP_aes_256_gcm() : EVP_aes_256_cbc();
   }
   return nullptr;
 }
@@ -66,8 +69,7 @@ core::Result<std::string> AESKey::SealGCM(std::string_view nonce, std::string_vi
   return out;
 }
 
-core::Result<std::string> AESKey::OpenGCM(std::string_view nonce, std::string_view sealed,
-                                          std::string_view aad) const {
+core::Result<std::string> AESKey::OpenGCM(std::string_view nonce, std::string_view sealed, std::string_view aad) const {
   if (nonce.size() != kGCMNonceSize) return core::errors::New("crypto/cipher: incorrect nonce length given to GCM");
   if (sealed.size() < kGCMTagSize) return core::errors::New("cipher: message authentication failed");
   size_t len = sealed.size() - kGCMTagSize;

@@ -11,12 +11,18 @@ namespace crypto {
 
 const EVP_MD* internal::MD(Hash h) {
   switch (h) {
-    case Hash::kSHA1: return EVP_sha1();
-    case Hash::kSHA224: return EVP_sha224();
-    case Hash::kSHA256: return EVP_sha256();
-    case Hash::kSHA384: return EVP_sha384();
-    case Hash::kSHA512: return EVP_sha512();
-    case Hash::kNone: break;
+    case Hash::kSHA1:
+      return EVP_sha1();
+    case Hash::kSHA224:
+      return EVP_sha224();
+    case Hash::kSHA256:
+      return EVP_sha256();
+    case Hash::kSHA384:
+      return EVP_sha384();
+    case Hash::kSHA512:
+      return EVP_sha512();
+    case Hash::kNone:
+      break;
   }
   return nullptr;
 }
@@ -32,12 +38,18 @@ std::string internal::LastError(std::string_view what) {
 
 std::string HashName(Hash h) {
   switch (h) {
-    case Hash::kSHA1: return "SHA-1";
-    case Hash::kSHA224: return "SHA-224";
-    case Hash::kSHA256: return "SHA-256";
-    case Hash::kSHA384: return "SHA-384";
-    case Hash::kSHA512: return "SHA-512";
-    case Hash::kNone: break;
+    case Hash::kSHA1:
+      return "SHA-1";
+    case Hash::kSHA224:
+      return "SHA-224";
+    case Hash::kSHA256:
+      return "SHA-256";
+    case Hash::kSHA384:
+      return "SHA-384";
+    case Hash::kSHA512:
+      return "SHA-512";
+    case Hash::kNone:
+      break;
   }
   return "unknown hash";
 }

@@ -40,10 +40,14 @@ KeyType TypeOf(EVP_PKEY* p) {
   if (!p) return KeyType::kNone;
   switch (EVP_PKEY_get_base_id(p)) {
     case EVP_PKEY_RSA:
-    case EVP_PKEY_RSA_PSS: return KeyType::kRSA;
-    case EVP_PKEY_EC: return KeyType::kEC;
-    case EVP_PKEY_ED25519: return KeyType::kEd25519;
-    default: return KeyType::kOther;
+    case EVP_PKEY_RSA_PSS:
+      return KeyType::kRSA;
+    case EVP_PKEY_EC:
+      return KeyType::kEC;
+    case EVP_PKEY_ED25519:
+      return KeyType::kEd25519;
+    default:
+      return KeyType::kOther;
   }
 }
 
@@ -317,7 +321,8 @@ core::Result<std::string> CreateCertificate(const CertificateTemplate& t, const 
     if (t.key_usage & static_cast<unsigned>(KeyUsage::kCertSign)) ku += ",keyCertSign";
     TC_CHECK(add(NID_key_usage, ku));
   }
-  if (t.basic_constraints_valid) TC_CHECK(add(NID_basic_constraints, t.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE"));
+  if (t.basic_constraints_valid)
+    TC_CHECK(add(NID_basic_constraints, t.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE"));
   if (!t.dns_names.empty()) {
     std::string san;
     for (const auto& d : t.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;

@@ -26,9 +26,7 @@ std::pair<Context, CancelFunc> Context::Cancelable(std::optional<core::Time> dea
 
 std::pair<Context, CancelFunc> Context::WithCancel() const { return Cancelable(std::nullopt); }
 std::pair<Context, CancelFunc> Context::WithDeadline(core::Time d) const { return Cancelable(d); }
-std::pair<Context, CancelFunc> Context::WithTimeout(core::Duration d) const {
-  return Cancelable(core::Now().Add(d));
-}
+std::pair<Context, CancelFunc> Context::WithTimeout(core::Duration d) const { return Cancelable(core::Now().Add(d)); }
 
 std::stop_token Context::StopToken() const {
   for (const Node* n = node_.get(); n; n = n->parent.get())

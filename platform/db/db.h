@@ -172,9 +172,9 @@ class Rows {
   // record whose field names a column takes that text as a prefix: with
   // F("", &Face::File, kInline, "file_info") the result column "file_info.key" goes to the
   // embedded record's column "key", as a join names the joined table's columns. An optional
-// record field with a column takes it as a prefix the same way (kInline or not, so its
-// JSON can stay a nested object) and stays absent while its columns are NULL (a LEFT
-// JOIN that found nothing).
+  // record field with a column takes it as a prefix the same way (kInline or not, so its
+  // JSON can stay a nested object) and stays absent while its columns are NULL (a LEFT
+  // JOIN that found nothing).
   template <dyn::Record T>
   core::Error ScanStruct(T& dst) {
     if (row_ < 0) return core::errors::New("db: Scan called without calling Next");

@@ -227,8 +227,9 @@ TEST_F(DBTest, OptionalPrefixedRecordIsAbsentWhenTheJoinFoundNothing) {
   ASSERT_TRUE(pool().Exec("CREATE TABLE owner (id bigint PRIMARY KEY, file_id bigint)").ok());
   ASSERT_TRUE(pool().Exec("INSERT INTO file (id, name) VALUES (7, 'photo.jpg')").ok());
   ASSERT_TRUE(pool().Exec("INSERT INTO owner (id, file_id) VALUES (1, 7), (2, NULL)").ok());
-  auto rows = db::Select<MaybeOwner>(pool(), "SELECT o.id, f.id \"file.id\", f.name \"file.name\" FROM owner o "
-                                             "LEFT JOIN file f ON f.id = o.file_id ORDER BY o.id");
+  auto rows = db::Select<MaybeOwner>(pool(),
+                                     "SELECT o.id, f.id \"file.id\", f.name \"file.name\" FROM owner o "
+                                     "LEFT JOIN file f ON f.id = o.file_id ORDER BY o.id");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   ASSERT_TRUE((*rows)[0].file.has_value());

@@ -44,7 +44,9 @@ constexpr Field<C, M> F(std::string_view json, M C::*ptr, unsigned opts = kNone,
 }
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 // Calls f(field) for each field descriptor of T.
 template <Record T, class Fn>

@@ -1,11 +1,11 @@
 #include "platform/http/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <fmt/format.h>
 
 namespace http {
 
@@ -30,7 +30,8 @@ std::string GoMethod(std::string_view m) {
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -107,8 +108,8 @@ class Transfer : public io::Reader {
     }
     if (line == "\r\n" || line == "\n") {
       bool informational = status_code >= 100 && status_code < 200;
-      bool will_follow = follow_ && status_code >= 300 && status_code < 400 && status_code != 304 &&
-                         header.Has("Location");
+      bool will_follow =
+          follow_ && status_code >= 300 && status_code < 400 && status_code != 304 && header.Has("Location");
       if (!informational && !will_follow) head_final_ = true;
       return;
     }
@@ -152,7 +153,8 @@ class Transfer : public io::Reader {
       case CURLE_COULDNT_CONNECT: {
         long os = 0;
         curl_easy_getinfo(h_->easy, CURLINFO_OS_ERRNO, &os);
-        if (os != 0) return core::Errorf("%s: dial tcp %s: connect: %s", what_, dial_addr, net::ErrnoText(static_cast<int>(os)));
+        if (os != 0)
+          return core::Errorf("%s: dial tcp %s: connect: %s", what_, dial_addr, net::ErrnoText(static_cast<int>(os)));
         break;
       }
       case CURLE_COULDNT_RESOLVE_HOST:

@@ -1,4 +1,5 @@
 #include "platform/http/engine.h"
+
 #include <fmt/format.h>
 
 namespace http {
@@ -123,8 +124,10 @@ std::optional<std::string> Context::GetPostForm(std::string_view key) {
 }
 
 void Context::Header(std::string_view key, std::string value) {
-  if (value.empty()) writer_.Header().Del(key);
-  else writer_.Header().Set(key, std::move(value));
+  if (value.empty())
+    writer_.Header().Del(key);
+  else
+    writer_.Header().Set(key, std::move(value));
 }
 
 std::string Context::ContentType() const {
@@ -199,8 +202,8 @@ struct Engine::Tree {
         std::string name(s.substr(1));
         if (name.empty()) core::Panic(fmt::format("wildcards must be named with a non-empty name in path '{}'", path));
         if (n->param && n->param_name != name)
-          core::Panic(fmt::format("':{}' in new path '{}' conflicts with existing wildcard ':{}'", name, path,
-                                  n->param_name));
+          core::Panic(
+              fmt::format("':{}' in new path '{}' conflicts with existing wildcard ':{}'", name, path, n->param_name));
         if (!n->param) {
           n->param = std::make_unique<Node>();
           n->param_name = name;
@@ -211,8 +214,8 @@ struct Engine::Tree {
           core::Panic(fmt::format("catch-all routes are only allowed at the end of the path in path '{}'", path));
         std::string name(s.substr(1));
         if (n->wild && n->wild_name != name)
-          core::Panic(fmt::format("'*{}' in new path '{}' conflicts with existing wildcard '*{}'", name, path,
-                                  n->wild_name));
+          core::Panic(
+              fmt::format("'*{}' in new path '{}' conflicts with existing wildcard '*{}'", name, path, n->wild_name));
         if (!n->wild) {
           n->wild = std::make_unique<Node>();
           n->wild_name = name;

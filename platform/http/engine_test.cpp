@@ -77,14 +77,14 @@ TEST(Engine, MiddlewareChainGroupsAndKeys) {
     trace.push_back("<global " + std::to_string(c.Writer().Status()));
   });
   auto api = e.Group("/api", {[&](http::Context& c) {
-    trace.push_back("api");
-    if (c.GetHeader("X-Deny") == "1") c.AbortWithStatus(403);
-  }});
+                       trace.push_back("api");
+                       if (c.GetHeader("X-Deny") == "1") c.AbortWithStatus(403);
+                     }});
   api.GET("/v1/:name", {[&](http::Context& c) {
-    trace.push_back("handler");
-    c.Set("n", int64_t{42});
-    c.String(200, c.GetString("who") + " " + c.Param("name"));
-  }});
+            trace.push_back("handler");
+            c.Set("n", int64_t{42});
+            c.String(200, c.GetString("who") + " " + c.Param("name"));
+          }});
   EXPECT_EQ(Call(e, "GET", "/api/v1/bob").body, "global bob");
   EXPECT_EQ(trace, (std::vector<std::string>{"global>", "api", "handler", "<global 200"}));
 
@@ -113,10 +113,10 @@ TEST(Engine, WriterCountsAndQueryReaders) {
   });
   e.GET("/nothing", {[](http::Context& c) { c.Status(204); }});
   e.GET("/q", {[](http::Context& c) {
-    auto arr = c.QueryArray("a");
-    c.String(200, c.Query("x") + "|" + c.DefaultQuery("y", "dflt") + "|" + std::to_string(arr.size()) + "|" +
-                      (c.GetQuery("e") ? "has-e" : "no-e"));
-  }});
+          auto arr = c.QueryArray("a");
+          c.String(200, c.Query("x") + "|" + c.DefaultQuery("y", "dflt") + "|" + std::to_string(arr.size()) + "|" +
+                            (c.GetQuery("e") ? "has-e" : "no-e"));
+        }});
   auto r = Call(e, "GET", "/nothing");
   EXPECT_EQ(r.code, 204);
   EXPECT_EQ(size_in_mw, -1);

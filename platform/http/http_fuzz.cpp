@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t used = 0;
     std::string err;
     auto st = p.Put(rest, &used, &err);
-    if (st == http::detail::RequestParser::Status::kError ||
-        st == http::detail::RequestParser::Status::kHeaderTooLarge)
+    if (st == http::detail::RequestParser::Status::kError || st == http::detail::RequestParser::Status::kHeaderTooLarge)
       break;
     if (st == http::detail::RequestParser::Status::kBufferFull) p.SetBodyBuffer(body, sizeof body);
     if (used == 0 && st == http::detail::RequestParser::Status::kNeedMore) break;

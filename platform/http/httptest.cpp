@@ -9,7 +9,8 @@ Server::Server(std::shared_ptr<http::Handler> h, http::ServerOptions o)
   addr_ = (*l)->Addr();
   url_ = "http://" + addr_;
   auto listener = std::make_shared<std::unique_ptr<net::Listener>>(std::move(*l));
-  thread_ = core::Spawn("httptest", [this, listener](std::stop_token) { serve_err_ = srv_->Serve(std::move(*listener)); });
+  thread_ =
+      core::Spawn("httptest", [this, listener](std::stop_token) { serve_err_ = srv_->Serve(std::move(*listener)); });
 }
 
 Server::~Server() {

@@ -107,8 +107,10 @@ core::Result<size_t> MultipartReader::Read(char* p, size_t n) {
       }
       if (kind == -1) {
         // Undecided: hand out what comes before it, then read on.
-        if (cand == 0) need_more = true;
-        else at = cand, need_more = true;
+        if (cand == 0)
+          need_more = true;
+        else
+          at = cand, need_more = true;
         break;
       }
       from = cand + 1;

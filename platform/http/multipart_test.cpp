@@ -38,8 +38,10 @@ TEST(Multipart, ReadsFieldsAndFilesAcrossBufferEdges) {
   EXPECT_FALSE(http::MultipartBoundary("text/plain; boundary=x"));
   for (bool trickle : {false, true}) {
     std::unique_ptr<io::Reader> r;
-    if (trickle) r = std::make_unique<Trickle>(kBody);
-    else r = std::make_unique<io::StringReader>(kBody);
+    if (trickle)
+      r = std::make_unique<Trickle>(kBody);
+    else
+      r = std::make_unique<io::StringReader>(kBody);
     auto form = http::ReadMultipartForm(*r, "XyZ", 1 << 20);
     ASSERT_TRUE(form.ok()) << form.error().Message();
     EXPECT_EQ(form->value["count"], std::vector<std::string>{"12"});
@@ -57,9 +59,10 @@ TEST(Multipart, ReadsFieldsAndFilesAcrossBufferEdges) {
 TEST(Multipart, EngineFormReadersSeeMultipartFields) {
   auto e = std::make_shared<http::Engine>();
   e->POST("/up", {[](http::Context& c) {
-    auto f = c.Request().FormFile("file");
-    c.String(200, c.PostForm("count") + "|" + (f.ok() ? (*f)->filename + ":" + std::to_string((*f)->Size()) : "none"));
-  }});
+            auto f = c.Request().FormFile("file");
+            c.String(200, c.PostForm("count") + "|" +
+                              (f.ok() ? (*f)->filename + ":" + std::to_string((*f)->Size()) : "none"));
+          }});
   httptest::Server s(e);
   http::Client client;
   auto req = http::Request::New("POST", s.URL() + "/up", kBody);

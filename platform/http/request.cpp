@@ -1,7 +1,8 @@
 #include "platform/http/request.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace http {
 

@@ -1,12 +1,13 @@
 #include "platform/http/server.h"
 
+#include <fmt/format.h>
+
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 #include "platform/http/parser.h"
-#include <fmt/format.h>
-#include <mutex>
-#include <condition_variable>
 
 namespace http {
 
@@ -62,9 +63,9 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
       std::string_view part(v.data() + i, j - i);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part.size() == token.size() &&
-          std::equal(part.begin(), part.end(), token.begin(),
-                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      if (part.size() == token.size() && std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          }))
         return true;
       i = j + 1;
     }
@@ -97,8 +98,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   ctx::CancelFunc cancel;
 
   void Log(const std::string& s) const {
-    if (opt.error_log) opt.error_log(s);
-    else std::fprintf(stderr, "%s\n", s.c_str());
+    if (opt.error_log)
+      opt.error_log(s);
+    else
+      std::fprintf(stderr, "%s\n", s.c_str());
   }
 
   void SetState(Track& t, ConnState s) {
@@ -235,8 +238,9 @@ class ConnServer {
   enum class HeadResult { kOk, kEOF, kFailed };
   HeadResult ReadHead(detail::RequestParser& p, bool first);
   void ReplyError(int code, std::string_view text) {
-    std::string msg = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                                  code, StatusText(code), text);
+    std::string msg =
+        fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", code,
+                    StatusText(code), text);
     (void)WriteRaw(msg);
   }
   bool Activate() {
@@ -284,7 +288,8 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       std::string why;
       auto st = p_.Put(pending, &used, &why);
       c_.Consume(used);
-      if (st == detail::RequestParser::Status::kError) return err_ = core::Errorf("http: malformed request body: %s", why);
+      if (st == detail::RequestParser::Status::kError)
+        return err_ = core::Errorf("http: malformed request body: %s", why);
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
@@ -319,8 +324,10 @@ void ServerResponse::WriteHeader(int code) {
   if (!cl.empty()) {
     char* end = nullptr;
     long long v = std::strtoll(cl.c_str(), &end, 10);
-    if (end && *end == 0 && v >= 0) declared_ = v;
-    else sent_.Del("Content-Length");
+    if (end && *end == 0 && v >= 0)
+      declared_ = v;
+    else
+      sent_.Del("Content-Length");
   }
 }
 

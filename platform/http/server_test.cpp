@@ -95,7 +95,8 @@ TEST(Server, StreamsRequestBodies) {
   http::Client c;
   std::string payload(300000, 'p');
   for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>('a' + i % 26);
-  auto req = http::Request::New(ctx::Context(), "PUT", s.URL() + "/up", std::make_unique<io::StringReader>(payload), -1);
+  auto req =
+      http::Request::New(ctx::Context(), "PUT", s.URL() + "/up", std::make_unique<io::StringReader>(payload), -1);
   ASSERT_TRUE(req.ok());
   auto resp = c.Do(*req);
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
@@ -104,8 +105,9 @@ TEST(Server, StreamsRequestBodies) {
   EXPECT_GT(std::stoi((*resp)->header.Get("X-Reads")), 1000);
 
   // Expect: 100-continue gets its interim reply once the handler reads.
-  auto cont = Raw(s.Addr(),
-                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc");
+  auto cont =
+      Raw(s.Addr(),
+          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\nabc");
   EXPECT_EQ(cont.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_EQ(cont.substr(cont.size() - 3), "abc");
 }
@@ -168,9 +170,8 @@ TEST(Server, HijackHandsOverTheConnection) {
 }
 
 TEST(Server, ServesAnyConnection) {
-  http::Server srv(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
-    (void)w.Write("over " + r.remote_addr);
-  }));
+  http::Server srv(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("over " + r.remote_addr); }));
   auto [a, b] = net::Pipe();
   srv.ServeConn(std::move(b));
   ASSERT_FALSE(a->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
@@ -203,7 +204,8 @@ TEST(Server, GracefulShutdown) {
     if (resp.ok()) slow_reply = Body(**resp);
   });
   entered.wait();
-  for (int i = 0; i < 100 && s.server().CountConns(http::ConnState::kIdle) == 0; i++) core::SleepFor(core::Millisecond * 10);
+  for (int i = 0; i < 100 && s.server().CountConns(http::ConnState::kIdle) == 0; i++)
+    core::SleepFor(core::Millisecond * 10);
   EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 1u);
 
   // The active exchange outlives a short limit.

@@ -1,6 +1,7 @@
 #pragma once
-#include <set>
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "platform/http/client.h"
 #include "platform/http/httptest.h"

@@ -12,7 +12,7 @@ void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("tarvo")) vips_error_exit("libvips start");
-    vips_cache_set_max(0);  // every image is new; caching only costs memory
+    vips_cache_set_max(0);    // every image is new; caching only costs memory
     vips_concurrency_set(1);  // one request, one thread: the server already runs requests in parallel
   });
 }

@@ -28,9 +28,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 inline bool IsWS(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline int HexVal(unsigned char c) {
   if (c <= '9') return c - '0';
   if (c >= 'a') return c - 'a' + 10;
@@ -126,7 +124,14 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
         if (i >= n) return eof_space("in string escape code");
         c = b[i];
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
             ++i;
             continue;
           case 'u':
@@ -382,13 +387,27 @@ void AppendString(std::string& out, std::string_view s, bool html) {
     flush(p);
     unsigned char c = *p;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);
@@ -404,8 +423,10 @@ void AppendString(std::string& out, std::string_view s, bool html) {
 void AppendFloatFormat(std::string& out, double f, int bits, char fmt) {
   char buf[64];
   std::to_chars_result r;
-  if (bits == 32) r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific);
-  else r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (bits == 32)
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific);
+  else
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   // sci is "[-]d[.ddd]e[+-]dd": the shortest digits that read back as f, which is Go's 'e'.
   if (fmt == 'e') {
@@ -676,13 +697,19 @@ Reader::Kind Reader::Peek() {
   SkipWS();
   if (p_ >= end_) return Kind::kEnd;
   switch (*p_) {
-    case '{': return Kind::kObject;
-    case '[': return Kind::kArray;
-    case '"': return Kind::kString;
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
     case 't':
-    case 'f': return Kind::kBool;
-    case 'n': return Kind::kNull;
-    default: return Kind::kNumber;
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return Kind::kNumber;
   }
 }
 
@@ -780,11 +807,26 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
     if (c == '\\') {
       char e = p[1];
       switch (e) {
-        case 'b': out += '\b'; p += 2; continue;
-        case 'f': out += '\f'; p += 2; continue;
-        case 'n': out += '\n'; p += 2; continue;
-        case 'r': out += '\r'; p += 2; continue;
-        case 't': out += '\t'; p += 2; continue;
+        case 'b':
+          out += '\b';
+          p += 2;
+          continue;
+        case 'f':
+          out += '\f';
+          p += 2;
+          continue;
+        case 'n':
+          out += '\n';
+          p += 2;
+          continue;
+        case 'r':
+          out += '\r';
+          p += 2;
+          continue;
+        case 't':
+          out += '\t';
+          p += 2;
+          continue;
         case 'u': {
           int r = GetU4(p, end);
           p += 6;
@@ -792,8 +834,8 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
             int r2 = GetU4(p, end);
             if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
               p += 6;
-              AppendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                                  (static_cast<uint32_t>(r2) - 0xDC00));
+              AppendRune(out,
+                         0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
               continue;
             }
             r = 0xFFFD;
@@ -801,7 +843,10 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
           AppendRune(out, static_cast<uint32_t>(r));
           continue;
         }
-        default: out += e; p += 2; continue;  // \\ \/ \"
+        default:
+          out += e;
+          p += 2;
+          continue;  // \\ \/ \"
       }
     }
     if (c < 0x80) {
@@ -811,7 +856,8 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
       continue;
     }
     size_t len;
-    int32_t r = DecodeRune(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), &len);
+    int32_t r =
+        DecodeRune(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), &len);
     if (r < 0) {
       out += "\xEF\xBF\xBD";
       ++p;
@@ -997,19 +1043,25 @@ core::Error InvalidStringUse(std::string_view item, const std::string& type) {
 }
 
 core::Error InvalidUnquotedUse(const std::string& type) {
-  return core::errors::New("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " +
-                           type);
+  return core::errors::New("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into " + type);
 }
 
 std::string_view KindName(Reader::Kind k) {
   switch (k) {
-    case Reader::Kind::kString: return "string";
-    case Reader::Kind::kNumber: return "number";
-    case Reader::Kind::kBool: return "bool";
-    case Reader::Kind::kArray: return "array";
-    case Reader::Kind::kObject: return "object";
-    case Reader::Kind::kNull: return "null";
-    default: return "";
+    case Reader::Kind::kString:
+      return "string";
+    case Reader::Kind::kNumber:
+      return "number";
+    case Reader::Kind::kBool:
+      return "bool";
+    case Reader::Kind::kArray:
+      return "array";
+    case Reader::Kind::kObject:
+      return "object";
+    case Reader::Kind::kNull:
+      return "null";
+    default:
+      return "";
   }
 }
 
@@ -1028,11 +1080,16 @@ void FoldName(std::string_view in, std::string& out) {
     int32_t r = DecodeRune(p, e, &len);
     // The runes whose upper case of lower case is ASCII (Kelvin sign, long s, dotted and
     // dotless i); names are ASCII, so no other rune can match one.
-    if (r == 0x212A) out += 'K';
-    else if (r == 0x17F) out += 'S';
-    else if (r == 0x130 || r == 0x131) out += 'I';
-    else if (r < 0) out += "\xEF\xBF\xBD";
-    else out.append(reinterpret_cast<const char*>(p), len);
+    if (r == 0x212A)
+      out += 'K';
+    else if (r == 0x17F)
+      out += 'S';
+    else if (r == 0x130 || r == 0x131)
+      out += 'I';
+    else if (r < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(reinterpret_cast<const char*>(p), len);
     p += len;
   }
 }
@@ -1052,8 +1109,10 @@ std::string GoNameFromTypeid(const std::type_info& t) {
   size_t start = 0;
   for (size_t i = 0; i < full.size(); ++i) {
     char c = full[i];
-    if (c == '<' || c == '(') ++angle;
-    else if (c == '>' || c == ')') --angle;
+    if (c == '<' || c == '(')
+      ++angle;
+    else if (c == '>' || c == ')')
+      --angle;
     else if (angle == 0 && c == ':' && i + 1 < full.size() && full[i + 1] == ':') {
       parts.push_back(full.substr(start, i - start));
       start = i + 2;
@@ -1193,14 +1252,18 @@ bool Value::AsBool() const {
 
 double Value::AsFloat() const {
   switch (kind()) {
-    case Kind::kFloat: return std::get<double>(v_);
-    case Kind::kInt: return static_cast<double>(std::get<int64_t>(v_));
-    case Kind::kUint: return static_cast<double>(std::get<uint64_t>(v_));
+    case Kind::kFloat:
+      return std::get<double>(v_);
+    case Kind::kInt:
+      return static_cast<double>(std::get<int64_t>(v_));
+    case Kind::kUint:
+      return static_cast<double>(std::get<uint64_t>(v_));
     case Kind::kNumber: {
       auto r = std::get<json::Number>(v_).Float64();
       return r.ok() ? *r : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -1211,15 +1274,18 @@ int64_t Value::AsInt() const {
       if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return 0;
       return static_cast<int64_t>(f);
     }
-    case Kind::kInt: return std::get<int64_t>(v_);
-    case Kind::kUint: return static_cast<int64_t>(std::get<uint64_t>(v_));
+    case Kind::kInt:
+      return std::get<int64_t>(v_);
+    case Kind::kUint:
+      return static_cast<int64_t>(std::get<uint64_t>(v_));
     case Kind::kNumber: {
       auto r = std::get<json::Number>(v_).Int64();
       if (r.ok()) return *r;
       auto f = std::get<json::Number>(v_).Float64();
       return f.ok() && *f >= -9223372036854775808.0 && *f < 9223372036854775808.0 ? static_cast<int64_t>(*f) : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -1282,13 +1348,20 @@ size_t Value::size() const {
 
 void Codec<Value>::Encode(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return w.Null();
-    case Value::Kind::kBool: return w.Bool(v.AsBool());
-    case Value::Kind::kFloat: return w.Float64(v.AsFloat());
-    case Value::Kind::kInt: return w.Int(v.AsInt());
-    case Value::Kind::kUint: return w.Uint(v.AsUint());
-    case Value::Kind::kNumber: return Codec<Number>::Encode(w, *v.AsNumber());
-    case Value::Kind::kString: return w.String(v.AsString());
+    case Value::Kind::kNull:
+      return w.Null();
+    case Value::Kind::kBool:
+      return w.Bool(v.AsBool());
+    case Value::Kind::kFloat:
+      return w.Float64(v.AsFloat());
+    case Value::Kind::kInt:
+      return w.Int(v.AsInt());
+    case Value::Kind::kUint:
+      return w.Uint(v.AsUint());
+    case Value::Kind::kNumber:
+      return Codec<Number>::Encode(w, *v.AsNumber());
+    case Value::Kind::kString:
+      return w.String(v.AsString());
     case Value::Kind::kArray:
       w.BeginArray();
       for (const auto& e : v.AsArray()) Encode(w, e);
@@ -1300,7 +1373,8 @@ void Codec<Value>::Encode(Writer& w, const Value& v) {
         Encode(w, e);
       }
       return w.EndObject();
-    case Value::Kind::kRaw: return Codec<RawMessage>::Encode(w, *v.AsRaw());
+    case Value::Kind::kRaw:
+      return Codec<RawMessage>::Encode(w, *v.AsRaw());
   }
 }
 
@@ -1313,8 +1387,13 @@ struct AnyFrame {
 
 void BeginAny(Reader& r, Value& slot, std::vector<AnyFrame>& stack) {
   switch (r.Peek()) {
-    case Reader::Kind::kNull: r.ReadNull(); slot = Value(); return;
-    case Reader::Kind::kBool: slot = Value(r.ReadBool()); return;
+    case Reader::Kind::kNull:
+      r.ReadNull();
+      slot = Value();
+      return;
+    case Reader::Kind::kBool:
+      slot = Value(r.ReadBool());
+      return;
     case Reader::Kind::kNumber: {
       std::string_view s = r.ReadNumber();
       if (r.use_number) {
@@ -1344,7 +1423,8 @@ void BeginAny(Reader& r, Value& slot, std::vector<AnyFrame>& stack) {
       r.EnterObject();
       stack.push_back({nullptr, &slot.MutableObject()});
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -1405,8 +1485,11 @@ void Codec<Number>::Encode(Writer& w, const Number& v) {
 
 void Codec<Number>::Decode(Reader& r, Number& v) {
   switch (r.Peek()) {
-    case Reader::Kind::kNumber: v = Number(std::string(r.ReadNumber())); return;
-    case Reader::Kind::kNull: return r.ReadNull();
+    case Reader::Kind::kNumber:
+      v = Number(std::string(r.ReadNumber()));
+      return;
+    case Reader::Kind::kNull:
+      return r.ReadNull();
     case Reader::Kind::kString: {
       std::string_view raw = r.RawValue();
       Reader sub(raw);
@@ -1417,8 +1500,10 @@ void Codec<Number>::Decode(Reader& r, Number& v) {
       v = Number(std::move(s));
       return;
     }
-    case Reader::Kind::kEnd: return;
-    default: return detail::Mismatch<Number>(r);
+    case Reader::Kind::kEnd:
+      return;
+    default:
+      return detail::Mismatch<Number>(r);
   }
 }
 
@@ -1442,9 +1527,12 @@ void Codec<core::Duration>::Decode(Reader& r, core::Duration& v) {
       v = core::Duration(ns);
       return;
     }
-    case Reader::Kind::kNull: return r.ReadNull();
-    case Reader::Kind::kEnd: return;
-    default: return detail::Mismatch<core::Duration>(r);
+    case Reader::Kind::kNull:
+      return r.ReadNull();
+    case Reader::Kind::kEnd:
+      return;
+    default:
+      return detail::Mismatch<core::Duration>(r);
   }
 }
 

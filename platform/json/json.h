@@ -83,8 +83,8 @@ class SyntaxError : public core::ErrorBase {
 class UnmarshalTypeError : public core::ErrorBase {
  public:
   std::string Message() const override;
-  std::string value;   // "string", "number", "number 1.5", "bool", "array", "object"
-  std::string type;    // Go name of the target type
+  std::string value;  // "string", "number", "number 1.5", "bool", "array", "object"
+  std::string type;   // Go name of the target type
   int64_t offset = 0;
   std::string struct_name;  // innermost record being decoded, empty at top level
   std::string field;        // dotted JSON keys from the top
@@ -163,11 +163,11 @@ class Value {
   Value(double f) : v_(f) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) Value(I i)
+      : v_(static_cast<int64_t>(i)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  Value(I u) : v_(static_cast<uint64_t>(u)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) Value(I u)
+      : v_(static_cast<uint64_t>(u)) {}
   Value(json::Number n) : v_(std::move(n)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -211,8 +211,7 @@ class Value {
   bool operator==(const Value& o) const { return v_ == o.v_; }
 
  private:
-  std::variant<std::monostate, bool, double, int64_t, uint64_t, json::Number, std::string, Array, Object,
-               RawMessage>
+  std::variant<std::monostate, bool, double, int64_t, uint64_t, json::Number, std::string, Array, Object, RawMessage>
       v_;
 };
 
@@ -358,8 +357,8 @@ class Reader {
     fields_.resize(saved.depth);
   }
 
-  bool use_number = false;         // interface{} numbers as json::Number
-  bool disallow_unknown = false;   // unknown keys are an error
+  bool use_number = false;        // interface{} numbers as json::Number
+  bool disallow_unknown = false;  // unknown keys are an error
   size_t offset(std::string_view whole) const { return static_cast<size_t>(p_ - whole.data()); }
   const char* pos() const { return p_; }
 

@@ -46,16 +46,24 @@ struct Document {
   }
 };
 
-void to_json(nlohmann::json& j, const Item& i) { j = nlohmann::json{{"sku", i.sku}, {"qty", i.qty}, {"price", i.price}}; }
+void to_json(nlohmann::json& j, const Item& i) {
+  j = nlohmann::json{{"sku", i.sku}, {"qty", i.qty}, {"price", i.price}};
+}
 void from_json(const nlohmann::json& j, Item& i) {
   j.at("sku").get_to(i.sku);
   j.at("qty").get_to(i.qty);
   j.at("price").get_to(i.price);
 }
 void to_json(nlohmann::json& j, const Event& e) {
-  j = nlohmann::json{{"id", e.id},         {"name", e.name},     {"description", e.description},
-                     {"tags", e.tags},     {"items", e.items},   {"score", e.score},
-                     {"active", e.active}, {"created", e.created.FormatRFC3339Nano()}, {"attrs", e.attrs}};
+  j = nlohmann::json{{"id", e.id},
+                     {"name", e.name},
+                     {"description", e.description},
+                     {"tags", e.tags},
+                     {"items", e.items},
+                     {"score", e.score},
+                     {"active", e.active},
+                     {"created", e.created.FormatRFC3339Nano()},
+                     {"attrs", e.attrs}};
   if (e.note) j["note"] = *e.note;
 }
 void from_json(const nlohmann::json& j, Event& e) {
@@ -83,8 +91,10 @@ Document MakeDocument() {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return seed >> 33;
   };
-  const char* words[] = {"camera", "north gate", "motion", "Zone \"A\"", "line\ncrossing", "caf\xc3\xa9",
-                         "<night>", "plate & face", "\xe6\x9d\xb1\xe4\xba\xac", "tab\tseparated"};
+  const char* words[] = {"camera",        "north gate",     "motion",
+                         "Zone \"A\"",    "line\ncrossing", "caf\xc3\xa9",
+                         "<night>",       "plate & face",   "\xe6\x9d\xb1\xe4\xba\xac",
+                         "tab\tseparated"};
   while (true) {
     Event e;
     e.id = static_cast<int64_t>(d.events.size()) * 7919 + 1;

@@ -2,9 +2,8 @@
 // the encoded text must decode to the same value (encoding is a fixed point after one pass).
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/json/json.h"
 

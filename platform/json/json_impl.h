@@ -17,15 +17,21 @@ struct Codec {
 namespace detail {
 
 template <class T>
-concept HasCodec = !requires { Codec<T>::kBuiltin; };
+concept HasCodec = !requires {
+  Codec<T>::kBuiltin;
+};
 template <class T>
-concept HasMarshalJSON = requires(const T& t) { t.MarshalJSON(); };
+concept HasMarshalJSON = requires(const T& t) {
+  t.MarshalJSON();
+};
 template <class T>
 concept HasUnmarshalJSON = requires(T& t, std::string_view s) {
   { t.UnmarshalJSON(s) } -> std::convertible_to<core::Error>;
 };
 template <class T>
-concept HasMarshalText = requires(const T& t) { t.MarshalText(); };
+concept HasMarshalText = requires(const T& t) {
+  t.MarshalText();
+};
 template <class T>
 concept HasUnmarshalText = requires(T& t, std::string_view s) {
   { t.UnmarshalText(s) } -> std::convertible_to<core::Error>;
@@ -69,8 +75,8 @@ struct IsMap<std::map<K, V, C, A>> : std::true_type {
   using Key = K;
   using Mapped = V;
   // std::map<std::string, V> iterates in byte order already, which is Go's order.
-  static constexpr bool kSortedText = std::is_same_v<K, std::string> &&
-                                      (std::is_same_v<C, std::less<std::string>> || std::is_same_v<C, std::less<>>);
+  static constexpr bool kSortedText =
+      std::is_same_v<K, std::string> && (std::is_same_v<C, std::less<std::string>> || std::is_same_v<C, std::less<>>);
 };
 template <class K, class V, class H, class E, class A>
 struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {
@@ -83,8 +89,8 @@ concept StringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::st
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 template <class T>
-concept NilableList = IsOptional<T>::value && (IsVector<typename IsOptional<T>::Elem>::value ||
-                                                IsMap<typename IsOptional<T>::Elem>::value);
+concept NilableList = IsOptional<T>::value &&
+    (IsVector<typename IsOptional<T>::Elem>::value || IsMap<typename IsOptional<T>::Elem>::value);
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -116,8 +122,10 @@ void Dec(Reader& r, T& v);
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (HasCodec<T>) {
-    if constexpr (requires { Codec<T>::IsEmpty(v); }) return Codec<T>::IsEmpty(v);
-    else return false;
+    if constexpr (requires { Codec<T>::IsEmpty(v); })
+      return Codec<T>::IsEmpty(v);
+    else
+      return false;
   } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -279,13 +287,17 @@ template <class Root, class P>
 struct Leaf {
   static constexpr unsigned kOpts = P::kField.opts;
   static void Encode(Writer& w, const Root& root) {
-    if constexpr (kOpts & dyn::kString) EncQuoted(w, P::Get(root));
-    else Enc(w, P::Get(root));
+    if constexpr (kOpts & dyn::kString)
+      EncQuoted(w, P::Get(root));
+    else
+      Enc(w, P::Get(root));
   }
   static bool Empty(const Root& root) { return IsEmpty(P::Get(root)); }
   static void Decode(Reader& r, Root& root) {
-    if constexpr (kOpts & dyn::kString) DecQuoted(r, P::Mut(root));
-    else Dec(r, P::Mut(root));
+    if constexpr (kOpts & dyn::kString)
+      DecQuoted(r, P::Mut(root));
+    else
+      Dec(r, P::Mut(root));
   }
 };
 
@@ -320,9 +332,8 @@ template <class Root, class Path>
 void AddFields(std::vector<FieldEntry<Root>>& out, int depth) {
   using C = typename Path::Type;
   constexpr size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(C::fields())>>;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (AddField<Root, MemberPath<Path, I>>(out, depth), ...);
-  }(std::make_index_sequence<N>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (AddField<Root, MemberPath<Path, I>>(out, depth), ...); }
+  (std::make_index_sequence<N>{});
 }
 
 template <class T>
@@ -559,19 +570,28 @@ void Dec(Reader& r, T& v) {
     if (auto e = v.UnmarshalText(s)) r.Abort(e);
   } else if constexpr (std::is_same_v<T, bool>) {
     auto k = r.Peek();
-    if (k == K::kBool) v = r.ReadBool();
-    else if (k == K::kNull) r.ReadNull();
-    else Mismatch<T>(r);
+    if (k == K::kBool)
+      v = r.ReadBool();
+    else if (k == K::kNull)
+      r.ReadNull();
+    else
+      Mismatch<T>(r);
   } else if constexpr (Integer<T> || std::is_floating_point_v<T> || std::is_enum_v<T>) {
     auto k = r.Peek();
-    if (k == K::kNumber) StoreNumber(r, r.ReadNumber(), v);
-    else if (k == K::kNull) r.ReadNull();
-    else Mismatch<T>(r);
+    if (k == K::kNumber)
+      StoreNumber(r, r.ReadNumber(), v);
+    else if (k == K::kNull)
+      r.ReadNull();
+    else
+      Mismatch<T>(r);
   } else if constexpr (std::is_same_v<T, std::string>) {
     auto k = r.Peek();
-    if (k == K::kString) r.ReadString(v);
-    else if (k == K::kNull) r.ReadNull();
-    else Mismatch<T>(r);
+    if (k == K::kString)
+      r.ReadString(v);
+    else if (k == K::kNull)
+      r.ReadNull();
+    else
+      Mismatch<T>(r);
   } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Elem;
     auto k = r.Peek();
@@ -605,8 +625,10 @@ void Dec(Reader& r, T& v) {
     r.EnterArray();
     size_t i = 0;
     while (r.NextElement()) {
-      if (i < v.size()) Dec(r, v[i]);
-      else r.SkipValue();
+      if (i < v.size())
+        Dec(r, v[i]);
+      else
+        r.SkipValue();
       ++i;
       if (r.aborted()) return;
     }
@@ -620,8 +642,10 @@ void Dec(Reader& r, T& v) {
     }
     if (k == K::kEnd) return;
     if (!v) {
-      if constexpr (IsOptional<T>::value) v.emplace();
-      else v = IsPtr<T>::Make();
+      if constexpr (IsOptional<T>::value)
+        v.emplace();
+      else
+        v = IsPtr<T>::Make();
     }
     Dec(r, *v);
   } else if constexpr (IsMap<T>::value) {
@@ -660,8 +684,10 @@ template <class T>
 void StoreQuoted(Reader& r, const std::string& item, T& v) {
   if (item == "null") return;
   if constexpr (std::is_same_v<T, bool>) {
-    if (item == "true" || item == "false") v = item[0] == 't';
-    else r.SaveError(InvalidStringUse(item, GoName<T>()));
+    if (item == "true" || item == "false")
+      v = item[0] == 't';
+    else
+      r.SaveError(InvalidStringUse(item, GoName<T>()));
   } else if constexpr (Integer<T> || std::is_floating_point_v<T>) {
     if (item.empty() || (item[0] != '-' && (item[0] < '0' || item[0] > '9')))
       return r.Abort(InvalidStringUse(item, GoName<T>()));
@@ -675,8 +701,8 @@ void StoreQuoted(Reader& r, const std::string& item, T& v) {
 }
 
 template <class T>
-constexpr bool kQuotable = std::is_same_v<T, bool> || Integer<T> || std::is_floating_point_v<T> ||
-                           std::is_same_v<T, std::string>;
+constexpr bool kQuotable =
+    std::is_same_v<T, bool> || Integer<T> || std::is_floating_point_v<T> || std::is_same_v<T, std::string>;
 
 // A ",string" field: the JSON value is a string holding the literal.
 template <class T>
@@ -701,8 +727,10 @@ void DecQuoted(Reader& r, T& v) {
       r.ReadString(item);
       if (item == "null") return v.reset();
       if (!v) {
-        if constexpr (IsOptional<T>::value) v.emplace();
-        else v = IsPtr<T>::Make();
+        if constexpr (IsOptional<T>::value)
+          v.emplace();
+        else
+          v = IsPtr<T>::Make();
       }
       StoreQuoted(r, item, *v);
     }

@@ -184,12 +184,8 @@ TEST(JSONEncode, Floats) {
     float f;
     const char* want;
   } cases32[] = {
-      {0.1f, "0.1"},
-      {1.0f / 3, "0.33333334"},
-      {16777216.0f, "16777216"},
-      {3.4028235e38f, "3.4028235e+38"},
-      {1e21f, "1e+21"},
-      {1e-7f, "1e-7"},
+      {0.1f, "0.1"},    {1.0f / 3, "0.33333334"}, {16777216.0f, "16777216"}, {3.4028235e38f, "3.4028235e+38"},
+      {1e21f, "1e+21"}, {1e-7f, "1e-7"},
   };
   for (const auto& c : cases32) EXPECT_EQ(Marshal(c.f), c.want) << c.f;
 }
@@ -223,7 +219,9 @@ TEST(JSONEncode, Strings) {
       {"back\\slash", R"("back\\slash")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid UTF-8
@@ -324,7 +322,8 @@ TEST(JSONEncode, CustomMarshalers) {
             "json: error calling MarshalJSON for type jt.Celsius: below absolute zero");
   EXPECT_EQ(Marshal(jt::Color{"red"}), R"("color:red")");
   jt::Wrapper w{{{1}, {2}}};
-  EXPECT_EQ(Marshal(std::vector<jt::Wrapper>{w, w}), R"([{"wrapped":[{"z":1},{"z":2}]},{"wrapped":[{"z":1},{"z":2}]}])");
+  EXPECT_EQ(Marshal(std::vector<jt::Wrapper>{w, w}),
+            R"([{"wrapped":[{"z":1},{"z":2}]},{"wrapped":[{"z":1},{"z":2}]}])");
 }
 
 TEST(JSONEncode, StringOption) {
@@ -338,8 +337,8 @@ TEST(JSONEncode, StringOption) {
 }
 
 TEST(JSONEncode, Indent) {
-  json::Value v = json::Value::Object{{"a", 1}, {"b", json::Value::Array{1, 2}}, {"c", json::Value::Object{}},
-                                      {"d", json::Value::Array{}}};
+  json::Value v = json::Value::Object{
+      {"a", 1}, {"b", json::Value::Array{1, 2}}, {"c", json::Value::Object{}}, {"d", json::Value::Array{}}};
   EXPECT_EQ(json::MarshalIndent(v, "", "  "),
             "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": {},\n  \"d\": []\n}");
   EXPECT_EQ(json::MarshalIndent(json::Value::Array{1}, ">", "\t"), "[\n>\t1\n>]");
@@ -519,8 +518,13 @@ TEST(JSONDecode, Strings) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\ude00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
-      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
       {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
   };
@@ -565,8 +569,8 @@ TEST(JSONDecode, Hooks) {
   std::vector<jt::Celsius> cs;
   ASSERT_FALSE(Unmarshal(R"([ {"a" : 1}, null ])", cs));
   ASSERT_EQ(cs.size(), 2u);
-  EXPECT_EQ(cs[0].deg, 9);   // the raw bytes as they were
-  EXPECT_EQ(cs[1].deg, 4);   // null reaches the hook, as in Go
+  EXPECT_EQ(cs[0].deg, 9);  // the raw bytes as they were
+  EXPECT_EQ(cs[1].deg, 4);  // null reaches the hook, as in Go
   EXPECT_EQ(Err(Unmarshal(R"(["boom", "x"])", cs)), "boom");
 
   std::map<jt::Color, int> cm;

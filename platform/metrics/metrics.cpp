@@ -144,8 +144,10 @@ class SingleCollector : public Collector {
   std::vector<std::string> Names() const override { return {name_}; }
   void Collect(std::vector<Family>& out) const override {
     Family f{name_, help_, type_, {}};
-    if constexpr (std::is_same_v<M, Histogram>) HistogramSamples(f, *m_, {});
-    else f.samples.push_back({{}, "", m_->Value()});
+    if constexpr (std::is_same_v<M, Histogram>)
+      HistogramSamples(f, *m_, {});
+    else
+      f.samples.push_back({{}, "", m_->Value()});
     out.push_back(std::move(f));
   }
 
@@ -164,8 +166,10 @@ class VecCollector : public Collector {
     Family f{name_, help_, type_, {}};
     for (const auto& [values, m] : v_->Children()) {
       auto labels = Zip(v_->LabelNames(), values);
-      if constexpr (std::is_same_v<M, Histogram>) HistogramSamples(f, *m, labels);
-      else f.samples.push_back({labels, "", m->Value()});
+      if constexpr (std::is_same_v<M, Histogram>)
+        HistogramSamples(f, *m, labels);
+      else
+        f.samples.push_back({labels, "", m->Value()});
     }
     out.push_back(std::move(f));
   }
@@ -196,9 +200,9 @@ core::Result<std::shared_ptr<M>> RegisterSingle(Registry& r, const std::string& 
 }
 
 template <class M, class Make>
-core::Result<std::shared_ptr<detail::Vec<M>>> RegisterVec(Registry& r, const std::string& name,
-                                                          const std::string& help, const char* type,
-                                                          std::vector<std::string> labels, Make make) {
+core::Result<std::shared_ptr<detail::Vec<M>>> RegisterVec(Registry& r, const std::string& name, const std::string& help,
+                                                          const char* type, std::vector<std::string> labels,
+                                                          Make make) {
   if (!ValidName(name)) return core::Errorf("%q is not a valid metric name", name);
   auto v = std::make_shared<detail::Vec<M>>(std::move(labels), make);
   if (auto err = r.Register(std::make_shared<VecCollector<M>>(name, help, type, v))) return err;
@@ -207,10 +211,14 @@ core::Result<std::shared_ptr<detail::Vec<M>>> RegisterVec(Registry& r, const std
 
 void EscapeInto(std::string& out, std::string_view s, bool quote) {
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '"' && quote) out += "\\\"";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '"' && quote)
+      out += "\\\"";
+    else
+      out.push_back(c);
   }
 }
 
@@ -237,7 +245,8 @@ core::Result<std::shared_ptr<Gauge>> Registry::NewGauge(const Opts& o) {
   return RegisterSingle<Gauge>(*this, o.name, o.help, "gauge", [] { return std::make_shared<Gauge>(); });
 }
 core::Result<std::shared_ptr<GaugeVec>> Registry::NewGaugeVec(const Opts& o, std::vector<std::string> labels) {
-  return RegisterVec<Gauge>(*this, o.name, o.help, "gauge", std::move(labels), [] { return std::make_shared<Gauge>(); });
+  return RegisterVec<Gauge>(*this, o.name, o.help, "gauge", std::move(labels),
+                            [] { return std::make_shared<Gauge>(); });
 }
 core::Result<std::shared_ptr<Histogram>> Registry::NewHistogram(const HistogramOpts& o) {
   auto b = o.buckets;
@@ -315,7 +324,8 @@ class RuntimeCollector : public Collector {
       if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) * 1024;
     }
     out.push_back({"runtime_threads", "Number of OS threads of the process.", "gauge", {{{}, "", threads}}});
-    out.push_back({"runtime_resident_memory_bytes", "Resident memory of the process in bytes.", "gauge", {{{}, "", rss}}});
+    out.push_back(
+        {"runtime_resident_memory_bytes", "Resident memory of the process in bytes.", "gauge", {{{}, "", rss}}});
   }
 };
 

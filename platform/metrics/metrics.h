@@ -4,13 +4,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "platform/core/core.h"
 #include "platform/http/request.h"
-#include <mutex>
 
 namespace metrics {
 

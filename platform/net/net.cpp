@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <fmt/format.h>
 
 namespace net {
 
@@ -55,8 +55,7 @@ std::string PeerOf(int fd) {
 }
 
 core::Error OpError(const char* op, const std::string& addrs, int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK)
-    return core::Errorf("%s tcp %s: %w", op, addrs, ErrTimeout);
+  if (err == EAGAIN || err == EWOULDBLOCK) return core::Errorf("%s tcp %s: %w", op, addrs, ErrTimeout);
   return core::Errorf("%s tcp %s: %s", op, addrs, ErrnoText(err));
 }
 

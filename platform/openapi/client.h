@@ -70,9 +70,9 @@ class ResponseReader {
 };
 
 struct ClientOperation {
-  std::string id;          // the description's operation id
+  std::string id;  // the description's operation id
   std::string method;
-  std::string path;        // pattern relative to the base path, "{name}" placeholders
+  std::string path;  // pattern relative to the base path, "{name}" placeholders
   std::vector<std::string> produces{"application/json"};
   std::vector<std::string> consumes{"application/json"};
   std::vector<std::string> schemes{"http"};

@@ -58,7 +58,8 @@ std::string Str(std::string_view s) { return std::string(s); }
 }  // namespace
 
 core::Error Required(std::string_view name, std::string_view in, std::string value) {
-  std::string msg = in.empty() ? core::Sprintf("%s is required", name) : core::Sprintf("%s in %s is required", name, in);
+  std::string msg =
+      in.empty() ? core::Sprintf("%s is required", name) : core::Sprintf("%s in %s is required", name, in);
   return NewValidationError(kRequiredFailCode, Str(name), Str(in), std::move(value), std::move(msg));
 }
 
@@ -84,7 +85,8 @@ core::Error TooShort(std::string_view name, std::string_view in, int64_t min, st
   return NewValidationError(kTooShortFailCode, Str(name), Str(in), Str(value), std::move(msg));
 }
 
-core::Error FailedPattern(std::string_view name, std::string_view in, std::string_view pattern, std::string_view value) {
+core::Error FailedPattern(std::string_view name, std::string_view in, std::string_view pattern,
+                          std::string_view value) {
   std::string msg = in.empty() ? core::Sprintf("%s should match '%s'", name, pattern)
                                : core::Sprintf("%s in %s should match '%s'", name, in, pattern);
   return NewValidationError(kPatternFailCode, Str(name), Str(in), Str(value), std::move(msg));

@@ -31,7 +31,11 @@ enum Code : int {
 class ValidationError : public core::ErrorBase {
  public:
   ValidationError(int code, std::string name, std::string in, std::string value, std::string message)
-      : code_(code), name_(std::move(name)), in_(std::move(in)), value_(std::move(value)), message_(std::move(message)) {}
+      : code_(code),
+        name_(std::move(name)),
+        in_(std::move(in)),
+        value_(std::move(value)),
+        message_(std::move(message)) {}
   std::string Message() const override { return message_; }
   int Code() const { return code_; }
   const std::string& Name() const { return name_; }

@@ -83,7 +83,8 @@ std::string NegotiateContentType(std::string_view accept, const std::vector<std:
   size_t start = 0;
   while (start <= accept.size()) {
     size_t comma = accept.find(',', start);
-    std::string_view item = accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
     auto mt = ParseMediaType(item);
     if (!mt.ok()) continue;
@@ -100,9 +101,12 @@ std::string NegotiateContentType(std::string_view accept, const std::vector<std:
     if (!o.ok()) continue;
     for (const auto& s : specs) {
       int spec = -1;
-      if (s.type == "*" && s.subtype == "*") spec = 0;
-      else if (s.type == o->type && s.subtype == "*") spec = 1;
-      else if (s.type == o->type && s.subtype == o->subtype) spec = 2;
+      if (s.type == "*" && s.subtype == "*")
+        spec = 0;
+      else if (s.type == o->type && s.subtype == "*")
+        spec = 1;
+      else if (s.type == o->type && s.subtype == o->subtype)
+        spec = 2;
       if (spec < 0 || s.q <= 0) continue;
       if (s.q > best_q || (s.q == best_q && spec > best_spec)) {
         best = offer;
@@ -125,7 +129,8 @@ core::Error CheckMediaTypes(const RequestShape& req, const std::vector<std::stri
     if (!mt.ok()) {
       errs.push_back(ParseError("Content-Type", "header", ct, mt.error()));
     } else if (!Admits(consumes, *mt)) {
-      errs.push_back(NewAPIError(415, core::Sprintf("unsupported media type %q, only %v are allowed", mt->Base(), consumes)));
+      errs.push_back(
+          NewAPIError(415, core::Sprintf("unsupported media type %q, only %v are allowed", mt->Base(), consumes)));
     } else {
       body_type = mt->Base();
       bool found = std::any_of(readers.begin(), readers.end(), [&](const std::string& r) {
@@ -137,11 +142,12 @@ core::Error CheckMediaTypes(const RequestShape& req, const std::vector<std::stri
     }
   }
   if (errs.empty()) {
-    std::string chosen = req.has_accept ? NegotiateContentType(req.accept, produces)
-                                        : (produces.empty() ? "" : produces.front());
+    std::string chosen =
+        req.has_accept ? NegotiateContentType(req.accept, produces) : (produces.empty() ? "" : produces.front());
     if (chosen.empty() && !produces.empty()) {
       if (!req.has_body)
-        errs.push_back(NewAPIError(406, core::Sprintf("unsupported media type requested, only %v are available", produces)));
+        errs.push_back(
+            NewAPIError(406, core::Sprintf("unsupported media type requested, only %v are available", produces)));
       else
         chosen = body_type;
     }

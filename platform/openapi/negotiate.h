@@ -30,9 +30,9 @@ std::string NegotiateContentType(std::string_view accept, const std::vector<std:
 
 struct RequestShape {
   bool has_body = false;
-  std::string_view content_type;      // the header's text, empty when missing
+  std::string_view content_type;  // the header's text, empty when missing
   bool has_content_type = false;
-  std::string_view accept;            // empty when missing
+  std::string_view accept;  // empty when missing
   bool has_accept = false;
 };
 

@@ -41,7 +41,8 @@ core::Result<bool> ReadBool(std::string_view name, std::string_view in, std::str
 core::Result<double> ReadFloat64(std::string_view name, std::string_view in, std::string_view text) {
   double v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return InvalidType(name, in, "float64", text);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+    return InvalidType(name, in, "float64", text);
   return v;
 }
 
@@ -50,10 +51,13 @@ std::vector<std::string> SplitCSV(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' || piece.front() == '\n' || piece.front() == '\r'))
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!piece.empty() &&
+           (piece.front() == ' ' || piece.front() == '\t' || piece.front() == '\n' || piece.front() == '\r'))
       piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\n' || piece.back() == '\r'))
+    while (!piece.empty() &&
+           (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\n' || piece.back() == '\r'))
       piece.remove_suffix(1);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;

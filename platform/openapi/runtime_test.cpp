@@ -109,9 +109,9 @@ TEST(MediaTypes, RequestChecks) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.message.substr(0, 50), "parsing Content-Type header from \"bad type\" failed");
 
-  EXPECT_FALSE(CheckMediaTypes({.has_body = true, .content_type = "application/json; charset=utf-8",
-                                .has_content_type = true},
-                               json, json, json, &reply));
+  EXPECT_FALSE(
+      CheckMediaTypes({.has_body = true, .content_type = "application/json; charset=utf-8", .has_content_type = true},
+                      json, json, json, &reply));
   EXPECT_EQ(reply, "application/json");
 
   RequestShape html{.accept = "text/html", .has_accept = true};
@@ -160,14 +160,18 @@ class FakeCreds : public CredentialSource {
 TEST(Security, AlternativesInOrder) {
   auto domain = APIKeyAuthenticator<std::string>("Authorization", "header", [](std::string_view t) {
     AuthResult<std::string> r;
-    if (t == "Bearer domain") r.principal = "domain";
-    else r.err = NewAPIError(401, "bad domain token");
+    if (t == "Bearer domain")
+      r.principal = "domain";
+    else
+      r.err = NewAPIError(401, "bad domain token");
     return r;
   });
   auto user = APIKeyAuthenticator<std::string>("Authorization", "header", [](std::string_view t) {
     AuthResult<std::string> r;
-    if (t == "Bearer user") r.principal = "user";
-    else r.err = NewAPIError(401, "bad user token");
+    if (t == "Bearer user")
+      r.principal = "user";
+    else
+      r.err = NewAPIError(401, "bad user token");
     return r;
   });
   FakeCreds c;

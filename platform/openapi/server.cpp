@@ -28,9 +28,9 @@ std::string BodyErrorName(std::string_view param) {
 }
 
 const std::vector<std::string>& DefaultReaders() {
-  static const std::vector<std::string>* readers = new std::vector<std::string>{
-      "application/json", "application/octet-stream", "image/*",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
+  static const std::vector<std::string>* readers =
+      new std::vector<std::string>{"application/json", "application/octet-stream", "image/*",
+                                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
   return *readers;
 }
 

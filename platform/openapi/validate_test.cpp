@@ -32,7 +32,8 @@ TEST(Validate, TextsWithAndWithoutLocation) {
       {MinItems("", "body", 0, 1), 612, " in body should have at least 1 items"},
       {MaxItems("l", "body", 3, 2), 611, "l in body should have at most 2 items"},
       {UniqueItems<std::string>("type", "query", {"a", "b", "a"}), 610, "type in query shouldn't contain duplicates"},
-      {FormatOf("t", "body", "date-time", "nope", DefaultFormats()), 601, "t in body must be of type date-time: \"nope\""},
+      {FormatOf("t", "body", "date-time", "nope", DefaultFormats()), 601,
+       "t in body must be of type date-time: \"nope\""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.err) << c.text;
@@ -43,11 +44,14 @@ TEST(Validate, TextsWithAndWithoutLocation) {
 
 TEST(Validate, PassingValues) {
   EXPECT_FALSE(MinLength("c", "body", "\xD0\x96\xD0\x96\xD0\x96", 3));  // three two-byte characters
-  EXPECT_FALSE(MaxLength("n", "body", [] {
-    std::string s;
-    for (int i = 0; i < 100; ++i) s += "\xE6\x97\xA5";
-    return s;
-  }(), 100));
+  EXPECT_FALSE(MaxLength(
+      "n", "body",
+      [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "\xE6\x97\xA5";
+        return s;
+      }(),
+      100));
   EXPECT_TRUE(MaxLength("n", "body", std::string(50, 'a') + std::string(51 * 3, '\xE6'), 100));
   EXPECT_FALSE(Minimum("p", "body", int64_t{0}, 0));
   EXPECT_FALSE(Maximum("p", "body", int64_t{100}, 100));
@@ -100,8 +104,7 @@ TEST(Errors, CompositeTextAndFlatten) {
   EXPECT_EQ(flat[0], a);
   EXPECT_EQ(flat[1], b);
   EXPECT_EQ(flat[2], c);
-  EXPECT_EQ(NewComposite({a, b}).Message(),
-            "validation failure list:\na in body is required\nb in body is required");
+  EXPECT_EQ(NewComposite({a, b}).Message(), "validation failure list:\na in body is required\nb in body is required");
 }
 
 TEST(DateTime, WritesMillisecondsAndOffset) {

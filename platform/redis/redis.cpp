@@ -26,15 +26,28 @@ class RedisError : public core::ErrorBase {
 Reply Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
-    case REDIS_REPLY_STATUS: out.type = Reply::kStatus; out.str.assign(r->str, r->len); break;
-    case REDIS_REPLY_ERROR: out.type = Reply::kError; out.str.assign(r->str, r->len); break;
-    case REDIS_REPLY_INTEGER: out.type = Reply::kInteger; out.integer = r->integer; break;
-    case REDIS_REPLY_STRING: out.type = Reply::kString; out.str.assign(r->str, r->len); break;
+    case REDIS_REPLY_STATUS:
+      out.type = Reply::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = Reply::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = Reply::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_STRING:
+      out.type = Reply::kString;
+      out.str.assign(r->str, r->len);
+      break;
     case REDIS_REPLY_ARRAY:
       out.type = Reply::kArray;
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
       break;
-    default: out.type = Reply::kNil;
+    default:
+      out.type = Reply::kNil;
   }
   return out;
 }
@@ -164,13 +177,17 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
 
 }  // namespace
 
-core::Result<std::shared_ptr<Pool>> NewPool(Options opts) { return std::shared_ptr<Pool>(std::make_shared<PoolImpl>(std::move(opts))); }
+core::Result<std::shared_ptr<Pool>> NewPool(Options opts) {
+  return std::shared_ptr<Pool>(std::make_shared<PoolImpl>(std::move(opts)));
+}
 
 core::Result<int64_t> Int(const core::Result<Reply>& r) {
   if (!r.ok()) return r.error();
   switch (r->type) {
-    case Reply::kInteger: return r->integer;
-    case Reply::kNil: return ErrNil;
+    case Reply::kInteger:
+      return r->integer;
+    case Reply::kNil:
+      return ErrNil;
     case Reply::kString:
     case Reply::kStatus: {
       char* end = nullptr;
@@ -179,7 +196,8 @@ core::Result<int64_t> Int(const core::Result<Reply>& r) {
       if (errno || end == r->str.c_str() || *end) return core::Errorf("redis: not an integer: %q", r->str);
       return static_cast<int64_t>(v);
     }
-    default: return core::errors::New("redis: unexpected reply type for an integer");
+    default:
+      return core::errors::New("redis: unexpected reply type for an integer");
   }
 }
 
@@ -187,10 +205,14 @@ core::Result<std::string> String(const core::Result<Reply>& r) {
   if (!r.ok()) return r.error();
   switch (r->type) {
     case Reply::kString:
-    case Reply::kStatus: return r->str;
-    case Reply::kInteger: return std::to_string(r->integer);
-    case Reply::kNil: return ErrNil;
-    default: return core::errors::New("redis: unexpected reply type for a string");
+    case Reply::kStatus:
+      return r->str;
+    case Reply::kInteger:
+      return std::to_string(r->integer);
+    case Reply::kNil:
+      return ErrNil;
+    default:
+      return core::errors::New("redis: unexpected reply type for a string");
   }
 }
 
@@ -198,7 +220,8 @@ core::Result<bool> Bool(const core::Result<Reply>& r) {
   if (!r.ok()) return r.error();
   if (r->type == Reply::kInteger) return r->integer != 0;
   if (r->type == Reply::kNil) return ErrNil;
-  if (r->type == Reply::kString || r->type == Reply::kStatus) return r->str == "1" || r->str == "OK" || r->str == "true";
+  if (r->type == Reply::kString || r->type == Reply::kStatus)
+    return r->str == "1" || r->str == "OK" || r->str == "true";
   return core::errors::New("redis: unexpected reply type for a bool");
 }
 

@@ -1,6 +1,7 @@
 #include "platform/s3/s3.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <pugixml.hpp>
-#include <fmt/format.h>
 
 namespace s3 {
 
@@ -130,8 +130,10 @@ core::Error ParseError(long status, const std::string& body) {
     message = e.child_value("Message");
   }
   if (code.empty()) {
-    if (status == 404) code = "NoSuchKey";
-    else code = "HTTP" + std::to_string(status);
+    if (status == 404)
+      code = "NoSuchKey";
+    else
+      code = "HTTP" + std::to_string(status);
   }
   if (message.empty()) message = core::Sprintf("%s (status %d)", code, status);
   return core::MakeError<S3Error>(static_cast<int>(status), code, message);
@@ -300,9 +302,8 @@ class ClientImpl : public Client {
   core::Error MakeBucket(const std::string& bucket) override {
     std::string body;
     if (!cfg_.region.empty() && cfg_.region != "us-east-1")
-      body =
-          "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
-          cfg_.region + "</LocationConstraint></CreateBucketConfiguration>";
+      body = "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" +
+             cfg_.region + "</LocationConstraint></CreateBucketConfiguration>";
     Response r;
     TC_CHECK(Do("PUT", bucket, "", {}, {}, &body, nullptr, 0, r));
     return Check(r);
@@ -369,8 +370,8 @@ class ClientImpl : public Client {
     } w;
     doc.save(w, "", pugi::format_raw | pugi::format_no_declaration);
     Response r;
-    TC_CHECK(Do("POST", bucket, key, {{"uploadId", upload_id}}, {{"content-type", "application/xml"}}, &w.s, nullptr, 0,
-                r));
+    TC_CHECK(
+        Do("POST", bucket, key, {{"uploadId", upload_id}}, {{"content-type", "application/xml"}}, &w.s, nullptr, 0, r));
     TC_CHECK(Check(r));
     // The store may report a failure inside a 200 reply.
     pugi::xml_document reply;
@@ -442,7 +443,8 @@ class ClientImpl : public Client {
     curl_easy_setopt(e.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e.get(), CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(e.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(cfg_.timeout.Milliseconds()));
-    if (method == "HEAD") curl_easy_setopt(e.get(), CURLOPT_NOBODY, 1L);
+    if (method == "HEAD")
+      curl_easy_setopt(e.get(), CURLOPT_NOBODY, 1L);
     else if (method != "GET" && method != "PUT" && method != "POST")
       curl_easy_setopt(e.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   }

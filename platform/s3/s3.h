@@ -23,7 +23,8 @@ struct Config {
 // store's message.
 class S3Error : public core::ErrorBase {
  public:
-  S3Error(int status, std::string code, std::string message) : status(status), code(std::move(code)), message(std::move(message)) {}
+  S3Error(int status, std::string code, std::string message)
+      : status(status), code(std::move(code)), message(std::move(message)) {}
   std::string Message() const override { return message; }
   int status;
   std::string code;  // "NoSuchKey", "BucketAlreadyOwnedByYou", ...
@@ -46,10 +47,10 @@ struct Part {
 // One signed request, exposed for tests against an independent signer.
 struct SignInput {
   std::string method;
-  std::string path;                                   // already URI-encoded
-  std::vector<std::pair<std::string, std::string>> query;  // raw (unencoded) names and values
+  std::string path;                                          // already URI-encoded
+  std::vector<std::pair<std::string, std::string>> query;    // raw (unencoded) names and values
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, host included
-  std::string payload_hash;                           // hex, or UNSIGNED-PAYLOAD
+  std::string payload_hash;                                  // hex, or UNSIGNED-PAYLOAD
   core::Time time;
 };
 // The Authorization header value for the request.

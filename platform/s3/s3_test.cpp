@@ -36,16 +36,28 @@ TEST(Sign, MatchesAnIndependentSigner) {
     std::string method, path, url;
     std::vector<std::pair<std::string, std::string>> query, extra;
   } cases[] = {
-      {"PUT", "/bucket/3f/2a/9c/key%20with%20space", "http://127.0.0.1:9000/bucket/3f/2a/9c/key%20with%20space", {},
+      {"PUT",
+       "/bucket/3f/2a/9c/key%20with%20space",
+       "http://127.0.0.1:9000/bucket/3f/2a/9c/key%20with%20space",
+       {},
        {{"content-type", "image/jpeg"}, {"content-disposition", "inline; filename=\"r\xc3\xa9port.zip\""}}},
-      {"PUT", "/bucket/k", "http://127.0.0.1:9000/bucket/k?partNumber=2&uploadId=a%2Fb%3D", {{"uploadId", "a/b="}, {"partNumber", "2"}}, {}},
+      {"PUT",
+       "/bucket/k",
+       "http://127.0.0.1:9000/bucket/k?partNumber=2&uploadId=a%2Fb%3D",
+       {{"uploadId", "a/b="}, {"partNumber", "2"}},
+       {}},
       {"POST", "/bucket/k", "http://127.0.0.1:9000/bucket/k?uploads=", {{"uploads", ""}}, {}},
   };
   std::string input = "[";
   std::vector<std::string> ours;
   for (const auto& c : cases) {
-    SignInput in{c.method, c.path, c.query, {{"host", cfg.endpoint}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"},
-                                             {"x-amz-date", "20261221T103005Z"}}, "UNSIGNED-PAYLOAD", t};
+    SignInput in{
+        c.method,
+        c.path,
+        c.query,
+        {{"host", cfg.endpoint}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-date", "20261221T103005Z"}},
+        "UNSIGNED-PAYLOAD",
+        t};
     std::string hdrs = "{";
     for (const auto& [k, v] : c.extra) {
       in.headers.emplace_back(k, v);
@@ -53,9 +65,10 @@ TEST(Sign, MatchesAnIndependentSigner) {
     }
     hdrs += "}";
     ours.push_back(Authorization(cfg, in));
-    input += (input.size() > 1 ? "," : "") + core::Sprintf(
-        R"({"method":%q,"url":%q,"headers":%s,"time":"20261221T103005Z","access":%q,"secret":%q,"region":%q})",
-        c.method, c.url, hdrs, cfg.access_key, cfg.secret_key, cfg.region);
+    input += (input.size() > 1 ? "," : "") +
+             core::Sprintf(
+                 R"({"method":%q,"url":%q,"headers":%s,"time":"20261221T103005Z","access":%q,"secret":%q,"region":%q})",
+                 c.method, c.url, hdrs, cfg.access_key, cfg.secret_key, cfg.region);
   }
   input += "]";
   std::string want = RunOracle(input);

@@ -64,12 +64,12 @@ std::string New() {
   static State st;
   uint32_t secs = static_cast<uint32_t>(core::Now().Unix());
   uint32_t cnt = st.counter.fetch_add(1) & 0xFFFFFF;
-  unsigned char b[12] = {static_cast<unsigned char>(secs >> 24), static_cast<unsigned char>(secs >> 16),
-                         static_cast<unsigned char>(secs >> 8),  static_cast<unsigned char>(secs),
+  unsigned char b[12] = {static_cast<unsigned char>(secs >> 24),    static_cast<unsigned char>(secs >> 16),
+                         static_cast<unsigned char>(secs >> 8),     static_cast<unsigned char>(secs),
                          static_cast<unsigned char>(st.machine[0]), static_cast<unsigned char>(st.machine[1]),
                          static_cast<unsigned char>(st.machine[2]), static_cast<unsigned char>(st.pid >> 8),
-                         static_cast<unsigned char>(st.pid),     static_cast<unsigned char>(cnt >> 16),
-                         static_cast<unsigned char>(cnt >> 8),   static_cast<unsigned char>(cnt)};
+                         static_cast<unsigned char>(st.pid),        static_cast<unsigned char>(cnt >> 16),
+                         static_cast<unsigned char>(cnt >> 8),      static_cast<unsigned char>(cnt)};
   return Encode(b);
 }
 

@@ -37,7 +37,8 @@ std::string Demangle(const char* name) {
 
 #ifdef TC_HAVE_LIBBACKTRACE
 backtrace_state* State() {
-  static backtrace_state* st = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* st = backtrace_create_state(
+      nullptr, 1, [](void*, const char*, int) {}, nullptr);
   return st;
 }
 

@@ -8,7 +8,7 @@ namespace stack {
 
 struct Frame {
   uintptr_t pc = 0;
-  std::string file;      // "" when unknown
+  std::string file;  // "" when unknown
   int line = 0;
   std::string function;  // demangled, without parameters; "" when unknown
 };

@@ -18,9 +18,7 @@ core::Result<Template> Template::Parse(std::string_view name, std::string_view t
   t.name_ = std::string(name);
   size_t pos = 0;
   int line = 1;
-  auto fail = [&](std::string_view what) {
-    return core::Errorf("template: %s:%d: %s", name, line, what);
-  };
+  auto fail = [&](std::string_view what) { return core::Errorf("template: %s:%d: %s", name, line, what); };
   while (pos < text.size()) {
     size_t open = text.find("{{", pos);
     std::string lit(text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos));
@@ -49,7 +47,7 @@ core::Result<Template> Template::Parse(std::string_view name, std::string_view t
       size_t c2 = end + 2;
       while (c2 < text.size() && Space(text[c2])) c2++;
       bool trim_right = false;
-      if (text.substr(c2, 3) == "-}}" ) {
+      if (text.substr(c2, 3) == "-}}") {
         trim_right = true;
         c2 += 1;
       }

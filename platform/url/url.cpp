@@ -13,20 +13,50 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (Unreserved(c)) return false;
   if (mode == kHost) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
     }
   }
   switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case kPath: return c == '?';
-        case kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case kQueryComponent: return true;
-        case kFragment: return false;
-        default: break;
+        case kPath:
+          return c == '?';
+        case kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case kQueryComponent:
+          return true;
+        case kFragment:
+          return false;
+        default:
+          break;
       }
   }
   if (mode == kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
@@ -93,9 +123,7 @@ bool HasCTL(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-core::Error ParseError(std::string_view raw, const core::Error& err) {
-  return core::Errorf("parse %q: %w", raw, err);
-}
+core::Error ParseError(std::string_view raw, const core::Error& err) { return core::Errorf("parse %q: %w", raw, err); }
 
 core::Result<URL> DoParse(std::string_view raw, bool via_request) {
   if (HasCTL(raw)) return ParseError(raw, core::errors::New("net/url: invalid control character in URL"));

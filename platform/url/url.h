@@ -42,8 +42,8 @@ struct URL {
   std::string opaque;
   std::string user;  // "user" or "user:password", unescaped
   bool has_user = false;
-  std::string host;  // host or host:port
-  std::string path;  // decoded
+  std::string host;      // host or host:port
+  std::string path;      // decoded
   std::string raw_path;  // encoded form when it differs from the default encoding of path
   bool force_query = false;
   std::string raw_query;  // without '?'

@@ -1,5 +1,4 @@
 #include "platform/winsvc/winsvc.h"
-#include "platform/log/log.h"
 
 #include <signal.h>
 #include <syslog.h>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/log/log.h"
 
 namespace winsvc {
 

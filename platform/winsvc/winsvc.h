@@ -107,7 +107,6 @@ void EventInfo(std::string_view text);
 void EventWarning(std::string_view text);
 void EventError(std::string_view text);
 
-
 // One message of a service shell by level name: once the event log is open, "info" is an
 // information event, "error" an error event and anything else a warning; before, the
 // standard-error line "[level] text".

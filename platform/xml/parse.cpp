@@ -45,11 +45,19 @@ core::Error ConvertChildren(xmlNodePtr first, Element& e, int depth, const Parse
         break;
       }
       case XML_TEXT_NODE:
-      case XML_CDATA_SECTION_NODE: e.AddText(S(c->content)); break;
-      case XML_COMMENT_NODE: e.AddComment(S(c->content)); break;
-      case XML_PI_NODE: e.AddProcInst(S(c->name), S(c->content)); break;
-      case XML_ENTITY_REF_NODE: return core::errors::New("XML syntax error: entity references are not allowed");
-      default: return core::errors::New("XML syntax error: unsupported node");
+      case XML_CDATA_SECTION_NODE:
+        e.AddText(S(c->content));
+        break;
+      case XML_COMMENT_NODE:
+        e.AddComment(S(c->content));
+        break;
+      case XML_PI_NODE:
+        e.AddProcInst(S(c->name), S(c->content));
+        break;
+      case XML_ENTITY_REF_NODE:
+        return core::errors::New("XML syntax error: entity references are not allowed");
+      default:
+        return core::errors::New("XML syntax error: unsupported node");
     }
   }
   return nullptr;
@@ -132,8 +140,10 @@ core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
         t.target = S(c->name);
         t.text = S(c->content);
         break;
-      case XML_DTD_NODE: return core::errors::New("XML syntax error: DOCTYPE is not allowed");
-      default: continue;
+      case XML_DTD_NODE:
+        return core::errors::New("XML syntax error: DOCTYPE is not allowed");
+      default:
+        continue;
     }
     out.Tokens().push_back(std::move(t));
   }

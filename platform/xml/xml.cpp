@@ -73,8 +73,12 @@ void Escape(std::string& out, std::string_view s, bool attr) {
     }
     char c = s[i++];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
       case '>':
         if (attr)
           out += '>';
@@ -99,8 +103,11 @@ void Escape(std::string& out, std::string_view s, bool attr) {
         else
           out += '\n';
         break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -130,8 +137,12 @@ void WriteElem(std::string& out, const Element& e, const WriteSettings& s) {
 
 void WriteToken(std::string& out, const Token& t, const WriteSettings& s) {
   switch (t.kind) {
-    case Token::kElement: WriteElem(out, *t.element, s); break;
-    case Token::kCharData: Escape(out, t.text, false); break;
+    case Token::kElement:
+      WriteElem(out, *t.element, s);
+      break;
+    case Token::kCharData:
+      Escape(out, t.text, false);
+      break;
     case Token::kComment:
       out += "<!--";
       out += t.text;

@@ -6,7 +6,8 @@ namespace xml {
 namespace {
 
 TEST(Parse, KeepsWhatSignaturesDigest) {
-  auto doc = Parse("<?pi x?><a:r xmlns:a=\"urn:a\" b=\"1\" a:c=\"2\">\n  <x>t&amp;<![CDATA[<c>]]></x>\r\n<!--k--></a:r>");
+  auto doc =
+      Parse("<?pi x?><a:r xmlns:a=\"urn:a\" b=\"1\" a:c=\"2\">\n  <x>t&amp;<![CDATA[<c>]]></x>\r\n<!--k--></a:r>");
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   Element* r = doc->Root();
   EXPECT_EQ(r->space, "a");
@@ -16,7 +17,7 @@ TEST(Parse, KeepsWhatSignaturesDigest) {
   EXPECT_EQ(r->attrs[2].FullKey(), "a:c");
   ASSERT_EQ(r->Children().size(), 4u);
   EXPECT_EQ(r->Children()[0].text, "\n  ");  // white space only text is kept
-  EXPECT_EQ(r->Children()[2].text, "\n");     // line ends normalised by the parser
+  EXPECT_EQ(r->Children()[2].text, "\n");    // line ends normalised by the parser
   EXPECT_EQ(r->Children()[3].kind, Token::kComment);
   EXPECT_EQ(r->ChildElements()[0]->Text(), "t&<c>");
   EXPECT_EQ(doc->Tokens()[0].kind, Token::kProcInst);

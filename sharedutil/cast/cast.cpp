@@ -78,20 +78,27 @@ std::vector<std::pair<std::string, const Value*>> Sorted(const Map& m) {
 
 std::string Value::GoSyntax() const {
   switch (kind_) {
-    case Kind::kNil: return "<nil>";
-    case Kind::kBool: return AsBool() ? "true" : "false";
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kBool:
+      return AsBool() ? "true" : "false";
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
-    case Kind::kInt64: return std::to_string(AsInt());
+    case Kind::kInt64:
+      return std::to_string(AsInt());
     case Kind::kUint8:
     case Kind::kUint16:
     case Kind::kUint32:
-    case Kind::kUint64: return std::to_string(AsUint());
-    case Kind::kFloat32: return FloatV(AsDouble(), 32);
-    case Kind::kFloat64: return FloatV(AsDouble(), 64);
+    case Kind::kUint64:
+      return std::to_string(AsUint());
+    case Kind::kFloat32:
+      return FloatV(AsDouble(), 32);
+    case Kind::kFloat64:
+      return FloatV(AsDouble(), 64);
     case Kind::kString:
-    case Kind::kNumber: return core::Quote(AsText());
+    case Kind::kNumber:
+      return core::Quote(AsText());
     case Kind::kBytes: {
       std::string s = "[]byte{";
       const std::string& b = AsText();
@@ -101,8 +108,10 @@ std::string Value::GoSyntax() const {
       }
       return s + "}";
     }
-    case Kind::kTime: return AsTime().String();
-    case Kind::kRef: return AsRef() ? "&" + AsRef()->GoSyntax() : "(*interface {})(nil)";
+    case Kind::kTime:
+      return AsTime().String();
+    case Kind::kRef:
+      return AsRef() ? "&" + AsRef()->GoSyntax() : "(*interface {})(nil)";
     case Kind::kObject:
     case Kind::kMap: {
       std::string s = kind_ == Kind::kObject ? "json.Object" : "map[string]interface {}";
@@ -124,34 +133,56 @@ std::string Value::GoSyntax() const {
       }
       return s + "}";
     }
-    case Kind::kError: return "&errors.errorString{s:" + core::Quote(AsError().Message()) + "}";
+    case Kind::kError:
+      return "&errors.errorString{s:" + core::Quote(AsError().Message()) + "}";
   }
   return "";
 }
 
 std::string Value::TypeName() const {
   switch (kind_) {
-    case Kind::kNil: return "<nil>";
-    case Kind::kBool: return "bool";
-    case Kind::kInt8: return "int8";
-    case Kind::kInt16: return "int16";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint8: return "uint8";
-    case Kind::kUint16: return "uint16";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint64: return "uint64";
-    case Kind::kFloat32: return "float32";
-    case Kind::kFloat64: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kBytes: return "[]uint8";
-    case Kind::kTime: return "time.Time";
-    case Kind::kRef: return "*" + (AsRef() ? AsRef()->TypeName() : std::string("interface {}"));
-    case Kind::kObject: return "json.Object";
-    case Kind::kMap: return "map[string]interface {}";
-    case Kind::kList: return "[]interface {}";
-    case Kind::kNumber: return "json.Number";
-    case Kind::kError: return "*errors.errorString";
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt8:
+      return "int8";
+    case Kind::kInt16:
+      return "int16";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint8:
+      return "uint8";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kFloat64:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kBytes:
+      return "[]uint8";
+    case Kind::kTime:
+      return "time.Time";
+    case Kind::kRef:
+      return "*" + (AsRef() ? AsRef()->TypeName() : std::string("interface {}"));
+    case Kind::kObject:
+      return "json.Object";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kNumber:
+      return "json.Number";
+    case Kind::kError:
+      return "*errors.errorString";
   }
   return "";
 }
@@ -159,7 +190,8 @@ std::string Value::TypeName() const {
 std::string Value::GoString() const {
   switch (kind_) {
     case Kind::kString:
-    case Kind::kNumber: return AsText();
+    case Kind::kNumber:
+      return AsText();
     case Kind::kBytes: {
       std::string s = "[";
       const std::string& b = AsText();
@@ -169,7 +201,8 @@ std::string Value::GoString() const {
       }
       return s + "]";
     }
-    case Kind::kRef: return AsRef() ? "&" + AsRef()->GoString() : "<nil>";
+    case Kind::kRef:
+      return AsRef() ? "&" + AsRef()->GoString() : "<nil>";
     case Kind::kObject:
     case Kind::kMap: {
       if (!AsMap()) return "map[]";
@@ -190,8 +223,10 @@ std::string Value::GoString() const {
       }
       return s + "]";
     }
-    case Kind::kError: return AsError().Message();
-    default: return GoSyntax();
+    case Kind::kError:
+      return AsError().Message();
+    default:
+      return GoSyntax();
   }
 }
 
@@ -223,9 +258,7 @@ core::Error Refuse(const Value& v, std::string_view target) {
 }
 
 bool IsSigned(Kind k) { return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64; }
-bool IsUnsigned(Kind k) {
-  return k == Kind::kUint8 || k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64;
-}
+bool IsUnsigned(Kind k) { return k == Kind::kUint8 || k == Kind::kUint16 || k == Kind::kUint32 || k == Kind::kUint64; }
 bool IsFloat(Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; }
 
 template <class T>
@@ -253,7 +286,8 @@ core::Result<T> ToInteger(const Value& in, const char* name) {
     bool ok;
     if constexpr (kUnsigned) {
       // Compared exactly: 2^64 (and 2^32) are already above the maxima.
-      ok = f >= 0 && (kBits == 64 ? f < 18446744073709551616.0 : f <= static_cast<double>(std::numeric_limits<T>::max()));
+      ok = f >= 0 &&
+           (kBits == 64 ? f < 18446744073709551616.0 : f <= static_cast<double>(std::numeric_limits<T>::max()));
     } else {
       ok = f >= static_cast<double>(std::numeric_limits<T>::min()) &&
            (kBits == 64 ? f < 9223372036854775808.0 : f <= static_cast<double>(std::numeric_limits<T>::max()));
@@ -371,14 +405,21 @@ core::Result<std::string> TryUUID(const Value& v) {
   };
   bool ok;
   switch (t.size()) {
-    case 36: ok = canonical(t); break;
+    case 36:
+      ok = canonical(t);
+      break;
     case 45:
       if (!IEq(t.substr(0, 9), "urn:uuid:")) return core::Errorf("invalid urn prefix: %q", t.substr(0, 9));
       ok = canonical(t.substr(9));
       break;
-    case 38: ok = canonical(t.substr(1, 36)); break;
-    case 32: ok = std::all_of(t.begin(), t.end(), IsHexDig); break;
-    default: return core::Errorf("invalid UUID length: %d", t.size());
+    case 38:
+      ok = canonical(t.substr(1, 36));
+      break;
+    case 32:
+      ok = std::all_of(t.begin(), t.end(), IsHexDig);
+      break;
+    default:
+      return core::Errorf("invalid UUID length: %d", t.size());
   }
   if (!ok) return core::errors::New("invalid UUID format");
   return *s;

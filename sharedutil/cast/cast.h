@@ -105,8 +105,8 @@ class Value {
 
  private:
   Kind kind_ = Kind::kNil;
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, core::Time, std::shared_ptr<Value>,
-               MapPtr, List, core::Error>
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, core::Time, std::shared_ptr<Value>, MapPtr,
+               List, core::Error>
       v_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+
 #include "platform/core/fmt.h"
 
 namespace sharedutil::cast {
@@ -12,10 +13,14 @@ namespace {
 template <class T>
 std::string Show(const core::Result<T>& r) {
   if (!r.ok()) return "err: " + r.error().Message();
-  if constexpr (std::is_same_v<T, std::string>) return *r;
-  else if constexpr (std::is_same_v<T, core::Time>) return r->FormatRFC3339Nano();
-  else if constexpr (std::is_floating_point_v<T>) return std::isnan(*r) ? "NaN" : core::Sprintf("%v", *r);
-  else return std::to_string(*r);
+  if constexpr (std::is_same_v<T, std::string>)
+    return *r;
+  else if constexpr (std::is_same_v<T, core::Time>)
+    return r->FormatRFC3339Nano();
+  else if constexpr (std::is_floating_point_v<T>)
+    return std::isnan(*r) ? "NaN" : core::Sprintf("%v", *r);
+  else
+    return std::to_string(*r);
 }
 
 Value Ref(Value v) { return Value::Ref(std::make_shared<Value>(std::move(v))); }
@@ -162,7 +167,8 @@ TEST(Cast, DateTime) {
       {"space", Show(TryDateTime("2021-03-04 05:06:07")),
        "err: parsing time \"2021-03-04 05:06:07\" as \"2006-01-02T15:04:05.999999999\": cannot parse \" "
        "05:06:07\" as \"T\""},
-      {"feb 30", Show(TryDateTime("2021-02-30T05:06:07")), "err: parsing time \"2021-02-30T05:06:07\": day out of range"},
+      {"feb 30", Show(TryDateTime("2021-02-30T05:06:07")),
+       "err: parsing time \"2021-02-30T05:06:07\": day out of range"},
       {"month 13", Show(TryDateTime("2021-13-01T05:06:07")),
        "err: parsing time \"2021-13-01T05:06:07\": month out of range"},
       {"leap", Show(TryDateTime("2024-02-29T00:00:00")), "2024-02-29T00:00:00Z"},

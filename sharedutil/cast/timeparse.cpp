@@ -85,9 +85,12 @@ Chunk NextChunk(std::string_view layout) {
       case '2':
         if (StartsWith(rest, "2006")) return hit(kLongYear, 4);
         return hit(kDay, 1);
-      case '3': return hit(kHour12, 1);
-      case '4': return hit(kMinute, 1);
-      case '5': return hit(kSecond, 1);
+      case '3':
+        return hit(kHour12, 1);
+      case '4':
+        return hit(kMinute, 1);
+      case '5':
+        return hit(kSecond, 1);
       case 'P':
         if (StartsWith(rest, "PM")) return hit(kPM, 2);
         break;
@@ -124,9 +127,9 @@ Chunk NextChunk(std::string_view layout) {
   return c;
 }
 
-constexpr std::array<std::string_view, 12> kLongMonths = {"January", "February", "March",     "April",
-                                                          "May",     "June",     "July",      "August",
-                                                          "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kLongMonths = {"January",   "February", "March",    "April",
+                                                          "May",       "June",     "July",     "August",
+                                                          "September", "October",  "November", "December"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
 
@@ -211,8 +214,8 @@ int DaysIn(int month, int64_t year) {
 core::Result<core::Time> ParseTime(std::string_view layout, std::string_view value) {
   const std::string_view alayout = layout, avalue = value;
   auto bad = [&](std::string_view elem, std::string_view rest) {
-    return core::errors::New("parsing time " + core::Quote(avalue) + " as " + core::Quote(alayout) +
-                             ": cannot parse " + core::Quote(rest) + " as " + core::Quote(elem));
+    return core::errors::New("parsing time " + core::Quote(avalue) + " as " + core::Quote(alayout) + ": cannot parse " +
+                             core::Quote(rest) + " as " + core::Quote(elem));
   };
   auto range = [&](const char* what) {
     return core::errors::New("parsing time " + core::Quote(avalue) + ": " + what + " out of range");
@@ -229,8 +232,8 @@ core::Result<core::Time> ParseTime(std::string_view layout, std::string_view val
     Chunk c = NextChunk(layout);
     if (!Skip(value, c.prefix)) return bad(c.prefix, value);
     if (c.std == kNone) {
-      if (!value.empty()) return core::errors::New("parsing time " + core::Quote(avalue) + ": extra text: " +
-                                                   core::Quote(value));
+      if (!value.empty())
+        return core::errors::New("parsing time " + core::Quote(avalue) + ": extra text: " + core::Quote(value));
       break;
     }
     layout = c.suffix;
@@ -277,8 +280,10 @@ core::Result<core::Time> ParseTime(std::string_view layout, std::string_view val
       case kWeekDay:
       case kLongWeekDay: {
         size_t used = 0;
-        if (Lookup(value, kLongDays.data(), 7, c.std == kWeekDay ? 3 : 0, used) < 0) ok = false;
-        else value.remove_prefix(used);
+        if (Lookup(value, kLongDays.data(), 7, c.std == kWeekDay ? 3 : 0, used) < 0)
+          ok = false;
+        else
+          value.remove_prefix(used);
         break;
       }
       case kDay:
@@ -326,9 +331,12 @@ core::Result<core::Time> ParseTime(std::string_view layout, std::string_view val
           break;
         }
         std::string_view p = value.substr(0, 2);
-        if (c.std == kPM ? p == "PM" : p == "pm") pm_set = true;
-        else if (c.std == kPM ? p == "AM" : p == "am") am_set = true;
-        else ok = false;
+        if (c.std == kPM ? p == "PM" : p == "pm")
+          pm_set = true;
+        else if (c.std == kPM ? p == "AM" : p == "am")
+          am_set = true;
+        else
+          ok = false;
         if (ok) value.remove_prefix(2);
         break;
       }
@@ -410,13 +418,16 @@ core::Result<core::Time> ParseTime(std::string_view layout, std::string_view val
         value.remove_prefix(1 + i);
         break;
       }
-      case kNone: break;
+      case kNone:
+        break;
     }
     if (range_err) return range(range_err);
     if (!ok) return bad(c.elem, hold);
   }
-  if (pm_set && hour < 12) hour += 12;
-  else if (am_set && hour == 12) hour = 0;
+  if (pm_set && hour < 12)
+    hour += 12;
+  else if (am_set && hour == 12)
+    hour = 0;
   if (month < 0) month = 1;
   if (day < 0) day = 1;
   if (day < 1 || day > DaysIn(month, year)) return range("day");

@@ -40,8 +40,10 @@ void DeepPut(cast::Map& m, const std::vector<Seg>& segs, size_t i, cast::Value v
   }
   cast::MapPtr child;
   auto it = m.find(key);
-  if (it != m.end() && it->second.IsNestedObject() && it->second.AsMap()) child = it->second.AsMap();
-  else child = std::make_shared<cast::Map>();
+  if (it != m.end() && it->second.IsNestedObject() && it->second.AsMap())
+    child = it->second.AsMap();
+  else
+    child = std::make_shared<cast::Map>();
   DeepPut(*child, segs, i + 1, std::move(v));
   m.insert_or_assign(std::move(key), cast::Value::ObjectMap(std::move(child)));
 }
@@ -58,11 +60,16 @@ std::string EscapeKey(std::string_view k) {
 
 std::string_view KindText(const ::json::Value& v) {
   switch (v.kind()) {
-    case ::json::Value::Kind::kBool: return "bool";
-    case ::json::Value::Kind::kString: return "string";
-    case ::json::Value::Kind::kArray: return "array";
-    case ::json::Value::Kind::kObject: return "object";
-    default: return "number";
+    case ::json::Value::Kind::kBool:
+      return "bool";
+    case ::json::Value::Kind::kString:
+      return "string";
+    case ::json::Value::Kind::kArray:
+      return "array";
+    case ::json::Value::Kind::kObject:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -181,9 +188,12 @@ core::Result<std::optional<std::string>> Object::Value() const {
 cast::Value FromJSON(const ::json::Value& v) {
   using K = ::json::Value::Kind;
   switch (v.kind()) {
-    case K::kNull: return cast::Value();
-    case K::kBool: return cast::Value(v.AsBool());
-    case K::kString: return cast::Value(v.AsString());
+    case K::kNull:
+      return cast::Value();
+    case K::kBool:
+      return cast::Value(v.AsBool());
+    case K::kString:
+      return cast::Value(v.AsString());
     case K::kArray: {
       cast::List l;
       l.reserve(v.size());
@@ -195,11 +205,16 @@ cast::Value FromJSON(const ::json::Value& v) {
       for (const auto& [k, e] : v.AsObject()) m->emplace(k, FromJSON(e));
       return cast::Value::PlainMap(std::move(m));
     }
-    case K::kNumber: return cast::Value::Number(v.AsNumber()->String());
-    case K::kInt: return cast::Value(v.AsInt());
-    case K::kUint: return cast::Value(v.AsUint());
-    case K::kRaw: return cast::Value::Bytes(v.AsRaw()->bytes());
-    default: return cast::Value(v.AsFloat());
+    case K::kNumber:
+      return cast::Value::Number(v.AsNumber()->String());
+    case K::kInt:
+      return cast::Value(v.AsInt());
+    case K::kUint:
+      return cast::Value(v.AsUint());
+    case K::kRaw:
+      return cast::Value::Bytes(v.AsRaw()->bytes());
+    default:
+      return cast::Value(v.AsFloat());
   }
 }
 
@@ -232,34 +247,44 @@ using sharedutil::cast::Kind;
 
 void Codec<sharedutil::cast::Value>::Encode(Writer& w, const sharedutil::cast::Value& v) {
   switch (v.kind()) {
-    case Kind::kNil: return w.Null();
-    case Kind::kBool: return w.Bool(v.AsBool());
+    case Kind::kNil:
+      return w.Null();
+    case Kind::kBool:
+      return w.Bool(v.AsBool());
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
-    case Kind::kInt64: return w.Int(v.AsInt());
+    case Kind::kInt64:
+      return w.Int(v.AsInt());
     case Kind::kUint8:
     case Kind::kUint16:
     case Kind::kUint32:
-    case Kind::kUint64: return w.Uint(v.AsUint());
-    case Kind::kFloat32: return w.Float32(static_cast<float>(v.AsDouble()));
-    case Kind::kFloat64: return w.Float64(v.AsDouble());
-    case Kind::kString: return w.String(v.AsText());
+    case Kind::kUint64:
+      return w.Uint(v.AsUint());
+    case Kind::kFloat32:
+      return w.Float32(static_cast<float>(v.AsDouble()));
+    case Kind::kFloat64:
+      return w.Float64(v.AsDouble());
+    case Kind::kString:
+      return w.String(v.AsText());
     case Kind::kBytes: {
       std::vector<uint8_t> b(v.AsText().begin(), v.AsText().end());
       return w.Write(b);
     }
-    case Kind::kTime: return w.Time(v.AsTime());
+    case Kind::kTime:
+      return w.Time(v.AsTime());
     case Kind::kRef:
       if (!v.AsRef()) return w.Null();
       return Encode(w, *v.AsRef());
     case Kind::kObject:
-    case Kind::kMap: return Codec<sharedutil::json::Object>::Encode(w, sharedutil::json::Object(v.AsMap()));
+    case Kind::kMap:
+      return Codec<sharedutil::json::Object>::Encode(w, sharedutil::json::Object(v.AsMap()));
     case Kind::kList:
       w.BeginArray();
       for (const auto& e : v.AsList()) Encode(w, e);
       return w.EndArray();
-    case Kind::kNumber: return w.Write(json::Number(v.AsText()));
+    case Kind::kNumber:
+      return w.Write(json::Number(v.AsText()));
     case Kind::kError:
       // An error value has no exported fields.
       w.BeginObject();

@@ -1,6 +1,7 @@
 #include "sharedutil/json/object.h"
 
 #include <gtest/gtest.h>
+
 #include <cmath>
 
 namespace sharedutil::json {
@@ -129,9 +130,9 @@ TEST(Object, SplitFlatKey) {
     const char* key;
     std::vector<std::string> want;
   } cases[] = {
-      {"plain", {"plain"}},     {"a_b", {"a", "b"}},           {"a__b", {"a_b"}},
-      {"a_b__c_d", {"a", "b_c", "d"}}, {"a___b", {"a__b"}},    {"_a", {"_a"}},
-      {"__a", {"_", "a"}},      {"a_", {"a_"}},                {"", {""}},
+      {"plain", {"plain"}}, {"a_b", {"a", "b"}}, {"a__b", {"a_b"}},   {"a_b__c_d", {"a", "b_c", "d"}},
+      {"a___b", {"a__b"}},  {"_a", {"_a"}},      {"__a", {"_", "a"}}, {"a_", {"a_"}},
+      {"", {""}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitFlatKey(c.key), c.want) << c.key;
 }

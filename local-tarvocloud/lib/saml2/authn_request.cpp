@@ -45,8 +45,8 @@ core::Result<xml::Document> SAMLServiceProvider::buildAuthnRequest(bool allow_si
   req->CreateAttr("ProtocolBinding", kBindingHTTPPost);
   req->CreateAttr("AssertionConsumerServiceURL", AssertionConsumerServiceURL);
   core::Civil c = Now().UTC().Fields();
-  req->CreateAttr("IssueInstant", core::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour,
-                                                c.minute, c.second));
+  req->CreateAttr("IssueInstant",
+                  core::Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour, c.minute, c.second));
   req->CreateAttr("Destination", IdentityProviderSSOURL);
   req->CreateElement("saml:Issuer")
       ->SetText(ServiceProviderIssuer.empty() ? IdentityProviderIssuer : ServiceProviderIssuer);
@@ -56,7 +56,8 @@ core::Result<xml::Document> SAMLServiceProvider::buildAuthnRequest(bool allow_si
   if (RequestedAuthnContext) {
     xml::Element* rac = req->CreateElement("samlp:RequestedAuthnContext");
     rac->CreateAttr("Comparison", RequestedAuthnContext->Comparison);
-    for (const auto& ctx : RequestedAuthnContext->Contexts) rac->CreateElement("saml:AuthnContextClassRef")->SetText(ctx);
+    for (const auto& ctx : RequestedAuthnContext->Contexts)
+      rac->CreateElement("saml:AuthnContextClassRef")->SetText(ctx);
   }
   xml::Document doc;
   if (SignAuthnRequests && allow_sign)
@@ -75,7 +76,7 @@ core::Result<std::string> SAMLServiceProvider::BuildAuthRequest() const {
 }
 
 core::Result<std::string> SAMLServiceProvider::buildAuthURL(std::string_view relay, std::string_view binding,
-                                                          const xml::Document& doc) const {
+                                                            const xml::Document& doc) const {
   url::URL u = TC_TRY(url::Parse(IdentityProviderSSOURL));
   auto packed = flate::Deflate(xml::Write(doc));
   if (!packed.ok()) return core::Errorf("unable to compress authentication request: %v", packed.error());
@@ -100,11 +101,11 @@ core::Result<std::string> SAMLServiceProvider::buildAuthURL(std::string_view rel
 }
 
 core::Result<std::string> SAMLServiceProvider::BuildAuthURLFromDocument(std::string_view relay,
-                                                                      const xml::Document& doc) const {
+                                                                        const xml::Document& doc) const {
   return buildAuthURL(relay, kBindingHTTPPost, doc);
 }
 core::Result<std::string> SAMLServiceProvider::BuildAuthURLRedirect(std::string_view relay,
-                                                                  const xml::Document& doc) const {
+                                                                    const xml::Document& doc) const {
   return buildAuthURL(relay, kBindingHTTPRedirect, doc);
 }
 core::Result<std::string> SAMLServiceProvider::BuildAuthURL(std::string_view relay) const {

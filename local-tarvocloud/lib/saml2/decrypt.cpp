@@ -62,15 +62,16 @@ core::Result<std::string> DecryptBytes(const types::EncryptedAssertion& ea, cons
   const std::string& alg = ea.EncryptionMethod.Algorithm;
   if (alg == kMethodAES128GCM) {
     if (data.size() < crypto::kGCMNonceSize) return core::errors::New("cannot open AES-GCM: ciphertext too short");
-    auto plain = key->OpenGCM(data.substr(0, crypto::kGCMNonceSize), std::string_view(data).substr(crypto::kGCMNonceSize));
+    auto plain =
+        key->OpenGCM(data.substr(0, crypto::kGCMNonceSize), std::string_view(data).substr(crypto::kGCMNonceSize));
     if (!plain.ok()) return core::Errorf("cannot open AES-GCM: %s", plain.error());
     return *plain;
   }
   if (alg == kMethodAES128CBC || alg == kMethodAES256CBC) {
     if (data.size() < 2 * crypto::kAESBlockSize || data.size() % crypto::kAESBlockSize)
       return core::errors::New("cannot decrypt AES-CBC: ciphertext is not whole blocks after the IV");
-    std::string plain = TC_TRY(key->DecryptCBC(data.substr(0, crypto::kAESBlockSize),
-                                               std::string_view(data).substr(crypto::kAESBlockSize)));
+    std::string plain = TC_TRY(
+        key->DecryptCBC(data.substr(0, crypto::kAESBlockSize), std::string_view(data).substr(crypto::kAESBlockSize)));
     while (!plain.empty() && plain.back() == '\0') plain.pop_back();
     if (plain.empty()) return core::errors::New("cannot decrypt AES-CBC: empty plaintext");
     size_t pad = static_cast<unsigned char>(plain.back());

@@ -13,8 +13,8 @@ std::string ErrMissingElement::Message() const {
   return core::Sprintf("missing %s element", Tag);
 }
 std::string ErrInvalidValue::Message() const {
-  return core::Sprintf("%s %s value, Expected: %s, Actual: %s", Reason.empty() ? "Unrecognized" : Reason, Key,
-                       Expected, Actual);
+  return core::Sprintf("%s %s value, Expected: %s, Actual: %s", Reason.empty() ? "Unrecognized" : Reason, Key, Expected,
+                       Actual);
 }
 std::string ErrParsing::Message() const { return core::Sprintf("Error parsing %s tag value as type %s", Tag, Type); }
 

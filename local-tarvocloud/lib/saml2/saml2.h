@@ -13,8 +13,8 @@
 #include "local-tarvocloud/lib/saml2/types/types.h"
 #include "local-tarvocloud/lib/xmldsig/dsig.h"
 #include "platform/core/error.h"
-#include "platform/crypto/aes.h"
 #include "platform/core/result.h"
+#include "platform/crypto/aes.h"
 #include "platform/xml/xml.h"
 
 namespace http {

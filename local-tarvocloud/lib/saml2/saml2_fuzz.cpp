@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)sp->RetrieveAssertionInfo(crypto::Base64Encode(in));
   auto doc = saml2::parseResponse(in);
   if (doc.ok()) {
-    for (auto c : {dsig::MakeC14N11Canonicalizer(), dsig::MakeC14N10ExclusiveCanonicalizerWithPrefixList("#default a")}) {
+    for (auto c :
+         {dsig::MakeC14N11Canonicalizer(), dsig::MakeC14N10ExclusiveCanonicalizerWithPrefixList("#default a")}) {
       auto copy = doc->Root()->Copy();
       (void)c->Canonicalize(*copy);
     }

@@ -21,7 +21,9 @@ std::string Sig(const std::string& ref) {
   return "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
          "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
          "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-         "<ds:Reference URI=\"#" + ref + "\"><ds:Transforms>"
+         "<ds:Reference URI=\"#" +
+         ref +
+         "\"><ds:Transforms>"
          "<ds:Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"/>"
          "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/></ds:Transforms>"
          "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
@@ -34,7 +36,8 @@ std::string Assertion(const std::string& id, const std::string& user, bool sig, 
          "\" Version=\"2.0\" IssueInstant=\"2024-01-01T00:00:00Z\"><saml:Issuer>https://idp.example</saml:Issuer>" +
          (sig ? Sig(id) : "") + "<saml:Subject><saml:NameID>" + user +
          "</saml:NameID><saml:SubjectConfirmation Method=\"urn:oasis:names:tc:SAML:2.0:cm:bearer\">"
-         "<saml:SubjectConfirmationData NotOnOrAfter=\"" + not_after + "\" Recipient=\"" + kACS +
+         "<saml:SubjectConfirmationData NotOnOrAfter=\"" +
+         not_after + "\" Recipient=\"" + kACS +
          "\"/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=\"" + not_before +
          "\"/><saml:AttributeStatement><saml:Attribute Name=\"name\"><saml:AttributeValue>Ann</saml:AttributeValue>"
          "</saml:Attribute><saml:Attribute Name=\"DODE_CUSTOMER_ID\"><saml:AttributeValue>42</saml:AttributeValue>"
@@ -42,9 +45,11 @@ std::string Assertion(const std::string& id, const std::string& user, bool sig, 
 }
 
 std::string Response(const std::string& inner, bool sig) {
-  return std::string("<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"resp1\" "
-                     "Version=\"2.0\" IssueInstant=\"2024-01-01T00:00:00Z\" Destination=\"") +
-         kACS + "\"><saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://idp.example</saml:Issuer>" +
+  return std::string(
+             "<samlp:Response xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" ID=\"resp1\" "
+             "Version=\"2.0\" IssueInstant=\"2024-01-01T00:00:00Z\" Destination=\"") +
+         kACS +
+         "\"><saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://idp.example</saml:Issuer>" +
          (sig ? Sig("resp1") : "") +
          "<samlp:Status><samlp:StatusCode Value=\"urn:oasis:names:tc:SAML:2.0:status:Success\"/></samlp:Status>" +
          inner + "</samlp:Response>";
@@ -69,15 +74,17 @@ class SAMLTest : public ::testing::Test {
   std::string Sign(std::string xml, bool assertion, bool response) {
     dir.Write("t.xml", xml);
     if (assertion) {
-      auto r = dir.Run("xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID "
-                       "urn:oasis:names:tc:SAML:2.0:assertion:Assertion --node-xpath "
-                       "\"//*[local-name()='Assertion']/*[local-name()='Signature']\" --output t.xml t.xml");
+      auto r = dir.Run(
+          "xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID "
+          "urn:oasis:names:tc:SAML:2.0:assertion:Assertion --node-xpath "
+          "\"//*[local-name()='Assertion']/*[local-name()='Signature']\" --output t.xml t.xml");
       EXPECT_EQ(r.status, 0) << r.out;
     }
     if (response) {
-      auto r = dir.Run("xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID "
-                       "urn:oasis:names:tc:SAML:2.0:protocol:Response --node-xpath "
-                       "\"/*/*[local-name()='Signature']\" --output t.xml t.xml");
+      auto r = dir.Run(
+          "xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID "
+          "urn:oasis:names:tc:SAML:2.0:protocol:Response --node-xpath "
+          "\"/*/*[local-name()='Signature']\" --output t.xml t.xml");
       EXPECT_EQ(r.status, 0) << r.out;
     }
     return dir.Read("t.xml");
@@ -98,9 +105,9 @@ TEST_F(SAMLTest, XmlsecSignedResponsesValidate) {
     bool assertion_sig, response_sig;
   };
   for (Case c : {Case{false, true}, Case{true, false}, Case{true, true}}) {
-    std::string xml = Sign(Response(Assertion("a1", "ann@example.com", c.assertion_sig, "2020-01-01T00:00:00Z"),
-                                    c.response_sig),
-                           c.assertion_sig, c.response_sig);
+    std::string xml =
+        Sign(Response(Assertion("a1", "ann@example.com", c.assertion_sig, "2020-01-01T00:00:00Z"), c.response_sig),
+             c.assertion_sig, c.response_sig);
     for (std::string posted : {B64(xml), B64(*flate::Deflate(xml))}) {
       auto info = sp.RetrieveAssertionInfo(posted);
       ASSERT_TRUE(info.ok()) << info.error().Message();
@@ -114,10 +121,10 @@ TEST_F(SAMLTest, XmlsecSignedResponsesValidate) {
 }
 
 TEST_F(SAMLTest, ForgeriesAreRefused) {
-  std::string a_signed = Sign(Response(Assertion("a1", "ann@example.com", true, "2020-01-01T00:00:00Z"), false), true,
-                              false);
-  std::string r_signed = Sign(Response(Assertion("a1", "ann@example.com", false, "2020-01-01T00:00:00Z"), true), false,
-                              true);
+  std::string a_signed =
+      Sign(Response(Assertion("a1", "ann@example.com", true, "2020-01-01T00:00:00Z"), false), true, false);
+  std::string r_signed =
+      Sign(Response(Assertion("a1", "ann@example.com", false, "2020-01-01T00:00:00Z"), true), false, true);
   std::string evil = Assertion("evil", "root@example.com", false, "2020-01-01T00:00:00Z");
   std::string evil_same_id = Assertion("a1", "root@example.com", false, "2020-01-01T00:00:00Z");
   auto signed_assertion = [&] {
@@ -138,24 +145,28 @@ TEST_F(SAMLTest, ForgeriesAreRefused) {
        "response and/or assertions must be signed"},
       {"tampered name", Cut(a_signed, "ann@", "@", "root@"), "Signature could not be verified"},
       {"comment in NameID", Cut(a_signed, "ann@", "@", "ann<!---->@"), "Signature could not be verified"},
-      {"evil assertion beside a signed one", Cut(a_signed, "<samlp:Status>", "</samlp:Status>",
-                                                 "<samlp:Status><samlp:StatusCode Value=\"urn:oasis:names:tc:SAML:"
-                                                 "2.0:status:Success\"/></samlp:Status>" + evil),
+      {"evil assertion beside a signed one",
+       Cut(a_signed, "<samlp:Status>", "</samlp:Status>",
+           "<samlp:Status><samlp:StatusCode Value=\"urn:oasis:names:tc:SAML:"
+           "2.0:status:Success\"/></samlp:Status>" +
+               evil),
        "invalid to have both signed and unsigned assertions"},
       {"signed assertion wrapped in an extension",
        Response("<samlp:Extensions>" + signed_assertion + "</samlp:Extensions>" + evil, false),
        "unexpected parent element: Extensions"},
       {"signed assertion inside the evil one",
-       Response(Cut(evil, "<saml:Subject>", "<saml:Subject>", "<saml:Advice>" + signed_assertion +
-                                                                  "</saml:Advice><saml:Subject>"), false),
+       Response(Cut(evil, "<saml:Subject>", "<saml:Subject>",
+                    "<saml:Advice>" + signed_assertion + "</saml:Advice><saml:Subject>"),
+                false),
        "unexpected parent element"},
       {"signature moved onto an assertion with the same ID",
        Response(Cut(evil_same_id, "<saml:Subject>", "<saml:Subject>", original_sig + "<saml:Subject>"), false),
        "Signature could not be verified"},
-      {"two signed assertions", Cut(a_signed, "</samlp:Status>", "</samlp:Status>", "</samlp:Status>" + signed_assertion),
+      {"two signed assertions",
+       Cut(a_signed, "</samlp:Status>", "</samlp:Status>", "</samlp:Status>" + signed_assertion),
        "repeated element Assertion"},
-      {"evil assertion added to a signed response", Cut(r_signed, "</samlp:Status>", "</samlp:Status>",
-                                                        "</samlp:Status>" + evil),
+      {"evil assertion added to a signed response",
+       Cut(r_signed, "</samlp:Status>", "</samlp:Status>", "</samlp:Status>" + evil),
        "Signature could not be verified"},
       {"signed response, repeated issuer",
        Cut(r_signed, "<samlp:Status>", "<samlp:Status>",
@@ -232,9 +243,9 @@ TEST_F(SAMLTest, EncryptedAssertionsDecrypt) {
                      "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedKey>";
     return "<saml:EncryptedAssertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" "
            "xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
-           "<xenc:EncryptedData><xenc:EncryptionMethod Algorithm=\"" + method + "\"/><ds:KeyInfo>" +
-           (beside ? "" : ek) + "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue>" + B64(body) +
-           "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedData>" + (beside ? ek : "") +
+           "<xenc:EncryptedData><xenc:EncryptionMethod Algorithm=\"" +
+           method + "\"/><ds:KeyInfo>" + (beside ? "" : ek) + "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue>" +
+           B64(body) + "</xenc:CipherValue></xenc:CipherData></xenc:EncryptedData>" + (beside ? ek : "") +
            "</saml:EncryptedAssertion>";
   };
   for (auto [method, len, beside] : {std::tuple{std::string(kMethodAES128GCM), 16, false},
@@ -274,10 +285,13 @@ TEST_F(SAMLTest, XmlsecEncryptedAssertionsDecrypt) {
                                     false));
     dir.Write("enc-tmpl.xml",
               "<xenc:EncryptedData xmlns:xenc=\"http://www.w3.org/2001/04/xmlenc#\" "
-              "Type=\"http://www.w3.org/2001/04/xmlenc#Element\"><xenc:EncryptionMethod Algorithm=\"" + data_alg +
+              "Type=\"http://www.w3.org/2001/04/xmlenc#Element\"><xenc:EncryptionMethod Algorithm=\"" +
+                  data_alg +
                   "\"/><ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><xenc:EncryptedKey>"
                   "<xenc:EncryptionMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#rsa-oaep-mgf1p\">"
-                  "<ds:DigestMethod Algorithm=\"" + digest + "\"/></xenc:EncryptionMethod><ds:KeyInfo><ds:X509Data/>"
+                  "<ds:DigestMethod Algorithm=\"" +
+                  digest +
+                  "\"/></xenc:EncryptionMethod><ds:KeyInfo><ds:X509Data/>"
                   "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedKey>"
                   "</ds:KeyInfo><xenc:CipherData><xenc:CipherValue/></xenc:CipherData></xenc:EncryptedData>");
     auto e = dir.Run("xmlsec1 --encrypt --pubkey-cert-pem spcert.pem --session-key " + session +
@@ -328,8 +342,9 @@ TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
 
   dir.Write("req.xml", xml::Write(*a));
   dir.Write("sp.pem", crypto::EncodeCertificatePEM(*sp.GetSigningCertBytes()));
-  auto r = dir.Run("xmlsec1 --verify --pubkey-cert-pem sp.pem --id-attr:ID "
-                   "urn:oasis:names:tc:SAML:2.0:protocol:AuthnRequest req.xml");
+  auto r = dir.Run(
+      "xmlsec1 --verify --pubkey-cert-pem sp.pem --id-attr:ID "
+      "urn:oasis:names:tc:SAML:2.0:protocol:AuthnRequest req.xml");
   EXPECT_EQ(r.status, 0) << r.out;
 
   auto post = sp.BuildAuthURL("state");
@@ -347,10 +362,11 @@ TEST_F(SAMLTest, AuthnRequestsAreSignedForXmlsec) {
   auto q = u.Query();
   EXPECT_EQ(q.Get("tenant"), "7");
   std::string text = "SAMLRequest=" + url::QueryEscape(q.Get("SAMLRequest")) +
-                     "&RelayState=" + url::QueryEscape(q.Get("RelayState")) + "&SigAlg=" + url::QueryEscape(q.Get("SigAlg"));
+                     "&RelayState=" + url::QueryEscape(q.Get("RelayState")) +
+                     "&SigAlg=" + url::QueryEscape(q.Get("SigAlg"));
   auto kp = *sp.GetSigningKey()->GetKeyPair();
-  EXPECT_FALSE(kp.PrivateKey.Public().VerifyPKCS1v15(crypto::Hash::kSHA256, *crypto::Digest(crypto::Hash::kSHA256, text),
-                                                      *crypto::Base64Decode(q.Get("Signature"))));
+  EXPECT_FALSE(kp.PrivateKey.Public().VerifyPKCS1v15(
+      crypto::Hash::kSHA256, *crypto::Digest(crypto::Hash::kSHA256, text), *crypto::Base64Decode(q.Get("Signature"))));
   auto inflated = flate::Inflate(*crypto::Base64Decode(q.Get("SAMLRequest")), 1 << 20);
   ASSERT_TRUE(inflated.ok());
   EXPECT_NE(inflated->find("samlp:AuthnRequest"), std::string::npos);
@@ -408,17 +424,21 @@ TEST(ResponseChecks, EachRuleRefusesItsCase) {
        wrapped + "missing NotOnOrAfter attribute on SubjectConfirmationData element"},
       {"confirmation expiry unparsable", edit("NotOnOrAfter=\"2099-01-01T00:00:00Z\"", "NotOnOrAfter=\"tomorrow\""),
        wrapped + "Error parsing NotOnOrAfter tag value as type RFC3339"},
-      {"no conditions", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", ""), "missing Conditions element"},
+      {"no conditions", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", ""),
+       "missing Conditions element"},
       {"no NotBefore", edit("<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>", "<saml:Conditions/>"),
        "missing NotBefore attribute on Conditions element"},
       {"no attributes",
        good.substr(0, good.find("<saml:AttributeStatement>")) +
            good.substr(good.find("</saml:AttributeStatement>") + std::string("</saml:AttributeStatement>").size()),
        "missing AttributeStatement element"},
-      {"repeated subject", edit("<saml:Subject>", "<saml:Subject><saml:NameID>x</saml:NameID></saml:Subject><saml:Subject>"),
+      {"repeated subject",
+       edit("<saml:Subject>", "<saml:Subject><saml:NameID>x</saml:NameID></saml:Subject><saml:Subject>"),
        wrapped + "unable to unmarshal response: repeated element Subject in Assertion"},
-      {"repeated conditions", edit("<saml:AttributeStatement>", "<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>"
-                                                                "<saml:AttributeStatement>"),
+      {"repeated conditions",
+       edit("<saml:AttributeStatement>",
+            "<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>"
+            "<saml:AttributeStatement>"),
        wrapped + "unable to unmarshal response: repeated element Conditions in Assertion"},
       {"unsigned and checked", good, "x"},
   };
@@ -486,7 +506,8 @@ TEST(Metadata, CertificatesAndValidity) {
   EXPECT_LT(until, 168 * core::Hour + core::Minute);
   std::string text = xml::Write(types::MarshalEntityDescriptor(*md));
   EXPECT_NE(text.find("<md:AssertionConsumerService Binding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\" "
-                      "Location=\"" + std::string(kACS) + "\" index=\"1\"/>"),
+                      "Location=\"" +
+                      std::string(kACS) + "\" index=\"1\"/>"),
             std::string::npos);
   EXPECT_TRUE(xml::Parse(text).ok());
 }

@@ -98,8 +98,7 @@ core::Result<std::unique_ptr<xml::Element>> SigningContext::constructSignedInfo(
   return holder.RemoveChild(si);
 }
 
-core::Result<std::unique_ptr<xml::Element>> SigningContext::ConstructSignature(xml::Element& el,
-                                                                               bool enveloped) const {
+core::Result<std::unique_ptr<xml::Element>> SigningContext::ConstructSignature(xml::Element& el, bool enveloped) const {
   auto signed_info = TC_TRY(constructSignedInfo(el, enveloped));
   auto sig = std::make_unique<xml::Element>(Prefix.empty() ? "Signature" : Prefix + ":Signature");
   sig->CreateAttr(Prefix.empty() ? "xmlns" : "xmlns:" + Prefix, kSignatureNamespace);

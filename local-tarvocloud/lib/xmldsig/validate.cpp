@@ -1,5 +1,5 @@
-#include "local-tarvocloud/lib/xmldsig/etreeutils/etreeutils.h"
 #include "local-tarvocloud/lib/xmldsig/dsig.h"
+#include "local-tarvocloud/lib/xmldsig/etreeutils/etreeutils.h"
 #include "platform/core/fmt.h"
 #include "platform/crypto/hash.h"
 
@@ -59,8 +59,8 @@ core::Result<Found> findSignature(xml::Element& working, const std::string& id_a
         if (infos.size() > 1) return core::errors::New("Signature has more than one SignedInfo");
         auto scope = TC_TRY(ctx.SubContext(sig));
         auto detached = TC_TRY(etreeutils::NSDetatch(scope, *infos[0]));
-        auto c14n = TC_TRY(etreeutils::NSFindOneChildCtx(scope, *detached, kSignatureNamespace,
-                                                         "CanonicalizationMethod"));
+        auto c14n =
+            TC_TRY(etreeutils::NSFindOneChildCtx(scope, *detached, kSignatureNamespace, "CanonicalizationMethod"));
         if (!c14n) return core::errors::New("missing CanonicalizationMethod on Signature");
         std::string alg = c14n->SelectAttrValue("Algorithm");
         if (alg == kCanonicalXML10ExclusiveAlgorithmId) {
@@ -176,7 +176,8 @@ core::Result<std::unique_ptr<xml::Element>> validateSignature(xml::Element& work
   if (!si) return core::errors::New("Missing SignedInfo");
   std::string signed_bytes = canonicalSerialize(*si);
   auto sig_hash = hashBySignatureIdentifier(f.record.SignedInfo->SignatureMethod.Algorithm);
-  if (!sig_hash) return core::errors::New("Unknown signature method: " + f.record.SignedInfo->SignatureMethod.Algorithm);
+  if (!sig_hash)
+    return core::errors::New("Unknown signature method: " + f.record.SignedInfo->SignatureMethod.Algorithm);
   std::string si_digest = TC_TRY(crypto::Digest(*sig_hash, signed_bytes));
   crypto::PublicKey pub = cert.Key();
   if (pub.Type() != crypto::KeyType::kRSA) return core::errors::New("Invalid public key");

@@ -14,8 +14,8 @@ std::string Response() {
       "  <saml:Issuer>https://idp.example</saml:Issuer>\n  <saml:Assertion ID=\"a1\">\n"
       "    <saml:AttributeStatement>\n";
   for (int i = 0; i < 40; i++)
-    s += "      <saml:Attribute Name=\"attr" + std::to_string(i) +
-         "\"><saml:AttributeValue>value &amp; text " + std::to_string(i) + "</saml:AttributeValue></saml:Attribute>\n";
+    s += "      <saml:Attribute Name=\"attr" + std::to_string(i) + "\"><saml:AttributeValue>value &amp; text " +
+         std::to_string(i) + "</saml:AttributeValue></saml:Attribute>\n";
   return s + "    </saml:AttributeStatement>\n  </saml:Assertion>\n</samlp:Response>";
 }
 

@@ -27,7 +27,8 @@ TEST(Canonicalize, MatchesXmllint) {
   if (!oracle::Have("xmllint")) GTEST_SKIP() << "xmllint missing";
   const char* docs[] = {
       "<r xmlns:a=\"urn:a\" z=\"1\" a:b=\"2\" b=\"x\"><!--c-->\n  <a:k>t&#xD;&lt;&gt;&amp;\"'</a:k>\n</r>",
-      "<a:r xmlns:a=\"urn:a\" xmlns:u=\"urn:unused\"><a:c xmlns:a=\"urn:a\"/><b xmlns=\"urn:d\" v=\"&#9;&#10;&quot;\"/></a:r>",
+      "<a:r xmlns:a=\"urn:a\" xmlns:u=\"urn:unused\"><a:c xmlns:a=\"urn:a\"/><b xmlns=\"urn:d\" "
+      "v=\"&#9;&#10;&quot;\"/></a:r>",
       "<r><a:c xmlns:a=\"urn:a\"><a:d xmlns:a=\"urn:other\"/></a:c><?pi data?><?empty?></r>",
       "<s:Envelope xmlns:s=\"urn:s\" xmlns:x=\"urn:x\"><x:Body x:id=\"1\"><e>\t white \n</e></x:Body></s:Envelope>",
       "<r xmlns=\"urn:d\"><c xmlns=\"\"><d/></c></r>",
@@ -55,7 +56,8 @@ TEST(Canonicalize, HandCheckedDeviations) {
   // Comments stay under every identifier, the exclusive one too.
   EXPECT_EQ(C14N(MakeC14N10ExclusiveCanonicalizerWithPrefixList(""), "<r><!--x--></r>"), "<r><!--x--></r>");
   // The sort example: default declaration, xmlns:q, z, a:b, b:a.
-  auto e = Root("<e xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" z=\"1\" b:a=\"2\" a:b=\"3\" xmlns:q=\"urn:q\" xmlns=\"urn:d\"/>");
+  auto e =
+      Root("<e xmlns:a=\"urn:a\" xmlns:b=\"urn:b\" z=\"1\" b:a=\"2\" a:b=\"3\" xmlns:q=\"urn:q\" xmlns=\"urn:d\"/>");
   eu::SortAttrs(e->attrs);
   std::string order;
   for (const auto& a : e->attrs) order += a.FullKey() + " ";
@@ -90,7 +92,8 @@ TEST(Namespaces, ReservedDeclarationsAndFinding) {
   d.CreateAttr("xmlns", eu::kXMLNSNamespace);
   EXPECT_EQ(eu::BaseNSContext().SubContext(d).error(), eu::ErrBadDefaultNSDeclaration);
 
-  auto r = Root("<a:x xmlns:a=\"urn:a\" n=\"0\"><a:x n=\"1\"><b:x xmlns:b=\"urn:a\" n=\"2\"/></a:x><a:x n=\"3\"/></a:x>");
+  auto r =
+      Root("<a:x xmlns:a=\"urn:a\" n=\"0\"><a:x n=\"1\"><b:x xmlns:b=\"urn:a\" n=\"2\"/></a:x><a:x n=\"3\"/></a:x>");
   std::string seen;
   ASSERT_FALSE(eu::NSFindIterate(*r, "urn:a", "x", [&](auto&, xml::Element& e) {
     seen += e.SelectAttrValue("n");
@@ -130,8 +133,8 @@ const char kDoc[] =
 TEST(Sign, OurSignaturesVerifyWithXmlsec) {
   if (!oracle::Have("xmlsec1") || !oracle::Have("openssl")) GTEST_SKIP() << "oracles missing";
   Keys k;
-  for (auto c14n : {MakeC14N11Canonicalizer(), MakeC14N10ExclusiveCanonicalizerWithPrefixList(""),
-                    MakeC14N10RecCanonicalizer()}) {
+  for (auto c14n :
+       {MakeC14N11Canonicalizer(), MakeC14N10ExclusiveCanonicalizerWithPrefixList(""), MakeC14N10RecCanonicalizer()}) {
     for (std::string prefix : {"ds", ""}) {
       SigningContext sc = NewDefaultSigningContext(k.store);
       sc.Canonicalizer = c14n;
@@ -178,8 +181,8 @@ TEST(Validate, XmlsecSignaturesAndTampering) {
                       "<ds:X509Data/></ds:KeyInfo></ds:Signature>";
     tmpl.insert(tmpl.find("\n  <s:Assertion"), sig);
     k.dir.Write("t.xml", tmpl);
-    auto r = k.dir.Run(
-        "xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID urn:p:Response --output s.xml t.xml");
+    auto r =
+        k.dir.Run("xmlsec1 --sign --privkey-pem key.pem,cert.pem --id-attr:ID urn:p:Response --output s.xml t.xml");
     ASSERT_EQ(r.status, 0) << r.out;
     std::string good = k.dir.Read("s.xml");
     auto v = k.Ctx().Validate(*Root(good));

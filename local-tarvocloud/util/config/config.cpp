@@ -1,13 +1,13 @@
 #include "local-tarvocloud/util/config/config.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "local-tarvocloud/util/config/assets.h"
 #include "local-tarvocloud/util/keys.h"
 #include "platform/core/fmt.h"
-#include <cstring>
 
 #ifndef TC_VERSION_PLAN_KEY
 #define TC_VERSION_PLAN_KEY ""

@@ -69,8 +69,10 @@ struct Memoizer::Impl {
       std::lock_guard lk(s.mu);
       Entry e{o.value, o.err, clock.Now().Add(ttl), ++tick, 0};
       auto [it, inserted] = s.m.try_emplace(key);
-      if (!inserted) dropped.push_back({std::move(it->second.value), it->second.err});
-      else count++;
+      if (!inserted)
+        dropped.push_back({std::move(it->second.value), it->second.err});
+      else
+        count++;
       it->second = std::move(e);
     }
     for (const auto& d : dropped) on_delete(d.value, d.err);
@@ -213,7 +215,8 @@ void Memoizer::Clear() {
 size_t Memoizer::Size() const { return impl_->count.load(); }
 
 std::shared_ptr<Memoizer> NewMemoizer(core::Duration v, core::Duration e, const core::Clock& clock) {
-  return std::make_shared<Memoizer>(v, e, [](const std::any&, const core::Error&) {}, clock);
+  return std::make_shared<Memoizer>(
+      v, e, [](const std::any&, const core::Error&) {}, clock);
 }
 
 std::shared_ptr<Memoizer> NewMemoizerOnDelete(core::Duration v, core::Duration e, OnDelete on_delete,

@@ -97,7 +97,8 @@ core::Result<std::shared_ptr<BackendMetrics>> NewBackendMetrics(::metrics::Regis
   auto b = ::metrics::DefBuckets();
   m->userSessionTotal = TC_TRY(r.NewCounter({"user_sessions_total", "Total user sessions created"}));
   m->domainsTotal = TC_TRY(r.NewGaugeVec({"domains_total", "Total domains count"}, {"status"}));
-  m->syncSecurityOKTotal = TC_TRY(r.NewCounterVec({"security_sync_total", "Total sync security objects count"}, {"type"}));
+  m->syncSecurityOKTotal =
+      TC_TRY(r.NewCounterVec({"security_sync_total", "Total sync security objects count"}, {"type"}));
   m->syncSecurityErrorTotal =
       TC_TRY(r.NewCounterVec({"security_sync_errors_total", "Total sync security errors count"}, {"type"}));
   m->queueEventProcessSeconds = TC_TRY(

@@ -74,7 +74,9 @@ class BackendRegistry : public HTTPMetrics, public PushMetrics {
   void MeasureEventHandlingDuration(std::string_view ch, core::Duration d) {
     backend_->MeasureEventHandlingDuration(ch, d);
   }
-  void MeasureSyncSecurityDuration(const core::Error& e, core::Duration d) { backend_->MeasureSyncSecurityDuration(e, d); }
+  void MeasureSyncSecurityDuration(const core::Error& e, core::Duration d) {
+    backend_->MeasureSyncSecurityDuration(e, d);
+  }
   void MeasureSyncFaceDuration(const core::Error& e, core::Duration d) { backend_->MeasureSyncFaceDuration(e, d); }
 
   // Serves the registry in the exposition format.

@@ -1,11 +1,12 @@
 #include "local-tarvocloud/util/middleware/middleware.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <unordered_set>
 
 #include "local-tarvocloud/util/general.h"
 #include "platform/stack/stack.h"
-#include <fmt/format.h>
 
 namespace local_tarvocloud::util::middleware {
 
@@ -14,9 +15,9 @@ namespace {
 constexpr std::string_view kMask = "***";
 
 bool SecretParam(std::string_view key) {
-  static const std::unordered_set<std::string> keys = {"authtoken",    "uploadersign", "sign",     "signature",
-                                                       "token",        "accesstoken",  "access_token",
-                                                       "refreshtoken", "refresh_token", "password", "secret"};
+  static const std::unordered_set<std::string> keys = {"authtoken",     "uploadersign", "sign",         "signature",
+                                                       "token",         "accesstoken",  "access_token", "refreshtoken",
+                                                       "refresh_token", "password",     "secret"};
   std::string k(key);
   std::transform(k.begin(), k.end(), k.begin(), ::tolower);
   return keys.count(k) > 0;
@@ -121,12 +122,9 @@ http::HandlerFn LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics
     if (skip->count(path)) return;
     if (!logger.Enabled(logging::Level::kDebug)) return;
     std::vector<logging::Field> fields = {
-        {"status", status},
-        {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
-        {"method", req.method},
-        {"path", path},
-        {"bytes", size},
-        {"xRequestId", id},
+        {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
+        {"method", req.method}, {"path", path},
+        {"bytes", size},        {"xRequestId", id},
     };
     if (auto* uid = c.Value<int64_t>(AuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
     if (auto* did = c.Value<int64_t>(AuthenticatedDomainIDKey)) fields.push_back({"domainId", std::to_string(*did)});

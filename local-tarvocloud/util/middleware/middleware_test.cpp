@@ -33,17 +33,17 @@ struct Fixture {
     engine->GET("/heartbeat", {[](http::Context& c) { c.String(200, "ok"); }});
     engine->GET("/nothing", {[](http::Context& c) { c.Status(204); }});
     engine->GET("/auth", {[](http::Context& c) {
-      c.Set(std::string(mw::AuthenticatedUserIDKey), int64_t{7});
-      c.Set(std::string(mw::AuthenticatedDomainIDKey), int64_t{42});
-      c.String(200, "x");
-    }});
+                  c.Set(std::string(mw::AuthenticatedUserIDKey), int64_t{7});
+                  c.Set(std::string(mw::AuthenticatedDomainIDKey), int64_t{42});
+                  c.String(200, "x");
+                }});
     engine->GET("/boom", {[](http::Context& c) { core::Panic("kaboom"); }});
     engine->GET("/half", {[](http::Context& c) {
-      c.Writer().WriteHeader(201);
-      (void)c.Writer().Write("partial");
-      c.Writer().Flush();
-      core::Panic("late");
-    }});
+                  c.Writer().WriteHeader(201);
+                  (void)c.Writer().Write("partial");
+                  c.Writer().Flush();
+                  core::Panic("late");
+                }});
     server = std::make_unique<httptest::Server>(engine);
   }
 

@@ -43,12 +43,12 @@ core::Result<std::string> Request::ReadBody() {
 
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
                                           std::function<void(ResponseSink&, ServerRequest&)> serve) {
-  return http::MakeHandler([base = std::move(base_path), serve = std::move(serve)](http::ResponseWriter& w,
-                                                                                  http::Request& r) {
-    Request req(r, base);
-    Response resp(w);
-    serve(resp, req);
-  });
+  return http::MakeHandler(
+      [base = std::move(base_path), serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
+        Request req(r, base);
+        Response resp(w);
+        serve(resp, req);
+      });
 }
 
 namespace {
@@ -172,8 +172,9 @@ class Transport : public ClientTransport {
       if (!parsed.ok()) return parsed.error();
       mt = parsed->Base();
     }
-    static const std::vector<std::string> known = {"application/json", "application/xml", "text/xml", "text/plain",
-                                                   "text/html", "text/csv", "application/octet-stream"};
+    static const std::vector<std::string> known = {
+        "application/json", "application/xml",         "text/xml", "text/plain", "text/html",
+        "text/csv",         "application/octet-stream"};
     bool ok = false;
     for (const auto& k : known) ok = ok || k == mt || (mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
     if (!ok) return core::Errorf("no consumer: %q", ct);

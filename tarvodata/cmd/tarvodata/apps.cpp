@@ -1,7 +1,6 @@
 // The app table: what the program hosts, in the order of building and of stopping. An app
 // whose package is not built yet has no start function and is left out.
 #include "tarvodata/cmd/tarvodata/server.h"
-
 #include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 

@@ -39,10 +39,10 @@ class Repo : public ::testing::Test {
     return q.ok() && *q ? **q : Quota{};
   }
   void Age(const char* column, double hours) {
-    ASSERT_FALSE(db_->Pool()
-                     .Exec(std::string("UPDATE quota SET ") + column + " = now() - make_interval(secs => $1)",
-                           hours * 3600)
-                     .error());
+    ASSERT_FALSE(
+        db_->Pool()
+            .Exec(std::string("UPDATE quota SET ") + column + " = now() - make_interval(secs => $1)", hours * 3600)
+            .error());
   }
   std::unique_ptr<testing::pg::Database> db_;
   std::unique_ptr<Repository> repo_;

@@ -79,8 +79,9 @@ TEST(JSON, Users) {
   EXPECT_EQ(J(Roles{.RolesList = std::vector<std::optional<Role>>{std::nullopt, Role{.ID = 1}}}),
             R"({"rolesList":[null,{"created":"0001-01-01T00:00:00.000Z","id":1}]})");
   EXPECT_EQ(J(Roles{}), R"({"rolesList":null})");
-  EXPECT_EQ(J(UsersWithRelations{.CountInPage = 0, .TotalCount = 0, .Users = std::vector<std::optional<PresentedUser>>{}}),
-            R"({"countInPage":0,"totalCount":0,"users":[]})");
+  EXPECT_EQ(
+      J(UsersWithRelations{.CountInPage = 0, .TotalCount = 0, .Users = std::vector<std::optional<PresentedUser>>{}}),
+      R"({"countInPage":0,"totalCount":0,"users":[]})");
   EXPECT_EQ(J(DomainSubscription{}), R"({"can":null})");
   EXPECT_EQ(J(UserPermission{.CanLPR = true}),
             R"({"canAdmin":false,"canBindOnSite":false,"canChangePassword":false,"canClassifier":false,)"
@@ -92,9 +93,11 @@ TEST(JSON, Users) {
 
 TEST(JSON, Domains) {
   EXPECT_EQ(J(Permission{}), "{}");
-  EXPECT_EQ(J(Domain{.CloudAuthority = "", .UserID = 0}),
-            R"({"cloudAuthority":"","createTime":"0001-01-01T00:00:00.000Z","isService":false,"isVisible":false,"userId":0})");
-  EXPECT_EQ(J(ListAllDomains{.Domains = std::vector<std::optional<ListAllDomainsDomainsItems0>>{}}), R"({"domains":[]})");
+  EXPECT_EQ(
+      J(Domain{.CloudAuthority = "", .UserID = 0}),
+      R"({"cloudAuthority":"","createTime":"0001-01-01T00:00:00.000Z","isService":false,"isVisible":false,"userId":0})");
+  EXPECT_EQ(J(ListAllDomains{.Domains = std::vector<std::optional<ListAllDomainsDomainsItems0>>{}}),
+            R"({"domains":[]})");
   EXPECT_EQ(J(QuotaResponse{.EntityID = "5"}), R"({"entityId":"5"})");
   EXPECT_EQ(J(DomainManagedFieldsItems0{}), R"({"id":0,"name":"","required":false,"type":""})");
   EXPECT_EQ(J(PresentDomain{.DomainManagedFields = DomainManagedFields{}}), R"({"domainManagedFields":[]})");
@@ -111,9 +114,11 @@ TEST(JSON, Domains) {
 }
 
 TEST(JSON, Sites) {
-  EXPECT_EQ(J(Site{}),
-            R"({"archiveDepth":0,"camerasCount":null,"camerasParams":null,"description":"","id":0,"name":"","status":""})");
-  EXPECT_EQ(J(Site{.CamerasCount = SiteCamerasCount{}, .CamerasParams = std::vector<std::optional<CamerasParams>>{},
+  EXPECT_EQ(
+      J(Site{}),
+      R"({"archiveDepth":0,"camerasCount":null,"camerasParams":null,"description":"","id":0,"name":"","status":""})");
+  EXPECT_EQ(J(Site{.CamerasCount = SiteCamerasCount{},
+                   .CamerasParams = std::vector<std::optional<CamerasParams>>{},
                    .Error = SiteError{.Key = "k"}}),
             R"({"archiveDepth":0,"camerasCount":{"withConstRecord":0,"withEmbeddedDetector":0,"withFaceDetector":0,)"
             R"("withLPRDetector":0,"withPeopleCounter":0,"withTracker":0},"camerasParams":[],"description":"",)"
@@ -138,9 +143,9 @@ TEST(JSON, LicencePlates) {
   EXPECT_EQ(J(LPRList{}), "{}");
   EXPECT_EQ(J(LprListForVMS{.VmsID = "v"}), R"({"description":"","name":"","score":0,"vmsId":"v"})");
   EXPECT_EQ(J(LprNumbersWithTotalCount{}), R"({"lprNumber":null,"totalCount":0})");
-  EXPECT_EQ(J(LprNumbersWithTotalCount{
-                .LprNumber = std::vector<std::optional<LprNumbersWithTotalCountLprNumberItems0>>{}}),
-            R"({"lprNumber":[],"totalCount":0})");
+  EXPECT_EQ(
+      J(LprNumbersWithTotalCount{.LprNumber = std::vector<std::optional<LprNumbersWithTotalCountLprNumberItems0>>{}}),
+      R"({"lprNumber":[],"totalCount":0})");
   EXPECT_EQ(J(LPRListWithNumbers{}), R"({"items":null})");
   EXPECT_EQ(J(LprListShare{}), R"({"fromTime":"0001-01-01T00:00:00.000Z"})");
   EXPECT_EQ(J(LprChangeset{}), R"({"version":"0001-01-01T00:00:00.000Z"})");
@@ -161,7 +166,8 @@ TEST(JSON, Faces) {
 
 TEST(JSON, SharedRecords) {
   EXPECT_EQ(J(Error{}), "{}");
-  EXPECT_EQ(J(Error{.Key = "k", .Values = {{"b", "2"}, {"a", "<&>"}}}), R"({"key":"k","values":{"a":"\u003c\u0026\u003e","b":"2"}})");
+  EXPECT_EQ(J(Error{.Key = "k", .Values = {{"b", "2"}, {"a", "<&>"}}}),
+            R"({"key":"k","values":{"a":"\u003c\u0026\u003e","b":"2"}})");
   EXPECT_EQ(J(RequestError{.Code = 602, .Message = "m"}), R"({"code":602,"message":"m"})");
   EXPECT_EQ(J(Ok{}), "{}");
 }
@@ -185,14 +191,16 @@ TEST(JSON, NamingExceptions) {
   EXPECT_EQ(J(Domain{.FailoverURL = "f", .MmSize = 5, .WebClientURL = "w"}),
             R"({"createTime":"0001-01-01T00:00:00.000Z","failoverURL":"f","isService":false,"isVisible":false,)"
             R"("mmSize":5,"webClientURL":"w"})");
-  EXPECT_EQ(J(DomainObjectsAmount{DomainObjectsAmountItems0{
-                .DomainID = 3,
-                .Nodes = std::vector<std::optional<DomainObjectsAmountItems0NodesItems0>>{
-                    DomainObjectsAmountItems0NodesItems0{
-                        .Amount = DomainObjectsAmountItems0NodesItems0Amount{
-                            .Detectors = DomainObjectsAmountItems0NodesItems0AmountDetectors{.Total = 2}},
-                        .Name = "n"}}}}),
-            R"([{"domainId":3,"nodes":[{"amount":{"detectors":{"total":2,"types":null}},"name":"n"}]}])");
+  EXPECT_EQ(
+      J(DomainObjectsAmount{DomainObjectsAmountItems0{
+          .DomainID = 3,
+          .Nodes =
+              std::vector<std::optional<DomainObjectsAmountItems0NodesItems0>>{DomainObjectsAmountItems0NodesItems0{
+                  .Amount =
+                      DomainObjectsAmountItems0NodesItems0Amount{
+                          .Detectors = DomainObjectsAmountItems0NodesItems0AmountDetectors{.Total = 2}},
+                  .Name = "n"}}}}),
+      R"([{"domainId":3,"nodes":[{"amount":{"detectors":{"total":2,"types":null}},"name":"n"}]}])");
   auto r = Read<DomainObjectsAmount>(R"([null,{"domainId":4,"nodes":[]}])");
   ASSERT_EQ(r.size(), 2u);
   EXPECT_FALSE(r[0].has_value());

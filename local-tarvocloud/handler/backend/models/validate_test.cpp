@@ -38,8 +38,9 @@ TEST(Validate, MissingRequiredTextsInKeyOrder) {
   core::Error err = p.Validate();
   ASSERT_TRUE(err);
   EXPECT_EQ(CodeOf(err), 422);
-  EXPECT_EQ(err.Message(),
-            "validation failure list:\nclientID in body is required\ncode in body is required\nlocale in body is required");
+  EXPECT_EQ(
+      err.Message(),
+      "validation failure list:\nclientID in body is required\ncode in body is required\nlocale in body is required");
   EXPECT_EQ(First(err), std::make_pair(602, std::string("clientID in body is required")));
 }
 
@@ -69,9 +70,8 @@ TEST(Validate, NullableFieldsPassOverAbsence) {
   SignupByEmailParams p{.ClientID = "c", .Email = "e", .Password = "p"};
   EXPECT_FALSE(p.Validate());
   p.PhoneNumber = "";  // present and empty: the pattern needs a digit
-  EXPECT_EQ(First(p.Validate()),
-            std::make_pair(605, std::string("phoneNumber in body should match "
-                                            "'^[+]*[(]{0,1}[0-9]{1,4}[)]{0,1}[-\\s\\./0-9]*$'")));
+  EXPECT_EQ(First(p.Validate()), std::make_pair(605, std::string("phoneNumber in body should match "
+                                                                 "'^[+]*[(]{0,1}[0-9]{1,4}[)]{0,1}[-\\s\\./0-9]*$'")));
   p.PhoneNumber = "(555) 010-0199";
   EXPECT_FALSE(p.Validate());
 
@@ -136,9 +136,12 @@ TEST(Validate, ArrayRecordReportsItsOwnFailure) {
 CreateSiteParams GoodSite() {
   CreateSiteParams p;
   p.ArchiveDepth = 0;
-  p.CamerasCount = CreateSiteParamsCamerasCount{.WithConstRecord = 0, .WithEmbeddedDetector = -1,
-                                                .WithFaceDetector = 0, .WithLPRDetector = 0,
-                                                .WithPeopleCounter = 0, .WithTracker = 0};
+  p.CamerasCount = CreateSiteParamsCamerasCount{.WithConstRecord = 0,
+                                                .WithEmbeddedDetector = -1,
+                                                .WithFaceDetector = 0,
+                                                .WithLPRDetector = 0,
+                                                .WithPeopleCounter = 0,
+                                                .WithTracker = 0};
   p.DomainID = 1;
   p.Name = "n";
   return p;
@@ -156,7 +159,8 @@ TEST(Validate, CreateSiteParams) {
   p.Address = p.Contacts = p.Description = "";
   EXPECT_FALSE(p.Validate());
   p.Description = std::string(2049, 'd');
-  EXPECT_EQ(First(p.Validate()), std::make_pair(603, std::string("description in body should be at most 2048 chars long")));
+  EXPECT_EQ(First(p.Validate()),
+            std::make_pair(603, std::string("description in body should be at most 2048 chars long")));
 
   p = GoodSite();
   p.Name = "";
@@ -164,23 +168,22 @@ TEST(Validate, CreateSiteParams) {
 
   p = GoodSite();
   p.CamerasCount = CreateSiteParamsCamerasCount{};
-  EXPECT_EQ(Texts(p.Validate()),
-            (std::vector<std::string>{"camerasCount.withConstRecord in body is required",
-                                      "camerasCount.withEmbeddedDetector in body is required",
-                                      "camerasCount.withFaceDetector in body is required",
-                                      "camerasCount.withLPRDetector in body is required",
-                                      "camerasCount.withPeopleCounter in body is required",
-                                      "camerasCount.withTracker in body is required"}));
+  EXPECT_EQ(
+      Texts(p.Validate()),
+      (std::vector<std::string>{
+          "camerasCount.withConstRecord in body is required", "camerasCount.withEmbeddedDetector in body is required",
+          "camerasCount.withFaceDetector in body is required", "camerasCount.withLPRDetector in body is required",
+          "camerasCount.withPeopleCounter in body is required", "camerasCount.withTracker in body is required"}));
 }
 
 StreamParams GoodStream() {
-  return StreamParams{.Bitrate = 0.0, .CodecName = "H264", .Detectors = std::vector<std::string>{}, .Fps = 1,
-                      .Resolution = "1080p"};
+  return StreamParams{
+      .Bitrate = 0.0, .CodecName = "H264", .Detectors = std::vector<std::string>{}, .Fps = 1, .Resolution = "1080p"};
 }
 
 CamerasParams GoodGroup() {
-  return CamerasParams{.CameraCount = 1, .PercentRecordsPerDay = 0,
-                       .Streams = std::vector<std::optional<StreamParams>>{GoodStream()}};
+  return CamerasParams{
+      .CameraCount = 1, .PercentRecordsPerDay = 0, .Streams = std::vector<std::optional<StreamParams>>{GoodStream()}};
 }
 
 CalcSiteParams GoodCalc() {
@@ -267,9 +270,10 @@ TEST(Validate, DateTimeChecks) {
   EXPECT_EQ(First(r.Validate()).first, 601);
   EXPECT_EQ(First(r.Validate()).second, "created in body must be of type date-time: \"12000-01-01T00:00:00.000Z\"");
 
-  ListAllDomains l{.Domains = std::vector<std::optional<ListAllDomainsDomainsItems0>>{
-                       ListAllDomainsDomainsItems0{.Domain = ListAllDomainsDomainsItems0Domain{.CreateTime = unwritable}}}};
-  EXPECT_EQ(First(l.Validate()).second, "domain.create_time in body must be of type date-time: \"12000-01-01T00:00:00.000Z\"");
+  ListAllDomains l{.Domains = std::vector<std::optional<ListAllDomainsDomainsItems0>>{ListAllDomainsDomainsItems0{
+                       .Domain = ListAllDomainsDomainsItems0Domain{.CreateTime = unwritable}}}};
+  EXPECT_EQ(First(l.Validate()).second,
+            "domain.create_time in body must be of type date-time: \"12000-01-01T00:00:00.000Z\"");
 
   QuotaResponse q;
   EXPECT_FALSE(q.Validate());

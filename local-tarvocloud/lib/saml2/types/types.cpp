@@ -46,8 +46,7 @@ struct Node {
 core::Result<Node> Top(const xml::Element& e, std::string_view ns, std::string_view tag) {
   auto scope = TC_TRY(xmldsig::etreeutils::BaseNSContext().SubContext(e));
   auto ens = TC_TRY(scope.LookupPrefix(e.space));
-  if (ens != ns || e.tag != tag)
-    return core::Errorf("expected element type <%s> but have <%s>", tag, e.tag);
+  if (ens != ns || e.tag != tag) return core::Errorf("expected element type <%s> but have <%s>", tag, e.tag);
   return Node{scope, &e};
 }
 
@@ -175,7 +174,8 @@ core::Result<EncryptedAssertion> ReadEncrypted(const Node& n) {
   if (data) {
     Node d{NSContext(), data};
     ea.EncryptionMethod = ReadMethod(d.Local("EncryptionMethod"));
-    if (const xml::Element* ki = d.Local("KeyInfo")) ea.EncryptedKey = ReadKey(Node{NSContext(), ki}.Local("EncryptedKey"));
+    if (const xml::Element* ki = d.Local("KeyInfo"))
+      ea.EncryptedKey = ReadKey(Node{NSContext(), ki}.Local("EncryptedKey"));
     ea.CipherValue = Path(data, {"CipherData", "CipherValue"});
   }
   ea.DetEncryptedKey = ReadKey(n.Local("EncryptedKey"));
@@ -206,7 +206,9 @@ core::Result<Response> DecodeResponse(const xml::Element& el) {
   return r;
 }
 
-core::Result<Assertion> DecodeAssertion(const xml::Element& el) { return ReadAssertion(TC_TRY(Top(el, A, "Assertion"))); }
+core::Result<Assertion> DecodeAssertion(const xml::Element& el) {
+  return ReadAssertion(TC_TRY(Top(el, A, "Assertion")));
+}
 
 core::Result<EncryptedAssertion> DecodeEncryptedAssertion(const xml::Element& el) {
   return ReadEncrypted(TC_TRY(Top(el, A, "EncryptedAssertion")));

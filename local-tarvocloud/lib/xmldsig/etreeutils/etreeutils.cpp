@@ -106,8 +106,8 @@ core::Error NSIterateChildren(const NSContext& ctx, xml::Element& el, const NSIt
   return nullptr;
 }
 
-core::Error NSFindChildrenIterateCtx(const NSContext& ctx, xml::Element& el, std::string_view ns,
-                                     std::string_view tag, const NSIterHandler& handle) {
+core::Error NSFindChildrenIterateCtx(const NSContext& ctx, xml::Element& el, std::string_view ns, std::string_view tag,
+                                     const NSIterHandler& handle) {
   return Found(NSIterateChildren(ctx, el, [&](const NSContext& c, xml::Element& child) -> core::Error {
     auto cscope = TC_TRY(c.SubContext(child));
     auto cns = TC_TRY(cscope.LookupPrefix(child.space));

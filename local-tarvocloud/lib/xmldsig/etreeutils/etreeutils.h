@@ -57,8 +57,8 @@ core::Error NSFindIterate(xml::Element& el, std::string_view ns, std::string_vie
 core::Error NSFindIterateCtx(const NSContext& ctx, xml::Element& el, std::string_view ns, std::string_view tag,
                              const NSIterHandler& handle);
 core::Error NSIterateChildren(const NSContext& ctx, xml::Element& el, const NSIterHandler& handle);
-core::Error NSFindChildrenIterateCtx(const NSContext& ctx, xml::Element& el, std::string_view ns,
-                                     std::string_view tag, const NSIterHandler& handle);
+core::Error NSFindChildrenIterateCtx(const NSContext& ctx, xml::Element& el, std::string_view ns, std::string_view tag,
+                                     const NSIterHandler& handle);
 // The first matching child, or null.
 core::Result<xml::Element*> NSFindOneChildCtx(const NSContext& ctx, xml::Element& el, std::string_view ns,
                                               std::string_view tag);

@@ -60,7 +60,8 @@ core::Result<Signature> DecodeSignature(const xml::Element& e) {
   Signature s;
   if (auto si = TC_TRY(Child(root, "SignedInfo"))) {
     SignedInfo info;
-    if (auto c = TC_TRY(Child(*si, "CanonicalizationMethod"))) info.CanonicalizationMethod.Algorithm = Attr(*c, "Algorithm");
+    if (auto c = TC_TRY(Child(*si, "CanonicalizationMethod")))
+      info.CanonicalizationMethod.Algorithm = Attr(*c, "Algorithm");
     if (auto c = TC_TRY(Child(*si, "SignatureMethod"))) info.SignatureMethod.Algorithm = Attr(*c, "Algorithm");
     for (const Node& r : TC_TRY(Children(*si, kSignatureNamespace, "Reference"))) {
       Reference ref;

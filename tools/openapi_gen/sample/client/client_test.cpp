@@ -1,9 +1,10 @@
 // The generated client against the generated server of the same description, over loopback.
+#include "tools/openapi_gen/sample/client/client.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/http/httptest.h"
 #include "platform/openapi/httpapi/httpapi.h"
-#include "tools/openapi_gen/sample/client/client.h"
 #include "tools/openapi_gen/sample/restapi/operations.h"
 
 namespace tools::openapi_gen::sample {

@@ -58,8 +58,10 @@ struct Principal {
 openapi::TokenCheck<std::any> Check(std::string token, std::string who) {
   return [token, who](std::string_view t) {
     openapi::AuthResult<std::any> r;
-    if (t == token) r.principal = std::any(Principal{who});
-    else r.err = openapi::NewAPIError(401, "invalid token for " + who);
+    if (t == token)
+      r.principal = std::any(Principal{who});
+    else
+      r.err = openapi::NewAPIError(401, "invalid token for " + who);
     return r;
   };
 }
@@ -71,20 +73,20 @@ class RestAPITest : public ::testing::Test {
         openapi::APIKeyAuthenticator<std::any>("Authorization", "header", Check("Bearer user", "user"));
     api.context.authenticators["DomainToken"] =
         openapi::APIKeyAuthenticator<std::any>("Authorization", "header", Check("Bearer domain", "domain"));
-    api.ThingsListThingsHandler = std::make_shared<things::ListThingsHandlerFunc>(
-        [this](things::ListThingsParams p, const std::any&) {
+    api.ThingsListThingsHandler =
+        std::make_shared<things::ListThingsHandlerFunc>([this](things::ListThingsParams p, const std::any&) {
           list_params = p;
           return things::NewListThingsOK();
         });
-    api.ThingsCreateThingHandler = std::make_shared<things::CreateThingHandlerFunc>(
-        [](things::CreateThingParams p, const std::any& who) {
+    api.ThingsCreateThingHandler =
+        std::make_shared<things::CreateThingHandlerFunc>([](things::CreateThingParams p, const std::any& who) {
           auto r = things::NewCreateThingCreated();
           p.Body->Label = std::any_cast<Principal>(who).who;
           r->WithPayload(p.Body);
           return r;
         });
-    api.ThingsDeleteThingHandler = std::make_shared<things::DeleteThingHandlerFunc>(
-        [this](things::DeleteThingParams p, const std::any& who) {
+    api.ThingsDeleteThingHandler =
+        std::make_shared<things::DeleteThingHandlerFunc>([this](things::DeleteThingParams p, const std::any& who) {
           deleted = p.ThingID;
           deleted_by = std::any_cast<Principal>(who).who;
           return things::NewDeleteThingNoContent();
@@ -250,7 +252,8 @@ TEST_F(RestAPITest, BodyBinding) {
   plain.headers.emplace("Content-Type", "text/plain");
   w = Serve(plain);
   EXPECT_EQ(w.status, 415);
-  EXPECT_EQ(w.body, R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/json] are allowed"})");
+  EXPECT_EQ(w.body,
+            R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/json] are allowed"})");
   plain.headers.erase("Content-Type");
   w = Serve(plain);
   EXPECT_EQ(w.status, 415);
@@ -263,7 +266,8 @@ TEST_F(RestAPITest, BodyBinding) {
   get.headers.emplace("Accept", "text/html");
   w = Serve(get);
   EXPECT_EQ(w.status, 406);
-  EXPECT_EQ(w.body, R"({"code":406,"message":"unsupported media type requested, only [application/json] are available"})");
+  EXPECT_EQ(w.body,
+            R"({"code":406,"message":"unsupported media type requested, only [application/json] are available"})");
 }
 
 TEST_F(RestAPITest, InlineBodyAndBindingOrder) {
