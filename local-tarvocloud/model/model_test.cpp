@@ -892,3 +892,47 @@ TEST(DomainRecords, DomainWithRoleScansFromALeftJoin) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/sync.h"
+#include "local-tarvocloud/model/tunnel.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(Records, GoldenTunnelAndInstallationRecords) {
+  LPRListWithNumbers l{"7", "vip", "cars", 0.5, {"a", "b"}};
+  RemoteGroups g{{RemoteGroup{"g1", "hall", "", "root", {"g2"}}}};
+  VMSObjectsAmount none{3, 1, std::nullopt};
+  VMSObjectsAmount some{3, 1, VMSDetectorsAmount{2, {{"motion", 2}}}};
+  TunnelDevice dev{"d1", "rtsp://x", "door", "M", "V", "1.0"};
+  struct Case {
+    std::string name, got, want;
+  } cases[] = {
+      {"lpr list", json::Marshal(l),
+       R"({"id":"7","name":"vip","description":"cars","score":0.5,"itemIds":["a","b"]})"},
+      {"groups", json::Marshal(g),
+       R"({"Groups":[{"group_id":"g1","name":"hall","description":"","parent":"root","groups":["g2"]}]})"},
+      {"amount without detectors", json::Marshal(none), R"({"Cameras":3,"Archives":1,"Detectors":null})"},
+      {"amount with detectors", json::Marshal(some),
+       R"({"Cameras":3,"Archives":1,"Detectors":{"Total":2,"Types":[{"DetectorType":"motion","Amount":2}]}})"},
+      {"tunnel device", json::Marshal(dev),
+       R"({"DeviceID":"d1","DeviceURL":"rtsp://x","DisplayName":"door","Model":"M","Vendor":"V","Firmware":"1.0"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  // The installation's counts come back in: a missing detector block stays absent.
+  VMSObjectsAmount back;
+  ASSERT_FALSE(json::Unmarshal(R"({"Cameras":4,"Archives":2,"Detectors":null})", back));
+  EXPECT_EQ(back.Cameras, 4);
+  EXPECT_EQ(back.Archives, 2);
+  EXPECT_FALSE(back.Detectors.has_value());
+  RemoteGroups gb;
+  ASSERT_FALSE(json::Unmarshal(json::Marshal(g), gb));
+  ASSERT_EQ(gb.Groups.size(), 1u);
+  EXPECT_EQ(gb.Groups[0].Parent, "root");
+  EXPECT_EQ(gb.Groups[0].Groups, std::vector<std::string>{"g2"});
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model

@@ -400,6 +400,20 @@ struct FaceListDescription {
   }
 };
 
+// A licence-plate list with the ids of its numbers, as on-site servers exchange it.
+struct LPRListWithNumbers {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  double Score = 0;
+  std::vector<std::string> ItemIds;
+  static constexpr auto fields() {
+    using L = LPRListWithNumbers;
+    return std::make_tuple(F("id", &L::ID), F("name", &L::Name), F("description", &L::Description),
+                           F("score", &L::Score), F("itemIds", &L::ItemIds));
+  }
+};
+
 // A licence-plate list owned by a user, table "lpr_list".
 struct LPRList {
   int64_t ID = 0;

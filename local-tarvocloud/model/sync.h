@@ -137,6 +137,47 @@ struct UserRolesDiffs {
   }
 };
 // The security changeset handed to an on-site server.
+// A camera group of an installation.
+struct RemoteGroup {
+  std::string GroupID, Name, Description, Parent;
+  std::vector<std::string> Groups;
+  static constexpr auto fields() {
+    using G = RemoteGroup;
+    return std::make_tuple(F("group_id", &G::GroupID), F("name", &G::Name), F("description", &G::Description),
+                           F("parent", &G::Parent), F("groups", &G::Groups));
+  }
+};
+struct RemoteGroups {
+  std::vector<RemoteGroup> Groups;
+  static constexpr auto fields() { return std::make_tuple(F("Groups", &RemoteGroups::Groups)); }
+};
+
+// Object counts of an installation; they travel under their field names.
+struct VMSDetectorTypesAmount {
+  std::string DetectorType;
+  int64_t Amount = 0;
+  static constexpr auto fields() {
+    return std::make_tuple(F("DetectorType", &VMSDetectorTypesAmount::DetectorType),
+                           F("Amount", &VMSDetectorTypesAmount::Amount));
+  }
+};
+struct VMSDetectorsAmount {
+  int64_t Total = 0;
+  std::vector<VMSDetectorTypesAmount> Types;
+  static constexpr auto fields() {
+    return std::make_tuple(F("Total", &VMSDetectorsAmount::Total), F("Types", &VMSDetectorsAmount::Types));
+  }
+};
+struct VMSObjectsAmount {
+  int64_t Cameras = 0;
+  int64_t Archives = 0;
+  std::optional<VMSDetectorsAmount> Detectors;
+  static constexpr auto fields() {
+    return std::make_tuple(F("Cameras", &VMSObjectsAmount::Cameras), F("Archives", &VMSObjectsAmount::Archives),
+                           F("Detectors", &VMSObjectsAmount::Detectors));
+  }
+};
+
 struct Sync {
   UserRolesDiffs Diffs;
   util::TVNTime Timestamp;

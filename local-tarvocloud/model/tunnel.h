@@ -162,4 +162,27 @@ struct DomainTvrConnectAddrInfo {
   std::string GetAllUnitsInterval;
 };
 
+// A device as the outside device registry describes it; it travels under its field names.
+struct TunnelDevice {
+  std::string DeviceID, DeviceURL, DisplayName, Model, Vendor, Firmware;
+  static constexpr auto fields() {
+    using D = TunnelDevice;
+    return std::make_tuple(F("DeviceID", &D::DeviceID), F("DeviceURL", &D::DeviceURL),
+                           F("DisplayName", &D::DisplayName), F("Model", &D::Model), F("Vendor", &D::Vendor),
+                           F("Firmware", &D::Firmware));
+  }
+};
+
+// A camera behind another domain's tunnel being attached to or removed from it.
+struct CreateDeviceParams {
+  int64_t DomainID = 0;        // the tunnel domain
+  int64_t DeviceDomainID = 0;  // the device's own domain
+  std::optional<model::User> User;  // who connects it
+};
+struct RemoveDeviceParams {
+  int64_t DomainID = 0;
+  int64_t DeviceDomainID = 0;
+  std::string DeviceUID;
+};
+
 }  // namespace local_tarvocloud::model
