@@ -936,3 +936,27 @@ TEST(Records, GoldenTunnelAndInstallationRecords) {
 
 }  // namespace
 }  // namespace local_tarvocloud::model
+
+#include "local-tarvocloud/model/site.h"
+
+namespace local_tarvocloud::model {
+namespace {
+
+TEST(Records, GoldenCalculatorCataloguesAndDeviceDescription) {
+  Resolution r{2, "Full HD", 1.5, "1920x1080", 1920, 1080};
+  Detector d{4, "motion", true, false, true, false};
+  TunnelDeviceDescription desc{"acme", "cam1", "2.1"};
+  EXPECT_EQ(json::Marshal(r),
+            R"({"ID":2,"Definition":"Full HD","Multiplication":1.5,"Resolution":"1920x1080","Width":1920,"Height":1080})");
+  EXPECT_EQ(json::Marshal(d),
+            R"({"ID":4,"Definition":"motion","Experimental":true,"NoneDetector":false,"X32Available":true,"X64Available":false})");
+  EXPECT_EQ(json::Marshal(desc), R"({"brand":"acme","model":"cam1","firmware":"2.1"})");
+  // The calculator's answers are read back by the same names.
+  Resolution back;
+  ASSERT_FALSE(json::Unmarshal(json::Marshal(r), back));
+  EXPECT_EQ(back.Resolution, "1920x1080");
+  EXPECT_EQ(back.Height, 1080);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::model

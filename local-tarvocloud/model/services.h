@@ -14,6 +14,7 @@
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/site.h"
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/util/config/config.h"
@@ -166,6 +167,7 @@ class QueueService {
   virtual core::Error OnUserFaceSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
   virtual core::Error OnUserLPRSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
   virtual core::Error OnVMSObjectsConfigChanged(int parallel, Handler<CamerasConfigChangedEvent> h) = 0;
+  virtual core::Error OnVSSAManagerSiteStatus(int parallel, Handler<VSSASManagerSiteNodeStatusEvent> h) = 0;
   // The value, already JSON, on "tarvodata.vsaas", "classifier-tarvonet" and "tarvodata.cloud.audit".
   virtual core::Error PublishTarvoDataEvent(const json::RawMessage& v) = 0;
   virtual core::Error PublishClassifierEvent(const json::RawMessage& v) = 0;
@@ -175,6 +177,9 @@ class QueueService {
   virtual core::Error PublishNotificationMsg(TVCContext& c, const Notification& n) = 0;
   virtual core::Error PublishSMSNotification(const ctx::Context& c, const SMS& s) = 0;
   virtual core::Error PublishSharedDomains(const ctx::Context& c, const ShareDomainsEvent& e) = 0;
+  virtual core::Error PublishSiteModify(const ctx::Context& c, const SiteModifyMessage& m) = 0;
+  virtual core::Error PublishTunnelDeviceCreated(TVCContext& c, int64_t domain_id,
+                                                 const TunnelDeviceDescription& desc) = 0;
   virtual core::Error PublishUserNeedFaceSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
   virtual core::Error PublishUserNeedLPRSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
 };
@@ -414,13 +419,22 @@ class TVRServerClient {
   virtual core::Error UpdateDomainSecurity(const Domain& d, const Sync& s) = 0;
 };
 
+// The platform calculator of hosted sites.
+class CalculatorService {
+ public:
+  virtual ~CalculatorService() = default;
+  // Servers and resources the site's cameras need.
+  virtual core::Result<SiteResourcesSupervisor> CalculateResources(const ctx::Context& c, const Site& s) = 0;
+  virtual core::Result<std::vector<Detector>> GetDetectors(const ctx::Context& c) = 0;
+  virtual core::Result<std::vector<Resolution>> GetResolutions(const ctx::Context& c) = 0;
+};
+
 // Services whose operations their own packages add; the locator hands them out.
 #define TC_MODEL_SERVICE(name) \
   class name {                 \
    public:                     \
     virtual ~name() = default; \
   };
-TC_MODEL_SERVICE(CalculatorService)
 TC_MODEL_SERVICE(CustomerService)
 TC_MODEL_SERVICE(FaceService)
 TC_MODEL_SERVICE(LPRService)

@@ -158,4 +158,29 @@ struct VSSASManagerSiteNodeStatusEvent {
   }
 };
 
+// The platform calculator's catalogues; they travel under their field names.
+struct Resolution {
+  int64_t ID = 0;
+  std::string Definition;
+  double Multiplication = 0;
+  std::string Resolution;
+  int64_t Width = 0, Height = 0;
+  static constexpr auto fields() {
+    using R = model::Resolution;
+    return std::make_tuple(F("ID", &R::ID), F("Definition", &R::Definition), F("Multiplication", &R::Multiplication),
+                           F("Resolution", &R::Resolution), F("Width", &R::Width), F("Height", &R::Height));
+  }
+};
+struct Detector {
+  int64_t ID = 0;
+  std::string Definition;
+  bool Experimental = false, NoneDetector = false, X32Available = false, X64Available = false;
+  static constexpr auto fields() {
+    using D = Detector;
+    return std::make_tuple(F("ID", &D::ID), F("Definition", &D::Definition), F("Experimental", &D::Experimental),
+                           F("NoneDetector", &D::NoneDetector), F("X32Available", &D::X32Available),
+                           F("X64Available", &D::X64Available));
+  }
+};
+
 }  // namespace local_tarvocloud::model

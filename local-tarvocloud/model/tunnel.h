@@ -173,6 +173,15 @@ struct TunnelDevice {
   }
 };
 
+// What a tunnel camera tells of itself when it is connected.
+struct TunnelDeviceDescription {
+  std::string Brand, Model, Firmware;
+  static constexpr auto fields() {
+    return std::make_tuple(F("brand", &TunnelDeviceDescription::Brand), F("model", &TunnelDeviceDescription::Model),
+                           F("firmware", &TunnelDeviceDescription::Firmware));
+  }
+};
+
 // A camera behind another domain's tunnel being attached to or removed from it.
 struct CreateDeviceParams {
   int64_t DomainID = 0;        // the tunnel domain
