@@ -909,8 +909,7 @@ TEST(Records, GoldenTunnelAndInstallationRecords) {
   struct Case {
     std::string name, got, want;
   } cases[] = {
-      {"lpr list", json::Marshal(l),
-       R"({"id":"7","name":"vip","description":"cars","score":0.5,"itemIds":["a","b"]})"},
+      {"lpr list", json::Marshal(l), R"({"id":"7","name":"vip","description":"cars","score":0.5,"itemIds":["a","b"]})"},
       {"groups", json::Marshal(g),
        R"({"Groups":[{"group_id":"g1","name":"hall","description":"","parent":"root","groups":["g2"]}]})"},
       {"amount without detectors", json::Marshal(none), R"({"Cameras":3,"Archives":1,"Detectors":null})"},
@@ -946,10 +945,12 @@ TEST(Records, GoldenCalculatorCataloguesAndDeviceDescription) {
   Resolution r{2, "Full HD", 1.5, "1920x1080", 1920, 1080};
   Detector d{4, "motion", true, false, true, false};
   TunnelDeviceDescription desc{"acme", "cam1", "2.1"};
-  EXPECT_EQ(json::Marshal(r),
-            R"({"ID":2,"Definition":"Full HD","Multiplication":1.5,"Resolution":"1920x1080","Width":1920,"Height":1080})");
-  EXPECT_EQ(json::Marshal(d),
-            R"({"ID":4,"Definition":"motion","Experimental":true,"NoneDetector":false,"X32Available":true,"X64Available":false})");
+  EXPECT_EQ(
+      json::Marshal(r),
+      R"({"ID":2,"Definition":"Full HD","Multiplication":1.5,"Resolution":"1920x1080","Width":1920,"Height":1080})");
+  EXPECT_EQ(
+      json::Marshal(d),
+      R"({"ID":4,"Definition":"motion","Experimental":true,"NoneDetector":false,"X32Available":true,"X64Available":false})");
   EXPECT_EQ(json::Marshal(desc), R"({"brand":"acme","model":"cam1","firmware":"2.1"})");
   // The calculator's answers are read back by the same names.
   Resolution back;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity.h"
-#include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"

@@ -184,8 +184,8 @@ struct TunnelDeviceDescription {
 
 // A camera behind another domain's tunnel being attached to or removed from it.
 struct CreateDeviceParams {
-  int64_t DomainID = 0;        // the tunnel domain
-  int64_t DeviceDomainID = 0;  // the device's own domain
+  int64_t DomainID = 0;             // the tunnel domain
+  int64_t DeviceDomainID = 0;       // the device's own domain
   std::optional<model::User> User;  // who connects it
 };
 struct RemoveDeviceParams {
