@@ -5,6 +5,7 @@
 
 #include "local-tarvocloud/util/reader_error.h"
 #include "local-tarvocloud/util/tvn_time.h"
+#include "platform/core/strconv.h"
 
 namespace local_tarvocloud::util {
 
@@ -35,13 +36,7 @@ core::Result<int64_t> ParseInt64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-core::Result<bool> ParseBool(std::string_view s) {
-  for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (s == t) return true;
-  for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
-    if (s == f) return false;
-  return core::Errorf("strconv.ParseBool: parsing %q: invalid syntax", s);
-}
+core::Result<bool> ParseBool(std::string_view s) { return core::strconv::ParseBool(s); }
 
 core::Result<ListPageParamsImpl> ParsePageParamsFromContextOrDefault(http::Context& c) {
   ListPageParamsImpl p;
