@@ -1,8 +1,152 @@
 #pragma once
 // Recognition lists, uploaded files, exports and the upload service.
+#include "local-tarvocloud/model/api_fwd_files.h"
 #include "local-tarvocloud/model/context_fwd.h"
+#include "local-tarvocloud/model/file_lists.h"
+#include "platform/http/multipart.h"
+#include "platform/io/io.h"
+
+namespace local_tarvocloud::util {
+struct ListPageParamsImpl;
+}
 
 namespace local_tarvocloud::model {
+
+// What listing the faces of a list takes.
+class FacesListParams {
+ public:
+  virtual ~FacesListParams() = default;
+  virtual int Limit() const = 0;
+  virtual std::string MetaFilter() const = 0;  // empty: all
+  virtual int64_t Offset() const = 0;
+  virtual util::ListPageParamsImpl PageParams() const = 0;
+  virtual void SetLimit(int limit) = 0;
+  virtual void SetOffset(int64_t offset) = 0;
+  virtual std::vector<std::string> SortBy() const = 0;
+};
+
+// A page of a list's faces with the count of all of them.
+struct FaceDescriptionsPage {
+  std::vector<FaceDescription> Faces;
+  int Total = 0;
+};
+
+// Face lists, their faces and images.
+class FaceService {
+ public:
+  virtual ~FaceService() = default;
+  // Within the list owner's storage quota. Own scope.
+  virtual core::Result<std::vector<FaceDescription>> BulkCreateFaces(TVCContext& c, http::MultipartReader& images,
+                                                                     const FaceListDescription& list,
+                                                                     int64_t uploader_id) = 0;
+  virtual core::Result<FaceDescription> CreateFaceDescription(TVCContext& c, const FaceDescription& f) = 0;
+  // Gives the list a new unique id for on-site servers and marks the owner's faces unsynchronized.
+  virtual core::Result<FaceListDescription> CreateFaceListDescription(DBContext& c, const User& owner,
+                                                                      const std::string& name,
+                                                                      const std::string& description, double score) = 0;
+  // With the face's image row; "not.found" when the face is not in the list.
+  virtual core::Error DeleteFaceDescription(TVCContext& c, const FaceListDescription& list, int64_t face_id) = 0;
+  // With all its faces and their image rows.
+  virtual core::Error DeleteFaceListDescription(TVCContext& c, const FaceListDescription& list) = 0;
+  // Only from lists the user may change.
+  virtual core::Error DeleteManyFaces(DBContext& c, const User& u, const std::vector<int64_t>& face_ids) = 0;
+  // Own scope.
+  virtual core::Error DeleteShareFaceList(DBContext& c, const std::vector<int64_t>& face_list_ids, const User& u,
+                                          const std::vector<handler::backend::models::DeleteShareUserItem>& items) = 0;
+  virtual core::Result<FaceDescription> GetFaceDescriptionByFaceID(TVCContext& c, int64_t face_id) = 0;
+  virtual core::Result<FaceListDescription> GetFaceListDescription(DBContext& c, int64_t face_list_id) = 0;
+  virtual core::Result<FaceListDescription> GetFaceListDescriptionByFaceID(DBContext& c, int64_t face_id) = 0;
+  // Owned and shared lists, with the user's role in each.
+  virtual core::Result<std::vector<FaceListDescriptionWithUserRole>> GetFaceListDescriptions(DBContext& c,
+                                                                                             const User& u) = 0;
+  virtual core::Result<std::vector<FaceListDescription>> GetFaceListDescriptionsByFaceIDs(
+      DBContext& c, const std::vector<int64_t>& face_ids) = 0;
+  virtual core::Result<FaceListShare> GetFaceListShareByFaceListAndUsers(DBContext& c, int64_t face_list_id,
+                                                                         int64_t owner_id, int64_t user_id) = 0;
+  virtual core::Result<std::vector<FaceListShareWithEmail>> GetFaceListShares(DBContext& c, int64_t face_list_id) = 0;
+  // The on-site ids of the face lists the user sees.
+  virtual core::Result<std::vector<std::string>> GetFaceListsWMSIdsByUser(DBContext& c, int64_t user_id) = 0;
+  virtual core::Result<FaceSynchronizationStatus> GetFacesDiff(DBContext& c, int64_t user_id, core::Time since) = 0;
+  virtual core::Result<std::vector<FacePreview>> GetFacesPreviewLinks(TVCContext& c,
+                                                                      const std::vector<std::string>& vms_ids) = 0;
+  // The user must own the list or have it shared.
+  virtual core::Result<FaceDescriptionsPage> ListFaceDescriptions(TVCContext& c, const User& u, int64_t face_list_id,
+                                                                  const FacesListParams& p) = 0;
+  virtual core::Error MoveFaces(DBContext& c, const User& u, int64_t target_face_list_id,
+                                const std::vector<int64_t>& face_ids) = 0;
+  virtual core::Error ShareFaceList(DBContext& c, const std::vector<int64_t>& face_list_ids, const User& u,
+                                    const std::vector<handler::backend::models::ShareUserItem>& items) = 0;
+  virtual core::Error SyncFaceListsForAllViewUsersByFaceID(DBContext& c, int64_t face_id) = 0;
+  // What an on-site server of the domain needs since its last synchronization.
+  virtual core::Result<FaceSynchronizationStatus> SyncFacesStatus(TVCContext& c, const Domain& d, core::Time since) = 0;
+  virtual core::Error UpdateFaceDescription(TVCContext& c, const FaceListDescription& list, int64_t face_id,
+                                            const FaceMetaParams& meta) = 0;
+  virtual core::Error UpdateFaceListDescription(TVCContext& c, const FaceListDescription& list) = 0;
+};
+
+// A page of a list's numbers with the count of all of them.
+struct LPRNumbersPage {
+  std::vector<LPRNumber> Numbers;
+  int64_t Total = 0;
+};
+
+// Licence-plate lists and their numbers.
+class LPRService {
+ public:
+  virtual ~LPRService() = default;
+  // Own scope.
+  virtual core::Result<std::vector<LPRNumber>> AddNumbersToList(
+      DBContext& c, const User& u, int64_t lpr_list_id,
+      const std::vector<handler::backend::operations::AddNumberToLPRListParamsBodyItems0>& numbers) = 0;
+  // Own scope.
+  virtual core::Error BulkDeleteLPRNumbers(DBContext& c, const User& u, const std::vector<int64_t>& number_ids) = 0;
+  // Own scope.
+  virtual core::Result<LPRList> CreateLPRList(DBContext& c, const User& u,
+                                              const handler::backend::operations::CreateLPRListBody& body) = 0;
+  // Own scope.
+  virtual core::Error CreateLPRListShare(DBContext& c, const User& u, const std::vector<int64_t>& lpr_list_ids,
+                                         const std::vector<handler::backend::models::ShareUserItem>& items) = 0;
+  // The numbers of an XLSX workbook.
+  virtual core::Result<std::vector<LPRNumber>> CreateNumbersExcel(DBContext& c, const User& u, io::Reader& workbook,
+                                                                  int64_t lpr_list_id) = 0;
+  // Own scope.
+  virtual core::Error DeleteLPRList(DBContext& c, const User& u, int64_t lpr_list_id) = 0;
+  // Own scope.
+  virtual core::Error DeleteLPRListShare(DBContext& c, const User& u, const std::vector<int64_t>& lpr_list_ids,
+                                         const std::vector<handler::backend::models::DeleteShareUserItem>& items) = 0;
+  // Own scope.
+  virtual core::Error DeleteLPRNumber(DBContext& c, const User& u, int64_t number_id) = 0;
+  // An XLSX workbook. Own scope.
+  virtual core::Result<std::unique_ptr<io::Reader>> ExportNumbersToExcelList(DBContext& c, const User& u,
+                                                                             int64_t lpr_list_id) = 0;
+  // What an on-site server of the domain needs since the version it holds. Own scope.
+  virtual core::Result<LPRSyncStatus> GetLPRDiffsWithVersion(DBContext& c, const Domain& d, core::Time version) = 0;
+  // Own scope.
+  virtual core::Result<LPRList> GetLPRListByID(DBContext& c, int64_t lpr_list_id) = 0;
+  // A number filter matches in upper case, Cyrillic look-alikes read as Latin. Own scope.
+  virtual core::Result<LPRNumbersPage> GetLPRListNumbers(
+      DBContext& c, const User& u, const handler::backend::operations::GetLPRListNumbersParams& p) = 0;
+  virtual core::Result<LPRListShare> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
+                                                                      int64_t owner_id, int64_t user_id) = 0;
+  // Own scope.
+  virtual core::Result<std::vector<LPRListShareWithEmail>> GetLPRListShares(DBContext& c, int64_t lpr_list_id) = 0;
+  // Owned and shared lists, with the user's role. Own scope.
+  virtual core::Result<std::vector<LPRListWithRole>> GetLPRLists(
+      DBContext& c, int64_t user_id, const handler::backend::operations::GetLPRListsByUserParams& p) = 0;
+  // Own scope.
+  virtual core::Result<std::vector<std::string>> GetLPRListsVMSIDsByUserID(DBContext& c, int64_t user_id) = 0;
+  // Own scope.
+  virtual core::Result<LPRNumber> GetLPRNumberByID(DBContext& c, int64_t number_id) = 0;
+  // Own scope.
+  virtual core::Result<std::vector<LPRNumber>> GetNumbersByLPRList(DBContext& c, int64_t lpr_list_id) = 0;
+  // Own scope.
+  virtual core::Error UpdateLPRList(DBContext& c, const User& u, int64_t lpr_list_id,
+                                    const handler::backend::operations::UpdateLPRListBody& body) = 0;
+  // Neither number nor comment given is an error. Own scope.
+  virtual core::Error UpdateLPRNumber(DBContext& c, const User& u, int64_t number_id,
+                                      const std::optional<std::string>& number,
+                                      const std::optional<std::string>& comment) = 0;
+};
 
 // The rows of uploaded files.
 class FileInfoService {
@@ -12,6 +156,7 @@ class FileInfoService {
   virtual core::Error CreateFileInfo(DBContext& c, WithFileInfo& rec, bool flag) = 0;
   // Marks the rows deleted with the reason.
   virtual core::Error DeleteFileInfo(DBContext& c, const std::string& reason, const std::vector<FileInfo>& files) = 0;
+  // Of a file that is not deleted.
   virtual core::Result<std::string> GetDownloadLinkByFileID(TVCContext& c, int64_t file_info_id) = 0;
   virtual core::Error LoadShareAndPreviewLinks(TVCContext& c, FileInfo& f) = 0;
   virtual core::Error UpdateFileInfo(DBContext& c, const FileInfo& f) = 0;
@@ -37,34 +182,124 @@ class ListFilesParams {
 class FileService {
  public:
   virtual ~FileService() = default;
+  // Own scope.
   virtual core::Error AbortMMExportPartialFileUpload(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
+  // Only files of domains the user administers.
   virtual core::Error BulkDeleteMMExportFiles(TVCContext& c, const User& u, const std::vector<int64_t>& file_ids) = 0;
+  // Own scope.
   virtual core::Result<MmExportFile> CommitMMExportPartialFileUpload(TVCContext& c, int64_t domain_id,
                                                                      int64_t file_id) = 0;
+  // With its file row; "not.found" for a file of another domain.
   virtual core::Result<MmExportFile> DeleteMMExportFile(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
   virtual core::Result<MmExportFile> FindFileByDomainAndID(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
   virtual core::Result<MmExportFile> FindFileByID(TVCContext& c, int64_t file_id) = 0;
+  // Within the domain's quota; a failure after the upload removes the uploaded file. Own scope.
+  virtual core::Result<MmExportFile> InitMMExportPartialFileUpload(TVCContext& c, int64_t domain_id,
+                                                                   const MmExportFile& f, int64_t file_size,
+                                                                   int64_t part_size, io::Reader& first_part) = 0;
   virtual core::Result<MmExportFilePage> ListFiles(TVCContext& c, const ListFilesParams& p) = 0;
   virtual core::Result<MmExportFilePage> ListFilesByDomain(TVCContext& c, const Domain& d,
                                                            const util::ListPageParams& page) = 0;
+  // Within the domain's quota. Own scope.
+  virtual core::Result<MmExportFile> MMExportFilePartUpload(TVCContext& c, int64_t domain_id, int64_t file_id,
+                                                            int64_t part_index, int64_t part_size,
+                                                            io::Reader& part) = 0;
+  // A failure after the upload removes the uploaded file. Own scope.
+  virtual core::Result<MmExportFile> UploadMMExportFile(TVCContext& c, int64_t domain_id, const MmExportFile& f,
+                                                        io::Reader& content) = 0;
 };
 
-// Face lists.
-class FaceService {
+// The operation groups of the upload service's generated client.
+class UploadClient {
  public:
-  virtual ~FaceService() = default;
+  virtual ~UploadClient() = default;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::CommitPartialFileUploadNoContent>>
+  CommitPartialFileUpload(const service::uploader::client::Upload::CommitPartialFileUploadParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::InitPartialFileUploadOK>>
+  InitPartialFileUpload(const service::uploader::client::Upload::InitPartialFileUploadParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::PartialFileUploadNoContent>>
+  PartialFileUpload(const service::uploader::client::Upload::PartialFileUploadParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::UploadFileOK>> UploadFile(
+      const service::uploader::client::Upload::UploadFileParams& p) = 0;
 };
 
-// Licence-plate lists.
-class LPRService {
+class DownloadClient {
  public:
-  virtual ~LPRService() = default;
+  virtual ~DownloadClient() = default;
+  // The content goes to w.
+  virtual core::Result<std::shared_ptr<service::uploader::client::Download::DownloadFileOK>> DownloadFile(
+      const service::uploader::client::Download::DownloadFileParams& p, io::Writer& w) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Download::DownloadFileThumbnailOK>>
+  DownloadFileThumbnail(const service::uploader::client::Download::DownloadFileThumbnailParams& p, io::Writer& w) = 0;
 };
 
-// The upload service.
+class DeleteClient {
+ public:
+  virtual ~DeleteClient() = default;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Delete::DeleteFileNoContent>> DeleteFile(
+      const service::uploader::client::Delete::DeleteFileParams& p) = 0;
+};
+
+class RemoveClient {
+ public:
+  virtual ~RemoveClient() = default;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Remove::RemoveFileNoContent>> RemoveFile(
+      const service::uploader::client::Remove::RemoveFileParams& p) = 0;
+};
+
+class GetQuotaClient {
+ public:
+  virtual ~GetQuotaClient() = default;
+  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::GetQuotaOK>> GetQuota(
+      const service::uploader::client::Upload::GetQuotaParams& p) = 0;
+};
+
+// Every operation of the upload service's API.
+class UploaderClient : public UploadClient,
+                       public DownloadClient,
+                       public DeleteClient,
+                       public RemoveClient,
+                       public GetQuotaClient {};
+
+// The client of the upload service with its quotas. The operations without a context are
+// single calls of the service's API, signed over the file key (or the quota text) with the
+// secret shared with it.
 class Uploader {
  public:
   virtual ~Uploader() = default;
+  // The upload service's authorization callback: the access token of the forwarded headers
+  // decides whose quota applies.
+  virtual core::Result<StorageQuota> Authorize(TVCContext& c,
+                                               const std::map<std::string, std::vector<std::string>>& headers) = 0;
+  virtual core::Error CommitPartialFileUpload(const std::string& key) = 0;
+  // Signed links under "/api/v1/uploader", the signature in "uploaderSign".
+  virtual core::Result<FileLinks> CreateLinks(const FileID& f) = 0;
+  // Metadata and object.
+  virtual core::Error DeleteFile(const std::string& key) = 0;
+  virtual core::Result<std::string> DownloadFile(const std::string& key) = 0;
+  // Planned and used quotas of the user and of each of the user's domains.
+  virtual core::Result<std::vector<handler::backend::models::QuotaResponse>> GetQuotaForAllDomainAndUser(
+      TVCContext& c, const User& u, const handler::backend::operations::QuotaRequestParams& p) = 0;
+  // Own scope.
+  virtual core::Result<StorageQuota> GetQuotaForDomain(TVCContext& c, int64_t domain_id) = 0;
+  // Own scope.
+  virtual core::Result<StorageQuota> GetQuotaForUser(TVCContext& c, int64_t user_id) = 0;
+  // As the upload service counts it.
+  virtual core::Result<std::shared_ptr<service::uploader::models::Quota>> GetUsedQuotaForUser(TVCContext& c,
+                                                                                              int64_t user_id) = 0;
+  // For the domain of the quota.
+  virtual core::Result<FileID> InitPartialFileUpload(const std::string& name, const std::string& file_type,
+                                                     const std::string& mime_type, int64_t file_size, int64_t part_size,
+                                                     const StorageQuota& quota, io::Reader& first_part) = 0;
+  virtual core::Error PartialFileUpload(const std::string& key, int64_t part_index, int64_t part_size, io::Reader& part,
+                                        const StorageQuota& quota) = 0;
+  // Returns what puts the previous client back.
+  virtual std::function<void()> ReplaceUploaderClient(std::shared_ptr<UploaderClient> client) = 0;
+  // In "storage_quota", for the domain or else the user.
+  virtual core::Result<StorageQuota> UpdateQuotaForDomainAndUser(TVCContext& c, const std::optional<Domain>& d,
+                                                                 const std::optional<User>& u, int64_t size) = 0;
+  // In one piece, within the quota when one is given.
+  virtual core::Result<FileID> UploadFile(const UploadFileParams& p) = 0;
 };
 
 }  // namespace local_tarvocloud::model

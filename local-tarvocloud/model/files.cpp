@@ -1,6 +1,28 @@
 #include "local-tarvocloud/model/files.h"
 
+#include <algorithm>
+
 namespace local_tarvocloud::model {
+
+const std::vector<std::string>* BelongsToFileType(std::string_view kind) {
+  static const std::vector<std::string> pdf{"application/pdf"}, image{"image/jpeg"},
+      video{"video/x-matroska", "video/x-msvideo", "video/mp4"};
+  if (kind == "pdf") return &pdf;
+  if (kind == "image") return &image;
+  if (kind == "video") return &video;
+  return nullptr;
+}
+
+namespace {
+bool IsOfKind(const FileInfo& f, std::string_view kind) {
+  const auto* types = BelongsToFileType(kind);
+  return types && std::find(types->begin(), types->end(), f.MimeType) != types->end();
+}
+}  // namespace
+
+bool FileInfo::IsVideo() const { return IsOfKind(*this, "video"); }
+bool FileInfo::IsImage() const { return IsOfKind(*this, "image"); }
+bool FileInfo::IsPdf() const { return IsOfKind(*this, "pdf"); }
 
 const std::string& FileInfoColumnsText() {
   static const std::string text = [] {

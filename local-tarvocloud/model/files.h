@@ -4,10 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/file_time.h"
+#include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/sync.h"
+#include "platform/io/io.h"
 
 namespace local_tarvocloud::model {
+
+// The MIME types of a file kind ("pdf", "image", "video"); nullptr for any other kind.
+const std::vector<std::string>* BelongsToFileType(std::string_view kind);
 
 // The row of an uploaded file, table "file_info".
 struct FileInfo {
@@ -37,11 +43,10 @@ struct FileInfo {
   void SetCreateUser(const User& u) { CreateUserID = u.ID; }
   void SetHistoryUser(const User& u) { HistoryUserID = u.ID; }
   void SetHistoryReason(std::string r) { HistoryReason = std::move(r); }
-  bool IsVideo() const {
-    return MimeType == "video/x-matroska" || MimeType == "video/x-msvideo" || MimeType == "video/mp4";
-  }
-  bool IsImage() const { return MimeType == "image/jpeg"; }
-  bool IsPdf() const { return MimeType == "application/pdf"; }
+  // Whether MimeType is exactly one of the kind's.
+  bool IsVideo() const;
+  bool IsImage() const;
+  bool IsPdf() const;
   static constexpr auto fields() {
     using I = FileInfo;
     return std::make_tuple(F("", &I::ID, kNoJSON, "id"), F("", &I::Key, kNoJSON, "key"),
@@ -126,8 +131,8 @@ struct FaceDescription {
 struct MmExportFile {
   int64_t ID = 0;
   std::string Reason;
-  core::Time RecordingStart;  // the zero time when unknown, still written in JSON
-  core::Time RecordingEnd;
+  NullAsZeroTime RecordingStart;  // the zero time when unknown, still written in JSON
+  NullAsZeroTime RecordingEnd;
   model::File File;
 
   const model::FileInfo& GetFileInfo() const { return File.FileInfo; }
@@ -175,6 +180,18 @@ struct FileID {
 struct FileLinks {
   std::string DownloadLink;
   std::string ThumbnailLink;
+};
+
+// What uploading a file in one piece takes. Body is the caller's and must outlive the call.
+struct UploadFileParams {
+  std::string Name;
+  std::string FileType;
+  std::string MimeType;
+  int64_t Size = 0;
+  io::Reader* Body = nullptr;
+  std::optional<std::string> Convert;  // the MIME type to convert an image to
+  std::optional<int64_t> ScaleTo;      // the size to scale an image to
+  std::optional<StorageQuota> Quota;   // checked when given
 };
 
 // What the file-row service sees of any record that has a file row.

@@ -1,0 +1,79 @@
+#include "local-tarvocloud/model/file_params.h"
+
+namespace local_tarvocloud::model {
+
+namespace {
+
+std::vector<std::string> SplitAtCommas(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+core::Error BindInt(const url::Values& q, std::string_view key, int64_t& out) {
+  const auto* vs = q.Find(key);
+  if (!vs || vs->empty()) return nullptr;
+  out = TC_TRY(util::ParseInt64(vs->front()));
+  return nullptr;
+}
+
+void BindString(const url::Values& q, std::string_view key, std::string& out) {
+  const auto* vs = q.Find(key);
+  if (vs && !vs->empty()) out = vs->front();
+}
+
+core::Result<std::optional<core::Time>> ParseOptionalTime(const std::string& s) {
+  if (s.empty()) return std::optional<core::Time>();
+  return std::optional<core::Time>(TC_TRY(core::Time::ParseRFC3339(s)));
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> MimeTypesOfFileTypes(std::string_view kinds) {
+  std::vector<std::string> out;
+  if (kinds.empty()) return out;
+  for (const std::string& kind : SplitAtCommas(kinds)) {
+    const auto* types = BelongsToFileType(kind);
+    if (!types) return core::errors::New("unknown.field");
+    out.insert(out.end(), types->begin(), types->end());
+  }
+  return out;
+}
+
+std::vector<std::string> ListMmExportFilesParameters::SortBy() const {
+  if (FieldsToSortBy.empty()) return {};
+  return SplitAtCommas(FieldsToSortBy);
+}
+
+core::Error ListMmExportFilesParameters::ParseAndValidateParams(http::Context& c) {
+  const url::Values& q = c.QueryValues();
+  int64_t limit = Page.LimitInternal;
+  TC_CHECK(BindInt(q, "page[offset]", Page.OffsetInternal));
+  TC_CHECK(BindInt(q, "page[limit]", limit));
+  Page.LimitInternal = static_cast<int>(limit);
+  TC_CHECK(BindInt(q, "domainId", DomainID));
+  BindString(q, "sort", FieldsToSortBy);
+  BindString(q, "filter[fileType]", FilterFileType);
+  BindString(q, "filter[name]", FilterName);
+  BindString(q, "filter[createTime][start]", FilterCreateTimeStartStr);
+  BindString(q, "filter[createTime][end]", FilterCreateTimeEndStr);
+
+  Page = TC_TRY(util::ParsePageParamsFromContextOrDefault(c));
+
+  Domain d;
+  d.ID = TC_TRY(util::GetPathInt64ParamEnsure(c, "domainId"));
+  domain_ = d;
+
+  mime_types_ = TC_TRY(MimeTypesOfFileTypes(FilterFileType));
+  create_time_start_ = TC_TRY(ParseOptionalTime(FilterCreateTimeStartStr));
+  create_time_end_ = TC_TRY(ParseOptionalTime(FilterCreateTimeEndStr));
+  name_filter_ = c.Query("filter[name]");
+  return nullptr;
+}
+
+}  // namespace local_tarvocloud::model
