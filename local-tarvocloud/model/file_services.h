@@ -3,9 +3,11 @@
 #include "local-tarvocloud/model/api_fwd_files.h"
 #include "local-tarvocloud/model/context_fwd.h"
 #include "local-tarvocloud/model/file_lists.h"
-#include "platform/http/multipart.h"
 #include "platform/io/io.h"
 
+namespace http {
+class MultipartReader;
+}
 namespace local_tarvocloud::util {
 struct ListPageParamsImpl;
 }
