@@ -16,7 +16,7 @@ class DomainList : public std::vector<Domain>, public IDGettersList {
  public:
   using std::vector<Domain>::vector;
   DomainList() = default;
-  DomainList(std::vector<Domain> v) : std::vector<Domain>(std::move(v)) {}  // NOLINT: a list is a list
+  DomainList(std::vector<Domain> v) : std::vector<Domain>(std::move(v)) {}  // implicit: query results convert
 
   // A position outside the list is a broken invariant.
   int64_t GetID(int i) const override;

@@ -143,7 +143,7 @@ class JSONTextList : public std::vector<std::string> {
  public:
   using std::vector<std::string>::vector;
   JSONTextList() = default;
-  JSONTextList(std::vector<std::string> v) : std::vector<std::string>(std::move(v)) {}  // NOLINT
+  JSONTextList(std::vector<std::string> v) : std::vector<std::string>(std::move(v)) {}  // implicit: plain lists convert
   std::string MarshalJSON() const;
   core::Error UnmarshalJSON(std::string_view data);
 };
