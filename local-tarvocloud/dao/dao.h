@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/domain_ids.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/db/db.h"
 
@@ -44,13 +45,8 @@ core::Error PageQuery(db::Queryer& conn, const std::string& sql, const std::stri
   return nullptr;
 }
 
-// A reference to an entity that may be absent.
-class IDGetter {
- public:
-  virtual ~IDGetter() = default;
-  virtual int64_t GetID() const = 0;
-  virtual bool IsNil() const = 0;
-};
+// A reference to an entity that may be absent; a Domain is one.
+using IDGetter = model::IDGetter;
 
 class QueryBuilder {
  public:

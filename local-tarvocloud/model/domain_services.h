@@ -1,17 +1,168 @@
 #pragma once
 // Domains, their synchronization with installations, backups and the tunnel.
+#include "local-tarvocloud/model/api_fwd_domain.h"
 #include "local-tarvocloud/model/context_fwd.h"
 
 namespace local_tarvocloud::model {
 
-// Domains and nodes.
+// Domains, their nodes and tunnel connections, the ways of adding a domain, domain fields,
+// subscriptions and armed-mode periods. "Own scope" operations run their own transaction
+// scope, so they are called outside one; "fresh context" ones make their own context.
 class DomainService {
  public:
   virtual ~DomainService() = default;
+  // The offered token when it is not empty, else a new random 32-character one.
+  virtual core::Result<std::string> AcquireMasterNodeToken(DBContext& c, const Domain& d,
+                                                           const std::string& offered) = 0;
+  // Uses up the user's domain-add code; the agreed secret becomes the domain's signing
+  // secret. public_a is in the base64 URL alphabet.
+  virtual core::Result<DomainAddInfoHMAC> AddDomainWithHMACByUserToken(DBContext& c, const std::string& code,
+                                                                       const std::string& name,
+                                                                       const std::string& public_a) = 0;
+  // Uses up the user's domain-add code; the domain gets an RSA key pair and a token.
+  virtual core::Result<DomainAddInfoJWT> AddDomainWithJWTByUserToken(TVCContext& c, const std::string& domain_type,
+                                                                     const std::string& code,
+                                                                     const std::string& name) = 0;
+  // Switches the installation's data loader through the tunnel and stores it (own scope).
+  virtual core::Error ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u, int64_t domain_id,
+                                                       bool enabled) = 0;
+  // Attaches a camera behind the tunnel as a "device/tunnel" domain and publishes its
+  // creation (own scope).
+  virtual core::Result<DomainAddInfoJWT> ConnectTunnelDevice(TVCContext& c, const std::string& code,
+                                                             const std::string& name,
+                                                             const TunnelDeviceDescription& desc) = 0;
+  virtual core::Error CountDomains(DBContext& c, int64_t& live, int64_t& deleted) = 0;
+  // The first step of a two-step domain add, with its key-agreement values.
+  virtual core::Error CreateAddDomainRequest(DBContext& c, const User& u, const DomainAddParams& p) = 0;
+  // A one-time nonce for the domain's next tunnel connection.
+  virtual core::Result<std::string> CreateTvrNonce(DBContext& c, const Domain& d) = 0;
+  // Owned by the user (null: "user must be specified"), named uniquely among the user's
+  // domains ("%s_%d"), with the role "admin" assigned to the user.
+  virtual core::Result<Domain> CreateDomain(DBContext& c, const User* u, const DomainCreateParams& p) = 0;
+  // The subscriber must administer the domain (own scope).
+  virtual core::Error CreateDomainSubscription(DBContext& c, const User& subscriber, int64_t user_id, int64_t domain_id,
+                                               const std::string& type) = 0;
+  // The new domain's id (own scope).
+  virtual core::Result<int64_t> CreateManagedDomain(TVCContext& c, const User& u,
+                                                    const domain_ops::CreateManagedDomainBody& body) = 0;
+  // The new domain's and site's ids; refused at the user's domain limit (own scope).
+  virtual core::Error CreateSingleNodeManagedDomain(TVCContext& c, const User& u,
+                                                    const domain_ops::CreateSingleNodeManagedDomainBody& body,
+                                                    int64_t& domain_id, int64_t& site_id) = 0;
+  // Marks the domain deleted. A calling domain (or null) may delete only itself; a user
+  // (or null) must administer it.
+  virtual core::Error DeleteDomain(DBContext& c, const Domain* caller, const User* u, int64_t domain_id) = 0;
+  // Own scope.
+  virtual core::Error DeleteDomainSubscription(DBContext& c, const User& subscriber, int64_t user_id,
+                                               int64_t domain_id) = 0;
+  // Marks it deleted, then deletes its sites; a failure there undoes the mark (own scope).
+  virtual core::Error DeleteManagedDomain(TVCContext& c, const User& u,
+                                          const domain_ops::DeleteManagedDomainBody& body) = 0;
+  // Own scope.
+  virtual core::Error DeleteTunnelDevice(DBContext& c, int64_t domain_id, int64_t device_domain_id) = 0;
+  virtual core::Error Drop(DBContext& c, const User& u, int64_t domain_id) = 0;
+  virtual core::Error DropDomainWithoutUser(DBContext& c, const Domain& d) = 0;
   // The domain unless deleted; nullopt without error when there is none.
   virtual core::Result<std::optional<Domain>> FindByID(DBContext& c, int64_t id) = 0;
+  // As FindByID, but a missing domain is "domain with id [%d] not found".
+  virtual core::Result<Domain> FindByIDEnsureExist(DBContext& c, int64_t id) = 0;
+  // Either may be absent: a domain without periods, no pending period.
+  virtual core::Error FindCurrentAndPendingArmedModeIntervalsByDomain(DBContext& c, const Domain& d,
+                                                                      std::optional<ArmedModeInterval>& current,
+                                                                      std::optional<ArmedModeInterval>& pending) = 0;
+  // nullopt for a domain without periods.
+  virtual core::Result<std::optional<ArmedModeInterval>> FindCurrentArmedModeIntervalByDomain(DBContext& c,
+                                                                                              const Domain& d) = 0;
+  virtual core::Result<Domain> FindDomainByFileInfoID(DBContext& c, int64_t file_info_id) = 0;
+  virtual core::Result<Domain> FindDomainByUploadedFileID(DBContext& c, const std::string& uploaded_file_id) = 0;
+  virtual core::Result<int64_t> FindDomainIDByField(TVCContext& c, const std::string& field,
+                                                    const std::string& value) = 0;
+  // With the domain's tunnel connections (own scope).
+  virtual core::Result<DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
+      DBContext& c, int64_t domain_id, int64_t user_id) = 0;
+  virtual core::Result<DomainWithAdditionalData> FindDomainWithAdditionalDataByIDAndUserID(DBContext& c,
+                                                                                           int64_t domain_id,
+                                                                                           int64_t user_id) = 0;
   // The node; a missing one is db::ErrNoRows.
   virtual core::Result<DomainNode> FindNodeByID(DBContext& c, int64_t id) = 0;
+  // nullopt when there is none; more than one is "multiple service domains created".
+  virtual core::Result<std::optional<Domain>> FindServiceDomainWithCheck(DBContext& c) = 0;
+  virtual core::Result<Domain> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
+  virtual core::Result<std::string> FinishAddDomainRequest(DBContext& c, const std::string& request_id) = 0;
+  // Where the agent identified by its domain token connects (own scope).
+  virtual core::Result<DomainTvrConnectAddrInfo> GetTvrConnectAddr(
+      DBContext& c, const domain_ops::GetTVRConnectAddrParams& params) = 0;
+  virtual core::Result<std::string> GetTvrNonce(DBContext& c, const Domain& d) = 0;
+  // The domain even when deleted; nullopt when missing.
+  virtual core::Result<std::optional<Domain>> GetDomainAnyByID(DBContext& c, int64_t id) = 0;
+  // The domain a tunnel device belongs to (own scope).
+  virtual core::Result<int64_t> GetDomainByTunnelDevice(DBContext& c, int64_t device_domain_id) = 0;
+  // The cameras the configuration mirror holds, or the attached tunnel devices (own scope).
+  virtual core::Result<DomainCameras> GetDomainCameras(DBContext& c, int64_t domain_id,
+                                                       const std::string& domain_type) = 0;
+  virtual core::Result<std::vector<DomainField>> GetDomainFields(DBContext& c) = 0;
+  // The fields with the domain's values.
+  virtual core::Result<std::vector<DomainField>> GetDomainFieldsValues(TVCContext& c, int64_t domain_id) = 0;
+  virtual core::Result<std::string> GetDomainPrivateKey(DBContext& c, const Domain& d) = 0;
+  virtual core::Result<DomainSubscription> GetDomainSubscription(DBContext& c, int64_t domain_id, int64_t user_id) = 0;
+  // Made with its role when missing.
+  virtual core::Result<Domain> GetServiceDomainOrCreateIfNeeded(DBContext& c) = 0;
+  // Own scope.
+  virtual core::Result<std::string> GetTunnelDeviceUID(DBContext& c, int64_t domain_id, int64_t device_domain_id) = 0;
+  // Whether the device is attached to a domain (own scope).
+  virtual core::Result<bool> IsDomainWithTunnelDeviceConnected(DBContext& c, int64_t device_domain_id) = 0;
+  // Limit 20 when absent, at most 10000 (own scope).
+  virtual core::Result<DomainPage> ListAllDomains(TVCContext& c, std::optional<int64_t> limit,
+                                                  std::optional<int64_t> offset) = 0;
+  virtual core::Result<std::vector<DomainNode>> ListDomainNodes(DBContext& c, const Domain& d) = 0;
+  virtual core::Result<DomainNodePage> ListDomainNodesPaged(DBContext& c, const Domain& d,
+                                                            const util::ListPageParams& page) = 0;
+  // Not deleted ones.
+  virtual core::Result<std::vector<Domain>> ListDomainsByCreateUserIDs(DBContext& c,
+                                                                       const std::vector<int64_t>& user_ids) = 0;
+  // Every domain the user can reach.
+  virtual core::Result<std::vector<Domain>> ListDomainsByUser(DBContext& c, const User& u) = 0;
+  // The user's domains of those types with their tunnel connections (own scope).
+  virtual core::Result<DomainPage> ListDomainsByUserPagedNotTx(TVCContext& c, const std::vector<std::string>& types,
+                                                               const User& u, const util::ListPageParams& page) = 0;
+  virtual core::Result<DomainField> SaveDomainField(DBContext& c, const DomainField& f) = 0;
+  virtual core::Result<DomainFieldValue> SaveDomainFieldValue(DBContext& c, const DomainFieldValue& v) = 0;
+  virtual core::Error SaveDomainFieldsValues(DBContext& c, const std::vector<DomainFieldValue>& values) = 0;
+  // Own scope.
+  virtual core::Error SaveTunnelDevice(DBContext& c, const DomainTunnel& t) = 0;
+  // Mails links to the exported files within the domain's daily e-mail limit.
+  virtual core::Error Send(TVCContext& c, int64_t domain_id, const std::string& subject, const std::string& text,
+                           const std::vector<std::string>& recipients, const std::vector<int64_t>& file_ids) = 0;
+  // Signed with the cloud's DSA key over the SHA-1 digest.
+  virtual core::Result<std::string> SignDSA(const std::string& text) = 0;
+  // All sites of the managed domain to the given status (own scope).
+  virtual core::Error SwitchManagedDomain(TVCContext& c, const domain_ops::SwitchManagedDomainBody& body) = 0;
+  virtual core::Error UnmarkDomainAsDeleted(DBContext& c, int64_t domain_id) = 0;
+  virtual core::Error UpdateCreateUser(DBContext& c, int64_t domain_id, int64_t user_id) = 0;
+  // Renames the domain; a managed domain keeps its name. The calling domain may be null.
+  virtual core::Result<DomainWithAdditionalData> UpdateDomain(DBContext& c, const Domain* caller, const User& u,
+                                                              int64_t domain_id, const std::string& new_name) = 0;
+  // A new RSA key pair only when the domain has no private key yet.
+  virtual core::Result<std::string> UpdateDomainKeys(DBContext& c, const Domain& d) = 0;
+  // Also kept in Redis under "domain:%d:domainNodesCache".
+  virtual core::Error UpdateDomainNodes(DBContext& c, const Domain& d, const std::vector<DomainNode>& nodes) = 0;
+  // Fresh context.
+  virtual core::Error UpdateDomainVersion(const DomainWentOnline& m) = 0;
+  // The user must be an administrator.
+  virtual core::Error UpdateQuotaByDomainID(TVCContext& c, int64_t domain_id, const User& admin, int64_t size) = 0;
+  // Writes the periods that changed and clears their Changed marks.
+  virtual core::Error UpsertDomainArmedModeIntervals(DBContext& c,
+                                                     const std::vector<ArmedModeInterval*>& intervals) = 0;
+  // Own scope.
+  virtual core::Error UpsertDomainFields(TVCContext& c, const User& u, int64_t domain_id,
+                                         const domain_ops::UpdateDomainFieldsBody& body) = 0;
+  // A connection signed with the domain secret and its one-time nonce (fresh context).
+  virtual core::Result<TVRValidationResult> ValidateConnectTvrDomainHMACTokenNotTx(DBContext& c, const Domain& d,
+                                                                                   const std::string& token) = 0;
+  // A connection that presents a domain token (fresh context).
+  virtual core::Result<TVRValidationResult> ValidateConnectTvrDomainJWTTokenNotTx(DBContext& c, const Domain& d,
+                                                                                  const std::string& token,
+                                                                                  const std::string& node_name) = 0;
 };
 
 // Security, face and licence-plate synchronization of domains with their installations.
@@ -21,6 +172,8 @@ class SynchronizationService {
   // Works in a fresh context; a tunnel device domain synchronizes nothing.
   virtual core::Error DomainWentOnline(int64_t domain_id) = 0;
   virtual core::Error EmptyDomainVersion(DBContext& c, int64_t domain_id) = 0;
+  // The cameras as last mirrored from the installation.
+  virtual core::Result<std::vector<RemoteCamera>> GetDomainCameras(DBContext& c, int64_t domain_id) = 0;
   virtual core::Result<DomainSecurityConfigurationStatus> GetDomainSecurityStatus(DBContext& c, const Domain& d) = 0;
   // A new state when none is stored for the server.
   virtual core::Result<DomainFaceSynchronizationStatus> GetFacesSyncStatus(DBContext& c, const Domain& d,
@@ -35,6 +188,7 @@ class SynchronizationService {
   virtual core::Error MarkSecurityConfigurationSynced(DBContext& c, const Domain& d) = 0;
   virtual core::Error SaveFacesSyncStatus(DBContext& c, const Domain& d, const std::string& server_name,
                                           const std::string& version) = 0;
+  // Own scope.
   virtual core::Error SaveLPRSyncStatus(DBContext& c, const Domain& d, const std::string& server_name,
                                         core::Time version) = 0;
   // Applies the reported state and gives back the one the cloud holds.
@@ -64,7 +218,7 @@ class BackupService {
   virtual core::Error RestoreBackup(DBContext& c, const DomainNode& n, const Domain& d, int64_t backup_id,
                                     const BackupMetadata& m) = 0;
   virtual core::Error UpdateBackupCommandStatus(DBContext& c, const BackupCommand& cmd) = 0;
-  // Removes the uploaded file again when its description cannot be stored.
+  // Removes the uploaded file again when its description cannot be stored (own scope).
   virtual core::Error UploadBackup(TVCContext& c, const BackupDescription& b, const std::string& data) = 0;
 };
 
@@ -105,6 +259,8 @@ class TVRServerClient {
   // The id of the camera made on the installation.
   virtual core::Result<std::string> CreateTunnelDevice(const Domain& d, const TunnelDevice& dev) = 0;
   virtual core::Result<bool> GetCameraEmbeddedStorage(const Domain& d, const std::string& device_id) = 0;
+  // These two ask any one connection.
+  virtual core::Result<RemoteCameras> GetCamerasByDomain(const Domain& d) = 0;
   virtual core::Result<RemoteGroups> GetGroupsByDomain(const Domain& d) = 0;
   virtual core::Result<std::vector<LPRListWithNumbers>> GetLPRLists(const Domain& d) = 0;
   // Keyed by the domain id in decimal.

@@ -8,6 +8,7 @@
 
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "sharedutil/json/object.h"
 
 namespace local_tarvocloud::model {
 
@@ -34,6 +35,58 @@ struct Notification {
                            F("SentStatus", &N::SentStatus), F("LastMessage", &N::LastMessage),
                            F("UserDeviceToken", &N::UserDeviceToken), F("DomainEventType", &N::DomainEventType),
                            F("BundleID", &N::BundleID), F("Sandbox", &N::Sandbox));
+  }
+};
+
+// The body with which a mobile application registers a device for a domain's notifications.
+struct DomainDeviceParams {
+  struct BodyT {
+    std::string OS;        // required
+    std::string DeviceID;  // required
+    std::string ServerName, UserParam, Locale, Usp;
+    int64_t ServerID = 0;
+    std::string BundleID;
+    int64_t Sandbox = 0;
+    std::string CloudID;
+    static constexpr auto fields() {
+      return std::make_tuple(F("os", &BodyT::OS), F("deviceId", &BodyT::DeviceID), F("servername", &BodyT::ServerName),
+                             F("userparam", &BodyT::UserParam), F("locale", &BodyT::Locale), F("usp", &BodyT::Usp),
+                             F("serverId", &BodyT::ServerID), F("bundleId", &BodyT::BundleID),
+                             F("sandbox", &BodyT::Sandbox), F("cloudId", &BodyT::CloudID));
+    }
+  };
+  BodyT Body;
+  static constexpr auto fields() { return std::make_tuple(F("Body", &DomainDeviceParams::Body)); }
+};
+
+// A test push to one device; keys are the field names.
+struct TestNotificationParams {
+  std::string DeviceToken;
+  bool Sandbox = false;
+  int64_t ServerID = 0;
+  std::string Title, Subtitle, Body;
+  int64_t V = 0;
+  static constexpr auto fields() {
+    using T = TestNotificationParams;
+    return std::make_tuple(F("DeviceToken", &T::DeviceToken), F("Sandbox", &T::Sandbox), F("ServerID", &T::ServerID),
+                           F("Title", &T::Title), F("Subtitle", &T::Subtitle), F("Body", &T::Body), F("V", &T::V));
+  }
+};
+
+// An event notification as a push payload carries it.
+struct EventNotificationParams {
+  std::string Body, Title, Subtitle, Category;
+  int64_t ContentAvailable = 0, MutableContent = 0;
+  std::optional<std::vector<std::string>> Recipients;
+  sharedutil::json::Object EventData;
+  std::optional<std::string> ThreadId;
+  static constexpr auto fields() {
+    using P = EventNotificationParams;
+    return std::make_tuple(F("body", &P::Body, kOmitEmpty), F("title", &P::Title, kOmitEmpty),
+                           F("subtitle", &P::Subtitle, kOmitEmpty), F("category", &P::Category, kOmitEmpty),
+                           F("content-available", &P::ContentAvailable, kOmitEmpty),
+                           F("mutable-content", &P::MutableContent, kOmitEmpty), F("recipients", &P::Recipients),
+                           F("eventData", &P::EventData, kOmitEmpty), F("thread_id", &P::ThreadId));
   }
 };
 
@@ -193,6 +246,14 @@ struct GroupsConfigChangedEvent {
   int64_t DomainID = 0;
   static constexpr auto fields() { return std::make_tuple(F("domainId", &GroupsConfigChangedEvent::DomainID)); }
 };
+struct TunnelDeviceCreatedEvent {
+  int64_t DomainID = 0;
+  std::optional<TunnelDeviceDescription> Desc;
+  static constexpr auto fields() {
+    return std::make_tuple(F("domainId", &TunnelDeviceCreatedEvent::DomainID),
+                           F("desc", &TunnelDeviceCreatedEvent::Desc));
+  }
+};
 struct ShareDomainsEvent {
   int64_t UserID = 0;
   int64_t SharedUserID = 0;
@@ -204,8 +265,12 @@ struct ShareDomainsEvent {
                            F("type", &S::Type));
   }
 };
+using ClassifierEventType = std::string;
+inline constexpr std::string_view kClassifierCreateUser = "clCreateUser";
+inline constexpr std::string_view kClassifierUpdateUser = "clUpdateUser";
+inline constexpr std::string_view kClassifierDeleteUser = "clDeleteUser";
 struct ClassifierUserEvent {
-  std::string Type;  // "clCreateUser", "clUpdateUser", "clDeleteUser"
+  ClassifierEventType Type;
   int64_t UserID = 0;
   std::string UserName;
   int64_t IndicesLimit = 0;
@@ -293,6 +358,24 @@ struct EventParam {
   };
   BodyT Body;
   static constexpr auto fields() { return std::make_tuple(F("Body", &EventParam::Body)); }
+};
+
+// Analytics events of one domain, read plain from "tarvodata.events".
+struct EventsVMS {
+  int64_t DomainID = 0;
+  std::optional<std::vector<sharedutil::json::Object>> Events;
+  static constexpr auto fields() {
+    return std::make_tuple(F("domain_id", &EventsVMS::DomainID), F("events", &EventsVMS::Events));
+  }
+};
+
+// Analytics events of one account.
+struct Events {
+  std::optional<std::vector<sharedutil::json::Object>> Events;
+  std::string AccountNumber;
+  static constexpr auto fields() {
+    return std::make_tuple(F("events", &Events::Events), F("account_number", &Events::AccountNumber));
+  }
 };
 
 }  // namespace local_tarvocloud::model

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/domain_ids.h"
 #include "local-tarvocloud/model/null.h"
 #include "platform/core/core.h"
 #include "platform/db/db.h"
@@ -255,8 +256,9 @@ struct TarvoCloudClaims {
   }
 };
 
-// A tenant's installation, table "domain". Secret never goes to JSON.
-struct Domain {
+// A tenant's installation, table "domain". Secret never goes to JSON. An absent domain is
+// an empty optional, so a Domain is never nil.
+struct Domain : IDGetter {
   int64_t ID = 0;
   std::optional<int64_t> UserID;
   core::Time Created;
@@ -278,8 +280,8 @@ struct Domain {
   std::optional<std::string> PublicKey;
   std::string VMSVersion;
 
-  int64_t GetID() const { return ID; }
-  bool IsNil() const { return false; }
+  int64_t GetID() const override { return ID; }
+  bool IsNil() const override { return false; }
   static constexpr auto fields() {
     using D = Domain;
     return std::make_tuple(

@@ -16,6 +16,15 @@ struct SiteCameraGroupStream {
   std::string Codec;
   double Bitrate = 0;
   std::optional<std::vector<std::string>> Detectors;
+
+  // A stream's parameters may only grow: each check fails when the requested value is
+  // below the present one; an absent request passes.
+  core::Error CheckFPS(std::optional<int64_t> fps) const;
+  core::Error CheckBitrate(std::optional<double> bitrate) const;
+  // Width and height each must not shrink; "x" or "X" separates them.
+  core::Error CheckResolution(const std::optional<std::string>& resolution) const;
+  // Codecs rank "MJPEG" over "H264" over "H265"; the request is compared upper-cased.
+  core::Error CheckCodec(const std::optional<std::string>& codec) const;
   static constexpr auto fields() {
     using S = SiteCameraGroupStream;
     return std::make_tuple(F("id", &S::ID, 0, "id"), F("cameraGroupId", &S::CameraGroupID, 0, "camera_group_id"),
@@ -31,6 +40,9 @@ struct SiteCameraGroup {
   int64_t CamerasCount = 0;
   int64_t PercentRecordsPerDay = 0;
   std::optional<std::vector<SiteCameraGroupStream>> Streams;
+
+  core::Error CheckCamerasCount(std::optional<int64_t> count) const;
+  core::Error CheckPercentRecordsPerDay(std::optional<int64_t> percent) const;
   static constexpr auto fields() {
     using G = SiteCameraGroup;
     return std::make_tuple(F("id", &G::ID, 0, "id"), F("siteId", &G::SiteID, 0, "site_id"),
@@ -63,6 +75,8 @@ struct Site {
   bool IsObjectsLimitExceeded() const { return ObjectsLimitExceededTime.has_value(); }
   void MarkObjectsLimitExceeded(core::Time t) { ObjectsLimitExceededTime = t; }
   void UnMarkObjectsLimitExceeded() { ObjectsLimitExceededTime.reset(); }
+  // The archive may only grow deeper.
+  core::Error CheckArchiveDepth(int64_t depth) const;
   static constexpr auto fields() {
     using S = Site;
     return std::make_tuple(

@@ -1,65 +1,141 @@
 #pragma once
 // Sites, the queue, notifications, e-mail, audit, cache and the Redis stores.
+#include "local-tarvocloud/model/api_fwd_site.h"
 #include "local-tarvocloud/model/context_fwd.h"
 
 namespace local_tarvocloud::model {
 
-// Counters that reset after a period, locks that expire, and the stores of one-time codes
-// and of users waiting for confirmation.
-class PeriodicalCounter {
+namespace backend_models = handler::backend::models;
+namespace backend_ops = handler::backend::operations;
+
+// Hosted sites of managed domains; each change is published to the VSaaS manager. Every
+// operation but DeleteSite opens its own transaction scope.
+class CustomerService {
  public:
-  virtual ~PeriodicalCounter() = default;
-  virtual core::Result<long long> Count(const std::string& key) = 0;
-  virtual core::Error Reset(const std::string& key) = 0;
-};
-class Locker {
- public:
-  virtual ~Locker() = default;
-  virtual core::Error Lock(const std::string& key) = 0;
-  virtual core::Result<bool> IsLocked(const std::string& key) = 0;
-  virtual core::Result<long long> GetTTL(const std::string& key) = 0;
-};
-class OtpStore {
- public:
-  virtual ~OtpStore() = default;
-  virtual core::Error Save(int64_t user_id, const OTP& otp) = 0;
-  virtual core::Result<OTP> Get(int64_t user_id) = 0;
-  virtual core::Error Delete(int64_t user_id) = 0;
-};
-class TempUserStore {
- public:
-  virtual ~TempUserStore() = default;
-  virtual core::Error Save(const std::string& key, const User& u) = 0;
-  virtual core::Result<User> Get(const std::string& key) = 0;
-  virtual core::Error Delete(const std::string& key) = 0;
+  virtual ~CustomerService() = default;
+  // A failure to publish removes the site again.
+  virtual core::Result<Site> CreateSite(DBContext& c, const backend_models::CreateSiteParams& p) = 0;
+  // Resources from the platform calculator, as in each WithPlatform operation.
+  virtual core::Result<Site> CreateSiteWithPlatform(DBContext& c, const backend_models::CalcSiteParams& p) = 0;
+  virtual core::Error DeleteDomainSites(DBContext& c, int64_t domain_id) = 0;
+  // The site is restored when publishing fails.
+  virtual core::Error DeleteSite(DBContext& c, int64_t site_id) = 0;
+  // Only the record, nothing published.
+  virtual core::Error DeleteSiteByID(DBContext& c, int64_t site_id) = 0;
+  virtual core::Result<Site> FindSiteByID(DBContext& c, int64_t site_id) = 0;
+  virtual core::Result<Site> FindSiteWithPlatformByID(DBContext& c, int64_t site_id) = 0;
+  // Recalculates the domain's sites from the synchronizer's object counts.
+  virtual core::Error HandleDomainsVMSObjectsChange(DBContext& c, int64_t domain_id) = 0;
+  // Feeds the manager's report to the site's state machine.
+  virtual core::Error HandleSiteStatus(DBContext& c, const VSSASManagerSiteNodeStatusEvent& e) = 0;
+  virtual core::Result<std::vector<Site>> ListSitesByDomainID(DBContext& c, int64_t domain_id) = 0;
+  // Recalculates an older site with the platform calculator.
+  virtual core::Error MigrateOldSiteResources(DBContext& c, int64_t site_id) = 0;
+  virtual core::Error RecreateSite(DBContext& c, int64_t site_id, const backend_models::CreateSiteParams& p) = 0;
+  virtual core::Result<Site> RecreateSiteWithPlatform(DBContext& c, int64_t site_id,
+                                                      const backend_models::CalcSiteParams& p) = 0;
+  virtual core::Error SetSiteStatus(DBContext& c, int64_t site_id, const std::string& status) = 0;
+  virtual core::Error SwitchDomainSites(DBContext& c, int64_t domain_id, const std::string& status) = 0;
+  virtual core::Result<Site> UpdateSite(DBContext& c, int64_t site_id, const backend_ops::UpdateSiteBody& b) = 0;
+  virtual core::Result<Site> UpdateSiteWithPlatform(DBContext& c, int64_t site_id,
+                                                    const backend_models::CalcSiteParams& p) = 0;
 };
 
-// Publisher of user-action audit messages.
-class AuditService {
+// The platform calculator of hosted sites.
+class CalculatorService {
  public:
-  virtual ~AuditService() = default;
-  // Publishes when the audit mode is on; a failure is only logged.
-  virtual void LogUserAction(TVCContext& c, const AuditMessage& m) = 0;
+  virtual ~CalculatorService() = default;
+  // Servers and resources the site's cameras need.
+  virtual core::Result<SiteResourcesSupervisor> CalculateResources(const ctx::Context& c, const Site& s) = 0;
+  virtual core::Result<std::vector<Detector>> GetDetectors(const ctx::Context& c) = 0;
+  virtual core::Result<std::vector<Resolution>> GetResolutions(const ctx::Context& c) = 0;
 };
 
-// The memoizing cache.
-class CacheService {
+// NATS Streaming publishers and subscriptions of the cloud. A handler's error fails the
+// message; handlers with a context get the message's request id in it.
+class QueueService {
  public:
-  virtual ~CacheService() = default;
-  virtual void Delete(const std::string& key) = 0;
-  // The cached value or error of the key, else the loader's, loaded once for concurrent callers.
-  virtual util::memoize::Outcome Memoize(const std::string& key,
-                                         const std::function<util::memoize::Outcome()>& load) = 0;
+  virtual ~QueueService() = default;
+  template <class M>
+  using Handler = std::function<core::Error(const ctx::Context&, const M&)>;
+  template <class M>
+  using PlainHandler = std::function<core::Error(const M&)>;
+
+  virtual core::Error Disconnect() = 0;
+  virtual util::queue::Queue& GetQueue() = 0;
+  virtual core::Error OnTarvoDataEvents(int parallel, PlainHandler<EventsVMS> h) = 0;
+  virtual core::Error OnDomainSecuritySyncNeeded(int parallel, Handler<DomainNeedSecuritySync> h) = 0;
+  virtual core::Error OnDomainWentOffline(int parallel, PlainHandler<DomainWentOffline> h) = 0;
+  virtual core::Error OnDomainWentOnline(int parallel, Handler<DomainWentOnline> h) = 0;
+  virtual core::Error OnUserFaceSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
+  virtual core::Error OnUserLPRSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
+  // Durable name "vmsObjectsConfigChanged".
+  virtual core::Error OnVMSObjectsConfigChanged(int parallel, Handler<CamerasConfigChangedEvent> h) = 0;
+  virtual core::Error OnVSSAManagerSiteStatus(int parallel, Handler<VSSASManagerSiteNodeStatusEvent> h) = 0;
+  // The value, already JSON, on "tarvodata.vsaas", "classifier-tarvonet" and "tarvodata.cloud.audit".
+  virtual core::Error PublishTarvoDataEvent(const json::RawMessage& v) = 0;
+  virtual core::Error PublishClassifierEvent(const json::RawMessage& v) = 0;
+  virtual core::Error PublishCloudAuditMessage(const json::RawMessage& v) = 0;
+  virtual core::Error PublishDomainNeedSecuritySynchronization(const ctx::Context& c, const Domain& d) = 0;
+  virtual core::Error PublishEmailNotification(const ctx::Context& c, const Email& e) = 0;
+  virtual core::Error PublishNotificationMsg(TVCContext& c, const Notification& n) = 0;
+  virtual core::Error PublishSMSNotification(const ctx::Context& c, const SMS& s) = 0;
+  // On "tarvodata.vsaas".
+  virtual core::Error PublishSharedDomains(const ctx::Context& c, const ShareDomainsEvent& e) = 0;
+  virtual core::Error PublishSiteModify(const ctx::Context& c, const SiteModifyMessage& m) = 0;
+  virtual core::Error PublishTunnelDeviceCreated(TVCContext& c, int64_t domain_id,
+                                                 const TunnelDeviceDescription& desc) = 0;
+  virtual core::Error PublishUserNeedFaceSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
+  virtual core::Error PublishUserNeedLPRSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
 };
 
-// E-mails to users; the worker sends what is published.
+// Push notifications, the mobile devices they go to, and events of on-site servers.
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  virtual core::Error DeleteDomainDevice(DBContext& c, const Domain& d, const std::string& device_token) = 0;
+  // The user is the one the on-site server names by its login.
+  virtual core::Error DeleteUserDevice(DBContext& c, const Domain& d, const std::string& vms_login,
+                                       const std::string& device_token) = 0;
+  // Stores the event and pushes it to the domain's devices (own scope).
+  virtual core::Result<DomainEvent> HandleTvnDomainEvent(TVCContext& c, const Domain& d, const EventParam& p) = 0;
+  // Own scope.
+  virtual core::Error HandleSendClear(TVCContext& c, const Domain& d, const backend_ops::ClearBody& b) = 0;
+  // The push messages of the event for every device that should get it.
+  virtual core::Result<std::vector<Notification>> HandleSendEvent(TVCContext& c, const Domain& d,
+                                                                  const EventNotificationParams& p) = 0;
+  // Own scope.
+  virtual core::Error HandleSendMessage(TVCContext& c, const Domain& d, const backend_ops::SendMessageBody& b) = 0;
+  // Own scope.
+  virtual core::Error HandleSendSnooze(TVCContext& c, const Domain& d, const backend_ops::SnoozeBody& b) = 0;
+  virtual core::Error HandleSendTest(TVCContext& c, const Domain& d, const TestNotificationParams& p) = 0;
+  // Alerts of on-site servers by e-mail and SMS to the domain's subscribers (own scope).
+  virtual core::Error HandleVMSEvent(DBContext& c, const EventsVMS& e) = 0;
+  // The domain's connection state changed to status at t.
+  virtual core::Error HandlerSentStatusDomainEvent(TVCContext& c, const Domain& d, const std::string& status,
+                                                   core::Time t) = 0;
+  // Active devices only.
+  virtual core::Result<std::vector<UserDevice>> ListDomainDevices(DBContext& c, const Domain& d) = 0;
+  virtual core::Result<std::vector<UserDevice>> ListUserDevices(DBContext& c, const User& u) = 0;
+  virtual core::Result<UserDevice> SaveDeviceWithBindToDomain(DBContext& c, const Domain& d,
+                                                              const DomainDeviceParams& p) = 0;
+  // A device of the user the on-site server names.
+  virtual core::Result<UserDevice> SaveDeviceWithBindToUser(TVCContext& c, const Domain& d,
+                                                            const backend_ops::CreateUserDeviceBody& b) = 0;
+  // Published for the worker.
+  virtual core::Error SendSMS(const ctx::Context& c, const SMS& s) = 0;
+};
+
+// E-mails to users, formed from templates; the worker sends what is published.
 class EmailService {
  public:
   virtual ~EmailService() = default;
   virtual Email NewDailyLimitExceededEmail(const std::string& recipient, const std::string& locale) = 0;
   virtual core::Error PublishEmailNotifications(const ctx::Context& c, const std::vector<Email>& mails) = 0;
+  // Trimmed and lower-cased; nullopt when the address is recorded already.
   virtual core::Result<std::optional<BlockedEmail>> SaveBlockedEmail(DBContext& c, const std::string& email,
                                                                      const std::string& reason) = 0;
+  // Within the domain's daily count the mails, beyond it the limit-alert mails.
   virtual core::Result<std::vector<Email>> SendDomainEmail(DBContext& c, int64_t domain_id, const std::string& subject,
                                                            const std::string& text,
                                                            const std::vector<std::string>& recipients,
@@ -88,61 +164,63 @@ class EmailService {
                                                           const std::string& token, const std::string& locale) = 0;
 };
 
-// NATS Streaming publishers and subscriptions of the cloud.
-class QueueService {
+// Publisher of user-action audit messages.
+class AuditService {
  public:
-  virtual ~QueueService() = default;
-  template <class M>
-  using Handler = std::function<core::Error(const ctx::Context&, const M&)>;
-
-  virtual core::Error Disconnect() = 0;
-  virtual util::queue::Queue& GetQueue() = 0;
-  virtual core::Error OnDomainSecuritySyncNeeded(int parallel, Handler<DomainNeedSecuritySync> h) = 0;
-  virtual core::Error OnDomainWentOffline(int parallel, std::function<core::Error(const DomainWentOffline&)> h) = 0;
-  virtual core::Error OnDomainWentOnline(int parallel, Handler<DomainWentOnline> h) = 0;
-  virtual core::Error OnUserFaceSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
-  virtual core::Error OnUserLPRSyncNeeded(int parallel, Handler<std::vector<int64_t>> h) = 0;
-  virtual core::Error OnVMSObjectsConfigChanged(int parallel, Handler<CamerasConfigChangedEvent> h) = 0;
-  virtual core::Error OnVSSAManagerSiteStatus(int parallel, Handler<VSSASManagerSiteNodeStatusEvent> h) = 0;
-  // The value, already JSON, on "tarvodata.vsaas", "classifier-tarvonet" and "tarvodata.cloud.audit".
-  virtual core::Error PublishTarvoDataEvent(const json::RawMessage& v) = 0;
-  virtual core::Error PublishClassifierEvent(const json::RawMessage& v) = 0;
-  virtual core::Error PublishCloudAuditMessage(const json::RawMessage& v) = 0;
-  virtual core::Error PublishDomainNeedSecuritySynchronization(const ctx::Context& c, const Domain& d) = 0;
-  virtual core::Error PublishEmailNotification(const ctx::Context& c, const Email& e) = 0;
-  virtual core::Error PublishNotificationMsg(TVCContext& c, const Notification& n) = 0;
-  virtual core::Error PublishSMSNotification(const ctx::Context& c, const SMS& s) = 0;
-  virtual core::Error PublishSharedDomains(const ctx::Context& c, const ShareDomainsEvent& e) = 0;
-  virtual core::Error PublishSiteModify(const ctx::Context& c, const SiteModifyMessage& m) = 0;
-  virtual core::Error PublishTunnelDeviceCreated(TVCContext& c, int64_t domain_id,
-                                                 const TunnelDeviceDescription& desc) = 0;
-  virtual core::Error PublishUserNeedFaceSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
-  virtual core::Error PublishUserNeedLPRSynchronization(const ctx::Context& c, const std::vector<int64_t>& ids) = 0;
+  virtual ~AuditService() = default;
+  // Publishes when the audit mode is on; a failure is only logged.
+  virtual void LogUserAction(TVCContext& c, const AuditMessage& m) = 0;
 };
 
-// The platform calculator of hosted sites.
-class CalculatorService {
+// The memoizing cache.
+class CacheService {
  public:
-  virtual ~CalculatorService() = default;
-  // Servers and resources the site's cameras need.
-  virtual core::Result<SiteResourcesSupervisor> CalculateResources(const ctx::Context& c, const Site& s) = 0;
-  virtual core::Result<std::vector<Detector>> GetDetectors(const ctx::Context& c) = 0;
-  virtual core::Result<std::vector<Resolution>> GetResolutions(const ctx::Context& c) = 0;
+  virtual ~CacheService() = default;
+  virtual void Delete(const std::string& key) = 0;
+  // The cached value or error of the key, else the loader's, loaded once for concurrent callers.
+  virtual util::memoize::Outcome Memoize(const std::string& key,
+                                         const std::function<util::memoize::Outcome()>& load) = 0;
 };
 
-// Customers of the operator portal.
-class CustomerService {
+// Locks that expire, shared by every process on the Redis keys.
+class Locker {
  public:
-  virtual ~CustomerService() = default;
+  virtual ~Locker() = default;
+  // Seconds left on the lock.
+  virtual core::Result<long long> GetTTL(const std::string& key) = 0;
+  virtual core::Result<bool> IsLocked(const std::string& key) = 0;
+  // Fails with "already locked" while the lock exists.
+  virtual core::Error Lock(const std::string& key) = 0;
 };
 
-// Notifications to users and devices.
-class NotificationService {
+// Counters whose period starts with their first count.
+class PeriodicalCounter {
  public:
-  virtual ~NotificationService() = default;
+  virtual ~PeriodicalCounter() = default;
+  // The new value.
+  virtual core::Result<long long> Count(const std::string& key) = 0;
+  virtual core::Error Reset(const std::string& key) = 0;
 };
 
-// The hosted-site manager.
+// The users' one-time codes.
+class OtpStore {
+ public:
+  virtual ~OtpStore() = default;
+  virtual core::Error Delete(int64_t user_id) = 0;
+  virtual core::Result<OTP> Get(int64_t user_id) = 0;
+  virtual core::Error Save(int64_t user_id, const OTP& otp) = 0;
+};
+
+// Users waiting for confirmation, by e-mail.
+class TempUserStore {
+ public:
+  virtual ~TempUserStore() = default;
+  virtual core::Error Delete(const std::string& email) = 0;
+  virtual core::Result<User> Get(const std::string& email) = 0;
+  virtual core::Error Save(const std::string& email, const User& u) = 0;
+};
+
+// Holder of the VSaaS manager's client, set at start-up; no call goes through it.
 class VSAASManagerService {
  public:
   virtual ~VSAASManagerService() = default;

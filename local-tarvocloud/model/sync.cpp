@@ -1,6 +1,7 @@
 #include "local-tarvocloud/model/sync.h"
 
 #include "local-tarvocloud/util/errors.h"
+#include "platform/json/json.h"
 
 namespace local_tarvocloud::model {
 
@@ -83,4 +84,23 @@ core::Error ArmedModeInterval::TransitFromPendingTo(std::string_view status) {
   return nullptr;
 }
 
+std::string JSONTextList::MarshalJSON() const {
+  return json::Marshal(static_cast<const std::vector<std::string>&>(*this));
+}
+
+core::Error JSONTextList::UnmarshalJSON(std::string_view data) {
+  return json::Unmarshal(data, static_cast<std::vector<std::string>&>(*this));
+}
+
 }  // namespace local_tarvocloud::model
+
+namespace db {
+
+core::Error Codec<local_tarvocloud::model::JSONTextList>::Decode(const Cell& c,
+                                                                 local_tarvocloud::model::JSONTextList& v) {
+  v.clear();
+  if (c.null) return nullptr;
+  return v.UnmarshalJSON(c.text);
+}
+
+}  // namespace db

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "local-tarvocloud/model/records.h"
@@ -136,7 +137,42 @@ struct UserRolesDiffs {
                            F("userRoles", &UserRolesDiffs::UserRoles));
   }
 };
-// The security changeset handed to an on-site server.
+// A list of texts that a column keeps as a JSON array (NULL reads as an empty list). Its
+// JSON form is the plain array.
+class JSONTextList : public std::vector<std::string> {
+ public:
+  using std::vector<std::string>::vector;
+  JSONTextList() = default;
+  JSONTextList(std::vector<std::string> v) : std::vector<std::string>(std::move(v)) {}  // implicit: plain lists convert
+  std::string MarshalJSON() const;
+  core::Error UnmarshalJSON(std::string_view data);
+};
+
+// A camera as its installation describes it; it travels under its field names. The columns
+// are those of the configuration mirror's camera table.
+struct RemoteCamera {
+  std::string VMSUid, NodeName, DisplayID, AccessPoint, DisplayName, Comment;
+  JSONTextList GroupsIDs;
+  double GeoLatitude = 0, GeoLongitude = 0, GeoAzimuth = 0;
+  std::string Model, Vendor, Version, ID, DomainID, Created, Updated, IpAddress;
+  static constexpr auto fields() {
+    using C = RemoteCamera;
+    return std::make_tuple(
+        F("VMSUid", &C::VMSUid, 0, "vms_uid"), F("NodeName", &C::NodeName, 0, "node_name"),
+        F("DisplayID", &C::DisplayID, 0, "display_id"), F("AccessPoint", &C::AccessPoint, 0, "access_point"),
+        F("DisplayName", &C::DisplayName, 0, "display_name"), F("Comment", &C::Comment),
+        F("GroupsIDs", &C::GroupsIDs, 0, "group_ids"), F("GeoLatitude", &C::GeoLatitude, 0, "geo_latitude"),
+        F("GeoLongitude", &C::GeoLongitude, 0, "geo_longitude"), F("GeoAzimuth", &C::GeoAzimuth, 0, "geo_azimuth"),
+        F("Model", &C::Model, 0, "model"), F("Vendor", &C::Vendor, 0, "vendor"), F("Version", &C::Version),
+        F("ID", &C::ID, 0, "id"), F("DomainID", &C::DomainID, 0, "domain_id"), F("Created", &C::Created, 0, "created"),
+        F("Updated", &C::Updated, 0, "updated"), F("IpAddress", &C::IpAddress));
+  }
+};
+struct RemoteCameras {
+  std::vector<RemoteCamera> Cameras;
+  static constexpr auto fields() { return std::make_tuple(F("Cameras", &RemoteCameras::Cameras)); }
+};
+
 // A camera group of an installation.
 struct RemoteGroup {
   std::string GroupID, Name, Description, Parent;
@@ -178,6 +214,7 @@ struct VMSObjectsAmount {
   }
 };
 
+// The security changeset handed to an on-site server.
 struct Sync {
   UserRolesDiffs Diffs;
   util::TVNTime Timestamp;
@@ -257,3 +294,13 @@ struct RemoteUnitDiff {
 };
 
 }  // namespace local_tarvocloud::model
+
+namespace db {
+
+template <>
+struct Codec<local_tarvocloud::model::JSONTextList> {
+  static void Encode(const local_tarvocloud::model::JSONTextList& v, Arg& a) { a.SetText(v.MarshalJSON()); }
+  static core::Error Decode(const Cell& c, local_tarvocloud::model::JSONTextList& v);
+};
+
+}  // namespace db

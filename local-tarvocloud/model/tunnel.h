@@ -3,14 +3,20 @@
 // self-description and the requests and replies of the tunnel routes.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "local-tarvocloud/model/domain_ids.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/sync.h"
 
 namespace local_tarvocloud::model {
 
+// The on-site server's product and version; its JSON text is the domain's "vms_version".
 struct VMSVersionInfo {
   std::string ProductName, Version, RevisionNumber;
+  // An absent version is written as an empty record: value_or({}).ToJSON().
+  std::string ToJSON() const;
   static constexpr auto fields() {
     return std::make_tuple(F("product_name", &VMSVersionInfo::ProductName), F("version", &VMSVersionInfo::Version),
                            F("revision_number", &VMSVersionInfo::RevisionNumber));
@@ -45,6 +51,8 @@ struct AgentCapabilities {
       if (c == cap) return true;
     return false;
   }
+  bool HasWebConfiguratorCap() const { return Has(kAgentCapWebConfigurator); }
+  bool HasNblProxyCap() const { return Has(kAgentCapNBLProxy); }
   static constexpr auto fields() { return std::make_tuple(F("vms_caps", &AgentCapabilities::VMSCapabilities)); }
 };
 
@@ -56,6 +64,13 @@ struct DomainInfoMsg {
   std::string VersionProtocol, DeviceType;
   std::optional<AgentVersionInfo> AgentVersion;
   std::optional<AgentCapabilities> Capabilities;
+
+  const std::string& GetID() const { return DomainID; }
+  const std::string& GetVersion() const { return Version; }
+  const std::optional<std::vector<std::string>>& GetPrivateURLPrefixes() const { return PrivateURLPrefixes; }
+  // The sign token; an absent message has none: AuthTokenOf.
+  const std::string& GetAuthToken() const { return SignToken; }
+  static std::string AuthTokenOf(const std::optional<DomainInfoMsg>& m) { return m ? m->SignToken : ""; }
   static constexpr auto fields() {
     using D = DomainInfoMsg;
     return std::make_tuple(F("domain_id", &D::DomainID), F("version", &D::Version),
@@ -73,7 +88,14 @@ struct ConnectionInfo {
   std::string TVRInstanceS2SAddress, TVRInstanceAddress;
   std::optional<model::DomainInfoMsg> DomainInfoMsg;
   std::string NameTvrServer;
-  int64_t HTTPErrTimestamp = 0;
+  int64_t HTTPErrTimestamp = 0;  // nanoseconds since 1970 of the last failed request, 0 for none
+
+  // "//<publicAddr>/webclient/" when the agent serves that prefix; with no prefixes at all
+  // the public address itself, "//<publicAddr>/".
+  std::string GetWebClientURL() const;
+  // "//<publicAddr>/failover/" when the agent serves that prefix, else empty.
+  std::string GetFailoverURL() const;
+  void SetHTTpErrTime(int64_t unix_nanos) { HTTPErrTimestamp = unix_nanos; }
   static constexpr auto fields() {
     using C = ConnectionInfo;
     return std::make_tuple(F("domain_id", &C::ID), F("conn_key", &C::ConnKey), F("publicHost", &C::PublicHost),
@@ -146,6 +168,18 @@ struct DomainTvrNonce {
   std::string Nonce;
   static constexpr auto fields() { return std::make_tuple(F("nonce", &DomainTvrNonce::Nonce)); }
 };
+// A domain with a token for it. The domain's keys sit beside "token" and are left out
+// without a domain.
+struct TvrDomainWithToken : IDGetter {
+  std::optional<model::Domain> Domain;
+  std::string Token;
+  int64_t GetID() const override { return Domain ? Domain->ID : 0; }
+  bool IsNil() const override { return !Domain; }
+  std::string MarshalJSON() const;
+  // The domain is present when the document holds any of its keys.
+  core::Error UnmarshalJSON(std::string_view data);
+};
+
 struct DomainMasterNode {
   std::string MasterToken;
   static constexpr auto fields() { return std::make_tuple(F("masterToken", &DomainMasterNode::MasterToken)); }
@@ -160,6 +194,22 @@ struct DomainTvrConnectAddrInfo {
   bool RunDataLoader = false;
   bool RunConfigSync = false;
   std::string GetAllUnitsInterval;
+};
+
+// Whether an on-site server of that version (the JSON text of a VMSVersionInfo) may receive
+// the cloud's RSA-signed token: from 4.5.0.0 on. A version that does not read as four
+// integers never may.
+bool IsTVNTokenAllowed(std::string_view vms_version_json);
+
+// The addresses of one on-site node; no JSON form.
+struct NodeAddr {
+  std::string Name, Address;
+  std::string BLAddr;  // the video server's gRPC API
+  std::string EndpointsFullURL, WebServerAddr;
+  int CorbaPort = 0;
+  const std::string& GetBlAddress() const { return BLAddr; }
+  const std::string& GetWebServerAddress() const { return WebServerAddr; }
+  const std::string& GetName() const { return Name; }
 };
 
 // A device as the outside device registry describes it; it travels under its field names.
@@ -192,6 +242,20 @@ struct RemoveDeviceParams {
   int64_t DomainID = 0;
   int64_t DeviceDomainID = 0;
   std::string DeviceUID;
+};
+
+// A camera of a domain: a mirrored camera of an installation (DeviceDomainID 0), or a
+// tunnel device attached to it (only DeviceDomainID set). Field names are the JSON keys.
+struct DomainCamera {
+  RemoteCamera Camera;
+  int64_t DeviceDomainID = 0;
+  static constexpr auto fields() {
+    return std::make_tuple(F("", &DomainCamera::Camera, kInline), F("DeviceDomainID", &DomainCamera::DeviceDomainID));
+  }
+};
+struct DomainCameras {
+  std::vector<DomainCamera> Cameras;
+  static constexpr auto fields() { return std::make_tuple(F("Cameras", &DomainCameras::Cameras)); }
 };
 
 }  // namespace local_tarvocloud::model

@@ -24,6 +24,7 @@ enum FieldOpt : unsigned {
   kString = 2,     // json ",string": number or bool written as a JSON string
   kInline = 4,     // an embedded record whose fields are promoted
   kNoJSON = 8,     // json "-": not in JSON (still a column or form field)
+  kRequired = 16,  // the request binding refuses the field when missing or empty
 };
 
 template <class C, class M>

@@ -7,7 +7,7 @@
 namespace local_tarvocloud::service::helper {
 
 const core::Error ErrBodyTooLarge = core::errors::New("http: request body too large");
-const core::Error ErrUnsupportedBinding = core::errors::New("binding: unsupported content type");
+const core::Error ErrNotProtoMessage = core::errors::New("obj is not ProtoMessage");
 
 namespace bind_detail {
 

@@ -1,6 +1,9 @@
 #pragma once
 // Decoding a request into a record, chosen by method and content type: the query for GET,
-// JSON for "application/json", form fields (by each field's form name) otherwise.
+// JSON for "application/json", XML for "application/xml" and "text/xml" (child elements
+// by the fields' JSON keys), protocol buffers for "application/x-protobuf" (message types
+// only), form fields (by each field's form name) otherwise. Fields marked dyn::kRequired
+// are then checked, and a record's own ValidateBinding() runs last.
 #include <limits>
 #include <optional>
 #include <string>
@@ -8,13 +11,14 @@
 
 #include "local-tarvocloud/service/helper/context.h"
 #include "platform/json/json.h"
+#include "platform/xml/xml.h"
 
 namespace local_tarvocloud::service::helper {
 
 // A body longer than the limit of BindWithReadLimit.
 extern const core::Error ErrBodyTooLarge;  // "http: request body too large"
-// XML and protocol-buffer bodies are not bound here.
-extern const core::Error ErrUnsupportedBinding;  // "binding: unsupported content type"
+// A protocol-buffer body bound into a record that is not a message.
+extern const core::Error ErrNotProtoMessage;  // "obj is not ProtoMessage"
 
 namespace bind_detail {
 core::Result<std::string> ReadBody(http::Request& r, int64_t limit);
@@ -27,6 +31,10 @@ template <class M>
 struct IsOptional : std::false_type {};
 template <class V>
 struct IsOptional<std::optional<V>> : std::true_type {};
+template <class M>
+struct IsVector : std::false_type {};
+template <class V>
+struct IsVector<std::vector<V>> : std::true_type {};
 
 template <class M>
 core::Error SetField(const std::vector<std::string>& values, M& m) {
@@ -77,8 +85,107 @@ core::Error FromValues(const url::Values& vals, T& rec) {
   return err;
 }
 
+// Child elements by JSON key (the form name when there is none); a repeated element fills a
+// list; an embedded record takes the elements of its promoted fields.
 template <dyn::Record T>
-core::Error Decode(http::Context& ec, T& target, int64_t limit) {
+core::Error FromXML(const xml::Element& el, T& rec);
+
+template <class M>
+core::Error SetXMLField(const xml::Element& el, M& m) {
+  if constexpr (dyn::Record<M>) {
+    return FromXML(el, m);
+  } else if constexpr (IsOptional<M>::value) {
+    typename M::value_type v{};
+    TC_CHECK(SetXMLField(el, v));
+    m = std::move(v);
+    return nullptr;
+  } else if constexpr (IsVector<M>::value) {
+    typename M::value_type v{};
+    TC_CHECK(SetXMLField(el, v));
+    m.push_back(std::move(v));
+    return nullptr;
+  } else {
+    return SetField(std::vector<std::string>{el.Text()}, m);
+  }
+}
+
+// Binds one child element; false when no field takes it.
+template <dyn::Record T>
+bool XMLChild(const xml::Element& child, T& rec, core::Error& err) {
+  bool taken = false;
+  dyn::ForEachField<T>([&](const auto& f) {
+    if (taken) return;
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if constexpr (dyn::Record<M>) {
+      if (f.opts & dyn::kInline) {
+        taken = XMLChild(child, rec.*(f.ptr), err);
+        return;
+      }
+    }
+    std::string_view key = f.json.empty() ? f.form : f.json;
+    if (key.empty() || key != child.tag) return;
+    taken = true;
+    err = SetXMLField(child, rec.*(f.ptr));
+  });
+  return taken;
+}
+
+template <dyn::Record T>
+core::Error FromXML(const xml::Element& el, T& rec) {
+  for (const xml::Element* child : el.ChildElements()) {
+    core::Error err;
+    XMLChild(*child, rec, err);
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+// Missing or empty (the zero value, an absent optional, an empty list) fields marked
+// required, embedded and nested records included.
+template <class M>
+bool IsZero(const M& m) {
+  if constexpr (IsOptional<M>::value) {
+    return !m.has_value();
+  } else if constexpr (IsVector<M>::value || std::is_same_v<M, std::string>) {
+    return m.empty();
+  } else if constexpr (std::is_arithmetic_v<M>) {
+    return m == M{};
+  } else {
+    return false;
+  }
+}
+
+template <dyn::Record T>
+core::Error CheckRequired(const T& rec) {
+  core::Error err;
+  dyn::ForEachField<T>([&](const auto& f) {
+    if (err) return;
+    using M = typename std::decay_t<decltype(f)>::Member;
+    const M& m = rec.*(f.ptr);
+    std::string_view key = f.json.empty() ? f.form : f.json;
+    if ((f.opts & dyn::kRequired) && IsZero(m)) {
+      err = core::Errorf("Key: '%s' Error:Field validation for '%s' failed on the 'required' tag", key, key);
+      return;
+    }
+    if constexpr (dyn::Record<M>) {
+      err = CheckRequired(m);
+    } else if constexpr (IsOptional<M>::value) {
+      if constexpr (dyn::Record<typename M::value_type>)
+        if (m) err = CheckRequired(*m);
+    }
+  });
+  return err;
+}
+
+template <class T>
+core::Error Validate(const T& rec) {
+  TC_CHECK(CheckRequired(rec));
+  if constexpr (requires { rec.ValidateBinding(); }) return rec.ValidateBinding();
+  return nullptr;
+}
+
+template <dyn::Record T>
+core::Error DecodeOnly(http::Context& ec, T& target, int64_t limit) {
   http::Request& r = ec.Request();
   if (r.method == "GET") return FromValues(ec.QueryValues(), target);
   std::string ct = ec.ContentType();
@@ -86,9 +193,31 @@ core::Error Decode(http::Context& ec, T& target, int64_t limit) {
     std::string body = TC_TRY(ReadBody(r, limit));
     return json::Unmarshal(body, target);
   }
-  if (ct == "application/xml" || ct == "text/xml" || ct == "application/x-protobuf") return ErrUnsupportedBinding;
+  if (ct == "application/xml" || ct == "text/xml") {
+    std::string body = TC_TRY(ReadBody(r, limit));
+    xml::ParseLimits lim;
+    lim.max_bytes = body.size();
+    auto doc = TC_TRY(xml::Parse(body, lim));
+    if (!doc.Root()) return core::errors::New("EOF");
+    return FromXML(*doc.Root(), target);
+  }
+  if (ct == "application/x-protobuf") {
+    if constexpr (requires(std::string s) { target.ParseFromString(s); }) {
+      std::string body = TC_TRY(ReadBody(r, limit));
+      if (!target.ParseFromString(body)) return core::errors::New("proto: cannot parse invalid wire-format data");
+      return nullptr;
+    } else {
+      return ErrNotProtoMessage;
+    }
+  }
   TC_CHECK(r.ParseForm());
   return FromValues(r.form, target);
+}
+
+template <dyn::Record T>
+core::Error Decode(http::Context& ec, T& target, int64_t limit) {
+  TC_CHECK(DecodeOnly(ec, target, limit));
+  return Validate(target);
 }
 }  // namespace bind_detail
 

@@ -21,17 +21,19 @@ struct Body {
   }
 };
 
-struct Result {
+template <class B>
+struct Outcome {
   core::Error err;
-  Body body;
+  B body;
   std::string after;  // what a later reader got of the body
 };
 
-Result RunBind(const std::string& method, const std::string& target, const std::string& ct, const std::string& body,
-               const std::function<core::Error(TVCContext&, Body&)>& bind) {
+template <class B>
+Outcome<B> RunBindAs(const std::string& method, const std::string& target, const std::string& ct,
+                     const std::string& body, const std::function<core::Error(TVCContext&, B&)>& bind) {
   testsupport::FakeServices s;
   http::Engine e;
-  Result res;
+  Outcome<B> res;
   e.Handle(method, "/b", {[&](http::Context& ec) {
              auto c = TVCContext::NewContext(ec, s);
              res.err = bind(*c, res.body);
@@ -46,6 +48,16 @@ Result RunBind(const std::string& method, const std::string& target, const std::
   httptest::Recorder w;
   e.ServeHTTP(w, r);
   return res;
+}
+
+Outcome<Body> RunBind(const std::string& method, const std::string& target, const std::string& ct,
+                      const std::string& body, const std::function<core::Error(TVCContext&, Body&)>& bind) {
+  return RunBindAs<Body>(method, target, ct, body, bind);
+}
+
+template <class B>
+Outcome<B> Post(const std::string& ct, const std::string& body) {
+  return RunBindAs<B>("POST", "/b", ct, body, [](TVCContext& c, B& b) { return Bind(c, b); });
 }
 
 core::Error Plain(TVCContext& c, Body& b) { return Bind(c, b); }
@@ -71,7 +83,101 @@ TEST(Bind, ByMethodAndContentType) {
 
   EXPECT_TRUE(RunBind("GET", "/b?count=x", "", "", Plain).err);
   EXPECT_TRUE(RunBind("POST", "/b", "application/json", "{bad", Plain).err);
-  EXPECT_EQ(RunBind("POST", "/b", "application/xml", "<a/>", Plain).err, ErrUnsupportedBinding);
+}
+
+struct WithClient {
+  std::string ClientID;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("clientId", &WithClient::ClientID, dyn::kRequired, {}, "clientId"));
+  }
+};
+struct Inner {
+  std::string Name;
+  static constexpr auto fields() { return std::make_tuple(dyn::F("name", &Inner::Name, dyn::kRequired)); }
+};
+struct Login {
+  std::string Token;
+  int64_t Count = 0;
+  std::vector<std::string> Tags;
+  std::optional<Inner> Extra;
+  WithClient Client;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("accessToken", &Login::Token, dyn::kRequired, {}, "accessToken"),
+                           dyn::F("count", &Login::Count, 0, {}, "count"), dyn::F("tag", &Login::Tags, 0, {}, "tag"),
+                           dyn::F("extra", &Login::Extra), dyn::F("", &Login::Client, dyn::kInline));
+  }
+  core::Error ValidateBinding() const {
+    if (Count < 0) return core::errors::New("count must not be negative");
+    return nullptr;
+  }
+};
+
+TEST(Bind, RequiredFieldsAndOwnValidation) {
+  struct Case {
+    std::string ct, body, want;  // want: empty for success, else the error text
+  };
+  const std::string missing_token =
+      "Key: 'accessToken' Error:Field validation for 'accessToken' failed on the 'required' tag";
+  const std::string missing_client =
+      "Key: 'clientId' Error:Field validation for 'clientId' failed on the 'required' tag";
+  for (const auto& tc : std::vector<Case>{
+           {"application/json", R"({"accessToken":"t","clientId":"c"})", ""},
+           {"application/json", R"({"clientId":"c"})", missing_token},
+           {"application/json", R"({"accessToken":"","clientId":"c"})", missing_token},
+           {"application/json", R"({"accessToken":"t"})", missing_client},
+           // A nested record is checked only when it is there.
+           {"application/json", R"({"accessToken":"t","clientId":"c","extra":{}})",
+            "Key: 'name' Error:Field validation for 'name' failed on the 'required' tag"},
+           {"application/json", R"({"accessToken":"t","clientId":"c","extra":{"name":"n"}})", ""},
+           {"application/json", R"({"accessToken":"t","clientId":"c","count":-1})", "count must not be negative"},
+           {"application/x-www-form-urlencoded", "accessToken=t&clientId=c", ""},
+           {"application/x-www-form-urlencoded", "clientId=c", missing_token},
+       }) {
+    auto r = Post<Login>(tc.ct, tc.body);
+    if (tc.want.empty()) {
+      EXPECT_FALSE(r.err) << tc.body << ": " << r.err.Message();
+    } else {
+      ASSERT_TRUE(r.err) << tc.body;
+      EXPECT_EQ(r.err.Message(), tc.want) << tc.body;
+    }
+  }
+}
+
+TEST(Bind, XMLBodies) {
+  auto ok = Post<Login>("application/xml",
+                        "<Login><accessToken>t&amp;1</accessToken><count>3</count><tag>a</tag><tag>b</tag>"
+                        "<extra><name>n</name></extra><clientId>c</clientId><unknown>x</unknown></Login>");
+  ASSERT_FALSE(ok.err) << ok.err.Message();
+  EXPECT_EQ(ok.body.Token, "t&1");
+  EXPECT_EQ(ok.body.Count, 3);
+  EXPECT_EQ(ok.body.Tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(ok.body.Extra);
+  EXPECT_EQ(ok.body.Extra->Name, "n");
+  EXPECT_EQ(ok.body.Client.ClientID, "c");
+
+  EXPECT_FALSE(Post<Login>("text/xml", "<x><accessToken>t</accessToken><clientId>c</clientId></x>").err);
+  // Decoding failures, the required check, and no document type (entities are never expanded).
+  for (std::string bad : std::vector<std::string>{
+           "<x><count>many</count></x>", "<x><accessToken>t</accessToken>", "<x><clientId>c</clientId></x>",
+           "<!DOCTYPE x [<!ENTITY e \"t\">]><x><accessToken>&e;</accessToken></x>", ""})
+    EXPECT_TRUE(Post<Login>("application/xml", bad).err) << bad;
+}
+
+struct Wire {
+  std::string got;
+  static constexpr auto fields() { return std::make_tuple(dyn::F("got", &Wire::got)); }
+  bool ParseFromString(const std::string& s) {
+    got = s;
+    return s != "bad";
+  }
+};
+
+TEST(Bind, ProtobufBodiesOnlyIntoMessages) {
+  EXPECT_EQ(Post<Login>("application/x-protobuf", "\x0a\x01t").err, ErrNotProtoMessage);
+  auto w = Post<Wire>("application/x-protobuf", "\x0a\x01t");
+  ASSERT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.body.got, "\x0a\x01t");
+  EXPECT_TRUE(Post<Wire>("application/x-protobuf", "bad").err);
 }
 
 TEST(Bind, ReadLimitAndKeepBody) {

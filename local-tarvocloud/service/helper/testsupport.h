@@ -6,10 +6,11 @@
 
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/service/helper/testsupport_domain.h"
 
 namespace local_tarvocloud::service::helper::testsupport {
 
-class SQLDomainService : public model::DomainService {
+class SQLDomainService : public DomainServiceStub {
  public:
   bool fail = false;  // every lookup fails as a broken database would
   core::Result<std::optional<model::Domain>> FindByID(model::DBContext& c, int64_t id) override {
