@@ -8,22 +8,26 @@ struct QuotaResponse;
 struct ShareUserItem;
 }  // namespace local_tarvocloud::handler::backend::models
 
-// Parameters and inline bodies of the back-end API's operations.
-namespace local_tarvocloud::handler::backend::operations {
+// Parameters and inline bodies of the back-end API's operations, by operation group.
+namespace local_tarvocloud::handler::backend::restapi::operations::lpr {
 struct AddNumberToLPRListParamsBodyItems0;
 struct CreateLPRListBody;
 struct GetLPRListNumbersParams;
 struct GetLPRListsByUserParams;
-struct QuotaRequestParams;
 struct UpdateLPRListBody;
-}  // namespace local_tarvocloud::handler::backend::operations
+}  // namespace local_tarvocloud::handler::backend::restapi::operations::lpr
 
-// The generated client of the upload service, one namespace per operation group.
+namespace local_tarvocloud::handler::backend::restapi::operations::uploader {
+struct QuotaRequestParams;
+}  // namespace local_tarvocloud::handler::backend::restapi::operations::uploader
+
+// The generated client of the upload service, one namespace per operation group ("delete"
+// takes a trailing underscore, being a keyword).
 namespace local_tarvocloud::service::uploader::models {
 struct Quota;
 }  // namespace local_tarvocloud::service::uploader::models
 
-namespace local_tarvocloud::service::uploader::client::Upload {
+namespace local_tarvocloud::service::uploader::client::upload {
 class CommitPartialFileUploadNoContent;
 class CommitPartialFileUploadParams;
 class GetQuotaOK;
@@ -34,28 +38,21 @@ class PartialFileUploadNoContent;
 class PartialFileUploadParams;
 class UploadFileOK;
 class UploadFileParams;
-}  // namespace local_tarvocloud::service::uploader::client::Upload
+}  // namespace local_tarvocloud::service::uploader::client::upload
 
-namespace local_tarvocloud::service::uploader::client::Download {
+namespace local_tarvocloud::service::uploader::client::download {
 class DownloadFileOK;
 class DownloadFileParams;
 class DownloadFileThumbnailOK;
 class DownloadFileThumbnailParams;
-}  // namespace local_tarvocloud::service::uploader::client::Download
+}  // namespace local_tarvocloud::service::uploader::client::download
 
-namespace local_tarvocloud::service::uploader::client::Delete {
+namespace local_tarvocloud::service::uploader::client::delete_ {
 class DeleteFileNoContent;
 class DeleteFileParams;
-}  // namespace local_tarvocloud::service::uploader::client::Delete
+}  // namespace local_tarvocloud::service::uploader::client::delete_
 
-namespace local_tarvocloud::service::uploader::client::Remove {
+namespace local_tarvocloud::service::uploader::client::remove {
 class RemoveFileNoContent;
 class RemoveFileParams;
-}  // namespace local_tarvocloud::service::uploader::client::Remove
-
-namespace local_tarvocloud::model {
-namespace apimodels = handler::backend::models;
-namespace apiops = handler::backend::operations;
-namespace upclient = service::uploader::client;
-namespace upmodels = service::uploader::models;
-}  // namespace local_tarvocloud::model
+}  // namespace local_tarvocloud::service::uploader::client::remove

@@ -99,12 +99,12 @@ class LPRService {
   // Own scope.
   virtual core::Result<std::vector<LPRNumber>> AddNumbersToList(
       DBContext& c, const User& u, int64_t lpr_list_id,
-      const std::vector<handler::backend::operations::AddNumberToLPRListParamsBodyItems0>& numbers) = 0;
+      const std::vector<handler::backend::restapi::operations::lpr::AddNumberToLPRListParamsBodyItems0>& numbers) = 0;
   // Own scope.
   virtual core::Error BulkDeleteLPRNumbers(DBContext& c, const User& u, const std::vector<int64_t>& number_ids) = 0;
   // Own scope.
-  virtual core::Result<LPRList> CreateLPRList(DBContext& c, const User& u,
-                                              const handler::backend::operations::CreateLPRListBody& body) = 0;
+  virtual core::Result<LPRList> CreateLPRList(
+      DBContext& c, const User& u, const handler::backend::restapi::operations::lpr::CreateLPRListBody& body) = 0;
   // Own scope.
   virtual core::Error CreateLPRListShare(DBContext& c, const User& u, const std::vector<int64_t>& lpr_list_ids,
                                          const std::vector<handler::backend::models::ShareUserItem>& items) = 0;
@@ -127,14 +127,14 @@ class LPRService {
   virtual core::Result<LPRList> GetLPRListByID(DBContext& c, int64_t lpr_list_id) = 0;
   // A number filter matches in upper case, Cyrillic look-alikes read as Latin. Own scope.
   virtual core::Result<LPRNumbersPage> GetLPRListNumbers(
-      DBContext& c, const User& u, const handler::backend::operations::GetLPRListNumbersParams& p) = 0;
+      DBContext& c, const User& u, const handler::backend::restapi::operations::lpr::GetLPRListNumbersParams& p) = 0;
   virtual core::Result<LPRListShare> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
                                                                       int64_t owner_id, int64_t user_id) = 0;
   // Own scope.
   virtual core::Result<std::vector<LPRListShareWithEmail>> GetLPRListShares(DBContext& c, int64_t lpr_list_id) = 0;
   // Owned and shared lists, with the user's role. Own scope.
   virtual core::Result<std::vector<LPRListWithRole>> GetLPRLists(
-      DBContext& c, int64_t user_id, const handler::backend::operations::GetLPRListsByUserParams& p) = 0;
+      DBContext& c, int64_t user_id, const handler::backend::restapi::operations::lpr::GetLPRListsByUserParams& p) = 0;
   // Own scope.
   virtual core::Result<std::vector<std::string>> GetLPRListsVMSIDsByUserID(DBContext& c, int64_t user_id) = 0;
   // Own scope.
@@ -143,7 +143,7 @@ class LPRService {
   virtual core::Result<std::vector<LPRNumber>> GetNumbersByLPRList(DBContext& c, int64_t lpr_list_id) = 0;
   // Own scope.
   virtual core::Error UpdateLPRList(DBContext& c, const User& u, int64_t lpr_list_id,
-                                    const handler::backend::operations::UpdateLPRListBody& body) = 0;
+                                    const handler::backend::restapi::operations::lpr::UpdateLPRListBody& body) = 0;
   // Neither number nor comment given is an error. Own scope.
   virtual core::Error UpdateLPRNumber(DBContext& c, const User& u, int64_t number_id,
                                       const std::optional<std::string>& number,
@@ -155,7 +155,7 @@ class FileInfoService {
  public:
   virtual ~FileInfoService() = default;
   // Stores the record's file row and links the record to it.
-  virtual core::Error CreateFileInfo(DBContext& c, WithFileInfo& rec, bool flag) = 0;
+  virtual core::Error CreateFileInfo(DBContext& c, WithFileInfo& rec, bool ready = true) = 0;
   // Marks the rows deleted with the reason.
   virtual core::Error DeleteFileInfo(DBContext& c, const std::string& reason, const std::vector<FileInfo>& files) = 0;
   // Of a file that is not deleted.
@@ -215,45 +215,45 @@ class FileService {
 class UploadClient {
  public:
   virtual ~UploadClient() = default;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::CommitPartialFileUploadNoContent>>
-  CommitPartialFileUpload(const service::uploader::client::Upload::CommitPartialFileUploadParams& p) = 0;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::InitPartialFileUploadOK>>
-  InitPartialFileUpload(const service::uploader::client::Upload::InitPartialFileUploadParams& p) = 0;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::PartialFileUploadNoContent>>
-  PartialFileUpload(const service::uploader::client::Upload::PartialFileUploadParams& p) = 0;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::UploadFileOK>> UploadFile(
-      const service::uploader::client::Upload::UploadFileParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::upload::CommitPartialFileUploadNoContent>>
+  CommitPartialFileUpload(const service::uploader::client::upload::CommitPartialFileUploadParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::upload::InitPartialFileUploadOK>>
+  InitPartialFileUpload(const service::uploader::client::upload::InitPartialFileUploadParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::upload::PartialFileUploadNoContent>>
+  PartialFileUpload(const service::uploader::client::upload::PartialFileUploadParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::upload::UploadFileOK>> UploadFile(
+      const service::uploader::client::upload::UploadFileParams& p) = 0;
 };
 
 class DownloadClient {
  public:
   virtual ~DownloadClient() = default;
   // The content goes to w.
-  virtual core::Result<std::shared_ptr<service::uploader::client::Download::DownloadFileOK>> DownloadFile(
-      const service::uploader::client::Download::DownloadFileParams& p, io::Writer& w) = 0;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Download::DownloadFileThumbnailOK>>
-  DownloadFileThumbnail(const service::uploader::client::Download::DownloadFileThumbnailParams& p, io::Writer& w) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::download::DownloadFileOK>> DownloadFile(
+      const service::uploader::client::download::DownloadFileParams& p, io::Writer& w) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::download::DownloadFileThumbnailOK>>
+  DownloadFileThumbnail(const service::uploader::client::download::DownloadFileThumbnailParams& p, io::Writer& w) = 0;
 };
 
 class DeleteClient {
  public:
   virtual ~DeleteClient() = default;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Delete::DeleteFileNoContent>> DeleteFile(
-      const service::uploader::client::Delete::DeleteFileParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::delete_::DeleteFileNoContent>> DeleteFile(
+      const service::uploader::client::delete_::DeleteFileParams& p) = 0;
 };
 
 class RemoveClient {
  public:
   virtual ~RemoveClient() = default;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Remove::RemoveFileNoContent>> RemoveFile(
-      const service::uploader::client::Remove::RemoveFileParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::remove::RemoveFileNoContent>> RemoveFile(
+      const service::uploader::client::remove::RemoveFileParams& p) = 0;
 };
 
 class GetQuotaClient {
  public:
   virtual ~GetQuotaClient() = default;
-  virtual core::Result<std::shared_ptr<service::uploader::client::Upload::GetQuotaOK>> GetQuota(
-      const service::uploader::client::Upload::GetQuotaParams& p) = 0;
+  virtual core::Result<std::shared_ptr<service::uploader::client::upload::GetQuotaOK>> GetQuota(
+      const service::uploader::client::upload::GetQuotaParams& p) = 0;
 };
 
 // Every operation of the upload service's API.
@@ -281,7 +281,7 @@ class Uploader {
   virtual core::Result<std::string> DownloadFile(const std::string& key) = 0;
   // Planned and used quotas of the user and of each of the user's domains.
   virtual core::Result<std::vector<handler::backend::models::QuotaResponse>> GetQuotaForAllDomainAndUser(
-      TVCContext& c, const User& u, const handler::backend::operations::QuotaRequestParams& p) = 0;
+      TVCContext& c, const User& u, const handler::backend::restapi::operations::uploader::QuotaRequestParams& p) = 0;
   // Own scope.
   virtual core::Result<StorageQuota> GetQuotaForDomain(TVCContext& c, int64_t domain_id) = 0;
   // Own scope.
