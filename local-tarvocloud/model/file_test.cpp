@@ -298,6 +298,10 @@ TEST(ExportFileTimes, RoundTripThroughTheMigratedTable) {
     EXPECT_TRUE(got->RecordingEnd.Equal(c.end)) << c.id;
     EXPECT_EQ(got->GetFileInfo().OriginalName, "a.mp4");
   }
+  // Every column of the table belongs to a field.
+  auto whole = db::Get<MmExportFile>(**tx, "SELECT * FROM mm_export_file WHERE id = 1");
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_TRUE(whole->RecordingStart.IsZero());
   // A value that is no time still fails the scan.
   NullAsZeroTime t;
   EXPECT_TRUE((*tx)->QueryRow("SELECT 'soon'::text").Scan(t));
