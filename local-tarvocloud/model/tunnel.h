@@ -151,6 +151,17 @@ struct DomainMasterNode {
   static constexpr auto fields() { return std::make_tuple(F("masterToken", &DomainMasterNode::MasterToken)); }
 };
 
+// A domain with the token with which a user reaches its on-site server through the tunnel.
+struct TvrDomainWithToken {
+  model::Domain Domain;
+  std::string Token;
+  int64_t GetID() const { return Domain.ID; }
+  bool IsNil() const { return false; }
+  static constexpr auto fields() {
+    return std::make_tuple(F("", &TvrDomainWithToken::Domain, kInline), F("token", &TvrDomainWithToken::Token));
+  }
+};
+
 // Where a tunnel agent is to connect; for a missing or deleted domain only Reason is set.
 struct DomainTvrConnectAddrInfo {
   std::string TvrConnectAddr;
