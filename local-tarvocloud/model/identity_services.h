@@ -2,6 +2,7 @@
 // Identity and access: users, sign-in and tokens, sessions, roles, confirmations, the classifier,
 // and the parts the user and authentication services are built from.
 #include "local-tarvocloud/model/api_fwd_identity.h"
+#include "local-tarvocloud/client/service/lists/downloader.h"
 #include "local-tarvocloud/model/context_fwd.h"
 #include "local-tarvocloud/model/signin.h"
 
@@ -48,14 +49,8 @@ class TokenIDVerifier {
   virtual core::Result<AuthUserInfo> VerifyVkAccessToken(const VkMobileLoginParams& p) = 0;
 };
 
-// Fetches pictures by URL.
-class ImageDownloader {
- public:
-  virtual ~ImageDownloader() = default;
-  // In parallel; the bytes by URL.
-  virtual core::Result<std::map<std::string, std::string>> Download(const std::vector<std::string>& urls) = 0;
-  virtual core::Result<std::string> SimpleDownloadImage(const std::string& url) = 0;
-};
+// The parallel picture downloader of the list clients.
+using ImageDownloader = client::service::lists::ImageDownloader;
 
 // Fetches users' pictures from social networks.
 class SocialNetworkImageDownloader {
