@@ -28,6 +28,136 @@ struct UsersWithRelationshipsPage {
   static constexpr auto fields() { return std::make_tuple(F("Users", &UsersWithRelationshipsPage::Users)); }
 };
 
+// A user with one subscription row of a domain; the subscription's columns follow the user's.
+// Both carry "id", so the JSON form has neither (the promoted keys tie).
+struct UserWithDomainSubscription {
+  model::User User;
+  model::DomainSubscription DomainSubscription;
+  static constexpr auto fields() {
+    using U = UserWithDomainSubscription;
+    return std::make_tuple(F("", &U::User, kInline), F("", &U::DomainSubscription, kInline));
+  }
+};
+
+// An assignment that is to move to the role of another name; in memory only.
+struct UserRoleReLink {
+  int64_t UserRoleID = 0;
+  std::string NewRoleName;
+};
+
+// What checking a one-time code found.
+class OTPVerifyStatus {
+ public:
+  void SetSuccess(bool success) { success_ = success; }
+  bool IsSuccess() const { return success_; }
+  void SetWrongOTPReason() { reason_ = kWrong; }
+  bool IsWrongOTP() const { return reason_ == kWrong; }
+  void SetExpiredReason() { reason_ = kExpired; }
+  bool IsExpired() const { return reason_ == kExpired; }
+  void SetComment(std::string comment) { comment_ = std::move(comment); }
+  const std::string& GetComment() const { return comment_; }
+
+ private:
+  static constexpr int kWrong = 1, kExpired = 2;
+  bool success_ = false;
+  int reason_ = 0;
+  std::string comment_;
+};
+
+// What resending a one-time code did.
+class OTPResendStatus {
+ public:
+  void SetSuccess(bool success) { success_ = success; }
+  bool IsSuccess() const { return success_; }
+  void SetLimitReachedReason() { reason_ = kLimitReached; }
+  bool IsLimitReachedReason() const { return reason_ == kLimitReached; }
+
+ private:
+  static constexpr int kLimitReached = 1;
+  bool success_ = false;
+  int reason_ = 0;
+};
+
+// The claims of a signed pair of domain and user ids; they carry no times, so they are always valid.
+struct UserDomainClaims {
+  int64_t DomainID = 0;
+  int64_t UserID = 0;
+  core::Error Valid() const { return nullptr; }
+  static constexpr auto fields() {
+    return std::make_tuple(F("DomainID", &UserDomainClaims::DomainID), F("UserID", &UserDomainClaims::UserID));
+  }
+};
+
+// The identity an outside sign-in gives, in one form for every provider; Google's
+// user-information answer decodes straight into it.
+struct AuthUserInfo {
+  std::optional<std::string> GoogleID;
+  std::string Email;
+  std::optional<std::string> LocalUserInfo;
+  std::string Name;
+  std::string Gender;
+  std::string Locale;
+  std::optional<std::string> VkID;
+  std::optional<std::string> FacebookID;
+  std::optional<std::string> VSAASCustomerID;
+  std::optional<std::string> AppleID;
+  static constexpr auto fields() {
+    using A = AuthUserInfo;
+    return std::make_tuple(F("id", &A::GoogleID), F("email", &A::Email), F("LocalUserInfo", &A::LocalUserInfo),
+                           F("name", &A::Name), F("gender", &A::Gender), F("locale", &A::Locale), F("VkID", &A::VkID),
+                           F("FacebookID", &A::FacebookID), F("VSAASCustomerID", &A::VSAASCustomerID),
+                           F("AppleID", &A::AppleID));
+  }
+};
+
+// The identity an Azure AD sign-in gives.
+struct AuthAzureUserInfo {
+  std::string Email, Name, FamilyName, GivenName, UniqueName;
+  static constexpr auto fields() {
+    using A = AuthAzureUserInfo;
+    return std::make_tuple(F("email", &A::Email), F("name", &A::Name), F("family_name", &A::FamilyName),
+                           F("given_name", &A::GivenName), F("unique_name", &A::UniqueName));
+  }
+};
+
+// A VK profile answer: its photo entries.
+struct VkProfile {
+  struct Photo {
+    std::string PhotoLink;
+    static constexpr auto fields() { return std::make_tuple(F("photo_max_orig", &Photo::PhotoLink)); }
+  };
+  std::vector<Photo> Response;
+  static constexpr auto fields() { return std::make_tuple(F("response", &VkProfile::Response)); }
+};
+
+// Google's token information about a mobile ID token.
+struct GoogleTokenInfo {
+  std::string AccessType;
+  std::string Audience;
+  std::string Email;
+  int64_t ExpiresIn = 0;
+  std::string IssuedTo;
+  std::string Scope;
+  std::string UserID;
+  bool VerifiedEmail = false;
+  static constexpr auto fields() {
+    using G = GoogleTokenInfo;
+    return std::make_tuple(F("access_type", &G::AccessType, kOmitEmpty), F("audience", &G::Audience, kOmitEmpty),
+                           F("email", &G::Email, kOmitEmpty), F("expires_in", &G::ExpiresIn, kOmitEmpty),
+                           F("issued_to", &G::IssuedTo, kOmitEmpty), F("scope", &G::Scope, kOmitEmpty),
+                           F("user_id", &G::UserID, kOmitEmpty), F("verified_email", &G::VerifiedEmail, kOmitEmpty));
+  }
+};
+
+// An OAuth 2.0 token a web client hands over for reading its Google profile; a zero expiry
+// never expires.
+struct OAuth2Token {
+  std::string AccessToken;
+  std::string TokenType;
+  std::string RefreshToken;
+  core::Time Expiry;
+};
+
 // What a password sign-in gives: with NeedOTPCheck a code was sent and no tokens come yet.
 struct UserAuthenticateEntity {
   bool NeedOTPCheck = false;

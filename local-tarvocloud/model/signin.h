@@ -48,16 +48,19 @@ struct LoginByEmailParams {
 
 struct VkMobileLoginParams {
   struct BodyT {
-    std::string AccessToken;  // required
-    std::string Email;        // required, at least 3 characters
+    std::string AccessToken;
+    std::string Email;  // at least 3 characters
     model::WithClientID WithClientID;
     model::WithLocale WithLocale;
+    core::Error ValidateBinding() const;
     static constexpr auto fields() {
-      return std::make_tuple(F("accessToken", &BodyT::AccessToken), F("email", &BodyT::Email),
-                             F("", &BodyT::WithClientID, kInline), F("", &BodyT::WithLocale, kInline));
+      return std::make_tuple(F("accessToken", &BodyT::AccessToken, dyn::kRequired),
+                             F("email", &BodyT::Email, dyn::kRequired), F("", &BodyT::WithClientID, kInline),
+                             F("", &BodyT::WithLocale, kInline));
     }
   };
   BodyT Body;
+  core::Error ValidateBinding() const { return Body.ValidateBinding(); }
   static constexpr auto fields() { return std::make_tuple(F("Body", &VkMobileLoginParams::Body)); }
 };
 
@@ -78,12 +81,12 @@ struct GoogleMobileLoginParams {
 
 struct FbMobileLoginParams {
   struct BodyT {
-    std::string AccessToken;  // required
+    std::string AccessToken;
     model::WithClientID WithClientID;
     model::WithLocale WithLocale;
     static constexpr auto fields() {
-      return std::make_tuple(F("accessToken", &BodyT::AccessToken), F("", &BodyT::WithClientID, kInline),
-                             F("", &BodyT::WithLocale, kInline));
+      return std::make_tuple(F("accessToken", &BodyT::AccessToken, dyn::kRequired),
+                             F("", &BodyT::WithClientID, kInline), F("", &BodyT::WithLocale, kInline));
     }
   };
   BodyT Body;
@@ -107,6 +110,37 @@ struct SAMLLoginParams {
   static constexpr auto fields() {
     return std::make_tuple(F("", &SAMLLoginParams::SAMLResponse, kNoJSON, {}, "SAMLResponse"));
   }
+};
+
+// The confirmation of a registration.
+struct ConfirmTokenBody {
+  std::string ConfirmToken;
+  model::WithClientID WithClientID;
+  static constexpr auto fields() {
+    return std::make_tuple(F("confirmToken", &ConfirmTokenBody::ConfirmToken, dyn::kRequired),
+                           F("", &ConfirmTokenBody::WithClientID, kInline));
+  }
+};
+
+struct ConfirmTokenInput {
+  ConfirmTokenBody Body;
+  static constexpr auto fields() { return std::make_tuple(F("Body", &ConfirmTokenInput::Body)); }
+};
+
+// The confirmation of a password recovery with the new password.
+struct TokenRecoveryConfirmParam {
+  struct BodyT {
+    std::string ConfirmToken;
+    std::string NewPassword;
+    model::WithClientID WithClientID;
+    static constexpr auto fields() {
+      return std::make_tuple(F("confirmToken", &BodyT::ConfirmToken),
+                             F("newPassword", &BodyT::NewPassword, dyn::kRequired),
+                             F("", &BodyT::WithClientID, kInline));
+    }
+  };
+  BodyT Body;
+  static constexpr auto fields() { return std::make_tuple(F("Body", &TokenRecoveryConfirmParam::Body)); }
 };
 
 struct EmailParam {

@@ -46,7 +46,7 @@ core::Result<std::string> ReadBounded(io::Reader& r, int64_t limit, bool& too_la
 }
 
 void CheckDomainJWT(TVCContext& c, const std::string& token) {
-  auto claims = c.AuthService()->ParseDomainToken(c, token);
+  auto claims = c.AuthService()->ParseDomainToken(token);
   if (!claims.ok()) return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
   std::optional<model::Domain> domain;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {

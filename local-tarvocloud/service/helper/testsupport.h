@@ -33,22 +33,81 @@ class SQLDomainService : public DomainServiceStub {
   }
 };
 
-// Accepts tokens "domain:<id>" and refuses everything else.
+// Accepts tokens "domain:<id>" and refuses everything else; issues fixed tokens. The other
+// operations are not used by these tests and fail.
 class FakeAuthService : public model::AuthService {
  public:
-  core::Result<model::TarvoCloudClaims> ParseDomainToken(model::DBContext&, const std::string& token) override {
+  static core::Error Unused() { return core::errors::New("not used in tests"); }
+
+  std::string GenerateDomainToken(const model::Domain&) override { return ""; }
+  core::Result<std::vector<model::TvrDomainWithToken>> GenerateDomainTokensByUserForDomain(
+      const model::User&, const std::vector<model::Domain>&, core::Duration) override {
+    return Unused();
+  }
+  core::Result<std::vector<std::string>> GenerateDomainsTokenByDomainUser(TVCContext&, const model::Domain&) override {
+    return Unused();
+  }
+  core::Error token_error;  // what GenerateTokens reports beside the tokens
+  core::Error GenerateTokens(model::DBContext&, const model::User&, const std::string&, const std::string&,
+                             model::OAuthTokens& out) override {
+    out = {"access", "refresh"};
+    return token_error;
+  }
+  core::Duration GetAccessTokenTTL() override { return core::Duration(0); }
+  core::Result<model::User> GetUserByAccessToken(model::DBContext&, const std::string&) override { return Unused(); }
+  core::Result<model::User> GetUserByRefreshToken(model::DBContext&, const std::string&) override { return Unused(); }
+  core::Result<model::AuthUserInfo> GetUserInfoByCustomerID(const std::string&) override { return Unused(); }
+  core::Result<model::AuthUserInfo> GetUserInfoByGoogleToken(model::DBContext&, const model::OAuth2Token&) override {
+    return Unused();
+  }
+  core::Result<model::AuthUserInfo> GetUserInfoBySAML(const model::SAMLLoginParams&) override { return Unused(); }
+  core::Result<model::AuthAzureUserInfo> GetUserInfoFromAzureByCode(model::DBContext&, const std::string&) override {
+    return Unused();
+  }
+  core::Result<model::AuthUserInfo> GetUserInfoFromFacebookByCode(model::DBContext&, const std::string&) override {
+    return Unused();
+  }
+  core::Result<model::AuthUserInfo> GetUserInfoFromVkByCode(model::DBContext&, const std::string&) override {
+    return Unused();
+  }
+  core::Result<model::CommonClaims> IntrospectJWT(model::DBContext&, const std::string&) override { return Unused(); }
+  core::Result<model::TarvoCloudClaims> ParseAccessToken(const std::string&) override { return Unused(); }
+  core::Result<model::TarvoCloudClaims> ParseDomainToken(const std::string& token) override {
     if (token.rfind("domain:", 0) != 0) return core::errors::New("token is invalid");
     model::TarvoCloudClaims c;
     c.Type = "domainToken";
     c.DomainID = std::stoll(token.substr(7));
     return c;
   }
-  core::Error token_error;  // what GenerateTokens reports beside the tokens
-  core::Error GenerateTokens(TVCContext&, const model::User&, const std::string&, const std::string&,
-                             model::OAuthTokens& out) override {
-    out = {"access", "refresh"};
-    return token_error;
+  core::Result<model::TarvoCloudClaims> ParseRefreshToken(const std::string&) override { return Unused(); }
+  core::Result<model::UserDomainClaims> ParseTokenizedUserData(const std::string&) override { return Unused(); }
+  core::Result<model::OAuthTokens> RenewTokenByRefreshToken(
+      model::DBContext&, const std::string&, const model::api::ops::auth::RefreshAccessTokenParams&) override {
+    return Unused();
   }
+  core::Result<model::OAuthTokens> RenewTokensByRefreshToken(model::DBContext&, const std::string&, const model::User&,
+                                                             const std::string&) override {
+    return Unused();
+  }
+  std::function<void()> ReplaceAccessTokenTTLWith(core::Duration) override {
+    return [] {};
+  }
+  std::function<void()> ReplaceRefreshTokenTTLWith(core::Duration) override {
+    return [] {};
+  }
+  std::function<void()> ReplaceTokenVerifier(std::shared_ptr<model::TokenIDVerifier>) override {
+    return [] {};
+  }
+  void SetUserInfoReader(std::shared_ptr<model::UserInfoReader>) override {}
+  core::Result<std::string> TokenizeUserData(int64_t, int64_t) override { return Unused(); }
+  core::Result<model::AuthUserInfo> VerifyAppleAccessToken(const model::AppleMobileLoginIOSParams&) override {
+    return Unused();
+  }
+  core::Result<model::AuthUserInfo> VerifyFbAccessToken(const model::FbMobileLoginParams&) override { return Unused(); }
+  core::Result<model::GoogleTokenInfo> VerifyGoogleIDToken(const model::GoogleMobileLoginParams&) override {
+    return Unused();
+  }
+  core::Result<model::AuthUserInfo> VerifyVkAccessToken(const model::VkMobileLoginParams&) override { return Unused(); }
 };
 
 class FakeServices : public model::Services {
