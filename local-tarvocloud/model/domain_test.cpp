@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/columns_testing.h"
 #include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/model/tunnel.h"
@@ -398,18 +399,7 @@ TEST(DomainRecords, FieldColumnsMatchTheSchema) {
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
-  auto check = [&](const char* table, auto rec) {
-    using R = decltype(rec);
-    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
-    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
-    ASSERT_TRUE(nulls->Next());
-    for (int i = 0; i < nulls->ColumnCount(); i++) {
-      bool known = false;
-      std::string col(nulls->ColumnName(i));
-      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
-      EXPECT_TRUE(known) << table << "." << col << " has no field";
-    }
-  };
+  auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("domain_fields", DomainField{});
   check("domain_fields_values", DomainFieldValue{});
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/columns_testing.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/urls.h"
 #include "platform/json/json.h"
@@ -158,21 +159,7 @@ TEST(Records, ColumnsMatchTheSchema) {
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
-  auto check = [&](const char* table, auto rec) {
-    using R = decltype(rec);
-    auto rows = db::Select<R>(pool, std::string("SELECT * FROM ") + table + " LIMIT 1");
-    EXPECT_TRUE(rows.ok()) << table << ": " << rows.error().Message();
-    // An empty result still has its columns: scan a row of NULLs to see each one.
-    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
-    ASSERT_TRUE(nulls.ok()) << nulls.error().Message();
-    ASSERT_TRUE(nulls->Next());
-    for (int i = 0; i < nulls->ColumnCount(); i++) {
-      bool known = false;
-      std::string col(nulls->ColumnName(i));
-      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
-      EXPECT_TRUE(known) << table << "." << col << " has no field";
-    }
-  };
+  auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("users", User{});
   check("domain", Domain{});
   check("domain_node", DomainNode{});
@@ -276,18 +263,7 @@ TEST(SyncRecords, ColumnsMatchTheSchema) {
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
-  auto check = [&](const char* table, auto rec) {
-    using R = decltype(rec);
-    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
-    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
-    ASSERT_TRUE(nulls->Next());
-    for (int i = 0; i < nulls->ColumnCount(); i++) {
-      bool known = false;
-      std::string col(nulls->ColumnName(i));
-      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
-      EXPECT_TRUE(known) << table << "." << col << " has no field";
-    }
-  };
+  auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("tvn_sync_armed_mode", TvnSyncArmedMode{});
   check("tvn_sync_security", DomainSecurityConfigurationStatus{});
   check("tvn_sync_faces", DomainFaceSynchronizationStatus{});
@@ -356,20 +332,7 @@ TEST(NotifyRecords, ColumnsMatchTheSchema) {
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
-  auto check = [&](const char* table, auto rec) {
-    using R = decltype(rec);
-    auto rows = db::Select<R>(pool, std::string("SELECT * FROM ") + table);
-    EXPECT_TRUE(rows.ok()) << table << ": " << rows.error().Message();
-    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
-    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
-    ASSERT_TRUE(nulls->Next());
-    for (int i = 0; i < nulls->ColumnCount(); i++) {
-      bool known = false;
-      std::string col(nulls->ColumnName(i));
-      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
-      EXPECT_TRUE(known) << table << "." << col << " has no field";
-    }
-  };
+  auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("domain_event", DomainEvent{});
   check("blocked_email", BlockedEmail{});
   check("user_device", UserDevice{});
@@ -566,18 +529,7 @@ TEST(FileRecords, ColumnsMatchTheSchema) {
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
-  auto check = [&](const char* table, auto rec) {
-    using R = decltype(rec);
-    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
-    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
-    ASSERT_TRUE(nulls->Next());
-    for (int i = 0; i < nulls->ColumnCount(); i++) {
-      bool known = false;
-      std::string col(nulls->ColumnName(i));
-      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
-      EXPECT_TRUE(known) << table << "." << col << " has no field";
-    }
-  };
+  auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("file_info", FileInfo{});
   check("tvn_sync_backup", BackupCommand{});
   // The insert column list names real columns.
@@ -620,18 +572,7 @@ TEST(SiteRecords, ColumnsMatchTheSchema) {
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
-  auto check = [&](const char* table, auto rec) {
-    using R = decltype(rec);
-    auto nulls = pool.Query(std::string("SELECT t.* FROM (SELECT 1) one LEFT JOIN ") + table + " t ON false");
-    ASSERT_TRUE(nulls.ok()) << table << ": " << nulls.error().Message();
-    ASSERT_TRUE(nulls->Next());
-    for (int i = 0; i < nulls->ColumnCount(); i++) {
-      bool known = false;
-      std::string col(nulls->ColumnName(i));
-      dyn::ForEachField<R>([&](const auto& f) { known = known || f.column == col; });
-      EXPECT_TRUE(known) << table << "." << col << " has no field";
-    }
-  };
+  auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("site", Site{});
   check("site_camera_groups", SiteCameraGroup{});
   check("site_camera_group_streams", SiteCameraGroupStream{});
