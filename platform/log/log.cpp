@@ -13,6 +13,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/go.h"
 #include "platform/core/panic.h"
+#include "platform/json/json.h"
 
 namespace logging {
 
@@ -117,28 +118,6 @@ void AppendFloatJSON(std::string& out, double f) {
   out.append(buf, n);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view name) {
@@ -153,63 +132,6 @@ Level ParseLevelOr(std::string_view name, Level fallback) { return ParseLevel(na
 std::string_view LevelName(Level l) {
   auto i = static_cast<size_t>(l);
   return i < std::size(kLevelNames) ? kLevelNames[i] : "unknown";
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      start = ++i;
-      continue;
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.data() + start, i - start);
-      out += (s[i + 2] & 1) ? "\\u2029" : "\\u2028";
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
 }
 
 void Value::AppendJSON(std::string& out) const {
@@ -232,10 +154,10 @@ void Value::AppendJSON(std::string& out) const {
       break;
     case Kind::kString:
     case Kind::kError:
-      AppendJSONString(out, s_);
+      json::AppendString(out, s_, true);
       break;
     case Kind::kTime:
-      AppendJSONString(out, t_.FormatRFC3339Nano());
+      json::AppendString(out, t_.FormatRFC3339Nano(), true);
       break;
     case Kind::kRaw:
       out += s_.empty() ? "null" : s_;
@@ -311,14 +233,14 @@ class JSONFormatter : public Formatter {
     out += '{';
     for (size_t i = 0; i < n; ++i) {
       if (i) out += ',';
-      AppendJSONString(out, items[i].key);
+      json::AppendString(out, items[i].key, true);
       out += ':';
       if (items[i].v) {
         items[i].v->AppendJSON(out);
       } else if (items[i].own == 0) {
-        AppendJSONString(out, LevelName(e.level));
+        json::AppendString(out, LevelName(e.level), true);
       } else if (items[i].own == 1) {
-        AppendJSONString(out, e.msg);
+        json::AppendString(out, e.msg, true);
       } else {
         out += '"';
         AppendTime(out, e.time, tf_);

@@ -258,7 +258,4 @@ void InstallThreadFailureHandler(Logger l);
 // text, to the standard error, flushed. For messages that must not wait for a log output.
 void StderrLine(std::string_view text);
 
-// Go's JSON string encoding (HTML characters, U+2028/2029 escaped; invalid UTF-8 as U+FFFD).
-void AppendJSONString(std::string& out, std::string_view s);
-
 }  // namespace logging
