@@ -127,16 +127,7 @@ class FileRequestsHandler : public RequestsHandler {
                                    const std::optional<Quota>& allowed) override {
     logging::Logger log = u_.Log().With("key", key);
     auto& repo = u_.GetRepository();
-    auto fr = repo.GetFileMetadataByKey(key);
-    if (!fr.ok()) {
-      log.WithError(fr.error()).Error("file metadata read error");
-      return fr.error();
-    }
-    File f = std::move(*fr);
-    if (f.state != kPartial) {
-      log.Error("file is not partial");
-      return NewHTTPError(400, "Invalid file state: file is not partial");
-    }
+    File f = TC_TRY(FileInState(log, key, kPartial, "file is not partial"));
     // A part sent again replaces the earlier one of its number.
     int64_t stored = 0, replaced = 0;
     for (const auto& p : f.parts) {
@@ -181,16 +172,7 @@ class FileRequestsHandler : public RequestsHandler {
   core::Error HandlePartialFileCommit(const std::string& key) override {
     logging::Logger log = u_.Log().With("key", key);
     auto& repo = u_.GetRepository();
-    auto fr = repo.GetFileMetadataByKey(key);
-    if (!fr.ok()) {
-      log.WithError(fr.error()).Error("file metadata read error");
-      return fr.error();
-    }
-    File f = std::move(*fr);
-    if (f.state != kPartial) {
-      log.Error("file is not partial");
-      return NewHTTPError(400, "Invalid file state: file is not partial");
-    }
+    File f = TC_TRY(FileInState(log, key, kPartial, "file is not partial"));
     if (f.parts.empty()) {
       log.Error("file doesn't contain any parts");
       return NewHTTPError(400, "Invalid file state: file doesn't contain any parts");
@@ -224,15 +206,8 @@ class FileRequestsHandler : public RequestsHandler {
 
   core::Result<FileDownload> HandleFileGet(const std::string& key) override {
     logging::Logger log = u_.Log().With("key", key);
-    auto fr = u_.GetRepository().GetFileMetadataByKey(key);
-    if (!fr.ok()) {
-      log.WithError(fr.error()).Error("file metadata read error");
-      return fr.error();
-    }
-    if (fr->state != kComplete) {
-      log.Error("file not ready for download");
-      return NewHTTPError(400, "Invalid file state: file not ready for download");
-    }
+    auto fr = FileInState(log, key, kComplete, "file not ready for download");
+    if (!fr.ok()) return fr.error();
     auto s = u_.GetStorage().GetFileStream(key);
     if (!s.ok()) {
       log.WithError(s.error()).Error("fetch file from storage failed");
@@ -244,15 +219,8 @@ class FileRequestsHandler : public RequestsHandler {
   core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) override {
     logging::Logger log = u_.Log().With("key", key);
     auto& repo = u_.GetRepository();
-    auto fr = repo.GetFileMetadataByKey(key);
-    if (!fr.ok()) {
-      log.WithError(fr.error()).Error("file metadata read error");
-      return fr.error();
-    }
-    if (fr->state != kComplete) {
-      log.Error("file not ready for download or preview");
-      return NewHTTPError(400, "Invalid file state: file not ready for download or preview");
-    }
+    auto fr = FileInState(log, key, kComplete, "file not ready for download or preview");
+    if (!fr.ok()) return fr.error();
     // A thumbnail that the queue never made is made on first demand.
     if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0) {
       if (core::Error e = u_.GetThumbnailer().Thumbnail(fr->id)) {
@@ -331,6 +299,21 @@ class FileRequestsHandler : public RequestsHandler {
   }
 
  private:
+  // The file of the key when it is in the wanted state; refusal is logged and answered 400.
+  core::Result<File> FileInState(const logging::Logger& log, const std::string& key, int32_t want,
+                                 std::string_view refusal) {
+    auto fr = u_.GetRepository().GetFileMetadataByKey(key);
+    if (!fr.ok()) {
+      log.WithError(fr.error()).Error("file metadata read error");
+      return fr.error();
+    }
+    if (fr->state != want) {
+      log.Error(refusal);
+      return NewHTTPError(400, "Invalid file state: " + std::string(refusal));
+    }
+    return fr;
+  }
+
   core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, core::Reader& body, int64_t size) {
     // Conversions read the whole body; the declared size bounds what is read.
     storage::ExactReader exact(body, size);
