@@ -1,10 +1,8 @@
-# tc_openapi_models(API name [DEPS ...]): the records of apis/<name>/swagger.json as the
-# library of the calling directory (its path gives the target, the namespace and the include
-# path "<dir>/models.h"). The sources are written into the build tree at build time.
 set(TC_OPENAPI_GEN_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
-function(tc_openapi_models)
-  cmake_parse_arguments(A "" "API" "DEPS" ${ARGN})
+# In the calling function: the target (name), package path (pkg), output folder (out), API
+# folder (api) and the generator's own sources (gen_sources) of A_API.
+macro(_tc_openapi_paths)
   tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
   file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(out ${CMAKE_BINARY_DIR}/gen/${pkg})
@@ -15,6 +13,14 @@ function(tc_openapi_models)
     set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
   endif()
   file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
+endmacro()
+
+# tc_openapi_models(API name [DEPS ...]): the records of apis/<name>/swagger.json as the
+# library of the calling directory (its path gives the target, the namespace and the include
+# path "<dir>/models.h"). The sources are written into the build tree at build time.
+function(tc_openapi_models)
+  cmake_parse_arguments(A "" "API" "DEPS" ${ARGN})
+  _tc_openapi_paths()
   # The JSON part is spread over models.jsonParts files (gen.json) that compile in parallel.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${api}/gen.json)
   file(READ ${api}/gen.json gen_json)
@@ -44,16 +50,8 @@ endfunction()
 # API object. MODELS is the package directory of the API's records (a tc_openapi_models one).
 function(tc_openapi_server)
   cmake_parse_arguments(A "" "API;MODELS;NAME" "DEPS" ${ARGN})
-  tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  _tc_openapi_paths()
   tc_target_name(models ${CMAKE_SOURCE_DIR}/${A_MODELS})
-  file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(out ${CMAKE_BINARY_DIR}/gen/${pkg})
-  if(A_API MATCHES "/")
-    set(api ${A_API})
-  else()
-    set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
-  endif()
-  file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
   add_custom_command(OUTPUT ${out}/operations.h ${out}/operations.cpp
     COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py server --spec ${api}/swagger.json
             --config ${api}/gen.json --package ${pkg} --models ${A_MODELS} --api ${A_NAME} --out ${out}
@@ -69,16 +67,8 @@ endfunction()
 # as the library of the calling directory ("<dir>/client.h").
 function(tc_openapi_client)
   cmake_parse_arguments(A "" "API;MODELS" "DEPS" ${ARGN})
-  tc_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  _tc_openapi_paths()
   tc_target_name(models ${CMAKE_SOURCE_DIR}/${A_MODELS})
-  file(RELATIVE_PATH pkg ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  set(out ${CMAKE_BINARY_DIR}/gen/${pkg})
-  if(A_API MATCHES "/")
-    set(api ${A_API})
-  else()
-    set(api ${CMAKE_SOURCE_DIR}/apis/${A_API})
-  endif()
-  file(GLOB gen_sources ${TC_OPENAPI_GEN_DIR}/openapi_gen.py ${TC_OPENAPI_GEN_DIR}/openapigen/*.py)
   add_custom_command(OUTPUT ${out}/client.h ${out}/client.cpp
     COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py client --spec ${api}/swagger.json
             --config ${api}/gen.json --package ${pkg} --models ${A_MODELS} --out ${out}
