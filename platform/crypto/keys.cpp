@@ -107,6 +107,21 @@ core::Error PublicKey::VerifyPKCS1v15(Hash h, std::string_view digest, std::stri
   return nullptr;
 }
 
+namespace {
+
+// The context takes its own copy of a non-empty label.
+core::Error SetOAEPLabel(EVP_PKEY_CTX* c, std::string_view label) {
+  if (label.empty()) return nullptr;
+  auto* l = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
+  if (EVP_PKEY_CTX_set0_rsa_oaep_label(c, l, static_cast<int>(label.size())) != 1) {
+    OPENSSL_free(l);
+    return Fail("crypto/rsa: label");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 core::Result<std::string> PublicKey::EncryptOAEP(Hash h, std::string_view plaintext, std::string_view label) const {
   TC_CHECK(NeedRSA(k_));
   const EVP_MD* md = internal::MD(h);
@@ -115,13 +130,7 @@ core::Result<std::string> PublicKey::EncryptOAEP(Hash h, std::string_view plaint
   if (!c.c || EVP_PKEY_encrypt_init(c.c) != 1 || EVP_PKEY_CTX_set_rsa_padding(c.c, RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(c.c, md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(c.c, md) != 1)
     return Fail("crypto/rsa: encrypt setup failed");
-  if (!label.empty()) {
-    auto* l = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
-    if (EVP_PKEY_CTX_set0_rsa_oaep_label(c.c, l, static_cast<int>(label.size())) != 1) {
-      OPENSSL_free(l);
-      return Fail("crypto/rsa: label");
-    }
-  }
+  TC_CHECK(SetOAEPLabel(c.c, label));
   size_t n = 0;
   if (EVP_PKEY_encrypt(c.c, nullptr, &n, U(plaintext), plaintext.size()) != 1)
     return Fail("crypto/rsa: message too long for RSA key size");
@@ -170,13 +179,7 @@ core::Result<std::string> PrivateKey::DecryptOAEP(Hash oaep, Hash mgf1, std::str
   if (!c.c || EVP_PKEY_decrypt_init(c.c) != 1 || EVP_PKEY_CTX_set_rsa_padding(c.c, RSA_PKCS1_OAEP_PADDING) != 1 ||
       EVP_PKEY_CTX_set_rsa_oaep_md(c.c, md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(c.c, mgf) != 1)
     return Fail("crypto/rsa: decrypt setup failed");
-  if (!label.empty()) {
-    auto* l = static_cast<unsigned char*>(OPENSSL_memdup(label.data(), label.size()));
-    if (EVP_PKEY_CTX_set0_rsa_oaep_label(c.c, l, static_cast<int>(label.size())) != 1) {
-      OPENSSL_free(l);
-      return Fail("crypto/rsa: label");
-    }
-  }
+  TC_CHECK(SetOAEPLabel(c.c, label));
   size_t n = 0;
   if (EVP_PKEY_decrypt(c.c, nullptr, &n, U(ciphertext), ciphertext.size()) != 1) {
     ERR_clear_error();
