@@ -308,6 +308,34 @@ TEST_F(QueueTest, DurableResumesAfterTheProcessDied) {
   EXPECT_TRUE(got[0].redelivered);
 }
 
+TEST_F(QueueTest, ResumedDurableGetsItsUnacknowledgedMessagesBeforeNewerOnes) {
+  // Two left unacknowledged, two published while away: the returning durable sees the
+  // two again, marked redelivered, and only then the newer ones.
+  std::string id = Unique("resume");
+  queue::SubOptions o;
+  o.durable_name = "inflight";
+  o.manual_ack = true;
+  o.ack_wait = 30 * Second;  // redelivery must come from resuming, not from the ack wait
+  auto c = Conn(id);
+  {
+    Collector col;
+    auto sub = Sub(*c, o, col);
+    PublishN(*c, 1, 2);
+    ASSERT_EQ(col.WaitFor(2).size(), 2u);
+    ASSERT_FALSE(sub->Close());
+  }
+  PublishN(*c, 3, 4);
+  Collector col;
+  auto sub = Sub(*c, o, col);
+  auto got = col.WaitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_THAT(Datas(got), ::testing::ElementsAre("m1", "m2", "m3", "m4"));
+  EXPECT_TRUE(got[0].redelivered);
+  EXPECT_TRUE(got[1].redelivered);
+  EXPECT_FALSE(got[2].redelivered);
+  EXPECT_FALSE(got[3].redelivered);
+}
+
 TEST_F(QueueTest, CloseKeepsDurableInterestUnsubscribeRemovesIt) {
   auto c = Conn();
   queue::SubOptions o;

@@ -454,6 +454,7 @@ class ServerImpl final : public Server {
     }
     Channel& ch = GetChannel(req.subject());
     Sub* sub = nullptr;
+    bool resumed = false;
     if (req.qgroup().empty() && !req.durablename().empty()) {
       std::string key = req.clientid() + "\x1f" + req.subject() + "\x1f" + req.durablename();
       auto d = durables_.find(key);
@@ -463,8 +464,7 @@ class ServerImpl final : public Server {
           resp.set_error("duplicate durable registration");
           return Reply(msg, resp);
         }
-        // Resuming: what was unacknowledged goes out again at once.
-        for (auto& [seq, p] : sub->pending) p.deadline = SteadyClock::now();
+        resumed = true;
       } else {
         sub = NewSub(req, ch);
         sub->durable_key = key;
@@ -503,7 +503,25 @@ class ServerImpl final : public Server {
     Log("client %q subscribed to %q (queue %q, durable %q, start %d)", req.clientid(), req.subject(), req.qgroup(),
         req.durablename(), static_cast<int>(req.startposition()));
     Reply(msg, resp);
+    // A durable coming back gets what it left unacknowledged first, in order, before
+    // anything newer, so a consumer with one message in flight keeps the channel's order.
+    if (resumed) ResendPending(ch, sub);
     Pump(ch);
+  }
+
+  void ResendPending(const Channel& ch, Sub* s) {
+    auto now = SteadyClock::now();
+    for (auto it = s->pending.begin(); it != s->pending.end();) {
+      const StoredMsg* m = ch.Get(it->first);
+      if (!m) {
+        it = s->pending.erase(it);
+        continue;
+      }
+      uint32_t n = it->second.redeliveries + 1;
+      Send(ch, s, *m, n);
+      it->second = Pending{now + s->ack_wait, n};
+      ++it;
+    }
   }
 
   Sub* NewSub(const tcstan::SubscriptionRequest& req, Channel& ch) {
