@@ -93,7 +93,6 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
   const size_t n = data.size();
   size_t i = 0;
   std::vector<uint8_t> stack;  // 1 object, 0 array
-  bool container = false;
   auto err = [&](size_t at, const char* ctx) {
     return Syntax("invalid character " + QuoteChar(b[at]) + " " + ctx, at + 1);
   };
@@ -188,14 +187,11 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
     return nullptr;
   };
 
-  bool first = true;
 value:
   skip_ws();
   if (i >= n) return eof();
   switch (b[i]) {
     case '{':
-      if (first) container = true;
-      first = false;
       if (stack.size() >= kMaxDepth) return err(i, "exceeded max depth");
       stack.push_back(1);
       ++i;
@@ -209,8 +205,6 @@ value:
       if (b[i] != '"') return err(i, "looking for beginning of object key string");
       goto key;
     case '[':
-      if (first) container = true;
-      first = false;
       if (stack.size() >= kMaxDepth) return err(i, "exceeded max depth");
       stack.push_back(0);
       ++i;
@@ -223,24 +217,19 @@ value:
       }
       goto value;
     case '"':
-      first = false;
       if (auto e = scan_string()) return e;
       goto end_value;
     case 't':
-      first = false;
       if (auto e = scan_literal("true")) return e;
       goto end_value;
     case 'f':
-      first = false;
       if (auto e = scan_literal("false")) return e;
       goto end_value;
     case 'n':
-      first = false;
       if (auto e = scan_literal("null")) return e;
       goto end_value;
     default:
       if (b[i] == '-' || IsDigit(b[i])) {
-        first = false;
         if (auto e = scan_number()) return e;
         goto end_value;
       }
@@ -284,8 +273,8 @@ end_value:
   return err(i, "after array element");
 top_done:
   if (stream) {
-    // A scalar needs a delimiter after it; Go's decoder sees the next byte first.
-    if (!container && i < n && !IsWS(b[i])) return err(i, "after top-level value");
+    // A value ends where its syntax does; whatever follows, a scalar's neighbour included
+    // ("1true"), is the next value's business.
     if (end_out) *end_out = i;
     return nullptr;
   }

@@ -650,7 +650,7 @@ TEST(JSONDecoder, Stream) {
       {" \n", "EOF"},
       {"{\"z\":", "unexpected EOF"},
       {"tru", "unexpected EOF"},
-      {"1x", "invalid character 'x' after top-level value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
       {"{\"z\":1,\"q\":2}", "json: unknown field \"q\""},
   };
   {
@@ -664,6 +664,43 @@ TEST(JSONDecoder, Stream) {
     jt::Inner x;
     EXPECT_EQ(Err(d.Decode(x)), c.want) << c.in;
   }
+}
+
+TEST(JSONDecoder, ValueEndsWhereItsSyntaxDoes) {
+  // Go's Decoder: a top-level scalar needs no delimiter; what follows it is the next call's.
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;  // each value marshalled again, or the error text
+  } cases[] = {
+      {"1true", {"1", "true", "EOF"}},
+      {R"("a"x)", {R"("a")", "invalid character 'x' looking for beginning of value"}},
+      {R"(null{"b":2}[3]"s"-4.5e1)", {"null", R"({"b":2})", "[3]", R"("s")", "-45", "EOF"}},
+      {"12 ", {"12", "EOF"}},
+      {"1.x", {"invalid character 'x' after decimal point in numeric literal"}},
+      {"[1]]", {"[1]", "invalid character ']' looking for beginning of value"}},
+      {"falsetru", {"false", "unexpected EOF"}},
+  };
+  for (const auto& c : cases) {
+    json::Decoder d(c.in);
+    std::vector<std::string> got;
+    for (size_t k = 0; k < c.want.size(); ++k) {
+      json::Value v;
+      if (auto e = d.Decode(v)) {
+        got.push_back(Err(e));
+        break;
+      }
+      got.push_back(Marshal(v));
+    }
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  // The offset stops right after the scalar, as Go's InputOffset does.
+  json::Decoder d("7\"x\"");
+  int i = 0;
+  ASSERT_FALSE(d.Decode(i));
+  EXPECT_EQ(d.InputOffset(), 1u);
+  std::string str;
+  ASSERT_FALSE(d.Decode(str));
+  EXPECT_EQ(str, "x");
 }
 
 TEST(JSONWriter, Streaming) {
