@@ -12,7 +12,9 @@
       writes OUTDIR/client.h and client.cpp: a Client per operation group (tag), parameter
       records with WriteToRequest, readers and response types, and the Root client.
   openapi_gen.py tables --spec S --config C
-      prints every record in the layout of the tables it was transcribed from.
+      prints the operations and every record as Markdown tables for review (a record's key,
+      type, required, nullable, omitted when empty, rules and meaning; an operation's method
+      and path, security and success reply).
 """
 import argparse
 import json
@@ -37,11 +39,11 @@ def write(path, text):
 
 
 def main(argv):
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("mode", choices=["models", "server", "client", "tables"])
     p.add_argument("--models", help="package of the API's models (server mode)")
     p.add_argument("--api", help="type name of the API object (server mode)")
-    p.add_argument("--spec", required=True)
+    p.add_argument("--spec", required=True, help="the API's OpenAPI 2.0 description (swagger.json)")
     p.add_argument("--config", required=True)
     p.add_argument("--package")
     p.add_argument("--out")

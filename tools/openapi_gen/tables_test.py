@@ -1,4 +1,4 @@
-"""The --tables output of the backend description against the tables it was transcribed from."""
+"""The tables output of the backend description against its reviewed copy in testdata."""
 import os
 import subprocess
 import sys
@@ -54,6 +54,21 @@ class OperationsTableTest(unittest.TestCase):
             '| `listThings` | GET "/things" | `AuthToken` | 200 with a list of `thing` |',
             '| `updateThingFields` | PUT "/things/{thingId}/fields" | `AuthToken` | 200, no body |',
         ])
+
+
+class ReviewModeTextTest(unittest.TestCase):
+    def test_help_describes_the_tables_by_what_they_hold(self):
+        # The review mode tells what it prints; it points at no other document.
+        out = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "--help"],
+                             check=True, capture_output=True, text=True).stdout
+        self.assertIn("tables --spec S --config C", out)
+        self.assertIn("Markdown tables for review", out)
+        self.assertIn("OpenAPI 2.0 description (swagger.json)", out)
+        from openapigen import tables
+        texts = [out, tables.__doc__, tables.Tables.operations.__doc__]
+        for text in texts:
+            for word in ("transcribed", "came from", "specification", "route tables", "Part "):
+                self.assertNotIn(word, text)
 
 
 class NamesTest(unittest.TestCase):

@@ -1,7 +1,7 @@
-"""Prints records in the layout of the tables they were transcribed from, so a reviewer (and a
-test) can hold the description against them line by line. The mechanical columns (type,
-required, nullable, omitted when empty) come from the generator's own reading of the schema;
-rules and meanings come from the description and the table settings of gen.json."""
+"""Prints an API description's operations and records as Markdown tables, so a reviewer (and a
+test) can read the description line by line. The mechanical columns (type, required,
+nullable, omitted when empty) come from the generator's own reading of the schema; rules and
+meanings come from the description and the table settings of gen.json."""
 
 FULL = ["Key", "Type", "Required", "Nullable", "Omitted when empty", "Rules", "Meaning"]
 
@@ -63,7 +63,7 @@ class Tables:
         return lines
 
     def operations(self):
-        """Operations in the layout of the route tables: id, method and path, security, success."""
+        """One row per operation: id, method and path, security, success reply."""
         from . import schema
         ops = schema.load_operations(schema.Document(self.doc.spec))
         if not ops:
