@@ -8,6 +8,13 @@ if(TC_FUZZ)
   # The g++ build holds the warnings line; clang's extra warnings must not stop fuzzing.
   list(REMOVE_ITEM TC_WARNINGS -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # At -O3 g++ 12 reports overlapping copies and uninitialised reads inside libstdc++'s own
+  # string code ("literal" + std::string, arrays of records holding strings), faults of
+  # the compiler fixed in 13. The Release build still prints them; the development and CI
+  # builds (-O2) keep them errors like every other warning.
+  list(APPEND TC_WARNINGS $<$<CONFIG:Release>:-Wno-error=restrict> $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
+endif()
 
 function(tc_target_name out dir)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})

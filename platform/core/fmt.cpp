@@ -93,14 +93,16 @@ std::string Integer(bool neg, uint64_t mag, const FmtSpec& spec) {
   }
   if (spec.prec >= 0 && static_cast<int>(digits.size()) < spec.prec)
     digits.insert(0, static_cast<size_t>(spec.prec) - digits.size(), '0');
-  std::string prefix;
+  std::string_view prefix;
   if (spec.sharp) {
     if (spec.verb == 'x') prefix = "0x";
     if (spec.verb == 'X') prefix = "0X";
     if (spec.verb == 'o') prefix = "0";
   }
-  std::string sign = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  return sign + prefix + digits;
+  std::string out = neg ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  out += prefix;
+  out += digits;
+  return out;
 }
 
 // Shortest digits and decimal exponent of a finite non-negative double (d.ddd * 10^exp).

@@ -68,7 +68,7 @@ core::Result<DateTime> DateTime::Parse(std::string_view s) {
   if (s.empty()) return DateTime(core::Time::Unix(0));
   auto bad = [&] { return core::Errorf("parsing time %q: not a date-time", s); };
   Cursor c{s};
-  int year, month, day, hour, min, sec = 0, nsec = 0, offset = 0;
+  int year = 0, month = 0, day = 0, hour = 0, min = 0, sec = 0, nsec = 0, offset = 0;
   if (!c.Digits(4, year) || !c.Lit('-') || !c.Digits(2, month) || !c.Lit('-') || !c.Digits(2, day) || !c.Lit('T') ||
       !c.Digits(2, hour) || !c.Lit(':') || !c.Digits(2, min))
     return bad();
