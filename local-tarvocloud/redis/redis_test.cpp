@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "testing/require/require.h"
+
 namespace local_tarvocloud::redis {
 namespace {
 
@@ -11,7 +13,7 @@ class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* addr = std::getenv("TC_REDIS_ADDR");
-    if (!addr || !*addr) GTEST_SKIP() << "TC_REDIS_ADDR not set";
+    TC_REQUIRE(addr && *addr, "TC_REDIS_ADDR not set");
     ::redis::Options o;
     o.addr = addr;
     auto p = ::redis::NewPool(o);

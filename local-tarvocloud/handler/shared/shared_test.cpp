@@ -9,6 +9,7 @@
 #include "platform/http/httptest.h"
 #include "platform/redis/redis.h"
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::service::helper {
 struct TVCContextTestPeer {
@@ -222,7 +223,7 @@ struct LimitedEngine {
 TEST(RateLimit, RedisWindow) {
   FakeServices s;
   s.redis = RedisOrNull();
-  if (!s.redis) GTEST_SKIP() << "TC_REDIS_ADDR not set";
+  TC_REQUIRE(s.redis, "TC_REDIS_ADDR not set");
   LimitedEngine le(s, {.Limit = 1, .Burst = 5});
   EXPECT_EQ(le.Burst(7, "user:1"), (std::vector<int>{200, 200, 200, 200, 200, 200, 429}));
   EXPECT_EQ(le.Burst(1, "user:2"), (std::vector<int>{200})) << "keys are separate";
@@ -285,7 +286,7 @@ TEST(RateLimit, NoAllowersIsAFault) {
 TEST(RateLimit, DomainKey) {
   FakeServices s;
   s.redis = RedisOrNull();
-  if (!s.redis) GTEST_SKIP() << "TC_REDIS_ADDR not set";
+  TC_REQUIRE(s.redis, "TC_REDIS_ADDR not set");
   http::Engine e;
   Recovery rec;
   e.Use(rec.Fn());

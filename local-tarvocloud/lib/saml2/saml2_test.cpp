@@ -10,6 +10,7 @@
 #include "platform/flate/flate.h"
 #include "platform/http/httptest.h"
 #include "platform/url/url.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::lib::saml2 {
 namespace {
@@ -58,7 +59,7 @@ std::string Response(const std::string& inner, bool sig) {
 class SAMLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!oracle::Have("xmlsec1") || !oracle::Have("openssl")) GTEST_SKIP() << "oracles missing";
+    TC_REQUIRE(oracle::Have("xmlsec1") && oracle::Have("openssl"), "xmlsec1 or openssl missing");
     auto r = dir.Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=idp");
     ASSERT_EQ(r.status, 0) << r.out;
     auto store = dsig::LoadKeyStorePEM(dir.Read("key.pem"), dir.Read("cert.pem"));

@@ -3,6 +3,7 @@
 #include "local-tarvocloud/lib/xmldsig/dsig.h"
 #include "local-tarvocloud/lib/xmldsig/etreeutils/etreeutils.h"
 #include "local-tarvocloud/lib/xmldsig/oracle_test.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::lib::xmldsig {
 namespace {
@@ -24,7 +25,7 @@ std::string C14N(const std::shared_ptr<Canonicalizer>& c, const std::string& tex
 
 // Where our forms follow the W3C recommendations, xmllint must print the same bytes.
 TEST(Canonicalize, MatchesXmllint) {
-  if (!oracle::Have("xmllint")) GTEST_SKIP() << "xmllint missing";
+  TC_REQUIRE(oracle::Have("xmllint"), "xmllint missing");
   const char* docs[] = {
       "<r xmlns:a=\"urn:a\" z=\"1\" a:b=\"2\" b=\"x\"><!--c-->\n  <a:k>t&#xD;&lt;&gt;&amp;\"'</a:k>\n</r>",
       "<a:r xmlns:a=\"urn:a\" xmlns:u=\"urn:unused\"><a:c xmlns:a=\"urn:a\"/><b xmlns=\"urn:d\" "
@@ -131,7 +132,7 @@ const char kDoc[] =
     "  <s:Assertion ID=\"a1\"><s:NameID>user@example.com</s:NameID></s:Assertion>\n</p:Response>";
 
 TEST(Sign, OurSignaturesVerifyWithXmlsec) {
-  if (!oracle::Have("xmlsec1") || !oracle::Have("openssl")) GTEST_SKIP() << "oracles missing";
+  TC_REQUIRE(oracle::Have("xmlsec1") && oracle::Have("openssl"), "xmlsec1 or openssl missing");
   Keys k;
   for (auto c14n :
        {MakeC14N11Canonicalizer(), MakeC14N10ExclusiveCanonicalizerWithPrefixList(""), MakeC14N10RecCanonicalizer()}) {
@@ -155,7 +156,7 @@ TEST(Sign, OurSignaturesVerifyWithXmlsec) {
 }
 
 TEST(Validate, XmlsecSignaturesAndTampering) {
-  if (!oracle::Have("xmlsec1") || !oracle::Have("openssl")) GTEST_SKIP() << "oracles missing";
+  TC_REQUIRE(oracle::Have("xmlsec1") && oracle::Have("openssl"), "xmlsec1 or openssl missing");
   Keys k;
   struct Method {
     const char* c14n;

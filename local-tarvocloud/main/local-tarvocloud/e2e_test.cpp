@@ -16,6 +16,7 @@
 #include "platform/net/net.h"
 #include "testing/pg/pg.h"
 #include "testing/rawhttp/rawhttp.h"
+#include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -223,7 +224,7 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
 TEST_F(Program, RealUploadServiceRunsBesideIt) {
   TC_REQUIRE_PG();
   std::string built = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
-  if (!fs::exists(built)) GTEST_SKIP() << "uploader is not built";
+  TC_REQUIRE(fs::exists(built), "uploader is not built");
   ASSERT_TRUE(WithDatabase());
   auto updb = testing::pg::Database::Empty();
   ASSERT_TRUE(updb.ok());

@@ -64,7 +64,9 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
                                                      winsvc::StatusSink& status) {
   status.Report({winsvc::State::kStartPending});
   logToSyslog("info", "Starting TarvoData...");
-  auto srv = Run(cfg);
+  RunOptions opts;
+  opts.debugAddress = cfg.ProfilerAddress;
+  auto srv = Run(cfg, std::move(opts));
   if (!srv.ok()) {
     logToSyslog("error", core::Sprintf("Server starting failed with error: %v", srv.error()));
     Deliver(nullptr, srv.error());

@@ -22,8 +22,6 @@ int FreePort() {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-bool PortFree(int port) { return net::Listen("127.0.0.1:" + std::to_string(port)).ok(); }
-
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,12 +32,15 @@ class Program : public ::testing::Test {
     ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
     nginx_port_ = FreePort();
     ::setenv("NGINX_PORT", std::to_string(nginx_port_).c_str(), 1);
+    profiler_ = "127.0.0.1:" + std::to_string(FreePort());
+    ::setenv("TARVODATA_PROFILER_ADDRESS", profiler_.c_str(), 1);
     ::unsetenv("INVOCATION_ID");
     if (const char* n = std::getenv("TC_NATS_URL")) ::setenv("TARVODATA_NATS_URL", n, 1);
   }
   void TearDown() override {
-    for (const char* v : {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT",
-                          "TARVODATA_DB_URL", "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE"})
+    for (const char* v :
+         {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT", "TARVODATA_DB_URL",
+          "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE", "TARVODATA_PROFILER_ADDRESS"})
       ::unsetenv(v);
     fs::remove_all(dir_);
   }
@@ -62,11 +63,11 @@ class Program : public ::testing::Test {
   }
   std::string dir_;
   int nginx_port_ = 0;
+  std::string profiler_;
 };
 
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
-  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
   auto d = testing::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -82,11 +83,11 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
         << out;
     std::string index;
     for (int i = 0; i < 50 && index.find("200 OK") == std::string::npos; i++) {
-      index = testhttp::Get("127.0.0.1:8999", "/secured/debug/pprof/");
+      index = testhttp::Get(profiler_, "/secured/debug/pprof/");
       if (index.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
     }
     EXPECT_NE(index.find("200 OK"), std::string::npos) << index;
-    EXPECT_NE(testhttp::Get("127.0.0.1:8999", "/secured/debug/pprof/cmdline").find("tarvodata"), std::string::npos);
+    EXPECT_NE(testhttp::Get(profiler_, "/secured/debug/pprof/cmdline").find("tarvodata"), std::string::npos);
     std::string front;
     for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
       front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");
@@ -119,7 +120,6 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
 
 TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {
   TC_REQUIRE_PG();
-  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
   auto d = testing::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -192,7 +192,6 @@ TEST_F(Program, ConfigurationAndCommandLineFailures) {
 
 TEST_F(Program, MissingNginxFolderFailsTheStart) {
   TC_REQUIRE_PG();
-  if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
   auto d = testing::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);

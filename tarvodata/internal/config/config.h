@@ -67,6 +67,8 @@ struct Config {
   std::optional<core::Duration> UploaderFileExpiration;
   std::string ConfigSyncAddress;
   std::string TarvoDataBackendURL;
+  // Where the profiling server listens; a setting so that two programs (or tests) can run side by side.
+  std::string ProfilerAddress;
 
   // Accepted and checked, read by nothing.
   int64_t NatsEventsWorkersCount = 0;
@@ -119,6 +121,7 @@ struct Config {
         V("TARVODATA_UPLOADER_SIGN_SECRET", &S::UploaderSignSecret, "UploaderSignSecret", ""),
         V("TARVODATA_CONFIGSYNC_ADDRESS", &S::ConfigSyncAddress, "ConfigSyncAddress", "http://127.0.0.1:9006"),
         V("TARVODATA_BACKEND_URL", &S::TarvoDataBackendURL, "TarvoDataBackendURL", ""),
+        V("TARVODATA_PROFILER_ADDRESS", &S::ProfilerAddress, "ProfilerAddress", "127.0.0.1:8999"),
         V("TARVODATA_NATS_EVENTS_WORKERS_COUNT", &S::NatsEventsWorkersCount, "NatsEventsWorkersCount", "1"),
         V("TARVODATA_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", &S::GracefulShutdownTimeoutSec, "GracefulShutdownTimeoutSec",
           "15"),

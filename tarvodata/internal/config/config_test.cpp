@@ -30,6 +30,7 @@ TEST(LoadConfig, DefaultsWithoutEnvironment) {
   EXPECT_EQ(c->CacheExpiration, 60 * core::Second);
   EXPECT_FALSE(c->UploaderFileExpiration.has_value());
   EXPECT_EQ(c->TarvoDataBackendURL, "");
+  EXPECT_EQ(c->ProfilerAddress, "127.0.0.1:8999");
   EXPECT_NE(c->DbURL.find(":5432/tarvodata?sslmode=disable"), std::string::npos);
   EXPECT_EQ(c->NatsURL.rfind("nats://", 0), 0u);
   EXPECT_NE(c->NatsURL.find(":4222"), std::string::npos);

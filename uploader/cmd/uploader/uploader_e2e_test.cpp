@@ -20,6 +20,7 @@
 #include "platform/net/net.h"
 #include "platform/url/url.h"
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
 #include "uploader/internal/utils/utils.h"
 
@@ -249,7 +250,7 @@ class Stores : public ::testing::TestWithParam<std::string> {
     std::map<std::string, std::string> env;
     if (GetParam() == "s3") {
       const char* ep = std::getenv("TC_S3_ENDPOINT");
-      if (!ep) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
+      TC_REQUIRE(ep, "TC_S3_ENDPOINT not set");
       env = {{"UPLOADER_STORAGE_TYPE", "aws"},
              {"UPLOADER_MINIO_ENDPOINT", ep},
              {"UPLOADER_MINIO_ACCESS_KEY", std::getenv("TC_S3_ACCESS_KEY")},
@@ -584,10 +585,10 @@ class Partial : public ::testing::Test {
  protected:
   void Start(int workers) {
     auto env = S3Env();
-    if (env.empty()) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
+    TC_REQUIRE(!env.empty(), "TC_S3_ENDPOINT not set");
     if (workers > 0) {
       auto q = QueueEnv(workers);
-      if (q.empty()) GTEST_SKIP() << "TC_NATS_URL/TC_STAN_CLUSTER not set";
+      TC_REQUIRE(!q.empty(), "TC_NATS_URL/TC_STAN_CLUSTER not set");
       env.insert(q.begin(), q.end());
     }
     p_ = Program::Start(env);

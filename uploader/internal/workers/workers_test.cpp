@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
 #include "uploader/internal/service/service.h"
 
 namespace uploader::internal::workers {
@@ -18,7 +19,7 @@ int64_t Count(db::Pool& db, const std::string& sql) {
 TEST(Cleaners, RemoveExpiredUploadsAndFilesAndRefund) {
   TC_REQUIRE_PG();
   const char* ep = std::getenv("TC_S3_ENDPOINT");
-  if (!ep) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
+  TC_REQUIRE(ep, "TC_S3_ENDPOINT not set");
   auto d = testing::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   auto cfg = config::LoadConfig(::config::MapEnv({

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "testing/require/require.h"
 #include "testing/stan/server.h"
 
 namespace tarvodata::internal::pkg::nats {
@@ -16,8 +17,7 @@ std::string Env(const char* name, const char* def = "") {
   return v && *v ? v : def;
 }
 
-#define REQUIRE_NATS() \
-  if (Env("TC_NATS_URL").empty()) GTEST_SKIP() << "TC_NATS_URL not set"
+#define REQUIRE_NATS() TC_REQUIRE(!Env("TC_NATS_URL").empty(), "TC_NATS_URL not set")
 
 core::Result<std::unique_ptr<Client>> New(const std::string& subject, const std::string& group, bool durable,
                                           ConnectionLossCallback loss = nullptr, FatalHandler fatal = nullptr,
