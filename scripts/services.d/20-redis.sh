@@ -9,7 +9,7 @@ start)
     redis-server --port "$port" --bind 127.0.0.1 --save '' --appendonly no --dir "$TC_RUN_DIR" \
       >"$TC_RUN_DIR/redis.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/redis.pid"
-    svc_wait 20 redis-cli -p "$port" ping
+    svc_up redis "$TC_RUN_DIR/redis.log" 20 redis-cli -p "$port" ping || exit 1
   fi
   echo "TC_REDIS_ADDR=127.0.0.1:$port"
   ;;

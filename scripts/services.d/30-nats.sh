@@ -9,7 +9,7 @@ start)
     mkdir -p "$TC_RUN_DIR/nats"
     nats-server -a 127.0.0.1 -p "$port" -js -sd "$TC_RUN_DIR/nats" >"$TC_RUN_DIR/nats.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/nats.pid"
-    svc_wait 20 port_open "$port"
+    svc_up nats "$TC_RUN_DIR/nats.log" 20 port_open "$port" || exit 1
   fi
   echo "TC_NATS_URL=nats://127.0.0.1:$port"
   ;;

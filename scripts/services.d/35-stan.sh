@@ -10,13 +10,13 @@ case "$1" in
 start)
   if ! svc_running stan >/dev/null; then
     if [ ! -x "$bin" ]; then
-      echo "services: $bin is not built (scripts/build), NATS Streaming stand-in not started" >&2
-      exit 0
+      echo "services: stan: $bin is not built (run scripts/build first)" >&2
+      exit 1
     fi
     : >"$TC_RUN_DIR/stan.log"
     "$bin" --nats "$url" --cluster "$cluster" >>"$TC_RUN_DIR/stan.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/stan.pid"
-    svc_wait 20 grep -q "stan_standin: cluster" "$TC_RUN_DIR/stan.log"
+    svc_up stan "$TC_RUN_DIR/stan.log" 20 grep -q "stan_standin: cluster" "$TC_RUN_DIR/stan.log" || exit 1
   fi
   echo "TC_STAN_CLUSTER=$cluster"
   ;;

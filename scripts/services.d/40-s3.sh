@@ -16,7 +16,7 @@ start)
     # moto ships with this machine's Python; it keeps objects in memory.
     "$moto" -H 127.0.0.1 -p "$port" >"$TC_RUN_DIR/s3.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/s3.pid"
-    svc_wait 30 curl -sf -o /dev/null "http://127.0.0.1:$port/"
+    svc_up s3 "$TC_RUN_DIR/s3.log" 30 curl -sf -o /dev/null "http://127.0.0.1:$port/" || exit 1
   fi
   echo "TC_S3_ENDPOINT=127.0.0.1:$port"
   echo "TC_S3_PYTHON=$python"

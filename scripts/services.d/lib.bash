@@ -10,11 +10,29 @@ svc_running() {
   kill -0 "$pid" 2>/dev/null && echo "$pid"
 }
 
-# svc_wait SECONDS CMD...: retries CMD until it succeeds.
-svc_wait() {
-  local deadline=$((SECONDS + $1)); shift
+# svc_fail NAME LOG WHY: says which server failed and where its log is, with its last lines.
+svc_fail() {
+  echo "services: $1 $3; its log: $2" >&2
+  [ -f "$2" ] && tail -n 15 "$2" | sed 's/^/services:   | /' >&2
+  return 1
+}
+
+# svc_up NAME LOG SECONDS CMD...: waits until CMD succeeds. Fails at once when the process
+# recorded for NAME has ended, and after SECONDS (stopping it), naming the server and its log.
+svc_up() {
+  local name=$1 log=$2 limit=$3; shift 3
+  local deadline=$((SECONDS + limit))
   until "$@" >/dev/null 2>&1; do
-    ((SECONDS < deadline)) || { echo "services: timed out waiting for: $*" >&2; return 1; }
+    if ! svc_running "$name" >/dev/null; then
+      rm -f "$TC_RUN_DIR/$name.pid"
+      svc_fail "$name" "$log" "ended while starting"
+      return 1
+    fi
+    if ((SECONDS >= deadline)); then
+      svc_stop "$name"
+      svc_fail "$name" "$log" "did not come up within $limit s"
+      return 1
+    fi
     sleep 0.1
   done
 }
