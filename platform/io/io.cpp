@@ -29,6 +29,18 @@ core::Result<std::string> ReadAtMost(Reader& r, size_t limit) {
   }
 }
 
+core::Result<std::string> ReadLimited(Reader& r, size_t max) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    if (*n > max - out.size()) return core::Errorf("io: stream larger than %d bytes", max);
+    out.append(buf, *n);
+  }
+}
+
 core::Result<int64_t> Copy(Writer& w, Reader& r) {
   int64_t total = 0;
   char buf[32768];

@@ -28,6 +28,9 @@ class Writer {
 core::Result<std::string> ReadAll(Reader& r);
 // Reads to the end, keeping at most limit bytes (the rest is read and dropped when drain).
 core::Result<std::string> ReadAtMost(Reader& r, size_t limit);
+// Reads to the end, failing (and reading no further) once the stream holds more than max
+// bytes: for bodies from outside whose size nothing else bounds.
+core::Result<std::string> ReadLimited(Reader& r, size_t max);
 // Copies r into w; returns the bytes copied.
 core::Result<int64_t> Copy(Writer& w, Reader& r);
 

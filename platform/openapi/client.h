@@ -80,7 +80,9 @@ struct ClientOperation {
   ResponseReader* reader = nullptr;
   const AuthInfoWriter* auth = nullptr;
   const ctx::Context* context = nullptr;  // when set, the call runs under it instead of the timeout
-  std::any http_client;                   // a per-call HTTP client, when set
+  // A per-call HTTP client, when set; which forms a transport takes is its own (the HTTP
+  // transport: http::Client* or std::shared_ptr<http::Client>), anything else fails the call.
+  std::any http_client;
 };
 
 class ClientTransport {
@@ -89,11 +91,21 @@ class ClientTransport {
   virtual core::Result<std::any> Submit(const ClientOperation& op) = 0;
 };
 
-// The reply to an undeclared status: "%s (status %d): %+v " with "unknown error".
+// The reply to an undeclared status: "%s (status %d): %+v " with "unknown error". It keeps at
+// most the first kMaxBody bytes of the remote body: enough to tell what answered, and an
+// error text that a remote server cannot make as large as it likes (it ends up in logs).
 class ClientAPIError : public core::ErrorBase {
  public:
+  static constexpr size_t kMaxBody = 1024;
   ClientAPIError(std::string op, int code, std::string response_text)
-      : op_(std::move(op)), code_(code), response_(std::move(response_text)) {}
+      : op_(std::move(op)), code_(code), response_(std::move(response_text)) {
+    if (response_.size() > kMaxBody) {
+      size_t n = kMaxBody;
+      // Never a broken UTF-8 sequence at the cut.
+      while (n > 0 && (static_cast<unsigned char>(response_[n]) & 0xC0) == 0x80) --n;
+      response_.resize(n);
+    }
+  }
   std::string Message() const override { return core::Sprintf("%s (status %d): %s ", op_, code_, response_); }
   int Code() const { return code_; }
   const std::string& OperationName() const { return op_; }

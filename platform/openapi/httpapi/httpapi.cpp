@@ -113,6 +113,14 @@ class Transport : public ClientTransport {
   Transport(TransportConfig c, http::Client* client, const Registry* formats)
       : c_(std::move(c)), client_(client), formats_(formats) {}
 
+  core::Result<http::Client*> PerCallClient(const ClientOperation& op) const {
+    if (!op.http_client.has_value()) return client_;
+    if (const auto* p = std::any_cast<http::Client*>(&op.http_client); p && *p) return *p;
+    if (const auto* p = std::any_cast<std::shared_ptr<http::Client>>(&op.http_client); p && *p) return p->get();
+    return core::Errorf("operation %s: unsupported per-call HTTP client of type %s", op.id,
+                        op.http_client.type().name());
+  }
+
   core::Result<std::any> Submit(const ClientOperation& op) override {
     Building req;
     if (op.params)
@@ -157,11 +165,12 @@ class Transport : public ClientTransport {
     if (!accept.empty()) hr.header.Set("Accept", accept);
     if (req.body && !op.consumes.empty()) hr.header.Set("Content-Type", op.consumes.front());
 
-    http::Client* client = client_;
-    if (const auto* per_call = std::any_cast<http::Client*>(&op.http_client)) client = *per_call;
-    auto resp = client->Do(hr);
+    auto client = PerCallClient(op);
+    if (!client.ok()) return client.error();
+    auto resp = (*client)->Do(hr);
     if (!resp.ok()) return resp.error();
-    auto data = io::ReadAll(*(*resp)->body);
+    auto data = io::ReadLimited(*(*resp)->body, c_.max_reply_bytes);
+    (*resp)->Close();
     if (!data.ok()) return data.error();
 
     // The consumer goes by the reply's media type before its status is looked at.

@@ -54,11 +54,14 @@ struct TransportConfig {
   std::string host;       // host, optionally with ":port"
   std::string base_path;  // prefix of every operation's path
   std::vector<std::string> schemes{"http"};
+  // A larger reply body fails the call; the services these clients call answer far less.
+  size_t max_reply_bytes = 32 << 20;
 };
 
 // The client transport of generated clients. The client is shared and must outlive the
 // transport; an operation's own client (ClientOperation::http_client holding an
-// http::Client*) replaces it for that call.
+// http::Client* or a std::shared_ptr<http::Client>) replaces it for that call, and any other
+// value there fails the call rather than being passed over.
 std::unique_ptr<ClientTransport> NewTransport(TransportConfig config, http::Client* client,
                                               const Registry* formats = &DefaultFormats());
 

@@ -152,7 +152,7 @@ class ClientEmitter:
         out = ["// Generated from the API description; do not edit.", "#pragma once", "#include <any>",
                "#include <memory>", "#include <optional>", "#include <string>", "#include <string_view>", "#include <vector>", "",
                '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
-               '#include "platform/openapi/client.h"', "", "namespace %s {" % self.ns, ""]
+               '#include "platform/openapi/client.h"', '#include "platform/openapi/clientjson.h"', "", "namespace %s {" % self.ns, ""]
         for group, ops in sorted(self.groups().items()):
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.struct_lines(self.group_records(group))
@@ -304,10 +304,10 @@ class ClientEmitter:
         n = cstr(p.name)
         if p.loc == "body":
             if p.body_kind == "inline":
-                return ["  if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go]
+                return ["  if (auto e = ::openapi::SetJSONBody(req, %s)) return e;" % p.go]
             if p.body_kind == "any":
-                return ["  if (!%s.IsNull()) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go, "  }"]
-            return ["  if (%s) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(*%s))) return e;" % p.go, "  }"]
+                return ["  if (!%s.IsNull()) {" % p.go, "    if (auto e = ::openapi::SetJSONBody(req, %s)) return e;" % p.go, "  }"]
+            return ["  if (%s) {" % p.go, "    if (auto e = ::openapi::SetJSONBody(req, *%s)) return e;" % p.go, "  }"]
         def text(v, t):
             return {"int64_t": "std::to_string(%s)" % v, "bool": "std::string(%s ? \"true\" : \"false\")" % v,
                     "double": "core::Sprintf(\"%%v\", %s)" % v}.get(t, v)

@@ -9,6 +9,7 @@
 #include "local-tarvocloud/util/wait_until.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/client.h"
+#include "platform/io/io.h"
 
 namespace local_tarvocloud::client::service::lists {
 namespace {
@@ -17,19 +18,6 @@ struct image {
   std::string url;
   std::string content;
 };
-
-// Reads at most max bytes of the body; more fails.
-core::Result<std::string> ReadBounded(io::Reader& r, size_t max) {
-  std::string out;
-  char buf[16 << 10];
-  for (;;) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
-    if (out.size() > max) return core::Errorf("image larger than %d bytes", max);
-  }
-}
 
 class simpleImageDownloader : public ImageDownloader {
  public:
@@ -58,8 +46,11 @@ core::Result<image> simpleImageDownloader::fetch(const ctx::Context& c, const st
       util::WaitUntil(c, policy_.tries, policy_.pause, policy_.try_limit, "download face",
                       [&](const ctx::Context& attempt) -> std::pair<bool, core::Error> {
                         auto req = http::Request::New(attempt, "GET", url, nullptr, 0);
-                        // A URL that makes no request is not worth another try.
+                        // A URL that makes no request is not worth another try, nor is one
+                        // of a scheme no picture is fetched by (file, ftp ...).
                         if (!req.ok()) return {true, req.error()};
+                        if (req->url.scheme != "http" && req->url.scheme != "https")
+                          return {true, core::Errorf("Get %q: unsupported protocol scheme %q", url, req->url.scheme)};
                         auto resp = util::RedirectHTTPClient().Do(*req);
                         if (!resp.ok()) return {false, resp.error()};
                         auto& r = **resp;
@@ -67,7 +58,7 @@ core::Result<image> simpleImageDownloader::fetch(const ctx::Context& c, const st
                         // An error page is no picture.
                         if (r.status_code < 200 || r.status_code > 299)
                           return {false, core::Errorf("Get %q: unexpected status %d", url, r.status_code)};
-                        auto body = ReadBounded(*r.body, policy_.max_bytes);
+                        auto body = io::ReadLimited(*r.body, policy_.max_bytes);
                         if (!body.ok()) return {false, body.error()};
                         content = std::move(*body);
                         return {true, nullptr};

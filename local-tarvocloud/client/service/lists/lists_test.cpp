@@ -135,16 +135,26 @@ TEST_F(DownloaderTest, RefusedURLs) {
     std::string url;
     bool tries_again;
   } cases[] = {
-      {"::not a url", false},          // no request can be made: no retry
-      {"file:///etc/hostname", true},  // only http and https are fetched
-      {"ftp://127.0.0.1:1/x", true},
+      {"::not a url", false},  // no request can be made: no retry
+      // Only http and https are fetched; another scheme is refused at the first try.
+      {"file:///etc/hostname", false},
+      {"FTP://127.0.0.1:1/x", false},
+      {"gopher://127.0.0.1:1/x", false},
+      {U("/slow"), true},  // a server too slow for a try is tried again
   };
+  fake.AnswerWith([](const testing_fakehttp::Seen&) {
+    core::SleepFor(500 * core::Millisecond);  // longer than a try
+    return Reply{.body = "late"};
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto r = New()->SimpleDownloadImage(c.url);
     ASSERT_FALSE(r.ok());
     bool retried = r.error().Message().rfind("download face failed", 0) == 0;
     EXPECT_EQ(retried, c.tries_again) << r.error().Message();
+    if (!c.tries_again && c.url.find("://") != std::string::npos) {
+      EXPECT_NE(r.error().Message().find("unsupported protocol scheme"), std::string::npos) << r.error().Message();
+    }
   }
   // A batch with a URL that makes no request fails as a whole.
   fake.Answer(Reply{.body = "x"});

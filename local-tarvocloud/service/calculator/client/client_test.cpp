@@ -135,6 +135,63 @@ TEST_F(CalcTest, SchemesAndTimeLimits) {
   cancel();
 }
 
+TEST_F(CalcTest, WhatGoesOutAndWhatComesBackIsBounded) {
+  // The body keeps "<", ">" and "&" as they are.
+  fake.Answer(Reply{});
+  m::APIPlatformRequest pr{.Product = "A&B <next>"};
+  ASSERT_TRUE(calc->GetUpdateInfoUsingGET(
+                      NewGetUpdateInfoUsingGETParams().WithCalcRequest(m::CalcRequest{.PlatformRequest = pr}))
+                  .ok());
+  EXPECT_NE(fake.Last().body.find(R"("product":"A&B <next>")"), std::string::npos) << fake.Last().body;
+
+  // An undeclared status keeps at most 1 KiB of the remote body in its text.
+  fake.Answer(Reply{.status = 418, .content_type = "text/plain", .body = std::string(5000, 'x')});
+  auto d = calc->GetDetectorsUsingGET(std::nullopt);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message(), "unknown error (status 418): " + std::string(1024, 'x') + " ");
+  fake.Answer(Reply{.status = 418, .content_type = "text/plain", .body = std::string(1023, 'x') + "\xc3\xa9"});
+  EXPECT_EQ(calc->GetDetectorsUsingGET(std::nullopt).error().Message(),
+            "unknown error (status 418): " + std::string(1023, 'x') + " ");
+
+  // A reply body larger than the transport's bound fails the call.
+  auto small = openapi::httpapi::NewTransport(
+      {.host = fake.Addr(), .base_path = "/calc", .schemes = {"http"}, .max_reply_bytes = 100}, &http_client);
+  fake.Answer(Reply{.body = "[" + std::string(200, ' ') + "]"});
+  d = New(small.get(), nullptr)->GetDetectorsUsingGET(std::nullopt);
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().Message().find("larger than 100 bytes"), std::string::npos) << d.error().Message();
+  fake.Answer(Reply{.body = "[" + std::string(98, ' ') + "]"});
+  EXPECT_TRUE(New(small.get(), nullptr)->GetDetectorsUsingGET(std::nullopt).ok());
+}
+
+TEST_F(CalcTest, PerCallHTTPClientInEveryForm) {
+  // The transport's own client follows the redirect; the per-call one does not, so the
+  // undeclared 302 shows which client sent the call.
+  fake.AnswerWith([](const testing_fakehttp::Seen& s) {
+    if (s.path == "/calc/api/v1/detectors") return Reply{.status = 302, .location = "/calc/moved"};
+    return Reply{.body = "[]"};
+  });
+  ASSERT_TRUE(calc->GetDetectorsUsingGET(std::nullopt).ok());
+  http::Client own({.follow_redirects = false});
+  auto shared = std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false});
+  for (std::any form : {std::any(&own), std::any(shared)}) {
+    SCOPED_TRACE(form.type().name());
+    auto r = calc->GetDetectorsUsingGET(NewGetDetectorsUsingGETParams().WithHTTPClient(form));
+    ASSERT_FALSE(r.ok());
+    auto* api = core::errors::As<openapi::ClientAPIError>(r.error());
+    ASSERT_NE(api, nullptr) << r.error().Message();
+    EXPECT_EQ(api->Code(), 302);
+  }
+  // A value that is no client is refused, not passed over for the transport's own.
+  size_t before = fake.Count();
+  for (std::any form : {std::any(std::string("client")), std::any(static_cast<http::Client*>(nullptr))}) {
+    auto r = calc->GetDetectorsUsingGET(NewGetDetectorsUsingGETParams().WithHTTPClient(form));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("unsupported per-call HTTP client"), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(fake.Count(), before);
+}
+
 TEST(CalcModels, Validation) {
   m::APICameraRequest c;
   EXPECT_EQ(json::Marshal(c), R"({"streams":null})");

@@ -146,8 +146,9 @@ mdl::DashboardParams SomeDashboard() {
   d.Layout = json::Value(json::Value::Object{{"cols", json::Value(3)}});
   return d;
 }
+// As the client runtime writes a body: "<", ">" and "&" as they are.
 const char* kDashboardJSON =
-    R"({"description":"d","lang":"en","layout":{"cols":3},"revision":"r1","tags":"t","title":"\u003cT\u003e","version":2})";
+    R"({"description":"d","lang":"en","layout":{"cols":3},"revision":"r1","tags":"t","title":"<T>","version":2})";
 
 std::vector<Op> Operations() {
   using S = Op::Status;
