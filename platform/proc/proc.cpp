@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -41,6 +44,102 @@ void AppendBounded(std::string& buf, std::string_view data, size_t limit) {
   if (buf.size() > limit) buf.erase(0, buf.size() - limit);
 }
 
+// Children that must not outlive this process, however it ends (a crash or SIGKILL
+// included, where no code of ours runs). A watchdog process, forked once, reads the ids of
+// the children from a pipe whose writing end only this process holds; when this process
+// is gone the pipe reaches its end, and the watchdog kills what is still listed: the
+// process groups (a child's own children with them) and the children without a group.
+class Watchdog {
+ public:
+  // Never destroyed: reapers use it to the end. A fork of this process (one that does not
+  // exec) gets a watchdog of its own on its first Start, as the inherited one is tied to
+  // the parent's life.
+  static Watchdog& Get() {
+    static const bool hooked = (::pthread_atfork(nullptr, nullptr, AfterForkInChild), true);
+    (void)hooked;
+    for (;;) {
+      if (Watchdog* w = current_.load()) return *w;
+      bool expected = false;
+      if (making_.compare_exchange_strong(expected, true)) {
+        auto* w = new Watchdog();
+        current_.store(w);
+        making_.store(false);
+        return *w;
+      }
+      std::this_thread::yield();
+    }
+  }
+  // id: a pid, or minus a process group id.
+  void Add(int32_t id) { Send(id, 1); }
+  void Remove(int32_t id) { Send(id, 0); }
+
+ private:
+  static constexpr int kMaxIds = 1024;
+
+  Watchdog() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) Run(fds[0]);  // never returns
+    ::close(fds[0]);
+    if (pid < 0) {
+      ::close(fds[1]);
+      return;
+    }
+    fd_ = fds[1];
+  }
+
+  void Send(int32_t id, int32_t op) {
+    if (fd_ < 0) return;
+    int32_t rec[2] = {id, op};
+    // A record is far below PIPE_BUF, so concurrent writes never interleave.
+    while (::write(fd_, rec, sizeof rec) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The watchdog: only async-signal-safe calls, as it is a fork of a threaded process.
+  [[noreturn]] static void Run(int rfd) {
+    // Out of this process's session, so a signal to its group (a Ctrl-C) does not end the
+    // watchdog before its work; the stop signals are ignored for the same reason.
+    ::setsid();
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
+    // Holds nothing of this process's: listening sockets, the pipes of other children.
+    if (rfd > 0) ::close_range(0, static_cast<unsigned>(rfd - 1), 0);
+    ::close_range(static_cast<unsigned>(rfd + 1), ~0U, 0);
+    static int32_t ids[kMaxIds];
+    int n = 0;
+    for (;;) {
+      int32_t rec[2];
+      ssize_t r = ::read(rfd, rec, sizeof rec);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != static_cast<ssize_t>(sizeof rec)) break;  // the end: the process is gone
+      if (rec[1] == 1) {
+        if (n < kMaxIds) ids[n++] = rec[0];
+      } else {
+        for (int i = 0; i < n; i++)
+          if (ids[i] == rec[0]) {
+            ids[i] = ids[--n];
+            break;
+          }
+      }
+    }
+    for (int i = 0; i < n; i++) ::kill(ids[i], SIGKILL);
+    ::_exit(0);
+  }
+
+  static void AfterForkInChild() {
+    if (Watchdog* w = current_.load(); w && w->fd_ >= 0) ::close(w->fd_);
+    current_.store(nullptr);
+    making_.store(false);
+  }
+
+  static inline std::atomic<Watchdog*> current_{nullptr};
+  static inline std::atomic<bool> making_{false};
+  int fd_ = -1;
+};
+
 }  // namespace
 
 std::string ExitText(int status) {
@@ -56,6 +155,7 @@ std::string ExitText(int status) {
 Child::~Child() = default;
 
 core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
+  Watchdog& watchdog = Watchdog::Get();  // made before any pipe of the child exists
   auto st = std::make_shared<Child::State>();
   st->limit = opts.stderr_limit;
 
@@ -108,6 +208,8 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
     return core::Errorf("fork/exec %s: %s", opts.path, std::strerror(rc));
   }
 
+  const int32_t watched = opts.new_group ? -pid : pid;
+  watchdog.Add(watched);
   auto child = std::shared_ptr<Child>(new Child());
   child->pid_ = pid;
   child->group_ = opts.new_group;
@@ -136,14 +238,18 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
 
   // The reaper first waits without reaping, so that the pid stays the child's (a zombie)
   // until it is marked ended under the lock; Signal never hits a reused pid.
-  core::Go("proc-reaper", [st, pid] {
+  core::Go("proc-reaper", [st, pid, watched, &watchdog] {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    // A lone child leaves the watchdog's list while its pid cannot be reused (it is a
+    // zombie); a group once it has no member left, which its id stays reserved for.
+    if (watched > 0) watchdog.Remove(watched);
     std::lock_guard l(st->mu);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (watched < 0 && ::kill(watched, 0) != 0) watchdog.Remove(watched);
     st->status = status;
     st->reaped = true;
     st->cv.notify_all();

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "testing/subprocess/subprocess.h"
 
 namespace {
 
@@ -94,6 +97,69 @@ TEST(Proc, GroupKillReachesGrandchildren) {
   }
   EXPECT_TRUE(gone);
   std::remove(pidfile.c_str());
+  ::rmdir(tmpl);
+}
+
+// Gone, or a zombie that nobody reaps in this container.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; i++) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    if (!(st >> id >> comm >> state) || state == "Z") return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Run only as the child process of the test below: starts a group with a grandchild in it
+// and a child without a group of its own, notes their pids and waits to be killed.
+TEST(ProcChild, DISABLED_StartsChildrenAndWaits) {
+  const char* pids = std::getenv("TC_PROC_TEST_PIDS");
+  ASSERT_NE(pids, nullptr);
+  std::string file = pids;
+  auto group = proc::Start(Shell("sleep 300 & echo $! >> " + file + "; echo $$ >> " + file + "; wait"));
+  proc::Options lone_opts = Shell("echo $$ >> " + file + "; exec sleep 300");
+  lone_opts.new_group = false;
+  auto lone = proc::Start(lone_opts);
+  ASSERT_TRUE(group.ok() && lone.ok());
+  std::printf("started\n");
+  std::fflush(stdout);
+  ::pause();
+}
+
+// However the parent ends (here SIGKILL, where none of its code runs), its children go with
+// it: the group with the grandchild in it, and the child without a group.
+TEST(Proc, ChildrenDoNotOutliveAKilledParent) {
+  char tmpl[] = "/tmp/proc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string pids = std::string(tmpl) + "/pids";
+  auto read_pids = [&] {
+    std::ifstream f(pids);
+    std::vector<pid_t> out;
+    for (pid_t p; f >> p;) out.push_back(p);
+    return out;
+  };
+  ::setenv("TC_PROC_TEST_PIDS", pids.c_str(), 1);
+  auto parent = subprocess::Child::Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=ProcChild.DISABLED_StartsChildrenAndWaits"});
+  ::unsetenv("TC_PROC_TEST_PIDS");
+  ASSERT_TRUE(parent.ok()) << parent.error().Message();
+  std::string out;
+  while (auto line = (*parent)->ReadLine(10 * core::Second)) {
+    out += *line + "\n";
+    if (*line == "started") break;
+  }
+  ASSERT_NE(out.find("started"), std::string::npos) << out;
+  for (int i = 0; i < 500 && read_pids().size() < 3; i++) ::usleep(10000);
+  std::vector<pid_t> started = read_pids();
+  ASSERT_EQ(started.size(), 3u);
+  (*parent)->Kill(SIGKILL);
+  EXPECT_TRUE((*parent)->Wait(10 * core::Second).has_value());
+  for (pid_t p : started) {
+    EXPECT_TRUE(Gone(p)) << p;
+    ::kill(p, SIGKILL);  // what a failure left behind
+  }
+  std::remove(pids.c_str());
   ::rmdir(tmpl);
 }
 

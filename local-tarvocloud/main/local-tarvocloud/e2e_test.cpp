@@ -302,8 +302,10 @@ TEST_F(Program, TakenPort8000ExitsOne) {
             std::string::npos)
       << stdout_;
   EXPECT_NE(stdout_.find("\"msg\":\"TarvoNet server start failed\""), std::string::npos);
-  // What was started is stopped.
-  EXPECT_NE(stderr_.find("stop nginx successfully"), std::string::npos) << stderr_;
+  // What was started is stopped; nothing is started once the failure came.
+  if (stderr_.find("trying to invoke " + dir_ + "/nginx/nginx") != std::string::npos) {
+    EXPECT_NE(stderr_.find("stop nginx successfully"), std::string::npos) << stderr_;
+  }
 }
 
 TEST_F(Program, EmptyAdminPasswordStopsTheStartNamingTheSetting) {

@@ -55,7 +55,7 @@ core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs
       logToSyslog("error", core::Sprintf("run uploader call failed with error %v %s", child.error(), ""));
       return;
     }
-    handle->Set(*child);
+    if (!handle->Set(*child)) stopUploader(**child);
     if (core::Error err = (*child)->Wait())
       logToSyslog("error", core::Sprintf("run uploader call failed with error %v %s", err, (*child)->Stderr()));
   });
@@ -81,6 +81,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   logToSyslog("info", "TarvoNet started");
 
   logToSyslog("info", "Nginx starting...");
+  if (Stopping()) return {true, 1};
   auto nginx = runNginxCmd(dirs_);
   if (!nginx.ok()) {
     logToSyslog("error", core::Sprintf("Nginx failed: %v", nginx.error()));
@@ -88,11 +89,17 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
     return {true, 1};
   }
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (stopping_) {
+      l.unlock();
+      stopNginx(**nginx);
+      return {true, 1};
+    }
     nginxProcess = *nginx;
   }
   logToSyslog("info", "Nginx started");
   logToSyslog("info", "Uploader starting...");
+  if (Stopping()) return {true, 1};
   auto up = runUploader(dirs_);
   if (!up.ok()) {
     logToSyslog("error", core::Sprintf("uploader failed: %v", up.error()));
@@ -101,7 +108,12 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   }
   logToSyslog("info", "Uploader started");
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
+    if (stopping_) {
+      l.unlock();
+      if (auto started = (*up)->Stop()) stopUploader(*started);
+      return {true, 1};
+    }
     uploaderProcess_ = *up;
   }
   winsvc::Status running{winsvc::State::kRunning, winsvc::kAcceptStop | winsvc::kAcceptShutdown};
@@ -130,13 +142,20 @@ void winServiceWrapper::stopServices() {
   std::call_once(stop_once_, [this] { stopOnce(); });
 }
 
+bool winServiceWrapper::Stopping() {
+  std::lock_guard l(mu_);
+  return stopping_;
+}
+
 void winServiceWrapper::stopOnce() {
   std::shared_ptr<proc::Child> nginx;
   std::shared_ptr<proc::Child> uploader;
   {
     std::lock_guard l(mu_);
+    stopping_ = true;
     nginx = nginxProcess;
-    if (uploaderProcess_) uploader = uploaderProcess_->Process();
+    // An upload service its runner has not started yet is stopped by the runner.
+    if (uploaderProcess_) uploader = uploaderProcess_->Stop();
   }
   if (nginx) stopNginx(*nginx);
   if (uploader) stopUploader(*uploader);
@@ -159,8 +178,13 @@ core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs) {
   logToSyslog("info", "Create Tarvonet server...if the base is unavailable, it will be wait 15 minutes for connect");
   std::unique_ptr<Server> servers = NewCloudServer(cfgs);
   static ErrCh errCh;
-  // The wrapper and the servers live until the process ends.
-  auto* wrapper = new winServiceWrapper(*servers.release(), errCh, dirs);
+  // The servers live until the process ends.
+  return RunShell(*servers.release(), errCh, dirs, service);
+}
+
+core::Error RunShell(Server& servers, ErrCh& errCh, const ChildDirs& dirs, bool service) {
+  // The wrapper lives until the process ends.
+  auto* wrapper = new winServiceWrapper(servers, errCh, dirs);
   core::Go("service-runner", [wrapper, service] {
     core::Error err = service ? winsvc::RunService(kServiceName, *wrapper) : winsvc::RunConsole(kServiceName, *wrapper);
     // A failed start leaves the stop and the exit to the main thread.

@@ -40,14 +40,24 @@ class uploaderProcess {
     std::lock_guard l(mu_);
     return child_;
   }
-  void Set(std::shared_ptr<proc::Child> c) {
+  // False when the stop came first: the caller stops the child it just started.
+  bool Set(std::shared_ptr<proc::Child> c) {
     std::lock_guard l(mu_);
+    if (stopped_) return false;
     child_ = std::move(c);
+    return true;
+  }
+  // Marks the stop; the process to stop, when the runner has started it by now.
+  std::shared_ptr<proc::Child> Stop() {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    return child_;
   }
 
  private:
   mutable std::mutex mu_;
   std::shared_ptr<proc::Child> child_;
+  bool stopped_ = false;
 };
 // Launches "<dir>/uploader" with the whole environment on a runner thread.
 core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs);
@@ -66,9 +76,13 @@ class winServiceWrapper : public winsvc::Handler {
 
  private:
   void stopOnce();
+  bool Stopping();
   ChildDirs dirs_;
   std::once_flag stop_once_;
   std::mutex mu_;
+  // Set when the stop began (a failed server may report while the children are being
+  // started): nothing is started after it, and what was started meanwhile is stopped.
+  bool stopping_ = false;
   std::shared_ptr<proc::Child> nginxProcess;
   std::shared_ptr<uploaderProcess> uploaderProcess_;
 };
@@ -76,5 +90,8 @@ class winServiceWrapper : public winsvc::Handler {
 // Runs the shell over the built configurations; returns only with an error (the process
 // ends with status 0 by itself after a normal stop).
 core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs = {});
+// The shell over servers built elsewhere (RunServer's after NewCloudServer); they and the
+// report channel must outlive the process's run.
+core::Error RunShell(Server& servers, ErrCh& errCh, const ChildDirs& dirs, bool service);
 
 }  // namespace local_tarvocloud::main::local_tarvocloud
