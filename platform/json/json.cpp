@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/core/fmt.h"
 #include "platform/core/utf8.h"
@@ -80,6 +83,31 @@ struct InStringTable {
 };
 constexpr InStringTable kInString;
 
+// Strings are most of a document's bytes: these look at 16 of them at a time.
+#if defined(__SSE2__)
+// Bits of the bytes of v that end a run: '"', '\\' or a control byte, and with high also
+// every byte from 0x80 on.
+inline int StopBits(__m128i v, bool high) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+  if (high) m = _mm_or_si128(m, v);  // the sign bit is the high bit
+  return _mm_movemask_epi8(m);
+}
+#endif
+
+// The first byte at or after p that the scanner must look at inside a string ('"', '\\' or
+// a control byte), or end.
+inline const unsigned char* SkipInString(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16)
+    if (int bits = StopBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), false))
+      return p + __builtin_ctz(static_cast<unsigned>(bits));
+#endif
+  while (p < end && kInString.t[*p]) ++p;
+  return p;
+}
+
 core::Error Syntax(std::string msg, size_t offset) {
   return core::MakeError<SyntaxError>(std::move(msg), static_cast<int64_t>(offset));
 }
@@ -111,7 +139,7 @@ core::Error ScanImpl(std::string_view data, bool stream, size_t* end_out, bool* 
   auto scan_string = [&]() -> core::Error {
     ++i;  // opening quote
     for (;;) {
-      while (i < n && kInString.t[b[i]]) ++i;
+      i = static_cast<size_t>(SkipInString(b + i, b + n) - b);
       if (i >= n) return eof();
       unsigned char c = b[i];
       if (c == '"') {
@@ -775,6 +803,17 @@ std::string_view Reader::ReadNumber() {
 }
 
 namespace {
+// The end of the run of bytes a string read copies as they are (ASCII, no quote, no escape).
+inline const char* SkipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16)
+    if (int bits = StopBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), true))
+      return p + __builtin_ctz(static_cast<unsigned>(bits));
+#endif
+  while (p < end && kPlain.t[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // getu4: the value of "\uXXXX" at p, or -1.
 int GetU4(const char* p, const char* end) {
   if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
@@ -840,19 +879,23 @@ const char* UnquoteSlow(const char* p, const char* end, std::string& out) {
     }
     if (c < 0x80) {
       const char* s = p;
-      while (p < end && kPlain.t[static_cast<unsigned char>(*p)]) ++p;
+      p = SkipPlain(p, end);
       out.append(s, static_cast<size_t>(p - s));
       continue;
     }
-    size_t len;
-    int32_t r =
-        DecodeRune(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), &len);
-    if (r < 0) {
+    // A run of valid multi-byte characters goes in at once; a byte that starts none is U+FFFD.
+    const char* s = p;
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      size_t len;
+      int32_t r =
+          DecodeRune(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), &len);
+      if (r < 0) break;
+      p += len;
+    }
+    out.append(s, static_cast<size_t>(p - s));
+    if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
       out += "\xEF\xBF\xBD";
       ++p;
-    } else {
-      out.append(p, len);
-      p += len;
     }
   }
   return end;
@@ -863,7 +906,7 @@ void Reader::ReadString(std::string& out) {
   SkipWS();
   if (p_ >= end_) return;
   const char* s = ++p_;
-  while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+  p_ = SkipPlain(p_, end_);
   out.assign(s, static_cast<size_t>(p_ - s));
   if (p_ < end_ && *p_ == '"') {
     ++p_;
@@ -876,7 +919,7 @@ std::string_view Reader::ReadStringView(std::string& scratch) {
   SkipWS();
   if (p_ >= end_) return {};
   const char* s = ++p_;
-  while (p_ < end_ && kPlain.t[static_cast<unsigned char>(*p_)]) ++p_;
+  p_ = SkipPlain(p_, end_);
   if (p_ < end_ && *p_ == '"') {
     ++p_;
     return std::string_view(s, static_cast<size_t>(p_ - 1 - s));

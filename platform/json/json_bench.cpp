@@ -1,7 +1,13 @@
-// Encodes and decodes a realistic document of about 1 MB with platform/json and with
-// nlohmann-json on the same data. Typed runs go record -> text -> record on both sides;
-// the DOM runs show nlohmann without its conversion to and from records.
+// Encodes and decodes a realistic document of about 1 MB with platform/json and, on the
+// same data, with nlohmann-json, RapidJSON and simdjson. Typed runs go record -> text ->
+// record on every side; the DOM runs show each peer without the records. The peers keep
+// none of Go's rules: no HTML escaping, no check of UTF-8 on writing, no matching of keys
+// without regard to case, no RFC 3339 checks beyond what the records' times do.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
 
 #include <nlohmann/json.hpp>
 
@@ -201,6 +207,239 @@ void BM_Decode_NlohmannDOM(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.size()));
 }
 BENCHMARK(BM_Decode_NlohmannDOM);
+
+// ---- RapidJSON: SAX writing straight from the records, DOM parse, DOM into records ----
+
+template <class W>
+void WriteRapid(W& w, const Document& d) {
+  w.StartObject();
+  w.Key("events");
+  w.StartArray();
+  for (const Event& e : d.events) {
+    w.StartObject();
+    w.Key("id");
+    w.Int64(e.id);
+    w.Key("name");
+    w.String(e.name.data(), static_cast<rapidjson::SizeType>(e.name.size()));
+    w.Key("description");
+    w.String(e.description.data(), static_cast<rapidjson::SizeType>(e.description.size()));
+    w.Key("tags");
+    w.StartArray();
+    for (const auto& t : e.tags) w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+    w.EndArray();
+    w.Key("items");
+    w.StartArray();
+    for (const Item& i : e.items) {
+      w.StartObject();
+      w.Key("sku");
+      w.String(i.sku.data(), static_cast<rapidjson::SizeType>(i.sku.size()));
+      w.Key("qty");
+      w.Int(i.qty);
+      w.Key("price");
+      w.Double(i.price);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("score");
+    w.Double(e.score);
+    w.Key("active");
+    w.Bool(e.active);
+    w.Key("created");
+    std::string t = e.created.FormatRFC3339Nano();
+    w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+    if (e.note) {
+      w.Key("note");
+      w.String(e.note->data(), static_cast<rapidjson::SizeType>(e.note->size()));
+    }
+    w.Key("attrs");
+    w.StartObject();
+    for (const auto& [k, v] : e.attrs) {
+      w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
+      w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
+    }
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("total");
+  w.Int64(d.total);
+  w.EndObject();
+}
+
+std::string Str(const rapidjson::Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
+
+Document FromRapid(const rapidjson::Value& root) {
+  Document d;
+  const auto& evs = root["events"];
+  d.events.reserve(evs.Size());
+  for (const auto& ev : evs.GetArray()) {
+    Event e;
+    e.id = ev["id"].GetInt64();
+    e.name = Str(ev["name"]);
+    e.description = Str(ev["description"]);
+    for (const auto& t : ev["tags"].GetArray()) e.tags.push_back(Str(t));
+    for (const auto& it : ev["items"].GetArray())
+      e.items.push_back({Str(it["sku"]), it["qty"].GetInt(), it["price"].GetDouble()});
+    e.score = ev["score"].GetDouble();
+    e.active = ev["active"].GetBool();
+    e.created = *core::Time::ParseRFC3339(Str(ev["created"]));
+    if (auto n = ev.FindMember("note"); n != ev.MemberEnd()) e.note = Str(n->value);
+    for (const auto& [k, v] : ev["attrs"].GetObject()) e.attrs.emplace(Str(k), Str(v));
+    d.events.push_back(std::move(e));
+  }
+  d.total = root["total"].GetInt64();
+  return d;
+}
+
+void BM_Encode_RapidJSON(benchmark::State& st) {
+  const auto& d = Doc();
+  for (auto _ : st) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    WriteRapid(w, d);
+    std::string s(buf.GetString(), buf.GetSize());
+    benchmark::DoNotOptimize(s.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * Text().size()));
+}
+BENCHMARK(BM_Encode_RapidJSON);
+
+// The text of the RapidJSON DOM of the document, written again.
+void BM_Encode_RapidJSONDOM(benchmark::State& st) {
+  rapidjson::Document dom;
+  dom.Parse(Text().data(), Text().size());
+  for (auto _ : st) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    dom.Accept(w);
+    std::string s(buf.GetString(), buf.GetSize());
+    benchmark::DoNotOptimize(s.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * Text().size()));
+}
+BENCHMARK(BM_Encode_RapidJSONDOM);
+
+void BM_Decode_RapidJSONDOM(benchmark::State& st) {
+  const auto& s = Text();
+  for (auto _ : st) {
+    rapidjson::Document dom;
+    dom.Parse(s.data(), s.size());
+    if (dom.HasParseError()) st.SkipWithError("parse error");
+    benchmark::DoNotOptimize(&dom);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.size()));
+}
+BENCHMARK(BM_Decode_RapidJSONDOM);
+
+void BM_Decode_RapidJSON(benchmark::State& st) {
+  const auto& s = Text();
+  for (auto _ : st) {
+    rapidjson::Document dom;
+    dom.Parse(s.data(), s.size());
+    Document d = FromRapid(dom);
+    benchmark::DoNotOptimize(d.events.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.size()));
+}
+BENCHMARK(BM_Decode_RapidJSON);
+
+// ---- simdjson: DOM parse (parser reused, as its documentation advises), On Demand into
+// records, and writing its DOM again (it has no writer from records) ----
+
+const simdjson::padded_string& Padded() {
+  static const simdjson::padded_string p(Text());
+  return p;
+}
+
+void BM_Decode_SimdjsonDOM(benchmark::State& st) {
+  simdjson::dom::parser parser;
+  for (auto _ : st) {
+    simdjson::dom::element doc;
+    if (parser.parse(Padded()).get(doc)) st.SkipWithError("parse error");
+    benchmark::DoNotOptimize(&doc);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * Text().size()));
+}
+BENCHMARK(BM_Decode_SimdjsonDOM);
+
+std::string Str(std::string_view v) { return std::string(v); }
+
+void BM_Decode_Simdjson(benchmark::State& st) {
+  simdjson::ondemand::parser parser;
+  for (auto _ : st) {
+    Document d;
+    auto doc = parser.iterate(Padded());
+    for (auto ev : doc["events"].get_array()) {
+      Event e;
+      // One pass over the fields in the text's order, the way On Demand reads fastest.
+      for (auto field : ev.get_object()) {
+        std::string_view key = field.unescaped_key();
+        auto v = field.value();
+        if (key == "id") {
+          e.id = v.get_int64();
+        } else if (key == "name") {
+          e.name = Str(v.get_string());
+        } else if (key == "description") {
+          e.description = Str(v.get_string());
+        } else if (key == "tags") {
+          for (auto t : v.get_array()) e.tags.push_back(Str(t.get_string()));
+        } else if (key == "items") {
+          for (auto it : v.get_array()) {
+            Item item;
+            for (auto f : it.get_object()) {
+              std::string_view k = f.unescaped_key();
+              if (k == "sku")
+                item.sku = Str(f.value().get_string());
+              else if (k == "qty")
+                item.qty = static_cast<int32_t>(int64_t(f.value().get_int64()));
+              else if (k == "price")
+                item.price = f.value().get_double();
+            }
+            e.items.push_back(std::move(item));
+          }
+        } else if (key == "score") {
+          e.score = v.get_double();
+        } else if (key == "active") {
+          e.active = v.get_bool();
+        } else if (key == "created") {
+          e.created = *core::Time::ParseRFC3339(std::string_view(v.get_string()));
+        } else if (key == "note") {
+          e.note = Str(v.get_string());
+        } else if (key == "attrs") {
+          for (auto kv : v.get_object()) e.attrs.emplace(Str(kv.unescaped_key()), Str(kv.value().get_string()));
+        }
+      }
+      d.events.push_back(std::move(e));
+    }
+    d.total = doc["total"].get_int64();
+    benchmark::DoNotOptimize(d.events.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * Text().size()));
+}
+BENCHMARK(BM_Decode_Simdjson);
+
+void BM_Encode_SimdjsonDOM(benchmark::State& st) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc = parser.parse(Padded());
+  for (auto _ : st) {
+    std::string s = simdjson::to_string(doc);
+    benchmark::DoNotOptimize(s.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * Text().size()));
+}
+BENCHMARK(BM_Encode_SimdjsonDOM);
+
+// The platform's writer without HTML escaping (Go's Encoder with SetEscapeHTML(false)),
+// closest to what the peers do.
+void BM_Encode_PlatformNoHTML(benchmark::State& st) {
+  const auto& d = Doc();
+  for (auto _ : st) {
+    auto s = json::Encode(d, {.escape_html = false});
+    benchmark::DoNotOptimize(s->data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * Text().size()));
+}
+BENCHMARK(BM_Encode_PlatformNoHTML);
 
 void BM_Validate_Platform(benchmark::State& st) {
   const auto& s = Text();
