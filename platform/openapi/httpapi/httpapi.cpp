@@ -41,6 +41,20 @@ core::Result<std::string> Request::ReadBody() {
   return peeked_ + *rest;
 }
 
+core::Reader* Request::BodyStream() { return &body_; }
+
+core::Result<size_t> Request::Body::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (!r_.peeked_.empty()) {
+    size_t n = std::min(buf.size(), r_.peeked_.size());
+    std::copy_n(r_.peeked_.data(), n, buf.data());
+    r_.peeked_.erase(0, n);
+    return n;
+  }
+  if (!r_.r_.body) return size_t{0};
+  return r_.r_.body->Read(buf.data(), buf.size());
+}
+
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
                                           std::function<void(ResponseSink&, ServerRequest&)> serve) {
   return http::MakeHandler(
