@@ -108,5 +108,32 @@ TEST(HTTPAPI, UnknownMediaTypeIsAnError) {
   EXPECT_EQ(reader.code, 0);
 }
 
+// A body of unknown length is detected by one peeked byte, which the stream still yields.
+TEST(HTTPAPI, BodyStreamOfUnknownLengthKeepsThePeekedByte) {
+  std::string got;
+  bool has_body = false;
+  auto handler = NewHandler("", [&](ResponseSink& w, ServerRequest& r) {
+    has_body = r.HasBody();
+    core::Reader* s = r.BodyStream();
+    char buf[3];
+    for (;;) {
+      auto n = s->Read(std::span<char>(buf, sizeof buf));
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    w.WriteHeader(204);
+  });
+  httptest::Server srv(handler);
+  http::Client client;
+  auto req = http::Request::New(ctx::Context::Background(), "PUT", srv.URL() + "/x",
+                                std::make_unique<io::StringReader>("hello, stream"), -1);
+  ASSERT_TRUE(req.ok());
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 204);
+  EXPECT_TRUE(has_body);
+  EXPECT_EQ(got, "hello, stream");
+}
+
 }  // namespace
 }  // namespace openapi::httpapi
