@@ -1,6 +1,7 @@
 #include "uploader/internal/server/api.h"
 
 #include "platform/json/json.h"
+#include "platform/openapi/document.h"
 #include "platform/openapi/errorbody.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/httpapi/httpapi.h"
@@ -404,7 +405,12 @@ class API : public http::Handler {
 
 }  // namespace
 
-std::shared_ptr<http::Handler> BindAPI(Uploader& u, logging::Logger request_log, std::string description) {
+core::Result<std::shared_ptr<http::Handler>> BindAPI(Uploader& u, logging::Logger request_log,
+                                                     std::string description) {
+  auto doc = openapi::LoadDocument(description);
+  if (!doc.ok()) return doc.error();
+  if (doc->BasePath() != kBasePath)
+    return core::Errorf("the API description serves %q, not %q", doc->BasePath(), kBasePath);
   return sharedutil::NewDefaultMiddleware(std::move(request_log),
                                           "requestID")(std::make_shared<API>(u, std::move(description)));
 }
