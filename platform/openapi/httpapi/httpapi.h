@@ -60,6 +60,24 @@ class Response : public ResponseSink {
   http::ResponseWriter& w_;
 };
 
+// A plain HTTP handler answering through a sink: headers set on it reach the sink with the
+// status; the body follows. Over the adapter's own sink it writes to the HTTP reply itself.
+class SinkWriter : public http::ResponseWriter {
+ public:
+  explicit SinkWriter(ResponseSink& s);
+  ::http::Header& Header() override;
+  core::Result<size_t> Write(std::string_view p) override;
+  void WriteHeader(int status) override;
+  void Flush() override;
+  bool CanFlush() const override;
+
+ private:
+  ResponseSink& s_;
+  http::ResponseWriter* direct_;  // the HTTP reply under an adapter's sink, else null
+  http::Header header_;
+  bool wrote_ = false;
+};
+
 // An http::Handler serving requests under base_path with serve (a generated API's ServeHTTP).
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
                                           std::function<void(ResponseSink&, ServerRequest&)> serve);

@@ -53,10 +53,9 @@ class MetricsReply : public Responder {
  public:
   MetricsReply(Uploader& u, http::Request& r) : u_(u), r_(r) {}
   void WriteResponse(openapi::ResponseSink& w, std::string_view) override {
-    auto* a = dynamic_cast<openapi::httpapi::Response*>(&w);
-    if (!a) core::Panic("the upload API runs over the HTTP adapter only");
     w.DelHeader("Content-Type");
-    u_.GetMetrics().MetricsHandler()->ServeHTTP(a->Underlying(), r_);
+    openapi::httpapi::SinkWriter out(w);
+    u_.GetMetrics().MetricsHandler()->ServeHTTP(out, r_);
   }
 
  private:
