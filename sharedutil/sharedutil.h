@@ -46,7 +46,7 @@ class realClock {
   core::Duration Since(core::Time t) const { return core::Now().Sub(t); }
 };
 
-using Wrapper = std::function<std::shared_ptr<http::Handler>(std::shared_ptr<http::Handler>)>;
+using Wrapper = http::Middleware;
 
 class Middleware : public std::enable_shared_from_this<Middleware> {
  public:
