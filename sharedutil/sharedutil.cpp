@@ -36,19 +36,7 @@ class Wrapped : public http::Handler {
 
 std::string RandomID() { return sortid::New(); }
 
-const ctx::Key<std::string>& TextKey(std::string_view name) {
-  static std::mutex mu;
-  // Keys and their names live as long as the process.
-  static auto* keys =
-      new std::map<std::string, const ctx::Key<std::string>*, std::less<>>{{"XRequestIDKey", &logging::kRequestIDKey}};
-  std::lock_guard lk(mu);
-  auto it = keys->find(name);
-  if (it != keys->end()) return *it->second;
-  const char* n = (new std::string(name))->c_str();
-  auto* k = new ctx::Key<std::string>{n};
-  keys->emplace(std::string(name), k);
-  return *k;
-}
+const ctx::Key<std::string>& TextKey(std::string_view name) { return ctx::TextKey(name); }
 
 std::string RequestIDFromContext(const ctx::Context& c, std::string_view key_name) {
   const std::string* v = c.Value(TextKey(key_name));

@@ -19,9 +19,9 @@ namespace sharedutil {
 // A new 20-character request id (12 bytes in base 32, 0-9 a-v).
 std::string RandomID();
 
-// The context key of a text name: one key per name, so handlers find by name what
-// the middleware attached. "XRequestIDKey" is logging::kRequestIDKey itself, the key the
-// error replies and log helpers read the request id from.
+// The context key of a text name: one key per name in the process (ctx::TextKey), so
+// handlers find by name what the middleware attached; "XRequestIDKey" is
+// logging::kRequestIDKey, the key the error replies and log helpers read the request id from.
 const ctx::Key<std::string>& TextKey(std::string_view name);
 // The request id attached under the named key, or "".
 std::string RequestIDFromContext(const ctx::Context& c, std::string_view key_name);

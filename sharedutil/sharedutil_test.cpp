@@ -118,6 +118,8 @@ TEST(SharedUtil, IDsAndJSON) {
   EXPECT_EQ(sharedutil::GetJSON(std::map<std::string, std::string>{{"b", "<"}, {"a", "1"}}),
             "{\"a\":\"1\",\"b\":\"\\u003c\"}");
   EXPECT_EQ(&sharedutil::TextKey("k"), &sharedutil::TextKey("k"));
+  EXPECT_NE(&sharedutil::TextKey("k"), &sharedutil::TextKey("K"));
+  EXPECT_EQ(&sharedutil::TextKey("XRequestIDKey"), &logging::kRequestIDKey);  // what error replies read
 }
 
 // The request line of the log hides what the cloud's request logger hides.

@@ -5,7 +5,7 @@
 
 namespace tarvodata::internal::pkg::middleware {
 
-const ctx::Key<std::string> kRequestIDKey{"request_id"};
+const ctx::Key<std::string>& kRequestIDKey = ctx::TextKey("request_id");
 
 namespace {
 

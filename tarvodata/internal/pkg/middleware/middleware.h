@@ -13,7 +13,7 @@
 namespace tarvodata::internal::pkg::middleware {
 
 // The request id of a request, under the program's own key "request_id".
-extern const ctx::Key<std::string> kRequestIDKey;
+extern const ctx::Key<std::string>& kRequestIDKey;
 
 // What the metrics step needs of a registry.
 class RequestMetricsRegistry {
