@@ -144,10 +144,18 @@ class PostgresRepository : public Repository {
 
   core::Error DeleteFileMetadata(const File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
+      // A partial upload without a declared size was charged part by part: its live parts
+      // are what it paid for.
+      int64_t paid = f.size;
+      if (f.state == static_cast<int32_t>(model::FileState::kPartial) && f.size == 0)
+        TC_CHECK(tx.QueryRow("SELECT coalesce(sum(size), 0)::bigint FROM file_parts WHERE file_id = $1 AND "
+                             "deleted_at IS NULL",
+                             f.id)
+                     .Scan(paid));
       TC_CHECK(
           tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL", f.id).error());
-      if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty())
-        TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, f.size));
+      if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty() && paid > 0)
+        TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, paid));
       auto r = TC_TRY(tx.Exec("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", f.id));
       (void)r;
       return nullptr;
