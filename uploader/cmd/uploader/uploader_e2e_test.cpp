@@ -795,6 +795,21 @@ TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
   fs::remove_all(dir);
 }
 
+TEST_F(Partial, FailedThumbnailOnDemandIsNotRetriedOnEveryRequest) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string junk = "no image in here";
+  Reply init = Init(junk, static_cast<int64_t>(junk.size()), "image/png");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key)).status, 404);
+  // Every attempt is timed: one attempt, not one per request.
+  Reply m = Do("GET", p_->Base() + "/metrics");
+  EXPECT_NE(m.body.find("thumbnail_time_count{mimetype=\"mmexport\"} 1\n"), std::string::npos) << m.body;
+}
+
 TEST_F(Partial, QueuedThumbnailIsMade) {
   TC_REQUIRE_PG();
   Start(1);

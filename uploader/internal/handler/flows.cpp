@@ -1,5 +1,8 @@
 #include "uploader/internal/handler/flows.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "uploader/internal/storage/storage.h"
 #include "uploader/internal/utils/utils.h"
 
@@ -249,10 +252,12 @@ class FileRequestsHandler : public RequestsHandler {
     auto& repo = u_.GetRepository();
     auto fr = FileInState(log, key, kComplete, "file not ready for download or preview");
     if (!fr.ok()) return fr.error();
-    // A thumbnail that the queue never made is made on first demand.
-    if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0) {
+    // A thumbnail that the queue never made is made on first demand, and tried once: an
+    // image that failed is not read again on every request.
+    if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0 && !ThumbnailFailed(fr->id)) {
       if (core::Error e = u_.GetThumbnailer().Thumbnail(fr->id)) {
         log.WithError(e).Error("file thumbnail generation failed");
+        RememberThumbnailFailure(fr->id);
       } else if (auto again = repo.GetFileMetadataByKey(key); again.ok()) {
         fr = std::move(again);
       }
@@ -369,8 +374,22 @@ class FileRequestsHandler : public RequestsHandler {
     return nullptr;
   }
 
+  bool ThumbnailFailed(uint32_t id) {
+    std::lock_guard lk(failed_mu_);
+    return failed_thumbnails_.count(id) > 0;
+  }
+  void RememberThumbnailFailure(uint32_t id) {
+    std::lock_guard lk(failed_mu_);
+    // Bounded: past the bound it starts afresh, and those images are tried once more.
+    if (failed_thumbnails_.size() >= kMaxRememberedFailures) failed_thumbnails_.clear();
+    failed_thumbnails_.insert(id);
+  }
+
+  static constexpr size_t kMaxRememberedFailures = 100000;
   Uploader& u_;
   core::Duration ttl_, expire_;
+  std::mutex failed_mu_;
+  std::unordered_set<uint32_t> failed_thumbnails_;
 };
 
 }  // namespace
