@@ -24,6 +24,9 @@ class Repository {
   virtual core::Result<File> GetFileMetadataByID(uint32_t id) = 0;
   virtual core::Result<File> GetFileMetadataByKey(const std::string& key) = 0;
   virtual core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time now, int limit) = 0;
+  // The same, by increasing id and only above after_id: one page after another.
+  virtual core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time now, uint32_t after_id,
+                                                                              int limit) = 0;
   virtual core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time now) = 0;
   virtual core::Error CreateThumbnail(Thumbnail& t) = 0;
   virtual core::Error DeleteThumbnail(const Thumbnail& t) = 0;

@@ -179,12 +179,17 @@ class PostgresRepository : public Repository {
   }
 
   core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time now, int limit) override {
+    return GetExpiredPartialFilesMetadataAfter(now, 0, limit);
+  }
+
+  core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time now, uint32_t after_id,
+                                                                      int limit) override {
     if (limit <= 0) limit = 50;
     auto files = TC_TRY(db::Select<File>(*pool_,
                                          S("SELECT ", kFileCols,
                                            " FROM files WHERE deleted_at IS NULL AND expire_time IS NOT NULL AND "
-                                           "expire_time <= $1 AND state = $2 LIMIT $3"),
-                                         db::detail::FormatTime(now), 2, limit));
+                                           "expire_time <= $1 AND state = $2 AND id > $3 ORDER BY id LIMIT $4"),
+                                         db::detail::FormatTime(now), 2, after_id, limit));
     for (auto& f : files) f.parts = TC_TRY(Parts(f.id));
     return files;
   }

@@ -64,8 +64,8 @@ class MemStorage : public Storage {
     return nullptr;
   }
   core::Result<std::string> GetFile(const std::string& key) override { return objects.at(key); }
-  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string&) override {
-    return core::errors::New("unused");
+  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
+    return std::unique_ptr<core::Reader>(std::make_unique<core::StringReader>(objects.at(key)));
   }
   core::Error RemoveFile(const std::string&) override { return nullptr; }
   core::Result<std::string> InitMultipartFileWrite(const File&) override { return core::errors::New("unused"); }
@@ -88,6 +88,9 @@ class MemRepository : public Repository {
   core::Result<File> GetFileMetadataByID(uint32_t id) override { return files.at(id - 1); }
   core::Result<File> GetFileMetadataByKey(const std::string&) override { return core::errors::New("unused"); }
   core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time, int) override { return files; }
+  core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time, uint32_t, int) override {
+    return files;
+  }
   core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time) override { return files; }
   core::Error CreateThumbnail(Thumbnail&) override { return nullptr; }
   core::Error DeleteThumbnail(const Thumbnail&) override { return nullptr; }

@@ -119,6 +119,79 @@ TEST(Cleaners, RemoveExpiredUploadsAndFilesAndRefund) {
   EXPECT_EQ(*still, "xyz");
 }
 
+// The service with flows whose deletion fails for keys beginning with "bad-".
+class FailingDeletes : public Uploader, public RequestsHandler {
+ public:
+  explicit FailingDeletes(Uploader& u) : u_(u) {}
+  RequestsHandler& Flows() override { return *this; }
+  Storage& GetStorage() override { return u_.GetStorage(); }
+  Repository& GetRepository() override { return u_.GetRepository(); }
+  Thumbnailer& GetThumbnailer() override { return u_.GetThumbnailer(); }
+  Authorizer& GetAuthorizer() override { return u_.GetAuthorizer(); }
+  MetricsRegistry& GetMetrics() override { return u_.GetMetrics(); }
+  const std::string& GetHostName() const override { return u_.GetHostName(); }
+  logging::Logger Log() const override { return u_.Log(); }
+  core::Error Shutdown() override { return nullptr; }
+
+  core::Result<File> HandleFileUpload(const std::string& n, const std::string& t, const std::string& m, int64_t s,
+                                      core::Reader& b, const std::optional<Quota>& a,
+                                      const std::optional<ConvertationParams>& c,
+                                      const std::optional<core::Time>& e) override {
+    return u_.Flows().HandleFileUpload(n, t, m, s, b, a, c, e);
+  }
+  core::Result<File> HandlePartialFileUploadInit(const std::string& n, const std::string& t, const std::string& m,
+                                                 int64_t p, int64_t f, core::Reader& b,
+                                                 const std::optional<Quota>& a) override {
+    return u_.Flows().HandlePartialFileUploadInit(n, t, m, p, f, b, a);
+  }
+  core::Error HandleFilePartUpload(const std::string& k, int n, int64_t s, core::Reader& b,
+                                   const std::optional<Quota>& a) override {
+    return u_.Flows().HandleFilePartUpload(k, n, s, b, a);
+  }
+  core::Error HandlePartialFileCommit(const std::string& k) override { return u_.Flows().HandlePartialFileCommit(k); }
+  core::Result<FileDownload> HandleFileGet(const std::string& k) override { return u_.Flows().HandleFileGet(k); }
+  core::Result<FileDownload> HandleFileThumbnailGet(const std::string& k) override {
+    return u_.Flows().HandleFileThumbnailGet(k);
+  }
+  core::Error HandleFileRemove(const std::string& k) override { return u_.Flows().HandleFileRemove(k); }
+  core::Error HandleFileDelete(const std::string& k) override {
+    if (k.rfind("bad-", 0) == 0) return core::errors::New("deletion refused");
+    return u_.Flows().HandleFileDelete(k);
+  }
+
+ private:
+  Uploader& u_;
+};
+
+// Expired uploads that cannot be deleted, more than a page of them, come first; the ones
+// behind them are still cleaned.
+TEST(Cleaners, FailingUploadsDoNotHideTheOthers) {
+  TC_REQUIRE_PG();
+  Service& svc = TheService();
+  ASSERT_TRUE(svc.u);
+  FailingDeletes u(*svc.u);
+  db::Pool& db = svc.db->Pool();
+  ASSERT_FALSE(db.Exec("INSERT INTO files (created_at, updated_at, key, type, parent_entity_type, parent_entity_id, "
+                       "mime_type, original_name, size, state, multipart_write_id, thumbnail_id, download_link, "
+                       "preview_link, share_link, expire_time) SELECT now(), now(), 'bad-' || g, 'mmexport', '', '', "
+                       "'video/mp4', 'v', 10, 2, 'none', 0, '', '', '', now() - interval '1 hour' "
+                       "FROM generate_series(1, 120) g")
+                   .error());
+  auto allow = Allowance("c3");
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    core::StringReader part("abc");
+    auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 3, 3, part, allow);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    keys.push_back(f->key);
+  }
+  core::SleepFor(20 * core::Millisecond);
+  RunExpiredPartialFilesCleaner(u);
+  for (const auto& k : keys) EXPECT_FALSE(u.GetRepository().GetFileMetadataByKey(k).ok()) << k;
+  EXPECT_EQ(DailyUsed(u, "c3"), 0);
+  EXPECT_EQ(Count(db, "SELECT count(*) FROM files WHERE key LIKE 'bad-%' AND deleted_at IS NULL"), 120);
+}
+
 // What an upload was charged is what its expiry gives back: a partial upload without a
 // declared size, and a converted upload.
 TEST(Cleaners, ExpiryRefundsWhatWasCharged) {
