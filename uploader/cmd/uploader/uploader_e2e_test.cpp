@@ -584,6 +584,14 @@ TEST_F(RemoteAuthorizer, AnswersMapAsTheCloudSays) {
   EXPECT_EQ(cloud_.Calls(), before);
 }
 
+TEST_F(RemoteAuthorizer, OverlongReplyIsRefused) {
+  cloud_.Answer(200, R"({"entityType":"domain","entityId":"42","dailySize":5,"monthlySize":50,"pad":")" +
+                         std::string(1 << 20, 'x') + "\"}");
+  Reply r = Upload("abc");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("reply is longer than"), std::string::npos) << r.body.substr(0, 200);
+}
+
 TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
   cloud_.Answer(0, "");
   core::Time start = core::Now();
