@@ -103,6 +103,15 @@ class MemRepository : public Repository {
   }
   core::Error RollbackQuota(const std::optional<Quota>&) override { return nullptr; }
   core::Error UpdateFileInfoAsDeleted(const std::string&, core::Time) override { return nullptr; }
+  core::Result<File> GetLastFileMetadata() override { return core::errors::New("unused"); }
+  core::Error UpdateQuota(const Quota&) override { return nullptr; }
+  core::Error AddFileInfo(internal::model::FileInfo&) override { return nullptr; }
+  core::Result<int64_t> CountTotalFilesToProcess(int64_t) override { return int64_t{0}; }
+  core::Result<std::pair<std::vector<File>, int64_t>> GetFilesToProcess(int64_t) override {
+    return std::pair<std::vector<File>, int64_t>();
+  }
+  core::Result<std::vector<std::string>> GetThumbnailsKeysFromFileInfo() override { return std::vector<std::string>(); }
+  core::Error RemoveThumbnailsFromFileInfo() override { return nullptr; }
 };
 
 class NullMetrics : public FileMetrics {

@@ -24,8 +24,20 @@ struct Service {
   Uploader* u = nullptr;
 };
 
+// The service outlives every test; its database goes when the tests are over, before the
+// process's static objects do.
+Service& TheInstance() {
+  static Service* s = new Service();
+  return *s;
+}
+class DropDatabase : public ::testing::Environment {
+ public:
+  void TearDown() override { TheInstance().db.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const g_drop = ::testing::AddGlobalTestEnvironment(new DropDatabase());
+
 Service& TheService() {
-  static Service s;
+  Service& s = TheInstance();
   if (s.u) return s;
   const char* ep = std::getenv("TC_S3_ENDPOINT");
   if (!ep) {
