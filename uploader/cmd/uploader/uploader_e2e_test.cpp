@@ -511,6 +511,9 @@ TEST_P(Stores, DownloadErrorsAndRouting) {
             200);
   Reply metrics = Do("GET", p_->Base() + "/metrics");
   EXPECT_NE(metrics.body.find("bytes_sent_total 0"), std::string::npos);
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+                           "process_max_fds ", "process_virtual_memory_bytes ", "process_start_time_seconds "})
+    EXPECT_NE(metrics.body.find(std::string("\n") + name), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values("local", "s3"));
