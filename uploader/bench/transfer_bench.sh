@@ -52,6 +52,8 @@ through_uploader() {  # prints upload and download seconds
   t2=$(now)
   cmp -s "$src" "$work/down.bin" || { echo "download differs" >&2; exit 1; }
   rm -f "$work/down.bin"
+  # Deleted again: the next round is charged the same, and the folder does not fill.
+  curl -sf -X DELETE -o /dev/null "http://127.0.0.1:$port/api/v1/uploader/file/$key?uploaderSign=$s"
   echo "$(secs "$t0" "$t1") $(secs "$t1" "$t2")"
 }
 peak() { awk '/VmHWM/ {print $2 / 1024 " MiB"}' "/proc/$upid/status"; }
