@@ -185,6 +185,7 @@ class ServerEmitter:
     # ---- sources ----
     def prologue(self):
         return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                "#include <cctype>", "",
                 '#include "platform/core/panic.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
                 '#include "platform/openapi/errorbody.h"', '#include "platform/openapi/params.h"',
                 '#include "platform/openapi/spec.h"',
@@ -413,7 +414,10 @@ class ServerEmitter:
         L += ["}", "",
               "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
               "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_)) return;",
-              "  auto m = router_.Match(r.Method(), r.Path(), r.EscapedPath());",
+              "  // Methods are matched in upper case, as the route table holds them.",
+              "  std::string method(r.Method());",
+              "  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  auto m = router_.Match(method, r.Path(), r.EscapedPath());",
               "  if (!m.ok()) return context.ServeError(w, r, m.error());",
               "  routes_[static_cast<size_t>(m->route)](w, r, *m);", "}", ""]
         return L

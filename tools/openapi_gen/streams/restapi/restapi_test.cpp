@@ -159,6 +159,13 @@ TEST_F(StreamsTest, StreamReplyGoesOutInPiecesWithItsHeaders) {
   EXPECT_EQ(w.headers["Content-Type"], "application/octet-stream");  // negotiated; not overridden when empty
 }
 
+TEST_F(StreamsTest, MethodsMatchWithoutRegardToCase) {
+  FakeRequest r;
+  r.method = "get";
+  r.path = "/blobs/b1";
+  EXPECT_EQ(Serve(r).status, 200);
+}
+
 TEST_F(StreamsTest, OperationWithoutBodyTypesHasNoReader) {
   FakeRequest r;
   r.method = "PUT";
