@@ -12,6 +12,7 @@
 #include "platform/core/asset.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "sharedutil/sharedutil.h"
 #include "uploader/internal/config/config.h"
 #include "uploader/internal/server/api.h"
 #include "uploader/internal/service/service.h"
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
   auto spec = uploader_api::Files().Find("swagger.json");
   if (!spec) mlog.Fatal("the embedded API description is missing");
   logging::Logger slog = logging::NewStdoutLogger(logging::Level::kDebug);
-  auto handler = uploader::internal::server::BindAPI(u, slog, std::string(*spec));
+  // The request log goes through the shared module's logger, as the cloud's servers do.
+  auto handler = uploader::internal::server::BindAPI(u, sharedutil::Log(), std::string(*spec));
   if (!handler.ok()) mlog.WithError(handler.error()).Fatal("failed to load API description");
   http::ServerOptions so;
   so.keep_alives = false;
