@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
   std::promise<void> drained;
   std::future<void> drained_done = drained.get_future();
   core::Duration grace = cfg->GracefulShutdownTimeoutSec * core::Second;
+  // A limit of 0 or less stops at once (to the server a zero limit means none).
+  if (grace <= core::Duration()) grace = core::Nanosecond;
   core::Go("interrupts", [&] {
     for (;;) {
       int sig = 0;
