@@ -74,6 +74,16 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// Bytes of a number literal (validated already when the reader sees it).
+struct NumberByteTable {
+  bool t[256];
+  constexpr NumberByteTable() : t() {
+    for (int i = '0'; i <= '9'; ++i) t[i] = true;
+    for (char c : {'-', '+', '.', 'e', 'E'}) t[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr NumberByteTable kNumberByte;
+
 // Bytes the scanner passes over inside a string.
 struct InStringTable {
   bool t[256];
@@ -796,7 +806,7 @@ std::string_view Reader::ReadNumber() {
   const char* start = p_;
   while (p_ < end_) {
     char c = *p_;
-    if (!(IsDigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E')) break;
+    if (!kNumberByte.t[static_cast<unsigned char>(c)]) break;
     ++p_;
   }
   return std::string_view(start, static_cast<size_t>(p_ - start));
