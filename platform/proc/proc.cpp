@@ -106,8 +106,11 @@ class Watchdog {
     ign.sa_handler = SIG_IGN;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ign, nullptr);
     // Holds nothing of this process's: listening sockets, the pipes of other children.
-    if (rfd > 0) ::close_range(0, static_cast<unsigned>(rfd - 1), 0);
-    ::close_range(static_cast<unsigned>(rfd + 1), ~0U, 0);
+    bool closed = (rfd == 0 || ::close_range(0, static_cast<unsigned>(rfd - 1), 0) == 0) &&
+                  ::close_range(static_cast<unsigned>(rfd + 1), ~0U, 0) == 0;
+    if (!closed)  // a kernel before 5.9
+      for (int fd = 0; fd < 65536; fd++)
+        if (fd != rfd) ::close(fd);
     static int32_t ids[kMaxIds];
     int n = 0;
     for (;;) {
