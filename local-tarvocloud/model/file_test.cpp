@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/file_lists.h"
 #include "local-tarvocloud/model/file_params.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "platform/http/httptest.h"

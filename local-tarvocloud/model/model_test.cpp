@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/model/columns_testing.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/testing/columns.h"
 #include "local-tarvocloud/model/urls.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"
@@ -694,7 +694,9 @@ TEST(FileRecords, OwnerRowsScanFromAJoinWithTheirFileRow) {
 }  // namespace
 }  // namespace local_tarvocloud::model
 
+#include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/services.h"
 
 namespace local_tarvocloud::model {

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/redis/redis.h"
 
+#include "local-tarvocloud/model/records.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::redis {

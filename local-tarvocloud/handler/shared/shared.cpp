@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "local-tarvocloud/model/records.h"
 #include "platform/redis/redis.h"
 
 namespace local_tarvocloud::handler::shared {

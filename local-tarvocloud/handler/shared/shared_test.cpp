@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "local-tarvocloud/service/helper/testsupport.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/http/httptest.h"
 #include "platform/redis/redis.h"
 #include "testing/pg/pg.h"
@@ -13,7 +13,7 @@
 namespace local_tarvocloud::service::helper {
 struct TVCContextTestPeer {
   static db::Tx& LeaveOpenTx(TVCContext& c) {
-    c.tx_ = std::move(*c.DB().Begin());
+    c.tx_ = std::move(*c.Services().DB().Begin());
     return *c.tx_;
   }
 };

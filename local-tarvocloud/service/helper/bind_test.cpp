@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/service/helper/testsupport.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/http/httptest.h"
 
 namespace local_tarvocloud::service::helper {
