@@ -4,6 +4,7 @@
 #include <map>
 
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::model {

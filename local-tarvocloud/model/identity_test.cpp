@@ -5,9 +5,13 @@
 #include <atomic>
 
 #include "local-tarvocloud/client/service/lists/downloader.h"
+#include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/model/signin_fields.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/service/helper/bind.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/json/json.h"

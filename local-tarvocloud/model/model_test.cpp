@@ -879,7 +879,17 @@ TEST(Records, GoldenTunnelAndInstallationRecords) {
 }  // namespace
 }  // namespace local_tarvocloud::model
 
+#include "local-tarvocloud/model/domains_fields.h"
+#include "local-tarvocloud/model/files_fields.h"
+#include "local-tarvocloud/model/identity_fields.h"
+#include "local-tarvocloud/model/more_fields.h"
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/signin_fields.h"
 #include "local-tarvocloud/model/site.h"
+#include "local-tarvocloud/model/site_fields.h"
+#include "local-tarvocloud/model/sync_fields.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 
 namespace local_tarvocloud::model {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/model/records_fields.h"
+
 namespace local_tarvocloud::model {
 
 bool User::HasEmail() const {

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "local-tarvocloud/model/site.h"
+#include "local-tarvocloud/model/site_fields.h"
 #include "platform/core/strconv.h"
 
 namespace local_tarvocloud::model {

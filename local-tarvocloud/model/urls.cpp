@@ -1,5 +1,7 @@
 #include "local-tarvocloud/model/urls.h"
 
+#include "local-tarvocloud/model/records_fields.h"
+
 namespace local_tarvocloud::model {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/http/httptest.h"
 #include "platform/redis/redis.h"

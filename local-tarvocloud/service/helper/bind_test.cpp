@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/http/httptest.h"
 

@@ -6,6 +6,7 @@
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/auth_reply.h"
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/logs.h"

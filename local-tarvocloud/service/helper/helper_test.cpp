@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/container/container.h"
