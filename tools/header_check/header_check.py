@@ -16,7 +16,7 @@ from compile_commands.json, plus -fsyntax-only. The cost is the compiler's CPU t
 system), which a busy machine changes far less than wall time. The budget is 2.5 s: a header
 meant to stay near 2 s on an idle machine, with room for a busy one.
 
-    header_check.py --build build [--budget 2.0] [--jobs N] [--top 15] [header ...]
+    header_check.py --build build [--budget 2.5] [--jobs N] [--top 15] [header ...]
 """
 import argparse
 import concurrent.futures
@@ -126,7 +126,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     ap.add_argument("--budget", type=float, default=float(os.environ.get("TC_HEADER_BUDGET", "2.5")))
-    ap.add_argument("--jobs", type=int, default=int(os.environ.get("TC_JOBS", "0")) or os.cpu_count())
+    # Half the cores unless told: the check runs beside the other tests.
+    ap.add_argument("--jobs", type=int, default=int(os.environ.get("TC_JOBS", "0")) or max(1, os.cpu_count() // 2))
     ap.add_argument("--top", type=int, default=15)
     ap.add_argument("--ceilings", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "over_budget.txt"))
     ap.add_argument("headers", nargs="*")
@@ -146,7 +147,8 @@ def main():
         compiler, flags, cwd = flags_for(name, by_dir)
         return name, *parse_measured(path, compiler, flags, cwd)
 
-    results = []
+    # The biggest first, so that no long parse starts last.
+    headers.sort(key=lambda h: -os.path.getsize(h[1]))
     with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool:
         results = list(pool.map(run, headers))
 
