@@ -6,8 +6,10 @@ others fail the running test (and a reference result cannot be made up, so it st
     service_stubs.py OUT LIST HEADER...
 
 LIST is the locator's list (TC_SERVICE(accessor, interface) lines); each interface is looked
-up in the HEADERs (classes at namespace scope of local_tarvocloud::model), whose pure virtual
-operations the stub overrides. An interface of the list that no header declares is an error.
+up in the HEADERs named *_services.h, whose pure virtual operations the stub overrides. An
+interface of the list that no header declares is an error. The stub header includes every
+HEADER, so that the records the operations return are complete: a new area's records are
+in as soon as its header is.
 """
 import os
 import re
@@ -96,18 +98,18 @@ def main():
         services = SERVICE.findall(strip_comments(f.read()))
     bodies, includes = {}, []
     for h in headers:
+        if not h.endswith("_services.h"):
+            continue
         with open(h, encoding="utf-8") as f:
             found = class_bodies(strip_comments(f.read()))
         for name, body in found.items():
             bodies.setdefault(name, (body, h))
-    used = []
+    used = sorted(headers)
     lines = []
     for _, iface in services:
         if iface not in bodies:
             sys.exit(f"service_stubs: no header declares the interface {iface}")
         body, h = bodies[iface]
-        if h not in used:
-            used.append(h)
         lines.append(f"class {iface}Stub : public model::{iface} {{\n public:")
         for ret, name, params, quals in operations(body):
             q = f" {quals}" if quals else ""

@@ -1,21 +1,10 @@
 #pragma once
 // What an operation of a generated service stub does until a test overrides it. The stubs
-// define every operation, so every record they name must be complete here.
+// header includes the model's headers; the other types their operations return are here.
 #include <string_view>
 #include <type_traits>
 
 #include "local-tarvocloud/handler/backend/models/models.h"
-#include "local-tarvocloud/model/domains.h"
-#include "local-tarvocloud/model/file_lists.h"
-#include "local-tarvocloud/model/files.h"
-#include "local-tarvocloud/model/identity.h"
-#include "local-tarvocloud/model/more.h"
-#include "local-tarvocloud/model/notify.h"
-#include "local-tarvocloud/model/records.h"
-#include "local-tarvocloud/model/signin.h"
-#include "local-tarvocloud/model/site.h"
-#include "local-tarvocloud/model/sync.h"
-#include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/util/memoize/memoize.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/core/result.h"
