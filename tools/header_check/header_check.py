@@ -32,8 +32,12 @@ SOURCE_DIRS = ("platform", "testing", "tools", "bl", "sharedutil", "apis", "loca
 
 
 def hand_written_headers(root):
-    out = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard", "*.h"],
-                         check=True, capture_output=True, text=True).stdout.split()
+    try:
+        out = subprocess.run(["git", "-C", root, "ls-files", "--cached", "--others", "--exclude-standard", "*.h"],
+                             check=True, capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):  # a tree without its history
+        out = [os.path.relpath(os.path.join(d, f), root) for top in SOURCE_DIRS
+               for d, _, files in os.walk(os.path.join(root, top)) for f in files if f.endswith(".h")]
     # "*_impl.h" is the second half of the header beside it and is never included alone.
     return sorted(h for h in out if h.split("/", 1)[0] in SOURCE_DIRS and not h.endswith("_impl.h") and
                   os.path.exists(os.path.join(root, h)))
