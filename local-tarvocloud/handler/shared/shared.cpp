@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/util/config/config.h"
 #include "platform/redis/redis.h"
 
 namespace local_tarvocloud::handler::shared {

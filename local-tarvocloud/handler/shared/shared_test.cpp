@@ -7,6 +7,7 @@
 
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
+#include "local-tarvocloud/util/config/config.h"
 #include "platform/http/httptest.h"
 #include "platform/redis/redis.h"
 #include "testing/pg/pg.h"
