@@ -13,7 +13,7 @@
 
 namespace config {
 
-core::Result<int64_t> ParseInt(std::string_view s) { return core::strconv::ParseInt(s, 64); }
+core::Result<int64_t> ParseInt(std::string_view s) { return core::strconv::ParseInt(s, 0, 64); }
 
 core::Result<int64_t> ParseDecimal(std::string_view s) { return core::strconv::Atoi(s); }
 
@@ -155,7 +155,7 @@ core::Error Convert(std::string_view text, int64_t& out) {
   return nullptr;
 }
 core::Error Convert(std::string_view text, int& out) {
-  auto r = core::strconv::ParseInt(text, 32);
+  auto r = core::strconv::ParseInt(text, 0, 32);
   if (!r) return r.error();
   out = static_cast<int>(*r);
   return nullptr;

@@ -46,73 +46,96 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// 0: ok, 1: syntax, 2: range.
-int ParseUintCore(std::string_view s, int bits, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return 1;
-  std::string_view s0 = s;
-  unsigned base;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  } else {
-    base = 10;
+// The failure of a parse, if any, as Go's NumError.Err reads.
+enum class Fail { kNone, kSyntax, kRange, kBase, kBitSize };
+
+core::Error NumError(const char* fn, std::string_view s, Fail f, int arg) {
+  switch (f) {
+    case Fail::kBase:
+      return core::errors::New(std::string("strconv.") + fn + ": parsing " + core::Quote(s) + ": invalid base " +
+                               std::to_string(arg));
+    case Fail::kBitSize:
+      return core::errors::New(std::string("strconv.") + fn + ": parsing " + core::Quote(s) + ": invalid bit size " +
+                               std::to_string(arg));
+    default:
+      return NumError(fn, s, f == Fail::kRange);
   }
+}
+
+// Go's ParseUint, in its order of checks: syntax of an empty text, base, bit size (0 becomes
+// 64 in bits), digits.
+Fail ParseUintCore(std::string_view s, int base, int& bits, uint64_t& out) {
+  out = 0;
+  if (s.empty()) return Fail::kSyntax;
+  const bool base0 = base == 0;
+  std::string_view s0 = s;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  } else if (base < 2 || base > 36) {
+    return Fail::kBase;
+  }
+  if (bits == 0) bits = 64;
+  if (bits < 0 || bits > 64) return Fail::kBitSize;
   const uint64_t max_val = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
+  const uint64_t ubase = static_cast<uint64_t>(base);
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / ubase + 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : s) {
-    if (c == '_') {
+    if (c == '_' && base0) {
       underscores = true;
       continue;
     }
-    unsigned d;
+    uint64_t d;
     if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
+      d = static_cast<uint64_t>(c - '0');
     else if (Lower(c) >= 'a' && Lower(c) <= 'z')
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
     else
-      return 1;
-    if (d >= base) return 1;
+      return Fail::kSyntax;
+    if (d >= ubase) return Fail::kSyntax;
     if (n >= cutoff) {
       out = max_val;
-      return 2;
+      return Fail::kRange;
     }
-    n *= base;
+    n *= ubase;
     uint64_t n1 = n + d;
     if (n1 < n || n1 > max_val) {
       out = max_val;
-      return 2;
+      return Fail::kRange;
     }
     n = n1;
   }
-  if (underscores && !UnderscoreOK(s0)) return 1;
+  if (underscores && !UnderscoreOK(s0)) return Fail::kSyntax;
   out = n;
-  return 0;
+  return Fail::kNone;
 }
 
 }  // namespace
 
-core::Result<uint64_t> ParseUint(std::string_view s, int bits) {
+core::Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   uint64_t n;
-  int rc = ParseUintCore(s, bits, n);
-  if (rc) return NumError("ParseUint", s, rc == 2);
+  Fail f = ParseUintCore(s, base, bits, n);
+  if (f != Fail::kNone) return NumError("ParseUint", s, f, f == Fail::kBase ? base : bits);
   return n;
 }
 
-core::Result<int64_t> ParseInt(std::string_view s, int bits) {
+core::Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   if (s.empty()) return NumError("ParseInt", s, false);
   std::string_view body = s;
   bool neg = false;
@@ -121,10 +144,10 @@ core::Result<int64_t> ParseInt(std::string_view s, int bits) {
     body.remove_prefix(1);
   }
   uint64_t un;
-  int rc = ParseUintCore(body, bits, un);
-  if (rc == 1) return NumError("ParseInt", s, false);
+  Fail f = ParseUintCore(body, base, bits, un);
+  if (f != Fail::kNone && f != Fail::kRange) return NumError("ParseInt", s, f, f == Fail::kBase ? base : bits);
   const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (rc == 2 || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumError("ParseInt", s, true);
+  if (f == Fail::kRange || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumError("ParseInt", s, true);
   return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
 }
 

@@ -297,12 +297,12 @@ core::Result<T> ToInteger(const Value& in, const char* name) {
   }
   if (k == Kind::kString) {
     if constexpr (kUnsigned) {
-      auto r = ParseUint(v.AsText(), kBits);
+      auto r = ParseUint(v.AsText(), 0, kBits);
       if (!r.ok())
         return core::errors::New("unable to cast " + v.GoSyntax() + " to " + name + ": " + r.error().Message());
       return static_cast<T>(*r);
     } else {
-      auto r = ParseInt(v.AsText(), kBits);
+      auto r = ParseInt(v.AsText(), 0, kBits);
       if (!r.ok()) return Refuse(v, name);
       return static_cast<T>(*r);
     }
