@@ -9,7 +9,7 @@ const core::Error ErrClosedPipe = core::errors::New("io: read/write on closed pi
 
 core::Result<std::string> ReadAll(Reader& r) {
   std::string out;
-  char buf[16384];
+  char buf[64 * 1024];
   for (;;) {
     auto n = r.Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
@@ -45,6 +45,13 @@ core::Result<size_t> StringReader::Read(char* p, size_t n) {
   size_t k = std::min(n, s_.size() - off_);
   std::memcpy(p, s_.data() + off_, k);
   off_ += k;
+  return k;
+}
+
+core::Result<size_t> ViewReader::Read(char* p, size_t n) {
+  size_t k = std::min(n, s_.size());
+  std::memcpy(p, s_.data(), k);
+  s_.remove_prefix(k);
   return k;
 }
 

@@ -161,7 +161,7 @@ size_t CollectHeader(char* p, size_t size, size_t n, void* ud) {
 }
 
 struct Upload {
-  core::Reader* r;
+  io::Reader* r;
   int64_t left;
   core::Error err;
 };
@@ -170,7 +170,7 @@ size_t ReadBody(char* buf, size_t size, size_t n, void* ud) {
   auto* u = static_cast<Upload*>(ud);
   size_t want = std::min<size_t>(size * n, static_cast<size_t>(u->left));
   if (want == 0) return 0;
-  auto got = u->r->Read(std::span<char>(buf, want));
+  auto got = u->r->Read(buf, want);
   if (!got.ok()) {
     u->err = got.error();
     return CURL_READFUNC_ABORT;
@@ -203,7 +203,7 @@ class ClientImpl;
 
 // Streams an object: the transfer is driven from Read with curl's multi interface, pausing
 // when the reader falls behind so memory stays bounded.
-class ObjectReader : public core::Reader {
+class ObjectReader : public io::Reader {
  public:
   ObjectReader(std::unique_ptr<Easy> easy) : easy_(std::move(easy)), multi_(curl_multi_init()) {
     curl_easy_setopt(easy_->get(), CURLOPT_WRITEFUNCTION, &OnData);
@@ -227,7 +227,7 @@ class ObjectReader : public core::Reader {
     return {};
   }
 
-  core::Result<size_t> Read(std::span<char> out) override {
+  core::Result<size_t> Read(char* out, size_t size) override {
     while (buf_.size() == pos_ && !done_) {
       if (paused_) {
         paused_ = false;
@@ -240,8 +240,8 @@ class ObjectReader : public core::Reader {
       if (status_ >= 300) return ParseError(status_, errbody_);
       return size_t{0};
     }
-    size_t n = std::min(out.size(), buf_.size() - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
+    size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(out, buf_.data() + pos_, n);
     pos_ += n;
     if (pos_ == buf_.size()) {
       buf_.clear();
@@ -309,19 +309,19 @@ class ClientImpl : public Client {
     return Check(r);
   }
 
-  core::Error PutObject(const std::string& bucket, const std::string& key, core::Reader& body, int64_t size,
+  core::Error PutObject(const std::string& bucket, const std::string& key, io::Reader& body, int64_t size,
                         const ObjectOptions& opts) override {
     Response r;
     TC_CHECK(Do("PUT", bucket, key, {}, Headers(opts), nullptr, &body, size, r));
     return Check(r);
   }
 
-  core::Result<std::unique_ptr<core::Reader>> GetObject(const std::string& bucket, const std::string& key) override {
+  core::Result<std::unique_ptr<io::Reader>> GetObject(const std::string& bucket, const std::string& key) override {
     auto easy = std::make_unique<Easy>();
     Prepare(*easy, "GET", bucket, key, {}, {}, core::Now());
     auto reader = std::make_unique<ObjectReader>(std::move(easy));
     TC_CHECK(reader->Start());
-    return std::unique_ptr<core::Reader>(std::move(reader));
+    return std::unique_ptr<io::Reader>(std::move(reader));
   }
 
   core::Error RemoveObject(const std::string& bucket, const std::string& key) override {
@@ -346,7 +346,7 @@ class ClientImpl : public Client {
   }
 
   core::Result<std::string> PutObjectPart(const std::string& bucket, const std::string& key,
-                                          const std::string& upload_id, int part_number, core::Reader& body,
+                                          const std::string& upload_id, int part_number, io::Reader& body,
                                           int64_t size) override {
     Response r;
     TC_CHECK(Do("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, nullptr,
@@ -452,7 +452,7 @@ class ClientImpl : public Client {
   core::Error Do(const std::string& method, const std::string& bucket, const std::string& key,
                  const std::vector<std::pair<std::string, std::string>>& query,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string* small_body,
-                 core::Reader* stream, int64_t size, Response& r) {
+                 io::Reader* stream, int64_t size, Response& r) {
     Easy e;
     Prepare(e, method, bucket, key, query, headers, core::Now());
     Upload up{stream, size, {}};

@@ -20,7 +20,7 @@ class FileRequestsHandler : public RequestsHandler {
       : u_(u), ttl_(ttl_hours * core::Hour), expire_(mmexport_days * 24 * core::Hour) {}
 
   core::Result<File> HandleFileUpload(const std::string& name, const std::string& type, const std::string& mime,
-                                      int64_t size, core::Reader& body, const std::optional<Quota>& allowed,
+                                      int64_t size, io::Reader& body, const std::optional<Quota>& allowed,
                                       const std::optional<ConvertationParams>& conv,
                                       const std::optional<core::Time>& expire) override {
     logging::Logger log = u_.Log().With("original_name", name);
@@ -37,8 +37,8 @@ class FileRequestsHandler : public RequestsHandler {
     f.mime_type = mime;
     f.original_name = name;
     f.size = size;
-    core::Reader* src = &body;
-    std::optional<core::StringReader> converted_reader;
+    io::Reader* src = &body;
+    std::optional<io::ViewReader> converted_reader;
     std::string converted;
     if (conv) {
       auto r = ResizeBeforeUpload(*conv, body, size);
@@ -81,7 +81,7 @@ class FileRequestsHandler : public RequestsHandler {
 
   core::Result<File> HandlePartialFileUploadInit(const std::string& name, const std::string& type,
                                                  const std::string& mime, int64_t part_size, int64_t full_size,
-                                                 core::Reader& body, const std::optional<Quota>& allowed) override {
+                                                 io::Reader& body, const std::optional<Quota>& allowed) override {
     logging::Logger log = u_.Log().With("original_name", name);
     auto key = utils::GenerateFileKey();
     if (!key.ok()) {
@@ -123,7 +123,7 @@ class FileRequestsHandler : public RequestsHandler {
     return f;
   }
 
-  core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, core::Reader& body,
+  core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, io::Reader& body,
                                    const std::optional<Quota>& allowed) override {
     logging::Logger log = u_.Log().With("key", key);
     auto& repo = u_.GetRepository();
@@ -314,10 +314,10 @@ class FileRequestsHandler : public RequestsHandler {
     return fr;
   }
 
-  core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, core::Reader& body, int64_t size) {
+  core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, io::Reader& body, int64_t size) {
     // Conversions read the whole body; the declared size bounds what is read.
     storage::ExactReader exact(body, size);
-    std::string data = TC_TRY(core::ReadAll(exact));
+    std::string data = TC_TRY(io::ReadAll(exact));
     return u_.GetThumbnailer().Convert(data, conv.MimeType, conv.ScaleTo);
   }
 

@@ -37,18 +37,18 @@ class Sink : public openapi::ResponseSink {
 };
 
 // A request body as the flows read it, with the byte peeked for body detection in front.
-class BodyReader : public core::Reader {
+class BodyReader : public io::Reader {
  public:
   BodyReader(io::Reader& r, std::string peeked) : r_(r), peeked_(std::move(peeked)) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return size_t{0};
+  core::Result<size_t> Read(char* p, size_t size) override {
+    if (size == 0) return size_t{0};
     if (!peeked_.empty()) {
-      size_t n = std::min(buf.size(), peeked_.size());
-      std::copy_n(peeked_.data(), n, buf.data());
+      size_t n = std::min(size, peeked_.size());
+      std::copy_n(peeked_.data(), n, p);
       peeked_.erase(0, n);
       return n;
     }
-    return r_.Read(buf.data(), buf.size());
+    return r_.Read(p, size);
   }
 
  private:
@@ -294,7 +294,7 @@ class API : public http::Handler {
     c.w.WriteHeader(200);
     std::string buf(256 * 1024, '\0');
     for (;;) {
-      auto n = d.stream->Read(buf);
+      auto n = d.stream->Read(buf.data(), buf.size());
       if (!n.ok()) core::Panic(core::Sprintf("copying the reply failed: %v", n.error().Message()));
       if (*n == 0) break;
       auto wr = c.w.Write(std::string_view(buf.data(), *n));

@@ -23,13 +23,13 @@ std::string ObjectName(const std::string& key);
 std::string ContentDisposition(const std::string& original_name);
 
 // Passes exactly `size` bytes of a stream through; a shorter or longer stream fails.
-class ExactReader : public core::Reader {
+class ExactReader : public io::Reader {
  public:
-  ExactReader(core::Reader& r, int64_t size) : r_(r), left_(size), size_(size) {}
-  core::Result<size_t> Read(std::span<char> buf) override;
+  ExactReader(io::Reader& r, int64_t size) : r_(r), left_(size), size_(size) {}
+  core::Result<size_t> Read(char* p, size_t size) override;
 
  private:
-  core::Reader& r_;
+  io::Reader& r_;
   int64_t left_, size_;
 };
 

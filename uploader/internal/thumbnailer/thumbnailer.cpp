@@ -89,7 +89,7 @@ class DefaultThumbnailer : public Thumbnailer {
     obj.key = TC_TRY(utils::GenerateFileKey());
     obj.mime_type = "image/jpeg";
     obj.size = static_cast<int64_t>(jpeg.size());
-    core::StringReader r(jpeg);
+    io::ViewReader r(jpeg);
     TC_CHECK(storage_.WriteFileFromStream(obj, r));
     model::Thumbnail t;
     t.key = obj.key;

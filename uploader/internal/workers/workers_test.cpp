@@ -45,12 +45,12 @@ TEST(Cleaners, RemoveExpiredUploadsAndFilesAndRefund) {
   allow.daily_used = allow.monthly_used = 1 << 30;
   // More expired partial uploads than one fetch returns.
   for (int i = 0; i < 55; ++i) {
-    core::StringReader part("abc");
+    io::ViewReader part("abc");
     auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 3, 10, part, allow);
     ASSERT_TRUE(f.ok()) << f.error().Message();
   }
   // One expired complete file, one that never expires.
-  core::StringReader b1("0123456789"), b2("xyz");
+  io::ViewReader b1("0123456789"), b2("xyz");
   auto expired = u.Flows().HandleFileUpload("e", "report", "text/plain", 10, b1, allow, std::nullopt,
                                             core::Now().Add(-core::Hour));
   ASSERT_TRUE(expired.ok()) << expired.error().Message();
