@@ -10,6 +10,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace config {
 
@@ -25,23 +26,10 @@ core::Result<double> ParseFloat(std::string_view s) {
 
 core::Result<bool> ParseBool(std::string_view s) { return core::strconv::ParseBool(s); }
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> ParseList(std::string_view s) {
   std::vector<std::string> out;
-  if (Trim(s).empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  if (core::strings::TrimSpace(s).empty()) return out;
+  for (std::string_view item : core::strings::Split(s, ",")) out.emplace_back(item);
   return out;
 }
 

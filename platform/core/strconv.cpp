@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 
 namespace core::strconv {
 
@@ -152,12 +153,7 @@ core::Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
 }
 
 namespace {
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != b[i]) return false;
-  return true;
-}
+using strings::EqualFold;
 bool IsDig(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDig(char c) { return IsDig(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 }  // namespace
@@ -171,11 +167,11 @@ core::Error ParseFloat(std::string_view s, int bits, double& out) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (IEq(body, "inf") || IEq(body, "infinity")) {
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     out = neg ? -HUGE_VAL : HUGE_VAL;
     return nullptr;
   }
-  if (IEq(body, "nan") && body.size() == s.size()) {
+  if (EqualFold(body, "nan") && body.size() == s.size()) {
     out = std::nan("");
     return nullptr;
   }

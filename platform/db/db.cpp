@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/core/strings.h"
+
 namespace db {
 
 const core::Error ErrNoRows = core::errors::New("sql: no rows in result set");
@@ -374,10 +376,8 @@ struct PoolState {
 
 namespace {
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+// libpq's messages end in a line end.
+std::string Trim(std::string_view s) { return std::string(core::strings::TrimRight(s, "\n ")); }
 
 void IgnoreNotice(void*, const char*) {}
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/strings.h"
+
 namespace http {
 
 namespace {
@@ -28,11 +30,9 @@ std::string GoMethod(std::string_view m) {
   return out;
 }
 
+// A reply line loses blanks and tabs in front and its line end behind.
 std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+  return std::string(core::strings::TrimRight(core::strings::TrimLeft(s, " \t"), " \t\r\n"));
 }
 
 }  // namespace

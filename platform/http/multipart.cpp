@@ -2,35 +2,30 @@
 
 #include <cstring>
 
+#include "platform/core/strings.h"
+
 namespace http {
 
 const core::Error ErrMessageTooLarge = core::errors::New("multipart: message too large");
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::strings::ToLower;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+// Header names and values lose blanks and tabs only.
+std::string Trim(std::string_view s) { return std::string(core::strings::Trim(s, " \t")); }
 
 // Parameters of a header value: `form-data; name="a"; filename="b.txt"`.
 std::map<std::string, std::string> Params(std::string_view v, std::string* media) {
   std::map<std::string, std::string> out;
   auto semi = v.find(';');
-  if (media) *media = Lower(Trim(v.substr(0, semi)));
+  if (media) *media = ToLower(Trim(v.substr(0, semi)));
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
     auto eq = v.find('=');
     if (eq == std::string_view::npos) break;
-    std::string key = Lower(Trim(v.substr(0, eq)));
+    std::string key = ToLower(Trim(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
     std::string val;
     if (!v.empty() && v.front() == '"') {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
+
 namespace http {
 
 const core::Error ErrBodyNotAllowed =
@@ -17,12 +19,7 @@ namespace {
 
 std::string MediaType(std::string_view ct) {
   auto semi = ct.find(';');
-  std::string_view t = ct.substr(0, semi);
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(), ::tolower);
-  return out;
+  return core::strings::ToLower(core::strings::Trim(ct.substr(0, semi), " "));
 }
 
 class FuncHandler : public Handler {

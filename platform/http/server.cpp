@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/core/strings.h"
 #include "platform/http/parser.h"
 
 namespace http {
@@ -60,13 +61,8 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
     while (i <= v.size()) {
       size_t j = v.find(',', i);
       if (j == std::string::npos) j = v.size();
-      std::string_view part(v.data() + i, j - i);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part.size() == token.size() && std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          }))
-        return true;
+      std::string_view part = core::strings::Trim(std::string_view(v.data() + i, j - i), " \t");
+      if (core::strings::EqualFold(part, token)) return true;
       i = j + 1;
     }
   }
@@ -531,8 +527,7 @@ void ConnServer::Run() {
     }
     bool expect_continue = false;
     if (auto e = req.header.Get("Expect"); !e.empty()) {
-      std::string lower = e;
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      std::string lower = core::strings::ToLower(e);
       if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
         expect_continue = true;
       } else if (lower != "100-continue") {

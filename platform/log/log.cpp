@@ -13,21 +13,13 @@
 #include "platform/core/clock.h"
 #include "platform/core/go.h"
 #include "platform/core/panic.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace logging {
 
 namespace {
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
@@ -121,9 +113,9 @@ void AppendFloatJSON(std::string& out, double f) {
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  if (EqualFold(name, "warn")) return Level::kWarning;
+  if (core::strings::EqualFold(name, "warn")) return Level::kWarning;
   for (size_t i = 0; i < std::size(kLevelNames); ++i)
-    if (EqualFold(name, kLevelNames[i])) return static_cast<Level>(i);
+    if (core::strings::EqualFold(name, kLevelNames[i])) return static_cast<Level>(i);
   return std::nullopt;
 }
 

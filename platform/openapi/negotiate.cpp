@@ -3,24 +3,17 @@
 #include <algorithm>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "platform/openapi/errors.h"
 
 namespace openapi {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
+using core::strings::ToLower;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Media types lose blanks and tabs only.
+std::string_view Trim(std::string_view s) { return core::strings::Trim(s, " \t"); }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -46,8 +39,8 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
   size_t slash = base.find('/');
   if (slash == std::string_view::npos) return core::Errorf("mime: no media type");
   MediaType mt;
-  mt.type = Lower(base.substr(0, slash));
-  mt.subtype = Lower(base.substr(slash + 1));
+  mt.type = ToLower(base.substr(0, slash));
+  mt.subtype = ToLower(base.substr(slash + 1));
   if (!IsToken(mt.type) || !IsToken(mt.subtype)) return core::Errorf("mime: expected token after slash");
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string_view p = Trim(parts[i]);
@@ -57,7 +50,7 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
     std::string_view k = Trim(p.substr(0, eq)), v = Trim(p.substr(eq + 1));
     if (!IsToken(k)) return core::Errorf("mime: invalid media parameter");
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    mt.params[Lower(k)] = std::string(v);
+    mt.params[ToLower(k)] = std::string(v);
   }
   return mt;
 }

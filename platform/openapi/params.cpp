@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/core/strings.h"
 #include "platform/openapi/errors.h"
 
 namespace openapi {
@@ -48,20 +49,9 @@ core::Result<double> ReadFloat64(std::string_view name, std::string_view in, std
 
 std::vector<std::string> SplitCSV(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    while (!piece.empty() &&
-           (piece.front() == ' ' || piece.front() == '\t' || piece.front() == '\n' || piece.front() == '\r'))
-      piece.remove_prefix(1);
-    while (!piece.empty() &&
-           (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\n' || piece.back() == '\r'))
-      piece.remove_suffix(1);
+  for (std::string_view piece : core::strings::Split(text, ",")) {
+    piece = core::strings::Trim(piece, " \t\n\r");
     if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
   }
   return out;
 }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/strings.h"
+
 extern char** environ;
 
 namespace proc {
@@ -46,9 +48,7 @@ void AppendBounded(std::string& buf, std::string_view data, size_t limit) {
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return core::Sprintf("exit status %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
+    return "signal: " + core::strings::ToLower(strsignal(WTERMSIG(status)));
   }
   return core::Sprintf("wait status %d", status);
 }

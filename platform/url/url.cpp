@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
+
 namespace url {
 namespace {
 
@@ -144,8 +146,7 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
     }
     if (c == ':') {
       if (i == 0) return ParseError(raw, core::errors::New("missing protocol scheme"));
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ::tolower);
+      u.scheme = core::strings::ToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;
