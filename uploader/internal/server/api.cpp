@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/openapi/datetime.h"
 #include "platform/openapi/errorbody.h"
@@ -17,9 +18,9 @@ namespace uploader::internal::server {
 
 namespace {
 
+using core::strings::TrimSpace;
 using model::Quota;
 using utils::NewHTTPError;
-using utils::TrimSpace;
 
 constexpr std::string_view kOctet = "application/octet-stream", kJSON = "application/json";
 
@@ -220,8 +221,7 @@ class API : public http::Handler {
       return;
     }
     std::string escaped = r.url.EscapedPath();
-    std::string method = r.method;
-    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string method = core::strings::ToUpper(r.method);
     std::string rel;
     if (path.rfind(std::string(kBasePath), 0) == 0)
       rel = path.substr(kBasePath.size());

@@ -8,38 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/path.h"
+
 namespace uploader::internal::storage {
 
 namespace {
 
 using model::File;
 using model::FilePart;
-
-// Go's path.Clean for slash-separated names.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back("..");
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) r += (k ? "/" : "") + out[k];
-  return r.empty() ? "." : r;
-}
 
 // Byte length of the first n UTF-8 characters of s, or npos when s has fewer.
 size_t PrefixChars(const std::string& s, size_t n) {
@@ -258,8 +234,8 @@ std::string ObjectName(const std::string& key) {
   size_t six = PrefixChars(key, 6);
   if (six == std::string::npos) return key;
   size_t two = PrefixChars(key, 2), four = PrefixChars(key, 4);
-  return CleanPath(key.substr(0, two) + "/" + key.substr(two, four - two) + "/" + key.substr(four, six - four) + "/" +
-                   key);
+  return core::path::Clean(key.substr(0, two) + "/" + key.substr(two, four - two) + "/" + key.substr(four, six - four) +
+                           "/" + key);
 }
 
 std::string ContentDisposition(const std::string& original_name) {
