@@ -4,6 +4,7 @@
 #include <map>
 
 #include "local-tarvocloud/model/tunnel.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::model {
@@ -30,19 +31,10 @@ struct TokenOnly {
   static constexpr auto fields() { return std::make_tuple(F("token", &TokenOnly::Token)); }
 };
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsDomainKey(std::string_view key) {
   bool found = false;
   dyn::ForEachField<model::Domain>([&](const auto& f) {
-    if (!(f.opts & kNoJSON) && !f.json.empty() && EqualFoldASCII(f.json, key)) found = true;
+    if (!(f.opts & kNoJSON) && !f.json.empty() && core::strings::EqualFold(f.json, key)) found = true;
   });
   return found;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::util {
 
 namespace {
@@ -10,13 +12,6 @@ std::string Truncated(std::string_view body) {
   std::string out(body.substr(0, kMaxErrorBody));
   if (body.size() > kMaxErrorBody) out.append("...");
   return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -86,10 +81,10 @@ std::string WriteResp(int status, std::string_view body) {
 
 std::string GetClientIPByRequest(const http::Request* req) {
   if (!req) return "";
-  std::string ip = TrimSpace(req->header.Get("X-Real-Ip"));
+  std::string ip = core::strings::TrimSpace(req->header.Get("X-Real-Ip"));
   if (!ip.empty()) return ip;
   std::string fwd = req->header.Get("X-Forwarded-For");
-  return TrimSpace(std::string_view(fwd).substr(0, fwd.find(',')));
+  return std::string(core::strings::TrimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
 }
 
 bool BoolChan::TrySend(bool v) {

@@ -1,7 +1,7 @@
 #pragma once
 // Go's strings package, the part the programs use. Functions that return pieces of their
-// argument return views into it; they refuse a temporary std::string, whose views would
-// dangle.
+// argument return views into it; given a temporary std::string they return owned strings
+// instead (Cut refuses one), so no view outlives its text.
 //
 // Case: ToLower, ToUpper and EqualFold map ASCII letters only and leave every other byte as
 // it is (Go maps every Unicode letter). Space: TrimSpace and Fields take Go's Unicode white
@@ -37,18 +37,31 @@ std::string_view Trim(std::string_view s, std::string_view cutset);
 std::string_view TrimLeft(std::string_view s, std::string_view cutset);
 std::string_view TrimRight(std::string_view s, std::string_view cutset);
 
+// On a temporary string the trims give an owned string: a view into it would dangle.
 template <detail::Temporary S>
-std::string_view TrimSpace(S&&) = delete;
+std::string TrimSpace(S&& s) {
+  return std::string(TrimSpace(std::string_view(s)));
+}
 template <detail::Temporary S>
-std::string_view TrimPrefix(S&&, std::string_view) = delete;
+std::string TrimPrefix(S&& s, std::string_view prefix) {
+  return std::string(TrimPrefix(std::string_view(s), prefix));
+}
 template <detail::Temporary S>
-std::string_view TrimSuffix(S&&, std::string_view) = delete;
+std::string TrimSuffix(S&& s, std::string_view suffix) {
+  return std::string(TrimSuffix(std::string_view(s), suffix));
+}
 template <detail::Temporary S>
-std::string_view Trim(S&&, std::string_view) = delete;
+std::string Trim(S&& s, std::string_view cutset) {
+  return std::string(Trim(std::string_view(s), cutset));
+}
 template <detail::Temporary S>
-std::string_view TrimLeft(S&&, std::string_view) = delete;
+std::string TrimLeft(S&& s, std::string_view cutset) {
+  return std::string(TrimLeft(std::string_view(s), cutset));
+}
 template <detail::Temporary S>
-std::string_view TrimRight(S&&, std::string_view) = delete;
+std::string TrimRight(S&& s, std::string_view cutset) {
+  return std::string(TrimRight(std::string_view(s), cutset));
+}
 
 // Go's Cut: the text before and after the first sep, and whether sep was there (when it was
 // not, before is s and after is empty).
@@ -67,12 +80,22 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, int n);
 // The runs of s between white space (Go's unicode.IsSpace).
 std::vector<std::string_view> Fields(std::string_view s);
+// On a temporary string the pieces are owned strings.
 template <detail::Temporary S>
-std::vector<std::string_view> Split(S&&, std::string_view) = delete;
+std::vector<std::string> Split(S&& s, std::string_view sep) {
+  auto v = Split(std::string_view(s), sep);
+  return {v.begin(), v.end()};
+}
 template <detail::Temporary S>
-std::vector<std::string_view> SplitN(S&&, std::string_view, int) = delete;
+std::vector<std::string> SplitN(S&& s, std::string_view sep, int n) {
+  auto v = SplitN(std::string_view(s), sep, n);
+  return {v.begin(), v.end()};
+}
 template <detail::Temporary S>
-std::vector<std::string_view> Fields(S&&) = delete;
+std::vector<std::string> Fields(S&& s) {
+  auto v = Fields(std::string_view(s));
+  return {v.begin(), v.end()};
+}
 
 // Joins any range of strings or views.
 template <class Range>

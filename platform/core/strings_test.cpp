@@ -20,22 +20,32 @@ V Owned(const std::vector<std::string_view>& v) { return V(v.begin(), v.end()); 
 // narrow no-break space, medium mathematical space, ideographic space.
 constexpr std::string_view kUnicodeSpaces = "\u0085\u00A0\u1680\u2000\u200A\u2028\u2029\u202F\u205F\u3000";
 
-// Views into a temporary would dangle; lvalues, views and literals are taken.
+// A temporary string gives owned pieces, anything else views.
+static_assert(std::is_same_v<decltype(strings::TrimSpace(std::string())), std::string>);
+static_assert(std::is_same_v<decltype(strings::Trim(std::string(), "x")), std::string>);
+static_assert(std::is_same_v<decltype(strings::Split(std::string(), ",")), std::vector<std::string>>);
+static_assert(std::is_same_v<decltype(strings::Fields(std::string())), std::vector<std::string>>);
+static_assert(std::is_same_v<decltype(strings::TrimSpace(std::declval<std::string&>())), std::string_view>);
+static_assert(std::is_same_v<decltype(strings::TrimSpace(std::declval<const std::string&>())), std::string_view>);
+static_assert(std::is_same_v<decltype(strings::TrimSpace("  x ")), std::string_view>);
+static_assert(
+    std::is_same_v<decltype(strings::Split(std::declval<std::string&>(), ",")), std::vector<std::string_view>>);
 template <class S>
-concept TrimsSpace = requires(S&& s) {
-  strings::TrimSpace(std::forward<S>(s));
+concept Cuts = requires(S&& s) {
+  strings::Cut(std::forward<S>(s), "=");
 };
-template <class S>
-concept Splits = requires(S&& s) {
-  strings::Split(std::forward<S>(s), ",");
-};
-static_assert(!TrimsSpace<std::string>);
-static_assert(TrimsSpace<std::string&>);
-static_assert(TrimsSpace<const std::string&>);
-static_assert(TrimsSpace<std::string_view>);
-static_assert(TrimsSpace<const char (&)[3]>);
-static_assert(!Splits<std::string>);
-static_assert(Splits<std::string&>);
+static_assert(!Cuts<std::string>);
+static_assert(Cuts<std::string&>);
+
+TEST(Strings, OwnedPiecesOfTemporaries) {
+  auto make = [](std::string s) { return s; };
+  std::string trimmed = strings::TrimSpace(make("  padded  "));
+  EXPECT_EQ(trimmed, "padded");
+  auto parts = strings::Split(make("a,b"), ",");
+  EXPECT_EQ(parts, (V{"a", "b"}));
+  EXPECT_EQ(strings::Fields(make(" x  y ")), (V{"x", "y"}));
+  EXPECT_EQ(strings::TrimRight(make("v\n\n"), "\n"), "v");
+}
 
 TEST(Strings, TrimSpace) {
   struct Case {

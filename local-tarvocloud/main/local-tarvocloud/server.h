@@ -86,9 +86,6 @@ struct LogDirError {
 };
 std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env);
 
-// "filepath.Join": empty elements dropped, the result cleaned.
-std::string JoinPath(std::string_view base, std::string_view rel);
-
 // ---- start-up accounts ----
 
 struct AdminAccount {
