@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/strings.h"
 #include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"
@@ -21,8 +22,8 @@ struct jsonError {
   }
 };
 
-bool SecretParam(std::string k) {
-  std::transform(k.begin(), k.end(), k.begin(), ::tolower);
+bool SecretParam(std::string_view key) {
+  std::string k = core::strings::ToLower(key);
   for (std::string_view s : {"authtoken", "uploadersign", "sign", "signature", "token", "access_token", "accesstoken"})
     if (k == s) return true;
   return false;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::db {
 namespace migrations {
 core::AssetDir Files();
@@ -45,14 +47,8 @@ namespace {
 // ends with a semicolon.
 bool EndsStatement(std::string_view line) {
   std::string_view last;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) i++;
-    size_t start = i;
-    while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) i++;
-    if (i == start) break;
-    std::string_view word = line.substr(start, i - start);
-    if (word.substr(0, 2) == "--") break;
+  for (std::string_view word : core::strings::Fields(line)) {
+    if (core::strings::HasPrefix(word, "--")) break;
     last = word;
   }
   return !last.empty() && last.back() == ';';
@@ -94,7 +90,7 @@ core::Result<Migration> ParseMigration(std::string id, std::string_view text) {
     std::string_view trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
     if (trimmed.substr(0, 12) == "-- +migrate ") {
       std::string_view cmd = trimmed.substr(12);
-      while (!cmd.empty() && isspace(static_cast<unsigned char>(cmd.back()))) cmd.remove_suffix(1);
+      cmd = core::strings::TrimRight(cmd, " \t\n\v\f\r");
       if (cmd == "Up" || cmd == "Down") {
         if (in_block) return fail("section starts inside StatementBegin");
         if (!Blank(buf)) return fail("statement not ended by a semicolon");

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "local-tarvocloud/util/general.h"
+#include "platform/core/strings.h"
 #include "platform/stack/stack.h"
 
 namespace local_tarvocloud::util::middleware {
@@ -18,9 +19,7 @@ bool SecretParam(std::string_view key) {
   static const std::unordered_set<std::string> keys = {"authtoken",     "uploadersign", "sign",         "signature",
                                                        "token",         "accesstoken",  "access_token", "refreshtoken",
                                                        "refresh_token", "password",     "secret"};
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), ::tolower);
-  return keys.count(k) > 0;
+  return keys.count(core::strings::ToLower(key)) > 0;
 }
 
 bool SecretHeader(std::string_view key) {

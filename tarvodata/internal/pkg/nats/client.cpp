@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/core/strings.h"
 #include "platform/log/log.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
@@ -21,9 +22,7 @@ class messageWrapper final : public queue::MessageReader {
 };
 
 bool NotSupported(const core::Error& err) {
-  std::string m = err.Message();
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return m.find("support") != std::string::npos;
+  return core::strings::Contains(core::strings::ToLower(err.Message()), "support");
 }
 
 }  // namespace
