@@ -164,7 +164,7 @@ void AppendText(const pb::Message& m, std::string& out) {
     p.SetSingleLineMode(true);
     std::string t;
     p.PrintUnknownFieldsToString(unknown, &t);
-    while (!t.empty() && t.back() == ' ') t.pop_back();
+    t = core::strings::TrimRight(std::move(t), " ");
     sep();
     out += t;
   }

@@ -60,8 +60,8 @@ bool Blank(std::string_view text) {
   while (i < text.size()) {
     size_t nl = text.find('\n', i);
     std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-    size_t k = line.find_first_not_of(" \t\r");
-    if (k != std::string_view::npos && line.substr(k, 2) != "--") return false;
+    std::string_view rest = core::strings::TrimLeft(line, " \t\r");
+    if (!rest.empty() && !core::strings::HasPrefix(rest, "--")) return false;
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
@@ -87,7 +87,7 @@ core::Result<Migration> ParseMigration(std::string id, std::string_view text) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    std::string_view trimmed = core::strings::TrimLeft(line, " \t");
     if (trimmed.substr(0, 12) == "-- +migrate ") {
       std::string_view cmd = trimmed.substr(12);
       cmd = core::strings::TrimRight(cmd, " \t\n\v\f\r");

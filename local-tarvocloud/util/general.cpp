@@ -82,10 +82,7 @@ std::string RandomID() { return sortid::New(); }
 
 NullString NullStringPtr(const std::string* s) {
   if (!s) return {};
-  bool blank = std::all_of(s->begin(), s->end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  if (blank) return {};
+  if (core::strings::TrimSpace(*s).empty()) return {};
   return {*s, true};
 }
 

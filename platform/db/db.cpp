@@ -275,7 +275,7 @@ core::Error SplitArray(std::string_view s, std::vector<std::optional<std::string
         if (s[i] == '\\' && i + 1 < end) i++;
         el += s[i++];
       }
-      while (!el.empty() && el.back() == ' ') el.pop_back();
+      el = core::strings::TrimRight(std::move(el), " ");
     }
     while (i < end && s[i] == ' ') i++;
     if (!quoted && (el == "NULL" || el == "null"))

@@ -22,7 +22,7 @@ std::map<std::string, std::string> Params(std::string_view v, std::string* media
   if (media) *media = ToLower(Trim(v.substr(0, semi)));
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    v = core::strings::TrimLeft(v, " ");
     auto eq = v.find('=');
     if (eq == std::string_view::npos) break;
     std::string key = ToLower(Trim(v.substr(0, eq)));

@@ -6,6 +6,7 @@
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/service/helper/testsupport.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/httptest.h"
 #include "testing/pg/pg.h"
@@ -425,8 +426,7 @@ TEST_F(Fixture, SignaturePath) {
   const std::string body = R"({"a":1})";
   const std::string sig_post = CalculateSignV2("k10", body + "/tvn/x?q=1");
   const std::string sig_get = CalculateSignV2("k10", "/tvn/x?q=1");
-  std::string lower = sig_post;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = core::strings::ToLower(sig_post);
   struct Case {
     std::string name, method, target, body;
     std::vector<std::pair<std::string, std::string>> headers;

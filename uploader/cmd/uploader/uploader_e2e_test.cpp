@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/image/image.h"
@@ -296,8 +297,7 @@ TEST_P(Stores, SignedUploadDownloadsTheSameBytes) {
   EXPECT_FALSE(down.header.Has("Cache-Control"));
 
   // The same sign in the header, in other letter case, also admits.
-  std::string upper = KeySign(key);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = core::strings::ToUpper(KeySign(key));
   EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key, "", {{"X-Uploader-Sign", upper}}).status, 200);
 }
 
