@@ -376,9 +376,6 @@ struct PoolState {
 
 namespace {
 
-// libpq's messages end in a line end.
-std::string Trim(std::string_view s) { return std::string(core::strings::TrimRight(s, "\n ")); }
-
 void IgnoreNotice(void*, const char*) {}
 
 // A statement's failure: the server's error when there is one, else libpq's.
@@ -401,7 +398,7 @@ core::Error ResultError(PGconn* pg, PGresult* res) {
     e->constraint = field(PG_DIAG_CONSTRAINT_NAME);
     return core::Error(std::move(e));
   }
-  return core::Errorf("db: %s", Trim(PQerrorMessage(pg)));
+  return core::Errorf("db: %s", core::strings::TrimRight(PQerrorMessage(pg), "\n "));
 }
 
 core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql, std::span<const Arg> args) {
@@ -437,7 +434,8 @@ core::Result<std::unique_ptr<PhysConn>> Connect(const std::string& url) {
   c->pg = PQconnectdb(url.c_str());
   c->created = core::Now();
   if (!c->pg) return core::errors::New("db: connect: out of memory");
-  if (PQstatus(c->pg) != CONNECTION_OK) return core::Errorf("db: connect: %s", Trim(PQerrorMessage(c->pg)));
+  if (PQstatus(c->pg) != CONNECTION_OK)
+    return core::Errorf("db: connect: %s", core::strings::TrimRight(PQerrorMessage(c->pg), "\n "));
   PQsetNoticeProcessor(c->pg, IgnoreNotice, nullptr);
   // Times are read and written in UTC, in ISO form.
   for (const char* set : {"SET TimeZone = 'UTC'", "SET DateStyle = 'ISO, MDY'", "SET client_encoding = 'UTF8'"}) {
@@ -619,7 +617,7 @@ core::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url, PoolOptions
   char* errmsg = nullptr;
   PQconninfoOption* info = PQconninfoParse(u.c_str(), &errmsg);
   if (!info) {
-    std::string msg = errmsg ? detail::Trim(errmsg) : "invalid connection string";
+    std::string msg(errmsg ? core::strings::TrimRight(errmsg, "\n ") : "invalid connection string");
     if (errmsg) PQfreemem(errmsg);
     return core::Errorf("db: %s", msg);
   }

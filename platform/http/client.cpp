@@ -31,7 +31,7 @@ std::string GoMethod(std::string_view m) {
 }
 
 // A reply line loses blanks and tabs in front and its line end behind.
-std::string Trim(std::string_view s) {
+std::string TrimLine(std::string_view s) {
   return std::string(core::strings::TrimRight(core::strings::TrimLeft(s, " \t"), " \t\r\n"));
 }
 
@@ -102,7 +102,7 @@ class Transfer : public io::Reader {
       if (sp != std::string_view::npos) {
         status_code = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
         auto rest = line.substr(sp + 1);
-        status = Trim(rest);
+        status = TrimLine(rest);
       }
       return;
     }
@@ -115,7 +115,7 @@ class Transfer : public io::Reader {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    header.Add(TrimLine(line.substr(0, colon)), TrimLine(line.substr(colon + 1)));
   }
 
   // Moves the transfer on; false once it is over.

@@ -13,19 +13,19 @@ namespace {
 using core::strings::ToLower;
 
 // Header names and values lose blanks and tabs only.
-std::string Trim(std::string_view s) { return std::string(core::strings::Trim(s, " \t")); }
+constexpr std::string_view kBlanks = " \t";
 
 // Parameters of a header value: `form-data; name="a"; filename="b.txt"`.
 std::map<std::string, std::string> Params(std::string_view v, std::string* media) {
   std::map<std::string, std::string> out;
   auto semi = v.find(';');
-  if (media) *media = ToLower(Trim(v.substr(0, semi)));
+  if (media) *media = ToLower(core::strings::Trim(v.substr(0, semi), kBlanks));
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
     v = core::strings::TrimLeft(v, " ");
     auto eq = v.find('=');
     if (eq == std::string_view::npos) break;
-    std::string key = ToLower(Trim(v.substr(0, eq)));
+    std::string key = ToLower(core::strings::Trim(v.substr(0, eq), kBlanks));
     v.remove_prefix(eq + 1);
     std::string val;
     if (!v.empty() && v.front() == '"') {
@@ -38,7 +38,7 @@ std::map<std::string, std::string> Params(std::string_view v, std::string* media
       semi = v.find(';');
     } else {
       semi = v.find(';');
-      val = Trim(v.substr(0, semi));
+      val = core::strings::Trim(v.substr(0, semi), kBlanks);
     }
     out[key] = val;
   }
@@ -200,7 +200,8 @@ core::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return core::Errorf("multipart: malformed MIME header line: %s", line);
-    part.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    part.header.Add(std::string(core::strings::Trim(line.substr(0, colon), kBlanks)),
+                    std::string(core::strings::Trim(line.substr(colon + 1), kBlanks)));
   }
   auto disp = Params(part.header.Get("Content-Disposition"), nullptr);
   part.form_name = disp["name"];

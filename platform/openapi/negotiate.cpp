@@ -13,7 +13,7 @@ namespace {
 using core::strings::ToLower;
 
 // Media types lose blanks and tabs only.
-std::string_view Trim(std::string_view s) { return core::strings::Trim(s, " \t"); }
+constexpr std::string_view kBlanks = " \t";
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -35,7 +35,7 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
-  std::string_view base = Trim(parts[0]);
+  std::string_view base = core::strings::Trim(parts[0], kBlanks);
   size_t slash = base.find('/');
   if (slash == std::string_view::npos) return core::Errorf("mime: no media type");
   MediaType mt;
@@ -43,11 +43,12 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
   mt.subtype = ToLower(base.substr(slash + 1));
   if (!IsToken(mt.type) || !IsToken(mt.subtype)) return core::Errorf("mime: expected token after slash");
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view p = Trim(parts[i]);
+    std::string_view p = core::strings::Trim(parts[i], kBlanks);
     if (p.empty()) continue;
     size_t eq = p.find('=');
     if (eq == std::string_view::npos) return core::Errorf("mime: invalid media parameter");
-    std::string_view k = Trim(p.substr(0, eq)), v = Trim(p.substr(eq + 1));
+    std::string_view k = core::strings::Trim(p.substr(0, eq), kBlanks),
+                     v = core::strings::Trim(p.substr(eq + 1), kBlanks);
     if (!IsToken(k)) return core::Errorf("mime: invalid media parameter");
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     mt.params[ToLower(k)] = std::string(v);
@@ -67,7 +68,7 @@ bool Admits(const std::vector<std::string>& consumes, const MediaType& mt) {
 
 std::string NegotiateContentType(std::string_view accept, const std::vector<std::string>& offers) {
   if (offers.empty()) return "";
-  if (Trim(accept).empty()) return offers.front();
+  if (core::strings::Trim(accept, kBlanks).empty()) return offers.front();
   struct Spec {
     std::string type, subtype;
     double q = 1;

@@ -47,8 +47,6 @@ std::string AmzDate(core::Time t) {
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::string Trim(std::string_view s) { return std::string(core::strings::Trim(s, " \t")); }
-
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> q;
   q.reserve(query.size());
@@ -68,7 +66,7 @@ struct Signed {
 
 Signed Sign(const Config& cfg, const SignInput& in) {
   auto headers = in.headers;
-  for (auto& [k, v] : headers) v = Trim(v);
+  for (auto& [k, v] : headers) v = core::strings::Trim(std::move(v), " \t");
   std::sort(headers.begin(), headers.end());
   std::string canon_headers, signed_headers;
   for (const auto& [k, v] : headers) {
@@ -151,7 +149,7 @@ size_t CollectBody(char* p, size_t size, size_t n, void* ud) {
 size_t CollectHeader(char* p, size_t size, size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
-    std::string v = Trim(line.substr(5));
+    std::string v(core::strings::Trim(line.substr(5), " \t"));
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
     static_cast<Response*>(ud)->etag = v;
   }
