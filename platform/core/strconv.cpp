@@ -19,6 +19,14 @@ core::Error NumError(const char* fn, std::string_view s, bool range) {
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
+// Drops a leading sign; whether it was a minus.
+bool CutSign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  bool neg = s[0] == '-';
+  s.remove_prefix(1);
+  return neg;
+}
+
 // Go's underscoreOK: underscores only between digits or after a base prefix.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
@@ -139,11 +147,7 @@ core::Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
 core::Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   if (s.empty()) return NumError("ParseInt", s, false);
   std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = CutSign(body);
   uint64_t un;
   Fail f = ParseUintCore(body, base, bits, un);
   if (f != Fail::kNone && f != Fail::kRange) return NumError("ParseInt", s, f, f == Fail::kBase ? base : bits);
@@ -162,11 +166,7 @@ core::Error ParseFloat(std::string_view s, int bits, double& out) {
   out = 0;
   if (s.empty()) return NumError("ParseFloat", s, false);
   std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = CutSign(body);
   if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     out = neg ? -HUGE_VAL : HUGE_VAL;
     return nullptr;
@@ -260,8 +260,7 @@ core::Result<bool> ParseBool(std::string_view s) {
 
 core::Result<int64_t> Atoi(std::string_view s) {
   std::string_view d = s;
-  bool neg = !d.empty() && d[0] == '-';
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) d.remove_prefix(1);
+  const bool neg = CutSign(d);
   if (d.empty() || d.find_first_not_of("0123456789") != std::string_view::npos) return NumError("Atoi", s, false);
   uint64_t n = 0;
   constexpr uint64_t cutoff = uint64_t{1} << 63;

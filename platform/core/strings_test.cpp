@@ -270,6 +270,21 @@ TEST(Path, JoinBaseDirExt) {
   EXPECT_FALSE(path::IsAbs("x/"));
 }
 
+// Each case is parsed with its base and bit size: the value, or the error's text.
+template <class Case, size_t N, class Parse>
+void ExpectParses(const Case (&cases)[N], Parse parse) {
+  for (const auto& c : cases) {
+    auto r = parse(c.in, c.base, c.bits);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err) << c.in;
+    }
+  }
+}
+
 TEST(Strconv, ParseIntBasesAndBits) {
   struct Case {
     std::string_view in;
@@ -311,16 +326,7 @@ TEST(Strconv, ParseIntBasesAndBits) {
       {"12", 10, -1, 0, "strconv.ParseInt: parsing \"12\": invalid bit size -1"},
       {"12", 99, 65, 0, "strconv.ParseInt: parsing \"12\": invalid base 99"},  // base is checked first
   };
-  for (const auto& c : cases) {
-    auto r = strconv::ParseInt(c.in, c.base, c.bits);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
-  }
+  ExpectParses(cases, strconv::ParseInt);
 }
 
 TEST(Strconv, ParseUintBasesAndBits) {
@@ -344,16 +350,7 @@ TEST(Strconv, ParseUintBasesAndBits) {
       {"1", 10, 100, 0, "strconv.ParseUint: parsing \"1\": invalid bit size 100"},
       {"", 99, 100, 0, "strconv.ParseUint: parsing \"\": invalid syntax"},  // empty is checked first
   };
-  for (const auto& c : cases) {
-    auto r = strconv::ParseUint(c.in, c.base, c.bits);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
-  }
+  ExpectParses(cases, strconv::ParseUint);
 }
 
 }  // namespace

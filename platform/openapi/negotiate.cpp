@@ -10,8 +10,6 @@ namespace openapi {
 
 namespace {
 
-using core::strings::ToLower;
-
 // Media types lose blanks and tabs only.
 constexpr std::string_view kBlanks = " \t";
 
@@ -39,8 +37,8 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
   size_t slash = base.find('/');
   if (slash == std::string_view::npos) return core::Errorf("mime: no media type");
   MediaType mt;
-  mt.type = ToLower(base.substr(0, slash));
-  mt.subtype = ToLower(base.substr(slash + 1));
+  mt.type = core::strings::ToLower(base.substr(0, slash));
+  mt.subtype = core::strings::ToLower(base.substr(slash + 1));
   if (!IsToken(mt.type) || !IsToken(mt.subtype)) return core::Errorf("mime: expected token after slash");
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string_view p = core::strings::Trim(parts[i], kBlanks);
@@ -51,7 +49,7 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
                      v = core::strings::Trim(p.substr(eq + 1), kBlanks);
     if (!IsToken(k)) return core::Errorf("mime: invalid media parameter");
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    mt.params[ToLower(k)] = std::string(v);
+    mt.params[core::strings::ToLower(k)] = std::string(v);
   }
   return mt;
 }
