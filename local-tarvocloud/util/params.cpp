@@ -1,11 +1,9 @@
 #include "local-tarvocloud/util/params.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "local-tarvocloud/util/reader_error.h"
 #include "local-tarvocloud/util/tvn_time.h"
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::util {
 
@@ -22,19 +20,7 @@ std::optional<std::string> FormValue(http::Context& c, std::string_view name) {
 
 }  // namespace
 
-core::Result<int64_t> ParseInt64(std::string_view s) {
-  auto syntax = [&] { return core::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s); };
-  if (s.empty()) return syntax();
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return syntax();
-  for (size_t k = i; k < s.size(); k++)
-    if (s[k] < '0' || s[k] > '9') return syntax();
-  errno = 0;
-  std::string str(s);
-  long long v = std::strtoll(str.c_str(), nullptr, 10);
-  if (errno == ERANGE) return core::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
-  return static_cast<int64_t>(v);
-}
+core::Result<int64_t> ParseInt64(std::string_view s) { return core::strconv::ParseInt(s, 10, 64); }
 
 core::Result<bool> ParseBool(std::string_view s) { return core::strconv::ParseBool(s); }
 
@@ -108,15 +94,7 @@ core::Result<std::vector<int64_t>> GetGetInt64ParamManyValuesEnsure(http::Contex
     if (ch != ' ') s.push_back(ch);
   if (s.empty()) return core::errors::New("domain ids not set");
   std::vector<int64_t> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(',', i);
-    auto n = ParseInt64(std::string_view(s).substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (!n.ok()) return n.error();
-    out.push_back(*n);
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
+  for (std::string_view id : core::strings::Split(s, ",")) out.push_back(TC_TRY(ParseInt64(id)));
   return out;
 }
 
