@@ -56,16 +56,9 @@ void AppendHeaderLines(std::string& out, const Header& h) {
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   auto vs = h.Values(key);
   if (!vs) return false;
-  for (const auto& v : *vs) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find(',', i);
-      if (j == std::string::npos) j = v.size();
-      std::string_view part = core::strings::Trim(std::string_view(v.data() + i, j - i), " \t");
-      if (core::strings::EqualFold(part, token)) return true;
-      i = j + 1;
-    }
-  }
+  for (const auto& v : *vs)
+    for (std::string_view part : core::strings::Split(v, ","))
+      if (core::strings::EqualFold(core::strings::Trim(part, " \t"), token)) return true;
   return false;
 }
 

@@ -72,12 +72,7 @@ std::string NegotiateContentType(std::string_view accept, const std::vector<std:
     double q = 1;
   };
   std::vector<Spec> specs;
-  size_t start = 0;
-  while (start <= accept.size()) {
-    size_t comma = accept.find(',', start);
-    std::string_view item =
-        accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
+  for (std::string_view item : core::strings::Split(accept, ",")) {
     auto mt = ParseMediaType(item);
     if (!mt.ok()) continue;
     Spec s{mt->type, mt->subtype, 1};

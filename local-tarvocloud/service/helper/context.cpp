@@ -5,6 +5,7 @@
 
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/scope_exit.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::service::helper {
 
@@ -154,18 +155,11 @@ core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
 }
 
 std::vector<std::string> TVCContext::ParseDomainTypesFromContextOrDefault() const {
-  std::vector<std::string> out;
-  if (!ec_) return out;
+  if (!ec_) return {};
   auto v = ec_->GetQuery("type");
-  if (!v) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = v->find(',', start);
-    out.push_back(v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (!v) return {};
+  auto types = core::strings::Split(*v, ",");
+  return {types.begin(), types.end()};
 }
 
 // ---- authenticated objects ----
