@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/core/path.h"
+#include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::storage {
 
@@ -217,15 +218,21 @@ class S3Storage : public Storage {
 }  // namespace
 
 core::Result<size_t> ExactReader::Read(char* p, size_t size) {
+  if (mismatch_) return mismatch_;
   if (left_ == 0) {
     char extra;
     size_t n = TC_TRY(r_.Read(&extra, 1));
-    if (n != 0) return core::Errorf("the body is longer than the declared size %d", size_);
+    if (n != 0)
+      mismatch_ = utils::NewHTTPError(400, core::Sprintf("the body is longer than the declared size %d", size_));
+    if (mismatch_) return mismatch_;
     return size_t{0};
   }
   size_t want = std::min<size_t>(size, static_cast<size_t>(left_));
   size_t n = TC_TRY(r_.Read(p, want));
-  if (n == 0) return core::Errorf("the body is shorter than the declared size %d", size_);
+  if (n == 0) {
+    mismatch_ = utils::NewHTTPError(400, core::Sprintf("the body is shorter than the declared size %d", size_));
+    return mismatch_;
+  }
   left_ -= static_cast<int64_t>(n);
   return n;
 }
