@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/path.h"
 #include "platform/core/strings.h"
 
 extern char** environ;
@@ -197,11 +198,7 @@ core::Result<std::string> ExecutableDir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string(".");
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
+  return core::path::Dir(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 namespace {
