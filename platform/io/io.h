@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/core.h"
+#include "platform/core/result.h"
 
 namespace io {
 
