@@ -149,8 +149,7 @@ size_t CollectBody(char* p, size_t size, size_t n, void* ud) {
 size_t CollectHeader(char* p, size_t size, size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
-    std::string v(core::strings::Trim(line.substr(5), " \t"));
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    std::string v(core::strings::TrimRight(core::strings::Trim(line.substr(5), " \t"), "\r\n"));
     static_cast<Response*>(ud)->etag = v;
   }
   return size * n;

@@ -181,8 +181,8 @@ bool Skip(std::string_view& value, std::string_view prefix) {
   while (!prefix.empty()) {
     if (prefix[0] == ' ') {
       if (!value.empty() && value[0] != ' ') return false;
-      while (!prefix.empty() && prefix[0] == ' ') prefix.remove_prefix(1);
-      while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+      prefix = core::strings::TrimLeft(prefix, " ");
+      value = core::strings::TrimLeft(value, " ");
       continue;
     }
     if (value.empty() || value[0] != prefix[0]) return false;
