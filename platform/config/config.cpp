@@ -57,9 +57,9 @@ core::Error ApplyEnvLines(std::string_view content, const Setter& set, std::stri
                           lineno, kMaxLine);
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    (void)set(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    auto [name, value, found] = core::strings::Cut(line, "=");
+    if (!found) continue;
+    (void)set(std::string(name), std::string(value));
   }
   return nullptr;
 }

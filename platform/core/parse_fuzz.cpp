@@ -32,7 +32,7 @@ void Paths(std::string_view s) {
   std::string c = core::path::Clean(s);
   Check(core::path::Clean(c) == c);
   Check(c.find("//") == std::string::npos && (c == "/" || c.back() != '/'));
-  Check(core::path::IsAbs(c) == core::path::IsAbs(s));
+  Check((c[0] == '/') == (!s.empty() && s[0] == '/'));
 }
 
 void Integers(std::string_view s) {

@@ -52,26 +52,9 @@ std::string Join(std::initializer_list<std::string_view> elems) {
   return any ? Clean(joined) : std::string();
 }
 
-std::string Base(std::string_view p) {
-  if (p.empty()) return ".";
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  size_t i = p.rfind('/');
-  if (i != std::string_view::npos) p.remove_prefix(i + 1);
-  if (p.empty()) return "/";
-  return std::string(p);
-}
-
 std::string Dir(std::string_view p) {
   size_t i = p.rfind('/');
   return Clean(p.substr(0, i == std::string_view::npos ? 0 : i + 1));
 }
-
-std::string_view Ext(std::string_view p) {
-  for (size_t i = p.size(); i > 0 && p[i - 1] != '/'; --i)
-    if (p[i - 1] == '.') return p.substr(i - 1);
-  return {};
-}
-
-bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 }  // namespace core::path

@@ -11,12 +11,7 @@ namespace core::path {
 std::string Clean(std::string_view p);
 // The non-empty elements joined with slashes and cleaned; "" when all are empty.
 std::string Join(std::initializer_list<std::string_view> elems);
-// The last element (trailing slashes dropped); "." for "", "/" for only slashes.
-std::string Base(std::string_view p);
 // All but the last element, cleaned.
 std::string Dir(std::string_view p);
-// The suffix from the last dot of the last element, "" when it has none.
-std::string_view Ext(std::string_view p);
-bool IsAbs(std::string_view p);
 
 }  // namespace core::path

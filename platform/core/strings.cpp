@@ -82,11 +82,6 @@ bool HasSuffix(std::string_view s, std::string_view suffix) {
 
 bool Contains(std::string_view s, std::string_view substr) { return s.find(substr) != std::string_view::npos; }
 
-std::ptrdiff_t Index(std::string_view s, std::string_view substr) {
-  size_t i = s.find(substr);
-  return i == std::string_view::npos ? -1 : static_cast<std::ptrdiff_t>(i);
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     unsigned char c = static_cast<unsigned char>(s.front());

@@ -6,7 +6,6 @@
 // Case: ToLower, ToUpper and EqualFold map ASCII letters only and leave every other byte as
 // it is (Go maps every Unicode letter). Space: TrimSpace and Fields take Go's Unicode white
 // space (ASCII blanks, U+0085, U+00A0 and the Unicode space separators), as Go does.
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,8 +25,6 @@ bool IsSpace(char32_t r);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view substr);
-// The first index of substr in s, -1 when there is none.
-std::ptrdiff_t Index(std::string_view s, std::string_view substr);
 
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix);

@@ -142,7 +142,7 @@ TEST(Strings, Fields) {
   for (const auto& c : cases) EXPECT_EQ(Owned(strings::Fields(c.in)), c.want) << c.in;
 }
 
-TEST(Strings, CutIndexAffixes) {
+TEST(Strings, CutAndAffixes) {
   auto [before, after, found] = strings::Cut("key=value=x", "=");
   EXPECT_EQ(before, "key");
   EXPECT_EQ(after, "value=x");
@@ -156,9 +156,6 @@ TEST(Strings, CutIndexAffixes) {
   EXPECT_EQ(empty_sep.before, "");
   EXPECT_EQ(empty_sep.after, "ab");
 
-  EXPECT_EQ(strings::Index("chicken", "ken"), 4);
-  EXPECT_EQ(strings::Index("chicken", "dmr"), -1);
-  EXPECT_EQ(strings::Index("x", ""), 0);
   EXPECT_TRUE(strings::Contains("seafood", "foo"));
   EXPECT_FALSE(strings::Contains("seafood", "bar"));
   EXPECT_TRUE(strings::Contains("", ""));
@@ -244,7 +241,7 @@ TEST(Path, Clean) {
   }
 }
 
-TEST(Path, JoinBaseDirExt) {
+TEST(Path, JoinAndDir) {
   EXPECT_EQ(path::Join({"a", "b", "c"}), "a/b/c");
   EXPECT_EQ(path::Join({"a", "b/c"}), "a/b/c");
   EXPECT_EQ(path::Join({"a/b", "c"}), "a/b/c");
@@ -254,20 +251,11 @@ TEST(Path, JoinBaseDirExt) {
   EXPECT_EQ(path::Join({"/", "a/"}), "/a");
   EXPECT_EQ(path::Join({}), "");
 
-  EXPECT_EQ(path::Base("/a/b"), "b");
-  EXPECT_EQ(path::Base("/a/b//"), "b");
-  EXPECT_EQ(path::Base(""), ".");
-  EXPECT_EQ(path::Base("///"), "/");
   EXPECT_EQ(path::Dir("/a/b/c"), "/a/b");
   EXPECT_EQ(path::Dir("a/b/c/"), "a/b/c");
   EXPECT_EQ(path::Dir("x"), ".");
   EXPECT_EQ(path::Dir("/x"), "/");
   EXPECT_EQ(path::Dir(""), ".");
-  EXPECT_EQ(path::Ext("/a/b.tar.gz"), ".gz");
-  EXPECT_EQ(path::Ext("/a.b/c"), "");
-  EXPECT_EQ(path::Ext("x."), ".");
-  EXPECT_TRUE(path::IsAbs("/x"));
-  EXPECT_FALSE(path::IsAbs("x/"));
 }
 
 // Each case is parsed with its base and bit size: the value, or the error's text.

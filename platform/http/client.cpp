@@ -113,9 +113,9 @@ class Transfer : public io::Reader {
       if (!informational && !will_follow) head_final_ = true;
       return;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    header.Add(TrimLine(line.substr(0, colon)), TrimLine(line.substr(colon + 1)));
+    auto [name, value, found] = core::strings::Cut(line, ":");
+    if (!found) return;
+    header.Add(TrimLine(name), TrimLine(value));
   }
 
   // Moves the transfer on; false once it is over.

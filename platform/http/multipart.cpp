@@ -198,10 +198,9 @@ core::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     std::string_view line = std::string_view(buf_).substr(off_, eol - off_);
     off_ = eol + 2;
     if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return core::Errorf("multipart: malformed MIME header line: %s", line);
-    part.header.Add(std::string(core::strings::Trim(line.substr(0, colon), kBlanks)),
-                    std::string(core::strings::Trim(line.substr(colon + 1), kBlanks)));
+    auto [name, value, found] = core::strings::Cut(line, ":");
+    if (!found) return core::Errorf("multipart: malformed MIME header line: %s", line);
+    part.header.Add(std::string(core::strings::Trim(name, kBlanks)), std::string(core::strings::Trim(value, kBlanks)));
   }
   auto disp = Params(part.header.Get("Content-Disposition"), nullptr);
   part.form_name = disp["name"];

@@ -230,13 +230,13 @@ std::pair<Values, core::Error> ParseQuery(std::string_view query) {
       continue;
     }
     if (kv.empty()) continue;
-    auto eq = kv.find('=');
-    auto k = Unescape(kv.substr(0, eq), kQueryComponent);
+    auto [key, value, found] = core::strings::Cut(kv, "=");
+    auto k = Unescape(key, kQueryComponent);
     if (!k.ok()) {
       if (!first) first = k.error();
       continue;
     }
-    auto val = Unescape(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1), kQueryComponent);
+    auto val = Unescape(value, kQueryComponent);
     if (!val.ok()) {
       if (!first) first = val.error();
       continue;
