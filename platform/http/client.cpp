@@ -25,9 +25,8 @@ struct Handles {
 };
 
 std::string GoMethod(std::string_view m) {
-  std::string out(m);
-  for (size_t i = 1; i < out.size(); i++) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  return out;
+  if (m.empty()) return {};
+  return m.front() + core::strings::ToLower(m.substr(1));
 }
 
 // A reply line loses blanks and tabs in front and its line end behind.
