@@ -450,7 +450,8 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
   core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
   bool started = !Pending().empty();
-  conn_->SetReadTimeout(started || first ? (head.Nanoseconds() ? head : idle) : idle);
+  // A connection whose deadline cannot be set could hold its thread forever.
+  if (conn_->SetReadTimeout(started || first ? (head.Nanoseconds() ? head : idle) : idle)) return HeadResult::kFailed;
   if (started && !Activate()) return HeadResult::kEOF;
   for (;;) {
     auto pending = Pending();
@@ -479,7 +480,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (!started) {
       started = true;
       if (!Activate()) return HeadResult::kEOF;
-      if (head.Nanoseconds()) conn_->SetReadTimeout(head);
+      if (head.Nanoseconds() && conn_->SetReadTimeout(head)) return HeadResult::kFailed;
     }
   }
 }
@@ -541,8 +542,7 @@ void ConnServer::Run() {
       }
       req.header.Del("Expect");
     }
-    conn_->SetReadTimeout(opt().read_timeout);
-    conn_->SetWriteTimeout(opt().write_timeout);
+    if (conn_->SetReadTimeout(opt().read_timeout) || conn_->SetWriteTimeout(opt().write_timeout)) break;
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
     ServerBody* body_ptr = body.get();
     req.body = std::move(body);
@@ -596,7 +596,7 @@ void ConnServer::Run() {
     if (srv_->ShuttingDown() && Pending().empty()) break;
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
   }
-  if (conn_) conn_->Close();
+  if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
 }
 
 }  // namespace
@@ -608,7 +608,7 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
   {
     std::lock_guard lk(mu);
     if (closed) {
-      conn->Close();
+      (void)conn->Close();  // refused: the server is closed
       return;
     }
     conns.insert(t);
@@ -642,7 +642,7 @@ bool Server::Impl::CloseIdle() {
     bool idle = t->state == ConnState::kIdle || (t->state == ConnState::kNew && now.Sub(t->since) >= kNewConnGrace);
     if (idle && !t->closing && t->conn) {
       t->closing = true;
-      t->conn->Close();
+      (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
     }
   }
   return conns.empty();
@@ -657,7 +657,7 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(
 }
 
 Server::~Server() {
-  Close();
+  (void)Close();  // always nil
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
 }
@@ -698,7 +698,7 @@ core::Error Server::Shutdown(core::Duration limit) {
   {
     std::lock_guard lk(impl_->mu);
     impl_->shutting_down = true;
-    for (auto* l : impl_->listeners) l->Close();
+    for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
   }
   core::Time deadline = core::Now().Add(limit);
   auto interval = core::Millisecond;
@@ -715,11 +715,11 @@ core::Error Server::Close() {
   std::lock_guard lk(impl_->mu);
   impl_->shutting_down = true;
   impl_->closed = true;
-  for (auto* l : impl_->listeners) l->Close();
+  for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
   for (const auto& t : impl_->conns) {
     std::lock_guard tl(t->mu);
     t->closing = true;
-    if (t->conn) t->conn->Close();
+    if (t->conn) (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
   }
   if (impl_->cancel) impl_->cancel();
   return nullptr;

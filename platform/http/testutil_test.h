@@ -13,7 +13,7 @@ inline std::string Raw(const std::string& addr, const std::string& request, cons
   auto c = net::Dial(addr, core::Second);
   EXPECT_TRUE(c.ok()) << c.error().Message();
   if (!c.ok()) return "";
-  (*c)->SetReadTimeout(3 * core::Second);
+  EXPECT_FALSE((*c)->SetReadTimeout(3 * core::Second));
   EXPECT_FALSE((*c)->Write(request));
   std::string out;
   char buf[4096];

@@ -450,7 +450,8 @@ void Logger::Write(Level l, std::string_view msg) const {
       o.formatter->Format(e, *line);
     }
     if (core::Error err = o.sink->Write(*line)) {
-      Stderr()->Write(std::string(o.failure_prefix) + err.Message() + "\n");
+      // Standard error is the last resort; there is nowhere left to report its failure.
+      (void)Stderr()->Write(std::string(o.failure_prefix) + err.Message() + "\n");
       if (o.stop_on_failure) break;
     }
   }

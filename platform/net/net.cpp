@@ -119,16 +119,18 @@ class TCPConn : public Conn {
   // Servers set these around every request; unchanged values cost no system call.
   core::Error SetReadTimeout(core::Duration d) override {
     if (d == read_timeout_) return nullptr;
-    read_timeout_ = d;
     timeval tv = ToTimeval(d);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return OpError("set", local_ + "->" + remote_, errno);
+    read_timeout_ = d;
     return nullptr;
   }
   core::Error SetWriteTimeout(core::Duration d) override {
     if (d == write_timeout_) return nullptr;
-    write_timeout_ = d;
     timeval tv = ToTimeval(d);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+      return OpError("set", local_ + "->" + remote_, errno);
+    write_timeout_ = d;
     return nullptr;
   }
 
@@ -143,7 +145,7 @@ class TCPListener : public Listener {
  public:
   TCPListener(int fd, core::Duration keep_alive) : fd_(fd), addr_(LocalOf(fd)), keep_alive_(keep_alive) {}
   ~TCPListener() override {
-    Close();
+    (void)Close();  // ErrClosed when already closed; the descriptor goes either way
     ::close(fd_);
   }
 
@@ -305,7 +307,7 @@ class PipeConn : public Conn {
  public:
   PipeConn(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out, std::string local, std::string remote)
       : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~PipeConn() override { Close(); }
+  ~PipeConn() override { (void)Close(); }  // ErrClosed when already closed
 
   core::Result<size_t> Read(char* p, size_t n) override {
     std::unique_lock lk(in_->mu);

@@ -164,7 +164,7 @@ void OnConnectionLost(stanConnection*, const char* reason, void* closure) {
 class SubscriptionImpl final : public Subscription {
  public:
   explicit SubscriptionImpl(std::shared_ptr<SubState> st) : st_(std::move(st)) {}
-  ~SubscriptionImpl() override { Close(); }
+  ~SubscriptionImpl() override { (void)Close(); }  // owners wanting the error close first
 
   core::Error Close() override { return End(&stanSubscription_Close); }
   core::Error Unsubscribe() override { return End(&stanSubscription_Unsubscribe); }
@@ -190,7 +190,7 @@ class SubscriptionImpl final : public Subscription {
 class ConnectionImpl final : public Connection {
  public:
   explicit ConnectionImpl(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
-  ~ConnectionImpl() override { Close(); }
+  ~ConnectionImpl() override { (void)Close(); }  // owners wanting the error close first
 
   core::Error Publish(std::string_view subject, std::string_view data) override {
     std::string channel(subject);

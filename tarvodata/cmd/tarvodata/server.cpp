@@ -18,7 +18,7 @@ ApiServer::ApiServer(std::string name, std::shared_ptr<http::Handler> handler, s
 
 ApiServer::~ApiServer() {
   WaitStopped();
-  server_->Close();
+  (void)server_->Close();  // http::Server::Close reports nothing
 }
 
 core::Error ApiServer::Serve() {
@@ -34,7 +34,7 @@ core::Error ApiServer::Shutdown() {
     // Open requests get the graceful limit; whatever is left then is cut off.
     if (core::Error err = server_->Shutdown(graceful_)) {
       logger::Log().WithError(err).With("server", name_).Warn("graceful shutdown limit passed");
-      server_->Close();
+      (void)server_->Close();  // http::Server::Close reports nothing
     }
   });
   return nullptr;
@@ -94,7 +94,7 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
 }
 
 Server::~Server() {
-  if (debugWebServer_) debugWebServer_->Close();
+  if (debugWebServer_) (void)debugWebServer_->Close();  // http::Server::Close reports nothing
   if (debugThread_.joinable()) debugThread_.join();
 }
 
@@ -119,7 +119,7 @@ void Server::Shutdown() {
   if (debugWebServer_) {
     if (core::Error err = debugWebServer_->Shutdown(15 * core::Second)) {
       log.WithError(err).Error("debug and profiler web-server shutdown error");
-      debugWebServer_->Close();
+      (void)debugWebServer_->Close();  // http::Server::Close reports nothing
     }
   }
   if (debugThread_.joinable()) debugThread_.join();
