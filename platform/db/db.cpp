@@ -570,7 +570,15 @@ Tx::~Tx() {
   if (!done_ && conn_) (void)Rollback();
 }
 
+std::unique_ptr<Tx> Tx::Failed(core::Error err) {
+  auto tx = std::unique_ptr<Tx>(new Tx(nullptr));
+  tx->failed_ = std::move(err);
+  tx->done_ = true;
+  return tx;
+}
+
 core::Error Tx::Start() {
+  if (failed_) return failed_;
   if (done_) return ErrTxDone;
   if (conn_) return nullptr;
   auto c = detail::AcquirePhys(pool_);
@@ -588,6 +596,7 @@ core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args
 }
 
 core::Error Tx::Commit() {
+  if (failed_) return failed_;
   if (done_) return ErrTxDone;
   done_ = true;
   if (!conn_) return nullptr;
@@ -604,6 +613,7 @@ core::Error Tx::Commit() {
 }
 
 core::Error Tx::Rollback() {
+  if (failed_) return failed_;
   if (done_) return ErrTxDone;
   done_ = true;
   if (!conn_) return nullptr;
