@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"
@@ -44,10 +45,10 @@ class Wrapped : public http::Handler {
 std::string RandomID() { return sortid::New(); }
 
 const ctx::Key<std::string>& TextKey(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<ctx::Key<std::string>>, std::less<>> keys;
-  static std::map<std::string, std::unique_ptr<std::string>, std::less<>> names;
-  std::lock_guard lk(mu);
+  static core::Mutex mu;
+  static std::map<std::string, std::unique_ptr<ctx::Key<std::string>>, std::less<>> keys TC_GUARDED_BY(mu);
+  static std::map<std::string, std::unique_ptr<std::string>, std::less<>> names TC_GUARDED_BY(mu);
+  core::MutexLock lk(mu);
   auto it = keys.find(name);
   if (it != keys.end()) return *it->second;
   auto& n = names[std::string(name)];

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest.h"
 #include "platform/json/json.h"
@@ -90,9 +91,9 @@ class BoolChan {
   std::optional<bool> Receive(core::Duration d);
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<bool> v_;
+  std::optional<bool> v_ TC_GUARDED_BY(mu_);
 };
 
 // An in-memory reply recorder that also offers close notification (never signalled

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace http {
 
 namespace {
@@ -38,12 +40,12 @@ std::string Trim(std::string_view s) {
 }  // namespace
 
 struct Client::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handles>> idle;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<Handles>> idle TC_GUARDED_BY(mu);
 
   std::unique_ptr<Handles> Take() {
     {
-      std::lock_guard lk(mu);
+      core::MutexLock lk(mu);
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
@@ -57,7 +59,7 @@ struct Client::Pool {
     return h;
   }
   void Put(std::unique_ptr<Handles> h) {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     if (idle.size() < 64) idle.push_back(std::move(h));
   }
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/core/mutex.h"
 #include "platform/http/parser.h"
 
 namespace http {
@@ -76,24 +77,24 @@ bool HasToken(const Header& h, std::string_view key, std::string_view token) {
 }  // namespace
 
 struct Track {
-  std::mutex mu;
-  net::Conn* conn = nullptr;
-  ConnState state = ConnState::kNew;
-  core::Time since;
-  bool closing = false;
+  core::Mutex mu;
+  net::Conn* conn TC_GUARDED_BY(mu) = nullptr;
+  ConnState state TC_GUARDED_BY(mu) = ConnState::kNew;
+  core::Time since TC_GUARDED_BY(mu);
+  bool closing TC_GUARDED_BY(mu) = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions opt;
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::condition_variable cv;
-  std::vector<net::Listener*> listeners;
-  std::set<std::shared_ptr<Track>> conns;
+  std::vector<net::Listener*> listeners TC_GUARDED_BY(mu);
+  std::set<std::shared_ptr<Track>> conns TC_GUARDED_BY(mu);
   // Read on every request without the lock.
   std::atomic<bool> shutting_down{false};
-  bool closed = false;
-  int threads = 0;
+  bool closed TC_GUARDED_BY(mu) = false;
+  int threads TC_GUARDED_BY(mu) = 0;
   ctx::Context base;
   ctx::CancelFunc cancel;
 
@@ -105,12 +106,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void SetState(Track& t, ConnState s) {
+    net::Conn* conn;
     {
-      std::lock_guard lk(t.mu);
+      core::MutexLock lk(t.mu);
       t.state = s;
       t.since = core::Now();
+      conn = t.conn;
     }
-    if (opt.conn_state && t.conn) opt.conn_state(*t.conn, s);
+    if (opt.conn_state && conn) opt.conn_state(*conn, s);
   }
 
   bool ShuttingDown() const { return shutting_down.load(std::memory_order_relaxed); }
@@ -187,7 +190,7 @@ class ConnServer {
       : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)) {}
   // Untracks the connection before it is destroyed, so Close never reaches a dead one.
   ~ConnServer() {
-    std::lock_guard lk(t_->mu);
+    core::MutexLock lk(t_->mu);
     t_->conn = nullptr;
   }
 
@@ -222,7 +225,7 @@ class ConnServer {
 
   Hijacked TakeConn() {
     {
-      std::lock_guard lk(t_->mu);
+      core::MutexLock lk(t_->mu);
       t_->conn = nullptr;
       t_->state = ConnState::kHijacked;
     }
@@ -244,7 +247,7 @@ class ConnServer {
     (void)WriteRaw(msg);
   }
   bool Activate() {
-    std::lock_guard lk(t_->mu);
+    core::MutexLock lk(t_->mu);
     if (t_->closing) return false;
     t_->state = ConnState::kActive;
     t_->since = core::Now();
@@ -588,7 +591,7 @@ void ConnServer::Run() {
     body_ptr->Invalidate();
     if (!reuse) break;
     {
-      std::lock_guard lk(t_->mu);
+      core::MutexLock lk(t_->mu);
       if (t_->closing) break;
       t_->state = ConnState::kIdle;
       t_->since = core::Now();
@@ -603,10 +606,13 @@ void ConnServer::Run() {
 
 void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
   auto t = std::make_shared<Track>();
-  t->conn = conn.get();
-  t->since = core::Now();
   {
-    std::lock_guard lk(mu);
+    core::MutexLock tl(t->mu);  // nobody else sees it yet; the lock is for the analysis
+    t->conn = conn.get();
+    t->since = core::Now();
+  }
+  {
+    core::MutexLock lk(mu);
     if (closed) {
       (void)conn->Close();  // refused: the server is closed
       return;
@@ -623,11 +629,11 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
       cs.Run();
     }
     {
-      std::lock_guard lk(t->mu);
+      core::MutexLock lk(t->mu);
       t->conn = nullptr;
       t->state = ConnState::kClosed;
     }
-    std::lock_guard lk(self->mu);
+    core::MutexLock lk(self->mu);
     self->conns.erase(t);
     self->threads--;
     self->cv.notify_all();
@@ -635,10 +641,10 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
 }
 
 bool Server::Impl::CloseIdle() {
-  std::lock_guard lk(mu);
+  core::MutexLock lk(mu);
   core::Time now = core::Now();
   for (const auto& t : conns) {
-    std::lock_guard tl(t->mu);
+    core::MutexLock tl(t->mu);
     bool idle = t->state == ConnState::kIdle || (t->state == ConnState::kNew && now.Sub(t->since) >= kNewConnGrace);
     if (idle && !t->closing && t->conn) {
       t->closing = true;
@@ -658,8 +664,8 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(
 
 Server::~Server() {
   (void)Close();  // always nil
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
+  core::MutexLock lk(impl_->mu);
+  impl_->cv.wait(lk, [&]() TC_REQUIRES(impl_->mu) { return impl_->threads == 0; });
 }
 
 core::Error Server::ListenAndServe(std::string_view address) {
@@ -672,12 +678,12 @@ core::Error Server::ListenAndServe(std::string_view address) {
 
 core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
   {
-    std::lock_guard lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     if (impl_->shutting_down) return ErrServerClosed;
     impl_->listeners.push_back(listener.get());
   }
   auto forget = [&] {
-    std::lock_guard lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     auto& ls = impl_->listeners;
     ls.erase(std::remove(ls.begin(), ls.end(), listener.get()), ls.end());
     return impl_->shutting_down.load();
@@ -696,7 +702,7 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) { impl_->StartConn(std::
 
 core::Error Server::Shutdown(core::Duration limit) {
   {
-    std::lock_guard lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     impl_->shutting_down = true;
     for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
   }
@@ -705,19 +711,19 @@ core::Error Server::Shutdown(core::Duration limit) {
   for (;;) {
     if (impl_->CloseIdle()) return nullptr;
     if (limit.Nanoseconds() > 0 && !core::Now().Before(deadline)) return ctx::DeadlineExceeded;
-    std::unique_lock lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     impl_->cv.wait_for(lk, std::chrono::nanoseconds(interval.Nanoseconds()));
     interval = std::min(interval * 2, 500 * core::Millisecond);
   }
 }
 
 core::Error Server::Close() {
-  std::lock_guard lk(impl_->mu);
+  core::MutexLock lk(impl_->mu);
   impl_->shutting_down = true;
   impl_->closed = true;
   for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
   for (const auto& t : impl_->conns) {
-    std::lock_guard tl(t->mu);
+    core::MutexLock tl(t->mu);
     t->closing = true;
     if (t->conn) (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
   }
@@ -726,10 +732,10 @@ core::Error Server::Close() {
 }
 
 size_t Server::CountConns(ConnState state) const {
-  std::lock_guard lk(impl_->mu);
+  core::MutexLock lk(impl_->mu);
   size_t n = 0;
   for (const auto& t : impl_->conns) {
-    std::lock_guard tl(t->mu);
+    core::MutexLock tl(t->mu);
     if (t->state == state) n++;
   }
   return n;

@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace net {
 
 const core::Error ErrClosed = core::errors::New("use of closed network connection");
@@ -297,10 +299,10 @@ namespace {
 
 // One direction of a pipe: bytes written by one end, read by the other.
 struct PipeBuffer {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::string data;
-  bool closed = false;
+  std::string data TC_GUARDED_BY(mu);
+  bool closed TC_GUARDED_BY(mu) = false;
 };
 
 class PipeConn : public Conn {
@@ -310,8 +312,8 @@ class PipeConn : public Conn {
   ~PipeConn() override { (void)Close(); }  // ErrClosed when already closed
 
   core::Result<size_t> Read(char* p, size_t n) override {
-    std::unique_lock lk(in_->mu);
-    in_->cv.wait(lk, [&] { return !in_->data.empty() || in_->closed; });
+    core::MutexLock lk(in_->mu);
+    in_->cv.wait(lk, [&]() TC_REQUIRES(in_->mu) { return !in_->data.empty() || in_->closed; });
     if (in_->data.empty()) return closed_self_.load() ? core::Result<size_t>(ErrClosed) : core::Result<size_t>(0);
     size_t k = std::min(n, in_->data.size());
     std::memcpy(p, in_->data.data(), k);
@@ -319,7 +321,7 @@ class PipeConn : public Conn {
     return k;
   }
   core::Error Write(std::string_view p) override {
-    std::lock_guard lk(out_->mu);
+    core::MutexLock lk(out_->mu);
     if (out_->closed) return closed_self_.load() ? ErrClosed : io::ErrClosedPipe;
     out_->data.append(p);
     out_->cv.notify_all();
@@ -328,7 +330,7 @@ class PipeConn : public Conn {
   core::Error Close() override {
     if (closed_self_.exchange(true)) return ErrClosed;
     for (auto* b : {in_.get(), out_.get()}) {
-      std::lock_guard lk(b->mu);
+      core::MutexLock lk(b->mu);
       b->closed = true;
       b->cv.notify_all();
     }

@@ -1,5 +1,7 @@
 #include "testing/fakehttp/fakehttp.h"
 
+#include "platform/core/mutex.h"
+
 namespace testing_fakehttp {
 
 Server::Server() {
@@ -7,33 +9,33 @@ Server::Server() {
 }
 
 void Server::Answer(Reply r) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   reply_ = std::move(r);
   pick_ = nullptr;
 }
 
 void Server::AnswerWith(std::function<Reply(const Seen&)> f) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   pick_ = std::move(f);
 }
 
 std::vector<Seen> Server::Requests() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return seen_;
 }
 
 Seen Server::Last() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return seen_.empty() ? Seen{} : seen_.back();
 }
 
 size_t Server::Count() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return seen_.size();
 }
 
 void Server::Clear() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   seen_.clear();
 }
 
@@ -51,7 +53,7 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
   Reply reply;
   std::function<Reply(const Seen&)> pick;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     seen_.push_back(s);
     pick = pick_;
     reply = reply_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/httptest.h"
 
 namespace testing_fakehttp {
@@ -49,10 +50,10 @@ class Server {
  private:
   void Serve(http::ResponseWriter& w, http::Request& r);
 
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  Reply reply_;
-  std::function<Reply(const Seen&)> pick_;
+  mutable core::Mutex mu_;
+  std::vector<Seen> seen_ TC_GUARDED_BY(mu_);
+  Reply reply_ TC_GUARDED_BY(mu_);
+  std::function<Reply(const Seen&)> pick_ TC_GUARDED_BY(mu_);
   std::unique_ptr<httptest::Server> srv_;  // last, so it stops before the state goes
 };
 

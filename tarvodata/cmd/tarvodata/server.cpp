@@ -1,5 +1,6 @@
 #include "tarvodata/cmd/tarvodata/server.h"
 
+#include "platform/core/mutex.h"
 #include "platform/proc/proc.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/profiler/profiler.h"
@@ -28,7 +29,7 @@ core::Error ApiServer::Serve() {
 }
 
 core::Error ApiServer::Shutdown() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (stopper_.joinable()) return nullptr;
   stopper_ = core::Spawn(name_ + "-shutdown", [this](std::stop_token) {
     // Open requests get the graceful limit; whatever is left then is cut off.
@@ -41,7 +42,7 @@ core::Error ApiServer::Shutdown() {
 }
 
 void ApiServer::WaitStopped() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (stopper_.joinable()) stopper_.join();
 }
 
