@@ -85,13 +85,10 @@ struct MaybeOwner {
   }
 };
 
-class DBTest : public ::testing::Test {
+class DBTest : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::Database::Empty();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(d).value();
+  DBTest() : DatabaseTest(Schema::kEmpty) {}
+  void SetUpDatabase() override {
     auto r = pool().Exec(R"(CREATE TABLE sample (
         id bigserial PRIMARY KEY, small integer NOT NULL DEFAULT 0, name text NOT NULL UNIQUE, note text,
         flag boolean NOT NULL DEFAULT false, ratio double precision NOT NULL DEFAULT 0, blob bytea NOT NULL DEFAULT '',
@@ -100,8 +97,7 @@ class DBTest : public ::testing::Test {
         doc json NOT NULL DEFAULT '{}', bdoc jsonb NOT NULL DEFAULT '{}'))");
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
-  db::Pool& pool() { return db_->Pool(); }
-  std::unique_ptr<testing::pg::Database> db_;
+  db::Pool& pool() { return Pool(); }
 };
 
 TEST_F(DBTest, ValuesRoundTripThroughParametersAndScanByName) {

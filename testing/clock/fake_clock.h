@@ -6,7 +6,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/mutex.h"
 
-namespace testing_clock {
+namespace tctest::clock {
 
 class FakeClock : public core::Clock {
  public:
@@ -41,4 +41,4 @@ class FakeClock : public core::Clock {
   core::Time now_ TC_GUARDED_BY(m_);
 };
 
-}  // namespace testing_clock
+}  // namespace tctest::clock

@@ -2,7 +2,7 @@
 
 #include "platform/core/mutex.h"
 
-namespace testing_fakehttp {
+namespace tctest::fakehttp {
 
 Server::Server() {
   srv_ = std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
@@ -67,4 +67,4 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
   if (!reply.body.empty()) (void)w.Write(reply.body);
 }
 
-}  // namespace testing_fakehttp
+}  // namespace tctest::fakehttp

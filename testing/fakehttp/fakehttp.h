@@ -12,7 +12,7 @@
 #include "platform/core/mutex.h"
 #include "platform/http/httptest.h"
 
-namespace testing_fakehttp {
+namespace tctest::fakehttp {
 
 struct Seen {
   std::string method;
@@ -57,4 +57,4 @@ class Server {
   std::unique_ptr<httptest::Server> srv_;  // last, so it stops before the state goes
 };
 
-}  // namespace testing_fakehttp
+}  // namespace tctest::fakehttp

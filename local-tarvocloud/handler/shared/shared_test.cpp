@@ -107,13 +107,9 @@ TEST(ConvertContext, ForeignValueIsAFault) {
   EXPECT_EQ(rec.faults.size(), 1u);
 }
 
-class PgFixture : public ::testing::Test {
+class PgFixture : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     s_.db = *db_->NewPool();
     ASSERT_TRUE(s_.db->Exec("CREATE TABLE t (v int)").ok());
   }
@@ -122,7 +118,6 @@ class PgFixture : public ::testing::Test {
     EXPECT_FALSE(s_.db->QueryRow("SELECT count(*) FROM t").Scan(n));
     return n;
   }
-  std::unique_ptr<testing::pg::Database> db_;
   FakeServices s_;
 };
 

@@ -22,13 +22,9 @@ namespace {
 
 using testsupport::FakeServices;
 
-class Fixture : public ::testing::Test {
+class Fixture : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     auto p = db_->NewPool();
     ASSERT_TRUE(p.ok());
     s_.db = *p;
@@ -54,7 +50,6 @@ class Fixture : public ::testing::Test {
     ASSERT_TRUE(s_.db->Exec("UPDATE domain SET history_time = now() WHERE id = 11").ok());
   }
 
-  std::unique_ptr<testing::pg::Database> db_;
   FakeServices s_;
 };
 

@@ -19,7 +19,7 @@ TEST(Cleaners, RemoveExpiredUploadsAndFilesAndRefund) {
   TC_REQUIRE_PG();
   const char* ep = std::getenv("TC_S3_ENDPOINT");
   if (!ep) GTEST_SKIP() << "TC_S3_ENDPOINT not set";
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   auto cfg = config::LoadConfig(::config::MapEnv({
       {"UPLOADER_DB_URL", (*d)->URL()},

@@ -90,7 +90,7 @@ class AuthTest : public ::testing::Test {
     return claims::FromPrincipal(*r.principal);
   }
 
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   FakeBackOffice fake;
   std::shared_ptr<TarvoDataAuthenticator> authn;
 };
