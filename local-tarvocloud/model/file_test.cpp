@@ -7,7 +7,7 @@
 
 #include "local-tarvocloud/model/file_params.h"
 #include "local-tarvocloud/model/file_services.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"
 

@@ -10,7 +10,7 @@
 #include "platform/core/core.h"
 #include "platform/core/mutex.h"
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/recorder.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::util {
@@ -98,7 +98,7 @@ class BoolChan {
 
 // An in-memory reply recorder that also offers close notification (never signalled
 // by the tunnel, so proxies waiting for the client to leave run to their end).
-class CloseNotifyingRecorder : public httptest::Recorder {
+class CloseNotifyingRecorder : public http::ResponseRecorder {
  public:
   CloseNotifyingRecorder() : closed(std::make_shared<BoolChan>()) {}
   std::shared_ptr<BoolChan> CloseNotify() const { return closed; }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/util/reader_error.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace u = local_tarvocloud::util;
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace http_testutil {
 

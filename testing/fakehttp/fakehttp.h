@@ -10,7 +10,7 @@
 
 #include "platform/core/core.h"
 #include "platform/core/mutex.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace tctest::fakehttp {
 

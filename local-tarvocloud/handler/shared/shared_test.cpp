@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "local-tarvocloud/service/helper/testsupport.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/redis/redis.h"
 #include "testing/pg/pg.h"
 

@@ -7,7 +7,7 @@
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/service/helper/testsupport.h"
 #include "platform/crypto/hash.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "testing/pg/pg.h"
 
 namespace local_tarvocloud::service::helper {

@@ -1,4 +1,4 @@
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace httptest {
 
