@@ -107,9 +107,9 @@ class redisAllower : public allower {
 
 class localAllower : public allower {
  public:
-  explicit localAllower(baseAllower b) : b_(b), window_(Window(b.limit, b.burst)) {}
+  localAllower(baseAllower b, const core::Clock& clock) : b_(b), window_(Window(b.limit, b.burst)), clock_(clock) {}
   core::Result<bool> allow(const std::string& key) override {
-    core::Time now = core::Now();
+    core::Time now = clock_.Now();
     core::MutexLock lock(mu_);
     Sweep(now);
     auto it = cache_.find(key);
@@ -142,6 +142,7 @@ class localAllower : public allower {
 
   baseAllower b_;
   core::Duration window_;
+  const core::Clock& clock_;
   core::Mutex mu_;
   std::unordered_map<std::string, Bucket> cache_ TC_GUARDED_BY(mu_);
   core::Time next_sweep_ TC_GUARDED_BY(mu_);
@@ -152,8 +153,8 @@ class localAllower : public allower {
 std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst) {
   return std::make_unique<redisAllower>(baseAllower{limit, burst}, std::move(pool));
 }
-std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst) {
-  return std::make_unique<localAllower>(baseAllower{limit, burst});
+std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock) {
+  return std::make_unique<localAllower>(baseAllower{limit, burst}, clock);
 }
 
 std::shared_ptr<RateLimiter> newRateLimit(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst,
