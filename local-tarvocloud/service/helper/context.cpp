@@ -76,7 +76,7 @@ core::Error TVCContext::DoInCurrentContext(const std::function<core::Error()>& f
 void TVCContext::EndScope() {
   autoRollbackIsDeffered_ = false;
   if (tx_) {
-    if (!tx_->Done()) (void)tx_->Rollback();
+    if (!tx_->Done()) (void)tx_->Rollback();  // a connection left inside a transaction is dropped by the pool
     tx_.reset();
   } else {
     log_.Warn("Unable to rollback because tx not created");
