@@ -100,6 +100,19 @@ class DBTest : public tctest::pg::DatabaseTest {
   db::Pool& pool() { return Pool(); }
 };
 
+TEST(Tx, OneThatCouldNotBeginAnswersItsCause) {
+  const core::Error cause = core::errors::New("begin refused");
+  auto tx = db::Tx::Failed(cause);
+  EXPECT_TRUE(tx->Done()) << "nothing is left to roll back";
+  EXPECT_FALSE(tx->Begun());
+  EXPECT_EQ(tx->Exec("INSERT INTO t VALUES (1)").error(), cause);
+  EXPECT_EQ(tx->Query("SELECT 1").error(), cause);
+  int64_t n = 0;
+  EXPECT_EQ(tx->QueryRow("SELECT 1").Scan(n), cause);
+  EXPECT_EQ(tx->Commit(), cause) << "never reported as committed";
+  EXPECT_EQ(tx->Rollback(), cause);
+}
+
 TEST_F(DBTest, ValuesRoundTripThroughParametersAndScanByName) {
   Sample in;
   in.small = -7;
