@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 
 namespace local_tarvocloud::util {
@@ -88,7 +89,7 @@ std::string GetClientIPByRequest(const http::Request* req) {
 }
 
 bool BoolChan::TrySend(bool v) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (v_) return false;
   v_ = v;
   cv_.notify_all();
@@ -96,15 +97,15 @@ bool BoolChan::TrySend(bool v) {
 }
 
 std::optional<bool> BoolChan::TryReceive() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto v = v_;
   v_.reset();
   return v;
 }
 
 std::optional<bool> BoolChan::Receive(core::Duration d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return v_.has_value(); });
+  core::MutexLock lk(mu_);
+  cv_.wait_for(lk, std::chrono::nanoseconds(d.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return v_.has_value(); });
   auto v = v_;
   v_.reset();
   return v;

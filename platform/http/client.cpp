@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 
 namespace http {
@@ -37,12 +38,12 @@ std::string TrimLine(std::string_view s) {
 }  // namespace
 
 struct Client::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handles>> idle;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<Handles>> idle TC_GUARDED_BY(mu);
 
   std::unique_ptr<Handles> Take() {
     {
-      std::lock_guard lk(mu);
+      core::MutexLock lk(mu);
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
@@ -56,7 +57,7 @@ struct Client::Pool {
     return h;
   }
   void Put(std::unique_ptr<Handles> h) {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     if (idle.size() < 64) idle.push_back(std::move(h));
   }
 };

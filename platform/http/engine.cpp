@@ -103,11 +103,11 @@ std::vector<std::string> Context::QueryArray(std::string_view key) const {
   return vs ? *vs : std::vector<std::string>{};
 }
 
-std::optional<std::string> Context::GetPostForm(std::string_view key) {
-  req_->ParseForm();
+core::Result<std::optional<std::string>> Context::GetPostForm(std::string_view key) {
+  TC_CHECK(req_->ParseForm());
   auto* vs = req_->post_form.Find(key);
-  if (!vs || vs->empty()) return std::nullopt;
-  return (*vs)[0];
+  if (!vs || vs->empty()) return std::optional<std::string>();
+  return std::optional<std::string>((*vs)[0]);
 }
 
 void Context::Header(std::string_view key, std::string value) {

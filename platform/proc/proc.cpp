@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/mutex.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
 
@@ -21,13 +22,13 @@ extern char** environ;
 namespace proc {
 
 struct Child::State {
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::condition_variable cv;
-  bool reaped = false;
-  int status = 0;
-  bool reader_done = true;
-  size_t limit = 0;
-  std::string err_tail;
+  bool reaped TC_GUARDED_BY(mu) = false;
+  int status TC_GUARDED_BY(mu) = 0;
+  bool reader_done TC_GUARDED_BY(mu) = true;
+  size_t limit = 0;  // set before the threads start
+  std::string err_tail TC_GUARDED_BY(mu);
 };
 
 namespace {
@@ -115,7 +116,10 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
   child->st_ = st;
 
   if (errpipe[0] >= 0) {
-    st->reader_done = false;
+    {
+      core::MutexLock l(st->mu);  // no thread runs yet; the lock is for the analysis
+      st->reader_done = false;
+    }
     int fd = errpipe[0];
     core::Go("proc-stderr", [st, fd] {
       char buf[4096];
@@ -123,12 +127,12 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::lock_guard l(st->mu);
+        core::MutexLock l(st->mu);
         AppendBounded(st->err_tail, std::string_view(buf, static_cast<size_t>(n)), st->limit);
       }
       ::close(fd);
       {
-        std::lock_guard l(st->mu);
+        core::MutexLock l(st->mu);
         st->reader_done = true;
       }
       st->cv.notify_all();
@@ -141,7 +145,7 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard l(st->mu);
+    core::MutexLock l(st->mu);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -153,10 +157,10 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
 }
 
 core::Error Child::Wait() {
-  std::unique_lock l(st_->mu);
-  st_->cv.wait(l, [&] { return st_->reaped; });
+  core::MutexLock l(st_->mu);
+  st_->cv.wait(l, [&]() TC_REQUIRES(st_->mu) { return st_->reaped; });
   // A grandchild may hold the error pipe open; the tail is then what arrived so far.
-  st_->cv.wait_for(l, std::chrono::seconds(1), [&] { return st_->reader_done; });
+  st_->cv.wait_for(l, std::chrono::seconds(1), [&]() TC_REQUIRES(st_->mu) { return st_->reader_done; });
   int s = st_->status;
   if (WIFEXITED(s) && WEXITSTATUS(s) == 0) return nullptr;
   return core::errors::New(ExitText(s));
@@ -164,20 +168,21 @@ core::Error Child::Wait() {
 
 std::optional<core::Error> Child::WaitFor(core::Duration limit) {
   {
-    std::unique_lock l(st_->mu);
-    if (!st_->cv.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()), [&] { return st_->reaped; }))
+    core::MutexLock l(st_->mu);
+    if (!st_->cv.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()),
+                          [&]() TC_REQUIRES(st_->mu) { return st_->reaped; }))
       return std::nullopt;
   }
   return Wait();
 }
 
 bool Child::Ended() const {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   return st_->reaped;
 }
 
 core::Error Child::Signal(int sig) {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   if (st_->reaped) return core::errors::New("os: process already finished");
   if (::kill(pid_, sig) != 0) return ErrnoError("kill", errno);
   return nullptr;
@@ -190,7 +195,7 @@ core::Error Child::SignalGroup(int sig) {
 }
 
 std::string Child::Stderr() const {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   return st_->err_tail;
 }
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/openapi/errorbody.h"
 
 namespace openapi::httpapi {

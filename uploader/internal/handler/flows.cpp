@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/core/mutex.h"
 #include "uploader/internal/storage/storage.h"
 #include "uploader/internal/utils/utils.h"
 
@@ -375,11 +376,11 @@ class FileRequestsHandler : public RequestsHandler {
   }
 
   bool ThumbnailFailed(uint32_t id) {
-    std::lock_guard lk(failed_mu_);
+    core::MutexLock lk(failed_mu_);
     return failed_thumbnails_.count(id) > 0;
   }
   void RememberThumbnailFailure(uint32_t id) {
-    std::lock_guard lk(failed_mu_);
+    core::MutexLock lk(failed_mu_);
     // Bounded: past the bound it starts afresh, and those images are tried once more.
     if (failed_thumbnails_.size() >= kMaxRememberedFailures) failed_thumbnails_.clear();
     failed_thumbnails_.insert(id);
@@ -388,8 +389,8 @@ class FileRequestsHandler : public RequestsHandler {
   static constexpr size_t kMaxRememberedFailures = 100000;
   Uploader& u_;
   core::Duration ttl_, expire_;
-  std::mutex failed_mu_;
-  std::unordered_set<uint32_t> failed_thumbnails_;
+  core::Mutex failed_mu_;
+  std::unordered_set<uint32_t> failed_thumbnails_ TC_GUARDED_BY(failed_mu_);
 };
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "platform/core/panic.h"
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "uploader/internal/metrics/metrics.h"
 

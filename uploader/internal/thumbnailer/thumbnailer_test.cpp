@@ -77,7 +77,7 @@ class Thumbs : public ::testing::Test {
  protected:
   void SetUp() override {
     TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
+    auto d = tctest::pg::CloudDatabase();
     ASSERT_TRUE(d.ok()) << d.error().Message();
     db_ = std::move(*d);
     auto pool = db_->NewPool();
@@ -106,7 +106,7 @@ class Thumbs : public ::testing::Test {
     EXPECT_FALSE(repo_->CreateFileMetadata(f));
     return f.id;
   }
-  std::unique_ptr<testing::pg::Database> db_;
+  std::unique_ptr<tctest::pg::Database> db_;
   std::unique_ptr<Repository> repo_;
   std::string dir_;
   std::unique_ptr<CountingStore> store_;

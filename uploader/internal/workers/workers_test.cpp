@@ -20,7 +20,7 @@ int64_t Count(db::Pool& db, const std::string& sql) {
 
 // The one service object of the process (Init works once), with its database.
 struct Service {
-  std::unique_ptr<testing::pg::Database> db;
+  std::unique_ptr<tctest::pg::Database> db;
   Uploader* u = nullptr;
 };
 
@@ -44,7 +44,7 @@ Service& TheService() {
     ADD_FAILURE() << "TC_S3_ENDPOINT not set";
     return s;
   }
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   if (!d.ok()) {
     ADD_FAILURE() << d.error().Message();
     return s;

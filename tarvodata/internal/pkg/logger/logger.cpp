@@ -10,13 +10,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/core/path.h"
 
 namespace tarvodata::internal::pkg::logger {
 
 namespace {
-std::mutex g_mu;
-logging::Logger& Global() {
+core::Mutex g_mu;
+logging::Logger& Global() TC_REQUIRES(g_mu) {
   static logging::Logger l =
       logging::NewStdoutLogger(logging::Level::kInfo, logging::NewJSONFormatter(logging::TimeFormat::kRFC3339));
   return l;
@@ -87,13 +88,13 @@ void Init(std::string_view level, const std::vector<std::shared_ptr<RotateFileHo
   o.clock = clock;
   o.exit = exit_fn;
   logging::Logger l(std::move(o));
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   Global() = l;
   logging::InstallThreadFailureHandler(l);
 }
 
 logging::Logger Log() {
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   return Global();
 }
 
