@@ -6,9 +6,9 @@ that a hand-written production header includes: generated headers that only sour
 are a detail of their library, their cost is paid once per source that wants them. Headers
 of test support (a "testing" folder) are left out: only tests pay for them.
 
-Headers that are known to cost more are listed in over_budget.txt, each with its own
-ceiling, so they cannot grow while they wait to be split; a header that gets under the
-budget should leave the list.
+Headers that are known to cost more are listed in over_budget.txt (a name or a pattern),
+each with its own ceiling, so they cannot grow while they wait to be split; a header that
+gets under the budget should leave the list.
 
 Each header is parsed as a translation unit of one line, `#include "<header>"`, with the
 flags of a source file of its own directory (the nearest one up the tree when it has none)
@@ -19,6 +19,7 @@ meant to stay near 2 s on an idle machine, with room for a busy one.
     header_check.py --build build [--budget 2.5] [--jobs N] [--top 15] [header ...]
 """
 import argparse
+import fnmatch
 import concurrent.futures
 import json
 import os
@@ -125,6 +126,16 @@ def read_ceilings(path):
     return out
 
 
+def ceiling(ceilings, header, budget):
+    """The header's own ceiling, else the first pattern that matches it, else the budget."""
+    if header in ceilings:
+        return ceilings[header]
+    for pattern, limit in ceilings.items():
+        if fnmatch.fnmatchcase(header, pattern):
+            return limit
+    return budget
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -162,19 +173,20 @@ def main():
     # is parsed twice more and keeps its cheapest run.
     paths = dict(headers)
     for k, (n, rc, out, cpu, mb) in enumerate(results):
-        if rc == 0 and cpu > ceilings.get(n, a.budget):
+        if rc == 0 and cpu > ceiling(ceilings, n, a.budget):
             for _ in range(2):
                 _, rc2, out2, cpu2, mb2 = run((n, paths[n]))
                 if rc2 == 0 and cpu2 < cpu:
                     cpu, mb = cpu2, mb2
             results[k] = (n, rc, out, cpu, mb)
-    over = [(n, cpu, ceilings.get(n, a.budget)) for n, rc, _, cpu, _ in results
-            if rc == 0 and cpu > ceilings.get(n, a.budget)]
+    over = [(n, cpu, ceiling(ceilings, n, a.budget)) for n, rc, _, cpu, _ in results
+            if rc == 0 and cpu > ceiling(ceilings, n, a.budget)]
     results.sort(key=lambda r: -r[3])
     total = sum(r[3] for r in results)
     print(f"{len(results)} headers, {total:.0f} s of CPU, budget {a.budget:.1f} s each; the slowest:")
     for n, _, _, cpu, mb in results[:a.top]:
-        note = " (test support)" if test_only(n) else f" (ceiling {ceilings[n]:.1f} s)" if n in ceilings else ""
+        limit = ceiling(ceilings, n, a.budget)
+        note = f" (ceiling {limit:.1f} s)" if limit != a.budget else ""
         print(f"  {cpu:5.2f} s {mb:5d} MB  {n}{note}")
     for n, out in broken:
         print(f"\n{n} does not compile alone:\n{out}", file=sys.stderr)

@@ -77,13 +77,9 @@ TEST(ServicesContainer, CreateContextCarriesTheRequestIDOfTheGivenContext) {
   EXPECT_EQ(s.CreateContext()->Value<std::string>(helper::kXRequestIDKey), nullptr);
 }
 
-class DoInNewContextTest : public ::testing::Test {
+class DoInNewContextTest : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     auto p = db_->NewPool();
     ASSERT_TRUE(p.ok());
     s_.db = *p;
@@ -94,7 +90,6 @@ class DoInNewContextTest : public ::testing::Test {
     EXPECT_FALSE(s_.db->QueryRow("SELECT count(*) FROM t").Scan(n));
     return n;
   }
-  std::unique_ptr<testing::pg::Database> db_;
   helper::testsupport::FakeServices s_;
 };
 

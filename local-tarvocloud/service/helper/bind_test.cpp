@@ -4,7 +4,7 @@
 
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace local_tarvocloud::service::helper {
 namespace {
