@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "local-tarvocloud/model/records.h"
 #include "testing/require/require.h"
 
 namespace local_tarvocloud::redis {

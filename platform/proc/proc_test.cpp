@@ -140,7 +140,7 @@ TEST(Proc, ChildrenDoNotOutliveAKilledParent) {
     return out;
   };
   ::setenv("TC_PROC_TEST_PIDS", pids.c_str(), 1);
-  auto parent = subprocess::Child::Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+  auto parent = tctest::subprocess::Child::Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                           "--gtest_filter=ProcChild.DISABLED_StartsChildrenAndWaits"});
   ::unsetenv("TC_PROC_TEST_PIDS");
   ASSERT_TRUE(parent.ok()) << parent.error().Message();

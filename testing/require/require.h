@@ -4,13 +4,13 @@
 // (the CI variable set), where everything is installed and started, it fails the test, so
 // a server that did not come up can never turn a run green by skipping.
 //
-//   TC_REQUIRE(!testing_require::Env("TC_REDIS_ADDR").empty(), "TC_REDIS_ADDR not set");
+//   TC_REQUIRE(!tctest::require::Env("TC_REDIS_ADDR").empty(), "TC_REDIS_ADDR not set");
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-namespace testing_require {
+namespace tctest::require {
 
 inline bool UnderCI() {
   const char* v = std::getenv("CI");
@@ -23,13 +23,13 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
-}  // namespace testing_require
+}  // namespace tctest::require
 
 // Returns from the test (or its SetUp): a failure under CI, a skip elsewhere.
 #define TC_REQUIRE(present, what)                                                         \
   do {                                                                                    \
     if (!(present)) {                                                                     \
-      if (::testing_require::UnderCI()) GTEST_FAIL() << (what) << " (required under CI)"; \
+      if (::tctest::require::UnderCI()) GTEST_FAIL() << (what) << " (required under CI)"; \
       GTEST_SKIP() << (what);                                                             \
     }                                                                                     \
   } while (0)

@@ -21,7 +21,7 @@ Outcome RunChild(const char* ci) {
     ::setenv("CI", ci, 1);
   else
     ::unsetenv("CI");
-  auto c = subprocess::Child::Start(
+  auto c = tctest::subprocess::Child::Start(
       {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=RequireChild.DISABLED_NeedsWhatIsMissing"});
   Outcome o;
   if (!c.ok()) return o;

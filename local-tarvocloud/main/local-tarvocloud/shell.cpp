@@ -5,12 +5,13 @@
 #include <string>
 
 #include "local-tarvocloud/util/logs.h"
+#include "platform/core/mutex.h"
 
 namespace local_tarvocloud::main::local_tarvocloud {
 
 namespace {
 
-std::mutex g_eventlog_mu;
+core::Mutex g_eventlog_mu;
 
 }  // namespace
 
@@ -89,7 +90,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
     return {true, 1};
   }
   {
-    std::unique_lock l(mu_);
+    core::MutexLock l(mu_);
     if (stopping_) {
       l.unlock();
       stopNginx(**nginx);
@@ -108,7 +109,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   }
   logToSyslog("info", "Uploader started");
   {
-    std::unique_lock l(mu_);
+    core::MutexLock l(mu_);
     if (stopping_) {
       l.unlock();
       if (auto started = (*up)->Stop()) stopUploader(*started);
@@ -143,7 +144,7 @@ void winServiceWrapper::stopServices() {
 }
 
 bool winServiceWrapper::Stopping() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return stopping_;
 }
 
@@ -151,7 +152,7 @@ void winServiceWrapper::stopOnce() {
   std::shared_ptr<proc::Child> nginx;
   std::shared_ptr<proc::Child> uploader;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     stopping_ = true;
     nginx = nginxProcess;
     // An upload service its runner has not started yet is stopped by the runner.
@@ -169,7 +170,7 @@ core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs) {
   logging::StderrLine(core::Sprintf("[info] interactive mode: %t", *interactive));
   bool service = !*interactive;
   if (service) {
-    std::lock_guard l(g_eventlog_mu);
+    core::MutexLock l(g_eventlog_mu);
     if (core::Error err = winsvc::OpenEventLog(kServiceName)) {
       logToSyslog("error", core::Sprintf("could not open event log %v", err));
       StartupStop("", core::Errorf("could not open event log: %v", err));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local-tarvocloud/main/local-tarvocloud/server.h"
+#include "platform/core/mutex.h"
 #include "platform/proc/proc.h"
 #include "platform/winsvc/winsvc.h"
 
@@ -37,27 +38,27 @@ void stopNginx(proc::Child& nginx);
 class uploaderProcess {
  public:
   std::shared_ptr<proc::Child> Process() const {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return child_;
   }
   // False when the stop came first: the caller stops the child it just started.
   bool Set(std::shared_ptr<proc::Child> c) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (stopped_) return false;
     child_ = std::move(c);
     return true;
   }
   // Marks the stop; the process to stop, when the runner has started it by now.
   std::shared_ptr<proc::Child> Stop() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     stopped_ = true;
     return child_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<proc::Child> child_;
-  bool stopped_ = false;
+  mutable core::Mutex mu_;
+  std::shared_ptr<proc::Child> child_ TC_GUARDED_BY(mu_);
+  bool stopped_ TC_GUARDED_BY(mu_) = false;
 };
 // Launches "<dir>/uploader" with the whole environment on a runner thread.
 core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs);
@@ -79,12 +80,12 @@ class winServiceWrapper : public winsvc::Handler {
   bool Stopping();
   ChildDirs dirs_;
   std::once_flag stop_once_;
-  std::mutex mu_;
+  core::Mutex mu_;
   // Set when the stop began (a failed server may report while the children are being
   // started): nothing is started after it, and what was started meanwhile is stopped.
-  bool stopping_ = false;
-  std::shared_ptr<proc::Child> nginxProcess;
-  std::shared_ptr<uploaderProcess> uploaderProcess_;
+  bool stopping_ TC_GUARDED_BY(mu_) = false;
+  std::shared_ptr<proc::Child> nginxProcess TC_GUARDED_BY(mu_);
+  std::shared_ptr<uploaderProcess> uploaderProcess_ TC_GUARDED_BY(mu_);
 };
 
 // Runs the shell over the built configurations; returns only with an error (the process
