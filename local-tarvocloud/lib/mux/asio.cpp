@@ -1,0 +1,333 @@
+// The only translation unit of the multiplexer that sees Asio: the I/O threads, strands,
+// timers and the socket-backed byte connections.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::lib::mux {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const core::Error ErrEOF = core::errors::New("EOF");
+
+namespace {
+
+// Process-wide I/O threads; never torn down, so nothing outlives them at exit.
+class IoPool {
+ public:
+  IoPool() : guard_(asio::make_work_guard(ctx_)) {
+    unsigned n = std::thread::hardware_concurrency() / 4;
+    if (n < 2) n = 2;
+    if (n > 4) n = 4;
+    for (unsigned i = 0; i < n; i++) {
+      core::Go("mux-io", [this] { ctx_.run(); });
+    }
+  }
+  asio::io_context& ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+IoPool& Pool() {
+  static IoPool* p = new IoPool();
+  return *p;
+}
+
+using StrandExec = asio::strand<asio::io_context::executor_type>;
+
+class StrandImpl : public Strand {
+ public:
+  StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
+  void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
+  bool InThisThread() const override { return ex_.running_in_this_thread(); }
+  const StrandExec& ex() const { return ex_; }
+
+ private:
+  StrandExec ex_;
+};
+
+class TimerImpl : public Timer {
+ public:
+  explicit TimerImpl(StrandImpl& s) : t_(s.ex()) {}
+  void Start(core::Duration d, std::function<void(bool)> fn) override {
+    t_.expires_after(std::chrono::nanoseconds(d.Nanoseconds()));
+    t_.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) { fn(!ec); });
+  }
+  void Cancel() override { t_.cancel(); }
+
+ private:
+  asio::steady_timer t_;
+};
+
+core::Error FromCode(const boost::system::error_code& ec) {
+  if (!ec) return nullptr;
+  if (ec == asio::error::eof) return ErrEOF;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return net::ErrClosed;
+  if (ec.category() == boost::system::system_category()) return core::errors::New(net::ErrnoText(ec.value()));
+  return core::errors::New(ec.message());
+}
+
+template <class Socket>
+class SocketConn : public ByteConn {
+ public:
+  explicit SocketConn(std::unique_ptr<StrandImpl> s) : strand_(std::move(s)), sock_(strand_->ex()) {}
+  SocketConn(std::unique_ptr<StrandImpl> s, Socket sock) : strand_(std::move(s)), sock_(std::move(sock)) { Remember(); }
+  Strand& strand() override { return *strand_; }
+  Socket& sock() { return sock_; }
+  void Remember() {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      auto l = sock_.local_endpoint(ec);
+      if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+      auto r = sock_.remote_endpoint(ec);
+      if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
+      sock_.set_option(tcp::no_delay(true), ec);
+    }
+  }
+
+  void ReadSome(char* p, size_t n, Done done) override {
+    sock_.async_read_some(asio::buffer(p, n), [done = std::move(done)](const boost::system::error_code& ec,
+                                                                       size_t got) { done(FromCode(ec), got); });
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    std::vector<asio::const_buffer> b;
+    b.reserve(bufs.size());
+    for (auto v : bufs) b.emplace_back(v.data(), v.size());
+    asio::async_write(
+        sock_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    sock_.shutdown(Socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::unique_ptr<StrandImpl> strand_;
+  Socket sock_;
+  std::string local_, remote_;
+};
+
+using TCPConn = SocketConn<tcp::socket>;
+using LocalConn = SocketConn<asio::local::stream_protocol::socket>;
+
+class TCPListener : public Listener {
+ public:
+  TCPListener() : strand_(std::make_unique<StrandImpl>()), acc_(strand_->ex()) {}
+  core::Error Open(std::string_view address) {
+    auto hp = net::SplitHostPort(address);
+    if (!hp.ok()) return hp.error();
+    boost::system::error_code ec;
+    auto host = hp->first.empty() ? std::string("0.0.0.0") : hp->first;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return core::Errorf("listen tcp %s: %s", address, ec.message());
+    tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoi(hp->second.empty() ? "0" : hp->second)));
+    acc_.open(ep.protocol(), ec);
+    if (!ec) acc_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc_.bind(ep, ec);
+    if (!ec) acc_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::Errorf("listen tcp %s: %s", address, FromCode(ec).Message());
+    auto l = acc_.local_endpoint(ec);
+    addr_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+    return nullptr;
+  }
+
+  core::Result<std::unique_ptr<ByteConn>> Accept() override {
+    auto st = std::make_unique<StrandImpl>();
+    auto ex = st->ex();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    boost::system::error_code res;
+    std::optional<tcp::socket> out;
+    asio::post(strand_->ex(), [&] {
+      if (closed_) {
+        std::lock_guard l(mu);
+        res = asio::error::operation_aborted;
+        done = true;
+        cv.notify_all();
+        return;
+      }
+      acc_.async_accept(ex, [&](const boost::system::error_code& ec, tcp::socket s) {
+        std::lock_guard l(mu);
+        res = ec;
+        if (!ec) out.emplace(std::move(s));
+        done = true;
+        cv.notify_all();
+      });
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    if (res) {
+      if (res == asio::error::operation_aborted || res == asio::error::bad_descriptor) return net::ErrClosed;
+      return FromCode(res);
+    }
+    return std::unique_ptr<ByteConn>(std::make_unique<TCPConn>(std::move(st), std::move(*out)));
+  }
+
+  core::Error Close() override {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(strand_->ex(), [&] {
+      closed_ = true;
+      boost::system::error_code ec;
+      acc_.close(ec);
+      std::lock_guard l(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    return nullptr;
+  }
+  std::string Addr() const override { return addr_; }
+
+ private:
+  std::unique_ptr<StrandImpl> strand_;
+  tcp::acceptor acc_;
+  bool closed_ = false;  // on the strand
+  std::string addr_;
+};
+
+}  // namespace
+
+std::unique_ptr<Strand> NewStrand() { return std::make_unique<StrandImpl>(); }
+
+std::unique_ptr<Timer> NewTimer(Strand& s) { return std::make_unique<TimerImpl>(static_cast<StrandImpl&>(s)); }
+
+bool IsOrdinaryEnd(const core::Error& err) {
+  if (!err) return false;
+  if (core::errors::Is(err, ErrEOF) || core::errors::Is(err, net::ErrClosed)) return true;
+  auto m = err.Message();
+  return m.find("closed") != std::string::npos || m.find("reset by peer") != std::string::npos;
+}
+
+namespace {
+
+// Runs start on the connection's strand and waits for the operation it begins; on a
+// timeout the connection is closed and the operation's end is still awaited, because
+// the caller's buffer must outlive it.
+core::Error RunBlocking(ByteConn& c, core::Duration timeout,
+                        const std::function<void(std::function<void(core::Error)>)>& start) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    core::Error err;
+  };
+  auto st = std::make_shared<State>();
+  c.strand().Post([st, &start] {
+    start([st](core::Error e) {
+      std::lock_guard l(st->mu);
+      st->err = std::move(e);
+      st->done = true;
+      st->cv.notify_all();
+    });
+  });
+  std::unique_lock l(st->mu);
+  bool timed_out = false;
+  if (timeout.Nanoseconds() > 0) {
+    if (!st->cv.wait_for(l, std::chrono::nanoseconds(timeout.Nanoseconds()), [&] { return st->done; })) {
+      timed_out = true;
+      l.unlock();
+      c.strand().Post([&c] { c.Close(); });
+      l.lock();
+    }
+  }
+  st->cv.wait(l, [&] { return st->done; });
+  if (timed_out) return net::ErrTimeout;
+  return st->err;
+}
+
+}  // namespace
+
+core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout) {
+  size_t got = 0;
+  // The continuation re-arms itself on the strand until n bytes are in.
+  std::function<void(std::function<void(core::Error)>)> start = [&](std::function<void(core::Error)> fin) {
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&c, p, n, &got, fin, step] {
+      if (got == n) {
+        fin(nullptr);
+        *step = nullptr;
+        return;
+      }
+      c.ReadSome(p + got, n - got, [&got, fin, step](core::Error e, size_t k) {
+        got += k;
+        if (e) {
+          fin(e);
+          *step = nullptr;
+          return;
+        }
+        (*step)();
+      });
+    };
+    (*step)();
+  };
+  return RunBlocking(c, timeout, start);
+}
+
+core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout) {
+  return RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
+    c.Write({p}, [fin](core::Error e, size_t) { fin(e); });
+  });
+}
+
+void CloseConn(ByteConn& c) {
+  (void)RunBlocking(c, {}, [&](std::function<void(core::Error)> fin) {
+    c.Close();
+    fin(nullptr);
+  });
+}
+
+core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+  auto l = std::make_unique<TCPListener>();
+  if (auto e = l->Open(address)) return e;
+  return std::unique_ptr<Listener>(std::move(l));
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  auto st = std::make_unique<StrandImpl>();
+  auto c = std::make_unique<TCPConn>(std::move(st));
+  boost::system::error_code ec;
+  tcp::resolver res(Pool().ctx());
+  auto eps = res.resolve(hp->first, hp->second, ec);
+  if (ec) return core::Errorf("dial tcp %s: %s", address, ec.message());
+  // Nothing else touches the socket until the connection is handed out.
+  asio::connect(c->sock(), eps, ec);
+  if (ec) return core::Errorf("dial tcp %s: %s", address, FromCode(ec).Message());
+  c->Remember();
+  return std::unique_ptr<ByteConn>(std::move(c));
+}
+
+std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe() {
+  auto a = std::make_unique<LocalConn>(std::make_unique<StrandImpl>());
+  auto b = std::make_unique<LocalConn>(std::make_unique<StrandImpl>());
+  asio::local::connect_pair(a->sock(), b->sock());
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace local_tarvocloud::lib::mux
