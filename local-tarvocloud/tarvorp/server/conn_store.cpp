@@ -268,7 +268,8 @@ model::ConnectionInfo ConnectionInfoOf(const StoredConn& c) {
   return i;
 }
 
-std::shared_ptr<ConnStore> NewRedisConnStore(std::shared_ptr<redis::Pool> pool, logging::Logger log, core::Clock& clock) {
+std::shared_ptr<ConnStore> NewRedisConnStore(std::shared_ptr<redis::Pool> pool, logging::Logger log,
+                                             core::Clock& clock) {
   return std::make_shared<RedisConnStore>(std::move(pool), std::move(log), clock);
 }
 
