@@ -41,7 +41,7 @@ class HTTPBackendClient : public BackendClient {
     auto req = NewRequest("GET", core::Sprintf("http://%s/tvc/v1/tvr/domain/%s", addr_, domainID), "");
     if (!req.ok()) return req.error();
     DomainResponse out;
-    if (auto e = util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
+    if (auto e = local_tarvocloud::util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
     return out;
   }
 
@@ -50,7 +50,7 @@ class HTTPBackendClient : public BackendClient {
     if (!req.ok()) return req.error();
     req->header.Set("Authorization", core::Sprintf("Bearer %s", token));
     DomainResponse out;
-    if (auto e = util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
+    if (auto e = local_tarvocloud::util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
     return out;
   }
 
@@ -71,7 +71,7 @@ class HTTPBackendClient : public BackendClient {
     req->header.Set("X-TarvoCloud-DomainId", info.DomainID);
     req->header.Set("X-Request-Id", std::string(requestID));
     SignValidationResponse out;
-    if (auto e = util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
+    if (auto e = local_tarvocloud::util::DoHTTPJsonWithClient(client_, *req, &out)) return e;
     if (out.ResultObject.Key.empty()) return core::errors::New("empty.connection.key");
     return out.ResultObject;
   }
@@ -112,7 +112,7 @@ core::Result<model::TarvoCloudClaims> ParseCloudToken(std::string_view token, st
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return core::errors::New("token contains an invalid number of segments");
-  auto head = util::Base64URLDecode(token.substr(0, d1));
+  auto head = local_tarvocloud::util::Base64URLDecode(token.substr(0, d1));
   if (!head.ok()) return head.error();
   JWTHeader h;
   if (auto e = json::Unmarshal(*head, h)) return e;
@@ -127,12 +127,12 @@ core::Result<model::TarvoCloudClaims> ParseCloudToken(std::string_view token, st
     return core::Errorf("unexpected signing method: %s", h.Alg);
   // An empty secret would let anybody sign.
   if (secret.empty()) return core::errors::New("key is invalid");
-  auto sig = util::Base64URLDecode(token.substr(d2 + 1));
+  auto sig = local_tarvocloud::util::Base64URLDecode(token.substr(d2 + 1));
   if (!sig.ok()) return sig.error();
   auto want = crypto::HMAC(hash, secret, token.substr(0, d2));
   if (!want.ok()) return want.error();
   if (!crypto::ConstantTimeEqual(*want, *sig)) return core::errors::New("signature is invalid");
-  auto body = util::Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
+  auto body = local_tarvocloud::util::Base64URLDecode(token.substr(d1 + 1, d2 - d1 - 1));
   if (!body.ok()) return body.error();
   model::TarvoCloudClaims c;
   if (auto e = json::Unmarshal(*body, c)) return e;

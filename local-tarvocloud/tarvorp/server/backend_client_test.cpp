@@ -126,13 +126,13 @@ TEST(BackendClient, DomainCalls) {
 }
 
 std::string Token(std::string_view alg, std::string_view secret, std::string_view claims) {
-  auto head = util::Base64URLEncode(core::Sprintf(R"({"alg":"%s","typ":"JWT"})", alg));
-  auto body = util::Base64URLEncode(claims);
+  auto head = local_tarvocloud::util::Base64URLEncode(core::Sprintf(R"({"alg":"%s","typ":"JWT"})", alg));
+  auto body = local_tarvocloud::util::Base64URLEncode(claims);
   auto input = head + "." + body;
   crypto::Hash h = alg == "HS384"   ? crypto::Hash::kSHA384
                    : alg == "HS512" ? crypto::Hash::kSHA512
                                     : crypto::Hash::kSHA256;
-  return input + "." + util::Base64URLEncode(*crypto::HMAC(h, secret, input));
+  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(h, secret, input));
 }
 
 TEST(BackendClient, AccessTokenTable) {
@@ -154,7 +154,10 @@ TEST(BackendClient, AccessTokenTable) {
       {"issued in the future", Token("HS256", "access-secret", core::Sprintf(R"({"UserID":7,"iat":%d})", now + 600)),
        false},
       {"not valid yet", Token("HS256", "access-secret", core::Sprintf(R"({"UserID":7,"nbf":%d})", now + 600)), false},
-      {"none", util::Base64URLEncode(R"({"alg":"none"})") + "." + util::Base64URLEncode(good) + ".", false},
+      {"none",
+       local_tarvocloud::util::Base64URLEncode(R"({"alg":"none"})") + "." +
+           local_tarvocloud::util::Base64URLEncode(good) + ".",
+       false},
       {"RS256 header over an HMAC", Token("RS256", "access-secret", good), false},
       {"two segments", "a.b", false},
   };

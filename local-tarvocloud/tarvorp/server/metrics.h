@@ -5,21 +5,14 @@
 #include <memory>
 #include <string_view>
 
+#include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "platform/core/core.h"
 #include "platform/metrics/metrics.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
-// Bytes read from and written to agent connections.
-class RWMetrics {
- public:
-  virtual ~RWMetrics() = default;
-  virtual void CountReadBytes(int64_t n) = 0;
-  virtual void CountWrittenBytes(int64_t n) = 0;
-};
-
-class Metrics : public RWMetrics {
+class Metrics : public util::RWMetrics {
  public:
   virtual void ConnAdded() = 0;
   virtual void ConnAddedToDomain(std::string_view domainID) = 0;
@@ -36,7 +29,7 @@ class Metrics : public RWMetrics {
   virtual void StartServingPublicRequest() = 0;
 };
 
-class Registry final : public util::metrics::HTTPMetrics, public Metrics {
+class Registry final : public local_tarvocloud::util::metrics::HTTPMetrics, public Metrics {
  public:
   void CountRequest(std::string_view method, int status) override { http_->CountRequest(method, status); }
   void MeasureBytesSentTotal(int64_t bytes) override { http_->MeasureBytesSentTotal(bytes); }
@@ -68,7 +61,7 @@ class Registry final : public util::metrics::HTTPMetrics, public Metrics {
   ::metrics::Counter& Op(std::atomic<::metrics::Counter*>& slot, const char* op);
 
   std::shared_ptr<::metrics::Registry> reg_;
-  std::shared_ptr<util::metrics::HTTPMetrics> http_;
+  std::shared_ptr<local_tarvocloud::util::metrics::HTTPMetrics> http_;
   std::shared_ptr<::metrics::Gauge> conns_, connsTotal_, inflight_;
   std::shared_ptr<::metrics::CounterVec> connsAddID_, connsRemovedID_, proxyErr_, proxyErrReply_, bytes_;
   std::shared_ptr<::metrics::Counter> accepted_, removed_;
