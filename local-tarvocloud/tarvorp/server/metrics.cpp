@@ -59,7 +59,7 @@ core::Result<std::shared_ptr<Registry>> InitMetrics() {
   r->reg_ = std::make_shared<::metrics::Registry>();
   auto& reg = *r->reg_;
   if (auto e = reg.Register(::metrics::NewRuntimeCollector())) return e;
-  r->http_ = TC_TRY(util::metrics::NewHTTPMetrics(reg));
+  r->http_ = TC_TRY(local_tarvocloud::util::metrics::NewHTTPMetrics(reg));
   r->conns_ = TC_TRY(reg.NewGauge({"connected_agents", kAgentsHelp}));
   r->connsTotal_ = TC_TRY(reg.NewGauge({"connected_agents_total", kAgentsHelp}));
   r->connsAddID_ =
