@@ -8,6 +8,9 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+// Asio's TLS code is compiled here, once for the program.
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -154,7 +157,13 @@ class TCPListener : public Listener {
 
   core::Result<std::unique_ptr<ByteConn>> Accept() override {
     auto st = std::make_unique<StrandImpl>();
-    auto ex = st->ex();
+    auto sock = AcceptSocket(*st);
+    if (!sock.ok()) return sock.error();
+    return std::unique_ptr<ByteConn>(std::make_unique<TCPConn>(std::move(st), std::move(*sock)));
+  }
+
+  core::Result<tcp::socket> AcceptSocket(StrandImpl& st) {
+    auto ex = st.ex();
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -182,7 +191,7 @@ class TCPListener : public Listener {
       if (res == asio::error::operation_aborted || res == asio::error::bad_descriptor) return net::ErrClosed;
       return FromCode(res);
     }
-    return std::unique_ptr<ByteConn>(std::make_unique<TCPConn>(std::move(st), std::move(*out)));
+    return std::move(*out);
   }
 
   core::Error Close() override {
@@ -208,6 +217,85 @@ class TCPListener : public Listener {
   tcp::acceptor acc_;
   bool closed_ = false;  // on the strand
   std::string addr_;
+};
+
+// TLS over an accepted socket; the handshake starts at once and operations asked for
+// before it ends wait for it.
+class TLSConn : public ByteConn {
+ public:
+  TLSConn(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
+      : strand_(std::move(s)), stream_(std::move(sock), ctx) {
+    boost::system::error_code ec;
+    auto l = stream_.next_layer().local_endpoint(ec);
+    if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+    auto r = stream_.next_layer().remote_endpoint(ec);
+    if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
+    strand_->Post([this] {
+      stream_.async_handshake(asio::ssl::stream_base::server, [this](const boost::system::error_code& e) {
+        hs_done_ = true;
+        hs_err_ = FromCode(e);
+        auto waiting = std::move(waiting_);
+        for (auto& fn : waiting) fn();
+      });
+    });
+  }
+  Strand& strand() override { return *strand_; }
+  void ReadSome(char* p, size_t n, Done done) override {
+    After([this, p, n, done = std::move(done)]() mutable {
+      if (hs_err_) return done(hs_err_, 0);
+      stream_.async_read_some(asio::buffer(p, n), [done = std::move(done)](const boost::system::error_code& ec,
+                                                                           size_t got) { done(FromCode(ec), got); });
+    });
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    After([this, bufs = std::move(bufs), done = std::move(done)]() mutable {
+      if (hs_err_) return done(hs_err_, 0);
+      std::vector<asio::const_buffer> b;
+      for (auto v : bufs) b.emplace_back(v.data(), v.size());
+      asio::async_write(stream_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) {
+        done(FromCode(ec), n);
+      });
+    });
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.next_layer().close(ec);
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  void After(std::function<void()> fn) {
+    if (hs_done_)
+      fn();
+    else
+      waiting_.push_back(std::move(fn));
+  }
+  std::unique_ptr<StrandImpl> strand_;
+  asio::ssl::stream<tcp::socket> stream_;
+  bool hs_done_ = false;
+  core::Error hs_err_;
+  std::vector<std::function<void()>> waiting_;
+  std::string local_, remote_;
+};
+
+class TLSListener : public Listener {
+ public:
+  TLSListener(std::unique_ptr<TCPListener> tcp, std::unique_ptr<asio::ssl::context> ctx)
+      : tcp_(std::move(tcp)), ctx_(std::move(ctx)) {}
+  core::Result<std::unique_ptr<ByteConn>> Accept() override {
+    auto st = std::make_unique<StrandImpl>();
+    auto sock = tcp_->AcceptSocket(*st);
+    if (!sock.ok()) return sock.error();
+    return std::unique_ptr<ByteConn>(std::make_unique<TLSConn>(std::move(st), std::move(*sock), *ctx_));
+  }
+  core::Error Close() override { return tcp_->Close(); }
+  std::string Addr() const override { return tcp_->Addr(); }
+
+ private:
+  std::unique_ptr<TCPListener> tcp_;
+  std::unique_ptr<asio::ssl::context> ctx_;
 };
 
 }  // namespace
@@ -305,6 +393,18 @@ core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   auto l = std::make_unique<TCPListener>();
   if (auto e = l->Open(address)) return e;
   return std::unique_ptr<Listener>(std::move(l));
+}
+
+core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, const std::string& cert_file,
+                                                  const std::string& key_file) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (!ec) ctx->use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec) return core::Errorf("parse certificate: %s", ec.message());
+  auto l = std::make_unique<TCPListener>();
+  if (auto e = l->Open(address)) return e;
+  return std::unique_ptr<Listener>(std::make_unique<TLSListener>(std::move(l), std::move(ctx)));
 }
 
 core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {

@@ -75,6 +75,10 @@ class Listener {
 
 // "host:port"; port 0 picks a free one.
 core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// TLS with the certificate and key of the PEM files; fails with "parse certificate: ..."
+// when they cannot be loaded.
+core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, const std::string& cert_file,
+                                                  const std::string& key_file);
 core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout = {});
 // A connected pair over a local socket pair (tests, in-process ends).
 std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe();
