@@ -70,6 +70,8 @@ extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away rece
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.
+// A write returns once its last frame is queued (each frame holds its own copy); that
+// frame's outcome is reported by the stream's next write.
 class Stream : public net::Conn {
  public:
   virtual uint32_t StreamID() const = 0;

@@ -543,7 +543,10 @@ TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
   std::string big(kBig, 'b');
   for (size_t i = 0; i < kBig; i += 4096) big[i] = static_cast<char>(i >> 12);
   core::Error e;
-  EXPECT_EQ((*st)->WriteCounted(big, &e), 0u);
+  // The big frame is queued; the next write waits for it and gives up at the limit.
+  EXPECT_EQ((*st)->WriteCounted(big, &e), kBig);
+  EXPECT_FALSE(e);
+  EXPECT_EQ((*st)->WriteCounted("lost", &e), 0u);
   EXPECT_EQ(e, mux::ErrConnectionWriteTimeout);
   EXPECT_FALSE(sc.s->IsClosed());
   // Opening meets the same limit, and the failed stream is not kept.

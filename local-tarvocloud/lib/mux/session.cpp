@@ -113,6 +113,7 @@ struct Frame {
   std::condition_variable cv;
   bool done = false;
   core::Error err;
+  std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
 
   void Complete(const core::Error& e) {
     std::lock_guard l(mu);
@@ -246,6 +247,7 @@ class StreamImpl {
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
 
   std::mutex write_mu_;    // one Write at a time
+  FramePtr outstanding_;   // the last data frame queued, its outcome not yet seen
   std::mutex control_mu_;  // one window update or FIN at a time
 };
 
@@ -291,10 +293,17 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // Queues a frame and waits for the send chain's outcome, all within the write timeout.
   core::Error WaitForSendErr(const FramePtr& f) {
-    auto deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
-    if (auto e = Push(f, deadline)) return e;
+    if (auto e = Queue(f)) return e;
+    return WaitResult(f);
+  }
+  // Queues a frame; its write timeout starts now.
+  core::Error Queue(const FramePtr& f) {
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    return Push(f, f->deadline);
+  }
+  core::Error WaitResult(const FramePtr& f) {
     std::unique_lock l(f->mu);
-    if (!f->cv.wait_until(l, deadline, [&] { return f->done; })) return ErrConnectionWriteTimeout;
+    if (!f->cv.wait_until(l, f->deadline, [&] { return f->done; })) return ErrConnectionWriteTimeout;
     return f->err;
   }
 
@@ -1030,6 +1039,15 @@ size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
 }
 
 size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) {
+  // One frame of the stream may be on its way while the next is built; its outcome is
+  // what the next write (of this call or a later one) reports first.
+  if (outstanding_) {
+    auto prev = std::move(outstanding_);
+    if (auto e = s->WaitResult(prev)) {
+      *err = e;
+      return 0;
+    }
+  }
   uint16_t flags;
   uint32_t win;
   {
@@ -1056,10 +1074,11 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
   size_t n = std::min<size_t>(win, p.size());
   auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
   f->body.assign(p.data(), n);
-  if (auto e = s->WaitForSendErr(f)) {
+  if (auto e = s->Queue(f)) {
     *err = e;
     return 0;
   }
+  outstanding_ = std::move(f);
   send_window_ -= static_cast<uint32_t>(n);
   return n;
 }
