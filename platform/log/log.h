@@ -16,6 +16,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 #include "platform/core/time.h"
 #include "platform/ctx/ctx.h"
 
@@ -144,8 +145,8 @@ class MemorySink : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable core::Mutex mu_;
+  std::string text_ TC_GUARDED_BY(mu_);
 };
 
 // One output of a logger: a sink and the format of its lines.
@@ -242,8 +243,8 @@ Logger NewStdoutLogger(Level level, std::shared_ptr<const Formatter> f = NewJSON
 
 // The logger and request id a context carries.
 extern const ctx::Key<Logger> kLoggerKey;
-// The request id of the request or queue message being served.
-extern const ctx::Key<std::string> kRequestIDKey;
+// The request id of the request or queue message being served: the text key "XRequestIDKey".
+extern const ctx::Key<std::string>& kRequestIDKey;
 ctx::Context WithLogger(const ctx::Context& c, Logger l);
 // The context's logger, or fallback when it carries none.
 Logger FromContext(const ctx::Context& c, const Logger& fallback);

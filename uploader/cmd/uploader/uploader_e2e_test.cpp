@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/image/image.h"
@@ -139,7 +140,7 @@ class Program {
  public:
   static std::unique_ptr<Program> Start(std::map<std::string, std::string> env) {
     auto p = std::unique_ptr<Program>(new Program());
-    auto d = testing::pg::CloudDatabase();
+    auto d = tctest::pg::CloudDatabase();
     if (!d.ok()) {
       ADD_FAILURE() << d.error().Message();
       return nullptr;
@@ -162,8 +163,8 @@ class Program {
     for (auto& [k, v] : all) f << k << "=" << v << "\n";
     f.close();
     p->env_ = all;
-    std::string prog = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
-    auto c = subprocess::Child::Start(
+    std::string prog = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+    auto c = tctest::subprocess::Child::Start(
         {"/bin/sh", "-c", "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1", prog, envfile, p->logdir_ + "/stdout"});
     if (!c.ok()) {
       ADD_FAILURE() << c.error().Message();
@@ -189,13 +190,13 @@ class Program {
   db::Pool& DB() { return db_->Pool(); }
   std::string Log() { return ReadFile(logdir_ + "/uploader.log"); }
   std::string Stdout() { return ReadFile(logdir_ + "/stdout"); }
-  subprocess::Child& Child() { return *child_; }
+  tctest::subprocess::Child& Child() { return *child_; }
   const std::map<std::string, std::string>& Env() const { return env_; }
 
  private:
   Program() = default;
-  std::unique_ptr<testing::pg::Database> db_;
-  std::unique_ptr<subprocess::Child> child_;
+  std::unique_ptr<tctest::pg::Database> db_;
+  std::unique_ptr<tctest::subprocess::Child> child_;
   std::string logdir_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
@@ -306,8 +307,7 @@ TEST_P(Stores, SignedUploadDownloadsTheSameBytes) {
   EXPECT_FALSE(down.header.Has("Cache-Control"));
 
   // The same sign in the header, in other letter case, also admits.
-  std::string upper = KeySign(key);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = core::strings::ToUpper(KeySign(key));
   EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key, "", {{"X-Uploader-Sign", upper}}).status, 200);
 }
 
@@ -606,14 +606,14 @@ TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
 
 TEST(StartUp, UnknownAuthorizerTypeStops) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   ASSERT_TRUE(d.ok());
   std::string dir = TempDir("cfg");
   std::ofstream(dir + "/env") << "UPLOADER_DB_URL=" << (*d)->URL() << "\nUPLOADER_STORAGE_TYPE=local\n"
                               << "UPLOADER_LOCAL_STORAGE_DIR=" << dir << "\nUPLOADER_AUTHORIZER_TYPE=whatever\n"
                               << "UPLOADER_NATS_THUMBS_WORKERS_COUNT=0\nUPLOADER_PORT=" << FreePort() << "\n";
-  auto c =
-      subprocess::Child::Start({subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
+  auto c = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
   ASSERT_TRUE(c.ok());
   auto status = (*c)->Wait(20 * core::Second);
   ASSERT_TRUE(status);
@@ -901,6 +901,61 @@ TEST_P(Stores, ThumbnailsOfEveryInputFormat) {
   Reply gif = SignedUpload(*p_, png, "c.png", "image/png", "7", 1 << 30, 1LL << 34, "&convert=image/gif");
   EXPECT_EQ(gif.status, 500);
   EXPECT_NE(gif.body.find("unsupported mime type"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A stop asked for while an upload is still arriving lets that upload finish, so its
+// charge and its file stay together.
+TEST(GracefulStop, RunningUploadFinishesBeforeTheProcessEnds) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"},
+                           {"UPLOADER_LOCAL_STORAGE_DIR", dir},
+                           {"UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", "30"}});
+  ASSERT_TRUE(p);
+  std::string base = p->Base();
+  std::string hostport = base.substr(7, base.find('/', 7) - 7);
+  auto conn = net::Dial(hostport, 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const std::string body(4 << 20, 'z');
+  const int64_t daily = 1 << 30, monthly = 1LL << 34;
+  std::string head =
+      "POST /api/v1/uploader/file?name=slow.bin&type=report&mimeType=application/octet-stream&fileSize=" +
+      std::to_string(body.size()) + "&entityType=domain&entityId=slow&dailySize=" + std::to_string(daily) +
+      "&monthlySize=" + std::to_string(monthly) + " HTTP/1.1\r\nHost: " + hostport +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nX-Uploader-Sign: " + QuotaSign("domain", "slow", daily, monthly) + "\r\n\r\n";
+  ASSERT_FALSE((*conn)->Write(head + body.substr(0, body.size() / 2)));
+  core::SleepFor(500 * core::Millisecond);  // the upload is under way and charged
+  p->Child().Kill(SIGTERM);
+  core::SleepFor(500 * core::Millisecond);
+  EXPECT_FALSE(p->Child().Wait(core::Duration())) << "the process ended with an upload running";
+  ASSERT_FALSE((*conn)->Write(body.substr(body.size() / 2)));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  auto status = p->Child().Wait(30 * core::Second);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p->Stdout();
+  // The charge and the file it paid for.
+  int64_t used = -1, files = -1;
+  EXPECT_FALSE(
+      p->DB().QueryRow("SELECT daily_used FROM quota WHERE entity_type = 'domain' AND entity_id = 'slow'").Scan(used));
+  EXPECT_EQ(used, static_cast<int64_t>(body.size()));
+  EXPECT_FALSE(p->DB()
+                   .QueryRow("SELECT count(*) FROM files WHERE original_name = 'slow.bin' AND deleted_at IS NULL")
+                   .Scan(files));
+  EXPECT_EQ(files, 1);
+  p.reset();
   fs::remove_all(dir);
 }
 
