@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace http {
 
@@ -162,11 +163,6 @@ class Body : public io::Reader {
   std::weak_ptr<ConnTransport::State> st_;
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 ConnTransport::ConnTransport(Dialer dial, size_t max_idle) : st_(std::make_shared<State>()) {
@@ -232,14 +228,15 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
         value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of(" \t") - b + 1);
         resp->header.Add(h->substr(0, colon), value);
       }
-      bool keep = resp->proto == "HTTP/1.1" && Lower(resp->header.Get("Connection")) != "close" && !req.close;
+      bool keep =
+          resp->proto == "HTTP/1.1" && core::strings::ToLower(resp->header.Get("Connection")) != "close" && !req.close;
       Body::Mode mode = Body::kToEOF;
       uint64_t length = 0;
       bool no_body = req.method == "HEAD" || resp->status_code == 204 || resp->status_code == 304 ||
                      (resp->status_code >= 100 && resp->status_code < 200);
       if (no_body) {
         mode = Body::kLength;
-      } else if (Lower(resp->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+      } else if (core::strings::ToLower(resp->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
         mode = Body::kChunked;
       } else if (resp->header.Has("Content-Length")) {
         auto n = core::strconv::Atoi(resp->header.Get("Content-Length"));

@@ -10,7 +10,7 @@
 namespace local_tarvocloud::tarvorp::server {
 namespace {
 
-std::shared_ptr<BackendClient> Client(const testing_fakehttp::Server& s) {
+std::shared_ptr<BackendClient> Client(const tctest::fakehttp::Server& s) {
   return *NewBackendClient(s.Addr(), "access-secret", "device-secret", false);
 }
 
@@ -24,7 +24,7 @@ model::DomainInfoMsg Info(std::string sign, std::string auth) {
 }
 
 TEST(BackendClient, ValidationRequestShapes) {
-  testing_fakehttp::Server s;
+  tctest::fakehttp::Server s;
   s.Answer({.body = R"({"resultObject":{"key":"k1","auth_error":""}})"});
   auto c = Client(s);
   struct Case {
@@ -57,11 +57,11 @@ TEST(BackendClient, ValidationRequestShapes) {
 }
 
 TEST(BackendClient, ValidationOutcomes) {
-  testing_fakehttp::Server s;
+  tctest::fakehttp::Server s;
   auto c = Client(s);
   struct Case {
     const char* name;
-    testing_fakehttp::Reply reply;
+    tctest::fakehttp::Reply reply;
     const char* key;   // null: an error
     const char* text;  // the refusal, or the error text
   } cases[] = {
@@ -99,7 +99,7 @@ TEST(BackendClient, ValidationOutcomes) {
 }
 
 TEST(BackendClient, DomainCalls) {
-  testing_fakehttp::Server s;
+  tctest::fakehttp::Server s;
   s.Answer({.body = R"({"domains":[{"id":17,"token":"t17","name":"x"}],"login":"a@b","password":"pw","more":1})"});
   auto c = Client(s);
   auto u = c->SendUserDomainsRequest("user-token");
@@ -136,7 +136,7 @@ std::string Token(std::string_view alg, std::string_view secret, std::string_vie
 }
 
 TEST(BackendClient, AccessTokenTable) {
-  testing_fakehttp::Server s;
+  tctest::fakehttp::Server s;
   auto c = Client(s);
   int64_t now = core::Now().Unix();
   std::string good = core::Sprintf(R"({"UserID":7,"UserName":"U","DomainID":42,"Type":"access","exp":%d})", now + 600);

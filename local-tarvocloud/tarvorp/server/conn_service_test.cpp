@@ -124,8 +124,8 @@ std::string InfoJSON(std::string version = "1.0.0", std::string token = "sign-1"
 }
 
 struct Fixture {
-  testing_fakehttp::Server backend;
-  testing_clock::FakeClock clock{core::Now()};
+  tctest::fakehttp::Server backend;
+  tctest::clock::FakeClock clock{core::Now()};
   std::shared_ptr<ConnStore> store;
   std::shared_ptr<LoggingQueue> queue = std::make_shared<LoggingQueue>(logging::Logger());
   std::shared_ptr<Registry> registry = *InitMetrics();

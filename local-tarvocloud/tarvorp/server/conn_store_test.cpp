@@ -43,7 +43,7 @@ StoredConn Conn(std::string domain, std::string key) {
 
 struct Env {
   std::shared_ptr<ConnStore> store;
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   std::shared_ptr<redis::Pool> pool;  // set for the Redis store
   // Lets time pass for the store: the clock moves, and Redis lifetimes shrink to match.
   void Advance(core::Duration d) {
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreSuite, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Redis" : "Memory"; });
 
 TEST(InMemoryStore, LiveRecordsAreNeverDroppedToFitTheLimit) {
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   auto s = NewInMemoryConnStore(clock);
   for (int i = 0; i < 5001; i++) ASSERT_FALSE(s->SaveConnectionInfo(Conn(std::to_string(i), "k")));
   auto all = s->GetAllConnectionInfos();

@@ -8,6 +8,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/logs.h"
+#include "platform/core/strings.h"
 #include "platform/http/server.h"
 #include "platform/proc/proc.h"
 #include "platform/redis/redis.h"
@@ -19,13 +20,9 @@ namespace mux = lib::mux;
 namespace {
 
 std::string Get(const ::config::Lookup& env, const char* name) { return env(name).value_or(""); }
-std::string Trimmed(const ::config::Lookup& env, const char* name) {
-  return std::string(::config::Trim(Get(env, name)));
-}
+std::string Trimmed(const ::config::Lookup& env, const char* name) { return core::strings::TrimSpace(Get(env, name)); }
 bool Flag(const ::config::Lookup& env, const char* name) {
-  std::string v = Trimmed(env, name);
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "true";
+  return core::strings::EqualFold(Trimmed(env, name), "true");
 }
 
 [[noreturn]] void Fatal(const std::string& text) {

@@ -169,7 +169,7 @@ TEST(TunnelServer, TLSAgentPort) {
   std::shared_ptr<mux::Listener> shared(std::move(*l));
   std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
   // A stock TLS client sends the hello; the tunnel answers with its first request.
-  auto child = subprocess::Child::Start(
+  auto child = tctest::subprocess::Child::Start(
       {"/bin/sh", "-c",
        "(printf HelloFromTvrAgent; sleep 5) | openssl s_client -quiet -connect " + addr + " 2>/dev/null"});
   ASSERT_TRUE(child.ok());

@@ -1,6 +1,7 @@
 #include "local-tarvocloud/tarvorp/util/util.h"
 
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 
 namespace local_tarvocloud::tarvorp::util {
@@ -36,11 +37,6 @@ class CountingConn : public mux::ByteConn {
   std::unique_ptr<mux::ByteConn> c_;
   std::shared_ptr<RWMetrics> m_;
 };
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -87,7 +83,7 @@ core::Result<std::unique_ptr<net::Conn>> DialHTTPProxy(const url::URL& proxy, st
   for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
     auto line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
     auto colon = line.find(':');
-    if (colon != std::string::npos && Lower(line.substr(0, colon)) == "content-length")
+    if (colon != std::string::npos && core::strings::ToLower(line.substr(0, colon)) == "content-length")
       want = core::strconv::Atoi(line.substr(line.find_first_not_of(' ', colon + 1))).value_or(-1);
   }
   while (want < 0 || static_cast<int64_t>(body.size()) < want) {

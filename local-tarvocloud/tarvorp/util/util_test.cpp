@@ -36,7 +36,7 @@ struct Echo {
 
 // tinyproxy with BasicAuth on a port of its own.
 struct Proxy {
-  std::unique_ptr<subprocess::Child> child;
+  std::unique_ptr<tctest::subprocess::Child> child;
   std::string addr;
   std::string dir;
 
@@ -51,7 +51,7 @@ struct Proxy {
     std::ofstream(dir + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                                            << "BasicAuth tunnel s3cret\nAllow 127.0.0.1\nLogLevel Critical\n"
                                            << "User nobody\nGroup nogroup\n";
-    auto c = subprocess::Child::Start({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
+    auto c = tctest::subprocess::Child::Start({"/usr/bin/tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"});
     if (!c.ok()) return false;
     child = std::move(*c);
     for (int i = 0; i < 200; i++) {

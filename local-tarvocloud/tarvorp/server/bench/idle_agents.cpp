@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -101,7 +100,7 @@ int main(int argc, char** argv) {
   // Warm up the process (threads, pools) with the first agents before the baseline.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long before = RSSKiB();
-  auto child = subprocess::Child::Start({"/proc/self/exe", "agents", l->Addr(), std::to_string(n)});
+  auto child = tctest::subprocess::Child::Start({"/proc/self/exe", "agents", l->Addr(), std::to_string(n)});
   if (!child.ok()) return 1;
   for (int i = 0; i < 600 && added < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let the adding threads end
