@@ -220,63 +220,75 @@ class TCPListener : public Listener {
 };
 
 // TLS over an accepted socket; the handshake starts at once and operations asked for
-// before it ends wait for it.
+// before it ends wait for it. The stream lives in a shared state that every pending
+// operation holds, so dropping the connection mid-handshake frees nothing in use.
+struct TLSState : std::enable_shared_from_this<TLSState> {
+  TLSState(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
+      : strand(std::move(s)), stream(std::move(sock), ctx) {}
+  void After(std::function<void()> fn) {
+    if (hs_done)
+      fn();
+    else
+      waiting.push_back(std::move(fn));
+  }
+  void Close() {
+    boost::system::error_code ec;
+    stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream.next_layer().close(ec);
+  }
+  std::unique_ptr<StrandImpl> strand;
+  asio::ssl::stream<tcp::socket> stream;
+  bool hs_done = false;
+  core::Error hs_err;
+  std::vector<std::function<void()>> waiting;
+};
+
 class TLSConn : public ByteConn {
  public:
   TLSConn(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
-      : strand_(std::move(s)), stream_(std::move(sock), ctx) {
+      : st_(std::make_shared<TLSState>(std::move(s), std::move(sock), ctx)) {
     boost::system::error_code ec;
-    auto l = stream_.next_layer().local_endpoint(ec);
+    auto l = st_->stream.next_layer().local_endpoint(ec);
     if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
-    auto r = stream_.next_layer().remote_endpoint(ec);
+    auto r = st_->stream.next_layer().remote_endpoint(ec);
     if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
-    strand_->Post([this] {
-      stream_.async_handshake(asio::ssl::stream_base::server, [this](const boost::system::error_code& e) {
-        hs_done_ = true;
-        hs_err_ = FromCode(e);
-        auto waiting = std::move(waiting_);
+    st_->strand->Post([st = st_] {
+      st->stream.async_handshake(asio::ssl::stream_base::server, [st](const boost::system::error_code& e) {
+        st->hs_done = true;
+        st->hs_err = FromCode(e);
+        auto waiting = std::move(st->waiting);
         for (auto& fn : waiting) fn();
       });
     });
   }
-  Strand& strand() override { return *strand_; }
+  ~TLSConn() override {
+    st_->strand->Post([st = st_] { st->Close(); });
+  }
+  Strand& strand() override { return *st_->strand; }
   void ReadSome(char* p, size_t n, Done done) override {
-    After([this, p, n, done = std::move(done)]() mutable {
-      if (hs_err_) return done(hs_err_, 0);
-      stream_.async_read_some(asio::buffer(p, n), [done = std::move(done)](const boost::system::error_code& ec,
-                                                                           size_t got) { done(FromCode(ec), got); });
+    st_->After([st = st_, p, n, done = std::move(done)]() mutable {
+      if (st->hs_err) return done(st->hs_err, 0);
+      st->stream.async_read_some(
+          asio::buffer(p, n),
+          [st, done = std::move(done)](const boost::system::error_code& ec, size_t got) { done(FromCode(ec), got); });
     });
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
-    After([this, bufs = std::move(bufs), done = std::move(done)]() mutable {
-      if (hs_err_) return done(hs_err_, 0);
+    st_->After([st = st_, bufs = std::move(bufs), done = std::move(done)]() mutable {
+      if (st->hs_err) return done(st->hs_err, 0);
       std::vector<asio::const_buffer> b;
       for (auto v : bufs) b.emplace_back(v.data(), v.size());
-      asio::async_write(stream_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) {
+      asio::async_write(st->stream, b, [st, done = std::move(done)](const boost::system::error_code& ec, size_t n) {
         done(FromCode(ec), n);
       });
     });
   }
-  void Close() override {
-    boost::system::error_code ec;
-    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.next_layer().close(ec);
-  }
+  void Close() override { st_->Close(); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  void After(std::function<void()> fn) {
-    if (hs_done_)
-      fn();
-    else
-      waiting_.push_back(std::move(fn));
-  }
-  std::unique_ptr<StrandImpl> strand_;
-  asio::ssl::stream<tcp::socket> stream_;
-  bool hs_done_ = false;
-  core::Error hs_err_;
-  std::vector<std::function<void()>> waiting_;
+  std::shared_ptr<TLSState> st_;
   std::string local_, remote_;
 };
 
