@@ -101,6 +101,7 @@ constexpr size_t kReadBufSize = 4096;
 // so a slow sender never makes us hold room for bytes that have not arrived.
 constexpr size_t kMaxPiece = 256 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr size_t kMaxMerge = 1 << 20;
 
 std::mutex g_log_mu;
 
@@ -114,6 +115,7 @@ struct Frame {
   bool done = false;
   core::Error err;
   std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
+  bool taken = false;                              // the send chain has it; guarded by the queue lock
 
   void Complete(const core::Error& e) {
     std::lock_guard l(mu);
@@ -301,6 +303,17 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
     return Push(f, f->deadline);
   }
+  // Adds bytes to a data frame that still waits in the queue, so writes that come faster
+  // than the connection drains go out as fewer, larger frames.
+  bool TryAppend(const FramePtr& f, std::string_view more) {
+    std::lock_guard l(send_mu_);
+    if (closed_ || f->taken || f->body.size() + more.size() > kMaxMerge) return false;
+    f->body.append(more);
+    Header h = Header::Decode(f->hdr);
+    h.length = static_cast<uint32_t>(f->body.size());
+    h.Encode(f->hdr);
+    return true;
+  }
   core::Error WaitResult(const FramePtr& f) {
     std::unique_lock l(f->mu);
     if (!f->cv.wait_until(l, f->deadline, [&] { return f->done; })) return ErrConnectionWriteTimeout;
@@ -403,6 +416,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       while (!sendq_.empty() && batch_.size() < kSendQueueCap && bytes < kMaxBatchBytes) {
         auto f = std::move(sendq_.front());
         sendq_.pop_front();
+        f->taken = true;
         bytes += kHeaderSize + f->body.size();
         batch_.push_back(std::move(f));
       }
@@ -1039,15 +1053,6 @@ size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
 }
 
 size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) {
-  // One frame of the stream may be on its way while the next is built; its outcome is
-  // what the next write (of this call or a later one) reports first.
-  if (outstanding_) {
-    auto prev = std::move(outstanding_);
-    if (auto e = s->WaitResult(prev)) {
-      *err = e;
-      return 0;
-    }
-  }
   uint16_t flags;
   uint32_t win;
   {
@@ -1072,7 +1077,21 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
     flags = SendFlagsLocked();
   }
   size_t n = std::min<size_t>(win, p.size());
+  if (outstanding_ && flags == 0 && s->TryAppend(outstanding_, p.substr(0, n))) {
+    send_window_ -= static_cast<uint32_t>(n);
+    return n;
+  }
+  // One frame of the stream may be on its way while the next is built; its outcome is
+  // what the next write (of this call or a later one) reports first.
+  if (outstanding_) {
+    auto prev = std::move(outstanding_);
+    if (auto e = s->WaitResult(prev)) {
+      *err = e;
+      return 0;
+    }
+  }
   auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+  if (n >= 64 * 1024) f->body.reserve(kMaxMerge);
   f->body.assign(p.data(), n);
   if (auto e = s->Queue(f)) {
     *err = e;
