@@ -31,22 +31,29 @@ const core::Error ErrEOF = core::errors::New("EOF");
 
 namespace {
 
-// Process-wide I/O threads; never torn down, so nothing outlives them at exit.
+// Process-wide I/O threads, one event loop each, never torn down so nothing outlives
+// them at exit. A connection stays on one loop, so its reads and writes never hand work
+// across loops, and a loop with one thread wakes no idle sibling for every handler.
 class IoPool {
  public:
-  IoPool() : guard_(asio::make_work_guard(ctx_)) {
+  IoPool() {
     unsigned n = std::thread::hardware_concurrency() / 4;
     if (n < 2) n = 2;
     if (n > 4) n = 4;
     for (unsigned i = 0; i < n; i++) {
-      core::Go("mux-io", [this] { ctx_.run(); });
+      auto* ctx = new asio::io_context(1);
+      guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
+      ctxs_.push_back(ctx);
+      core::Go("mux-io", [ctx] { ctx->run(); });
     }
   }
-  asio::io_context& ctx() { return ctx_; }
+  // The next loop, round robin.
+  asio::io_context& ctx() { return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()]; }
 
  private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<asio::io_context*> ctxs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>*> guards_;
+  std::atomic<unsigned> next_{0};
 };
 
 IoPool& Pool() {
