@@ -352,11 +352,18 @@ core::Error ConnService::RequestConnInfo(Conn& c, model::DomainInfoMsg& out) {
   if (!req.ok()) return core::Errorf("error on creating new request for RequestConnInfo: %s", req.error().Message());
   auto r = c.Tr->RoundTrip(*req);
   if (!r.ok()) return core::Errorf("error while getting conn info: %s", r.error().Message());
-  auto body = io::ReadAtMost(*(*r)->body, cfg_.maxDomainInfo + 1);
-  if (!body.ok()) return core::Errorf("error while reading response for getting conn info: %s", body.error().Message());
-  if (body->size() > cfg_.maxDomainInfo)
-    return core::Errorf("error while reading response for getting conn info: %s", "body over 1 MiB");
-  if (auto e = json::Unmarshal(*body, out))
+  // Read no further than the limit: an endless body must not hold the adding.
+  std::string body;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*r)->body->Read(buf, sizeof buf);
+    if (!n.ok()) return core::Errorf("error while reading response for getting conn info: %s", n.error().Message());
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (body.size() > cfg_.maxDomainInfo)
+      return core::Errorf("error while reading response for getting conn info: %s", "body over 1 MiB");
+  }
+  if (auto e = json::Unmarshal(body, out))
     return core::Errorf("unable to unmarshal json while getting conn info: %s", e.Message());
   return nullptr;
 }
