@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "local-tarvocloud/tarvorp/server/scripted_agent.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -185,6 +186,30 @@ TEST(TunnelServer, TLSAgentPort) {
   s->StopAgentHandler();
   loop.join();
   std::filesystem::remove_all(dir);
+}
+
+TEST(TunnelServer, AnAgentRegistersThroughThePortAndHearsTheShutdown) {
+  auto s = MakeServer(Config{});
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  testsupport::Agent a;
+  model::DomainInfoMsg m;
+  m.DomainID = "17";
+  m.Version = "1.0.0";
+  a.info_json = json::Marshal(m);
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  // Without a back end every agent of domain 17 is kept as "conn17".
+  EXPECT_TRUE(a.WaitMessage("Agent connected with key conn17"));
+  EXPECT_NE(s->conns().GetConn("conn17"), nullptr);
+  auto t = s->metrics().Expose();
+  EXPECT_NE(t.find("bytes_total{op=\"read\"}"), std::string::npos);
+  s->StopAgentHandler();
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  EXPECT_EQ(s->conns().GetConn("conn17"), nullptr);
+  loop.join();
 }
 
 }  // namespace
