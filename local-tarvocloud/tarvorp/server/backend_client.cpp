@@ -1,5 +1,8 @@
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
 

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "local-tarvocloud/tarvorp/server/scripted_agent.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"

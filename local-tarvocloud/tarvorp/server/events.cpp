@@ -1,5 +1,8 @@
 #include "local-tarvocloud/tarvorp/server/events.h"
 
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/queue/queue.h"
 #include "platform/core/strconv.h"
 #include "platform/json/json.h"

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/queue/queue.h"
 #include "platform/json/json.h"
 

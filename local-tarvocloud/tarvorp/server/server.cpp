@@ -4,10 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/conn_store.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/logs.h"
+#include "platform/config/config.h"
 #include "platform/core/strings.h"
 #include "platform/http/server.h"
 #include "platform/proc/proc.h"
@@ -19,11 +26,9 @@ namespace mux = lib::mux;
 
 namespace {
 
-std::string Get(const ::config::Lookup& env, const char* name) { return env(name).value_or(""); }
-std::string Trimmed(const ::config::Lookup& env, const char* name) { return core::strings::TrimSpace(Get(env, name)); }
-bool Flag(const ::config::Lookup& env, const char* name) {
-  return core::strings::EqualFold(Trimmed(env, name), "true");
-}
+std::string Get(const EnvLookup& env, const char* name) { return env(name).value_or(""); }
+std::string Trimmed(const EnvLookup& env, const char* name) { return core::strings::TrimSpace(Get(env, name)); }
+bool Flag(const EnvLookup& env, const char* name) { return core::strings::EqualFold(Trimmed(env, name), "true"); }
 
 [[noreturn]] void Fatal(const std::string& text) {
   fprintf(stderr, "%s\n", text.c_str());
@@ -41,7 +46,9 @@ std::shared_ptr<http::Handler> NotFound() {
 
 }  // namespace
 
-Config ReadEnv(const ::config::Lookup& env) {
+Config ReadEnv() { return ReadEnv(::config::ProcessEnv()); }
+
+Config ReadEnv(const EnvLookup& env) {
   Config c;
   c.QueueURL = Trimmed(env, "TARVOCLOUD_QUEUE_URL");
   c.StanClusterID = Trimmed(env, "TARVOCLOUD_STAN_CLUSTER_ID");

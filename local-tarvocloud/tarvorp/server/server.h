@@ -2,24 +2,38 @@
 // The tunnel server: its configuration from the environment, its parts, the four ports and
 // the stop sequence.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "local-tarvocloud/lib/mux/conn.h"
-#include "local-tarvocloud/tarvorp/server/backend_client.h"
-#include "local-tarvocloud/tarvorp/server/conn_service.h"
-#include "local-tarvocloud/tarvorp/server/conn_store.h"
-#include "local-tarvocloud/tarvorp/server/events.h"
-#include "local-tarvocloud/tarvorp/server/metrics.h"
-#include "platform/config/config.h"
+#include "platform/core/core.h"
 #include "platform/log/log.h"
 
 namespace http {
 class Server;
 }
+namespace redis {
+class Pool;
+}
+namespace local_tarvocloud::lib::mux {
+class ByteConn;
+class Listener;
+}  // namespace local_tarvocloud::lib::mux
 
 namespace local_tarvocloud::tarvorp::server {
+
+class BackendClient;
+class ConnStore;
+class Queue;
+class Registry;
+class ConnService;
+class Conn;
+
+// Looks a variable up; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 struct Config {
   std::string QueueURL, StanClusterID;
@@ -43,7 +57,9 @@ struct Config {
 };
 
 // The variables as they are, before checks.
-Config ReadEnv(const ::config::Lookup& env = ::config::ProcessEnv());
+Config ReadEnv(const EnvLookup& env);
+// From the process environment.
+Config ReadEnv();
 // Completes and checks: "publicAddr not specified", "cloud addr and jwtsecret not specified"
 // (unless in unsecured mode), "unable to connect to redis: ..."; opens the Redis pool.
 core::Error Validate(Config& c);

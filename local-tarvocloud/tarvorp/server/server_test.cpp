@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "local-tarvocloud/tarvorp/server/scripted_agent.h"
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "platform/config/config.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::tarvorp::server {

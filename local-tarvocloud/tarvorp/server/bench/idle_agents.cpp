@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "platform/json/json.h"
 #include "testing/subprocess/subprocess.h"

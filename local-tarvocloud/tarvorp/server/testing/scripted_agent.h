@@ -1,5 +1,7 @@
 #pragma once
 // Test support: the on-site end of an agent connection, scripted. Included by tests only.
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::tarvorp::server::testsupport {
