@@ -344,6 +344,9 @@ class Conn : public Queryer {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  // Runs "COPY ... FROM STDIN" and sends data, rows in COPY's text format, as its input;
+  // returns the rows copied. Any other kind of statement is refused.
+  core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
 
  private:
   friend class Pool;
@@ -362,6 +365,8 @@ class Tx : public Queryer {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  // COPY FROM STDIN inside the transaction (see Conn::CopyIn).
+  core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
 
   // Commits. A transaction that the server already aborted is rolled back and reported
   // as an error, never as a commit. A lazy transaction that never began commits nothing.
