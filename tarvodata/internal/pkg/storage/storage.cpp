@@ -2,6 +2,19 @@
 
 namespace tarvodata::internal::pkg::storage {
 
+core::Error CheckIdentifier(std::string_view name) {
+  bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (unsigned char c : name)
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  if (!ok) return core::Errorf("invalid identifier %q", name);
+  return nullptr;
+}
+
+core::Error CheckIdentifiers(std::span<const std::string> names) {
+  for (const auto& n : names) TC_CHECK(CheckIdentifier(n));
+  return nullptr;
+}
+
 core::Result<std::vector<Object>> ScanRows(const ResultSet& rs) {
   std::vector<Object> out;
   out.reserve(rs.rows.size());

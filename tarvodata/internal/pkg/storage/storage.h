@@ -40,6 +40,26 @@ class Connection {
   virtual core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args = {}) = 0;
 };
 
+// The DDL and data-move statements of a store. Names are checked as SQL identifiers
+// (CheckIdentifier) and refused otherwise; values are escaped for the quotes they stand in.
+class StatementBuilder {
+ public:
+  virtual ~StatementBuilder() = default;
+  virtual core::Result<std::string> AddColumnStatement(std::string_view type, std::string_view column,
+                                                       std::string_view table, bool nullable) const = 0;
+  virtual core::Result<std::string> DropColumnStatement(std::string_view column, std::string_view table) const = 0;
+  virtual core::Result<std::string> MoveDataStatement(std::string_view source_table, std::string_view target_table,
+                                                      const std::vector<std::string>& source_columns,
+                                                      const std::vector<std::string>& target_columns,
+                                                      std::string_view where_column,
+                                                      std::string_view where_value) const = 0;
+};
+
+// Names enter SQL text only when they match ^[A-Za-z_][A-Za-z0-9_]*$ (a trailing newline
+// fails too); else "invalid identifier %q".
+core::Error CheckIdentifier(std::string_view name);
+core::Error CheckIdentifiers(std::span<const std::string> names);
+
 class EventsStorageClient {
  public:
   virtual ~EventsStorageClient() = default;
