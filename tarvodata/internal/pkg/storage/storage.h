@@ -53,6 +53,8 @@ class StatementBuilder {
                                                       const std::vector<std::string>& target_columns,
                                                       std::string_view where_column,
                                                       std::string_view where_value) const = 0;
+  // Whether the table of the connection's database has the column now.
+  virtual core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const = 0;
 };
 
 // Names enter SQL text only when they match ^[A-Za-z_][A-Za-z0-9_]*$ (a trailing newline

@@ -413,4 +413,14 @@ core::Result<std::string> StatementBuilder::MoveDataStatement(
                        value);
 }
 
+core::Result<bool> StatementBuilder::ColumnExists(Connection& conn, std::string_view table,
+                                                  std::string_view column) const {
+  std::vector<Value> args = {Value(table), Value(column)};
+  auto rs =
+      TC_TRY(conn.Query("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+                        "AND table_name = $1 AND column_name = $2",
+                        args));
+  return !rs.rows.empty() && rs.rows[0][0].AsInt() > 0;
+}
+
 }  // namespace tarvodata::internal::pkg::storage::postgres

@@ -76,6 +76,7 @@ class StatementBuilder final : public storage::StatementBuilder {
                                               const std::vector<std::string>& target_columns,
                                               std::string_view where_column,
                                               std::string_view where_value) const override;
+  core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const override;
 };
 
 }  // namespace tarvodata::internal::pkg::storage::postgres
