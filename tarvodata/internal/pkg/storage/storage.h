@@ -53,6 +53,12 @@ class StatementBuilder {
                                                       const std::vector<std::string>& target_columns,
                                                       std::string_view where_column,
                                                       std::string_view where_value) const = 0;
+  // Moves the rows whose where column holds the value: each becomes a row of the target
+  // table with the source columns' values in the target columns, and the source rows go.
+  virtual core::Error MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
+                               const std::vector<std::string>& source_columns,
+                               const std::vector<std::string>& target_columns, std::string_view where_column,
+                               std::string_view where_value) const = 0;
   // Whether the table of the connection's database has the column now.
   virtual core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const = 0;
 };

@@ -413,6 +413,25 @@ core::Result<std::string> StatementBuilder::MoveDataStatement(
                        value);
 }
 
+core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
+                                       const std::vector<std::string>& source_columns,
+                                       const std::vector<std::string>& target_columns, std::string_view where_column,
+                                       std::string_view where_value) const {
+  TC_CHECK(CheckIdentifier(source_table));
+  TC_CHECK(CheckIdentifier(target_table));
+  TC_CHECK(CheckIdentifiers(source_columns));
+  TC_CHECK(CheckIdentifiers(target_columns));
+  TC_CHECK(CheckIdentifier(where_column));
+  std::vector<Value> args = {Value(where_value)};
+  return conn
+      .Exec(core::Sprintf("WITH moved AS (DELETE FROM %s WHERE %s=$1 RETURNING *) INSERT INTO %s (%s) SELECT %s FROM "
+                          "moved",
+                          source_table, where_column, target_table, Join(target_columns, ",", "\""),
+                          Join(source_columns, ",", "\"")),
+            args)
+      .error();
+}
+
 core::Result<bool> StatementBuilder::ColumnExists(Connection& conn, std::string_view table,
                                                   std::string_view column) const {
   std::vector<Value> args = {Value(table), Value(column)};

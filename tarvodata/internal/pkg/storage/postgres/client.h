@@ -76,6 +76,10 @@ class StatementBuilder final : public storage::StatementBuilder {
                                               const std::vector<std::string>& target_columns,
                                               std::string_view where_column,
                                               std::string_view where_value) const override;
+  // One statement: the delete and the insert take effect together or not at all.
+  core::Error MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
+                       const std::vector<std::string>& source_columns, const std::vector<std::string>& target_columns,
+                       std::string_view where_column, std::string_view where_value) const override;
   core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const override;
 };
 
