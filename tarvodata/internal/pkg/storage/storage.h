@@ -61,6 +61,9 @@ class StatementBuilder {
                                std::string_view where_value) const = 0;
   // Whether the table of the connection's database has the column now.
   virtual core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const = 0;
+  // The add and drop statements have no IF [NOT] EXISTS: the caller checks ColumnExists
+  // first and runs them only when they change something.
+  virtual bool CheckThenAlter() const { return false; }
 };
 
 // Names enter SQL text only when they match ^[A-Za-z_][A-Za-z0-9_]*$ (a trailing newline

@@ -220,7 +220,7 @@ core::Error Schema::AddColumns(const std::vector<Column>& columns) {
     // Only a storage column that this call adds may be dropped again: an undo never takes
     // away a column, and its values, that was there before.
     bool existed = false;
-    if (fresh) {
+    if (fresh || ddl_.CheckThenAlter()) {
       auto e = ddl_.ColumnExists(storage_, col.TableName, col.Name);
       if (!e.ok()) {
         l.With("stmt", *stmt).WithError(e.error()).Error("failed to create column at storage");
@@ -229,6 +229,8 @@ core::Error Schema::AddColumns(const std::vector<Column>& columns) {
       }
       existed = *e;
     }
+    // Without IF NOT EXISTS the add runs only for a column that is missing.
+    if (existed && ddl_.CheckThenAlter()) continue;
     if (auto r = storage_.Exec(*stmt); !r.ok()) {
       l.With("stmt", *stmt).WithError(r.error()).Error("failed to create column at storage");
       result = core::Errorf("failed to create column at storage: %w", r.error());
@@ -271,6 +273,15 @@ core::Error Schema::DropColumns(const std::vector<Column>& columns) {
       l.WithError(stmt.error()).Error("failed to drop column from storage");
       result = core::Errorf("failed to drop column from storage: %w", stmt.error());
       break;
+    }
+    if (ddl_.CheckThenAlter()) {
+      auto e = ddl_.ColumnExists(storage_, col.TableName, col.Name);
+      if (!e.ok()) {
+        l.With("stmt", *stmt).WithError(e.error()).Error("failed to drop column from storage");
+        result = core::Errorf("failed to drop column from storage: %w", e.error());
+        break;
+      }
+      if (!*e) continue;  // nothing to drop, nothing to put back
     }
     if (auto r = storage_.Exec(*stmt); !r.ok()) {
       l.With("stmt", *stmt).WithError(r.error()).Error("failed to drop column from storage");
