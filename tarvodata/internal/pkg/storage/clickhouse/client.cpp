@@ -334,6 +334,10 @@ core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source
                                        std::string_view where_value) const {
   std::string copy =
       TC_TRY(MoveDataStatement(source_table, target_table, source_columns, target_columns, where_column, where_value));
+  // A mutation takes seconds even when it deletes nothing: a kind without rows has none.
+  auto n = TC_TRY(conn.Query(
+      core::Sprintf("SELECT count() FROM %s WHERE %s=%s", source_table, where_column, QuoteString(where_value))));
+  if (n.rows.empty() || TC_TRY(cast::TryUInt64(n.rows[0][0])) == 0) return nullptr;
   TC_CHECK(conn.Exec(copy).error());
   TC_CHECK(conn.Exec(core::Sprintf("ALTER TABLE %s DELETE WHERE %s=%s", source_table, where_column,
                                    QuoteString(where_value)))
