@@ -253,6 +253,21 @@ core::Error Schema::AddColumns(const std::vector<Column>& columns) {
   return result;
 }
 
+core::Error Schema::RestoreColumns(std::string_view table) {
+  auto cols = TC_TRY(GetColumns(ctx::Context::Background()));
+  for (const auto& col : cols) {
+    if (col.TableName != table) continue;
+    auto exists = TC_TRY(ddl_.ColumnExists(storage_, col.TableName, col.Name));
+    if (exists) continue;
+    auto stmt = TC_TRY(ddl_.AddColumnStatement(col.Type, col.Name, col.TableName, col.IsNullable));
+    if (auto r = storage_.Exec(stmt); !r.ok()) {
+      pkg::logger::Log().With("stmt", stmt).WithError(r.error()).Error("failed to create column at storage");
+      return core::Errorf("failed to create column at storage: %w", r.error());
+    }
+  }
+  return nullptr;
+}
+
 core::Error Schema::DropColumns(const std::vector<Column>& columns) {
   ctx::Context bg = ctx::Context::Background();
   auto log = pkg::logger::Log();

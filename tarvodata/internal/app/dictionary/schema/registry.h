@@ -124,6 +124,10 @@ class Schema {
   core::Error AddColumns(const std::vector<Column>& columns);
   core::Error DropColumns(const std::vector<Column>& columns);
 
+  // Adds to the store's table every column the catalogue lists for it that it lacks (a
+  // table made anew after the old one was moved aside).
+  core::Error RestoreColumns(std::string_view table);
+
   Repository& Repo() { return repo_; }
 
  private:
