@@ -46,6 +46,7 @@ XML
     svc_wait 60 curl -sf "http://127.0.0.1:$port/ping"
   fi
   echo "TC_CLICKHOUSE_URL=http://127.0.0.1:$port"
+  echo "TC_CLICKHOUSE_TCP_PORT=$tcp"
   ;;
 stop) svc_stop clickhouse ;;
 status) svc_running clickhouse >/dev/null && echo "clickhouse: running on $port" || echo "clickhouse: stopped" ;;

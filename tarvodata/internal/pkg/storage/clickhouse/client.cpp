@@ -107,16 +107,32 @@ bool Numeric(std::string_view t) {
 }
 
 // Refuses what the server would refuse for the column's type, before anything is sent.
-core::Error CheckValue(const Value& v, std::string_view type, std::string_view column) {
+// What a column's type allows, worked out once per group.
+struct ColumnKind {
+  std::string type;
+  bool nullable = false, numeric = false, date = false;
+};
+
+ColumnKind KindOf(std::string type) {
+  ColumnKind k;
+  k.nullable = Nullable(type);
+  std::string_view inner = Inner(type);
+  k.numeric = Numeric(inner);
+  k.date = inner == "Date";
+  k.type = std::move(type);
+  return k;
+}
+
+// Refuses what the server would refuse for the column's type, before anything is sent.
+core::Error CheckValue(const Value& v, const ColumnKind& k, std::string_view column) {
   const Value* p = &v;
   while (p->kind() == Kind::kRef && p->AsRef()) p = p->AsRef().get();
   if (p->IsNil() || p->kind() == Kind::kRef) {
-    if (!Nullable(type)) return core::Errorf("column %s of type %s cannot hold NULL", column, type);
+    if (!k.nullable) return core::Errorf("column %s of type %s cannot hold NULL", column, k.type);
     return nullptr;
   }
-  bool number = p->kind() >= Kind::kBool && p->kind() <= Kind::kFloat64;
-  if (Numeric(Inner(type)) != (number || p->kind() == Kind::kNumber))
-    return core::Errorf("column %s of type %s cannot hold %s", column, type, p->TypeName());
+  bool number = (p->kind() >= Kind::kBool && p->kind() <= Kind::kFloat64) || p->kind() == Kind::kNumber;
+  if (k.numeric != number) return core::Errorf("column %s of type %s cannot hold %s", column, k.type, p->TypeName());
   return nullptr;
 }
 
@@ -249,45 +265,55 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
   struct Group {
     std::string table;
     std::vector<std::string> columns;
-    std::vector<std::string> types;
+    std::vector<ColumnKind> kinds;
+    size_t head = 0;
     std::string sql;
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types;
+  const bulk::Item* last = nullptr;
+  size_t current = 0;
   // Every row is written out before anything is sent, so a value that cannot go fails the
   // batch with nothing stored.
   for (const auto& item : items) {
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
-    std::string key = InsertHead(item.TableName, item.Columns);
-    auto [it, fresh] = index.try_emplace(key, groups.size());
-    if (fresh) {
-      TC_CHECK(CheckIdentifier(item.TableName));
-      TC_CHECK(CheckIdentifiers(item.Columns));
-      auto t = types.find(item.TableName);
-      if (t == types.end()) t = types.emplace(item.TableName, TC_TRY(ColumnTypes(*conn_, item.TableName))).first;
-      Group g{item.TableName, item.Columns, {}, key};
-      for (const auto& c : item.Columns) {
-        auto ct = t->second.find(c);
-        if (ct == t->second.end()) return core::Errorf("bulk row for %s: no column %s", item.TableName, c);
-        g.types.push_back(ct->second);
+    // Rows of one group mostly come one after another: compare with the last row first.
+    if (!last || last->TableName != item.TableName || last->Columns != item.Columns) {
+      std::string key = InsertHead(item.TableName, item.Columns);
+      auto [it, fresh] = index.try_emplace(key, groups.size());
+      if (fresh) {
+        TC_CHECK(CheckIdentifier(item.TableName));
+        TC_CHECK(CheckIdentifiers(item.Columns));
+        auto t = types.find(item.TableName);
+        if (t == types.end()) t = types.emplace(item.TableName, TC_TRY(ColumnTypes(*conn_, item.TableName))).first;
+        Group g{item.TableName, item.Columns, {}, key.size(), key};
+        for (const auto& c : item.Columns) {
+          auto ct = t->second.find(c);
+          if (ct == t->second.end()) return core::Errorf("bulk row for %s: no column %s", item.TableName, c);
+          g.kinds.push_back(KindOf(ct->second));
+        }
+        groups.push_back(std::move(g));
       }
-      groups.push_back(std::move(g));
+      current = it->second;
     }
-    Group& g = groups[it->second];
-    if (g.sql.size() != key.size()) g.sql += ',';
+    last = &item;
+    Group& g = groups[current];
+    if (g.sql.size() != g.head) g.sql += ',';
     g.sql += '(';
     for (size_t i = 0; i < item.Values.size(); i++) {
-      if (core::Error e = CheckValue(item.Values[i], g.types[i], g.columns[i]))
+      if (core::Error e = CheckValue(item.Values[i], g.kinds[i], g.columns[i]))
         return core::Errorf("bulk row for %s: %w", item.TableName, e);
-      auto lit = Literal(item.Values[i], g.types[i]);
-      if (!lit.ok()) return core::Errorf("bulk row for %s, column %s: %w", item.TableName, g.columns[i], lit.error());
       if (i) g.sql += ',';
-      g.sql += *lit;
+      if (core::Error e = AppendLiteral(g.sql, item.Values[i], g.kinds[i].date))
+        return core::Errorf("bulk row for %s, column %s: %w", item.TableName, g.columns[i], e);
     }
     g.sql += ')';
+    // One growth to about the batch's size instead of many copies of a large buffer.
+    if (g.sql.capacity() < g.sql.size() * 2 && g.sql.size() < (1u << 16))
+      g.sql.reserve(g.sql.size() * (items.size() + 1) + g.sql.size() / 8);
   }
   for (const auto& g : groups) TC_CHECK(conn_->Post(g.sql).error());
   return nullptr;

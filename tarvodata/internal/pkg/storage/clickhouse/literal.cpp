@@ -5,18 +5,22 @@
 
 #include "platform/core/fmt.h"
 #include "sharedutil/json/convert.h"
+#include "tarvodata/internal/pkg/storage/textenc.h"
 
 namespace tarvodata::internal::pkg::storage::clickhouse {
 
 namespace cast = sharedutil::cast;
 using cast::Kind;
 
-std::string QuoteString(std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 2);
   out += '\'';
-  for (unsigned char c : s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '\\' && c != '\'' && c != 0x7f) continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -37,16 +41,19 @@ std::string QuoteString(std::string_view s) {
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
     }
   }
+  out.append(s.substr(run));
   out += '\'';
+}
+
+std::string QuoteString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -54,66 +61,70 @@ namespace {
 
 bool IsDateColumn(std::string_view t) { return t == "Date" || t == "Nullable(Date)"; }
 
-std::string Two(int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); }
-
-std::string FormatTime(const core::Time& in, bool date_only) {
-  core::Time t = in.UTC();
-  std::string s = std::to_string(t.Year());
-  while (s.size() < 4) s.insert(s.begin(), '0');
-  s += "-" + Two(t.Month()) + "-" + Two(t.Day());
-  if (!date_only) s += " " + Two(t.Hour()) + ":" + Two(t.Minute()) + ":" + Two(t.Second());
-  return s;
-}
-
 }  // namespace
 
-core::Result<std::string> Literal(const cast::Value& v, std::string_view column_type) {
+core::Error AppendLiteral(std::string& out, const cast::Value& v, bool date_column) {
   switch (v.kind()) {
     case Kind::kNil:
-      return std::string("NULL");
+      out += "NULL";
+      return nullptr;
     case Kind::kBool:
-      return std::string(v.AsBool() ? "1" : "0");
+      out += v.AsBool() ? '1' : '0';
+      return nullptr;
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
     case Kind::kInt64:
-      return std::to_string(v.AsInt());
+      AppendInt(out, v.AsInt());
+      return nullptr;
     case Kind::kUint8:
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      return std::to_string(v.AsUint());
+      AppendUint(out, v.AsUint());
+      return nullptr;
     case Kind::kFloat32:
-    case Kind::kFloat64: {
-      double d = v.AsDouble();
-      if (!std::isfinite(d)) return core::Errorf("ClickHouse literal: %v is no finite number", d);
-      char buf[64];
-      std::to_chars_result r = v.kind() == Kind::kFloat32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
-                                                          : std::to_chars(buf, buf + sizeof buf, d);
-      return std::string(buf, r.ptr);
-    }
+    case Kind::kFloat64:
+      if (!std::isfinite(v.AsDouble())) return core::Errorf("ClickHouse literal: %v is no finite number", v.AsDouble());
+      AppendFloat(out, v.AsDouble(), v.kind() == Kind::kFloat32);
+      return nullptr;
     case Kind::kString:
     case Kind::kBytes:
-      return QuoteString(v.AsText());
+      AppendQuoted(out, v.AsText());
+      return nullptr;
     case Kind::kNumber:
       // Decimal text as decoded from JSON; only digits, signs, points and exponents pass.
       for (char c : v.AsText())
         if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'))
           return core::Errorf("ClickHouse literal: %q is no number", v.AsText());
       if (v.AsText().empty()) return core::errors::New("ClickHouse literal: empty number");
-      return v.AsText();
+      out += v.AsText();
+      return nullptr;
     case Kind::kTime:
-      return "'" + FormatTime(v.AsTime(), IsDateColumn(column_type)) + "'";
+      out += '\'';
+      AppendUTC(out, v.AsTime(), date_column, false);
+      out += '\'';
+      return nullptr;
     case Kind::kRef:
-      if (!v.AsRef()) return std::string("NULL");
-      return Literal(*v.AsRef(), column_type);
+      if (!v.AsRef()) {
+        out += "NULL";
+        return nullptr;
+      }
+      return AppendLiteral(out, *v.AsRef(), date_column);
     case Kind::kError:
       return v.AsError();
     default: {
       std::string text = TC_TRY(cast::TryJSON(v));
-      return QuoteString(text);
+      AppendQuoted(out, text);
+      return nullptr;
     }
   }
+}
+
+core::Result<std::string> Literal(const cast::Value& v, std::string_view column_type) {
+  std::string out;
+  TC_CHECK(AppendLiteral(out, v, IsDateColumn(column_type)));
+  return out;
 }
 
 core::Result<std::string> Bind(std::string_view sql, std::span<const cast::Value> args) {

@@ -18,6 +18,9 @@ core::Result<std::string> Literal(const sharedutil::cast::Value& v, std::string_
 
 // A quoted string literal of the text.
 std::string QuoteString(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+// Literal, appended to out; date_column: the value goes to a Date column.
+core::Error AppendLiteral(std::string& out, const sharedutil::cast::Value& v, bool date_column);
 
 // The statement with each "?" outside quotes, identifiers and comments replaced by the next
 // argument's literal; a count that does not match is an error.

@@ -1,11 +1,13 @@
 #include "tarvodata/internal/pkg/storage/postgres/client.h"
 
+#include <cmath>
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
 #include "sharedutil/json/convert.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/storage/datatype/datatype.h"
+#include "tarvodata/internal/pkg/storage/textenc.h"
 
 namespace tarvodata::internal::pkg::storage::postgres {
 
@@ -164,56 +166,86 @@ std::string InsertStatement(std::string_view table, const std::vector<std::strin
   return core::Sprintf("INSERT INTO %s (\"%s\") VALUES (%s)", table, Join(columns, "\",\""), marks);
 }
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
+// COPY text of a value: backslash, tab, newline and carriage return escaped. False when the
+// text holds a NUL, which PostgreSQL text cannot carry.
+bool AppendEscaped(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c > '\r' && c != '\\') continue;
+    const char* esc = nullptr;
     switch (c) {
       case '\\':
-        out += "\\\\";
+        esc = "\\\\";
         break;
       case '\t':
-        out += "\\t";
+        esc = "\\t";
         break;
       case '\n':
-        out += "\\n";
+        esc = "\\n";
         break;
       case '\r':
-        out += "\\r";
+        esc = "\\r";
         break;
+      case '\0':
+        return false;
       default:
-        out += c;
+        continue;
     }
+    out.append(s.substr(run, i - run));
+    out += esc;
+    run = i + 1;
   }
+  out.append(s.substr(run));
+  return true;
+}
+
+core::Error NulError(std::string_view column) {
+  return core::Errorf("column %s: text holds a NUL byte, which PostgreSQL text cannot carry", column);
 }
 
 // One field of a COPY text row.
 core::Error AppendCopyField(std::string& out, const Value& in, std::string_view column) {
   const Value& v = Deref(in);
-  if (v.IsNil()) {
-    out += "\\N";
-    return nullptr;
-  }
-  std::string text;
   switch (v.kind()) {
+    case Kind::kNil:
+      out += "\\N";
+      return nullptr;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return nullptr;
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64:
+      AppendInt(out, v.AsInt());
+      return nullptr;
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64:
+      AppendUint(out, v.AsUint());
+      return nullptr;
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+      if (!std::isfinite(v.AsDouble())) break;
+      AppendFloat(out, v.AsDouble(), v.kind() == Kind::kFloat32);
+      return nullptr;
     case Kind::kString:
     case Kind::kBytes:
     case Kind::kNumber:
-      if (v.AsText().find('\0') != std::string::npos)
-        return core::Errorf("column %s: text holds a NUL byte, which PostgreSQL text cannot carry", column);
-      AppendEscaped(out, v.AsText());
+      if (!AppendEscaped(out, v.AsText())) return NulError(column);
       return nullptr;
     case Kind::kTime:
-      out += v.AsTime().UTC().FormatRFC3339Nano();
+      AppendUTC(out, v.AsTime(), false, true);
       return nullptr;
-    default: {
-      auto a = ToArg(v);
-      if (!a.ok()) return core::Errorf("column %s: %w", column, a.error());
-      text = a->data();
-      if (text.find('\0') != std::string::npos)
-        return core::Errorf("column %s: text holds a NUL byte, which PostgreSQL text cannot carry", column);
-      AppendEscaped(out, text);
-      return nullptr;
-    }
+    default:
+      break;
   }
+  auto a = ToArg(v);
+  if (!a.ok()) return core::Errorf("column %s: %w", column, a.error());
+  if (!AppendEscaped(out, a->data())) return NulError(column);
+  return nullptr;
 }
 
 }  // namespace
@@ -321,25 +353,35 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
   // so a row that cannot travel fails the batch with nothing written.
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> index;
+  const bulk::Item* last = nullptr;
+  size_t last_group = 0;
   for (const auto& item : items) {
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
-    std::string key = InsertStatement(item.TableName, item.Columns);
-    auto [it, fresh] = index.try_emplace(std::move(key), groups.size());
-    if (fresh) {
-      TC_CHECK(CheckIdentifier(item.TableName));
-      TC_CHECK(CheckIdentifiers(item.Columns));
-      groups.push_back(
-          {core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, Join(item.Columns, ",", "\"")), ""});
+    // Rows of one group mostly come one after another: compare with the last row first.
+    if (!last || last->TableName != item.TableName || last->Columns != item.Columns) {
+      std::string key = InsertStatement(item.TableName, item.Columns);
+      auto [it, fresh] = index.try_emplace(std::move(key), groups.size());
+      if (fresh) {
+        TC_CHECK(CheckIdentifier(item.TableName));
+        TC_CHECK(CheckIdentifiers(item.Columns));
+        groups.push_back(
+            {core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, Join(item.Columns, ",", "\"")), ""});
+      }
+      last_group = it->second;
     }
-    std::string& data = groups[it->second].data;
+    last = &item;
+    std::string& data = groups[last_group].data;
     for (size_t i = 0; i < item.Values.size(); i++) {
       if (i) data += '\t';
       if (core::Error e = AppendCopyField(data, item.Values[i], item.Columns[i]))
         return core::Errorf("bulk row for %s: %w", item.TableName, e);
     }
     data += '\n';
+    // One growth to about the batch's size instead of many copies of a large buffer.
+    if (data.capacity() < data.size() * 2 && data.size() < (1u << 16))
+      data.reserve(data.size() * (items.size() + 1) + data.size() / 8);
   }
   // One transaction on one connection for the whole batch, whatever its number of groups.
   auto tx = TC_TRY(pool_->Begin());
