@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace db {
@@ -433,7 +434,8 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
   return ResultError(c.pg, res);
 }
 
-core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql, std::string_view data) {
+core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
+                             const std::function<core::Error(const CopySender&)>& produce) {
   if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
   std::string text(sql);
   {
@@ -448,16 +450,26 @@ core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql, std::string_view
       return ResultError(c.pg, start.res);
     }
   }
-  // Sent in slices so that a large batch never needs a second copy of itself in libpq.
-  constexpr size_t kSlice = 1 << 20;
-  for (size_t off = 0; off < data.size(); off += kSlice) {
-    size_t n = std::min(kSlice, data.size() - off);
-    if (PQputCopyData(c.pg, data.data() + off, static_cast<int>(n)) != 1) {
-      c.broken = true;
-      return core::Errorf("db: COPY: %s", Trim(PQerrorMessage(c.pg)));
+  bool lost = false;
+  // Sent in slices so that a large piece never needs a second copy of itself in libpq.
+  CopySender send = [&](std::string_view data) -> core::Error {
+    constexpr size_t kSlice = 1 << 20;
+    for (size_t off = 0; off < data.size(); off += kSlice) {
+      size_t n = std::min(kSlice, data.size() - off);
+      if (PQputCopyData(c.pg, data.data() + off, static_cast<int>(n)) != 1) {
+        lost = true;
+        return core::Errorf("db: COPY: %s", Trim(PQerrorMessage(c.pg)));
+      }
     }
+    return nullptr;
+  };
+  core::Error produced = produce(send);
+  if (lost) {
+    c.broken = true;
+    return produced;
   }
-  if (PQputCopyEnd(c.pg, nullptr) != 1) {
+  // A producer's failure makes the server refuse the whole copy.
+  if (PQputCopyEnd(c.pg, produced ? "copy abandoned by the client" : nullptr) != 1) {
     c.broken = true;
     return core::Errorf("db: COPY: %s", Trim(PQerrorMessage(c.pg)));
   }
@@ -475,6 +487,7 @@ core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql, std::string_view
     }
   }
   if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+  if (produced) return produced;
   if (err) return err;
   return rows;
 }
@@ -612,7 +625,12 @@ core::Result<Rows> Conn::QueryArgs(std::string_view sql, std::span<const Arg> ar
 }
 
 core::Result<int64_t> Conn::CopyIn(std::string_view copy_sql, std::string_view data) {
-  return detail::CopyIn(*c_, copy_sql, data);
+  return detail::CopyIn(*c_, copy_sql, [&](const CopySender& send) { return send(data); });
+}
+
+core::Result<int64_t> Conn::CopyInFrom(std::string_view copy_sql,
+                                       const std::function<core::Error(const CopySender&)>& produce) {
+  return detail::CopyIn(*c_, copy_sql, produce);
 }
 
 // ---- Tx ----
@@ -641,6 +659,12 @@ core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args
 core::Result<int64_t> Tx::CopyIn(std::string_view copy_sql, std::string_view data) {
   TC_CHECK(Start());
   return conn_->CopyIn(copy_sql, data);
+}
+
+core::Result<int64_t> Tx::CopyInFrom(std::string_view copy_sql,
+                                     const std::function<core::Error(const CopySender&)>& produce) {
+  TC_CHECK(Start());
+  return conn_->CopyInFrom(copy_sql, produce);
 }
 
 core::Error Tx::Commit() {

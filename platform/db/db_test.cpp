@@ -369,6 +369,27 @@ TEST_F(DBTest, CopyInTakesTextRowsInsideTheTransaction) {
     ASSERT_TRUE((*tx)->CopyIn(copy, data).ok());
     EXPECT_FALSE((*tx)->Commit());
   }
+  {
+    // A producer that fails half-way: the server refuses the copy, nothing of it stays.
+    auto tx = pool().Begin();
+    auto want = core::errors::New("row 2 cannot be written");
+    auto r = (*tx)->CopyInFrom(copy, [&](const db::CopySender& send) -> core::Error {
+      TC_CHECK(send("half\t9\n"));
+      return want;
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), want);
+    EXPECT_TRUE((*tx)->Commit());
+    // Pieces may split rows anywhere.
+    auto tx2 = pool().Begin();
+    auto n = (*tx2)->CopyInFrom(copy, [&](const db::CopySender& send) -> core::Error {
+      TC_CHECK(send("pie"));
+      return send("ce\t4\n");
+    });
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+    EXPECT_FALSE((*tx2)->Rollback());
+  }
   auto rows = pool().Query("SELECT coalesce(a, '<null>'), coalesce(b, -1) FROM copied ORDER BY b NULLS FIRST");
   ASSERT_TRUE(rows.ok());
   std::vector<std::string> got;

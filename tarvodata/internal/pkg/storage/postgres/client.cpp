@@ -345,48 +345,55 @@ core::Error Client::Insert(const std::vector<std::string>& columns, const std::v
 
 core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
   if (items.empty()) return nullptr;
-  struct Group {
-    std::string copy;
-    std::string data;
-  };
-  // Groups in the order of their first row; every row is encoded before anything is sent,
-  // so a row that cannot travel fails the batch with nothing written.
-  std::vector<Group> groups;
+  // Groups in the order of their first row.
+  std::vector<std::string> copies;
+  std::vector<size_t> group_of(items.size());
   std::unordered_map<std::string, size_t> index;
   const bulk::Item* last = nullptr;
-  size_t last_group = 0;
-  for (const auto& item : items) {
+  size_t current = 0;
+  for (size_t r = 0; r < items.size(); r++) {
+    const auto& item = items[r];
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
     // Rows of one group mostly come one after another: compare with the last row first.
     if (!last || last->TableName != item.TableName || last->Columns != item.Columns) {
-      std::string key = InsertStatement(item.TableName, item.Columns);
-      auto [it, fresh] = index.try_emplace(std::move(key), groups.size());
+      auto [it, fresh] = index.try_emplace(InsertStatement(item.TableName, item.Columns), copies.size());
       if (fresh) {
         TC_CHECK(CheckIdentifier(item.TableName));
         TC_CHECK(CheckIdentifiers(item.Columns));
-        groups.push_back(
-            {core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, Join(item.Columns, ",", "\"")), ""});
+        copies.push_back(core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, Join(item.Columns, ",", "\"")));
       }
-      last_group = it->second;
+      current = it->second;
     }
     last = &item;
-    std::string& data = groups[last_group].data;
-    for (size_t i = 0; i < item.Values.size(); i++) {
-      if (i) data += '\t';
-      if (core::Error e = AppendCopyField(data, item.Values[i], item.Columns[i]))
-        return core::Errorf("bulk row for %s: %w", item.TableName, e);
-    }
-    data += '\n';
-    // One growth to about the batch's size instead of many copies of a large buffer.
-    if (data.capacity() < data.size() * 2 && data.size() < (1u << 16))
-      data.reserve(data.size() * (items.size() + 1) + data.size() / 8);
+    group_of[r] = current;
   }
   // One transaction on one connection for the whole batch, whatever its number of groups.
+  // Rows are written while the server takes them; a row that cannot travel abandons its
+  // copy, and the rollback leaves nothing of the batch.
   auto tx = TC_TRY(pool_->Begin());
-  for (const auto& g : groups) {
-    auto r = tx->CopyIn(g.copy, g.data);
+  for (size_t g = 0; g < copies.size(); g++) {
+    auto r = tx->CopyInFrom(copies[g], [&](const db::CopySender& send) -> core::Error {
+      constexpr size_t kPiece = 256 << 10;
+      std::string data;
+      data.reserve(kPiece + (8 << 10));
+      for (size_t i = 0; i < items.size(); i++) {
+        if (group_of[i] != g) continue;
+        const auto& item = items[i];
+        for (size_t c = 0; c < item.Values.size(); c++) {
+          if (c) data += '\t';
+          if (core::Error e = AppendCopyField(data, item.Values[c], item.Columns[c]))
+            return core::Errorf("bulk row for %s: %w", item.TableName, e);
+        }
+        data += '\n';
+        if (data.size() >= kPiece) {
+          TC_CHECK(send(data));
+          data.clear();
+        }
+      }
+      return send(data);
+    });
     if (!r.ok()) {
       if (core::Error rb = tx->Rollback()) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
       return r.error();
