@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
+#include "platform/io/io.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/literal.h"
 
@@ -260,23 +262,75 @@ core::Error Client::Insert(const std::vector<std::string>& columns, const std::v
   return BulkInsert({bulk::Item{columns, values, std::string(table)}});
 }
 
+namespace {
+
+// Writes one group's rows as the HTTP client asks for more of the body.
+class RowsReader final : public io::Reader {
+ public:
+  RowsReader(std::string head, const std::vector<bulk::Item>& items, const std::vector<size_t>& group_of, size_t group,
+             const std::vector<ColumnKind>& kinds)
+      : buf_(std::move(head)), items_(items), group_of_(group_of), group_(group), kinds_(kinds) {}
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    while (off_ == buf_.size()) {
+      if (next_ >= items_.size()) return size_t{0};
+      buf_.clear();
+      off_ = 0;
+      constexpr size_t kPiece = 256 << 10;
+      while (next_ < items_.size() && buf_.size() < kPiece) {
+        size_t r = next_++;
+        if (group_of_[r] != group_) continue;
+        const auto& item = items_[r];
+        if (first_)
+          first_ = false;
+        else
+          buf_ += ',';
+        buf_ += '(';
+        for (size_t i = 0; i < item.Values.size(); i++) {
+          if (i) buf_ += ',';
+          // Checked before the request began; a failure here abandons the request, and the
+          // server stores nothing of an insert whose body broke off.
+          TC_CHECK(AppendLiteral(buf_, item.Values[i], kinds_[i].date));
+        }
+        buf_ += ')';
+      }
+    }
+    size_t m = std::min(n, buf_.size() - off_);
+    std::memcpy(p, buf_.data() + off_, m);
+    off_ += m;
+    return m;
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+  size_t next_ = 0;
+  bool first_ = true;
+  const std::vector<bulk::Item>& items_;
+  const std::vector<size_t>& group_of_;
+  size_t group_;
+  const std::vector<ColumnKind>& kinds_;
+};
+
+}  // namespace
+
 core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
   if (items.empty()) return nullptr;
   struct Group {
-    std::string table;
-    std::vector<std::string> columns;
+    std::string head;
     std::vector<ColumnKind> kinds;
-    size_t head = 0;
-    std::string sql;
   };
   std::vector<Group> groups;
+  std::vector<size_t> group_of(items.size());
   std::unordered_map<std::string, size_t> index;
   std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types;
   const bulk::Item* last = nullptr;
   size_t current = 0;
-  // Every row is written out before anything is sent, so a value that cannot go fails the
-  // batch with nothing stored.
-  for (const auto& item : items) {
+  // Every value is checked before anything is sent, so one that cannot go fails the batch
+  // with nothing stored.
+  std::string scratch;
+  for (size_t r = 0; r < items.size(); r++) {
+    const auto& item = items[r];
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
@@ -289,7 +343,7 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
         TC_CHECK(CheckIdentifiers(item.Columns));
         auto t = types.find(item.TableName);
         if (t == types.end()) t = types.emplace(item.TableName, TC_TRY(ColumnTypes(*conn_, item.TableName))).first;
-        Group g{item.TableName, item.Columns, {}, key.size(), key};
+        Group g{key, {}};
         for (const auto& c : item.Columns) {
           auto ct = t->second.find(c);
           if (ct == t->second.end()) return core::Errorf("bulk row for %s: no column %s", item.TableName, c);
@@ -300,22 +354,23 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
       current = it->second;
     }
     last = &item;
-    Group& g = groups[current];
-    if (g.sql.size() != g.head) g.sql += ',';
-    g.sql += '(';
+    group_of[r] = current;
+    const Group& g = groups[current];
     for (size_t i = 0; i < item.Values.size(); i++) {
-      if (core::Error e = CheckValue(item.Values[i], g.kinds[i], g.columns[i]))
+      const Value& v = item.Values[i];
+      if (core::Error e = CheckValue(v, g.kinds[i], item.Columns[i]))
         return core::Errorf("bulk row for %s: %w", item.TableName, e);
-      if (i) g.sql += ',';
-      if (core::Error e = AppendLiteral(g.sql, item.Values[i], g.kinds[i].date))
-        return core::Errorf("bulk row for %s, column %s: %w", item.TableName, g.columns[i], e);
+      // Texts, integers and times always make a literal; the rest is tried here.
+      Kind k = v.kind();
+      if (k == Kind::kString || k == Kind::kTime || (k >= Kind::kBool && k <= Kind::kUint64)) continue;
+      scratch.clear();
+      if (core::Error e = AppendLiteral(scratch, v, g.kinds[i].date))
+        return core::Errorf("bulk row for %s, column %s: %w", item.TableName, item.Columns[i], e);
     }
-    g.sql += ')';
-    // One growth to about the batch's size instead of many copies of a large buffer.
-    if (g.sql.capacity() < g.sql.size() * 2 && g.sql.size() < (1u << 16))
-      g.sql.reserve(g.sql.size() * (items.size() + 1) + g.sql.size() / 8);
   }
-  for (const auto& g : groups) TC_CHECK(conn_->Post(g.sql).error());
+  for (size_t g = 0; g < groups.size(); g++)
+    TC_CHECK(
+        conn_->PostStream(std::make_unique<RowsReader>(groups[g].head, items, group_of, g, groups[g].kinds)).error());
   return nullptr;
 }
 

@@ -90,6 +90,16 @@ HTTPConnection::HTTPConnection(Endpoint ep, std::shared_ptr<http::Client> client
 core::Result<std::string> HTTPConnection::Post(std::string_view sql) {
   auto req =
       TC_TRY(http::Request::New("POST", ep_.base + "/?database=" + url::QueryEscape(ep_.database), std::string(sql)));
+  return Send(req);
+}
+
+core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader> body) {
+  auto req = TC_TRY(http::Request::New(ctx::Context::Background(), "POST",
+                                       ep_.base + "/?database=" + url::QueryEscape(ep_.database), std::move(body), -1));
+  return Send(req);
+}
+
+core::Result<std::string> HTTPConnection::Send(http::Request& req) {
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
   if (!ep_.user.empty() || !ep_.password.empty())
     req.header.Set("Authorization", "Basic " + crypto::Base64Encode(ep_.user + ":" + ep_.password));

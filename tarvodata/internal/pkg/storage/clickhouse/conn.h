@@ -52,9 +52,12 @@ class HTTPConnection final : public Connection {
   core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args = {}) override;
   // Sends the statement as it is; the reply's body.
   core::Result<std::string> Post(std::string_view sql);
+  // Sends the statement and its data as the reader makes them (chunked).
+  core::Result<std::string> PostStream(std::unique_ptr<io::Reader> body);
   const Endpoint& endpoint() const { return ep_; }
 
  private:
+  core::Result<std::string> Send(http::Request& req);
   Endpoint ep_;
   std::shared_ptr<http::Client> client_;
 };
