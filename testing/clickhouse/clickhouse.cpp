@@ -9,7 +9,9 @@
 namespace testing_clickhouse {
 
 std::string ServerURL() {
-  const char* v = std::getenv("TC_CLICKHOUSE_URL");
+  // The same tests run on the stand-in of the current engine when CTest says so.
+  const char* engine = std::getenv("TC_CLICKHOUSE_ENGINE");
+  const char* v = std::getenv(engine && std::string_view(engine) == "shim" ? "TC_CHSHIM_URL" : "TC_CLICKHOUSE_URL");
   return v ? v : "";
 }
 

@@ -8,7 +8,8 @@
 
 namespace testing_clickhouse {
 
-// TC_CLICKHOUSE_URL, or empty when no server was started for the tests.
+// TC_CLICKHOUSE_URL (TC_CHSHIM_URL when TC_CLICKHOUSE_ENGINE is "shim"), or empty when no
+// server was started for the tests.
 std::string ServerURL();
 
 class Database {

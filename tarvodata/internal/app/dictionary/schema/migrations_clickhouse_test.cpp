@@ -103,6 +103,46 @@ TEST(ClickHouseMigrations, AllFortyFourThenNothing) {
   EXPECT_EQ(e->Storage(), catalogue);
 }
 
+TEST(ClickHouseMigrations, EveryDefinitionRunsWithRetentionWhereTheServerHasIt) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto d = testing_clickhouse::Database::New();
+  ASSERT_TRUE(d.ok());
+  auto client = ch::NewEventsStorageClient((*d)->URL(), "standalone");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto* store = client->get();
+  // Retention only on a server that has it; an old one is refused days at start-up.
+  int64_t days = store->Modern() ? 30 : 0;
+  auto tables = clickhouse::NewTablesCreator(
+      [store](std::string_view t, std::string_view e, std::string_view s) { return store->CreateTable(t, e, s); },
+      false, false, days);
+  struct Pair {
+    const char* table;
+    int version;
+  } pairs[] = {{"events", 1}, {"alerts", 1}, {"pos_events", 1}, {"audit_events", 1}, {"counter_events", 2}};
+  for (const auto& p : pairs) {
+    ASSERT_FALSE(tables->CreateTable(p.table, p.version)) << p.table;
+    ASSERT_FALSE(store->GetConnection().Exec(std::string("DROP TABLE ") + p.table).error());
+    // Each later version in turn, then the same again.
+    for (int v = p.version; v <= 3; v++) {
+      core::Error err = tables->CreateTable(p.table, v);
+      if (err) {
+        EXPECT_NE(err.Message().find("not found"), std::string::npos) << err.Message();
+        continue;
+      }
+      ASSERT_FALSE(tables->CreateTable(p.table, v));
+      auto rs = store->GetConnection().Query(core::Sprintf(
+          "SELECT engine_full FROM system.tables WHERE database = currentDatabase() AND name = '%s'", p.table));
+      ASSERT_TRUE(rs.ok()) << rs.error().Message();
+      ASSERT_EQ(rs->rows.size(), 1u);
+      std::string full = rs->rows[0][0].AsText();
+      bool retention = (std::string_view(p.table) == "counter_events") ||
+                       v >= (std::string_view(p.table) == "events" || std::string_view(p.table) == "alerts" ? 3 : 2);
+      EXPECT_EQ(full.find("TTL") != std::string::npos, retention && days > 0) << p.table << v << ": " << full;
+      ASSERT_FALSE(store->GetConnection().Exec(std::string("DROP TABLE ") + p.table).error());
+    }
+  }
+}
+
 TEST(ClickHouseMigrations, AnOldLayoutMovesEachEventOnce) {
   TC_REQUIRE_PG();
   TC_REQUIRE_CLICKHOUSE();

@@ -128,21 +128,24 @@ std::string_view Unwrap(std::string_view t, std::string_view outer) {
   return t;
 }
 
+// Integers as the server writes them: 64-bit ones quoted or, on newer servers, bare; the
+// text is read as it stands, so no value passes through a double.
 template <class T>
 core::Result<Value> Int(const json::Value& v) {
-  if (v.IsString()) {
-    if constexpr (std::is_signed_v<T>) {
-      auto r = TC_TRY(cast::ParseInt(v.AsString(), 64));
-      return Value(static_cast<T>(r));
-    } else {
-      auto r = TC_TRY(cast::ParseUint(v.AsString(), 64));
-      return Value(static_cast<T>(r));
-    }
-  }
-  if constexpr (std::is_signed_v<T>)
-    return Value(static_cast<T>(v.AsInt() != 0 ? v.AsInt() : static_cast<int64_t>(v.AsFloat())));
+  std::string_view text;
+  if (v.IsString())
+    text = v.AsString();
+  else if (const json::Number* n = v.AsNumber())
+    text = n->String();
   else
-    return Value(static_cast<T>(v.AsUint() != 0 ? v.AsUint() : static_cast<uint64_t>(v.AsFloat())));
+    return core::Errorf("ClickHouse integer cell is no number");
+  if constexpr (std::is_signed_v<T>) {
+    auto r = TC_TRY(cast::ParseInt(text, 64));
+    return Value(static_cast<T>(r));
+  } else {
+    auto r = TC_TRY(cast::ParseUint(text, 64));
+    return Value(static_cast<T>(r));
+  }
 }
 
 }  // namespace
@@ -159,8 +162,13 @@ core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
   if (t == "Int32") return Int<int32_t>(v);
   if (t == "Int64") return Int<int64_t>(v);
   if (t == "Float32" || t == "Float64") {
-    double d = v.AsFloat();
-    if (v.IsString()) TC_CHECK(cast::ParseFloat(v.AsString(), 64, d));
+    double d = 0;
+    if (v.IsString())
+      TC_CHECK(cast::ParseFloat(v.AsString(), 64, d));
+    else if (const json::Number* n = v.AsNumber())
+      TC_CHECK(cast::ParseFloat(n->String(), 64, d));
+    else
+      d = v.AsFloat();
     return t == "Float32" ? Value(static_cast<float>(d)) : Value(d);
   }
   if (t == "Date") return Value(TC_TRY(cast::ParseTime("2006-01-02", v.AsString())));
@@ -174,7 +182,9 @@ core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<co
   while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
   std::string body = TC_TRY(Post(text + "\nFORMAT JSONCompact"));
   json::Value doc;
-  if (core::Error err = json::Unmarshal(body, doc)) {
+  json::Decoder dec(body);
+  dec.UseNumber();
+  if (core::Error err = dec.Decode(doc)) {
     // An exception met after the reply began comes at the end of the body.
     if (core::Error e = ParseException(body)) return e;
     return core::Errorf("ClickHouse result does not decode: %w", err);
