@@ -1,6 +1,7 @@
 #pragma once
 // ClickHouse databases for tests, on the server that TC_CLICKHOUSE_URL names (its HTTP
 // interface). Each test gets a database of its own, dropped when the handle goes.
+#include <cstdlib>
 #include <memory>
 #include <string>
 

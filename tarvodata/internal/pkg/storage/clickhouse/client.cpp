@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
+#include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/literal.h"

@@ -2,6 +2,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
@@ -148,8 +149,7 @@ core::Result<Value> Int(const json::Value& v) {
   }
 }
 
-}  // namespace
-
+// A result cell from its JSON form and the server's type name.
 core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
   if (v.IsNull()) return Value();
   std::string_view t = Unwrap(Unwrap(type, "Nullable"), "LowCardinality");
@@ -176,6 +176,8 @@ core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
   if (v.IsString()) return Value(v.AsString());
   return Value(json::Marshal(v));
 }
+
+}  // namespace
 
 core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<const Value> args) {
   std::string text = TC_TRY(Bind(sql, args));

@@ -7,9 +7,15 @@
 #include <string_view>
 
 #include "platform/core/core.h"
-#include "platform/http/client.h"
-#include "platform/json/json.h"
 #include "tarvodata/internal/pkg/storage/storage.h"
+
+namespace http {
+class Client;
+class Request;
+}  // namespace http
+namespace io {
+class Reader;
+}  // namespace io
 
 namespace tarvodata::internal::pkg::storage::clickhouse {
 
@@ -61,8 +67,5 @@ class HTTPConnection final : public Connection {
   Endpoint ep_;
   std::shared_ptr<http::Client> client_;
 };
-
-// A result cell from its JSON form and the server's type name.
-core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v);
 
 }  // namespace tarvodata::internal::pkg::storage::clickhouse
