@@ -173,10 +173,10 @@ class Base : public DialectQueryBuilder {
     if (ty == kForever) return ClauseSQL{};
     for (const auto& r : kRolling)
       if (r.type == ty) {
-        std::string f = pg() ? "%s >= timezone('UTC', now()) - INTERVAL " + std::string(r.pg) +
-                                   " AND %s <= timezone('UTC', now())"
-                             : "%s >= toTimeZone(now(), 'UTC') - INTERVAL " + std::string(r.ch) +
-                                   " AND %s <= toTimeZone(now(), 'UTC')";
+        std::string f =
+            pg() ? "%s >= timezone('UTC', now()) - INTERVAL " + std::string(r.pg) + " AND %s <= timezone('UTC', now())"
+                 : "%s >= toTimeZone(now(), 'UTC') - INTERVAL " + std::string(r.ch) +
+                       " AND %s <= toTimeZone(now(), 'UTC')";
         return ClauseSQL{Fill(f, {utc, utc}), {}};
       }
     for (const auto& c : kCalendar)

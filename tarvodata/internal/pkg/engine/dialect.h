@@ -25,11 +25,11 @@ using JoinType = std::string;
 // A filter operation ("eq", "in", "contains", ...).
 using Operation = std::string;
 
-extern const core::Error ErrInvalidJoinType;            // "invalid join type"
-extern const core::Error ErrInvalidOperation;           // "invalid operation"
+extern const core::Error ErrInvalidJoinType;             // "invalid join type"
+extern const core::Error ErrInvalidOperation;            // "invalid operation"
 extern const core::Error ErrInvalidAggregationFunction;  // "invalid aggregation function"
-extern const core::Error ErrInvalidBuiltinFunction;     // "invalid builtin function"
-extern const core::Error ErrUnknownDialect;             // "unknown dialect"
+extern const core::Error ErrInvalidBuiltinFunction;      // "invalid builtin function"
+extern const core::Error ErrUnknownDialect;              // "unknown dialect"
 
 struct ClauseSQL {
   std::string text;
@@ -38,7 +38,8 @@ struct ClauseSQL {
 
 class DialectQueryBuilder : public ColumnDialect {
  public:
-  virtual core::Result<std::string> ApplyAggregationFuncToColumn(std::string_view fn, std::string_view column) const = 0;
+  virtual core::Result<std::string> ApplyAggregationFuncToColumn(std::string_view fn,
+                                                                 std::string_view column) const = 0;
   virtual core::Result<std::string> BuiltinFuncToColumn(std::string_view fn,
                                                         const std::vector<std::string>& args) const = 0;
   // The store server's own message when err is its server error itself; empty otherwise.

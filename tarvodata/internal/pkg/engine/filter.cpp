@@ -7,10 +7,12 @@ namespace {
 struct OpSQL {
   std::string_view op, sql;
 };
-constexpr OpSQL kOps[] = {{"gt", ">"},      {"lt", "<"},           {"gte", ">="},           {"lte", "<="},
-                          {"eq", "="},      {"neq", "<>"},         {"in", "IN"},            {"nin", "NOT IN"},
-                          {"isnull", "IS NULL"}, {"isnotnull", "IS NOT NULL"}, {"like", "LIKE"},
-                          {"notlike", "NOT LIKE"}};
+constexpr OpSQL kOps[] = {{"gt", ">"},           {"lt", "<"},
+                          {"gte", ">="},         {"lte", "<="},
+                          {"eq", "="},           {"neq", "<>"},
+                          {"in", "IN"},          {"nin", "NOT IN"},
+                          {"isnull", "IS NULL"}, {"isnotnull", "IS NOT NULL"},
+                          {"like", "LIKE"},      {"notlike", "NOT LIKE"}};
 
 std::string Placeholders(size_t n) {
   std::string out;
@@ -39,8 +41,7 @@ core::Result<std::string> appendPrefix(std::string_view prefix, std::string_view
 }
 
 core::Result<ClauseSQL> convertOperation(const DialectQueryBuilder& d, std::string_view column, std::string_view op,
-                                         std::string_view prefix, std::string_view default_prefix,
-                                         const Value& value) {
+                                         std::string_view prefix, std::string_view default_prefix, const Value& value) {
   std::string_view p = prefix.empty() ? default_prefix : prefix;
   std::string c(column);
   if (op == "gt" || op == "lt" || op == "gte" || op == "lte" || op == "eq" || op == "neq") {

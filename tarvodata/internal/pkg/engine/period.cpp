@@ -6,10 +6,10 @@ const core::Error ErrInvalidPeriodType = core::errors::New("invalid period type"
 const core::Error ErrInvalidPeriodValue = core::errors::New("invalid period value");
 
 const std::string_view kPeriodTypes[25] = {
-    kToday,         kThisWeek,      kThisMonth,     kThisYear,     kYesterday,     kDayBeforeYesterday, kThisDayLastWeek,
-    kPreviousWeek,  kPreviousMonth, kPreviousYear,  kLast15Minutes, kLast30Minutes, kLast1Hour,         kLast4Hours,
-    kLast12Hours,   kLast24Hours,   kLast7Days,     kLast30Days,   kLast60Days,    kLast90Days,         kLast6Month,
-    kLastYear,      kLast10Years,   kForever,       kUserDefined};
+    kToday,        kThisWeek,      kThisMonth,    kThisYear,      kYesterday,     kDayBeforeYesterday, kThisDayLastWeek,
+    kPreviousWeek, kPreviousMonth, kPreviousYear, kLast15Minutes, kLast30Minutes, kLast1Hour,          kLast4Hours,
+    kLast12Hours,  kLast24Hours,   kLast7Days,    kLast30Days,    kLast60Days,    kLast90Days,         kLast6Month,
+    kLastYear,     kLast10Years,   kForever,      kUserDefined};
 
 namespace {
 
@@ -34,10 +34,18 @@ core::Result<Interval> TimePeriod::convertToDateTimeInterval(core::Time t) const
     int years, months, days;
   };
   static constexpr Rolling kRolling[] = {
-      {kLast15Minutes, kMinute * 15, 0, 0, 0}, {kLast30Minutes, kMinute * 30, 0, 0, 0}, {kLast1Hour, kHour, 0, 0, 0},
-      {kLast4Hours, kHour * 4, 0, 0, 0},       {kLast12Hours, kHour * 12, 0, 0, 0},     {kLast24Hours, kHour * 24, 0, 0, 0},
-      {kLast7Days, {}, 0, 0, -7},              {kLast30Days, {}, 0, 0, -30},            {kLast60Days, {}, 0, 0, -60},
-      {kLast90Days, {}, 0, 0, -90},            {kLast6Month, {}, 0, -6, 0},             {kLastYear, {}, -1, 0, 0},
+      {kLast15Minutes, kMinute * 15, 0, 0, 0},
+      {kLast30Minutes, kMinute * 30, 0, 0, 0},
+      {kLast1Hour, kHour, 0, 0, 0},
+      {kLast4Hours, kHour * 4, 0, 0, 0},
+      {kLast12Hours, kHour * 12, 0, 0, 0},
+      {kLast24Hours, kHour * 24, 0, 0, 0},
+      {kLast7Days, {}, 0, 0, -7},
+      {kLast30Days, {}, 0, 0, -30},
+      {kLast60Days, {}, 0, 0, -60},
+      {kLast90Days, {}, 0, 0, -90},
+      {kLast6Month, {}, 0, -6, 0},
+      {kLastYear, {}, -1, 0, 0},
       {kLast10Years, {}, -10, 0, 0},
   };
   for (const auto& r : kRolling)
