@@ -15,6 +15,11 @@ struct Clause {
   engine::Operation Operation;
   std::string Prefix;
   engine::Value Value;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("field", &Clause::Field), dyn::F("operation", &Clause::Operation),
+                           dyn::F("prefix", &Clause::Prefix), dyn::F("value", &Clause::Value));
+  }
 };
 
 // The SQL operator of an operation; "invalid operation" for "contains", "notcontains" and
@@ -27,6 +32,12 @@ struct Filter {
   std::vector<Clause> Clauses;
   std::optional<std::string> TeamID;
   std::vector<Value> Domains;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("version", &Filter::Version), dyn::F("period", &Filter::Period),
+                           dyn::F("clauses", &Filter::Clauses), dyn::F("team_id", &Filter::TeamID),
+                           dyn::F("Domains", &Filter::Domains));
+  }
 
   bool IsValid() const;
   // The condition without "WHERE" (empty: none) and its arguments in placeholder order.

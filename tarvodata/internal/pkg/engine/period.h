@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/core/core.h"
+#include "platform/dyn/fields.h"
 
 namespace tarvodata::internal::pkg::engine {
 
@@ -33,6 +34,11 @@ struct TimePeriod {
   PeriodType Type;
   std::optional<core::Time> From;
   std::optional<core::Time> To;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("type", &TimePeriod::Type), dyn::F("from", &TimePeriod::From),
+                           dyn::F("to", &TimePeriod::To));
+  }
 
   TimePeriod& WithType(std::string_view t) {
     Type = std::string(t);

@@ -1,5 +1,8 @@
 #include "tarvodata/internal/pkg/engine/query.h"
 
+#include "platform/json/json.h"
+#include "sharedutil/json/object.h"
+
 namespace tarvodata::internal::pkg::engine {
 
 namespace {
@@ -240,6 +243,95 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
   out += page.text;
   Append(args, page.args);
   return ClauseSQL{std::move(out), std::move(args)};
+}
+
+namespace {
+
+// Nested queries in their own log form; null when absent.
+::json::RawMessage Nested(const std::shared_ptr<const Query>& q) {
+  return q ? ::json::RawMessage(q->MarshalJSON()) : ::json::RawMessage();
+}
+
+struct JoinLog {
+  std::string Type, Alias, Table;
+  ::json::RawMessage Query;
+  std::vector<JoinCondition> Conditions;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("Type", &JoinLog::Type), dyn::F("Alias", &JoinLog::Alias),
+                           dyn::F("Table", &JoinLog::Table), dyn::F("Query", &JoinLog::Query),
+                           dyn::F("Conditions", &JoinLog::Conditions));
+  }
+};
+
+struct RelationLog {
+  std::vector<std::string> Fields;
+  std::string Relation;
+  ::json::RawMessage Set;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("Fields", &RelationLog::Fields), dyn::F("Relation", &RelationLog::Relation),
+                           dyn::F("Set", &RelationLog::Set));
+  }
+};
+
+// The log form of a query; the having condition is left out.
+struct QueryLog {
+  bool Distinct = false;
+  std::optional<std::vector<QueryField>> Fields;
+  std::string RawFields, Table;
+  ::json::RawMessage Subquery;
+  std::string SubqueryAlias;
+  std::optional<std::vector<JoinLog>> Joins;
+  std::optional<engine::Filter> Filter;
+  std::string RawWhereClauses;
+  std::optional<std::vector<Value>> RawWhereArgs;
+  std::optional<std::vector<RelationLog>> RelationsToSets;
+  std::optional<std::vector<std::string>> GroupBy;
+  int64_t Limit = 0, Offset = 0;
+  std::optional<std::vector<Sort>> OrderBy;
+  std::string RawText;
+  std::optional<std::vector<Value>> RawArgs;
+
+  static constexpr auto fields() {
+    return std::make_tuple(
+        dyn::F("Distinct", &QueryLog::Distinct), dyn::F("Fields", &QueryLog::Fields),
+        dyn::F("RawFields", &QueryLog::RawFields), dyn::F("Table", &QueryLog::Table),
+        dyn::F("Subquery", &QueryLog::Subquery), dyn::F("SubqueryAlias", &QueryLog::SubqueryAlias),
+        dyn::F("Joins", &QueryLog::Joins), dyn::F("Filter", &QueryLog::Filter),
+        dyn::F("RawWhereClauses", &QueryLog::RawWhereClauses), dyn::F("RawWhereArgs", &QueryLog::RawWhereArgs),
+        dyn::F("RelationsToSets", &QueryLog::RelationsToSets), dyn::F("GroupBy", &QueryLog::GroupBy),
+        dyn::F("Limit", &QueryLog::Limit), dyn::F("Offset", &QueryLog::Offset), dyn::F("OrderBy", &QueryLog::OrderBy),
+        dyn::F("RawText", &QueryLog::RawText), dyn::F("RawArgs", &QueryLog::RawArgs));
+  }
+};
+
+}  // namespace
+
+std::string Query::MarshalJSON() const {
+  QueryLog l;
+  l.Distinct = distinct_;
+  l.Fields = fields_;
+  l.RawFields = rawFields_;
+  l.Table = table_;
+  l.Subquery = Nested(subquery_);
+  l.SubqueryAlias = subqueryAlias_;
+  if (joins_) {
+    l.Joins.emplace();
+    for (const auto& j : *joins_) l.Joins->push_back({j.Type, j.Alias, j.Table, Nested(j.Query), j.Conditions});
+  }
+  l.Filter = filter_;
+  l.RawWhereClauses = rawWhereClauses_;
+  l.RawWhereArgs = rawWhereArgs_;
+  if (relationsToSets_) {
+    l.RelationsToSets.emplace();
+    for (const auto& r : *relationsToSets_) l.RelationsToSets->push_back({r.Fields, r.Relation, Nested(r.Set)});
+  }
+  l.GroupBy = groupBy_;
+  l.Limit = limit_;
+  l.Offset = offset_;
+  l.OrderBy = orderBy_;
+  l.RawText = rawText_;
+  l.RawArgs = rawArgs_;
+  return ::json::Marshal(l);
 }
 
 }  // namespace tarvodata::internal::pkg::engine

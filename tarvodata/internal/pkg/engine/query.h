@@ -28,6 +28,13 @@ struct QueryField {
   BuiltinFunction BuiltinFunc;
   std::shared_ptr<QueryFieldExpression> Expression;
 
+  static constexpr auto fields() {
+    return std::make_tuple(
+        dyn::F("Field", &QueryField::Field), dyn::F("Alias", &QueryField::Alias), dyn::F("Prefix", &QueryField::Prefix),
+        dyn::F("AggregationFunc", &QueryField::AggregationFunc), dyn::F("BuiltinFunc", &QueryField::BuiltinFunc),
+        dyn::F("Expression", &QueryField::Expression));
+  }
+
   core::Result<std::string> ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors) const;
 };
 
@@ -35,6 +42,12 @@ struct QueryFieldExpression {
   QueryField Left, Right;
   MathOperator Operator;
   std::string Alias;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("Left", &QueryFieldExpression::Left), dyn::F("Right", &QueryFieldExpression::Right),
+                           dyn::F("Operator", &QueryFieldExpression::Operator),
+                           dyn::F("Alias", &QueryFieldExpression::Alias));
+  }
 
   core::Result<std::string> ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors) const;
 };
@@ -44,6 +57,11 @@ class Query;
 struct JoinCondition {
   std::string Left, Right;
   engine::Operation Condition;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("Left", &JoinCondition::Left), dyn::F("Right", &JoinCondition::Right),
+                           dyn::F("Condition", &JoinCondition::Condition));
+  }
 };
 
 struct Join {
@@ -70,6 +88,8 @@ struct Having {
 struct Sort {
   std::string Field;
   bool Desc = false;
+
+  static constexpr auto fields() { return std::make_tuple(dyn::F("field", &Sort::Field), dyn::F("desc", &Sort::Desc)); }
 };
 
 class SQLStatementBuilder {

@@ -416,3 +416,42 @@ TEST(Dialect, PeriodTexts) {
 
 }  // namespace
 }  // namespace tarvodata::internal::pkg::engine
+
+namespace tarvodata::internal::pkg::engine {
+namespace {
+
+TEST(QueryJSON, LogForm) {
+  EXPECT_EQ(Query().MarshalJSON(),
+            R"({"Distinct":false,"Fields":null,"RawFields":"","Table":"","Subquery":null,"SubqueryAlias":"",)"
+            R"("Joins":null,"Filter":null,"RawWhereClauses":"","RawWhereArgs":null,"RelationsToSets":null,)"
+            R"("GroupBy":null,"Limit":0,"Offset":0,"OrderBy":null,"RawText":"","RawArgs":null})");
+  Query q;
+  q.Select({{.Field = "@a", .Alias = "@b"}})
+      .FromTable("events")
+      .JoinSubquery("LEFT", Query().FromTable("alerts"), "@j", {{"@x", "@y", "eq"}})
+      .Where(Filter{.Period = TimePeriod{"userdefined", core::Time::Date(2021, 3, 5, 10, 0, 0, 500000000, 10800), {}},
+                    .Clauses = {{"@c", "in", "", Value(sharedutil::cast::List{1LL, "x"})}},
+                    .TeamID = "T",
+                    .Domains = {5LL}})
+      .Having({.Field = {.Field = "@a"}, .Operation = "gt", .Value = 1LL})
+      .OrderBy({{"@b", true}})
+      .Limit(3);
+  std::string j = q.MarshalJSON();
+  EXPECT_NE(
+      j.find(
+          R"("Fields":[{"Field":"@a","Alias":"@b","Prefix":"","AggregationFunc":"","BuiltinFunc":"","Expression":null}])"),
+      std::string::npos)
+      << j;
+  EXPECT_NE(j.find(R"("Joins":[{"Type":"LEFT","Alias":"@j","Table":"","Query":{"Distinct":false,)"), std::string::npos)
+      << j;
+  EXPECT_NE(
+      j.find(R"("Filter":{"version":0,"period":{"type":"userdefined","from":"2021-03-05T10:00:00.5+03:00","to":null},)"
+             R"("clauses":[{"field":"@c","operation":"in","prefix":"","value":[1,"x"]}],"team_id":"T","Domains":[5]})"),
+      std::string::npos)
+      << j;
+  EXPECT_NE(j.find(R"("OrderBy":[{"field":"@b","desc":true}])"), std::string::npos) << j;
+  EXPECT_EQ(j.find("Having"), std::string::npos) << j;
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::pkg::engine
