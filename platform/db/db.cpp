@@ -456,7 +456,7 @@ core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
       size_t n = std::min(kSlice, data.size() - off);
       if (PQputCopyData(c.pg, data.data() + off, static_cast<int>(n)) != 1) {
         lost = true;
-        return core::Errorf("db: COPY: %s", Trim(PQerrorMessage(c.pg)));
+        return core::Errorf("db: COPY: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
       }
     }
     return nullptr;
@@ -469,7 +469,7 @@ core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
   // A producer's failure makes the server refuse the whole copy.
   if (PQputCopyEnd(c.pg, produced ? "copy abandoned by the client" : nullptr) != 1) {
     c.broken = true;
-    return core::Errorf("db: COPY: %s", Trim(PQerrorMessage(c.pg)));
+    return core::Errorf("db: COPY: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
   }
   core::Error err;
   int64_t rows = 0;
