@@ -6,7 +6,7 @@
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 
-namespace testing_clickhouse {
+namespace tctest::clickhouse {
 
 std::string ServerURL() {
   // The same tests run on the stand-in of the current engine when CTest says so.
@@ -37,4 +37,4 @@ core::Result<std::unique_ptr<Database>> Database::New() {
 
 Database::~Database() { (void)Post("DROP DATABASE IF EXISTS " + name_); }
 
-}  // namespace testing_clickhouse
+}  // namespace tctest::clickhouse

@@ -7,7 +7,7 @@
 
 #include "platform/core/core.h"
 
-namespace testing_clickhouse {
+namespace tctest::clickhouse {
 
 // TC_CLICKHOUSE_URL (TC_CHSHIM_URL when TC_CLICKHOUSE_ENGINE is "shim"), or empty when no
 // server was started for the tests.
@@ -31,12 +31,12 @@ class Database {
   std::string name_, url_;
 };
 
-}  // namespace testing_clickhouse
+}  // namespace tctest::clickhouse
 
 // Skips the current test when no ClickHouse server is configured; under CI it fails instead.
 #define TC_REQUIRE_CLICKHOUSE()                                              \
   do {                                                                       \
-    if (::testing_clickhouse::ServerURL().empty()) {                         \
+    if (::tctest::clickhouse::ServerURL().empty()) {                         \
       if (std::getenv("CI")) FAIL() << "TC_CLICKHOUSE_URL not set under CI"; \
       GTEST_SKIP() << "TC_CLICKHOUSE_URL not set";                           \
     }                                                                        \

@@ -14,8 +14,8 @@ namespace ch = pkg::storage::clickhouse;
 namespace cast = sharedutil::cast;
 
 struct Env {
-  std::unique_ptr<testing::pg::Database> database;
-  std::unique_ptr<testing_clickhouse::Database> events_db;
+  std::unique_ptr<tctest::pg::Database> database;
+  std::unique_ptr<tctest::clickhouse::Database> events_db;
   std::shared_ptr<pkg::postgres::Postgres> pg;
   std::unique_ptr<PostgresRepository> repo;
   std::unique_ptr<ch::Client> events;
@@ -56,9 +56,9 @@ struct Env {
 
 std::unique_ptr<Env> Open() {
   auto e = std::make_unique<Env>();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   EXPECT_TRUE(d.ok()) << d.error().Message();
-  auto c = testing_clickhouse::Database::New();
+  auto c = tctest::clickhouse::Database::New();
   EXPECT_TRUE(c.ok()) << c.error().Message();
   if (!d.ok() || !c.ok()) return nullptr;
   e->database = std::move(*d);
@@ -105,7 +105,7 @@ TEST(ClickHouseMigrations, AllFortyFourThenNothing) {
 
 TEST(ClickHouseMigrations, EveryDefinitionRunsWithRetentionWhereTheServerHasIt) {
   TC_REQUIRE_CLICKHOUSE();
-  auto d = testing_clickhouse::Database::New();
+  auto d = tctest::clickhouse::Database::New();
   ASSERT_TRUE(d.ok());
   auto client = ch::NewEventsStorageClient((*d)->URL(), "standalone");
   ASSERT_TRUE(client.ok()) << client.error().Message();

@@ -14,7 +14,7 @@ namespace {
 namespace store = pkg::storage::postgres;
 
 struct Env {
-  std::unique_ptr<testing::pg::Database> database;
+  std::unique_ptr<tctest::pg::Database> database;
   std::shared_ptr<pkg::postgres::Postgres> pg;
   std::unique_ptr<PostgresRepository> repo;
   std::unique_ptr<store::Client> events;
@@ -69,7 +69,7 @@ struct Env {
 
 std::unique_ptr<Env> Open() {
   auto e = std::make_unique<Env>();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   EXPECT_TRUE(d.ok()) << d.error().Message();
   if (!d.ok()) return nullptr;
   e->database = std::move(*d);

@@ -14,7 +14,7 @@ namespace store = pkg::storage::postgres;
 using pkg::engine::FieldDescriptor;
 
 struct Env {
-  std::unique_ptr<testing::pg::Database> database;
+  std::unique_ptr<tctest::pg::Database> database;
   std::shared_ptr<pkg::postgres::Postgres> pg;
   std::unique_ptr<PostgresRepository> repo;
   std::unique_ptr<store::Client> events;
@@ -46,7 +46,7 @@ struct Env {
 
 std::unique_ptr<Env> Open(bool migrate = true) {
   auto e = std::make_unique<Env>();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   EXPECT_TRUE(d.ok()) << d.error().Message();
   if (!d.ok()) return nullptr;
   e->database = std::move(*d);

@@ -11,8 +11,8 @@ namespace {
 TEST(DictionaryStore, ATableMovedAsideGetsItsCataloguedColumnsAtOnce) {
   TC_REQUIRE_PG();
   TC_REQUIRE_CLICKHOUSE();
-  auto pgdb = testing::pg::Database::Empty();
-  auto chdb = testing_clickhouse::Database::New();
+  auto pgdb = tctest::pg::Database::Empty();
+  auto chdb = tctest::clickhouse::Database::New();
   ASSERT_TRUE(pgdb.ok() && chdb.ok());
   auto pg = pkg::postgres::Postgres::Connect((*pgdb)->URL(), false);
   ASSERT_TRUE(pg.ok());

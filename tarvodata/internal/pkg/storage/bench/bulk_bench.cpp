@@ -89,7 +89,7 @@ void Rows(benchmark::State& state) {
 }
 
 void BM_PostgresBulkInsert(benchmark::State& state) {
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   if (!d.ok()) return state.SkipWithError(d.error().Message().c_str());
   auto c = storage::postgres::NewEventsStorageClient((*d)->URL(), {}, 0);
   if (!c.ok()) return state.SkipWithError(c.error().Message().c_str());
@@ -106,7 +106,7 @@ void BM_PostgresBulkInsert(benchmark::State& state) {
 }
 
 void BM_PsqlCopy(benchmark::State& state) {
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   if (!d.ok()) return state.SkipWithError(d.error().Message().c_str());
   auto& pool = (*d)->Pool();
   (void)pool.Exec(kPgTable);
@@ -122,7 +122,7 @@ void BM_PsqlCopy(benchmark::State& state) {
 }
 
 void BM_ClickHouseBulkInsert(benchmark::State& state) {
-  auto d = testing_clickhouse::Database::New();
+  auto d = tctest::clickhouse::Database::New();
   if (!d.ok()) return state.SkipWithError(d.error().Message().c_str());
   auto c = storage::clickhouse::NewEventsStorageClient((*d)->URL(), "standalone");
   if (!c.ok()) return state.SkipWithError(c.error().Message().c_str());
@@ -141,7 +141,7 @@ void BM_ClickHouseBulkInsert(benchmark::State& state) {
 void BM_ClickHouseClientTSV(benchmark::State& state) {
   const char* port = std::getenv("TC_CLICKHOUSE_TCP_PORT");
   if (!port) return state.SkipWithError("TC_CLICKHOUSE_TCP_PORT not set");
-  auto d = testing_clickhouse::Database::New();
+  auto d = tctest::clickhouse::Database::New();
   if (!d.ok()) return state.SkipWithError(d.error().Message().c_str());
   (void)(*d)->Run(std::string(kChTable).replace(13, 6, (*d)->Name() + ".events"));
   std::string file = TSVFile();

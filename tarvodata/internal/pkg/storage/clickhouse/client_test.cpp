@@ -12,7 +12,7 @@ namespace {
 namespace cast = sharedutil::cast;
 
 struct Store {
-  std::unique_ptr<testing_clickhouse::Database> db;
+  std::unique_ptr<tctest::clickhouse::Database> db;
   std::unique_ptr<Client> client;
   void Exec(std::string_view sql) {
     auto r = client->GetConnection().Exec(sql);
@@ -29,7 +29,7 @@ struct Store {
 };
 
 Store Open(Options opts = {}) {
-  auto d = testing_clickhouse::Database::New();
+  auto d = tctest::clickhouse::Database::New();
   EXPECT_TRUE(d.ok()) << d.error().Message();
   if (!d.ok()) return {};
   auto c = NewEventsStorageClient((*d)->URL(), "standalone", std::move(opts));
@@ -133,7 +133,7 @@ TEST(ClickHouseStore, ATableOfAnotherEngineIsMovedAside) {
   }});
   ASSERT_TRUE(s.client);
   // A table of that name in another database does not count.
-  auto other = testing_clickhouse::Database::New();
+  auto other = tctest::clickhouse::Database::New();
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE((*other)->Run("CREATE TABLE " + (*other)->Name() + ".events (x UInt8) ENGINE = Log").ok());
   const char* create = "CREATE TABLE IF NOT EXISTS events (x UInt8) ENGINE = MergeTree() ORDER BY x";

@@ -141,10 +141,10 @@ core::Result<Value> Int(const json::Value& v) {
   else
     return core::Errorf("ClickHouse integer cell is no number");
   if constexpr (std::is_signed_v<T>) {
-    auto r = TC_TRY(cast::ParseInt(text, 64));
+    auto r = TC_TRY(cast::ParseInt(text, 10, 64));
     return Value(static_cast<T>(r));
   } else {
-    auto r = TC_TRY(cast::ParseUint(text, 64));
+    auto r = TC_TRY(cast::ParseUint(text, 10, 64));
     return Value(static_cast<T>(r));
   }
 }

@@ -11,9 +11,9 @@ std::string One(std::string_view name, std::string_view type, std::string_view v
 }
 
 // Answers as a server of that version and zone would; counts the CREATE statements.
-void Serve(testing_fakehttp::Server& s, std::string version = "18.16.1", std::string tz = "UTC") {
-  s.AnswerWith([=](const testing_fakehttp::Seen& r) {
-    testing_fakehttp::Reply rep;
+void Serve(tctest::fakehttp::Server& s, std::string version = "18.16.1", std::string tz = "UTC") {
+  s.AnswerWith([=](const tctest::fakehttp::Seen& r) {
+    tctest::fakehttp::Reply rep;
     if (r.body.find("version()") != std::string::npos)
       rep.body = One("version()", "String", "\"" + version + "\"");
     else if (r.body.find("timezone()") != std::string::npos)
@@ -40,7 +40,7 @@ Resolver Fixed(std::vector<std::string> ips, int* calls) {
 }
 
 TEST(Modes, StandaloneClusterAndClusterDDL) {
-  testing_fakehttp::Server s;
+  tctest::fakehttp::Server s;
   Serve(s);
   std::string url = "http://" + s.Addr() + "?database=d";
   std::string port = s.Addr().substr(s.Addr().find(':') + 1);
@@ -88,7 +88,7 @@ TEST(Modes, StandaloneClusterAndClusterDDL) {
 }
 
 TEST(Modes, ServerChecks) {
-  testing_fakehttp::Server s;
+  tctest::fakehttp::Server s;
   Serve(s, "18.16.1", "Europe/Moscow");
   int calls = 0;
   auto c = NewEventsStorageClient("http://" + s.Addr(), "standalone", {.resolver = Fixed({"127.0.0.1"}, &calls)});

@@ -9,7 +9,7 @@ namespace {
 
 TEST(Factory, StorePerAppAndType) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   config::Config cfg;
   cfg.DbURL = (*d)->URL();

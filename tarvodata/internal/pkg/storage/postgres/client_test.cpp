@@ -14,12 +14,12 @@ namespace {
 namespace cast = sharedutil::cast;
 
 struct Store {
-  std::unique_ptr<testing::pg::Database> database;
+  std::unique_ptr<tctest::pg::Database> database;
   std::unique_ptr<Client> client;
 };
 
 Store Open(std::vector<std::string> tables = {}, int64_t days = 0, Options opts = {}) {
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   EXPECT_TRUE(d.ok()) << d.error().Message();
   if (!d.ok()) return {};
   auto c = NewEventsStorageClient((*d)->URL(), std::move(tables), days, std::move(opts));
@@ -206,7 +206,7 @@ TEST(PostgresStore, StatementTexts) {
 
 TEST(PostgresStore, ExpiredRowsGoEveryHour) {
   TC_REQUIRE_PG();
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   std::mutex mu;
   std::condition_variable cv;
   int passes = 0;
@@ -240,7 +240,7 @@ TEST(PostgresStore, ExpiredRowsGoEveryHour) {
 
 TEST(PostgresStore, NoCleanerWithoutDays) {
   TC_REQUIRE_PG();
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   int passes = 0;
   auto s = Open({"events"}, 0, Options{&clock, [&] { passes++; }});
   ASSERT_TRUE(s.client);

@@ -20,7 +20,7 @@ std::vector<std::string> Strings(pkg::storage::Connection& c, std::string_view s
 
 TEST(PostgresTables, CreatedWithTheirIndexesOnce) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   auto client = store::NewEventsStorageClient((*d)->URL(), {}, 0);
   ASSERT_TRUE(client.ok()) << client.error().Message();
