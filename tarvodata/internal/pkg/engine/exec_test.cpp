@@ -27,8 +27,8 @@ EventsFieldsDescriptors Descriptors() {
 
 struct Store {
   std::string kind;
-  std::unique_ptr<testing::pg::Database> pg;
-  std::unique_ptr<testing_clickhouse::Database> ch;
+  std::unique_ptr<tctest::pg::Database> pg;
+  std::unique_ptr<tctest::clickhouse::Database> ch;
   std::unique_ptr<storage::EventsStorageClient> client;
   const DialectQueryBuilder* dialect = nullptr;
 };
@@ -74,7 +74,7 @@ Item ItemOf(const Row& r, std::string table) {
 bool Open(const std::string& kind, Store& s) {
   s.kind = kind;
   if (kind == "postgres") {
-    auto d = testing::pg::Database::Empty();
+    auto d = tctest::pg::Database::Empty();
     if (!d.ok()) return ADD_FAILURE() << d.error().Message(), false;
     auto c = storage::postgres::NewEventsStorageClient((*d)->URL(), {}, 0);
     if (!c.ok()) return ADD_FAILURE() << c.error().Message(), false;
@@ -82,7 +82,7 @@ bool Open(const std::string& kind, Store& s) {
     s.client = std::move(*c);
     s.dialect = &NewQueryBuilderForDialect(DialectPostgres);
   } else {
-    auto d = testing_clickhouse::Database::New();
+    auto d = tctest::clickhouse::Database::New();
     if (!d.ok()) return ADD_FAILURE() << d.error().Message(), false;
     auto c = storage::clickhouse::NewEventsStorageClient((*d)->URL(), "standalone");
     if (!c.ok()) return ADD_FAILURE() << c.error().Message(), false;

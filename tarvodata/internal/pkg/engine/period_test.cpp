@@ -62,7 +62,7 @@ TEST(TimePeriod, ResolutionAgainstReferenceZones) {
       {"UTC", InZone("UTC", 2021, 3, 5, 14, 7, 9), "", "error", "invalid period type"},
   };
   for (const auto& c : cases) {
-    testing_clock::FakeClock clock(c.ref);
+    tctest::clock::FakeClock clock(c.ref);
     auto [b, e] = Resolve(c.type, clock);
     EXPECT_EQ(b, c.begin) << c.zone << " " << c.type;
     EXPECT_EQ(e, c.end) << c.zone << " " << c.type;

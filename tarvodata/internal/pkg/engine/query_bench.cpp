@@ -53,8 +53,8 @@ void BM_ToSQL(benchmark::State& st, engine::Dialect d) {
 }
 
 struct Fixture {
-  std::unique_ptr<testing::pg::Database> pg;
-  std::unique_ptr<testing_clickhouse::Database> ch;
+  std::unique_ptr<tctest::pg::Database> pg;
+  std::unique_ptr<tctest::clickhouse::Database> ch;
   std::unique_ptr<storage::EventsStorageClient> client;
 };
 
@@ -74,8 +74,8 @@ constexpr const char* kChFill =
 void BM_Exec(benchmark::State& st, engine::Dialect d) {
   Fixture fx;
   if (d == engine::DialectPostgres) {
-    if (testing::pg::ServerURL().empty()) return st.SkipWithError("TC_PG_URL not set");
-    auto db = testing::pg::Database::Empty();
+    if (tctest::pg::ServerURL().empty()) return st.SkipWithError("TC_PG_URL not set");
+    auto db = tctest::pg::Database::Empty();
     if (!db.ok()) return st.SkipWithError(db.error().Message().c_str());
     auto c = storage::postgres::NewEventsStorageClient((*db)->URL(), {}, 0);
     if (!c.ok()) return st.SkipWithError(c.error().Message().c_str());
@@ -84,8 +84,8 @@ void BM_Exec(benchmark::State& st, engine::Dialect d) {
     for (const char* s : {kPgFill, "ANALYZE events"})
       if (auto r = fx.client->GetConnection().Exec(s); !r.ok()) return st.SkipWithError(r.error().Message().c_str());
   } else {
-    if (testing_clickhouse::ServerURL().empty()) return st.SkipWithError("TC_CLICKHOUSE_URL not set");
-    auto db = testing_clickhouse::Database::New();
+    if (tctest::clickhouse::ServerURL().empty()) return st.SkipWithError("TC_CLICKHOUSE_URL not set");
+    auto db = tctest::clickhouse::Database::New();
     if (!db.ok()) return st.SkipWithError(db.error().Message().c_str());
     auto c = storage::clickhouse::NewEventsStorageClient((*db)->URL(), "standalone");
     if (!c.ok()) return st.SkipWithError(c.error().Message().c_str());
