@@ -268,6 +268,39 @@ TEST_P(Exec, PeriodsOnServerClock) {
     rows.push_back({++id, t, 5, core::Time::Date(day.Year(), day.Month(), day.Day(), 22).AddDate(0, 0, -1), 10800});
     want[t] += "," + std::to_string(id);
   }
+  // Weeks, months and years: the first day inside, the day before and the first day after,
+  // at each row's own site (the site's today is the server's UTC time plus its offset).
+  for (int offset : {0, 10800}) {
+    std::optional<int> off = offset ? std::optional<int>(offset) : std::nullopt;
+    core::Time local = now.Add(core::Duration(int64_t{offset} * 1000000000));
+    core::Time day = core::Time::Date(local.Year(), local.Month(), local.Day(), 12);
+    int sinceMonday = (static_cast<int>(day.Weekday()) + 6) % 7;
+    core::Time monday = day.AddDate(0, 0, -sinceMonday);
+    core::Time month = core::Time::Date(day.Year(), day.Month(), 1, 12);
+    core::Time year = core::Time::Date(day.Year(), 1, 1, 12);
+    bool pg = s_.kind == "postgres";
+    struct Cal {
+      std::string_view type;
+      core::Time first, after;
+      bool afterInside;  // the stores' own upper bounds
+    } cal[] = {{kThisWeek, monday, monday.AddDate(0, 0, 7), true},
+               {kThisMonth, month, month.AddDate(0, 1, 0), pg},
+               {kThisYear, year, year.AddDate(1, 0, 0), pg},
+               {kPreviousWeek, monday.AddDate(0, 0, -7), monday, false},
+               {kPreviousMonth, month.AddDate(0, -1, 0), month, false},
+               {kPreviousYear, year.AddDate(-1, 0, 0), year, false}};
+    for (const auto& c : cal) {
+      std::string t(c.type);
+      auto at = [&](core::Time local_noon) { return local_noon.Add(core::Duration(-int64_t{offset} * 1000000000)); };
+      auto add = [&](const std::string& id) { want[t] += (want[t].empty() ? "" : ",") + id; };
+      rows.push_back({++id, t, 5, at(c.first.AddDate(0, 0, -1)), off});
+      rows.push_back({++id, t, 5, at(c.first), off});
+      add(std::to_string(id));
+      rows.push_back({++id, t, 5, at(c.after), off});
+      if (c.afterInside) add(std::to_string(id));
+      rows.push_back({++id, t, 5, at(c.after.AddDate(0, 0, 1)), off});
+    }
+  }
   Insert(rows);
   for (const auto& [type, ids] : want) {
     if (type.starts_with("last_") && (now.Hour() == 23 && now.Minute() > 40)) continue;
@@ -282,14 +315,6 @@ TEST_P(Exec, PeriodsOnServerClock) {
     std::string got =
         Ids(Select(Filter{.Period = TimePeriod{.Type = type}, .Clauses = {{"@team__id", "eq", "", type}}}));
     EXPECT_EQ(got, sorted) << type;
-  }
-  // Every calendar period runs and finds no row outside its own type's rows.
-  for (std::string_view type : {kThisWeek, kThisMonth, kThisYear, kPreviousWeek, kPreviousMonth, kPreviousYear}) {
-    auto r = engine_->Exec(
-        kTables, Descriptors(),
-        Select(Filter{.Period = TimePeriod{.Type = std::string(type)}, .Clauses = {{"@team__id", "eq", "", "none"}}}));
-    ASSERT_TRUE(r.ok()) << type << ": " << r.error().Message();
-    EXPECT_TRUE(r->empty()) << type;
   }
 }
 
