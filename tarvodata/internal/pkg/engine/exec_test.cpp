@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/db/db.h"
+#include "platform/log/log.h"
 #include "tarvodata/internal/pkg/engine/query_engine.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/client.h"
+#include "tarvodata/internal/pkg/storage/clickhouse/conn.h"
 #include "tarvodata/internal/pkg/storage/postgres/client.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/pg/pg.h"
@@ -416,6 +420,41 @@ TEST(ExecFailure, ConnectionFailureIsNoQueryError) {
     EXPECT_EQ(core::errors::As<QueryError>(r.error()), nullptr) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "dial tcp 127.0.0.1:9000: connect: connection refused");
   }
+}
+
+TEST(ExecFailure, BuilderErrorLogsNothingAndRunsNothing) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logger::Init("debug", {}, sink);
+  DeadStore store;
+  QueryEngine e(store, NewQueryBuilderForDialect(DialectPostgres));
+  auto r = e.Exec(kTables, Descriptors(), Query().FromTable("events").Offset(3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "offset without limit is not supported");
+  EXPECT_EQ(sink->Text(), "");
+  auto run = e.Exec(kTables, Descriptors(), Query().FromTable("events").Limit(2));
+  ASSERT_FALSE(run.ok());
+  std::string text = sink->Text();
+  EXPECT_NE(text.find("trying to execute query"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("values":[2])"), std::string::npos) << text;
+  logger::Init("warning", {});
+}
+
+TEST(Dialect, ServerMessageOnlyOfTheServerErrorItself) {
+  auto pgErr = std::make_shared<db::PgError>();
+  pgErr->message = "syntax error at or near \"FORM\"";
+  core::Error pg(pgErr);
+  auto chErr = std::make_shared<storage::clickhouse::Exception>();
+  chErr->code = 60;
+  chErr->message = "Table x.y doesn't exist.";
+  core::Error ch(chErr);
+  const auto& P = NewQueryBuilderForDialect(DialectPostgres);
+  const auto& C = NewQueryBuilderForDialect(DialectClickHouse);
+  EXPECT_EQ(P.GetErrorMessage(pg), "syntax error at or near \"FORM\"");
+  EXPECT_EQ(C.GetErrorMessage(ch), "Table x.y doesn't exist.");
+  EXPECT_EQ(P.GetErrorMessage(core::Errorf("wrapped: %w", pg)), "");
+  EXPECT_EQ(C.GetErrorMessage(core::Errorf("wrapped: %w", ch)), "");
+  EXPECT_EQ(P.GetErrorMessage(ch), "");
+  EXPECT_EQ(C.GetErrorMessage(core::errors::New("connection refused")), "");
 }
 
 TEST(Preview, FormatsByType) {
