@@ -366,15 +366,31 @@ TEST_P(Exec, EngineRowsErrorsAndPreview) {
   EXPECT_NE(qe->ErrorMessage.find("nosuch"), std::string::npos) << qe->ErrorMessage;
   EXPECT_EQ(r.error().Message(), qe->ErrorMessage);
 
-  // Both joined tables have camera_id: PostgreSQL refuses the bare name.
+  // The report shape with a join: both tables have camera_id, which PostgreSQL refuses as
+  // ambiguous where it stands bare; ClickHouse reads it as the left table's.
+  Query worked;
+  worked
+      .Select({{.Field = "camera", .Alias = "@camera", .Prefix = "events"},
+               {.Field = "@id", .Alias = "@n", .AggregationFunc = "count"}})
+      .FromTable("events")
+      .Joins({{.Type = "LEFT", .Alias = "@a", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}}})
+      .RelatesToSet(
+          {{{"camera"},
+            "IN",
+            std::make_shared<const Query>(Query().Select({{.Field = "camera"}}).FromTable("alerts").Limit(5))}})
+      .GroupBy({"camera"})
+      .Having({.Field = {.Field = "@id", .AggregationFunc = "count"}, .Operation = "gt", .Value = 10LL})
+      .OrderBy({{"@n", true}})
+      .Limit(100);
+  auto w = engine_->Exec(kTables, Descriptors(), worked);
   if (s_.kind == "postgres") {
-    Query amb;
-    amb.Select({{.Field = "camera"}})
-        .FromTable("events")
-        .JoinTable("LEFT", "alerts", {{"@id", "@detector_event_id", "eq"}});
-    auto a = engine_->Exec(kTables, Descriptors(), amb);
-    ASSERT_FALSE(a.ok());
-    EXPECT_NE(core::errors::As<QueryError>(a.error()), nullptr) << a.error().Message();
+    ASSERT_FALSE(w.ok());
+    const auto* wq = core::errors::As<QueryError>(w.error());
+    ASSERT_NE(wq, nullptr) << w.error().Message();
+    EXPECT_NE(wq->ErrorMessage.find("ambiguous"), std::string::npos) << wq->ErrorMessage;
+    EXPECT_NE(wq->QueryPreview.find("LIMIT 5) GROUP BY"), std::string::npos) << wq->QueryPreview;
+  } else {
+    EXPECT_TRUE(w.ok()) << w.error().Message();
   }
 
   // A builder error runs nothing.
