@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tarvodata/internal/pkg/engine/query.h"
 
 namespace tarvodata::internal::pkg::engine {
@@ -419,6 +421,24 @@ TEST(Dialect, PeriodTexts) {
 
 namespace tarvodata::internal::pkg::engine {
 namespace {
+
+TEST(QueryToSQL, SameTextFromManyThreads) {
+  Query q = WorkedExample();
+  q.Where(ExampleFilter());
+  Want want = Gen(PG, q);
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; i++) {
+        Want got = Gen(t % 2 ? PG : CH, q);
+        if (t % 2 && (got.text != want.text || got.args != want.args)) bad[t]++;
+        if (!(t % 2) && got.text.empty()) bad[t]++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; t++) EXPECT_EQ(bad[t], 0) << t;
+}
 
 TEST(QueryJSON, LogForm) {
   EXPECT_EQ(Query().MarshalJSON(),
