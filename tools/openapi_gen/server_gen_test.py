@@ -30,15 +30,17 @@ class ServerGenTest(unittest.TestCase):
                          ("StreamsAPI::Init", "operations.cpp")]:
             self.assertEqual([n for n, t in texts.items() if op in t and n.endswith(".cpp")], [home], op)
 
-    def test_clients_of_byte_streams_are_refused_clearly(self):
+    def test_clients_of_byte_streams_send_and_copy_them(self):
         with tempfile.TemporaryDirectory() as out:
-            r = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec",
-                                os.path.join(STREAMS, "swagger.json"), "--config", os.path.join(STREAMS, "gen.json"),
-                                "--package", "p/client", "--models", "p/models", "--out", out],
-                               capture_output=True, text=True)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("byte-stream bodies and replies are not generated for clients", r.stderr)
-
+            gen("client", "--spec", os.path.join(STREAMS, "swagger.json"), "--config", os.path.join(STREAMS, "gen.json"),
+                "--package", "p/client", "--models", "p/models", "--out", out)
+            with open(os.path.join(out, "client.h")) as h, open(os.path.join(out, "client.cpp")) as c:
+                h, c = h.read(), c.read()
+        # Uploads hand the caller's reader on; downloads take the caller's writer and copy into it.
+        self.assertIn("::io::Reader* ", h)
+        self.assertIn("req.SetBodyStream(", c)
+        self.assertIn("::io::Writer* writer", h)
+        self.assertIn("::io::Copy(*Payload, resp.BodyStream())", c)
 
 if __name__ == "__main__":
     unittest.main()

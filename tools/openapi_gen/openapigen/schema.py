@@ -247,6 +247,9 @@ def load_operations(doc, inline_responses=False):
                 elif s.get("type") == "string" and s.get("format") == "binary":
                     # The body itself, handed on as an unread stream.
                     p.body_kind = "stream"
+                elif s.get("type") in PRIMITIVE:
+                    # One JSON text (or number) as the whole body.
+                    p.body_kind = "text"
                 elif s.get("type") in (None, "object") and "properties" not in s:
                     # A free-form body: any JSON value, sent as it is.
                     p.body_kind = "any"
