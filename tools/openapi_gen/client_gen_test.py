@@ -26,6 +26,18 @@ SPEC = {
 }
 
 
+def read_client(d):
+    """The header and every generated source, joined."""
+    with open(os.path.join(d, "client.h")) as h:
+        header = h.read()
+    sources = ""
+    for n in sorted(os.listdir(d)):
+        if n.startswith("client") and n.endswith(".cpp"):
+            with open(os.path.join(d, n)) as c:
+                sources += c.read()
+    return header, sources
+
+
 class ClientGenTest(unittest.TestCase):
     def generate(self, client):
         d = tempfile.mkdtemp()
@@ -36,8 +48,7 @@ class ClientGenTest(unittest.TestCase):
             json.dump({"models": {}, "client": client}, fh)
         subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec", spec, "--config", cfg,
                         "--package", "p/client", "--models", "p/models", "--out", d], check=True)
-        with open(os.path.join(d, "client.h")) as h, open(os.path.join(d, "client.cpp")) as c:
-            return h.read(), c.read()
+        return read_client(d)
 
     def test_settings(self):
         h, c = self.generate({"root": "Named", "texts": {"putVMSThing": "putVmSThing"}, "defaultBasePath": "/b"})

@@ -6,6 +6,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from client_gen_test import read_client  # noqa: E402
 STREAMS = os.path.join(HERE, "testdata", "streams")
 
 
@@ -34,8 +36,13 @@ class ServerGenTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             gen("client", "--spec", os.path.join(STREAMS, "swagger.json"), "--config", os.path.join(STREAMS, "gen.json"),
                 "--package", "p/client", "--models", "p/models", "--out", out)
-            with open(os.path.join(out, "client.h")) as h, open(os.path.join(out, "client.cpp")) as c:
-                h, c = h.read(), c.read()
+            h, c = read_client(out)
+            listed = gen("client-sources", "--spec", os.path.join(STREAMS, "swagger.json"), "--config",
+                         os.path.join(STREAMS, "gen.json")).split()
+            self.assertEqual(sorted(listed), sorted(n for n in os.listdir(out)))
+            # The root in client.cpp, one source per group beside it.
+            self.assertIn("client.cpp", listed)
+            self.assertGreater(len(listed), 2)
         # Uploads hand the caller's reader on; downloads take the caller's writer and copy into it.
         self.assertIn("::io::Reader* ", h)
         self.assertIn("req.SetBodyStream(", c)

@@ -293,15 +293,21 @@ class ClientEmitter:
         return L
 
     # ---- source ----
-    def source(self):
-        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"',
-               '#include "platform/openapi/validate.h"'] + (
-                   ['#include "platform/openapi/httpapi/httpapi.h"'] if "defaultBasePath" in self.config else []) + ["",
-               "namespace %s {" % self.ns, ""]
-        if any(r.kind == "any" for op in self.ops for r in op.responses):
-            out += ANY_TEXT
+    def prologue(self, root=False):
+        return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"',
+                '#include "platform/openapi/validate.h"'] + (
+                    ['#include "platform/openapi/httpapi/httpapi.h"'] if root and "defaultBasePath" in self.config else []) + [
+                "", "namespace %s {" % self.ns, ""]
+
+    def sources(self):
+        """The root in client.cpp and one source per operation group, so a large API compiles in
+        parallel pieces."""
+        files = {"client.cpp": "\n".join(self.prologue(root=True) + self.root_source() + ["}  // namespace %s" % self.ns, ""])}
         for group, ops in sorted(self.groups().items()):
+            out = self.prologue()
+            if any(r.kind == "any" for op in ops for r in op.responses):
+                out += ANY_TEXT
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.source_lines(self.group_records(group))
             out += self.me.json_lines(self.me.emitted(self.group_records(group)))
@@ -309,10 +315,9 @@ class ClientEmitter:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",
                     "  return std::make_unique<Client>(transport, formats ? formats : &::openapi::DefaultFormats());",
-                    "}", "", "}  // namespace %s" % names.cpp_namespace(group), ""]
-        out += self.root_source()
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
+                    "}", "", "}  // namespace %s" % names.cpp_namespace(group), "", "}  // namespace %s" % self.ns, ""]
+            files["client_%s.cpp" % "_".join(w.lower() for w in names.split_words(group))] = "\n".join(out)
+        return files
 
     def root_source(self):
         if not self.root_name:
