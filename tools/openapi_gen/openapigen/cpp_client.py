@@ -408,6 +408,10 @@ class ClientEmitter:
             if r.kind == "file":
                 # The bytes went to the caller's writer; the text names only where.
                 L.append("  return core::Sprintf(%s, kCode, Payload ? \"<writer>\" : \"<nil>\");" % cstr(text + "  %s"))
+            elif r.kind == "ref" and not r.ref_is_array and self.config.get("pointerTexts"):
+                # "pointerTexts": a payload held by reference prints as a pointer to its record does.
+                L.append("  if (!Payload) return core::Sprintf(%s, kCode, Payload);" % cstr(text + "  %+v"))
+                L.append("  return core::Sprintf(%s, kCode, *Payload);" % cstr(text + "  &%+v"))
             elif self.payload(r):
                 arg = "AnyText(Payload)" if r.kind == "any" else "Payload"
                 L.append("  return core::Sprintf(%s, kCode, %s);" % (cstr(text + "  %+v"), arg))
