@@ -150,6 +150,8 @@ class ClientEmitter:
             return "::json::Value"
         if r.kind == "file":
             return "::io::Writer*"
+        if r.kind == "values":
+            return "std::vector<%s>" % r.items
         return None
 
     def successes(self, op):

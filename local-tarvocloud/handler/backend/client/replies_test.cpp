@@ -114,6 +114,34 @@ TEST_F(RepliesTest, StatusesOfTheirOwn) {
   EXPECT_EQ(q->NoContent, nullptr);
 }
 
+TEST_F(RepliesTest, ListsOfTextsAndOfInlineItems) {
+  Answer(200, "[\"vms-1\",\"vms-2\"]");
+  auto vms = root.Faces->GetFaceListsVMS(std::nullopt, &user);
+  ASSERT_TRUE(vms.ok()) << vms.error().Message();
+  EXPECT_EQ((*vms)->Payload, (std::vector<std::string>{"vms-1", "vms-2"}));
+
+  Answer(200, "[{\"fromEmail\":\"a@b\",\"role\":\"view\"},null]");
+  auto lists = root.Lpr->GetLPRListsByUser(std::nullopt, &user);
+  ASSERT_TRUE(lists.ok()) << lists.error().Message();
+  ASSERT_EQ((*lists)->Payload.size(), 2u);
+  EXPECT_EQ((*lists)->Payload[0]->FromEmail, "a@b");
+  EXPECT_FALSE((*lists)->Payload[1].has_value());
+  lpr::GetLPRListsByUserOKBodyItems0 item;  // the items' record, named after the reply
+  EXPECT_FALSE(item.Validate());
+}
+
+TEST_F(RepliesTest, TunnelAddressKeepsMissingKeysAbsent) {
+  Answer(200, "{\"connAddr\":\"host:1\"}");
+  auto r = root.Domains->GetTVRConnectAddr(std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->Payload->ConnAddr, "host:1");
+  EXPECT_FALSE((*r)->Payload->ConnSecured.has_value());
+  Answer(200, "{\"connAddr\":\"host:1\",\"connSecured\":false}");
+  r = root.Domains->GetTVRConnectAddr(std::nullopt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Payload->ConnSecured, std::optional<bool>(false));
+}
+
 TEST_F(RepliesTest, DescriptionTakesAnyBody) {
   struct Case {
     std::string body, type;
