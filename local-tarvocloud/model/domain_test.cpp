@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/model/columns_testing.h"
 #include "local-tarvocloud/model/domains.h"
+#include "local-tarvocloud/model/domains_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/sync.h"
+#include "local-tarvocloud/model/sync_fields.h"
+#include "local-tarvocloud/model/testing/columns.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/keys.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"
@@ -364,11 +368,10 @@ TEST(CameraRecords, GoldenForms) {
 
 // The camera list of the mirror reads group_ids as a JSON array; a camera without groups
 // has NULL there.
-TEST(CameraRecords, ScansTheMirrorColumns) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class CameraRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(CameraRecordsPg, ScansTheMirrorColumns) {
+  db::Pool& pool = db_->Pool();
   auto rows = db::Select<RemoteCamera>(
       pool,
       "SELECT id, domain_id, display_id, access_point, display_name, model, vendor, group_ids FROM (VALUES "
@@ -394,11 +397,10 @@ TEST(CameraRecords, ScansTheMirrorColumns) {
   EXPECT_EQ(text, R"(["a", "b\"c"])");
 }
 
-TEST(DomainRecords, FieldColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class DomainColumnsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(DomainColumnsPg, FieldColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("domain_fields", DomainField{});
   check("domain_fields_values", DomainFieldValue{});

@@ -3,8 +3,19 @@
 #include <charconv>
 #include <exception>
 
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/service/helper/auth_reply.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/params.h"
+#include "local-tarvocloud/util/url_map.h"
 #include "platform/core/scope_exit.h"
+#include "platform/core/strings.h"
+#include "platform/db/db.h"
+#include "platform/http/engine.h"
 
 namespace local_tarvocloud::service::helper {
 
@@ -67,28 +78,36 @@ core::Error TVCContext::DoInCurrentContext(const std::function<core::Error()>& f
   if (autoRollbackIsDeffered_) core::Panic("Nested calls of DoInCurrentContext is not allowed");
   core::ScopeExit end([this] { EndScope(); });
   autoRollbackIsDeffered_ = true;
-  core::Error err = fn();
-  if (!err) CommitTx();
-  return err;
+  if (core::Error err = fn()) return err;
+  // A failed BEGIN fails the scope even when fn let its statement's error go.
+  if (beginErr_) return beginErr_;
+  return CommitTx();
 }
 
 void TVCContext::EndScope() {
   autoRollbackIsDeffered_ = false;
   if (tx_) {
-    if (!tx_->Done()) (void)tx_->Rollback();
+    if (!tx_->Done()) (void)tx_->Rollback();  // a connection left inside a transaction is dropped by the pool
     tx_.reset();
   } else {
     log_.Warn("Unable to rollback because tx not created");
   }
+  beginErr_ = nullptr;
   afterCommitFuncs_.reset();
 }
 
 db::Tx& TVCContext::GetTx() {
   if (!autoRollbackIsDeffered_) core::Panic("GetTx calls outside of DoInCurrentContext call are not allowed");
   if (tx_) return *tx_;
-  auto tx = DB().Begin();
-  if (!tx.ok()) core::Panic(tx.error().Message());
-  tx_ = std::move(*tx);
+  auto tx = services_->DB().Begin();
+  if (tx.ok()) {
+    tx_ = std::move(*tx);
+  } else {
+    // A database that refuses BEGIN is an ordinary failure, answered by whoever runs
+    // the scope; the statements written against this transaction fail with it.
+    beginErr_ = core::Errorf("begin transaction: %w", tx.error());
+    tx_ = ::db::Tx::Failed(beginErr_);
+  }
   return *tx_;
 }
 
@@ -97,13 +116,13 @@ void TVCContext::AfterCommit(const std::string& name, std::function<void()> fn) 
   (*afterCommitFuncs_)[name] = std::move(fn);
 }
 
-void TVCContext::CommitTx() {
+core::Error TVCContext::CommitTx() {
   if (!tx_) core::Panic("Unable to commit because tx not created");
-  if (core::Error err = tx_->Commit()) core::Panic(err.Message());
+  if (core::Error err = tx_->Commit()) return core::Errorf("commit transaction: %w", err);
   // Taken out first, so a hook runs once even if a later scope commits on this context.
   auto hooks = std::move(afterCommitFuncs_);
   afterCommitFuncs_.reset();
-  if (!hooks) return;
+  if (!hooks) return nullptr;
   for (auto& [name, hook] : *hooks) {
     log_.With("hook", name).Debug("running after commit hook");
     // The data is committed: a failing hook cannot undo that, so it must not turn the
@@ -114,6 +133,7 @@ void TVCContext::CommitTx() {
       log_.With("hook", name).With("error", std::string(e.what())).Error("after commit hook failed");
     }
   }
+  return nullptr;
 }
 
 void TVCContext::CheckTransactionFinished() {
@@ -141,31 +161,24 @@ std::string TVCContext::GetPathStringParam(std::string_view name) const { return
 core::Result<std::optional<model::Domain>> TVCContext::GetDomainFromPath() {
   auto id = ParseID(GetPathStringParam("domainId"));
   if (!id) core::Panic("domain not in path");
-  return DomainService()->FindByID(*this, *id);
+  return services_->DomainService()->FindByID(*this, *id);
 }
 
 core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
   auto id = ParseID(GetPathStringParam("nodeId"));
   if (!id) core::Panic("node not in path");
-  auto n = DomainService()->FindNodeByID(*this, *id);
+  auto n = services_->DomainService()->FindNodeByID(*this, *id);
   if (n.ok()) return std::optional<model::DomainNode>(std::move(*n));
   if (core::errors::Is(n.error(), db::ErrNoRows)) return std::optional<model::DomainNode>();
   return n.error();
 }
 
 std::vector<std::string> TVCContext::ParseDomainTypesFromContextOrDefault() const {
-  std::vector<std::string> out;
-  if (!ec_) return out;
+  if (!ec_) return {};
   auto v = ec_->GetQuery("type");
-  if (!v) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = v->find(',', start);
-    out.push_back(v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (!v) return {};
+  auto types = core::strings::Split(*v, ",");
+  return {types.begin(), types.end()};
 }
 
 // ---- authenticated objects ----
@@ -257,14 +270,18 @@ core::Result<util::ListPageParamsImpl> TVCContext::ParsePageParamsFromContextOrD
 void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& client_id) {
   log_.With("userId", u.ID).With("email", u.Email).Debug("User logged in");
   model::OAuthTokens t;
-  core::Error err = AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
+  core::Error err = services_->AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
   if (err && err != ErrSuspiciousActivityDetected) return ResponseJSONError(err);
   JSONResponseOk(NewAuthTokensResponse(t, u, err));
 }
 
-void TVCContext::RedirectToOldDomainAddPage() { ec_->Redirect(302, URLMap().URLOldDomainAdd(ec_->Request().url)); }
+void TVCContext::RedirectToOldDomainAddPage() {
+  ec_->Redirect(302, services_->URLMap().URLOldDomainAdd(ec_->Request().url));
+}
 
-void TVCContext::RedirectToOldDomainDropPage() { ec_->Redirect(302, URLMap().URLOldDomainDrop(ec_->Request().url)); }
+void TVCContext::RedirectToOldDomainDropPage() {
+  ec_->Redirect(302, services_->URLMap().URLOldDomainDrop(ec_->Request().url));
+}
 
 std::string TVCContext::RequestID() const {
   const auto* id = Value<std::string>(kXRequestIDKey);
