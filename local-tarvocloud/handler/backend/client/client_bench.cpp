@@ -25,10 +25,10 @@ std::string DomainList() {
   return body + "],\"total\":8}";
 }
 
-testing_fakehttp::Server& Fake() {
-  static testing_fakehttp::Server* fake = [] {
-    auto* f = new testing_fakehttp::Server();
-    f->Answer(testing_fakehttp::Reply{.status = 200, .body = DomainList()});
+tctest::fakehttp::Server& Fake() {
+  static tctest::fakehttp::Server* fake = [] {
+    auto* f = new tctest::fakehttp::Server();
+    f->Answer(tctest::fakehttp::Reply{.status = 200, .body = DomainList()});
     return f;
   }();
   return *fake;

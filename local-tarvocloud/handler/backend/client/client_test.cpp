@@ -12,7 +12,7 @@
 namespace local_tarvocloud::handler::backend::client {
 namespace {
 
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 namespace models = ::local_tarvocloud::handler::backend::models;
 
 class Bearer : public openapi::AuthInfoWriter {
@@ -35,7 +35,7 @@ class BackendTest : public ::testing::Test {
     fake.Answer(Reply{.status = 200, .body = "{}"});
   }
 
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   http::Client http_client;
   std::unique_ptr<openapi::ClientTransport> transport;
   Backend root;

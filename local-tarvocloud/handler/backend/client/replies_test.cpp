@@ -10,7 +10,7 @@
 namespace local_tarvocloud::handler::backend::client {
 namespace {
 
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 
 class Bearer : public openapi::AuthInfoWriter {
  public:
@@ -30,7 +30,7 @@ class RepliesTest : public ::testing::Test {
     fake.Answer(Reply{.status = status, .content_type = std::move(type), .body = std::move(body)});
   }
 
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   http::Client http_client;
   std::unique_ptr<openapi::ClientTransport> transport;
   Backend root;
