@@ -1,4 +1,5 @@
 """Server mode: one source per operation group, and the list of files the build is told of."""
+import json
 import os
 import subprocess
 import sys
@@ -7,7 +8,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from client_gen_test import read_client  # noqa: E402
+from client_gen_test import FORMS, read_client  # noqa: E402
 STREAMS = os.path.join(HERE, "testdata", "streams")
 
 
@@ -31,6 +32,25 @@ class ServerGenTest(unittest.TestCase):
                          ("SealBlob::ServeHTTP", "operations_seal.cpp"),
                          ("StreamsAPI::Init", "operations.cpp")]:
             self.assertEqual([n for n, t in texts.items() if op in t and n.endswith(".cpp")], [home], op)
+
+    def test_text_bodies_and_integer_lists_are_bound(self):
+        d = tempfile.mkdtemp()
+        spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+        with open(spec, "w") as fh:
+            json.dump(FORMS, fh)
+        with open(cfg, "w") as fh:
+            json.dump({"models": {}}, fh)
+        gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "FormsAPI",
+            "--out", d)
+        texts = ""
+        for n in sorted(os.listdir(d)):
+            if n.startswith("operations"):
+                with open(os.path.join(d, n)) as fh:
+                    texts += fh.read()
+        # The text body is read as one JSON value; csv integers one by one, each bad one named.
+        self.assertIn("std::optional<std::string> Email;", texts)
+        self.assertIn("std::vector<int64_t> ints;", texts)
+        self.assertIn('::openapi::ReadInt64(std::string("ids") + "." + std::to_string(i)', texts)
 
     def test_clients_of_byte_streams_send_and_copy_them(self):
         with tempfile.TemporaryDirectory() as out:
