@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/core/fmt.h"
+
 namespace io {
 
 const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");

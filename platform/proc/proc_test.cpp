@@ -141,7 +141,7 @@ TEST(Proc, ChildrenDoNotOutliveAKilledParent) {
   };
   ::setenv("TC_PROC_TEST_PIDS", pids.c_str(), 1);
   auto parent = tctest::subprocess::Child::Start({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                          "--gtest_filter=ProcChild.DISABLED_StartsChildrenAndWaits"});
+                                                  "--gtest_filter=ProcChild.DISABLED_StartsChildrenAndWaits"});
   ::unsetenv("TC_PROC_TEST_PIDS");
   ASSERT_TRUE(parent.ok()) << parent.error().Message();
   std::string out;

@@ -50,7 +50,6 @@ class Database {
 // A fresh database with the cloud's schema fully migrated.
 core::Result<std::unique_ptr<Database>> CloudDatabase();
 
-
 // The base of every test that needs a database of its own. SetUp makes it, then calls
 // SetUpDatabase for what the test adds.
 class DatabaseTest : public ::testing::Test {

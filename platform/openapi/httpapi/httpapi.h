@@ -88,6 +88,8 @@ struct TransportConfig {
   std::vector<std::string> schemes{"http"};
   // A larger reply body fails the call; the services these clients call answer far less.
   size_t max_reply_bytes = 32 << 20;
+  // Applied to calls that bring no writer of their own.
+  std::shared_ptr<const AuthInfoWriter> default_auth;
 };
 
 // The client transport of generated clients. The client is shared and must outlive the
