@@ -95,7 +95,7 @@ class ClientGenTest(unittest.TestCase):
                         h.index("std::unique_ptr<mail_box::ClientService> MailBox;"))
         # A required text body is held by value and sent as one JSON text.
         self.assertIn("std::string Email;", h)
-        self.assertIn("req.SetBody(::json::Marshal(Email))", c)
+        self.assertIn("::openapi::SetJSONBody(req, Email)", c)
         # Integers of a csv list joined into one value.
         self.assertIn("std::to_string(v)", c)
         # Two success statuses, two slots.
