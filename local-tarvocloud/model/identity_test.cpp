@@ -102,7 +102,7 @@ TEST(IdentityRecords, PopulatedUsersAndRoles) {
 
   Role r;
   r.Created = core::Time::Date(2020, 1, 1, 0, 0, 0, 0, 0);
-  r.CreateUserID = NullInt64::Of(0);  // set, even to 0
+  r.CreateUserID = 0;  // set, even to 0
   r.Name = "viewer";
   r.DomainID = 3;
   EXPECT_TRUE(r.IsPopulated());
@@ -113,12 +113,8 @@ TEST(IdentityRecords, PopulatedUsersAndRoles) {
   };
   const Case cases[] = {
       {"zero creation time", [](Role& x) { x.Created = core::Time(); }, false},
-      {"creator unset", [](Role& x) { x.CreateUserID = NullInt64{}; }, false},
-      {"creator non-zero but not flagged",
-       [](Role& x) {
-         x.CreateUserID = NullInt64{5, false};
-       },
-       true},
+      {"creator unset", [](Role& x) { x.CreateUserID.reset(); }, false},
+      {"creator non-zero", [](Role& x) { x.CreateUserID = 5; }, true},
       {"no name", [](Role& x) { x.Name.clear(); }, false},
       {"no domain", [](Role& x) { x.DomainID = 0; }, false},
   };

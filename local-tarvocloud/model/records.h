@@ -136,16 +136,14 @@ struct UserSessionsPage {
 struct Role {
   int64_t ID = 0;
   core::Time Created;
-  NullInt64 CreateUserID;
+  std::optional<int64_t> CreateUserID;
   std::string Name;
   int64_t DomainID = 0;
   core::Time TVNChangeTime;
   std::optional<core::Time> DeleteTime;
 
   bool IsAdmin() const { return Name == "admin"; }
-  bool IsPopulated() const {
-    return !Created.IsZero() && (CreateUserID.Valid || CreateUserID.Int64 != 0) && !Name.empty() && DomainID != 0;
-  }
+  bool IsPopulated() const { return !Created.IsZero() && CreateUserID.has_value() && !Name.empty() && DomainID != 0; }
   static constexpr auto fields() {
     return std::make_tuple(F("id", &Role::ID, 0, "id"), F("created", &Role::Created, 0, "create_time"),
                            F("userId", &Role::CreateUserID, 0, "create_user_id"), F("name", &Role::Name, 0, "name"),
@@ -161,7 +159,7 @@ struct UserRole {
   int64_t UserID = 0;
   int64_t RoleID = 0;
   core::Time FromTime;
-  NullInt64 FromUserID;
+  std::optional<int64_t> FromUserID;
   std::optional<core::Time> ToTime;
   std::optional<int64_t> ToUserID;
   static constexpr auto fields() {
