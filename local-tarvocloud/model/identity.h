@@ -10,15 +10,17 @@
 
 namespace local_tarvocloud::model {
 
-// A user with its subscription to a domain and its role there, as a domain's user list gives it.
+// A user with its subscription to a domain and its role there, as a domain's user list gives it:
+// the joined tables' columns come as "domain_subscriptions.<column>" and "role.<column>".
 struct UserWithRelationships {
   model::User User;
   std::optional<model::DomainSubscription> DomainSubscription;
   std::optional<model::Role> Role;
   static constexpr auto fields() {
     using U = UserWithRelationships;
-    return std::make_tuple(F("", &U::User, kInline), F("DomainSubscription", &U::DomainSubscription),
-                           F("Role", &U::Role));
+    return std::make_tuple(F("", &U::User, kInline),
+                           F("DomainSubscription", &U::DomainSubscription, 0, "domain_subscriptions"),
+                           F("Role", &U::Role, 0, "role"));
   }
 };
 
