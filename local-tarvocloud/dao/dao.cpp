@@ -2,8 +2,6 @@
 
 namespace local_tarvocloud::dao {
 
-const core::Error ErrUnknownField = core::errors::New("unknown.field");
-
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   size_t pos = 0;

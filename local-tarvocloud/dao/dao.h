@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "local-tarvocloud/model/domain_ids.h"
+#include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/db/db.h"
 
 namespace local_tarvocloud::dao {
 
 // A sort key the mapping does not know.
-extern const core::Error ErrUnknownField;  // "unknown.field"
+using util::ErrUnknownField;
 
 inline constexpr std::string_view kSelectColumns = "{SELECT_COLUMNS}";
 

@@ -1,5 +1,7 @@
 #include "local-tarvocloud/model/file_params.h"
 
+#include "local-tarvocloud/util/errors.h"
+
 namespace local_tarvocloud::model {
 
 namespace {
@@ -39,7 +41,7 @@ core::Result<std::vector<std::string>> MimeTypesOfFileTypes(std::string_view kin
   if (kinds.empty()) return out;
   for (const std::string& kind : SplitAtCommas(kinds)) {
     const auto* types = BelongsToFileType(kind);
-    if (!types) return core::errors::New("unknown.field");
+    if (!types) return util::ErrUnknownField;
     out.insert(out.end(), types->begin(), types->end());
   }
   return out;
