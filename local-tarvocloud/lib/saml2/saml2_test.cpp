@@ -172,7 +172,12 @@ TEST_F(SAMLTest, ForgeriesAreRefused) {
        Cut(r_signed, "<samlp:Status>", "<samlp:Status>",
            "<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">x</saml:Issuer><samlp:Status>"),
        "Signature could not be verified"},
-      {"doctype", "<!DOCTYPE r [<!ENTITY x \"y\">]>" + a_signed, "error validating response"},
+      {"doctype", "<!DOCTYPE r [<!ENTITY x \"y\">]>" + Cut(a_signed, "<?xml", "?>", ""),
+       "error validating response: XML syntax error: DOCTYPE is not allowed"},
+      {"doctype after the declaration", Cut(a_signed, "?>", "?>", "?><!DOCTYPE r [<!ENTITY x \"y\">]>"),
+       "error validating response: XML syntax error: DOCTYPE is not allowed"},
+      {"doctype, compressed", *flate::Deflate("<!DOCTYPE r>" + Cut(a_signed, "<?xml", "?>", "")),
+       "error validating response: XML syntax error: DOCTYPE is not allowed"},
       {"top element is a signed assertion", signed_assertion, "found assertion with unexpected parent element: "},
   };
   for (const auto& c : cases) {
