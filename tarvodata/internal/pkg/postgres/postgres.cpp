@@ -35,19 +35,28 @@ class UnderContext final : public db::Queryer {
   core::Result<db::Rows> QueryArgs(std::string_view sql, std::span<const db::Arg> args) override {
     if (core::Error done = c_.Err()) return done;
     auto r = q_.QueryArgs(sql, args);
-    if (!r.ok())
-      if (core::Error done = c_.Err()) return done;
+    if (!r.ok()) return Failed(r.error());
     return r;
   }
   core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
     if (core::Error done = c_.Err()) return done;
     auto r = q_.ExecArgs(sql, args);
-    if (!r.ok())
-      if (core::Error done = c_.Err()) return done;
+    if (!r.ok()) return Failed(r.error());
     return r;
   }
 
  private:
+  core::Error Failed(core::Error err) const {
+    if (core::Error done = c_.Err()) return done;
+    // The statement timeout set from the deadline ends the statement at the deadline, give
+    // or take the server's timer: a cut that close to it is the deadline's.
+    if (db::SQLState(err) == db::sqlstate::kQueryCanceled) {
+      auto left = c_.Remaining();
+      if (left && *left <= kDeadlineSlack) return ctx::DeadlineExceeded;
+    }
+    return err;
+  }
+  static constexpr core::Duration kDeadlineSlack = 50 * core::Millisecond;
   const ctx::Context& c_;
   db::Queryer& q_;
 };
@@ -142,7 +151,8 @@ core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<
   // A deadline bounds every statement by the time left when the transaction began; the
   // statement-by-statement checks below catch the rest.
   if (auto left = c.Remaining()) {
-    auto r = tx->Exec("SET LOCAL statement_timeout = " + std::to_string(std::max<int64_t>(1, left->Milliseconds())));
+    int64_t ms = std::max<int64_t>(1, (left->Nanoseconds() + 999999) / 1000000);
+    auto r = tx->Exec("SET LOCAL statement_timeout = " + std::to_string(ms));
     if (!r.ok()) return fail(c.Err() ? c.Err() : r.error());
   }
   // A cancellation interrupts the statement running at that moment, from another connection.

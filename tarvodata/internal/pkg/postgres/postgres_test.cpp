@@ -230,7 +230,8 @@ TEST(Postgres, TransactionsHonourTheirContextAfterBegin) {
        ctx::DeadlineExceeded},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.run(*f.pg), c.want) << c.name;
+    core::Error got = c.run(*f.pg);
+    EXPECT_EQ(got, c.want) << c.name << ": " << (got ? got.Message() : "no error");
     int64_t n = -1;
     ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*) FROM tx").Scan(n));
     EXPECT_EQ(n, 0) << c.name;
