@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/postgres/postgres.h"
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -150,10 +151,13 @@ core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<
   };
   // A deadline bounds every statement by the time left when the transaction began; the
   // statement-by-statement checks below catch the rest.
+  // (The server takes at most INT_MAX milliseconds, some 24 days; a longer one bounds nothing.)
   if (auto left = c.Remaining()) {
     int64_t ms = std::max<int64_t>(1, (left->Nanoseconds() + 999999) / 1000000);
-    auto r = tx->Exec("SET LOCAL statement_timeout = " + std::to_string(ms));
-    if (!r.ok()) return fail(c.Err() ? c.Err() : r.error());
+    if (ms <= std::numeric_limits<int32_t>::max()) {
+      auto r = tx->Exec("SET LOCAL statement_timeout = " + std::to_string(ms));
+      if (!r.ok()) return fail(c.Err() ? c.Err() : r.error());
+    }
   }
   // A cancellation interrupts the statement running at that moment, from another connection.
   // The callback goes before the transaction ends, so it never reaches the connection's

@@ -239,9 +239,13 @@ TEST(Postgres, TransactionsHonourTheirContextAfterBegin) {
   // The pool's connections are fit for the next transaction.
   ctx::Context live;
   ASSERT_FALSE(f.pg->RunTransaction(live, [&](db::Queryer& q) { return insert(q, 7); }));
+  // A deadline further off than the server's statement timeout can express still commits.
+  auto [far, cancel_far] = live.WithTimeout(30 * 24 * core::Hour);
+  core::Error err = f.pg->RunTransaction(far, [&](db::Queryer& q) { return insert(q, 8); });
+  EXPECT_FALSE(err) << err.Message();
   int64_t n = 0;
   ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*) FROM tx").Scan(n));
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(n, 2);
 }
 
 struct Widget {
