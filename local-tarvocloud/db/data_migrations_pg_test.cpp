@@ -140,6 +140,16 @@ const std::vector<Case>& Cases() {
         "(60, 'thumb60', 1, 10, now(), 'present', 's')",
         "UPDATE mm_export_file SET thumbnail_id = 60 WHERE id = 40"},
        {{"SELECT key, thumbnail_id FROM file_info WHERE key IN ('k40', 'k41') ORDER BY key", "k40|60\nk41|NULL"}}},
+      {60,
+       {"INSERT INTO organization (id, name) VALUES (43, 'Lists')",
+        "INSERT INTO users (id, title, password, email, tvn_password, locale, organization_id) VALUES "
+        "(41, 't', 'p', 'u41@x', 'p', 'en', 43)",
+        "INSERT INTO face_list (id, name, organization_id) VALUES (44, 'f44', 43)",
+        "INSERT INTO face (id, face_list_id, file_info_id) VALUES (55, 44, 42)"},
+       {{"SELECT id, name, comment FROM face", "55||"},
+        {"SELECT column_name, column_default FROM information_schema.columns WHERE table_name = 'face' AND "
+         "column_name IN ('name', 'comment') ORDER BY column_name",
+         "comment|NULL\nname|NULL"}}},
       {64,
        {"INSERT INTO tvn_sync_armed_mode (id, domain_id, turned_on_time, turned_on_user_id, turned_off_time, "
         "turned_off_user_id) VALUES (61, 10, '2020-01-01 00:00:00+00', 1, NULL, NULL), "
@@ -164,15 +174,15 @@ const std::vector<Case>& Cases() {
         "(57, 46, 43, 'n', 'c')"},
        {{"SELECT count(*), count(DISTINCT vms_id), bool_and(vms_id ~ '^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-'), "
          "bool_and(description = ''), bool_and(score = 0.5) FROM face_list",
-         "2|2|t|t|t"},
+         "3|3|t|t|t"},
         {"SELECT count(*), count(DISTINCT vms_id), bool_and(vms_id ~ '^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-') "
          "FROM face",
-         "2|2|t"}}},
+         "3|3|t"}}},
       {78,
        {},
        {{"SELECT count(DISTINCT face_list_vms_id), bool_and(face_list_vms_id ~ '^[0-9a-f]{8}-[0-9a-f]{4}-4'), "
          "count(*) FILTER (WHERE face_list_vms_id = vms_id) FROM face",
-         "2|t|0"}}},
+         "3|t|0"}}},
       {89,
        {"INSERT INTO organization (id, name, history_time) VALUES (70, 'Shop', NULL), (71, 'Old', now())",
         "INSERT INTO users (id, title, password, email, tvn_password, locale, organization_id) VALUES "
@@ -188,7 +198,7 @@ const std::vector<Case>& Cases() {
         "organization_monthly_quota) VALUES (83, NULL, 70, 5, 150)"},
        {{"SELECT id, create_user_id FROM domain WHERE id BETWEEN 75 AND 78 ORDER BY id",
          "75|72\n76|NULL\n77|NULL\n78|2"},
-        {"SELECT id, owner_id FROM face_list WHERE id IN (45, 46, 80) ORDER BY id", "45|48\n46|48\n80|72"},
+        {"SELECT id, owner_id FROM face_list WHERE id IN (44, 45, 46, 80) ORDER BY id", "44|41\n45|48\n46|48\n80|72"},
         {"SELECT id, owner_id FROM file_info WHERE id IN (81, 82) ORDER BY id", "81|72\n82|NULL"},
         {"SELECT id, owner_id, user_daily_quota, user_monthly_quota FROM storage_quota WHERE id = 83", "83|72|5|150"},
         {"SELECT is_nullable FROM information_schema.columns WHERE table_name = 'face_list' AND column_name = "
