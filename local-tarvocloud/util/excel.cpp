@@ -11,6 +11,9 @@ namespace local_tarvocloud::util {
 namespace {
 
 constexpr int kMaxEmptyRows = 100;
+// The big parts are read in place and a cell's text is kept in its element: about 200
+// bytes a row while a sheet is read, where a copy and a text node each would add a third.
+constexpr unsigned kParse = pugi::parse_default | pugi::parse_embed_pcdata;
 
 class Zip {
  public:
@@ -99,7 +102,8 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
     auto ss = zip.Read("xl/sharedStrings.xml");
     if (!ss.ok()) return ss.error();
     pugi::xml_document doc;
-    if (!doc.load_buffer(ss->data(), ss->size())) return core::errors::New("xlsx: unreadable shared strings");
+    if (!doc.load_buffer_inplace(ss->data(), ss->size(), kParse))
+      return core::errors::New("xlsx: unreadable shared strings");
     for (auto si : doc.child("sst").children("si")) shared.push_back(Text(si));
   }
   auto wb = zip.Read("xl/workbook.xml");
@@ -121,7 +125,7 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
     auto xml = zip.Read(JoinPath(it->second));
     if (!xml.ok()) return xml.error();
     pugi::xml_document sdoc;
-    if (!sdoc.load_buffer(xml->data(), xml->size()))
+    if (!sdoc.load_buffer_inplace(xml->data(), xml->size(), kParse))
       return core::Errorf("xlsx: sheet %q is unreadable", sheet.attribute("name").value());
     int empty = 0;
     int expected_row = 1;
