@@ -273,6 +273,11 @@ TEST_F(SAMLTest, EncryptedAssertionsDecrypt) {
   EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(Response(bad, false)))).find("mismatched cert, SP cert("),
             std::string::npos);
   sp.SPKeyStore = own;
+  // A DOCTYPE inside the cipher is refused for what it is, not as a failed inflation.
+  plain = "<!DOCTYPE r [<!ENTITY x \"y\">]>" + plain;
+  EXPECT_EQ(Err(sp.RetrieveAssertionInfo(B64(Response(encrypt(std::string(kMethodAES128GCM), 16, false), false)))),
+            "error validating response: unable to create element from decrypted assertion bytes: XML syntax error: "
+            "DOCTYPE is not allowed");
 }
 
 TEST_F(SAMLTest, XmlsecEncryptedAssertionsDecrypt) {
