@@ -2,6 +2,7 @@
 // The only way the service reaches its tables (and the cloud's "file_info").
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/core.h"
@@ -24,6 +25,9 @@ class Repository {
   virtual core::Result<File> GetFileMetadataByID(uint32_t id) = 0;
   virtual core::Result<File> GetFileMetadataByKey(const std::string& key) = 0;
   virtual core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time now, int limit) = 0;
+  // The same, by increasing id and only above after_id: one page after another.
+  virtual core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time now, uint32_t after_id,
+                                                                              int limit) = 0;
   virtual core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time now) = 0;
   virtual core::Error CreateThumbnail(Thumbnail& t) = 0;
   virtual core::Error DeleteThumbnail(const Thumbnail& t) = 0;
@@ -34,6 +38,20 @@ class Repository {
                                                                  const std::optional<Quota>& allowance) = 0;
   virtual core::Error RollbackQuota(const std::optional<Quota>& charge) = 0;
   virtual core::Error UpdateFileInfoAsDeleted(const std::string& key, core::Time t) = 0;
+
+  // The live file with the highest id, parts not filled; none gives the database's no-rows error.
+  virtual core::Result<File> GetLastFileMetadata() = 0;
+  // Writes the four counters of a counter row, found by its id.
+  virtual core::Error UpdateQuota(const Quota& q) = 0;
+  // Inserts a row into "file_info" (the columns that table has); without the table, an error.
+  virtual core::Error AddFileInfo(internal::model::FileInfo& info) = 0;
+  // Ready "file_info" rows above an id, counted, and read by increasing id in packs of 20 as file records
+  // charged to their domain or organization (with the highest id of the pack).
+  virtual core::Result<int64_t> CountTotalFilesToProcess(int64_t start_id) = 0;
+  virtual core::Result<std::pair<std::vector<File>, int64_t>> GetFilesToProcess(int64_t start_id) = 0;
+  // Keys of live "file_info" rows that another row names as its thumbnail, and their deletion mark.
+  virtual core::Result<std::vector<std::string>> GetThumbnailsKeysFromFileInfo() = 0;
+  virtual core::Error RemoveThumbnailsFromFileInfo() = 0;
 };
 
 }  // namespace uploader

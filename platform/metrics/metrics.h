@@ -166,6 +166,9 @@ class Registry {
 
 // A collector of the process's run-time figures: threads and resident memory.
 std::shared_ptr<Collector> NewRuntimeCollector();
+// The process's own figures, named process_... (or <ns>_process_...): CPU seconds, resident
+// and virtual memory, open and maximum file descriptors, start time.
+std::shared_ptr<Collector> NewProcessCollector(const std::string& ns = "");
 
 // Serves the registry in the text format (gzip when the client accepts it).
 std::shared_ptr<http::Handler> Handler(std::shared_ptr<const Registry> registry);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/http/client.h"
 #include "platform/http/httptest.h"
 
@@ -91,4 +93,24 @@ TEST(Metrics, ServedOverHTTP) {
   EXPECT_NE(body->find("# TYPE runtime_threads gauge\n"), std::string::npos);
   // The client asked for gzip by itself and got it decoded.
   EXPECT_EQ((*resp)->header.Get("Content-Encoding"), "");
+}
+
+TEST(Metrics, ProcessFigures) {
+  metrics::Registry r;
+  ASSERT_FALSE(r.Register(metrics::NewProcessCollector()));
+  ASSERT_FALSE(r.Register(metrics::NewProcessCollector("app")));
+  EXPECT_TRUE(r.Register(metrics::NewProcessCollector()));  // the same names twice
+  std::map<std::string, double> v;
+  for (const auto& f : r.Gather())
+    if (!f.samples.empty()) v[f.name] = f.samples[0].value;
+  double now = static_cast<double>(core::Now().Unix());
+  EXPECT_GT(v["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(v["process_virtual_memory_bytes"], v["process_resident_memory_bytes"]);
+  EXPECT_GE(v["process_open_fds"], 3);
+  EXPECT_GE(v["process_max_fds"], v["process_open_fds"]);
+  EXPECT_GE(v["process_cpu_seconds_total"], 0);
+  // Started before now, and not long before: the test binary's own start.
+  EXPECT_LE(v["process_start_time_seconds"], now + 1);
+  EXPECT_GT(v["process_start_time_seconds"], now - 600);
+  EXPECT_EQ(v["app_process_open_fds"] > 0, true);
 }

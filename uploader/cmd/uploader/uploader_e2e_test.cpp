@@ -238,6 +238,16 @@ std::string KeyOf(const Reply& r) {
 
 std::string KeySign(const std::string& key) { return HMACSign(kSecret, key); }
 
+// Test images made with the vips tool, 640 x 480.
+std::string MakeImage(const std::string& dir, const std::string& ext) {
+  std::string v = dir + "/xyz.v", u8 = dir + "/xyz8.v", out = dir + "/img." + ext;
+  if (!fs::exists(u8)) {
+    if (std::system(("vips xyz " + v + " 640 480 && vips cast " + v + " " + u8 + " uchar").c_str()) != 0) return "";
+  }
+  if (std::system(("vips copy " + u8 + " " + out).c_str()) != 0) return "";
+  return ReadFile(out);
+}
+
 struct StoreCase {
   std::string name;
 };
@@ -367,9 +377,11 @@ TEST_P(Stores, QuotaReadsAndRefusals) {
 }
 
 TEST_P(Stores, BodyOfAnotherLengthIsRefusedAndNotCharged) {
-  for (int64_t declared : {3, 9}) {
+  for (auto [declared, want] : std::vector<std::pair<int64_t, std::string>>{
+           {3, "the body is longer than the declared size 3"}, {9, "the body is shorter than the declared size 9"}}) {
     Reply r = SignedUpload(*p_, "12345", "a", "text/plain", "len", 100, 100, "", declared);
-    EXPECT_EQ(r.status, 500) << declared << " " << r.body;
+    EXPECT_EQ(r.status, 400) << declared << " " << r.body;
+    EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM files WHERE original_name = $1", "a"), 0);
   Reply q = Do("GET", p_->Base() + "/quota?entityId=len&entityType=domain");
@@ -377,6 +389,57 @@ TEST_P(Stores, BodyOfAnotherLengthIsRefusedAndNotCharged) {
   if (!dir_.empty()) {
     EXPECT_TRUE(fs::is_empty(dir_));
   }
+}
+
+int64_t DailyUsed(Program& p, const std::string& entity) {
+  Reply r = Do("GET", p.Base() + "/quota?entityId=" + entity + "&entityType=domain");
+  auto v = Parse(r.body);
+  if (!v.ok() || !(*v).Find("dailyUsed")) return 0;
+  return (*v)["dailyUsed"].AsInt();
+}
+
+TEST_P(Stores, BadSizesAreRefusedBeforeAnyCharge) {
+  struct Case {
+    std::string path, method, body, want;
+  } cases[] = {
+      {"/file?name=a&type=t&mimeType=text/plain&fileSize=-5", "POST", "12345", "File size must be greater than 0"},
+      {"/partial_file?name=a&type=t&mimeType=text/plain&fileSize=-5&partSize=5", "POST", "12345",
+       "File size must be greater than 0"},
+      {"/partial_file?name=a&type=t&mimeType=text/plain&fileSize=10&partSize=-5", "POST", "12345",
+       "File part size must be greater than 0"},
+      {"/partial_file?name=a&type=t&mimeType=text/plain&fileSize=4&partSize=5", "POST", "12345",
+       "File part size 5 is larger than the file size 4"},
+      {"/partial_file/" + core::NewUUID() + "?index=1&partSize=-5", "PUT", "12345",
+       "File part size must be greater than 0"},
+  };
+  std::string quota = "&entityType=domain&entityId=sz&dailySize=100&monthlySize=100";
+  for (const auto& c : cases) {
+    Reply r = Do(c.method, p_->Base() + c.path + quota, c.body,
+                 {{"Content-Type", "application/octet-stream"},
+                  {"X-Uploader-Sign", QuotaSign("domain", "sz", 100, 100)},
+                  {"Accept", "application/json"}});
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.path << " " << r.body;
+  }
+  EXPECT_EQ(DailyUsed(*p_, "sz"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE original_name = $1", "a"), 0);
+}
+
+TEST_P(Stores, ConvertedUploadIsChargedAndRefundedItsStoredSize) {
+  std::string dir = TempDir("img");
+  std::string png = MakeImage(dir, "png");
+  fs::remove_all(dir);
+  ASSERT_FALSE(png.empty());
+  Reply conv = SignedUpload(*p_, png, "c.png", "image/png", "conv", 1 << 30, 1LL << 34, "&scaleTo=100");
+  ASSERT_EQ(conv.status, 200) << conv.body;
+  std::string key = KeyOf(conv);
+  int64_t stored = Count("SELECT size FROM files WHERE key = $1", key);
+  EXPECT_EQ(static_cast<size_t>(stored),
+            Do("GET", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).body.size());
+  EXPECT_NE(static_cast<size_t>(stored), png.size());
+  EXPECT_EQ(DailyUsed(*p_, "conv"), stored);
+  ASSERT_EQ(Do("DELETE", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 204);
+  EXPECT_EQ(DailyUsed(*p_, "conv"), 0);
 }
 
 TEST_P(Stores, DeleteAndRemove) {
@@ -448,6 +511,9 @@ TEST_P(Stores, DownloadErrorsAndRouting) {
             200);
   Reply metrics = Do("GET", p_->Base() + "/metrics");
   EXPECT_NE(metrics.body.find("bytes_sent_total 0"), std::string::npos);
+  for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+                           "process_max_fds ", "process_virtual_memory_bytes ", "process_start_time_seconds "})
+    EXPECT_NE(metrics.body.find(std::string("\n") + name), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Stores, ::testing::Values("local", "s3"));
@@ -521,6 +587,14 @@ TEST_F(RemoteAuthorizer, AnswersMapAsTheCloudSays) {
   EXPECT_EQ(cloud_.Calls(), before);
 }
 
+TEST_F(RemoteAuthorizer, OverlongReplyIsRefused) {
+  cloud_.Answer(200, R"({"entityType":"domain","entityId":"42","dailySize":5,"monthlySize":50,"pad":")" +
+                         std::string(1 << 20, 'x') + "\"}");
+  Reply r = Upload("abc");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("reply is longer than"), std::string::npos) << r.body.substr(0, 200);
+}
+
 TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
   cloud_.Answer(0, "");
   core::Time start = core::Now();
@@ -549,16 +623,6 @@ TEST(StartUp, UnknownAuthorizerTypeStops) {
 }
 
 // ---- partial uploads, thumbnails and their queue ----
-
-// Test images made with the vips tool, 640 x 480.
-std::string MakeImage(const std::string& dir, const std::string& ext) {
-  std::string v = dir + "/xyz.v", u8 = dir + "/xyz8.v", out = dir + "/img." + ext;
-  if (!fs::exists(u8)) {
-    if (std::system(("vips xyz " + v + " 640 480 && vips cast " + v + " " + u8 + " uchar").c_str()) != 0) return "";
-  }
-  if (std::system(("vips copy " + u8 + " " + out).c_str()) != 0) return "";
-  return ReadFile(out);
-}
 
 std::map<std::string, std::string> S3Env() {
   const char* ep = std::getenv("TC_S3_ENDPOINT");
@@ -695,6 +759,31 @@ TEST_F(Partial, ResentPartReplacesTheEarlierOne) {
   EXPECT_EQ(live, 2);
 }
 
+TEST_F(Partial, UndeclaredSizeIsRefundedWhatItWasCharged) {
+  TC_REQUIRE_PG();
+  Start(0);
+  // Charged part by part; a part sent again replaces its charge.
+  std::string a = Bytes(5 << 20, 7), b = Bytes(1000, 8), b2 = Bytes(700, 9);
+  Reply init = Init(a, 0);
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Part(key, 1, b).status, 204);
+  ASSERT_EQ(Part(key, 1, b2).status, 204);
+  EXPECT_EQ(DailyUsed(*p_, "mp"), static_cast<int64_t>(a.size() + b2.size()));
+  Reply del = Do("DELETE", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key));
+  ASSERT_EQ(del.status, 204) << del.body;
+  EXPECT_EQ(DailyUsed(*p_, "mp"), 0);
+
+  // Committed, it keeps the sum as its size and gives that back.
+  init = Init(a, 0);
+  key = KeyOf(init);
+  ASSERT_EQ(Part(key, 1, b).status, 204);
+  ASSERT_EQ(Commit(key).status, 204);
+  EXPECT_EQ(DailyUsed(*p_, "mp"), static_cast<int64_t>(a.size() + b.size()));
+  ASSERT_EQ(Do("DELETE", p_->Base() + "/file/" + key + "?uploaderSign=" + KeySign(key)).status, 204);
+  EXPECT_EQ(DailyUsed(*p_, "mp"), 0);
+}
+
 TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
   TC_REQUIRE_PG();
   Start(0);
@@ -715,6 +804,21 @@ TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
   EXPECT_EQ(size->width, 400);
   EXPECT_EQ(size->height, 300);
   fs::remove_all(dir);
+}
+
+TEST_F(Partial, FailedThumbnailOnDemandIsNotRetriedOnEveryRequest) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string junk = "no image in here";
+  Reply init = Init(junk, static_cast<int64_t>(junk.size()), "image/png");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key)).status, 404);
+  // Every attempt is timed: one attempt, not one per request.
+  Reply m = Do("GET", p_->Base() + "/metrics");
+  EXPECT_NE(m.body.find("thumbnail_time_count{mimetype=\"mmexport\"} 1\n"), std::string::npos) << m.body;
 }
 
 TEST_F(Partial, QueuedThumbnailIsMade) {

@@ -61,6 +61,21 @@ class TestAuthorizer : public SignAuthorizer {
   }
 };
 
+// The cloud's answers are a small JSON object; anything longer is refused unread.
+constexpr size_t kMaxReplyBytes = 64 << 10;
+
+core::Result<std::string> ReadReply(io::Reader& r) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    size_t n = TC_TRY(r.Read(buf, sizeof buf));
+    if (n == 0) return out;
+    if (out.size() + n > kMaxReplyBytes)
+      return core::Errorf("the authorizer's reply is longer than %d bytes", kMaxReplyBytes);
+    out.append(buf, n);
+  }
+}
+
 class DefaultAuthorizer : public SignAuthorizer {
  public:
   DefaultAuthorizer(std::string endpoint, std::string secret, core::Duration timeout)
@@ -72,7 +87,7 @@ class DefaultAuthorizer : public SignAuthorizer {
     req.header.Set("Content-Type", "application/json");
     req.header.Set("Accept", "application/json");
     auto resp = TC_TRY(client_.Do(req));
-    std::string body = TC_TRY(io::ReadAll(*resp->body));
+    std::string body = TC_TRY(ReadReply(*resp->body));
     switch (resp->status_code) {
       case 200: {
         AuthQuota q;

@@ -1,5 +1,7 @@
 #include "uploader/internal/config/config.h"
 
+#include <cctype>
+
 #include "platform/json/json.h"
 
 namespace uploader::internal::config {
@@ -16,15 +18,59 @@ struct VersionHolder {
   }
 };
 
-// Drops the password of a postgres://user:password@host/db address.
+// The password of a keyword/value connection string ("host=h password='p w'"), or of a
+// URL's query ("?password=..."), replaced by xxxxx. Values may be quoted with '...' and
+// hold \' and \\; blanks may surround the "=".
+std::string RedactKeywords(const std::string& s, bool url_query) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t word = i;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+    bool password =
+        i - word == 8 && s.compare(word, 8, "password") == 0 &&
+        (word == 0 || s[word - 1] == ' ' || s[word - 1] == '\t' || s[word - 1] == '?' || s[word - 1] == '&');
+    size_t eq = i;
+    if (!url_query)
+      while (eq < s.size() && (s[eq] == ' ' || s[eq] == '\t')) ++eq;
+    if (!password || eq >= s.size() || s[eq] != '=') {
+      out.append(s, word, std::max(i, word + 1) - word);
+      i = std::max(i, word + 1);
+      continue;
+    }
+    ++eq;
+    if (!url_query)
+      while (eq < s.size() && (s[eq] == ' ' || s[eq] == '\t')) ++eq;
+    size_t end = eq;
+    if (url_query) {
+      while (end < s.size() && s[end] != '&' && s[end] != '#') ++end;
+    } else if (end < s.size() && s[end] == '\'') {
+      for (++end; end < s.size() && s[end] != '\''; ++end)
+        if (s[end] == '\\') ++end;
+      if (end < s.size()) ++end;
+    } else {
+      while (end < s.size() && s[end] != ' ' && s[end] != '\t') ++end;
+    }
+    out.append(s, word, eq - word).append("xxxxx");
+    i = end;
+  }
+  return out;
+}
+
+// Drops the password of a database address: postgres://user:password@host/db, a
+// password in its query, or the keyword form.
 std::string RedactURL(const std::string& url) {
   size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  size_t at = url.find('@', scheme + 3);
-  if (at == std::string::npos) return url;
-  size_t colon = url.find(':', scheme + 3);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+  if (scheme == std::string::npos) return RedactKeywords(url, false);
+  std::string out = url;
+  size_t at = out.find('@', scheme + 3), slash = out.find('/', scheme + 3);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    size_t colon = out.find(':', scheme + 3);
+    if (colon != std::string::npos && colon < at) out = out.substr(0, colon + 1) + "xxxxx" + out.substr(at);
+  }
+  size_t q = out.find('?');
+  if (q == std::string::npos) return out;
+  return out.substr(0, q) + RedactKeywords(out.substr(q), true);
 }
 }  // namespace
 

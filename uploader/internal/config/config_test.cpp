@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/json.h"
+
 namespace uploader::internal::config {
 namespace {
 
@@ -49,6 +51,25 @@ TEST(Config, RedactsSecrets) {
   std::string j = RedactedJSON(c);
   for (const char* s : {"s3cr3t", "AKIAX", "signme", "pw123"}) EXPECT_EQ(j.find(s), std::string::npos) << s;
   EXPECT_NE(j.find("postgres://u:"), std::string::npos);
+}
+
+TEST(Config, RedactsDatabasePasswordsInEveryForm) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"postgres://u:pw123@h:5432/db?sslmode=disable", "postgres://u:xxxxx@h:5432/db?sslmode=disable"},
+      {"postgres://u@h/db?password=pw123&sslmode=disable", "postgres://u@h/db?password=xxxxx&sslmode=disable"},
+      {"host=h user=u password=pw123 dbname=db", "host=h user=u password=xxxxx dbname=db"},
+      {"password = pw123 host=h", "password = xxxxx host=h"},
+      {"host=h password='pw 1\\'23' dbname=db", "host=h password=xxxxx dbname=db"},
+      {"host=h mypassword=keep dbname=db", "host=h mypassword=keep dbname=db"},
+      {"host=h dbname=db", "host=h dbname=db"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Load({{"UPLOADER_DB_URL", c.url}});
+    std::string j = RedactedJSON(cfg);
+    EXPECT_NE(j.find("\"DBURL\":" + json::Marshal(c.want)), std::string::npos) << c.url << " -> " << j;
+  }
 }
 
 }  // namespace

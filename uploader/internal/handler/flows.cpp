@@ -1,5 +1,8 @@
 #include "uploader/internal/handler/flows.h"
 
+#include <mutex>
+#include <unordered_set>
+
 #include "uploader/internal/storage/storage.h"
 #include "uploader/internal/utils/utils.h"
 
@@ -29,6 +32,10 @@ class FileRequestsHandler : public RequestsHandler {
       log.WithError(key.error()).Error("file key generation error");
       return key.error();
     }
+    if (size <= 0) {
+      log.Errorf("invalid file size %d", size);
+      return NewHTTPError(400, core::Sprintf("File size must be greater than 0, got %d", size));
+    }
     auto& repo = u_.GetRepository();
     auto charge = TC_TRY(repo.CheckAndUpdateQuota(size, allowed));
     File f;
@@ -37,11 +44,12 @@ class FileRequestsHandler : public RequestsHandler {
     f.mime_type = mime;
     f.original_name = name;
     f.size = size;
-    core::Reader* src = &body;
+    storage::ExactReader exact(body, size);
+    core::Reader* src = &exact;
     std::optional<core::StringReader> converted_reader;
     std::string converted;
     if (conv) {
-      auto r = ResizeBeforeUpload(*conv, body, size);
+      auto r = ResizeBeforeUpload(*conv, exact);
       if (!r.ok()) {
         log.WithError(r.error()).Error("file conversion failed");
         (void)repo.RollbackQuota(charge);
@@ -52,6 +60,12 @@ class FileRequestsHandler : public RequestsHandler {
       src = &*converted_reader;
       f.size = static_cast<int64_t>(converted.size());
       f.mime_type = conv->MimeType;
+      // The declared size let the upload in; what is stored, kept and later refunded is
+      // the converted size, so the charge follows it.
+      if (core::Error e = Recharge(charge, f.size, allowed)) {
+        log.WithError(e).Error("quota settlement of the converted file failed");
+        return e;
+      }
     }
     if (expire)
       f.expire_time = *expire;
@@ -60,7 +74,7 @@ class FileRequestsHandler : public RequestsHandler {
     if (core::Error e = u_.GetStorage().WriteFileFromStream(f, *src)) {
       log.WithError(e).Error("file upload failed");
       (void)repo.RollbackQuota(charge);
-      return e;
+      return exact.Mismatch() ? exact.Mismatch() : e;
     }
     f.state = kComplete;
     if (charge) f.parent_entity_type = charge->entity_type, f.parent_entity_id = charge->entity_id;
@@ -88,6 +102,17 @@ class FileRequestsHandler : public RequestsHandler {
       log.WithError(key.error()).Error("file key generation error");
       return key.error();
     }
+    if (part_size <= 0 || full_size < 0) {
+      log.Errorf("invalid sizes: part %d, file %d", part_size, full_size);
+      return NewHTTPError(
+          400, core::Sprintf("%s must be greater than 0, got %d", part_size <= 0 ? "File part size" : "File size",
+                             part_size <= 0 ? part_size : full_size));
+    }
+    if (full_size != 0 && part_size > full_size) {
+      log.Errorf("first part of %d bytes is larger than the file of %d bytes", part_size, full_size);
+      return NewHTTPError(400,
+                          core::Sprintf("File part size %d is larger than the file size %d", part_size, full_size));
+    }
     auto& repo = u_.GetRepository();
     auto charge = TC_TRY(repo.CheckAndUpdateQuota(full_size != 0 ? full_size : part_size, allowed));
     File f;
@@ -104,12 +129,13 @@ class FileRequestsHandler : public RequestsHandler {
       return upload.error();
     }
     f.multipart_write_id = *upload;
-    auto part = u_.GetStorage().WriteMultipartFile(f.key, *upload, 1, body, part_size);
+    storage::ExactReader exact(body, part_size);
+    auto part = u_.GetStorage().WriteMultipartFile(f.key, *upload, 1, exact, part_size);
     if (!part.ok()) {
       log.WithError(part.error()).Error("first file part upload failed");
       (void)u_.GetStorage().AbortMultipartFile(f);
       (void)repo.RollbackQuota(charge);
-      return part.error();
+      return exact.Mismatch() ? exact.Mismatch() : part.error();
     }
     f.parts = {*part};
     f.state = kPartial;
@@ -126,6 +152,10 @@ class FileRequestsHandler : public RequestsHandler {
   core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, core::Reader& body,
                                    const std::optional<Quota>& allowed) override {
     logging::Logger log = u_.Log().With("key", key);
+    if (part_size <= 0) {
+      log.Errorf("invalid part size %d", part_size);
+      return NewHTTPError(400, core::Sprintf("File part size must be greater than 0, got %d", part_size));
+    }
     auto& repo = u_.GetRepository();
     File f = TC_TRY(FileInState(log, key, kPartial, "file is not partial"));
     // A part sent again replaces the earlier one of its number.
@@ -145,11 +175,12 @@ class FileRequestsHandler : public RequestsHandler {
     } else {
       charge = TC_TRY(repo.CheckAndUpdateQuota(part_size, allowed));
     }
-    auto part = u_.GetStorage().WriteMultipartFile(key, f.multipart_write_id, part_number, body, part_size);
+    storage::ExactReader exact(body, part_size);
+    auto part = u_.GetStorage().WriteMultipartFile(key, f.multipart_write_id, part_number, exact, part_size);
     if (!part.ok()) {
       log.WithError(part.error()).Error("write file part to storage failed");
       (void)repo.RollbackQuota(charge);
-      return part.error();
+      return exact.Mismatch() ? exact.Mismatch() : part.error();
     }
     std::erase_if(f.parts, [&](const FilePart& p) { return p.part_number == part_number; });
     f.parts.push_back(*part);
@@ -221,10 +252,12 @@ class FileRequestsHandler : public RequestsHandler {
     auto& repo = u_.GetRepository();
     auto fr = FileInState(log, key, kComplete, "file not ready for download or preview");
     if (!fr.ok()) return fr.error();
-    // A thumbnail that the queue never made is made on first demand.
-    if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0) {
+    // A thumbnail that the queue never made is made on first demand, and tried once: an
+    // image that failed is not read again on every request.
+    if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0 && !ThumbnailFailed(fr->id)) {
       if (core::Error e = u_.GetThumbnailer().Thumbnail(fr->id)) {
         log.WithError(e).Error("file thumbnail generation failed");
+        RememberThumbnailFailure(fr->id);
       } else if (auto again = repo.GetFileMetadataByKey(key); again.ok()) {
         fr = std::move(again);
       }
@@ -314,15 +347,49 @@ class FileRequestsHandler : public RequestsHandler {
     return fr;
   }
 
-  core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, core::Reader& body, int64_t size) {
-    // Conversions read the whole body; the declared size bounds what is read.
-    storage::ExactReader exact(body, size);
-    std::string data = TC_TRY(core::ReadAll(exact));
+  // Conversions read the whole body; the caller's exact reader bounds what is read.
+  core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, storage::ExactReader& body) {
+    std::string data = TC_TRY(core::ReadAll(body));
     return u_.GetThumbnailer().Convert(data, conv.MimeType, conv.ScaleTo);
   }
 
+  // Moves a charge to `size` bytes: the difference is refunded or charged. A refused extra
+  // charge gives the whole charge back.
+  core::Error Recharge(std::optional<Quota>& charge, int64_t size, const std::optional<Quota>& allowed) {
+    if (!charge || charge->daily_used == size) return nullptr;
+    auto& repo = u_.GetRepository();
+    int64_t diff = size - charge->daily_used;
+    if (diff < 0) {
+      Quota back = *charge;
+      back.daily_used = back.monthly_used = -diff;
+      if (core::Error e = repo.RollbackQuota(back)) {
+        (void)repo.RollbackQuota(charge);
+        return e;
+      }
+    } else if (auto extra = repo.CheckAndUpdateQuota(diff, allowed); !extra.ok()) {
+      (void)repo.RollbackQuota(charge);
+      return extra.error();
+    }
+    charge->daily_used = charge->monthly_used = size;
+    return nullptr;
+  }
+
+  bool ThumbnailFailed(uint32_t id) {
+    std::lock_guard lk(failed_mu_);
+    return failed_thumbnails_.count(id) > 0;
+  }
+  void RememberThumbnailFailure(uint32_t id) {
+    std::lock_guard lk(failed_mu_);
+    // Bounded: past the bound it starts afresh, and those images are tried once more.
+    if (failed_thumbnails_.size() >= kMaxRememberedFailures) failed_thumbnails_.clear();
+    failed_thumbnails_.insert(id);
+  }
+
+  static constexpr size_t kMaxRememberedFailures = 100000;
   Uploader& u_;
   core::Duration ttl_, expire_;
+  std::mutex failed_mu_;
+  std::unordered_set<uint32_t> failed_thumbnails_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace pm = ::metrics;
 class PrometheusMetricsRegistry : public MetricsRegistry, public HTTPMetrics, public FileMetrics {
  public:
   core::Error Init() {
+    TC_CHECK(reg_->Register(pm::NewProcessCollector()));
     TC_CHECK(reg_->Register(pm::NewRuntimeCollector()));
     requests_total_ =
         TC_TRY(reg_->NewCounterVec({"http_requests_total", "Total requests served by uploader"}, {"status"}));

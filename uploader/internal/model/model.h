@@ -119,4 +119,48 @@ struct Quota {
   }
 };
 
+// The service's view of a row of the cloud's table "file_info". The cloud's table has no
+// creation time and no links: read from it, those stay empty, and they are never written there.
+struct FileInfo {
+  static constexpr std::string_view kTable = "file_info";
+  int64_t id = 0;
+  std::string key;
+  std::optional<int64_t> create_user_id;
+  std::optional<int64_t> domain_id;
+  std::optional<int64_t> owner_id;
+  int64_t size = 0;
+  std::optional<core::Time> history_time;
+  std::optional<int64_t> history_user_id;
+  std::optional<std::string> history_reason;
+  std::optional<std::string> salt;
+  std::string mime_type;
+  std::string original_name;
+  int64_t part_index = 0;
+  bool ready = false;
+  std::optional<std::string> data_state;
+  std::optional<core::Time> creation_time;
+  std::string preview_link, share_link;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("ID", &FileInfo::id, dyn::kNone, "id"),
+                           dyn::F("Key", &FileInfo::key, dyn::kNone, "key"),
+                           dyn::F("CreateUserID", &FileInfo::create_user_id, dyn::kNone, "create_user_id"),
+                           dyn::F("DomainID", &FileInfo::domain_id, dyn::kNone, "domain_id"),
+                           dyn::F("OwnerID", &FileInfo::owner_id, dyn::kNone, "owner_id"),
+                           dyn::F("Size", &FileInfo::size, dyn::kNone, "size"),
+                           dyn::F("HistoryTime", &FileInfo::history_time, dyn::kNone, "history_time"),
+                           dyn::F("HistoryUserID", &FileInfo::history_user_id, dyn::kNone, "history_user_id"),
+                           dyn::F("HistoryReason", &FileInfo::history_reason, dyn::kNone, "history_reason"),
+                           dyn::F("Salt", &FileInfo::salt, dyn::kNone, "salt"),
+                           dyn::F("MimeType", &FileInfo::mime_type, dyn::kNone, "mime_type"),
+                           dyn::F("OriginalName", &FileInfo::original_name, dyn::kNone, "original_name"),
+                           dyn::F("PartIndex", &FileInfo::part_index, dyn::kNone, "part_index"),
+                           dyn::F("Ready", &FileInfo::ready, dyn::kNone, "ready"),
+                           dyn::F("DataState", &FileInfo::data_state, dyn::kNone, "data_state"),
+                           dyn::F("CreationTime", &FileInfo::creation_time, dyn::kNone, "creation_time"),
+                           dyn::F("PreviewLink", &FileInfo::preview_link, dyn::kNone, "preview_link"),
+                           dyn::F("ShareLink", &FileInfo::share_link, dyn::kNone, "share_link"));
+  }
+};
+
 }  // namespace uploader::internal::model

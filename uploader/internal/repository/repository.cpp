@@ -1,5 +1,7 @@
 #include "uploader/internal/repository/repository.h"
 
+#include <algorithm>
+
 #include "uploader/internal/utils/utils.h"
 
 // A file's parts are no column; they are read from their own table.
@@ -11,6 +13,7 @@ namespace uploader::internal::repository {
 namespace {
 
 using model::File;
+using model::FileInfo;
 using model::FilePart;
 using model::Quota;
 using model::Thumbnail;
@@ -66,7 +69,7 @@ ALTER TABLE file_info ADD COLUMN IF NOT EXISTS key text, ADD COLUMN IF NOT EXIST
   ADD COLUMN IF NOT EXISTS history_user_id bigint, ADD COLUMN IF NOT EXISTS history_reason text,
   ADD COLUMN IF NOT EXISTS salt text, ADD COLUMN IF NOT EXISTS mime_type text,
   ADD COLUMN IF NOT EXISTS original_name text, ADD COLUMN IF NOT EXISTS part_index integer,
-  ADD COLUMN IF NOT EXISTS ready boolean, ADD COLUMN IF NOT EXISTS data_state integer,
+  ADD COLUMN IF NOT EXISTS ready boolean, ADD COLUMN IF NOT EXISTS data_state text,
   ADD COLUMN IF NOT EXISTS creation_time timestamptz, ADD COLUMN IF NOT EXISTS preview_link text,
   ADD COLUMN IF NOT EXISTS share_link text;
 )sql";
@@ -90,6 +93,29 @@ std::optional<std::string> Opt(const std::optional<core::Time>& t) {
   return db::detail::FormatTime(*t);
 }
 
+// Rows of the "file_info" queries.
+struct ColumnName {
+  std::string name;
+  static constexpr auto fields() { return std::make_tuple(dyn::F("name", &ColumnName::name, dyn::kNone, "name")); }
+};
+struct KeyRow {
+  std::string key;
+  static constexpr auto fields() { return std::make_tuple(dyn::F("key", &KeyRow::key, dyn::kNone, "key")); }
+};
+struct ToProcess {
+  int64_t id = 0, size = 0;
+  std::string key, mime_type, original_name;
+  std::optional<int64_t> domain_id, organization_id;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("id", &ToProcess::id, dyn::kNone, "id"),
+                           dyn::F("key", &ToProcess::key, dyn::kNone, "key"),
+                           dyn::F("size", &ToProcess::size, dyn::kNone, "size"),
+                           dyn::F("mime_type", &ToProcess::mime_type, dyn::kNone, "mime_type"),
+                           dyn::F("original_name", &ToProcess::original_name, dyn::kNone, "original_name"),
+                           dyn::F("domain_id", &ToProcess::domain_id, dyn::kNone, "domain_id"),
+                           dyn::F("organization_id", &ToProcess::organization_id, dyn::kNone, "organization_id"));
+  }
+};
 class PostgresRepository : public Repository {
  public:
   explicit PostgresRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
@@ -144,10 +170,18 @@ class PostgresRepository : public Repository {
 
   core::Error DeleteFileMetadata(const File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
+      // A partial upload without a declared size was charged part by part: its live parts
+      // are what it paid for.
+      int64_t paid = f.size;
+      if (f.state == static_cast<int32_t>(model::FileState::kPartial) && f.size == 0)
+        TC_CHECK(tx.QueryRow("SELECT coalesce(sum(size), 0)::bigint FROM file_parts WHERE file_id = $1 AND "
+                             "deleted_at IS NULL",
+                             f.id)
+                     .Scan(paid));
       TC_CHECK(
           tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL", f.id).error());
-      if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty())
-        TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, f.size));
+      if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty() && paid > 0)
+        TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, paid));
       auto r = TC_TRY(tx.Exec("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", f.id));
       (void)r;
       return nullptr;
@@ -171,12 +205,17 @@ class PostgresRepository : public Repository {
   }
 
   core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time now, int limit) override {
+    return GetExpiredPartialFilesMetadataAfter(now, 0, limit);
+  }
+
+  core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time now, uint32_t after_id,
+                                                                      int limit) override {
     if (limit <= 0) limit = 50;
     auto files = TC_TRY(db::Select<File>(*pool_,
                                          S("SELECT ", kFileCols,
                                            " FROM files WHERE deleted_at IS NULL AND expire_time IS NOT NULL AND "
-                                           "expire_time <= $1 AND state = $2 LIMIT $3"),
-                                         db::detail::FormatTime(now), 2, limit));
+                                           "expire_time <= $1 AND state = $2 AND id > $3 ORDER BY id LIMIT $4"),
+                                         db::detail::FormatTime(now), 2, after_id, limit));
     for (auto& f : files) f.parts = TC_TRY(Parts(f.id));
     return files;
   }
@@ -294,7 +333,107 @@ class PostgresRepository : public Repository {
     return nullptr;
   }
 
+  core::Result<File> GetLastFileMetadata() override {
+    return db::Get<File>(*pool_,
+                         S("SELECT ", kFileCols, " FROM files WHERE deleted_at IS NULL ORDER BY id DESC LIMIT 1"));
+  }
+
+  core::Error UpdateQuota(const Quota& q) override {
+    return pool_
+        ->Exec(
+            "UPDATE quota SET updated_at = now(), daily_started = $2, daily_used = $3, monthly_started = $4, "
+            "monthly_used = $5 WHERE id = $1 AND deleted_at IS NULL",
+            q.id, db::detail::FormatTime(q.daily_started), q.daily_used, db::detail::FormatTime(q.monthly_started),
+            q.monthly_used)
+        .error();
+  }
+
+  core::Error AddFileInfo(FileInfo& info) override {
+    // The cloud's table lacks some of the record's columns: only the ones there are written.
+    auto cols = TC_TRY(db::Select<ColumnName>(*pool_,
+                                              "SELECT column_name::text AS name FROM information_schema.columns "
+                                              "WHERE table_schema = current_schema() AND table_name = $1",
+                                              FileInfo::kTable));
+    if (cols.empty()) return core::errors::New("fileInfo table does not exist");
+    auto has = [&](std::string_view c) {
+      return std::any_of(cols.begin(), cols.end(), [&](const ColumnName& n) { return n.name == c; });
+    };
+    std::string names, params;
+    std::vector<db::Arg> args;
+    auto add = [&](std::string_view col, db::Arg a) {
+      if (!has(col)) return;
+      names += (names.empty() ? "" : ", ") + std::string(col);
+      args.push_back(std::move(a));
+      params += (params.empty() ? "$" : ", $") + std::to_string(args.size());
+    };
+    add("key", info.key), add("create_user_id", info.create_user_id), add("domain_id", info.domain_id);
+    add("owner_id", info.owner_id), add("size", info.size), add("history_time", OptTime(info.history_time));
+    add("history_user_id", info.history_user_id), add("history_reason", info.history_reason);
+    add("salt", info.salt), add("mime_type", info.mime_type), add("original_name", info.original_name);
+    add("part_index", info.part_index), add("ready", info.ready), add("data_state", info.data_state);
+    add("creation_time", OptTime(info.creation_time)), add("preview_link", info.preview_link);
+    add("share_link", info.share_link);
+    auto rows = TC_TRY(pool_->QueryArgs(
+        "INSERT INTO " + std::string(FileInfo::kTable) + " (" + names + ") VALUES (" + params + ") RETURNING id",
+        args));
+    if (!rows.Next()) return db::ErrNoRows;
+    return rows.Scan(info.id);
+  }
+
+  core::Result<int64_t> CountTotalFilesToProcess(int64_t start_id) override {
+    int64_t n = 0;
+    TC_CHECK(pool_->QueryRow("SELECT COUNT(*) from file_info WHERE id > $1 AND ready=true", start_id).Scan(n));
+    return n;
+  }
+
+  core::Result<std::pair<std::vector<File>, int64_t>> GetFilesToProcess(int64_t start_id) override {
+    auto rows = TC_TRY(db::Select<ToProcess>(
+        *pool_,
+        "SELECT id, key, size, mime_type, original_name, domain_id, organization_id FROM file_info "
+        "WHERE ready = true AND id > $1 ORDER BY id LIMIT 20",
+        start_id));
+    std::pair<std::vector<File>, int64_t> out{{}, 0};
+    for (const auto& r : rows) {
+      File f;
+      f.key = r.key;
+      f.size = r.size;
+      f.mime_type = r.mime_type;
+      f.original_name = r.original_name;
+      if (r.domain_id.value_or(0) != 0) {
+        f.parent_entity_type = "domain";
+        f.parent_entity_id = std::to_string(*r.domain_id);
+      } else if (r.organization_id.value_or(0) != 0) {
+        f.parent_entity_type = "organization";
+        f.parent_entity_id = std::to_string(*r.organization_id);
+      }
+      out.first.push_back(std::move(f));
+      out.second = std::max(out.second, r.id);
+    }
+    return out;
+  }
+
+  core::Result<std::vector<std::string>> GetThumbnailsKeysFromFileInfo() override {
+    auto rows = TC_TRY(db::Select<KeyRow>(*pool_,
+                                          "SELECT t.key FROM file_info f JOIN file_info t ON t.id = f.thumbnail_id "
+                                          "WHERE t.history_time IS NULL"));
+    std::vector<std::string> keys;
+    for (auto& r : rows) keys.push_back(std::move(r.key));
+    return keys;
+  }
+
+  core::Error RemoveThumbnailsFromFileInfo() override {
+    return pool_
+        ->Exec(
+            "UPDATE file_info SET history_time = now() WHERE id IN (SELECT thumbnail_id FROM file_info WHERE "
+            "thumbnail_id IS NOT NULL AND history_time IS NULL)")
+        .error();
+  }
+
  private:
+  static db::Arg OptTime(const std::optional<core::Time>& t) {
+    return t ? db::Arg(db::detail::FormatTime(*t)) : db::Arg();
+  }
+
   // One statement at a time: prepared statements take no lists.
   core::Error ExecScript(std::string_view script) {
     size_t i = 0;

@@ -160,5 +160,138 @@ TEST_F(Repo, ExpiryQueries) {
   EXPECT_EQ(repo_->GetExpiredFilesMetadata(core::Now().Add(-core::Hour))->size(), 0u);
 }
 
+TEST_F(Repo, LastFileAndCounterWrites) {
+  auto none = repo_->GetLastFileMetadata();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), db::ErrNoRows);
+  std::vector<model::File> files(3);
+  for (auto& f : files) {
+    f.key = core::NewUUID();
+    f.state = 3;
+    ASSERT_FALSE(repo_->CreateFileMetadata(f));
+  }
+  ASSERT_FALSE(repo_->DeleteFileMetadata(files[2]));
+  auto last = repo_->GetLastFileMetadata();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->key, files[1].key);
+
+  ASSERT_TRUE(repo_->CheckAndUpdateQuota(5, Allow(10, 100)).ok());
+  Quota q = Stored();
+  q.daily_used = 1;
+  q.monthly_used = 2;
+  q.daily_started = core::Now().Add(-core::Hour);
+  ASSERT_FALSE(repo_->UpdateQuota(q));
+  EXPECT_EQ(Stored().daily_used, 1);
+  EXPECT_EQ(Stored().monthly_used, 2);
+  EXPECT_LT(Stored().daily_started.Sub(q.daily_started).Seconds(), 1.0);
+}
+
+// The cloud's own table: counted; the queries over the columns it lacks fail.
+TEST_F(Repo, CloudFileInfoQueries) {
+  ASSERT_FALSE(db_->Pool().Exec("ALTER TABLE file_info DISABLE TRIGGER ALL").error());
+  ASSERT_FALSE(db_->Pool()
+                   .Exec("INSERT INTO file_info (key, size, domain_id, create_time, ready) VALUES ('a', 1, 1, now(), "
+                         "true), ('b', 2, 1, now(), false), ('c', 3, 1, now(), true)")
+                   .error());
+  auto n = repo_->CountTotalFilesToProcess(0);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  EXPECT_FALSE(repo_->GetFilesToProcess(0).ok());
+  EXPECT_FALSE(repo_->GetThumbnailsKeysFromFileInfo().ok());
+  EXPECT_TRUE(repo_->RemoveThumbnailsFromFileInfo());
+}
+
+// The test mode's own table, with the two columns the pack and thumbnail queries read.
+TEST(RepoTestMode, FileInfoRecordsAndQueries) {
+  TC_REQUIRE_PG();
+  auto d = testing::pg::Database::Empty();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto pool = (*d)->NewPool();
+  ASSERT_TRUE(pool.ok());
+  auto repo = NewPostgresRepositoryOnPool(*pool);
+  model::FileInfo none;
+  ASSERT_FALSE(repo->InitModel(false));
+  EXPECT_EQ(repo->AddFileInfo(none).Message(), "fileInfo table does not exist");
+  ASSERT_FALSE(repo->InitModel(true));
+  ASSERT_FALSE((*d)->Pool()
+                   .Exec("ALTER TABLE file_info ADD COLUMN organization_id bigint, ADD COLUMN thumbnail_id bigint")
+                   .error());
+
+  std::vector<model::FileInfo> rows(25);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto& r = rows[i];
+    r.key = "k" + std::to_string(i);
+    r.size = static_cast<int64_t>(i);
+    r.mime_type = "image/jpeg";
+    r.original_name = "n" + std::to_string(i);
+    r.ready = i != 3;
+    r.domain_id = i % 2 ? std::optional<int64_t>(7) : std::nullopt;
+    r.salt = "s";
+    r.data_state = "1";
+    r.creation_time = core::Now();
+    ASSERT_FALSE(repo->AddFileInfo(r));
+    ASSERT_NE(r.id, 0);
+  }
+  auto stored = db::Get<model::FileInfo>((*d)->Pool(),
+                                         "SELECT id, key, create_user_id, domain_id, owner_id, size, history_time, "
+                                         "history_user_id, history_reason, salt, mime_type, original_name, part_index, "
+                                         "ready, data_state, creation_time, preview_link, share_link FROM file_info "
+                                         "WHERE key = 'k5'");
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(stored->domain_id, 7);
+  EXPECT_EQ(stored->salt, "s");
+  EXPECT_TRUE(stored->creation_time.has_value());
+  EXPECT_FALSE(stored->history_time.has_value());
+  ASSERT_FALSE((*d)->Pool().Exec("UPDATE file_info SET organization_id = 9 WHERE key = 'k0'").error());
+
+  EXPECT_EQ(*repo->CountTotalFilesToProcess(0), 24);
+  EXPECT_EQ(*repo->CountTotalFilesToProcess(rows[20].id), 4);
+  auto pack = repo->GetFilesToProcess(0);
+  ASSERT_TRUE(pack.ok()) << pack.error().Message();
+  ASSERT_EQ(pack->first.size(), 20u);
+  int64_t highest = 0;
+  for (const auto& r : rows)
+    for (const auto& f : pack->first)
+      if (f.key == r.key) {
+        highest = std::max(highest, r.id);
+        EXPECT_EQ(f.size, r.size);
+        EXPECT_EQ(f.original_name, r.original_name);
+        EXPECT_EQ(f.mime_type, "image/jpeg");
+        if (r.key == "k0") {
+          EXPECT_EQ(f.parent_entity_type, "organization");
+          EXPECT_EQ(f.parent_entity_id, "9");
+        } else if (r.domain_id) {
+          EXPECT_EQ(f.parent_entity_type, "domain");
+          EXPECT_EQ(f.parent_entity_id, "7");
+        } else {
+          EXPECT_EQ(f.parent_entity_type, "");
+        }
+      }
+  EXPECT_EQ(pack->second, highest);
+  auto rest = repo->GetFilesToProcess(pack->second);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->first.size(), 24u - 20u);
+  EXPECT_EQ(repo->GetFilesToProcess(rows.back().id)->second, 0);
+
+  // k1 and k2 name k10 as their thumbnail, k3 names k11, which is already gone.
+  ASSERT_FALSE((*d)->Pool()
+                   .Exec("UPDATE file_info SET thumbnail_id = (SELECT id FROM file_info WHERE key = 'k10') WHERE key "
+                         "IN ('k1', 'k2')")
+                   .error());
+  ASSERT_FALSE((*d)->Pool()
+                   .Exec("UPDATE file_info SET thumbnail_id = (SELECT id FROM file_info WHERE key = 'k11') WHERE key "
+                         "= 'k3'")
+                   .error());
+  ASSERT_FALSE((*d)->Pool().Exec("UPDATE file_info SET history_time = now() WHERE key = 'k11'").error());
+  auto keys = repo->GetThumbnailsKeysFromFileInfo();
+  ASSERT_TRUE(keys.ok()) << keys.error().Message();
+  EXPECT_EQ(*keys, (std::vector<std::string>{"k10", "k10"}));
+  ASSERT_FALSE(repo->RemoveThumbnailsFromFileInfo());
+  int64_t marked = 0;
+  ASSERT_FALSE((*d)->Pool().QueryRow("SELECT count(*) FROM file_info WHERE history_time IS NOT NULL").Scan(marked));
+  EXPECT_EQ(marked, 2);  // k10 now, k11 before
+  EXPECT_TRUE(repo->GetThumbnailsKeysFromFileInfo()->empty());
+}
+
 }  // namespace
 }  // namespace uploader::internal::repository

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "uploader/internal/utils/utils.h"
+
 namespace uploader::internal::storage {
 
 namespace {
@@ -241,15 +243,21 @@ class S3Storage : public Storage {
 }  // namespace
 
 core::Result<size_t> ExactReader::Read(std::span<char> buf) {
+  if (mismatch_) return mismatch_;
   if (left_ == 0) {
     char extra;
     size_t n = TC_TRY(r_.Read(std::span<char>(&extra, 1)));
-    if (n != 0) return core::Errorf("the body is longer than the declared size %d", size_);
+    if (n != 0)
+      mismatch_ = utils::NewHTTPError(400, core::Sprintf("the body is longer than the declared size %d", size_));
+    if (mismatch_) return mismatch_;
     return size_t{0};
   }
   size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
   size_t n = TC_TRY(r_.Read(buf.subspan(0, want)));
-  if (n == 0) return core::Errorf("the body is shorter than the declared size %d", size_);
+  if (n == 0) {
+    mismatch_ = utils::NewHTTPError(400, core::Sprintf("the body is shorter than the declared size %d", size_));
+    return mismatch_;
+  }
   left_ -= static_cast<int64_t>(n);
   return n;
 }

@@ -22,15 +22,18 @@ std::string ObjectName(const std::string& key);
 // "inline; filename=" and the quoted name, control characters and quotes removed.
 std::string ContentDisposition(const std::string& original_name);
 
-// Passes exactly `size` bytes of a stream through; a shorter or longer stream fails.
+// Passes exactly `size` bytes of a stream through; a shorter or longer stream fails with a
+// 400 error, which Mismatch() keeps for callers whose store wraps the failure in its own.
 class ExactReader : public core::Reader {
  public:
   ExactReader(core::Reader& r, int64_t size) : r_(r), left_(size), size_(size) {}
   core::Result<size_t> Read(std::span<char> buf) override;
+  const core::Error& Mismatch() const { return mismatch_; }
 
  private:
   core::Reader& r_;
   int64_t left_, size_;
+  core::Error mismatch_;
 };
 
 }  // namespace uploader::internal::storage

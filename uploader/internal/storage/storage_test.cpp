@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "uploader/internal/utils/utils.h"
+
 namespace uploader::internal::storage {
 namespace {
 
@@ -66,6 +68,9 @@ TEST_F(Local, WrongLengthLeavesNothing) {
   EXPECT_EQ(store_->WriteFileFromStream(Rec("l", 5), longer).Message(), "the body is longer than the declared size 5");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "l"));
+  // A client's mistake, answered 400, not a fault of the store.
+  core::StringReader again("abc");
+  EXPECT_EQ(utils::StatusOf(store_->WriteFileFromStream(Rec("s", 5), again)), 400);
 }
 
 TEST_F(Local, KeysCannotLeaveTheDirectory) {

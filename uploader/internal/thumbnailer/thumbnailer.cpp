@@ -26,10 +26,11 @@ class DefaultThumbnailer : public Thumbnailer {
     for (int i = 0; i < s_.workers; ++i) {
       queue::Settings qs = s_.queue;
       qs.client_id = s_.queue.client_id + "_" + core::NewUUID();
-      auto b = TC_TRY(queue::NewNatsStreamingClient(log_, qs));
-      TC_CHECK(b->Subscribe([this](std::string_view data) { return Serve(data); }));
-      brokers_.push_back(std::move(b));
+      brokers_.push_back(TC_TRY(queue::NewNatsStreamingClient(log_, qs)));
     }
+    // A backlog is served (and re-queued through the first broker) as soon as a handler is
+    // there, so the list of brokers is complete before any handler is.
+    for (auto& b : brokers_) TC_CHECK(b->Subscribe([this](std::string_view data) { return Serve(data); }));
     return nullptr;
   }
 
@@ -78,7 +79,9 @@ class DefaultThumbnailer : public Thumbnailer {
     if (!image && !video) return nullptr;
     core::ScopeExit record([&] { metrics_.RecordThumbnailTime(core::Now().Sub(start), f.type); });
     if (video) return core::errors::New("video thumbnail operation not supported for windows");
-    std::string src = TC_TRY(storage_.GetFile(f.key));
+    if (f.size > s_.max_source_bytes)
+      return core::Errorf("image of %d bytes is too large for a thumbnail (at most %d)", f.size, s_.max_source_bytes);
+    std::string src = TC_TRY(ReadBounded(f.key));
     image::ResizeOptions o;
     o.width = s_.width;
     o.height = s_.height;
@@ -106,6 +109,23 @@ class DefaultThumbnailer : public Thumbnailer {
   core::Error ThumbnailAsync(uint32_t file_id) override { return Publish(FileForThumbnail{file_id, 0}); }
 
  private:
+  // The stored object, refused once it proves longer than the bound.
+  core::Result<std::string> ReadBounded(const std::string& key) {
+    auto r = TC_TRY(storage_.GetFileStream(key));
+    std::string out;
+    size_t limit = static_cast<size_t>(s_.max_source_bytes);
+    size_t chunk = std::min<size_t>(limit + 1, 1 << 20);
+    for (;;) {
+      size_t at = out.size();
+      out.resize(at + chunk);
+      size_t n = TC_TRY(r->Read(std::span<char>(out.data() + at, chunk)));
+      out.resize(at + n);
+      if (n == 0) return out;
+      if (out.size() > limit)
+        return core::Errorf("image is too large for a thumbnail (more than %d bytes)", s_.max_source_bytes);
+    }
+  }
+
   core::Error Publish(const FileForThumbnail& m) {
     if (brokers_.empty()) return core::errors::New("no configured async workers");
     std::string text = json::Marshal(m);

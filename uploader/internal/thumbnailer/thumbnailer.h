@@ -14,6 +14,9 @@ struct Settings {
   int width = 400, height = 300;
   int workers = 1;
   int max_fails = 3;
+  // The largest stored image read for a thumbnail: the image is read whole, so this bounds
+  // the memory of one attempt before the decoder's pixel bound applies.
+  int64_t max_source_bytes = 64 << 20;
   queue::Settings queue;  // client_id is the prefix of every worker's id
 };
 

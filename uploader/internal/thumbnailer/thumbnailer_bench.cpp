@@ -64,8 +64,8 @@ class MemStorage : public Storage {
     return nullptr;
   }
   core::Result<std::string> GetFile(const std::string& key) override { return objects.at(key); }
-  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string&) override {
-    return core::errors::New("unused");
+  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
+    return std::unique_ptr<core::Reader>(std::make_unique<core::StringReader>(objects.at(key)));
   }
   core::Error RemoveFile(const std::string&) override { return nullptr; }
   core::Result<std::string> InitMultipartFileWrite(const File&) override { return core::errors::New("unused"); }
@@ -88,6 +88,9 @@ class MemRepository : public Repository {
   core::Result<File> GetFileMetadataByID(uint32_t id) override { return files.at(id - 1); }
   core::Result<File> GetFileMetadataByKey(const std::string&) override { return core::errors::New("unused"); }
   core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time, int) override { return files; }
+  core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time, uint32_t, int) override {
+    return files;
+  }
   core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time) override { return files; }
   core::Error CreateThumbnail(Thumbnail&) override { return nullptr; }
   core::Error DeleteThumbnail(const Thumbnail&) override { return nullptr; }
@@ -100,6 +103,15 @@ class MemRepository : public Repository {
   }
   core::Error RollbackQuota(const std::optional<Quota>&) override { return nullptr; }
   core::Error UpdateFileInfoAsDeleted(const std::string&, core::Time) override { return nullptr; }
+  core::Result<File> GetLastFileMetadata() override { return core::errors::New("unused"); }
+  core::Error UpdateQuota(const Quota&) override { return nullptr; }
+  core::Error AddFileInfo(internal::model::FileInfo&) override { return nullptr; }
+  core::Result<int64_t> CountTotalFilesToProcess(int64_t) override { return int64_t{0}; }
+  core::Result<std::pair<std::vector<File>, int64_t>> GetFilesToProcess(int64_t) override {
+    return std::pair<std::vector<File>, int64_t>();
+  }
+  core::Result<std::vector<std::string>> GetThumbnailsKeysFromFileInfo() override { return std::vector<std::string>(); }
+  core::Error RemoveThumbnailsFromFileInfo() override { return nullptr; }
 };
 
 class NullMetrics : public FileMetrics {

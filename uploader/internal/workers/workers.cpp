@@ -1,23 +1,21 @@
 #include "uploader/internal/workers/workers.h"
 
-#include <set>
-
 namespace uploader::internal::workers {
 
 void RunExpiredPartialFilesCleaner(Uploader& u) {
   logging::Logger log = u.Log();
-  std::set<uint32_t> failed;
   int deleted = 0, fetched = 0;
+  core::Time now = core::Now();
+  // Page by id: files whose deletion fails stay behind the page and never hide the rest.
+  uint32_t after = 0;
   for (;;) {
-    auto files = u.GetRepository().GetExpiredPartialFilesMetadata(core::Now(), 0);
+    auto files = u.GetRepository().GetExpiredPartialFilesMetadataAfter(now, after, 0);
     if (!files.ok()) {
       log.WithError(files.error()).Error("fetching expired partial expiredFiles from the database failed");
       break;
     }
-    // Files whose deletion failed come back in every batch; the pass ends when a batch
-    // holds nothing new.
-    std::erase_if(*files, [&](const auto& f) { return failed.count(f.id) > 0; });
     if (files->empty()) break;
+    after = files->back().id;
     log.Debugf("trying to delete %d expired multipart files", files->size());
     fetched += static_cast<int>(files->size());
     for (const auto& f : *files) {
@@ -25,7 +23,6 @@ void RunExpiredPartialFilesCleaner(Uploader& u) {
         log.WithError(e).Errorf("multipart file upload abort failed for expired file id=%d", f.id);
       if (core::Error e = u.Flows().HandleFileDelete(f.key)) {
         log.WithError(e).Errorf("multipart file metadata deletion failed for expired file id=%d", f.id);
-        failed.insert(f.id);
         continue;
       }
       log.Debugf("expired multipart file id=%d metadata deleted successfully, upload aborted in the storage", f.id);

@@ -29,8 +29,4 @@ class MetricsRegistry final : public middleware::RequestMetricsRegistry {
 core::Result<std::shared_ptr<MetricsRegistry>> NewMetricsRegistry(std::shared_ptr<metrics::Registry> registry,
                                                                   const std::string& ns);
 
-// The process's own figures under a namespace: CPU seconds, resident and virtual memory,
-// open and maximum file descriptors, start time.
-std::shared_ptr<metrics::Collector> NewProcessCollector(const std::string& ns);
-
 }  // namespace tarvodata::internal::pkg::prometheus

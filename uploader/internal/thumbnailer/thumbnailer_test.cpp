@@ -1,0 +1,196 @@
+// The thumbnailer over PostgreSQL, a local store and the NATS Streaming stand-in.
+#include "uploader/internal/thumbnailer/thumbnailer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "testing/pg/pg.h"
+#include "uploader/internal/repository/repository.h"
+#include "uploader/internal/storage/storage.h"
+
+namespace uploader::internal::thumbnailer {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CountingMetrics : public FileMetrics {
+ public:
+  void CountFile(const std::string&, const std::string&) override {}
+  void MeasureTotalProcessedFilesBytes(const std::string&, int64_t, const std::string&) override {}
+  void RecordThumbnailTime(core::Duration, const std::string&) override { attempts++; }
+  std::atomic<int> attempts{0};
+};
+
+// A store that counts the bytes read out of it.
+class CountingStore : public Storage {
+ public:
+  explicit CountingStore(std::unique_ptr<Storage> s) : s_(std::move(s)) {}
+  core::Error WriteFile(const model::File& f, std::string_view d) override { return s_->WriteFile(f, d); }
+  core::Error WriteFileFromStream(const model::File& f, core::Reader& r) override {
+    return s_->WriteFileFromStream(f, r);
+  }
+  core::Result<std::string> GetFile(const std::string& key) override {
+    auto r = s_->GetFile(key);
+    if (r.ok()) read += static_cast<int64_t>(r->size());
+    return r;
+  }
+  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
+    auto r = TC_TRY(s_->GetFileStream(key));
+    return std::unique_ptr<core::Reader>(std::make_unique<Counted>(std::move(r), read));
+  }
+  core::Error RemoveFile(const std::string& key) override { return s_->RemoveFile(key); }
+  core::Result<std::string> InitMultipartFileWrite(const model::File& f) override {
+    return s_->InitMultipartFileWrite(f);
+  }
+  core::Result<model::FilePart> WriteMultipartFile(const std::string& k, const std::string& u, int n, core::Reader& r,
+                                                   int64_t size) override {
+    return s_->WriteMultipartFile(k, u, n, r, size);
+  }
+  core::Error CommitMultipartFile(const model::File& f) override { return s_->CommitMultipartFile(f); }
+  core::Error AbortMultipartFile(const model::File& f) override { return s_->AbortMultipartFile(f); }
+  core::Result<std::string> GenerateDownloadLink(const std::string& key) override {
+    return s_->GenerateDownloadLink(key);
+  }
+  std::atomic<int64_t> read{0};
+
+ private:
+  class Counted : public core::Reader {
+   public:
+    Counted(std::unique_ptr<core::Reader> r, std::atomic<int64_t>& n) : r_(std::move(r)), n_(n) {}
+    core::Result<size_t> Read(std::span<char> buf) override {
+      size_t n = TC_TRY(r_->Read(buf));
+      n_ += static_cast<int64_t>(n);
+      return n;
+    }
+
+   private:
+    std::unique_ptr<core::Reader> r_;
+    std::atomic<int64_t>& n_;
+  };
+  std::unique_ptr<Storage> s_;
+};
+
+class Thumbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TC_REQUIRE_PG();
+    auto d = testing::pg::CloudDatabase();
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    db_ = std::move(*d);
+    auto pool = db_->NewPool();
+    ASSERT_TRUE(pool.ok());
+    repo_ = repository::NewPostgresRepositoryOnPool(*pool);
+    ASSERT_FALSE(repo_->InitModel(false));
+    dir_ = "/tmp/upl-thumbs-" + core::NewUUID().substr(0, 8);
+    fs::create_directories(dir_);
+    store_ = std::make_unique<CountingStore>(storage::NewLocalFileStore(dir_));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // A stored "image" of n bytes whose record says `recorded` bytes.
+  uint32_t StoreFile(size_t n, int64_t recorded) {
+    model::File f;
+    f.key = core::NewUUID();
+    f.type = "photo";
+    f.mime_type = "image/png";
+    f.size = static_cast<int64_t>(n);
+    std::string body(n, 'x');
+    core::StringReader r(body);
+    EXPECT_FALSE(store_->WriteFileFromStream(f, r));
+    f.size = recorded;
+    f.state = 3;
+    EXPECT_FALSE(repo_->CreateFileMetadata(f));
+    return f.id;
+  }
+  std::unique_ptr<testing::pg::Database> db_;
+  std::unique_ptr<Repository> repo_;
+  std::string dir_;
+  std::unique_ptr<CountingStore> store_;
+  CountingMetrics metrics_;
+};
+
+TEST_F(Thumbs, LargeImagesAreNotReadWhole) {
+  Settings s;
+  s.workers = 0;
+  s.max_source_bytes = 1 << 20;
+  auto t = NewThumbnailer(logging::Logger(), s, *repo_, *store_, metrics_);
+  ASSERT_TRUE(t.ok());
+  // Refused by its recorded size: nothing read.
+  uint32_t big = StoreFile(3 << 20, 3 << 20);
+  core::Error e = (*t)->Thumbnail(big);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("too large for a thumbnail"), std::string::npos) << e.Message();
+  EXPECT_EQ(store_->read.load(), 0);
+  // A record that understates its object: reading stops past the bound.
+  uint32_t lying = StoreFile(3 << 20, 100);
+  e = (*t)->Thumbnail(lying);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("too large for a thumbnail"), std::string::npos) << e.Message();
+  EXPECT_LE(store_->read.load(), (1 << 20) + (1 << 20));
+  EXPECT_EQ(metrics_.attempts.load(), 2);
+}
+
+// Several workers start on a queue that already holds messages: the first worker serves
+// (and re-queues) while the others are still being made.
+TEST_F(Thumbs, WorkersStartOnABacklog) {
+  const char* url = std::getenv("TC_NATS_URL");
+  const char* cluster = std::getenv("TC_STAN_CLUSTER");
+  if (!url || !cluster) {
+    if (std::getenv("CI")) FAIL() << "TC_NATS_URL and TC_STAN_CLUSTER must name the servers of scripts/services";
+    GTEST_SKIP() << "TC_NATS_URL/TC_STAN_CLUSTER not set";
+  }
+  Settings s;
+  s.workers = 1;
+  s.max_fails = 3;
+  s.queue.url = url;
+  s.queue.cluster_id = cluster;
+  s.queue.client_id = "thumbs-test";
+  s.queue.subject = "thumbs-" + core::NewUUID().substr(0, 8);
+  s.queue.group = "thumbnailers";
+  s.queue.durable = true;
+  // The durable group exists and has no member: what a restart finds.
+  {
+    auto first = NewThumbnailer(logging::Logger(), s, *repo_, *store_, metrics_);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    ASSERT_FALSE((*first)->CloseThumbnailer());
+  }
+  // Files whose objects are missing: every attempt fails and is queued again.
+  constexpr int kFiles = 20;
+  {
+    queue::Settings ps = s.queue;
+    ps.client_id = "thumbs-test-publisher";
+    ps.group = "publishers-" + core::NewUUID().substr(0, 8);
+    ps.durable = false;
+    auto pub = queue::NewNatsStreamingClient(logging::Logger(), ps);
+    ASSERT_TRUE(pub.ok()) << pub.error().Message();
+    for (int i = 0; i < kFiles; ++i) {
+      model::File f;
+      f.key = core::NewUUID();
+      f.type = "photo";
+      f.mime_type = "image/png";
+      f.size = 10;
+      f.state = 3;
+      ASSERT_FALSE(repo_->CreateFileMetadata(f));
+      ASSERT_FALSE((*pub)->Publish(core::Sprintf("{\"fileId\":%d,\"failsCount\":0}\n", f.id)));
+    }
+    ASSERT_FALSE((*pub)->Subscribe([](std::string_view) { return core::Error(); }));
+    ASSERT_FALSE((*pub)->Close());
+  }
+  s.workers = 4;
+  auto t = NewThumbnailer(logging::Logger(), s, *repo_, *store_, metrics_);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  // Every file is tried up to the limit, none lost.
+  core::Time end = core::Now().Add(30 * core::Second);
+  while (metrics_.attempts.load() < kFiles * s.max_fails && core::Now().Sub(end) < core::Duration())
+    core::SleepFor(50 * core::Millisecond);
+  core::SleepFor(200 * core::Millisecond);
+  EXPECT_EQ(metrics_.attempts.load(), kFiles * s.max_fails);
+  EXPECT_FALSE((*t)->CloseThumbnailer());
+}
+
+}  // namespace
+}  // namespace uploader::internal::thumbnailer
