@@ -12,18 +12,8 @@
 namespace {
 
 using local_tarvocloud::db::Migrate;
-using local_tarvocloud::db::Migration;
+using local_tarvocloud::db::MigrationsUpTo;
 using local_tarvocloud::db::ReadMigrations;
-
-int Number(const Migration& m) { return std::atoi(m.id.c_str()); }
-
-// The migrations up to and including number n.
-std::vector<Migration> UpTo(const std::vector<Migration>& all, int n) {
-  std::vector<Migration> out;
-  for (const auto& m : all)
-    if (Number(m) <= n) out.push_back(m);
-  return out;
-}
 
 // Rows as text: cells joined by "|", rows by "\n", NULL as "NULL".
 std::string Text(db::Pool& pool, const std::string& sql) {
@@ -282,7 +272,7 @@ TEST(DataMigrationsPg, EachChangesTheRowsItFinds) {
   db::Pool& pool = (*d)->Pool();
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.number);
-    core::Error err = Migrate(pool, UpTo(*all, c.number - 1));
+    core::Error err = Migrate(pool, MigrationsUpTo(*all, c.number - 1));
     ASSERT_FALSE(err) << err.Message();
     for (const auto& s : c.seed) {
       auto r = pool.Exec(s);
@@ -290,7 +280,7 @@ TEST(DataMigrationsPg, EachChangesTheRowsItFinds) {
     }
     // The migration alone.
     auto before = Text(pool, "SELECT count(*) FROM gorp_migrations");
-    err = Migrate(pool, UpTo(*all, c.number));
+    err = Migrate(pool, MigrationsUpTo(*all, c.number));
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(std::stoi(Text(pool, "SELECT count(*) FROM gorp_migrations")), std::stoi(before) + 1);
     for (const auto& check : c.checks) EXPECT_EQ(Text(pool, check.sql), check.want) << check.sql;
