@@ -21,13 +21,6 @@ struct jsonError {
   }
 };
 
-bool SecretParam(std::string k) {
-  std::transform(k.begin(), k.end(), k.begin(), ::tolower);
-  for (std::string_view s : {"authtoken", "uploadersign", "sign", "signature", "token", "access_token", "accesstoken"})
-    if (k == s) return true;
-  return false;
-}
-
 class Wrapped : public http::Handler {
  public:
   Wrapped(std::shared_ptr<Middleware> m, std::shared_ptr<http::Handler> next)
@@ -43,19 +36,7 @@ class Wrapped : public http::Handler {
 
 std::string RandomID() { return sortid::New(); }
 
-const ctx::Key<std::string>& TextKey(std::string_view name) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<ctx::Key<std::string>>, std::less<>> keys;
-  static std::map<std::string, std::unique_ptr<std::string>, std::less<>> names;
-  std::lock_guard lk(mu);
-  auto it = keys.find(name);
-  if (it != keys.end()) return *it->second;
-  auto& n = names[std::string(name)];
-  n = std::make_unique<std::string>(name);
-  auto& k = keys[std::string(name)];
-  k = std::make_unique<ctx::Key<std::string>>(ctx::Key<std::string>{n->c_str()});
-  return *k;
-}
+const ctx::Key<std::string>& TextKey(std::string_view name) { return ctx::TextKey(name); }
 
 std::string RequestIDFromContext(const ctx::Context& c, std::string_view key_name) {
   const std::string* v = c.Value(TextKey(key_name));
@@ -100,7 +81,7 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
     bool secret = false;
     url::Values masked;
     for (const auto& [k, vs] : vals.map()) {
-      bool s = SecretParam(k);
+      bool s = http::IsSecretParam(k);
       secret = secret || s;
       for (const auto& v : vs) masked.Add(k, s ? "***" : v);
     }
@@ -111,31 +92,14 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
   if (logStarting) log.Debug("started handling request");
   ResponseWriterDecorator d(w);
   d.Header().Add("X-Request-Id", id);
-  std::string what;
-  std::vector<void*> frames;
-  bool failed = false;
-  try {
-    next.ServeHTTP(d, r);
-  } catch (const core::PanicError& e) {
-    failed = true;
-    what = e.what();
-    frames = e.frames;
-  } catch (const std::exception& e) {
-    failed = true;
-    what = e.what();
-    frames = stack::Callers();
-  } catch (...) {
-    failed = true;
-    what = "unknown failure";
-    frames = stack::Callers();
-  }
-  if (failed) {
+  if (auto failed = http::CatchAbort([&] { next.ServeHTTP(d, r); })) {
+    std::vector<void*> frames = std::move(failed->frames);
     if (frames.size() > 32) frames.resize(32);
     auto syms = stack::Symbolize(frames);
     std::string stack_text;
     for (const auto& f : syms) stack_text += core::Sprintf("%s:%d %s\n", f.file, f.line, f.function);
-    log.WithFields({{"stack", stack_text}, {"err", what}}).Error("panic while serving request");
-    jsonError body{what, {}};
+    log.WithFields({{"stack", stack_text}, {"err", failed->what}}).Error("panic while serving request");
+    jsonError body{failed->what, {}};
     if (!syms.empty() && !syms[0].file.empty())
       body.Location = core::Sprintf("%s:%d %s", syms[0].file, syms[0].line, syms[0].function);
     d.Header().Set("Content-Type", "application/json; charset=utf-8");
@@ -143,7 +107,7 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
     auto text = json::Encode(body);
     if (text.ok()) (void)d.Write(*text);
   }
-  log.WithFields({{"status", d.StatusCode}, {"took", clock.Since(start)}}).Debug("completed handling request");
+  log.WithFields({{"status", d.LastStatus()}, {"took", clock.Since(start)}}).Debug("completed handling request");
 }
 
 Wrapper NewDefaultMiddleware(logging::Logger logger, std::string key) {

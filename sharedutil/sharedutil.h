@@ -9,6 +9,7 @@
 
 #include "platform/core/core.h"
 #include "platform/ctx/ctx.h"
+#include "platform/http/middleware.h"
 #include "platform/http/request.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -18,8 +19,9 @@ namespace sharedutil {
 // A new 20-character request id (12 bytes in base 32, 0-9 a-v).
 std::string RandomID();
 
-// The context key of a text name: one key per name, so handlers find by name what
-// the middleware attached.
+// The context key of a text name: one key per name in the process (ctx::TextKey), so
+// handlers find by name what the middleware attached; "XRequestIDKey" is
+// logging::kRequestIDKey, the key the error replies and log helpers read the request id from.
 const ctx::Key<std::string>& TextKey(std::string_view name);
 // The request id attached under the named key, or "".
 std::string RequestIDFromContext(const ctx::Context& c, std::string_view key_name);
@@ -35,20 +37,8 @@ std::string GetJSON(const T& v) {
   return r.ok() ? *r : std::string();
 }
 
-// Keeps the status a handler set; 0 until then.
-class ResponseWriterDecorator : public http::ResponseWriter {
- public:
-  explicit ResponseWriterDecorator(http::ResponseWriter& w) : writer(&w) {}
-  ::http::Header& Header() override { return writer->Header(); }
-  core::Result<size_t> Write(std::string_view p) override { return writer->Write(p); }
-  void WriteHeader(int code) override {
-    StatusCode = code;
-    writer->WriteHeader(code);
-  }
-
-  http::ResponseWriter* writer;
-  int StatusCode = 0;
-};
+// The reply writer around the handler; LastStatus() is the status it set, 0 until then.
+using ResponseWriterDecorator = http::StatusRecorder;
 
 class realClock {
  public:
@@ -56,7 +46,7 @@ class realClock {
   core::Duration Since(core::Time t) const { return core::Now().Sub(t); }
 };
 
-using Wrapper = std::function<std::shared_ptr<http::Handler>(std::shared_ptr<http::Handler>)>;
+using Wrapper = http::Middleware;
 
 class Middleware : public std::enable_shared_from_this<Middleware> {
  public:

@@ -118,4 +118,20 @@ TEST(SharedUtil, IDsAndJSON) {
   EXPECT_EQ(sharedutil::GetJSON(std::map<std::string, std::string>{{"b", "<"}, {"a", "1"}}),
             "{\"a\":\"1\",\"b\":\"\\u003c\"}");
   EXPECT_EQ(&sharedutil::TextKey("k"), &sharedutil::TextKey("k"));
+  EXPECT_NE(&sharedutil::TextKey("k"), &sharedutil::TextKey("K"));
+  EXPECT_EQ(&sharedutil::TextKey("XRequestIDKey"), &logging::kRequestIDKey);  // what error replies read
+}
+
+// The request line of the log hides what the cloud's request logger hides.
+TEST(SharedMiddleware, MasksTheSameNamesAsTheRequestLogger) {
+  for (const char* name : {"password", "secret", "refresh_token", "refreshToken", "access_token", "accessToken",
+                           "authToken", "token", "sign", "signature", "uploaderSign", "UploaderSign"}) {
+    Fixture f(false);
+    f.Get(std::string("/x?keep=1&") + name + "=hidden-value");
+    auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string request = lines[0].Find("request")->AsString();
+    EXPECT_EQ(request.find("hidden-value"), std::string::npos) << name << " " << request;
+    EXPECT_NE(request.find("keep=1"), std::string::npos) << request;
+  }
 }

@@ -64,8 +64,8 @@ const logging::Logger& StdoutLogger() {
   return l;
 }
 
-const ctx::Key<std::string> kRequestIDKey{"requestID"};
-const ctx::Key<std::string> kOperationNameKey{"operationName"};
+const ctx::Key<std::string>& kRequestIDKey = ctx::TextKey("requestID");
+const ctx::Key<std::string>& kOperationNameKey = ctx::TextKey("operationName");
 
 logging::Logger LoggerWithCtxData(const ctx::Context* c, const logging::Logger* l) {
   logging::Logger out = l ? *l : StdoutLogger();

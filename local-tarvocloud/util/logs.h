@@ -60,8 +60,9 @@ logging::Logger NewFileLogWithFormatter(const std::string& dir, logging::Level l
 const logging::Logger& StdoutLogger();
 
 // Context keys of the request id and operation name that LoggerWithCtxData reads.
-extern const ctx::Key<std::string> kRequestIDKey;
-extern const ctx::Key<std::string> kOperationNameKey;
+// (the text keys "requestID" and "operationName").
+extern const ctx::Key<std::string>& kRequestIDKey;
+extern const ctx::Key<std::string>& kOperationNameKey;
 
 // The logger (StdoutLogger when none) with "requestID" and "operationName" from the
 // context when it carries them; without a context the logger unchanged.

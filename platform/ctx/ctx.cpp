@@ -1,9 +1,25 @@
 #include "platform/ctx/ctx.h"
 
+#include <map>
+#include <mutex>
+
 namespace ctx {
 
 const core::Error Canceled = core::errors::New("context canceled");
 const core::Error DeadlineExceeded = core::errors::New("context deadline exceeded");
+
+const Key<std::string>& TextKey(std::string_view name) {
+  static std::mutex mu;
+  // Keys and their names live as long as the process.
+  static auto* keys = new std::map<std::string, const Key<std::string>*, std::less<>>();
+  std::lock_guard lk(mu);
+  auto it = keys->find(name);
+  if (it != keys->end()) return *it->second;
+  const char* n = (new std::string(name))->c_str();
+  auto* k = new Key<std::string>{n};
+  keys->emplace(std::string(name), k);
+  return *k;
+}
 
 Context::Context() = default;
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/core/core.h"
@@ -18,6 +20,10 @@ template <class T>
 struct Key {
   const char* name;
 };
+
+// The one text-valued key of a name in the process: code that knows a key only by its name
+// (a setting, a described interface) finds what other code stored under it.
+const Key<std::string>& TextKey(std::string_view name);
 
 class Context;
 using CancelFunc = std::function<void()>;

@@ -242,8 +242,8 @@ Logger NewStdoutLogger(Level level, std::shared_ptr<const Formatter> f = NewJSON
 
 // The logger and request id a context carries.
 extern const ctx::Key<Logger> kLoggerKey;
-// The request id of the request or queue message being served.
-extern const ctx::Key<std::string> kRequestIDKey;
+// The request id of the request or queue message being served: the text key "XRequestIDKey".
+extern const ctx::Key<std::string>& kRequestIDKey;
 ctx::Context WithLogger(const ctx::Context& c, Logger l);
 // The context's logger, or fallback when it carries none.
 Logger FromContext(const ctx::Context& c, const Logger& fallback);

@@ -128,7 +128,7 @@ core::Error CheckMediaTypes(const RequestShape& req, const std::vector<std::stri
     auto mt = ParseMediaType(ct);
     if (!mt.ok()) {
       errs.push_back(ParseError("Content-Type", "header", ct, mt.error()));
-    } else if (!Admits(consumes, *mt)) {
+    } else if (!consumes.empty() && !Admits(consumes, *mt)) {
       errs.push_back(
           NewAPIError(415, core::Sprintf("unsupported media type %q, only %v are allowed", mt->Base(), consumes)));
     } else {

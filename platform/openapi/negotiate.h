@@ -36,7 +36,8 @@ struct RequestShape {
   bool has_accept = false;
 };
 
-// The checks before binding: an unreadable "Content-Type" (400), a type not consumed (415),
+// The checks before binding: an unreadable "Content-Type" (400), a type not consumed (415;
+// an operation that declares none refuses none),
 // a consumed type without a body reader (500), then nothing acceptable for a request without
 // a body (406). Nil or a composite holding the failure; on success reply_type is set (a body
 // with nothing acceptable falls back to its own type).

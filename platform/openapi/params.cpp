@@ -70,4 +70,14 @@ const std::string* LastValue(const std::vector<std::string>& values) {
   return values.empty() ? nullptr : &values.back();
 }
 
+core::Result<DateTime> ReadDateTime(std::string_view name, std::string_view in, std::string_view text) {
+  if (!text.empty()) {
+    auto t = DateTime::Parse(text);
+    if (t.ok()) return *t;
+    auto utc = core::Time::ParseRFC3339(std::string(text) + "Z");
+    if (utc.ok()) return DateTime(*utc);
+  }
+  return InvalidType(name, in, "date-time", text);
+}
+
 }  // namespace openapi

@@ -34,9 +34,21 @@ const std::vector<std::string>& DefaultReaders() {
   return *readers;
 }
 
+core::Error CopyStream(ResponseSink& w, core::Reader& r) {
+  // Large pieces: a reply of hundreds of MiB goes out in few writes, memory stays flat.
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return nullptr;
+    auto wr = w.Write(std::string_view(buf.data(), *n));
+    if (!wr.ok()) return wr.error();
+  }
+}
+
 core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,
                          const std::vector<std::string>& produces, const std::vector<std::string>& readers,
-                         std::string* reply_type) {
+                         std::string* reply_type, const MediaRules& rules) {
   RequestShape shape;
   shape.has_body = r.HasBody();
   auto ct = r.Header("Content-Type");
@@ -48,7 +60,17 @@ core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consu
   for (const auto& a : accept) accept_text += (accept_text.empty() ? "" : ",") + a;
   shape.has_accept = !accept.empty();
   shape.accept = accept_text;
-  return CheckMediaTypes(shape, consumes, produces, readers, reply_type);
+  if (shape.has_body || rules.check_accept_without_body) {
+    if (auto e = CheckMediaTypes(shape, consumes, produces, readers, reply_type)) return e;
+  }
+  if (!rules.offer_json_last) return nullptr;
+  std::vector<std::string> offers;
+  for (const auto& p : produces)
+    if (p != "application/json") offers.push_back(p);
+  offers.emplace_back("application/json");
+  std::string chosen = NegotiateContentType(accept_text, offers);
+  if (reply_type) *reply_type = chosen.empty() ? offers.front() : chosen;
+  return nullptr;
 }
 
 }  // namespace openapi

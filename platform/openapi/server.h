@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/io.h"
 #include "platform/core/result.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/formats.h"
@@ -30,7 +31,20 @@ class ServerRequest : public CredentialSource {
   // at least one byte can be read.
   virtual bool HasBody() = 0;
   virtual core::Result<std::string> ReadBody() = 0;
+  // The body as an unread stream (byte-stream parameters), owned by the request; null when
+  // the request cannot offer one.
+  virtual core::Reader* BodyStream() { return nullptr; }
 };
+
+// A byte-stream reply: copied to the client piece by piece, never held whole. A size of 0 or
+// more goes out as Content-Length.
+struct Stream {
+  std::unique_ptr<core::Reader> reader;
+  int64_t size = -1;
+};
+
+// Copies the stream to the reply; a failure on either side is returned.
+core::Error CopyStream(ResponseSink& w, core::Reader& r);
 
 // A reply that writes itself: status, headers and body.
 class Responder {
@@ -55,9 +69,20 @@ std::string BodyErrorName(std::string_view param);
 // The media types an API has body readers for by default: JSON, and byte streams (read raw).
 const std::vector<std::string>& DefaultReaders();
 
-// The media-type checks of an operation before binding (see negotiate.h).
+// How an API chooses and checks media types beyond the body checks every API makes.
+struct MediaRules {
+  // A request without a body whose "Accept" admits none of the produced types is refused
+  // (406); when false, such a request passes unchecked.
+  bool check_accept_without_body = true;
+  // When true the reply type is chosen after the checks among the produced types other
+  // than JSON, then JSON, falling back to the first of them when "Accept" admits none.
+  bool offer_json_last = false;
+};
+
+// The media-type checks of an operation before binding (see negotiate.h). An operation
+// that declares no consumed types refuses no body type (415); it has no reader for any.
 core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,
                          const std::vector<std::string>& produces, const std::vector<std::string>& readers,
-                         std::string* reply_type);
+                         std::string* reply_type, const MediaRules& rules = {});
 
 }  // namespace openapi

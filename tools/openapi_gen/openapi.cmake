@@ -52,12 +52,24 @@ function(tc_openapi_server)
   cmake_parse_arguments(A "" "API;MODELS;NAME" "DEPS" ${ARGN})
   _tc_openapi_paths()
   tc_target_name(models ${CMAKE_SOURCE_DIR}/${A_MODELS})
-  add_custom_command(OUTPUT ${out}/operations.h ${out}/operations.cpp
+  # One source per operation group: the file list comes from the description, so a new
+  # group re-runs the configuration.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources})
+  execute_process(COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py server-sources --spec ${api}/swagger.json
+                          --config ${api}/gen.json
+                  OUTPUT_VARIABLE files RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "the generator cannot read ${api}")
+  endif()
+  string(STRIP "${files}" files)
+  string(REPLACE "\n" ";" files "${files}")
+  list(TRANSFORM files PREPEND ${out}/)
+  add_custom_command(OUTPUT ${files}
     COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py server --spec ${api}/swagger.json
             --config ${api}/gen.json --package ${pkg} --models ${A_MODELS} --api ${A_NAME} --out ${out}
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from ${A_API}")
-  add_library(${name} STATIC ${out}/operations.cpp ${out}/operations.h)
+  add_library(${name} STATIC ${files})
   tc_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${models} platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)

@@ -6,8 +6,11 @@
       (MarshalBinary / UnmarshalBinary over platform/json, in gen.json's models.jsonParts
       files); DIR is the package path, which gives the C++ namespace and the include path.
   openapi_gen.py server --spec S --config C --package DIR --models MDIR --api NAME --out OUTDIR
-      writes OUTDIR/operations.h and operations.cpp: parameter records with their binders,
-      handler interfaces, responders, operation objects and the API object NAME.
+      writes OUTDIR/operations.h, operations.cpp (the API object NAME and the shared context)
+      and operations_<group>.cpp per operation group (parameter records with their binders,
+      responders, operation objects).
+  openapi_gen.py server-sources --spec S --config C
+      prints the names of the files server mode writes, one a line (for the build).
   openapi_gen.py client --spec S --config C --package DIR --models MDIR --out OUTDIR
       writes OUTDIR/client.h and client.cpp: a Client per operation group (tag), parameter
       records with WriteToRequest, readers and response types, and the Root client.
@@ -38,7 +41,7 @@ def write(path, text):
 
 def main(argv):
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["models", "server", "client", "tables"])
+    p.add_argument("mode", choices=["models", "server", "server-sources", "client", "tables"])
     p.add_argument("--models", help="package of the API's models (server mode)")
     p.add_argument("--api", help="type name of the API object (server mode)")
     p.add_argument("--spec", required=True)
@@ -55,7 +58,7 @@ def main(argv):
     if a.mode == "tables":
         sys.stdout.write(tables.Tables(doc, config).all())
         return 0
-    ns = a.package.replace("/", "::").replace("-", "_")
+    ns = (a.package or "").replace("/", "::").replace("-", "_")
     if a.mode == "client":
         before = set(doc.models)
         ops = schema.load_operations(doc, inline_responses=True)
@@ -67,16 +70,22 @@ def main(argv):
         write(os.path.join(a.out, "client.h"), e.header())
         write(os.path.join(a.out, "client.cpp"), e.source())
         return 0
-    if a.mode == "server":
+    if a.mode in ("server", "server-sources"):
         before = set(doc.models)
         ops = schema.load_operations(doc)
         inline = [n for n in doc.models if n not in before]
-        models_ns = a.models.replace("/", "::").replace("-", "_")
+        models_ns = (a.models or "").replace("/", "::").replace("-", "_")
+        e = cpp_server.ServerEmitter(doc, ops, ns, (a.package or "") + "/operations.h", models_ns,
+                                     (a.models or "") + "/models.h", a.api, inline)
+        groups = e.group_sources()
+        if a.mode == "server-sources":
+            sys.stdout.write("".join(n + "\n" for n in ["operations.h", "operations.cpp"] + sorted(groups)))
+            return 0
         os.makedirs(a.out, exist_ok=True)
-        e = cpp_server.ServerEmitter(doc, ops, ns, a.package + "/operations.h", models_ns, a.models + "/models.h",
-                                     a.api, inline)
         write(os.path.join(a.out, "operations.h"), e.header())
         write(os.path.join(a.out, "operations.cpp"), e.source())
+        for name, text in groups.items():
+            write(os.path.join(a.out, name), text)
         return 0
     include = a.package + "/models.h"
     os.makedirs(a.out, exist_ok=True)

@@ -10,65 +10,6 @@
 
 namespace local_tarvocloud::util::middleware {
 
-namespace {
-
-constexpr std::string_view kMask = "***";
-
-bool SecretParam(std::string_view key) {
-  static const std::unordered_set<std::string> keys = {"authtoken",     "uploadersign", "sign",         "signature",
-                                                       "token",         "accesstoken",  "access_token", "refreshtoken",
-                                                       "refresh_token", "password",     "secret"};
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), ::tolower);
-  return keys.count(k) > 0;
-}
-
-bool SecretHeader(std::string_view key) {
-  return key == "Authorization" || key == "Proxy-Authorization" || key == "Cookie";
-}
-
-}  // namespace
-
-std::string MaskQuery(std::string_view target) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q + 1));
-  std::string_view query = target.substr(q + 1);
-  bool first = true;
-  while (true) {
-    auto amp = query.find('&');
-    std::string_view kv = query.substr(0, amp);
-    if (!first) out.push_back('&');
-    first = false;
-    auto eq = kv.find('=');
-    std::string_view key = kv.substr(0, eq);
-    auto plain = url::QueryUnescape(key);
-    if (eq != std::string_view::npos && SecretParam(plain.ok() ? std::string_view(*plain) : key)) {
-      out.append(key);
-      out.push_back('=');
-      out.append(kMask);
-    } else {
-      out.append(kv);
-    }
-    if (amp == std::string_view::npos) break;
-    query = query.substr(amp + 1);
-  }
-  return out;
-}
-
-std::string DumpRequestMasked(const http::Request& r) {
-  std::string target = r.request_uri.empty() ? r.url.RequestURI() : r.request_uri;
-  std::string out = r.method + " " + MaskQuery(target) + " " + (r.proto.empty() ? "HTTP/1.1" : r.proto) + "\r\n";
-  std::string host = r.host.empty() ? r.url.host : r.host;
-  if (!host.empty()) out += "Host: " + host + "\r\n";
-  for (const auto& [k, vs] : r.header.map()) {
-    if (k == "Host") continue;
-    for (const auto& v : vs) out += k + ": " + (SecretHeader(k) ? std::string(kMask) : v) + "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 std::string StackText(const std::vector<void*>& pcs) {
   std::string out;
   std::string cached_file;
@@ -134,22 +75,12 @@ http::HandlerFn LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics
 
 http::HandlerFn RecoveryWithWriter(logging::Logger logger) {
   return [logger](http::Context& c) {
-    std::string what;
-    std::vector<void*> frames;
-    try {
-      c.Next();
-      return;
-    } catch (const core::PanicError& e) {
-      what = e.what();
-      frames = e.frames;
-    } catch (const std::exception& e) {
-      what = e.what();
-      frames = stack::Callers();
-    } catch (...) {
-      what = "unknown exception";
-      frames = stack::Callers();
-    }
-    logger.WithFields({{"request", DumpRequestMasked(c.Request())}, {"err", what}, {"stack", StackText(frames)}})
+    auto failed = http::CatchAbort([&] { c.Next(); });
+    if (!failed) return;
+    logger
+        .WithFields({{"request", http::DumpRequestMasked(c.Request())},
+                     {"err", failed->what},
+                     {"stack", StackText(failed->frames)}})
         .Error("panic recovered");
     if (!c.Writer().Written()) {
       c.AbortWithStatus(http::StatusInternalServerError);

@@ -8,6 +8,7 @@
 
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "platform/http/engine.h"
+#include "platform/http/middleware.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::util::middleware {
@@ -21,11 +22,10 @@ http::HandlerFn LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics
                                  std::vector<std::string> skip_paths = {});
 http::HandlerFn RecoveryWithWriter(logging::Logger logger);
 
-// The request head as it arrived, credentials masked (the "Authorization" header and
-// token or signature query parameters such as "authToken", "uploaderSign", "sign").
-std::string DumpRequestMasked(const http::Request& r);
+// The request head as it arrived, credentials masked (the masking every program shares).
+inline std::string DumpRequestMasked(const http::Request& r) { return http::DumpRequestMasked(r); }
 // A request target with the same query parameters masked.
-std::string MaskQuery(std::string_view target);
+inline std::string MaskQuery(std::string_view target) { return http::MaskTarget(target); }
 // "file:line (0xpc)" and, when the source is readable, "\tfunction: source line".
 std::string StackText(const std::vector<void*>& pcs);
 

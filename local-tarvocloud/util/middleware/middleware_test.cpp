@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/util/errors.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest.h"
 #include "platform/json/json.h"
+#include "sharedutil/sharedutil.h"
 
 namespace mw = local_tarvocloud::util::middleware;
 namespace um = local_tarvocloud::util::metrics;
@@ -162,4 +164,32 @@ TEST(Recovery, StackTextShape) {
   EXPECT_NE(first_line.find("middleware_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(first_line.find(" (0x"), std::string::npos);
   EXPECT_EQ(mw::MaskQuery("/p?sign=1&Token=2&a=3"), "/p?sign=***&Token=***&a=3");
+}
+
+// The shared request-logging middleware, as the cloud's API servers use it, and the error
+// reply of a failing operation: both see one request id.
+TEST(SharedRequestID, ErrorReplyOfAFailingHandlerCarriesIt) {
+  std::string log;
+  int status = 0;
+  auto failing = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    auto e = local_tarvocloud::util::ConvertErrorToResponse(&r.Context(), core::errors::New("db is down"));
+    local_tarvocloud::util::RecordingReplyWriter reply;
+    testing::internal::CaptureStdout();
+    e->WriteResponse(reply);
+    log = testing::internal::GetCapturedStdout();
+    status = reply.status;
+    w.WriteHeader(reply.status);
+  });
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs.push_back({std::make_shared<logging::MemorySink>(), logging::NewJSONFormatter()});
+  httptest::Server srv(sharedutil::NewDefaultMiddleware(logging::Logger(o), "XRequestIDKey")(failing));
+  auto req = http::Request::New("GET", srv.URL() + "/x");
+  req->header.Set("X-Request-Id", "rid-42");
+  http::Client client;
+  auto r = client.Do(*req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->status_code, 500);
+  EXPECT_EQ(status, 500);
+  EXPECT_NE(log.find("\"requestID\":\"rid-42\""), std::string::npos) << log;
 }

@@ -41,6 +41,50 @@ core::Result<std::string> Request::ReadBody() {
   return peeked_ + *rest;
 }
 
+core::Reader* Request::BodyStream() { return &body_; }
+
+core::Result<size_t> Request::Body::Read(std::span<char> buf) {
+  if (buf.empty()) return size_t{0};
+  if (!r_.peeked_.empty()) {
+    size_t n = std::min(buf.size(), r_.peeked_.size());
+    std::copy_n(r_.peeked_.data(), n, buf.data());
+    r_.peeked_.erase(0, n);
+    return n;
+  }
+  if (!r_.r_.body) return size_t{0};
+  return r_.r_.body->Read(buf.data(), buf.size());
+}
+
+SinkWriter::SinkWriter(ResponseSink& s) : s_(s) {
+  auto* a = dynamic_cast<Response*>(&s);
+  direct_ = a ? &a->Underlying() : nullptr;
+}
+
+::http::Header& SinkWriter::Header() { return direct_ ? direct_->Header() : header_; }
+
+core::Result<size_t> SinkWriter::Write(std::string_view p) {
+  if (direct_) return direct_->Write(p);
+  WriteHeader(200);
+  return s_.Write(p);
+}
+
+void SinkWriter::WriteHeader(int status) {
+  if (direct_) return direct_->WriteHeader(status);
+  if (wrote_) return;
+  wrote_ = true;
+  for (const auto& [name, values] : header_.map()) {
+    s_.DelHeader(name);
+    for (const auto& v : values) s_.SetHeader(name, v);
+  }
+  s_.WriteHeader(status);
+}
+
+void SinkWriter::Flush() {
+  if (direct_) direct_->Flush();
+}
+
+bool SinkWriter::CanFlush() const { return direct_ && direct_->CanFlush(); }
+
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
                                           std::function<void(ResponseSink&, ServerRequest&)> serve) {
   return http::MakeHandler(

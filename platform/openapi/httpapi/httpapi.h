@@ -17,6 +17,8 @@ namespace openapi::httpapi {
 class Request : public ServerRequest {
  public:
   Request(http::Request& r, std::string_view base_path);
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
   std::string_view Method() const override { return r_.method; }
   std::string_view Path() const override { return path_; }
   std::string_view EscapedPath() const override { return escaped_; }
@@ -24,14 +26,25 @@ class Request : public ServerRequest {
   std::vector<std::string> Header(std::string_view name) const override;
   bool HasBody() override;
   core::Result<std::string> ReadBody() override;
+  // The peeked byte first, then the rest of the body as it arrives.
+  core::Reader* BodyStream() override;
   http::Request& Underlying() { return r_; }
 
  private:
+  class Body : public core::Reader {
+   public:
+    explicit Body(Request& r) : r_(r) {}
+    core::Result<size_t> Read(std::span<char> buf) override;
+
+   private:
+    Request& r_;
+  };
   http::Request& r_;
   std::string escaped_, path_;
   url::Values query_;
   std::string peeked_;
   bool peeked_done_ = false;
+  Body body_{*this};
 };
 
 class Response : public ResponseSink {
@@ -41,9 +54,28 @@ class Response : public ResponseSink {
   void DelHeader(std::string_view name) override { w_.Header().Del(name); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   core::Result<size_t> Write(std::string_view body) override { return w_.Write(body); }
+  http::ResponseWriter& Underlying() { return w_; }
 
  private:
   http::ResponseWriter& w_;
+};
+
+// A plain HTTP handler answering through a sink: headers set on it reach the sink with the
+// status; the body follows. Over the adapter's own sink it writes to the HTTP reply itself.
+class SinkWriter : public http::ResponseWriter {
+ public:
+  explicit SinkWriter(ResponseSink& s);
+  ::http::Header& Header() override;
+  core::Result<size_t> Write(std::string_view p) override;
+  void WriteHeader(int status) override;
+  void Flush() override;
+  bool CanFlush() const override;
+
+ private:
+  ResponseSink& s_;
+  http::ResponseWriter* direct_;  // the HTTP reply under an adapter's sink, else null
+  http::Header header_;
+  bool wrote_ = false;
 };
 
 // An http::Handler serving requests under base_path with serve (a generated API's ServeHTTP).

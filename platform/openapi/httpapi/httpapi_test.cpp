@@ -108,5 +108,65 @@ TEST(HTTPAPI, UnknownMediaTypeIsAnError) {
   EXPECT_EQ(reader.code, 0);
 }
 
+// A body of unknown length is detected by one peeked byte, which the stream still yields.
+TEST(HTTPAPI, BodyStreamOfUnknownLengthKeepsThePeekedByte) {
+  std::string got;
+  bool has_body = false;
+  auto handler = NewHandler("", [&](ResponseSink& w, ServerRequest& r) {
+    has_body = r.HasBody();
+    core::Reader* s = r.BodyStream();
+    char buf[3];
+    for (;;) {
+      auto n = s->Read(std::span<char>(buf, sizeof buf));
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    w.WriteHeader(204);
+  });
+  httptest::Server srv(handler);
+  http::Client client;
+  auto req = http::Request::New(ctx::Context::Background(), "PUT", srv.URL() + "/x",
+                                std::make_unique<io::StringReader>("hello, stream"), -1);
+  ASSERT_TRUE(req.ok());
+  auto resp = client.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 204);
+  EXPECT_TRUE(has_body);
+  EXPECT_EQ(got, "hello, stream");
+}
+
+// A plain handler answering through a sink: over any sink the headers go with the status;
+// over the adapter's own sink the handler writes the HTTP reply itself.
+TEST(HTTPAPI, SinkWriterCarriesAPlainHandlersReply) {
+  struct Sink : ResponseSink {
+    std::vector<std::string> calls;
+    void SetHeader(std::string_view n, std::string_view v) override {
+      calls.push_back(std::string(n) + "=" + std::string(v));
+    }
+    void DelHeader(std::string_view n) override { calls.push_back("-" + std::string(n)); }
+    void WriteHeader(int s) override { calls.push_back(std::to_string(s)); }
+    core::Result<size_t> Write(std::string_view b) override {
+      calls.push_back(std::string(b));
+      return b.size();
+    }
+  } sink;
+  SinkWriter w(sink);
+  w.Header().Set("Content-Type", "text/plain");
+  EXPECT_TRUE(sink.calls.empty());  // nothing before the status
+  (void)w.Write("a");
+  (void)w.Write("b");
+  w.WriteHeader(500);  // too late
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"-Content-Type", "Content-Type=text/plain", "200", "a", "b"}));
+
+  httptest::Recorder rec;
+  Response direct(rec);
+  SinkWriter dw(direct);
+  EXPECT_TRUE(dw.CanFlush());
+  dw.Header().Set("X-A", "1");
+  dw.WriteHeader(201);
+  EXPECT_EQ(rec.code, 201);
+  EXPECT_EQ(rec.sent_header.Get("X-A"), "1");
+}
+
 }  // namespace
 }  // namespace openapi::httpapi

@@ -74,6 +74,10 @@ class ClientEmitter:
         # transport defaults and the constructors over the HTTP client.
         self.config = config or {}
         self.root_name = self.config.get("root", "Root")
+        for op in ops:
+            # The client transport sends bodies it holds; a byte stream would have to be held whole.
+            if any(p.body_kind == "stream" for p in op.params) or any(r.kind == "file" for r in op.responses):
+                raise SystemExit("client of %s: byte-stream bodies and replies are not generated for clients" % op.id)
         self.ops = ops
         self.ns = namespace
         self.include = include

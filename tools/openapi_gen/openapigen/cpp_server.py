@@ -6,8 +6,9 @@ import json
 from . import cpp_models, names
 
 STATUS = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized",
-          403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 409: "Conflict", 422: "UnprocessableEntity",
-          429: "TooManyRequests", 500: "InternalServerError"}
+          403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 406: "NotAcceptable", 409: "Conflict",
+          413: "RequestEntityTooLarge", 415: "UnsupportedMediaType", 422: "UnprocessableEntity",
+          429: "TooManyRequests", 500: "InternalServerError", 501: "NotImplemented", 503: "ServiceUnavailable"}
 
 
 def status_name(code):
@@ -33,15 +34,29 @@ class ServerEmitter:
     def rec(self, name):
         return self.me.qual(name)
 
+    @staticmethod
+    def group_name(op):
+        """A group's folder-like name: the tag's words in lower case joined by "_" ("Upload" -> upload)."""
+        return "_".join(w.lower() for w in names.split_words(op.group)) or "operations"
+
+    def gns(self, op):
+        return names.cpp_namespace(self.group_name(op))
+
+    @staticmethod
+    def slot(op):
+        return "%s%sHandler" % (names.go_name(op.group), op.go)
+
     def groups(self):
         out = {}
         for op in self.ops:
-            out.setdefault(op.group, []).append(op)
+            out.setdefault(self.group_name(op), []).append(op)
         return out
 
     # ---- parameter types ----
     def param_type(self, p):
         if p.loc == "body":
+            if p.body_kind == "stream":
+                return "core::Reader*"  # owned by the request; null when absent
             if p.body_kind == "inline":
                 return self.rec(p.body_type)
             if p.body_kind == "array":
@@ -51,6 +66,8 @@ class ServerEmitter:
         if p.type == "array":
             return "std::vector<%s>" % base[p.items.get("type", "string")]
         t = base[p.type]
+        if p.type == "string" and p.format == "date-time":
+            t = "::openapi::DateTime"
         if p.required:
             return t
         return "std::optional<%s>" % t
@@ -78,15 +95,16 @@ class ServerEmitter:
                "  std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const core::Error&)> serve_error;",
                "  // Media types with a body reader; an admitted type without one is answered 500.",
                "  std::vector<std::string> readers = ::openapi::DefaultReaders();",
+               "  ::openapi::MediaRules media;",
                "  void ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const;",
                "};", ""]
         out += self.me.struct_lines()
         for group, ops in sorted(self.groups().items()):
-            out.append("namespace %s {" % group)
+            out.append("namespace %s {" % names.cpp_namespace(group))
             out.append("")
             for op in ops:
                 out += self.op_decl(op)
-            out.append("}  // namespace %s" % group)
+            out.append("}  // namespace %s" % names.cpp_namespace(group))
             out.append("")
         out += self.api_decl()
         out += ["}  // namespace %s" % self.ns, ""]
@@ -115,8 +133,6 @@ class ServerEmitter:
               "    return fn_(std::move(params)%s);" % (", principal" if op.security else ""), "  }", "", " private:",
               "  Fn fn_;", "};", ""]
         for r in op.responses:
-            if r.code >= 300:
-                continue
             L += self.responder_decl(op, r)
         L += ["class %s {" % g, " public:",
               "  %s(const APIContext* context, std::shared_ptr<%sHandler> handler)" % (g, g),
@@ -132,12 +148,16 @@ class ServerEmitter:
             return "std::vector<std::optional<%s>>" % self.rec(r.ref)
         if r.kind == "any":
             return "std::optional<std::string>"  # pre-encoded JSON
+        if r.kind == "file":
+            return "::openapi::Stream"
         return None
 
     def responder_decl(self, op, r):
         n = op.go + status_name(r.code)
         pt = self.payload_type(r)
         L = ["class %s : public ::openapi::Responder {" % n, " public:"]
+        for h in r.headers:
+            L.append("  std::string %s;  // sent when not empty" % names.go_name(h))
         if pt:
             L += ["  %s Payload;" % pt,
                   "  %s& WithPayload(%s p) {" % (n, pt), "    Payload = std::move(p);", "    return *this;", "  }",
@@ -151,7 +171,7 @@ class ServerEmitter:
              "// context, and the route table built by Init.", "class %s {" % self.api, " public:",
              "  explicit %s(std::string description);" % self.api, "  APIContext context;"]
         for op in sorted(self.ops, key=lambda o: o.id):
-            L.append("  std::shared_ptr<%s::%sHandler> %s%sHandler;" % (op.group, op.go, names.go_name(op.group), op.go))
+            L.append("  std::shared_ptr<%s::%sHandler> %s;" % (self.gns(op), op.go, self.slot(op)))
         L += ["  // Builds the route table from the slots as they are now.", "  void Init();",
               "  // Routes one request (its path relative to the base path): 404 and 405 through the error",
               "  // writer; GET /swagger.json answers the description.",
@@ -162,28 +182,40 @@ class ServerEmitter:
               "};", ""]
         return L
 
-    # ---- source ----
+    # ---- sources ----
+    def prologue(self):
+        return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                "#include <cctype>", "",
+                '#include "platform/core/panic.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
+                '#include "platform/openapi/errorbody.h"', '#include "platform/openapi/params.h"',
+                '#include "platform/openapi/spec.h"',
+                '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
+
     def source(self):
-        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/core/panic.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
-               '#include "platform/openapi/errorbody.h"', '#include "platform/openapi/params.h"',
-               '#include "platform/openapi/spec.h"',
-               '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
+        """The shared part: the context, the operations' inline records and the API object."""
+        out = self.prologue()
         out += ["void APIContext::ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const {",
                 "  if (serve_error) return serve_error(w, r, e);",
                 "  ::openapi::ServeError(w, r.Method(), e);", "}", ""]
         out += self.me.source_lines()
         out += self.me.json_lines()
-        for group, ops in sorted(self.groups().items()):
-            out.append("namespace %s {" % group)
-            out.append("")
-            for op in ops:
-                out += self.op_source(op)
-            out.append("}  // namespace %s" % group)
-            out.append("")
         out += self.api_source()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
+
+    def group_sources(self):
+        """One source per operation group, so a large API compiles in parallel pieces."""
+        files = {}
+        for group, ops in sorted(self.groups().items()):
+            out = self.prologue()
+            out.append("namespace %s {" % names.cpp_namespace(group))
+            out.append("")
+            for op in ops:
+                out += self.op_source(op)
+            out.append("}  // namespace %s" % names.cpp_namespace(group))
+            out += ["", "}  // namespace %s" % self.ns, ""]
+            files["operations_%s.cpp" % group] = "\n".join(out)
+        return files
 
     def bind_param(self, op, p):
         n, loc = cstr(p.name), cstr(p.loc)
@@ -222,6 +254,10 @@ class ServerEmitter:
                 checks.append("::openapi::Maximum(%s, %s, *v, int64_t{%d})" % (n, loc, p.rules["maximum"]))
             for c in checks:
                 L.append("      else if (auto e = %s) res.push_back(e);" % c)
+            L.append("      else %s = *v;" % set_to)
+        elif p.type == "string" and p.format == "date-time":
+            L.append("      auto v = ::openapi::ReadDateTime(%s, %s, %s);" % (n, loc, raw))
+            L.append("      if (!v.ok()) res.push_back(v.error());")
             L.append("      else %s = *v;" % set_to)
         elif p.type == "boolean":
             L.append("      auto v = ::openapi::ReadBool(%s, %s, %s);" % (n, loc, raw))
@@ -265,6 +301,13 @@ class ServerEmitter:
 
     def bind_body(self, op, p):
         n = cstr(p.name)
+        if p.body_kind == "stream":
+            L = ["  if (r.HasBody()) {", "    %s = r.BodyStream();" % p.go]
+            L.append("    if (%s == nullptr) res.push_back(::openapi::NewAPIError(500, \"the request offers no body stream\"));" % p.go)
+            if p.required:
+                L += ["  } else {", "    res.push_back(::openapi::Required(::openapi::BodyErrorName(%s), \"body\"));" % n]
+            L.append("  }")
+            return L
         req = "true" if p.required else "false"
         t = self.param_type(p)
         inner = t[len("std::optional<"):-1] if t.startswith("std::optional<") else t
@@ -298,10 +341,8 @@ class ServerEmitter:
             L += self.bind_param(op, p)
         L += ["  (void)route;", "  return ::openapi::CompositeOrNil(std::move(res));", "}", ""]
         for r in op.responses:
-            if r.code >= 300:
-                continue
             L += self.responder_source(op, r)
-        consumes = ", ".join(cstr(c) for c in op.consumes)
+        consumes = ", ".join(cstr(c) for c in op.consumes) if op.declares_consumes else ""
         produces = ", ".join(cstr(c) for c in op.produces)
         L += ["void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % g,
               "  %sParams params = New%sParams();" % (g, g)]
@@ -317,7 +358,10 @@ class ServerEmitter:
         L += ["  ::openapi::Route route{m, context_->formats, \"\"};",
               "  static const std::vector<std::string> consumes = {%s};" % consumes,
               "  static const std::vector<std::string> produces = {%s};" % produces,
-              "  if (auto e = ::openapi::CheckRequest(r, consumes, produces, context_->readers, &route.reply_type))",
+              "  // An operation that names no body types has no reader for any.",
+              "  static const std::vector<std::string> no_readers;",
+              "  const auto& readers = consumes.empty() ? no_readers : context_->readers;",
+              "  if (auto e = ::openapi::CheckRequest(r, consumes, produces, readers, &route.reply_type, context_->media))",
               "    return context_->ServeError(w, r, e);",
               "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
               "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),
@@ -328,7 +372,16 @@ class ServerEmitter:
     def responder_source(self, op, r):
         n = op.go + status_name(r.code)
         L = ["void %s::WriteResponse(::openapi::ResponseSink& w, std::string_view) {" % n]
-        if r.kind is None:
+        for h in r.headers:
+            f = names.go_name(h)
+            L.append("  if (!%s.empty()) w.SetHeader(%s, %s);" % (f, cstr(h), f))
+        if r.kind == "file":
+            L += ["  if (Payload.size >= 0) w.SetHeader(\"Content-Length\", std::to_string(Payload.size));",
+                  "  w.WriteHeader(%d);" % r.code, "  if (!Payload.reader) return;",
+                  "  auto e = ::openapi::CopyStream(w, *Payload.reader);",
+                  "  Payload.reader.reset();",
+                  "  if (e) core::Panic(core::Sprintf(\"writing the reply failed: %v\", e.Message()));"]
+        elif r.kind is None:
             L += ["  w.DelHeader(\"Content-Type\");", "  w.WriteHeader(%d);" % r.code]
         elif r.kind == "array":
             # An absent list is written as [].
@@ -345,22 +398,26 @@ class ServerEmitter:
     def api_source(self):
         L = ["%s::%s(std::string description) : description_(std::move(description)) {" % (self.api, self.api)]
         for op in sorted(self.ops, key=lambda o: o.id):
-            slot = "%s%sHandler" % (names.go_name(op.group), op.go)
-            msg = "operation %s.%s has not yet been implemented" % (op.group, op.go)
+            slot = self.slot(op)
+            msg = "operation %s.%s has not yet been implemented" % (self.group_name(op), op.go)
             args = self.handle_args(op).replace(" params", "").replace(" principal", "")
-            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, op.group, op.go, op.group, args))
+            g = self.gns(op)
+            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, g, op.go, g, args))
             L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
             L.append("  });")
         L += ["}", "", "void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();"]
         for op in self.ops:
-            slot = "%s%sHandler" % (names.go_name(op.group), op.go)
+            slot = self.slot(op)
             L += ["  router_.Add(%s, %s);" % (cstr(op.method), cstr(op.path)),
-                  "  routes_.emplace_back([op = std::make_shared<%s::%s>(&context, %s)](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (op.group, op.go, slot),
+                  "  routes_.emplace_back([op = std::make_shared<%s::%s>(&context, %s)](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (self.gns(op), op.go, slot),
                   "    op->ServeHTTP(w, r, m);", "  });"]
         L += ["}", "",
               "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
               "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_)) return;",
-              "  auto m = router_.Match(r.Method(), r.Path(), r.EscapedPath());",
+              "  // Methods are matched in upper case, as the route table holds them.",
+              "  std::string method(r.Method());",
+              "  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  auto m = router_.Match(method, r.Path(), r.EscapedPath());",
               "  if (!m.ok()) return context.ServeError(w, r, m.error());",
               "  routes_[static_cast<size_t>(m->route)](w, r, *m);", "}", ""]
         return L

@@ -192,8 +192,10 @@ class Param:
 class Response:
     def __init__(self, code, r):
         self.code = code
-        self.kind = None        # None, ref, array, any
+        self.kind = None        # None, ref, array, any, file (a byte stream)
         self.ref = None
+        # Reply headers the description declares, in name order.
+        self.headers = sorted(r.get("headers", {}))
         self.ref_is_array = False  # the referenced record is itself a list
         s = r.get("schema")
         self.schema = s
@@ -201,6 +203,8 @@ class Response:
             return
         if "$ref" in s:
             self.kind, self.ref = "ref", names.type_name(s["$ref"].split("/")[-1])
+        elif s.get("type") == "file":
+            self.kind = "file"
         elif s.get("type") == "array" and "$ref" in s.get("items", {}):
             self.kind, self.ref = "array", names.type_name(s["items"]["$ref"].split("/")[-1])
         else:
@@ -217,6 +221,8 @@ class Operation:
         self.group = (o.get("tags") or ["operations"])[0]
         self.consumes = o.get("consumes", spec.get("consumes", ["application/json"]))
         self.produces = o.get("produces", spec.get("produces", ["application/json"]))
+        # Whether the description itself names them (a server admits no body type it was not told of).
+        self.declares_consumes = "consumes" in o or "consumes" in spec
         sec = o.get("security", spec.get("security", []))
         self.security = [list(alt.keys())[0] for alt in sec if alt]
         # Bound in the byte order of the declared names.
@@ -238,6 +244,9 @@ def load_operations(doc, inline_responses=False):
                 s = p.schema
                 if "$ref" in s:
                     p.body_kind, p.body_type = "ref", names.type_name(s["$ref"].split("/")[-1])
+                elif s.get("type") == "string" and s.get("format") == "binary":
+                    # The body itself, handed on as an unread stream.
+                    p.body_kind = "stream"
                 elif s.get("type") in (None, "object") and "properties" not in s:
                     # A free-form body: any JSON value, sent as it is.
                     p.body_kind = "any"

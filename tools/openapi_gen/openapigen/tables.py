@@ -81,6 +81,8 @@ class Tables:
                 reply = "%d with `%s`" % (ok.code, s["$ref"].split("/")[-1])
             elif s.get("type") == "array" and "$ref" in s.get("items", {}):
                 reply = "%d with a list of `%s`" % (ok.code, s["items"]["$ref"].split("/")[-1])
+            elif s.get("type") == "file":
+                reply = "%d with a byte stream" % ok.code
             else:
                 reply = "%d with an inline body" % ok.code
             sec = " or ".join("`%s`" % x for x in op.security) or "none"

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <thread>
 
 #include "platform/core/asset.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "sharedutil/sharedutil.h"
 #include "uploader/internal/config/config.h"
 #include "uploader/internal/server/api.h"
 #include "uploader/internal/service/service.h"
@@ -91,17 +93,26 @@ int main(int argc, char** argv) {
   auto spec = uploader_api::Files().Find("swagger.json");
   if (!spec) mlog.Fatal("the embedded API description is missing");
   logging::Logger slog = logging::NewStdoutLogger(logging::Level::kDebug);
+  // The request log goes through the shared module's logger, as the cloud's servers do.
+  auto handler = uploader::internal::server::BindAPI(u, sharedutil::Log(), std::string(*spec));
+  if (!handler.ok()) mlog.WithError(handler.error()).Fatal("failed to load API description");
   http::ServerOptions so;
   so.keep_alives = false;
   so.error_log = [slog](const std::string& m) { slog.Debug(m); };
-  http::Server server(uploader::internal::server::BindAPI(u, slog, std::string(*spec)), so);
+  http::Server server(*handler, so);
 
   const char* port_env = std::getenv("UPLOADER_PORT");
   std::string address = std::string(":") + (port_env && *port_env ? port_env : "8001");
   RunDebugHandlerIfNeeded("127.0.0.1:25835");
 
   std::atomic<bool> shutting{false};
+  // Serving returns as soon as the listener closes; the requests still running are waited
+  // for here, up to the limit, before the service object goes.
+  std::promise<void> drained;
+  std::future<void> drained_done = drained.get_future();
   core::Duration grace = cfg->GracefulShutdownTimeoutSec * core::Second;
+  // A limit of 0 or less stops at once (to the server a zero limit means none).
+  if (grace <= core::Duration()) grace = core::Nanosecond;
   core::Go("interrupts", [&] {
     for (;;) {
       int sig = 0;
@@ -113,6 +124,7 @@ int main(int argc, char** argv) {
       slog.Debug("Shutting down... ");
       core::Go("shutdown", [&] {
         if (core::Error e = server.Shutdown(grace)) slog.Debugf("HTTP server Shutdown: %v", e.Message());
+        drained.set_value();
       });
     }
   });
@@ -124,6 +136,7 @@ int main(int argc, char** argv) {
     return fail(serr);
   }
   slog.Debugf("Stopped serving uploader files storage at http://%s", address);
+  if (shutting) drained_done.wait();
   if (core::Error e = u.Shutdown()) mlog.Fatal("Error during shutdown " + e.Message());
   mlog.Debug("exit with ok");
   std::printf("application %s with version %s exit with ok\n", "uploader", cfg->Version.String().c_str());

@@ -905,3 +905,58 @@ TEST_P(Stores, ThumbnailsOfEveryInputFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop asked for while an upload is still arriving lets that upload finish, so its
+// charge and its file stay together.
+TEST(GracefulStop, RunningUploadFinishesBeforeTheProcessEnds) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"},
+                           {"UPLOADER_LOCAL_STORAGE_DIR", dir},
+                           {"UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", "30"}});
+  ASSERT_TRUE(p);
+  std::string base = p->Base();
+  std::string hostport = base.substr(7, base.find('/', 7) - 7);
+  auto conn = net::Dial(hostport, 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const std::string body(4 << 20, 'z');
+  const int64_t daily = 1 << 30, monthly = 1LL << 34;
+  std::string head =
+      "POST /api/v1/uploader/file?name=slow.bin&type=report&mimeType=application/octet-stream&fileSize=" +
+      std::to_string(body.size()) + "&entityType=domain&entityId=slow&dailySize=" + std::to_string(daily) +
+      "&monthlySize=" + std::to_string(monthly) + " HTTP/1.1\r\nHost: " + hostport +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nX-Uploader-Sign: " + QuotaSign("domain", "slow", daily, monthly) + "\r\n\r\n";
+  ASSERT_FALSE((*conn)->Write(head + body.substr(0, body.size() / 2)));
+  core::SleepFor(500 * core::Millisecond);  // the upload is under way and charged
+  p->Child().Kill(SIGTERM);
+  core::SleepFor(500 * core::Millisecond);
+  EXPECT_FALSE(p->Child().Wait(core::Duration())) << "the process ended with an upload running";
+  ASSERT_FALSE((*conn)->Write(body.substr(body.size() / 2)));
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    reply.append(buf, *n);
+  }
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+  auto status = p->Child().Wait(30 * core::Second);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p->Stdout();
+  // The charge and the file it paid for.
+  int64_t used = -1, files = -1;
+  EXPECT_FALSE(
+      p->DB().QueryRow("SELECT daily_used FROM quota WHERE entity_type = 'domain' AND entity_id = 'slow'").Scan(used));
+  EXPECT_EQ(used, static_cast<int64_t>(body.size()));
+  EXPECT_FALSE(p->DB()
+                   .QueryRow("SELECT count(*) FROM files WHERE original_name = 'slow.bin' AND deleted_at IS NULL")
+                   .Scan(files));
+  EXPECT_EQ(files, 1);
+  p.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace

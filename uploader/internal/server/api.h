@@ -1,6 +1,6 @@
 #pragma once
-// The upload API under "/api/v1/uploader": route table, request checks, binding of every
-// operation's parameters, the operation functions and their replies.
+// The upload API under "/api/v1/uploader": the operation functions bound into the generated
+// API object, its two pages of its own, and the request logging around it.
 #include <memory>
 #include <string>
 
@@ -12,8 +12,9 @@ namespace uploader::internal::server {
 
 inline constexpr std::string_view kBasePath = "/api/v1/uploader";
 
-// The service's HTTP handler, behind the request-logging middleware (request log to
-// request_log). description is the embedded API description.
-std::shared_ptr<http::Handler> BindAPI(Uploader& u, logging::Logger request_log, std::string description);
+// The service's HTTP handler, behind the shared request-logging middleware (request log to
+// request_log, request id under "requestID"). description is the embedded API description;
+// one that does not load, or serves another base path, is refused.
+core::Result<std::shared_ptr<http::Handler>> BindAPI(Uploader& u, logging::Logger request_log, std::string description);
 
 }  // namespace uploader::internal::server

@@ -1,88 +1,40 @@
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
-#include <exception>
-
+#include "platform/stack/stack.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::pkg::middleware {
 
-const ctx::Key<std::string> kRequestIDKey{"request_id"};
+const ctx::Key<std::string>& kRequestIDKey = ctx::TextKey("request_id");
 
 namespace {
 
-std::string Stack() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
+// One line per frame: file, line and function where known.
+std::string StackText(const std::vector<void*>& frames) {
   std::string out;
-  for (int i = 0; i < n; i++) {
-    out += names ? names[i] : "?";
-    out += '\n';
-  }
-  std::free(names);
+  for (const auto& f : stack::Symbolize(frames))
+    out += core::Sprintf("%s:%d %s\n", f.file.empty() ? "?" : f.file, f.line, f.function.empty() ? "?" : f.function);
   return out;
 }
-
-class FuncHandler final : public http::Handler {
- public:
-  explicit FuncHandler(std::function<void(http::ResponseWriter&, http::Request&)> f) : f_(std::move(f)) {}
-  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override { f_(w, r); }
-
- private:
-  std::function<void(http::ResponseWriter&, http::Request&)> f_;
-};
-
-class metricResponseWriter final : public http::ResponseWriter {
- public:
-  explicit metricResponseWriter(http::ResponseWriter& w) : w_(w) {}
-  http::Header& Header() override { return w_.Header(); }
-  core::Result<size_t> Write(std::string_view p) override {
-    auto r = w_.Write(p);
-    if (r.ok()) size += static_cast<int64_t>(*r);
-    return r;
-  }
-  void WriteHeader(int status) override {
-    if (!wrote_) statusCode = status;
-    wrote_ = true;
-    w_.WriteHeader(status);
-  }
-  void Flush() override { w_.Flush(); }
-  bool CanFlush() const override { return w_.CanFlush(); }
-  core::Result<http::Hijacked> Hijack() override { return w_.Hijack(); }
-
-  int statusCode = 200;
-  int64_t size = 0;
-
- private:
-  http::ResponseWriter& w_;
-  bool wrote_ = false;
-};
 
 }  // namespace
 
 std::shared_ptr<http::Handler> NewRecoveryMiddleware(std::shared_ptr<http::Handler> next) {
-  return std::make_shared<FuncHandler>([next](http::ResponseWriter& w, http::Request& r) {
-    std::string error;
-    try {
-      next->ServeHTTP(w, r);
-      return;
-    } catch (const std::exception& e) {
-      error = e.what();
-    } catch (...) {
-      error = "unknown failure";
-    }
+  return http::MakeHandler([next](http::ResponseWriter& w, http::Request& r) {
+    auto failed = http::CatchAbort([&] { next->ServeHTTP(w, r); });
+    if (!failed) return;
     w.WriteHeader(500);
     logger::Log()
-        .WithFields({{"method", r.method}, {"url", r.url.String()}, {"error", error}, {"stack", Stack()}})
+        .WithFields({{"method", r.method},
+                     {"url", http::MaskTarget(r.url.String())},
+                     {"error", failed->what},
+                     {"stack", StackText(failed->frames)}})
         .Error("request processing failed with panic");
   });
 }
 
 std::shared_ptr<http::Handler> NewRequestIDMiddleware(std::shared_ptr<http::Handler> next) {
-  return std::make_shared<FuncHandler>([next](http::ResponseWriter& w, http::Request& r) {
+  return http::MakeHandler([next](http::ResponseWriter& w, http::Request& r) {
     const ctx::Context& c = r.Context();
     if (!c.Value(kRequestIDKey)) r.SetContext(c.WithValue(kRequestIDKey, core::NewUUID()));
     next->ServeHTTP(w, r);
@@ -90,22 +42,18 @@ std::shared_ptr<http::Handler> NewRequestIDMiddleware(std::shared_ptr<http::Hand
 }
 
 Middleware NewMetricsMiddleware(std::shared_ptr<RequestMetricsRegistry> registry, core::Clock* clock) {
-  return [registry, clock](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
-    return std::make_shared<FuncHandler>([registry, clock, next](http::ResponseWriter& w, http::Request& r) {
-      core::Clock& clk = clock ? *clock : core::SystemClock();
-      metricResponseWriter mw(w);
-      core::Time start = clk.Now();
-      next->ServeHTTP(mw, r);
-      core::Duration took = clk.Now().Sub(start);
-      registry->RegisterRequest(mw.statusCode);
-      registry->RegisterRequestDuration(mw.statusCode, took);
-    });
-  };
+  return http::NewMetricsMiddleware(
+      [registry](const http::Request&, int status, int64_t, core::Duration took) {
+        registry->RegisterRequest(status);
+        registry->RegisterRequestDuration(status, took);
+      },
+      clock);
 }
 
 std::shared_ptr<http::Handler> Wrap(std::shared_ptr<http::Handler> router,
                                     std::shared_ptr<RequestMetricsRegistry> registry) {
-  return NewRecoveryMiddleware(NewRequestIDMiddleware(NewMetricsMiddleware(std::move(registry))(std::move(router))));
+  return http::Chain(std::move(router),
+                     {NewRecoveryMiddleware, NewRequestIDMiddleware, NewMetricsMiddleware(std::move(registry))});
 }
 
 std::string RequestID(const ctx::Context& c) {

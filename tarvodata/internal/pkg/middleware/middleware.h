@@ -7,12 +7,13 @@
 
 #include "platform/core/core.h"
 #include "platform/ctx/ctx.h"
+#include "platform/http/middleware.h"
 #include "platform/http/request.h"
 
 namespace tarvodata::internal::pkg::middleware {
 
 // The request id of a request, under the program's own key "request_id".
-extern const ctx::Key<std::string> kRequestIDKey;
+extern const ctx::Key<std::string>& kRequestIDKey;
 
 // What the metrics step needs of a registry.
 class RequestMetricsRegistry {
@@ -22,7 +23,7 @@ class RequestMetricsRegistry {
   virtual void RegisterRequestDuration(int status, core::Duration d) = 0;
 };
 
-using Middleware = std::function<std::shared_ptr<http::Handler>(std::shared_ptr<http::Handler>)>;
+using Middleware = http::Middleware;
 
 // Catches a handler's abort: status 500 (unless a status went out already) and the error
 // log line "request processing failed with panic" with method, url, error and stack.

@@ -3,6 +3,7 @@
 #include "platform/dyn/fields.h"
 #include "platform/http/engine.h"
 #include "platform/json/json.h"
+#include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/config/config.h"
 
 namespace tarvodata::internal::pkg::restapi {
@@ -15,34 +16,10 @@ struct AppVersion {
                            dyn::F("planKey", &AppVersion::PlanKey), dyn::F("revision", &AppVersion::Revision));
   }
 };
-// A plain handler's reply writer over the runtime's reply sink.
-class SinkWriter final : public http::ResponseWriter {
- public:
-  explicit SinkWriter(::openapi::ResponseSink& s) : s_(s) {}
-  http::Header& Header() override { return header_; }
-  core::Result<size_t> Write(std::string_view p) override {
-    WriteHeader(200);
-    return s_.Write(p);
-  }
-  void WriteHeader(int status) override {
-    if (wrote_) return;
-    wrote_ = true;
-    for (const auto& [name, values] : header_.map()) {
-      s_.DelHeader(name);
-      for (const auto& v : values) s_.SetHeader(name, v);
-    }
-    s_.WriteHeader(status);
-  }
-
- private:
-  ::openapi::ResponseSink& s_;
-  http::Header header_;
-  bool wrote_ = false;
-};
 }  // namespace
 
 void Responder::WriteResponse(::openapi::ResponseSink& w, std::string_view producer) {
-  SinkWriter sw(w);
+  ::openapi::httpapi::SinkWriter sw(w);
   fn_(sw, producer);
   sw.WriteHeader(200);
 }

@@ -1,0 +1,122 @@
+#include "platform/http/middleware.h"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/core/clock.h"
+#include "platform/core/panic.h"
+#include "platform/stack/stack.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::shared_ptr<Handler> Chain(std::shared_ptr<Handler> h, const std::vector<Middleware>& outermost_first) {
+  for (auto it = outermost_first.rbegin(); it != outermost_first.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+core::Result<size_t> StatusRecorder::Write(std::string_view p) {
+  if (!sent_) sent_ = 200;
+  auto n = w_.Write(p);
+  if (n.ok()) size_ += static_cast<int64_t>(*n);
+  return n;
+}
+
+void StatusRecorder::WriteHeader(int status) {
+  last_ = status;
+  if (!sent_) sent_ = status;
+  w_.WriteHeader(status);
+}
+
+bool IsSecretParam(std::string_view name) {
+  static constexpr std::array<std::string_view, 15> kNames = {
+      "authtoken",   "uploadersign",  "sign",         "signature",     "token",
+      "accesstoken", "access_token",  "refreshtoken", "refresh_token", "password",
+      "secret",      "client_secret", "idtoken",      "id_token",      "apikey"};
+  return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return EqualFold(n, name); });
+}
+
+bool IsSecretHeader(std::string_view name) {
+  for (std::string_view n : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Uploader-Sign"})
+    if (EqualFold(n, name)) return true;
+  return false;
+}
+
+std::string MaskTarget(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  for (bool first = true;; first = false) {
+    auto amp = query.find('&');
+    std::string_view kv = query.substr(0, amp);
+    if (!first) out.push_back('&');
+    auto eq = kv.find('=');
+    std::string_view key = kv.substr(0, eq);
+    auto plain = url::QueryUnescape(key);
+    if (eq != std::string_view::npos && IsSecretParam(plain.ok() ? std::string_view(*plain) : key)) {
+      out.append(key).append("=").append(kMask);
+    } else {
+      out.append(kv);
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return out;
+}
+
+std::string DumpRequestMasked(const Request& r) {
+  std::string target = r.request_uri.empty() ? r.url.RequestURI() : r.request_uri;
+  std::string out = r.method + " " + MaskTarget(target) + " " + (r.proto.empty() ? "HTTP/1.1" : r.proto) + "\r\n";
+  std::string host = r.host.empty() ? r.url.host : r.host;
+  if (!host.empty()) out += "Host: " + host + "\r\n";
+  for (const auto& [k, vs] : r.header.map()) {
+    if (k == "Host") continue;
+    for (const auto& v : vs) out += k + ": " + (IsSecretHeader(k) ? std::string(kMask) : v) + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::optional<Abort> CatchAbort(const std::function<void()>& f) {
+  try {
+    f();
+    return std::nullopt;
+  } catch (const core::PanicError& e) {
+    return Abort{e.what(), e.frames.empty() ? stack::Callers() : e.frames};
+  } catch (const std::exception& e) {
+    return Abort{e.what(), stack::Callers()};
+  } catch (const char* s) {
+    return Abort{s ? s : "", stack::Callers()};
+  } catch (const std::string& s) {
+    return Abort{s, stack::Callers()};
+  } catch (...) {
+    return Abort{"unknown failure", stack::Callers()};
+  }
+}
+
+Middleware NewMetricsMiddleware(std::function<void(const Request&, int, int64_t, core::Duration)> observe,
+                                core::Clock* clock) {
+  return [observe, clock](std::shared_ptr<Handler> next) -> std::shared_ptr<Handler> {
+    return MakeHandler([observe, clock, next](ResponseWriter& w, Request& r) {
+      core::Clock& clk = clock ? *clock : core::SystemClock();
+      StatusRecorder rec(w);
+      core::Time start = clk.Now();
+      next->ServeHTTP(rec, r);
+      observe(r, rec.Status(), rec.Size(), clk.Now().Sub(start));
+    });
+  };
+}
+
+}  // namespace http

@@ -1,0 +1,161 @@
+// The upload API's handler over a service whose flows the test controls: what a failing
+// operation answers whatever it throws, what the request log keeps of signed requests, and
+// which descriptions the handler refuses.
+#include "uploader/internal/server/api.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/core/panic.h"
+#include "platform/http/client.h"
+#include "platform/http/httptest.h"
+#include "platform/json/json.h"
+#include "uploader/internal/metrics/metrics.h"
+
+namespace uploader::internal::server {
+namespace {
+
+const char* kDescription = R"({"swagger":"2.0","info":{"title":"Uploader files storage","version":"1.0.0"},
+  "basePath":"/api/v1/uploader","paths":{}})";
+
+class Flows : public RequestsHandler {
+ public:
+  std::function<core::Result<FileDownload>(const std::string&)> get;
+  core::Result<File> HandleFileUpload(const std::string&, const std::string&, const std::string&, int64_t,
+                                      core::Reader&, const std::optional<Quota>&,
+                                      const std::optional<ConvertationParams>&,
+                                      const std::optional<core::Time>&) override {
+    return core::errors::New("not here");
+  }
+  core::Result<File> HandlePartialFileUploadInit(const std::string&, const std::string&, const std::string&, int64_t,
+                                                 int64_t, core::Reader&, const std::optional<Quota>&) override {
+    return core::errors::New("not here");
+  }
+  core::Error HandleFilePartUpload(const std::string&, int, int64_t, core::Reader&,
+                                   const std::optional<Quota>&) override {
+    return core::errors::New("not here");
+  }
+  core::Error HandlePartialFileCommit(const std::string&) override { return core::errors::New("not here"); }
+  core::Result<FileDownload> HandleFileGet(const std::string& key) override { return get(key); }
+  core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) override { return get(key); }
+  core::Error HandleFileRemove(const std::string&) override { return core::errors::New("not here"); }
+  core::Error HandleFileDelete(const std::string&) override { return core::errors::New("not here"); }
+};
+
+// Signs are good when they read "good".
+class Signs : public Authorizer {
+ public:
+  core::Result<std::optional<model::Quota>> Authorize(const http::Request&) override {
+    return std::optional<model::Quota>();
+  }
+  std::string CalculateSign(std::string_view) const override { return "good"; }
+  bool ValidateSign(std::string_view sign, std::string_view) const override { return sign == "good"; }
+};
+
+class Service : public Uploader {
+ public:
+  RequestsHandler& Flows() override { return flows; }
+  Storage& GetStorage() override { core::Panic("no storage here"); }
+  Repository& GetRepository() override { core::Panic("no repository here"); }
+  Thumbnailer& GetThumbnailer() override { core::Panic("no thumbnailer here"); }
+  Authorizer& GetAuthorizer() override { return signs; }
+  MetricsRegistry& GetMetrics() override { return *metrics; }
+  const std::string& GetHostName() const override { return host; }
+  logging::Logger Log() const override { return logging::Logger(logging::Options{}); }
+  core::Error Shutdown() override { return nullptr; }
+
+  server::Flows flows;
+  Signs signs;
+  std::unique_ptr<MetricsRegistry> metrics = std::move(*metrics::InitUploaderMetrics());
+  std::string host = "h";
+};
+
+struct Fixture {
+  Service service;
+  std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
+  std::unique_ptr<httptest::Server> server;
+  http::Client client;
+
+  Fixture() {
+    logging::Options o;
+    o.level = logging::Level::kDebug;
+    o.outputs.push_back({log, logging::NewJSONFormatter()});
+    auto h = BindAPI(service, logging::Logger(o), kDescription);
+    EXPECT_TRUE(h.ok()) << h.error().Message();
+    server = std::make_unique<httptest::Server>(*h);
+  }
+  struct Reply {
+    int status = 0;
+    std::string content_type, body;
+  };
+  Reply Get(const std::string& target, const std::string& header_sign = "") {
+    auto req = http::Request::New("GET", server->URL() + "/api/v1/uploader" + target);
+    if (!header_sign.empty()) req->header.Set("X-Uploader-Sign", header_sign);
+    auto r = client.Do(*req);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return {};
+    return {(*r)->status_code, (*r)->header.Get("Content-Type"), io::ReadAll(*(*r)->body).value_or("")};
+  }
+};
+
+TEST(UploadAPI, AFailingOperationAnswersAsTheSharedRecoveryWhateverItThrows) {
+  struct Case {
+    std::function<void()> fail;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[] { core::Panic("storage broke"); }, "storage broke"},
+      {[] { throw std::runtime_error("bad state"); }, "bad state"},
+      {[] { throw 7; }, "unknown failure"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    f.service.flows.get = [&](const std::string&) -> core::Result<FileDownload> {
+      c.fail();
+      return core::errors::New("unreachable");
+    };
+    auto r = f.Get("/file/k1?uploaderSign=good");
+    EXPECT_EQ(r.status, 500) << c.message;
+    EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    json::Value v;
+    ASSERT_FALSE(json::Unmarshal(r.body, v)) << r.body;
+    ASSERT_TRUE(v.Find("Message")) << r.body;
+    EXPECT_EQ(v.Find("Message")->AsString(), c.message);
+    EXPECT_NE(f.log->Text().find("panic while serving request"), std::string::npos);
+  }
+  // The server goes on.
+  f.service.flows.get = [](const std::string& key) -> core::Result<FileDownload> {
+    FileDownload d;
+    d.mime_type = "text/plain";
+    d.original_name = key;
+    return d;
+  };
+  EXPECT_EQ(f.Get("/file/k1?uploaderSign=good").status, 200);
+}
+
+TEST(UploadAPI, RequestLogHoldsNoSignature) {
+  Fixture f;
+  f.service.flows.get = [](const std::string&) -> core::Result<FileDownload> {
+    return core::errors::New("file metadata not found");
+  };
+  f.Get("/file/k2?uploaderSign=good&x=1", "good");
+  f.Get("/file/k2?uploaderSign=wrong-sign-text");
+  std::string text = f.log->Text();
+  EXPECT_NE(text.find("completed handling request"), std::string::npos) << text;
+  EXPECT_NE(text.find("/api/v1/uploader/file/k2?"), std::string::npos) << text;
+  EXPECT_NE(text.find("x=1"), std::string::npos) << text;
+  for (const char* secret : {"=good", "wrong-sign-text"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+TEST(UploadAPI, DescriptionsThatCannotServeAreRefused) {
+  Service s;
+  logging::Logger l{logging::Options{}};
+  EXPECT_TRUE(BindAPI(s, l, kDescription).ok());
+  for (const char* bad : {"", "{}", R"({"swagger":"2.0"})",
+                          R"({"swagger":"2.0","info":{"title":"t","version":"1"},"basePath":"/other","paths":{}})"})
+    EXPECT_FALSE(BindAPI(s, l, bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace uploader::internal::server
