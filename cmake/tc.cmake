@@ -7,6 +7,8 @@ set(TC_WARNINGS -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-i
 if(TC_FUZZ)
   # The g++ build holds the warnings line; clang's extra warnings must not stop fuzzing.
   list(REMOVE_ITEM TC_WARNINGS -Werror)
+  # The lock annotations hold in clang's build as they do in scripts/threadsafety.
+  list(APPEND TC_WARNINGS -Wthread-safety -Werror=thread-safety)
 endif()
 
 function(tc_target_name out dir)

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/core/core.h"
+#include "platform/io/io.h"
 #include "uploader/internal/model/model.h"
 
 namespace uploader {
@@ -15,14 +16,14 @@ class Storage {
   virtual core::Error WriteFile(const internal::model::File& file, std::string_view data) = 0;
   // Stores exactly file.size bytes of the stream; a stream shorter or longer than that
   // is refused and nothing stays stored.
-  virtual core::Error WriteFileFromStream(const internal::model::File& file, core::Reader& stream) = 0;
+  virtual core::Error WriteFileFromStream(const internal::model::File& file, io::Reader& stream) = 0;
   virtual core::Result<std::string> GetFile(const std::string& key) = 0;
-  virtual core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) = 0;
+  virtual core::Result<std::unique_ptr<io::Reader>> GetFileStream(const std::string& key) = 0;
   virtual core::Error RemoveFile(const std::string& key) = 0;
   virtual core::Result<std::string> InitMultipartFileWrite(const internal::model::File& file) = 0;
   virtual core::Result<internal::model::FilePart> WriteMultipartFile(const std::string& key,
                                                                      const std::string& upload_id, int part_number,
-                                                                     core::Reader& stream, int64_t size) = 0;
+                                                                     io::Reader& stream, int64_t size) = 0;
   virtual core::Error CommitMultipartFile(const internal::model::File& file) = 0;
   virtual core::Error AbortMultipartFile(const internal::model::File& file) = 0;
   virtual core::Result<std::string> GenerateDownloadLink(const std::string& key) = 0;

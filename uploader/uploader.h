@@ -22,7 +22,7 @@ struct ConvertationParams {
 
 struct FileDownload {
   std::string original_name, mime_type;
-  std::unique_ptr<core::Reader> stream;
+  std::unique_ptr<io::Reader> stream;
   int64_t size = 0;
 };
 
@@ -33,16 +33,16 @@ class RequestsHandler {
   using Quota = internal::model::Quota;
   virtual ~RequestsHandler() = default;
   virtual core::Result<File> HandleFileUpload(const std::string& name, const std::string& type,
-                                              const std::string& mime_type, int64_t size, core::Reader& body,
+                                              const std::string& mime_type, int64_t size, io::Reader& body,
                                               const std::optional<Quota>& allowed,
                                               const std::optional<ConvertationParams>& conv,
                                               const std::optional<core::Time>& expire) = 0;
   virtual core::Result<File> HandlePartialFileUploadInit(const std::string& name, const std::string& type,
                                                          const std::string& mime_type, int64_t part_size,
-                                                         int64_t full_size, core::Reader& body,
+                                                         int64_t full_size, io::Reader& body,
                                                          const std::optional<Quota>& allowed) = 0;
-  virtual core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size,
-                                           core::Reader& body, const std::optional<Quota>& allowed) = 0;
+  virtual core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, io::Reader& body,
+                                           const std::optional<Quota>& allowed) = 0;
   virtual core::Error HandlePartialFileCommit(const std::string& key) = 0;
   virtual core::Result<FileDownload> HandleFileGet(const std::string& key) = 0;
   virtual core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) = 0;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bl/registry/registry.h"
+#include "platform/core/strings.h"
 
 namespace bl {
 
@@ -85,9 +86,7 @@ std::string BadString(const pb::Message& m) {
 // Field names (lower case) that carry credentials. Paging tokens and policy
 // settings about passwords are not secrets.
 bool SecretName(const std::string& name) {
-  auto ends = [&](std::string_view tail) {
-    return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-  };
+  auto ends = [&](std::string_view tail) { return core::strings::HasSuffix(name, tail); };
   if (ends("page_token")) return false;
   return name == "token" || ends("_token") || ends("password") || ends("token_value") || ends("secret") ||
          ends("secret_key") || ends("verification_code");
@@ -97,9 +96,7 @@ bool HoldsSecret(const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen)
   if (!seen.insert(d).second) return false;
   for (int i = 0; i < d->field_count(); ++i) {
     const auto* f = d->field(i);
-    std::string lower = f->name();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (SecretName(lower)) return true;
+    if (SecretName(core::strings::ToLower(f->name()))) return true;
     if (f->message_type() != nullptr && HoldsSecret(f->message_type(), seen)) return true;
   }
   return false;
@@ -167,7 +164,7 @@ void AppendText(const pb::Message& m, std::string& out) {
     p.SetSingleLineMode(true);
     std::string t;
     p.PrintUnknownFieldsToString(unknown, &t);
-    while (!t.empty() && t.back() == ' ') t.pop_back();
+    t = core::strings::TrimRight(std::move(t), " ");
     sep();
     out += t;
   }

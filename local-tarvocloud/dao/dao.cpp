@@ -1,20 +1,12 @@
 #include "local-tarvocloud/dao/dao.h"
 
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::dao {
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 std::string PageStatement(const std::string& sql, const std::string& tail, size_t nargs) {
-  return core::Sprintf("%s %s \nLIMIT $%d \nOFFSET $%d", ReplaceAll(sql, kSelectColumns, "*"), tail, nargs + 1,
-                       nargs + 2);
+  return core::Sprintf("%s %s \nLIMIT $%d \nOFFSET $%d", core::strings::ReplaceAll(sql, kSelectColumns, "*"), tail,
+                       nargs + 1, nargs + 2);
 }
 
 core::Result<std::string> QueryBuilder::GenerateOrderBy(const std::vector<std::string>& keys) const {
@@ -33,9 +25,9 @@ void QueryBuilder::replaceFilterAnchor(std::string_view anchor, const std::strin
   if (present) {
     addParameter(std::move(v));
     incParameterIndex();
-    sqlStr_ = ReplaceAll(std::move(sqlStr_), anchor, fragment);
+    sqlStr_ = core::strings::ReplaceAll(sqlStr_, anchor, fragment);
   } else {
-    sqlStr_ = ReplaceAll(std::move(sqlStr_), anchor, "");
+    sqlStr_ = core::strings::ReplaceAll(sqlStr_, anchor, "");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/domain_ids.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/params.h"
+#include "platform/core/strings.h"
 #include "platform/db/db.h"
 
 namespace local_tarvocloud::dao {
@@ -19,8 +20,6 @@ using util::ErrUnknownField;
 
 inline constexpr std::string_view kSelectColumns = "{SELECT_COLUMNS}";
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
-
 // The page statement: the SQL with its columns, the tail, then LIMIT $n+1 and OFFSET $n+2.
 std::string PageStatement(const std::string& sql, const std::string& tail, size_t nargs);
 
@@ -29,7 +28,7 @@ template <dyn::Record T>
 core::Error PageQuery(db::Queryer& conn, const std::string& sql, const std::string& tail,
                       const util::ListPageParams& page, int64_t& total, std::vector<T>& dest,
                       std::vector<db::Arg> args) {
-  auto count = conn.QueryArgs(ReplaceAll(sql, kSelectColumns, "count(*)"), args);
+  auto count = conn.QueryArgs(core::strings::ReplaceAll(sql, kSelectColumns, "count(*)"), args);
   if (!count.ok()) return count.error();
   if (!count->Next()) return db::ErrNoRows;
   TC_CHECK(count->Scan(total));

@@ -63,11 +63,10 @@ TEST(QueryBuilder, NumbersFollowThePresentFilters) {
   EXPECT_EQ(b.GenerateOrderBy({"name", "nope"}).error(), util::ErrUnknownField);
 }
 
-TEST(PageQuery, AgainstPostgres) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class PageQueryPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(PageQueryPg, AgainstPostgres) {
+  db::Pool& pool = db_->Pool();
   ASSERT_TRUE(pool.Exec("CREATE TABLE r (id bigint, name text, owner int)").ok());
   ASSERT_TRUE(pool.Exec("INSERT INTO r SELECT g, 'n' || g, g % 2 FROM generate_series(1, 45) g").ok());
   auto tx = pool.Begin();

@@ -267,7 +267,7 @@ TEST(DataMigrationsPg, EachChangesTheRowsItFinds) {
   TC_REQUIRE_PG();
   auto all = ReadMigrations();
   ASSERT_TRUE(all.ok()) << all.error().Message();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
   for (const Case& c : Cases()) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::db {
 namespace migrations {
 core::AssetDir Files();
@@ -45,14 +47,8 @@ namespace {
 // ends with a semicolon.
 bool EndsStatement(std::string_view line) {
   std::string_view last;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) i++;
-    size_t start = i;
-    while (i < line.size() && !isspace(static_cast<unsigned char>(line[i]))) i++;
-    if (i == start) break;
-    std::string_view word = line.substr(start, i - start);
-    if (word.substr(0, 2) == "--") break;
+  for (std::string_view word : core::strings::Fields(line)) {
+    if (core::strings::HasPrefix(word, "--")) break;
     last = word;
   }
   return !last.empty() && last.back() == ';';
@@ -64,8 +60,8 @@ bool Blank(std::string_view text) {
   while (i < text.size()) {
     size_t nl = text.find('\n', i);
     std::string_view line = text.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-    size_t k = line.find_first_not_of(" \t\r");
-    if (k != std::string_view::npos && line.substr(k, 2) != "--") return false;
+    std::string_view rest = core::strings::TrimLeft(line, " \t\r");
+    if (!rest.empty() && !core::strings::HasPrefix(rest, "--")) return false;
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
@@ -91,10 +87,10 @@ core::Result<Migration> ParseMigration(std::string id, std::string_view text) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    std::string_view trimmed = core::strings::TrimLeft(line, " \t");
     if (trimmed.substr(0, 12) == "-- +migrate ") {
       std::string_view cmd = trimmed.substr(12);
-      while (!cmd.empty() && isspace(static_cast<unsigned char>(cmd.back()))) cmd.remove_suffix(1);
+      cmd = core::strings::TrimRight(cmd, " \t\n\v\f\r");
       if (cmd == "Up" || cmd == "Down") {
         if (in_block) return fail("section starts inside StatementBegin");
         if (!Blank(buf)) return fail("statement not ended by a semicolon");

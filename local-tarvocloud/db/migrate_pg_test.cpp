@@ -17,7 +17,7 @@ namespace {
 
 using local_tarvocloud::db::Migrate;
 using local_tarvocloud::db::Migration;
-using testing::pg::Database;
+using tctest::pg::Database;
 
 std::string SourceDir() {
   const char* s = std::getenv("TC_SOURCE_DIR");
@@ -229,7 +229,7 @@ TEST_F(MigratePg, FreshDatabaseGetsTheWholeChainAndTheManifestSchema) {
 }
 
 TEST_F(MigratePg, SecondRunAppliesNothing) {
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE gorp_migrations SET applied_at = '2001-01-01T00:00:00Z'").ok());

@@ -273,16 +273,9 @@ std::vector<Case> Cases() {
   };
 }
 
-class SchemaPg : public ::testing::Test {
+class SchemaPg : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(d).value();
-  }
-  db::Pool& pool() { return db_->Pool(); }
-  std::unique_ptr<testing::pg::Database> db_;
+  db::Pool& pool() { return Pool(); }
 };
 
 TEST_F(SchemaPg, RulesOfEveryTable) {
@@ -409,7 +402,7 @@ TEST_F(SchemaPg, SeedRows) {
 // Rows that exist before the later migrations run: an older database being upgraded.
 TEST(DataMigrations, UpgradeOfExistingRows) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   db::Pool& pool = (*d)->Pool();
   auto all = local_tarvocloud::db::ReadMigrations();

@@ -364,11 +364,10 @@ TEST(CameraRecords, GoldenForms) {
 
 // The camera list of the mirror reads group_ids as a JSON array; a camera without groups
 // has NULL there.
-TEST(CameraRecords, ScansTheMirrorColumns) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class CameraRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(CameraRecordsPg, ScansTheMirrorColumns) {
+  db::Pool& pool = db_->Pool();
   auto rows = db::Select<RemoteCamera>(
       pool,
       "SELECT id, domain_id, display_id, access_point, display_name, model, vendor, group_ids FROM (VALUES "
@@ -394,11 +393,10 @@ TEST(CameraRecords, ScansTheMirrorColumns) {
   EXPECT_EQ(text, R"(["a", "b\"c"])");
 }
 
-TEST(DomainRecords, FieldColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class DomainColumnsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(DomainColumnsPg, FieldColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("domain_fields", DomainField{});
   check("domain_fields_values", DomainFieldValue{});

@@ -1,9 +1,9 @@
 #include <array>
-#include <charconv>
-#include <limits>
 #include <map>
 
 #include "local-tarvocloud/model/tunnel.h"
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::model {
@@ -30,37 +30,12 @@ struct TokenOnly {
   static constexpr auto fields() { return std::make_tuple(F("token", &TokenOnly::Token)); }
 };
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsDomainKey(std::string_view key) {
   bool found = false;
   dyn::ForEachField<model::Domain>([&](const auto& f) {
-    if (!(f.opts & kNoJSON) && !f.json.empty() && EqualFoldASCII(f.json, key)) found = true;
+    if (!(f.opts & kNoJSON) && !f.json.empty() && core::strings::EqualFold(f.json, key)) found = true;
   });
   return found;
-}
-
-// A decimal integer with an optional sign that fits in 64 bits.
-bool ParseInt64(std::string_view s, int64_t& out) {
-  bool neg = !s.empty() && s[0] == '-';
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  uint64_t m = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), m);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (m > kMax + (neg ? 1 : 0)) return false;
-  out = neg ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
-  return true;
 }
 
 // Four decimal integers separated by points.
@@ -71,7 +46,9 @@ core::Result<std::array<int64_t, 4>> ParseVersion(std::string_view v) {
     size_t dot = v.find('.');
     if (parts == out.size()) return core::errors::New("invalid version format");
     std::string_view p = v.substr(0, dot);
-    if (!ParseInt64(p, out[parts])) return core::Errorf("invalid version part %q", std::string(p));
+    auto n = core::strconv::ParseInt(p, 10, 64);
+    if (!n.ok()) return core::Errorf("invalid version part %q", std::string(p));
+    out[parts] = *n;
     parts++;
     if (dot == std::string_view::npos) break;
     v.remove_prefix(dot + 1);

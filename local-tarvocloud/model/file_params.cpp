@@ -1,21 +1,11 @@
 #include "local-tarvocloud/model/file_params.h"
 
 #include "local-tarvocloud/util/errors.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::model {
 
 namespace {
-
-std::vector<std::string> SplitAtCommas(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
-  }
-}
 
 core::Error BindInt(const url::Values& q, std::string_view key, int64_t& out) {
   const auto* vs = q.Find(key);
@@ -39,7 +29,7 @@ core::Result<std::optional<core::Time>> ParseOptionalTime(const std::string& s) 
 core::Result<std::vector<std::string>> MimeTypesOfFileTypes(std::string_view kinds) {
   std::vector<std::string> out;
   if (kinds.empty()) return out;
-  for (const std::string& kind : SplitAtCommas(kinds)) {
+  for (std::string_view kind : core::strings::Split(kinds, ",")) {
     const auto* types = BelongsToFileType(kind);
     if (!types) return util::ErrUnknownField;
     out.insert(out.end(), types->begin(), types->end());
@@ -49,7 +39,8 @@ core::Result<std::vector<std::string>> MimeTypesOfFileTypes(std::string_view kin
 
 std::vector<std::string> ListMmExportFilesParameters::SortBy() const {
   if (FieldsToSortBy.empty()) return {};
-  return SplitAtCommas(FieldsToSortBy);
+  auto fields = core::strings::Split(FieldsToSortBy, ",");
+  return {fields.begin(), fields.end()};
 }
 
 core::Error ListMmExportFilesParameters::ParseAndValidateParams(http::Context& c) {

@@ -8,7 +8,7 @@
 #include "local-tarvocloud/model/file_params.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/util/errors.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"
 
@@ -242,11 +242,10 @@ TEST(ExportFileTimes, UnknownTimesAreNullInTheTableAndZeroElsewhere) {
   EXPECT_FALSE(set.null());
 }
 
-TEST(ExportFileTimes, RoundTripThroughTheMigratedTable) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class ExportFileTimesPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(ExportFileTimesPg, RoundTripThroughTheMigratedTable) {
+  db::Pool& pool = db_->Pool();
   auto tx = pool.Begin();
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   auto run = [&](std::string_view sql) {
@@ -308,11 +307,10 @@ TEST(ExportFileTimes, RoundTripThroughTheMigratedTable) {
   EXPECT_TRUE((*tx)->QueryRow("SELECT 'soon'::text").Scan(t));
 }
 
-TEST(ListRecords, ColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class ListRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(ListRecordsPg, ColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto tx = pool.Begin();
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   auto run = [&](std::string_view sql) {

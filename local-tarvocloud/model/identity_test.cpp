@@ -223,7 +223,7 @@ class SocialDownloader : public ::testing::Test {
   std::shared_ptr<SocialNetworkImageDownloader> d_ = NewDownloaderFromSocialNetwork(images_);
   service::helper::testsupport::FakeServices services_;
   std::unique_ptr<TVCContext> c_ = services_.CreateContext();
-  testing_fakehttp::Server vk_;
+  tctest::fakehttp::Server vk_;
 };
 
 TEST_F(SocialDownloader, SimpleDownloadTakesTheEntryOfItsURL) {
@@ -265,7 +265,7 @@ TEST_F(SocialDownloader, VKAvatarIsTheFirstPhotoOfTheProfile) {
 TEST_F(SocialDownloader, VKAvatarFailures) {
   struct Case {
     std::string name;
-    testing_fakehttp::Reply reply;
+    tctest::fakehttp::Reply reply;
     std::string want_prefix;
   };
   const Case cases[] = {
@@ -285,11 +285,10 @@ TEST_F(SocialDownloader, VKAvatarFailures) {
 }
 
 // The subscribers' query puts the user's columns first and the subscription's type after them.
-TEST(IdentityRecords, UserWithDomainSubscriptionScansUserThenSubscription) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class IdentityRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(IdentityRecordsPg, UserWithDomainSubscriptionScansUserThenSubscription) {
+  db::Pool& pool = db_->Pool();
   for (const char* q : {
            "INSERT INTO users (id, title, email, locale, password, salt, phone_number, create_time, tvn_password, "
            "tvn_change_time) VALUES (21, 't', 's@x', 'de', 'p', 's', '+49', now(), 'x', now())",
@@ -321,7 +320,7 @@ TEST(IdentityRecords, UserWithDomainSubscriptionScansUserThenSubscription) {
 // user with neither keeps both absent.
 TEST(IdentityRecords, UserWithRelationshipsScansAJoin) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db::Pool& pool = (*d)->Pool();
   for (const char* q : {

@@ -186,11 +186,10 @@ TEST(Records, NotFoundError) {
 
 // Every column of the tables maps onto a field: scanning SELECT * fails on any column
 // that the record does not name.
-TEST(Records, ColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class RecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(RecordsPg, ColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("users", User{});
   check("domain", Domain{});
@@ -290,11 +289,10 @@ TEST(SyncRecords, Golden) {
   EXPECT_FALSE(AfterSynchronization(""));
 }
 
-TEST(SyncRecords, ColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class SyncRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(SyncRecordsPg, ColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("tvn_sync_armed_mode", TvnSyncArmedMode{});
   check("tvn_sync_security", DomainSecurityConfigurationStatus{});
@@ -359,11 +357,10 @@ TEST(NotifyRecords, SMSEmailAndEvents) {
 namespace local_tarvocloud::model {
 namespace {
 
-TEST(NotifyRecords, ColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class NotifyRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(NotifyRecordsPg, ColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("domain_event", DomainEvent{});
   check("blocked_email", BlockedEmail{});
@@ -556,11 +553,10 @@ TEST(FileRecords, RulesAndForms) {
   EXPECT_EQ(json::Marshal(b), R"({"nodeName":"n1","command":"backup","local":true,"shared":false,"tickets":false})");
 }
 
-TEST(FileRecords, ColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class FileRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(FileRecordsPg, ColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("file_info", FileInfo{});
   check("tvn_sync_backup", BackupCommand{});
@@ -599,11 +595,10 @@ TEST(SiteRecords, FormsAndRules) {
   EXPECT_NE(json::Marshal(m).find(R"("wmsExistNodeName":"n")"), std::string::npos);
 }
 
-TEST(SiteRecords, ColumnsMatchTheSchema) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+class SiteRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(SiteRecordsPg, ColumnsMatchTheSchema) {
+  db::Pool& pool = db_->Pool();
   auto check = [&](const char* table, auto rec) { ExpectColumnsHaveFields<decltype(rec)>(pool, table); };
   check("site", Site{});
   check("site_camera_groups", SiteCameraGroup{});
@@ -667,11 +662,8 @@ TEST(FileRecords, OwnerRowsWriteTheirFileRowAfterTheirOwnKeys) {
 }
 
 // The owner rows scan from the joins that name the file row's columns "file_info.<column>".
-TEST(FileRecords, OwnerRowsScanFromAJoinWithTheirFileRow) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+TEST_F(FileRecordsPg, OwnerRowsScanFromAJoinWithTheirFileRow) {
+  db::Pool& pool = db_->Pool();
   auto tx = pool.Begin();
   ASSERT_TRUE(tx.ok()) << tx.error().Message();
   auto run = [&](std::string_view sql) {
@@ -841,15 +833,14 @@ namespace local_tarvocloud::model {
 namespace {
 
 // A domain list reads each domain with the caller's role, absent where the caller has none.
-TEST(DomainRecords, DomainWithRoleScansFromALeftJoin) {
-  TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
+class DomainRecordsPg : public tctest::pg::DatabaseTest {};
+
+TEST_F(DomainRecordsPg, DomainWithRoleScansFromALeftJoin) {
   const char* q =
       "SELECT v.id, v.name, v.armed_mode, v.rid \"role.id\", v.rname \"role.name\" FROM (VALUES "
       "(1::bigint, 'a', true, 5::bigint, 'admin'), (2, 'b', false, NULL, NULL)) v(id, name, armed_mode, rid, rname) "
       "ORDER BY v.id";
-  auto rows = db::Select<DomainWithAdditionalData>((*d)->Pool(), q);
+  auto rows = db::Select<DomainWithAdditionalData>(db_->Pool(), q);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   const auto& a = (*rows)[0];

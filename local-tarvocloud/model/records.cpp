@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::model {
 
-bool User::HasEmail() const {
-  return std::any_of(Email.begin(), Email.end(), [](unsigned char c) { return !std::isspace(c); });
-}
+bool User::HasEmail() const { return !core::strings::TrimSpace(Email).empty(); }
 
 bool User::IsPopulated() const {
   return !Title.empty() && !Password.empty() && !Salt.empty() && !Email.empty() && !Locale.empty();

@@ -1,8 +1,6 @@
-#include <algorithm>
-#include <cctype>
-
 #include "local-tarvocloud/model/site.h"
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::model {
 namespace {
@@ -12,23 +10,13 @@ core::Error Shrinks(std::string_view param, int64_t requested, int64_t present) 
   return core::Errorf("param [%s] with value [%d] must be more that actual [%d]", param, requested, present);
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 struct Size {
   int64_t width = 0, height = 0;
 };
 
 // "1920x1080" in any case; exactly two decimal parts.
 core::Result<Size> ParseResolution(const std::string& text) {
-  std::string s = Lower(text);
+  std::string s = core::strings::ToLower(text);
   size_t x = s.find('x');
   if (x == std::string::npos || s.find('x', x + 1) != std::string::npos) {
     return core::Errorf("param [resolution] with value [%s] is not of the form <width>x<height>", text);
@@ -83,7 +71,7 @@ core::Error SiteCameraGroupStream::CheckResolution(const std::optional<std::stri
 core::Error SiteCameraGroupStream::CheckCodec(const std::optional<std::string>& codec) const {
   if (!codec) return nullptr;
   // The present codec is compared as stored: only the request is normalised.
-  std::string want = Upper(*codec);
+  std::string want = core::strings::ToUpper(*codec);
   bool shrinks = (want == "H264" && Codec == "MJPEG") || (want == "H265" && (Codec == "H264" || Codec == "MJPEG"));
   if (shrinks) return core::Errorf("param [codec] with value [%s] must be more that actual [%s]", *codec, Codec);
   return nullptr;

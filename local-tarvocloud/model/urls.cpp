@@ -1,16 +1,16 @@
 #include "local-tarvocloud/model/urls.h"
 
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::model {
 
 namespace {
 std::string Id(int64_t v) { return std::to_string(v); }
-std::string Join(const std::vector<int64_t>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); i++) {
-    if (i) out += ',';
-    out += Id(ids[i]);
-  }
-  return out;
+std::string IdList(const std::vector<int64_t>& ids) {
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (int64_t id : ids) texts.push_back(Id(id));
+  return core::strings::Join(texts, ",");
 }
 }  // namespace
 
@@ -58,7 +58,7 @@ std::string Urls::UserRole(int64_t role_id, int64_t user_id) const {
 }
 
 std::string Urls::RolesByDomainIds(const Ids& domain_ids) const {
-  return P(kGroupAPIV1, "/roles?filter[domainId]=" + Join(domain_ids) + "&filter[type]=union");
+  return P(kGroupAPIV1, "/roles?filter[domainId]=" + IdList(domain_ids) + "&filter[type]=union");
 }
 
 std::string Urls::RolesByDomainID(int64_t domain_id) const {

@@ -5,6 +5,7 @@
 
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/reader_error.h"
+#include "platform/core/strings.h"
 #include "platform/core/utf8.h"
 #include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
@@ -81,10 +82,7 @@ std::string RandomID() { return sortid::New(); }
 
 NullString NullStringPtr(const std::string* s) {
   if (!s) return {};
-  bool blank = std::all_of(s->begin(), s->end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  if (blank) return {};
+  if (core::strings::TrimSpace(*s).empty()) return {};
   return {*s, true};
 }
 
@@ -193,17 +191,11 @@ core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate) {
 }
 
 std::string GetClientIP(http::Context& c) {
-  auto trim = [](std::string s) {
-    auto sp = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-    while (!s.empty() && sp(s.back())) s.pop_back();
-    size_t k = 0;
-    while (k < s.size() && sp(s[k])) k++;
-    return s.substr(k);
-  };
-  std::string ip = trim(c.GetHeader("X-Real-Ip"));
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::string ip = core::strings::Trim(c.GetHeader("X-Real-Ip"), kBlanks);
   if (!ip.empty()) return ip;
   std::string fwd = c.GetHeader("X-Forwarded-For");
-  ip = trim(fwd.substr(0, fwd.find(',')));
+  ip = core::strings::Trim(fwd.substr(0, fwd.find(',')), kBlanks);
   if (!ip.empty()) return ip;
   auto hp = net::SplitHostPort(c.Request().remote_addr);
   return hp.ok() ? hp->first : "";

@@ -6,7 +6,7 @@
 
 #include "local-tarvocloud/util/reader_error.h"
 #include "local-tarvocloud/util/url_map.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace u = local_tarvocloud::util;
 

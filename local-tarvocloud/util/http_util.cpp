@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/mutex.h"
+#include "platform/core/strings.h"
+
 namespace local_tarvocloud::util {
 
 namespace {
@@ -10,13 +13,6 @@ std::string Truncated(std::string_view body) {
   std::string out(body.substr(0, kMaxErrorBody));
   if (body.size() > kMaxErrorBody) out.append("...");
   return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -86,14 +82,14 @@ std::string WriteResp(int status, std::string_view body) {
 
 std::string GetClientIPByRequest(const http::Request* req) {
   if (!req) return "";
-  std::string ip = TrimSpace(req->header.Get("X-Real-Ip"));
+  std::string ip = core::strings::TrimSpace(req->header.Get("X-Real-Ip"));
   if (!ip.empty()) return ip;
   std::string fwd = req->header.Get("X-Forwarded-For");
-  return TrimSpace(std::string_view(fwd).substr(0, fwd.find(',')));
+  return std::string(core::strings::TrimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
 }
 
 bool BoolChan::TrySend(bool v) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   if (v_) return false;
   v_ = v;
   cv_.notify_all();
@@ -101,15 +97,15 @@ bool BoolChan::TrySend(bool v) {
 }
 
 std::optional<bool> BoolChan::TryReceive() {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto v = v_;
   v_.reset();
   return v;
 }
 
 std::optional<bool> BoolChan::Receive(core::Duration d) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return v_.has_value(); });
+  core::MutexLock lk(mu_);
+  cv_.wait_for(lk, std::chrono::nanoseconds(d.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return v_.has_value(); });
   auto v = v_;
   v_.reset();
   return v;

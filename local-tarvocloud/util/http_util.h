@@ -8,8 +8,9 @@
 #include <string>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/recorder.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::util {
@@ -90,14 +91,14 @@ class BoolChan {
   std::optional<bool> Receive(core::Duration d);
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<bool> v_;
+  std::optional<bool> v_ TC_GUARDED_BY(mu_);
 };
 
 // An in-memory reply recorder that also offers close notification (never signalled
 // by the tunnel, so proxies waiting for the client to leave run to their end).
-class CloseNotifyingRecorder : public httptest::Recorder {
+class CloseNotifyingRecorder : public http::ResponseRecorder {
  public:
   CloseNotifyingRecorder() : closed(std::make_shared<BoolChan>()) {}
   std::shared_ptr<BoolChan> CloseNotify() const { return closed; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/httptest/httptest.h"
+
 namespace u = local_tarvocloud::util;
 
 namespace {

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/util/jws.h"
 
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
 
@@ -113,14 +114,7 @@ core::Result<std::string> CreateJWSTokenAt(const crypto::PrivateKey& key, core::
 }
 
 std::string GetDomainIDFromToken(std::string_view token) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  for (;;) {
-    size_t j = token.find('.', i);
-    parts.push_back(token.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
+  auto parts = core::strings::Split(token, ".");
   if (parts.size() < 3) return "";
   auto payload = Base64URLDecode(parts[1]);
   if (!payload.ok()) return "";

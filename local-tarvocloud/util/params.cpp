@@ -1,47 +1,41 @@
 #include "local-tarvocloud/util/params.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "local-tarvocloud/util/reader_error.h"
 #include "local-tarvocloud/util/tvn_time.h"
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::util {
 
 namespace {
 
-// The form value: body fields first, then the query; first value of the key.
-std::optional<std::string> FormValue(http::Context& c, std::string_view name) {
+// The form value: body fields first, then the query; first value of the key. A body
+// or query that does not parse is refused with 400 rather than read as no value.
+core::Result<std::optional<std::string>> FormValue(http::Context& c, std::string_view name) {
   auto& r = c.Request();
-  r.ParseForm();
+  if (auto err = r.ParseForm())
+    return NewReaderError("form", "unreadable", "the form cannot be read: " + err.Message(), 400);
   auto* vs = r.form.Find(name);
-  if (!vs || vs->empty()) return std::nullopt;
-  return (*vs)[0];
+  if (!vs || vs->empty()) return std::optional<std::string>();
+  return std::optional<std::string>((*vs)[0]);
 }
 
 }  // namespace
 
-core::Result<int64_t> ParseInt64(std::string_view s) {
-  auto syntax = [&] { return core::Errorf("strconv.ParseInt: parsing %q: invalid syntax", s); };
-  if (s.empty()) return syntax();
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return syntax();
-  for (size_t k = i; k < s.size(); k++)
-    if (s[k] < '0' || s[k] > '9') return syntax();
-  errno = 0;
-  std::string str(s);
-  long long v = std::strtoll(str.c_str(), nullptr, 10);
-  if (errno == ERANGE) return core::Errorf("strconv.ParseInt: parsing %q: value out of range", s);
-  return static_cast<int64_t>(v);
-}
+core::Result<int64_t> ParseInt64(std::string_view s) { return core::strconv::ParseInt(s, 10, 64); }
 
 core::Result<bool> ParseBool(std::string_view s) { return core::strconv::ParseBool(s); }
 
 core::Result<ListPageParamsImpl> ParsePageParamsFromContextOrDefault(http::Context& c) {
   ListPageParamsImpl p;
+  core::Error form_err;
   auto read = [&](std::string_view key, int64_t& out) {
-    auto v = FormValue(c, key).value_or("");
+    auto fv = FormValue(c, key);
+    if (!fv.ok()) {
+      form_err = fv.error();
+      return false;
+    }
+    auto v = fv->value_or("");
     if (v.empty()) {
       out = 0;
       return true;
@@ -53,6 +47,7 @@ core::Result<ListPageParamsImpl> ParsePageParamsFromContextOrDefault(http::Conte
   };
   int64_t offset = 0, limit = 0;
   if (!read("page[offset]", offset) || !read("page[limit]", limit)) {
+    if (form_err) return form_err;
     p.OffsetInternal = 0;
     p.LimitInternal = kDefaultPageLimit;
     return p;
@@ -108,26 +103,18 @@ core::Result<std::vector<int64_t>> GetGetInt64ParamManyValuesEnsure(http::Contex
     if (ch != ' ') s.push_back(ch);
   if (s.empty()) return core::errors::New("domain ids not set");
   std::vector<int64_t> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(',', i);
-    auto n = ParseInt64(std::string_view(s).substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (!n.ok()) return n.error();
-    out.push_back(*n);
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
+  for (std::string_view id : core::strings::Split(s, ",")) out.push_back(TC_TRY(ParseInt64(id)));
   return out;
 }
 
 core::Result<std::string> GetPostParamStringEnsure(http::Context& c, std::string_view name) {
-  auto v = FormValue(c, name);
+  auto v = TC_TRY(FormValue(c, name));
   if (!v || v->empty()) return NewReaderError(name, "Post param not found", std::string(name) + " is not found", 400);
   return *v;
 }
 
 core::Result<core::Time> GetPostParamTimeEnsure(http::Context& c, std::string_view name) {
-  auto v = FormValue(c, name);
+  auto v = TC_TRY(FormValue(c, name));
   if (!v || v->empty()) return NewReaderError(name, "no.such.parameter", std::string(name) + " no such parameter", 400);
   auto t = Unix2time(*v);
   if (!t.ok()) return NewReaderValidationError(name, "parsing time with err", t.error());
@@ -135,7 +122,7 @@ core::Result<core::Time> GetPostParamTimeEnsure(http::Context& c, std::string_vi
 }
 
 core::Result<int64_t> GetPostParamInt64Ensure(http::Context& c, std::string_view name) {
-  auto v = FormValue(c, name);
+  auto v = TC_TRY(FormValue(c, name));
   if (!v || v->empty()) return NewReaderError(name, "Post param not found", std::string(name) + "is not found", 400);
   auto n = ParseInt64(*v);
   if (!n.ok()) return NewReaderError(name, "Unable to parse int: " + *v, "", 400);
@@ -143,7 +130,7 @@ core::Result<int64_t> GetPostParamInt64Ensure(http::Context& c, std::string_view
 }
 
 core::Result<bool> GetPostParamBoolEnsure(http::Context& c, std::string_view name) {
-  auto v = FormValue(c, name);
+  auto v = TC_TRY(FormValue(c, name));
   if (!v || v->empty()) return NewReaderError(name, "Post param not found", std::string(name) + "is not found", 400);
   auto b = ParseBool(*v);
   if (!b.ok()) return NewReaderError(name, "Unable to parse bool: " + *v, "", 400);

@@ -56,6 +56,8 @@ inline constexpr int kMaxPageLimit = 200;
 // "page[offset]" and "page[limit]" from the query or a form body: a limit over 200
 // becomes 200, 0 becomes 20, unreadable numbers give offset 0 and limit 20. A
 // negative limit or offset is refused with a 400 error ("page.negative").
+// The form readers here refuse a body or query that does not parse with a 400 error
+// ("form.unreadable") instead of reading it as a missing value.
 core::Result<ListPageParamsImpl> ParsePageParamsFromContextOrDefault(http::Context& c);
 
 std::string GetString(http::Context& c, std::string_view name, std::string_view def);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/util/reader_error.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace u = local_tarvocloud::util;
 
@@ -87,6 +87,31 @@ TEST(Readers, QueryAndPath) {
               "query parameter domainIds doesn't exist");
     EXPECT_FALSE(u::GetTime(c, "since").ok());
   });
+}
+
+TEST(Readers, UnreadableFormIsRefused) {
+  // Every form reader answers 400 for a body or query that does not parse, where it
+  // once read an empty form (and so defaults or "not found").
+  struct Case {
+    std::string target, body;
+  } cases[] = {{"/items", "page%5Blimit%5D=%zz"}, {"/items?x=%zz", "page%5Blimit%5D=5"}, {"/items", "count=1&%"}};
+  for (const auto& tc : cases) {
+    With(
+        tc.target,
+        [&](http::Context& c) {
+          std::vector<core::Error> errs = {
+              u::ParsePageParamsFromContextOrDefault(c).error(), u::GetPostParamStringEnsure(c, "count").error(),
+              u::GetPostParamInt64Ensure(c, "count").error(), u::GetPostParamBoolEnsure(c, "count").error(),
+              u::GetPostParamTimeEnsure(c, "count").error()};
+          for (const auto& err : errs) {
+            ASSERT_TRUE(err) << tc.target << " " << tc.body;
+            EXPECT_EQ(RE(err).HTTPStatus, 400);
+            EXPECT_EQ(RE(err).ErrorStr, "form.unreadable");
+            EXPECT_NE(RE(err).Description.find("invalid URL escape"), std::string::npos) << RE(err).Description;
+          }
+        },
+        tc.body);
+  }
 }
 
 TEST(Readers, FormAndHeaderErrors) {

@@ -49,9 +49,10 @@ TEST(WaitUntil, AttemptsStopsAndCancellation) {
 
   // Each attempt gets its own time limit.
   bool saw_deadline = false;
-  u::WaitUntil(ctx::Context(), 1, core::Second, 50 * core::Millisecond, "limited", [&](const ctx::Context& a) {
-    saw_deadline = a.Deadline().has_value();
-    return std::pair<bool, core::Error>{true, nullptr};
-  });
+  EXPECT_FALSE(
+      u::WaitUntil(ctx::Context(), 1, core::Second, 50 * core::Millisecond, "limited", [&](const ctx::Context& a) {
+        saw_deadline = a.Deadline().has_value();
+        return std::pair<bool, core::Error>{true, nullptr};
+      }));
   EXPECT_TRUE(saw_deadline);
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace c = handlers::client;
 namespace mm = handlers::models;
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 
 template <class R>
 core::Error Take(R r, std::string* text) {
@@ -106,7 +106,7 @@ std::vector<OpCase> Cases() {
 class VSaaSTest : public ::testing::Test {
  protected:
   VSaaSTest() : mgr(NewClient(fake.Addr(), 180 * core::Second)) {}
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   APIDescriptionOfVsaasManagerByTarvoSoft mgr;
 };
 

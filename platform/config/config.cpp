@@ -10,10 +10,11 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace config {
 
-core::Result<int64_t> ParseInt(std::string_view s) { return core::strconv::ParseInt(s, 64); }
+core::Result<int64_t> ParseInt(std::string_view s) { return core::strconv::ParseInt(s, 0, 64); }
 
 core::Result<int64_t> ParseDecimal(std::string_view s) { return core::strconv::Atoi(s); }
 
@@ -25,23 +26,10 @@ core::Result<double> ParseFloat(std::string_view s) {
 
 core::Result<bool> ParseBool(std::string_view s) { return core::strconv::ParseBool(s); }
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> ParseList(std::string_view s) {
   std::vector<std::string> out;
-  if (Trim(s).empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  if (core::strings::TrimSpace(s).empty()) return out;
+  for (std::string_view item : core::strings::Split(s, ",")) out.emplace_back(item);
   return out;
 }
 
@@ -69,9 +57,9 @@ core::Error ApplyEnvLines(std::string_view content, const Setter& set, std::stri
                           lineno, kMaxLine);
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    (void)set(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    auto [name, value, found] = core::strings::Cut(line, "=");
+    if (!found) continue;
+    (void)set(std::string(name), std::string(value));
   }
   return nullptr;
 }
@@ -155,7 +143,7 @@ core::Error Convert(std::string_view text, int64_t& out) {
   return nullptr;
 }
 core::Error Convert(std::string_view text, int& out) {
-  auto r = core::strconv::ParseInt(text, 32);
+  auto r = core::strconv::ParseInt(text, 0, 32);
   if (!r) return r.error();
   out = static_cast<int>(*r);
   return nullptr;

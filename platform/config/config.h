@@ -43,8 +43,6 @@ core::Result<double> ParseFloat(std::string_view s);
 core::Result<bool> ParseBool(std::string_view s);
 // Split at every comma without trimming; a value of blanks only gives an empty list.
 std::vector<std::string> ParseList(std::string_view s);
-// Trims blanks (space, tab, line breaks) at both ends.
-std::string_view Trim(std::string_view s);
 
 // ISO 8601 durations as the tokens' lifetimes are written ("P1D", "PT1H", "P1Y2M3DT4H5M6S").
 // Years count 365 days and months 30. Lenient, as token code has always read them: the first

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
+
 namespace core {
 
 namespace {
@@ -30,9 +32,9 @@ bool SleepFor(Duration d, std::stop_token stop) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(d.Nanoseconds()));
     return true;
   }
-  std::mutex m;
+  core::Mutex m;
   std::condition_variable_any cv;
-  std::unique_lock lock(m);
+  core::MutexLock lock(m);
   // wait_for answers the predicate, not whether stop was requested.
   cv.wait_for(lock, stop, std::chrono::nanoseconds(d.Nanoseconds()), [] { return false; });
   return !stop.stop_requested();

@@ -6,7 +6,6 @@
 #include "platform/core/error.h"
 #include "platform/core/fmt.h"
 #include "platform/core/go.h"
-#include "platform/core/io.h"
 #include "platform/core/panic.h"
 #include "platform/core/result.h"
 #include "platform/core/scope_exit.h"

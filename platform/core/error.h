@@ -23,7 +23,7 @@ class ErrorBase {
   virtual bool Is(const Error& target) const;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/core/strings.h"
 #include "platform/core/utf8.h"
 
 namespace core {
@@ -68,9 +69,7 @@ std::string Uint(uint64_t v, int base, bool upper) {
   char buf[70];
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
   std::string s(buf, r.ptr);
-  if (upper)
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+  return upper ? strings::ToUpper(s) : s;
 }
 
 std::string Integer(bool neg, uint64_t mag, const FmtSpec& spec) {
@@ -140,9 +139,7 @@ std::string Float(double v, const FmtSpec& spec) {
     int p = spec.prec < 0 ? 6 : spec.prec;
     auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, p);
     std::string s(buf, r.ptr);
-    if (verb == 'E')
-      for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return sign + s;
+    return sign + (verb == 'E' ? strings::ToUpper(s) : s);
   }
   // %g and %v
   std::string digits;
@@ -184,9 +181,7 @@ std::string Float(double v, const FmtSpec& spec) {
       body = digits.substr(0, static_cast<size_t>(dp)) + "." + digits.substr(static_cast<size_t>(dp));
     }
   }
-  if (verb == 'G')
-    for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return sign + body;
+  return sign + (verb == 'G' ? strings::ToUpper(body) : body);
 }
 
 std::string Hex(std::string_view s, bool upper, const FmtSpec& spec) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 
 namespace core::strconv {
 
@@ -17,6 +18,14 @@ core::Error NumError(const char* fn, std::string_view s, bool range) {
 }
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Drops a leading sign; whether it was a minus.
+bool CutSign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  bool neg = s[0] == '-';
+  s.remove_prefix(1);
+  return neg;
+}
 
 // Go's underscoreOK: underscores only between digits or after a base prefix.
 bool UnderscoreOK(std::string_view s) {
@@ -46,95 +55,109 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// 0: ok, 1: syntax, 2: range.
-int ParseUintCore(std::string_view s, int bits, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return 1;
-  std::string_view s0 = s;
-  unsigned base;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  } else {
-    base = 10;
+// The failure of a parse, if any, as Go's NumError.Err reads.
+enum class Fail { kNone, kSyntax, kRange, kBase, kBitSize };
+
+core::Error NumError(const char* fn, std::string_view s, Fail f, int arg) {
+  switch (f) {
+    case Fail::kBase:
+      return core::errors::New(std::string("strconv.") + fn + ": parsing " + core::Quote(s) + ": invalid base " +
+                               std::to_string(arg));
+    case Fail::kBitSize:
+      return core::errors::New(std::string("strconv.") + fn + ": parsing " + core::Quote(s) + ": invalid bit size " +
+                               std::to_string(arg));
+    default:
+      return NumError(fn, s, f == Fail::kRange);
   }
+}
+
+// Go's ParseUint, in its order of checks: syntax of an empty text, base, bit size (0 becomes
+// 64 in bits), digits.
+Fail ParseUintCore(std::string_view s, int base, int& bits, uint64_t& out) {
+  out = 0;
+  if (s.empty()) return Fail::kSyntax;
+  const bool base0 = base == 0;
+  std::string_view s0 = s;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  } else if (base < 2 || base > 36) {
+    return Fail::kBase;
+  }
+  if (bits == 0) bits = 64;
+  if (bits < 0 || bits > 64) return Fail::kBitSize;
   const uint64_t max_val = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
+  const uint64_t ubase = static_cast<uint64_t>(base);
+  const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / ubase + 1;
   bool underscores = false;
   uint64_t n = 0;
   for (char c : s) {
-    if (c == '_') {
+    if (c == '_' && base0) {
       underscores = true;
       continue;
     }
-    unsigned d;
+    uint64_t d;
     if (c >= '0' && c <= '9')
-      d = static_cast<unsigned>(c - '0');
+      d = static_cast<uint64_t>(c - '0');
     else if (Lower(c) >= 'a' && Lower(c) <= 'z')
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
     else
-      return 1;
-    if (d >= base) return 1;
+      return Fail::kSyntax;
+    if (d >= ubase) return Fail::kSyntax;
     if (n >= cutoff) {
       out = max_val;
-      return 2;
+      return Fail::kRange;
     }
-    n *= base;
+    n *= ubase;
     uint64_t n1 = n + d;
     if (n1 < n || n1 > max_val) {
       out = max_val;
-      return 2;
+      return Fail::kRange;
     }
     n = n1;
   }
-  if (underscores && !UnderscoreOK(s0)) return 1;
+  if (underscores && !UnderscoreOK(s0)) return Fail::kSyntax;
   out = n;
-  return 0;
+  return Fail::kNone;
 }
 
 }  // namespace
 
-core::Result<uint64_t> ParseUint(std::string_view s, int bits) {
+core::Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   uint64_t n;
-  int rc = ParseUintCore(s, bits, n);
-  if (rc) return NumError("ParseUint", s, rc == 2);
+  Fail f = ParseUintCore(s, base, bits, n);
+  if (f != Fail::kNone) return NumError("ParseUint", s, f, f == Fail::kBase ? base : bits);
   return n;
 }
 
-core::Result<int64_t> ParseInt(std::string_view s, int bits) {
+core::Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   if (s.empty()) return NumError("ParseInt", s, false);
   std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  const bool neg = CutSign(body);
   uint64_t un;
-  int rc = ParseUintCore(body, bits, un);
-  if (rc == 1) return NumError("ParseInt", s, false);
+  Fail f = ParseUintCore(body, base, bits, un);
+  if (f != Fail::kNone && f != Fail::kRange) return NumError("ParseInt", s, f, f == Fail::kBase ? base : bits);
   const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (rc == 2 || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumError("ParseInt", s, true);
+  if (f == Fail::kRange || (!neg && un >= cutoff) || (neg && un > cutoff)) return NumError("ParseInt", s, true);
   return neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
 }
 
 namespace {
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != b[i]) return false;
-  return true;
-}
+using strings::EqualFold;
 bool IsDig(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDig(char c) { return IsDig(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 }  // namespace
@@ -143,16 +166,12 @@ core::Error ParseFloat(std::string_view s, int bits, double& out) {
   out = 0;
   if (s.empty()) return NumError("ParseFloat", s, false);
   std::string_view body = s;
-  bool neg = false;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (IEq(body, "inf") || IEq(body, "infinity")) {
+  const bool neg = CutSign(body);
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     out = neg ? -HUGE_VAL : HUGE_VAL;
     return nullptr;
   }
-  if (IEq(body, "nan") && body.size() == s.size()) {
+  if (EqualFold(body, "nan") && body.size() == s.size()) {
     out = std::nan("");
     return nullptr;
   }
@@ -241,8 +260,7 @@ core::Result<bool> ParseBool(std::string_view s) {
 
 core::Result<int64_t> Atoi(std::string_view s) {
   std::string_view d = s;
-  bool neg = !d.empty() && d[0] == '-';
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) d.remove_prefix(1);
+  const bool neg = CutSign(d);
   if (d.empty() || d.find_first_not_of("0123456789") != std::string_view::npos) return NumError("Atoi", s, false);
   uint64_t n = 0;
   constexpr uint64_t cutoff = uint64_t{1} << 63;

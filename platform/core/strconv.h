@@ -8,10 +8,11 @@
 
 namespace core::strconv {
 
-// ParseInt / ParseUint with base 0: prefixes 0x 0o 0b, a leading 0 for octal, underscores
-// between digits; bits bounds the range (8, 16, 32, 64).
-core::Result<int64_t> ParseInt(std::string_view s, int bits);
-core::Result<uint64_t> ParseUint(std::string_view s, int bits);
+// Go's ParseInt / ParseUint: base 2 to 36, or 0 to read the base from the prefix (0x 0o 0b,
+// a leading 0 for octal) and allow underscores between digits; bits bounds the range
+// (0 is 64). A bad base or bit size is an error with Go's text.
+core::Result<int64_t> ParseInt(std::string_view s, int base, int bits);
+core::Result<uint64_t> ParseUint(std::string_view s, int base, int bits);
 // ParseFloat: out holds the infinity when the error is a range error.
 core::Error ParseFloat(std::string_view s, int bits, double& out);
 // "1 t T TRUE true True" and "0 f F FALSE false False".

@@ -3,16 +3,18 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace ctx {
 
 const core::Error Canceled = core::errors::New("context canceled");
 const core::Error DeadlineExceeded = core::errors::New("context deadline exceeded");
 
 const Key<std::string>& TextKey(std::string_view name) {
-  static std::mutex mu;
+  static core::Mutex mu;
   // Keys and their names live as long as the process.
-  static auto* keys = new std::map<std::string, const Key<std::string>*, std::less<>>();
-  std::lock_guard lk(mu);
+  static auto* keys TC_PT_GUARDED_BY(mu) = new std::map<std::string, const Key<std::string>*, std::less<>>();
+  core::MutexLock lk(mu);
   auto it = keys->find(name);
   if (it != keys->end()) return *it->second;
   const char* n = (new std::string(name))->c_str();

@@ -10,6 +10,9 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+#include "platform/core/strings.h"
+
 namespace db {
 
 const core::Error ErrNoRows = core::errors::New("sql: no rows in result set");
@@ -273,7 +276,7 @@ core::Error SplitArray(std::string_view s, std::vector<std::optional<std::string
         if (s[i] == '\\' && i + 1 < end) i++;
         el += s[i++];
       }
-      while (!el.empty() && el.back() == ' ') el.pop_back();
+      el = core::strings::TrimRight(std::move(el), " ");
     }
     while (i < end && s[i] == ' ') i++;
     if (!quoted && (el == "NULL" || el == "null"))
@@ -359,25 +362,20 @@ struct PhysConn {
 
 struct PoolState {
   std::string url;
-  PoolOptions opts;
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
+  PoolOptions opts TC_GUARDED_BY(mu);
   std::condition_variable cv;
-  std::deque<std::unique_ptr<PhysConn>> idle;
-  int open = 0;
-  int in_use = 0;
-  bool closed = false;
+  std::deque<std::unique_ptr<PhysConn>> idle TC_GUARDED_BY(mu);
+  int open TC_GUARDED_BY(mu) = 0;
+  int in_use TC_GUARDED_BY(mu) = 0;
+  bool closed TC_GUARDED_BY(mu) = false;
 
-  bool Expired(const PhysConn& c) const {
+  bool Expired(const PhysConn& c) const TC_REQUIRES(mu) {
     return opts.conn_max_lifetime.Nanoseconds() > 0 && core::Now().Sub(c.created) >= opts.conn_max_lifetime;
   }
 };
 
 namespace {
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 void IgnoreNotice(void*, const char*) {}
 
@@ -401,7 +399,7 @@ core::Error ResultError(PGconn* pg, PGresult* res) {
     e->constraint = field(PG_DIAG_CONSTRAINT_NAME);
     return core::Error(std::move(e));
   }
-  return core::Errorf("db: %s", Trim(PQerrorMessage(pg)));
+  return core::Errorf("db: %s", core::strings::TrimRight(PQerrorMessage(pg), "\n "));
 }
 
 core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql, std::span<const Arg> args) {
@@ -437,7 +435,8 @@ core::Result<std::unique_ptr<PhysConn>> Connect(const std::string& url) {
   c->pg = PQconnectdb(url.c_str());
   c->created = core::Now();
   if (!c->pg) return core::errors::New("db: connect: out of memory");
-  if (PQstatus(c->pg) != CONNECTION_OK) return core::Errorf("db: connect: %s", Trim(PQerrorMessage(c->pg)));
+  if (PQstatus(c->pg) != CONNECTION_OK)
+    return core::Errorf("db: connect: %s", core::strings::TrimRight(PQerrorMessage(c->pg), "\n "));
   PQsetNoticeProcessor(c->pg, IgnoreNotice, nullptr);
   // Times are read and written in UTC, in ISO form.
   for (const char* set : {"SET TimeZone = 'UTC'", "SET DateStyle = 'ISO, MDY'", "SET client_encoding = 'UTF8'"}) {
@@ -457,7 +456,7 @@ void Release(const std::shared_ptr<PoolState>& s, std::unique_ptr<PhysConn> c) {
   }
   std::unique_ptr<PhysConn> drop;
   {
-    std::lock_guard lk(s->mu);
+    core::MutexLock lk(s->mu);
     s->in_use--;
     bool surplus = s->opts.max_open_conns > 0 && s->open > s->opts.max_open_conns;  // after the limit was lowered
     if (!c || c->broken || s->closed || surplus || s->Expired(*c) ||
@@ -472,7 +471,7 @@ void Release(const std::shared_ptr<PoolState>& s, std::unique_ptr<PhysConn> c) {
 }
 
 core::Result<std::unique_ptr<PhysConn>> AcquirePhys(const std::shared_ptr<PoolState>& s) {
-  std::unique_lock lk(s->mu);
+  core::MutexLock lk(s->mu);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s->opts.acquire_timeout.Nanoseconds());
   for (;;) {
     if (s->closed) return ErrPoolClosed;
@@ -570,7 +569,15 @@ Tx::~Tx() {
   if (!done_ && conn_) (void)Rollback();
 }
 
+std::unique_ptr<Tx> Tx::Failed(core::Error err) {
+  auto tx = std::unique_ptr<Tx>(new Tx(nullptr));
+  tx->failed_ = std::move(err);
+  tx->done_ = true;
+  return tx;
+}
+
 core::Error Tx::Start() {
+  if (failed_) return failed_;
   if (done_) return ErrTxDone;
   if (conn_) return nullptr;
   auto c = detail::AcquirePhys(pool_);
@@ -588,6 +595,7 @@ core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args
 }
 
 core::Error Tx::Commit() {
+  if (failed_) return failed_;
   if (done_) return ErrTxDone;
   done_ = true;
   if (!conn_) return nullptr;
@@ -604,6 +612,7 @@ core::Error Tx::Commit() {
 }
 
 core::Error Tx::Rollback() {
+  if (failed_) return failed_;
   if (done_) return ErrTxDone;
   done_ = true;
   if (!conn_) return nullptr;
@@ -619,14 +628,17 @@ core::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url, PoolOptions
   char* errmsg = nullptr;
   PQconninfoOption* info = PQconninfoParse(u.c_str(), &errmsg);
   if (!info) {
-    std::string msg = errmsg ? detail::Trim(errmsg) : "invalid connection string";
+    std::string msg(errmsg ? core::strings::TrimRight(errmsg, "\n ") : "invalid connection string");
     if (errmsg) PQfreemem(errmsg);
     return core::Errorf("db: %s", msg);
   }
   PQconninfoFree(info);
   auto s = std::make_shared<detail::PoolState>();
   s->url = std::move(u);
-  s->opts = opts;
+  {
+    core::MutexLock lk(s->mu);  // nobody else sees it yet; the lock is for the analysis
+    s->opts = opts;
+  }
   return std::shared_ptr<Pool>(new Pool(std::move(s)));
 }
 
@@ -654,13 +666,13 @@ core::Result<std::unique_ptr<Tx>> Pool::Begin() {
 std::unique_ptr<Tx> Pool::BeginLazy() { return std::unique_ptr<Tx>(new Tx(s_)); }
 
 void Pool::SetMaxOpenConns(int n) {
-  std::lock_guard lk(s_->mu);
+  core::MutexLock lk(s_->mu);
   s_->opts.max_open_conns = n;
   if (n > 0 && s_->opts.max_idle_conns > n) s_->opts.max_idle_conns = n;
 }
 void Pool::SetMaxIdleConns(int n) {
   std::deque<std::unique_ptr<detail::PhysConn>> drop;
-  std::lock_guard lk(s_->mu);
+  core::MutexLock lk(s_->mu);
   s_->opts.max_idle_conns = n;
   while (static_cast<int>(s_->idle.size()) > std::max(n, 0)) {
     drop.push_back(std::move(s_->idle.front()));
@@ -669,23 +681,23 @@ void Pool::SetMaxIdleConns(int n) {
   }
 }
 void Pool::SetConnMaxLifetime(core::Duration d) {
-  std::lock_guard lk(s_->mu);
+  core::MutexLock lk(s_->mu);
   s_->opts.conn_max_lifetime = d;
 }
 void Pool::SetAcquireTimeout(core::Duration d) {
-  std::lock_guard lk(s_->mu);
+  core::MutexLock lk(s_->mu);
   s_->opts.acquire_timeout = d;
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lk(s_->mu);
+  core::MutexLock lk(s_->mu);
   return PoolStats{s_->opts.max_open_conns, s_->open, s_->in_use, static_cast<int>(s_->idle.size())};
 }
 
 void Pool::Close() {
   std::deque<std::unique_ptr<detail::PhysConn>> drop;
   {
-    std::lock_guard lk(s_->mu);
+    core::MutexLock lk(s_->mu);
     s_->closed = true;
     s_->open -= static_cast<int>(s_->idle.size());
     drop.swap(s_->idle);

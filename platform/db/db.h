@@ -370,6 +370,10 @@ class Tx : public Queryer {
   bool Begun() const { return conn_ != nullptr; }
   bool Done() const { return done_; }
 
+  // A transaction that could not begin: its statements, Commit and Rollback answer err,
+  // so work written against it fails with the cause instead of running outside it.
+  static std::unique_ptr<Tx> Failed(core::Error err);
+
  private:
   friend class Pool;
   Tx(std::shared_ptr<detail::PoolState> pool) : pool_(std::move(pool)) {}
@@ -377,6 +381,7 @@ class Tx : public Queryer {
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<Conn> conn_;
   bool done_ = false;
+  core::Error failed_;
 };
 
 class Pool : public Queryer {

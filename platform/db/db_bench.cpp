@@ -23,8 +23,8 @@ constexpr const char* kQuery =
     "SELECT g AS id, 'name ' || g AS name, CASE WHEN g % 2 = 0 THEN 'n' END AS note, "
     "now() AS at, ARRAY['a', 'b,c'] AS tags FROM generate_series(1, 1000) g";
 
-testing::pg::Database& DB() {
-  static auto d = testing::pg::Database::Empty();
+tctest::pg::Database& DB() {
+  static auto d = tctest::pg::Database::Empty();
   if (!d.ok()) {
     fprintf(stderr, "%s\n", d.error().Message().c_str());
     std::exit(1);

@@ -85,13 +85,10 @@ struct MaybeOwner {
   }
 };
 
-class DBTest : public ::testing::Test {
+class DBTest : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::Database::Empty();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(d).value();
+  DBTest() : DatabaseTest(Schema::kEmpty) {}
+  void SetUpDatabase() override {
     auto r = pool().Exec(R"(CREATE TABLE sample (
         id bigserial PRIMARY KEY, small integer NOT NULL DEFAULT 0, name text NOT NULL UNIQUE, note text,
         flag boolean NOT NULL DEFAULT false, ratio double precision NOT NULL DEFAULT 0, blob bytea NOT NULL DEFAULT '',
@@ -100,9 +97,21 @@ class DBTest : public ::testing::Test {
         doc json NOT NULL DEFAULT '{}', bdoc jsonb NOT NULL DEFAULT '{}'))");
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
-  db::Pool& pool() { return db_->Pool(); }
-  std::unique_ptr<testing::pg::Database> db_;
+  db::Pool& pool() { return Pool(); }
 };
+
+TEST(Tx, OneThatCouldNotBeginAnswersItsCause) {
+  const core::Error cause = core::errors::New("begin refused");
+  auto tx = db::Tx::Failed(cause);
+  EXPECT_TRUE(tx->Done()) << "nothing is left to roll back";
+  EXPECT_FALSE(tx->Begun());
+  EXPECT_EQ(tx->Exec("INSERT INTO t VALUES (1)").error(), cause);
+  EXPECT_EQ(tx->Query("SELECT 1").error(), cause);
+  int64_t n = 0;
+  EXPECT_EQ(tx->QueryRow("SELECT 1").Scan(n), cause);
+  EXPECT_EQ(tx->Commit(), cause) << "never reported as committed";
+  EXPECT_EQ(tx->Rollback(), cause);
+}
 
 TEST_F(DBTest, ValuesRoundTripThroughParametersAndScanByName) {
   Sample in;

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+#include "platform/core/strings.h"
+
 namespace http {
 
 namespace {
@@ -23,27 +26,24 @@ struct Handles {
 };
 
 std::string GoMethod(std::string_view m) {
-  std::string out(m);
-  for (size_t i = 1; i < out.size(); i++) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  return out;
+  if (m.empty()) return {};
+  return m.front() + core::strings::ToLower(m.substr(1));
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+// A reply line loses blanks and tabs in front and its line end behind.
+std::string TrimLine(std::string_view s) {
+  return std::string(core::strings::TrimRight(core::strings::TrimLeft(s, " \t"), " \t\r\n"));
 }
 
 }  // namespace
 
 struct Client::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handles>> idle;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<Handles>> idle TC_GUARDED_BY(mu);
 
   std::unique_ptr<Handles> Take() {
     {
-      std::lock_guard lk(mu);
+      core::MutexLock lk(mu);
       if (!idle.empty()) {
         auto h = std::move(idle.back());
         idle.pop_back();
@@ -57,7 +57,7 @@ struct Client::Pool {
     return h;
   }
   void Put(std::unique_ptr<Handles> h) {
-    std::lock_guard lk(mu);
+    core::MutexLock lk(mu);
     if (idle.size() < 64) idle.push_back(std::move(h));
   }
 };
@@ -102,7 +102,7 @@ class Transfer : public io::Reader {
       if (sp != std::string_view::npos) {
         status_code = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
         auto rest = line.substr(sp + 1);
-        status = Trim(rest);
+        status = TrimLine(rest);
       }
       return;
     }
@@ -113,9 +113,9 @@ class Transfer : public io::Reader {
       if (!informational && !will_follow) head_final_ = true;
       return;
     }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    auto [name, value, found] = core::strings::Cut(line, ":");
+    if (!found) return;
+    header.Add(TrimLine(name), TrimLine(value));
   }
 
   // Moves the transfer on; false once it is over.

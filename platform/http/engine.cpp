@@ -2,38 +2,25 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/path.h"
+#include "platform/core/strings.h"
+
 namespace http {
 
 namespace {
 
 bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
 
+// The segments after the leading slash; "/" is one empty segment.
 std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> segs;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  size_t i = 0;
-  for (;;) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) {
-      segs.push_back(path.substr(i));
-      break;
-    }
-    segs.push_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return segs;
+  return core::strings::Split(core::strings::TrimPrefix(path, "/"), "/");
 }
 
+// A group's path joined with a relative one, keeping the relative path's trailing slash.
 std::string JoinPaths(std::string_view base, std::string_view rel) {
   if (rel.empty()) return std::string(base);
-  std::string joined = std::string(base) + "/" + std::string(rel);
-  std::string out;
-  for (char c : joined) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  if (out.size() > 1 && out.back() == '/' && rel.back() != '/') out.pop_back();
-  if (out.empty() || out[0] != '/') out.insert(out.begin(), '/');
+  std::string out = core::path::Join({base, rel});
+  if (rel.back() == '/' && out.back() != '/') out += '/';
   return out;
 }
 
@@ -116,11 +103,11 @@ std::vector<std::string> Context::QueryArray(std::string_view key) const {
   return vs ? *vs : std::vector<std::string>{};
 }
 
-std::optional<std::string> Context::GetPostForm(std::string_view key) {
-  req_->ParseForm();
+core::Result<std::optional<std::string>> Context::GetPostForm(std::string_view key) {
+  TC_CHECK(req_->ParseForm());
   auto* vs = req_->post_form.Find(key);
-  if (!vs || vs->empty()) return std::nullopt;
-  return (*vs)[0];
+  if (!vs || vs->empty()) return std::optional<std::string>();
+  return std::optional<std::string>((*vs)[0]);
 }
 
 void Context::Header(std::string_view key, std::string value) {

@@ -101,11 +101,14 @@ class Context {
   }
   std::vector<std::string> QueryArray(std::string_view key) const;
   const url::Values& QueryValues() const;
-  // Form body fields (url-encoded), without the query string.
-  std::string PostForm(std::string_view key) { return GetPostForm(key).value_or(""); }
-  std::optional<std::string> GetPostForm(std::string_view key);
-  std::string DefaultPostForm(std::string_view key, std::string_view def) {
-    return GetPostForm(key).value_or(std::string(def));
+  // Form body fields (url-encoded or multipart), without the query string. A body that
+  // fails to parse answers its error; handlers reply 400 with it.
+  core::Result<std::string> PostForm(std::string_view key) { return DefaultPostForm(key, ""); }
+  core::Result<std::optional<std::string>> GetPostForm(std::string_view key);
+  core::Result<std::string> DefaultPostForm(std::string_view key, std::string_view def) {
+    auto v = GetPostForm(key);
+    if (!v.ok()) return v.error();
+    return v->value_or(std::string(def));
   }
   // Request header (first value).
   std::string GetHeader(std::string_view key) const { return req_->header.Get(key); }

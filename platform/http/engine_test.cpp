@@ -126,15 +126,52 @@ TEST(Engine, WriterCountsAndQueryReaders) {
 
 TEST(Engine, OverTheServer) {
   auto e = std::make_shared<http::Engine>();
-  e->POST("/form", {[](http::Context& c) { c.String(200, c.PostForm("a") + "," + c.Query("a")); }});
+  e->POST("/form", {[](http::Context& c) {
+            auto a = c.PostForm("a");
+            if (!a.ok()) return c.String(400, a.error().Message());
+            // A second reader sees the same failure, not an empty form.
+            auto again = c.Request().FormValue("a");
+            EXPECT_TRUE(again.ok());
+            c.String(200, *a + "," + c.Query("a"));
+          }});
+  e->POST("/again", {[](http::Context& c) {
+            auto first = c.GetPostForm("a");
+            auto second = c.Request().FormValue("a");
+            auto file = c.Request().FormFile("f");
+            ASSERT_FALSE(first.ok());
+            ASSERT_FALSE(second.ok());
+            ASSERT_FALSE(file.ok());
+            EXPECT_EQ(second.error(), first.error());
+            EXPECT_EQ(file.error(), first.error());
+            c.String(400, second.error().Message());
+          }});
   httptest::Server s(e);
   http::Client client;
-  auto req = http::Request::New("POST", s.URL() + "/form?a=q", "a=body+value");
-  ASSERT_TRUE(req.ok());
-  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto resp = client.Do(*req);
-  ASSERT_TRUE(resp.ok());
-  EXPECT_EQ(Body(**resp), "body value,q");
+  struct Case {
+    std::string path, content_type, body;
+    int code;
+    std::string reply;
+  } cases[] = {
+      {"/form?a=q", "application/x-www-form-urlencoded", "a=body+value", 200, "body value,q"},
+      {"/form?a=q", "application/x-www-form-urlencoded", "a=%zz", 400, "invalid URL escape \"%zz\""},
+      {"/form?a=%zz", "application/x-www-form-urlencoded", "a=1", 400, "invalid URL escape \"%zz\""},
+      {"/form", "multipart/form-data; boundary=XyZ", "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv",
+       400, ""},
+      {"/again", "application/x-www-form-urlencoded", "a=%zz", 400, "invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    auto req = http::Request::New("POST", s.URL() + c.path, c.body);
+    ASSERT_TRUE(req.ok());
+    req->header.Set("Content-Type", c.content_type);
+    auto resp = client.Do(*req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->status_code, c.code) << c.path << " " << c.body;
+    auto body = Body(**resp);
+    if (c.code == 200 || !c.reply.empty())
+      EXPECT_EQ(body, c.reply) << c.path << " " << c.body;
+    else
+      EXPECT_FALSE(body.empty()) << c.path << " " << c.body;
+  }
 }
 
 TEST(Engine, ConflictingRoutesPanic) {

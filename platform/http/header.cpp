@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
+
 namespace http {
 namespace {
 
@@ -173,17 +175,11 @@ std::string_view StatusText(int code) {
 
 std::string DetectContentType(std::string_view data) {
   data = data.substr(0, 512);
-  size_t i = 0;
-  while (i < data.size() &&
-         (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r' || data[i] == '\f'))
-    i++;
-  std::string_view ws = data.substr(i);
+  std::string_view ws = core::strings::TrimLeft(data, "\t\n\f\r ");
   auto starts_ci = [&](std::string_view p) {
-    if (ws.size() < p.size()) return false;
-    for (size_t k = 0; k < p.size(); k++)
-      if (std::toupper(static_cast<unsigned char>(ws[k])) != p[k]) return false;
     // an HTML tag must end with a space or '>'
-    return ws.size() > p.size() && (ws[p.size()] == ' ' || ws[p.size()] == '>');
+    return ws.size() > p.size() && core::strings::EqualFold(ws.substr(0, p.size()), p) &&
+           (ws[p.size()] == ' ' || ws[p.size()] == '>');
   };
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"})

@@ -5,6 +5,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/panic.h"
+#include "platform/core/strings.h"
 #include "platform/stack/stack.h"
 
 namespace http {
@@ -13,11 +14,7 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using core::strings::EqualFold;
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/panic.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace http {
 namespace {

@@ -2,35 +2,30 @@
 
 #include <cstring>
 
+#include "platform/core/strings.h"
+
 namespace http {
 
 const core::Error ErrMessageTooLarge = core::errors::New("multipart: message too large");
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using core::strings::ToLower;
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+// Header names and values lose blanks and tabs only.
+constexpr std::string_view kBlanks = " \t";
 
 // Parameters of a header value: `form-data; name="a"; filename="b.txt"`.
 std::map<std::string, std::string> Params(std::string_view v, std::string* media) {
   std::map<std::string, std::string> out;
   auto semi = v.find(';');
-  if (media) *media = Lower(Trim(v.substr(0, semi)));
+  if (media) *media = ToLower(core::strings::Trim(v.substr(0, semi), kBlanks));
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
-    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    v = core::strings::TrimLeft(v, " ");
     auto eq = v.find('=');
     if (eq == std::string_view::npos) break;
-    std::string key = Lower(Trim(v.substr(0, eq)));
+    std::string key = ToLower(core::strings::Trim(v.substr(0, eq), kBlanks));
     v.remove_prefix(eq + 1);
     std::string val;
     if (!v.empty() && v.front() == '"') {
@@ -43,7 +38,7 @@ std::map<std::string, std::string> Params(std::string_view v, std::string* media
       semi = v.find(';');
     } else {
       semi = v.find(';');
-      val = Trim(v.substr(0, semi));
+      val = core::strings::Trim(v.substr(0, semi), kBlanks);
     }
     out[key] = val;
   }
@@ -203,9 +198,9 @@ core::Result<std::optional<MultipartReader::Part>> MultipartReader::NextPart() {
     std::string_view line = std::string_view(buf_).substr(off_, eol - off_);
     off_ = eol + 2;
     if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return core::Errorf("multipart: malformed MIME header line: %s", line);
-    part.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    auto [name, value, found] = core::strings::Cut(line, ":");
+    if (!found) return core::Errorf("multipart: malformed MIME header line: %s", line);
+    part.header.Add(std::string(core::strings::Trim(name, kBlanks)), std::string(core::strings::Trim(value, kBlanks)));
   }
   auto disp = Params(part.header.Get("Content-Disposition"), nullptr);
   part.form_name = disp["name"];

@@ -60,8 +60,9 @@ TEST(Multipart, EngineFormReadersSeeMultipartFields) {
   auto e = std::make_shared<http::Engine>();
   e->POST("/up", {[](http::Context& c) {
             auto f = c.Request().FormFile("file");
-            c.String(200, c.PostForm("count") + "|" +
-                              (f.ok() ? (*f)->filename + ":" + std::to_string((*f)->Size()) : "none"));
+            auto count = c.PostForm("count");
+            ASSERT_TRUE(count.ok()) << count.error().Message();
+            c.String(200, *count + "|" + (f.ok() ? (*f)->filename + ":" + std::to_string((*f)->Size()) : "none"));
           }});
   httptest::Server s(e);
   http::Client client;

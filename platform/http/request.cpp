@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
+
 namespace http {
 
 const core::Error ErrBodyNotAllowed =
@@ -17,12 +19,7 @@ namespace {
 
 std::string MediaType(std::string_view ct) {
   auto semi = ct.find(';');
-  std::string_view t = ct.substr(0, semi);
-  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-  std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(), ::tolower);
-  return out;
+  return core::strings::ToLower(core::strings::Trim(ct.substr(0, semi), " "));
 }
 
 class FuncHandler : public Handler {
@@ -37,7 +34,7 @@ class FuncHandler : public Handler {
 }  // namespace
 
 core::Error Request::ParseForm() {
-  if (form_parsed_) return nullptr;
+  if (form_parsed_) return form_err_;
   form_parsed_ = true;
   core::Error first;
   bool has_body = (method == "POST" || method == "PUT" || method == "PATCH") && body;
@@ -80,21 +77,22 @@ core::Error Request::ParseForm() {
   form = post_form;
   for (const auto& [k, vs] : q.map())
     for (const auto& v : vs) form.Add(k, v);
+  form_err_ = first;
   return first;
 }
 
-std::string Request::FormValue(std::string_view key) {
-  ParseForm();
+core::Result<std::string> Request::FormValue(std::string_view key) {
+  TC_CHECK(ParseForm());
   return form.Get(key);
 }
 
-std::string Request::PostFormValue(std::string_view key) {
-  ParseForm();
+core::Result<std::string> Request::PostFormValue(std::string_view key) {
+  TC_CHECK(ParseForm());
   return post_form.Get(key);
 }
 
 core::Result<const FileHeader*> Request::FormFile(std::string_view key) {
-  ParseForm();
+  TC_CHECK(ParseForm());
   if (!multipart_form) return ErrMissingFile;
   auto it = multipart_form->file.find(std::string(key));
   if (it == multipart_form->file.end() || it->second.empty()) return ErrMissingFile;

@@ -63,12 +63,15 @@ class Request {
 
   // Reads the query into form and, for POST, PUT and PATCH with an url-encoded or
   // multipart body, the body's fields into post_form (and form, body fields first).
-  // Runs once.
+  // Runs once; later calls answer the first call's error, so a bad body cannot pass
+  // as an empty form.
   core::Error ParseForm();
-  // First value of the form field (ParseForm on demand); "" when absent.
-  std::string FormValue(std::string_view key);
-  std::string PostFormValue(std::string_view key);
-  // The first file uploaded under the field (ParseForm on demand), or ErrMissingFile.
+  // First value of the form field (ParseForm on demand); "" when absent. A form that
+  // fails to parse is the client's fault: callers answer 400 with its error.
+  core::Result<std::string> FormValue(std::string_view key);
+  core::Result<std::string> PostFormValue(std::string_view key);
+  // The first file uploaded under the field (ParseForm on demand), ErrMissingFile, or
+  // the form's parse error.
   core::Result<const FileHeader*> FormFile(std::string_view key);
   std::string UserAgent() const { return header.Get("User-Agent"); }
   std::string Referer() const { return header.Get("Referer"); }
@@ -84,6 +87,7 @@ class Request {
  private:
   ctx::Context ctx_;
   bool form_parsed_ = false;
+  core::Error form_err_;
 };
 
 // What a handler takes over when it hijacks the connection: the stream and the

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/core/mutex.h"
+#include "platform/core/strings.h"
 #include "platform/http/parser.h"
 
 namespace http {
@@ -55,45 +57,33 @@ void AppendHeaderLines(std::string& out, const Header& h) {
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   auto vs = h.Values(key);
   if (!vs) return false;
-  for (const auto& v : *vs) {
-    size_t i = 0;
-    while (i <= v.size()) {
-      size_t j = v.find(',', i);
-      if (j == std::string::npos) j = v.size();
-      std::string_view part(v.data() + i, j - i);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (part.size() == token.size() && std::equal(part.begin(), part.end(), token.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          }))
-        return true;
-      i = j + 1;
-    }
-  }
+  for (const auto& v : *vs)
+    for (std::string_view part : core::strings::Split(v, ","))
+      if (core::strings::EqualFold(core::strings::Trim(part, " \t"), token)) return true;
   return false;
 }
 
 }  // namespace
 
 struct Track {
-  std::mutex mu;
-  net::Conn* conn = nullptr;
-  ConnState state = ConnState::kNew;
-  core::Time since;
-  bool closing = false;
+  core::Mutex mu;
+  net::Conn* conn TC_GUARDED_BY(mu) = nullptr;
+  ConnState state TC_GUARDED_BY(mu) = ConnState::kNew;
+  core::Time since TC_GUARDED_BY(mu);
+  bool closing TC_GUARDED_BY(mu) = false;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions opt;
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::condition_variable cv;
-  std::vector<net::Listener*> listeners;
-  std::set<std::shared_ptr<Track>> conns;
+  std::vector<net::Listener*> listeners TC_GUARDED_BY(mu);
+  std::set<std::shared_ptr<Track>> conns TC_GUARDED_BY(mu);
   // Read on every request without the lock.
   std::atomic<bool> shutting_down{false};
-  bool closed = false;
-  int threads = 0;
+  bool closed TC_GUARDED_BY(mu) = false;
+  int threads TC_GUARDED_BY(mu) = 0;
   ctx::Context base;
   ctx::CancelFunc cancel;
 
@@ -105,12 +95,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void SetState(Track& t, ConnState s) {
+    net::Conn* conn;
     {
-      std::lock_guard lk(t.mu);
+      core::MutexLock lk(t.mu);
       t.state = s;
       t.since = core::Now();
+      conn = t.conn;
     }
-    if (opt.conn_state && t.conn) opt.conn_state(*t.conn, s);
+    if (opt.conn_state && conn) opt.conn_state(*conn, s);
   }
 
   bool ShuttingDown() const { return shutting_down.load(std::memory_order_relaxed); }
@@ -187,7 +179,7 @@ class ConnServer {
       : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)) {}
   // Untracks the connection before it is destroyed, so Close never reaches a dead one.
   ~ConnServer() {
-    std::lock_guard lk(t_->mu);
+    core::MutexLock lk(t_->mu);
     t_->conn = nullptr;
   }
 
@@ -222,7 +214,7 @@ class ConnServer {
 
   Hijacked TakeConn() {
     {
-      std::lock_guard lk(t_->mu);
+      core::MutexLock lk(t_->mu);
       t_->conn = nullptr;
       t_->state = ConnState::kHijacked;
     }
@@ -244,7 +236,7 @@ class ConnServer {
     (void)WriteRaw(msg);
   }
   bool Activate() {
-    std::lock_guard lk(t_->mu);
+    core::MutexLock lk(t_->mu);
     if (t_->closing) return false;
     t_->state = ConnState::kActive;
     t_->since = core::Now();
@@ -450,7 +442,8 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
   core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
   bool started = !Pending().empty();
-  conn_->SetReadTimeout(started || first ? (head.Nanoseconds() ? head : idle) : idle);
+  // A connection whose deadline cannot be set could hold its thread forever.
+  if (conn_->SetReadTimeout(started || first ? (head.Nanoseconds() ? head : idle) : idle)) return HeadResult::kFailed;
   if (started && !Activate()) return HeadResult::kEOF;
   for (;;) {
     auto pending = Pending();
@@ -479,7 +472,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
     if (!started) {
       started = true;
       if (!Activate()) return HeadResult::kEOF;
-      if (head.Nanoseconds()) conn_->SetReadTimeout(head);
+      if (head.Nanoseconds() && conn_->SetReadTimeout(head)) return HeadResult::kFailed;
     }
   }
 }
@@ -531,8 +524,7 @@ void ConnServer::Run() {
     }
     bool expect_continue = false;
     if (auto e = req.header.Get("Expect"); !e.empty()) {
-      std::string lower = e;
-      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      std::string lower = core::strings::ToLower(e);
       if (lower == "100-continue" && req.ProtoAtLeast(1, 1) && !parser.Done()) {
         expect_continue = true;
       } else if (lower != "100-continue") {
@@ -541,8 +533,7 @@ void ConnServer::Run() {
       }
       req.header.Del("Expect");
     }
-    conn_->SetReadTimeout(opt().read_timeout);
-    conn_->SetWriteTimeout(opt().write_timeout);
+    if (conn_->SetReadTimeout(opt().read_timeout) || conn_->SetWriteTimeout(opt().write_timeout)) break;
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
     ServerBody* body_ptr = body.get();
     req.body = std::move(body);
@@ -588,7 +579,7 @@ void ConnServer::Run() {
     body_ptr->Invalidate();
     if (!reuse) break;
     {
-      std::lock_guard lk(t_->mu);
+      core::MutexLock lk(t_->mu);
       if (t_->closing) break;
       t_->state = ConnState::kIdle;
       t_->since = core::Now();
@@ -596,19 +587,22 @@ void ConnServer::Run() {
     if (srv_->ShuttingDown() && Pending().empty()) break;
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
   }
-  if (conn_) conn_->Close();
+  if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
 }
 
 }  // namespace
 
 void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
   auto t = std::make_shared<Track>();
-  t->conn = conn.get();
-  t->since = core::Now();
   {
-    std::lock_guard lk(mu);
+    core::MutexLock tl(t->mu);  // nobody else sees it yet; the lock is for the analysis
+    t->conn = conn.get();
+    t->since = core::Now();
+  }
+  {
+    core::MutexLock lk(mu);
     if (closed) {
-      conn->Close();
+      (void)conn->Close();  // refused: the server is closed
       return;
     }
     conns.insert(t);
@@ -623,11 +617,11 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
       cs.Run();
     }
     {
-      std::lock_guard lk(t->mu);
+      core::MutexLock lk(t->mu);
       t->conn = nullptr;
       t->state = ConnState::kClosed;
     }
-    std::lock_guard lk(self->mu);
+    core::MutexLock lk(self->mu);
     self->conns.erase(t);
     self->threads--;
     self->cv.notify_all();
@@ -635,14 +629,14 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
 }
 
 bool Server::Impl::CloseIdle() {
-  std::lock_guard lk(mu);
+  core::MutexLock lk(mu);
   core::Time now = core::Now();
   for (const auto& t : conns) {
-    std::lock_guard tl(t->mu);
+    core::MutexLock tl(t->mu);
     bool idle = t->state == ConnState::kIdle || (t->state == ConnState::kNew && now.Sub(t->since) >= kNewConnGrace);
     if (idle && !t->closing && t->conn) {
       t->closing = true;
-      t->conn->Close();
+      (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
     }
   }
   return conns.empty();
@@ -657,9 +651,9 @@ Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(
 }
 
 Server::~Server() {
-  Close();
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [&] { return impl_->threads == 0; });
+  (void)Close();  // always nil
+  core::MutexLock lk(impl_->mu);
+  impl_->cv.wait(lk, [&]() TC_REQUIRES(impl_->mu) { return impl_->threads == 0; });
 }
 
 core::Error Server::ListenAndServe(std::string_view address) {
@@ -672,12 +666,12 @@ core::Error Server::ListenAndServe(std::string_view address) {
 
 core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
   {
-    std::lock_guard lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     if (impl_->shutting_down) return ErrServerClosed;
     impl_->listeners.push_back(listener.get());
   }
   auto forget = [&] {
-    std::lock_guard lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     auto& ls = impl_->listeners;
     ls.erase(std::remove(ls.begin(), ls.end(), listener.get()), ls.end());
     return impl_->shutting_down.load();
@@ -696,40 +690,40 @@ void Server::ServeConn(std::unique_ptr<net::Conn> conn) { impl_->StartConn(std::
 
 core::Error Server::Shutdown(core::Duration limit) {
   {
-    std::lock_guard lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     impl_->shutting_down = true;
-    for (auto* l : impl_->listeners) l->Close();
+    for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
   }
   core::Time deadline = core::Now().Add(limit);
   auto interval = core::Millisecond;
   for (;;) {
     if (impl_->CloseIdle()) return nullptr;
     if (limit.Nanoseconds() > 0 && !core::Now().Before(deadline)) return ctx::DeadlineExceeded;
-    std::unique_lock lk(impl_->mu);
+    core::MutexLock lk(impl_->mu);
     impl_->cv.wait_for(lk, std::chrono::nanoseconds(interval.Nanoseconds()));
     interval = std::min(interval * 2, 500 * core::Millisecond);
   }
 }
 
 core::Error Server::Close() {
-  std::lock_guard lk(impl_->mu);
+  core::MutexLock lk(impl_->mu);
   impl_->shutting_down = true;
   impl_->closed = true;
-  for (auto* l : impl_->listeners) l->Close();
+  for (auto* l : impl_->listeners) (void)l->Close();  // Serve sees ErrClosed and returns
   for (const auto& t : impl_->conns) {
-    std::lock_guard tl(t->mu);
+    core::MutexLock tl(t->mu);
     t->closing = true;
-    if (t->conn) t->conn->Close();
+    if (t->conn) (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
   }
   if (impl_->cancel) impl_->cancel();
   return nullptr;
 }
 
 size_t Server::CountConns(ConnState state) const {
-  std::lock_guard lk(impl_->mu);
+  core::MutexLock lk(impl_->mu);
   size_t n = 0;
   for (const auto& t : impl_->conns) {
-    std::lock_guard tl(t->mu);
+    core::MutexLock tl(t->mu);
     if (t->state == state) n++;
   }
   return n;

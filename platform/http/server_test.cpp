@@ -163,7 +163,7 @@ TEST(Server, HijackHandsOverTheConnection) {
     auto h = w.Hijack();
     ASSERT_TRUE(h.ok());
     (void)h->conn->Write("RAW " + h->buffered);
-    h->conn->Close();
+    EXPECT_FALSE(h->conn->Close());
   });
   auto out = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\nextra");
   EXPECT_EQ(out.substr(0, 4), "RAW ");

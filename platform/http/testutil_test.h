@@ -4,7 +4,7 @@
 #include <set>
 
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace http_testutil {
 
@@ -13,7 +13,7 @@ inline std::string Raw(const std::string& addr, const std::string& request, cons
   auto c = net::Dial(addr, core::Second);
   EXPECT_TRUE(c.ok()) << c.error().Message();
   if (!c.ok()) return "";
-  (*c)->SetReadTimeout(3 * core::Second);
+  EXPECT_FALSE((*c)->SetReadTimeout(3 * core::Second));
   EXPECT_FALSE((*c)->Write(request));
   std::string out;
   char buf[4096];

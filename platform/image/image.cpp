@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/core/strings.h"
+
 namespace image {
 
 namespace {
@@ -18,9 +20,8 @@ void Init() {
 }
 
 core::Error VipsError(std::string_view what) {
-  std::string msg = vips_error_buffer();
+  std::string msg(core::strings::TrimRight(vips_error_buffer(), "\n"));
   vips_error_clear();
-  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
   return core::Errorf("%s: %s", what, msg);
 }
 

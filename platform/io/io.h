@@ -1,10 +1,11 @@
 #pragma once
-// Blocking byte streams. Read returns 0 only at the end of the stream (for a
-// non-empty buffer); failures are errors.
+// Blocking byte streams: the one Reader and Writer of every body, file, object and pipe.
+// Read returns 0 only at the end of the stream (for a non-empty buffer); failures are
+// errors.
 #include <string>
 #include <string_view>
 
-#include "platform/core/core.h"
+#include "platform/core/result.h"
 
 namespace io {
 
@@ -31,6 +32,7 @@ core::Result<std::string> ReadAtMost(Reader& r, size_t limit);
 // Copies r into w; returns the bytes copied.
 core::Result<int64_t> Copy(Writer& w, Reader& r);
 
+// A Reader over a string it owns.
 class StringReader : public Reader {
  public:
   explicit StringReader(std::string s) : s_(std::move(s)) {}
@@ -39,6 +41,16 @@ class StringReader : public Reader {
  private:
   std::string s_;
   size_t off_ = 0;
+};
+
+// A Reader over bytes it does not own, for data already in memory that outlives it.
+class ViewReader : public Reader {
+ public:
+  explicit ViewReader(std::string_view s) : s_(s) {}
+  core::Result<size_t> Read(char* p, size_t n) override;
+
+ private:
+  std::string_view s_;
 };
 
 class StringWriter : public Writer {

@@ -12,22 +12,15 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/go.h"
+#include "platform/core/mutex.h"
 #include "platform/core/panic.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace logging {
 
 namespace {
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
@@ -121,9 +114,9 @@ void AppendFloatJSON(std::string& out, double f) {
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  if (EqualFold(name, "warn")) return Level::kWarning;
+  if (core::strings::EqualFold(name, "warn")) return Level::kWarning;
   for (size_t i = 0; i < std::size(kLevelNames); ++i)
-    if (EqualFold(name, kLevelNames[i])) return static_cast<Level>(i);
+    if (core::strings::EqualFold(name, kLevelNames[i])) return static_cast<Level>(i);
   return std::nullopt;
 }
 
@@ -308,7 +301,7 @@ class FdSink : public Sink {
  public:
   FdSink(int fd, const char* name) : fd_(fd), name_(name) {}
   core::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
@@ -326,7 +319,7 @@ class FdSink : public Sink {
  private:
   int fd_;
   const char* name_;
-  std::mutex mu_;
+  core::Mutex mu_;
 };
 }  // namespace
 
@@ -343,12 +336,12 @@ std::shared_ptr<Sink> Stderr() {
 }
 
 core::Error MemorySink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   text_ += line;
   return nullptr;
 }
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text_.size()) {
@@ -360,11 +353,11 @@ std::vector<std::string> MemorySink::Lines() const {
   return out;
 }
 std::string MemorySink::Text() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return text_;
 }
 void MemorySink::Clear() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   text_.clear();
 }
 
@@ -450,7 +443,8 @@ void Logger::Write(Level l, std::string_view msg) const {
       o.formatter->Format(e, *line);
     }
     if (core::Error err = o.sink->Write(*line)) {
-      Stderr()->Write(std::string(o.failure_prefix) + err.Message() + "\n");
+      // Standard error is the last resort; there is nowhere left to report its failure.
+      (void)Stderr()->Write(std::string(o.failure_prefix) + err.Message() + "\n");
       if (o.stop_on_failure) break;
     }
   }
@@ -479,13 +473,13 @@ Logger WithRequestID(const ctx::Context& c, const Logger& l, std::string_view fi
 }
 
 namespace {
-std::mutex g_thread_mu;
-Logger* g_thread_logger = nullptr;
+core::Mutex g_thread_mu;
+Logger* g_thread_logger TC_GUARDED_BY(g_thread_mu) = nullptr;
 
 void LogThreadFailure(const std::string& name, const std::string& what) {
   Logger l;
   {
-    std::lock_guard lock(g_thread_mu);
+    core::MutexLock lock(g_thread_mu);
     if (g_thread_logger) l = *g_thread_logger;
   }
   l.WithFields({{"thread", name}, {"error", what}}).Error("thread ended by a failure");
@@ -494,7 +488,7 @@ void LogThreadFailure(const std::string& name, const std::string& what) {
 
 void InstallThreadFailureHandler(Logger l) {
   {
-    std::lock_guard lock(g_thread_mu);
+    core::MutexLock lock(g_thread_mu);
     delete g_thread_logger;
     g_thread_logger = new Logger(std::move(l));
   }

@@ -16,6 +16,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 #include "platform/core/time.h"
 #include "platform/ctx/ctx.h"
 
@@ -144,8 +145,8 @@ class MemorySink : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable core::Mutex mu_;
+  std::string text_ TC_GUARDED_BY(mu_);
 };
 
 // One output of a logger: a sink and the format of its lines.

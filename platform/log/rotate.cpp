@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 
 namespace logging {
 
@@ -85,7 +86,7 @@ RotatingFile::~RotatingFile() {
 }
 
 core::Error RotatingFile::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto len = static_cast<int64_t>(line.size());
   if (len > o_.max_bytes) return core::Errorf("write length %d exceeds maximum file size %d", len, o_.max_bytes);
   if (fd_ < 0) TC_CHECK(OpenLocked(line.size()));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/core/clock.h"
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace logging {
@@ -29,14 +30,14 @@ class RotatingFile : public Sink {
   const std::string& path() const { return o_.path; }
 
  private:
-  core::Error OpenLocked(size_t next);
-  core::Error RotateLocked();
-  void CleanLocked();
+  core::Error OpenLocked(size_t next) TC_REQUIRES(mu_);
+  core::Error RotateLocked() TC_REQUIRES(mu_);
+  void CleanLocked() TC_REQUIRES(mu_);
 
   RotateOptions o_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  core::Mutex mu_;
+  int fd_ TC_GUARDED_BY(mu_) = -1;
+  int64_t size_ TC_GUARDED_BY(mu_) = 0;
 };
 
 // Megabytes as the settings count them (1,048,576 bytes).

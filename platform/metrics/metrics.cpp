@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/core/mutex.h"
+
 namespace metrics {
 
 const core::Error ErrDuplicate = core::errors::New("duplicate metrics collector registration attempted");
@@ -229,7 +231,7 @@ void EscapeInto(std::string& out, std::string_view s, bool quote) {
 }  // namespace
 
 core::Error Registry::Register(std::shared_ptr<Collector> c) {
-  std::lock_guard lk(mu_);
+  core::MutexLock lk(mu_);
   auto names = c->Names();
   for (const auto& n : names)
     if (std::find(names_.begin(), names_.end(), n) != names_.end()) return ErrDuplicate;
@@ -266,7 +268,7 @@ core::Result<std::shared_ptr<HistogramVec>> Registry::NewHistogramVec(const Hist
 std::vector<Family> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> cs;
   {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     cs = collectors_;
   }
   std::vector<Family> out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/request.h"
 
 namespace metrics {
@@ -112,26 +113,26 @@ class Vec {
       core::Panic(core::Sprintf("inconsistent label cardinality: expected %d label values but got %d",
                                 static_cast<int>(names_.size()), static_cast<int>(values.size())));
     {
-      std::shared_lock lk(mu_);
+      core::ReaderLock lk(mu_);
       auto it = children_.find(values);
       if (it != children_.end()) return *it->second;
     }
-    std::unique_lock lk(mu_);
+    core::WriterLock lk(mu_);
     auto& slot = children_[values];
     if (!slot) slot = make_();
     return *slot;
   }
   const std::vector<std::string>& LabelNames() const { return names_; }
   std::vector<std::pair<std::vector<std::string>, std::shared_ptr<M>>> Children() const {
-    std::shared_lock lk(mu_);
+    core::ReaderLock lk(mu_);
     return {children_.begin(), children_.end()};
   }
 
  private:
   std::vector<std::string> names_;
   std::function<std::shared_ptr<M>()> make_;
-  mutable std::shared_mutex mu_;
-  std::map<std::vector<std::string>, std::shared_ptr<M>> children_;
+  mutable core::SharedMutex mu_;
+  std::map<std::vector<std::string>, std::shared_ptr<M>> children_ TC_GUARDED_BY(mu_);
 };
 }  // namespace detail
 
@@ -159,9 +160,9 @@ class Registry {
   std::string Expose() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::vector<std::string> names_;
+  mutable core::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ TC_GUARDED_BY(mu_);
+  std::vector<std::string> names_ TC_GUARDED_BY(mu_);
 };
 
 // A collector of the process's run-time figures: threads and resident memory.

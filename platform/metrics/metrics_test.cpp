@@ -5,7 +5,7 @@
 #include <map>
 
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 TEST(Metrics, FormatFloatAsGo) {
   struct Case {

@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace net {
 
 const core::Error ErrClosed = core::errors::New("use of closed network connection");
@@ -119,16 +121,18 @@ class TCPConn : public Conn {
   // Servers set these around every request; unchanged values cost no system call.
   core::Error SetReadTimeout(core::Duration d) override {
     if (d == read_timeout_) return nullptr;
-    read_timeout_ = d;
     timeval tv = ToTimeval(d);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return OpError("set", local_ + "->" + remote_, errno);
+    read_timeout_ = d;
     return nullptr;
   }
   core::Error SetWriteTimeout(core::Duration d) override {
     if (d == write_timeout_) return nullptr;
-    write_timeout_ = d;
     timeval tv = ToTimeval(d);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+      return OpError("set", local_ + "->" + remote_, errno);
+    write_timeout_ = d;
     return nullptr;
   }
 
@@ -143,7 +147,7 @@ class TCPListener : public Listener {
  public:
   TCPListener(int fd, core::Duration keep_alive) : fd_(fd), addr_(LocalOf(fd)), keep_alive_(keep_alive) {}
   ~TCPListener() override {
-    Close();
+    (void)Close();  // ErrClosed when already closed; the descriptor goes either way
     ::close(fd_);
   }
 
@@ -295,21 +299,21 @@ namespace {
 
 // One direction of a pipe: bytes written by one end, read by the other.
 struct PipeBuffer {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  std::string data;
-  bool closed = false;
+  std::string data TC_GUARDED_BY(mu);
+  bool closed TC_GUARDED_BY(mu) = false;
 };
 
 class PipeConn : public Conn {
  public:
   PipeConn(std::shared_ptr<PipeBuffer> in, std::shared_ptr<PipeBuffer> out, std::string local, std::string remote)
       : in_(std::move(in)), out_(std::move(out)), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~PipeConn() override { Close(); }
+  ~PipeConn() override { (void)Close(); }  // ErrClosed when already closed
 
   core::Result<size_t> Read(char* p, size_t n) override {
-    std::unique_lock lk(in_->mu);
-    in_->cv.wait(lk, [&] { return !in_->data.empty() || in_->closed; });
+    core::MutexLock lk(in_->mu);
+    in_->cv.wait(lk, [&]() TC_REQUIRES(in_->mu) { return !in_->data.empty() || in_->closed; });
     if (in_->data.empty()) return closed_self_.load() ? core::Result<size_t>(ErrClosed) : core::Result<size_t>(0);
     size_t k = std::min(n, in_->data.size());
     std::memcpy(p, in_->data.data(), k);
@@ -317,7 +321,7 @@ class PipeConn : public Conn {
     return k;
   }
   core::Error Write(std::string_view p) override {
-    std::lock_guard lk(out_->mu);
+    core::MutexLock lk(out_->mu);
     if (out_->closed) return closed_self_.load() ? ErrClosed : io::ErrClosedPipe;
     out_->data.append(p);
     out_->cv.notify_all();
@@ -326,7 +330,7 @@ class PipeConn : public Conn {
   core::Error Close() override {
     if (closed_self_.exchange(true)) return ErrClosed;
     for (auto* b : {in_.get(), out_.get()}) {
-      std::lock_guard lk(b->mu);
+      core::MutexLock lk(b->mu);
       b->closed = true;
       b->cv.notify_all();
     }

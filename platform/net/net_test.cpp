@@ -26,7 +26,7 @@ TEST(Net, CloseWakesBlockedReadAndAccept) {
     read_err = n.ok() ? core::errors::New("read returned") : n.error();
   });
   core::SleepFor(50 * core::Millisecond);
-  (*s)->Close();
+  EXPECT_FALSE((*s)->Close());
   t.join();
   EXPECT_EQ(read_err, net::ErrClosed);
 
@@ -36,7 +36,7 @@ TEST(Net, CloseWakesBlockedReadAndAccept) {
     accept_err = r.ok() ? core::errors::New("accepted") : r.error();
   });
   core::SleepFor(50 * core::Millisecond);
-  (*l)->Close();
+  EXPECT_FALSE((*l)->Close());
   a.join();
   EXPECT_EQ(accept_err, net::ErrClosed);
 }
@@ -46,7 +46,7 @@ TEST(Net, ReadTimeout) {
   ASSERT_TRUE(l.ok());
   auto c = net::Dial((*l)->Addr(), core::Second);
   ASSERT_TRUE(c.ok());
-  (*c)->SetReadTimeout(50 * core::Millisecond);
+  ASSERT_FALSE((*c)->SetReadTimeout(50 * core::Millisecond));
   char b[4];
   auto n = (*c)->Read(b, sizeof b);
   ASSERT_FALSE(n.ok());
@@ -60,7 +60,7 @@ TEST(Net, Pipe) {
   auto n = b->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "hi");
-  a->Close();
+  EXPECT_FALSE(a->Close());
   n = b->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace openapi {
@@ -21,11 +22,7 @@ core::Result<std::string> MarshalBinary(const T* m) {
 }
 
 // Bytes padded with 0x00 (fixed-size buffers) are read without the padding.
-inline std::string_view TrimZeroBytes(std::string_view b) {
-  while (!b.empty() && b.front() == '\0') b.remove_prefix(1);
-  while (!b.empty() && b.back() == '\0') b.remove_suffix(1);
-  return b;
-}
+inline std::string_view TrimZeroBytes(std::string_view b) { return core::strings::Trim(b, std::string_view("\0", 1)); }
 
 // Reads into a fresh record and replaces m only when that succeeds; no validation.
 template <class T>

@@ -3,24 +3,15 @@
 #include <algorithm>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "platform/openapi/errors.h"
 
 namespace openapi {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Media types lose blanks and tabs only.
+constexpr std::string_view kBlanks = " \t";
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -42,22 +33,23 @@ core::Result<MediaType> ParseMediaType(std::string_view s) {
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
-  std::string_view base = Trim(parts[0]);
+  std::string_view base = core::strings::Trim(parts[0], kBlanks);
   size_t slash = base.find('/');
   if (slash == std::string_view::npos) return core::Errorf("mime: no media type");
   MediaType mt;
-  mt.type = Lower(base.substr(0, slash));
-  mt.subtype = Lower(base.substr(slash + 1));
+  mt.type = core::strings::ToLower(base.substr(0, slash));
+  mt.subtype = core::strings::ToLower(base.substr(slash + 1));
   if (!IsToken(mt.type) || !IsToken(mt.subtype)) return core::Errorf("mime: expected token after slash");
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view p = Trim(parts[i]);
+    std::string_view p = core::strings::Trim(parts[i], kBlanks);
     if (p.empty()) continue;
     size_t eq = p.find('=');
     if (eq == std::string_view::npos) return core::Errorf("mime: invalid media parameter");
-    std::string_view k = Trim(p.substr(0, eq)), v = Trim(p.substr(eq + 1));
+    std::string_view k = core::strings::Trim(p.substr(0, eq), kBlanks),
+                     v = core::strings::Trim(p.substr(eq + 1), kBlanks);
     if (!IsToken(k)) return core::Errorf("mime: invalid media parameter");
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    mt.params[Lower(k)] = std::string(v);
+    mt.params[core::strings::ToLower(k)] = std::string(v);
   }
   return mt;
 }
@@ -74,18 +66,13 @@ bool Admits(const std::vector<std::string>& consumes, const MediaType& mt) {
 
 std::string NegotiateContentType(std::string_view accept, const std::vector<std::string>& offers) {
   if (offers.empty()) return "";
-  if (Trim(accept).empty()) return offers.front();
+  if (core::strings::Trim(accept, kBlanks).empty()) return offers.front();
   struct Spec {
     std::string type, subtype;
     double q = 1;
   };
   std::vector<Spec> specs;
-  size_t start = 0;
-  while (start <= accept.size()) {
-    size_t comma = accept.find(',', start);
-    std::string_view item =
-        accept.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? accept.size() + 1 : comma + 1;
+  for (std::string_view item : core::strings::Split(accept, ",")) {
     auto mt = ParseMediaType(item);
     if (!mt.ok()) continue;
     Spec s{mt->type, mt->subtype, 1};

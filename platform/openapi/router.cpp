@@ -3,24 +3,18 @@
 #include <algorithm>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "platform/openapi/errors.h"
 
 namespace openapi {
 
 namespace {
 
+// The segments after the leading slash; "/" has none.
 std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (path.empty()) return out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+  path = core::strings::TrimPrefix(path, "/");
+  if (path.empty()) return {};
+  return core::strings::Split(path, "/");
 }
 
 bool IsParam(std::string_view seg) { return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}'; }

@@ -34,11 +34,11 @@ const std::vector<std::string>& DefaultReaders() {
   return *readers;
 }
 
-core::Error CopyStream(ResponseSink& w, core::Reader& r) {
+core::Error CopyStream(ResponseSink& w, io::Reader& r) {
   // Large pieces: a reply of hundreds of MiB goes out in few writes, memory stays flat.
   std::string buf(256 * 1024, '\0');
   for (;;) {
-    auto n = r.Read(buf);
+    auto n = r.Read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
     if (*n == 0) return nullptr;
     auto wr = w.Write(std::string_view(buf.data(), *n));

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/io.h"
 #include "platform/core/result.h"
+#include "platform/io/io.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/formats.h"
 #include "platform/openapi/negotiate.h"
@@ -33,18 +33,18 @@ class ServerRequest : public CredentialSource {
   virtual core::Result<std::string> ReadBody() = 0;
   // The body as an unread stream (byte-stream parameters), owned by the request; null when
   // the request cannot offer one.
-  virtual core::Reader* BodyStream() { return nullptr; }
+  virtual io::Reader* BodyStream() { return nullptr; }
 };
 
 // A byte-stream reply: copied to the client piece by piece, never held whole. A size of 0 or
 // more goes out as Content-Length.
 struct Stream {
-  std::unique_ptr<core::Reader> reader;
+  std::unique_ptr<io::Reader> reader;
   int64_t size = -1;
 };
 
 // Copies the stream to the reply; a failure on either side is returned.
-core::Error CopyStream(ResponseSink& w, core::Reader& r);
+core::Error CopyStream(ResponseSink& w, io::Reader& r);
 
 // A reply that writes itself: status, headers and body.
 class Responder {

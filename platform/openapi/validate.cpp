@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace openapi {
 
 size_t RuneCount(std::string_view s) {
@@ -45,7 +47,7 @@ namespace {
 class PatternCache {
  public:
   const RE2* Get(std::string_view pattern) {
-    std::lock_guard<std::mutex> lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = cache_.find(pattern);
     if (it != cache_.end()) return it->second.get();
     RE2::Options opts;
@@ -57,8 +59,8 @@ class PatternCache {
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<RE2>, std::less<>> cache_;
+  core::Mutex mu_;
+  std::map<std::string, std::unique_ptr<RE2>, std::less<>> cache_ TC_GUARDED_BY(mu_);
 };
 
 PatternCache& Patterns() {

@@ -13,18 +13,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/mutex.h"
+#include "platform/core/path.h"
+#include "platform/core/strings.h"
+
 extern char** environ;
 
 namespace proc {
 
 struct Child::State {
-  mutable std::mutex mu;
+  mutable core::Mutex mu;
   std::condition_variable cv;
-  bool reaped = false;
-  int status = 0;
-  bool reader_done = true;
-  size_t limit = 0;
-  std::string err_tail;
+  bool reaped TC_GUARDED_BY(mu) = false;
+  int status TC_GUARDED_BY(mu) = 0;
+  bool reader_done TC_GUARDED_BY(mu) = true;
+  size_t limit = 0;  // set before the threads start
+  std::string err_tail TC_GUARDED_BY(mu);
 };
 
 namespace {
@@ -46,9 +50,7 @@ void AppendBounded(std::string& buf, std::string_view data, size_t limit) {
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return core::Sprintf("exit status %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    std::string name = strsignal(WTERMSIG(status));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return "signal: " + name;
+    return "signal: " + core::strings::ToLower(strsignal(WTERMSIG(status)));
   }
   return core::Sprintf("wait status %d", status);
 }
@@ -114,7 +116,10 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
   child->st_ = st;
 
   if (errpipe[0] >= 0) {
-    st->reader_done = false;
+    {
+      core::MutexLock l(st->mu);  // no thread runs yet; the lock is for the analysis
+      st->reader_done = false;
+    }
     int fd = errpipe[0];
     core::Go("proc-stderr", [st, fd] {
       char buf[4096];
@@ -122,12 +127,12 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        std::lock_guard l(st->mu);
+        core::MutexLock l(st->mu);
         AppendBounded(st->err_tail, std::string_view(buf, static_cast<size_t>(n)), st->limit);
       }
       ::close(fd);
       {
-        std::lock_guard l(st->mu);
+        core::MutexLock l(st->mu);
         st->reader_done = true;
       }
       st->cv.notify_all();
@@ -140,7 +145,7 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard l(st->mu);
+    core::MutexLock l(st->mu);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -152,10 +157,10 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
 }
 
 core::Error Child::Wait() {
-  std::unique_lock l(st_->mu);
-  st_->cv.wait(l, [&] { return st_->reaped; });
+  core::MutexLock l(st_->mu);
+  st_->cv.wait(l, [&]() TC_REQUIRES(st_->mu) { return st_->reaped; });
   // A grandchild may hold the error pipe open; the tail is then what arrived so far.
-  st_->cv.wait_for(l, std::chrono::seconds(1), [&] { return st_->reader_done; });
+  st_->cv.wait_for(l, std::chrono::seconds(1), [&]() TC_REQUIRES(st_->mu) { return st_->reader_done; });
   int s = st_->status;
   if (WIFEXITED(s) && WEXITSTATUS(s) == 0) return nullptr;
   return core::errors::New(ExitText(s));
@@ -163,20 +168,21 @@ core::Error Child::Wait() {
 
 std::optional<core::Error> Child::WaitFor(core::Duration limit) {
   {
-    std::unique_lock l(st_->mu);
-    if (!st_->cv.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()), [&] { return st_->reaped; }))
+    core::MutexLock l(st_->mu);
+    if (!st_->cv.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()),
+                          [&]() TC_REQUIRES(st_->mu) { return st_->reaped; }))
       return std::nullopt;
   }
   return Wait();
 }
 
 bool Child::Ended() const {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   return st_->reaped;
 }
 
 core::Error Child::Signal(int sig) {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   if (st_->reaped) return core::errors::New("os: process already finished");
   if (::kill(pid_, sig) != 0) return ErrnoError("kill", errno);
   return nullptr;
@@ -189,7 +195,7 @@ core::Error Child::SignalGroup(int sig) {
 }
 
 std::string Child::Stderr() const {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   return st_->err_tail;
 }
 
@@ -197,11 +203,7 @@ core::Result<std::string> ExecutableDir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return std::string(".");
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
+  return core::path::Dir(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "platform/queue/queue.h"
 
+#include "platform/core/mutex.h"
+
 #define NATS_HAS_STREAMING
 #include <nats/nats.h>
 
@@ -74,8 +76,8 @@ namespace {
 struct ConnState {
   stanConnection* sc = nullptr;
   std::function<void(const std::string&)> on_lost;
-  std::mutex mu;
-  bool closed = false;
+  core::Mutex mu;
+  bool closed TC_GUARDED_BY(mu) = false;
 
   ~ConnState() {
     if (sc) stanConnection_Destroy(sc);
@@ -87,11 +89,11 @@ struct SubState {
   std::string subject;
   MessageHandler handler;
   stanSubscription* sub = nullptr;
-  std::mutex mu;
-  bool closed = false;
+  core::Mutex mu;
+  bool closed TC_GUARDED_BY(mu) = false;
   // Held by the library's delivery until it reports the subscription complete, so a
   // callback never outlives its state.
-  std::shared_ptr<SubState> self;
+  std::shared_ptr<SubState> self TC_GUARDED_BY(mu);
 
   ~SubState() {
     if (sub) stanSubscription_Destroy(sub);
@@ -117,7 +119,7 @@ bool Message::Redelivered() const { return stanMsg_IsRedelivered(impl_->msg); }
 const std::string& Message::Subject() const { return impl_->sub->subject; }
 
 core::Error Message::Ack() const {
-  std::lock_guard lock(impl_->sub->mu);
+  core::MutexLock lock(impl_->sub->mu);
   if (impl_->sub->closed) return core::errors::New("stan: subscription closed");
   natsStatus s = stanSubscription_AckMsg(impl_->sub->sub, impl_->msg);
   return s == NATS_OK ? core::Error() : StatusError(s);
@@ -129,7 +131,7 @@ void OnMessage(stanConnection*, stanSubscription*, const char*, stanMsg* msg, vo
   auto* st = static_cast<SubState*>(closure);
   std::shared_ptr<SubState> keep;
   {
-    std::lock_guard lock(st->mu);
+    core::MutexLock lock(st->mu);
     keep = st->self;
   }
   if (!keep) {
@@ -151,7 +153,7 @@ void OnMessage(stanConnection*, stanSubscription*, const char*, stanMsg* msg, vo
 void OnComplete(void* closure) {
   auto* st = static_cast<SubState*>(closure);
   std::shared_ptr<SubState> drop;
-  std::lock_guard lock(st->mu);
+  core::MutexLock lock(st->mu);
   st->closed = true;
   drop.swap(st->self);  // released after the lock
 }
@@ -164,7 +166,7 @@ void OnConnectionLost(stanConnection*, const char* reason, void* closure) {
 class SubscriptionImpl final : public Subscription {
  public:
   explicit SubscriptionImpl(std::shared_ptr<SubState> st) : st_(std::move(st)) {}
-  ~SubscriptionImpl() override { Close(); }
+  ~SubscriptionImpl() override { (void)Close(); }  // owners wanting the error close first
 
   core::Error Close() override { return End(&stanSubscription_Close); }
   core::Error Unsubscribe() override { return End(&stanSubscription_Unsubscribe); }
@@ -172,12 +174,12 @@ class SubscriptionImpl final : public Subscription {
  private:
   core::Error End(natsStatus (*fn)(stanSubscription*)) {
     {
-      std::lock_guard lock(st_->mu);
+      core::MutexLock lock(st_->mu);
       if (ended_) return nullptr;
     }
     natsStatus s = fn(st_->sub);
     if (s != NATS_OK) return StatusError(s);
-    std::lock_guard lock(st_->mu);
+    core::MutexLock lock(st_->mu);
     ended_ = true;
     st_->closed = true;
     return nullptr;
@@ -190,7 +192,7 @@ class SubscriptionImpl final : public Subscription {
 class ConnectionImpl final : public Connection {
  public:
   explicit ConnectionImpl(std::shared_ptr<ConnState> st) : st_(std::move(st)) {}
-  ~ConnectionImpl() override { Close(); }
+  ~ConnectionImpl() override { (void)Close(); }  // owners wanting the error close first
 
   core::Error Publish(std::string_view subject, std::string_view data) override {
     std::string channel(subject);
@@ -236,11 +238,11 @@ class ConnectionImpl final : public Connection {
     st->conn = st_;
     st->subject = std::string(subject);
     st->handler = std::move(handler);
-    st->self = st;
     std::string group(queue_group);
     {
       // Deliveries wait here until the subscription handle is in place.
-      std::lock_guard lock(st->mu);
+      core::MutexLock lock(st->mu);
+      st->self = st;
       if (group.empty())
         s = stanConnection_Subscribe(&st->sub, st_->sc, st->subject.c_str(), &OnMessage, st.get(), so);
       else
@@ -258,7 +260,7 @@ class ConnectionImpl final : public Connection {
 
   core::Error Close() override {
     {
-      std::lock_guard lock(st_->mu);
+      core::MutexLock lock(st_->mu);
       if (st_->closed) return nullptr;
       st_->closed = true;
     }

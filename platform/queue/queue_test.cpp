@@ -225,8 +225,9 @@ TEST_F(QueueTest, QueueGroupSharesMessagesInOneProcess) {
 }
 
 TEST_F(QueueTest, QueueGroupSharesMessagesAcrossProcesses) {
-  auto child = subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(),
-                                         Cluster(), Unique("child"), channel_, "--group", "shared"});
+  auto child =
+      tctest::subprocess::Child::Start({tctest::subprocess::BuiltProgram("platform/queue/platform_queue_testchild"),
+                                        NatsURL(), Cluster(), Unique("child"), channel_, "--group", "shared"});
   ASSERT_TRUE(child.ok()) << child.error().Message();
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   auto c = Conn();
@@ -284,9 +285,9 @@ TEST_F(QueueTest, DurableResumesAfterTheProcessDied) {
   std::string id = Unique("crash");
   auto pub = Conn();
   PublishN(*pub, 1, 4);
-  auto child =
-      subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(),
-                                Cluster(), id, channel_, "--durable", "d", "--manual", "--ack-first", "2", "--all"});
+  auto child = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(), Cluster(), id, channel_,
+       "--durable", "d", "--manual", "--ack-first", "2", "--all"});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   for (int i = 1; i <= 4; i++) ASSERT_EQ((*child)->ReadLine(10 * Second), "msg m" + std::to_string(i));
@@ -473,15 +474,15 @@ class LossTest : public QueueTest {
   void SetUp() override {
     QueueTest::SetUp();
     own_cluster_ = Unique("loss");
-    stan_standin::Options so;
+    tctest::stan::Options so;
     so.nats_url = NatsURL();
     so.cluster_id = own_cluster_;
-    auto s = stan_standin::Start(so);
+    auto s = tctest::stan::Start(so);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     server_ = std::move(*s);
   }
   std::string own_cluster_;
-  std::unique_ptr<stan_standin::Server> server_;
+  std::unique_ptr<tctest::stan::Server> server_;
 };
 
 TEST_F(LossTest, LostServerReachesTheConnectionLostHandler) {
@@ -530,10 +531,10 @@ TEST_F(LossTest, RestartedServerReachesTheHandler) {
   auto c = queue::Connect(o);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   server_->Shutdown();
-  stan_standin::Options so;
+  tctest::stan::Options so;
   so.nats_url = NatsURL();
   so.cluster_id = own_cluster_;
-  auto again = stan_standin::Start(so);
+  auto again = tctest::stan::Start(so);
   ASSERT_TRUE(again.ok());
   std::unique_lock lock(mu);
   cv.wait_for(lock, std::chrono::seconds(15), [&] { return reason.has_value(); });

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace redis {
 
 const core::Error ErrNil = core::errors::New("redis: nil returned");
@@ -113,7 +115,7 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
   }
 
   core::Result<std::unique_ptr<ConnImpl>> Get() {
-    std::unique_lock lock(m_);
+    core::MutexLock lock(m_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(o_.wait.Nanoseconds());
     for (;;) {
       if (closed_) return ErrPoolExhausted;
@@ -139,7 +141,7 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
   }
 
   void Put(std::unique_ptr<ConnImpl> c) {
-    std::lock_guard lock(m_);
+    core::MutexLock lock(m_);
     --active_;
     if (!closed_ && !c->broken() && static_cast<int>(idle_.size()) < o_.max_idle) idle_.push_back(std::move(c));
     cv_.notify_one();
@@ -160,7 +162,7 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
   }
 
   void Close() override {
-    std::lock_guard lock(m_);
+    core::MutexLock lock(m_);
     closed_ = true;
     idle_.clear();
     cv_.notify_all();
@@ -168,11 +170,11 @@ class PoolImpl : public Pool, public std::enable_shared_from_this<PoolImpl> {
 
  private:
   Options o_;
-  std::mutex m_;
+  core::Mutex m_;
   std::condition_variable cv_;
-  std::deque<std::unique_ptr<ConnImpl>> idle_;
-  int active_ = 0;
-  bool closed_ = false;
+  std::deque<std::unique_ptr<ConnImpl>> idle_ TC_GUARDED_BY(m_);
+  int active_ TC_GUARDED_BY(m_) = 0;
+  bool closed_ TC_GUARDED_BY(m_) = false;
 };
 
 }  // namespace

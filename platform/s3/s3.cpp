@@ -11,6 +11,8 @@
 #include <mutex>
 #include <pugixml.hpp>
 
+#include "platform/core/strings.h"
+
 namespace s3 {
 
 namespace {
@@ -45,12 +47,6 @@ std::string AmzDate(core::Time t) {
   return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query) {
   std::vector<std::pair<std::string, std::string>> q;
   q.reserve(query.size());
@@ -70,7 +66,7 @@ struct Signed {
 
 Signed Sign(const Config& cfg, const SignInput& in) {
   auto headers = in.headers;
-  for (auto& [k, v] : headers) v = Trim(v);
+  for (auto& [k, v] : headers) v = core::strings::Trim(std::move(v), " \t");
   std::sort(headers.begin(), headers.end());
   std::string canon_headers, signed_headers;
   for (const auto& [k, v] : headers) {
@@ -153,15 +149,14 @@ size_t CollectBody(char* p, size_t size, size_t n, void* ud) {
 size_t CollectHeader(char* p, size_t size, size_t n, void* ud) {
   std::string_view line(p, size * n);
   if (line.size() > 5 && strncasecmp(line.data(), "etag:", 5) == 0) {
-    std::string v = Trim(line.substr(5));
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    std::string v(core::strings::TrimRight(core::strings::Trim(line.substr(5), " \t"), "\r\n"));
     static_cast<Response*>(ud)->etag = v;
   }
   return size * n;
 }
 
 struct Upload {
-  core::Reader* r;
+  io::Reader* r;
   int64_t left;
   core::Error err;
 };
@@ -170,7 +165,7 @@ size_t ReadBody(char* buf, size_t size, size_t n, void* ud) {
   auto* u = static_cast<Upload*>(ud);
   size_t want = std::min<size_t>(size * n, static_cast<size_t>(u->left));
   if (want == 0) return 0;
-  auto got = u->r->Read(std::span<char>(buf, want));
+  auto got = u->r->Read(buf, want);
   if (!got.ok()) {
     u->err = got.error();
     return CURL_READFUNC_ABORT;
@@ -203,7 +198,7 @@ class ClientImpl;
 
 // Streams an object: the transfer is driven from Read with curl's multi interface, pausing
 // when the reader falls behind so memory stays bounded.
-class ObjectReader : public core::Reader {
+class ObjectReader : public io::Reader {
  public:
   ObjectReader(std::unique_ptr<Easy> easy) : easy_(std::move(easy)), multi_(curl_multi_init()) {
     curl_easy_setopt(easy_->get(), CURLOPT_WRITEFUNCTION, &OnData);
@@ -227,7 +222,7 @@ class ObjectReader : public core::Reader {
     return {};
   }
 
-  core::Result<size_t> Read(std::span<char> out) override {
+  core::Result<size_t> Read(char* out, size_t size) override {
     while (buf_.size() == pos_ && !done_) {
       if (paused_) {
         paused_ = false;
@@ -240,8 +235,8 @@ class ObjectReader : public core::Reader {
       if (status_ >= 300) return ParseError(status_, errbody_);
       return size_t{0};
     }
-    size_t n = std::min(out.size(), buf_.size() - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, n);
+    size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(out, buf_.data() + pos_, n);
     pos_ += n;
     if (pos_ == buf_.size()) {
       buf_.clear();
@@ -309,19 +304,19 @@ class ClientImpl : public Client {
     return Check(r);
   }
 
-  core::Error PutObject(const std::string& bucket, const std::string& key, core::Reader& body, int64_t size,
+  core::Error PutObject(const std::string& bucket, const std::string& key, io::Reader& body, int64_t size,
                         const ObjectOptions& opts) override {
     Response r;
     TC_CHECK(Do("PUT", bucket, key, {}, Headers(opts), nullptr, &body, size, r));
     return Check(r);
   }
 
-  core::Result<std::unique_ptr<core::Reader>> GetObject(const std::string& bucket, const std::string& key) override {
+  core::Result<std::unique_ptr<io::Reader>> GetObject(const std::string& bucket, const std::string& key) override {
     auto easy = std::make_unique<Easy>();
     Prepare(*easy, "GET", bucket, key, {}, {}, core::Now());
     auto reader = std::make_unique<ObjectReader>(std::move(easy));
     TC_CHECK(reader->Start());
-    return std::unique_ptr<core::Reader>(std::move(reader));
+    return std::unique_ptr<io::Reader>(std::move(reader));
   }
 
   core::Error RemoveObject(const std::string& bucket, const std::string& key) override {
@@ -346,7 +341,7 @@ class ClientImpl : public Client {
   }
 
   core::Result<std::string> PutObjectPart(const std::string& bucket, const std::string& key,
-                                          const std::string& upload_id, int part_number, core::Reader& body,
+                                          const std::string& upload_id, int part_number, io::Reader& body,
                                           int64_t size) override {
     Response r;
     TC_CHECK(Do("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}}, {}, nullptr,
@@ -452,7 +447,7 @@ class ClientImpl : public Client {
   core::Error Do(const std::string& method, const std::string& bucket, const std::string& key,
                  const std::vector<std::pair<std::string, std::string>>& query,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string* small_body,
-                 core::Reader* stream, int64_t size, Response& r) {
+                 io::Reader* stream, int64_t size, Response& r) {
     Easy e;
     Prepare(e, method, bucket, key, query, headers, core::Now());
     Upload up{stream, size, {}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/io/io.h"
 
 namespace s3 {
 
@@ -62,16 +63,16 @@ class Client {
  public:
   virtual ~Client() = default;
   virtual core::Error MakeBucket(const std::string& bucket) = 0;
-  virtual core::Error PutObject(const std::string& bucket, const std::string& key, core::Reader& body, int64_t size,
+  virtual core::Error PutObject(const std::string& bucket, const std::string& key, io::Reader& body, int64_t size,
                                 const ObjectOptions& opts) = 0;
   // A reader of the object; a missing object fails at the latest at the first Read.
-  virtual core::Result<std::unique_ptr<core::Reader>> GetObject(const std::string& bucket, const std::string& key) = 0;
+  virtual core::Result<std::unique_ptr<io::Reader>> GetObject(const std::string& bucket, const std::string& key) = 0;
   virtual core::Error RemoveObject(const std::string& bucket, const std::string& key) = 0;
   virtual core::Result<std::string> NewMultipartUpload(const std::string& bucket, const std::string& key,
                                                        const ObjectOptions& opts) = 0;
   // Returns the part's ETag.
   virtual core::Result<std::string> PutObjectPart(const std::string& bucket, const std::string& key,
-                                                  const std::string& upload_id, int part_number, core::Reader& body,
+                                                  const std::string& upload_id, int part_number, io::Reader& body,
                                                   int64_t size) = 0;
   virtual core::Error CompleteMultipartUpload(const std::string& bucket, const std::string& key,
                                               const std::string& upload_id, const std::vector<Part>& parts) = 0;

@@ -108,18 +108,18 @@ TEST_F(Store, BucketOwnedTwice) {
 TEST_F(Store, StreamedRoundTrip) {
   std::string data(7 * 1024 * 1024 + 13, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
-  core::StringReader in(data);
+  io::ViewReader in(data);
   ASSERT_FALSE(client_->PutObject(bucket_, "01/23/45/obj", in, static_cast<int64_t>(data.size()),
                                   {"application/zip", "inline; filename=\"report.zip\""}));
   auto r = client_->GetObject(bucket_, "01/23/45/obj");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  auto back = core::ReadAll(**r);
+  auto back = io::ReadAll(**r);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back == data, true);
 }
 
 TEST_F(Store, ShortBodyIsRefused) {
-  core::StringReader in("abc");
+  io::ViewReader in("abc");
   core::Error e = client_->PutObject(bucket_, "short", in, 10, {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "body ended before its declared size");
@@ -136,13 +136,13 @@ TEST_F(Store, Multipart) {
   auto id = client_->NewMultipartUpload(bucket_, "mp", {"video/mp4", "inline; filename=\"\""});
   ASSERT_TRUE(id.ok()) << id.error().Message();
   std::string p1(5 * 1024 * 1024, 'a'), p2 = "tail";
-  core::StringReader r2(p2), r1(p1);
+  io::ViewReader r2(p2), r1(p1);
   auto e2 = client_->PutObjectPart(bucket_, "mp", *id, 2, r2, static_cast<int64_t>(p2.size()));
   auto e1 = client_->PutObjectPart(bucket_, "mp", *id, 1, r1, static_cast<int64_t>(p1.size()));
   ASSERT_TRUE(e1.ok() && e2.ok());
   EXPECT_FALSE(e1->empty());
   ASSERT_FALSE(client_->CompleteMultipartUpload(bucket_, "mp", *id, {{1, *e1}, {2, *e2}}));
-  auto got = core::ReadAll(**client_->GetObject(bucket_, "mp"));
+  auto got = io::ReadAll(**client_->GetObject(bucket_, "mp"));
   EXPECT_EQ(got->size(), p1.size() + p2.size());
   core::Error gone = client_->AbortMultipartUpload(bucket_, "mp", "unknown-upload");
   ASSERT_TRUE(gone);
@@ -150,7 +150,7 @@ TEST_F(Store, Multipart) {
 }
 
 TEST_F(Store, Presigned) {
-  core::StringReader in("hello");
+  io::ViewReader in("hello");
   ASSERT_FALSE(client_->PutObject(bucket_, "p/q", in, 5, {}));
   auto url = client_->PresignedGetObject(bucket_, "p/q", 900 * core::Second);
   ASSERT_TRUE(url.ok());

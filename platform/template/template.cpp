@@ -1,10 +1,14 @@
 #include "platform/template/template.h"
 
+#include "platform/core/strings.h"
+
 namespace tmpl {
 
 namespace {
 
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The template language's white space.
+constexpr std::string_view kSpaces = " \t\r\n";
+bool Space(char c) { return kSpaces.find(c) != std::string_view::npos; }
 
 bool IdentChar(char c, bool first) {
   return std::isalpha(static_cast<unsigned char>(c)) || c == '_' ||
@@ -29,7 +33,7 @@ core::Result<Template> Template::Parse(std::string_view name, std::string_view t
     size_t inner = open + 2;
     bool trim_left = inner + 1 < text.size() && text[inner] == '-' && Space(text[inner + 1]);
     if (trim_left) {
-      while (!lit.empty() && Space(lit.back())) lit.pop_back();
+      lit = core::strings::TrimRight(std::move(lit), kSpaces);
       inner += 2;
     }
     for (char c : text.substr(pos, open - pos))
@@ -65,8 +69,7 @@ core::Result<Template> Template::Parse(std::string_view name, std::string_view t
     after = close + 2;
     bool trim_right = body.size() >= 2 && body.back() == '-' && Space(body[body.size() - 2]);
     if (trim_right) body.remove_suffix(2);
-    while (!body.empty() && Space(body.front())) body.remove_prefix(1);
-    while (!body.empty() && Space(body.back())) body.remove_suffix(1);
+    body = core::strings::Trim(body, kSpaces);
     for (char c : body)
       if (c == '\n') line++;
     if (body.empty()) return fail("missing value for command");

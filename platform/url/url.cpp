@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/strings.h"
+
 namespace url {
 namespace {
 
@@ -144,8 +146,7 @@ core::Result<URL> DoParse(std::string_view raw, bool via_request) {
     }
     if (c == ':') {
       if (i == 0) return ParseError(raw, core::errors::New("missing protocol scheme"));
-      u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), ::tolower);
+      u.scheme = core::strings::ToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;
@@ -229,13 +230,13 @@ std::pair<Values, core::Error> ParseQuery(std::string_view query) {
       continue;
     }
     if (kv.empty()) continue;
-    auto eq = kv.find('=');
-    auto k = Unescape(kv.substr(0, eq), kQueryComponent);
+    auto [key, value, found] = core::strings::Cut(kv, "=");
+    auto k = Unescape(key, kQueryComponent);
     if (!k.ok()) {
       if (!first) first = k.error();
       continue;
     }
-    auto val = Unescape(eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1), kQueryComponent);
+    auto val = Unescape(value, kQueryComponent);
     if (!val.ok()) {
       if (!first) first = val.error();
       continue;

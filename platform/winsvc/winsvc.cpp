@@ -10,16 +10,17 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace winsvc {
 
 namespace {
 
-std::mutex g_log_mu;
+core::Mutex g_log_mu;
 std::atomic<bool> g_log_open{false};
-std::string g_ident;         // syslog keeps the pointer
-EventLogOptions g_log_opts;  // set before g_log_open, read after it
+std::string g_ident TC_GUARDED_BY(g_log_mu);  // syslog keeps the pointer
+EventLogOptions g_log_opts;                   // set before g_log_open, read after it
 
 void Event(int prio, std::string_view text) {
   std::string m = EventText(text, g_log_opts);
@@ -29,17 +30,17 @@ void Event(int prio, std::string_view text) {
 class Recorder : public StatusSink {
  public:
   void Report(const Status& s) override {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     last_ = s;
   }
   Status Last() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return last_;
   }
 
  private:
-  std::mutex mu_;
-  Status last_;
+  core::Mutex mu_;
+  Status last_ TC_GUARDED_BY(mu_);
 };
 
 // One signal thread per process feeds whichever runner is current.
@@ -47,22 +48,22 @@ struct Target {
   std::shared_ptr<Requests> requests;
   std::shared_ptr<Recorder> status;
 };
-std::mutex g_target_mu;
-Target g_target;
+core::Mutex g_target_mu;
+Target g_target TC_GUARDED_BY(g_target_mu);
 std::once_flag g_signals_once;
 
 core::Error Run(std::string_view name, Handler& h) {
   auto requests = std::make_shared<Requests>();
   auto status = std::make_shared<Recorder>();
   {
-    std::lock_guard l(g_target_mu);
+    core::MutexLock l(g_target_mu);
     g_target = {requests, status};
   }
   std::call_once(g_signals_once, [] {
     core::Go("service-signals", [] {
       for (;;) {
         proc::WaitSignal({SIGINT, SIGTERM, SIGHUP});
-        std::lock_guard l(g_target_mu);
+        core::MutexLock l(g_target_mu);
         if (!g_target.requests) continue;
         ChangeRequest r;
         r.cmd = Cmd::kStop;
@@ -74,7 +75,7 @@ core::Error Run(std::string_view name, Handler& h) {
   auto [specific, code] = h.Execute({std::string(name)}, *requests, *status);
   (void)specific;
   {
-    std::lock_guard l(g_target_mu);
+    core::MutexLock l(g_target_mu);
     if (g_target.requests == requests) g_target = {};
   }
   if (code != 0) return core::Errorf("exit status %d", code);
@@ -95,7 +96,7 @@ void ChangeRequest::GoFormat(std::string& out, const core::FmtSpec&) const {
 
 void Requests::Push(ChangeRequest r) {
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (closed_) return;
     q_.push_back(r);
   }
@@ -103,8 +104,8 @@ void Requests::Push(ChangeRequest r) {
 }
 
 std::optional<ChangeRequest> Requests::Pop() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !q_.empty() || closed_; });
+  core::MutexLock l(mu_);
+  cv_.wait(l, [&]() TC_REQUIRES(mu_) { return !q_.empty() || closed_; });
   if (q_.empty()) return std::nullopt;
   ChangeRequest r = q_.front();
   q_.pop_front();
@@ -113,7 +114,7 @@ std::optional<ChangeRequest> Requests::Pop() {
 
 void Requests::Close() {
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -138,7 +139,7 @@ core::Error RunConsole(std::string_view name, Handler& h) { return Run(name, h);
 core::Error RunService(std::string_view name, Handler& h) { return Run(name, h); }
 
 core::Error OpenEventLog(std::string_view ident, EventLogOptions opts) {
-  std::lock_guard l(g_log_mu);
+  core::MutexLock l(g_log_mu);
   if (g_log_open.load()) return nullptr;
   g_ident = std::string(ident);
   g_log_opts = opts;

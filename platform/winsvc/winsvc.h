@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/proc/proc.h"
 
 namespace winsvc {
@@ -52,10 +53,10 @@ class Requests {
   void Close();
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<ChangeRequest> q_;
-  bool closed_ = false;
+  std::deque<ChangeRequest> q_ TC_GUARDED_BY(mu_);
+  bool closed_ TC_GUARDED_BY(mu_) = false;
 };
 
 // Where the handler reports its state.

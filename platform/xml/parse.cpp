@@ -3,6 +3,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/scope_exit.h"
+#include "platform/core/strings.h"
 #include "platform/xml/xml.h"
 
 namespace xml {
@@ -120,8 +121,7 @@ core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
   if (st.doctype) return ErrDoctypeNotAllowed;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* err = xmlCtxtGetLastError(ctxt);
-    std::string msg = err && err->message ? err->message : "malformed document";
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    std::string msg(core::strings::TrimRight(err && err->message ? err->message : "malformed document", "\n "));
     return core::Errorf("XML syntax error on line %d: %s", err ? err->line : 0, msg);
   }
   Document out;

@@ -8,6 +8,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 
 namespace sharedutil::cast {
@@ -232,12 +233,6 @@ std::string Value::GoString() const {
 
 namespace {
 char Lower(char c) { return static_cast<char>(c | 0x20); }
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 bool IsHexDig(char c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
 }  // namespace
 
@@ -297,12 +292,12 @@ core::Result<T> ToInteger(const Value& in, const char* name) {
   }
   if (k == Kind::kString) {
     if constexpr (kUnsigned) {
-      auto r = ParseUint(v.AsText(), kBits);
+      auto r = ParseUint(v.AsText(), 0, kBits);
       if (!r.ok())
         return core::errors::New("unable to cast " + v.GoSyntax() + " to " + name + ": " + r.error().Message());
       return static_cast<T>(*r);
     } else {
-      auto r = ParseInt(v.AsText(), kBits);
+      auto r = ParseInt(v.AsText(), 0, kBits);
       if (!r.ok()) return Refuse(v, name);
       return static_cast<T>(*r);
     }
@@ -409,7 +404,8 @@ core::Result<std::string> TryUUID(const Value& v) {
       ok = canonical(t);
       break;
     case 45:
-      if (!IEq(t.substr(0, 9), "urn:uuid:")) return core::Errorf("invalid urn prefix: %q", t.substr(0, 9));
+      if (!core::strings::EqualFold(t.substr(0, 9), "urn:uuid:"))
+        return core::Errorf("invalid urn prefix: %q", t.substr(0, 9));
       ok = canonical(t.substr(9));
       break;
     case 38:

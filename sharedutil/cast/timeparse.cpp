@@ -2,6 +2,7 @@
 #include <array>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "sharedutil/cast/cast.h"
 
 namespace sharedutil::cast {
@@ -48,7 +49,7 @@ struct Chunk {
   std::string_view suffix;
 };
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+using core::strings::HasPrefix;
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // Go's nextStdChunk for the supported elements.
@@ -65,13 +66,13 @@ Chunk NextChunk(std::string_view layout) {
     };
     switch (layout[i]) {
       case 'J':
-        if (StartsWith(rest, "January")) return hit(kLongMonth, 7);
-        if (StartsWith(rest, "Jan")) return hit(kMonth, 3);
+        if (HasPrefix(rest, "January")) return hit(kLongMonth, 7);
+        if (HasPrefix(rest, "Jan")) return hit(kMonth, 3);
         break;
       case 'M':
-        if (StartsWith(rest, "Monday")) return hit(kLongWeekDay, 6);
-        if (StartsWith(rest, "Mon")) return hit(kWeekDay, 3);
-        if (StartsWith(rest, "MST")) return hit(kTZ, 3);
+        if (HasPrefix(rest, "Monday")) return hit(kLongWeekDay, 6);
+        if (HasPrefix(rest, "Mon")) return hit(kWeekDay, 3);
+        if (HasPrefix(rest, "MST")) return hit(kTZ, 3);
         break;
       case '0':
         if (rest.size() >= 2 && rest[1] >= '1' && rest[1] <= '6') {
@@ -80,10 +81,10 @@ Chunk NextChunk(std::string_view layout) {
         }
         break;
       case '1':
-        if (StartsWith(rest, "15")) return hit(kHour, 2);
+        if (HasPrefix(rest, "15")) return hit(kHour, 2);
         return hit(kNumMonth, 1);
       case '2':
-        if (StartsWith(rest, "2006")) return hit(kLongYear, 4);
+        if (HasPrefix(rest, "2006")) return hit(kLongYear, 4);
         return hit(kDay, 1);
       case '3':
         return hit(kHour12, 1);
@@ -92,20 +93,20 @@ Chunk NextChunk(std::string_view layout) {
       case '5':
         return hit(kSecond, 1);
       case 'P':
-        if (StartsWith(rest, "PM")) return hit(kPM, 2);
+        if (HasPrefix(rest, "PM")) return hit(kPM, 2);
         break;
       case 'p':
-        if (StartsWith(rest, "pm")) return hit(kpm, 2);
+        if (HasPrefix(rest, "pm")) return hit(kpm, 2);
         break;
       case '-':
-        if (StartsWith(rest, "-07:00")) return hit(kNumColonTZ, 6);
-        if (StartsWith(rest, "-0700")) return hit(kNumTZ, 5);
-        if (StartsWith(rest, "-07")) return hit(kNumShortTZ, 3);
+        if (HasPrefix(rest, "-07:00")) return hit(kNumColonTZ, 6);
+        if (HasPrefix(rest, "-0700")) return hit(kNumTZ, 5);
+        if (HasPrefix(rest, "-07")) return hit(kNumShortTZ, 3);
         break;
       case 'Z':
-        if (StartsWith(rest, "Z07:00")) return hit(kISO8601ColonTZ, 6);
-        if (StartsWith(rest, "Z0700")) return hit(kISO8601TZ, 5);
-        if (StartsWith(rest, "Z07")) return hit(kISO8601ShortTZ, 3);
+        if (HasPrefix(rest, "Z07:00")) return hit(kISO8601ColonTZ, 6);
+        if (HasPrefix(rest, "Z0700")) return hit(kISO8601TZ, 5);
+        if (HasPrefix(rest, "Z07")) return hit(kISO8601ShortTZ, 3);
         break;
       case '.':
       case ',':
@@ -180,8 +181,8 @@ bool Skip(std::string_view& value, std::string_view prefix) {
   while (!prefix.empty()) {
     if (prefix[0] == ' ') {
       if (!value.empty() && value[0] != ' ') return false;
-      while (!prefix.empty() && prefix[0] == ' ') prefix.remove_prefix(1);
-      while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+      prefix = core::strings::TrimLeft(prefix, " ");
+      value = core::strings::TrimLeft(value, " ");
       continue;
     }
     if (value.empty() || value[0] != prefix[0]) return false;
@@ -386,7 +387,7 @@ core::Result<core::Time> ParseTime(std::string_view layout, std::string_view val
         break;
       }
       case kTZ: {
-        if (StartsWith(value, "UTC")) {
+        if (HasPrefix(value, "UTC")) {
           value.remove_prefix(3);
           utc = true;
           break;

@@ -3,24 +3,11 @@
 #include <algorithm>
 
 #include "platform/core/panic.h"
+#include "platform/core/strings.h"
 
 namespace sharedutil::json {
 
 namespace {
-
-std::vector<std::string_view> SplitPath(std::string_view path) {
-  std::vector<std::string_view> segs;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      segs.push_back(path.substr(start));
-      return segs;
-    }
-    segs.push_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 cast::Value DeepGet(const cast::Map& m, const std::vector<std::string_view>& segs, size_t i) {
   auto it = m.find(std::string(segs[i]));
@@ -77,12 +64,12 @@ std::string_view KindText(const ::json::Value& v) {
 
 cast::Value Object::GetField(std::string_view path) const {
   if (!m_) return cast::Value();
-  return DeepGet(*m_, SplitPath(path), 0);
+  return DeepGet(*m_, core::strings::Split(path, "."), 0);
 }
 
 cast::Value Object::PutField(std::string_view path, cast::Value v) {
   if (!m_) core::Panic("assignment to entry in nil map");
-  DeepPut(*m_, SplitPath(path), 0, std::move(v));
+  DeepPut(*m_, core::strings::Split(path, "."), 0, std::move(v));
   return AsValue();
 }
 

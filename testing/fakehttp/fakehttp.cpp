@@ -1,39 +1,41 @@
 #include "testing/fakehttp/fakehttp.h"
 
-namespace testing_fakehttp {
+#include "platform/core/mutex.h"
+
+namespace tctest::fakehttp {
 
 Server::Server() {
   srv_ = std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
 }
 
 void Server::Answer(Reply r) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   reply_ = std::move(r);
   pick_ = nullptr;
 }
 
 void Server::AnswerWith(std::function<Reply(const Seen&)> f) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   pick_ = std::move(f);
 }
 
 std::vector<Seen> Server::Requests() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return seen_;
 }
 
 Seen Server::Last() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return seen_.empty() ? Seen{} : seen_.back();
 }
 
 size_t Server::Count() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return seen_.size();
 }
 
 void Server::Clear() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   seen_.clear();
 }
 
@@ -51,7 +53,7 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
   Reply reply;
   std::function<Reply(const Seen&)> pick;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     seen_.push_back(s);
     pick = pick_;
     reply = reply_;
@@ -65,4 +67,4 @@ void Server::Serve(http::ResponseWriter& w, http::Request& r) {
   if (!reply.body.empty()) (void)w.Write(reply.body);
 }
 
-}  // namespace testing_fakehttp
+}  // namespace tctest::fakehttp

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "platform/core/core.h"
-#include "platform/http/httptest.h"
+#include "platform/core/mutex.h"
+#include "platform/http/httptest/httptest.h"
 
-namespace testing_fakehttp {
+namespace tctest::fakehttp {
 
 struct Seen {
   std::string method;
@@ -49,11 +50,11 @@ class Server {
  private:
   void Serve(http::ResponseWriter& w, http::Request& r);
 
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;
-  Reply reply_;
-  std::function<Reply(const Seen&)> pick_;
+  mutable core::Mutex mu_;
+  std::vector<Seen> seen_ TC_GUARDED_BY(mu_);
+  Reply reply_ TC_GUARDED_BY(mu_);
+  std::function<Reply(const Seen&)> pick_ TC_GUARDED_BY(mu_);
   std::unique_ptr<httptest::Server> srv_;  // last, so it stops before the state goes
 };
 
-}  // namespace testing_fakehttp
+}  // namespace tctest::fakehttp

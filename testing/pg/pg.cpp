@@ -5,7 +5,7 @@
 
 #include "local-tarvocloud/db/migrate.h"
 
-namespace testing::pg {
+namespace tctest::pg {
 
 std::string ServerURL() {
   const char* u = std::getenv("TC_PG_URL");
@@ -116,4 +116,17 @@ core::Result<std::unique_ptr<Database>> CloudDatabase() {
   return Database::Clone(t.db->Name());
 }
 
-}  // namespace testing::pg
+bool UnderCI() {
+  const char* ci = std::getenv("CI");
+  return ci && *ci;
+}
+
+void DatabaseTest::SetUp() {
+  TC_REQUIRE_PG();
+  auto d = schema_ == Schema::kCloud ? CloudDatabase() : Database::Empty();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db_ = std::move(*d);
+  SetUpDatabase();
+}
+
+}  // namespace tctest::pg

@@ -1,18 +1,22 @@
 #pragma once
 // PostgreSQL databases for tests, on the server that TC_PG_URL names. Each test gets a
 // database of its own, dropped when the handle goes: an empty one, or a clone of a
-// template that holds the cloud's schema, migrated once per test binary.
+// template that holds the cloud's schema, migrated once per test binary. Without a
+// server a test is skipped, except under CI (CI set), where it fails.
 //
-//   auto d = testing::pg::CloudDatabase();          // skips the test without TC_PG_URL
-//   ASSERT_TRUE(d.ok()) << d.error().Message();
-//   db::Pool& pool = (*d)->Pool();
+//   class Orders : public tctest::pg::DatabaseTest {       // the cloud's schema
+//     void SetUpDatabase() override { ... Pool() ... }
+//   };
+//   TEST_F(Orders, ...) { ... DB().URL() ... }
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
 #include "platform/core/core.h"
 #include "platform/db/db.h"
 
-namespace testing::pg {
+namespace tctest::pg {
 
 // TC_PG_URL, or empty when no server was started for the tests.
 std::string ServerURL();
@@ -45,10 +49,36 @@ class Database {
 // A fresh database with the cloud's schema fully migrated.
 core::Result<std::unique_ptr<Database>> CloudDatabase();
 
-}  // namespace testing::pg
+// Whether the tests run under CI: there a server that is missing is a failure.
+bool UnderCI();
 
-// Skips the current test when no PostgreSQL server is configured.
+// The base of every test that needs a database of its own. SetUp makes it, then calls
+// SetUpDatabase for what the test adds.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  enum class Schema { kCloud, kEmpty };
+  explicit DatabaseTest(Schema schema = Schema::kCloud) : schema_(schema) {}
+
+  void SetUp() final;
+  virtual void SetUpDatabase() {}
+
+  Database& DB() { return *db_; }
+  // The database's own pool.
+  db::Pool& Pool() { return db_->Pool(); }
+
+  std::unique_ptr<Database> db_;
+
+ private:
+  Schema schema_;
+};
+
+}  // namespace tctest::pg
+
+// Skips the current test when no PostgreSQL server is configured; fails it under CI.
 #define TC_REQUIRE_PG()                                                          \
   do {                                                                           \
-    if (::testing::pg::ServerURL().empty()) GTEST_SKIP() << "TC_PG_URL not set"; \
+    if (::tctest::pg::ServerURL().empty()) {                                     \
+      if (::tctest::pg::UnderCI()) FAIL() << "TC_PG_URL not set, and CI is set"; \
+      GTEST_SKIP() << "TC_PG_URL not set";                                       \
+    }                                                                            \
   } while (0)

@@ -2,7 +2,7 @@
 
 #include "platform/net/net.h"
 
-namespace rawhttp {
+namespace tctest::rawhttp {
 
 core::Result<std::string> Get(const std::string& address, const std::string& target, const Options& opts) {
   auto c = TC_TRY(net::Dial(address, opts.dial_timeout));
@@ -18,4 +18,4 @@ core::Result<std::string> Get(const std::string& address, const std::string& tar
   return out;
 }
 
-}  // namespace rawhttp
+}  // namespace tctest::rawhttp

@@ -5,7 +5,7 @@
 
 #include "platform/core/core.h"
 
-namespace rawhttp {
+namespace tctest::rawhttp {
 
 struct Options {
   core::Duration dial_timeout = 5 * core::Second;
@@ -17,4 +17,4 @@ struct Options {
 // the reply there.
 core::Result<std::string> Get(const std::string& address, const std::string& target, const Options& opts = {});
 
-}  // namespace rawhttp
+}  // namespace tctest::rawhttp

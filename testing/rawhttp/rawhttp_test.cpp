@@ -41,7 +41,7 @@ struct OneShot {
 TEST(RawHttp, WholeReplyUntilTheServerCloses) {
   std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok" + std::string(10000, 'x');
   OneShot s(reply);
-  auto got = rawhttp::Get(s.addr, "/nginx-health", {.host = "x"});
+  auto got = tctest::rawhttp::Get(s.addr, "/nginx-health", {.host = "x"});
   s.done.join();
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, reply);
@@ -55,13 +55,13 @@ TEST(RawHttp, NothingListeningIsTheError) {
     ASSERT_TRUE(l.ok());
     addr = (*l)->Addr();
   }
-  EXPECT_FALSE(rawhttp::Get(addr, "/").ok());
+  EXPECT_FALSE(tctest::rawhttp::Get(addr, "/").ok());
 }
 
 TEST(RawHttp, ReadTimeoutEndsTheReplyWithWhatCame) {
   OneShot s("", false);
   core::Time start = core::Now();
-  auto got = rawhttp::Get(s.addr, "/", {.read_timeout = 100 * core::Millisecond});
+  auto got = tctest::rawhttp::Get(s.addr, "/", {.read_timeout = 100 * core::Millisecond});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "");
   EXPECT_LT(core::Now().Sub(start).Nanoseconds(), (2 * core::Second).Nanoseconds());

@@ -34,7 +34,7 @@ const char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  stan_standin::Options opts;
+  tctest::stan::Options opts;
   if (const char* url = std::getenv("TC_NATS_URL"); url && *url) opts.nats_url = url;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto server = stan_standin::Start(opts);
+  auto server = tctest::stan::Start(opts);
   if (!server.ok()) {
     std::fprintf(stderr, "stan_standin: %s\n", server.error().Message().c_str());
     return 1;

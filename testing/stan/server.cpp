@@ -16,7 +16,7 @@
 
 #include "testing/stan/protocol.pb.h"
 
-namespace stan_standin {
+namespace tctest::stan {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -731,4 +731,4 @@ core::Result<std::unique_ptr<Server>> Start(const Options& opts) {
   return std::unique_ptr<Server>(std::move(s));
 }
 
-}  // namespace stan_standin
+}  // namespace tctest::stan

@@ -8,7 +8,7 @@
 
 #include "platform/core/core.h"
 
-namespace stan_standin {
+namespace tctest::stan {
 
 struct Options {
   std::string nats_url = "nats://127.0.0.1:4222";
@@ -34,4 +34,4 @@ class Server {
 // Connects to NATS and starts serving the cluster.
 core::Result<std::unique_ptr<Server>> Start(const Options& opts);
 
-}  // namespace stan_standin
+}  // namespace tctest::stan

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace subprocess {
+namespace tctest::subprocess {
 
 core::Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv) {
   int in[2], out[2], err[2];
@@ -114,4 +114,4 @@ std::string BuiltProgram(const std::string& rel_path) {
   return rel_path;
 }
 
-}  // namespace subprocess
+}  // namespace tctest::subprocess

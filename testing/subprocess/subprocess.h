@@ -9,7 +9,7 @@
 
 #include "platform/core/core.h"
 
-namespace subprocess {
+namespace tctest::subprocess {
 
 class Child {
  public:
@@ -41,4 +41,4 @@ class Child {
 // relative to the running test binary's build folder.
 std::string BuiltProgram(const std::string& rel_path);
 
-}  // namespace subprocess
+}  // namespace tctest::subprocess

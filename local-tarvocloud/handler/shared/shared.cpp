@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/core/mutex.h"
 #include "platform/redis/redis.h"
 
 namespace local_tarvocloud::handler::shared {
@@ -106,10 +107,10 @@ class redisAllower : public allower {
 
 class localAllower : public allower {
  public:
-  explicit localAllower(baseAllower b) : b_(b), window_(Window(b.limit, b.burst)) {}
+  localAllower(baseAllower b, const core::Clock& clock) : b_(b), window_(Window(b.limit, b.burst)), clock_(clock) {}
   core::Result<bool> allow(const std::string& key) override {
-    core::Time now = core::Now();
-    std::lock_guard lock(mu_);
+    core::Time now = clock_.Now();
+    core::MutexLock lock(mu_);
     Sweep(now);
     auto it = cache_.find(key);
     if (it == cache_.end() || !now.Before(it->second.expires)) {
@@ -133,7 +134,7 @@ class localAllower : public allower {
     core::Time expires;  // counted from the making; use does not extend it
   };
   // Expired buckets go once per window.
-  void Sweep(core::Time now) {
+  void Sweep(core::Time now) TC_REQUIRES(mu_) {
     if (now.Before(next_sweep_)) return;
     next_sweep_ = now.Add(window_);
     std::erase_if(cache_, [&](const auto& kv) { return !now.Before(kv.second.expires); });
@@ -141,9 +142,10 @@ class localAllower : public allower {
 
   baseAllower b_;
   core::Duration window_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Bucket> cache_;
-  core::Time next_sweep_;
+  const core::Clock& clock_;
+  core::Mutex mu_;
+  std::unordered_map<std::string, Bucket> cache_ TC_GUARDED_BY(mu_);
+  core::Time next_sweep_ TC_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -151,8 +153,8 @@ class localAllower : public allower {
 std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst) {
   return std::make_unique<redisAllower>(baseAllower{limit, burst}, std::move(pool));
 }
-std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst) {
-  return std::make_unique<localAllower>(baseAllower{limit, burst});
+std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock) {
+  return std::make_unique<localAllower>(baseAllower{limit, burst}, clock);
 }
 
 std::shared_ptr<RateLimiter> newRateLimit(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst,

@@ -81,6 +81,7 @@ Handler NewDomainLimitHandler(model::Services& services, const util::config::Rat
                               std::string key_template);
 
 std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst);
-std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst);
+// Its tokens come back by the clock's time.
+std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock = core::SystemClock());
 
 }  // namespace local_tarvocloud::handler::shared

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "local-tarvocloud/service/helper/testsupport.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/redis/redis.h"
+#include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
 
 namespace local_tarvocloud::service::helper {
@@ -107,13 +108,9 @@ TEST(ConvertContext, ForeignValueIsAFault) {
   EXPECT_EQ(rec.faults.size(), 1u);
 }
 
-class PgFixture : public ::testing::Test {
+class PgFixture : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     s_.db = *db_->NewPool();
     ASSERT_TRUE(s_.db->Exec("CREATE TABLE t (v int)").ok());
   }
@@ -122,7 +119,6 @@ class PgFixture : public ::testing::Test {
     EXPECT_FALSE(s_.db->QueryRow("SELECT count(*) FROM t").Scan(n));
     return n;
   }
-  std::unique_ptr<testing::pg::Database> db_;
   FakeServices s_;
 };
 
@@ -263,9 +259,32 @@ TEST(RateLimit, LocalBucketRefills) {
   FakeServices s;  // no Redis at all
   LimitedEngine le(s, {.Limit = 10, .Burst = 2});
   EXPECT_EQ(le.Burst(3, "k"), (std::vector<int>{200, 200, 429}));
-  core::SleepFor(core::Duration(120 * core::Millisecond.Nanoseconds()));
-  EXPECT_EQ(le.Burst(2, "k"), (std::vector<int>{200, 429})) << "one token per tenth of a second";
   EXPECT_EQ(s.sink->Text().find("Error on allow"), std::string::npos);
+
+  // Ten tokens a second, two at most; the bucket is made afresh a window (0.2 s) after
+  // it was first made.
+  tctest::clock::FakeClock clock;
+  std::vector<std::unique_ptr<allower>> local;
+  local.push_back(NewLocalAllower(10, 2, clock));
+  RateLimiter l(nullptr, std::move(local));
+  struct Step {
+    int64_t advance_ms;
+    std::vector<bool> allowed;
+  } steps[] = {
+      {0, {true, true, false}},
+      {50, {false}},              // half a token
+      {60, {true, false}},        // 1.1 tokens: one token per tenth of a second
+      {80, {false}},              // 0.9 of a token, and the window is not over yet
+      {10, {true, true, false}},  // the window has passed: a full bucket again
+  };
+  for (const auto& st : steps) {
+    clock.Advance(st.advance_ms * core::Millisecond);
+    for (size_t i = 0; i < st.allowed.size(); i++) {
+      auto ok = l.Allowed("k", logging::Logger());
+      ASSERT_TRUE(ok.ok());
+      EXPECT_EQ(*ok, st.allowed[i]) << "after +" << st.advance_ms << "ms, request " << i;
+    }
+  }
 }
 
 TEST(RateLimit, NoAllowersIsAFault) {

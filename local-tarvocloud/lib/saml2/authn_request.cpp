@@ -3,6 +3,7 @@
 #include "local-tarvocloud/lib/saml2/saml2.h"
 #include "local-tarvocloud/lib/saml2/uuid/uuid.h"
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 #include "platform/crypto/hash.h"
 #include "platform/flate/flate.h"
 #include "platform/url/url.h"
@@ -11,10 +12,10 @@ namespace local_tarvocloud::lib::saml2 {
 
 std::shared_ptr<const xmldsig::SigningContext> SAMLServiceProvider::SigningContext() const {
   {
-    std::shared_lock lock(signingContextMu_);
+    core::ReaderLock lock(signingContextMu_);
     if (signingContext_) return signingContext_;
   }
-  std::unique_lock lock(signingContextMu_);
+  core::WriterLock lock(signingContextMu_);
   if (signingContext_) return signingContext_;
   auto ctx = std::make_shared<xmldsig::SigningContext>(xmldsig::NewDefaultSigningContext(GetSigningKey()));
   (void)ctx->SetSignatureMethod(SignAuthnRequestsAlgorithm);  // an unknown one leaves RSA-SHA256

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/lib/saml2/saml2.h"
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/aes.h"
 #include "platform/crypto/hash.h"
 
@@ -72,7 +73,7 @@ core::Result<std::string> DecryptBytes(const types::EncryptedAssertion& ea, cons
       return core::errors::New("cannot decrypt AES-CBC: ciphertext is not whole blocks after the IV");
     std::string plain = TC_TRY(
         key->DecryptCBC(data.substr(0, crypto::kAESBlockSize), std::string_view(data).substr(crypto::kAESBlockSize)));
-    while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+    plain = core::strings::TrimRight(std::move(plain), std::string_view("\0", 1));
     if (plain.empty()) return core::errors::New("cannot decrypt AES-CBC: empty plaintext");
     size_t pad = static_cast<unsigned char>(plain.back());
     if (pad > plain.size()) return core::errors::New("cannot decrypt AES-CBC: bad padding");

@@ -13,6 +13,7 @@
 #include "local-tarvocloud/lib/saml2/types/types.h"
 #include "local-tarvocloud/lib/xmldsig/dsig.h"
 #include "platform/core/error.h"
+#include "platform/core/mutex.h"
 #include "platform/core/result.h"
 #include "platform/crypto/aes.h"
 #include "platform/xml/xml.h"
@@ -171,8 +172,8 @@ class SAMLServiceProvider {
   core::Result<std::string> buildAuthURL(std::string_view relay, std::string_view binding,
                                          const xml::Document& doc) const;
 
-  mutable std::shared_mutex signingContextMu_;
-  mutable std::shared_ptr<const xmldsig::SigningContext> signingContext_;
+  mutable core::SharedMutex signingContextMu_;
+  mutable std::shared_ptr<const xmldsig::SigningContext> signingContext_ TC_GUARDED_BY(signingContextMu_);
 };
 
 // Reads XML bytes, inflating them first when they are not XML.

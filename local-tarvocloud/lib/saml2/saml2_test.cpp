@@ -8,7 +8,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
 #include "platform/flate/flate.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/url/url.h"
 
 namespace local_tarvocloud::lib::saml2 {

@@ -31,7 +31,7 @@ std::string FreePort() {
 
 // One HTTP/1.0 exchange; the whole reply, or empty when nothing answers.
 std::string Get(const std::string& hostport, const std::string& target) {
-  auto r = rawhttp::Get(hostport, target, {.dial_timeout = core::Second});
+  auto r = tctest::rawhttp::Get(hostport, target, {.dial_timeout = core::Second});
   return r.ok() ? *r : "";
 }
 
@@ -118,7 +118,7 @@ class Program : public ::testing::Test {
   }
   void WithNginx() { fs::copy(TC_NGINX_DIR, dir_ + "/nginx", fs::copy_options::recursive); }
   bool WithDatabase() {
-    auto d = testing::pg::Database::Empty();
+    auto d = tctest::pg::Database::Empty();
     if (!d.ok()) return false;
     db_ = std::move(*d);
     vars_["TARVOCLOUD_DB_URL"] = db_->URL();
@@ -128,7 +128,7 @@ class Program : public ::testing::Test {
     std::ofstream env(dir_ + "/env");
     for (const auto& [k, v] : vars_) env << k << "=" << v << "\n";
     env.close();
-    auto c = subprocess::Child::Start({dir_ + "/local-tarvocloud", "--pathToEnv", dir_ + "/env"});
+    auto c = tctest::subprocess::Child::Start({dir_ + "/local-tarvocloud", "--pathToEnv", dir_ + "/env"});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     child_ = std::move(*c);
   }
@@ -151,8 +151,8 @@ class Program : public ::testing::Test {
 
   std::string dir_, nginx_port_, stdout_, stderr_;
   std::map<std::string, std::string> vars_;
-  std::unique_ptr<testing::pg::Database> db_;
-  std::unique_ptr<subprocess::Child> child_;
+  std::unique_ptr<tctest::pg::Database> db_;
+  std::unique_ptr<tctest::subprocess::Child> child_;
 };
 
 TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
@@ -222,10 +222,10 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
 // settings; nginx forwards its routes.
 TEST_F(Program, RealUploadServiceRunsBesideIt) {
   TC_REQUIRE_PG();
-  std::string built = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+  std::string built = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
   if (!fs::exists(built)) GTEST_SKIP() << "uploader is not built";
   ASSERT_TRUE(WithDatabase());
-  auto updb = testing::pg::Database::Empty();
+  auto updb = tctest::pg::Database::Empty();
   ASSERT_TRUE(updb.ok());
   WithNginx();
   fs::remove(dir_ + "/uploader");

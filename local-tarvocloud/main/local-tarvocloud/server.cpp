@@ -2,10 +2,8 @@
 
 #include <time.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -14,6 +12,8 @@
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "local-tarvocloud/util/middleware/middleware.h"
 #include "local-tarvocloud/util/wait_until.h"
+#include "platform/core/path.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/dyn/fields.h"
 #include "platform/json/json.h"
@@ -36,17 +36,8 @@ logging::Value VersionValue(const config::VersionEnv& v) {
   return logging::RawJSON{json::Marshal(versionFields{v.PlanKey, v.BranchName, v.BuildNumber, v.RevisionNumber})};
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return std::string(s.substr(b, e - b));
-}
+using core::strings::ToLower;
+using core::strings::TrimSpace;
 
 }  // namespace
 
@@ -66,19 +57,6 @@ Environment ProcessEnvironment() {
             if (::setenv(k.c_str(), v.c_str(), 1) != 0) return core::Errorf("setenv %s: invalid argument", k);
             return nullptr;
           }};
-}
-
-std::string JoinPath(std::string_view base, std::string_view rel) {
-  std::string joined;
-  for (std::string_view part : {base, rel}) {
-    if (part.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += part;
-  }
-  if (joined.empty()) return "";
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
 }
 
 std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env) {
@@ -102,11 +80,11 @@ std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Envir
   // once the tunnel server is part of this process.
 
   std::string& dir = backend.Logs().LogDir;
-  if (dir.empty() || dir[0] != '/') dir = JoinPath(base, dir);
+  if (dir.empty() || dir[0] != '/') dir = core::path::Join({base, dir});
 
   std::string up = env.get("UPLOADER_LOG_DIR").value_or("");
   if (up.empty() || up[0] != '/') {
-    if (core::Error err = env.set("UPLOADER_LOG_DIR", JoinPath(base, up)))
+    if (core::Error err = env.set("UPLOADER_LOG_DIR", core::path::Join({base, up})))
       return LogDirError{"failed set uploader log dir", err};
   }
   return std::nullopt;
@@ -162,7 +140,7 @@ class tableAdminAccounts : public AdminAccounts {
     if (hash.empty()) return core::errors::New("failed hash password");
     std::vector<std::string> history(8);
     history[0] = hashPassword(password);
-    std::string loc = Lower(TrimSpace(locale));
+    std::string loc = ToLower(TrimSpace(locale));
     if (loc.empty()) loc = "en";
     // The on-site copy of the password stays empty: a start-up administrator's password
     // is kept only as its salted hash.
@@ -170,7 +148,7 @@ class tableAdminAccounts : public AdminAccounts {
         "INSERT INTO users (create_time, title, password, email, salt, tvn_password, tvn_change_time, locale, "
         "user_specified_password, reports, is_admin, is_blocked, old_passwords) "
         "VALUES (now(), $1, $2, $3, $4, '', now(), $5, false, true, true, false, $6)",
-        title, hash, Lower(TrimSpace(email)), salt, loc, history);
+        title, hash, ToLower(TrimSpace(email)), salt, loc, history);
     if (!r.ok()) return r.error();
     return nullptr;
   }

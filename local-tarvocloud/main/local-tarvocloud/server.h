@@ -16,6 +16,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/db/db.h"
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
@@ -38,7 +39,7 @@ class ErrCh {
  public:
   void Send(core::Error err) {
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       if (err_) return;
       err_ = std::move(err);
     }
@@ -46,15 +47,15 @@ class ErrCh {
   }
   void SendStarted() {
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       started_ = true;
     }
     cv_.notify_all();
   }
   // The next report: an error, or nullopt for "all started".
   std::optional<core::Error> Next() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return started_ || err_.has_value(); });
+    core::MutexLock l(mu_);
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return started_ || err_.has_value(); });
     if (started_) {
       started_ = false;
       return std::nullopt;
@@ -65,10 +66,10 @@ class ErrCh {
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<core::Error> err_;
-  bool started_ = false;
+  std::optional<core::Error> err_ TC_GUARDED_BY(mu_);
+  bool started_ TC_GUARDED_BY(mu_) = false;
 };
 
 // The process environment as the start-up reads and changes it (a seam for tests).
@@ -85,9 +86,6 @@ struct LogDirError {
   core::Error err;
 };
 std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env);
-
-// "filepath.Join": empty elements dropped, the result cleaned.
-std::string JoinPath(std::string_view base, std::string_view rel);
 
 // ---- start-up accounts ----
 

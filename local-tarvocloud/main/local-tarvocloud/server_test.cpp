@@ -126,13 +126,9 @@ struct UserRow {
   }
 };
 
-class CreateUsers : public ::testing::Test {
+class CreateUsers : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     auto pool = db_->NewPool();
     ASSERT_TRUE(pool.ok());
     b_.pool = *pool;
@@ -146,7 +142,6 @@ class CreateUsers : public ::testing::Test {
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     return rows.ok() ? *rows : std::vector<UserRow>{};
   }
-  std::unique_ptr<testing::pg::Database> db_;
   lt::backend b_;
 };
 

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "local-tarvocloud/util/logs.h"
+#include "platform/core/mutex.h"
 
 namespace local_tarvocloud::main::local_tarvocloud {
 
 namespace {
 
-std::mutex g_eventlog_mu;
+core::Mutex g_eventlog_mu;
 
 }  // namespace
 
@@ -88,7 +89,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
     return {true, 1};
   }
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     nginxProcess = *nginx;
   }
   logToSyslog("info", "Nginx started");
@@ -101,7 +102,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   }
   logToSyslog("info", "Uploader started");
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     uploaderProcess_ = *up;
   }
   winsvc::Status running{winsvc::State::kRunning, winsvc::kAcceptStop | winsvc::kAcceptShutdown};
@@ -134,7 +135,7 @@ void winServiceWrapper::stopOnce() {
   std::shared_ptr<proc::Child> nginx;
   std::shared_ptr<proc::Child> uploader;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     nginx = nginxProcess;
     if (uploaderProcess_) uploader = uploaderProcess_->Process();
   }
@@ -150,7 +151,7 @@ core::Error RunServer(const Configs& cfgs, const ChildDirs& dirs) {
   logging::StderrLine(core::Sprintf("[info] interactive mode: %t", *interactive));
   bool service = !*interactive;
   if (service) {
-    std::lock_guard l(g_eventlog_mu);
+    core::MutexLock l(g_eventlog_mu);
     if (core::Error err = winsvc::OpenEventLog(kServiceName)) {
       logToSyslog("error", core::Sprintf("could not open event log %v", err));
       StartupStop("", core::Errorf("could not open event log: %v", err));

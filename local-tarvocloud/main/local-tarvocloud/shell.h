@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "local-tarvocloud/main/local-tarvocloud/server.h"
+#include "platform/core/mutex.h"
 #include "platform/proc/proc.h"
 #include "platform/winsvc/winsvc.h"
 
@@ -37,17 +38,17 @@ void stopNginx(proc::Child& nginx);
 class uploaderProcess {
  public:
   std::shared_ptr<proc::Child> Process() const {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return child_;
   }
   void Set(std::shared_ptr<proc::Child> c) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     child_ = std::move(c);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<proc::Child> child_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<proc::Child> child_ TC_GUARDED_BY(mu_);
 };
 // Launches "<dir>/uploader" with the whole environment on a runner thread.
 core::Result<std::shared_ptr<uploaderProcess>> runUploader(const ChildDirs& dirs);
@@ -68,9 +69,9 @@ class winServiceWrapper : public winsvc::Handler {
   void stopOnce();
   ChildDirs dirs_;
   std::once_flag stop_once_;
-  std::mutex mu_;
-  std::shared_ptr<proc::Child> nginxProcess;
-  std::shared_ptr<uploaderProcess> uploaderProcess_;
+  core::Mutex mu_;
+  std::shared_ptr<proc::Child> nginxProcess TC_GUARDED_BY(mu_);
+  std::shared_ptr<uploaderProcess> uploaderProcess_ TC_GUARDED_BY(mu_);
 };
 
 // Runs the shell over the built configurations; returns only with an error (the process

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/service/helper/testsupport.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace local_tarvocloud::service::helper {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/scope_exit.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::service::helper {
 
@@ -67,19 +68,21 @@ core::Error TVCContext::DoInCurrentContext(const std::function<core::Error()>& f
   if (autoRollbackIsDeffered_) core::Panic("Nested calls of DoInCurrentContext is not allowed");
   core::ScopeExit end([this] { EndScope(); });
   autoRollbackIsDeffered_ = true;
-  core::Error err = fn();
-  if (!err) CommitTx();
-  return err;
+  if (core::Error err = fn()) return err;
+  // A failed BEGIN fails the scope even when fn let its statement's error go.
+  if (beginErr_) return beginErr_;
+  return CommitTx();
 }
 
 void TVCContext::EndScope() {
   autoRollbackIsDeffered_ = false;
   if (tx_) {
-    if (!tx_->Done()) (void)tx_->Rollback();
+    if (!tx_->Done()) (void)tx_->Rollback();  // a connection left inside a transaction is dropped by the pool
     tx_.reset();
   } else {
     log_.Warn("Unable to rollback because tx not created");
   }
+  beginErr_ = nullptr;
   afterCommitFuncs_.reset();
 }
 
@@ -87,8 +90,14 @@ db::Tx& TVCContext::GetTx() {
   if (!autoRollbackIsDeffered_) core::Panic("GetTx calls outside of DoInCurrentContext call are not allowed");
   if (tx_) return *tx_;
   auto tx = DB().Begin();
-  if (!tx.ok()) core::Panic(tx.error().Message());
-  tx_ = std::move(*tx);
+  if (tx.ok()) {
+    tx_ = std::move(*tx);
+  } else {
+    // A database that refuses BEGIN is an ordinary failure, answered by whoever runs
+    // the scope; the statements written against this transaction fail with it.
+    beginErr_ = core::Errorf("begin transaction: %w", tx.error());
+    tx_ = ::db::Tx::Failed(beginErr_);
+  }
   return *tx_;
 }
 
@@ -97,13 +106,13 @@ void TVCContext::AfterCommit(const std::string& name, std::function<void()> fn) 
   (*afterCommitFuncs_)[name] = std::move(fn);
 }
 
-void TVCContext::CommitTx() {
+core::Error TVCContext::CommitTx() {
   if (!tx_) core::Panic("Unable to commit because tx not created");
-  if (core::Error err = tx_->Commit()) core::Panic(err.Message());
+  if (core::Error err = tx_->Commit()) return core::Errorf("commit transaction: %w", err);
   // Taken out first, so a hook runs once even if a later scope commits on this context.
   auto hooks = std::move(afterCommitFuncs_);
   afterCommitFuncs_.reset();
-  if (!hooks) return;
+  if (!hooks) return nullptr;
   for (auto& [name, hook] : *hooks) {
     log_.With("hook", name).Debug("running after commit hook");
     // The data is committed: a failing hook cannot undo that, so it must not turn the
@@ -114,6 +123,7 @@ void TVCContext::CommitTx() {
       log_.With("hook", name).With("error", std::string(e.what())).Error("after commit hook failed");
     }
   }
+  return nullptr;
 }
 
 void TVCContext::CheckTransactionFinished() {
@@ -154,18 +164,11 @@ core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
 }
 
 std::vector<std::string> TVCContext::ParseDomainTypesFromContextOrDefault() const {
-  std::vector<std::string> out;
-  if (!ec_) return out;
+  if (!ec_) return {};
   auto v = ec_->GetQuery("type");
-  if (!v) return out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = v->find(',', start);
-    out.push_back(v->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (!v) return {};
+  auto types = core::strings::Split(*v, ",");
+  return {types.begin(), types.end()};
 }
 
 // ---- authenticated objects ----

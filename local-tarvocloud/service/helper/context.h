@@ -71,10 +71,9 @@ class TVCContext : public model::DBContext {
   core::Error DoInCurrentContext(const std::function<core::Error()>& fn) override;
   ::db::Tx& GetTx() override;
   void AfterCommit(const std::string& name, std::function<void()> fn) override;
-  void CommitTx();
-  void CommitTxIfNotErr(const core::Error& err) {
-    if (!err) CommitTx();
-  }
+  // Commits the scope's transaction and runs its hooks; a failed COMMIT is an error.
+  core::Error CommitTx();
+  core::Error CommitTxIfNotErr(const core::Error& err) { return err ? err : CommitTx(); }
   // After a request: a transaction still open is rolled back, and a successful rollback
   // is reported as a broken invariant (someone forgot to commit).
   void CheckTransactionFinished();
@@ -226,6 +225,7 @@ class TVCContext : public model::DBContext {
   model::Services* services_;
   logging::Logger log_;
   std::unique_ptr<::db::Tx> tx_;
+  core::Error beginErr_;  // the scope's failed BEGIN
   bool autoRollbackIsDeffered_ = false;
   std::optional<std::map<std::string, std::function<void()>>> afterCommitFuncs_;
   ctx::Context ctx_;

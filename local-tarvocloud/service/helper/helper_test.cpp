@@ -6,8 +6,9 @@
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/service/helper/testsupport.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "testing/pg/pg.h"
 
 namespace local_tarvocloud::service::helper {
@@ -22,13 +23,9 @@ namespace {
 
 using testsupport::FakeServices;
 
-class Fixture : public ::testing::Test {
+class Fixture : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     auto p = db_->NewPool();
     ASSERT_TRUE(p.ok());
     s_.db = *p;
@@ -54,7 +51,6 @@ class Fixture : public ::testing::Test {
     ASSERT_TRUE(s_.db->Exec("UPDATE domain SET history_time = now() WHERE id = 11").ok());
   }
 
-  std::unique_ptr<testing::pg::Database> db_;
   FakeServices s_;
 };
 
@@ -307,6 +303,135 @@ TEST_F(Fixture, RequestDataAndReplies) {
             R"({"result":"Ok","resultObject":{"id":1,"name":"n","status":"on"},"messageKey":"","statusCode":200})");
 }
 
+// ---- a database that fails BEGIN or COMMIT ----
+
+// Runs one insert scope through the engine the way handlers do; the reply and whether
+// a panic escaped.
+struct ScopeReply {
+  int code = 0;
+  std::string body;
+  std::string panic;
+};
+
+ScopeReply RunScope(FakeServices& s, const std::function<core::Error(TVCContext&)>& work,
+                    std::function<void()> hook = nullptr) {
+  http::Engine e;
+  e.POST("/w", {[&](http::Context& ec) {
+           auto c = TVCContext::NewContext(ec, s);
+           core::Error err = c->DoInCurrentContext([&]() -> core::Error {
+             TC_CHECK(work(*c));
+             if (hook) c->AfterCommit("hook", hook);
+             return nullptr;
+           });
+           if (err) return c->ResponseJSONError(err);
+           ec.String(200, "ok");
+         }});
+  ScopeReply out;
+  Reply r;
+  out.panic = PanicText([&] { r = Serve(e, "POST", "/w"); });
+  out.code = r.code;
+  out.body = r.body;
+  return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+constexpr std::string_view kServerError = R"({"Body":{"result":"Error","error":"internal.server.error"}})";
+
+TEST_F(Fixture, FailedBeginAnswers500AndLogsOnce) {
+  auto other = db_->NewPool();
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    std::string name;
+    std::function<void()> break_db;
+    bool swallow;  // the work lets its statement's error go
+    core::Error is;
+  } cases[] = {
+      {"backend terminated",
+       [&] {
+         // Every connection the pool holds idle loses its server process; the pool
+         // cannot tell until BEGIN goes out on one.
+         ASSERT_TRUE(s_.db->Exec("SELECT 1").ok());
+         auto r = (*other)->Exec(
+             "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+             "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+         ASSERT_TRUE(r.ok()) << r.error().Message();
+       },
+       false, nullptr},
+      {"backend terminated, error swallowed",
+       [&] {
+         ASSERT_TRUE(s_.db->Exec("SELECT 1").ok());
+         auto r = (*other)->Exec(
+             "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+             "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+         ASSERT_TRUE(r.ok()) << r.error().Message();
+       },
+       true, nullptr},
+      {"pool closed", [&] { s_.db->Close(); }, false, db::ErrPoolClosed},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    s_.sink->Clear();
+    tc.break_db();
+    bool hook_ran = false;
+    core::Error seen;
+    auto r = RunScope(
+        s_,
+        [&](TVCContext& c) -> core::Error {
+          auto ins = c.GetTx().Exec("INSERT INTO t VALUES (1)");
+          seen = ins.error();
+          return tc.swallow ? nullptr : ins.error();
+        },
+        [&] { hook_ran = true; });
+    EXPECT_EQ(r.panic, "");
+    EXPECT_EQ(r.code, 500);
+    EXPECT_EQ(r.body, kServerError);
+    ASSERT_TRUE(seen) << "the statement answers the failed BEGIN";
+    EXPECT_NE(seen.Message().find("begin transaction: "), std::string::npos) << seen.Message();
+    if (tc.is) {
+      EXPECT_TRUE(core::errors::Is(seen, tc.is)) << seen.Message();
+    }
+    EXPECT_FALSE(hook_ran);
+    EXPECT_EQ(Occurrences(Logs(), "begin transaction: "), 1u) << Logs();
+  }
+  auto check = (*other)->QueryRow("SELECT count(*) FROM t");
+  int64_t n = -1;
+  ASSERT_FALSE(check.Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(Fixture, FailedCommitAnswers500AndLogsOnce) {
+  // A deferred constraint is checked at COMMIT, so COMMIT itself fails.
+  ASSERT_TRUE(s_.db->Exec("CREATE TABLE u (v int UNIQUE DEFERRABLE INITIALLY DEFERRED)").ok());
+  bool hook_ran = false;
+  auto r = RunScope(
+      s_,
+      [&](TVCContext& c) -> core::Error {
+        TC_TRY(c.GetTx().Exec("INSERT INTO u VALUES (1), (1)"));
+        return nullptr;
+      },
+      [&] { hook_ran = true; });
+  EXPECT_EQ(r.panic, "");
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(r.body, kServerError);
+  EXPECT_FALSE(hook_ran) << "hooks run only after a good commit";
+  EXPECT_EQ(Occurrences(Logs(), "commit transaction: "), 1u) << Logs();
+  EXPECT_NE(Logs().find("duplicate key"), std::string::npos) << Logs();
+  int64_t n = -1;
+  EXPECT_FALSE(s_.db->QueryRow("SELECT count(*) FROM u").Scan(n));
+  EXPECT_EQ(n, 0);
+  // The context's next scope works.
+  r = RunScope(s_, [&](TVCContext& c) -> core::Error {
+    TC_TRY(c.GetTx().Exec("INSERT INTO u VALUES (2)"));
+    return nullptr;
+  });
+  EXPECT_EQ(r.code, 200);
+}
+
 TEST_F(Fixture, DomainAndNodeFromPath) {
   AddDomains();
   http::Engine e;
@@ -425,8 +550,7 @@ TEST_F(Fixture, SignaturePath) {
   const std::string body = R"({"a":1})";
   const std::string sig_post = CalculateSignV2("k10", body + "/tvn/x?q=1");
   const std::string sig_get = CalculateSignV2("k10", "/tvn/x?q=1");
-  std::string lower = sig_post;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string lower = core::strings::ToLower(sig_post);
   struct Case {
     std::string name, method, target, body;
     std::vector<std::pair<std::string, std::string>> headers;

@@ -10,6 +10,7 @@
 #include "local-tarvocloud/util/config/assets.h"
 #include "local-tarvocloud/util/keys.h"
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 
 #ifndef TC_VERSION_PLAN_KEY
 #define TC_VERSION_PLAN_KEY ""
@@ -229,20 +230,20 @@ core::Error InitEnvironmentIfNeeded(int argc, const char* const* argv) {
 
 core::Result<std::string> ReadEnvAndCheck(const std::string& name) {
   const char* v = std::getenv(name.c_str());
-  std::string_view t = ::config::Trim(v ? v : "");
+  std::string_view t = core::strings::TrimSpace(v ? v : "");
   if (t.empty()) return core::errors::New(name + " can`t be empty");
   return std::string(t);
 }
 
 std::string ReadEnvOrDefault(const std::string& name, std::string_view def) {
   const char* v = std::getenv(name.c_str());
-  std::string_view t = ::config::Trim(v ? v : "");
+  std::string_view t = core::strings::TrimSpace(v ? v : "");
   return std::string(t.empty() ? def : t);
 }
 
 core::Result<int64_t> ReadEnvOrDefaultEnsureInt(const std::string& name, int64_t def) {
   const char* v = std::getenv(name.c_str());
-  std::string_view t = ::config::Trim(v ? v : "");
+  std::string_view t = core::strings::TrimSpace(v ? v : "");
   if (t.empty()) return def;
   auto n = ::config::ParseDecimal(t);
   if (!n) return core::Errorf("bad format for param: %s error: %s", name, n.error());

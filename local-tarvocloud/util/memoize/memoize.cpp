@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
+
 namespace local_tarvocloud::util::memoize {
 
 namespace {
@@ -21,16 +23,16 @@ struct Entry {
 };
 
 struct Shard {
-  mutable std::mutex mu;
-  std::unordered_map<std::string, Entry> m;
+  mutable core::Mutex mu;
+  std::unordered_map<std::string, Entry> m TC_GUARDED_BY(mu);
 };
 
 struct Flight {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  bool revoked = false;
-  Outcome out;
+  bool done TC_GUARDED_BY(mu) = false;
+  bool revoked = false;  // under the memoizer's flights_mu
+  Outcome out TC_GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -42,8 +44,8 @@ struct Memoizer::Impl {
   Shard shards[kShards];
   std::atomic<uint64_t> tick{0};
   std::atomic<size_t> count{0};
-  std::mutex flights_mu;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
+  core::Mutex flights_mu;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights TC_GUARDED_BY(flights_mu);
 
   Impl(core::Duration v, core::Duration e, OnDelete d, const core::Clock& c)
       : value_exp(v), err_exp(e), on_delete(std::move(d)), clock(c) {}
@@ -53,7 +55,7 @@ struct Memoizer::Impl {
 
   bool Lookup(std::string_view key, Outcome* out) {
     Shard& s = ShardOf(key);
-    std::lock_guard lk(s.mu);
+    core::MutexLock lk(s.mu);
     auto it = s.m.find(std::string(key));
     if (it == s.m.end() || !it->second.expiry.After(clock.Now())) return false;
     // Recency moves only every third read, so hot keys cost little.
@@ -66,7 +68,7 @@ struct Memoizer::Impl {
     std::vector<Outcome> dropped;
     {
       Shard& s = ShardOf(key);
-      std::lock_guard lk(s.mu);
+      core::MutexLock lk(s.mu);
       Entry e{o.value, o.err, clock.Now().Add(ttl), ++tick, 0};
       auto [it, inserted] = s.m.try_emplace(key);
       if (!inserted)
@@ -79,9 +81,10 @@ struct Memoizer::Impl {
     if (count.load() > kMaxEntries) Sweep();
   }
 
-  // Drops the least recently used entries once the store is over its bound.
-  void Sweep() {
-    std::vector<std::unique_lock<std::mutex>> locks;
+  // Drops the least recently used entries once the store is over its bound. Every shard
+  // is locked, a set the analysis cannot follow.
+  void Sweep() TC_NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<std::unique_lock<core::Mutex>> locks;
     for (auto& s : shards) locks.emplace_back(s.mu);
     if (count.load() <= kMaxEntries) return;
     std::vector<std::pair<uint64_t, std::pair<size_t, const std::string*>>> all;
@@ -111,7 +114,7 @@ struct Memoizer::Impl {
     std::shared_ptr<Flight> f;
     bool leader = false;
     {
-      std::lock_guard lk(flights_mu);
+      core::MutexLock lk(flights_mu);
       auto& slot = flights[key];
       if (!slot) {
         slot = std::make_shared<Flight>();
@@ -120,8 +123,8 @@ struct Memoizer::Impl {
       f = slot;
     }
     if (!leader) {
-      std::unique_lock lk(f->mu);
-      f->cv.wait(lk, [&] { return f->done; });
+      core::MutexLock lk(f->mu);
+      f->cv.wait(lk, [&]() TC_REQUIRES(f->mu) { return f->done; });
       return f->out;
     }
     // Another caller may have stored it between the first look and now.
@@ -142,13 +145,13 @@ struct Memoizer::Impl {
   void Finish(const std::string& key, const std::shared_ptr<Flight>& f, const Outcome& out, core::Duration ttl,
               bool store) {
     {
-      std::lock_guard lk(flights_mu);
+      core::MutexLock lk(flights_mu);
       // Storing under the flight lock orders it against Delete.
       if (store && !f->revoked && ttl.Nanoseconds() > 0) Store(key, out, ttl);
       auto it = flights.find(key);
       if (it != flights.end() && it->second == f) flights.erase(it);
     }
-    std::lock_guard lk(f->mu);
+    core::MutexLock lk(f->mu);
     f->out = out;
     f->done = true;
     f->cv.notify_all();
@@ -185,14 +188,14 @@ void Memoizer::Delete(std::string_view key_view) {
   Outcome dropped;
   bool had = false;
   {
-    std::lock_guard lk(impl_->flights_mu);
+    core::MutexLock lk(impl_->flights_mu);
     auto it = impl_->flights.find(key);
     if (it != impl_->flights.end()) {
       it->second->revoked = true;
       impl_->flights.erase(it);  // later callers load afresh
     }
     Shard& s = impl_->ShardOf(key);
-    std::lock_guard sl(s.mu);
+    core::MutexLock sl(s.mu);
     auto e = s.m.find(key);
     if (e != s.m.end()) {
       dropped = {std::move(e->second.value), e->second.err};
@@ -206,7 +209,7 @@ void Memoizer::Delete(std::string_view key_view) {
 
 void Memoizer::Clear() {
   for (auto& s : impl_->shards) {
-    std::lock_guard lk(s.mu);
+    core::MutexLock lk(s.mu);
     impl_->count -= s.m.size();
     s.m.clear();
   }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "local-tarvocloud/util/general.h"
+#include "platform/core/strings.h"
 #include "platform/stack/stack.h"
 
 namespace local_tarvocloud::util::middleware {
@@ -28,10 +29,7 @@ std::string StackText(const std::vector<void*>& pcs) {
     if (!readable) continue;
     std::string src = "???";
     if (f.line >= 1 && static_cast<size_t>(f.line) <= lines.size()) {
-      std::string_view l = lines[static_cast<size_t>(f.line - 1)];
-      while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-      while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
-      src = std::string(l);
+      src = core::strings::TrimRight(core::strings::TrimLeft(lines[static_cast<size_t>(f.line - 1)], " \t"), " \t\r");
     }
     out += "\t" + (f.function.empty() ? std::string("???") : f.function) + ": " + src + "\n";
   }

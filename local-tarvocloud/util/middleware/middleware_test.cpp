@@ -4,7 +4,7 @@
 
 #include "local-tarvocloud/util/errors.h"
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "sharedutil/sharedutil.h"
 

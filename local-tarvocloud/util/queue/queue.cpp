@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/core/mutex.h"
+
 namespace local_tarvocloud::util::queue {
 
 const core::Error ErrParallelCount = core::errors::New("parallelCount must be >= 1");
@@ -27,7 +29,7 @@ core::Error NATSQueue::PublishBytes(std::string_view subject, std::string_view d
 }
 
 void NATSQueue::SetMetrics(std::shared_ptr<QueueMetrics> m) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   metrics = std::move(m);
 }
 
@@ -37,7 +39,7 @@ core::Error NATSQueue::Listen(std::string_view subject, std::string_view group, 
   auto handle = [this, channel, on_body = std::move(on_body)](const ::queue::Message& m) {
     std::shared_ptr<QueueMetrics> mx;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       mx = metrics;
     }
     auto start = std::chrono::steady_clock::now();
@@ -53,7 +55,7 @@ core::Error NATSQueue::Listen(std::string_view subject, std::string_view group, 
   };
   auto sub = sc->Subscribe(subject, group, ::queue::MakeSubOptions(opts), std::move(handle));
   if (!sub.ok()) return sub.error();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   subs_.push_back(std::move(*sub));
   return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/ctx/ctx.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -121,10 +122,10 @@ class NATSQueue final : public Queue {
   std::string serviceName;
   std::unique_ptr<::queue::Connection> sc;
   logging::Logger log;
-  std::mutex mu_;
-  std::shared_ptr<QueueMetrics> metrics;
+  core::Mutex mu_;
+  std::shared_ptr<QueueMetrics> metrics TC_GUARDED_BY(mu_);
   // Held only so they live as long as the connection; subscriptions end with it.
-  std::vector<std::unique_ptr<::queue::Subscription>> subs_;
+  std::vector<std::unique_ptr<::queue::Subscription>> subs_ TC_GUARDED_BY(mu_);
 };
 
 // Connects as serviceName + "-" + hostName; the connection-lost handler writes

@@ -218,9 +218,9 @@ TEST_F(CloudQueueTest, ParallelCount) {
 }
 
 TEST_F(CloudQueueTest, ParallelSubscriptionsShareWithAnotherProcessOfTheService) {
-  auto child =
-      subprocess::Child::Start({subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), Env("TC_NATS_URL"),
-                                Env("TC_STAN_CLUSTER"), Unique("child"), subject_, "--group", "local-cloud"});
+  auto child = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), Env("TC_NATS_URL"),
+       Env("TC_STAN_CLUSTER"), Unique("child"), subject_, "--group", "local-cloud"});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
   auto q = Make("local-cloud");
@@ -336,9 +336,9 @@ TEST_F(CloudQueueTest, DisconnectEndsPublishing) {
 
 TEST_F(CloudQueueTest, ConnectFailureIsLoggedAndEndsTheProcess) {
   std::string cluster = Unique("nobody");
-  auto child = subprocess::Child::Start(
-      {subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"), "connect-fail",
-       Env("TC_NATS_URL"), cluster});
+  auto child = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"),
+       "connect-fail", Env("TC_NATS_URL"), cluster});
   ASSERT_TRUE(child.ok());
   std::string out;
   while (auto line = (*child)->ReadLine(10 * Second)) out += *line + "\n";
@@ -355,8 +355,8 @@ TEST_F(CloudQueueTest, ConnectFailureIsLoggedAndEndsTheProcess) {
 }
 
 TEST_F(CloudQueueTest, LostConnectionEndsTheProcess) {
-  auto child = subprocess::Child::Start(
-      {subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"), "lost",
+  auto child = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("local-tarvocloud/util/queue/local_tarvocloud_util_queue_testchild"), "lost",
        Env("TC_NATS_URL")});
   ASSERT_TRUE(child.ok());
   ASSERT_EQ((*child)->ReadLine(10 * Second), "connected");

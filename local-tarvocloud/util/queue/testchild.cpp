@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "lost") {
-    stan_standin::Options so;
+    tctest::stan::Options so;
     so.nats_url = url;
     so.cluster_id = "lost-" + core::NewUUID().substr(0, 8);
-    auto server = stan_standin::Start(so);
+    auto server = tctest::stan::Start(so);
     if (!server.ok()) return 3;
     auto q =
         local_tarvocloud::util::queue::NewQueue(log, "local-cloud", core::NewUUID().substr(0, 8), url, so.cluster_id);

@@ -41,18 +41,18 @@ core::Result<std::string> Request::ReadBody() {
   return peeked_ + *rest;
 }
 
-core::Reader* Request::BodyStream() { return &body_; }
+io::Reader* Request::BodyStream() { return &body_; }
 
-core::Result<size_t> Request::Body::Read(std::span<char> buf) {
-  if (buf.empty()) return size_t{0};
+core::Result<size_t> Request::Body::Read(char* p, size_t size) {
+  if (size == 0) return size_t{0};
   if (!r_.peeked_.empty()) {
-    size_t n = std::min(buf.size(), r_.peeked_.size());
-    std::copy_n(r_.peeked_.data(), n, buf.data());
+    size_t n = std::min(size, r_.peeked_.size());
+    std::copy_n(r_.peeked_.data(), n, p);
     r_.peeked_.erase(0, n);
     return n;
   }
   if (!r_.r_.body) return size_t{0};
-  return r_.r_.body->Read(buf.data(), buf.size());
+  return r_.r_.body->Read(p, size);
 }
 
 SinkWriter::SinkWriter(ResponseSink& s) : s_(s) {

@@ -27,14 +27,14 @@ class Request : public ServerRequest {
   bool HasBody() override;
   core::Result<std::string> ReadBody() override;
   // The peeked byte first, then the rest of the body as it arrives.
-  core::Reader* BodyStream() override;
+  io::Reader* BodyStream() override;
   http::Request& Underlying() { return r_; }
 
  private:
-  class Body : public core::Reader {
+  class Body : public io::Reader {
    public:
     explicit Body(Request& r) : r_(r) {}
-    core::Result<size_t> Read(std::span<char> buf) override;
+    core::Result<size_t> Read(char* p, size_t size) override;
 
    private:
     Request& r_;

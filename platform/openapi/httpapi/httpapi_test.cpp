@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/openapi/errorbody.h"
 
 namespace openapi::httpapi {
@@ -114,10 +114,10 @@ TEST(HTTPAPI, BodyStreamOfUnknownLengthKeepsThePeekedByte) {
   bool has_body = false;
   auto handler = NewHandler("", [&](ResponseSink& w, ServerRequest& r) {
     has_body = r.HasBody();
-    core::Reader* s = r.BodyStream();
+    io::Reader* s = r.BodyStream();
     char buf[3];
     for (;;) {
-      auto n = s->Read(std::span<char>(buf, sizeof buf));
+      auto n = s->Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
       got.append(buf, *n);
     }

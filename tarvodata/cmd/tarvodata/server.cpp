@@ -1,5 +1,6 @@
 #include "tarvodata/cmd/tarvodata/server.h"
 
+#include "platform/core/mutex.h"
 #include "platform/proc/proc.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/profiler/profiler.h"
@@ -18,7 +19,7 @@ ApiServer::ApiServer(std::string name, std::shared_ptr<http::Handler> handler, s
 
 ApiServer::~ApiServer() {
   WaitStopped();
-  server_->Close();
+  (void)server_->Close();  // http::Server::Close reports nothing
 }
 
 core::Error ApiServer::Serve() {
@@ -28,20 +29,20 @@ core::Error ApiServer::Serve() {
 }
 
 core::Error ApiServer::Shutdown() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (stopper_.joinable()) return nullptr;
   stopper_ = core::Spawn(name_ + "-shutdown", [this](std::stop_token) {
     // Open requests get the graceful limit; whatever is left then is cut off.
     if (core::Error err = server_->Shutdown(graceful_)) {
       logger::Log().WithError(err).With("server", name_).Warn("graceful shutdown limit passed");
-      server_->Close();
+      (void)server_->Close();  // http::Server::Close reports nothing
     }
   });
   return nullptr;
 }
 
 void ApiServer::WaitStopped() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (stopper_.joinable()) stopper_.join();
 }
 
@@ -94,7 +95,7 @@ core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
 }
 
 Server::~Server() {
-  if (debugWebServer_) debugWebServer_->Close();
+  if (debugWebServer_) (void)debugWebServer_->Close();  // http::Server::Close reports nothing
   if (debugThread_.joinable()) debugThread_.join();
 }
 
@@ -119,7 +120,7 @@ void Server::Shutdown() {
   if (debugWebServer_) {
     if (core::Error err = debugWebServer_->Shutdown(15 * core::Second)) {
       log.WithError(err).Error("debug and profiler web-server shutdown error");
-      debugWebServer_->Close();
+      (void)debugWebServer_->Close();  // http::Server::Close reports nothing
     }
   }
   if (debugThread_.joinable()) debugThread_.join();

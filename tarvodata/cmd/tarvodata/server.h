@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/server.h"
 #include "platform/metrics/metrics.h"
 #include "tarvodata/internal/config/config.h"
@@ -56,8 +57,8 @@ class ApiServer final : public webServer {
   std::string name_, address_;
   core::Duration graceful_;
   std::unique_ptr<http::Server> server_;
-  std::mutex mu_;
-  std::jthread stopper_;
+  core::Mutex mu_;
+  std::jthread stopper_ TC_GUARDED_BY(mu_);
 };
 
 // What the start-up shares between the apps. Today no app needs the authenticator or the

@@ -56,7 +56,7 @@ class NotingServer final : public webServer {
 
 struct Harness {
   Journal journal;
-  std::unique_ptr<testing::pg::Database> database;
+  std::unique_ptr<tctest::pg::Database> database;
   Config cfg;
   RunOptions opts;
   std::map<std::string, int> ports;
@@ -67,7 +67,7 @@ struct Harness {
   Harness() {
     dir = (fs::path(::testing::TempDir()) / ("tarvodata-run-" + core::NewUUID())).string();
     ::setenv("ALLUSERSPROFILE", dir.c_str(), 1);
-    auto d = testing::pg::Database::Empty();
+    auto d = tctest::pg::Database::Empty();
     EXPECT_TRUE(d.ok()) << d.error().Message();
     database = std::move(*d);
     auto c = internal::config::LoadConfig(::config::MapEnv({}));

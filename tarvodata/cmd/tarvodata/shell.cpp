@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::cmd::tarvodata {
@@ -41,7 +42,7 @@ void stopNginx(const NginxProcess& p) {
 
 void winServiceWrapper::Deliver(Server* s, core::Error err) {
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (delivered_) return;
     delivered_ = true;
     srvCh = s;
@@ -51,8 +52,8 @@ void winServiceWrapper::Deliver(Server* s, core::Error err) {
 }
 
 std::optional<Server*> winServiceWrapper::WaitStarted(core::Error* err) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return delivered_; });
+  core::MutexLock l(mu_);
+  cv_.wait(l, [&]() TC_REQUIRES(mu_) { return delivered_; });
   if (errCh) {
     if (err) *err = errCh;
     return std::nullopt;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/proc/proc.h"
 #include "platform/winsvc/winsvc.h"
 #include "tarvodata/cmd/tarvodata/server.h"
@@ -58,11 +59,11 @@ class winServiceWrapper : public winsvc::Handler {
   const Config& cfg;
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool delivered_ = false;
-  Server* srvCh = nullptr;
-  core::Error errCh;
+  bool delivered_ TC_GUARDED_BY(mu_) = false;
+  Server* srvCh TC_GUARDED_BY(mu_) = nullptr;
+  core::Error errCh TC_GUARDED_BY(mu_);
   std::unique_ptr<Server> server_;
 };
 

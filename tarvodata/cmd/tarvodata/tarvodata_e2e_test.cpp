@@ -43,13 +43,14 @@ class Program : public ::testing::Test {
       ::unsetenv(v);
     fs::remove_all(dir_);
   }
-  std::string Binary() const { return subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata"); }
+  std::string Binary() const { return tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata"); }
   std::string ReadLog() const {
     std::ifstream f(dir_ + "/logs/data.log");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
   // Lines of stdout until one holds `what` (or the time is up).
-  std::string ReadUntil(subprocess::Child& c, const std::string& what, core::Duration limit = 10 * core::Second) {
+  std::string ReadUntil(tctest::subprocess::Child& c, const std::string& what,
+                        core::Duration limit = 10 * core::Second) {
     std::string all;
     core::Time end = core::Now().Add(limit);
     while (core::Now().Before(end)) {
@@ -67,11 +68,11 @@ class Program : public ::testing::Test {
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
   if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   for (int round = 0; round < 2; round++) {
-    auto c = subprocess::Child::Start({Binary()});
+    auto c = tctest::subprocess::Child::Start({Binary()});
     ASSERT_TRUE(c.ok()) << c.error().Message();
     std::string out = ReadUntil(**c, "starting debug and profiler web-server");
     ASSERT_NE(out.find("starting debug and profiler web-server"), std::string::npos) << out;
@@ -120,11 +121,11 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
 TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {
   TC_REQUIRE_PG();
   if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
-  auto c = subprocess::Child::Start({Binary()});
+  auto c = tctest::subprocess::Child::Start({Binary()});
   ::unsetenv("INVOCATION_ID");
   ASSERT_TRUE(c.ok());
   std::string out = ReadUntil(**c, "starting debug and profiler web-server");
@@ -143,7 +144,7 @@ TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {
 
 TEST_F(Program, FailedDatabaseConnection) {
   ::setenv("TARVODATA_DB_URL", "postgres://u:p@127.0.0.1:1/none?sslmode=disable&connect_timeout=2", 1);
-  auto c = subprocess::Child::Start({Binary()});
+  auto c = tctest::subprocess::Child::Start({Binary()});
   ASSERT_TRUE(c.ok());
   auto status = (*c)->Wait(30 * core::Second);
   ASSERT_TRUE(status.has_value());
@@ -180,7 +181,7 @@ TEST_F(Program, ConfigurationAndCommandLineFailures) {
       ::setenv("TARVODATA_LOCAL_MODE", tc.env.c_str(), 1);
     std::vector<std::string> argv{Binary()};
     argv.insert(argv.end(), tc.args.begin(), tc.args.end());
-    auto c = subprocess::Child::Start(argv);
+    auto c = tctest::subprocess::Child::Start(argv);
     ASSERT_TRUE(c.ok());
     auto status = (*c)->Wait(10 * core::Second);
     ASSERT_TRUE(status.has_value());
@@ -193,14 +194,14 @@ TEST_F(Program, ConfigurationAndCommandLineFailures) {
 TEST_F(Program, MissingNginxFolderFailsTheStart) {
   TC_REQUIRE_PG();
   if (!PortFree(8999)) GTEST_SKIP() << "port 8999 is taken";
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   std::string bin = dir_ + "/bin/tarvodata";
   fs::create_directories(dir_ + "/bin");
   fs::copy_file(Binary(), bin);
   fs::permissions(bin, fs::perms::owner_all);
-  auto c = subprocess::Child::Start({bin});
+  auto c = tctest::subprocess::Child::Start({bin});
   ASSERT_TRUE(c.ok());
   auto status = (*c)->Wait(30 * core::Second);
   ASSERT_TRUE(status.has_value());

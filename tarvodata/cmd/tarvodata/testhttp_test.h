@@ -7,8 +7,8 @@
 namespace tarvodata::cmd::tarvodata::testhttp {
 
 inline std::string Get(const std::string& address, const std::string& path) {
-  auto r =
-      rawhttp::Get(address, path, {.dial_timeout = 5 * core::Second, .read_timeout = 30 * core::Second, .host = "x"});
+  auto r = tctest::rawhttp::Get(address, path,
+                                {.dial_timeout = 5 * core::Second, .read_timeout = 30 * core::Second, .host = "x"});
   if (!r.ok()) return "<" + r.error().Message() + ">";
   return *r;
 }

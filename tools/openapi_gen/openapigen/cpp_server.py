@@ -56,7 +56,7 @@ class ServerEmitter:
     def param_type(self, p):
         if p.loc == "body":
             if p.body_kind == "stream":
-                return "core::Reader*"  # owned by the request; null when absent
+                return "io::Reader*"  # owned by the request; null when absent
             if p.body_kind == "inline":
                 return self.rec(p.body_type)
             if p.body_kind == "array":

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/image/image.h"
@@ -139,7 +140,7 @@ class Program {
  public:
   static std::unique_ptr<Program> Start(std::map<std::string, std::string> env) {
     auto p = std::unique_ptr<Program>(new Program());
-    auto d = testing::pg::CloudDatabase();
+    auto d = tctest::pg::CloudDatabase();
     if (!d.ok()) {
       ADD_FAILURE() << d.error().Message();
       return nullptr;
@@ -162,8 +163,8 @@ class Program {
     for (auto& [k, v] : all) f << k << "=" << v << "\n";
     f.close();
     p->env_ = all;
-    std::string prog = subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
-    auto c = subprocess::Child::Start(
+    std::string prog = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+    auto c = tctest::subprocess::Child::Start(
         {"/bin/sh", "-c", "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1", prog, envfile, p->logdir_ + "/stdout"});
     if (!c.ok()) {
       ADD_FAILURE() << c.error().Message();
@@ -189,13 +190,13 @@ class Program {
   db::Pool& DB() { return db_->Pool(); }
   std::string Log() { return ReadFile(logdir_ + "/uploader.log"); }
   std::string Stdout() { return ReadFile(logdir_ + "/stdout"); }
-  subprocess::Child& Child() { return *child_; }
+  tctest::subprocess::Child& Child() { return *child_; }
   const std::map<std::string, std::string>& Env() const { return env_; }
 
  private:
   Program() = default;
-  std::unique_ptr<testing::pg::Database> db_;
-  std::unique_ptr<subprocess::Child> child_;
+  std::unique_ptr<tctest::pg::Database> db_;
+  std::unique_ptr<tctest::subprocess::Child> child_;
   std::string logdir_;
   int port_ = 0;
   std::map<std::string, std::string> env_;
@@ -306,8 +307,7 @@ TEST_P(Stores, SignedUploadDownloadsTheSameBytes) {
   EXPECT_FALSE(down.header.Has("Cache-Control"));
 
   // The same sign in the header, in other letter case, also admits.
-  std::string upper = KeySign(key);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = core::strings::ToUpper(KeySign(key));
   EXPECT_EQ(Do("GET", p_->Base() + "/file/" + key, "", {{"X-Uploader-Sign", upper}}).status, 200);
 }
 
@@ -606,14 +606,14 @@ TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
 
 TEST(StartUp, UnknownAuthorizerTypeStops) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   ASSERT_TRUE(d.ok());
   std::string dir = TempDir("cfg");
   std::ofstream(dir + "/env") << "UPLOADER_DB_URL=" << (*d)->URL() << "\nUPLOADER_STORAGE_TYPE=local\n"
                               << "UPLOADER_LOCAL_STORAGE_DIR=" << dir << "\nUPLOADER_AUTHORIZER_TYPE=whatever\n"
                               << "UPLOADER_NATS_THUMBS_WORKERS_COUNT=0\nUPLOADER_PORT=" << FreePort() << "\n";
-  auto c =
-      subprocess::Child::Start({subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
+  auto c = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader"), "-env-file", dir + "/env"});
   ASSERT_TRUE(c.ok());
   auto status = (*c)->Wait(20 * core::Second);
   ASSERT_TRUE(status);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -129,8 +130,7 @@ core::Result<std::unique_ptr<Authorizer>> NewAuthorizer(const Settings& s) {
   if (s.url.empty()) return core::errors::New("the default authorizer needs UPLOADER_AUTHORIZER_URL");
   auto u = TC_TRY(url::Parse(s.url));
   if (u.scheme.empty() || u.host.empty()) return core::Errorf("invalid authorizer URL %q", s.url);
-  std::string base = s.url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base(core::strings::TrimRight(s.url, "/"));
   return std::unique_ptr<Authorizer>(std::make_unique<DefaultAuthorizer>(base + "/uploader/auth", s.secret, s.timeout));
 }
 

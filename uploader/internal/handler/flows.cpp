@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "platform/core/mutex.h"
 #include "uploader/internal/storage/storage.h"
 #include "uploader/internal/utils/utils.h"
 
@@ -23,7 +24,7 @@ class FileRequestsHandler : public RequestsHandler {
       : u_(u), ttl_(ttl_hours * core::Hour), expire_(mmexport_days * 24 * core::Hour) {}
 
   core::Result<File> HandleFileUpload(const std::string& name, const std::string& type, const std::string& mime,
-                                      int64_t size, core::Reader& body, const std::optional<Quota>& allowed,
+                                      int64_t size, io::Reader& body, const std::optional<Quota>& allowed,
                                       const std::optional<ConvertationParams>& conv,
                                       const std::optional<core::Time>& expire) override {
     logging::Logger log = u_.Log().With("original_name", name);
@@ -45,8 +46,8 @@ class FileRequestsHandler : public RequestsHandler {
     f.original_name = name;
     f.size = size;
     storage::ExactReader exact(body, size);
-    core::Reader* src = &exact;
-    std::optional<core::StringReader> converted_reader;
+    io::Reader* src = &exact;
+    std::optional<io::ViewReader> converted_reader;
     std::string converted;
     if (conv) {
       auto r = ResizeBeforeUpload(*conv, exact);
@@ -95,7 +96,7 @@ class FileRequestsHandler : public RequestsHandler {
 
   core::Result<File> HandlePartialFileUploadInit(const std::string& name, const std::string& type,
                                                  const std::string& mime, int64_t part_size, int64_t full_size,
-                                                 core::Reader& body, const std::optional<Quota>& allowed) override {
+                                                 io::Reader& body, const std::optional<Quota>& allowed) override {
     logging::Logger log = u_.Log().With("original_name", name);
     auto key = utils::GenerateFileKey();
     if (!key.ok()) {
@@ -149,7 +150,7 @@ class FileRequestsHandler : public RequestsHandler {
     return f;
   }
 
-  core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, core::Reader& body,
+  core::Error HandleFilePartUpload(const std::string& key, int part_number, int64_t part_size, io::Reader& body,
                                    const std::optional<Quota>& allowed) override {
     logging::Logger log = u_.Log().With("key", key);
     if (part_size <= 0) {
@@ -349,7 +350,7 @@ class FileRequestsHandler : public RequestsHandler {
 
   // Conversions read the whole body; the caller's exact reader bounds what is read.
   core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, storage::ExactReader& body) {
-    std::string data = TC_TRY(core::ReadAll(body));
+    std::string data = TC_TRY(io::ReadAll(body));
     return u_.GetThumbnailer().Convert(data, conv.MimeType, conv.ScaleTo);
   }
 
@@ -375,11 +376,11 @@ class FileRequestsHandler : public RequestsHandler {
   }
 
   bool ThumbnailFailed(uint32_t id) {
-    std::lock_guard lk(failed_mu_);
+    core::MutexLock lk(failed_mu_);
     return failed_thumbnails_.count(id) > 0;
   }
   void RememberThumbnailFailure(uint32_t id) {
-    std::lock_guard lk(failed_mu_);
+    core::MutexLock lk(failed_mu_);
     // Bounded: past the bound it starts afresh, and those images are tried once more.
     if (failed_thumbnails_.size() >= kMaxRememberedFailures) failed_thumbnails_.clear();
     failed_thumbnails_.insert(id);
@@ -388,8 +389,8 @@ class FileRequestsHandler : public RequestsHandler {
   static constexpr size_t kMaxRememberedFailures = 100000;
   Uploader& u_;
   core::Duration ttl_, expire_;
-  std::mutex failed_mu_;
-  std::unordered_set<uint32_t> failed_thumbnails_;
+  core::Mutex failed_mu_;
+  std::unordered_set<uint32_t> failed_thumbnails_ TC_GUARDED_BY(failed_mu_);
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/queue/queue.h"
 
 namespace uploader::internal::queue {
@@ -41,7 +42,7 @@ class NatsStreamingClient : public MessagesBroker {
   }
   core::Error Publish(std::string_view data) override { return conn_->Publish(s_.subject, data); }
   core::Error Subscribe(Handler h) override {
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     handler_ = std::move(h);
     cv_.notify_all();
     return nullptr;
@@ -51,8 +52,8 @@ class NatsStreamingClient : public MessagesBroker {
   void Deliver(const ::queue::Message& m) {
     Handler h;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return handler_ != nullptr; });
+      core::MutexLock lk(mu_);
+      cv_.wait(lk, [&]() TC_REQUIRES(mu_) { return handler_ != nullptr; });
       h = handler_;
     }
     logging::Logger l = log_.With("nats_client", s_.client_id);
@@ -71,9 +72,9 @@ class NatsStreamingClient : public MessagesBroker {
   Settings s_;
   std::unique_ptr<::queue::Connection> conn_;
   std::unique_ptr<::queue::Subscription> sub_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  Handler handler_;
+  Handler handler_ TC_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -12,13 +12,9 @@ namespace {
 
 using model::Quota;
 
-class Repo : public ::testing::Test {
+class Repo : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
+  void SetUpDatabase() override {
     auto pool = db_->NewPool();
     ASSERT_TRUE(pool.ok());
     repo_ = NewPostgresRepositoryOnPool(*pool);
@@ -44,7 +40,6 @@ class Repo : public ::testing::Test {
             .Exec(std::string("UPDATE quota SET ") + column + " = now() - make_interval(secs => $1)", hours * 3600)
             .error());
   }
-  std::unique_ptr<testing::pg::Database> db_;
   std::unique_ptr<Repository> repo_;
 };
 
@@ -204,7 +199,7 @@ TEST_F(Repo, CloudFileInfoQueries) {
 // The test mode's own table, with the two columns the pack and thumbnail queries read.
 TEST(RepoTestMode, FileInfoRecordsAndQueries) {
   TC_REQUIRE_PG();
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   auto pool = (*d)->NewPool();
   ASSERT_TRUE(pool.ok());

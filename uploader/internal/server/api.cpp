@@ -1,5 +1,6 @@
 #include "uploader/internal/server/api.h"
 
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/openapi/document.h"
 #include "platform/openapi/errorbody.h"
@@ -15,10 +16,10 @@ namespace {
 
 namespace ops = restapi;
 namespace models = ::uploader::internal::server::models;
+using core::strings::TrimSpace;
 using model::Quota;
 using openapi::Responder;
 using utils::NewHTTPError;
-using utils::TrimSpace;
 using Reply = std::unique_ptr<Responder>;
 
 constexpr std::string_view kOctet = "application/octet-stream";
@@ -128,7 +129,7 @@ class Operations {
   }
 
   Reply UploadFilePart(ops::upload::PartialFileUploadParams p) {
-    std::string key = TrimSpace(p.Key);
+    std::string key(TrimSpace(p.Key));
     logging::Logger l = u_.Log().With("key", key);
     if (key.empty()) {
       l.Error("file key not specified for part upload");
@@ -161,7 +162,7 @@ class Operations {
   }
 
   Reply CommitPartialFile(ops::upload::CommitPartialFileUploadParams p) {
-    std::string key = TrimSpace(p.Key);
+    std::string key(TrimSpace(p.Key));
     logging::Logger l = u_.Log().With("key", key);
     if (key.empty()) {
       l.Error("file key not specified partial file commit");
@@ -177,7 +178,7 @@ class Operations {
   }
 
   Reply GetQuota(ops::upload::GetQuotaParams p) {
-    std::string id = TrimSpace(p.EntityID), type = TrimSpace(p.EntityType);
+    std::string id(TrimSpace(p.EntityID)), type(TrimSpace(p.EntityType));
     logging::Logger l = u_.Log().WithFields({{"EntityID", id}, {"EntityType", type}});
     auto q = u_.GetRepository().GetEntityQuota(type, id);
     if (!q.ok()) {

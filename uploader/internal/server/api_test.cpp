@@ -9,7 +9,7 @@
 
 #include "platform/core/panic.h"
 #include "platform/http/client.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "uploader/internal/metrics/metrics.h"
 
@@ -22,17 +22,16 @@ const char* kDescription = R"({"swagger":"2.0","info":{"title":"Uploader files s
 class Flows : public RequestsHandler {
  public:
   std::function<core::Result<FileDownload>(const std::string&)> get;
-  core::Result<File> HandleFileUpload(const std::string&, const std::string&, const std::string&, int64_t,
-                                      core::Reader&, const std::optional<Quota>&,
-                                      const std::optional<ConvertationParams>&,
+  core::Result<File> HandleFileUpload(const std::string&, const std::string&, const std::string&, int64_t, io::Reader&,
+                                      const std::optional<Quota>&, const std::optional<ConvertationParams>&,
                                       const std::optional<core::Time>&) override {
     return core::errors::New("not here");
   }
   core::Result<File> HandlePartialFileUploadInit(const std::string&, const std::string&, const std::string&, int64_t,
-                                                 int64_t, core::Reader&, const std::optional<Quota>&) override {
+                                                 int64_t, io::Reader&, const std::optional<Quota>&) override {
     return core::errors::New("not here");
   }
-  core::Error HandleFilePartUpload(const std::string&, int, int64_t, core::Reader&,
+  core::Error HandleFilePartUpload(const std::string&, int, int64_t, io::Reader&,
                                    const std::optional<Quota>&) override {
     return core::errors::New("not here");
   }

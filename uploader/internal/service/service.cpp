@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/log/rotate.h"
 #include "uploader/internal/authorizer/authorizer.h"
 #include "uploader/internal/handler/flows.h"
@@ -40,10 +41,10 @@ class DefaultUploader : public Uploader {
   std::string hostname;
 };
 
-std::mutex g_mu;
+core::Mutex g_mu;
 std::atomic<Uploader*> g_uploader{nullptr};
 // The object lives as long as the process; it is never replaced.
-std::unique_ptr<DefaultUploader>* g_holder = new std::unique_ptr<DefaultUploader>();
+std::unique_ptr<DefaultUploader>* g_holder TC_PT_GUARDED_BY(g_mu) = new std::unique_ptr<DefaultUploader>();
 
 }  // namespace
 
@@ -64,7 +65,7 @@ logging::Logger InitLogger(const config::Config& cfg) {
 }
 
 core::Error Init(const config::Config& cfg) {
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   auto u = std::make_unique<DefaultUploader>();
   u->log = InitLogger(cfg);
   u->hostname = cfg.HostName;

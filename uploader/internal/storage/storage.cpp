@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/path.h"
 #include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::storage {
@@ -16,32 +17,6 @@ namespace {
 
 using model::File;
 using model::FilePart;
-
-// Go's path.Clean for slash-separated names.
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back("..");
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) r += (k ? "/" : "") + out[k];
-  return r.empty() ? "." : r;
-}
 
 // Byte length of the first n UTF-8 characters of s, or npos when s has fewer.
 size_t PrefixChars(const std::string& s, size_t n) {
@@ -59,13 +34,13 @@ core::Error Errno(const std::string& op, const std::string& path) {
   return core::Errorf("%s %s: %s", op, path, std::strerror(errno));
 }
 
-class FdReader : public core::Reader {
+class FdReader : public io::Reader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   ~FdReader() override { ::close(fd_); }
-  core::Result<size_t> Read(std::span<char> buf) override {
+  core::Result<size_t> Read(char* p, size_t size) override {
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_, p, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR) return core::Errorf("read: %s", std::strerror(errno));
     }
@@ -82,22 +57,22 @@ class LocalFileStore : public Storage {
   explicit LocalFileStore(std::string dir) : dir_(std::move(dir)) {}
 
   core::Error WriteFile(const File& f, std::string_view data) override {
-    core::StringReader r(data);
+    io::ViewReader r(data);
     File sized = f;
     sized.size = static_cast<int64_t>(data.size());
     return Write(sized, r, O_TRUNC);
   }
-  core::Error WriteFileFromStream(const File& f, core::Reader& stream) override { return Write(f, stream, 0); }
+  core::Error WriteFileFromStream(const File& f, io::Reader& stream) override { return Write(f, stream, 0); }
 
   core::Result<std::string> GetFile(const std::string& key) override {
     auto r = TC_TRY(GetFileStream(key));
-    return core::ReadAll(*r);
+    return io::ReadAll(*r);
   }
-  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
+  core::Result<std::unique_ptr<io::Reader>> GetFileStream(const std::string& key) override {
     std::string path = TC_TRY(Path(key));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Errno("open", path);
-    return std::unique_ptr<core::Reader>(std::make_unique<FdReader>(fd));
+    return std::unique_ptr<io::Reader>(std::make_unique<FdReader>(fd));
   }
   core::Error RemoveFile(const std::string& key) override {
     std::string path = TC_TRY(Path(key));
@@ -105,7 +80,7 @@ class LocalFileStore : public Storage {
     return {};
   }
   core::Result<std::string> InitMultipartFileWrite(const File&) override { return ErrNoMultipart; }
-  core::Result<FilePart> WriteMultipartFile(const std::string&, const std::string&, int, core::Reader&,
+  core::Result<FilePart> WriteMultipartFile(const std::string&, const std::string&, int, io::Reader&,
                                             int64_t) override {
     return ErrNoMultipart;
   }
@@ -122,7 +97,7 @@ class LocalFileStore : public Storage {
     return dir_ + "/" + key;
   }
 
-  core::Error Write(const File& f, core::Reader& stream, int extra_flags) {
+  core::Error Write(const File& f, io::Reader& stream, int extra_flags) {
     std::string path = TC_TRY(Path(f.key));
     // Stored files are readable by the service's group, never world-writable.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extra_flags, 0640);
@@ -135,7 +110,7 @@ class LocalFileStore : public Storage {
       size_t fill = 0;
       bool end = false;
       while (fill < buf.size()) {
-        auto n = exact.Read(std::span<char>(buf.data() + fill, buf.size() - fill));
+        auto n = exact.Read(buf.data() + fill, buf.size() - fill);
         if (!n.ok()) {
           err = n.error();
           break;
@@ -172,19 +147,19 @@ class S3Storage : public Storage {
   S3Storage(std::unique_ptr<s3::Client> c, S3Settings s) : client_(std::move(c)), s_(std::move(s)) {}
 
   core::Error WriteFile(const File& f, std::string_view data) override {
-    core::StringReader r(data);
+    io::ViewReader r(data);
     File sized = f;
     sized.size = static_cast<int64_t>(data.size());
     return WriteFileFromStream(sized, r);
   }
-  core::Error WriteFileFromStream(const File& f, core::Reader& stream) override {
+  core::Error WriteFileFromStream(const File& f, io::Reader& stream) override {
     ExactReader exact(stream, f.size);
     std::string name = ObjectName(f.key);
     core::Error e = client_->PutObject(s_.bucket, name, exact, f.size, Options(f));
     if (!e) {
       // A stream longer than its size was cut by the transfer; find out and undo.
       char extra;
-      auto more = exact.Read(std::span<char>(&extra, 1));
+      auto more = exact.Read(&extra, 1);
       if (!more.ok()) e = more.error();
     }
     if (e) (void)client_->RemoveObject(s_.bucket, name);
@@ -192,9 +167,9 @@ class S3Storage : public Storage {
   }
   core::Result<std::string> GetFile(const std::string& key) override {
     auto r = TC_TRY(GetFileStream(key));
-    return core::ReadAll(*r);
+    return io::ReadAll(*r);
   }
-  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
+  core::Result<std::unique_ptr<io::Reader>> GetFileStream(const std::string& key) override {
     return client_->GetObject(s_.bucket, ObjectName(key));
   }
   core::Error RemoveFile(const std::string& key) override { return client_->RemoveObject(s_.bucket, ObjectName(key)); }
@@ -202,11 +177,11 @@ class S3Storage : public Storage {
     return client_->NewMultipartUpload(s_.bucket, ObjectName(f.key), Options(f));
   }
   core::Result<FilePart> WriteMultipartFile(const std::string& key, const std::string& upload_id, int part_number,
-                                            core::Reader& stream, int64_t size) override {
+                                            io::Reader& stream, int64_t size) override {
     ExactReader exact(stream, size);
     std::string etag = TC_TRY(client_->PutObjectPart(s_.bucket, ObjectName(key), upload_id, part_number, exact, size));
     char extra;
-    auto more = exact.Read(std::span<char>(&extra, 1));
+    auto more = exact.Read(&extra, 1);
     if (!more.ok()) return more.error();
     FilePart p;
     p.part_number = part_number;
@@ -242,18 +217,18 @@ class S3Storage : public Storage {
 
 }  // namespace
 
-core::Result<size_t> ExactReader::Read(std::span<char> buf) {
+core::Result<size_t> ExactReader::Read(char* p, size_t size) {
   if (mismatch_) return mismatch_;
   if (left_ == 0) {
     char extra;
-    size_t n = TC_TRY(r_.Read(std::span<char>(&extra, 1)));
+    size_t n = TC_TRY(r_.Read(&extra, 1));
     if (n != 0)
       mismatch_ = utils::NewHTTPError(400, core::Sprintf("the body is longer than the declared size %d", size_));
     if (mismatch_) return mismatch_;
     return size_t{0};
   }
-  size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
-  size_t n = TC_TRY(r_.Read(buf.subspan(0, want)));
+  size_t want = std::min<size_t>(size, static_cast<size_t>(left_));
+  size_t n = TC_TRY(r_.Read(p, want));
   if (n == 0) {
     mismatch_ = utils::NewHTTPError(400, core::Sprintf("the body is shorter than the declared size %d", size_));
     return mismatch_;
@@ -266,8 +241,8 @@ std::string ObjectName(const std::string& key) {
   size_t six = PrefixChars(key, 6);
   if (six == std::string::npos) return key;
   size_t two = PrefixChars(key, 2), four = PrefixChars(key, 4);
-  return CleanPath(key.substr(0, two) + "/" + key.substr(two, four - two) + "/" + key.substr(four, six - four) + "/" +
-                   key);
+  return core::path::Clean(key.substr(0, two) + "/" + key.substr(two, four - two) + "/" + key.substr(four, six - four) +
+                           "/" + key);
 }
 
 std::string ContentDisposition(const std::string& original_name) {

@@ -24,14 +24,14 @@ std::string ContentDisposition(const std::string& original_name);
 
 // Passes exactly `size` bytes of a stream through; a shorter or longer stream fails with a
 // 400 error, which Mismatch() keeps for callers whose store wraps the failure in its own.
-class ExactReader : public core::Reader {
+class ExactReader : public io::Reader {
  public:
-  ExactReader(core::Reader& r, int64_t size) : r_(r), left_(size), size_(size) {}
-  core::Result<size_t> Read(std::span<char> buf) override;
+  ExactReader(io::Reader& r, int64_t size) : r_(r), left_(size), size_(size) {}
+  core::Result<size_t> Read(char* p, size_t size) override;
   const core::Error& Mismatch() const { return mismatch_; }
 
  private:
-  core::Reader& r_;
+  io::Reader& r_;
   int64_t left_, size_;
   core::Error mismatch_;
 };

@@ -50,7 +50,7 @@ class Local : public ::testing::Test {
 };
 
 TEST_F(Local, RoundTripAndPermissions) {
-  core::StringReader in("hello world");
+  io::ViewReader in("hello world");
   ASSERT_FALSE(store_->WriteFileFromStream(Rec("k1", 11), in));
   EXPECT_EQ(*store_->GetFile("k1"), "hello world");
   struct stat st {};
@@ -62,19 +62,19 @@ TEST_F(Local, RoundTripAndPermissions) {
 }
 
 TEST_F(Local, WrongLengthLeavesNothing) {
-  core::StringReader shorter("abc"), longer("abcdef");
+  io::ViewReader shorter("abc"), longer("abcdef");
   EXPECT_EQ(store_->WriteFileFromStream(Rec("s", 5), shorter).Message(),
             "the body is shorter than the declared size 5");
   EXPECT_EQ(store_->WriteFileFromStream(Rec("l", 5), longer).Message(), "the body is longer than the declared size 5");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "s"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "l"));
   // A client's mistake, answered 400, not a fault of the store.
-  core::StringReader again("abc");
+  io::ViewReader again("abc");
   EXPECT_EQ(utils::StatusOf(store_->WriteFileFromStream(Rec("s", 5), again)), 400);
 }
 
 TEST_F(Local, KeysCannotLeaveTheDirectory) {
-  core::StringReader in("x");
+  io::ViewReader in("x");
   EXPECT_TRUE(store_->WriteFileFromStream(Rec("../escape", 1), in));
   EXPECT_FALSE(store_->GetFile("../../etc/passwd").ok());
   EXPECT_TRUE(store_->RemoveFile(".."));
@@ -110,19 +110,19 @@ TEST_F(ObjectStore, BucketOfOurOwnAgainIsFine) { EXPECT_TRUE(NewS3Storage(settin
 
 TEST_F(ObjectStore, StreamedFileRoundTrip) {
   std::string data(3 * 1024 * 1024, 'z');
-  core::StringReader in(data);
+  io::ViewReader in(data);
   std::string key = core::NewUUID();
   ASSERT_FALSE(store_->WriteFileFromStream(Rec(key, static_cast<int64_t>(data.size())), in));
   auto r = store_->GetFileStream(key);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(core::ReadAll(**r)->size(), data.size());
+  EXPECT_EQ(io::ReadAll(**r)->size(), data.size());
   ASSERT_FALSE(store_->RemoveFile(key));
   EXPECT_FALSE(store_->RemoveFile(key));  // the object store treats a missing object as removed
   EXPECT_FALSE(store_->GetFile(key).ok());
 }
 
 TEST_F(ObjectStore, LongerStreamIsRefusedAndRemoved) {
-  core::StringReader in("abcdef");
+  io::ViewReader in("abcdef");
   std::string key = core::NewUUID();
   EXPECT_TRUE(store_->WriteFileFromStream(Rec(key, 3), in));
   EXPECT_FALSE(store_->GetFile(key).ok());
@@ -136,7 +136,7 @@ TEST_F(ObjectStore, MultipartCommitsInPartOrder) {
   f.multipart_write_id = *id;
   std::string p1(5 * 1024 * 1024, '1'), p2(5 * 1024 * 1024, '2'), p3 = "333";
   for (auto [n, s] : {std::pair{3, &p3}, std::pair{1, &p1}, std::pair{2, &p2}}) {
-    core::StringReader r(*s);
+    io::ViewReader r(*s);
     auto part = store_->WriteMultipartFile(key, *id, n, r, static_cast<int64_t>(s->size()));
     ASSERT_TRUE(part.ok()) << part.error().Message();
     EXPECT_EQ(part->part_number, n);

@@ -92,7 +92,7 @@ class DefaultThumbnailer : public Thumbnailer {
     obj.key = TC_TRY(utils::GenerateFileKey());
     obj.mime_type = "image/jpeg";
     obj.size = static_cast<int64_t>(jpeg.size());
-    core::StringReader r(jpeg);
+    io::ViewReader r(jpeg);
     TC_CHECK(storage_.WriteFileFromStream(obj, r));
     model::Thumbnail t;
     t.key = obj.key;
@@ -118,7 +118,7 @@ class DefaultThumbnailer : public Thumbnailer {
     for (;;) {
       size_t at = out.size();
       out.resize(at + chunk);
-      size_t n = TC_TRY(r->Read(std::span<char>(out.data() + at, chunk)));
+      size_t n = TC_TRY(r->Read(out.data() + at, chunk));
       out.resize(at + n);
       if (n == 0) return out;
       if (out.size() > limit)

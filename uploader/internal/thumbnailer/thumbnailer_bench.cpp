@@ -57,19 +57,19 @@ class MemStorage : public Storage {
  public:
   std::map<std::string, std::string> objects;
   core::Error WriteFile(const File&, std::string_view) override { return nullptr; }
-  core::Error WriteFileFromStream(const File& f, core::Reader& r) override {
-    auto data = core::ReadAll(r);
+  core::Error WriteFileFromStream(const File& f, io::Reader& r) override {
+    auto data = io::ReadAll(r);
     if (!data.ok()) return data.error();
     benchmark::DoNotOptimize(data->size());
     return nullptr;
   }
   core::Result<std::string> GetFile(const std::string& key) override { return objects.at(key); }
-  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
-    return std::unique_ptr<core::Reader>(std::make_unique<core::StringReader>(objects.at(key)));
+  core::Result<std::unique_ptr<io::Reader>> GetFileStream(const std::string& key) override {
+    return std::unique_ptr<io::Reader>(std::make_unique<io::ViewReader>(objects.at(key)));
   }
   core::Error RemoveFile(const std::string&) override { return nullptr; }
   core::Result<std::string> InitMultipartFileWrite(const File&) override { return core::errors::New("unused"); }
-  core::Result<FilePart> WriteMultipartFile(const std::string&, const std::string&, int, core::Reader&,
+  core::Result<FilePart> WriteMultipartFile(const std::string&, const std::string&, int, io::Reader&,
                                             int64_t) override {
     return core::errors::New("unused");
   }

@@ -29,7 +29,7 @@ class CountingStore : public Storage {
  public:
   explicit CountingStore(std::unique_ptr<Storage> s) : s_(std::move(s)) {}
   core::Error WriteFile(const model::File& f, std::string_view d) override { return s_->WriteFile(f, d); }
-  core::Error WriteFileFromStream(const model::File& f, core::Reader& r) override {
+  core::Error WriteFileFromStream(const model::File& f, io::Reader& r) override {
     return s_->WriteFileFromStream(f, r);
   }
   core::Result<std::string> GetFile(const std::string& key) override {
@@ -37,15 +37,15 @@ class CountingStore : public Storage {
     if (r.ok()) read += static_cast<int64_t>(r->size());
     return r;
   }
-  core::Result<std::unique_ptr<core::Reader>> GetFileStream(const std::string& key) override {
+  core::Result<std::unique_ptr<io::Reader>> GetFileStream(const std::string& key) override {
     auto r = TC_TRY(s_->GetFileStream(key));
-    return std::unique_ptr<core::Reader>(std::make_unique<Counted>(std::move(r), read));
+    return std::unique_ptr<io::Reader>(std::make_unique<Counted>(std::move(r), read));
   }
   core::Error RemoveFile(const std::string& key) override { return s_->RemoveFile(key); }
   core::Result<std::string> InitMultipartFileWrite(const model::File& f) override {
     return s_->InitMultipartFileWrite(f);
   }
-  core::Result<model::FilePart> WriteMultipartFile(const std::string& k, const std::string& u, int n, core::Reader& r,
+  core::Result<model::FilePart> WriteMultipartFile(const std::string& k, const std::string& u, int n, io::Reader& r,
                                                    int64_t size) override {
     return s_->WriteMultipartFile(k, u, n, r, size);
   }
@@ -57,17 +57,17 @@ class CountingStore : public Storage {
   std::atomic<int64_t> read{0};
 
  private:
-  class Counted : public core::Reader {
+  class Counted : public io::Reader {
    public:
-    Counted(std::unique_ptr<core::Reader> r, std::atomic<int64_t>& n) : r_(std::move(r)), n_(n) {}
-    core::Result<size_t> Read(std::span<char> buf) override {
-      size_t n = TC_TRY(r_->Read(buf));
+    Counted(std::unique_ptr<io::Reader> r, std::atomic<int64_t>& n) : r_(std::move(r)), n_(n) {}
+    core::Result<size_t> Read(char* p, size_t size) override {
+      size_t n = TC_TRY(r_->Read(p, size));
       n_ += static_cast<int64_t>(n);
       return n;
     }
 
    private:
-    std::unique_ptr<core::Reader> r_;
+    std::unique_ptr<io::Reader> r_;
     std::atomic<int64_t>& n_;
   };
   std::unique_ptr<Storage> s_;
@@ -77,7 +77,7 @@ class Thumbs : public ::testing::Test {
  protected:
   void SetUp() override {
     TC_REQUIRE_PG();
-    auto d = testing::pg::CloudDatabase();
+    auto d = tctest::pg::CloudDatabase();
     ASSERT_TRUE(d.ok()) << d.error().Message();
     db_ = std::move(*d);
     auto pool = db_->NewPool();
@@ -99,14 +99,14 @@ class Thumbs : public ::testing::Test {
     f.mime_type = "image/png";
     f.size = static_cast<int64_t>(n);
     std::string body(n, 'x');
-    core::StringReader r(body);
+    io::ViewReader r(body);
     EXPECT_FALSE(store_->WriteFileFromStream(f, r));
     f.size = recorded;
     f.state = 3;
     EXPECT_FALSE(repo_->CreateFileMetadata(f));
     return f.id;
   }
-  std::unique_ptr<testing::pg::Database> db_;
+  std::unique_ptr<tctest::pg::Database> db_;
   std::unique_ptr<Repository> repo_;
   std::string dir_;
   std::unique_ptr<CountingStore> store_;

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 
+#include "platform/core/strings.h"
 #include "platform/core/utf8.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
@@ -78,17 +78,7 @@ std::string HMACSign(std::string_view secret, std::string_view text) {
 }
 
 bool ValidateSign(std::string_view secret, std::string_view sign, std::string_view text) {
-  std::string want = HMACSign(secret, text), got(sign);
-  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (char& c : got) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return crypto::ConstantTimeEqual(want, got);
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+  return crypto::ConstantTimeEqual(core::strings::ToLower(HMACSign(secret, text)), core::strings::ToLower(sign));
 }
 
 }  // namespace uploader::internal::utils

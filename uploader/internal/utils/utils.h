@@ -40,7 +40,4 @@ std::string HMACSign(std::string_view secret, std::string_view text);
 // Whether sign is the sign of text, letter case ignored, in constant time.
 bool ValidateSign(std::string_view secret, std::string_view sign, std::string_view text);
 
-// Blanks, tabs and line breaks removed at both ends.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace uploader::internal::utils

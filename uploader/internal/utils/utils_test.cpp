@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/strings.h"
+
 namespace uploader::internal::utils {
 namespace {
 
@@ -11,8 +13,7 @@ TEST(Sign, MatchesKnownDigestAndIgnoresCase) {
   EXPECT_EQ(s.size(), 44u);
   EXPECT_EQ(s.back(), '=');
   EXPECT_EQ(s.find_first_of("+/"), std::string::npos);
-  std::string upper = s;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = core::strings::ToUpper(s);
   EXPECT_TRUE(ValidateSign("secret", upper, "domain,12,1073741824,32212254720"));
   EXPECT_FALSE(ValidateSign("secret", s, "domain,12,1073741824,32212254721"));
   EXPECT_FALSE(ValidateSign("other", s, "domain,12,1073741824,32212254720"));

@@ -20,7 +20,7 @@ int64_t Count(db::Pool& db, const std::string& sql) {
 
 // The one service object of the process (Init works once), with its database.
 struct Service {
-  std::unique_ptr<testing::pg::Database> db;
+  std::unique_ptr<tctest::pg::Database> db;
   Uploader* u = nullptr;
 };
 
@@ -44,7 +44,7 @@ Service& TheService() {
     ADD_FAILURE() << "TC_S3_ENDPOINT not set";
     return s;
   }
-  auto d = testing::pg::CloudDatabase();
+  auto d = tctest::pg::CloudDatabase();
   if (!d.ok()) {
     ADD_FAILURE() << d.error().Message();
     return s;
@@ -97,12 +97,12 @@ TEST(Cleaners, RemoveExpiredUploadsAndFilesAndRefund) {
   allow.daily_used = allow.monthly_used = 1 << 30;
   // More expired partial uploads than one fetch returns.
   for (int i = 0; i < 55; ++i) {
-    core::StringReader part("abc");
+    io::ViewReader part("abc");
     auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 3, 10, part, allow);
     ASSERT_TRUE(f.ok()) << f.error().Message();
   }
   // One expired complete file, one that never expires.
-  core::StringReader b1("0123456789"), b2("xyz");
+  io::ViewReader b1("0123456789"), b2("xyz");
   auto expired = u.Flows().HandleFileUpload("e", "report", "text/plain", 10, b1, allow, std::nullopt,
                                             core::Now().Add(-core::Hour));
   ASSERT_TRUE(expired.ok()) << expired.error().Message();
@@ -146,17 +146,17 @@ class FailingDeletes : public Uploader, public RequestsHandler {
   core::Error Shutdown() override { return nullptr; }
 
   core::Result<File> HandleFileUpload(const std::string& n, const std::string& t, const std::string& m, int64_t s,
-                                      core::Reader& b, const std::optional<Quota>& a,
+                                      io::Reader& b, const std::optional<Quota>& a,
                                       const std::optional<ConvertationParams>& c,
                                       const std::optional<core::Time>& e) override {
     return u_.Flows().HandleFileUpload(n, t, m, s, b, a, c, e);
   }
   core::Result<File> HandlePartialFileUploadInit(const std::string& n, const std::string& t, const std::string& m,
-                                                 int64_t p, int64_t f, core::Reader& b,
+                                                 int64_t p, int64_t f, io::Reader& b,
                                                  const std::optional<Quota>& a) override {
     return u_.Flows().HandlePartialFileUploadInit(n, t, m, p, f, b, a);
   }
-  core::Error HandleFilePartUpload(const std::string& k, int n, int64_t s, core::Reader& b,
+  core::Error HandleFilePartUpload(const std::string& k, int n, int64_t s, io::Reader& b,
                                    const std::optional<Quota>& a) override {
     return u_.Flows().HandleFilePartUpload(k, n, s, b, a);
   }
@@ -192,7 +192,7 @@ TEST(Cleaners, FailingUploadsDoNotHideTheOthers) {
   auto allow = Allowance("c3");
   std::vector<std::string> keys;
   for (int i = 0; i < 3; ++i) {
-    core::StringReader part("abc");
+    io::ViewReader part("abc");
     auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 3, 3, part, allow);
     ASSERT_TRUE(f.ok()) << f.error().Message();
     keys.push_back(f->key);
@@ -212,10 +212,10 @@ TEST(Cleaners, ExpiryRefundsWhatWasCharged) {
   ASSERT_TRUE(svc.u);
   Uploader& u = *svc.u;
   auto allow = Allowance("c2");
-  core::StringReader first("12345");
+  io::ViewReader first("12345");
   auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 5, 0, first, allow);
   ASSERT_TRUE(f.ok()) << f.error().Message();
-  core::StringReader second("1234567");
+  io::ViewReader second("1234567");
   ASSERT_FALSE(u.Flows().HandleFilePartUpload(f->key, 2, 7, second, allow));
   EXPECT_EQ(DailyUsed(u, "c2"), 12);
   core::SleepFor(20 * core::Millisecond);
@@ -231,7 +231,7 @@ TEST(Cleaners, ExpiryRefundsWhatWasCharged) {
   std::ifstream in(dir + "/img.png", std::ios::binary);
   std::string png((std::istreambuf_iterator<char>(in)), {});
   std::filesystem::remove_all(dir);
-  core::StringReader body(png);
+  io::ViewReader body(png);
   auto conv = u.Flows().HandleFileUpload("c.png", "report", "image/png", static_cast<int64_t>(png.size()), body, allow,
                                          ConvertationParams{"image/jpeg", 50}, core::Now().Add(-core::Hour));
   ASSERT_TRUE(conv.ok()) << conv.error().Message();

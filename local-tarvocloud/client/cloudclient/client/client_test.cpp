@@ -13,7 +13,7 @@ namespace local_tarvocloud::client::cloudclient::client {
 namespace {
 
 namespace m = ::local_tarvocloud::client::cloudclient::models;
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 
 class CCTest : public ::testing::Test {
  protected:
@@ -23,7 +23,7 @@ class CCTest : public ::testing::Test {
     cc = New(transport.get());
   }
 
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   http::Client http_client;
   std::unique_ptr<openapi::ClientTransport> transport;
   TarvoNetClient cc;

@@ -7,6 +7,7 @@
 #include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/wait_until.h"
+#include "platform/core/mutex.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/client.h"
 
@@ -79,9 +80,12 @@ core::Result<image> simpleImageDownloader::fetch(const ctx::Context& c, const st
 
 core::Result<std::map<std::string, std::string>> simpleImageDownloader::Download(const std::vector<std::string>& urls) {
   // The batch's own signal: the caller's request cannot cancel it, the first failure does.
-  auto [batch, cancel] = ctx::Context::Background().WithCancel();
+  // Named copies, not a structured binding: the workers' lambda captures them.
+  auto [batch_ctx, batch_cancel] = ctx::Context::Background().WithCancel();
+  ctx::Context batch = batch_ctx;
+  ctx::CancelFunc cancel = batch_cancel;
 
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable done;
   std::map<std::string, std::string> result;
   core::Error first;
@@ -92,12 +96,12 @@ core::Result<std::map<std::string, std::string>> simpleImageDownloader::Download
     for (;;) {
       std::string url;
       {
-        std::lock_guard l(mu);
+        core::MutexLock l(mu);
         if (first || next == urls.size()) break;
         url = urls[next++];
       }
       auto got = fetch(batch, url);
-      std::lock_guard l(mu);
+      core::MutexLock l(mu);
       if (first) break;  // the batch failed already: nothing more is delivered
       if (!got.ok()) {
         first = got.error();
@@ -106,7 +110,7 @@ core::Result<std::map<std::string, std::string>> simpleImageDownloader::Download
       }
       result[got->url] = std::move(got->content);
     }
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     if (--running == 0) done.notify_all();
   };
 
@@ -116,7 +120,7 @@ core::Result<std::map<std::string, std::string>> simpleImageDownloader::Download
   running = n;
   for (int i = 0; i < n; ++i) workers.push_back(core::Spawn("download image", worker));
   {
-    std::unique_lock l(mu);
+    core::MutexLock l(mu);
     done.wait(l, [&] { return running == 0; });
   }
   workers.clear();  // joins

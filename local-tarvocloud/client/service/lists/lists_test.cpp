@@ -9,7 +9,7 @@
 namespace local_tarvocloud::client::service::lists {
 namespace {
 
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class DownloaderTest : public ::testing::Test {
   }
   std::string U(const std::string& path) { return fake.URL() + path; }
 
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   std::shared_ptr<logging::MemorySink> sink;
   logging::Logger log;
 };
@@ -40,7 +40,7 @@ TEST_F(DownloaderTest, EmptyListAsksNothing) {
 
 TEST_F(DownloaderTest, ParallelBatchBoundedByWorkers) {
   std::atomic<int> now{0}, peak{0};
-  fake.AnswerWith([&](const testing_fakehttp::Seen& s) {
+  fake.AnswerWith([&](const tctest::fakehttp::Seen& s) {
     int n = ++now;
     for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
     }
@@ -61,7 +61,7 @@ TEST_F(DownloaderTest, ParallelBatchBoundedByWorkers) {
 }
 
 TEST_F(DownloaderTest, OneFailureFailsTheBatch) {
-  fake.AnswerWith([](const testing_fakehttp::Seen& s) {
+  fake.AnswerWith([](const tctest::fakehttp::Seen& s) {
     if (s.path == "/bad") return Reply{.status = 404, .content_type = "text/html", .body = "<h1>no</h1>"};
     return Reply{.body = "ok", .delay = 50 * core::Millisecond};
   });
@@ -76,7 +76,7 @@ TEST_F(DownloaderTest, OneFailureFailsTheBatch) {
 }
 
 TEST_F(DownloaderTest, FirstFailureCancelsRunningFetches) {
-  fake.AnswerWith([](const testing_fakehttp::Seen& s) {
+  fake.AnswerWith([](const tctest::fakehttp::Seen& s) {
     if (s.path == "/refused") return Reply{.status = 500};
     return Reply{.body = "slow", .delay = 2 * core::Second};
   });
@@ -89,7 +89,7 @@ TEST_F(DownloaderTest, FirstFailureCancelsRunningFetches) {
 }
 
 TEST_F(DownloaderTest, RedirectIsFollowed) {
-  fake.AnswerWith([this](const testing_fakehttp::Seen& s) {
+  fake.AnswerWith([this](const tctest::fakehttp::Seen& s) {
     if (s.path == "/old") return Reply{.status = 302, .location = U("/new")};
     return Reply{.content_type = "image/png", .body = "png" + s.path};
   });
@@ -99,7 +99,7 @@ TEST_F(DownloaderTest, RedirectIsFollowed) {
 }
 
 TEST_F(DownloaderTest, EndlessRedirectsFail) {
-  fake.AnswerWith([this](const testing_fakehttp::Seen&) { return Reply{.status = 302, .location = U("/loop")}; });
+  fake.AnswerWith([this](const tctest::fakehttp::Seen&) { return Reply{.status = 302, .location = U("/loop")}; });
   auto r = New()->SimpleDownloadImage(U("/loop"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("download face failed 3 times", 0), 0u) << r.error().Message();
@@ -118,7 +118,7 @@ TEST_F(DownloaderTest, SlowServerFailsEveryTry) {
 
 TEST_F(DownloaderTest, SimpleDownloadRetriesUntilSuccess) {
   std::atomic<int> calls{0};
-  fake.AnswerWith([&](const testing_fakehttp::Seen&) {
+  fake.AnswerWith([&](const tctest::fakehttp::Seen&) {
     if (++calls <= 2) return Reply{.status = 503};
     return Reply{.body = "third"};
   });
@@ -164,7 +164,7 @@ TEST_F(DownloaderTest, BodyIsBounded) {
 
 TEST_F(DownloaderTest, EachFetchIsLogged) {
   fake.AnswerWith(
-      [](const testing_fakehttp::Seen& s) { return s.path == "/ok" ? Reply{.body = "1"} : Reply{.status = 500}; });
+      [](const tctest::fakehttp::Seen& s) { return s.path == "/ok" ? Reply{.body = "1"} : Reply{.status = 500}; });
   auto d = New();
   ASSERT_TRUE(d->SimpleDownloadImage(U("/ok")).ok());
   ASSERT_FALSE(d->SimpleDownloadImage(U("/no")).ok());

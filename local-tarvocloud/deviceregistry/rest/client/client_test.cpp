@@ -14,7 +14,7 @@ namespace local_tarvocloud::deviceregistry::rest::client {
 namespace {
 
 namespace m = ::local_tarvocloud::deviceregistry::rest::models;
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 
 class Bearer : public openapi::AuthInfoWriter {
  public:
@@ -36,7 +36,7 @@ class RegistryTest : public ::testing::Test {
     reg = New(transport.get());
   }
 
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   std::shared_ptr<http::Client> http_client;
   std::unique_ptr<openapi::ClientTransport> transport;
   DeviceRegistry reg;

@@ -13,7 +13,7 @@ namespace local_tarvocloud::service::calculator::client::calc_controller {
 namespace {
 
 namespace m = ::local_tarvocloud::service::calculator::models;
-using testing_fakehttp::Reply;
+using tctest::fakehttp::Reply;
 
 class CalcTest : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class CalcTest : public ::testing::Test {
         openapi::httpapi::NewTransport({.host = fake.Addr(), .base_path = "/calc", .schemes = {"http"}}, &http_client);
     calc = New(transport.get(), nullptr);
   }
-  testing_fakehttp::Server fake;
+  tctest::fakehttp::Server fake;
   http::Client http_client;
   std::unique_ptr<openapi::ClientTransport> transport;
   std::unique_ptr<ClientService> calc;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
 
 namespace {

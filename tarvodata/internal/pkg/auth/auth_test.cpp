@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/core/go.h"
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 #include "testing/clock/fake_clock.h"
 
@@ -90,7 +90,7 @@ class AuthTest : public ::testing::Test {
     return claims::FromPrincipal(*r.principal);
   }
 
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   FakeBackOffice fake;
   std::shared_ptr<TarvoDataAuthenticator> authn;
 };

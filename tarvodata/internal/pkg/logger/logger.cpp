@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+#include "platform/core/path.h"
+
 namespace tarvodata::internal::pkg::logger {
 
 namespace {
-std::mutex g_mu;
-logging::Logger& Global() {
+core::Mutex g_mu;
+logging::Logger& Global() TC_REQUIRES(g_mu) {
   static logging::Logger l =
       logging::NewStdoutLogger(logging::Level::kInfo, logging::NewJSONFormatter(logging::TimeFormat::kRFC3339));
   return l;
@@ -36,33 +39,12 @@ core::Result<std::string> UserConfigDir() {
 }  // namespace
 
 std::string LogFilePath(std::string_view log_dir, std::string_view all_users_profile) {
-  // Go's filepath.Join then Clean; the setting always counts below the profile directory,
-  // even when written as an absolute path.
-  bool absolute = !all_users_profile.empty() && all_users_profile.front() == '/';
-  std::vector<std::string> parts;
-  for (std::string_view whole : {all_users_profile, log_dir}) {
-    size_t i = 0;
-    while (i <= whole.size()) {
-      size_t j = whole.find('/', i);
-      if (j == std::string_view::npos) j = whole.size();
-      std::string_view part = whole.substr(i, j - i);
-      i = j + 1;
-      if (part.empty() || part == ".") continue;
-      if (part == ".." && !parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (part != ".." || !absolute) {
-        parts.emplace_back(part);
-      }
-    }
-  }
-  std::string dir = absolute ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) dir += '/';
-    dir += parts[k];
-  }
-  if (dir.empty()) dir.assign(1, '.');
-  if (dir.back() != '/') dir.push_back('/');
-  dir.append("data.log");
+  // The setting always counts below the profile directory, even when written as an
+  // absolute path.
+  std::string dir = core::path::Join({all_users_profile, log_dir});
+  if (dir.empty()) return "./data.log";
+  if (dir.back() != '/') dir += '/';
+  dir += "data.log";
   return dir;
 }
 
@@ -106,13 +88,13 @@ void Init(std::string_view level, const std::vector<std::shared_ptr<RotateFileHo
   o.clock = clock;
   o.exit = exit_fn;
   logging::Logger l(std::move(o));
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   Global() = l;
   logging::InstallThreadFailureHandler(l);
 }
 
 logging::Logger Log() {
-  std::lock_guard lk(g_mu);
+  core::MutexLock lk(g_mu);
   return Global();
 }
 

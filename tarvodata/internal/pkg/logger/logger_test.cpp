@@ -97,7 +97,7 @@ TEST_F(LoggerTest, FatalIsWrittenToBothOutputsBeforeTheExit) {
 }
 
 TEST_F(LoggerTest, RotationKeepsSevenOldFiles) {
-  testing_clock::FakeClock clock(core::Time::Date(2026, 3, 1, 10, 0, 0));
+  tctest::clock::FakeClock clock(core::Time::Date(2026, 3, 1, 10, 0, 0));
   auto hook = NewRotateFileHook("rot", &clock);
   auto out = std::make_shared<logging::MemorySink>();
   Init("info", {hook}, out, &clock);

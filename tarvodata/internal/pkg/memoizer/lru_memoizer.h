@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 
 namespace tarvodata::internal::pkg::memoizer {
 
@@ -47,7 +48,7 @@ class LRUMemoizer {
     std::shared_ptr<Call> call;
     bool leader = false;
     {
-      std::lock_guard l(group_m_);
+      core::MutexLock l(group_m_);
       auto& slot = group_[key];
       if (!slot) {
         slot = std::make_shared<Call>();
@@ -56,8 +57,8 @@ class LRUMemoizer {
       call = slot;
     }
     if (!leader) {
-      std::unique_lock l(call->m);
-      call->cv.wait(l, [&] { return call->done; });
+      core::MutexLock l(call->m);
+      call->cv.wait(l, [&]() TC_REQUIRES(call->m) { return call->done; });
       return *call->result;
     }
     // A loader that throws must not leave its waiters, and every later caller of the key,
@@ -83,19 +84,19 @@ class LRUMemoizer {
     Bucket& b = BucketOf(key);
     std::shared_ptr<Item> old;
     {
-      std::unique_lock l(b.m);
+      core::WriterLock l(b.m);
       auto it = b.items.find(key);
       if (it == b.items.end()) return;
       old = std::move(it->second);
       b.items.erase(it);
     }
-    Enqueue(deletes_, std::move(old));
+    Enqueue(&LRUMemoizer::deletes_, std::move(old));
   }
 
   // Waits until the queued list work is done (tests).
   void Settle() {
-    std::unique_lock l(q_m_);
-    space_.wait(l, [&] { return promotes_.empty() && deletes_.empty() && !busy_; });
+    core::MutexLock l(q_m_);
+    space_.wait(l, [&]() TC_REQUIRES(q_m_) { return promotes_.empty() && deletes_.empty() && !busy_; });
   }
 
   // Entries in the recency list (for tests and metrics).
@@ -115,24 +116,24 @@ class LRUMemoizer {
     typename std::list<std::shared_ptr<Item>>::iterator pos;
   };
   struct Bucket {
-    std::shared_mutex m;
-    std::unordered_map<std::string, std::shared_ptr<Item>> items;
+    core::SharedMutex m;
+    std::unordered_map<std::string, std::shared_ptr<Item>> items TC_GUARDED_BY(m);
   };
   struct Call {
-    std::mutex m;
+    core::Mutex m;
     std::condition_variable cv;
-    bool done = false;
-    std::optional<core::Result<V>> result;
+    bool done TC_GUARDED_BY(m) = false;
+    std::optional<core::Result<V>> result TC_GUARDED_BY(m);
   };
 
   void Finish(const std::string& key, Call& call, const core::Result<V>& result) {
     {
-      std::lock_guard l(call.m);
+      core::MutexLock l(call.m);
       call.result.emplace(result);
       call.done = true;
     }
     call.cv.notify_all();
-    std::lock_guard l(group_m_);
+    core::MutexLock l(group_m_);
     group_.erase(key);
   }
 
@@ -147,13 +148,13 @@ class LRUMemoizer {
     Bucket& b = BucketOf(key);
     std::shared_ptr<Item> it;
     {
-      std::shared_lock l(b.m);
+      core::ReaderLock l(b.m);
       auto f = b.items.find(key);
       if (f == b.items.end()) return std::nullopt;
       it = f->second;
     }
     if (it->expires.Before(clock_.Now())) return std::nullopt;
-    if (++it->reads % s_.gets_per_promote == 0) Enqueue(promotes_, it);
+    if (++it->reads % s_.gets_per_promote == 0) Enqueue(&LRUMemoizer::promotes_, it);
     return it;
   }
 
@@ -172,23 +173,26 @@ class LRUMemoizer {
       std::shared_ptr<Item> old;
       Bucket& b = BucketOf(key);
       {
-        std::unique_lock l(b.m);
+        core::WriterLock l(b.m);
         auto& slot = b.items[key];
         old = std::move(slot);
         slot = item;
       }
-      if (old) Enqueue(deletes_, std::move(old));
-      Enqueue(promotes_, std::move(item));
+      if (old) Enqueue(&LRUMemoizer::deletes_, std::move(old));
+      Enqueue(&LRUMemoizer::promotes_, std::move(item));
     }
     return r;
   }
 
-  void Enqueue(std::deque<std::shared_ptr<Item>>& q, std::shared_ptr<Item> it) {
-    std::unique_lock l(q_m_);
-    space_.wait(l, [&] { return q.size() < s_.queue_size || worker_.get_stop_token().stop_requested(); });
+  // q names the queue, so that it is reached only under the lock.
+  void Enqueue(std::deque<std::shared_ptr<Item>> LRUMemoizer::*q, std::shared_ptr<Item> it) {
+    core::MutexLock l(q_m_);
+    space_.wait(l, [&]() TC_REQUIRES(q_m_) {
+      return (this->*q).size() < s_.queue_size || worker_.get_stop_token().stop_requested();
+    });
     // The worker waits only with both queues empty; a push to a non-empty one needs no wake-up.
     bool wake = promotes_.empty() && deletes_.empty();
-    q.push_back(std::move(it));
+    (this->*q).push_back(std::move(it));
     if (wake) cv_.notify_one();
   }
 
@@ -198,10 +202,10 @@ class LRUMemoizer {
     std::deque<std::shared_ptr<Item>> deletes, promotes;
     for (;;) {
       {
-        std::unique_lock l(q_m_);
+        core::MutexLock l(q_m_);
         busy_ = false;
         space_.notify_all();
-        if (!cv_.wait(l, st, [&] { return !promotes_.empty() || !deletes_.empty(); })) return;
+        if (!cv_.wait(l, st, [&]() TC_REQUIRES(q_m_) { return !promotes_.empty() || !deletes_.empty(); })) return;
         deletes.swap(deletes_);
         promotes.swap(promotes_);
         busy_ = true;
@@ -240,7 +244,7 @@ class LRUMemoizer {
       it->removed = true;
       size_.fetch_sub(1);
       Bucket& b = BucketOf(it->key);
-      std::unique_lock bl(b.m);
+      core::WriterLock bl(b.m);
       auto f = b.items.find(it->key);
       if (f != b.items.end() && f->second == it) b.items.erase(f);
     }
@@ -250,15 +254,15 @@ class LRUMemoizer {
   const core::Clock& clock_;
   LRUSettings s_;
   std::vector<Bucket> buckets_;
-  std::mutex group_m_;
-  std::unordered_map<std::string, std::shared_ptr<Call>> group_;
-  std::mutex q_m_;
+  core::Mutex group_m_;
+  std::unordered_map<std::string, std::shared_ptr<Call>> group_ TC_GUARDED_BY(group_m_);
+  core::Mutex q_m_;
   std::condition_variable_any cv_, space_;
-  std::deque<std::shared_ptr<Item>> promotes_, deletes_;
+  std::deque<std::shared_ptr<Item>> promotes_ TC_GUARDED_BY(q_m_), deletes_ TC_GUARDED_BY(q_m_);
   std::list<std::shared_ptr<Item>> list_;
   // The recency list is the maintenance thread's alone.
   std::atomic<size_t> size_{0};
-  bool busy_ = false;  // under q_m_: a taken batch is being worked off
+  bool busy_ TC_GUARDED_BY(q_m_) = false;  // a taken batch is being worked off
   std::jthread worker_;
 };
 

@@ -32,7 +32,7 @@ TEST(LRUMemoizer, SingleFlightUnderTenThreads) {
 }
 
 TEST(LRUMemoizer, FailuresAreCachedForTheLifetime) {
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   LRUMemoizer<int> m(300 * core::Second, clock);
   int calls = 0;
   auto failing = [&]() -> core::Result<int> {
@@ -112,7 +112,7 @@ TEST(LRUMemoizer, QueuedPromotionOfARemovedEntryDoesNotListItAgain) {
   m.Settle();
   EXPECT_EQ(m.Size(), 4999u);
   // Replacing an entry keeps one listed entry for its key.
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   LRUMemoizer<int> e(core::Second, clock);
   (void)e.Memoize("x", [] { return Value(1); });
   for (int r = 0; r < 3; ++r) (void)e.Get("x");
@@ -123,7 +123,7 @@ TEST(LRUMemoizer, QueuedPromotionOfARemovedEntryDoesNotListItAgain) {
 }
 
 TEST(LRUMemoizer, ValuesExpireAfterTheirLifetime) {
-  testing_clock::FakeClock clock;
+  tctest::clock::FakeClock clock;
   LRUMemoizer<int> m(300 * core::Second, clock);
   int calls = 0;
   auto load = [&] { return Value(++calls); };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/profiler/profiler.h"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/core/mutex.h"
+#include "platform/core/strings.h"
 #include "platform/log/log.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
@@ -21,9 +23,7 @@ class messageWrapper final : public queue::MessageReader {
 };
 
 bool NotSupported(const core::Error& err) {
-  std::string m = err.Message();
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return m.find("support") != std::string::npos;
+  return core::strings::Contains(core::strings::ToLower(err.Message()), "support");
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ core::Error Client::Publish(std::string_view payload) { return conn->Publish(sub
 
 core::Error Client::Subscribe(int max_in_flight, queue::MessageHandler h) {
   if (!h) return core::errors::New("handler can't be nil");
-  std::lock_guard l(mu);
+  core::MutexLock l(mu);
   if (handler) return core::errors::New("subscription present");
   ::queue::SubOptions o;
   o.manual_ack = true;
@@ -83,7 +83,7 @@ core::Error Client::Subscribe(int max_in_flight, queue::MessageHandler h) {
 }
 
 core::Error Client::Unsubscribe() {
-  std::lock_guard l(mu);
+  core::MutexLock l(mu);
   if (!sub) return nullptr;
   if (core::Error err = sub->Close()) {
     if (!NotSupported(err)) return err;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/queue/queue.h"
 #include "tarvodata/internal/pkg/queue/queue.h"
 
@@ -54,9 +55,9 @@ class Client {
   std::string group;
   bool durable = false;
   std::unique_ptr<::queue::Connection> conn;
-  std::mutex mu;
-  std::unique_ptr<::queue::Subscription> sub;
-  queue::MessageHandler handler;
+  core::Mutex mu;
+  std::unique_ptr<::queue::Subscription> sub TC_GUARDED_BY(mu);
+  queue::MessageHandler handler TC_GUARDED_BY(mu);
 };
 
 // Connects; the connection error is returned as is. `fatal` is for tests; by default the

@@ -106,10 +106,10 @@ TEST(Client, ConnectFailureIsReturned) {
 
 TEST(Client, LostConnectionIsCountedThenFatal) {
   REQUIRE_NATS();
-  stan_standin::Options so;
+  tctest::stan::Options so;
   so.nats_url = Env("TC_NATS_URL");
   so.cluster_id = "loss-" + core::NewUUID();
-  auto server = stan_standin::Start(so);
+  auto server = tctest::stan::Start(so);
   ASSERT_TRUE(server.ok()) << server.error().Message();
   std::atomic<int> losses{0};
   std::mutex mu;

@@ -11,12 +11,12 @@ namespace tarvodata::internal::pkg::postgres {
 namespace {
 
 struct Fixture {
-  std::unique_ptr<testing::pg::Database> database;
+  std::unique_ptr<tctest::pg::Database> database;
   std::shared_ptr<Postgres> pg;
 };
 
 Fixture Open() {
-  auto d = testing::pg::Database::Empty();
+  auto d = tctest::pg::Database::Empty();
   EXPECT_TRUE(d.ok()) << d.error().Message();
   auto pg = Postgres::Connect((*d)->URL(), false);
   EXPECT_TRUE(pg.ok()) << pg.error().Message();

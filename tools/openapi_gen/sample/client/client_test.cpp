@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "tools/openapi_gen/sample/restapi/operations.h"
 

@@ -11,13 +11,13 @@ namespace tools::openapi_gen::streams::restapi {
 namespace {
 
 // A stream that hands out its bytes in pieces and counts what was asked of it.
-class Source : public core::Reader {
+class Source : public io::Reader {
  public:
   explicit Source(std::string data, size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
+  core::Result<size_t> Read(char* p, size_t size) override {
     ++reads;
-    size_t n = std::min({buf.size(), piece_, data_.size() - at_});
-    std::copy_n(data_.data() + at_, n, buf.data());
+    size_t n = std::min({size, piece_, data_.size() - at_});
+    std::copy_n(data_.data() + at_, n, p);
     at_ += n;
     return n;
   }
@@ -48,8 +48,8 @@ class FakeRequest : public openapi::ServerRequest {
     return out;
   }
   bool HasBody() override { return body.has_value(); }
-  core::Result<std::string> ReadBody() override { return core::ReadAll(*body); }
-  core::Reader* BodyStream() override { return body ? &*body : nullptr; }
+  core::Result<std::string> ReadBody() override { return io::ReadAll(*body); }
+  io::Reader* BodyStream() override { return body ? &*body : nullptr; }
 };
 
 class FakeSink : public openapi::ResponseSink {
@@ -74,7 +74,7 @@ class StreamsTest : public ::testing::Test {
   StreamsTest() : api("{}") {
     api.BlobStorePutBlobHandler = std::make_shared<blob_store::PutBlobHandlerFunc>([this](blob_store::PutBlobParams p) {
       reads_before_handler = static_cast<Source*>(p.Data)->reads;
-      auto all = core::ReadAll(*p.Data);
+      auto all = io::ReadAll(*p.Data);
       received = all.ok() ? *all : "";
       keep_until = p.KeepUntil;
       auto r = blob_store::NewPutBlobCreated();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
 
 namespace tarvodata::internal::pkg::client::rest::tvdbackend::client {

@@ -1,4 +1,4 @@
-#include "platform/http/httptest.h"
+#include "platform/http/httptest/httptest.h"
 
 namespace httptest {
 
@@ -14,7 +14,7 @@ Server::Server(std::shared_ptr<http::Handler> h, http::ServerOptions o)
 }
 
 Server::~Server() {
-  srv_->Close();
+  (void)srv_->Close();  // always nil
   if (thread_.joinable()) thread_.join();
   srv_.reset();
 }
