@@ -8,6 +8,7 @@ using local_tarvocloud::db::Asset;
 using local_tarvocloud::db::AssetDir;
 using local_tarvocloud::db::Migration;
 using local_tarvocloud::db::MigrationLess;
+using local_tarvocloud::db::MigrationsUpTo;
 using local_tarvocloud::db::ParseMigration;
 using local_tarvocloud::db::PlanMigrations;
 
@@ -79,6 +80,24 @@ std::vector<std::string> Ids(const std::vector<const Migration*>& plan) {
   std::vector<std::string> out;
   for (const Migration* m : plan) out.push_back(m->id);
   return out;
+}
+
+TEST(MigrationsUpTo, KeepsTheNumberedOnesUpToTheLast) {
+  std::vector<Migration> all;
+  for (const char* id : {"001_a.sql", "002_b.sql", "010_c.sql", "100_d.sql", "extra.sql"}) all.push_back({id, {}, {}});
+  auto ids = [](const std::vector<Migration>& ms) {
+    std::vector<std::string> out;
+    for (const Migration& m : ms) out.push_back(m.id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(MigrationsUpTo(all, 0)), V{});
+  EXPECT_EQ(ids(MigrationsUpTo(all, 2)), (V{"001_a.sql", "002_b.sql"}));
+  EXPECT_EQ(ids(MigrationsUpTo(all, 9)), (V{"001_a.sql", "002_b.sql"}));
+  EXPECT_EQ(ids(MigrationsUpTo(all, 10)), (V{"001_a.sql", "002_b.sql", "010_c.sql"}));
+  // "100" is a hundred, not a one followed by zeros; unnumbered names never come in.
+  EXPECT_EQ(ids(MigrationsUpTo(all, 99)), (V{"001_a.sql", "002_b.sql", "010_c.sql"}));
+  EXPECT_EQ(ids(MigrationsUpTo(all, 1000)), (V{"001_a.sql", "002_b.sql", "010_c.sql", "100_d.sql"}));
 }
 
 TEST(PlanMigrations, FillsGapsThenGoesOnAfterTheLast) {

@@ -10,6 +10,10 @@
 #include "platform/config/config.h"
 #include "platform/core/result.h"
 
+namespace local_tarvocloud::lib::xmldsig {
+struct TLSCertKeyStore;
+}  // namespace local_tarvocloud::lib::xmldsig
+
 namespace local_tarvocloud::util::config {
 
 using ::config::V;
@@ -92,6 +96,13 @@ struct AuthEnv {
   bool Enable2FA = false;
   std::string Mode2FA, Coverage2FA, Login2FA, Password2FA, Portal2FABaseURL;
   bool SkipVerifyTLS = false;
+  // The SAML service provider's persistent key pair, PEM files: it decrypts assertions and
+  // signs requests. Both files or neither; read and checked at start (RSA of at least 2048
+  // bits, the certificate's key the private key's), so a restart keeps the key that the
+  // identity providers were given.
+  std::string SAMLKeyFile, SAMLCertificateFile;
+  // The pair read from those files; empty when neither is set.
+  std::shared_ptr<const lib::xmldsig::TLSCertKeyStore> SAMLKeys;
   using S = AuthEnv;
   static constexpr auto env() {
     return std::make_tuple(
@@ -141,7 +152,9 @@ struct AuthEnv {
         V("TARVOCLOUD_AUTH_2FA_LOGIN", &S::Login2FA, "Login2FA"),
         V("TARVOCLOUD_AUTH_2FA_PASSWORD", &S::Password2FA, "Password2FA"),
         V("TARVOCLOUD_AUTH_2FA_PORTAL_BASE_URL", &S::Portal2FABaseURL, "Portal2FABaseURL"),
-        V("TARVOCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY", &S::SkipVerifyTLS, "SkipVerifyTLS"));
+        V("TARVOCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY", &S::SkipVerifyTLS, "SkipVerifyTLS"),
+        V("TARVOCLOUD_AUTH_SAML_SP_KEY_FILE", &S::SAMLKeyFile, "SAMLKeyFile"),
+        V("TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE", &S::SAMLCertificateFile, "SAMLCertificateFile"));
   }
 };
 
