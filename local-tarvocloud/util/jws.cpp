@@ -1,5 +1,7 @@
 #include "local-tarvocloud/util/jws.h"
 
+#include <array>
+
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
@@ -61,10 +63,23 @@ std::string Base64URLEncode(std::string_view data) {
   return out;
 }
 
+namespace {
+// The value of each character of the alphabet, -1 for any other: every token check
+// decodes its claims, so a search of the alphabet per character shows.
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (size_t i = 0; i < kAlphabet.size(); i++) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
+}  // namespace
+
 core::Result<std::string> Base64URLDecode(std::string_view text) {
   std::string s(text);
   while (s.size() % 4) s.push_back('=');
   std::string out;
+  out.reserve(s.size() / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
   size_t pad = 0;
@@ -75,8 +90,8 @@ core::Result<std::string> Base64URLDecode(std::string_view text) {
       continue;
     }
     if (pad) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
+    int pos = kDecode[static_cast<unsigned char>(c)];
+    if (pos < 0) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
     acc = acc << 6 | static_cast<uint32_t>(pos);
     bits += 6;
     if (bits >= 8) {

@@ -58,20 +58,27 @@ core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, std::stri
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
     return core::errors::New("token contains an invalid number of segments");
-  auto header_json = util::Base64URLDecode(token.substr(0, first));
-  if (!header_json.ok()) return core::Errorf("illegal base64 data in the token header: %w", header_json.error());
+  // The headers this service writes are recognised by their text; any other is decoded.
+  static const std::string kHS256 = util::Base64URLEncode(json::Marshal(Header{"HS256", "JWT"}));
   Header h;
-  if (core::Error e = json::Unmarshal(*header_json, h)) return core::Errorf("malformed token header: %w", e);
+  if (token.substr(0, first) == kHS256) {
+    h.Alg = "HS256";
+  } else {
+    auto header_json = util::Base64URLDecode(token.substr(0, first));
+    if (!header_json.ok()) return core::Errorf("illegal base64 data in the token header: %w", header_json.error());
+    if (core::Error e = json::Unmarshal(*header_json, h)) return core::Errorf("malformed token header: %w", e);
+  }
   if (h.Alg == "none") return core::errors::New("'none' signature type is not allowed");
   auto hash = HMACHash(h.Alg);
   if (!hash) return core::errors::New("signing method " + h.Alg + " is not accepted: key is of invalid type");
 
   std::string_view signing_input = token.substr(0, second);
-  auto sig = util::Base64URLDecode(token.substr(second + 1));
-  if (!sig.ok()) return core::errors::New("signature is invalid");
+  // The signature is compared in its encoded form: only the one canonical encoding of the
+  // right MAC passes, and nothing is decoded before the token is known to be ours.
   auto want = crypto::HMAC(*hash, secret, signing_input);
   if (!want.ok()) return want.error();
-  if (!crypto::ConstantTimeEqual(*sig, *want)) return core::errors::New("signature is invalid");
+  if (!crypto::ConstantTimeEqual(token.substr(second + 1), util::Base64URLEncode(*want)))
+    return core::errors::New("signature is invalid");
 
   auto payload = util::Base64URLDecode(token.substr(first + 1, second - first - 1));
   if (!payload.ok()) return core::Errorf("illegal base64 data in the token claims: %w", payload.error());
