@@ -91,11 +91,13 @@ bool Need2FA(bool enabled, std::string_view coverage, const model::User& u) {
 
 Service::Service(model::Services& services, std::shared_ptr<::redis::Pool> pool,
                  std::shared_ptr<model::SocialNetworkImageDownloader> downloader,
-                 std::vector<std::string> captcha_white_list, const core::Clock& clock)
+                 std::vector<std::string> captcha_white_list, const core::Clock& clock,
+                 std::shared_ptr<const confirm::PasswordSealer> sealer)
     : services_(services),
       downloader_(std::move(downloader)),
       captcha_white_list_(std::move(captcha_white_list)),
-      clock_(clock) {
+      clock_(clock),
+      sealer_(std::move(sealer)) {
   auto window = [&services]() -> long long { return services.Config().Auth().FailLoginAttemptsIntervalMinutes * 60; };
   login_counter_ = redis::NewRedisPeriodicalCounter(pool, "loginAttempts", window);
   locker_ = redis::NewRedisLocker(pool, "userLock", window);
@@ -228,16 +230,22 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
   return *found;
 }
 
+core::Result<std::optional<model::User>> Service::Opened(core::Result<std::optional<model::User>> u) const {
+  if (!u.ok() || !*u || !sealer_) return u;
+  (*u)->TVNPassword = TC_TRY(sealer_->Open((*u)->TVNPassword));
+  return u;
+}
+
 core::Result<std::optional<model::User>> Service::GetUserByEmail(model::DBContext& c, const std::string& email) {
-  return findByEmail(c.GetTx(), email);
+  return Opened(findByEmail(c.GetTx(), email));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByID(model::DBContext& c, int64_t user_id) {
-  return findByID(c.GetTx(), user_id);
+  return Opened(findByID(c.GetTx(), user_id));
 }
 
 core::Result<model::User> Service::GetUserByIDEnsure(model::DBContext& c, int64_t user_id) {
-  auto u = TC_TRY(findByID(c.GetTx(), user_id));
+  auto u = TC_TRY(GetUserByID(c, user_id));
   if (!u) return core::Errorf("user %d not found", user_id);
   return *u;
 }

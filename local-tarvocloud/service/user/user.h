@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/service/confirm/seal.h"
 #include "platform/core/clock.h"
 
 namespace redis {
@@ -31,10 +32,12 @@ bool Need2FA(bool enabled, std::string_view coverage, const model::User& u);
 
 class Service : public model::UserService {
  public:
-  // captcha_white_list: client ids never asked for a captcha at sign-in.
+  // captcha_white_list: client ids never asked for a captcha at sign-in. sealer opens the
+  // on-site servers' copies of passwords; without one they are read as stored.
   Service(model::Services& services, std::shared_ptr<::redis::Pool> pool,
           std::shared_ptr<model::SocialNetworkImageDownloader> downloader,
-          std::vector<std::string> captcha_white_list = {}, const core::Clock& clock = core::SystemClock());
+          std::vector<std::string> captcha_white_list = {}, const core::Clock& clock = core::SystemClock(),
+          std::shared_ptr<const confirm::PasswordSealer> sealer = nullptr);
 
   core::Error Authenticate(model::DBContext& c, const std::string& email, const std::string& password,
                            const std::string& client_id, const std::optional<std::string>& captcha_response,
@@ -144,6 +147,7 @@ class Service : public model::UserService {
                                                                                 const model::User& u);
   core::Error ResetAttempts(const model::User& u);
   core::Error SendReactivationLink(model::DBContext& c, const model::User& u);
+  core::Result<std::optional<model::User>> Opened(core::Result<std::optional<model::User>> u) const;
 
   model::Services& services_;
   std::shared_ptr<model::PeriodicalCounter> login_counter_;
@@ -153,6 +157,7 @@ class Service : public model::UserService {
   std::shared_ptr<model::OTPAuthenticator> otp_;
   std::vector<std::string> captcha_white_list_;
   const core::Clock& clock_;
+  std::shared_ptr<const confirm::PasswordSealer> sealer_;
 };
 
 }  // namespace local_tarvocloud::service::user

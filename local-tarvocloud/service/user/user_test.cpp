@@ -149,7 +149,8 @@ class SignIn : public tctest::pg::DatabaseTest {
     s_.slots.CacheService = std::make_shared<MemoCache>(clock_);
     s_.slots.EmailService = email_;
     s_.slots.TokenConfirm = std::make_shared<FakeConfirm>();
-    users_ = std::make_shared<Service>(s_, redis_, nullptr, std::vector<std::string>{"mobile"}, clock_);
+    sealer_ = std::make_shared<confirm::PasswordSealer>(*confirm::PasswordSealer::New(std::string(64, 'a')));
+    users_ = std::make_shared<Service>(s_, redis_, nullptr, std::vector<std::string>{"mobile"}, clock_, sealer_);
     s_.slots.UserService = users_;
     users_->ReplaceCaptchaVerifier(captcha_);
     users_->ReplaceOTPAuthenticator(otp_);
@@ -213,6 +214,7 @@ class SignIn : public tctest::pg::DatabaseTest {
   std::shared_ptr<FakeCaptcha> captcha_ = std::make_shared<FakeCaptcha>();
   std::shared_ptr<FakeOTP> otp_ = std::make_shared<FakeOTP>();
   std::shared_ptr<Service> users_;
+  std::shared_ptr<confirm::PasswordSealer> sealer_;
   std::string email_addr_;
   int64_t id_ = 0;
 };
@@ -331,6 +333,27 @@ TEST_F(SignIn, ABlockedUserGetsAReactivationMailFromTheSignInOnly) {
   EXPECT_EQ(Text(Check(email_addr_, "Right pass")),
             "403 error.user.blocked user " + email_addr_ + " blocked need to reactivate");
   EXPECT_EQ(email_->reactivation.size(), 2u);
+}
+
+TEST_F(SignIn, SealedOnSiteCopiesOpenAndOlderClearOnesReadAsStored) {
+  auto read = [&]() {
+    std::string got;
+    EXPECT_FALSE(s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+      auto u = TC_TRY(users_->GetUserByID(c, id_));
+      got = u ? u->TVNPassword : "<none>";
+      return nullptr;
+    }));
+    return got;
+  };
+  ASSERT_TRUE(s_.db->Exec("UPDATE users SET tvn_password = 'legacy clear' WHERE id = $1", id_).ok());
+  EXPECT_EQ(read(), "legacy clear");
+  ASSERT_TRUE(
+      s_.db->Exec("UPDATE users SET tvn_password = $2 WHERE id = $1", id_, *sealer_->Seal(std::string(120, 'p'))).ok());
+  EXPECT_EQ(read(), std::string(120, 'p'));
+  ASSERT_TRUE(s_.db->Exec("UPDATE users SET tvn_password = 'sealed1:broken' WHERE id = $1", id_).ok());
+  EXPECT_FALSE(s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+                   return users_->GetUserByID(c, id_).error();
+                 }).IsNil());
 }
 
 TEST_F(SignIn, TheHashIsWhatTheDatabaseComputesForTheSameSaltAndPassword) {
