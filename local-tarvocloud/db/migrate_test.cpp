@@ -120,7 +120,7 @@ TEST(EmbeddedTree, LooksUpLikeADirectory) {
   EXPECT_EQ(*root, std::vector<std::string>{"migrations"});
   auto files = AssetDir("migrations");
   ASSERT_TRUE(files.ok());
-  EXPECT_EQ(files->size(), 139u);
+  EXPECT_EQ(files->size(), 140u);
   auto a = Asset("migrations/001_initial.sql");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->rfind("-- +migrate Up\n", 0), 0u);
@@ -135,9 +135,9 @@ TEST(EmbeddedTree, LooksUpLikeADirectory) {
 TEST(EmbeddedTree, EveryFileParses) {
   auto all = local_tarvocloud::db::ReadMigrations();
   ASSERT_TRUE(all.ok()) << all.error().Message();
-  ASSERT_EQ(all->size(), 139u);
+  ASSERT_EQ(all->size(), 140u);
   EXPECT_EQ(all->front().id, "001_initial.sql");
-  EXPECT_EQ(all->back().id, "150_make_user_phone_unique.sql");
+  EXPECT_EQ(all->back().id, "151_sealed_passwords_as_text.sql");
   for (const Migration& m : *all) {
     EXPECT_FALSE(m.up.empty()) << m.id;
     if (m.id == "067_failed_apns_tokens_inc_size_device_token.sql")

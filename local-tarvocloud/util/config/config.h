@@ -84,6 +84,8 @@ struct AuthEnv {
       GoogleWebClientID, GoogleWebClientSecret, GoogleIOSClientID, GoogleAndroidClientID, AppleKeyID, ApplePrivateKey,
       AccessTokenTTL, RefreshTokenTTL, VKWebClientID, VKWebClientSecret, VKAppToken, FacebookWebClientID,
       FacebookWebClientSecret, AzureTenantID, AzureClientID, AzureSecret, PasswordRecoveryTTL;
+  // 64 hex digits: the AES-256 key that seals clear passwords kept at rest.
+  std::string PasswordsAtRestKey;
   bool UseCaptcha = false;
   std::string CaptchaType, ReCaptchaSecretKey;
   bool HidePasswords = false, EnablePasswordCharRequirements = false, EnableUsedPasswordsCheck = false,
@@ -128,6 +130,7 @@ struct AuthEnv {
         V("TARVOCLOUD_AUTH_AZURE_CLIENT_ID", &S::AzureClientID, "AzureClientID"),
         V("TARVOCLOUD_AUTH_AZURE_SECRET", &S::AzureSecret, "AzureSecret"),
         V("TARVOCLOUD_AUTH_PASSWORD_RECOVERY_TTL", &S::PasswordRecoveryTTL, "PasswordRecoveryTTL", "PT1H"),
+        V("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY", &S::PasswordsAtRestKey, "PasswordsAtRestKey"),
         V("TARVOCLOUD_AUTH_USE_CAPTCHA", &S::UseCaptcha, "UseCaptcha"),
         V("TARVOCLOUD_AUTH_CAPTCHA_TYPE", &S::CaptchaType, "CaptchaType", "reCAPTCHAv3"),
         V("TARVOCLOUD_AUTH_RECAPTCHA_SECRET_KEY", &S::ReCaptchaSecretKey, "ReCaptchaSecretKey"),
