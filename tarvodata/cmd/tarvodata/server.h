@@ -22,6 +22,18 @@ class TarvoDataAuthenticator;
 namespace tarvodata::internal::pkg::test::client {
 class DictionaryClient;
 }
+namespace tarvodata::internal::pkg::client::tarvonet {
+class RestClient;
+}
+namespace tarvodata::internal::pkg::client::tvr {
+class RestClient;
+}
+namespace tarvodata::internal::pkg::client::tarvonext {
+class Client;
+}
+namespace tarvodata::internal::pkg::client::vmsmanager {
+class RestClient;
+}
 
 namespace tarvodata::cmd::tarvodata {
 
@@ -68,6 +80,12 @@ struct Shared {
   std::shared_ptr<internal::pkg::postgres::Postgres> db;
   std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> authenticator;
   std::shared_ptr<internal::pkg::test::client::DictionaryClient> dictionary;
+  // The outside services' clients: the query app's and the supplier's cloud clients (each with
+  // its own cache), and the query app's tunnel, video-server and VMS manager clients.
+  std::shared_ptr<internal::pkg::client::tarvonet::RestClient> queryCloud, supplierCloud;
+  std::shared_ptr<internal::pkg::client::tvr::RestClient> tvr;
+  std::shared_ptr<internal::pkg::client::tarvonext::Client> videoServers;
+  std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> vmsManager;
 };
 
 // What one app's start gives back for the stop.
