@@ -2,12 +2,14 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "platform/core/mutex.h"
@@ -430,6 +432,64 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
   return ResultError(c.pg, res);
 }
 
+core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
+                             const std::function<core::Error(const CopySender&)>& produce) {
+  if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
+  std::string text(sql);
+  {
+    ResultData start;
+    start.res = PQexec(c.pg, text.c_str());
+    ExecStatusType st = start.res ? PQresultStatus(start.res) : PGRES_FATAL_ERROR;
+    if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY)
+      return core::errors::New("db: CopyIn takes a COPY FROM STDIN statement");
+    if (st != PGRES_COPY_IN) {
+      if (st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) c.broken = true;
+      return ResultError(c.pg, start.res);
+    }
+  }
+  bool lost = false;
+  // Sent in slices so that a large piece never needs a second copy of itself in libpq.
+  CopySender send = [&](std::string_view data) -> core::Error {
+    constexpr size_t kSlice = 1 << 20;
+    for (size_t off = 0; off < data.size(); off += kSlice) {
+      size_t n = std::min(kSlice, data.size() - off);
+      if (PQputCopyData(c.pg, data.data() + off, static_cast<int>(n)) != 1) {
+        lost = true;
+        return core::Errorf("db: COPY: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
+      }
+    }
+    return nullptr;
+  };
+  core::Error produced = produce(send);
+  if (lost) {
+    c.broken = true;
+    return produced;
+  }
+  // A producer's failure makes the server refuse the whole copy.
+  if (PQputCopyEnd(c.pg, produced ? "copy abandoned by the client" : nullptr) != 1) {
+    c.broken = true;
+    return core::Errorf("db: COPY: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
+  }
+  core::Error err;
+  int64_t rows = 0;
+  while (PGresult* res = PQgetResult(c.pg)) {
+    ResultData r;
+    r.res = res;
+    ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_COMMAND_OK) {
+      std::string_view n = PQcmdTuples(res);
+      if (!n.empty()) rows = std::stoll(std::string(n));
+    } else if (!err) {
+      err = ResultError(c.pg, res);
+    }
+  }
+  if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+  if (produced) return produced;
+  if (err) return err;
+  return rows;
+}
+
 core::Result<std::unique_ptr<PhysConn>> Connect(const std::string& url) {
   auto c = std::make_unique<PhysConn>();
   c->pg = PQconnectdb(url.c_str());
@@ -563,6 +623,15 @@ core::Result<Rows> Conn::QueryArgs(std::string_view sql, std::span<const Arg> ar
   return Rows(std::move(r));
 }
 
+core::Result<int64_t> Conn::CopyIn(std::string_view copy_sql, std::string_view data) {
+  return detail::CopyIn(*c_, copy_sql, [&](const CopySender& send) { return send(data); });
+}
+
+core::Result<int64_t> Conn::CopyInFrom(std::string_view copy_sql,
+                                       const std::function<core::Error(const CopySender&)>& produce) {
+  return detail::CopyIn(*c_, copy_sql, produce);
+}
+
 // ---- Tx ----
 
 Tx::~Tx() {
@@ -592,6 +661,17 @@ core::Error Tx::Start() {
 core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
   TC_CHECK(Start());
   return conn_->QueryArgs(sql, args);
+}
+
+core::Result<int64_t> Tx::CopyIn(std::string_view copy_sql, std::string_view data) {
+  TC_CHECK(Start());
+  return conn_->CopyIn(copy_sql, data);
+}
+
+core::Result<int64_t> Tx::CopyInFrom(std::string_view copy_sql,
+                                     const std::function<core::Error(const CopySender&)>& produce) {
+  TC_CHECK(Start());
+  return conn_->CopyInFrom(copy_sql, produce);
 }
 
 core::Error Tx::Commit() {

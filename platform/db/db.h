@@ -8,6 +8,7 @@
 //
 // Outside values only ever travel as parameters, never inside the SQL text.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -337,6 +338,9 @@ struct PoolStats {
 
 class Pool;
 
+// Sends one piece of COPY input.
+using CopySender = std::function<core::Error(std::string_view)>;
+
 // One connection leased from the pool; returned to it when destroyed.
 class Conn : public Queryer {
  public:
@@ -344,6 +348,13 @@ class Conn : public Queryer {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  // Runs "COPY ... FROM STDIN" and sends data, rows in COPY's text format, as its input;
+  // returns the rows copied. Any other kind of statement is refused.
+  core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
+  // The same, the input made while it goes: produce sends pieces of it through its argument.
+  // An error of produce makes the server refuse the whole copy and is returned.
+  core::Result<int64_t> CopyInFrom(std::string_view copy_sql,
+                                   const std::function<core::Error(const CopySender&)>& produce);
 
  private:
   friend class Pool;
@@ -362,6 +373,10 @@ class Tx : public Queryer {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  // COPY FROM STDIN inside the transaction (see Conn::CopyIn and CopyInFrom).
+  core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
+  core::Result<int64_t> CopyInFrom(std::string_view copy_sql,
+                                   const std::function<core::Error(const CopySender&)>& produce);
 
   // Commits. A transaction that the server already aborted is rolled back and reported
   // as an error, never as a commit. A lazy transaction that never began commits nothing.

@@ -343,6 +343,75 @@ TEST_F(DBTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(pool().Stats().in_use, 0);
 }
 
+TEST_F(DBTest, CopyInTakesTextRowsInsideTheTransaction) {
+  ASSERT_TRUE(pool().Exec("CREATE TABLE copied (a text, b bigint)").ok());
+  // A backslash, NULL, and an escaped tab inside a value.
+  const std::string data = "x\\\\y\t1\n\\N\t\\N\ntab\\there\t3\n";
+  const char* copy = "COPY copied (a, b) FROM STDIN";
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_FALSE(pool().QueryRow("SELECT count(*) FROM copied").Scan(n));
+    return n;
+  };
+  {
+    auto tx = pool().Begin();
+    ASSERT_TRUE(tx.ok());
+    auto n = (*tx)->CopyIn(copy, data);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 3);
+    // A refused row aborts the transaction: nothing of it is committed.
+    auto bad = (*tx)->CopyIn(copy, "ok\t1\nno\tnot-a-number\n");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(db::SQLState(bad.error()), "22P02");
+    EXPECT_TRUE((*tx)->Commit());
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = pool().Begin();
+    ASSERT_TRUE((*tx)->CopyIn(copy, data).ok());
+    EXPECT_FALSE((*tx)->CopyIn("SELECT 1", "").ok());
+    EXPECT_FALSE((*tx)->Rollback());
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto tx = pool().Begin();
+    ASSERT_TRUE((*tx)->CopyIn(copy, data).ok());
+    EXPECT_FALSE((*tx)->Commit());
+  }
+  {
+    // A producer that fails half-way: the server refuses the copy, nothing of it stays.
+    auto tx = pool().Begin();
+    auto want = core::errors::New("row 2 cannot be written");
+    auto r = (*tx)->CopyInFrom(copy, [&](const db::CopySender& send) -> core::Error {
+      TC_CHECK(send("half\t9\n"));
+      return want;
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), want);
+    EXPECT_TRUE((*tx)->Commit());
+    // Pieces may split rows anywhere.
+    auto tx2 = pool().Begin();
+    auto n = (*tx2)->CopyInFrom(copy, [&](const db::CopySender& send) -> core::Error {
+      TC_CHECK(send("pie"));
+      return send("ce\t4\n");
+    });
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+    EXPECT_FALSE((*tx2)->Rollback());
+  }
+  auto rows = pool().Query("SELECT coalesce(a, '<null>'), coalesce(b, -1) FROM copied ORDER BY b NULLS FIRST");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    std::string a;
+    int64_t b = 0;
+    ASSERT_FALSE(rows->Scan(a, b));
+    got.push_back(a + "|" + std::to_string(b));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"<null>|-1", "x\\y|1", "tab\there|3"}));
+  EXPECT_EQ(pool().Stats().in_use, 0);
+}
+
 TEST_F(DBTest, CommitOfAnAbortedTransactionIsAnError) {
   auto tx = pool().Begin();
   ASSERT_TRUE((*tx)->Exec("INSERT INTO sample (name) VALUES ('first')").ok());

@@ -12,6 +12,8 @@ if ! PGPASSWORD=postgres "$pg_bin/psql" -h "${TC_PG_HOST:-127.0.0.1}" -p "$TC_PG
   PGPASSWORD=postgres "$pg_bin/psql" -h "${TC_PG_HOST:-127.0.0.1}" -p "$TC_PG_PORT" -U postgres -qc "CREATE DATABASE tarvodata"
 fi
 export TARVODATA_DB_URL=${TARVODATA_DB_URL:-${TC_PG_URL%%/postgres\?*}/tarvodata?sslmode=disable}
+# The local ClickHouse, through its HTTP interface.
+if [ -n "${TC_CLICKHOUSE_URL:-}" ]; then export TARVODATA_CLICKHOUSE_URL=${TARVODATA_CLICKHOUSE_URL:-$TC_CLICKHOUSE_URL}; fi
 export TARVODATA_NATS_URL=${TARVODATA_NATS_URL:-$TC_NATS_URL}
 export TARVODATA_NATS_CLUSTER_ID=${TARVODATA_NATS_CLUSTER_ID:-${TC_STAN_CLUSTER:-test-cluster}}
 export ALLUSERSPROFILE=${ALLUSERSPROFILE:-$TC_RUN_DIR}

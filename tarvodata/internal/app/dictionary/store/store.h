@@ -1,0 +1,25 @@
+#pragma once
+// What the dictionary app's start builds for the schema registry and the migrations: its
+// events store, the store's table definitions and its statement builder.
+#include <functional>
+#include <memory>
+
+#include "tarvodata/internal/app/dictionary/schema/registry.h"
+#include "tarvodata/internal/app/dictionary/schema/tables.h"
+#include "tarvodata/internal/pkg/storage/factory/factory.h"
+
+namespace tarvodata::internal::app::dictionary::store {
+
+struct DictionaryStore {
+  pkg::storage::factory::Built built;
+  std::unique_ptr<pkg::storage::StatementBuilder> ddl;
+  std::unique_ptr<schema::TablesCreator> tables;
+};
+
+// ClickHouse: the table definitions over the store's CreateTable (replicated in "cluster"
+// and "cluster-ddl", on cluster in "cluster-ddl", with the TTL days, which a server before
+// 19.6 refuses), and a table moved aside gets its catalogued columns from schema() at once.
+// PostgreSQL: the definitions on the store's connection.
+core::Result<DictionaryStore> NewDictionaryStore(const config::Config& cfg, std::function<schema::Schema*()> schema);
+
+}  // namespace tarvodata::internal::app::dictionary::store

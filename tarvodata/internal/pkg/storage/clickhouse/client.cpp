@@ -1,0 +1,444 @@
+#include "tarvodata/internal/pkg/storage/clickhouse/client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/core/fmt.h"
+#include "platform/http/client.h"
+#include "platform/io/io.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/storage/clickhouse/literal.h"
+
+namespace tarvodata::internal::pkg::storage::clickhouse {
+
+namespace cast = sharedutil::cast;
+using cast::Kind;
+
+core::Result<std::vector<std::string>> lookupIPs(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  if (int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res); rc != 0)
+    return core::Errorf("lookup %s: %s", host, gai_strerror(rc));
+  std::vector<std::string> out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr = p->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+    if (!inet_ntop(p->ai_family, addr, buf, sizeof buf)) continue;
+    std::string a(buf);
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o == a;
+    if (!seen) out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return core::Errorf("no IP-addresses resolved from host %s", host);
+  return out;
+}
+
+bool IsModern(std::string_view v) {
+  int major = 0, minor = 0;
+  size_t i = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') major = major * 10 + (v[i++] - '0');
+  if (i < v.size() && v[i] == '.') i++;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') minor = minor * 10 + (v[i++] - '0');
+  return major > 19 || (major == 19 && minor >= 6);
+}
+
+core::Error CheckTTL(std::string_view version, int64_t ttl_days) {
+  if (ttl_days >= 1 && !IsModern(version))
+    return core::Errorf("ClickHouse %s has no TTL for tables: set TARVODATA_EVENTS_RECORD_TTL_DAYS to 0 (it is %d)",
+                        version, ttl_days);
+  return nullptr;
+}
+
+namespace {
+
+bool IsUTC(std::string_view tz) {
+  for (std::string_view z : {"UTC", "Etc/UTC", "UCT", "Etc/UCT", "Universal", "Etc/Universal", "Zulu", "Etc/Zulu"})
+    if (tz == z) return true;
+  return false;
+}
+
+core::Result<std::string> Scalar(HTTPConnection& c, std::string_view sql) {
+  auto rs = TC_TRY(c.Query(sql));
+  if (rs.rows.empty() || rs.rows[0].empty()) return core::Errorf("no row from %s", sql);
+  return cast::TryString(rs.rows[0][0]);
+}
+
+// Pings the server and logs an exception it reports.
+core::Error Ping(HTTPConnection& c) {
+  auto r = c.Query("SELECT 1");
+  if (r.ok()) return nullptr;
+  if (const auto* e = core::errors::As<Exception>(r.error()))
+    logger::Log()
+        .WithError(r.error())
+        .With("code", e->code)
+        .With("message", e->message)
+        .With("stack", e->stack_trace)
+        .Error("ClickHouse connection error");
+  return r.error();
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) out += (i ? "," : "") + parts[i];
+  return out;
+}
+
+std::string InsertHead(std::string_view table, const std::vector<std::string>& columns) {
+  return core::Sprintf("INSERT INTO %s (%s) VALUES ", table, Join(columns));
+}
+
+bool Nullable(std::string_view t) { return t.starts_with("Nullable("); }
+
+std::string_view Inner(std::string_view t) {
+  if (Nullable(t)) return t.substr(9, t.size() - 10);
+  return t;
+}
+
+bool Numeric(std::string_view t) {
+  return t.starts_with("Int") || t.starts_with("UInt") || t.starts_with("Float") || t.starts_with("Decimal");
+}
+
+// Refuses what the server would refuse for the column's type, before anything is sent.
+// What a column's type allows, worked out once per group.
+struct ColumnKind {
+  std::string type;
+  bool nullable = false, numeric = false, date = false;
+};
+
+ColumnKind KindOf(std::string type) {
+  ColumnKind k;
+  k.nullable = Nullable(type);
+  std::string_view inner = Inner(type);
+  k.numeric = Numeric(inner);
+  k.date = inner == "Date";
+  k.type = std::move(type);
+  return k;
+}
+
+// Refuses what the server would refuse for the column's type, before anything is sent.
+core::Error CheckValue(const Value& v, const ColumnKind& k, std::string_view column) {
+  const Value* p = &v;
+  while (p->kind() == Kind::kRef && p->AsRef()) p = p->AsRef().get();
+  if (p->IsNil() || p->kind() == Kind::kRef) {
+    if (!k.nullable) return core::Errorf("column %s of type %s cannot hold NULL", column, k.type);
+    return nullptr;
+  }
+  bool number = (p->kind() >= Kind::kBool && p->kind() <= Kind::kFloat64) || p->kind() == Kind::kNumber;
+  if (k.numeric != number) return core::Errorf("column %s of type %s cannot hold %s", column, k.type, p->TypeName());
+  return nullptr;
+}
+
+core::Result<std::unordered_map<std::string, std::string>> ColumnTypes(HTTPConnection& c, std::string_view table) {
+  auto rs = TC_TRY(c.Query(core::Sprintf(
+      "SELECT name, type FROM system.columns WHERE database = currentDatabase() AND table = %s", QuoteString(table))));
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& r : rs.rows) out[r[0].AsText()] = r[1].AsText();
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view url, std::string_view mode,
+                                                             Options opts) {
+  Endpoint ep = TC_TRY(ParseURL(url));
+  std::unique_ptr<Client> c(new Client());
+  c->mode_ = std::string(mode);
+  c->http_ = opts.http ? opts.http : std::make_shared<http::Client>();
+  if (mode != "cluster-ddl") {
+    auto u = TC_TRY(url::Parse(ep.base));
+    std::string host = u.Hostname();
+    Resolver resolve = opts.resolver ? opts.resolver : lookupIPs;
+    auto ips = TC_TRY(resolve(host));
+    if (ips.empty()) return core::Errorf("no IP-addresses resolved from host %s", host);
+    if (mode == "standalone" && ips.size() > 1)
+      return core::Errorf("more than one instance resolved from url %s but ClickHouse mode is standalone",
+                          ep.Redacted());
+    std::string port = u.Port();
+    for (const auto& ip : ips) {
+      Endpoint r = ep;
+      std::string h = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+      r.base = u.scheme + "://" + h + (port.empty() ? "" : ":" + port);
+      c->replicas_.push_back(std::move(r));
+    }
+  }
+  c->conn_ = std::make_unique<HTTPConnection>(ep, c->http_);
+  TC_CHECK(Ping(*c->conn_));
+  c->version_ = TC_TRY(Scalar(*c->conn_, "SELECT version()"));
+  c->modern_ = IsModern(c->version_);
+  std::string tz = TC_TRY(Scalar(*c->conn_, "SELECT timezone()"));
+  // Event times are written and read as UTC wall-clock text.
+  if (!IsUTC(tz)) return core::Errorf("ClickHouse server time zone is %s; the events store needs UTC", tz);
+  c->opts_ = std::move(opts);
+  return c;
+}
+
+core::Error Client::RenameTableIfNeeded(HTTPConnection& conn, std::string_view engine, std::string_view table) {
+  TC_CHECK(CheckIdentifier(table));
+  auto exists = TC_TRY(conn.Query(core::Sprintf("exists table %s", table)));
+  if (exists.rows.empty() || exists.rows[0].empty()) return core::errors::New("no answer to exists table");
+  if (TC_TRY(cast::TryUInt8(exists.rows[0][0])) == 0) return nullptr;
+  // Only this database's table counts: a table of that name elsewhere is not ours.
+  auto rs = TC_TRY(conn.Query(core::Sprintf(
+      "select engine from system.tables where name=%s and database=currentDatabase()", QuoteString(table))));
+  if (rs.rows.empty()) return core::Errorf("no engine found for table %s", table);
+  std::string current = TC_TRY(cast::TryString(rs.rows[0][0]));
+  if (current == engine) return nullptr;
+  TC_CHECK(conn.Exec(core::Sprintf("RENAME TABLE %s TO %s_bak", table, table)).error());
+  logger::Log()
+      .With("table", std::string(table))
+      .With("engine", current)
+      .Error(core::Sprintf("table %s of engine %s moved aside to %s_bak; its rows stay there", table, current, table));
+  return nullptr;
+}
+
+core::Error Client::CreateTable(std::string_view table, std::string_view engine, std::string_view statement) {
+  auto log = logger::Log();
+  if (mode_ == "cluster-ddl") {
+    log.With("engine", std::string(engine))
+        .With("table", std::string(table))
+        .With("statement", std::string(statement))
+        .Debug("Creating table with cluster-ddl support");
+    return conn_->Exec(statement).error();
+  }
+  log.With("table", std::string(table))
+      .With("engine", std::string(engine))
+      .With("replicas", static_cast<int64_t>(replicas_.size()))
+      .With("mode", mode_)
+      .Debug("Trying to create table");
+  bool replicated = mode_ == "cluster";
+  bool renamed_any = false;
+  auto one = [&](HTTPConnection& c) -> core::Error {
+    bool before = false;
+    {
+      auto r = c.Query(core::Sprintf("exists table %s_bak", table));
+      before = r.ok() && !r->rows.empty() && cast::TryUInt8(r->rows[0][0]).value_or(0) != 0;
+    }
+    if (core::Error err = RenameTableIfNeeded(c, engine, table)) {
+      log.WithError(err).Error("failed to check and possibly rename table");
+      return err;
+    }
+    auto r = c.Query(core::Sprintf("exists table %s_bak", table));
+    bool after = r.ok() && !r->rows.empty() && cast::TryUInt8(r->rows[0][0]).value_or(0) != 0;
+    renamed_any = renamed_any || (after && !before);
+    return nullptr;
+  };
+  if (replicas_.size() <= 1) {
+    log.With("table", std::string(table))
+        .With("replicated", replicated)
+        .Debug("Trying to create table for single replica");
+    TC_CHECK(one(*conn_));
+    TC_CHECK(conn_->Exec(statement).error());
+  } else {
+    for (const auto& ep : replicas_) {
+      log.With("table", std::string(table))
+          .With("replica", ep.Redacted())
+          .With("replicated", replicated)
+          .Debug("Trying to creating table for replica");
+      HTTPConnection c(ep, http_);
+      TC_CHECK(Ping(c));
+      TC_CHECK(one(c));
+      if (auto r = c.Exec(statement); !r.ok()) {
+        log.WithError(r.error()).Error("failed to create table at replica");
+        return r.error();
+      }
+    }
+  }
+  if (renamed_any && opts_.after_rename) return opts_.after_rename(table);
+  return nullptr;
+}
+
+core::Error Client::Insert(const std::vector<std::string>& columns, const std::vector<Value>& values,
+                           std::string_view table) {
+  return BulkInsert({bulk::Item{columns, values, std::string(table)}});
+}
+
+namespace {
+
+// Writes one group's rows as the HTTP client asks for more of the body.
+class RowsReader final : public io::Reader {
+ public:
+  RowsReader(std::string head, const std::vector<bulk::Item>& items, const std::vector<size_t>& group_of, size_t group,
+             const std::vector<ColumnKind>& kinds)
+      : buf_(std::move(head)), items_(items), group_of_(group_of), group_(group), kinds_(kinds) {}
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    while (off_ == buf_.size()) {
+      if (next_ >= items_.size()) return size_t{0};
+      buf_.clear();
+      off_ = 0;
+      constexpr size_t kPiece = 256 << 10;
+      while (next_ < items_.size() && buf_.size() < kPiece) {
+        size_t r = next_++;
+        if (group_of_[r] != group_) continue;
+        const auto& item = items_[r];
+        if (first_)
+          first_ = false;
+        else
+          buf_ += ',';
+        buf_ += '(';
+        for (size_t i = 0; i < item.Values.size(); i++) {
+          if (i) buf_ += ',';
+          // Checked before the request began; a failure here abandons the request, and the
+          // server stores nothing of an insert whose body broke off.
+          TC_CHECK(AppendLiteral(buf_, item.Values[i], kinds_[i].date));
+        }
+        buf_ += ')';
+      }
+    }
+    size_t m = std::min(n, buf_.size() - off_);
+    std::memcpy(p, buf_.data() + off_, m);
+    off_ += m;
+    return m;
+  }
+
+ private:
+  std::string buf_;
+  size_t off_ = 0;
+  size_t next_ = 0;
+  bool first_ = true;
+  const std::vector<bulk::Item>& items_;
+  const std::vector<size_t>& group_of_;
+  size_t group_;
+  const std::vector<ColumnKind>& kinds_;
+};
+
+}  // namespace
+
+core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
+  if (items.empty()) return nullptr;
+  struct Group {
+    std::string head;
+    std::vector<ColumnKind> kinds;
+  };
+  std::vector<Group> groups;
+  std::vector<size_t> group_of(items.size());
+  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types;
+  const bulk::Item* last = nullptr;
+  size_t current = 0;
+  // Every value is checked before anything is sent, so one that cannot go fails the batch
+  // with nothing stored.
+  std::string scratch;
+  for (size_t r = 0; r < items.size(); r++) {
+    const auto& item = items[r];
+    if (item.Columns.size() != item.Values.size())
+      return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
+                          item.Values.size());
+    // Rows of one group mostly come one after another: compare with the last row first.
+    if (!last || last->TableName != item.TableName || last->Columns != item.Columns) {
+      std::string key = InsertHead(item.TableName, item.Columns);
+      auto [it, fresh] = index.try_emplace(key, groups.size());
+      if (fresh) {
+        TC_CHECK(CheckIdentifier(item.TableName));
+        TC_CHECK(CheckIdentifiers(item.Columns));
+        auto t = types.find(item.TableName);
+        if (t == types.end()) t = types.emplace(item.TableName, TC_TRY(ColumnTypes(*conn_, item.TableName))).first;
+        Group g{key, {}};
+        for (const auto& c : item.Columns) {
+          auto ct = t->second.find(c);
+          if (ct == t->second.end()) return core::Errorf("bulk row for %s: no column %s", item.TableName, c);
+          g.kinds.push_back(KindOf(ct->second));
+        }
+        groups.push_back(std::move(g));
+      }
+      current = it->second;
+    }
+    last = &item;
+    group_of[r] = current;
+    const Group& g = groups[current];
+    for (size_t i = 0; i < item.Values.size(); i++) {
+      const Value& v = item.Values[i];
+      if (core::Error e = CheckValue(v, g.kinds[i], item.Columns[i]))
+        return core::Errorf("bulk row for %s: %w", item.TableName, e);
+      // Texts, integers and times always make a literal; the rest is tried here.
+      Kind k = v.kind();
+      if (k == Kind::kString || k == Kind::kTime || (k >= Kind::kBool && k <= Kind::kUint64)) continue;
+      scratch.clear();
+      if (core::Error e = AppendLiteral(scratch, v, g.kinds[i].date))
+        return core::Errorf("bulk row for %s, column %s: %w", item.TableName, item.Columns[i], e);
+    }
+  }
+  for (size_t g = 0; g < groups.size(); g++)
+    TC_CHECK(
+        conn_->PostStream(std::make_unique<RowsReader>(groups[g].head, items, group_of, g, groups[g].kinds)).error());
+  return nullptr;
+}
+
+std::string StatementBuilder::Prefix(std::string_view table) const {
+  std::string p = core::Sprintf("ALTER TABLE %s ", table);
+  if (on_cluster_) p += "ON CLUSTER '{cluster}'";
+  return p;
+}
+
+core::Result<std::string> StatementBuilder::AddColumnStatement(std::string_view type, std::string_view column,
+                                                               std::string_view table, bool nullable) const {
+  TC_CHECK(CheckIdentifier(table));
+  TC_CHECK(CheckIdentifier(column));
+  std::string t = type == "Json" ? "String" : std::string(type);
+  TC_CHECK(CheckIdentifier(t));
+  if (nullable) t = core::Sprintf("Nullable(%s)", t);
+  return core::Sprintf(modern_ ? "%s ADD COLUMN IF NOT EXISTS %s %s" : "%s ADD COLUMN %s %s", Prefix(table), column, t);
+}
+
+core::Result<std::string> StatementBuilder::DropColumnStatement(std::string_view column, std::string_view table) const {
+  TC_CHECK(CheckIdentifier(table));
+  TC_CHECK(CheckIdentifier(column));
+  return core::Sprintf(modern_ ? "%s DROP COLUMN IF EXISTS %s" : "%s DROP COLUMN %s", Prefix(table), column);
+}
+
+core::Result<std::string> StatementBuilder::MoveDataStatement(
+    std::string_view source_table, std::string_view target_table, const std::vector<std::string>& source_columns,
+    const std::vector<std::string>& target_columns, std::string_view where_column, std::string_view where_value) const {
+  TC_CHECK(CheckIdentifier(source_table));
+  TC_CHECK(CheckIdentifier(target_table));
+  TC_CHECK(CheckIdentifiers(source_columns));
+  TC_CHECK(CheckIdentifiers(target_columns));
+  TC_CHECK(CheckIdentifier(where_column));
+  std::string quoted = QuoteString(where_value);
+  return core::Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE %s='%s'", target_table, Join(target_columns),
+                       Join(source_columns), source_table, where_column, quoted.substr(1, quoted.size() - 2));
+}
+
+core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
+                                       const std::vector<std::string>& source_columns,
+                                       const std::vector<std::string>& target_columns, std::string_view where_column,
+                                       std::string_view where_value) const {
+  std::string copy =
+      TC_TRY(MoveDataStatement(source_table, target_table, source_columns, target_columns, where_column, where_value));
+  // A mutation takes seconds even when it deletes nothing: a kind without rows has none.
+  auto n = TC_TRY(conn.Query(
+      core::Sprintf("SELECT count() FROM %s WHERE %s=%s", source_table, where_column, QuoteString(where_value))));
+  if (n.rows.empty() || TC_TRY(cast::TryUInt64(n.rows[0][0])) == 0) return nullptr;
+  TC_CHECK(conn.Exec(copy).error());
+  TC_CHECK(conn.Exec(core::Sprintf("ALTER TABLE %s DELETE WHERE %s=%s", source_table, where_column,
+                                   QuoteString(where_value)))
+               .error());
+  for (;;) {
+    auto rs = TC_TRY(conn.Query(core::Sprintf(
+        "SELECT count() FROM system.mutations WHERE database = currentDatabase() AND table = %s AND is_done = 0",
+        QuoteString(source_table))));
+    if (rs.rows.empty() || TC_TRY(cast::TryUInt64(rs.rows[0][0])) == 0) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+core::Result<bool> StatementBuilder::ColumnExists(Connection& conn, std::string_view table,
+                                                  std::string_view column) const {
+  auto rs = TC_TRY(conn.Query(core::Sprintf(
+      "SELECT count() FROM system.columns WHERE database = currentDatabase() AND table = %s AND name = %s",
+      QuoteString(table), QuoteString(column))));
+  return !rs.rows.empty() && TC_TRY(cast::TryUInt64(rs.rows[0][0])) > 0;
+}
+
+}  // namespace tarvodata::internal::pkg::storage::clickhouse

@@ -1,0 +1,104 @@
+#pragma once
+// The ClickHouse events store over its HTTP interface: one INSERT per group of a bulk
+// batch, tables created in standalone, cluster (replica by replica) or cluster-ddl mode
+// with the engine check and the move aside of a table of another engine, and the DDL and
+// data-move statements of the schema registry and the storage migrations.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/core.h"
+#include "tarvodata/internal/pkg/storage/clickhouse/conn.h"
+#include "tarvodata/internal/pkg/storage/storage.h"
+
+namespace tarvodata::internal::pkg::storage::clickhouse {
+
+// Host name to addresses in text form, in resolver order.
+using Resolver = std::function<core::Result<std::vector<std::string>>(std::string_view host)>;
+// The system resolver; an address literal resolves to itself.
+core::Result<std::vector<std::string>> lookupIPs(std::string_view host);
+
+struct Options {
+  Resolver resolver;  // lookupIPs when empty
+  // Called after a table of another engine was moved aside to "<table>_bak" and the new
+  // table was made, so that it gets its catalogued columns at once.
+  std::function<core::Error(std::string_view table)> after_rename;
+  std::shared_ptr<http::Client> http;  // a client of its own when null
+};
+
+class Client final : public EventsStorageClient {
+ public:
+  core::Error BulkInsert(const std::vector<bulk::Item>& items) override;
+  core::Error Close() override { return nullptr; }
+  core::Error CreateTable(std::string_view table, std::string_view engine, std::string_view statement) override;
+  Connection& GetConnection() override { return *conn_; }
+  std::string GetName() const override { return "ClickHouse"; }
+  RowsScanFunc GetRowsScanFunc() const override { return ScanRows; }
+  core::Error Insert(const std::vector<std::string>& columns, const std::vector<Value>& values,
+                     std::string_view table) override;
+  // ClickHouse takes "?" as it is.
+  std::string SetVarsPlaceholders(std::string_view query, int) const override { return std::string(query); }
+
+  // ClickHouse has no transactions: the work runs on the connection, each statement on its own.
+  core::Error RunInTransaction(const std::function<core::Error(Connection&)>& work) { return work(*conn_); }
+
+  const std::vector<Endpoint>& Replicas() const { return replicas_; }
+  const std::string& Mode() const { return mode_; }
+  // "18.16.1" and so on.
+  const std::string& ServerVersion() const { return version_; }
+  // TTL clauses and column IF [NOT] EXISTS: 19.6 and later.
+  bool Modern() const { return modern_; }
+
+ private:
+  friend core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view, std::string_view, Options);
+  Client() = default;
+  core::Error RenameTableIfNeeded(HTTPConnection& conn, std::string_view engine, std::string_view table);
+
+  std::shared_ptr<http::Client> http_;
+  std::unique_ptr<HTTPConnection> conn_;
+  std::vector<Endpoint> replicas_;
+  std::string mode_;
+  std::string version_;
+  bool modern_ = false;
+  Options opts_;
+};
+
+// Checks the server (its version; its time zone must be UTC) and, outside "cluster-ddl",
+// resolves the URL's host into one replica per address.
+core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view url, std::string_view mode,
+                                                             Options opts = {});
+
+// Whether the server's version (major.minor.patch) is 19.6 or later.
+bool IsModern(std::string_view version);
+// An old server has no TTL: days of 1 or more are refused there.
+core::Error CheckTTL(std::string_view version, int64_t ttl_days);
+
+class StatementBuilder final : public storage::StatementBuilder {
+ public:
+  // modern: the server knows column IF [NOT] EXISTS; else the schema checks, then alters.
+  explicit StatementBuilder(bool on_cluster, bool modern = true) : on_cluster_(on_cluster), modern_(modern) {}
+  core::Result<std::string> AddColumnStatement(std::string_view type, std::string_view column, std::string_view table,
+                                               bool nullable) const override;
+  core::Result<std::string> DropColumnStatement(std::string_view column, std::string_view table) const override;
+  core::Result<std::string> MoveDataStatement(std::string_view source_table, std::string_view target_table,
+                                              const std::vector<std::string>& source_columns,
+                                              const std::vector<std::string>& target_columns,
+                                              std::string_view where_column,
+                                              std::string_view where_value) const override;
+  // The copy, then "ALTER TABLE .. DELETE WHERE" of its source rows, waited for until the
+  // mutation is done. A crash between the two leaves the copies beside their sources.
+  core::Error MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
+                       const std::vector<std::string>& source_columns, const std::vector<std::string>& target_columns,
+                       std::string_view where_column, std::string_view where_value) const override;
+  core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const override;
+  bool CheckThenAlter() const override { return !modern_; }
+
+ private:
+  std::string Prefix(std::string_view table) const;
+  bool on_cluster_;
+  bool modern_;
+};
+
+}  // namespace tarvodata::internal::pkg::storage::clickhouse

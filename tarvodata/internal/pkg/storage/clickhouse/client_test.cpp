@@ -1,0 +1,176 @@
+#include "tarvodata/internal/pkg/storage/clickhouse/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "testing/clickhouse/clickhouse.h"
+
+namespace tarvodata::internal::pkg::storage::clickhouse {
+namespace {
+
+namespace cast = sharedutil::cast;
+
+struct Store {
+  std::unique_ptr<tctest::clickhouse::Database> db;
+  std::unique_ptr<Client> client;
+  void Exec(std::string_view sql) {
+    auto r = client->GetConnection().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
+  }
+  std::vector<std::string> Dump(std::string_view sql) {
+    auto rs = client->GetConnection().Query(sql);
+    if (!rs.ok()) return {"<" + rs.error().Message() + ">"};
+    auto objs = client->GetRowsScanFunc()(*rs);
+    std::vector<std::string> out;
+    for (const auto& o : *objs) out.push_back(*o.JSON());
+    return out;
+  }
+};
+
+Store Open(Options opts = {}) {
+  auto d = tctest::clickhouse::Database::New();
+  EXPECT_TRUE(d.ok()) << d.error().Message();
+  if (!d.ok()) return {};
+  auto c = NewEventsStorageClient((*d)->URL(), "standalone", std::move(opts));
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return {std::move(*d), c.ok() ? std::move(*c) : nullptr};
+}
+
+constexpr std::string_view kEveryType =
+    "CREATE TABLE events (i8 Nullable(Int8), u8 Nullable(UInt8), i16 Nullable(Int16), u16 Nullable(UInt16), "
+    "i32 Nullable(Int32), u32 Nullable(UInt32), i64 Nullable(Int64), u64 Nullable(UInt64), f32 Nullable(Float32), "
+    "f64 Nullable(Float64), s Nullable(String), d Nullable(Date), dt Nullable(DateTime), id Nullable(UUID), "
+    "j Nullable(String), n Int64) ENGINE = MergeTree() ORDER BY n";
+
+TEST(ClickHouseStore, BulkGroupsOfEveryTypeReadBackEqual) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec(kEveryType);
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  std::vector<std::string> all = {"i8",  "u8",  "i16", "u16", "i32", "u32", "i64", "u64",
+                                  "f32", "f64", "s",   "d",   "dt",  "id",  "j",   "n"};
+  const char* hostile = "it's a \\ back?slash\twith tab\nnew line\r and \"quotes\" ;-- /* ?";
+  std::vector<cast::Value> row = {int8_t{-128},
+                                  uint8_t{255},
+                                  int16_t{-32768},
+                                  uint16_t{65535},
+                                  int32_t{-2147483647},
+                                  uint32_t{4294967295u},
+                                  int64_t{-9223372036854775807LL},
+                                  uint64_t{18446744073709551615ULL},
+                                  1.5f,
+                                  0.1,
+                                  hostile,
+                                  core::Time::Date(2021, 3, 4),
+                                  core::Time::Date(2021, 3, 4, 10, 5, 6),
+                                  "6643c0b0-afde-41e6-a50c-bcc1ac4a47e8",
+                                  "{\"a\":\"\\\\\"}",
+                                  int64_t{1}};
+  std::vector<bulk::Item> items;
+  items.push_back({all, row, "events"});
+  items.push_back({{"s", "n"}, {cast::Value("first"), int64_t{1}}, "alerts"});
+  items.push_back({{"n", "s"}, {int64_t{2}, cast::Value("second")}, "alerts"});
+  items.push_back({{"n"}, {int64_t{2}}, "events"});
+  items.push_back({{"s", "n"}, {cast::Value("third"), cast::Value()}, "alerts"});
+  auto err = s.client->BulkInsert(items);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(
+      s.Dump("SELECT * FROM events ORDER BY n"),
+      (std::vector<std::string>{
+          R"({"d":"2021-03-04T00:00:00Z","dt":"2021-03-04T10:05:06Z","f32":1.5,"f64":0.1,"i16":-32768,)"
+          R"("i32":-2147483647,"i64":-9223372036854775807,"i8":-128,"id":"6643c0b0-afde-41e6-a50c-bcc1ac4a47e8",)"
+          R"("j":"{\"a\":\"\\\\\"}","n":1,"s":"it's a \\ back?slash\twith tab\nnew line\r and \"quotes\" ;-- /* ?",)"
+          R"("u16":65535,"u32":4294967295,"u64":18446744073709551615,"u8":255})",
+          R"({"d":null,"dt":null,"f32":null,"f64":null,"i16":null,"i32":null,"i64":null,"i8":null,"id":null,)"
+          R"("j":null,"n":2,"s":null,"u16":null,"u32":null,"u64":null,"u8":null})"}));
+  EXPECT_EQ(
+      s.Dump("SELECT s, n FROM alerts ORDER BY s"),
+      (std::vector<std::string>{R"({"n":1,"s":"first"})", R"({"n":2,"s":"second"})", R"({"n":null,"s":"third"})"}));
+  // Arguments travel as literals, hostile text included.
+  std::vector<cast::Value> args = {cast::Value(hostile)};
+  EXPECT_EQ(s.Dump(std::string("SELECT count() AS c FROM events WHERE s = ?")),
+            std::vector<std::string>{"<statement has 1 placeholders but 0 arguments>"});
+  auto rs = s.client->GetConnection().Query("SELECT n FROM events WHERE s = ?", args);
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  ASSERT_EQ(rs->rows.size(), 1u);
+  EXPECT_EQ(rs->rows[0][0].AsInt(), 1);
+}
+
+TEST(ClickHouseStore, ABadRowLeavesNothingOfTheBatch) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec(kEveryType);
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  auto count = [&](std::string_view t) {
+    auto rs = s.client->GetConnection().Query("SELECT count() FROM " + std::string(t));
+    return rs.ok() ? rs->rows[0][0].AsUint() : 999;
+  };
+  std::vector<bulk::Item> items = {{{"s", "n"}, {cast::Value("a"), int64_t{1}}, "alerts"},
+                                   {{"u32", "n"}, {cast::Value("not a number"), int64_t{2}}, "events"},
+                                   {{"s", "n"}, {cast::Value("c"), int64_t{3}}, "alerts"}};
+  EXPECT_TRUE(s.client->BulkInsert(items));
+  items[1] = {{"f64", "n"}, {std::nan(""), int64_t{2}}, "events"};
+  EXPECT_TRUE(s.client->BulkInsert(items));
+  items[1] = {{"n"}, {cast::Value()}, "events"};  // NULL into a column that cannot hold it
+  EXPECT_TRUE(s.client->BulkInsert(items));
+  items[1] = {{"missing"}, {int64_t{1}}, "events"};
+  EXPECT_TRUE(s.client->BulkInsert(items));
+  items[1] = {{"n) VALUES (1); DROP TABLE alerts; --"}, {int64_t{1}}, "events"};
+  EXPECT_TRUE(s.client->BulkInsert(items));
+  EXPECT_EQ(count("alerts"), 0u);
+  EXPECT_EQ(count("events"), 0u);
+}
+
+TEST(ClickHouseStore, ATableOfAnotherEngineIsMovedAside) {
+  TC_REQUIRE_CLICKHOUSE();
+  std::vector<std::string> renamed;
+  auto s = Open({.after_rename = [&](std::string_view t) {
+    renamed.emplace_back(t);
+    return core::Error();
+  }});
+  ASSERT_TRUE(s.client);
+  // A table of that name in another database does not count.
+  auto other = tctest::clickhouse::Database::New();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->Run("CREATE TABLE " + (*other)->Name() + ".events (x UInt8) ENGINE = Log").ok());
+  const char* create = "CREATE TABLE IF NOT EXISTS events (x UInt8) ENGINE = MergeTree() ORDER BY x";
+  ASSERT_FALSE(s.client->CreateTable("events", "MergeTree", create));
+  ASSERT_FALSE(s.client->CreateTable("events", "MergeTree", create));
+  EXPECT_TRUE(renamed.empty());
+  s.Exec("DROP TABLE events");
+  s.Exec("CREATE TABLE events (x UInt8) ENGINE = Log");
+  s.Exec("INSERT INTO events VALUES (7)");
+  ASSERT_FALSE(s.client->CreateTable("events", "MergeTree", create));
+  EXPECT_EQ(renamed, (std::vector<std::string>{"events"}));
+  EXPECT_EQ(s.Dump("SELECT engine FROM system.tables WHERE database = currentDatabase() ORDER BY name"),
+            (std::vector<std::string>{R"({"engine":"MergeTree"})", R"({"engine":"Log"})"}));
+  EXPECT_EQ(s.Dump("SELECT x FROM events_bak"), (std::vector<std::string>{R"({"x":7})"}));
+  // A second change of engine fails at the move aside: events_bak is taken.
+  s.Exec("DROP TABLE events");
+  s.Exec("CREATE TABLE events (x UInt8) ENGINE = Log");
+  EXPECT_TRUE(s.client->CreateTable("events", "MergeTree", create));
+}
+
+TEST(ClickHouseStore, ColumnsChecked) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec("CREATE TABLE events (x UInt8) ENGINE = MergeTree() ORDER BY x");
+  StatementBuilder b(false, s.client->Modern());
+  auto yes = b.ColumnExists(s.client->GetConnection(), "events", "x");
+  auto no = b.ColumnExists(s.client->GetConnection(), "events", "y'");
+  ASSERT_TRUE(yes.ok() && no.ok());
+  EXPECT_TRUE(*yes);
+  EXPECT_FALSE(*no);
+  auto add = b.AddColumnStatement("Json", "j", "events", true);
+  ASSERT_TRUE(add.ok());
+  s.Exec(*add);
+  EXPECT_EQ(s.Dump("SELECT type FROM system.columns WHERE database = currentDatabase() AND name = 'j'"),
+            (std::vector<std::string>{R"x({"type":"Nullable(String)"})x"}));
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::pkg::storage::clickhouse

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "tarvodata/internal/pkg/storage/clickhouse/client.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace tarvodata::internal::pkg::storage::clickhouse {
+namespace {
+
+std::string One(std::string_view name, std::string_view type, std::string_view value) {
+  return core::Sprintf(R"({"meta":[{"name":"%s","type":"%s"}],"data":[[%s]],"rows":1})", name, type, value);
+}
+
+// Answers as a server of that version and zone would; counts the CREATE statements.
+void Serve(tctest::fakehttp::Server& s, std::string version = "18.16.1", std::string tz = "UTC") {
+  s.AnswerWith([=](const tctest::fakehttp::Seen& r) {
+    tctest::fakehttp::Reply rep;
+    if (r.body.find("version()") != std::string::npos)
+      rep.body = One("version()", "String", "\"" + version + "\"");
+    else if (r.body.find("timezone()") != std::string::npos)
+      rep.body = One("timezone()", "String", "\"" + tz + "\"");
+    else if (r.body.find("exists table") != std::string::npos)
+      rep.body = One("result", "UInt8", "0");
+    else if (r.body.starts_with("SELECT 1"))
+      rep.body = One("1", "UInt8", "1");
+    else if (r.body.starts_with("CREATE TABLE"))
+      rep.body = "";
+    else {
+      rep.status = 500;
+      rep.body = "Code: 62, e.displayText() = DB::Exception: Syntax error, e.what() = DB::Exception\n";
+    }
+    return rep;
+  });
+}
+
+Resolver Fixed(std::vector<std::string> ips, int* calls) {
+  return [ips, calls](std::string_view) -> core::Result<std::vector<std::string>> {
+    (*calls)++;
+    return ips;
+  };
+}
+
+TEST(Modes, StandaloneClusterAndClusterDDL) {
+  tctest::fakehttp::Server s;
+  Serve(s);
+  std::string url = "http://" + s.Addr() + "?database=d";
+  std::string port = s.Addr().substr(s.Addr().find(':') + 1);
+  int calls = 0;
+  auto two = NewEventsStorageClient(url, "standalone", {.resolver = Fixed({"127.0.0.1", "127.0.0.1"}, &calls)});
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error().Message(), "more than one instance resolved from url http://" + s.Addr() +
+                                       "?database=d but ClickHouse mode is standalone");
+  auto one = NewEventsStorageClient(url, "standalone", {.resolver = Fixed({"127.0.0.1"}, &calls)});
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ((*one)->GetName(), "ClickHouse");
+  EXPECT_EQ((*one)->ServerVersion(), "18.16.1");
+  EXPECT_FALSE((*one)->Modern());
+  EXPECT_EQ((*one)->SetVarsPlaceholders("a = ? AND b = ?", 2), "a = ? AND b = ?");
+
+  // Three addresses: three replicas that differ from the URL in the host only, used in turn.
+  auto three = NewEventsStorageClient(url, "cluster", {.resolver = Fixed({"127.0.0.1", "::1", "127.0.0.1"}, &calls)});
+  ASSERT_TRUE(three.ok()) << three.error().Message();
+  std::vector<std::string> bases;
+  for (const auto& r : (*three)->Replicas()) bases.push_back(r.base + " " + r.database);
+  EXPECT_EQ(bases, (std::vector<std::string>{"http://127.0.0.1:" + port + " d", "http://[::1]:" + port + " d",
+                                             "http://127.0.0.1:" + port + " d"}));
+
+  calls = 0;
+  auto ddl = NewEventsStorageClient(url, "cluster-ddl", {.resolver = Fixed({"127.0.0.1"}, &calls)});
+  ASSERT_TRUE(ddl.ok());
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE((*ddl)->Replicas().empty());
+  s.Clear();
+  ASSERT_FALSE((*ddl)->CreateTable("events", "ReplicatedMergeTree", "CREATE TABLE IF NOT EXISTS events ON CLUSTER"));
+  // One statement, no engine check.
+  ASSERT_EQ(s.Count(), 1u);
+
+  auto twice = NewEventsStorageClient(url, "cluster", {.resolver = Fixed({"127.0.0.1", "127.0.0.1"}, &calls)});
+  ASSERT_TRUE(twice.ok());
+  s.Clear();
+  ASSERT_FALSE((*twice)->CreateTable("events", "ReplicatedMergeTree", "CREATE TABLE IF NOT EXISTS events x"));
+  int creates = 0;
+  for (const auto& r : s.Requests()) creates += r.body.starts_with("CREATE TABLE");
+  EXPECT_EQ(creates, 2);
+  // A failing statement names the server's exception.
+  auto err = (*one)->CreateTable("events", "MergeTree", "CREATE TABEL events");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "code: 62, message: DB::Exception: Syntax error");
+}
+
+TEST(Modes, ServerChecks) {
+  tctest::fakehttp::Server s;
+  Serve(s, "18.16.1", "Europe/Moscow");
+  int calls = 0;
+  auto c = NewEventsStorageClient("http://" + s.Addr(), "standalone", {.resolver = Fixed({"127.0.0.1"}, &calls)});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "ClickHouse server time zone is Europe/Moscow; the events store needs UTC");
+  EXPECT_TRUE(IsModern("19.6.1"));
+  EXPECT_TRUE(IsModern("23.8.1.1"));
+  EXPECT_FALSE(IsModern("19.5.9"));
+  EXPECT_FALSE(IsModern("18.16.1"));
+  EXPECT_FALSE(CheckTTL("18.16.1", 0));
+  EXPECT_EQ(CheckTTL("18.16.1", 30).Message(),
+            "ClickHouse 18.16.1 has no TTL for tables: set TARVODATA_EVENTS_RECORD_TTL_DAYS to 0 (it is 30)");
+  EXPECT_FALSE(CheckTTL("21.3.1", 30));
+  auto none = lookupIPs("127.0.0.1");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_FALSE(lookupIPs("no-such-host.invalid").ok());
+}
+
+TEST(Statements, ClickHouseTexts) {
+  StatementBuilder plain(false), cluster(true), old(false, false);
+  auto show = [](const core::Result<std::string>& r) { return r.ok() ? *r : "err " + r.error().Message(); };
+  EXPECT_EQ(show(plain.AddColumnStatement("Json", "x", "events", true)),
+            "ALTER TABLE events  ADD COLUMN IF NOT EXISTS x Nullable(String)");
+  EXPECT_EQ(show(plain.AddColumnStatement("UInt8", "x", "events", false)),
+            "ALTER TABLE events  ADD COLUMN IF NOT EXISTS x UInt8");
+  EXPECT_EQ(show(cluster.AddColumnStatement("UInt8", "x", "events", false)),
+            "ALTER TABLE events ON CLUSTER '{cluster}' ADD COLUMN IF NOT EXISTS x UInt8");
+  EXPECT_EQ(show(cluster.DropColumnStatement("x", "events")),
+            "ALTER TABLE events ON CLUSTER '{cluster}' DROP COLUMN IF EXISTS x");
+  EXPECT_EQ(show(old.AddColumnStatement("UUID", "x", "alerts", true)),
+            "ALTER TABLE alerts  ADD COLUMN x Nullable(UUID)");
+  EXPECT_EQ(show(old.DropColumnStatement("x", "alerts")), "ALTER TABLE alerts  DROP COLUMN x");
+  EXPECT_TRUE(old.CheckThenAlter());
+  EXPECT_FALSE(plain.CheckThenAlter());
+  EXPECT_EQ(show(plain.AddColumnStatement("UInt8) DEFAULT 1", "x", "events", false)),
+            "err invalid identifier \"UInt8) DEFAULT 1\"");
+  EXPECT_EQ(show(plain.MoveDataStatement("events", "events", {"a", "b"}, {"c", "d"}, "k", "it's\\")),
+            "INSERT INTO events (c,d) SELECT a,b FROM events WHERE k='it\\'s\\\\'");
+  EXPECT_EQ(show(cluster.MoveDataStatement("events", "events", {"a"}, {"c"}, "k", "faceAppeared")),
+            "INSERT INTO events (c) SELECT a FROM events WHERE k='faceAppeared'");
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::pkg::storage::clickhouse
