@@ -7,6 +7,7 @@
 #include "tarvodata/internal/pkg/client/tvr/tvr.h"
 #include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/test/client/client.h"
 
 namespace tarvodata::cmd::tarvodata {
 
@@ -33,10 +34,11 @@ std::vector<AppSpec> Apps() {
 
 void MakeSharedClients(Shared& shared) {
   // One authenticator for the dictionary, the supplier and the query app; the scheduler
-  // makes its own. The in-process dictionary client joins it once its package exists.
+  // makes its own. One in-process dictionary client for the writer and the query app.
   auto auth = internal::pkg::auth::NewTarvoDataAuthenticator(shared.cfg->TarvoDataBackendURL);
   if (!auth.ok()) internal::pkg::logger::Fatal("authenticator creation failed: ", auth.error());
   shared.authenticator = *auth;
+  shared.dictionary = internal::pkg::test::client::NewDictionaryClient(shared.db);
 
   namespace cl = internal::pkg::client;
   const Config& cfg = *shared.cfg;
