@@ -1,0 +1,13 @@
+#pragma once
+// The time-period route of the dictionary's API.
+#include <memory>
+
+#include "tarvodata/internal/app/dictionary/rest/restapi/operations.h"
+#include "tarvodata/internal/app/dictionary/timeperiod/timeperiod.h"
+
+namespace tarvodata::internal::app::dictionary::rest::timeperiod {
+
+void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::timeperiod::Service> service,
+                               restapi::TarvoDataDictionaryAPI& api);
+
+}  // namespace tarvodata::internal::app::dictionary::rest::timeperiod
