@@ -13,7 +13,10 @@ namespace tarvodata::cmd::tarvodata {
 
 std::vector<AppSpec> Apps() {
   return {
-      {.name = "dictionary", .port = 8706, .serverError = "dictionary web-server shutdown error"},
+      {.name = "dictionary",
+       .port = 8706,
+       .serverError = "dictionary web-server shutdown error",
+       .start = StartDictionary},
       {.name = "writer", .port = 8705, .serverError = "writer web-server shutdown error"},
       {.name = "supplier",
        .port = 8780,

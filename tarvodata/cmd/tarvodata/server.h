@@ -94,6 +94,8 @@ struct StartedApp {
   // The app's consumer or scheduler (absent for apps without one); its own outcome logging
   // is its business, a returned error is logged with the row's message.
   std::function<core::Error()> stopService;
+  // What the app's handlers use, kept until the app is gone.
+  std::shared_ptr<void> keep;
 };
 
 // One row of the app table: building and starting an app, and how it is stopped.
@@ -108,6 +110,9 @@ struct AppSpec {
   // ends the process with the app's own message. Empty: the app is not part of this build.
   std::function<StartedApp(const Shared&, std::shared_ptr<metrics::Registry>, const std::string& address)> start;
 };
+
+// The dictionary row's start.
+StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 
 // The six apps in the order they are built and stopped.
 std::vector<AppSpec> Apps();

@@ -32,14 +32,17 @@ class Program : public ::testing::Test {
     ::setenv("ALLUSERSPROFILE", dir_.c_str(), 1);
     ::setenv("TARVODATA_LOG_DIR", "logs", 1);
     ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
+    // The dictionary's events store on the program's own PostgreSQL database.
+    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "postgres", 1);
     nginx_port_ = FreePort();
     ::setenv("NGINX_PORT", std::to_string(nginx_port_).c_str(), 1);
     ::unsetenv("INVOCATION_ID");
     if (const char* n = std::getenv("TC_NATS_URL")) ::setenv("TARVODATA_NATS_URL", n, 1);
   }
   void TearDown() override {
-    for (const char* v : {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT",
-                          "TARVODATA_DB_URL", "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE"})
+    for (const char* v :
+         {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT", "TARVODATA_DB_URL",
+          "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE", "TARVODATA_EVENTS_STORAGE_TYPE"})
       ::unsetenv(v);
     fs::remove_all(dir_);
   }
