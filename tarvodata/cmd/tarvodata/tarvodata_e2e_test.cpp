@@ -119,6 +119,12 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
       if (front.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
     }
     EXPECT_NE(front.find("200 OK"), std::string::npos) << front;
+    // Through the front server the dictionary answers, its secured routes do not.
+    const std::string nginx = "127.0.0.1:" + std::to_string(nginx_port_);
+    EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/heartbeat").find("200 OK"), std::string::npos);
+    EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
+    EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
+              std::string::npos);
     (*c)->Kill(SIGTERM);
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
