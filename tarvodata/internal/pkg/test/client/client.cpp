@@ -21,7 +21,14 @@ class dictionaryClient final : public DictionaryClient {
     auto cols = repo_.GetColumns(ctx::Context::Background());
     if (!cols.ok()) return core::Errorf("failed to fetch columns from the database: %w", cols.error());
     storage::datatype::StorageColumnsTypes out;
-    for (const auto& c : *cols) out[core::Sprintf("%s.%s", c.TableName, c.Name)] = c.Type;
+    out.reserve(cols->size());
+    // The writer asks for every message it prepares: keys are built without formatting.
+    for (auto& c : *cols) {
+      std::string key;
+      key.reserve(c.TableName.size() + 1 + c.Name.size());
+      key.append(c.TableName).append(1, '.').append(c.Name);
+      out.insert_or_assign(std::move(key), std::move(c.Type));
+    }
     return out;
   }
 
