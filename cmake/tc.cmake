@@ -37,6 +37,8 @@ endfunction()
 
 # tc_library([NAME n] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Without SOURCES, every *.cpp of the directory that is not a test, bench or fuzz file.
+# A library in a "testing" folder (at any depth) is test support: only tests may link it,
+# and only it may link GoogleTest (tc_check_test_only).
 function(tc_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_NAME)
@@ -57,7 +59,34 @@ function(tc_library)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
   endif()
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if("/${rel}/" MATCHES "/testing/")
+    set_property(GLOBAL APPEND PROPERTY TC_TEST_ONLY_LIBRARIES ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY TC_PRODUCTION_LIBRARIES ${name})
+  endif()
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
+endfunction()
+
+# Fails the configuration when a production library links test support or GoogleTest.
+# Each library's own links are checked, so a chain through another library is caught there.
+function(tc_check_test_only)
+  get_property(test_only GLOBAL PROPERTY TC_TEST_ONLY_LIBRARIES)
+  get_property(production GLOBAL PROPERTY TC_PRODUCTION_LIBRARIES)
+  foreach(lib ${production})
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+    endif()
+    foreach(dep ${deps})
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" dep "${dep}")
+      if(dep IN_LIST test_only OR dep MATCHES "^GTest::")
+        message(FATAL_ERROR "${lib} is production code and links the test support ${dep}")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # tc_test(NAME n [LABELS unit pg ...] [SOURCES ...] [DEPS ...] [TIMEOUT s])

@@ -1,40 +1,43 @@
 #pragma once
-// What every service interface header needs: the records, the two contexts by name,
-// and the shared types of their signatures.
+// Names only, for the service interface headers: the two contexts, the shared resources
+// and the records. A header that takes a record by value includes the record's own header.
+#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "local-tarvocloud/model/domains.h"
-#include "local-tarvocloud/model/files.h"
-#include "local-tarvocloud/model/identity.h"
-#include "local-tarvocloud/model/more.h"
-#include "local-tarvocloud/model/notify.h"
-#include "local-tarvocloud/model/records.h"
-#include "local-tarvocloud/model/site.h"
-#include "local-tarvocloud/model/sync.h"
-#include "local-tarvocloud/model/tunnel.h"
-#include "local-tarvocloud/util/config/config.h"
-#include "local-tarvocloud/util/logs.h"
-#include "local-tarvocloud/util/memoize/memoize.h"
-#include "local-tarvocloud/util/queue/queue.h"
-#include "local-tarvocloud/util/url_map.h"
-#include "platform/ctx/ctx.h"
-#include "platform/db/db.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
+#include "local-tarvocloud/model/records_fwd.h"
+#include "platform/core/result.h"
+#include "platform/core/time.h"
 
+namespace ctx {
+class Context;
+}
+namespace db {
+class Pool;
+class Tx;
+}  // namespace db
+namespace logging {
+class Logger;
+}
 namespace redis {
 class Pool;
+}
+namespace local_tarvocloud::util {
+class ListPageParams;
+class LogMap;
+struct URLMap;
+}  // namespace local_tarvocloud::util
+namespace local_tarvocloud::util::config {
+class Config;
 }
 namespace local_tarvocloud::util::metrics {
 class BackendRegistry;
 }
-namespace local_tarvocloud::util {
-class ListPageParams;
+namespace local_tarvocloud::util::queue {
+class Queue;
 }
 namespace local_tarvocloud::service::helper {
 class TVCContext;
@@ -44,5 +47,6 @@ namespace local_tarvocloud::model {
 
 using TVCContext = service::helper::TVCContext;
 class DBContext;
+class Services;
 
 }  // namespace local_tarvocloud::model

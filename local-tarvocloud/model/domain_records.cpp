@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "local-tarvocloud/model/domains.h"
+#include "local-tarvocloud/model/domains_fields.h"
 #include "local-tarvocloud/util/keys.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"

@@ -1,5 +1,7 @@
 #pragma once
 // Domains, their synchronization with installations, backups and the tunnel.
+#include <map>
+
 #include "local-tarvocloud/model/api_fwd_domain.h"
 #include "local-tarvocloud/model/context_fwd.h"
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/model/columns_testing.h"
 #include "local-tarvocloud/model/domains.h"
+#include "local-tarvocloud/model/domains_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/sync.h"
+#include "local-tarvocloud/model/sync_fields.h"
+#include "local-tarvocloud/model/testing/columns.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/keys.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"

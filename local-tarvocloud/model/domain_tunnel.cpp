@@ -2,6 +2,7 @@
 #include <map>
 
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"

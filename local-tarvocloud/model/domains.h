@@ -30,9 +30,7 @@ class DomainList : public std::vector<Domain>, public IDGettersList {
 struct DomainWithRole {
   model::Domain Domain;
   std::optional<model::Role> Role;
-  static constexpr auto fields() {
-    return std::make_tuple(F("", &DomainWithRole::Domain, kInline), F("Role", &DomainWithRole::Role, 0, "role"));
-  }
+  using FieldsApart = void;
 };
 
 // A domain with what a domain list shows besides the row; the handlers present it, so it
@@ -49,10 +47,7 @@ struct DomainWithAdditionalData {
   std::string CloudConnKey;
   std::vector<DomainField> DomainManagedFields;
   std::optional<model::CameraDomainProperties> CameraProperties;
-  static constexpr auto fields() {
-    using D = DomainWithAdditionalData;
-    return std::make_tuple(F("", &D::DomainWithRole, kInline), F("", &D::ArmedMode, kNoJSON, "armed_mode"));
-  }
+  using FieldsApart = void;
 };
 
 // A page of domains; as a list of ids it is as long as its count says.
@@ -116,11 +111,7 @@ struct DomainAddParams {
   std::string UUID;                  // required; names the pending request
   std::string PublicA;               // the on-site side's public value
   std::vector<uint8_t> DecodedPubA;  // filled from PublicA by the handler
-  static constexpr auto fields() {
-    using P = DomainAddParams;
-    return std::make_tuple(F("DomainName", &P::DomainName, 0, {}, "domainName"), F("UUID", &P::UUID, 0, {}, "uuid"),
-                           F("PublicA", &P::PublicA, 0, {}, "A"), F("", &P::DecodedPubA, kNoJSON));
-  }
+  using FieldsApart = void;
 };
 
 // What the first step of the key agreement leaves for the second; in memory only.

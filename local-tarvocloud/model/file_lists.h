@@ -16,11 +16,7 @@ struct LPRListWithRole {
   model::LPRList LPRList;
   std::optional<std::string> Role;
   std::optional<std::string> FromEmail;  // the sharer's address
-  static constexpr auto fields() {
-    using L = LPRListWithRole;
-    return std::make_tuple(F("", &L::LPRList, kInline), F("role", &L::Role, kOmitEmpty, "role"),
-                           F("fromEmail", &L::FromEmail, kOmitEmpty, "email"));
-  }
+  using FieldsApart = void;
 };
 
 // A share of a licence-plate list with the addresses of both users.
@@ -28,25 +24,17 @@ struct LPRListShareWithEmail {
   model::LPRListShare LPRListShare;
   std::string Email;  // the user shared with
   std::string FromEmail;
-  static constexpr auto fields() {
-    using L = LPRListShareWithEmail;
-    return std::make_tuple(F("", &L::LPRListShare, kInline), F("email", &L::Email, 0, "email"),
-                           F("fromEmail", &L::FromEmail, 0, "from_email"));
-  }
+  using FieldsApart = void;
 };
 
 struct LPRListsStatus {
   std::vector<LPRList> Changed, Removed;
-  static constexpr auto fields() {
-    return std::make_tuple(F("changed", &LPRListsStatus::Changed), F("removed", &LPRListsStatus::Removed));
-  }
+  using FieldsApart = void;
 };
 
 struct NumbersStatus {
   std::vector<LPRNumber> Changed, Removed;
-  static constexpr auto fields() {
-    return std::make_tuple(F("changed", &NumbersStatus::Changed), F("removed", &NumbersStatus::Removed));
-  }
+  using FieldsApart = void;
 };
 
 // The licence-plate difference an on-site server pulls.
@@ -54,23 +42,18 @@ struct LPRSyncStatus {
   core::Time Version;
   std::optional<NumbersStatus> Numbers;
   std::optional<LPRListsStatus> Lists;
-  static constexpr auto fields() {
-    return std::make_tuple(F("version", &LPRSyncStatus::Version), F("numbers", &LPRSyncStatus::Numbers),
-                           F("lprLists", &LPRSyncStatus::Lists));
-  }
+  using FieldsApart = void;
 };
 
 struct UpdateFaceParamsBody {
   FaceMetaParams Meta;
-  static constexpr auto fields() { return std::make_tuple(F("meta", &UpdateFaceParamsBody::Meta)); }
+  using FieldsApart = void;
 };
 
 struct UpdateFaceParamsByFaceID {
   int64_t FaceID = 0;
   UpdateFaceParamsBody Body;
-  static constexpr auto fields() {
-    return std::make_tuple(F("faceId", &UpdateFaceParamsByFaceID::FaceID), F("Body", &UpdateFaceParamsByFaceID::Body));
-  }
+  using FieldsApart = void;
 };
 
 // A face as a preview list shows it; the key of its photo stays out of JSON.
@@ -83,15 +66,7 @@ struct FacePreview {
   std::optional<int64_t> Age;
   std::optional<std::string> Gender, Title, Surname, Department;
   std::string PreviewLink;  // made for the key
-  static constexpr auto fields() {
-    using P = FacePreview;
-    return std::make_tuple(F("vmsID", &P::VmsID, 0, "vms_id"), F("", &P::Key, kNoJSON, "key"),
-                           F("name", &P::Name, 0, "name"), F("comment", &P::Comment, 0, "comment"),
-                           F("additionalComment", &P::AdditionalComment, 0, "additional_comment"),
-                           F("age", &P::Age, 0, "age"), F("gender", &P::Gender, 0, "gender"),
-                           F("title", &P::Title, 0, "title"), F("surname", &P::Surname, 0, "surname"),
-                           F("department", &P::Department, 0, "department"), F("previewLink", &P::PreviewLink));
-  }
+  using FieldsApart = void;
 };
 
 // A share of a face list with the addresses of both users.
@@ -99,11 +74,7 @@ struct FaceListShareWithEmail {
   model::FaceListShare FaceListShare;
   std::string Email;
   std::string FromEmail;
-  static constexpr auto fields() {
-    using L = FaceListShareWithEmail;
-    return std::make_tuple(F("", &L::FaceListShare, kInline), F("email", &L::Email, 0, "email"),
-                           F("fromEmail", &L::FromEmail, 0, "from_email"));
-  }
+  using FieldsApart = void;
 };
 
 // A face list with the caller's role, as a reply carries it.
@@ -111,11 +82,7 @@ struct FaceListDescriptionWithUserRole {
   std::optional<FaceListDescription> FaceList;
   std::string Role;
   std::string FromEmail;
-  static constexpr auto fields() {
-    using L = FaceListDescriptionWithUserRole;
-    return std::make_tuple(F("faceList", &L::FaceList), F("role", &L::Role, kOmitEmpty, "role"),
-                           F("fromEmail", &L::FromEmail, kOmitEmpty, "email"));
-  }
+  using FieldsApart = void;
 };
 
 // The row form of the same: the list's columns flat, role and sharer NULL for an own list.
@@ -123,25 +90,17 @@ struct FaceListsWithRoleForDB {
   model::FaceListDescription FaceListDescription;
   std::optional<std::string> Role;
   std::optional<std::string> FromEmail;
-  static constexpr auto fields() {
-    using L = FaceListsWithRoleForDB;
-    return std::make_tuple(F("", &L::FaceListDescription, kInline), F("role", &L::Role, kOmitEmpty, "role"),
-                           F("fromEmail", &L::FromEmail, kOmitEmpty, "email"));
-  }
+  using FieldsApart = void;
 };
 
 struct FaceListsStatus {
   std::vector<FaceListDescription> Changed, Removed;
-  static constexpr auto fields() {
-    return std::make_tuple(F("changed", &FaceListsStatus::Changed), F("removed", &FaceListsStatus::Removed));
-  }
+  using FieldsApart = void;
 };
 
 struct FacesStatus {
   std::vector<FaceDescription> Changed, Removed;
-  static constexpr auto fields() {
-    return std::make_tuple(F("changed", &FacesStatus::Changed), F("removed", &FacesStatus::Removed));
-  }
+  using FieldsApart = void;
 };
 
 // The face difference an on-site server pulls.
@@ -149,10 +108,7 @@ struct FaceSynchronizationStatus {
   core::Time Version;
   FacesStatus Faces;
   FaceListsStatus FaceLists;
-  static constexpr auto fields() {
-    using S = FaceSynchronizationStatus;
-    return std::make_tuple(F("version", &S::Version), F("faces", &S::Faces), F("faceLists", &S::FaceLists));
-  }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

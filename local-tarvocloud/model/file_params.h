@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files.h"
+#include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/http/engine.h"
 

@@ -1,10 +1,14 @@
 #pragma once
 // Recognition lists, uploaded files, exports and the upload service.
+#include <map>
+
 #include "local-tarvocloud/model/api_fwd_files.h"
 #include "local-tarvocloud/model/context_fwd.h"
-#include "local-tarvocloud/model/file_lists.h"
-#include "platform/io/io.h"
 
+namespace io {
+class Reader;
+class Writer;
+}  // namespace io
 namespace http {
 class MultipartReader;
 }

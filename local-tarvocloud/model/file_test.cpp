@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/file_lists.h"
+#include "local-tarvocloud/model/file_lists_fields.h"
 #include "local-tarvocloud/model/file_params.h"
 #include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"

@@ -3,8 +3,6 @@
 #include <string>
 
 #include "platform/core/time.h"
-#include "platform/db/db.h"
-#include "platform/json/json.h"
 
 namespace local_tarvocloud::model {
 
@@ -16,34 +14,3 @@ struct NullAsZeroTime : core::Time {
 };
 
 }  // namespace local_tarvocloud::model
-
-namespace db {
-
-template <>
-struct Codec<local_tarvocloud::model::NullAsZeroTime> {
-  static void Encode(const local_tarvocloud::model::NullAsZeroTime& v, Arg& a) {
-    if (v.IsZero()) {
-      a.SetNull();
-      return;
-    }
-    Codec<core::Time>::Encode(v, a);
-  }
-  static core::Error Decode(const Cell& c, local_tarvocloud::model::NullAsZeroTime& v) {
-    v = {};
-    if (c.null) return nullptr;
-    return Codec<core::Time>::Decode(c, v);
-  }
-};
-
-}  // namespace db
-
-namespace json {
-
-template <>
-struct Codec<local_tarvocloud::model::NullAsZeroTime> {
-  static void Encode(Writer& w, const local_tarvocloud::model::NullAsZeroTime& v) { Codec<core::Time>::Encode(w, v); }
-  static void Decode(Reader& r, local_tarvocloud::model::NullAsZeroTime& v) { Codec<core::Time>::Decode(r, v); }
-  static std::string GoName() { return "time.Time"; }
-};
-
-}  // namespace json

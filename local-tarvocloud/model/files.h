@@ -47,20 +47,7 @@ struct FileInfo {
   bool IsVideo() const;
   bool IsImage() const;
   bool IsPdf() const;
-  static constexpr auto fields() {
-    using I = FileInfo;
-    return std::make_tuple(F("", &I::ID, kNoJSON, "id"), F("", &I::Key, kNoJSON, "key"),
-                           F("createTime", &I::CreationTime, 0, "create_time"),
-                           F("createUserId", &I::CreateUserID, kOmitEmpty, "create_user_id"),
-                           F("domainId", &I::DomainID, 0, "domain_id"), F("ownerID", &I::OwnerID, 0, "owner_id"),
-                           F("size", &I::Size, 0, "size"), F("", &I::HistoryTime, kNoJSON, "history_time"),
-                           F("", &I::HistoryUserID, kNoJSON, "history_user_id"),
-                           F("", &I::HistoryReason, kNoJSON, "history_reason"), F("", &I::Salt, kNoJSON, "salt"),
-                           F("mimeType", &I::MimeType, 0, "mime_type"), F("name", &I::OriginalName, 0, "original_name"),
-                           F("previewLink", &I::PreviewLink, kOmitEmpty), F("downloadLink", &I::ShareLink, kOmitEmpty),
-                           F("", &I::PartIndex, kNoJSON, "part_index"), F("", &I::Ready, kNoJSON, "ready"),
-                           F("", &I::DataState, kNoJSON, "data_state"));
-  }
+  using FieldsApart = void;
 };
 
 // The columns an insert of a file row writes, and the only ones an update may set.
@@ -87,10 +74,7 @@ struct File {
     FileInfoID = f->ID;
     FileInfo = *f;
   }
-  static constexpr auto fields() {
-    return std::make_tuple(F("", &File::FileInfoID, kNoJSON, "file_info_id"),
-                           F("", &File::FileInfo, kInline, "file_info"));
-  }
+  using FieldsApart = void;
 };
 
 // One face of a list with its photo, table "face". In JSON the face's own "name" wins over
@@ -114,17 +98,7 @@ struct FaceDescription {
 
   const model::FileInfo& GetFileInfo() const { return File.FileInfo; }
   void SetFileInfo(const std::optional<model::FileInfo>& f) { File.SetFileInfo(f); }
-  static constexpr auto fields() {
-    using D = FaceDescription;
-    return std::make_tuple(
-        F("id", &D::ID, 0, "id"), F("faceListId", &D::FaceListID, 0, "face_list_id"),
-        F("faceListVmsId", &D::FaceListVmsID, 0, "face_list_vms_id"), F("", &D::ChangeTime, kNoJSON, "change_time"),
-        F("name", &D::Name, 0, "name"), F("comment", &D::Comment, 0, "comment"),
-        F("additionalComment", &D::AdditionalComment, 0, "additional_comment"), F("age", &D::Age, 0, "age"),
-        F("gender", &D::Gender, 0, "gender"), F("title", &D::Title, 0, "title"),
-        F("surname", &D::Surname, 0, "surname"), F("department", &D::Department, 0, "department"),
-        F("meta", &D::Meta, 0, "meta"), F("vms_id", &D::VmsID, 0, "vms_id"), F("", &D::File, kInline));
-  }
+  using FieldsApart = void;
 };
 
 // A video or image an on-site server exported to the cloud, table "mm_export_file".
@@ -137,12 +111,7 @@ struct MmExportFile {
 
   const model::FileInfo& GetFileInfo() const { return File.FileInfo; }
   void SetFileInfo(const std::optional<model::FileInfo>& f) { File.SetFileInfo(f); }
-  static constexpr auto fields() {
-    using M = MmExportFile;
-    return std::make_tuple(F("id", &M::ID, 0, "id"), F("reason", &M::Reason, 0, "reason"),
-                           F("recordingStart", &M::RecordingStart, kOmitEmpty, "recording_start"),
-                           F("recordingEnd", &M::RecordingEnd, kOmitEmpty, "recording_end"), F("", &M::File, kInline));
-  }
+  using FieldsApart = void;
 };
 
 // The columns an insert of an export file writes, in this order.
@@ -152,7 +121,7 @@ inline constexpr std::string_view MmExportFileColumns[] = {"reason", "recording_
 struct MmExportFilePage {
   std::vector<MmExportFile> Files;
   const std::vector<MmExportFile>& Content() const { return Files; }
-  static constexpr auto fields() { return std::make_tuple(F("Files", &MmExportFilePage::Files)); }
+  using FieldsApart = void;
 };
 
 // The metadata of a face that a request sets.
@@ -161,13 +130,7 @@ struct FaceMetaParams {
   std::optional<long long> Age;
   std::optional<std::string> Gender, Department, Title;
   core::Error Validate() const;
-  static constexpr auto fields() {
-    using P = FaceMetaParams;
-    return std::make_tuple(F("name", &P::Name), F("surname", &P::Surname, kOmitEmpty), F("comment", &P::Comment),
-                           F("additionalComment", &P::AdditionalComment, kOmitEmpty), F("age", &P::Age, kOmitEmpty),
-                           F("gender", &P::Gender, kOmitEmpty), F("department", &P::Department, kOmitEmpty),
-                           F("title", &P::Title, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 
 // What the upload service gives back for a stored object.
@@ -219,11 +182,7 @@ class FileRowOf : public WithFileInfo {
 // Which parts of an on-site configuration a backup holds.
 struct BackupMetadata {
   bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
-  static constexpr auto fields() {
-    using B = BackupMetadata;
-    return std::make_tuple(F("local", &B::LocalConfiguration, 0, "local"),
-                           F("shared", &B::SharedConfiguration, 0, "shared"), F("tickets", &B::Tickets, 0, "tickets"));
-  }
+  using FieldsApart = void;
 };
 
 // A stored backup file of a domain node, table "backup"; its file row comes joined with
@@ -240,18 +199,13 @@ struct BackupDescription {
     FileInfo = f;
     FileInfoID = f.ID;
   }
-  static constexpr auto fields() {
-    using B = BackupDescription;
-    return std::make_tuple(F("id", &B::ID, 0, "id"), F("fileInfoId", &B::FileInfoID, 0, "file_info_id"),
-                           F("", &B::ChangeTime, kNoJSON, "change_time"), F("", &B::BackupMetadata, kInline),
-                           F("", &B::FileInfo, kInline, "file_info"));
-  }
+  using FieldsApart = void;
 };
 
 struct BackupDescriptionPage {
   std::vector<BackupDescription> Backups;
   const std::vector<BackupDescription>& Content() const { return Backups; }
-  static constexpr auto fields() { return std::make_tuple(F("Backups", &BackupDescriptionPage::Backups)); }
+  using FieldsApart = void;
 };
 
 // A backup or restore command for one node, table "tvn_sync_backup".
@@ -263,15 +217,7 @@ struct BackupCommand {
   std::optional<int64_t> BackupFileIDToRestore;
   bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
   core::Time ChangeTime;
-  static constexpr auto fields() {
-    using B = BackupCommand;
-    return std::make_tuple(F("id", &B::ID, 0, "id"), F("nodeId", &B::NodeID, 0, "node_id"),
-                           F("command", &B::Command, 0, "command"), F("status", &B::Status, kOmitEmpty, "status"),
-                           F("backupFileId", &B::BackupFileIDToRestore, kOmitEmpty, "backup_file_id"),
-                           F("local", &B::LocalConfiguration, 0, "local"),
-                           F("shared", &B::SharedConfiguration, 0, "shared"), F("tickets", &B::Tickets, 0, "tickets"),
-                           F("change_time", &B::ChangeTime, 0, "change_time"));
-  }
+  using FieldsApart = void;
 };
 
 // A node's command as the on-site server reports it.
@@ -281,12 +227,7 @@ struct BackupCommandStatus {
   SyncCommandStatus Status;
   std::optional<int64_t> BackupFileIDToRestore;
   bool LocalConfiguration = false, SharedConfiguration = false, Tickets = false;
-  static constexpr auto fields() {
-    using B = BackupCommandStatus;
-    return std::make_tuple(F("nodeName", &B::NodeName), F("command", &B::Command), F("status", &B::Status, kOmitEmpty),
-                           F("backupFileId", &B::BackupFileIDToRestore, kOmitEmpty), F("local", &B::LocalConfiguration),
-                           F("shared", &B::SharedConfiguration), F("tickets", &B::Tickets));
-  }
+  using FieldsApart = void;
 };
 
 // The body with which an on-site server reports its synchronization state.
@@ -295,11 +236,7 @@ struct DomainSynchronizationStatus {
   std::optional<std::vector<BackupCommandStatus>> Backup;
   std::optional<std::vector<DomainNode>> DomainNodeStatus;
   std::optional<ArmedModeStatus> Arm;
-  static constexpr auto fields() {
-    using S = DomainSynchronizationStatus;
-    return std::make_tuple(F("security", &S::Security), F("backup", &S::Backup),
-                           F("nodes", &S::DomainNodeStatus, kOmitEmpty), F("arm", &S::Arm));
-  }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

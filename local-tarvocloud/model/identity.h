@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "local-tarvocloud/model/records.h"
-#include "platform/core/core.h"
+#include "platform/core/time.h"
 
 namespace local_tarvocloud::model {
 
@@ -15,17 +15,13 @@ struct UserWithRelationships {
   model::User User;
   std::optional<model::DomainSubscription> DomainSubscription;
   std::optional<model::Role> Role;
-  static constexpr auto fields() {
-    using U = UserWithRelationships;
-    return std::make_tuple(F("", &U::User, kInline), F("DomainSubscription", &U::DomainSubscription),
-                           F("Role", &U::Role));
-  }
+  using FieldsApart = void;
 };
 
 struct UsersWithRelationshipsPage {
   std::vector<UserWithRelationships> Users;
   const std::vector<UserWithRelationships>& Content() const { return Users; }
-  static constexpr auto fields() { return std::make_tuple(F("Users", &UsersWithRelationshipsPage::Users)); }
+  using FieldsApart = void;
 };
 
 // A user with one subscription row of a domain; the subscription's columns follow the user's.
@@ -33,10 +29,7 @@ struct UsersWithRelationshipsPage {
 struct UserWithDomainSubscription {
   model::User User;
   model::DomainSubscription DomainSubscription;
-  static constexpr auto fields() {
-    using U = UserWithDomainSubscription;
-    return std::make_tuple(F("", &U::User, kInline), F("", &U::DomainSubscription, kInline));
-  }
+  using FieldsApart = void;
 };
 
 // An assignment that is to move to the role of another name; in memory only.
@@ -83,9 +76,7 @@ struct UserDomainClaims {
   int64_t DomainID = 0;
   int64_t UserID = 0;
   core::Error Valid() const { return nullptr; }
-  static constexpr auto fields() {
-    return std::make_tuple(F("DomainID", &UserDomainClaims::DomainID), F("UserID", &UserDomainClaims::UserID));
-  }
+  using FieldsApart = void;
 };
 
 // The identity an outside sign-in gives, in one form for every provider; Google's
@@ -101,23 +92,13 @@ struct AuthUserInfo {
   std::optional<std::string> FacebookID;
   std::optional<std::string> VSAASCustomerID;
   std::optional<std::string> AppleID;
-  static constexpr auto fields() {
-    using A = AuthUserInfo;
-    return std::make_tuple(F("id", &A::GoogleID), F("email", &A::Email), F("LocalUserInfo", &A::LocalUserInfo),
-                           F("name", &A::Name), F("gender", &A::Gender), F("locale", &A::Locale), F("VkID", &A::VkID),
-                           F("FacebookID", &A::FacebookID), F("VSAASCustomerID", &A::VSAASCustomerID),
-                           F("AppleID", &A::AppleID));
-  }
+  using FieldsApart = void;
 };
 
 // The identity an Azure AD sign-in gives.
 struct AuthAzureUserInfo {
   std::string Email, Name, FamilyName, GivenName, UniqueName;
-  static constexpr auto fields() {
-    using A = AuthAzureUserInfo;
-    return std::make_tuple(F("email", &A::Email), F("name", &A::Name), F("family_name", &A::FamilyName),
-                           F("given_name", &A::GivenName), F("unique_name", &A::UniqueName));
-  }
+  using FieldsApart = void;
 };
 
 // A VK profile answer: its photo entries.
@@ -127,7 +108,7 @@ struct VkProfile {
     static constexpr auto fields() { return std::make_tuple(F("photo_max_orig", &Photo::PhotoLink)); }
   };
   std::vector<Photo> Response;
-  static constexpr auto fields() { return std::make_tuple(F("response", &VkProfile::Response)); }
+  using FieldsApart = void;
 };
 
 // Google's token information about a mobile ID token.
@@ -140,13 +121,7 @@ struct GoogleTokenInfo {
   std::string Scope;
   std::string UserID;
   bool VerifiedEmail = false;
-  static constexpr auto fields() {
-    using G = GoogleTokenInfo;
-    return std::make_tuple(F("access_type", &G::AccessType, kOmitEmpty), F("audience", &G::Audience, kOmitEmpty),
-                           F("email", &G::Email, kOmitEmpty), F("expires_in", &G::ExpiresIn, kOmitEmpty),
-                           F("issued_to", &G::IssuedTo, kOmitEmpty), F("scope", &G::Scope, kOmitEmpty),
-                           F("user_id", &G::UserID, kOmitEmpty), F("verified_email", &G::VerifiedEmail, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 
 // An OAuth 2.0 token a web client hands over for reading its Google profile; a zero expiry

@@ -1,5 +1,8 @@
 #include "local-tarvocloud/model/identity_services.h"
 
+#include "local-tarvocloud/client/service/lists/downloader.h"
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/util/http_util.h"
 

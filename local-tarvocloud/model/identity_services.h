@@ -1,10 +1,12 @@
 #pragma once
 // Identity and access: users, sign-in and tokens, sessions, roles, confirmations, the classifier,
 // and the parts the user and authentication services are built from.
-#include "local-tarvocloud/client/service/lists/downloader.h"
 #include "local-tarvocloud/model/api_fwd_identity.h"
 #include "local-tarvocloud/model/context_fwd.h"
-#include "local-tarvocloud/model/signin.h"
+
+namespace local_tarvocloud::client::service::lists {
+class ImageDownloader;
+}
 
 namespace local_tarvocloud::model {
 

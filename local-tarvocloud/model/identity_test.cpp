@@ -4,11 +4,16 @@
 
 #include <atomic>
 
+#include "local-tarvocloud/client/service/lists/downloader.h"
+#include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/model/signin_fields.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/service/helper/bind.h"
-#include "local-tarvocloud/service/helper/testsupport.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/json/json.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"

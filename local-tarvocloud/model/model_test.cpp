@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/model/columns_testing.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/testing/columns.h"
 #include "local-tarvocloud/model/urls.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"
@@ -686,7 +686,9 @@ TEST_F(FileRecordsPg, OwnerRowsScanFromAJoinWithTheirFileRow) {
 }  // namespace
 }  // namespace local_tarvocloud::model
 
+#include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/services.h"
 
 namespace local_tarvocloud::model {
@@ -868,7 +870,17 @@ TEST(Records, GoldenTunnelAndInstallationRecords) {
 }  // namespace
 }  // namespace local_tarvocloud::model
 
+#include "local-tarvocloud/model/domains_fields.h"
+#include "local-tarvocloud/model/files_fields.h"
+#include "local-tarvocloud/model/identity_fields.h"
+#include "local-tarvocloud/model/more_fields.h"
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/signin_fields.h"
 #include "local-tarvocloud/model/site.h"
+#include "local-tarvocloud/model/site_fields.h"
+#include "local-tarvocloud/model/sync_fields.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 
 namespace local_tarvocloud::model {
 namespace {

@@ -27,18 +27,7 @@ struct UserDevice {
 
   std::optional<int64_t> GetFCMServerIDForDomainNotification() const { return DomainID; }
   std::string GetServerName() const { return ServerName.value_or(""); }
-  static constexpr auto fields() {
-    using D = UserDevice;
-    return std::make_tuple(
-        F("ID", &D::ID, 0, "id"), F("UserID", &D::UserID, 0, "user_id"),
-        F("DeviceType", &D::DeviceType, 0, "device_type"), F("DeviceToken", &D::DeviceToken, 0, "device_token"),
-        F("DomainID", &D::DomainID, 0, "domain_id"), F("ServerName", &D::ServerName, 0, "server_name"),
-        F("Locale", &D::Locale, 0, "locale"), F("MobileAppServerID", &D::MobileAppServerID, 0, "mobile_app_server_id"),
-        F("Sandbox", &D::Sandbox, 0, "sandbox"), F("BundleID", &D::BundleID, 0, "bundle_id"),
-        F("Timezone", &D::Timezone, 0, "timezone"), F("SnoozeUntil", &D::SnoozeUntil, 0, "snooze_until"),
-        F("SnoozeFrom", &D::SnoozeFrom, 0, "snooze_from"), F("SnoozeTo", &D::SnoozeTo, 0, "snooze_to"),
-        F("CreateTime", &D::CreateTime, 0, "create_time"), F("DeleteTime", &D::DeleteTime, 0, "delete_time"));
-  }
+  using FieldsApart = void;
 };
 
 inline constexpr std::string_view kTokenTypeEmailConfirm = "TokenTypeEmailConfirm";
@@ -60,15 +49,7 @@ struct TokenConfirm {
   std::string TokenStatus;
   std::optional<core::Time> Used;
   std::string Locale;
-  static constexpr auto fields() {
-    using T = TokenConfirm;
-    return std::make_tuple(F("", &T::ID, kNoJSON, "id"), F("", &T::Created, kNoJSON, "create_time"),
-                           F("", &T::TTL, kNoJSON, "ttl"), F("", &T::Email, kNoJSON, "email"),
-                           F("", &T::Password, kNoJSON, "password"), F("", &T::PhoneNumber, kNoJSON, "phone_number"),
-                           F("", &T::Token, kNoJSON, "token"), F("", &T::TokenType, kNoJSON, "token_type"),
-                           F("", &T::TokenStatus, kNoJSON, "token_status"), F("", &T::Used, kNoJSON, "use_time"),
-                           F("", &T::Locale, kNoJSON, "locale"));
-  }
+  using FieldsApart = void;
 };
 // The columns written when a token is made, in order.
 inline constexpr std::string_view TokenConfirmColumns[] = {
@@ -82,13 +63,7 @@ struct CommonClaims {
   std::optional<int64_t> DomainID;
   std::optional<int64_t> OrganizationID;
   std::optional<std::string> OrganizationName;
-  static constexpr auto fields() {
-    using C = CommonClaims;
-    return std::make_tuple(F("UserID", &C::UserID, kOmitEmpty), F("UserName", &C::UserName, kOmitEmpty),
-                           F("CanViewFullAudit", &C::CanViewFullAudit, kOmitEmpty),
-                           F("DomainID", &C::DomainID, kOmitEmpty), F("OrganizationID", &C::OrganizationID, kOmitEmpty),
-                           F("OrganizationName", &C::OrganizationName, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 
 // A user's domain-add code, table "domain_add_token".
@@ -97,60 +72,44 @@ struct DomainAddToken {
   int64_t UserID = 0;
   std::string Token;
   std::optional<core::Time> UseTime;
-  static constexpr auto fields() {
-    using T = DomainAddToken;
-    return std::make_tuple(F("Created", &T::Created, 0, "create_time"), F("UserID", &T::UserID, 0, "user_id"),
-                           F("Token", &T::Token, 0, "token"), F("UseTime", &T::UseTime, 0, "use_time"));
-  }
+  using FieldsApart = void;
 };
 struct DomainAddTokenInfo {
   std::string Token;
-  static constexpr auto fields() { return std::make_tuple(F("token", &DomainAddTokenInfo::Token)); }
+  using FieldsApart = void;
 };
 struct DomainAddInfoHMAC {
   int64_t ID = 0;
   std::string PublicB;
-  static constexpr auto fields() {
-    return std::make_tuple(F("id", &DomainAddInfoHMAC::ID), F("publicB", &DomainAddInfoHMAC::PublicB));
-  }
+  using FieldsApart = void;
 };
 struct DomainAddInfoJWT {
   int64_t ID = 0;
   int64_t UserID = 0;
   std::string AuthToken;
   std::string PublicKey;
-  static constexpr auto fields() {
-    using J = DomainAddInfoJWT;
-    return std::make_tuple(F("id", &J::ID), F("userId", &J::UserID), F("authToken", &J::AuthToken),
-                           F("publicKey", &J::PublicKey));
-  }
+  using FieldsApart = void;
 };
 struct UpdateDomainParams {
   std::string NewName;
   std::optional<bool> ArmedMode;
-  static constexpr auto fields() {
-    return std::make_tuple(F("newName", &UpdateDomainParams::NewName),
-                           F("armedMode", &UpdateDomainParams::ArmedMode, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 struct CameraDomainProperties {
   bool IsConnected = false;
-  static constexpr auto fields() { return std::make_tuple(F("isConnected", &CameraDomainProperties::IsConnected)); }
+  using FieldsApart = void;
 };
 
 // Server-to-server bodies of the hosted service.
 struct ForVSAASParams {
   std::string CustomerID;
-  static constexpr auto fields() { return std::make_tuple(F("customerId", &ForVSAASParams::CustomerID)); }
+  using FieldsApart = void;
 };
 struct DomainUserInfo {
   int64_t DomainOwnerID = 0;
   int64_t DomainID = 0;
   int64_t UserID = 0;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domainOwnerId", &DomainUserInfo::DomainOwnerID), F("domainId", &DomainUserInfo::DomainID),
-                           F("userId", &DomainUserInfo::UserID, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 struct VSAASResponse {
   int64_t UserID = 0;
@@ -158,11 +117,7 @@ struct VSAASResponse {
   int64_t DomainID = 0;
   std::string AuthToken;
   int64_t DomainOwnerID = 0;
-  static constexpr auto fields() {
-    using V = VSAASResponse;
-    return std::make_tuple(F("userId", &V::UserID), F("userName", &V::UserName), F("domainId", &V::DomainID),
-                           F("authToken", &V::AuthToken), F("domainOwnerId", &V::DomainOwnerID));
-  }
+  using FieldsApart = void;
 };
 
 // One plate number of a list, table "lpr_number".
@@ -176,14 +131,7 @@ struct LPRNumber {
   core::Time CreateTime;
   core::Time ChangeTime;
   std::optional<core::Time> HistoryTime;  // set when the number is removed
-  static constexpr auto fields() {
-    using N = LPRNumber;
-    return std::make_tuple(
-        F("id", &N::ID, 0, "id"), F("number", &N::Number, 0, "number"), F("vmsId", &N::VmsID, 0, "vms_id"),
-        F("lprListVmsId", &N::LPRListVmsID, 0, "lpr_list_vms_id"), F("comment", &N::Comment, 0, "comment"),
-        F("lprListId", &N::LPRListID, 0, "lpr_list_id"), F("", &N::CreateTime, kNoJSON, "create_time"),
-        F("", &N::ChangeTime, kNoJSON, "change_time"), F("", &N::HistoryTime, kNoJSON, "history_time"));
-  }
+  using FieldsApart = void;
 };
 
 // A list shared with a user, with its history; ToTime set means the share ended.
@@ -196,14 +144,7 @@ struct LPRListShare {
   core::Time FromTime;
   std::optional<int64_t> ToUserID;
   std::optional<core::Time> ToTime;
-  static constexpr auto fields() {
-    using S = LPRListShare;
-    return std::make_tuple(F("id", &S::ID, 0, "id"), F("lprListId", &S::LPRListID, 0, "lpr_list_id"),
-                           F("role", &S::Role, 0, "role"), F("userId", &S::UserID, 0, "user_id"),
-                           F("fromUserId", &S::FromUserID, 0, "from_user_id"),
-                           F("fromTime", &S::FromTime, 0, "from_time"), F("toUserId", &S::ToUserID, 0, "to_user_id"),
-                           F("toTime", &S::ToTime, 0, "to_time"));
-  }
+  using FieldsApart = void;
 };
 struct FaceListShare {
   int64_t ID = 0;
@@ -214,14 +155,7 @@ struct FaceListShare {
   core::Time FromTime;
   std::optional<int64_t> ToUserID;
   std::optional<core::Time> ToTime;
-  static constexpr auto fields() {
-    using S = FaceListShare;
-    return std::make_tuple(F("id", &S::ID, 0, "id"), F("faceListId", &S::FaceListID, 0, "face_list_id"),
-                           F("role", &S::Role, 0, "role"), F("userId", &S::UserID, 0, "user_id"),
-                           F("fromUserId", &S::FromUserID, 0, "from_user_id"),
-                           F("fromTime", &S::FromTime, 0, "from_time"), F("toUserId", &S::ToUserID, 0, "to_user_id"),
-                           F("toTime", &S::ToTime, 0, "to_time"));
-  }
+  using FieldsApart = void;
 };
 
 // Daily and monthly upload quotas of a domain or a user, table "storage_quota".
@@ -230,15 +164,7 @@ struct StorageQuota {
   std::optional<int64_t> DomainID;
   std::optional<int64_t> UserID;
   std::optional<int64_t> DomainDailyQuota, DomainMonthlyQuota, UserDailyQuota, UserMonthlyQuota;
-  static constexpr auto fields() {
-    using Q = StorageQuota;
-    return std::make_tuple(F("ID", &Q::ID, 0, "id"), F("DomainID", &Q::DomainID, 0, "domain_id"),
-                           F("UserID", &Q::UserID, 0, "owner_id"),
-                           F("DomainDailyQuota", &Q::DomainDailyQuota, 0, "domain_daily_quota"),
-                           F("DomainMonthlyQuota", &Q::DomainMonthlyQuota, 0, "domain_monthly_quota"),
-                           F("UserDailyQuota", &Q::UserDailyQuota, 0, "user_daily_quota"),
-                           F("UserMonthlyQuota", &Q::UserMonthlyQuota, 0, "user_monthly_quota"));
-  }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

@@ -27,15 +27,7 @@ struct Notification {
   std::string DomainEventType;
   std::string BundleID;
   int64_t Sandbox = 0;
-  static constexpr auto fields() {
-    using N = Notification;
-    return std::make_tuple(F("NotificationType", &N::NotificationType), F("UserDeviceID", &N::UserDeviceID),
-                           F("Payload", &N::Payload), F("Priority", &N::Priority), F("PushType", &N::PushType),
-                           F("CreateTime", &N::CreateTime), F("RetryCount", &N::RetryCount),
-                           F("SentStatus", &N::SentStatus), F("LastMessage", &N::LastMessage),
-                           F("UserDeviceToken", &N::UserDeviceToken), F("DomainEventType", &N::DomainEventType),
-                           F("BundleID", &N::BundleID), F("Sandbox", &N::Sandbox));
-  }
+  using FieldsApart = void;
 };
 
 // The body with which a mobile application registers a device for a domain's notifications.
@@ -56,7 +48,7 @@ struct DomainDeviceParams {
     }
   };
   BodyT Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &DomainDeviceParams::Body)); }
+  using FieldsApart = void;
 };
 
 // A test push to one device; keys are the field names.
@@ -66,11 +58,7 @@ struct TestNotificationParams {
   int64_t ServerID = 0;
   std::string Title, Subtitle, Body;
   int64_t V = 0;
-  static constexpr auto fields() {
-    using T = TestNotificationParams;
-    return std::make_tuple(F("DeviceToken", &T::DeviceToken), F("Sandbox", &T::Sandbox), F("ServerID", &T::ServerID),
-                           F("Title", &T::Title), F("Subtitle", &T::Subtitle), F("Body", &T::Body), F("V", &T::V));
-  }
+  using FieldsApart = void;
 };
 
 // An event notification as a push payload carries it.
@@ -80,14 +68,7 @@ struct EventNotificationParams {
   std::optional<std::vector<std::string>> Recipients;
   sharedutil::json::Object EventData;
   std::optional<std::string> ThreadId;
-  static constexpr auto fields() {
-    using P = EventNotificationParams;
-    return std::make_tuple(F("body", &P::Body, kOmitEmpty), F("title", &P::Title, kOmitEmpty),
-                           F("subtitle", &P::Subtitle, kOmitEmpty), F("category", &P::Category, kOmitEmpty),
-                           F("content-available", &P::ContentAvailable, kOmitEmpty),
-                           F("mutable-content", &P::MutableContent, kOmitEmpty), F("recipients", &P::Recipients),
-                           F("eventData", &P::EventData, kOmitEmpty), F("thread_id", &P::ThreadId));
-  }
+  using FieldsApart = void;
 };
 
 // An e-mail ("cloud.notification.email"); keys are the field names.
@@ -109,24 +90,12 @@ struct Email {
   // The template variables as texts; nullopt without any. What decodes before a failure
   // is kept, and the failure is not reported.
   std::optional<std::map<std::string, std::string>> ParseVarsPayload() const;
-  static constexpr auto fields() {
-    using E = Email;
-    return std::make_tuple(
-        F("ID", &E::ID, 0, "id"), F("Subject", &E::Subject, 0, "subject"), F("Body", &E::Body, 0, "body"),
-        F("Recipient", &E::Recipient, 0, "recipient"), F("TemplateID", &E::TemplateID, 0, "template_id"),
-        F("VarsPayload", &E::VarsPayload, 0, "vars_payload"), F("ExternalID", &E::ExternalID, 0, "external_id"),
-        F("CreateTime", &E::CreateTime, 0, "create_time"), F("SentStatus", &E::SentStatus, 0, "sent_status"),
-        F("LastTryTime", &E::LastTryTime, 0, "last_try_time"), F("NextTryTime", &E::NextTryTime, 0, "next_try_time"),
-        F("LastMessage", &E::LastMessage, 0, "last_message"), F("RetryCount", &E::RetryCount, 0, "retry_count"),
-        F("Blocked", &E::Blocked));
-  }
+  using FieldsApart = void;
 };
 
 struct Attachment {
   std::string Name, DownloadURL;
-  static constexpr auto fields() {
-    return std::make_tuple(F("name", &Attachment::Name), F("download_url", &Attachment::DownloadURL));
-  }
+  using FieldsApart = void;
 };
 
 // One domain of a role message.
@@ -135,10 +104,7 @@ struct AnalizedDomain {
   std::optional<model::Domain> Domain;
   std::string RoleName;
   bool IsRoleNew = false;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domain_link", &AnalizedDomain::DomainLink), F("Domain", &AnalizedDomain::Domain),
-                           F("RoleName", &AnalizedDomain::RoleName), F("IsRoleNew", &AnalizedDomain::IsRoleNew));
-  }
+  using FieldsApart = void;
 };
 
 // The variables of an e-mail template.
@@ -147,13 +113,7 @@ struct TemplateVars {
   std::optional<std::vector<AnalizedDomain>> DomainsWithDetails;
   bool IsAnyNewRole = false;
   std::string Assigner, Unassigner, Role, Email, Password;
-  static constexpr auto fields() {
-    using T = TemplateVars;
-    return std::make_tuple(F("otp", &T::OTP), F("confirm_link", &T::ConfirmLink), F("domain", &T::Domain),
-                           F("domains_with_details", &T::DomainsWithDetails), F("is_any_new_role", &T::IsAnyNewRole),
-                           F("assigner", &T::Assigner), F("unassigner", &T::Unassigner), F("role", &T::Role),
-                           F("email", &T::Email), F("password", &T::Password));
-  }
+  using FieldsApart = void;
 };
 
 // An address no mail goes to, table "blocked_email".
@@ -162,11 +122,7 @@ struct BlockedEmail {
   std::string Email;
   core::Time TimeCreated;
   std::string Reason;
-  static constexpr auto fields() {
-    return std::make_tuple(F("ID", &BlockedEmail::ID, 0, "id"), F("Email", &BlockedEmail::Email, 0, "email"),
-                           F("TimeCreated", &BlockedEmail::TimeCreated, 0, "time_created"),
-                           F("Reason", &BlockedEmail::Reason, 0, "reason"));
-  }
+  using FieldsApart = void;
 };
 
 // A text message ("cloud.notification.sms").
@@ -174,7 +130,7 @@ struct SMS {
   std::string Body;
   std::optional<std::vector<std::string>> To;
   std::string ShortDescription() const;
-  static constexpr auto fields() { return std::make_tuple(F("body", &SMS::Body), F("to", &SMS::To)); }
+  using FieldsApart = void;
 };
 
 // An event an on-site server reported for its domain, table "domain_event".
@@ -193,19 +149,7 @@ struct DomainEvent {
   std::string GetEventType() const { return DetectorEventType.value_or(""); }
   std::string GetDetectorEventID() const { return DetectorEventID.value_or(""); }
   bool MustBeSentAsNotification() const { return Type == "alert"; }
-  static constexpr auto fields() {
-    using D = DomainEvent;
-    return std::make_tuple(
-        F("id", &D::ID, 0, "id"), F("domainId", &D::DomainID, 0, "domain_id"),
-        F("timestamp", &D::Timestamp, 0, "timestamp"), F("type", &D::Type, 0, "type"),
-        F("object_id", &D::ObjectID, 0, "object_id"), F("video_source_id", &D::VideoSourceID, 0, "video_source_id"),
-        F("videoSourceName", &D::VideoSourceName, 0, "video_source_name"),
-        F("detectorType", &D::DetectorType, 0, "detector_type"), F("deviceState", &D::DeviceState, 0, "device_state"),
-        F("", &D::CreateTime, kNoJSON, "create_time"), F("alertId", &D::AlertID, 0, "alert_id"),
-        F("detectorEventId", &D::DetectorEventID, 0, "detector_event_id"),
-        F("detectorEventType", &D::DetectorEventType, 0, "detector_event_type"),
-        F("listName", &D::ListName, 0, "list_name"));
-  }
+  using FieldsApart = void;
 };
 
 // ---- queue messages ----
@@ -215,55 +159,41 @@ struct DomainWentOnline {
   model::VMSVersionInfo VMSVersionInfo;
   core::Time Started;
   std::optional<std::string> ServerName;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domainId", &DomainWentOnline::DomainID),
-                           F("vmsVersionInfo", &DomainWentOnline::VMSVersionInfo),
-                           F("started", &DomainWentOnline::Started), F("serverName", &DomainWentOnline::ServerName));
-  }
+  using FieldsApart = void;
 };
 struct DomainWentOffline {
   int64_t DomainID = 0;
   core::Time Closed;
   std::optional<std::string> ServerName;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domainId", &DomainWentOffline::DomainID), F("closed", &DomainWentOffline::Closed),
-                           F("serverName", &DomainWentOffline::ServerName));
-  }
+  using FieldsApart = void;
 };
 struct DomainNeedSecuritySync {
   std::optional<model::Domain> Domain;
-  static constexpr auto fields() { return std::make_tuple(F("domain", &DomainNeedSecuritySync::Domain)); }
+  using FieldsApart = void;
 };
 struct UsersEvent {
   std::optional<std::vector<int64_t>> UserIDs;
-  static constexpr auto fields() { return std::make_tuple(F("userIds", &UsersEvent::UserIDs)); }
+  using FieldsApart = void;
 };
 struct CamerasConfigChangedEvent {
   int64_t DomainID = 0;
-  static constexpr auto fields() { return std::make_tuple(F("domainId", &CamerasConfigChangedEvent::DomainID)); }
+  using FieldsApart = void;
 };
 struct GroupsConfigChangedEvent {
   int64_t DomainID = 0;
-  static constexpr auto fields() { return std::make_tuple(F("domainId", &GroupsConfigChangedEvent::DomainID)); }
+  using FieldsApart = void;
 };
 struct TunnelDeviceCreatedEvent {
   int64_t DomainID = 0;
   std::optional<TunnelDeviceDescription> Desc;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domainId", &TunnelDeviceCreatedEvent::DomainID),
-                           F("desc", &TunnelDeviceCreatedEvent::Desc));
-  }
+  using FieldsApart = void;
 };
 struct ShareDomainsEvent {
   int64_t UserID = 0;
   int64_t SharedUserID = 0;
   std::optional<std::vector<int64_t>> DomainIDs;
   std::string Type;  // "tvdEventShareDomain", "tvdEventDeleteShareDomain", "tvdEventDeleteDomain"
-  static constexpr auto fields() {
-    using S = ShareDomainsEvent;
-    return std::make_tuple(F("userId", &S::UserID), F("sharedUserId", &S::SharedUserID), F("domainIds", &S::DomainIDs),
-                           F("type", &S::Type));
-  }
+  using FieldsApart = void;
 };
 using ClassifierEventType = std::string;
 inline constexpr std::string_view kClassifierCreateUser = "clCreateUser";
@@ -276,11 +206,7 @@ struct ClassifierUserEvent {
   int64_t IndicesLimit = 0;
   bool IsAdmin = false;
   bool Locked = false;
-  static constexpr auto fields() {
-    using C = ClassifierUserEvent;
-    return std::make_tuple(F("type", &C::Type), F("userID", &C::UserID), F("userName", &C::UserName),
-                           F("indicesLimit", &C::IndicesLimit), F("isAdmin", &C::IsAdmin), F("locked", &C::Locked));
-  }
+  using FieldsApart = void;
 };
 
 // ---- audit ----
@@ -297,17 +223,7 @@ struct AuditMessageParams {
   std::string Number;
   int64_t NumberID = 0;
   std::string UserList, Parameters;
-  static constexpr auto fields() {
-    using P = AuditMessageParams;
-    return std::make_tuple(
-        F("user_id", &P::UserID, kOmitEmpty), F("user_name", &P::Email, kOmitEmpty), F("ip", &P::IPAddress, kOmitEmpty),
-        F("domain", &P::Domain, kOmitEmpty), F("domain_id", &P::DomainID, kOmitEmpty), F("site", &P::Site, kOmitEmpty),
-        F("site_id", &P::SiteID, kOmitEmpty), F("role", &P::Role, kOmitEmpty), F("assignee", &P::Assignee, kOmitEmpty),
-        F("device_name", &P::DeviceName, kOmitEmpty), F("new_name", &P::NewName, kOmitEmpty),
-        F("mm_size", &P::MmSize, kOmitEmpty), F("list_id", &P::ListID, kOmitEmpty), F("number", &P::Number, kOmitEmpty),
-        F("number_id", &P::NumberID, kOmitEmpty), F("user_list", &P::UserList, kOmitEmpty),
-        F("parameters", &P::Parameters, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 
 // A user action for the analytics audit ("tarvodata.cloud.audit", plain).
@@ -320,10 +236,7 @@ struct AuditMessage {
     Params = std::move(p);
     return *this;
   }
-  static constexpr auto fields() {
-    return std::make_tuple(F("timestamp", &AuditMessage::Timestamp), F("event_type", &AuditMessage::Key),
-                           F("error", &AuditMessage::Error, kOmitEmpty), F("", &AuditMessage::Params, kInline));
-  }
+  using FieldsApart = void;
 };
 // key + ".success", or key + ".failed" with the error's text.
 AuditMessage NewAuditMessage(const std::string& key, const core::Error& err);
@@ -340,14 +253,7 @@ struct EventData {
   std::string DetectorEventID;
   std::string DetectorEventType;
   std::string ListName;
-  static constexpr auto fields() {
-    using D = EventData;
-    return std::make_tuple(F("timestamp", &D::TimestampStr), F("type", &D::DetectorType), F("objectId", &D::ObjectID),
-                           F("videoSourceId", &D::VideoSourceID), F("videoSourceName", &D::VideoSourceName),
-                           F("state", &D::DeviceState), F("alertId", &D::AlertID),
-                           F("detectorEventId", &D::DetectorEventID), F("detectorEventType", &D::DetectorEventType),
-                           F("listName", &D::ListName));
-  }
+  using FieldsApart = void;
 };
 
 struct EventParam {
@@ -357,25 +263,21 @@ struct EventParam {
     static constexpr auto fields() { return std::make_tuple(F("type", &BodyT::Type), F("data", &BodyT::Data)); }
   };
   BodyT Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &EventParam::Body)); }
+  using FieldsApart = void;
 };
 
 // Analytics events of one domain, read plain from "tarvodata.events".
 struct EventsVMS {
   int64_t DomainID = 0;
   std::optional<std::vector<sharedutil::json::Object>> Events;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domain_id", &EventsVMS::DomainID), F("events", &EventsVMS::Events));
-  }
+  using FieldsApart = void;
 };
 
 // Analytics events of one account.
 struct Events {
   std::optional<std::vector<sharedutil::json::Object>> Events;
   std::string AccountNumber;
-  static constexpr auto fields() {
-    return std::make_tuple(F("events", &Events::Events), F("account_number", &Events::AccountNumber));
-  }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "platform/core/strings.h"
 
 namespace local_tarvocloud::model {

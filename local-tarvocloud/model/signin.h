@@ -8,42 +8,35 @@ namespace local_tarvocloud::model {
 
 struct WithLocale {
   std::string Locale;
-  static constexpr auto fields() { return std::make_tuple(F("locale", &WithLocale::Locale, 0, {}, "locale")); }
+  using FieldsApart = void;
 };
 
 struct WithClientID {
   std::string ClientID;
-  static constexpr auto fields() { return std::make_tuple(F("clientId", &WithClientID::ClientID, 0, {}, "clientId")); }
+  using FieldsApart = void;
 };
 
 struct EmailPasswordBody {
   std::string Email;
   std::string Password;
   model::WithClientID WithClientID;
-  static constexpr auto fields() {
-    using B = EmailPasswordBody;
-    return std::make_tuple(F("email", &B::Email, 0, {}, "email"), F("password", &B::Password, 0, {}, "password"),
-                           F("", &B::WithClientID, kInline));
-  }
+  using FieldsApart = void;
 };
 
 struct SignupByEmailParamsBody {
   model::EmailPasswordBody EmailPasswordBody;
   model::WithLocale WithLocale;
-  static constexpr auto fields() {
-    using B = SignupByEmailParamsBody;
-    return std::make_tuple(F("", &B::EmailPasswordBody, kInline), F("", &B::WithLocale, kInline));
-  }
+  using FieldsApart = void;
 };
 
 struct SignupByEmailParams {
   SignupByEmailParamsBody Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &SignupByEmailParams::Body)); }
+  using FieldsApart = void;
 };
 
 struct LoginByEmailParams {
   EmailPasswordBody Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &LoginByEmailParams::Body)); }
+  using FieldsApart = void;
 };
 
 struct VkMobileLoginParams {
@@ -61,7 +54,7 @@ struct VkMobileLoginParams {
   };
   BodyT Body;
   core::Error ValidateBinding() const { return Body.ValidateBinding(); }
-  static constexpr auto fields() { return std::make_tuple(F("Body", &VkMobileLoginParams::Body)); }
+  using FieldsApart = void;
 };
 
 struct GoogleMobileLoginParams {
@@ -76,7 +69,7 @@ struct GoogleMobileLoginParams {
     }
   };
   BodyT Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &GoogleMobileLoginParams::Body)); }
+  using FieldsApart = void;
 };
 
 struct FbMobileLoginParams {
@@ -90,7 +83,7 @@ struct FbMobileLoginParams {
     }
   };
   BodyT Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &FbMobileLoginParams::Body)); }
+  using FieldsApart = void;
 };
 
 struct AppleMobileLoginIOSParams {
@@ -98,33 +91,24 @@ struct AppleMobileLoginIOSParams {
   std::string BundleID;  // set by the handler, never read from the request
   model::WithClientID WithClientID;
   model::WithLocale WithLocale;
-  static constexpr auto fields() {
-    using P = AppleMobileLoginIOSParams;
-    return std::make_tuple(F("code", &P::Code), F("", &P::BundleID, kNoJSON), F("", &P::WithClientID, kInline),
-                           F("", &P::WithLocale, kInline));
-  }
+  using FieldsApart = void;
 };
 
 struct SAMLLoginParams {
   std::string SAMLResponse;
-  static constexpr auto fields() {
-    return std::make_tuple(F("", &SAMLLoginParams::SAMLResponse, kNoJSON, {}, "SAMLResponse"));
-  }
+  using FieldsApart = void;
 };
 
 // The confirmation of a registration.
 struct ConfirmTokenBody {
   std::string ConfirmToken;
   model::WithClientID WithClientID;
-  static constexpr auto fields() {
-    return std::make_tuple(F("confirmToken", &ConfirmTokenBody::ConfirmToken, dyn::kRequired),
-                           F("", &ConfirmTokenBody::WithClientID, kInline));
-  }
+  using FieldsApart = void;
 };
 
 struct ConfirmTokenInput {
   ConfirmTokenBody Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &ConfirmTokenInput::Body)); }
+  using FieldsApart = void;
 };
 
 // The confirmation of a password recovery with the new password.
@@ -140,25 +124,23 @@ struct TokenRecoveryConfirmParam {
     }
   };
   BodyT Body;
-  static constexpr auto fields() { return std::make_tuple(F("Body", &TokenRecoveryConfirmParam::Body)); }
+  using FieldsApart = void;
 };
 
 struct EmailParam {
   std::string Email;
-  static constexpr auto fields() { return std::make_tuple(F("email", &EmailParam::Email, 0, {}, "email")); }
+  using FieldsApart = void;
 };
 
 struct UpdateUserParamsBody {
   model::WithLocale WithLocale;
-  static constexpr auto fields() { return std::make_tuple(F("", &UpdateUserParamsBody::WithLocale, kInline)); }
+  using FieldsApart = void;
 };
 
 struct UpdateUserParams {
   int64_t UserID = 0;
   UpdateUserParamsBody Body;
-  static constexpr auto fields() {
-    return std::make_tuple(F("userId", &UpdateUserParams::UserID, 0, {}, "userId"), F("Body", &UpdateUserParams::Body));
-  }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

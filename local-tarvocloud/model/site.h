@@ -25,13 +25,7 @@ struct SiteCameraGroupStream {
   core::Error CheckResolution(const std::optional<std::string>& resolution) const;
   // Codecs rank "MJPEG" over "H264" over "H265"; the request is compared upper-cased.
   core::Error CheckCodec(const std::optional<std::string>& codec) const;
-  static constexpr auto fields() {
-    using S = SiteCameraGroupStream;
-    return std::make_tuple(F("id", &S::ID, 0, "id"), F("cameraGroupId", &S::CameraGroupID, 0, "camera_group_id"),
-                           F("resolution", &S::Resolution, 0, "resolution"), F("fps", &S::FPS, 0, "fps"),
-                           F("codec", &S::Codec, 0, "codec"), F("bitrate", &S::Bitrate, 0, "bitrate"),
-                           F("detectors", &S::Detectors, 0, "detectors"));
-  }
+  using FieldsApart = void;
 };
 
 struct SiteCameraGroup {
@@ -43,13 +37,7 @@ struct SiteCameraGroup {
 
   core::Error CheckCamerasCount(std::optional<int64_t> count) const;
   core::Error CheckPercentRecordsPerDay(std::optional<int64_t> percent) const;
-  static constexpr auto fields() {
-    using G = SiteCameraGroup;
-    return std::make_tuple(F("id", &G::ID, 0, "id"), F("siteId", &G::SiteID, 0, "site_id"),
-                           F("camerasCount", &G::CamerasCount, 0, "cameras_count"),
-                           F("percentRecordsPerDay", &G::PercentRecordsPerDay, 0, "percent_records_per_day"),
-                           F("streams", &G::Streams));
-  }
+  using FieldsApart = void;
 };
 
 // A managed site, table "site".
@@ -77,25 +65,7 @@ struct Site {
   void UnMarkObjectsLimitExceeded() { ObjectsLimitExceededTime.reset(); }
   // The archive may only grow deeper.
   core::Error CheckArchiveDepth(int64_t depth) const;
-  static constexpr auto fields() {
-    using S = Site;
-    return std::make_tuple(
-        F("id", &S::ID, 0, "id"), F("status", &S::Status, 0, "status"), F("domainId", &S::DomainID, 0, "domain_id"),
-        F("archiveDepth", &S::ArchiveDepth, 0, "archive_depth"), F("name", &S::Name, 0, "name"),
-        F("description", &S::Description, 0, "description"), F("contacts", &S::Contacts, 0, "contacts"),
-        F("address", &S::Address, 0, "address"), F("errorKey", &S::ErrorKey, 0, "error_key"),
-        F("errorDescription", &S::ErrorDescription, 0, "error_description"),
-        F("vmsNodeName", &S::VMSNodeName, 0, "vms_node_name"),
-        F("countCamerasWithFace", &S::CountCamerasWithFace, 0, "count_cams_with_face"),
-        F("countCamerasWithTracker", &S::CountCamerasWithTracker, 0, "count_cams_with_tracker"),
-        F("countCamerasWithConstRec", &S::CountCamerasWithConstRec, 0, "count_cams_with_const_rec"),
-        F("countCamerasWithEmbeddedDetector", &S::CountCamerasWithEmbeddedDetector, 0, "count_cams_with_emd_detector"),
-        F("countCamerasWithPeopleCounter", &S::CountCamerasWithPeopleCounter, 0, "count_cams_with_people_counter"),
-        F("countCamerasWithLpr", &S::CountCamerasWithLPR, 0, "count_cams_with_lpr"),
-        F("cameraGroups", &S::CameraGroups), F("createTime", &S::Created, 0, "create_time"),
-        F("", &S::HistoryTime, kNoJSON, "history_time"),
-        F("objectsLimitExceededTime", &S::ObjectsLimitExceededTime, 0, "objects_limit_exceeded_time"));
-  }
+  using FieldsApart = void;
 };
 
 // What one camera of each detector kind needs, table "site_resources"; no JSON form.
@@ -105,31 +75,12 @@ struct SiteResources {
           CamWithPeopleCounterCpuMhz = 0, CamWithLPRDetectorCpuMhz = 0;
   int64_t CamWithFaceArchOneDayGB = 0, CamWithConstRecArchOneDayGB = 0, CamWithEmdDetectorArchOneDayGB = 0,
           CamWithTrackerArchOneDayGB = 0, CamWithPeopleCounterArchOneDayGB = 0, CamWithLPRDetectorArchOneDayGB = 0;
-  static constexpr auto fields() {
-    using R = SiteResources;
-    return std::make_tuple(
-        F("", &R::ID, kNoJSON, "id"), F("", &R::CamWithFaceCpuMhz, kNoJSON, "cam_with_face_cpu_mhz"),
-        F("", &R::CamWithTrackerCpuMhz, kNoJSON, "cam_with_tracker_cpu_mhz"),
-        F("", &R::CamWithConstRecCpuMhz, kNoJSON, "cam_with_const_rec_cpu_mhz"),
-        F("", &R::CamWithEmdDetectorCpuMhz, kNoJSON, "cam_with_emd_detector_cpu_mhz"),
-        F("", &R::CamWithPeopleCounterCpuMhz, kNoJSON, "cam_with_people_counter_cpu_mhz"),
-        F("", &R::CamWithLPRDetectorCpuMhz, kNoJSON, "cam_with_lpr_detector_cpu_mhz"),
-        F("", &R::CamWithFaceArchOneDayGB, kNoJSON, "cam_with_face_archive_day_gb"),
-        F("", &R::CamWithConstRecArchOneDayGB, kNoJSON, "cam_with_const_rec_archive_day_gb"),
-        F("", &R::CamWithEmdDetectorArchOneDayGB, kNoJSON, "cam_with_emd_detector_archive_day_gb"),
-        F("", &R::CamWithTrackerArchOneDayGB, kNoJSON, "cam_with_tracker_archive_day_gb"),
-        F("", &R::CamWithPeopleCounterArchOneDayGB, kNoJSON, "cam_with_people_counter_archive_day_gb"),
-        F("", &R::CamWithLPRDetectorArchOneDayGB, kNoJSON, "cam_with_lpr_detector_archive_day_gb"));
-  }
+  using FieldsApart = void;
 };
 
 struct SiteResourcesSupervisor {
   int64_t CPUMHZ = 0, CPUPercent = 0, ArchiveSize = 0, MemorySize = 0, PortSpan = 0;
-  static constexpr auto fields() {
-    using R = SiteResourcesSupervisor;
-    return std::make_tuple(F("CPUMHZ", &R::CPUMHZ), F("CPUPercent", &R::CPUPercent), F("ArchiveSize", &R::ArchiveSize),
-                           F("MemorySize", &R::MemorySize), F("PortSpan", &R::PortSpan));
-  }
+  using FieldsApart = void;
 };
 
 // The command to the VSaaS manager ("cloud.site.modify").
@@ -147,16 +98,7 @@ struct SiteModifyMessage {
   bool IsUpdateCommand() const { return Command == "update"; }
   bool IsDeleteCommand() const { return Command == "delete"; }
   bool IsSwitchStatusCommand() const { return Command == "activate" || Command == "deactivate"; }
-  static constexpr auto fields() {
-    using M = SiteModifyMessage;
-    return std::make_tuple(
-        F("command", &M::Command), F("siteID", &M::SiteID), F("vmsNodeName", &M::VMSNodeName),
-        F("vmsNodeFriendlyName", &M::VMSNodeFriendlyName), F("vmsNodeFriendlyNewName", &M::VMSNodeFriendlyNewName),
-        F("vmsDomainName", &M::VMSDomainName, kOmitEmpty), F("wmsExistNodeName", &M::VMSExistNodeName, kOmitEmpty),
-        F("vmsGroupName", &M::VMSGroupName), F("vmsGroupNewName", &M::VMSGroupNewName),
-        F("switchStatus", &M::SwitchStatus), F("currentSite", &M::CurrentSite), F("resources", &M::Resources),
-        F("cloudDomainToken", &M::CloudDomainToken), F("archiveDepth", &M::ArchiveDepth));
-  }
+  using FieldsApart = void;
 };
 
 // The VSaaS manager's answer ("vsaasmanager.site.status").
@@ -165,11 +107,7 @@ struct VSSASManagerSiteNodeStatusEvent {
   std::string Event;  // "success", "failed", "error"
   std::string ErrorKey, ErrorDescription;
   std::optional<Site> CurrentSite;
-  static constexpr auto fields() {
-    using E = VSSASManagerSiteNodeStatusEvent;
-    return std::make_tuple(F("siteId", &E::SiteID), F("event", &E::Event), F("error_key", &E::ErrorKey),
-                           F("error_description", &E::ErrorDescription), F("currentSite", &E::CurrentSite));
-  }
+  using FieldsApart = void;
 };
 
 // The platform calculator's catalogues; they travel under their field names.
@@ -179,22 +117,13 @@ struct Resolution {
   double Multiplication = 0;
   std::string Resolution;
   int64_t Width = 0, Height = 0;
-  static constexpr auto fields() {
-    using R = model::Resolution;
-    return std::make_tuple(F("ID", &R::ID), F("Definition", &R::Definition), F("Multiplication", &R::Multiplication),
-                           F("Resolution", &R::Resolution), F("Width", &R::Width), F("Height", &R::Height));
-  }
+  using FieldsApart = void;
 };
 struct Detector {
   int64_t ID = 0;
   std::string Definition;
   bool Experimental = false, NoneDetector = false, X32Available = false, X64Available = false;
-  static constexpr auto fields() {
-    using D = Detector;
-    return std::make_tuple(F("ID", &D::ID), F("Definition", &D::Definition), F("Experimental", &D::Experimental),
-                           F("NoneDetector", &D::NoneDetector), F("X32Available", &D::X32Available),
-                           F("X64Available", &D::X64Available));
-  }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

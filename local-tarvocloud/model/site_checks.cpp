@@ -1,4 +1,5 @@
 #include "local-tarvocloud/model/site.h"
+#include "local-tarvocloud/model/site_fields.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 

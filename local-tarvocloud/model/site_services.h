@@ -3,6 +3,13 @@
 #include "local-tarvocloud/model/api_fwd_site.h"
 #include "local-tarvocloud/model/context_fwd.h"
 
+namespace json {
+class RawMessage;
+}
+namespace local_tarvocloud::util::memoize {
+struct Outcome;
+}
+
 namespace local_tarvocloud::model {
 
 namespace backend_models = handler::backend::models;

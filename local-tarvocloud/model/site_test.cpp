@@ -1,6 +1,15 @@
+#include "local-tarvocloud/model/site.h"
+
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/notify_fields.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/model/site_fields.h"
+#include "local-tarvocloud/model/site_services.h"
+#include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::model {

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/model/sync.h"
 
+#include "local-tarvocloud/model/sync_fields.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/json/json.h"
 

@@ -35,17 +35,7 @@ struct TvnSyncArmedMode {
   std::optional<std::string> TurnedOffStatus;
   std::optional<core::Time> TurnedOffSyncTime;
   bool Changed = false;  // in memory: the store writes a period only when set
-  static constexpr auto fields() {
-    using A = TvnSyncArmedMode;
-    return std::make_tuple(
-        F("", &A::ID, kNoJSON, "id"), F("", &A::DomainID, kNoJSON, "domain_id"),
-        F("", &A::TurnedOnTime, kNoJSON, "turned_on_time"), F("", &A::TurnedOnUserID, kNoJSON, "turned_on_user_id"),
-        F("", &A::TurnedOnStatus, kNoJSON, "turned_on_status"),
-        F("", &A::TurnedOnSyncTime, kNoJSON, "turned_on_sync_time"),
-        F("", &A::TurnedOffTime, kNoJSON, "turned_off_time"), F("", &A::TurnedOffUserID, kNoJSON, "turned_off_user_id"),
-        F("", &A::TurnedOffStatus, kNoJSON, "turned_off_status"),
-        F("", &A::TurnedOffSyncTime, kNoJSON, "turned_off_sync_time"));
-  }
+  using FieldsApart = void;
 };
 // The columns the store writes, in order.
 inline constexpr std::string_view TvnSyncArmedModeColumns[] = {
@@ -57,22 +47,14 @@ struct ArmedModeStatus {
   bool ArmedMode = false;
   int64_t UserID = 0;
   SyncCommandStatus Status;
-  static constexpr auto fields() {
-    return std::make_tuple(F("armed_mode", &ArmedModeStatus::ArmedMode), F("userId", &ArmedModeStatus::UserID),
-                           F("status", &ArmedModeStatus::Status, kOmitEmpty));
-  }
+  using FieldsApart = void;
 };
 
 struct DomainSecurityConfigurationStatus {
   int64_t DomainID = 0;
   std::string DomainVersion;
   std::string SyncVersion;
-  static constexpr auto fields() {
-    using S = DomainSecurityConfigurationStatus;
-    return std::make_tuple(F("", &S::DomainID, kNoJSON, "domain_id"),
-                           F("", &S::DomainVersion, kNoJSON, "domain_version"),
-                           F("version", &S::SyncVersion, 0, "sync_version"));
-  }
+  using FieldsApart = void;
 };
 
 struct DomainFaceSynchronizationStatus {
@@ -80,24 +62,14 @@ struct DomainFaceSynchronizationStatus {
   std::string DomainVersion;
   std::string SyncVersion;
   std::optional<std::string> ServerName;
-  static constexpr auto fields() {
-    using S = DomainFaceSynchronizationStatus;
-    return std::make_tuple(
-        F("", &S::DomainID, kNoJSON, "domain_id"), F("", &S::DomainVersion, kNoJSON, "domain_version"),
-        F("version", &S::SyncVersion, 0, "sync_version"), F("serverName", &S::ServerName, 0, "server_name"));
-  }
+  using FieldsApart = void;
 };
 
 struct DomainLPRSyncStatus {
   int64_t DomainID = 0;
   core::Time DomainVersion;
   std::string ServerName;
-  static constexpr auto fields() {
-    using S = DomainLPRSyncStatus;
-    return std::make_tuple(F("", &S::DomainID, kNoJSON, "domain_id"),
-                           F("", &S::DomainVersion, kNoJSON, "domain_version"),
-                           F("serverName", &S::ServerName, 0, "server_name"));
-  }
+  using FieldsApart = void;
 };
 
 // An entry with IsActive false removes or disables the user, role or assignment.
@@ -105,37 +77,25 @@ struct UserDiff {
   int64_t ID = 0;
   std::string Name, Login, Email, Password;
   bool IsActive = false;
-  static constexpr auto fields() {
-    return std::make_tuple(F("id", &UserDiff::ID), F("name", &UserDiff::Name), F("login", &UserDiff::Login),
-                           F("email", &UserDiff::Email), F("password", &UserDiff::Password),
-                           F("isActive", &UserDiff::IsActive));
-  }
+  using FieldsApart = void;
 };
 struct RoleDiff {
   int64_t ID = 0;
   std::string Name;
   bool IsActive = false;
-  static constexpr auto fields() {
-    return std::make_tuple(F("id", &RoleDiff::ID), F("name", &RoleDiff::Name), F("isActive", &RoleDiff::IsActive));
-  }
+  using FieldsApart = void;
 };
 struct UserRoleDiff {
   int64_t UserID = 0;
   std::optional<int64_t> RoleID;
   bool IsActive = false;
-  static constexpr auto fields() {
-    return std::make_tuple(F("userId", &UserRoleDiff::UserID), F("roleId", &UserRoleDiff::RoleID),
-                           F("isActive", &UserRoleDiff::IsActive));
-  }
+  using FieldsApart = void;
 };
 struct UserRolesDiffs {
   std::optional<std::vector<UserDiff>> Users;
   std::optional<std::vector<RoleDiff>> Roles;
   std::optional<std::vector<UserRoleDiff>> UserRoles;
-  static constexpr auto fields() {
-    return std::make_tuple(F("users", &UserRolesDiffs::Users), F("roles", &UserRolesDiffs::Roles),
-                           F("userRoles", &UserRolesDiffs::UserRoles));
-  }
+  using FieldsApart = void;
 };
 // A list of texts that a column keeps as a JSON array (NULL reads as an empty list). Its
 // JSON form is the plain array.
@@ -155,70 +115,47 @@ struct RemoteCamera {
   JSONTextList GroupsIDs;
   double GeoLatitude = 0, GeoLongitude = 0, GeoAzimuth = 0;
   std::string Model, Vendor, Version, ID, DomainID, Created, Updated, IpAddress;
-  static constexpr auto fields() {
-    using C = RemoteCamera;
-    return std::make_tuple(
-        F("VMSUid", &C::VMSUid, 0, "vms_uid"), F("NodeName", &C::NodeName, 0, "node_name"),
-        F("DisplayID", &C::DisplayID, 0, "display_id"), F("AccessPoint", &C::AccessPoint, 0, "access_point"),
-        F("DisplayName", &C::DisplayName, 0, "display_name"), F("Comment", &C::Comment),
-        F("GroupsIDs", &C::GroupsIDs, 0, "group_ids"), F("GeoLatitude", &C::GeoLatitude, 0, "geo_latitude"),
-        F("GeoLongitude", &C::GeoLongitude, 0, "geo_longitude"), F("GeoAzimuth", &C::GeoAzimuth, 0, "geo_azimuth"),
-        F("Model", &C::Model, 0, "model"), F("Vendor", &C::Vendor, 0, "vendor"), F("Version", &C::Version),
-        F("ID", &C::ID, 0, "id"), F("DomainID", &C::DomainID, 0, "domain_id"), F("Created", &C::Created, 0, "created"),
-        F("Updated", &C::Updated, 0, "updated"), F("IpAddress", &C::IpAddress));
-  }
+  using FieldsApart = void;
 };
 struct RemoteCameras {
   std::vector<RemoteCamera> Cameras;
-  static constexpr auto fields() { return std::make_tuple(F("Cameras", &RemoteCameras::Cameras)); }
+  using FieldsApart = void;
 };
 
 // A camera group of an installation.
 struct RemoteGroup {
   std::string GroupID, Name, Description, Parent;
   std::vector<std::string> Groups;
-  static constexpr auto fields() {
-    using G = RemoteGroup;
-    return std::make_tuple(F("group_id", &G::GroupID), F("name", &G::Name), F("description", &G::Description),
-                           F("parent", &G::Parent), F("groups", &G::Groups));
-  }
+  using FieldsApart = void;
 };
 struct RemoteGroups {
   std::vector<RemoteGroup> Groups;
-  static constexpr auto fields() { return std::make_tuple(F("Groups", &RemoteGroups::Groups)); }
+  using FieldsApart = void;
 };
 
 // Object counts of an installation; they travel under their field names.
 struct VMSDetectorTypesAmount {
   std::string DetectorType;
   int64_t Amount = 0;
-  static constexpr auto fields() {
-    return std::make_tuple(F("DetectorType", &VMSDetectorTypesAmount::DetectorType),
-                           F("Amount", &VMSDetectorTypesAmount::Amount));
-  }
+  using FieldsApart = void;
 };
 struct VMSDetectorsAmount {
   int64_t Total = 0;
   std::vector<VMSDetectorTypesAmount> Types;
-  static constexpr auto fields() {
-    return std::make_tuple(F("Total", &VMSDetectorsAmount::Total), F("Types", &VMSDetectorsAmount::Types));
-  }
+  using FieldsApart = void;
 };
 struct VMSObjectsAmount {
   int64_t Cameras = 0;
   int64_t Archives = 0;
   std::optional<VMSDetectorsAmount> Detectors;
-  static constexpr auto fields() {
-    return std::make_tuple(F("Cameras", &VMSObjectsAmount::Cameras), F("Archives", &VMSObjectsAmount::Archives),
-                           F("Detectors", &VMSObjectsAmount::Detectors));
-  }
+  using FieldsApart = void;
 };
 
 // The security changeset handed to an on-site server.
 struct Sync {
   UserRolesDiffs Diffs;
   util::TVNTime Timestamp;
-  static constexpr auto fields() { return std::make_tuple(F("diffs", &Sync::Diffs), F("timestamp", &Sync::Timestamp)); }
+  using FieldsApart = void;
 };
 
 // A domain's armed mode as the state machine sees it: the period in hand and the one
@@ -256,9 +193,7 @@ class RemoteUnit {
 };
 struct RemoteUnitData {
   std::string Uid, Type;
-  static constexpr auto fields() {
-    return std::make_tuple(F("Uid", &RemoteUnitData::Uid, 0, "uid"), F("Type", &RemoteUnitData::Type, 0, "type"));
-  }
+  using FieldsApart = void;
 };
 class RemoteArchive : public RemoteUnit {
  public:
@@ -294,13 +229,3 @@ struct RemoteUnitDiff {
 };
 
 }  // namespace local_tarvocloud::model
-
-namespace db {
-
-template <>
-struct Codec<local_tarvocloud::model::JSONTextList> {
-  static void Encode(const local_tarvocloud::model::JSONTextList& v, Arg& a) { a.SetText(v.MarshalJSON()); }
-  static core::Error Decode(const Cell& c, local_tarvocloud::model::JSONTextList& v);
-};
-
-}  // namespace db

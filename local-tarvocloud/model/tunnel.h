@@ -17,29 +17,20 @@ struct VMSVersionInfo {
   std::string ProductName, Version, RevisionNumber;
   // An absent version is written as an empty record: value_or({}).ToJSON().
   std::string ToJSON() const;
-  static constexpr auto fields() {
-    return std::make_tuple(F("product_name", &VMSVersionInfo::ProductName), F("version", &VMSVersionInfo::Version),
-                           F("revision_number", &VMSVersionInfo::RevisionNumber));
-  }
+  using FieldsApart = void;
 };
 struct VMSCurrentNode {
   std::string Name;
-  static constexpr auto fields() { return std::make_tuple(F("name", &VMSCurrentNode::Name)); }
+  using FieldsApart = void;
 };
 struct VMSInfo {
   VMSVersionInfo Version;
   VMSCurrentNode CurrentNode;
-  static constexpr auto fields() {
-    return std::make_tuple(F("version", &VMSInfo::Version), F("currentNode", &VMSInfo::CurrentNode));
-  }
+  using FieldsApart = void;
 };
 struct AgentVersionInfo {
   std::string PlanKey, BuildNumber, BranchName, RevisionNumber;
-  static constexpr auto fields() {
-    using A = AgentVersionInfo;
-    return std::make_tuple(F("plan_key", &A::PlanKey), F("build_number", &A::BuildNumber),
-                           F("branch_name", &A::BranchName), F("revision_number", &A::RevisionNumber));
-  }
+  using FieldsApart = void;
 };
 inline constexpr std::string_view kAgentCapWebConfigurator = "agent.cap.web.configurator";
 inline constexpr std::string_view kAgentCapNBLProxy = "agent.cap.nbl.proxy";
@@ -53,7 +44,7 @@ struct AgentCapabilities {
   }
   bool HasWebConfiguratorCap() const { return Has(kAgentCapWebConfigurator); }
   bool HasNblProxyCap() const { return Has(kAgentCapNBLProxy); }
-  static constexpr auto fields() { return std::make_tuple(F("vms_caps", &AgentCapabilities::VMSCapabilities)); }
+  using FieldsApart = void;
 };
 
 // What a tunnel agent tells about itself.
@@ -71,14 +62,7 @@ struct DomainInfoMsg {
   // The sign token; an absent message has none: AuthTokenOf.
   const std::string& GetAuthToken() const { return SignToken; }
   static std::string AuthTokenOf(const std::optional<DomainInfoMsg>& m) { return m ? m->SignToken : ""; }
-  static constexpr auto fields() {
-    using D = DomainInfoMsg;
-    return std::make_tuple(F("domain_id", &D::DomainID), F("version", &D::Version),
-                           F("sign_token", &D::SignToken, kOmitEmpty), F("auth_token", &D::AuthToken, kOmitEmpty),
-                           F("vms_info", &D::VMSInfo), F("private_url_prefixes", &D::PrivateURLPrefixes),
-                           F("version_protocol", &D::VersionProtocol), F("device_type", &D::DeviceType),
-                           F("agent_version", &D::AgentVersion), F("capabilities", &D::Capabilities));
-  }
+  using FieldsApart = void;
 };
 
 // One tunnel connection of a domain, kept under "tvrDomain:" + domain id + ":" + key.
@@ -96,77 +80,49 @@ struct ConnectionInfo {
   // "//<publicAddr>/failover/" when the agent serves that prefix, else empty.
   std::string GetFailoverURL() const;
   void SetHTTpErrTime(int64_t unix_nanos) { HTTPErrTimestamp = unix_nanos; }
-  static constexpr auto fields() {
-    using C = ConnectionInfo;
-    return std::make_tuple(F("domain_id", &C::ID), F("conn_key", &C::ConnKey), F("publicHost", &C::PublicHost),
-                           F("pathPrefix", &C::PathPrefix), F("publicAddr", &C::PublicAddr),
-                           F("private_url_prefixes", &C::PrivateURLPrefixes),
-                           F("tvr_instance_s2s_address", &C::TVRInstanceS2SAddress),
-                           F("tvr_instance_address", &C::TVRInstanceAddress), F("domainInfoMsg", &C::DomainInfoMsg),
-                           F("name_tvr_server", &C::NameTvrServer), F("httpErrTimestamp", &C::HTTPErrTimestamp));
-  }
+  using FieldsApart = void;
 };
 struct DomainConnectionInfo {
   std::string ID;
   std::optional<std::vector<ConnectionInfo>> Connections;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domain_id", &DomainConnectionInfo::ID),
-                           F("connections", &DomainConnectionInfo::Connections));
-  }
+  using FieldsApart = void;
 };
 struct TVRDomainConnectionParam {
   std::optional<std::vector<int64_t>> DomainIDs;
   bool NeedSort = false;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domain_ids", &TVRDomainConnectionParam::DomainIDs),
-                           F("needSort", &TVRDomainConnectionParam::NeedSort));
-  }
+  using FieldsApart = void;
 };
 struct TVRDomainConnectionResponse {
   std::optional<std::vector<DomainConnectionInfo>> DomainConnections;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domain_connections", &TVRDomainConnectionResponse::DomainConnections));
-  }
+  using FieldsApart = void;
 };
 struct FullConnectionResponse {
   std::optional<std::vector<DomainConnectionInfo>> DomainConnections;
   std::optional<std::vector<std::string>> OwnedIDs;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domain_connections", &FullConnectionResponse::DomainConnections),
-                           F("owned_ids", &FullConnectionResponse::OwnedIDs));
-  }
+  using FieldsApart = void;
 };
 struct TVRADDRsResult {
   int64_t DomainID = 0;
   std::string TVRServerS2sADDR, TVRServerPublicADDR;
-  static constexpr auto fields() {
-    return std::make_tuple(F("domainId", &TVRADDRsResult::DomainID),
-                           F("tvrServerS2sAddr", &TVRADDRsResult::TVRServerS2sADDR),
-                           F("tvrServerPublicAddr", &TVRADDRsResult::TVRServerPublicADDR));
-  }
+  using FieldsApart = void;
 };
 struct AgentMsg {
   std::string Message;
-  static constexpr auto fields() { return std::make_tuple(F("message", &AgentMsg::Message)); }
+  using FieldsApart = void;
 };
 struct TvrDomainToken {
   std::string Token;
   bool IsJWT = false;
   std::string NodeName;
-  static constexpr auto fields() {
-    return std::make_tuple(F("signToken", &TvrDomainToken::Token), F("isJWT", &TvrDomainToken::IsJWT),
-                           F("nodeName", &TvrDomainToken::NodeName));
-  }
+  using FieldsApart = void;
 };
 struct TVRValidationResult {
   std::string Key, AuthError;
-  static constexpr auto fields() {
-    return std::make_tuple(F("key", &TVRValidationResult::Key), F("auth_error", &TVRValidationResult::AuthError));
-  }
+  using FieldsApart = void;
 };
 struct DomainTvrNonce {
   std::string Nonce;
-  static constexpr auto fields() { return std::make_tuple(F("nonce", &DomainTvrNonce::Nonce)); }
+  using FieldsApart = void;
 };
 // A domain with a token for it. The domain's keys sit beside "token" and are left out
 // without a domain.
@@ -182,7 +138,7 @@ struct TvrDomainWithToken : IDGetter {
 
 struct DomainMasterNode {
   std::string MasterToken;
-  static constexpr auto fields() { return std::make_tuple(F("masterToken", &DomainMasterNode::MasterToken)); }
+  using FieldsApart = void;
 };
 
 // Where a tunnel agent is to connect; for a missing or deleted domain only Reason is set.
@@ -215,21 +171,13 @@ struct NodeAddr {
 // A device as the outside device registry describes it; it travels under its field names.
 struct TunnelDevice {
   std::string DeviceID, DeviceURL, DisplayName, Model, Vendor, Firmware;
-  static constexpr auto fields() {
-    using D = TunnelDevice;
-    return std::make_tuple(F("DeviceID", &D::DeviceID), F("DeviceURL", &D::DeviceURL),
-                           F("DisplayName", &D::DisplayName), F("Model", &D::Model), F("Vendor", &D::Vendor),
-                           F("Firmware", &D::Firmware));
-  }
+  using FieldsApart = void;
 };
 
 // What a tunnel camera tells of itself when it is connected.
 struct TunnelDeviceDescription {
   std::string Brand, Model, Firmware;
-  static constexpr auto fields() {
-    return std::make_tuple(F("brand", &TunnelDeviceDescription::Brand), F("model", &TunnelDeviceDescription::Model),
-                           F("firmware", &TunnelDeviceDescription::Firmware));
-  }
+  using FieldsApart = void;
 };
 
 // A camera behind another domain's tunnel being attached to or removed from it.
@@ -249,13 +197,11 @@ struct RemoveDeviceParams {
 struct DomainCamera {
   RemoteCamera Camera;
   int64_t DeviceDomainID = 0;
-  static constexpr auto fields() {
-    return std::make_tuple(F("", &DomainCamera::Camera, kInline), F("DeviceDomainID", &DomainCamera::DeviceDomainID));
-  }
+  using FieldsApart = void;
 };
 struct DomainCameras {
   std::vector<DomainCamera> Cameras;
-  static constexpr auto fields() { return std::make_tuple(F("Cameras", &DomainCameras::Cameras)); }
+  using FieldsApart = void;
 };
 
 }  // namespace local_tarvocloud::model

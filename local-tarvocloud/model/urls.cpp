@@ -1,5 +1,6 @@
 #include "local-tarvocloud/model/urls.h"
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "platform/core/strings.h"
 
 namespace local_tarvocloud::model {

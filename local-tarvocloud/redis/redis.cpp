@@ -1,5 +1,7 @@
 #include "local-tarvocloud/redis/redis.h"
 
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::redis {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/model/site_services.h"
 #include "platform/redis/redis.h"
 
 namespace local_tarvocloud::redis {

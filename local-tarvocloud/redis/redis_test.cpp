@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "local-tarvocloud/model/records.h"
+
 namespace local_tarvocloud::redis {
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A record declares its fields once: JSON key and options, database column, form name.
-// json, db and the form binders read the same descriptor.
+// json, db and the form binders read the same descriptor (FieldsOf).
 //
 //   struct User {
 //     int64_t id = 0;
@@ -44,15 +44,44 @@ constexpr Field<C, M> F(std::string_view json, M C::*ptr, unsigned opts = kNone,
   return Field<C, M>{json, ptr, opts, column, form};
 }
 
+// A record whose table would make its header dear to include keeps the table apart: the
+// record says so, and a header that only the sources which encode or scan it include
+// defines the table as a function of its namespace, found by argument-dependent lookup.
+//
+//   struct User { int64_t id = 0; using FieldsApart = void; };   // user.h
+//   constexpr auto FieldTable(const User*) {                     // user_fields.h
+//     return std::make_tuple(dyn::F("id", &User::id));
+//   }
+//
+// Encoding or scanning such a record where its table is not visible does not compile.
 template <class T>
-concept Record = requires {
+concept FieldsInClass = requires {
   T::fields();
 };
+template <class T>
+concept FieldsApart = requires {
+  typename T::FieldsApart;
+};
+
+template <class T>
+concept Record = FieldsInClass<T> || FieldsApart<T>;
+
+template <Record T>
+constexpr auto FieldsOf() {
+  if constexpr (FieldsInClass<T>) {
+    return T::fields();
+  } else {
+    static_assert(
+        requires(const T* p) { FieldTable(p); },
+        "dyn: the record keeps its field table apart; include its fields header");
+    return FieldTable(static_cast<const T*>(nullptr));
+  }
+}
 
 // Calls f(field) for each field descriptor of T.
 template <Record T, class Fn>
 constexpr void ForEachField(Fn&& f) {
-  std::apply([&](const auto&... field) { (f(field), ...); }, T::fields());
+  std::apply([&](const auto&... field) { (f(field), ...); }, FieldsOf<T>());
 }
 
 }  // namespace dyn

@@ -268,7 +268,7 @@ struct RootPath {
 template <class Parent, size_t I>
 struct MemberPath {
   using PT = typename Parent::Type;
-  static constexpr auto kField = std::get<I>(PT::fields());
+  static constexpr auto kField = std::get<I>(dyn::FieldsOf<PT>());
   using Type = typename std::remove_cvref_t<decltype(kField)>::Member;
   template <class R>
   static const Type& Get(const R& r) {
@@ -331,7 +331,7 @@ void AddField(std::vector<FieldEntry<Root>>& out, int depth) {
 template <class Root, class Path>
 void AddFields(std::vector<FieldEntry<Root>>& out, int depth) {
   using C = typename Path::Type;
-  constexpr size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(C::fields())>>;
+  constexpr size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(dyn::FieldsOf<C>())>>;
   [&]<size_t... I>(std::index_sequence<I...>) { (AddField<Root, MemberPath<Path, I>>(out, depth), ...); }
   (std::make_index_sequence<N>{});
 }

@@ -50,12 +50,19 @@ case "$1" in
 start)
   if ! svc_running zookeeper >/dev/null; then
     svc_port_free "$zk" || exit 1
+    # A fresh cluster each start: 18.16 can crash on the ZooKeeper state of an earlier one.
+    rm -rf "$dir"
     mkdir -p "$dir/zk"
     java -Dzookeeper.admin.enableServer=false -Dzookeeper.4lw.commands.whitelist=ruok \
       -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.server.ZooKeeperServerMain "$zk" "$dir/zk" \
       >"$dir/zk.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/zookeeper.pid"
     svc_wait 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$zk && printf ruok >&3 && grep -q imok <&3"
+    # 18.16 crashes when the first distributed DDL finds its queue's parents missing.
+    for node in /clickhouse /clickhouse/task_queue /clickhouse/task_queue/ddl /clickhouse/tables; do
+      java -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.ZooKeeperMain -server "127.0.0.1:$zk" \
+        create "$node" "" >>"$dir/zk-init.log" 2>&1
+    done
   fi
   for r in 1 2; do
     name=r$r

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/util/config/config.h"
 #include "platform/core/mutex.h"
 #include "platform/redis/redis.h"
 

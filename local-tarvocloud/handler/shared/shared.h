@@ -11,8 +11,11 @@
 
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/response.h"
-#include "local-tarvocloud/util/config/config.h"
 #include "platform/http/engine.h"
+
+namespace local_tarvocloud::util::config {
+struct RateLimitEnv;
+}
 
 namespace local_tarvocloud::handler::shared {
 

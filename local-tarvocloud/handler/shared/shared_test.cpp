@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "local-tarvocloud/service/helper/testsupport.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
+#include "local-tarvocloud/util/config/config.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
@@ -14,7 +16,7 @@
 namespace local_tarvocloud::service::helper {
 struct TVCContextTestPeer {
   static db::Tx& LeaveOpenTx(TVCContext& c) {
-    c.tx_ = std::move(*c.DB().Begin());
+    c.tx_ = std::move(*c.Services().DB().Begin());
     return *c.tx_;
   }
 };

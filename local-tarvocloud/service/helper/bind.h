@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "local-tarvocloud/service/helper/context.h"
+#include "platform/http/engine.h"
 #include "platform/json/json.h"
 #include "platform/xml/xml.h"
 

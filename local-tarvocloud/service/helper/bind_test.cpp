@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "local-tarvocloud/service/helper/testsupport.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/http/httptest/httptest.h"
 
 namespace local_tarvocloud::service::helper {

@@ -3,9 +3,19 @@
 #include <charconv>
 #include <exception>
 
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/service/helper/auth_reply.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/params.h"
+#include "local-tarvocloud/util/url_map.h"
 #include "platform/core/scope_exit.h"
 #include "platform/core/strings.h"
+#include "platform/db/db.h"
+#include "platform/http/engine.h"
 
 namespace local_tarvocloud::service::helper {
 
@@ -89,7 +99,7 @@ void TVCContext::EndScope() {
 db::Tx& TVCContext::GetTx() {
   if (!autoRollbackIsDeffered_) core::Panic("GetTx calls outside of DoInCurrentContext call are not allowed");
   if (tx_) return *tx_;
-  auto tx = DB().Begin();
+  auto tx = services_->DB().Begin();
   if (tx.ok()) {
     tx_ = std::move(*tx);
   } else {
@@ -151,13 +161,13 @@ std::string TVCContext::GetPathStringParam(std::string_view name) const { return
 core::Result<std::optional<model::Domain>> TVCContext::GetDomainFromPath() {
   auto id = ParseID(GetPathStringParam("domainId"));
   if (!id) core::Panic("domain not in path");
-  return DomainService()->FindByID(*this, *id);
+  return services_->DomainService()->FindByID(*this, *id);
 }
 
 core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
   auto id = ParseID(GetPathStringParam("nodeId"));
   if (!id) core::Panic("node not in path");
-  auto n = DomainService()->FindNodeByID(*this, *id);
+  auto n = services_->DomainService()->FindNodeByID(*this, *id);
   if (n.ok()) return std::optional<model::DomainNode>(std::move(*n));
   if (core::errors::Is(n.error(), db::ErrNoRows)) return std::optional<model::DomainNode>();
   return n.error();
@@ -260,14 +270,18 @@ core::Result<util::ListPageParamsImpl> TVCContext::ParsePageParamsFromContextOrD
 void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& client_id) {
   log_.With("userId", u.ID).With("email", u.Email).Debug("User logged in");
   model::OAuthTokens t;
-  core::Error err = AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
+  core::Error err = services_->AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
   if (err && err != ErrSuspiciousActivityDetected) return ResponseJSONError(err);
   JSONResponseOk(NewAuthTokensResponse(t, u, err));
 }
 
-void TVCContext::RedirectToOldDomainAddPage() { ec_->Redirect(302, URLMap().URLOldDomainAdd(ec_->Request().url)); }
+void TVCContext::RedirectToOldDomainAddPage() {
+  ec_->Redirect(302, services_->URLMap().URLOldDomainAdd(ec_->Request().url));
+}
 
-void TVCContext::RedirectToOldDomainDropPage() { ec_->Redirect(302, URLMap().URLOldDomainDrop(ec_->Request().url)); }
+void TVCContext::RedirectToOldDomainDropPage() {
+  ec_->Redirect(302, services_->URLMap().URLOldDomainDrop(ec_->Request().url));
+}
 
 std::string TVCContext::RequestID() const {
   const auto* id = Value<std::string>(kXRequestIDKey);

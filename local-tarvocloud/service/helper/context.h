@@ -16,13 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/helper/response.h"
 #include "local-tarvocloud/util/errors.h"
-#include "local-tarvocloud/util/params.h"
-#include "platform/http/engine.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace http {
+class Context;
+}
+namespace local_tarvocloud::util {
+struct ListPageParamsImpl;
+}
 
 namespace local_tarvocloud::service::helper {
 
@@ -38,23 +43,6 @@ inline constexpr std::string_view kAuthenticatedLPRListKey = "AuthenticatedLPRLi
 
 // Issued with a suspicious sign-in: the tokens still go out, with this as their warning.
 extern const core::Error ErrSuspiciousActivityDetected;  // "suspicious.activity.detected"
-
-// The reply to a sign-in: the common head and the tokens.
-struct AuthTokensResponseBody {
-  CommonResponseFields Common;
-  std::optional<model::AuthTokensResult> ResultObject;
-  int HTTPStatus() const { return Common.HTTPStatus(); }
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("", &AuthTokensResponseBody::Common, dyn::kInline),
-                           dyn::F("resultObject", &AuthTokensResponseBody::ResultObject));
-  }
-};
-struct AuthTokensResponse {
-  AuthTokensResponseBody Body;
-  const AuthTokensResponseBody& ResponseBody() const { return Body; }
-};
-// "warning" is the error's text when there is one.
-AuthTokensResponse NewAuthTokensResponse(const model::OAuthTokens& t, const model::User& u, const core::Error& err);
 
 class TVCContext : public model::DBContext {
  public:
@@ -77,6 +65,7 @@ class TVCContext : public model::DBContext {
   // After a request: a transaction still open is rolled back, and a successful rollback
   // is reported as a broken invariant (someone forgot to commit).
   void CheckTransactionFinished();
+  model::Services& Services() override { return *services_; }
   const ctx::Context& GetContext() const override { return ctx_; }
   const logging::Logger& Log() const override { return log_; }
   void SetLog(logging::Logger l) override { log_ = std::move(l); }
@@ -146,72 +135,6 @@ class TVCContext : public model::DBContext {
   void RedirectToOldDomainAddPage();
   void RedirectToOldDomainDropPage();
   void LogHTTPError(const core::Error& err);
-
-  // ---- the locator's operations ----
-  model::Services& Locator() { return *services_; }
-  Ptr<model::TVRServerClient> TVRServerClient() override { return services_->TVRServerClient(); }
-  Ptr<model::AuditService> AuditService() override { return services_->AuditService(); }
-  Ptr<model::AuthService> AuthService() override { return services_->AuthService(); }
-  Ptr<model::BackupService> BackupService() override { return services_->BackupService(); }
-  Ptr<model::CacheService> CacheService() override { return services_->CacheService(); }
-  Ptr<model::CalculatorService> CalculatorService() override { return services_->CalculatorService(); }
-  Ptr<model::ClassifierService> ClassifierService() override { return services_->ClassifierService(); }
-  util::config::Config& Config() override { return services_->Config(); }
-  Ptr<model::ConfigSyncService> ConfigSyncService() override { return services_->ConfigSyncService(); }
-  std::unique_ptr<TVCContext> CreateContext(std::optional<ctx::Context> c = std::nullopt) override {
-    return services_->CreateContext(std::move(c));
-  }
-  Ptr<model::CustomerService> CustomerService() override { return services_->CustomerService(); }
-  ::db::Pool& DB() override { return services_->DB(); }
-  Ptr<model::DeviceRegistryService> DeviceRegistryService() override { return services_->DeviceRegistryService(); }
-  const model::DhParams& DhParams() override { return services_->DhParams(); }
-  core::Error DoInNewContext(const std::function<core::Error(TVCContext&)>& fn) override {
-    return services_->DoInNewContext(fn);
-  }
-  Ptr<model::DomainService> DomainService() override { return services_->DomainService(); }
-  Ptr<model::EmailService> EmailService() override { return services_->EmailService(); }
-  Ptr<model::FaceService> FaceService() override { return services_->FaceService(); }
-  Ptr<model::FileInfoService> FileInfoService() override { return services_->FileInfoService(); }
-  Ptr<model::FileService> FileService() override { return services_->FileService(); }
-  Ptr<model::LPRService> LPRService() override { return services_->LPRService(); }
-  const util::LogMap& LogMap() override { return services_->LogMap(); }
-  util::metrics::BackendRegistry* Metrics() override { return services_->Metrics(); }
-  Ptr<model::NotificationService> NotificationService() override { return services_->NotificationService(); }
-  Ptr<model::QueueService> QueueService() override { return services_->QueueService(); }
-  std::shared_ptr<redis::Pool> RedisPool() override { return services_->RedisPool(); }
-  std::function<void()> ReplaceTVRServerClient(Ptr<model::TVRServerClient> c) override {
-    return services_->ReplaceTVRServerClient(std::move(c));
-  }
-  std::function<void()> ReplaceConfigSyncService(Ptr<model::ConfigSyncService> s) override {
-    return services_->ReplaceConfigSyncService(std::move(s));
-  }
-  std::function<void()> ReplaceEmailService(Ptr<model::EmailService> s) override {
-    return services_->ReplaceEmailService(std::move(s));
-  }
-  std::function<void()> ReplaceQueueService(Ptr<model::QueueService> s) override {
-    return services_->ReplaceQueueService(std::move(s));
-  }
-  Ptr<model::RoleService> RoleService() override { return services_->RoleService(); }
-  Ptr<model::SessionService> SessionService() override { return services_->SessionService(); }
-  void SetCalculatorService(Ptr<model::CalculatorService> s) override { services_->SetCalculatorService(std::move(s)); }
-  void SetConfigSyncService(Ptr<model::ConfigSyncService> s) override { services_->SetConfigSyncService(std::move(s)); }
-  void SetDeviceRegistryService(Ptr<model::DeviceRegistryService> s) override {
-    services_->SetDeviceRegistryService(std::move(s));
-  }
-  void SetQueueService(Ptr<model::QueueService> s) override { services_->SetQueueService(std::move(s)); }
-  void SetTunnelDeviceService(Ptr<model::TunnelDeviceService> s) override {
-    services_->SetTunnelDeviceService(std::move(s));
-  }
-  void SetVSSASManagerService(Ptr<model::VSAASManagerService> s) override {
-    services_->SetVSSASManagerService(std::move(s));
-  }
-  Ptr<model::SynchronizationService> SynchronizationService() override { return services_->SynchronizationService(); }
-  Ptr<model::ConfirmTokenService> TokenConfirm() override { return services_->TokenConfirm(); }
-  Ptr<model::TunnelDeviceService> TunnelDeviceService() override { return services_->TunnelDeviceService(); }
-  const util::URLMap& URLMap() override { return services_->URLMap(); }
-  Ptr<model::Uploader> UploaderService() override { return services_->UploaderService(); }
-  Ptr<model::UserService> UserService() override { return services_->UserService(); }
-  Ptr<model::VSAASManagerService> VSAASManagerService() override { return services_->VSAASManagerService(); }
 
  private:
   friend struct TVCContextTestPeer;

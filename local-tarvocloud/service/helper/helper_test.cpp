@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/sign.h"
-#include "local-tarvocloud/service/helper/testsupport.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/httptest/httptest.h"
@@ -15,7 +16,7 @@ namespace local_tarvocloud::service::helper {
 
 struct TVCContextTestPeer {
   // What a faulty handler would leave: an open transaction after its scope.
-  static void LeaveOpenTx(TVCContext& c) { c.tx_ = std::move(*c.DB().Begin()); }
+  static void LeaveOpenTx(TVCContext& c) { c.tx_ = std::move(*c.Services().DB().Begin()); }
   static bool HasTx(const TVCContext& c) { return c.tx_ != nullptr; }
 };
 
@@ -179,7 +180,7 @@ TEST_F(Fixture, CommitWithoutTransactionIsAFault) {
 TEST_F(Fixture, OpenTransactionAfterRequestIsRolledBack) {
   auto c = s_.CreateContext();
   TVCContextTestPeer::LeaveOpenTx(*c);
-  ASSERT_TRUE(c->DB().Exec("SELECT 1").ok());
+  ASSERT_TRUE(c->Services().DB().Exec("SELECT 1").ok());
   // The open transaction holds an insert that must vanish.
   EXPECT_EQ(PanicText([&] {
               (void)TVCContextTestPeer::HasTx(*c);

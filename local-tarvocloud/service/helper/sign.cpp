@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/crypto/hash.h"
 
@@ -46,11 +49,11 @@ core::Result<std::string> ReadBounded(io::Reader& r, int64_t limit, bool& too_la
 }
 
 void CheckDomainJWT(TVCContext& c, const std::string& token) {
-  auto claims = c.AuthService()->ParseDomainToken(token);
+  auto claims = c.Services().AuthService()->ParseDomainToken(token);
   if (!claims.ok()) return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
   std::optional<model::Domain> domain;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    domain = TC_TRY(c.DomainService()->FindByID(c, claims->DomainID));
+    domain = TC_TRY(c.Services().DomainService()->FindByID(c, claims->DomainID));
     return nullptr;
   });
   if (err) return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
@@ -96,7 +99,7 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit) {
 
   std::optional<model::Domain> domain;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    domain = TC_TRY(c.DomainService()->FindByID(c, *id));
+    domain = TC_TRY(c.Services().DomainService()->FindByID(c, *id));
     return nullptr;
   });
   if (err) return c.ResponseJSONError(util::NewServerError(err), true);

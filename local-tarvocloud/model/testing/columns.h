@@ -1,5 +1,5 @@
 #pragma once
-// Test support: a stored record's fields against its migrated table.
+// A stored record's fields against its migrated table.
 #include <gtest/gtest.h>
 
 #include <string>

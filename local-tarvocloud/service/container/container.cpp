@@ -1,0 +1,27 @@
+#include "local-tarvocloud/service/container/container.h"
+
+#include "local-tarvocloud/service/helper/context.h"
+#include "platform/core/panic.h"
+
+namespace local_tarvocloud::service::container {
+
+util::config::Config& ServicesContainer::Config() {
+  if (!config) core::Panic("no configuration in the service container");
+  return *config;
+}
+
+::db::Pool& ServicesContainer::DB() {
+  if (!db) core::Panic("no database pool in the service container");
+  return *db;
+}
+
+std::unique_ptr<model::TVCContext> ServicesContainer::CreateContext(std::optional<ctx::Context> c) {
+  return helper::TVCContext::NewServiceContext(c ? *c : ctx::Context::Background(), *this);
+}
+
+core::Error ServicesContainer::DoInNewContext(const std::function<core::Error(model::TVCContext&)>& fn) {
+  auto c = CreateContext();
+  return c->DoInCurrentContext([&] { return fn(*c); });
+}
+
+}  // namespace local_tarvocloud::service::container
