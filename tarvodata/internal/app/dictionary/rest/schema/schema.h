@@ -2,8 +2,11 @@
 // The event-field, translation and column routes of the dictionary's API.
 #include <memory>
 
-#include "tarvodata/internal/app/dictionary/rest/restapi/operations.h"
 #include "tarvodata/internal/app/dictionary/schema/registry.h"
+
+namespace tarvodata::internal::app::dictionary::rest::restapi {
+class TarvoDataDictionaryAPI;
+}
 
 namespace tarvodata::internal::app::dictionary::rest::schema {
 

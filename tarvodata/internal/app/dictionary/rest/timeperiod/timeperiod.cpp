@@ -2,6 +2,7 @@
 
 #include "platform/core/strings.h"
 #include "tarvodata/internal/app/dictionary/rest/requestctx.h"
+#include "tarvodata/internal/app/dictionary/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 

@@ -2,8 +2,11 @@
 // The time-period route of the dictionary's API.
 #include <memory>
 
-#include "tarvodata/internal/app/dictionary/rest/restapi/operations.h"
 #include "tarvodata/internal/app/dictionary/timeperiod/timeperiod.h"
+
+namespace tarvodata::internal::app::dictionary::rest::restapi {
+class TarvoDataDictionaryAPI;
+}
 
 namespace tarvodata::internal::app::dictionary::rest::timeperiod {
 
