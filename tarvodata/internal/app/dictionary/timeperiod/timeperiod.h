@@ -8,13 +8,13 @@
 
 #include "platform/core/core.h"
 #include "platform/ctx/ctx.h"
+#include "tarvodata/internal/pkg/engine/period.h"
 #include "tarvodata/internal/pkg/postgres/postgres.h"
 
 namespace tarvodata::internal::app::dictionary::timeperiod {
 
-// A period name of the query engine ("last_24_hours"); the engine's own type takes its place
-// once both share one tree.
-using PeriodType = std::string;
+// A period name of the query engine ("last_24_hours").
+using PeriodType = pkg::engine::PeriodType;
 
 struct TimePeriod {
   PeriodType Type;

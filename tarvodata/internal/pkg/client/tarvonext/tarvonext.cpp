@@ -115,7 +115,7 @@ class client final : public Client {
 
   core::Result<std::shared_ptr<HeatMap>> GetHeatMap(const std::string& token, int64_t domain_id,
                                                     const std::string& node, const std::string& device,
-                                                    const HeatMapPeriod& period) override {
+                                                    const engine::TimePeriod& period) override {
     if (!ValidName(node) || !ValidName(device)) return ErrInvalidName;
     auto conn = Connection(domain_id);
     if (!conn.ok()) return conn.error();

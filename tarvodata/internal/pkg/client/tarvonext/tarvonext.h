@@ -14,6 +14,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "tarvodata/internal/pkg/client/tvr/tvr.h"
+#include "tarvodata/internal/pkg/engine/period.h"
 
 namespace tarvodata::internal::pkg::client::tarvonext {
 
@@ -29,14 +30,6 @@ extern const core::Error ErrInvalidName;         // "invalid node or device name
 
 // The tunnel lookup this client needs: the tunnel client's one operation.
 using TvrClient = tvr::RestClient;
-
-// The period of a heat map, resolved at the current time into the video server's start and
-// end texts. Stand-in for the query engine's time period until both meet in one tree.
-class HeatMapPeriod {
- public:
-  virtual ~HeatMapPeriod() = default;
-  virtual core::Result<std::pair<std::string, std::string>> ConvertToDateTimeInterval(core::Time now) const = 0;
-};
 
 // An event's rectangle in the units of the video server's crop parameters.
 struct ROI {
@@ -65,7 +58,7 @@ class Client {
                                                                                 core::Time at, const ROI* roi) = 0;
   virtual core::Result<std::shared_ptr<HeatMap>> GetHeatMap(const std::string& token, int64_t domain_id,
                                                             const std::string& node, const std::string& device,
-                                                            const HeatMapPeriod& period) = 0;
+                                                            const engine::TimePeriod& period) = 0;
 };
 
 // A client over the tunnel lookup and the public relay at relay_address (only its scheme and

@@ -34,15 +34,6 @@ class FakeTvr : public TvrClient {
   std::atomic<int> calls{0};
 };
 
-class Period : public HeatMapPeriod {
- public:
-  core::Result<std::pair<std::string, std::string>> ConvertToDateTimeInterval(core::Time now) const override {
-    if (fail) return fail;
-    return std::make_pair(std::string("20240101T000000"), std::string("future"));
-  }
-  core::Error fail;
-};
-
 class TarvoNextTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -59,7 +50,7 @@ class TarvoNextTest : public ::testing::Test {
   tctest::fakehttp::Server fake;
   tctest::clock::FakeClock clock;
   std::shared_ptr<Client> client;
-  Period period;
+  engine::TimePeriod period{.Type = "forever"};
   Reply detectors{.body = R"({"detectors":[
       {"name":"hosts/N/AVDetector.1/EventSupplier","type":"SceneDescription2"},
       {"name":"hosts/N/AVDetector.2","type":"SceneDescription"},
@@ -127,7 +118,7 @@ TEST_F(TarvoNextTest, HeatMapWhole) {
   EXPECT_EQ(*json::Compact(seen[1].body),
             *json::Compact(R"({"method":"tarvosoft.bl.heatmap.HeatMapService.BuildHeatmap",
                 "result_type":"RESULT_TYPE_IMAGE","data":{"access_point":"hosts/N/HeatMapBuilder.0/HeatMapBuilder",
-                "camera_ID":"hosts/N/AVDetector.4/SourceEndpoint.vmda","dt_posix_start_time":"20240101T000000",
+                "camera_ID":"hosts/N/AVDetector.4/SourceEndpoint.vmda","dt_posix_start_time":"past",
                 "dt_posix_end_time":"future","mask_size":{"width":320,"height":240},
                 "image_size":{"width":640,"height":480},"result_type":"RESULT_TYPE_IMAGE"}})"));
   EXPECT_EQ(seen[2].method, "GET");
@@ -164,7 +155,7 @@ TEST_F(TarvoNextTest, Failures) {
        "failed to get heat map detector: no heatmap detector"},
       {"heat map status", [](TarvoNextTest& t) { t.heatmap = {.status = 502}; },
        "failed to get heat map data: server returned 502 error for heat map request. web-server error"},
-      {"period", [](TarvoNextTest& t) { t.period.fail = core::errors::New("invalid period type"); },
+      {"period", [](TarvoNextTest& t) { t.period.Type = "bogus"; },
        "failed to get heat map data: failed to convert heatmap time period: invalid period type"},
       {"snapshot status", [](TarvoNextTest& t) { t.snapshot = {.status = 404}; },
        "failed to get snapshot: server returned 404 error for live snapshot request"},
@@ -181,7 +172,7 @@ TEST_F(TarvoNextTest, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Message().starts_with(c.text)) << r.error().Message();
     tvr->fail = nullptr;
-    period.fail = nullptr;
+    period.Type = "forever";
     detectors = d0;
     heatmap = h0;
     snapshot = s0;
