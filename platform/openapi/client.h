@@ -4,6 +4,7 @@
 // writer), sends it and hands the reply to the operation's reader. The HTTP client plugs in
 // as one ClientTransport implementation.
 #include <any>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/ctx/ctx.h"
+#include "platform/io/io.h"
 #include "platform/openapi/formats.h"
 
 namespace openapi {
@@ -30,6 +32,8 @@ class ClientRequest {
   virtual core::Error SetHeaderParam(std::string_view name, std::vector<std::string> values) = 0;
   // An encoded body (JSON for records, lists and texts; the bytes of a stream).
   virtual core::Error SetBody(std::string body) = 0;
+  // A byte stream sent unchanged, as it is read; the caller keeps it alive for the call.
+  virtual core::Error SetBodyStream(io::Reader* body) = 0;
 };
 
 class RequestWriter {
@@ -51,7 +55,10 @@ class ClientResponse {
   virtual int Code() const = 0;
   virtual std::string Message() const = 0;  // status text
   virtual std::string GetHeader(std::string_view name) const = 0;
+  // The whole body, read on first use.
   virtual std::string_view Body() const = 0;
+  // The body as it arrives, for readers that copy it on; unread by Body() before.
+  virtual io::Reader& BodyStream() const = 0;
 };
 
 // Decodes a reply body of one media type into a target; the generated readers use it through
@@ -81,12 +88,17 @@ struct ClientOperation {
   const AuthInfoWriter* auth = nullptr;
   const ctx::Context* context = nullptr;  // when set, the call runs under it instead of the timeout
   std::any http_client;                   // a per-call HTTP client, when set
+  // Content-Type names the first consumed type also when no body is sent (APIs whose
+  // servers refuse writing methods without one).
+  bool content_type_always = false;
 };
 
 class ClientTransport {
  public:
   virtual ~ClientTransport() = default;
   virtual core::Result<std::any> Submit(const ClientOperation& op) = 0;
+  // The writer applied to calls that bring none (a bearer token of the whole client).
+  virtual void SetDefaultAuthentication(std::shared_ptr<const AuthInfoWriter>) {}
 };
 
 // The reply to an undeclared status: "%s (status %d): %+v " with "unknown error".

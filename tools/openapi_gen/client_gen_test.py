@@ -26,18 +26,47 @@ SPEC = {
 }
 
 
+def read_client(d):
+    """The header and every generated source, joined."""
+    with open(os.path.join(d, "client.h")) as h:
+        header = h.read()
+    sources = ""
+    for n in sorted(os.listdir(d)):
+        if n.startswith("client") and n.endswith(".cpp"):
+            with open(os.path.join(d, n)) as c:
+                sources += c.read()
+    return header, sources
+
+
+# Client-only forms: a tag that is no C++ name, a text body, a query list of integers, two
+# success statuses.
+FORMS = {
+    "swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b",
+    "paths": {
+        "/mail": {"post": {"operationId": "sendMail", "tags": ["mailBox"], "parameters": [
+            {"name": "email", "in": "body", "required": True, "schema": {"type": "string"}}],
+            "responses": {"201": {"description": "", "schema": {"$ref": "#/definitions/ok"}}}}},
+        "/quota": {"get": {"operationId": "quota", "tags": ["store"], "parameters": [
+            {"name": "ids", "in": "query", "type": "array", "items": {"type": "integer", "format": "int64"},
+             "collectionFormat": "csv"}],
+            "responses": {"200": {"description": "", "schema": {"type": "array", "items": {"type": "string"}}},
+                          "204": {"description": ""}}}},
+    },
+    "definitions": {"ok": {"type": "object", "properties": {"description": {"type": "string"}}}},
+}
+
+
 class ClientGenTest(unittest.TestCase):
-    def generate(self, client):
+    def generate(self, client, spec_doc=SPEC):
         d = tempfile.mkdtemp()
         spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
         with open(spec, "w") as fh:
-            json.dump(SPEC, fh)
+            json.dump(spec_doc, fh)
         with open(cfg, "w") as fh:
             json.dump({"models": {}, "client": client}, fh)
         subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec", spec, "--config", cfg,
                         "--package", "p/client", "--models", "p/models", "--out", d], check=True)
-        with open(os.path.join(d, "client.h")) as h, open(os.path.join(d, "client.cpp")) as c:
-            return h.read(), c.read()
+        return read_client(d)
 
     def test_settings(self):
         h, c = self.generate({"root": "Named", "texts": {"putVMSThing": "putVmSThing"}, "defaultBasePath": "/b"})
@@ -56,6 +85,30 @@ class ClientGenTest(unittest.TestCase):
         self.assertIn("struct SubItem {", zeta)
         self.assertIn("int32_t N = 0;", zeta)
         self.assertIn("std::optional<::p::client::zeta::PutVMSThingOKBody> Payload;", h)
+
+    def test_forms_and_their_settings(self):
+        h, c = self.generate({"groups": ["store", "mailBox"], "packages": {"mailBox": "mail_box"},
+                              "fields": {"mail_box": "MailBox"}, "unexpected": {"quota": "store"},
+                              "contentTypeAlways": True, "pointerTexts": True}, FORMS)
+        # Root fields in the settings' order, the package named by them.
+        self.assertLess(h.index("std::unique_ptr<store::ClientService> Store;"),
+                        h.index("std::unique_ptr<mail_box::ClientService> MailBox;"))
+        # A required text body is held by value and sent as one JSON text.
+        self.assertIn("std::string Email;", h)
+        self.assertIn("req.SetBody(::json::Marshal(Email))", c)
+        # Integers of a csv list joined into one value.
+        self.assertIn("std::to_string(v)", c)
+        # Two success statuses, two slots.
+        self.assertIn("struct QuotaSuccess {", h)
+        self.assertIn("std::shared_ptr<QuotaNoContent> NoContent;", h)
+        self.assertIn("std::vector<std::string> Payload;", h)
+        self.assertIn('UnexpectedSuccess("store"', c)
+        # Writing methods name their body type always; a referenced payload prints as a pointer.
+        send = c[c.index("Client::SendMail("):]
+        self.assertIn("op.content_type_always = true;", send[:send.index("\n}")])
+        quota = c[c.index("Client::Quota("):]
+        self.assertNotIn("content_type_always", quota[:quota.index("\n}")])
+        self.assertIn('"[POST /mail][%d] sendMailCreated  &%+v"', c)
 
     def test_no_root(self):
         h, c = self.generate({"root": None})

@@ -81,12 +81,23 @@ function(tc_openapi_client)
   cmake_parse_arguments(A "" "API;MODELS" "DEPS" ${ARGN})
   _tc_openapi_paths()
   tc_target_name(models ${CMAKE_SOURCE_DIR}/${A_MODELS})
-  add_custom_command(OUTPUT ${out}/client.h ${out}/client.cpp
+  # One source per operation group, listed by the generator as for servers.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources})
+  execute_process(COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py client-sources --spec ${api}/swagger.json
+                          --config ${api}/gen.json
+                  OUTPUT_VARIABLE files RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "the generator cannot read ${api}")
+  endif()
+  string(STRIP "${files}" files)
+  string(REPLACE "\n" ";" files "${files}")
+  list(TRANSFORM files PREPEND ${out}/)
+  add_custom_command(OUTPUT ${files}
     COMMAND python3 ${TC_OPENAPI_GEN_DIR}/openapi_gen.py client --spec ${api}/swagger.json
             --config ${api}/gen.json --package ${pkg} --models ${A_MODELS} --out ${out}
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from ${A_API}")
-  add_library(${name} STATIC ${out}/client.cpp ${out}/client.h)
+  add_library(${name} STATIC ${files})
   tc_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${models} platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)

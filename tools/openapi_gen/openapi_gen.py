@@ -12,8 +12,10 @@
   openapi_gen.py server-sources --spec S --config C
       prints the names of the files server mode writes, one a line (for the build).
   openapi_gen.py client --spec S --config C --package DIR --models MDIR --out OUTDIR
-      writes OUTDIR/client.h and client.cpp: a Client per operation group (tag), parameter
-      records with WriteToRequest, readers and response types, and the Root client.
+      writes OUTDIR/client.h, client.cpp (the Root client) and client_<group>.cpp: a Client per
+      operation group (tag), parameter records with WriteToRequest, readers and response types.
+  openapi_gen.py client-sources --spec S --config C
+      prints the names of the files client mode writes, one a line (for the build).
   openapi_gen.py tables --spec S --config C
       prints every record in the layout of the tables it was transcribed from.
 """
@@ -41,7 +43,7 @@ def write(path, text):
 
 def main(argv):
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["models", "server", "server-sources", "client", "tables"])
+    p.add_argument("mode", choices=["models", "server", "server-sources", "client", "client-sources", "tables"])
     p.add_argument("--models", help="package of the API's models (server mode)")
     p.add_argument("--api", help="type name of the API object (server mode)")
     p.add_argument("--spec", required=True)
@@ -59,16 +61,21 @@ def main(argv):
         sys.stdout.write(tables.Tables(doc, config).all())
         return 0
     ns = (a.package or "").replace("/", "::").replace("-", "_")
-    if a.mode == "client":
+    if a.mode in ("client", "client-sources"):
         before = set(doc.models)
         ops = schema.load_operations(doc, inline_responses=True)
         inline = [n for n in doc.models if n not in before]
-        models_ns = a.models.replace("/", "::").replace("-", "_")
+        models_ns = (a.models or "").replace("/", "::").replace("-", "_")
+        e = cpp_client.ClientEmitter(doc, ops, ns, (a.package or "") + "/client.h", models_ns,
+                                     (a.models or "") + "/models.h", inline, config.get("client"))
+        files = e.sources()
+        if a.mode == "client-sources":
+            sys.stdout.write("".join(n + "\n" for n in ["client.h", "client.cpp"] + sorted(set(files) - {"client.cpp"})))
+            return 0
         os.makedirs(a.out, exist_ok=True)
-        e = cpp_client.ClientEmitter(doc, ops, ns, a.package + "/client.h", models_ns, a.models + "/models.h", inline,
-                                   config.get("client"))
         write(os.path.join(a.out, "client.h"), e.header())
-        write(os.path.join(a.out, "client.cpp"), e.source())
+        for n, text in files.items():
+            write(os.path.join(a.out, n), text)
         return 0
     if a.mode in ("server", "server-sources"):
         before = set(doc.models)

@@ -1,4 +1,5 @@
 """Server mode: one source per operation group, and the list of files the build is told of."""
+import json
 import os
 import subprocess
 import sys
@@ -6,6 +7,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from client_gen_test import FORMS, read_client  # noqa: E402
 STREAMS = os.path.join(HERE, "testdata", "streams")
 
 
@@ -30,15 +33,41 @@ class ServerGenTest(unittest.TestCase):
                          ("StreamsAPI::Init", "operations.cpp")]:
             self.assertEqual([n for n, t in texts.items() if op in t and n.endswith(".cpp")], [home], op)
 
-    def test_clients_of_byte_streams_are_refused_clearly(self):
-        with tempfile.TemporaryDirectory() as out:
-            r = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec",
-                                os.path.join(STREAMS, "swagger.json"), "--config", os.path.join(STREAMS, "gen.json"),
-                                "--package", "p/client", "--models", "p/models", "--out", out],
-                               capture_output=True, text=True)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("byte-stream bodies and replies are not generated for clients", r.stderr)
+    def test_text_bodies_and_integer_lists_are_bound(self):
+        d = tempfile.mkdtemp()
+        spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+        with open(spec, "w") as fh:
+            json.dump(FORMS, fh)
+        with open(cfg, "w") as fh:
+            json.dump({"models": {}}, fh)
+        gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "FormsAPI",
+            "--out", d)
+        texts = ""
+        for n in sorted(os.listdir(d)):
+            if n.startswith("operations"):
+                with open(os.path.join(d, n)) as fh:
+                    texts += fh.read()
+        # The text body is read as one JSON value; csv integers one by one, each bad one named.
+        self.assertIn("std::optional<std::string> Email;", texts)
+        self.assertIn("std::vector<int64_t> ints;", texts)
+        self.assertIn('::openapi::ReadInt64(std::string("ids") + "." + std::to_string(i)', texts)
 
+    def test_clients_of_byte_streams_send_and_copy_them(self):
+        with tempfile.TemporaryDirectory() as out:
+            gen("client", "--spec", os.path.join(STREAMS, "swagger.json"), "--config", os.path.join(STREAMS, "gen.json"),
+                "--package", "p/client", "--models", "p/models", "--out", out)
+            h, c = read_client(out)
+            listed = gen("client-sources", "--spec", os.path.join(STREAMS, "swagger.json"), "--config",
+                         os.path.join(STREAMS, "gen.json")).split()
+            self.assertEqual(sorted(listed), sorted(n for n in os.listdir(out)))
+            # The root in client.cpp, one source per group beside it.
+            self.assertIn("client.cpp", listed)
+            self.assertGreater(len(listed), 2)
+        # Uploads hand the caller's reader on; downloads take the caller's writer and copy into it.
+        self.assertIn("::io::Reader* ", h)
+        self.assertIn("req.SetBodyStream(", c)
+        self.assertIn("::io::Writer* writer", h)
+        self.assertIn("::io::Copy(*Payload, resp.BodyStream())", c)
 
 if __name__ == "__main__":
     unittest.main()

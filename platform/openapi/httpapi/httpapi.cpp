@@ -105,6 +105,7 @@ class Building : public ClientRequest {
   url::Values query;
   http::Header header;
   std::optional<std::string> body;
+  io::Reader* stream = nullptr;
 
   core::Error SetTimeout(core::Duration d) override {
     timeout = d;
@@ -126,21 +127,62 @@ class Building : public ClientRequest {
   }
   core::Error SetBody(std::string b) override {
     body = std::move(b);
+    stream = nullptr;
+    return nullptr;
+  }
+  core::Error SetBodyStream(io::Reader* r) override {
+    if (!r) return core::Errorf("no body stream");
+    stream = r;
+    body.reset();
     return nullptr;
   }
 };
 
+// The caller's stream under the request, which owns what it sends.
+class Borrowed : public io::Reader {
+ public:
+  explicit Borrowed(io::Reader& r) : r_(r) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return r_.Read(p, n); }
+
+ private:
+  io::Reader& r_;
+};
+
 class Reply : public ClientResponse {
  public:
-  Reply(const http::Response& r, std::string body) : r_(r), body_(std::move(body)) {}
+  explicit Reply(const http::Response& r) : r_(r) {}
   int Code() const override { return r_.status_code; }
   std::string Message() const override { return r_.status; }
   std::string GetHeader(std::string_view name) const override { return r_.header.Get(name); }
-  std::string_view Body() const override { return body_; }
+  std::string_view Body() const override {
+    if (!read_) {
+      read_ = true;
+      if (r_.body) {
+        auto data = io::ReadAll(*r_.body);
+        if (data.ok())
+          body_ = std::move(*data);
+        else
+          failed_ = data.error();
+      }
+    }
+    return body_;
+  }
+  io::Reader& BodyStream() const override {
+    if (read_ || !r_.body) {
+      rest_ = std::make_unique<io::StringReader>(std::string(Body()));
+      return *rest_;
+    }
+    return *r_.body;
+  }
+  // A body that broke off while Body() read it.
+  const core::Error& Failed() const { return failed_; }
 
  private:
   const http::Response& r_;
-  std::string body_;
+  mutable bool read_ = false;
+  mutable std::string body_;
+  mutable core::Error failed_;
+  mutable std::unique_ptr<io::StringReader> rest_;
 };
 
 class MediaConsumer : public Consumer {
@@ -155,14 +197,19 @@ class MediaConsumer : public Consumer {
 class Transport : public ClientTransport {
  public:
   Transport(TransportConfig c, http::Client* client, const Registry* formats)
-      : c_(std::move(c)), client_(client), formats_(formats) {}
+      : c_(std::move(c)), client_(client), formats_(formats), default_auth_(c_.default_auth) {}
+
+  void SetDefaultAuthentication(std::shared_ptr<const AuthInfoWriter> auth) override {
+    default_auth_ = std::move(auth);
+  }
 
   core::Result<std::any> Submit(const ClientOperation& op) override {
     Building req;
     if (op.params)
       if (auto e = op.params->WriteToRequest(req, *formats_)) return e;
-    if (op.auth)
-      if (auto e = op.auth->AuthenticateRequest(req, *formats_)) return e;
+    // The call's own writer, else the client's; either replaces an "Authorization" parameter.
+    if (const AuthInfoWriter* auth = op.auth ? op.auth : default_auth_.get())
+      if (auto e = auth->AuthenticateRequest(req, *formats_)) return e;
 
     std::string path = op.path;
     for (const auto& [name, value] : req.path_params) {
@@ -197,6 +244,9 @@ class Transport : public ClientTransport {
     if (req.body) {
       length = static_cast<int64_t>(req.body->size());
       body = std::make_unique<io::StringReader>(*req.body);
+    } else if (req.stream) {
+      length = -1;  // sent as it is read
+      body = std::make_unique<Borrowed>(*req.stream);
     }
     auto built = http::Request::New(base, op.method, target, std::move(body), length);
     if (!built.ok()) return built.error();
@@ -206,14 +256,13 @@ class Transport : public ClientTransport {
     std::string accept;
     for (const auto& p : op.produces) accept += (accept.empty() ? "" : ", ") + p;
     if (!accept.empty()) hr.header.Set("Accept", accept);
-    if (req.body && !op.consumes.empty()) hr.header.Set("Content-Type", op.consumes.front());
+    if ((req.body || req.stream || op.content_type_always) && !op.consumes.empty())
+      hr.header.Set("Content-Type", op.consumes.front());
 
     http::Client* client = client_;
     if (const auto* per_call = std::any_cast<http::Client*>(&op.http_client)) client = *per_call;
     auto resp = client->Do(hr);
     if (!resp.ok()) return resp.error();
-    auto data = io::ReadAll(*(*resp)->body);
-    if (!data.ok()) return data.error();
 
     // The consumer goes by the reply's media type before its status is looked at.
     std::string ct = (*resp)->header.Get("Content-Type");
@@ -223,22 +272,31 @@ class Transport : public ClientTransport {
       if (!parsed.ok()) return parsed.error();
       mt = parsed->Base();
     }
-    static const std::vector<std::string> known = {
-        "application/json", "application/xml",         "text/xml", "text/plain", "text/html",
-        "text/csv",         "application/octet-stream"};
+    static const std::vector<std::string> known = {"application/json",
+                                                   "application/xml",
+                                                   "text/xml",
+                                                   "text/plain",
+                                                   "text/html",
+                                                   "text/csv",
+                                                   "application/octet-stream",
+                                                   "application/vnd.ms-excel",
+                                                   "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
     bool ok = false;
     for (const auto& k : known) ok = ok || k == mt || (mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
     if (!ok) return core::Errorf("no consumer: %q", ct);
-    Reply reply(**resp, std::move(*data));
+    Reply reply(**resp);
     MediaConsumer consumer(mt);
     if (!op.reader) return core::Errorf("operation %s has no response reader", op.id);
-    return op.reader->ReadResponse(reply, consumer);
+    auto result = op.reader->ReadResponse(reply, consumer);
+    if (reply.Failed()) return reply.Failed();
+    return result;
   }
 
  private:
   TransportConfig c_;
   http::Client* client_;
   const Registry* formats_;
+  std::shared_ptr<const AuthInfoWriter> default_auth_;
 };
 
 }  // namespace

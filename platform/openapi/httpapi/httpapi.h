@@ -86,6 +86,8 @@ struct TransportConfig {
   std::string host;       // host, optionally with ":port"
   std::string base_path;  // prefix of every operation's path
   std::vector<std::string> schemes{"http"};
+  // Applied to calls that bring no writer of their own.
+  std::shared_ptr<const AuthInfoWriter> default_auth;
 };
 
 // The client transport of generated clients. The client is shared and must outlive the

@@ -74,10 +74,11 @@ class ClientEmitter:
         # transport defaults and the constructors over the HTTP client.
         self.config = config or {}
         self.root_name = self.config.get("root", "Root")
+        # "packages" names a tag's package where the tag is no C++ name of its own; "groups"
+        # orders the root's fields where the description has no tag list.
+        self.packages = self.config.get("packages", {})
         for op in ops:
-            # The client transport sends bodies it holds; a byte stream would have to be held whole.
-            if any(p.body_kind == "stream" for p in op.params) or any(r.kind == "file" for r in op.responses):
-                raise SystemExit("client of %s: byte-stream bodies and replies are not generated for clients" % op.id)
+            op.group = self.packages.get(op.group, op.group)
         self.ops = ops
         self.ns = namespace
         self.include = include
@@ -85,6 +86,8 @@ class ClientEmitter:
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
         # An operation's inline records belong to its group's package.
         self.me.groups = {n: names.cpp_namespace(op.group) for op in ops for n in getattr(op, "inline_models", [])}
+        # Tokens in inline replies are masked in texts like those of the models.
+        self.me.secrets = dict(self.config.get("secrets", {}))
 
     def rec(self, name):
         return self.me.qual(name)
@@ -100,9 +103,13 @@ class ClientEmitter:
 
     def root_groups(self):
         """Groups in the order of the description's tag list, then the rest by name."""
-        tags = [t["name"] for t in self.doc.spec.get("tags", [])]
+        tags = [self.packages.get(t, t) for t in self.config.get("groups", [])] or [
+            t["name"] for t in self.doc.spec.get("tags", [])]
         gs = self.groups()
         return [t for t in tags if t in gs] + sorted(g for g in gs if g not in tags)
+
+    def field_name(self, group):
+        return self.config.get("fields", {}).get(group, names.go_name(group))
 
     def text_stem(self, op):
         return self.config.get("texts", {}).get(op.id, op.id)
@@ -117,6 +124,11 @@ class ClientEmitter:
                 return "std::optional<std::vector<std::optional<%s>>>" % self.rec(p.body_type)
             if p.body_kind == "any":
                 return "::json::Value"
+            if p.body_kind == "stream":
+                return "::io::Reader*"
+            if p.body_kind == "text":
+                t = {"integer": "int64_t", "number": "double", "boolean": "bool"}.get(p.schema.get("type"), "std::string")
+                return t if p.required else "std::optional<%s>" % t
             return "std::optional<%s>" % self.rec(p.body_type)
         base = {"integer": "int64_t", "string": "std::string", "boolean": "bool", "number": "double"}
         if p.type == "array":
@@ -136,7 +148,23 @@ class ClientEmitter:
             return "std::vector<std::optional<%s>>" % self.rec(r.ref)
         if r.kind == "any":
             return "::json::Value"
+        if r.kind == "file":
+            return "::io::Writer*"
+        if r.kind == "values":
+            return "std::vector<%s>" % r.items
         return None
+
+    def successes(self, op):
+        return [r for r in op.responses if 200 <= r.code < 300]
+
+    def downloads(self, op):
+        return any(r.kind == "file" for r in op.responses)
+
+    def result_type(self, op):
+        ok = self.successes(op)
+        if len(ok) > 1:
+            return op.go + "Success"
+        return "std::shared_ptr<%s>" % (op.go + cstatus(ok[0].code))
 
     def success(self, op):
         for r in op.responses:
@@ -145,11 +173,12 @@ class ClientEmitter:
         return None
 
     def method_sig(self, op, cls=""):
-        ok = op.go + cstatus(self.success(op).code)
         args = "std::optional<%sParams> params" % op.go
         if op.security:
             args += ", const ::openapi::AuthInfoWriter* auth"
-        return "core::Result<std::shared_ptr<%s>> %s%s(%s)" % (ok, cls, op.go, args)
+        if self.downloads(op):
+            args += ", ::io::Writer* writer"
+        return "core::Result<%s> %s%s(%s)" % (self.result_type(op), cls, op.go, args)
 
     # ---- header ----
     def header(self):
@@ -175,7 +204,7 @@ class ClientEmitter:
         fields = op.params  # in the byte order of the declared names
         for p in fields:
             t = self.field_type(p)
-            init = " = 0" if t in ("int64_t", "double") else (" = false" if t == "bool" else "")
+            init = " = 0" if t in ("int64_t", "double") else (" = false" if t == "bool" else (" = nullptr" if t.endswith("*") else ""))
             L.append("  %s %s%s;" % (t, p.go, init))
         L += ["  std::optional<::ctx::Context> Context;", "  std::any HTTPClient;", ""]
         for p in fields:
@@ -198,15 +227,28 @@ class ClientEmitter:
             pt = self.payload(r)
             L += ["// Declared reply %d." % r.code, "class %s : public core::ErrorBase {" % n, " public:"]
             if pt:
-                L += ["  %s Payload;" % pt, "  const %s& GetPayload() const { return Payload; }" % pt]
+                init = " = nullptr" if pt.endswith("*") else ""
+                get = ("  %s GetPayload() const { return Payload; }" if init else "  const %s& GetPayload() const { return Payload; }") % pt
+                L += ["  %s Payload%s;" % (pt, init), get]
             L += ["  static constexpr int kCode = %d;" % r.code, "  std::string Error() const;",
                   "  std::string Message() const override { return Error(); }",
                   "  core::Error readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer& consumer,",
                   "                           const ::openapi::Registry& formats);", "};", ""]
-        L += ["class %sReader : public ::openapi::ResponseReader {" % g, " public:",
-              "  explicit %sReader(const ::openapi::Registry* formats) : formats_(formats) {}" % g,
-              "  core::Result<std::any> ReadResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer& consumer) override;",
-              "", " private:", "  const ::openapi::Registry* formats_;", "};", ""]
+        if self.downloads(op):
+            L += ["class %sReader : public ::openapi::ResponseReader {" % g, " public:",
+                  "  %sReader(const ::openapi::Registry* formats, ::io::Writer* writer) : formats_(formats), writer_(writer) {}" % g,
+                  "  core::Result<std::any> ReadResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer& consumer) override;",
+                  "", " private:", "  const ::openapi::Registry* formats_;", "  ::io::Writer* writer_;", "};", ""]
+        else:
+            L += ["class %sReader : public ::openapi::ResponseReader {" % g, " public:",
+                  "  explicit %sReader(const ::openapi::Registry* formats) : formats_(formats) {}" % g,
+                  "  core::Result<std::any> ReadResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer& consumer) override;",
+                  "", " private:", "  const ::openapi::Registry* formats_;", "};", ""]
+        oks = self.successes(op)
+        if len(oks) > 1:
+            L += ["// One slot per success status; the one that came is set.", "struct %sSuccess {" % g]
+            L += ["  std::shared_ptr<%s> %s;" % (g + cstatus(r.code), cstatus(r.code)) for r in oks]
+            L += ["};", ""]
         return L
 
     def group_decl(self, group, ops):
@@ -231,7 +273,7 @@ class ClientEmitter:
         R = self.root_name
         L = ["// One client per operation group over one transport.", "struct %s {" % R]
         for group in self.root_groups():
-            L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), names.go_name(group)))
+            L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), self.field_name(group)))
         L += ["  ::openapi::ClientTransport* Transport = nullptr;",
               "  // What the HTTP constructors made for the client (transport, HTTP client).",
               "  std::shared_ptr<void> owned;",
@@ -253,14 +295,21 @@ class ClientEmitter:
         return L
 
     # ---- source ----
-    def source(self):
-        out = ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-               '#include "platform/openapi/binary.h"', '#include "platform/openapi/validate.h"'] + (
-                   ['#include "platform/openapi/httpapi/httpapi.h"'] if "defaultBasePath" in self.config else []) + ["",
-               "namespace %s {" % self.ns, ""]
-        if any(r.kind == "any" for op in self.ops for r in op.responses):
-            out += ANY_TEXT
+    def prologue(self, root=False):
+        return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"',
+                '#include "platform/openapi/validate.h"'] + (
+                    ['#include "platform/openapi/httpapi/httpapi.h"'] if root and "defaultBasePath" in self.config else []) + [
+                "", "namespace %s {" % self.ns, ""]
+
+    def sources(self):
+        """The root in client.cpp and one source per operation group, so a large API compiles in
+        parallel pieces."""
+        files = {"client.cpp": "\n".join(self.prologue(root=True) + self.root_source() + ["}  // namespace %s" % self.ns, ""])}
         for group, ops in sorted(self.groups().items()):
+            out = self.prologue()
+            if any(r.kind == "any" for op in ops for r in op.responses):
+                out += ANY_TEXT
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.source_lines(self.group_records(group))
             out += self.me.json_lines(self.me.emitted(self.group_records(group)))
@@ -268,10 +317,9 @@ class ClientEmitter:
                 out += self.op_source(op)
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",
                     "  return std::make_unique<Client>(transport, formats ? formats : &::openapi::DefaultFormats());",
-                    "}", "", "}  // namespace %s" % names.cpp_namespace(group), ""]
-        out += self.root_source()
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
+                    "}", "", "}  // namespace %s" % names.cpp_namespace(group), "", "}  // namespace %s" % self.ns, ""]
+            files["client_%s.cpp" % "_".join(w.lower() for w in names.split_words(group))] = "\n".join(out)
+        return files
 
     def root_source(self):
         if not self.root_name:
@@ -279,11 +327,11 @@ class ClientEmitter:
         R = self.root_name
         out = ["%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
         for group in self.root_groups():
-            out.append("  r.%s = %s::New(transport, formats);" % (names.go_name(group), names.cpp_namespace(group)))
+            out.append("  r.%s = %s::New(transport, formats);" % (self.field_name(group), names.cpp_namespace(group)))
         out += ["  r.Transport = transport;", "  return r;", "}", "",
                 "void %s::SetTransport(::openapi::ClientTransport* transport) {" % R, "  Transport = transport;"]
         for group in self.root_groups():
-            out.append("  %s->SetTransport(transport);" % names.go_name(group))
+            out.append("  %s->SetTransport(transport);" % self.field_name(group))
         out += ["}", ""]
         if "defaultBasePath" in self.config:
             out += ["std::vector<std::string> DefaultSchemes() { return {\"http\"}; }", "",
@@ -307,7 +355,10 @@ class ClientEmitter:
     def write_param(self, p):
         n = cstr(p.name)
         if p.loc == "body":
-            if p.body_kind == "inline":
+            if p.body_kind == "stream":
+                # Sent unchanged, as it is read.
+                return ["  if (%s) {" % p.go, "    if (auto e = req.SetBodyStream(%s)) return e;" % p.go, "  }"]
+            if p.body_kind == "inline" or (p.body_kind == "text" and p.required):
                 return ["  if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go]
             if p.body_kind == "any":
                 return ["  if (!%s.IsNull()) {" % p.go, "    if (auto e = req.SetBody(::json::Marshal(%s))) return e;" % p.go, "  }"]
@@ -356,13 +407,20 @@ class ClientEmitter:
             n = g + cstatus(r.code)
             text = "[%s %s][%%d] %s%s" % (op.method, op.path, self.text_stem(op), cstatus(r.code))
             L.append("std::string %s::Error() const {" % n)
-            if self.payload(r):
+            if r.kind == "file":
+                # The bytes went to the caller's writer; the text names only where.
+                L.append("  return core::Sprintf(%s, kCode, Payload ? \"<writer>\" : \"<nil>\");" % cstr(text + "  %s"))
+            elif r.kind == "ref" and not r.ref_is_array and self.config.get("pointerTexts"):
+                # "pointerTexts": a payload held by reference prints as a pointer to its record does.
+                L.append("  if (!Payload) return core::Sprintf(%s, kCode, Payload);" % cstr(text + "  %+v"))
+                L.append("  return core::Sprintf(%s, kCode, *Payload);" % cstr(text + "  &%+v"))
+            elif self.payload(r):
                 arg = "AnyText(Payload)" if r.kind == "any" else "Payload"
                 L.append("  return core::Sprintf(%s, kCode, %s);" % (cstr(text + "  %+v"), arg))
             else:
                 L.append("  return core::Sprintf(%s, kCode);" % cstr(text + " "))
             L += ["}", "",
-                  "core::Error %s::readResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer&%s," % (n, " consumer" if r.kind == "any" else ""),
+                  "core::Error %s::readResponse(const ::openapi::ClientResponse&%s, const ::openapi::Consumer&%s," % (n, " resp" if r.kind else "", " consumer" if r.kind == "any" else ""),
                   "                               const ::openapi::Registry&) {"]
             # Numbers inside free-form values keep their text from the reply.
             if r.kind == "ref" and not r.ref_is_array:
@@ -370,6 +428,9 @@ class ClientEmitter:
                       "  core::Error e = d.Decode(*Payload);",
                       "  // An empty body leaves the payload empty.",
                       "  return e == ::json::ErrEOF ? nullptr : e;"]
+            elif r.kind == "file":
+                L += ["  // Copied on as it arrives.", "  if (!Payload) return nullptr;",
+                      "  auto n = ::io::Copy(*Payload, resp.BodyStream());", "  return n.ok() ? nullptr : n.error();"]
             elif r.kind:
                 if r.kind == "any":
                     L += ["  // A plain-text reply is kept as one text.",
@@ -378,17 +439,19 @@ class ClientEmitter:
                 L += ["  ::json::Decoder d(resp.Body());", "  d.UseNumber();", "  core::Error e = d.Decode(Payload);",
                       "  return e == ::json::ErrEOF ? nullptr : e;"]
             else:
-                L += ["  (void)resp;", "  return nullptr;"]
+                L += ["  return nullptr;"]
             L += ["}", ""]
         L += ["core::Result<std::any> %sReader::ReadResponse(const ::openapi::ClientResponse& resp, const ::openapi::Consumer& consumer) {" % g,
               "  switch (resp.Code()) {"]
-        ok = self.success(op)
+        oks = self.successes(op)
         for r in op.responses:
             n = g + cstatus(r.code)
             L += ["    case %d: {" % r.code, "      auto result = std::make_shared<%s>();" % n]
+            if r.kind == "file":
+                L.append("      result->Payload = writer_;")
             if r.kind:
                 L.append("      if (auto e = result->readResponse(resp, consumer, *formats_)) return e;")
-            if r is ok:
+            if r in oks:
                 L.append("      return std::any(std::shared_ptr<%s>(std::move(result)));" % n)
             else:
                 L.append("      return core::Error(std::shared_ptr<const core::ErrorBase>(std::move(result)));")
@@ -396,19 +459,28 @@ class ClientEmitter:
         L += ["    default:",
               "      return core::MakeError<::openapi::ClientAPIError>(\"unknown error\", resp.Code(), std::string(resp.Body()));",
               "  }", "}", ""]
-        okn = g + cstatus(ok.code)
         L += [self.method_sig(op, "Client::") + " {",
               "  %s p = params ? std::move(*params) : New%s();" % (P, P),
-              "  %sReader reader(formats_);" % g,
+              ("  %sReader reader(formats_, writer);" if self.downloads(op) else "  %sReader reader(formats_);") % g,
               "  ::openapi::ClientOperation op;",
               "  op.id = %s;" % cstr(op.id), "  op.method = %s;" % cstr(op.method), "  op.path = %s;" % cstr(op.path),
               "  op.produces = {%s};" % ", ".join(cstr(x) for x in op.produces),
               "  op.consumes = {%s};" % ", ".join(cstr(x) for x in op.consumes),
               "  op.params = &p;", "  op.reader = &reader;"]
+        # "contentTypeAlways": writing methods name their body type also without a body.
+        if self.config.get("contentTypeAlways") and op.method in ("POST", "PUT", "PATCH", "DELETE"):
+            L.append("  op.content_type_always = true;")
         if op.security:
             L.append("  op.auth = auth;")
         L += ["  if (p.Context) op.context = &*p.Context;", "  op.http_client = p.HTTPClient;",
-              "  auto r = transport_->Submit(op);", "  if (!r.ok()) return r.error();",
-              "  if (auto* s = std::any_cast<std::shared_ptr<%s>>(&*r)) return *s;" % okn,
-              "  return ::openapi::UnexpectedSuccess(%s, r->type().name());" % cstr(op.id), "}", ""]
+              "  auto r = transport_->Submit(op);", "  if (!r.ok()) return r.error();"]
+        if len(oks) > 1:
+            L.append("  %sSuccess out;" % g)
+            for r in oks:
+                L += ["  if (auto* s = std::any_cast<std::shared_ptr<%s>>(&*r)) {" % (g + cstatus(r.code)),
+                      "    out.%s = *s;" % cstatus(r.code), "    return out;", "  }"]
+        else:
+            L.append("  if (auto* s = std::any_cast<std::shared_ptr<%s>>(&*r)) return *s;" % (g + cstatus(oks[0].code)))
+        name = self.config.get("unexpected", {}).get(op.id, op.id)
+        L += ["  return ::openapi::UnexpectedSuccess(%s, r->type().name());" % cstr(name), "}", ""]
         return L

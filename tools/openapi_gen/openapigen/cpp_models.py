@@ -312,7 +312,8 @@ class Emitter:
                   "  out += ']';", "}", ""]
             return L
         # %+v names the fields; the flag must not reach numbers as a sign.
-        secret = lambda f: f.key in self.secrets.get(m.name, ()) and f.kind == "string"
+        secret = lambda f: f.key in self.secrets.get(m.name, ()) and (
+            f.kind == "string" or (f.kind == "list" and f.item.kind == "string"))
         # Records (also as list items) name their fields; numbers never take the flag as a sign.
         holds_records = lambda f: f.kind in ("ref", "map") or (f.kind == "list" and f.item.kind == "ref")
         if any(not holds_records(f) and not secret(f) for f in m.fields):
@@ -327,6 +328,17 @@ class Emitter:
             sp = "spec" if holds_records(f) else "scalar"
             if f.kind == "any":
                 L.append("  ::openapi::FormatAny(out, %s, scalar);" % f.go)
+                continue
+            if secret(f) and f.kind == "list":
+                # Each set token shows as the mask.
+                v = "(*%s)" % f.go if self.is_optional(f) else f.go
+                if self.is_optional(f):
+                    L.append("  if (!%s) out += \"[]\";" % f.go)
+                    L.append("  else {")
+                else:
+                    L.append("  {")
+                L += ["    out += '[';", "    for (size_t i = 0; i < %s.size(); ++i) {" % v, "      if (i) out += ' ';",
+                      "      if (!%s[i].empty()) out += kSecretMask;" % v, "    }", "    out += ']';", "  }"]
                 continue
             if secret(f):
                 # Secrets never reach a text: a set value shows as the mask, an empty one stays empty.

@@ -59,8 +59,14 @@ class ServerEmitter:
                 return "io::Reader*"  # owned by the request; null when absent
             if p.body_kind == "inline":
                 return self.rec(p.body_type)
+            if p.body_kind == "array" and p.body_items:
+                return "std::optional<std::vector<%s>>" % p.body_items
             if p.body_kind == "array":
                 return "std::vector<std::optional<%s>>" % self.rec(p.body_type)
+            if p.body_kind == "text":
+                # One JSON text (or number) as the whole body.
+                t = {"integer": "int64_t", "number": "double", "boolean": "bool"}.get(p.schema.get("type"), "std::string")
+                return "std::optional<%s>" % t
             return "std::optional<%s>" % self.rec(p.body_type)
         base = {"integer": "int64_t", "string": "std::string", "boolean": "bool", "number": "double"}
         if p.type == "array":
@@ -84,7 +90,7 @@ class ServerEmitter:
     def header(self):
         out = ["// Generated from the API description; do not edit.", "#pragma once", "#include <any>",
                "#include <functional>", "#include <memory>", "#include <optional>", "#include <string>",
-               "#include <vector>", "", '#include "%s"' % self.models_include, '#include "platform/openapi/security.h"',
+               "#include <vector>", "", '#include "%s"' % self.models_include, '#include "platform/json/json.h"', '#include "platform/openapi/security.h"',
                '#include "platform/openapi/server.h"', "", "namespace %s {" % self.ns, "",
                "// What every operation of the API shares: formats, authenticators, authorizer, error writer.",
                "struct APIContext {",
@@ -186,7 +192,7 @@ class ServerEmitter:
     def prologue(self):
         return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
                 "#include <cctype>", "",
-                '#include "platform/core/panic.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
+                '#include "platform/core/panic.h"', '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
                 '#include "platform/openapi/errorbody.h"', '#include "platform/openapi/params.h"',
                 '#include "platform/openapi/spec.h"',
                 '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
@@ -274,8 +280,19 @@ class ServerEmitter:
                 L.append("        bad = ::openapi::Enum<std::string>(std::string(%s) + \".\" + std::to_string(i), %s, items[i], allowed);" % (n, loc))
             if p.rules.get("uniqueItems"):
                 L.append("      if (!bad) bad = ::openapi::UniqueItems(%s, %s, items);" % (n, loc))
-            L.append("      if (bad) res.push_back(bad);")
-            L.append("      else %s = std::move(items);" % set_to)
+            if (p.items or {}).get("type") == "integer":
+                # Integer items are read one by one; the first bad one names its index.
+                L += ["      std::vector<int64_t> ints;",
+                      "      for (size_t i = 0; i < items.size() && !bad; ++i) {",
+                      "        auto v = ::openapi::ReadInt64(std::string(%s) + \".\" + std::to_string(i), %s, items[i]);" % (n, loc),
+                      "        if (v.ok()) ints.push_back(*v);",
+                      "        else bad = v.error();",
+                      "      }",
+                      "      if (bad) res.push_back(bad);",
+                      "      else %s = std::move(ints);" % set_to]
+            else:
+                L.append("      if (bad) res.push_back(bad);")
+                L.append("      else %s = std::move(items);" % set_to)
         else:
             checks = []
             if "minLength" in p.rules:
@@ -311,10 +328,18 @@ class ServerEmitter:
         req = "true" if p.required else "false"
         t = self.param_type(p)
         inner = t[len("std::optional<"):-1] if t.startswith("std::optional<") else t
+        if p.body_kind == "array" and p.body_items:
+            inner = "std::vector<%s>" % p.body_items
         L = ["  {", "    %s body{};" % inner, "    bool present = false;",
              "    if (auto e = ::openapi::ReadJSONBody(r, %s, %s, body, &present)) {" % (n, req),
              "      res.push_back(e);", "    } else if (present) {"]
-        if p.body_kind == "array":
+        if p.body_kind == "text" or (p.body_kind == "array" and p.body_items):
+            # Plain values carry no record checks of their own.
+            if p.body_kind == "array" and "minItems" in p.rules:
+                L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))
+            else:
+                L.append("      core::Error bad;")
+        elif p.body_kind == "array":
             if "minItems" in p.rules:
                 L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))
             else:

@@ -12,6 +12,7 @@ class Field:
         self.kind = None          # string integer number boolean datetime map any ref list
         self.ref = None           # record type of a ref field or of list items
         self.ref_is_array = False  # the referenced record is itself a list
+        self.items = None       # C++ type of the items of a list of plain values ("values")
         self.item = None          # Field for list items
         self.required = False
         self.nullable = False
@@ -197,6 +198,7 @@ class Response:
         # Reply headers the description declares, in name order.
         self.headers = sorted(r.get("headers", {}))
         self.ref_is_array = False  # the referenced record is itself a list
+        self.items = None       # C++ type of the items of a list of plain values ("values")
         s = r.get("schema")
         self.schema = s
         if s is None:
@@ -247,6 +249,9 @@ def load_operations(doc, inline_responses=False):
                 elif s.get("type") == "string" and s.get("format") == "binary":
                     # The body itself, handed on as an unread stream.
                     p.body_kind = "stream"
+                elif s.get("type") in PRIMITIVE:
+                    # One JSON text (or number) as the whole body.
+                    p.body_kind = "text"
                 elif s.get("type") in (None, "object") and "properties" not in s:
                     # A free-form body: any JSON value, sent as it is.
                     p.body_kind = "any"
@@ -266,7 +271,15 @@ def load_operations(doc, inline_responses=False):
                     doc._model(p.body_type, None, s, prefix=p.name + ".", inline=True)
             for r in op.responses:
                 # A reply with an inline object schema gets a record of the operation's own.
-                if inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
+                items = (r.schema or {}).get("items", {}) if (r.schema or {}).get("type") == "array" else None
+                if inline_responses and r.kind == "any" and items is not None and items.get("type") in PRIMITIVE:
+                    # A list of plain values (texts, numbers).
+                    r.kind, r.items = "values", PRIMITIVE[items["type"]]
+                elif inline_responses and r.kind == "any" and items is not None and "properties" in items:
+                    # A list of inline records: the items get a record of the operation's own.
+                    r.kind, r.ref = "array", op.go + STATUS.get(r.code, str(r.code)) + "BodyItems0"
+                    doc._model(r.ref, None, items, prefix="", inline=True)
+                elif inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
                     r.kind, r.ref = "ref", op.go + STATUS.get(r.code, str(r.code)) + "Body"
                     doc._model(r.ref, None, r.schema, prefix=op.id + STATUS.get(r.code, str(r.code)) + ".", inline=True)
                 # A bare list of inline objects: its items get a record of the operation's own.

@@ -1,0 +1,452 @@
+// The only translation unit of the multiplexer that sees Asio: the I/O threads, strands,
+// timers and the socket-backed byte connections.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+// Asio's TLS code is compiled here, once for the program.
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::lib::mux {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const core::Error ErrEOF = core::errors::New("EOF");
+
+namespace {
+
+// Process-wide I/O threads, one event loop each, never torn down so nothing outlives
+// them at exit. A connection stays on one loop, so its reads and writes never hand work
+// across loops, and a loop with one thread wakes no idle sibling for every handler.
+class IoPool {
+ public:
+  IoPool() {
+    unsigned n = std::thread::hardware_concurrency() / 4;
+    if (n < 2) n = 2;
+    if (n > 4) n = 4;
+    for (unsigned i = 0; i < n; i++) {
+      auto* ctx = new asio::io_context(1);
+      guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
+      ctxs_.push_back(ctx);
+      core::Go("mux-io", [ctx] { ctx->run(); });
+    }
+  }
+  // The next loop, round robin.
+  asio::io_context& ctx() { return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()]; }
+
+ private:
+  std::vector<asio::io_context*> ctxs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>*> guards_;
+  std::atomic<unsigned> next_{0};
+};
+
+IoPool& Pool() {
+  static IoPool* p = new IoPool();
+  return *p;
+}
+
+using StrandExec = asio::strand<asio::io_context::executor_type>;
+
+class StrandImpl : public Strand {
+ public:
+  StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
+  void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
+  bool InThisThread() const override { return ex_.running_in_this_thread(); }
+  const StrandExec& ex() const { return ex_; }
+
+ private:
+  StrandExec ex_;
+};
+
+class TimerImpl : public Timer {
+ public:
+  explicit TimerImpl(StrandImpl& s) : t_(s.ex()) {}
+  void Start(core::Duration d, std::function<void(bool)> fn) override {
+    t_.expires_after(std::chrono::nanoseconds(d.Nanoseconds()));
+    t_.async_wait([fn = std::move(fn)](const boost::system::error_code& ec) { fn(!ec); });
+  }
+  void Cancel() override { t_.cancel(); }
+
+ private:
+  asio::steady_timer t_;
+};
+
+core::Error FromCode(const boost::system::error_code& ec) {
+  if (!ec) return nullptr;
+  if (ec == asio::error::eof) return ErrEOF;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return net::ErrClosed;
+  if (ec.category() == boost::system::system_category()) return core::errors::New(net::ErrnoText(ec.value()));
+  return core::errors::New(ec.message());
+}
+
+template <class Socket>
+class SocketConn : public ByteConn {
+ public:
+  explicit SocketConn(std::unique_ptr<StrandImpl> s) : strand_(std::move(s)), sock_(strand_->ex()) {}
+  SocketConn(std::unique_ptr<StrandImpl> s, Socket sock) : strand_(std::move(s)), sock_(std::move(sock)) { Remember(); }
+  Strand& strand() override { return *strand_; }
+  Socket& sock() { return sock_; }
+  void Remember() {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Socket, tcp::socket>) {
+      auto l = sock_.local_endpoint(ec);
+      if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+      auto r = sock_.remote_endpoint(ec);
+      if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
+      sock_.set_option(tcp::no_delay(true), ec);
+    }
+  }
+
+  void ReadSome(char* p, size_t n, Done done) override {
+    sock_.async_read_some(asio::buffer(p, n), [done = std::move(done)](const boost::system::error_code& ec,
+                                                                       size_t got) { done(FromCode(ec), got); });
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    std::vector<asio::const_buffer> b;
+    b.reserve(bufs.size());
+    for (auto v : bufs) b.emplace_back(v.data(), v.size());
+    asio::async_write(
+        sock_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    sock_.shutdown(Socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::unique_ptr<StrandImpl> strand_;
+  Socket sock_;
+  std::string local_, remote_;
+};
+
+using TCPConn = SocketConn<tcp::socket>;
+using LocalConn = SocketConn<asio::local::stream_protocol::socket>;
+
+class TCPListener : public Listener {
+ public:
+  TCPListener() : strand_(std::make_unique<StrandImpl>()), acc_(strand_->ex()) {}
+  core::Error Open(std::string_view address) {
+    auto hp = net::SplitHostPort(address);
+    if (!hp.ok()) return hp.error();
+    boost::system::error_code ec;
+    auto host = hp->first.empty() ? std::string("0.0.0.0") : hp->first;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return core::Errorf("listen tcp %s: %s", address, ec.message());
+    tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoi(hp->second.empty() ? "0" : hp->second)));
+    acc_.open(ep.protocol(), ec);
+    if (!ec) acc_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc_.bind(ep, ec);
+    if (!ec) acc_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return core::Errorf("listen tcp %s: %s", address, FromCode(ec).Message());
+    auto l = acc_.local_endpoint(ec);
+    addr_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+    return nullptr;
+  }
+
+  core::Result<std::unique_ptr<ByteConn>> Accept() override {
+    auto st = std::make_unique<StrandImpl>();
+    auto sock = AcceptSocket(*st);
+    if (!sock.ok()) return sock.error();
+    return std::unique_ptr<ByteConn>(std::make_unique<TCPConn>(std::move(st), std::move(*sock)));
+  }
+
+  core::Result<tcp::socket> AcceptSocket(StrandImpl& st) {
+    auto ex = st.ex();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    boost::system::error_code res;
+    std::optional<tcp::socket> out;
+    asio::post(strand_->ex(), [&] {
+      if (closed_) {
+        std::lock_guard l(mu);
+        res = asio::error::operation_aborted;
+        done = true;
+        cv.notify_all();
+        return;
+      }
+      acc_.async_accept(ex, [&](const boost::system::error_code& ec, tcp::socket s) {
+        std::lock_guard l(mu);
+        res = ec;
+        if (!ec) out.emplace(std::move(s));
+        done = true;
+        cv.notify_all();
+      });
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    if (res) {
+      if (res == asio::error::operation_aborted || res == asio::error::bad_descriptor) return net::ErrClosed;
+      return FromCode(res);
+    }
+    return std::move(*out);
+  }
+
+  core::Error Close() override {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    asio::post(strand_->ex(), [&] {
+      closed_ = true;
+      boost::system::error_code ec;
+      acc_.close(ec);
+      std::lock_guard l(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done; });
+    return nullptr;
+  }
+  std::string Addr() const override { return addr_; }
+
+ private:
+  std::unique_ptr<StrandImpl> strand_;
+  tcp::acceptor acc_;
+  bool closed_ = false;  // on the strand
+  std::string addr_;
+};
+
+// TLS over an accepted socket; the handshake starts at once and operations asked for
+// before it ends wait for it. The stream lives in a shared state that every pending
+// operation holds, so dropping the connection mid-handshake frees nothing in use.
+struct TLSState : std::enable_shared_from_this<TLSState> {
+  TLSState(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
+      : strand(std::move(s)), stream(std::move(sock), ctx) {}
+  void After(std::function<void()> fn) {
+    if (hs_done)
+      fn();
+    else
+      waiting.push_back(std::move(fn));
+  }
+  void Close() {
+    boost::system::error_code ec;
+    stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    stream.next_layer().close(ec);
+  }
+  std::unique_ptr<StrandImpl> strand;
+  asio::ssl::stream<tcp::socket> stream;
+  bool hs_done = false;
+  core::Error hs_err;
+  std::vector<std::function<void()>> waiting;
+};
+
+class TLSConn : public ByteConn {
+ public:
+  TLSConn(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
+      : st_(std::make_shared<TLSState>(std::move(s), std::move(sock), ctx)) {
+    boost::system::error_code ec;
+    auto l = st_->stream.next_layer().local_endpoint(ec);
+    if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
+    auto r = st_->stream.next_layer().remote_endpoint(ec);
+    if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
+    st_->strand->Post([st = st_] {
+      st->stream.async_handshake(asio::ssl::stream_base::server, [st](const boost::system::error_code& e) {
+        st->hs_done = true;
+        st->hs_err = FromCode(e);
+        auto waiting = std::move(st->waiting);
+        for (auto& fn : waiting) fn();
+      });
+    });
+  }
+  ~TLSConn() override {
+    st_->strand->Post([st = st_] { st->Close(); });
+  }
+  Strand& strand() override { return *st_->strand; }
+  void ReadSome(char* p, size_t n, Done done) override {
+    st_->After([st = st_, p, n, done = std::move(done)]() mutable {
+      if (st->hs_err) return done(st->hs_err, 0);
+      st->stream.async_read_some(
+          asio::buffer(p, n),
+          [st, done = std::move(done)](const boost::system::error_code& ec, size_t got) { done(FromCode(ec), got); });
+    });
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    st_->After([st = st_, bufs = std::move(bufs), done = std::move(done)]() mutable {
+      if (st->hs_err) return done(st->hs_err, 0);
+      std::vector<asio::const_buffer> b;
+      for (auto v : bufs) b.emplace_back(v.data(), v.size());
+      asio::async_write(st->stream, b, [st, done = std::move(done)](const boost::system::error_code& ec, size_t n) {
+        done(FromCode(ec), n);
+      });
+    });
+  }
+  void Close() override { st_->Close(); }
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<TLSState> st_;
+  std::string local_, remote_;
+};
+
+class TLSListener : public Listener {
+ public:
+  TLSListener(std::unique_ptr<TCPListener> tcp, std::unique_ptr<asio::ssl::context> ctx)
+      : tcp_(std::move(tcp)), ctx_(std::move(ctx)) {}
+  core::Result<std::unique_ptr<ByteConn>> Accept() override {
+    auto st = std::make_unique<StrandImpl>();
+    auto sock = tcp_->AcceptSocket(*st);
+    if (!sock.ok()) return sock.error();
+    return std::unique_ptr<ByteConn>(std::make_unique<TLSConn>(std::move(st), std::move(*sock), *ctx_));
+  }
+  core::Error Close() override { return tcp_->Close(); }
+  std::string Addr() const override { return tcp_->Addr(); }
+
+ private:
+  std::unique_ptr<TCPListener> tcp_;
+  std::unique_ptr<asio::ssl::context> ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<Strand> NewStrand() { return std::make_unique<StrandImpl>(); }
+
+std::unique_ptr<Timer> NewTimer(Strand& s) { return std::make_unique<TimerImpl>(static_cast<StrandImpl&>(s)); }
+
+bool IsOrdinaryEnd(const core::Error& err) {
+  if (!err) return false;
+  if (core::errors::Is(err, ErrEOF) || core::errors::Is(err, net::ErrClosed)) return true;
+  auto m = err.Message();
+  return m.find("closed") != std::string::npos || m.find("reset by peer") != std::string::npos;
+}
+
+namespace {
+
+// Runs start on the connection's strand and waits for the operation it begins; on a
+// timeout the connection is closed and the operation's end is still awaited, because
+// the caller's buffer must outlive it.
+core::Error RunBlocking(ByteConn& c, core::Duration timeout,
+                        const std::function<void(std::function<void(core::Error)>)>& start) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    core::Error err;
+  };
+  auto st = std::make_shared<State>();
+  c.strand().Post([st, &start] {
+    start([st](core::Error e) {
+      std::lock_guard l(st->mu);
+      st->err = std::move(e);
+      st->done = true;
+      st->cv.notify_all();
+    });
+  });
+  std::unique_lock l(st->mu);
+  bool timed_out = false;
+  if (timeout.Nanoseconds() > 0) {
+    if (!st->cv.wait_for(l, std::chrono::nanoseconds(timeout.Nanoseconds()), [&] { return st->done; })) {
+      timed_out = true;
+      l.unlock();
+      c.strand().Post([&c] { c.Close(); });
+      l.lock();
+    }
+  }
+  st->cv.wait(l, [&] { return st->done; });
+  if (timed_out) return net::ErrTimeout;
+  return st->err;
+}
+
+}  // namespace
+
+core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout) {
+  size_t got = 0;
+  // The continuation re-arms itself on the strand until n bytes are in.
+  std::function<void(std::function<void(core::Error)>)> start = [&](std::function<void(core::Error)> fin) {
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&c, p, n, &got, fin, step] {
+      if (got == n) {
+        fin(nullptr);
+        *step = nullptr;
+        return;
+      }
+      c.ReadSome(p + got, n - got, [&got, fin, step](core::Error e, size_t k) {
+        got += k;
+        if (e) {
+          fin(e);
+          *step = nullptr;
+          return;
+        }
+        (*step)();
+      });
+    };
+    (*step)();
+  };
+  return RunBlocking(c, timeout, start);
+}
+
+core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout) {
+  return RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
+    c.Write({p}, [fin](core::Error e, size_t) { fin(e); });
+  });
+}
+
+void CloseConn(ByteConn& c) {
+  (void)RunBlocking(c, {}, [&](std::function<void(core::Error)> fin) {
+    c.Close();
+    fin(nullptr);
+  });
+}
+
+core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+  auto l = std::make_unique<TCPListener>();
+  if (auto e = l->Open(address)) return e;
+  return std::unique_ptr<Listener>(std::move(l));
+}
+
+core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, const std::string& cert_file,
+                                                  const std::string& key_file) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->use_certificate_chain_file(cert_file, ec);
+  if (!ec) ctx->use_private_key_file(key_file, asio::ssl::context::pem, ec);
+  if (ec) return core::Errorf("parse certificate: %s", ec.message());
+  auto l = std::make_unique<TCPListener>();
+  if (auto e = l->Open(address)) return e;
+  return std::unique_ptr<Listener>(std::make_unique<TLSListener>(std::move(l), std::move(ctx)));
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  auto st = std::make_unique<StrandImpl>();
+  auto c = std::make_unique<TCPConn>(std::move(st));
+  boost::system::error_code ec;
+  tcp::resolver res(Pool().ctx());
+  auto eps = res.resolve(hp->first, hp->second, ec);
+  if (ec) return core::Errorf("dial tcp %s: %s", address, ec.message());
+  // Nothing else touches the socket until the connection is handed out.
+  asio::connect(c->sock(), eps, ec);
+  if (ec) return core::Errorf("dial tcp %s: %s", address, FromCode(ec).Message());
+  c->Remember();
+  return std::unique_ptr<ByteConn>(std::move(c));
+}
+
+std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe() {
+  auto a = std::make_unique<LocalConn>(std::make_unique<StrandImpl>());
+  auto b = std::make_unique<LocalConn>(std::make_unique<StrandImpl>());
+  asio::local::connect_pair(a->sock(), b->sock());
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace local_tarvocloud::lib::mux

@@ -1,0 +1,86 @@
+#pragma once
+// Asynchronous byte connections under the multiplexer. A session drives its connection
+// from one strand, so an idle connection costs no thread; the Asio code behind these
+// names lives in one translation unit.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/core.h"
+
+namespace local_tarvocloud::lib::mux {
+
+// A serial executor over the process's I/O threads: jobs posted to one strand never run
+// at the same time and run in the order posted.
+class Strand {
+ public:
+  virtual ~Strand() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+  virtual bool InThisThread() const = 0;
+};
+
+std::unique_ptr<Strand> NewStrand();
+
+// A one-shot timer whose callback runs on its strand; true when it fired, false when it
+// was cancelled.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void Start(core::Duration d, std::function<void(bool fired)> fn) = 0;
+  virtual void Cancel() = 0;
+};
+
+std::unique_ptr<Timer> NewTimer(Strand& s);
+
+// An async byte connection. Every operation is started on strand() and completes there;
+// at most one ReadSome and one Write are outstanding at a time.
+class ByteConn {
+ public:
+  using Done = std::function<void(core::Error, size_t)>;
+  virtual ~ByteConn() = default;
+  virtual Strand& strand() = 0;
+  // Reads at least one byte; the end of the stream is io::EOF-like: an error that
+  // IsEOF recognises.
+  virtual void ReadSome(char* p, size_t n, Done done) = 0;
+  // Writes every byte of bufs (they stay valid until done runs) or fails.
+  virtual void Write(std::vector<std::string_view> bufs, Done done) = 0;
+  // Ends the connection; outstanding operations complete with an error.
+  virtual void Close() = 0;
+  virtual std::string LocalAddr() const { return ""; }
+  virtual std::string RemoteAddr() const { return ""; }
+};
+
+// The error a read reports at the end of the stream.
+extern const core::Error ErrEOF;  // "EOF"
+// Whether a read error is an ordinary end of the connection (end of stream, closed,
+// reset by the peer), which is not worth a log line.
+bool IsOrdinaryEnd(const core::Error& err);
+
+// Blocking helpers for the few places that run on a task of their own (the hello, tests).
+core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout = {});
+core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout = {});
+void CloseConn(ByteConn& c);
+
+// TCP (and TLS) connections on the I/O threads.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next connection; fails with net::ErrClosed after Close.
+  virtual core::Result<std::unique_ptr<ByteConn>> Accept() = 0;
+  virtual core::Error Close() = 0;
+  virtual std::string Addr() const = 0;
+};
+
+// "host:port"; port 0 picks a free one.
+core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
+// TLS with the certificate and key of the PEM files; fails with "parse certificate: ..."
+// when they cannot be loaded.
+core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, const std::string& cert_file,
+                                                  const std::string& key_file);
+core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout = {});
+// A connected pair over a local socket pair (tests, in-process ends).
+std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe();
+
+}  // namespace local_tarvocloud::lib::mux

@@ -1,0 +1,120 @@
+#pragma once
+// Many ordered, flow-controlled byte streams over one byte connection. The agent
+// connection carries one session; the tunnel opens a stream per proxied exchange and the
+// agent accepts them. Streams are ordinary blocking connections to their users.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "platform/core/core.h"
+#include "platform/io/io.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::lib::mux {
+
+// Frame types and flags on the wire.
+enum : uint8_t { kTypeData = 0, kTypeWindowUpdate = 1, kTypePing = 2, kTypeGoAway = 3 };
+enum : uint16_t { kFlagSYN = 1, kFlagACK = 2, kFlagFIN = 4, kFlagRST = 8 };
+enum : uint32_t { kGoAwayNormal = 0, kGoAwayProtoErr = 1, kGoAwayInternalErr = 2 };
+constexpr size_t kHeaderSize = 12;
+// Every stream starts with this window on both sides.
+constexpr uint32_t kInitialStreamWindow = 262144;
+
+struct Header {
+  uint8_t version = 0;
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+  void Encode(char* out) const;
+  static Header Decode(const char* in);
+  // "Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d"
+  std::string String() const;
+};
+
+struct Config {
+  int AcceptBacklog = 256;
+  bool EnableKeepAlive = true;
+  core::Duration KeepAliveInterval = 30 * core::Second;
+  core::Duration ConnectionWriteTimeout = 10 * core::Second;
+  uint32_t MaxStreamWindowSize = kInitialStreamWindow;
+  // Where the session's log lines go; null discards them.
+  io::Writer* LogOutput = nullptr;
+  // False for an end that never accepts: a stream the peer opens is reset at once
+  // instead of waiting in the backlog.
+  bool AcceptIncoming = true;
+};
+
+// The defaults, with log lines on standard error.
+Config DefaultConfig();
+core::Error VerifyConfig(const Config& c);
+
+extern const core::Error ErrInvalidVersion;          // "invalid protocol version"
+extern const core::Error ErrInvalidMsgType;          // "invalid msg type"
+extern const core::Error ErrSessionShutdown;         // "session shutdown"
+extern const core::Error ErrStreamsExhausted;        // "streams exhausted"
+extern const core::Error ErrDuplicateStream;         // "duplicate stream initiated"
+extern const core::Error ErrRecvWindowExceeded;      // "recv window exceeded"
+extern const core::Error ErrTimeout;                 // "i/o deadline reached"; Is net::ErrTimeout
+extern const core::Error ErrStreamClosed;            // "stream closed"
+extern const core::Error ErrUnexpectedFlag;          // "unexpected flag"
+extern const core::Error ErrRemoteGoAway;            // "remote end is not accepting connections"
+extern const core::Error ErrConnectionReset;         // "connection reset"
+extern const core::Error ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const core::Error ErrKeepAliveTimeout;        // "keepalive timeout"
+extern const core::Error ErrGoAwayProtocol;          // "yamux protocol error"
+extern const core::Error ErrGoAwayInternal;          // "remote yamux internal error"
+extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away received"
+
+// One stream of a session, a connection of its own. Close is a half close (FIN): the
+// peer may go on sending and Read drains what arrived. Dropping the stream closes it.
+// A write returns once its last frame is queued (each frame holds its own copy); that
+// frame's outcome is reported by the stream's next write.
+class Stream : public net::Conn {
+ public:
+  virtual uint32_t StreamID() const = 0;
+  // Deadlines bound the wait for data (Read) or window (Write); the zero time clears.
+  virtual void SetDeadline(core::Time t) = 0;
+  virtual void SetReadDeadline(core::Time t) = 0;
+  virtual void SetWriteDeadline(core::Time t) = 0;
+  // Frees the receive buffer when nothing is buffered.
+  virtual void Shrink() = 0;
+  // Writes all of p as the window allows; the count is what was sent before the first
+  // error, which goes to *err.
+  virtual size_t WriteCounted(std::string_view p, core::Error* err) = 0;
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Opens a stream; it is returned once its opening frame is written.
+  virtual core::Result<std::unique_ptr<Stream>> OpenStream() = 0;
+  // Waits for the next stream the peer opened and acknowledges it.
+  virtual core::Result<std::unique_ptr<Stream>> AcceptStream() = 0;
+  // Shuts the session down; the connection is closed and every stream ends.
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // Runs fn once the session has shut down (at once when it already has), on whichever
+  // thread shuts it down; fn must not block.
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // Waits for the shut-down; false when the timeout ran out first (zero: no limit).
+  virtual bool WaitClosed(core::Duration timeout = {}) = 0;
+  // The first recorded reason of the shut-down, nil while running.
+  virtual core::Error CloseReason() const = 0;
+  virtual int NumStreams() const = 0;
+  // Tells the peer that this end accepts no new streams.
+  virtual core::Error GoAway() = 0;
+  // One round trip.
+  virtual core::Result<core::Duration> Ping() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// The end that opens odd stream ids and the one that opens even ones. A null config
+// means the defaults. The session owns the connection from now on.
+core::Result<std::shared_ptr<Session>> Client(std::unique_ptr<ByteConn> conn, const Config* config = nullptr);
+core::Result<std::shared_ptr<Session>> Server(std::unique_ptr<ByteConn> conn, const Config* config = nullptr);
+
+}  // namespace local_tarvocloud::lib::mux

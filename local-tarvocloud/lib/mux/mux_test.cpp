@@ -1,0 +1,571 @@
+#include "local-tarvocloud/lib/mux/mux.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace mux = local_tarvocloud::lib::mux;
+
+namespace {
+
+std::string Hex(std::string_view s) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (!out.empty()) out += ' ';
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::string_view body = {}) {
+  char h[mux::kHeaderSize];
+  mux::Header{0, type, flags, id, length}.Encode(h);
+  return std::string(h, sizeof h) + std::string(body);
+}
+
+// A raw peer speaking bytes over loopback TCP, with the session under test on the other end.
+struct Scripted {
+  std::unique_ptr<net::Conn> peer;
+  std::shared_ptr<mux::Session> s;
+
+  static Scripted Make(bool client, mux::Config cfg) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    auto c = mux::DialTCP((*l)->Addr());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    Scripted sc;
+    auto p = (*l)->Accept();
+    EXPECT_TRUE(p.ok());
+    sc.peer = std::move(*p);
+    EXPECT_FALSE(sc.peer->SetReadTimeout(10 * core::Second));
+    auto r = client ? mux::Client(std::move(*c), &cfg) : mux::Server(std::move(*c), &cfg);
+    EXPECT_TRUE(r.ok());
+    sc.s = *r;
+    return sc;
+  }
+
+  void Send(std::string_view b) { ASSERT_FALSE(peer->Write(b)); }
+  std::string ReadN(size_t n) {
+    std::string b(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      auto r = peer->Read(b.data() + got, n - got);
+      if (!r.ok() || *r == 0) {
+        ADD_FAILURE() << "peer read: " << (r.ok() ? "EOF" : r.error().Message());
+        return b.substr(0, got);
+      }
+      got += *r;
+    }
+    return b;
+  }
+  std::string NextHeader() { return Hex(ReadN(mux::kHeaderSize)); }
+  mux::Header Next() {
+    auto b = ReadN(mux::kHeaderSize);
+    return mux::Header::Decode(b.data());
+  }
+};
+
+mux::Config Quiet() {
+  mux::Config c;
+  c.EnableKeepAlive = false;
+  return c;
+}
+
+mux::Config BigWindow() {
+  auto c = Quiet();
+  c.MaxStreamWindowSize = 16000000;
+  return c;
+}
+
+std::string ReadExactly(mux::Stream& st, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = st.Read(out.data() + got, n - got);
+    if (!r.ok() || *r == 0) {
+      ADD_FAILURE() << "stream read: " << (r.ok() ? "EOF" : r.error().Message());
+      return out.substr(0, got);
+    }
+    got += *r;
+  }
+  return out;
+}
+
+TEST(Mux, StreamIdsByRole) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  std::vector<std::unique_ptr<mux::Stream>> keep;
+  for (uint32_t want : {1u, 3u, 5u}) {
+    auto st = client->OpenStream();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ((*st)->StreamID(), want);
+    auto acc = server->AcceptStream();
+    ASSERT_TRUE(acc.ok());
+    EXPECT_EQ((*acc)->StreamID(), want);
+    keep.push_back(std::move(*st));
+    keep.push_back(std::move(*acc));
+  }
+  for (uint32_t want : {2u, 4u}) {
+    auto st = server->OpenStream();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ((*st)->StreamID(), want);
+    auto acc = client->AcceptStream();
+    ASSERT_TRUE(acc.ok());
+    EXPECT_EQ((*acc)->StreamID(), want);
+    keep.push_back(std::move(*st));
+    keep.push_back(std::move(*acc));
+  }
+}
+
+TEST(Mux, OpeningAndAcceptingFrames) {
+  struct Case {
+    const char* name;
+    mux::Config cfg;
+    const char* open;
+    const char* accept;
+  } cases[] = {
+      {"window 16000000", BigWindow(), "00 01 00 01 00 00 00 01 00 F0 24 00", "00 01 00 02 00 00 00 01 00 F0 24 00"},
+      {"default window", Quiet(), "00 01 00 01 00 00 00 01 00 00 00 00", "00 01 00 02 00 00 00 01 00 00 00 00"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = Scripted::Make(true, c.cfg);
+    auto st = sc.s->OpenStream();
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(sc.NextHeader(), c.open);
+    // The server end acknowledges a stream the peer opens with the same grant.
+    auto sv = Scripted::Make(false, c.cfg);
+    sv.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+    auto acc = sv.s->AcceptStream();
+    ASSERT_TRUE(acc.ok());
+    EXPECT_EQ(sv.NextHeader(), c.accept);
+  }
+}
+
+TEST(Mux, PingsBothWays) {
+  auto sc = Scripted::Make(true, Quiet());
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 42));
+  EXPECT_EQ(sc.NextHeader(), "00 02 00 02 00 00 00 00 00 00 00 2A");
+  std::thread t([&] {
+    auto h = sc.Next();
+    EXPECT_EQ(h.type, mux::kTypePing);
+    EXPECT_EQ(h.flags, mux::kFlagSYN);
+    sc.Send(Frame(mux::kTypePing, mux::kFlagACK, 0, h.length));
+  });
+  auto rtt = sc.s->Ping();
+  t.join();
+  EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
+}
+
+TEST(Mux, GoAwayFrameThenPeerStreamsAreReset) {
+  auto sc = Scripted::Make(true, Quiet());
+  ASSERT_FALSE(sc.s->GoAway());
+  EXPECT_EQ(sc.NextHeader(), "00 03 00 00 00 00 00 00 00 00 00 00");
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0));
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 08 00 00 00 02 00 00 00 00");
+  EXPECT_FALSE(sc.s->IsClosed());
+}
+
+TEST(Mux, AnEndThatNeverAcceptsResetsPeerStreamsAtOnce) {
+  auto cfg = Quiet();
+  cfg.AcceptIncoming = false;
+  auto sc = Scripted::Make(true, cfg);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0) + Frame(mux::kTypeData, 0, 2, 3, "abc"));
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 08 00 00 00 02 00 00 00 00");
+  EXPECT_EQ(sc.s->NumStreams(), 0);
+  // Framing survives the dropped payload.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 7));
+  EXPECT_EQ(sc.NextHeader(), "00 02 00 02 00 00 00 00 00 00 00 07");
+}
+
+TEST(Mux, BacklogOverflowResetsOnlyTheExtraStream) {
+  auto sc = Scripted::Make(true, Quiet());
+  std::string opens;
+  for (uint32_t i = 0; i < 257; i++) opens += Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2 + 2 * i, 0);
+  sc.Send(opens);
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 08 00 00 02 02 00 00 00 00");  // id 514
+  std::vector<std::unique_ptr<mux::Stream>> keep;
+  for (uint32_t i = 0; i < 256; i++) {
+    auto st = sc.s->AcceptStream();
+    ASSERT_TRUE(st.ok());
+    ASSERT_EQ((*st)->StreamID(), 2 + 2 * i);
+    keep.push_back(std::move(*st));
+  }
+  EXPECT_FALSE(sc.s->IsClosed());
+}
+
+TEST(Mux, DataForAMissingStreamIsSkipped) {
+  auto sc = Scripted::Make(true, Quiet());
+  sc.Send(Frame(mux::kTypeData, 0, 99, 10, "0123456789") + Frame(mux::kTypePing, mux::kFlagSYN, 0, 5));
+  EXPECT_EQ(sc.NextHeader(), "00 02 00 02 00 00 00 00 00 00 00 05");
+}
+
+TEST(Mux, GrantOnlyAfterHalfTheWindowIsRead) {
+  auto sc = Scripted::Make(false, BigWindow());
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+  auto st = sc.s->AcceptStream();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 02 00 00 00 01 00 F0 24 00");
+  // The whole window of 16,000,000 bytes, in frames of 1,000,000.
+  std::string piece(1000000, 'x');
+  for (int i = 0; i < 16; i++) sc.Send(Frame(mux::kTypeData, 0, 1, 1000000, piece));
+  ASSERT_EQ(ReadExactly(**st, 7999999).size(), 7999999u);
+  // Nothing was granted yet: the next frame the peer sees is this ping.
+  std::thread t([&] { (void)sc.s->Ping(); });
+  auto h = sc.Next();
+  EXPECT_EQ(h.type, mux::kTypePing);
+  sc.Send(Frame(mux::kTypePing, mux::kFlagACK, 0, h.length));
+  t.join();
+  ASSERT_EQ(ReadExactly(**st, 1).size(), 1u);
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 00 00 00 00 01 00 7A 12 00");  // 8,000,000
+  // One more byte over the window would end the session.
+  (void)sc.peer->Write(Frame(mux::kTypeData, 0, 1, 8000001, std::string(8000001, 'y')));
+  EXPECT_TRUE(sc.s->WaitClosed(10 * core::Second));
+  EXPECT_EQ(sc.s->CloseReason(), mux::ErrRecvWindowExceeded);
+}
+
+TEST(Mux, ViolationsEndTheSessionWithTheirReason) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    core::Error reason;
+  } cases[] = {
+      {"version 1", "\x01" + Frame(0, 0, 0, 0).substr(1), mux::ErrInvalidVersion},
+      {"type 4", Frame(4, 0, 0, 0), mux::ErrInvalidMsgType},
+      {"duplicate SYN",
+       Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0) + Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0),
+       mux::ErrDuplicateStream},
+      {"over window",
+       Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0) +
+           Frame(mux::kTypeData, 0, 2, 262145, std::string(262145, 'z')),
+       mux::ErrRecvWindowExceeded},
+      {"late FIN",
+       Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0) + Frame(mux::kTypeWindowUpdate, mux::kFlagFIN, 2, 0) +
+           Frame(mux::kTypeWindowUpdate, mux::kFlagFIN, 2, 0),
+       mux::ErrUnexpectedFlag},
+      {"go-away 1", Frame(mux::kTypeGoAway, 0, 0, 1), mux::ErrGoAwayProtocol},
+      {"go-away 2", Frame(mux::kTypeGoAway, 0, 0, 2), mux::ErrGoAwayInternal},
+      {"go-away 7", Frame(mux::kTypeGoAway, 0, 0, 7), mux::ErrGoAwayUnexpected},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = Scripted::Make(true, Quiet());
+    sc.Send(c.bytes);
+    ASSERT_TRUE(sc.s->WaitClosed(10 * core::Second));
+    EXPECT_EQ(sc.s->CloseReason(), c.reason) << sc.s->CloseReason().Message();
+    auto acc = sc.s->AcceptStream();
+    EXPECT_FALSE(acc.ok());
+  }
+}
+
+TEST(Mux, UnansweredKeepAliveEndsTheSession) {
+  mux::Config cfg;
+  cfg.KeepAliveInterval = 20 * core::Millisecond;
+  cfg.ConnectionWriteTimeout = 100 * core::Millisecond;
+  auto sc = Scripted::Make(true, cfg);
+  auto h = sc.Next();
+  EXPECT_EQ(h.type, mux::kTypePing);
+  ASSERT_TRUE(sc.s->WaitClosed(10 * core::Second));
+  EXPECT_EQ(sc.s->CloseReason(), mux::ErrKeepAliveTimeout);
+  auto acc = sc.s->AcceptStream();
+  ASSERT_FALSE(acc.ok());
+  EXPECT_EQ(acc.error(), mux::ErrKeepAliveTimeout);
+}
+
+TEST(Mux, AnsweredKeepAliveKeepsTheSession) {
+  mux::Config cfg;
+  cfg.KeepAliveInterval = 10 * core::Millisecond;
+  cfg.ConnectionWriteTimeout = 2 * core::Second;
+  auto sc = Scripted::Make(true, cfg);
+  for (int i = 0; i < 3; i++) {
+    auto h = sc.Next();
+    ASSERT_EQ(h.type, mux::kTypePing);
+    EXPECT_EQ(h.length, static_cast<uint32_t>(i));
+    sc.Send(Frame(mux::kTypePing, mux::kFlagACK, 0, h.length));
+  }
+  EXPECT_FALSE(sc.s->IsClosed());
+}
+
+TEST(Mux, PeerGoAwayStopsOpeningButNotTraffic) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = sc.s->OpenStream();
+  ASSERT_TRUE(st.ok());
+  sc.Next();
+  sc.Send(Frame(mux::kTypeGoAway, 0, 0, 0) + Frame(mux::kTypeData, mux::kFlagACK, 1, 2, "hi"));
+  EXPECT_EQ(ReadExactly(**st, 2), "hi");
+  auto again = sc.s->OpenStream();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), mux::ErrRemoteGoAway);
+}
+
+// A stream the scripted peer opened and the session accepted, with the ACK consumed.
+std::unique_ptr<mux::Stream> Accepted(Scripted& sc) {
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0));
+  auto st = sc.s->AcceptStream();
+  EXPECT_TRUE(st.ok());
+  sc.Next();
+  return std::move(*st);
+}
+
+TEST(Mux, ResetDiscardsBufferedBytes) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  sc.Send(Frame(mux::kTypeData, 0, 2, 3, "abc") + Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  // Wait until the reset has been taken, through a ping round trip behind it.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+  sc.Next();
+  auto r = st->Read(std::string(8, 0).data(), 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrConnectionReset);
+  EXPECT_EQ(st->Write("x"), mux::ErrConnectionReset);
+  EXPECT_EQ(sc.s->NumStreams(), 0);
+}
+
+TEST(Mux, PeerFinDrainsThenEndsWhileWritesGoOn) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  sc.Send(Frame(mux::kTypeData, mux::kFlagFIN, 2, 5, "hello"));
+  EXPECT_EQ(ReadExactly(*st, 5), "hello");
+  char b[4];
+  auto r = st->Read(b, sizeof b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  ASSERT_FALSE(st->Write("back"));
+  EXPECT_EQ(sc.NextHeader(), "00 00 00 00 00 00 00 02 00 00 00 04");
+  EXPECT_EQ(sc.ReadN(4), "back");
+  // Our close completes it: one FIN, and the stream is forgotten.
+  ASSERT_FALSE(st->Close());
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 04 00 00 00 02 00 00 00 00");
+  EXPECT_EQ(sc.s->NumStreams(), 0);
+}
+
+TEST(Mux, LocalCloseReadsWhatArrivedThenEnds) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  sc.Send(Frame(mux::kTypeData, 0, 2, 3, "abc") + Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+  sc.Next();
+  ASSERT_FALSE(st->Close());
+  EXPECT_EQ(sc.NextHeader(), "00 01 00 04 00 00 00 02 00 00 00 00");
+  ASSERT_FALSE(st->Close());  // nothing more is sent
+  EXPECT_EQ(ReadExactly(*st, 3), "abc");
+  char b[4];
+  auto r = st->Read(b, sizeof b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(st->Write("x"), mux::ErrStreamClosed);
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 2));
+  EXPECT_EQ(sc.NextHeader(), "00 02 00 02 00 00 00 00 00 00 00 02");
+}
+
+TEST(Mux, Deadlines) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  char b[8];
+  // A deadline in the past fails a read with nothing buffered at once.
+  st->SetReadDeadline(core::Now().Add(-core::Second));
+  auto r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrTimeout);
+  EXPECT_TRUE(core::errors::Is(r.error(), net::ErrTimeout));
+  // Buffered bytes are still handed out after the deadline.
+  sc.Send(Frame(mux::kTypeData, 0, 2, 2, "ok") + Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+  sc.Next();
+  r = st->Read(b, sizeof b);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(b, *r), "ok");
+  // Setting a deadline wakes a waiting reader.
+  st->SetReadDeadline({});
+  std::atomic<bool> woke{false};
+  core::Error got;
+  std::thread t([&] {
+    auto rr = st->Read(b, sizeof b);
+    got = rr.error();
+    woke = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(woke);
+  st->SetReadDeadline(core::Now().Add(-core::Second));
+  t.join();
+  EXPECT_EQ(got, mux::ErrTimeout);
+  // Write: window available goes out despite a past deadline; an empty window times out.
+  st->SetWriteDeadline(core::Now().Add(-core::Second));
+  ASSERT_FALSE(st->Write(std::string(262144, 'w')));
+  sc.Next();
+  sc.ReadN(262144);
+  core::Error we;
+  EXPECT_EQ(st->WriteCounted("more", &we), 0u);
+  EXPECT_EQ(we, mux::ErrTimeout);
+}
+
+TEST(Mux, ZeroWindowWriterWakesOnGrant) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  std::string data(262144 + 10, 'q');
+  std::thread t([&] { EXPECT_FALSE(st->Write(data)); });
+  auto h = sc.Next();
+  EXPECT_EQ(h.length, 262144u);
+  sc.ReadN(h.length);
+  sc.Send(Frame(mux::kTypeWindowUpdate, 0, 2, 100));
+  h = sc.Next();
+  EXPECT_EQ(h.length, 10u);
+  sc.ReadN(10);
+  t.join();
+}
+
+TEST(Mux, VerifyConfig) {
+  struct Case {
+    const char* name;
+    void (*edit)(mux::Config&);
+    const char* want;  // null: accepted
+  } cases[] = {
+      {"defaults", [](mux::Config&) {}, nullptr},
+      {"window 262144", [](mux::Config& c) { c.MaxStreamWindowSize = 262144; }, nullptr},
+      {"window 262143", [](mux::Config& c) { c.MaxStreamWindowSize = 262143; },
+       "MaxStreamWindowSize must be larger than 262144"},
+      {"backlog 0", [](mux::Config& c) { c.AcceptBacklog = 0; }, "backlog must be positive"},
+      {"keep-alive 0 while off",
+       [](mux::Config& c) {
+         c.EnableKeepAlive = false;
+         c.KeepAliveInterval = {};
+       },
+       "keep-alive interval must be positive"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = mux::DefaultConfig();
+    c.edit(cfg);
+    auto e = mux::VerifyConfig(cfg);
+    if (!c.want) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      EXPECT_EQ(e.Message(), c.want);
+    }
+  }
+  auto [a, b] = mux::Pipe();
+  mux::Config bad = Quiet();
+  bad.AcceptBacklog = 0;
+  EXPECT_FALSE(mux::Client(std::move(a), &bad).ok());
+}
+
+TEST(Mux, CloseTwiceAndAfterThePeerLeft) {
+  auto sc = Scripted::Make(true, Quiet());
+  ASSERT_FALSE(sc.peer->Close());
+  ASSERT_TRUE(sc.s->WaitClosed(10 * core::Second));
+  sc.s->Close();
+  sc.s->Close();
+  EXPECT_TRUE(sc.s->IsClosed());
+  auto st = sc.s->OpenStream();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), mux::ErrSessionShutdown);
+}
+
+uint64_t Fnv(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST(Mux, FiftyStreamsOfFourMiBBothWays) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  constexpr int kStreams = 50;
+  constexpr size_t kSize = 4 << 20;
+  // The server echoes every stream back.
+  std::vector<std::thread> echo;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kStreams; i++) {
+      auto st = server->AcceptStream();
+      ASSERT_TRUE(st.ok());
+      echo.emplace_back([st = std::shared_ptr<mux::Stream>(std::move(*st))] {
+        std::string buf(64 * 1024, '\0');
+        for (;;) {
+          auto r = st->Read(buf.data(), buf.size());
+          ASSERT_TRUE(r.ok()) << r.error().Message();
+          if (*r == 0) break;
+          ASSERT_FALSE(st->Write(std::string_view(buf.data(), *r)));
+        }
+        EXPECT_FALSE(st->Close());
+      });
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kStreams; i++) {
+    senders.emplace_back([&, i] {
+      std::mt19937_64 rng(i);
+      std::string data(kSize, '\0');
+      for (auto& c : data) c = static_cast<char>(rng());
+      auto st = client->OpenStream();
+      ASSERT_TRUE(st.ok());
+      // Our own close would end our reading too, so it comes after the echo is in.
+      std::thread w([&] { ASSERT_FALSE((*st)->Write(data)); });
+      std::string back;
+      std::string buf(64 * 1024, '\0');
+      while (back.size() < kSize) {
+        auto r = (*st)->Read(buf.data(), buf.size());
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        if (*r == 0) break;
+        back.append(buf.data(), *r);
+      }
+      w.join();
+      EXPECT_FALSE((*st)->Close());
+      EXPECT_EQ(back.size(), kSize);
+      if (back.size() == kSize && Fnv(back) == Fnv(data)) good++;
+    });
+  }
+  for (auto& t : senders) t.join();
+  acceptor.join();
+  for (auto& t : echo) t.join();
+  EXPECT_EQ(good.load(), kStreams);
+  EXPECT_FALSE(client->IsClosed());
+}
+
+TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
+  auto cfg = Quiet();
+  cfg.ConnectionWriteTimeout = 300 * core::Millisecond;
+  auto sc = Scripted::Make(true, cfg);
+  auto st = sc.s->OpenStream();
+  ASSERT_TRUE(st.ok());
+  sc.Next();
+  // A huge grant lets one write outgrow every socket buffer while the peer reads nothing.
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 200u << 20));
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+  EXPECT_EQ(sc.Next().type, mux::kTypePing);
+  constexpr size_t kBig = 64 << 20;
+  std::string big(kBig, 'b');
+  for (size_t i = 0; i < kBig; i += 4096) big[i] = static_cast<char>(i >> 12);
+  core::Error e;
+  // The big frame is queued; the next write waits for it and gives up at the limit.
+  EXPECT_EQ((*st)->WriteCounted(big, &e), kBig);
+  EXPECT_FALSE(e);
+  EXPECT_EQ((*st)->WriteCounted("lost", &e), 0u);
+  EXPECT_EQ(e, mux::ErrConnectionWriteTimeout);
+  EXPECT_FALSE(sc.s->IsClosed());
+  // Opening meets the same limit, and the failed stream is not kept.
+  auto other = sc.s->OpenStream();
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), mux::ErrConnectionWriteTimeout);
+  EXPECT_EQ(sc.s->NumStreams(), 1);
+  // The peer now drains: the timed-out frame arrives whole, then the later frames.
+  auto h = sc.Next();
+  EXPECT_EQ(h.type, mux::kTypeData);
+  ASSERT_EQ(h.length, kBig);
+  EXPECT_TRUE(sc.ReadN(kBig) == big);
+  h = sc.Next();
+  EXPECT_EQ(h.type, mux::kTypeWindowUpdate);
+  EXPECT_EQ(h.flags, mux::kFlagSYN);
+  EXPECT_EQ(h.stream_id, 3u);
+  ASSERT_FALSE((*st)->Write("after"));
+  EXPECT_EQ(sc.NextHeader(), "00 00 00 00 00 00 00 01 00 00 00 05");
+  EXPECT_EQ(sc.ReadN(5), "after");
+}
+
+}  // namespace

@@ -1,0 +1,1236 @@
+// Sessions and streams. The receive and send chains and the keep-alive run on the
+// connection's strand; stream users block on their own stream's condition variables, so
+// an idle stream or session holds no thread.
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "local-tarvocloud/lib/mux/mux.h"
+
+namespace local_tarvocloud::lib::mux {
+
+namespace {
+
+class TimeoutError : public core::ErrorBase {
+ public:
+  std::string Message() const override { return "i/o deadline reached"; }
+  bool Is(const core::Error& target) const override { return target == net::ErrTimeout; }
+};
+
+}  // namespace
+
+const core::Error ErrInvalidVersion = core::errors::New("invalid protocol version");
+const core::Error ErrInvalidMsgType = core::errors::New("invalid msg type");
+const core::Error ErrSessionShutdown = core::errors::New("session shutdown");
+const core::Error ErrStreamsExhausted = core::errors::New("streams exhausted");
+const core::Error ErrDuplicateStream = core::errors::New("duplicate stream initiated");
+const core::Error ErrRecvWindowExceeded = core::errors::New("recv window exceeded");
+const core::Error ErrTimeout = core::MakeError<TimeoutError>();
+const core::Error ErrStreamClosed = core::errors::New("stream closed");
+const core::Error ErrUnexpectedFlag = core::errors::New("unexpected flag");
+const core::Error ErrRemoteGoAway = core::errors::New("remote end is not accepting connections");
+const core::Error ErrConnectionReset = core::errors::New("connection reset");
+const core::Error ErrConnectionWriteTimeout = core::errors::New("connection write timeout");
+const core::Error ErrKeepAliveTimeout = core::errors::New("keepalive timeout");
+const core::Error ErrGoAwayProtocol = core::errors::New("yamux protocol error");
+const core::Error ErrGoAwayInternal = core::errors::New("remote yamux internal error");
+const core::Error ErrGoAwayUnexpected = core::errors::New("unexpected go away received");
+
+void Header::Encode(char* out) const {
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  o[0] = version;
+  o[1] = type;
+  o[2] = static_cast<unsigned char>(flags >> 8);
+  o[3] = static_cast<unsigned char>(flags);
+  for (int i = 0; i < 4; i++) o[4 + i] = static_cast<unsigned char>(stream_id >> (24 - 8 * i));
+  for (int i = 0; i < 4; i++) o[8 + i] = static_cast<unsigned char>(length >> (24 - 8 * i));
+}
+
+Header Header::Decode(const char* in) {
+  auto* b = reinterpret_cast<const unsigned char*>(in);
+  Header h;
+  h.version = b[0];
+  h.type = b[1];
+  h.flags = static_cast<uint16_t>(b[2] << 8 | b[3]);
+  h.stream_id = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+  h.length = uint32_t(b[8]) << 24 | uint32_t(b[9]) << 16 | uint32_t(b[10]) << 8 | b[11];
+  return h;
+}
+
+std::string Header::String() const {
+  return core::Sprintf("Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d", version, type, flags, stream_id, length);
+}
+
+namespace {
+
+class StderrWriter : public io::Writer {
+ public:
+  core::Error Write(std::string_view p) override {
+    fwrite(p.data(), 1, p.size(), stderr);
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+Config DefaultConfig() {
+  static StderrWriter* w = new StderrWriter();
+  Config c;
+  c.LogOutput = w;
+  return c;
+}
+
+core::Error VerifyConfig(const Config& c) {
+  if (c.AcceptBacklog <= 0) return core::errors::New("backlog must be positive");
+  if (c.KeepAliveInterval.Nanoseconds() <= 0) return core::errors::New("keep-alive interval must be positive");
+  if (c.MaxStreamWindowSize < kInitialStreamWindow)
+    return core::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+  return nullptr;
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr size_t kSendQueueCap = 64;
+constexpr size_t kReadBufSize = 4096;
+// A payload larger than the read buffer is read straight into pieces of at most this size,
+// so a slow sender never makes us hold room for bytes that have not arrived.
+constexpr size_t kMaxPiece = 256 * 1024;
+constexpr size_t kMaxBatchBytes = 1 << 20;
+constexpr size_t kMaxMerge = 1 << 20;
+
+std::mutex g_log_mu;
+
+// One queued frame. It owns its header, body and result, so a sender that gave up after
+// the write timeout leaves a frame that is still written intact later.
+struct Frame {
+  char hdr[kHeaderSize];
+  std::string body;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  core::Error err;
+  std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
+  bool taken = false;                              // the send chain has it; guarded by the queue lock
+
+  void Complete(const core::Error& e) {
+    std::lock_guard l(mu);
+    if (done) return;
+    done = true;
+    err = e;
+    cv.notify_all();
+  }
+};
+using FramePtr = std::shared_ptr<Frame>;
+
+FramePtr MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  auto f = std::make_shared<Frame>();
+  Header{0, type, flags, id, length}.Encode(f->hdr);
+  return f;
+}
+
+struct PingWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::function<void()> on_reply;  // runs on the strand instead of waking a thread
+};
+
+struct Chunk {
+  std::shared_ptr<char[]> p;
+  size_t off = 0, size = 0;
+};
+
+enum class State { Init = 0, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
+
+int64_t NowNanos() { return core::Now().UnixNano(); }
+
+}  // namespace
+
+class SessionImpl;
+
+class StreamImpl {
+ public:
+  StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
+      : sess_(std::move(s)), raw_(raw), id_(id), state_(st) {}
+
+  uint32_t id() const { return id_; }
+
+  core::Result<size_t> Read(char* p, size_t n);
+  size_t WriteCounted(std::string_view p, core::Error* err);
+  core::Error Close();
+  void Abandon();
+  void SetReadDeadline(int64_t ns) {
+    std::lock_guard l(mu_);
+    read_deadline_ = ns;
+    read_cv_.notify_all();
+  }
+  void SetWriteDeadline(int64_t ns) {
+    std::lock_guard l(mu_);
+    write_deadline_ = ns;
+    write_cv_.notify_all();
+  }
+  void SetReadTimeout(int64_t ns) {
+    std::lock_guard l(mu_);
+    read_timeout_ = ns;
+  }
+  void SetWriteTimeout(int64_t ns) {
+    std::lock_guard l(mu_);
+    write_timeout_ = ns;
+  }
+  void Shrink() {
+    std::lock_guard l(mu_);
+    if (buffered_ == 0) std::deque<Chunk>().swap(chunks_);
+  }
+
+  // Called by the session.
+  core::Error SendWindowUpdate();
+  core::Error ProcessFlags(SessionImpl& s, uint16_t flags);
+  core::Error IncrSendWindow(SessionImpl& s, const Header& h);
+  core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after);
+  void Append(Chunk c);
+  void ForceClose() {
+    std::lock_guard l(mu_);
+    state_ = State::Closed;
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+ private:
+  uint16_t SendFlagsLocked() {
+    if (state_ == State::Init) {
+      state_ = State::SynSent;
+      return kFlagSYN;
+    }
+    if (state_ == State::SynReceived) {
+      state_ = State::Established;
+      return kFlagACK;
+    }
+    return 0;
+  }
+  // The earlier of two instants, 0 meaning none.
+  static int64_t Earliest(int64_t a, int64_t b) {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return a < b ? a : b;
+  }
+  // Waits on cv until woken or the deadline; false when the deadline has passed.
+  static bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, int64_t deadline) {
+    if (deadline == 0) {
+      cv.wait(l);
+      return true;
+    }
+    int64_t left = deadline - NowNanos();
+    if (left <= 0) return false;
+    cv.wait_for(l, std::chrono::nanoseconds(left));
+    return true;
+  }
+  size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err);
+
+  std::weak_ptr<SessionImpl> sess_;
+  SessionImpl* raw_;  // for the calls the session itself makes
+  const uint32_t id_;
+
+  std::mutex mu_;  // state, receive buffer and window, deadlines
+  State state_;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  std::deque<Chunk> chunks_;
+  size_t buffered_ = 0;
+  bool abandoned_ = false;
+  core::Error pending_grant_err_;
+  int64_t read_deadline_ = 0, write_deadline_ = 0, read_timeout_ = 0, write_timeout_ = 0;
+  std::condition_variable read_cv_, write_cv_;
+  std::atomic<uint32_t> send_window_{kInitialStreamWindow};
+
+  std::mutex write_mu_;    // one Write at a time
+  FramePtr outstanding_;   // the last data frame queued, its outcome not yet seen
+  std::mutex control_mu_;  // one window update or FIN at a time
+};
+
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(std::unique_ptr<ByteConn> conn, const Config& cfg, bool client)
+      : cfg_(cfg), conn_(std::move(conn)), strand_(conn_->strand()), next_id_(client ? 1 : 2) {
+    syn_avail_ = cfg_.AcceptBacklog;
+    local_addr_ = conn_->LocalAddr();
+    remote_addr_ = conn_->RemoteAddr();
+    if (local_addr_.empty() || remote_addr_.empty()) {
+      local_addr_ = "yamux:local";
+      remote_addr_ = "yamux:remote";
+    }
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    strand_.Post([self] {
+      if (self->cfg_.EnableKeepAlive) {
+        self->ka_timer_ = NewTimer(self->strand_);
+        self->KaArm(self->cfg_.KeepAliveInterval, false);
+      }
+      self->Process();
+    });
+  }
+
+  const Config& cfg() const { return cfg_; }
+  bool closed() const { return closed_.load(); }
+  const std::string& local_addr() const { return local_addr_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+
+  void Log(const std::string& line) {
+    if (!cfg_.LogOutput) return;
+    char ts[32];
+    time_t t = time(nullptr);
+    tm tmv{};
+    localtime_r(&t, &tmv);
+    strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tmv);
+    std::lock_guard l(g_log_mu);
+    (void)cfg_.LogOutput->Write(std::string(ts) + line + "\n");
+  }
+
+  // Queues a frame and waits for the send chain's outcome, all within the write timeout.
+  core::Error WaitForSendErr(const FramePtr& f) {
+    if (auto e = Queue(f)) return e;
+    return WaitResult(f);
+  }
+  // Queues a frame; its write timeout starts now.
+  core::Error Queue(const FramePtr& f) {
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    return Push(f, f->deadline);
+  }
+  // Adds bytes to a data frame that still waits in the queue, so writes that come faster
+  // than the connection drains go out as fewer, larger frames.
+  bool TryAppend(const FramePtr& f, std::string_view more) {
+    std::lock_guard l(send_mu_);
+    if (closed_ || f->taken || f->body.size() + more.size() > kMaxMerge) return false;
+    f->body.append(more);
+    Header h = Header::Decode(f->hdr);
+    h.length = static_cast<uint32_t>(f->body.size());
+    h.Encode(f->hdr);
+    return true;
+  }
+  core::Error WaitResult(const FramePtr& f) {
+    std::unique_lock l(f->mu);
+    if (!f->cv.wait_until(l, f->deadline, [&] { return f->done; })) return ErrConnectionWriteTimeout;
+    return f->err;
+  }
+
+  // From the strand: control frames never wait for room (the receive chain pauses instead
+  // while the queue is over its bound).
+  void PushFromStrand(const FramePtr& f) {
+    std::lock_guard l(send_mu_);
+    if (closed_) return;
+    sendq_.push_back(f);
+    ScheduleSendLocked();
+  }
+
+  void EstablishStream(uint32_t id) {
+    std::lock_guard l(streams_mu_);
+    if (inflight_.erase(id) == 0) {
+      Log("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+      return;
+    }
+    if (!ReleaseSlotLocked()) Log("[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+  }
+
+  void CloseStream(uint32_t id) {
+    std::lock_guard l(streams_mu_);
+    if (inflight_.erase(id) > 0 && !ReleaseSlotLocked()) Log("[ERR] yamux: SYN tracking out of sync");
+    streams_.erase(id);
+  }
+
+  // Public operations.
+  core::Result<std::shared_ptr<StreamImpl>> OpenStream();
+  core::Result<std::shared_ptr<StreamImpl>> AcceptStream();
+  core::Result<core::Duration> Ping();
+  core::Error GoAway() {
+    local_goaway_ = true;
+    return WaitForSendErr(MakeFrame(kTypeGoAway, 0, 0, kGoAwayNormal));
+  }
+  void Shutdown(core::Error reason);
+  bool WaitClosed(core::Duration timeout) {
+    std::unique_lock l(shutdown_mu_);
+    auto pred = [&] { return close_done_; };
+    if (timeout.Nanoseconds() <= 0) {
+      close_cv_.wait(l, pred);
+      return true;
+    }
+    return close_cv_.wait_for(l, std::chrono::nanoseconds(timeout.Nanoseconds()), pred);
+  }
+  void OnClose(std::function<void()> fn) {
+    {
+      std::lock_guard l(shutdown_mu_);
+      if (!close_done_) {
+        on_close_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  core::Error CloseReason() const {
+    std::lock_guard l(shutdown_mu_);
+    return shutdown_err_;
+  }
+  int NumStreams() const {
+    std::lock_guard l(streams_mu_);
+    return static_cast<int>(streams_.size());
+  }
+
+ private:
+  core::Error Push(const FramePtr& f, SteadyClock::time_point deadline) {
+    std::unique_lock l(send_mu_);
+    for (;;) {
+      if (closed_) return ErrSessionShutdown;
+      if (sendq_.size() < kSendQueueCap) break;
+      if (send_space_cv_.wait_until(l, deadline) == std::cv_status::timeout && !closed_ &&
+          sendq_.size() >= kSendQueueCap)
+        return ErrConnectionWriteTimeout;
+    }
+    sendq_.push_back(f);
+    ScheduleSendLocked();
+    return nullptr;
+  }
+
+  void ScheduleSendLocked() {
+    if (send_scheduled_) return;
+    send_scheduled_ = true;
+    auto self = shared_from_this();
+    strand_.Post([self] { self->DrainSend(); });
+  }
+
+  // Strand: writes what is queued, a batch at a time, frames back to back in queue order.
+  void DrainSend() {
+    std::vector<std::string_view> bufs;
+    {
+      std::lock_guard l(send_mu_);
+      if (closed_ || sendq_.empty()) {
+        send_scheduled_ = false;
+        return;
+      }
+      size_t bytes = 0;
+      while (!sendq_.empty() && batch_.size() < kSendQueueCap && bytes < kMaxBatchBytes) {
+        auto f = std::move(sendq_.front());
+        sendq_.pop_front();
+        f->taken = true;
+        bytes += kHeaderSize + f->body.size();
+        batch_.push_back(std::move(f));
+      }
+      send_space_cv_.notify_all();
+      bufs.reserve(batch_.size() * 2);
+      for (auto& f : batch_) {
+        bufs.emplace_back(f->hdr, kHeaderSize);
+        if (!f->body.empty()) bufs.emplace_back(f->body);
+      }
+    }
+    auto self = shared_from_this();
+    conn_->Write(std::move(bufs), [self](core::Error e, size_t) { self->OnWritten(e); });
+  }
+
+  void OnWritten(const core::Error& e) {
+    std::vector<FramePtr> done;
+    bool more = false;
+    {
+      std::lock_guard l(send_mu_);
+      done.swap(batch_);
+      if (e || closed_ || sendq_.empty())
+        send_scheduled_ = false;
+      else
+        more = true;
+    }
+    for (auto& f : done) f->Complete(e);
+    if (e) {
+      if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
+      Shutdown(e);
+      return;
+    }
+    if (recv_paused_ && QueueLen() <= kSendQueueCap) {
+      recv_paused_ = false;
+      Process();
+    }
+    if (more) DrainSend();
+  }
+
+  size_t QueueLen() {
+    std::lock_guard l(send_mu_);
+    return sendq_.size();
+  }
+
+  bool ReleaseSlotLocked() {
+    if (syn_avail_ >= cfg_.AcceptBacklog) return false;
+    syn_avail_++;
+    syn_cv_.notify_one();
+    return true;
+  }
+
+  // ----- receive chain (strand) -----
+  enum class Phase { Header, Payload, Discard };
+
+  void ReadMore() {
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+    } else if (rpos_ > 0) {
+      std::memmove(rbuf_, rbuf_ + rpos_, rend_ - rpos_);
+      rend_ -= rpos_;
+      rpos_ = 0;
+    }
+    auto self = shared_from_this();
+    conn_->ReadSome(rbuf_ + rend_, kReadBufSize - rend_, [self](core::Error e, size_t n) {
+      if (self->closed_) return;
+      self->rend_ += n;
+      if (e) return self->RecvFailed(e);
+      self->Process();
+    });
+  }
+
+  void RecvFailed(const core::Error& e) {
+    if (phase_ == Phase::Header) {
+      if (!IsOrdinaryEnd(e)) Log(core::Sprintf("[ERR] yamux: Failed to read header: %v", e));
+    } else if (phase_ == Phase::Payload) {
+      Log(core::Sprintf("[ERR] yamux: Failed to read stream data: %v", e));
+    } else {
+      Log(core::Sprintf("[ERR] yamux: Failed to discard data: %v", e));
+    }
+    Shutdown(e);
+  }
+
+  void Process() {
+    for (;;) {
+      if (closed_) return;
+      if (QueueLen() > kSendQueueCap) {
+        recv_paused_ = true;
+        return;
+      }
+      size_t avail = rend_ - rpos_;
+      if (phase_ == Phase::Header) {
+        if (avail < kHeaderSize) return ReadMore();
+        Header h = Header::Decode(rbuf_ + rpos_);
+        rpos_ += kHeaderSize;
+        if (auto e = HandleHeader(h)) return Shutdown(e);
+        continue;
+      }
+      if (remaining_ == 0) {
+        if (phase_ == Phase::Payload && target_fin_) {
+          target_fin_ = false;
+          if (auto e = target_->ProcessFlags(*this, kFlagFIN)) {
+            local_goaway_ = true;
+            PushFromStrand(MakeFrame(kTypeGoAway, 0, 0, kGoAwayProtoErr));
+            return Shutdown(e);
+          }
+        }
+        phase_ = Phase::Header;
+        target_.reset();
+        continue;
+      }
+      if (avail > 0) {
+        size_t k = std::min<size_t>(avail, remaining_);
+        if (phase_ == Phase::Payload) {
+          Chunk c{std::shared_ptr<char[]>(new char[k]), 0, k};
+          std::memcpy(c.p.get(), rbuf_ + rpos_, k);
+          target_->Append(std::move(c));
+        }
+        rpos_ += k;
+        remaining_ -= static_cast<uint32_t>(k);
+        continue;
+      }
+      if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) return ReadPiece();
+      return ReadMore();
+    }
+  }
+
+  // Reads a large payload straight into a piece of its own, which becomes the chunk.
+  void ReadPiece() {
+    size_t n = std::min<size_t>(remaining_, kMaxPiece);
+    std::shared_ptr<char[]> buf(new char[n]);
+    auto self = shared_from_this();
+    conn_->ReadSome(buf.get(), n, [self, buf](core::Error e, size_t got) {
+      if (self->closed_) return;
+      if (got > 0) {
+        self->target_->Append(Chunk{buf, 0, got});
+        self->remaining_ -= static_cast<uint32_t>(got);
+      }
+      if (e) return self->RecvFailed(e);
+      self->Process();
+    });
+  }
+
+  core::Error HandleHeader(const Header& h) {
+    if (h.version != 0) {
+      Log(core::Sprintf("[ERR] yamux: Invalid protocol version: %d", h.version));
+      return ErrInvalidVersion;
+    }
+    if (h.type > kTypeGoAway) return ErrInvalidMsgType;
+    switch (h.type) {
+      case kTypeData:
+      case kTypeWindowUpdate:
+        return HandleStreamMessage(h);
+      case kTypePing:
+        HandlePing(h);
+        return nullptr;
+      default:
+        return HandleGoAway(h);
+    }
+  }
+
+  core::Error HandleStreamMessage(const Header& h) {
+    if (h.flags & kFlagSYN) {
+      if (auto e = IncomingStream(h.stream_id)) return e;
+    }
+    std::shared_ptr<StreamImpl> st;
+    {
+      std::lock_guard l(streams_mu_);
+      auto it = streams_.find(h.stream_id);
+      if (it != streams_.end()) st = it->second;
+    }
+    if (!st) {
+      if (h.type == kTypeData && h.length > 0) {
+        Log(core::Sprintf("[WARN] yamux: Discarding data for stream: %d", h.stream_id));
+        phase_ = Phase::Discard;
+        remaining_ = h.length;
+      } else {
+        Log(core::Sprintf("[WARN] yamux: frame for missing stream: %v", h.String()));
+      }
+      return nullptr;
+    }
+    bool fin_after = false;
+    core::Error e = h.type == kTypeWindowUpdate ? st->IncrSendWindow(*this, h) : st->AcceptData(*this, h, &fin_after);
+    if (e) {
+      local_goaway_ = true;
+      PushFromStrand(MakeFrame(kTypeGoAway, 0, 0, kGoAwayProtoErr));
+      return e;
+    }
+    if (h.type == kTypeData && h.length > 0) {
+      phase_ = Phase::Payload;
+      remaining_ = h.length;
+      target_ = std::move(st);
+      target_fin_ = fin_after;
+    }
+    return nullptr;
+  }
+
+  core::Error IncomingStream(uint32_t id) {
+    if (local_goaway_ || !cfg_.AcceptIncoming) {
+      PushFromStrand(MakeFrame(kTypeWindowUpdate, kFlagRST, id, 0));
+      return nullptr;
+    }
+    auto st = std::make_shared<StreamImpl>(weak_from_this(), this, id, State::SynReceived);
+    bool dup = false, full = false;
+    {
+      std::lock_guard l(streams_mu_);
+      if (streams_.count(id)) {
+        dup = true;
+      } else if (accept_q_.size() >= static_cast<size_t>(cfg_.AcceptBacklog)) {
+        full = true;
+      } else {
+        streams_.emplace(id, st);
+        accept_q_.push_back(st);
+        accept_cv_.notify_one();
+      }
+    }
+    if (dup) {
+      Log("[ERR] yamux: duplicate stream declared");
+      local_goaway_ = true;
+      PushFromStrand(MakeFrame(kTypeGoAway, 0, 0, kGoAwayProtoErr));
+      return ErrDuplicateStream;
+    }
+    if (full) {
+      Log("[WARN] yamux: backlog exceeded, forcing connection reset");
+      PushFromStrand(MakeFrame(kTypeWindowUpdate, kFlagRST, id, 0));
+    }
+    return nullptr;
+  }
+
+  void HandlePing(const Header& h) {
+    if (h.flags & kFlagSYN) {
+      PushFromStrand(MakeFrame(kTypePing, kFlagACK, 0, h.length));
+      return;
+    }
+    std::shared_ptr<PingWaiter> w;
+    {
+      std::lock_guard l(ping_mu_);
+      auto it = pings_.find(h.length);
+      if (it == pings_.end()) return;
+      w = std::move(it->second);
+      pings_.erase(it);
+    }
+    if (w->on_reply) {
+      w->on_reply();
+      return;
+    }
+    std::lock_guard l(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  }
+
+  core::Error HandleGoAway(const Header& h) {
+    switch (h.length) {
+      case kGoAwayNormal:
+        remote_goaway_ = true;
+        return nullptr;
+      case kGoAwayProtoErr:
+        Log("[ERR] yamux: received protocol error go away");
+        return ErrGoAwayProtocol;
+      case kGoAwayInternalErr:
+        Log("[ERR] yamux: received internal error go away");
+        return ErrGoAwayInternal;
+      default:
+        Log("[ERR] yamux: received unexpected go away");
+        return ErrGoAwayUnexpected;
+    }
+  }
+
+  // ----- keep-alive (strand) -----
+  void KaArm(core::Duration d, bool awaiting_reply) {
+    uint64_t gen = ++ka_gen_;
+    auto self = shared_from_this();
+    ka_timer_->Start(d, [self, gen, awaiting_reply](bool fired) {
+      if (!fired || gen != self->ka_gen_ || self->closed_) return;
+      if (awaiting_reply)
+        self->KaTimedOut();
+      else
+        self->KaPing();
+    });
+  }
+
+  void KaPing() {
+    auto w = std::make_shared<PingWaiter>();
+    uint32_t id;
+    {
+      std::lock_guard l(ping_mu_);
+      id = ping_id_++;
+      ka_ping_id_ = id;
+      pings_[id] = w;
+    }
+    std::weak_ptr<SessionImpl> weak = weak_from_this();
+    w->on_reply = [weak] {
+      if (auto s = weak.lock()) s->KaArm(s->cfg_.KeepAliveInterval, false);
+    };
+    PushFromStrand(MakeFrame(kTypePing, kFlagSYN, 0, id));
+    KaArm(cfg_.ConnectionWriteTimeout, true);
+  }
+
+  void KaTimedOut() {
+    {
+      std::lock_guard l(ping_mu_);
+      pings_.erase(ka_ping_id_);
+    }
+    Log(core::Sprintf("[ERR] yamux: keepalive failed: %v", ErrTimeout));
+    Shutdown(ErrKeepAliveTimeout);
+  }
+
+  void FinishShutdown() {
+    conn_->Close();
+    if (ka_timer_) ka_timer_->Cancel();
+    std::vector<std::shared_ptr<StreamImpl>> all;
+    {
+      std::lock_guard l(streams_mu_);
+      for (auto& [id, st] : streams_) all.push_back(st);
+    }
+    for (auto& st : all) st->ForceClose();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard l(shutdown_mu_);
+      close_done_ = true;
+      fns.swap(on_close_);
+      close_cv_.notify_all();
+    }
+    for (auto& fn : fns) fn();
+  }
+
+  const Config cfg_;
+  std::unique_ptr<ByteConn> conn_;
+  Strand& strand_;
+  std::string local_addr_, remote_addr_;
+  std::atomic<uint32_t> next_id_;
+  std::atomic<bool> local_goaway_{false}, remote_goaway_{false};
+  std::atomic<bool> closed_{false};
+
+  std::mutex send_mu_;
+  std::condition_variable send_space_cv_;
+  std::deque<FramePtr> sendq_;
+  std::vector<FramePtr> batch_;  // being written
+  bool send_scheduled_ = false;
+
+  mutable std::mutex streams_mu_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
+  std::unordered_set<uint32_t> inflight_;
+  int syn_avail_ = 0;
+  std::condition_variable syn_cv_;
+  std::deque<std::shared_ptr<StreamImpl>> accept_q_;
+  std::condition_variable accept_cv_;
+
+  std::mutex ping_mu_;
+  uint32_t ping_id_ = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
+  uint32_t ka_ping_id_ = 0;
+
+  mutable std::mutex shutdown_mu_;
+  bool shutdown_ = false;
+  bool close_done_ = false;
+  core::Error shutdown_err_;
+  std::condition_variable close_cv_;
+  std::vector<std::function<void()>> on_close_;
+
+  // Strand only.
+  char rbuf_[kReadBufSize];
+  size_t rpos_ = 0, rend_ = 0;
+  Phase phase_ = Phase::Header;
+  uint32_t remaining_ = 0;
+  std::shared_ptr<StreamImpl> target_;
+  bool target_fin_ = false;
+  bool recv_paused_ = false;
+  std::unique_ptr<Timer> ka_timer_;
+  uint64_t ka_gen_ = 0;
+
+  friend class StreamImpl;
+};
+
+// ----- session operations -----
+
+void SessionImpl::Shutdown(core::Error reason) {
+  {
+    std::lock_guard l(shutdown_mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    shutdown_err_ = reason ? reason : ErrSessionShutdown;
+  }
+  closed_ = true;
+  {
+    std::lock_guard l(send_mu_);
+    for (auto& f : sendq_) f->Complete(ErrSessionShutdown);
+    for (auto& f : batch_) f->Complete(ErrSessionShutdown);
+    sendq_.clear();
+    send_space_cv_.notify_all();
+  }
+  {
+    std::lock_guard l(streams_mu_);
+    syn_cv_.notify_all();
+    accept_cv_.notify_all();
+  }
+  {
+    std::lock_guard l(ping_mu_);
+    for (auto& [id, w] : pings_) {
+      std::lock_guard wl(w->mu);
+      w->cv.notify_all();
+    }
+  }
+  if (strand_.InThisThread()) {
+    FinishShutdown();
+    return;
+  }
+  auto self = shared_from_this();
+  strand_.Post([self] { self->FinishShutdown(); });
+  WaitClosed({});
+}
+
+core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
+  if (closed_) return ErrSessionShutdown;
+  if (remote_goaway_) return ErrRemoteGoAway;
+  {
+    std::unique_lock l(streams_mu_);
+    syn_cv_.wait(l, [&] { return closed_ || syn_avail_ > 0; });
+    if (closed_) return ErrSessionShutdown;
+    syn_avail_--;
+  }
+  uint32_t id = next_id_.load();
+  for (;;) {
+    if (id >= 0xFFFFFFFEu) {
+      std::lock_guard l(streams_mu_);
+      ReleaseSlotLocked();
+      return ErrStreamsExhausted;
+    }
+    if (next_id_.compare_exchange_weak(id, id + 2)) break;
+  }
+  auto st = std::make_shared<StreamImpl>(weak_from_this(), this, id, State::Init);
+  {
+    std::lock_guard l(streams_mu_);
+    streams_.emplace(id, st);
+    inflight_.insert(id);
+  }
+  if (auto e = st->SendWindowUpdate()) {
+    // A stream whose opening failed is forgotten at once, with its slot.
+    std::lock_guard l(streams_mu_);
+    streams_.erase(id);
+    if (inflight_.erase(id) > 0 && !ReleaseSlotLocked())
+      Log("[ERR] yamux: aborted stream open without inflight syn semaphore");
+    return e;
+  }
+  return st;
+}
+
+core::Result<std::shared_ptr<StreamImpl>> SessionImpl::AcceptStream() {
+  std::shared_ptr<StreamImpl> st;
+  {
+    std::unique_lock l(streams_mu_);
+    accept_cv_.wait(l, [&] { return closed_ || !accept_q_.empty(); });
+    if (closed_) return CloseReason();
+    st = std::move(accept_q_.front());
+    accept_q_.pop_front();
+  }
+  if (auto e = st->SendWindowUpdate()) return e;
+  return st;
+}
+
+core::Result<core::Duration> SessionImpl::Ping() {
+  auto w = std::make_shared<PingWaiter>();
+  uint32_t id;
+  {
+    std::lock_guard l(ping_mu_);
+    id = ping_id_++;
+    pings_[id] = w;
+  }
+  auto forget = [&] {
+    std::lock_guard l(ping_mu_);
+    pings_.erase(id);
+  };
+  if (auto e = WaitForSendErr(MakeFrame(kTypePing, kFlagSYN, 0, id))) {
+    forget();
+    return e;
+  }
+  auto start = SteadyClock::now();
+  std::unique_lock l(w->mu);
+  bool ok = w->cv.wait_for(l, std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds()),
+                           [&] { return w->done || closed_; });
+  if (w->done) return core::Duration((SteadyClock::now() - start).count());
+  l.unlock();
+  forget();
+  if (!ok) return ErrTimeout;
+  return ErrSessionShutdown;
+}
+
+// ----- stream operations -----
+
+std::string StreamImpl::LocalAddr() const { return raw_->local_addr(); }
+std::string StreamImpl::RemoteAddr() const { return raw_->remote_addr(); }
+
+core::Error StreamImpl::SendWindowUpdate() {
+  auto s = sess_.lock();
+  if (!s) return ErrSessionShutdown;
+  std::lock_guard cl(control_mu_);
+  uint32_t max = s->cfg().MaxStreamWindowSize;
+  uint32_t delta;
+  uint16_t flags;
+  {
+    std::lock_guard l(mu_);
+    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
+    flags = SendFlagsLocked();
+    if (delta < max / 2 && flags == 0) return nullptr;
+    recv_window_ += delta;
+  }
+  return s->WaitForSendErr(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
+}
+
+core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
+  bool establish = false, forget = false;
+  core::Error err;
+  {
+    std::lock_guard l(mu_);
+    if (flags & kFlagACK) {
+      if (state_ == State::SynSent) state_ = State::Established;
+      establish = true;
+    }
+    if (flags & kFlagFIN) {
+      switch (state_) {
+        case State::SynSent:
+        case State::SynReceived:
+        case State::Established:
+          state_ = State::RemoteClose;
+          break;
+        case State::LocalClose:
+          state_ = State::Closed;
+          forget = true;
+          break;
+        default:
+          s.Log(core::Sprintf("[ERR] yamux: unexpected FIN flag in state %d", static_cast<int>(state_)));
+          err = ErrUnexpectedFlag;
+      }
+      read_cv_.notify_all();
+      write_cv_.notify_all();
+    }
+    if (!err && (flags & kFlagRST)) {
+      state_ = State::Reset;
+      forget = true;
+      read_cv_.notify_all();
+      write_cv_.notify_all();
+    }
+  }
+  if (establish) s.EstablishStream(id_);
+  if (forget) s.CloseStream(id_);
+  return err;
+}
+
+core::Error StreamImpl::IncrSendWindow(SessionImpl& s, const Header& h) {
+  if (auto e = ProcessFlags(s, h.flags)) return e;
+  std::lock_guard l(mu_);
+  send_window_ += h.length;
+  write_cv_.notify_all();
+  return nullptr;
+}
+
+core::Error StreamImpl::AcceptData(SessionImpl& s, const Header& h, bool* fin_after) {
+  // A FIN riding on data takes effect once the data is in, so a reader never sees the end
+  // of the stream before the bytes that precede it.
+  *fin_after = h.length > 0 && (h.flags & kFlagFIN) && !(h.flags & kFlagRST);
+  if (auto e = ProcessFlags(s, *fin_after ? h.flags & ~kFlagFIN : h.flags)) return e;
+  if (h.length == 0) return nullptr;
+  std::lock_guard l(mu_);
+  if (h.length > recv_window_) {
+    s.Log(core::Sprintf("[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_, recv_window_,
+                        h.length));
+    return ErrRecvWindowExceeded;
+  }
+  return nullptr;
+}
+
+void StreamImpl::Append(Chunk c) {
+  std::lock_guard l(mu_);
+  // The window shrinks by what has arrived, so a grant never counts bytes still on the way.
+  recv_window_ -= static_cast<uint32_t>(c.size);
+  if (abandoned_) return;  // nobody will read it
+  buffered_ += c.size;
+  chunks_.push_back(std::move(c));
+  read_cv_.notify_all();
+}
+
+core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
+  std::unique_lock l(mu_);
+  // Another waiting reader re-checks whatever this read leaves behind.
+  struct Renotify {
+    std::condition_variable& cv;
+    ~Renotify() { cv.notify_one(); }
+  } renotify{read_cv_};
+  if (pending_grant_err_) {
+    auto e = std::move(pending_grant_err_);
+    pending_grant_err_ = nullptr;
+    return e;
+  }
+  if (n == 0) return size_t{0};
+  const int64_t call_end = read_timeout_ > 0 ? NowNanos() + read_timeout_ : 0;
+  for (;;) {
+    if (state_ == State::Reset) return ErrConnectionReset;
+    if (buffered_ > 0) {
+      size_t got = 0;
+      while (got < n && !chunks_.empty()) {
+        auto& c = chunks_.front();
+        size_t k = std::min(n - got, c.size - c.off);
+        std::memcpy(p + got, c.p.get() + c.off, k);
+        c.off += k;
+        got += k;
+        if (c.off == c.size) chunks_.pop_front();
+      }
+      buffered_ -= got;
+      l.unlock();
+      core::Error e = SendWindowUpdate();
+      l.lock();
+      if (e) pending_grant_err_ = e;
+      return got;
+    }
+    if (state_ == State::LocalClose || state_ == State::RemoteClose || state_ == State::Closed) return size_t{0};
+    // The deadline is re-read after every wake-up, so a new one takes effect at once.
+    if (!WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end))) return ErrTimeout;
+  }
+}
+
+size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
+  *err = nullptr;
+  auto s = sess_.lock();
+  if (!s) {
+    *err = ErrSessionShutdown;
+    return 0;
+  }
+  std::lock_guard wl(write_mu_);
+  size_t total = 0;
+  while (total < p.size()) {
+    size_t n = WriteFrame(s, p.substr(total), err);
+    if (*err) return total;
+    total += n;
+  }
+  return total;
+}
+
+size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) {
+  uint16_t flags;
+  uint32_t win;
+  {
+    std::unique_lock l(mu_);
+    const int64_t call_end = write_timeout_ > 0 ? NowNanos() + write_timeout_ : 0;
+    for (;;) {
+      if (state_ == State::LocalClose || state_ == State::Closed) {
+        *err = ErrStreamClosed;
+        return 0;
+      }
+      if (state_ == State::Reset) {
+        *err = ErrConnectionReset;
+        return 0;
+      }
+      win = send_window_.load();
+      if (win > 0) break;
+      if (!WaitUntil(write_cv_, l, Earliest(write_deadline_, call_end))) {
+        *err = ErrTimeout;
+        return 0;
+      }
+    }
+    flags = SendFlagsLocked();
+  }
+  size_t n = std::min<size_t>(win, p.size());
+  if (outstanding_ && flags == 0 && s->TryAppend(outstanding_, p.substr(0, n))) {
+    send_window_ -= static_cast<uint32_t>(n);
+    return n;
+  }
+  // One frame of the stream may be on its way while the next is built; its outcome is
+  // what the next write (of this call or a later one) reports first.
+  if (outstanding_) {
+    auto prev = std::move(outstanding_);
+    if (auto e = s->WaitResult(prev)) {
+      *err = e;
+      return 0;
+    }
+  }
+  auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+  if (n >= 64 * 1024) f->body.reserve(kMaxMerge);
+  f->body.assign(p.data(), n);
+  if (auto e = s->Queue(f)) {
+    *err = e;
+    return 0;
+  }
+  outstanding_ = std::move(f);
+  send_window_ -= static_cast<uint32_t>(n);
+  return n;
+}
+
+core::Error StreamImpl::Close() {
+  auto s = sess_.lock();
+  bool fin = false, forget = false;
+  {
+    std::lock_guard l(mu_);
+    switch (state_) {
+      case State::SynSent:
+      case State::SynReceived:
+      case State::Established:
+        state_ = State::LocalClose;
+        fin = true;
+        break;
+      case State::RemoteClose:
+        state_ = State::Closed;
+        fin = forget = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (fin && s) {
+    std::lock_guard cl(control_mu_);
+    uint16_t flags;
+    {
+      std::lock_guard l(mu_);
+      flags = SendFlagsLocked() | kFlagFIN;
+    }
+    // A lost FIN is not retried.
+    (void)s->WaitForSendErr(MakeFrame(kTypeWindowUpdate, flags, id_, 0));
+  }
+  {
+    std::lock_guard l(mu_);
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  if (forget && s) s->CloseStream(id_);
+  return nullptr;
+}
+
+void StreamImpl::Abandon() {
+  (void)Close();
+  std::lock_guard l(mu_);
+  abandoned_ = true;
+  std::deque<Chunk>().swap(chunks_);
+  buffered_ = 0;
+}
+
+namespace {
+
+class StreamHandle : public Stream {
+ public:
+  explicit StreamHandle(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
+  ~StreamHandle() override { s_->Abandon(); }
+  core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  core::Error Write(std::string_view p) override {
+    core::Error e;
+    (void)s_->WriteCounted(p, &e);
+    return e;
+  }
+  size_t WriteCounted(std::string_view p, core::Error* err) override { return s_->WriteCounted(p, err); }
+  core::Error Close() override { return s_->Close(); }
+  std::string LocalAddr() const override { return s_->LocalAddr(); }
+  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override {
+    s_->SetReadTimeout(d.Nanoseconds());
+    return nullptr;
+  }
+  core::Error SetWriteTimeout(core::Duration d) override {
+    s_->SetWriteTimeout(d.Nanoseconds());
+    return nullptr;
+  }
+  uint32_t StreamID() const override { return s_->id(); }
+  void SetDeadline(core::Time t) override {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  void SetReadDeadline(core::Time t) override { s_->SetReadDeadline(t.IsZero() ? 0 : t.UnixNano()); }
+  void SetWriteDeadline(core::Time t) override { s_->SetWriteDeadline(t.IsZero() ? 0 : t.UnixNano()); }
+  void Shrink() override { s_->Shrink(); }
+
+ private:
+  std::shared_ptr<StreamImpl> s_;
+};
+
+class SessionHandle : public Session {
+ public:
+  explicit SessionHandle(std::shared_ptr<SessionImpl> s) : s_(std::move(s)) {}
+  ~SessionHandle() override { s_->Shutdown(nullptr); }
+  core::Result<std::unique_ptr<Stream>> OpenStream() override {
+    auto r = s_->OpenStream();
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<Stream>(std::make_unique<StreamHandle>(std::move(*r)));
+  }
+  core::Result<std::unique_ptr<Stream>> AcceptStream() override {
+    auto r = s_->AcceptStream();
+    if (!r.ok()) return r.error();
+    return std::unique_ptr<Stream>(std::make_unique<StreamHandle>(std::move(*r)));
+  }
+  void Close() override { s_->Shutdown(nullptr); }
+  bool IsClosed() const override { return s_->closed(); }
+  void OnClose(std::function<void()> fn) override { s_->OnClose(std::move(fn)); }
+  bool WaitClosed(core::Duration timeout) override { return s_->WaitClosed(timeout); }
+  core::Error CloseReason() const override { return s_->CloseReason(); }
+  int NumStreams() const override { return s_->NumStreams(); }
+  core::Error GoAway() override { return s_->GoAway(); }
+  core::Result<core::Duration> Ping() override { return s_->Ping(); }
+  std::string LocalAddr() const override { return s_->local_addr(); }
+  std::string RemoteAddr() const override { return s_->remote_addr(); }
+
+ private:
+  std::shared_ptr<SessionImpl> s_;
+};
+
+core::Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<ByteConn> conn, const Config* config, bool client) {
+  Config cfg = config ? *config : DefaultConfig();
+  if (auto e = VerifyConfig(cfg)) return e;
+  auto impl = std::make_shared<SessionImpl>(std::move(conn), cfg, client);
+  impl->Start();
+  return std::shared_ptr<Session>(std::make_shared<SessionHandle>(std::move(impl)));
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<Session>> Client(std::unique_ptr<ByteConn> conn, const Config* config) {
+  return NewSession(std::move(conn), config, true);
+}
+
+core::Result<std::shared_ptr<Session>> Server(std::unique_ptr<ByteConn> conn, const Config* config) {
+  return NewSession(std::move(conn), config, false);
+}
+
+}  // namespace local_tarvocloud::lib::mux

@@ -1,0 +1,394 @@
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "platform/crypto/hash.h"
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+namespace mux = lib::mux;
+
+const core::Error ErrServerShutdown = core::errors::New("server shutdown");
+const core::Error ErrSessionClosed = core::errors::New("yamux session closed");
+const core::Error ErrVersionMismatch = core::errors::New("version of agent and server doesn't match");
+
+namespace {
+
+constexpr size_t kHelloSize = 17;
+constexpr size_t kRefusalCacheLimit = 5000;
+constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
+constexpr const char* kProtocolVersion = "1.0.0";
+
+void LogWithError(const logging::Logger& l, const core::Error& err, std::string_view msg) {
+  if (err)
+    l.WithError(err).Error(msg);
+  else
+    l.Debug(msg);
+}
+
+logging::RawJSON InfoField(const model::DomainInfoMsg& info) { return {json::Marshal(WithoutTokens(info))}; }
+
+}  // namespace
+
+mux::Config TunnelMuxConfig() {
+  mux::Config c;
+  c.AcceptBacklog = 256;
+  c.EnableKeepAlive = true;
+  c.KeepAliveInterval = 30 * core::Second;
+  c.ConnectionWriteTimeout = 20 * core::Second;
+  c.MaxStreamWindowSize = 16000000;
+  c.LogOutput = nullptr;
+  // The agent never gets to open streams towards the tunnel.
+  c.AcceptIncoming = false;
+  return c;
+}
+
+core::Error Conn::Ping() {
+  auto r = session->Ping();
+  return r.ok() ? nullptr : r.error();
+}
+
+bool Conn::WaitClosed(core::Duration d) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return closed_; });
+}
+
+StoredConn Conn::Stored() const { return StoredConn{domainInfo, Key, publicHost_, prefix_, s2s_, addr_}; }
+
+core::Result<std::string> AgentAuthChecker::CheckAuthentication(std::string_view requestID, const logging::Logger& log,
+                                                                const model::DomainInfoMsg& info) {
+  if (info.Version != kProtocolVersion) {
+    log.WithFields({{"clientVersion", info.Version}, {"serverVersion", kProtocolVersion}, {"domainId", info.DomainID}})
+        .Error("Version of agent and server doesn't match");
+    return ErrVersionMismatch;
+  }
+  const std::string& token = info.SignToken.empty() ? info.AuthToken : info.SignToken;
+  std::string key = info.DomainID + ":" + crypto::Digest(crypto::Hash::kSHA256, token).value_or(token);
+  auto now = clock_.Now();
+  {
+    std::lock_guard l(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && now.Before(it->second.until)) {
+      it->second.used = ++tick_;
+      return core::Errorf("auth error by cache: %s", it->second.refusal);
+    }
+  }
+  auto r = backend_->ValidateSignTokenOnDomainConnect(requestID, info);
+  if (!r.ok()) return r.error();
+  if (r->AuthError.empty()) return r->Key;
+  std::lock_guard l(mu_);
+  auto& e = cache_[key];
+  e.refusal = r->AuthError;
+  e.until = now.Add(e.next);
+  e.next = std::min(e.next * 2, kMaxRefusalPeriod);
+  e.used = ++tick_;
+  if (cache_.size() > kRefusalCacheLimit) {
+    // Drop the least recently used tenth.
+    std::vector<std::pair<uint64_t, std::string>> order;
+    for (auto& [k, v] : cache_) order.emplace_back(v.used, k);
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < kRefusalCacheLimit / 10; i++) cache_.erase(order[i].second);
+  }
+  return core::errors::New(r->AuthError);
+}
+
+ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> backend,
+                         std::shared_ptr<ConnStore> store, std::shared_ptr<Queue> queue,
+                         std::shared_ptr<Registry> registry, logging::Logger log)
+    : cfg_(std::move(cfg)),
+      clock_(cfg_.clock ? *cfg_.clock : core::SystemClock()),
+      backend_(backend),
+      store_(std::move(store)),
+      queue_(std::move(queue)),
+      registry_(std::move(registry)),
+      log_(log.With("logTag", "connService")),
+      auth_(backend, clock_),
+      mux_(TunnelMuxConfig()) {
+  for (int i = 0; i < 4; i++) {
+    workers_.push_back(core::Spawn("conn-work", [this](std::stop_token) {
+      for (;;) {
+        std::function<void()> fn;
+        {
+          std::unique_lock l(work_mu_);
+          work_cv_.wait(l, [&] { return stopping_ || !work_.empty(); });
+          if (work_.empty()) return;
+          fn = std::move(work_.front());
+          work_.pop_front();
+        }
+        fn();
+      }
+    }));
+  }
+}
+
+ConnService::~ConnService() {
+  // Timers of live connections refer to the service.
+  RemoveAll();
+  {
+    std::lock_guard l(work_mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  workers_.clear();
+}
+
+void ConnService::Work(std::function<void()> fn) {
+  {
+    std::lock_guard l(work_mu_);
+    work_.push_back(std::move(fn));
+  }
+  work_cv_.notify_one();
+}
+
+ctx::Context ConnService::EventContext(const Conn& c) const {
+  return ctx::Context::Background().WithValue(logging::kRequestIDKey, c.ID);
+}
+
+core::Result<std::shared_ptr<Conn>> ConnService::AddConnSafe(std::unique_ptr<mux::ByteConn> bc, const std::string& id) {
+  std::shared_ptr<Conn> made;
+  auto r = AddConn(std::move(bc), id, made);
+  if (r.ok()) return r;
+  auto l = made ? made->Log : log_.WithFields({{"connId", id}, {"xRequestId", id}});
+  l.WithError(r.error()).Error("Error on adding connection");
+  if (made) RmConn(made, made->Log, r.error());
+  return r.error();
+}
+
+core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::ByteConn> bc, const std::string& id,
+                                                         std::shared_ptr<Conn>& made) {
+  registry_->CountAcceptedConnection();
+  auto l = log_.WithFields({{"xRequestId", id}, {"connId", id}});
+  l.Debug("started addConn");
+  char hello[kHelloSize];
+  auto herr = mux::ReadFull(*bc, hello, sizeof hello, cfg_.helloTimeout);
+  LogWithError(l.WithFields({{"buf", std::string(hello, herr ? 0 : sizeof hello)}, {"n", herr ? 0 : 17}}), herr,
+               "hello message read");
+  if (herr) {
+    // No connection record yet: only the removal count and the close.
+    registry_->CountRemovedConnection();
+    mux::CloseConn(*bc);
+    return herr;
+  }
+  auto c = std::make_shared<Conn>();
+  c->ID = id;
+  c->Log = l;
+  c->createTime = clock_.Now();
+  c->publicHost_ = cfg_.publicHost;
+  c->prefix_ = cfg_.serverName;
+  c->s2s_ = cfg_.s2sAddress;
+  c->addr_ = cfg_.address;
+  auto s = mux::Client(std::move(bc), &mux_);
+  if (!s.ok()) return s.error();
+  c->session = *s;
+  std::weak_ptr<mux::Session> weak = c->session;
+  auto timeout = cfg_.agentTimeout;
+  c->Tr = std::make_unique<http::ConnTransport>([weak, timeout]() -> core::Result<std::unique_ptr<net::Conn>> {
+    auto sess = weak.lock();
+    if (!sess) return mux::ErrSessionShutdown;
+    auto st = sess->OpenStream();
+    if (!st.ok()) return st.error();
+    (void)(*st)->SetReadTimeout(timeout);
+    (void)(*st)->SetWriteTimeout(timeout);
+    return std::unique_ptr<net::Conn>(std::move(*st));
+  });
+  c->strand_ = mux::NewStrand();
+
+  model::DomainInfoMsg info;
+  if (auto e = RequestConnInfo(*c, info)) {
+    l.WithError(e).Error("unable to get domain info");
+    registry_->CountRemovedConnection();
+    c->session->Close();
+    return e;
+  }
+  made = c;
+  c->Log = c->Log.With("domainId", info.DomainID);
+  c->domainInfo = info;  // known for the per-domain removal count; the key only after the check
+  auto key = auth_.CheckAuthentication(id, c->Log, info);
+  LogWithError(c->Log.With("domainInfo", InfoField(info)), key.error(),
+               "agentAuthChecker.CheckAuthentication completed");
+  if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
+  c->Key = *key;
+  c->Log = c->Log.WithFields({{"domainId", info.DomainID}, {"key", c->Key}});
+  auto serr = store_->SaveConnectionInfo(c->Stored());
+  LogWithError(c->Log, serr, "connection stored in connStore");
+  if (serr) {
+    c->Key.clear();  // the record is not ours to delete
+    return core::Errorf("unable to save connection info. Err: %s", serr.Message());
+  }
+  {
+    std::unique_lock lk(cmLock_);
+    connMap_[c->Key] = c;
+    c->addedToMap_ = true;
+    registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
+  }
+  registry_->ConnAdded();
+  if (cfg_.perDomainMetrics) registry_->ConnAddedToDomain(info.DomainID);
+  auto text = core::Sprintf("%s %s", "Agent connected with key", c->Key);
+  auto merr = SendMessageToAgent(*c, text);
+  LogWithError(c->Log.With("msg", text), merr, "message to agent sent");
+  if (merr) return merr;
+  Start(c);
+  return c;
+}
+
+void ConnService::Start(const std::shared_ptr<Conn>& c) {
+  c->added_ = true;
+  {
+    std::lock_guard l(pending_mu_);
+    pendingOffline_++;
+  }
+  std::weak_ptr<Conn> weak = c;
+  c->strand_->Post([this, weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->online_ = mux::NewTimer(*c->strand_);
+    c->renew_ = mux::NewTimer(*c->strand_);
+    c->online_->Start(cfg_.wentOnlineDelay, [this, weak](bool fired) {
+      auto c = weak.lock();
+      if (!fired || !c || c->Closing()) return;
+      Work([this, c] {
+        if (c->Closing()) return;
+        c->Log.Debug("publishDomainWentOnline is sending push notification");
+        LogWithError(c->Log, queue_->PublishDomainWentOnline(EventContext(*c), c->domainInfo),
+                     "domainWentOnline published");
+      });
+    });
+    ArmRenewal(c);
+  });
+  // The session's end removes the connection; a removal that began first ends the task.
+  c->session->OnClose([this, weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    Work([this, c] {
+      if (!c->Closing()) {
+        c->Log.Debug("conn session closed");
+        RmConn(c, c->Log, ErrSessionClosed);
+      }
+    });
+  });
+}
+
+void ConnService::ArmRenewal(const std::shared_ptr<Conn>& c) {
+  std::weak_ptr<Conn> weak = c;
+  c->renew_->Start(cfg_.renewalPeriod, [this, weak](bool fired) {
+    auto c = weak.lock();
+    if (!fired || !c || c->Closing()) return;
+    Work([this, c] { Renew(c); });
+  });
+}
+
+void ConnService::Renew(const std::shared_ptr<Conn>& c) {
+  if (c->Closing()) return;
+  if (auto e = store_->ExtendConnectionInfoTTL(c->Stored())) {
+    c->Log.WithError(e).Error("unable to extend conn ttl");
+    // A record that vanished (an emptied database, a lost lifetime) is saved again unless
+    // somebody else holds the key by now.
+    auto again = store_->SaveConnectionInfo(c->Stored());
+    if (again == ErrAlreadyOnline) {
+      RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
+      return;
+    }
+  }
+  c->strand_->Post([this, c] { ArmRenewal(c); });
+}
+
+// The renewal task's end: exactly one offline event for a connection that was added.
+void ConnService::Finish(const std::shared_ptr<Conn>& c) {
+  if (!c->added_) return;
+  c->Log.Debug("publishDomainWentOffline is sending push notification");
+  LogWithError(c->Log, queue_->PublishDomainWentOffline(EventContext(*c), c->domainInfo),
+               "domainWentOffline published");
+  std::lock_guard l(pending_mu_);
+  pendingOffline_--;
+  pending_cv_.notify_all();
+}
+
+void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
+  if (!c || c->removed_.exchange(true)) return;
+  registry_->CountRemovedConnection();
+  if (cfg_.perDomainMetrics && !c->domainInfo.DomainID.empty())
+    registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
+  c->closing_ = true;
+  if (c->strand_) {
+    c->strand_->Post([c] {
+      if (c->online_) c->online_->Cancel();
+      if (c->renew_) c->renew_->Cancel();
+    });
+  }
+  if (err) {
+    if (auto e = SendMessageToAgent(*c, err.Message())) log.WithError(e).Error("sendMessageToAgent failed");
+  }
+  c->session->Close();
+  if (!c->Key.empty() && c->addedToMap_) {
+    {
+      std::unique_lock lk(cmLock_);
+      auto it = connMap_.find(c->Key);
+      if (it != connMap_.end() && it->second == c) connMap_.erase(it);
+      registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
+      registry_->ConnRemoved(clock_.Now().Sub(c->createTime));
+    }
+    (void)store_->DeleteConnectionInfo(c->Stored());  // its outcome does not matter any more
+  }
+  log.With("rmErr", err).Debug("Removed connection from pool");
+  Finish(c);
+  {
+    std::lock_guard l(c->mu_);
+    c->closed_ = true;
+  }
+  c->cv_.notify_all();
+}
+
+core::Error ConnService::SendMessageToAgent(Conn& c, const std::string& text) {
+  if (!c.session || c.session->IsClosed()) return nullptr;
+  auto req = http::Request::New("POST", "http://tunnel/_tarvocloud/agentMessage", json::Marshal(model::AgentMsg{text}));
+  if (!req.ok()) return req.error();
+  auto r = c.Tr->RoundTrip(*req);
+  if (!r.ok()) return r.error();
+  (void)io::ReadAtMost(*(*r)->body, 0);  // the reply is not looked at
+  return nullptr;
+}
+
+core::Error ConnService::RequestConnInfo(Conn& c, model::DomainInfoMsg& out) {
+  auto req = http::Request::New("GET", "http://tunnel/_tarvocloud/domainInfo");
+  if (!req.ok()) return core::Errorf("error on creating new request for RequestConnInfo: %s", req.error().Message());
+  auto r = c.Tr->RoundTrip(*req);
+  if (!r.ok()) return core::Errorf("error while getting conn info: %s", r.error().Message());
+  // Read no further than the limit: an endless body must not hold the adding.
+  std::string body;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = (*r)->body->Read(buf, sizeof buf);
+    if (!n.ok()) return core::Errorf("error while reading response for getting conn info: %s", n.error().Message());
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (body.size() > cfg_.maxDomainInfo)
+      return core::Errorf("error while reading response for getting conn info: %s", "body over 1 MiB");
+  }
+  if (auto e = json::Unmarshal(body, out))
+    return core::Errorf("unable to unmarshal json while getting conn info: %s", e.Message());
+  return nullptr;
+}
+
+std::shared_ptr<Conn> ConnService::GetConn(const std::string& key) const {
+  std::shared_lock l(cmLock_);
+  auto it = connMap_.find(key);
+  return it == connMap_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Conn>> ConnService::GetAllConns() const {
+  std::shared_lock l(cmLock_);
+  std::vector<std::shared_ptr<Conn>> out;
+  for (auto& [k, c] : connMap_) out.push_back(c);
+  return out;
+}
+
+void ConnService::RemoveAll() {
+  for (auto& c : GetAllConns()) RmConn(c, c->Log, ErrServerShutdown);
+}
+
+bool ConnService::WaitOfflineEvents(core::Duration d) {
+  std::unique_lock l(pending_mu_);
+  return pending_cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return pendingOffline_ == 0; });
+}
+
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,152 @@
+#pragma once
+// The life of one agent connection: hello, multiplexer session, self-description,
+// authentication, store record, live table, messages to the agent, online event, renewal
+// and removal. An idle registered connection holds no thread: its timers run on a strand
+// and their blocking work on a small shared pool.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
+#include "local-tarvocloud/tarvorp/server/conn_store.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "platform/http/conn_transport.h"
+#include "platform/log/log.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+struct ConnServiceConfig {
+  std::string publicHost, serverName, s2sAddress, address;
+  bool perDomainMetrics = false;
+  core::Duration wentOnlineDelay = 2 * core::Second;
+  core::Duration renewalPeriod = 29 * core::Second;
+  core::Duration helloTimeout = 10 * core::Second;
+  // Each exchange with the agent (its self-description, a message).
+  core::Duration agentTimeout = 30 * core::Second;
+  size_t maxDomainInfo = 1 << 20;
+  core::Clock* clock = nullptr;  // the system clock when null
+};
+
+// The multiplexer settings of the tunnel end of every agent connection.
+lib::mux::Config TunnelMuxConfig();
+
+extern const core::Error ErrServerShutdown;   // "server shutdown"
+extern const core::Error ErrSessionClosed;    // "yamux session closed"
+extern const core::Error ErrVersionMismatch;  // "version of agent and server doesn't match"
+
+class Conn {
+ public:
+  std::string ID;
+  std::string Key;
+  model::DomainInfoMsg domainInfo;
+  logging::Logger Log;
+  core::Time createTime;
+  std::shared_ptr<lib::mux::Session> session;
+  std::unique_ptr<http::ConnTransport> Tr;
+
+  core::Error Ping();
+  // Whether the removal has begun.
+  bool Closing() const { return closing_.load(); }
+  // Waits for the removal to finish; false when the timeout ran out first.
+  bool WaitClosed(core::Duration d);
+  StoredConn Stored() const;
+
+ private:
+  friend class ConnService;
+  std::atomic<bool> closing_{false}, removed_{false}, addedToMap_{false}, added_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::string publicHost_, prefix_, s2s_, addr_;
+  std::unique_ptr<lib::mux::Strand> strand_;
+  std::unique_ptr<lib::mux::Timer> online_, renew_;
+};
+
+// Refusals by the back end, remembered per domain and presented token so that a stranger
+// with a bad token cannot lock a domain out; each key's period doubles from 5 seconds to at
+// most 5 minutes.
+class AgentAuthChecker {
+ public:
+  AgentAuthChecker(std::shared_ptr<BackendClient> backend, core::Clock& clock)
+      : backend_(std::move(backend)), clock_(clock) {}
+  core::Result<std::string> CheckAuthentication(std::string_view requestID, const logging::Logger& log,
+                                                const model::DomainInfoMsg& info);
+
+ private:
+  struct Entry {
+    std::string refusal;
+    core::Time until;
+    core::Duration next{5 * core::Second};
+    uint64_t used = 0;
+  };
+  std::shared_ptr<BackendClient> backend_;
+  core::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> cache_;
+  uint64_t tick_ = 0;
+};
+
+class ConnService {
+ public:
+  ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
+              std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry, logging::Logger log);
+  ~ConnService();
+
+  // The adding of an accepted connection; on failure it is already removed and closed.
+  core::Result<std::shared_ptr<Conn>> AddConnSafe(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id);
+  std::shared_ptr<Conn> GetConn(const std::string& key) const;
+  std::vector<std::shared_ptr<Conn>> GetAllConns() const;
+  // At most once per connection; err (when set) is told to the agent first.
+  void RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);
+  core::Error SendMessageToAgent(Conn& c, const std::string& text);
+  core::Error RequestConnInfo(Conn& c, model::DomainInfoMsg& out);
+  // Removes every live connection with "server shutdown".
+  void RemoveAll();
+  // Waits until every started renewal task has published its offline event.
+  bool WaitOfflineEvents(core::Duration d);
+
+ private:
+  core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
+                                              std::shared_ptr<Conn>& made);
+  void Start(const std::shared_ptr<Conn>& c);
+  void ArmRenewal(const std::shared_ptr<Conn>& c);
+  void Renew(const std::shared_ptr<Conn>& c);
+  void Finish(const std::shared_ptr<Conn>& c);
+  void Work(std::function<void()> fn);
+  ctx::Context EventContext(const Conn& c) const;
+
+  ConnServiceConfig cfg_;
+  core::Clock& clock_;
+  std::shared_ptr<BackendClient> backend_;
+  std::shared_ptr<ConnStore> store_;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<Registry> registry_;
+  logging::Logger log_;
+  AgentAuthChecker auth_;
+  lib::mux::Config mux_;
+
+  mutable std::shared_mutex cmLock_;
+  std::map<std::string, std::shared_ptr<Conn>> connMap_;
+
+  // Blocking work of the connections' timers.
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+
+  std::mutex pending_mu_;
+  std::condition_variable pending_cv_;
+  int pendingOffline_ = 0;
+};
+
+}  // namespace local_tarvocloud::tarvorp::server

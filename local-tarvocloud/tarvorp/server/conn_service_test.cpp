@@ -1,0 +1,230 @@
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "platform/json/json.h"
+#include "platform/redis/redis.h"
+#include "testing/clock/fake_clock.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+namespace mux = lib::mux;
+using testsupport::Agent;
+
+std::string InfoJSON(std::string version = "1.0.0", std::string token = "sign-1") {
+  model::DomainInfoMsg m;
+  m.DomainID = "17";
+  m.Version = std::move(version);
+  m.SignToken = std::move(token);
+  return json::Marshal(m);
+}
+
+struct Fixture {
+  tctest::fakehttp::Server backend;
+  tctest::clock::FakeClock clock{core::Now()};
+  std::shared_ptr<ConnStore> store;
+  std::shared_ptr<LoggingQueue> queue = std::make_shared<LoggingQueue>(logging::Logger());
+  std::shared_ptr<Registry> registry = *InitMetrics();
+  std::unique_ptr<ConnService> svc;
+  std::unique_ptr<mux::Listener> listener = std::move(*mux::ListenTCP("127.0.0.1:0"));
+
+  explicit Fixture(std::shared_ptr<ConnStore> s = nullptr, ConnServiceConfig cfg = {}) {
+    store = s ? s : NewInMemoryConnStore(clock);
+    backend.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
+    cfg.publicHost = "tunnel.example";
+    cfg.serverName = "tvr1";
+    cfg.wentOnlineDelay = 200 * core::Millisecond;
+    cfg.clock = &clock;
+    svc = std::make_unique<ConnService>(cfg, *NewBackendClient(backend.Addr(), "s", "d", false), store, queue, registry,
+                                        logging::Logger());
+  }
+  ~Fixture() { svc.reset(); }
+  // Connects the agent and runs the adding of its connection.
+  core::Result<std::shared_ptr<Conn>> Add(Agent& a, std::vector<std::string> hello = {"HelloFromTvrAgent"}) {
+    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+    a.Connect(listener->Addr(), std::move(hello));
+    auto c = accepted.get();
+    if (!c.ok()) return c.error();
+    return svc->AddConnSafe(std::move(*c), "conn-" + core::NewUUID().substr(0, 8));
+  }
+};
+
+TEST(ConnService, AnAgentRegistersGoesOnlineAndOffline) {
+  Fixture f;
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a, {"Hello", "FromTvr", "Agent"});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(a.WaitMessage("Agent connected with key 17_0"));
+  EXPECT_EQ(f.svc->GetConn("17_0"), *c);
+  auto seen = f.backend.Last();
+  EXPECT_EQ(seen.path, "/tvc/v1/tvr/domainLocations");
+  EXPECT_EQ(seen.header.Get("X-TarvoCloud-DomainId"), "17");
+  EXPECT_EQ(seen.header.Get("X-Request-Id"), (*c)->ID);
+  EXPECT_EQ(seen.body, R"({"signToken":"sign-1","isJWT":false,"nodeName":""})");
+  auto stored = f.store->GetConnectionInfosByIDs({"17"});
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ((*stored)->size(), 1u);
+  EXPECT_EQ((*stored)->at(0).Connections->at(0).PathPrefix, "/tvr1/17_0");
+  // The online event follows the delay.
+  for (int i = 0; i < 200 && f.queue->DomainInfoMsgs().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(f.queue->DomainInfoMsgs().size(), 1u);
+  EXPECT_TRUE(f.registry->Expose().find("\nconnected_agents 1\n") != std::string::npos);
+  // The agent leaves: offline event, record gone, table empty.
+  a.Disconnect();
+  ASSERT_TRUE((*c)->WaitClosed(10 * core::Second));
+  EXPECT_TRUE(f.svc->WaitOfflineEvents(10 * core::Second));
+  EXPECT_EQ(f.queue->DomainInfoMsgs().size(), 2u);
+  EXPECT_EQ(f.svc->GetConn("17_0"), nullptr);
+  stored = f.store->GetConnectionInfosByIDs({"17"});
+  EXPECT_FALSE(stored->has_value());
+  auto t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconnected_agents 0\n"), std::string::npos);
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
+}
+
+TEST(ConnService, Refusals) {
+  Fixture f;
+  // A version the tunnel does not speak: the back end is not asked.
+  {
+    Agent a;
+    a.info_json = InfoJSON("1.0.1");
+    auto c = f.Add(a);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), "connection is not authenticated: version of agent and server doesn't match");
+    EXPECT_TRUE(a.WaitMessage(c.error().Message()));
+    EXPECT_EQ(f.backend.Count(), 0u);
+  }
+  f.backend.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":"domain.blocked"}})"});
+  auto attempt = [&](const std::string& token) {
+    Agent a;
+    a.info_json = InfoJSON("1.0.0", token);
+    auto c = f.Add(a);
+    EXPECT_FALSE(c.ok());
+    return c.ok() ? std::string() : c.error().Message();
+  };
+  EXPECT_EQ(attempt("bad"), "connection is not authenticated: domain.blocked");
+  EXPECT_EQ(attempt("bad"), "connection is not authenticated: auth error by cache: domain.blocked");
+  EXPECT_EQ(f.backend.Count(), 1u);
+  // Another token of the same domain is not locked out by it.
+  EXPECT_EQ(attempt("other"), "connection is not authenticated: domain.blocked");
+  EXPECT_EQ(f.backend.Count(), 2u);
+  // The refusal period doubles: 5, 10, 20 seconds.
+  for (int period : {5, 10, 20}) {
+    SCOPED_TRACE(period);
+    f.clock.Advance((period - 1) * core::Second);
+    EXPECT_EQ(attempt("bad"), "connection is not authenticated: auth error by cache: domain.blocked");
+    f.clock.Advance(core::Second);
+    size_t before = f.backend.Count();
+    EXPECT_EQ(attempt("bad"), "connection is not authenticated: domain.blocked");
+    EXPECT_EQ(f.backend.Count(), before + 1);
+  }
+  // A key held by a live record.
+  f.backend.Answer({.body = R"({"resultObject":{"key":"17_9","auth_error":""}})"});
+  StoredConn held;
+  held.domainInfo.DomainID = "17";
+  held.Key = "17_9";
+  ASSERT_FALSE(f.store->SaveConnectionInfo(held));
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "unable to save connection info. Err: already.online");
+  EXPECT_TRUE(a.WaitMessage(c.error().Message()));
+  // The refused connection did not take the other one's record.
+  EXPECT_EQ(f.store->SaveConnectionInfo(held), ErrAlreadyOnline);
+}
+
+TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
+  ConnServiceConfig cfg;
+  cfg.agentTimeout = 300 * core::Millisecond;
+  cfg.helloTimeout = 300 * core::Millisecond;
+  Fixture f(nullptr, cfg);
+  {
+    Agent a;
+    a.info_json = InfoJSON();
+    auto accepted = std::async(std::launch::async, [&] { return f.listener->Accept(); });
+    auto raw = *mux::DialTCP(f.listener->Addr());
+    ASSERT_FALSE(mux::WriteAll(*raw, "Hello"));
+    auto c = accepted.get();
+    auto r = f.svc->AddConnSafe(std::move(*c), "short");
+    EXPECT_FALSE(r.ok());
+  }
+  {
+    Agent a;
+    a.silent = true;
+    EXPECT_FALSE(f.Add(a).ok());
+  }
+  {
+    Agent a;
+    a.info_json = std::string(R"({"domain_id":"17","version":"1.0.0","x":")") + std::string(1 << 20, 'a') + "\"}";
+    auto c = f.Add(a);
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().Message().find("error while reading response for getting conn info"), std::string::npos);
+  }
+  // Each was counted and the tunnel still takes a good agent.
+  auto t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconns_accepted_total 3\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nconns_removed_total 3\n"), std::string::npos);
+  Agent good;
+  good.info_json = InfoJSON();
+  EXPECT_TRUE(f.Add(good).ok());
+}
+
+TEST(ConnService, StopTellsServerShutdownOnce) {
+  Fixture f;
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a);
+  ASSERT_TRUE(c.ok());
+  f.svc->RemoveAll();
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  EXPECT_TRUE(f.svc->WaitOfflineEvents(10 * core::Second));
+  EXPECT_EQ(f.queue->DomainInfoMsgs().size(), 1u);  // removed within the delay: offline only
+  f.svc->RemoveAll();
+  auto t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
+}
+
+TEST(ConnService, ARecordEmptiedFromRedisComesBack) {
+  const char* addr = std::getenv("TC_REDIS_ADDR");
+  if (!addr || !*addr) {
+    if (std::getenv("CI")) FAIL() << "TC_REDIS_ADDR must name the Redis server of scripts/services";
+    GTEST_SKIP();
+  }
+  redis::Options o;
+  o.addr = addr;
+  o.db = 8;  // this suite's own database
+  auto pool = *redis::NewPool(o);
+  ASSERT_TRUE(pool->Do({"FLUSHDB"}).ok());
+  ConnServiceConfig cfg;
+  cfg.renewalPeriod = 100 * core::Millisecond;
+  Fixture f(NewRedisConnStore(pool, logging::Logger()), cfg);
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto ms = *redis::Int(pool->Do({"PTTL", "tvrDomain:17:17_0"}));
+  EXPECT_GT(ms, 0);
+  EXPECT_LE(ms, 60000);
+  ASSERT_TRUE(pool->Do({"FLUSHDB"}).ok());
+  bool back = false;
+  for (int i = 0; i < 200 && !back; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    back = *redis::Int(pool->Do({"EXISTS", "tvrDomain:17:17_0"})) == 1;
+  }
+  EXPECT_TRUE(back);
+  f.svc->RemoveAll();
+  EXPECT_EQ(*redis::Int(pool->Do({"EXISTS", "tvrDomain:17:17_0"})), 0);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,223 @@
+#include "local-tarvocloud/tarvorp/server/server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/conn_store.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/util/util.h"
+#include "local-tarvocloud/util/config/config.h"
+#include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/logs.h"
+#include "platform/config/config.h"
+#include "platform/core/strings.h"
+#include "platform/http/server.h"
+#include "platform/proc/proc.h"
+#include "platform/redis/redis.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+namespace mux = lib::mux;
+
+namespace {
+
+std::string Get(const EnvLookup& env, const char* name) { return env(name).value_or(""); }
+std::string Trimmed(const EnvLookup& env, const char* name) { return core::strings::TrimSpace(Get(env, name)); }
+bool Flag(const EnvLookup& env, const char* name) { return core::strings::EqualFold(Trimmed(env, name), "true"); }
+
+[[noreturn]] void Fatal(const std::string& text) {
+  fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+// Until the handlers of these ports exist, every route is unknown.
+std::shared_ptr<http::Handler> NotFound() {
+  return http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(404);
+    (void)w.Write("404 page not found\n");
+  });
+}
+
+}  // namespace
+
+Config ReadEnv() { return ReadEnv(::config::ProcessEnv()); }
+
+Config ReadEnv(const EnvLookup& env) {
+  Config c;
+  c.QueueURL = Trimmed(env, "TARVOCLOUD_QUEUE_URL");
+  c.StanClusterID = Trimmed(env, "TARVOCLOUD_STAN_CLUSTER_ID");
+  c.DockerID = Get(env, "HOSTNAME");
+  c.TVRInstanceName = Get(env, "TARVORP_SERVER_NAME");
+  if (c.TVRInstanceName.empty()) c.TVRInstanceName = c.DockerID;
+  c.TVRInstanceS2SAddress = c.TVRInstanceName + ":8889";
+  c.TVRInstanceAddress = c.TVRInstanceName + ":8888";
+  c.TVRPublicHost = Trimmed(env, "TARVORP_PUBLIC_ADDR");
+  c.TarvoCloudAddr = Trimmed(env, "TARVORP_TARVOCLOUD_ADDR");
+  c.JWTSecret = Trimmed(env, "TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET");
+  c.DeviceTokenSecret = Trimmed(env, "TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET");
+  c.DomainConnRedisAddr = Trimmed(env, "TARVORP_DOMAIN_CONN_REDIS_ADDR");
+  c.TLSCert = Trimmed(env, "TARVORP_TLS_CERT");
+  c.TLSKey = Trimmed(env, "TARVORP_TLS_PRIVATE_KEY");
+  c.ConnCheckEnable = Flag(env, "TARVORP_CONN_CHECK_ENABLE");
+  c.MonDomainAuthToken = Trimmed(env, "TARVORP_MON_DOMAIN_AUTH_TOKEN");
+  c.LogDir = Trimmed(env, "TVRSERVER_LOG_DIR");
+  c.LogLevel = Trimmed(env, "TVRSERVER_LOG_LEVEL");
+  c.AuditMode = Flag(env, "TARVOCLOUD_AUDIT_MODE");
+  c.TvrserverConnectedAgentsMetric = Flag(env, "TARVOCLOUD_TVRSERVER_CONNECTED_AGENTS_BY_DOMAIN");
+  c.UnsecuredMode = Flag(env, "TARVORP_UNSECURED_MODE");
+  const auto& v = local_tarvocloud::util::config::GetVersionInfo();
+  c.PlanKey = v.PlanKey;
+  c.BranchName = v.BranchName;
+  c.BuildNumber = v.BuildNumber;
+  c.RevisionNumber = v.RevisionNumber;
+  // Without Redis the internal address is whatever the back end is told to use.
+  if (c.DomainConnRedisAddr.empty()) c.TVRInstanceS2SAddress = Trimmed(env, "TARVOCLOUD_TVR_SERVER_ADDR");
+  return c;
+}
+
+core::Error Validate(Config& c) {
+  if (c.TVRPublicHost.empty()) return core::errors::New("publicAddr not specified");
+  if (c.TarvoCloudAddr.empty() && c.JWTSecret.empty()) {
+    if (!c.UnsecuredMode) return ErrNoBackend;
+    c.Log.Warn("cloud addr and jwtsecret not specified");
+  }
+  if (!c.DomainConnRedisAddr.empty()) {
+    redis::Options o;
+    o.addr = c.DomainConnRedisAddr;
+    o.max_active = 5;
+    auto p = redis::NewPool(o);
+    if (!p.ok()) return core::Errorf("unable to connect to redis: %v", p.error());
+    if (auto r = (*p)->Do({"PING"}); !r.ok()) return core::Errorf("unable to connect to redis: %v", r.error());
+    c.RedisPool = *p;
+  }
+  c.Log
+      .WithFields({{"tvrInstanceName", c.TVRInstanceName},
+                   {"tvrInstanceS2SAddress", c.TVRInstanceS2SAddress},
+                   {"tvrInstanceAddress", c.TVRInstanceAddress},
+                   {"tarvoCloudAddr", c.TarvoCloudAddr},
+                   {"PublicServerAddr", c.TVRPublicHost}})
+      .Debug("TarvoRP server initialized!");
+  return nullptr;
+}
+
+logging::Logger InitLogs(const Config& c) {
+  auto level = logging::ParseLevelOr(c.LogLevel, logging::Level::kWarning);
+  if (c.LogDir.empty()) return logging::NewStdoutLogger(level);
+  return local_tarvocloud::util::NewFileLogWithFormatter(c.LogDir, level, "tvrserver", c.DockerID,
+                                                         logging::NewJSONFormatter(), 10);
+}
+
+Config ReadConfig() {
+  auto c = ReadEnv();
+  c.Log = InitLogs(c);
+  if (auto e = Validate(c)) Fatal(e.Message());
+  return c;
+}
+
+Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
+               std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry)
+    : cfg_(std::move(cfg)), queue_(std::move(queue)), registry_(std::move(registry)) {
+  ConnServiceConfig sc;
+  sc.publicHost = cfg_.TVRPublicHost;
+  sc.serverName = cfg_.TVRInstanceName;
+  sc.s2sAddress = cfg_.TVRInstanceS2SAddress;
+  sc.address = cfg_.TVRInstanceAddress;
+  sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
+  conns_ = std::make_unique<ConnService>(sc, std::move(backend), std::move(store), queue_, registry_, cfg_.Log);
+}
+
+Server::~Server() {
+  StopAgentHandler();
+  for (auto& h : http_) (void)h->Shutdown(core::Second);
+}
+
+core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg) {
+  auto backend = TC_TRY(NewBackendClient(cfg.TarvoCloudAddr, cfg.JWTSecret, cfg.DeviceTokenSecret, cfg.UnsecuredMode));
+  std::shared_ptr<ConnStore> store = cfg.RedisPool ? NewRedisConnStore(cfg.RedisPool, cfg.Log) : NewInMemoryConnStore();
+  auto queue = NewQueue(cfg.Log, cfg.QueueURL, cfg.StanClusterID, cfg.DockerID);
+  auto registry = TC_TRY(InitMetrics());
+  return std::make_unique<Server>(std::move(cfg), backend, store, queue, registry);
+}
+
+core::Error Server::Run(int agent, int internal, int pub, int grpc) {
+  if (auto e = RunAgentConnectionHandler(core::Sprintf(":%d", agent))) return e;
+  // The embedding program owns the stop signals and calls StopAgentHandler itself, so no
+  // signal is taken from it here.
+  for (int port : {internal, grpc}) {
+    auto l = net::Listen(core::Sprintf(":%d", port), port == internal ? 3 * core::Minute : core::Duration{});
+    if (!l.ok()) return l.error();
+    auto srv = std::make_unique<http::Server>(NotFound());
+    auto* s = srv.get();
+    http_.push_back(std::move(srv));
+    auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(*l));
+    core::Go("tvr-http", [s, holder] { (void)s->Serve(std::move(*holder)); });
+  }
+  http::Server public_server(NotFound());
+  return public_server.ListenAndServe(core::Sprintf(":%d", pub));
+}
+
+core::Error Server::RunAgentConnectionHandler(const std::string& address) {
+  auto l = cfg_.TLSKey.empty() ? mux::ListenTCP(address) : mux::ListenTLS(address, cfg_.TLSCert, cfg_.TLSKey);
+  if (!l.ok()) return core::Errorf("Err listen %s: %v", address, l.error());
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  core::Go("tvr-agent-accept", [this, shared] { RunAgentConnectionHandlerWithListener(shared); });
+  return nullptr;
+}
+
+void Server::RunAgentConnectionHandlerWithListener(std::shared_ptr<mux::Listener> l) {
+  {
+    std::lock_guard g(mu_);
+    if (stopped_) {
+      (void)l->Close();
+      return;
+    }
+    agentListener_ = l;
+  }
+  std::shared_ptr<util::RWMetrics> counter(registry_, static_cast<util::RWMetrics*>(registry_.get()));
+  for (;;) {
+    auto c = l->Accept();
+    if (!c.ok()) {
+      if (stopped_)
+        cfg_.Log.Debug("agent connection handler stopped");
+      else
+        cfg_.Log.WithError(c.error()).Error("listener got error and exit");
+      return;
+    }
+    if (stopped_) {
+      mux::CloseConn(**c);
+      continue;
+    }
+    auto holder = std::make_shared<std::unique_ptr<mux::ByteConn>>(util::NewMetricsConnWrapper(std::move(*c), counter));
+    core::Go("tvr-add-conn", [this, holder] { (void)AddConn(std::move(*holder), local_tarvocloud::util::RandomID()); });
+  }
+}
+
+core::Result<std::shared_ptr<Conn>> Server::AddConn(std::unique_ptr<mux::ByteConn> c, const std::string& id) {
+  return conns_->AddConnSafe(std::move(c), id);
+}
+
+void Server::ListenSignalToShutdown() {
+  proc::WaitSignal({SIGINT, SIGTERM});
+  StopAgentHandler();
+}
+
+void Server::StopAgentHandler() {
+  std::shared_ptr<mux::Listener> l;
+  {
+    std::lock_guard g(mu_);
+    if (stopped_.exchange(true)) return;
+    l = std::move(agentListener_);
+  }
+  if (l) (void)l->Close();
+  conns_->RemoveAll();
+  if (!conns_->WaitOfflineEvents(2 * core::Second)) cfg_.Log.Warn("offline events still pending at stop");
+  if (auto e = queue_->Disconnect()) cfg_.Log.WithError(e).Error("queue disconnect");
+}
+
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,221 @@
+#include "local-tarvocloud/tarvorp/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "platform/config/config.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+namespace mux = lib::mux;
+
+Config Read(std::map<std::string, std::string> vars) { return ReadEnv(::config::MapEnv(std::move(vars))); }
+
+TEST(TunnelConfig, NamesAndAddresses) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* instance;
+    const char* s2s;
+    const char* pub;
+  } cases[] = {
+      {"host name stands in",
+       {{"HOSTNAME", "hostA"}, {"TARVORP_DOMAIN_CONN_REDIS_ADDR", "r:6379"}},
+       "hostA",
+       "hostA:8889",
+       "hostA:8888"},
+      {"both empty", {{"TARVORP_DOMAIN_CONN_REDIS_ADDR", "r:6379"}}, "", ":8889", ":8888"},
+      {"server name wins",
+       {{"HOSTNAME", "h"}, {"TARVORP_SERVER_NAME", "tvr1"}, {"TARVORP_DOMAIN_CONN_REDIS_ADDR", "r"}},
+       "tvr1",
+       "tvr1:8889",
+       "tvr1:8888"},
+      {"no Redis, no back-end address", {{"HOSTNAME", "hostA"}}, "hostA", "", "hostA:8888"},
+      {"no Redis, the back end's address",
+       {{"HOSTNAME", "hostA"}, {"TARVOCLOUD_TVR_SERVER_ADDR", " tvr:8889 "}},
+       "hostA",
+       "tvr:8889",
+       "hostA:8888"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Read(c.env);
+    EXPECT_EQ(cfg.TVRInstanceName, c.instance);
+    EXPECT_EQ(cfg.TVRInstanceS2SAddress, c.s2s);
+    EXPECT_EQ(cfg.TVRInstanceAddress, c.pub);
+    EXPECT_EQ(cfg.ServiceName, "tarvorp");
+  }
+}
+
+TEST(TunnelConfig, FlagsAndLevels) {
+  struct Case {
+    const char* value;
+    bool on;
+  } flags[] = {{" TRUE ", true}, {"true", true}, {"1", false}, {"yes", false}, {"", false}};
+  for (auto& f : flags) {
+    SCOPED_TRACE(f.value);
+    EXPECT_EQ(Read({{"TARVORP_CONN_CHECK_ENABLE", f.value}}).ConnCheckEnable, f.on);
+    EXPECT_EQ(Read({{"TARVOCLOUD_AUDIT_MODE", f.value}}).AuditMode, f.on);
+  }
+  struct Level {
+    const char* name;
+    logging::Level want;
+  } levels[] = {
+      {"", logging::Level::kWarning}, {"verbose", logging::Level::kWarning}, {"DEBUG", logging::Level::kDebug}};
+  for (auto& l : levels) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(InitLogs(Read({{"TVRSERVER_LOG_LEVEL", l.name}})).GetLevel(), l.want);
+  }
+}
+
+TEST(TunnelConfig, LogFileInTheDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("tvrlog-" + core::NewUUID().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto cfg = Read({{"TVRSERVER_LOG_DIR", dir.string()}, {"HOSTNAME", "h1"}});
+  InitLogs(cfg).Warn("written");
+  std::ifstream f(dir / "tvrserver-h1.log");
+  std::string line;
+  std::getline(f, line);
+  EXPECT_NE(line.find("\"msg\":\"written\""), std::string::npos) << line;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TunnelConfig, Validation) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* error;  // prefix; null: valid
+  } cases[] = {
+      {"no public address",
+       {{"TARVORP_PUBLIC_ADDR", "  "}, {"TARVORP_TARVOCLOUD_ADDR", "c:8000"}},
+       "publicAddr not specified"},
+      {"no back end", {{"TARVORP_PUBLIC_ADDR", "t"}}, "cloud addr and jwtsecret not specified"},
+      {"no back end, unsecured on purpose",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}},
+       nullptr},
+      {"a secret alone", {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "s"}}, nullptr},
+      {"Redis unreachable",
+       {{"TARVORP_PUBLIC_ADDR", "t"},
+        {"TARVORP_TARVOCLOUD_ADDR", "c"},
+        {"TARVORP_DOMAIN_CONN_REDIS_ADDR", "127.0.0.1:1"}},
+       "unable to connect to redis"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Read(c.env);
+    auto e = Validate(cfg);
+    if (!c.error) {
+      EXPECT_FALSE(e) << e.Message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Message().rfind(c.error, 0), 0u) << e.Message();
+    }
+  }
+}
+
+std::unique_ptr<Server> MakeServer(Config cfg) {
+  cfg.TVRPublicHost = "t";
+  cfg.UnsecuredMode = true;
+  auto s = NewTVRServer(std::move(cfg));
+  EXPECT_TRUE(s.ok());
+  return std::move(*s);
+}
+
+TEST(TunnelServer, KeyWithoutCertificateFails) {
+  Config cfg;
+  cfg.TLSKey = "/nonexistent.key";
+  auto s = MakeServer(cfg);
+  auto e = s->RunAgentConnectionHandler("127.0.0.1:0");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("parse certificate"), std::string::npos) << e.Message();
+}
+
+TEST(TunnelServer, StopClosesTheAgentPortOnce) {
+  auto s = MakeServer(Config{});
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  // An accepted connection is counted before its hello.
+  auto c = mux::DialTCP(addr);
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 200 && s->metrics().Expose().find("\nconns_accepted_total 1\n") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(s->metrics().Expose().find("\nconns_accepted_total 1\n"), std::string::npos);
+  s->StopAgentHandler();
+  loop.join();
+  EXPECT_FALSE(mux::DialTCP(addr).ok());
+  s->StopAgentHandler();  // nothing more happens
+}
+
+TEST(TunnelServer, TLSAgentPort) {
+  auto dir = std::filesystem::temp_directory_path() / ("tvrtls-" + core::NewUUID().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key + " -out " +
+                    cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  Config cfg;
+  cfg.TLSCert = cert;
+  cfg.TLSKey = key;
+  auto s = MakeServer(cfg);
+  auto l = mux::ListenTLS("127.0.0.1:0", cert, key);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  // A stock TLS client sends the hello; the tunnel answers with its first request.
+  auto child = tctest::subprocess::Child::Start(
+      {"/bin/sh", "-c",
+       "(printf HelloFromTvrAgent; sleep 5) | openssl s_client -quiet -connect " + addr + " 2>/dev/null"});
+  ASSERT_TRUE(child.ok());
+  bool saw = false;
+  for (int i = 0; i < 20 && !saw; i++) {
+    auto line = (*child)->ReadLine(5 * core::Second);
+    if (!line) break;
+    saw = line->find("GET /_tarvocloud/domainInfo HTTP/1.1") != std::string::npos;
+  }
+  EXPECT_TRUE(saw);
+  (*child)->Kill(SIGKILL);
+  (void)(*child)->Wait(5 * core::Second);
+  s->StopAgentHandler();
+  loop.join();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TunnelServer, AnAgentRegistersThroughThePortAndHearsTheShutdown) {
+  auto s = MakeServer(Config{});
+  auto l = mux::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto addr = (*l)->Addr();
+  std::shared_ptr<mux::Listener> shared(std::move(*l));
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(shared); });
+  testsupport::Agent a;
+  model::DomainInfoMsg m;
+  m.DomainID = "17";
+  m.Version = "1.0.0";
+  a.info_json = json::Marshal(m);
+  a.Connect(addr, {"HelloFromTvrAgent"});
+  // Without a back end every agent of domain 17 is kept as "conn17".
+  EXPECT_TRUE(a.WaitMessage("Agent connected with key conn17"));
+  EXPECT_NE(s->conns().GetConn("conn17"), nullptr);
+  auto t = s->metrics().Expose();
+  EXPECT_NE(t.find("bytes_total{op=\"read\"}"), std::string::npos);
+  s->StopAgentHandler();
+  EXPECT_TRUE(a.WaitMessage("server shutdown"));
+  EXPECT_EQ(s->conns().GetConn("conn17"), nullptr);
+  loop.join();
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server

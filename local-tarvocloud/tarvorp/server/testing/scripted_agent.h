@@ -1,0 +1,120 @@
+#pragma once
+// Test support: the on-site end of an agent connection, scripted. Included by tests only.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::tarvorp::server::testsupport {
+
+namespace mux = lib::mux;
+
+// The on-site end, scripted: it sends the hello, serves its self-description and keeps
+// the messages it is told.
+class Agent {
+ public:
+  std::string info_json;
+  bool silent = false;
+
+  std::vector<std::string> Messages() {
+    std::lock_guard l(mu_);
+    return messages_;
+  }
+  // Waits for a message containing text.
+  bool WaitMessage(const std::string& text) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
+      for (auto& m : messages_)
+        if (m == text) return true;
+      return false;
+    });
+  }
+  void Connect(const std::string& addr, std::vector<std::string> hello_parts) {
+    auto c = mux::DialTCP(addr);
+    ASSERT_TRUE(c.ok());
+    for (auto& p : hello_parts) {
+      ASSERT_FALSE(mux::WriteAll(**c, p));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mux::Config cfg;
+    cfg.EnableKeepAlive = false;
+    cfg.MaxStreamWindowSize = 16000000;
+    cfg.LogOutput = nullptr;
+    session_ = *mux::Server(std::move(*c), &cfg);
+    loop_ = core::Spawn("agent", [this](std::stop_token) { Serve(); });
+  }
+  void Disconnect() {
+    if (session_) session_->Close();
+  }
+  ~Agent() {
+    Disconnect();
+    loop_ = {};
+    for (auto& t : handlers_) t.join();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto st = session_->AcceptStream();
+      if (!st.ok()) return;
+      std::lock_guard l(mu_);
+      handlers_.emplace_back([this, s = std::shared_ptr<mux::Stream>(std::move(*st))] { Handle(*s); });
+    }
+  }
+  void Handle(mux::Stream& s) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      while (end == std::string::npos) {
+        auto r = s.Read(buf, sizeof buf);
+        if (!r.ok() || *r == 0) return;
+        in.append(buf, *r);
+        end = in.find("\r\n\r\n");
+      }
+      std::string head = in.substr(0, end);
+      in.erase(0, end + 4);
+      size_t len = 0;
+      auto cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) len = std::stoul(head.substr(cl + 16));
+      while (in.size() < len) {
+        auto r = s.Read(buf, sizeof buf);
+        if (!r.ok() || *r == 0) return;
+        in.append(buf, *r);
+      }
+      std::string body = in.substr(0, len);
+      in.erase(0, len);
+      if (head.rfind("GET /_tarvocloud/domainInfo", 0) == 0) {
+        if (silent) return;  // holds the stream and never answers
+        if (s.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info_json.size()) + "\r\n\r\n" + info_json))
+          return;
+      } else if (head.rfind("POST /_tarvocloud/agentMessage", 0) == 0) {
+        model::AgentMsg m;
+        (void)json::Unmarshal(body, m);
+        {
+          std::lock_guard l(mu_);
+          messages_.push_back(m.Message);
+        }
+        cv_.notify_all();
+        if (s.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+      }
+    }
+  }
+
+  std::shared_ptr<mux::Session> session_;
+  std::jthread loop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+  std::vector<std::thread> handlers_;
+};
+
+}  // namespace local_tarvocloud::tarvorp::server::testsupport

@@ -1,0 +1,111 @@
+#include "local-tarvocloud/tarvorp/util/util.h"
+
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
+
+namespace local_tarvocloud::tarvorp::util {
+
+namespace mux = lib::mux;
+
+const core::Error ErrStopConnection = core::errors::New("stop connection");
+const core::Error ErrHangExecution = core::Errorf("hang execution: %w", ErrStopConnection);
+
+namespace {
+
+class CountingConn : public mux::ByteConn {
+ public:
+  CountingConn(std::unique_ptr<mux::ByteConn> c, std::shared_ptr<RWMetrics> m) : c_(std::move(c)), m_(std::move(m)) {}
+  mux::Strand& strand() override { return c_->strand(); }
+  void ReadSome(char* p, size_t n, Done done) override {
+    c_->ReadSome(p, n, [m = m_, done = std::move(done)](core::Error e, size_t k) {
+      m->CountReadBytes(static_cast<int64_t>(k));
+      done(std::move(e), k);
+    });
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    c_->Write(std::move(bufs), [m = m_, done = std::move(done)](core::Error e, size_t k) {
+      m->CountWrittenBytes(static_cast<int64_t>(k));
+      done(std::move(e), k);
+    });
+  }
+  void Close() override { c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+  std::shared_ptr<RWMetrics> m_;
+};
+
+}  // namespace
+
+std::unique_ptr<mux::ByteConn> NewMetricsConnWrapper(std::unique_ptr<mux::ByteConn> c, std::shared_ptr<RWMetrics> m) {
+  return std::make_unique<CountingConn>(std::move(c), std::move(m));
+}
+
+core::Result<std::unique_ptr<net::Conn>> DialHTTPProxy(const url::URL& proxy, std::string_view address) {
+  std::string req =
+      core::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: Go-http-client/1.1\r\n", address, address);
+  std::string user = proxy.user, pass;
+  if (auto colon = user.find(':'); colon != std::string::npos) {
+    pass = user.substr(colon + 1);
+    user = user.substr(0, colon);
+  }
+  if (proxy.has_user && !user.empty())
+    req += "Proxy-Authorization: Basic " + crypto::Base64Encode(user + ":" + pass) + "\r\n";
+  req += "\r\n";
+  auto conn = TC_TRY(net::Dial(proxy.host));
+  auto fail = [&](core::Error e) -> core::Error {
+    (void)conn->Close();
+    return e;
+  };
+  if (auto e = conn->Write(req)) return fail(e);
+  std::string in;
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > 64 * 1024) return fail(core::errors::New("proxy reply head too large"));
+    auto r = conn->Read(buf, sizeof buf);
+    if (!r.ok()) return fail(r.error());
+    if (*r == 0) return fail(io::ErrUnexpectedEOF);
+    in.append(buf, *r);
+  }
+  std::string head = in.substr(0, end);
+  std::string body = in.substr(end + 4);
+  auto sp = head.find(' ');
+  auto code = sp == std::string::npos ? core::Result<int64_t>(core::errors::New("malformed HTTP response"))
+                                      : core::strconv::Atoi(head.substr(sp + 1, 3));
+  if (!code.ok()) return fail(code.error());
+  if (*code == 200) return conn;  // bytes after the head are not expected before the agent speaks
+  // The refusal's body, by its length or to the end.
+  int64_t want = -1;
+  for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+    auto line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string::npos && core::strings::ToLower(line.substr(0, colon)) == "content-length")
+      want = core::strconv::Atoi(line.substr(line.find_first_not_of(' ', colon + 1))).value_or(-1);
+  }
+  while (want < 0 || static_cast<int64_t>(body.size()) < want) {
+    auto r = conn->Read(buf, sizeof buf);
+    if (!r.ok()) return fail(r.error());
+    if (*r == 0) break;
+    body.append(buf, *r);
+  }
+  if (want >= 0 && static_cast<int64_t>(body.size()) > want) body.resize(static_cast<size_t>(want));
+  return fail(core::Errorf("proxy refused connection: %s", body));
+}
+
+core::Result<url::URL> InitCloudURL(std::string_view text) {
+  std::string s(text);
+  if (s.rfind("https://", 0) != 0 && s.rfind("http://", 0) != 0) s = "https://" + s;
+  auto u = TC_TRY(url::Parse(s));
+  const char* ending = ".Can't parse URL. Maybe is not valid. Can't connect to cloud.";
+  if (!u.path.empty() || !u.raw_query.empty()) return core::errors::New("cloud url not valid " + s + ending);
+  if (u.scheme.empty()) u.scheme = "https";
+  if (u.scheme != "http" && u.scheme != "https") return core::errors::New("scheme invalid " + s + ending);
+  if (u.host.find(':') == std::string::npos) u.host += ":443";
+  return u;
+}
+
+}  // namespace local_tarvocloud::tarvorp::util

@@ -1,0 +1,263 @@
+#include "platform/http/conn_transport.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
+
+namespace http {
+
+struct ConnTransport::State {
+  Dialer dial;
+  size_t max_idle;
+  std::mutex mu;
+  std::deque<std::unique_ptr<net::Conn>> idle;
+  bool closed = false;
+
+  void Put(std::unique_ptr<net::Conn> c) {
+    std::unique_lock l(mu);
+    if (closed || idle.size() >= max_idle) {
+      l.unlock();
+      (void)c->Close();
+      return;
+    }
+    idle.push_back(std::move(c));
+  }
+  std::unique_ptr<net::Conn> Take() {
+    std::lock_guard l(mu);
+    if (idle.empty()) return nullptr;
+    auto c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+};
+
+namespace {
+
+constexpr size_t kMaxHead = 64 * 1024;
+
+// Buffered reading over the connection, shared by the head parser and the body.
+struct Wire {
+  std::unique_ptr<net::Conn> conn;
+  std::string buf;
+  size_t off = 0;
+
+  core::Error Fill() {
+    if (off == buf.size()) {
+      buf.clear();
+      off = 0;
+    }
+    char tmp[16 * 1024];
+    auto r = conn->Read(tmp, sizeof tmp);
+    if (!r.ok()) return r.error();
+    if (*r == 0) return io::ErrUnexpectedEOF;
+    buf.append(tmp, *r);
+    return nullptr;
+  }
+  core::Result<std::string> Line() {
+    for (;;) {
+      auto nl = buf.find('\n', off);
+      if (nl != std::string::npos) {
+        std::string line = buf.substr(off, nl - off);
+        off = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf.size() - off > kMaxHead) return core::errors::New("http: reply head too large");
+      if (auto e = Fill()) return e;
+    }
+  }
+  // Up to n bytes, from the buffer first; 0 at the end of the connection.
+  core::Result<size_t> Some(char* p, size_t n) {
+    if (off < buf.size()) {
+      size_t k = std::min(n, buf.size() - off);
+      std::memcpy(p, buf.data() + off, k);
+      off += k;
+      return k;
+    }
+    return conn->Read(p, n);
+  }
+};
+
+// The reply body: by length, chunked or to the end of the connection. A body read to its
+// end hands a reusable connection back.
+class Body : public io::Reader {
+ public:
+  enum Mode { kLength, kChunked, kToEOF };
+  Body(std::unique_ptr<Wire> w, Mode m, uint64_t length, bool reuse, std::weak_ptr<ConnTransport::State> st)
+      : w_(std::move(w)), mode_(m), left_(length), reuse_(reuse), st_(std::move(st)) {
+    if (mode_ == kLength && left_ == 0) Finish();
+  }
+  ~Body() override {
+    if (w_) (void)w_->conn->Close();
+  }
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (!w_ || n == 0) return size_t{0};
+    if (mode_ == kChunked && left_ == 0) {
+      if (auto e = NextChunk()) return e;
+      if (!w_) return size_t{0};
+    }
+    size_t want = mode_ == kToEOF ? n : static_cast<size_t>(std::min<uint64_t>(n, left_));
+    auto r = w_->Some(p, want);
+    if (!r.ok()) return r.error();
+    if (*r == 0) {
+      if (mode_ == kToEOF) {
+        (void)w_->conn->Close();
+        w_.reset();
+        return size_t{0};
+      }
+      return io::ErrUnexpectedEOF;
+    }
+    if (mode_ != kToEOF) {
+      left_ -= *r;
+      if (left_ == 0 && mode_ == kLength) Finish();
+      if (left_ == 0 && mode_ == kChunked) {
+        auto crlf = w_->Line();
+        if (!crlf.ok()) return crlf.error();
+      }
+    }
+    return *r;
+  }
+
+ private:
+  core::Error NextChunk() {
+    auto line = w_->Line();
+    if (!line.ok()) return line.error();
+    auto size_text = line->substr(0, line->find(';'));
+    uint64_t size = 0;
+    if (size_text.empty()) return core::errors::New("http: bad chunk size");
+    for (char c : size_text) {
+      int d = std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(c) ? c - '0' : (std::tolower(c) - 'a' + 10))
+                                                           : -1;
+      if (d < 0 || size > (UINT64_MAX >> 4)) return core::errors::New("http: bad chunk size");
+      size = size * 16 + static_cast<uint64_t>(d);
+    }
+    if (size == 0) {
+      for (;;) {  // trailers up to the empty line
+        auto t = w_->Line();
+        if (!t.ok()) return t.error();
+        if (t->empty()) break;
+      }
+      Finish();
+      return nullptr;
+    }
+    left_ = size;
+    return nullptr;
+  }
+  void Finish() {
+    auto st = st_.lock();
+    if (reuse_ && st && w_->off == w_->buf.size()) {
+      st->Put(std::move(w_->conn));
+    } else {
+      (void)w_->conn->Close();
+    }
+    w_.reset();
+  }
+
+  std::unique_ptr<Wire> w_;
+  Mode mode_;
+  uint64_t left_;
+  bool reuse_;
+  std::weak_ptr<ConnTransport::State> st_;
+};
+
+}  // namespace
+
+ConnTransport::ConnTransport(Dialer dial, size_t max_idle) : st_(std::make_shared<State>()) {
+  st_->dial = std::move(dial);
+  st_->max_idle = max_idle;
+}
+
+ConnTransport::~ConnTransport() { CloseIdleConnections(); }
+
+void ConnTransport::CloseIdleConnections() {
+  std::deque<std::unique_ptr<net::Conn>> idle;
+  {
+    std::lock_guard l(st_->mu);
+    idle.swap(st_->idle);
+  }
+  for (auto& c : idle) (void)c->Close();
+}
+
+core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
+  std::string body;
+  if (req.body) body = TC_TRY(io::ReadAll(*req.body));
+  std::string head = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
+  head += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  for (const auto& [k, vs] : req.header.map())
+    for (const auto& v : vs) head += k + ": " + v + "\r\n";
+  if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (req.close) head += "Connection: close\r\n";
+  head += "\r\n";
+  head += body;
+
+  auto w = std::make_unique<Wire>();
+  // A reused connection the peer dropped fails at once; one fresh dial is the retry.
+  w->conn = st_->Take();
+  bool reused = w->conn != nullptr;
+  for (;;) {
+    if (!w->conn) w->conn = TC_TRY(st_->dial());
+    auto e = w->conn->Write(head);
+    core::Result<std::string> status = e ? core::Result<std::string>(e) : w->Line();
+    if (status.ok()) {
+      auto resp = std::make_unique<Response>();
+      auto& line = *status;
+      // "HTTP/1.1 200 OK"
+      auto sp = line.find(' ');
+      if (line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos)
+        return core::Errorf("http: malformed reply status line %q", line);
+      resp->proto = line.substr(0, sp);
+      resp->status = line.substr(sp + 1);
+      auto code = core::strconv::Atoi(resp->status.substr(0, 3));
+      if (!code.ok() || resp->status.size() < 3) return core::Errorf("http: malformed reply status line %q", line);
+      resp->status_code = static_cast<int>(*code);
+      size_t head_bytes = 0;
+      for (;;) {
+        auto h = w->Line();
+        if (!h.ok()) return h.error();
+        head_bytes += h->size();
+        if (head_bytes > kMaxHead) return core::errors::New("http: reply head too large");
+        if (h->empty()) break;
+        auto colon = h->find(':');
+        if (colon == std::string::npos) return core::Errorf("http: malformed reply header %q", *h);
+        auto value = h->substr(colon + 1);
+        auto b = value.find_first_not_of(" \t");
+        value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of(" \t") - b + 1);
+        resp->header.Add(h->substr(0, colon), value);
+      }
+      bool keep =
+          resp->proto == "HTTP/1.1" && core::strings::ToLower(resp->header.Get("Connection")) != "close" && !req.close;
+      Body::Mode mode = Body::kToEOF;
+      uint64_t length = 0;
+      bool no_body = req.method == "HEAD" || resp->status_code == 204 || resp->status_code == 304 ||
+                     (resp->status_code >= 100 && resp->status_code < 200);
+      if (no_body) {
+        mode = Body::kLength;
+      } else if (core::strings::ToLower(resp->header.Get("Transfer-Encoding")).find("chunked") != std::string::npos) {
+        mode = Body::kChunked;
+      } else if (resp->header.Has("Content-Length")) {
+        auto n = core::strconv::Atoi(resp->header.Get("Content-Length"));
+        if (!n.ok() || *n < 0) return core::errors::New("http: bad Content-Length in reply");
+        mode = Body::kLength;
+        length = static_cast<uint64_t>(*n);
+        resp->content_length = *n;
+      } else {
+        keep = false;
+      }
+      resp->url = req.url.String();
+      resp->body = std::make_unique<Body>(std::move(w), mode, length, keep, st_);
+      return resp;
+    }
+    (void)w->conn->Close();
+    w->conn.reset();
+    w->buf.clear();
+    w->off = 0;
+    if (!reused) return status.error();
+    reused = false;
+  }
+}
+
+}  // namespace http

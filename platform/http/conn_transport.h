@@ -1,0 +1,33 @@
+#pragma once
+// HTTP/1.1 over connections the caller dials (multiplexed tunnel streams, which libcurl
+// cannot use), with a few idle connections kept for reuse.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/http/client.h"
+#include "platform/net/net.h"
+
+namespace http {
+
+class ConnTransport {
+ public:
+  using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
+  // At most max_idle connections wait for reuse; there is no idle time limit.
+  explicit ConnTransport(Dialer dial, size_t max_idle = 2);
+  ~ConnTransport();
+
+  // Sends the request (its body is read whole first) and returns once the reply's head
+  // arrived; the connection goes back to the idle set when the body has been read to
+  // its end.
+  core::Result<std::unique_ptr<Response>> RoundTrip(Request& req);
+  void CloseIdleConnections();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace http

@@ -1,0 +1,109 @@
+#include "platform/http/conn_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace http {
+namespace {
+
+// Each dial makes a pipe whose far end answers with the scripted replies in turn, one per
+// request head it reads, and records the heads.
+struct Peer {
+  std::vector<std::string> replies;
+  std::vector<std::string> heads;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  int dials = 0;
+  size_t next = 0;
+
+  ConnTransport::Dialer Dialer() {
+    return [this]() -> core::Result<std::unique_ptr<net::Conn>> {
+      auto [a, b] = net::Pipe();
+      std::lock_guard l(mu);
+      dials++;
+      threads.emplace_back([this, far = std::shared_ptr<net::Conn>(std::move(b))] { Serve(*far); });
+      return std::move(a);
+    };
+  }
+  void Serve(net::Conn& c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        auto r = c.Read(buf, sizeof buf);
+        if (!r.ok() || *r == 0) return;
+        in.append(buf, *r);
+        continue;
+      }
+      std::string reply;
+      {
+        std::lock_guard l(mu);
+        heads.push_back(in.substr(0, end));
+        reply = next < replies.size() ? replies[next++] : "";
+      }
+      in.erase(0, end + 4);
+      if (reply.empty() || c.Write(reply)) return;
+      if (reply.find("Content-Length") == std::string::npos && reply.find("chunked") == std::string::npos) {
+        (void)c.Close();
+        return;
+      }
+    }
+  }
+  ~Peer() {
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::string Body(Response& r) { return io::ReadAll(*r.body).value_or("<error>"); }
+
+TEST(ConnTransport, LengthChunkedAndReuse) {
+  Peer p;
+  p.replies = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+               "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\n\r\n",
+               "HTTP/1.1 204 No Content\r\n\r\n"};
+  {
+    ConnTransport t(p.Dialer());
+    auto req = *Request::New("GET", "http://agent/_tarvocloud/domainInfo");
+    auto r = t.RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, 200);
+    EXPECT_EQ(Body(**r), "hello");
+    auto post = *Request::New("POST", "http://agent/_tarvocloud/agentMessage", R"({"message":"m"})");
+    post.header.Set("Content-Type", "application/json");
+    r = t.RoundTrip(post);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, 201);
+    EXPECT_EQ(Body(**r), "abcde");
+    auto empty = *Request::New("GET", "http://agent/x");
+    r = t.RoundTrip(empty);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)->status_code, 204);
+    EXPECT_EQ(Body(**r), "");
+  }
+  EXPECT_EQ(p.dials, 1);  // one connection served all three
+  ASSERT_EQ(p.heads.size(), 3u);
+  EXPECT_EQ(p.heads[0].substr(0, p.heads[0].find("\r\n")), "GET /_tarvocloud/domainInfo HTTP/1.1");
+  EXPECT_NE(p.heads[0].find("Host: agent"), std::string::npos);
+  EXPECT_NE(p.heads[1].find("Content-Length: 15"), std::string::npos);
+}
+
+TEST(ConnTransport, ABodyToTheEndIsNotReusedAndBadRepliesFail) {
+  Peer p;
+  p.replies = {"HTTP/1.1 200 OK\r\n\r\nall of it", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "garbage\r\n\r\n"};
+  ConnTransport t(p.Dialer());
+  auto req = *Request::New("GET", "http://agent/a");
+  auto r = t.RoundTrip(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Body(**r), "all of it");
+  r = t.RoundTrip(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Body(**r), "ok");
+  EXPECT_EQ(p.dials, 2);
+  r = t.RoundTrip(req);
+  EXPECT_FALSE(r.ok());
+}
+
+}  // namespace
+}  // namespace http
