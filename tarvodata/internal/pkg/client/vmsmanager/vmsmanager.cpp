@@ -18,16 +18,6 @@ namespace ops = wire::client::vmsmanager;
 using Sites = std::shared_ptr<const std::vector<std::optional<wire::models::Site>>>;
 using CameraIDs = std::shared_ptr<const std::vector<std::string>>;
 
-// The camera ids of a 200 reply: a list of texts, or nothing at all.
-core::Result<CameraIDs> CameraIDsOf(const json::Value& v) {
-  auto out = std::make_shared<std::vector<std::string>>();
-  if (v.IsNull()) return CameraIDs(out);
-  std::vector<std::string> ids;
-  if (auto err = json::Unmarshal(json::Marshal(v), ids)) return err;
-  *out = std::move(ids);
-  return CameraIDs(out);
-}
-
 class restClient final : public RestClient {
  public:
   restClient(openapi::httpapi::TransportConfig config, const core::Clock& clock)
@@ -55,7 +45,7 @@ class restClient final : public RestClient {
     return cameras_.Memoize(core::Sprintf("VsaasSiteCameras_%s", site_id), [&]() -> core::Result<CameraIDs> {
       auto res = vms_.Vmsmanager->GetSiteCamerasIDs(ops::NewGetSiteCamerasIDsParams().WithSiteID(site_id));
       if (!res.ok()) return res.error();
-      return CameraIDsOf((*res)->Payload);
+      return CameraIDs(std::make_shared<const std::vector<std::string>>(std::move((*res)->Payload)));
     });
   }
 
