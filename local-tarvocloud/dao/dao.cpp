@@ -4,8 +4,6 @@
 
 namespace local_tarvocloud::dao {
 
-const core::Error ErrUnknownField = core::errors::New("unknown.field");
-
 std::string PageStatement(const std::string& sql, const std::string& tail, size_t nargs) {
   return core::Sprintf("%s %s \nLIMIT $%d \nOFFSET $%d", core::strings::ReplaceAll(sql, kSelectColumns, "*"), tail,
                        nargs + 1, nargs + 2);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "local-tarvocloud/model/domain_ids.h"
+#include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
@@ -15,7 +16,7 @@
 namespace local_tarvocloud::dao {
 
 // A sort key the mapping does not know.
-extern const core::Error ErrUnknownField;  // "unknown.field"
+using util::ErrUnknownField;
 
 inline constexpr std::string_view kSelectColumns = "{SELECT_COLUMNS}";
 

@@ -59,7 +59,8 @@ TEST(QueryBuilder, NumbersFollowThePresentFilters) {
 
   EXPECT_EQ(*b.GenerateOrderBy({}), "");
   EXPECT_EQ(*b.GenerateOrderBy({"-name", "createTime"}), "\nORDER BY name DESC,create_time ASC");
-  EXPECT_EQ(b.GenerateOrderBy({"name", "nope"}).error(), ErrUnknownField);
+  // The very value the utility package shares, not one that merely reads the same.
+  EXPECT_EQ(b.GenerateOrderBy({"name", "nope"}).error(), util::ErrUnknownField);
 }
 
 class PageQueryPg : public tctest::pg::DatabaseTest {};

@@ -169,6 +169,15 @@ core::Result<std::vector<Migration>> ReadMigrations() {
   return out;
 }
 
+std::vector<Migration> MigrationsUpTo(const std::vector<Migration>& sorted, long long last) {
+  std::vector<Migration> out;
+  for (const Migration& m : sorted) {
+    long long n = Number(m.id);
+    if (n >= 0 && n <= last) out.push_back(m);
+  }
+  return out;
+}
+
 std::vector<const Migration*> PlanMigrations(const std::vector<Migration>& sorted, std::vector<std::string> applied) {
   std::vector<const Migration*> plan;
   if (applied.empty()) {

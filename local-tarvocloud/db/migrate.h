@@ -32,6 +32,9 @@ core::Result<std::vector<Migration>> ReadMigrations();
 // What to apply, given the sorted migrations and the identifiers already recorded:
 // unrecorded ones before the last recorded (gaps), then everything after it.
 std::vector<const Migration*> PlanMigrations(const std::vector<Migration>& sorted, std::vector<std::string> applied);
+// The numbered migrations up to and including number last, as an older program carried
+// them: migrating with these brings a database to that point of the chain.
+std::vector<Migration> MigrationsUpTo(const std::vector<Migration>& sorted, long long last);
 
 // Where the step reports progress: ("info", text) and ("error", text).
 using MigrateLog = std::function<void(std::string_view level, std::string_view msg)>;

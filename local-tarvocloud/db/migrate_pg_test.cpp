@@ -205,7 +205,7 @@ TEST_F(MigratePg, FreshDatabaseGetsTheWholeChainAndTheManifestSchema) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(log.lines, (std::vector<std::string>{"info: trying to lock migration table",
                                                  "info: all migrations applied without error"}));
-  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 139);
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 140);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations WHERE applied_at IS NULL"), 0);
 
   auto catalog = ReadCatalog(pool);
@@ -221,7 +221,7 @@ TEST_F(MigratePg, FreshDatabaseGetsTheWholeChainAndTheManifestSchema) {
       << "differences: diff $TC_BINARY_DIR/schema_manifest_sorted.txt $TC_BINARY_DIR/schema_catalog.txt";
 
   // Rows: only the seeds.
-  std::map<std::string, int64_t> seeded = {{"gorp_migrations", 139}, {"site_resources", 1}, {"domain_fields", 7}};
+  std::map<std::string, int64_t> seeded = {{"gorp_migrations", 140}, {"site_resources", 1}, {"domain_fields", 7}};
   for (const auto& [t, f] : *catalog) {
     auto it = seeded.find(t);
     EXPECT_EQ(Count(pool, "SELECT count(*) FROM " + t), it == seeded.end() ? 0 : it->second) << t;
@@ -237,7 +237,7 @@ TEST_F(MigratePg, SecondRunAppliesNothing) {
   ASSERT_FALSE(Migrate(pool, log.Fn()));
   EXPECT_EQ(log.lines.back(), "info: all migrations applied without error");
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations WHERE applied_at <> '2001-01-01T00:00:00Z'"), 0);
-  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 139);
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 140);
   // The lock was released: another session takes it at once.
   auto tx = pool.Begin();
   ASSERT_TRUE(tx.ok());
@@ -264,7 +264,7 @@ TEST_F(MigratePg, ProcessesStartedTogetherApplyEachMigrationOnce) {
     go = true;
   }
   for (const auto& e : errs) EXPECT_FALSE(e) << e.Message();
-  EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM gorp_migrations"), 139);
+  EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM gorp_migrations"), 140);
   EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM site_resources"), 1);
   EXPECT_EQ(Count(*pools[0], "SELECT count(*) FROM domain_fields"), 7);
 }
@@ -302,7 +302,7 @@ TEST_F(MigratePg, SeparateProcessesApplyEachMigrationOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
   db::Pool& pool = (*d)->Pool();
-  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 139);
+  EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 140);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM site_resources"), 1);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM domain_fields"), 7);
 }

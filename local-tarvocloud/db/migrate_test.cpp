@@ -8,6 +8,7 @@ using local_tarvocloud::db::Asset;
 using local_tarvocloud::db::AssetDir;
 using local_tarvocloud::db::Migration;
 using local_tarvocloud::db::MigrationLess;
+using local_tarvocloud::db::MigrationsUpTo;
 using local_tarvocloud::db::ParseMigration;
 using local_tarvocloud::db::PlanMigrations;
 
@@ -81,6 +82,24 @@ std::vector<std::string> Ids(const std::vector<const Migration*>& plan) {
   return out;
 }
 
+TEST(MigrationsUpTo, KeepsTheNumberedOnesUpToTheLast) {
+  std::vector<Migration> all;
+  for (const char* id : {"001_a.sql", "002_b.sql", "010_c.sql", "100_d.sql", "extra.sql"}) all.push_back({id, {}, {}});
+  auto ids = [](const std::vector<Migration>& ms) {
+    std::vector<std::string> out;
+    for (const Migration& m : ms) out.push_back(m.id);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(MigrationsUpTo(all, 0)), V{});
+  EXPECT_EQ(ids(MigrationsUpTo(all, 2)), (V{"001_a.sql", "002_b.sql"}));
+  EXPECT_EQ(ids(MigrationsUpTo(all, 9)), (V{"001_a.sql", "002_b.sql"}));
+  EXPECT_EQ(ids(MigrationsUpTo(all, 10)), (V{"001_a.sql", "002_b.sql", "010_c.sql"}));
+  // "100" is a hundred, not a one followed by zeros; unnumbered names never come in.
+  EXPECT_EQ(ids(MigrationsUpTo(all, 99)), (V{"001_a.sql", "002_b.sql", "010_c.sql"}));
+  EXPECT_EQ(ids(MigrationsUpTo(all, 1000)), (V{"001_a.sql", "002_b.sql", "010_c.sql", "100_d.sql"}));
+}
+
 TEST(PlanMigrations, FillsGapsThenGoesOnAfterTheLast) {
   std::vector<Migration> all;
   for (const char* id : {"001_a.sql", "002_b.sql", "003_c.sql", "010_d.sql", "011_e.sql"}) all.push_back({id, {}, {}});
@@ -101,7 +120,7 @@ TEST(EmbeddedTree, LooksUpLikeADirectory) {
   EXPECT_EQ(*root, std::vector<std::string>{"migrations"});
   auto files = AssetDir("migrations");
   ASSERT_TRUE(files.ok());
-  EXPECT_EQ(files->size(), 139u);
+  EXPECT_EQ(files->size(), 140u);
   auto a = Asset("migrations/001_initial.sql");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->rfind("-- +migrate Up\n", 0), 0u);
@@ -116,9 +135,9 @@ TEST(EmbeddedTree, LooksUpLikeADirectory) {
 TEST(EmbeddedTree, EveryFileParses) {
   auto all = local_tarvocloud::db::ReadMigrations();
   ASSERT_TRUE(all.ok()) << all.error().Message();
-  ASSERT_EQ(all->size(), 139u);
+  ASSERT_EQ(all->size(), 140u);
   EXPECT_EQ(all->front().id, "001_initial.sql");
-  EXPECT_EQ(all->back().id, "150_make_user_phone_unique.sql");
+  EXPECT_EQ(all->back().id, "151_sealed_passwords_as_text.sql");
   for (const Migration& m : *all) {
     EXPECT_FALSE(m.up.empty()) << m.id;
     if (m.id == "067_failed_apns_tokens_inc_size_device_token.sql")

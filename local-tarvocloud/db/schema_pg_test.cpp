@@ -6,8 +6,6 @@
 
 namespace {
 
-using local_tarvocloud::db::Migration;
-
 // Two users, two domains, a file row, a node, a plate list and a face list to refer to.
 constexpr const char* kSeed[] = {
     "INSERT INTO users (id, title, password, email, tvn_password, locale) VALUES "
@@ -409,21 +407,13 @@ TEST(DataMigrations, UpgradeOfExistingRows) {
   db::Pool& pool = (*d)->Pool();
   auto all = local_tarvocloud::db::ReadMigrations();
   ASSERT_TRUE(all.ok());
-  auto upto = [&](std::string_view last) {
-    std::vector<Migration> part;
-    for (const Migration& m : *all) {
-      part.push_back(m);
-      if (m.id == last) break;
-    }
-    return part;
-  };
-  ASSERT_FALSE(local_tarvocloud::db::Migrate(pool, upto("122_change_user_password_len.sql")));
+  ASSERT_FALSE(local_tarvocloud::db::Migrate(pool, local_tarvocloud::db::MigrationsUpTo(*all, 122)));
   // A password with backslashes, which a bytea escape reading would refuse or alter.
   ASSERT_TRUE(pool.Exec("INSERT INTO users (id, title, password, email, tvn_password, locale, salt) VALUES "
                         "(1, 't', 'old', 'u@x', $1, 'en', 's')",
                         std::string("pa\\ss\\x41"))
                   .ok());
-  ASSERT_FALSE(local_tarvocloud::db::Migrate(pool, upto("133_add_canDashboards_in_user.sql")));
+  ASSERT_FALSE(local_tarvocloud::db::Migrate(pool, local_tarvocloud::db::MigrationsUpTo(*all, 133)));
   ASSERT_TRUE(pool.Exec("INSERT INTO lpr_list (id, owner_id, name) VALUES (1, 1, 'l'), (2, 1, 'm')").ok());
   // ids in insertion order; "_" and "%" must not act as wildcards.
   ASSERT_TRUE(pool.Exec("INSERT INTO lpr_number (lpr_list_id, number) VALUES "

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/model/file_params.h"
 
+#include "local-tarvocloud/util/errors.h"
 #include "platform/core/strings.h"
 
 namespace local_tarvocloud::model {
@@ -30,7 +31,7 @@ core::Result<std::vector<std::string>> MimeTypesOfFileTypes(std::string_view kin
   if (kinds.empty()) return out;
   for (std::string_view kind : core::strings::Split(kinds, ",")) {
     const auto* types = BelongsToFileType(kind);
-    if (!types) return core::errors::New("unknown.field");
+    if (!types) return util::ErrUnknownField;
     out.insert(out.end(), types->begin(), types->end());
   }
   return out;

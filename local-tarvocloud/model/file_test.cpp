@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/file_params.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/util/errors.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "testing/pg/pg.h"
@@ -114,7 +115,7 @@ TEST(FileRecords, FileKindsAndTheirMimeTypes) {
     auto got = MimeTypesOfFileTypes(c.kinds);
     if (c.fails) {
       ASSERT_FALSE(got.ok()) << c.kinds;
-      EXPECT_EQ(got.error().Message(), "unknown.field") << c.kinds;
+      EXPECT_EQ(got.error(), util::ErrUnknownField) << c.kinds;
     } else {
       ASSERT_TRUE(got.ok()) << c.kinds;
       EXPECT_EQ(*got, c.want) << c.kinds;

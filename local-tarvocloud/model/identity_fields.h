@@ -8,10 +8,12 @@
 
 namespace local_tarvocloud::model {
 
+// The joined tables' columns come as "domain_subscriptions.<column>" and "role.<column>".
 constexpr auto FieldTable(const UserWithRelationships*) {
   using U = UserWithRelationships;
-  return std::make_tuple(F("", &U::User, kInline), F("DomainSubscription", &U::DomainSubscription),
-                         F("Role", &U::Role));
+  return std::make_tuple(F("", &U::User, kInline),
+                         F("DomainSubscription", &U::DomainSubscription, 0, "domain_subscriptions"),
+                         F("Role", &U::Role, 0, "role"));
 }
 
 constexpr auto FieldTable(const UsersWithRelationshipsPage*) {

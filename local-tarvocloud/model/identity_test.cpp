@@ -107,7 +107,7 @@ TEST(IdentityRecords, PopulatedUsersAndRoles) {
 
   Role r;
   r.Created = core::Time::Date(2020, 1, 1, 0, 0, 0, 0, 0);
-  r.CreateUserID = NullInt64::Of(0);  // set, even to 0
+  r.CreateUserID = 0;  // set, even to 0
   r.Name = "viewer";
   r.DomainID = 3;
   EXPECT_TRUE(r.IsPopulated());
@@ -118,12 +118,8 @@ TEST(IdentityRecords, PopulatedUsersAndRoles) {
   };
   const Case cases[] = {
       {"zero creation time", [](Role& x) { x.Created = core::Time(); }, false},
-      {"creator unset", [](Role& x) { x.CreateUserID = NullInt64{}; }, false},
-      {"creator non-zero but not flagged",
-       [](Role& x) {
-         x.CreateUserID = NullInt64{5, false};
-       },
-       true},
+      {"creator unset", [](Role& x) { x.CreateUserID.reset(); }, false},
+      {"creator non-zero", [](Role& x) { x.CreateUserID = 5; }, true},
       {"no name", [](Role& x) { x.Name.clear(); }, false},
       {"no domain", [](Role& x) { x.DomainID = 0; }, false},
   };
@@ -323,6 +319,64 @@ TEST_F(IdentityRecordsPg, UserWithDomainSubscriptionScansUserThenSubscription) {
   EXPECT_EQ(r.DomainSubscription.Type, std::optional<std::string>("sms"));
   // The subscription's own id column is the user's: a bare "id" fills the user.
   EXPECT_EQ(r.DomainSubscription.ID, 0);
+}
+
+// A domain's user list joins each user's subscription and role under the tables' names; a
+// user with neither keeps both absent.
+TEST(IdentityRecords, UserWithRelationshipsScansAJoin) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::CloudDatabase();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  db::Pool& pool = (*d)->Pool();
+  for (const char* q : {
+           "INSERT INTO users (id, title, email, locale, password, salt, create_time, tvn_password, tvn_change_time) "
+           "VALUES (21, 't', 'a@x', 'de', 'p', 's', now(), 'x', now()), "
+           "(22, 'u', 'b@x', 'en', 'p', 's', now(), 'x', now())",
+           "INSERT INTO domain (id, name, secret, type, create_time, create_user_id, mm_size) "
+           "VALUES (31, 'd', 'k', 'vms/on-site', now(), 21, 0)",
+           "INSERT INTO domain_subscriptions (id, domain_id, user_id, type) VALUES (41, 31, 21, 'sms')",
+           "INSERT INTO role (id, create_time, create_user_id, name, domain_id, tvn_change_time) "
+           "VALUES (51, '2020-01-02T03:04:05Z', 21, 'viewer', 31, now())",
+           "INSERT INTO user_role (id, user_id, role_id, from_time, from_user_id) VALUES (61, 21, 51, now(), NULL)",
+       }) {
+    auto r = pool.Exec(q);
+    ASSERT_TRUE(r.ok()) << q << ": " << r.error().Message();
+  }
+  auto rows = db::Select<UserWithRelationships>(
+      pool,
+      "SELECT u.*, ds.id AS \"domain_subscriptions.id\", ds.user_id AS \"domain_subscriptions.user_id\", "
+      "ds.domain_id AS \"domain_subscriptions.domain_id\", ds.type AS \"domain_subscriptions.type\", "
+      "r.id AS \"role.id\", r.create_time AS \"role.create_time\", r.create_user_id AS \"role.create_user_id\", "
+      "r.name AS \"role.name\", r.domain_id AS \"role.domain_id\", r.tvn_change_time AS \"role.tvn_change_time\", "
+      "r.delete_time AS \"role.delete_time\" "
+      "FROM users u "
+      "LEFT JOIN domain_subscriptions ds ON ds.user_id = u.id AND ds.domain_id = $1 "
+      "LEFT JOIN user_role ur ON ur.user_id = u.id AND ur.to_time IS NULL "
+      "LEFT JOIN role r ON r.id = ur.role_id AND r.domain_id = $1 "
+      "WHERE u.id IN (21, 22) ORDER BY u.id",
+      int64_t{31});
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& with = (*rows)[0];
+  EXPECT_EQ(with.User.ID, 21);
+  EXPECT_EQ(with.User.Email, "a@x");
+  ASSERT_TRUE(with.DomainSubscription.has_value());
+  EXPECT_EQ(with.DomainSubscription->ID, 41);
+  EXPECT_EQ(with.DomainSubscription->UserID, 21);
+  EXPECT_EQ(with.DomainSubscription->DomainID, 31);
+  EXPECT_EQ(with.DomainSubscription->Type, std::optional<std::string>("sms"));
+  ASSERT_TRUE(with.Role.has_value());
+  EXPECT_EQ(with.Role->ID, 51);
+  EXPECT_EQ(with.Role->Name, "viewer");
+  EXPECT_EQ(with.Role->DomainID, 31);
+  EXPECT_EQ(with.Role->CreateUserID, std::optional<int64_t>(21));
+  EXPECT_TRUE(with.Role->Created.Equal(core::Time::Date(2020, 1, 2, 3, 4, 5, 0, 0)));
+  EXPECT_FALSE(with.Role->DeleteTime.has_value());
+  const auto& without = (*rows)[1];
+  EXPECT_EQ(without.User.ID, 22);
+  EXPECT_EQ(without.User.Email, "b@x");
+  EXPECT_FALSE(without.DomainSubscription.has_value());
+  EXPECT_FALSE(without.Role.has_value());
 }
 
 }  // namespace

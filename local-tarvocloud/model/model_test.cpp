@@ -76,7 +76,7 @@ TEST(Records, GoldenForms) {
   claims.Version = "v2";
   claims.Registered.ExpiresAt = 1600000000;
   DomainNodePage page{{1, 4}, {DomainNode{2, 3, "n1", "online", std::nullopt}}};
-  UserRole ur{1, 2, 3, T(2020, 1, 1, 0, 0, 0), NullInt64{}, std::nullopt, std::nullopt};
+  UserRole ur{1, 2, 3, T(2020, 1, 1, 0, 0, 0), std::nullopt, std::nullopt, std::nullopt};
   FaceListDescription fl{1, 2, "f", "", 0.5, "v", T(2020, 1, 1, 0, 0, 0), std::nullopt};
   LPRList lpr{1, 2, "l", "d", 0.5, "v", T(2020, 1, 1, 0, 0, 0), std::nullopt};
   UserSession s{1, "1.2.3.4", "web", "secret", 5, T(2020, 1, 1, 0, 0, 0), "old"};
@@ -86,7 +86,7 @@ TEST(Records, GoldenForms) {
        R"({"id":3,"userId":9,"createTime":"2020-01-02T03:04:05Z","name":"shop","description":null,"mmSize":100,)"
        R"("emailLimit":10,"eventLimit":10000,"type":"vms/on-site","vms_version":"{}"})"},
       {"role", json::Marshal(r),
-       R"({"id":1,"created":"2020-01-02T03:04:05+03:00","userId":{"Int64":0,"Valid":false},"name":"admin","domainId":3})"},
+       R"({"id":1,"created":"2020-01-02T03:04:05+03:00","userId":null,"name":"admin","domainId":3})"},
       {"otp", json::Marshal(o),
        R"({"Code":"012345","ExpiresAt":"2021-01-01T00:00:00.12+01:00","SendCount":2,"ExpireIntervalSec":300})"},
       {"tokens", json::Marshal(tokens), R"({"accessToken":"a","refreshToken":"r"})"},
@@ -95,13 +95,45 @@ TEST(Records, GoldenForms) {
       {"claims", json::Marshal(claims), R"({"DomainID":5,"Type":"domainToken","Version":"v2","exp":1600000000})"},
       {"node page", json::Marshal(page), R"({"Count":1,"Total":4,"Nodes":[{"id":2,"name":"n1","status":"online"}]})"},
       {"user role", json::Marshal(ur),
-       R"({"id":1,"user_id":2,"role_id":3,"fromTime":"2020-01-01T00:00:00Z","fromUserId":{"Int64":0,"Valid":false},)"
+       R"({"id":1,"user_id":2,"role_id":3,"fromTime":"2020-01-01T00:00:00Z","fromUserId":null,)"
        R"("toTime":null,"toUserId":null})"},
       {"face list", json::Marshal(fl), R"({"id":1,"owner_id":2,"name":"f","description":"","score":0.5,"vms_id":"v"})"},
       {"lpr list", json::Marshal(lpr), R"({"id":1,"ownerId":2,"name":"l","description":"d","score":0.5,"vmsId":"v"})"},
       {"session", json::Marshal(s), R"({"ip":"1.2.3.4","client_id":"web","expires_at":"2020-01-01T00:00:00Z"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// Who created a role and who assigned it are plain nullable numbers both ways.
+TEST(Records, RoleCreatorAndAssignerAreNullableNumbers) {
+  Role r;
+  r.ID = 1;
+  r.Created = T(2020, 1, 2, 3, 4, 5);
+  r.CreateUserID = 7;
+  r.Name = "viewer";
+  r.DomainID = 3;
+  const std::string role = R"({"id":1,"created":"2020-01-02T03:04:05Z","userId":7,"name":"viewer","domainId":3})";
+  EXPECT_EQ(json::Marshal(r), role);
+  UserRole ur{1, 2, 3, T(2020, 1, 1, 0, 0, 0), 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(json::Marshal(ur), R"({"id":1,"user_id":2,"role_id":3,"fromTime":"2020-01-01T00:00:00Z","fromUserId":0,)"
+                               R"("toTime":null,"toUserId":null})");
+
+  struct Case {
+    std::string doc;
+    std::optional<int64_t> want;
+  };
+  for (const Case& c : {Case{R"({"userId":7,"fromUserId":7})", 7}, Case{R"({"userId":0,"fromUserId":0})", 0},
+                        Case{R"({"userId":null,"fromUserId":null})", std::nullopt}, Case{"{}", std::nullopt}}) {
+    Role rb;
+    UserRole ub;
+    ASSERT_FALSE(json::Unmarshal(c.doc, rb)) << c.doc;
+    ASSERT_FALSE(json::Unmarshal(c.doc, ub)) << c.doc;
+    EXPECT_EQ(rb.CreateUserID, c.want) << c.doc;
+    EXPECT_EQ(ub.FromUserID, c.want) << c.doc;
+  }
+  // The flagged object form is not a number.
+  Role bad;
+  EXPECT_TRUE(json::Unmarshal(R"({"userId":{"Int64":7,"Valid":true}})", bad));
 }
 
 TEST(Records, UserRules) {

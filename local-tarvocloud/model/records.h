@@ -108,16 +108,14 @@ struct UserSessionsPage {
 struct Role {
   int64_t ID = 0;
   core::Time Created;
-  NullInt64 CreateUserID;
+  std::optional<int64_t> CreateUserID;
   std::string Name;
   int64_t DomainID = 0;
   core::Time TVNChangeTime;
   std::optional<core::Time> DeleteTime;
 
   bool IsAdmin() const { return Name == "admin"; }
-  bool IsPopulated() const {
-    return !Created.IsZero() && (CreateUserID.Valid || CreateUserID.Int64 != 0) && !Name.empty() && DomainID != 0;
-  }
+  bool IsPopulated() const { return !Created.IsZero() && CreateUserID.has_value() && !Name.empty() && DomainID != 0; }
   using FieldsApart = void;
 };
 
@@ -127,7 +125,7 @@ struct UserRole {
   int64_t UserID = 0;
   int64_t RoleID = 0;
   core::Time FromTime;
-  NullInt64 FromUserID;
+  std::optional<int64_t> FromUserID;
   std::optional<core::Time> ToTime;
   std::optional<int64_t> ToUserID;
   using FieldsApart = void;

@@ -7,6 +7,7 @@
 namespace local_tarvocloud::util {
 
 const core::Error ErrNotAuthenticated = core::errors::New("not.authenticated");
+const core::Error ErrUnknownField = core::errors::New("unknown.field");
 const core::Error ErrInternalServerError = core::errors::New("internal.server.error");
 
 namespace {

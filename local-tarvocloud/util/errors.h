@@ -60,6 +60,8 @@ const Error* AsAppError(const core::Error& err);
 
 extern const core::Error ErrNotAuthenticated;     // "not.authenticated"
 extern const core::Error ErrInternalServerError;  // "internal.server.error"
+// A sort key or filter value that names no field; callers compare against this value.
+extern const core::Error ErrUnknownField;  // "unknown.field"
 
 // 400; key "<field>.<error text>".
 ErrorPtr NewValidationError(std::string_view field, std::string description, const core::Error& err);

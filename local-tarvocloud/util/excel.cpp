@@ -11,20 +11,38 @@ namespace local_tarvocloud::util {
 namespace {
 
 constexpr int kMaxEmptyRows = 100;
+// The big parts are read in place and a cell's text is kept in its element: about 200
+// bytes a row while a sheet is read, where a copy and a text node each would add a third.
+constexpr unsigned kParse = pugi::parse_default | pugi::parse_embed_pcdata;
 
 class Zip {
  public:
-  explicit Zip(unzFile f) : f_(f) {}
+  Zip(unzFile f, const ExcelLimits& limits) : f_(f), limits_(limits) {}
   ~Zip() {
     if (f_) unzClose(f_);
   }
   core::Result<std::string> Read(const std::string& name) {
     if (unzLocateFile(f_, name.c_str(), 0) != UNZ_OK) return core::Errorf("zip: file %q not found", name);
     if (unzOpenCurrentFile(f_) != UNZ_OK) return core::Errorf("zip: cannot open %q", name);
+    // The sizes in the archive's directory are the writer's word only: count what inflates.
     std::string out;
     char buf[16384];
     int n;
-    while ((n = unzReadCurrentFile(f_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = unzReadCurrentFile(f_, buf, sizeof buf)) > 0) {
+      size_t got = static_cast<size_t>(n);
+      if (out.size() + got > limits_.MaxPartBytes) {
+        unzCloseCurrentFile(f_);
+        return core::Errorf("xlsx: part %q is larger than %d bytes decompressed", name,
+                            static_cast<long long>(limits_.MaxPartBytes));
+      }
+      if (total_ + got > limits_.MaxTotalBytes) {
+        unzCloseCurrentFile(f_);
+        return core::Errorf("xlsx: workbook is larger than %d bytes decompressed",
+                            static_cast<long long>(limits_.MaxTotalBytes));
+      }
+      total_ += got;
+      out.append(buf, got);
+    }
     unzCloseCurrentFile(f_);
     if (n < 0) return core::Errorf("zip: %q is corrupt", name);
     return out;
@@ -33,6 +51,8 @@ class Zip {
 
  private:
   unzFile f_;
+  ExcelLimits limits_;
+  size_t total_ = 0;
 };
 
 std::string Text(const pugi::xml_node& si) {
@@ -63,7 +83,7 @@ std::string JoinPath(const std::string& target) {
 
 }  // namespace
 
-core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r) {
+core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const ExcelLimits& limits) {
   auto data = io::ReadAll(r);
   if (!data.ok()) return data.error();
   // minizip reads files; the workbook goes through a private temporary one.
@@ -75,14 +95,15 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r) {
   unzFile uf = wrote ? unzOpen64(path) : nullptr;
   ::unlink(path);
   if (!uf) return core::errors::New("zip: not a valid zip file");
-  Zip zip(uf);
+  Zip zip(uf, limits);
 
   std::vector<std::string> shared;
   if (zip.Has("xl/sharedStrings.xml")) {
     auto ss = zip.Read("xl/sharedStrings.xml");
     if (!ss.ok()) return ss.error();
     pugi::xml_document doc;
-    if (!doc.load_buffer(ss->data(), ss->size())) return core::errors::New("xlsx: unreadable shared strings");
+    if (!doc.load_buffer_inplace(ss->data(), ss->size(), kParse))
+      return core::errors::New("xlsx: unreadable shared strings");
     for (auto si : doc.child("sst").children("si")) shared.push_back(Text(si));
   }
   auto wb = zip.Read("xl/workbook.xml");
@@ -97,17 +118,19 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r) {
     targets[rel.attribute("Id").value()] = rel.attribute("Target").value();
 
   std::map<std::string, std::string> out;
+  int rows = 0;
   for (auto sheet : wdoc.child("workbook").child("sheets").children("sheet")) {
     auto it = targets.find(sheet.attribute("r:id").value());
     if (it == targets.end()) return core::Errorf("xlsx: sheet %q has no part", sheet.attribute("name").value());
     auto xml = zip.Read(JoinPath(it->second));
     if (!xml.ok()) return xml.error();
     pugi::xml_document sdoc;
-    if (!sdoc.load_buffer(xml->data(), xml->size()))
+    if (!sdoc.load_buffer_inplace(xml->data(), xml->size(), kParse))
       return core::Errorf("xlsx: sheet %q is unreadable", sheet.attribute("name").value());
     int empty = 0;
     int expected_row = 1;
     for (auto row : sdoc.child("worksheet").child("sheetData").children("row")) {
+      if (++rows > limits.MaxRows) return core::Errorf("xlsx: workbook has more than %d rows", limits.MaxRows);
       int number = row.attribute("r").as_int(expected_row);
       // Rows missing from the file are empty rows.
       empty += std::max(0, number - expected_row);

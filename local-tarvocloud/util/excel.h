@@ -8,9 +8,18 @@
 
 namespace local_tarvocloud::util {
 
+// What a workbook may hold: a small archive can inflate to gigabytes, and a sheet's rows
+// are all held in memory while it is read.
+struct ExcelLimits {
+  size_t MaxPartBytes = 16 << 20;   // one part (a sheet, the shared strings), decompressed
+  size_t MaxTotalBytes = 32 << 20;  // all parts read, decompressed
+  int MaxRows = 1 << 20;            // rows over all sheets, the empty ones included
+};
+
 // For every sheet in workbook order and every row whose first cell is not empty: the
 // first cell's text maps to the second's (a later row replaces an earlier one). A
-// sheet is read until its last row or 100 rows in a row with an empty first cell.
-core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r);
+// sheet is read until its last row or 100 rows in a row with an empty first cell. A
+// workbook over the limits is refused with an error that names the limit.
+core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const ExcelLimits& limits = {});
 
 }  // namespace local_tarvocloud::util

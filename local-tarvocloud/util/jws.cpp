@@ -1,5 +1,7 @@
 #include "local-tarvocloud/util/jws.h"
 
+#include <array>
+
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
@@ -61,31 +63,41 @@ std::string Base64URLEncode(std::string_view data) {
   return out;
 }
 
+namespace {
+// The value of each character of the alphabet, -1 for any other: every token check
+// decodes its claims, so a search of the alphabet per character shows.
+constexpr std::array<int8_t, 256> MakeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (size_t i = 0; i < kAlphabet.size(); i++) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr std::array<int8_t, 256> kDecode = MakeDecodeTable();
+}  // namespace
+
 core::Result<std::string> Base64URLDecode(std::string_view text) {
-  std::string s(text);
-  while (s.size() % 4) s.push_back('=');
-  std::string out;
+  const size_t n = text.size();
+  const size_t padded = (n + 3) / 4 * 4;
+  size_t end = text.find('=');
+  if (end == std::string_view::npos) end = n;
+  for (size_t i = end; i < n; i++)
+    if (text[i] != '=') return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
+  const size_t pad = padded - end;
+  std::string out(end * 6 / 8, '\0');
   uint32_t acc = 0;
   int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '=') {
-      pad++;
-      continue;
-    }
-    if (pad) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string_view::npos) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
-    acc = acc << 6 | static_cast<uint32_t>(pos);
+  size_t o = 0;
+  for (size_t i = 0; i < end; i++) {
+    int v = kDecode[static_cast<unsigned char>(text[i])];
+    if (v < 0) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(i));
+    acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      out[o++] = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (pad > 2 || (s.size() - pad) % 4 == 1)
-    return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(s.size()));
+  if (pad > 2 || end % 4 == 1) return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(padded));
   return out;
 }
 

@@ -34,6 +34,37 @@ struct Key {
 
 }  // namespace
 
+TEST(Base64URL, DecodesWithOrWithoutPaddingAndRefusesTheRest) {
+  struct Case {
+    std::string in, out;  // out "!" followed by the error text: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"YQ", "a"},
+      {"YQ==", "a"},
+      {"YWI", "ab"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {"_-8", "\xff\xef"},
+      {"Y", "!illegal base64 data at input byte 4"},
+      {"YQ=a", "!illegal base64 data at input byte 3"},
+      {"YQ===", "!illegal base64 data at input byte 8"},
+      {"Y+Q", "!illegal base64 data at input byte 1"},
+      {"YW J", "!illegal base64 data at input byte 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = u::Base64URLDecode(c.in);
+    if (c.out.starts_with("!")) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.out.substr(1)) << c.in;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.out) << c.in;
+      EXPECT_EQ(*u::Base64URLDecode(u::Base64URLEncode(c.out)), c.out);
+    }
+  }
+}
+
 TEST(JWS, ClaimsAndSignature) {
   Key key;
   auto now = core::Time::Unix(1700000000);

@@ -8,6 +8,13 @@
 namespace crypto {
 namespace {
 
+TEST(Hex, DecodesWhatEncodeWritesAndRefusesTheRest) {
+  EXPECT_EQ(*HexDecode("00ff7Fa0"), std::string("\x00\xff\x7f\xa0", 4));
+  EXPECT_EQ(*HexDecode(HexEncode("any bytes\x01")), "any bytes\x01");
+  EXPECT_EQ(*HexDecode(""), "");
+  for (const char* bad : {"0", "0g", "zz", "a b0"}) EXPECT_FALSE(HexDecode(bad).ok()) << bad;
+}
+
 TEST(Hash, KnownDigests) {
   EXPECT_EQ(HexEncode(*Digest(Hash::kSHA1, "abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(HexEncode(*Digest(Hash::kSHA256, "abc")),

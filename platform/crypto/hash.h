@@ -28,5 +28,7 @@ std::string Base64Encode(std::string_view data);
 core::Result<std::string> Base64Decode(std::string_view text);
 // Lower-case hexadecimal, two digits per byte, optionally joined by sep.
 std::string HexEncode(std::string_view data, std::string_view sep = "");
+// Hexadecimal of either case, two digits per byte, nothing else.
+core::Result<std::string> HexDecode(std::string_view text);
 
 }  // namespace crypto

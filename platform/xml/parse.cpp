@@ -7,6 +7,9 @@
 #include "platform/xml/xml.h"
 
 namespace xml {
+
+const core::Error ErrDoctypeNotAllowed = core::errors::New("XML syntax error: DOCTYPE is not allowed");
+
 namespace {
 
 struct State {
@@ -115,7 +118,7 @@ core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
   core::ScopeExit free_doc([&] {
     if (doc) xmlFreeDoc(doc);
   });
-  if (st.doctype) return core::errors::New("XML syntax error: DOCTYPE is not allowed");
+  if (st.doctype) return ErrDoctypeNotAllowed;
   if (!doc || !ctxt->wellFormed) {
     const xmlError* err = xmlCtxtGetLastError(ctxt);
     std::string msg(core::strings::TrimRight(err && err->message ? err->message : "malformed document", "\n "));
@@ -141,7 +144,7 @@ core::Result<Document> Parse(std::string_view data, const ParseLimits& lim) {
         t.text = S(c->content);
         break;
       case XML_DTD_NODE:
-        return core::errors::New("XML syntax error: DOCTYPE is not allowed");
+        return ErrDoctypeNotAllowed;
       default:
         continue;
     }

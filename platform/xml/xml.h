@@ -100,6 +100,10 @@ struct ParseLimits {
   int max_depth = 128;
 };
 
+// What Parse refuses a document with a DOCTYPE with; callers tell a refusal from text
+// that is no XML at all by it.
+extern const core::Error ErrDoctypeNotAllowed;  // "XML syntax error: DOCTYPE is not allowed"
+
 // Parses untrusted XML: a DOCTYPE (and so any DTD or entity declaration) is refused, no
 // entity is expanded, nothing is fetched, and the size and nesting are bounded.
 core::Result<Document> Parse(std::string_view data, const ParseLimits& limits = {});

@@ -44,6 +44,12 @@ TEST(Parse, RefusesUnsafeAndMalformedInput) {
       {"empty", std::string()},
   };
   for (const auto& c : cases) EXPECT_FALSE(Parse(c.xml).ok()) << c.name;
+  for (const char* doctype : {"<!DOCTYPE r><r/>", "<!DOCTYPE r SYSTEM \"file:///etc/passwd\"><r/>",
+                              "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x \"y\">]><r>&x;</r>"}) {
+    auto got = Parse(doctype);
+    ASSERT_FALSE(got.ok()) << doctype;
+    EXPECT_EQ(got.error(), ErrDoctypeNotAllowed) << doctype << ": " << got.error().Message();
+  }
   std::string big(100, ' ');
   big += "<r/>";
   EXPECT_FALSE(Parse(big, ParseLimits{.max_bytes = 50}).ok());

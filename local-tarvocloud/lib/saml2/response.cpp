@@ -32,6 +32,8 @@ xml::ParseLimits Limits() { return xml::ParseLimits{.max_bytes = kMaxResponseSiz
 
 core::Result<xml::Document> parseResponse(std::string_view data) {
   auto doc = xml::Parse(data, Limits());
+  // A DOCTYPE is XML that is refused, not text that may be compressed.
+  if (!doc.ok() && doc.error() == xml::ErrDoctypeNotAllowed) return doc.error();
   if (!doc.ok()) {
     auto inflated = flate::Inflate(data, kMaxResponseSize);
     if (!inflated.ok()) return inflated.error();

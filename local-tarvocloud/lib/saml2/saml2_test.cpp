@@ -173,7 +173,12 @@ TEST_F(SAMLTest, ForgeriesAreRefused) {
        Cut(r_signed, "<samlp:Status>", "<samlp:Status>",
            "<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">x</saml:Issuer><samlp:Status>"),
        "Signature could not be verified"},
-      {"doctype", "<!DOCTYPE r [<!ENTITY x \"y\">]>" + a_signed, "error validating response"},
+      {"doctype", "<!DOCTYPE r [<!ENTITY x \"y\">]>" + Cut(a_signed, "<?xml", "?>", ""),
+       "error validating response: XML syntax error: DOCTYPE is not allowed"},
+      {"doctype after the declaration", Cut(a_signed, "?>", "?>", "?><!DOCTYPE r [<!ENTITY x \"y\">]>"),
+       "error validating response: XML syntax error: DOCTYPE is not allowed"},
+      {"doctype, compressed", *flate::Deflate("<!DOCTYPE r>" + Cut(a_signed, "<?xml", "?>", "")),
+       "error validating response: XML syntax error: DOCTYPE is not allowed"},
       {"top element is a signed assertion", signed_assertion, "found assertion with unexpected parent element: "},
   };
   for (const auto& c : cases) {
@@ -269,6 +274,11 @@ TEST_F(SAMLTest, EncryptedAssertionsDecrypt) {
   EXPECT_NE(Err(sp.RetrieveAssertionInfo(B64(Response(bad, false)))).find("mismatched cert, SP cert("),
             std::string::npos);
   sp.SPKeyStore = own;
+  // A DOCTYPE inside the cipher is refused for what it is, not as a failed inflation.
+  plain = "<!DOCTYPE r [<!ENTITY x \"y\">]>" + plain;
+  EXPECT_EQ(Err(sp.RetrieveAssertionInfo(B64(Response(encrypt(std::string(kMethodAES128GCM), 16, false), false)))),
+            "error validating response: unable to create element from decrypted assertion bytes: XML syntax error: "
+            "DOCTYPE is not allowed");
 }
 
 TEST_F(SAMLTest, XmlsecEncryptedAssertionsDecrypt) {
@@ -441,6 +451,14 @@ TEST(ResponseChecks, EachRuleRefusesItsCase) {
             "<saml:Conditions NotBefore=\"2020-01-01T00:00:00Z\"/>"
             "<saml:AttributeStatement>"),
        wrapped + "unable to unmarshal response: repeated element Conditions in Assertion"},
+      {"repeated response issuer",
+       edit("<samlp:Status>",
+            "<saml:Issuer xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\">https://idp.example</saml:Issuer>"
+            "<samlp:Status>"),
+       wrapped + "unable to unmarshal response: repeated element Issuer in Response"},
+      {"repeated assertion issuer, the second one foreign",
+       edit("</saml:Issuer><saml:Subject>", "</saml:Issuer><saml:Issuer>https://evil</saml:Issuer><saml:Subject>"),
+       wrapped + "unable to unmarshal response: repeated element Issuer in Assertion"},
       {"unsigned and checked", good, "x"},
   };
   for (auto& c : cases) {
@@ -455,6 +473,79 @@ TEST(ResponseChecks, EachRuleRefusesItsCase) {
       EXPECT_FALSE(r->ResponseSignatureValidated);
       EXPECT_EQ(r->NameID, "ann");
     }
+  }
+}
+
+std::shared_ptr<xmldsig::Clock> FixedClock(core::Time t) {
+  struct C : core::Clock {
+    core::Time t;
+    core::Time Now() const override { return t; }
+    bool Sleep(core::Duration, std::stop_token) const override { return true; }
+  };
+  auto c = std::make_shared<C>();
+  c->t = t;
+  return std::make_shared<xmldsig::Clock>(c);
+}
+
+// The bearer confirmation's NotOnOrAfter holds up to the skew past it, and not a second more.
+TEST(ResponseChecks, BearerConfirmationExpiresAfterTheSkew) {
+  SAMLServiceProvider sp;
+  sp.AssertionConsumerServiceURL = kACS;
+  sp.SkipSignatureValidation = true;
+  const core::Time expiry = core::Time::Unix(1900000000);
+  const std::string posted = crypto::Base64Encode(
+      Response(Assertion("a1", "ann", false, "2020-01-01T00:00:00Z", expiry.FormatRFC3339()), false));
+  struct Case {
+    int64_t after;  // seconds past NotOnOrAfter
+    bool expired;
+  };
+  const int64_t skew = kMaxClockSkew.Milliseconds() / 1000;
+  for (Case c : {Case{-3600, false}, Case{-1, false}, Case{0, false}, Case{60, false}, Case{skew, false},
+                 Case{skew + 1, true}, Case{3600, true}}) {
+    core::Time now = core::Time::Unix(expiry.Unix() + c.after);
+    sp.Clock = FixedClock(now);
+    auto r = sp.RetrieveAssertionInfo(posted);
+    if (!c.expired) {
+      EXPECT_TRUE(r.ok()) << c.after << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.after;
+    EXPECT_EQ(r.error().Message(), "error validating response: Expired NotOnOrAfter value, Expected: " +
+                                       now.FormatRFC3339() + ", Actual: " + expiry.FormatRFC3339())
+        << c.after;
+  }
+}
+
+// What a browser may post: 1 MiB of base64, and 2 MiB of XML once inflated.
+TEST(ResponseChecks, PostedAndInflatedSizesAreBounded) {
+  SAMLServiceProvider sp;
+  sp.AssertionConsumerServiceURL = kACS;
+  sp.SkipSignatureValidation = true;
+  const std::string good = Response(Assertion("a1", "ann", false, "2020-01-01T00:00:00Z"), false);
+  // The response followed by a comment that brings it to n bytes.
+  auto padded = [&](size_t n) { return good + "<!--" + std::string(n - good.size() - 7, 'x') + "-->"; };
+  ASSERT_EQ(padded(8000).size(), 8000u);
+  const std::string wrapped = "error validating response: ";
+  struct Case {
+    const char* name;
+    std::string posted;
+    std::string want;  // "ok" or the whole error text
+  };
+  // 3 bytes of XML are 4 of base64: 786432 bytes post as exactly 1 MiB.
+  Case cases[] = {
+      {"1 MiB posted", crypto::Base64Encode(padded(786432)), "ok"},
+      {"over 1 MiB posted", crypto::Base64Encode(padded(786433)),
+       wrapped + "encoded response larger than 1048576 bytes"},
+      {"2 MiB inflated", crypto::Base64Encode(*flate::Deflate(padded(2 << 20))), "ok"},
+      {"over 2 MiB inflated", crypto::Base64Encode(*flate::Deflate(padded((2 << 20) + 1))),
+       wrapped + "flate: inflated data exceeds 2097152 bytes"},
+      {"a deflate bomb", crypto::Base64Encode(*flate::Deflate(padded(64 << 20))),
+       wrapped + "flate: inflated data exceeds 2097152 bytes"},
+  };
+  ASSERT_EQ(cases[0].posted.size(), 1u << 20);
+  for (const auto& c : cases) {
+    auto r = sp.RetrieveAssertionInfo(c.posted);
+    EXPECT_EQ(r.ok() ? "ok" : r.error().Message(), c.want) << c.name;
   }
 }
 

@@ -31,12 +31,17 @@ struct CommonPageResponseFields {
   int64_t TotalCount = 0;
 
   int HTTPStatus() const { return Common.HTTPStatus(); }
-  // page: anything with CountInPage and TotalCount (the paging helpers' Page).
+  // page: a page record or the paging helpers' Page; both report their counts through
+  // CountInPage() and TotalCount().
   template <class Page>
+  requires requires(const Page& p) {
+    p.CountInPage();
+    p.TotalCount();
+  }
   void FillCommonFields(int status, const Page& page) {
     Common.FillCommonFields(status);
-    TotalCount = page.TotalCount;
-    CountInPage = page.CountInPage;
+    TotalCount = static_cast<int64_t>(page.TotalCount());
+    CountInPage = static_cast<int>(page.CountInPage());
   }
   static constexpr auto fields() {
     return std::make_tuple(dyn::F("", &CommonPageResponseFields::Common, dyn::kInline),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/json/json.h"
 
@@ -12,11 +13,6 @@ struct OkBody {
   CommonResponseFields Common;
   static constexpr auto fields() { return std::make_tuple(dyn::F("", &OkBody::Common, dyn::kInline)); }
   int HTTPStatus() const { return Common.HTTPStatus(); }
-};
-
-struct Page {
-  int CountInPage = 0;
-  int64_t TotalCount = 0;
 };
 
 struct ListBody {
@@ -46,7 +42,10 @@ TEST(CommonResponseFields, GoldenJSON) {
   static_assert(util::BodyWithStatus<OkBody>);
 
   ListBody list;
-  list.Head.FillCommonFields(201, Page{2, 11});
+  model::UserSessionsPage page;
+  page.Page = model::CommonPage{2, 11};
+  page.Sessions.resize(2);
+  list.Head.FillCommonFields(201, page);
   list.ResultObject = {"a", "b"};
   EXPECT_EQ(json::Marshal(list),
             R"({"result":"Ok","statusCode":201,"countInPage":2,"totalCount":11,"resultObject":["a","b"]})");

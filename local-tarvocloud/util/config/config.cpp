@@ -1,10 +1,12 @@
 #include "local-tarvocloud/util/config/config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "local-tarvocloud/lib/xmldsig/dsig.h"
 #include "local-tarvocloud/util/config/assets.h"
 #include "local-tarvocloud/util/keys.h"
 #include "platform/core/fmt.h"
@@ -52,6 +54,29 @@ class configEnv : public Config {
 };
 
 core::Error ReadFailed(core::Error err) { return core::Errorf("reading configuration failed: %w", err); }
+
+core::Result<std::string> ReadSettingFile(std::string_view setting, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return core::Errorf("%s: cannot read %s: %s", setting, path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+core::Error ReadSAMLKeys(AuthEnv& auth) {
+  constexpr std::string_view kKey = "TARVOCLOUD_AUTH_SAML_SP_KEY_FILE";
+  constexpr std::string_view kCert = "TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE";
+  auth.SAMLKeys = nullptr;
+  if (auth.SAMLKeyFile.empty() && auth.SAMLCertificateFile.empty()) return nullptr;
+  if (auth.SAMLKeyFile.empty() || auth.SAMLCertificateFile.empty())
+    return core::Errorf("%s and %s are set together or not at all", kKey, kCert);
+  std::string key = TC_TRY(ReadSettingFile(kKey, auth.SAMLKeyFile));
+  std::string cert = TC_TRY(ReadSettingFile(kCert, auth.SAMLCertificateFile));
+  auto store = lib::xmldsig::LoadKeyStorePEM(key, cert);
+  if (!store) return core::Errorf("%s, %s: %v", kKey, kCert, store.error());
+  auth.SAMLKeys = std::move(*store);
+  return nullptr;
+}
 
 bool SchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -156,6 +181,8 @@ core::Result<std::shared_ptr<Config>> ReadConfig(const ::config::Lookup& lookup)
     auto d = ::config::ParseISO8601DurationStrict(*value);
     if (!d) return ReadFailed(core::Errorf("%s: %v", env.Prefixed(tag, ""), d.error()));
   }
+
+  if (core::Error e = ReadSAMLKeys(cfg->auth)) return ReadFailed(e);
 
   AppEnv& app = cfg->app;
   if (app.TvrConnectionHost.empty()) {

@@ -10,6 +10,10 @@
 #include "platform/config/config.h"
 #include "platform/core/result.h"
 
+namespace local_tarvocloud::lib::xmldsig {
+struct TLSCertKeyStore;
+}  // namespace local_tarvocloud::lib::xmldsig
+
 namespace local_tarvocloud::util::config {
 
 using ::config::V;
@@ -80,6 +84,8 @@ struct AuthEnv {
       GoogleWebClientID, GoogleWebClientSecret, GoogleIOSClientID, GoogleAndroidClientID, AppleKeyID, ApplePrivateKey,
       AccessTokenTTL, RefreshTokenTTL, VKWebClientID, VKWebClientSecret, VKAppToken, FacebookWebClientID,
       FacebookWebClientSecret, AzureTenantID, AzureClientID, AzureSecret, PasswordRecoveryTTL;
+  // 64 hex digits: the AES-256 key that seals clear passwords kept at rest.
+  std::string PasswordsAtRestKey;
   bool UseCaptcha = false;
   std::string CaptchaType, ReCaptchaSecretKey;
   bool HidePasswords = false, EnablePasswordCharRequirements = false, EnableUsedPasswordsCheck = false,
@@ -92,6 +98,13 @@ struct AuthEnv {
   bool Enable2FA = false;
   std::string Mode2FA, Coverage2FA, Login2FA, Password2FA, Portal2FABaseURL;
   bool SkipVerifyTLS = false;
+  // The SAML service provider's persistent key pair, PEM files: it decrypts assertions and
+  // signs requests. Both files or neither; read and checked at start (RSA of at least 2048
+  // bits, the certificate's key the private key's), so a restart keeps the key that the
+  // identity providers were given.
+  std::string SAMLKeyFile, SAMLCertificateFile;
+  // The pair read from those files; empty when neither is set.
+  std::shared_ptr<const lib::xmldsig::TLSCertKeyStore> SAMLKeys;
   using S = AuthEnv;
   static constexpr auto env() {
     return std::make_tuple(
@@ -117,6 +130,7 @@ struct AuthEnv {
         V("TARVOCLOUD_AUTH_AZURE_CLIENT_ID", &S::AzureClientID, "AzureClientID"),
         V("TARVOCLOUD_AUTH_AZURE_SECRET", &S::AzureSecret, "AzureSecret"),
         V("TARVOCLOUD_AUTH_PASSWORD_RECOVERY_TTL", &S::PasswordRecoveryTTL, "PasswordRecoveryTTL", "PT1H"),
+        V("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY", &S::PasswordsAtRestKey, "PasswordsAtRestKey"),
         V("TARVOCLOUD_AUTH_USE_CAPTCHA", &S::UseCaptcha, "UseCaptcha"),
         V("TARVOCLOUD_AUTH_CAPTCHA_TYPE", &S::CaptchaType, "CaptchaType", "reCAPTCHAv3"),
         V("TARVOCLOUD_AUTH_RECAPTCHA_SECRET_KEY", &S::ReCaptchaSecretKey, "ReCaptchaSecretKey"),
@@ -141,7 +155,9 @@ struct AuthEnv {
         V("TARVOCLOUD_AUTH_2FA_LOGIN", &S::Login2FA, "Login2FA"),
         V("TARVOCLOUD_AUTH_2FA_PASSWORD", &S::Password2FA, "Password2FA"),
         V("TARVOCLOUD_AUTH_2FA_PORTAL_BASE_URL", &S::Portal2FABaseURL, "Portal2FABaseURL"),
-        V("TARVOCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY", &S::SkipVerifyTLS, "SkipVerifyTLS"));
+        V("TARVOCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY", &S::SkipVerifyTLS, "SkipVerifyTLS"),
+        V("TARVOCLOUD_AUTH_SAML_SP_KEY_FILE", &S::SAMLKeyFile, "SAMLKeyFile"),
+        V("TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE", &S::SAMLCertificateFile, "SAMLCertificateFile"));
   }
 };
 

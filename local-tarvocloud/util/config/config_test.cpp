@@ -10,6 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "local-tarvocloud/lib/saml2/saml2.h"
+#include "local-tarvocloud/lib/xmldsig/dsig.h"
+#include "local-tarvocloud/lib/xmldsig/oracle_test.h"
+#include "platform/crypto/hash.h"
+
 namespace local_tarvocloud::util::config {
 namespace {
 
@@ -289,6 +294,86 @@ TEST(ReadAdminPasswords, PrefixedThenBare) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->Admin1Password, "p1");
   EXPECT_EQ(a->Admin2Password, "");
+}
+
+// The SAML service provider's key pair comes from two PEM files, checked at start.
+class SAMLKeySetting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(oracle::Have("openssl"));
+    for (const char* cmd : {
+             "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=sp",
+             "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.pem -out other_cert.pem -days 2 -subj /CN=x",
+             "openssl req -x509 -newkey rsa:1024 -nodes -keyout short.pem -out short_cert.pem -days 2 -subj /CN=s",
+             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.pem -out ec_cert.pem "
+             "-days 2 -subj /CN=e",
+         }) {
+      auto r = dir.Run(cmd);
+      ASSERT_EQ(r.status, 0) << cmd << ": " << r.out;
+    }
+  }
+  Vars Files(const std::string& key, const std::string& cert) const {
+    Vars v;
+    if (!key.empty()) v["TARVOCLOUD_AUTH_SAML_SP_KEY_FILE"] = dir.path() + "/" + key;
+    if (!cert.empty()) v["TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE"] = dir.path() + "/" + cert;
+    return Base(v);
+  }
+  oracle::TempDir dir;
+};
+
+TEST_F(SAMLKeySetting, UnsetMeansNoKey) {
+  auto c = Read(Base());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Auth().SAMLKeys, nullptr);
+}
+
+TEST_F(SAMLKeySetting, BadKeysStopStartUp) {
+  const std::string both = "TARVOCLOUD_AUTH_SAML_SP_KEY_FILE, TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE: ";
+  struct Case {
+    std::string key, cert, want;  // want: the error text holds this
+  } cases[] = {
+      {"key.pem", "", "TARVOCLOUD_AUTH_SAML_SP_KEY_FILE and TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE are set together"},
+      {"", "cert.pem", "are set together or not at all"},
+      {"missing.pem", "cert.pem", "TARVOCLOUD_AUTH_SAML_SP_KEY_FILE: cannot read "},
+      {"key.pem", "missing.pem", "TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE: cannot read "},
+      {"short.pem", "short_cert.pem", both + "RSA key of 1024 bits is too short, at least 2048 are needed"},
+      {"ec.pem", "ec_cert.pem", both},
+      {"key.pem", "other_cert.pem", both + "certificate does not match the private key"},
+      {"cert.pem", "cert.pem", both + "invalid private key"},
+      {"key.pem", "key.pem", both + "invalid certificate"},
+  };
+  for (const auto& c : cases) {
+    std::string err = ReadError(Files(c.key, c.cert));
+    EXPECT_NE(err.find("reading configuration failed: "), std::string::npos) << c.key << " " << c.cert << ": " << err;
+    EXPECT_NE(err.find(c.want), std::string::npos) << c.key << " " << c.cert << ": " << err;
+  }
+  EXPECT_NE(ReadError(Files("ec.pem", "ec_cert.pem")).find(lib::xmldsig::ErrKeyNotRSA.Message()), std::string::npos);
+}
+
+// The configured pair is the provider's: its metadata names that certificate, and the
+// requests it signs verify against it.
+TEST_F(SAMLKeySetting, TheServiceProviderSignsWithTheConfiguredKey) {
+  auto c = Read(Files("key.pem", "cert.pem"));
+  ASSERT_TRUE(c);
+  ASSERT_NE(c->Auth().SAMLKeys, nullptr);
+  auto cert = crypto::DecodeCertificatesPEM(dir.Read("cert.pem"));
+  ASSERT_TRUE(cert.ok());
+
+  lib::saml2::SAMLServiceProvider sp;
+  sp.SPKeyStore = c->Auth().SAMLKeys;
+  sp.SignAuthnRequests = true;
+  sp.IdentityProviderSSOURL = "https://idp.example/sso";
+  sp.AssertionConsumerServiceURL = "https://cloud.example/api/v1/users/loginBySAML";
+  sp.ServiceProviderIssuer = "https://cloud.example";
+  EXPECT_EQ(*sp.GetSigningCertBytes(), cert->front());
+  EXPECT_EQ(*sp.GetEncryptionCertBytes(), cert->front());
+
+  auto doc = sp.BuildAuthRequestDocument();
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  auto trust = std::make_shared<lib::xmldsig::MemoryX509CertificateStore>();
+  trust->Roots = {*crypto::ParseCertificate(cert->front())};
+  auto verified = lib::xmldsig::NewDefaultValidationContext(trust).Validate(*doc->Root());
+  EXPECT_TRUE(verified.ok()) << verified.error().Message();
 }
 
 }  // namespace

@@ -231,7 +231,14 @@ class Transport : public ClientTransport {
     std::string scheme = schemes.empty() ? "http" : schemes.front();
     for (const auto& s : schemes)
       if (s == "https") scheme = s;
-    std::string target = scheme + "://" + c_.host + c_.base_path + path;
+    // One slash between base and operation path, and the base alone for the root "/" (as a
+    // path join gives): "/api/v1/x" for "/", never "/api/v1/x/" or "//op".
+    std::string joined = c_.base_path;
+    if (path != "/" || joined.empty()) {
+      if (!joined.empty() && joined.back() == '/' && path.starts_with('/')) joined.pop_back();
+      joined += path;
+    }
+    std::string target = scheme + "://" + c_.host + joined;
     if (!req.query.empty()) target += "?" + req.query.Encode();
 
     ctx::Context base = op.context ? *op.context : ctx::Context::Background();

@@ -2,13 +2,21 @@
 // whose package is not built yet has no start function and is left out.
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/client/tarvonet/tarvonet.h"
+#include "tarvodata/internal/pkg/client/tarvonext/tarvonext.h"
+#include "tarvodata/internal/pkg/client/tvr/tvr.h"
+#include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/test/client/client.h"
 
 namespace tarvodata::cmd::tarvodata {
 
 std::vector<AppSpec> Apps() {
   return {
-      {.name = "dictionary", .port = 8706, .serverError = "dictionary web-server shutdown error"},
+      {.name = "dictionary",
+       .port = 8706,
+       .serverError = "dictionary web-server shutdown error",
+       .start = StartDictionary},
       {.name = "writer", .port = 8705, .serverError = "writer web-server shutdown error"},
       {.name = "supplier",
        .port = 8780,
@@ -29,10 +37,29 @@ std::vector<AppSpec> Apps() {
 
 void MakeSharedClients(Shared& shared) {
   // One authenticator for the dictionary, the supplier and the query app; the scheduler
-  // makes its own. The in-process dictionary client joins it once its package exists.
+  // makes its own. One in-process dictionary client for the writer and the query app.
   auto auth = internal::pkg::auth::NewTarvoDataAuthenticator(shared.cfg->TarvoDataBackendURL);
   if (!auth.ok()) internal::pkg::logger::Fatal("authenticator creation failed: ", auth.error());
   shared.authenticator = *auth;
+  shared.dictionary = internal::pkg::test::client::NewDictionaryClient(shared.db);
+
+  namespace cl = internal::pkg::client;
+  const Config& cfg = *shared.cfg;
+  auto queryCloud = cl::tarvonet::NewRestClient(cfg.CloudURL);
+  if (!queryCloud.ok()) internal::pkg::logger::Fatal("tarvonet client creation failed: ", queryCloud.error());
+  shared.queryCloud = *queryCloud;
+  auto supplierCloud = cl::tarvonet::NewRestClient(cfg.CloudURL);
+  if (!supplierCloud.ok()) internal::pkg::logger::Fatal("tarvonet client creation failed: ", supplierCloud.error());
+  shared.supplierCloud = *supplierCloud;
+  auto tvr = cl::tvr::NewRestClient(cfg.TvrServerAddress);
+  if (!tvr.ok()) internal::pkg::logger::Fatal("tvr client creation failed: ", tvr.error());
+  shared.tvr = *tvr;
+  auto video = cl::tarvonext::NewClient(shared.tvr, cfg.TvrServerPublicAddress);
+  if (!video.ok()) internal::pkg::logger::Fatal("tarvonext client creation failed: ", video.error());
+  shared.videoServers = *video;
+  auto vms = cl::vmsmanager::NewRestClient(cfg.VmsManagerAddress);
+  if (!vms.ok()) internal::pkg::logger::Fatal("vmsmanager client creation failed: ", vms.error());
+  shared.vmsManager = *vms;
 }
 
 }  // namespace tarvodata::cmd::tarvodata

@@ -22,6 +22,18 @@ class TarvoDataAuthenticator;
 namespace tarvodata::internal::pkg::test::client {
 class DictionaryClient;
 }
+namespace tarvodata::internal::pkg::client::tarvonet {
+class RestClient;
+}
+namespace tarvodata::internal::pkg::client::tvr {
+class RestClient;
+}
+namespace tarvodata::internal::pkg::client::tarvonext {
+class Client;
+}
+namespace tarvodata::internal::pkg::client::vmsmanager {
+class RestClient;
+}
 
 namespace tarvodata::cmd::tarvodata {
 
@@ -68,6 +80,12 @@ struct Shared {
   std::shared_ptr<internal::pkg::postgres::Postgres> db;
   std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> authenticator;
   std::shared_ptr<internal::pkg::test::client::DictionaryClient> dictionary;
+  // The outside services' clients: the query app's and the supplier's cloud clients (each with
+  // its own cache), and the query app's tunnel, video-server and VMS manager clients.
+  std::shared_ptr<internal::pkg::client::tarvonet::RestClient> queryCloud, supplierCloud;
+  std::shared_ptr<internal::pkg::client::tvr::RestClient> tvr;
+  std::shared_ptr<internal::pkg::client::tarvonext::Client> videoServers;
+  std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> vmsManager;
 };
 
 // What one app's start gives back for the stop.
@@ -76,6 +94,8 @@ struct StartedApp {
   // The app's consumer or scheduler (absent for apps without one); its own outcome logging
   // is its business, a returned error is logged with the row's message.
   std::function<core::Error()> stopService;
+  // What the app's handlers use, kept until the app is gone.
+  std::shared_ptr<void> keep;
 };
 
 // One row of the app table: building and starting an app, and how it is stopped.
@@ -90,6 +110,9 @@ struct AppSpec {
   // ends the process with the app's own message. Empty: the app is not part of this build.
   std::function<StartedApp(const Shared&, std::shared_ptr<metrics::Registry>, const std::string& address)> start;
 };
+
+// The dictionary row's start.
+StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 
 // The six apps in the order they are built and stopped.
 std::vector<AppSpec> Apps();

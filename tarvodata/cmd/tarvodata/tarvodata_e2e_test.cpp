@@ -22,6 +22,9 @@ int FreePort() {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
+// The analytics apps listen on their own fixed ports.
+bool PortFree(int port) { return net::Listen("127.0.0.1:" + std::to_string(port)).ok(); }
+
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,6 +33,8 @@ class Program : public ::testing::Test {
     ::setenv("ALLUSERSPROFILE", dir_.c_str(), 1);
     ::setenv("TARVODATA_LOG_DIR", "logs", 1);
     ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
+    // The dictionary's events store on the program's own PostgreSQL database.
+    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "postgres", 1);
     nginx_port_ = FreePort();
     ::setenv("NGINX_PORT", std::to_string(nginx_port_).c_str(), 1);
     profiler_ = "127.0.0.1:" + std::to_string(FreePort());
@@ -40,7 +45,7 @@ class Program : public ::testing::Test {
   void TearDown() override {
     for (const char* v :
          {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT", "TARVODATA_DB_URL",
-          "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE", "TARVODATA_PROFILER_ADDRESS"})
+          "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE", "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE"})
       ::unsetenv(v);
     fs::remove_all(dir_);
   }
@@ -69,9 +74,11 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
+  if (!PortFree(8706)) GTEST_SKIP() << "port 8706 is taken";
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  std::vector<std::string> catalogues;
   for (int round = 0; round < 2; round++) {
     auto c = tctest::subprocess::Child::Start({Binary()});
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -89,12 +96,38 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     }
     EXPECT_NE(index.find("200 OK"), std::string::npos) << index;
     EXPECT_NE(testhttp::Get(profiler_, "/secured/debug/pprof/cmdline").find("tarvodata"), std::string::npos);
+    // The dictionary answers once its migrations ran; every answer closes its connection.
+    std::string beat;
+    for (int i = 0; i < 100 && beat.find("200 OK") == std::string::npos; i++) {
+      beat = testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/heartbeat");
+      if (beat.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+    }
+    EXPECT_NE(beat.find("200 OK"), std::string::npos) << beat;
+    EXPECT_NE(beat.find("Connection: close"), std::string::npos) << beat;
+    {
+      // A second start changes no row and no id of the catalogues.
+      std::string rows;
+      auto q = (*d)->Pool().Query(
+          "SELECT (SELECT string_agg(name, ',' ORDER BY name) FROM events_tables) || '|' || "
+          "(SELECT string_agg(id::text || type || serial_number, ',' ORDER BY id) FROM time_periods)");
+      ASSERT_TRUE(q.ok()) << q.error().Message();
+      ASSERT_TRUE(q->Next());
+      EXPECT_FALSE(q->Scan(rows));
+      catalogues.push_back(rows);
+      EXPECT_TRUE(rows.starts_with("alerts,audit_events,counter_events,events,pos_events|")) << rows;
+    }
     std::string front;
     for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
       front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");
       if (front.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
     }
     EXPECT_NE(front.find("200 OK"), std::string::npos) << front;
+    // Through the front server the dictionary answers, its secured routes do not.
+    const std::string nginx = "127.0.0.1:" + std::to_string(nginx_port_);
+    EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/heartbeat").find("200 OK"), std::string::npos);
+    EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
+    EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
+              std::string::npos);
     (*c)->Kill(SIGTERM);
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
@@ -117,6 +150,8 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health").rfind("<", 0),
               std::string::npos);
   }
+  ASSERT_EQ(catalogues.size(), 2u);
+  EXPECT_EQ(catalogues[0], catalogues[1]);
 }
 
 TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {

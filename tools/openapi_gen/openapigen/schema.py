@@ -282,6 +282,12 @@ def load_operations(doc, inline_responses=False):
                 elif inline_responses and r.kind == "any" and r.schema.get("type") == "object" and "properties" in r.schema:
                     r.kind, r.ref = "ref", op.go + STATUS.get(r.code, str(r.code)) + "Body"
                     doc._model(r.ref, None, r.schema, prefix=op.id + STATUS.get(r.code, str(r.code)) + ".", inline=True)
+                # A bare list of inline objects: its items get a record of the operation's own.
+                elif (inline_responses and r.kind == "any" and r.schema.get("type") == "array"
+                      and r.schema.get("items", {}).get("type") in (None, "object")
+                      and "properties" in r.schema.get("items", {})):
+                    r.kind, r.ref = "array", op.go + STATUS.get(r.code, str(r.code)) + "BodyItems0"
+                    doc._model(r.ref, None, r.schema["items"], prefix="", inline=True)
                 elif r.kind == "ref":
                     r.ref_is_array = doc.models[r.ref].kind == "array"
             op.inline_models = [n for n in doc.models if n not in known]

@@ -40,6 +40,13 @@ class LRUMemoizer {
     worker_.request_stop();
     cv_.notify_all();
   }
+  // Answers and failures kept for lifetimes of their own (clients of outside services keep
+  // failures briefly, so one bad moment of the service is not repeated for minutes).
+  LRUMemoizer(core::Duration value_lifetime, core::Duration err_lifetime,
+              const core::Clock& clock = core::SystemClock(), LRUSettings settings = {})
+      : LRUMemoizer(value_lifetime, clock, settings) {
+    err_expiration_ = err_lifetime;
+  }
   LRUMemoizer(const LRUMemoizer&) = delete;
   LRUMemoizer& operator=(const LRUMemoizer&) = delete;
 

@@ -61,4 +61,43 @@ std::string RequestID(const ctx::Context& c) {
   return id ? *id : std::string();
 }
 
+bool IsLoopbackPeer(std::string_view addr) {
+  std::string_view host = addr;
+  if (host.starts_with("[")) {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    host = host.substr(1, end - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host == "::1") return true;
+  if (host.starts_with("::ffff:")) host.remove_prefix(7);
+  // 127.0.0.0/8, written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 2, digits = 0;  // "127" is the first
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts, digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && digits > 0;
+}
+
+std::shared_ptr<http::Handler> NewLoopbackOnlyMiddleware(std::string secured_prefix,
+                                                         std::shared_ptr<http::Handler> next) {
+  return http::MakeHandler(
+      [prefix = std::move(secured_prefix), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        if (r.url.path.starts_with(prefix) && !IsLoopbackPeer(r.remote_addr)) {
+          w.WriteHeader(401);
+          return;
+        }
+        next->ServeHTTP(w, r);
+      });
+}
+
 }  // namespace tarvodata::internal::pkg::middleware

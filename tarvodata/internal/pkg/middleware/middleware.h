@@ -37,6 +37,13 @@ Middleware NewMetricsMiddleware(std::shared_ptr<RequestMetricsRegistry> registry
 std::shared_ptr<http::Handler> Wrap(std::shared_ptr<http::Handler> router,
                                     std::shared_ptr<RequestMetricsRegistry> registry);
 
+// Routes under secured_prefix serve the program's own services: a peer that is not on the
+// loopback interface gets 401 there before any handler runs; other paths pass.
+std::shared_ptr<http::Handler> NewLoopbackOnlyMiddleware(std::string secured_prefix,
+                                                         std::shared_ptr<http::Handler> next);
+// Whether "host:port" (or "[v6]:port") names a loopback address.
+bool IsLoopbackPeer(std::string_view remote_addr);
+
 // The request id the middleware put in the context ("" when none).
 std::string RequestID(const ctx::Context& c);
 

@@ -172,3 +172,50 @@ TEST(Profiler, IndexOwnFiguresAndWhatIsNotOffered) {
 
 }  // namespace
 }  // namespace tarvodata::internal::pkg::middleware
+
+namespace tarvodata::internal::pkg::middleware {
+namespace {
+
+TEST(LoopbackOnly, PeersOfSecuredRoutes) {
+  struct Case {
+    std::string peer;
+    bool loopback;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:5000", true},
+                                         {"127.10.20.30:1", true},
+                                         {"[::1]:8706", true},
+                                         {"[::ffff:127.0.0.1]:80", true},
+                                         {"10.0.0.1:5000", false},
+                                         {"128.0.0.1:1", false},
+                                         {"127.0.0:1", false},
+                                         {"127.0.0.1.5:1", false},
+                                         {"[::2]:1", false},
+                                         {"", false}}) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(IsLoopbackPeer(c.peer), c.loopback);
+  }
+  bool reached = false;
+  auto guard =
+      NewLoopbackOnlyMiddleware("/api/v1/x/secured/", http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+                                  reached = true;
+                                  w.WriteHeader(200);
+                                }));
+  for (auto [path, peer, code] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"/api/v1/x/secured/events/tables", "10.1.1.1:9", 401},
+                                                              {"/api/v1/x/secured/events/tables", "127.0.0.1:9", 200},
+                                                              {"/api/v1/x/events/tables", "10.1.1.1:9", 200}}) {
+    SCOPED_TRACE(path + " " + peer);
+    reached = false;
+    http::Request r;
+    r.method = "GET";
+    r.url = *url::Parse(path);
+    r.remote_addr = peer;
+    httptest::Recorder w;
+    guard->ServeHTTP(w, r);
+    EXPECT_EQ(w.code, code);
+    EXPECT_EQ(reached, code == 200);
+  }
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::pkg::middleware

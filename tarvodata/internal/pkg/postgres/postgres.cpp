@@ -1,6 +1,9 @@
 #include "tarvodata/internal/pkg/postgres/postgres.h"
 
+#include <limits>
+#include <optional>
 #include <set>
+#include <stop_token>
 
 #include "tarvodata/internal/pkg/logger/logger.h"
 
@@ -22,6 +25,40 @@ class StatementLog final : public db::Queryer {
   }
 
  private:
+  db::Queryer& q_;
+};
+
+// A transaction's statements under its context: none starts once the context is done, and
+// one that the context's end interrupts reports the context's error.
+class UnderContext final : public db::Queryer {
+ public:
+  UnderContext(const ctx::Context& c, db::Queryer& q) : c_(c), q_(q) {}
+  core::Result<db::Rows> QueryArgs(std::string_view sql, std::span<const db::Arg> args) override {
+    if (core::Error done = c_.Err()) return done;
+    auto r = q_.QueryArgs(sql, args);
+    if (!r.ok()) return Failed(r.error());
+    return r;
+  }
+  core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
+    if (core::Error done = c_.Err()) return done;
+    auto r = q_.ExecArgs(sql, args);
+    if (!r.ok()) return Failed(r.error());
+    return r;
+  }
+
+ private:
+  core::Error Failed(core::Error err) const {
+    if (core::Error done = c_.Err()) return done;
+    // The statement timeout set from the deadline ends the statement at the deadline, give
+    // or take the server's timer: a cut that close to it is the deadline's.
+    if (db::SQLState(err) == db::sqlstate::kQueryCanceled) {
+      auto left = c_.Remaining();
+      if (left && *left <= kDeadlineSlack) return ctx::DeadlineExceeded;
+    }
+    return err;
+  }
+  static constexpr core::Duration kDeadlineSlack = 50 * core::Millisecond;
+  const ctx::Context& c_;
   db::Queryer& q_;
 };
 
@@ -108,11 +145,37 @@ core::Error Postgres::Migrate(std::string_view tracking_table, const std::vector
 core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<core::Error(db::Queryer&)>& fn) {
   TC_CHECK(c.Err());
   auto tx = TC_TRY(pool_->Begin());
-  // A throw leaves through the transaction's destructor, which rolls it back.
-  if (core::Error err = fn(*tx)) {
+  auto fail = [&](core::Error err) {
     (void)tx->Rollback();
     return err;
+  };
+  // A deadline bounds every statement by the time left when the transaction began; the
+  // statement-by-statement checks below catch the rest.
+  // (The server takes at most INT_MAX milliseconds, some 24 days; a longer one bounds nothing.)
+  if (auto left = c.Remaining()) {
+    int64_t ms = std::max<int64_t>(1, (left->Nanoseconds() + 999999) / 1000000);
+    if (ms <= std::numeric_limits<int32_t>::max()) {
+      auto r = tx->Exec("SET LOCAL statement_timeout = " + std::to_string(ms));
+      if (!r.ok()) return fail(c.Err() ? c.Err() : r.error());
+    }
   }
+  // A cancellation interrupts the statement running at that moment, from another connection.
+  // The callback goes before the transaction ends, so it never reaches the connection's
+  // next user.
+  std::optional<std::stop_callback<std::function<void()>>> interrupt;
+  std::stop_token stop = c.StopToken();
+  if (stop.stop_possible()) {
+    int64_t pid = 0;
+    if (core::Error err = tx->QueryRow("SELECT pg_backend_pid()").Scan(pid)) return fail(err);
+    interrupt.emplace(
+        stop, std::function<void()>([pool = pool_, pid] { (void)pool->Exec("SELECT pg_cancel_backend($1)", pid); }));
+  }
+  // A throw leaves through the transaction's destructor, which rolls it back.
+  UnderContext q(c, *tx);
+  core::Error err = fn(q);
+  interrupt.reset();
+  if (!err) err = c.Err();
+  if (err) return fail(err);
   return tx->Commit();
 }
 

@@ -51,7 +51,10 @@ class Postgres {
   core::Error Migrate(std::string_view tracking_table, const std::vector<Migration>& migrations);
 
   // Runs fn in one transaction: committed when it returns no error, rolled back (and its error
-  // returned) when it does, rolled back when it throws (the throw goes on).
+  // returned) when it does, rolled back when it throws (the throw goes on). The context holds
+  // for the whole transaction: once it is canceled or its deadline passes, the running
+  // statement is interrupted, no further one starts, and the transaction is rolled back
+  // with the context's error.
   core::Error RunTransaction(const ctx::Context& c, const std::function<core::Error(db::Queryer&)>& fn);
 
   ~Postgres();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "testing/pg/pg.h"
 
 namespace tarvodata::internal::pkg::postgres {
@@ -132,6 +135,117 @@ TEST(Postgres, TransactionsCommitOrRollBack) {
   ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*), coalesce(sum(v),0) FROM tx").Scan(n, sum));
   EXPECT_EQ(n, 1);
   EXPECT_EQ(sum, 1);
+}
+
+// The context's end during the transaction, in each place it can come: between statements,
+// while one runs, as a cancellation or as a passing deadline. Each rolls back and answers
+// with the context's error.
+TEST(Postgres, TransactionsHonourTheirContextAfterBegin) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  ASSERT_TRUE(f.pg->GetConnection().Exec("CREATE TABLE tx (v int)").ok());
+  auto insert = [](db::Queryer& q, int v) -> core::Error {
+    auto r = q.Exec("INSERT INTO tx VALUES ($1)", v);
+    return r.ok() ? core::Error() : r.error();
+  };
+  auto sleep = [](db::Queryer& q) -> core::Error {
+    auto r = q.Exec("SELECT pg_sleep(60)");
+    return r.ok() ? core::Error() : r.error();
+  };
+  // Cancels once the transaction's pg_sleep is running on the server.
+  auto cancel_when_sleeping = [&](ctx::CancelFunc cancel) {
+    return std::thread([&f, cancel] {
+      for (;;) {
+        int64_t n = 0;
+        core::Error err = f.pg->Pool()
+                              .QueryRow(
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND state = 'active' AND query = 'SELECT pg_sleep(60)'")
+                              .Scan(n);
+        if (err || n > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      cancel();
+    });
+  };
+
+  struct Case {
+    const char* name;
+    std::function<core::Error(Postgres&)> run;
+    core::Error want;
+  };
+  std::vector<Case> cases = {
+      {"canceled between statements",
+       [&](Postgres& pg) {
+         auto [c, cancel] = ctx::Context().WithCancel();
+         return pg.RunTransaction(c, [&, cancel = cancel](db::Queryer& q) -> core::Error {
+           TC_CHECK(insert(q, 1));
+           cancel();
+           // The next statement is refused; the transaction's work is not kept.
+           EXPECT_EQ(insert(q, 2), ctx::Canceled);
+           return nullptr;
+         });
+       },
+       ctx::Canceled},
+      {"canceled after the last statement",
+       [&](Postgres& pg) {
+         auto [c, cancel] = ctx::Context().WithCancel();
+         return pg.RunTransaction(c, [&, cancel = cancel](db::Queryer& q) -> core::Error {
+           TC_CHECK(insert(q, 3));
+           cancel();
+           return nullptr;
+         });
+       },
+       ctx::Canceled},
+      {"canceled while a statement runs",
+       [&](Postgres& pg) {
+         auto [c, cancel] = ctx::Context().WithCancel();
+         std::thread t = cancel_when_sleeping(cancel);
+         core::Error err = pg.RunTransaction(c, [&](db::Queryer& q) -> core::Error {
+           TC_CHECK(insert(q, 4));
+           return sleep(q);
+         });
+         t.join();
+         return err;
+       },
+       ctx::Canceled},
+      {"deadline passes while a statement runs",
+       [&](Postgres& pg) {
+         auto [c, cancel] = ctx::Context().WithTimeout(300 * core::Millisecond);
+         return pg.RunTransaction(c, [&](db::Queryer& q) -> core::Error {
+           TC_CHECK(insert(q, 5));
+           return sleep(q);
+         });
+       },
+       ctx::DeadlineExceeded},
+      {"deadline passes between statements",
+       [&](Postgres& pg) {
+         auto [c, cancel] = ctx::Context().WithTimeout(50 * core::Millisecond);
+         return pg.RunTransaction(c, [&, c = c](db::Queryer& q) -> core::Error {
+           TC_CHECK(insert(q, 6));
+           while (!c.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           return nullptr;
+         });
+       },
+       ctx::DeadlineExceeded},
+  };
+  for (const auto& c : cases) {
+    core::Error got = c.run(*f.pg);
+    EXPECT_EQ(got, c.want) << c.name << ": " << (got ? got.Message() : "no error");
+    int64_t n = -1;
+    ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*) FROM tx").Scan(n));
+    EXPECT_EQ(n, 0) << c.name;
+  }
+  // The pool's connections are fit for the next transaction.
+  ctx::Context live;
+  ASSERT_FALSE(f.pg->RunTransaction(live, [&](db::Queryer& q) { return insert(q, 7); }));
+  // A deadline further off than the server's statement timeout can express still commits.
+  auto [far, cancel_far] = live.WithTimeout(30 * 24 * core::Hour);
+  core::Error err = f.pg->RunTransaction(far, [&](db::Queryer& q) { return insert(q, 8); });
+  EXPECT_FALSE(err) << err.Message();
+  int64_t n = 0;
+  ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*) FROM tx").Scan(n));
+  EXPECT_EQ(n, 2);
 }
 
 struct Widget {

@@ -600,7 +600,8 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
     ASSERT_EQ(seen.size(), 1u);
     const Seen& s = seen[0];
     EXPECT_EQ(s.method, op.method);
-    EXPECT_EQ(s.path, kBase + op.path);
+    // The root operation asks the base path itself.
+    EXPECT_EQ(s.path, op.path == "/" ? kBase : kBase + op.path);
     EXPECT_EQ(s.query, op.query);
     EXPECT_EQ(s.accept, op.accept);
     // The client adds no credential of its own; secured operations carry the caller's.

@@ -1,0 +1,81 @@
+// The dictionary app: its events store, the catalogues' and the store's migrations in their
+// order, then its API on its port.
+#include "platform/metrics/metrics.h"
+#include "tarvodata/cmd/tarvodata/server.h"
+#include "tarvodata/internal/app/dictionary/rest/rest.h"
+#include "tarvodata/internal/app/dictionary/rest/schema/schema.h"
+#include "tarvodata/internal/app/dictionary/rest/table/table.h"
+#include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
+#include "tarvodata/internal/app/dictionary/schema/migrations.h"
+#include "tarvodata/internal/app/dictionary/store/store.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
+#include "tarvodata/internal/pkg/prometheus/prometheus.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+namespace {
+
+namespace dict = internal::app::dictionary;
+namespace logger = internal::pkg::logger;
+
+class schemaColumns final : public dict::rest::schema::ColumnsSource {
+ public:
+  explicit schemaColumns(dict::schema::Schema& s) : s_(s) {}
+  core::Result<std::vector<dict::schema::Column>> GetColumns(const ctx::Context& c) override {
+    return s_.GetColumns(c);
+  }
+
+ private:
+  dict::schema::Schema& s_;
+};
+
+// What the app keeps alive as long as its server runs.
+struct dictionaryApp {
+  dict::store::DictionaryStore store;
+  std::unique_ptr<dict::schema::PostgresRepository> repo;
+  std::unique_ptr<dict::schema::Schema> schema;
+  std::shared_ptr<dict::rest::restapi::TarvoDataDictionaryAPI> api;
+};
+
+}  // namespace
+
+StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  auto app = std::make_shared<dictionaryApp>();
+  auto store = dict::store::NewDictionaryStore(*s.cfg, [raw = app.get()] { return raw->schema.get(); });
+  if (!store.ok()) logger::Fatal("", store.error());
+  app->store = std::move(*store);
+  auto& storage = app->store.built.Client().GetConnection();
+
+  app->repo = std::make_unique<dict::schema::PostgresRepository>(s.db);
+  if (auto err = app->repo->Migrate()) logger::Fatal("Schema migrations failed: ", err);
+  app->schema = std::make_unique<dict::schema::Schema>(*app->repo, storage, *app->store.ddl);
+  dict::schema::Migrator migrator(s.db, *app->store.tables, *app->schema, *app->store.ddl, storage);
+  if (auto err = migrator.Migrate()) logger::FatalPlain("Schema update error:", err);
+
+  auto tables = std::make_shared<dict::table::PostgresRepository>(s.db);
+  if (auto err = tables->Migrate()) logger::Fatal("Tables migrations failed: ", err);
+  auto periods = std::make_shared<dict::timeperiod::PostgresRepository>(s.db);
+  if (auto err = periods->Migrate()) logger::Fatal("Timeperiod migrations failed: ", err);
+
+  app->api = std::make_shared<dict::rest::restapi::TarvoDataDictionaryAPI>(std::string(dict::rest::Description()));
+  dict::rest::schema::CreateHandlerAndBindToAPI(std::make_shared<dict::schema::FieldService>(*app->repo),
+                                                std::make_shared<schemaColumns>(*app->schema), *app->api);
+  dict::rest::table::CreateHandlerAndBindToAPI(std::make_shared<dict::table::Service>(tables), *app->api);
+  dict::rest::timeperiod::CreateHandlerAndBindToAPI(std::make_shared<dict::timeperiod::Service>(periods), *app->api);
+
+  auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "dictionary");
+  if (!requests.ok()) logger::Fatal("dictionary metrics registry creation failed: ", requests.error());
+  auto handler =
+      dict::rest::NewHandler(dict::rest::NewTokenCheck(s.authenticator), *requests, (*requests)->Handler(), app->api);
+  // Secured routes are the program's own: callers from elsewhere never reach them.
+  handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(dict::rest::kBasePath) + "/secured/",
+                                                                 std::move(handler));
+  StartedApp started;
+  auto server = std::make_shared<ApiServer>("dictionary", std::move(handler), address);
+  started.server = server;
+  started.keep = app;
+  return started;
+}
+
+}  // namespace tarvodata::cmd::tarvodata

@@ -1,0 +1,36 @@
+#pragma once
+// The dictionary's API as one HTTP handler: the caller check and the four common routes bound,
+// the route table built, and the middleware chain around it.
+#include <any>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/openapi/security.h"
+#include "tarvodata/internal/app/dictionary/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
+
+namespace tarvodata::internal::app::dictionary::rest {
+
+inline constexpr std::string_view kBasePath = "/api/v1/tvd-dictionary";
+
+using TokenCheck = std::function<openapi::AuthResult<std::any>(std::string_view token)>;
+
+namespace pkg_auth = ::tarvodata::internal::pkg::auth;
+
+// The caller check over the authenticator: a token the back office refuses is no caller (401),
+// while a back office that fails or cannot be reached stays an error (500).
+TokenCheck NewTokenCheck(std::shared_ptr<pkg_auth::TarvoDataAuthenticator> auth);
+
+// The stored description.
+std::string_view Description();
+
+// Called once, after the catalogue handlers were bound.
+std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
+                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+                                          std::shared_ptr<http::Handler> metrics,
+                                          std::shared_ptr<restapi::TarvoDataDictionaryAPI> api);
+
+}  // namespace tarvodata::internal::app::dictionary::rest

@@ -1,0 +1,16 @@
+#pragma once
+// The event-table routes of the dictionary's API.
+#include <memory>
+
+#include "tarvodata/internal/app/dictionary/table/table.h"
+
+namespace tarvodata::internal::app::dictionary::rest::restapi {
+class TarvoDataDictionaryAPI;
+}
+
+namespace tarvodata::internal::app::dictionary::rest::table {
+
+void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> service,
+                               restapi::TarvoDataDictionaryAPI& api);
+
+}  // namespace tarvodata::internal::app::dictionary::rest::table

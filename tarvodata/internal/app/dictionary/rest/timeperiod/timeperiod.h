@@ -1,0 +1,16 @@
+#pragma once
+// The time-period route of the dictionary's API.
+#include <memory>
+
+#include "tarvodata/internal/app/dictionary/timeperiod/timeperiod.h"
+
+namespace tarvodata::internal::app::dictionary::rest::restapi {
+class TarvoDataDictionaryAPI;
+}
+
+namespace tarvodata::internal::app::dictionary::rest::timeperiod {
+
+void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::timeperiod::Service> service,
+                               restapi::TarvoDataDictionaryAPI& api);
+
+}  // namespace tarvodata::internal::app::dictionary::rest::timeperiod
