@@ -125,10 +125,7 @@ class SignIn : public tctest::pg::DatabaseTest {
  protected:
   void SetUpDatabase() override {
     const char* addr = std::getenv("TC_REDIS_ADDR");
-    if (!addr || !*addr) {
-      if (tctest::pg::UnderCI()) FAIL() << "TC_REDIS_ADDR not set, and CI is set";
-      GTEST_SKIP() << "TC_REDIS_ADDR not set";
-    }
+    TC_REQUIRE(addr && *addr, "TC_REDIS_ADDR not set");
     ::redis::Options o;
     o.addr = addr;
     o.db = kRedisDB;
