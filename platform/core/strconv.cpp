@@ -272,4 +272,16 @@ core::Result<int64_t> Atoi(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
+void AppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace core::strconv

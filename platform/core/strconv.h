@@ -2,6 +2,7 @@
 // Go's strconv number and flag parsing, with its error texts
 // ("strconv.ParseInt: parsing \"x\": invalid syntax").
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/core/result.h"
@@ -19,5 +20,9 @@ core::Error ParseFloat(std::string_view s, int bits, double& out);
 core::Result<bool> ParseBool(std::string_view s);
 // Decimal only, 64 bits.
 core::Result<int64_t> Atoi(std::string_view s);
+
+// Go's AppendInt / AppendUint in base 10: no temporary string on hot paths.
+void AppendInt(std::string& out, int64_t v);
+void AppendUint(std::string& out, uint64_t v);
 
 }  // namespace core::strconv

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,16 @@ void ExpectParses(const Case (&cases)[N], Parse parse) {
       EXPECT_EQ(r.error().Message(), c.err) << c.in;
     }
   }
+}
+
+TEST(Strconv, AppendKeepsWhatIsThere) {
+  std::string out = "n=";
+  strconv::AppendInt(out, INT64_MIN);
+  out += ',';
+  strconv::AppendInt(out, 0);
+  out += ',';
+  strconv::AppendUint(out, UINT64_MAX);
+  EXPECT_EQ(out, "n=-9223372036854775808,0,18446744073709551615");
 }
 
 TEST(Strconv, ParseIntBasesAndBits) {

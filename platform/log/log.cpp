@@ -14,6 +14,7 @@
 #include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/core/panic.h"
+#include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 
@@ -27,17 +28,8 @@ void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-void AppendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void AppendUint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
+using core::strconv::AppendInt;
+using core::strconv::AppendUint;
 
 // The instant in the process's local zone.
 core::Time Local(const core::Time& t) {

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/strconv.h"
 #include "platform/core/time.h"
 
 namespace tarvodata::internal::pkg::storage {
 
-void AppendInt(std::string& out, int64_t v);
-void AppendUint(std::string& out, uint64_t v);
+using core::strconv::AppendInt;
+using core::strconv::AppendUint;
 // Shortest text that reads back as the same number; finite numbers only.
 void AppendFloat(std::string& out, double v, bool single);
 // "YYYY-MM-DD", then " hh:mm:ss" unless date_only, then ".fffffffff" (trailing zeros
