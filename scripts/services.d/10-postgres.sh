@@ -31,7 +31,9 @@ start)
       fi
     fi
     mkdir -p "$base/pgsock"; chown postgres "$base/pgsock"
-    as_postgres "$bin/postgres" -D "$dir" -p "$port" \
+    # setpriv itself, not the function: the recorded pid must be the server's, which setpriv
+    # becomes, or a stop would leave the server running.
+    setpriv --reuid=postgres --regid=postgres --init-groups "$bin/postgres" -D "$dir" -p "$port" \
       -c listen_addresses=127.0.0.1 -c unix_socket_directories="$base/pgsock" -c fsync=off \
       -c synchronous_commit=off -c full_page_writes=off -c max_connections=400 -c shared_buffers=128MB \
       >"$TC_RUN_DIR/postgres.log" 2>&1 &

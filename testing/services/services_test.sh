@@ -59,6 +59,13 @@ else
   fail "postgres under a private folder does not answer on $pg_port"
 fi
 [ "$(stat -c %a "$tmp/private")" = 700 ] || fail "the private folder was opened to others"
+# A stop ends the server itself (its recorded pid is the server's), so the port is free again.
+TC_RUN_DIR="$tmp/private/run" "$services" stop postgres >/dev/null 2>&1
+if (exec 3<>"/dev/tcp/127.0.0.1/$pg_port") 2>/dev/null; then
+  fail "postgres still answers on $pg_port after a stop"
+else
+  echo "ok: a stop ends postgres"
+fi
 
 ((fails == 0)) && echo "PASS" || echo "$fails failed"
 exit $((fails > 0))
