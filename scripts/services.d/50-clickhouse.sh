@@ -43,7 +43,7 @@ start)
 XML
     TZ=UTC clickhouse-server --config-file="$dir/config.xml" >"$dir/stdout.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/clickhouse.pid"
-    svc_wait 60 curl -sf "http://127.0.0.1:$port/ping"
+    svc_up clickhouse "$dir/stdout.log" 60 curl -sf "http://127.0.0.1:$port/ping" || exit 1
   fi
   echo "TC_CLICKHOUSE_URL=http://127.0.0.1:$port"
   echo "TC_CLICKHOUSE_TCP_PORT=$tcp"

@@ -11,7 +11,7 @@ start)
     mkdir -p "$TC_RUN_DIR/chshim"
     TZ=UTC node "$root/testing/chshim/chshim.js" "$port" "$TC_RUN_DIR/chshim/data" >"$TC_RUN_DIR/chshim.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/chshim.pid"
-    svc_wait 60 curl -sf "http://127.0.0.1:$port/ping"
+    svc_up chshim "$TC_RUN_DIR/chshim.log" 60 curl -sf "http://127.0.0.1:$port/ping" || exit 1
   fi
   echo "TC_CHSHIM_URL=http://127.0.0.1:$port"
   ;;

@@ -57,7 +57,7 @@ start)
       -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.server.ZooKeeperServerMain "$zk" "$dir/zk" \
       >"$dir/zk.log" 2>&1 &
     echo $! >"$TC_RUN_DIR/zookeeper.pid"
-    svc_wait 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$zk && printf ruok >&3 && grep -q imok <&3"
+    svc_up zookeeper "$dir/zk.log" 60 bash -c "exec 3<>/dev/tcp/127.0.0.1/$zk && printf ruok >&3 && grep -q imok <&3" || exit 1
     # 18.16 crashes when the first distributed DDL finds its queue's parents missing.
     for node in /clickhouse /clickhouse/task_queue /clickhouse/task_queue/ddl /clickhouse/tables; do
       java -cp /usr/share/java/zookeeper.jar org.apache.zookeeper.ZooKeeperMain -server "127.0.0.1:$zk" \
@@ -74,8 +74,8 @@ start)
       echo $! >"$TC_RUN_DIR/chcluster-$name.pid"
     fi
   done
-  svc_wait 60 curl -sf "http://127.0.0.1:$http1/ping"
-  svc_wait 60 curl -sf "http://127.0.0.1:$http2/ping"
+  svc_up chcluster-r1 "$dir/r1/stdout.log" 60 curl -sf "http://127.0.0.1:$http1/ping" || exit 1
+  svc_up chcluster-r2 "$dir/r2/stdout.log" 60 curl -sf "http://127.0.0.1:$http2/ping" || exit 1
   echo "TC_CHCLUSTER_URLS=http://127.0.0.1:$http1,http://127.0.0.1:$http2"
   ;;
 stop)
