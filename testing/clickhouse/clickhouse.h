@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/core/core.h"
+#include "testing/require/require.h"
 
 namespace tctest::clickhouse {
 
@@ -34,10 +35,4 @@ class Database {
 }  // namespace tctest::clickhouse
 
 // Skips the current test when no ClickHouse server is configured; under CI it fails instead.
-#define TC_REQUIRE_CLICKHOUSE()                                              \
-  do {                                                                       \
-    if (::tctest::clickhouse::ServerURL().empty()) {                         \
-      if (std::getenv("CI")) FAIL() << "TC_CLICKHOUSE_URL not set under CI"; \
-      GTEST_SKIP() << "TC_CLICKHOUSE_URL not set";                           \
-    }                                                                        \
-  } while (0)
+#define TC_REQUIRE_CLICKHOUSE() TC_REQUIRE(!::tctest::clickhouse::ServerURL().empty(), "TC_CLICKHOUSE_URL not set")

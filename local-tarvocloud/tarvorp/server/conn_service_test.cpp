@@ -11,6 +11,7 @@
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -196,10 +197,7 @@ TEST(ConnService, StopTellsServerShutdownOnce) {
 
 TEST(ConnService, ARecordEmptiedFromRedisComesBack) {
   const char* addr = std::getenv("TC_REDIS_ADDR");
-  if (!addr || !*addr) {
-    if (std::getenv("CI")) FAIL() << "TC_REDIS_ADDR must name the Redis server of scripts/services";
-    GTEST_SKIP();
-  }
+  TC_REQUIRE(addr && *addr, "TC_REDIS_ADDR must name the Redis server of scripts/services");
   redis::Options o;
   o.addr = addr;
   o.db = 8;  // this suite's own database

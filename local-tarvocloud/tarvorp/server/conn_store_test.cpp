@@ -9,6 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -223,10 +224,7 @@ TEST_P(StoreSuite, Cases) {
   std::shared_ptr<redis::Pool> pool;
   if (use_redis) {
     pool = RedisPool();
-    if (!pool) {
-      if (std::getenv("CI")) FAIL() << "TC_REDIS_ADDR must name the Redis server of scripts/services";
-      GTEST_SKIP() << "TC_REDIS_ADDR not set";
-    }
+    TC_REQUIRE(pool, "TC_REDIS_ADDR must name the Redis server of scripts/services");
   }
   for (const auto& c : kCases) {
     if (c.redis_only && !use_redis) continue;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/crypto/hash.h"
+#include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::tarvorp::util {
@@ -69,10 +70,7 @@ struct Proxy {
 };
 
 TEST(HTTPProxyDial, ThroughTinyproxy) {
-  if (access("/usr/bin/tinyproxy", X_OK) != 0) {
-    if (std::getenv("CI")) FAIL() << "tinyproxy missing: run scripts/deps";
-    GTEST_SKIP() << "tinyproxy missing";
-  }
+  TC_REQUIRE(access("/usr/bin/tinyproxy", X_OK) == 0, "tinyproxy missing: run scripts/deps");
   Proxy p;
   ASSERT_TRUE(p.Start()) << (p.child ? p.child->Stderr() : "no child");
   Echo target;

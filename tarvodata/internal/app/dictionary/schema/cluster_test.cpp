@@ -8,6 +8,7 @@
 #include "platform/core/uuid.h"
 #include "tarvodata/internal/app/dictionary/schema/clickhouse/tables.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/client.h"
+#include "testing/require/require.h"
 
 namespace tarvodata::internal::app::dictionary::schema {
 namespace {
@@ -28,13 +29,7 @@ std::vector<std::string> Replicas() {
   return out;
 }
 
-#define TC_REQUIRE_CLUSTER()                                                 \
-  do {                                                                       \
-    if (Replicas().size() < 2) {                                             \
-      if (std::getenv("CI")) FAIL() << "TC_CHCLUSTER_URLS not set under CI"; \
-      GTEST_SKIP() << "TC_CHCLUSTER_URLS not set";                           \
-    }                                                                        \
-  } while (0)
+#define TC_REQUIRE_CLUSTER() TC_REQUIRE(Replicas().size() >= 2, "TC_CHCLUSTER_URLS not set")
 
 // A database on both replicas, dropped on both at the end.
 struct ClusterDB {

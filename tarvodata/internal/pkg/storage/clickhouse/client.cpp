@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -88,14 +89,8 @@ core::Error Ping(HTTPConnection& c) {
   return r.error();
 }
 
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) out += (i ? "," : "") + parts[i];
-  return out;
-}
-
 std::string InsertHead(std::string_view table, const std::vector<std::string>& columns) {
-  return core::Sprintf("INSERT INTO %s (%s) VALUES ", table, Join(columns));
+  return core::Sprintf("INSERT INTO %s (%s) VALUES ", table, core::strings::Join(columns, ","));
 }
 
 bool Nullable(std::string_view t) { return t.starts_with("Nullable("); }
@@ -406,8 +401,9 @@ core::Result<std::string> StatementBuilder::MoveDataStatement(
   TC_CHECK(CheckIdentifiers(target_columns));
   TC_CHECK(CheckIdentifier(where_column));
   std::string quoted = QuoteString(where_value);
-  return core::Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE %s='%s'", target_table, Join(target_columns),
-                       Join(source_columns), source_table, where_column, quoted.substr(1, quoted.size() - 2));
+  return core::Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE %s='%s'", target_table,
+                       core::strings::Join(target_columns, ","), core::strings::Join(source_columns, ","), source_table,
+                       where_column, quoted.substr(1, quoted.size() - 2));
 }
 
 core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,

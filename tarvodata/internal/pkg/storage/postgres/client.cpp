@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "sharedutil/json/convert.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/storage/datatype/datatype.h"
@@ -149,21 +150,15 @@ class QueryerConnection final : public Connection {
   db::Queryer& q_;
 };
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep, std::string_view around = "") {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += around;
-    out += parts[i];
-    out += around;
-  }
-  return out;
+// "a","b" for a column list.
+std::string QuotedList(const std::vector<std::string>& names) {
+  return names.empty() ? std::string() : "\"" + core::strings::Join(names, "\",\"") + "\"";
 }
 
 std::string InsertStatement(std::string_view table, const std::vector<std::string>& columns) {
   std::string marks;
   for (size_t i = 0; i < columns.size(); i++) marks += (i ? ",$" : "$") + std::to_string(i + 1);
-  return core::Sprintf("INSERT INTO %s (\"%s\") VALUES (%s)", table, Join(columns, "\",\""), marks);
+  return core::Sprintf("INSERT INTO %s (\"%s\") VALUES (%s)", table, core::strings::Join(columns, "\",\""), marks);
 }
 
 // COPY text of a value: backslash, tab, newline and carriage return escaped. False when the
@@ -362,7 +357,7 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
       if (fresh) {
         TC_CHECK(CheckIdentifier(item.TableName));
         TC_CHECK(CheckIdentifiers(item.Columns));
-        copies.push_back(core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, Join(item.Columns, ",", "\"")));
+        copies.push_back(core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, QuotedList(item.Columns)));
       }
       current = it->second;
     }
@@ -457,9 +452,8 @@ core::Result<std::string> StatementBuilder::MoveDataStatement(
   TC_CHECK(CheckIdentifier(where_column));
   std::string value;
   for (char c : where_value) value += c == '\'' ? std::string("''") : std::string(1, c);
-  return core::Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE %s='%s'", target_table,
-                       Join(target_columns, ",", "\""), Join(source_columns, ",", "\""), source_table, where_column,
-                       value);
+  return core::Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE %s='%s'", target_table, QuotedList(target_columns),
+                       QuotedList(source_columns), source_table, where_column, value);
 }
 
 core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
@@ -475,8 +469,8 @@ core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source
   return conn
       .Exec(core::Sprintf("WITH moved AS (DELETE FROM %s WHERE %s=$1 RETURNING *) INSERT INTO %s (%s) SELECT %s FROM "
                           "moved",
-                          source_table, where_column, target_table, Join(target_columns, ",", "\""),
-                          Join(source_columns, ",", "\"")),
+                          source_table, where_column, target_table, QuotedList(target_columns),
+                          QuotedList(source_columns)),
             args)
       .error();
 }
