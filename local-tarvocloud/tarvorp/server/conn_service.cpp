@@ -103,7 +103,8 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
       registry_(std::move(registry)),
       log_(log.With("logTag", "connService")),
       auth_(backend, clock_),
-      mux_(TunnelMuxConfig()) {
+      mux_(TunnelMuxConfig()),
+      wentOnlineDelayNs_(cfg_.wentOnlineDelay.Nanoseconds()) {
   for (int i = 0; i < 4; i++) {
     workers_.push_back(core::Spawn("conn-work", [this](std::stop_token) {
       for (;;) {
@@ -238,12 +239,14 @@ void ConnService::Start(const std::shared_ptr<Conn>& c) {
     pendingOffline_++;
   }
   std::weak_ptr<Conn> weak = c;
-  c->strand_->Post([this, weak] {
+  // The delay as it is when the connection is registered.
+  core::Duration delay(wentOnlineDelayNs_.load());
+  c->strand_->Post([this, weak, delay] {
     auto c = weak.lock();
     if (!c) return;
     c->online_ = mux::NewTimer(*c->strand_);
     c->renew_ = mux::NewTimer(*c->strand_);
-    c->online_->Start(cfg_.wentOnlineDelay, [this, weak](bool fired) {
+    c->online_->Start(delay, [this, weak](bool fired) {
       auto c = weak.lock();
       if (!fired || !c || c->Closing()) return;
       Work([this, c] {

@@ -113,6 +113,8 @@ class ConnService {
   void RemoveAll();
   // Waits until every started renewal task has published its offline event.
   bool WaitOfflineEvents(core::Duration d);
+  // The delay before the online event of connections registered from now on.
+  void SetWentOnlineDelay(core::Duration d) { wentOnlineDelayNs_.store(d.Nanoseconds()); }
 
  private:
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
@@ -133,6 +135,7 @@ class ConnService {
   logging::Logger log_;
   AgentAuthChecker auth_;
   lib::mux::Config mux_;
+  std::atomic<int64_t> wentOnlineDelayNs_;
 
   mutable std::shared_mutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_;

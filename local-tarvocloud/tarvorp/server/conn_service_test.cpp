@@ -195,6 +195,33 @@ TEST(ConnService, StopTellsServerShutdownOnce) {
   EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
 }
 
+// A changed delay holds for connections registered afterwards, not for those waiting.
+TEST(ConnService, TheOnlineDelayChangesForLaterConnections) {
+  Fixture f;
+  f.svc->SetWentOnlineDelay(core::Hour);
+  Agent first, second;
+  first.info_json = InfoJSON();
+  ASSERT_TRUE(f.Add(first).ok());
+  f.svc->SetWentOnlineDelay(core::Millisecond);
+  f.backend.Answer({.body = R"({"resultObject":{"key":"18_0","auth_error":""}})"});
+  model::DomainInfoMsg m;
+  m.DomainID = "18";
+  m.Version = "1.0.0";
+  m.SignToken = "sign-2";
+  second.info_json = json::Marshal(m);
+  auto added = f.Add(second);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  for (int i = 0; i < 500 && f.queue->DomainInfoMsgs().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto msgs = f.queue->DomainInfoMsgs();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].DomainID, "18");
+  f.svc->RemoveAll();
+  EXPECT_TRUE(f.svc->WaitOfflineEvents(10 * core::Second));
+  // Offline events for both; the first never went online.
+  EXPECT_EQ(f.queue->DomainInfoMsgs().size(), 3u);
+}
+
 TEST(ConnService, ARecordEmptiedFromRedisComesBack) {
   const char* addr = std::getenv("TC_REDIS_ADDR");
   TC_REQUIRE(addr && *addr, "TC_REDIS_ADDR must name the Redis server of scripts/services");

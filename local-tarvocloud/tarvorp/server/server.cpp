@@ -13,10 +13,14 @@
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/config/config.h"
 #include "platform/core/strings.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/io/io.h"
+#include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "platform/redis/redis.h"
 
@@ -113,6 +117,11 @@ logging::Logger InitLogs(const Config& c) {
                                                          logging::NewJSONFormatter(), 10);
 }
 
+Config ReadConfig(int argc, char** argv) {
+  if (auto e = local_tarvocloud::util::config::InitEnvironmentIfNeeded(argc, argv)) Fatal(e.Message());
+  return ReadConfig();
+}
+
 Config ReadConfig() {
   auto c = ReadEnv();
   c.Log = InitLogs(c);
@@ -121,8 +130,13 @@ Config ReadConfig() {
 }
 
 Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
-               std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry)
-    : cfg_(std::move(cfg)), queue_(std::move(queue)), registry_(std::move(registry)) {
+               std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry, ProbeAgentFactory probes)
+    : cfg_(std::move(cfg)),
+      queue_(std::move(queue)),
+      registry_(std::move(registry)),
+      handler_(NotFound()),
+      internalHandler_(NotFound()),
+      grpcProxyHandler_(NotFound()) {
   ConnServiceConfig sc;
   sc.publicHost = cfg_.TVRPublicHost;
   sc.serverName = cfg_.TVRInstanceName;
@@ -130,11 +144,19 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
   sc.address = cfg_.TVRInstanceAddress;
   sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
   conns_ = std::make_unique<ConnService>(sc, std::move(backend), std::move(store), queue_, registry_, cfg_.Log);
+  monitoring_ = std::make_unique<ConnMonitoring>(cfg_.MonDomainAuthToken, cfg_.TVRPublicHost, cfg_.Log, registry_,
+                                                 std::move(probes));
 }
 
 Server::~Server() {
   StopAgentHandler();
-  for (auto& h : http_) (void)h->Shutdown(core::Second);
+  monitoring_->Stop();
+  std::vector<std::shared_ptr<http::Server>> servers;
+  {
+    std::lock_guard g(mu_);
+    servers = http_;
+  }
+  for (auto& h : servers) (void)h->Close();
 }
 
 core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg) {
@@ -146,21 +168,69 @@ core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg) {
 }
 
 core::Error Server::Run(int agent, int internal, int pub, int grpc) {
-  if (auto e = RunAgentConnectionHandler(core::Sprintf(":%d", agent))) return e;
+  auto addr = [](int port) { return core::Sprintf(":%d", port); };
+  if (auto e = RunAgentConnectionHandler(addr(agent))) return e;
   // The embedding program owns the stop signals and calls StopAgentHandler itself, so no
   // signal is taken from it here.
-  for (int port : {internal, grpc}) {
-    auto l = net::Listen(core::Sprintf(":%d", port), port == internal ? 3 * core::Minute : core::Duration{});
-    if (!l.ok()) return l.error();
-    auto srv = std::make_unique<http::Server>(NotFound());
-    auto* s = srv.get();
-    http_.push_back(std::move(srv));
-    auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(*l));
-    core::Go("tvr-http", [s, holder] { (void)s->Serve(std::move(*holder)); });
-  }
-  http::Server public_server(NotFound());
-  return public_server.ListenAndServe(core::Sprintf(":%d", pub));
+  auto internal_l = net::Listen(addr(internal), 3 * core::Minute);
+  if (!internal_l.ok()) return internal_l.error();
+  auto grpc_l = net::Listen(addr(grpc));
+  if (!grpc_l.ok()) return grpc_l.error();
+  auto public_l = net::Listen(addr(pub));
+  if (!public_l.ok()) return public_l.error();
+  auto go = [this](const char* name, std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
+    auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(l));
+    core::Go(name, [this, h, holder] {
+      if (auto e = Serve(h, std::move(*holder)); e && !core::errors::Is(e, http::ErrServerClosed))
+        cfg_.Log.WithError(e).Error("tunnel port stopped serving");
+    });
+  };
+  go("tvr-internal", internalHandler_, std::move(*internal_l));
+  core::Go("tvr-monitoring", [this] { RunConnectionMonitoring(); });
+  go("tvr-grpc", grpcProxyHandler_, std::move(*grpc_l));
+  return Serve(handler_, std::move(*public_l));
 }
+
+core::Error Server::Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
+  auto srv = std::make_shared<http::Server>(std::move(h));
+  {
+    std::lock_guard g(mu_);
+    http_.push_back(srv);
+  }
+  return srv->Serve(std::move(l));
+}
+
+core::Error Server::RunInternalHandler(const std::string& address) {
+  auto l = TC_TRY(net::Listen(address, 3 * core::Minute));
+  return Serve(internalHandler_, std::move(l));
+}
+
+core::Error Server::RunPublicConnectionHandler(const std::string& address) {
+  auto l = TC_TRY(net::Listen(address));
+  return Serve(handler_, std::move(l));
+}
+
+core::Error Server::RunGRPCProxy(const std::string& address) {
+  auto l = TC_TRY(net::Listen(address));
+  return Serve(grpcProxyHandler_, std::move(l));
+}
+
+void Server::RunConnectionMonitoring() { monitoring_->RunMonitoring(); }
+
+http::Response Server::ServePublicRequest(http::Request& r) {
+  local_tarvocloud::util::CloseNotifyingRecorder rec;
+  handler_->ServeHTTP(rec, r);
+  http::Response out;
+  out.status_code = rec.code;
+  out.status = core::Sprintf("%d %s", rec.code, http::StatusText(rec.code));
+  // Headers set after a body was written never reached the client.
+  out.header = rec.wrote_header() ? rec.sent_header : rec.Header();
+  out.content_length = static_cast<int64_t>(rec.body.size());
+  out.body = std::make_unique<io::StringReader>(std::move(rec.body));
+  return out;
+}
+
+void Server::UpdateSendDomainWentOnlineMsgDelay(core::Duration d) { conns_->SetWentOnlineDelay(d); }
 
 core::Error Server::RunAgentConnectionHandler(const std::string& address) {
   auto l = cfg_.TLSKey.empty() ? mux::ListenTCP(address) : mux::ListenTLS(address, cfg_.TLSCert, cfg_.TLSKey);
