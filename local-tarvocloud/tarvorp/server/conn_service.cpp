@@ -123,6 +123,12 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
 }
 
 ConnService::~ConnService() {
+  {
+    std::lock_guard l(check_mu_);
+    checkStop_ = true;
+  }
+  check_cv_.notify_all();
+  checker_ = {};
   // Timers of live connections refer to the service.
   RemoveAll();
   {
@@ -192,6 +198,13 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     (void)(*st)->SetWriteTimeout(timeout);
     return std::unique_ptr<net::Conn>(std::move(*st));
   });
+  c->proxyTr = std::make_unique<http::ConnTransport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+    auto sess = weak.lock();
+    if (!sess) return mux::ErrSessionShutdown;
+    auto st = sess->OpenStream();
+    if (!st.ok()) return st.error();
+    return std::unique_ptr<net::Conn>(std::move(*st));
+  });
   c->strand_ = mux::NewStrand();
 
   model::DomainInfoMsg info;
@@ -210,6 +223,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
   c->Key = *key;
   c->Log = c->Log.WithFields({{"domainId", info.DomainID}, {"key", c->Key}});
+  InitProxies(c);
   auto serr = store_->SaveConnectionInfo(c->Stored());
   LogWithError(c->Log, serr, "connection stored in connStore");
   if (serr) {

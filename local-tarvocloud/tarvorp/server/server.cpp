@@ -10,6 +10,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
@@ -134,7 +135,6 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
     : cfg_(std::move(cfg)),
       queue_(std::move(queue)),
       registry_(std::move(registry)),
-      handler_(NotFound()),
       internalHandler_(NotFound()),
       grpcProxyHandler_(NotFound()) {
   ConnServiceConfig sc;
@@ -143,9 +143,13 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
   sc.s2sAddress = cfg_.TVRInstanceS2SAddress;
   sc.address = cfg_.TVRInstanceAddress;
   sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
-  conns_ = std::make_unique<ConnService>(sc, std::move(backend), std::move(store), queue_, registry_, cfg_.Log);
+  sc.connCheck = cfg_.ConnCheckEnable;
+  auto checker = NewAuthChecker(backend, cfg_.Log);
+  conns_ = std::make_unique<ConnService>(sc, backend, std::move(store), queue_, registry_, cfg_.Log);
   monitoring_ = std::make_unique<ConnMonitoring>(cfg_.MonDomainAuthToken, cfg_.TVRPublicHost, cfg_.Log, registry_,
                                                  std::move(probes));
+  auto audit = std::make_shared<AuditSender>(cfg_.AuditMode, queue_);
+  handler_ = NewPublicHandler(*conns_, cfg_.Log, registry_, checker, audit);
 }
 
 Server::~Server() {
@@ -188,6 +192,7 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
   go("tvr-internal", internalHandler_, std::move(*internal_l));
   core::Go("tvr-monitoring", [this] { RunConnectionMonitoring(); });
   go("tvr-grpc", grpcProxyHandler_, std::move(*grpc_l));
+  RunConnErrHandler();
   return Serve(handler_, std::move(*public_l));
 }
 
@@ -216,6 +221,8 @@ core::Error Server::RunGRPCProxy(const std::string& address) {
 }
 
 void Server::RunConnectionMonitoring() { monitoring_->RunMonitoring(); }
+
+void Server::RunConnErrHandler() { conns_->RunConnProxyErrHandler(); }
 
 http::Response Server::ServePublicRequest(http::Request& r) {
   local_tarvocloud::util::CloseNotifyingRecorder rec;

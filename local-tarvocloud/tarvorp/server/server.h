@@ -94,6 +94,8 @@ class Server {
   core::Error RunPublicConnectionHandler(const std::string& address);
   core::Error RunGRPCProxy(const std::string& address);
   void RunConnectionMonitoring();
+  // Starts the connection check's loop when the check is on.
+  void RunConnErrHandler();
   // Accepts until the stop sequence; each connection is counted and added on a task of its own.
   void RunAgentConnectionHandlerWithListener(std::shared_ptr<lib::mux::Listener> l);
   // Waits for SIGINT or SIGTERM, then stops the agent side.

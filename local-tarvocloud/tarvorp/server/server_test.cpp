@@ -138,15 +138,19 @@ TEST(TunnelServer, PublicRequestsServedIntoMemory) {
   http::Request r;
   r.url = *url::Parse("/tvr1/17_0/api/v1/about");
   auto resp = s->ServePublicRequest(r);
-  // No connection can be reached through this build's public port yet.
-  EXPECT_EQ(resp.status_code, 404);
-  EXPECT_EQ(resp.status, "404 Not Found");
+  // No agent holds the key.
+  EXPECT_EQ(resp.status_code, 502);
+  EXPECT_EQ(resp.status, "502 Bad Gateway");
   EXPECT_EQ(resp.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(resp.content_length, 19);
+  std::string want = "Proxy with key 17_0 not found";
+  EXPECT_EQ(resp.content_length, static_cast<int64_t>(want.size()));
   std::string body(64, '\0');
   auto n = resp.body->Read(body.data(), body.size());
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(body.substr(0, *n), "404 page not found\n");
+  EXPECT_EQ(body.substr(0, *n), want);
+  http::Request about;
+  about.url = *url::Parse("/api/v1/about");
+  EXPECT_EQ(s->ServePublicRequest(about).status_code, 200);
 }
 
 // Every port is had before any is served: one that is taken is the error.
