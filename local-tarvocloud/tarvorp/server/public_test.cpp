@@ -8,7 +8,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
-#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
@@ -19,136 +19,9 @@
 namespace local_tarvocloud::tarvorp::server {
 namespace {
 
-namespace mux = lib::mux;
-
-std::string Token(std::string_view secret, std::string_view claims) {
-  auto input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-               local_tarvocloud::util::Base64URLEncode(claims);
-  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, secret, input));
-}
-
-class AuditQueue : public LoggingQueue {
- public:
-  AuditQueue() : LoggingQueue(logging::Logger()) {}
-  core::Error PublishAuditMessage(const model::AuditMessage& m) override {
-    std::lock_guard l(mu);
-    audits.push_back(m);
-    return nullptr;
-  }
-  std::vector<model::AuditMessage> Audits() {
-    std::lock_guard l(mu);
-    return audits;
-  }
-  std::mutex mu;
-  std::vector<model::AuditMessage> audits;
-};
-
-// What the installation saw.
-struct SiteSeen {
-  std::string uri;
-  http::Header header;
-};
-
-struct Relay {
-  tctest::fakehttp::Server cloud;
-  std::shared_ptr<BackendClient> backend = *NewBackendClient(cloud.Addr(), "access", "device", false);
-  std::shared_ptr<AuditQueue> queue = std::make_shared<AuditQueue>();
-  std::shared_ptr<Registry> registry = *InitMetrics();
-  std::unique_ptr<ConnService> svc;
-  std::unique_ptr<mux::Listener> listener = std::move(*mux::ListenTCP("127.0.0.1:0"));
-  std::unique_ptr<httptest::Server> front;
-  testsupport::Agent agent;
-  std::mutex mu;
-  std::vector<SiteSeen> seen;
-  std::atomic<int> domain_lists{0};
-
-  explicit Relay(bool check = false) {
-    cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
-      if (s.path == "/tvc/v1/tvr/domains") {
-        domain_lists++;
-        return {.body = R"({"domains":[{"id":16,"token":"other"},{"id":17,"token":"domtok"}],"login":"user@x",)"
-                        R"("password":"pw"})"};
-      }
-      return {.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"};
-    });
-    ConnServiceConfig cfg;
-    cfg.publicHost = "tunnel.example";
-    cfg.serverName = "tvr1";
-    cfg.connCheck = check;
-    svc = std::make_unique<ConnService>(cfg, backend, NewInMemoryConnStore(), queue, registry, logging::Logger());
-    front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
-                                                                NewAuthChecker(backend, logging::Logger()),
-                                                                std::make_shared<AuditSender>(true, queue)));
-    agent.site = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Site(w, r); });
-    model::DomainInfoMsg m;
-    m.DomainID = "17";
-    m.Version = "1.0.0";
-    m.SignToken = "sign";
-    agent.info_json = json::Marshal(m);
-    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
-    agent.Connect(listener->Addr(), {"HelloFromTvrAgent"});
-    auto c = accepted.get();
-    EXPECT_TRUE(svc->AddConnSafe(std::move(*c), "conn-1").ok());
-  }
-  ~Relay() {
-    front.reset();
-    svc.reset();
-  }
-
-  void Site(http::ResponseWriter& w, http::Request& r) {
-    {
-      std::lock_guard l(mu);
-      seen.push_back({r.url.RequestURI(), r.header});
-    }
-    const std::string& p = r.url.path;
-    if (p == "/basic") {
-      w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
-      w.WriteHeader(401);
-    } else if (p == "/digest") {
-      w.Header().Set("WWW-Authenticate", "Digest realm=\"site\"");
-      w.WriteHeader(401);
-    } else if (p == "/empty") {
-      w.Header().Set("WWW-Authenticate", "");
-      w.WriteHeader(401);
-    } else if (p.rfind("/status/", 0) == 0) {
-      w.Header().Set("Access-Control-Allow-Origin", "*");
-      w.WriteHeader(std::stoi(p.substr(8)));
-    } else {
-      w.Header().Set("Access-Control-Allow-Origin", "*");
-      w.Header().Set("Access-Control-Allow-Credentials", "true");
-      (void)w.Write("site " + p);
-    }
-  }
-  SiteSeen Last() {
-    std::lock_guard l(mu);
-    return seen.empty() ? SiteSeen{} : seen.back();
-  }
-  size_t Seen() {
-    std::lock_guard l(mu);
-    return seen.size();
-  }
-
-  struct Reply {
-    int status = 0;
-    http::Header header;
-    std::string body;
-  };
-  Reply Do(const std::string& method, const std::string& target, std::map<std::string, std::string> headers = {}) {
-    http::Client client(http::ClientOptions{.timeout = 10 * core::Second, .follow_redirects = false});
-    auto req = *http::Request::New(method, front->URL() + target);
-    for (auto& [k, v] : headers) req.header.Set(k, v);
-    auto r = client.Do(req);
-    if (!r.ok()) return {};
-    return {(*r)->status_code, (*r)->header, *io::ReadAll(*(*r)->body)};
-  }
-};
-
-std::string Access(int64_t user) {
-  return Token("access", core::Sprintf(R"({"UserID":%d,"UserName":"u%d@x","Type":"accessToken"})", user, user));
-}
-std::string Device(int64_t domain) {
-  return Token("device", core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
-}
+using testsupport::Access;
+using testsupport::Device;
+using testsupport::Relay;
 
 TEST(PublicRelay, RoutesAndRefusals) {
   Relay r;

@@ -9,6 +9,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/internal.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
@@ -16,6 +17,7 @@
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
 #include "platform/config/config.h"
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
@@ -76,6 +78,7 @@ Config ReadEnv(const EnvLookup& env) {
   c.AuditMode = Flag(env, "TARVOCLOUD_AUDIT_MODE");
   c.TvrserverConnectedAgentsMetric = Flag(env, "TARVOCLOUD_TVRSERVER_CONNECTED_AGENTS_BY_DOMAIN");
   c.UnsecuredMode = Flag(env, "TARVORP_UNSECURED_MODE");
+  c.InternalAllowedNets = Trimmed(env, "TARVORP_INTERNAL_ALLOWED_NETS");
   const auto& v = local_tarvocloud::util::config::GetVersionInfo();
   c.PlanKey = v.PlanKey;
   c.BranchName = v.BranchName;
@@ -92,6 +95,8 @@ core::Error Validate(Config& c) {
     if (!c.UnsecuredMode) return ErrNoBackend;
     c.Log.Warn("cloud addr and jwtsecret not specified");
   }
+  if (auto nets = ParseAllowedNets(c.InternalAllowedNets); !nets.ok())
+    return core::Errorf("TARVORP_INTERNAL_ALLOWED_NETS: %v", nets.error());
   if (!c.DomainConnRedisAddr.empty()) {
     redis::Options o;
     o.addr = c.DomainConnRedisAddr;
@@ -132,11 +137,7 @@ Config ReadConfig() {
 
 Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
                std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry, ProbeAgentFactory probes)
-    : cfg_(std::move(cfg)),
-      queue_(std::move(queue)),
-      registry_(std::move(registry)),
-      internalHandler_(NotFound()),
-      grpcProxyHandler_(NotFound()) {
+    : cfg_(std::move(cfg)), queue_(std::move(queue)), registry_(std::move(registry)), grpcProxyHandler_(NotFound()) {
   ConnServiceConfig sc;
   sc.publicHost = cfg_.TVRPublicHost;
   sc.serverName = cfg_.TVRInstanceName;
@@ -145,11 +146,23 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
   sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
   sc.connCheck = cfg_.ConnCheckEnable;
   auto checker = NewAuthChecker(backend, cfg_.Log);
-  conns_ = std::make_unique<ConnService>(sc, backend, std::move(store), queue_, registry_, cfg_.Log);
+  conns_ = std::make_unique<ConnService>(sc, backend, store, queue_, registry_, cfg_.Log);
   monitoring_ = std::make_unique<ConnMonitoring>(cfg_.MonDomainAuthToken, cfg_.TVRPublicHost, cfg_.Log, registry_,
                                                  std::move(probes));
   auto audit = std::make_shared<AuditSender>(cfg_.AuditMode, queue_);
   handler_ = NewPublicHandler(*conns_, cfg_.Log, registry_, checker, audit);
+  InternalDeps in;
+  in.log = cfg_.Log;
+  in.store = store;
+  in.dockerID = cfg_.DockerID;
+  in.registry = registry_;
+  in.conns = conns_.get();
+  in.monitoring = monitoring_.get();
+  in.backend = backend;
+  in.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second);
+  // Checked by Validate; a configuration built by hand with bad networks lets loopback in only.
+  in.allowedNets = ParseAllowedNets(cfg_.InternalAllowedNets).value_or(std::vector<net::IPNet>{});
+  internalHandler_ = NewInternalHandler(std::move(in));
 }
 
 Server::~Server() {

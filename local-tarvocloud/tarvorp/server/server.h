@@ -61,6 +61,8 @@ struct Config {
   bool TvrserverConnectedAgentsMetric = false;
   // Only with this set may the tunnel run without a back end, accepting every agent.
   bool UnsecuredMode = false;
+  // Comma-separated networks whose peers the internal port answers besides loopback.
+  std::string InternalAllowedNets;
 };
 
 // The variables as they are, before checks.
@@ -68,7 +70,8 @@ Config ReadEnv(const EnvLookup& env);
 // From the process environment.
 Config ReadEnv();
 // Completes and checks: "publicAddr not specified", "cloud addr and jwtsecret not specified"
-// (unless in unsecured mode), "unable to connect to redis: ..."; opens the Redis pool.
+// (unless in unsecured mode), the internal port's networks, "unable to connect to redis:
+// ..."; opens the Redis pool.
 core::Error Validate(Config& c);
 // ReadEnv, the logger and Validate; a configuration that cannot be used ends the process.
 Config ReadConfig();
