@@ -59,6 +59,20 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   cc->ErrorLog = Discard;
   c->ccProxy = cc;
 
+  auto wsp = std::make_shared<lib::websocketproxy::WebsocketProxy>();
+  wsp->Director = util::WSDirector;
+  wsp->Backend = [](const http::Request& r) { return util::WebsocketBackendURL(r.url.path); };
+  wsp->Logger = c->Log;
+  wsp->Dialer = [weak](const std::string& rawurl, const http::Header& h,
+                       ws::HandshakeReply* reply) -> core::Result<std::unique_ptr<ws::Conn>> {
+    auto c = weak.lock();
+    if (!c) return lib::mux::ErrSessionShutdown;
+    auto u = TC_TRY(url::Parse(rawurl));
+    auto st = TC_TRY(c->session->OpenStream());
+    return ws::Client(std::unique_ptr<net::Conn>(std::move(st)), u, h, reply);
+  };
+  c->wsReverseProxy = wsp;
+
   c->rtspProxy = std::make_shared<util::RTSPProxy>(
       [weak](std::string_view, std::string_view) -> core::Result<std::unique_ptr<net::Conn>> {
         auto c = weak.lock();

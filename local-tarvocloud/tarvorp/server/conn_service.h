@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
@@ -64,6 +65,7 @@ class Conn {
   std::unique_ptr<http::ConnTransport> proxyTr;
   std::shared_ptr<http::ReverseProxy> reverseProxy, ccProxy;
   std::shared_ptr<util::RTSPProxy> rtspProxy;
+  std::shared_ptr<lib::websocketproxy::WebsocketProxy> wsReverseProxy;
 
   core::Error Ping();
   // Whether the removal has begun.

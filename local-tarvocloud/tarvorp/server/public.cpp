@@ -133,8 +133,12 @@ class publicRequestHandler {
     auto l = conn->Log.With("path", path);
     if (util::IsWebSocketRequest(r)) {
       l.Debug("Serve websocket request");
-      // The websocket proxy of a connection is not built yet.
-      w.WriteHeader(502);
+      // Nothing past the key names no endpoint of the installation.
+      if (!util::WebsocketBackendURL(path)) {
+        w.WriteHeader(400);
+        return;
+      }
+      conn->wsReverseProxy->ServeHTTP(w, r);
       return;
     }
     if (util::IsRTSPOverHTTPRequest(r)) {

@@ -154,6 +154,46 @@ TEST(PublicRelay, OneAuditRecordForThePlainWebClient) {
   EXPECT_EQ(r.queue->Audits().size(), 1u);
 }
 
+TEST(PublicRelay, Websockets) {
+  Relay r;
+  struct Case {
+    const char* name;
+    std::string auth;
+    const char* site_auth;
+  } cases[] = {{"device token", Device(17), ""}, {"access token", Access(7), "Bearer domtok"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("X-Cloud-Auth", c.auth);
+    h.Add("Sec-WebSocket-Protocol", "a");
+    h.Add("Sec-WebSocket-Protocol", "b");
+    auto conn = ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0/live?x=1", h);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    EXPECT_EQ((*conn)->Subprotocol(), "chosen");
+    ASSERT_FALSE((*conn)->WriteMessage(ws::MessageType::kText, "ping"));
+    auto m = (*conn)->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(m->second, "echo ping");
+    auto seen = r.Last();
+    EXPECT_EQ(seen.uri, "/live");  // no query
+    EXPECT_EQ(seen.header.Get("Authorization"), c.site_auth);
+    EXPECT_EQ(seen.header.Get("Sec-Websocket-Protocol"), "a, b");
+  }
+  // Nothing past the key: refused, nothing forwarded.
+  size_t before = r.Seen();
+  http::Header h;
+  h.Set("X-Cloud-Auth", Device(17));
+  ws::HandshakeReply reply;
+  EXPECT_FALSE(ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0", h, &reply).ok());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(r.Seen(), before);
+  // The web client through the websocket proxy is no audited start.
+  auto wc = ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0/WebClient/", h);
+  ASSERT_TRUE(wc.ok());
+  (void)(*wc)->Close();
+  EXPECT_TRUE(r.queue->Audits().empty());
+}
+
 TEST(PublicRelay, ConnectionCheck) {
   Relay r(true);
   r.svc->RunConnProxyErrHandler();

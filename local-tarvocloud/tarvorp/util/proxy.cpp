@@ -120,6 +120,16 @@ core::Error RTSPDirector(http::Request& r) {
   return nullptr;
 }
 
+void WSDirector(const http::Request& r, http::Header& h) {
+  if (auto a = OnSiteAuthorization(r); !a.empty()) h.Add("Authorization", a);
+}
+
+std::optional<std::string> WebsocketBackendURL(std::string_view path) {
+  auto rest = AfterKey(path);
+  if (!rest) return std::nullopt;
+  return "ws://" + std::string(kPlaceholderHost) + "/" + std::string(*rest);
+}
+
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token) {
   const auto* vs = r.header.Values(name);
   if (!vs || vs->empty()) return false;

@@ -5,6 +5,7 @@
 // RTSP-over-HTTP proxy.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,11 @@ void CCDirector(http::Request& r);
 void NBLDirector(http::Request& r);
 // Fails when the path names nothing past the connection key.
 core::Error RTSPDirector(http::Request& r);
+// Adds the on-site authorization to the backend handshake of a websocket.
+void WSDirector(const http::Request& r, http::Header& h);
+// "ws://<placeholder>/<path past the key>", the query left behind; none when the path
+// names nothing past the key.
+std::optional<std::string> WebsocketBackendURL(std::string_view path);
 
 // The first value of the header, split at ",", trimmed and lower-cased, holds token.
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token);

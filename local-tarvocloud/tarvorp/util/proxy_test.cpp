@@ -93,6 +93,24 @@ TEST(Directors, GRPCAndCloudClient) {
   EXPECT_EQ(cc.header.Get("Authorization"), "Bearer cloud");
 }
 
+TEST(Directors, Websocket) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> url;
+  } cases[] = {{"/srv/key/live", "ws://tvr.agent/live"},
+               {"/srv/key/a/b", "ws://tvr.agent/a/b"},
+               {"/srv/key/", "ws://tvr.agent/"},
+               {"/srv/key", std::nullopt},
+               {"/x", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(WebsocketBackendURL(c.path), c.url) << c.path;
+  http::Header h;
+  WSDirector(Req("/", {}, {"l", "p", ""}), h);
+  EXPECT_EQ(h.Get("Authorization"), "Basic bDpw");
+  http::Header none;
+  WSDirector(Req("/", {}, {"l", "", ""}), none);
+  EXPECT_FALSE(none.Has("Authorization"));
+}
+
 TEST(RequestTests, WebsocketAndRTSP) {
   struct Case {
     std::map<std::string, std::string> headers;

@@ -22,6 +22,7 @@
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
+#include "platform/ws/ws.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/fakehttp/fakehttp.h"
 
@@ -139,7 +140,16 @@ struct Relay {
       seen.push_back({r.url.RequestURI(), r.header});
     }
     const std::string& p = r.url.path;
-    if (p == "/basic") {
+    if ((p == "/live" || p == "/WebClient/") && r.header.Has("Upgrade")) {
+      http::Header reply;
+      if (r.header.Has("Sec-Websocket-Protocol")) reply.Set("Sec-Websocket-Protocol", "chosen");
+      auto c = ws::Upgrade(ws::Upgrader{.CheckOrigin = [](const http::Request&) { return true; }}, w, r, reply);
+      if (!c.ok()) return;
+      for (;;) {
+        auto m = (*c)->ReadMessage();
+        if (!m.ok() || (*c)->WriteMessage(m->first, "echo " + m->second)) return;
+      }
+    } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
     } else if (p == "/digest") {
