@@ -1,0 +1,479 @@
+#include "local-tarvocloud/tarvorp/agent/agent.h"
+
+#include <random>
+#include <thread>
+
+#include "local-tarvocloud/handler/backend/client/client.h"
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "local-tarvocloud/tarvorp/util/util.h"
+#include "platform/core/path.h"
+#include "platform/core/strings.h"
+#include "platform/http/client.h"
+#include "platform/http/middleware.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+#include "platform/openapi/httpapi/httpapi.h"
+
+namespace local_tarvocloud::tarvorp::agent {
+
+namespace mux = lib::mux;
+namespace bc = ::local_tarvocloud::handler::backend::client;
+
+namespace {
+
+constexpr std::string_view kHello = "HelloFromTvrAgent";
+const core::Error ErrNotConnected = core::errors::New("not connected");
+const core::Error ErrServerAskedDisconnect = core::errors::New("server asked disconnect");
+
+class BearerAuth : public openapi::AuthInfoWriter {
+ public:
+  explicit BearerAuth(std::string token) : token_(std::move(token)) {}
+  core::Error AuthenticateRequest(openapi::ClientRequest& req, const openapi::Registry&) const override {
+    return req.SetHeaderParam("Authorization", {"Bearer " + token_});
+  }
+
+ private:
+  std::string token_;
+};
+
+std::string Masked(const Config& c) {
+  return core::Sprintf("{DomainID:%s AuthToken:*** DefaultPrivateURL:%s CloudURL:%s ProxyURL:%s}", c.DomainID,
+                       c.DefaultPrivateURL, c.CloudURL.String(), c.ProxyURL);
+}
+
+void Empty200(http::ResponseWriter& w) { w.WriteHeader(200); }
+
+}  // namespace
+
+// Waits that start near a second and grow by 1.3 up to 5 seconds, each within 20 % of the
+// current interval.
+struct Agent::Backoff {
+  core::Duration current = core::Second;
+  bool stop = false;
+  std::mt19937_64 rng{std::random_device{}()};
+  std::optional<core::Duration> Next() {
+    if (stop) return std::nullopt;
+    double base = static_cast<double>(current.Nanoseconds());
+    std::uniform_real_distribution<double> jitter(base * 0.8, base * 1.2);
+    core::Duration wait(static_cast<int64_t>(jitter(rng)));
+    current = std::min(core::Duration(static_cast<int64_t>(base * 1.3)), 5 * core::Second);
+    return wait;
+  }
+  void Reset() { current = core::Second; }
+};
+
+core::Result<std::string> CheckPrivateURL(std::string_view u) {
+  const core::Error missing = core::errors::New("privateUrl param not specified");
+  if (u.empty()) return missing;
+  std::string s(u);
+  if (s.rfind("https://", 0) == 0) s.erase(0, 8);
+  if (s.rfind("http://", 0) == 0) s.erase(0, 7);
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return missing;
+  return s;
+}
+
+core::Error Config::Validate() {
+  if (DomainID.empty()) return core::errors::New("domainId param not specified");
+  for (auto& [prefix, u] : PrefixesToPrivateURLs) u = TC_TRY(CheckPrivateURL(u));
+  DefaultPrivateURL = TC_TRY(CheckPrivateURL(DefaultPrivateURL));
+  PrivateURLPrefixes.clear();
+  for (auto& [prefix, u] : PrefixesToPrivateURLs) PrivateURLPrefixes.push_back(prefix);
+  return nullptr;
+}
+
+std::pair<std::string, std::string> SplitToPrefixAndNewPath(const Config& c, std::string_view path) {
+  if (!c.PrefixesToPrivateURLs.empty()) {
+    auto parts = core::strings::Split(path, "/");
+    size_t first = 0;
+    while (first < parts.size() && parts[first].empty()) first++;
+    std::string seg = first < parts.size() ? std::string(parts[first]) : "";
+    if (c.PrefixesToPrivateURLs.count(seg)) {
+      std::vector<std::string_view> rest(parts.begin() + static_cast<long>(first) + 1, parts.end());
+      return {seg, "/" + core::strings::Join(rest, "/")};
+    }
+  }
+  std::string p(path);
+  if (p.empty() || p[0] != '/') p = "/" + p;
+  return {"", p};
+}
+
+std::pair<std::string, std::string> SplitHostAndSuffix(std::string_view privateURL) {
+  std::string u(privateURL);
+  if (!u.empty() && u.back() == '/') u.pop_back();
+  auto parts = core::strings::Split(u, "/");
+  if (parts.size() <= 1) return {u, ""};
+  std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
+  return {std::string(parts[0]), "/" + core::strings::Join(rest, "/")};
+}
+
+namespace {
+
+std::pair<std::string, std::string> HostAndSuffix(const Config& c, const std::string& prefix) {
+  auto it = c.PrefixesToPrivateURLs.find(prefix);
+  return SplitHostAndSuffix(it != c.PrefixesToPrivateURLs.end() ? it->second : c.DefaultPrivateURL);
+}
+
+}  // namespace
+
+Agent::Agent(Config cfg, logging::Logger log)
+    : cfg_(std::move(cfg)), log_(std::move(log)), backoff_(std::make_unique<Backoff>()) {}
+
+Agent::~Agent() {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard l(mu_);
+    server = server_;
+  }
+  if (server) (void)server->Close();
+}
+
+core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log, std::shared_ptr<http::Handler> cc) {
+  log.With("conf", Masked(cfg)).Debug("Agent initialized");
+  TC_CHECK(cfg.Validate());
+  std::unique_ptr<Agent> a(new Agent(std::move(cfg), std::move(log)));
+  a->cc_ = std::move(cc);
+  model::DomainInfoMsg m;
+  m.DomainID = a->cfg_.DomainID;
+  m.Version = "1.0.0";
+  m.AuthToken = a->cfg_.AuthToken;
+  m.VMSInfo = a->cfg_.VMSInfo;
+  m.PrivateURLPrefixes = a->cfg_.PrivateURLPrefixes;
+  m.VersionProtocol = "v4";
+  m.AgentVersion = model::AgentVersionInfo{a->cfg_.Version.PlanKey, a->cfg_.Version.BuildNumber,
+                                           a->cfg_.Version.BranchName, a->cfg_.Version.RevisionNumber};
+  m.Capabilities = a->cfg_.VMSCapabilities;
+  a->msg_ = std::move(m);
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  a->ctx_ = c;
+  a->cancel_ = cancel;
+  if (!a->cfg_.NBLEndpoint.empty()) a->log_.Warn("this agent has no NBL proxy; NBL requests are answered 501");
+
+  Agent* self = a.get();
+  auto client = std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false});
+  auto plain = std::make_shared<http::ReverseProxy>();
+  plain->Director = [self](http::Request& r) {
+    auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
+    auto [host, suffix] = HostAndSuffix(self->cfg_, prefix);
+    r.url.scheme = "http";
+    r.url.host = host;
+    r.url.path = suffix + path;
+    r.url.raw_path.clear();
+    self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
+  };
+  plain->Transport = [client](http::Request& r) { return client->Do(r); };
+  plain->ErrorLog = [](std::string_view) {};
+  a->reverseProxy_ = plain;
+
+  auto wsp = std::make_shared<lib::websocketproxy::WebsocketProxy>();
+  wsp->Logger = a->log_;
+  wsp->Upgrader.CheckOrigin = [](const http::Request&) { return true; };
+  wsp->Backend = [self](const http::Request& r) -> std::optional<std::string> {
+    auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
+    auto [host, suffix] = HostAndSuffix(self->cfg_, prefix);
+    return "ws://" + host + suffix + path;
+  };
+  wsp->Director = [](const http::Request& r, http::Header& h) {
+    if (auto a = r.header.Get("Authorization"); !a.empty()) h.Set("Authorization", a);
+  };
+  a->wsReverseProxy_ = wsp;
+
+  a->rtspReverseProxy_ = std::make_shared<util::RTSPProxy>(
+      [](std::string_view, std::string_view address) { return net::Dial(address, 2 * core::Second); },
+      a->log_.With("proxy", "rtsp-over-http"),
+      [self](http::Request& r) -> core::Error {
+        auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
+        auto [host, suffix] = HostAndSuffix(self->cfg_, prefix);
+        r.url.scheme = "http";
+        r.url.path = path;
+        r.url.raw_path.clear();
+        r.url.host = host;
+        r.host = host;
+        r.header.Set("Host", host);
+        self->log_.WithFields({{"url", r.url.String()}, {"method", r.method}}).Debug("request to private");
+        return nullptr;
+      });
+  return a;
+}
+
+void Agent::SetDomainInfoMsg(model::DomainInfoMsg m) {
+  std::lock_guard l(mu_);
+  msg_ = std::move(m);
+}
+
+AgentStatus Agent::GetStatus() const { return {cfg_.CloudURL.String(), cfg_.DomainID, state_.load()}; }
+
+void Agent::Clean() {
+  std::lock_guard l(mu_);
+  shutdown_ = true;
+}
+
+void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.url.path;
+  if (std::string clean = core::path::Clean(p); clean != p && !(p.size() > 1 && p.back() == '/' && clean + "/" == p)) {
+    http::Redirect(w, r, clean, 301);
+    return;
+  }
+  if (p == "/_tarvocloud/domainInfo") {
+    model::DomainInfoMsg m;
+    {
+      std::lock_guard l(mu_);
+      m = msg_;
+    }
+    model::DomainInfoMsg shown = m;
+    if (!shown.AuthToken.empty()) shown.AuthToken = "***";
+    shown.SignToken.clear();
+    log_.With("domainInfo", logging::RawJSON{json::Marshal(shown)}).Debug("Served domainInfo request");
+    (void)w.Write(json::Marshal(m));
+    return;
+  }
+  if (p == "/_tarvocloud/agentMessage") {
+    model::AgentMsg m;
+    auto body = io::ReadAll(*r.body);
+    if (!body.ok() || json::Unmarshal(*body, m)) {
+      log_.WithError(body.ok() ? core::errors::New("bad message") : body.error())
+          .Error("agentMessageHandler util.ReadMsg(r.Body, msg).");
+      Empty200(w);
+      return;
+    }
+    if (m.Message.find("invalid sign") != std::string::npos) {
+      std::lock_guard l(mu_);
+      gotInvalidSign_ = true;
+    }
+    if (m.Message.find("Agent connected with key") != std::string::npos) {
+      {
+        std::lock_guard l(mu_);
+        connectionError_ = nullptr;
+      }
+      state_ = kConnected;
+      if (OnConnect) OnConnect();
+    }
+    log_.With("msg", m.Message).Info("Got message from tvr-server");
+    Empty200(w);
+    return;
+  }
+  if (p == "/_tarvocloud/disconnect") {
+    log_.Info("Received disconnect command");
+    model::AgentMsg m;
+    if (auto body = io::ReadAll(*r.body); body.ok()) (void)json::Unmarshal(*body, m);
+    {
+      std::lock_guard l(mu_);
+      connectionError_ = core::errors::New(m.Message);
+    }
+    core::Go("agent-disconnect", [this] { Disconnect("server asked disconnect"); });
+    Empty200(w);
+    return;
+  }
+  if (cc_ && (p.rfind("/api/v1/cc/", 0) == 0 || p == "/api/v1/cc")) {
+    if (p == "/api/v1/cc") {
+      http::Redirect(w, r, "/api/v1/cc/", 301);
+      return;
+    }
+    cc_->ServeHTTP(w, r);
+    return;
+  }
+  ProxyHandler(w, r);
+}
+
+void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
+  core::Time start = core::Now();
+  auto line = [&](const char* what, std::optional<int> status = std::nullopt) {
+    auto l =
+        log_.WithFields({{"url", r.url.String()}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});
+    if (status) l = l.With("status", *status);
+    l.Debug(what);
+  };
+  if (!r.header.Get("X-Cloud-Nbl").empty()) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(501);
+    (void)w.Write("NBL proxy not initialized");
+    line("nblProxy");
+    return;
+  }
+  if (util::IsWebSocketRequest(r)) {
+    wsReverseProxy_->ServeHTTP(w, r);
+    line("wsProxyHandler");
+  } else if (util::IsRTSPOverHTTPRequest(r)) {
+    rtspReverseProxy_->ServeHTTP(w, r);
+    line("rtspProxyHandler");
+  } else if (util::HeaderContains(r, "Accept", "text/event-stream")) {
+    reverseProxy_->ServeHTTP(w, r);
+    line("sseProxyHandler");
+  } else {
+    http::StatusRecorder rec(w);
+    reverseProxy_->ServeHTTP(rec, r);
+    line("proxyHandler", rec.Status());
+  }
+}
+
+core::Result<DomainTvrConnectAddrInfo> Agent::GetTvrConnAddr() {
+  if (cfg_.AuthToken.empty()) return core::errors::New("cloud token not specified");
+  http::Client client;
+  auto tr = openapi::httpapi::NewTransport({.host = cfg_.CloudURL.host,
+                                            .base_path = std::string(bc::DefaultBasePath),
+                                            .schemes = {cfg_.CloudURL.scheme},
+                                            .default_auth = std::make_shared<BearerAuth>(cfg_.AuthToken)},
+                                           &client);
+  auto api = bc::New(tr.get());
+  bc::domains::GetTVRConnectAddrBody body;
+  body.Area = cfg_.Area;
+  body.TvrAgent = bc::domains::GetTVRConnectAddrParamsBodyTvrAgent{cfg_.Version.BranchName, cfg_.Version.BuildNumber,
+                                                                   cfg_.Version.PlanKey, cfg_.Version.RevisionNumber};
+  body.Version = "v3";
+  if (cfg_.VMSInfo)
+    body.Vms = bc::domains::GetTVRConnectAddrParamsBodyVms{
+        cfg_.VMSInfo->CurrentNode.Name, cfg_.VMSInfo->Version.ProductName, cfg_.VMSInfo->Version.RevisionNumber,
+        cfg_.VMSInfo->Version.Version};
+  auto r = api.Domains->GetTVRConnectAddr(bc::domains::NewGetTVRConnectAddrParams()
+                                              .WithAuthorization(cfg_.AuthToken)
+                                              .WithBody(body)
+                                              .WithTimeout(30 * core::Second));
+  if (!r.ok()) return r.error();
+  DomainTvrConnectAddrInfo info;
+  if (const auto& p = (*r)->Payload) {
+    info.TvrConnectAddr = p->ConnAddr;
+    info.TvrConnectSecured = p->ConnSecured.value_or(true);
+    info.Reason = p->Reason;
+    info.RunProxy = p->RunProxy;
+    info.RunDataLoader = p->RunDataLoader;
+    info.RunConfigSync = p->RunConfigSync;
+    info.GetAllUnitsInterval = p->GetAllUnitsInterval;
+  }
+  return info;
+}
+
+core::Result<std::unique_ptr<mux::ByteConn>> Agent::ConnectToServer() {
+  auto l = log_.With("config", Masked(cfg_));
+  auto info = GetTvrConnAddr();
+  auto fields = l.With(
+      "connInfo", info.ok() ? core::Sprintf("{TvrConnectAddr:%s TvrConnectSecured:%t Reason:%s "
+                                            "RunProxy:%t}",
+                                            info->TvrConnectAddr, info->TvrConnectSecured, info->Reason, info->RunProxy)
+                            : std::string());
+  if (!info.ok()) {
+    fields.WithError(info.error()).Error("completed GetTvrConnAddr");
+    return info.error();
+  }
+  fields.Debug("completed GetTvrConnAddr");
+  if (!info->Reason.empty()) return core::Errorf("reason not empty: %s, %w", info->Reason, util::ErrStopConnection);
+  if (!info->RunProxy)
+    return core::Errorf("server said not to run proxy: %s, %w", info->Reason, util::ErrHangExecution);
+  l.With("cloudURL", cfg_.CloudURL.String()).Debug("tlsConnector started connecting");
+  if (!cfg_.ProxyURL.empty()) {
+    auto e = core::Errorf("proxy %s: outbound proxies are not offered by this agent", cfg_.ProxyURL);
+    l.WithFields({{"proxyURL", cfg_.ProxyURL}, {"error", e}}).Error("Can't create proxy dialer");
+    return e;
+  }
+  auto host = info->TvrConnectAddr.substr(0, info->TvrConnectAddr.find(':'));
+  auto c = info->TvrConnectSecured ? mux::DialTLS(info->TvrConnectAddr, host) : mux::DialTCP(info->TvrConnectAddr);
+  if (!c.ok()) {
+    l.With("error", c.error()).Error("Error connecting");
+    return c.error();
+  }
+  l.With("secured", info->TvrConnectSecured).Debug("Connected successfully");
+  return std::move(*c);
+}
+
+core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux::ByteConn> conn) {
+  log_.Debug("started serving in connection");
+  TC_CHECK(mux::WriteAll(*conn, kHello, 10 * core::Second));
+  mux::Config mc;
+  mc.AcceptBacklog = 256;
+  mc.EnableKeepAlive = true;
+  mc.KeepAliveInterval = 5 * core::Second;
+  mc.ConnectionWriteTimeout = 10 * core::Second;
+  mc.MaxStreamWindowSize = 16000000;
+  mc.LogOutput = nullptr;
+  auto session = TC_TRY(mux::Server(std::move(conn), &mc));
+  log_.Debug("Server connection established");
+  auto server = std::make_shared<http::Server>(
+      http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }));
+  {
+    std::lock_guard l(mu_);
+    session_ = session;
+    server_ = server;
+    connectionError_ = ErrNotConnected;
+  }
+  // The caller's signal ends the attempt.
+  std::stop_callback watcher(c.StopToken(),
+                             [this] { core::Go("agent-watch", [this] { Disconnect("root context is done"); }); });
+  for (;;) {
+    auto st = session->AcceptStream();
+    if (!st.ok()) {
+      log_.WithError(st.error()).Debug("agent server stopped");
+      break;
+    }
+    server->ServeConn(std::move(*st));
+  }
+  (void)server->Shutdown(3 * core::Second);
+  std::lock_guard l(mu_);
+  return connectionError_;
+}
+
+core::Error Agent::RunConnectionToServerOnce(const ctx::Context& c) {
+  if (cfg_.DomainID.empty() || cfg_.AuthToken.empty()) return core::errors::New("auth info not specified");
+  state_ = kConnecting;
+  auto conn = TC_TRY(ConnectToServer());
+  return ServeInConnection(c, std::move(conn));
+}
+
+core::Error Agent::RunConnectionToServer() {
+  backoff_->Reset();
+  for (;;) {
+    core::Error err = RunConnectionToServerOnce(ctx_);
+    if (err) log_.WithError(err).Debug("run connection to server finished");
+    bool shutdown, invalid;
+    {
+      std::lock_guard l(mu_);
+      shutdown = shutdown_;
+      invalid = gotInvalidSign_;
+    }
+    if (shutdown) {
+      log_.Info("Application stopped.");
+      return nullptr;
+    }
+    if (ctx_.Done()) return nullptr;
+    if (err && core::errors::Is(err, util::ErrStopConnection)) {
+      backoff_->stop = true;
+      return err;
+    }
+    if (!err) {
+      err = ErrServerAskedDisconnect;
+    } else if (invalid) {
+      log_.Debug("Got invalid sign message. Exit to be restarted with new sign.");
+      return nullptr;
+    }
+    auto wait = backoff_->Next();
+    if (!wait) return err;
+    log_.WithFields({{"waitDuration", wait->String()}, {"error", err}})
+        .Error("Serving connection finished. Wait and reconnect.");
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait->Nanoseconds()));
+  }
+}
+
+void Agent::Disconnect(const std::string& reason) {
+  log_.With("reason", reason).Debug("got disconnect command");
+  state_ = kDisconnected;
+  if (OnDisconnect) OnDisconnect();
+  cancel_();
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<mux::Session> session;
+  {
+    std::lock_guard l(mu_);
+    server = server_;
+    session = session_;
+  }
+  if (server) (void)server->Shutdown(3 * core::Second);
+  if (session) {
+    (void)session->GoAway();
+    session->Close();
+  }
+  log_.Info("disconnect command completed");
+}
+
+}  // namespace local_tarvocloud::tarvorp::agent

@@ -1,0 +1,115 @@
+#pragma once
+// The on-site end of the tunnel: asks the cloud where its tunnel server is, dials it (in
+// clear or TLS), says hello and serves the multiplexer streams the server opens, each as
+// one HTTP exchange: its control routes, or a request relayed to the installation.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/model/tunnel.h"
+#include "platform/core/core.h"
+#include "platform/ctx/ctx.h"
+#include "platform/http/request.h"
+#include "platform/log/log.h"
+#include "platform/url/url.h"
+
+namespace http {
+class Server;
+}
+
+namespace local_tarvocloud::tarvorp::agent {
+
+struct VersionInfo {
+  std::string PlanKey, BranchName, BuildNumber, RevisionNumber;
+};
+
+struct Config {
+  std::string DomainID, AuthToken;
+  bool JobControl = false;
+  std::map<std::string, std::string> PrefixesToPrivateURLs;
+  std::vector<std::string> PrivateURLPrefixes;
+  std::string DefaultPrivateURL, CloudEndpoint, NBLEndpoint;
+  url::URL CloudURL;
+  std::string ProxyURL, LogDir;
+  VersionInfo Version;
+  std::optional<model::VMSInfo> VMSInfo;
+  std::optional<model::AgentCapabilities> VMSCapabilities;
+  std::string Area;
+
+  // Normalises the private URLs and lists the prefixes.
+  core::Error Validate();
+};
+
+// Without scheme and trailing "/": "https://h:8080/" is "h:8080".
+core::Result<std::string> CheckPrivateURL(std::string_view u);
+
+struct DomainTvrConnectAddrInfo {
+  std::string TvrConnectAddr;
+  bool TvrConnectSecured = true;
+  std::string Reason;
+  bool RunProxy = false, RunDataLoader = false, RunConfigSync = false;
+  std::string GetAllUnitsInterval;
+};
+
+struct AgentStatus {
+  std::string CloudEndpoint, DomainID;
+  uint32_t State = 0;
+};
+
+inline constexpr uint32_t kDisconnected = 0, kConnected = 1, kConnecting = 2;
+
+class Agent {
+ public:
+  // cc: the on-site cloud-client API under "/api/v1/cc/", when given.
+  static core::Result<std::unique_ptr<Agent>> New(Config cfg, logging::Logger log,
+                                                  std::shared_ptr<http::Handler> cc = nullptr);
+  ~Agent();
+
+  // Attempts until the cycle ends: stopped, disconnected, or told by the cloud to stop.
+  core::Error RunConnectionToServer();
+  core::Error RunConnectionToServerOnce(const ctx::Context& c);
+  core::Error ServeInConnection(const ctx::Context& c, std::unique_ptr<lib::mux::ByteConn> conn);
+  void Disconnect(const std::string& reason);
+  AgentStatus GetStatus() const;
+  void Clean();
+  void SetDomainInfoMsg(model::DomainInfoMsg m);
+
+  core::Result<DomainTvrConnectAddrInfo> GetTvrConnAddr();
+  core::Result<std::unique_ptr<lib::mux::ByteConn>> ConnectToServer();
+
+  std::function<void()> OnConnect, OnDisconnect;
+
+ private:
+  Agent(Config cfg, logging::Logger log);
+  void Serve(http::ResponseWriter& w, http::Request& r);
+  void ProxyHandler(http::ResponseWriter& w, http::Request& r);
+
+  Config cfg_;
+  logging::Logger log_;
+  std::shared_ptr<http::Handler> cc_;
+  ctx::Context ctx_;
+  ctx::CancelFunc cancel_;
+  std::atomic<uint32_t> state_{kDisconnected};
+  mutable std::mutex mu_;
+  model::DomainInfoMsg msg_;
+  core::Error connectionError_;
+  bool gotInvalidSign_ = false, shutdown_ = false;
+  std::shared_ptr<lib::mux::Session> session_;
+  std::shared_ptr<http::Server> server_;
+  std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_;
+  struct Backoff;
+  std::unique_ptr<Backoff> backoff_;
+};
+
+// The part of the agent's routing the tests look at: (prefix, path past it), and a private
+// URL's host and path.
+std::pair<std::string, std::string> SplitToPrefixAndNewPath(const Config& c, std::string_view path);
+std::pair<std::string, std::string> SplitHostAndSuffix(std::string_view privateURL);
+
+}  // namespace local_tarvocloud::tarvorp::agent

@@ -1,0 +1,265 @@
+#include "local-tarvocloud/tarvorp/agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/server.h"
+#include "local-tarvocloud/tarvorp/util/util.h"
+#include "local-tarvocloud/util/jws.h"
+#include "platform/crypto/hash.h"
+#include "platform/http/client.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace local_tarvocloud::tarvorp::agent {
+namespace {
+
+namespace mux = lib::mux;
+namespace srv = tarvorp::server;
+
+TEST(AgentConfig, PrivateURLs) {
+  struct Case {
+    const char* in;
+    const char* out;  // null: refused
+  } cases[] = {{"https://nvr.local:8080/", "nvr.local:8080"},
+               {"http://nvr.local:8080/web/", "nvr.local:8080/web"},
+               {"nvr.local", "nvr.local"},
+               {"", nullptr},
+               {"http:///", nullptr}};
+  for (auto& c : cases) {
+    auto r = CheckPrivateURL(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), "privateUrl param not specified");
+    }
+  }
+  Config none;
+  EXPECT_EQ(none.Validate().Message(), "domainId param not specified");
+}
+
+TEST(AgentConfig, PrefixRouting) {
+  Config c;
+  c.DomainID = "1";
+  c.DefaultPrivateURL = "http://main:80/";
+  c.PrefixesToPrivateURLs = {{"web", "https://web.local:8443/ui/"}};
+  ASSERT_FALSE(c.Validate());
+  EXPECT_EQ(c.PrivateURLPrefixes, std::vector<std::string>{"web"});
+  struct Case {
+    const char* path;
+    const char* prefix;
+    const char* rest;
+  } cases[] = {{"/web/a/b", "web", "/a/b"},  {"/web", "web", "/"}, {"/web/a/", "web", "/a/"},
+               {"/other/x", "", "/other/x"}, {"x", "", "/x"},      {"//web/z", "web", "/z"}};
+  for (auto& k : cases) {
+    auto [prefix, rest] = SplitToPrefixAndNewPath(c, k.path);
+    EXPECT_EQ(prefix, k.prefix) << k.path;
+    EXPECT_EQ(rest, k.rest) << k.path;
+  }
+  EXPECT_EQ(SplitHostAndSuffix("web.local:8443/ui"), (std::pair<std::string, std::string>{"web.local:8443", "/ui"}));
+  EXPECT_EQ(SplitHostAndSuffix("main:80/"), (std::pair<std::string, std::string>{"main:80", ""}));
+  EXPECT_EQ(SplitHostAndSuffix("h/a/b"), (std::pair<std::string, std::string>{"h", "/a/b"}));
+}
+
+std::string DeviceToken(int64_t domain) {
+  auto input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+               local_tarvocloud::util::Base64URLEncode(core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
+  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+}
+
+// A tunnel server with its agent port and public relay, the cloud faked, and an
+// installation behind the agent.
+struct Tunnel {
+  tctest::fakehttp::Server cloud;
+  std::string tvr_conn_reply;
+  std::unique_ptr<srv::Server> server;
+  std::shared_ptr<mux::Listener> agents;
+  std::jthread accept;
+  std::unique_ptr<httptest::Server> relay;
+  std::unique_ptr<httptest::Server> site;
+
+  explicit Tunnel(std::unique_ptr<mux::Listener> l = nullptr) {
+    agents = l ? std::move(l) : std::move(*mux::ListenTCP("127.0.0.1:0"));
+    tvr_conn_reply = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", agents->Addr());
+    cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+      if (s.path == "/api/v3/tvc-backend/tvrConn") return {.body = tvr_conn_reply};
+      return {.body = R"({"resultObject":{"key":"42_0","auth_error":""}})"};
+    });
+    srv::Config cfg;
+    cfg.TVRPublicHost = "tunnel.example";
+    cfg.TVRInstanceName = "tvr1";
+    cfg.TarvoCloudAddr = cloud.Addr();
+    cfg.JWTSecret = "access";
+    cfg.DeviceTokenSecret = "device";
+    server = std::move(*srv::NewTVRServer(cfg));
+    accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
+    auto registry = *srv::InitMetrics();
+    relay = std::make_unique<httptest::Server>(srv::NewPublicHandler(
+        server->conns(), logging::Logger(), registry,
+        srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
+        std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger()))));
+    site = std::make_unique<httptest::Server>([](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/app/events") {
+        w.Header().Set("Content-Type", "text/event-stream");
+        for (int i = 0; i < 3; i++) {
+          (void)w.Write("data: " + std::to_string(i) + "\n\n");
+          w.Flush();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return;
+      }
+      (void)w.Write("private " + r.url.RequestURI() + " auth=" + r.header.Get("Authorization"));
+    });
+  }
+  ~Tunnel() {
+    server->StopAgentHandler();
+    accept = {};
+  }
+  Config AgentConfig() {
+    Config c;
+    c.DomainID = "42";
+    c.AuthToken = "domain-token";
+    c.DefaultPrivateURL = "http://" + site->Addr() + "/app";
+    c.CloudURL = *url::Parse("http://" + cloud.Addr());
+    c.Version = {"plan", "branch", "7", "rev"};
+    return c;
+  }
+};
+
+TEST(Agent, ConnectsServesThroughTheRelayAndLeaves) {
+  Tunnel t;
+  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto attempt = std::async(std::launch::async, [&, c = c] { return (*a)->RunConnectionToServerOnce(c); });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ((*a)->GetStatus().State, kConnected);
+  // What the agent asked the cloud.
+  tctest::fakehttp::Seen ask;
+  for (auto& s : t.cloud.Requests())
+    if (s.path == "/api/v3/tvc-backend/tvrConn") ask = s;
+  EXPECT_EQ(ask.method, "POST");
+  EXPECT_EQ(ask.header.Get("Authorization"), "Bearer domain-token");
+  EXPECT_NE(
+      ask.body.find(R"("tvrAgent":{"branchName":"branch","buildNumber":"7","planKey":"plan","revisionNumber":"rev"})"),
+      std::string::npos)
+      << ask.body;
+  EXPECT_NE(ask.body.find(R"("version":"v3")"), std::string::npos) << ask.body;
+
+  // A request through the relay reaches the installation under the private path.
+  http::Client client(http::ClientOptions{.timeout = 10 * core::Second});
+  auto req = *http::Request::New("GET", t.relay->URL() + "/tvr1/42_0/status?x=1");
+  req.header.Set("X-Cloud-Auth", DeviceToken(42));
+  auto r = client.Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_EQ(*io::ReadAll(*(*r)->body), "private /app/status?x=1 auth=");
+
+  // Event streams pass one event at a time.
+  auto sse = *http::Request::New("GET", t.relay->URL() + "/tvr1/42_0/events");
+  sse.header.Set("X-Cloud-Auth", DeviceToken(42));
+  sse.header.Set("Accept", "text/event-stream");
+  auto er = client.Do(sse);
+  ASSERT_TRUE(er.ok());
+  std::string got;
+  char buf[256];
+  auto n = (*er)->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  got.append(buf, *n);
+  EXPECT_EQ(got, "data: 0\n\n");  // the first event alone
+  got += *io::ReadAll(*(*er)->body);
+  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+
+  (*a)->Disconnect("bye");
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());  // confirmed: no error
+  EXPECT_EQ((*a)->GetStatus().State, kDisconnected);
+}
+
+TEST(Agent, TheCloudStopsTheCycleWithoutADial) {
+  struct Case {
+    const char* reply;
+    const char* error;
+  } cases[] = {
+      {R"({"connAddr":"127.0.0.1:1","reason":"domain.deleted.in.cloud","runProxy":true})",
+       "reason not empty: domain.deleted.in.cloud, stop connection"},
+      {R"({"connAddr":"127.0.0.1:1","runProxy":false})",
+       "server said not to run proxy: , hang execution: stop connection"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Tunnel t;
+    t.tvr_conn_reply = c.reply;
+    auto a = Agent::New(t.AgentConfig(), logging::Logger());
+    ASSERT_TRUE(a.ok());
+    auto e = (*a)->RunConnectionToServer();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.error);
+    EXPECT_TRUE(core::errors::Is(e, util::ErrStopConnection));
+    EXPECT_NE(t.server->metrics().Expose().find("\nconns_accepted_total 0\n"), std::string::npos);
+  }
+  Tunnel t;
+  auto cfg = t.AgentConfig();
+  cfg.AuthToken.clear();
+  auto a = Agent::New(cfg, logging::Logger());
+  EXPECT_EQ((*a)->RunConnectionToServerOnce(ctx::Context::Background()).Message(), "auth info not specified");
+}
+
+// No "connSecured" means TLS: the agent checks the tunnel's certificate against the roots
+// it is given.
+TEST(Agent, TLSByDefault) {
+  auto dir = std::filesystem::temp_directory_path() / ("agenttls-" + core::NewUUID().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+      "-days 1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto l = mux::ListenTLS("127.0.0.1:0", cert, key);
+  ASSERT_TRUE(l.ok());
+  std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  Tunnel t(std::move(*l));
+  t.tvr_conn_reply = R"({"connAddr":"localhost:)" + port + R"(","runProxy":true})";
+  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (*a)->Disconnect("bye");
+  EXPECT_FALSE(attempt.get());
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
+  Tunnel t;
+  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  t.server->StopAgentHandler();
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::agent
