@@ -10,6 +10,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/monitoring.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
@@ -259,6 +260,31 @@ TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
   t.server->StopAgentHandler();
   ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
+}
+
+// The self-monitoring with the tunnel's own agent: each probe connects the public way and is
+// counted, and its connection is let go again.
+TEST(Agent, SelfMonitoringProbes) {
+  Tunnel t;
+  auto registry = *srv::InitMetrics();
+  std::string token = "eyJhbGciOiJIUzI1NiJ9." + local_tarvocloud::util::Base64URLEncode(R"({"DomainID":42})") + ".c2ln";
+  srv::ConnMonitoring m(token, "http://" + t.cloud.Addr(), logging::Logger(), registry, srv::TunnelProbeAgents(),
+                        {.period = 50 * core::Millisecond, .hold = 10 * core::Millisecond, .limit = 10 * core::Second});
+  std::jthread run([&] { m.RunMonitoring(); });
+  auto ok = [&] {
+    auto text = registry->Expose();
+    auto at = text.find("test_conn_seconds_count{status=\"ok\"} ");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 36));
+  };
+  for (int i = 0; i < 500 && ok() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(ok(), 2) << registry->Expose();
+  m.Stop();
+  run = {};
+  // Every probe's connection was registered and removed again.
+  for (int i = 0; i < 500 && t.server->conns().GetConn("42_0"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.server->conns().GetConn("42_0"), nullptr);
+  EXPECT_EQ(registry->Expose().find("test_conn_seconds_count{status=\"error\"}"), std::string::npos);
 }
 
 }  // namespace

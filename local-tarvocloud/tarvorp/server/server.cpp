@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
@@ -176,12 +177,55 @@ Server::~Server() {
   for (auto& h : servers) (void)h->Close();
 }
 
+namespace {
+
+// A probe's agent: the tunnel's own agent, or the reason it could not be made.
+class MonitoringAgent : public ProbeAgent {
+ public:
+  MonitoringAgent(const ProbeAgentConfig& cfg, const logging::Logger& log) {
+    agent::Config c;
+    c.DomainID = cfg.DomainID;
+    c.AuthToken = cfg.AuthToken;
+    c.DefaultPrivateURL = cfg.DefaultPrivateURL;
+    auto u = url::Parse(cfg.CloudURL);
+    if (u.ok()) c.CloudURL = *u;
+    auto a = agent::Agent::New(std::move(c), log);
+    if (a.ok())
+      agent_ = std::move(*a);
+    else
+      err_ = a.error();
+  }
+  core::Error RunConnectionToServerOnce(const ctx::Context& c, std::function<void()> on_connect) override {
+    if (!agent_) return err_;
+    agent_->OnConnect = std::move(on_connect);
+    return agent_->RunConnectionToServerOnce(c);
+  }
+  void Disconnect(const std::string& reason) override {
+    if (agent_) agent_->Disconnect(reason);
+  }
+  void Clean() override {
+    if (agent_) agent_->Clean();
+  }
+
+ private:
+  std::unique_ptr<agent::Agent> agent_;
+  core::Error err_;
+};
+
+}  // namespace
+
+ProbeAgentFactory TunnelProbeAgents() {
+  return [](const ProbeAgentConfig& cfg, const logging::Logger& log) -> std::unique_ptr<ProbeAgent> {
+    return std::make_unique<MonitoringAgent>(cfg, log);
+  };
+}
+
 core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg) {
   auto backend = TC_TRY(NewBackendClient(cfg.TarvoCloudAddr, cfg.JWTSecret, cfg.DeviceTokenSecret, cfg.UnsecuredMode));
   std::shared_ptr<ConnStore> store = cfg.RedisPool ? NewRedisConnStore(cfg.RedisPool, cfg.Log) : NewInMemoryConnStore();
   auto queue = NewQueue(cfg.Log, cfg.QueueURL, cfg.StanClusterID, cfg.DockerID);
   auto registry = TC_TRY(InitMetrics());
-  return std::make_unique<Server>(std::move(cfg), backend, store, queue, registry);
+  return std::make_unique<Server>(std::move(cfg), backend, store, queue, registry, TunnelProbeAgents());
 }
 
 core::Error Server::Run(int agent, int internal, int pub, int grpc) {

@@ -133,5 +133,7 @@ class Server {
 };
 
 core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg);
+// The self-monitoring's probes: a fresh tunnel agent each.
+ProbeAgentFactory TunnelProbeAgents();
 
 }  // namespace local_tarvocloud::tarvorp::server
