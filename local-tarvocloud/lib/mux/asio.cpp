@@ -102,6 +102,8 @@ class SocketConn : public ByteConn {
   SocketConn(std::unique_ptr<StrandImpl> s, Socket sock) : strand_(std::move(s)), sock_(std::move(sock)) { Remember(); }
   Strand& strand() override { return *strand_; }
   Socket& sock() { return sock_; }
+  // Hands the strand and the socket over (nothing may be outstanding on them).
+  std::pair<std::unique_ptr<StrandImpl>, Socket> Release() { return {std::move(strand_), std::move(sock_)}; }
   void Remember() {
     boost::system::error_code ec;
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
@@ -454,25 +456,24 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
   return std::unique_ptr<ByteConn>(std::move(c));
 }
 
-core::Result<std::unique_ptr<ByteConn>> DialTLS(std::string_view address, std::string_view server_name,
-                                                core::Duration timeout) {
-  auto hp = net::SplitHostPort(address);
-  if (!hp.ok()) return hp.error();
+core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name) {
+  auto* c = dynamic_cast<TCPConn*>(tcp.get());
+  if (!c) return core::errors::New("tls: not a TCP connection");
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR name others.
   ctx->set_default_verify_paths(ec);
   if (ec) return core::Errorf("tls roots: %s", ec.message());
-  auto st = std::make_unique<StrandImpl>();
-  tcp::socket sock(st->ex());
-  tcp::resolver res(Pool().ctx());
-  auto eps = res.resolve(hp->first, hp->second, ec);
-  if (ec) return core::Errorf("dial tcp %s: %s", address, ec.message());
-  asio::connect(sock, eps, ec);
-  if (ec) return core::Errorf("dial tcp %s: %s", address, FromCode(ec).Message());
+  auto [strand, sock] = c->Release();
   auto* raw = ctx.get();
   return std::unique_ptr<ByteConn>(
-      std::make_unique<TLSConn>(std::move(st), std::move(sock), *raw, std::string(server_name), std::move(ctx)));
+      std::make_unique<TLSConn>(std::move(strand), std::move(sock), *raw, std::string(server_name), std::move(ctx)));
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialTLS(std::string_view address, std::string_view server_name,
+                                                core::Duration timeout) {
+  auto tcp = TC_TRY(DialTCP(address, timeout));
+  return WrapTLSClient(std::move(tcp), server_name);
 }
 
 std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe() {

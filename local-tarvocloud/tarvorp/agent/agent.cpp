@@ -10,7 +10,9 @@
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "platform/core/path.h"
+#include "platform/core/strconv.h"
 #include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/http/middleware.h"
 #include "platform/http/reverse_proxy.h"
@@ -18,6 +20,7 @@
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/openapi/httpapi/httpapi.h"
+#include "platform/socks/socks.h"
 
 namespace local_tarvocloud::tarvorp::agent {
 
@@ -47,6 +50,46 @@ std::string Masked(const Config& c) {
 }
 
 void Empty200(http::ResponseWriter& w) { w.WriteHeader(200); }
+
+// A tunnel through an HTTP proxy by CONNECT; nothing is read past the reply's head, since
+// the far end speaks only after the agent.
+core::Result<std::unique_ptr<mux::ByteConn>> DialViaHTTPProxy(const url::URL& proxy, const std::string& address) {
+  std::string proxy_addr = proxy.host;
+  if (proxy.Port().empty()) proxy_addr = net::JoinHostPort(proxy.Hostname(), proxy.scheme == "https" ? "443" : "80");
+  auto c = TC_TRY(mux::DialTCP(proxy_addr, 10 * core::Second));
+  std::string req = core::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", address, address);
+  if (!proxy.user.empty()) {
+    auto colon = proxy.user.find(':');
+    std::string user = proxy.user.substr(0, colon),
+                pass = colon == std::string::npos ? "" : proxy.user.substr(colon + 1);
+    if (!user.empty()) req += "Proxy-Authorization: Basic " + crypto::Base64Encode(user + ":" + pass) + "\r\n";
+  }
+  req += "\r\n";
+  TC_CHECK(mux::WriteAll(*c, req, 30 * core::Second));
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() > 64 * 1024) return core::errors::New("proxy reply head too large");
+    char ch;
+    TC_CHECK(mux::ReadFull(*c, &ch, 1, 30 * core::Second));
+    head += ch;
+  }
+  auto sp = head.find(' ');
+  auto code = sp == std::string::npos ? core::Result<int64_t>(core::errors::New("malformed HTTP response"))
+                                      : core::strconv::Atoi(head.substr(sp + 1, 3));
+  if (!code.ok()) return code.error();
+  if (*code != 200) return core::Errorf("proxy refused connection: %s", head.substr(0, head.find("\r\n")));
+  return c;
+}
+
+core::Result<std::unique_ptr<mux::ByteConn>> DialViaSocks(const url::URL& proxy, const std::string& address) {
+  auto [proxy_addr, auth] = TC_TRY(socks::FromURL(proxy));
+  auto c = TC_TRY(mux::DialTCP(proxy_addr, 10 * core::Second));
+  mux::ByteConn* raw = c.get();
+  TC_CHECK(socks::Handshake([raw](std::string_view b) { return mux::WriteAll(*raw, b, 30 * core::Second); },
+                            [raw](char* p, size_t n) { return mux::ReadFull(*raw, p, n, 30 * core::Second); }, address,
+                            auth));
+  return c;
+}
 
 }  // namespace
 
@@ -313,7 +356,13 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
 
 core::Result<DomainTvrConnectAddrInfo> Agent::GetTvrConnAddr() {
   if (cfg_.AuthToken.empty()) return core::errors::New("cloud token not specified");
-  http::Client client;
+  http::ClientOptions co;
+  // The cloud is asked through the same outbound proxy.
+  if (auto pu = url::Parse(cfg_.ProxyURL);
+      !cfg_.ProxyURL.empty() && pu.ok() && !pu->host.empty() &&
+      (pu->scheme == "http" || pu->scheme == "https" || pu->scheme == "socks5" || pu->scheme == "socks5h"))
+    co.proxy = cfg_.ProxyURL;
+  http::Client client(co);
   auto tr = openapi::httpapi::NewTransport({.host = cfg_.CloudURL.host,
                                             .base_path = std::string(bc::DefaultBasePath),
                                             .schemes = {cfg_.CloudURL.scheme},
@@ -364,16 +413,36 @@ core::Result<std::unique_ptr<mux::ByteConn>> Agent::ConnectToServer() {
   if (!info->RunProxy)
     return core::Errorf("server said not to run proxy: %s, %w", info->Reason, util::ErrHangExecution);
   l.With("cloudURL", cfg_.CloudURL.String()).Debug("tlsConnector started connecting");
-  if (!cfg_.ProxyURL.empty()) {
-    auto e = core::Errorf("proxy %s: outbound proxies are not offered by this agent", cfg_.ProxyURL);
-    l.WithFields({{"proxyURL", cfg_.ProxyURL}, {"error", e}}).Error("Can't create proxy dialer");
-    return e;
+  core::Result<std::unique_ptr<mux::ByteConn>> c = core::errors::New("no dial");
+  if (cfg_.ProxyURL.empty()) {
+    c = mux::DialTCP(info->TvrConnectAddr, 10 * core::Second);
+  } else {
+    auto pu = url::Parse(cfg_.ProxyURL);
+    if (!pu.ok()) {
+      l.WithFields({{"proxyURL", cfg_.ProxyURL}, {"error", pu.error()}}).Error("Can't parse proxy url");
+      return pu.error();
+    }
+    if (pu->scheme == "socks5" || pu->scheme == "socks5h") {
+      c = DialViaSocks(*pu, info->TvrConnectAddr);
+    } else if (pu->scheme == "http" || pu->scheme == "https") {
+      c = DialViaHTTPProxy(*pu, info->TvrConnectAddr);
+    } else {
+      auto e = core::Errorf("proxy: unknown scheme: %s", pu->scheme);
+      l.WithFields({{"proxyURL", cfg_.ProxyURL}, {"error", e}}).Error("Can't create proxy dialer");
+      return e;
+    }
   }
-  auto host = info->TvrConnectAddr.substr(0, info->TvrConnectAddr.find(':'));
-  auto c = info->TvrConnectSecured ? mux::DialTLS(info->TvrConnectAddr, host) : mux::DialTCP(info->TvrConnectAddr);
   if (!c.ok()) {
     l.With("error", c.error()).Error("Error connecting");
     return c.error();
+  }
+  if (info->TvrConnectSecured) {
+    auto host = info->TvrConnectAddr.substr(0, info->TvrConnectAddr.find(':'));
+    c = mux::WrapTLSClient(std::move(*c), host);
+    if (!c.ok()) {
+      l.With("error", c.error()).Error("Error connecting");
+      return c.error();
+    }
   }
   l.With("secured", info->TvrConnectSecured).Debug("Connected successfully");
   return std::move(*c);

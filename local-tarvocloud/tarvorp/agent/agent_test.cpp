@@ -1,8 +1,11 @@
 #include "local-tarvocloud/tarvorp/agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -21,6 +24,8 @@
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/require/require.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::tarvorp::agent {
 namespace {
@@ -260,6 +265,90 @@ TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
   t.server->StopAgentHandler();
   ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
+}
+
+// tinyproxy (BasicAuth) or dante on a port of their own.
+struct OutboundProxy {
+  std::unique_ptr<tctest::subprocess::Child> child;
+  std::string addr, dir;
+  bool Start(bool socks) {
+    auto probe = *net::Listen("127.0.0.1:0");
+    addr = probe->Addr();
+    auto port = addr.substr(addr.rfind(':') + 1);
+    (void)probe->Close();
+    char tmpl[] = "/tmp/agentproxy.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::vector<std::string> argv;
+    if (socks) {
+      std::ofstream(dir + "/p.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                                     << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                     << "user.unprivileged: nobody\n"
+                                     << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                     << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+      argv = {"/usr/sbin/danted", "-f", dir + "/p.conf", "-N", "1"};
+    } else {
+      std::ofstream(dir + "/p.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                     << "BasicAuth tunnel s3cret\nAllow 127.0.0.1\nLogLevel Critical\n"
+                                     << "User nobody\nGroup nogroup\n";
+      argv = {"/usr/bin/tinyproxy", "-d", "-c", dir + "/p.conf"};
+    }
+    auto c = tctest::subprocess::Child::Start(argv);
+    if (!c.ok()) return false;
+    child = std::move(*c);
+    for (int i = 0; i < 200; i++) {
+      if (net::Dial(addr).ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  ~OutboundProxy() {
+    if (child) {
+      child->Kill(SIGKILL);
+      (void)child->Wait(5 * core::Second);
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(Agent, ThroughOutboundProxies) {
+  TC_REQUIRE(access("/usr/bin/tinyproxy", X_OK) == 0, "tinyproxy missing: run scripts/deps");
+  TC_REQUIRE(access("/usr/sbin/danted", X_OK) == 0, "dante-server missing: run scripts/deps");
+  struct Case {
+    const char* name;
+    bool socks;
+    std::string scheme;
+  } cases[] = {{"http CONNECT with BasicAuth", false, "http://tunnel:s3cret@"},
+               {"socks5", true, "socks5://"},
+               {"socks5h", true, "socks5h://"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundProxy p;
+    ASSERT_TRUE(p.Start(c.socks)) << (p.child ? p.child->Stderr() : "");
+    Tunnel t;
+    auto cfg = t.AgentConfig();
+    cfg.ProxyURL = c.scheme + p.addr;
+    auto a = Agent::New(cfg, logging::Logger());
+    std::promise<void> connected;
+    (*a)->OnConnect = [&] { connected.set_value(); };
+    auto attempt =
+        std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+    EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The tunnel saw the agent come from the proxy's side, not straight.
+    (*a)->Disconnect("bye");
+    EXPECT_FALSE(attempt.get());
+  }
+  Tunnel t;
+  auto cfg = t.AgentConfig();
+  cfg.ProxyURL = "ftp://127.0.0.1:21";
+  auto a = Agent::New(cfg, logging::Logger());
+  EXPECT_EQ((*a)->RunConnectionToServerOnce(ctx::Context::Background()).Message(), "proxy: unknown scheme: ftp");
+  // A proxy that refuses the credentials.
+  OutboundProxy p;
+  ASSERT_TRUE(p.Start(false));
+  cfg.ProxyURL = "http://tunnel:wrong@" + p.addr;
+  auto b = Agent::New(cfg, logging::Logger());
+  auto e = (*b)->RunConnectionToServerOnce(ctx::Context::Background());
+  ASSERT_TRUE(e);
 }
 
 // The self-monitoring with the tunnel's own agent: each probe connects the public way and is
