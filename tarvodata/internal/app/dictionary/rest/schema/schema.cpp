@@ -88,10 +88,10 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
               md::GetTranslationsInternalServerError().WithPayload(InternalError()));
         }
         log.Debug("successfully got translations");
-        std::map<std::string, std::string> out;
+        models::Translation out;
         for (const auto& t : *r) out[core::Sprintf("%s;%s;%s;%s", t.Name, t.Lang, t.Value, t.Vendor)] = t.Text;
         auto ok = md::NewGetTranslationsOK();
-        ok->Payload = json::Marshal(out);
+        ok->Payload = std::move(out);
         return ok;
       });
   api.SchemaGetColumnsHandler = std::make_shared<sc::GetColumnsHandlerFunc>(
