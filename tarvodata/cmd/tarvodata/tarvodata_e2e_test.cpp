@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "platform/http/client.h"
 #include "platform/io/io.h"
@@ -252,6 +253,36 @@ TEST_F(Program, MissingNginxFolderFailsTheStart) {
                      "/bin/nginx failed with error fork/exec"),
             std::string::npos)
       << err;
+}
+
+TEST_F(Program, AFailingStorageMigrationPrintsItsLineAndStaysUnrecorded) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  // A view where the events table belongs: the table's indexes cannot be made on it.
+  ASSERT_TRUE((*d)->Pool().Exec("CREATE VIEW events AS SELECT 1 AS x").ok());
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(60 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string err = (*c)->Stderr();
+  size_t at = err.find(" Schema update error: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  // One line: the date and time, the text, a space and the error.
+  size_t from = err.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  std::string line = err.substr(from, err.find('\n', at) - from);
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Schema update error: .*"events".*)")))
+      << line;
+  auto q = (*d)->Pool().Query("SELECT count(*) FROM schema_migrations");
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_TRUE(q->Next());
+  int64_t n = -1;
+  EXPECT_FALSE(q->Scan(n));
+  EXPECT_EQ(n, 0);
 }
 
 // The dictionary of the running program, on either events store, asked as its callers ask.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/panic.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
@@ -192,6 +193,28 @@ TEST_F(DictionaryAPI, DatabaseFailuresAre500) {
     EXPECT_EQ(g.code, 500);
     EXPECT_EQ(*json::Compact(g.body), R"({"message":"internal server error"})");
   }
+}
+
+TEST_F(DictionaryAPI, APanickingHandlerIs500AndUncounted) {
+  auto reg = std::make_shared<metrics::Registry>();
+  auto requests = pkg::prometheus::NewMetricsRegistry(reg, "dictionary");
+  ASSERT_TRUE(requests.ok());
+  auto own = std::make_shared<restapi::TarvoDataDictionaryAPI>(std::string(Description()));
+  own->MetadataGetTranslationsHandler = std::make_shared<restapi::metadata::GetTranslationsHandlerFunc>(
+      [](restapi::metadata::GetTranslationsParams) -> std::unique_ptr<openapi::Responder> {
+        core::Panic("translations exploded");
+      });
+  auto handler = NewHandler([](std::string_view) { return openapi::AuthResult<std::any>{}; }, *requests,
+                            (*requests)->Handler(), own);
+  // Bound after the route table was built: never used.
+  own->MetadataGetEventsTablesSecuredHandler = nullptr;
+  server = std::make_unique<httptest::Server>(handler);
+  auto boom = Do("GET", "/secured/translations");
+  EXPECT_EQ(boom.code, 500);
+  EXPECT_EQ(Do("GET", "/secured/events/tables").code, 501);
+  auto m = Do("GET", "/metrics");
+  EXPECT_EQ(m.body.find("status=\"500\""), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("dictionary_http_requests_total{status=\"501\"} 1"), std::string::npos) << m.body;
 }
 
 }  // namespace
