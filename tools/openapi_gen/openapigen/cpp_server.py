@@ -3,7 +3,7 @@ handler interface, the success responders and the operation object; then the API
 its handler slots and route table."""
 import json
 
-from . import cpp_models, names
+from . import cpp_models, names, schema
 
 STATUS = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized",
           403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 406: "NotAcceptable", 409: "Conflict",
@@ -32,6 +32,17 @@ class ServerEmitter:
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
 
     docs = False
+    # Lists answered as lists: an absent list payload is written as [], and a list of plain
+    # values is held as one (not as pre-encoded JSON).
+    empty_lists = False
+
+    def use_empty_lists(self):
+        self.empty_lists = True
+        for op in self.ops:
+            for r in op.responses:
+                items = (r.schema or {}).get("items", {}) if (r.schema or {}).get("type") == "array" else None
+                if r.kind == "any" and items is not None and items.get("type") in schema.PRIMITIVE:
+                    r.kind, r.items = "values", schema.PRIMITIVE[items["type"]]
 
     def rec(self, name):
         return self.me.qual(name)
@@ -160,6 +171,8 @@ class ServerEmitter:
             return "std::optional<%s>" % self.rec(r.ref)
         if r.kind == "array":
             return "std::vector<std::optional<%s>>" % self.rec(r.ref)
+        if r.kind == "values":
+            return "std::optional<std::vector<%s>>" % r.items
         if r.kind == "any":
             return "std::optional<std::string>"  # pre-encoded JSON
         if r.kind == "file":
@@ -431,10 +444,20 @@ class ServerEmitter:
                   "  if (auto e = ::openapi::WriteJSONPayload(w, Payload)) core::Panic(e.Message());"]
         elif r.kind == "any":
             L += ["  w.WriteHeader(%d);" % r.code, "  if (Payload) (void)w.Write(*Payload + \"\\n\");"]
+        elif r.kind == "values":
+            # An absent list is written as [].
+            L += ["  w.WriteHeader(%d);" % r.code,
+                  "  auto e = Payload ? ::openapi::WriteJSONPayload(w, *Payload) : ::openapi::WriteJSONPayload(w, std::vector<%s>{});" % r.items,
+                  "  if (e) core::Panic(e.Message());"]
+        elif self.empty_lists and r.ref_is_array:
+            L += ["  w.WriteHeader(%d);" % r.code,
+                  "  auto e = Payload ? ::openapi::WriteJSONPayload(w, *Payload) : ::openapi::WriteJSONPayload(w, %s{});" % self.rec(r.ref),
+                  "  if (e) core::Panic(e.Message());"]
         elif self.doc.models[r.ref].kind == "map":
             # An absent map is written as {}.
             L += ["  w.WriteHeader(%d);" % r.code,
-                  "  if (auto e = ::openapi::WriteJSONPayload(w, Payload ? *Payload : %s{})) core::Panic(e.Message());" % self.rec(r.ref)]
+                  "  auto e = Payload ? ::openapi::WriteJSONPayload(w, *Payload) : ::openapi::WriteJSONPayload(w, %s{});" % self.rec(r.ref),
+                  "  if (e) core::Panic(e.Message());"]
         else:
             L += ["  w.WriteHeader(%d);" % r.code, "  if (!Payload) return;",
                   "  if (auto e = ::openapi::WriteJSONPayload(w, *Payload)) core::Panic(e.Message());"]

@@ -138,5 +138,26 @@ TEST_F(APIObject, TranslationsAreOneObjectOfTexts) {
   EXPECT_EQ(core::Sprintf("%v", t), "map[x;en;v;default:X]");
 }
 
+TEST_F(APIObject, AbsentListsAreEmptyListsAndAnAbsentErrorIsNoBody) {
+  api->MetadataGetEventsTablesSecuredHandler =
+      std::make_shared<md::GetEventsTablesSecuredHandlerFunc>([](md::GetEventsTablesSecuredParams) {
+        return std::unique_ptr<openapi::Responder>(md::NewGetEventsTablesSecuredOK());
+      });
+  api->MetadataGetEventsFieldsSecuredHandler =
+      std::make_shared<md::GetEventsFieldsSecuredHandlerFunc>([](md::GetEventsFieldsSecuredParams) {
+        return std::unique_ptr<openapi::Responder>(md::NewGetEventsFieldsSecuredOK());
+      });
+  api->SchemaGetColumnsHandler =
+      std::make_shared<restapi::schema::GetColumnsHandlerFunc>([](restapi::schema::GetColumnsParams) {
+        return std::unique_ptr<openapi::Responder>(restapi::schema::NewGetColumnsInternalServerError());
+      });
+  api->Init();
+  EXPECT_EQ(Do("/secured/events/tables").body, "[]\n");
+  EXPECT_EQ(Do("/secured/events/fields").body, "[]\n");
+  auto cols = Do("/secured/schema/columns");
+  EXPECT_EQ(cols.code, 500);
+  EXPECT_EQ(cols.body, "");
+}
+
 }  // namespace
 }  // namespace tarvodata::internal::app::dictionary::rest

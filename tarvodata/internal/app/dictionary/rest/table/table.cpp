@@ -54,7 +54,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> servi
         std::vector<std::string> names;
         for (const auto& t : *r) names.push_back(t.Name);
         auto ok = md::NewGetEventsTablesSecuredOK();
-        ok->Payload = json::Marshal(names);
+        ok->Payload = std::move(names);
         return ok;
       });
 }
