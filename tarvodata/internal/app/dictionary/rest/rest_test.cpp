@@ -13,6 +13,7 @@
 #include "tarvodata/internal/app/dictionary/rest/schema/schema.h"
 #include "tarvodata/internal/app/dictionary/rest/table/table.h"
 #include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -215,6 +216,29 @@ TEST_F(DictionaryAPI, APanickingHandlerIs500AndUncounted) {
   auto m = Do("GET", "/metrics");
   EXPECT_EQ(m.body.find("status=\"500\""), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("dictionary_http_requests_total{status=\"501\"} 1"), std::string::npos) << m.body;
+}
+
+TEST_F(DictionaryAPI, LogLinesOfAHandler) {
+  auto out = std::make_shared<logging::MemorySink>();
+  pkg::logger::Init("trace", {}, out);
+  ASSERT_EQ(Do("GET", "/events/tables?lang=RU", "good").code, 200);
+  std::string all;
+  for (const auto& l : out->Lines())
+    if (l.find("tables") != std::string::npos) all += l + "\n";
+  // Who asked, in which language; then the answer itself at trace level only.
+  EXPECT_NE(all.find(R"("msg":"trying to get tables")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("team_id":"t-1")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("lang":"RU")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("msg":"successfully got tables")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("tables":[{"description":"События детекторов","name":"events"})"), std::string::npos) << all;
+  out->Clear();
+  pkg::logger::Init("debug", {}, out);
+  ASSERT_EQ(Do("GET", "/secured/translations").code, 200);
+  std::string debug;
+  for (const auto& l : out->Lines()) debug += l + "\n";
+  EXPECT_NE(debug.find(R"("msg":"successfully got translations")"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find(R"("translations":{)"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("team_id"), std::string::npos) << debug;
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto api = std::make_shared<dict::restapi::TarvoDataDictionaryAPI>(std::string(dict::Description()));
-  auto requests = tarvodata::internal::pkg::prometheus::NewMetricsRegistry(std::make_shared<metrics::Registry>(),
-                                                                           "dictionary");
+  auto requests =
+      tarvodata::internal::pkg::prometheus::NewMetricsRegistry(std::make_shared<metrics::Registry>(), "dictionary");
   if (!requests.ok()) return 1;
   // The heartbeat asks no caller check.
   dict::TokenCheck none = [](std::string_view) { return openapi::AuthResult<std::any>{}; };
