@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "local-tarvocloud/util/jws.h"
+#include "platform/crypto/hash.h"
 #include "platform/db/db.h"
 #include "platform/net/net.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -331,6 +333,8 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
     EXPECT_NE(Get(std::string("127.0.0.1:") + port, "/").find("HTTP/"), std::string::npos) << port;
 
   local_tarvocloud::tarvorp::server::testsupport::Agent agent;
+  agent.site = http::MakeHandler(
+      [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("installation " + r.url.RequestURI()); });
   local_tarvocloud::model::DomainInfoMsg info;
   info.DomainID = "17";
   info.Version = "1.0.0";
@@ -341,6 +345,18 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   auto seen = cloud.Last();
   EXPECT_EQ(seen.path, "/tvc/v1/tvr/domainLocations");
   EXPECT_EQ(seen.header.Get("X-TarvoCloud-DomainId"), "17");
+  // A device token of the domain takes a request through the public port to the installation.
+  std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                      local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
+  std::string token =
+      input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  auto relayed = tctest::rawhttp::Get("127.0.0.1:8888", "/tvr-e2e/17_0/hello?x=1&authToken=" + token,
+                                      {.dial_timeout = core::Second});
+  ASSERT_TRUE(relayed.ok());
+  EXPECT_NE(relayed->find("200 OK"), std::string::npos) << *relayed;
+  EXPECT_NE(relayed->find("installation /hello?x=1"), std::string::npos) << *relayed;
+  // The internal port knows the connection as this server's own.
+  EXPECT_NE(Get("127.0.0.1:8889", "/tvr/api/v1/fullConnectionsInfo").find(R"("owned_ids":["17"])"), std::string::npos);
 
   child_->Kill(SIGTERM);
   EXPECT_TRUE(agent.WaitMessage("server shutdown"));
