@@ -9,6 +9,7 @@
 #include <future>
 
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
@@ -20,6 +21,7 @@
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
+#include "platform/http/conn_transport.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -265,6 +267,90 @@ TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
   t.server->StopAgentHandler();
   ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
+}
+
+// The test plays the tunnel server: it reads the hello and talks to the agent's routes over
+// streams it opens.
+struct ScriptedTunnel {
+  tctest::fakehttp::Server cloud;
+  std::unique_ptr<mux::Listener> l = std::move(*mux::ListenTCP("127.0.0.1:0"));
+  std::shared_ptr<mux::Session> session;
+  std::unique_ptr<http::ConnTransport> tr;
+  std::string hello;
+  ScriptedTunnel() {
+    cloud.Answer({.body = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", l->Addr())});
+  }
+  // Accepts the agent's connection.
+  void Accept() {
+    auto c = l->Accept();
+    ASSERT_TRUE(c.ok());
+    hello.assign(17, '\0');
+    ASSERT_FALSE(mux::ReadFull(**c, hello.data(), 17, 10 * core::Second));
+    mux::Config cfg;
+    cfg.EnableKeepAlive = false;
+    cfg.LogOutput = nullptr;
+    cfg.AcceptIncoming = false;
+    session = *mux::Client(std::move(*c), &cfg);
+    std::weak_ptr<mux::Session> weak = session;
+    tr = std::make_unique<http::ConnTransport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+      auto s = weak.lock();
+      if (!s) return mux::ErrSessionShutdown;
+      auto st = TC_TRY(s->OpenStream());
+      return std::unique_ptr<net::Conn>(std::move(st));
+    });
+  }
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, std::string body = "") {
+    auto r = *http::Request::New(method, "http://agent" + path, std::move(body));
+    auto resp = tr->RoundTrip(r);
+    if (!resp.ok()) return {0, resp.error().Message()};
+    return {(*resp)->status_code, *io::ReadAll(*(*resp)->body)};
+  }
+};
+
+TEST(Agent, ItsRoutesAsTheTunnelSeesThem) {
+  ScriptedTunnel t;
+  Config cfg;
+  cfg.DomainID = "42";
+  cfg.AuthToken = "domain-token";
+  cfg.DefaultPrivateURL = "http://127.0.0.1:1";
+  cfg.PrefixesToPrivateURLs = {{"web", "127.0.0.1:2"}};
+  cfg.CloudURL = *url::Parse("http://" + t.cloud.Addr());
+  cfg.Version = {"plan", "branch", "7", "rev"};
+  cfg.VMSCapabilities = model::AgentCapabilities{.VMSCapabilities = std::vector<std::string>{"agent.cap.list.cameras"}};
+  auto a = Agent::New(cfg, logging::Logger());
+  ASSERT_TRUE(a.ok());
+  int connects = 0;
+  (*a)->OnConnect = [&] { connects++; };
+  auto cycle = std::async(std::launch::async, [&] { return (*a)->RunConnectionToServer(); });
+  t.Accept();
+  EXPECT_EQ(t.hello, "HelloFromTvrAgent");
+  auto [code, info] = t.Call("GET", "/_tarvocloud/domainInfo");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(info,
+            R"({"domain_id":"42","version":"1.0.0","auth_token":"domain-token","vms_info":null,)"
+            R"("private_url_prefixes":["web"],"version_protocol":"v4","device_type":"",)"
+            R"("agent_version":{"plan_key":"plan","build_number":"7","branch_name":"branch","revision_number":"rev"},)"
+            R"("capabilities":{"vms_caps":["agent.cap.list.cameras"]}})");
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/agentMessage", R"({"message":"Agent connected with key 42_0"})").first, 200);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ((*a)->GetStatus().State, kConnected);
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/agentMessage", "not json").first, 200);
+  // Unreachable installation: 502; an NBL call without an NBL endpoint: 501.
+  EXPECT_EQ(t.Call("GET", "/web/x").first, 502);
+  auto nbl = *http::Request::New("POST", "http://agent/pkg.Svc/Call");
+  nbl.header.Set("X-Cloud-Nbl", "1");
+  auto nr = t.tr->RoundTrip(nbl);
+  ASSERT_TRUE(nr.ok());
+  EXPECT_EQ((*nr)->status_code, 501);
+  EXPECT_EQ(*io::ReadAll(*(*nr)->body), "NBL proxy not initialized");
+  EXPECT_EQ(t.Call("GET", "/a/../_tarvocloud/domainInfo").first, 301);
+  // The server refuses the sign, then says goodbye: the cycle ends without a retry.
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/agentMessage", R"({"message":"invalid sign"})").first, 200);
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/disconnect", R"({"message":"bye"})").first, 200);
+  ASSERT_EQ(cycle.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The attempt ended with the server's text; the refused sign ends the cycle quietly.
+  EXPECT_FALSE(cycle.get());
+  EXPECT_EQ((*a)->GetStatus().State, kDisconnected);
 }
 
 // tinyproxy (BasicAuth) or dante on a port of their own.
