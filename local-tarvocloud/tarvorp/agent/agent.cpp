@@ -167,7 +167,18 @@ std::pair<std::string, std::string> HostAndSuffix(const Config& c, const std::st
 Agent::Agent(Config cfg, logging::Logger log)
     : cfg_(std::move(cfg)), log_(std::move(log)), backoff_(std::make_unique<Backoff>()) {}
 
+void Agent::Background(std::function<void()> fn) {
+  std::lock_guard l(tasks_mu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
 Agent::~Agent() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
   std::shared_ptr<http::Server> server;
   {
     std::lock_guard l(mu_);
@@ -308,7 +319,7 @@ void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
       std::lock_guard l(mu_);
       connectionError_ = core::errors::New(m.Message);
     }
-    core::Go("agent-disconnect", [this] { Disconnect("server asked disconnect"); });
+    Background([this] { Disconnect("server asked disconnect"); });
     Empty200(w);
     return;
   }
@@ -469,8 +480,7 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
     connectionError_ = ErrNotConnected;
   }
   // The caller's signal ends the attempt.
-  std::stop_callback watcher(c.StopToken(),
-                             [this] { core::Go("agent-watch", [this] { Disconnect("root context is done"); }); });
+  std::stop_callback watcher(c.StopToken(), [this] { Background([this] { Disconnect("root context is done"); }); });
   for (;;) {
     auto st = session->AcceptStream();
     if (!st.ok()) {

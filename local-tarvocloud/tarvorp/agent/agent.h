@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
@@ -105,6 +106,10 @@ class Agent {
   std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_;
   struct Backoff;
   std::unique_ptr<Backoff> backoff_;
+  // Disconnects started by a route or the caller's signal; the agent outlives them.
+  void Background(std::function<void()> fn);
+  std::mutex tasks_mu_;
+  std::vector<std::thread> tasks_;
 };
 
 // The part of the agent's routing the tests look at: (prefix, path past it), and a private
