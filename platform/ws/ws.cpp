@@ -143,6 +143,11 @@ core::Result<std::pair<MessageType, std::string>> Conn::ReadMessage() {
       if (len >> 63) return ProtocolError("bad frame length");
     }
     bool control = op >= 8;
+    // A peer does not get to make this end hold an unbounded message.
+    if (!control && read_limit_ && message.size() + len > read_limit_) {
+      (void)WriteClose(1009, "");
+      return core::errors::New("websocket: read limit exceeded");
+    }
     if (control && (len > 125 || !fin)) return ProtocolError("bad control frame");
     char key[4] = {0, 0, 0, 0};
     if (masked) TC_CHECK(ReadExact(key, 4));

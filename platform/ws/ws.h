@@ -40,6 +40,9 @@ class Conn {
   // Ends the connection at once; wakes a blocked read.
   core::Error Close();
   const std::string& Subprotocol() const { return subprotocol_; }
+  // A longer message ends reading ("websocket: read limit exceeded"); zero: no limit.
+  void SetReadLimit(size_t n) { read_limit_ = n; }
+  static constexpr size_t kDefaultReadLimit = 64 << 20;
   net::Conn& Underlying() { return *c_; }
 
  private:
@@ -51,6 +54,7 @@ class Conn {
   std::string buffered_;
   size_t off_ = 0;
   std::string subprotocol_;
+  size_t read_limit_ = kDefaultReadLimit;
   std::mutex write_mu_;
   bool close_sent_ = false;
 };

@@ -77,6 +77,19 @@ TEST(Websocket, OneReaderAndOneWriterAtOnce) {
   }
 }
 
+TEST(Websocket, AMessageOverTheLimitEndsReading) {
+  auto srv = EchoServer();
+  auto c = Dial("ws://" + srv->Addr() + "/", {});
+  ASSERT_TRUE(c.ok());
+  (*c)->SetReadLimit(1000);
+  ASSERT_FALSE((*c)->WriteMessage(MessageType::kBinary, std::string(1000, 'a')));
+  EXPECT_TRUE((*c)->ReadMessage().ok());
+  ASSERT_FALSE((*c)->WriteMessage(MessageType::kBinary, std::string(1001, 'a')));
+  auto m = (*c)->ReadMessage();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), "websocket: read limit exceeded");
+}
+
 TEST(Websocket, UpgradeRefusals) {
   httptest::Server srv([](http::ResponseWriter& w, http::Request& r) { (void)Upgrade(Upgrader{}, w, r, {}); });
   struct Case {
