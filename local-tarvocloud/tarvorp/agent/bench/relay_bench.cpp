@@ -3,6 +3,7 @@
 // iperf3 on the same loopback.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
+#include "local-tarvocloud/util/jws.h"
+#include "platform/crypto/hash.h"
 #include "platform/http/server.h"
 #include "platform/net/net.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -52,9 +55,13 @@ struct Rig {
     // Static resources pass without a token: the figures are the transfer's alone.
     relay = std::make_unique<http::Server>(srv::NewPublicHandler(
         server->conns(), logging::Logger(), *srv::InitMetrics(),
-        srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "", false), logging::Logger()),
+        srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
         std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger()))));
-    site = std::make_unique<http::Server>(http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
+    site = std::make_unique<http::Server>(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/small") {
+        (void)w.Write(std::string(1024, 's'));
+        return;
+      }
       w.Header().Set("Content-Length", std::to_string(kSize));
       std::string chunk(256 * 1024, 'x');
       for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(chunk.size()))
@@ -118,4 +125,24 @@ void BM_Relay(benchmark::State& state) {
 
 BENCHMARK(BM_Relay)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-BENCHMARK_MAIN();
+// "serve": the relay and the backend stay up for an outside load generator; their addresses
+// and a device token go to the standard output, and the rig ends with its standard input.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    Rig rig;
+    std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                        local_tarvocloud::util::Base64URLEncode(R"({"DomainID":1,"Type":"device"})");
+    std::string token =
+        input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+    printf("relay %s site %s token %s\n", rig.relay_addr.c_str(), rig.site_addr.c_str(), token.c_str());
+    fflush(stdout);
+    char c;
+    while (fread(&c, 1, 1, stdin) == 1) {
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
