@@ -190,6 +190,20 @@ Agent::~Agent() {
 core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log, std::shared_ptr<http::Handler> cc) {
   log.With("conf", Masked(cfg)).Debug("Agent initialized");
   TC_CHECK(cfg.Validate());
+  // An HTTP proxy that will not carry the agent to the cloud fails the construction.
+  if (auto pu = url::Parse(cfg.ProxyURL);
+      !cfg.ProxyURL.empty() && pu.ok() && !pu->host.empty() && (pu->scheme == "http" || pu->scheme == "https")) {
+    std::string cloud = cfg.CloudURL.host;
+    if (cfg.CloudURL.Port().empty())
+      cloud = net::JoinHostPort(cfg.CloudURL.Hostname(), cfg.CloudURL.scheme == "http" ? "80" : "443");
+    auto probe = DialViaHTTPProxy(*pu, cloud);
+    if (!probe.ok()) {
+      auto e = core::Errorf("Failed to init swagger client:  %v", probe.error());
+      logging::StderrLine(e.Message());
+      return e;
+    }
+    mux::CloseConn(**probe);
+  }
   std::unique_ptr<Agent> a(new Agent(std::move(cfg), std::move(log)));
   a->cc_ = std::move(cc);
   model::DomainInfoMsg m;

@@ -433,8 +433,9 @@ TEST(Agent, ThroughOutboundProxies) {
   ASSERT_TRUE(p.Start(false));
   cfg.ProxyURL = "http://tunnel:wrong@" + p.addr;
   auto b = Agent::New(cfg, logging::Logger());
-  auto e = (*b)->RunConnectionToServerOnce(ctx::Context::Background());
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Message().rfind("Failed to init swagger client:  proxy refused connection: ", 0), 0u)
+      << b.error().Message();
 }
 
 // The self-monitoring with the tunnel's own agent: each probe connects the public way and is
