@@ -13,12 +13,14 @@
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/internal.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/monitoring.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/jws.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/http/conn_transport.h"
@@ -461,6 +463,40 @@ TEST(Agent, SelfMonitoringProbes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(t.server->conns().GetConn("42_0"), nullptr);
   EXPECT_EQ(registry->Expose().find("test_conn_seconds_count{status=\"error\"}"), std::string::npos);
+}
+
+// The internal port's switch: a start runs the monitoring inside its request until a stop.
+TEST(Agent, MonitoringSwitchedOverTheInternalPort) {
+  Tunnel t;
+  auto registry = *srv::InitMetrics();
+  std::string token = "eyJhbGciOiJIUzI1NiJ9." + local_tarvocloud::util::Base64URLEncode(R"({"DomainID":42})") + ".c2ln";
+  srv::ConnMonitoring m(token, "http://" + t.cloud.Addr(), logging::Logger(), registry, srv::TunnelProbeAgents(),
+                        {.period = 50 * core::Millisecond, .hold = 10 * core::Millisecond, .limit = 10 * core::Second});
+  srv::InternalDeps d;
+  d.store = srv::NewInMemoryConnStore();
+  d.registry = registry;
+  d.conns = &t.server->conns();
+  d.monitoring = &m;
+  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(core::Minute, 5 * core::Second);
+  httptest::Server internal(srv::NewInternalHandler(std::move(d)));
+  http::Client client(http::ClientOptions{.timeout = 30 * core::Second});
+  auto started =
+      std::async(std::launch::async, [&] { return client.Get(internal.URL() + "/tvr/api/v1/startMonitoring"); });
+  for (int i = 0; i < 500 && !m.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(m.Running());
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // still inside the run
+  // A second start answers at once.
+  auto again = client.Get(internal.URL() + "/tvr/api/v1/startMonitoring");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->status_code, 200);
+  auto stop = client.Get(internal.URL() + "/tvr/api/v1/stopMonitoring");
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ((*stop)->status_code, 200);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = started.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_FALSE(m.Running());
 }
 
 }  // namespace
