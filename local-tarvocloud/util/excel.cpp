@@ -8,7 +8,15 @@
 
 namespace local_tarvocloud::util {
 
+const core::Error ErrExcelTooLarge = core::errors::New("xlsx: workbook over the limits");
+
 namespace {
+
+// The limit's own text, wrapping the value callers test for.
+core::Error TooLarge(std::string text) {
+  return core::Error(
+      std::make_shared<const core::WrapError>(std::move(text), std::vector<core::Error>{ErrExcelTooLarge}));
+}
 
 constexpr int kMaxEmptyRows = 100;
 // The big parts are read in place and a cell's text is kept in its element: about 200
@@ -32,13 +40,13 @@ class Zip {
       size_t got = static_cast<size_t>(n);
       if (out.size() + got > limits_.MaxPartBytes) {
         unzCloseCurrentFile(f_);
-        return core::Errorf("xlsx: part %q is larger than %d bytes decompressed", name,
-                            static_cast<long long>(limits_.MaxPartBytes));
+        return TooLarge(core::Sprintf("xlsx: part %q is larger than %d bytes decompressed", name,
+                                      static_cast<long long>(limits_.MaxPartBytes)));
       }
       if (total_ + got > limits_.MaxTotalBytes) {
         unzCloseCurrentFile(f_);
-        return core::Errorf("xlsx: workbook is larger than %d bytes decompressed",
-                            static_cast<long long>(limits_.MaxTotalBytes));
+        return TooLarge(core::Sprintf("xlsx: workbook is larger than %d bytes decompressed",
+                                      static_cast<long long>(limits_.MaxTotalBytes)));
       }
       total_ += got;
       out.append(buf, got);
@@ -130,7 +138,8 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
     int empty = 0;
     int expected_row = 1;
     for (auto row : sdoc.child("worksheet").child("sheetData").children("row")) {
-      if (++rows > limits.MaxRows) return core::Errorf("xlsx: workbook has more than %d rows", limits.MaxRows);
+      if (++rows > limits.MaxRows)
+        return TooLarge(core::Sprintf("xlsx: workbook has more than %d rows", limits.MaxRows));
       int number = row.attribute("r").as_int(expected_row);
       // Rows missing from the file are empty rows.
       empty += std::max(0, number - expected_row);

@@ -20,6 +20,9 @@ struct ExcelLimits {
 // first cell's text maps to the second's (a later row replaces an earlier one). A
 // sheet is read until its last row or 100 rows in a row with an empty first cell. A
 // workbook over the limits is refused with an error that names the limit.
+// What a workbook over the limits wraps, so callers can answer it as too large.
+extern const core::Error ErrExcelTooLarge;  // "xlsx: workbook over the limits"
+
 core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const ExcelLimits& limits = {});
 
 }  // namespace local_tarvocloud::util

@@ -93,6 +93,7 @@ TEST(ParseExcel, RefusesAZipBombWithoutInflatingIt) {
   auto m = u::ParseExcel(in);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), R"(xlsx: part "xl/worksheets/sheet1.xml" is larger than 16777216 bytes decompressed)");
+  EXPECT_TRUE(core::errors::Is(m.error(), u::ErrExcelTooLarge));
   // The reader keeps at most one part's bound in memory, far from what the sheet inflates to.
   EXPECT_LT(MaxRSSKiB() - before, 64 << 10);
 }
@@ -123,6 +124,7 @@ TEST(ParseExcel, BoundsTheWorkbookAndTheRows) {
     } else {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.error().Message(), c.error);
+      EXPECT_TRUE(core::errors::Is(m.error(), u::ErrExcelTooLarge));
     }
   }
 }
