@@ -92,6 +92,10 @@ class GeneratedClient final : public model::UploaderClient {
 
 // ---- error translation ----
 
+// The calls run without a limit of their whole: the client's own limits bound connecting
+// and every stretch without a byte.
+ctx::Context Unbounded() { return ctx::Context::Background(); }
+
 bool NoModel(const std::optional<m::Error>& p) { return !p || (!p->Code && !p->Description); }
 std::string Described(const std::optional<m::Error>& p) { return p ? p->Description.value_or("") : ""; }
 
@@ -177,7 +181,10 @@ struct Holder {
 class DefaultUploader final : public model::Uploader {
  public:
   DefaultUploader(Settings s, std::string scheme, std::string host)
-      : settings_(std::move(s)), scheme_(std::move(scheme)), host_(std::move(host)) {
+      : settings_(std::move(s)),
+        scheme_(std::move(scheme)),
+        host_(std::move(host)),
+        http_(http::ClientOptions{.connect_timeout = settings_.ConnectTimeout, .idle_timeout = settings_.IdleTimeout}) {
     transport_ = openapi::httpapi::NewTransport(
         {.host = settings_.UploaderAddress, .base_path = std::string(kBasePath), .schemes = {"http"}}, &http_);
     auto generated = NewGeneratedClient(transport_.get());
@@ -187,6 +194,7 @@ class DefaultUploader final : public model::Uploader {
   // ---- files ----
   core::Result<model::FileID> UploadFile(const model::UploadFileParams& p) override {
     cl::upload::UploadFileParams q;
+    q.Context = Unbounded();
     q.Name = p.Name;
     q.Type = p.FileType;
     q.MimeType = p.MimeType;
@@ -211,6 +219,7 @@ class DefaultUploader final : public model::Uploader {
                                                     const std::string& mime_type, int64_t file_size, int64_t part_size,
                                                     const model::StorageQuota& quota, io::Reader& first_part) override {
     cl::upload::InitPartialFileUploadParams q;
+    q.Context = Unbounded();
     q.Name = name;
     q.Type = file_type;
     q.MimeType = mime_type;
@@ -231,6 +240,7 @@ class DefaultUploader final : public model::Uploader {
   core::Error PartialFileUpload(const std::string& key, int64_t part_index, int64_t part_size, io::Reader& part,
                                 const model::StorageQuota& quota) override {
     cl::upload::PartialFileUploadParams q;
+    q.Context = Unbounded();
     q.Key = key;
     q.Index = part_index;
     q.PartSize = part_size;
@@ -246,6 +256,7 @@ class DefaultUploader final : public model::Uploader {
 
   core::Error CommitPartialFileUpload(const std::string& key) override {
     cl::upload::CommitPartialFileUploadParams q;
+    q.Context = Unbounded();
     q.Key = key;
     q.XUploaderSign = Sign(key);
     return ConvertError(upload_->CommitPartialFileUpload(q).error());
@@ -253,6 +264,7 @@ class DefaultUploader final : public model::Uploader {
 
   core::Result<std::string> DownloadFile(const std::string& key) override {
     cl::download::DownloadFileParams q;
+    q.Context = Unbounded();
     q.Key = key;
     q.XUploaderSign = Sign(key);
     io::StringWriter w;
@@ -262,6 +274,7 @@ class DefaultUploader final : public model::Uploader {
 
   core::Error DeleteFile(const std::string& key) override {
     cl::delete_::DeleteFileParams q;
+    q.Context = Unbounded();
     q.Key = key;
     q.XUploaderSign = Sign(key);
     return ConvertError(delete_->DeleteFile(q).error());
@@ -478,6 +491,7 @@ class DefaultUploader final : public model::Uploader {
 
   core::Result<std::shared_ptr<m::Quota>> Used(const std::string& type, int64_t id) {
     cl::upload::GetQuotaParams q;
+    q.Context = Unbounded();
     q.EntityType = type;
     q.EntityID = std::to_string(id);
     auto r = quota_->GetQuota(q);

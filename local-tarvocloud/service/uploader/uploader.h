@@ -20,6 +20,10 @@ struct Settings {
   std::string UploaderAddress;  // host:port of the upload service
   std::string SignSecret;       // shared with the upload service
   int64_t UserDailyStorageQuota = 1073741824;
+  // Connecting, and any stretch without a byte moving (the wait for the reply included),
+  // fail a call; a long body that keeps moving does not.
+  core::Duration ConnectTimeout = 30 * core::Second;
+  core::Duration IdleTimeout = 30 * core::Second;
 };
 
 // Fails on a base path that is no URL.

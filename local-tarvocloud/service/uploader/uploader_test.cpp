@@ -10,6 +10,9 @@
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/service/uploader/models/models.h"
 #include "local-tarvocloud/util/errors.h"
+#include "platform/core/clock.h"
+#include "platform/core/go.h"
+#include "platform/net/net.h"
 #include "platform/url/url.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -189,6 +192,70 @@ TEST_F(UploaderWire, DownloadsCopyTheBodyOfAnyType) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, bytes);
   EXPECT_EQ(fake.Last().header.Get("X-Uploader-Sign"), kKeySign);
+}
+
+// A peer that answers every request with the head of a 10-byte body and then sends the
+// bytes at the pace given, or stops after the first two and holds the connection.
+class SlowPeer {
+ public:
+  SlowPeer(core::Duration pace, bool stall) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    l_ = std::move(*l);
+    addr_ = l_->Addr();
+    t_ = core::Spawn("slow peer", [this, pace, stall](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto c = l_->Accept();
+        if (!c.ok()) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto n = (*c)->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          req.append(buf, *n);
+        }
+        (void)(*c)->Write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < 10 && !stop.stop_requested(); i++) {
+          if (stall && i == 2) {
+            // Holds the connection open until the test ends: only the idle limit ends the call.
+            while (!stop.stop_requested()) core::SleepFor(20 * core::Millisecond);
+            break;
+          }
+          (void)(*c)->Write(std::string(1, static_cast<char>('0' + i)));
+          core::SleepFor(pace);
+        }
+        (void)(*c)->Close();
+      }
+    });
+  }
+  ~SlowPeer() {
+    t_.request_stop();
+    (void)l_->Close();
+  }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  std::string addr_;
+  std::jthread t_;
+};
+
+TEST(UploaderLimits, AMovingBodyPassesAndAStalledPeerFails) {
+  auto with = [](const std::string& addr) {
+    return *NewDefaultUploader(Settings{.BasePath = "http://web.example",
+                                        .UploaderAddress = addr,
+                                        .SignSecret = "s",
+                                        .ConnectTimeout = core::Second,
+                                        .IdleTimeout = core::Second});
+  };
+  // Longer than the limit in all, never a second without a byte.
+  SlowPeer trickle(150 * core::Millisecond, false);
+  auto got = with(trickle.Addr())->DownloadFile("k");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "0123456789");
+  SlowPeer stalled(10 * core::Millisecond, true);
+  auto stuck = with(stalled.Addr())->DownloadFile("k");
+  EXPECT_FALSE(stuck.ok());
 }
 
 // ---- quotas and the authorization callback ----
