@@ -147,7 +147,7 @@ void BM_BulkCreateFaces(benchmark::State& state) {
             "_Ops_1.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" + env->jpeg + "\r\n";
   body += "--XB--\r\n";
   auto& faces = *env->s.slots.FaceService;
-  int n = 0;
+  static int n = 0;  // list names stay unique over repetitions
   for (auto _ : state) {
     state.PauseTiming();
     model::FaceListDescription list;
