@@ -66,6 +66,17 @@ class Marks : public model::testsupport::SynchronizationServiceStub {
   }
 };
 
+class SQLUsers : public model::testsupport::UserServiceStub {
+ public:
+  core::Result<std::optional<model::User>> GetUserByEmail(model::DBContext& c, const std::string& email) override {
+    auto rows = TC_TRY(c.GetTx().Query("SELECT id FROM users WHERE lower(email) = lower($1)", email));
+    if (!rows.Next()) return std::optional<model::User>();
+    model::User u;
+    TC_CHECK(rows.Scan(u.ID));
+    return std::optional<model::User>(u);
+  }
+};
+
 class Params : public model::FacesListParams {
  public:
   std::string filter;
@@ -110,6 +121,7 @@ class FacesTest : public tctest::pg::DatabaseTest {
     s_.slots.SynchronizationService = marks_;
     s_.slots.FileInfoService = files_;
     s_.slots.FaceService = svc_;
+    s_.slots.UserService = std::make_shared<SQLUsers>();
     std::string users;
     for (int id = 1; id <= 3; id++)
       users += (id > 1 ? "," : "") + core::Sprintf("(%d, 't', 'u%d@x', 'en', 'p', 's', now(), 'x', now())", id, id);
@@ -438,6 +450,57 @@ TEST_F(FacesTest, AFailedInsertLeavesNoRowAndNoPhotograph) {
   int64_t rows = -1;
   ASSERT_FALSE(s_.db->QueryRow("SELECT count(*) FROM file_info WHERE key = 'key1'").Scan(rows));
   EXPECT_EQ(rows, 0);
+}
+
+TEST_F(FacesTest, SharingAndTheDiffsItChanges) {
+  auto a = List(kOwner, "A");
+  auto theirs = List(kEditor, "Theirs");
+  Face(a, "fa");
+  auto share = [&](int64_t actor, std::vector<int64_t> ids, std::vector<model::ShareUserItem> items) {
+    return Describe(Tx([&](model::TVCContext& c) { return svc_->ShareFaceList(c, ids, U(actor), items); }));
+  };
+  EXPECT_EQ(share(kOwner, {a.ID, a.ID}, {{"u2@x", "view"}}), "400 some face lists not exist");
+  EXPECT_EQ(share(kOwner, {theirs.ID}, {{"u3@x", "view"}}),
+            core::Sprintf("403 user %d has not access to list %d", kOwner, theirs.ID));
+  EXPECT_EQ(share(kOwner, {a.ID}, {{"U1@X", "view"}}), "400 can not share list to owner");
+  EXPECT_EQ(share(kOwner, {a.ID}, {{"u2@x", "view"}, {"ghost@x", "view"}}), "400 error.share.user.not.found");
+  marks_->marked.clear();
+  EXPECT_EQ(share(kOwner, {a.ID}, {{"u2@x", "view"}, {"U2@x", "edit"}}), "ok");
+  EXPECT_EQ(marks_->marked.back(), (std::vector<int64_t>{kOwner, kEditor}));
+  std::vector<model::FaceListShareWithEmail> shares;
+  ASSERT_FALSE(Tx([&](model::TVCContext& c) -> core::Error {
+    shares = TC_TRY(svc_->GetFaceListShares(c, a.ID));
+    return nullptr;
+  }));
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0].FaceListShare.Role, "edit");
+  EXPECT_EQ(shares[0].FromEmail, "u1@x");
+
+  auto diff = [&](core::Time since) {
+    model::FaceSynchronizationStatus st;
+    EXPECT_FALSE(Tx([&](model::TVCContext& c) -> core::Error {
+      st = TC_TRY(svc_->GetFacesDiff(c, kEditor, since));
+      return nullptr;
+    }));
+    return st;
+  };
+  auto all = diff(core::Time());
+  EXPECT_EQ(all.FaceLists.Changed.size(), 2u);  // the own list and the shared one
+  ASSERT_EQ(all.Faces.Changed.size(), 1u);
+  EXPECT_EQ(all.Faces.Changed[0].File.FileInfo.ShareLink, "dl/k-fa");
+  EXPECT_TRUE(all.FaceLists.Removed.empty());
+  core::Time before = core::Now().Add(-core::Minute);
+  marks_->marked.clear();
+  // Unsharing opens its own scopes.
+  auto own = s_.CreateContext();
+  EXPECT_EQ(Describe(svc_->DeleteShareFaceList(*own, {a.ID}, U(kOwner), {{"u3@x"}})),
+            core::Sprintf("400 user with name u3@x has not share from user %d for face list %d", kOwner, a.ID));
+  EXPECT_EQ(Describe(svc_->DeleteShareFaceList(*own, {a.ID}, U(kOwner), {{"u2@x"}})), "ok");
+  EXPECT_EQ(marks_->marked.back(), std::vector<int64_t>{kEditor});
+  auto after = diff(before);
+  ASSERT_EQ(after.FaceLists.Removed.size(), 1u);
+  EXPECT_EQ(after.FaceLists.Removed[0].ID, a.ID);
+  EXPECT_TRUE(after.Faces.Changed.empty());
 }
 
 }  // namespace
