@@ -8,10 +8,13 @@
 
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/service/uploader/uploader.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/core/uuid.h"
 #include "platform/http/client.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
@@ -37,6 +40,8 @@ std::string ReadFile(const std::string& p) {
 
 class RealUploader : public ::testing::Test {
  protected:
+  // How the service authorizes an unsigned request.
+  virtual std::string AuthorizerEnv() { return "UPLOADER_AUTHORIZER_TYPE=noop"; }
   void SetUp() override {
     TC_REQUIRE_PG();
     // Parts need the object store; the local store takes whole files only.
@@ -49,8 +54,8 @@ class RealUploader : public ::testing::Test {
     fs::create_directories(dir_ + "/store");
     port_ = FreePort();
     std::ofstream(dir_ + "/env") << "UPLOADER_DB_URL=" << db_->URL() << "\nUPLOADER_LOG_DIR=" << dir_
-                                 << "\nUPLOADER_REQUESTS_SIGN_SECRET=" << kSecret
-                                 << "\nUPLOADER_AUTHORIZER_TYPE=noop\nUPLOADER_NATS_THUMBS_WORKERS_COUNT=0"
+                                 << "\nUPLOADER_REQUESTS_SIGN_SECRET=" << kSecret << "\n"
+                                 << AuthorizerEnv() << "\nUPLOADER_NATS_THUMBS_WORKERS_COUNT=0"
                                  << "\nUPLOADER_STORAGE_TYPE=aws\nUPLOADER_MINIO_ENDPOINT=" << ep
                                  << "\nUPLOADER_MINIO_ACCESS_KEY=" << std::getenv("TC_S3_ACCESS_KEY")
                                  << "\nUPLOADER_MINIO_SECRET_KEY=" << std::getenv("TC_S3_SECRET_KEY")
@@ -175,6 +180,96 @@ TEST_F(RealUploader, AbortedAndRefusedUploadsLeaveNothing) {
   const auto* e = util::AsAppError(refused.error());
   ASSERT_TRUE(e) << refused.error().Message();
   EXPECT_EQ(e->HTTPStatus, 403);
+}
+
+// Tokens "domain:<id>" name a domain; every other token is refused.
+class Tokens : public helper::testsupport::FakeAuthService {
+ public:
+  core::Result<model::CommonClaims> IntrospectJWT(model::DBContext&, const std::string& token) override {
+    if (!token.starts_with("domain:")) return core::errors::New("token is invalid");
+    model::CommonClaims c;
+    c.UserID = 7;
+    c.DomainID = std::stoll(token.substr(7));
+    return c;
+  }
+};
+
+// The service calls the cloud back for requests without a signature; a test handler over
+// Authorize answers as the cloud's route does.
+class CalledBack : public RealUploader {
+ protected:
+  std::string AuthorizerEnv() override {
+    return "UPLOADER_AUTHORIZER_TYPE=default\nUPLOADER_AUTHORIZER_URL=" + cloud_.URL();
+  }
+  void SetUp() override {
+    RealUploader::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto p = db_->NewPool();
+    ASSERT_TRUE(p.ok());
+    services_.db = *p;
+    services_.slots.AuthService = std::make_shared<Tokens>();
+    services_.slots.UploaderService = up_;
+  }
+  helper::testsupport::FakeServices services_;
+  httptest::Server cloud_{[this](http::ResponseWriter& w, http::Request& r) {
+    std::map<std::string, std::vector<std::string>> headers;
+    auto body = io::ReadAll(*r.body);
+    w.Header().Set("Content-Type", "application/json");
+    if (!body.ok() || json::Unmarshal(*body, headers)) {
+      w.WriteHeader(400);
+      (void)w.Write(R"({"error":"bad body"})");
+      return;
+    }
+    auto c = services_.CreateContext();
+    auto q = up_->Authorize(*c, headers);
+    if (!q.ok()) {
+      const auto* e = util::AsAppError(q.error());
+      w.WriteHeader(e ? e->HTTPStatus : 500);
+      (void)w.Write(json::Marshal(std::map<std::string, std::string>{{"error", q.error().Message()}}));
+      return;
+    }
+    bool domain = q->DomainID.has_value();
+    (void)w.Write(core::Sprintf(R"({"entityType":"%s","entityId":"%d","dailySize":%d,"monthlySize":%d})",
+                                domain ? "domain" : "user", domain ? *q->DomainID : q->UserID.value_or(0),
+                                domain ? q->DomainDailyQuota.value_or(0) : q->UserDailyQuota.value_or(0),
+                                domain ? q->DomainMonthlyQuota.value_or(0) : q->UserMonthlyQuota.value_or(0)));
+  }};
+};
+
+TEST_F(CalledBack, AnUnsignedUploadTakesTheQuotaOfItsToken) {
+  std::string body = Bytes(4096, 6);
+  // Without a token the callback refuses, and so does the service.
+  io::StringReader in(body);
+  auto refused = up_->UploadFile({.Name = "x.bin",
+                                  .FileType = "mmexport",
+                                  .MimeType = "application/octet-stream",
+                                  .Size = 4096,
+                                  .Body = &in,
+                                  .Quota = model::StorageQuota{}});
+  ASSERT_FALSE(refused.ok());
+  const auto* e = util::AsAppError(refused.error());
+  ASSERT_TRUE(e) << refused.error().Message();
+  EXPECT_EQ(e->HTTPStatus, 403);
+  EXPECT_EQ(e->ErrorStr, "auth token not provided");
+  // With a domain's token the domain's quota applies, made on first use from its size.
+  http::Client hc;
+  auto req = http::Request::New("POST",
+                                "http://127.0.0.1:" + std::to_string(port_) +
+                                    "/api/v1/uploader/file?name=x.bin&type=mmexport&mimeType=application%2Foctet-stream"
+                                    "&fileSize=4096",
+                                body);
+  ASSERT_TRUE(req.ok());
+  req->header.Set("Authorization", "Bearer domain:17");
+  req->header.Set("Content-Type", "application/octet-stream");
+  auto resp = hc.Do(*req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200) << *io::ReadAll(*(*resp)->body);
+  int64_t daily = 0, monthly = 0;
+  ASSERT_FALSE(db_->Pool()
+                   .QueryRow("SELECT domain_daily_quota, domain_monthly_quota FROM storage_quota WHERE domain_id = 17")
+                   .Scan(daily, monthly));
+  EXPECT_EQ(daily, 1073741824);
+  EXPECT_EQ(monthly, 32212254720);
 }
 
 }  // namespace
