@@ -1,9 +1,9 @@
 #include "local-tarvocloud/util/excel.h"
 
 #include <minizip/unzip.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <pugixml.hpp>
 
 namespace local_tarvocloud::util {
@@ -63,6 +63,37 @@ class Zip {
   size_t total_ = 0;
 };
 
+// The archive in memory, for minizip's file functions.
+struct MemoryFile {
+  const std::string* data;
+  size_t pos;
+};
+
+zlib_filefunc64_def MemoryFuncs(MemoryFile* f) {
+  zlib_filefunc64_def d{};
+  d.opaque = f;
+  d.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+  d.zread_file = [](voidpf, voidpf stream, void* buf, uLong size) -> uLong {
+    auto* m = static_cast<MemoryFile*>(stream);
+    size_t n = std::min<size_t>(size, m->data->size() - std::min(m->pos, m->data->size()));
+    std::memcpy(buf, m->data->data() + m->pos, n);
+    m->pos += n;
+    return static_cast<uLong>(n);
+  };
+  d.zwrite_file = [](voidpf, voidpf, const void*, uLong) -> uLong { return 0; };
+  d.ztell64_file = [](voidpf, voidpf stream) -> ZPOS64_T { return static_cast<MemoryFile*>(stream)->pos; };
+  d.zseek64_file = [](voidpf, voidpf stream, ZPOS64_T offset, int origin) -> long {
+    auto* m = static_cast<MemoryFile*>(stream);
+    uint64_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? m->pos : origin == ZLIB_FILEFUNC_SEEK_END ? m->data->size() : 0;
+    if (base + offset > m->data->size()) return -1;
+    m->pos = static_cast<size_t>(base + offset);
+    return 0;
+  };
+  d.zclose_file = [](voidpf, voidpf) -> int { return 0; };
+  d.zerror_file = [](voidpf, voidpf) -> int { return 0; };
+  return d;
+}
+
 std::string Text(const pugi::xml_node& si) {
   // A plain <t>, or rich-text runs <r><t>..</t></r>.
   std::string out;
@@ -92,16 +123,21 @@ std::string JoinPath(const std::string& target) {
 }  // namespace
 
 core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const ExcelLimits& limits) {
-  auto data = io::ReadAll(r);
-  if (!data.ok()) return data.error();
-  // minizip reads files; the workbook goes through a private temporary one.
-  char path[] = "/tmp/tc-xlsx-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return core::errors::New("xlsx: cannot make a temporary file");
-  bool wrote = ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size());
-  ::close(fd);
-  unzFile uf = wrote ? unzOpen64(path) : nullptr;
-  ::unlink(path);
+  // Read in chunks and stopped at the bound; the archive is then opened where it lies.
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (data.size() + *n > limits.MaxBodyBytes)
+      return TooLarge(
+          core::Sprintf("xlsx: workbook is larger than %d bytes", static_cast<long long>(limits.MaxBodyBytes)));
+    data.append(buf, *n);
+  }
+  MemoryFile mem{&data, 0};
+  zlib_filefunc64_def funcs = MemoryFuncs(&mem);
+  unzFile uf = unzOpen2_64("workbook", &funcs);
   if (!uf) return core::errors::New("zip: not a valid zip file");
   Zip zip(uf, limits);
 

@@ -11,6 +11,7 @@ namespace local_tarvocloud::util {
 // What a workbook may hold: a small archive can inflate to gigabytes, and a sheet's rows
 // are all held in memory while it is read.
 struct ExcelLimits {
+  size_t MaxBodyBytes = 10 << 20;   // the workbook as sent
   size_t MaxPartBytes = 16 << 20;   // one part (a sheet, the shared strings), decompressed
   size_t MaxTotalBytes = 32 << 20;  // all parts read, decompressed
   int MaxRows = 1 << 20;            // rows over all sheets, the empty ones included

@@ -108,6 +108,7 @@ TEST(ParseExcel, BoundsTheWorkbookAndTheRows) {
   const std::string row = R"(<row><c t="inlineStr"><is><t>P</t></is></c></row>)";
   std::vector<Case> cases = {
       {"rows at the bound", {.MaxRows = 50}, 50, ""},
+      {"the workbook as sent", {.MaxBodyBytes = 100}, 1, "xlsx: workbook is larger than 100 bytes"},
       {"a row over the bound", {.MaxRows = 50}, 51, "xlsx: workbook has more than 50 rows"},
       {"all parts together",
        {.MaxPartBytes = 1 << 20, .MaxTotalBytes = 4096},

@@ -556,13 +556,11 @@ core::Result<std::vector<LPRNumber>> Service::CreateNumbersExcel(DBContext& c, c
   auto l = TC_TRY(GetLPRListByID(c, lpr_list_id));
   if (l.ID == 0) return NotFound();
   auto tooLarge = [&] { return HTTPErr(c, 413, "error.request.body.too.large", "request body too large", {}); };
-  auto body = io::ReadLimited(workbook, bounds_.MaxBodyBytes);
-  if (!body.ok()) return tooLarge();
-  io::ViewReader in(*body);
   util::ExcelLimits limits;
+  limits.MaxBodyBytes = bounds_.MaxBodyBytes;
   limits.MaxPartBytes = bounds_.MaxPartBytes;
   limits.MaxTotalBytes = 4 * bounds_.MaxPartBytes;
-  auto entries = util::ParseExcel(in, limits);
+  auto entries = util::ParseExcel(workbook, limits);
   if (!entries.ok()) {
     if (core::errors::Is(entries.error(), util::ErrExcelTooLarge)) return tooLarge();
     c.Log().With("ERROR", std::string("Unable to parse excel doc")).With("error", entries.error().Message()).Info("");
