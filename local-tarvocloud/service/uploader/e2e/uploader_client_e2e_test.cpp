@@ -6,14 +6,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/file_lists.h"
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/service/faces/faces.h"
+#include "local-tarvocloud/service/files/files.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/service/uploader/uploader.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/core/uuid.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/multipart.h"
 #include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "testing/pg/pg.h"
@@ -180,6 +185,59 @@ TEST_F(RealUploader, AbortedAndRefusedUploadsLeaveNothing) {
   const auto* e = util::AsAppError(refused.error());
   ASSERT_TRUE(e) << refused.error().Message();
   EXPECT_EQ(e->HTTPStatus, 403);
+}
+
+class Marks : public model::testsupport::SynchronizationServiceStub {
+ public:
+  core::Error MarkFacesConfigurationChangedForUsers(model::DBContext&, const std::vector<int64_t>&) override {
+    return nullptr;
+  }
+};
+
+// Faces over the real service: a photograph goes once no live row holds its key.
+TEST_F(RealUploader, AFacesPhotographGoesWithItsLastRow) {
+  std::string jpeg = dir_ + "/face.jpg";
+  ASSERT_EQ(std::system(("vips gaussnoise " + jpeg + " 320 240 >/dev/null 2>&1").c_str()), 0) << "vips";
+  std::string bytes = ReadFile(jpeg);
+  helper::testsupport::FakeServices s;
+  auto p = db_->NewPool();
+  ASSERT_TRUE(p.ok());
+  s.db = *p;
+  auto files = files::NewFileInfoService();
+  auto faces = faces::NewFaceService(files, core::SystemClock(), {.Workers = 2});
+  s.slots.UploaderService = up_;
+  s.slots.FileInfoService = files;
+  s.slots.FaceService = faces;
+  s.slots.SynchronizationService = std::make_shared<Marks>();
+  model::User owner;
+  owner.ID = 7;
+  model::FaceListDescription a, c;
+  ASSERT_FALSE(s.DoInNewContext([&](model::TVCContext& ctx) -> core::Error {
+    a = TC_TRY(faces->CreateFaceListDescription(ctx, owner, "A", "", 0.5));
+    c = TC_TRY(faces->CreateFaceListDescription(ctx, owner, "C", "", 0.5));
+    return nullptr;
+  }));
+  std::string body =
+      "--XB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"Doe_Jane_Ops_1.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      bytes + "\r\n--XB--\r\n";
+  io::StringReader in(body);
+  http::MultipartReader mr(in, "XB");
+  auto ctx = s.CreateContext();
+  auto made = faces->BulkCreateFaces(*ctx, mr, a, static_cast<int64_t>(body.size()));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_EQ(made->size(), 1u) << s.sink->Text();
+  std::string key = (*made)[0].File.FileInfo.Key;
+  ASSERT_FALSE(
+      s.DoInNewContext([&](model::TVCContext& t) { return faces->MoveFaces(t, owner, c.ID, {(*made)[0].ID}); }));
+  // The old row is gone, the moved face holds the photograph.
+  EXPECT_TRUE(up_->DownloadFile(key).ok());
+  int64_t moved = 0;
+  ASSERT_FALSE(db_->Pool().QueryRow("SELECT id FROM face WHERE face_list_id = $1", c.ID).Scan(moved));
+  ASSERT_FALSE(s.DoInNewContext([&](model::TVCContext& t) { return faces->DeleteManyFaces(t, owner, {moved}); }));
+  auto gone = up_->DownloadFile(key);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(util::AsAppError(gone.error()) ? util::AsAppError(gone.error())->HTTPStatus : 0, 404);
 }
 
 // Tokens "domain:<id>" name a domain; every other token is refused.
