@@ -264,6 +264,14 @@ TEST_F(LPRTest, EachRoleMayDoWhatItsOperationsPermit) {
               return svc_->UpdateLPRNumber(c, U(kOwner), id[0], std::string("r1"), std::string(""));
             })),
             "ok");
+  EXPECT_EQ(Describe(Do([&](model::TVCContext& c) {
+              return svc_->UpdateLPRNumber(c, U(kOwner), id[0], std::string("р9"), std::nullopt);  // Cyrillic р
+            })),
+            "ok");
+  auto changed = In([&](model::TVCContext& c) { return svc_->GetLPRNumberByID(c, id[0]); });
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->Number, "P9");
+  EXPECT_EQ(changed->Comment, std::optional<std::string>(""));
 }
 
 TEST_F(LPRTest, BulkRemovalOverAListTheUserMayNotEditRemovesNothing) {
