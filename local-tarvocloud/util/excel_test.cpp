@@ -164,3 +164,18 @@ TEST(ParseExcel, RefusesWhatIsNoWorkbook) {
   io::StringReader in("not a zip");
   EXPECT_FALSE(u::ParseExcel(in).ok());
 }
+
+TEST(ParseExcel, DeclaredEntitiesAreNeverExpanded) {
+  // A sheet that declares an entity (and one that would read a file) gets its reference as
+  // text: nothing of the declaration takes effect.
+  const std::string head =
+      R"(<!DOCTYPE worksheet [<!ENTITY big "EXPANDED"><!ENTITY file SYSTEM "file:///etc/hostname">]>)"
+      "<worksheet><sheetData>";
+  io::StringReader in(
+      Archive(head, R"(<row><c t="inlineStr"><is><t>A&amp;B&big;&file;</t></is></c></row>)", 1, kSheetTail));
+  auto m = u::ParseExcel(in);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(m->begin()->first.find("EXPANDED"), std::string::npos);
+  EXPECT_TRUE(m->begin()->first.starts_with("A&B")) << m->begin()->first;
+}
