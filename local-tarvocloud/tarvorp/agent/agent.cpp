@@ -93,22 +93,14 @@ core::Result<std::unique_ptr<mux::ByteConn>> DialViaSocks(const url::URL& proxy,
 
 }  // namespace
 
-// Waits that start near a second and grow by 1.3 up to 5 seconds, each within 20 % of the
-// current interval.
-struct Agent::Backoff {
-  core::Duration current = core::Second;
-  bool stop = false;
-  std::mt19937_64 rng{std::random_device{}()};
-  std::optional<core::Duration> Next() {
-    if (stop) return std::nullopt;
-    double base = static_cast<double>(current.Nanoseconds());
-    std::uniform_real_distribution<double> jitter(base * 0.8, base * 1.2);
-    core::Duration wait(static_cast<int64_t>(jitter(rng)));
-    current = std::min(core::Duration(static_cast<int64_t>(base * 1.3)), 5 * core::Second);
-    return wait;
-  }
-  void Reset() { current = core::Second; }
-};
+std::optional<core::Duration> Backoff::Next() {
+  if (stop) return std::nullopt;
+  double base = static_cast<double>(current_.Nanoseconds());
+  std::uniform_real_distribution<double> jitter(base * 0.8, base * 1.2);
+  core::Duration wait(static_cast<int64_t>(jitter(rng_)));
+  current_ = std::min(core::Duration(static_cast<int64_t>(base * 1.3)), 5 * core::Second);
+  return wait;
+}
 
 core::Result<std::string> CheckPrivateURL(std::string_view u) {
   const core::Error missing = core::errors::New("privateUrl param not specified");

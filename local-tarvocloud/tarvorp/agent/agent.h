@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,19 @@ struct AgentStatus {
 
 inline constexpr uint32_t kDisconnected = 0, kConnected = 1, kConnecting = 2;
 
+// The waits between attempts: from about a second, growing by 1.3 up to 5 seconds, each
+// drawn within 20 % of the current interval; none once stopped.
+class Backoff {
+ public:
+  std::optional<core::Duration> Next();
+  void Reset() { current_ = core::Second; }
+  bool stop = false;
+
+ private:
+  core::Duration current_ = core::Second;
+  std::mt19937_64 rng_{std::random_device{}()};
+};
+
 class Agent {
  public:
   // cc: the on-site cloud-client API under "/api/v1/cc/", when given.
@@ -104,7 +118,6 @@ class Agent {
   std::shared_ptr<lib::mux::Session> session_;
   std::shared_ptr<http::Server> server_;
   std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_;
-  struct Backoff;
   std::unique_ptr<Backoff> backoff_;
   // Disconnects started by a route or the caller's signal; the agent outlives them.
   void Background(std::function<void()> fn);

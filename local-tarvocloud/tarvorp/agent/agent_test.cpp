@@ -60,6 +60,24 @@ TEST(AgentConfig, PrivateURLs) {
   EXPECT_EQ(none.Validate().Message(), "domainId param not specified");
 }
 
+TEST(AgentConfig, BackoffGrowsToFiveSeconds) {
+  Backoff b;
+  double interval = 1;
+  for (int i = 0; i < 12; i++) {
+    auto w = b.Next();
+    ASSERT_TRUE(w);
+    EXPECT_GE(w->Seconds(), interval * 0.8 - 1e-9) << i;
+    EXPECT_LE(w->Seconds(), interval * 1.2 + 1e-9) << i;
+    interval = std::min(interval * 1.3, 5.0);
+  }
+  b.Reset();
+  EXPECT_LE(b.Next()->Seconds(), 1.2);
+  b.stop = true;
+  EXPECT_FALSE(b.Next());
+  b.Reset();  // the stop holds
+  EXPECT_FALSE(b.Next());
+}
+
 TEST(AgentConfig, PrefixRouting) {
   Config c;
   c.DomainID = "1";
