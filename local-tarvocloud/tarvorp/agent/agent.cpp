@@ -269,9 +269,29 @@ void Agent::SetDomainInfoMsg(model::DomainInfoMsg m) {
 AgentStatus Agent::GetStatus() const { return {cfg_.CloudURL.String(), cfg_.DomainID, state_.load()}; }
 
 void Agent::Clean() {
-  std::lock_guard l(mu_);
-  shutdown_ = true;
+  std::shared_ptr<TokenExchanger> tex;
+  {
+    std::lock_guard l(mu_);
+    shutdown_ = true;
+    tex = tex_;
+  }
+  if (tex) tex->Clear();
 }
+
+void Agent::SetTokenExchanger(std::shared_ptr<TokenExchanger> tex) {
+  std::lock_guard l(mu_);
+  tex_ = std::move(tex);
+}
+
+namespace {
+
+void UpdateAuthHeader(http::Request& r, const TokenAnswer& a) {
+  r.header.Del("Authorization");
+  r.header.Set("Authorization", "Bearer " + a.TokenValue);
+  if (!a.TokenName.empty()) r.header.Set(a.TokenName, a.TokenValue);
+}
+
+}  // namespace
 
 void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.url.path;
@@ -342,6 +362,23 @@ void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
 
 void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
   core::Time start = core::Now();
+  std::shared_ptr<TokenExchanger> tex;
+  {
+    std::lock_guard l(mu_);
+    tex = tex_;
+  }
+  if (std::string auth = r.header.Get("Authorization"); tex && auth.rfind("Bearer ", 0) == 0) {
+    log_.Debug("try exchange cloud token to tvn token");
+    auto answer = tex->ExchangeToken(auth.substr(7));
+    if (!answer.ok()) {
+      log_.WithError(answer.error()).Error("failed exchange cloud token to tvn token");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      (void)w.Write("failed exchange cloud token to tvn token with error: " + answer.error().Message());
+      return;
+    }
+    UpdateAuthHeader(r, *answer);
+  }
   auto line = [&](const char* what, std::optional<int> status = std::nullopt) {
     auto l =
         log_.WithFields({{"url", r.url.String()}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});

@@ -79,6 +79,22 @@ class Backoff {
   std::mt19937_64 rng_{std::random_device{}()};
 };
 
+// What the on-site video server answers for exchanged credentials: the header to set and
+// its value.
+struct TokenAnswer {
+  std::string TokenName, TokenValue;
+};
+
+// Swaps cloud credentials for a token of the on-site video server (installed by an
+// embedding program).
+class TokenExchanger {
+ public:
+  virtual ~TokenExchanger() = default;
+  virtual void Clear() = 0;
+  virtual core::Result<TokenAnswer> ExchangeLoginPass(const std::string& user, const std::string& password) = 0;
+  virtual core::Result<TokenAnswer> ExchangeToken(const std::string& cloudToken) = 0;
+};
+
 class Agent {
  public:
   // cc: the on-site cloud-client API under "/api/v1/cc/", when given.
@@ -94,6 +110,7 @@ class Agent {
   AgentStatus GetStatus() const;
   void Clean();
   void SetDomainInfoMsg(model::DomainInfoMsg m);
+  void SetTokenExchanger(std::shared_ptr<TokenExchanger> tex);
 
   core::Result<DomainTvrConnectAddrInfo> GetTvrConnAddr();
   core::Result<std::unique_ptr<lib::mux::ByteConn>> ConnectToServer();
@@ -119,6 +136,7 @@ class Agent {
   std::shared_ptr<http::Server> server_;
   std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_;
   std::unique_ptr<Backoff> backoff_;
+  std::shared_ptr<TokenExchanger> tex_;
   // Disconnects started by a route or the caller's signal; the agent outlives them.
   void Background(std::function<void()> fn);
   std::mutex tasks_mu_;

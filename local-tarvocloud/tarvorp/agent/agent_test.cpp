@@ -373,6 +373,57 @@ TEST(Agent, ItsRoutesAsTheTunnelSeesThem) {
   EXPECT_EQ((*a)->GetStatus().State, kDisconnected);
 }
 
+struct FakeExchanger : TokenExchanger {
+  std::atomic<int> cleared{0};
+  void Clear() override { cleared++; }
+  core::Result<TokenAnswer> ExchangeLoginPass(const std::string&, const std::string&) override {
+    return core::errors::New("not used");
+  }
+  core::Result<TokenAnswer> ExchangeToken(const std::string& cloud) override {
+    if (cloud == "bad") return core::errors::New("token refused");
+    return TokenAnswer{"x-tvn-token", "tvn-for-" + cloud};
+  }
+};
+
+// With a token exchanger the cloud's token becomes the video server's before forwarding.
+TEST(Agent, TokenExchange) {
+  ScriptedTunnel t;
+  httptest::Server site([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(r.header.Get("Authorization") + "|" + r.header.Get("X-Tvn-Token"));
+  });
+  Config cfg;
+  cfg.DomainID = "42";
+  cfg.AuthToken = "domain-token";
+  cfg.DefaultPrivateURL = "http://" + site.Addr();
+  cfg.CloudURL = *url::Parse("http://" + t.cloud.Addr());
+  auto a = Agent::New(cfg, logging::Logger());
+  auto tex = std::make_shared<FakeExchanger>();
+  (*a)->SetTokenExchanger(tex);
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  t.Accept();
+  struct Case {
+    const char* auth;
+    int status;
+    std::string body;
+  } cases[] = {{"Bearer good", 200, "Bearer tvn-for-good|tvn-for-good"},
+               {"Basic dTpw", 200, "Basic dTpw|"},
+               {"Bearer bad", 500, "failed exchange cloud token to tvn token with error: token refused"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    auto r = *http::Request::New("GET", "http://agent/x");
+    r.header.Set("Authorization", c.auth);
+    auto resp = t.tr->RoundTrip(r);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->status_code, c.status);
+    EXPECT_EQ(*io::ReadAll(*(*resp)->body), c.body);
+  }
+  (*a)->Disconnect("done");
+  (void)attempt.get();
+  (*a)->Clean();
+  EXPECT_EQ(tex->cleared.load(), 1);
+}
+
 // tinyproxy (BasicAuth) or dante on a port of their own.
 struct OutboundProxy {
   std::unique_ptr<tctest::subprocess::Child> child;
