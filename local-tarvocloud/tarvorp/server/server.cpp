@@ -168,6 +168,13 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
 
 Server::~Server() {
   StopAgentHandler();
+  // The accept loop ends with its listener; it refers to this server.
+  std::jthread loop;
+  {
+    std::lock_guard g(mu_);
+    loop = std::move(acceptLoop_);
+  }
+  if (loop.joinable()) loop.join();
   monitoring_->Stop();
   std::vector<std::shared_ptr<http::Server>> servers;
   {
@@ -300,7 +307,8 @@ core::Error Server::RunAgentConnectionHandler(const std::string& address) {
   auto l = cfg_.TLSKey.empty() ? mux::ListenTCP(address) : mux::ListenTLS(address, cfg_.TLSCert, cfg_.TLSKey);
   if (!l.ok()) return core::Errorf("Err listen %s: %v", address, l.error());
   std::shared_ptr<mux::Listener> shared(std::move(*l));
-  core::Go("tvr-agent-accept", [this, shared] { RunAgentConnectionHandlerWithListener(shared); });
+  std::lock_guard g(mu_);
+  acceptLoop_ = std::jthread([this, shared] { RunAgentConnectionHandlerWithListener(shared); });
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local-tarvocloud/tarvorp/server/monitoring.h"
@@ -125,6 +126,7 @@ class Server {
   std::shared_ptr<http::Handler> handler_, internalHandler_, grpcProxyHandler_;
   std::mutex mu_;
   std::shared_ptr<lib::mux::Listener> agentListener_;
+  std::jthread acceptLoop_;
   std::atomic<bool> stopped_{false};
   std::vector<std::shared_ptr<http::Server>> http_;
 
