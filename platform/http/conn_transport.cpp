@@ -214,8 +214,8 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
         if (left > 0) return io::ErrUnexpectedEOF;
         return c.Write("0\r\n\r\n");
       }
-      std::string_view piece(buf.data(), *n);
-      core::Error e = left < 0 ? c.Write(core::Sprintf("%x\r\n", *n) + std::string(piece) + "\r\n") : c.Write(piece);
+      std::string_view chunk(buf.data(), *n);
+      core::Error e = left < 0 ? c.Write(core::Sprintf("%x\r\n", *n) + std::string(chunk) + "\r\n") : c.Write(chunk);
       if (e) return e;
       if (left > 0) left -= static_cast<int64_t>(*n);
     }
