@@ -32,6 +32,24 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   http::ConnTransport* tr = c->proxyTr.get();
   auto round_trip = [tr](http::Request& r) { return tr->RoundTrip(r); };
 
+  auto nbl = std::make_shared<http::ReverseProxy>();
+  nbl->Director = util::NBLDirector;
+  nbl->Transport = round_trip;
+  nbl->FlushInterval = core::Duration(-1);
+  {
+    auto log = c->Log;
+    nbl->ErrorHandler = [log](http::ResponseWriter& w, http::Request& r, const core::Error& e) {
+      http::Request shown;
+      shown.method = r.method;
+      shown.url = r.url;
+      shown.header = r.header;
+      shown.header.Del("Authorization");
+      log.With("dump", http::DumpRequestHead(shown)).WithError(e).Error("failed proxying RezezoVI request");
+      w.WriteHeader(502);
+    };
+  }
+  c->nblProxy = nbl;
+
   auto plain = std::make_shared<http::ReverseProxy>();
   plain->Director = util::HTTPDirector;
   plain->Transport = round_trip;

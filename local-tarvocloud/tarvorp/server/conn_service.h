@@ -64,6 +64,8 @@ class Conn {
   // so its streams carry no time limit of the agent's exchanges.
   std::unique_ptr<http::ConnTransport> proxyTr;
   std::shared_ptr<http::ReverseProxy> reverseProxy, ccProxy;
+  // Calls of the gRPC port; HTTP/1.1 to the agent until the HTTP/2 transport exists.
+  std::shared_ptr<http::ReverseProxy> nblProxy;
   std::shared_ptr<util::RTSPProxy> rtspProxy;
   std::shared_ptr<lib::websocketproxy::WebsocketProxy> wsReverseProxy;
 

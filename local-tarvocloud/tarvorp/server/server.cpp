@@ -10,6 +10,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/grpc.h"
 #include "local-tarvocloud/tarvorp/server/internal.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
@@ -152,6 +153,7 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
                                                  std::move(probes));
   auto audit = std::make_shared<AuditSender>(cfg_.AuditMode, queue_);
   handler_ = NewPublicHandler(*conns_, cfg_.Log, registry_, checker, audit);
+  grpcProxyHandler_ = NewGRPCProxyHandler(*conns_, cfg_.TVRInstanceName, cfg_.Log, registry_, checker);
   InternalDeps in;
   in.log = cfg_.Log;
   in.store = store;
