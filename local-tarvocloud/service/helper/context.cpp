@@ -16,6 +16,7 @@
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
 #include "platform/http/engine.h"
+#include "platform/http/middleware.h"
 
 namespace local_tarvocloud::service::helper {
 
@@ -59,6 +60,9 @@ TVCContext::~TVCContext() = default;
 
 std::unique_ptr<TVCContext> TVCContext::NewContext(http::Context& ec, model::Services& services) {
   logging::Logger log = BackendLogger(services);
+  // The request logger around the engine leaves the id in the request's context.
+  if (!ec.Get(kXRequestIDKey))
+    if (const std::string* id = ec.Ctx().Value(logging::kRequestIDKey)) ec.Set(std::string(kXRequestIDKey), *id);
   if (const auto* id = ec.Value<std::string>(kXRequestIDKey)) log = log.With("xRequestId", *id);
   return std::unique_ptr<TVCContext>(new TVCContext(&ec, services, std::move(log), ec.Ctx()));
 }
@@ -199,6 +203,8 @@ const std::any* TVCContext::GetKey(std::string_view key) const {
 void TVCContext::SetUser(const model::User& u) {
   SetKey(std::string(kAuthenticatedUserKey), u);
   SetKey(std::string(kAuthenticatedUserIDKey), u.ID);
+  // For the request logger around the engine, which reads it once the request is served.
+  if (ec_) http::RecordAttribute(ec_->Ctx(), std::string(kAuthenticatedUserIDKey), u.ID);
   log_ = log_.With("userId", u.ID);
 }
 
@@ -211,6 +217,7 @@ const model::User& TVCContext::GetUserFromContext() const {
 void TVCContext::SetDomain(const model::Domain& d) {
   SetKey(std::string(kAuthenticatedDomainKey), d);
   SetKey(std::string(kAuthenticatedDomainIDKey), d.ID);
+  if (ec_) http::RecordAttribute(ec_->Ctx(), std::string(kAuthenticatedDomainIDKey), d.ID);
   log_ = log_.With("domainId", std::to_string(d.ID));
 }
 
