@@ -1,6 +1,5 @@
 #include "local-tarvocloud/service/helper/context.h"
 
-#include <charconv>
 #include <exception>
 
 #include "local-tarvocloud/model/domain_services.h"
@@ -27,10 +26,8 @@ logging::Logger BackendLogger(model::Services& s) {
 }
 
 std::optional<int64_t> ParseID(const std::string& s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = util::ParseInt64(s);
+  return v.ok() ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 // Credentials never reach a log line: the value of Authorization and of authToken.
