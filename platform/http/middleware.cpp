@@ -32,12 +32,11 @@ const std::any* Attributes::Get(std::string_view key) const {
   return it == values_.end() ? nullptr : &it->second;
 }
 
-Attributes& AttachAttributes(Request& r) {
-  if (Attributes* a = FindAttributes(r.Context())) return *a;
+std::shared_ptr<Attributes> AttachAttributes(Request& r) {
+  if (const std::shared_ptr<Attributes>* a = r.Context().Value(kAttributesKey)) return *a;
   auto store = std::make_shared<Attributes>();
-  Attributes& out = *store;
-  r.SetContext(r.Context().WithValue(kAttributesKey, std::move(store)));
-  return out;
+  r.SetContext(r.Context().WithValue(kAttributesKey, store));
+  return store;
 }
 
 Attributes* FindAttributes(const ctx::Context& c) {

@@ -41,8 +41,9 @@ class Attributes {
  private:
   std::map<std::string, std::any, std::less<>> values_;
 };
-// The store r carries; attached to its context when it has none yet.
-Attributes& AttachAttributes(Request& r);
+// The store r carries; attached to its context when it has none yet. Held by the caller, it
+// outlives whatever context a handler gives the request.
+std::shared_ptr<Attributes> AttachAttributes(Request& r);
 // The store of a request's context, nullptr when no middleware attached one.
 Attributes* FindAttributes(const ctx::Context& c);
 // Records into the store of c; without one nobody outside reads it, and nothing is kept.

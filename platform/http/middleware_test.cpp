@@ -133,29 +133,31 @@ TEST(Middleware, MetricsSeeStatusBytesAndTime) {
 // Values an inner handler records reach the middleware around it after the handler returns;
 // with no store attached, recording keeps nothing and does not fail.
 TEST(Middleware, AttributesCarryWhatInnerHandlersRecord) {
-  const Attributes* seen = nullptr;
+  std::shared_ptr<Attributes> kept;
   int64_t user = 0;
   Middleware reader = [&](std::shared_ptr<Handler> next) {
     return MakeHandler([&, next](ResponseWriter& w, Request& r) {
-      const Attributes& a = AttachAttributes(r);
-      EXPECT_EQ(&AttachAttributes(r), &a) << "one store per request";
+      std::shared_ptr<Attributes> a = AttachAttributes(r);
+      EXPECT_EQ(AttachAttributes(r), a) << "one store per request";
       next->ServeHTTP(w, r);
-      seen = &a;
-      if (const auto* u = a.Value<int64_t>("user")) user = *u;
+      kept = a;
+      if (const auto* u = a->Value<int64_t>("user")) user = *u;
     });
   };
   auto inner = MakeHandler([](ResponseWriter&, Request& r) {
     RecordAttribute(r.Context(), "user", int64_t{7});
     // A later context made from the request's keeps the store.
     RecordAttribute(r.Context().WithValue(ctx::TextKey("x"), std::string("y")), "other", std::string("v"));
+    // A handler that gives the request a context of its own leaves the middleware's store alive.
+    r.SetContext(ctx::Context::Background());
   });
   httptest::Recorder w;
   Request r;
   Chain(inner, {reader})->ServeHTTP(w, r);
   EXPECT_EQ(user, 7);
-  ASSERT_NE(seen, nullptr);
-  EXPECT_NE(seen->Value<std::string>("other"), nullptr);
-  EXPECT_EQ(seen->Value<std::string>("user"), nullptr) << "another type is not a match";
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->Value<std::string>("other"), nullptr);
+  EXPECT_EQ(kept->Value<std::string>("user"), nullptr) << "another type is not a match";
 
   Request bare;
   RecordAttribute(bare.Context(), "user", int64_t{1});
@@ -172,9 +174,9 @@ TEST(Middleware, EngineRecordsWhatItsChainSent) {
   std::optional<ChainReply> got;
   Middleware reader = [&](std::shared_ptr<Handler> next) {
     return MakeHandler([&, next](ResponseWriter& w, Request& r) {
-      const Attributes& a = AttachAttributes(r);
+      std::shared_ptr<Attributes> a = AttachAttributes(r);
       next->ServeHTTP(w, r);
-      const auto* c = a.Value<ChainReply>(kChainReplyKey);
+      const auto* c = a->Value<ChainReply>(kChainReplyKey);
       got = c ? std::optional<ChainReply>(*c) : std::nullopt;
     });
   };

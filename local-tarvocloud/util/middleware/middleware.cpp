@@ -45,7 +45,7 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
       if (id.empty()) id = RandomID();
       req.header.Set("X-Request-Id", id);
       req.SetContext(req.Context().WithValue(logging::kRequestIDKey, id));
-      const http::Attributes& attrs = http::AttachAttributes(req);
+      std::shared_ptr<const http::Attributes> attrs = http::AttachAttributes(req);
       core::Time start = core::Now();
       std::string path = req.url.path;
 
@@ -57,7 +57,7 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
       // text is not the routes' bytes); else what went out.
       int status = rec.Status();
       int64_t size = rec.Written() ? rec.Size() : -1;
-      if (const auto* routed = attrs.Value<http::ChainReply>(http::kChainReplyKey)) {
+      if (const auto* routed = attrs->Value<http::ChainReply>(http::kChainReplyKey)) {
         status = routed->status;
         size = routed->size;
       }
@@ -73,8 +73,8 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
           {"method", req.method}, {"path", path},
           {"bytes", size},        {"xRequestId", id},
       };
-      if (auto* uid = attrs.Value<int64_t>(AuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
-      if (auto* did = attrs.Value<int64_t>(AuthenticatedDomainIDKey))
+      if (auto* uid = attrs->Value<int64_t>(AuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
+      if (auto* did = attrs->Value<int64_t>(AuthenticatedDomainIDKey))
         fields.push_back({"domainId", std::to_string(*did)});
       logger.WithFields(fields).Debug("Request served");
     });
