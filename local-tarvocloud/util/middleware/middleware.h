@@ -14,7 +14,6 @@
 
 namespace local_tarvocloud::util::middleware {
 
-inline constexpr std::string_view XRequestIDKey = "XRequestIDKey";
 inline constexpr std::string_view AuthenticatedUserIDKey = "AuthenticatedUserIDKey";
 inline constexpr std::string_view AuthenticatedDomainIDKey = "AuthenticatedDomainIDKey";
 
