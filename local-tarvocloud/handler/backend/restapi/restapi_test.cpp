@@ -18,6 +18,7 @@
 #include "local-tarvocloud/util/errors.h"
 #include "platform/core/panic.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/json/json.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::backend::restapi {
@@ -490,6 +491,18 @@ TEST(Binding, Messages) {
       {"GET", "/domains/7/cameras", Auth("user"), "null", 422,
        R"({"code":606,"message":"type in body should be one of [on-site tunnel]"})"},
       {"GET", "/domains/7/cameras", Auth("user"), "on-site", 400, ""},
+      // Parameters bind in ASCII order of their names: "Body" before "userId".
+      {"PATCH", "/users/x", Auth("admin"), R"({"phoneNumber":"abc"})", 422,
+       R"({"code":605,"message":"Body.phoneNumber in body should match '^[+]*[(]{0,1}[0-9]{1,4}[)]{0,1}[-\\s\\./0-9]*$'"})"},
+      {"PATCH", "/users/x", Auth("admin"), "{}", 422,
+       R"({"code":601,"message":"userId in path must be of type int64: \"x\""})"},
+      {"PATCH", "/users/x", Auth("admin"), "nope", 400, ""},
+      {"PUT",
+       "/domains/7/dataLoader",
+       Auth("user", {{"Content-Length", "0"}}),
+       {},
+       422,
+       R"({"code":602,"message":"state in body is required"})"},
   };
   for (const auto& c : cases) {
     Reply r = s.Do(c.method, c.path, c.headers, c.body);
@@ -500,6 +513,8 @@ TEST(Binding, Messages) {
     EXPECT_EQ(r.Header("content-type"), "application/json") << c.path;
   }
   Reply bad = s.Do("PUT", "/domains/7/dataLoader", Auth("user"), R"({"enabled":"yes"})");
+  EXPECT_TRUE(s.Do("PATCH", "/users/x", Auth("admin"), "nope")
+                  .body.starts_with(R"({"code":400,"message":"parsing body body from \"\" failed, because )"));
   EXPECT_TRUE(bad.body.starts_with(R"({"code":400,"message":"parsing state body from \"\" failed, because )"))
       << bad.body;
 
@@ -594,6 +609,37 @@ TEST(Replies, UntypedAndOwnStatus) {
   EXPECT_EQ(r.body, "null\n");
   r = s.Do("POST", "/notifications/test", Auth("domain"), "{}");
   EXPECT_EQ(r.status, 512);
+}
+
+// Keys in another case fill their fields; undeclared keys are ignored; text after the first
+// value is not read; "<" stays as it is in a payload and an untyped value passes unchanged.
+TEST(Binding, BodiesAsTheHandlerSeesThem) {
+  Served s;
+  std::optional<domains::ConnectDomainParams> connect;
+  std::optional<notifications::NotificationEventParams> event;
+  s.api.DomainsConnectDomainHandler =
+      std::make_shared<domains::ConnectDomainHandlerFunc>([&](domains::ConnectDomainParams p) {
+        connect = p;
+        auto r = domains::NewConnectDomainOK();
+        r->Payload = ConnectDomainOKBody{.DomainID = 5, .DomainToken = "<t&>"};
+        return r;
+      });
+  s.api.NotificationsNotificationEventHandler = std::make_shared<notifications::NotificationEventHandlerFunc>(
+      [&](notifications::NotificationEventParams p, const std::any&) {
+        event = p;
+        return notifications::NewNotificationEventOK();
+      });
+  s.Start();
+  Reply r = s.Do("POST", "/domains", kJSON, R"({"NAME":"n","systemType":"s","userCode":"","other":1} trailing)");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"domainId\":5,\"domainToken\":\"<t&>\"}\n");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->Body.Name, "n");
+  EXPECT_EQ(connect->Body.UserCode, "");
+  r = s.Do("POST", "/notifications/event", Auth("domain"), R"({"title":"t","eventData":{"k":[1,"<x>",null]}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(event);
+  EXPECT_EQ(json::Marshal(event->Body.EventData), R"({"k":[1,"\u003cx\u003e",null]})");
 }
 
 TEST(Decisions, BodyCaps) {
