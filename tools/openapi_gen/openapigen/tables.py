@@ -105,8 +105,23 @@ class Tables:
             lines.append('| %s | "%s" | "%s" | `%s` | `%s` | %s |' % (op.method, op.path, op.id, group, op.go, sec))
         return lines + [""]
 
+    def parameters(self):
+        """Per operation: its parameters in binding order (byte order of the names), where each
+        is read from, whether it is required and the field it fills."""
+        from . import schema
+        ops = schema.load_operations(schema.Document(self.doc.spec))
+        lines = []
+        for op in sorted(ops, key=lambda o: o.id):
+            if not op.params:
+                continue
+            lines += ["## Parameters of `%s`" % op.id, "| Parameter | In | Required | Field |", "|---|---|---|---|"]
+            for p in op.params:
+                lines.append('| "%s" | %s | %s | `%s` |' % (p.name, p.loc, "yes" if p.required else "no", p.go))
+            lines.append("")
+        return lines
+
     def all(self):
-        out = self.operations() + self.route_table()
+        out = self.operations() + self.route_table() + self.parameters()
         names = list(self.groups) + [m.name for m in self.doc.sorted_models() if m.kind == "object"]
         grouped = {m for g in self.groups.values() for m in g}
         for n in sorted(set(names) - grouped):
