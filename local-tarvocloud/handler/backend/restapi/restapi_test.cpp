@@ -657,6 +657,23 @@ TEST(Decisions, BodyCaps) {
     EXPECT_EQ(r.status, 413) << chunked;
     EXPECT_EQ(r.body, R"({"code":413,"message":"request body too large"})") << chunked;
   }
+  // A declared length over the cap is refused before any byte of the body is read.
+  struct Declared {
+    std::string method, path;
+    H headers;
+    int64_t length;
+    int status;
+  } declared[] = {
+      {"POST", "/domains", kJSON, (16 << 20) + 1, 413},
+      {"POST", "/users/7/avatar", Auth("user", {{"Content-Type", "image/png"}}), (64 << 20) + 1, 413},
+  };
+  for (const auto& d : declared) {
+    H h = d.headers;
+    h.emplace_back("Content-Length", std::to_string(d.length));
+    Reply r = s.Do(d.method, d.path, h);
+    EXPECT_EQ(r.status, d.status) << d.path;
+    EXPECT_EQ(r.body, R"({"code":413,"message":"request body too large"})") << d.path;
+  }
   EXPECT_FALSE(reached);
   EXPECT_EQ(s.Do("POST", "/domains", kJSON, R"({"name":"x","systemType":"s","userCode":"u"})").status, 200);
   EXPECT_TRUE(reached);
@@ -686,6 +703,30 @@ TEST(Decisions, HandlerFaultIsAnsweredPlainly) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"Message":"internal server error"})");
   EXPECT_EQ(r.Header("x-request-id"), "rid-1");
+}
+
+// A reply that broke off after its status: the connection ends, nothing is appended.
+class HalfWritten : public openapi::Responder {
+ public:
+  void WriteResponse(openapi::ResponseSink& w, std::string_view) override {
+    w.WriteHeader(200);
+    (void)w.Write("partial");
+    core::Panic("writer failed");
+  }
+};
+
+TEST(Decisions, FaultAfterTheStatusClosesTheConnection) {
+  Served s;
+  s.api.DescriptionSettingsHandler = std::make_shared<description::SettingsHandlerFunc>(
+      [](description::SettingsParams) -> std::unique_ptr<openapi::Responder> { return std::make_unique<HalfWritten>(); });
+  s.Start();
+  Reply r = s.Do("GET", "/settings");
+  // What the server had buffered may or may not have gone out; no error reply follows it.
+  EXPECT_TRUE(r.status == 0 || r.status == 200) << r.status;
+  EXPECT_EQ(r.body.find("internal server error"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("writer failed"), std::string::npos) << r.body;
+  // The server goes on serving.
+  EXPECT_EQ(s.Do("GET", "/about").status, 501);
 }
 
 }  // namespace
