@@ -46,6 +46,10 @@ class ServerEmitter(cpp_server_full.Full):
         self.inline = inline  # records of the operations' own inline bodies
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
         self.me.null_items_refused = set((self.cfg or {}).get("nullItemsRefused", []))
+        if self.cfg:
+            # An operation's inline records belong to its group's package.
+            self.me.groups = {n: names.cpp_namespace(self.group_name(op)) for op in ops
+                              for n in getattr(op, "inline_models", [])}
 
     def rec(self, name):
         return self.me.qual(name)
@@ -264,8 +268,8 @@ class ServerEmitter(cpp_server_full.Full):
         out = ["// Generated from the API description; do not edit.", "#pragma once", "",
                '#include "%s"' % self.include, '#include "%s"' % self.models_include, '#include "platform/json/json.h"', "",
                "namespace %s {" % self.ns, ""]
-        out += self.me.struct_lines(sub)
         out += ["namespace %s {" % names.cpp_namespace(group), ""]
+        out += self.me.struct_lines(sub)
         for op in ops:
             out += self.op_decl(op)
         out += ["}  // namespace %s" % names.cpp_namespace(group), "", "}  // namespace %s" % self.ns, ""]
@@ -279,11 +283,12 @@ class ServerEmitter(cpp_server_full.Full):
             if self.cfg:
                 out[1] = '#include "%s"' % self.group_include(group)
                 files["operations_%s.h" % group] = self.group_header(group, ops)
+            out.append("namespace %s {" % names.cpp_namespace(group))
+            out.append("")
+            if self.cfg:
                 recs = self.group_inline(ops)
                 out += self.me.source_lines({m.name for m in recs})
                 out += self.me.json_lines(recs)
-            out.append("namespace %s {" % names.cpp_namespace(group))
-            out.append("")
             for op in ops:
                 out += self.op_source(op)
             out.append("}  // namespace %s" % names.cpp_namespace(group))

@@ -621,7 +621,7 @@ TEST(Binding, BodiesAsTheHandlerSeesThem) {
       std::make_shared<domains::ConnectDomainHandlerFunc>([&](domains::ConnectDomainParams p) {
         connect = p;
         auto r = domains::NewConnectDomainOK();
-        r->Payload = ConnectDomainOKBody{.DomainID = 5, .DomainToken = "<t&>"};
+        r->Payload = domains::ConnectDomainOKBody{.DomainID = 5, .DomainToken = "<t&>"};
         return r;
       });
   s.api.NotificationsNotificationEventHandler = std::make_shared<notifications::NotificationEventHandlerFunc>(
