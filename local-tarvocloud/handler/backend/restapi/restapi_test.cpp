@@ -447,6 +447,12 @@ TEST(Binding, Messages) {
        422,
        R"({"code":608,"message":"page[limit] in query should be less than or equal to 200"})"},
       {"GET",
+       "/domains/list?page[limit]=10001",
+       Auth("admin"),
+       {},
+       422,
+       R"({"code":608,"message":"page[limit] in query should be less than or equal to 10000"})"},
+      {"GET",
        "/domains?type=bogus,managed",
        Auth("user"),
        {},
@@ -718,7 +724,9 @@ class HalfWritten : public openapi::Responder {
 TEST(Decisions, FaultAfterTheStatusClosesTheConnection) {
   Served s;
   s.api.DescriptionSettingsHandler = std::make_shared<description::SettingsHandlerFunc>(
-      [](description::SettingsParams) -> std::unique_ptr<openapi::Responder> { return std::make_unique<HalfWritten>(); });
+      [](description::SettingsParams) -> std::unique_ptr<openapi::Responder> {
+        return std::make_unique<HalfWritten>();
+      });
   s.Start();
   Reply r = s.Do("GET", "/settings");
   // What the server had buffered may or may not have gone out; no error reply follows it.
