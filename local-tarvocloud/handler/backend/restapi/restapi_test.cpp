@@ -17,6 +17,7 @@
 #include "local-tarvocloud/handler/backend/restapi/operations_user.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/core/panic.h"
+#include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "platform/net/net.h"
@@ -217,6 +218,36 @@ TEST(FreshObject, LookupsAndCodecs) {
   EXPECT_EQ(auth.count("DomainToken"), 1u);
   EXPECT_GT(DescriptionJSON.size(), 100000u);
   EXPECT_GT(FlatDescriptionJSON.size(), DescriptionJSON.size());
+}
+
+// Every operation of the description has its entry in the table, and a request on its
+// path (parameters filled in, a trailing slash or not) is matched to that route alone.
+TEST(Routing, EveryRouteMatchesItself) {
+  BackendAPI api{std::string(DescriptionJSON)};
+  api.Init();
+  json::Value doc;
+  ASSERT_FALSE(json::Unmarshal(DescriptionJSON, doc));
+  openapi::Router router;
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const auto& [path, item] : doc.Find("paths")->AsObject())
+    for (const auto& [method, op] : item.AsObject()) {
+      std::string m = method;
+      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      router.Add(m, path);
+      routes.emplace_back(m, path);
+      EXPECT_NE(api.HandlerFor(m, path), nullptr) << m << " " << path;
+    }
+  ASSERT_EQ(routes.size(), 114u);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    std::string concrete;
+    for (auto seg : core::strings::Split(routes[i].second, "/"))
+      if (!seg.empty()) concrete += "/" + std::string(seg.front() == '{' ? "7" : seg);
+    for (const std::string& p : {concrete, concrete + "/"}) {
+      auto m = router.Match(routes[i].first, p, p);
+      ASSERT_TRUE(m.ok()) << routes[i].first << " " << p;
+      EXPECT_EQ(m->route, static_cast<int>(i)) << routes[i].first << " " << p;
+    }
+  }
 }
 
 // Each route reaches its own handler: every slot bound to a recorder of its name.
