@@ -70,7 +70,23 @@ class FaultGuard : public http::Handler {
   std::shared_ptr<http::Handler> next_;
 };
 
+class HTTPErrorResponder : public ::openapi::Responder {
+ public:
+  explicit HTTPErrorResponder(std::shared_ptr<const util::HTTPError> e) : e_(std::move(e)) {}
+  void WriteResponse(::openapi::ResponseSink& w, std::string_view) override {
+    SinkReplyWriter rw(w, false);
+    e_->WriteResponse(rw);
+  }
+
+ private:
+  std::shared_ptr<const util::HTTPError> e_;
+};
+
 }  // namespace
+
+std::unique_ptr<::openapi::Responder> NewHTTPErrorResponder(std::shared_ptr<const util::HTTPError> e) {
+  return std::make_unique<HTTPErrorResponder>(std::move(e));
+}
 
 void ServeBackendError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& err) {
   bool head = r.Method() == "HEAD";

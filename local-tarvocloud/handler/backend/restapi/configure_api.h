@@ -7,6 +7,10 @@
 #include "local-tarvocloud/handler/backend/restapi/operations.h"
 #include "platform/http/request.h"
 
+namespace local_tarvocloud::util {
+class HTTPError;
+}  // namespace local_tarvocloud::util
+
 namespace local_tarvocloud::handler::backend::restapi {
 
 struct ConfigureOptions {
@@ -20,6 +24,9 @@ struct ConfigureOptions {
 // message, everything else goes to the runtime's writer (500 with its text when it carries no
 // code). A HEAD request gets the status alone.
 void ServeBackendError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& err);
+
+// A handler's error reply as its responder: the error writes its own status and body.
+std::unique_ptr<::openapi::Responder> NewHTTPErrorResponder(std::shared_ptr<const util::HTTPError> e);
 
 // Sets the error writer and the JSON codecs, asks the API for its handler with the per-route
 // builder and wraps it: a handler's fault is answered 500 {"Message":"internal server error"}

@@ -742,6 +742,23 @@ TEST(Decisions, HandlerFaultIsAnsweredPlainly) {
   EXPECT_EQ(r.Header("x-request-id"), "rid-1");
 }
 
+TEST(Replies, HandlerErrorWritesItself) {
+  Served s;
+  s.api.UserDeleteUserHandler =
+      std::make_shared<user::DeleteUserHandlerFunc>([](user::DeleteUserParams p, const std::any&) {
+        auto e = std::make_shared<util::HTTPError>();
+        e->Code = 404;
+        e->Key = "user.not.found";
+        e->Description = "no user " + std::to_string(p.UserID);
+        return NewHTTPErrorResponder(e);
+      });
+  s.Start();
+  Reply r = s.Do("DELETE", "/users/9", Auth("admin", {}));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.body, "{\"description\":\"no user 9\",\"key\":\"user.not.found\",\"inner\":null}\n");
+}
+
 // A reply that broke off after its status: the connection ends, nothing is appended.
 class HalfWritten : public openapi::Responder {
  public:
