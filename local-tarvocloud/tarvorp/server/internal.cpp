@@ -141,9 +141,6 @@ std::shared_ptr<http::Handler> NewInternalHandler(InternalDeps deps) {
   auto h = std::make_shared<internalHandler>(std::move(deps));
   const InternalDeps& d = h->d_;
   auto e = std::make_shared<http::Engine>();
-  e->Use(local_tarvocloud::util::middleware::RecoveryWithWriter(d.log));
-  e->Use(local_tarvocloud::util::middleware::LoggerWithWriter(d.log.With("logTag", "tvrInternal"), d.registry,
-                                                              {"/tvc/v1/heartbeat/tvrserver", "/tvc/v1/metrics"}));
   // The TCP peer decides; forwarding headers can be written by anybody.
   e->Use([h](http::Context& c) {
     if (!PeerAllowed(c.Request().remote_addr, h->d_.allowedNets)) c.AbortWithStatus(403);
@@ -165,7 +162,10 @@ std::shared_ptr<http::Handler> NewInternalHandler(InternalDeps deps) {
   e->GET("/tvc/v1/metrics", {[metrics](http::Context& c) { metrics->ServeHTTP(c.Writer(), c.Request()); }});
   e->Any("/api/v1/cc/*action", {[h](http::Context& c) { h->CloudClient(c); }});
   e->NoRoute({[h](http::Context& c) { h->NoRoute(c); }});
-  return e;
+  return http::Chain(
+      e, {local_tarvocloud::util::middleware::LoggerWithWriter(d.log.With("logTag", "tvrInternal"), d.registry,
+                                                               {"/tvc/v1/heartbeat/tvrserver", "/tvc/v1/metrics"}),
+          local_tarvocloud::util::middleware::RecoveryWithWriter(d.log)});
 }
 
 }  // namespace local_tarvocloud::tarvorp::server

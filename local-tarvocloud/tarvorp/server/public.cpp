@@ -9,6 +9,7 @@
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/http/engine.h"
+#include "platform/http/middleware.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -208,8 +209,6 @@ std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Log
                                                 std::shared_ptr<AuditSender> audit) {
   auto h = std::make_shared<publicRequestHandler>(conns, log, registry, std::move(checker), std::move(audit));
   auto e = std::make_shared<http::Engine>();
-  e->Use(local_tarvocloud::util::middleware::RecoveryWithWriter(log));
-  e->Use(local_tarvocloud::util::middleware::LoggerWithWriter(log, registry));
   e->GET("/api/v1/about", {[](http::Context& c) { c.String(200, "OK!!!"); }});
   auto download = speedt::GetHandlerFunc([log](core::Duration d, uint64_t size, const std::string& speed) {
     log.WithFields({{"duration", d.String()}, {"size", static_cast<int64_t>(size)}, {"speed", speed}})
@@ -217,7 +216,8 @@ std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Log
   });
   e->Any("/debug/download", {[download](http::Context& c) { download(c.Writer(), c.Request()); }});
   e->NoRoute({[h](http::Context& c) { h->Serve(c); }});
-  return e;
+  return http::Chain(e, {local_tarvocloud::util::middleware::LoggerWithWriter(log, registry),
+                         local_tarvocloud::util::middleware::RecoveryWithWriter(log)});
 }
 
 }  // namespace local_tarvocloud::tarvorp::server
