@@ -12,6 +12,8 @@
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/redis/redis.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/service/user/captcha.h"
+#include "local-tarvocloud/service/user/otp.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
@@ -101,6 +103,9 @@ Service::Service(model::Services& services, std::shared_ptr<::redis::Pool> pool,
   auto window = [&services]() -> long long { return services.Config().Auth().FailLoginAttemptsIntervalMinutes * 60; };
   login_counter_ = redis::NewRedisPeriodicalCounter(pool, "loginAttempts", window);
   locker_ = redis::NewRedisLocker(pool, "userLock", window);
+  auto& a = services.Config().Auth();
+  captcha_ = NewCaptchaVerifier(a.CaptchaType, a.ReCaptchaSecretKey, a.ReCaptchaBaseURL);
+  otp_ = NewOTPAuthenticator(services, pool, clock);
 }
 
 std::function<void()> Service::ReplaceCaptchaVerifier(std::shared_ptr<model::CaptchaVerifier> v) {
@@ -228,6 +233,56 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
   TC_CHECK(ResetAttempts(*found));
   TC_CHECK(UpdateLastActivityTime(c, found->ID, clock_.Now()));
   return *found;
+}
+
+core::Result<model::User> Service::GetUserAndCheck(model::DBContext& c, const std::string& email) {
+  auto found = TC_TRY(findByEmail(c.GetTx(), email));
+  if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
+  if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
+  return *found;
+}
+
+core::Error Service::VerdictReply(model::DBContext& c, const model::OTPVerifyStatus& st) {
+  if (st.IsSuccess()) return nullptr;
+  std::string key = st.IsExpired() ? "error.otp.expired" : st.IsWrongOTP() ? "error.otp.wrong" : "";
+  return HTTPErr(c, 403, key, st.GetComment().empty() ? key : st.GetComment());
+}
+
+core::Error Service::VerifyCode(model::DBContext& c, const model::User& u, const std::string& code) {
+  auto st = otp_->Verify(c.GetContext(), u, code);
+  if (!st.ok()) {
+    if (core::errors::As<model::NotFoundError>(st.error()))
+      return HTTPErr(c, 403, "error.otp.not.exist.for.user", "error.otp.not.exist.for.user");
+    return st.error();
+  }
+  return VerdictReply(c, *st);
+}
+
+core::Error Service::VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,
+                               const std::string& client_id, const std::string& client_address,
+                               model::OAuthTokens& tokens, model::User& user) {
+  user = TC_TRY(GetUserAndCheck(c, email));
+  TC_CHECK(VerifyCode(c, user, code));
+  core::Error err = services_.AuthService()->GenerateTokens(c, user, client_id, client_address, tokens);
+  if (err && err != helper::ErrSuspiciousActivityDetected) return err;
+  return UpdateLastActivityTime(c, user.ID, clock_.Now());
+}
+
+core::Error Service::ResendCode(model::DBContext& c, const model::User& u) {
+  auto st = otp_->Resend(c.GetContext(), u);
+  if (!st.ok()) {
+    if (core::errors::As<model::NotFoundError>(st.error()))
+      return HTTPErr(c, 403, "error.otp.not.exist.for.user", "error.otp.not.exist.for.user");
+    return st.error();
+  }
+  if (st->IsSuccess()) return nullptr;
+  std::string key = st->IsLimitReachedReason() ? "error.otp.resend.limit.reached" : "";
+  return HTTPErr(c, 403, key, key);
+}
+
+core::Error Service::ResendOTP(model::DBContext& c, const std::string& email) {
+  auto u = TC_TRY(GetUserAndCheck(c, email));
+  return ResendCode(c, u);
 }
 
 core::Result<std::optional<model::User>> Service::Opened(core::Result<std::optional<model::User>> u) const {
@@ -375,7 +430,6 @@ core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(model::D
                                                                         const std::optional<std::string>&) {
   return NotServed("RegisterTempUser");
 }
-core::Error Service::ResendOTP(model::DBContext&, const std::string&) { return NotServed("ResendOTP"); }
 core::Error Service::ResendOTPTempUser(model::DBContext&, const std::string&) { return NotServed("ResendOTPTempUser"); }
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
 core::Error Service::SetIfNeededPasswordsNeedChange(model::DBContext&) {
@@ -402,10 +456,6 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext&, const mo
 }
 core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string&, const model::User&) {
   return NotServed("UploadAvatar");
-}
-core::Error Service::VerifyOTP(model::DBContext&, const std::string&, const std::string&, const std::string&,
-                               const std::string&, model::OAuthTokens&, model::User&) {
-  return NotServed("VerifyOTP");
 }
 core::Error Service::VerifyOTPSignUP(model::DBContext&, const std::string&, const std::string&) {
   return NotServed("VerifyOTPSignUP");

@@ -146,6 +146,12 @@ class Service : public model::UserService {
                                                                                 const model::User& u);
   core::Error ResetAttempts(const model::User& u);
   core::Error SendReactivationLink(model::DBContext& c, const model::User& u);
+  // The live user of the address: 401 when none, 403 when blocked.
+  core::Result<model::User> GetUserAndCheck(model::DBContext& c, const std::string& email);
+  // A refused code as its 403 reply; nothing for an accepted one.
+  core::Error VerdictReply(model::DBContext& c, const model::OTPVerifyStatus& st);
+  core::Error VerifyCode(model::DBContext& c, const model::User& u, const std::string& code);
+  core::Error ResendCode(model::DBContext& c, const model::User& u);
   core::Result<std::optional<model::User>> Opened(core::Result<std::optional<model::User>> u) const;
 
   model::Services& services_;
