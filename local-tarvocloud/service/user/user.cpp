@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
@@ -339,86 +341,21 @@ core::Result<model::User> Service::CreateUserByEmail(model::DBContext&, const st
                                                      const std::optional<std::string>&) {
   return NotServed("CreateUserByEmail");
 }
-core::Error Service::DeleteUser(model::DBContext&, int64_t) { return NotServed("DeleteUser"); }
-core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext&, int64_t, const model::User&) {
-  return NotServed("DeleteUserByAdmin");
-}
-core::Error Service::DeleteUserData(model::DBContext&, const model::User&, const std::string&) {
-  return NotServed("DeleteUserData");
-}
-core::Result<std::string> Service::DownloadImage(model::DBContext&, const std::string&) {
-  return NotServed("DownloadImage");
-}
 core::Error Service::EnableReportsForAllUsers(model::DBContext&) { return NotServed("EnableReportsForAllUsers"); }
 core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::Domain&, core::Time) {
   return NotServed("GenerateDiff");
 }
-core::Result<model::DomainAddToken> Service::GenerateDomainAddToken(model::DBContext&, const model::User&) {
-  return NotServed("GenerateDomainAddToken");
-}
-core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext&) {
-  return NotServed("GetAllActiveUsersTx");
-}
-core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext&, const model::UsersQuery&) {
-  return NotServed("GetAllUsers");
-}
-core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model::DBContext&, int64_t) {
-  return NotServed("GetAllUsersNotAssignToRole");
-}
-core::Result<std::string> Service::GetDomainAddToken(model::DBContext&, const model::User&) {
-  return NotServed("GetDomainAddToken");
-}
-core::Result<std::optional<model::DomainAddToken>> Service::GetDomainAddTokenByTokenAndMarkAsUsed(model::DBContext&,
-                                                                                                  const std::string&) {
-  return NotServed("GetDomainAddTokenByTokenAndMarkAsUsed");
-}
-core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainSubscribers(model::DBContext&, int64_t) {
-  return NotServed("GetDomainSubscribers");
-}
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
 core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext&, const model::AuthUserInfo&) {
   return NotServed("GetOrCreateByInfo");
-}
-core::Result<std::string> Service::GetOrGenerateDomainAddToken(model::DBContext&, const model::User&) {
-  return NotServed("GetOrGenerateDomainAddToken");
-}
-core::Result<std::optional<model::User>> Service::GetUserByFacebookID(model::DBContext&, const std::string&) {
-  return NotServed("GetUserByFacebookID");
-}
-core::Result<std::optional<model::User>> Service::GetUserByGoogleID(model::DBContext&, const std::string&) {
-  return NotServed("GetUserByGoogleID");
-}
-core::Result<std::optional<model::User>> Service::GetUserByLocalUserInfoAndDomain(model::DBContext&, const std::string&,
-                                                                                  const model::Domain&) {
-  return NotServed("GetUserByLocalUserInfoAndDomain");
-}
-core::Result<std::optional<model::User>> Service::GetUserByVkID(model::DBContext&, const std::string&) {
-  return NotServed("GetUserByVkID");
-}
-core::Result<std::optional<model::UserData>> Service::GetUserData(model::DBContext&, const model::User&,
-                                                                  const std::string&) {
-  return NotServed("GetUserData");
-}
-core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext&) { return NotServed("GetUsers"); }
-core::Result<std::optional<model::User>> Service::GetUsersByLocalUserInfo(model::DBContext&, const std::string&) {
-  return NotServed("GetUsersByLocalUserInfo");
 }
 core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBContext&, const model::Domain&,
                                                                       const util::ListPageParams&,
                                                                       const std::vector<std::string>&) {
   return NotServed("ListByDomain");
 }
-core::Result<std::vector<model::User>> Service::ListUsersHavingUserDevicesInDomain(model::DBContext&,
-                                                                                   const model::Domain&) {
-  return NotServed("ListUsersHavingUserDevicesInDomain");
-}
-core::Result<model::User> Service::LoadUser(model::DBContext&, const model::User&) { return NotServed("LoadUser"); }
 core::Error Service::PasswordRecoveryRequest(model::DBContext&, const std::string&) {
   return NotServed("PasswordRecoveryRequest");
-}
-core::Error Service::PutUserData(model::DBContext&, const model::User&, const std::string&,
-                                 const std::vector<uint8_t>&) {
-  return NotServed("PutUserData");
 }
 core::Result<model::User> Service::ReactivationConfirm(model::DBContext&, const std::string&, const std::string&) {
   return NotServed("ReactivationConfirm");
@@ -439,21 +376,6 @@ core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext&
                                                                const std::string&) {
   return NotServed("SetPasswordAfterSocialLogin");
 }
-core::Error Service::UnMarkUserAsDeleted(model::DBContext&, int64_t) { return NotServed("UnMarkUserAsDeleted"); }
-core::Error Service::UpdateTVNChangeTime(model::DBContext&, int64_t, core::Time) {
-  return NotServed("UpdateTVNChangeTime");
-}
-core::Error Service::UpdateAdminStatus(model::DBContext&, const model::User&) { return NotServed("UpdateAdminStatus"); }
-core::Error Service::UpdateAvatarKey(model::DBContext&, const std::string&, int64_t) {
-  return NotServed("UpdateAvatarKey");
-}
-core::Error Service::UpdateUser(model::DBContext&, const model::User&, const model::UpdateUserParamsBody&) {
-  return NotServed("UpdateUser");
-}
-core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext&, const model::UserAdminUpdate&,
-                                                     const model::User&) {
-  return NotServed("UpdateUserByAdmin");
-}
 core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string&, const model::User&) {
   return NotServed("UploadAvatar");
 }
@@ -462,6 +384,354 @@ core::Error Service::VerifyOTPSignUP(model::DBContext&, const std::string&, cons
 }
 core::Error Service::VerifyPhoneNumber(model::DBContext&, const model::User&, const std::string&) {
   return NotServed("VerifyPhoneNumber");
+}
+
+// ---- look-ups ----
+
+namespace {
+
+core::Result<std::optional<model::User>> findBy(db::Queryer& q, std::string_view column, const std::string& v) {
+  return FirstUser(db::Select<model::User>(q,
+                                           "SELECT " + std::string(kUserColumns) + " FROM users WHERE " +
+                                               std::string(column) + " = $1 AND history_time IS NULL",
+                                           v));
+}
+
+// The id and e-mail of users (with the few columns a list gives), not the whole record.
+core::Result<std::vector<model::User>> selectUsers(db::Queryer& q, const std::string& sql, auto&&... args) {
+  auto rows = TC_TRY(q.Query(sql, args...));
+  std::vector<model::User> out;
+  while (rows.Next()) {
+    model::User u;
+    TC_CHECK(rows.Scan(u.ID, u.Email));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+core::Error BadRequest(std::string key, std::string description = "") {
+  return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), 400));
+}
+
+// A per-user transaction lock: writers of one user's data take turns.
+core::Error LockUser(db::Queryer& q, int64_t user_id) {
+  return q.Exec("SELECT pg_advisory_xact_lock($1, $2)", int32_t(0x75736572), static_cast<int32_t>(user_id)).error();
+}
+
+}  // namespace
+
+core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext& c) {
+  return db::Select<model::User>(c.GetTx(), "SELECT " + std::string(kUserColumns) + " FROM users");
+}
+
+core::Result<std::optional<model::User>> Service::GetUserByVkID(model::DBContext& c, const std::string& vk_id) {
+  return Opened(findBy(c.GetTx(), "vk_id", vk_id));
+}
+
+core::Result<std::optional<model::User>> Service::GetUserByFacebookID(model::DBContext& c,
+                                                                      const std::string& facebook_id) {
+  return Opened(findBy(c.GetTx(), "fb_id", facebook_id));
+}
+
+core::Result<std::optional<model::User>> Service::GetUserByGoogleID(model::DBContext& c, const std::string& google_id) {
+  return Opened(findBy(c.GetTx(), "google_id", google_id));
+}
+
+core::Result<std::optional<model::User>> Service::GetUsersByLocalUserInfo(model::DBContext& c,
+                                                                          const std::string& local_user_info) {
+  return Opened(FirstUser(db::Select<model::User>(
+      c.GetTx(),
+      "SELECT " + std::string(kUserColumns) +
+          " FROM users WHERE local_user_info = lower($1) AND history_time IS NULL ORDER BY id LIMIT 1",
+      local_user_info)));
+}
+
+core::Result<std::optional<model::User>> Service::GetUserByLocalUserInfoAndDomain(model::DBContext& c,
+                                                                                  const std::string& local_user_info,
+                                                                                  const model::Domain& d) {
+  return Opened(FirstUser(db::Select<model::User>(
+      c.GetTx(),
+      "SELECT " + std::string(kUserColumns) +
+          " FROM users WHERE local_user_info = lower($1) AND history_time IS NULL AND EXISTS ("
+          "SELECT 1 FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE ur.user_id = users.id AND "
+          "r.domain_id = $2) ORDER BY id LIMIT 1",
+      local_user_info, d.ID)));
+}
+
+core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainSubscribers(model::DBContext& c,
+                                                                                           int64_t domain_id) {
+  auto rows = TC_TRY(
+      c.GetTx().Query("SELECT u.id, u.email, u.locale, u.phone_number, s.id, s.domain_id, s.type FROM users u "
+                      "JOIN domain_subscriptions s ON s.user_id = u.id JOIN domain d ON d.id = s.domain_id "
+                      "WHERE s.domain_id = $1 AND u.history_time IS NULL AND d.history_time IS NULL ORDER BY u.id",
+                      domain_id));
+  std::vector<model::UserWithDomainSubscription> out;
+  while (rows.Next()) {
+    model::UserWithDomainSubscription w;
+    TC_CHECK(rows.Scan(w.User.ID, w.User.Email, w.User.Locale, w.User.PhoneNumber, w.DomainSubscription.ID,
+                        w.DomainSubscription.DomainID, w.DomainSubscription.Type));
+    w.DomainSubscription.UserID = w.User.ID;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+core::Result<std::vector<model::User>> Service::ListUsersHavingUserDevicesInDomain(model::DBContext& c,
+                                                                                   const model::Domain& d) {
+  return db::Select<model::User>(c.GetTx(),
+                                 "SELECT " + std::string(kUserColumns) +
+                                     " FROM users WHERE history_time IS NULL AND EXISTS (SELECT 1 FROM user_device "
+                                     "WHERE user_device.user_id = users.id AND user_device.domain_id = $1)",
+                                 d.ID);
+}
+
+core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext& c) {
+  return selectUsers(c.GetTx(), "SELECT id, email FROM users WHERE history_time IS NULL ORDER BY id");
+}
+
+core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model::DBContext& c, int64_t role_id) {
+  return selectUsers(c.GetTx(),
+                     "SELECT id, email FROM users WHERE history_time IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                     "user_role WHERE user_role.user_id = users.id AND user_role.role_id = $1 AND "
+                     "user_role.to_user_id IS NULL) ORDER BY id",
+                     role_id);
+}
+
+core::Result<model::User> Service::LoadUser(model::DBContext& c, const model::User& u) {
+  if (u.IsPopulated()) return u;
+  auto found = TC_TRY(GetUserByID(c, u.ID));
+  return found ? *found : model::User{};
+}
+
+core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& c, const model::UsersQuery& q) {
+  int64_t limit = q.PageLimit ? std::min<int64_t>(*q.PageLimit, kMaxUsersPage) : kDefaultUsersPage;
+  int64_t offset = q.PageOffset.value_or(0);
+  std::string filter = q.FilterAny.value_or("");
+  std::vector<model::User> out;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    auto rows = TC_TRY(c.GetTx().Query(
+        "SELECT id, email, is_admin, phone_number, indices_limit FROM users WHERE history_time IS NULL AND "
+        "($1 = '' OR email ILIKE '%' || $1 || '%') ORDER BY create_time DESC, id DESC LIMIT $2 OFFSET $3",
+        filter, limit, offset));
+    while (rows.Next()) {
+      model::User u;
+      TC_CHECK(rows.Scan(u.ID, u.Email, u.IsAdmin, u.PhoneNumber, u.IndicesLimit));
+      out.push_back(std::move(u));
+    }
+    return nullptr;
+  }));
+  return out;
+}
+
+// ---- administration ----
+
+core::Result<bool> Service::PhoneNumberTaken(model::DBContext& c, const std::string& phone) {
+  bool taken = false;
+  TC_CHECK(c.GetTx().QueryRow("SELECT EXISTS (SELECT 1 FROM users WHERE phone_number = $1)", phone).Scan(taken));
+  return taken;
+}
+
+core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const model::UserAdminUpdate& p,
+                                                     const model::User& acting) {
+  model::User u;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (p.UserID == acting.ID && p.Admin) return BadRequest("cant.update.admin.param.yourself");
+    auto found = TC_TRY(findByID(c.GetTx(), p.UserID));
+    if (!found) return BadRequest(core::Sprintf("user for update with id: %d not found", p.UserID));
+    u = *found;
+    if (p.Admin) u.IsAdmin = *p.Admin;
+    if (p.PhoneNumber) {
+      if (TC_TRY(PhoneNumberTaken(c, *p.PhoneNumber)))
+        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+      std::string phone(core::strings::TrimSpace(*p.PhoneNumber));
+      u.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
+    }
+    if (p.IndicesLimit) u.IndicesLimit = model::NullInt64::Of(*p.IndicesLimit);
+    TC_TRY(c.GetTx().Exec("UPDATE users SET is_admin = $2, phone_number = $3, indices_limit = $4 WHERE id = $1", u.ID,
+                          u.IsAdmin, u.PhoneNumber, u.IndicesLimit));
+    return nullptr;
+  }));
+  return u;
+}
+
+core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext& c, int64_t user_id, const model::User& acting) {
+  model::User u;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (user_id == acting.ID) return BadRequest("cant.delete.yourself");
+    auto found = TC_TRY(findByID(c.GetTx(), user_id));
+    if (!found) return BadRequest(core::Sprintf("user for delete with id: %d not found", user_id));
+    u = *found;
+    TC_CHECK(DeleteUser(c, user_id));
+    if (core::Error err = services_.SessionService()->FinishAllSessions(c, u))
+      c.Log().With("error", err.Message()).Debug("failed finish sessions of deleted user");
+    // The on-site servers must drop the user's accounts: each domain of the user learns it.
+    auto domains = TC_TRY(services_.DomainService()->ListDomainsByUser(c, u));
+    for (const auto& d : domains)
+      TC_CHECK(services_.SynchronizationService()->MarkDomainSecurityConfigurationChanged(c, d));
+    return nullptr;
+  }));
+  return u;
+}
+
+core::Error Service::DeleteUser(model::DBContext& c, int64_t user_id) {
+  return c.GetTx()
+      .Exec("UPDATE users SET history_time = $2 WHERE id = $1 AND history_time IS NULL", user_id, clock_.Now())
+      .error();
+}
+
+core::Error Service::UnMarkUserAsDeleted(model::DBContext& c, int64_t user_id) {
+  return c.GetTx()
+      .Exec("UPDATE users SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL", user_id)
+      .error();
+}
+
+core::Error Service::UpdateUser(model::DBContext& c, const model::User& u, const model::UpdateUserParamsBody& body) {
+  std::string locale = core::strings::ToLower(core::strings::TrimSpace(body.WithLocale.Locale));
+  if (locale.empty()) locale = "en";
+  if (locale == u.Locale) return nullptr;
+  auto r = c.GetTx().Exec("UPDATE users SET locale = $2 WHERE id = $1 AND history_time IS NULL", u.ID, locale);
+  if (!r.ok()) return util::NewServerError(r.error());
+  return nullptr;
+}
+
+core::Error Service::UpdateAdminStatus(model::DBContext& c, const model::User& u) {
+  return c.GetTx()
+      .Exec("UPDATE users SET is_admin = $2, indices_limit = $3 WHERE id = $1 AND history_time IS NULL", u.ID,
+            u.IsAdmin, u.IndicesLimit)
+      .error();
+}
+
+core::Error Service::UpdateTVNChangeTime(model::DBContext& c, int64_t user_id, core::Time t) {
+  return c.GetTx()
+      .Exec("UPDATE users SET tvn_change_time = $2 WHERE id = $1 AND history_time IS NULL", user_id, t)
+      .error();
+}
+
+core::Error Service::UpdateAvatarKey(model::DBContext& c, const std::string& key, int64_t user_id) {
+  return c.GetTx().Exec("UPDATE users SET avatar_key = $2 WHERE id = $1", user_id, key).error();
+}
+
+// ---- user data ----
+
+core::Error Service::PutUserData(model::DBContext& c, const model::User& u, const std::string& key,
+                                 const std::vector<uint8_t>& value) {
+  auto& tx = c.GetTx();
+  // Concurrent writers of one user would each see the others' rows as absent: the size
+  // check, the one-row-per-key rule and the write hold together under the user's lock.
+  TC_CHECK(LockUser(tx, u.ID));
+  int64_t others = 0;
+  TC_CHECK(tx.QueryRow("SELECT COALESCE(sum(length(value)), 0)::bigint FROM user_data WHERE user_id = $1 AND key <> $2",
+                       u.ID, key)
+               .Scan(others));
+  if (others + static_cast<int64_t>(value.size()) > kUserDataLimit)
+    return util::AsError(std::make_shared<util::Error>("user.data.limit.exceeded", "user data limit exceeded", 400));
+  auto updated = TC_TRY(tx.Exec("UPDATE user_data SET change_time = $3, value = $4 WHERE user_id = $1 AND key = $2",
+                                u.ID, key, clock_.Now(), value));
+  if (updated.RowsAffected() > 0) return nullptr;
+  return tx
+      .Exec("INSERT INTO user_data (change_time, user_id, key, value) VALUES ($3, $1, $2, $4)", u.ID, key, clock_.Now(),
+            value)
+      .error();
+}
+
+core::Result<std::optional<model::UserData>> Service::GetUserData(model::DBContext& c, const model::User& u,
+                                                                  const std::string& key) {
+  auto rows = TC_TRY(db::Select<model::UserData>(
+      c.GetTx(), "SELECT id, change_time, user_id, key, value FROM user_data WHERE user_id = $1 AND key = $2", u.ID,
+      key));
+  if (rows.empty()) return std::optional<model::UserData>();
+  return std::optional<model::UserData>(std::move(rows.front()));
+}
+
+core::Error Service::DeleteUserData(model::DBContext& c, const model::User& u, const std::string& key) {
+  return c.GetTx().Exec("DELETE FROM user_data WHERE user_id = $1 AND key = $2", u.ID, key).error();
+}
+
+// ---- domain-add codes ----
+
+namespace {
+
+core::Result<std::optional<model::DomainAddToken>> findDomainAddToken(db::Queryer& q, const std::string& code) {
+  auto rows = TC_TRY(db::Select<model::DomainAddToken>(
+      q, "SELECT user_id, create_time, token, use_time FROM domain_add_token WHERE token = $1", code));
+  if (rows.empty()) return std::optional<model::DomainAddToken>();
+  return std::optional<model::DomainAddToken>(std::move(rows.front()));
+}
+
+core::Result<std::optional<std::string>> unusedDomainAddToken(db::Queryer& q, int64_t user_id) {
+  auto rows = TC_TRY(q.Query("SELECT token FROM domain_add_token WHERE user_id = $1 AND use_time IS NULL", user_id));
+  if (!rows.Next()) {
+      return std::optional<std::string>();
+  }
+  std::string t;
+  TC_CHECK(rows.Scan(t));
+  return std::optional<std::string>(std::move(t));
+}
+
+}  // namespace
+
+core::Result<model::DomainAddToken> Service::CreateDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto& tx = c.GetTx();
+  for (int attempt = 0; attempt < 10; attempt++) {
+    std::string code = util::randString(10);
+    auto existing = findDomainAddToken(tx, code);
+    if (!existing.ok()) {
+      c.Log().With("error", existing.error().Message()).Error("unable to check whether token is busy");
+      core::Panic("unable to check whether token is busy");
+    }
+    if (*existing) continue;
+    model::DomainAddToken t;
+    t.UserID = u.ID;
+    t.Created = clock_.Now();
+    t.Token = code;
+    TC_TRY(tx.Exec("INSERT INTO domain_add_token (user_id, create_time, token) VALUES ($1, $2, $3)", t.UserID,
+                   t.Created, t.Token));
+    return t;
+  }
+  c.Log().Error("Unable to generate token");
+  core::Panic("Unable to generate token");
+}
+
+core::Result<std::string> Service::GetDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto t = unusedDomainAddToken(c.GetTx(), u.ID);
+  if (!t.ok()) return util::NewServerError(t.error());
+  if (!*t) return util::AsError(std::make_shared<util::Error>("user.have.no.token", "user have no token", 400));
+  return **t;
+}
+
+core::Result<std::string> Service::GetOrGenerateDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto t = unusedDomainAddToken(c.GetTx(), u.ID);
+  if (!t.ok()) return util::NewServerError(t.error());
+  if (*t) return **t;
+  auto made = CreateDomainAddToken(c, u);
+  if (!made.ok()) return util::NewServerError(made.error());
+  return made->Token;
+}
+
+core::Result<model::DomainAddToken> Service::GenerateDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto made = CreateDomainAddToken(c, u);
+  if (!made.ok()) return util::NewServerError(made.error());
+  return *made;
+}
+
+core::Result<std::optional<model::DomainAddToken>> Service::GetDomainAddTokenByTokenAndMarkAsUsed(
+    model::DBContext& c, const std::string& code) {
+  auto& tx = c.GetTx();
+  // One conditional update decides: of concurrent redemptions exactly one finds the code unused.
+  auto used = TC_TRY(db::Select<model::DomainAddToken>(
+      tx,
+      "UPDATE domain_add_token SET use_time = $2 WHERE token = $1 AND use_time IS NULL "
+      "RETURNING user_id, create_time, token, use_time",
+      code, clock_.Now()));
+  if (!used.empty()) return std::optional<model::DomainAddToken>(std::move(used.front()));
+  auto existing = TC_TRY(findDomainAddToken(tx, code));
+  if (!existing) return std::optional<model::DomainAddToken>();
+  return util::AsError(std::make_shared<util::Error>("token.already.used", "token have already used", 400));
+}
+
+core::Result<std::string> Service::DownloadImage(model::DBContext& c, const std::string& url) {
+  if (!downloader_) return core::errors::New("no image downloader is set");
+  return downloader_->SimpleDownloadImage(c, url);
 }
 
 }  // namespace local_tarvocloud::service::user

@@ -30,6 +30,12 @@ std::pair<std::string, std::string> GeneratePasswordHashAndSalt(std::string_view
 // Whether the user signs in with a second factor, by the configured coverage.
 bool Need2FA(bool enabled, std::string_view coverage, const model::User& u);
 
+// The administrators' user list: its page when none is asked for, and its largest page.
+inline constexpr int64_t kDefaultUsersPage = 20;
+inline constexpr int64_t kMaxUsersPage = 10000;
+// All of one user's data values together.
+inline constexpr int64_t kUserDataLimit = 1 << 20;
+
 class Service : public model::UserService {
  public:
   // captcha_white_list: client ids never asked for a captcha at sign-in. sealer opens the
@@ -146,6 +152,8 @@ class Service : public model::UserService {
                                                                                 const model::User& u);
   core::Error ResetAttempts(const model::User& u);
   core::Error SendReactivationLink(model::DBContext& c, const model::User& u);
+  core::Result<bool> PhoneNumberTaken(model::DBContext& c, const std::string& phone);
+  core::Result<model::DomainAddToken> CreateDomainAddToken(model::DBContext& c, const model::User& u);
   // The live user of the address: 401 when none, 403 when blocked.
   core::Result<model::User> GetUserAndCheck(model::DBContext& c, const std::string& email);
   // A refused code as its 403 reply; nothing for an accepted one.
