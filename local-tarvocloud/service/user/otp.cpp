@@ -162,7 +162,8 @@ class PortalOTP : public OTPSenderVerifier {
   core::Result<PortalReply> Exchange(const ctx::Context& c, std::string_view op, const std::string& msisdn,
                                      std::string body, std::string_view what) {
     int64_t len = static_cast<int64_t>(body.size());
-    auto req = http::Request::New(c, "POST", base_ + std::string(op), std::make_unique<io::StringReader>(std::move(body)), len);
+    auto req = http::Request::New(c, "POST", base_ + std::string(op),
+                                  std::make_unique<io::StringReader>(std::move(body)), len);
     if (!req.ok()) return core::Errorf("%s:%v", what, req.error());
     req->header.Set("Content-Type", "application/json");
     req->header.Set("X-Msisdn", msisdn);

@@ -21,7 +21,9 @@
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
 #include "platform/db/db.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::service::user {
@@ -108,6 +110,7 @@ Service::Service(model::Services& services, std::shared_ptr<::redis::Pool> pool,
   auto& a = services.Config().Auth();
   captcha_ = NewCaptchaVerifier(a.CaptchaType, a.ReCaptchaSecretKey, a.ReCaptchaBaseURL);
   otp_ = NewOTPAuthenticator(services, pool, clock);
+  temp_users_ = redis::NewRedisTempUserStore(pool);
 }
 
 std::function<void()> Service::ReplaceCaptchaVerifier(std::shared_ptr<model::CaptchaVerifier> v) {
@@ -312,75 +315,21 @@ core::Error Service::UpdateLastActivityTime(model::DBContext& c, int64_t user_id
   return nullptr;
 }
 
-core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext&) { return NotServed("BlockInactiveUsersIfNeeded"); }
-core::Result<model::User> Service::ChangePassword(model::DBContext&, const model::User&, const std::string&,
-                                                  const std::string&) {
-  return NotServed("ChangePassword");
-}
 core::Result<bool> Service::ChangePhoneNumber(model::DBContext&, const model::User&, const std::string&) {
   return NotServed("ChangePhoneNumber");
 }
-core::Result<model::User> Service::ConfirmRecovery(model::DBContext&, const std::string&, const std::string&) {
-  return NotServed("ConfirmRecovery");
-}
-core::Result<model::User> Service::ConfirmUserRegistration(model::DBContext&, const std::string&) {
-  return NotServed("ConfirmUserRegistration");
-}
-core::Result<model::User> Service::CreateAdminUserByEmail(model::DBContext&, const std::string&, const std::string&,
-                                                          const std::string&, const std::string&) {
-  return NotServed("CreateAdminUserByEmail");
-}
-core::Result<model::User> Service::CreateFakeUser(model::DBContext&) { return NotServed("CreateFakeUser"); }
-core::Result<model::User> Service::CreateUser(model::DBContext&, const model::User&, const std::string&,
-                                              const std::string&, const std::string&, const std::optional<std::string>&,
-                                              bool, std::optional<int64_t>) {
-  return NotServed("CreateUser");
-}
-core::Result<model::User> Service::CreateUserByEmail(model::DBContext&, const std::string&, const std::string&,
-                                                     const std::string&, const std::string&,
-                                                     const std::optional<std::string>&) {
-  return NotServed("CreateUserByEmail");
-}
-core::Error Service::EnableReportsForAllUsers(model::DBContext&) { return NotServed("EnableReportsForAllUsers"); }
 core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::Domain&, core::Time) {
   return NotServed("GenerateDiff");
 }
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
-core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext&, const model::AuthUserInfo&) {
-  return NotServed("GetOrCreateByInfo");
-}
 core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBContext&, const model::Domain&,
                                                                       const util::ListPageParams&,
                                                                       const std::vector<std::string>&) {
   return NotServed("ListByDomain");
 }
-core::Error Service::PasswordRecoveryRequest(model::DBContext&, const std::string&) {
-  return NotServed("PasswordRecoveryRequest");
-}
-core::Result<model::User> Service::ReactivationConfirm(model::DBContext&, const std::string&, const std::string&) {
-  return NotServed("ReactivationConfirm");
-}
-core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(model::DBContext&, const std::string&,
-                                                                        const std::string&, const std::string&,
-                                                                        const std::string&,
-                                                                        const std::optional<std::string>&,
-                                                                        const std::optional<std::string>&) {
-  return NotServed("RegisterTempUser");
-}
-core::Error Service::ResendOTPTempUser(model::DBContext&, const std::string&) { return NotServed("ResendOTPTempUser"); }
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
-core::Error Service::SetIfNeededPasswordsNeedChange(model::DBContext&) {
-  return NotServed("SetIfNeededPasswordsNeedChange");
-}
-core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext&, const model::User&,
-                                                               const std::string&) {
-  return NotServed("SetPasswordAfterSocialLogin");
-}
 core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string&, const model::User&) {
   return NotServed("UploadAvatar");
-}
-core::Error Service::VerifyOTPSignUP(model::DBContext&, const std::string&, const std::string&) {
-  return NotServed("VerifyOTPSignUP");
 }
 core::Error Service::VerifyPhoneNumber(model::DBContext&, const model::User&, const std::string&) {
   return NotServed("VerifyPhoneNumber");
@@ -469,7 +418,7 @@ core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainS
   while (rows.Next()) {
     model::UserWithDomainSubscription w;
     TC_CHECK(rows.Scan(w.User.ID, w.User.Email, w.User.Locale, w.User.PhoneNumber, w.DomainSubscription.ID,
-                        w.DomainSubscription.DomainID, w.DomainSubscription.Type));
+                       w.DomainSubscription.DomainID, w.DomainSubscription.Type));
     w.DomainSubscription.UserID = w.User.ID;
     out.push_back(std::move(w));
   }
@@ -661,7 +610,7 @@ core::Result<std::optional<model::DomainAddToken>> findDomainAddToken(db::Querye
 core::Result<std::optional<std::string>> unusedDomainAddToken(db::Queryer& q, int64_t user_id) {
   auto rows = TC_TRY(q.Query("SELECT token FROM domain_add_token WHERE user_id = $1 AND use_time IS NULL", user_id));
   if (!rows.Next()) {
-      return std::optional<std::string>();
+    return std::optional<std::string>();
   }
   std::string t;
   TC_CHECK(rows.Scan(t));
@@ -732,6 +681,505 @@ core::Result<std::optional<model::DomainAddToken>> Service::GetDomainAddTokenByT
 core::Result<std::string> Service::DownloadImage(model::DBContext& c, const std::string& url) {
   if (!downloader_) return core::errors::New("no image downloader is set");
   return downloader_->SimpleDownloadImage(c, url);
+}
+
+// ---- account creation ----
+
+namespace {
+
+std::string SanitizeLocale(std::string_view locale) {
+  std::string l = core::strings::ToLower(core::strings::TrimSpace(locale));
+  return l.empty() ? "en" : l;
+}
+
+std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
+
+model::NullString Nullable(const std::optional<std::string>& v, bool lower = false) {
+  if (!v) return {};
+  std::string t(core::strings::TrimSpace(*v));
+  if (t.empty()) return {};
+  return model::NullString::Of(lower ? core::strings::ToLower(t) : t);
+}
+
+bool Present(const std::optional<std::string>& v) { return v && !core::strings::TrimSpace(*v).empty(); }
+
+// The analytics program's creation task of a new account.
+struct TVDTask {
+  std::string Type = "tvdEventCreateCustomerWithPresets";
+  int64_t UserID = 0;
+  std::string UserName;
+  int64_t OrgID = 0;
+  std::string OrgName;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("type", &TVDTask::Type), dyn::F("userID", &TVDTask::UserID),
+                           dyn::F("userName", &TVDTask::UserName), dyn::F("orgID", &TVDTask::OrgID),
+                           dyn::F("orgName", &TVDTask::OrgName));
+  }
+};
+
+}  // namespace
+
+core::Error Service::PasswordPolicy(model::DBContext& c, const model::User* u, const std::string& password) {
+  auto& a = services_.Config().Auth();
+  if (a.EnablePasswordCharRequirements && !MatchPasswordCharRequirements(password))
+    return HTTPErr(c, 400, "error.compliance.password.complexity.policies",
+                   "password must contain at least 8 chars and one of: upper case, lower case, digit, symbol");
+  if (a.EnableUsedPasswordsCheck && u && u->IsPasswordUsed(HashPassword(password)))
+    return HTTPErr(c, 400, "error.password.was.used", "password must not match the 8 previous passwords");
+  return nullptr;
+}
+
+core::Result<std::string> Service::SealForRest(const std::string& clear) const {
+  if (!sealer_ || clear.empty()) return clear;
+  return sealer_->Seal(clear);
+}
+
+void Service::CreateTVDUser(model::DBContext& c, const model::User& u, bool skip) {
+  if (skip) return;
+  TVDTask task;
+  task.UserID = task.OrgID = u.ID;
+  task.UserName = task.OrgName = u.Title;
+  auto queue = services_.QueueService();
+  auto log = c.Log();
+  // Announced only once the account exists for good.
+  c.AfterCommit("tvd user " + std::to_string(u.ID), [queue, task, log]() mutable {
+    std::string body = json::Marshal(task);
+    if (core::Error err = queue->PublishTarvoDataEvent(json::RawMessage(body)))
+      log.With("task", body).With("error", err.Message()).Error("fail when create TarvoData entities");
+  });
+}
+
+void Service::SendNeedSetupPassword(model::DBContext& c, const model::User& u, const std::string& password) {
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string email = u.Email, locale = u.Locale;
+  // The clear password lives only in this hook until the mail is handed over.
+  c.AfterCommit("need setup password " + std::to_string(u.ID), [=]() mutable {
+    auto sent = mail->SendNeedSetupPassword(cctx, email, password, locale);
+    if (!sent.ok()) log.With("email", email).With("error", sent.error().Message()).Error("SendNeedSetupPassword");
+  });
+}
+
+core::Result<model::User> Service::InsertUser(model::DBContext& c, model::User u, const std::string& password) {
+  std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
+  TC_CHECK(
+      c.GetTx()
+          .QueryRow("INSERT INTO users (title, create_time, password, email, phone_number, salt, vk_id, fb_id, "
+                    "google_id, apple_id, tvn_password, tvn_change_time, last_activity_time, old_passwords, locale, "
+                    "user_specified_password, local_user_info, reports, dashboards, is_admin, is_blocked, "
+                    "indices_limit) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+                    "$17, $18, $19, $20, $21, $22) RETURNING id, indices_limit",
+                    u.Title, u.Created, u.Password, u.Email, u.PhoneNumber, u.Salt, u.VkID, u.FacebookID, u.GoogleID,
+                    u.AppleID, tvn, u.TVNChangeTime, u.LastActivityTime, u.OldPasswords, u.Locale,
+                    u.UserSpecifiedPassword, u.LocalUserInfo, u.Reports, u.Dashboards, u.IsAdmin, u.IsBlocked,
+                    u.IndicesLimit)
+          .Scan(u.ID, u.IndicesLimit));
+  auto demo = services_.RoleService()->AssignDemoRoleIfNeeded(c, u);
+  if (!demo.ok()) return demo.error();
+  if (!u.UserSpecifiedPassword) SendNeedSetupPassword(c, u, password.empty() ? u.TVNPassword : password);
+  return u;
+}
+
+core::Result<model::User> Service::CreateUserByEmailWith(model::DBContext& c, const std::string& email,
+                                                         const std::string& title, const std::string& password,
+                                                         const std::string& locale,
+                                                         const std::optional<std::string>& phone, bool is_admin,
+                                                         bool user_specified, std::optional<int64_t> indices_limit) {
+  auto& cfg = services_.Config();
+  auto [hash, salt] = GeneratePasswordHashAndSalt(password);
+  core::Time now = clock_.Now();
+  model::User u;
+  u.Email = NormalEmail(email);
+  u.Title = title;
+  u.Password = hash;
+  u.Salt = salt;
+  u.AddOldPassword(HashPassword(password));
+  u.TVNPassword = cfg.Auth().HidePasswords ? "" : password;
+  u.TVNChangeTime = now;
+  u.Created = now;
+  u.Locale = locale;
+  u.PhoneNumber = Nullable(phone);
+  u.UserSpecifiedPassword = user_specified;
+  u.IsAdmin = is_admin;
+  u.Reports = true;
+  u.IndicesLimit = model::NullInt64::Of(indices_limit.value_or(cfg.App().UserClassifierIndicesLimit));
+  u = TC_TRY(InsertUser(c, std::move(u), password));
+  CreateTVDUser(c, u, false);
+  return u;
+}
+
+core::Error Service::ShareUserForServiceDomainIfNeeded(model::DBContext& c, const model::User& u) {
+  if (!services_.Config().App().ServiceDomainEnable) return nullptr;
+  if (core::Error err = services_.RoleService()->AssignServiceDomainRole(c, u))
+    return core::Errorf("failed assign service domain role to user %d with error: %v", u.ID, err);
+  return nullptr;
+}
+
+core::Result<model::User> Service::CreateUserByEmail(model::DBContext& c, const std::string& email,
+                                                     const std::string& name, const std::string& password,
+                                                     const std::string& locale,
+                                                     const std::optional<std::string>& phone_number) {
+  if (TC_TRY(findByEmail(c.GetTx(), email))) return core::errors::New("error.confirm.email.user.exists");
+  auto u = TC_TRY(
+      CreateUserByEmailWith(c, email, name, password, SanitizeLocale(locale), phone_number, false, true, std::nullopt));
+  TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
+  return u;
+}
+
+core::Result<model::User> Service::CreateAdminUserByEmail(model::DBContext& c, const std::string& email,
+                                                          const std::string& name, const std::string& password,
+                                                          const std::string& locale) {
+  auto u = TC_TRY(
+      CreateUserByEmailWith(c, email, name, password, SanitizeLocale(locale), std::nullopt, true, false, std::nullopt));
+  TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
+  return u;
+}
+
+core::Result<model::User> Service::CreateUser(model::DBContext& c, const model::User& acting, const std::string& email,
+                                              const std::string& name, const std::string& password,
+                                              const std::optional<std::string>& phone_number, bool is_admin,
+                                              std::optional<int64_t> indices_limit) {
+  model::User u;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (TC_TRY(findByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");
+    TC_CHECK(PasswordPolicy(c, nullptr, password));
+    if (phone_number && TC_TRY(PhoneNumberTaken(c, *phone_number)))
+      return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+    u = TC_TRY(
+        CreateUserByEmailWith(c, email, name, password, acting.Locale, phone_number, is_admin, false, indices_limit));
+    if (!u.IsAdmin) TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
+    return nullptr;
+  }));
+  return u;
+}
+
+core::Result<model::User> Service::CreateFakeUser(model::DBContext& c) {
+  std::string name = "fake-" + core::strings::ToLower(util::randString(12));
+  return CreateUserByEmailWith(c, name + "@example.com", name, util::randString(20), "en", std::nullopt, false, true,
+                               std::nullopt);
+}
+
+// ---- self-registration ----
+
+core::Error Service::SendConfirmation(model::DBContext& c, const model::TokenConfirm& t, const std::string& locale) {
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string email = t.Email, token = t.Token;
+  c.Log().With("email", email).Debug("TempUser registered");
+  c.AfterCommit("email confirm " + email, [=] {
+    auto sent = mail->SendEmailConfirm(cctx, email, token, locale);
+    if (!sent.ok()) log.With("email", email).With("error", sent.error().Message()).Error("TempUser error");
+  });
+  return nullptr;
+}
+
+core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(
+    model::DBContext& c, const std::string& email_in, const std::string& password, const std::string& client_id,
+    const std::string& locale_in, const std::optional<std::string>& phone_number,
+    const std::optional<std::string>& captcha_response) {
+  if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
+    return HTTPErr(c, 403, "captcha.not.verified", err.Message());
+  std::string email = NormalEmail(email_in), locale = SanitizeLocale(locale_in);
+  if (core::Error err = util::ValidateEmail(email)) return err;
+  TC_CHECK(PasswordPolicy(c, nullptr, password));
+  auto existing = findByEmail(c.GetTx(), email);
+  if (!existing.ok()) return util::NewServerError(existing.error());
+  if (*existing) return BadRequest("error.register.user.already.exists", "register user has already been existed");
+  model::UserSignUpResponseEntity out;
+  const std::string& mode = services_.Config().Auth().Mode2FA;
+  if (phone_number && (mode == "sms" || mode == "veskatel")) {
+    model::User temp;
+    std::string r = TC_TRY(crypto::RandomBytes(8));
+    uint64_t id = 0;
+    for (unsigned char b : r) id = id << 8 | b;
+    temp.ID = static_cast<int64_t>(id >> 1);
+    temp.Email = email;
+    temp.Locale = locale;
+    temp.PhoneNumber = Nullable(phone_number);
+    temp.Password = TC_TRY(SealForRest(password));
+    TC_CHECK(temp_users_->Save(email, temp));
+    if (core::Error err = otp_->GenerateAndSend(c.GetContext(), temp)) {
+      (void)temp_users_->Delete(email);
+      return err;
+    }
+    out.NeedOTPCheck = true;
+    return out;
+  }
+  auto token = services_.TokenConfirm()->CreateEmailConfirmToken(c, email, password, locale, phone_number);
+  if (!token.ok()) return util::NewServerError(token.error());
+  TC_CHECK(SendConfirmation(c, *token, locale));
+  return out;
+}
+
+core::Result<model::User> Service::TempUser(model::DBContext& c, const std::string& email) {
+  auto temp = temp_users_->Get(NormalEmail(email));
+  if (!temp.ok()) {
+    if (core::errors::As<model::NotFoundError>(temp.error()))
+      return HTTPErr(c, 403, "error.temp.user.not.found", "error.temp.user.not.found");
+    return temp.error();
+  }
+  if (sealer_) temp->Password = TC_TRY(sealer_->Open(temp->Password));
+  return *temp;
+}
+
+core::Error Service::VerifyOTPSignUP(model::DBContext& c, const std::string& email, const std::string& code) {
+  auto temp = TC_TRY(TempUser(c, email));
+  TC_CHECK(VerifyCode(c, temp, code));
+  std::optional<std::string> phone;
+  if (temp.PhoneNumber.Valid) phone = temp.PhoneNumber.String;
+  auto token =
+      TC_TRY(services_.TokenConfirm()->CreateEmailConfirmToken(c, temp.Email, temp.Password, temp.Locale, phone));
+  TC_CHECK(SendConfirmation(c, token, temp.Locale));
+  std::string key = temp.Email;
+  auto store = temp_users_;
+  auto log = c.Log();
+  c.AfterCommit("temp user " + key, [store, key, log] {
+    if (core::Error err = store->Delete(key))
+      log.With("tempUserEmail", key).With("error", err.Message()).Error("failed delete temp user from store");
+  });
+  return nullptr;
+}
+
+core::Error Service::ResendOTPTempUser(model::DBContext& c, const std::string& email) {
+  auto temp = TC_TRY(TempUser(c, email));
+  return ResendCode(c, temp);
+}
+
+core::Result<model::User> Service::ConfirmUserRegistration(model::DBContext& c, const std::string& confirm_token) {
+  auto t = TC_TRY(
+      services_.TokenConfirm()->FindAndCheckValidByToken(c, confirm_token, std::string(model::kTokenTypeEmailConfirm)));
+  std::optional<std::string> phone;
+  if (t.PhoneNumber && !t.PhoneNumber->empty()) phone = *t.PhoneNumber;
+  auto u = CreateUserByEmail(c, t.Email, t.Email, t.Password, t.Locale, phone);
+  if (!u.ok()) return util::NewServerError(u.error());
+  (void)services_.TokenConfirm()->MarkAsUsed(c, t);
+  return *u;
+}
+
+// ---- outside identities ----
+
+core::Result<std::optional<model::User>> Service::GetUserByInfo(model::DBContext& c, const model::AuthUserInfo& info) {
+  auto& tx = c.GetTx();
+  const std::pair<std::string_view, const std::optional<std::string>*> ids[] = {
+      {"vk_id", &info.VkID}, {"apple_id", &info.AppleID}, {"fb_id", &info.FacebookID}, {"google_id", &info.GoogleID}};
+  for (const auto& [column, value] : ids) {
+    if (!Present(*value)) continue;
+    auto u = TC_TRY(findBy(tx, column, **value));
+    (void)column;
+    if (u) return u;
+  }
+  // An address the provider did not confirm never links to an existing account.
+  if (!info.EmailUnverified && !core::strings::TrimSpace(info.Email).empty()) {
+    auto u = TC_TRY(findByEmail(tx, info.Email));
+    if (u) return u;
+  }
+  if (Present(info.LocalUserInfo)) return GetUsersByLocalUserInfo(c, *info.LocalUserInfo);
+  return std::optional<model::User>();
+}
+
+core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext& c, const model::AuthUserInfo& info) {
+  auto found = TC_TRY(GetUserByInfo(c, info));
+  model::User u;
+  if (found) {
+    u = *found;
+  } else {
+    c.Log().With("email", info.Email).Debug("User created");
+    core::Time now = clock_.Now();
+    u.Email = NormalEmail(info.Email);
+    u.Title = info.Name;
+    u.Password = util::randString(20);
+    u.Salt = util::randString(20);
+    u.AddOldPassword(u.Password);
+    u.TVNPassword = util::randString(20);
+    u.TVNChangeTime = now;
+    u.Created = now;
+    u.Locale = SanitizeLocale(info.Locale);
+    u.LocalUserInfo = Nullable(info.LocalUserInfo, true);
+    u.VkID = Nullable(info.VkID);
+    u.FacebookID = Nullable(info.FacebookID);
+    u.GoogleID = Nullable(info.GoogleID);
+    u.AppleID = Nullable(info.AppleID);
+    bool social = u.VkID.Valid || u.FacebookID.Valid || u.GoogleID.Valid || u.AppleID.Valid;
+    bool customer = Present(info.VSAASCustomerID);
+    u.UserSpecifiedPassword = !social || customer;
+    u.Reports = true;
+    u = TC_TRY(InsertUser(c, std::move(u), ""));
+    CreateTVDUser(c, u, customer);
+  }
+  // Social ids the user lacks are added; an Apple id is never added to an existing user.
+  bool changed = false;
+  const std::pair<model::NullString*, const std::optional<std::string>*> add[] = {
+      {&u.GoogleID, &info.GoogleID}, {&u.FacebookID, &info.FacebookID}, {&u.VkID, &info.VkID}};
+  for (const auto& [have, given] : add) {
+    if (have->Valid || !Present(*given)) continue;
+    *have = model::NullString::Of(**given);
+    changed = true;
+  }
+  if (changed)
+    TC_TRY(c.GetTx().Exec(
+        "UPDATE users SET vk_id = $2, fb_id = $3, google_id = $4, apple_id = $5 WHERE id = $1 AND history_time IS NULL",
+        u.ID, u.VkID, u.FacebookID, u.GoogleID, u.AppleID));
+  return u;
+}
+
+core::Error Service::EnableReportsForAllUsers(model::DBContext& c) {
+  c.Log().Debug("trying to enable reports for all users");
+  int64_t last = 0;
+  for (;;) {
+    auto rows = c.GetTx().Query(
+        "SELECT id, title FROM users WHERE history_time IS NULL AND id > $1 ORDER BY id LIMIT 100", last);
+    if (!rows.ok()) {
+      c.Log()
+          .With("last_id", std::to_string(last))
+          .With("error", rows.error().Message())
+          .Error("failed to get users pack from the database");
+      break;
+    }
+    bool any = false;
+    while (rows->Next()) {
+      model::User u;
+      TC_CHECK(rows->Scan(u.ID, u.Title));
+      CreateTVDUser(c, u, false);
+      last = u.ID;
+      any = true;
+    }
+    if (!any) break;
+  }
+  if (auto r = c.GetTx().Exec("UPDATE users SET reports = true"); !r.ok()) {
+    c.Log().With("error", r.error().Message()).Error("failed to enable reports for all users");
+    return r.error();
+  }
+  c.Log().Debug("reports for all users successfully enabled");
+  return nullptr;
+}
+
+// ---- passwords ----
+
+core::Result<model::User> Service::SetNewPassword(model::DBContext& c, model::User u, const std::string& password) {
+  TC_CHECK(PasswordPolicy(c, &u, password));
+  u.AddOldPassword(HashPassword(password));
+  auto [hash, salt] = GeneratePasswordHashAndSalt(password);
+  u.Password = hash;
+  u.Salt = salt;
+  u.TVNPassword = services_.Config().Auth().HidePasswords ? "" : password;
+  u.UserSpecifiedPassword = true;
+  u.TVNChangeTime = clock_.Now();
+  std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
+  TC_TRY(
+      c.GetTx().Exec("UPDATE users SET password = $2, salt = $3, old_passwords = $4, tvn_password = $5, "
+                     "user_specified_password = true, tvn_change_time = $6 WHERE id = $1",
+                     u.ID, u.Password, u.Salt, u.OldPasswords, tvn, u.TVNChangeTime));
+  return u;
+}
+
+core::Error Service::MarkUsersDomains(model::DBContext& c, const model::User& u) {
+  auto domains = TC_TRY(services_.DomainService()->ListDomainsByUser(c, u));
+  for (const auto& d : domains)
+    TC_CHECK(services_.SynchronizationService()->MarkDomainSecurityConfigurationChanged(c, d));
+  return nullptr;
+}
+
+core::Result<model::User> Service::AfterPasswordChange(model::DBContext& c, const model::User& u) {
+  TC_CHECK(MarkUsersDomains(c, u));
+  if (core::Error err = services_.SessionService()->FinishAllSessions(c, u))
+    c.Log().With("error", err.Message()).Debug("Cannot finish all user sessions on password change");
+  return u;
+}
+
+core::Result<model::User> Service::ChangePassword(model::DBContext& c, const model::User& u,
+                                                  const std::string& old_password, const std::string& new_password) {
+  auto current = TC_TRY(findByID(c.GetTx(), u.ID));
+  if (!current) return core::Errorf("user %d not found", u.ID);
+  if (checkPassword(*current, old_password)) return HTTPErr(c, 403, "error.wrong.old.password", "wrong password");
+  auto changed = TC_TRY(SetNewPassword(c, *current, new_password));
+  return AfterPasswordChange(c, changed);
+}
+
+core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext& c, const model::User& u,
+                                                               const std::string& password) {
+  auto current = TC_TRY(findByID(c.GetTx(), u.ID));
+  if (!current) return core::Errorf("user %d not found", u.ID);
+  auto changed = TC_TRY(SetNewPassword(c, *current, password));
+  return AfterPasswordChange(c, changed);
+}
+
+core::Error Service::PasswordRecoveryRequest(model::DBContext& c, const std::string& email_in) {
+  std::string email = NormalEmail(email_in);
+  auto u = findByEmail(c.GetTx(), email);
+  if (!u.ok()) return util::NewServerError(u.error());
+  if (!*u) return BadRequest("error.recovery.email.not.exists", "user's recovery email does not exist");
+  auto token = services_.TokenConfirm()->CreateRecoveryConfirmToken(c, email, (*u)->Locale);
+  if (!token.ok()) return util::NewServerError(token.error());
+  c.Log().With("email", email).Debug("Password recovery attempt");
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string to = token->Email, tok = token->Token, locale = (*u)->Locale;
+  c.AfterCommit("recovery " + to, [=] {
+    auto sent = mail->SendRecoveryConfirm(cctx, to, tok, locale);
+    if (!sent.ok()) log.With("email", to).With("error", sent.error().Message()).Error("failed send recovery confirm");
+  });
+  // Anyone may ask for a recovery of any address, so the request signs nobody out: the
+  // confirmation, which proves the mailbox, does.
+  return nullptr;
+}
+
+core::Result<model::User> Service::ConfirmRecovery(model::DBContext& c, const std::string& confirm_token,
+                                                   const std::string& new_password) {
+  auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
+      c, confirm_token, std::string(model::kTokenTypePassRecoveryConfirm)));
+  auto u = TC_TRY(findByEmail(c.GetTx(), t.Email));
+  if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
+  auto changed = TC_TRY(SetNewPassword(c, *u, new_password));
+  TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
+  TC_CHECK(MarkUsersDomains(c, changed));
+  if (core::Error err = services_.SessionService()->FinishAllSessions(c, changed))
+    c.Log().With("error", err.Message()).Debug("Cannot finish all user sessions on password change");
+  return changed;
+}
+
+core::Result<model::User> Service::ReactivationConfirm(model::DBContext& c, const std::string& confirm_token,
+                                                       const std::string& password) {
+  auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
+      c, confirm_token, std::string(model::kTokenTypeUserReactivationConfirm)));
+  auto u = TC_TRY(findByEmail(c.GetTx(), t.Email));
+  if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
+  if (!u->IsBlocked) return BadRequest("error.user.not.blocked", core::Sprintf("user %s not blocked", u->Email));
+  if (checkPassword(*u, password)) return HTTPErr(c, 401, "error.wrong.password", "wrong password");
+  TC_TRY(c.GetTx().Exec("UPDATE users SET is_blocked = false WHERE id = $1 AND history_time IS NULL", u->ID));
+  TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
+  TC_CHECK(UpdateLastActivityTime(c, u->ID, clock_.Now()));
+  return *u;
+}
+
+core::Error Service::SetIfNeededPasswordsNeedChange(model::DBContext& c) {
+  auto& a = services_.Config().Auth();
+  if (!a.EnableForcePasswordChange) {
+    c.Log().Debug("force passwords change not enable");
+    return nullptr;
+  }
+  auto r =
+      TC_TRY(services_.DB().Exec("UPDATE users SET user_specified_password = false WHERE user_specified_password AND "
+                                 "EXTRACT(DAY FROM ($1::timestamptz - tvn_change_time)) >= $2",
+                                 clock_.Now(), a.ForcePasswordChangeInterval));
+  c.Log().Debug(core::Sprintf("setted password need to change for %d users", r.RowsAffected()));
+  return nullptr;
+}
+
+core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext& c) {
+  auto& a = services_.Config().Auth();
+  if (!a.BlockInActiveUser) {
+    c.Log().Debug("block inactive users not enable");
+    return nullptr;
+  }
+  auto r = TC_TRY(services_.DB().Exec(
+      "UPDATE users SET is_blocked = true WHERE NOT is_blocked AND last_activity_time IS NOT NULL AND "
+      "EXTRACT(DAY FROM ($1::timestamptz - last_activity_time)) >= $2",
+      clock_.Now(), a.BlockInActiveUserAfterDays));
+  c.Log().Debug(core::Sprintf("blocked %d users", r.RowsAffected()));
+  return nullptr;
 }
 
 }  // namespace local_tarvocloud::service::user
