@@ -480,5 +480,49 @@ TEST_F(Accounts, RecoveryEndsTheSessionsAtTheConfirmation) {
             "400 error.confirm.token.already.used");
 }
 
+TEST_F(Accounts, TelephoneChanges) {
+  ASSERT_FALSE(Run([&](model::TVCContext& c) {
+    return users_->CreateUserByEmail(c, email_, email_, "pw", "en", std::nullopt).error();
+  }));
+  int64_t id = IDOf(email_);
+  ASSERT_TRUE(s_.db
+                  ->Exec("INSERT INTO users (title, password, salt, email, tvn_password, locale, phone_number, "
+                         "history_time) VALUES ('T', 'h', 's', $1, '', 'en', '+7000', now())",
+                         "gone-" + email_)
+                  .ok());
+  model::User u;
+  ASSERT_FALSE(Run([&](model::TVCContext& c) -> core::Error {
+    u = *TC_TRY(users_->GetUserByID(c, id));
+    return nullptr;
+  }));
+  auto change = [&](const std::string& phone, bool* sent = nullptr) {
+    auto c = s_.CreateContext();
+    auto r = users_->ChangePhoneNumber(*c, u, phone);
+    if (r.ok() && sent) *sent = *r;
+    return Text(r.error());
+  };
+  auto verify = [&](const std::string& code) {
+    auto c = s_.CreateContext();
+    return Text(users_->VerifyPhoneNumber(*c, u, code));
+  };
+  EXPECT_EQ(change("+7000"), "400 error.phone.number.already.exist");  // a deleted user's number
+  bool sent = true;
+  EXPECT_EQ(change("+7001", &sent), "ok");
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", id), "+7001");
+
+  s_.Config().Auth().Mode2FA = "sms";
+  users_->ReplaceOTPAuthenticator(NewOTPAuthenticator(s_, redis_, clock_));
+  EXPECT_EQ(verify("123456"), "403 error.temp.user.not.found");
+  EXPECT_EQ(change("+7002", &sent), "ok");
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", id), "+7001");
+  EXPECT_EQ(verify("bad"), "403 error.otp.wrong");
+  EXPECT_EQ(verify(sms_->last), "ok");
+  EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", id), "+7002");
+  EXPECT_EQ(verify(sms_->last), "403 error.temp.user.not.found");
+  (void)redis_->Do({"DEL", "redisOTPStore:" + std::to_string(id)});
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::service::user

@@ -315,9 +315,6 @@ core::Error Service::UpdateLastActivityTime(model::DBContext& c, int64_t user_id
   return nullptr;
 }
 
-core::Result<bool> Service::ChangePhoneNumber(model::DBContext&, const model::User&, const std::string&) {
-  return NotServed("ChangePhoneNumber");
-}
 core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::Domain&, core::Time) {
   return NotServed("GenerateDiff");
 }
@@ -330,9 +327,6 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
 core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string&, const model::User&) {
   return NotServed("UploadAvatar");
-}
-core::Error Service::VerifyPhoneNumber(model::DBContext&, const model::User&, const std::string&) {
-  return NotServed("VerifyPhoneNumber");
 }
 
 // ---- look-ups ----
@@ -920,7 +914,10 @@ core::Result<model::User> Service::TempUser(model::DBContext& c, const std::stri
       return HTTPErr(c, 403, "error.temp.user.not.found", "error.temp.user.not.found");
     return temp.error();
   }
-  if (sealer_) temp->Password = TC_TRY(sealer_->Open(temp->Password));
+  if (sealer_) {
+    temp->Password = TC_TRY(sealer_->Open(temp->Password));
+    temp->TVNPassword = TC_TRY(sealer_->Open(temp->TVNPassword));
+  }
   return *temp;
 }
 
@@ -1179,6 +1176,51 @@ core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext& c) {
       "EXTRACT(DAY FROM ($1::timestamptz - last_activity_time)) >= $2",
       clock_.Now(), a.BlockInActiveUserAfterDays));
   c.Log().Debug(core::Sprintf("blocked %d users", r.RowsAffected()));
+  return nullptr;
+}
+
+// ---- telephone numbers ----
+
+core::Result<bool> Service::ChangePhoneNumber(model::DBContext& c, const model::User& u,
+                                              const std::string& phone_number) {
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (TC_TRY(PhoneNumberTaken(c, phone_number)))
+      return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+    return nullptr;
+  }));
+  const std::string& mode = services_.Config().Auth().Mode2FA;
+  if (mode == "veskatel" || mode == "sms") {
+    model::User pending = u;
+    std::string phone(core::strings::TrimSpace(phone_number));
+    pending.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
+    pending.Password = TC_TRY(SealForRest(pending.Password));
+    pending.TVNPassword = TC_TRY(SealForRest(pending.TVNPassword));
+    TC_CHECK(temp_users_->Save(u.Email, pending));
+    if (core::Error err = otp_->GenerateAndSend(c.GetContext(), pending)) {
+      (void)temp_users_->Delete(u.Email);
+      return err;
+    }
+    return true;
+  }
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    return c.GetTx()
+        .Exec("UPDATE users SET phone_number = $2 WHERE id = $1 AND history_time IS NULL", u.ID, phone_number)
+        .error();
+  }));
+  return false;
+}
+
+core::Error Service::VerifyPhoneNumber(model::DBContext& c, const model::User& u, const std::string& code) {
+  auto pending = TC_TRY(TempUser(c, u.Email));
+  TC_CHECK(VerifyCode(c, pending, code));
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    return c.GetTx()
+        .Exec("UPDATE users SET phone_number = $2 WHERE id = $1 AND history_time IS NULL", pending.ID,
+              pending.PhoneNumber)
+        .error();
+  }));
+  if (core::Error err = temp_users_->Delete(u.Email))
+    c.Log().With("tempUserEmail", u.Email).With("error", err.Message()).Error("failed delete temp user from store");
   return nullptr;
 }
 
