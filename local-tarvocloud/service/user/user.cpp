@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/more_fields.h"
@@ -23,6 +25,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
 #include "platform/db/db.h"
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -325,9 +328,6 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
   return NotServed("ListByDomain");
 }
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
-core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string&, const model::User&) {
-  return NotServed("UploadAvatar");
-}
 
 // ---- look-ups ----
 
@@ -1222,6 +1222,29 @@ core::Error Service::VerifyPhoneNumber(model::DBContext& c, const model::User& u
   if (core::Error err = temp_users_->Delete(u.Email))
     c.Log().With("tempUserEmail", u.Email).With("error", err.Message()).Error("failed delete temp user from store");
   return nullptr;
+}
+
+// ---- avatar ----
+
+core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string& image, const model::User& u) {
+  auto c = services_.CreateContext();
+  auto uploader = services_.UploaderService();
+  auto quota = TC_TRY(uploader->GetQuotaForUser(*c, u.ID));
+  io::StringReader body(image);
+  model::UploadFileParams p;
+  p.Name = core::NewUUID();
+  p.FileType = "face";
+  p.MimeType = "image/jpeg";
+  p.Size = static_cast<int64_t>(image.size());
+  p.Body = &body;
+  p.Convert = "image/jpeg";
+  p.ScaleTo = 512;
+  p.Quota = quota;
+  auto file = TC_TRY(uploader->UploadFile(p));
+  if (file.ID == 0) return core::errors::New("avatar not uploaded");
+  auto links = TC_TRY(uploader->CreateLinks(file));
+  TC_CHECK(c->DoInCurrentContext([&]() -> core::Error { return UpdateAvatarKey(*c, file.Key, u.ID); }));
+  return links.DownloadLink;
 }
 
 }  // namespace local_tarvocloud::service::user

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/records_fields.h"
@@ -12,6 +14,7 @@
 #include "local-tarvocloud/service/user/user.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
+#include "platform/io/io.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
 
@@ -315,6 +318,51 @@ TEST_F(Users, DomainAddCodes) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(won.load(), 1);
   EXPECT_EQ(lost.load(), 5);
+}
+
+class FakeUploader : public model::testsupport::UploaderStub {
+ public:
+  model::UploadFileParams seen;
+  std::string body;
+  int64_t quota_user = 0;
+  bool answer_no_file = false;
+  core::Result<model::StorageQuota> GetQuotaForUser(model::TVCContext&, int64_t user_id) override {
+    quota_user = user_id;
+    return model::StorageQuota{};
+  }
+  core::Result<model::FileID> UploadFile(const model::UploadFileParams& p) override {
+    seen = p;
+    body = *io::ReadAll(*p.Body);
+    if (answer_no_file) return model::FileID{};
+    return model::FileID{77, "avatars/k1"};
+  }
+  core::Result<model::FileLinks> CreateLinks(const model::FileID& f) override {
+    return model::FileLinks{"https://files.example/" + f.Key, ""};
+  }
+};
+
+TEST_F(Users, AnAvatarGoesToTheUploadServiceAndItsKeyToTheUser) {
+  int64_t id = Add("avatar@example.com");
+  auto up = std::make_shared<FakeUploader>();
+  s_.slots.UploaderService = up;
+  auto c = s_.CreateContext();
+  auto link = users_->UploadAvatar(*c, "JPEG BYTES", U(id));
+  ASSERT_TRUE(link.ok()) << Text(link.error());
+  EXPECT_EQ(*link, "https://files.example/avatars/k1");
+  EXPECT_EQ(up->quota_user, id);
+  EXPECT_EQ(up->body, "JPEG BYTES");
+  EXPECT_EQ(up->seen.FileType, "face");
+  EXPECT_EQ(up->seen.MimeType, "image/jpeg");
+  EXPECT_EQ(up->seen.Size, 10);
+  EXPECT_EQ(up->seen.Convert, "image/jpeg");
+  EXPECT_EQ(up->seen.ScaleTo, 512);
+  EXPECT_EQ(up->seen.Name.size(), 36u);
+  std::string key;
+  ASSERT_FALSE(s_.db->QueryRow("SELECT avatar_key FROM users WHERE id = $1", id).Scan(key));
+  EXPECT_EQ(key, "avatars/k1");
+  up->answer_no_file = true;
+  auto c2 = s_.CreateContext();
+  EXPECT_EQ(Text(users_->UploadAvatar(*c2, "x", U(id)).error()), "avatar not uploaded");
 }
 
 }  // namespace
