@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/dao/dao.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/notify.h"
@@ -322,11 +324,6 @@ core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::
   return NotServed("GenerateDiff");
 }
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
-core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBContext&, const model::Domain&,
-                                                                      const util::ListPageParams&,
-                                                                      const std::vector<std::string>&) {
-  return NotServed("ListByDomain");
-}
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
 
 // ---- look-ups ----
@@ -1245,6 +1242,41 @@ core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::st
   auto links = TC_TRY(uploader->CreateLinks(file));
   TC_CHECK(c->DoInCurrentContext([&]() -> core::Error { return UpdateAvatarKey(*c, file.Key, u.ID); }));
   return links.DownloadLink;
+}
+
+core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBContext& c, const model::Domain& d,
+                                                                      const util::ListPageParams& page,
+                                                                      const std::vector<std::string>& relations) {
+  std::string relation = relations.empty() ? "" : relations.front();
+  if (relation != "roles")
+    return core::Errorf("argument error: relation load %s for users isn't implemeted yet", relation);
+  const std::string columns =
+      "u.id, u.create_time, u.title, u.password, u.old_passwords, COALESCE(u.salt, '') AS salt, u.email, "
+      "u.local_user_info, u.locale, u.history_time, u.avatar_key, u.is_demo, u.phone_number, u.vk_id, u.fb_id, "
+      "u.google_id, u.apple_id, u.tvn_password, u.tvn_change_time, u.user_specified_password, u.reports, "
+      "u.dashboards, u.is_admin, u.is_blocked, u.last_activity_time, u.indices_limit";
+  // The page counts first; {SELECT_COLUMNS} becomes the columns only for the rows.
+  std::string sql =
+      "SELECT {SELECT_COLUMNS} FROM users u JOIN user_role ur ON ur.user_id = u.id AND ur.to_time IS NULL "
+      "JOIN role r ON r.id = ur.role_id AND r.domain_id = $1 "
+      "LEFT JOIN domain_subscriptions ds ON ds.user_id = u.id AND ds.domain_id = $1 WHERE u.history_time IS NULL";
+  std::string select_sql = core::strings::ReplaceAll(
+      sql, std::string(dao::kSelectColumns),
+      columns + ", r.id AS \"role.id\", r.name AS \"role.name\", ds.type AS \"domain_subscriptions.type\"");
+  int64_t total = 0;
+  auto count =
+      TC_TRY(c.GetTx().Query(core::strings::ReplaceAll(sql, std::string(dao::kSelectColumns), "count(*)"), d.ID));
+  if (count.Next()) TC_CHECK(count.Scan(total));
+  model::UsersWithRelationshipsPage out;
+  if (total == 0) return out;
+  auto rows = TC_TRY(c.GetTx().Query(select_sql + " ORDER BY u.id LIMIT $2 OFFSET $3", d.ID,
+                                     static_cast<int64_t>(page.Limit()), page.Offset()));
+  while (rows.Next()) {
+    model::UserWithRelationships w;
+    TC_CHECK(rows.ScanStruct(w));
+    out.Users.push_back(std::move(w));
+  }
+  return out;
 }
 
 }  // namespace local_tarvocloud::service::user

@@ -14,6 +14,7 @@
 #include "local-tarvocloud/service/user/user.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/io/io.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
@@ -363,6 +364,48 @@ TEST_F(Users, AnAvatarGoesToTheUploadServiceAndItsKeyToTheUser) {
   up->answer_no_file = true;
   auto c2 = s_.CreateContext();
   EXPECT_EQ(Text(users_->UploadAvatar(*c2, "x", U(id)).error()), "avatar not uploaded");
+}
+
+TEST_F(Users, ADomainsUsersWithTheirRoleAndSubscription) {
+  int64_t owner = Add("owner@example.com");
+  int64_t a = Add("a@example.com"), b = Add("b@example.com"), ended = Add("ended@example.com");
+  int64_t domain = 0, role = 0;
+  ASSERT_FALSE(s_.db
+                   ->QueryRow("INSERT INTO domain (name, secret, type, create_time, create_user_id, mm_size) VALUES "
+                              "('d', 'k', 'vms/on-site', now(), $1, 0) RETURNING id",
+                              owner)
+                   .Scan(domain));
+  ASSERT_FALSE(s_.db
+                   ->QueryRow("INSERT INTO role (create_time, create_user_id, name, domain_id, tvn_change_time) "
+                              "VALUES (now(), $2, 'viewer', $1, now()) RETURNING id",
+                              domain, owner)
+                   .Scan(role));
+  ASSERT_TRUE(s_.db
+                  ->Exec("INSERT INTO user_role (user_id, role_id, from_time, to_time) VALUES ($1, $4, now(), NULL), "
+                         "($2, $4, now(), NULL), ($3, $4, now() - interval '1 day', now())",
+                         a, b, ended, role)
+                  .ok());
+  ASSERT_TRUE(
+      s_.db->Exec("INSERT INTO domain_subscriptions (user_id, domain_id, type) VALUES ($1, $2, 'sms')", b, domain)
+          .ok());
+  model::Domain d;
+  d.ID = domain;
+  util::ListPageParamsImpl page;
+  page.LimitInternal = 10;
+  model::UsersWithRelationshipsPage got;
+  ASSERT_FALSE(Run([&](model::TVCContext& c) -> core::Error {
+    got = TC_TRY(users_->ListByDomain(c, d, page, {"roles"}));
+    return nullptr;
+  }));
+  ASSERT_EQ(got.Users.size(), 2u);
+  EXPECT_EQ(got.Users[0].User.ID, a);
+  ASSERT_TRUE(got.Users[0].Role);
+  EXPECT_EQ(got.Users[0].Role->Name, "viewer");
+  EXPECT_EQ(got.Users[1].User.ID, b);
+  ASSERT_TRUE(got.Users[1].DomainSubscription);
+  EXPECT_EQ(got.Users[1].DomainSubscription->Type, "sms");
+  EXPECT_EQ(Text(Run([&](model::TVCContext& c) { return users_->ListByDomain(c, d, page, {"domains"}).error(); })),
+            "argument error: relation load domains for users isn't implemeted yet");
 }
 
 }  // namespace
