@@ -735,6 +735,10 @@ void Service::CreateTVDUser(model::DBContext& c, const model::User& u, bool skip
   // Announced only once the account exists for good.
   c.AfterCommit("tvd user " + std::to_string(u.ID), [queue, task, log]() mutable {
     std::string body = json::Marshal(task);
+    if (!queue) {
+      log.With("task", body).Error("fail when create TarvoData entities: no queue");
+      return;
+    }
     if (core::Error err = queue->PublishTarvoDataEvent(json::RawMessage(body)))
       log.With("task", body).With("error", err.Message()).Error("fail when create TarvoData entities");
   });
@@ -766,8 +770,10 @@ core::Result<model::User> Service::InsertUser(model::DBContext& c, model::User u
                     u.UserSpecifiedPassword, u.LocalUserInfo, u.Reports, u.Dashboards, u.IsAdmin, u.IsBlocked,
                     u.IndicesLimit)
           .Scan(u.ID, u.IndicesLimit));
-  auto demo = services_.RoleService()->AssignDemoRoleIfNeeded(c, u);
-  if (!demo.ok()) return demo.error();
+  if (auto roles = services_.RoleService()) {
+    auto demo = roles->AssignDemoRoleIfNeeded(c, u);
+    if (!demo.ok()) return demo.error();
+  }
   if (!u.UserSpecifiedPassword) SendNeedSetupPassword(c, u, password.empty() ? u.TVNPassword : password);
   return u;
 }
@@ -802,7 +808,9 @@ core::Result<model::User> Service::CreateUserByEmailWith(model::DBContext& c, co
 
 core::Error Service::ShareUserForServiceDomainIfNeeded(model::DBContext& c, const model::User& u) {
   if (!services_.Config().App().ServiceDomainEnable) return nullptr;
-  if (core::Error err = services_.RoleService()->AssignServiceDomainRole(c, u))
+  auto roles = services_.RoleService();
+  if (!roles) return core::errors::New("no role service to share the service domain");
+  if (core::Error err = roles->AssignServiceDomainRole(c, u))
     return core::Errorf("failed assign service domain role to user %d with error: %v", u.ID, err);
   return nullptr;
 }
