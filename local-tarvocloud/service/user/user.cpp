@@ -168,12 +168,16 @@ core::Error Service::SendReactivationLink(model::DBContext& c, const model::User
   auto token = services_.TokenConfirm()->CreateUserReactivationToken(c, email, u.Locale);
   if (!token.ok()) return util::NewServerError(token.error());
   c.Log().With("email", email).Debug("user reactivation attempt");
-  auto sent =
-      services_.EmailService()->SendUserReactivationConfirm(c.GetContext(), token->Email, token->Token, u.Locale);
-  if (!sent.ok()) {
-    c.Log().With("email", email).With("error", sent.error().Message()).Error("failed publish reactivation confirm");
-    return sent.error();
-  }
+  // The link names a token that exists only once the scope commits.
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string to = token->Email, tok = token->Token, locale = u.Locale;
+  c.AfterCommit("reactivation " + to, [=] {
+    auto sent = mail->SendUserReactivationConfirm(cctx, to, tok, locale);
+    if (!sent.ok())
+      log.With("email", to).With("error", sent.error().Message()).Error("failed publish reactivation confirm");
+  });
   return nullptr;
 }
 
