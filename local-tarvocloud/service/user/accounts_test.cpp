@@ -524,5 +524,47 @@ TEST_F(Accounts, TelephoneChanges) {
   (void)redis_->Do({"DEL", "redisOTPStore:" + std::to_string(id)});
 }
 
+TEST_F(Accounts, ReactivationNeedsABlockedUserAndTheCurrentPassword) {
+  ASSERT_FALSE(Run([&](model::TVCContext& c) {
+    return users_->CreateUserByEmail(c, email_, email_, "current pw", "en", std::nullopt).error();
+  }));
+  int64_t id = IDOf(email_);
+  auto token = [&] {
+    model::TokenConfirm t;
+    EXPECT_FALSE(Run([&](model::TVCContext& c) -> core::Error {
+      t = TC_TRY(s_.TokenConfirm()->CreateUserReactivationToken(c, email_, "en"));
+      return nullptr;
+    }));
+    return t.Token;
+  };
+  auto reactivate = [&](const std::string& t, const std::string& pw) {
+    return Text(Run([&](model::TVCContext& c) { return users_->ReactivationConfirm(c, t, pw).error(); }));
+  };
+  std::string t = token();
+  EXPECT_EQ(reactivate(t, "current pw"), "400 error.user.not.blocked");
+  ASSERT_TRUE(s_.db->Exec("UPDATE users SET is_blocked = true WHERE id = $1", id).ok());
+  EXPECT_EQ(reactivate(t, "other pw"), "401 error.wrong.password");
+  EXPECT_EQ(reactivate(t, "current pw"), "ok");  // the refusals left the token unused
+  EXPECT_EQ(Column("SELECT is_blocked::text || (last_activity_time IS NOT NULL)::text FROM users WHERE id = $1", id),
+            "falsetrue");
+  EXPECT_EQ(reactivate(t, "current pw"), "400 error.confirm.token.already.used");
+}
+
+TEST_F(Accounts, TheCharacterRuleGuardsRegistrationAndCreation) {
+  s_.Config().Auth().EnablePasswordCharRequirements = true;
+  auto reg = [&](const std::string& pw) {
+    return Text(Run([&](model::TVCContext& c) {
+      return users_->RegisterTempUser(c, email_, pw, "web", "en", std::nullopt, std::nullopt).error();
+    }));
+  };
+  EXPECT_EQ(reg("short1!A"), "ok");
+  EXPECT_EQ(reg("no symbols 1A"), "400 error.compliance.password.complexity.policies");
+  EXPECT_EQ(
+      Text(Run([&](model::TVCContext& c) {
+        return users_->RegisterTempUser(c, "not an address", "x", "web", "en", std::nullopt, std::nullopt).error();
+      })),
+      "400 email.invalid.email");
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::service::user
