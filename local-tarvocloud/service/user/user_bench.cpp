@@ -63,6 +63,8 @@ struct World {
     auto p = db->NewPool();
     if (!p.ok()) Fail(p.error().Message());
     s.db = *p;
+    // As in production: no debug lines, and nothing kept in memory.
+    s.logs.Set("backendLogs", logging::Logger());
     auto cfg = lt::util::config::ReadConfig(
         ::config::MapEnv({{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "access-secret-of-some-length"},
                           {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "refresh-secret-of-some-length"},
