@@ -317,7 +317,15 @@ TEST_F(Accounts, OutsideIdentitiesFindOrMakeTheirUser) {
   model::User u;
   EXPECT_EQ(get(google, &u), "ok");
   EXPECT_EQ(u.ID, known_id);
+  EXPECT_EQ(u.TVNPassword, "pw");  // the on-site copy comes opened
   EXPECT_EQ(Column("SELECT google_id FROM users WHERE id = $1", known_id), "g-1");
+  std::vector<model::User> all;
+  ASSERT_FALSE(Run([&](model::TVCContext& c) -> core::Error {
+    all = TC_TRY(users_->GetUsers(c));
+    return nullptr;
+  }));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].TVNPassword, "pw");
 
   model::AuthUserInfo apple;
   apple.Email = known;

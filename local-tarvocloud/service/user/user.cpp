@@ -187,7 +187,7 @@ core::Error Service::Authenticate(model::DBContext& c, const std::string& email,
                                   model::User& user) {
   if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
     return HTTPErr(c, 403, "captcha.not.verified", err.Message());
-  auto found = TC_TRY(findByEmail(services_.DB(), email));
+  auto found = TC_TRY(Opened(findByEmail(services_.DB(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   user = *found;
   bool blocked = false;
@@ -231,7 +231,7 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
                                                  const std::optional<std::string>& captcha_response) {
   if (core::Error err = CheckCaptchaIfNeeded(c, "", captcha_response))
     return HTTPErr(c, 403, "captcha.not.verified", err.Message());
-  auto found = TC_TRY(findByEmail(c.GetTx(), email));
+  auto found = TC_TRY(Opened(findByEmail(c.GetTx(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
   auto [locked, left] = TC_TRY(CheckAndTemporarilyBlockUserIfNeeded(c, *found));
@@ -249,8 +249,14 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
   return *found;
 }
 
+core::Result<std::vector<model::User>> Service::OpenedAll(core::Result<std::vector<model::User>> us) const {
+  if (!us.ok() || !sealer_) return us;
+  for (auto& u : *us) u.TVNPassword = TC_TRY(sealer_->Open(u.TVNPassword));
+  return us;
+}
+
 core::Result<model::User> Service::GetUserAndCheck(model::DBContext& c, const std::string& email) {
-  auto found = TC_TRY(findByEmail(c.GetTx(), email));
+  auto found = TC_TRY(Opened(findByEmail(c.GetTx(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
   return *found;
@@ -365,7 +371,7 @@ core::Error LockUser(db::Queryer& q, int64_t user_id) {
 }  // namespace
 
 core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext& c) {
-  return db::Select<model::User>(c.GetTx(), "SELECT " + std::string(kUserColumns) + " FROM users");
+  return OpenedAll(db::Select<model::User>(c.GetTx(), "SELECT " + std::string(kUserColumns) + " FROM users"));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByVkID(model::DBContext& c, const std::string& vk_id) {
@@ -422,11 +428,12 @@ core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainS
 
 core::Result<std::vector<model::User>> Service::ListUsersHavingUserDevicesInDomain(model::DBContext& c,
                                                                                    const model::Domain& d) {
-  return db::Select<model::User>(c.GetTx(),
-                                 "SELECT " + std::string(kUserColumns) +
-                                     " FROM users WHERE history_time IS NULL AND EXISTS (SELECT 1 FROM user_device "
-                                     "WHERE user_device.user_id = users.id AND user_device.domain_id = $1)",
-                                 d.ID);
+  return OpenedAll(
+      db::Select<model::User>(c.GetTx(),
+                              "SELECT " + std::string(kUserColumns) +
+                                  " FROM users WHERE history_time IS NULL AND EXISTS (SELECT 1 FROM user_device "
+                                  "WHERE user_device.user_id = users.id AND user_device.domain_id = $1)",
+                              d.ID));
 }
 
 core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext& c) {
@@ -480,7 +487,7 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const 
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     if (p.UserID == acting.ID && p.Admin) return BadRequest("cant.update.admin.param.yourself");
-    auto found = TC_TRY(findByID(c.GetTx(), p.UserID));
+    auto found = TC_TRY(Opened(findByID(c.GetTx(), p.UserID)));
     if (!found) return BadRequest(core::Sprintf("user for update with id: %d not found", p.UserID));
     u = *found;
     if (p.Admin) u.IsAdmin = *p.Admin;
@@ -502,7 +509,7 @@ core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext& c, int64_
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     if (user_id == acting.ID) return BadRequest("cant.delete.yourself");
-    auto found = TC_TRY(findByID(c.GetTx(), user_id));
+    auto found = TC_TRY(Opened(findByID(c.GetTx(), user_id)));
     if (!found) return BadRequest(core::Sprintf("user for delete with id: %d not found", user_id));
     u = *found;
     TC_CHECK(DeleteUser(c, user_id));
@@ -972,13 +979,13 @@ core::Result<std::optional<model::User>> Service::GetUserByInfo(model::DBContext
       {"vk_id", &info.VkID}, {"apple_id", &info.AppleID}, {"fb_id", &info.FacebookID}, {"google_id", &info.GoogleID}};
   for (const auto& [column, value] : ids) {
     if (!Present(*value)) continue;
-    auto u = TC_TRY(findBy(tx, column, **value));
+    auto u = TC_TRY(Opened(findBy(tx, column, **value)));
     (void)column;
     if (u) return u;
   }
   // An address the provider did not confirm never links to an existing account.
   if (!info.EmailUnverified && !core::strings::TrimSpace(info.Email).empty()) {
-    auto u = TC_TRY(findByEmail(tx, info.Email));
+    auto u = TC_TRY(Opened(findByEmail(tx, info.Email)));
     if (u) return u;
   }
   if (Present(info.LocalUserInfo)) return GetUsersByLocalUserInfo(c, *info.LocalUserInfo);
@@ -1136,7 +1143,7 @@ core::Result<model::User> Service::ConfirmRecovery(model::DBContext& c, const st
                                                    const std::string& new_password) {
   auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
       c, confirm_token, std::string(model::kTokenTypePassRecoveryConfirm)));
-  auto u = TC_TRY(findByEmail(c.GetTx(), t.Email));
+  auto u = TC_TRY(Opened(findByEmail(c.GetTx(), t.Email)));
   if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
   auto changed = TC_TRY(SetNewPassword(c, *u, new_password));
   TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
@@ -1150,7 +1157,7 @@ core::Result<model::User> Service::ReactivationConfirm(model::DBContext& c, cons
                                                        const std::string& password) {
   auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
       c, confirm_token, std::string(model::kTokenTypeUserReactivationConfirm)));
-  auto u = TC_TRY(findByEmail(c.GetTx(), t.Email));
+  auto u = TC_TRY(Opened(findByEmail(c.GetTx(), t.Email)));
   if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
   if (!u->IsBlocked) return BadRequest("error.user.not.blocked", core::Sprintf("user %s not blocked", u->Email));
   if (checkPassword(*u, password)) return HTTPErr(c, 401, "error.wrong.password", "wrong password");
@@ -1286,6 +1293,7 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
   while (rows.Next()) {
     model::UserWithRelationships w;
     TC_CHECK(rows.ScanStruct(w));
+    if (sealer_) w.User.TVNPassword = TC_TRY(sealer_->Open(w.User.TVNPassword));
     out.Users.push_back(std::move(w));
   }
   return out;

@@ -185,6 +185,8 @@ class Service : public model::UserService {
   core::Error VerdictReply(model::DBContext& c, const model::OTPVerifyStatus& st);
   core::Error VerifyCode(model::DBContext& c, const model::User& u, const std::string& code);
   core::Error ResendCode(model::DBContext& c, const model::User& u);
+  // The on-site copies of the passwords, opened.
+  core::Result<std::vector<model::User>> OpenedAll(core::Result<std::vector<model::User>> us) const;
   core::Result<std::optional<model::User>> Opened(core::Result<std::optional<model::User>> u) const;
 
   model::Services& services_;
