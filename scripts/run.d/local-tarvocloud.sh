@@ -34,6 +34,13 @@ if [ ! -s "$secrets" ]; then
     done >"$secrets"
   )
 fi
+# The key that seals clear passwords at rest; a run folder made before it gets one now.
+if ! grep -q '^TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY=' "$secrets"; then
+  (
+    umask 077
+    printf 'TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY=%s\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" >>"$secrets"
+  )
+fi
 access=$(sed -n 's/^TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET=//p' "$secrets")
 
 env_file="$TC_RUN_DIR/local-tarvocloud.env"

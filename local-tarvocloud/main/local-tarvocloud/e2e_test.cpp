@@ -109,6 +109,7 @@ class Program : public tctest::pg::DatabaseTest {
              {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "refresh"},
              {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "device"},
              {"TARVOCLOUD_AUTH_DOMAIN_TOKEN_SECRET", "domain"},
+             {"TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY", std::string(64, '7')},
              {"TARVOCLOUD_ADMIN1_PASSWORD", "first pass"},
              {"TARVOCLOUD_ADMIN2_PASSWORD", "second pass"},
              {"TARVOCLOUD_NGINX_PORT", nginx_port_},
@@ -377,6 +378,19 @@ TEST_F(Program, EmptyAdminPasswordStopsTheStartNamingTheSetting) {
   EXPECT_NE(stderr_.find("[failed create test user] TARVOCLOUD_ADMIN2_PASSWORD can`t be empty"), std::string::npos)
       << stderr_;
   EXPECT_EQ(stderr_.find("Nginx starting"), std::string::npos);
+}
+
+TEST_F(Program, APasswordsAtRestKeyThatIsNoAES256KeyStopsTheStart) {
+  for (std::string key : {std::string(), std::string(63, 'a'), std::string(63, 'a') + "g"}) {
+    vars_["TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY"] = key;
+    Start();
+    EXPECT_EQ(Finish(), 1) << key;
+    EXPECT_NE(stderr_.find("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY: the passwords-at-rest key must be 64 hexadecimal "
+                           "digits"),
+              std::string::npos)
+        << stderr_;
+    EXPECT_EQ(stderr_.find("Nginx starting"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "bl/registry/registry.h"
 #include "local-tarvocloud/main/local-tarvocloud/server.h"
 #include "local-tarvocloud/main/local-tarvocloud/shell.h"
+#include "local-tarvocloud/service/confirm/seal.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
@@ -32,6 +33,11 @@ int main(int argc, char** argv) {
   auto backend = cloudcfg::ReadConfig();
   if (!backend.ok()) lt::StartupStop("", backend.error());
   (*backend)->App().AppName = "local-cloud";
+  // Clear passwords kept for later steps are sealed under this key: without a sound one
+  // nothing could be written or read back, so the start stops here.
+  if (auto sealer = local_tarvocloud::service::confirm::PasswordSealer::New((*backend)->Auth().PasswordsAtRestKey);
+      !sealer.ok())
+    lt::StartupStop("", core::Errorf("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY: %w", sealer.error()));
   auto admins = cloudcfg::ReadAdminPasswords();
   if (!admins.ok()) lt::StartupStop("", admins.error());
   auto accounts = lt::StartupAccounts(*admins);
