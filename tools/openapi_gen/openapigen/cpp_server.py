@@ -82,6 +82,9 @@ class ServerEmitter:
                 return "std::optional<std::vector<%s>>" % p.body_items
             if p.body_kind == "array":
                 return "std::vector<std::optional<%s>>" % self.rec(p.body_type)
+            if p.body_kind == "any":
+                # A free-form body: whatever JSON value the caller sent.
+                return "std::optional<::json::Value>"
             if p.body_kind == "text":
                 # One JSON text (or number) as the whole body.
                 t = {"integer": "int64_t", "number": "double", "boolean": "bool"}.get(p.schema.get("type"), "std::string")
@@ -363,7 +366,7 @@ class ServerEmitter:
         L = ["  {", "    %s body{};" % inner, "    bool present = false;",
              "    if (auto e = ::openapi::ReadJSONBody(r, %s, %s, body, &present)) {" % (n, req),
              "      res.push_back(e);", "    } else if (present) {"]
-        if p.body_kind == "text" or (p.body_kind == "array" and p.body_items):
+        if p.body_kind in ("text", "any") or (p.body_kind == "array" and p.body_items):
             # Plain values carry no record checks of their own.
             if p.body_kind == "array" and "minItems" in p.rules:
                 L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))
