@@ -2,6 +2,11 @@
 #include "platform/metrics/metrics.h"
 #include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/server.h"
+#include "tarvodata/internal/app/backend/account/account.h"
+#include "tarvodata/internal/app/backend/auth/auth.h"
+#include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/backend/rest/account/account.h"
+#include "tarvodata/internal/app/backend/rest/auth/auth.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -26,10 +31,30 @@ class backendServer final : public webServer {
   std::unique_ptr<be::rest::restapi::Server> s_;
 };
 
+// What the app keeps alive as long as its server runs.
+struct backendApp {
+  std::shared_ptr<be::account::Service> accounts;
+  std::shared_ptr<be::auth::Service> auth;
+  std::shared_ptr<be::rest::restapi::TarvoDataBackendAPI> api;
+};
+
 }  // namespace
 
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  auto app = std::make_shared<backendApp>();
+  auto accountRepo = std::make_shared<be::account::PostgresRepository>(s.db);
+  if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
+  app->accounts = std::make_shared<be::account::Service>(accountRepo);
+  auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+
+  auto cloud = be::auth::NewTarvoNetRestClient(s.cfg->CloudURL);
+  if (!cloud.ok()) logger::FatalPlain("TarvoNet client creation error:", cloud.error());
+  app->auth = std::make_shared<be::auth::Service>(accountClient, *cloud);
+
   auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
+  app->api = api;
+  be::rest::auth::CreateHandlerAndBindToAPI(be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth, *api);
+  be::rest::account::CreateHandlerAndBindToAPI(app->accounts, *api);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "backend");
   if (!requests.ok()) logger::Fatal("backend metrics registry creation failed: ", requests.error());
   auto handler = be::rest::NewHandler(*requests, (*requests)->Handler(), api);
@@ -46,7 +71,7 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
   started.server = std::make_shared<backendServer>(std::move(server));
-  started.keep = api;
+  started.keep = app;
   return started;
 }
 
