@@ -5,12 +5,15 @@
 #include "tarvodata/internal/app/backend/account/account.h"
 #include "tarvodata/internal/app/backend/auth/auth.h"
 #include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/backend/metrics/prometheus/prometheus.h"
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
+#include "tarvodata/internal/app/backend/vsaas/vsaas.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
+#include "tarvodata/internal/pkg/nats/client.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 
 namespace tarvodata::cmd::tarvodata {
@@ -31,11 +34,37 @@ class backendServer final : public webServer {
   std::unique_ptr<be::rest::restapi::Server> s_;
 };
 
+// The queue client as the consumer subscribes through it.
+class natsSubscriber final : public be::vsaas::QueueSubscriber {
+ public:
+  explicit natsSubscriber(std::unique_ptr<internal::pkg::nats::Client> c) : c_(std::move(c)) {}
+  core::Error Subscribe(int max_in_flight, internal::pkg::queue::MessageHandler h) override {
+    return c_->Subscribe(max_in_flight, std::move(h));
+  }
+  core::Error Unsubscribe() override { return c_->Unsubscribe(); }
+
+ private:
+  std::unique_ptr<internal::pkg::nats::Client> c_;
+};
+
+class eventMetrics final : public be::vsaas::MetricsRegisterer {
+ public:
+  explicit eventMetrics(std::shared_ptr<be::metrics::prometheus::Registry> r) : r_(std::move(r)) {}
+  void RegisterEvent(const std::string& t) override { r_->RegisterEvent(t); }
+  void RegisterError(const std::string& t) override { r_->RegisterError(t); }
+  void RegisterMessageAckError() override { r_->RegisterMessageAckError(); }
+
+ private:
+  std::shared_ptr<be::metrics::prometheus::Registry> r_;
+};
+
 // What the app keeps alive as long as its server runs.
 struct backendApp {
   std::shared_ptr<be::account::Service> accounts;
   std::shared_ptr<be::auth::Service> auth;
   std::shared_ptr<be::rest::restapi::TarvoDataBackendAPI> api;
+  std::shared_ptr<be::metrics::prometheus::Registry> counters;
+  std::shared_ptr<be::vsaas::Service> events;
 };
 
 }  // namespace
@@ -46,6 +75,19 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
   app->accounts = std::make_shared<be::account::Service>(accountRepo);
   auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+
+  auto counters = be::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
+  if (!counters.ok()) logger::Fatal("backend metrics registry creation failed: ", counters.error());
+  app->counters = *counters;
+  auto queue = internal::pkg::nats::NewNatsStreamingClient(
+      s.cfg->NatsClusterID, "tarvodata-vsaas-" + core::NewUUID(), s.cfg->NatsURL, "tarvodata.vsaas",
+      "tarvodata.events.group.vsaas", true, [c = app->counters] { c->RegisterQueueConnectionLoss(); });
+  if (!queue.ok()) logger::Fatal("nats client creation failed: ", queue.error());
+  // The report grants of customer events wait for the report service.
+  app->events = std::make_shared<be::vsaas::Service>(be::vsaas::Accounts(app->accounts), nullptr,
+                                                     std::make_shared<natsSubscriber>(std::move(*queue)),
+                                                     std::make_shared<eventMetrics>(app->counters));
+  if (auto err = app->events->Start()) logger::Fatal("failed to start vsaas service: ", err);
 
   auto cloud = be::auth::NewTarvoNetRestClient(s.cfg->CloudURL);
   if (!cloud.ok()) logger::FatalPlain("TarvoNet client creation error:", cloud.error());
@@ -71,6 +113,7 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
   started.server = std::make_shared<backendServer>(std::move(server));
+  started.stopService = [events = app->events] { return events->Stop(); };
   started.keep = app;
   return started;
 }

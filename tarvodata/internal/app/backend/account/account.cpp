@@ -7,6 +7,7 @@ namespace tarvodata::internal::app::backend::account {
 const core::Error ErrUserNotFound = core::errors::New("user not found");
 const core::Error ErrTeamNotFound = core::errors::New("user not found");
 const core::Error ErrRoleNotFound = core::errors::New("role not found");
+const core::Error ErrNoDomains = core::errors::New("empty slice found");
 
 namespace {
 
@@ -206,7 +207,7 @@ core::Result<std::vector<int64_t>> PostgresRepository::GetSharedUserDomains(cons
 }
 
 core::Error PostgresRepository::CreateSharedDomains(const ctx::Context&, const std::vector<Domain>& domains) {
-  if (domains.empty()) return core::errors::New("empty slice found");
+  if (domains.empty()) return ErrNoDomains;
   std::string sql = "INSERT INTO shared_domains (created_at, updated_at, owner_id, domain_id, shared_user_id) VALUES ";
   std::vector<db::Arg> args;
   for (size_t i = 0; i < domains.size(); i++) {
@@ -322,6 +323,14 @@ core::Error PostgresRepository::DeleteUser(const ctx::Context& c, int64_t team_c
   });
 }
 
+core::Error PostgresRepository::SetRoleRights(const ctx::Context&, const std::string& role_id, bool is_admin,
+                                              bool can_create_reports) {
+  return db_->GetConnection()
+      .Exec("UPDATE roles SET is_admin = $2, can_create_reports = $3, updated_at = now() WHERE id::text = $1", role_id,
+            is_admin, can_create_reports)
+      .error();
+}
+
 // ---- Service ----
 
 core::Result<User> Service::GetUserByID(const ctx::Context& c, const std::string& id) {
@@ -426,6 +435,11 @@ core::Error Service::CreateUser(const ctx::Context& c, User& user, Team& team, b
 
 core::Error Service::DeleteUser(const ctx::Context& c, int64_t team_cloud_id) {
   return repo_->DeleteUser(c, team_cloud_id);
+}
+
+core::Error Service::SetRoleRights(const ctx::Context& c, const std::string& role_id, bool is_admin,
+                                   bool can_create_reports) {
+  return repo_->SetRoleRights(c, role_id, is_admin, can_create_reports);
 }
 
 }  // namespace tarvodata::internal::app::backend::account

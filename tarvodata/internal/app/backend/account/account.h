@@ -47,6 +47,8 @@ struct Domain {
 extern const core::Error ErrUserNotFound;
 extern const core::Error ErrTeamNotFound;
 extern const core::Error ErrRoleNotFound;
+// Sharing an empty list of domains.
+extern const core::Error ErrNoDomains;
 
 // The store. Lookups of one record answer none (no error) when nothing matches.
 class PostgresRepository {
@@ -79,6 +81,7 @@ class PostgresRepository {
   core::Error CreateUser(const ctx::Context& c, User& user, Team& team, bool is_admin, bool can_create_reports);
   // The team with all its users; the users' cloud ids are set to 0 (free again), the team's too.
   core::Error DeleteUser(const ctx::Context& c, int64_t team_cloud_id);
+  core::Error SetRoleRights(const ctx::Context& c, const std::string& role_id, bool is_admin, bool can_create_reports);
 
  private:
   std::shared_ptr<pkg::postgres::Postgres> db_;
@@ -109,6 +112,7 @@ class Service {
                                   const std::vector<int64_t>& domain_ids);
   core::Error CreateUser(const ctx::Context& c, User& user, Team& team, bool is_admin, bool can_create_reports);
   core::Error DeleteUser(const ctx::Context& c, int64_t team_cloud_id);
+  core::Error SetRoleRights(const ctx::Context& c, const std::string& role_id, bool is_admin, bool can_create_reports);
 
  private:
   std::shared_ptr<PostgresRepository> repo_;
