@@ -307,12 +307,12 @@ TEST_F(BackOfficeAPI, UnboundTextsNameTheOperationOrTheCheck) {
   };
   const std::string b(kBasePath);
   std::vector<Case> cases = {
-      {"GET", b + "/heartbeat", "", "operation common.Healthcheck has not yet been implemented"},
-      {"GET", b + "/", "", "operation common.GetVersionInfo has not yet been implemented"},
+      {"GET", b + "/heartbeat", "", R"("operation common.Healthcheck has not yet been implemented")"},
+      {"GET", b + "/", "", R"("operation common.GetVersionInfo has not yet been implemented")"},
       {"GET", b + "/secured/auth/tarvonet?userId=42", "",
-       "operation private.GetAuthClaims has not yet been implemented"},
+       R"("operation private.GetAuthClaims has not yet been implemented")"},
       {"GET", b + "/secured/users/u/reports/p/template", "",
-       "operation reports.SecuredGetUserReportTemplate has not yet been implemented"},
+       R"("operation reports.SecuredGetUserReportTemplate has not yet been implemented")"},
       {"GET", b + "/reports/7/template", "T", check},
       {"GET", b + "/userInfo", "T", check},
   };
