@@ -9,6 +9,7 @@
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
 #include "tarvodata/internal/app/backend/vsaas/vsaas.h"
 #include "tarvodata/internal/pkg/logger/logger.h"

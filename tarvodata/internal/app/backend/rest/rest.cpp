@@ -2,6 +2,7 @@
 
 #include "platform/json/json.h"
 #include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
 
 namespace tarvodata_backend_api {

@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "platform/http/request.h"
-#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
+
+namespace tarvodata::internal::app::backend::rest::restapi {
+class TarvoDataBackendAPI;
+}  // namespace tarvodata::internal::app::backend::rest::restapi
 
 namespace tarvodata::internal::app::backend::rest {
 

@@ -15,6 +15,7 @@
 #include "platform/json/json.h"
 #include "platform/metrics/metrics.h"
 #include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 

@@ -1,6 +1,7 @@
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 
 #include "platform/core/fmt.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 

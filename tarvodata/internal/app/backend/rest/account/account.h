@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "tarvodata/internal/app/backend/account/account.h"
-#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
+
+namespace tarvodata::internal::app::backend::rest::restapi {
+class TarvoDataBackendAPI;
+}  // namespace tarvodata::internal::app::backend::rest::restapi
 
 namespace tarvodata::internal::app::backend::rest::account {
 

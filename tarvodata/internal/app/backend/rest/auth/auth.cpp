@@ -2,6 +2,7 @@
 
 #include "platform/openapi/errors.h"
 #include "platform/openapi/security.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 
 namespace tarvodata::internal::app::backend::rest::auth {
 

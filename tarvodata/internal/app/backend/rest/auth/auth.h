@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "tarvodata/internal/app/backend/auth/auth.h"
-#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
+
+namespace tarvodata::internal::app::backend::rest::restapi {
+class TarvoDataBackendAPI;
+}  // namespace tarvodata::internal::app::backend::rest::restapi
 
 namespace tarvodata::internal::app::backend::rest::auth {
 

@@ -13,6 +13,7 @@
 #include "platform/metrics/metrics.h"
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "testing/clock/fake_clock.h"

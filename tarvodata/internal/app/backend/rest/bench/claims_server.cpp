@@ -17,6 +17,7 @@
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
 #include "tarvodata/internal/app/backend/rest/models/models.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"

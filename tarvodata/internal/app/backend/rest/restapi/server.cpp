@@ -1,6 +1,7 @@
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
 
 #include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 
 namespace tarvodata::internal::app::backend::rest::restapi {
 

@@ -3,10 +3,11 @@
 // "tarvo data backend", serving the API object's router when the host set no handler.
 #include <memory>
 
-#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/restapi/server.h"
 
 namespace tarvodata::internal::app::backend::rest::restapi {
+
+class TarvoDataBackendAPI;
 
 class Server : public pkg::restapi::APIServer {
  public:
