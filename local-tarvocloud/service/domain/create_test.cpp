@@ -288,14 +288,14 @@ TEST_F(Attaching, ByTokenTheDomainGetsKeysAndTheFirstKeyPairStays) {
 
   InsertDomain(50, "Keyless", user_);
   std::string first, second, priv;
-  ASSERT_FALSE(Tx([&](model::TVCContext& c) -> core::Error {
-    model::Domain d;
-    d.ID = 50;
-    first = TC_TRY(svc_->UpdateDomainKeys(c, d));
-    second = TC_TRY(svc_->UpdateDomainKeys(c, d));
-    priv = TC_TRY(svc_->GetDomainPrivateKey(c, d));
-    return nullptr;
-  }));
+  ASSERT_EQ("ok", Text(Tx([&](model::TVCContext& c) -> core::Error {
+              model::Domain d;
+              d.ID = 50;
+              first = TC_TRY(svc_->UpdateDomainKeys(c, d));
+              second = TC_TRY(svc_->UpdateDomainKeys(c, d));
+              priv = TC_TRY(svc_->GetDomainPrivateKey(c, d));
+              return nullptr;
+            })));
   EXPECT_EQ(first.rfind("-----BEGIN RSA PUBLIC KEY-----", 0), 0u);
   EXPECT_EQ(second, first);
   EXPECT_EQ(priv.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);

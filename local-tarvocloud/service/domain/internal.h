@@ -26,7 +26,8 @@ core::Result<std::string> URLBase64Decode(std::string_view text);
 
 // Every column of a domain row, for statements that select from "domain d".
 inline constexpr std::string_view kDomainColumns =
-    "d.id, d.create_user_id, d.create_time, d.name, d.description, d.secret, d.mm_size, d.email_limit_per_day, "
+    "d.id, d.create_user_id, d.create_time, d.name, d.description, COALESCE(d.secret, ''::bytea) AS secret, d.mm_size, "
+    "d.email_limit_per_day, "
     "COALESCE(d.event_limit, 10000) AS event_limit, d.history_time, d.history_user_id, d.type, d.node_name, "
     "d.run_data_loader, d.run_proxy, d.is_service, d.is_visible, d.private_key, d.public_key, "
     "d.vms_version::text AS vms_version";

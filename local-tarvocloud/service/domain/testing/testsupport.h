@@ -195,13 +195,15 @@ class DomainTest : public tctest::pg::DatabaseTest {
     Grant(id, owner);
   }
   void Grant(int64_t domain, int64_t user, bool ended = false) {
-    core::Error err = s_.db
-                          ->Exec(
-                              "WITH r AS (INSERT INTO role (name, domain_id) VALUES ('admin', $1) RETURNING id) INSERT "
-                              "INTO user_role (user_id, role_id, from_time, to_time) SELECT $2, r.id, now() - interval "
-                              "'1 day', CASE WHEN $3 THEN now() END FROM r",
-                              domain, user, ended)
-                          .error();
+    core::Error err =
+        s_.db->Exec("INSERT INTO role (name, domain_id) VALUES ('admin', $1) ON CONFLICT DO NOTHING", domain).error();
+    ASSERT_FALSE(err) << err.Message();
+    err = s_.db
+              ->Exec(
+                  "INSERT INTO user_role (user_id, role_id, from_time, to_time) SELECT $2, r.id, now() - interval "
+                  "'1 day', CASE WHEN $3 THEN now() END FROM role r WHERE r.domain_id = $1 AND r.name = 'admin'",
+                  domain, user, ended)
+              .error();
     ASSERT_FALSE(err) << err.Message();
   }
   std::string AddCode(int64_t user, const std::string& code) {
