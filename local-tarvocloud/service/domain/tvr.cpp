@@ -34,8 +34,9 @@ core::Result<std::string> getOrCreateTVRConnKey(db::Queryer& q, int64_t domain_i
                                domain_id, node_name)
                         .Scan(key);
   if (!err && !key.empty()) return key;
-  TC_CHECK(q.QueryRow("INSERT INTO tvr_domain_nodes (domain_id, node_name, tvr_conn_key) SELECT $1, $2, $1::text || "
-                      "'_' || count(*)::text FROM tvr_domain_nodes WHERE domain_id = $1 RETURNING tvr_conn_key",
+  TC_CHECK(q.QueryRow("INSERT INTO tvr_domain_nodes (domain_id, node_name, tvr_conn_key) SELECT $1::bigint, $2, "
+                      "$1::bigint::text || "
+                      "'_' || count(*)::text FROM tvr_domain_nodes WHERE domain_id = $1::bigint RETURNING tvr_conn_key",
                       domain_id, node_name)
                .Scan(key));
   return key;
