@@ -349,9 +349,6 @@ core::Error Service::UpdateDomainVersion(const model::DomainWentOnline& m) {
 
 // ---- not served yet ----
 
-core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext&, const model::User&, int64_t, bool) {
-  return NotServed("ChangeDomainDataLoaderStateNotTx");
-}
 core::Result<model::DomainAddInfoJWT> Service::ConnectTunnelDevice(model::TVCContext&, const std::string&,
                                                                    const std::string&,
                                                                    const model::TunnelDeviceDescription&) {
@@ -370,9 +367,6 @@ core::Error Service::CreateSingleNodeManagedDomain(model::TVCContext&, const mod
                                                    int64_t&, int64_t&) {
   return NotServed("CreateSingleNodeManagedDomain");
 }
-core::Error Service::DeleteDomain(model::DBContext&, const model::Domain*, const model::User*, int64_t) {
-  return NotServed("DeleteDomain");
-}
 core::Error Service::DeleteDomainSubscription(model::DBContext&, const model::User&, int64_t, int64_t) {
   return NotServed("DeleteDomainSubscription");
 }
@@ -381,10 +375,6 @@ core::Error Service::DeleteManagedDomain(model::TVCContext&, const model::User&,
   return NotServed("DeleteManagedDomain");
 }
 core::Error Service::DeleteTunnelDevice(model::DBContext&, int64_t, int64_t) { return NotServed("DeleteTunnelDevice"); }
-core::Error Service::Drop(model::DBContext&, const model::User&, int64_t) { return NotServed("Drop"); }
-core::Error Service::DropDomainWithoutUser(model::DBContext&, const model::Domain&) {
-  return NotServed("DropDomainWithoutUser");
-}
 core::Error Service::FindCurrentAndPendingArmedModeIntervalsByDomain(model::DBContext&, const model::Domain&,
                                                                      std::optional<model::ArmedModeInterval>&,
                                                                      std::optional<model::ArmedModeInterval>&) {
@@ -455,17 +445,8 @@ core::Error Service::Send(model::TVCContext&, int64_t, const std::string&, const
 core::Error Service::SwitchManagedDomain(model::TVCContext&, const model::domain_ops::SwitchManagedDomainBody&) {
   return NotServed("SwitchManagedDomain");
 }
-core::Error Service::UnmarkDomainAsDeleted(model::DBContext&, int64_t) { return NotServed("UnmarkDomainAsDeleted"); }
-core::Error Service::UpdateCreateUser(model::DBContext&, int64_t, int64_t) { return NotServed("UpdateCreateUser"); }
-core::Result<model::DomainWithAdditionalData> Service::UpdateDomain(model::DBContext&, const model::Domain*,
-                                                                    const model::User&, int64_t, const std::string&) {
-  return NotServed("UpdateDomain");
-}
 core::Error Service::UpdateDomainNodes(model::DBContext&, const model::Domain&, const std::vector<model::DomainNode>&) {
   return NotServed("UpdateDomainNodes");
-}
-core::Error Service::UpdateQuotaByDomainID(model::TVCContext&, int64_t, const model::User&, int64_t) {
-  return NotServed("UpdateQuotaByDomainID");
 }
 core::Error Service::UpsertDomainArmedModeIntervals(model::DBContext&, const std::vector<model::ArmedModeInterval*>&) {
   return NotServed("UpsertDomainArmedModeIntervals");

@@ -32,6 +32,9 @@ inline constexpr std::string_view kDomainColumns =
     "d.run_data_loader, d.run_proxy, d.is_service, d.is_visible, d.private_key, d.public_key, "
     "d.vms_version::text AS vms_version";
 
+// Marks the domain deleted, naming the user when one is given.
+core::Error DropDomain(db::Queryer& q, int64_t domain_id, const model::User* u, core::Time now);
+
 core::Result<std::optional<model::Domain>> LoadDomain(db::Queryer& q, int64_t id);
 core::Result<std::optional<model::Domain>> LoadAnyDomain(db::Queryer& q, int64_t id);
 

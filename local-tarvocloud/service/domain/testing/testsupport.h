@@ -14,6 +14,8 @@
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
@@ -84,6 +86,28 @@ class RecordingRoles : public model::testsupport::RoleServiceStub {
     TC_TRY(c.GetTx().Exec("INSERT INTO user_role (user_id, role_id, from_time) VALUES ($1, $2, $3)", u.ID, role, t));
     return model::UserRole{};
   }
+  core::Result<bool> IsUserHasAdminRoleInDomain(model::DBContext& c, const model::Domain& d,
+                                                const model::User& u) override {
+    int64_t n = 0;
+    TC_CHECK(c.GetTx()
+                 .QueryRow("SELECT count(*) FROM role r JOIN user_role ur ON ur.role_id = r.id WHERE r.domain_id = $1 "
+                           "AND ur.user_id = $2 AND ur.to_time IS NULL AND r.name = 'admin'",
+                           d.ID, u.ID)
+                 .Scan(n));
+    return n > 0;
+  }
+};
+
+// Records the analytics announcements.
+class RecordingQueue : public model::testsupport::QueueServiceStub {
+ public:
+  std::mutex m;
+  std::vector<model::ShareDomainsEvent> shared;
+  core::Error PublishSharedDomains(const ctx::Context&, const model::ShareDomainsEvent& e) override {
+    std::lock_guard l(m);
+    shared.push_back(e);
+    return nullptr;
+  }
 };
 
 // Redeems codes of "domain_add_token" conditionally, as the user service does.
@@ -132,6 +156,13 @@ class RecordingTVR : public model::testsupport::TVRServerClientStub {
       if (auto it = connections.find(std::to_string(id)); it != connections.end()) out[it->first] = it->second;
     return out;
   }
+  std::vector<std::pair<int64_t, bool>> loader;
+  core::Error ChangeDomainDataLoaderState(const model::Domain& d, bool enabled) override {
+    std::lock_guard l(m);
+    loader.emplace_back(d.ID, enabled);
+    if (down) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
+    return nullptr;
+  }
   core::Error UnbindVMS(const model::Domain& d) override {
     std::lock_guard l(m);
     unbound.push_back(d.ID);
@@ -156,6 +187,7 @@ class DomainTest : public tctest::pg::DatabaseTest {
     s_.slots.UserService = users_;
     s_.slots.AuthService = auth_;
     s_.slots.TVRServerClient = tvr_;
+    s_.slots.QueueService = queue_;
     metrics_ = *util::metrics::InitBackendMetrics();
     s_.metrics = metrics_.get();
     auto svc = Service::New(s_, {std::string(kP), "5"}, TestDsa(), s_.links, clock_);
@@ -238,6 +270,7 @@ class DomainTest : public tctest::pg::DatabaseTest {
   std::shared_ptr<CodeUsers> users_ = std::make_shared<CodeUsers>();
   std::shared_ptr<TokenAuth> auth_ = std::make_shared<TokenAuth>();
   std::shared_ptr<RecordingTVR> tvr_ = std::make_shared<RecordingTVR>();
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
   std::shared_ptr<util::metrics::BackendRegistry> metrics_;
   std::shared_ptr<Service> svc_;
   int64_t user_ = 0;
