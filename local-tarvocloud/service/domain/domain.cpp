@@ -387,7 +387,6 @@ core::Result<std::optional<model::ArmedModeInterval>> Service::FindCurrentArmedM
 core::Result<int64_t> Service::FindDomainIDByField(model::TVCContext&, const std::string&, const std::string&) {
   return NotServed("FindDomainIDByField");
 }
-core::Result<model::DomainNode> Service::FindNodeByID(model::DBContext&, int64_t) { return NotServed("FindNodeByID"); }
 core::Result<std::optional<model::Domain>> Service::FindServiceDomainWithCheck(model::DBContext&) {
   return NotServed("FindServiceDomainWithCheck");
 }
@@ -419,13 +418,6 @@ core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext&, int64_t
 core::Result<bool> Service::IsDomainWithTunnelDeviceConnected(model::DBContext&, int64_t) {
   return NotServed("IsDomainWithTunnelDeviceConnected");
 }
-core::Result<std::vector<model::DomainNode>> Service::ListDomainNodes(model::DBContext&, const model::Domain&) {
-  return NotServed("ListDomainNodes");
-}
-core::Result<model::DomainNodePage> Service::ListDomainNodesPaged(model::DBContext&, const model::Domain&,
-                                                                  const util::ListPageParams&) {
-  return NotServed("ListDomainNodesPaged");
-}
 core::Result<model::DomainField> Service::SaveDomainField(model::DBContext&, const model::DomainField&) {
   return NotServed("SaveDomainField");
 }
@@ -444,9 +436,6 @@ core::Error Service::Send(model::TVCContext&, int64_t, const std::string&, const
 }
 core::Error Service::SwitchManagedDomain(model::TVCContext&, const model::domain_ops::SwitchManagedDomainBody&) {
   return NotServed("SwitchManagedDomain");
-}
-core::Error Service::UpdateDomainNodes(model::DBContext&, const model::Domain&, const std::vector<model::DomainNode>&) {
-  return NotServed("UpdateDomainNodes");
 }
 core::Error Service::UpsertDomainArmedModeIntervals(model::DBContext&, const std::vector<model::ArmedModeInterval*>&) {
   return NotServed("UpsertDomainArmedModeIntervals");

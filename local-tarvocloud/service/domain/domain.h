@@ -181,6 +181,9 @@ class Service : public model::DomainService {
   const core::Clock& clock_;
 };
 
+// The Redis key of the domain's last node report.
+std::string DomainNodesCacheKey(int64_t domain_id);
+
 // Trimmed; "error.domain.name.cant.be.blank" or "error.domain.name.too.long" (over 100 bytes).
 core::Result<std::string> ValidateAndCleanDomainName(std::string_view name);
 
