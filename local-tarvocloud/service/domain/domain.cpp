@@ -354,10 +354,6 @@ core::Result<model::DomainAddInfoJWT> Service::ConnectTunnelDevice(model::TVCCon
                                                                    const model::TunnelDeviceDescription&) {
   return NotServed("ConnectTunnelDevice");
 }
-core::Error Service::CreateDomainSubscription(model::DBContext&, const model::User&, int64_t, int64_t,
-                                              const std::string&) {
-  return NotServed("CreateDomainSubscription");
-}
 core::Result<int64_t> Service::CreateManagedDomain(model::TVCContext&, const model::User&,
                                                    const model::domain_ops::CreateManagedDomainBody&) {
   return NotServed("CreateManagedDomain");
@@ -367,23 +363,11 @@ core::Error Service::CreateSingleNodeManagedDomain(model::TVCContext&, const mod
                                                    int64_t&, int64_t&) {
   return NotServed("CreateSingleNodeManagedDomain");
 }
-core::Error Service::DeleteDomainSubscription(model::DBContext&, const model::User&, int64_t, int64_t) {
-  return NotServed("DeleteDomainSubscription");
-}
 core::Error Service::DeleteManagedDomain(model::TVCContext&, const model::User&,
                                          const model::domain_ops::DeleteManagedDomainBody&) {
   return NotServed("DeleteManagedDomain");
 }
 core::Error Service::DeleteTunnelDevice(model::DBContext&, int64_t, int64_t) { return NotServed("DeleteTunnelDevice"); }
-core::Error Service::FindCurrentAndPendingArmedModeIntervalsByDomain(model::DBContext&, const model::Domain&,
-                                                                     std::optional<model::ArmedModeInterval>&,
-                                                                     std::optional<model::ArmedModeInterval>&) {
-  return NotServed("FindCurrentAndPendingArmedModeIntervalsByDomain");
-}
-core::Result<std::optional<model::ArmedModeInterval>> Service::FindCurrentArmedModeIntervalByDomain(
-    model::DBContext&, const model::Domain&) {
-  return NotServed("FindCurrentArmedModeIntervalByDomain");
-}
 core::Result<int64_t> Service::FindDomainIDByField(model::TVCContext&, const std::string&, const std::string&) {
   return NotServed("FindDomainIDByField");
 }
@@ -405,9 +389,6 @@ core::Result<std::vector<model::DomainField>> Service::GetDomainFields(model::DB
 }
 core::Result<std::vector<model::DomainField>> Service::GetDomainFieldsValues(model::TVCContext&, int64_t) {
   return NotServed("GetDomainFieldsValues");
-}
-core::Result<model::DomainSubscription> Service::GetDomainSubscription(model::DBContext&, int64_t, int64_t) {
-  return NotServed("GetDomainSubscription");
 }
 core::Result<model::Domain> Service::GetServiceDomainOrCreateIfNeeded(model::DBContext&) {
   return NotServed("GetServiceDomainOrCreateIfNeeded");
@@ -436,12 +417,6 @@ core::Error Service::Send(model::TVCContext&, int64_t, const std::string&, const
 }
 core::Error Service::SwitchManagedDomain(model::TVCContext&, const model::domain_ops::SwitchManagedDomainBody&) {
   return NotServed("SwitchManagedDomain");
-}
-core::Error Service::UpsertDomainArmedModeIntervals(model::DBContext&, const std::vector<model::ArmedModeInterval*>&) {
-  return NotServed("UpsertDomainArmedModeIntervals");
-}
-core::Error Service::UpsertDomainArmedModeInterval(model::DBContext&, model::ArmedModeInterval&) {
-  return NotServed("UpsertDomainArmedModeInterval");
 }
 core::Error Service::UpsertDomainFields(model::TVCContext&, const model::User&, int64_t,
                                         const model::domain_ops::UpdateDomainFieldsBody&) {

@@ -96,6 +96,15 @@ class RecordingRoles : public model::testsupport::RoleServiceStub {
                  .Scan(n));
     return n > 0;
   }
+  core::Result<bool> IsUserHasRoleInDomain(model::DBContext& c, const model::Domain& d, const model::User& u) override {
+    int64_t n = 0;
+    TC_CHECK(c.GetTx()
+                 .QueryRow("SELECT count(*) FROM role r JOIN user_role ur ON ur.role_id = r.id WHERE r.domain_id = $1 "
+                           "AND ur.user_id = $2 AND ur.to_time IS NULL",
+                           d.ID, u.ID)
+                 .Scan(n));
+    return n > 0;
+  }
 };
 
 // Records the analytics announcements.
@@ -127,6 +136,18 @@ class CodeUsers : public model::testsupport::UserServiceStub {
     TC_CHECK(c.GetTx().QueryRow("SELECT count(*) FROM domain_add_token WHERE token = $1", code).Scan(n));
     if (n > 0) return util::AsError(std::make_shared<util::Error>("token.already.used", "token already used", 400));
     return std::optional<model::DomainAddToken>();
+  }
+  std::vector<int64_t> read;
+  core::Result<std::optional<model::User>> GetUserByID(model::DBContext& c, int64_t id) override {
+    read.push_back(id);
+    auto rows = TC_TRY(c.GetTx().Query("SELECT email, phone_number FROM users WHERE id = $1", id));
+    if (!rows.Next()) return std::optional<model::User>();
+    model::User u;
+    u.ID = id;
+    std::optional<std::string> phone;
+    TC_CHECK(rows.Scan(u.Email, phone));
+    if (phone) u.PhoneNumber = {*phone, true};
+    return std::optional<model::User>(u);
   }
 };
 
