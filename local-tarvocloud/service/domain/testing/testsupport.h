@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,7 +16,9 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/site_services.h"
+#include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
@@ -96,6 +99,9 @@ class RecordingRoles : public model::testsupport::RoleServiceStub {
                  .Scan(n));
     return n > 0;
   }
+  core::Result<model::Role> LoadRole(model::DBContext& c, const model::Role& r) override {
+    return db::Get<model::Role>(c.GetTx(), "SELECT id, name, domain_id FROM role WHERE id = $1", r.ID);
+  }
   core::Result<bool> IsUserHasRoleInDomain(model::DBContext& c, const model::Domain& d, const model::User& u) override {
     int64_t n = 0;
     TC_CHECK(c.GetTx()
@@ -107,11 +113,17 @@ class RecordingRoles : public model::testsupport::RoleServiceStub {
   }
 };
 
-// Records the analytics announcements.
+// Records the analytics announcements and the calls for security runs.
 class RecordingQueue : public model::testsupport::QueueServiceStub {
  public:
   std::mutex m;
   std::vector<model::ShareDomainsEvent> shared;
+  std::vector<int64_t> need_security_sync;
+  core::Error PublishDomainNeedSecuritySynchronization(const ctx::Context&, const model::Domain& d) override {
+    std::lock_guard l(m);
+    need_security_sync.push_back(d.ID);
+    return nullptr;
+  }
   core::Error PublishSharedDomains(const ctx::Context&, const model::ShareDomainsEvent& e) override {
     std::lock_guard l(m);
     shared.push_back(e);
@@ -136,6 +148,15 @@ class CodeUsers : public model::testsupport::UserServiceStub {
     TC_CHECK(c.GetTx().QueryRow("SELECT count(*) FROM domain_add_token WHERE token = $1", code).Scan(n));
     if (n > 0) return util::AsError(std::make_shared<util::Error>("token.already.used", "token already used", 400));
     return std::optional<model::DomainAddToken>();
+  }
+  std::vector<core::Time> diffs_since;
+  core::Result<model::Sync> GenerateDiff(model::DBContext&, const model::Domain&, core::Time since) override {
+    diffs_since.push_back(since);
+    model::Sync s;
+    s.Diffs.Roles = std::vector<model::RoleDiff>(2);
+    s.Diffs.UserRoles = std::vector<model::UserRoleDiff>(3);
+    s.Diffs.Users = std::vector<model::UserDiff>(1);
+    return s;
   }
   std::vector<int64_t> read;
   core::Result<std::optional<model::User>> GetUserByID(model::DBContext& c, int64_t id) override {
@@ -178,6 +199,15 @@ class RecordingTVR : public model::testsupport::TVRServerClientStub {
     return out;
   }
   std::vector<std::pair<int64_t, bool>> loader;
+  std::vector<std::pair<int64_t, model::Sync>> security;
+  std::function<void()> during_security;  // runs inside each security call
+  core::Error UpdateDomainSecurity(const model::Domain& d, const model::Sync& s) override {
+    if (during_security) during_security();
+    std::lock_guard l(m);
+    security.emplace_back(d.ID, s);
+    if (down) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
+    return nullptr;
+  }
   core::Error ChangeDomainDataLoaderState(const model::Domain& d, bool enabled) override {
     std::lock_guard l(m);
     loader.emplace_back(d.ID, enabled);
@@ -215,6 +245,10 @@ class DomainTest : public tctest::pg::DatabaseTest {
     ASSERT_TRUE(svc.ok()) << svc.error().Message();
     svc_ = *svc;
     s_.slots.DomainService = svc_;
+    logging::Options lo;
+    lo.level = logging::Level::kDebug;
+    lo.outputs.push_back({s_.sink, logging::NewJSONFormatter()});
+    s_.logs.Set("commonLogs", logging::Logger(lo));
     user_ = AddUser("owner@example.com");
   }
 
