@@ -8,6 +8,7 @@
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/model/sync_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/service/synchronization/internal.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
@@ -24,11 +25,6 @@ const core::Error ErrAlreadySynchronized = core::errors::New("domain.already.syn
 
 core::Error NotServed(std::string_view op) {
   return core::errors::New(std::string(op) + ": not served by this back end");
-}
-
-logging::Logger Common(model::Services& s) {
-  const logging::Logger* l = s.LogMap().CommonLogs();
-  return l ? *l : logging::Logger(logging::Options{});
 }
 
 core::Error upsertStatus(db::Queryer& q, const model::DomainSecurityConfigurationStatus& s) {
@@ -74,7 +70,7 @@ void Service::PublishAfterCommit(model::DBContext& c, const model::Domain& d, co
   model::Services& s = services_;
   ctx::Context bg = c.GetContext();
   c.AfterCommit(hook, [&s, d, bg, log_success] {
-    logging::Logger log = Common(s).With("domainId", std::to_string(d.ID));
+    logging::Logger log = internal::Common(s).With("domainId", std::to_string(d.ID));
     log.Debug("Publishing domain need synchronization because domain security changed");
     core::Error err = s.QueueService()->PublishDomainNeedSecuritySynchronization(bg, d);
     if (log_success)
@@ -103,7 +99,7 @@ core::Error Service::MarkRoleSecurityConfigurationChanged(model::DBContext& c, c
 core::Error Service::MarkSecurityConfigurationSynced(model::DBContext& c, const model::Domain& d) {
   auto s = TC_TRY(GetOrNewStatus(c, d.ID));
   s.DomainVersion = s.SyncVersion;
-  Common(services_)
+  internal::Common(services_)
       .With("domainId", std::to_string(d.ID))
       .With("domain_version", s.DomainVersion)
       .Debug("Upserting security domain status");
@@ -128,7 +124,7 @@ core::Result<std::optional<model::DomainSecurityConfigurationStatus>> Service::U
   auto s = TC_TRY(GetOrNewStatus(c, d.ID));
   if (s.DomainVersion < r->SyncVersion) s.DomainVersion = r->SyncVersion;
   TC_CHECK(upsertStatus(c.GetTx(), s));
-  Common(services_)
+  internal::Common(services_)
       .With("domainSecurityStatus", json::Marshal(*r))
       .With("cloudSecurityStatus", s.DomainVersion + " " + s.SyncVersion)
       .Debug("updateSecurityConfigurationStatus finished");
@@ -138,7 +134,7 @@ core::Result<std::optional<model::DomainSecurityConfigurationStatus>> Service::U
 }
 
 core::Error Service::SynchronizeSecurityWithDomain(const model::Domain& d) {
-  logging::Logger log = Common(services_).With("domainId", d.ID);
+  logging::Logger log = internal::Common(services_).With("domainId", d.ID);
   log.Debug("Starting synchronize security with domain");
   model::Sync diff;
   std::string held;  // the version this run sends, recorded as held at its end
@@ -188,42 +184,8 @@ core::Error Service::SynchronizeSecurityWithDomain(const model::Domain& d) {
 
 // ---- not served yet ----
 
-core::Error Service::DomainWentOnline(int64_t) { return NotServed("DomainWentOnline"); }
 core::Result<std::vector<model::RemoteCamera>> Service::GetDomainCameras(model::DBContext&, int64_t) {
   return NotServed("GetDomainCameras");
-}
-core::Result<model::DomainFaceSynchronizationStatus> Service::GetFacesSyncStatus(model::DBContext&,
-                                                                                 const model::Domain&,
-                                                                                 const std::string&) {
-  return NotServed("GetFacesSyncStatus");
-}
-core::Result<model::DomainLPRSyncStatus> Service::GetLPRSyncStatus(model::DBContext&, const model::Domain&,
-                                                                   const std::string&) {
-  return NotServed("GetLPRSyncStatus");
-}
-core::Error Service::MarkFacesConfigurationChangedForUsers(model::DBContext&, const std::vector<int64_t>&) {
-  return NotServed("MarkFacesConfigurationChangedForUsers");
-}
-core::Error Service::MarkFacesConfigurationSynced(model::DBContext&, const model::Domain&) {
-  return NotServed("MarkFacesConfigurationSynced");
-}
-core::Error Service::SaveFacesSyncStatus(model::DBContext&, const model::Domain&, const std::string&,
-                                         const std::string&) {
-  return NotServed("SaveFacesSyncStatus");
-}
-core::Error Service::SaveLPRSyncStatus(model::DBContext&, const model::Domain&, const std::string&, core::Time) {
-  return NotServed("SaveLPRSyncStatus");
-}
-core::Result<model::DomainSynchronizationStatus> Service::SyncDomainStatus(model::DBContext&,
-                                                                           const model::DomainSynchronizationStatus&,
-                                                                           const model::Domain&) {
-  return NotServed("SyncDomainStatus");
-}
-core::Error Service::SynchronizeFacesWithUser(const ctx::Context&, const std::vector<int64_t>&) {
-  return NotServed("SynchronizeFacesWithUser");
-}
-core::Error Service::SynchronizeLPRWithUser(const ctx::Context&, const std::vector<int64_t>&) {
-  return NotServed("SynchronizeLPRWithUser");
 }
 
 }  // namespace local_tarvocloud::service::synchronization

@@ -53,6 +53,15 @@ class Service : public model::SynchronizationService {
   core::Error MarkChanged(model::DBContext& c, int64_t domain_id);
   void PublishAfterCommit(model::DBContext& c, const model::Domain& d, const std::string& hook, bool log_success);
 
+  // Tell every connection of the installation to pull now.
+  core::Error SynchronizeFacesWithDomain(const model::Domain& d);
+  core::Error SynchronizeLPRWithDomain(const model::Domain& d);
+  core::Error PokeDomainsOfUsers(const ctx::Context& c, const std::vector<int64_t>& user_ids, bool faces);
+  core::Result<std::vector<model::BackupCommandStatus>> UpdateBackupStatus(
+      model::DBContext& c, const model::Domain& d, const std::optional<std::vector<model::BackupCommandStatus>>& r);
+  core::Result<std::optional<model::ArmedModeStatus>> UpdateArmedModeStatus(
+      model::DBContext& c, const model::Domain& d, const std::optional<model::ArmedModeStatus>& r);
+
   model::Services& services_;
   const core::Clock& clock_;
 };

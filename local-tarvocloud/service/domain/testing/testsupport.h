@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local-tarvocloud/model/domains.h"
@@ -214,6 +218,23 @@ class RecordingTVR : public model::testsupport::TVRServerClientStub {
     if (down) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
     return nullptr;
   }
+  std::set<int64_t> offline;  // domains whose pokes fail
+  std::vector<std::string> pokes;
+  int running = 0, most_running = 0;
+  core::Error Poke(const model::Domain& d, const std::string& what) {
+    {
+      std::lock_guard l(m);
+      pokes.push_back(what + std::to_string(d.ID));
+      most_running = std::max(most_running, ++running);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard l(m);
+    running--;
+    if (down || offline.count(d.ID)) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
+    return nullptr;
+  }
+  core::Error SyncFaces(const model::Domain& d) override { return Poke(d, "faces"); }
+  core::Error SyncLPR(const model::Domain& d) override { return Poke(d, "lpr"); }
   core::Error UnbindVMS(const model::Domain& d) override {
     std::lock_guard l(m);
     unbound.push_back(d.ID);
