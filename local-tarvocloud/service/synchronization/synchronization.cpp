@@ -23,10 +23,6 @@ namespace {
 // Between the two steps of a run only: the installation already holds the latest version.
 const core::Error ErrAlreadySynchronized = core::errors::New("domain.already.synchronized");
 
-core::Error NotServed(std::string_view op) {
-  return core::errors::New(std::string(op) + ": not served by this back end");
-}
-
 core::Error upsertStatus(db::Queryer& q, const model::DomainSecurityConfigurationStatus& s) {
   TC_TRY(
       q.Exec("WITH upd AS (UPDATE tvn_sync_security SET domain_version = $2, sync_version = $3 WHERE domain_id = "
@@ -182,10 +178,14 @@ core::Error Service::SynchronizeSecurityWithDomain(const model::Domain& d) {
   return nullptr;
 }
 
-// ---- not served yet ----
-
-core::Result<std::vector<model::RemoteCamera>> Service::GetDomainCameras(model::DBContext&, int64_t) {
-  return NotServed("GetDomainCameras");
+core::Result<std::vector<model::RemoteCamera>> Service::GetDomainCameras(model::DBContext& c, int64_t domain_id) {
+  // One statement for the cameras with their group lists; removed cameras are listed too.
+  return db::Select<model::RemoteCamera>(
+      c.GetTx(),
+      "SELECT id::text AS id, COALESCE(display_id, '') AS display_id, COALESCE(access_point, '') AS access_point, "
+      "COALESCE(display_name, '') AS display_name, COALESCE(model, '') AS model, COALESCE(vendor, '') AS vendor, "
+      "group_ids::text AS group_ids FROM cf_cameras WHERE domain_id = $1",
+      domain_id);
 }
 
 }  // namespace local_tarvocloud::service::synchronization
