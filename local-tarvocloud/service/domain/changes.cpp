@@ -3,6 +3,7 @@
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/domain/domain.h"
@@ -59,6 +60,15 @@ core::Result<model::DomainWithAdditionalData> Service::UpdateDomain(model::DBCon
       if (!r.ok()) return util::NewServerError(r.error());
       out.DomainWithRole.Domain.Name = *clean;
     }
+  }
+  // The field "name" follows the rename, with the text exactly as given.
+  auto name_field = TC_TRY(c.GetTx().Query("SELECT id FROM domain_fields WHERE name = 'name'"));
+  if (name_field.Next()) {
+    model::DomainFieldValue v;
+    TC_CHECK(name_field.Scan(v.FieldID));
+    v.DomainID = id;
+    v.Value = new_name;
+    TC_CHECK(UpsertDomainFieldValue(c, v));
   }
   return out;
 }

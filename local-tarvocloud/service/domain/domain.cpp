@@ -224,6 +224,7 @@ core::Result<model::DomainPage> Service::ListDomainsByUserPagedNotTx(model::TVCC
                       kinds + " AND d.history_time IS NULL AND ur.to_time IS NULL) sub";
     TC_CHECK(dao::PageQuery(c.GetTx(), sql, "ORDER BY id", page, out.Page.Total, out.Domains, std::move(args)));
     out.Page.Count = static_cast<long long>(out.Domains.size());
+    TC_CHECK(FillDomainManagedFields(c, out, false));
     flags = TC_TRY(ListSecuritySyncedStatus(c, out));
     return nullptr;
   }));
@@ -243,7 +244,7 @@ core::Result<model::DomainPage> Service::ListAllDomains(model::TVCContext& c, st
     out.Domains = std::move(rows);
     TC_CHECK(c.GetTx().QueryRow("SELECT count(*) FROM domain").Scan(out.Page.Total));
     out.Page.Count = static_cast<long long>(out.Domains.size());
-    return nullptr;
+    return FillDomainManagedFields(c, out, true);
   }));
   return out;
 }
@@ -368,9 +369,6 @@ core::Error Service::DeleteManagedDomain(model::TVCContext&, const model::User&,
   return NotServed("DeleteManagedDomain");
 }
 core::Error Service::DeleteTunnelDevice(model::DBContext&, int64_t, int64_t) { return NotServed("DeleteTunnelDevice"); }
-core::Result<int64_t> Service::FindDomainIDByField(model::TVCContext&, const std::string&, const std::string&) {
-  return NotServed("FindDomainIDByField");
-}
 core::Result<std::optional<model::Domain>> Service::FindServiceDomainWithCheck(model::DBContext&) {
   return NotServed("FindServiceDomainWithCheck");
 }
@@ -384,12 +382,6 @@ core::Result<int64_t> Service::GetDomainByTunnelDevice(model::DBContext&, int64_
 core::Result<model::DomainCameras> Service::GetDomainCameras(model::DBContext&, int64_t, const std::string&) {
   return NotServed("GetDomainCameras");
 }
-core::Result<std::vector<model::DomainField>> Service::GetDomainFields(model::DBContext&) {
-  return NotServed("GetDomainFields");
-}
-core::Result<std::vector<model::DomainField>> Service::GetDomainFieldsValues(model::TVCContext&, int64_t) {
-  return NotServed("GetDomainFieldsValues");
-}
 core::Result<model::Domain> Service::GetServiceDomainOrCreateIfNeeded(model::DBContext&) {
   return NotServed("GetServiceDomainOrCreateIfNeeded");
 }
@@ -398,15 +390,6 @@ core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext&, int64_t
 }
 core::Result<bool> Service::IsDomainWithTunnelDeviceConnected(model::DBContext&, int64_t) {
   return NotServed("IsDomainWithTunnelDeviceConnected");
-}
-core::Result<model::DomainField> Service::SaveDomainField(model::DBContext&, const model::DomainField&) {
-  return NotServed("SaveDomainField");
-}
-core::Result<model::DomainFieldValue> Service::SaveDomainFieldValue(model::DBContext&, const model::DomainFieldValue&) {
-  return NotServed("SaveDomainFieldValue");
-}
-core::Error Service::SaveDomainFieldsValues(model::DBContext&, const std::vector<model::DomainFieldValue>&) {
-  return NotServed("SaveDomainFieldsValues");
 }
 core::Error Service::SaveTunnelDevice(model::DBContext&, const model::DomainTunnel&) {
   return NotServed("SaveTunnelDevice");

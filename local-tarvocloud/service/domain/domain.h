@@ -22,6 +22,12 @@ class URLMap;
 
 namespace local_tarvocloud::service::domain {
 
+// One custom field value as a request gives it.
+struct FieldInput {
+  int64_t ID = 0;
+  std::string Value;
+};
+
 // The flag of each domain of a page, in page order: whether its installation holds the
 // latest security change.
 using SecuritySyncedFlags = std::vector<bool>;
@@ -158,6 +164,17 @@ class Service : public model::DomainService {
                                                                                  const std::string& token,
                                                                                  const std::string& node_name) override;
 
+  // Sets the domain's custom field values (own scope); the field "name" renames the domain.
+  core::Error UpsertDomainFieldsList(model::TVCContext& c, const model::User& u, int64_t domain_id,
+                                     const std::vector<FieldInput>& items);
+  // The value rows of the checked items (domain id still 0) and the value given for "name".
+  core::Result<std::vector<model::DomainFieldValue>> MakeDomainFieldsValuesAndValidate(
+      model::DBContext& c, const std::vector<FieldInput>& items, std::string& name);
+  core::Error UpsertDomainFieldValue(model::DBContext& c, const model::DomainFieldValue& v);
+  core::Result<int64_t> GetDomainIDByField(model::DBContext& c, const std::string& field, const std::string& value);
+  // The custom fields of the page's managed domains: every field, or only those with a value.
+  core::Error FillDomainManagedFields(model::DBContext& c, model::DomainPage& page, bool only_set);
+
   // The flags of a page's domains; no query for an empty page.
   core::Result<SecuritySyncedFlags> ListSecuritySyncedStatus(model::DBContext& c, const model::DomainPage& page);
   // Online state and relay links from the tunnel's connection list; an unreachable tunnel
@@ -180,6 +197,10 @@ class Service : public model::DomainService {
   const util::URLMap& links_;
   const core::Clock& clock_;
 };
+
+// Whether the text is a value of the field type ("integer", "float", "boolean", "dateTime";
+// any text for the others).
+core::Error CheckFieldParamValueType(std::string_view type, const std::string& value);
 
 // The Redis key of the domain's last node report.
 std::string DomainNodesCacheKey(int64_t domain_id);

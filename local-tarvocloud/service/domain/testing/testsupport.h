@@ -29,6 +29,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
+#include "local-tarvocloud/util/params.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
