@@ -225,6 +225,7 @@ core::Result<model::DomainPage> Service::ListDomainsByUserPagedNotTx(model::TVCC
     TC_CHECK(dao::PageQuery(c.GetTx(), sql, "ORDER BY id", page, out.Page.Total, out.Domains, std::move(args)));
     out.Page.Count = static_cast<long long>(out.Domains.size());
     TC_CHECK(FillDomainManagedFields(c, out, false));
+    TC_CHECK(FillCameraProperties(c, out));
     flags = TC_TRY(ListSecuritySyncedStatus(c, out));
     return nullptr;
   }));
@@ -350,11 +351,6 @@ core::Error Service::UpdateDomainVersion(const model::DomainWentOnline& m) {
 
 // ---- not served yet ----
 
-core::Result<model::DomainAddInfoJWT> Service::ConnectTunnelDevice(model::TVCContext&, const std::string&,
-                                                                   const std::string&,
-                                                                   const model::TunnelDeviceDescription&) {
-  return NotServed("ConnectTunnelDevice");
-}
 core::Result<int64_t> Service::CreateManagedDomain(model::TVCContext&, const model::User&,
                                                    const model::domain_ops::CreateManagedDomainBody&) {
   return NotServed("CreateManagedDomain");
@@ -368,7 +364,6 @@ core::Error Service::DeleteManagedDomain(model::TVCContext&, const model::User&,
                                          const model::domain_ops::DeleteManagedDomainBody&) {
   return NotServed("DeleteManagedDomain");
 }
-core::Error Service::DeleteTunnelDevice(model::DBContext&, int64_t, int64_t) { return NotServed("DeleteTunnelDevice"); }
 core::Result<std::optional<model::Domain>> Service::FindServiceDomainWithCheck(model::DBContext&) {
   return NotServed("FindServiceDomainWithCheck");
 }
@@ -376,23 +371,8 @@ core::Result<model::DomainTvrConnectAddrInfo> Service::GetTvrConnectAddr(
     model::DBContext&, const model::domain_ops::GetTVRConnectAddrParams&) {
   return NotServed("GetTvrConnectAddr");
 }
-core::Result<int64_t> Service::GetDomainByTunnelDevice(model::DBContext&, int64_t) {
-  return NotServed("GetDomainByTunnelDevice");
-}
-core::Result<model::DomainCameras> Service::GetDomainCameras(model::DBContext&, int64_t, const std::string&) {
-  return NotServed("GetDomainCameras");
-}
 core::Result<model::Domain> Service::GetServiceDomainOrCreateIfNeeded(model::DBContext&) {
   return NotServed("GetServiceDomainOrCreateIfNeeded");
-}
-core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext&, int64_t, int64_t) {
-  return NotServed("GetTunnelDeviceUID");
-}
-core::Result<bool> Service::IsDomainWithTunnelDeviceConnected(model::DBContext&, int64_t) {
-  return NotServed("IsDomainWithTunnelDeviceConnected");
-}
-core::Error Service::SaveTunnelDevice(model::DBContext&, const model::DomainTunnel&) {
-  return NotServed("SaveTunnelDevice");
 }
 core::Error Service::Send(model::TVCContext&, int64_t, const std::string&, const std::string&,
                           const std::vector<std::string>&, const std::vector<int64_t>&) {

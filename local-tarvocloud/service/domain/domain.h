@@ -175,6 +175,9 @@ class Service : public model::DomainService {
   // The custom fields of the page's managed domains: every field, or only those with a value.
   core::Error FillDomainManagedFields(model::DBContext& c, model::DomainPage& page, bool only_set);
 
+  // Whether each tunnel device of the page is attached to an installation.
+  core::Error FillCameraProperties(model::DBContext& c, model::DomainPage& page);
+
   // The flags of a page's domains; no query for an empty page.
   core::Result<SecuritySyncedFlags> ListSecuritySyncedStatus(model::DBContext& c, const model::DomainPage& page);
   // Online state and relay links from the tunnel's connection list; an unreachable tunnel

@@ -124,6 +124,13 @@ class RecordingQueue : public model::testsupport::QueueServiceStub {
   std::mutex m;
   std::vector<model::ShareDomainsEvent> shared;
   std::vector<int64_t> need_security_sync;
+  std::vector<std::pair<int64_t, std::string>> tunnel_devices;  // (device domain, brand)
+  core::Error PublishTunnelDeviceCreated(model::TVCContext&, int64_t domain_id,
+                                         const model::TunnelDeviceDescription& desc) override {
+    std::lock_guard l(m);
+    tunnel_devices.emplace_back(domain_id, desc.Brand);
+    return nullptr;
+  }
   core::Error PublishDomainNeedSecuritySynchronization(const ctx::Context&, const model::Domain& d) override {
     std::lock_guard l(m);
     need_security_sync.push_back(d.ID);
@@ -232,6 +239,29 @@ class RecordingTVR : public model::testsupport::TVRServerClientStub {
     std::lock_guard l(m);
     running--;
     if (down || offline.count(d.ID)) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
+    return nullptr;
+  }
+  std::string next_uid = "cam-uid-1";
+  std::vector<std::string> created;  // "<installation>:<display name>:<device id>"
+  std::vector<std::string> removed;  // "<installation>:<uid>"
+  bool storage = true;
+  core::Result<std::string> CreateTunnelDevice(const model::Domain& d, const model::TunnelDevice& dev) override {
+    std::lock_guard l(m);
+    if (down) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
+    created.push_back(std::to_string(d.ID) + ":" + dev.DisplayName + ":" + dev.DeviceID);
+    return next_uid;
+  }
+  core::Error RemoveTunnelDevice(const model::Domain& d, const std::string& uid) override {
+    std::lock_guard l(m);
+    removed.push_back(std::to_string(d.ID) + ":" + uid);
+    return nullptr;
+  }
+  core::Result<bool> GetCameraEmbeddedStorage(const model::Domain& d, const std::string&) override {
+    if (down) return core::Errorf("domain with id %d isn't connected to tvrserver", d.ID);
+    return storage;
+  }
+  core::Error UpdateCameraEmbeddedStorage(const model::Domain&, const std::string&, bool enabled) override {
+    storage = enabled;
     return nullptr;
   }
   core::Error SyncFaces(const model::Domain& d) override { return Poke(d, "faces"); }
