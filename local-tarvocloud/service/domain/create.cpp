@@ -67,7 +67,9 @@ std::string PlusOne(std::string digits) {
   return "1" + digits;
 }
 
-core::Error createDomain(db::Queryer& q, model::Domain& d) {
+}  // namespace
+
+core::Error internal::InsertDomain(db::Queryer& q, model::Domain& d) {
   TC_CHECK(q.QueryRow("INSERT INTO domain (create_user_id, description, create_time, name, mm_size, event_limit, "
                       "email_limit_per_day, type, node_name, private_key, run_data_loader, run_proxy, public_key, "
                       "is_visible, is_service) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
@@ -78,8 +80,6 @@ core::Error createDomain(db::Queryer& q, model::Domain& d) {
   if (!d.Secret.empty()) TC_TRY(q.Exec("UPDATE domain SET secret = $2 WHERE id = $1", d.ID, d.Secret));
   return nullptr;
 }
-
-}  // namespace
 
 core::Result<model::Domain> Service::CreateDomain(model::DBContext& c, const model::User* u,
                                                   const model::DomainCreateParams& params) {
@@ -106,7 +106,7 @@ core::Result<model::Domain> Service::CreateDomain(model::DBContext& c, const mod
   d.PublicKey = p.NullablePublicKey();
   d.UserID = u->ID;
   if (p.DomainType == model::kDomainTypeManaged) d.NodeName = p.NodeName;
-  TC_CHECK(createDomain(tx, d));
+  TC_CHECK(internal::InsertDomain(tx, d));
   model::User creator;
   creator.ID = u->ID;
   core::Error role_err = services_.RoleService()->CreateAndAssignDefaultRole(c, d.Created, creator, d).error();

@@ -364,15 +364,9 @@ core::Error Service::DeleteManagedDomain(model::TVCContext&, const model::User&,
                                          const model::domain_ops::DeleteManagedDomainBody&) {
   return NotServed("DeleteManagedDomain");
 }
-core::Result<std::optional<model::Domain>> Service::FindServiceDomainWithCheck(model::DBContext&) {
-  return NotServed("FindServiceDomainWithCheck");
-}
 core::Result<model::DomainTvrConnectAddrInfo> Service::GetTvrConnectAddr(
     model::DBContext&, const model::domain_ops::GetTVRConnectAddrParams&) {
   return NotServed("GetTvrConnectAddr");
-}
-core::Result<model::Domain> Service::GetServiceDomainOrCreateIfNeeded(model::DBContext&) {
-  return NotServed("GetServiceDomainOrCreateIfNeeded");
 }
 core::Error Service::Send(model::TVCContext&, int64_t, const std::string&, const std::string&,
                           const std::vector<std::string>&, const std::vector<int64_t>&) {

@@ -28,6 +28,13 @@ struct FieldInput {
   std::string Value;
 };
 
+// A managed domain named by its id, or else by the value of one custom field.
+struct ManagedDomainRef {
+  std::optional<int64_t> DomainID;
+  std::optional<std::string> FieldName;
+  std::string FieldValue;
+};
+
 // The flag of each domain of a page, in page order: whether its installation holds the
 // latest security change.
 using SecuritySyncedFlags = std::vector<bool>;
@@ -175,6 +182,17 @@ class Service : public model::DomainService {
   // The custom fields of the page's managed domains: every field, or only those with a value.
   core::Error FillDomainManagedFields(model::DBContext& c, model::DomainPage& page, bool only_set);
 
+  // Managed domains from the request's field list (own scope); the field "name" names them.
+  core::Result<int64_t> CreateManagedDomainFromFields(model::TVCContext& c, const model::User& u,
+                                                      const std::vector<FieldInput>& items);
+  // With its one site; refused at the user's limit of managed domains (own scope).
+  core::Error CreateSingleNodeManagedDomainFromFields(model::TVCContext& c, const model::User& u,
+                                                      const std::vector<FieldInput>& items, int64_t& domain_id,
+                                                      int64_t& site_id);
+  // Marks it deleted for the user, then deletes its sites; a failure there undoes the mark.
+  core::Error DeleteManagedDomainBy(model::TVCContext& c, const model::User& u, const ManagedDomainRef& ref);
+  core::Error SwitchManagedDomainBy(model::TVCContext& c, const ManagedDomainRef& ref, const std::string& status);
+
   // Whether each tunnel device of the page is attached to an installation.
   core::Error FillCameraProperties(model::DBContext& c, model::DomainPage& page);
 
@@ -189,6 +207,9 @@ class Service : public model::DomainService {
           const core::Clock& clock);
   core::Result<model::FirstStepAddInfo> CalcFirstStepAddInfo(const model::User& u, const std::string& pub_a,
                                                              const std::string& name);
+  core::Result<int64_t> CreateManagedDomainOnTx(model::DBContext& c, const model::User& u,
+                                                const std::vector<FieldInput>& items);
+  core::Result<int64_t> ResolveManagedDomain(model::DBContext& c, const ManagedDomainRef& ref);
   core::Error CheckTarvoRPSignToken(model::DBContext& c, const model::Domain& d, const std::string& token);
   core::Error CheckDomainAuthToken(model::DBContext& c, const model::Domain& d, const std::string& token);
   // The domain-add code's owner; the code is marked used in the caller's transaction.

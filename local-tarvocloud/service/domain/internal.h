@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "local-tarvocloud/model/context_fwd.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/core/core.h"
@@ -31,6 +32,9 @@ inline constexpr std::string_view kDomainColumns =
     "COALESCE(d.event_limit, 10000) AS event_limit, d.history_time, d.history_user_id, d.type, d.node_name, "
     "d.run_data_loader, d.run_proxy, d.is_service, d.is_visible, d.private_key, d.public_key, "
     "d.vms_version::text AS vms_version";
+
+// Inserts the row (the secret by a second statement when there is one) and sets its id.
+core::Error InsertDomain(db::Queryer& q, model::Domain& d);
 
 // Marks the domain deleted, naming the user when one is given.
 core::Error DropDomain(db::Queryer& q, int64_t domain_id, const model::User* u, core::Time now);
