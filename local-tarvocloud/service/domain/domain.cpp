@@ -6,16 +6,20 @@
 #include "local-tarvocloud/dao/dao.h"
 #include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/domains_fields.h"
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/service/domain/internal.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/url_map.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
@@ -368,9 +372,23 @@ core::Result<model::DomainTvrConnectAddrInfo> Service::GetTvrConnectAddr(
     model::DBContext&, const model::domain_ops::GetTVRConnectAddrParams&) {
   return NotServed("GetTvrConnectAddr");
 }
-core::Error Service::Send(model::TVCContext&, int64_t, const std::string&, const std::string&,
-                          const std::vector<std::string>&, const std::vector<int64_t>&) {
-  return NotServed("Send");
+core::Error Service::Send(model::TVCContext& c, int64_t domain_id, const std::string& subject, const std::string& text,
+                          const std::vector<std::string>& recipients, const std::vector<int64_t>& file_ids) {
+  auto d = TC_TRY(FindByID(c, domain_id));
+  if (!d) return core::Errorf("domain.not.found.by.id.%d", domain_id);
+  std::vector<model::Attachment> attachments;
+  for (int64_t id : file_ids) {
+    // A file that cannot be found is left out; the mail still goes.
+    auto f = services_.FileService()->FindFileByDomainAndID(c, domain_id, id);
+    if (!f.ok()) continue;
+    model::Attachment a;
+    a.Name = f->GetFileInfo().OriginalName;
+    a.DownloadURL = core::Sprintf("%s/dashboard/%d/exports?file=%d", links_.BasePath, domain_id, id);
+    attachments.push_back(std::move(a));
+  }
+  return services_.EmailService()
+      ->SendDomainEmail(c, domain_id, subject, text, recipients, attachments, d->EmailLimitPerDay)
+      .error();
 }
 core::Error Service::SwitchManagedDomain(model::TVCContext&, const model::domain_ops::SwitchManagedDomainBody&) {
   return NotServed("SwitchManagedDomain");
