@@ -1,5 +1,7 @@
 #include "platform/openapi/httpapi/httpapi.h"
 
+#include <algorithm>
+
 #include "platform/io/io.h"
 
 namespace openapi::httpapi {
@@ -293,7 +295,10 @@ class Transport : public ClientTransport {
                                                    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
     bool ok = false;
     for (const auto& k : known) ok = ok || k == mt || (mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
-    if (!ok) return core::Errorf("no consumer: %q", ct);
+    // A download's success is its bytes, whatever type the server names them.
+    bool file_reply = (*resp)->status_code / 100 == 2 && std::find(op.produces.begin(), op.produces.end(),
+                                                                   "application/octet-stream") != op.produces.end();
+    if (!ok && !file_reply) return core::Errorf("no consumer: %q", ct);
     Reply reply(**resp, c_.max_reply_bytes);
     MediaConsumer consumer(mt);
     if (!op.reader) return core::Errorf("operation %s has no response reader", op.id);
