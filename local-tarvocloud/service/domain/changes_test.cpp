@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/service/domain/testing/testsupport.h"
 
 namespace local_tarvocloud::service::domain {
@@ -134,6 +136,38 @@ TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
     return nullptr;
   }));
   EXPECT_EQ(Count("SELECT create_user_id FROM domain WHERE id = 5"), user_);
+}
+
+class QuotaUploader : public model::testsupport::UploaderStub {
+ public:
+  std::vector<std::pair<int64_t, int64_t>> set;  // (domain, size)
+  core::Result<model::StorageQuota> UpdateQuotaForDomainAndUser(model::TVCContext&,
+                                                                const std::optional<model::Domain>& d,
+                                                                const std::optional<model::User>&,
+                                                                int64_t size) override {
+    set.emplace_back(d ? d->ID : 0, size);
+    return model::StorageQuota{};
+  }
+};
+
+TEST_F(Changes, QuotaChangesNeedASystemAdministrator) {
+  auto uploader = std::make_shared<QuotaUploader>();
+  s_.slots.UploaderService = uploader;
+  model::User admin = User(user_);
+  admin.IsAdmin = true;
+  auto quota = [&](int64_t id, const model::User& u, int64_t size) {
+    auto c = s_.CreateContext();
+    return Text(c->DoInCurrentContext([&] { return svc_->UpdateQuotaByDomainID(*c, id, u, size); }));
+  };
+  EXPECT_EQ(quota(5, model::User{}, 100), "400 user.not.found user is not found");
+  EXPECT_EQ(quota(5, User(stranger_), 100), "400 admin.not.found admin is not found");
+  EXPECT_EQ(quota(77, admin, 100), "404 domain.not.found domain with id [77] not found");
+  EXPECT_TRUE(uploader->set.empty());
+  EXPECT_EQ(quota(5, admin, 0), "ok");  // nothing changes
+  EXPECT_TRUE(uploader->set.empty());
+  EXPECT_EQ(quota(5, admin, 4096), "ok");
+  EXPECT_EQ(Count("SELECT mm_size FROM domain WHERE id = 5"), 4096);
+  EXPECT_EQ(uploader->set, (std::vector<std::pair<int64_t, int64_t>>{{5, 4096}}));
 }
 
 }  // namespace
