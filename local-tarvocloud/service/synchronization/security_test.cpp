@@ -146,6 +146,21 @@ TEST_F(Security, AnOfflineInstallationCountsErrorsAndStaysBehind) {
   EXPECT_NE(s_.sink->Text().find("UpdateDomainSecurity failed"), std::string::npos);
 }
 
+TEST_F(Security, ARoleOfAVanishedDomainMarksNothing) {
+  ASSERT_FALSE(s_.db->Exec("UPDATE domain SET history_time = now() WHERE id = 2").error());
+  int64_t role = Count("SELECT min(id) FROM role WHERE domain_id = 2");
+  ASSERT_EQ(Text(Tx([&](model::TVCContext& c) -> core::Error {
+              model::Role r;
+              r.ID = role;
+              TC_CHECK(sync_->MarkRoleSecurityConfigurationChanged(c, r));
+              c.GetTx();
+              return nullptr;
+            })),
+            "ok");
+  EXPECT_TRUE(queue_->need_security_sync.empty());
+  EXPECT_EQ(Versions(2), "none");
+}
+
 TEST_F(Security, ReportsOnlyRaiseTheHeldVersion) {
   SetVersions(1, "20260301T090000", "20260301T100000");
   struct Case {
