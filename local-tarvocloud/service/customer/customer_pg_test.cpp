@@ -229,20 +229,24 @@ TEST_F(SitesTest, CreateRefusals) {
 }
 
 TEST_F(SitesTest, ConcurrentCreationsGiveOneSite) {
-  for (const char* names : {"same", "differ"}) {
-    SCOPED_TRACE(names);
-    Run("UPDATE site SET history_time = now(), status = 'deleted'");
-    std::atomic<int> ok{0};
-    std::vector<std::thread> ts;
-    for (int i = 0; i < 4; ++i)
-      ts.emplace_back([&, i] {
-        std::string name = std::string(names) == "same" ? "Twin" : "Twin" + std::to_string(i);
-        if (Create(Counts(kManaged, name, 1, 0, 7)).ok()) ++ok;
-      });
-    for (auto& t : ts) t.join();
-    EXPECT_EQ(ok.load(), 1);
-    EXPECT_EQ(Count("SELECT count(*) FROM site WHERE history_time IS NULL"), 1);
-  }
+  for (int round = 0; round < 6; ++round)
+    for (const char* names : {"same", "differ"}) {
+      SCOPED_TRACE(std::string(names) + " " + std::to_string(round));
+      Run("UPDATE site SET history_time = now(), status = 'deleted'");
+      std::atomic<int> ok{0}, ready{0};
+      std::vector<std::thread> ts;
+      for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+          std::string name = std::string(names) == "same" ? "Twin" : "Twin" + std::to_string(i);
+          auto c = s_.CreateContext();
+          ++ready;
+          while (ready.load() < 8) std::this_thread::yield();  // all start together
+          if (svc_->CreateSite(*c, Counts(kManaged, name, 1, 0, 7)).ok()) ++ok;
+        });
+      for (auto& t : ts) t.join();
+      EXPECT_EQ(ok.load(), 1);
+      EXPECT_EQ(Count("SELECT count(*) FROM site WHERE history_time IS NULL"), 1);
+    }
 }
 
 TEST_F(SitesTest, FailedPublishIsUndone) {
