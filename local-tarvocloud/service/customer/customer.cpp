@@ -1,5 +1,6 @@
 #include "local-tarvocloud/service/customer/customer.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -454,14 +455,105 @@ class Service : public model::CustomerService {
     return nullptr;
   }
 
-  core::Result<Site> UpdateSite(model::DBContext&, int64_t, const model::UpdateSiteParams&) override {
-    return ErrPlatformSites();
+  core::Result<Site> UpdateSite(model::DBContext& c, int64_t site_id, const model::UpdateSiteParams& b) override {
+    Site before, after;
+    model::SiteResources row;
+    bool changed = false;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));  // as committed once the domain is ours
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      before = *s;
+      auto next = statuses_.DoSiteStatusTransition(before.Status, "update");
+      if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
+      Columns cols = TC_TRY(CreateUpdateSiteRecordsWithCheck(c, before, b, *next));
+      if (cols.empty()) {
+        after = before;  // nothing to change: no write and no command
+        return nullptr;
+      }
+      changed = true;
+      TC_CHECK(UpdateSiteColumns(c.GetTx(), before.ID, cols));
+      auto a = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!a) return db::ErrNoRows;
+      after = *a;
+      row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
+      return nullptr;
+    }));
+    if (!changed) return after;
+    auto old_res =
+        CalcResources(before.CountCamerasWithFace, before.CountCamerasWithTracker, before.CountCamerasWithConstRec,
+                      before.CountCamerasWithEmbeddedDetector, before.CountCamerasWithPeopleCounter,
+                      before.CountCamerasWithLPR, before.ArchiveDepth, row);
+    auto new_res =
+        CalcResources(after.CountCamerasWithFace, after.CountCamerasWithTracker, after.CountCamerasWithConstRec,
+                      after.CountCamerasWithEmbeddedDetector, after.CountCamerasWithPeopleCounter,
+                      after.CountCamerasWithLPR, after.ArchiveDepth, row);
+    model::SiteResourcesSupervisor res;
+    res.CPUMHZ = new_res.CPUMHZ;
+    res.ArchiveSize = std::max<int64_t>(0, new_res.ArchiveSize - old_res.ArchiveSize);
+    res.PortSpan = new_res.PortSpan;
+    model::SiteModifyMessage m;
+    m.Command = "update";
+    m.SiteID = after.ID;
+    m.VMSNodeName = after.VMSNodeName;
+    m.CurrentSite = before;
+    m.Resources = res;
+    if (after.Name != before.Name) {
+      m.VMSGroupName = m.VMSNodeFriendlyName = before.Name;
+      m.VMSGroupNewName = m.VMSNodeFriendlyNewName = after.Name;
+    }
+    m.ArchiveDepth = after.ArchiveDepth > before.ArchiveDepth ? after.ArchiveDepth : 0;
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), m)) {
+      RollbackSitesByModel(c, before);
+      return e;
+    }
+    return after;
   }
   core::Result<Site> UpdateSiteWithPlatform(model::DBContext&, int64_t, const model::CalcSiteParams&) override {
     return ErrPlatformSites();
   }
 
  private:
+  // The columns an update sets; every value may only grow.
+  static core::Result<Columns> CreateUpdateSiteRecordsWithCheck(model::DBContext& c, const Site& s,
+                                                                const model::UpdateSiteParams& b,
+                                                                const std::string& status) {
+    Columns cols;
+    if (b.Name && *b.Name != s.Name) {
+      auto same = TC_TRY(
+          SelectSites(c.GetTx(), "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", *b.Name, s.DomainID));
+      if (!same.empty())
+        return AppError(core::Sprintf("site with name: [%s] already exist for [%d] domain", *b.Name, s.DomainID));
+      cols.push_back({"name", db::Arg(*b.Name)});
+    }
+    if (b.Description) cols.push_back({"description", db::Arg(*b.Description)});
+    if (b.Contacts) cols.push_back({"contacts", db::Arg(*b.Contacts)});
+    if (b.Address) cols.push_back({"address", db::Arg(*b.Address)});
+    auto grow = [&](const std::optional<int64_t>& want, int64_t have, const char* column) -> core::Error {
+      if (!want) return nullptr;
+      if (have > *want)
+        return AsError(util::NewHTTPError(
+            &c.GetContext(), 400, "error.field.value.must.be.greater.than",
+            core::Sprintf("param [%s] with value [%d] must be more that actual [%d]", column, *want, have)));
+      cols.push_back({column, db::Arg(*want)});
+      return nullptr;
+    };
+    TC_CHECK(grow(b.ArchiveDepth, s.ArchiveDepth, "archive_depth"));
+    if (b.CamerasCount) {
+      const auto& k = *b.CamerasCount;
+      TC_CHECK(grow(k.WithTracker, s.CountCamerasWithTracker, "count_cams_with_tracker"));
+      TC_CHECK(grow(k.WithFaceDetector, s.CountCamerasWithFace, "count_cams_with_face"));
+      TC_CHECK(grow(k.WithConstRecord, s.CountCamerasWithConstRec, "count_cams_with_const_rec"));
+      TC_CHECK(grow(k.WithEmbeddedDetector, s.CountCamerasWithEmbeddedDetector, "count_cams_with_emd_detector"));
+      TC_CHECK(grow(k.WithPeopleCounter, s.CountCamerasWithPeopleCounter, "count_cams_with_people_counter"));
+      TC_CHECK(grow(k.WithLPRDetector, s.CountCamerasWithLPR, "count_cams_with_lpr"));
+    }
+    if (!cols.empty()) cols.push_back({"status", db::Arg(status)});
+    return cols;
+  }
+
   static core::Error ErrPlatformSites() {
     static const core::Error e = core::errors::New("site operation not available");
     return e;

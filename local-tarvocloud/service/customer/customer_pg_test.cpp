@@ -463,5 +463,86 @@ TEST_F(SitesTest, RecreateAndSmallReads) {
   EXPECT_EQ((*list)[0].Name, "a2");
 }
 
+TEST_F(SitesTest, UpdateByCounts) {
+  int64_t id = Put(kManaged, "grow", "active", 4);
+  Run(core::Sprintf("UPDATE site SET count_cams_with_tracker = 3, archive_depth = 14 WHERE id = %d", id));
+  auto update = [&](const model::UpdateSiteParams& b) {
+    return In([&](model::TVCContext& c) { return svc_->UpdateSite(c, id, b); });
+  };
+  auto active = [&] { Run(core::Sprintf("UPDATE site SET status = 'active' WHERE id = %d", id)); };
+
+  // Shrinking is refused with nothing written.
+  std::string row = Row(id);
+  model::UpdateSiteParams b;
+  b.CamerasCount = model::SiteCamerasCount{.WithFaceDetector = 2};
+  auto r = update(b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Describe(r.error()), "400 error.field.value.must.be.greater.than");
+  EXPECT_EQ(core::errors::As<util::HTTPError>(r.error())->Description,
+            "param [count_cams_with_face] with value [2] must be more that actual [4]");
+  EXPECT_EQ(Row(id), row);
+  EXPECT_TRUE(queue_->sent.empty());
+
+  // Nothing to set: the stored site, no write, no command.
+  r = update(model::UpdateSiteParams{.Name = std::string("grow")});
+  ASSERT_TRUE(r.ok()) << Describe(r.error());
+  EXPECT_EQ(r->Status, "active");
+  EXPECT_EQ(Row(id), row);
+  EXPECT_TRUE(queue_->sent.empty());
+
+  // Growth: the whole new CPU, the archive's growth, the new span; equal counts are written.
+  b.CamerasCount = model::SiteCamerasCount{.WithFaceDetector = 4, .WithTracker = 5};
+  r = update(b);
+  ASSERT_TRUE(r.ok()) << Describe(r.error());
+  EXPECT_EQ(r->Status, "updating");
+  EXPECT_EQ(r->CountCamerasWithTracker, 5);
+  EXPECT_EQ(Status(id), "updating");
+  ASSERT_EQ(queue_->sent.size(), 1u);
+  const auto& m = queue_->sent[0];
+  EXPECT_EQ(m.Command, "update");
+  ASSERT_TRUE(m.Resources.has_value());
+  EXPECT_EQ(m.Resources->CPUMHZ, 4 * 1265 + 5 * 726);
+  EXPECT_EQ(m.Resources->ArchiveSize, 14 * 2 * 35);
+  EXPECT_EQ(m.Resources->PortSpan, 30 + 2 + 18 + 3);
+  EXPECT_EQ(m.ArchiveDepth, 0);  // unchanged depth
+  ASSERT_TRUE(m.CurrentSite.has_value());
+  EXPECT_EQ(m.CurrentSite->Status, "active");
+  EXPECT_EQ(m.CurrentSite->CountCamerasWithTracker, 3);
+  EXPECT_EQ(m.VMSGroupName, "");
+  EXPECT_EQ(m.VMSNodeFriendlyNewName, "");
+  EXPECT_EQ(queue_->status_at_publish[0], "updating");
+
+  // A modifying status refuses further updates.
+  EXPECT_EQ(Describe(update(b).error()), "400 the operation is not available for the current site status");
+
+  // A deeper archive and a new name travel; a failed command puts the row back.
+  active();
+  row = Row(id);
+  model::UpdateSiteParams deeper;
+  deeper.ArchiveDepth = 28;
+  deeper.Name = "grown";
+  r = update(deeper);
+  ASSERT_TRUE(r.ok()) << Describe(r.error());
+  EXPECT_EQ(queue_->sent.back().ArchiveDepth, 28);
+  EXPECT_EQ(queue_->sent.back().VMSGroupName, "grow");
+  EXPECT_EQ(queue_->sent.back().VMSGroupNewName, "grown");
+  EXPECT_EQ(queue_->sent.back().VMSNodeFriendlyNewName, "grown");
+  EXPECT_EQ(queue_->sent.back().Resources->ArchiveSize, 14 * (4 + 5) * 35);
+
+  active();
+  row = Row(id);
+  queue_->fail_all = true;
+  EXPECT_EQ(Describe(update(model::UpdateSiteParams{.Description = std::string("x")}).error()),
+            "plain stan: connection closed");
+  EXPECT_EQ(Row(id), row);
+  queue_->fail_all = false;
+
+  Put(kManaged, "other", "active");
+  EXPECT_EQ(Describe(update(model::UpdateSiteParams{.Name = std::string("other")}).error()),
+            "400 site with name: [other] already exist for [7] domain");
+  EXPECT_EQ(Describe(In([&](model::TVCContext& c) { return svc_->UpdateSite(c, 404, b); }).error()),
+            "400 site with id: [404] not exist");
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::service::customer
