@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/site_fields.h"
+#include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/service/customer/machine.h"
 #include "local-tarvocloud/service/customer/resources.h"
 #include "local-tarvocloud/util/errors.h"
@@ -333,7 +334,31 @@ class Service : public model::CustomerService {
   }
 
   core::Result<Site> FindSiteWithPlatformByID(model::DBContext&, int64_t) override { return ErrPlatformSites(); }
-  core::Error HandleDomainsVMSObjectsChange(model::DBContext&, int64_t) override { return ErrPlatformSites(); }
+  core::Error HandleDomainsVMSObjectsChange(model::DBContext& c, int64_t domain_id) override {
+    auto amounts = c.Services().ConfigSyncService()->GetVMSObjectsAmount({domain_id}, {"cameras"});
+    if (!amounts.ok()) {
+      c.Log().With("domainId", domain_id).With("error", amounts.error().Message()).Error("failed get objects amount");
+      return amounts.error();
+    }
+    return c.DoInCurrentContext([&]() -> core::Error {
+      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      auto d = amounts->find(domain_id);
+      for (Site& s : sites) {
+        bool over = false;
+        if (d != amounts->end()) {
+          auto n = d->second.find(s.VMSNodeName);
+          over = n != d->second.end() && n->second.Cameras > s.FullCamerasAmount();
+        }
+        if (over == s.IsObjectsLimitExceeded()) continue;
+        if (over)
+          s.MarkObjectsLimitExceeded(clock_.Now());
+        else
+          s.UnMarkObjectsLimitExceeded();
+        TC_CHECK(UpdateSiteByModel(c.GetTx(), s));
+      }
+      return nullptr;
+    });
+  }
 
   core::Error HandleSiteStatus(model::DBContext& c, const model::VSSASManagerSiteNodeStatusEvent& e) override {
     return c.DoInCurrentContext([&]() -> core::Error {

@@ -7,6 +7,7 @@
 
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/site_fields.h"
+#include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/service/customer/customer.h"
 #include "local-tarvocloud/service/customer/machine.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
@@ -542,6 +543,59 @@ TEST_F(SitesTest, UpdateByCounts) {
             "400 site with name: [other] already exist for [7] domain");
   EXPECT_EQ(Describe(In([&](model::TVCContext& c) { return svc_->UpdateSite(c, 404, b); }).error()),
             "400 site with id: [404] not exist");
+}
+
+// Object counts per domain and node, as the synchronizer answers them.
+class ScriptedSync : public model::testsupport::ConfigSyncServiceStub {
+ public:
+  core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
+      const std::vector<int64_t>& ids, const std::vector<std::string>& include) override {
+    asked_ids = ids;
+    asked_include = include;
+    if (fail) return core::errors::New("synchronizer unreachable");
+    return answer;
+  }
+  std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>> answer;
+  std::vector<int64_t> asked_ids;
+  std::vector<std::string> asked_include;
+  bool fail = false;
+};
+
+TEST_F(SitesTest, CameraCountWatch) {
+  auto sync = std::make_shared<ScriptedSync>();
+  s_.slots.ConfigSyncService = sync;
+  int64_t id = Put(kManaged, "w", "active", 6);
+  Run(core::Sprintf("UPDATE site SET count_cams_with_tracker = 4 WHERE id = %d", id));  // 10 in all
+  auto watch = [&] {
+    return Describe(In([&](model::TVCContext& c) { return svc_->HandleDomainsVMSObjectsChange(c, kManaged); }));
+  };
+  auto limit = [&] {
+    return Text(
+        core::Sprintf("SELECT coalesce(objects_limit_exceeded_time::text, '<null>') FROM site WHERE id = %d", id));
+  };
+  auto cams = [&](std::optional<int64_t> n) {
+    sync->answer.clear();
+    if (n) sync->answer[kManaged]["Node-w"] = model::VMSObjectsAmount{.Cameras = *n};
+  };
+  cams(11);
+  EXPECT_EQ(watch(), "ok");
+  EXPECT_EQ(sync->asked_ids, std::vector<int64_t>{kManaged});
+  EXPECT_EQ(sync->asked_include, std::vector<std::string>{"cameras"});
+  std::string first = limit();
+  EXPECT_NE(first, "<null>");
+  EXPECT_EQ(watch(), "ok");
+  EXPECT_EQ(limit(), first);  // set once, kept
+  cams(10);
+  EXPECT_EQ(watch(), "ok");
+  EXPECT_EQ(limit(), "<null>");
+  cams(12);
+  EXPECT_EQ(watch(), "ok");
+  EXPECT_NE(limit(), "<null>");
+  cams(std::nullopt);  // the node is not in the answer
+  EXPECT_EQ(watch(), "ok");
+  EXPECT_EQ(limit(), "<null>");
+  sync->fail = true;
+  EXPECT_EQ(watch(), "plain synchronizer unreachable");
 }
 
 }  // namespace
