@@ -31,6 +31,7 @@ class Calculator {
   std::vector<fakehttp::Seen> Requests() const { return http_.Requests(); }
   fakehttp::Seen Last() const { return http_.Last(); }
   size_t Count() const { return http_.Count(); }
+  void Clear() { http_.Clear(); }
   // The bodies of the calculations received, in order.
   std::vector<std::string> CalcBodies() const;
 
