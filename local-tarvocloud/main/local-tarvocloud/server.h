@@ -139,6 +139,8 @@ struct backend {
 // services run on. Replaceable until the service container exists.
 struct API {
   std::shared_ptr<http::Engine> engine;
+  // The engine inside the request logger and the panic recovery: what the server serves.
+  std::shared_ptr<http::Handler> handler;
   std::shared_ptr<::db::Pool> pool;
 };
 // Opens the database (waiting for it), brings the schema up to date and builds the engine
