@@ -93,6 +93,30 @@ core::Result<std::optional<Site>> GetExistingSite(db::Queryer& q, int64_t domain
   return std::optional<Site>();
 }
 
+// The site's groups with their streams, in the order they were stored.
+core::Result<std::vector<model::SiteCameraGroup>> GetCameraGroupsForSite(db::Queryer& q, int64_t site_id) {
+  std::vector<model::SiteCameraGroup> out;
+  {
+    auto rows = TC_TRY(
+        q.Query("SELECT id, site_id, cameras_count, percent_records_per_day FROM site_camera_groups WHERE site_id = $1 "
+                "ORDER BY id",
+                site_id));
+    while (rows.Next()) {
+      auto& g = out.emplace_back();
+      TC_CHECK(rows.Scan(g.ID, g.SiteID, g.CamerasCount, g.PercentRecordsPerDay));
+    }
+  }
+  for (auto& g : out)
+    g.Streams = TC_TRY(db::Select<model::SiteCameraGroupStream>(
+        q, "SELECT * FROM site_camera_group_streams WHERE camera_group_id = $1 ORDER BY id", g.ID));
+  return out;
+}
+
+core::Error WithGroups(db::Queryer& q, Site& s) {
+  s.CameraGroups = TC_TRY(GetCameraGroupsForSite(q, s.ID));
+  return nullptr;
+}
+
 core::Result<model::SiteResources> GetSiteResourcesWithCheck(db::Queryer& q) {
   auto r = TC_TRY(db::Select<model::SiteResources>(q, "SELECT * FROM site_resources LIMIT 1"));
   if (r.empty()) return core::errors::New("site resources not found in store");
@@ -333,7 +357,15 @@ class Service : public model::CustomerService {
     return s.value_or(Site{});
   }
 
-  core::Result<Site> FindSiteWithPlatformByID(model::DBContext&, int64_t) override { return ErrPlatformSites(); }
+  core::Result<Site> FindSiteWithPlatformByID(model::DBContext& c, int64_t site_id) override {
+    std::optional<Site> s;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (s) TC_CHECK(WithGroups(c.GetTx(), *s));
+      return nullptr;
+    }));
+    return s.value_or(Site{});  // none: an empty record, id 0
+  }
   core::Error HandleDomainsVMSObjectsChange(model::DBContext& c, int64_t domain_id) override {
     auto amounts = c.Services().ConfigSyncService()->GetVMSObjectsAmount({domain_id}, {"cameras"});
     if (!amounts.ok()) {
@@ -386,6 +418,7 @@ class Service : public model::CustomerService {
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       TC_CHECK(CheckDomainIsVirtual(c, domain_id));
       out = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      for (Site& s : out) TC_CHECK(WithGroups(c.GetTx(), s));
       return nullptr;
     }));
     return out;

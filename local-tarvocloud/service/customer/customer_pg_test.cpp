@@ -458,10 +458,34 @@ TEST_F(SitesTest, RecreateAndSmallReads) {
   EXPECT_EQ(Describe(list.ok() ? nullptr : list.error()), "400 domain with id: 9 is not virtual");
   Put(kOther, "b2", "active");
   Put(kOther, "a2", "active");
+  int64_t g = Count(core::Sprintf(
+      "INSERT INTO site_camera_groups (site_id, cameras_count, percent_records_per_day) SELECT id, 3, 40 FROM site "
+      "WHERE name = 'a2' RETURNING id"));
+  Run(
+      core::Sprintf("INSERT INTO site_camera_group_streams (camera_group_id, resolution, fps, codec, bitrate, "
+                    "detectors) VALUES (%d, '1920x1080', 25, 'H264', 2.5, '{detector.embedded}'), "
+                    "(%d, '640x480', 12, 'MJPEG', 1.1, NULL)",
+                    g, g));
   list = In([&](model::TVCContext& c) { return svc_->ListSitesByDomainID(c, kOther); });
-  ASSERT_TRUE(list.ok());
+  ASSERT_TRUE(list.ok()) << Describe(list.error());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "a2");
+  ASSERT_TRUE((*list)[0].CameraGroups.has_value());
+  ASSERT_EQ((*list)[0].CameraGroups->size(), 1u);
+  const auto& grp = (*list)[0].CameraGroups->front();
+  EXPECT_EQ(grp.CamerasCount, 3);
+  EXPECT_EQ(grp.PercentRecordsPerDay, 40);
+  ASSERT_TRUE(grp.Streams.has_value());
+  ASSERT_EQ(grp.Streams->size(), 2u);
+  EXPECT_EQ((*grp.Streams)[0].Detectors, std::optional<std::vector<std::string>>({"detector.embedded"}));
+  EXPECT_EQ((*grp.Streams)[1].Codec, "MJPEG");
+  EXPECT_FALSE((*grp.Streams)[1].Detectors.has_value());
+  ASSERT_TRUE((*list)[1].CameraGroups.has_value());
+  EXPECT_TRUE((*list)[1].CameraGroups->empty());
+  auto with = In([&](model::TVCContext& c) { return svc_->FindSiteWithPlatformByID(c, grp.SiteID); });
+  ASSERT_TRUE(with.ok());
+  ASSERT_TRUE(with->CameraGroups.has_value());
+  EXPECT_EQ(with->CameraGroups->front().Streams->size(), 2u);
 }
 
 TEST_F(SitesTest, UpdateByCounts) {
