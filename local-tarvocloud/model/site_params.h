@@ -17,6 +17,7 @@ struct SiteCamerasCount {
   std::optional<int64_t> WithLPRDetector;
   std::optional<int64_t> WithPeopleCounter;
   std::optional<int64_t> WithTracker;
+  using FieldsApart = void;
 };
 
 // A site described by camera counts.
@@ -28,6 +29,7 @@ struct CreateSiteParams {
   std::optional<std::string> Description;
   std::optional<int64_t> DomainID;
   std::optional<std::string> Name;
+  using FieldsApart = void;
 };
 
 // One video stream of a camera group; ID names a stored stream, absent for a new one.

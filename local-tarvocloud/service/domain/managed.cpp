@@ -5,6 +5,7 @@
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/site.h"
+#include "local-tarvocloud/model/site_fields.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
@@ -92,7 +93,7 @@ core::Error Service::CreateSingleNodeManagedDomainFromFields(model::TVCContext& 
     log.With("error", err.Message()).With("id", id).Error("domain not found");
     return err;
   }
-  handler::backend::models::CreateSiteParams site;
+  model::CreateSiteParams site;
   std::string name;
   for (char ch : d->Name)
     if (ch != ' ') name += ch;
@@ -100,7 +101,7 @@ core::Error Service::CreateSingleNodeManagedDomainFromFields(model::TVCContext& 
   site.Description = d->Description.value_or("");
   site.DomainID = id;
   site.ArchiveDepth = 0;
-  site.CamerasCount = handler::backend::models::CreateSiteParamsCamerasCount{};
+  site.CamerasCount = model::SiteCamerasCount{};
   site.CamerasCount->WithConstRecord = 0;
   site.CamerasCount->WithEmbeddedDetector = 16;
   site.CamerasCount->WithFaceDetector = 0;

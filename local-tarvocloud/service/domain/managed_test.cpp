@@ -10,12 +10,11 @@ namespace {
 
 class RecordingSites : public model::testsupport::CustomerServiceStub {
  public:
-  std::vector<handler::backend::models::CreateSiteParams> created;
+  std::vector<model::CreateSiteParams> created;
   std::vector<std::string> switched;
   core::Error delete_error;
   std::vector<int64_t> deleted;
-  core::Result<model::Site> CreateSite(model::DBContext&,
-                                       const handler::backend::models::CreateSiteParams& p) override {
+  core::Result<model::Site> CreateSite(model::DBContext&, const model::CreateSiteParams& p) override {
     created.push_back(p);
     model::Site s;
     s.ID = 900 + static_cast<int64_t>(created.size());
