@@ -1,0 +1,171 @@
+#include "local-tarvocloud/configsync/service/clients/store.h"
+
+#include <optional>
+
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::configsync::service::clients {
+namespace {
+
+using model::CFCamera;
+using OptText = std::optional<std::string>;
+using OptTime = std::optional<core::Time>;
+
+// Zero values travel as NULL, so the column's default or NULL takes their place.
+OptText Text(const std::string& s) { return s.empty() ? OptText() : OptText(s); }
+OptTime When(const core::Time& t) { return t.IsZero() ? OptTime() : OptTime(t); }
+std::optional<double> Num(double d) { return d == 0 ? std::optional<double>() : std::optional<double>(d); }
+OptText List(const std::optional<std::vector<std::string>>& l) {
+  if (!l) return std::nullopt;
+  return json::Marshal(*l);
+}
+
+// The columns of a camera as parallel arrays, one element per record, for unnest().
+struct CameraColumns {
+  std::vector<std::string> id;
+  std::vector<OptText> vms_uid, node_name, display_name, comment, group_ids, version, ip_address;
+  // Columns that refuse NULL take the empty text as it is, so one camera without a model does
+  // not fail the whole apply.
+  std::vector<std::string> access_point, display_id, model, vendor;
+  std::vector<int64_t> domain_id;
+  std::vector<std::optional<double>> lat, lon, az;
+  std::vector<OptTime> created, updated, history;
+
+  explicit CameraColumns(const std::vector<CFCamera>& cams) {
+    for (const auto& c : cams) {
+      id.push_back(c.ID);
+      vms_uid.push_back(Text(c.VmsUid));
+      node_name.push_back(Text(c.NodeName));
+      domain_id.push_back(c.DomainID);
+      access_point.push_back(c.AccessPoint);
+      display_id.push_back(c.DisplayID);
+      display_name.push_back(Text(c.DisplayName));
+      comment.push_back(Text(c.Comment));
+      group_ids.push_back(List(c.GroupsIDs));
+      lat.push_back(Num(c.GeoLatitude));
+      lon.push_back(Num(c.GeoLongitude));
+      az.push_back(Num(c.GeoAzimuth));
+      model.push_back(c.Model);
+      vendor.push_back(c.Vendor);
+      version.push_back(Text(c.Version));
+      ip_address.push_back(Text(c.IpAddress));
+      created.push_back(When(c.Created));
+      updated.push_back(When(c.Updated));
+      history.push_back(When(c.HistoryTime));
+    }
+  }
+};
+
+constexpr std::string_view kCameraRows =
+    "unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::text[], $6::text[], $7::text[], $8::text[], "
+    "$9::jsonb[], $10::float8[], $11::float8[], $12::float8[], $13::text[], $14::text[], $15::text[], $16::text[], "
+    "$17::timestamptz[], $18::timestamptz[], $19::timestamptz[]) AS x(id, vms_uid, node_name, domain_id, "
+    "access_point, display_id, display_name, comment, group_ids, geo_latitude, geo_longitude, geo_azimuth, model, "
+    "vendor, version, ip_address, created, updated, history_time)";
+
+template <class Q>
+core::Result<db::ExecResult> ExecCameras(Q& q, std::string_view sql, const CameraColumns& c) {
+  return q.Exec(sql, c.id, c.vms_uid, c.node_name, c.domain_id, c.access_point, c.display_id, c.display_name, c.comment,
+                c.group_ids, c.lat, c.lon, c.az, c.model, c.vendor, c.version, c.ip_address, c.created, c.updated,
+                c.history);
+}
+
+constexpr std::string_view kCameraSelect =
+    "SELECT id::text, COALESCE(vms_uid, ''), COALESCE(node_name, ''), domain_id, access_point, display_id, "
+    "COALESCE(display_name, ''), COALESCE(comment, ''), group_ids::text, COALESCE(geo_latitude, 0), "
+    "COALESCE(geo_longitude, 0), COALESCE(geo_azimuth, 0), model, vendor, COALESCE(version, ''), "
+    "COALESCE(ip_address, ''), created, updated, history_time FROM cf_cameras ";
+
+core::Result<std::vector<CFCamera>> ReadCameras(db::Rows rows) {
+  std::vector<CFCamera> out;
+  while (rows.Next()) {
+    CFCamera c;
+    OptText groups;
+    OptTime history;
+    if (core::Error e = rows.Scan(c.ID, c.VmsUid, c.NodeName, c.DomainID, c.AccessPoint, c.DisplayID, c.DisplayName,
+                                  c.Comment, groups, c.GeoLatitude, c.GeoLongitude, c.GeoAzimuth, c.Model, c.Vendor,
+                                  c.Version, c.IpAddress, c.Created, c.Updated, history)) {
+      return e;
+    }
+    if (groups) {
+      std::vector<std::string> ids;
+      if (core::Error e = json::Unmarshal(*groups, ids)) return e;
+      c.GroupsIDs = std::move(ids);
+    }
+    if (history) c.HistoryTime = *history;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<CFCamera>> PGStore::ListCameras(int64_t domain_id) {
+  return ReadCameras(
+      TC_TRY(db_->Query(std::string(kCameraSelect) + "WHERE domain_id = $1 AND history_time IS NULL", domain_id)));
+}
+
+core::Result<std::vector<CFCamera>> PGStore::GetCamerasByParams(const std::string& display_id) {
+  return ReadCameras(TC_TRY(db_->Query(std::string(kCameraSelect) + "WHERE display_id = $1", display_id)));
+}
+
+core::Result<std::string> PGStore::GetCameraUIDByDeviceID(const std::string& device_id) {
+  // The id is matched as the tail of the unit id: "7" must not find "DeviceIpint.17".
+  db::Rows rows =
+      TC_TRY(db_->Query("SELECT vms_uid FROM cf_cameras WHERE vms_uid LIKE $1", "%DeviceIpint." + device_id));
+  std::vector<std::string> found;
+  while (rows.Next()) {
+    std::string s;
+    if (core::Error e = rows.Scan(s)) return e;
+    found.push_back(std::move(s));
+  }
+  if (found.empty()) return db::ErrNoRows;
+  if (found.size() > 1) return core::errors::New("not unique value found");
+  return found[0];
+}
+
+core::Error PGStore::ApplyCameraChanges(const model::CFSync& sync, const std::vector<CFCamera>& added,
+                                        const std::vector<CFCamera>& changed, const std::vector<CFCamera>& removed) {
+  if (added.empty() && changed.empty() && removed.empty()) return nullptr;
+  std::unique_ptr<db::Tx> tx = TC_TRY(db_->Begin());
+  if (!added.empty()) {
+    auto r = ExecCameras(
+        *tx,
+        "INSERT INTO cf_cameras (id, vms_uid, node_name, domain_id, access_point, display_id, display_name, comment, "
+        "group_ids, geo_latitude, geo_longitude, geo_azimuth, model, vendor, version, ip_address, created, updated, "
+        "history_time) SELECT id, vms_uid, node_name, domain_id, access_point, display_id, display_name, comment, "
+        "group_ids, geo_latitude, geo_longitude, geo_azimuth, model, vendor, version, ip_address, "
+        "COALESCE(created, now()), COALESCE(updated, now()), history_time FROM " +
+            std::string(kCameraRows),
+        CameraColumns(added));
+    if (!r.ok()) return r.error();
+  }
+  if (!changed.empty()) {
+    auto r = ExecCameras(*tx,
+                         "UPDATE cf_cameras c SET vms_uid = x.vms_uid, node_name = x.node_name, display_id = "
+                         "x.display_id, display_name = x.display_name, comment = x.comment, group_ids = x.group_ids, "
+                         "geo_latitude = x.geo_latitude, geo_longitude = x.geo_longitude, geo_azimuth = "
+                         "x.geo_azimuth, model = x.model, vendor = x.vendor, version = x.version, ip_address = "
+                         "x.ip_address, created = COALESCE(x.created, c.created), updated = COALESCE(x.updated, "
+                         "now()), history_time = x.history_time FROM " +
+                             std::string(kCameraRows) + " WHERE c.id = x.id",
+                         CameraColumns(changed));
+    if (!r.ok()) return r.error();
+  }
+  if (!removed.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& c : removed) ids.push_back(c.ID);
+    OptTime at = When(removed.front().HistoryTime);
+    auto r = tx->Exec(
+        "UPDATE cf_cameras SET history_time = COALESCE($2::timestamptz, now()) WHERE id = ANY($1::uuid[])", ids, at);
+    if (!r.ok()) return r.error();
+  }
+  auto r = tx->Exec(
+      "INSERT INTO cf_syncs (id, domain_id, started, finished, added, changed, removed) VALUES ($1, $2, $3, $4, $5, "
+      "$6, $7)",
+      sync.ID, sync.DomainID, sync.Started, sync.Finished, sync.Added, sync.Changed, sync.Removed);
+  if (!r.ok()) return r.error();
+  return tx->Commit();
+}
+
+}  // namespace local_tarvocloud::configsync::service::clients

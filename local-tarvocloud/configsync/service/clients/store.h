@@ -1,0 +1,36 @@
+#pragma once
+// The mirror's store: every list of an apply is written with one statement, and the lists of
+// one apply commit or fail together.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/configsync/model/model.h"
+#include "platform/core/core.h"
+#include "platform/db/db.h"
+
+namespace local_tarvocloud::configsync::service::clients {
+
+class PGStore {
+ public:
+  explicit PGStore(std::shared_ptr<db::Pool> pool) : db_(std::move(pool)) {}
+
+  // The domain's live cameras, in no order.
+  core::Result<std::vector<model::CFCamera>> ListCameras(int64_t domain_id);
+  // Every camera with the display id, of any domain, removed ones included.
+  core::Result<std::vector<model::CFCamera>> GetCamerasByParams(const std::string& display_id);
+  // The unit id of the one camera whose unit id ends in "DeviceIpint.<device id>".
+  core::Result<std::string> GetCameraUIDByDeviceID(const std::string& device_id);
+  // Inserts the added, updates the changed and retires the removed cameras, then records the
+  // run; nothing at all when the three lists are empty.
+  core::Error ApplyCameraChanges(const model::CFSync& sync, const std::vector<model::CFCamera>& added,
+                                 const std::vector<model::CFCamera>& changed,
+                                 const std::vector<model::CFCamera>& removed);
+
+  db::Pool& Pool() { return *db_; }
+
+ private:
+  std::shared_ptr<db::Pool> db_;
+};
+
+}  // namespace local_tarvocloud::configsync::service::clients

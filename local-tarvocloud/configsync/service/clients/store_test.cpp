@@ -1,0 +1,119 @@
+// The camera mirror on a real server: one apply writes its lists together or not at all.
+#include "local-tarvocloud/configsync/service/clients/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "local-tarvocloud/configsync/service/clients/schema.h"
+#include "testing/pg/pg.h"
+
+namespace local_tarvocloud::configsync::service::clients {
+namespace {
+
+using model::CFCamera;
+using model::CFSync;
+
+class CameraStore : public tctest::pg::DatabaseTest {
+ protected:
+  CameraStore() : DatabaseTest(Schema::kEmpty) {}
+  void SetUpDatabase() override {
+    auto pool = DB().NewPool();
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    ASSERT_TRUE(createSchema(**pool).ok());
+    store = std::make_unique<PGStore>(*pool);
+  }
+
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_FALSE(Pool().QueryRow(sql).Scan(n)) << sql;
+    return n;
+  }
+
+  static CFCamera Cam(std::string ap, std::string display = "1", int64_t domain = 1) {
+    return CFCamera{.ID = core::NewUUID(),
+                    .VmsUid = ap.substr(0, ap.rfind('/')),
+                    .NodeName = "N1",
+                    .DomainID = domain,
+                    .AccessPoint = ap,
+                    .DisplayID = std::move(display),
+                    .Model = "m",
+                    .Vendor = "v"};
+  }
+  static CFSync Sync(int64_t domain = 1) {
+    core::Time now = core::Now();
+    return CFSync{.ID = core::NewUUID(), .DomainID = domain, .Started = now, .Finished = now, .Added = 1};
+  }
+
+  std::unique_ptr<PGStore> store;
+};
+
+TEST_F(CameraStore, EmptyApplyWritesNothing) {
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 0);
+}
+
+TEST_F(CameraStore, AddChangeRemoveAndReturn) {
+  CFCamera a = Cam("hosts/N1/DeviceIpint.7/SourceEndpoint.video:0:0", "7");
+  CFCamera b = Cam("hosts/N1/DeviceIpint.17/SourceEndpoint.video:0:0", "17");
+  a.GroupsIDs = std::vector<std::string>{"g2", "g1"};
+  a.GeoLatitude = 1.5;
+  b.GroupsIDs = std::vector<std::string>{};
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {a, b}, {}, {}));
+  auto got = store->ListCameras(1);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  std::sort(got->begin(), got->end(), [](auto& x, auto& y) { return x.DisplayID < y.DisplayID; });
+  EXPECT_EQ((*got)[0].DisplayID, "17");
+  EXPECT_EQ((*got)[0].GroupsIDs, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ((*got)[1].GroupsIDs, (std::optional<std::vector<std::string>>(std::vector<std::string>{"g2", "g1"})));
+  EXPECT_EQ((*got)[1].GeoLatitude, 1.5);
+  EXPECT_FALSE((*got)[1].Created.IsZero());
+  EXPECT_TRUE((*got)[1].HistoryTime.IsZero());
+
+  auto uid = store->GetCameraUIDByDeviceID("7");
+  ASSERT_TRUE(uid.ok()) << uid.error().Message();
+  EXPECT_EQ(*uid, "hosts/N1/DeviceIpint.7");
+  EXPECT_EQ(store->GetCameraUIDByDeviceID("9").error().Message(), "sql: no rows in result set");
+
+  CFCamera a2 = (*got)[1];
+  a2.DisplayName = "door";
+  a2.GroupsIDs.reset();
+  CFCamera gone = (*got)[0];
+  gone.HistoryTime = core::Now();
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {}, {a2}, {gone}));
+  got = store->ListCameras(1);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].DisplayName, "door");
+  EXPECT_FALSE((*got)[0].GroupsIDs.has_value());
+  // The removed camera is still seen by display id, and a camera may come back at its place.
+  auto by = store->GetCamerasByParams("17");
+  ASSERT_TRUE(by.ok());
+  ASSERT_EQ(by->size(), 1u);
+  EXPECT_FALSE((*by)[0].HistoryTime.IsZero());
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {Cam(b.AccessPoint, "17")}, {}, {}));
+  EXPECT_EQ(store->GetCameraUIDByDeviceID("17").error().Message(), "not unique value found");
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 3);
+}
+
+TEST_F(CameraStore, FailedApplyKeepsNothing) {
+  CFCamera a = Cam("hosts/N1/DeviceIpint.1/SourceEndpoint.video:0:0");
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {a}, {}, {}));
+  // A second live camera at one access point is refused, and the rest of that apply with it.
+  CFCamera other = Cam("hosts/N1/DeviceIpint.2/SourceEndpoint.video:0:0");
+  EXPECT_TRUE(store->ApplyCameraChanges(Sync(), {other, Cam(a.AccessPoint)}, {}, {a}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 1);
+  // The same access point in another domain is a different camera.
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(2), {Cam(a.AccessPoint, "1", 2)}, {}, {}));
+  // An empty model is stored as empty text rather than failing the apply.
+  CFCamera bare = Cam("hosts/N1/DeviceIpint.3/SourceEndpoint.video:0:0", "");
+  bare.Model = "";
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {bare}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE model = '' AND display_id = ''"), 1);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::configsync::service::clients
