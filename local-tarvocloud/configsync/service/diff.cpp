@@ -1,0 +1,107 @@
+#include "local-tarvocloud/configsync/service/diff.h"
+
+#include <algorithm>
+
+namespace local_tarvocloud::configsync::service {
+
+using ::local_tarvocloud::model::RemoteCamera;
+using model::CFCamera;
+
+model::CFCamera newCameraFromRemote(const RemoteCamera& r, core::Time now) {
+  return CFCamera{.ID = core::NewUUID(),
+                  .VmsUid = r.VMSUid,
+                  .NodeName = r.NodeName,
+                  .AccessPoint = r.AccessPoint,
+                  .DisplayID = r.DisplayID,
+                  .DisplayName = r.DisplayName,
+                  .Comment = r.Comment,
+                  .GroupsIDs = std::vector<std::string>(r.GroupsIDs.begin(), r.GroupsIDs.end()),
+                  .GeoLatitude = r.GeoLatitude,
+                  .GeoLongitude = r.GeoLongitude,
+                  .GeoAzimuth = r.GeoAzimuth,
+                  .Model = r.Model,
+                  .Vendor = r.Vendor,
+                  .Version = r.Version,
+                  .IpAddress = r.IpAddress,
+                  .Created = now,
+                  .Updated = now};
+}
+
+bool slicesEqual(std::vector<std::string>& a, std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+bool compareCameras(CFCamera& s, const RemoteCamera& r, core::Time now) {
+  bool changed = false;
+  auto take = [&](auto& mine, const auto& theirs) {
+    if (!(mine == theirs)) {
+      mine = theirs;
+      changed = true;
+    }
+  };
+  take(s.GeoLatitude, r.GeoLatitude);
+  take(s.GeoLongitude, r.GeoLongitude);
+  take(s.GeoAzimuth, r.GeoAzimuth);
+  take(s.Version, r.Version);
+  take(s.Model, r.Model);
+  take(s.Vendor, r.Vendor);
+  take(s.Comment, r.Comment);
+  take(s.DisplayName, r.DisplayName);
+  take(s.DisplayID, r.DisplayID);
+  take(s.IpAddress, r.IpAddress);
+  std::vector<std::string> remote(r.GroupsIDs.begin(), r.GroupsIDs.end());
+  std::vector<std::string> mine = s.GroupsIDs.value_or(std::vector<std::string>{});
+  if (!slicesEqual(mine, remote)) {
+    s.GroupsIDs = std::vector<std::string>(r.GroupsIDs.begin(), r.GroupsIDs.end());
+    changed = true;
+  } else if (s.GroupsIDs) {
+    s.GroupsIDs = std::move(mine);
+  }
+  s.Updated = now;
+  return changed;
+}
+
+CameraDiff domainCamerasDiff(core::Time now, std::vector<CFCamera>& stored, std::vector<RemoteCamera>& remote) {
+  CameraDiff d;
+  // byte order: std::string compares as unsigned chars through char_traits
+  std::sort(stored.begin(), stored.end(),
+            [](const CFCamera& a, const CFCamera& b) { return a.AccessPoint < b.AccessPoint; });
+  std::stable_sort(remote.begin(), remote.end(),
+                   [](const RemoteCamera& a, const RemoteCamera& b) { return a.AccessPoint < b.AccessPoint; });
+  // One bad entry must not block the domain: empty keys and repeated keys (first kept) drop out
+  // before the merge instead of failing the whole apply on the unique index.
+  std::vector<const RemoteCamera*> rs;
+  for (const auto& r : remote) {
+    if (r.AccessPoint.empty() || (!rs.empty() && rs.back()->AccessPoint == r.AccessPoint)) {
+      d.dropped.push_back(r.AccessPoint);
+      continue;
+    }
+    rs.push_back(&r);
+  }
+  size_t i = 0, j = 0;
+  auto remove = [&](CFCamera& c) {
+    c.HistoryTime = now;
+    d.removed.push_back(c);
+  };
+  while (i < stored.size() && j < rs.size()) {
+    const std::string& s = stored[i].AccessPoint;
+    const std::string& r = rs[j]->AccessPoint;
+    if (s < r) {
+      remove(stored[i++]);
+    } else if (r < s) {
+      d.added.push_back(newCameraFromRemote(*rs[j++], now));
+    } else {
+      if (compareCameras(stored[i], *rs[j], now)) d.changed.push_back(stored[i]);
+      i++;
+      j++;
+    }
+  }
+  for (; i < stored.size(); i++) remove(stored[i]);
+  for (; j < rs.size(); j++) d.added.push_back(newCameraFromRemote(*rs[j], now));
+  return d;
+}
+
+}  // namespace local_tarvocloud::configsync::service

@@ -1,0 +1,30 @@
+#pragma once
+// The differences between a domain's stored cameras and what its installation reports, found
+// by one merge of both lists sorted by access point.
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/configsync/model/model.h"
+#include "local-tarvocloud/model/sync.h"
+#include "platform/core/core.h"
+
+namespace local_tarvocloud::configsync::service {
+
+struct CameraDiff {
+  std::vector<model::CFCamera> added, changed, removed;
+  // Remote entries left out: an empty access point, or an access point listed again.
+  std::vector<std::string> dropped;
+};
+
+// Sorts both lists in place. Removed rows carry `now` as their delete time; added rows have
+// fresh ids, `now` as created and updated time, and no domain yet.
+CameraDiff domainCamerasDiff(core::Time now, std::vector<model::CFCamera>& stored,
+                             std::vector<::local_tarvocloud::model::RemoteCamera>& remote);
+
+model::CFCamera newCameraFromRemote(const ::local_tarvocloud::model::RemoteCamera& r, core::Time now);
+// Takes every compared field that differs from the remote camera; true when one did.
+bool compareCameras(model::CFCamera& stored, const ::local_tarvocloud::model::RemoteCamera& r, core::Time now);
+// Same elements in any order; sorts both in place when their lengths agree.
+bool slicesEqual(std::vector<std::string>& a, std::vector<std::string>& b);
+
+}  // namespace local_tarvocloud::configsync::service

@@ -1,0 +1,135 @@
+// The camera merge, one table: what each installation report makes of a stored mirror.
+#include "local-tarvocloud/configsync/service/diff.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace local_tarvocloud::configsync::service {
+namespace {
+
+using ::local_tarvocloud::model::RemoteCamera;
+using model::CFCamera;
+
+RemoteCamera R(std::string ap, std::vector<std::string> groups = {}, std::string model = "m") {
+  RemoteCamera r;
+  r.AccessPoint = std::move(ap);
+  r.VMSUid = "uid-" + r.AccessPoint;
+  r.NodeName = "N1";
+  r.DisplayID = "1";
+  r.Model = std::move(model);
+  r.Vendor = "v";
+  r.GroupsIDs = std::move(groups);
+  return r;
+}
+
+CFCamera S(std::string ap, std::vector<std::string> groups = {}) {
+  RemoteCamera r = R(ap, groups);
+  CFCamera c = newCameraFromRemote(r, core::Time::Unix(1000));
+  c.DomainID = 5;
+  return c;
+}
+
+std::string Keys(const std::vector<CFCamera>& l) {
+  std::string out;
+  for (const auto& c : l) out += (out.empty() ? "" : ",") + c.AccessPoint;
+  return out;
+}
+
+TEST(CameraDiff, Table) {
+  struct Case {
+    std::string name;
+    std::vector<CFCamera> stored;
+    std::vector<RemoteCamera> remote;
+    std::string added, changed, removed;
+    size_t dropped;
+  };
+  RemoteCamera uid_only = R("b");
+  uid_only.VMSUid = "other";
+  uid_only.NodeName = "N9";
+  RemoteCamera model_changed = R("b", {}, "m2");
+  std::vector<Case> cases = {
+      {"empty mirror", {}, {R("b"), R("a")}, "a,b", "", "", 0},
+      {"unchanged", {S("a"), S("b")}, {R("b"), R("a")}, "", "", "", 0},
+      {"all gone", {S("b"), S("a")}, {}, "", "", "a,b", 0},
+      {"uid or node only changed", {S("b")}, {uid_only}, "", "", "", 0},
+      {"model changed", {S("a"), S("b")}, {R("a"), model_changed}, "", "b", "", 0},
+      {"reordered group ids", {S("a", {"g1", "g2"})}, {R("a", {"g2", "g1"})}, "", "", "", 0},
+      {"other group ids", {S("a", {"g1", "g2"})}, {R("a", {"g1"})}, "", "a", "", 0},
+      {"case differs", {S("Cam")}, {R("cam")}, "cam", "", "Cam", 0},
+      {"byte order: prefix first", {S("ab")}, {R("a"), R("ab"), R("a\xff")}, "a,a\xff", "", "", 0},
+      {"empty access point dropped", {S("a")}, {R(""), R("a")}, "", "", "", 1},
+      {"repeated access point keeps first", {}, {R("a", {}, "first"), R("a", {}, "second")}, "a", "", "", 1},
+      {"moved to a new access point", {S("old")}, {R("new")}, "new", "", "old", 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::Time now = core::Time::Unix(2000);
+    CameraDiff d = domainCamerasDiff(now, c.stored, c.remote);
+    EXPECT_EQ(Keys(d.added), c.added);
+    EXPECT_EQ(Keys(d.changed), c.changed);
+    EXPECT_EQ(Keys(d.removed), c.removed);
+    EXPECT_EQ(d.dropped.size(), c.dropped);
+    for (const auto& a : d.added) {
+      EXPECT_EQ(a.Created, now);
+      EXPECT_EQ(a.Updated, now);
+      EXPECT_TRUE(a.HistoryTime.IsZero());
+      EXPECT_EQ(a.ID.size(), 36u);
+    }
+    for (const auto& r : d.removed) EXPECT_EQ(r.HistoryTime, now);
+  }
+}
+
+TEST(CameraDiff, ChangedRowTakesRemoteValuesButKeepsItsIdentity) {
+  std::vector<CFCamera> stored = {S("a", {"g1"})};
+  std::string id = stored[0].ID;
+  RemoteCamera r = R("a", {"g3", "g2"});
+  r.VMSUid = "new-uid";
+  r.DisplayName = "door";
+  r.IpAddress = "10.0.0.1";
+  std::vector<RemoteCamera> remote = {r};
+  CameraDiff d = domainCamerasDiff(core::Time::Unix(3000), stored, remote);
+  ASSERT_EQ(d.changed.size(), 1u);
+  const CFCamera& c = d.changed[0];
+  EXPECT_EQ(c.ID, id);
+  EXPECT_EQ(c.DomainID, 5);
+  EXPECT_EQ(c.VmsUid, "uid-a");
+  EXPECT_EQ(c.DisplayName, "door");
+  EXPECT_EQ(c.IpAddress, "10.0.0.1");
+  // Lengths differed: the installation's order is kept.
+  EXPECT_EQ(c.GroupsIDs, (std::optional<std::vector<std::string>>(std::vector<std::string>{"g3", "g2"})));
+  EXPECT_EQ(c.Updated, core::Time::Unix(3000));
+  EXPECT_EQ(c.Created, core::Time::Unix(1000));
+}
+
+TEST(CameraDiff, RepeatedAccessPointKeepsTheFirstListed) {
+  std::vector<CFCamera> stored;
+  std::vector<RemoteCamera> remote = {R("b"), R("a", {}, "first"), R("a", {}, "second")};
+  CameraDiff d = domainCamerasDiff(core::Time::Unix(1), stored, remote);
+  ASSERT_EQ(d.added.size(), 2u);
+  EXPECT_EQ(d.added[0].Model, "first");
+}
+
+TEST(CameraDiff, NotANumberAlwaysDiffers) {
+  CFCamera s = S("a");
+  s.GeoAzimuth = std::nan("");
+  RemoteCamera r = R("a");
+  r.GeoAzimuth = std::nan("");
+  EXPECT_TRUE(compareCameras(s, r, core::Time::Unix(1)));
+}
+
+TEST(CameraDiff, SlicesEqual) {
+  struct Case {
+    std::vector<std::string> a, b;
+    bool want;
+  };
+  std::vector<Case> cases = {{{}, {}, true},
+                             {{"x", "y"}, {"y", "x"}, true},
+                             {{"x", "x"}, {"x", "y"}, false},
+                             {{"x"}, {"x", "x"}, false},
+                             {{"X"}, {"x"}, false}};
+  for (auto& c : cases) EXPECT_EQ(slicesEqual(c.a, c.b), c.want);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::configsync::service
