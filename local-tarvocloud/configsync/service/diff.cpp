@@ -104,4 +104,71 @@ CameraDiff domainCamerasDiff(core::Time now, std::vector<CFCamera>& stored, std:
   return d;
 }
 
+using ::local_tarvocloud::model::RemoteGroup;
+using model::CFGroup;
+
+CFGroup newGroupFromRemote(const RemoteGroup& r, core::Time now) {
+  return CFGroup{.ID = core::NewUUID(),
+                 .GroupID = r.GroupID,
+                 .Name = r.Name,
+                 .Description = r.Description,
+                 .Parent = r.Parent,
+                 .Groups = r.Groups,
+                 .Created = now,
+                 .Updated = now};
+}
+
+bool compareGroups(CFGroup& s, const RemoteGroup& r, core::Time now) {
+  bool changed = false;
+  auto take = [&](std::string& mine, const std::string& theirs) {
+    if (mine != theirs) {
+      mine = theirs;
+      changed = true;
+    }
+  };
+  take(s.Name, r.Name);
+  take(s.Description, r.Description);
+  take(s.Parent, r.Parent);
+  std::vector<std::string> remote = r.Groups;
+  std::vector<std::string> mine = s.Groups.value_or(std::vector<std::string>{});
+  if (!slicesEqual(mine, remote)) {
+    s.Groups = r.Groups;
+    changed = true;
+  } else if (s.Groups) {
+    s.Groups = std::move(mine);
+  }
+  s.Updated = now;
+  return changed;
+}
+
+GroupDiff domainGroupsDiff(core::Time now, std::vector<CFGroup>& stored, std::vector<RemoteGroup>& remote) {
+  GroupDiff d;
+  std::sort(stored.begin(), stored.end(), [](const CFGroup& a, const CFGroup& b) { return a.GroupID < b.GroupID; });
+  std::stable_sort(remote.begin(), remote.end(),
+                   [](const RemoteGroup& a, const RemoteGroup& b) { return a.GroupID < b.GroupID; });
+  std::vector<const RemoteGroup*> rs;
+  for (const auto& r : remote) {
+    if (r.GroupID.empty() || (!rs.empty() && rs.back()->GroupID == r.GroupID)) {
+      d.dropped.push_back(r.GroupID);
+      continue;
+    }
+    rs.push_back(&r);
+  }
+  size_t i = 0, j = 0;
+  while (i < stored.size() && j < rs.size()) {
+    if (stored[i].GroupID < rs[j]->GroupID) {
+      d.removed.push_back(stored[i++]);
+    } else if (rs[j]->GroupID < stored[i].GroupID) {
+      d.added.push_back(newGroupFromRemote(*rs[j++], now));
+    } else {
+      if (compareGroups(stored[i], *rs[j], now)) d.changed.push_back(stored[i]);
+      i++;
+      j++;
+    }
+  }
+  for (; i < stored.size(); i++) d.removed.push_back(stored[i]);
+  for (; j < rs.size(); j++) d.added.push_back(newGroupFromRemote(*rs[j], now));
+  return d;
+}
+
 }  // namespace local_tarvocloud::configsync::service

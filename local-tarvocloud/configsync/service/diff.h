@@ -21,6 +21,17 @@ struct CameraDiff {
 CameraDiff domainCamerasDiff(core::Time now, std::vector<model::CFCamera>& stored,
                              std::vector<::local_tarvocloud::model::RemoteCamera>& remote);
 
+struct GroupDiff {
+  std::vector<model::CFGroup> added, changed, removed;
+  std::vector<std::string> dropped;  // remote entries with an empty or repeated group id
+};
+
+// As for cameras, keyed by group id; removed groups are deleted, so they carry no time.
+GroupDiff domainGroupsDiff(core::Time now, std::vector<model::CFGroup>& stored,
+                           std::vector<::local_tarvocloud::model::RemoteGroup>& remote);
+model::CFGroup newGroupFromRemote(const ::local_tarvocloud::model::RemoteGroup& r, core::Time now);
+bool compareGroups(model::CFGroup& stored, const ::local_tarvocloud::model::RemoteGroup& r, core::Time now);
+
 model::CFCamera newCameraFromRemote(const ::local_tarvocloud::model::RemoteCamera& r, core::Time now);
 // Takes every compared field that differs from the remote camera; true when one did.
 bool compareCameras(model::CFCamera& stored, const ::local_tarvocloud::model::RemoteCamera& r, core::Time now);

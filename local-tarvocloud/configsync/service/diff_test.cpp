@@ -131,5 +131,55 @@ TEST(CameraDiff, SlicesEqual) {
   for (auto& c : cases) EXPECT_EQ(slicesEqual(c.a, c.b), c.want);
 }
 
+using ::local_tarvocloud::model::RemoteGroup;
+using model::CFGroup;
+
+RemoteGroup RG(std::string id, std::string parent = "", std::vector<std::string> children = {}) {
+  RemoteGroup g;
+  g.GroupID = std::move(id);
+  g.Name = "n-" + g.GroupID;
+  g.Parent = std::move(parent);
+  g.Groups = std::move(children);
+  return g;
+}
+
+CFGroup SG(std::string id, std::string parent = "", std::vector<std::string> children = {}) {
+  return newGroupFromRemote(RG(std::move(id), std::move(parent), std::move(children)), core::Time::Unix(1));
+}
+
+TEST(GroupDiff, Table) {
+  struct Case {
+    std::string name;
+    std::vector<CFGroup> stored;
+    std::vector<RemoteGroup> remote;
+    std::string added, changed, removed;
+    size_t dropped;
+  };
+  RemoteGroup renamed = RG("b");
+  renamed.Name = "other";
+  std::vector<Case> cases = {
+      {"nothing differs", {SG("a"), SG("b", "a")}, {RG("b", "a"), RG("a")}, "", "", "", 0},
+      {"no remote groups", {SG("a"), SG("b")}, {}, "", "", "a,b", 0},
+      {"children reordered", {SG("a", "", {"x", "y"})}, {RG("a", "", {"y", "x"})}, "", "", "", 0},
+      {"moved under another parent", {SG("b", "a")}, {RG("b", "c")}, "", "b", "", 0},
+      {"renamed", {SG("b")}, {renamed}, "", "b", "", 0},
+      {"new and gone", {SG("old")}, {RG("new")}, "new", "", "old", 0},
+      {"empty and repeated ids dropped", {}, {RG(""), RG("a"), RG("a")}, "a", "", "", 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupDiff d = domainGroupsDiff(core::Time::Unix(9), c.stored, c.remote);
+    auto keys = [](const std::vector<CFGroup>& l) {
+      std::string out;
+      for (const auto& g : l) out += (out.empty() ? "" : ",") + g.GroupID;
+      return out;
+    };
+    EXPECT_EQ(keys(d.added), c.added);
+    EXPECT_EQ(keys(d.changed), c.changed);
+    EXPECT_EQ(keys(d.removed), c.removed);
+    EXPECT_EQ(d.dropped.size(), c.dropped);
+  }
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::configsync::service
