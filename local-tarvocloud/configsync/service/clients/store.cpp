@@ -98,7 +98,109 @@ core::Result<std::vector<CFCamera>> ReadCameras(db::Rows rows) {
   return out;
 }
 
+struct GroupColumns {
+  std::vector<std::string> id, group_id;
+  std::vector<int64_t> domain_id;
+  std::vector<OptText> name, description, parent, groups;
+  std::vector<OptTime> created, updated;
+
+  explicit GroupColumns(const std::vector<model::CFGroup>& gs) {
+    for (const auto& g : gs) {
+      id.push_back(g.ID);
+      domain_id.push_back(g.DomainID);
+      group_id.push_back(g.GroupID);
+      name.push_back(Text(g.Name));
+      description.push_back(Text(g.Description));
+      parent.push_back(Text(g.Parent));
+      groups.push_back(List(g.Groups));
+      created.push_back(When(g.Created));
+      updated.push_back(When(g.Updated));
+    }
+  }
+};
+
+constexpr std::string_view kGroupRows =
+    "unnest($1::uuid[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[], $7::jsonb[], "
+    "$8::timestamptz[], $9::timestamptz[]) AS x(id, domain_id, group_id, name, description, parent, groups, created, "
+    "updated)";
+
+core::Result<db::ExecResult> ExecGroups(db::Tx& tx, std::string_view sql, const GroupColumns& g) {
+  return tx.Exec(sql, g.id, g.domain_id, g.group_id, g.name, g.description, g.parent, g.groups, g.created, g.updated);
+}
+
+core::Error InsertSync(db::Tx& tx, const model::CFSync& sync) {
+  auto r = tx.Exec(
+      "INSERT INTO cf_syncs (id, domain_id, started, finished, added, changed, removed) VALUES ($1, $2, $3, $4, $5, "
+      "$6, $7)",
+      sync.ID, sync.DomainID, sync.Started, sync.Finished, sync.Added, sync.Changed, sync.Removed);
+  return r.ok() ? core::Error() : r.error();
+}
+
 }  // namespace
+
+core::Result<std::vector<model::CFGroup>> PGStore::ListGroups(int64_t domain_id) {
+  db::Rows rows =
+      TC_TRY(db_->Query("SELECT id::text, domain_id, group_id, COALESCE(name, ''), COALESCE(description, ''), "
+                        "COALESCE(parent, ''), groups::text, created, updated FROM cf_groups WHERE domain_id = $1",
+                        domain_id));
+  std::vector<model::CFGroup> out;
+  while (rows.Next()) {
+    model::CFGroup g;
+    OptText groups;
+    if (core::Error e =
+            rows.Scan(g.ID, g.DomainID, g.GroupID, g.Name, g.Description, g.Parent, groups, g.Created, g.Updated)) {
+      return e;
+    }
+    if (groups) {
+      std::vector<std::string> ids;
+      if (core::Error e = json::Unmarshal(*groups, ids)) return e;
+      g.Groups = std::move(ids);
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+core::Result<model::CFGroupTree> PGStore::GetGroupsTree(int64_t domain_id) {
+  std::vector<model::CFGroup> groups = TC_TRY(ListGroups(domain_id));
+  model::CFGroupTree tree;
+  for (const auto& g : groups) tree.Add(g);
+  return tree;
+}
+
+core::Error PGStore::ApplyGroupChanges(const model::CFSync& sync, const std::vector<model::CFGroup>& added,
+                                       const std::vector<model::CFGroup>& changed,
+                                       const std::vector<model::CFGroup>& removed) {
+  std::unique_ptr<db::Tx> tx = TC_TRY(db_->Begin());
+  if (!added.empty()) {
+    auto r = ExecGroups(*tx,
+                        "INSERT INTO cf_groups (id, domain_id, group_id, name, description, parent, groups, created, "
+                        "updated) SELECT id, domain_id, group_id, name, description, parent, groups, "
+                        "COALESCE(created, now()), COALESCE(updated, now()) FROM " +
+                            std::string(kGroupRows),
+                        GroupColumns(added));
+    if (!r.ok()) return r.error();
+  }
+  if (!changed.empty()) {
+    auto r = ExecGroups(*tx,
+                        "UPDATE cf_groups g SET group_id = x.group_id, name = x.name, description = x.description, "
+                        "parent = x.parent, groups = x.groups, created = COALESCE(x.created, g.created), updated = "
+                        "COALESCE(x.updated, now()) FROM " +
+                            std::string(kGroupRows) + " WHERE g.id = x.id",
+                        GroupColumns(changed));
+    if (!r.ok()) return r.error();
+  }
+  if (!removed.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& g : removed) ids.push_back(g.ID);
+    auto r = tx->Exec("DELETE FROM cf_groups WHERE id = ANY($1::uuid[])", ids);
+    if (!r.ok()) return r.error();
+  }
+  if (!added.empty() || !changed.empty() || !removed.empty()) {
+    if (core::Error e = InsertSync(*tx, sync)) return e;
+  }
+  return tx->Commit();
+}
 
 core::Result<std::vector<CFCamera>> PGStore::ListCameras(int64_t domain_id) {
   return ReadCameras(
@@ -160,11 +262,7 @@ core::Error PGStore::ApplyCameraChanges(const model::CFSync& sync, const std::ve
         "UPDATE cf_cameras SET history_time = COALESCE($2::timestamptz, now()) WHERE id = ANY($1::uuid[])", ids, at);
     if (!r.ok()) return r.error();
   }
-  auto r = tx->Exec(
-      "INSERT INTO cf_syncs (id, domain_id, started, finished, added, changed, removed) VALUES ($1, $2, $3, $4, $5, "
-      "$6, $7)",
-      sync.ID, sync.DomainID, sync.Started, sync.Finished, sync.Added, sync.Changed, sync.Removed);
-  if (!r.ok()) return r.error();
+  if (core::Error e = InsertSync(*tx, sync)) return e;
   return tx->Commit();
 }
 

@@ -27,6 +27,15 @@ class PGStore {
                                  const std::vector<model::CFCamera>& changed,
                                  const std::vector<model::CFCamera>& removed);
 
+  // Every group of the domain, in no order.
+  core::Result<std::vector<model::CFGroup>> ListGroups(int64_t domain_id);
+  // The domain's groups added to a tree in the order read.
+  core::Result<model::CFGroupTree> GetGroupsTree(int64_t domain_id);
+  // Inserts, updates and deletes groups in one transaction; the run is recorded only when one
+  // of the lists held something.
+  core::Error ApplyGroupChanges(const model::CFSync& sync, const std::vector<model::CFGroup>& added,
+                                const std::vector<model::CFGroup>& changed, const std::vector<model::CFGroup>& removed);
+
   db::Pool& Pool() { return *db_; }
 
  private:

@@ -115,5 +115,40 @@ TEST_F(CameraStore, FailedApplyKeepsNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE model = '' AND display_id = ''"), 1);
 }
 
+TEST_F(CameraStore, GroupsAreDeletedAndComeBackAsNewRows) {
+  using model::CFGroup;
+  auto G = [](std::string id, std::string parent) {
+    return CFGroup{.ID = core::NewUUID(),
+                   .DomainID = 1,
+                   .GroupID = std::move(id),
+                   .Name = "n",
+                   .Parent = parent,
+                   .Groups = std::vector<std::string>{}};
+  };
+  ASSERT_FALSE(store->ApplyGroupChanges(Sync(), {}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 0);
+  CFGroup root = G("root", ""), a = G("a", "root");
+  ASSERT_FALSE(store->ApplyGroupChanges(Sync(), {a, root}, {}, {}));
+  auto tree = store->GetGroupsTree(1);
+  ASSERT_TRUE(tree.ok()) << tree.error().Message();
+  EXPECT_EQ(tree->FindFirstLevel({"a"}).GroupID, "a");
+
+  // The same group id twice in one domain is refused as a whole.
+  EXPECT_TRUE(store->ApplyGroupChanges(Sync(), {G("b", "root"), G("a", "root")}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_groups"), 2);
+
+  a.Parent = "";
+  a.Groups = std::vector<std::string>{"x"};
+  ASSERT_FALSE(store->ApplyGroupChanges(Sync(), {}, {a}, {root}));
+  auto groups = store->ListGroups(1);
+  ASSERT_TRUE(groups.ok());
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].Parent, "");
+  EXPECT_EQ((*groups)[0].Groups, (std::optional<std::vector<std::string>>(std::vector<std::string>{"x"})));
+  ASSERT_FALSE(store->ApplyGroupChanges(Sync(), {G("root", "")}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_groups WHERE group_id = 'root'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 3);
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::configsync::service::clients
