@@ -1,6 +1,9 @@
 #include "local-tarvocloud/configsync/service/diff.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 namespace local_tarvocloud::configsync::service {
 
@@ -168,6 +171,98 @@ GroupDiff domainGroupsDiff(core::Time now, std::vector<CFGroup>& stored, std::ve
   }
   for (; i < stored.size(); i++) d.removed.push_back(stored[i]);
   for (; j < rs.size(); j++) d.added.push_back(newGroupFromRemote(*rs[j], now));
+  return d;
+}
+
+namespace {
+
+using ::local_tarvocloud::model::RemoteArchive;
+using ::local_tarvocloud::model::RemoteDetector;
+using ::local_tarvocloud::model::RemoteUnit;
+using model::CFUnit;
+
+bool IsDetectorType(std::string_view t) { return t == model::kAVDetector || t == model::kAppDataDetector; }
+
+// The stored unit with the pushed values, or nothing when the two are not of one kind.
+std::optional<CFUnit> updateUnit(core::Time now, const RemoteUnit& pushed, const CFUnit& stored, bool removal) {
+  if (IsDetectorType(pushed.GetType())) {
+    const auto* d = dynamic_cast<const RemoteDetector*>(&pushed);
+    if (d == nullptr || !stored.detector) return std::nullopt;
+    CFUnit out{.detector = *stored.detector};
+    if (removal) {
+      out.detector->HistoryTime = now;
+    } else {
+      out.detector->DetectorType = d->DetectorType;
+      out.detector->Updated = now;
+    }
+    return out;
+  }
+  if (pushed.GetType() == model::kMultimediaStorage) {
+    const auto* a = dynamic_cast<const RemoteArchive*>(&pushed);
+    if (a == nullptr || !stored.archive) return std::nullopt;
+    CFUnit out{.archive = *stored.archive};
+    if (removal) {
+      out.archive->HistoryTime = now;
+    } else {
+      out.archive->Size = a->Size;
+      out.archive->DisplayID = a->DisplayID;
+      out.archive->Updated = now;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+UnitDiff domainUnitsDiff(core::Time now, const std::vector<CFUnit>& stored,
+                         const ::local_tarvocloud::model::RemoteUnitDiff& diff, int64_t domain_id) {
+  std::map<std::string, const CFUnit*> index;
+  for (const auto& u : stored) index[u.GetUid()] = &u;  // a later entry wins
+  UnitDiff d;
+  std::vector<CFUnit> already;
+  std::set<std::string> added_uids;
+  for (const auto& p : diff.Added) {
+    if (!p || p->GetUid().empty() || !added_uids.insert(p->GetUid()).second) continue;
+    if (auto it = index.find(p->GetUid()); it != index.end()) {
+      if (auto u = updateUnit(now, *p, *it->second, false)) already.push_back(std::move(*u));
+      continue;
+    }
+    if (IsDetectorType(p->GetType())) {
+      const auto* r = dynamic_cast<const RemoteDetector*>(p.get());
+      if (r == nullptr) continue;
+      d.added.push_back(CFUnit{.detector = model::CFDetector{.ID = core::NewUUID(),
+                                                             .DomainID = domain_id,
+                                                             .VmsUid = r->GetUid(),
+                                                             .NodeName = diff.NodeName,
+                                                             .Type = r->GetType(),
+                                                             .DetectorType = r->DetectorType,
+                                                             .Created = now,
+                                                             .Updated = now}});
+    } else if (p->GetType() == model::kMultimediaStorage) {
+      const auto* r = dynamic_cast<const RemoteArchive*>(p.get());
+      if (r == nullptr) continue;
+      d.added.push_back(CFUnit{.archive = model::CFArchive{.ID = core::NewUUID(),
+                                                           .DomainID = domain_id,
+                                                           .DisplayID = r->DisplayID,
+                                                           .VmsUid = r->GetUid(),
+                                                           .NodeName = diff.NodeName,
+                                                           .Size = r->Size,
+                                                           .Created = now,
+                                                           .Updated = now}});
+    }
+  }
+  d.changed = std::move(already);
+  auto matched = [&](const ::local_tarvocloud::model::RemoteUnitArray& list, bool removal, std::vector<CFUnit>& out) {
+    for (const auto& p : list) {
+      if (!p) continue;
+      auto it = index.find(p->GetUid());
+      if (it == index.end()) continue;
+      if (auto u = updateUnit(now, *p, *it->second, removal)) out.push_back(std::move(*u));
+    }
+  };
+  matched(diff.Changed, false, d.changed);
+  matched(diff.Removed, true, d.removed);
   return d;
 }
 

@@ -32,6 +32,15 @@ GroupDiff domainGroupsDiff(core::Time now, std::vector<model::CFGroup>& stored,
 model::CFGroup newGroupFromRemote(const ::local_tarvocloud::model::RemoteGroup& r, core::Time now);
 bool compareGroups(model::CFGroup& stored, const ::local_tarvocloud::model::RemoteGroup& r, core::Time now);
 
+struct UnitDiff {
+  std::vector<model::CFUnit> added, changed, removed;
+};
+
+// Matches pushed units with stored ones by uid; entries of no known kind, of the other kind
+// than the stored unit, without uid, or added twice in one push are left out.
+UnitDiff domainUnitsDiff(core::Time now, const std::vector<model::CFUnit>& stored,
+                         const ::local_tarvocloud::model::RemoteUnitDiff& diff, int64_t domain_id);
+
 model::CFCamera newCameraFromRemote(const ::local_tarvocloud::model::RemoteCamera& r, core::Time now);
 // Takes every compared field that differs from the remote camera; true when one did.
 bool compareCameras(model::CFCamera& stored, const ::local_tarvocloud::model::RemoteCamera& r, core::Time now);

@@ -181,5 +181,68 @@ TEST(GroupDiff, Table) {
   }
 }
 
+namespace lm = ::local_tarvocloud::model;
+
+std::shared_ptr<lm::RemoteUnit> PD(std::string uid, std::string type, std::string dt) {
+  auto d = std::make_shared<lm::RemoteDetector>();
+  d->Data = {std::move(uid), std::move(type)};
+  d->DetectorType = std::move(dt);
+  return d;
+}
+std::shared_ptr<lm::RemoteUnit> PA(std::string uid, int64_t size, std::string type = "MultimediaStorage") {
+  auto a = std::make_shared<lm::RemoteArchive>();
+  a->Data = {std::move(uid), std::move(type)};
+  a->Size = size;
+  return a;
+}
+
+TEST(UnitDiff, PushedListsAgainstStoredUnits) {
+  core::Time then = core::Time::Unix(10), now = core::Time::Unix(20);
+  std::vector<model::CFUnit> stored = {
+      {.detector = model::CFDetector{.ID = "d1",
+                                     .DomainID = 3,
+                                     .VmsUid = "det",
+                                     .NodeName = "N1",
+                                     .Type = "AVDetector",
+                                     .DetectorType = "motion",
+                                     .Updated = then}},
+      {.archive =
+           model::CFArchive{.ID = "a1", .DomainID = 3, .VmsUid = "arc", .NodeName = "N1", .Size = 5, .Updated = then}},
+  };
+  lm::RemoteUnitDiff diff{.NodeName = "N2"};
+  diff.Added = {PD("det", "AVDetector", "face"),
+                PA("new-arc", 7),
+                PA("new-arc", 8),
+                PD("x", "Other", "t"),
+                PD("", "AVDetector", "t"),
+                PD("typed-as-archive", "MultimediaStorage", "t"),
+                nullptr};
+  diff.Changed = {PA("arc", 9), PA("unknown", 1), PD("arc", "AVDetector", "kind-mismatch")};
+  diff.Removed = {PD("det", "AppDataDetector", ""), PA("unknown", 0)};
+  UnitDiff d = domainUnitsDiff(now, stored, diff, 3);
+
+  ASSERT_EQ(d.added.size(), 1u);
+  ASSERT_TRUE(d.added[0].archive);
+  EXPECT_EQ(d.added[0].archive->Size, 7);
+  EXPECT_EQ(d.added[0].archive->NodeName, "N2");
+  EXPECT_EQ(d.added[0].archive->DomainID, 3);
+  EXPECT_EQ(d.added[0].archive->Created, now);
+
+  ASSERT_EQ(d.changed.size(), 2u);
+  ASSERT_TRUE(d.changed[0].detector);  // added but already stored: a change
+  EXPECT_EQ(d.changed[0].detector->DetectorType, "face");
+  EXPECT_EQ(d.changed[0].detector->NodeName, "N1");
+  EXPECT_EQ(d.changed[0].detector->Updated, now);
+  ASSERT_TRUE(d.changed[1].archive);
+  EXPECT_EQ(d.changed[1].archive->Size, 9);
+  EXPECT_EQ(d.changed[1].archive->ID, "a1");
+
+  ASSERT_EQ(d.removed.size(), 1u);
+  ASSERT_TRUE(d.removed[0].detector);
+  EXPECT_EQ(d.removed[0].detector->HistoryTime, now);
+  EXPECT_EQ(d.removed[0].detector->Updated, then);
+  EXPECT_EQ(d.removed[0].detector->DetectorType, "motion");
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::configsync::service

@@ -202,6 +202,159 @@ core::Error PGStore::ApplyGroupChanges(const model::CFSync& sync, const std::vec
   return tx->Commit();
 }
 
+namespace {
+
+struct Split {
+  std::vector<model::CFArchive> archives;
+  std::vector<model::CFDetector> detectors;
+};
+
+Split castUnits(const std::vector<model::CFUnit>& units) {
+  Split s;
+  for (const auto& u : units) {
+    std::string t = u.GetType();
+    if (u.detector && (t == model::kAVDetector || t == model::kAppDataDetector)) {
+      s.detectors.push_back(*u.detector);
+    } else if (u.archive && t == model::kMultimediaStorage) {
+      s.archives.push_back(*u.archive);
+    }
+  }
+  return s;
+}
+
+constexpr std::string_view kArchiveRows =
+    "unnest($1::uuid[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::bigint[], $7::timestamptz[], "
+    "$8::timestamptz[]) AS x(id, domain_id, display_id, vms_uid, node_name, size, created, updated)";
+constexpr std::string_view kDetectorRows =
+    "unnest($1::uuid[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[], $7::timestamptz[], "
+    "$8::timestamptz[]) AS x(id, domain_id, vms_uid, node_name, type, detector_type, created, updated)";
+
+core::Error ExecArchives(db::Tx& tx, std::string_view sql, const std::vector<model::CFArchive>& l) {
+  std::vector<std::string> id, uid, node;
+  std::vector<int64_t> domain;
+  std::vector<OptText> display;
+  std::vector<std::optional<int64_t>> size;
+  std::vector<OptTime> created, updated;
+  for (const auto& a : l) {
+    id.push_back(a.ID);
+    domain.push_back(a.DomainID);
+    display.push_back(Text(a.DisplayID));
+    uid.push_back(a.VmsUid);
+    node.push_back(a.NodeName);
+    size.push_back(a.Size == 0 ? std::optional<int64_t>() : std::optional<int64_t>(a.Size));
+    created.push_back(When(a.Created));
+    updated.push_back(When(a.Updated));
+  }
+  auto r = tx.Exec(sql, id, domain, display, uid, node, size, created, updated);
+  return r.ok() ? core::Error() : r.error();
+}
+
+core::Error ExecDetectors(db::Tx& tx, std::string_view sql, const std::vector<model::CFDetector>& l) {
+  std::vector<std::string> id, uid, node, type, dtype;
+  std::vector<int64_t> domain;
+  std::vector<OptTime> created, updated;
+  for (const auto& d : l) {
+    id.push_back(d.ID);
+    domain.push_back(d.DomainID);
+    uid.push_back(d.VmsUid);
+    node.push_back(d.NodeName);
+    type.push_back(d.Type);
+    dtype.push_back(d.DetectorType);
+    created.push_back(When(d.Created));
+    updated.push_back(When(d.Updated));
+  }
+  auto r = tx.Exec(sql, id, domain, uid, node, type, dtype, created, updated);
+  return r.ok() ? core::Error() : r.error();
+}
+
+template <class T>
+core::Error Retire(db::Tx& tx, std::string_view table, const std::vector<T>& l) {
+  std::vector<std::string> ids;
+  for (const auto& u : l) ids.push_back(u.ID);
+  auto r = tx.Exec("UPDATE " + std::string(table) +
+                       " SET history_time = COALESCE($2::timestamptz, now()) WHERE id = ANY($1::uuid[])",
+                   ids, When(l.front().HistoryTime));
+  return r.ok() ? core::Error() : r.error();
+}
+
+}  // namespace
+
+core::Result<std::vector<model::CFUnit>> PGStore::ListUnits(int64_t domain_id) {
+  std::vector<model::CFUnit> out;
+  {
+    db::Rows rows =
+        TC_TRY(db_->Query("SELECT id::text, domain_id, vms_uid, node_name, type, detector_type, created, updated FROM "
+                          "cf_detectors WHERE domain_id = $1 AND history_time IS NULL",
+                          domain_id));
+    while (rows.Next()) {
+      model::CFDetector d;
+      if (core::Error e =
+              rows.Scan(d.ID, d.DomainID, d.VmsUid, d.NodeName, d.Type, d.DetectorType, d.Created, d.Updated)) {
+        return e;
+      }
+      out.push_back(model::CFUnit{.detector = std::move(d)});
+    }
+  }
+  db::Rows rows =
+      TC_TRY(db_->Query("SELECT id::text, domain_id, COALESCE(display_id, ''), vms_uid, node_name, COALESCE(size, 0), "
+                        "created, updated FROM cf_archives WHERE domain_id = $1 AND history_time IS NULL",
+                        domain_id));
+  while (rows.Next()) {
+    model::CFArchive a;
+    if (core::Error e = rows.Scan(a.ID, a.DomainID, a.DisplayID, a.VmsUid, a.NodeName, a.Size, a.Created, a.Updated)) {
+      return e;
+    }
+    out.push_back(model::CFUnit{.archive = std::move(a)});
+  }
+  return out;
+}
+
+core::Error PGStore::ApplyUnitChanges(const std::vector<model::CFUnit>& added,
+                                      const std::vector<model::CFUnit>& changed,
+                                      const std::vector<model::CFUnit>& removed) {
+  Split a = castUnits(added), c = castUnits(changed), r = castUnits(removed);
+  std::unique_ptr<db::Tx> tx = TC_TRY(db_->Begin());
+  if (!a.archives.empty()) {
+    TC_CHECK(ExecArchives(
+        *tx,
+        "INSERT INTO cf_archives (id, domain_id, display_id, vms_uid, node_name, size, created, updated) SELECT id, "
+        "domain_id, display_id, vms_uid, node_name, size, COALESCE(created, now()), COALESCE(updated, now()) FROM " +
+            std::string(kArchiveRows) +
+            " ON CONFLICT (domain_id, vms_uid) WHERE history_time IS NULL DO UPDATE SET display_id = "
+            "EXCLUDED.display_id, size = EXCLUDED.size, updated = EXCLUDED.updated",
+        a.archives));
+  }
+  if (!a.detectors.empty()) {
+    TC_CHECK(ExecDetectors(
+        *tx,
+        "INSERT INTO cf_detectors (id, domain_id, vms_uid, node_name, type, detector_type, created, updated) SELECT "
+        "id, domain_id, vms_uid, node_name, type, detector_type, COALESCE(created, now()), COALESCE(updated, now()) "
+        "FROM " +
+            std::string(kDetectorRows) +
+            " ON CONFLICT (domain_id, vms_uid) WHERE history_time IS NULL DO UPDATE SET detector_type = "
+            "EXCLUDED.detector_type, updated = EXCLUDED.updated",
+        a.detectors));
+  }
+  if (!c.archives.empty()) {
+    TC_CHECK(ExecArchives(*tx,
+                          "UPDATE cf_archives t SET display_id = x.display_id, vms_uid = x.vms_uid, size = x.size, "
+                          "created = COALESCE(x.created, t.created), updated = COALESCE(x.updated, now()) FROM " +
+                              std::string(kArchiveRows) + " WHERE t.id = x.id",
+                          c.archives));
+  }
+  if (!c.detectors.empty()) {
+    TC_CHECK(ExecDetectors(*tx,
+                           "UPDATE cf_detectors t SET vms_uid = x.vms_uid, type = x.type, detector_type = "
+                           "x.detector_type, created = COALESCE(x.created, t.created), updated = COALESCE(x.updated, "
+                           "now()) FROM " +
+                               std::string(kDetectorRows) + " WHERE t.id = x.id",
+                           c.detectors));
+  }
+  if (!r.archives.empty()) TC_CHECK(Retire(*tx, "cf_archives", r.archives));
+  if (!r.detectors.empty()) TC_CHECK(Retire(*tx, "cf_detectors", r.detectors));
+  return tx->Commit();
+}
+
 core::Result<std::vector<CFCamera>> PGStore::ListCameras(int64_t domain_id) {
   return ReadCameras(
       TC_TRY(db_->Query(std::string(kCameraSelect) + "WHERE domain_id = $1 AND history_time IS NULL", domain_id)));

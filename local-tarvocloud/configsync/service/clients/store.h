@@ -36,6 +36,13 @@ class PGStore {
   core::Error ApplyGroupChanges(const model::CFSync& sync, const std::vector<model::CFGroup>& added,
                                 const std::vector<model::CFGroup>& changed, const std::vector<model::CFGroup>& removed);
 
+  // The domain's live detectors, then its live archives.
+  core::Result<std::vector<model::CFUnit>> ListUnits(int64_t domain_id);
+  // Inserts, updates and retires archives and detectors in one transaction. An added unit
+  // whose uid is already live in its domain (an overlapping push) updates that row instead.
+  core::Error ApplyUnitChanges(const std::vector<model::CFUnit>& added, const std::vector<model::CFUnit>& changed,
+                               const std::vector<model::CFUnit>& removed);
+
   db::Pool& Pool() { return *db_; }
 
  private:

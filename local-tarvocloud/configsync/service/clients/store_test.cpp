@@ -150,5 +150,52 @@ TEST_F(CameraStore, GroupsAreDeletedAndComeBackAsNewRows) {
   EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 3);
 }
 
+TEST_F(CameraStore, UnitsOverlappingPushesLeaveOneLiveRow) {
+  using model::CFArchive;
+  using model::CFDetector;
+  using model::CFUnit;
+  auto Arc = [](std::string uid, int64_t size) {
+    return CFUnit{.archive = CFArchive{
+                      .ID = core::NewUUID(), .DomainID = 1, .VmsUid = std::move(uid), .NodeName = "N1", .Size = size}};
+  };
+  auto Det = [](std::string uid, std::string dt) {
+    return CFUnit{.detector = CFDetector{.ID = core::NewUUID(),
+                                         .DomainID = 1,
+                                         .VmsUid = std::move(uid),
+                                         .NodeName = "N1",
+                                         .Type = "AVDetector",
+                                         .DetectorType = std::move(dt)}};
+  };
+  ASSERT_FALSE(store->ApplyUnitChanges({}, {}, {}));
+  ASSERT_FALSE(store->ApplyUnitChanges({Arc("a", 5), Det("d", "motion")}, {}, {}));
+  // A second push adding the same uids updates the live rows instead of duplicating them.
+  ASSERT_FALSE(store->ApplyUnitChanges({Arc("a", 6), Det("d", "face")}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_archives"), 1);
+  EXPECT_EQ(Count("SELECT size FROM cf_archives"), 6);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_detectors WHERE detector_type = 'face'"), 1);
+
+  auto units = store->ListUnits(1);
+  ASSERT_TRUE(units.ok()) << units.error().Message();
+  ASSERT_EQ(units->size(), 2u);
+  ASSERT_TRUE((*units)[0].detector);  // detectors first
+  ASSERT_TRUE((*units)[1].archive);
+  CFUnit gone = (*units)[1];
+  gone.archive->HistoryTime = core::Now();
+  CFUnit det = (*units)[0];
+  det.detector->DetectorType = "lpr";
+  ASSERT_FALSE(store->ApplyUnitChanges({}, {det}, {gone}));
+  units = store->ListUnits(1);
+  ASSERT_TRUE(units.ok());
+  ASSERT_EQ(units->size(), 1u);
+  EXPECT_EQ((*units)[0].detector->DetectorType, "lpr");
+  // A removed unit added again is a new row.
+  ASSERT_FALSE(store->ApplyUnitChanges({Arc("a", 1)}, {}, {}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_archives"), 2);
+  // A failing list takes the whole apply with it.
+  EXPECT_TRUE(store->ApplyUnitChanges({Arc("b", 1)}, {},
+                                      {CFUnit{.detector = CFDetector{.ID = "not-a-uuid", .Type = "AVDetector"}}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_archives WHERE vms_uid = 'b'"), 0);
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::configsync::service::clients
