@@ -355,6 +355,54 @@ core::Error PGStore::ApplyUnitChanges(const std::vector<model::CFUnit>& added,
   return tx->Commit();
 }
 
+namespace {
+
+// The ids travel as one array parameter rather than text spliced into the statement.
+core::Result<std::vector<model::CFObjectsAmountDB>> Amounts(db::Pool& pool, std::string_view count,
+                                                            std::string_view table, const std::vector<int64_t>& ids) {
+  db::Rows rows = TC_TRY(pool.Query("SELECT domain_id, COALESCE(node_name, ''), COALESCE(" + std::string(count) +
+                                        ", 0)::bigint FROM " + std::string(table) +
+                                        " WHERE domain_id = ANY($1::bigint[]) AND history_time IS NULL GROUP BY "
+                                        "node_name, domain_id",
+                                    ids));
+  std::vector<model::CFObjectsAmountDB> out;
+  while (rows.Next()) {
+    model::CFObjectsAmountDB a;
+    if (core::Error e = rows.Scan(a.DomainID, a.NodeName, a.Count)) return e;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<model::CFObjectsAmountDB>> PGStore::GetCamerasAmount(const std::vector<int64_t>& ids) {
+  return Amounts(*db_, "COUNT(*)", "cf_cameras", ids);
+}
+
+core::Result<std::vector<model::CFObjectsAmountDB>> PGStore::GetArchivesAmount(const std::vector<int64_t>& ids) {
+  return Amounts(*db_, "SUM(size)", "cf_archives", ids);
+}
+
+core::Result<std::vector<model::CFObjectsAmountDB>> PGStore::GetDetectorsAmount(const std::vector<int64_t>& ids) {
+  return Amounts(*db_, "COUNT(*)", "cf_detectors", ids);
+}
+
+core::Result<std::vector<model::CFDetectorTypesAmountDB>> PGStore::GetDetectorTypesAmount(
+    const std::vector<int64_t>& ids) {
+  db::Rows rows = TC_TRY(
+      db_->Query("SELECT domain_id, detector_type, COUNT(detector_type) AS amount FROM cf_detectors WHERE domain_id = "
+                 "ANY($1::bigint[]) AND history_time IS NULL GROUP BY domain_id, detector_type",
+                 ids));
+  std::vector<model::CFDetectorTypesAmountDB> out;
+  while (rows.Next()) {
+    model::CFDetectorTypesAmountDB a;
+    if (core::Error e = rows.Scan(a.DomainID, a.DetectorType, a.Amount)) return e;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
 core::Result<std::vector<CFCamera>> PGStore::ListCameras(int64_t domain_id) {
   return ReadCameras(
       TC_TRY(db_->Query(std::string(kCameraSelect) + "WHERE domain_id = $1 AND history_time IS NULL", domain_id)));
@@ -365,9 +413,10 @@ core::Result<std::vector<CFCamera>> PGStore::GetCamerasByParams(const std::strin
 }
 
 core::Result<std::string> PGStore::GetCameraUIDByDeviceID(const std::string& device_id) {
-  // The id is matched as the tail of the unit id: "7" must not find "DeviceIpint.17".
-  db::Rows rows =
-      TC_TRY(db_->Query("SELECT vms_uid FROM cf_cameras WHERE vms_uid LIKE $1", "%DeviceIpint." + device_id));
+  // The id is matched as the tail of the unit id: "7" must not find "DeviceIpint.17". Only
+  // live rows count, so a camera that came back is not ambiguous with its old row.
+  db::Rows rows = TC_TRY(db_->Query("SELECT vms_uid FROM cf_cameras WHERE vms_uid LIKE $1 AND history_time IS NULL",
+                                    "%DeviceIpint." + device_id));
   std::vector<std::string> found;
   while (rows.Next()) {
     std::string s;

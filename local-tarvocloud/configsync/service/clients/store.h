@@ -43,6 +43,14 @@ class PGStore {
   core::Error ApplyUnitChanges(const std::vector<model::CFUnit>& added, const std::vector<model::CFUnit>& changed,
                                const std::vector<model::CFUnit>& removed);
 
+  // Counts of live objects per domain and node, worked out by the database. Archives give
+  // their summed size in gigabytes; detector types are counted per domain.
+  core::Result<std::vector<model::CFObjectsAmountDB>> GetCamerasAmount(const std::vector<int64_t>& domain_ids);
+  core::Result<std::vector<model::CFObjectsAmountDB>> GetArchivesAmount(const std::vector<int64_t>& domain_ids);
+  core::Result<std::vector<model::CFObjectsAmountDB>> GetDetectorsAmount(const std::vector<int64_t>& domain_ids);
+  core::Result<std::vector<model::CFDetectorTypesAmountDB>> GetDetectorTypesAmount(
+      const std::vector<int64_t>& domain_ids);
+
   db::Pool& Pool() { return *db_; }
 
  private:

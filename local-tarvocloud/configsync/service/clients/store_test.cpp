@@ -24,6 +24,11 @@ class CameraStore : public tctest::pg::DatabaseTest {
     store = std::make_unique<PGStore>(*pool);
   }
 
+  void Exec(const std::string& sql) {
+    auto r = Pool().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Message();
+  }
+
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
     EXPECT_FALSE(Pool().QueryRow(sql).Scan(n)) << sql;
@@ -93,8 +98,13 @@ TEST_F(CameraStore, AddChangeRemoveAndReturn) {
   ASSERT_EQ(by->size(), 1u);
   EXPECT_FALSE((*by)[0].HistoryTime.IsZero());
   ASSERT_FALSE(store->ApplyCameraChanges(Sync(), {Cam(b.AccessPoint, "17")}, {}, {}));
+  auto back = store->GetCameraUIDByDeviceID("17");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, "hosts/N1/DeviceIpint.17");
+  // Two live cameras with that device, in any domains, are ambiguous.
+  ASSERT_FALSE(store->ApplyCameraChanges(Sync(2), {Cam(b.AccessPoint, "17", 2)}, {}, {}));
   EXPECT_EQ(store->GetCameraUIDByDeviceID("17").error().Message(), "not unique value found");
-  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_syncs"), 4);
 }
 
 TEST_F(CameraStore, FailedApplyKeepsNothing) {
@@ -195,6 +205,45 @@ TEST_F(CameraStore, UnitsOverlappingPushesLeaveOneLiveRow) {
   EXPECT_TRUE(store->ApplyUnitChanges({Arc("b", 1)}, {},
                                       {CFUnit{.detector = CFDetector{.ID = "not-a-uuid", .Type = "AVDetector"}}}));
   EXPECT_EQ(Count("SELECT count(*) FROM cf_archives WHERE vms_uid = 'b'"), 0);
+}
+
+TEST_F(CameraStore, AmountsAreGroupedByTheDatabase) {
+  Exec(
+      "INSERT INTO cf_cameras (id, domain_id, node_name, access_point, display_id, model, vendor, history_time) "
+      "VALUES (gen_random_uuid(), 1, 'N1', 'a', '1', 'm', 'v', NULL), (gen_random_uuid(), 1, 'N1', 'b', '1', 'm', "
+      "'v', NULL), (gen_random_uuid(), 1, 'N2', 'c', '1', 'm', 'v', NULL), (gen_random_uuid(), 1, 'N2', 'd', '1', "
+      "'m', 'v', now()), (gen_random_uuid(), 2, 'N1', 'a', '1', 'm', 'v', NULL), (gen_random_uuid(), 3, 'N1', 'a', "
+      "'1', 'm', 'v', NULL)");
+  Exec(
+      "INSERT INTO cf_archives (id, domain_id, vms_uid, node_name, size) VALUES (gen_random_uuid(), 1, 'x', 'N1', "
+      "10), (gen_random_uuid(), 1, 'y', 'N1', 5), (gen_random_uuid(), 1, 'z', 'N2', NULL)");
+  Exec(
+      "INSERT INTO cf_detectors (id, domain_id, vms_uid, node_name, type, detector_type) VALUES (gen_random_uuid(), "
+      "1, 'p', 'N1', 'AVDetector', 'motion'), (gen_random_uuid(), 1, 'q', 'N2', 'AVDetector', 'motion'), "
+      "(gen_random_uuid(), 2, 'r', 'N1', 'AppDataDetector', 'face')");
+  auto flat = [](const std::vector<model::CFObjectsAmountDB>& l) {
+    std::vector<std::string> out;
+    for (const auto& a : l)
+      out.push_back(std::to_string(a.DomainID) + "/" + a.NodeName + "=" + std::to_string(a.Count));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto cams = store->GetCamerasAmount({1, 2});
+  ASSERT_TRUE(cams.ok()) << cams.error().Message();
+  EXPECT_EQ(flat(*cams), (std::vector<std::string>{"1/N1=2", "1/N2=1", "2/N1=1"}));
+  auto arcs = store->GetArchivesAmount({1});
+  ASSERT_TRUE(arcs.ok()) << arcs.error().Message();
+  EXPECT_EQ(flat(*arcs), (std::vector<std::string>{"1/N1=15", "1/N2=0"}));
+  auto dets = store->GetDetectorsAmount({1, 2});
+  ASSERT_TRUE(dets.ok());
+  EXPECT_EQ(flat(*dets), (std::vector<std::string>{"1/N1=1", "1/N2=1", "2/N1=1"}));
+  auto types = store->GetDetectorTypesAmount({1, 2});
+  ASSERT_TRUE(types.ok());
+  std::vector<std::string> got;
+  for (const auto& t : *types)
+    got.push_back(std::to_string(t.DomainID) + "/" + t.DetectorType + "=" + std::to_string(t.Amount));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"1/motion=2", "2/face=1"}));
 }
 
 }  // namespace
