@@ -21,6 +21,11 @@
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
 
+namespace local_tarvocloud::tarvorp::server {
+struct Config;
+class Server;
+}  // namespace local_tarvocloud::tarvorp::server
+
 namespace local_tarvocloud::main::local_tarvocloud {
 
 namespace config = ::local_tarvocloud::util::config;
@@ -28,6 +33,8 @@ namespace util = ::local_tarvocloud::util;
 
 inline constexpr std::string_view kBackendAddress = ":8000";
 inline constexpr core::Duration kBackendShutdownLimit = 5 * core::Second;
+// The tunnel server's agent, internal, public and gRPC ports.
+inline constexpr int kTvrAgentPort = 8080, kTvrInternalPort = 8889, kTvrPublicPort = 8888, kTvrGRPCPort = 8890;
 
 // A start-up stop: "<local time> [<message>] <error>" on the standard error, exit status 1.
 [[noreturn]] void StartupStop(std::string_view message, const core::Error& err);
@@ -85,7 +92,9 @@ struct LogDirError {
   std::string message;
   core::Error err;
 };
-std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env);
+// The tunnel server's directory likewise, its logger then rebuilt for it.
+std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env,
+                                            tarvorp::server::Config* tvr = nullptr);
 
 // ---- start-up accounts ----
 
@@ -150,15 +159,24 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs);
 // Brings the cloud's schema up to date, reporting progress as (level, text).
 core::Error MigrateCloud(::db::Pool& pool, const std::function<void(std::string_view, std::string_view)>& log);
 
+struct tvr {
+  std::shared_ptr<tarvorp::server::Server> server;
+  std::shared_ptr<tarvorp::server::Config> config;
+};
+
 // The one record of the process.
 class Server {
  public:
+  tvr Tvr;
   backend Backend;
   std::shared_ptr<util::LogMap> logMap;
 
   // Ensures the start-up accounts, then listens on addr and serves on a thread of its own;
   // failures go to errCh ("failed create test user: ...", "failed start backend server: ...").
   void RunBackendWindows(ErrCh& errCh, std::string addr = std::string(kBackendAddress));
+  // Runs the tunnel server on a thread of its own; a port of it that cannot be had ends
+  // the process at once (status 1), without the stop sequence.
+  void RunTvrServer();
   // The stop sequence; runs at most once.
   void Shutdown();
 
@@ -170,6 +188,7 @@ class Server {
 // The configurations the start-up reads, in its order.
 struct Configs {
   std::shared_ptr<config::Config> backend;
+  std::shared_ptr<tarvorp::server::Config> tvr;
   std::vector<StartupAccount> accounts;
 };
 
