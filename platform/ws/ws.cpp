@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
@@ -104,7 +105,7 @@ core::Error Conn::WriteFrame(int opcode, std::string_view payload) {
   } else {
     frame += payload;
   }
-  std::lock_guard l(write_mu_);
+  core::MutexLock l(write_mu_);
   if (close_sent_) return ErrCloseSent;
   if (opcode == kOpClose) close_sent_ = true;
   return c_->Write(frame);

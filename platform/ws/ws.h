@@ -4,12 +4,12 @@
 // task may read while another writes; control frames are answered inside ReadMessage.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
 #include "platform/net/net.h"
@@ -55,8 +55,8 @@ class Conn {
   size_t off_ = 0;
   std::string subprotocol_;
   size_t read_limit_ = kDefaultReadLimit;
-  std::mutex write_mu_;
-  bool close_sent_ = false;
+  core::Mutex write_mu_;  // one frame on the wire at a time
+  bool close_sent_ TC_GUARDED_BY(write_mu_) = false;
 };
 
 // The handshake reply of a dial: status and headers even when the dial failed on it.

@@ -16,10 +16,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "platform/core/mutex.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::lib::mux {
@@ -173,50 +173,54 @@ class TCPListener : public Listener {
 
   core::Result<tcp::socket> AcceptSocket(StrandImpl& st) {
     auto ex = st.ex();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    boost::system::error_code res;
-    std::optional<tcp::socket> out;
+    struct {
+      core::Mutex mu;
+      std::condition_variable cv;
+      bool done TC_GUARDED_BY(mu) = false;
+      boost::system::error_code res TC_GUARDED_BY(mu);
+      std::optional<tcp::socket> out TC_GUARDED_BY(mu);
+    } w;
     asio::post(strand_->ex(), [&] {
       if (closed_) {
-        std::lock_guard l(mu);
-        res = asio::error::operation_aborted;
-        done = true;
-        cv.notify_all();
+        core::MutexLock l(w.mu);
+        w.res = asio::error::operation_aborted;
+        w.done = true;
+        w.cv.notify_all();
         return;
       }
       acc_.async_accept(ex, [&](const boost::system::error_code& ec, tcp::socket s) {
-        std::lock_guard l(mu);
-        res = ec;
-        if (!ec) out.emplace(std::move(s));
-        done = true;
-        cv.notify_all();
+        core::MutexLock l(w.mu);
+        w.res = ec;
+        if (!ec) w.out.emplace(std::move(s));
+        w.done = true;
+        w.cv.notify_all();
       });
     });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
-    if (res) {
-      if (res == asio::error::operation_aborted || res == asio::error::bad_descriptor) return net::ErrClosed;
-      return FromCode(res);
+    core::MutexLock l(w.mu);
+    w.cv.wait(l, [&]() TC_REQUIRES(w.mu) { return w.done; });
+    if (w.res) {
+      if (w.res == asio::error::operation_aborted || w.res == asio::error::bad_descriptor) return net::ErrClosed;
+      return FromCode(w.res);
     }
-    return std::move(*out);
+    return std::move(*w.out);
   }
 
   core::Error Close() override {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    struct {
+      core::Mutex mu;
+      std::condition_variable cv;
+      bool done TC_GUARDED_BY(mu) = false;
+    } w;
     asio::post(strand_->ex(), [&] {
       closed_ = true;
       boost::system::error_code ec;
       acc_.close(ec);
-      std::lock_guard l(mu);
-      done = true;
-      cv.notify_all();
+      core::MutexLock l(w.mu);
+      w.done = true;
+      w.cv.notify_all();
     });
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done; });
+    core::MutexLock l(w.mu);
+    w.cv.wait(l, [&]() TC_REQUIRES(w.mu) { return w.done; });
     return nullptr;
   }
   std::string Addr() const override { return addr_; }
@@ -352,31 +356,32 @@ namespace {
 core::Error RunBlocking(ByteConn& c, core::Duration timeout,
                         const std::function<void(std::function<void(core::Error)>)>& start) {
   struct State {
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    core::Error err;
+    bool done TC_GUARDED_BY(mu) = false;
+    core::Error err TC_GUARDED_BY(mu);
   };
   auto st = std::make_shared<State>();
   c.strand().Post([st, &start] {
     start([st](core::Error e) {
-      std::lock_guard l(st->mu);
+      core::MutexLock l(st->mu);
       st->err = std::move(e);
       st->done = true;
       st->cv.notify_all();
     });
   });
-  std::unique_lock l(st->mu);
+  core::MutexLock l(st->mu);
   bool timed_out = false;
   if (timeout.Nanoseconds() > 0) {
-    if (!st->cv.wait_for(l, std::chrono::nanoseconds(timeout.Nanoseconds()), [&] { return st->done; })) {
+    if (!st->cv.wait_for(l, std::chrono::nanoseconds(timeout.Nanoseconds()),
+                         [&]() TC_REQUIRES(st->mu) { return st->done; })) {
       timed_out = true;
       l.unlock();
       c.strand().Post([&c] { c.Close(); });
       l.lock();
     }
   }
-  st->cv.wait(l, [&] { return st->done; });
+  st->cv.wait(l, [&]() TC_REQUIRES(st->mu) { return st->done; });
   if (timed_out) return net::ErrTimeout;
   return st->err;
 }

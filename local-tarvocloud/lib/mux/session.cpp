@@ -5,11 +5,11 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "platform/core/mutex.h"
 
 namespace local_tarvocloud::lib::mux {
 
@@ -103,22 +103,22 @@ constexpr size_t kMaxPiece = 256 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
 
-std::mutex g_log_mu;
+core::Mutex g_log_mu;
 
 // One queued frame. It owns its header, body and result, so a sender that gave up after
 // the write timeout leaves a frame that is still written intact later.
 struct Frame {
   char hdr[kHeaderSize];
   std::string body;
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  core::Error err;
+  bool done TC_GUARDED_BY(mu) = false;
+  core::Error err TC_GUARDED_BY(mu);
   std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
   bool taken = false;                              // the send chain has it; guarded by the queue lock
 
   void Complete(const core::Error& e) {
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     if (done) return;
     done = true;
     err = e;
@@ -134,9 +134,9 @@ FramePtr MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
 }
 
 struct PingWaiter {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool done TC_GUARDED_BY(mu) = false;
   std::function<void()> on_reply;  // runs on the strand instead of waking a thread
 };
 
@@ -165,36 +165,36 @@ class StreamImpl {
   core::Error Close();
   void Abandon();
   void SetReadDeadline(int64_t ns) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     read_deadline_ = ns;
     read_cv_.notify_all();
   }
   void SetWriteDeadline(int64_t ns) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     write_deadline_ = ns;
     write_cv_.notify_all();
   }
   void SetReadTimeout(int64_t ns) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     read_timeout_ = ns;
   }
   void SetWriteTimeout(int64_t ns) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     write_timeout_ = ns;
   }
   void Shrink() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (buffered_ == 0) std::deque<Chunk>().swap(chunks_);
   }
 
   // Called by the session.
-  core::Error SendWindowUpdate();
-  core::Error ProcessFlags(SessionImpl& s, uint16_t flags);
-  core::Error IncrSendWindow(SessionImpl& s, const Header& h);
-  core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after);
-  void Append(Chunk c);
+  core::Error SendWindowUpdate() TC_EXCLUDES(mu_, control_mu_);
+  core::Error ProcessFlags(SessionImpl& s, uint16_t flags) TC_EXCLUDES(mu_);
+  core::Error IncrSendWindow(SessionImpl& s, const Header& h) TC_EXCLUDES(mu_);
+  core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after) TC_EXCLUDES(mu_);
+  void Append(Chunk c) TC_EXCLUDES(mu_);
   void ForceClose() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     state_ = State::Closed;
     read_cv_.notify_all();
     write_cv_.notify_all();
@@ -203,7 +203,7 @@ class StreamImpl {
   std::string RemoteAddr() const;
 
  private:
-  uint16_t SendFlagsLocked() {
+  uint16_t SendFlagsLocked() TC_REQUIRES(mu_) {
     if (state_ == State::Init) {
       state_ = State::SynSent;
       return kFlagSYN;
@@ -221,7 +221,7 @@ class StreamImpl {
     return a < b ? a : b;
   }
   // Waits on cv until woken or the deadline; false when the deadline has passed.
-  static bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, int64_t deadline) {
+  static bool WaitUntil(std::condition_variable& cv, core::MutexLock& l, int64_t deadline) {
     if (deadline == 0) {
       cv.wait(l);
       return true;
@@ -231,26 +231,29 @@ class StreamImpl {
     cv.wait_for(l, std::chrono::nanoseconds(left));
     return true;
   }
-  size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err);
+  size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) TC_REQUIRES(write_mu_);
 
   std::weak_ptr<SessionImpl> sess_;
   SessionImpl* raw_;  // for the calls the session itself makes
   const uint32_t id_;
 
-  std::mutex mu_;  // state, receive buffer and window, deadlines
-  State state_;
-  uint32_t recv_window_ = kInitialStreamWindow;
-  std::deque<Chunk> chunks_;
-  size_t buffered_ = 0;
-  bool abandoned_ = false;
-  core::Error pending_grant_err_;
-  int64_t read_deadline_ = 0, write_deadline_ = 0, read_timeout_ = 0, write_timeout_ = 0;
+  core::Mutex mu_;  // state, receive buffer and window, deadlines
+  State state_ TC_GUARDED_BY(mu_);
+  uint32_t recv_window_ TC_GUARDED_BY(mu_) = kInitialStreamWindow;
+  std::deque<Chunk> chunks_ TC_GUARDED_BY(mu_);
+  size_t buffered_ TC_GUARDED_BY(mu_) = 0;
+  bool abandoned_ TC_GUARDED_BY(mu_) = false;
+  core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
+  int64_t read_deadline_ TC_GUARDED_BY(mu_) = 0;
+  int64_t write_deadline_ TC_GUARDED_BY(mu_) = 0;
+  int64_t read_timeout_ TC_GUARDED_BY(mu_) = 0;
+  int64_t write_timeout_ TC_GUARDED_BY(mu_) = 0;
   std::condition_variable read_cv_, write_cv_;
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
 
-  std::mutex write_mu_;    // one Write at a time
-  FramePtr outstanding_;   // the last data frame queued, its outcome not yet seen
-  std::mutex control_mu_;  // one window update or FIN at a time
+  core::Mutex write_mu_;                           // one Write at a time
+  FramePtr outstanding_ TC_GUARDED_BY(write_mu_);  // the last data frame queued, its outcome not yet seen
+  core::Mutex control_mu_;                         // one window update or FIN at a time
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
@@ -289,7 +292,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     tm tmv{};
     localtime_r(&t, &tmv);
     strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S ", &tmv);
-    std::lock_guard l(g_log_mu);
+    core::MutexLock l(g_log_mu);
     (void)cfg_.LogOutput->Write(std::string(ts) + line + "\n");
   }
 
@@ -306,7 +309,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Adds bytes to a data frame that still waits in the queue, so writes that come faster
   // than the connection drains go out as fewer, larger frames.
   bool TryAppend(const FramePtr& f, std::string_view more) {
-    std::lock_guard l(send_mu_);
+    core::MutexLock l(send_mu_);
     if (closed_ || f->taken || f->body.size() + more.size() > kMaxMerge) return false;
     f->body.append(more);
     Header h = Header::Decode(f->hdr);
@@ -315,22 +318,23 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     return true;
   }
   core::Error WaitResult(const FramePtr& f) {
-    std::unique_lock l(f->mu);
-    if (!f->cv.wait_until(l, f->deadline, [&] { return f->done; })) return ErrConnectionWriteTimeout;
+    core::MutexLock l(f->mu);
+    if (!f->cv.wait_until(l, f->deadline, [&]() TC_REQUIRES(f->mu) { return f->done; }))
+      return ErrConnectionWriteTimeout;
     return f->err;
   }
 
   // From the strand: control frames never wait for room (the receive chain pauses instead
   // while the queue is over its bound).
   void PushFromStrand(const FramePtr& f) {
-    std::lock_guard l(send_mu_);
+    core::MutexLock l(send_mu_);
     if (closed_) return;
     sendq_.push_back(f);
     ScheduleSendLocked();
   }
 
   void EstablishStream(uint32_t id) {
-    std::lock_guard l(streams_mu_);
+    core::MutexLock l(streams_mu_);
     if (inflight_.erase(id) == 0) {
       Log("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
       return;
@@ -339,7 +343,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void CloseStream(uint32_t id) {
-    std::lock_guard l(streams_mu_);
+    core::MutexLock l(streams_mu_);
     if (inflight_.erase(id) > 0 && !ReleaseSlotLocked()) Log("[ERR] yamux: SYN tracking out of sync");
     streams_.erase(id);
   }
@@ -354,8 +358,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
   void Shutdown(core::Error reason);
   bool WaitClosed(core::Duration timeout) {
-    std::unique_lock l(shutdown_mu_);
-    auto pred = [&] { return close_done_; };
+    core::MutexLock l(shutdown_mu_);
+    auto pred = [&]() TC_REQUIRES(shutdown_mu_) { return close_done_; };
     if (timeout.Nanoseconds() <= 0) {
       close_cv_.wait(l, pred);
       return true;
@@ -364,7 +368,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
   void OnClose(std::function<void()> fn) {
     {
-      std::lock_guard l(shutdown_mu_);
+      core::MutexLock l(shutdown_mu_);
       if (!close_done_) {
         on_close_.push_back(std::move(fn));
         return;
@@ -373,17 +377,17 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     fn();
   }
   core::Error CloseReason() const {
-    std::lock_guard l(shutdown_mu_);
+    core::MutexLock l(shutdown_mu_);
     return shutdown_err_;
   }
   int NumStreams() const {
-    std::lock_guard l(streams_mu_);
+    core::MutexLock l(streams_mu_);
     return static_cast<int>(streams_.size());
   }
 
  private:
   core::Error Push(const FramePtr& f, SteadyClock::time_point deadline) {
-    std::unique_lock l(send_mu_);
+    core::MutexLock l(send_mu_);
     for (;;) {
       if (closed_) return ErrSessionShutdown;
       if (sendq_.size() < kSendQueueCap) break;
@@ -396,7 +400,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     return nullptr;
   }
 
-  void ScheduleSendLocked() {
+  void ScheduleSendLocked() TC_REQUIRES(send_mu_) {
     if (send_scheduled_) return;
     send_scheduled_ = true;
     auto self = shared_from_this();
@@ -407,7 +411,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void DrainSend() {
     std::vector<std::string_view> bufs;
     {
-      std::lock_guard l(send_mu_);
+      core::MutexLock l(send_mu_);
       if (closed_ || sendq_.empty()) {
         send_scheduled_ = false;
         return;
@@ -435,7 +439,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     std::vector<FramePtr> done;
     bool more = false;
     {
-      std::lock_guard l(send_mu_);
+      core::MutexLock l(send_mu_);
       done.swap(batch_);
       if (e || closed_ || sendq_.empty())
         send_scheduled_ = false;
@@ -456,11 +460,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   size_t QueueLen() {
-    std::lock_guard l(send_mu_);
+    core::MutexLock l(send_mu_);
     return sendq_.size();
   }
 
-  bool ReleaseSlotLocked() {
+  bool ReleaseSlotLocked() TC_REQUIRES(streams_mu_) {
     if (syn_avail_ >= cfg_.AcceptBacklog) return false;
     syn_avail_++;
     syn_cv_.notify_one();
@@ -582,7 +586,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     std::shared_ptr<StreamImpl> st;
     {
-      std::lock_guard l(streams_mu_);
+      core::MutexLock l(streams_mu_);
       auto it = streams_.find(h.stream_id);
       if (it != streams_.end()) st = it->second;
     }
@@ -620,7 +624,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto st = std::make_shared<StreamImpl>(weak_from_this(), this, id, State::SynReceived);
     bool dup = false, full = false;
     {
-      std::lock_guard l(streams_mu_);
+      core::MutexLock l(streams_mu_);
       if (streams_.count(id)) {
         dup = true;
       } else if (accept_q_.size() >= static_cast<size_t>(cfg_.AcceptBacklog)) {
@@ -651,7 +655,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     std::shared_ptr<PingWaiter> w;
     {
-      std::lock_guard l(ping_mu_);
+      core::MutexLock l(ping_mu_);
       auto it = pings_.find(h.length);
       if (it == pings_.end()) return;
       w = std::move(it->second);
@@ -661,7 +665,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       w->on_reply();
       return;
     }
-    std::lock_guard l(w->mu);
+    core::MutexLock l(w->mu);
     w->done = true;
     w->cv.notify_all();
   }
@@ -700,7 +704,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     auto w = std::make_shared<PingWaiter>();
     uint32_t id;
     {
-      std::lock_guard l(ping_mu_);
+      core::MutexLock l(ping_mu_);
       id = ping_id_++;
       ka_ping_id_ = id;
       pings_[id] = w;
@@ -715,7 +719,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   void KaTimedOut() {
     {
-      std::lock_guard l(ping_mu_);
+      core::MutexLock l(ping_mu_);
       pings_.erase(ka_ping_id_);
     }
     Log(core::Sprintf("[ERR] yamux: keepalive failed: %v", ErrTimeout));
@@ -727,13 +731,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (ka_timer_) ka_timer_->Cancel();
     std::vector<std::shared_ptr<StreamImpl>> all;
     {
-      std::lock_guard l(streams_mu_);
+      core::MutexLock l(streams_mu_);
       for (auto& [id, st] : streams_) all.push_back(st);
     }
     for (auto& st : all) st->ForceClose();
     std::vector<std::function<void()>> fns;
     {
-      std::lock_guard l(shutdown_mu_);
+      core::MutexLock l(shutdown_mu_);
       close_done_ = true;
       fns.swap(on_close_);
       close_cv_.notify_all();
@@ -749,31 +753,31 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<bool> local_goaway_{false}, remote_goaway_{false};
   std::atomic<bool> closed_{false};
 
-  std::mutex send_mu_;
+  core::Mutex send_mu_;
   std::condition_variable send_space_cv_;
-  std::deque<FramePtr> sendq_;
-  std::vector<FramePtr> batch_;  // being written
-  bool send_scheduled_ = false;
+  std::deque<FramePtr> sendq_ TC_GUARDED_BY(send_mu_);
+  std::vector<FramePtr> batch_ TC_GUARDED_BY(send_mu_);  // being written
+  bool send_scheduled_ TC_GUARDED_BY(send_mu_) = false;
 
-  mutable std::mutex streams_mu_;
-  std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_;
-  std::unordered_set<uint32_t> inflight_;
-  int syn_avail_ = 0;
+  mutable core::Mutex streams_mu_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_ TC_GUARDED_BY(streams_mu_);
+  std::unordered_set<uint32_t> inflight_ TC_GUARDED_BY(streams_mu_);
+  int syn_avail_ TC_GUARDED_BY(streams_mu_) = 0;
   std::condition_variable syn_cv_;
-  std::deque<std::shared_ptr<StreamImpl>> accept_q_;
+  std::deque<std::shared_ptr<StreamImpl>> accept_q_ TC_GUARDED_BY(streams_mu_);
   std::condition_variable accept_cv_;
 
-  std::mutex ping_mu_;
-  uint32_t ping_id_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_;
-  uint32_t ka_ping_id_ = 0;
+  core::Mutex ping_mu_;
+  uint32_t ping_id_ TC_GUARDED_BY(ping_mu_) = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<PingWaiter>> pings_ TC_GUARDED_BY(ping_mu_);
+  uint32_t ka_ping_id_ TC_GUARDED_BY(ping_mu_) = 0;
 
-  mutable std::mutex shutdown_mu_;
-  bool shutdown_ = false;
-  bool close_done_ = false;
-  core::Error shutdown_err_;
+  mutable core::Mutex shutdown_mu_;
+  bool shutdown_ TC_GUARDED_BY(shutdown_mu_) = false;
+  bool close_done_ TC_GUARDED_BY(shutdown_mu_) = false;
+  core::Error shutdown_err_ TC_GUARDED_BY(shutdown_mu_);
   std::condition_variable close_cv_;
-  std::vector<std::function<void()>> on_close_;
+  std::vector<std::function<void()>> on_close_ TC_GUARDED_BY(shutdown_mu_);
 
   // Strand only.
   char rbuf_[kReadBufSize];
@@ -793,28 +797,28 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
 void SessionImpl::Shutdown(core::Error reason) {
   {
-    std::lock_guard l(shutdown_mu_);
+    core::MutexLock l(shutdown_mu_);
     if (shutdown_) return;
     shutdown_ = true;
     shutdown_err_ = reason ? reason : ErrSessionShutdown;
   }
   closed_ = true;
   {
-    std::lock_guard l(send_mu_);
+    core::MutexLock l(send_mu_);
     for (auto& f : sendq_) f->Complete(ErrSessionShutdown);
     for (auto& f : batch_) f->Complete(ErrSessionShutdown);
     sendq_.clear();
     send_space_cv_.notify_all();
   }
   {
-    std::lock_guard l(streams_mu_);
+    core::MutexLock l(streams_mu_);
     syn_cv_.notify_all();
     accept_cv_.notify_all();
   }
   {
-    std::lock_guard l(ping_mu_);
+    core::MutexLock l(ping_mu_);
     for (auto& [id, w] : pings_) {
-      std::lock_guard wl(w->mu);
+      core::MutexLock wl(w->mu);
       w->cv.notify_all();
     }
   }
@@ -831,15 +835,15 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
   if (closed_) return ErrSessionShutdown;
   if (remote_goaway_) return ErrRemoteGoAway;
   {
-    std::unique_lock l(streams_mu_);
-    syn_cv_.wait(l, [&] { return closed_ || syn_avail_ > 0; });
+    core::MutexLock l(streams_mu_);
+    syn_cv_.wait(l, [&]() TC_REQUIRES(streams_mu_) { return closed_ || syn_avail_ > 0; });
     if (closed_) return ErrSessionShutdown;
     syn_avail_--;
   }
   uint32_t id = next_id_.load();
   for (;;) {
     if (id >= 0xFFFFFFFEu) {
-      std::lock_guard l(streams_mu_);
+      core::MutexLock l(streams_mu_);
       ReleaseSlotLocked();
       return ErrStreamsExhausted;
     }
@@ -847,13 +851,13 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
   }
   auto st = std::make_shared<StreamImpl>(weak_from_this(), this, id, State::Init);
   {
-    std::lock_guard l(streams_mu_);
+    core::MutexLock l(streams_mu_);
     streams_.emplace(id, st);
     inflight_.insert(id);
   }
   if (auto e = st->SendWindowUpdate()) {
     // A stream whose opening failed is forgotten at once, with its slot.
-    std::lock_guard l(streams_mu_);
+    core::MutexLock l(streams_mu_);
     streams_.erase(id);
     if (inflight_.erase(id) > 0 && !ReleaseSlotLocked())
       Log("[ERR] yamux: aborted stream open without inflight syn semaphore");
@@ -865,8 +869,8 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
 core::Result<std::shared_ptr<StreamImpl>> SessionImpl::AcceptStream() {
   std::shared_ptr<StreamImpl> st;
   {
-    std::unique_lock l(streams_mu_);
-    accept_cv_.wait(l, [&] { return closed_ || !accept_q_.empty(); });
+    core::MutexLock l(streams_mu_);
+    accept_cv_.wait(l, [&]() TC_REQUIRES(streams_mu_) { return closed_ || !accept_q_.empty(); });
     if (closed_) return CloseReason();
     st = std::move(accept_q_.front());
     accept_q_.pop_front();
@@ -879,12 +883,12 @@ core::Result<core::Duration> SessionImpl::Ping() {
   auto w = std::make_shared<PingWaiter>();
   uint32_t id;
   {
-    std::lock_guard l(ping_mu_);
+    core::MutexLock l(ping_mu_);
     id = ping_id_++;
     pings_[id] = w;
   }
   auto forget = [&] {
-    std::lock_guard l(ping_mu_);
+    core::MutexLock l(ping_mu_);
     pings_.erase(id);
   };
   if (auto e = WaitForSendErr(MakeFrame(kTypePing, kFlagSYN, 0, id))) {
@@ -892,9 +896,9 @@ core::Result<core::Duration> SessionImpl::Ping() {
     return e;
   }
   auto start = SteadyClock::now();
-  std::unique_lock l(w->mu);
+  core::MutexLock l(w->mu);
   bool ok = w->cv.wait_for(l, std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds()),
-                           [&] { return w->done || closed_; });
+                           [&]() TC_REQUIRES(w->mu) { return w->done || closed_; });
   if (w->done) return core::Duration((SteadyClock::now() - start).count());
   l.unlock();
   forget();
@@ -910,12 +914,12 @@ std::string StreamImpl::RemoteAddr() const { return raw_->remote_addr(); }
 core::Error StreamImpl::SendWindowUpdate() {
   auto s = sess_.lock();
   if (!s) return ErrSessionShutdown;
-  std::lock_guard cl(control_mu_);
+  core::MutexLock cl(control_mu_);
   uint32_t max = s->cfg().MaxStreamWindowSize;
   uint32_t delta;
   uint16_t flags;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
     flags = SendFlagsLocked();
     if (delta < max / 2 && flags == 0) return nullptr;
@@ -928,7 +932,7 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
   bool establish = false, forget = false;
   core::Error err;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (flags & kFlagACK) {
       if (state_ == State::SynSent) state_ = State::Established;
       establish = true;
@@ -965,7 +969,7 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
 
 core::Error StreamImpl::IncrSendWindow(SessionImpl& s, const Header& h) {
   if (auto e = ProcessFlags(s, h.flags)) return e;
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   send_window_ += h.length;
   write_cv_.notify_all();
   return nullptr;
@@ -977,7 +981,7 @@ core::Error StreamImpl::AcceptData(SessionImpl& s, const Header& h, bool* fin_af
   *fin_after = h.length > 0 && (h.flags & kFlagFIN) && !(h.flags & kFlagRST);
   if (auto e = ProcessFlags(s, *fin_after ? h.flags & ~kFlagFIN : h.flags)) return e;
   if (h.length == 0) return nullptr;
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (h.length > recv_window_) {
     s.Log(core::Sprintf("[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_, recv_window_,
                         h.length));
@@ -987,7 +991,7 @@ core::Error StreamImpl::AcceptData(SessionImpl& s, const Header& h, bool* fin_af
 }
 
 void StreamImpl::Append(Chunk c) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   // The window shrinks by what has arrived, so a grant never counts bytes still on the way.
   recv_window_ -= static_cast<uint32_t>(c.size);
   if (abandoned_) return;  // nobody will read it
@@ -997,7 +1001,7 @@ void StreamImpl::Append(Chunk c) {
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
-  std::unique_lock l(mu_);
+  core::MutexLock l(mu_);
   // Another waiting reader re-checks whatever this read leaves behind.
   struct Renotify {
     std::condition_variable& cv;
@@ -1042,7 +1046,7 @@ size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
     *err = ErrSessionShutdown;
     return 0;
   }
-  std::lock_guard wl(write_mu_);
+  core::MutexLock wl(write_mu_);
   size_t total = 0;
   while (total < p.size()) {
     size_t n = WriteFrame(s, p.substr(total), err);
@@ -1056,7 +1060,7 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
   uint16_t flags;
   uint32_t win;
   {
-    std::unique_lock l(mu_);
+    core::MutexLock l(mu_);
     const int64_t call_end = write_timeout_ > 0 ? NowNanos() + write_timeout_ : 0;
     for (;;) {
       if (state_ == State::LocalClose || state_ == State::Closed) {
@@ -1106,7 +1110,7 @@ core::Error StreamImpl::Close() {
   auto s = sess_.lock();
   bool fin = false, forget = false;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     switch (state_) {
       case State::SynSent:
       case State::SynReceived:
@@ -1123,17 +1127,17 @@ core::Error StreamImpl::Close() {
     }
   }
   if (fin && s) {
-    std::lock_guard cl(control_mu_);
+    core::MutexLock cl(control_mu_);
     uint16_t flags;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       flags = SendFlagsLocked() | kFlagFIN;
     }
     // A lost FIN is not retried.
     (void)s->WaitForSendErr(MakeFrame(kTypeWindowUpdate, flags, id_, 0));
   }
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     read_cv_.notify_all();
     write_cv_.notify_all();
   }
@@ -1143,7 +1147,7 @@ core::Error StreamImpl::Close() {
 
 void StreamImpl::Abandon() {
   (void)Close();
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   abandoned_ = true;
   std::deque<Chunk>().swap(chunks_);
   buffered_ = 0;

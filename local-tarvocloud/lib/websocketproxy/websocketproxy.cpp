@@ -1,9 +1,9 @@
 #include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/net/net.h"
 
@@ -74,9 +74,11 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   std::shared_ptr<ws::Conn> front(std::move(*client));
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
+  struct {
+    core::Mutex mu;
+    std::condition_variable cv;
+    int done TC_GUARDED_BY(mu) = 0;
+  } fin;
   auto copy = [&](ws::Conn& src, ws::Conn& dst, const char* src_name, const char* dst_name) {
     for (;;) {
       auto m = src.ReadMessage();
@@ -94,16 +96,16 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       }
     }
     {
-      std::lock_guard l(mu);
-      done++;
+      core::MutexLock l(fin.mu);
+      fin.done++;
     }
-    cv.notify_all();
+    fin.cv.notify_all();
   };
   std::jthread down([&] { copy(*back, *front, "backend", "client"); });
   std::jthread upward([&] { copy(*front, *back, "client", "backend"); });
   {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done > 0; });
+    core::MutexLock l(fin.mu);
+    fin.cv.wait(l, [&]() TC_REQUIRES(fin.mu) { return fin.done > 0; });
   }
   (void)front->Close();
   (void)back->Close();

@@ -1,7 +1,6 @@
 // Faces and licence-plate lists are pulled by each on-site server: the cloud keeps what
 // each server reached and pokes installations to pull now.
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "local-tarvocloud/model/records_fields.h"
@@ -15,6 +14,7 @@
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/core/go.h"
+#include "platform/core/mutex.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 
@@ -152,31 +152,34 @@ core::Error Service::PokeDomainsOfUsers(const ctx::Context& parent, const std::v
     if (domains.empty()) c->GetTx();  // the scope commits a transaction of its own
     return nullptr;
   }));
-  std::mutex m;
-  std::condition_variable cv;
-  int free = kPokeSlots;
-  core::Error first;
+  struct {
+    core::Mutex m;
+    std::condition_variable cv;
+    int free TC_GUARDED_BY(m) = kPokeSlots;
+    core::Error first TC_GUARDED_BY(m);
+  } slots;
   std::vector<std::jthread> tasks;
   tasks.reserve(domains.size());
   for (const auto& d : domains) {
     {
-      std::unique_lock l(m);
-      cv.wait(l, [&] { return free > 0; });
-      free--;
+      core::MutexLock l(slots.m);
+      slots.cv.wait(l, [&]() TC_REQUIRES(slots.m) { return slots.free > 0; });
+      slots.free--;
     }
     tasks.push_back(core::Spawn(faces ? "syncFaces" : "syncLPR", [&, d](std::stop_token) {
       logging::Logger log = internal::Common(services_).With("domainId", d.ID).With("userIds", IDs(user_ids));
       log.Debug(faces ? "starting synchronize faces for domain" : "starting synchronize LPR for domain");
       core::Error err = faces ? SynchronizeFacesWithDomain(d) : SynchronizeLPRWithDomain(d);
       util::LogWithError(log, err, faces ? "syncing faces finished" : "syncing lpr finished");
-      std::lock_guard l(m);
-      if (err && !first) first = err;
-      free++;
-      cv.notify_one();
+      core::MutexLock l(slots.m);
+      if (err && !slots.first) slots.first = err;
+      slots.free++;
+      slots.cv.notify_one();
     }));
   }
   for (auto& t : tasks) t.join();
-  return first;
+  core::MutexLock l(slots.m);
+  return slots.first;
 }
 
 core::Error Service::SynchronizeFacesWithUser(const ctx::Context& c, const std::vector<int64_t>& user_ids) {

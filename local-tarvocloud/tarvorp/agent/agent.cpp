@@ -160,20 +160,20 @@ Agent::Agent(Config cfg, logging::Logger log)
     : cfg_(std::move(cfg)), log_(std::move(log)), backoff_(std::make_unique<Backoff>()) {}
 
 void Agent::Background(std::function<void()> fn) {
-  std::lock_guard l(tasks_mu_);
+  core::MutexLock l(tasks_mu_);
   tasks_.emplace_back(std::move(fn));
 }
 
 Agent::~Agent() {
   std::vector<std::thread> tasks;
   {
-    std::lock_guard l(tasks_mu_);
+    core::MutexLock l(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.join();
   std::shared_ptr<http::Server> server;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     server = server_;
   }
   if (server) (void)server->Close();
@@ -208,7 +208,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
   m.AgentVersion = model::AgentVersionInfo{a->cfg_.Version.PlanKey, a->cfg_.Version.BuildNumber,
                                            a->cfg_.Version.BranchName, a->cfg_.Version.RevisionNumber};
   m.Capabilities = a->cfg_.VMSCapabilities;
-  a->msg_ = std::move(m);
+  {
+    // Nobody else sees the agent yet; the lock only keeps the rule for msg_ uniform.
+    core::MutexLock l(a->mu_);
+    a->msg_ = std::move(m);
+  }
   auto [c, cancel] = ctx::Context::Background().WithCancel();
   a->ctx_ = c;
   a->cancel_ = cancel;
@@ -262,7 +266,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
 }
 
 void Agent::SetDomainInfoMsg(model::DomainInfoMsg m) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   msg_ = std::move(m);
 }
 
@@ -271,7 +275,7 @@ AgentStatus Agent::GetStatus() const { return {cfg_.CloudURL.String(), cfg_.Doma
 void Agent::Clean() {
   std::shared_ptr<TokenExchanger> tex;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     shutdown_ = true;
     tex = tex_;
   }
@@ -279,7 +283,7 @@ void Agent::Clean() {
 }
 
 void Agent::SetTokenExchanger(std::shared_ptr<TokenExchanger> tex) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   tex_ = std::move(tex);
 }
 
@@ -302,7 +306,7 @@ void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
   if (p == "/_tarvocloud/domainInfo") {
     model::DomainInfoMsg m;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       m = msg_;
     }
     model::DomainInfoMsg shown = m;
@@ -322,12 +326,12 @@ void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     if (m.Message.find("invalid sign") != std::string::npos) {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       gotInvalidSign_ = true;
     }
     if (m.Message.find("Agent connected with key") != std::string::npos) {
       {
-        std::lock_guard l(mu_);
+        core::MutexLock l(mu_);
         connectionError_ = nullptr;
       }
       state_ = kConnected;
@@ -342,7 +346,7 @@ void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
     model::AgentMsg m;
     if (auto body = io::ReadAll(*r.body); body.ok()) (void)json::Unmarshal(*body, m);
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       connectionError_ = core::errors::New(m.Message);
     }
     Background([this] { Disconnect("server asked disconnect"); });
@@ -364,7 +368,7 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
   core::Time start = core::Now();
   std::shared_ptr<TokenExchanger> tex;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     tex = tex_;
   }
   if (std::string auth = r.header.Get("Authorization"); tex && auth.rfind("Bearer ", 0) == 0) {
@@ -517,7 +521,7 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   auto server = std::make_shared<http::Server>(
       http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }));
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     session_ = session;
     server_ = server;
     connectionError_ = ErrNotConnected;
@@ -533,7 +537,7 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
     server->ServeConn(std::move(*st));
   }
   (void)server->Shutdown(3 * core::Second);
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return connectionError_;
 }
 
@@ -551,7 +555,7 @@ core::Error Agent::RunConnectionToServer() {
     if (err) log_.WithError(err).Debug("run connection to server finished");
     bool shutdown, invalid;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       shutdown = shutdown_;
       invalid = gotInvalidSign_;
     }
@@ -586,7 +590,7 @@ void Agent::Disconnect(const std::string& reason) {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<mux::Session> session;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     server = server_;
     session = session_;
   }

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/ctx/ctx.h"
 #include "platform/http/request.h"
 #include "platform/log/log.h"
@@ -128,19 +128,20 @@ class Agent {
   ctx::Context ctx_;
   ctx::CancelFunc cancel_;
   std::atomic<uint32_t> state_{kDisconnected};
-  mutable std::mutex mu_;
-  model::DomainInfoMsg msg_;
-  core::Error connectionError_;
-  bool gotInvalidSign_ = false, shutdown_ = false;
-  std::shared_ptr<lib::mux::Session> session_;
-  std::shared_ptr<http::Server> server_;
+  mutable core::Mutex mu_;
+  model::DomainInfoMsg msg_ TC_GUARDED_BY(mu_);
+  core::Error connectionError_ TC_GUARDED_BY(mu_);
+  bool gotInvalidSign_ TC_GUARDED_BY(mu_) = false;
+  bool shutdown_ TC_GUARDED_BY(mu_) = false;
+  std::shared_ptr<lib::mux::Session> session_ TC_GUARDED_BY(mu_);
+  std::shared_ptr<http::Server> server_ TC_GUARDED_BY(mu_);
   std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_;
   std::unique_ptr<Backoff> backoff_;
   std::shared_ptr<TokenExchanger> tex_;
   // Disconnects started by a route or the caller's signal; the agent outlives them.
   void Background(std::function<void()> fn);
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
+  core::Mutex tasks_mu_;
+  std::vector<std::thread> tasks_ TC_GUARDED_BY(tasks_mu_);
 };
 
 // The part of the agent's routing the tests look at: (prefix, path past it), and a private

@@ -1,6 +1,7 @@
 // The proxies every registered agent connection carries, and the connection check fed by
 // the failures of its plain HTTP proxy.
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "platform/core/mutex.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -104,7 +105,7 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
 
 void ConnService::SendErrConnToHandler(const std::shared_ptr<Conn>& c) {
   {
-    std::lock_guard l(check_mu_);
+    core::MutexLock l(check_mu_);
     if (proxyErrChan_.size() < kProxyErrQueue) {
       proxyErrChan_.push_back(c);
       check_cv_.notify_one();
@@ -119,15 +120,15 @@ void ConnService::RunConnProxyErrHandler() {
     log_.Debug("tvr server conn checker skipped");
     return;
   }
-  std::lock_guard l(check_mu_);
+  core::MutexLock l(check_mu_);
   if (checker_.joinable()) return;
   log_.Debug("tvr server conn checker started");
   checker_ = core::Spawn("tvr-conn-check", [this](std::stop_token) {
     for (;;) {
       std::shared_ptr<Conn> c;
       {
-        std::unique_lock l(check_mu_);
-        check_cv_.wait(l, [&] { return checkStop_ || !proxyErrChan_.empty(); });
+        core::MutexLock l(check_mu_);
+        check_cv_.wait(l, [&]() TC_REQUIRES(check_mu_) { return checkStop_ || !proxyErrChan_.empty(); });
         if (checkStop_) return;
         c = std::move(proxyErrChan_.front());
         proxyErrChan_.pop_front();

@@ -1,6 +1,7 @@
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "platform/core/mutex.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
 
@@ -49,8 +50,8 @@ core::Error Conn::Ping() {
 }
 
 bool Conn::WaitClosed(core::Duration d) {
-  std::unique_lock l(mu_);
-  return cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return closed_; });
+  core::MutexLock l(mu_);
+  return cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return closed_; });
 }
 
 StoredConn Conn::Stored() const { return StoredConn{domainInfo, Key, publicHost_, prefix_, s2s_, addr_}; }
@@ -66,7 +67,7 @@ core::Result<std::string> AgentAuthChecker::CheckAuthentication(std::string_view
   std::string key = info.DomainID + ":" + crypto::Digest(crypto::Hash::kSHA256, token).value_or(token);
   auto now = clock_.Now();
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end() && now.Before(it->second.until)) {
       it->second.used = ++tick_;
@@ -76,7 +77,7 @@ core::Result<std::string> AgentAuthChecker::CheckAuthentication(std::string_view
   auto r = backend_->ValidateSignTokenOnDomainConnect(requestID, info);
   if (!r.ok()) return r.error();
   if (r->AuthError.empty()) return r->Key;
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   auto& e = cache_[key];
   e.refusal = r->AuthError;
   e.until = now.Add(e.next);
@@ -110,8 +111,8 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
       for (;;) {
         std::function<void()> fn;
         {
-          std::unique_lock l(work_mu_);
-          work_cv_.wait(l, [&] { return stopping_ || !work_.empty(); });
+          core::MutexLock l(work_mu_);
+          work_cv_.wait(l, [&]() TC_REQUIRES(work_mu_) { return stopping_ || !work_.empty(); });
           if (work_.empty()) return;
           fn = std::move(work_.front());
           work_.pop_front();
@@ -124,7 +125,7 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
 
 ConnService::~ConnService() {
   {
-    std::lock_guard l(check_mu_);
+    core::MutexLock l(check_mu_);
     checkStop_ = true;
   }
   check_cv_.notify_all();
@@ -132,7 +133,7 @@ ConnService::~ConnService() {
   // Timers of live connections refer to the service.
   RemoveAll();
   {
-    std::lock_guard l(work_mu_);
+    core::MutexLock l(work_mu_);
     stopping_ = true;
   }
   work_cv_.notify_all();
@@ -141,7 +142,7 @@ ConnService::~ConnService() {
 
 void ConnService::Work(std::function<void()> fn) {
   {
-    std::lock_guard l(work_mu_);
+    core::MutexLock l(work_mu_);
     work_.push_back(std::move(fn));
   }
   work_cv_.notify_one();
@@ -231,7 +232,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     return core::Errorf("unable to save connection info. Err: %s", serr.Message());
   }
   {
-    std::unique_lock lk(cmLock_);
+    core::WriterLock lk(cmLock_);
     connMap_[c->Key] = c;
     c->addedToMap_ = true;
     registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
@@ -249,7 +250,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
 void ConnService::Start(const std::shared_ptr<Conn>& c) {
   c->added_ = true;
   {
-    std::lock_guard l(pending_mu_);
+    core::MutexLock l(pending_mu_);
     pendingOffline_++;
   }
   std::weak_ptr<Conn> weak = c;
@@ -315,7 +316,7 @@ void ConnService::Finish(const std::shared_ptr<Conn>& c) {
   c->Log.Debug("publishDomainWentOffline is sending push notification");
   LogWithError(c->Log, queue_->PublishDomainWentOffline(EventContext(*c), c->domainInfo),
                "domainWentOffline published");
-  std::lock_guard l(pending_mu_);
+  core::MutexLock l(pending_mu_);
   pendingOffline_--;
   pending_cv_.notify_all();
 }
@@ -338,7 +339,7 @@ void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& 
   c->session->Close();
   if (!c->Key.empty() && c->addedToMap_) {
     {
-      std::unique_lock lk(cmLock_);
+      core::WriterLock lk(cmLock_);
       auto it = connMap_.find(c->Key);
       if (it != connMap_.end() && it->second == c) connMap_.erase(it);
       registry_->SetConnsTotal(static_cast<int>(connMap_.size()));
@@ -349,7 +350,7 @@ void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& 
   log.With("rmErr", err).Debug("Removed connection from pool");
   Finish(c);
   {
-    std::lock_guard l(c->mu_);
+    core::MutexLock l(c->mu_);
     c->closed_ = true;
   }
   c->cv_.notify_all();
@@ -387,13 +388,13 @@ core::Error ConnService::RequestConnInfo(Conn& c, model::DomainInfoMsg& out) {
 }
 
 std::shared_ptr<Conn> ConnService::GetConn(const std::string& key) const {
-  std::shared_lock l(cmLock_);
+  core::ReaderLock l(cmLock_);
   auto it = connMap_.find(key);
   return it == connMap_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Conn>> ConnService::GetAllConns() const {
-  std::shared_lock l(cmLock_);
+  core::ReaderLock l(cmLock_);
   std::vector<std::shared_ptr<Conn>> out;
   for (auto& [k, c] : connMap_) out.push_back(c);
   return out;
@@ -404,8 +405,9 @@ void ConnService::RemoveAll() {
 }
 
 bool ConnService::WaitOfflineEvents(core::Duration d) {
-  std::unique_lock l(pending_mu_);
-  return pending_cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return pendingOffline_ == 0; });
+  core::MutexLock l(pending_mu_);
+  return pending_cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()),
+                              [&]() TC_REQUIRES(pending_mu_) { return pendingOffline_ == 0; });
 }
 
 }  // namespace local_tarvocloud::tarvorp::server

@@ -8,8 +8,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "platform/core/mutex.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/log/log.h"
@@ -79,9 +78,9 @@ class Conn {
  private:
   friend class ConnService;
   std::atomic<bool> closing_{false}, removed_{false}, addedToMap_{false}, added_{false};
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;
+  bool closed_ TC_GUARDED_BY(mu_) = false;
   std::string publicHost_, prefix_, s2s_, addr_;
   std::unique_ptr<lib::mux::Strand> strand_;
   std::unique_ptr<lib::mux::Timer> online_, renew_;
@@ -106,9 +105,9 @@ class AgentAuthChecker {
   };
   std::shared_ptr<BackendClient> backend_;
   core::Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, Entry> cache_;
-  uint64_t tick_ = 0;
+  core::Mutex mu_;
+  std::map<std::string, Entry> cache_ TC_GUARDED_BY(mu_);
+  uint64_t tick_ TC_GUARDED_BY(mu_) = 0;
 };
 
 class ConnService {
@@ -159,27 +158,27 @@ class ConnService {
   lib::mux::Config mux_;
   std::atomic<int64_t> wentOnlineDelayNs_;
 
-  mutable std::shared_mutex cmLock_;
-  std::map<std::string, std::shared_ptr<Conn>> connMap_;
+  mutable core::SharedMutex cmLock_;
+  std::map<std::string, std::shared_ptr<Conn>> connMap_ TC_GUARDED_BY(cmLock_);
 
   // Blocking work of the connections' timers.
-  std::mutex work_mu_;
+  core::Mutex work_mu_;
   std::condition_variable work_cv_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> work_ TC_GUARDED_BY(work_mu_);
+  bool stopping_ TC_GUARDED_BY(work_mu_) = false;
   std::vector<std::jthread> workers_;
 
   // The connection check: reports of the plain HTTP proxies and the one loop taking them.
-  std::mutex check_mu_;
+  core::Mutex check_mu_;
   std::condition_variable check_cv_;
-  std::deque<std::shared_ptr<Conn>> proxyErrChan_;
-  bool checkStop_ = false;
+  std::deque<std::shared_ptr<Conn>> proxyErrChan_ TC_GUARDED_BY(check_mu_);
+  bool checkStop_ TC_GUARDED_BY(check_mu_) = false;
   std::map<std::string, std::string> lastDomainConnProxyErrMap_;  // used by the loop only
-  std::jthread checker_;
+  std::jthread checker_ TC_GUARDED_BY(check_mu_);
 
-  std::mutex pending_mu_;
+  core::Mutex pending_mu_;
   std::condition_variable pending_cv_;
-  int pendingOffline_ = 0;
+  int pendingOffline_ TC_GUARDED_BY(pending_mu_) = 0;
 };
 
 }  // namespace local_tarvocloud::tarvorp::server

@@ -4,10 +4,10 @@
 #include <list>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "platform/core/mutex.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 
@@ -150,7 +150,7 @@ class InMemoryConnStore : public ConnStore {
   core::Error SaveConnectionInfo(const StoredConn& c) override {
     auto key = ConnectionKey(c);
     auto now = clock_.Now();
-    std::unique_lock l(mu_);
+    core::WriterLock l(mu_);
     auto it = records_.find(key);
     if (it != records_.end() && Live(it->second, now)) return ErrAlreadyOnline;
     records_[key] = Entry{ConnectionInfoOf(c), now.Add(kLifetime)};
@@ -163,7 +163,7 @@ class InMemoryConnStore : public ConnStore {
 
   core::Error ExtendConnectionInfoTTL(const StoredConn& c) override {
     auto now = clock_.Now();
-    std::unique_lock l(mu_);
+    core::WriterLock l(mu_);
     auto it = records_.find(ConnectionKey(c));
     if (it == records_.end() || !Live(it->second, now))
       return core::errors::New("item not exists with id " + c.domainInfo.DomainID);
@@ -173,14 +173,14 @@ class InMemoryConnStore : public ConnStore {
 
   core::Error DeleteConnectionInfo(const StoredConn& c) override {
     if (c.domainInfo.DomainID.empty()) return nullptr;
-    std::unique_lock l(mu_);
+    core::WriterLock l(mu_);
     EraseLocked(ConnectionKey(c), c.domainInfo.DomainID);
     return nullptr;
   }
 
   core::Error MarkConnInfoAsError(const StoredConn& c) override {
     auto now = clock_.Now();
-    std::unique_lock l(mu_);
+    core::WriterLock l(mu_);
     auto it = records_.find(ConnectionKey(c));
     if (it == records_.end() || !Live(it->second, now))
       return core::Errorf("failed get conn info for conn: %s conn info not fo", c.Key);
@@ -191,13 +191,13 @@ class InMemoryConnStore : public ConnStore {
   core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids,
                                                           bool sortByErrorTime) override {
     auto now = clock_.Now();
-    std::shared_lock l(mu_);
+    core::ReaderLock l(mu_);
     return Lookup(ids, sortByErrorTime, now);
   }
 
   core::Result<DomainConnections> GetAllConnectionInfos() override {
     auto now = clock_.Now();
-    std::shared_lock l(mu_);
+    core::ReaderLock l(mu_);
     std::vector<std::string> ids;
     for (const auto& [id, keys] : index_) ids.push_back(id);
     return Lookup(ids, false, now);
@@ -210,7 +210,8 @@ class InMemoryConnStore : public ConnStore {
   };
   static bool Live(const Entry& e, core::Time now) { return now.Before(e.expires); }
 
-  DomainConnections Lookup(const std::vector<std::string>& ids, bool sortByErrorTime, core::Time now) const {
+  DomainConnections Lookup(const std::vector<std::string>& ids, bool sortByErrorTime, core::Time now) const
+      TC_REQUIRES_SHARED(mu_) {
     DomainConnections out;
     for (const auto& id : ids) {
       auto ix = index_.find(id);
@@ -227,7 +228,7 @@ class InMemoryConnStore : public ConnStore {
     return out;
   }
 
-  void EraseLocked(const std::string& key, const std::string& domain) {
+  void EraseLocked(const std::string& key, const std::string& domain) TC_REQUIRES(mu_) {
     records_.erase(key);
     auto ix = index_.find(domain);
     if (ix == index_.end()) return;
@@ -235,7 +236,7 @@ class InMemoryConnStore : public ConnStore {
     if (ix->second.empty()) index_.erase(ix);
   }
 
-  void DropExpiredLocked(core::Time now) {
+  void DropExpiredLocked(core::Time now) TC_REQUIRES(mu_) {
     std::vector<std::pair<std::string, std::string>> gone;
     for (const auto& [key, e] : records_)
       if (!Live(e, now)) gone.emplace_back(key, e.info.ID);
@@ -243,9 +244,9 @@ class InMemoryConnStore : public ConnStore {
   }
 
   core::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> records_;
-  std::map<std::string, std::vector<std::string>> index_;  // domain id to its keys, in saving order
+  mutable core::SharedMutex mu_;
+  std::unordered_map<std::string, Entry> records_ TC_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> index_ TC_GUARDED_BY(mu_);  // domain id to its keys, in saving order
 };
 
 }  // namespace

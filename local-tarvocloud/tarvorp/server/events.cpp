@@ -76,7 +76,7 @@ std::shared_ptr<Queue> NewNatsQueue(logging::Logger log, std::shared_ptr<util::q
 
 core::Error LoggingQueue::PublishDomainWentOnline(const ctx::Context&, const model::DomainInfoMsg& info) {
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     msgs_.push_back(info);
   }
   log_.With("domainID", logging::RawJSON{json::Marshal(WithoutTokens(info))}).Debug("PublishDomainWentOnline");
@@ -85,7 +85,7 @@ core::Error LoggingQueue::PublishDomainWentOnline(const ctx::Context&, const mod
 
 core::Error LoggingQueue::PublishDomainWentOffline(const ctx::Context&, const model::DomainInfoMsg& info) {
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     msgs_.push_back(info);
   }
   log_.With("domainID", logging::RawJSON{json::Marshal(WithoutTokens(info))}).Debug("PublishDomainWentOffline");
@@ -98,7 +98,7 @@ core::Error LoggingQueue::PublishAuditMessage(const model::AuditMessage& m) {
 }
 
 std::vector<model::DomainInfoMsg> LoggingQueue::DomainInfoMsgs() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return msgs_;
 }
 

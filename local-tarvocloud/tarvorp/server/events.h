@@ -2,13 +2,13 @@
 // The tunnel's events: a domain came online or went offline, and (in audit mode) a user
 // opened an installation's web client.
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 
@@ -47,8 +47,8 @@ class LoggingQueue : public Queue {
 
  private:
   logging::Logger log_;
-  mutable std::mutex mu_;
-  std::vector<model::DomainInfoMsg> msgs_;
+  mutable core::Mutex mu_;
+  std::vector<model::DomainInfoMsg> msgs_ TC_GUARDED_BY(mu_);
 };
 
 // With a queue URL a NATS Streaming connection made now as "tvrserver-<host>" (a failure

@@ -7,6 +7,7 @@
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/mutex.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -20,23 +21,24 @@ class Outcome {
  public:
   void Fire(const char* status) {
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       if (status_) return;
       status_ = status;
     }
     cv_.notify_all();
   }
   const char* Wait(core::Duration limit) {
-    std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()), [&] { return status_ != nullptr; }))
+    core::MutexLock l(mu_);
+    if (!cv_.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()),
+                      [&]() TC_REQUIRES(mu_) { return status_ != nullptr; }))
       status_ = "error";
     return status_;
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  const char* status_ = nullptr;
+  const char* status_ TC_GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace
@@ -55,12 +57,12 @@ ConnMonitoring::ConnMonitoring(std::string token, std::string cloudAddr, logging
 }
 
 bool ConnMonitoring::Running() const {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return !stopped_;
 }
 
 void ConnMonitoring::Stop() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (stopped_) return;
   stop_.request_stop();
   stopped_ = true;
@@ -74,7 +76,7 @@ void ConnMonitoring::RunMonitoring() {
   }
   std::stop_token stop;
   {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (!stopped_) {
       log_.Warn("monitoring is running");
       return;
@@ -86,7 +88,7 @@ void ConnMonitoring::RunMonitoring() {
   auto url = util::InitCloudURL(cloudAddr_);
   if (!url.ok()) {
     log_.WithError(url.error()).Error("invalid cloud address of connection monitoring");
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (!stop.stop_requested()) stopped_ = true;
     return;
   }

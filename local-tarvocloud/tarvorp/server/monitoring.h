@@ -3,12 +3,12 @@
 // public way to its own tunnel, and the time until it is greeted (or fails) is recorded.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "platform/core/clock.h"
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 
@@ -69,9 +69,9 @@ class ConnMonitoring {
   ProbeAgentFactory agents_;
   MonitoringTimes times_;
   core::Clock& clock_;
-  mutable std::mutex mu_;
-  std::stop_source stop_;
-  bool stopped_ = true;
+  mutable core::Mutex mu_;
+  std::stop_source stop_ TC_GUARDED_BY(mu_);
+  bool stopped_ TC_GUARDED_BY(mu_) = true;
 };
 
 }  // namespace local_tarvocloud::tarvorp::server

@@ -6,6 +6,7 @@
 #include "local-tarvocloud/tarvorp/speedt/speedt.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "local-tarvocloud/util/middleware/middleware.h"
+#include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/http/engine.h"
@@ -76,13 +77,13 @@ class backendAuthChecker : public PublicAuthChecker {
   }
 
   std::optional<DomainResponse> Get(const std::string& key) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     auto it = cache_.find(key);
     if (it == cache_.end() || !clock_.Now().Before(it->second.until)) return std::nullopt;
     return it->second.domains;
   }
   void Put(const std::string& key, DomainResponse d) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     core::Time now = clock_.Now();
     // Expired entries go once a lifetime has passed since the last sweep.
     if (!now.Before(nextSweep_)) {
@@ -95,9 +96,9 @@ class backendAuthChecker : public PublicAuthChecker {
   std::shared_ptr<BackendClient> backend_;
   logging::Logger log_;
   core::Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, Entry> cache_;
-  core::Time nextSweep_;
+  core::Mutex mu_;
+  std::map<std::string, Entry> cache_ TC_GUARDED_BY(mu_);
+  core::Time nextSweep_ TC_GUARDED_BY(mu_);
 };
 
 class publicRequestHandler {

@@ -173,14 +173,14 @@ Server::~Server() {
   // The accept loop ends with its listener; it refers to this server.
   std::jthread loop;
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     loop = std::move(acceptLoop_);
   }
   if (loop.joinable()) loop.join();
   monitoring_->Stop();
   std::vector<std::shared_ptr<http::Server>> servers;
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     servers = http_;
   }
   for (auto& h : servers) (void)h->Close();
@@ -265,7 +265,7 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
 core::Error Server::Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
   auto srv = std::make_shared<http::Server>(std::move(h));
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     http_.push_back(srv);
   }
   return srv->Serve(std::move(l));
@@ -309,14 +309,14 @@ core::Error Server::RunAgentConnectionHandler(const std::string& address) {
   auto l = cfg_.TLSKey.empty() ? mux::ListenTCP(address) : mux::ListenTLS(address, cfg_.TLSCert, cfg_.TLSKey);
   if (!l.ok()) return core::Errorf("Err listen %s: %v", address, l.error());
   std::shared_ptr<mux::Listener> shared(std::move(*l));
-  std::lock_guard g(mu_);
+  core::MutexLock g(mu_);
   acceptLoop_ = std::jthread([this, shared] { RunAgentConnectionHandlerWithListener(shared); });
   return nullptr;
 }
 
 void Server::RunAgentConnectionHandlerWithListener(std::shared_ptr<mux::Listener> l) {
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     if (stopped_) {
       (void)l->Close();
       return;
@@ -354,7 +354,7 @@ void Server::ListenSignalToShutdown() {
 void Server::StopAgentHandler() {
   std::shared_ptr<mux::Listener> l;
   {
-    std::lock_guard g(mu_);
+    core::MutexLock g(mu_);
     if (stopped_.exchange(true)) return;
     l = std::move(agentListener_);
   }

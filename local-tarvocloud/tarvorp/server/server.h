@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include "local-tarvocloud/tarvorp/server/monitoring.h"
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace http {
@@ -124,11 +124,11 @@ class Server {
   std::unique_ptr<ConnService> conns_;
   std::unique_ptr<ConnMonitoring> monitoring_;
   std::shared_ptr<http::Handler> handler_, internalHandler_, grpcProxyHandler_;
-  std::mutex mu_;
-  std::shared_ptr<lib::mux::Listener> agentListener_;
-  std::jthread acceptLoop_;
+  core::Mutex mu_;
+  std::shared_ptr<lib::mux::Listener> agentListener_ TC_GUARDED_BY(mu_);
+  std::jthread acceptLoop_ TC_GUARDED_BY(mu_);
   std::atomic<bool> stopped_{false};
-  std::vector<std::shared_ptr<http::Server>> http_;
+  std::vector<std::shared_ptr<http::Server>> http_ TC_GUARDED_BY(mu_);
 
   // A server for the handler over the open listener, kept for the destructor.
   core::Error Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l);

@@ -1,10 +1,10 @@
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/url/url.h"
@@ -208,15 +208,17 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!vs.empty()) head += k + ": " + vs.front() + "\r\n";
   head += "\r\n";
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int done = 0;
+  struct {
+    core::Mutex mu;
+    std::condition_variable cv;
+    int done TC_GUARDED_BY(mu) = 0;
+  } fin;
   auto finished = [&] {
     {
-      std::lock_guard l(mu);
-      done++;
+      core::MutexLock l(fin.mu);
+      fin.done++;
     }
-    cv.notify_all();
+    fin.cv.notify_all();
   };
   auto copy = [](net::Conn& from, net::Conn& to) -> core::Error {
     char buf[32 * 1024];
@@ -240,8 +242,8 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     finished();
   });
   {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return done > 0; });
+    core::MutexLock l(fin.mu);
+    fin.cv.wait(l, [&]() TC_REQUIRES(fin.mu) { return fin.done > 0; });
   }
   (void)client->Close();
   (void)target->Close();

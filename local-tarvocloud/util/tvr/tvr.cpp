@@ -1,12 +1,12 @@
 #include "local-tarvocloud/util/tvr/tvr.h"
 
-#include <mutex>
 #include <semaphore>
 #include <thread>
 
 #include "local-tarvocloud/client/cloudclient/client/client.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/http_util.h"
+#include "platform/core/mutex.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
 #include "platform/openapi/httpapi/httpapi.h"
@@ -48,10 +48,10 @@ Client::~Client() = default;
 
 cc::TarvoNetClient& Client::GetCloudClient(const std::string& addr) {
   {
-    std::shared_lock l(mu_);
+    core::ReaderLock l(mu_);
     if (auto it = tvrClients_.find(addr); it != tvrClients_.end()) return it->second->client;
   }
-  std::unique_lock l(mu_);
+  core::WriterLock l(mu_);
   if (auto it = tvrClients_.find(addr); it != tvrClients_.end()) return it->second->client;
   auto made = std::make_unique<CC>();
   made->http = GetHTTPClientWithTimeOut(kLong);
@@ -137,22 +137,25 @@ core::Error Client::DoWithAllCloudClientConnectionsParallel(const model::Domain&
   auto conns = TC_TRY(DomainConns(d));
   if (conns.empty()) return NotConnected(d);
   std::counting_semaphore<kParallel> slots(kParallel);
-  std::mutex mu;
-  core::Error first;
+  struct {
+    core::Mutex mu;
+    core::Error first TC_GUARDED_BY(mu);
+  } out;
   std::vector<std::jthread> tasks;
   for (const auto& c : conns) {
     slots.acquire();
     tasks.emplace_back([&, c] {
       core::Error e = op(GetCloudClient(c.TVRInstanceS2SAddress), c.ConnKey);
       if (e) {
-        std::lock_guard l(mu);
-        if (!first) first = e;
+        core::MutexLock l(out.mu);
+        if (!out.first) out.first = e;
       }
       slots.release();
     });
   }
   tasks.clear();
-  return first;
+  core::MutexLock l(out.mu);
+  return out.first;
 }
 
 core::Error Client::UpdateDomainSecurity(const model::Domain& d, const model::Sync& s) {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/model/tunnel.h"
+#include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::client::cloudclient::client {
@@ -68,8 +68,8 @@ class Client : public model::TVRServerClient {
 
   std::string tvrInternalAddr_;
   logging::Logger log_;
-  std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<CC>> tvrClients_;
+  core::SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<CC>> tvrClients_ TC_GUARDED_BY(mu_);
 };
 
 // Connections whose agents announce every capability named, in order.

@@ -30,7 +30,7 @@ void APIServer::Fatalf(std::string_view text) {
 }
 
 core::Error APIServer::Listen() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (has_listeners_) return nullptr;
   for (const auto& name : EnabledListeners)
     if (name != "http") return core::Errorf("listener %q is not offered; only \"http\" is", name);
@@ -49,23 +49,23 @@ core::Error APIServer::Listen() {
 
 core::Result<std::string> APIServer::HTTPListener() {
   TC_CHECK(Listen());
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (!listener_) return core::errors::New("the listener is serving already");
   return listener_->Addr();
 }
 
 std::shared_ptr<http::Handler> APIServer::GetHandler() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   return handler_;
 }
 
 void APIServer::SetHandler(std::shared_ptr<http::Handler> h) {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   handler_ = std::move(h);
 }
 
 core::Error APIServer::Shutdown() {
-  std::lock_guard l(mu_);
+  core::MutexLock l(mu_);
   if (shutting_down_) return nullptr;
   shutting_down_ = true;
   cv_.notify_all();
@@ -73,13 +73,13 @@ core::Error APIServer::Shutdown() {
 }
 
 void APIServer::WaitStopped() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !serving_; });
+  core::MutexLock l(mu_);
+  cv_.wait(l, [&]() TC_REQUIRES(mu_) { return !serving_; });
 }
 
 core::Error APIServer::Serve() {
   TC_CHECK(Listen());
-  std::unique_lock l(mu_);
+  core::MutexLock l(mu_);
   if (!handler_) {
     if (default_handler_) handler_ = default_handler_();
     if (!handler_) return core::errors::New("can't create the default handler, as no api is set");
@@ -108,7 +108,7 @@ core::Error APIServer::Serve() {
   });
   {
     l.lock();
-    cv_.wait(l, [&] { return shutting_down_; });
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return shutting_down_; });
     l.unlock();
   }
   // Open requests get the graceful limit; whatever still runs then is cut off.

@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "platform/http/server.h"
 #include "platform/net/net.h"
 
@@ -65,14 +65,14 @@ class APIServer {
  private:
   std::string name_;
   DefaultHandler default_handler_;
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<http::Handler> handler_;
-  std::unique_ptr<net::Listener> listener_;
-  bool has_listeners_ = false;
-  bool shutting_down_ = false;
-  bool serving_ = false;
-  std::unique_ptr<http::Server> http_;
+  std::shared_ptr<http::Handler> handler_ TC_GUARDED_BY(mu_);
+  std::unique_ptr<net::Listener> listener_ TC_GUARDED_BY(mu_);
+  bool has_listeners_ TC_GUARDED_BY(mu_) = false;
+  bool shutting_down_ TC_GUARDED_BY(mu_) = false;
+  bool serving_ TC_GUARDED_BY(mu_) = false;
+  std::unique_ptr<http::Server> http_ TC_GUARDED_BY(mu_);
 };
 
 // The description's base path ("" when it names none).
