@@ -77,9 +77,9 @@ class QueueService {
   virtual core::Error Disconnect() = 0;
   virtual util::queue::Queue& GetQueue() = 0;
   virtual core::Error OnEmail(int count, Handler<Email> h) = 0;
-  virtual core::Error OnEvent(int count, std::function<core::Error(const local_tarvocloud::model::Events&)> h) = 0;
-  virtual core::Error OnPush(int count, Handler<local_tarvocloud::model::Notification> h) = 0;
-  virtual core::Error OnSMS(int count, Handler<local_tarvocloud::model::SMS> h) = 0;
+  virtual core::Error OnEvent(int count, std::function<core::Error(const ::local_tarvocloud::model::Events&)> h) = 0;
+  virtual core::Error OnPush(int count, Handler<::local_tarvocloud::model::Notification> h) = 0;
+  virtual core::Error OnSMS(int count, Handler<::local_tarvocloud::model::SMS> h) = 0;
 };
 
 // What the processors get of the worker.

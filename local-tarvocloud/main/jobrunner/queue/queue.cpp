@@ -10,7 +10,7 @@ namespace local_tarvocloud::main::jobrunner::queue {
 namespace {
 
 namespace uq = util::queue;
-namespace cm = local_tarvocloud::model;
+namespace cm = ::local_tarvocloud::model;
 
 class registryMetrics final : public uq::QueueMetrics {
  public:

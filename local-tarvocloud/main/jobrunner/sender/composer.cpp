@@ -17,7 +17,7 @@ namespace local_tarvocloud::main::jobrunner::sender {
 
 namespace {
 
-namespace cm = local_tarvocloud::model;
+namespace cm = ::local_tarvocloud::model;
 using tmpl::Value;
 
 std::string BaseName(const std::string& p) {

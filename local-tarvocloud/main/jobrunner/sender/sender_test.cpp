@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-namespace cm = local_tarvocloud::model;
+namespace cm = ::local_tarvocloud::model;
 
 std::string TempDir() {
   char t[] = "/tmp/tc-tmpl-XXXXXX";

@@ -13,7 +13,7 @@ namespace local_tarvocloud::main::jobrunner::sender {
 
 namespace {
 
-namespace cm = local_tarvocloud::model;
+namespace cm = ::local_tarvocloud::model;
 
 std::string XMLText(std::string_view s) {
   std::string out;

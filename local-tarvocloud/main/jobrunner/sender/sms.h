@@ -42,7 +42,7 @@ class SMSSender {
  public:
   virtual ~SMSSender() = default;
   virtual std::string getType() const = 0;
-  virtual core::Error send(const local_tarvocloud::model::SMS& s) = 0;
+  virtual core::Error send(const ::local_tarvocloud::model::SMS& s) = 0;
 };
 
 std::unique_ptr<SMSSender> NewQuorvelSMSSender(std::shared_ptr<QuorvelSMSPortal> portal, std::string from);
@@ -52,7 +52,7 @@ class SMSProcessor {
   SMSProcessor(std::unique_ptr<SMSSender> s, logging::Logger log, std::shared_ptr<Registry> metrics,
                model::QueueService* queue)
       : sender_(std::move(s)), log_(std::move(log)), metrics_(std::move(metrics)), queue_(queue) {}
-  core::Error process(const ctx::Context& c, const local_tarvocloud::model::SMS& s);
+  core::Error process(const ctx::Context& c, const ::local_tarvocloud::model::SMS& s);
   core::Error subscribeToQueue(int count);
   bool enabled() const { return sender_ != nullptr; }
 

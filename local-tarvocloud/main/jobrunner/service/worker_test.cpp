@@ -79,7 +79,7 @@ TEST(Worker, DeliversPublishedMailAndSMS) {
   auto c = ctx::Context::Background().WithValue(logging::kRequestIDKey, std::string("r-1"));
   ASSERT_FALSE(q.PublishEventExt(c, "cloud.notification.email", e));
   ASSERT_FALSE(q.PublishEventExt(c, "cloud.notification.sms",
-                                 local_tarvocloud::model::SMS{"hi", std::vector<std::string>{"1"}}));
+                                 ::local_tarvocloud::model::SMS{"hi", std::vector<std::string>{"1"}}));
   auto conns = (*sink)->Connections(1);
   ASSERT_EQ(conns.size(), 1u);
   ASSERT_EQ(conns[0].messages.size(), 1u);
