@@ -168,6 +168,29 @@ std::string Mailbox(const std::string& name, const std::string& addr, size_t use
   return n + " <" + addr + ">";
 }
 
+std::string Wrap76(std::string_view b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 76) out += std::string(b.substr(i, 76)) + "\r\n";
+  return out;
+}
+
+// An attachment's base64 as received, unless a line of it is too long for SMTP: then the
+// same text in 76-character lines.
+std::string Fitted(std::string_view b) {
+  size_t run = 0, longest = 0;
+  for (char ch : b) {
+    run = (ch == '\n' || ch == '\r') ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  if (longest <= 990) return std::string(b);
+  std::string bare;
+  for (char ch : b)
+    if (ch != '\r' && ch != '\n') bare += ch;
+  std::string out = Wrap76(bare);
+  out.resize(out.size() - 2);  // the caller ends the part
+  return out;
+}
+
 // RFC 5322's date, in UTC.
 std::string MailDate(core::Time t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -267,7 +290,8 @@ core::Result<std::string> EmailBodyComposer::Compose(const model::Email& e, cons
       m += "Content-Disposition: inline; filename=\"logo.png\"\r\n";
       m += "Content-ID: <logo.png>\r\n";
       m += "Content-Transfer-Encoding: base64\r\n";
-      m += "\r\n" + logo->second + "\r\n";
+      // In 76-character lines: one long line is refused by servers past 998 characters.
+      m += "\r\n" + Wrap76(logo->second);
     }
   }
   m += core::Sprintf("\r\n--%s--\r\n", kRelated);
@@ -278,7 +302,7 @@ core::Result<std::string> EmailBodyComposer::Compose(const model::Email& e, cons
       m += "Content-Type: " + a.ContentType + "; charset=\"utf-8\"\r\n";
       m += "Content-Transfer-Encoding: base64\r\n";
       m += "Content-Disposition: attachment;filename=\"" + EncodeHeaderWord(a.FileName, 0) + "\"\r\n";
-      m += "\r\n" + a.Base64Content + "\r\n";
+      m += "\r\n" + Fitted(a.Base64Content) + "\r\n";
     }
   }
   m += core::Sprintf("\r\n--%s--\r\n", kMixed);

@@ -132,6 +132,21 @@ TEST(Composer, MessageLayout) {
                             "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment;filename=\""
                             "report.csv\"\r\n\r\nYSxi\r\n\r\n--delimiter_mixed_336--\r\n"));
   EXPECT_THAT(*c->Compose(Mail("ru/otp.html", R"({"otp":"1"})", std::nullopt), Env()), Not(HasSubstr("image/png")));
+
+  // Long base64 goes in lines SMTP accepts.
+  c->logos["en"] = std::string(200, 'A');
+  auto big = Mail("en/otp.html", std::nullopt, std::nullopt);
+  big.FileAttachments = std::vector<model::FileAttachment>{{"text/csv", std::string(2000, 'B'), "r.csv"}};
+  auto wrapped = c->Compose(big, Env());
+  ASSERT_TRUE(wrapped.ok());
+  EXPECT_THAT(*wrapped, HasSubstr("\r\n\r\n" + std::string(76, 'A') + "\r\n" + std::string(76, 'A') + "\r\n" +
+                                  std::string(48, 'A') + "\r\n\r\n--delimiter_related_336--"));
+  size_t longest = 0, run = 0;
+  for (char ch : *wrapped) {
+    run = ch == '\n' ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LE(longest, 78u);
 }
 
 TEST(Composer, Refusals) {
