@@ -10,9 +10,11 @@ import base64
 import hashlib
 import hmac
 import json
+import logging
 import os
 import ssl
 import sys
+import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -34,6 +36,16 @@ def parse_args():
 
 
 ARGS = parse_args()
+# Nobody reads the sink's standard error for long: a full pipe would stall the server.
+warnings.simplefilter("ignore")
+logging.disable(logging.CRITICAL)
+
+
+def login(session):
+    data = getattr(session, "auth_data", None)
+    name = getattr(data, "login", None)
+    return name.decode() if isinstance(name, bytes) else None
+
 COUNTER = [0]
 
 
@@ -49,7 +61,7 @@ class Handler:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "data": envelope.original_content.decode("utf-8", "surrogateescape"),
-            "login": session.login_data.decode() if isinstance(session.login_data, bytes) else None,
+            "login": login(session),
         })
         return "250 OK"
 

@@ -67,7 +67,7 @@ void BM_SMTPSender(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kMails; i++)
       if (core::Error err = (*sender)->send(F().mail)) {
-        state.SkipWithError(err.Message().c_str());
+        state.SkipWithError(("mail " + std::to_string(i) + ": " + err.Message()).c_str());
         return;
       }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -95,8 +95,8 @@ void BM_PythonSmtplib(benchmark::State& state) {
       "    s.sendmail('noreply@cloud.test', ['user@x.test'], data); s.quit()\n"
       "print(time.monotonic() - t, flush=True)\n";
   for (auto _ : state) {
-    auto child = tctest::subprocess::Child::Start({"/usr/bin/python3", "-c", script, std::to_string(F().sink->Port()),
-                                                   std::to_string(kMails), path});
+    auto child = tctest::subprocess::Child::Start(
+        {"/usr/bin/python3", "-c", script, std::to_string(F().sink->Port()), std::to_string(kMails), path});
     if (!child.ok()) {
       state.SkipWithError(child.error().Message().c_str());
       return;
