@@ -8,6 +8,7 @@
 #include "local-tarvocloud/service/auth/auth.h"
 #include "local-tarvocloud/service/email/email.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/service/notification/notification.h"
 #include "local-tarvocloud/service/queue/queue.h"
 #include "local-tarvocloud/service/setup/setup.h"
 #include "local-tarvocloud/service/user/session.h"
@@ -98,6 +99,8 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   b.metrics = *metrics;
   s.metrics = b.metrics.get();
 
+  const logging::Logger* pl = logs.PushLogs();
+  s.slots.NotificationService = notification::NewService(s, pl ? *pl : common);
   auto auth = auth::Service::New(*cfg);
   if (!auth.ok()) return fail("", auth.error());
   s.slots.AuthService = *auth;

@@ -157,7 +157,8 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
   ASSERT_TRUE(built) << failed.label << " " << failed.err.Message();
   auto& s = *built->services;
   EXPECT_EQ(s.RedisPool(), nullptr) << "no Redis address, no pool";
-  EXPECT_TRUE(s.QueueService() && s.AuditService() && s.EmailService() && s.UserService() && s.AuthService());
+  EXPECT_TRUE(s.QueueService() && s.AuditService() && s.EmailService() && s.UserService() && s.AuthService() &&
+              s.NotificationService());
   EXPECT_EQ(s.URLMap().BasePath, "https://web.example");
   EXPECT_EQ(s.DhParams().G, "5");
   EXPECT_EQ(built->dsa.Alg, "0");
