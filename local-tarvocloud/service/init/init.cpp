@@ -1,9 +1,11 @@
 #include "local-tarvocloud/service/init/init.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/service/audit/audit.h"
 #include "local-tarvocloud/service/auth/auth.h"
 #include "local-tarvocloud/service/email/email.h"
@@ -114,6 +116,22 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   s.slots.AuditService = audit::NewService();
   // The other services join the container here as their areas land; until then their
   // slots stay empty.
+
+  // The subscriptions come last, when every service they reach is in place.
+  if (cfg->Notifications().SendVMSEvents) {
+    container::ServicesContainer* sc = b.services.get();
+    core::Error err = s.slots.QueueService->OnTarvoDataEvents(
+        static_cast<int>(cfg->App().SecuritySyncSubsCount), [sc, common](const model::EventsVMS& e) {
+          auto start = std::chrono::steady_clock::now();
+          auto c = sc->CreateContext();
+          c->SetLog(common.With("domainId", e.DomainID));
+          core::Error r = sc->NotificationService()->HandleVMSEvent(*c, e);
+          common.With("duration", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
+              .Debug("OnTarvoDataEvents handler finished");
+          return r;
+        });
+    if (err) return fail("", err);
+  }
   return b;
 }
 
