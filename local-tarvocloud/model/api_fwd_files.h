@@ -1,25 +1,6 @@
 #pragma once
-// Types of the API layers that the list, file and upload interfaces name; each lives in
-// the generated code of its API and is taken here by reference only.
-
-namespace local_tarvocloud::handler::backend::models {
-struct DeleteShareUserItem;
-struct QuotaResponse;
-struct ShareUserItem;
-}  // namespace local_tarvocloud::handler::backend::models
-
-// Parameters and inline bodies of the back-end API's operations, by operation group.
-namespace local_tarvocloud::handler::backend::restapi::operations::lpr {
-struct AddNumberToLPRListParamsBodyItems0;
-struct CreateLPRListBody;
-struct GetLPRListNumbersParams;
-struct GetLPRListsByUserParams;
-struct UpdateLPRListBody;
-}  // namespace local_tarvocloud::handler::backend::restapi::operations::lpr
-
-namespace local_tarvocloud::handler::backend::restapi::operations::uploader {
-struct QuotaRequestParams;
-}  // namespace local_tarvocloud::handler::backend::restapi::operations::uploader
+// Types of the upload service's generated client that the upload interfaces name; each
+// lives in the client's generated code and is taken here by reference only.
 
 // The generated client of the upload service, one namespace per operation group ("delete"
 // takes a trailing underscore, being a keyword).

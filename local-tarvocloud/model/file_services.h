@@ -4,6 +4,7 @@
 
 #include "local-tarvocloud/model/api_fwd_files.h"
 #include "local-tarvocloud/model/context_fwd.h"
+#include "local-tarvocloud/model/list_params.h"
 
 namespace io {
 class Reader;
@@ -58,7 +59,7 @@ class FaceService {
   virtual core::Error DeleteManyFaces(DBContext& c, const User& u, const std::vector<int64_t>& face_ids) = 0;
   // Own scope.
   virtual core::Error DeleteShareFaceList(DBContext& c, const std::vector<int64_t>& face_list_ids, const User& u,
-                                          const std::vector<handler::backend::models::DeleteShareUserItem>& items) = 0;
+                                          const std::vector<DeleteShareUserItem>& items) = 0;
   virtual core::Result<FaceDescription> GetFaceDescriptionByFaceID(TVCContext& c, int64_t face_id) = 0;
   virtual core::Result<FaceListDescription> GetFaceListDescription(DBContext& c, int64_t face_list_id) = 0;
   virtual core::Result<FaceListDescription> GetFaceListDescriptionByFaceID(DBContext& c, int64_t face_id) = 0;
@@ -81,7 +82,7 @@ class FaceService {
   virtual core::Error MoveFaces(DBContext& c, const User& u, int64_t target_face_list_id,
                                 const std::vector<int64_t>& face_ids) = 0;
   virtual core::Error ShareFaceList(DBContext& c, const std::vector<int64_t>& face_list_ids, const User& u,
-                                    const std::vector<handler::backend::models::ShareUserItem>& items) = 0;
+                                    const std::vector<ShareUserItem>& items) = 0;
   virtual core::Error SyncFaceListsForAllViewUsersByFaceID(DBContext& c, int64_t face_id) = 0;
   // What an on-site server of the domain needs since its last synchronization.
   virtual core::Result<FaceSynchronizationStatus> SyncFacesStatus(TVCContext& c, const Domain& d, core::Time since) = 0;
@@ -101,17 +102,15 @@ class LPRService {
  public:
   virtual ~LPRService() = default;
   // Own scope.
-  virtual core::Result<std::vector<LPRNumber>> AddNumbersToList(
-      DBContext& c, const User& u, int64_t lpr_list_id,
-      const std::vector<handler::backend::restapi::operations::lpr::AddNumberToLPRListParamsBodyItems0>& numbers) = 0;
+  virtual core::Result<std::vector<LPRNumber>> AddNumbersToList(DBContext& c, const User& u, int64_t lpr_list_id,
+                                                                const std::vector<NewLPRNumber>& numbers) = 0;
   // Own scope.
   virtual core::Error BulkDeleteLPRNumbers(DBContext& c, const User& u, const std::vector<int64_t>& number_ids) = 0;
   // Own scope.
-  virtual core::Result<LPRList> CreateLPRList(
-      DBContext& c, const User& u, const handler::backend::restapi::operations::lpr::CreateLPRListBody& body) = 0;
+  virtual core::Result<LPRList> CreateLPRList(DBContext& c, const User& u, const CreateLPRListParams& body) = 0;
   // Own scope.
   virtual core::Error CreateLPRListShare(DBContext& c, const User& u, const std::vector<int64_t>& lpr_list_ids,
-                                         const std::vector<handler::backend::models::ShareUserItem>& items) = 0;
+                                         const std::vector<ShareUserItem>& items) = 0;
   // The numbers of an XLSX workbook.
   virtual core::Result<std::vector<LPRNumber>> CreateNumbersExcel(DBContext& c, const User& u, io::Reader& workbook,
                                                                   int64_t lpr_list_id) = 0;
@@ -119,7 +118,7 @@ class LPRService {
   virtual core::Error DeleteLPRList(DBContext& c, const User& u, int64_t lpr_list_id) = 0;
   // Own scope.
   virtual core::Error DeleteLPRListShare(DBContext& c, const User& u, const std::vector<int64_t>& lpr_list_ids,
-                                         const std::vector<handler::backend::models::DeleteShareUserItem>& items) = 0;
+                                         const std::vector<DeleteShareUserItem>& items) = 0;
   // Own scope.
   virtual core::Error DeleteLPRNumber(DBContext& c, const User& u, int64_t number_id) = 0;
   // An XLSX workbook. Own scope.
@@ -130,15 +129,15 @@ class LPRService {
   // Own scope.
   virtual core::Result<LPRList> GetLPRListByID(DBContext& c, int64_t lpr_list_id) = 0;
   // A number filter matches in upper case, Cyrillic look-alikes read as Latin. Own scope.
-  virtual core::Result<LPRNumbersPage> GetLPRListNumbers(
-      DBContext& c, const User& u, const handler::backend::restapi::operations::lpr::GetLPRListNumbersParams& p) = 0;
+  virtual core::Result<LPRNumbersPage> GetLPRListNumbers(DBContext& c, const User& u,
+                                                         const LPRListNumbersParams& p) = 0;
   virtual core::Result<LPRListShare> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
                                                                       int64_t owner_id, int64_t user_id) = 0;
   // Own scope.
   virtual core::Result<std::vector<LPRListShareWithEmail>> GetLPRListShares(DBContext& c, int64_t lpr_list_id) = 0;
   // Owned and shared lists, with the user's role. Own scope.
-  virtual core::Result<std::vector<LPRListWithRole>> GetLPRLists(
-      DBContext& c, int64_t user_id, const handler::backend::restapi::operations::lpr::GetLPRListsByUserParams& p) = 0;
+  virtual core::Result<std::vector<LPRListWithRole>> GetLPRLists(DBContext& c, int64_t user_id,
+                                                                 const LPRListsPageParams& p) = 0;
   // Own scope.
   virtual core::Result<std::vector<std::string>> GetLPRListsVMSIDsByUserID(DBContext& c, int64_t user_id) = 0;
   // Own scope.
@@ -147,7 +146,7 @@ class LPRService {
   virtual core::Result<std::vector<LPRNumber>> GetNumbersByLPRList(DBContext& c, int64_t lpr_list_id) = 0;
   // Own scope.
   virtual core::Error UpdateLPRList(DBContext& c, const User& u, int64_t lpr_list_id,
-                                    const handler::backend::restapi::operations::lpr::UpdateLPRListBody& body) = 0;
+                                    const UpdateLPRListParams& body) = 0;
   // Neither number nor comment given is an error. Own scope.
   virtual core::Error UpdateLPRNumber(DBContext& c, const User& u, int64_t number_id,
                                       const std::optional<std::string>& number,
@@ -284,8 +283,8 @@ class Uploader {
   virtual core::Error DeleteFile(const std::string& key) = 0;
   virtual core::Result<std::string> DownloadFile(const std::string& key) = 0;
   // Planned and used quotas of the user and of each of the user's domains.
-  virtual core::Result<std::vector<handler::backend::models::QuotaResponse>> GetQuotaForAllDomainAndUser(
-      TVCContext& c, const User& u, const handler::backend::restapi::operations::uploader::QuotaRequestParams& p) = 0;
+  virtual core::Result<std::vector<QuotaReport>> GetQuotaForAllDomainAndUser(TVCContext& c, const User& u,
+                                                                             const QuotaRequestParams& p) = 0;
   // Own scope.
   virtual core::Result<StorageQuota> GetQuotaForDomain(TVCContext& c, int64_t domain_id) = 0;
   // Own scope.

@@ -156,4 +156,46 @@ struct CreateTokenConfirmParams {
   core::Duration TTL;
 };
 
+// The query of the administrators' user list: a case-insensitive match anywhere in the
+// e-mail address, and a page of it.
+struct UsersQuery {
+  std::optional<std::string> FilterAny;
+  std::optional<int64_t> PageLimit;
+  std::optional<int64_t> PageOffset;
+};
+
+// What an administrator changes of another user; an absent member is left as it is.
+struct UserAdminUpdate {
+  int64_t UserID = 0;
+  std::optional<bool> Admin;
+  std::optional<int64_t> IndicesLimit;
+  std::optional<std::string> PhoneNumber;
+};
+
+// What a token refresh brings beside the refresh token: the caller's remote address
+// ("host:port") and the optional authorization header text.
+struct TokenRefreshRequest {
+  std::string RemoteAddr;
+  std::optional<std::string> Authorization;
+};
+
+// What an on-site server reports of its roles, users and their assignments for the role
+// synchronization; a zero cloud id mirrors nothing of the cloud.
+struct OnSiteRole {
+  int64_t CloudID = 0;
+  std::string Index;
+  std::string Name;
+};
+
+struct OnSiteUser {
+  int64_t CloudID = 0;
+  std::string Index;
+};
+
+// The indices of an on-site role and user.
+struct OnSiteAssignment {
+  std::string RoleID;
+  std::string UserID;
+};
+
 }  // namespace local_tarvocloud::model

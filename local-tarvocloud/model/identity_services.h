@@ -1,7 +1,6 @@
 #pragma once
 // Identity and access: users, sign-in and tokens, sessions, roles, confirmations, the classifier,
 // and the parts the user and authentication services are built from.
-#include "local-tarvocloud/model/api_fwd_identity.h"
 #include "local-tarvocloud/model/context_fwd.h"
 
 namespace local_tarvocloud::client::service::lists {
@@ -102,7 +101,7 @@ class AuthService {
   // Reads a token made by TokenizeUserData ("invalid token").
   virtual core::Result<UserDomainClaims> ParseTokenizedUserData(const std::string& token) = 0;
   virtual core::Result<OAuthTokens> RenewTokenByRefreshToken(DBContext& c, const std::string& refresh_token,
-                                                             const api::ops::auth::RefreshAccessTokenParams& p) = 0;
+                                                             const TokenRefreshRequest& p) = 0;
   // A new pair for the refresh token's client, with a new session.
   virtual core::Result<OAuthTokens> RenewTokensByRefreshToken(DBContext& c, const std::string& refresh_token,
                                                               const User& u, const std::string& client_address) = 0;
@@ -170,10 +169,9 @@ class RoleService {
       DBContext& c, int64_t domain_id, const util::ListPageParams& page, const std::vector<std::string>& relations) = 0;
   virtual core::Result<Role> LoadRole(DBContext& c, const Role& r) = 0;
   // Applies what an on-site server reports of its roles, users and assignments.
-  virtual core::Error SynchronizeRolesWithVMS(DBContext& c, const std::vector<api::models::RoleTarvoNext>& roles,
-                                              const std::vector<api::models::UserAssignmentTarvoNext>& assignments,
-                                              const std::vector<api::models::UserTarvoNext>& users,
-                                              const Domain& d) = 0;
+  virtual core::Error SynchronizeRolesWithVMS(DBContext& c, const std::vector<OnSiteRole>& roles,
+                                              const std::vector<OnSiteAssignment>& assignments,
+                                              const std::vector<OnSiteUser>& users, const Domain& d) = 0;
   virtual core::Error SystemUpdateUserRole(DBContext& c, int64_t assignment_id, int64_t role_id) = 0;
   virtual core::Error UnassignRole(DBContext& c, const User& acting, const User& target, const Role& r) = 0;
   virtual core::Result<Role> UpdateRole(DBContext& c, const Domain& d, const std::string& new_name,
@@ -252,7 +250,7 @@ class UserService {
   // Id and e-mail of every user not deleted.
   virtual core::Result<std::vector<User>> GetAllActiveUsersTx(DBContext& c) = 0;
   // Own scope.
-  virtual core::Result<std::vector<User>> GetAllUsers(DBContext& c, const api::ops::user::GetAllUsersParams& p) = 0;
+  virtual core::Result<std::vector<User>> GetAllUsers(DBContext& c, const UsersQuery& q) = 0;
   virtual core::Result<std::vector<User>> GetAllUsersNotAssignToRole(DBContext& c, int64_t role_id) = 0;
   // "user.have.no.token" when the user holds no unused code.
   virtual core::Result<std::string> GetDomainAddToken(DBContext& c, const User& u) = 0;
@@ -315,8 +313,7 @@ class UserService {
   virtual core::Error UpdateLastActivityTime(DBContext& c, int64_t user_id, core::Time t) = 0;
   virtual core::Error UpdateUser(DBContext& c, const User& u, const UpdateUserParamsBody& body) = 0;
   // Own scope.
-  virtual core::Result<User> UpdateUserByAdmin(DBContext& c, const api::ops::user::UpdateUserParams& p,
-                                               const User& acting) = 0;
+  virtual core::Result<User> UpdateUserByAdmin(DBContext& c, const UserAdminUpdate& p, const User& acting) = 0;
   // Stores the picture in the upload service and gives its key (fresh context).
   virtual core::Result<std::string> UploadAvatar(DBContext& c, const std::string& image, const User& u) = 0;
   // The second sign-in step; the tokens come with the suspicious-activity error too.

@@ -56,6 +56,12 @@ struct OAuth2Token;
 struct UserAuthenticateEntity;
 struct UserSignUpResponseEntity;
 struct CreateTokenConfirmParams;
+struct UsersQuery;
+struct UserAdminUpdate;
+struct TokenRefreshRequest;
+struct OnSiteRole;
+struct OnSiteUser;
+struct OnSiteAssignment;
 
 // files.h
 struct FileInfo;

@@ -1,5 +1,6 @@
 #pragma once
-// Serving an API's own description, embedded in the program, at "<base>/swagger.json".
+// Serving an API's own description, embedded in the program, at "<base>/swagger.json", and
+// its documentation page at "<base>/docs".
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,5 +13,10 @@ namespace openapi {
 // request, which the caller then routes as usual.
 bool ServeSpec(ResponseSink& w, std::string_view method, std::string_view path, std::string_view base_path,
                std::string_view document);
+
+// Answers GET and HEAD of "/docs" (relative to the base path) with an HTML page that shows the
+// description under its title; self-contained, it loads nothing from elsewhere. False for any
+// other request.
+bool ServeDocs(ResponseSink& w, std::string_view method, std::string_view path, std::string_view document);
 
 }  // namespace openapi

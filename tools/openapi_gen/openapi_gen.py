@@ -86,6 +86,11 @@ def main(argv):
         models_ns = (a.models or "").replace("/", "::").replace("-", "_")
         e = cpp_server.ServerEmitter(doc, ops, ns, (a.package or "") + "/operations.h", models_ns,
                                      (a.models or "") + "/models.h", a.api, inline)
+        # "server": {"docs": true} adds the documentation page under the base path.
+        e.docs = bool(config.get("server", {}).get("docs", False))
+        # "server": {"emptyLists": true}: absent list payloads are written as [].
+        if config.get("server", {}).get("emptyLists", False):
+            e.use_empty_lists()
         groups = e.group_sources()
         if a.mode == "server-sources":
             sys.stdout.write("".join(n + "\n" for n in ["operations.h", "operations.cpp"] + sorted(groups)))

@@ -69,5 +69,56 @@ class ServerGenTest(unittest.TestCase):
         self.assertIn("::io::Writer* writer", h)
         self.assertIn("::io::Copy(*Payload, resp.BodyStream())", c)
 
+    def test_maps_and_the_options_for_lists_and_docs(self):
+        spec_doc = {
+            "swagger": "2.0", "info": {"title": "T", "version": "1"}, "basePath": "/b",
+            "securityDefinitions": {"Key": {"type": "apiKey", "name": "Authorization", "in": "header"}},
+            "definitions": {"names": {"type": "object", "additionalProperties": {"type": "string"}},
+                            "rows": {"type": "array", "items": {"type": "string"}}},
+            "paths": {"/m": {"get": {"operationId": "getM", "tags": ["a"], "security": [{"Key": []}],
+                                     "responses": {"200": {"description": "", "schema": {"$ref": "#/definitions/names"}}}}},
+                      "/r": {"get": {"operationId": "getR", "tags": ["a"],
+                                     "responses": {"200": {"description": "", "schema": {"$ref": "#/definitions/rows"}}}}},
+                      "/v": {"get": {"operationId": "getV", "tags": ["a"],
+                                     "responses": {"200": {"description": "",
+                                                           "schema": {"type": "array", "items": {"type": "string"}}}}}}}}
+
+        def texts(config):
+            d = tempfile.mkdtemp()
+            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+            with open(spec, "w") as fh:
+                json.dump(spec_doc, fh)
+            with open(cfg, "w") as fh:
+                json.dump(config, fh)
+            gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models",
+                "--api", "MapsAPI", "--out", d)
+            gen("models", "--spec", spec, "--config", cfg, "--package", "p/models", "--out", d)
+            out = ""
+            for n in sorted(os.listdir(d)):
+                if n.endswith((".h", ".cpp")):
+                    with open(os.path.join(d, n)) as fh:
+                        out += fh.read()
+            return out
+
+        plain, opted = texts({}), texts({"server": {"docs": True, "emptyLists": True}})
+        for t in (plain, opted):
+            # A map of texts is its own record, written as {} when absent; the key check answers 501
+            # until bound; Validate names what is missing.
+            self.assertIn("struct Names : std::map<std::string, std::string> {", t)
+            self.assertIn("::openapi::WriteJSONPayload(w, ::p::models::Names{})", t)
+            self.assertIn("api key auth (Key) Authorization from header param [Authorization] has not yet been implemented", t)
+            self.assertIn('missing.push_back("AuthorizationAuth")', t)
+            self.assertIn('missing.push_back("a.GetMHandler")', t)
+            self.assertIn("void MapsAPI::AddMiddlewareFor(", t)
+        # Without the options other APIs keep their forms: no page, absent lists write nothing,
+        # plain-value lists stay pre-encoded.
+        self.assertNotIn("ServeDocs", plain)
+        self.assertIn("std::optional<std::string> Payload;", plain)
+        self.assertIn("ServeDocs(w, r.Method(), r.Path(), description_)", opted)
+        self.assertIn("std::optional<std::vector<std::string>> Payload;", opted)
+        self.assertIn("::openapi::WriteJSONPayload(w, std::vector<std::string>{})", opted)
+        self.assertIn("::openapi::WriteJSONPayload(w, ::p::models::Rows{})", opted)
+        self.assertNotIn("::openapi::WriteJSONPayload(w, ::p::models::Rows{})", plain)
+
 if __name__ == "__main__":
     unittest.main()

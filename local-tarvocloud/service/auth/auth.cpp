@@ -217,13 +217,10 @@ core::Result<model::OAuthTokens> Service::RenewTokenByRefreshTokenFrom(model::DB
   return RenewTokensByRefreshToken(c, refresh_token, u, client_address);
 }
 
-core::Result<model::OAuthTokens> Service::RenewTokenByRefreshToken(
-    model::DBContext& c, const std::string& refresh_token, const model::api::ops::auth::RefreshAccessTokenParams&) {
-  // The parameters are bound from the request the context serves; its remote address is theirs.
-  std::string address;
-  if (auto* tc = dynamic_cast<helper::TVCContext*>(&c); tc && tc->Engine())
-    address = ClientIP(tc->Engine()->Request().remote_addr);
-  return RenewTokenByRefreshTokenFrom(c, refresh_token, address);
+core::Result<model::OAuthTokens> Service::RenewTokenByRefreshToken(model::DBContext& c,
+                                                                   const std::string& refresh_token,
+                                                                   const model::TokenRefreshRequest& p) {
+  return RenewTokenByRefreshTokenFrom(c, refresh_token, ClientIP(p.RemoteAddr));
 }
 
 std::function<void()> Service::ReplaceAccessTokenTTLWith(core::Duration ttl) {

@@ -41,9 +41,8 @@ class Service : public model::AuthService {
   core::Result<model::TarvoCloudClaims> ParseAccessToken(const std::string& token) override;
   core::Result<model::TarvoCloudClaims> ParseDomainToken(const std::string& token) override;
   core::Result<model::TarvoCloudClaims> ParseRefreshToken(const std::string& token) override;
-  core::Result<model::OAuthTokens> RenewTokenByRefreshToken(
-      model::DBContext& c, const std::string& refresh_token,
-      const model::api::ops::auth::RefreshAccessTokenParams& p) override;
+  core::Result<model::OAuthTokens> RenewTokenByRefreshToken(model::DBContext& c, const std::string& refresh_token,
+                                                            const model::TokenRefreshRequest& p) override;
   // RenewTokenByRefreshToken with the client address given, for callers without a request.
   core::Result<model::OAuthTokens> RenewTokenByRefreshTokenFrom(model::DBContext& c, const std::string& refresh_token,
                                                                 const std::string& client_address);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/auth/jwt.h"
@@ -287,7 +288,7 @@ class TokenSessions : public tctest::pg::DatabaseTest {
   core::Result<model::OAuthTokens> Renew(const std::string& refresh) {
     core::Result<model::OAuthTokens> r = core::errors::New("not run");
     core::Error err = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-      r = auth_->RenewTokenByRefreshTokenFrom(c, refresh, "10.2.2.2");
+      r = auth_->RenewTokenByRefreshToken(c, refresh, model::TokenRefreshRequest{" 10.2.2.2:5555 ", std::nullopt});
       return r.ok() ? nullptr : r.error();
     });
     if (err) return err;
@@ -371,6 +372,10 @@ TEST_F(TokenSessions, ARefreshTokenRenewsOnce) {
   EXPECT_TRUE(ByAccess(second->AccessToken).ok());
   EXPECT_TRUE(Renew(second->RefreshToken).ok());
   EXPECT_EQ(Rows(id), 1);
+  // A session keeps the address of its sign-in through renewals.
+  std::string ip;
+  EXPECT_FALSE(s_.db->QueryRow("SELECT ip FROM user_session WHERE user_id = $1", id).Scan(ip));
+  EXPECT_EQ(ip, "10.1.1.1");
 }
 
 TEST_F(TokenSessions, ASecondSignInOfTheClientKeepsOneRowAndWarns) {

@@ -304,8 +304,7 @@ core::Result<model::DomainAddToken> Service::GenerateDomainAddToken(model::DBCon
 core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext&) {
   return NotServed("GetAllActiveUsersTx");
 }
-core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext&,
-                                                            const model::api::ops::user::GetAllUsersParams&) {
+core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext&, const model::UsersQuery&) {
   return NotServed("GetAllUsers");
 }
 core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model::DBContext&, int64_t) {
@@ -397,7 +396,7 @@ core::Error Service::UpdateAvatarKey(model::DBContext&, const std::string&, int6
 core::Error Service::UpdateUser(model::DBContext&, const model::User&, const model::UpdateUserParamsBody&) {
   return NotServed("UpdateUser");
 }
-core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext&, const model::api::ops::user::UpdateUserParams&,
+core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext&, const model::UserAdminUpdate&,
                                                      const model::User&) {
   return NotServed("UpdateUserByAdmin");
 }

@@ -80,8 +80,7 @@ class Service : public model::UserService {
   core::Result<model::Sync> GenerateDiff(model::DBContext& c, const model::Domain& d, core::Time since) override;
   core::Result<model::DomainAddToken> GenerateDomainAddToken(model::DBContext& c, const model::User& u) override;
   core::Result<std::vector<model::User>> GetAllActiveUsersTx(model::DBContext& c) override;
-  core::Result<std::vector<model::User>> GetAllUsers(model::DBContext& c,
-                                                     const model::api::ops::user::GetAllUsersParams& p) override;
+  core::Result<std::vector<model::User>> GetAllUsers(model::DBContext& c, const model::UsersQuery& p) override;
   core::Result<std::vector<model::User>> GetAllUsersNotAssignToRole(model::DBContext& c, int64_t role_id) override;
   core::Result<std::string> GetDomainAddToken(model::DBContext& c, const model::User& u) override;
   core::Result<std::optional<model::DomainAddToken>> GetDomainAddTokenByTokenAndMarkAsUsed(
@@ -130,7 +129,7 @@ class Service : public model::UserService {
   core::Error UpdateAdminStatus(model::DBContext& c, const model::User& u) override;
   core::Error UpdateAvatarKey(model::DBContext& c, const std::string& key, int64_t user_id) override;
   core::Error UpdateUser(model::DBContext& c, const model::User& u, const model::UpdateUserParamsBody& body) override;
-  core::Result<model::User> UpdateUserByAdmin(model::DBContext& c, const model::api::ops::user::UpdateUserParams& p,
+  core::Result<model::User> UpdateUserByAdmin(model::DBContext& c, const model::UserAdminUpdate& p,
                                               const model::User& acting) override;
   core::Result<std::string> UploadAvatar(model::DBContext& c, const std::string& image, const model::User& u) override;
   core::Error VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,

@@ -1,8 +1,10 @@
 // The dictionary app: its events store, the catalogues' and the store's migrations in their
 // order, then its API on its port.
 #include "platform/metrics/metrics.h"
+#include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/app/dictionary/rest/rest.h"
+#include "tarvodata/internal/app/dictionary/rest/restapi/server.h"
 #include "tarvodata/internal/app/dictionary/rest/schema/schema.h"
 #include "tarvodata/internal/app/dictionary/rest/table/table.h"
 #include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
@@ -38,6 +40,18 @@ struct dictionaryApp {
   std::shared_ptr<dict::rest::restapi::TarvoDataDictionaryAPI> api;
 };
 
+// The dictionary's own server record as the host runs its web servers.
+class dictionaryServer final : public webServer {
+ public:
+  explicit dictionaryServer(std::unique_ptr<dict::rest::restapi::Server> s) : s_(std::move(s)) {}
+  core::Error Serve() override { return s_->Serve(); }
+  core::Error Shutdown() override { return s_->Shutdown(); }
+  void WaitStopped() override { s_->WaitStopped(); }
+
+ private:
+  std::unique_ptr<dict::rest::restapi::Server> s_;
+};
+
 }  // namespace
 
 StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
@@ -71,9 +85,16 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(dict::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));
+  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
+  auto server = std::make_unique<dict::rest::restapi::Server>(app->api);
+  server->SetHandler(std::move(handler));
+  server->GracefulTimeout = 15 * core::Second;
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) logger::Fatal("dictionary address: ", hp.error());
+  server->Host = hp->first;
+  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
-  auto server = std::make_shared<ApiServer>("dictionary", std::move(handler), address);
-  started.server = server;
+  started.server = std::make_shared<dictionaryServer>(std::move(server));
   started.keep = app;
   return started;
 }

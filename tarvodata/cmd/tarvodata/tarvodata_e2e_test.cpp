@@ -5,9 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "platform/http/client.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
+#include "testing/clickhouse/clickhouse.h"
+#include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
 #include "testing/subprocess/subprocess.h"
 
@@ -248,6 +254,196 @@ TEST_F(Program, MissingNginxFolderFailsTheStart) {
             std::string::npos)
       << err;
 }
+
+TEST_F(Program, AFailingStorageMigrationPrintsItsLineAndStaysUnrecorded) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  // A view where the events table belongs: the table's indexes cannot be made on it.
+  ASSERT_TRUE((*d)->Pool().Exec("CREATE VIEW events AS SELECT 1 AS x").ok());
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(60 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  std::string err = (*c)->Stderr();
+  size_t at = err.find(" Schema update error: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  // One line: the date and time, the text, a space and the error.
+  size_t from = err.rfind('\n', at);
+  from = from == std::string::npos ? 0 : from + 1;
+  std::string line = err.substr(from, err.find('\n', at) - from);
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Schema update error: .*"events".*)")))
+      << line;
+  auto q = (*d)->Pool().Query("SELECT count(*) FROM schema_migrations");
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  ASSERT_TRUE(q->Next());
+  int64_t n = -1;
+  EXPECT_FALSE(q->Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+// The dictionary of the running program, on either events store, asked as its callers ask.
+class DictionaryProgram : public Program, public ::testing::WithParamInterface<std::string> {};
+
+struct Answer {
+  int code = 0;
+  std::string body;
+  http::Header header;
+};
+
+Answer Ask(http::Client& client, const std::string& method, const std::string& target, const std::string& token = "") {
+  auto req = http::Request::New(method, "http://127.0.0.1:8706/api/v1/tvd-dictionary" + target);
+  if (!req.ok()) return {};
+  if (!token.empty()) req->header.Set("Authorization", token);
+  auto resp = client.Do(*req);
+  if (!resp.ok()) return {0, resp.error().Message(), {}};
+  return {(*resp)->status_code, io::ReadAll(*(*resp)->body).value_or(""), (*resp)->header};
+}
+
+json::Value Parse(const std::string& body) {
+  json::Value v;
+  EXPECT_FALSE(json::Unmarshal(body, v)) << body;
+  return v;
+}
+
+TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
+  TC_REQUIRE_PG();
+  if (!PortFree(8706)) GTEST_SKIP() << "port 8706 is taken";
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  std::unique_ptr<tctest::clickhouse::Database> events;
+  if (GetParam() == "clickhouse") {
+    TC_REQUIRE_CLICKHOUSE();
+    auto e = tctest::clickhouse::Database::New();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    events = std::move(*e);
+    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "clickhouse", 1);
+    ::setenv("TARVODATA_CLICKHOUSE_URL", events->URL().c_str(), 1);
+  }
+  auto backoffice = std::make_unique<tctest::fakehttp::Server>();
+  backoffice->AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+    if (s.raw_query == "token=good")
+      return {.body = R"({"userId":"u-1","userCloudId":11,"teamId":"t-1","teamName":"T","domainId":3})"};
+    if (s.raw_query == "token=refused") return {.status = 401};
+    return {.status = 500, .body = R"({"message":"boom"})"};
+  });
+  ::setenv("TARVODATA_BACKEND_URL", (backoffice->URL() + "/api/v1/tvd-backend").c_str(), 1);
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ::unsetenv("TARVODATA_BACKEND_URL");
+  ::unsetenv("TARVODATA_CLICKHOUSE_URL");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  http::Client client;
+  Answer beat;
+  // The storage migrations take a while on ClickHouse 18.16 (each column checked, then altered).
+  for (int i = 0; i < 1500 && beat.code != 200; i++) {
+    beat = Ask(client, "GET", "/heartbeat");
+    if (beat.code != 200) core::SleepFor(40 * core::Millisecond);
+  }
+  ASSERT_EQ(beat.code, 200) << beat.body << "\n" << ReadLog() << (*c)->Stderr();
+  EXPECT_EQ(beat.body, "");
+  EXPECT_EQ(beat.header.Get("Connection"), "close");
+
+  auto version = Ask(client, "GET", "");
+  EXPECT_EQ(version.code, 200);
+  for (const char* key : {"branch", "build", "planKey", "revision"})
+    EXPECT_NE(Parse(version.body).Find(key), nullptr) << key << " in " << version.body;
+
+  // The token routes: the back office decides, the catalogue answers in the asked language.
+  struct TokenCase {
+    std::string target, token;
+    int code;
+    std::string body_has;
+  } token_cases[] = {
+      {"/timeperiods", "", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {"/timeperiods", "refused", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
+      {"/timeperiods", "failing", 500, ""},
+      {"/timeperiods?lang=zh", "good", 200, R"({"translation":"自定义","type":"userdefined"})"},
+      {"/timeperiods?lang=de", "good", 200, R"({"translation":"All the time","type":"forever"})"},
+      {"/timeperiods?lang=ru&lang=en", "good", 200, R"({"translation":"User defined","type":"userdefined"})"},
+      {"/events/tables?lang=RU", "good", 200, "События детекторов"},
+  };
+  for (const auto& tc : token_cases) {
+    SCOPED_TRACE(tc.target + " " + tc.token);
+    auto a = Ask(client, "GET", tc.target, tc.token);
+    EXPECT_EQ(a.code, tc.code) << a.body;
+    EXPECT_NE(json::Compact(a.body).value_or(a.body).find(tc.body_has), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(tc.token.empty() ? "\x01" : tc.token), std::string::npos) << a.body;
+  }
+  auto zh = Parse(Ask(client, "GET", "/timeperiods?lang=zh", "good").body);
+  ASSERT_EQ(zh.size(), 25u);
+  EXPECT_EQ(json::Marshal(zh.AsArray()[24]), R"({"translation":"永远","type":"forever"})");
+
+  // The routes of the program's own services.
+  auto names = Parse(Ask(client, "GET", "/secured/events/tables").body);
+  std::vector<std::string> got;
+  for (const auto& n : names.AsArray()) got.push_back(n.AsString());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"alerts", "audit_events", "counter_events", "events", "pos_events"}));
+  auto fields = Ask(client, "GET", "/secured/events/fields");
+  ASSERT_EQ(fields.code, 200);
+  auto field_list = Parse(fields.body);
+  for (const auto& f : field_list.AsArray()) {
+    const json::Value* t = f.Find("translation");
+    ASSERT_NE(t, nullptr) << fields.body.substr(0, 2000);
+    EXPECT_EQ(json::Marshal(*t), "\"\"");
+  }
+  EXPECT_NE(fields.body.find(R"("childs":null)"), std::string::npos);
+  auto translations = Ask(client, "GET", "/secured/translations");
+  EXPECT_EQ(translations.code, 200);
+  EXPECT_TRUE(Parse(translations.body).IsObject());
+  // The storage migrations filled the column catalogue from the store's own tables.
+  auto columns = Ask(client, "GET", "/secured/schema/columns");
+  ASSERT_EQ(columns.code, 200);
+  EXPECT_TRUE(Parse(columns.body).IsArray());
+  EXPECT_NE(columns.body.find(R"({"name":"time_utc","tableName":"events","type":")"), std::string::npos)
+      << columns.body.substr(0, 2000);
+
+  auto post = Ask(client, "POST", "/events/tables", "good");
+  EXPECT_EQ(post.code, 405);
+  EXPECT_EQ(post.header.Get("Allow"), "GET");
+  EXPECT_EQ(Ask(client, "GET", "/no/such/route").code, 404);
+  auto spec = Ask(client, "GET", "/openapi-spec");
+  EXPECT_EQ(spec.code, 200);
+  EXPECT_EQ(spec.body.find('\n'), spec.body.size() - 1);
+  auto metrics = Ask(client, "GET", "/metrics");
+  EXPECT_NE(metrics.body.find("dictionary_http_requests_total{status=\"200\"}"), std::string::npos) << metrics.body;
+
+  // The catalogues gone: each route answers 500 and tells nothing of the cause.
+  for (const char* t : {"events_tables_locales", "time_periods_locales", "events_fields_locales", "translations",
+                        "columns", "events_fields", "events_tables"})
+    ASSERT_TRUE((*d)->Pool().Exec(core::Sprintf("ALTER TABLE %s RENAME TO gone_%s", t, t)).ok()) << t;
+  for (const char* route : {"/events/fields", "/events/tables", "/timeperiods", "/secured/events/fields",
+                            "/secured/events/tables", "/secured/translations", "/secured/schema/columns"}) {
+    SCOPED_TRACE(route);
+    auto a = Ask(client, "GET", route, "good");
+    EXPECT_EQ(a.code, 500);
+    EXPECT_EQ(json::Compact(a.body).value_or(a.body), R"({"message":"internal server error"})");
+  }
+  // The back office gone: a token it was never asked about is a 500.
+  backoffice.reset();
+  EXPECT_EQ(Ask(client, "GET", "/timeperiods", "never-seen").code, 500);
+
+  (*c)->Kill(SIGTERM);
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  std::string err = (*c)->Stderr();
+  // The server's own lines go to the standard error, date and time first.
+  size_t serving = err.find(" Serving tarvo data dictionary at http://");
+  size_t stopped = err.find(" Stopped serving tarvo data dictionary at http://");
+  EXPECT_NE(serving, std::string::npos) << err;
+  EXPECT_NE(err.find(":8706\n", serving), std::string::npos) << err;
+  EXPECT_NE(stopped, std::string::npos) << err;
+  EXPECT_LT(serving, stopped) << err;
+  EXPECT_EQ(ReadLog().find("Serving tarvo data dictionary"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, DictionaryProgram, ::testing::Values("postgres", "clickhouse"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tarvodata::cmd::tarvodata

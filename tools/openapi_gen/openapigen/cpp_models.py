@@ -121,6 +121,16 @@ class Emitter:
             out.append("  core::Error UnmarshalJSON(std::string_view raw);")
             out += ["};", ""]
             return out
+        if m.kind == "map":
+            base = SCALAR["map"]
+            out.append("struct %s : %s {" % (m.name, base))
+            out.append("  using %s::map;" % base)
+            out += self.methods(m)
+            out.append("  // The JSON form is the plain object.")
+            out.append("  std::string MarshalJSON() const;")
+            out.append("  core::Error UnmarshalJSON(std::string_view raw);")
+            out += ["};", ""]
+            return out
         out.append("struct %s {" % m.name)
         for f in m.fields:
             init = "" if self.is_optional(f) or f.kind not in ZERO else ZERO[f.kind]
@@ -283,6 +293,9 @@ class Emitter:
             L += self.items_loop(m, m.item, "*this", "", enums)
             L += ["  return nullptr;", "}", ""]
             return L
+        if m.kind == "map":
+            # Free keys, texts as values: nothing to check.
+            return ["core::Error %s::Validate(const ::openapi::Registry&) const { return nullptr; }" % m.name, ""]
         checked = [f for f in m.fields if self.has_checks(f)]
         L = []
         if checked:
@@ -308,6 +321,19 @@ class Emitter:
                   "  for (size_t i = 0; i < size(); ++i) {",
                   "    if (i) out += ' ';",
                   "    core::FormatArg(out, core::MakeFmtArg((*this)[i]), spec);",
+                  "  }",
+                  "  out += ']';", "}", ""]
+            return L
+        if m.kind == "map":
+            # Go's form: map[k:v k:v], keys in order.
+            L += ["  out += \"map[\";",
+                  "  bool first = true;",
+                  "  for (const auto& [k, v] : *this) {",
+                  "    if (!first) out += ' ';",
+                  "    first = false;",
+                  "    out += k;",
+                  "    out += ':';",
+                  "    out += v;",
                   "  }",
                   "  out += ']';", "}", ""]
             return L
@@ -370,8 +396,8 @@ class Emitter:
     def json_lines(self, models=None):
         out = []
         for m in (self.emitted() if models is None else models):
-            if m.kind == "array":
-                base = "std::vector<%s>" % self.field_type(m.item)
+            if m.kind in ("array", "map"):
+                base = "std::vector<%s>" % self.field_type(m.item) if m.kind == "array" else SCALAR["map"]
                 out += ["std::string %s::MarshalJSON() const { return json::Marshal(static_cast<const %s&>(*this)); }" % (m.name, base),
                         "core::Error %s::UnmarshalJSON(std::string_view raw) {" % m.name,
                         "  %s v;" % base,

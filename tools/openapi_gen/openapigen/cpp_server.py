@@ -3,7 +3,7 @@ handler interface, the success responders and the operation object; then the API
 its handler slots and route table."""
 import json
 
-from . import cpp_models, names
+from . import cpp_models, names, schema
 
 STATUS = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized",
           403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 406: "NotAcceptable", 409: "Conflict",
@@ -31,8 +31,27 @@ class ServerEmitter:
         self.inline = inline  # records of the operations' own inline bodies
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
 
+    docs = False
+    # Lists answered as lists: an absent list payload is written as [], and a list of plain
+    # values is held as one (not as pre-encoded JSON).
+    empty_lists = False
+
+    def use_empty_lists(self):
+        self.empty_lists = True
+        for op in self.ops:
+            for r in op.responses:
+                items = (r.schema or {}).get("items", {}) if (r.schema or {}).get("type") == "array" else None
+                if r.kind == "any" and items is not None and items.get("type") in schema.PRIMITIVE:
+                    r.kind, r.items = "values", schema.PRIMITIVE[items["type"]]
+
     def rec(self, name):
         return self.me.qual(name)
+
+    def api_key_schemes(self):
+        """(scheme, key name, place) of the description's API-key schemes, by scheme name."""
+        defs = self.doc.spec.get("securityDefinitions", {})
+        return [(n, d.get("name", ""), d.get("in", "header")) for n, d in sorted(defs.items())
+                if d.get("type") == "apiKey"]
 
     @staticmethod
     def group_name(op):
@@ -152,6 +171,8 @@ class ServerEmitter:
             return "std::optional<%s>" % self.rec(r.ref)
         if r.kind == "array":
             return "std::vector<std::optional<%s>>" % self.rec(r.ref)
+        if r.kind == "values":
+            return "std::optional<std::vector<%s>>" % r.items
         if r.kind == "any":
             return "std::optional<std::string>"  # pre-encoded JSON
         if r.kind == "file":
@@ -182,9 +203,18 @@ class ServerEmitter:
               "  // Routes one request (its path relative to the base path): 404 and 405 through the error",
               "  // writer; GET /swagger.json answers the description.",
               "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r);",
-              "  const std::string& Description() const { return description_; }", "", " private:",
+              "  const std::string& Description() const { return description_; }",
+              "  using RouteHandler = std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const ::openapi::RouteMatch&)>;",
+              "  // Wraps the handler of one route (method in any case, \"\" read as \"/\") with the",
+              "  // builder's result, building the route table first when it is empty; an unknown route is",
+              "  // left alone.",
+              "  void AddMiddlewareFor(std::string_view method, std::string_view path,",
+              "                        const std::function<RouteHandler(RouteHandler)>& builder);",
+              "  // \"missing registration: <names>\" when an authenticator or a handler slot is empty.",
+              "  core::Error Validate() const;", "", " private:",
               "  std::string description_;", "  ::openapi::Router router_;",
-              "  std::vector<std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const ::openapi::RouteMatch&)>> routes_;",
+              "  std::vector<std::pair<std::string, std::string>> keys_;  // method and path of each route",
+              "  std::vector<RouteHandler> routes_;",
               "};", ""]
         return L
 
@@ -414,6 +444,20 @@ class ServerEmitter:
                   "  if (auto e = ::openapi::WriteJSONPayload(w, Payload)) core::Panic(e.Message());"]
         elif r.kind == "any":
             L += ["  w.WriteHeader(%d);" % r.code, "  if (Payload) (void)w.Write(*Payload + \"\\n\");"]
+        elif r.kind == "values":
+            # An absent list is written as [].
+            L += ["  w.WriteHeader(%d);" % r.code,
+                  "  auto e = Payload ? ::openapi::WriteJSONPayload(w, *Payload) : ::openapi::WriteJSONPayload(w, std::vector<%s>{});" % r.items,
+                  "  if (e) core::Panic(e.Message());"]
+        elif self.empty_lists and r.ref_is_array:
+            L += ["  w.WriteHeader(%d);" % r.code,
+                  "  auto e = Payload ? ::openapi::WriteJSONPayload(w, *Payload) : ::openapi::WriteJSONPayload(w, %s{});" % self.rec(r.ref),
+                  "  if (e) core::Panic(e.Message());"]
+        elif self.doc.models[r.ref].kind == "map":
+            # An absent map is written as {}.
+            L += ["  w.WriteHeader(%d);" % r.code,
+                  "  auto e = Payload ? ::openapi::WriteJSONPayload(w, *Payload) : ::openapi::WriteJSONPayload(w, %s{});" % self.rec(r.ref),
+                  "  if (e) core::Panic(e.Message());"]
         else:
             L += ["  w.WriteHeader(%d);" % r.code, "  if (!Payload) return;",
                   "  if (auto e = ::openapi::WriteJSONPayload(w, *Payload)) core::Panic(e.Message());"]
@@ -430,15 +474,43 @@ class ServerEmitter:
             L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, g, op.go, g, args))
             L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
             L.append("  });")
-        L += ["}", "", "void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();"]
+        for scheme, key, place in self.api_key_schemes():
+            # Until the program binds its check, every key is answered 501.
+            msg = "api key auth (%s) %s from %s param [%s] has not yet been implemented" % (scheme, key, place, key)
+            L += ["  context.authenticators[%s] = ::openapi::APIKeyAuthenticator<std::any>(%s, %s, [](std::string_view) {" % (cstr(scheme), cstr(key), cstr(place)),
+                  "    ::openapi::AuthResult<std::any> r;",
+                  "    r.err = ::openapi::NewAPIError(501, %s);" % cstr(msg),
+                  "    return r;", "  });"]
+        L += ["}", "", "core::Error %s::Validate() const {" % self.api, "  std::vector<std::string> missing;"]
+        for scheme, key, place in self.api_key_schemes():
+            L.append("  if (!context.authenticators.count(%s)) missing.push_back(%s);" % (cstr(scheme), cstr(names.go_name(key) + "Auth")))
+        for op in sorted(self.ops, key=lambda o: o.id):
+            L.append("  if (!%s) missing.push_back(%s);" % (self.slot(op), cstr("%s.%sHandler" % (self.group_name(op), op.go))))
+        L += ["  if (missing.empty()) return nullptr;",
+              "  std::string names;",
+              "  for (const auto& n : missing) names += (names.empty() ? \"\" : \", \") + n;",
+              "  return core::Errorf(\"missing registration: %s\", names);", "}", "",
+              "void %s::AddMiddlewareFor(std::string_view method, std::string_view path," % self.api,
+              "                          const std::function<RouteHandler(RouteHandler)>& builder) {",
+              "  if (routes_.empty()) Init();",
+              "  std::string m(method);",
+              "  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  std::string p = path.empty() ? \"/\" : std::string(path);",
+              "  for (size_t i = 0; i < keys_.size(); i++)",
+              "    if (keys_[i].first == m && keys_[i].second == p) routes_[i] = builder(routes_[i]);",
+              "}", ""]
+        L += ["void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();", "  keys_.clear();"]
         for op in self.ops:
             slot = self.slot(op)
             L += ["  router_.Add(%s, %s);" % (cstr(op.method), cstr(op.path)),
+                  "  keys_.emplace_back(%s, %s);" % (cstr(op.method), cstr(op.path)),
                   "  routes_.emplace_back([op = std::make_shared<%s::%s>(&context, %s)](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (self.gns(op), op.go, slot),
                   "    op->ServeHTTP(w, r, m);", "  });"]
         L += ["}", "",
               "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
-              "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_)) return;",
+              "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_)) return;"] + (
+              ["  if (::openapi::ServeDocs(w, r.Method(), r.Path(), description_)) return;"] if self.docs else []) + [
+
               "  // Methods are matched in upper case, as the route table holds them.",
               "  std::string method(r.Method());",
               "  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",

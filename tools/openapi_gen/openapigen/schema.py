@@ -28,7 +28,7 @@ class Model:
     def __init__(self, name, definition, kind):
         self.name = name
         self.definition = definition
-        self.kind = kind          # object or array
+        self.kind = kind          # object, array, or map (texts under free keys)
         self.fields = []
         self.item = None          # for array records
         self.rules = {}
@@ -73,6 +73,11 @@ class Document:
 
     def _model(self, name, dname, s, prefix, inline):
         kind = "array" if s.get("type") == "array" else "object"
+        # An object of texts under free keys, and nothing else: the record is that map.
+        extra = s.get("additionalProperties")
+        if (kind == "object" and "properties" not in s and isinstance(extra, dict)
+                and extra.get("type") == "string" and len(extra) == 1):
+            kind = "map"
         m = Model(name, dname, kind)
         m.inline = inline
         m.description = s.get("description", "")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/panic.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
@@ -12,6 +13,7 @@
 #include "tarvodata/internal/app/dictionary/rest/schema/schema.h"
 #include "tarvodata/internal/app/dictionary/rest/table/table.h"
 #include "tarvodata/internal/app/dictionary/rest/timeperiod/timeperiod.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -192,6 +194,51 @@ TEST_F(DictionaryAPI, DatabaseFailuresAre500) {
     EXPECT_EQ(g.code, 500);
     EXPECT_EQ(*json::Compact(g.body), R"({"message":"internal server error"})");
   }
+}
+
+TEST_F(DictionaryAPI, APanickingHandlerIs500AndUncounted) {
+  auto reg = std::make_shared<metrics::Registry>();
+  auto requests = pkg::prometheus::NewMetricsRegistry(reg, "dictionary");
+  ASSERT_TRUE(requests.ok());
+  auto own = std::make_shared<restapi::TarvoDataDictionaryAPI>(std::string(Description()));
+  own->MetadataGetTranslationsHandler = std::make_shared<restapi::metadata::GetTranslationsHandlerFunc>(
+      [](restapi::metadata::GetTranslationsParams) -> std::unique_ptr<openapi::Responder> {
+        core::Panic("translations exploded");
+      });
+  auto handler = NewHandler([](std::string_view) { return openapi::AuthResult<std::any>{}; }, *requests,
+                            (*requests)->Handler(), own);
+  // Bound after the route table was built: never used.
+  own->MetadataGetEventsTablesSecuredHandler = nullptr;
+  server = std::make_unique<httptest::Server>(handler);
+  auto boom = Do("GET", "/secured/translations");
+  EXPECT_EQ(boom.code, 500);
+  EXPECT_EQ(Do("GET", "/secured/events/tables").code, 501);
+  auto m = Do("GET", "/metrics");
+  EXPECT_EQ(m.body.find("status=\"500\""), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("dictionary_http_requests_total{status=\"501\"} 1"), std::string::npos) << m.body;
+}
+
+TEST_F(DictionaryAPI, LogLinesOfAHandler) {
+  auto out = std::make_shared<logging::MemorySink>();
+  pkg::logger::Init("trace", {}, out);
+  ASSERT_EQ(Do("GET", "/events/tables?lang=RU", "good").code, 200);
+  std::string all;
+  for (const auto& l : out->Lines())
+    if (l.find("tables") != std::string::npos) all += l + "\n";
+  // Who asked, in which language; then the answer itself at trace level only.
+  EXPECT_NE(all.find(R"("msg":"trying to get tables")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("team_id":"t-1")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("lang":"RU")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("msg":"successfully got tables")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("tables":[{"description":"События детекторов","name":"events"})"), std::string::npos) << all;
+  out->Clear();
+  pkg::logger::Init("debug", {}, out);
+  ASSERT_EQ(Do("GET", "/secured/translations").code, 200);
+  std::string debug;
+  for (const auto& l : out->Lines()) debug += l + "\n";
+  EXPECT_NE(debug.find(R"("msg":"successfully got translations")"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find(R"("translations":{)"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("team_id"), std::string::npos) << debug;
 }
 
 }  // namespace

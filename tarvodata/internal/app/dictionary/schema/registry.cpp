@@ -41,6 +41,7 @@ core::Result<EventField> ToEventField(std::string name, std::string title, const
 
 core::Result<std::vector<EventField>> ReadFields(db::Rows rows, bool titled) {
   std::vector<EventField> out;
+  out.reserve(static_cast<size_t>(rows.Count()));
   while (rows.Next()) {
     std::string name, title;
     std::optional<std::string> desc;
@@ -54,7 +55,9 @@ core::Result<std::vector<EventField>> ReadFields(db::Rows rows, bool titled) {
 }
 
 core::Result<std::vector<Column>> ReadColumns(db::Rows rows) {
+  // The records are large (a column may carry its field): grown once, never moved.
   std::vector<Column> out;
+  out.reserve(static_cast<size_t>(rows.Count()));
   while (rows.Next()) {
     Column c;
     std::optional<bool> nullable;

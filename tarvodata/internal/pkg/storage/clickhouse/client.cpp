@@ -167,7 +167,13 @@ core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view ur
       c->replicas_.push_back(std::move(r));
     }
   }
-  c->conn_ = std::make_unique<HTTPConnection>(ep, c->http_);
+  // Several replicas: statements fail over from one that cannot be reached to the next. Over
+  // TLS the configured host name stays (a certificate names the host, not its addresses), and
+  // the HTTP client tries each of its addresses in turn when it connects.
+  if (c->replicas_.size() > 1 && !ep.base.starts_with("https:"))
+    c->conn_ = std::make_unique<HTTPConnection>(c->replicas_, c->http_);
+  else
+    c->conn_ = std::make_unique<HTTPConnection>(ep, c->http_);
   TC_CHECK(Ping(*c->conn_));
   c->version_ = TC_TRY(Scalar(*c->conn_, "SELECT version()"));
   c->modern_ = IsModern(c->version_);

@@ -66,7 +66,8 @@ class Client final : public EventsStorageClient {
 };
 
 // Checks the server (its version; its time zone must be UTC) and, outside "cluster-ddl",
-// resolves the URL's host into one replica per address.
+// resolves the URL's host into one replica per address. With several replicas the store's
+// statements fail over between them (see HTTPConnection); the tables are still made on each.
 core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view url, std::string_view mode,
                                                              Options opts = {});
 

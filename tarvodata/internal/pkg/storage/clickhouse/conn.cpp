@@ -85,32 +85,90 @@ core::Result<Endpoint> ParseURL(std::string_view raw) {
   return ep;
 }
 
-HTTPConnection::HTTPConnection(Endpoint ep, std::shared_ptr<http::Client> client)
-    : ep_(std::move(ep)), client_(std::move(client)) {}
+bool Unreachable(const core::Error& err) {
+  // The HTTP client's dial failures read "...: dial tcp host:port: connect: <reason>".
+  if (!err) return false;
+  std::string m = err.Message();
+  return m.find(": dial tcp ") != std::string::npos && m.find(": connect: ") != std::string::npos;
+}
+
+HTTPConnection::HTTPConnection(Endpoint ep, std::shared_ptr<http::Client> client) : client_(std::move(client)) {
+  eps_.push_back(std::move(ep));
+}
+
+HTTPConnection::HTTPConnection(std::vector<Endpoint> replicas, std::shared_ptr<http::Client> client)
+    : eps_(std::move(replicas)), client_(std::move(client)) {
+  if (eps_.empty()) eps_.push_back(Endpoint{});
+}
+
+namespace {
+
+std::string Target(const Endpoint& ep) { return ep.base + "/?database=" + url::QueryEscape(ep.database); }
+
+// Lends the caller's body to one attempt and notes whether any of it was taken.
+class Lent final : public io::Reader {
+ public:
+  Lent(io::Reader& r, bool& taken) : r_(r), taken_(taken) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    taken_ = true;
+    return r_.Read(p, n);
+  }
+
+ private:
+  io::Reader& r_;
+  bool& taken_;
+};
+
+}  // namespace
 
 core::Result<std::string> HTTPConnection::Post(std::string_view sql) {
-  auto req =
-      TC_TRY(http::Request::New("POST", ep_.base + "/?database=" + url::QueryEscape(ep_.database), std::string(sql)));
-  return Send(req);
+  size_t first = current_.load();
+  core::Error last;
+  for (size_t i = 0; i < eps_.size(); i++) {
+    size_t at = (first + i) % eps_.size();
+    const Endpoint& ep = eps_[at];
+    auto req = TC_TRY(http::Request::New("POST", Target(ep), std::string(sql)));
+    auto r = Send(ep, req);
+    if (r.ok() || !Unreachable(r.error())) {
+      if (r.ok() && at != first % eps_.size()) current_.store(at);
+      return r;
+    }
+    last = r.error();
+  }
+  return last;
 }
 
 core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader> body) {
-  auto req = TC_TRY(http::Request::New(ctx::Context::Background(), "POST",
-                                       ep_.base + "/?database=" + url::QueryEscape(ep_.database), std::move(body), -1));
-  return Send(req);
+  size_t first = current_.load();
+  core::Error last;
+  for (size_t i = 0; i < eps_.size(); i++) {
+    size_t at = (first + i) % eps_.size();
+    const Endpoint& ep = eps_[at];
+    bool taken = false;
+    auto req = TC_TRY(
+        http::Request::New(ctx::Context::Background(), "POST", Target(ep), std::make_unique<Lent>(*body, taken), -1));
+    auto r = Send(ep, req);
+    // Rows once read went out, maybe in part: they are never sent a second time.
+    if (r.ok() || taken || !Unreachable(r.error())) {
+      if (r.ok() && at != first % eps_.size()) current_.store(at);
+      return r;
+    }
+    last = r.error();
+  }
+  return last;
 }
 
-core::Result<std::string> HTTPConnection::Send(http::Request& req) {
+core::Result<std::string> HTTPConnection::Send(const Endpoint& ep, http::Request& req) {
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
-  if (!ep_.user.empty() || !ep_.password.empty())
-    req.header.Set("Authorization", "Basic " + crypto::Base64Encode(ep_.user + ":" + ep_.password));
+  if (!ep.user.empty() || !ep.password.empty())
+    req.header.Set("Authorization", "Basic " + crypto::Base64Encode(ep.user + ":" + ep.password));
   auto resp = client_->Do(req);
-  if (!resp.ok()) return core::Errorf("ClickHouse at %s: %w", ep_.base, resp.error());
+  if (!resp.ok()) return core::Errorf("ClickHouse at %s: %w", ep.base, resp.error());
   auto body = io::ReadAll(*(*resp)->body);
-  if (!body.ok()) return core::Errorf("ClickHouse at %s: reading the reply: %w", ep_.base, body.error());
+  if (!body.ok()) return core::Errorf("ClickHouse at %s: reading the reply: %w", ep.base, body.error());
   if ((*resp)->status_code != 200) {
     if (core::Error e = ParseException(*body)) return e;
-    return core::Errorf("ClickHouse at %s answered %s: %s", ep_.base, (*resp)->status, body->substr(0, 512));
+    return core::Errorf("ClickHouse at %s answered %s: %s", ep.base, (*resp)->status, body->substr(0, 512));
   }
   return std::move(*body);
 }

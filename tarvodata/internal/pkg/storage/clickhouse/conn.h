@@ -2,9 +2,11 @@
 // ClickHouse's HTTP interface: statements in the request body, the database, user and
 // password of the events store's URL, results read in JSONCompact and typed as the server
 // reports them, and server exceptions with their code, message and stack trace.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/core.h"
 #include "tarvodata/internal/pkg/storage/storage.h"
@@ -50,9 +52,18 @@ struct Endpoint {
 // as given, with the same query keys honoured.
 core::Result<Endpoint> ParseURL(std::string_view url);
 
+// Whether the error is a server that could not be reached at all: nothing of the request
+// left this side, so another replica may be asked instead.
+bool Unreachable(const core::Error& err);
+
 class HTTPConnection final : public Connection {
  public:
   HTTPConnection(Endpoint ep, std::shared_ptr<http::Client> client);
+  // Statements go to one replica at a time, the first at start. When the one in use cannot be
+  // reached (nothing of the statement was sent), the next in list order is asked, round the
+  // list once, and the one that answered stays in use. A reply that broke off is never sent
+  // again: the server may have run the statement.
+  HTTPConnection(std::vector<Endpoint> replicas, std::shared_ptr<http::Client> client);
   // "?" arguments are written into the text as literals.
   core::Result<int64_t> Exec(std::string_view sql, std::span<const Value> args = {}) override;
   core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args = {}) override;
@@ -60,11 +71,13 @@ class HTTPConnection final : public Connection {
   core::Result<std::string> Post(std::string_view sql);
   // Sends the statement and its data as the reader makes them (chunked).
   core::Result<std::string> PostStream(std::unique_ptr<io::Reader> body);
-  const Endpoint& endpoint() const { return ep_; }
+  // The replica in use.
+  const Endpoint& endpoint() const { return eps_[current_.load() % eps_.size()]; }
 
  private:
-  core::Result<std::string> Send(http::Request& req);
-  Endpoint ep_;
+  core::Result<std::string> Send(const Endpoint& ep, http::Request& req);
+  std::vector<Endpoint> eps_;
+  std::atomic<size_t> current_{0};
   std::shared_ptr<http::Client> client_;
 };
 

@@ -108,6 +108,35 @@ TEST(Modes, ServerChecks) {
   EXPECT_FALSE(lookupIPs("no-such-host.invalid").ok());
 }
 
+TEST(Modes, AReplicaThatCannotBeReachedIsPassedOver) {
+  tctest::fakehttp::Server s;
+  Serve(s);
+  std::string port = s.Addr().substr(s.Addr().find(':') + 1);
+  int calls = 0;
+  // Nothing listens on the first address at that port: the second answers, and stays in use.
+  auto c = NewEventsStorageClient("http://ch.test:" + port, "cluster",
+                                  {.resolver = Fixed({"127.0.0.2", "127.0.0.1"}, &calls)});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto* conn = dynamic_cast<HTTPConnection*>(&(*c)->GetConnection());
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->endpoint().base, "http://127.0.0.1:" + port);
+  // A server that answers with an exception is no reason to ask another.
+  s.Clear();
+  auto err = (*c)->GetConnection().Exec("SELEKT 1");
+  ASSERT_FALSE(err.ok());
+  EXPECT_FALSE(Unreachable(err.error()));
+  EXPECT_EQ(s.Count(), 1u);
+  EXPECT_EQ(conn->endpoint().base, "http://127.0.0.1:" + port);
+  // None reachable: the start fails with the dial error, no password in it.
+  auto none = NewEventsStorageClient("http://ch.test:" + port + "?password=secret", "cluster",
+                                     {.resolver = Fixed({"127.0.0.2", "127.0.0.3"}, &calls)});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(Unreachable(none.error())) << none.error().Message();
+  EXPECT_EQ(none.error().Message().find("secret"), std::string::npos) << none.error().Message();
+  EXPECT_FALSE(Unreachable(core::errors::New("code: 60, message: dial tcp inside a message")));
+  EXPECT_FALSE(Unreachable(nullptr));
+}
+
 TEST(Statements, ClickHouseTexts) {
   StatementBuilder plain(false), cluster(true), old(false, false);
   auto show = [](const core::Result<std::string>& r) { return r.ok() ? *r : "err " + r.error().Message(); };

@@ -36,7 +36,9 @@ class dictionaryClient final : public DictionaryClient {
     auto fields = fields_.GetEventsFields(ctx::Context::Background(), "", "");
     if (!fields.ok()) return fields.error();
     engine::EventsFieldsDescriptors out;
-    for (const auto& f : *fields) out[f.Name] = f.Descriptor.value_or(engine::FieldDescriptor{});
+    out.reserve(fields->size());
+    for (auto& f : *fields)
+      out.insert_or_assign(std::move(f.Name), f.Descriptor ? std::move(*f.Descriptor) : engine::FieldDescriptor{});
     return out;
   }
 

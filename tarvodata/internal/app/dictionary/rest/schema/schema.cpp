@@ -60,6 +60,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
         log.Debug("successfully got events fields");
         auto ok = md::NewGetEventsFieldsOK();
         ok->Payload = Convert(*r);
+        TraceAnswer(log, "events fields", "fields", *ok->Payload);
         return ok;
       });
   api.MetadataGetEventsFieldsSecuredHandler = std::make_shared<md::GetEventsFieldsSecuredHandlerFunc>(
@@ -75,6 +76,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
         log.Debug("successfully got events fields");
         auto ok = md::NewGetEventsFieldsSecuredOK();
         ok->Payload = Convert(*r);
+        TraceAnswer(log, "events fields", "fields", *ok->Payload);
         return ok;
       });
   api.MetadataGetTranslationsHandler = std::make_shared<md::GetTranslationsHandlerFunc>(
@@ -88,10 +90,11 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
               md::GetTranslationsInternalServerError().WithPayload(InternalError()));
         }
         log.Debug("successfully got translations");
-        std::map<std::string, std::string> out;
+        models::Translation out;
         for (const auto& t : *r) out[core::Sprintf("%s;%s;%s;%s", t.Name, t.Lang, t.Value, t.Vendor)] = t.Text;
+        TraceAnswer(log, "translations", "translations", out);
         auto ok = md::NewGetTranslationsOK();
-        ok->Payload = json::Marshal(out);
+        ok->Payload = std::move(out);
         return ok;
       });
   api.SchemaGetColumnsHandler = std::make_shared<sc::GetColumnsHandlerFunc>(
@@ -108,6 +111,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
         models::Columns out;
         for (const auto& c : *r)
           out.push_back(models::Column{.Name = c.Name, .TableName = c.TableName, .Type = c.Type});
+        TraceAnswer(log, "schema columns", "columns", out);
         auto ok = sc::NewGetColumnsOK();
         ok->Payload = std::move(out);
         return ok;

@@ -36,6 +36,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> servi
         log.Debug("successfully got tables");
         models::EventsTables out;
         for (const auto& t : *r) out.push_back(models::EventTable{.Description = t.Description, .Name = t.Name});
+        TraceAnswer(log, "tables", "tables", out);
         auto ok = md::NewGetEventsTablesOK();
         ok->Payload = std::move(out);
         return ok;
@@ -53,8 +54,9 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> servi
         log.Debug("successfully got tables");
         std::vector<std::string> names;
         for (const auto& t : *r) names.push_back(t.Name);
+        TraceAnswer(log, "tables", "tables", names);
         auto ok = md::NewGetEventsTablesSecuredOK();
-        ok->Payload = json::Marshal(names);
+        ok->Payload = std::move(names);
         return ok;
       });
 }

@@ -28,6 +28,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::timeperiod::Service> 
         log.Debug("successfully got time periods");
         models::TimePeriods out;
         for (const auto& t : *r) out.push_back(models::TimePeriod{.Translation = t.Title, .Type = t.Type});
+        TraceAnswer(log, "time periods", "time_periods", out);
         auto ok = md::NewGetTimePeriodsOK();
         ok->Payload = std::move(out);
         return ok;

@@ -86,5 +86,18 @@ TEST_F(DictionaryClient, EmptyBodiesGiveEmptyPayloads) {
   EXPECT_TRUE((*f)->Payload.empty());
 }
 
+TEST_F(DictionaryClient, TranslationsReadAsOneMap) {
+  fake.Answer({.body = R"({"b;en;2;default":"Two","a;ru;1;vendor":"Один"})"});
+  auto t = root.Metadata->GetTranslations(std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_TRUE((*t)->Payload);
+  EXPECT_EQ(*(*t)->Payload, (models::Translation{{"a;ru;1;vendor", "Один"}, {"b;en;2;default", "Two"}}));
+  EXPECT_EQ((*t)->Error(),
+            "[GET /secured/translations][200] getTranslationsOK  map[a;ru;1;vendor:Один b;en;2;default:Two]");
+  // A value that is no text is no translation: the reply is refused whole.
+  fake.Answer({.body = R"({"a;ru;1;vendor":1})"});
+  EXPECT_FALSE(root.Metadata->GetTranslations(std::nullopt).ok());
+}
+
 }  // namespace
 }  // namespace tarvodata::internal::pkg::client::rest::dictionary::client
