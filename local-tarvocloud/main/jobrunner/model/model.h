@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "local-tarvocloud/main/jobrunner/config/config.h"
-#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/records_fwd.h"
 #include "platform/core/time.h"
 #include "platform/ctx/ctx.h"
 #include "platform/dyn/fields.h"

@@ -7,6 +7,7 @@
 #include "local-tarvocloud/main/jobrunner/sender/composer.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/main/jobrunner/sender/sms.h"
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/queue/queue.h"
 #include "platform/crypto/hash.h"

@@ -4,6 +4,7 @@
 #include "local-tarvocloud/service/setup/setup.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
+#include "platform/http/request.h"
 #include "platform/url/url.h"
 
 namespace local_tarvocloud::main::jobrunner::service {

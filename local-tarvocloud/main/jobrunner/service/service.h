@@ -4,7 +4,11 @@
 #include <memory>
 
 #include "local-tarvocloud/main/jobrunner/model/model.h"
-#include "platform/http/request.h"
+
+namespace http {
+class ResponseWriter;
+class Request;
+}  // namespace http
 
 namespace local_tarvocloud::main::jobrunner::service {
 

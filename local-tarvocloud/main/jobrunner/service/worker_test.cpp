@@ -9,6 +9,7 @@
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/main/jobrunner/sender/sms.h"
 #include "local-tarvocloud/main/jobrunner/service/service.h"
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/queue/queue.h"
