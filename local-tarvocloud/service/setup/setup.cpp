@@ -51,6 +51,10 @@ core::Result<std::shared_ptr<::db::Pool>> InitDb(const util::config::DbEnv& env,
     else
       log.Info(msg);
   }));
+  // Slow statements as written: the arguments may hold secrets and are never logged.
+  ::db::SetSlowStatementLog(10 * core::Millisecond, [log](std::string_view sql, core::Duration took) {
+    log.WithFields({{"elapsed", took.String()}, {"sql", std::string(sql)}}).Warn("slow sql statement");
+  });
   return *pool;
 }
 

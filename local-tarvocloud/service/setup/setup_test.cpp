@@ -89,6 +89,22 @@ TEST(InitDb, EmptyDatabaseMigratesOnceWithTwoStartingTogether) {
   EXPECT_GT(n, 0);
   EXPECT_EQ(n, distinct) << "each migration applied once";
 
+  // Slow statements are logged with their placeholders, never their arguments.
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  auto logged = InitDb(env, logging::Logger(lo));
+  ASSERT_TRUE(logged.ok());
+  ASSERT_FALSE((*logged)->Exec("SELECT pg_sleep(0.05), $1::text", std::string("secret-arg")).error());
+  ASSERT_FALSE((*logged)->Exec("SELECT 1").error());
+  std::string text = sink->Text();
+  EXPECT_THAT(text, HasSubstr("slow sql statement"));
+  EXPECT_THAT(text, HasSubstr("SELECT pg_sleep(0.05), $1::text"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("secret-arg")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(R"("sql":"SELECT 1")")));
+  ::db::SetSlowStatementLog(core::Duration(0), nullptr);
+
   auto bad = InitDb({"postgresql://[::1", 4, 16}, logging::Logger());
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), HasSubstr("Could not open db"));
