@@ -263,13 +263,16 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-TEST(DataMigrationsPg, EachChangesTheRowsItFinds) {
-  TC_REQUIRE_PG();
+// The chain is applied step by step into an empty database.
+class DataMigrationsPg : public tctest::pg::DatabaseTest {
+ protected:
+  DataMigrationsPg() : DatabaseTest(Schema::kEmpty) {}
+};
+
+TEST_F(DataMigrationsPg, EachChangesTheRowsItFinds) {
   auto all = ReadMigrations();
   ASSERT_TRUE(all.ok()) << all.error().Message();
-  auto d = tctest::pg::Database::Empty();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+  db::Pool& pool = Pool();
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.number);
     core::Error err = Migrate(pool, MigrationsUpTo(*all, c.number - 1));

@@ -179,9 +179,10 @@ int64_t Count(db::Queryer& q, const std::string& sql) {
   return n;
 }
 
-class MigratePg : public ::testing::Test {
+// Each test starts from an empty database of its own.
+class MigratePg : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override { TC_REQUIRE_PG(); }
+  MigratePg() : DatabaseTest(Schema::kEmpty) {}
 };
 
 // Collects the step's log lines.
@@ -197,9 +198,7 @@ struct LogSink {
 };
 
 TEST_F(MigratePg, FreshDatabaseGetsTheWholeChainAndTheManifestSchema) {
-  auto d = Database::Empty();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+  db::Pool& pool = Pool();
   LogSink log;
   core::Error err = Migrate(pool, log.Fn());
   ASSERT_FALSE(err) << err.Message();
@@ -229,9 +228,9 @@ TEST_F(MigratePg, FreshDatabaseGetsTheWholeChainAndTheManifestSchema) {
 }
 
 TEST_F(MigratePg, SecondRunAppliesNothing) {
-  auto d = tctest::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+  Database* cloud = AddDatabase(Schema::kCloud);
+  ASSERT_NE(cloud, nullptr);
+  db::Pool& pool = cloud->Pool();
   ASSERT_TRUE(pool.Exec("UPDATE gorp_migrations SET applied_at = '2001-01-01T00:00:00Z'").ok());
   LogSink log;
   ASSERT_FALSE(Migrate(pool, log.Fn()));
@@ -246,12 +245,10 @@ TEST_F(MigratePg, SecondRunAppliesNothing) {
 }
 
 TEST_F(MigratePg, ProcessesStartedTogetherApplyEachMigrationOnce) {
-  auto d = Database::Empty();
-  ASSERT_TRUE(d.ok());
   // Each runner has its own pool and so its own sessions, as separate processes would.
   constexpr int kRunners = 4;
   std::vector<std::shared_ptr<db::Pool>> pools;
-  for (int i = 0; i < kRunners; i++) pools.push_back(std::move((*d)->NewPool().value()));
+  for (int i = 0; i < kRunners; i++) pools.push_back(std::move(DB().NewPool().value()));
   std::vector<core::Error> errs(kRunners);
   std::atomic<bool> go{false};
   {
@@ -280,9 +277,7 @@ TEST(MigrateChild, Run) {
 }
 
 TEST_F(MigratePg, SeparateProcessesApplyEachMigrationOnce) {
-  auto d = Database::Empty();
-  ASSERT_TRUE(d.ok());
-  std::string var = "TC_MIGRATE_CHILD_URL=" + (*d)->URL();
+  std::string var = "TC_MIGRATE_CHILD_URL=" + DB().URL();
   std::vector<std::string> env_text = {var};
   for (char** e = environ; *e; e++) env_text.emplace_back(*e);
   std::vector<char*> envp;
@@ -301,21 +296,19 @@ TEST_F(MigratePg, SeparateProcessesApplyEachMigrationOnce) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   }
-  db::Pool& pool = (*d)->Pool();
+  db::Pool& pool = Pool();
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM gorp_migrations"), 140);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM site_resources"), 1);
   EXPECT_EQ(Count(pool, "SELECT count(*) FROM domain_fields"), 7);
 }
 
 TEST_F(MigratePg, PoolOfOneConnectionFailsClearly) {
-  auto d = Database::Empty();
-  ASSERT_TRUE(d.ok());
-  auto pool = (*d)->NewPool({.max_open_conns = 1});
+  auto pool = DB().NewPool({.max_open_conns = 1});
   ASSERT_TRUE(pool.ok());
   core::Error err = Migrate(**pool);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("at least two open connections"), std::string::npos) << err.Message();
-  auto two = (*d)->NewPool({.max_open_conns = 2});
+  auto two = DB().NewPool({.max_open_conns = 2});
   EXPECT_FALSE(Migrate(**two));
 }
 
@@ -325,9 +318,7 @@ Migration Fake(std::string id, std::string table) {
 }
 
 TEST_F(MigratePg, GapsAreFilledBeforeNewerOnesAndStrangeRowsStay) {
-  auto d = Database::Empty();
-  ASSERT_TRUE(d.ok());
-  db::Pool& pool = (*d)->Pool();
+  db::Pool& pool = Pool();
   ASSERT_TRUE(pool.Exec("CREATE TABLE applied_order (id text, at timestamptz DEFAULT clock_timestamp())").ok());
   std::vector<Migration> first = {Fake("001_a.sql", "a"), Fake("003_c.sql", "c")};
   ASSERT_FALSE(Migrate(pool, first));
@@ -348,9 +339,7 @@ TEST_F(MigratePg, GapsAreFilledBeforeNewerOnesAndStrangeRowsStay) {
 }
 
 TEST_F(MigratePg, FailedMigrationLeavesNoTraceAndNamesItself) {
-  auto d = Database::Empty();
-  ASSERT_TRUE(d.ok());
-  db::Pool& pool = (*d)->Pool();
+  db::Pool& pool = Pool();
   ASSERT_TRUE(pool.Exec("CREATE TABLE applied_order (id text, at timestamptz)").ok());
   std::vector<Migration> chain = {Fake("001_a.sql", "a"),
                                   Migration{"002_bad.sql", {"CREATE TABLE b (n int);\n", "SELECT nope FROM b;\n"}, {}},

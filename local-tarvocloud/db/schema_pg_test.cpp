@@ -400,11 +400,13 @@ TEST_F(SchemaPg, SeedRows) {
 }
 
 // Rows that exist before the later migrations run: an older database being upgraded.
-TEST(DataMigrations, UpgradeOfExistingRows) {
-  TC_REQUIRE_PG();
-  auto d = tctest::pg::Database::Empty();
-  ASSERT_TRUE(d.ok());
-  db::Pool& pool = (*d)->Pool();
+class DataMigrations : public tctest::pg::DatabaseTest {
+ protected:
+  DataMigrations() : DatabaseTest(Schema::kEmpty) {}
+};
+
+TEST_F(DataMigrations, UpgradeOfExistingRows) {
+  db::Pool& pool = Pool();
   auto all = local_tarvocloud::db::ReadMigrations();
   ASSERT_TRUE(all.ok());
   ASSERT_FALSE(local_tarvocloud::db::Migrate(pool, local_tarvocloud::db::MigrationsUpTo(*all, 122)));

@@ -119,6 +119,8 @@ inline constexpr std::string_view MmExportFileColumns[] = {"reason", "recording_
                                                            "file_info_id"};
 
 struct MmExportFilePage {
+  long long Count = 0;  // rows in the page
+  int64_t Total = 0;    // rows matching
   std::vector<MmExportFile> Files;
   const std::vector<MmExportFile>& Content() const { return Files; }
   using FieldsApart = void;

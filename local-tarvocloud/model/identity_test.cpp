@@ -323,11 +323,8 @@ TEST_F(IdentityRecordsPg, UserWithDomainSubscriptionScansUserThenSubscription) {
 
 // A domain's user list joins each user's subscription and role under the tables' names; a
 // user with neither keeps both absent.
-TEST(IdentityRecords, UserWithRelationshipsScansAJoin) {
-  TC_REQUIRE_PG();
-  auto d = tctest::pg::CloudDatabase();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  db::Pool& pool = (*d)->Pool();
+TEST_F(IdentityRecordsPg, UserWithRelationshipsScansAJoin) {
+  db::Pool& pool = Pool();
   for (const char* q : {
            "INSERT INTO users (id, title, email, locale, password, salt, create_time, tvn_password, tvn_change_time) "
            "VALUES (21, 't', 'a@x', 'de', 'p', 's', now(), 'x', now()), "

@@ -1,14 +1,22 @@
 #include "local-tarvocloud/util/excel.h"
 
 #include <minizip/unzip.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <pugixml.hpp>
 
 namespace local_tarvocloud::util {
 
+const core::Error ErrExcelTooLarge = core::errors::New("xlsx: workbook over the limits");
+
 namespace {
+
+// The limit's own text, wrapping the value callers test for.
+core::Error TooLarge(std::string text) {
+  return core::Error(
+      std::make_shared<const core::WrapError>(std::move(text), std::vector<core::Error>{ErrExcelTooLarge}));
+}
 
 constexpr int kMaxEmptyRows = 100;
 // The big parts are read in place and a cell's text is kept in its element: about 200
@@ -32,13 +40,13 @@ class Zip {
       size_t got = static_cast<size_t>(n);
       if (out.size() + got > limits_.MaxPartBytes) {
         unzCloseCurrentFile(f_);
-        return core::Errorf("xlsx: part %q is larger than %d bytes decompressed", name,
-                            static_cast<long long>(limits_.MaxPartBytes));
+        return TooLarge(core::Sprintf("xlsx: part %q is larger than %d bytes decompressed", name,
+                                      static_cast<long long>(limits_.MaxPartBytes)));
       }
       if (total_ + got > limits_.MaxTotalBytes) {
         unzCloseCurrentFile(f_);
-        return core::Errorf("xlsx: workbook is larger than %d bytes decompressed",
-                            static_cast<long long>(limits_.MaxTotalBytes));
+        return TooLarge(core::Sprintf("xlsx: workbook is larger than %d bytes decompressed",
+                                      static_cast<long long>(limits_.MaxTotalBytes)));
       }
       total_ += got;
       out.append(buf, got);
@@ -54,6 +62,37 @@ class Zip {
   ExcelLimits limits_;
   size_t total_ = 0;
 };
+
+// The archive in memory, for minizip's file functions.
+struct MemoryFile {
+  const std::string* data;
+  size_t pos;
+};
+
+zlib_filefunc64_def MemoryFuncs(MemoryFile* f) {
+  zlib_filefunc64_def d{};
+  d.opaque = f;
+  d.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+  d.zread_file = [](voidpf, voidpf stream, void* buf, uLong size) -> uLong {
+    auto* m = static_cast<MemoryFile*>(stream);
+    size_t n = std::min<size_t>(size, m->data->size() - std::min(m->pos, m->data->size()));
+    std::memcpy(buf, m->data->data() + m->pos, n);
+    m->pos += n;
+    return static_cast<uLong>(n);
+  };
+  d.zwrite_file = [](voidpf, voidpf, const void*, uLong) -> uLong { return 0; };
+  d.ztell64_file = [](voidpf, voidpf stream) -> ZPOS64_T { return static_cast<MemoryFile*>(stream)->pos; };
+  d.zseek64_file = [](voidpf, voidpf stream, ZPOS64_T offset, int origin) -> long {
+    auto* m = static_cast<MemoryFile*>(stream);
+    uint64_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? m->pos : origin == ZLIB_FILEFUNC_SEEK_END ? m->data->size() : 0;
+    if (base + offset > m->data->size()) return -1;
+    m->pos = static_cast<size_t>(base + offset);
+    return 0;
+  };
+  d.zclose_file = [](voidpf, voidpf) -> int { return 0; };
+  d.zerror_file = [](voidpf, voidpf) -> int { return 0; };
+  return d;
+}
 
 std::string Text(const pugi::xml_node& si) {
   // A plain <t>, or rich-text runs <r><t>..</t></r>.
@@ -84,16 +123,21 @@ std::string JoinPath(const std::string& target) {
 }  // namespace
 
 core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const ExcelLimits& limits) {
-  auto data = io::ReadAll(r);
-  if (!data.ok()) return data.error();
-  // minizip reads files; the workbook goes through a private temporary one.
-  char path[] = "/tmp/tc-xlsx-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return core::errors::New("xlsx: cannot make a temporary file");
-  bool wrote = ::write(fd, data->data(), data->size()) == static_cast<ssize_t>(data->size());
-  ::close(fd);
-  unzFile uf = wrote ? unzOpen64(path) : nullptr;
-  ::unlink(path);
+  // Read in chunks and stopped at the bound; the archive is then opened where it lies.
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (data.size() + *n > limits.MaxBodyBytes)
+      return TooLarge(
+          core::Sprintf("xlsx: workbook is larger than %d bytes", static_cast<long long>(limits.MaxBodyBytes)));
+    data.append(buf, *n);
+  }
+  MemoryFile mem{&data, 0};
+  zlib_filefunc64_def funcs = MemoryFuncs(&mem);
+  unzFile uf = unzOpen2_64("workbook", &funcs);
   if (!uf) return core::errors::New("zip: not a valid zip file");
   Zip zip(uf, limits);
 
@@ -130,7 +174,8 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
     int empty = 0;
     int expected_row = 1;
     for (auto row : sdoc.child("worksheet").child("sheetData").children("row")) {
-      if (++rows > limits.MaxRows) return core::Errorf("xlsx: workbook has more than %d rows", limits.MaxRows);
+      if (++rows > limits.MaxRows)
+        return TooLarge(core::Sprintf("xlsx: workbook has more than %d rows", limits.MaxRows));
       int number = row.attribute("r").as_int(expected_row);
       // Rows missing from the file are empty rows.
       empty += std::max(0, number - expected_row);

@@ -11,6 +11,7 @@ namespace local_tarvocloud::util {
 // What a workbook may hold: a small archive can inflate to gigabytes, and a sheet's rows
 // are all held in memory while it is read.
 struct ExcelLimits {
+  size_t MaxBodyBytes = 10 << 20;   // the workbook as sent
   size_t MaxPartBytes = 16 << 20;   // one part (a sheet, the shared strings), decompressed
   size_t MaxTotalBytes = 32 << 20;  // all parts read, decompressed
   int MaxRows = 1 << 20;            // rows over all sheets, the empty ones included
@@ -20,6 +21,9 @@ struct ExcelLimits {
 // first cell's text maps to the second's (a later row replaces an earlier one). A
 // sheet is read until its last row or 100 rows in a row with an empty first cell. A
 // workbook over the limits is refused with an error that names the limit.
+// What a workbook over the limits wraps, so callers can answer it as too large.
+extern const core::Error ErrExcelTooLarge;  // "xlsx: workbook over the limits"
+
 core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const ExcelLimits& limits = {});
 
 }  // namespace local_tarvocloud::util

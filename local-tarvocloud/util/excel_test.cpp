@@ -93,6 +93,7 @@ TEST(ParseExcel, RefusesAZipBombWithoutInflatingIt) {
   auto m = u::ParseExcel(in);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().Message(), R"(xlsx: part "xl/worksheets/sheet1.xml" is larger than 16777216 bytes decompressed)");
+  EXPECT_TRUE(core::errors::Is(m.error(), u::ErrExcelTooLarge));
   // The reader keeps at most one part's bound in memory, far from what the sheet inflates to.
   EXPECT_LT(MaxRSSKiB() - before, 64 << 10);
 }
@@ -107,6 +108,7 @@ TEST(ParseExcel, BoundsTheWorkbookAndTheRows) {
   const std::string row = R"(<row><c t="inlineStr"><is><t>P</t></is></c></row>)";
   std::vector<Case> cases = {
       {"rows at the bound", {.MaxRows = 50}, 50, ""},
+      {"the workbook as sent", {.MaxBodyBytes = 100}, 1, "xlsx: workbook is larger than 100 bytes"},
       {"a row over the bound", {.MaxRows = 50}, 51, "xlsx: workbook has more than 50 rows"},
       {"all parts together",
        {.MaxPartBytes = 1 << 20, .MaxTotalBytes = 4096},
@@ -123,6 +125,7 @@ TEST(ParseExcel, BoundsTheWorkbookAndTheRows) {
     } else {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.error().Message(), c.error);
+      EXPECT_TRUE(core::errors::Is(m.error(), u::ErrExcelTooLarge));
     }
   }
 }
@@ -160,4 +163,19 @@ TEST(ParseExcel, StopsAfterAHundredEmptyRowsAndLaterRowsWin) {
 TEST(ParseExcel, RefusesWhatIsNoWorkbook) {
   io::StringReader in("not a zip");
   EXPECT_FALSE(u::ParseExcel(in).ok());
+}
+
+TEST(ParseExcel, DeclaredEntitiesAreNeverExpanded) {
+  // A sheet that declares an entity (and one that would read a file) gets its reference as
+  // text: nothing of the declaration takes effect.
+  const std::string head =
+      R"(<!DOCTYPE worksheet [<!ENTITY big "EXPANDED"><!ENTITY file SYSTEM "file:///etc/hostname">]>)"
+      "<worksheet><sheetData>";
+  io::StringReader in(
+      Archive(head, R"(<row><c t="inlineStr"><is><t>A&amp;B&big;&file;</t></is></c></row>)", 1, kSheetTail));
+  auto m = u::ParseExcel(in);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ(m->begin()->first.find("EXPANDED"), std::string::npos);
+  EXPECT_TRUE(m->begin()->first.starts_with("A&B")) << m->begin()->first;
 }

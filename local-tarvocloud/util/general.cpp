@@ -32,14 +32,12 @@ std::string FromAlphabet(int n, std::string_view alphabet) {
   return out;
 }
 
-// Decodes one UTF-8 character at s[i]; its length, or 0 when invalid.
-// The rune at i and its length; 0 when the bytes there are not valid UTF-8.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  size_t n;
+// The rune at s[i], U+FFFD for a byte that does not begin valid UTF-8; i moves past it.
+char32_t NextRune(std::string_view s, size_t& i) {
+  size_t n = 1;
   int32_t r = core::utf8::DecodeRune(s, i, &n);
-  if (r < 0) return 0;
-  *out = static_cast<char32_t>(r);
-  return n;
+  i += n;
+  return r < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(r);
 }
 
 void AppendRune(std::string& out, char32_t cp) { core::utf8::AppendRune(out, cp); }
@@ -93,13 +91,7 @@ std::string Underscore(std::string_view name) {
   std::optional<char32_t> pending;
   bool run = false;
   for (size_t i = 0; i < name.size();) {
-    char32_t cp;
-    size_t n = DecodeRune(name, i, &cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    i += n;
+    char32_t cp = NextRune(name, i);
     if (IsUpper(cp)) {
       if (pending) {
         if (!run && !out.empty()) out.push_back('_');
@@ -171,13 +163,7 @@ core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate) {
       U"\u0426\u0427\u0428\u0429\u042A\u042B\u042C\u042D\u042E";
   std::string out;
   for (size_t i = 0; i < plate.size();) {
-    char32_t cp;
-    size_t n = DecodeRune(plate, i, &cp);
-    if (n == 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    i += n;
+    char32_t cp = NextRune(plate, i);
     cp = ToUpper(cp);
     if (auto it = kLookAlike.find(cp); it != kLookAlike.end()) {
       out.push_back(it->second);

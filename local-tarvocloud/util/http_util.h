@@ -62,26 +62,6 @@ std::string WriteResp(int status, std::string_view body);
 // What a front proxy reported ("X-Real-Ip", then "X-Forwarded-For"), or "".
 std::string GetClientIPByRequest(const http::Request* req);
 
-// Counts what a handler writes through it.
-class ResponseWriterDecorator : public http::ResponseWriter {
- public:
-  explicit ResponseWriterDecorator(http::ResponseWriter& w) : writer(&w) {}
-  ::http::Header& Header() override { return writer->Header(); }
-  core::Result<size_t> Write(std::string_view p) override {
-    auto n = writer->Write(p);
-    if (n.ok()) BodySize += static_cast<int>(*n);
-    return n;
-  }
-  void WriteHeader(int status) override {
-    StatusCode = status;
-    writer->WriteHeader(status);
-  }
-
-  http::ResponseWriter* writer;
-  int StatusCode = 0;
-  int BodySize = 0;
-};
-
 // A channel of booleans with room for one value.
 class BoolChan {
  public:

@@ -80,7 +80,7 @@ TEST(HTTPUtil, RawTexts) {
   EXPECT_EQ(u::WriteReq(req), "GET /a%20b?x=1 HTTP/1.1\r\nX-Two: first\r\n\r\n");
 }
 
-TEST(HTTPUtil, ClientAddressAndDecorator) {
+TEST(HTTPUtil, ClientAddressAndCloseNotifyingRecorder) {
   http::Request r;
   r.remote_addr = "10.0.0.1:5000";
   EXPECT_EQ(u::GetClientIPByRequest(&r), "");
@@ -89,13 +89,6 @@ TEST(HTTPUtil, ClientAddressAndDecorator) {
   r.header.Set("X-Real-Ip", "  9.9.9.9 ");
   EXPECT_EQ(u::GetClientIPByRequest(&r), "9.9.9.9");
   EXPECT_EQ(u::GetClientIPByRequest(nullptr), "");
-
-  httptest::Recorder rec;
-  u::ResponseWriterDecorator d(rec);
-  (void)d.Write("hello");
-  EXPECT_EQ(d.StatusCode, 0);
-  EXPECT_EQ(d.BodySize, 5);
-  EXPECT_EQ(rec.code, 200);
 
   u::CloseNotifyingRecorder cn;
   EXPECT_FALSE(cn.CloseNotify()->TryReceive().has_value());

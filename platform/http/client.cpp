@@ -304,6 +304,12 @@ core::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     if (limit_ms == 0 || r < limit_ms) limit_ms = r;
   }
   if (limit_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
+  if (opt_.connect_timeout.Milliseconds() > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt_.connect_timeout.Milliseconds()));
+  if (int64_t idle = opt_.idle_timeout.Milliseconds(); idle > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, (idle + 999) / 1000)));
+  }
   if (!opt_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opt_.proxy.c_str());
   if (opt_.insecure_skip_verify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);

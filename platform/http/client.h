@@ -14,6 +14,11 @@ namespace http {
 struct ClientOptions {
   // Covers the whole exchange, body included; zero means none.
   core::Duration timeout{};
+  // Bounds connecting alone; zero means none beyond timeout.
+  core::Duration connect_timeout{};
+  // Fails the exchange once no byte moved either way for this long (the wait for the reply's
+  // head included), so a long body that keeps moving passes; zero means none. Whole seconds.
+  core::Duration idle_timeout{};
   bool follow_redirects = true;
   // Redirects followed in a row before the request fails.
   int max_redirects = 10;

@@ -4,6 +4,7 @@
 
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
+#include "platform/http/middleware.h"
 
 namespace http {
 
@@ -287,9 +288,16 @@ void Engine::AddRoute(std::string_view method, const std::string& path, Handlers
 
 std::vector<Engine::Route> Engine::Routes() const { return routes_; }
 
+namespace {
+void RecordChainReply(Context& c) {
+  RecordAttribute(c.Ctx(), std::string(kChainReplyKey), ChainReply{c.Writer().Status(), c.Writer().Size()});
+}
+}  // namespace
+
 void Engine::ServeError(Context& c, int code, std::string_view message) {
   c.Writer().WriteHeader(code);
   c.Next();
+  RecordChainReply(c);
   if (c.Writer().Written()) return;
   if (c.Writer().Status() == code) {
     c.Writer().Header().Set("Content-Type", "text/plain");
@@ -309,6 +317,7 @@ void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
       for (auto& p : params) c.AddParam(std::move(p.key), std::move(p.value));
       c.SetChain(&n->handlers, n->full);
       c.Next();
+      RecordChainReply(c);
       c.Writer().WriteHeaderNow();
       return;
     }

@@ -45,6 +45,17 @@ class EngineWriter : public ResponseWriter {
   int size_ = -1;
 };
 
+// What the matched route's handlers (or the 404 and 405 chains) had sent when they returned,
+// before the engine finished the reply: the head of a reply that wrote none, its own 404 and
+// 405 texts. Kept under kChainReplyKey in the request's attributes, when a middleware around
+// the engine attached them, so that it reports what the handlers did; size is -1 when
+// nothing went out.
+struct ChainReply {
+  int status = StatusOK;
+  int size = -1;
+};
+inline constexpr std::string_view kChainReplyKey = "http.ChainReply";
+
 struct Param {
   std::string key;
   std::string value;

@@ -23,6 +23,31 @@ std::shared_ptr<Handler> Chain(std::shared_ptr<Handler> h, const std::vector<Mid
   return h;
 }
 
+namespace {
+const ctx::Key<std::shared_ptr<Attributes>> kAttributesKey{"http.Attributes"};
+}  // namespace
+
+const std::any* Attributes::Get(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<Attributes> AttachAttributes(Request& r) {
+  if (const std::shared_ptr<Attributes>* a = r.Context().Value(kAttributesKey)) return *a;
+  auto store = std::make_shared<Attributes>();
+  r.SetContext(r.Context().WithValue(kAttributesKey, store));
+  return store;
+}
+
+Attributes* FindAttributes(const ctx::Context& c) {
+  const std::shared_ptr<Attributes>* a = c.Value(kAttributesKey);
+  return a ? a->get() : nullptr;
+}
+
+void RecordAttribute(const ctx::Context& c, std::string key, std::any value) {
+  if (Attributes* a = FindAttributes(c)) a->Set(std::move(key), std::move(value));
+}
+
 core::Result<size_t> StatusRecorder::Write(std::string_view p) {
   if (!sent_) sent_ = 200;
   auto n = w_.Write(p);

@@ -2,8 +2,11 @@
 // What every program puts in front of its handlers, in one shape: a middleware wraps a
 // handler, a chain applies several (outermost first). The pieces they are built of live here
 // once: the reply writer that records status and size, the masking of secrets in anything
-// logged of a request, the catching of a handler's abort, and request metrics.
+// logged of a request, the catching of a handler's abort, request metrics, and the named
+// values inner handlers leave for the middleware around them.
+#include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,32 @@ using Middleware = std::function<std::shared_ptr<Handler>(std::shared_ptr<Handle
 
 // h wrapped in each middleware, the first one outermost.
 std::shared_ptr<Handler> Chain(std::shared_ptr<Handler> h, const std::vector<Middleware>& outermost_first);
+
+// Named values that handlers deeper in a chain leave for the middleware around them, read
+// once the inner handler has returned (who was authenticated, what a router's handlers had
+// sent). A middleware attaches the store to the request's context before passing the
+// request on. Handlers write it while they serve the request, on its thread; it takes no
+// lock, so nothing may write it from elsewhere.
+class Attributes {
+ public:
+  void Set(std::string key, std::any value) { values_[std::move(key)] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+  template <class T>
+  const T* Value(std::string_view key) const {
+    const std::any* a = Get(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
+ private:
+  std::map<std::string, std::any, std::less<>> values_;
+};
+// The store r carries; attached to its context when it has none yet. Held by the caller, it
+// outlives whatever context a handler gives the request.
+std::shared_ptr<Attributes> AttachAttributes(Request& r);
+// The store of a request's context, nullptr when no middleware attached one.
+Attributes* FindAttributes(const ctx::Context& c);
+// Records into the store of c; without one nobody outside reads it, and nothing is kept.
+void RecordAttribute(const ctx::Context& c, std::string key, std::any value);
 
 // Passes everything on and records what the handler sent.
 class StatusRecorder : public ResponseWriter {

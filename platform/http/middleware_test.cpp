@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/panic.h"
+#include "platform/http/engine.h"
 #include "platform/http/httptest/httptest.h"
 
 namespace http {
@@ -127,6 +128,81 @@ TEST(Middleware, MetricsSeeStatusBytesAndTime) {
   EXPECT_EQ(seen.status, 418);
   EXPECT_EQ(seen.bytes, 3);
   EXPECT_GE(seen.took.Nanoseconds(), 0);
+}
+
+// Values an inner handler records reach the middleware around it after the handler returns;
+// with no store attached, recording keeps nothing and does not fail.
+TEST(Middleware, AttributesCarryWhatInnerHandlersRecord) {
+  std::shared_ptr<Attributes> kept;
+  int64_t user = 0;
+  Middleware reader = [&](std::shared_ptr<Handler> next) {
+    return MakeHandler([&, next](ResponseWriter& w, Request& r) {
+      std::shared_ptr<Attributes> a = AttachAttributes(r);
+      EXPECT_EQ(AttachAttributes(r), a) << "one store per request";
+      next->ServeHTTP(w, r);
+      kept = a;
+      if (const auto* u = a->Value<int64_t>("user")) user = *u;
+    });
+  };
+  auto inner = MakeHandler([](ResponseWriter&, Request& r) {
+    RecordAttribute(r.Context(), "user", int64_t{7});
+    // A later context made from the request's keeps the store.
+    RecordAttribute(r.Context().WithValue(ctx::TextKey("x"), std::string("y")), "other", std::string("v"));
+    // A handler that gives the request a context of its own leaves the middleware's store alive.
+    r.SetContext(ctx::Context::Background());
+  });
+  httptest::Recorder w;
+  Request r;
+  Chain(inner, {reader})->ServeHTTP(w, r);
+  EXPECT_EQ(user, 7);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->Value<std::string>("other"), nullptr);
+  EXPECT_EQ(kept->Value<std::string>("user"), nullptr) << "another type is not a match";
+
+  Request bare;
+  RecordAttribute(bare.Context(), "user", int64_t{1});
+  EXPECT_EQ(FindAttributes(bare.Context()), nullptr);
+}
+
+// Around an engine, a middleware learns what the routes sent before the engine finished the
+// reply: a status without a body is no bytes (-1), the engine's own 404 text is not the
+// routes'.
+TEST(Middleware, EngineRecordsWhatItsChainSent) {
+  auto e = std::make_shared<Engine>();
+  e->GET("/empty", {[](Context& c) { c.Status(204); }});
+  e->GET("/text", {[](Context& c) { c.String(201, "abc"); }});
+  std::optional<ChainReply> got;
+  Middleware reader = [&](std::shared_ptr<Handler> next) {
+    return MakeHandler([&, next](ResponseWriter& w, Request& r) {
+      std::shared_ptr<Attributes> a = AttachAttributes(r);
+      next->ServeHTTP(w, r);
+      const auto* c = a->Value<ChainReply>(kChainReplyKey);
+      got = c ? std::optional<ChainReply>(*c) : std::nullopt;
+    });
+  };
+  auto h = Chain(e, {reader});
+  struct Case {
+    std::string path;
+    int status, size, sent_status;
+    std::string sent_body;
+  } cases[] = {
+      {"/empty", 204, -1, 204, ""},
+      {"/text", 201, 3, 201, "abc"},
+      {"/missing", 404, -1, 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    got.reset();
+    httptest::Recorder w;
+    Request r;
+    r.url = *url::ParseRequestURI(c.path);
+    r.body = std::make_unique<io::StringReader>("");
+    h->ServeHTTP(w, r);
+    ASSERT_TRUE(got) << c.path;
+    EXPECT_EQ(got->status, c.status) << c.path;
+    EXPECT_EQ(got->size, c.size) << c.path;
+    EXPECT_EQ(w.code, c.sent_status) << c.path;
+    EXPECT_EQ(w.body, c.sent_body) << c.path;
+  }
 }
 
 }  // namespace

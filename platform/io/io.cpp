@@ -1,5 +1,8 @@
 #include "platform/io/io.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "platform/core/fmt.h"
@@ -8,6 +11,22 @@ namespace io {
 
 const core::Error ErrUnexpectedEOF = core::errors::New("unexpected EOF");
 const core::Error ErrClosedPipe = core::errors::New("io: read/write on closed pipe");
+
+core::Error WriteFd(int fd, std::string_view p, std::string_view name, size_t* written) {
+  size_t done = 0;
+  core::Error err;
+  while (done < p.size()) {
+    ssize_t w = ::write(fd, p.data() + done, p.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      err = core::Errorf("write %s: %s", std::string(name), std::strerror(errno));
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (written) *written = done;
+  return err;
+}
 
 core::Result<std::string> ReadAll(Reader& r) { return ReadAtMost(r, std::string::npos); }
 

@@ -34,6 +34,9 @@ core::Result<std::string> ReadAtMost(Reader& r, size_t limit);
 core::Result<std::string> ReadLimited(Reader& r, size_t max);
 // Copies r into w; returns the bytes copied.
 core::Result<int64_t> Copy(Writer& w, Reader& r);
+// Writes all of p to the file descriptor, again after EINTR: nil, or "write <name>: <the
+// system's reason>". *written (when given) counts the bytes that went out either way.
+core::Error WriteFd(int fd, std::string_view p, std::string_view name, size_t* written = nullptr);
 
 // A Reader over a string it owns.
 class StringReader : public Reader {

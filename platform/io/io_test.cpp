@@ -1,7 +1,10 @@
 #include "platform/io/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace io {
@@ -48,6 +51,34 @@ TEST(Readers, ReadAllCopyAndReadAtMost) {
   EXPECT_EQ(*ReadAtMost(limited, 10), big.substr(0, 10));
   auto rest = limited.Read(w.s.data(), 1);
   EXPECT_EQ(*rest, 0u) << "the bytes past the limit are read and dropped";
+}
+
+// Everything reaches the file, however the system splits it; a descriptor that cannot be
+// written names itself and counts nothing.
+TEST(WriteFd, WritesAllOrNamesTheFailure) {
+  char name[] = "/tmp/io-writefd-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  std::string big(3 << 20, 'x');
+  big[12345] = 'y';
+  size_t written = 0;
+  EXPECT_FALSE(WriteFd(fd, big, "big", &written));
+  EXPECT_EQ(written, big.size());
+  ::close(fd);
+  std::string back;
+  {
+    int in = ::open(name, O_RDONLY);
+    ASSERT_GE(in, 0);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) back.append(buf, static_cast<size_t>(n));
+    core::Error err = WriteFd(in, "z", "read-only", &written);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "write read-only: Bad file descriptor");
+    EXPECT_EQ(written, 0u);
+    ::close(in);
+  }
+  ::unlink(name);
+  EXPECT_TRUE(back == big);
 }
 
 }  // namespace

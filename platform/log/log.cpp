@@ -16,6 +16,7 @@
 #include "platform/core/panic.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 
 namespace logging {
@@ -294,18 +295,7 @@ class FdSink : public Sink {
   FdSink(int fd, const char* name) : fd_(fd), name_(name) {}
   core::Error Write(std::string_view line) override {
     core::MutexLock lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd_, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return core::Errorf("write %s: %s", name_, std::strerror(errno));
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    return nullptr;
+    return io::WriteFd(fd_, line, name_);
   }
 
  private:

@@ -12,6 +12,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/mutex.h"
+#include "platform/io/io.h"
 
 namespace logging {
 
@@ -91,19 +92,10 @@ core::Error RotatingFile::Write(std::string_view line) {
   if (len > o_.max_bytes) return core::Errorf("write length %d exceeds maximum file size %d", len, o_.max_bytes);
   if (fd_ < 0) TC_CHECK(OpenLocked(line.size()));
   if (size_ + len > o_.max_bytes) TC_CHECK(RotateLocked());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd_, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Errno("write", o_.path);
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-    size_ += w;
-  }
-  return nullptr;
+  size_t written = 0;
+  core::Error err = io::WriteFd(fd_, line, o_.path, &written);
+  size_ += static_cast<int64_t>(written);
+  return err;
 }
 
 core::Error RotatingFile::OpenLocked(size_t next) {

@@ -18,7 +18,7 @@ core::Error ReadJSONBody(ServerRequest& r, std::string_view param, bool required
   std::string name = BodyErrorName(param);
   if (!r.HasBody()) return required ? Required(name, "body") : nullptr;
   auto body = r.ReadBody();
-  if (!body.ok()) return ParseError(name, "body", "", body.error());
+  if (!body.ok()) return CodeOf(body.error()) == 413 ? body.error() : ParseError(name, "body", "", body.error());
   json::Decoder d(*body);
   core::Error e = d.Decode(v);
   if (e == json::ErrEOF) return required ? Required(name, "body") : ParseError(name, "body", "", e);

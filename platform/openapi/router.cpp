@@ -51,46 +51,76 @@ std::string RouteMatch::Param(std::string_view name) const {
   return "";
 }
 
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+std::vector<std::string_view> CleanPathSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 int Router::Add(std::string_view method, std::string_view pattern) {
   Route r;
   for (char c : method) r.method += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   for (auto seg : Split(pattern)) r.segments.emplace_back(seg);
+  Node* n = root_.get();
+  for (const auto& seg : r.segments) {
+    std::unique_ptr<Node>* next;
+    if (IsParam(seg)) {
+      next = &n->param;
+    } else {
+      auto it = n->literal.find(seg);
+      if (it == n->literal.end()) it = n->literal.emplace(seg, nullptr).first;
+      next = &it->second;
+    }
+    if (!*next) *next = std::make_unique<Node>();
+    n = next->get();
+  }
+  int index = static_cast<int>(routes_.size());
+  n->methods.emplace(r.method, index);  // the first route of a method and path keeps it
   routes_.push_back(std::move(r));
-  return static_cast<int>(routes_.size() - 1);
+  return index;
 }
 
 core::Result<RouteMatch> Router::Match(std::string_view method, std::string_view path,
                                        std::string_view full_escaped) const {
   std::string m;
   for (char c : method) m += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  auto segs = Split(path);
+  auto segs = CleanPathSegments(path);
+  // Depth first, literal before parameter: the first end that has the method wins; the
+  // methods of every end the path reaches make the "Allow" list.
   int best = -1;
-  std::vector<bool> best_rank;
   std::vector<std::string> allowed;
-  for (size_t i = 0; i < routes_.size(); ++i) {
-    const Route& r = routes_[i];
-    if (r.segments.size() != segs.size()) continue;
-    std::vector<bool> rank;  // literal segments, from the left
-    bool ok = true;
-    for (size_t k = 0; k < segs.size() && ok; ++k) {
-      if (IsParam(r.segments[k])) {
-        ok = !segs[k].empty();
-        rank.push_back(false);
-      } else {
-        ok = r.segments[k] == segs[k];
-        rank.push_back(true);
+  auto walk = [&](auto& self, const Node* n, size_t k) -> void {
+    if (best >= 0) return;
+    if (k == segs.size()) {
+      auto it = n->methods.find(m);
+      if (it != n->methods.end()) {
+        best = it->second;
+        return;
       }
+      for (const auto& [meth, _] : n->methods)
+        if (std::find(allowed.begin(), allowed.end(), meth) == allowed.end()) allowed.push_back(meth);
+      return;
     }
-    if (!ok) continue;
-    if (r.method != m) {
-      if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) allowed.push_back(r.method);
-      continue;
-    }
-    if (best < 0 || rank > best_rank) {
-      best = static_cast<int>(i);
-      best_rank = rank;
-    }
-  }
+    if (auto it = n->literal.find(segs[k]); it != n->literal.end()) self(self, it->second.get(), k + 1);
+    if (n->param && best < 0) self(self, n->param.get(), k + 1);
+  };
+  walk(walk, root_.get(), 0);
   if (best < 0) {
     if (allowed.empty()) return NewAPIError(404, core::Sprintf("path %s was not found", full_escaped));
     std::sort(allowed.begin(), allowed.end());
@@ -100,7 +130,7 @@ core::Result<RouteMatch> Router::Match(std::string_view method, std::string_view
   }
   RouteMatch out;
   out.route = best;
-  const Route& r = routes_[best];
+  const Route& r = routes_[static_cast<size_t>(best)];
   for (size_t k = 0; k < segs.size(); ++k)
     if (IsParam(r.segments[k]))
       out.params.emplace_back(r.segments[k].substr(1, r.segments[k].size() - 2), UnescapePathSegment(segs[k]));

@@ -1,7 +1,11 @@
 #pragma once
 // The route table of an API: method and path pattern ("/domains/{domainId}/users") to a route
 // index. A path that no route has is 404; a path that only other methods have is 405 with the
-// methods that would have matched (the "Allow" header).
+// methods that would have matched (the "Allow" header). Paths are cleaned first (no "." or
+// ".." segments, no doubled or trailing slash), and a request is matched by one walk down a
+// tree of segments, literal segments tried before parameters, never by a scan of all routes.
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,13 +31,28 @@ class Router {
   core::Result<RouteMatch> Match(std::string_view method, std::string_view path, std::string_view full_escaped) const;
   size_t size() const { return routes_.size(); }
 
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{name}" for parameters
   };
+  struct Node {
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+    std::unique_ptr<Node> param;
+    std::map<std::string, int, std::less<>> methods;  // routes ending here, by method
+  };
   std::vector<Route> routes_;
+  std::unique_ptr<Node> root_;
 };
+
+// The segments of a URL path after cleaning: "." dropped, ".." removing the one before,
+// empty segments (doubled and trailing slashes) dropped.
+std::vector<std::string_view> CleanPathSegments(std::string_view path);
 
 // Percent-decoding of one path segment; malformed escapes stay as they are.
 std::string UnescapePathSegment(std::string_view s);

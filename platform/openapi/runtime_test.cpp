@@ -72,6 +72,43 @@ TEST(Router, MatchesParamsAndRefusesWithAllow) {
   EXPECT_FALSE(r.Match("GET", "/domains//users", "").ok());
 }
 
+TEST(Router, CleansPathsAndKeepsLiteralsFirst) {
+  Router r;
+  int list = r.Add("GET", "/domains");
+  int one = r.Add("GET", "/domains/{domainId}");
+  int by_field = r.Add("GET", "/domains/domainId");
+  int bulk = r.Add("DELETE", "/lpr/number/bulk");
+  int number = r.Add("DELETE", "/lpr/number/{id}");
+  r.Add("PATCH", "/lpr/number/{id}");
+  struct Case {
+    const char* method;
+    const char* path;
+    int route;
+    const char* param;
+  } cases[] = {
+      {"GET", "/domains/", list, ""},           {"GET", "//domains", list, ""},
+      {"GET", "/x/../domains/./", list, ""},    {"GET", "/domains/7/", one, "7"},
+      {"GET", "/domains//7", one, "7"},         {"GET", "/domains/domainId", by_field, ""},
+      {"DELETE", "/lpr/number/bulk", bulk, ""}, {"DELETE", "/lpr/number/bulk/", bulk, ""},
+      {"DELETE", "/lpr/number/8", number, "8"},
+  };
+  for (const auto& c : cases) {
+    auto m = r.Match(c.method, c.path, c.path);
+    ASSERT_TRUE(m.ok()) << c.path;
+    EXPECT_EQ(m->route, c.route) << c.path;
+    if (*c.param) {
+      ASSERT_EQ(m->params.size(), 1u) << c.path;
+      EXPECT_EQ(m->params[0].second, c.param) << c.path;
+    }
+  }
+  // A literal end without the method falls back to the parameter's; "Allow" joins both ends.
+  EXPECT_EQ(r.Match("PATCH", "/lpr/number/bulk", "")->route, 5);
+  auto post = r.Match("POST", "/lpr/number/bulk", "");
+  ASSERT_FALSE(post.ok());
+  EXPECT_EQ(ErrorReplyFor(post.error()).allow, (std::vector<std::string>{"DELETE", "PATCH"}));
+  EXPECT_EQ(CleanPathSegments("/a/../../b//c/."), (std::vector<std::string_view>{"b", "c"}));
+}
+
 TEST(MediaTypes, ParseAdmitNegotiate) {
   auto mt = ParseMediaType("Application/JSON; charset=utf-8");
   ASSERT_TRUE(mt.ok());

@@ -12,6 +12,12 @@
 
 namespace openapi {
 
+// A security scheme as the description declares it ("apiKey", the parameter's name, "header"
+// or "query").
+struct SecurityScheme {
+  std::string type, name, in;
+};
+
 // The parts of a request an authenticator reads.
 class CredentialSource {
  public:

@@ -1,14 +1,25 @@
 #include "platform/openapi/server.h"
 
+#include "platform/json/json.h"
+
 namespace openapi {
 
 namespace {
 class ErrorResponder : public Responder {
  public:
   ErrorResponder(int status, std::string message) : status_(status), message_(std::move(message)) {}
-  void WriteResponse(ResponseSink& w, std::string_view) override {
+  // Through the reply's writer: with JSON the message is a JSON text and a line feed.
+  void WriteResponse(ResponseSink& w, std::string_view media_type) override {
     w.WriteHeader(status_ > 0 ? status_ : 500);
-    (void)w.Write(message_);
+    bool as_json = media_type.empty() || media_type == "application/json";
+    if (!as_json) {
+      (void)w.Write(message_);
+      return;
+    }
+    json::EncodeOptions opts;
+    opts.escape_html = false;
+    auto enc = json::Encode(message_, opts);
+    (void)w.Write(enc.ok() ? *enc : message_);
   }
 
  private:
@@ -19,6 +30,18 @@ class ErrorResponder : public Responder {
 
 std::unique_ptr<Responder> NewErrorResponder(int status, std::string message) {
   return std::make_unique<ErrorResponder>(status, std::move(message));
+}
+
+core::Error BodyTooLarge() {
+  static const core::Error* e = new core::Error(NewAPIError(413, "request body too large"));
+  return *e;
+}
+
+core::Error CheckBodySize(ServerRequest& r, int64_t limit) {
+  if (limit <= 0) return nullptr;
+  if (r.ContentLength() > limit) return BodyTooLarge();
+  r.SetBodyLimit(limit);
+  return nullptr;
 }
 
 std::string BodyErrorName(std::string_view param) {

@@ -2,6 +2,7 @@
 // The server side of generated APIs: what binders read of a request, what responders write,
 // and the request sequence every operation object runs (authorize, check media types, bind,
 // handle, reply). The HTTP server's request and response writer plug in through adapters.
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +35,35 @@ class ServerRequest : public CredentialSource {
   // The body as an unread stream (byte-stream parameters), owned by the request; null when
   // the request cannot offer one.
   virtual io::Reader* BodyStream() { return nullptr; }
+  // The declared Content-Length, -1 when none was sent (a chunked body).
+  virtual int64_t ContentLength() const { return -1; }
+  // Bodies longer than limit bytes fail to read (ReadBody, BodyStream) with BodyTooLarge();
+  // 0 sets no limit.
+  virtual void SetBodyLimit(int64_t limit) { (void)limit; }
 };
+
+// 413 "request body too large".
+core::Error BodyTooLarge();
+// A declared length over limit (above 0) is refused at once; a body of unknown length is
+// held to the limit as it is read.
+core::Error CheckBodySize(ServerRequest& r, int64_t limit);
+
+// A consumer or producer as an API object registers it for a media type. The generated code
+// reads and writes bodies itself; a codec admits its media type, and a stub refuses every use
+// with its failure.
+class MediaCodec {
+ public:
+  explicit MediaCodec(std::string name, core::Error refusal = nullptr)
+      : name_(std::move(name)), refusal_(std::move(refusal)) {}
+  const std::string& Name() const { return name_; }
+  const core::Error& Refusal() const { return refusal_; }
+
+ private:
+  std::string name_;
+  core::Error refusal_;
+};
+using MediaCodecPtr = std::shared_ptr<const MediaCodec>;
+using MediaCodecs = std::map<std::string, MediaCodecPtr>;
 
 // A byte-stream reply: copied to the client piece by piece, never held whole. A size of 0 or
 // more goes out as Content-Length.

@@ -116,12 +116,26 @@ core::Result<std::unique_ptr<Database>> CloudDatabase() {
   return Database::Clone(t.db->Name());
 }
 
+namespace {
+core::Result<std::unique_ptr<Database>> Make(bool cloud) { return cloud ? CloudDatabase() : Database::Empty(); }
+}  // namespace
+
 void DatabaseTest::SetUp() {
   TC_REQUIRE_PG();
-  auto d = schema_ == Schema::kCloud ? CloudDatabase() : Database::Empty();
+  auto d = Make(schema_ == Schema::kCloud);
   ASSERT_TRUE(d.ok()) << d.error().Message();
   db_ = std::move(*d);
   SetUpDatabase();
+}
+
+Database* DatabaseTest::AddDatabase(Schema schema) {
+  auto d = Make(schema == Schema::kCloud);
+  if (!d.ok()) {
+    ADD_FAILURE() << "a further database: " << d.error().Message();
+    return nullptr;
+  }
+  more_.push_back(std::move(*d));
+  return more_.back().get();
 }
 
 }  // namespace tctest::pg

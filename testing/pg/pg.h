@@ -7,11 +7,12 @@
 //   class Orders : public tctest::pg::DatabaseTest {       // the cloud's schema
 //     void SetUpDatabase() override { ... Pool() ... }
 //   };
-//   TEST_F(Orders, ...) { ... DB().URL() ... }
+//   TEST_F(Orders, ...) { ... DB().URL() ... AddDatabase(Schema::kEmpty) ... }
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/core.h"
 #include "platform/db/db.h"
@@ -63,11 +64,15 @@ class DatabaseTest : public ::testing::Test {
   Database& DB() { return *db_; }
   // The database's own pool.
   db::Pool& Pool() { return db_->Pool(); }
+  // A further database for a test that needs several, dropped with the test. A failure to
+  // make it fails the test and answers nullptr: ASSERT_NE(AddDatabase(...), nullptr).
+  Database* AddDatabase(Schema schema);
 
   std::unique_ptr<Database> db_;
 
  private:
   Schema schema_;
+  std::vector<std::unique_ptr<Database>> more_;
 };
 
 }  // namespace tctest::pg

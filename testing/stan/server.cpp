@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "testing/stan/protocol.pb.h"
 
 namespace tctest::stan {
@@ -189,7 +189,7 @@ class ServerImpl final : public Server {
   }
 
   void ForgetClients() override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::vector<std::string> ids;
     for (const auto& [id, c] : clients_) ids.push_back(id);
     for (const auto& id : ids) DropClient(id);
@@ -247,7 +247,7 @@ class ServerImpl final : public Server {
     }
     std::string old_inbox;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto it = clients_.find(req.clientid());
       if (it != clients_.end()) old_inbox = it->second.hb_inbox;
     }
@@ -260,12 +260,12 @@ class ServerImpl final : public Server {
         resp.set_error("clientID already registered");
         return Reply(msg, resp);
       }
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       Log("client %q replaced", req.clientid());
       DropClient(req.clientid());
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (clients_.count(req.clientid())) {
         resp.set_error("clientID already registered");
         return Reply(msg, resp);
@@ -298,7 +298,7 @@ class ServerImpl final : public Server {
       resp.set_error("invalid close request");
       return Reply(msg, resp);
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!clients_.count(req.clientid())) {
       resp.set_error("unknown clientID");
     } else {
@@ -311,14 +311,14 @@ class ServerImpl final : public Server {
   void OnPing(natsMsg* msg) {
     tcstan::Ping req;
     tcstan::PingResponse resp;
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!Parse(msg, req) || !by_conn_.count(req.connid()))
       resp.set_error("client has been replaced or is no longer registered");
     Reply(msg, resp);
   }
 
   void Heartbeat() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::vector<std::string> dead;
     for (auto& [id, c] : clients_) {
       if (c.hb_out >= opts_.hb_fail_count) {
@@ -338,7 +338,7 @@ class ServerImpl final : public Server {
   void OnHeartbeatReply(natsMsg* msg) {
     std::string subject = natsMsg_GetSubject(msg);
     uint64_t token = std::strtoull(subject.c_str() + hb_reply_prefix_.size() + 1, nullptr, 10);
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = by_token_.find(token);
     if (it == by_token_.end()) return;
     auto c = clients_.find(it->second);
@@ -346,7 +346,7 @@ class ServerImpl final : public Server {
   }
 
   // Ends a client: durable interest stays for its next connection, the rest goes.
-  void DropClient(const std::string& id) {
+  void DropClient(const std::string& id) TC_REQUIRES(mu_) {
     auto it = clients_.find(id);
     if (it == clients_.end()) return;
     std::set<uint64_t> subs = it->second.subs;
@@ -375,7 +375,7 @@ class ServerImpl final : public Server {
     ack.set_guid(pm.guid());
     std::string subject = natsMsg_GetSubject(msg);
     std::string channel = subject.substr(std::min(subject.size(), pub_prefix_.size() + 1));
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     bool known = !pm.connid().empty() ? by_conn_.count(pm.connid()) > 0 : clients_.count(pm.clientid()) > 0;
     if (!known) {
       ack.set_error("unknown clientID");
@@ -395,7 +395,7 @@ class ServerImpl final : public Server {
     Pump(ch);
   }
 
-  Channel& GetChannel(const std::string& name) {
+  Channel& GetChannel(const std::string& name) TC_REQUIRES(mu_) {
     Channel& ch = channels_[name];
     if (ch.name.empty()) ch.name = name;
     return ch;
@@ -403,7 +403,7 @@ class ServerImpl final : public Server {
 
   // --- subscriptions ---
 
-  uint64_t StartAfter(const Channel& ch, const tcstan::SubscriptionRequest& req) {
+  uint64_t StartAfter(const Channel& ch, const tcstan::SubscriptionRequest& req) TC_REQUIRES(mu_) {
     switch (req.startposition()) {
       case tcstan::LastReceived:
         return ch.last_seq > 0 ? ch.last_seq - 1 : 0;
@@ -431,7 +431,7 @@ class ServerImpl final : public Server {
       resp.set_error("invalid subscription request");
       return Reply(msg, resp);
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto cl = clients_.find(req.clientid());
     std::string err;
     if (cl == clients_.end())
@@ -509,7 +509,7 @@ class ServerImpl final : public Server {
     Pump(ch);
   }
 
-  void ResendPending(const Channel& ch, Sub* s) {
+  void ResendPending(const Channel& ch, Sub* s) TC_REQUIRES(mu_) {
     auto now = SteadyClock::now();
     for (auto it = s->pending.begin(); it != s->pending.end();) {
       const StoredMsg* m = ch.Get(it->first);
@@ -524,7 +524,7 @@ class ServerImpl final : public Server {
     }
   }
 
-  Sub* NewSub(const tcstan::SubscriptionRequest& req, Channel& ch) {
+  Sub* NewSub(const tcstan::SubscriptionRequest& req, Channel& ch) TC_REQUIRES(mu_) {
     auto s = std::make_unique<Sub>();
     s->id = ++next_sub_;
     s->channel = ch.name;
@@ -545,7 +545,7 @@ class ServerImpl final : public Server {
       resp.set_error("invalid unsubscribe request");
       return Reply(msg, resp);
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     Sub* found = nullptr;
     auto cl = clients_.find(req.clientid());
     if (cl != clients_.end()) {
@@ -566,7 +566,7 @@ class ServerImpl final : public Server {
 
   // Takes a subscription off line. keep_durable: a durable keeps its place (closed
   // rather than unsubscribed).
-  void RemoveSub(Sub* s, bool keep_durable) {
+  void RemoveSub(Sub* s, bool keep_durable) TC_REQUIRES(mu_) {
     auto cl = clients_.find(s->client_id);
     if (cl != clients_.end()) cl->second.subs.erase(s->id);
     Channel& ch = channels_[s->channel];
@@ -595,7 +595,7 @@ class ServerImpl final : public Server {
     if (!Parse(msg, ack)) return;
     std::string subject = natsMsg_GetSubject(msg);
     uint64_t id = std::strtoull(subject.c_str() + ack_prefix_.size() + 1, nullptr, 10);
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = subs_by_id_.find(id);
     if (it == subs_by_id_.end()) return;
     Sub* s = it->second.get();
@@ -610,7 +610,7 @@ class ServerImpl final : public Server {
 
   // --- delivery ---
 
-  void Send(const Channel& ch, Sub* s, const StoredMsg& m, uint32_t redeliveries) {
+  void Send(const Channel& ch, Sub* s, const StoredMsg& m, uint32_t redeliveries) TC_REQUIRES(mu_) {
     tcstan::MsgProto p;
     p.set_sequence(m.seq);
     p.set_subject(ch.name);
@@ -624,7 +624,7 @@ class ServerImpl final : public Server {
 
   static bool HasRoom(const Sub* s) { return static_cast<int>(s->pending.size()) < s->max_in_flight; }
 
-  Sub* NextWithRoom(Group& g, const Sub* avoid = nullptr) {
+  Sub* NextWithRoom(Group& g, const Sub* avoid = nullptr) TC_REQUIRES(mu_) {
     Sub* fallback = nullptr;
     for (size_t i = 0; i < g.members.size(); i++) {
       Sub* m = g.members[(g.next + i) % g.members.size()];
@@ -640,7 +640,7 @@ class ServerImpl final : public Server {
   }
 
   // Sends whatever each subscription of the channel has room for.
-  void Pump(Channel& ch) {
+  void Pump(Channel& ch) TC_REQUIRES(mu_) {
     auto now = SteadyClock::now();
     for (Sub* s : ch.plain) {
       if (!s->online) continue;
@@ -679,11 +679,12 @@ class ServerImpl final : public Server {
 
   // Sends again what was not acknowledged within the ack wait.
   void Redeliver() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto now = SteadyClock::now();
-    for (auto& [name, ch] : channels_) {
+    for (auto& entry : channels_) {
+      Channel& ch = entry.second;  // a plain reference: older compilers capture no bindings
       bool any = false;
-      auto redo = [&](Sub* s) {
+      auto redo = [&](Sub* s) TC_REQUIRES(mu_) {
         for (auto it = s->pending.begin(); it != s->pending.end();) {
           if (it->second.deadline > now) {
             ++it;
@@ -730,15 +731,16 @@ class ServerImpl final : public Server {
   std::vector<std::unique_ptr<Handler>> handlers_;
   std::vector<std::jthread> timers_;
 
-  std::mutex mu_;
-  std::map<std::string, Client> clients_;
-  std::unordered_map<std::string, std::string> by_conn_;
-  std::unordered_map<uint64_t, std::string> by_token_;
-  std::map<std::string, Channel> channels_;
-  std::unordered_map<uint64_t, std::unique_ptr<Sub>> subs_by_id_;
-  std::map<std::string, uint64_t> durables_;
-  uint64_t next_sub_ = 0;
-  uint64_t next_token_ = 0;
+  // Every client, channel and subscription, taken by the NATS callbacks and the timers alike.
+  core::Mutex mu_;
+  std::map<std::string, Client> clients_ TC_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> by_conn_ TC_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::string> by_token_ TC_GUARDED_BY(mu_);
+  std::map<std::string, Channel> channels_ TC_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::unique_ptr<Sub>> subs_by_id_ TC_GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> durables_ TC_GUARDED_BY(mu_);
+  uint64_t next_sub_ TC_GUARDED_BY(mu_) = 0;
+  uint64_t next_token_ TC_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

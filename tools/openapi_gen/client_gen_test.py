@@ -115,6 +115,20 @@ class ClientGenTest(unittest.TestCase):
         self.assertNotIn("struct Root", h)
         self.assertNotIn("NewHTTPClient", h)
 
+    def test_error_text(self):
+        spec = json.loads(json.dumps(SPEC))
+        spec["definitions"]["err"] = {"type": "object", "properties": {"description": {"type": "string"}}}
+        spec["paths"]["/y"]["get"]["responses"]["400"] = {"description": "", "schema": {"$ref": "#/definitions/err"}}
+        spec["paths"]["/y"]["get"]["responses"]["200"] = {"description": "", "schema": {"$ref": "#/definitions/err"}}
+        _, plain = self.generate({"root": None}, spec)
+        self.assertNotIn("Payload->Description = std::string(resp.Body());", plain)
+        _, c = self.generate({"root": None, "errorText": "Description"}, spec)
+        bad = c[c.index("GetYBadRequest::readResponse("):]
+        self.assertIn("Payload->Description = std::string(resp.Body());", bad[:bad.index("\n}")])
+        # A success reply that is no record stays a failure.
+        ok = c[c.index("GetYOK::readResponse("):]
+        self.assertNotIn("resp.Body());\n  return nullptr", ok[:ok.index("\n}")])
+
 
 if __name__ == "__main__":
     unittest.main()

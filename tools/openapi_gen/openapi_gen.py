@@ -81,11 +81,14 @@ def main(argv):
         return 0
     if a.mode in ("server", "server-sources"):
         before = set(doc.models)
-        ops = schema.load_operations(doc)
+        # Inline reply schemas become records of the API's own where gen.json asks for it.
+        ops = schema.load_operations(doc, inline_responses=bool(config.get("server", {}).get("inlineReplies")))
         inline = [n for n in doc.models if n not in before]
         models_ns = (a.models or "").replace("/", "::").replace("-", "_")
+        with open(a.spec) as fh:
+            text = fh.read()
         e = cpp_server.ServerEmitter(doc, ops, ns, (a.package or "") + "/operations.h", models_ns,
-                                     (a.models or "") + "/models.h", a.api, inline)
+                                     (a.models or "") + "/models.h", a.api, inline, config, text)
         # "server": {"docs": true} adds the documentation page under the base path.
         e.docs = bool(config.get("server", {}).get("docs", False))
         # "server": {"emptyLists": true}: absent list payloads are written as [].
@@ -105,6 +108,7 @@ def main(argv):
     os.makedirs(a.out, exist_ok=True)
     e = cpp_models.Emitter(doc, ns, include)
     e.secrets = config.get("models", {}).get("secrets", {})
+    e.null_items_refused = set(config.get("models", {}).get("nullItemsRefused", []))
     for name, keys in e.secrets.items():
         for k in keys:
             if name not in doc.models or k not in [f.key for f in doc.models[name].fields]:

@@ -39,6 +39,60 @@ class TablesTest(unittest.TestCase):
                 self.assertEqual(len(got[name]), len(lines), name)
 
 
+class BackendDescriptionTest(unittest.TestCase):
+    def setUp(self):
+        import collections
+        import json
+        with open(os.path.join(ROOT, "apis", "backend", "swagger.json")) as fh:
+            self.doc = json.load(fh, object_pairs_hook=collections.OrderedDict)
+
+    def test_top_level(self):
+        self.assertEqual(list(self.doc), ["consumes", "produces", "swagger", "info", "basePath", "paths",
+                                          "definitions", "securityDefinitions"])
+        self.assertEqual(self.doc["info"]["title"], "Backend API")
+        self.assertEqual(self.doc["info"]["version"], "1.0.0")
+        self.assertIn("email", self.doc["info"]["contact"])
+        self.assertEqual(self.doc["basePath"], "/api/v3/tvc-backend")
+        self.assertEqual(self.doc["consumes"], ["application/json"])
+        self.assertEqual(self.doc["produces"], ["application/json"])
+        for name in ("AdminToken", "AuthToken", "DomainToken"):
+            self.assertEqual(self.doc["securityDefinitions"][name],
+                             {"type": "apiKey", "name": "Authorization", "in": "header"})
+        self.assertEqual(len(self.doc["securityDefinitions"]), 3)
+
+    def test_counts_and_operations(self):
+        import collections
+        methods = collections.Counter()
+        for path, item in self.doc["paths"].items():
+            for method, op in item.items():
+                methods[method] += 1
+                with self.subTest(op=op["operationId"]):
+                    self.assertEqual(len(op["tags"]), 1)
+                    self.assertTrue(op.get("summary") or op.get("description"))
+        self.assertEqual(len(self.doc["paths"]), 90)
+        self.assertEqual(dict(methods), {"get": 30, "post": 54, "delete": 15, "patch": 8, "put": 7})
+        self.assertEqual(len(self.doc["definitions"]), 70)
+
+    def test_flattened_copy(self):
+        from openapigen import flatten
+        flat = flatten.flatten(self.doc)
+        added = sorted(set(flat["definitions"]) - set(self.doc["definitions"]))
+        self.assertEqual(len(flat["definitions"]), 92)
+        for name in ("AddNumberToLPRListParamsBodyItems0", "GetLPRListsByUserOKBodyItems0", "DomainObjectsAmountItems0",
+                     "DomainObjectsAmountItems0NodesItems0", "LprNumbersWithTotalCountLprNumberItems0"):
+            self.assertIn(name, added)
+        items = [n for n in added if n.endswith("Items0")]
+        self.assertEqual(len(items), 9)
+        # Array items are replaced by their new definition; nested objects stay where they stand.
+        body = next(p for p in flat["paths"]["/lpr/list/{lprListId}/number"]["post"]["parameters"] if p["in"] == "body")
+        self.assertEqual(body["schema"]["items"], {"$ref": "#/definitions/AddNumberToLPRListParamsBodyItems0"})
+        tvr = next(p for p in flat["paths"]["/tvrConn"]["post"]["parameters"] if p["in"] == "body")
+        self.assertIn("properties", tvr["schema"]["properties"]["tvrAgent"])
+        self.assertIn("GetTVRConnectAddrParamsBodyTvrAgent", added)
+        # The written document is left as it was.
+        self.assertEqual(len(self.doc["definitions"]), 70)
+
+
 class OperationsTableTest(unittest.TestCase):
     def test_sample_operations(self):
         api = os.path.join(HERE, "testdata", "sample")

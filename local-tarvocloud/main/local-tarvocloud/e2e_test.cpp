@@ -84,9 +84,11 @@ bool Gone(pid_t pid) {
   return false;
 }
 
-class Program : public ::testing::Test {
+// Each test's program gets an empty database of its own (it migrates it on start).
+class Program : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
+  Program() : DatabaseTest(Schema::kEmpty) {}
+  void SetUpDatabase() override {
     char tmpl[] = "/tmp/lt-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -128,10 +130,7 @@ class Program : public ::testing::Test {
   }
   void WithNginx() { fs::copy(TC_NGINX_DIR, dir_ + "/nginx", fs::copy_options::recursive); }
   bool WithDatabase() {
-    auto d = tctest::pg::Database::Empty();
-    if (!d.ok()) return false;
-    db_ = std::move(*d);
-    vars_["TARVOCLOUD_DB_URL"] = db_->URL();
+    vars_["TARVOCLOUD_DB_URL"] = DB().URL();
     return true;
   }
   void Start() {
@@ -161,12 +160,10 @@ class Program : public ::testing::Test {
 
   std::string dir_, nginx_port_, stdout_, stderr_;
   std::map<std::string, std::string> vars_;
-  std::unique_ptr<tctest::pg::Database> db_;
   std::unique_ptr<tctest::subprocess::Child> child_;
 };
 
 TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
-  TC_REQUIRE_PG();
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   Start();
@@ -231,18 +228,17 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
 // The upload service of the tree, started by the program with the environment file's
 // settings; nginx forwards its routes.
 TEST_F(Program, RealUploadServiceRunsBesideIt) {
-  TC_REQUIRE_PG();
   std::string built = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
   TC_REQUIRE(fs::exists(built), "uploader is not built");
   ASSERT_TRUE(WithDatabase());
-  auto updb = tctest::pg::Database::Empty();
-  ASSERT_TRUE(updb.ok());
+  tctest::pg::Database* updb = AddDatabase(Schema::kEmpty);
+  ASSERT_NE(updb, nullptr);
   WithNginx();
   fs::remove(dir_ + "/uploader");
   fs::copy_file(built, dir_ + "/uploader");
   std::string up_port = FreePort();
   fs::create_directories(dir_ + "/files");
-  vars_["UPLOADER_DB_URL"] = (*updb)->URL();
+  vars_["UPLOADER_DB_URL"] = updb->URL();
   vars_["UPLOADER_STORAGE_TYPE"] = "local";
   vars_["UPLOADER_LOCAL_STORAGE_DIR"] = dir_ + "/files";
   vars_["UPLOADER_AUTHORIZER_TYPE"] = "noop";
@@ -269,7 +265,6 @@ TEST_F(Program, RealUploadServiceRunsBesideIt) {
 // A child's end is no stop: nginx killed by hand is only logged, the back end serves on
 // and the later stop still goes through.
 TEST_F(Program, NginxKilledByHandLeavesTheServerRunning) {
-  TC_REQUIRE_PG();
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   Start();
@@ -287,7 +282,6 @@ TEST_F(Program, NginxKilledByHandLeavesTheServerRunning) {
 }
 
 TEST_F(Program, MissingNginxExitsOne) {
-  TC_REQUIRE_PG();
   ASSERT_TRUE(WithDatabase());
   Start();
   EXPECT_EQ(Finish(), 1);
@@ -300,7 +294,6 @@ TEST_F(Program, MissingNginxExitsOne) {
 }
 
 TEST_F(Program, TakenPort8000ExitsOne) {
-  TC_REQUIRE_PG();
   auto taken = net::Listen(":8000");
   ASSERT_TRUE(taken.ok()) << "port 8000 is in use elsewhere: " << taken.error().Message();
   ASSERT_TRUE(WithDatabase());

@@ -210,9 +210,6 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
   auto engine = std::make_shared<http::Engine>();
   logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
   logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
-  engine->Use(
-      util::middleware::LoggerWithWriter(request_log, registry, {"/api/v1/about", "/tvc/v1/heartbeat/backend"}));
-  engine->Use(util::middleware::RecoveryWithWriter(recovery_log));
   engine->Use(handler::shared::TransactionChecker);
 
   // The web API's groups mount here as their handlers come; the server-to-server group
@@ -220,7 +217,10 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
   http::RouterGroup s2s = engine->Group("/tvc/v1");
   s2s.GET("/heartbeat/backend", {handler::shared::NewHeartbeatHandler(cfg.App().HostName)});
   s2s.GET("/metrics", {Wrap(registry->Handler())});
-  return API{engine, pool, built->services, built->metrics};
+  auto served = http::Chain(engine, {util::middleware::LoggerWithWriter(request_log, registry,
+                                                                        {"/api/v1/about", "/tvc/v1/heartbeat/backend"}),
+                                     util::middleware::RecoveryWithWriter(recovery_log)});
+  return API{engine, served, pool, built->services, built->metrics};
 }
 
 // ---- the worker ----
@@ -286,7 +286,7 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
     s->Backend.config = cfgs.backend;
     s->Backend.engine = api->engine;
     s->Backend.pool = api->pool;
-    s->Backend.server = std::make_shared<http::Server>(api->engine);
+    s->Backend.server = std::make_shared<http::Server>(api->handler);
     s->Backend.accounts = NewTableAdminAccounts();
     s->Backend.startup_accounts = cfgs.accounts;
     bracket.Finish();

@@ -155,6 +155,8 @@ struct backend {
 // services run on. Replaceable until the service container exists.
 struct API {
   std::shared_ptr<http::Engine> engine;
+  // The engine inside the request logger and the panic recovery: what the server serves.
+  std::shared_ptr<http::Handler> handler;
   std::shared_ptr<::db::Pool> pool;
   std::shared_ptr<model::Services> services;  // the service container
   std::shared_ptr<util::metrics::BackendRegistry> metrics;

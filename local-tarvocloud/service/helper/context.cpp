@@ -1,6 +1,5 @@
 #include "local-tarvocloud/service/helper/context.h"
 
-#include <charconv>
 #include <exception>
 
 #include "local-tarvocloud/model/domain_services.h"
@@ -16,6 +15,7 @@
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
 #include "platform/http/engine.h"
+#include "platform/http/middleware.h"
 
 namespace local_tarvocloud::service::helper {
 
@@ -26,10 +26,8 @@ logging::Logger BackendLogger(model::Services& s) {
 }
 
 std::optional<int64_t> ParseID(const std::string& s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = util::ParseInt64(s);
+  return v.ok() ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 // Credentials never reach a log line: the value of Authorization and of authToken.
@@ -59,6 +57,9 @@ TVCContext::~TVCContext() = default;
 
 std::unique_ptr<TVCContext> TVCContext::NewContext(http::Context& ec, model::Services& services) {
   logging::Logger log = BackendLogger(services);
+  // The request logger around the engine leaves the id in the request's context.
+  if (!ec.Get(kXRequestIDKey))
+    if (const std::string* id = ec.Ctx().Value(logging::kRequestIDKey)) ec.Set(std::string(kXRequestIDKey), *id);
   if (const auto* id = ec.Value<std::string>(kXRequestIDKey)) log = log.With("xRequestId", *id);
   return std::unique_ptr<TVCContext>(new TVCContext(&ec, services, std::move(log), ec.Ctx()));
 }
@@ -199,6 +200,8 @@ const std::any* TVCContext::GetKey(std::string_view key) const {
 void TVCContext::SetUser(const model::User& u) {
   SetKey(std::string(kAuthenticatedUserKey), u);
   SetKey(std::string(kAuthenticatedUserIDKey), u.ID);
+  // For the request logger around the engine, which reads it once the request is served.
+  if (ec_) http::RecordAttribute(ec_->Ctx(), std::string(kAuthenticatedUserIDKey), u.ID);
   log_ = log_.With("userId", u.ID);
 }
 
@@ -211,6 +214,7 @@ const model::User& TVCContext::GetUserFromContext() const {
 void TVCContext::SetDomain(const model::Domain& d) {
   SetKey(std::string(kAuthenticatedDomainKey), d);
   SetKey(std::string(kAuthenticatedDomainIDKey), d.ID);
+  if (ec_) http::RecordAttribute(ec_->Ctx(), std::string(kAuthenticatedDomainIDKey), d.ID);
   log_ = log_.With("domainId", std::to_string(d.ID));
 }
 

@@ -7,6 +7,7 @@
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
+#include "local-tarvocloud/util/middleware/middleware.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/httptest/httptest.h"
@@ -241,6 +242,45 @@ Reply Serve(http::Engine& e, std::string method, std::string target, std::string
   httptest::Recorder w;
   e.ServeHTTP(w, r);
   return {w.code, w.body, w.sent_header};
+}
+
+// Behind the request logger the back end puts around its engine: the id it gives reaches
+// the context's logs and the reply, and the user and domain a handler authenticated reach
+// the logger's entry, read after the engine has returned.
+TEST_F(Fixture, RequestLoggerAroundTheEngineSeesIdsAndIdentity) {
+  auto e = std::make_shared<http::Engine>();
+  std::string rid;
+  e->GET("/who", {[&](http::Context& ec) {
+           auto c = TVCContext::NewContext(ec, s_);
+           if (const auto* id = c->Value<std::string>(kXRequestIDKey)) rid = *id;
+           model::User u;
+           u.ID = 7;
+           c->SetUser(u);
+           model::Domain d;
+           d.ID = 42;
+           c->SetDomain(d);
+           c->ResponseJSONError(util::AsError(std::make_shared<util::Error>("not.found", "x", 404)));
+         }});
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs.push_back({sink, logging::NewJSONFormatter()});
+  auto served = http::Chain(e, {util::middleware::LoggerWithWriter(logging::Logger(o), nullptr)});
+
+  http::Request r;
+  r.url = *url::ParseRequestURI("/who");
+  r.body = std::make_unique<io::StringReader>("");
+  r.header.Set("X-Request-Id", "given");
+  httptest::Recorder w;
+  served->ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 404);
+  EXPECT_EQ(rid, "given");
+  EXPECT_EQ(w.sent_header.Get("X-Request-Id"), "given");
+  EXPECT_NE(Logs().find(R"("xRequestId":"given")"), std::string::npos) << Logs();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  for (std::string want : {R"("userId":7)", R"("domainId":"42")", R"("status":404)", R"("xRequestId":"given")"})
+    EXPECT_NE(lines[0].find(want), std::string::npos) << want << " in " << lines[0];
 }
 
 TEST_F(Fixture, RequestDataAndReplies) {

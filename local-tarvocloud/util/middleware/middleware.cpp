@@ -36,55 +36,64 @@ std::string StackText(const std::vector<void*>& pcs) {
   return out;
 }
 
-http::HandlerFn LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> m,
-                                 std::vector<std::string> skip_paths) {
+http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> m,
+                                  std::vector<std::string> skip_paths) {
   auto skip = std::make_shared<const std::unordered_set<std::string>>(skip_paths.begin(), skip_paths.end());
-  return [logger, m, skip](http::Context& c) {
-    auto& req = c.Request();
-    std::string id = req.header.Get("X-Request-Id");
-    if (id.empty()) id = RandomID();
-    c.Set(std::string(XRequestIDKey), id);
-    req.header.Set("X-Request-Id", id);
-    core::Time start = core::Now();
-    std::string path = req.url.path;
+  return [logger, m, skip](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return http::MakeHandler([logger, m, skip, next](http::ResponseWriter& w, http::Request& req) {
+      std::string id = req.header.Get("X-Request-Id");
+      if (id.empty()) id = RandomID();
+      req.header.Set("X-Request-Id", id);
+      req.SetContext(req.Context().WithValue(logging::kRequestIDKey, id));
+      std::shared_ptr<const http::Attributes> attrs = http::AttachAttributes(req);
+      core::Time start = core::Now();
+      std::string path = req.url.path;
 
-    c.Next();
+      http::StatusRecorder rec(w);
+      next->ServeHTTP(rec, req);
 
-    core::Duration elapsed = core::Now().Sub(start);
-    int status = c.Writer().Status();
-    int size = c.Writer().Size();
-    if (m) {
-      m->MeasureRequestDuration(req.method, status, elapsed);
-      m->MeasureBytesSentTotal(size);
-      m->CountRequest(req.method, status);
-    }
-    if (skip->count(path)) return;
-    if (!logger.Enabled(logging::Level::kDebug)) return;
-    std::vector<logging::Field> fields = {
-        {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
-        {"method", req.method}, {"path", path},
-        {"bytes", size},        {"xRequestId", id},
-    };
-    if (auto* uid = c.Value<int64_t>(AuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
-    if (auto* did = c.Value<int64_t>(AuthenticatedDomainIDKey)) fields.push_back({"domainId", std::to_string(*did)});
-    logger.WithFields(fields).Debug("Request served");
+      core::Duration elapsed = core::Now().Sub(start);
+      // What the routes sent, as the engine saw it before finishing the reply (its own 404
+      // text is not the routes' bytes); else what went out.
+      int status = rec.Status();
+      int64_t size = rec.Written() ? rec.Size() : -1;
+      if (const auto* routed = attrs->Value<http::ChainReply>(http::kChainReplyKey)) {
+        status = routed->status;
+        size = routed->size;
+      }
+      if (m) {
+        m->MeasureRequestDuration(req.method, status, elapsed);
+        m->MeasureBytesSentTotal(size);
+        m->CountRequest(req.method, status);
+      }
+      if (skip->count(path)) return;
+      if (!logger.Enabled(logging::Level::kDebug)) return;
+      std::vector<logging::Field> fields = {
+          {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
+          {"method", req.method}, {"path", path},
+          {"bytes", size},        {"xRequestId", id},
+      };
+      if (auto* uid = attrs->Value<int64_t>(AuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
+      if (auto* did = attrs->Value<int64_t>(AuthenticatedDomainIDKey))
+        fields.push_back({"domainId", std::to_string(*did)});
+      logger.WithFields(fields).Debug("Request served");
+    });
   };
 }
 
-http::HandlerFn RecoveryWithWriter(logging::Logger logger) {
-  return [logger](http::Context& c) {
-    auto failed = http::CatchAbort([&] { c.Next(); });
-    if (!failed) return;
-    logger
-        .WithFields({{"request", http::DumpRequestMasked(c.Request())},
-                     {"err", failed->what},
-                     {"stack", StackText(failed->frames)}})
-        .Error("panic recovered");
-    if (!c.Writer().Written()) {
-      c.AbortWithStatus(http::StatusInternalServerError);
-    } else {
-      c.Abort();
-    }
+http::Middleware RecoveryWithWriter(logging::Logger logger) {
+  return [logger](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
+    return http::MakeHandler([logger, next](http::ResponseWriter& w, http::Request& req) {
+      http::StatusRecorder rec(w);
+      auto failed = http::CatchAbort([&] { next->ServeHTTP(rec, req); });
+      if (!failed) return;
+      logger
+          .WithFields(
+              {{"request", http::DumpRequestMasked(req)}, {"err", failed->what}, {"stack", StackText(failed->frames)}})
+          .Error("panic recovered");
+      // A reply already under way keeps its status; the client sees it cut short.
+      if (!rec.Written()) rec.WriteHeader(http::StatusInternalServerError);
+    });
   };
 }
 

@@ -1,26 +1,29 @@
 #pragma once
-// The two handlers every engine of the back end runs in front of its routes: the
-// request logger (request id, HTTP metrics, one entry per request) and the panic
-// recovery (a logged dump and a bare 500 instead of a lost connection).
+// The two middleware the back end puts around its engine: the request logger (request id,
+// HTTP metrics, one entry per request) and the panic recovery (a logged dump and a bare 500
+// instead of a lost connection). Handlers inside record the authenticated user and domain
+// under AuthenticatedUserIDKey and AuthenticatedDomainIDKey (int64_t) into the request's
+// attributes (http::RecordAttribute); the logger reads them once the engine has returned.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "local-tarvocloud/util/metrics/metrics.h"
-#include "platform/http/engine.h"
 #include "platform/http/middleware.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::util::middleware {
 
-inline constexpr std::string_view XRequestIDKey = "XRequestIDKey";
 inline constexpr std::string_view AuthenticatedUserIDKey = "AuthenticatedUserIDKey";
 inline constexpr std::string_view AuthenticatedDomainIDKey = "AuthenticatedDomainIDKey";
 
-// Requests to the skip paths are measured but not logged.
-http::HandlerFn LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics,
-                                 std::vector<std::string> skip_paths = {});
-http::HandlerFn RecoveryWithWriter(logging::Logger logger);
+// Outermost. The request id (X-Request-Id as sent, else a new one) goes into the request
+// header and its context (logging::kRequestIDKey). Requests to the skip paths are measured
+// but not logged.
+http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics,
+                                  std::vector<std::string> skip_paths = {});
+// Inside the logger, so that it logs the 500 of a recovered request.
+http::Middleware RecoveryWithWriter(logging::Logger logger);
 
 // The request head as it arrived, credentials masked (the masking every program shares).
 inline std::string DumpRequestMasked(const http::Request& r) { return http::DumpRequestMasked(r); }

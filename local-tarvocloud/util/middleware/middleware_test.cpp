@@ -4,6 +4,7 @@
 
 #include "local-tarvocloud/util/errors.h"
 #include "platform/http/client.h"
+#include "platform/http/engine.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "sharedutil/sharedutil.h"
@@ -18,6 +19,7 @@ struct Fixture {
   std::shared_ptr<logging::MemorySink> recovery_sink = std::make_shared<logging::MemorySink>();
   std::shared_ptr<um::BackendRegistry> metrics = *um::InitBackendMetrics();
   std::shared_ptr<http::Engine> engine = std::make_shared<http::Engine>();
+  std::string seen_request_id;
   std::unique_ptr<httptest::Server> server;
   http::Client client;
 
@@ -29,14 +31,16 @@ struct Fixture {
   }
 
   Fixture() {
-    engine->Use(mw::LoggerWithWriter(Logger(engine_sink), metrics, {"/heartbeat"}));
-    engine->Use(mw::RecoveryWithWriter(Logger(recovery_sink)));
-    engine->GET("/ok", {[](http::Context& c) { c.String(200, "id=" + c.GetHeader("X-Request-Id")); }});
+    engine->GET("/ok", {[this](http::Context& c) {
+                  const std::string* id = c.Ctx().Value(logging::kRequestIDKey);
+                  seen_request_id = id ? *id : "";
+                  c.String(200, "id=" + c.GetHeader("X-Request-Id"));
+                }});
     engine->GET("/heartbeat", {[](http::Context& c) { c.String(200, "ok"); }});
     engine->GET("/nothing", {[](http::Context& c) { c.Status(204); }});
     engine->GET("/auth", {[](http::Context& c) {
-                  c.Set(std::string(mw::AuthenticatedUserIDKey), int64_t{7});
-                  c.Set(std::string(mw::AuthenticatedDomainIDKey), int64_t{42});
+                  http::RecordAttribute(c.Ctx(), std::string(mw::AuthenticatedUserIDKey), int64_t{7});
+                  http::RecordAttribute(c.Ctx(), std::string(mw::AuthenticatedDomainIDKey), int64_t{42});
                   c.String(200, "x");
                 }});
     engine->GET("/boom", {[](http::Context& c) { core::Panic("kaboom"); }});
@@ -46,7 +50,9 @@ struct Fixture {
                   c.Writer().Flush();
                   core::Panic("late");
                 }});
-    server = std::make_unique<httptest::Server>(engine);
+    server = std::make_unique<httptest::Server>(
+        http::Chain(engine, {mw::LoggerWithWriter(Logger(engine_sink), metrics, {"/heartbeat"}),
+                             mw::RecoveryWithWriter(Logger(recovery_sink))}));
   }
 
   std::unique_ptr<http::Response> Get(const std::string& target, http::Header h = {}) {
@@ -72,6 +78,7 @@ TEST(RequestLogger, RequestIDsAndFields) {
   h.Set("X-Request-Id", "given-id");
   auto r = f.Get("/ok?authToken=secret", h);
   EXPECT_EQ(io::ReadAll(*r->body).value(), "id=given-id");
+  EXPECT_EQ(f.seen_request_id, "given-id");  // what error replies and service logs read
   auto r2 = f.Get("/ok");
   std::string body2 = io::ReadAll(*r2->body).value();
   ASSERT_EQ(body2.size(), 3u + 20u);

@@ -1,6 +1,9 @@
 #include "platform/openapi/httpapi/httpapi.h"
 
+#include <algorithm>
+
 #include "platform/io/io.h"
+#include "platform/openapi/errors.h"
 
 namespace openapi::httpapi {
 
@@ -35,16 +38,42 @@ bool Request::HasBody() {
 }
 
 core::Result<std::string> Request::ReadBody() {
-  if (!r_.body) return peeked_;
-  auto rest = io::ReadAll(*r_.body);
-  if (!rest.ok()) return rest.error();
-  return peeked_ + *rest;
+  if (limit_ <= 0) {
+    if (!r_.body) return peeked_;
+    auto rest = io::ReadAll(*r_.body);
+    if (!rest.ok()) return rest.error();
+    return peeked_ + *rest;
+  }
+  // Held to the limit: read through the counting stream.
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = body_.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
 }
 
 io::Reader* Request::BodyStream() { return &body_; }
 
 core::Result<size_t> Request::Body::Read(char* p, size_t size) {
   if (size == 0) return size_t{0};
+  if (r_.limit_ > 0) {
+    // One byte past the limit is enough to know the body is too large.
+    int64_t room = r_.limit_ + 1 - r_.read_;
+    if (room <= 0) return BodyTooLarge();
+    if (static_cast<int64_t>(size) > room) size = static_cast<size_t>(room);
+    auto n = ReadRaw(p, size);
+    if (!n.ok()) return n;
+    r_.read_ += static_cast<int64_t>(*n);
+    if (r_.read_ > r_.limit_) return BodyTooLarge();
+    return n;
+  }
+  return ReadRaw(p, size);
+}
+
+core::Result<size_t> Request::Body::ReadRaw(char* p, size_t size) {
   if (!r_.peeked_.empty()) {
     size_t n = std::min(size, r_.peeked_.size());
     std::copy_n(r_.peeked_.data(), n, p);
@@ -293,7 +322,10 @@ class Transport : public ClientTransport {
                                                    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"};
     bool ok = false;
     for (const auto& k : known) ok = ok || k == mt || (mt.size() > 5 && mt.compare(mt.size() - 5, 5, "+json") == 0);
-    if (!ok) return core::Errorf("no consumer: %q", ct);
+    // A download's success is its bytes, whatever type the server names them.
+    bool file_reply = (*resp)->status_code / 100 == 2 && std::find(op.produces.begin(), op.produces.end(),
+                                                                   "application/octet-stream") != op.produces.end();
+    if (!ok && !file_reply) return core::Errorf("no consumer: %q", ct);
     Reply reply(**resp, c_.max_reply_bytes);
     MediaConsumer consumer(mt);
     if (!op.reader) return core::Errorf("operation %s has no response reader", op.id);

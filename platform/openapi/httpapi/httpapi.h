@@ -28,6 +28,8 @@ class Request : public ServerRequest {
   core::Result<std::string> ReadBody() override;
   // The peeked byte first, then the rest of the body as it arrives.
   io::Reader* BodyStream() override;
+  int64_t ContentLength() const override { return r_.content_length; }
+  void SetBodyLimit(int64_t limit) override { limit_ = limit; }
   http::Request& Underlying() { return r_; }
 
  private:
@@ -37,6 +39,7 @@ class Request : public ServerRequest {
     core::Result<size_t> Read(char* p, size_t size) override;
 
    private:
+    core::Result<size_t> ReadRaw(char* p, size_t size);
     Request& r_;
   };
   http::Request& r_;
@@ -44,6 +47,8 @@ class Request : public ServerRequest {
   url::Values query_;
   std::string peeked_;
   bool peeked_done_ = false;
+  int64_t limit_ = 0;  // 0: none
+  int64_t read_ = 0;   // body bytes handed out so far
   Body body_{*this};
 };
 

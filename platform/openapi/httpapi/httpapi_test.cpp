@@ -106,6 +106,10 @@ TEST(HTTPAPI, UnknownMediaTypeIsAnError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no consumer: \"image/png\"");
   EXPECT_EQ(reader.code, 0);
+  // An operation that produces bytes takes a success of any type.
+  op.produces = {"application/octet-stream"};
+  ASSERT_TRUE(t->Submit(op).ok());
+  EXPECT_EQ(reader.code, 200);
 }
 
 // A body of unknown length is detected by one peeked byte, which the stream still yields.

@@ -71,7 +71,8 @@ class ClientEmitter:
         self.doc = doc
         # gen.json "client": "root" names the root client (null: none), "texts" replaces the
         # operation id in response texts, "defaultHost"/"defaultBasePath" give the package's
-        # transport defaults and the constructors over the HTTP client.
+        # transport defaults and the constructors over the HTTP client; "errorText" names the
+        # error model's field that keeps an error body which is no JSON record.
         self.config = config or {}
         self.root_name = self.config.get("root", "Root")
         # "packages" names a tag's package where the tag is no C++ name of its own; "groups"
@@ -423,7 +424,19 @@ class ClientEmitter:
                   "core::Error %s::readResponse(const ::openapi::ClientResponse&%s, const ::openapi::Consumer&%s," % (n, " resp" if r.kind else "", " consumer" if r.kind == "any" else ""),
                   "                               const ::openapi::Registry&) {"]
             # Numbers inside free-form values keep their text from the reply.
-            if r.kind == "ref" and not r.ref_is_array:
+            text_field = self.config.get("errorText")
+            if r.kind == "ref" and not r.ref_is_array and text_field and str(r.code) != "200" and (
+                    str(r.code) == "default" or int(r.code) >= 400):
+                # "errorText" names the model's field that takes an error body which is no
+                # JSON record (a proxy's page, a plain text), so the reply keeps its status.
+                L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());", "  d.UseNumber();",
+                      "  core::Error e = d.Decode(*Payload);",
+                      "  // An empty body leaves the payload empty.",
+                      "  if (!e || e == ::json::ErrEOF) return nullptr;",
+                      "  Payload.emplace();",
+                      "  Payload->%s = std::string(resp.Body());" % text_field,
+                      "  return nullptr;"]
+            elif r.kind == "ref" and not r.ref_is_array:
                 L += ["  Payload.emplace();", "  ::json::Decoder d(resp.Body());", "  d.UseNumber();",
                       "  core::Error e = d.Decode(*Payload);",
                       "  // An empty body leaves the payload empty.",

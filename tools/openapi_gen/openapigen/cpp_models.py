@@ -25,6 +25,9 @@ class Emitter:
         self.models_q = "::" + (models_ns or namespace) + "::"
         # Record -> keys whose values the %v text masks (tokens, passwords).
         self.secrets = {}
+        # "Record.key" of lists (or "Record" of list records) whose null items are checked as
+        # items without any key, so a handler never meets a null item.
+        self.null_items_refused = set()
 
     # With groups (record -> operation group), those records live in the group's namespace.
     groups = None
@@ -249,7 +252,7 @@ class Emitter:
                 L.append("  if (auto e = ::openapi::MaxItems(%s, \"body\", (%s).size(), %d)) return e;" % (n, val, r["maxItems"]))
             if r.get("uniqueItems"):
                 L.append("  if (auto e = ::openapi::UniqueItems(%s, \"body\", %s)) return e;" % (n, val))
-            L += self.items_loop(m, f.item, val, f.name, enums)
+            L += self.items_loop(m, f.item, val, f.name, enums, "%s.%s" % (m.name, f.key) in self.null_items_refused)
             L.append("  return nullptr;")
         else:
             for c in self.scalar_checks(m, f, val, f.name, enums):
@@ -259,13 +262,20 @@ class Emitter:
         L.append("")
         return L
 
-    def items_loop(self, m, item, val, name, enums):
+    def items_loop(self, m, item, val, name, enums, refuse_null=False):
         L = []
         if item.kind == "ref":
             # The first failing item ends the loop; absent items are skipped.
             L.append("  for (size_t i = 0; i < (%s).size(); ++i) {" % val)
             L.append("    const auto& it = (%s)[i];" % val)
-            if item.nullable:
+            if item.nullable and refuse_null:
+                L.append("    if (!it.has_value()) {")
+                L.append("      if (auto e = %s{}.Validate(formats)) return ::openapi::NestedItem(%s, i, e);" % (
+                    self.qual(item.ref), cstr(name)))
+                L.append("      continue;")
+                L.append("    }")
+                L.append("    if (auto e = it->Validate(formats)) return ::openapi::NestedItem(%s, i, e);" % cstr(name))
+            elif item.nullable:
                 L.append("    if (!it.has_value()) continue;")
                 L.append("    if (auto e = it->Validate(formats)) return ::openapi::NestedItem(%s, i, e);" % cstr(name))
             else:
@@ -290,7 +300,7 @@ class Emitter:
                 L.append("  if (auto e = ::openapi::MinItems(\"\", \"body\", size(), %d)) return e;" % m.rules["minItems"])
             if "maxItems" in m.rules:
                 L.append("  if (auto e = ::openapi::MaxItems(\"\", \"body\", size(), %d)) return e;" % m.rules["maxItems"])
-            L += self.items_loop(m, m.item, "*this", "", enums)
+            L += self.items_loop(m, m.item, "*this", "", enums, m.name in self.null_items_refused)
             L += ["  return nullptr;", "}", ""]
             return L
         if m.kind == "map":

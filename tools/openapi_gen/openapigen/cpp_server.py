@@ -3,7 +3,7 @@ handler interface, the success responders and the operation object; then the API
 its handler slots and route table."""
 import json
 
-from . import cpp_models, names, schema
+from . import cpp_models, cpp_server_full, names, schema
 
 STATUS = {200: "OK", 201: "Created", 202: "Accepted", 204: "NoContent", 400: "BadRequest", 401: "Unauthorized",
           403: "Forbidden", 404: "NotFound", 405: "MethodNotAllowed", 406: "NotAcceptable", 409: "Conflict",
@@ -19,9 +19,25 @@ def cstr(s):
     return json.dumps(s, ensure_ascii=False)
 
 
-class ServerEmitter:
-    def __init__(self, doc, ops, namespace, include, models_ns, models_include, api_name, inline):
+class ServerEmitter(cpp_server_full.Full):
+    def __init__(self, doc, ops, namespace, include, models_ns, models_include, api_name, inline, config=None,
+                 description_text=None):
         self.doc = doc
+        # gen.json "server" with "apiObject": the full API object (checks, media codecs,
+        # Validate, Serve, docs) and the embedded description texts.
+        server = (config or {}).get("server") or {}
+        self.cfg = server if server.get("apiObject") else None
+        self.description_text = description_text
+        if self.cfg:
+            required = set(self.cfg.get("requiredBodies", []))
+            unknown = required - {o.id for o in ops}
+            if unknown:
+                raise SystemExit("gen.json: server.requiredBodies names no operation %s" % sorted(unknown))
+            for op in ops:
+                if op.id in required:
+                    for p in op.params:
+                        if p.loc == "body":
+                            p.required = True
         self.ops = ops
         self.ns = namespace
         self.include = include
@@ -30,6 +46,11 @@ class ServerEmitter:
         self.api = api_name
         self.inline = inline  # records of the operations' own inline bodies
         self.me = cpp_models.Emitter(doc, namespace, include, only=set(inline), models_ns=models_ns)
+        self.me.null_items_refused = set((self.cfg or {}).get("nullItemsRefused", []))
+        if self.cfg:
+            # An operation's inline records belong to its group's package.
+            self.me.groups = {n: names.cpp_namespace(self.group_name(op)) for op in ops
+                              for n in getattr(op, "inline_models", [])}
 
     docs = False
     # Lists answered as lists: an absent list payload is written as [], and a list of plain
@@ -121,8 +142,22 @@ class ServerEmitter:
                "  // Media types with a body reader; an admitted type without one is answered 500.",
                "  std::vector<std::string> readers = ::openapi::DefaultReaders();",
                "  ::openapi::MediaRules media;",
+               "  // Longest request bodies (0: no limit): JSON and other read bodies, byte streams.",
+               "  int64_t max_body = 0;",
+               "  int64_t max_stream_body = 0;",
                "  void ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const;",
                "};", ""]
+        if self.cfg:
+            # The API object's header names the handler types only; each group has a header of
+            # its own with its records, parameters and responders.
+            out = [l for l in out if l not in ('#include "%s"' % self.models_include, '#include "platform/json/json.h"')]
+            for group, ops in sorted(self.groups().items()):
+                out.append("namespace %s {" % names.cpp_namespace(group))
+                out += ["class %sHandler;" % op.go for op in ops]
+                out += ["}  // namespace %s" % names.cpp_namespace(group), ""]
+            out += self.full_decl()
+            out += ["}  // namespace %s" % self.ns, ""]
+            return "\n".join(out)
         out += self.me.struct_lines()
         for group, ops in sorted(self.groups().items()):
             out.append("namespace %s {" % names.cpp_namespace(group))
@@ -131,7 +166,7 @@ class ServerEmitter:
                 out += self.op_decl(op)
             out.append("}  // namespace %s" % names.cpp_namespace(group))
             out.append("")
-        out += self.api_decl()
+        out += self.full_decl() if self.cfg else self.api_decl()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
@@ -163,7 +198,12 @@ class ServerEmitter:
               "  %s(const APIContext* context, std::shared_ptr<%sHandler> handler)" % (g, g),
               "      : context_(context), handler_(std::move(handler)) {}",
               "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m);",
-              "", " private:", "  const APIContext* context_;", "  std::shared_ptr<%sHandler> handler_;" % g, "};", ""]
+              "  // Set once when the route is built: the consumed media types that have a reader, and the",
+              "  // producers of the reply types.",
+              "  void SetMedia(std::vector<std::string> readers, ::openapi::MediaCodecs producers) {",
+              "    readers_ = std::move(readers);", "    producers_ = std::move(producers);", "  }",
+              "", " private:", "  const APIContext* context_;", "  std::shared_ptr<%sHandler> handler_;" % g,
+              "  std::optional<std::vector<std::string>> readers_;", "  ::openapi::MediaCodecs producers_;", "};", ""]
         return L
 
     def payload_type(self, r):
@@ -233,10 +273,35 @@ class ServerEmitter:
         out += ["void APIContext::ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const {",
                 "  if (serve_error) return serve_error(w, r, e);",
                 "  ::openapi::ServeError(w, r.Method(), e);", "}", ""]
+        if self.cfg:
+            out[1:1] = ['#include "%s"' % self.group_include(g) for g in sorted(self.groups())]
+            out += self.full_source()
+            out += ["}  // namespace %s" % self.ns, ""]
+            return "\n".join(out)
         out += self.me.source_lines()
         out += self.me.json_lines()
         out += self.api_source()
         out += ["}  // namespace %s" % self.ns, ""]
+        return "\n".join(out)
+
+    def group_include(self, group):
+        return self.include[:-len("operations.h")] + "operations_%s.h" % group
+
+    def group_inline(self, ops):
+        names_ = {n for op in ops for n in getattr(op, "inline_models", [])}
+        return [m for m in self.doc.sorted_models() if m.name in names_ and m.name in self.me.only]
+
+    def group_header(self, group, ops):
+        recs = self.group_inline(ops)
+        sub = {m.name for m in recs}
+        out = ["// Generated from the API description; do not edit.", "#pragma once", "",
+               '#include "%s"' % self.include, '#include "%s"' % self.models_include, '#include "platform/json/json.h"', "",
+               "namespace %s {" % self.ns, ""]
+        out += ["namespace %s {" % names.cpp_namespace(group), ""]
+        out += self.me.struct_lines(sub)
+        for op in ops:
+            out += self.op_decl(op)
+        out += ["}  // namespace %s" % names.cpp_namespace(group), "", "}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
     def group_sources(self):
@@ -244,13 +309,22 @@ class ServerEmitter:
         files = {}
         for group, ops in sorted(self.groups().items()):
             out = self.prologue()
+            if self.cfg:
+                out[1] = '#include "%s"' % self.group_include(group)
+                files["operations_%s.h" % group] = self.group_header(group, ops)
             out.append("namespace %s {" % names.cpp_namespace(group))
             out.append("")
+            if self.cfg:
+                recs = self.group_inline(ops)
+                out += self.me.source_lines({m.name for m in recs})
+                out += self.me.json_lines(recs)
             for op in ops:
                 out += self.op_source(op)
             out.append("}  // namespace %s" % names.cpp_namespace(group))
             out += ["", "}  // namespace %s" % self.ns, ""]
             files["operations_%s.cpp" % group] = "\n".join(out)
+        if self.cfg and self.cfg.get("embedDescription"):
+            files["embedded_spec.cpp"] = self.embedded_source()
         return files
 
     def bind_param(self, op, p):
@@ -363,7 +437,11 @@ class ServerEmitter:
         L = ["  {", "    %s body{};" % inner, "    bool present = false;",
              "    if (auto e = ::openapi::ReadJSONBody(r, %s, %s, body, &present)) {" % (n, req),
              "      res.push_back(e);", "    } else if (present) {"]
-        if p.body_kind == "text" or (p.body_kind == "array" and p.body_items):
+        if p.body_kind == "text" and (p.schema or {}).get("enum"):
+            # One JSON text of a list of values (null reads as the empty text, which fails).
+            lit = ", ".join(cstr(v) for v in p.schema["enum"])
+            L.append("      core::Error bad = ::openapi::Enum<std::string>(%s, \"body\", body, {%s});" % (cstr(p.name), lit))
+        elif p.body_kind == "text" or (p.body_kind == "array" and p.body_items):
             # Plain values carry no record checks of their own.
             if p.body_kind == "array" and "minItems" in p.rules:
                 L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))
@@ -374,8 +452,14 @@ class ServerEmitter:
                 L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))
             else:
                 L.append("      core::Error bad;")
-            L += ["      for (size_t i = 0; i < body.size() && !bad; ++i)",
-                  "        if (body[i]) bad = ::openapi::NestedItem(%s, i, body[i]->Validate(*route.formats));" % n]
+            if op.id in self.me.null_items_refused:
+                # A null item is checked as an item without any key.
+                L += ["      for (size_t i = 0; i < body.size() && !bad; ++i)",
+                      "        bad = ::openapi::NestedItem(%s, i, body[i] ? body[i]->Validate(*route.formats) : %s{}.Validate(*route.formats));" % (
+                          n, self.rec(p.body_type))]
+            else:
+                L += ["      for (size_t i = 0; i < body.size() && !bad; ++i)",
+                      "        if (body[i]) bad = ::openapi::NestedItem(%s, i, body[i]->Validate(*route.formats));" % n]
         else:
             L.append("      core::Error bad = body.Validate(*route.formats);")
         L += ["      if (bad) res.push_back(bad);",
@@ -415,9 +499,15 @@ class ServerEmitter:
               "  static const std::vector<std::string> produces = {%s};" % produces,
               "  // An operation that names no body types has no reader for any.",
               "  static const std::vector<std::string> no_readers;",
-              "  const auto& readers = consumes.empty() ? no_readers : context_->readers;",
+              "  const auto& readers = consumes.empty() ? no_readers : readers_ ? *readers_ : context_->readers;",
               "  if (auto e = ::openapi::CheckRequest(r, consumes, produces, readers, &route.reply_type, context_->media))",
               "    return context_->ServeError(w, r, e);",
+              "  if (!producers_.empty()) {",
+              "    auto p = producers_.find(route.reply_type.empty() ? \"application/json\" : route.reply_type);",
+              "    if (p != producers_.end() && p->second->Refusal()) return context_->ServeError(w, r, p->second->Refusal());",
+              "  }",
+              "  if (auto e = ::openapi::CheckBodySize(r, context_->%s)) return context_->ServeError(w, r, e);" % (
+                  "max_stream_body" if any(p.loc == "body" and p.body_kind == "stream" for p in op.params) else "max_body"),
               "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
               "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),
               "  w.SetHeader(\"Content-Type\", route.reply_type.empty() ? \"application/json\" : route.reply_type);",
@@ -442,6 +532,9 @@ class ServerEmitter:
             # An absent list is written as [].
             L += ["  w.WriteHeader(%d);" % r.code,
                   "  if (auto e = ::openapi::WriteJSONPayload(w, Payload)) core::Panic(e.Message());"]
+        elif r.kind == "any" and self.cfg:
+            # An untyped value is always written: null when unset.
+            L += ["  w.WriteHeader(%d);" % r.code, "  (void)w.Write(Payload ? *Payload + \"\\n\" : std::string(\"null\\n\"));"]
         elif r.kind == "any":
             L += ["  w.WriteHeader(%d);" % r.code, "  if (Payload) (void)w.Write(*Payload + \"\\n\");"]
         elif r.kind == "values":
@@ -518,3 +611,4 @@ class ServerEmitter:
               "  if (!m.ok()) return context.ServeError(w, r, m.error());",
               "  routes_[static_cast<size_t>(m->route)](w, r, *m);", "}", ""]
         return L
+

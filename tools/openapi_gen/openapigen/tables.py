@@ -3,6 +3,8 @@ test) can read the description line by line. The mechanical columns (type, requi
 nullable, omitted when empty) come from the generator's own reading of the schema; rules and
 meanings come from the description and the table settings of gen.json."""
 
+from . import names
+
 FULL = ["Key", "Type", "Required", "Nullable", "Omitted when empty", "Rules", "Meaning"]
 
 
@@ -89,8 +91,37 @@ class Tables:
             lines.append('| `%s` | %s "%s" | %s | %s |' % (op.id, op.method, op.path, sec, reply))
         return lines + [""]
 
+    def route_table(self):
+        """The route table: one row per operation, by path and then method (byte order)."""
+        from . import schema
+        ops = schema.load_operations(schema.Document(self.doc.spec))
+        if not ops:
+            return []
+        lines = ["## Route table", "| Method | Path | Operation id | Group | Operation type | Security |",
+                 "|---|---|---|---|---|---|"]
+        for op in sorted(ops, key=lambda o: (o.path, o.method)):
+            group = "_".join(w.lower() for w in names.split_words(op.group))
+            sec = ", then ".join("`%s`" % x for x in op.security) or "none"
+            lines.append('| %s | "%s" | "%s" | `%s` | `%s` | %s |' % (op.method, op.path, op.id, group, op.go, sec))
+        return lines + [""]
+
+    def parameters(self):
+        """Per operation: its parameters in binding order (byte order of the names), where each
+        is read from, whether it is required and the field it fills."""
+        from . import schema
+        ops = schema.load_operations(schema.Document(self.doc.spec))
+        lines = []
+        for op in sorted(ops, key=lambda o: o.id):
+            if not op.params:
+                continue
+            lines += ["## Parameters of `%s`" % op.id, "| Parameter | In | Required | Field |", "|---|---|---|---|"]
+            for p in op.params:
+                lines.append('| "%s" | %s | %s | `%s` |' % (p.name, p.loc, "yes" if p.required else "no", p.go))
+            lines.append("")
+        return lines
+
     def all(self):
-        out = self.operations()
+        out = self.operations() + self.route_table() + self.parameters()
         names = list(self.groups) + [m.name for m in self.doc.sorted_models() if m.kind == "object"]
         grouped = {m for g in self.groups.values() for m in g}
         for n in sorted(set(names) - grouped):

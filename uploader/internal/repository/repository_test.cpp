@@ -197,20 +197,21 @@ TEST_F(Repo, CloudFileInfoQueries) {
 }
 
 // The test mode's own table, with the two columns the pack and thumbnail queries read.
-TEST(RepoTestMode, FileInfoRecordsAndQueries) {
-  TC_REQUIRE_PG();
-  auto d = tctest::pg::Database::Empty();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  auto pool = (*d)->NewPool();
+class RepoTestMode : public tctest::pg::DatabaseTest {
+ protected:
+  RepoTestMode() : DatabaseTest(Schema::kEmpty) {}
+};
+
+TEST_F(RepoTestMode, FileInfoRecordsAndQueries) {
+  auto pool = DB().NewPool();
   ASSERT_TRUE(pool.ok());
   auto repo = NewPostgresRepositoryOnPool(*pool);
   model::FileInfo none;
   ASSERT_FALSE(repo->InitModel(false));
   EXPECT_EQ(repo->AddFileInfo(none).Message(), "fileInfo table does not exist");
   ASSERT_FALSE(repo->InitModel(true));
-  ASSERT_FALSE((*d)->Pool()
-                   .Exec("ALTER TABLE file_info ADD COLUMN organization_id bigint, ADD COLUMN thumbnail_id bigint")
-                   .error());
+  ASSERT_FALSE(
+      Pool().Exec("ALTER TABLE file_info ADD COLUMN organization_id bigint, ADD COLUMN thumbnail_id bigint").error());
 
   std::vector<model::FileInfo> rows(25);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -227,7 +228,7 @@ TEST(RepoTestMode, FileInfoRecordsAndQueries) {
     ASSERT_FALSE(repo->AddFileInfo(r));
     ASSERT_NE(r.id, 0);
   }
-  auto stored = db::Get<model::FileInfo>((*d)->Pool(),
+  auto stored = db::Get<model::FileInfo>(Pool(),
                                          "SELECT id, key, create_user_id, domain_id, owner_id, size, history_time, "
                                          "history_user_id, history_reason, salt, mime_type, original_name, part_index, "
                                          "ready, data_state, creation_time, preview_link, share_link FROM file_info "
@@ -237,7 +238,7 @@ TEST(RepoTestMode, FileInfoRecordsAndQueries) {
   EXPECT_EQ(stored->salt, "s");
   EXPECT_TRUE(stored->creation_time.has_value());
   EXPECT_FALSE(stored->history_time.has_value());
-  ASSERT_FALSE((*d)->Pool().Exec("UPDATE file_info SET organization_id = 9 WHERE key = 'k0'").error());
+  ASSERT_FALSE(Pool().Exec("UPDATE file_info SET organization_id = 9 WHERE key = 'k0'").error());
 
   EXPECT_EQ(*repo->CountTotalFilesToProcess(0), 24);
   EXPECT_EQ(*repo->CountTotalFilesToProcess(rows[20].id), 4);
@@ -269,21 +270,21 @@ TEST(RepoTestMode, FileInfoRecordsAndQueries) {
   EXPECT_EQ(repo->GetFilesToProcess(rows.back().id)->second, 0);
 
   // k1 and k2 name k10 as their thumbnail, k3 names k11, which is already gone.
-  ASSERT_FALSE((*d)->Pool()
+  ASSERT_FALSE(Pool()
                    .Exec("UPDATE file_info SET thumbnail_id = (SELECT id FROM file_info WHERE key = 'k10') WHERE key "
                          "IN ('k1', 'k2')")
                    .error());
-  ASSERT_FALSE((*d)->Pool()
+  ASSERT_FALSE(Pool()
                    .Exec("UPDATE file_info SET thumbnail_id = (SELECT id FROM file_info WHERE key = 'k11') WHERE key "
                          "= 'k3'")
                    .error());
-  ASSERT_FALSE((*d)->Pool().Exec("UPDATE file_info SET history_time = now() WHERE key = 'k11'").error());
+  ASSERT_FALSE(Pool().Exec("UPDATE file_info SET history_time = now() WHERE key = 'k11'").error());
   auto keys = repo->GetThumbnailsKeysFromFileInfo();
   ASSERT_TRUE(keys.ok()) << keys.error().Message();
   EXPECT_EQ(*keys, (std::vector<std::string>{"k10", "k10"}));
   ASSERT_FALSE(repo->RemoveThumbnailsFromFileInfo());
   int64_t marked = 0;
-  ASSERT_FALSE((*d)->Pool().QueryRow("SELECT count(*) FROM file_info WHERE history_time IS NOT NULL").Scan(marked));
+  ASSERT_FALSE(Pool().QueryRow("SELECT count(*) FROM file_info WHERE history_time IS NOT NULL").Scan(marked));
   EXPECT_EQ(marked, 2);  // k10 now, k11 before
   EXPECT_TRUE(repo->GetThumbnailsKeysFromFileInfo()->empty());
 }

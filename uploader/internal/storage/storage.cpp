@@ -122,16 +122,7 @@ class LocalFileStore : public Storage {
         fill += *n;
       }
       if (err) break;
-      size_t off = 0;
-      while (off < fill) {
-        ssize_t w = ::write(fd, buf.data() + off, fill - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          err = Errno("write", path);
-          break;
-        }
-        off += static_cast<size_t>(w);
-      }
+      err = io::WriteFd(fd, std::string_view(buf.data(), fill), path);
       if (err || end) break;
     }
     if (::close(fd) != 0 && !err) err = Errno("close", path);

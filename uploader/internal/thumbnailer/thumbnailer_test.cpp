@@ -74,14 +74,10 @@ class CountingStore : public Storage {
   std::unique_ptr<Storage> s_;
 };
 
-class Thumbs : public ::testing::Test {
+class Thumbs : public tctest::pg::DatabaseTest {
  protected:
-  void SetUp() override {
-    TC_REQUIRE_PG();
-    auto d = tctest::pg::CloudDatabase();
-    ASSERT_TRUE(d.ok()) << d.error().Message();
-    db_ = std::move(*d);
-    auto pool = db_->NewPool();
+  void SetUpDatabase() override {
+    auto pool = DB().NewPool();
     ASSERT_TRUE(pool.ok());
     repo_ = repository::NewPostgresRepositoryOnPool(*pool);
     ASSERT_FALSE(repo_->InitModel(false));
@@ -107,7 +103,6 @@ class Thumbs : public ::testing::Test {
     EXPECT_FALSE(repo_->CreateFileMetadata(f));
     return f.id;
   }
-  std::unique_ptr<tctest::pg::Database> db_;
   std::unique_ptr<Repository> repo_;
   std::string dir_;
   std::unique_ptr<CountingStore> store_;

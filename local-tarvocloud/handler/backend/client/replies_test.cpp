@@ -331,7 +331,7 @@ TEST(InlineBodies, Validation) {
   s.Address = std::string(2049, 'a');
   s.ArchiveDepth = 0;
   s.Name = std::string(101, 'n');
-  EXPECT_EQ(Names(s.Validate()), (std::vector<std::string>{"Body.address", "Body.archiveDepth", "Body.name"}));
+  EXPECT_EQ(Names(s.Validate()), (std::vector<std::string>{"body.address", "body.archiveDepth", "body.name"}));
   s = {};
   EXPECT_FALSE(s.Validate());
   s.ArchiveDepth = 14;

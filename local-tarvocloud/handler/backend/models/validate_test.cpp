@@ -129,7 +129,10 @@ TEST(Validate, ArrayRecordReportsItsOwnFailure) {
   f = {DomainManagedUpdateFieldsItems0{.ID = 5}, DomainManagedUpdateFieldsItems0{.ID = 6, .Value = ""},
        DomainManagedUpdateFieldsItems0{.Value = "x"}};
   EXPECT_EQ(Texts(f.Validate()), std::vector<std::string>{"value in body is required"});
+  // A null item is refused as an item without its keys.
   f = {std::nullopt, DomainManagedUpdateFieldsItems0{.ID = 5, .Value = ""}};
+  EXPECT_EQ(Texts(f.Validate()), (std::vector<std::string>{"id in body is required", "value in body is required"}));
+  f = {DomainManagedUpdateFieldsItems0{.ID = 5, .Value = ""}};
   EXPECT_FALSE(f.Validate());
 }
 

@@ -125,7 +125,7 @@ TEST_F(RestAPITest, StubsRoutingAndDescription) {
   about.path = "/about";
   FakeSink w = Serve(about);
   EXPECT_EQ(w.status, 501);
-  EXPECT_EQ(w.body, "operation description.GetAbout has not yet been implemented");
+  EXPECT_EQ(w.body, "\"operation description.GetAbout has not yet been implemented\"\n");
 
   FakeRequest put = about;
   put.method = "PUT";

@@ -1,0 +1,789 @@
+// The backend API served over loopback as the mount serves it: stubs, routing, security,
+// media types, binding messages and the decisions on bodies, faults and VSaaS mode.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/handler/backend/restapi/configure_api.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_auth.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_description.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_domains.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_lpr.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_mmexport_files.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_notifications.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_user.h"
+#include "local-tarvocloud/util/errors.h"
+#include "platform/core/panic.h"
+#include "platform/core/strings.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/json/json.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::handler::backend::restapi {
+namespace {
+
+namespace models = ::local_tarvocloud::handler::backend::models;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& n) const {
+    auto it = headers.find(n);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request exactly as written (path, headers, body), over a connection of its own.
+Reply Exchange(const std::string& addr, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               std::optional<std::string> body = std::nullopt, bool chunked = false) {
+  auto c = net::Dial(addr, 5 * core::Second);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (body && chunked) {
+    req += "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t i = 0; i < body->size(); i += 1 << 20) {
+      std::string piece = body->substr(i, 1 << 20);
+      req += core::Sprintf("%x\r\n", piece.size()) + piece + "\r\n";
+    }
+    req += "0\r\n\r\n";
+  } else if (body) {
+    req += "Content-Length: " + std::to_string(body->size()) + "\r\n\r\n" + *body;
+  } else {
+    req += "\r\n";
+  }
+  (void)(*c)->Write(req);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    raw.append(buf, *n);
+  }
+  Reply r;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = raw.substr(0, end);
+  std::string rest = raw.substr(end + 4);
+  size_t line_end = head.find("\r\n");
+  r.status = std::atoi(head.substr(9, 3).c_str());
+  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == std::string::npos) e = head.size();
+    std::string line = head.substr(pos, e - pos);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string k = line.substr(0, colon);
+      for (char& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers[k] = v;
+    }
+    pos = e + 2;
+  }
+  if (r.Header("transfer-encoding") == "chunked") {
+    std::string out;
+    size_t p = 0;
+    for (;;) {
+      size_t e = rest.find("\r\n", p);
+      if (e == std::string::npos) break;
+      size_t n = std::stoul(rest.substr(p, e - p), nullptr, 16);
+      if (n == 0) break;
+      out += rest.substr(e + 2, n);
+      p = e + 2 + n + 2;
+    }
+    r.body = out;
+  } else {
+    r.body = rest;
+  }
+  return r;
+}
+
+constexpr const char* kBase = "/api/v3/tvc-backend";
+
+struct User {
+  std::string who;
+};
+struct Domain {
+  std::string who;
+};
+
+// The fake checks: the header's value names what they return.
+openapi::TokenCheck<std::any> Check(std::string kind) {
+  return [kind](std::string_view token) {
+    openapi::AuthResult<std::any> r;
+    std::string t(token);
+    if (t == "Bearer " + kind) {
+      if (kind == "domain")
+        r.principal = std::any(Domain{kind});
+      else
+        r.principal = std::any(User{kind});
+    } else if (t == "Bearer http-error") {
+      auto e = std::make_shared<util::HTTPError>();
+      e->Code = 403;
+      e->Key = "access.denied";
+      e->Description = "no <access>";
+      r.err = core::Error(std::shared_ptr<const core::ErrorBase>(e));
+    } else if (t == "Bearer app-error") {
+      r.err = util::AsError(std::make_shared<util::Error>("token.expired", "expired", 401));
+    } else if (t == "Bearer plain-error") {
+      r.err = core::Errorf("redis down");
+    } else {
+      r.err = util::AsError(std::make_shared<util::Error>(kind + ".refused", "refused", 401));
+    }
+    return r;
+  };
+}
+
+// The API with fake checks; handlers are bound before Start, which builds the route table.
+class Served {
+ public:
+  Served() : api(std::string(DescriptionJSON)) {
+    api.AuthTokenAuth = Check("user");
+    api.AdminTokenAuth = Check("admin");
+    api.DomainTokenAuth = Check("domain");
+  }
+  Served& Start(ConfigureOptions options = {}) {
+    srv = std::make_unique<httptest::Server>(configureAPI(api, options));
+    return *this;
+  }
+  Reply Do(const std::string& method, const std::string& path,
+           const std::vector<std::pair<std::string, std::string>>& headers = {},
+           std::optional<std::string> body = std::nullopt, bool chunked = false) {
+    return Exchange(srv->Addr(), method, kBase + path, headers, std::move(body), chunked);
+  }
+  BackendAPI api;
+  std::unique_ptr<httptest::Server> srv;
+};
+
+using H = std::vector<std::pair<std::string, std::string>>;
+const H kJSON = {{"Content-Type", "application/json"}};
+H Auth(const std::string& kind, H more = kJSON) {
+  more.emplace_back("Authorization", "Bearer " + kind);
+  return more;
+}
+
+TEST(FreshObject, StubsAndValidate) {
+  BackendAPI api{std::string(DescriptionJSON)};
+  auto srv = std::make_unique<httptest::Server>(configureAPI(api));
+  auto get = [&](const std::string& path, H h = {}) { return Exchange(srv->Addr(), "GET", kBase + path, h); };
+  Reply r = get("/domains");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"code":401,"message":"unauthenticated for invalid credentials"})");
+  r = get("/domains", {{"Authorization", "Bearer x"}});
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(
+      r.body,
+      R"({"code":501,"message":"api key auth (AuthToken) Authorization from header param [Authorization] has not yet been implemented"})");
+  r = get("/about");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "\"operation description.GetAbout has not yet been implemented\"\n");
+  r = Exchange(srv->Addr(), "DELETE", std::string(kBase) + "/mmexport/bulk", {{"Authorization", "x"}});
+  EXPECT_EQ(r.status, 501);
+
+  EXPECT_FALSE(api.Validate());
+  BackendAPI bare{std::string(DescriptionJSON)};
+  bare.XMLConsumer = nullptr;
+  bare.AuthTokenAuth = nullptr;
+  ASSERT_TRUE(bare.Validate());
+  EXPECT_EQ(bare.Validate().Message(), "missing registration: XMLConsumer, AuthorizationAuth");
+  bare.MmexportFilesBulkDeleteMMExportHandler = nullptr;
+  EXPECT_EQ(bare.Validate().Message(),
+            "missing registration: XMLConsumer, AuthorizationAuth, MmexportFiles.BulkDeleteMMExportHandler");
+}
+
+TEST(FreshObject, LookupsAndCodecs) {
+  BackendAPI api{std::string(DescriptionJSON)};
+  api.Init();
+  EXPECT_NE(api.HandlerFor("get", "/domains"), nullptr);
+  EXPECT_EQ(api.HandlerFor("GET", std::string(kBase) + "/domains"), nullptr);
+  EXPECT_NE(api.HandlerFor("DELETE", "/lpr/list/{lprListId}"), nullptr);
+  EXPECT_TRUE(api.ConsumersFor({"text/plain"}).empty());
+  auto mine = std::make_shared<openapi::MediaCodec>("mine");
+  api.RegisterConsumer("application/json", mine);
+  EXPECT_EQ(api.ConsumersFor({"application/json"}).at("application/json"), mine);
+  EXPECT_EQ(api.ConsumersFor({"image/png"}).at("image/png"), api.BinConsumer);
+  EXPECT_EQ(api.ProducersFor({"application/vnd.ms-excel"}).at("application/vnd.ms-excel"),
+            api.ApplicationVndMsExcelProducer);
+  auto auth = api.AuthenticatorsFor(
+      {{"authToken", {"apiKey", "Authorization", "header"}}, {"DomainToken", {"apiKey", "Authorization", "header"}}});
+  EXPECT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth.count("DomainToken"), 1u);
+  EXPECT_GT(DescriptionJSON.size(), 100000u);
+  EXPECT_GT(FlatDescriptionJSON.size(), DescriptionJSON.size());
+}
+
+// Every operation of the description has its entry in the table, and a request on its
+// path (parameters filled in, a trailing slash or not) is matched to that route alone.
+TEST(Routing, EveryRouteMatchesItself) {
+  BackendAPI api{std::string(DescriptionJSON)};
+  api.Init();
+  json::Value doc;
+  ASSERT_FALSE(json::Unmarshal(DescriptionJSON, doc));
+  openapi::Router router;
+  std::vector<std::pair<std::string, std::string>> routes;
+  for (const auto& [path, item] : doc.Find("paths")->AsObject())
+    for (const auto& [method, op] : item.AsObject()) {
+      std::string m = method;
+      for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      router.Add(m, path);
+      routes.emplace_back(m, path);
+      EXPECT_NE(api.HandlerFor(m, path), nullptr) << m << " " << path;
+    }
+  ASSERT_EQ(routes.size(), 114u);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    std::string concrete;
+    for (auto seg : core::strings::Split(routes[i].second, "/"))
+      if (!seg.empty()) concrete += "/" + std::string(seg.front() == '{' ? "7" : seg);
+    for (const std::string& p : {concrete, concrete + "/"}) {
+      auto m = router.Match(routes[i].first, p, p);
+      ASSERT_TRUE(m.ok()) << routes[i].first << " " << p;
+      EXPECT_EQ(m->route, static_cast<int>(i)) << routes[i].first << " " << p;
+    }
+  }
+}
+
+// Each route reaches its own handler: every slot bound to a recorder of its name.
+TEST(Routing, Table) {
+  Served s;
+  std::string hit;
+  s.api.DomainsGetDomainHandler =
+      std::make_shared<domains::GetDomainHandlerFunc>([&](domains::GetDomainParams p, const std::any&) {
+        hit = "getDomain " + std::to_string(p.DomainID);
+        return domains::NewGetDomainOK();
+      });
+  s.api.DomainsGetDomainIDByFieldHandler =
+      std::make_shared<domains::GetDomainIDByFieldHandlerFunc>([&](domains::GetDomainIDByFieldParams, const std::any&) {
+        hit = "getDomainIdByField";
+        return domains::NewGetDomainIDByFieldOK();
+      });
+  s.api.DomainsListAllDomainsHandler =
+      std::make_shared<domains::ListAllDomainsHandlerFunc>([&](domains::ListAllDomainsParams, const std::any&) {
+        hit = "listAllDomains";
+        return domains::NewListAllDomainsOK();
+      });
+  s.api.LprBulkDeletePlateNumbersHandler =
+      std::make_shared<lpr::BulkDeletePlateNumbersHandlerFunc>([&](lpr::BulkDeletePlateNumbersParams, const std::any&) {
+        hit = "bulkDeletePlateNumbers";
+        return lpr::NewBulkDeletePlateNumbersOK();
+      });
+  s.api.AuthChangePhoneNumberHandler =
+      std::make_shared<auth::ChangePhoneNumberHandlerFunc>([&](auth::ChangePhoneNumberParams, const std::any&) {
+        hit = "changePhoneNumber";
+        return auth::NewChangePhoneNumberOK();
+      });
+  s.api.DomainsDeleteManagedDomainHandler = std::make_shared<domains::DeleteManagedDomainHandlerFunc>(
+      [&](domains::DeleteManagedDomainParams, const std::any&) {
+        hit = "deleteManagedDomain";
+        return domains::NewDeleteManagedDomainOK();
+      });
+  s.Start();
+  s.api.DomainsGetDomainHandler = nullptr;  // too late: the table keeps what it was built with
+
+  struct Case {
+    std::string method, path;
+    H headers;
+    std::optional<std::string> body;
+    int status;
+    std::string hit;
+  } cases[] = {
+      {"GET", "/domains/7", Auth("user"), {}, 200, "getDomain 7"},
+      {"GET", "/domains/7/", Auth("user"), {}, 200, "getDomain 7"},
+      {"GET", "//domains/./7", Auth("user"), {}, 200, "getDomain 7"},
+      {"GET", "/domains/domainId?fieldName=a&fieldValue=b", Auth("admin"), {}, 200, "getDomainIdByField"},
+      {"GET", "/domains/list", Auth("admin"), {}, 200, "listAllDomains"},
+      {"DELETE", "/lpr/number/bulk", Auth("user"), "[1]", 200, "bulkDeletePlateNumbers"},
+      {"PATCH", "/users/phoneNumber", Auth("user"), R"({"phoneNumber":"+1"})", 200, "changePhoneNumber"},
+      {"DELETE", "/domains/managed", Auth("admin"), R"({"field":{"name":"k","value":"v"}})", 200,
+       "deleteManagedDomain"},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    Reply r = s.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(hit, c.hit) << c.method << " " << c.path;
+    EXPECT_FALSE(r.Header("x-request-id").empty()) << c.path;
+  }
+
+  Reply r = s.Do("GET", "/nope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"code":404,"message":"path /api/v3/tvc-backend/nope was not found"})");
+  EXPECT_FALSE(r.Header("x-request-id").empty());
+  r = s.Do("PUT", "/about");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.Header("allow"), "GET");
+  EXPECT_EQ(r.body, R"({"code":405,"message":"method PUT is not allowed, but [GET] are"})");
+  r = s.Do("POST", "/domains/7", kJSON, "{}");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.Header("allow"), "DELETE,GET,PATCH");
+  r = s.Do("HEAD", "/about");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.Header("allow"), "GET");
+  EXPECT_EQ(r.body, "");
+  r = s.Do("GET", "/docs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<title>Backend API</title>"), std::string::npos);
+  EXPECT_EQ(s.Do("GET", "/swagger.json").status, 404);
+  // A request id sent is the one answered.
+  r = s.Do("GET", "/about", {{"X-Request-Id", "abc123"}});
+  EXPECT_EQ(r.Header("x-request-id"), "abc123");
+}
+
+TEST(Security, AlternativesAndErrorKinds) {
+  std::string got;
+  Served s;
+  s.api.DomainsDeleteDomainHandler =
+      std::make_shared<domains::DeleteDomainHandlerFunc>([&](domains::DeleteDomainParams, const std::any& p) {
+        if (const auto* d = std::any_cast<Domain>(&p)) got = "domain " + d->who;
+        if (const auto* u = std::any_cast<User>(&p)) got = "user " + u->who;
+        return domains::NewDeleteDomainOK();
+      });
+  s.Start();
+  struct Case {
+    std::string token;
+    int status;
+    std::string body, got;
+  } cases[] = {
+      {"domain", 200, "", "domain domain"},
+      {"user", 200, "", "user user"},
+      {"nobody", 401, R"({"code":401,"message":"user.refused"})", ""},
+      {"http-error", 403, "{\"description\":\"no <access>\",\"key\":\"access.denied\",\"inner\":null}\n", ""},
+      {"app-error", 401, R"({"code":401,"message":"token.expired"})", ""},
+      {"plain-error", 500, R"({"code":500,"message":"redis down"})", ""},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    Reply r = s.Do("DELETE", "/domains/7", Auth(c.token, {}));
+    EXPECT_EQ(r.status, c.status) << c.token;
+    EXPECT_EQ(r.body, c.body) << c.token;
+    EXPECT_EQ(got, c.got) << c.token;
+  }
+  // Credentials are checked before anything is bound.
+  Reply r = s.Do("PATCH", "/users/7", Auth("nobody"), "{");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"code":401,"message":"admin.refused"})");
+}
+
+TEST(MediaTypes, ChecksAndNegotiation) {
+  Served s;
+  std::string got;
+  s.api.LprGetLPRListNumbersInExcelFileHandler = std::make_shared<lpr::GetLPRListNumbersInExcelFileHandlerFunc>(
+      [](lpr::GetLPRListNumbersInExcelFileParams, const std::any&) {
+        auto r = lpr::NewGetLPRListNumbersInExcelFileOK();
+        r->Payload.reader = std::make_unique<io::StringReader>("xlsx");
+        r->Payload.size = 4;
+        return r;
+      });
+  s.api.ApplicationVndMsExcelProducer = std::make_shared<openapi::MediaCodec>("bytes");
+  s.api.AuthChangePasswordHandler =
+      std::make_shared<auth::ChangePasswordHandlerFunc>([&](auth::ChangePasswordParams, const std::any&) {
+        got = "changePassword";
+        return auth::NewChangePasswordOK();
+      });
+  s.Start();
+  const std::string pw = R"({"clientId":"c","newPassword":"b"})";
+  struct Case {
+    std::string method, path;
+    H headers;
+    std::optional<std::string> body;
+    int status;
+    std::string body_or_type;
+  } cases[] = {
+      {"POST", "/users/changePassword", Auth("user", {{"Content-Type", "text/plain"}}), pw, 415,
+       R"({"code":415,"message":"unsupported media type \"text/plain\", only [application/json] are allowed"})"},
+      {"POST", "/users/changePassword", Auth("user", {}), pw, 415,
+       R"({"code":415,"message":"unsupported media type \"application/octet-stream\", only [application/json] are allowed"})"},
+      {"POST", "/users/changePassword", Auth("user", {{"Content-Type", "application/json; charset=utf-8"}}), pw, 200,
+       ""},
+      {"GET",
+       "/domains",
+       Auth("user", {{"Accept", "text/html"}}),
+       {},
+       406,
+       R"({"code":406,"message":"unsupported media type requested, only [application/json] are available"})"},
+      {"POST", "/lpr/list/3/excel", Auth("user"), "{}", 415, ""},
+      {"GET", "/lpr/list/3/excel", Auth("user", {}), {}, 200, "application/vnd.ms-excel"},
+      {"GET", "/lpr/list/3/excel", Auth("user", {{"Accept", "application/json"}}), {}, 406, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = s.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    if (c.body_or_type.starts_with("{")) {
+      EXPECT_EQ(r.body, c.body_or_type);
+    } else if (!c.body_or_type.empty()) {
+      EXPECT_EQ(r.Header("content-type"), c.body_or_type);
+    }
+  }
+  EXPECT_EQ(got, "changePassword");
+  EXPECT_EQ(s.Do("GET", "/lpr/list/3/excel", Auth("user", {})).body, "xlsx");
+}
+
+TEST(MediaTypes, SpreadsheetStubRefuses) {
+  Served s;
+  s.Start();
+  Reply r = s.Do("GET", "/lpr/list/3/excel", Auth("user", {}));
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, R"({"code":501,"message":"applicationVndMsExcel producer has not yet been implemented"})");
+}
+
+// Exact messages of binding: one row a case.
+TEST(Binding, Messages) {
+  Served s;
+  std::optional<domains::ListUserDomainsParams> list;
+  std::optional<domains::GetDomainCameraListParams> cams;
+  s.api.DomainsListUserDomainsHandler =
+      std::make_shared<domains::ListUserDomainsHandlerFunc>([&](domains::ListUserDomainsParams p, const std::any&) {
+        list = p;
+        return domains::NewListUserDomainsOK();
+      });
+  s.api.UserGetAllUsersHandler = std::make_shared<user::GetAllUsersHandlerFunc>(
+      [](user::GetAllUsersParams, const std::any&) { return user::NewGetAllUsersOK(); });
+  s.api.DomainsGetDomainCameraListHandler = std::make_shared<domains::GetDomainCameraListHandlerFunc>(
+      [&](domains::GetDomainCameraListParams p, const std::any&) {
+        cams = p;
+        return domains::NewGetDomainCameraListOK();
+      });
+  s.Start();
+  struct Case {
+    std::string method, path;
+    H headers;
+    std::optional<std::string> body;
+    int status;
+    std::string body_want;  // empty: any
+  } cases[] = {
+      {"GET",
+       "/domains?page[limit]=abc",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":601,"message":"page[limit] in query must be of type int64: \"abc\""})"},
+      {"GET",
+       "/domains?page[limit]=%3Cx%3E",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":601,"message":"page[limit] in query must be of type int64: \"\u003cx\u003e\""})"},
+      {"GET",
+       "/domains?page[limit]=201",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":608,"message":"page[limit] in query should be less than or equal to 200"})"},
+      {"GET",
+       "/domains/list?page[limit]=10001",
+       Auth("admin"),
+       {},
+       422,
+       R"({"code":608,"message":"page[limit] in query should be less than or equal to 10000"})"},
+      {"GET",
+       "/domains?type=bogus,managed",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":606,"message":"type.0 in query should be one of [on-site managed tunnel]"})"},
+      {"GET",
+       "/domains?type=tunnel,tunnel",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":610,"message":"type in query shouldn't contain duplicates"})"},
+      {"PUT", "/domains/7/dataLoader", Auth("user"), R"({"enabled":"yes"})", 400, ""},
+      {"PUT", "/domains/7/dataLoader", Auth("user"), "{}", 422,
+       R"({"code":602,"message":"state.enabled in body is required"})"},
+      {"PUT", "/domains/abc/dataLoader", Auth("user"), "{", 422,
+       R"({"code":601,"message":"domainId in path must be of type int64: \"abc\""})"},
+      {"POST", "/domains", kJSON, "", 422, R"({"code":602,"message":"body in body is required"})"},
+      {"POST", "/domains", kJSON, "  \n ", 422, R"({"code":602,"message":"body in body is required"})"},
+      {"POST", "/domains", kJSON, R"({"name":"x"})", 422,
+       R"({"code":602,"message":"Body.systemType in body is required"})"},
+      {"POST", "/tvrConn", kJSON, "{", 422, R"({"code":602,"message":"Authorization in header is required"})"},
+      {"POST",
+       "/tvrConn",
+       {{"Content-Type", "application/json"}, {"Authorization", "t"}},
+       R"({"tvrAgent":{"branchName":"<b>"},"version":"1"})",
+       422,
+       R"({"code":602,"message":"Body.tvrAgent.buildNumber in body is required"})"},
+      {"GET",
+       "/quota?domainsId=1,,x",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":601,"message":"domainsId.1 in query must be of type int64: \"x\""})"},
+      {"GET",
+       "/cameras/uid?deviceId=123456789",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":605,"message":"deviceId in query should match '^[0-9]{1,8}$'"})"},
+      {"GET", "/domains/7/cameras", Auth("user"), "\"managed\"", 422,
+       R"({"code":606,"message":"type in body should be one of [on-site tunnel]"})"},
+      {"GET", "/domains/7/cameras", Auth("user"), "null", 422,
+       R"({"code":606,"message":"type in body should be one of [on-site tunnel]"})"},
+      {"GET", "/domains/7/cameras", Auth("user"), "on-site", 400, ""},
+      // Parameters bind in ASCII order of their names: "Body" before "userId".
+      {"PATCH", "/users/x", Auth("admin"), R"({"phoneNumber":"abc"})", 422,
+       R"({"code":605,"message":"Body.phoneNumber in body should match '^[+]*[(]{0,1}[0-9]{1,4}[)]{0,1}[-\\s\\./0-9]*$'"})"},
+      {"PATCH", "/users/x", Auth("admin"), "{}", 422,
+       R"({"code":601,"message":"userId in path must be of type int64: \"x\""})"},
+      {"PATCH", "/users/x", Auth("admin"), "nope", 400, ""},
+      {"PUT",
+       "/domains/7/dataLoader",
+       Auth("user", {{"Content-Length", "0"}}),
+       {},
+       422,
+       R"({"code":602,"message":"state in body is required"})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = s.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    if (!c.body_want.empty()) {
+      EXPECT_EQ(r.body, c.body_want) << c.method << " " << c.path;
+    }
+    EXPECT_EQ(r.Header("content-type"), "application/json") << c.path;
+  }
+  Reply bad = s.Do("PUT", "/domains/7/dataLoader", Auth("user"), R"({"enabled":"yes"})");
+  EXPECT_TRUE(s.Do("PATCH", "/users/x", Auth("admin"), "nope")
+                  .body.starts_with(R"({"code":400,"message":"parsing body body from \"\" failed, because )"));
+  EXPECT_TRUE(bad.body.starts_with(R"({"code":400,"message":"parsing state body from \"\" failed, because )"))
+      << bad.body;
+
+  // Defaults and the last of repeated values.
+  struct Q {
+    std::string query;
+    int64_t limit;
+  } queries[] = {{"", 20}, {"?page[limit]=", 20}, {"?page[limit]=5&page[limit]=7", 7}};
+  for (const auto& q : queries) {
+    list.reset();
+    EXPECT_EQ(s.Do("GET", "/domains" + q.query, Auth("user")).status, 200);
+    ASSERT_TRUE(list) << q.query;
+    EXPECT_EQ(list->PageLimit, q.limit) << q.query;
+  }
+  list.reset();
+  EXPECT_EQ(s.Do("GET", "/domains?type=on-site,,managed", Auth("user")).status, 200);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Type, (std::vector<std::string>{"on-site", "managed"}));
+  // A list reply without its list is an empty array.
+  Reply empty = s.Do("GET", "/users", Auth("admin"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]\n");
+}
+
+// Bodies the handlers would dereference are required though the description keeps them optional.
+TEST(Decisions, RequiredBodies) {
+  Served s;
+  s.Start();
+  struct Case {
+    std::string method, path;
+    H headers;
+  } cases[] = {
+      {"POST", "/users/loginByAzure", kJSON},
+      {"POST", "/users/loginByFacebookToken", kJSON},
+      {"POST", "/users/signup", kJSON},
+      {"POST", "/users/otp/send", kJSON},
+      {"POST", "/users/signup/otp/send", kJSON},
+      {"POST", "/users/otp/verify", kJSON},
+      {"POST", "/users/signup/otp/verify", kJSON},
+      {"PATCH", "/users/phoneNumber", Auth("user")},
+      {"POST", "/users/phoneNumber/verify", Auth("user")},
+      {"POST", "/cameras/5/embeddedStorage", Auth("user")},
+      {"POST", "/lpr/status", Auth("domain")},
+      {"POST", "/faces/status", Auth("domain")},
+  };
+  for (const auto& c : cases) {
+    for (auto body : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      Reply r = s.Do(c.method, c.path, c.headers, body);
+      EXPECT_EQ(r.status, 422) << c.path;
+      EXPECT_EQ(r.body, R"({"code":602,"message":"body in body is required"})") << c.path;
+    }
+  }
+}
+
+// A null item is refused as an item without its keys; the handler never meets one.
+TEST(Decisions, NullItems) {
+  Served s;
+  s.Start();
+  struct Case {
+    std::string method, path;
+    H headers;
+    std::string body, message;
+  } cases[] = {
+      {"POST", "/lpr/share", Auth("user"), R"({"lprListIds":[1],"users":[null]})", "email in body is required"},
+      {"POST", "/lpr/share", Auth("user"), R"({"lprListIds":[1],"users":[{}]})", "email in body is required"},
+      {"DELETE", "/lpr/share", Auth("user"), R"({"lprListIds":[1],"users":[null]})", "email in body is required"},
+      {"POST", "/faces/share", Auth("user"), R"({"faceListIds":[1],"users":[null]})", "email in body is required"},
+      {"DELETE", "/faces/share", Auth("user"), R"({"faceListIds":[1],"users":[null]})", "email in body is required"},
+      {"PUT", "/domains/7/fields", Auth("user"), R"({"domainManagedFields":[null]})", "id in body is required"},
+      {"POST", "/domains/managed", Auth("admin"), R"({"domainManagedFields":[null]})", "id in body is required"},
+      {"POST", "/lpr/list/3/number", Auth("user"), R"([null])", "number in body is required"},
+      {"POST", "/lpr/list/3/number", Auth("user"), R"([{"number":"A1"},null])", "number in body is required"},
+  };
+  for (const auto& c : cases) {
+    Reply r = s.Do(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(r.status, 422) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, R"({"code":602,"message":")" + c.message + R"("})") << c.path << " " << c.body;
+  }
+}
+
+TEST(Replies, UntypedAndOwnStatus) {
+  Served s;
+  s.api.DescriptionGetAPIHandler = std::make_shared<description::GetAPIHandlerFunc>(
+      [](description::GetAPIParams) { return description::NewGetAPIOK(); });
+  s.api.NotificationsNotificationTestHandler = std::make_shared<notifications::NotificationTestHandlerFunc>(
+      [](notifications::NotificationTestParams, const std::any&) {
+        return notifications::NewNotificationTestStatus512();
+      });
+  s.Start();
+  Reply r = s.Do("GET", "/swagger");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null\n");
+  r = s.Do("POST", "/notifications/test", Auth("domain"), "{}");
+  EXPECT_EQ(r.status, 512);
+}
+
+// Keys in another case fill their fields; undeclared keys are ignored; text after the first
+// value is not read; "<" stays as it is in a payload and an untyped value passes unchanged.
+TEST(Binding, BodiesAsTheHandlerSeesThem) {
+  Served s;
+  std::optional<domains::ConnectDomainParams> connect;
+  std::optional<notifications::NotificationEventParams> event;
+  s.api.DomainsConnectDomainHandler =
+      std::make_shared<domains::ConnectDomainHandlerFunc>([&](domains::ConnectDomainParams p) {
+        connect = p;
+        auto r = domains::NewConnectDomainOK();
+        r->Payload = domains::ConnectDomainOKBody{.DomainID = 5, .DomainToken = "<t&>"};
+        return r;
+      });
+  s.api.NotificationsNotificationEventHandler = std::make_shared<notifications::NotificationEventHandlerFunc>(
+      [&](notifications::NotificationEventParams p, const std::any&) {
+        event = p;
+        return notifications::NewNotificationEventOK();
+      });
+  s.Start();
+  Reply r = s.Do("POST", "/domains", kJSON, R"({"NAME":"n","systemType":"s","userCode":"","other":1} trailing)");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"domainId\":5,\"domainToken\":\"<t&>\"}\n");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->Body.Name, "n");
+  EXPECT_EQ(connect->Body.UserCode, "");
+  r = s.Do("POST", "/notifications/event", Auth("domain"), R"({"title":"t","eventData":{"k":[1,"<x>",null]}})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(event);
+  EXPECT_EQ(json::Marshal(event->Body.EventData), R"({"k":[1,"\u003cx\u003e",null]})");
+}
+
+TEST(Decisions, BodyCaps) {
+  Served s;
+  bool reached = false;
+  s.api.DomainsConnectDomainHandler =
+      std::make_shared<domains::ConnectDomainHandlerFunc>([&](domains::ConnectDomainParams) {
+        reached = true;
+        return domains::NewConnectDomainOK();
+      });
+  s.Start();
+  std::string big = R"({"name":")" + std::string((16 << 20) + 1, 'a') + R"(","systemType":"s","userCode":"u"})";
+  for (bool chunked : {false, true}) {
+    Reply r = s.Do("POST", "/domains", kJSON, big, chunked);
+    EXPECT_EQ(r.status, 413) << chunked;
+    EXPECT_EQ(r.body, R"({"code":413,"message":"request body too large"})") << chunked;
+  }
+  // A declared length over the cap is refused before any byte of the body is read.
+  struct Declared {
+    std::string method, path;
+    H headers;
+    int64_t length;
+    int status;
+  } declared[] = {
+      {"POST", "/domains", kJSON, (16 << 20) + 1, 413},
+      {"POST", "/users/7/avatar", Auth("user", {{"Content-Type", "image/png"}}), (64 << 20) + 1, 413},
+  };
+  for (const auto& d : declared) {
+    H h = d.headers;
+    h.emplace_back("Content-Length", std::to_string(d.length));
+    Reply r = s.Do(d.method, d.path, h);
+    EXPECT_EQ(r.status, d.status) << d.path;
+    EXPECT_EQ(r.body, R"({"code":413,"message":"request body too large"})") << d.path;
+  }
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(s.Do("POST", "/domains", kJSON, R"({"name":"x","systemType":"s","userCode":"u"})").status, 200);
+  EXPECT_TRUE(reached);
+}
+
+TEST(Decisions, VSaaSRefusesConnectDomain) {
+  ConfigureOptions o;
+  o.vsaas = true;
+  Served s;
+  s.Start(o);
+  for (std::string path : {"/domains", "/domains/", "//domains"}) {
+    Reply r = s.Do("POST", path, kJSON, "{}");
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.body, "") << path;
+  }
+  EXPECT_EQ(s.Do("GET", "/domains", Auth("user")).status, 501);
+}
+
+TEST(Decisions, HandlerFaultIsAnsweredPlainly) {
+  Served s;
+  s.api.DescriptionGetAboutHandler = std::make_shared<description::GetAboutHandlerFunc>(
+      [](description::GetAboutParams) -> std::unique_ptr<openapi::Responder> {
+        core::Panic("secret detail at /src/x.cpp");
+      });
+  s.Start();
+  Reply r = s.Do("GET", "/about", {{"X-Request-Id", "rid-1"}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"Message":"internal server error"})");
+  EXPECT_EQ(r.Header("x-request-id"), "rid-1");
+}
+
+TEST(Replies, HandlerErrorWritesItself) {
+  Served s;
+  s.api.UserDeleteUserHandler =
+      std::make_shared<user::DeleteUserHandlerFunc>([](user::DeleteUserParams p, const std::any&) {
+        auto e = std::make_shared<util::HTTPError>();
+        e->Code = 404;
+        e->Key = "user.not.found";
+        e->Description = "no user " + std::to_string(p.UserID);
+        return NewHTTPErrorResponder(e);
+      });
+  s.Start();
+  Reply r = s.Do("DELETE", "/users/9", Auth("admin", {}));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.body, "{\"description\":\"no user 9\",\"key\":\"user.not.found\",\"inner\":null}\n");
+}
+
+// A reply that broke off after its status: the connection ends, nothing is appended.
+class HalfWritten : public openapi::Responder {
+ public:
+  void WriteResponse(openapi::ResponseSink& w, std::string_view) override {
+    w.WriteHeader(200);
+    (void)w.Write("partial");
+    core::Panic("writer failed");
+  }
+};
+
+TEST(Decisions, FaultAfterTheStatusClosesTheConnection) {
+  Served s;
+  s.api.DescriptionSettingsHandler = std::make_shared<description::SettingsHandlerFunc>(
+      [](description::SettingsParams) -> std::unique_ptr<openapi::Responder> {
+        return std::make_unique<HalfWritten>();
+      });
+  s.Start();
+  Reply r = s.Do("GET", "/settings");
+  // What the server had buffered may or may not have gone out; no error reply follows it.
+  EXPECT_TRUE(r.status == 0 || r.status == 200) << r.status;
+  EXPECT_EQ(r.body.find("internal server error"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("writer failed"), std::string::npos) << r.body;
+  // The server goes on serving.
+  EXPECT_EQ(s.Do("GET", "/about").status, 501);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::backend::restapi

@@ -1,0 +1,341 @@
+#include "local-tarvocloud/service/files/files.h"
+
+#include "local-tarvocloud/dao/dao.h"
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/file_time_fields.h"
+#include "local-tarvocloud/model/files.h"
+#include "local-tarvocloud/model/files_fields.h"
+#include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/general.h"
+#include "platform/core/strings.h"
+#include "platform/db/db.h"
+#include "platform/log/log.h"
+
+namespace local_tarvocloud::service::files {
+
+namespace {
+
+using model::DBContext;
+using model::FileInfo;
+using model::MmExportFile;
+using model::TVCContext;
+
+core::Error AppError(std::string key, std::string description, int status) {
+  return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), status));
+}
+
+core::Error NotPartial() { return AppError("not a partial file", "", 400); }
+
+// The 14 columns of a row, in the order of FileInfoColumns.
+std::vector<db::Arg> RowArgs(const FileInfo& f) {
+  return {f.Key,           f.CreationTime, f.CreateUserID, f.OwnerID,  f.Size,         f.HistoryTime, f.HistoryUserID,
+          f.HistoryReason, f.DomainID,     f.Salt,         f.MimeType, f.OriginalName, f.PartIndex,   f.Ready};
+}
+
+std::string ColumnList() {
+  std::string out;
+  for (std::string_view c : model::FileInfoColumns) out += (out.empty() ? "" : ", ") + std::string(c);
+  return out;
+}
+
+const std::string& Joined() {
+  static const std::string sql = "SELECT mm.*,\n" + model::FileInfoColumnsText() +
+                                 "\nFROM mm_export_file mm JOIN file_info f ON mm.file_info_id = f.id\nWHERE ";
+  return sql;
+}
+
+core::Result<std::optional<MmExportFile>> One(DBContext& c, const std::string& where, std::vector<db::Arg> args) {
+  auto rows = TC_TRY(c.GetTx().QueryArgs(Joined() + where, args));
+  if (!rows.Next()) return std::optional<MmExportFile>();
+  MmExportFile f;
+  TC_CHECK(rows.ScanStruct(f));
+  return std::optional<MmExportFile>(std::move(f));
+}
+
+// A scope whose transaction begins at once, so one that only calls out still commits.
+core::Error InScope(DBContext& c, const std::function<core::Error()>& fn) {
+  return c.DoInCurrentContext([&]() -> core::Error {
+    (void)c.GetTx();
+    return fn();
+  });
+}
+
+class FileInfoSvc final : public model::FileInfoService {
+ public:
+  core::Error CreateFileInfo(DBContext& c, model::WithFileInfo& rec, bool ready) override {
+    FileInfo f = rec.GetFileInfo();
+    f.Salt = util::randString(32);
+    f.Ready = ready;
+    auto args = RowArgs(f);
+    std::string marks;
+    for (size_t i = 1; i <= args.size(); i++) marks += (i > 1 ? ", $" : "$") + std::to_string(i);
+    auto rows =
+        c.GetTx().QueryArgs("INSERT INTO file_info (" + ColumnList() + ") VALUES (" + marks + ") RETURNING id", args);
+    if (!rows.ok()) return util::NewServerError(rows.error());
+    if (!rows->Next()) return util::NewServerError(db::ErrNoRows);
+    if (core::Error err = rows->Scan(f.ID)) return util::NewServerError(err);
+    rec.SetFileInfo(f);
+    return nullptr;
+  }
+
+  core::Error UpdateFileInfo(DBContext& c, const FileInfo& f) override {
+    auto args = RowArgs(f);
+    std::string sets;
+    size_t i = 2;
+    for (std::string_view col : model::FileInfoColumns)
+      sets += (sets.empty() ? "" : ", ") + std::string(col) + " = $" + std::to_string(i++);
+    args.insert(args.begin(), db::Arg(f.ID));
+    auto r = c.GetTx().ExecArgs("UPDATE file_info SET " + sets + " WHERE id = $1", args);
+    return r.ok() ? nullptr : util::NewServerError(r.error());
+  }
+
+  core::Error DeleteFileInfo(DBContext& c, const std::string& reason, const std::vector<FileInfo>& files) override {
+    if (files.empty()) return nullptr;
+    std::vector<int64_t> ids;
+    for (const auto& f : files) ids.push_back(f.ID);
+    auto r = c.GetTx().Exec("UPDATE file_info SET history_reason = $1, history_time = now() WHERE id = ANY($2)", reason,
+                            ids);
+    return r.ok() ? nullptr : util::NewServerError(r.error());
+  }
+
+  core::Error LoadShareAndPreviewLinks(TVCContext& c, FileInfo& f) override {
+    auto links = TC_TRY(c.Services().UploaderService()->CreateLinks({f.ID, f.Key}));
+    f.ShareLink = links.DownloadLink;
+    f.PreviewLink = links.ThumbnailLink;
+    return nullptr;
+  }
+
+  core::Result<std::string> GetDownloadLinkByFileID(TVCContext& c, int64_t file_info_id) override {
+    auto rows = db::Select<FileInfo>(
+        c.GetTx(), "SELECT * FROM file_info f WHERE f.id = $1 AND f.history_time IS NULL AND f.ready = true",
+        file_info_id);
+    if (!rows.ok()) return util::NewServerError(rows.error());
+    // A row that is gone has no link to give.
+    if (rows->empty()) return AppError("not.found", "not found", 404);
+    FileInfo f = rows->front();
+    TC_CHECK(LoadShareAndPreviewLinks(c, f));
+    return f.ShareLink;
+  }
+};
+
+class FileSvc final : public model::FileService {
+ public:
+  core::Result<MmExportFile> FindFileByID(TVCContext& c, int64_t file_id) override {
+    return Found(c, One(c, "mm.id = $1 AND f.ready = true AND f.history_time IS NULL", {file_id}));
+  }
+
+  core::Result<MmExportFile> FindFileByDomainAndID(TVCContext& c, int64_t domain_id, int64_t file_id) override {
+    return Found(c, One(c, "mm.id = $1 AND f.domain_id = $2 AND f.ready = true AND f.history_time IS NULL",
+                        {file_id, domain_id}));
+  }
+
+  core::Result<MmExportFile> UploadMMExportFile(TVCContext& c, int64_t domain_id, const MmExportFile& f,
+                                                io::Reader& content) override {
+    auto& up = *c.Services().UploaderService();
+    auto quota = TC_TRY(up.GetQuotaForDomain(c, domain_id));
+    model::UploadFileParams p;
+    p.Name = f.File.FileInfo.OriginalName;
+    p.FileType = "mmexport";
+    p.MimeType = f.File.FileInfo.MimeType;
+    p.Size = f.File.FileInfo.Size;
+    p.Body = &content;
+    p.Quota = quota;
+    auto id = TC_TRY(up.UploadFile(p));
+    return Store(c, f, id, true);
+  }
+
+  core::Result<MmExportFile> InitMMExportPartialFileUpload(TVCContext& c, int64_t domain_id, const MmExportFile& f,
+                                                           int64_t file_size, int64_t part_size,
+                                                           io::Reader& first_part) override {
+    auto& up = *c.Services().UploaderService();
+    auto quota = TC_TRY(up.GetQuotaForDomain(c, domain_id));
+    auto id = TC_TRY(up.InitPartialFileUpload(f.File.FileInfo.OriginalName, "mmexport", f.File.FileInfo.MimeType,
+                                              file_size, part_size, quota, first_part));
+    return Store(c, f, id, false);
+  }
+
+  core::Result<MmExportFile> MMExportFilePartUpload(TVCContext& c, int64_t domain_id, int64_t file_id,
+                                                    int64_t part_index, int64_t part_size, io::Reader& part) override {
+    auto& up = *c.Services().UploaderService();
+    auto quota = TC_TRY(up.GetQuotaForDomain(c, domain_id));
+    MmExportFile out;
+    TC_CHECK(InScope(c, [&]() -> core::Error {
+      out = TC_TRY(Partial(c, domain_id, file_id));
+      TC_CHECK(up.PartialFileUpload(out.File.FileInfo.Key, part_index, part_size, part, quota));
+      TC_TRY(c.GetTx().Exec("UPDATE file_info SET part_index = part_index + 1, size = size + $1 WHERE id = $2",
+                            part_size, out.File.FileInfoID));
+      out.File.FileInfo.PartIndex++;
+      out.File.FileInfo.Size += part_size;
+      return nullptr;
+    }));
+    return out;
+  }
+
+  core::Result<MmExportFile> CommitMMExportPartialFileUpload(TVCContext& c, int64_t domain_id,
+                                                             int64_t file_id) override {
+    MmExportFile out;
+    TC_CHECK(InScope(c, [&]() -> core::Error {
+      out = TC_TRY(Partial(c, domain_id, file_id));
+      TC_CHECK(c.Services().UploaderService()->CommitPartialFileUpload(out.File.FileInfo.Key));
+      out.File.FileInfo.Ready = true;
+      return c.Services().FileInfoService()->UpdateFileInfo(c, out.File.FileInfo);
+    }));
+    return out;
+  }
+
+  core::Error AbortMMExportPartialFileUpload(TVCContext& c, int64_t domain_id, int64_t file_id) override {
+    return InScope(c, [&]() -> core::Error {
+      auto f = TC_TRY(Partial(c, domain_id, file_id));
+      TC_CHECK(c.Services().UploaderService()->DeleteFile(f.File.FileInfo.Key));
+      return c.Services().FileInfoService()->DeleteFileInfo(c, "", {f.File.FileInfo});
+    });
+  }
+
+  core::Result<MmExportFile> DeleteMMExportFile(TVCContext& c, int64_t domain_id, int64_t file_id) override {
+    auto f = TC_TRY(FindFileByDomainAndID(c, domain_id, file_id));
+    if (f.ID == 0) return AppError("not.found", "not found", 404);
+    TC_CHECK(c.Services().FileInfoService()->DeleteFileInfo(c, "", {f.File.FileInfo}));
+    // The stored object goes once the row's mark is committed; a failure there leaves an
+    // object no row holds, which is logged.
+    std::string key = f.File.FileInfo.Key;
+    model::Services* services = &c.Services();
+    const logging::Logger* log = &c.Log();
+    c.AfterCommit("delete mmexport file " + key, [services, log, key] {
+      if (core::Error err = services->UploaderService()->DeleteFile(key))
+        log->With("error", err.Message())
+            .Error(core::Sprintf("delete mmexportFIle with key %s failed with error %s", key, err.Message()));
+    });
+    return f;
+  }
+
+  core::Error BulkDeleteMMExportFiles(TVCContext& c, const model::User& u, const std::vector<int64_t>& ids) override {
+    for (int64_t id : ids) {
+      auto f = TC_TRY(One(c, "mm.id = $1 AND f.history_time IS NULL", {id}));
+      if (!f) return core::Errorf("MMexportFile not found by provided ID: %d", id);
+      auto d = TC_TRY(c.Services().DomainService()->FindByID(c, f->File.FileInfo.DomainID.value_or(0)));
+      // A file of a missing domain has nobody who may delete it.
+      if (!d || d->UserID.value_or(0) != u.ID) return AppError("not.authorized", "authorization failed", 403);
+      if (core::Error err = c.Services().UploaderService()->DeleteFile(f->File.FileInfo.Key)) {
+        c.Log()
+            .With("error", err.Message())
+            .Error(core::Sprintf("delete mmexportFIle with key %s failed with error %s", f->File.FileInfo.Key,
+                                 err.Message()));
+        return err;
+      }
+    }
+    return nullptr;
+  }
+
+  core::Result<model::MmExportFilePage> ListFilesByDomain(TVCContext& c, const model::Domain& d,
+                                                          const util::ListPageParams& page) override {
+    class Params : public model::ListFilesParams {
+     public:
+      Params(const model::Domain& d, const util::ListPageParams& p) : d_(d), limit_(p.Limit()), offset_(p.Offset()) {}
+      std::optional<core::Time> CreateTimeEnd() const override { return std::nullopt; }
+      std::optional<core::Time> CreateTimeStart() const override { return std::nullopt; }
+      model::Domain GetDomain() const override { return d_; }
+      int Limit() const override { return limit_; }
+      std::vector<std::string> MimeTypesFilter() const override { return {}; }
+      std::string NameFilter() const override { return ""; }
+      int64_t Offset() const override { return offset_; }
+      void SetLimit(int limit) override { limit_ = limit; }
+      void SetOffset(int64_t offset) override { offset_ = offset; }
+      std::vector<std::string> SortBy() const override { return {}; }
+
+     private:
+      model::Domain d_;
+      int limit_;
+      int64_t offset_;
+    } p(d, page);
+    return ListFiles(c, p);
+  }
+
+  core::Result<model::MmExportFilePage> ListFiles(TVCContext& c, const model::ListFilesParams& p) override {
+    c.Log().Debug("ListFiles");
+    std::string sql = "SELECT\n{SELECT_COLUMNS}\nFROM (\nSELECT\nmm.*,\n" + model::FileInfoColumnsText() +
+                      "\nFROM\nmm_export_file mm\nJOIN file_info f ON mm.file_info_id = f.id\nWHERE\nf.domain_id = $1\n"
+                      "AND f.history_time IS NULL\nAND f.ready = true\n{FILE_TYPES_FILTER}\n{FILE_NAME_FILTER}\n"
+                      "{CREATE_TIME_START_FILTER}\n{CREATE_TIME_END_FILTER}\n) sub";
+    auto b = dao::NewQueryBuilder(sql,
+                                  {{"name", "\"file_info.original_name\" ASC"},
+                                   {"-name", "\"file_info.original_name\" DESC"},
+                                   {"createTime", "\"file_info.create_time\" ASC"},
+                                   {"-createTime", "\"file_info.create_time\" DESC"}},
+                                  {db::Arg(p.GetDomain().ID)});
+    // The list is one array parameter: the row's type is any of it.
+    b.ReplaceStringSliceFilterAnchor(
+        "{FILE_TYPES_FILTER}", "AND f.mime_type = ANY($" + b.ParameterIndexToString() + ") ", p.MimeTypesFilter());
+    b.ReplaceStringFilterAnchor("{FILE_NAME_FILTER}",
+                                "AND f.original_name ILIKE '%' || $" + b.ParameterIndexToString() + " || '%' ",
+                                p.NameFilter());
+    b.ReplaceTimeFilterAnchor("{CREATE_TIME_START_FILTER}", "AND f.create_time >= $" + b.ParameterIndexToString() + " ",
+                              p.CreateTimeStart());
+    b.ReplaceTimeFilterAnchor("{CREATE_TIME_END_FILTER}", "AND f.create_time <= $" + b.ParameterIndexToString() + " ",
+                              p.CreateTimeEnd());
+    auto order = b.GenerateOrderBy(p.SortBy());
+    if (!order.ok()) {
+      if (core::errors::Is(order.error(), util::ErrUnknownField)) return AppError("unknown.field", "", 400);
+      return util::NewServerError(order.error());
+    }
+    model::MmExportFilePage page;
+    util::ListPageParamsImpl paging;
+    paging.SetLimit(p.Limit());
+    paging.SetOffset(p.Offset());
+    if (core::Error err = dao::PageQuery(c.GetTx(), b.SQLStr(), *order, paging, page.Total, page.Files, b.Parameters()))
+      return util::NewServerError(err);
+    page.Count = static_cast<long long>(page.Files.size());
+    for (auto& f : page.Files) TC_CHECK(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
+    return page;
+  }
+
+ private:
+  core::Result<MmExportFile> Found(TVCContext& c, core::Result<std::optional<MmExportFile>> r) {
+    if (!r.ok()) return util::NewServerError(r.error());
+    if (!*r) return MmExportFile{};
+    MmExportFile f = **r;
+    TC_CHECK(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
+    return f;
+  }
+
+  // The open partial upload, locked until the scope ends: parts of one file go one at a time.
+  core::Result<MmExportFile> Partial(TVCContext& c, int64_t domain_id, int64_t file_id) {
+    auto r = One(c,
+                 "mm.id = $1 AND f.domain_id = $2 AND f.history_time IS NULL AND f.ready = false "
+                 "FOR UPDATE",
+                 {file_id, domain_id});
+    if (!r.ok()) return util::NewServerError(r.error());
+    if (!*r) return NotPartial();
+    return **r;
+  }
+
+  // The row and the file record of an object just stored; a failure deletes the object again.
+  core::Result<MmExportFile> Store(TVCContext& c, MmExportFile f, const model::FileID& id, bool ready) {
+    core::Error err = InScope(c, [&]() -> core::Error {
+      f.File.FileInfo.Key = id.Key;
+      model::FileRowOf<model::File> row(f.File);
+      TC_CHECK(c.Services().FileInfoService()->CreateFileInfo(c, row, ready));
+      auto r = c.GetTx().QueryRow(
+          "INSERT INTO mm_export_file (reason, recording_start, recording_end, file_info_id) "
+          "VALUES ($1, $2, $3, $4) RETURNING id",
+          f.Reason, f.RecordingStart, f.RecordingEnd, f.File.FileInfoID);
+      return r.Scan(f.ID);
+    });
+    if (!err) return f;
+    if (core::Error del = c.Services().UploaderService()->DeleteFile(id.Key))
+      c.Log()
+          .With("error", err.Message())
+          .Error(core::Sprintf("rollback UploadFile with key %s failed with error %s", id.Key, del.Message()));
+    return err;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<model::FileInfoService> NewFileInfoService() { return std::make_shared<FileInfoSvc>(); }
+std::shared_ptr<model::FileService> NewFileService() { return std::make_shared<FileSvc>(); }
+
+}  // namespace local_tarvocloud::service::files

@@ -1,0 +1,226 @@
+"""The full API object of a description whose gen.json has a "server" block: token checks per
+security scheme, media codecs, Validate, HandlerFor, Serve with a per-route builder, the
+documentation page and the embedded description texts."""
+import json
+
+from . import names
+
+
+def cstr(s):
+    return json.dumps(s, ensure_ascii=False)
+
+
+def _html(s):
+    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def _raw(text):
+    """A C++ raw string literal of text, split so no piece is too long for a compiler."""
+    delim = "tcdoc"
+    assert (")%s\"" % delim) not in text
+    pieces, size = [], 60000
+    for i in range(0, len(text), size):
+        pieces.append('R"%s(%s)%s"' % (delim, text[i:i + size], delim))
+    return "\n".join(pieces) if pieces else '""'
+
+
+class Full:
+    """Mixed into the server emitter."""
+
+    def schemes(self):
+        return dict(sorted(self.doc.spec.get("securityDefinitions", {}).items()))
+
+    def codec_names(self, kind):
+        return self.cfg.get(kind, {})
+
+    def full_decl(self):
+        api = self.api
+        schemes = self.schemes()
+        L = ["// The embedded description: as written, and flattened (every nested inline object a",
+             "// definition of its own).",
+             "extern const std::string_view DescriptionJSON;", "extern const std::string_view FlatDescriptionJSON;", "",
+             "// What runs one matched operation; the per-route builder of Serve wraps it.",
+             "using OperationHandler = std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const ::openapi::RouteMatch&)>;",
+             "using RouteBuilder = std::function<OperationHandler(OperationHandler)>;",
+             "using APIHandler = std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)>;", "",
+             "// The API object: a handler slot per operation and a token check per security scheme (each a",
+             "// 501 stub until bound), the media codecs, the error writer and the route table.",
+             "class %s {" % api, " public:", "  explicit %s(std::string description);" % api,
+             "  %s(const %s&) = delete;" % (api, api), "  %s& operator=(const %s&) = delete;" % (api, api),
+             "  APIContext context;", ""]
+        for name in schemes:
+            L.append("  ::openapi::TokenCheck<std::any> %sAuth;" % name)
+        L += ["  // Accepts every principal.",
+              "  std::function<core::Error(::openapi::ServerRequest&, const std::any&)> APIAuthorizer;"]
+        for n in self.cfg.get("registrations", []):
+            L.append("  ::openapi::MediaCodecPtr %s;" % n)
+        L += ["  // Writes every error reply; read afresh at each request.",
+              "  std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&, const core::Error&)> ServeError;",
+              "  std::function<void()> PreServerShutdown = [] {};", "  std::function<void()> ServerShutdown = [] {};", ""]
+        for op in sorted(self.ops, key=lambda o: o.id):
+            L.append("  std::shared_ptr<%s::%sHandler> %s;" % (self.gns(op), op.go, self.slot(op)))
+        L += ["",
+              "  // Every registration that is absent: \"missing registration: ...\"; stubs count as registered.",
+              "  core::Error Validate() const;",
+              "  // The codecs of the media types (exact text), a registered one replacing the built-in.",
+              "  ::openapi::MediaCodecs ConsumersFor(const std::vector<std::string>& media_types) const;",
+              "  ::openapi::MediaCodecs ProducersFor(const std::vector<std::string>& media_types) const;",
+              "  void RegisterConsumer(std::string media_type, ::openapi::MediaCodecPtr c);",
+              "  void RegisterProducer(std::string media_type, ::openapi::MediaCodecPtr p);",
+              "  // An API-key authenticator per scheme this API knows (names compare exactly).",
+              "  std::map<std::string, ::openapi::Authenticator<std::any>> AuthenticatorsFor(",
+              "      const std::map<std::string, ::openapi::SecurityScheme>& schemes) const;",
+              "  // The operation of a method (any case) and a path relative to the base path; null when none.",
+              "  const OperationHandler* HandlerFor(std::string_view method, std::string_view path) const;",
+              "  // Builds the route table from the slots as they are now, when it is empty.",
+              "  void Init();",
+              "  // The handler of the whole API. The first call builds the route table and the router",
+              "  // (authenticators, codecs and the authorizer as they are then); builder wraps each",
+              "  // matched operation.",
+              "  APIHandler Serve(RouteBuilder builder = nullptr);",
+              "  const std::string& Description() const { return description_; }",
+              "  static constexpr std::string_view kBasePath = %s;" % cstr(self.doc.spec.get("basePath", "")),
+              "", " private:",
+              "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r);",
+              "  std::string description_;",
+              "  std::map<std::string, std::map<std::string, OperationHandler>> handlers_;",
+              "  std::map<std::string, std::shared_ptr<void>> objects_;  // the operation objects the table holds",
+              "  ::openapi::MediaCodecs custom_consumers_, custom_producers_;",
+              "  ::openapi::Router router_;", "  std::vector<OperationHandler> routes_;", "  bool served_ = false;", "};", ""]
+        return L
+
+    def docs_page(self):
+        info = self.doc.spec.get("info", {})
+        title = _html(info.get("title", ""))
+        rows = []
+        for op in sorted(self.ops, key=lambda o: (o.path, o.method)):
+            raw = self.doc.spec["paths"][op.path][op.method.lower()]
+            text = raw.get("summary") or raw.get("description") or ""
+            sec = ", ".join(op.security) or "none"
+            rows.append("<tr><td>%s</td><td><code>%s%s</code></td><td>%s</td><td>%s</td><td>%s</td></tr>" % (
+                op.method, _html(self.doc.spec.get("basePath", "")), _html(op.path), _html(op.id), _html(text), sec))
+        return ("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>%s</title>\n"
+                "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
+                "td,th{border:1px solid #ccc;padding:4px 8px;text-align:left}</style>\n</head>\n<body>\n"
+                "<h1>%s</h1>\n<p>%s (version %s)</p>\n<table>\n<tr><th>Method</th><th>Path</th><th>Operation</th>"
+                "<th>Summary</th><th>Security</th></tr>\n%s\n</table>\n</body>\n</html>\n") % (
+                    title, title, _html(info.get("description", "")), _html(info.get("version", "")), "\n".join(rows))
+
+    def embedded_source(self):
+        from . import flatten
+        flat = json.dumps(flatten.flatten(self.doc.spec), indent=2, ensure_ascii=False) + "\n"
+        return "\n".join(["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
+                          "namespace %s {" % self.ns, "",
+                          "const std::string_view DescriptionJSON = %s;" % _raw(self.description_text),
+                          "const std::string_view FlatDescriptionJSON = %s;" % _raw(flat), "",
+                          "}  // namespace %s" % self.ns, ""])
+
+    def full_source(self):
+        api = self.api
+        schemes = self.schemes()
+        L = ["%s::%s(std::string description) : description_(std::move(description)) {" % (api, api)]
+        for name, d in schemes.items():
+            msg = "api key auth (%s) %s from %s param [%s] has not yet been implemented" % (
+                name, d.get("name", ""), d.get("in", ""), d.get("name", ""))
+            L += ["  %sAuth = [](std::string_view) {" % name, "    ::openapi::AuthResult<std::any> r;",
+                  "    r.err = ::openapi::NewAPIError(501, %s);" % cstr(msg), "    return r;", "  };"]
+        L += ["  APIAuthorizer = [](::openapi::ServerRequest&, const std::any&) { return core::Error(); };"]
+        stubs = self.cfg.get("stubProducers", {})
+        for n in self.cfg.get("registrations", []):
+            if n in stubs:
+                L.append("  %s = std::make_shared<::openapi::MediaCodec>(%s, ::openapi::NewAPIError(501, %s));" % (
+                    n, cstr(n), cstr(stubs[n])))
+            else:
+                L.append("  %s = std::make_shared<::openapi::MediaCodec>(%s);" % (n, cstr(n)))
+        L += ["  ServeError = [](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) {",
+              "    ::openapi::ServeError(w, r.Method(), e);", "  };",
+              "  context.serve_error = [this](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) {",
+              "    ServeError(w, r, e);", "  };"]
+        lim = self.cfg.get("bodyLimits", {})
+        if lim:
+            L += ["  context.max_body = int64_t{%d};" % lim.get("json", 0),
+                  "  context.max_stream_body = int64_t{%d};" % lim.get("stream", 0)]
+        for op in sorted(self.ops, key=lambda o: o.id):
+            slot = self.slot(op)
+            msg = "operation %s.%s has not yet been implemented" % (self.group_name(op), op.go)
+            args = self.handle_args(op).replace(" params", "").replace(" principal", "")
+            g = self.gns(op)
+            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, g, op.go, g, args))
+            L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
+            L.append("  });")
+        L += ["}", ""]
+        # Validate
+        L += ["core::Error %s::Validate() const {" % api, "  std::vector<std::string> missing;"]
+        for n in self.cfg.get("registrations", []):
+            L.append("  if (!%s) missing.emplace_back(%s);" % (n, cstr(n)))
+        for name, d in schemes.items():
+            L.append("  if (!%sAuth) missing.emplace_back(%s);" % (name, cstr(d.get("name", name) + "Auth")))
+        for op in sorted(self.ops, key=lambda o: o.id):
+            L.append("  if (!%s) missing.emplace_back(%s);" % (self.slot(op), cstr("%s.%sHandler" % (names.go_name(op.group), op.go))))
+        L += ["  if (missing.empty()) return nullptr;", "  std::string joined;",
+              "  for (const auto& m : missing) joined += (joined.empty() ? \"\" : \", \") + m;",
+              "  return core::Errorf(\"missing registration: %s\", joined);", "}", ""]
+        # codecs
+        for kind, custom in (("consumers", "custom_consumers_"), ("producers", "custom_producers_")):
+            fn = "ConsumersFor" if kind == "consumers" else "ProducersFor"
+            L += ["::openapi::MediaCodecs %s::%s(const std::vector<std::string>& media_types) const {" % (api, fn),
+                  "  ::openapi::MediaCodecs out;", "  for (const auto& mt : media_types) {"]
+            for mt, field in sorted(self.codec_names(kind).items()):
+                L.append("    if (mt == %s && %s) out[mt] = %s;" % (cstr(mt), field, field))
+            L += ["    if (auto it = %s.find(mt); it != %s.end()) out[mt] = it->second;" % (custom, custom), "  }",
+                  "  return out;", "}", ""]
+        L += ["void %s::RegisterConsumer(std::string media_type, ::openapi::MediaCodecPtr c) {" % api,
+              "  custom_consumers_[std::move(media_type)] = std::move(c);", "}", "",
+              "void %s::RegisterProducer(std::string media_type, ::openapi::MediaCodecPtr p) {" % api,
+              "  custom_producers_[std::move(media_type)] = std::move(p);", "}", ""]
+        L += ["std::map<std::string, ::openapi::Authenticator<std::any>> %s::AuthenticatorsFor(" % api,
+              "    const std::map<std::string, ::openapi::SecurityScheme>& schemes) const {",
+              "  std::map<std::string, ::openapi::Authenticator<std::any>> out;",
+              "  for (const auto& [name, s] : schemes) {"]
+        for name in schemes:
+            L.append("    if (name == %s) out[name] = ::openapi::APIKeyAuthenticator<std::any>(s.name, s.in, %sAuth);" % (cstr(name), name))
+        L += ["  }", "  return out;", "}", ""]
+        L += ["const OperationHandler* %s::HandlerFor(std::string_view method, std::string_view path) const {" % api,
+              "  std::string m(method);",
+              "  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  auto byMethod = handlers_.find(m);", "  if (byMethod == handlers_.end()) return nullptr;",
+              "  auto it = byMethod->second.find(std::string(path == \"/\" ? \"\" : path));",
+              "  return it == byMethod->second.end() ? nullptr : &it->second;", "}", ""]
+        L += ["void %s::Init() {" % api, "  if (!handlers_.empty()) return;"]
+        for op in sorted(self.ops, key=lambda o: o.id):
+            g = self.gns(op)
+            L += ["  {", "    auto op = std::make_shared<%s::%s>(&context, %s);" % (g, op.go, self.slot(op)),
+                  "    objects_[%s] = op;" % cstr(op.id),
+                  "    handlers_[%s][%s] = [op](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (
+                      cstr(op.method), cstr(op.path)),
+                  "      op->ServeHTTP(w, r, m);", "    };", "  }"]
+        L += ["}", ""]
+        # Serve
+        scheme_lit = ", ".join("{%s, {%s, %s, %s}}" % (cstr(n), cstr(d.get("type", "")), cstr(d.get("name", "")), cstr(d.get("in", "")))
+                               for n, d in schemes.items())
+        L += ["APIHandler %s::Serve(RouteBuilder builder) {" % api, "  Init();", "  if (!served_) {", "    served_ = true;",
+              "    static const std::map<std::string, ::openapi::SecurityScheme> schemes = {%s};" % scheme_lit,
+              "    context.authenticators = AuthenticatorsFor(schemes);",
+              "    context.authorizer = APIAuthorizer;"]
+        for op in self.ops:
+            g = self.gns(op)
+            cons = ", ".join(cstr(c) for c in op.consumes)
+            prods = ", ".join(cstr(c) for c in op.produces)
+            L += ["    if (const OperationHandler* h = HandlerFor(%s, %s)) {" % (cstr(op.method), cstr(op.path)),
+                  "      std::vector<std::string> readers;",
+                  "      for (const auto& [mt, _] : ConsumersFor({%s})) readers.push_back(mt);" % cons,
+                  "      std::static_pointer_cast<%s::%s>(objects_.at(%s))->SetMedia(std::move(readers), ProducersFor({%s}));" % (
+                      g, op.go, cstr(op.id), prods),
+                  "      router_.Add(%s, %s);" % (cstr(op.method), cstr(op.path)),
+                  "      routes_.push_back(builder ? builder(*h) : *h);", "    }"]
+        L += ["  }", "  return [this](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { ServeHTTP(w, r); };", "}", ""]
+        docs = self.docs_page()
+        L += ["void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % api,
+              "  static constexpr std::string_view kDocs = %s;" % _raw(docs),
+              "  if (r.EscapedPath() == %s) {" % cstr(self.doc.spec.get("basePath", "") + "/docs"),
+              "    w.SetHeader(\"Content-Type\", \"text/html; charset=utf-8\");", "    w.WriteHeader(200);",
+              "    if (r.Method() != \"HEAD\") (void)w.Write(kDocs);", "    return;", "  }",
+              "  auto m = router_.Match(r.Method(), r.Path(), r.EscapedPath());",
+              "  if (!m.ok()) return ServeError(w, r, m.error());",
+              "  routes_[static_cast<size_t>(m->route)](w, r, *m);", "}", ""]
+        return L
