@@ -92,6 +92,9 @@ struct AuthUserInfo {
   std::optional<std::string> FacebookID;
   std::optional<std::string> VSAASCustomerID;
   std::optional<std::string> AppleID;
+  // The provider did not confirm Email (VK's mobile flow): it may name a new account but
+  // never finds an existing one. In memory only.
+  bool EmailUnverified = false;
   using FieldsApart = void;
 };
 

@@ -182,17 +182,44 @@ void ConnTransport::CloseIdleConnections() {
 }
 
 core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
+  // Small bodies go with the head (and can be sent again on a fresh connection); larger
+  // ones and those of unknown length stream as they are read, never held whole.
+  constexpr int64_t kBufferedBody = 64 * 1024;
+  bool stream = req.body && (req.content_length < 0 || req.content_length > kBufferedBody);
   std::string body;
-  if (req.body) body = TC_TRY(io::ReadAll(*req.body));
+  if (req.body && !stream) body = TC_TRY(io::ReadAll(*req.body));
   std::string head = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
   head += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
   for (const auto& [k, vs] : req.header.map())
     for (const auto& v : vs) head += k + ": " + v + "\r\n";
-  if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+  if (stream && req.content_length < 0)
+    head += "Transfer-Encoding: chunked\r\n";
+  else if (stream)
+    head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
+  else if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
   head += body;
+
+  auto send_body = [&](net::Conn& c) -> core::Error {
+    std::string buf(32 * 1024, '\0');
+    int64_t left = req.content_length;
+    for (;;) {
+      size_t want = left < 0 ? buf.size() : static_cast<size_t>(std::min<int64_t>(left, buf.size()));
+      if (want == 0) return nullptr;
+      auto n = req.body->Read(buf.data(), want);
+      if (!n.ok()) return n.error();
+      if (*n == 0) {
+        if (left > 0) return io::ErrUnexpectedEOF;
+        return c.Write("0\r\n\r\n");
+      }
+      std::string_view chunk(buf.data(), *n);
+      core::Error e = left < 0 ? c.Write(core::Sprintf("%x\r\n", *n) + std::string(chunk) + "\r\n") : c.Write(chunk);
+      if (e) return e;
+      if (left > 0) left -= static_cast<int64_t>(*n);
+    }
+  };
 
   auto w = std::make_unique<Wire>();
   // A reused connection the peer dropped fails at once; one fresh dial is the retry.
@@ -201,6 +228,14 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
   for (;;) {
     if (!w->conn) w->conn = TC_TRY(st_->dial());
     auto e = w->conn->Write(head);
+    if (!e && stream) {
+      // The body is under way: it cannot be sent again.
+      if (auto be = send_body(*w->conn)) {
+        (void)w->conn->Close();
+        return be;
+      }
+      reused = false;
+    }
     core::Result<std::string> status = e ? core::Result<std::string>(e) : w->Line();
     if (status.ok()) {
       auto resp = std::make_unique<Response>();

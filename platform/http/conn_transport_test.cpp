@@ -4,8 +4,35 @@
 
 #include <thread>
 
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+
 namespace http {
 namespace {
+
+// Large bodies stream, by their length or chunked, and arrive whole.
+TEST(ConnTransport, StreamsLargeBodies) {
+  httptest::Server srv([](ResponseWriter& w, Request& r) {
+    auto b = io::ReadAll(*r.body);
+    (void)w.Write(std::to_string(b.ok() ? b->size() : 0) + " " +
+                  (b.ok() && !b->empty() ? b->substr(b->size() - 3) : "") + " " + r.header.Get("Transfer-Encoding") +
+                  "|" + r.header.Get("Content-Length"));
+  });
+  ConnTransport t([&]() { return net::Dial(srv.Addr()); });
+  std::string big(3 << 20, 'x');
+  big.replace(big.size() - 3, 3, "end");
+  struct Case {
+    int64_t length;
+    const char* want;
+  } cases[] = {{static_cast<int64_t>(big.size()), "3145728 end |3145728"}, {-1, "3145728 end chunked|"}};
+  for (auto& c : cases) {
+    auto req = *Request::New(ctx::Context::Background(), "POST", "http://srv/up",
+                             std::make_unique<io::StringReader>(big), c.length);
+    auto r = t.RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*io::ReadAll(*(*r)->body), c.want);
+  }
+}
 
 // Each dial makes a pipe whose far end answers with the scripted replies in turn, one per
 // request head it reads, and records the heads.

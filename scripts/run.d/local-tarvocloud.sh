@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the cloud back end on the local servers of scripts/services, laid out as it is
 # deployed: the executable with its "nginx" folder and the upload service "uploader" beside
-# it in $TC_RUN_DIR/local-tarvocloud. The back end answers on :8000, nginx on
-# $TARVOCLOUD_NGINX_PORT (8081), the upload service on $UPLOADER_PORT (8001); logs below
+# it in $TC_RUN_DIR/local-tarvocloud. The back end answers on :8000, the tunnel server on
+# :8080 (agents), :8888, :8889 and :8890, nginx on $TARVOCLOUD_NGINX_PORT (8081), the
+# upload service on $UPLOADER_PORT (8001); logs below
 # $TC_RUN_DIR. Settings go through an environment file (option -pathToEnv) that the upload
 # service inherits; secrets and the start-up passwords are made once per run folder.
 # Argument: the build folder.
@@ -31,6 +32,13 @@ if [ ! -s "$secrets" ]; then
       TARVOCLOUD_ADMIN1_PASSWORD TARVOCLOUD_ADMIN2_PASSWORD; do
       printf '%s=%s\n' "$k" "$(head -c 24 /dev/urandom | base64 | tr '+/' '-_')"
     done >"$secrets"
+  )
+fi
+# The key that seals clear passwords at rest; a run folder made before it gets one now.
+if ! grep -q '^TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY=' "$secrets"; then
+  (
+    umask 077
+    printf 'TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY=%s\n' "$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')" >>"$secrets"
   )
 fi
 access=$(sed -n 's/^TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET=//p' "$secrets")
@@ -68,7 +76,14 @@ env_file="$TC_RUN_DIR/local-tarvocloud.env"
   def UPLOADER_AUTHORIZER_URL http://127.0.0.1:8000/api/v1
   def UPLOADER_NATS_URL "${TC_NATS_URL:-}"
   def UPLOADER_NATS_CLUSTER_ID "${TC_STAN_CLUSTER:-test-cluster}"
+  # The tunnel server inside: agents on :8080, its public relay on :8888, internal API on
+  # :8889, gRPC on :8890; connections recorded in the local Redis.
+  def TARVORP_PUBLIC_ADDR "localhost:8888"
+  def TARVORP_TARVOCLOUD_ADDR 127.0.0.1:8000
+  def TARVORP_DOMAIN_CONN_REDIS_ADDR "${TC_REDIS_ADDR:-}"
+  def TARVOCLOUD_TVR_SERVER_ADDR 127.0.0.1:8889
+  def TVRSERVER_LOG_DIR tvrserver-log
 ) >"$env_file"
-echo "run: local-tarvocloud on :8000, nginx on :${TARVOCLOUD_NGINX_PORT:-8081}, uploader on :${UPLOADER_PORT:-8001};" \
+echo "run: local-tarvocloud on :8000 (tunnel agents :8080, relay :8888, internal :8889, gRPC :8890), nginx on :${TARVOCLOUD_NGINX_PORT:-8081}, uploader on :${UPLOADER_PORT:-8001};" \
   "settings in $env_file, start-up passwords in $secrets, logs in $TC_RUN_DIR/local-tarvocloud-log"
 exec "$prog/local-tarvocloud" -pathToEnv "$env_file"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs tarvodata on the local servers of scripts/services: its database "tarvodata" on the
 # local PostgreSQL (made when missing), NATS Streaming through the stand-in, logs below
-# $TC_RUN_DIR/tarvodata, the front nginx on $NGINX_PORT (8080). Argument: the build folder.
+# $TC_RUN_DIR/tarvodata, the front nginx on $NGINX_PORT (scripts/run: 8082, beside the cloud's
+# tunnel on 8080). Argument: the build folder.
 set -euo pipefail
 build=${1:?build folder}
 bin="$build/tarvodata/cmd/tarvodata/tarvodata"

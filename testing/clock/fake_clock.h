@@ -18,7 +18,15 @@ class FakeClock : public core::Clock {
   bool Sleep(core::Duration d, std::stop_token stop) const override {
     core::MutexLock l(m_);
     core::Time until = now_.Add(d);
-    return cv_.wait(l, stop, [&]() TC_REQUIRES(m_) { return !now_.Before(until); });
+    sleepers_++;
+    bool woke = cv_.wait(l, stop, [&]() TC_REQUIRES(m_) { return !now_.Before(until); });
+    sleepers_--;
+    return woke;
+  }
+  // How many threads are in Sleep now: a test advances once the code under test waits.
+  int Sleepers() const {
+    core::MutexLock l(m_);
+    return sleepers_;
   }
   void Advance(core::Duration d) {
     {
@@ -39,6 +47,7 @@ class FakeClock : public core::Clock {
   mutable core::Mutex m_;
   mutable std::condition_variable_any cv_;
   core::Time now_ TC_GUARDED_BY(m_);
+  mutable int sleepers_ TC_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace tctest::clock

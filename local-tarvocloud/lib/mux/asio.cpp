@@ -102,6 +102,8 @@ class SocketConn : public ByteConn {
   SocketConn(std::unique_ptr<StrandImpl> s, Socket sock) : strand_(std::move(s)), sock_(std::move(sock)) { Remember(); }
   Strand& strand() override { return *strand_; }
   Socket& sock() { return sock_; }
+  // Hands the strand and the socket over (nothing may be outstanding on them).
+  std::pair<std::unique_ptr<StrandImpl>, Socket> Release() { return {std::move(strand_), std::move(sock_)}; }
   void Remember() {
     boost::system::error_code ec;
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
@@ -244,6 +246,8 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     stream.next_layer().close(ec);
   }
   std::unique_ptr<StrandImpl> strand;
+  // A dialled connection's own context; accepted ones use their listener's.
+  std::shared_ptr<asio::ssl::context> owned_ctx;
   asio::ssl::stream<tcp::socket> stream;
   bool hs_done = false;
   core::Error hs_err;
@@ -252,15 +256,25 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
 
 class TLSConn : public ByteConn {
  public:
-  TLSConn(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
+  // server_name set: the client end, the peer checked against it and the system's roots.
+  TLSConn(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx, std::string server_name = {},
+          std::shared_ptr<asio::ssl::context> owned = nullptr)
       : st_(std::make_shared<TLSState>(std::move(s), std::move(sock), ctx)) {
+    st_->owned_ctx = std::move(owned);
+    auto role = asio::ssl::stream_base::server;
+    if (!server_name.empty()) {
+      role = asio::ssl::stream_base::client;
+      SSL_set_tlsext_host_name(st_->stream.native_handle(), server_name.c_str());
+      st_->stream.set_verify_mode(asio::ssl::verify_peer);
+      st_->stream.set_verify_callback(asio::ssl::host_name_verification(server_name));
+    }
     boost::system::error_code ec;
     auto l = st_->stream.next_layer().local_endpoint(ec);
     if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
     auto r = st_->stream.next_layer().remote_endpoint(ec);
     if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
-    st_->strand->Post([st = st_] {
-      st->stream.async_handshake(asio::ssl::stream_base::server, [st](const boost::system::error_code& e) {
+    st_->strand->Post([st = st_, role] {
+      st->stream.async_handshake(role, [st](const boost::system::error_code& e) {
         st->hs_done = true;
         st->hs_err = FromCode(e);
         auto waiting = std::move(st->waiting);
@@ -440,6 +454,26 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
   if (ec) return core::Errorf("dial tcp %s: %s", address, FromCode(ec).Message());
   c->Remember();
   return std::unique_ptr<ByteConn>(std::move(c));
+}
+
+core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name) {
+  auto* c = dynamic_cast<TCPConn*>(tcp.get());
+  if (!c) return core::errors::New("tls: not a TCP connection");
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  // The system's roots; SSL_CERT_FILE and SSL_CERT_DIR name others.
+  ctx->set_default_verify_paths(ec);
+  if (ec) return core::Errorf("tls roots: %s", ec.message());
+  auto [strand, sock] = c->Release();
+  auto* raw = ctx.get();
+  return std::unique_ptr<ByteConn>(
+      std::make_unique<TLSConn>(std::move(strand), std::move(sock), *raw, std::string(server_name), std::move(ctx)));
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialTLS(std::string_view address, std::string_view server_name,
+                                                core::Duration timeout) {
+  auto tcp = TC_TRY(DialTCP(address, timeout));
+  return WrapTLSClient(std::move(tcp), server_name);
 }
 
 std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe() {

@@ -80,6 +80,12 @@ core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, const std::string& cert_file,
                                                   const std::string& key_file);
 core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout = {});
+// TLS to address, the certificate checked against the system's roots for server_name (also
+// sent as SNI); the handshake runs before the first read or write.
+core::Result<std::unique_ptr<ByteConn>> DialTLS(std::string_view address, std::string_view server_name,
+                                                core::Duration timeout = {});
+// TLS as the client over a TCP connection from DialTCP (a proxy's tunnel, say).
+core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name);
 // A connected pair over a local socket pair (tests, in-process ends).
 std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe();
 

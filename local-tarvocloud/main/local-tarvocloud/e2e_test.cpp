@@ -1,6 +1,7 @@
 // The program as an operator runs it: an environment file, the local PostgreSQL, nginx and
-// a stand-in upload service beside the executable. Port 8000 is fixed, so these runs are
-// serial (RUN_SERIAL) and never overlap another user of the port.
+// a stand-in upload service beside the executable. Ports 8000 and the tunnel's 8080, 8888,
+// 8889 and 8890 are fixed, so these runs are serial (RUN_SERIAL) and never overlap another
+// user of the ports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "local-tarvocloud/util/jws.h"
+#include "platform/crypto/hash.h"
 #include "platform/db/db.h"
 #include "platform/net/net.h"
+#include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "testing/require/require.h"
@@ -104,10 +109,12 @@ class Program : public tctest::pg::DatabaseTest {
              {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "refresh"},
              {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "device"},
              {"TARVOCLOUD_AUTH_DOMAIN_TOKEN_SECRET", "domain"},
+             {"TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY", std::string(64, '7')},
              {"TARVOCLOUD_ADMIN1_PASSWORD", "first pass"},
              {"TARVOCLOUD_ADMIN2_PASSWORD", "second pass"},
              {"TARVOCLOUD_NGINX_PORT", nginx_port_},
              {"HOSTNAME", "node-e2e"},
+             {"TARVORP_PUBLIC_ADDR", "tunnel.e2e"},
              {"ALLUSERSPROFILE", dir_ + "/all"},
              {"UPLOADER_LOG_DIR", "uploader-logs"},
              {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
@@ -310,6 +317,69 @@ TEST_F(Program, TakenPort8000ExitsOne) {
   }
 }
 
+// The tunnel server runs inside: an agent registers through the agent port, the other
+// ports answer, and the stop tells the agent "server shutdown".
+TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  tctest::fakehttp::Server cloud;
+  cloud.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
+  vars_["TARVORP_TARVOCLOUD_ADDR"] = cloud.Addr();
+  vars_["TARVORP_SERVER_NAME"] = "tvr-e2e";
+  vars_["TVRSERVER_LOG_DIR"] = "tvr-logs";
+  vars_["TVRSERVER_LOG_LEVEL"] = "debug";
+  Start();
+  WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname node-e2e");
+  EXPECT_NE(WaitFor("127.0.0.1:8888", "/tvr-e2e/17_0/api/v1/about", "HTTP/").find("HTTP/"), std::string::npos);
+  for (const char* port : {"8889", "8890"})
+    EXPECT_NE(Get(std::string("127.0.0.1:") + port, "/").find("HTTP/"), std::string::npos) << port;
+
+  local_tarvocloud::tarvorp::server::testsupport::Agent agent;
+  agent.site = http::MakeHandler(
+      [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("installation " + r.url.RequestURI()); });
+  local_tarvocloud::model::DomainInfoMsg info;
+  info.DomainID = "17";
+  info.Version = "1.0.0";
+  info.SignToken = "sign";
+  agent.info_json = json::Marshal(info);
+  agent.Connect("127.0.0.1:8080", {"HelloFromTvrAgent"});
+  EXPECT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
+  auto seen = cloud.Last();
+  EXPECT_EQ(seen.path, "/tvc/v1/tvr/domainLocations");
+  EXPECT_EQ(seen.header.Get("X-TarvoCloud-DomainId"), "17");
+  // A device token of the domain takes a request through the public port to the installation.
+  std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                      local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
+  std::string token =
+      input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  auto relayed = tctest::rawhttp::Get("127.0.0.1:8888", "/tvr-e2e/17_0/hello?x=1&authToken=" + token,
+                                      {.dial_timeout = core::Second});
+  ASSERT_TRUE(relayed.ok());
+  EXPECT_NE(relayed->find("200 OK"), std::string::npos) << *relayed;
+  EXPECT_NE(relayed->find("installation /hello?x=1"), std::string::npos) << *relayed;
+  // The internal port knows the connection as this server's own.
+  EXPECT_NE(Get("127.0.0.1:8889", "/tvr/api/v1/fullConnectionsInfo").find(R"("owned_ids":["17"])"), std::string::npos);
+
+  child_->Kill(SIGTERM);
+  EXPECT_TRUE(agent.WaitMessage("server shutdown"));
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  // Its own JSON lines, in the log directory resolved against the all-users profile.
+  std::ifstream log(dir_ + "/all/tvr-logs/tvrserver-node-e2e.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"key\":\"17_0\""), std::string::npos) << text;
+  EXPECT_NE(stdout_.find("\"app\":\"tvr server\""), std::string::npos) << stdout_;
+  EXPECT_EQ(text.find("\"sign\""), std::string::npos);  // no token in the log
+}
+
+TEST_F(Program, NoTunnelPublicAddressStopsTheStart) {
+  vars_.erase("TARVORP_PUBLIC_ADDR");
+  Start();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(stderr_.find("publicAddr not specified"), std::string::npos) << stderr_;
+  EXPECT_EQ(stderr_.find("TarvoNet starting"), std::string::npos);
+}
+
 TEST_F(Program, EmptyAdminPasswordStopsTheStartNamingTheSetting) {
   vars_["TARVOCLOUD_ADMIN2_PASSWORD"] = "";
   Start();
@@ -347,6 +417,19 @@ TEST_F(Program, BrokenKeyOrRedisStopsTheStart) {
     }
     vars_ = kept;
     child_.reset();
+  }
+}
+
+TEST_F(Program, APasswordsAtRestKeyThatIsNoAES256KeyStopsTheStart) {
+  for (std::string key : {std::string(), std::string(63, 'a'), std::string(63, 'a') + "g"}) {
+    vars_["TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY"] = key;
+    Start();
+    EXPECT_EQ(Finish(), 1) << key;
+    EXPECT_NE(stderr_.find("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY: the passwords-at-rest key must be 64 hexadecimal "
+                           "digits"),
+              std::string::npos)
+        << stderr_;
+    EXPECT_EQ(stderr_.find("Nginx starting"), std::string::npos);
   }
 }
 

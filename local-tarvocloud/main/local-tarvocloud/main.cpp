@@ -7,6 +7,8 @@
 #include "bl/registry/registry.h"
 #include "local-tarvocloud/main/local-tarvocloud/server.h"
 #include "local-tarvocloud/main/local-tarvocloud/shell.h"
+#include "local-tarvocloud/service/confirm/seal.h"
+#include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/winsvc/winsvc.h"
@@ -22,14 +24,20 @@ int main(int argc, char** argv) {
   bl::RegisterAll();
   if (std::string why; !bl::OwnSetOnly(&why)) lt::StartupStop("wrong schema set", core::errors::New(why));
 
-  // 1. The tunnel server's configuration reader loads the environment file first; until it
-  //    is part of this process the start-up loads it itself.
-  if (core::Error err = cloudcfg::InitEnvironmentIfNeeded(argc, argv)) lt::StartupStop("", err);
+  // 1. The tunnel server; its reader loads the environment file first, so every later
+  //    reader sees it.
+  auto tvr = std::make_shared<local_tarvocloud::tarvorp::server::Config>(
+      local_tarvocloud::tarvorp::server::ReadConfig(argc, argv));
 
   // 2. The back end.
   auto backend = cloudcfg::ReadConfig();
   if (!backend.ok()) lt::StartupStop("", backend.error());
   (*backend)->App().AppName = "local-cloud";
+  // Clear passwords kept for later steps are sealed under this key: without a sound one
+  // nothing could be written or read back, so the start stops here.
+  if (auto sealer = local_tarvocloud::service::confirm::PasswordSealer::New((*backend)->Auth().PasswordsAtRestKey);
+      !sealer.ok())
+    lt::StartupStop("", core::Errorf("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY: %w", sealer.error()));
   auto admins = cloudcfg::ReadAdminPasswords();
   if (!admins.ok()) lt::StartupStop("", admins.error());
   auto accounts = lt::StartupAccounts(*admins);
@@ -42,9 +50,10 @@ int main(int argc, char** argv) {
   worker->App.AppName = "jobrunner";
 
   // 5. Log directories.
-  if (auto e = lt::setActualLogDirs(**backend, lt::ProcessEnvironment())) lt::StartupStop(e->message, e->err);
+  if (auto e = lt::setActualLogDirs(**backend, lt::ProcessEnvironment(), tvr.get()))
+    lt::StartupStop(e->message, e->err);
 
-  core::Error err = lt::RunServer(lt::Configs{*backend, *accounts, worker});
+  core::Error err = lt::RunServer(lt::Configs{*backend, tvr, *accounts, worker});
   local_tarvocloud::util::StdoutLogger().WithError(err).Error("TarvoNet server start failed");
   std::fflush(nullptr);
   std::_Exit(1);

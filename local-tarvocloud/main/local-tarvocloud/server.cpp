@@ -12,6 +12,7 @@
 #include "local-tarvocloud/main/jobrunner/sender/sms.h"
 #include "local-tarvocloud/main/jobrunner/service/service.h"
 #include "local-tarvocloud/service/init/init.h"
+#include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "local-tarvocloud/util/middleware/middleware.h"
@@ -63,7 +64,8 @@ Environment ProcessEnvironment() {
           }};
 }
 
-std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env) {
+std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env,
+                                            tarvorp::server::Config* tvr) {
   // The user configuration folder must be known, as on the other platform ("AppData");
   // here also XDG_CONFIG_HOME or HOME/.config.
   std::string user_config;
@@ -80,8 +82,10 @@ std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Envir
   std::string base = env.get("ALLUSERSPROFILE").value_or("");
   if (base.empty()) base = user_config;
 
-  // The tunnel server's log directory is resolved here too, and its logger rebuilt,
-  // once the tunnel server is part of this process.
+  if (tvr && (tvr->LogDir.empty() || tvr->LogDir[0] != '/')) {
+    tvr->LogDir = core::path::Join({base, tvr->LogDir});
+    tvr->Log = tarvorp::server::InitLogs(*tvr);
+  }
 
   std::string& dir = backend.Logs().LogDir;
   if (dir.empty() || dir[0] != '/') dir = core::path::Join({base, dir});
@@ -263,10 +267,20 @@ void Server::RunBackendWindows(ErrCh& errCh, std::string addr) {
   });
 }
 
+void Server::RunTvrServer() {
+  if (!Tvr.server) return;
+  core::Go("tvr", [this] {
+    auto bracket = util::LogStartStop(Tvr.config->Log, VersionValue(Backend.config->Version()), "tvr server");
+    core::Error err = Tvr.server->Run(kTvrAgentPort, kTvrInternalPort, kTvrPublicPort, kTvrGRPCPort);
+    StartupStop("tvr server", err);
+  });
+}
+
 void Server::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     stopping_ = true;
-    // 1. The tunnel server's agent handling stops here once it runs in this process.
+    // 1. The tunnel server's agent side.
+    if (Tvr.server) Tvr.server->StopAgentHandler();
     // 2. The back end.
     if (core::Error err = Backend.shutdown()) util::StdoutLogger().WithError(err).Error("backend server shutdown");
     // 3. The configuration synchronizer's shutdown signal goes here.
@@ -291,8 +305,14 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
     s->Backend.startup_accounts = cfgs.accounts;
     bracket.Finish();
   }
-  // 2. The tunnel server and 3. the configuration synchronizer are built here, in this
-  // order, by their own subsystems.
+  // 2. The tunnel server.
+  if (cfgs.tvr) {
+    auto t = tarvorp::server::NewTVRServer(*cfgs.tvr);
+    if (!t.ok()) StartupStop("failed init tvr server", t.error());
+    s->Tvr.server = std::move(*t);
+    s->Tvr.config = cfgs.tvr;
+  }
+  // 3. The configuration synchronizer is built here by its own subsystem.
   // 4. The worker.
   if (cfgs.jobrunner) {
     auto jr = createJobrunnerServer(*cfgs.jobrunner, *s->logMap);

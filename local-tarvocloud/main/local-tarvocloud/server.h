@@ -36,6 +36,10 @@ class Services;
 namespace local_tarvocloud::util::metrics {
 class BackendRegistry;
 }
+namespace local_tarvocloud::tarvorp::server {
+struct Config;
+class Server;
+}  // namespace local_tarvocloud::tarvorp::server
 
 namespace local_tarvocloud::main::local_tarvocloud {
 
@@ -44,6 +48,8 @@ namespace util = ::local_tarvocloud::util;
 
 inline constexpr std::string_view kBackendAddress = ":8000";
 inline constexpr core::Duration kBackendShutdownLimit = 5 * core::Second;
+// The tunnel server's agent, internal, public and gRPC ports.
+inline constexpr int kTvrAgentPort = 8080, kTvrInternalPort = 8889, kTvrPublicPort = 8888, kTvrGRPCPort = 8890;
 
 // A start-up stop: "<local time> [<message>] <error>" on the standard error, exit status 1.
 [[noreturn]] void StartupStop(std::string_view message, const core::Error& err);
@@ -101,7 +107,9 @@ struct LogDirError {
   std::string message;
   core::Error err;
 };
-std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env);
+// The tunnel server's directory likewise, its logger then rebuilt for it.
+std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Environment& env,
+                                            tarvorp::server::Config* tvr = nullptr);
 
 // ---- start-up accounts ----
 
@@ -179,10 +187,15 @@ struct jobrunnerServer {
 // Builds the worker: its database, queue connection and metrics, then the e-mail and SMS
 // processors, each subscribing when its sender is configured.
 core::Result<jobrunnerServer> createJobrunnerServer(const jobrunner::config::Config& cfg, const util::LogMap& logs);
+struct tvr {
+  std::shared_ptr<tarvorp::server::Server> server;
+  std::shared_ptr<tarvorp::server::Config> config;
+};
 
 // The one record of the process.
 class Server {
  public:
+  tvr Tvr;
   backend Backend;
   jobrunnerServer jobrunner;
   std::shared_ptr<util::LogMap> logMap;
@@ -190,6 +203,9 @@ class Server {
   // Ensures the start-up accounts, then listens on addr and serves on a thread of its own;
   // failures go to errCh ("failed create test user: ...", "failed start backend server: ...").
   void RunBackendWindows(ErrCh& errCh, std::string addr = std::string(kBackendAddress));
+  // Runs the tunnel server on a thread of its own; a port of it that cannot be had ends
+  // the process at once (status 1), without the stop sequence.
+  void RunTvrServer();
   // The stop sequence; runs at most once.
   void Shutdown();
 
@@ -201,6 +217,7 @@ class Server {
 // The configurations the start-up reads, in its order.
 struct Configs {
   std::shared_ptr<config::Config> backend;
+  std::shared_ptr<tarvorp::server::Config> tvr;
   std::vector<StartupAccount> accounts;
   std::shared_ptr<jobrunner::config::Config> jobrunner;  // null: no worker in this process
 };

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/tarvorp/server/server.h"
 #include "platform/crypto/hash.h"
 #include "testing/pg/pg.h"
 
@@ -66,6 +68,29 @@ TEST(LogDirs, ResolvedAgainstTheAllUsersProfile) {
     EXPECT_EQ(cfg->Logs().LogDir, c.want_log) << c.log_dir;
     EXPECT_EQ(e.vars["UPLOADER_LOG_DIR"], c.want_uploader) << c.uploader;
   }
+}
+
+TEST(LogDirs, TheTunnelServersDirectoryAndLogger) {
+  char tmpl[] = "/tmp/tvr-logdirs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  struct Case {
+    std::string dir, want;
+  } cases[] = {{"", base}, {"tvr", base + "/tvr"}, {base + "/abs", base + "/abs"}};
+  for (const auto& c : cases) {
+    FakeEnv e;
+    e.vars = {{"ALLUSERSPROFILE", base}, {"HOME", "/root"}};
+    auto cfg = Cfg("logs");
+    local_tarvocloud::tarvorp::server::Config tvr;
+    tvr.LogDir = c.dir;
+    tvr.LogLevel = "debug";
+    EXPECT_FALSE(lt::setActualLogDirs(*cfg, e.env(), &tvr).has_value());
+    EXPECT_EQ(tvr.LogDir, c.want) << c.dir;
+    // Rebuilt for the changed directory; one left as it was keeps its logger.
+    bool rebuilt = c.dir.empty() || c.dir[0] != '/';
+    EXPECT_EQ(tvr.Log.GetLevel() == logging::Level::kDebug, rebuilt) << c.dir;
+  }
+  std::filesystem::remove_all(base);
 }
 
 TEST(LogDirs, WithoutAllUsersProfileTheUserConfigurationFolder) {

@@ -77,7 +77,8 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
                                                      winsvc::StatusSink& status) {
   status.Report({winsvc::State::kStartPending});
   logToSyslog("info", "TarvoNet starting...");
-  // The tunnel server and the configuration synchronizer's server start here too.
+  cloudServer.RunTvrServer();
+  // The configuration synchronizer's server starts here too.
   cloudServer.RunBackendWindows(errCh);
   logToSyslog("info", "TarvoNet started");
 

@@ -49,6 +49,10 @@ core::Result<std::shared_ptr<Service>> Service::New(util::config::Config& cfg, c
   s->domain_secret_ = a.DomainTokenSecret;
   for (const auto* secret : {&s->access_secret_, &s->refresh_secret_, &s->device_secret_, &s->domain_secret_})
     if (secret->empty()) return core::errors::New("auth: a token secret is empty");
+  s->access_key_ = JWTKey(s->access_secret_);
+  s->refresh_key_ = JWTKey(s->refresh_secret_);
+  s->device_key_ = JWTKey(s->device_secret_);
+  s->domain_key_ = JWTKey(s->domain_secret_);
   auto access = util::ParseISO8601Duration(a.AccessTokenTTL);
   if (!access.ok()) return core::Errorf("auth: access token lifetime %q: %w", a.AccessTokenTTL, access.error());
   auto refresh = util::ParseISO8601Duration(a.RefreshTokenTTL);
@@ -95,37 +99,37 @@ std::string Service::GenerateDomainToken(const model::Domain& d) {
   return SignJWT(claims, domain_secret_);
 }
 
-core::Result<model::TarvoCloudClaims> Service::Parse(const std::string& token, const std::string& secret) const {
-  return ParseJWT(token, secret, clock_.Now());
+core::Result<model::TarvoCloudClaims> Service::Parse(const std::string& token, const JWTKey& key) const {
+  return ParseJWT(token, key, clock_.Now());
 }
 
 core::Result<model::TarvoCloudClaims> Service::ParseAccessToken(const std::string& token) {
-  auto claims = TC_TRY(Parse(token, access_secret_));
+  auto claims = TC_TRY(Parse(token, access_key_));
   if (claims.Type != kAccessTokenType) return core::errors::New("bad type for access token");
   return claims;
 }
 
 core::Result<model::TarvoCloudClaims> Service::ParseRefreshToken(const std::string& token) {
-  auto claims = TC_TRY(Parse(token, refresh_secret_));
+  auto claims = TC_TRY(Parse(token, refresh_key_));
   if (claims.Type != kRefreshTokenType) return core::errors::New("bad type for refresh token");
   return claims;
 }
 
 core::Result<model::TarvoCloudClaims> Service::ParseDomainToken(const std::string& token) {
-  auto claims = TC_TRY(Parse(token, domain_secret_));
+  auto claims = TC_TRY(Parse(token, domain_key_));
   if (!claims.Type.empty() && claims.Type != kDomainTokenType) return core::errors::New("bad type for domain token");
   return claims;
 }
 
 core::Result<model::TarvoCloudClaims> Service::ParseDeviceToken(const std::string& token) {
-  auto claims = TC_TRY(Parse(token, device_secret_));
+  auto claims = TC_TRY(Parse(token, device_key_));
   if (claims.Type != kDeviceTokenType) return core::errors::New("bad type for device token");
   return claims;
 }
 
 core::Result<model::UserSession> Service::NewUserSession(const std::string& refresh_token,
                                                          const std::string& client_address) const {
-  auto claims = TC_TRY(Parse(refresh_token, refresh_secret_));
+  auto claims = TC_TRY(Parse(refresh_token, refresh_key_));
   model::UserSession s;
   s.IP = client_address;
   s.ClientID = claims.ClientID;

@@ -6,6 +6,7 @@
 
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/service/auth/jwt.h"
 #include "platform/core/clock.h"
 #include "platform/crypto/hash.h"
 
@@ -81,7 +82,7 @@ class Service : public model::AuthService {
   Service(const core::Clock& clock) : clock_(clock) {}
   std::string SignToken(model::TarvoCloudClaims claims, std::string_view type, core::Duration ttl,
                         const std::string& secret) const;
-  core::Result<model::TarvoCloudClaims> Parse(const std::string& token, const std::string& secret) const;
+  core::Result<model::TarvoCloudClaims> Parse(const std::string& token, const JWTKey& key) const;
   core::Result<model::UserSession> NewUserSession(const std::string& refresh_token,
                                                   const std::string& client_address) const;
   // The memoized activity of the claims' session, and the user behind it.
@@ -89,6 +90,7 @@ class Service : public model::AuthService {
 
   const core::Clock& clock_;
   std::string access_secret_, refresh_secret_, device_secret_, domain_secret_;
+  JWTKey access_key_, refresh_key_, device_key_, domain_key_;
   core::Duration access_ttl_, refresh_ttl_;
   std::shared_ptr<model::TokenIDVerifier> verifier_;
   std::shared_ptr<model::UserInfoReader> user_info_;

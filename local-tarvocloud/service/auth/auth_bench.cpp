@@ -5,6 +5,7 @@
 #include "local-tarvocloud/service/auth/auth.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "platform/crypto/hash.h"
+#include "platform/crypto/hmac.h"
 
 namespace {
 
@@ -47,6 +48,18 @@ void BM_BareHMACSHA256(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareHMACSHA256);
+
+void BM_PreparedHMACSHA256(benchmark::State& state) {
+  auto s = NewService();
+  std::string token = Token(*s);
+  std::string signed_part = token.substr(0, token.rfind('.'));
+  auto key = *crypto::HMACKey::New(crypto::Hash::kSHA256, "access-secret-of-some-length");
+  for (auto _ : state) {
+    auto m = key.Sum(signed_part);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_PreparedHMACSHA256);
 
 }  // namespace
 

@@ -40,7 +40,24 @@ std::string Sign(crypto::Hash h, std::string_view secret, std::string_view signi
   return util::Base64URLEncode(*mac);
 }
 
+std::shared_ptr<const crypto::HMACKey> Prepare(crypto::Hash h, std::string_view secret) {
+  auto k = crypto::HMACKey::New(h, secret);
+  return k.ok() ? std::make_shared<const crypto::HMACKey>(std::move(*k)) : nullptr;
+}
+
 }  // namespace
+
+JWTKey::JWTKey(std::string secret)
+    : secret_(std::move(secret)),
+      k256_(Prepare(crypto::Hash::kSHA256, secret_)),
+      k384_(Prepare(crypto::Hash::kSHA384, secret_)),
+      k512_(Prepare(crypto::Hash::kSHA512, secret_)) {}
+
+core::Result<std::string> JWTKey::MAC(crypto::Hash h, std::string_view input) const {
+  const auto& k = h == crypto::Hash::kSHA256 ? k256_ : h == crypto::Hash::kSHA384 ? k384_ : k512_;
+  if (k) return k->Sum(input);
+  return crypto::HMAC(h, secret_, input);
+}
 
 std::string SignJWT(const model::TarvoCloudClaims& claims, std::string_view secret, crypto::Hash hash) {
   Header h{std::string(AlgName(hash)), "JWT"};
@@ -54,6 +71,10 @@ std::string SignJWT(const model::TarvoCloudClaims& claims, std::string_view secr
 }
 
 core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, std::string_view secret, core::Time now) {
+  return ParseJWT(token, JWTKey(std::string(secret)), now);
+}
+
+core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, const JWTKey& key, core::Time now) {
   size_t first = token.find('.');
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -75,7 +96,7 @@ core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, std::stri
   std::string_view signing_input = token.substr(0, second);
   // The signature is compared in its encoded form: only the one canonical encoding of the
   // right MAC passes, and nothing is decoded before the token is known to be ours.
-  auto want = crypto::HMAC(*hash, secret, signing_input);
+  auto want = key.MAC(*hash, signing_input);
   if (!want.ok()) return want.error();
   if (!crypto::ConstantTimeEqual(token.substr(second + 1), util::Base64URLEncode(*want)))
     return core::errors::New("signature is invalid");

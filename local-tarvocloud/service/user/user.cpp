@@ -2,8 +2,14 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/dao/dao.h"
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
@@ -12,12 +18,17 @@
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/redis/redis.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/service/user/captcha.h"
+#include "local-tarvocloud/service/user/otp.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
 #include "platform/db/db.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::service::user {
@@ -101,6 +112,10 @@ Service::Service(model::Services& services, std::shared_ptr<::redis::Pool> pool,
   auto window = [&services]() -> long long { return services.Config().Auth().FailLoginAttemptsIntervalMinutes * 60; };
   login_counter_ = redis::NewRedisPeriodicalCounter(pool, "loginAttempts", window);
   locker_ = redis::NewRedisLocker(pool, "userLock", window);
+  auto& a = services.Config().Auth();
+  captcha_ = NewCaptchaVerifier(a.CaptchaType, a.ReCaptchaSecretKey, a.ReCaptchaBaseURL);
+  otp_ = NewOTPAuthenticator(services, pool, clock);
+  temp_users_ = redis::NewRedisTempUserStore(pool);
 }
 
 std::function<void()> Service::ReplaceCaptchaVerifier(std::shared_ptr<model::CaptchaVerifier> v) {
@@ -153,12 +168,16 @@ core::Error Service::SendReactivationLink(model::DBContext& c, const model::User
   auto token = services_.TokenConfirm()->CreateUserReactivationToken(c, email, u.Locale);
   if (!token.ok()) return util::NewServerError(token.error());
   c.Log().With("email", email).Debug("user reactivation attempt");
-  auto sent =
-      services_.EmailService()->SendUserReactivationConfirm(c.GetContext(), token->Email, token->Token, u.Locale);
-  if (!sent.ok()) {
-    c.Log().With("email", email).With("error", sent.error().Message()).Error("failed publish reactivation confirm");
-    return sent.error();
-  }
+  // The link names a token that exists only once the scope commits.
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string to = token->Email, tok = token->Token, locale = u.Locale;
+  c.AfterCommit("reactivation " + to, [=] {
+    auto sent = mail->SendUserReactivationConfirm(cctx, to, tok, locale);
+    if (!sent.ok())
+      log.With("email", to).With("error", sent.error().Message()).Error("failed publish reactivation confirm");
+  });
   return nullptr;
 }
 
@@ -168,7 +187,7 @@ core::Error Service::Authenticate(model::DBContext& c, const std::string& email,
                                   model::User& user) {
   if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
     return HTTPErr(c, 403, "captcha.not.verified", err.Message());
-  auto found = TC_TRY(findByEmail(services_.DB(), email));
+  auto found = TC_TRY(Opened(findByEmail(services_.DB(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   user = *found;
   bool blocked = false;
@@ -212,7 +231,7 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
                                                  const std::optional<std::string>& captcha_response) {
   if (core::Error err = CheckCaptchaIfNeeded(c, "", captcha_response))
     return HTTPErr(c, 403, "captcha.not.verified", err.Message());
-  auto found = TC_TRY(findByEmail(c.GetTx(), email));
+  auto found = TC_TRY(Opened(findByEmail(c.GetTx(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
   auto [locked, left] = TC_TRY(CheckAndTemporarilyBlockUserIfNeeded(c, *found));
@@ -228,6 +247,62 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
   TC_CHECK(ResetAttempts(*found));
   TC_CHECK(UpdateLastActivityTime(c, found->ID, clock_.Now()));
   return *found;
+}
+
+core::Result<std::vector<model::User>> Service::OpenedAll(core::Result<std::vector<model::User>> us) const {
+  if (!us.ok() || !sealer_) return us;
+  for (auto& u : *us) u.TVNPassword = TC_TRY(sealer_->Open(u.TVNPassword));
+  return us;
+}
+
+core::Result<model::User> Service::GetUserAndCheck(model::DBContext& c, const std::string& email) {
+  auto found = TC_TRY(Opened(findByEmail(c.GetTx(), email)));
+  if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
+  if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
+  return *found;
+}
+
+core::Error Service::VerdictReply(model::DBContext& c, const model::OTPVerifyStatus& st) {
+  if (st.IsSuccess()) return nullptr;
+  std::string key = st.IsExpired() ? "error.otp.expired" : st.IsWrongOTP() ? "error.otp.wrong" : "";
+  return HTTPErr(c, 403, key, st.GetComment().empty() ? key : st.GetComment());
+}
+
+core::Error Service::VerifyCode(model::DBContext& c, const model::User& u, const std::string& code) {
+  auto st = otp_->Verify(c.GetContext(), u, code);
+  if (!st.ok()) {
+    if (core::errors::As<model::NotFoundError>(st.error()))
+      return HTTPErr(c, 403, "error.otp.not.exist.for.user", "error.otp.not.exist.for.user");
+    return st.error();
+  }
+  return VerdictReply(c, *st);
+}
+
+core::Error Service::VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,
+                               const std::string& client_id, const std::string& client_address,
+                               model::OAuthTokens& tokens, model::User& user) {
+  user = TC_TRY(GetUserAndCheck(c, email));
+  TC_CHECK(VerifyCode(c, user, code));
+  core::Error err = services_.AuthService()->GenerateTokens(c, user, client_id, client_address, tokens);
+  if (err && err != helper::ErrSuspiciousActivityDetected) return err;
+  return UpdateLastActivityTime(c, user.ID, clock_.Now());
+}
+
+core::Error Service::ResendCode(model::DBContext& c, const model::User& u) {
+  auto st = otp_->Resend(c.GetContext(), u);
+  if (!st.ok()) {
+    if (core::errors::As<model::NotFoundError>(st.error()))
+      return HTTPErr(c, 403, "error.otp.not.exist.for.user", "error.otp.not.exist.for.user");
+    return st.error();
+  }
+  if (st->IsSuccess()) return nullptr;
+  std::string key = st->IsLimitReachedReason() ? "error.otp.resend.limit.reached" : "";
+  return HTTPErr(c, 403, key, key);
+}
+
+core::Error Service::ResendOTP(model::DBContext& c, const std::string& email) {
+  auto u = TC_TRY(GetUserAndCheck(c, email));
+  return ResendCode(c, u);
 }
 
 core::Result<std::optional<model::User>> Service::Opened(core::Result<std::optional<model::User>> u) const {
@@ -255,163 +330,973 @@ core::Error Service::UpdateLastActivityTime(model::DBContext& c, int64_t user_id
   return nullptr;
 }
 
-core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext&) { return NotServed("BlockInactiveUsersIfNeeded"); }
-core::Result<model::User> Service::ChangePassword(model::DBContext&, const model::User&, const std::string&,
-                                                  const std::string&) {
-  return NotServed("ChangePassword");
-}
-core::Result<bool> Service::ChangePhoneNumber(model::DBContext&, const model::User&, const std::string&) {
-  return NotServed("ChangePhoneNumber");
-}
-core::Result<model::User> Service::ConfirmRecovery(model::DBContext&, const std::string&, const std::string&) {
-  return NotServed("ConfirmRecovery");
-}
-core::Result<model::User> Service::ConfirmUserRegistration(model::DBContext&, const std::string&) {
-  return NotServed("ConfirmUserRegistration");
-}
-core::Result<model::User> Service::CreateAdminUserByEmail(model::DBContext&, const std::string&, const std::string&,
-                                                          const std::string&, const std::string&) {
-  return NotServed("CreateAdminUserByEmail");
-}
-core::Result<model::User> Service::CreateFakeUser(model::DBContext&) { return NotServed("CreateFakeUser"); }
-core::Result<model::User> Service::CreateUser(model::DBContext&, const model::User&, const std::string&,
-                                              const std::string&, const std::string&, const std::optional<std::string>&,
-                                              bool, std::optional<int64_t>) {
-  return NotServed("CreateUser");
-}
-core::Result<model::User> Service::CreateUserByEmail(model::DBContext&, const std::string&, const std::string&,
-                                                     const std::string&, const std::string&,
-                                                     const std::optional<std::string>&) {
-  return NotServed("CreateUserByEmail");
-}
-core::Error Service::DeleteUser(model::DBContext&, int64_t) { return NotServed("DeleteUser"); }
-core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext&, int64_t, const model::User&) {
-  return NotServed("DeleteUserByAdmin");
-}
-core::Error Service::DeleteUserData(model::DBContext&, const model::User&, const std::string&) {
-  return NotServed("DeleteUserData");
-}
-core::Result<std::string> Service::DownloadImage(model::DBContext&, const std::string&) {
-  return NotServed("DownloadImage");
-}
-core::Error Service::EnableReportsForAllUsers(model::DBContext&) { return NotServed("EnableReportsForAllUsers"); }
 core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::Domain&, core::Time) {
   return NotServed("GenerateDiff");
 }
-core::Result<model::DomainAddToken> Service::GenerateDomainAddToken(model::DBContext&, const model::User&) {
-  return NotServed("GenerateDomainAddToken");
-}
-core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext&) {
-  return NotServed("GetAllActiveUsersTx");
-}
-core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext&, const model::UsersQuery&) {
-  return NotServed("GetAllUsers");
-}
-core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model::DBContext&, int64_t) {
-  return NotServed("GetAllUsersNotAssignToRole");
-}
-core::Result<std::string> Service::GetDomainAddToken(model::DBContext&, const model::User&) {
-  return NotServed("GetDomainAddToken");
-}
-core::Result<std::optional<model::DomainAddToken>> Service::GetDomainAddTokenByTokenAndMarkAsUsed(model::DBContext&,
-                                                                                                  const std::string&) {
-  return NotServed("GetDomainAddTokenByTokenAndMarkAsUsed");
-}
-core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainSubscribers(model::DBContext&, int64_t) {
-  return NotServed("GetDomainSubscribers");
-}
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
-core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext&, const model::AuthUserInfo&) {
-  return NotServed("GetOrCreateByInfo");
-}
-core::Result<std::string> Service::GetOrGenerateDomainAddToken(model::DBContext&, const model::User&) {
-  return NotServed("GetOrGenerateDomainAddToken");
-}
-core::Result<std::optional<model::User>> Service::GetUserByFacebookID(model::DBContext&, const std::string&) {
-  return NotServed("GetUserByFacebookID");
-}
-core::Result<std::optional<model::User>> Service::GetUserByGoogleID(model::DBContext&, const std::string&) {
-  return NotServed("GetUserByGoogleID");
-}
-core::Result<std::optional<model::User>> Service::GetUserByLocalUserInfoAndDomain(model::DBContext&, const std::string&,
-                                                                                  const model::Domain&) {
-  return NotServed("GetUserByLocalUserInfoAndDomain");
-}
-core::Result<std::optional<model::User>> Service::GetUserByVkID(model::DBContext&, const std::string&) {
-  return NotServed("GetUserByVkID");
-}
-core::Result<std::optional<model::UserData>> Service::GetUserData(model::DBContext&, const model::User&,
-                                                                  const std::string&) {
-  return NotServed("GetUserData");
-}
-core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext&) { return NotServed("GetUsers"); }
-core::Result<std::optional<model::User>> Service::GetUsersByLocalUserInfo(model::DBContext&, const std::string&) {
-  return NotServed("GetUsersByLocalUserInfo");
-}
-core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBContext&, const model::Domain&,
-                                                                      const util::ListPageParams&,
-                                                                      const std::vector<std::string>&) {
-  return NotServed("ListByDomain");
-}
-core::Result<std::vector<model::User>> Service::ListUsersHavingUserDevicesInDomain(model::DBContext&,
-                                                                                   const model::Domain&) {
-  return NotServed("ListUsersHavingUserDevicesInDomain");
-}
-core::Result<model::User> Service::LoadUser(model::DBContext&, const model::User&) { return NotServed("LoadUser"); }
-core::Error Service::PasswordRecoveryRequest(model::DBContext&, const std::string&) {
-  return NotServed("PasswordRecoveryRequest");
-}
-core::Error Service::PutUserData(model::DBContext&, const model::User&, const std::string&,
-                                 const std::vector<uint8_t>&) {
-  return NotServed("PutUserData");
-}
-core::Result<model::User> Service::ReactivationConfirm(model::DBContext&, const std::string&, const std::string&) {
-  return NotServed("ReactivationConfirm");
-}
-core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(model::DBContext&, const std::string&,
-                                                                        const std::string&, const std::string&,
-                                                                        const std::string&,
-                                                                        const std::optional<std::string>&,
-                                                                        const std::optional<std::string>&) {
-  return NotServed("RegisterTempUser");
-}
-core::Error Service::ResendOTP(model::DBContext&, const std::string&) { return NotServed("ResendOTP"); }
-core::Error Service::ResendOTPTempUser(model::DBContext&, const std::string&) { return NotServed("ResendOTPTempUser"); }
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
-core::Error Service::SetIfNeededPasswordsNeedChange(model::DBContext&) {
-  return NotServed("SetIfNeededPasswordsNeedChange");
+
+// ---- look-ups ----
+
+namespace {
+
+core::Result<std::optional<model::User>> findBy(db::Queryer& q, std::string_view column, const std::string& v) {
+  return FirstUser(db::Select<model::User>(q,
+                                           "SELECT " + std::string(kUserColumns) + " FROM users WHERE " +
+                                               std::string(column) + " = $1 AND history_time IS NULL",
+                                           v));
 }
-core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext&, const model::User&,
-                                                               const std::string&) {
-  return NotServed("SetPasswordAfterSocialLogin");
+
+// The id and e-mail of users (with the few columns a list gives), not the whole record.
+core::Result<std::vector<model::User>> selectUsers(db::Queryer& q, const std::string& sql, auto&&... args) {
+  auto rows = TC_TRY(q.Query(sql, args...));
+  std::vector<model::User> out;
+  while (rows.Next()) {
+    model::User u;
+    TC_CHECK(rows.Scan(u.ID, u.Email));
+    out.push_back(std::move(u));
+  }
+  return out;
 }
-core::Error Service::UnMarkUserAsDeleted(model::DBContext&, int64_t) { return NotServed("UnMarkUserAsDeleted"); }
-core::Error Service::UpdateTVNChangeTime(model::DBContext&, int64_t, core::Time) {
-  return NotServed("UpdateTVNChangeTime");
+
+core::Error BadRequest(std::string key, std::string description = "") {
+  return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), 400));
 }
-core::Error Service::UpdateAdminStatus(model::DBContext&, const model::User&) { return NotServed("UpdateAdminStatus"); }
-core::Error Service::UpdateAvatarKey(model::DBContext&, const std::string&, int64_t) {
-  return NotServed("UpdateAvatarKey");
+
+// A per-user transaction lock: writers of one user's data take turns.
+core::Error LockUser(db::Queryer& q, int64_t user_id) {
+  return q.Exec("SELECT pg_advisory_xact_lock($1, $2)", int32_t(0x75736572), static_cast<int32_t>(user_id)).error();
 }
-core::Error Service::UpdateUser(model::DBContext&, const model::User&, const model::UpdateUserParamsBody&) {
-  return NotServed("UpdateUser");
+
+}  // namespace
+
+core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext& c) {
+  return OpenedAll(db::Select<model::User>(c.GetTx(), "SELECT " + std::string(kUserColumns) + " FROM users"));
 }
-core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext&, const model::UserAdminUpdate&,
-                                                     const model::User&) {
-  return NotServed("UpdateUserByAdmin");
+
+core::Result<std::optional<model::User>> Service::GetUserByVkID(model::DBContext& c, const std::string& vk_id) {
+  return Opened(findBy(c.GetTx(), "vk_id", vk_id));
 }
-core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string&, const model::User&) {
-  return NotServed("UploadAvatar");
+
+core::Result<std::optional<model::User>> Service::GetUserByFacebookID(model::DBContext& c,
+                                                                      const std::string& facebook_id) {
+  return Opened(findBy(c.GetTx(), "fb_id", facebook_id));
 }
-core::Error Service::VerifyOTP(model::DBContext&, const std::string&, const std::string&, const std::string&,
-                               const std::string&, model::OAuthTokens&, model::User&) {
-  return NotServed("VerifyOTP");
+
+core::Result<std::optional<model::User>> Service::GetUserByGoogleID(model::DBContext& c, const std::string& google_id) {
+  return Opened(findBy(c.GetTx(), "google_id", google_id));
 }
-core::Error Service::VerifyOTPSignUP(model::DBContext&, const std::string&, const std::string&) {
-  return NotServed("VerifyOTPSignUP");
+
+core::Result<std::optional<model::User>> Service::GetUsersByLocalUserInfo(model::DBContext& c,
+                                                                          const std::string& local_user_info) {
+  return Opened(FirstUser(db::Select<model::User>(
+      c.GetTx(),
+      "SELECT " + std::string(kUserColumns) +
+          " FROM users WHERE local_user_info = lower($1) AND history_time IS NULL ORDER BY id LIMIT 1",
+      local_user_info)));
 }
-core::Error Service::VerifyPhoneNumber(model::DBContext&, const model::User&, const std::string&) {
-  return NotServed("VerifyPhoneNumber");
+
+core::Result<std::optional<model::User>> Service::GetUserByLocalUserInfoAndDomain(model::DBContext& c,
+                                                                                  const std::string& local_user_info,
+                                                                                  const model::Domain& d) {
+  return Opened(FirstUser(db::Select<model::User>(
+      c.GetTx(),
+      "SELECT " + std::string(kUserColumns) +
+          " FROM users WHERE local_user_info = lower($1) AND history_time IS NULL AND EXISTS ("
+          "SELECT 1 FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE ur.user_id = users.id AND "
+          "r.domain_id = $2) ORDER BY id LIMIT 1",
+      local_user_info, d.ID)));
+}
+
+core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainSubscribers(model::DBContext& c,
+                                                                                           int64_t domain_id) {
+  auto rows = TC_TRY(
+      c.GetTx().Query("SELECT u.id, u.email, u.locale, u.phone_number, s.id, s.domain_id, s.type FROM users u "
+                      "JOIN domain_subscriptions s ON s.user_id = u.id JOIN domain d ON d.id = s.domain_id "
+                      "WHERE s.domain_id = $1 AND u.history_time IS NULL AND d.history_time IS NULL ORDER BY u.id",
+                      domain_id));
+  std::vector<model::UserWithDomainSubscription> out;
+  while (rows.Next()) {
+    model::UserWithDomainSubscription w;
+    TC_CHECK(rows.Scan(w.User.ID, w.User.Email, w.User.Locale, w.User.PhoneNumber, w.DomainSubscription.ID,
+                       w.DomainSubscription.DomainID, w.DomainSubscription.Type));
+    w.DomainSubscription.UserID = w.User.ID;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+core::Result<std::vector<model::User>> Service::ListUsersHavingUserDevicesInDomain(model::DBContext& c,
+                                                                                   const model::Domain& d) {
+  return OpenedAll(
+      db::Select<model::User>(c.GetTx(),
+                              "SELECT " + std::string(kUserColumns) +
+                                  " FROM users WHERE history_time IS NULL AND EXISTS (SELECT 1 FROM user_device "
+                                  "WHERE user_device.user_id = users.id AND user_device.domain_id = $1)",
+                              d.ID));
+}
+
+core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext& c) {
+  return selectUsers(c.GetTx(), "SELECT id, email FROM users WHERE history_time IS NULL ORDER BY id");
+}
+
+core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model::DBContext& c, int64_t role_id) {
+  return selectUsers(c.GetTx(),
+                     "SELECT id, email FROM users WHERE history_time IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                     "user_role WHERE user_role.user_id = users.id AND user_role.role_id = $1 AND "
+                     "user_role.to_user_id IS NULL) ORDER BY id",
+                     role_id);
+}
+
+core::Result<model::User> Service::LoadUser(model::DBContext& c, const model::User& u) {
+  if (u.IsPopulated()) return u;
+  auto found = TC_TRY(GetUserByID(c, u.ID));
+  return found ? *found : model::User{};
+}
+
+core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& c, const model::UsersQuery& q) {
+  int64_t limit = q.PageLimit ? std::min<int64_t>(*q.PageLimit, kMaxUsersPage) : kDefaultUsersPage;
+  int64_t offset = q.PageOffset.value_or(0);
+  std::string filter = q.FilterAny.value_or("");
+  std::vector<model::User> out;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    auto rows = TC_TRY(c.GetTx().Query(
+        "SELECT id, email, is_admin, phone_number, indices_limit FROM users WHERE history_time IS NULL AND "
+        "($1 = '' OR email ILIKE '%' || $1 || '%') ORDER BY create_time DESC, id DESC LIMIT $2 OFFSET $3",
+        filter, limit, offset));
+    while (rows.Next()) {
+      model::User u;
+      TC_CHECK(rows.Scan(u.ID, u.Email, u.IsAdmin, u.PhoneNumber, u.IndicesLimit));
+      out.push_back(std::move(u));
+    }
+    return nullptr;
+  }));
+  return out;
+}
+
+// ---- administration ----
+
+core::Result<bool> Service::PhoneNumberTaken(model::DBContext& c, const std::string& phone) {
+  bool taken = false;
+  TC_CHECK(c.GetTx().QueryRow("SELECT EXISTS (SELECT 1 FROM users WHERE phone_number = $1)", phone).Scan(taken));
+  return taken;
+}
+
+core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const model::UserAdminUpdate& p,
+                                                     const model::User& acting) {
+  model::User u;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (p.UserID == acting.ID && p.Admin) return BadRequest("cant.update.admin.param.yourself");
+    auto found = TC_TRY(Opened(findByID(c.GetTx(), p.UserID)));
+    if (!found) return BadRequest(core::Sprintf("user for update with id: %d not found", p.UserID));
+    u = *found;
+    if (p.Admin) u.IsAdmin = *p.Admin;
+    if (p.PhoneNumber) {
+      if (TC_TRY(PhoneNumberTaken(c, *p.PhoneNumber)))
+        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+      std::string phone(core::strings::TrimSpace(*p.PhoneNumber));
+      u.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
+    }
+    if (p.IndicesLimit) u.IndicesLimit = model::NullInt64::Of(*p.IndicesLimit);
+    TC_TRY(c.GetTx().Exec("UPDATE users SET is_admin = $2, phone_number = $3, indices_limit = $4 WHERE id = $1", u.ID,
+                          u.IsAdmin, u.PhoneNumber, u.IndicesLimit));
+    return nullptr;
+  }));
+  return u;
+}
+
+core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext& c, int64_t user_id, const model::User& acting) {
+  model::User u;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (user_id == acting.ID) return BadRequest("cant.delete.yourself");
+    auto found = TC_TRY(Opened(findByID(c.GetTx(), user_id)));
+    if (!found) return BadRequest(core::Sprintf("user for delete with id: %d not found", user_id));
+    u = *found;
+    TC_CHECK(DeleteUser(c, user_id));
+    if (core::Error err = services_.SessionService()->FinishAllSessions(c, u))
+      c.Log().With("error", err.Message()).Debug("failed finish sessions of deleted user");
+    // The on-site servers must drop the user's accounts: each domain of the user learns it.
+    auto domains = TC_TRY(services_.DomainService()->ListDomainsByUser(c, u));
+    for (const auto& d : domains)
+      TC_CHECK(services_.SynchronizationService()->MarkDomainSecurityConfigurationChanged(c, d));
+    return nullptr;
+  }));
+  return u;
+}
+
+core::Error Service::DeleteUser(model::DBContext& c, int64_t user_id) {
+  return c.GetTx()
+      .Exec("UPDATE users SET history_time = $2 WHERE id = $1 AND history_time IS NULL", user_id, clock_.Now())
+      .error();
+}
+
+core::Error Service::UnMarkUserAsDeleted(model::DBContext& c, int64_t user_id) {
+  return c.GetTx()
+      .Exec("UPDATE users SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL", user_id)
+      .error();
+}
+
+core::Error Service::UpdateUser(model::DBContext& c, const model::User& u, const model::UpdateUserParamsBody& body) {
+  std::string locale = core::strings::ToLower(core::strings::TrimSpace(body.WithLocale.Locale));
+  if (locale.empty()) locale = "en";
+  if (locale == u.Locale) return nullptr;
+  auto r = c.GetTx().Exec("UPDATE users SET locale = $2 WHERE id = $1 AND history_time IS NULL", u.ID, locale);
+  if (!r.ok()) return util::NewServerError(r.error());
+  return nullptr;
+}
+
+core::Error Service::UpdateAdminStatus(model::DBContext& c, const model::User& u) {
+  return c.GetTx()
+      .Exec("UPDATE users SET is_admin = $2, indices_limit = $3 WHERE id = $1 AND history_time IS NULL", u.ID,
+            u.IsAdmin, u.IndicesLimit)
+      .error();
+}
+
+core::Error Service::UpdateTVNChangeTime(model::DBContext& c, int64_t user_id, core::Time t) {
+  return c.GetTx()
+      .Exec("UPDATE users SET tvn_change_time = $2 WHERE id = $1 AND history_time IS NULL", user_id, t)
+      .error();
+}
+
+core::Error Service::UpdateAvatarKey(model::DBContext& c, const std::string& key, int64_t user_id) {
+  return c.GetTx().Exec("UPDATE users SET avatar_key = $2 WHERE id = $1", user_id, key).error();
+}
+
+// ---- user data ----
+
+core::Error Service::PutUserData(model::DBContext& c, const model::User& u, const std::string& key,
+                                 const std::vector<uint8_t>& value) {
+  auto& tx = c.GetTx();
+  // Concurrent writers of one user would each see the others' rows as absent: the size
+  // check, the one-row-per-key rule and the write hold together under the user's lock.
+  TC_CHECK(LockUser(tx, u.ID));
+  int64_t others = 0;
+  TC_CHECK(tx.QueryRow("SELECT COALESCE(sum(length(value)), 0)::bigint FROM user_data WHERE user_id = $1 AND key <> $2",
+                       u.ID, key)
+               .Scan(others));
+  if (others + static_cast<int64_t>(value.size()) > kUserDataLimit)
+    return util::AsError(std::make_shared<util::Error>("user.data.limit.exceeded", "user data limit exceeded", 400));
+  auto updated = TC_TRY(tx.Exec("UPDATE user_data SET change_time = $3, value = $4 WHERE user_id = $1 AND key = $2",
+                                u.ID, key, clock_.Now(), value));
+  if (updated.RowsAffected() > 0) return nullptr;
+  return tx
+      .Exec("INSERT INTO user_data (change_time, user_id, key, value) VALUES ($3, $1, $2, $4)", u.ID, key, clock_.Now(),
+            value)
+      .error();
+}
+
+core::Result<std::optional<model::UserData>> Service::GetUserData(model::DBContext& c, const model::User& u,
+                                                                  const std::string& key) {
+  auto rows = TC_TRY(db::Select<model::UserData>(
+      c.GetTx(), "SELECT id, change_time, user_id, key, value FROM user_data WHERE user_id = $1 AND key = $2", u.ID,
+      key));
+  if (rows.empty()) return std::optional<model::UserData>();
+  return std::optional<model::UserData>(std::move(rows.front()));
+}
+
+core::Error Service::DeleteUserData(model::DBContext& c, const model::User& u, const std::string& key) {
+  return c.GetTx().Exec("DELETE FROM user_data WHERE user_id = $1 AND key = $2", u.ID, key).error();
+}
+
+// ---- domain-add codes ----
+
+namespace {
+
+core::Result<std::optional<model::DomainAddToken>> findDomainAddToken(db::Queryer& q, const std::string& code) {
+  auto rows = TC_TRY(db::Select<model::DomainAddToken>(
+      q, "SELECT user_id, create_time, token, use_time FROM domain_add_token WHERE token = $1", code));
+  if (rows.empty()) return std::optional<model::DomainAddToken>();
+  return std::optional<model::DomainAddToken>(std::move(rows.front()));
+}
+
+core::Result<std::optional<std::string>> unusedDomainAddToken(db::Queryer& q, int64_t user_id) {
+  auto rows = TC_TRY(q.Query("SELECT token FROM domain_add_token WHERE user_id = $1 AND use_time IS NULL", user_id));
+  if (!rows.Next()) {
+    return std::optional<std::string>();
+  }
+  std::string t;
+  TC_CHECK(rows.Scan(t));
+  return std::optional<std::string>(std::move(t));
+}
+
+}  // namespace
+
+core::Result<model::DomainAddToken> Service::CreateDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto& tx = c.GetTx();
+  for (int attempt = 0; attempt < 10; attempt++) {
+    std::string code = util::randString(10);
+    auto existing = findDomainAddToken(tx, code);
+    if (!existing.ok()) {
+      c.Log().With("error", existing.error().Message()).Error("unable to check whether token is busy");
+      core::Panic("unable to check whether token is busy");
+    }
+    if (*existing) continue;
+    model::DomainAddToken t;
+    t.UserID = u.ID;
+    t.Created = clock_.Now();
+    t.Token = code;
+    TC_TRY(tx.Exec("INSERT INTO domain_add_token (user_id, create_time, token) VALUES ($1, $2, $3)", t.UserID,
+                   t.Created, t.Token));
+    return t;
+  }
+  c.Log().Error("Unable to generate token");
+  core::Panic("Unable to generate token");
+}
+
+core::Result<std::string> Service::GetDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto t = unusedDomainAddToken(c.GetTx(), u.ID);
+  if (!t.ok()) return util::NewServerError(t.error());
+  if (!*t) return util::AsError(std::make_shared<util::Error>("user.have.no.token", "user have no token", 400));
+  return **t;
+}
+
+core::Result<std::string> Service::GetOrGenerateDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto t = unusedDomainAddToken(c.GetTx(), u.ID);
+  if (!t.ok()) return util::NewServerError(t.error());
+  if (*t) return **t;
+  auto made = CreateDomainAddToken(c, u);
+  if (!made.ok()) return util::NewServerError(made.error());
+  return made->Token;
+}
+
+core::Result<model::DomainAddToken> Service::GenerateDomainAddToken(model::DBContext& c, const model::User& u) {
+  auto made = CreateDomainAddToken(c, u);
+  if (!made.ok()) return util::NewServerError(made.error());
+  return *made;
+}
+
+core::Result<std::optional<model::DomainAddToken>> Service::GetDomainAddTokenByTokenAndMarkAsUsed(
+    model::DBContext& c, const std::string& code) {
+  auto& tx = c.GetTx();
+  // One conditional update decides: of concurrent redemptions exactly one finds the code unused.
+  auto used = TC_TRY(db::Select<model::DomainAddToken>(
+      tx,
+      "UPDATE domain_add_token SET use_time = $2 WHERE token = $1 AND use_time IS NULL "
+      "RETURNING user_id, create_time, token, use_time",
+      code, clock_.Now()));
+  if (!used.empty()) return std::optional<model::DomainAddToken>(std::move(used.front()));
+  auto existing = TC_TRY(findDomainAddToken(tx, code));
+  if (!existing) return std::optional<model::DomainAddToken>();
+  return util::AsError(std::make_shared<util::Error>("token.already.used", "token have already used", 400));
+}
+
+core::Result<std::string> Service::DownloadImage(model::DBContext& c, const std::string& url) {
+  if (!downloader_) return core::errors::New("no image downloader is set");
+  return downloader_->SimpleDownloadImage(c, url);
+}
+
+// ---- account creation ----
+
+namespace {
+
+std::string SanitizeLocale(std::string_view locale) {
+  std::string l = core::strings::ToLower(core::strings::TrimSpace(locale));
+  return l.empty() ? "en" : l;
+}
+
+std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
+
+model::NullString Nullable(const std::optional<std::string>& v, bool lower = false) {
+  if (!v) return {};
+  std::string t(core::strings::TrimSpace(*v));
+  if (t.empty()) return {};
+  return model::NullString::Of(lower ? core::strings::ToLower(t) : t);
+}
+
+bool Present(const std::optional<std::string>& v) { return v && !core::strings::TrimSpace(*v).empty(); }
+
+// The analytics program's creation task of a new account.
+struct TVDTask {
+  std::string Type = "tvdEventCreateCustomerWithPresets";
+  int64_t UserID = 0;
+  std::string UserName;
+  int64_t OrgID = 0;
+  std::string OrgName;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("type", &TVDTask::Type), dyn::F("userID", &TVDTask::UserID),
+                           dyn::F("userName", &TVDTask::UserName), dyn::F("orgID", &TVDTask::OrgID),
+                           dyn::F("orgName", &TVDTask::OrgName));
+  }
+};
+
+}  // namespace
+
+core::Error Service::PasswordPolicy(model::DBContext& c, const model::User* u, const std::string& password) {
+  auto& a = services_.Config().Auth();
+  if (a.EnablePasswordCharRequirements && !MatchPasswordCharRequirements(password))
+    return HTTPErr(c, 400, "error.compliance.password.complexity.policies",
+                   "password must contain at least 8 chars and one of: upper case, lower case, digit, symbol");
+  if (a.EnableUsedPasswordsCheck && u && u->IsPasswordUsed(HashPassword(password)))
+    return HTTPErr(c, 400, "error.password.was.used", "password must not match the 8 previous passwords");
+  return nullptr;
+}
+
+core::Result<std::string> Service::SealForRest(const std::string& clear) const {
+  if (!sealer_ || clear.empty()) return clear;
+  return sealer_->Seal(clear);
+}
+
+void Service::CreateTVDUser(model::DBContext& c, const model::User& u, bool skip) {
+  if (skip) return;
+  TVDTask task;
+  task.UserID = task.OrgID = u.ID;
+  task.UserName = task.OrgName = u.Title;
+  auto queue = services_.QueueService();
+  auto log = c.Log();
+  // Announced only once the account exists for good.
+  c.AfterCommit("tvd user " + std::to_string(u.ID), [queue, task, log]() mutable {
+    std::string body = json::Marshal(task);
+    if (!queue) {
+      log.With("task", body).Error("fail when create TarvoData entities: no queue");
+      return;
+    }
+    if (core::Error err = queue->PublishTarvoDataEvent(json::RawMessage(body)))
+      log.With("task", body).With("error", err.Message()).Error("fail when create TarvoData entities");
+  });
+}
+
+void Service::SendNeedSetupPassword(model::DBContext& c, const model::User& u, const std::string& password) {
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string email = u.Email, locale = u.Locale;
+  // The clear password lives only in this hook until the mail is handed over.
+  c.AfterCommit("need setup password " + std::to_string(u.ID), [=]() mutable {
+    auto sent = mail->SendNeedSetupPassword(cctx, email, password, locale);
+    if (!sent.ok()) log.With("email", email).With("error", sent.error().Message()).Error("SendNeedSetupPassword");
+  });
+}
+
+core::Result<model::User> Service::InsertUser(model::DBContext& c, model::User u, const std::string& password) {
+  std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
+  TC_CHECK(
+      c.GetTx()
+          .QueryRow("INSERT INTO users (title, create_time, password, email, phone_number, salt, vk_id, fb_id, "
+                    "google_id, apple_id, tvn_password, tvn_change_time, last_activity_time, old_passwords, locale, "
+                    "user_specified_password, local_user_info, reports, dashboards, is_admin, is_blocked, "
+                    "indices_limit) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
+                    "$17, $18, $19, $20, $21, $22) RETURNING id, indices_limit",
+                    u.Title, u.Created, u.Password, u.Email, u.PhoneNumber, u.Salt, u.VkID, u.FacebookID, u.GoogleID,
+                    u.AppleID, tvn, u.TVNChangeTime, u.LastActivityTime, u.OldPasswords, u.Locale,
+                    u.UserSpecifiedPassword, u.LocalUserInfo, u.Reports, u.Dashboards, u.IsAdmin, u.IsBlocked,
+                    u.IndicesLimit)
+          .Scan(u.ID, u.IndicesLimit));
+  if (auto roles = services_.RoleService()) {
+    auto demo = roles->AssignDemoRoleIfNeeded(c, u);
+    if (!demo.ok()) return demo.error();
+  }
+  if (!u.UserSpecifiedPassword) SendNeedSetupPassword(c, u, password.empty() ? u.TVNPassword : password);
+  return u;
+}
+
+core::Result<model::User> Service::CreateUserByEmailWith(model::DBContext& c, const std::string& email,
+                                                         const std::string& title, const std::string& password,
+                                                         const std::string& locale,
+                                                         const std::optional<std::string>& phone, bool is_admin,
+                                                         bool user_specified, std::optional<int64_t> indices_limit) {
+  auto& cfg = services_.Config();
+  auto [hash, salt] = GeneratePasswordHashAndSalt(password);
+  core::Time now = clock_.Now();
+  model::User u;
+  u.Email = NormalEmail(email);
+  u.Title = title;
+  u.Password = hash;
+  u.Salt = salt;
+  u.AddOldPassword(HashPassword(password));
+  u.TVNPassword = cfg.Auth().HidePasswords ? "" : password;
+  u.TVNChangeTime = now;
+  u.Created = now;
+  u.Locale = locale;
+  u.PhoneNumber = Nullable(phone);
+  u.UserSpecifiedPassword = user_specified;
+  u.IsAdmin = is_admin;
+  u.Reports = true;
+  u.IndicesLimit = model::NullInt64::Of(indices_limit.value_or(cfg.App().UserClassifierIndicesLimit));
+  u = TC_TRY(InsertUser(c, std::move(u), password));
+  CreateTVDUser(c, u, false);
+  return u;
+}
+
+core::Error Service::ShareUserForServiceDomainIfNeeded(model::DBContext& c, const model::User& u) {
+  if (!services_.Config().App().ServiceDomainEnable) return nullptr;
+  auto roles = services_.RoleService();
+  if (!roles) return core::errors::New("no role service to share the service domain");
+  if (core::Error err = roles->AssignServiceDomainRole(c, u))
+    return core::Errorf("failed assign service domain role to user %d with error: %v", u.ID, err);
+  return nullptr;
+}
+
+core::Result<model::User> Service::CreateUserByEmail(model::DBContext& c, const std::string& email,
+                                                     const std::string& name, const std::string& password,
+                                                     const std::string& locale,
+                                                     const std::optional<std::string>& phone_number) {
+  if (TC_TRY(findByEmail(c.GetTx(), email))) return core::errors::New("error.confirm.email.user.exists");
+  auto u = TC_TRY(
+      CreateUserByEmailWith(c, email, name, password, SanitizeLocale(locale), phone_number, false, true, std::nullopt));
+  TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
+  return u;
+}
+
+core::Result<model::User> Service::CreateAdminUserByEmail(model::DBContext& c, const std::string& email,
+                                                          const std::string& name, const std::string& password,
+                                                          const std::string& locale) {
+  auto u = TC_TRY(
+      CreateUserByEmailWith(c, email, name, password, SanitizeLocale(locale), std::nullopt, true, false, std::nullopt));
+  TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
+  return u;
+}
+
+core::Result<model::User> Service::CreateUser(model::DBContext& c, const model::User& acting, const std::string& email,
+                                              const std::string& name, const std::string& password,
+                                              const std::optional<std::string>& phone_number, bool is_admin,
+                                              std::optional<int64_t> indices_limit) {
+  model::User u;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (TC_TRY(findByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");
+    TC_CHECK(PasswordPolicy(c, nullptr, password));
+    if (phone_number && TC_TRY(PhoneNumberTaken(c, *phone_number)))
+      return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+    u = TC_TRY(
+        CreateUserByEmailWith(c, email, name, password, acting.Locale, phone_number, is_admin, false, indices_limit));
+    if (!u.IsAdmin) TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
+    return nullptr;
+  }));
+  return u;
+}
+
+core::Result<model::User> Service::CreateFakeUser(model::DBContext& c) {
+  std::string name = "fake-" + core::strings::ToLower(util::randString(12));
+  return CreateUserByEmailWith(c, name + "@example.com", name, util::randString(20), "en", std::nullopt, false, true,
+                               std::nullopt);
+}
+
+// ---- self-registration ----
+
+core::Error Service::SendConfirmation(model::DBContext& c, const model::TokenConfirm& t, const std::string& locale) {
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string email = t.Email, token = t.Token;
+  c.Log().With("email", email).Debug("TempUser registered");
+  c.AfterCommit("email confirm " + email, [=] {
+    auto sent = mail->SendEmailConfirm(cctx, email, token, locale);
+    if (!sent.ok()) log.With("email", email).With("error", sent.error().Message()).Error("TempUser error");
+  });
+  return nullptr;
+}
+
+core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(
+    model::DBContext& c, const std::string& email_in, const std::string& password, const std::string& client_id,
+    const std::string& locale_in, const std::optional<std::string>& phone_number,
+    const std::optional<std::string>& captcha_response) {
+  if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
+    return HTTPErr(c, 403, "captcha.not.verified", err.Message());
+  std::string email = NormalEmail(email_in), locale = SanitizeLocale(locale_in);
+  if (core::Error err = util::ValidateEmail(email)) return err;
+  TC_CHECK(PasswordPolicy(c, nullptr, password));
+  auto existing = findByEmail(c.GetTx(), email);
+  if (!existing.ok()) return util::NewServerError(existing.error());
+  if (*existing) return BadRequest("error.register.user.already.exists", "register user has already been existed");
+  model::UserSignUpResponseEntity out;
+  const std::string& mode = services_.Config().Auth().Mode2FA;
+  if (phone_number && (mode == "sms" || mode == "veskatel")) {
+    model::User temp;
+    std::string r = TC_TRY(crypto::RandomBytes(8));
+    uint64_t id = 0;
+    for (unsigned char b : r) id = id << 8 | b;
+    temp.ID = static_cast<int64_t>(id >> 1);
+    temp.Email = email;
+    temp.Locale = locale;
+    temp.PhoneNumber = Nullable(phone_number);
+    temp.Password = TC_TRY(SealForRest(password));
+    TC_CHECK(temp_users_->Save(email, temp));
+    if (core::Error err = otp_->GenerateAndSend(c.GetContext(), temp)) {
+      (void)temp_users_->Delete(email);
+      return err;
+    }
+    out.NeedOTPCheck = true;
+    return out;
+  }
+  auto token = services_.TokenConfirm()->CreateEmailConfirmToken(c, email, password, locale, phone_number);
+  if (!token.ok()) return util::NewServerError(token.error());
+  TC_CHECK(SendConfirmation(c, *token, locale));
+  return out;
+}
+
+core::Result<model::User> Service::TempUser(model::DBContext& c, const std::string& email) {
+  auto temp = temp_users_->Get(NormalEmail(email));
+  if (!temp.ok()) {
+    if (core::errors::As<model::NotFoundError>(temp.error()))
+      return HTTPErr(c, 403, "error.temp.user.not.found", "error.temp.user.not.found");
+    return temp.error();
+  }
+  if (sealer_) {
+    temp->Password = TC_TRY(sealer_->Open(temp->Password));
+    temp->TVNPassword = TC_TRY(sealer_->Open(temp->TVNPassword));
+  }
+  return *temp;
+}
+
+core::Error Service::VerifyOTPSignUP(model::DBContext& c, const std::string& email, const std::string& code) {
+  auto temp = TC_TRY(TempUser(c, email));
+  TC_CHECK(VerifyCode(c, temp, code));
+  std::optional<std::string> phone;
+  if (temp.PhoneNumber.Valid) phone = temp.PhoneNumber.String;
+  auto token =
+      TC_TRY(services_.TokenConfirm()->CreateEmailConfirmToken(c, temp.Email, temp.Password, temp.Locale, phone));
+  TC_CHECK(SendConfirmation(c, token, temp.Locale));
+  std::string key = temp.Email;
+  auto store = temp_users_;
+  auto log = c.Log();
+  c.AfterCommit("temp user " + key, [store, key, log] {
+    if (core::Error err = store->Delete(key))
+      log.With("tempUserEmail", key).With("error", err.Message()).Error("failed delete temp user from store");
+  });
+  return nullptr;
+}
+
+core::Error Service::ResendOTPTempUser(model::DBContext& c, const std::string& email) {
+  auto temp = TC_TRY(TempUser(c, email));
+  return ResendCode(c, temp);
+}
+
+core::Result<model::User> Service::ConfirmUserRegistration(model::DBContext& c, const std::string& confirm_token) {
+  auto t = TC_TRY(
+      services_.TokenConfirm()->FindAndCheckValidByToken(c, confirm_token, std::string(model::kTokenTypeEmailConfirm)));
+  std::optional<std::string> phone;
+  if (t.PhoneNumber && !t.PhoneNumber->empty()) phone = *t.PhoneNumber;
+  auto u = CreateUserByEmail(c, t.Email, t.Email, t.Password, t.Locale, phone);
+  if (!u.ok()) return util::NewServerError(u.error());
+  (void)services_.TokenConfirm()->MarkAsUsed(c, t);
+  return *u;
+}
+
+// ---- outside identities ----
+
+core::Result<std::optional<model::User>> Service::GetUserByInfo(model::DBContext& c, const model::AuthUserInfo& info) {
+  auto& tx = c.GetTx();
+  const std::pair<std::string_view, const std::optional<std::string>*> ids[] = {
+      {"vk_id", &info.VkID}, {"apple_id", &info.AppleID}, {"fb_id", &info.FacebookID}, {"google_id", &info.GoogleID}};
+  for (const auto& [column, value] : ids) {
+    if (!Present(*value)) continue;
+    auto u = TC_TRY(Opened(findBy(tx, column, **value)));
+    (void)column;
+    if (u) return u;
+  }
+  // An address the provider did not confirm never links to an existing account.
+  if (!info.EmailUnverified && !core::strings::TrimSpace(info.Email).empty()) {
+    auto u = TC_TRY(Opened(findByEmail(tx, info.Email)));
+    if (u) return u;
+  }
+  if (Present(info.LocalUserInfo)) return GetUsersByLocalUserInfo(c, *info.LocalUserInfo);
+  return std::optional<model::User>();
+}
+
+core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext& c, const model::AuthUserInfo& info) {
+  auto found = TC_TRY(GetUserByInfo(c, info));
+  model::User u;
+  if (found) {
+    u = *found;
+  } else {
+    c.Log().With("email", info.Email).Debug("User created");
+    core::Time now = clock_.Now();
+    u.Email = NormalEmail(info.Email);
+    u.Title = info.Name;
+    u.Password = util::randString(20);
+    u.Salt = util::randString(20);
+    u.AddOldPassword(u.Password);
+    u.TVNPassword = util::randString(20);
+    u.TVNChangeTime = now;
+    u.Created = now;
+    u.Locale = SanitizeLocale(info.Locale);
+    u.LocalUserInfo = Nullable(info.LocalUserInfo, true);
+    u.VkID = Nullable(info.VkID);
+    u.FacebookID = Nullable(info.FacebookID);
+    u.GoogleID = Nullable(info.GoogleID);
+    u.AppleID = Nullable(info.AppleID);
+    bool social = u.VkID.Valid || u.FacebookID.Valid || u.GoogleID.Valid || u.AppleID.Valid;
+    bool customer = Present(info.VSAASCustomerID);
+    u.UserSpecifiedPassword = !social || customer;
+    u.Reports = true;
+    u = TC_TRY(InsertUser(c, std::move(u), ""));
+    CreateTVDUser(c, u, customer);
+  }
+  // Social ids the user lacks are added; an Apple id is never added to an existing user.
+  bool changed = false;
+  const std::pair<model::NullString*, const std::optional<std::string>*> add[] = {
+      {&u.GoogleID, &info.GoogleID}, {&u.FacebookID, &info.FacebookID}, {&u.VkID, &info.VkID}};
+  for (const auto& [have, given] : add) {
+    if (have->Valid || !Present(*given)) continue;
+    *have = model::NullString::Of(**given);
+    changed = true;
+  }
+  if (changed)
+    TC_TRY(c.GetTx().Exec(
+        "UPDATE users SET vk_id = $2, fb_id = $3, google_id = $4, apple_id = $5 WHERE id = $1 AND history_time IS NULL",
+        u.ID, u.VkID, u.FacebookID, u.GoogleID, u.AppleID));
+  return u;
+}
+
+core::Error Service::EnableReportsForAllUsers(model::DBContext& c) {
+  c.Log().Debug("trying to enable reports for all users");
+  int64_t last = 0;
+  for (;;) {
+    auto rows = c.GetTx().Query(
+        "SELECT id, title FROM users WHERE history_time IS NULL AND id > $1 ORDER BY id LIMIT 100", last);
+    if (!rows.ok()) {
+      c.Log()
+          .With("last_id", std::to_string(last))
+          .With("error", rows.error().Message())
+          .Error("failed to get users pack from the database");
+      break;
+    }
+    bool any = false;
+    while (rows->Next()) {
+      model::User u;
+      TC_CHECK(rows->Scan(u.ID, u.Title));
+      CreateTVDUser(c, u, false);
+      last = u.ID;
+      any = true;
+    }
+    if (!any) break;
+  }
+  if (auto r = c.GetTx().Exec("UPDATE users SET reports = true"); !r.ok()) {
+    c.Log().With("error", r.error().Message()).Error("failed to enable reports for all users");
+    return r.error();
+  }
+  c.Log().Debug("reports for all users successfully enabled");
+  return nullptr;
+}
+
+// ---- passwords ----
+
+core::Result<model::User> Service::SetNewPassword(model::DBContext& c, model::User u, const std::string& password) {
+  TC_CHECK(PasswordPolicy(c, &u, password));
+  u.AddOldPassword(HashPassword(password));
+  auto [hash, salt] = GeneratePasswordHashAndSalt(password);
+  u.Password = hash;
+  u.Salt = salt;
+  u.TVNPassword = services_.Config().Auth().HidePasswords ? "" : password;
+  u.UserSpecifiedPassword = true;
+  u.TVNChangeTime = clock_.Now();
+  std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
+  TC_TRY(
+      c.GetTx().Exec("UPDATE users SET password = $2, salt = $3, old_passwords = $4, tvn_password = $5, "
+                     "user_specified_password = true, tvn_change_time = $6 WHERE id = $1",
+                     u.ID, u.Password, u.Salt, u.OldPasswords, tvn, u.TVNChangeTime));
+  return u;
+}
+
+core::Error Service::MarkUsersDomains(model::DBContext& c, const model::User& u) {
+  auto domains = TC_TRY(services_.DomainService()->ListDomainsByUser(c, u));
+  for (const auto& d : domains)
+    TC_CHECK(services_.SynchronizationService()->MarkDomainSecurityConfigurationChanged(c, d));
+  return nullptr;
+}
+
+core::Result<model::User> Service::AfterPasswordChange(model::DBContext& c, const model::User& u) {
+  TC_CHECK(MarkUsersDomains(c, u));
+  if (core::Error err = services_.SessionService()->FinishAllSessions(c, u))
+    c.Log().With("error", err.Message()).Debug("Cannot finish all user sessions on password change");
+  return u;
+}
+
+core::Result<model::User> Service::ChangePassword(model::DBContext& c, const model::User& u,
+                                                  const std::string& old_password, const std::string& new_password) {
+  auto current = TC_TRY(findByID(c.GetTx(), u.ID));
+  if (!current) return core::Errorf("user %d not found", u.ID);
+  if (checkPassword(*current, old_password)) return HTTPErr(c, 403, "error.wrong.old.password", "wrong password");
+  auto changed = TC_TRY(SetNewPassword(c, *current, new_password));
+  return AfterPasswordChange(c, changed);
+}
+
+core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext& c, const model::User& u,
+                                                               const std::string& password) {
+  auto current = TC_TRY(findByID(c.GetTx(), u.ID));
+  if (!current) return core::Errorf("user %d not found", u.ID);
+  auto changed = TC_TRY(SetNewPassword(c, *current, password));
+  return AfterPasswordChange(c, changed);
+}
+
+core::Error Service::PasswordRecoveryRequest(model::DBContext& c, const std::string& email_in) {
+  std::string email = NormalEmail(email_in);
+  auto u = findByEmail(c.GetTx(), email);
+  if (!u.ok()) return util::NewServerError(u.error());
+  if (!*u) return BadRequest("error.recovery.email.not.exists", "user's recovery email does not exist");
+  auto token = services_.TokenConfirm()->CreateRecoveryConfirmToken(c, email, (*u)->Locale);
+  if (!token.ok()) return util::NewServerError(token.error());
+  c.Log().With("email", email).Debug("Password recovery attempt");
+  auto mail = services_.EmailService();
+  auto log = c.Log();
+  auto cctx = c.GetContext();
+  std::string to = token->Email, tok = token->Token, locale = (*u)->Locale;
+  c.AfterCommit("recovery " + to, [=] {
+    auto sent = mail->SendRecoveryConfirm(cctx, to, tok, locale);
+    if (!sent.ok()) log.With("email", to).With("error", sent.error().Message()).Error("failed send recovery confirm");
+  });
+  // Anyone may ask for a recovery of any address, so the request signs nobody out: the
+  // confirmation, which proves the mailbox, does.
+  return nullptr;
+}
+
+core::Result<model::User> Service::ConfirmRecovery(model::DBContext& c, const std::string& confirm_token,
+                                                   const std::string& new_password) {
+  auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
+      c, confirm_token, std::string(model::kTokenTypePassRecoveryConfirm)));
+  auto u = TC_TRY(Opened(findByEmail(c.GetTx(), t.Email)));
+  if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
+  auto changed = TC_TRY(SetNewPassword(c, *u, new_password));
+  TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
+  TC_CHECK(MarkUsersDomains(c, changed));
+  if (core::Error err = services_.SessionService()->FinishAllSessions(c, changed))
+    c.Log().With("error", err.Message()).Debug("Cannot finish all user sessions on password change");
+  return changed;
+}
+
+core::Result<model::User> Service::ReactivationConfirm(model::DBContext& c, const std::string& confirm_token,
+                                                       const std::string& password) {
+  auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
+      c, confirm_token, std::string(model::kTokenTypeUserReactivationConfirm)));
+  auto u = TC_TRY(Opened(findByEmail(c.GetTx(), t.Email)));
+  if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
+  if (!u->IsBlocked) return BadRequest("error.user.not.blocked", core::Sprintf("user %s not blocked", u->Email));
+  if (checkPassword(*u, password)) return HTTPErr(c, 401, "error.wrong.password", "wrong password");
+  TC_TRY(c.GetTx().Exec("UPDATE users SET is_blocked = false WHERE id = $1 AND history_time IS NULL", u->ID));
+  TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
+  TC_CHECK(UpdateLastActivityTime(c, u->ID, clock_.Now()));
+  return *u;
+}
+
+core::Error Service::SetIfNeededPasswordsNeedChange(model::DBContext& c) {
+  auto& a = services_.Config().Auth();
+  if (!a.EnableForcePasswordChange) {
+    c.Log().Debug("force passwords change not enable");
+    return nullptr;
+  }
+  auto r =
+      TC_TRY(services_.DB().Exec("UPDATE users SET user_specified_password = false WHERE user_specified_password AND "
+                                 "EXTRACT(DAY FROM ($1::timestamptz - tvn_change_time)) >= $2",
+                                 clock_.Now(), a.ForcePasswordChangeInterval));
+  c.Log().Debug(core::Sprintf("setted password need to change for %d users", r.RowsAffected()));
+  return nullptr;
+}
+
+core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext& c) {
+  auto& a = services_.Config().Auth();
+  if (!a.BlockInActiveUser) {
+    c.Log().Debug("block inactive users not enable");
+    return nullptr;
+  }
+  auto r = TC_TRY(services_.DB().Exec(
+      "UPDATE users SET is_blocked = true WHERE NOT is_blocked AND last_activity_time IS NOT NULL AND "
+      "EXTRACT(DAY FROM ($1::timestamptz - last_activity_time)) >= $2",
+      clock_.Now(), a.BlockInActiveUserAfterDays));
+  c.Log().Debug(core::Sprintf("blocked %d users", r.RowsAffected()));
+  return nullptr;
+}
+
+// ---- telephone numbers ----
+
+core::Result<bool> Service::ChangePhoneNumber(model::DBContext& c, const model::User& u,
+                                              const std::string& phone_number) {
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (TC_TRY(PhoneNumberTaken(c, phone_number)))
+      return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+    return nullptr;
+  }));
+  const std::string& mode = services_.Config().Auth().Mode2FA;
+  if (mode == "veskatel" || mode == "sms") {
+    model::User pending = u;
+    std::string phone(core::strings::TrimSpace(phone_number));
+    pending.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
+    pending.Password = TC_TRY(SealForRest(pending.Password));
+    pending.TVNPassword = TC_TRY(SealForRest(pending.TVNPassword));
+    TC_CHECK(temp_users_->Save(u.Email, pending));
+    if (core::Error err = otp_->GenerateAndSend(c.GetContext(), pending)) {
+      (void)temp_users_->Delete(u.Email);
+      return err;
+    }
+    return true;
+  }
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    return c.GetTx()
+        .Exec("UPDATE users SET phone_number = $2 WHERE id = $1 AND history_time IS NULL", u.ID, phone_number)
+        .error();
+  }));
+  return false;
+}
+
+core::Error Service::VerifyPhoneNumber(model::DBContext& c, const model::User& u, const std::string& code) {
+  auto pending = TC_TRY(TempUser(c, u.Email));
+  TC_CHECK(VerifyCode(c, pending, code));
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    return c.GetTx()
+        .Exec("UPDATE users SET phone_number = $2 WHERE id = $1 AND history_time IS NULL", pending.ID,
+              pending.PhoneNumber)
+        .error();
+  }));
+  if (core::Error err = temp_users_->Delete(u.Email))
+    c.Log().With("tempUserEmail", u.Email).With("error", err.Message()).Error("failed delete temp user from store");
+  return nullptr;
+}
+
+// ---- avatar ----
+
+core::Result<std::string> Service::UploadAvatar(model::DBContext&, const std::string& image, const model::User& u) {
+  auto c = services_.CreateContext();
+  auto uploader = services_.UploaderService();
+  auto quota = TC_TRY(uploader->GetQuotaForUser(*c, u.ID));
+  io::StringReader body(image);
+  model::UploadFileParams p;
+  p.Name = core::NewUUID();
+  p.FileType = "face";
+  p.MimeType = "image/jpeg";
+  p.Size = static_cast<int64_t>(image.size());
+  p.Body = &body;
+  p.Convert = "image/jpeg";
+  p.ScaleTo = 512;
+  p.Quota = quota;
+  auto file = TC_TRY(uploader->UploadFile(p));
+  if (file.ID == 0) return core::errors::New("avatar not uploaded");
+  auto links = TC_TRY(uploader->CreateLinks(file));
+  TC_CHECK(c->DoInCurrentContext([&]() -> core::Error { return UpdateAvatarKey(*c, file.Key, u.ID); }));
+  return links.DownloadLink;
+}
+
+core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBContext& c, const model::Domain& d,
+                                                                      const util::ListPageParams& page,
+                                                                      const std::vector<std::string>& relations) {
+  std::string relation = relations.empty() ? "" : relations.front();
+  if (relation != "roles")
+    return core::Errorf("argument error: relation load %s for users isn't implemeted yet", relation);
+  const std::string columns =
+      "u.id, u.create_time, u.title, u.password, u.old_passwords, COALESCE(u.salt, '') AS salt, u.email, "
+      "u.local_user_info, u.locale, u.history_time, u.avatar_key, u.is_demo, u.phone_number, u.vk_id, u.fb_id, "
+      "u.google_id, u.apple_id, u.tvn_password, u.tvn_change_time, u.user_specified_password, u.reports, "
+      "u.dashboards, u.is_admin, u.is_blocked, u.last_activity_time, u.indices_limit";
+  // The page counts first; {SELECT_COLUMNS} becomes the columns only for the rows.
+  std::string sql =
+      "SELECT {SELECT_COLUMNS} FROM users u JOIN user_role ur ON ur.user_id = u.id AND ur.to_time IS NULL "
+      "JOIN role r ON r.id = ur.role_id AND r.domain_id = $1 "
+      "LEFT JOIN domain_subscriptions ds ON ds.user_id = u.id AND ds.domain_id = $1 WHERE u.history_time IS NULL";
+  std::string select_sql = core::strings::ReplaceAll(
+      sql, std::string(dao::kSelectColumns),
+      columns + ", r.id AS \"role.id\", r.name AS \"role.name\", ds.type AS \"domain_subscriptions.type\"");
+  int64_t total = 0;
+  auto count =
+      TC_TRY(c.GetTx().Query(core::strings::ReplaceAll(sql, std::string(dao::kSelectColumns), "count(*)"), d.ID));
+  if (count.Next()) TC_CHECK(count.Scan(total));
+  model::UsersWithRelationshipsPage out;
+  if (total == 0) return out;
+  auto rows = TC_TRY(c.GetTx().Query(select_sql + " ORDER BY u.id LIMIT $2 OFFSET $3", d.ID,
+                                     static_cast<int64_t>(page.Limit()), page.Offset()));
+  while (rows.Next()) {
+    model::UserWithRelationships w;
+    TC_CHECK(rows.ScanStruct(w));
+    if (sealer_) w.User.TVNPassword = TC_TRY(sealer_->Open(w.User.TVNPassword));
+    out.Users.push_back(std::move(w));
+  }
+  return out;
 }
 
 }  // namespace local_tarvocloud::service::user

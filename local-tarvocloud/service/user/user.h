@@ -15,6 +15,7 @@ class Pool;
 }
 namespace local_tarvocloud::model {
 class Locker;
+class TempUserStore;
 class PeriodicalCounter;
 }  // namespace local_tarvocloud::model
 
@@ -27,8 +28,18 @@ std::string HashPassword(std::string_view password);
 // A fresh 32-character salt and the hash under it: {hash, salt}.
 std::pair<std::string, std::string> GeneratePasswordHashAndSalt(std::string_view password);
 
+// At least 8 code points with an upper-case letter, a lower-case letter, a digit and a
+// punctuation or symbol character, by their Unicode categories.
+bool MatchPasswordCharRequirements(std::string_view password);
+
 // Whether the user signs in with a second factor, by the configured coverage.
 bool Need2FA(bool enabled, std::string_view coverage, const model::User& u);
+
+// The administrators' user list: its page when none is asked for, and its largest page.
+inline constexpr int64_t kDefaultUsersPage = 20;
+inline constexpr int64_t kMaxUsersPage = 10000;
+// All of one user's data values together.
+inline constexpr int64_t kUserDataLimit = 1 << 20;
 
 class Service : public model::UserService {
  public:
@@ -146,6 +157,36 @@ class Service : public model::UserService {
                                                                                 const model::User& u);
   core::Error ResetAttempts(const model::User& u);
   core::Error SendReactivationLink(model::DBContext& c, const model::User& u);
+  // The common core of every password change; the row is written in the request's transaction.
+  core::Result<model::User> SetNewPassword(model::DBContext& c, model::User u, const std::string& password);
+  core::Error MarkUsersDomains(model::DBContext& c, const model::User& u);
+  core::Result<model::User> AfterPasswordChange(model::DBContext& c, const model::User& u);
+  core::Error PasswordPolicy(model::DBContext& c, const model::User* u, const std::string& password);
+  // Clear passwords a later step must read are kept sealed when a sealer is given.
+  core::Result<std::string> SealForRest(const std::string& clear) const;
+  void CreateTVDUser(model::DBContext& c, const model::User& u, bool skip);
+  void SendNeedSetupPassword(model::DBContext& c, const model::User& u, const std::string& password);
+  core::Error SendConfirmation(model::DBContext& c, const model::TokenConfirm& t, const std::string& locale);
+  core::Result<model::User> InsertUser(model::DBContext& c, model::User u, const std::string& password);
+  core::Result<model::User> CreateUserByEmailWith(model::DBContext& c, const std::string& email,
+                                                  const std::string& title, const std::string& password,
+                                                  const std::string& locale, const std::optional<std::string>& phone,
+                                                  bool is_admin, bool user_specified,
+                                                  std::optional<int64_t> indices_limit);
+  core::Error ShareUserForServiceDomainIfNeeded(model::DBContext& c, const model::User& u);
+  // The pending registration or telephone change of the address, its password opened.
+  core::Result<model::User> TempUser(model::DBContext& c, const std::string& email);
+  core::Result<std::optional<model::User>> GetUserByInfo(model::DBContext& c, const model::AuthUserInfo& info);
+  core::Result<bool> PhoneNumberTaken(model::DBContext& c, const std::string& phone);
+  core::Result<model::DomainAddToken> CreateDomainAddToken(model::DBContext& c, const model::User& u);
+  // The live user of the address: 401 when none, 403 when blocked.
+  core::Result<model::User> GetUserAndCheck(model::DBContext& c, const std::string& email);
+  // A refused code as its 403 reply; nothing for an accepted one.
+  core::Error VerdictReply(model::DBContext& c, const model::OTPVerifyStatus& st);
+  core::Error VerifyCode(model::DBContext& c, const model::User& u, const std::string& code);
+  core::Error ResendCode(model::DBContext& c, const model::User& u);
+  // The on-site copies of the passwords, opened.
+  core::Result<std::vector<model::User>> OpenedAll(core::Result<std::vector<model::User>> us) const;
   core::Result<std::optional<model::User>> Opened(core::Result<std::optional<model::User>> u) const;
 
   model::Services& services_;
@@ -154,6 +195,7 @@ class Service : public model::UserService {
   std::shared_ptr<model::CaptchaVerifier> captcha_;
   std::shared_ptr<model::SocialNetworkImageDownloader> downloader_;
   std::shared_ptr<model::OTPAuthenticator> otp_;
+  std::shared_ptr<model::TempUserStore> temp_users_;
   std::vector<std::string> captcha_white_list_;
   const core::Clock& clock_;
   std::shared_ptr<const confirm::PasswordSealer> sealer_;

@@ -10,6 +10,8 @@
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/auth/auth.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
+#include "local-tarvocloud/service/user/captcha.h"
+#include "local-tarvocloud/service/user/otp.h"
 #include "local-tarvocloud/service/user/session.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
@@ -19,6 +21,7 @@
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
+#include "testing/recaptcha/recaptcha.h"
 
 namespace local_tarvocloud::service::user {
 namespace {
@@ -63,6 +66,11 @@ TEST(Need2FA, ByCoverage) {
 class RecordingEmail : public model::testsupport::EmailServiceStub {
  public:
   std::vector<std::string> fail_login, reactivation;
+  std::string code;  // the last one-time code mailed
+  core::Error SendOTP(const ctx::Context&, const std::string&, const std::string& c, const std::string&) override {
+    code = c;
+    return nullptr;
+  }
   core::Error SendFailLoginAttempts(const ctx::Context&, const std::string& email, const std::string&) override {
     fail_login.push_back(email);
     return nullptr;
@@ -157,7 +165,8 @@ class SignIn : public tctest::pg::DatabaseTest {
   }
   void TearDown() override {
     if (redis_) {
-      (void)redis_->Do({"DEL", CounterKey(), LockKey()});
+      (void)redis_->Do({"DEL", CounterKey(), LockKey(), "redisOTPStore:" + std::to_string(id_),
+                        "counter:otpAttempts:" + std::to_string(id_)});
     }
   }
   int64_t AddUser(const std::string& email, const std::string& password, bool admin) {
@@ -362,6 +371,95 @@ TEST_F(SignIn, TheHashIsWhatTheDatabaseComputesForTheSameSaltAndPassword) {
             .Scan(db_hash));
     EXPECT_EQ(hash, db_hash) << p;
   }
+}
+
+// The second factor with real codes in Redis, mailed.
+class TwoFactor : public SignIn {
+ protected:
+  void SetUpDatabase() override {
+    SignIn::SetUpDatabase();
+    Settings().Enable2FA = true;
+    Settings().Coverage2FA = "all";
+    Settings().Mode2FA = "email";
+    users_->ReplaceOTPAuthenticator(NewOTPAuthenticator(s_, redis_, clock_));
+  }
+  std::string Verify(const std::string& code, model::OAuthTokens* out = nullptr) {
+    core::Error err;
+    core::Error scope = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+      model::OAuthTokens t;
+      model::User u;
+      err = users_->VerifyOTP(c, email_addr_, code, "web", "10.0.0.2", t, u);
+      if (out) *out = t;
+      return err;
+    });
+    return Text(err ? err : scope);
+  }
+  std::string Resend() {
+    core::Error err;
+    core::Error scope = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+      err = users_->ResendOTP(c, email_addr_);
+      return err;
+    });
+    return Text(err ? err : scope);
+  }
+  std::string Wrong() const { return email_->code == "000000" ? "000001" : "000000"; }
+  std::string OTPKey() const { return "redisOTPStore:" + std::to_string(id_); }
+};
+
+TEST_F(TwoFactor, TheCodeIssuesTheTokensOnceAndIsDropped) {
+  auto o = Auth(email_addr_, "Right pass");
+  ASSERT_FALSE(o.err) << Text(o.err);
+  ASSERT_TRUE(o.entity.NeedOTPCheck);
+  ASSERT_EQ(email_->code.size(), 6u);
+  EXPECT_TRUE(Exists(OTPKey()));
+  EXPECT_EQ(Verify(Wrong()), "403 error.otp.wrong error.otp.wrong");
+  model::OAuthTokens t;
+  EXPECT_EQ(Verify(email_->code, &t), "ok");
+  EXPECT_FALSE(t.AccessToken.empty());
+  EXPECT_FALSE(Exists(OTPKey()));
+  auto access = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+    return s_.AuthService()->GetUserByAccessToken(c, t.AccessToken).error();
+  });
+  EXPECT_FALSE(access) << Text(access);
+  EXPECT_EQ(Verify(email_->code), "403 error.otp.not.exist.for.user error.otp.not.exist.for.user");
+}
+
+TEST_F(TwoFactor, RefusalsOfCodes) {
+  ASSERT_FALSE(Auth(email_addr_, "Right pass").err);
+  // Five wrong tries end the code; the right one then finds none.
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Verify(Wrong()), "403 error.otp.wrong error.otp.wrong") << i;
+  EXPECT_EQ(Verify(email_->code), "403 error.otp.not.exist.for.user error.otp.not.exist.for.user");
+
+  ASSERT_FALSE(Auth(email_addr_, "Right pass").err);
+  clock_.Advance(181 * core::Second);
+  EXPECT_EQ(Verify(email_->code), "403 error.otp.expired error.otp.expired");
+
+  ASSERT_FALSE(Auth(email_addr_, "Right pass").err);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Resend(), "ok") << i;
+  EXPECT_EQ(Resend(), "403 error.otp.resend.limit.reached error.otp.resend.limit.reached");
+  EXPECT_EQ(Verify(email_->code), "403 error.otp.not.exist.for.user error.otp.not.exist.for.user");
+  EXPECT_EQ(Resend(), "403 error.otp.not.exist.for.user error.otp.not.exist.for.user");
+
+  ASSERT_FALSE(Auth(email_addr_, "Right pass").err);
+  ASSERT_TRUE(s_.db->Exec("UPDATE users SET is_blocked = true WHERE id = $1", id_).ok());
+  EXPECT_EQ(Verify(email_->code), "403 error.user.blocked user " + email_addr_ + " blocked need to reactivate");
+}
+
+TEST_F(SignIn, CaptchaAgainstTheVerificationService) {
+  tctest::recaptcha::Server srv("site-secret");
+  srv.Set("human", {true, 0.51, {}});
+  srv.Set("unsure", {true, 0.5, {}});
+  users_->ReplaceCaptchaVerifier(NewCaptchaVerifier("reCAPTCHAv3", "site-secret", srv.URL()));
+  Settings().UseCaptcha = true;
+  Settings().BlockUserFailLoginAttempts = false;
+  EXPECT_EQ(Text(Auth(email_addr_, "Right pass").err), "403 captcha.not.verified empty captcha code");
+  EXPECT_EQ(srv.Count(), 0u);
+  EXPECT_EQ(Text(Auth(email_addr_, "Right pass", "web", "unsure").err), "403 captcha.not.verified very likely a bot");
+  EXPECT_EQ(Text(Auth(email_addr_, "Right pass", "web", "human").err), "ok");
+  EXPECT_EQ(Text(Auth(email_addr_, "Right pass", "mobile").err), "ok");
+  EXPECT_EQ(Text(Check(email_addr_, "Right pass", "robot")),
+            "403 captcha.not.verified verify failed with errors [invalid-input-response]");
+  EXPECT_EQ(srv.Count(), 3u);
 }
 
 }  // namespace

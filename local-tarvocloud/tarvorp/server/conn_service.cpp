@@ -103,7 +103,8 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
       registry_(std::move(registry)),
       log_(log.With("logTag", "connService")),
       auth_(backend, clock_),
-      mux_(TunnelMuxConfig()) {
+      mux_(TunnelMuxConfig()),
+      wentOnlineDelayNs_(cfg_.wentOnlineDelay.Nanoseconds()) {
   for (int i = 0; i < 4; i++) {
     workers_.push_back(core::Spawn("conn-work", [this](std::stop_token) {
       for (;;) {
@@ -122,6 +123,12 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
 }
 
 ConnService::~ConnService() {
+  {
+    std::lock_guard l(check_mu_);
+    checkStop_ = true;
+  }
+  check_cv_.notify_all();
+  checker_ = {};
   // Timers of live connections refer to the service.
   RemoveAll();
   {
@@ -191,6 +198,13 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     (void)(*st)->SetWriteTimeout(timeout);
     return std::unique_ptr<net::Conn>(std::move(*st));
   });
+  c->proxyTr = std::make_unique<http::ConnTransport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+    auto sess = weak.lock();
+    if (!sess) return mux::ErrSessionShutdown;
+    auto st = sess->OpenStream();
+    if (!st.ok()) return st.error();
+    return std::unique_ptr<net::Conn>(std::move(*st));
+  });
   c->strand_ = mux::NewStrand();
 
   model::DomainInfoMsg info;
@@ -209,6 +223,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
   c->Key = *key;
   c->Log = c->Log.WithFields({{"domainId", info.DomainID}, {"key", c->Key}});
+  InitProxies(c);
   auto serr = store_->SaveConnectionInfo(c->Stored());
   LogWithError(c->Log, serr, "connection stored in connStore");
   if (serr) {
@@ -238,12 +253,14 @@ void ConnService::Start(const std::shared_ptr<Conn>& c) {
     pendingOffline_++;
   }
   std::weak_ptr<Conn> weak = c;
-  c->strand_->Post([this, weak] {
+  // The delay as it is when the connection is registered.
+  core::Duration delay(wentOnlineDelayNs_.load());
+  c->strand_->Post([this, weak, delay] {
     auto c = weak.lock();
     if (!c) return;
     c->online_ = mux::NewTimer(*c->strand_);
     c->renew_ = mux::NewTimer(*c->strand_);
-    c->online_->Start(cfg_.wentOnlineDelay, [this, weak](bool fired) {
+    c->online_->Start(delay, [this, weak](bool fired) {
       auto c = weak.lock();
       if (!fired || !c || c->Closing()) return;
       Work([this, c] {

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "platform/http/conn_transport.h"
+#include "platform/http/reverse_proxy.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -27,6 +30,8 @@ namespace local_tarvocloud::tarvorp::server {
 struct ConnServiceConfig {
   std::string publicHost, serverName, s2sAddress, address;
   bool perDomainMetrics = false;
+  // Failures of the plain HTTP proxies mark the connection's record.
+  bool connCheck = false;
   core::Duration wentOnlineDelay = 2 * core::Second;
   core::Duration renewalPeriod = 29 * core::Second;
   core::Duration helloTimeout = 10 * core::Second;
@@ -35,6 +40,9 @@ struct ConnServiceConfig {
   size_t maxDomainInfo = 1 << 20;
   core::Clock* clock = nullptr;  // the system clock when null
 };
+
+// The answer hook of the plain HTTP proxy without the connection check.
+core::Error HTTPProxyModifyResponse(http::Response& r);
 
 // The multiplexer settings of the tunnel end of every agent connection.
 lib::mux::Config TunnelMuxConfig();
@@ -52,6 +60,14 @@ class Conn {
   core::Time createTime;
   std::shared_ptr<lib::mux::Session> session;
   std::unique_ptr<http::ConnTransport> Tr;
+  // The proxies' own transport: their replies may stream for as long as the caller reads,
+  // so its streams carry no time limit of the agent's exchanges.
+  std::unique_ptr<http::ConnTransport> proxyTr;
+  std::shared_ptr<http::ReverseProxy> reverseProxy, ccProxy;
+  // Calls of the gRPC port; HTTP/1.1 to the agent until the HTTP/2 transport exists.
+  std::shared_ptr<http::ReverseProxy> nblProxy;
+  std::shared_ptr<util::RTSPProxy> rtspProxy;
+  std::shared_ptr<lib::websocketproxy::WebsocketProxy> wsReverseProxy;
 
   core::Error Ping();
   // Whether the removal has begun.
@@ -113,6 +129,12 @@ class ConnService {
   void RemoveAll();
   // Waits until every started renewal task has published its offline event.
   bool WaitOfflineEvents(core::Duration d);
+  // The delay before the online event of connections registered from now on.
+  void SetWentOnlineDelay(core::Duration d) { wentOnlineDelayNs_.store(d.Nanoseconds()); }
+  // Reports a failing connection to the check without waiting; a full queue drops it.
+  void SendErrConnToHandler(const std::shared_ptr<Conn>& c);
+  // Starts the check's loop (once); with the check off it only logs that it is skipped.
+  void RunConnProxyErrHandler();
 
  private:
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
@@ -122,6 +144,8 @@ class ConnService {
   void Renew(const std::shared_ptr<Conn>& c);
   void Finish(const std::shared_ptr<Conn>& c);
   void Work(std::function<void()> fn);
+  void InitProxies(const std::shared_ptr<Conn>& c);
+  void CheckProxyErr(const std::shared_ptr<Conn>& c);
   ctx::Context EventContext(const Conn& c) const;
 
   ConnServiceConfig cfg_;
@@ -133,6 +157,7 @@ class ConnService {
   logging::Logger log_;
   AgentAuthChecker auth_;
   lib::mux::Config mux_;
+  std::atomic<int64_t> wentOnlineDelayNs_;
 
   mutable std::shared_mutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_;
@@ -143,6 +168,14 @@ class ConnService {
   std::deque<std::function<void()>> work_;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
+
+  // The connection check: reports of the plain HTTP proxies and the one loop taking them.
+  std::mutex check_mu_;
+  std::condition_variable check_cv_;
+  std::deque<std::shared_ptr<Conn>> proxyErrChan_;
+  bool checkStop_ = false;
+  std::map<std::string, std::string> lastDomainConnProxyErrMap_;  // used by the loop only
+  std::jthread checker_;
 
   std::mutex pending_mu_;
   std::condition_variable pending_cv_;

@@ -195,6 +195,82 @@ TEST(ConnService, StopTellsServerShutdownOnce) {
   EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos);
 }
 
+// A changed delay holds for connections registered afterwards, not for those waiting.
+TEST(ConnService, TheOnlineDelayChangesForLaterConnections) {
+  Fixture f;
+  f.svc->SetWentOnlineDelay(core::Hour);
+  Agent first, second;
+  first.info_json = InfoJSON();
+  ASSERT_TRUE(f.Add(first).ok());
+  f.svc->SetWentOnlineDelay(core::Millisecond);
+  f.backend.Answer({.body = R"({"resultObject":{"key":"18_0","auth_error":""}})"});
+  model::DomainInfoMsg m;
+  m.DomainID = "18";
+  m.Version = "1.0.0";
+  m.SignToken = "sign-2";
+  second.info_json = json::Marshal(m);
+  auto added = f.Add(second);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  for (int i = 0; i < 500 && f.queue->DomainInfoMsgs().empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto msgs = f.queue->DomainInfoMsgs();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].DomainID, "18");
+  f.svc->RemoveAll();
+  EXPECT_TRUE(f.svc->WaitOfflineEvents(10 * core::Second));
+  // Offline events for both; the first never went online.
+  EXPECT_EQ(f.queue->DomainInfoMsgs().size(), 3u);
+}
+
+// Failing connections of one domain: a record is marked again only after another connection
+// of the domain was marked in between; a full queue drops reports with a warning.
+TEST(ConnService, TheConnectionCheck) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs = {{sink, logging::NewJSONFormatter()}};
+  auto store = NewInMemoryConnStore();
+  auto registry = *InitMetrics();
+  ConnServiceConfig cfg;
+  cfg.connCheck = true;
+  ConnService svc(cfg, *NewBackendClient("", "s", "d", false), store, std::make_shared<LoggingQueue>(logging::Logger()),
+                  registry, logging::Logger(o));
+  auto conn = [&](const char* key) {
+    auto c = std::make_shared<Conn>();
+    c->Key = key;
+    c->domainInfo.DomainID = "17";
+    EXPECT_FALSE(store->SaveConnectionInfo(c->Stored()));
+    return c;
+  };
+  auto a = conn("17_a"), b = conn("17_b");
+  // Not started yet: ten reports wait, the eleventh is dropped.
+  for (int i = 0; i < 11; i++) svc.SendErrConnToHandler(a);
+  EXPECT_NE(sink->Text().find("can`t send proxy error conn to handler"), std::string::npos);
+  EXPECT_NE(sink->Text().find("\"connKey\":\"17_a\""), std::string::npos);
+  svc.RunConnProxyErrHandler();
+  auto series = [&](const char* name, const char* key) {
+    std::string want = core::Sprintf("%s{conn_key=\"%s\"} ", name, key);
+    auto t = registry->Expose();
+    auto at = t.find(want);
+    return at == std::string::npos ? 0 : std::stoi(t.substr(at + want.size()));
+  };
+  auto settle = [&](const char* name, const char* key, int want) {
+    for (int i = 0; i < 500 && series(name, key) != want; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return series(name, key);
+  };
+  // The ten queued reports: one marking, nine repeats.
+  EXPECT_EQ(settle("conn_proxy_http_error_count", "17_a", 1), 1);
+  EXPECT_EQ(settle("conn_proxy_http_error_reply_count", "17_a", 9), 9);
+  svc.SendErrConnToHandler(b);
+  EXPECT_EQ(settle("conn_proxy_http_error_count", "17_b", 1), 1);
+  svc.SendErrConnToHandler(a);
+  EXPECT_EQ(settle("conn_proxy_http_error_count", "17_a", 2), 2);  // A, B, A: three markings
+  auto stored = store->GetConnectionInfosByIDs({"17"}, true);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  for (const auto& c : *(*stored)->at(0).Connections) EXPECT_GT(c.HTTPErrTimestamp, 0) << c.ConnKey;
+}
+
 TEST(ConnService, ARecordEmptiedFromRedisComesBack) {
   const char* addr = std::getenv("TC_REDIS_ADDR");
   TC_REQUIRE(addr && *addr, "TC_REDIS_ADDR must name the Redis server of scripts/services");

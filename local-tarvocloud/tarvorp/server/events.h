@@ -33,7 +33,7 @@ class Queue {
 };
 
 // Over a connected queue.
-std::shared_ptr<Queue> NewNatsQueue(logging::Logger log, std::shared_ptr<util::queue::Queue> q);
+std::shared_ptr<Queue> NewNatsQueue(logging::Logger log, std::shared_ptr<local_tarvocloud::util::queue::Queue> q);
 
 // Only logs; keeps what it was given.
 class LoggingQueue : public Queue {

@@ -5,18 +5,27 @@
 #include <cstdlib>
 
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/conn_store.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/grpc.h"
+#include "local-tarvocloud/tarvorp/server/internal.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
 #include "platform/config/config.h"
 #include "platform/core/strings.h"
+#include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/io/io.h"
+#include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "platform/redis/redis.h"
 
@@ -71,6 +80,7 @@ Config ReadEnv(const EnvLookup& env) {
   c.AuditMode = Flag(env, "TARVOCLOUD_AUDIT_MODE");
   c.TvrserverConnectedAgentsMetric = Flag(env, "TARVOCLOUD_TVRSERVER_CONNECTED_AGENTS_BY_DOMAIN");
   c.UnsecuredMode = Flag(env, "TARVORP_UNSECURED_MODE");
+  c.InternalAllowedNets = Trimmed(env, "TARVORP_INTERNAL_ALLOWED_NETS");
   const auto& v = local_tarvocloud::util::config::GetVersionInfo();
   c.PlanKey = v.PlanKey;
   c.BranchName = v.BranchName;
@@ -87,6 +97,8 @@ core::Error Validate(Config& c) {
     if (!c.UnsecuredMode) return ErrNoBackend;
     c.Log.Warn("cloud addr and jwtsecret not specified");
   }
+  if (auto nets = ParseAllowedNets(c.InternalAllowedNets); !nets.ok())
+    return core::Errorf("TARVORP_INTERNAL_ALLOWED_NETS: %v", nets.error());
   if (!c.DomainConnRedisAddr.empty()) {
     redis::Options o;
     o.addr = c.DomainConnRedisAddr;
@@ -113,6 +125,11 @@ logging::Logger InitLogs(const Config& c) {
                                                          logging::NewJSONFormatter(), 10);
 }
 
+Config ReadConfig(int argc, char** argv) {
+  if (auto e = local_tarvocloud::util::config::InitEnvironmentIfNeeded(argc, argv)) Fatal(e.Message());
+  return ReadConfig();
+}
+
 Config ReadConfig() {
   auto c = ReadEnv();
   c.Log = InitLogs(c);
@@ -121,20 +138,95 @@ Config ReadConfig() {
 }
 
 Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
-               std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry)
-    : cfg_(std::move(cfg)), queue_(std::move(queue)), registry_(std::move(registry)) {
+               std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry, ProbeAgentFactory probes)
+    : cfg_(std::move(cfg)), queue_(std::move(queue)), registry_(std::move(registry)), grpcProxyHandler_(NotFound()) {
   ConnServiceConfig sc;
   sc.publicHost = cfg_.TVRPublicHost;
   sc.serverName = cfg_.TVRInstanceName;
   sc.s2sAddress = cfg_.TVRInstanceS2SAddress;
   sc.address = cfg_.TVRInstanceAddress;
   sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
-  conns_ = std::make_unique<ConnService>(sc, std::move(backend), std::move(store), queue_, registry_, cfg_.Log);
+  sc.connCheck = cfg_.ConnCheckEnable;
+  auto checker = NewAuthChecker(backend, cfg_.Log);
+  conns_ = std::make_unique<ConnService>(sc, backend, store, queue_, registry_, cfg_.Log);
+  monitoring_ = std::make_unique<ConnMonitoring>(cfg_.MonDomainAuthToken, cfg_.TVRPublicHost, cfg_.Log, registry_,
+                                                 std::move(probes));
+  auto audit = std::make_shared<AuditSender>(cfg_.AuditMode, queue_);
+  handler_ = NewPublicHandler(*conns_, cfg_.Log, registry_, checker, audit);
+  grpcProxyHandler_ = NewGRPCProxyHandler(*conns_, cfg_.TVRInstanceName, cfg_.Log, registry_, checker);
+  InternalDeps in;
+  in.log = cfg_.Log;
+  in.store = store;
+  in.dockerID = cfg_.DockerID;
+  in.registry = registry_;
+  in.conns = conns_.get();
+  in.monitoring = monitoring_.get();
+  in.backend = backend;
+  in.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second);
+  // Checked by Validate; a configuration built by hand with bad networks lets loopback in only.
+  in.allowedNets = ParseAllowedNets(cfg_.InternalAllowedNets).value_or(std::vector<net::IPNet>{});
+  internalHandler_ = NewInternalHandler(std::move(in));
 }
 
 Server::~Server() {
   StopAgentHandler();
-  for (auto& h : http_) (void)h->Shutdown(core::Second);
+  // The accept loop ends with its listener; it refers to this server.
+  std::jthread loop;
+  {
+    std::lock_guard g(mu_);
+    loop = std::move(acceptLoop_);
+  }
+  if (loop.joinable()) loop.join();
+  monitoring_->Stop();
+  std::vector<std::shared_ptr<http::Server>> servers;
+  {
+    std::lock_guard g(mu_);
+    servers = http_;
+  }
+  for (auto& h : servers) (void)h->Close();
+}
+
+namespace {
+
+// A probe's agent: the tunnel's own agent, or the reason it could not be made.
+class MonitoringAgent : public ProbeAgent {
+ public:
+  MonitoringAgent(const ProbeAgentConfig& cfg, const logging::Logger& log) {
+    agent::Config c;
+    c.DomainID = cfg.DomainID;
+    c.AuthToken = cfg.AuthToken;
+    c.DefaultPrivateURL = cfg.DefaultPrivateURL;
+    auto u = url::Parse(cfg.CloudURL);
+    if (u.ok()) c.CloudURL = *u;
+    auto a = agent::Agent::New(std::move(c), log);
+    if (a.ok())
+      agent_ = std::move(*a);
+    else
+      err_ = a.error();
+  }
+  core::Error RunConnectionToServerOnce(const ctx::Context& c, std::function<void()> on_connect) override {
+    if (!agent_) return err_;
+    agent_->OnConnect = std::move(on_connect);
+    return agent_->RunConnectionToServerOnce(c);
+  }
+  void Disconnect(const std::string& reason) override {
+    if (agent_) agent_->Disconnect(reason);
+  }
+  void Clean() override {
+    if (agent_) agent_->Clean();
+  }
+
+ private:
+  std::unique_ptr<agent::Agent> agent_;
+  core::Error err_;
+};
+
+}  // namespace
+
+ProbeAgentFactory TunnelProbeAgents() {
+  return [](const ProbeAgentConfig& cfg, const logging::Logger& log) -> std::unique_ptr<ProbeAgent> {
+    return std::make_unique<MonitoringAgent>(cfg, log);
+  };
 }
 
 core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg) {
@@ -142,31 +234,83 @@ core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg) {
   std::shared_ptr<ConnStore> store = cfg.RedisPool ? NewRedisConnStore(cfg.RedisPool, cfg.Log) : NewInMemoryConnStore();
   auto queue = NewQueue(cfg.Log, cfg.QueueURL, cfg.StanClusterID, cfg.DockerID);
   auto registry = TC_TRY(InitMetrics());
-  return std::make_unique<Server>(std::move(cfg), backend, store, queue, registry);
+  return std::make_unique<Server>(std::move(cfg), backend, store, queue, registry, TunnelProbeAgents());
 }
 
 core::Error Server::Run(int agent, int internal, int pub, int grpc) {
-  if (auto e = RunAgentConnectionHandler(core::Sprintf(":%d", agent))) return e;
+  auto addr = [](int port) { return core::Sprintf(":%d", port); };
+  if (auto e = RunAgentConnectionHandler(addr(agent))) return e;
   // The embedding program owns the stop signals and calls StopAgentHandler itself, so no
   // signal is taken from it here.
-  for (int port : {internal, grpc}) {
-    auto l = net::Listen(core::Sprintf(":%d", port), port == internal ? 3 * core::Minute : core::Duration{});
-    if (!l.ok()) return l.error();
-    auto srv = std::make_unique<http::Server>(NotFound());
-    auto* s = srv.get();
-    http_.push_back(std::move(srv));
-    auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(*l));
-    core::Go("tvr-http", [s, holder] { (void)s->Serve(std::move(*holder)); });
-  }
-  http::Server public_server(NotFound());
-  return public_server.ListenAndServe(core::Sprintf(":%d", pub));
+  auto internal_l = net::Listen(addr(internal), 3 * core::Minute);
+  if (!internal_l.ok()) return internal_l.error();
+  auto grpc_l = net::Listen(addr(grpc));
+  if (!grpc_l.ok()) return grpc_l.error();
+  auto public_l = net::Listen(addr(pub));
+  if (!public_l.ok()) return public_l.error();
+  auto go = [this](const char* name, std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
+    auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(l));
+    core::Go(name, [this, h, holder] {
+      if (auto e = Serve(h, std::move(*holder)); e && !core::errors::Is(e, http::ErrServerClosed))
+        cfg_.Log.WithError(e).Error("tunnel port stopped serving");
+    });
+  };
+  go("tvr-internal", internalHandler_, std::move(*internal_l));
+  core::Go("tvr-monitoring", [this] { RunConnectionMonitoring(); });
+  go("tvr-grpc", grpcProxyHandler_, std::move(*grpc_l));
+  RunConnErrHandler();
+  return Serve(handler_, std::move(*public_l));
 }
+
+core::Error Server::Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
+  auto srv = std::make_shared<http::Server>(std::move(h));
+  {
+    std::lock_guard g(mu_);
+    http_.push_back(srv);
+  }
+  return srv->Serve(std::move(l));
+}
+
+core::Error Server::RunInternalHandler(const std::string& address) {
+  auto l = TC_TRY(net::Listen(address, 3 * core::Minute));
+  return Serve(internalHandler_, std::move(l));
+}
+
+core::Error Server::RunPublicConnectionHandler(const std::string& address) {
+  auto l = TC_TRY(net::Listen(address));
+  return Serve(handler_, std::move(l));
+}
+
+core::Error Server::RunGRPCProxy(const std::string& address) {
+  auto l = TC_TRY(net::Listen(address));
+  return Serve(grpcProxyHandler_, std::move(l));
+}
+
+void Server::RunConnectionMonitoring() { monitoring_->RunMonitoring(); }
+
+void Server::RunConnErrHandler() { conns_->RunConnProxyErrHandler(); }
+
+http::Response Server::ServePublicRequest(http::Request& r) {
+  local_tarvocloud::util::CloseNotifyingRecorder rec;
+  handler_->ServeHTTP(rec, r);
+  http::Response out;
+  out.status_code = rec.code;
+  out.status = core::Sprintf("%d %s", rec.code, http::StatusText(rec.code));
+  // Headers set after a body was written never reached the client.
+  out.header = rec.wrote_header() ? rec.sent_header : rec.Header();
+  out.content_length = static_cast<int64_t>(rec.body.size());
+  out.body = std::make_unique<io::StringReader>(std::move(rec.body));
+  return out;
+}
+
+void Server::UpdateSendDomainWentOnlineMsgDelay(core::Duration d) { conns_->SetWentOnlineDelay(d); }
 
 core::Error Server::RunAgentConnectionHandler(const std::string& address) {
   auto l = cfg_.TLSKey.empty() ? mux::ListenTCP(address) : mux::ListenTLS(address, cfg_.TLSCert, cfg_.TLSKey);
   if (!l.ok()) return core::Errorf("Err listen %s: %v", address, l.error());
   std::shared_ptr<mux::Listener> shared(std::move(*l));
-  core::Go("tvr-agent-accept", [this, shared] { RunAgentConnectionHandlerWithListener(shared); });
+  std::lock_guard g(mu_);
+  acceptLoop_ = std::jthread([this, shared] { RunAgentConnectionHandlerWithListener(shared); });
   return nullptr;
 }
 

@@ -7,13 +7,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "local-tarvocloud/tarvorp/server/monitoring.h"
 #include "platform/core/core.h"
 #include "platform/log/log.h"
 
 namespace http {
+class Handler;
+class Request;
+class Response;
 class Server;
+}  // namespace http
+namespace net {
+class Listener;
 }
 namespace redis {
 class Pool;
@@ -54,6 +62,8 @@ struct Config {
   bool TvrserverConnectedAgentsMetric = false;
   // Only with this set may the tunnel run without a back end, accepting every agent.
   bool UnsecuredMode = false;
+  // Comma-separated networks whose peers the internal port answers besides loopback.
+  std::string InternalAllowedNets;
 };
 
 // The variables as they are, before checks.
@@ -61,23 +71,35 @@ Config ReadEnv(const EnvLookup& env);
 // From the process environment.
 Config ReadEnv();
 // Completes and checks: "publicAddr not specified", "cloud addr and jwtsecret not specified"
-// (unless in unsecured mode), "unable to connect to redis: ..."; opens the Redis pool.
+// (unless in unsecured mode), the internal port's networks, "unable to connect to redis:
+// ..."; opens the Redis pool.
 core::Error Validate(Config& c);
 // ReadEnv, the logger and Validate; a configuration that cannot be used ends the process.
 Config ReadConfig();
+// The same after loading the environment file named by the command line's "pathToEnv".
+Config ReadConfig(int argc, char** argv);
 // JSON lines on the standard output and, with a log directory, in "tvrserver[-host].log".
 logging::Logger InitLogs(const Config& c);
 
 class Server {
  public:
+  // probes: the agents of the self-monitoring; without them it never runs.
   Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
-         std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry);
+         std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry, ProbeAgentFactory probes = nullptr);
   ~Server();
 
-  // The agent, internal, public and gRPC ports (":%d"); serves the public port on the
-  // calling thread.
+  // The agent, internal, public and gRPC ports (":%d"). Every port is open before any is
+  // served, so a port that cannot be had is the error; then the public port is served on
+  // the calling thread until it stops.
   core::Error Run(int agent, int internal, int pub, int grpc);
   core::Error RunAgentConnectionHandler(const std::string& address);
+  // Each serves its port until the process ends (or the server is destroyed).
+  core::Error RunInternalHandler(const std::string& address);
+  core::Error RunPublicConnectionHandler(const std::string& address);
+  core::Error RunGRPCProxy(const std::string& address);
+  void RunConnectionMonitoring();
+  // Starts the connection check's loop when the check is on.
+  void RunConnErrHandler();
   // Accepts until the stop sequence; each connection is counted and added on a task of its own.
   void RunAgentConnectionHandlerWithListener(std::shared_ptr<lib::mux::Listener> l);
   // Waits for SIGINT or SIGTERM, then stops the agent side.
@@ -86,21 +108,34 @@ class Server {
   // to 2 seconds for their offline events, then disconnects the queue.
   void StopAgentHandler();
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id);
+  // The public relay's answer to r, recorded in memory (status 200 unless set).
+  http::Response ServePublicRequest(http::Request& r);
+  // The delay before the online event of connections registered from now on.
+  void UpdateSendDomainWentOnlineMsgDelay(core::Duration d);
 
   ConnService& conns() { return *conns_; }
   Registry& metrics() { return *registry_; }
+  ConnMonitoring& monitoring() { return *monitoring_; }
 
  private:
   Config cfg_;
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Registry> registry_;
   std::unique_ptr<ConnService> conns_;
+  std::unique_ptr<ConnMonitoring> monitoring_;
+  std::shared_ptr<http::Handler> handler_, internalHandler_, grpcProxyHandler_;
   std::mutex mu_;
   std::shared_ptr<lib::mux::Listener> agentListener_;
+  std::jthread acceptLoop_;
   std::atomic<bool> stopped_{false};
-  std::vector<std::unique_ptr<http::Server>> http_;
+  std::vector<std::shared_ptr<http::Server>> http_;
+
+  // A server for the handler over the open listener, kept for the destructor.
+  core::Error Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l);
 };
 
 core::Result<std::unique_ptr<Server>> NewTVRServer(Config cfg);
+// The self-monitoring's probes: a fresh tunnel agent each.
+ProbeAgentFactory TunnelProbeAgents();
 
 }  // namespace local_tarvocloud::tarvorp::server

@@ -11,6 +11,9 @@
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "platform/config/config.h"
+#include "platform/http/client.h"
+#include "platform/http/request.h"
+#include "platform/net/net.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -128,6 +131,51 @@ std::unique_ptr<Server> MakeServer(Config cfg) {
   auto s = NewTVRServer(std::move(cfg));
   EXPECT_TRUE(s.ok());
   return std::move(*s);
+}
+
+TEST(TunnelServer, PublicRequestsServedIntoMemory) {
+  auto s = MakeServer(Config{});
+  http::Request r;
+  r.url = *url::Parse("/tvr1/17_0/api/v1/about");
+  auto resp = s->ServePublicRequest(r);
+  // No agent holds the key.
+  EXPECT_EQ(resp.status_code, 502);
+  EXPECT_EQ(resp.status, "502 Bad Gateway");
+  EXPECT_EQ(resp.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  std::string want = "Proxy with key 17_0 not found";
+  EXPECT_EQ(resp.content_length, static_cast<int64_t>(want.size()));
+  std::string body(64, '\0');
+  auto n = resp.body->Read(body.data(), body.size());
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(body.substr(0, *n), want);
+  http::Request about;
+  about.url = *url::Parse("/api/v1/about");
+  EXPECT_EQ(s->ServePublicRequest(about).status_code, 200);
+}
+
+// Every port is had before any is served: one that is taken is the error.
+TEST(TunnelServer, RunFailsOnATakenPort) {
+  auto taken = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  std::string a = (*taken)->Addr();
+  int port = std::stoi(a.substr(a.rfind(':') + 1));
+  struct Case {
+    const char* name;
+    int agent, internal, pub, grpc;
+    const char* error;
+  } cases[] = {
+      {"agent", port, 0, 0, 0, "Err listen :"},
+      {"internal", 0, port, 0, 0, "address already in use"},
+      {"gRPC", 0, 0, 0, port, "address already in use"},
+      {"public", 0, 0, port, 0, "address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MakeServer(Config{});
+    auto e = s->Run(c.agent, c.internal, c.pub, c.grpc);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+  }
 }
 
 TEST(TunnelServer, KeyWithoutCertificateFails) {

@@ -88,6 +88,10 @@ struct AuthEnv {
   std::string PasswordsAtRestKey;
   bool UseCaptcha = false;
   std::string CaptchaType, ReCaptchaSecretKey;
+  // Scheme and host of the captcha verification service.
+  std::string ReCaptchaBaseURL;
+  // Client ids never asked for a captcha at sign-in.
+  std::vector<std::string> CaptchaWhiteListClientIDs;
   bool HidePasswords = false, EnablePasswordCharRequirements = false, EnableUsedPasswordsCheck = false,
        EnableForcePasswordChange = false;
   int64_t ForcePasswordChangeInterval = 0;
@@ -134,6 +138,8 @@ struct AuthEnv {
         V("TARVOCLOUD_AUTH_USE_CAPTCHA", &S::UseCaptcha, "UseCaptcha"),
         V("TARVOCLOUD_AUTH_CAPTCHA_TYPE", &S::CaptchaType, "CaptchaType", "reCAPTCHAv3"),
         V("TARVOCLOUD_AUTH_RECAPTCHA_SECRET_KEY", &S::ReCaptchaSecretKey, "ReCaptchaSecretKey"),
+        V("TARVOCLOUD_AUTH_RECAPTCHA_BASE_URL", &S::ReCaptchaBaseURL, "ReCaptchaBaseURL", "https://www.google.com"),
+        V("TARVOCLOUD_AUTH_CAPTCHA_WHITE_LIST_CLIENT_IDS", &S::CaptchaWhiteListClientIDs, "CaptchaWhiteListClientIDs"),
         V("TARVOCLOUD_AUTH_HIDE_PASSWORDS", &S::HidePasswords, "HidePasswords"),
         V("TARVOCLOUD_AUTH_ENABLE_PASSWORD_CHAR_REQUIREMENTS", &S::EnablePasswordCharRequirements,
           "EnablePasswordCharRequirements"),

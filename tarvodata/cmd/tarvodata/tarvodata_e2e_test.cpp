@@ -47,11 +47,12 @@ class Program : public ::testing::Test {
     ::setenv("TARVODATA_PROFILER_ADDRESS", profiler_.c_str(), 1);
     ::unsetenv("INVOCATION_ID");
     if (const char* n = std::getenv("TC_NATS_URL")) ::setenv("TARVODATA_NATS_URL", n, 1);
+    if (const char* n = std::getenv("TC_STAN_CLUSTER")) ::setenv("TARVODATA_NATS_CLUSTER_ID", n, 1);
   }
   void TearDown() override {
-    for (const char* v :
-         {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT", "TARVODATA_DB_URL",
-          "TARVODATA_NATS_URL", "TARVODATA_LOCAL_MODE", "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE"})
+    for (const char* v : {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT",
+                          "TARVODATA_DB_URL", "TARVODATA_NATS_URL", "TARVODATA_NATS_CLUSTER_ID", "TARVODATA_LOCAL_MODE",
+                          "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE"})
       ::unsetenv(v);
     fs::remove_all(dir_);
   }
@@ -81,6 +82,7 @@ class Program : public ::testing::Test {
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
   if (!PortFree(8706)) GTEST_SKIP() << "port 8706 is taken";
+  if (!PortFree(8701)) GTEST_SKIP() << "port 8701 is taken";
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -134,11 +136,25 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
     EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
               std::string::npos);
+    std::string counters = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/metrics");
+    EXPECT_NE(counters.find("backend_vsaas_queue_connection_losses_total 0"), std::string::npos) << counters;
+    EXPECT_NE(counters.find("backend_ack_errors_total 0"), std::string::npos) << counters;
+    // The back office on its port, one reply a connection; its secured routes not through the front.
+    std::string office = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/heartbeat");
+    EXPECT_NE(office.find("200 OK"), std::string::npos) << office;
+    EXPECT_NE(office.find("Connection: close"), std::string::npos) << office;
+    EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-backend/heartbeat").find("200 OK"), std::string::npos);
+    EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-backend/secured/auth/tarvonet?userId=42").find(" 404 "),
+              std::string::npos);
     (*c)->Kill(SIGTERM);
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
     std::string err = (*c)->Stderr();
+    size_t serving = err.find(" Serving tarvo data backend at http://");
+    EXPECT_NE(serving, std::string::npos) << err;
+    EXPECT_NE(err.find(":8701\n", serving), std::string::npos) << err;
+    EXPECT_NE(err.find(" Stopped serving tarvo data backend at http://"), std::string::npos) << err;
     size_t starting = err.find("[info] Starting TarvoData...");
     size_t killing = err.find("[info] killing nginx process: ");
     size_t stopped = err.find("[info] stop nginx successfully");
@@ -312,6 +328,7 @@ json::Value Parse(const std::string& body) {
 TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   TC_REQUIRE_PG();
   if (!PortFree(8706)) GTEST_SKIP() << "port 8706 is taken";
+  if (!PortFree(8701)) GTEST_SKIP() << "port 8701 is taken";
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);

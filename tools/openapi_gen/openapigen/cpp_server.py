@@ -103,6 +103,9 @@ class ServerEmitter(cpp_server_full.Full):
                 return "std::optional<std::vector<%s>>" % p.body_items
             if p.body_kind == "array":
                 return "std::vector<std::optional<%s>>" % self.rec(p.body_type)
+            if p.body_kind == "any":
+                # A free-form body: whatever JSON value the caller sent.
+                return "std::optional<::json::Value>"
             if p.body_kind == "text":
                 # One JSON text (or number) as the whole body.
                 t = {"integer": "int64_t", "number": "double", "boolean": "bool"}.get(p.schema.get("type"), "std::string")
@@ -441,7 +444,7 @@ class ServerEmitter(cpp_server_full.Full):
             # One JSON text of a list of values (null reads as the empty text, which fails).
             lit = ", ".join(cstr(v) for v in p.schema["enum"])
             L.append("      core::Error bad = ::openapi::Enum<std::string>(%s, \"body\", body, {%s});" % (cstr(p.name), lit))
-        elif p.body_kind == "text" or (p.body_kind == "array" and p.body_items):
+        elif p.body_kind in ("text", "any") or (p.body_kind == "array" and p.body_items):
             # Plain values carry no record checks of their own.
             if p.body_kind == "array" and "minItems" in p.rules:
                 L.append("      core::Error bad = ::openapi::Nested(%s, ::openapi::MinItems(\"\", \"body\", body.size(), %d));" % (n, p.rules["minItems"]))

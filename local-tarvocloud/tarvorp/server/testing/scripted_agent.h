@@ -11,6 +11,7 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "platform/http/server.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::tarvorp::server::testsupport {
@@ -23,6 +24,9 @@ class Agent {
  public:
   std::string info_json;
   bool silent = false;
+  // When set, every stream is served as HTTP: the tunnel's two routes by the agent, the
+  // rest by this installation.
+  std::shared_ptr<http::Handler> site;
 
   std::vector<std::string> Messages() {
     std::lock_guard l(mu_);
@@ -49,6 +53,22 @@ class Agent {
     cfg.MaxStreamWindowSize = 16000000;
     cfg.LogOutput = nullptr;
     session_ = *mux::Server(std::move(*c), &cfg);
+    if (site)
+      http_ = std::make_unique<http::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+        if (r.url.path == "/_tarvocloud/domainInfo") {
+          (void)w.Write(info_json);
+        } else if (r.url.path == "/_tarvocloud/agentMessage") {
+          model::AgentMsg m;
+          (void)json::Unmarshal(*io::ReadAll(*r.body), m);
+          {
+            std::lock_guard l(mu_);
+            messages_.push_back(m.Message);
+          }
+          cv_.notify_all();
+        } else {
+          site->ServeHTTP(w, r);
+        }
+      }));
     loop_ = core::Spawn("agent", [this](std::stop_token) { Serve(); });
   }
   void Disconnect() {
@@ -57,6 +77,7 @@ class Agent {
   ~Agent() {
     Disconnect();
     loop_ = {};
+    if (http_) (void)http_->Close();
     for (auto& t : handlers_) t.join();
   }
 
@@ -65,6 +86,10 @@ class Agent {
     for (;;) {
       auto st = session_->AcceptStream();
       if (!st.ok()) return;
+      if (http_) {
+        http_->ServeConn(std::move(*st));
+        continue;
+      }
       std::lock_guard l(mu_);
       handlers_.emplace_back([this, s = std::shared_ptr<mux::Stream>(std::move(*st))] { Handle(*s); });
     }
@@ -110,6 +135,7 @@ class Agent {
   }
 
   std::shared_ptr<mux::Session> session_;
+  std::unique_ptr<http::Server> http_;
   std::jthread loop_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,33 @@
+#pragma once
+// Relays one websocket session between a client and a backend: the backend's websocket is
+// opened first, then the client's upgrade is completed, then whole messages are copied both
+// ways until either side ends.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/request.h"
+#include "platform/log/log.h"
+#include "platform/ws/ws.h"
+
+namespace local_tarvocloud::lib::websocketproxy {
+
+class WebsocketProxy : public http::Handler {
+ public:
+  // Adds or changes headers of the backend handshake.
+  std::function<void(const http::Request&, http::Header&)> Director;
+  // The backend's websocket URL for the request; required.
+  std::function<std::optional<std::string>(const http::Request&)> Backend;
+  ws::Upgrader Upgrader;
+  // Opens the backend's websocket; null: a TCP dial of the URL's host.
+  std::function<core::Result<std::unique_ptr<ws::Conn>>(const std::string& url, const http::Header& h,
+                                                        ws::HandshakeReply* reply)>
+      Dialer;
+  // Null: JSON lines on the standard output from debug level on.
+  std::optional<logging::Logger> Logger;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+};
+
+}  // namespace local_tarvocloud::lib::websocketproxy

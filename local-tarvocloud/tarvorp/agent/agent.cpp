@@ -1,0 +1,601 @@
+#include "local-tarvocloud/tarvorp/agent/agent.h"
+
+#include <random>
+#include <thread>
+
+#include "local-tarvocloud/handler/backend/client/client.h"
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "local-tarvocloud/tarvorp/util/util.h"
+#include "platform/core/path.h"
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
+#include "platform/http/client.h"
+#include "platform/http/middleware.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+#include "platform/openapi/httpapi/httpapi.h"
+#include "platform/socks/socks.h"
+
+namespace local_tarvocloud::tarvorp::agent {
+
+namespace mux = lib::mux;
+namespace bc = ::local_tarvocloud::handler::backend::client;
+
+namespace {
+
+constexpr std::string_view kHello = "HelloFromTvrAgent";
+const core::Error ErrNotConnected = core::errors::New("not connected");
+const core::Error ErrServerAskedDisconnect = core::errors::New("server asked disconnect");
+
+class BearerAuth : public openapi::AuthInfoWriter {
+ public:
+  explicit BearerAuth(std::string token) : token_(std::move(token)) {}
+  core::Error AuthenticateRequest(openapi::ClientRequest& req, const openapi::Registry&) const override {
+    return req.SetHeaderParam("Authorization", {"Bearer " + token_});
+  }
+
+ private:
+  std::string token_;
+};
+
+std::string Masked(const Config& c) {
+  return core::Sprintf("{DomainID:%s AuthToken:*** DefaultPrivateURL:%s CloudURL:%s ProxyURL:%s}", c.DomainID,
+                       c.DefaultPrivateURL, c.CloudURL.String(), c.ProxyURL);
+}
+
+void Empty200(http::ResponseWriter& w) { w.WriteHeader(200); }
+
+// A tunnel through an HTTP proxy by CONNECT; nothing is read past the reply's head, since
+// the far end speaks only after the agent.
+core::Result<std::unique_ptr<mux::ByteConn>> DialViaHTTPProxy(const url::URL& proxy, const std::string& address) {
+  std::string proxy_addr = proxy.host;
+  if (proxy.Port().empty()) proxy_addr = net::JoinHostPort(proxy.Hostname(), proxy.scheme == "https" ? "443" : "80");
+  auto c = TC_TRY(mux::DialTCP(proxy_addr, 10 * core::Second));
+  std::string req = core::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", address, address);
+  if (!proxy.user.empty()) {
+    auto colon = proxy.user.find(':');
+    std::string user = proxy.user.substr(0, colon),
+                pass = colon == std::string::npos ? "" : proxy.user.substr(colon + 1);
+    if (!user.empty()) req += "Proxy-Authorization: Basic " + crypto::Base64Encode(user + ":" + pass) + "\r\n";
+  }
+  req += "\r\n";
+  TC_CHECK(mux::WriteAll(*c, req, 30 * core::Second));
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() > 64 * 1024) return core::errors::New("proxy reply head too large");
+    char ch;
+    TC_CHECK(mux::ReadFull(*c, &ch, 1, 30 * core::Second));
+    head += ch;
+  }
+  auto sp = head.find(' ');
+  auto code = sp == std::string::npos ? core::Result<int64_t>(core::errors::New("malformed HTTP response"))
+                                      : core::strconv::Atoi(head.substr(sp + 1, 3));
+  if (!code.ok()) return code.error();
+  if (*code != 200) return core::Errorf("proxy refused connection: %s", head.substr(0, head.find("\r\n")));
+  return c;
+}
+
+core::Result<std::unique_ptr<mux::ByteConn>> DialViaSocks(const url::URL& proxy, const std::string& address) {
+  auto [proxy_addr, auth] = TC_TRY(socks::FromURL(proxy));
+  auto c = TC_TRY(mux::DialTCP(proxy_addr, 10 * core::Second));
+  mux::ByteConn* raw = c.get();
+  TC_CHECK(socks::Handshake([raw](std::string_view b) { return mux::WriteAll(*raw, b, 30 * core::Second); },
+                            [raw](char* p, size_t n) { return mux::ReadFull(*raw, p, n, 30 * core::Second); }, address,
+                            auth));
+  return c;
+}
+
+}  // namespace
+
+std::optional<core::Duration> Backoff::Next() {
+  if (stop) return std::nullopt;
+  double base = static_cast<double>(current_.Nanoseconds());
+  std::uniform_real_distribution<double> jitter(base * 0.8, base * 1.2);
+  core::Duration wait(static_cast<int64_t>(jitter(rng_)));
+  current_ = std::min(core::Duration(static_cast<int64_t>(base * 1.3)), 5 * core::Second);
+  return wait;
+}
+
+core::Result<std::string> CheckPrivateURL(std::string_view u) {
+  const core::Error missing = core::errors::New("privateUrl param not specified");
+  if (u.empty()) return missing;
+  std::string s(u);
+  if (s.rfind("https://", 0) == 0) s.erase(0, 8);
+  if (s.rfind("http://", 0) == 0) s.erase(0, 7);
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return missing;
+  return s;
+}
+
+core::Error Config::Validate() {
+  if (DomainID.empty()) return core::errors::New("domainId param not specified");
+  for (auto& [prefix, u] : PrefixesToPrivateURLs) u = TC_TRY(CheckPrivateURL(u));
+  DefaultPrivateURL = TC_TRY(CheckPrivateURL(DefaultPrivateURL));
+  PrivateURLPrefixes.clear();
+  for (auto& [prefix, u] : PrefixesToPrivateURLs) PrivateURLPrefixes.push_back(prefix);
+  return nullptr;
+}
+
+std::pair<std::string, std::string> SplitToPrefixAndNewPath(const Config& c, std::string_view path) {
+  if (!c.PrefixesToPrivateURLs.empty()) {
+    auto parts = core::strings::Split(path, "/");
+    size_t first = 0;
+    while (first < parts.size() && parts[first].empty()) first++;
+    std::string seg = first < parts.size() ? std::string(parts[first]) : "";
+    if (c.PrefixesToPrivateURLs.count(seg)) {
+      std::vector<std::string_view> rest(parts.begin() + static_cast<long>(first) + 1, parts.end());
+      return {seg, "/" + core::strings::Join(rest, "/")};
+    }
+  }
+  std::string p(path);
+  if (p.empty() || p[0] != '/') p = "/" + p;
+  return {"", p};
+}
+
+std::pair<std::string, std::string> SplitHostAndSuffix(std::string_view privateURL) {
+  std::string u(privateURL);
+  if (!u.empty() && u.back() == '/') u.pop_back();
+  auto parts = core::strings::Split(u, "/");
+  if (parts.size() <= 1) return {u, ""};
+  std::vector<std::string_view> rest(parts.begin() + 1, parts.end());
+  return {std::string(parts[0]), "/" + core::strings::Join(rest, "/")};
+}
+
+namespace {
+
+std::pair<std::string, std::string> HostAndSuffix(const Config& c, const std::string& prefix) {
+  auto it = c.PrefixesToPrivateURLs.find(prefix);
+  return SplitHostAndSuffix(it != c.PrefixesToPrivateURLs.end() ? it->second : c.DefaultPrivateURL);
+}
+
+}  // namespace
+
+Agent::Agent(Config cfg, logging::Logger log)
+    : cfg_(std::move(cfg)), log_(std::move(log)), backoff_(std::make_unique<Backoff>()) {}
+
+void Agent::Background(std::function<void()> fn) {
+  std::lock_guard l(tasks_mu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+Agent::~Agent() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.join();
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard l(mu_);
+    server = server_;
+  }
+  if (server) (void)server->Close();
+}
+
+core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log, std::shared_ptr<http::Handler> cc) {
+  log.With("conf", Masked(cfg)).Debug("Agent initialized");
+  TC_CHECK(cfg.Validate());
+  // An HTTP proxy that will not carry the agent to the cloud fails the construction.
+  if (auto pu = url::Parse(cfg.ProxyURL);
+      !cfg.ProxyURL.empty() && pu.ok() && !pu->host.empty() && (pu->scheme == "http" || pu->scheme == "https")) {
+    std::string cloud = cfg.CloudURL.host;
+    if (cfg.CloudURL.Port().empty())
+      cloud = net::JoinHostPort(cfg.CloudURL.Hostname(), cfg.CloudURL.scheme == "http" ? "80" : "443");
+    auto probe = DialViaHTTPProxy(*pu, cloud);
+    if (!probe.ok()) {
+      auto e = core::Errorf("Failed to init swagger client:  %v", probe.error());
+      logging::StderrLine(e.Message());
+      return e;
+    }
+    mux::CloseConn(**probe);
+  }
+  std::unique_ptr<Agent> a(new Agent(std::move(cfg), std::move(log)));
+  a->cc_ = std::move(cc);
+  model::DomainInfoMsg m;
+  m.DomainID = a->cfg_.DomainID;
+  m.Version = "1.0.0";
+  m.AuthToken = a->cfg_.AuthToken;
+  m.VMSInfo = a->cfg_.VMSInfo;
+  m.PrivateURLPrefixes = a->cfg_.PrivateURLPrefixes;
+  m.VersionProtocol = "v4";
+  m.AgentVersion = model::AgentVersionInfo{a->cfg_.Version.PlanKey, a->cfg_.Version.BuildNumber,
+                                           a->cfg_.Version.BranchName, a->cfg_.Version.RevisionNumber};
+  m.Capabilities = a->cfg_.VMSCapabilities;
+  a->msg_ = std::move(m);
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  a->ctx_ = c;
+  a->cancel_ = cancel;
+  if (!a->cfg_.NBLEndpoint.empty()) a->log_.Warn("this agent has no NBL proxy; NBL requests are answered 501");
+
+  Agent* self = a.get();
+  auto client = std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false});
+  auto plain = std::make_shared<http::ReverseProxy>();
+  plain->Director = [self](http::Request& r) {
+    auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
+    auto [host, suffix] = HostAndSuffix(self->cfg_, prefix);
+    r.url.scheme = "http";
+    r.url.host = host;
+    r.url.path = suffix + path;
+    r.url.raw_path.clear();
+    self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
+  };
+  plain->Transport = [client](http::Request& r) { return client->Do(r); };
+  plain->ErrorLog = [](std::string_view) {};
+  a->reverseProxy_ = plain;
+
+  auto wsp = std::make_shared<lib::websocketproxy::WebsocketProxy>();
+  wsp->Logger = a->log_;
+  wsp->Upgrader.CheckOrigin = [](const http::Request&) { return true; };
+  wsp->Backend = [self](const http::Request& r) -> std::optional<std::string> {
+    auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
+    auto [host, suffix] = HostAndSuffix(self->cfg_, prefix);
+    return "ws://" + host + suffix + path;
+  };
+  wsp->Director = [](const http::Request& r, http::Header& h) {
+    if (auto a = r.header.Get("Authorization"); !a.empty()) h.Set("Authorization", a);
+  };
+  a->wsReverseProxy_ = wsp;
+
+  a->rtspReverseProxy_ = std::make_shared<util::RTSPProxy>(
+      [](std::string_view, std::string_view address) { return net::Dial(address, 2 * core::Second); },
+      a->log_.With("proxy", "rtsp-over-http"),
+      [self](http::Request& r) -> core::Error {
+        auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
+        auto [host, suffix] = HostAndSuffix(self->cfg_, prefix);
+        r.url.scheme = "http";
+        r.url.path = path;
+        r.url.raw_path.clear();
+        r.url.host = host;
+        r.host = host;
+        r.header.Set("Host", host);
+        self->log_.WithFields({{"url", r.url.String()}, {"method", r.method}}).Debug("request to private");
+        return nullptr;
+      });
+  return a;
+}
+
+void Agent::SetDomainInfoMsg(model::DomainInfoMsg m) {
+  std::lock_guard l(mu_);
+  msg_ = std::move(m);
+}
+
+AgentStatus Agent::GetStatus() const { return {cfg_.CloudURL.String(), cfg_.DomainID, state_.load()}; }
+
+void Agent::Clean() {
+  std::shared_ptr<TokenExchanger> tex;
+  {
+    std::lock_guard l(mu_);
+    shutdown_ = true;
+    tex = tex_;
+  }
+  if (tex) tex->Clear();
+}
+
+void Agent::SetTokenExchanger(std::shared_ptr<TokenExchanger> tex) {
+  std::lock_guard l(mu_);
+  tex_ = std::move(tex);
+}
+
+namespace {
+
+void UpdateAuthHeader(http::Request& r, const TokenAnswer& a) {
+  r.header.Del("Authorization");
+  r.header.Set("Authorization", "Bearer " + a.TokenValue);
+  if (!a.TokenName.empty()) r.header.Set(a.TokenName, a.TokenValue);
+}
+
+}  // namespace
+
+void Agent::Serve(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.url.path;
+  if (std::string clean = core::path::Clean(p); clean != p && !(p.size() > 1 && p.back() == '/' && clean + "/" == p)) {
+    http::Redirect(w, r, clean, 301);
+    return;
+  }
+  if (p == "/_tarvocloud/domainInfo") {
+    model::DomainInfoMsg m;
+    {
+      std::lock_guard l(mu_);
+      m = msg_;
+    }
+    model::DomainInfoMsg shown = m;
+    if (!shown.AuthToken.empty()) shown.AuthToken = "***";
+    shown.SignToken.clear();
+    log_.With("domainInfo", logging::RawJSON{json::Marshal(shown)}).Debug("Served domainInfo request");
+    (void)w.Write(json::Marshal(m));
+    return;
+  }
+  if (p == "/_tarvocloud/agentMessage") {
+    model::AgentMsg m;
+    auto body = io::ReadAll(*r.body);
+    if (!body.ok() || json::Unmarshal(*body, m)) {
+      log_.WithError(body.ok() ? core::errors::New("bad message") : body.error())
+          .Error("agentMessageHandler util.ReadMsg(r.Body, msg).");
+      Empty200(w);
+      return;
+    }
+    if (m.Message.find("invalid sign") != std::string::npos) {
+      std::lock_guard l(mu_);
+      gotInvalidSign_ = true;
+    }
+    if (m.Message.find("Agent connected with key") != std::string::npos) {
+      {
+        std::lock_guard l(mu_);
+        connectionError_ = nullptr;
+      }
+      state_ = kConnected;
+      if (OnConnect) OnConnect();
+    }
+    log_.With("msg", m.Message).Info("Got message from tvr-server");
+    Empty200(w);
+    return;
+  }
+  if (p == "/_tarvocloud/disconnect") {
+    log_.Info("Received disconnect command");
+    model::AgentMsg m;
+    if (auto body = io::ReadAll(*r.body); body.ok()) (void)json::Unmarshal(*body, m);
+    {
+      std::lock_guard l(mu_);
+      connectionError_ = core::errors::New(m.Message);
+    }
+    Background([this] { Disconnect("server asked disconnect"); });
+    Empty200(w);
+    return;
+  }
+  if (cc_ && (p.rfind("/api/v1/cc/", 0) == 0 || p == "/api/v1/cc")) {
+    if (p == "/api/v1/cc") {
+      http::Redirect(w, r, "/api/v1/cc/", 301);
+      return;
+    }
+    cc_->ServeHTTP(w, r);
+    return;
+  }
+  ProxyHandler(w, r);
+}
+
+void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
+  core::Time start = core::Now();
+  std::shared_ptr<TokenExchanger> tex;
+  {
+    std::lock_guard l(mu_);
+    tex = tex_;
+  }
+  if (std::string auth = r.header.Get("Authorization"); tex && auth.rfind("Bearer ", 0) == 0) {
+    log_.Debug("try exchange cloud token to tvn token");
+    auto answer = tex->ExchangeToken(auth.substr(7));
+    if (!answer.ok()) {
+      log_.WithError(answer.error()).Error("failed exchange cloud token to tvn token");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+      (void)w.Write("failed exchange cloud token to tvn token with error: " + answer.error().Message());
+      return;
+    }
+    UpdateAuthHeader(r, *answer);
+  }
+  auto line = [&](const char* what, std::optional<int> status = std::nullopt) {
+    auto l =
+        log_.WithFields({{"url", r.url.String()}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});
+    if (status) l = l.With("status", *status);
+    l.Debug(what);
+  };
+  if (!r.header.Get("X-Cloud-Nbl").empty()) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(501);
+    (void)w.Write("NBL proxy not initialized");
+    line("nblProxy");
+    return;
+  }
+  if (util::IsWebSocketRequest(r)) {
+    wsReverseProxy_->ServeHTTP(w, r);
+    line("wsProxyHandler");
+  } else if (util::IsRTSPOverHTTPRequest(r)) {
+    rtspReverseProxy_->ServeHTTP(w, r);
+    line("rtspProxyHandler");
+  } else if (util::HeaderContains(r, "Accept", "text/event-stream")) {
+    reverseProxy_->ServeHTTP(w, r);
+    line("sseProxyHandler");
+  } else {
+    http::StatusRecorder rec(w);
+    reverseProxy_->ServeHTTP(rec, r);
+    line("proxyHandler", rec.Status());
+  }
+}
+
+core::Result<DomainTvrConnectAddrInfo> Agent::GetTvrConnAddr() {
+  if (cfg_.AuthToken.empty()) return core::errors::New("cloud token not specified");
+  http::ClientOptions co;
+  // The cloud is asked through the same outbound proxy.
+  if (auto pu = url::Parse(cfg_.ProxyURL);
+      !cfg_.ProxyURL.empty() && pu.ok() && !pu->host.empty() &&
+      (pu->scheme == "http" || pu->scheme == "https" || pu->scheme == "socks5" || pu->scheme == "socks5h"))
+    co.proxy = cfg_.ProxyURL;
+  http::Client client(co);
+  auto tr = openapi::httpapi::NewTransport({.host = cfg_.CloudURL.host,
+                                            .base_path = std::string(bc::DefaultBasePath),
+                                            .schemes = {cfg_.CloudURL.scheme},
+                                            .default_auth = std::make_shared<BearerAuth>(cfg_.AuthToken)},
+                                           &client);
+  auto api = bc::New(tr.get());
+  bc::domains::GetTVRConnectAddrBody body;
+  body.Area = cfg_.Area;
+  body.TvrAgent = bc::domains::GetTVRConnectAddrParamsBodyTvrAgent{cfg_.Version.BranchName, cfg_.Version.BuildNumber,
+                                                                   cfg_.Version.PlanKey, cfg_.Version.RevisionNumber};
+  body.Version = "v3";
+  if (cfg_.VMSInfo)
+    body.Vms = bc::domains::GetTVRConnectAddrParamsBodyVms{
+        cfg_.VMSInfo->CurrentNode.Name, cfg_.VMSInfo->Version.ProductName, cfg_.VMSInfo->Version.RevisionNumber,
+        cfg_.VMSInfo->Version.Version};
+  auto r = api.Domains->GetTVRConnectAddr(bc::domains::NewGetTVRConnectAddrParams()
+                                              .WithAuthorization(cfg_.AuthToken)
+                                              .WithBody(body)
+                                              .WithTimeout(30 * core::Second));
+  if (!r.ok()) return r.error();
+  DomainTvrConnectAddrInfo info;
+  if (const auto& p = (*r)->Payload) {
+    info.TvrConnectAddr = p->ConnAddr;
+    info.TvrConnectSecured = p->ConnSecured.value_or(true);
+    info.Reason = p->Reason;
+    info.RunProxy = p->RunProxy;
+    info.RunDataLoader = p->RunDataLoader;
+    info.RunConfigSync = p->RunConfigSync;
+    info.GetAllUnitsInterval = p->GetAllUnitsInterval;
+  }
+  return info;
+}
+
+core::Result<std::unique_ptr<mux::ByteConn>> Agent::ConnectToServer() {
+  auto l = log_.With("config", Masked(cfg_));
+  auto info = GetTvrConnAddr();
+  auto fields = l.With(
+      "connInfo", info.ok() ? core::Sprintf("{TvrConnectAddr:%s TvrConnectSecured:%t Reason:%s "
+                                            "RunProxy:%t}",
+                                            info->TvrConnectAddr, info->TvrConnectSecured, info->Reason, info->RunProxy)
+                            : std::string());
+  if (!info.ok()) {
+    fields.WithError(info.error()).Error("completed GetTvrConnAddr");
+    return info.error();
+  }
+  fields.Debug("completed GetTvrConnAddr");
+  if (!info->Reason.empty()) return core::Errorf("reason not empty: %s, %w", info->Reason, util::ErrStopConnection);
+  if (!info->RunProxy)
+    return core::Errorf("server said not to run proxy: %s, %w", info->Reason, util::ErrHangExecution);
+  l.With("cloudURL", cfg_.CloudURL.String()).Debug("tlsConnector started connecting");
+  core::Result<std::unique_ptr<mux::ByteConn>> c = core::errors::New("no dial");
+  if (cfg_.ProxyURL.empty()) {
+    c = mux::DialTCP(info->TvrConnectAddr, 10 * core::Second);
+  } else {
+    auto pu = url::Parse(cfg_.ProxyURL);
+    if (!pu.ok()) {
+      l.WithFields({{"proxyURL", cfg_.ProxyURL}, {"error", pu.error()}}).Error("Can't parse proxy url");
+      return pu.error();
+    }
+    if (pu->scheme == "socks5" || pu->scheme == "socks5h") {
+      c = DialViaSocks(*pu, info->TvrConnectAddr);
+    } else if (pu->scheme == "http" || pu->scheme == "https") {
+      c = DialViaHTTPProxy(*pu, info->TvrConnectAddr);
+    } else {
+      auto e = core::Errorf("proxy: unknown scheme: %s", pu->scheme);
+      l.WithFields({{"proxyURL", cfg_.ProxyURL}, {"error", e}}).Error("Can't create proxy dialer");
+      return e;
+    }
+  }
+  if (!c.ok()) {
+    l.With("error", c.error()).Error("Error connecting");
+    return c.error();
+  }
+  if (info->TvrConnectSecured) {
+    auto host = info->TvrConnectAddr.substr(0, info->TvrConnectAddr.find(':'));
+    c = mux::WrapTLSClient(std::move(*c), host);
+    if (!c.ok()) {
+      l.With("error", c.error()).Error("Error connecting");
+      return c.error();
+    }
+  }
+  l.With("secured", info->TvrConnectSecured).Debug("Connected successfully");
+  return std::move(*c);
+}
+
+core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux::ByteConn> conn) {
+  log_.Debug("started serving in connection");
+  TC_CHECK(mux::WriteAll(*conn, kHello, 10 * core::Second));
+  mux::Config mc;
+  mc.AcceptBacklog = 256;
+  mc.EnableKeepAlive = true;
+  mc.KeepAliveInterval = 5 * core::Second;
+  mc.ConnectionWriteTimeout = 10 * core::Second;
+  mc.MaxStreamWindowSize = 16000000;
+  mc.LogOutput = nullptr;
+  auto session = TC_TRY(mux::Server(std::move(conn), &mc));
+  log_.Debug("Server connection established");
+  auto server = std::make_shared<http::Server>(
+      http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }));
+  {
+    std::lock_guard l(mu_);
+    session_ = session;
+    server_ = server;
+    connectionError_ = ErrNotConnected;
+  }
+  // The caller's signal ends the attempt.
+  std::stop_callback watcher(c.StopToken(), [this] { Background([this] { Disconnect("root context is done"); }); });
+  for (;;) {
+    auto st = session->AcceptStream();
+    if (!st.ok()) {
+      log_.WithError(st.error()).Debug("agent server stopped");
+      break;
+    }
+    server->ServeConn(std::move(*st));
+  }
+  (void)server->Shutdown(3 * core::Second);
+  std::lock_guard l(mu_);
+  return connectionError_;
+}
+
+core::Error Agent::RunConnectionToServerOnce(const ctx::Context& c) {
+  if (cfg_.DomainID.empty() || cfg_.AuthToken.empty()) return core::errors::New("auth info not specified");
+  state_ = kConnecting;
+  auto conn = TC_TRY(ConnectToServer());
+  return ServeInConnection(c, std::move(conn));
+}
+
+core::Error Agent::RunConnectionToServer() {
+  backoff_->Reset();
+  for (;;) {
+    core::Error err = RunConnectionToServerOnce(ctx_);
+    if (err) log_.WithError(err).Debug("run connection to server finished");
+    bool shutdown, invalid;
+    {
+      std::lock_guard l(mu_);
+      shutdown = shutdown_;
+      invalid = gotInvalidSign_;
+    }
+    if (shutdown) {
+      log_.Info("Application stopped.");
+      return nullptr;
+    }
+    if (ctx_.Done()) return nullptr;
+    if (err && core::errors::Is(err, util::ErrStopConnection)) {
+      backoff_->stop = true;
+      return err;
+    }
+    if (!err) {
+      err = ErrServerAskedDisconnect;
+    } else if (invalid) {
+      log_.Debug("Got invalid sign message. Exit to be restarted with new sign.");
+      return nullptr;
+    }
+    auto wait = backoff_->Next();
+    if (!wait) return err;
+    log_.WithFields({{"waitDuration", wait->String()}, {"error", err}})
+        .Error("Serving connection finished. Wait and reconnect.");
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait->Nanoseconds()));
+  }
+}
+
+void Agent::Disconnect(const std::string& reason) {
+  log_.With("reason", reason).Debug("got disconnect command");
+  state_ = kDisconnected;
+  if (OnDisconnect) OnDisconnect();
+  cancel_();
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<mux::Session> session;
+  {
+    std::lock_guard l(mu_);
+    server = server_;
+    session = session_;
+  }
+  if (server) (void)server->Shutdown(3 * core::Second);
+  if (session) {
+    (void)session->GoAway();
+    session->Close();
+  }
+  log_.Info("disconnect command completed");
+}
+
+}  // namespace local_tarvocloud::tarvorp::agent

@@ -1,0 +1,572 @@
+#include "local-tarvocloud/tarvorp/agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/internal.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/monitoring.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/server.h"
+#include "local-tarvocloud/tarvorp/util/util.h"
+#include "local-tarvocloud/util/jws.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
+#include "platform/crypto/hash.h"
+#include "platform/http/client.h"
+#include "platform/http/conn_transport.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+#include "testing/fakehttp/fakehttp.h"
+#include "testing/require/require.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace local_tarvocloud::tarvorp::agent {
+namespace {
+
+namespace mux = lib::mux;
+namespace srv = tarvorp::server;
+
+TEST(AgentConfig, PrivateURLs) {
+  struct Case {
+    const char* in;
+    const char* out;  // null: refused
+  } cases[] = {{"https://nvr.local:8080/", "nvr.local:8080"},
+               {"http://nvr.local:8080/web/", "nvr.local:8080/web"},
+               {"nvr.local", "nvr.local"},
+               {"", nullptr},
+               {"http:///", nullptr}};
+  for (auto& c : cases) {
+    auto r = CheckPrivateURL(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().Message(), "privateUrl param not specified");
+    }
+  }
+  Config none;
+  EXPECT_EQ(none.Validate().Message(), "domainId param not specified");
+}
+
+TEST(AgentConfig, BackoffGrowsToFiveSeconds) {
+  Backoff b;
+  double interval = 1;
+  for (int i = 0; i < 12; i++) {
+    auto w = b.Next();
+    ASSERT_TRUE(w);
+    EXPECT_GE(w->Seconds(), interval * 0.8 - 1e-9) << i;
+    EXPECT_LE(w->Seconds(), interval * 1.2 + 1e-9) << i;
+    interval = std::min(interval * 1.3, 5.0);
+  }
+  b.Reset();
+  EXPECT_LE(b.Next()->Seconds(), 1.2);
+  b.stop = true;
+  EXPECT_FALSE(b.Next());
+  b.Reset();  // the stop holds
+  EXPECT_FALSE(b.Next());
+}
+
+TEST(AgentConfig, PrefixRouting) {
+  Config c;
+  c.DomainID = "1";
+  c.DefaultPrivateURL = "http://main:80/";
+  c.PrefixesToPrivateURLs = {{"web", "https://web.local:8443/ui/"}};
+  ASSERT_FALSE(c.Validate());
+  EXPECT_EQ(c.PrivateURLPrefixes, std::vector<std::string>{"web"});
+  struct Case {
+    const char* path;
+    const char* prefix;
+    const char* rest;
+  } cases[] = {{"/web/a/b", "web", "/a/b"},  {"/web", "web", "/"}, {"/web/a/", "web", "/a/"},
+               {"/other/x", "", "/other/x"}, {"x", "", "/x"},      {"//web/z", "web", "/z"}};
+  for (auto& k : cases) {
+    auto [prefix, rest] = SplitToPrefixAndNewPath(c, k.path);
+    EXPECT_EQ(prefix, k.prefix) << k.path;
+    EXPECT_EQ(rest, k.rest) << k.path;
+  }
+  EXPECT_EQ(SplitHostAndSuffix("web.local:8443/ui"), (std::pair<std::string, std::string>{"web.local:8443", "/ui"}));
+  EXPECT_EQ(SplitHostAndSuffix("main:80/"), (std::pair<std::string, std::string>{"main:80", ""}));
+  EXPECT_EQ(SplitHostAndSuffix("h/a/b"), (std::pair<std::string, std::string>{"h", "/a/b"}));
+}
+
+std::string DeviceToken(int64_t domain) {
+  auto input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+               local_tarvocloud::util::Base64URLEncode(core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
+  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+}
+
+// A tunnel server with its agent port and public relay, the cloud faked, and an
+// installation behind the agent.
+struct Tunnel {
+  tctest::fakehttp::Server cloud;
+  std::string tvr_conn_reply;
+  std::unique_ptr<srv::Server> server;
+  std::shared_ptr<mux::Listener> agents;
+  std::jthread accept;
+  std::unique_ptr<httptest::Server> relay;
+  std::unique_ptr<httptest::Server> site;
+
+  explicit Tunnel(std::unique_ptr<mux::Listener> l = nullptr) {
+    agents = l ? std::move(l) : std::move(*mux::ListenTCP("127.0.0.1:0"));
+    tvr_conn_reply = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", agents->Addr());
+    cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+      if (s.path == "/api/v3/tvc-backend/tvrConn") return {.body = tvr_conn_reply};
+      return {.body = R"({"resultObject":{"key":"42_0","auth_error":""}})"};
+    });
+    srv::Config cfg;
+    cfg.TVRPublicHost = "tunnel.example";
+    cfg.TVRInstanceName = "tvr1";
+    cfg.TarvoCloudAddr = cloud.Addr();
+    cfg.JWTSecret = "access";
+    cfg.DeviceTokenSecret = "device";
+    server = std::move(*srv::NewTVRServer(cfg));
+    accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
+    auto registry = *srv::InitMetrics();
+    relay = std::make_unique<httptest::Server>(srv::NewPublicHandler(
+        server->conns(), logging::Logger(), registry,
+        srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
+        std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger()))));
+    site = std::make_unique<httptest::Server>([](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/app/events") {
+        w.Header().Set("Content-Type", "text/event-stream");
+        for (int i = 0; i < 3; i++) {
+          (void)w.Write("data: " + std::to_string(i) + "\n\n");
+          w.Flush();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return;
+      }
+      (void)w.Write("private " + r.url.RequestURI() + " auth=" + r.header.Get("Authorization"));
+    });
+  }
+  ~Tunnel() {
+    server->StopAgentHandler();
+    accept = {};
+  }
+  Config AgentConfig() {
+    Config c;
+    c.DomainID = "42";
+    c.AuthToken = "domain-token";
+    c.DefaultPrivateURL = "http://" + site->Addr() + "/app";
+    c.CloudURL = *url::Parse("http://" + cloud.Addr());
+    c.Version = {"plan", "branch", "7", "rev"};
+    return c;
+  }
+};
+
+TEST(Agent, ConnectsServesThroughTheRelayAndLeaves) {
+  Tunnel t;
+  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto attempt = std::async(std::launch::async, [&, c = c] { return (*a)->RunConnectionToServerOnce(c); });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ((*a)->GetStatus().State, kConnected);
+  // What the agent asked the cloud.
+  tctest::fakehttp::Seen ask;
+  for (auto& s : t.cloud.Requests())
+    if (s.path == "/api/v3/tvc-backend/tvrConn") ask = s;
+  EXPECT_EQ(ask.method, "POST");
+  EXPECT_EQ(ask.header.Get("Authorization"), "Bearer domain-token");
+  EXPECT_NE(
+      ask.body.find(R"("tvrAgent":{"branchName":"branch","buildNumber":"7","planKey":"plan","revisionNumber":"rev"})"),
+      std::string::npos)
+      << ask.body;
+  EXPECT_NE(ask.body.find(R"("version":"v3")"), std::string::npos) << ask.body;
+
+  // A request through the relay reaches the installation under the private path.
+  http::Client client(http::ClientOptions{.timeout = 10 * core::Second});
+  auto req = *http::Request::New("GET", t.relay->URL() + "/tvr1/42_0/status?x=1");
+  req.header.Set("X-Cloud-Auth", DeviceToken(42));
+  auto r = client.Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_EQ(*io::ReadAll(*(*r)->body), "private /app/status?x=1 auth=");
+
+  // Event streams pass one event at a time.
+  auto sse = *http::Request::New("GET", t.relay->URL() + "/tvr1/42_0/events");
+  sse.header.Set("X-Cloud-Auth", DeviceToken(42));
+  sse.header.Set("Accept", "text/event-stream");
+  auto er = client.Do(sse);
+  ASSERT_TRUE(er.ok());
+  std::string got;
+  char buf[256];
+  auto n = (*er)->body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  got.append(buf, *n);
+  EXPECT_EQ(got, "data: 0\n\n");  // the first event alone
+  got += *io::ReadAll(*(*er)->body);
+  EXPECT_EQ(got, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+
+  (*a)->Disconnect("bye");
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());  // confirmed: no error
+  EXPECT_EQ((*a)->GetStatus().State, kDisconnected);
+}
+
+TEST(Agent, TheCloudStopsTheCycleWithoutADial) {
+  struct Case {
+    const char* reply;
+    const char* error;
+  } cases[] = {
+      {R"({"connAddr":"127.0.0.1:1","reason":"domain.deleted.in.cloud","runProxy":true})",
+       "reason not empty: domain.deleted.in.cloud, stop connection"},
+      {R"({"connAddr":"127.0.0.1:1","runProxy":false})",
+       "server said not to run proxy: , hang execution: stop connection"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Tunnel t;
+    t.tvr_conn_reply = c.reply;
+    auto a = Agent::New(t.AgentConfig(), logging::Logger());
+    ASSERT_TRUE(a.ok());
+    auto e = (*a)->RunConnectionToServer();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.error);
+    EXPECT_TRUE(core::errors::Is(e, util::ErrStopConnection));
+    EXPECT_NE(t.server->metrics().Expose().find("\nconns_accepted_total 0\n"), std::string::npos);
+  }
+  Tunnel t;
+  auto cfg = t.AgentConfig();
+  cfg.AuthToken.clear();
+  auto a = Agent::New(cfg, logging::Logger());
+  EXPECT_EQ((*a)->RunConnectionToServerOnce(ctx::Context::Background()).Message(), "auth info not specified");
+}
+
+// No "connSecured" means TLS: the agent checks the tunnel's certificate against the roots
+// it is given.
+TEST(Agent, TLSByDefault) {
+  auto dir = std::filesystem::temp_directory_path() / ("agenttls-" + core::NewUUID().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost "
+      "-days 1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0);
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto l = mux::ListenTLS("127.0.0.1:0", cert, key);
+  ASSERT_TRUE(l.ok());
+  std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  Tunnel t(std::move(*l));
+  t.tvr_conn_reply = R"({"connAddr":"localhost:)" + port + R"(","runProxy":true})";
+  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (*a)->Disconnect("bye");
+  EXPECT_FALSE(attempt.get());
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
+  Tunnel t;
+  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  t.server->StopAgentHandler();
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(attempt.get());
+}
+
+// The test plays the tunnel server: it reads the hello and talks to the agent's routes over
+// streams it opens.
+struct ScriptedTunnel {
+  tctest::fakehttp::Server cloud;
+  std::unique_ptr<mux::Listener> l = std::move(*mux::ListenTCP("127.0.0.1:0"));
+  std::shared_ptr<mux::Session> session;
+  std::unique_ptr<http::ConnTransport> tr;
+  std::string hello;
+  ScriptedTunnel() {
+    cloud.Answer({.body = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", l->Addr())});
+  }
+  // Accepts the agent's connection.
+  void Accept() {
+    auto c = l->Accept();
+    ASSERT_TRUE(c.ok());
+    hello.assign(17, '\0');
+    ASSERT_FALSE(mux::ReadFull(**c, hello.data(), 17, 10 * core::Second));
+    mux::Config cfg;
+    cfg.EnableKeepAlive = false;
+    cfg.LogOutput = nullptr;
+    cfg.AcceptIncoming = false;
+    session = *mux::Client(std::move(*c), &cfg);
+    std::weak_ptr<mux::Session> weak = session;
+    tr = std::make_unique<http::ConnTransport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+      auto s = weak.lock();
+      if (!s) return mux::ErrSessionShutdown;
+      auto st = TC_TRY(s->OpenStream());
+      return std::unique_ptr<net::Conn>(std::move(st));
+    });
+  }
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path, std::string body = "") {
+    auto r = *http::Request::New(method, "http://agent" + path, std::move(body));
+    auto resp = tr->RoundTrip(r);
+    if (!resp.ok()) return {0, resp.error().Message()};
+    return {(*resp)->status_code, *io::ReadAll(*(*resp)->body)};
+  }
+};
+
+TEST(Agent, ItsRoutesAsTheTunnelSeesThem) {
+  ScriptedTunnel t;
+  Config cfg;
+  cfg.DomainID = "42";
+  cfg.AuthToken = "domain-token";
+  cfg.DefaultPrivateURL = "http://127.0.0.1:1";
+  cfg.PrefixesToPrivateURLs = {{"web", "127.0.0.1:2"}};
+  cfg.CloudURL = *url::Parse("http://" + t.cloud.Addr());
+  cfg.Version = {"plan", "branch", "7", "rev"};
+  cfg.VMSCapabilities = model::AgentCapabilities{.VMSCapabilities = std::vector<std::string>{"agent.cap.list.cameras"}};
+  auto a = Agent::New(cfg, logging::Logger());
+  ASSERT_TRUE(a.ok());
+  int connects = 0;
+  (*a)->OnConnect = [&] { connects++; };
+  auto cycle = std::async(std::launch::async, [&] { return (*a)->RunConnectionToServer(); });
+  t.Accept();
+  EXPECT_EQ(t.hello, "HelloFromTvrAgent");
+  auto [code, info] = t.Call("GET", "/_tarvocloud/domainInfo");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(info,
+            R"({"domain_id":"42","version":"1.0.0","auth_token":"domain-token","vms_info":null,)"
+            R"("private_url_prefixes":["web"],"version_protocol":"v4","device_type":"",)"
+            R"("agent_version":{"plan_key":"plan","build_number":"7","branch_name":"branch","revision_number":"rev"},)"
+            R"("capabilities":{"vms_caps":["agent.cap.list.cameras"]}})");
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/agentMessage", R"({"message":"Agent connected with key 42_0"})").first, 200);
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ((*a)->GetStatus().State, kConnected);
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/agentMessage", "not json").first, 200);
+  // Unreachable installation: 502; an NBL call without an NBL endpoint: 501.
+  EXPECT_EQ(t.Call("GET", "/web/x").first, 502);
+  auto nbl = *http::Request::New("POST", "http://agent/pkg.Svc/Call");
+  nbl.header.Set("X-Cloud-Nbl", "1");
+  auto nr = t.tr->RoundTrip(nbl);
+  ASSERT_TRUE(nr.ok());
+  EXPECT_EQ((*nr)->status_code, 501);
+  EXPECT_EQ(*io::ReadAll(*(*nr)->body), "NBL proxy not initialized");
+  EXPECT_EQ(t.Call("GET", "/a/../_tarvocloud/domainInfo").first, 301);
+  // The server refuses the sign, then says goodbye: the cycle ends without a retry.
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/agentMessage", R"({"message":"invalid sign"})").first, 200);
+  EXPECT_EQ(t.Call("POST", "/_tarvocloud/disconnect", R"({"message":"bye"})").first, 200);
+  ASSERT_EQ(cycle.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The attempt ended with the server's text; the refused sign ends the cycle quietly.
+  EXPECT_FALSE(cycle.get());
+  EXPECT_EQ((*a)->GetStatus().State, kDisconnected);
+}
+
+struct FakeExchanger : TokenExchanger {
+  std::atomic<int> cleared{0};
+  void Clear() override { cleared++; }
+  core::Result<TokenAnswer> ExchangeLoginPass(const std::string&, const std::string&) override {
+    return core::errors::New("not used");
+  }
+  core::Result<TokenAnswer> ExchangeToken(const std::string& cloud) override {
+    if (cloud == "bad") return core::errors::New("token refused");
+    return TokenAnswer{"x-tvn-token", "tvn-for-" + cloud};
+  }
+};
+
+// With a token exchanger the cloud's token becomes the video server's before forwarding.
+TEST(Agent, TokenExchange) {
+  ScriptedTunnel t;
+  httptest::Server site([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(r.header.Get("Authorization") + "|" + r.header.Get("X-Tvn-Token"));
+  });
+  Config cfg;
+  cfg.DomainID = "42";
+  cfg.AuthToken = "domain-token";
+  cfg.DefaultPrivateURL = "http://" + site.Addr();
+  cfg.CloudURL = *url::Parse("http://" + t.cloud.Addr());
+  auto a = Agent::New(cfg, logging::Logger());
+  auto tex = std::make_shared<FakeExchanger>();
+  (*a)->SetTokenExchanger(tex);
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  t.Accept();
+  struct Case {
+    const char* auth;
+    int status;
+    std::string body;
+  } cases[] = {{"Bearer good", 200, "Bearer tvn-for-good|tvn-for-good"},
+               {"Basic dTpw", 200, "Basic dTpw|"},
+               {"Bearer bad", 500, "failed exchange cloud token to tvn token with error: token refused"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    auto r = *http::Request::New("GET", "http://agent/x");
+    r.header.Set("Authorization", c.auth);
+    auto resp = t.tr->RoundTrip(r);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->status_code, c.status);
+    EXPECT_EQ(*io::ReadAll(*(*resp)->body), c.body);
+  }
+  (*a)->Disconnect("done");
+  (void)attempt.get();
+  (*a)->Clean();
+  EXPECT_EQ(tex->cleared.load(), 1);
+}
+
+// tinyproxy (BasicAuth) or dante on a port of their own.
+struct OutboundProxy {
+  std::unique_ptr<tctest::subprocess::Child> child;
+  std::string addr, dir;
+  bool Start(bool socks) {
+    auto probe = *net::Listen("127.0.0.1:0");
+    addr = probe->Addr();
+    auto port = addr.substr(addr.rfind(':') + 1);
+    (void)probe->Close();
+    char tmpl[] = "/tmp/agentproxy.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::vector<std::string> argv;
+    if (socks) {
+      std::ofstream(dir + "/p.conf") << "logoutput: stderr\ninternal: 127.0.0.1 port = " << port
+                                     << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                     << "user.unprivileged: nobody\n"
+                                     << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                     << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
+      argv = {"/usr/sbin/danted", "-f", dir + "/p.conf", "-N", "1"};
+    } else {
+      std::ofstream(dir + "/p.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                                     << "BasicAuth tunnel s3cret\nAllow 127.0.0.1\nLogLevel Critical\n"
+                                     << "User nobody\nGroup nogroup\n";
+      argv = {"/usr/bin/tinyproxy", "-d", "-c", dir + "/p.conf"};
+    }
+    auto c = tctest::subprocess::Child::Start(argv);
+    if (!c.ok()) return false;
+    child = std::move(*c);
+    for (int i = 0; i < 200; i++) {
+      if (net::Dial(addr).ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  ~OutboundProxy() {
+    if (child) {
+      child->Kill(SIGKILL);
+      (void)child->Wait(5 * core::Second);
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(Agent, ThroughOutboundProxies) {
+  TC_REQUIRE(access("/usr/bin/tinyproxy", X_OK) == 0, "tinyproxy missing: run scripts/deps");
+  TC_REQUIRE(access("/usr/sbin/danted", X_OK) == 0, "dante-server missing: run scripts/deps");
+  struct Case {
+    const char* name;
+    bool socks;
+    std::string scheme;
+  } cases[] = {{"http CONNECT with BasicAuth", false, "http://tunnel:s3cret@"},
+               {"socks5", true, "socks5://"},
+               {"socks5h", true, "socks5h://"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundProxy p;
+    ASSERT_TRUE(p.Start(c.socks)) << (p.child ? p.child->Stderr() : "");
+    Tunnel t;
+    auto cfg = t.AgentConfig();
+    cfg.ProxyURL = c.scheme + p.addr;
+    auto a = Agent::New(cfg, logging::Logger());
+    std::promise<void> connected;
+    (*a)->OnConnect = [&] { connected.set_value(); };
+    auto attempt =
+        std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+    EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The tunnel saw the agent come from the proxy's side, not straight.
+    (*a)->Disconnect("bye");
+    EXPECT_FALSE(attempt.get());
+  }
+  Tunnel t;
+  auto cfg = t.AgentConfig();
+  cfg.ProxyURL = "ftp://127.0.0.1:21";
+  auto a = Agent::New(cfg, logging::Logger());
+  EXPECT_EQ((*a)->RunConnectionToServerOnce(ctx::Context::Background()).Message(), "proxy: unknown scheme: ftp");
+  // A proxy that refuses the credentials.
+  OutboundProxy p;
+  ASSERT_TRUE(p.Start(false));
+  cfg.ProxyURL = "http://tunnel:wrong@" + p.addr;
+  auto b = Agent::New(cfg, logging::Logger());
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Message().rfind("Failed to init swagger client:  proxy refused connection: ", 0), 0u)
+      << b.error().Message();
+}
+
+// The self-monitoring with the tunnel's own agent: each probe connects the public way and is
+// counted, and its connection is let go again.
+TEST(Agent, SelfMonitoringProbes) {
+  Tunnel t;
+  auto registry = *srv::InitMetrics();
+  std::string token = "eyJhbGciOiJIUzI1NiJ9." + local_tarvocloud::util::Base64URLEncode(R"({"DomainID":42})") + ".c2ln";
+  srv::ConnMonitoring m(token, "http://" + t.cloud.Addr(), logging::Logger(), registry, srv::TunnelProbeAgents(),
+                        {.period = 50 * core::Millisecond, .hold = 10 * core::Millisecond, .limit = 10 * core::Second});
+  std::jthread run([&] { m.RunMonitoring(); });
+  auto ok = [&] {
+    auto text = registry->Expose();
+    auto at = text.find("test_conn_seconds_count{status=\"ok\"} ");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 36));
+  };
+  for (int i = 0; i < 500 && ok() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(ok(), 2) << registry->Expose();
+  m.Stop();
+  run = {};
+  // Every probe's connection was registered and removed again.
+  for (int i = 0; i < 500 && t.server->conns().GetConn("42_0"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.server->conns().GetConn("42_0"), nullptr);
+  EXPECT_EQ(registry->Expose().find("test_conn_seconds_count{status=\"error\"}"), std::string::npos);
+}
+
+// The internal port's switch: a start runs the monitoring inside its request until a stop.
+TEST(Agent, MonitoringSwitchedOverTheInternalPort) {
+  Tunnel t;
+  auto registry = *srv::InitMetrics();
+  std::string token = "eyJhbGciOiJIUzI1NiJ9." + local_tarvocloud::util::Base64URLEncode(R"({"DomainID":42})") + ".c2ln";
+  srv::ConnMonitoring m(token, "http://" + t.cloud.Addr(), logging::Logger(), registry, srv::TunnelProbeAgents(),
+                        {.period = 50 * core::Millisecond, .hold = 10 * core::Millisecond, .limit = 10 * core::Second});
+  srv::InternalDeps d;
+  d.store = srv::NewInMemoryConnStore();
+  d.registry = registry;
+  d.conns = &t.server->conns();
+  d.monitoring = &m;
+  d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(core::Minute, 5 * core::Second);
+  httptest::Server internal(srv::NewInternalHandler(std::move(d)));
+  http::Client client(http::ClientOptions{.timeout = 30 * core::Second});
+  auto started =
+      std::async(std::launch::async, [&] { return client.Get(internal.URL() + "/tvr/api/v1/startMonitoring"); });
+  for (int i = 0; i < 500 && !m.Running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(m.Running());
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);  // still inside the run
+  // A second start answers at once.
+  auto again = client.Get(internal.URL() + "/tvr/api/v1/startMonitoring");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->status_code, 200);
+  auto stop = client.Get(internal.URL() + "/tvr/api/v1/stopMonitoring");
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ((*stop)->status_code, 200);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = started.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_FALSE(m.Running());
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::agent

@@ -1,0 +1,148 @@
+// Downloads through the whole tunnel: public relay, tunnel server, multiplexer, agent and an
+// in-process backend, 1 and 8 at once; bench/relay_vs_iperf.sh sets the figures beside
+// iperf3 on the same loopback.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/tarvorp/agent/agent.h"
+#include "local-tarvocloud/tarvorp/server/backend_client.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/server.h"
+#include "local-tarvocloud/util/jws.h"
+#include "platform/crypto/hash.h"
+#include "platform/http/server.h"
+#include "platform/net/net.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace mux = local_tarvocloud::lib::mux;
+namespace srv = local_tarvocloud::tarvorp::server;
+namespace agent = local_tarvocloud::tarvorp::agent;
+
+namespace {
+
+constexpr int64_t kSize = 256 << 20;  // per download
+
+struct Rig {
+  tctest::fakehttp::Server cloud;
+  std::shared_ptr<mux::Listener> agents = std::move(*mux::ListenTCP("127.0.0.1:0"));
+  std::unique_ptr<srv::Server> server;
+  std::jthread accept;
+  std::unique_ptr<http::Server> relay, site;
+  std::string relay_addr, site_addr;
+  std::jthread relay_t, site_t;
+  std::unique_ptr<agent::Agent> a;
+  std::future<core::Error> attempt;
+
+  Rig() {
+    std::string reply = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", agents->Addr());
+    cloud.AnswerWith([reply](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+      if (s.path == "/api/v3/tvc-backend/tvrConn") return {.body = reply};
+      return {.body = R"({"resultObject":{"key":"1_0","auth_error":""}})"};
+    });
+    srv::Config cfg;
+    cfg.TVRPublicHost = "tunnel.example";
+    cfg.TVRInstanceName = "tvr1";
+    cfg.TarvoCloudAddr = cloud.Addr();
+    cfg.JWTSecret = "access";
+    server = std::move(*srv::NewTVRServer(cfg));
+    accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
+    // Static resources pass without a token: the figures are the transfer's alone.
+    relay = std::make_unique<http::Server>(srv::NewPublicHandler(
+        server->conns(), logging::Logger(), *srv::InitMetrics(),
+        srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
+        std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger()))));
+    site = std::make_unique<http::Server>(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/small") {
+        (void)w.Write(std::string(1024, 's'));
+        return;
+      }
+      w.Header().Set("Content-Length", std::to_string(kSize));
+      std::string chunk(256 * 1024, 'x');
+      for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(chunk.size()))
+        if (!w.Write(chunk).ok()) return;
+    }));
+    auto rl = *net::Listen("127.0.0.1:0");
+    auto sl = *net::Listen("127.0.0.1:0");
+    relay_addr = rl->Addr();
+    site_addr = sl->Addr();
+    auto rh = std::make_shared<std::unique_ptr<net::Listener>>(std::move(rl));
+    auto sh = std::make_shared<std::unique_ptr<net::Listener>>(std::move(sl));
+    relay_t = std::jthread([this, rh] { (void)relay->Serve(std::move(*rh)); });
+    site_t = std::jthread([this, sh] { (void)site->Serve(std::move(*sh)); });
+    agent::Config ac;
+    ac.DomainID = "1";
+    ac.AuthToken = "t";
+    ac.DefaultPrivateURL = "http://" + site_addr;
+    ac.CloudURL = *url::Parse("http://" + cloud.Addr());
+    a = std::move(*agent::Agent::New(ac, logging::Logger()));
+    auto connected = std::make_shared<std::promise<void>>();
+    a->OnConnect = [connected] { connected->set_value(); };
+    attempt =
+        std::async(std::launch::async, [this] { return a->RunConnectionToServerOnce(ctx::Context::Background()); });
+    connected->get_future().wait();
+  }
+  ~Rig() {
+    a->Disconnect("done");
+    attempt.wait();
+    (void)relay->Close();
+    (void)site->Close();
+    server->StopAgentHandler();
+  }
+  // One download; its body bytes.
+  int64_t Download() {
+    auto c = *net::Dial(relay_addr);
+    (void)c->Write("GET /tvr1/1_0/blob.js HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string buf(256 * 1024, '\0');
+    int64_t got = 0;
+    for (;;) {
+      auto n = c->Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+      got += static_cast<int64_t>(*n);
+    }
+    return got;
+  }
+};
+
+void BM_Relay(benchmark::State& state) {
+  static Rig rig;
+  const int n = static_cast<int>(state.range(0));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<std::future<int64_t>> ds;
+    for (int i = 0; i < n; i++) ds.push_back(std::async(std::launch::async, [] { return rig.Download(); }));
+    for (auto& d : ds) bytes += d.get();
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Relay)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// "serve": the relay and the backend stay up for an outside load generator; their addresses
+// and a device token go to the standard output, and the rig ends with its standard input.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    Rig rig;
+    std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                        local_tarvocloud::util::Base64URLEncode(R"({"DomainID":1,"Type":"device"})");
+    std::string token =
+        input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+    printf("relay %s site %s token %s\n", rig.relay_addr.c_str(), rig.site_addr.c_str(), token.c_str());
+    fflush(stdout);
+    char c;
+    while (fread(&c, 1, 1, stdin) == 1) {
+    }
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

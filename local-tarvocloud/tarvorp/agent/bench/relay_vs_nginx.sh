@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Requests per second and latency of a small reply through the relay (device token, tunnel,
+# agent) beside Debian nginx proxying to the same backend with kept-alive upstream
+# connections; wrk with the same settings against both, best of three interleaved rounds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../../../.." && pwd)
+bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
+dir=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null; rm -rf "$dir"' EXIT
+mkfifo "$dir/in"
+"$bench" serve <"$dir/in" >"$dir/out" &
+exec 3>"$dir/in"
+for _ in $(seq 100); do [ -s "$dir/out" ] && break; sleep 0.1; done
+read -r _ relay _ site _ token <"$dir/out"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$dir/logs"
+cat >"$dir/nginx.conf" <<CONF
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log crit;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  upstream site { server $site; keepalive 64; }
+  server {
+    listen 127.0.0.1:$port;
+    location / { proxy_pass http://site; proxy_http_version 1.1; proxy_set_header Connection ""; }
+  }
+}
+CONF
+nginx -p "$dir" -c "$dir/nginx.conf"
+sleep 0.3
+run() {  # url [header] -> "rps p99_ms"
+  wrk -t2 -c32 -d5s --latency ${2:+-H "$2"} "$1" | python3 -c '
+import re,sys
+t=sys.stdin.read()
+rps=float(re.search(r"Requests/sec:\s+([\d.]+)",t).group(1))
+m=re.search(r"99%\s+([\d.]+)(us|ms|s)",t); f={"us":0.001,"ms":1,"s":1000}[m.group(2)]
+print(rps, float(m.group(1))*f)'
+}
+best_r=0; best_n=0; p99_r=0; p99_n=0
+for round in 1 2 3; do
+  read -r r pr < <(run "http://$relay/tvr1/1_0/small" "X-Cloud-Auth: $token")
+  read -r n pn < <(run "http://127.0.0.1:$port/small")
+  if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then best_r=$r; p99_r=$pr; fi
+  if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then best_n=$n; p99_n=$pn; fi
+done
+python3 -c "print('relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"

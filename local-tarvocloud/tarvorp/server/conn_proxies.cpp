@@ -1,0 +1,155 @@
+// The proxies every registered agent connection carries, and the connection check fed by
+// the failures of its plain HTTP proxy.
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+namespace {
+
+constexpr size_t kProxyErrQueue = 10;
+
+void Discard(std::string_view) {}
+
+// A Basic challenge of the installation never reaches the client; CORS is the cloud's.
+void StripAnswer(http::Response& r) {
+  if (r.status_code == 401) {
+    const auto* vs = r.header.Values("WWW-Authenticate");
+    if (!vs || vs->empty() || vs->front().rfind("Digest ", 0) != 0) r.header.Del("WWW-Authenticate");
+  }
+  r.header.Del("Access-Control-Allow-Origin");
+  r.header.Del("Access-Control-Allow-Credentials");
+}
+
+}  // namespace
+
+core::Error HTTPProxyModifyResponse(http::Response& r) {
+  StripAnswer(r);
+  return nullptr;
+}
+
+void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
+  std::weak_ptr<Conn> weak = c;
+  http::ConnTransport* tr = c->proxyTr.get();
+  auto round_trip = [tr](http::Request& r) { return tr->RoundTrip(r); };
+
+  auto nbl = std::make_shared<http::ReverseProxy>();
+  nbl->Director = util::NBLDirector;
+  nbl->Transport = round_trip;
+  nbl->FlushInterval = core::Duration(-1);
+  {
+    auto log = c->Log;
+    nbl->ErrorHandler = [log](http::ResponseWriter& w, http::Request& r, const core::Error& e) {
+      http::Request shown;
+      shown.method = r.method;
+      shown.url = r.url;
+      shown.header = r.header;
+      shown.header.Del("Authorization");
+      log.With("dump", http::DumpRequestHead(shown)).WithError(e).Error("failed proxying RezezoVI request");
+      w.WriteHeader(502);
+    };
+  }
+  c->nblProxy = nbl;
+
+  auto plain = std::make_shared<http::ReverseProxy>();
+  plain->Director = util::HTTPDirector;
+  plain->Transport = round_trip;
+  plain->ErrorLog = Discard;
+  if (cfg_.connCheck) {
+    plain->ModifyResponse = [this, weak](http::Response& r) -> core::Error {
+      StripAnswer(r);
+      if (r.status_code >= 500 && r.status_code <= 511)
+        if (auto c = weak.lock()) SendErrConnToHandler(c);
+      return nullptr;
+    };
+    plain->ErrorHandler = [this, weak](http::ResponseWriter& w, http::Request&, const core::Error&) {
+      if (auto c = weak.lock()) SendErrConnToHandler(c);
+      w.WriteHeader(502);
+    };
+  } else {
+    plain->ModifyResponse = HTTPProxyModifyResponse;
+  }
+  c->reverseProxy = plain;
+
+  auto cc = std::make_shared<http::ReverseProxy>();
+  cc->Director = util::CCDirector;
+  cc->Transport = round_trip;
+  cc->FlushInterval = core::Duration(-1);
+  cc->ErrorLog = Discard;
+  c->ccProxy = cc;
+
+  auto wsp = std::make_shared<lib::websocketproxy::WebsocketProxy>();
+  wsp->Director = util::WSDirector;
+  wsp->Backend = [](const http::Request& r) { return util::WebsocketBackendURL(r.url.path); };
+  wsp->Logger = c->Log;
+  wsp->Dialer = [weak](const std::string& rawurl, const http::Header& h,
+                       ws::HandshakeReply* reply) -> core::Result<std::unique_ptr<ws::Conn>> {
+    auto c = weak.lock();
+    if (!c) return lib::mux::ErrSessionShutdown;
+    auto u = TC_TRY(url::Parse(rawurl));
+    auto st = TC_TRY(c->session->OpenStream());
+    return ws::Client(std::unique_ptr<net::Conn>(std::move(st)), u, h, reply);
+  };
+  c->wsReverseProxy = wsp;
+
+  c->rtspProxy = std::make_shared<util::RTSPProxy>(
+      [weak](std::string_view, std::string_view) -> core::Result<std::unique_ptr<net::Conn>> {
+        auto c = weak.lock();
+        if (!c) return lib::mux::ErrSessionShutdown;
+        auto st = c->session->OpenStream();
+        if (!st.ok()) return st.error();
+        return std::unique_ptr<net::Conn>(std::move(*st));
+      },
+      c->Log, util::RTSPDirector);
+}
+
+void ConnService::SendErrConnToHandler(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard l(check_mu_);
+    if (proxyErrChan_.size() < kProxyErrQueue) {
+      proxyErrChan_.push_back(c);
+      check_cv_.notify_one();
+      return;
+    }
+  }
+  log_.With("connKey", c->Key).Warn("can`t send proxy error conn to handler");
+}
+
+void ConnService::RunConnProxyErrHandler() {
+  if (!cfg_.connCheck) {
+    log_.Debug("tvr server conn checker skipped");
+    return;
+  }
+  std::lock_guard l(check_mu_);
+  if (checker_.joinable()) return;
+  log_.Debug("tvr server conn checker started");
+  checker_ = core::Spawn("tvr-conn-check", [this](std::stop_token) {
+    for (;;) {
+      std::shared_ptr<Conn> c;
+      {
+        std::unique_lock l(check_mu_);
+        check_cv_.wait(l, [&] { return checkStop_ || !proxyErrChan_.empty(); });
+        if (checkStop_) return;
+        c = std::move(proxyErrChan_.front());
+        proxyErrChan_.pop_front();
+      }
+      CheckProxyErr(c);
+    }
+  });
+}
+
+void ConnService::CheckProxyErr(const std::shared_ptr<Conn>& c) {
+  const std::string& domain = c->domainInfo.DomainID;
+  if (auto it = lastDomainConnProxyErrMap_.find(domain);
+      it != lastDomainConnProxyErrMap_.end() && it->second == c->Key) {
+    registry_->CountConnProxyHTTPErrorReply(c->Key);
+    return;
+  }
+  registry_->CountConnProxyHTTPError(c->Key);
+  if (auto e = store_->MarkConnInfoAsError(c->Stored())) {
+    log_.WithError(e).With("connKey", c->Key).Error("failed mark conn as error");
+    return;
+  }
+  lastDomainConnProxyErrMap_[domain] = c->Key;
+}
+
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,21 @@
+#pragma once
+// The gRPC port: each call names this tunnel server and an agent connection in headers, the
+// caller's token is checked as on the public relay, and the call goes to the connection's
+// native proxy with the on-site credentials.
+#include <memory>
+#include <string>
+
+#include "platform/http/request.h"
+#include "platform/log/log.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+class ConnService;
+class PublicAuthChecker;
+class Registry;
+
+std::shared_ptr<http::Handler> NewGRPCProxyHandler(ConnService& conns, std::string serverName, logging::Logger log,
+                                                   std::shared_ptr<Registry> registry,
+                                                   std::shared_ptr<PublicAuthChecker> checker);
+
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,92 @@
+#include "local-tarvocloud/tarvorp/server/grpc.h"
+
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+using testsupport::Access;
+using testsupport::Device;
+using testsupport::Relay;
+
+TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
+  Relay r;
+  httptest::Server port(
+      NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger())));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+    std::string site_uri, site_auth;
+  } cases[] = {
+      {"no authority", "/pkg.Svc/Call", {}, 502, "Incorrect authority ", "", ""},
+      {"another server's name",
+       "/pkg.Svc/Call",
+       {{"X-Cloud-Authority", "tvr2"}},
+       502,
+       "Incorrect authority tvr2",
+       "",
+       ""},
+      {"unknown key",
+       "/pkg.Svc/Call",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "nokey"}},
+       502,
+       "Proxy with key nokey not found",
+       "",
+       ""},
+      {"no token",
+       "/pkg.Svc/Call",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"device token",
+       "/pkg.Svc/Call?x=1",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Cloud-Auth", Device(17)}},
+       200,
+       "site /pkg.Svc/Call",
+       "/pkg.Svc/Call?x=1",
+       ""},
+      {"access token",
+       "/pkg.Svc/Call",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"Authorization", "Bearer " + Access(7)}},
+       200,
+       "site /pkg.Svc/Call",
+       "/pkg.Svc/Call",
+       "Bearer domtok"},
+      {"static resource without a token",
+       "/x/y/app.js",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Request-Id", "rid-1"}},
+       200,
+       "site /x/y/app.js",
+       "/x/y/app.js",
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = r.Seen();
+    auto got = r.Do("POST", c.path, c.headers, "", &port);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+    if (c.site_uri.empty()) {
+      EXPECT_EQ(r.Seen(), before);
+      continue;
+    }
+    auto s = r.Last();
+    EXPECT_EQ(s.uri, c.site_uri);
+    EXPECT_EQ(s.header.Get("Authorization"), c.site_auth);
+    for (const char* h : {"X-Cloud-Authority", "X-Cloud-Connkey", "X-Cloud-Auth"}) EXPECT_FALSE(s.header.Has(h)) << h;
+    if (c.headers.count("X-Request-Id"))
+      EXPECT_EQ(s.header.Get("X-Request-Id"), "rid-1");
+    else
+      EXPECT_EQ(s.header.Get("X-Request-Id").size(), 20u);  // a new id
+  }
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,188 @@
+#include "local-tarvocloud/tarvorp/server/internal.h"
+
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+using testsupport::Relay;
+
+StoredConn Record(std::string domain, std::string key) {
+  StoredConn c;
+  c.domainInfo.DomainID = std::move(domain);
+  c.Key = std::move(key);
+  c.publicHost = "tunnel.example";
+  c.tvrserverPrefix = "tvr2";
+  c.tvrInstanceS2SAddress = "tvr2:8889";
+  c.tvrInstanceAddress = "tvr2:8888";
+  return c;
+}
+
+TEST(InternalAPI, DomainConnections) {
+  Relay r;
+  // Two records of domain 17 held by another server, marked failing at different times.
+  ASSERT_FALSE(r.store->SaveConnectionInfo(Record("17", "17_1")));
+  ASSERT_FALSE(r.store->SaveConnectionInfo(Record("17", "17_2")));
+  ASSERT_FALSE(r.store->MarkConnInfoAsError(Record("17", "17_2")));
+  r.clock.Advance(5 * core::Second);
+  ASSERT_FALSE(r.store->MarkConnInfoAsError(Record("17", "17_1")));
+
+  auto got = r.Internal("GET", "/tvr/api/v1/tvrDomainConnections", {}, R"({"domain_ids":[18,17],"needSort":true})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  model::TVRDomainConnectionResponse resp;
+  ASSERT_FALSE(json::Unmarshal(got.body, resp)) << got.body;
+  ASSERT_TRUE(resp.DomainConnections);
+  ASSERT_EQ(resp.DomainConnections->size(), 1u) << got.body;
+  const auto& d = resp.DomainConnections->at(0);
+  EXPECT_EQ(d.ID, "17");
+  std::vector<std::string> order;
+  for (const auto& c : *d.Connections) order.push_back(c.ConnKey);
+  EXPECT_EQ(order, (std::vector<std::string>{"17_0", "17_2", "17_1"}));
+
+  struct Bad {
+    const char* name;
+    std::string body;
+  } bad[] = {{"no body", ""}, {"not JSON", "{"}, {"wrong types", R"({"domain_ids":"17"})"}};
+  for (auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    auto reply = r.Internal("GET", "/tvr/api/v1/tvrDomainConnections", {}, b.body);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "");
+  }
+  // Nothing known: an empty list, not null.
+  EXPECT_EQ(r.Internal("GET", "/tvr/api/v1/tvrDomainConnections", {}, R"({"domain_ids":[99]})").body,
+            R"({"domain_connections":[]})");
+}
+
+TEST(InternalAPI, FullConnectionsListOwnedDomainsPerConnection) {
+  Relay r;
+  r.AddAgent();                                                     // a second connection of domain 17, key 17_5
+  ASSERT_FALSE(r.store->SaveConnectionInfo(Record("18", "18_0")));  // another server's
+  auto got = r.Internal("GET", "/tvr/api/v1/fullConnectionsInfo");
+  ASSERT_EQ(got.status, 200);
+  model::FullConnectionResponse resp;
+  ASSERT_FALSE(json::Unmarshal(got.body, resp)) << got.body;
+  EXPECT_EQ(*resp.OwnedIDs, (std::vector<std::string>{"17", "17"}));
+  size_t records = 0;
+  for (const auto& d : *resp.DomainConnections) records += d.Connections ? d.Connections->size() : 0;
+  EXPECT_EQ(records, 3u) << got.body;
+}
+
+TEST(InternalAPI, HeartbeatMetricsProfilerAndMonitoring) {
+  Relay r;
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;  // a part of it
+  } cases[] = {
+      {"/tvc/v1/heartbeat/tvrserver", 200, "OK hostname h1"},
+      {"/tvc/v1/heartbeat/tvrserver?hostname=other", 400, "host names not match"},
+      {"/tvc/v1/metrics", 200, "\nconnected_agents 1\n"},
+      {"/debug/pprof/", 200, "cmdline"},
+      {"/debug/pprof/goroutine", 200, "threads: "},
+      {"/debug/pprof/profile", 501, "not offered"},
+      // Twice: the second stop finds nothing running and still answers.
+      {"/tvr/api/v1/stopMonitoring", 200, ""},
+      {"/tvr/api/v1/stopMonitoring", 200, ""},
+      // Without a monitoring token the start returns at once.
+      {"/tvr/api/v1/startMonitoring", 200, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto got = r.Internal("GET", c.target);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
+  }
+}
+
+TEST(InternalAPI, CloudClientRelayKeepsItsPathAndStreams) {
+  Relay r;
+  auto got = r.Internal("POST", "/api/v1/cc/lpr/sync?x=1",
+                        {{"X-CloudClient-ConnKey", "17_0"}, {"Authorization", "Bearer c"}}, R"({"a":1})");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "site /api/v1/cc/lpr/sync");
+  auto seen = r.Last();
+  EXPECT_EQ(seen.uri, "/api/v1/cc/lpr/sync?x=1");
+  EXPECT_EQ(seen.header.Get("Authorization"), "Bearer c");  // nothing is rewritten
+  auto unknown = r.Internal("GET", "/api/v1/cc/domain/cameras", {{"X-CloudClient-ConnKey", "nokey"}});
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.body, "Proxy with key nokey not found");
+}
+
+TEST(InternalAPI, RelayWithOnSiteCredentials) {
+  Relay r;
+  auto got = r.Internal("GET", "/tvr1/17_0/api/x?authToken=t&b=1");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "site /api/x");
+  auto seen = r.Last();
+  EXPECT_EQ(seen.uri, "/api/x?b=1");
+  EXPECT_EQ(seen.header.Get("Authorization"), "Bearer firsttok");  // the first domain's token
+  EXPECT_EQ(r.Internal("GET", "/other/17_0/api/y").status, 200);
+  EXPECT_EQ(r.tokenize_calls.load(), 1);  // one back-end call in 60 s
+  EXPECT_EQ(r.Internal("GET", "/tvr1/nokey/api/x").body, "Proxy with key nokey not found");
+  EXPECT_EQ(r.Internal("GET", "/x").body, "Proxy with key  not found");
+}
+
+TEST(InternalAPI, ACredentialFailureIsReusedForFiveSeconds) {
+  Relay r;
+  r.tokenize_status = 500;
+  auto got = r.Internal("GET", "/tvr1/17_0/api/x");
+  EXPECT_EQ(got.status, 500);
+  EXPECT_EQ(got.body, "error: '', status: 500. errorBody: 'no domain'");
+  EXPECT_EQ(r.Internal("GET", "/tvr1/17_0/api/x").status, 500);
+  EXPECT_EQ(r.tokenize_calls.load(), 1);
+  r.tokenize_status = 200;
+  r.clock.Advance(5 * core::Second);
+  EXPECT_EQ(r.Internal("GET", "/tvr1/17_0/api/x").status, 200);
+  EXPECT_EQ(r.tokenize_calls.load(), 2);
+}
+
+TEST(InternalAPI, OnlyLoopbackAndAllowedPeers) {
+  testsupport::Relay r;
+  struct Case {
+    const char* peer;
+    const char* nets;
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:4000", "", {}, 200},
+      {"127.8.9.10:4000", "", {}, 200},
+      {"[::1]:4000", "", {}, 200},
+      {"10.1.2.3:4000", "", {}, 403},
+      {"10.1.2.3:4000", "192.168.0.0/16, 10.0.0.0/8", {}, 200},
+      {"[fd00::5]:4000", "fd00::/8", {}, 200},
+      {"172.16.0.1:4000", "10.0.0.0/8", {}, 403},
+      // Forwarding headers are anybody's to write.
+      {"10.1.2.3:4000", "", {{"X-Forwarded-For", "127.0.0.1"}, {"X-Real-Ip", "127.0.0.1"}}, 403},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + c.nets);
+    InternalDeps d;
+    d.store = r.store;
+    d.dockerID = "h1";
+    d.registry = r.registry;
+    d.conns = r.svc.get();
+    d.monitoring = r.monitoring.get();
+    d.backend = r.backend;
+    d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(core::Minute, 5 * core::Second);
+    d.allowedNets = *ParseAllowedNets(c.nets);
+    auto h = NewInternalHandler(std::move(d));
+    auto req = *http::Request::New("GET", "http://tvr1:8889/tvc/v1/heartbeat/tvrserver");
+    req.remote_addr = c.peer;
+    for (auto& [k, v] : c.headers) req.header.Set(k, v);
+    http::ResponseRecorder rec;
+    h->ServeHTTP(rec, req);
+    EXPECT_EQ(rec.code, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(rec.body, "");
+    }
+  }
+  EXPECT_FALSE(ParseAllowedNets("10.0.0.0/8, nonsense").ok());
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server

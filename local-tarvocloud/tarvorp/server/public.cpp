@@ -1,0 +1,223 @@
+#include "local-tarvocloud/tarvorp/server/public.h"
+
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/speedt/speedt.h"
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "local-tarvocloud/util/middleware/middleware.h"
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
+#include "platform/http/engine.h"
+#include "platform/http/middleware.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+namespace {
+
+constexpr const char* kStaticSuffixes[] = {".js",  ".css", ".svg", ".png",  ".ico", ".xml",
+                                           ".htc", ".cur", ".swf", ".woff", ".ttf"};
+constexpr core::Duration kUserDomainsLifetime = 60 * core::Second;
+
+class backendAuthChecker : public PublicAuthChecker {
+ public:
+  backendAuthChecker(std::shared_ptr<BackendClient> backend, logging::Logger log, core::Clock& clock)
+      : backend_(std::move(backend)), log_(std::move(log)), clock_(clock) {}
+
+  AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) override {
+    if (IsStaticResource(r.url.path)) return AuthResult{.OK = true};
+    auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
+    if (!claims.ok()) {
+      log_.WithError(claims.error()).Error("Fail parse jwt token");
+      return {};
+    }
+    if (claims->Type == "device") {
+      AuthResult res;
+      res.OK = std::to_string(claims->DomainID) == domainID;
+      res.TVCClaims = *claims;
+      return res;
+    }
+    if (claims->Type == "accessToken") {
+      AuthResult res = HasAccessToDomain(claims->UserID, GetAuthTokenFromRequest(r), domainID);
+      res.TVCClaims = *claims;
+      return res;
+    }
+    return {};
+  }
+
+ private:
+  struct Entry {
+    DomainResponse domains;
+    core::Time until;
+  };
+
+  AuthResult HasAccessToDomain(int64_t userID, const std::string& token, std::string_view domainID) {
+    std::string key = std::to_string(userID);
+    auto cached = Get(key);
+    if (!cached) {
+      auto fetched = backend_->SendUserDomainsRequest(token);
+      if (!fetched.ok()) {
+        log_.WithError(fetched.error()).Error("Fail SendUserDomainsRequest");
+        return {};
+      }
+      Put(key, *fetched);
+      cached = std::move(*fetched);
+    }
+    for (const auto& d : cached->Domains) {
+      if (std::to_string(d.ID) != domainID) continue;
+      AuthResult res;
+      res.OK = !(d.Token.empty() && cached->Password.empty());
+      res.TVNLogin = cached->Login;
+      res.TVNPassword = cached->Password;
+      res.TVNToken = d.Token;
+      return res;
+    }
+    return {};
+  }
+
+  std::optional<DomainResponse> Get(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end() || !clock_.Now().Before(it->second.until)) return std::nullopt;
+    return it->second.domains;
+  }
+  void Put(const std::string& key, DomainResponse d) {
+    std::lock_guard l(mu_);
+    core::Time now = clock_.Now();
+    // Expired entries go once a lifetime has passed since the last sweep.
+    if (!now.Before(nextSweep_)) {
+      std::erase_if(cache_, [&](const auto& kv) { return !now.Before(kv.second.until); });
+      nextSweep_ = now.Add(kUserDomainsLifetime);
+    }
+    cache_[key] = Entry{std::move(d), now.Add(kUserDomainsLifetime)};
+  }
+
+  std::shared_ptr<BackendClient> backend_;
+  logging::Logger log_;
+  core::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> cache_;
+  core::Time nextSweep_;
+};
+
+class publicRequestHandler {
+ public:
+  publicRequestHandler(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
+                       std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit)
+      : conns_(conns),
+        log_(std::move(log)),
+        registry_(std::move(registry)),
+        checker_(std::move(checker)),
+        audit_(std::move(audit)) {}
+
+  void Serve(http::Context& c) {
+    http::Request& r = c.Request();
+    http::ResponseWriter& w = c.Writer();
+    std::string key = GetConnKeyFromRequest(r);
+    auto conn = conns_.GetConn(key);
+    if (!conn) {
+      util::ResponseProxyNotFound(w, key);
+      return;
+    }
+    auto auth = checker_->CheckRequestAuth(r, conn->domainInfo.DomainID);
+    if (!auth.OK) {
+      util::ResponseRequestNotAuthenticated(w, r);
+      return;
+    }
+    auth.InjectIntoRequest(r);
+    registry_->StartServingPublicRequest();
+    struct Finish {
+      Registry& m;
+      ~Finish() { m.FinishServingPublicRequest(); }
+    } finish{*registry_};
+    std::string path = r.url.path;
+    auto l = conn->Log.With("path", path);
+    if (util::IsWebSocketRequest(r)) {
+      l.Debug("Serve websocket request");
+      // Nothing past the key names no endpoint of the installation.
+      if (!util::WebsocketBackendURL(path)) {
+        w.WriteHeader(400);
+        return;
+      }
+      conn->wsReverseProxy->ServeHTTP(w, r);
+      return;
+    }
+    if (util::IsRTSPOverHTTPRequest(r)) {
+      l.Debug("Serve RTSP over HTTP request");
+      conn->rtspProxy->ServeHTTP(w, r);
+      return;
+    }
+    l.Debug("Serve simple request");
+    conn->reverseProxy->ServeHTTP(w, r);
+    std::string p = path;
+    if (!p.empty() && p.back() == '/') p.pop_back();
+    if (core::strings::HasSuffix(core::strings::ToLower(p), "webclient")) {
+      model::AuditMessageParams m;
+      if (auth.TVCClaims) {
+        m.UserID = auth.TVCClaims->UserID;
+        m.Email = auth.TVCClaims->UserName;
+      }
+      auto id = core::strconv::ParseInt(conn->domainInfo.DomainID, 10, 64);
+      m.DomainID = id.ok() ? *id : 0;
+      (void)audit_->SendMessage(m);
+    }
+  }
+
+ private:
+  ConnService& conns_;
+  logging::Logger log_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<PublicAuthChecker> checker_;
+  std::shared_ptr<AuditSender> audit_;
+};
+
+}  // namespace
+
+void AuthResult::InjectIntoRequest(http::Request& r) const {
+  r.SetContext(util::WithOnSiteValues(r.Context(), TVNLogin, TVNPassword, TVNToken));
+}
+
+std::shared_ptr<PublicAuthChecker> NewAuthChecker(std::shared_ptr<BackendClient> backend, logging::Logger log,
+                                                  core::Clock* clock) {
+  return std::make_shared<backendAuthChecker>(std::move(backend), std::move(log), clock ? *clock : core::SystemClock());
+}
+
+std::string GetConnKeyFromRequest(const http::Request& r) {
+  if (auto h = r.header.Get("X-Cloud-Connkey"); !h.empty()) return h;
+  auto parts = core::strings::Split(r.url.path, "/");
+  return parts.size() > 2 ? std::string(parts[2]) : std::string();
+}
+
+std::string GetAuthTokenFromRequest(const http::Request& r) {
+  auto q = r.url.Query();
+  if (auto t = q.Get("authToken"); !t.empty()) return t;
+  std::string h = r.header.Get("X-Cloud-Auth");
+  if (h.empty()) h = r.header.Get("Authorization");
+  if (h.rfind("Bearer ", 0) == 0) h.erase(0, 7);
+  return h;
+}
+
+bool IsStaticResource(std::string_view path) {
+  for (const char* s : kStaticSuffixes)
+    if (core::strings::HasSuffix(path, s)) return true;
+  return false;
+}
+
+std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Logger log,
+                                                std::shared_ptr<Registry> registry,
+                                                std::shared_ptr<PublicAuthChecker> checker,
+                                                std::shared_ptr<AuditSender> audit) {
+  auto h = std::make_shared<publicRequestHandler>(conns, log, registry, std::move(checker), std::move(audit));
+  auto e = std::make_shared<http::Engine>();
+  e->GET("/api/v1/about", {[](http::Context& c) { c.String(200, "OK!!!"); }});
+  auto download = speedt::GetHandlerFunc([log](core::Duration d, uint64_t size, const std::string& speed) {
+    log.WithFields({{"duration", d.String()}, {"size", static_cast<int64_t>(size)}, {"speed", speed}})
+        .Debug("download served");
+  });
+  e->Any("/debug/download", {[download](http::Context& c) { download(c.Writer(), c.Request()); }});
+  e->NoRoute({[h](http::Context& c) { h->Serve(c); }});
+  return http::Chain(e, {local_tarvocloud::util::middleware::LoggerWithWriter(log, registry),
+                         local_tarvocloud::util::middleware::RecoveryWithWriter(log)});
+}
+
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,226 @@
+#include "local-tarvocloud/tarvorp/server/public.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "local-tarvocloud/util/jws.h"
+#include "platform/crypto/hash.h"
+#include "platform/http/client.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+using testsupport::Access;
+using testsupport::Device;
+using testsupport::Relay;
+
+TEST(PublicRelay, RoutesAndRefusals) {
+  Relay r;
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;       // exact reply body
+    std::string site_uri;   // what the installation saw; "" when nothing reached it
+    std::string site_auth;  // its Authorization header
+  } cases[] = {
+      {"liveness", "GET", "/api/v1/about", {}, 200, "OK!!!", "", ""},
+      {"liveness is GET only", "POST", "/api/v1/about", {}, 502, "Proxy with key v1 not found", "", ""},
+      {"unknown key", "GET", "/tvr1/nokey/x", {}, 502, "Proxy with key nokey not found", "", ""},
+      {"no key at all", "GET", "/x", {}, 502, "Proxy with key  not found", "", ""},
+      {"no token", "GET", "/tvr1/17_0/api/x", {}, 401, "User not authorized to have access to this url ", "", ""},
+      {"static resource without a token",
+       "GET",
+       "/tvr1/17_0/app/main.js",
+       {{"Authorization", "Bearer cloud"}},
+       200,
+       "site /app/main.js",
+       "/app/main.js",
+       ""},
+      {"query token with the Bearer prefix",
+       "GET",
+       "/tvr1/17_0/api/x?authToken=Bearer%20" + Access(7),
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"device token of another domain",
+       "GET",
+       "/tvr1/17_0/api/x",
+       {{"X-Cloud-Auth", Device(18)}},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"device token of the domain",
+       "GET",
+       "/tvr1/17_0/api/x",
+       {{"Authorization", "Bearer " + Device(17)}},
+       200,
+       "site /api/x",
+       "/api/x",
+       ""},
+      {"access token, on-site token added, query rewritten",
+       "GET",
+       "/tvr1/17_0/api/x?b=2&authToken=" + Access(7) + "&a=1",
+       {},
+       200,
+       "site /api/x",
+       "/api/x?a=1&b=2",
+       "Bearer domtok"},
+      {"any first segment",
+       "GET",
+       "/elsewhere/17_0/api/y",
+       {{"X-Cloud-Auth", Access(7)}},
+       200,
+       "site /api/y",
+       "/api/y",
+       "Bearer domtok"},
+      {"the key header wins",
+       "GET",
+       "/tvr1/nokey/api/z",
+       {{"X-Cloud-Connkey", "17_0"}, {"X-Cloud-Auth", Device(17)}},
+       200,
+       "site /api/z",
+       "/api/z",
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = r.Seen();
+    auto got = r.Do(c.method, c.target, c.headers);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+    if (c.site_uri.empty()) {
+      EXPECT_EQ(r.Seen(), before);
+      continue;
+    }
+    auto s = r.Last();
+    EXPECT_EQ(s.uri, c.site_uri);
+    EXPECT_EQ(s.header.Get("Authorization"), c.site_auth);
+    EXPECT_FALSE(s.header.Has("X-Cloud-Auth"));
+    EXPECT_FALSE(s.header.Get("X-Request-Id").empty());
+    EXPECT_EQ(s.header.Get("X-Forwarded-For"), "127.0.0.1");
+    // The installation's CORS headers are the cloud's business.
+    EXPECT_FALSE(got.header.Has("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(got.header.Has("Access-Control-Allow-Credentials"));
+  }
+  // One domain-list call for user 7 in the whole table.
+  EXPECT_EQ(r.domain_lists.load(), 1);
+  EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Access(8)}}).status, 200);
+  EXPECT_EQ(r.domain_lists.load(), 2);
+}
+
+TEST(PublicRelay, ChallengesOfTheInstallation) {
+  Relay r;
+  struct Case {
+    const char* path;
+    const char* challenge;  // null: removed
+  } cases[] = {{"/basic", nullptr}, {"/digest", "Digest realm=\"site\""}, {"/empty", nullptr}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = r.Do("GET", std::string("/tvr1/17_0") + c.path, {{"X-Cloud-Auth", Device(17)}});
+    EXPECT_EQ(got.status, 401);
+    if (c.challenge)
+      EXPECT_EQ(got.header.Get("WWW-Authenticate"), c.challenge);
+    else
+      EXPECT_FALSE(got.header.Has("WWW-Authenticate"));
+  }
+}
+
+TEST(PublicRelay, OneAuditRecordForThePlainWebClient) {
+  Relay r;
+  EXPECT_EQ(r.Do("GET", "/tvr1/17_0/WebClient/", {{"X-Cloud-Auth", Access(7)}}).status, 200);
+  auto audits = r.queue->Audits();
+  ASSERT_EQ(audits.size(), 1u);
+  EXPECT_EQ(audits[0].Key, "audit.webclient.start.success");
+  EXPECT_EQ(audits[0].Params.UserID, 7);
+  EXPECT_EQ(audits[0].Params.Email, "u7@x");
+  EXPECT_EQ(audits[0].Params.DomainID, 17);
+  // Not for other paths, nor for a refused request.
+  EXPECT_EQ(r.Do("GET", "/tvr1/17_0/webclientx", {{"X-Cloud-Auth", Access(7)}}).status, 200);
+  EXPECT_EQ(r.Do("GET", "/tvr1/17_0/WebClient/").status, 401);
+  EXPECT_EQ(r.queue->Audits().size(), 1u);
+}
+
+TEST(PublicRelay, Websockets) {
+  Relay r;
+  struct Case {
+    const char* name;
+    std::string auth;
+    const char* site_auth;
+  } cases[] = {{"device token", Device(17), ""}, {"access token", Access(7), "Bearer domtok"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Header h;
+    h.Set("X-Cloud-Auth", c.auth);
+    h.Add("Sec-WebSocket-Protocol", "a");
+    h.Add("Sec-WebSocket-Protocol", "b");
+    auto conn = ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0/live?x=1", h);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    EXPECT_EQ((*conn)->Subprotocol(), "chosen");
+    ASSERT_FALSE((*conn)->WriteMessage(ws::MessageType::kText, "ping"));
+    auto m = (*conn)->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    EXPECT_EQ(m->second, "echo ping");
+    auto seen = r.Last();
+    EXPECT_EQ(seen.uri, "/live");  // no query
+    EXPECT_EQ(seen.header.Get("Authorization"), c.site_auth);
+    EXPECT_EQ(seen.header.Get("Sec-Websocket-Protocol"), "a, b");
+  }
+  // Nothing past the key: refused, nothing forwarded.
+  size_t before = r.Seen();
+  http::Header h;
+  h.Set("X-Cloud-Auth", Device(17));
+  ws::HandshakeReply reply;
+  EXPECT_FALSE(ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0", h, &reply).ok());
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(r.Seen(), before);
+  // The web client through the websocket proxy is no audited start.
+  auto wc = ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0/WebClient/", h);
+  ASSERT_TRUE(wc.ok());
+  (void)(*wc)->Close();
+  EXPECT_TRUE(r.queue->Audits().empty());
+}
+
+TEST(PublicRelay, ConnectionCheck) {
+  Relay r(true);
+  r.svc->RunConnProxyErrHandler();
+  auto marked = [&] {
+    auto t = r.registry->Expose();
+    auto count = [&](const std::string& name) {
+      std::string series = name + "{conn_key=\"17_0\"} ";
+      auto at = t.find(series);
+      if (at == std::string::npos) return std::string("0");
+      return t.substr(at + series.size(), t.find('\n', at) - at - series.size());
+    };
+    return count("conn_proxy_http_error_count") + "/" + count("conn_proxy_http_error_reply_count");
+  };
+  struct Step {
+    int status;
+    const char* want;
+  } steps[] = {{503, "1/0"}, {503, "1/1"}, {500, "1/2"}, {511, "1/3"}, {512, "1/3"}, {599, "1/3"}, {200, "1/3"}};
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.status);
+    EXPECT_EQ(r.Do("GET", "/tvr1/17_0/status/" + std::to_string(s.status), {{"X-Cloud-Auth", Device(17)}}).status,
+              s.status);
+    std::string got;
+    for (int i = 0; i < 200 && (got = marked()) != s.want; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(got, s.want) << r.registry->Expose();
+  }
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server

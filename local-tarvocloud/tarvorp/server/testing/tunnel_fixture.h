@@ -1,0 +1,206 @@
+#pragma once
+// Test support: a tunnel with one registered agent whose installation is an in-test HTTP
+// handler, the public relay and the internal port in front of it, the back end faked.
+// Included by tests only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+
+#include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/internal.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/monitoring.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
+#include "local-tarvocloud/util/jws.h"
+#include "local-tarvocloud/util/memoize/memoize.h"
+#include "platform/crypto/hash.h"
+#include "platform/http/client.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+#include "platform/ws/ws.h"
+#include "testing/clock/fake_clock.h"
+#include "testing/fakehttp/fakehttp.h"
+
+namespace local_tarvocloud::tarvorp::server::testsupport {
+
+namespace mux = lib::mux;
+
+inline std::string Token(std::string_view secret, std::string_view claims) {
+  auto input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+               local_tarvocloud::util::Base64URLEncode(claims);
+  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, secret, input));
+}
+
+class AuditQueue : public LoggingQueue {
+ public:
+  AuditQueue() : LoggingQueue(logging::Logger()) {}
+  core::Error PublishAuditMessage(const model::AuditMessage& m) override {
+    std::lock_guard l(mu);
+    audits.push_back(m);
+    return nullptr;
+  }
+  std::vector<model::AuditMessage> Audits() {
+    std::lock_guard l(mu);
+    return audits;
+  }
+  std::mutex mu;
+  std::vector<model::AuditMessage> audits;
+};
+
+// What the installation saw.
+struct SiteSeen {
+  std::string uri;
+  http::Header header;
+};
+
+struct Relay {
+  tctest::fakehttp::Server cloud;
+  std::shared_ptr<BackendClient> backend = *NewBackendClient(cloud.Addr(), "access", "device", false);
+  std::shared_ptr<AuditQueue> queue = std::make_shared<AuditQueue>();
+  std::shared_ptr<Registry> registry = *InitMetrics();
+  tctest::clock::FakeClock clock{core::Now()};
+  std::shared_ptr<ConnStore> store = NewInMemoryConnStore(clock);
+  std::unique_ptr<ConnService> svc;
+  std::unique_ptr<ConnMonitoring> monitoring;
+  std::unique_ptr<mux::Listener> listener = std::move(*mux::ListenTCP("127.0.0.1:0"));
+  std::unique_ptr<httptest::Server> front, internal;
+  std::vector<std::unique_ptr<testsupport::Agent>> agents;
+  std::mutex mu;
+  std::vector<SiteSeen> seen;
+  std::atomic<int> domain_lists{0}, tokenize_calls{0};
+  // The keys the back end gives agents, in turn.
+  std::vector<std::string> keys = {"17_0", "17_5"};
+  std::atomic<size_t> next_key{0};
+  std::atomic<int> tokenize_status{200};
+
+  explicit Relay(bool check = false) {
+    cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+      if (s.path == "/tvc/v1/tvr/domains") {
+        domain_lists++;
+        return {.body = R"({"domains":[{"id":16,"token":"other"},{"id":17,"token":"domtok"}],"login":"user@x",)"
+                        R"("password":"pw"})"};
+      }
+      if (s.path == "/tvc/v1/tvr/domain/17") {
+        tokenize_calls++;
+        if (tokenize_status != 200) return {.status = tokenize_status.load(), .body = "no domain"};
+        return {.body = R"({"domains":[{"id":17,"token":"firsttok"},{"id":17,"token":"second"}],"login":"l",)"
+                        R"("password":"p"})"};
+      }
+      return {.body = R"({"resultObject":{"key":")" + keys[next_key++ % keys.size()] + R"(","auth_error":""}})"};
+    });
+    ConnServiceConfig cfg;
+    cfg.publicHost = "tunnel.example";
+    cfg.serverName = "tvr1";
+    cfg.connCheck = check;
+    svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, logging::Logger());
+    monitoring = std::make_unique<ConnMonitoring>("", "tunnel.example", logging::Logger(), registry, nullptr);
+    front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
+                                                                NewAuthChecker(backend, logging::Logger()),
+                                                                std::make_shared<AuditSender>(true, queue)));
+    InternalDeps d;
+    d.store = store;
+    d.dockerID = "h1";
+    d.registry = registry;
+    d.conns = svc.get();
+    d.monitoring = monitoring.get();
+    d.backend = backend;
+    d.memorizer = local_tarvocloud::util::memoize::NewMemoizer(60 * core::Second, 5 * core::Second, clock);
+    internal = std::make_unique<httptest::Server>(NewInternalHandler(std::move(d)));
+    AddAgent();
+  }
+  ~Relay() {
+    front.reset();
+    internal.reset();
+    svc.reset();
+  }
+  // One more agent of domain 17.
+  void AddAgent() {
+    auto a = std::make_unique<testsupport::Agent>();
+    a->site = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Site(w, r); });
+    model::DomainInfoMsg m;
+    m.DomainID = "17";
+    m.Version = "1.0.0";
+    m.SignToken = "sign";
+    a->info_json = json::Marshal(m);
+    auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+    a->Connect(listener->Addr(), {"HelloFromTvrAgent"});
+    auto c = accepted.get();
+    EXPECT_TRUE(svc->AddConnSafe(std::move(*c), "conn-" + std::to_string(agents.size())).ok());
+    agents.push_back(std::move(a));
+  }
+
+  void Site(http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back({r.url.RequestURI(), r.header});
+    }
+    const std::string& p = r.url.path;
+    if ((p == "/live" || p == "/WebClient/") && r.header.Has("Upgrade")) {
+      http::Header reply;
+      if (r.header.Has("Sec-Websocket-Protocol")) reply.Set("Sec-Websocket-Protocol", "chosen");
+      auto c = ws::Upgrade(ws::Upgrader{.CheckOrigin = [](const http::Request&) { return true; }}, w, r, reply);
+      if (!c.ok()) return;
+      for (;;) {
+        auto m = (*c)->ReadMessage();
+        if (!m.ok() || (*c)->WriteMessage(m->first, "echo " + m->second)) return;
+      }
+    } else if (p == "/basic") {
+      w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
+      w.WriteHeader(401);
+    } else if (p == "/digest") {
+      w.Header().Set("WWW-Authenticate", "Digest realm=\"site\"");
+      w.WriteHeader(401);
+    } else if (p == "/empty") {
+      w.Header().Set("WWW-Authenticate", "");
+      w.WriteHeader(401);
+    } else if (p.rfind("/status/", 0) == 0) {
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+      w.WriteHeader(std::stoi(p.substr(8)));
+    } else {
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+      w.Header().Set("Access-Control-Allow-Credentials", "true");
+      (void)w.Write("site " + p);
+    }
+  }
+  SiteSeen Last() {
+    std::lock_guard l(mu);
+    return seen.empty() ? SiteSeen{} : seen.back();
+  }
+  size_t Seen() {
+    std::lock_guard l(mu);
+    return seen.size();
+  }
+
+  struct Reply {
+    int status = 0;
+    http::Header header;
+    std::string body;
+  };
+  Reply Internal(const std::string& method, const std::string& target, std::map<std::string, std::string> headers = {},
+                 std::string body = "") {
+    return Do(method, target, std::move(headers), std::move(body), internal.get());
+  }
+  Reply Do(const std::string& method, const std::string& target, std::map<std::string, std::string> headers = {},
+           std::string body = "", httptest::Server* to = nullptr) {
+    http::Client client(http::ClientOptions{.timeout = 10 * core::Second, .follow_redirects = false});
+    auto req = *http::Request::New(method, (to ? to : front.get())->URL() + target, std::move(body));
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    auto r = client.Do(req);
+    if (!r.ok()) return {};
+    return {(*r)->status_code, (*r)->header, *io::ReadAll(*(*r)->body)};
+  }
+};
+
+inline std::string Access(int64_t user) {
+  return Token("access", core::Sprintf(R"({"UserID":%d,"UserName":"u%d@x","Type":"accessToken"})", user, user));
+}
+inline std::string Device(int64_t domain) {
+  return Token("device", core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
+}
+
+}  // namespace local_tarvocloud::tarvorp::server::testsupport

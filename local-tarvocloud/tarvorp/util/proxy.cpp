@@ -1,0 +1,250 @@
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
+#include "platform/url/url.h"
+
+namespace local_tarvocloud::tarvorp::util {
+
+namespace {
+
+const ctx::Key<std::string> kLoginKey{"tvnLogin"}, kPasswordKey{"tvnPassword"}, kTokenKey{"tvnToken"};
+
+constexpr const char* kRelayStrip[] = {"Connection", "X-Real-Ip", "X-Forwarded-For", "Access-Control-Allow-Origin",
+                                       "X-Cloud-Auth"};
+constexpr const char* kGRPCStrip[] = {
+    "Connection",   "x-real-ip",         "X-Forwarded-For", "Access-Control-Allow-Origin",
+    "X-Cloud-Auth", "X-Cloud-Authority", "X-Cloud-Connkey", "X-Cloud-Auth"};
+
+std::string Value(const http::Request& r, const ctx::Key<std::string>& k) {
+  const std::string* v = r.Context().Value(k);
+  return v ? *v : std::string();
+}
+
+// The parts of path split at "/" into at most four; the fourth when there is one.
+std::optional<std::string_view> AfterKey(std::string_view path) {
+  auto parts = core::strings::SplitN(path, "/", 4);
+  if (parts.size() < 4) return std::nullopt;
+  return parts[3];
+}
+
+void SetPath(http::Request& r, std::string path) {
+  r.url.path = std::move(path);
+  r.url.raw_path.clear();
+}
+
+void DropAuthToken(http::Request& r) {
+  auto q = url::ParseQuery(r.url.raw_query).first;
+  q.Del("authToken");
+  r.url.raw_query = q.Encode();
+}
+
+// A caller's cloud token never reaches the installation; its own Basic or Digest does.
+bool DropsAuthorization(const http::Request& r) {
+  return !r.header.Has("Authorization") || r.header.Get("Authorization").rfind("Bearer ", 0) == 0;
+}
+
+void PlainReply(http::ResponseWriter& w, int status, std::string_view body) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+}  // namespace
+
+ctx::Context WithOnSiteValues(const ctx::Context& c, std::string login, std::string password, std::string token) {
+  return c.WithValue(kLoginKey, std::move(login))
+      .WithValue(kPasswordKey, std::move(password))
+      .WithValue(kTokenKey, std::move(token));
+}
+
+std::pair<std::string, std::string> GetTvnCredentials(const http::Request& r) {
+  const std::string* l = r.Context().Value(kLoginKey);
+  const std::string* p = r.Context().Value(kPasswordKey);
+  if (!l || !p) return {};
+  return {*l, *p};
+}
+
+std::string GetTvnAuthToken(const http::Request& r) { return Value(r, kTokenKey); }
+
+std::string OnSiteAuthorization(const http::Request& r) {
+  if (auto t = GetTvnAuthToken(r); !t.empty()) return "Bearer " + t;
+  auto [login, password] = GetTvnCredentials(r);
+  if (!login.empty() && !password.empty()) return "Basic " + crypto::Base64Encode(login + ":" + password);
+  return "";
+}
+
+std::string ReplacePath(std::string_view path) {
+  auto rest = AfterKey(path);
+  return rest ? "/" + std::string(*rest) : "/";
+}
+
+void HTTPDirector(http::Request& r) {
+  r.url.scheme = "http";
+  r.url.host = std::string(kPlaceholderHost);
+  for (const char* h : kRelayStrip) r.header.Del(h);
+  if (DropsAuthorization(r)) {
+    r.header.Del("Authorization");
+    if (auto a = OnSiteAuthorization(r); !a.empty()) r.header.Set("Authorization", a);
+  }
+  SetPath(r, ReplacePath(r.url.path));
+  DropAuthToken(r);
+}
+
+void CCDirector(http::Request& r) {
+  r.url.scheme = "http";
+  r.url.host = std::string(kPlaceholderHost);
+}
+
+void NBLDirector(http::Request& r) {
+  r.url.scheme = "http";
+  r.url.host = std::string(kPlaceholderHost);
+  for (const char* h : kGRPCStrip) r.header.Del(h);
+  r.header.Del("Authorization");
+  if (auto a = OnSiteAuthorization(r); !a.empty()) r.header.Set("Authorization", a);
+}
+
+core::Error RTSPDirector(http::Request& r) {
+  auto rest = AfterKey(r.url.path);
+  if (!rest) return core::Errorf("path %q names nothing past the connection key", r.url.path);
+  SetPath(r, "/" + std::string(*rest));
+  if (!r.header.Has("Host")) r.header.Set("Host", r.host);
+  for (const char* h : kRelayStrip) r.header.Del(h);
+  if (DropsAuthorization(r)) r.header.Del("Authorization");
+  DropAuthToken(r);
+  return nullptr;
+}
+
+void WSDirector(const http::Request& r, http::Header& h) {
+  if (auto a = OnSiteAuthorization(r); !a.empty()) h.Add("Authorization", a);
+}
+
+std::optional<std::string> WebsocketBackendURL(std::string_view path) {
+  auto rest = AfterKey(path);
+  if (!rest) return std::nullopt;
+  return "ws://" + std::string(kPlaceholderHost) + "/" + std::string(*rest);
+}
+
+bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token) {
+  const auto* vs = r.header.Values(name);
+  if (!vs || vs->empty()) return false;
+  for (auto part : core::strings::Split(vs->front(), ","))
+    if (core::strings::ToLower(core::strings::TrimSpace(part)) == token) return true;
+  return false;
+}
+
+bool IsWebSocketRequest(const http::Request& r) {
+  return HeaderContains(r, "Connection", "upgrade") && HeaderContains(r, "Upgrade", "websocket");
+}
+
+bool IsRTSPOverHTTPRequest(const http::Request& r) {
+  return !r.header.Get("x-sessioncookie").empty() || HeaderContains(r, "Content-Type", "application/x-rtsp-tunnelled");
+}
+
+void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r) {
+  PlainReply(w, 401, core::Sprintf("User not authorized to have access to this url %s", r.url.host));
+}
+
+void ResponseProxyNotFound(http::ResponseWriter& w, std::string_view key) {
+  PlainReply(w, 502, core::Sprintf("Proxy with key %s not found", key));
+}
+
+void ResponseIncorrectAuthority(http::ResponseWriter& w, std::string_view authority) {
+  PlainReply(w, 502, core::Sprintf("Incorrect authority %s", authority));
+}
+
+void ResponseInternalServerError(http::ResponseWriter& w, const core::Error& err) {
+  PlainReply(w, 500, err ? err.Message() : std::string());
+}
+
+std::string RawResponse(int status, std::string_view body) {
+  return core::Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %d\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n%s",
+                       status, http::StatusText(status), body.size(), body);
+}
+
+void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  auto taken = w.Hijack();
+  if (!taken.ok()) {
+    log_.WithError(taken.error()).Error("rtsp proxy: taking the client connection over failed");
+    http::Error(w, taken.error().Message(), 500);
+    return;
+  }
+  std::shared_ptr<net::Conn> client(std::move(taken->conn));
+  std::string buffered = std::move(taken->buffered);
+
+  http::Request out;
+  out.SetContext(r.Context());
+  out.method = r.method;
+  out.url = r.url;
+  out.header = r.header;
+  out.host = r.host;
+  if (director_) {
+    if (auto e = director_(out)) {
+      log_.WithError(e).Debug("rtsp proxy: request not forwarded");
+      (void)client->Close();
+      return;
+    }
+  }
+  if (auto cookie = out.header.Get("X-Sessioncookie"); !cookie.empty()) {
+    out.header.Del("X-Sessioncookie");
+    out.header.SetRaw("x-sessioncookie", {cookie});
+  }
+  auto dialed = dial_("tcp", out.url.host);
+  if (!dialed.ok()) {
+    log_.WithError(dialed.error()).Error("error from dialer");
+    (void)client->Write(RawResponse(502, dialed.error().Message()));
+    (void)client->Close();
+    return;
+  }
+  std::shared_ptr<net::Conn> target(std::move(*dialed));
+
+  std::string head = out.method + " " + out.url.RequestURI() + " HTTP/1.1\r\n";
+  for (const auto& [k, vs] : out.header.map())
+    if (!vs.empty()) head += k + ": " + vs.front() + "\r\n";
+  head += "\r\n";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  auto finished = [&] {
+    {
+      std::lock_guard l(mu);
+      done++;
+    }
+    cv.notify_all();
+  };
+  auto copy = [](net::Conn& from, net::Conn& to) -> core::Error {
+    char buf[32 * 1024];
+    for (;;) {
+      auto n = from.Read(buf, sizeof buf);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return nullptr;
+      if (auto e = to.Write(std::string_view(buf, *n))) return e;
+    }
+  };
+  std::jthread up([&] {
+    core::Error e = target->Write(head);
+    if (!e && !buffered.empty()) e = target->Write(buffered);
+    if (!e) e = copy(*client, *target);
+    if (e && !core::errors::Is(e, net::ErrClosed)) log_.WithError(e).Error("rtsp proxy: client to server copy");
+    finished();
+  });
+  std::jthread down([&] {
+    if (auto e = copy(*target, *client); e && !core::errors::Is(e, net::ErrClosed))
+      log_.WithError(e).Error("rtsp proxy: server to client copy");
+    finished();
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return done > 0; });
+  }
+  (void)client->Close();
+  (void)target->Close();
+}
+
+}  // namespace local_tarvocloud::tarvorp::util

@@ -1,0 +1,76 @@
+#pragma once
+// What every proxy of an agent connection shares: the on-site credentials a request
+// carries, the directors that rewrite a request before it enters a stream, the request
+// tests that choose the proxy, the tunnel's plain-text error replies and the
+// RTSP-over-HTTP proxy.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/core.h"
+#include "platform/ctx/ctx.h"
+#include "platform/http/request.h"
+#include "platform/log/log.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::tarvorp::util {
+
+// Written into the URL of requests that go into a stream; the stream is the address.
+inline constexpr std::string_view kPlaceholderHost = "tvr.agent";
+
+// The on-site login, password and token a request carries inside the process.
+ctx::Context WithOnSiteValues(const ctx::Context& c, std::string login, std::string password, std::string token);
+// Both, or two empty texts.
+std::pair<std::string, std::string> GetTvnCredentials(const http::Request& r);
+std::string GetTvnAuthToken(const http::Request& r);
+// "Bearer <token>", else "Basic <login:password>", else "".
+std::string OnSiteAuthorization(const http::Request& r);
+
+// Drops the server name and the connection key: /srv/key/a/b becomes /a/b, /srv/key "/".
+std::string ReplacePath(std::string_view path);
+
+void HTTPDirector(http::Request& r);
+void CCDirector(http::Request& r);
+void NBLDirector(http::Request& r);
+// Fails when the path names nothing past the connection key.
+core::Error RTSPDirector(http::Request& r);
+// Adds the on-site authorization to the backend handshake of a websocket.
+void WSDirector(const http::Request& r, http::Header& h);
+// "ws://<placeholder>/<path past the key>", the query left behind; none when the path
+// names nothing past the key.
+std::optional<std::string> WebsocketBackendURL(std::string_view path);
+
+// The first value of the header, split at ",", trimmed and lower-cased, holds token.
+bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token);
+bool IsWebSocketRequest(const http::Request& r);
+bool IsRTSPOverHTTPRequest(const http::Request& r);
+
+void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r);
+void ResponseProxyNotFound(http::ResponseWriter& w, std::string_view key);
+void ResponseIncorrectAuthority(http::ResponseWriter& w, std::string_view authority);
+void ResponseInternalServerError(http::ResponseWriter& w, const core::Error& err);
+
+// One RTSP-over-HTTP leg (the client's GET or POST): the client connection is taken over
+// and spliced to a dialled one, the rewritten request head first.
+class RTSPProxy : public http::Handler {
+ public:
+  using Dialer =
+      std::function<core::Result<std::unique_ptr<net::Conn>>(std::string_view network, std::string_view address)>;
+  using Director = std::function<core::Error(http::Request&)>;
+  RTSPProxy(Dialer dial, logging::Logger log, Director director)
+      : dial_(std::move(dial)), log_(std::move(log)), director_(std::move(director)) {}
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  Dialer dial_;
+  logging::Logger log_;
+  Director director_;
+};
+
+// A raw HTTP/1.1 reply with the body as text/html.
+std::string RawResponse(int status, std::string_view body);
+
+}  // namespace local_tarvocloud::tarvorp::util

@@ -1,0 +1,252 @@
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "platform/http/httptest/httptest.h"
+
+namespace local_tarvocloud::tarvorp::util {
+namespace {
+
+struct OnSite {
+  std::string login, password, token;
+};
+
+http::Request Req(std::string target, std::map<std::string, std::string> headers = {}, OnSite site = {}) {
+  auto r = *http::Request::New("GET", "http://public.example" + target);
+  for (auto& [k, v] : headers) r.header.Set(k, v);
+  r.SetContext(WithOnSiteValues(r.Context(), site.login, site.password, site.token));
+  return r;
+}
+
+TEST(Directors, ReplacePath) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/srv/key/a/b.html", "/a/b.html"}, {"/srv/key", "/"}, {"/srv/key/", "/"}, {"/srv", "/"}, {"/", "/"},
+               {"/srv/key/a//b/", "/a//b/"}};
+  for (auto& c : cases) EXPECT_EQ(ReplacePath(c.in), c.out) << c.in;
+}
+
+TEST(Directors, HTTP) {
+  const std::string basic = "Basic " + std::string("b25zaXRlOnB3");  // "onsite:pw"
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    OnSite site;
+    const char* authorization;  // null: none
+  } cases[] = {
+      {"cloud token becomes the on-site token",
+       {{"Authorization", "Bearer cloud"}},
+       {"onsite", "pw", "tok"},
+       "Bearer tok"},
+      {"else the on-site login", {{"Authorization", "Bearer cloud"}}, {"onsite", "pw", ""}, basic.c_str()},
+      {"no header, on-site login", {}, {"onsite", "pw", ""}, basic.c_str()},
+      {"a login alone is nothing", {{"Authorization", "Bearer cloud"}}, {"onsite", "", ""}, nullptr},
+      {"the caller's Basic stays", {{"Authorization", "Basic dXNlcjpw"}}, {"onsite", "pw", "tok"}, "Basic dXNlcjpw"},
+      {"the caller's Digest stays", {{"Authorization", "Digest x=1"}}, {"", "", "tok"}, "Digest x=1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    for (const char* h : {"Connection", "X-Real-Ip", "X-Forwarded-For", "Access-Control-Allow-Origin", "X-Cloud-Auth"})
+      headers[h] = "v";
+    headers["X-Kept"] = "k";
+    auto r = Req("/tvr1/17_0/api/x?b=2&authToken=secret&a=1&authToken=again", headers, c.site);
+    r.host = "public.example";
+    HTTPDirector(r);
+    EXPECT_EQ(r.url.scheme, "http");
+    EXPECT_EQ(r.url.host, kPlaceholderHost);
+    EXPECT_EQ(r.url.RequestURI(), "/api/x?a=1&b=2");
+    EXPECT_EQ(r.host, "public.example");
+    for (const char* h : {"Connection", "X-Real-Ip", "X-Forwarded-For", "Access-Control-Allow-Origin", "X-Cloud-Auth"})
+      EXPECT_FALSE(r.header.Has(h)) << h;
+    EXPECT_EQ(r.header.Get("X-Kept"), "k");
+    if (c.authorization)
+      EXPECT_EQ(r.header.Get("Authorization"), c.authorization);
+    else
+      EXPECT_FALSE(r.header.Has("Authorization"));
+  }
+}
+
+TEST(Directors, GRPCAndCloudClient) {
+  auto r = Req("/pkg.Svc/Call?x=1",
+               {{"Authorization", "Basic dXNlcjpw"},
+                {"X-Cloud-Connkey", "17_0"},
+                {"X-Cloud-Authority", "a"},
+                {"x-real-ip", "1"},
+                {"Grpc-Timeout", "1S"}},
+               {"", "", "tok"});
+  NBLDirector(r);
+  EXPECT_EQ(r.url.host, kPlaceholderHost);
+  EXPECT_EQ(r.url.RequestURI(), "/pkg.Svc/Call?x=1");
+  EXPECT_EQ(r.header.Get("Authorization"), "Bearer tok");  // replaced, unlike the relay
+  for (const char* h : {"X-Cloud-Connkey", "X-Cloud-Authority", "X-Real-Ip"}) EXPECT_FALSE(r.header.Has(h)) << h;
+  EXPECT_EQ(r.header.Get("Grpc-Timeout"), "1S");
+
+  auto cc = Req("/tvr1/17_0/api/v1/cc/lpr/lists?authToken=x", {{"Authorization", "Bearer cloud"}});
+  CCDirector(cc);
+  EXPECT_EQ(cc.url.host, kPlaceholderHost);
+  EXPECT_EQ(cc.url.RequestURI(), "/tvr1/17_0/api/v1/cc/lpr/lists?authToken=x");
+  EXPECT_EQ(cc.header.Get("Authorization"), "Bearer cloud");
+}
+
+TEST(Directors, Websocket) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> url;
+  } cases[] = {{"/srv/key/live", "ws://tvr.agent/live"},
+               {"/srv/key/a/b", "ws://tvr.agent/a/b"},
+               {"/srv/key/", "ws://tvr.agent/"},
+               {"/srv/key", std::nullopt},
+               {"/x", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(WebsocketBackendURL(c.path), c.url) << c.path;
+  http::Header h;
+  WSDirector(Req("/", {}, {"l", "p", ""}), h);
+  EXPECT_EQ(h.Get("Authorization"), "Basic bDpw");
+  http::Header none;
+  WSDirector(Req("/", {}, {"l", "", ""}), none);
+  EXPECT_FALSE(none.Has("Authorization"));
+}
+
+TEST(RequestTests, WebsocketAndRTSP) {
+  struct Case {
+    std::map<std::string, std::string> headers;
+    bool ws, rtsp;
+  } cases[] = {
+      {{{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}}, true, false},
+      {{{"Connection", "upgraded"}, {"Upgrade", "websocket"}}, false, false},
+      {{{"Connection", "Upgrade"}}, false, false},
+      {{{"Content-Type", "application/x-rtsp-tunnelled"}}, false, true},
+      {{{"Content-Type", "text/plain, application/x-rtsp-tunnelled"}}, false, true},
+      {{{"Content-Type", "application/x-rtsp-tunnelled; x=1"}}, false, false},
+      {{{"Content-Type", "application/x-rtsp-tunnelled; x=1"}, {"X-Sessioncookie", "c"}}, false, true},
+  };
+  for (auto& c : cases) {
+    auto r = Req("/", c.headers);
+    EXPECT_EQ(IsWebSocketRequest(r), c.ws) << ::testing::PrintToString(c.headers);
+    EXPECT_EQ(IsRTSPOverHTTPRequest(r), c.rtsp) << ::testing::PrintToString(c.headers);
+  }
+}
+
+TEST(ErrorReplies, StatusAndText) {
+  http::ResponseRecorder a, b, c, d;
+  auto r = Req("/x");
+  r.url.host = "";
+  ResponseRequestNotAuthenticated(a, r);
+  ResponseProxyNotFound(b, "nokey");
+  ResponseIncorrectAuthority(c, "");
+  ResponseInternalServerError(d, core::errors::New("size <= 0"));
+  EXPECT_EQ(a.code, 401);
+  EXPECT_EQ(a.body, "User not authorized to have access to this url ");
+  EXPECT_EQ(b.code, 502);
+  EXPECT_EQ(b.body, "Proxy with key nokey not found");
+  EXPECT_EQ(c.body, "Incorrect authority ");
+  EXPECT_EQ(d.code, 500);
+  EXPECT_EQ(d.body, "size <= 0");
+}
+
+// A TCP peer that records everything it is sent and answers with a fixed text.
+struct Recorder {
+  std::unique_ptr<net::Listener> l = std::move(*net::Listen("127.0.0.1:0"));
+  std::promise<std::string> got;
+  std::jthread t;
+  // Records until the marker arrived.
+  explicit Recorder(std::string until, std::string answer = "") {
+    t = std::jthread([this, until, answer] {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      std::string in;
+      char buf[4096];
+      if (!answer.empty()) (void)(*c)->Write(answer);
+      while (in.find(until) == std::string::npos) {
+        auto n = (*c)->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        in.append(buf, *n);
+      }
+      got.set_value(in);
+      (void)(*c)->Close();
+    });
+  }
+};
+
+std::string Exchange(const std::string& addr, const std::string& send, bool wait_close = true) {
+  auto c = net::Dial(addr);
+  if (!c.ok()) return "";
+  (void)(*c)->SetReadTimeout(10 * core::Second);
+  if ((*c)->Write(send)) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+    if (!wait_close) break;
+  }
+  return out;
+}
+
+TEST(RTSPProxy, SplicesTheRewrittenHeadThenTheBytes) {
+  const std::string body = "DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  // The head as rewritten, then the bytes the client sent with it.
+  Recorder target("CSeq: 1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nRTSP/1.0 200 OK\r\n");
+  RTSPProxy p([&](std::string_view network, std::string_view address) { return net::Dial(target.l->Addr()); },
+              logging::Logger(), RTSPDirector);
+  httptest::Server front(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}));
+  std::string got_back = Exchange(front.Addr(),
+                                  "POST /tvr1/17_0/stream/1?authToken=t&q=1 HTTP/1.1\r\nHost: pub.example\r\n"
+                                  "X-Sessioncookie: abc\r\nX-Cloud-Auth: t\r\nAuthorization: Bearer t\r\n"
+                                  "Content-Type: application/x-rtsp-tunnelled\r\nContent-Length: 32767\r\n\r\n" +
+                                      body,
+                                  false);
+  EXPECT_EQ(got_back.rfind("HTTP/1.0 200 OK", 0), 0u) << got_back;
+  auto f = target.got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string sent = f.get();
+  EXPECT_EQ(sent.rfind("POST /stream/1?q=1 HTTP/1.1\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find("\r\nx-sessioncookie: abc\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nHost: pub.example\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("X-Cloud-Auth"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Authorization"), std::string::npos) << sent;
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), body);
+}
+
+TEST(RTSPProxy, OrderOfHeadAndEarlyBytes) {
+  const std::string early = "early bytes|";
+  Recorder target(std::string(200, 'L'));
+  RTSPProxy p([&](std::string_view, std::string_view) { return net::Dial(target.l->Addr()); }, logging::Logger(),
+              RTSPDirector);
+  httptest::Server front(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}));
+  auto c = net::Dial(front.Addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write("POST /s/k/x HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n" + early));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE((*c)->Write(std::string(200, 'L')));
+  auto f = target.got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string sent = f.get();
+  auto head_end = sent.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(sent.substr(head_end + 4, early.size()), early);
+  EXPECT_EQ(sent.rfind("POST /x HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(sent.substr(head_end + 4), early + std::string(200, 'L'));
+}
+
+TEST(RTSPProxy, DialFailureAndShortPath) {
+  RTSPProxy p(
+      [](std::string_view, std::string_view) -> core::Result<std::unique_ptr<net::Conn>> {
+        return core::errors::New("stream refused");
+      },
+      logging::Logger(), RTSPDirector);
+  httptest::Server front(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}));
+  EXPECT_EQ(Exchange(front.Addr(), "GET /s/k/x HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 14\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n"
+            "stream refused");
+  // Nothing past the key: closed without a reply.
+  EXPECT_EQ(Exchange(front.Addr(), "GET /s/k HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n"), "");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::util

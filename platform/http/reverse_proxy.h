@@ -1,0 +1,37 @@
+#pragma once
+// A reverse proxy handler: a director rewrites a copy of each request, a transport sends
+// it, an answer hook may change the reply, which is then streamed to the client.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/core/core.h"
+#include "platform/http/client.h"
+#include "platform/http/request.h"
+
+namespace http {
+
+class ReverseProxy : public Handler {
+ public:
+  using RoundTripFn = std::function<core::Result<std::unique_ptr<Response>>(Request&)>;
+
+  // Changes the outgoing copy of the request in place.
+  std::function<void(Request&)> Director;
+  RoundTripFn Transport;
+  // An error goes to ErrorHandler and nothing of the reply is sent.
+  std::function<core::Error(Response&)> ModifyResponse;
+  // Without one: the error is logged and the client gets 502 with an empty body.
+  std::function<void(ResponseWriter&, Request&, const core::Error&)> ErrorHandler;
+  // Zero: the writer flushes when it likes; negative: after every write. Event streams and
+  // replies of unknown length are flushed after every write anyway.
+  core::Duration FlushInterval{};
+  // Where the proxy's own error lines go; null: the standard error.
+  std::function<void(std::string_view)> ErrorLog;
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override;
+};
+
+// Removes the hop-by-hop headers and those the "Connection" header names.
+void RemoveHopHeaders(Header& h);
+
+}  // namespace http

@@ -1,0 +1,192 @@
+#include "platform/http/reverse_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/http/conn_transport.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+
+namespace http {
+namespace {
+
+// What the backend saw of the last request.
+struct Seen {
+  std::mutex mu;
+  std::string method, uri, host, body;
+  Header header;
+};
+
+std::shared_ptr<ConnTransport> TransportTo(const std::string& addr) {
+  return std::make_shared<ConnTransport>([addr]() { return net::Dial(addr); });
+}
+
+ReverseProxy::RoundTripFn Over(std::shared_ptr<ConnTransport> t) {
+  return [t](Request& r) { return t->RoundTrip(r); };
+}
+
+// One raw exchange with a server; the reply as it came, read until the peer closes.
+std::string Raw(const std::string& addr, const std::string& request) {
+  auto c = net::Dial(addr);
+  if (!c.ok()) return "";
+  (void)(*c)->SetReadTimeout(10 * core::Second);
+  if ((*c)->Write(request)) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(ReverseProxy, RewritesForwardsAndCopiesTheReply) {
+  Seen seen;
+  httptest::Server backend([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard l(seen.mu);
+      seen.method = r.method;
+      seen.uri = r.url.RequestURI();
+      seen.host = r.host;
+      seen.header = r.header;
+      seen.body = *io::ReadAll(*r.body);
+    }
+    w.Header().Set("X-Answer", "yes");
+    w.Header().Set("Keep-Alive", "timeout=5");
+    w.Header().Set("Connection", "X-Private");
+    w.Header().Set("X-Private", "dropped");
+    w.WriteHeader(201);
+    (void)w.Write("made");
+  });
+  ReverseProxy p;
+  p.Transport = Over(TransportTo(backend.Addr()));
+  p.Director = [](Request& r) {
+    r.url.path = "/inner" + r.url.path;
+    r.header.Set("X-Director", "1");
+  };
+  httptest::Server front(std::shared_ptr<Handler>(&p, [](Handler*) {}));
+
+  struct Case {
+    const char* name;
+    std::string extra_headers;
+    const char* want_xff;
+  } cases[] = {
+      {"no earlier hop", "", "127.0.0.1"},
+      {"an earlier hop", "X-Forwarded-For: 10.0.0.1\r\n", "10.0.0.1, 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = Raw(front.Addr(),
+                            "POST /a?x=1 HTTP/1.1\r\nHost: front.example\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
+                            "Proxy-Authorization: secret\r\nContent-Length: 5\r\n" +
+                                c.extra_headers + "\r\nhello");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("X-Answer: yes\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("X-Private"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\nmade"), std::string::npos) << reply;
+    std::lock_guard l(seen.mu);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.uri, "/inner/a?x=1");
+    EXPECT_EQ(seen.host, "front.example");  // the caller's Host travels on
+    EXPECT_EQ(seen.body, "hello");
+    EXPECT_EQ(seen.header.Get("X-Director"), "1");
+    EXPECT_FALSE(seen.header.Has("X-Hop"));
+    EXPECT_FALSE(seen.header.Has("Proxy-Authorization"));
+    EXPECT_EQ(seen.header.Get("X-Forwarded-For"), c.want_xff);
+  }
+}
+
+TEST(ReverseProxy, FailuresGoToTheErrorHook) {
+  auto closed = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(closed.ok());
+  std::string dead = (*closed)->Addr();
+  (*closed).reset();
+  httptest::Server backend([](ResponseWriter& w, Request&) { (void)w.Write("fine"); });
+
+  std::vector<std::string> logged;
+  ReverseProxy plain;
+  plain.Transport = Over(TransportTo(dead));
+  plain.ErrorLog = [&](std::string_view l) { logged.emplace_back(l); };
+  ReverseProxy hooked;
+  hooked.Transport = Over(TransportTo(backend.Addr()));
+  hooked.ModifyResponse = [](Response& r) -> core::Error {
+    return r.status_code == 200 ? core::errors::New("refused by hook") : nullptr;
+  };
+  std::string hook_err;
+  hooked.ErrorHandler = [&](ResponseWriter& w, Request&, const core::Error& e) {
+    hook_err = e.Message();
+    w.WriteHeader(503);
+  };
+
+  httptest::Recorder rec;
+  auto req = *Request::New("GET", "http://front/x");
+  plain.ServeHTTP(rec, req);
+  EXPECT_EQ(rec.code, 502);
+  EXPECT_EQ(rec.body, "");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("http: proxy error: ", 0), 0u) << logged[0];
+
+  httptest::Recorder rec2;
+  auto req2 = *Request::New("GET", "http://front/x");
+  hooked.ServeHTTP(rec2, req2);
+  EXPECT_EQ(rec2.code, 503);
+  EXPECT_EQ(rec2.body, "");
+  EXPECT_EQ(hook_err, "refused by hook");
+}
+
+// The backend sends its second part only once the client has the first: a proxy that held
+// the first part back would never deliver either.
+TEST(ReverseProxy, StreamsReachTheClientWriteByWrite) {
+  struct Case {
+    const char* name;
+    const char* content_type;
+    bool known_length;
+    core::Duration flush;
+  } cases[] = {
+      {"event stream", "text/event-stream; charset=utf-8", true, core::Duration{}},
+      {"unknown length", "application/octet-stream", false, core::Duration{}},
+      {"flush after every write", "application/json", true, core::Duration(-1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_seen = false;
+    httptest::Server backend([&](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", c.content_type);
+      if (c.known_length) w.Header().Set("Content-Length", "12");
+      (void)w.Write("data: one\n\n");
+      w.Flush();
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(10), [&] { return first_seen; });
+      (void)w.Write("x");
+    });
+    ReverseProxy p;
+    p.Transport = Over(TransportTo(backend.Addr()));
+    p.FlushInterval = c.flush;
+    httptest::Server front(std::shared_ptr<Handler>(&p, [](Handler*) {}));
+    auto conn = net::Dial(front.Addr());
+    ASSERT_TRUE(conn.ok());
+    (void)(*conn)->SetReadTimeout(5 * core::Second);
+    ASSERT_FALSE((*conn)->Write("GET /events HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    char buf[4096];
+    while (got.find("data: one") == std::string::npos) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("data: one"), std::string::npos) << got;
+    {
+      std::lock_guard l(mu);
+      first_seen = true;
+    }
+    cv.notify_all();
+  }
+}
+
+}  // namespace
+}  // namespace http

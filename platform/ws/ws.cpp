@@ -1,0 +1,300 @@
+#include "platform/ws/ws.h"
+
+#include <cstring>
+
+#include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/random.h"
+
+namespace ws {
+
+const core::Error ErrCloseSent = core::errors::New("websocket: close sent");
+
+namespace {
+
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr int kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+constexpr size_t kMaxHead = 64 * 1024;
+
+std::string AcceptKey(std::string_view key) {
+  auto d = crypto::Digest(crypto::Hash::kSHA1, std::string(key) + std::string(kGUID));
+  return d.ok() ? crypto::Base64Encode(*d) : std::string();
+}
+
+bool TokenListHas(const http::Header& h, std::string_view name, std::string_view token) {
+  const auto* vs = h.Values(name);
+  if (!vs) return false;
+  for (const auto& v : *vs)
+    for (auto part : core::strings::Split(v, ","))
+      if (core::strings::EqualFold(core::strings::TrimSpace(part), token)) return true;
+  return false;
+}
+
+core::Error ProtocolError(std::string_view what) { return core::Errorf("websocket: %s", what); }
+
+std::string CloseText(int code) {
+  switch (code) {
+    case 1000:
+      return "(normal)";
+    case 1001:
+      return "(going away)";
+    case 1005:
+      return "(no status)";
+    case 1006:
+      return "(abnormal closure)";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+Conn::Conn(std::unique_ptr<net::Conn> c, Role role, std::string buffered, std::string subprotocol)
+    : c_(std::move(c)), role_(role), buffered_(std::move(buffered)), subprotocol_(std::move(subprotocol)) {}
+
+Conn::~Conn() { (void)c_->Close(); }
+
+core::Error Conn::Close() { return c_->Close(); }
+
+core::Error Conn::ReadExact(char* p, size_t n) {
+  while (n > 0) {
+    if (off_ < buffered_.size()) {
+      size_t k = std::min(n, buffered_.size() - off_);
+      std::memcpy(p, buffered_.data() + off_, k);
+      off_ += k;
+      p += k;
+      n -= k;
+      if (off_ == buffered_.size()) {
+        buffered_.clear();
+        off_ = 0;
+      }
+      continue;
+    }
+    auto r = c_->Read(p, n);
+    if (!r.ok()) return r.error();
+    if (*r == 0) return io::ErrUnexpectedEOF;
+    p += *r;
+    n -= *r;
+  }
+  return nullptr;
+}
+
+core::Error Conn::WriteFrame(int opcode, std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + 14);
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  uint8_t mask_bit = role_ == Role::kClient ? 0x80 : 0;
+  if (payload.size() < 126) {
+    frame.push_back(static_cast<char>(mask_bit | payload.size()));
+  } else if (payload.size() <= 0xffff) {
+    frame.push_back(static_cast<char>(mask_bit | 126));
+    frame.push_back(static_cast<char>(payload.size() >> 8));
+    frame.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(mask_bit | 127));
+    for (int i = 7; i >= 0; i--) frame.push_back(static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xff));
+  }
+  if (role_ == Role::kClient) {
+    auto key = crypto::RandomBytes(4);
+    if (!key.ok()) return key.error();
+    frame += *key;
+    size_t start = frame.size();
+    frame += payload;
+    for (size_t i = 0; i < payload.size(); i++) frame[start + i] ^= (*key)[i % 4];
+  } else {
+    frame += payload;
+  }
+  std::lock_guard l(write_mu_);
+  if (close_sent_) return ErrCloseSent;
+  if (opcode == kOpClose) close_sent_ = true;
+  return c_->Write(frame);
+}
+
+core::Error Conn::WriteMessage(MessageType type, std::string_view data) {
+  return WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
+}
+
+core::Error Conn::WriteClose(int code, std::string_view reason) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  p += reason.substr(0, 123);
+  return WriteFrame(kOpClose, p);
+}
+
+core::Result<std::pair<MessageType, std::string>> Conn::ReadMessage() {
+  std::string message;
+  int message_op = -1;
+  for (;;) {
+    unsigned char h[2];
+    TC_CHECK(ReadExact(reinterpret_cast<char*>(h), 2));
+    bool fin = h[0] & 0x80;
+    int op = h[0] & 0x0f;
+    if (h[0] & 0x70) return ProtocolError("unexpected reserved bits");
+    bool masked = h[1] & 0x80;
+    if (masked != (role_ == Role::kServer)) return ProtocolError("bad MASK");
+    uint64_t len = h[1] & 0x7f;
+    if (len == 126 || len == 127) {
+      unsigned char ext[8];
+      size_t n = len == 126 ? 2 : 8;
+      TC_CHECK(ReadExact(reinterpret_cast<char*>(ext), n));
+      len = 0;
+      for (size_t i = 0; i < n; i++) len = (len << 8) | ext[i];
+      if (len >> 63) return ProtocolError("bad frame length");
+    }
+    bool control = op >= 8;
+    // A peer does not get to make this end hold an unbounded message.
+    if (!control && read_limit_ && message.size() + len > read_limit_) {
+      (void)WriteClose(1009, "");
+      return core::errors::New("websocket: read limit exceeded");
+    }
+    if (control && (len > 125 || !fin)) return ProtocolError("bad control frame");
+    char key[4] = {0, 0, 0, 0};
+    if (masked) TC_CHECK(ReadExact(key, 4));
+    std::string payload(len, '\0');
+    TC_CHECK(ReadExact(payload.data(), payload.size()));
+    if (masked)
+      for (size_t i = 0; i < payload.size(); i++) payload[i] ^= key[i % 4];
+    switch (op) {
+      case kOpPing:
+        if (auto e = WriteFrame(kOpPong, payload); e && e != ErrCloseSent) return e;
+        continue;
+      case kOpPong:
+        continue;
+      case kOpClose: {
+        int code = payload.size() >= 2
+                       ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                       : 1005;
+        std::string reason = payload.size() > 2 ? payload.substr(2) : CloseText(code);
+        (void)WriteClose(code == 1005 ? 1000 : code, "");
+        return core::Errorf("websocket: close %d %s", code, reason);
+      }
+      case kOpText:
+      case kOpBinary:
+        if (message_op != -1) return ProtocolError("data frame inside a fragmented message");
+        message_op = op;
+        message = std::move(payload);
+        break;
+      case kOpCont:
+        if (message_op == -1) return ProtocolError("continuation without a message");
+        message += payload;
+        break;
+      default:
+        return ProtocolError(core::Sprintf("unknown opcode %d", op));
+    }
+    if (fin)
+      return std::make_pair(message_op == kOpText ? MessageType::kText : MessageType::kBinary, std::move(message));
+  }
+}
+
+core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const url::URL& u, const http::Header& h,
+                                           HandshakeReply* reply) {
+  auto raw_key = TC_TRY(crypto::RandomBytes(16));
+  std::string key = crypto::Base64Encode(raw_key);
+  std::string target = u.RequestURI();
+  if (target.empty()) target = "/";
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                     "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [k, vs] : h.map()) {
+    if (core::strings::EqualFold(k, "Sec-WebSocket-Protocol")) {
+      if (!vs.empty()) head += "Sec-WebSocket-Protocol: " + core::strings::Join(vs, ", ") + "\r\n";
+      continue;
+    }
+    for (const auto& v : vs) head += k + ": " + v + "\r\n";
+  }
+  head += "\r\n";
+  TC_CHECK(c->Write(head));
+
+  std::string in;
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > kMaxHead) return core::errors::New("websocket: handshake reply too large");
+    auto n = c->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return io::ErrUnexpectedEOF;
+    in.append(buf, *n);
+  }
+  HandshakeReply local;
+  HandshakeReply& rep = reply ? *reply : local;
+  auto lines = core::strings::Split(std::string_view(in).substr(0, end), "\r\n");
+  auto status_line = lines.empty() ? std::string_view() : lines[0];
+  auto sp = status_line.find(' ');
+  if (status_line.rfind("HTTP/1.", 0) != 0 || sp == std::string_view::npos || status_line.size() < sp + 4)
+    return core::errors::New("websocket: malformed handshake reply");
+  rep.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  for (size_t i = 1; i < lines.size(); i++) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    rep.header.Add(lines[i].substr(0, colon), std::string(core::strings::TrimSpace(lines[i].substr(colon + 1))));
+  }
+  if (rep.status != 101 || !TokenListHas(rep.header, "Upgrade", "websocket") ||
+      !TokenListHas(rep.header, "Connection", "upgrade") || rep.header.Get("Sec-WebSocket-Accept") != AcceptKey(key))
+    return core::errors::New("websocket: bad handshake");
+  return std::make_unique<Conn>(std::move(c), Conn::Role::kClient, in.substr(end + 4),
+                                rep.header.Get("Sec-WebSocket-Protocol"));
+}
+
+core::Result<std::unique_ptr<Conn>> Dial(std::string_view rawurl, const http::Header& h, HandshakeReply* reply) {
+  auto u = TC_TRY(url::Parse(rawurl));
+  if (u.scheme != "ws") return core::Errorf("websocket: unsupported scheme %q", u.scheme);
+  std::string addr = u.host;
+  if (u.Port().empty()) addr += ":80";
+  auto c = TC_TRY(net::Dial(addr));
+  return Client(std::move(c), u, h, reply);
+}
+
+bool SameOrigin(const http::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  auto u = url::Parse(origin);
+  if (!u.ok()) return false;
+  return core::strings::EqualFold(u->host, r.host);
+}
+
+core::Result<std::unique_ptr<Conn>> Upgrade(const Upgrader& up, http::ResponseWriter& w, http::Request& r,
+                                            const http::Header& reply) {
+  auto refuse = [&](int code, std::string_view why) -> core::Error {
+    w.Header().Set("Sec-Websocket-Version", "13");
+    http::Error(w, http::StatusText(code), code);
+    return core::Errorf("websocket: the client is not using the websocket protocol: %s", why);
+  };
+  if (!TokenListHas(r.header, "Connection", "upgrade"))
+    return refuse(400, "'upgrade' token not found in 'Connection' header");
+  if (!TokenListHas(r.header, "Upgrade", "websocket"))
+    return refuse(400, "'websocket' token not found in 'Upgrade' header");
+  if (r.method != "GET") return refuse(405, "request method is not GET");
+  if (r.header.Get("Sec-Websocket-Version") != "13") return refuse(400, "unsupported version: 13 not found");
+  if (up.CheckOrigin ? !up.CheckOrigin(r) : !SameOrigin(r)) {
+    w.Header().Set("Sec-Websocket-Version", "13");
+    http::Error(w, http::StatusText(403), 403);
+    return core::errors::New("websocket: request origin not allowed by Upgrader.CheckOrigin");
+  }
+  std::string key = core::strings::TrimSpace(r.header.Get("Sec-Websocket-Key"));
+  if (key.empty()) return refuse(400, "'Sec-WebSocket-Key' header is missing or blank");
+  auto taken = w.Hijack();
+  if (!taken.ok()) {
+    http::Error(w, http::StatusText(500), 500);
+    return taken.error();
+  }
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\n";
+  std::string subprotocol;
+  for (const auto& [k, vs] : reply.map()) {
+    if (vs.empty()) continue;
+    if (core::strings::EqualFold(k, "Sec-Websocket-Protocol")) {
+      subprotocol = vs.front();
+      head += "Sec-WebSocket-Protocol: " + subprotocol + "\r\n";
+      continue;
+    }
+    for (const auto& v : vs) head += k + ": " + v + "\r\n";
+  }
+  head += "\r\n";
+  TC_CHECK(taken->conn->Write(head));
+  return std::make_unique<Conn>(std::move(taken->conn), Conn::Role::kServer, std::move(taken->buffered), subprotocol);
+}
+
+}  // namespace ws

@@ -1,0 +1,93 @@
+#pragma once
+// Websocket connections (RFC 6455, version 13, no extensions) over any net::Conn: the
+// client handshake, the server upgrade of an HTTP request, whole messages in and out. One
+// task may read while another writes; control frames are answered inside ReadMessage.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/core/core.h"
+#include "platform/http/header.h"
+#include "platform/http/request.h"
+#include "platform/net/net.h"
+#include "platform/url/url.h"
+
+namespace ws {
+
+enum class MessageType { kText = 1, kBinary = 2 };
+
+// The peer's close frame ends reading: "websocket: close 1000 (normal)".
+extern const core::Error ErrCloseSent;  // "websocket: close sent"
+
+class Conn {
+ public:
+  enum class Role { kClient, kServer };
+  // buffered: bytes already read from c past the handshake.
+  Conn(std::unique_ptr<net::Conn> c, Role role, std::string buffered = {}, std::string subprotocol = {});
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One whole message (fragments joined); pings are answered and a close frame is echoed
+  // before the error that ends reading.
+  core::Result<std::pair<MessageType, std::string>> ReadMessage();
+  core::Error WriteMessage(MessageType type, std::string_view data);
+  // A close frame with the code and reason (once), then nothing more is written.
+  core::Error WriteClose(int code, std::string_view reason);
+  // Ends the connection at once; wakes a blocked read.
+  core::Error Close();
+  const std::string& Subprotocol() const { return subprotocol_; }
+  // A longer message ends reading ("websocket: read limit exceeded"); zero: no limit.
+  void SetReadLimit(size_t n) { read_limit_ = n; }
+  static constexpr size_t kDefaultReadLimit = 64 << 20;
+  net::Conn& Underlying() { return *c_; }
+
+ private:
+  core::Error WriteFrame(int opcode, std::string_view payload);
+  core::Error ReadExact(char* p, size_t n);
+
+  std::unique_ptr<net::Conn> c_;
+  Role role_;
+  std::string buffered_;
+  size_t off_ = 0;
+  std::string subprotocol_;
+  size_t read_limit_ = kDefaultReadLimit;
+  std::mutex write_mu_;
+  bool close_sent_ = false;
+};
+
+// The handshake reply of a dial: status and headers even when the dial failed on it.
+struct HandshakeReply {
+  int status = 0;
+  http::Header header;
+};
+
+// The client handshake over an open connection, for the ws URL u (its host and request
+// URI) with the extra headers h. A reply other than a valid 101 is "websocket: bad
+// handshake", with the reply filled in.
+core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const url::URL& u, const http::Header& h,
+                                           HandshakeReply* reply = nullptr);
+// Dials the URL's host over TCP (port 80 for "ws" when none is given), then Client.
+core::Result<std::unique_ptr<Conn>> Dial(std::string_view rawurl, const http::Header& h,
+                                         HandshakeReply* reply = nullptr);
+
+struct Upgrader {
+  // Null: a request without Origin passes, else the Origin's host must equal the request's
+  // host (ASCII case aside).
+  std::function<bool(const http::Request&)> CheckOrigin;
+};
+
+// Answers the upgrade and takes the connection over. A refusal is answered here (405 for a
+// method other than GET, 400 for a bad handshake, 403 for a foreign origin, with
+// "Sec-Websocket-Version: 13" and the status text) and returned as the error. reply holds
+// extra headers of the 101 reply; its "Sec-Websocket-Protocol" is the chosen subprotocol.
+core::Result<std::unique_ptr<Conn>> Upgrade(const Upgrader& u, http::ResponseWriter& w, http::Request& r,
+                                            const http::Header& reply);
+
+// The same-origin rule of Upgrade.
+bool SameOrigin(const http::Request& r);
+
+}  // namespace ws

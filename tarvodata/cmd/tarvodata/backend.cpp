@@ -1,0 +1,122 @@
+// The back-office app: its API on its port, served by its own server record.
+#include "platform/metrics/metrics.h"
+#include "platform/net/net.h"
+#include "tarvodata/cmd/tarvodata/server.h"
+#include "tarvodata/internal/app/backend/account/account.h"
+#include "tarvodata/internal/app/backend/auth/auth.h"
+#include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/backend/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/backend/rest/account/account.h"
+#include "tarvodata/internal/app/backend/rest/auth/auth.h"
+#include "tarvodata/internal/app/backend/rest/rest.h"
+#include "tarvodata/internal/app/backend/rest/restapi/operations.h"
+#include "tarvodata/internal/app/backend/rest/restapi/server.h"
+#include "tarvodata/internal/app/backend/vsaas/vsaas.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
+#include "tarvodata/internal/pkg/nats/client.h"
+#include "tarvodata/internal/pkg/prometheus/prometheus.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+namespace {
+
+namespace be = internal::app::backend;
+namespace logger = internal::pkg::logger;
+
+class backendServer final : public webServer {
+ public:
+  explicit backendServer(std::unique_ptr<be::rest::restapi::Server> s) : s_(std::move(s)) {}
+  core::Error Serve() override { return s_->Serve(); }
+  core::Error Shutdown() override { return s_->Shutdown(); }
+  void WaitStopped() override { s_->WaitStopped(); }
+
+ private:
+  std::unique_ptr<be::rest::restapi::Server> s_;
+};
+
+// The queue client as the consumer subscribes through it.
+class natsSubscriber final : public be::vsaas::QueueSubscriber {
+ public:
+  explicit natsSubscriber(std::unique_ptr<internal::pkg::nats::Client> c) : c_(std::move(c)) {}
+  core::Error Subscribe(int max_in_flight, internal::pkg::queue::MessageHandler h) override {
+    return c_->Subscribe(max_in_flight, std::move(h));
+  }
+  core::Error Unsubscribe() override { return c_->Unsubscribe(); }
+
+ private:
+  std::unique_ptr<internal::pkg::nats::Client> c_;
+};
+
+class eventMetrics final : public be::vsaas::MetricsRegisterer {
+ public:
+  explicit eventMetrics(std::shared_ptr<be::metrics::prometheus::Registry> r) : r_(std::move(r)) {}
+  void RegisterEvent(const std::string& t) override { r_->RegisterEvent(t); }
+  void RegisterError(const std::string& t) override { r_->RegisterError(t); }
+  void RegisterMessageAckError() override { r_->RegisterMessageAckError(); }
+
+ private:
+  std::shared_ptr<be::metrics::prometheus::Registry> r_;
+};
+
+// What the app keeps alive as long as its server runs.
+struct backendApp {
+  std::shared_ptr<be::account::Service> accounts;
+  std::shared_ptr<be::auth::Service> auth;
+  std::shared_ptr<be::rest::restapi::TarvoDataBackendAPI> api;
+  std::shared_ptr<be::metrics::prometheus::Registry> counters;
+  std::shared_ptr<be::vsaas::Service> events;
+};
+
+}  // namespace
+
+StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  auto app = std::make_shared<backendApp>();
+  auto accountRepo = std::make_shared<be::account::PostgresRepository>(s.db);
+  if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
+  app->accounts = std::make_shared<be::account::Service>(accountRepo);
+  auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+
+  auto counters = be::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
+  if (!counters.ok()) logger::Fatal("backend metrics registry creation failed: ", counters.error());
+  app->counters = *counters;
+  auto queue = internal::pkg::nats::NewNatsStreamingClient(
+      s.cfg->NatsClusterID, "tarvodata-vsaas-" + core::NewUUID(), s.cfg->NatsURL, "tarvodata.vsaas",
+      "tarvodata.events.group.vsaas", true, [c = app->counters] { c->RegisterQueueConnectionLoss(); });
+  if (!queue.ok()) logger::Fatal("nats client creation failed: ", queue.error());
+  // The report grants of customer events wait for the report service.
+  app->events = std::make_shared<be::vsaas::Service>(be::vsaas::Accounts(app->accounts), nullptr,
+                                                     std::make_shared<natsSubscriber>(std::move(*queue)),
+                                                     std::make_shared<eventMetrics>(app->counters));
+  if (auto err = app->events->Start()) logger::Fatal("failed to start vsaas service: ", err);
+
+  auto cloud = be::auth::NewTarvoNetRestClient(s.cfg->CloudURL);
+  if (!cloud.ok()) logger::FatalPlain("TarvoNet client creation error:", cloud.error());
+  app->auth = std::make_shared<be::auth::Service>(accountClient, *cloud);
+
+  auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
+  app->api = api;
+  be::rest::auth::CreateHandlerAndBindToAPI(be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth, *api);
+  be::rest::account::CreateHandlerAndBindToAPI(app->accounts, *api);
+  auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "backend");
+  if (!requests.ok()) logger::Fatal("backend metrics registry creation failed: ", requests.error());
+  auto handler = be::rest::NewHandler(*requests, (*requests)->Handler(), api);
+  // Secured routes are the program's own: callers from elsewhere never reach them.
+  handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(be::rest::kBasePath) + "/secured/",
+                                                                 std::move(handler));
+  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
+  auto server = std::make_unique<be::rest::restapi::Server>(api);
+  server->SetHandler(std::move(handler));
+  server->GracefulTimeout = 15 * core::Second;
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) logger::Fatal("backend address: ", hp.error());
+  server->Host = hp->first;
+  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
+  StartedApp started;
+  started.server = std::make_shared<backendServer>(std::move(server));
+  started.stopService = [events = app->events] { return events->Stop(); };
+  started.keep = app;
+  return started;
+}
+
+}  // namespace tarvodata::cmd::tarvodata

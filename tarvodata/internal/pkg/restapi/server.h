@@ -1,0 +1,81 @@
+#pragma once
+// An app API's HTTP server record: one plain HTTP listener with the limits the host sets,
+// keep-alives only with a keep-alive period, and a graceful stop bounded by GracefulTimeout.
+// Its own lines ("Serving tarvo data <name> at http://...") go to the standard error as Go's
+// standard logger writes them, not to the program's log. The stop signals are the host's: its
+// stop calls Shutdown.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/core.h"
+#include "platform/http/server.h"
+#include "platform/net/net.h"
+
+namespace tarvodata::internal::pkg::restapi {
+
+class APIServer {
+ public:
+  // What Serve serves when no handler was set; null: there is no API object to serve.
+  using DefaultHandler = std::function<std::shared_ptr<http::Handler>()>;
+  // `name` completes "tarvo data <name>" in the server's lines.
+  APIServer(std::string name, DefaultHandler default_handler);
+  ~APIServer();
+  APIServer(const APIServer&) = delete;
+  APIServer& operator=(const APIServer&) = delete;
+
+  // Listeners to start, among "http"; empty means "http". Others are refused by Listen.
+  std::vector<std::string> EnabledListeners;
+  // Idle limit of kept-alive connections, when above zero.
+  core::Duration CleanupTimeout{};
+  // Limit of the graceful stop.
+  core::Duration GracefulTimeout{};
+  // Limit of the request line and headers; zero: the HTTP server's own.
+  size_t MaxHeaderSize = 0;
+  // Where to listen: every interface when empty; after Listen, the listener's own.
+  std::string Host;
+  int Port = 0;
+  // HTTP keep-alives are on only when above zero.
+  core::Duration KeepAlive{};
+  core::Duration ReadTimeout{};
+  core::Duration WriteTimeout{};
+
+  // Listens when not yet listening and serves until the graceful stop ended; no error then.
+  core::Error Serve();
+  // Starts the graceful stop once; always no error. Before Serve, a later Serve stops at once.
+  core::Error Shutdown();
+  // Returns once a Serve that began has returned (at once when none began).
+  void WaitStopped();
+  // Opens the listener once.
+  core::Error Listen();
+  // "host:port" of the listener (Listen first when not yet listening).
+  core::Result<std::string> HTTPListener();
+  std::shared_ptr<http::Handler> GetHandler();
+  void SetHandler(std::shared_ptr<http::Handler> h);
+  // One line on the standard error, date and time first.
+  static void Logf(std::string_view text);
+  // Logf, then the process ends with status 1.
+  [[noreturn]] static void Fatalf(std::string_view text);
+
+ private:
+  std::string name_;
+  DefaultHandler default_handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<http::Handler> handler_;
+  std::unique_ptr<net::Listener> listener_;
+  bool has_listeners_ = false;
+  bool shutting_down_ = false;
+  bool serving_ = false;
+  std::unique_ptr<http::Server> http_;
+};
+
+// The description's base path ("" when it names none).
+std::string DescriptionBasePath(std::string_view description);
+
+}  // namespace tarvodata::internal::pkg::restapi
