@@ -4,9 +4,25 @@
 
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/site.h"
+#include "local-tarvocloud/model/site_params.h"
 #include "platform/dyn/fields.h"
 
 namespace local_tarvocloud::model {
+
+// The site inputs as the back end's API writes them, for the lines that log them.
+constexpr auto FieldTable(const SiteCamerasCount*) {
+  using C = SiteCamerasCount;
+  return std::make_tuple(F("withConstRecord", &C::WithConstRecord), F("withEmbeddedDetector", &C::WithEmbeddedDetector),
+                         F("withFaceDetector", &C::WithFaceDetector), F("withLPRDetector", &C::WithLPRDetector),
+                         F("withPeopleCounter", &C::WithPeopleCounter), F("withTracker", &C::WithTracker));
+}
+
+constexpr auto FieldTable(const CreateSiteParams*) {
+  using P = CreateSiteParams;
+  return std::make_tuple(F("address", &P::Address), F("archiveDepth", &P::ArchiveDepth),
+                         F("camerasCount", &P::CamerasCount), F("contacts", &P::Contacts),
+                         F("description", &P::Description), F("domainId", &P::DomainID), F("name", &P::Name));
+}
 
 constexpr auto FieldTable(const SiteCameraGroupStream*) {
   using S = SiteCameraGroupStream;

@@ -2,6 +2,7 @@
 // Sites, the queue, notifications, e-mail, audit, cache and the Redis stores.
 #include "local-tarvocloud/model/api_fwd_site.h"
 #include "local-tarvocloud/model/context_fwd.h"
+#include "local-tarvocloud/model/site_params.h"
 
 namespace json {
 class RawMessage;
@@ -12,7 +13,6 @@ struct Outcome;
 
 namespace local_tarvocloud::model {
 
-namespace backend_models = handler::backend::models;
 namespace backend_ops = handler::backend::operations;
 
 // Hosted sites of managed domains; each change is published to the VSaaS manager. Every
@@ -21,9 +21,9 @@ class CustomerService {
  public:
   virtual ~CustomerService() = default;
   // A failure to publish removes the site again.
-  virtual core::Result<Site> CreateSite(DBContext& c, const backend_models::CreateSiteParams& p) = 0;
+  virtual core::Result<Site> CreateSite(DBContext& c, const CreateSiteParams& p) = 0;
   // Resources from the platform calculator, as in each WithPlatform operation.
-  virtual core::Result<Site> CreateSiteWithPlatform(DBContext& c, const backend_models::CalcSiteParams& p) = 0;
+  virtual core::Result<Site> CreateSiteWithPlatform(DBContext& c, const CalcSiteParams& p) = 0;
   virtual core::Error DeleteDomainSites(DBContext& c, int64_t domain_id) = 0;
   // The site is restored when publishing fails.
   virtual core::Error DeleteSite(DBContext& c, int64_t site_id) = 0;
@@ -38,14 +38,12 @@ class CustomerService {
   virtual core::Result<std::vector<Site>> ListSitesByDomainID(DBContext& c, int64_t domain_id) = 0;
   // Recalculates an older site with the platform calculator.
   virtual core::Error MigrateOldSiteResources(DBContext& c, int64_t site_id) = 0;
-  virtual core::Error RecreateSite(DBContext& c, int64_t site_id, const backend_models::CreateSiteParams& p) = 0;
-  virtual core::Result<Site> RecreateSiteWithPlatform(DBContext& c, int64_t site_id,
-                                                      const backend_models::CalcSiteParams& p) = 0;
+  virtual core::Error RecreateSite(DBContext& c, int64_t site_id, const CreateSiteParams& p) = 0;
+  virtual core::Result<Site> RecreateSiteWithPlatform(DBContext& c, int64_t site_id, const CalcSiteParams& p) = 0;
   virtual core::Error SetSiteStatus(DBContext& c, int64_t site_id, const std::string& status) = 0;
   virtual core::Error SwitchDomainSites(DBContext& c, int64_t domain_id, const std::string& status) = 0;
-  virtual core::Result<Site> UpdateSite(DBContext& c, int64_t site_id, const backend_ops::UpdateSiteBody& b) = 0;
-  virtual core::Result<Site> UpdateSiteWithPlatform(DBContext& c, int64_t site_id,
-                                                    const backend_models::CalcSiteParams& p) = 0;
+  virtual core::Result<Site> UpdateSite(DBContext& c, int64_t site_id, const UpdateSiteParams& b) = 0;
+  virtual core::Result<Site> UpdateSiteWithPlatform(DBContext& c, int64_t site_id, const CalcSiteParams& p) = 0;
 };
 
 // The platform calculator of hosted sites.

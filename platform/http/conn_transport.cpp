@@ -3,20 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 
 namespace http {
 
+// dial and max_idle are set before the state is shared and only read after.
 struct ConnTransport::State {
   Dialer dial;
   size_t max_idle;
-  std::mutex mu;
-  std::deque<std::unique_ptr<net::Conn>> idle;
-  bool closed = false;
+  core::Mutex mu;
+  std::deque<std::unique_ptr<net::Conn>> idle TC_GUARDED_BY(mu);
+  // Set when the transport goes away: a body finished later closes its connection.
+  bool closed TC_GUARDED_BY(mu) = false;
 
-  void Put(std::unique_ptr<net::Conn> c) {
-    std::unique_lock l(mu);
+  void Put(std::unique_ptr<net::Conn> c) TC_EXCLUDES(mu) {
+    core::MutexLock l(mu);
     if (closed || idle.size() >= max_idle) {
       l.unlock();
       (void)c->Close();
@@ -24,8 +27,8 @@ struct ConnTransport::State {
     }
     idle.push_back(std::move(c));
   }
-  std::unique_ptr<net::Conn> Take() {
-    std::lock_guard l(mu);
+  std::unique_ptr<net::Conn> Take() TC_EXCLUDES(mu) {
+    core::MutexLock l(mu);
     if (idle.empty()) return nullptr;
     auto c = std::move(idle.back());
     idle.pop_back();
@@ -170,12 +173,18 @@ ConnTransport::ConnTransport(Dialer dial, size_t max_idle) : st_(std::make_share
   st_->max_idle = max_idle;
 }
 
-ConnTransport::~ConnTransport() { CloseIdleConnections(); }
+ConnTransport::~ConnTransport() {
+  {
+    core::MutexLock l(st_->mu);
+    st_->closed = true;
+  }
+  CloseIdleConnections();
+}
 
 void ConnTransport::CloseIdleConnections() {
   std::deque<std::unique_ptr<net::Conn>> idle;
   {
-    std::lock_guard l(st_->mu);
+    core::MutexLock l(st_->mu);
     idle.swap(st_->idle);
   }
   for (auto& c : idle) (void)c->Close();

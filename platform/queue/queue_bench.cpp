@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/queue/queue.h"
 
 namespace {
@@ -31,29 +31,34 @@ std::string Env(const char* k) {
   return v ? v : "";
 }
 
-std::mutex rates_mu;
-std::map<std::string, double> rates;
+core::Mutex rates_mu;
+std::map<std::string, double> rates TC_GUARDED_BY(rates_mu);
 
 void Record(benchmark::State& state, const std::string& name, double seconds) {
   double rate = seconds > 0 ? kMessages * static_cast<double>(state.iterations()) / seconds : 0;
   state.counters["msgs_per_s"] = rate;
-  std::lock_guard lock(rates_mu);
+  core::MutexLock lock(rates_mu);
   rates[name] = rate;
 }
 
 // Counts deliveries until the expected number arrived.
 struct Counter {
-  std::mutex mu;
+  core::Mutex mu;
   std::condition_variable cv;
-  int64_t n = 0;
-  void Add() {
-    std::lock_guard lock(mu);
+  int64_t n TC_GUARDED_BY(mu) = 0;
+  int64_t target TC_GUARDED_BY(mu) = 0;
+  void Add() TC_EXCLUDES(mu) {
+    core::MutexLock lock(mu);
     if (++n % 1000 == 0 || n >= target) cv.notify_all();
   }
-  int64_t target = 0;
-  bool Wait(int64_t want) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return n >= want; });
+  // Deliveries may still arrive while the next round is set up.
+  void Expect(int64_t want) TC_EXCLUDES(mu) {
+    core::MutexLock lock(mu);
+    target = want;
+  }
+  bool Wait(int64_t want) TC_EXCLUDES(mu) {
+    core::MutexLock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(120), [&]() TC_REQUIRES(mu) { return n >= want; });
   }
 };
 
@@ -73,7 +78,7 @@ void BM_Streaming(benchmark::State& state) {
   int64_t want = 0;
   for (auto _ : state) {
     want += kMessages;
-    got.target = want;
+    got.Expect(want);
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::jthread> ts;
     std::atomic<int> failures{0};
@@ -111,7 +116,7 @@ void BM_CoreNats(benchmark::State& state) {
   int64_t want = 0;
   for (auto _ : state) {
     want += kMessages;
-    got.target = want;
+    got.Expect(want);
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < kMessages; i++)
       natsConnection_Publish(nc, subject.c_str(), kPayload.data(), static_cast<int>(kPayload.size()));
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::lock_guard lock(rates_mu);
+  core::MutexLock lock(rates_mu);
   auto core = rates.find("core");
   for (const auto& [name, rate] : rates) {
     if (name == "core") continue;

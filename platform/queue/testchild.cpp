@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "platform/queue/queue.h"
 
 int main(int argc, char** argv) {
@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connect: %s\n", conn.error().Message().c_str());
     return 1;
   }
-  std::mutex out;
+  core::Mutex out;  // one line of stdout at a time
   std::atomic<int> seen{0};
   auto sub = (*conn)->Subscribe(channel, group, so, [&](const queue::Message& m) {
     int n = ++seen;
     if (so.manual_ack && (ack_first < 0 || n <= ack_first)) (void)m.Ack();
-    std::lock_guard lock(out);
+    core::MutexLock lock(out);
     std::printf("msg %.*s\n", static_cast<int>(m.Data().size()), m.Data().data());
     std::fflush(stdout);
   });
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    std::lock_guard lock(out);
+    core::MutexLock lock(out);
     std::printf("ready\n");
     std::fflush(stdout);
   }

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <pugixml.hpp>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 
 namespace s3 {
@@ -103,13 +103,18 @@ class Share {
   CURLSH* get() { return sh_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+  // libcurl takes a stripe in one callback and gives it back in another, the stripe chosen
+  // by the kind of data at run time, and what a stripe guards lives inside the share
+  // handle, not here: the analysis can name none of it.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) TC_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(p)->m_[data % kLocks].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Share*>(p)->m_[data % kLocks].unlock(); }
-  static constexpr int kLocks = 8;
-  std::mutex m_[kLocks];
-  CURLSH* sh_;
+  static void Unlock(CURL*, curl_lock_data data, void* p) TC_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(p)->m_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;  // one per kind of data libcurl locks
+  core::Mutex m_[kLocks];
+  CURLSH* sh_;  // set in the constructor, only read after
 };
 
 Share& GlobalShare() {

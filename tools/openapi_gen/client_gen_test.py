@@ -130,5 +130,48 @@ class ClientGenTest(unittest.TestCase):
         self.assertNotIn("resp.Body());\n  return nullptr", ok[:ok.index("\n}")])
 
 
+class MergedDefinitionsTest(unittest.TestCase):
+    """Two definitions whose names give one type name: without the setting the generator
+    refuses them; with "mergedInto" they are one record and references follow it."""
+    SPEC = {
+        "swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b",
+        "paths": {"/a": {"get": {"operationId": "getA", "tags": ["g"], "responses": {
+            "400": {"description": "", "schema": {"$ref": "#/definitions/Error"}},
+            "404": {"description": "", "schema": {"$ref": "#/definitions/error"}}}}}},
+        "definitions": {
+            "Error": {"type": "object", "properties": {"key": {"type": "string"}}},
+            "error": {"type": "object", "properties": {"code": {"type": "integer"}, "key": {"type": "string"}}}},
+    }
+
+    def run_models(self, models):
+        d = tempfile.mkdtemp()
+        spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+        with open(spec, "w") as fh:
+            json.dump(self.SPEC, fh)
+        with open(cfg, "w") as fh:
+            json.dump({"models": models, "client": {}}, fh)
+        r = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "models", "--spec", spec,
+                            "--config", cfg, "--package", "p/models", "--out", d], capture_output=True, text=True)
+        header = ""
+        if r.returncode == 0:
+            with open(os.path.join(d, "models.h")) as fh:
+                header = fh.read()
+        return r, header
+
+    def test_refused_without_the_setting(self):
+        r, _ = self.run_models({})
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("two records named Error", r.stderr)
+
+    def test_merged_record_has_the_fuller_fields(self):
+        r, header = self.run_models({"mergedInto": {"Error": "error"}})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(header.count("struct Error {"), 1)
+        body = header[header.index("struct Error {"):]
+        body = body[:body.index("};")]
+        self.assertIn("int64_t Code", body)
+        self.assertIn("std::string Key", body)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -43,6 +43,21 @@ def write(path, text):
     os.replace(tmp, path)
 
 
+def _merge_definitions(spec, merged):
+    spec = dict(spec)
+    spec["definitions"] = {k: v for k, v in spec.get("definitions", {}).items() if k not in merged}
+    refs = {"#/definitions/" + k: "#/definitions/" + v for k, v in merged.items()}
+
+    def walk(x):
+        if isinstance(x, dict):
+            return {k: (refs.get(v, v) if k == "$ref" else walk(v)) for k, v in x.items()}
+        if isinstance(x, list):
+            return [walk(v) for v in x]
+        return x
+
+    return walk(spec)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("mode", choices=["models", "server", "server-sources", "client", "client-sources", "tables"])
@@ -53,9 +68,16 @@ def main(argv):
     p.add_argument("--package")
     p.add_argument("--out")
     a = p.parse_args(argv)
-    doc = schema.load(a.spec)
     with open(a.config) as fh:
         config = json.load(fh)
+    with open(a.spec) as fh:
+        spec = json.load(fh)
+    # "models": {"mergedInto": {"Error": "error"}}: definitions whose names give one type name
+    # are read as the one they are merged into (its fields cover theirs); references follow.
+    merged = config.get("models", {}).get("mergedInto", {})
+    if merged:
+        spec = _merge_definitions(spec, merged)
+    doc = schema.Document(spec)
     # Definitions the description keeps for its readers but no operation uses get no record.
     for dname in config.get("models", {}).get("skip", []):
         doc.drop(names.type_name(dname))

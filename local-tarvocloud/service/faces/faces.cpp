@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/core/go.h"
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/core/uuid.h"
 #include "platform/db/db.h"
@@ -79,40 +79,42 @@ struct Item {
 // A hand-over without buffer: Put waits until a worker took the item.
 class Handover {
  public:
-  bool Put(Item it) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !full_ || closed_; });
+  bool Put(Item it) TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return !full_ || closed_; });
     if (closed_) return false;
     item_ = std::move(it);
     full_ = true;
     cv_.notify_all();
-    cv_.wait(l, [&] { return !full_ || closed_; });
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return !full_ || closed_; });
     return true;
   }
-  std::optional<Item> Take() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return full_ || done_ || closed_; });
+  std::optional<Item> Take() TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return full_ || done_ || closed_; });
     if (!full_) return std::nullopt;
     full_ = false;
     cv_.notify_all();
     return std::move(item_);
   }
-  void Done() {
-    std::lock_guard l(mu_);
+  void Done() TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
     done_ = true;
     cv_.notify_all();
   }
-  void Close() {
-    std::lock_guard l(mu_);
+  void Close() TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
     closed_ = true;
     cv_.notify_all();
   }
 
  private:
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  Item item_;
-  bool full_ = false, done_ = false, closed_ = false;
+  Item item_ TC_GUARDED_BY(mu_);
+  bool full_ TC_GUARDED_BY(mu_) = false;
+  bool done_ TC_GUARDED_BY(mu_) = false;
+  bool closed_ TC_GUARDED_BY(mu_) = false;
 };
 
 class Service final : public model::FaceService {
@@ -370,8 +372,11 @@ class Service final : public model::FaceService {
       return quota.error();
     }
     Handover items;
-    std::mutex mu;
-    std::vector<FaceDescription> out;
+    // The workers' results and their error log lines, one worker at a time.
+    struct {
+      core::Mutex mu;
+      std::vector<FaceDescription> out TC_GUARDED_BY(mu);
+    } done;
     {
       // Every worker takes items until the reader is done, so a failing photograph costs
       // only itself; all threads have ended when this block does.
@@ -380,19 +385,20 @@ class Service final : public model::FaceService {
         workers.push_back(core::Spawn("face upload worker", [&](std::stop_token) {
           while (auto it = items.Take()) {
             auto f = CreateFace(c, list, *it, *quota);
-            std::lock_guard l(mu);
+            core::MutexLock l(done.mu);
             if (!f.ok()) {
               c.Log().With("fileName", it->file_name).WithError(f.error()).Error("upload face error");
               continue;
             }
-            out.push_back(std::move(*f));
+            done.out.push_back(std::move(*f));
           }
         }));
       Produce(c, images, items);
       items.Done();
     }
     TC_CHECK(InScope(c, [&]() -> core::Error { return SyncForAllViewUsers(c, {list}); }));
-    return out;
+    core::MutexLock l(done.mu);  // the workers have ended; the analysis cannot know
+    return std::move(done.out);
   }
 
   // ---- sharing ----

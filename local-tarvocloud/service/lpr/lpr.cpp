@@ -213,7 +213,9 @@ class Service final : public model::LPRService {
 
   core::Result<std::vector<model::LPRListWithRole>> GetLPRLists(DBContext& c, int64_t user_id,
                                                                 const model::LPRListsPageParams& p) override {
-    auto [limit, offset] = Paging(p.PageLimit, p.PageOffset);
+    // Plain variables: clang 14 cannot capture structured bindings in the lambda below.
+    const auto paging = Paging(p.PageLimit, p.PageOffset);
+    const int64_t limit = paging.first, offset = paging.second;
     std::vector<model::LPRListWithRole> out;
     TC_CHECK(InScope(c, [&]() -> core::Error {
       out = TC_TRY(db::Select<model::LPRListWithRole>(
@@ -337,7 +339,9 @@ class Service final : public model::LPRService {
 
   core::Result<model::LPRNumbersPage> GetLPRListNumbers(DBContext& c, const model::User& u,
                                                         const model::LPRListNumbersParams& p) override {
-    auto [limit, offset] = Paging(p.PageLimit, p.PageOffset);
+    // Plain variables: clang 14 cannot capture structured bindings in the lambda below.
+    const auto paging = Paging(p.PageLimit, p.PageOffset);
+    const int64_t limit = paging.first, offset = paging.second;
     std::string filter;
     if (p.FilterAny && !p.FilterAny->empty()) filter = TC_TRY(util::ReplaceCyrillicLetters(*p.FilterAny));
     model::LPRNumbersPage page;

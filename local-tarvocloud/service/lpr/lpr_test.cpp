@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -389,9 +390,10 @@ TEST_F(LPRTest, ListsOfAUserComeOwnedAndSharedSortedByName) {
 
 class LPRExcelTest : public LPRTest {
  protected:
+  ~LPRExcelTest() override { std::filesystem::remove_all(dir_); }
   // Runs a Python program with openpyxl; the workbook is at the path in sys.argv[1].
   std::string Python(const std::string& program, const std::string& input = "") {
-    std::string dir = ::testing::TempDir();
+    const std::string& dir = dir_;
     std::string script = dir + "/lpr_book.py", book = dir + "/lpr_book.xlsx", out = dir + "/lpr_book.out";
     if (!input.empty()) std::ofstream(book, std::ios::binary) << input;
     std::ofstream(script) << "import sys, openpyxl\n" << program;
@@ -422,6 +424,14 @@ class LPRExcelTest : public LPRTest {
     io::StringReader r(book);
     return In([&](model::TVCContext& c) { return svc_->CreateNumbersExcel(c, U(user), r, list ? list : list_); });
   }
+
+  // Its own directory: test runs of other worktrees share the temporary directory.
+  std::string dir_ = [] {
+    std::string t = ::testing::TempDir() + "/lpr_book_XXXXXX";
+    const char* d = mkdtemp(t.data());
+    EXPECT_NE(d, nullptr) << t;
+    return d ? std::string(d) : ::testing::TempDir() + "/lpr_book";
+  }();
 };
 
 TEST_F(LPRExcelTest, RowsAreReadAsTheyStand) {

@@ -1,0 +1,60 @@
+#pragma once
+// The mirror's store: every list of an apply is written with one statement, and the lists of
+// one apply commit or fail together.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/configsync/model/model.h"
+#include "platform/core/core.h"
+#include "platform/db/db.h"
+
+namespace local_tarvocloud::configsync::service::clients {
+
+class PGStore {
+ public:
+  explicit PGStore(std::shared_ptr<db::Pool> pool) : db_(std::move(pool)) {}
+
+  // The domain's live cameras, in no order.
+  core::Result<std::vector<model::CFCamera>> ListCameras(int64_t domain_id);
+  // Every camera with the display id, of any domain, removed ones included.
+  core::Result<std::vector<model::CFCamera>> GetCamerasByParams(const std::string& display_id);
+  // The unit id of the one camera whose unit id ends in "DeviceIpint.<device id>".
+  core::Result<std::string> GetCameraUIDByDeviceID(const std::string& device_id);
+  // Inserts the added, updates the changed and retires the removed cameras, then records the
+  // run; nothing at all when the three lists are empty.
+  core::Error ApplyCameraChanges(const model::CFSync& sync, const std::vector<model::CFCamera>& added,
+                                 const std::vector<model::CFCamera>& changed,
+                                 const std::vector<model::CFCamera>& removed);
+
+  // Every group of the domain, in no order.
+  core::Result<std::vector<model::CFGroup>> ListGroups(int64_t domain_id);
+  // The domain's groups added to a tree in the order read.
+  core::Result<model::CFGroupTree> GetGroupsTree(int64_t domain_id);
+  // Inserts, updates and deletes groups in one transaction; the run is recorded only when one
+  // of the lists held something.
+  core::Error ApplyGroupChanges(const model::CFSync& sync, const std::vector<model::CFGroup>& added,
+                                const std::vector<model::CFGroup>& changed, const std::vector<model::CFGroup>& removed);
+
+  // The domain's live detectors, then its live archives.
+  core::Result<std::vector<model::CFUnit>> ListUnits(int64_t domain_id);
+  // Inserts, updates and retires archives and detectors in one transaction. An added unit
+  // whose uid is already live in its domain (an overlapping push) updates that row instead.
+  core::Error ApplyUnitChanges(const std::vector<model::CFUnit>& added, const std::vector<model::CFUnit>& changed,
+                               const std::vector<model::CFUnit>& removed);
+
+  // Counts of live objects per domain and node, worked out by the database. Archives give
+  // their summed size in gigabytes; detector types are counted per domain.
+  core::Result<std::vector<model::CFObjectsAmountDB>> GetCamerasAmount(const std::vector<int64_t>& domain_ids);
+  core::Result<std::vector<model::CFObjectsAmountDB>> GetArchivesAmount(const std::vector<int64_t>& domain_ids);
+  core::Result<std::vector<model::CFObjectsAmountDB>> GetDetectorsAmount(const std::vector<int64_t>& domain_ids);
+  core::Result<std::vector<model::CFDetectorTypesAmountDB>> GetDetectorTypesAmount(
+      const std::vector<int64_t>& domain_ids);
+
+  db::Pool& Pool() { return *db_; }
+
+ private:
+  std::shared_ptr<db::Pool> db_;
+};
+
+}  // namespace local_tarvocloud::configsync::service::clients

@@ -1,0 +1,681 @@
+#include "local-tarvocloud/service/customer/customer.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/domains.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/model/site_fields.h"
+#include "local-tarvocloud/model/sync.h"
+#include "local-tarvocloud/service/customer/machine.h"
+#include "local-tarvocloud/service/customer/resources.h"
+#include "local-tarvocloud/util/errors.h"
+#include "platform/db/db.h"
+#include "platform/log/log.h"
+
+namespace local_tarvocloud::service::customer {
+namespace {
+
+using model::Site;
+
+constexpr std::string_view kZeroCounts = "all cameras count params can`t be zero";
+
+core::Error AppError(const std::string& text) { return util::AsError(std::make_shared<util::Error>(text, text, 400)); }
+core::Error AsError(util::HTTPErrorPtr h) { return core::Error(std::shared_ptr<const core::ErrorBase>(std::move(h))); }
+
+using Columns = std::vector<std::pair<std::string, db::Arg>>;
+
+// The record's columns, in the order ScanSites reads them. (The record's camera groups
+// have no column, so rows are not scanned by name.)
+constexpr std::string_view kSiteColumns =
+    "SELECT id, status, domain_id, archive_depth, name, description, contacts, address, error_key, "
+    "error_description, vms_node_name, count_cams_with_face, count_cams_with_tracker, count_cams_with_const_rec, "
+    "count_cams_with_emd_detector, count_cams_with_people_counter, count_cams_with_lpr, create_time, history_time, "
+    "objects_limit_exceeded_time FROM site ";
+
+template <class... A>
+core::Result<std::vector<Site>> SelectSites(db::Queryer& q, std::string_view where, const A&... a) {
+  auto rows = TC_TRY(q.Query(std::string(kSiteColumns) + std::string(where), a...));
+  std::vector<Site> out;
+  while (rows.Next()) {
+    Site& s = out.emplace_back();
+    TC_CHECK(rows.Scan(s.ID, s.Status, s.DomainID, s.ArchiveDepth, s.Name, s.Description, s.Contacts, s.Address,
+                       s.ErrorKey, s.ErrorDescription, s.VMSNodeName, s.CountCamerasWithFace, s.CountCamerasWithTracker,
+                       s.CountCamerasWithConstRec, s.CountCamerasWithEmbeddedDetector, s.CountCamerasWithPeopleCounter,
+                       s.CountCamerasWithLPR, s.Created, s.HistoryTime, s.ObjectsLimitExceededTime));
+  }
+  return out;
+}
+
+// ---- table access; "live" rows have no history time ----
+
+core::Result<std::optional<Site>> GetSiteByID(db::Queryer& q, int64_t id, bool for_update = false) {
+  auto r = TC_TRY(SelectSites(
+      q, for_update ? "WHERE id = $1 AND history_time IS NULL FOR UPDATE" : "WHERE id = $1 AND history_time IS NULL",
+      id));
+  if (r.empty()) return std::optional<Site>();
+  return std::optional<Site>(std::move(r.front()));
+}
+
+core::Result<std::optional<Site>> GetOne(db::Queryer& q, std::string_view sql, int64_t a, int64_t b = 0,
+                                         bool two = false) {
+  auto r = two ? SelectSites(q, sql, a, b) : SelectSites(q, sql, a);
+  if (!r.ok()) return r.error();
+  if (r->empty()) return std::optional<Site>();
+  return std::optional<Site>(std::move(r->front()));
+}
+
+core::Result<std::vector<Site>> GetSitesByDomain(db::Queryer& q, int64_t domain_id) {
+  return SelectSites(q, "WHERE domain_id = $1 AND history_time IS NULL ORDER BY name ASC", domain_id);
+}
+
+// The domain's existing site: an active one, else one in error, else none; `except`
+// leaves one site out.
+core::Result<std::optional<Site>> GetExistingSite(db::Queryer& q, int64_t domain_id,
+                                                  std::optional<int64_t> except = std::nullopt) {
+  for (const char* status : {"active", "error"}) {
+    auto r = except ? GetOne(q,
+                             std::string("WHERE domain_id = $1 AND history_time IS NULL AND "
+                                         "status = '") +
+                                 status + "' AND id <> $2 LIMIT 1",
+                             domain_id, *except, true)
+                    : GetOne(q,
+                             std::string("WHERE domain_id = $1 AND history_time IS NULL AND "
+                                         "status = '") +
+                                 status + "' LIMIT 1",
+                             domain_id);
+    if (!r.ok() || r->has_value()) return r;
+  }
+  return std::optional<Site>();
+}
+
+// The site's groups with their streams, in the order they were stored.
+core::Result<std::vector<model::SiteCameraGroup>> GetCameraGroupsForSite(db::Queryer& q, int64_t site_id) {
+  std::vector<model::SiteCameraGroup> out;
+  {
+    auto rows = TC_TRY(
+        q.Query("SELECT id, site_id, cameras_count, percent_records_per_day FROM site_camera_groups WHERE site_id = $1 "
+                "ORDER BY id",
+                site_id));
+    while (rows.Next()) {
+      auto& g = out.emplace_back();
+      TC_CHECK(rows.Scan(g.ID, g.SiteID, g.CamerasCount, g.PercentRecordsPerDay));
+    }
+  }
+  for (auto& g : out)
+    g.Streams = TC_TRY(db::Select<model::SiteCameraGroupStream>(
+        q, "SELECT * FROM site_camera_group_streams WHERE camera_group_id = $1 ORDER BY id", g.ID));
+  return out;
+}
+
+core::Error WithGroups(db::Queryer& q, Site& s) {
+  s.CameraGroups = TC_TRY(GetCameraGroupsForSite(q, s.ID));
+  return nullptr;
+}
+
+core::Result<model::SiteResources> GetSiteResourcesWithCheck(db::Queryer& q) {
+  auto r = TC_TRY(db::Select<model::SiteResources>(q, "SELECT * FROM site_resources LIMIT 1"));
+  if (r.empty()) return core::errors::New("site resources not found in store");
+  return r.front();
+}
+
+core::Error UpdateSiteColumns(db::Queryer& q, int64_t id, const Columns& cols) {
+  if (cols.empty()) return nullptr;
+  std::string sql = "UPDATE site SET ";
+  std::vector<db::Arg> args{db::Arg(id)};
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) sql += ", ";
+    sql += cols[i].first + " = $" + std::to_string(i + 2);
+    args.push_back(cols[i].second);
+  }
+  sql += " WHERE id = $1";
+  auto r = q.ExecArgs(sql, args);
+  return r.ok() ? nullptr : r.error();
+}
+
+// Every column of the record, so the row becomes the record.
+core::Error UpdateSiteByModel(db::Queryer& q, const Site& s) {
+  auto r = q.Exec(
+      "UPDATE site SET status = $2, domain_id = $3, archive_depth = $4, name = $5, description = $6, contacts = $7, "
+      "address = $8, error_key = $9, error_description = $10, vms_node_name = $11, count_cams_with_face = $12, "
+      "count_cams_with_tracker = $13, count_cams_with_const_rec = $14, count_cams_with_emd_detector = $15, "
+      "count_cams_with_people_counter = $16, count_cams_with_lpr = $17, create_time = $18, history_time = $19, "
+      "objects_limit_exceeded_time = $20 WHERE id = $1",
+      s.ID, s.Status, s.DomainID, s.ArchiveDepth, s.Name, s.Description, s.Contacts, s.Address, s.ErrorKey,
+      s.ErrorDescription, s.VMSNodeName, s.CountCamerasWithFace, s.CountCamerasWithTracker, s.CountCamerasWithConstRec,
+      s.CountCamerasWithEmbeddedDetector, s.CountCamerasWithPeopleCounter, s.CountCamerasWithLPR, s.Created,
+      s.HistoryTime, s.ObjectsLimitExceededTime);
+  return r.ok() ? nullptr : r.error();
+}
+
+core::Error CreateSiteRow(db::Queryer& q, Site& s) {
+  if (core::Error e =
+          q.QueryRow(
+               "INSERT INTO site (name, status, description, domain_id, vms_node_name, archive_depth, "
+               "count_cams_with_face, count_cams_with_tracker, count_cams_with_const_rec, "
+               "count_cams_with_emd_detector, count_cams_with_people_counter, count_cams_with_lpr, address, contacts) "
+               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id, create_time",
+               s.Name, s.Status, s.Description, s.DomainID, s.VMSNodeName, s.ArchiveDepth, s.CountCamerasWithFace,
+               s.CountCamerasWithTracker, s.CountCamerasWithConstRec, s.CountCamerasWithEmbeddedDetector,
+               s.CountCamerasWithPeopleCounter, s.CountCamerasWithLPR, s.Address, s.Contacts)
+              .Scan(s.ID, s.Created))
+    return e;
+  return q
+      .QueryRow("UPDATE site SET vms_node_name = $2 WHERE id = $1 RETURNING vms_node_name", s.ID,
+                CreateVmsNodeName(s.DomainID, s.ID))
+      .Scan(s.VMSNodeName);
+}
+
+// One modification at a time per domain: concurrent operations on a domain's sites wait
+// here for each other, so the guard and the status test below see committed state.
+core::Error LockDomain(db::Queryer& q, int64_t domain_id) {
+  auto r = q.Exec("SELECT pg_advisory_xact_lock($1)", domain_id);
+  return r.ok() ? nullptr : r.error();
+}
+
+core::Error CheckForExistModifySites(db::Queryer& q, int64_t domain_id) {
+  auto r = TC_TRY(SelectSites(q,
+                              "WHERE domain_id = $1 AND history_time IS NULL AND status IN "
+                              "('creating','updating','deleting','activating','deactivating') LIMIT 1",
+                              domain_id));
+  if (r.empty()) return nullptr;
+  std::string ids = "[";
+  for (size_t i = 0; i < r.size(); ++i) ids += (i ? " " : "") + std::to_string(r[i].ID);
+  return AppError("sites with ids: " + ids + "] is modify now");
+}
+
+core::Error CheckCameraCountsOnZero(const std::optional<model::SiteCamerasCount>& c) {
+  if (c)
+    for (const auto* v : {&c->WithEmbeddedDetector, &c->WithFaceDetector, &c->WithTracker, &c->WithConstRecord,
+                          &c->WithPeopleCounter, &c->WithLPRDetector})
+      if (v->has_value() && **v != 0) return nullptr;
+  return AppError(std::string(kZeroCounts));
+}
+
+core::Error CheckDomainIsVirtual(model::DBContext& c, int64_t domain_id) {
+  auto d = TC_TRY(c.Services().DomainService()->FindByID(c, domain_id));
+  if (!d) return AppError(core::Sprintf("domain with id: %d not exist", domain_id));
+  if (d->Type != model::kDomainTypeManaged)
+    return AppError(core::Sprintf("domain with id: %d is not virtual", domain_id));
+  return nullptr;
+}
+
+core::Error CheckSiteNameUnique(db::Queryer& q, const std::string& name, int64_t domain_id) {
+  auto r = TC_TRY(SelectSites(q, "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", name, domain_id));
+  if (!r.empty()) return AppError(core::Sprintf("site with name: [%s] already exist for domain [%d]", name, domain_id));
+  return nullptr;
+}
+
+model::SiteModifyMessage MakeCreateSiteEvent(model::DBContext& c, const Site& s, const std::optional<Site>& existing,
+                                             int64_t archive_depth, const model::SiteResourcesSupervisor& res) {
+  model::SiteModifyMessage m;
+  m.Command = "create";
+  m.SiteID = s.ID;
+  m.VMSNodeName = s.VMSNodeName;
+  m.VMSNodeFriendlyName = s.Name;
+  m.VMSGroupName = s.Name;
+  m.VMSDomainName = core::Sprintf("D-%d", s.DomainID);
+  m.Resources = res;
+  m.ArchiveDepth = archive_depth;
+  if (existing) {
+    m.VMSExistNodeName = existing->VMSNodeName;
+  } else {
+    model::Domain d;
+    d.ID = s.DomainID;
+    m.CloudDomainToken = c.Services().AuthService()->GenerateDomainToken(d);
+  }
+  return m;
+}
+
+class Service : public model::CustomerService {
+ public:
+  explicit Service(const core::Clock& clock) : clock_(clock) {}
+
+  core::Result<Site> CreateSite(model::DBContext& c, const model::CreateSiteParams& p) override {
+    Site site;
+    std::optional<Site> existing;
+    model::SiteResources row;
+    int64_t domain_id = p.DomainID.value_or(0);
+    std::string name = p.Name.value_or("");
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      TC_CHECK(CheckCameraCountsOnZero(p.CamerasCount));
+      TC_CHECK(CheckDomainIsVirtual(c, domain_id));
+      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
+      TC_CHECK(CheckSiteNameUnique(c.GetTx(), name, domain_id));
+      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      std::string status = TC_TRY(statuses_.DoSiteStatusTransition("", "create"));
+      site = MakeSiteFromParams(p, status);
+      TC_CHECK(CreateSiteRow(c.GetTx(), site));
+      row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
+      return nullptr;
+    }));
+    auto res = CalcResources(site.CountCamerasWithFace, site.CountCamerasWithTracker, site.CountCamerasWithConstRec,
+                             site.CountCamerasWithEmbeddedDetector, site.CountCamerasWithPeopleCounter,
+                             site.CountCamerasWithLPR, site.ArchiveDepth, row);
+    auto msg = MakeCreateSiteEvent(c, site, existing, p.ArchiveDepth.value_or(0), res);
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), msg)) {
+      if (core::Error d = DeleteSiteByID(c, site.ID)) c.Log().WithError(d).Error("failed del site in rollback");
+      return e;
+    }
+    return site;
+  }
+
+  core::Result<Site> CreateSiteWithPlatform(model::DBContext&, const model::CalcSiteParams&) override {
+    return ErrPlatformSites();
+  }
+
+  core::Error DeleteDomainSites(model::DBContext& c, int64_t domain_id) override {
+    std::vector<Site> to_command;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      if (sites.empty()) return nullptr;
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
+      for (const Site& s : sites) {
+        auto next = statuses_.DoSiteStatusTransition(s.Status, "delete");
+        if (!next.ok()) {
+          if (next.error() != ErrOperationNotAvailable) return next.error();
+          auto h = util::NewHTTPError(&c.GetContext(), 400, ErrOperationNotAvailable.Message(),
+                                      ErrOperationNotAvailable.Message());
+          h->SetValue("siteId", std::to_string(s.ID));
+          return AsError(h);
+        }
+        Columns cols{{"status", db::Arg(*next)}};
+        if (*next == "deleted") cols.push_back({"history_time", db::Arg(clock_.Now())});
+        if (*next == "deleting") to_command.push_back(s);
+        TC_CHECK(UpdateSiteColumns(c.GetTx(), s.ID, cols));
+      }
+      return c.Services().SynchronizationService()->EmptyDomainVersion(c, domain_id);
+    }));
+    for (const Site& s : to_command) {
+      model::SiteModifyMessage m;
+      m.Command = "delete";
+      m.SiteID = s.ID;
+      m.VMSNodeName = s.VMSNodeName;
+      if (c.Services().QueueService()->PublishSiteModify(c.GetContext(), m)) {
+        c.Log().With("siteId", s.ID).Error("failed publish delete site event");
+        RollbackSitesByModel(c, s);
+      }
+    }
+    return nullptr;
+  }
+
+  core::Error DeleteSite(model::DBContext& c, int64_t site_id) override {
+    Site site;
+    std::optional<Site> existing;
+    bool command = false;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id [%d] not exist", site_id));
+      TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));  // as committed once the domain is ours
+      if (!s) return AppError(core::Sprintf("site with id [%d] not exist", site_id));
+      site = *s;
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), site.DomainID));
+      auto next = statuses_.DoSiteStatusTransition(site.Status, "delete");
+      if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
+      Columns cols{{"status", db::Arg(*next)}};
+      if (*next == "deleted") cols.push_back({"history_time", db::Arg(clock_.Now())});
+      command = *next == "deleting";
+      existing = TC_TRY(GetExistingSite(c.GetTx(), site.DomainID, site.ID));
+      if (!existing) TC_CHECK(c.Services().SynchronizationService()->EmptyDomainVersion(c, site.DomainID));
+      return UpdateSiteColumns(c.GetTx(), site.ID, cols);
+    }));
+    if (!command) return nullptr;
+    model::SiteModifyMessage m;
+    m.Command = "delete";
+    m.SiteID = site.ID;
+    m.VMSNodeName = site.VMSNodeName;
+    if (existing) m.VMSExistNodeName = existing->VMSNodeName;
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), m)) {
+      RollbackSitesByModel(c, site);
+      return e;
+    }
+    return nullptr;
+  }
+
+  core::Error DeleteSiteByID(model::DBContext& c, int64_t site_id) override {
+    return c.DoInCurrentContext([&]() -> core::Error {
+      auto r =
+          c.GetTx().Exec("UPDATE site SET status = 'deleted', history_time = $2 WHERE id = $1", site_id, clock_.Now());
+      return r.ok() ? nullptr : r.error();
+    });
+  }
+
+  core::Result<Site> FindSiteByID(model::DBContext& c, int64_t site_id) override {
+    std::optional<Site> s;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      return nullptr;
+    }));
+    // No live site is no error: an empty record, id 0.
+    return s.value_or(Site{});
+  }
+
+  core::Result<Site> FindSiteWithPlatformByID(model::DBContext& c, int64_t site_id) override {
+    std::optional<Site> s;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (s) TC_CHECK(WithGroups(c.GetTx(), *s));
+      return nullptr;
+    }));
+    return s.value_or(Site{});  // none: an empty record, id 0
+  }
+  core::Error HandleDomainsVMSObjectsChange(model::DBContext& c, int64_t domain_id) override {
+    auto amounts = c.Services().ConfigSyncService()->GetVMSObjectsAmount({domain_id}, {"cameras"});
+    if (!amounts.ok()) {
+      c.Log().With("domainId", domain_id).With("error", amounts.error().Message()).Error("failed get objects amount");
+      return amounts.error();
+    }
+    return c.DoInCurrentContext([&]() -> core::Error {
+      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      auto d = amounts->find(domain_id);
+      for (Site& s : sites) {
+        bool over = false;
+        if (d != amounts->end()) {
+          auto n = d->second.find(s.VMSNodeName);
+          over = n != d->second.end() && n->second.Cameras > s.FullCamerasAmount();
+        }
+        if (over == s.IsObjectsLimitExceeded()) continue;
+        if (over)
+          s.MarkObjectsLimitExceeded(clock_.Now());
+        else
+          s.UnMarkObjectsLimitExceeded();
+        TC_CHECK(UpdateSiteByModel(c.GetTx(), s));
+      }
+      return nullptr;
+    });
+  }
+
+  core::Error HandleSiteStatus(model::DBContext& c, const model::VSSASManagerSiteNodeStatusEvent& e) override {
+    return c.DoInCurrentContext([&]() -> core::Error {
+      auto stored = TC_TRY(GetSiteByID(c.GetTx(), e.SiteID, true));
+      if (!stored) return AppError(core::Sprintf("site with id: [%d] not exist", e.SiteID));
+      std::string next = TC_TRY(statuses_.DoSiteStatusTransition(stored->Status, e.Event));
+      // A reported record replaces the stored one, but never moves the row: the id, the
+      // domain, the node name and the times stay those of the stored site.
+      Site rec = e.CurrentSite ? *e.CurrentSite : *stored;
+      rec.ID = stored->ID;
+      rec.DomainID = stored->DomainID;
+      rec.VMSNodeName = stored->VMSNodeName;
+      rec.Created = stored->Created;
+      rec.HistoryTime = stored->HistoryTime;
+      rec.Status = next;
+      rec.ErrorKey = e.ErrorKey.empty() ? std::nullopt : std::optional<std::string>(e.ErrorKey);
+      rec.ErrorDescription = e.ErrorDescription.empty() ? std::nullopt : std::optional<std::string>(e.ErrorDescription);
+      if (next == "deleted") rec.HistoryTime = clock_.Now();
+      return UpdateSiteByModel(c.GetTx(), rec);
+    });
+  }
+
+  core::Result<std::vector<Site>> ListSitesByDomainID(model::DBContext& c, int64_t domain_id) override {
+    std::vector<Site> out;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      TC_CHECK(CheckDomainIsVirtual(c, domain_id));
+      out = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      for (Site& s : out) TC_CHECK(WithGroups(c.GetTx(), s));
+      return nullptr;
+    }));
+    return out;
+  }
+
+  core::Error MigrateOldSiteResources(model::DBContext&, int64_t) override { return ErrPlatformSites(); }
+
+  core::Error RecreateSite(model::DBContext& c, int64_t site_id, const model::CreateSiteParams& p) override {
+    Site stored, site;
+    std::optional<Site> existing;
+    model::SiteResources row;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      int64_t domain_id = p.DomainID.value_or(s->DomainID);
+      TC_CHECK(LockDomain(c.GetTx(), std::min(s->DomainID, domain_id)));
+      if (domain_id != s->DomainID) TC_CHECK(LockDomain(c.GetTx(), std::max(s->DomainID, domain_id)));
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      stored = *s;
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), stored.DomainID));
+      TC_CHECK(CheckCameraCountsOnZero(p.CamerasCount));
+      TC_CHECK(CheckDomainIsVirtual(c, domain_id));
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
+      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      auto next = statuses_.DoSiteStatusTransition(stored.Status, "recreate");
+      if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
+      site = UpdateSiteFromParams(stored, p, *next);
+      TC_CHECK(UpdateSiteByModel(c.GetTx(), site));
+      row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
+      return nullptr;
+    }));
+    auto res = CalcResources(site.CountCamerasWithFace, site.CountCamerasWithTracker, site.CountCamerasWithConstRec,
+                             site.CountCamerasWithEmbeddedDetector, site.CountCamerasWithPeopleCounter,
+                             site.CountCamerasWithLPR, site.ArchiveDepth, row);
+    auto msg = MakeCreateSiteEvent(c, site, existing, site.ArchiveDepth, res);
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), msg)) {
+      RollbackSitesByModel(c, stored);
+      return e;
+    }
+    return nullptr;
+  }
+
+  core::Result<Site> RecreateSiteWithPlatform(model::DBContext&, int64_t, const model::CalcSiteParams&) override {
+    return ErrPlatformSites();
+  }
+
+  core::Error SetSiteStatus(model::DBContext& c, int64_t site_id, const std::string& status) override {
+    return c.DoInCurrentContext([&]() -> core::Error {
+      int64_t id = 0;
+      return c.GetTx().QueryRow("UPDATE site SET status = $2 WHERE id = $1 RETURNING id", site_id, status).Scan(id);
+    });
+  }
+
+  core::Error SwitchDomainSites(model::DBContext& c, int64_t domain_id, const std::string& event) override {
+    std::vector<Site> switched;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      if (event != "activate" && event != "deactivate")
+        return AsError(util::NewHTTPError(&c.GetContext(), 400, "bad.switch.event", "bad switch event"));
+      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
+      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      if (sites.empty())
+        return AsError(util::NewHTTPError(&c.GetContext(), 400, "domain.has.no.sites", "domain has not any site"));
+      for (const Site& s : sites) {
+        auto next = statuses_.DoSiteStatusTransition(s.Status, event);
+        if (!next.ok()) {
+          if (next.error() != ErrOperationNotAvailable) return next.error();
+          c.Log()
+              .With("siteId", s.ID)
+              .With("event", event)
+              .With("currentStatus", s.Status)
+              .Warn("failed switch site: forbidden event");
+          continue;
+        }
+        switched.push_back(s);
+        TC_CHECK(UpdateSiteColumns(c.GetTx(), s.ID, {{"status", db::Arg(*next)}}));
+      }
+      return nullptr;
+    }));
+    for (const Site& s : switched) {
+      model::SiteModifyMessage m;
+      m.Command = event;
+      m.SiteID = s.ID;
+      m.VMSNodeName = s.VMSNodeName;
+      m.SwitchStatus = event;
+      if (c.Services().QueueService()->PublishSiteModify(c.GetContext(), m)) {
+        c.Log().With("siteId", s.ID).Error("failed publish switch site event");
+        RollbackSitesByModel(c, s);
+      }
+    }
+    return nullptr;
+  }
+
+  core::Result<Site> UpdateSite(model::DBContext& c, int64_t site_id, const model::UpdateSiteParams& b) override {
+    Site before, after;
+    model::SiteResources row;
+    bool changed = false;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
+      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));  // as committed once the domain is ours
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      before = *s;
+      auto next = statuses_.DoSiteStatusTransition(before.Status, "update");
+      if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
+      Columns cols = TC_TRY(CreateUpdateSiteRecordsWithCheck(c, before, b, *next));
+      if (cols.empty()) {
+        after = before;  // nothing to change: no write and no command
+        return nullptr;
+      }
+      changed = true;
+      TC_CHECK(UpdateSiteColumns(c.GetTx(), before.ID, cols));
+      auto a = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      if (!a) return db::ErrNoRows;
+      after = *a;
+      row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
+      return nullptr;
+    }));
+    if (!changed) return after;
+    auto old_res =
+        CalcResources(before.CountCamerasWithFace, before.CountCamerasWithTracker, before.CountCamerasWithConstRec,
+                      before.CountCamerasWithEmbeddedDetector, before.CountCamerasWithPeopleCounter,
+                      before.CountCamerasWithLPR, before.ArchiveDepth, row);
+    auto new_res =
+        CalcResources(after.CountCamerasWithFace, after.CountCamerasWithTracker, after.CountCamerasWithConstRec,
+                      after.CountCamerasWithEmbeddedDetector, after.CountCamerasWithPeopleCounter,
+                      after.CountCamerasWithLPR, after.ArchiveDepth, row);
+    model::SiteResourcesSupervisor res;
+    res.CPUMHZ = new_res.CPUMHZ;
+    res.ArchiveSize = std::max<int64_t>(0, new_res.ArchiveSize - old_res.ArchiveSize);
+    res.PortSpan = new_res.PortSpan;
+    model::SiteModifyMessage m;
+    m.Command = "update";
+    m.SiteID = after.ID;
+    m.VMSNodeName = after.VMSNodeName;
+    m.CurrentSite = before;
+    m.Resources = res;
+    if (after.Name != before.Name) {
+      m.VMSGroupName = m.VMSNodeFriendlyName = before.Name;
+      m.VMSGroupNewName = m.VMSNodeFriendlyNewName = after.Name;
+    }
+    m.ArchiveDepth = after.ArchiveDepth > before.ArchiveDepth ? after.ArchiveDepth : 0;
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), m)) {
+      RollbackSitesByModel(c, before);
+      return e;
+    }
+    return after;
+  }
+  core::Result<Site> UpdateSiteWithPlatform(model::DBContext&, int64_t, const model::CalcSiteParams&) override {
+    return ErrPlatformSites();
+  }
+
+ private:
+  // The columns an update sets; every value may only grow.
+  static core::Result<Columns> CreateUpdateSiteRecordsWithCheck(model::DBContext& c, const Site& s,
+                                                                const model::UpdateSiteParams& b,
+                                                                const std::string& status) {
+    Columns cols;
+    if (b.Name && *b.Name != s.Name) {
+      auto same = TC_TRY(
+          SelectSites(c.GetTx(), "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", *b.Name, s.DomainID));
+      if (!same.empty())
+        return AppError(core::Sprintf("site with name: [%s] already exist for [%d] domain", *b.Name, s.DomainID));
+      cols.push_back({"name", db::Arg(*b.Name)});
+    }
+    if (b.Description) cols.push_back({"description", db::Arg(*b.Description)});
+    if (b.Contacts) cols.push_back({"contacts", db::Arg(*b.Contacts)});
+    if (b.Address) cols.push_back({"address", db::Arg(*b.Address)});
+    auto grow = [&](const std::optional<int64_t>& want, int64_t have, const char* column) -> core::Error {
+      if (!want) return nullptr;
+      if (have > *want)
+        return AsError(util::NewHTTPError(
+            &c.GetContext(), 400, "error.field.value.must.be.greater.than",
+            core::Sprintf("param [%s] with value [%d] must be more that actual [%d]", column, *want, have)));
+      cols.push_back({column, db::Arg(*want)});
+      return nullptr;
+    };
+    TC_CHECK(grow(b.ArchiveDepth, s.ArchiveDepth, "archive_depth"));
+    if (b.CamerasCount) {
+      const auto& k = *b.CamerasCount;
+      TC_CHECK(grow(k.WithTracker, s.CountCamerasWithTracker, "count_cams_with_tracker"));
+      TC_CHECK(grow(k.WithFaceDetector, s.CountCamerasWithFace, "count_cams_with_face"));
+      TC_CHECK(grow(k.WithConstRecord, s.CountCamerasWithConstRec, "count_cams_with_const_rec"));
+      TC_CHECK(grow(k.WithEmbeddedDetector, s.CountCamerasWithEmbeddedDetector, "count_cams_with_emd_detector"));
+      TC_CHECK(grow(k.WithPeopleCounter, s.CountCamerasWithPeopleCounter, "count_cams_with_people_counter"));
+      TC_CHECK(grow(k.WithLPRDetector, s.CountCamerasWithLPR, "count_cams_with_lpr"));
+    }
+    if (!cols.empty()) cols.push_back({"status", db::Arg(status)});
+    return cols;
+  }
+
+  static core::Error ErrPlatformSites() {
+    static const core::Error e = core::errors::New("site operation not available");
+    return e;
+  }
+
+  static Site MakeSiteFromParams(const model::CreateSiteParams& p, const std::string& status) {
+    Site s;
+    s.Name = p.Name.value_or("");
+    s.DomainID = p.DomainID.value_or(0);
+    s.Status = status;
+    s.ArchiveDepth = p.ArchiveDepth.value_or(0);
+    if (p.CamerasCount) {
+      const auto& k = *p.CamerasCount;
+      s.CountCamerasWithConstRec = k.WithConstRecord.value_or(0);
+      s.CountCamerasWithEmbeddedDetector = k.WithEmbeddedDetector.value_or(0);
+      s.CountCamerasWithFace = k.WithFaceDetector.value_or(0);
+      s.CountCamerasWithTracker = k.WithTracker.value_or(0);
+      s.CountCamerasWithPeopleCounter = k.WithPeopleCounter.value_or(0);
+      s.CountCamerasWithLPR = k.WithLPRDetector.value_or(0);
+    }
+    s.Description = p.Description;
+    s.Contacts = p.Contacts;
+    s.Address = p.Address;
+    return s;
+  }
+
+  Site UpdateSiteFromParams(const Site& stored, const model::CreateSiteParams& p, const std::string& status) const {
+    Site s = stored;
+    s.CameraGroups.reset();
+    s.Status = status;
+    s.Created = clock_.Now();
+    s.ErrorKey.reset();
+    s.ErrorDescription.reset();
+    s.HistoryTime.reset();
+    if (p.Description) s.Description = p.Description;
+    if (p.Contacts) s.Contacts = p.Contacts;
+    if (p.Address) s.Address = p.Address;
+    if (p.ArchiveDepth) s.ArchiveDepth = *p.ArchiveDepth;
+    if (p.CamerasCount) {
+      const auto& k = *p.CamerasCount;
+      if (k.WithConstRecord) s.CountCamerasWithConstRec = *k.WithConstRecord;
+      if (k.WithEmbeddedDetector) s.CountCamerasWithEmbeddedDetector = *k.WithEmbeddedDetector;
+      if (k.WithFaceDetector) s.CountCamerasWithFace = *k.WithFaceDetector;
+      if (k.WithTracker) s.CountCamerasWithTracker = *k.WithTracker;
+      if (k.WithPeopleCounter) s.CountCamerasWithPeopleCounter = *k.WithPeopleCounter;
+      if (k.WithLPRDetector) s.CountCamerasWithLPR = *k.WithLPRDetector;
+    }
+    return s;
+  }
+
+  // Outside any transaction: the operation's own has ended.
+  static void RollbackSitesByModel(model::DBContext& c, const Site& s) {
+    if (core::Error e = UpdateSiteByModel(c.Services().DB(), s))
+      c.Log().WithError(e).With("siteId", s.ID).Error("failed rollback site");
+  }
+
+  const core::Clock& clock_;
+  SiteStatuses statuses_;
+};
+
+}  // namespace
+
+std::shared_ptr<model::CustomerService> NewCustomerService(const core::Clock& clock) {
+  return std::make_shared<Service>(clock);
+}
+
+}  // namespace local_tarvocloud::service::customer

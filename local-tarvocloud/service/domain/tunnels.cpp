@@ -1,0 +1,138 @@
+// Tunnel devices: binding a device as a domain of its own, and the links that attach such
+// devices as cameras to installations.
+#include "local-tarvocloud/model/domains.h"
+#include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/model/site_services.h"
+#include "local-tarvocloud/model/sync.h"
+#include "local-tarvocloud/model/tunnel.h"
+#include "local-tarvocloud/service/domain/domain.h"
+#include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/util/logs.h"
+#include "platform/log/log.h"
+
+namespace local_tarvocloud::service::domain {
+
+namespace {
+
+core::Error NotFound() { return internal::AppError("not.found", "not found", 404); }
+
+// The installation a device is attached to; 0 when none.
+core::Result<int64_t> getDomainByTunnelDevice(db::Queryer& q, int64_t device_domain_id) {
+  auto rows =
+      TC_TRY(q.Query("SELECT dt.domain_id FROM domain_tunnels dt WHERE dt.device_domain_id = $1 ORDER BY dt.id "
+                     "LIMIT 1",
+                     device_domain_id));
+  int64_t id = 0;
+  if (rows.Next()) TC_CHECK(rows.Scan(id));
+  return id;
+}
+
+}  // namespace
+
+core::Result<model::DomainAddInfoJWT> Service::ConnectTunnelDevice(model::TVCContext& c, const std::string& code,
+                                                                   const std::string& name,
+                                                                   const model::TunnelDeviceDescription& desc) {
+  model::DomainAddInfoJWT info;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    info = TC_TRY(AddDomainWithJWTByUserToken(c, std::string(model::kDomainTypeTunnelDevice), code, name));
+    return nullptr;
+  }));
+  TC_CHECK(services_.QueueService()->PublishTunnelDeviceCreated(c, info.ID, desc));
+  c.Log().With("where", "domain::Service::ConnectTunnelDevice").Debug("publish event tunnel device created");
+  return info;
+}
+
+core::Error Service::SaveTunnelDevice(model::DBContext& c, const model::DomainTunnel& t) {
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    int64_t id = 0;
+    return c.GetTx()
+        .QueryRow(
+            "INSERT INTO domain_tunnels (domain_id, device_domain_id, device_uid) VALUES ($1, $2, $3) RETURNING id",
+            t.DomainID, t.DeviceDomainID, t.DeviceUID)
+        .Scan(id);
+  });
+  util::LogWithError(c.Log(), err, "saving tunnel device info in database");
+  return err;
+}
+
+core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext& c, int64_t domain_id,
+                                                      int64_t device_domain_id) {
+  std::string uid;
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    return c.GetTx()
+        .QueryRow("SELECT dt.device_uid FROM domain_tunnels dt WHERE dt.domain_id = $1 AND dt.device_domain_id = $2",
+                  domain_id, device_domain_id)
+        .Scan(uid);
+  });
+  util::LogWithError(c.Log(), err, "getting tunnel device UID from database");
+  if (err) return err;
+  return uid;
+}
+
+core::Error Service::DeleteTunnelDevice(model::DBContext& c, int64_t domain_id, int64_t device_domain_id) {
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    TC_TRY(c.GetTx().Exec("DELETE FROM domain_tunnels WHERE domain_id = $1 AND device_domain_id = $2", domain_id,
+                          device_domain_id));
+    return nullptr;
+  });
+  util::LogWithError(c.Log(), err, "deleting tunnel device record from database");
+  return err;
+}
+
+core::Result<int64_t> Service::GetDomainByTunnelDevice(model::DBContext& c, int64_t device_domain_id) {
+  int64_t id = 0;
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    id = TC_TRY(getDomainByTunnelDevice(c.GetTx(), device_domain_id));
+    return nullptr;
+  });
+  util::LogWithError(c.Log(), err, "getting domain id by connected device from database");
+  if (err || id == 0) return NotFound();
+  return id;
+}
+
+core::Result<bool> Service::IsDomainWithTunnelDeviceConnected(model::DBContext& c, int64_t device_domain_id) {
+  int64_t id = 0;
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    id = TC_TRY(getDomainByTunnelDevice(c.GetTx(), device_domain_id));
+    return nullptr;
+  });
+  util::LogWithError(c.Log(), err, "getting domain id by connected device id");
+  if (err) return err;
+  return id != 0;
+}
+
+core::Result<model::DomainCameras> Service::GetDomainCameras(model::DBContext& c, int64_t domain_id,
+                                                             const std::string& domain_type) {
+  model::DomainCameras out;
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    if (domain_type == model::kDomainTypeOnSite) {
+      for (auto& cam : TC_TRY(services_.SynchronizationService()->GetDomainCameras(c, domain_id)))
+        out.Cameras.push_back(model::DomainCamera{std::move(cam), 0});
+    } else if (domain_type == model::kDomainTypeTunnelDevice) {
+      auto rows = TC_TRY(
+          c.GetTx().Query("SELECT dt.device_domain_id FROM domain_tunnels dt WHERE dt.domain_id = $1", domain_id));
+      while (rows.Next()) {
+        model::DomainCamera cam;
+        TC_CHECK(rows.Scan(cam.DeviceDomainID));
+        out.Cameras.push_back(std::move(cam));
+      }
+    }
+    c.GetTx();
+    return nullptr;
+  }));
+  return out;
+}
+
+core::Error Service::FillCameraProperties(model::DBContext& c, model::DomainPage& page) {
+  for (auto& d : page.Domains) {
+    if (d.DomainWithRole.Domain.Type != model::kDomainTypeTunnelDevice) continue;
+    int64_t id = TC_TRY(getDomainByTunnelDevice(c.GetTx(), d.DomainWithRole.Domain.ID));
+    d.CameraProperties = model::CameraDomainProperties{id != 0};
+  }
+  return nullptr;
+}
+
+}  // namespace local_tarvocloud::service::domain
