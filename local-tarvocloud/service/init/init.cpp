@@ -7,14 +7,12 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/service/audit/audit.h"
-#include "local-tarvocloud/service/auth/auth.h"
 #include "local-tarvocloud/service/email/email.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/service/identity/identity.h"
 #include "local-tarvocloud/service/notification/notification.h"
 #include "local-tarvocloud/service/queue/queue.h"
 #include "local-tarvocloud/service/setup/setup.h"
-#include "local-tarvocloud/service/user/session.h"
-#include "local-tarvocloud/service/user/user.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "platform/crypto/der.h"
 #include "platform/url/url.h"
@@ -103,15 +101,11 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
 
   const logging::Logger* pl = logs.PushLogs();
   s.slots.NotificationService = notification::NewService(s, pl ? *pl : common);
-  auto auth = auth::Service::New(*cfg);
-  if (!auth.ok()) return fail("", auth.error());
-  s.slots.AuthService = *auth;
   const logging::Logger* el = logs.EmailLogs();
   auto email = email::NewEmailService(s, *cfg, s.links, s.redis, el ? *el : common);
   if (!email.ok()) return fail("", email.error());
   s.slots.EmailService = *email;
-  s.slots.UserService = std::make_shared<user::Service>(s, s.redis, nullptr);
-  s.slots.SessionService = std::make_shared<user::SessionService>();
+  if (core::Error err = identity::InitIdentityServices(s, nullptr)) return fail("", err);
   s.slots.QueueService = queue::NewService(*cfg, logs, s.metrics);
   s.slots.AuditService = audit::NewService();
   // The other services join the container here as their areas land; until then their

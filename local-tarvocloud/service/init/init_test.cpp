@@ -136,6 +136,7 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
                         {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "r"},
                         {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "d"},
                         {"TARVOCLOUD_AUTH_DOMAIN_TOKEN_SECRET", "m"},
+                        {"TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY", std::string(64, '7')},
                         {"TARVOCLOUD_DB_URL", (*db)->URL()},
                         {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
                         {"TARVOCLOUD_STAN_CLUSTER_ID", tctest::require::Env("TC_STAN_CLUSTER")},
@@ -158,7 +159,7 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
   auto& s = *built->services;
   EXPECT_EQ(s.RedisPool(), nullptr) << "no Redis address, no pool";
   EXPECT_TRUE(s.QueueService() && s.AuditService() && s.EmailService() && s.UserService() && s.AuthService() &&
-              s.NotificationService());
+              s.NotificationService() && s.SessionService() && s.TokenConfirm() && s.ClassifierService());
   EXPECT_EQ(s.URLMap().BasePath, "https://web.example");
   EXPECT_EQ(s.DhParams().G, "5");
   EXPECT_EQ(built->dsa.Alg, "0");
