@@ -14,6 +14,7 @@
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/url_map.h"
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/core/uuid.h"
 #include "platform/db/db.h"
@@ -185,7 +186,7 @@ class Service final : public model::EmailService {
     return services_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
       auto rows = ::db::Select<model::BlockedEmail>(c.GetTx(), "SELECT * FROM blocked_email");
       if (!rows.ok()) return rows.error();
-      std::unique_lock l(mu_);
+      core::WriterLock l(mu_);
       for (const auto& b : *rows) blocked_.insert(Normalize(b.Email));
       return nullptr;
     });
@@ -225,7 +226,7 @@ class Service final : public model::EmailService {
     if (exists->Next()) TC_CHECK(exists->Scan(found));
     if (found) return std::optional<model::BlockedEmail>();
     {
-      std::unique_lock l(mu_);
+      core::WriterLock l(mu_);
       blocked_.insert(addr);
     }
     model::BlockedEmail b{0, addr, clock_.Now(), reason};
@@ -366,7 +367,7 @@ class Service final : public model::EmailService {
   static std::string Vars(const std::map<std::string, std::string>& v) { return json::Marshal(v); }
 
   bool Blocked(const std::string& recipient) const {
-    std::shared_lock l(mu_);
+    core::ReaderLock l(mu_);
     return blocked_.count(Normalize(recipient)) > 0;
   }
 
@@ -422,8 +423,8 @@ class Service final : public model::EmailService {
   logging::Logger log_;
   model::Services& services_;
   std::map<std::string, std::map<int, templateInfo>> templates_;
-  mutable std::shared_mutex mu_;
-  std::set<std::string> blocked_;
+  mutable core::SharedMutex mu_;
+  std::set<std::string> blocked_ TC_GUARDED_BY(mu_);
   std::shared_ptr<model::PeriodicalCounter> counter_;
   const core::Clock& clock_;
   std::atomic<long long> hooks_{0};
