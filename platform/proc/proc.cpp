@@ -182,6 +182,9 @@ core::Result<std::shared_ptr<Child>> Start(const Options& opts) {
     posix_spawn_file_actions_adddup2(&fa, errpipe[1], 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Descriptors opened without close-on-exec (Asio's listeners among them) would otherwise
+  // live on in the child and keep this program's ports after it ends.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   // The child starts with no blocked signals and the default dispositions, whatever this

@@ -34,6 +34,17 @@ TEST(Proc, ExitStatusAndCapturedErrorOutput) {
   EXPECT_FALSE((*c)->Wait().Message().empty());  // a second wait gives the same outcome
 }
 
+TEST(Proc, ChildGetsOnlyItsStandardDescriptors) {
+  int fd = ::dup(2);  // dup never sets close-on-exec
+  ASSERT_GE(fd, 3);
+  auto c = proc::Start(Shell("ls /proc/self/fd >&2", 4096));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_FALSE((*c)->Wait());
+  ::close(fd);
+  // 0, 1, 2 and the descriptor ls opens on /proc/self/fd to read it.
+  EXPECT_EQ((*c)->Stderr(), "0\n1\n2\n3\n");
+}
+
 TEST(Proc, ErrorOutputKeepsOnlyItsTail) {
   // 200 KiB of error output with a limit of 1 KiB: the buffer never grows past the limit.
   auto c =

@@ -21,8 +21,15 @@ void Service::Send(model::TVCContext& c, const model::User& u, std::string_view 
   e.IndicesLimit = u.IndicesLimit.Valid ? u.IndicesLimit.Int64 : 0;
   e.IsAdmin = u.IsAdmin;
   e.Locked = u.IsBlocked;
-  if (core::Error err = services_.QueueService()->PublishClassifierEvent(json::RawMessage(json::Marshal(e))))
-    c.Log().With("error", err.Message()).Error(std::string(failure));
+  auto publish = [this, payload = json::RawMessage(json::Marshal(e)), log = c.Log(), failure = std::string(failure)] {
+    if (core::Error err = services_.QueueService()->PublishClassifierEvent(payload))
+      log.With("error", err.Message()).Error(failure);
+  };
+  // Inside a running transaction the event waits for its commit: a rolled-back change
+  // announces nothing.
+  auto* tvc = dynamic_cast<helper::TVCContext*>(&c);
+  if (!tvc || !tvc->InScope()) return publish();
+  c.AfterCommit(core::Sprintf("classifier:%020lld", static_cast<long long>(++hooks_)), std::move(publish));
 }
 
 void Service::SendCreateUser(model::TVCContext& c, const model::User& u) {

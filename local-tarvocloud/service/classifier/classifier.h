@@ -1,6 +1,7 @@
 #pragma once
 // User events for the permission classifier, an outside service that learns of every user
 // created, updated or deleted; best effort, and only when the classifier is switched on.
+#include <atomic>
 #include <memory>
 
 #include "local-tarvocloud/model/identity_services.h"
@@ -17,6 +18,7 @@ class Service : public model::ClassifierService {
  private:
   void Send(model::TVCContext& c, const model::User& u, std::string_view type, std::string_view failure);
   model::Services& services_;
+  std::atomic<int64_t> hooks_{0};
 };
 
 }  // namespace local_tarvocloud::service::classifier
