@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -62,6 +63,12 @@ void Arg::SetBinary(std::string bytes, uint32_t type) {
 // ---- results ----
 
 namespace detail {
+
+struct SlowLog {
+  core::Duration threshold;
+  std::function<void(std::string_view, core::Duration)> log;
+};
+std::atomic<const SlowLog*> g_slow{nullptr};
 
 struct ResultData {
   PGresult* res = nullptr;
@@ -418,8 +425,15 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
   }
   if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
   std::string text(sql);
+  const SlowLog* slow = g_slow.load(std::memory_order_acquire);
+  auto started = std::chrono::steady_clock::now();
   PGresult* res = PQexecParams(c.pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
                                lengths.data(), formats.data(), 0);
+  if (slow) {
+    core::Duration took(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    if (took > slow->threshold) slow->log(sql, took);
+  }
   auto data = std::make_shared<ResultData>();
   data->res = res;
   ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
@@ -702,6 +716,14 @@ core::Error Tx::Rollback() {
 }
 
 // ---- Pool ----
+
+void SetSlowStatementLog(core::Duration threshold,
+                         std::function<void(std::string_view sql, core::Duration elapsed)> log) {
+  // Kept for the life of the process: statements in flight may still read an older one.
+  using detail::SlowLog;
+  const SlowLog* next = threshold > core::Duration(0) && log ? new SlowLog{threshold, std::move(log)} : nullptr;
+  detail::g_slow.store(next, std::memory_order_release);
+}
 
 core::Result<std::shared_ptr<Pool>> Pool::Open(std::string_view url, PoolOptions opts) {
   std::string u(url);

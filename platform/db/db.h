@@ -399,6 +399,12 @@ class Tx : public Queryer {
   core::Error failed_;
 };
 
+// Statements that run longer than threshold are reported with their SQL text as written
+// (placeholders, never the arguments) and the time taken. Process-wide; set once at
+// start-up before other threads run statements. A zero threshold turns it off.
+void SetSlowStatementLog(core::Duration threshold,
+                         std::function<void(std::string_view sql, core::Duration elapsed)> log);
+
 class Pool : public Queryer {
  public:
   // Checks the address and makes the pool; connections are opened when needed.

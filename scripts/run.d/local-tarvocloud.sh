@@ -42,6 +42,14 @@ if ! grep -q '^TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY=' "$secrets"; then
   )
 fi
 access=$(sed -n 's/^TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET=//p' "$secrets")
+# The domains' signing key, made once per run folder in OpenSSL's traditional DSA form.
+dsa_key="$TC_RUN_DIR/local-tarvocloud.dsa.pem"
+if [ ! -s "$dsa_key" ]; then
+  (
+    umask 077
+    openssl dsaparam -genkey -noout 1024 2>/dev/null | openssl pkey -traditional -out "$dsa_key"
+  )
+fi
 
 env_file="$TC_RUN_DIR/local-tarvocloud.env"
 (
@@ -54,6 +62,7 @@ env_file="$TC_RUN_DIR/local-tarvocloud.env"
   def TARVOCLOUD_STAN_CLUSTER_ID "${TC_STAN_CLUSTER:-test-cluster}"
   def TARVOCLOUD_RATE_LIMIT_REDIS_ADDR "${TC_REDIS_ADDR:-}"
   def TARVOCLOUD_NGINX_PORT 8081
+  def TARVOCLOUD_DSA_KEY_FILE "$dsa_key"
   def BASE_PATH "http://localhost:${TARVOCLOUD_NGINX_PORT:-8081}"
   def HOSTNAME "$(hostname)"
   def ALLUSERSPROFILE "$TC_RUN_DIR"

@@ -116,7 +116,16 @@ class Program : public tctest::pg::DatabaseTest {
              {"HOSTNAME", "node-e2e"},
              {"TARVORP_PUBLIC_ADDR", "tunnel.e2e"},
              {"ALLUSERSPROFILE", dir_ + "/all"},
-             {"UPLOADER_LOG_DIR", "uploader-logs"}};
+             {"UPLOADER_LOG_DIR", "uploader-logs"},
+             {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
+             {"TARVOCLOUD_STAN_CLUSTER_ID", tctest::require::Env("TC_STAN_CLUSTER")},
+             {"TARVOCLOUD_DSA_KEY_FILE", dir_ + "/dsa.pem"}};
+    // The signing key the domains use, in the traditional form the start-up reads.
+    std::string cmd =
+        "/usr/bin/openssl dsaparam -genkey -noout 1024 2>/dev/null | /usr/bin/openssl pkey "
+        "-traditional -out " +
+        dir_ + "/dsa.pem 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   void TearDown() override {
     if (child_) {
@@ -378,6 +387,37 @@ TEST_F(Program, EmptyAdminPasswordStopsTheStartNamingTheSetting) {
   EXPECT_NE(stderr_.find("[failed create test user] TARVOCLOUD_ADMIN2_PASSWORD can`t be empty"), std::string::npos)
       << stderr_;
   EXPECT_EQ(stderr_.find("Nginx starting"), std::string::npos);
+}
+
+TEST_F(Program, BrokenKeyOrRedisStopsTheStart) {
+  TC_REQUIRE_PG();
+  struct Case {
+    std::string var, value, want;
+  } cases[] = {
+      {"TARVOCLOUD_DSA_KEY_FILE", "/nonexistent/dsa.pem",
+       "[Unable to read dsaParams] Unable to read /nonexistent/dsa.pem, err: "},
+      {"TARVOCLOUD_DSA_KEY_FILE", "", "[Unable to read dsaParams] Unable to read "},
+      {"TARVOCLOUD_RATE_LIMIT_REDIS_ADDR", "127.0.0.1:1", "[] redis: dial 127.0.0.1:1: "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(WithDatabase());
+    auto kept = vars_;
+    if (c.value.empty() && c.var == "TARVOCLOUD_DSA_KEY_FILE") {
+      std::ofstream(dir_ + "/bad.pem") << "-----BEGIN DSA PRIVATE KEY-----\nBAF4\n-----END DSA PRIVATE KEY-----\n";
+      vars_[c.var] = dir_ + "/bad.pem";
+      Start();
+      EXPECT_EQ(Finish(), 1);
+      EXPECT_NE(stderr_.find("[Unable to read dsaParams] Unable to unmarshal asn.1, err: "), std::string::npos)
+          << stderr_;
+    } else {
+      vars_[c.var] = c.value;
+      Start();
+      EXPECT_EQ(Finish(), 1) << c.var;
+      EXPECT_NE(stderr_.find(c.want), std::string::npos) << c.var << ": " << stderr_;
+    }
+    vars_ = kept;
+    child_.reset();
+  }
 }
 
 TEST_F(Program, APasswordsAtRestKeyThatIsNoAES256KeyStopsTheStart) {

@@ -43,14 +43,17 @@ int main(int argc, char** argv) {
   auto accounts = lt::StartupAccounts(*admins);
   if (!accounts.ok()) lt::StartupStop("failed create test user", accounts.error());
 
-  // 3. The configuration synchronizer's and 4. the worker's ("jobrunner") configurations
-  //    are read here by their own readers.
+  // 3. The configuration synchronizer's configuration is read here by its own reader.
+  // 4. The worker's.
+  auto worker = std::make_shared<local_tarvocloud::main::jobrunner::config::Config>(
+      local_tarvocloud::main::jobrunner::config::ReadConfig());
+  worker->App.AppName = "jobrunner";
 
   // 5. Log directories.
   if (auto e = lt::setActualLogDirs(**backend, lt::ProcessEnvironment(), tvr.get()))
     lt::StartupStop(e->message, e->err);
 
-  core::Error err = lt::RunServer(lt::Configs{*backend, tvr, *accounts});
+  core::Error err = lt::RunServer(lt::Configs{*backend, tvr, *accounts, worker});
   local_tarvocloud::util::StdoutLogger().WithError(err).Error("TarvoNet server start failed");
   std::fflush(nullptr);
   std::_Exit(1);

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "local-tarvocloud/handler/shared/shared.h"
+#include "local-tarvocloud/main/jobrunner/sender/email.h"
+#include "local-tarvocloud/main/jobrunner/sender/sms.h"
+#include "local-tarvocloud/main/jobrunner/service/service.h"
+#include "local-tarvocloud/service/init/init.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
@@ -199,27 +203,14 @@ http::HandlerFn Wrap(std::shared_ptr<http::Handler> h) {
 }  // namespace
 
 core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
-  ::db::PoolOptions opts;
-  opts.max_open_conns = static_cast<int>(cfg.Db().MaxOpenConns);
-  opts.max_idle_conns = static_cast<int>(cfg.Db().MaxIdleConns);
-  auto pool = TC_TRY(::db::Pool::Open(cfg.Db().URL, opts));
-  // The database may come up after the back end: wait up to 15 minutes for it.
-  const logging::Logger* common = logs.CommonLogs();
-  TC_CHECK(util::WaitUntil(ctx::Context::Background(), 90, 10 * core::Second, 10 * core::Second, "connect to database",
-                           [&](const ctx::Context&) -> std::pair<bool, core::Error> {
-                             core::Error err = pool->Ping();
-                             if (err && common) common->WithError(err).Warn("database is unavailable");
-                             return {err == nullptr, err};
-                           }));
-  TC_CHECK(MigrateCloud(*pool, [&](std::string_view level, std::string_view msg) {
-    if (!common) return;
-    if (level == "error")
-      common->Error(msg);
-    else
-      common->Info(msg);
-  }));
+  // The container shares the configuration for the life of the process; the caller keeps it.
+  std::shared_ptr<config::Config> shared(&cfg, [](config::Config*) {});
+  service::init::StartupError failed;
+  auto built = service::init::InitServices(shared, logs, &failed);
+  if (!built) StartupStop(failed.label, failed.err);
+  auto pool = built->services->db;
 
-  auto registry = TC_TRY(util::metrics::InitBackendMetrics());
+  auto registry = built->metrics;
   auto engine = std::make_shared<http::Engine>();
   logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
   logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
@@ -233,7 +224,30 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
   auto served = http::Chain(engine, {util::middleware::LoggerWithWriter(request_log, registry,
                                                                         {"/api/v1/about", "/tvc/v1/heartbeat/backend"}),
                                      util::middleware::RecoveryWithWriter(recovery_log)});
-  return API{engine, served, pool};
+  return API{engine, served, pool, built->services, built->metrics};
+}
+
+// ---- the worker ----
+
+core::Result<jobrunnerServer> createJobrunnerServer(const jobrunner::config::Config& cfg, const util::LogMap& logs) {
+  const logging::Logger* common = logs.CommonLogs();
+  auto bracket =
+      util::LogStartStop(common ? *common : util::StdoutLogger(),
+                         VersionValue(config::VersionEnv{cfg.Version.PlanKey, cfg.Version.BranchName,
+                                                         cfg.Version.BuildNumber, cfg.Version.RevisionNumber}),
+                         "jobrunner");
+  auto ctx = jobrunner::service::InitJobrunnerServices(cfg, logs);
+  if (!ctx.ok()) return ctx.error();
+  auto reg = jobrunner::sender::NewRegistry();
+  if (!reg.ok()) return reg.error();
+  std::shared_ptr<jobrunner::service::JobRunnerContext> shared = std::move(*ctx);
+  auto emails = jobrunner::sender::NewEmailProcessor(*shared, *reg);
+  if (!emails.ok()) return emails.error();
+  auto sms = jobrunner::sender::NewSMSProcessor(*shared, *reg);
+  if (!sms.ok()) return sms.error();
+  if (const logging::Logger* jl = logs.JobLogs()) jl->Debug("Jobs initialized");
+  bracket.Finish();
+  return jobrunnerServer{shared, *reg, *emails, *sms};
 }
 
 // ---- the process ----
@@ -298,8 +312,13 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
     s->Tvr.server = std::move(*t);
     s->Tvr.config = cfgs.tvr;
   }
-  // 3. The configuration synchronizer and 4. the worker are built here, in this order, by
-  // their own subsystems.
+  // 3. The configuration synchronizer is built here by its own subsystem.
+  // 4. The worker.
+  if (cfgs.jobrunner) {
+    auto jr = createJobrunnerServer(*cfgs.jobrunner, *s->logMap);
+    if (!jr.ok()) StartupStop("failed init jobrunner", jr.error());
+    s->jobrunner = *jr;
+  }
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local-tarvocloud/main/jobrunner/config/config.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/core/core.h"
@@ -21,6 +22,20 @@
 #include "platform/http/engine.h"
 #include "platform/http/server.h"
 
+namespace local_tarvocloud::main::jobrunner::service {
+class JobRunnerContext;
+}
+namespace local_tarvocloud::main::jobrunner::sender {
+class Registry;
+class EmailProcessor;
+class SMSProcessor;
+}  // namespace local_tarvocloud::main::jobrunner::sender
+namespace local_tarvocloud::model {
+class Services;
+}
+namespace local_tarvocloud::util::metrics {
+class BackendRegistry;
+}
 namespace local_tarvocloud::tarvorp::server {
 struct Config;
 class Server;
@@ -151,14 +166,27 @@ struct API {
   // The engine inside the request logger and the panic recovery: what the server serves.
   std::shared_ptr<http::Handler> handler;
   std::shared_ptr<::db::Pool> pool;
+  std::shared_ptr<model::Services> services;  // the service container
+  std::shared_ptr<util::metrics::BackendRegistry> metrics;
 };
-// Opens the database (waiting for it), brings the schema up to date and builds the engine
-// with the global middleware and the routes that exist. Failures stop the start-up.
+// Builds the service container (database waited for and migrated under the lock, Redis,
+// key material, services, queue) and the engine with the global middleware and the routes
+// that exist. A failed step of the container stops the start-up with its label.
 core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs);
 
 // Brings the cloud's schema up to date, reporting progress as (level, text).
 core::Error MigrateCloud(::db::Pool& pool, const std::function<void(std::string_view, std::string_view)>& log);
 
+// The notification worker: its context, metrics and the processors its subscriptions call.
+struct jobrunnerServer {
+  std::shared_ptr<jobrunner::service::JobRunnerContext> context;
+  std::shared_ptr<jobrunner::sender::Registry> metrics;
+  std::shared_ptr<jobrunner::sender::EmailProcessor> email;
+  std::shared_ptr<jobrunner::sender::SMSProcessor> sms;
+};
+// Builds the worker: its database, queue connection and metrics, then the e-mail and SMS
+// processors, each subscribing when its sender is configured.
+core::Result<jobrunnerServer> createJobrunnerServer(const jobrunner::config::Config& cfg, const util::LogMap& logs);
 struct tvr {
   std::shared_ptr<tarvorp::server::Server> server;
   std::shared_ptr<tarvorp::server::Config> config;
@@ -169,6 +197,7 @@ class Server {
  public:
   tvr Tvr;
   backend Backend;
+  jobrunnerServer jobrunner;
   std::shared_ptr<util::LogMap> logMap;
 
   // Ensures the start-up accounts, then listens on addr and serves on a thread of its own;
@@ -190,6 +219,7 @@ struct Configs {
   std::shared_ptr<config::Config> backend;
   std::shared_ptr<tarvorp::server::Config> tvr;
   std::vector<StartupAccount> accounts;
+  std::shared_ptr<jobrunner::config::Config> jobrunner;  // null: no worker in this process
 };
 
 // Builds the servers in their order; nothing listens yet. Stops the start-up on failure.
