@@ -409,6 +409,10 @@ core::Result<std::string> Encode(const T& v, const EncodeOptions& opts = {});
 // json.Unmarshal: one JSON value and nothing but whitespace after it.
 template <class T>
 core::Error Unmarshal(std::string_view data, T& v);
+// Unmarshal of text already known to be one valid JSON value (a json or jsonb column the
+// database has checked): one decoding pass, without the syntax scan. Undefined on other text.
+template <class T>
+core::Error UnmarshalValid(std::string_view validated, T& v);
 
 // json.Decoder over a buffer holding a stream of values.
 class Decoder {

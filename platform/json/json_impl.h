@@ -926,6 +926,13 @@ core::Error Unmarshal(std::string_view data, T& v) {
 }
 
 template <class T>
+core::Error UnmarshalValid(std::string_view validated, T& v) {
+  Reader r(validated);
+  detail::Dec(r, v);
+  return r.error();
+}
+
+template <class T>
 core::Error Decoder::Decode(T& v) {
   auto raw = NextValue();
   if (!raw.ok()) return raw.error();

@@ -440,6 +440,17 @@ TEST(JSONDecode, Record) {
   EXPECT_TRUE(u.counts.empty());
 }
 
+TEST(JSONDecode, CheckedTextDecodesAsUnmarshalDoes) {
+  for (const char* in : {R"( {"id": 5, "NAME": "a", "Name": "b", "unknown": {"deep": [1, {"x": 2}]},
+      "tags": ["t\u00e9", "t2"], "inner": {"Z": 4}, "created": "2021-03-04T05:06:07.5+03:00", "counts": {"a": 1}} )",
+                         R"({"id":null,"tags":null,"scores":[]})", "null", "{}"}) {
+    jt::User u, v;
+    ASSERT_FALSE(Unmarshal(in, u)) << in;
+    ASSERT_FALSE(json::UnmarshalValid(in, v)) << in;
+    EXPECT_EQ(Marshal(v), Marshal(u)) << in;
+  }
+}
+
 TEST(JSONDecode, ExactMatchBeforeFold) {
   jt::Cased c;
   ASSERT_FALSE(Unmarshal(R"({"ID":"upper","id":"lower"})", c));
@@ -471,8 +482,11 @@ TEST(JSONDecode, TypeErrors) {
       {R"([1])", "json: cannot unmarshal array into Go value of type jt.User"},
   };
   for (const auto& c : cases) {
-    jt::User u;
+    jt::User u, v;
     EXPECT_EQ(Err(Unmarshal(c.in, u)), c.want) << c.in;
+    // Checked text decodes in one pass to the same error and the same record.
+    EXPECT_EQ(Err(json::UnmarshalValid(c.in, v)), c.want) << c.in;
+    EXPECT_EQ(Marshal(v), Marshal(u)) << c.in;
   }
   jt::Named n;
   EXPECT_EQ(Err(Unmarshal(R"({"small":300,"port":-1})", n)),

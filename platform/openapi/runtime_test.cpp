@@ -243,6 +243,14 @@ TEST(Spec, ServesTheDescription) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers["Content-Type"], "application/json");
   EXPECT_EQ(w.body, "{\"swagger\":\"2.0\"}");
+  for (const char* method : {"POST", "DELETE", "PATCH", "HEAD"}) {
+    FakeSink any;
+    ASSERT_TRUE(ServeSpec(any, method, "/api/swagger.json", "/api", "{}", true)) << method;
+    EXPECT_EQ(any.status, 200);
+    EXPECT_EQ(any.body, std::string(method) == "HEAD" ? "" : "{}") << method;
+  }
+  FakeSink other;
+  EXPECT_FALSE(ServeSpec(other, "POST", "/api/docs", "/api", "{}", true));
 }
 
 TEST(Client, Texts) {

@@ -9,10 +9,10 @@
 
 namespace openapi {
 
-// Answers GET and HEAD of base_path + "/swagger.json" with the document; false for any other
-// request, which the caller then routes as usual.
+// Answers GET and HEAD (with any_method, every method) of base_path + "/swagger.json" with the
+// document; false for any other request, which the caller then routes as usual. HEAD gets no body.
 bool ServeSpec(ResponseSink& w, std::string_view method, std::string_view path, std::string_view base_path,
-               std::string_view document);
+               std::string_view document, bool any_method = false);
 
 // Answers GET and HEAD of "/docs" (relative to the base path) with an HTML page that shows the
 // description under its title; self-contained, it loads nothing from elsewhere. False for any

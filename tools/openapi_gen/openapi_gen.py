@@ -113,6 +113,8 @@ def main(argv):
                                      (a.models or "") + "/models.h", a.api, inline, config, text)
         # "server": {"docs": true} adds the documentation page under the base path.
         e.docs = bool(config.get("server", {}).get("docs", False))
+        # "server": {"specAnyMethod": true}: "/swagger.json" answers every method.
+        e.spec_any_method = bool(config.get("server", {}).get("specAnyMethod", False))
         # "server": {"emptyLists": true}: absent list payloads are written as [].
         if config.get("server", {}).get("emptyLists", False):
             e.use_empty_lists()

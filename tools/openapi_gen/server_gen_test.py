@@ -100,7 +100,7 @@ class ServerGenTest(unittest.TestCase):
                         out += fh.read()
             return out
 
-        plain, opted = texts({}), texts({"server": {"docs": True, "emptyLists": True}})
+        plain, opted = texts({}), texts({"server": {"docs": True, "emptyLists": True, "specAnyMethod": True}})
         for t in (plain, opted):
             # A map of texts is its own record, written as {} when absent; the key check answers 501
             # until bound; Validate names what is missing.
@@ -113,6 +113,8 @@ class ServerGenTest(unittest.TestCase):
         # Without the options other APIs keep their forms: no page, absent lists write nothing,
         # plain-value lists stay pre-encoded.
         self.assertNotIn("ServeDocs", plain)
+        self.assertIn('ServeSpec(w, r.Method(), r.Path(), "", description_)) return;', plain)
+        self.assertIn('ServeSpec(w, r.Method(), r.Path(), "", description_, true)) return;', opted)
         self.assertIn("std::optional<std::string> Payload;", plain)
         self.assertIn("ServeDocs(w, r.Method(), r.Path(), description_)", opted)
         self.assertIn("std::optional<std::vector<std::string>> Payload;", opted)

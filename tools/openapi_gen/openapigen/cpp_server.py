@@ -53,6 +53,8 @@ class ServerEmitter(cpp_server_full.Full):
                               for n in getattr(op, "inline_models", [])}
 
     docs = False
+    # The raw description answers every method, not only GET and HEAD.
+    spec_any_method = False
     # Lists answered as lists: an absent list payload is written as [], and a list of plain
     # values is held as one (not as pre-encoded JSON).
     empty_lists = False
@@ -604,7 +606,8 @@ class ServerEmitter(cpp_server_full.Full):
                   "    op->ServeHTTP(w, r, m);", "  });"]
         L += ["}", "",
               "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
-              "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_)) return;"] + (
+              "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_%s)) return;"
+              % (", true" if self.spec_any_method else "")] + (
               ["  if (::openapi::ServeDocs(w, r.Method(), r.Path(), description_)) return;"] if self.docs else []) + [
 
               "  // Methods are matched in upper case, as the route table holds them.",

@@ -24,14 +24,15 @@ struct Got {
 class APIObject : public ::testing::Test {
  protected:
   void SetUp() override { api = std::make_shared<restapi::TarvoDataDictionaryAPI>(std::string(Description())); }
-  Got Do(const std::string& target, const std::string& token = "") {
+  Got Do(const std::string& target, const std::string& token = "", const std::string& method = "GET",
+         const std::string& base = std::string(kBasePath)) {
     if (!server) {
       auto h = openapi::httpapi::NewHandler(
           std::string(kBasePath),
           [a = api](openapi::ResponseSink& w, openapi::ServerRequest& r) { a->ServeHTTP(w, r); });
       server = std::make_unique<httptest::Server>(h);
     }
-    auto req = http::Request::New("GET", server->URL() + std::string(kBasePath) + target);
+    auto req = http::Request::New(method, server->URL() + base + target);
     EXPECT_TRUE(req.ok());
     if (!token.empty()) req->header.Set("Authorization", token);
     auto resp = client.Do(*req);
@@ -60,6 +61,48 @@ TEST_F(APIObject, UnboundSlotsAndCheckAnswer501) {
   }
   // Without a token the scheme does not apply: 401 before the check is asked.
   EXPECT_EQ(Do("/timeperiods").code, 401);
+}
+
+TEST_F(APIObject, UnboundSlotsAnswerTheirJSONText) {
+  api->Init();
+  struct Case {
+    const char* route;
+    const char* want;
+    const char* type;
+  } cases[] = {
+      {"/heartbeat", "\"operation common.Healthcheck has not yet been implemented\"\n", "application/json"},
+      {"/", "\"operation common.GetVersionInfo has not yet been implemented\"\n", "application/json"},
+      {"/secured/events/tables", "\"operation metadata.GetEventsTablesSecured has not yet been implemented\"\n",
+       "application/json"},
+      {"/secured/schema/columns", "\"operation schema.GetColumns has not yet been implemented\"\n", "application/json"},
+      // The metrics route produces plain text only: the same words, unquoted.
+      {"/metrics", "operation common.GetMetrics has not yet been implemented", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    auto g = Do(c.route);
+    EXPECT_EQ(g.code, 501);
+    EXPECT_EQ(g.body, c.want);
+    EXPECT_EQ(g.header.Get("Content-Type"), c.type);
+  }
+}
+
+TEST_F(APIObject, RawDescriptionAnswersEveryMethod) {
+  api->Init();
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    for (const char* base : {"", "/api/v1/tvd-dictionary"}) {
+      SCOPED_TRACE(std::string(method) + " " + base);
+      auto g = Do("/swagger.json", "", method, base);
+      EXPECT_EQ(g.code, 200);
+      EXPECT_EQ(g.header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(g.body, Description());
+    }
+  }
+  auto head = Do("/swagger.json", "", "HEAD");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  // Only that one path: a near miss is routed as usual.
+  EXPECT_EQ(Do("/swagger.json/x", "", "POST").code, 404);
 }
 
 TEST_F(APIObject, ValidateNamesWhatIsMissingInOrder) {

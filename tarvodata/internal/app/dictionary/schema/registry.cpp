@@ -29,27 +29,52 @@ std::string ColumnText(const Column& c) {
 
 namespace {
 
-core::Result<EventField> ToEventField(std::string name, std::string title, const std::optional<std::string>& desc) {
-  EventField f{.Name = std::move(name), .Title = std::move(title)};
-  if (desc) {
-    pkg::engine::FieldDescriptor d;
-    TC_CHECK(json::Unmarshal(*desc, d));
-    f.Descriptor = std::move(d);
+// A descriptor decoded straight from the row's text, without a copy of the stored JSON.
+struct DescriptorCell {
+  std::optional<pkg::engine::FieldDescriptor>& out;
+  core::Error err;  // the document's own error, reported as it is rather than as a scan error
+};
+
+}  // namespace
+}  // namespace tarvodata::internal::app::dictionary::schema
+
+template <>
+struct db::Codec<tarvodata::internal::app::dictionary::schema::DescriptorCell> {
+  static core::Error Decode(const Cell& c, tarvodata::internal::app::dictionary::schema::DescriptorCell& d) {
+    if (c.null) {
+      d.out.reset();
+      return nullptr;
+    }
+    // The server has checked json and jsonb text already: it is decoded in one pass.
+    if (c.type == oid::kJSONB || c.type == oid::kJSON) {
+      d.err = json::UnmarshalValid(c.text, d.out.emplace());
+      return nullptr;
+    }
+    std::string bytes;
+    std::string_view text = c.text;
+    if (c.type == oid::kBytea) {
+      TC_CHECK(detail::DecodeString(c, bytes));
+      text = bytes;
+    }
+    d.err = json::Unmarshal(text, d.out.emplace());
+    return nullptr;
   }
-  return f;
-}
+};
+
+namespace tarvodata::internal::app::dictionary::schema {
+namespace {
 
 core::Result<std::vector<EventField>> ReadFields(db::Rows rows, bool titled) {
   std::vector<EventField> out;
   out.reserve(static_cast<size_t>(rows.Count()));
   while (rows.Next()) {
-    std::string name, title;
-    std::optional<std::string> desc;
+    EventField& f = out.emplace_back();
+    DescriptorCell desc{f.Descriptor, nullptr};
     if (titled)
-      TC_CHECK(rows.Scan(name, desc, title));
+      TC_CHECK(rows.Scan(f.Name, desc, f.Title));
     else
-      TC_CHECK(rows.Scan(name, desc));
-    out.push_back(TC_TRY(ToEventField(std::move(name), std::move(title), desc)));
+      TC_CHECK(rows.Scan(f.Name, desc));
+    TC_CHECK(desc.err);
   }
   return out;
 }

@@ -69,5 +69,14 @@ TEST_F(DictionaryClientTest, ADescriptorThatIsNotJSONFailsTheRead) {
       << fields.error().Message();
 }
 
+TEST_F(DictionaryClientTest, AJSONBDescriptorOfTheWrongShapeFailsTheRead) {
+  Exec(R"(UPDATE events_fields SET descriptor = '{"key":5,"type":"set"}' WHERE name = 'camera')");
+  auto fields = client->GetFieldsDescriptors();
+  ASSERT_FALSE(fields.ok());
+  EXPECT_EQ(fields.error().Message(),
+            "failed to fetch events fields from the database: json: cannot unmarshal number into Go struct field "
+            "FieldDescriptor.key of type string");
+}
+
 }  // namespace
 }  // namespace tarvodata::internal::pkg::test::client
