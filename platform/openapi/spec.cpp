@@ -1,6 +1,7 @@
 #include "platform/openapi/spec.h"
 
 #include "platform/json/json.h"
+#include "platform/template/html.h"
 
 namespace openapi {
 
@@ -16,37 +17,6 @@ bool ServeSpec(ResponseSink& w, std::string_view method, std::string_view path, 
   return true;
 }
 
-namespace {
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 bool ServeDocs(ResponseSink& w, std::string_view method, std::string_view path, std::string_view document) {
   if (method != "GET" && method != "HEAD") return false;
   if (path != "/docs") return false;
@@ -57,9 +27,9 @@ bool ServeDocs(ResponseSink& w, std::string_view method, std::string_view path, 
       if (const json::Value* t = info->Find("title"); t && t->IsString()) title = t->AsString();
   std::string pretty(document);
   if (auto indented = json::Indent(document, "", "  "); indented.ok()) pretty = *indented;
-  std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + Escape(title) +
-                     "</title>\n</head>\n<body>\n<h1>" + Escape(title) + "</h1>\n<pre>" + Escape(pretty) +
-                     "</pre>\n</body>\n</html>\n";
+  std::string page = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+                     tmpl::HTMLEscapeString(title) + "</title>\n</head>\n<body>\n<h1>" + tmpl::HTMLEscapeString(title) +
+                     "</h1>\n<pre>" + tmpl::HTMLEscapeString(pretty) + "</pre>\n</body>\n</html>\n";
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
   if (method == "GET") (void)w.Write(page);

@@ -564,4 +564,11 @@ core::Error HTMLTemplate::Execute(const Value& data, std::string& out) const {
   return Run(name_, *nodes_, data, out);
 }
 
+std::string HTMLEscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  EscapeText(s, out);
+  return out;
+}
+
 }  // namespace tmpl

@@ -46,6 +46,9 @@ class Value {
   Fields fields_;
 };
 
+// Text made safe as element text or a quoted attribute value: & < > " ' escaped, NUL as U+FFFD.
+std::string HTMLEscapeString(std::string_view s);
+
 class HTMLTemplate {
  public:
   static core::Result<HTMLTemplate> Parse(std::string_view name, std::string_view text);

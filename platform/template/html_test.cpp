@@ -58,6 +58,12 @@ TEST(HTMLTemplate, RendersAndEscapesByContext) {
   }
 }
 
+TEST(HTMLEscapeString, EscapesWhatEndsTextOrAQuotedAttribute) {
+  using namespace std::string_literals;
+  EXPECT_EQ(tmpl::HTMLEscapeString("<a href='x'>&\"\0é"s), "&lt;a href=&#39;x&#39;&gt;&amp;&#34;\xEF\xBF\xBDé");
+  EXPECT_EQ(tmpl::HTMLEscapeString("plain text"), "plain text");
+}
+
 TEST(HTMLTemplate, RefusesUnsafePlacesAndBrokenText) {
   struct Case {
     std::string text, error_has;

@@ -20,6 +20,7 @@
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
+#include "platform/template/html.h"
 
 namespace local_tarvocloud::service::email {
 
@@ -112,32 +113,6 @@ std::array<std::string, kKinds> Ids(const T& t) {
 
 // Addresses compare as mailboxes do in practice: without surrounding blanks, in any case.
 std::string Normalize(std::string_view a) { return std::string(core::strings::TrimSpace(core::strings::ToLower(a))); }
-
-std::string HTMLText(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
 
 // The variables of the access-granted e-mail, keys as the worker reads them.
 struct grantedDomain {
@@ -329,7 +304,8 @@ class Service final : public model::EmailService {
       if (!found.ok()) return found.error();
       if (!*found) return core::Errorf("domain %d not found", id);
       grantedDomain g;
-      g.DomainLink = "<a href=\"" + HTMLText(base_ + "/dashboard") + "\">" + HTMLText((*found)->Name) + "</a>";
+      g.DomainLink = "<a href=\"" + tmpl::HTMLEscapeString(base_ + "/dashboard") + "\">" +
+                     tmpl::HTMLEscapeString((*found)->Name) + "</a>";
       g.RoleName = d.RoleName;
       g.IsRoleNew = d.IsRoleNew;
       v.is_any_new_role = v.is_any_new_role || d.IsRoleNew;
