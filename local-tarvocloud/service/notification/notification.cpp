@@ -7,6 +7,7 @@
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "platform/core/strings.h"
 #include "platform/template/template.h"
 #include "sharedutil/cast/cast.h"
 
@@ -83,11 +84,13 @@ class Service final : public model::NotificationService {
         auto r =
             c.Services().EmailService()->SendDomainEmailUnLimited(c, e.DomainID, "TarvoNext event", text, emails, {});
         if (!r.ok())
-          log_.WithError(r.error()).With("emailAddresses", Join(emails)).Error("failed send vms event email");
+          log_.WithError(r.error())
+              .With("emailAddresses", core::strings::Join(emails, ","))
+              .Error("failed send vms event email");
       }
       if (!phones.empty()) {
         if (core::Error err = SendSMS(c.GetContext(), model::SMS{text, phones}))
-          log_.WithError(err).With("smsAddresses", Join(phones)).Error("failed send vms event sms");
+          log_.WithError(err).With("smsAddresses", core::strings::Join(phones, ",")).Error("failed send vms event sms");
       }
     }
     return nullptr;
@@ -147,12 +150,6 @@ class Service final : public model::NotificationService {
   }
 
  private:
-  static std::string Join(const std::vector<std::string>& v) {
-    std::string out;
-    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
-    return out;
-  }
-
   core::Result<std::string> makeVMSEventBody(const sharedutil::json::Object& ev) const {
     std::string type = Text(ev, "type");
     if (type != "alert")

@@ -81,8 +81,8 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
-  if (!PortFree(8706)) GTEST_SKIP() << "port 8706 is taken";
-  if (!PortFree(8701)) GTEST_SKIP() << "port 8701 is taken";
+  TC_REQUIRE(PortFree(8706), "port 8706 is taken");
+  TC_REQUIRE(PortFree(8701), "port 8701 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -327,8 +327,8 @@ json::Value Parse(const std::string& body) {
 
 TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   TC_REQUIRE_PG();
-  if (!PortFree(8706)) GTEST_SKIP() << "port 8706 is taken";
-  if (!PortFree(8701)) GTEST_SKIP() << "port 8701 is taken";
+  TC_REQUIRE(PortFree(8706), "port 8706 is taken");
+  TC_REQUIRE(PortFree(8701), "port 8701 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
