@@ -28,6 +28,22 @@ class Responder : public ::openapi::Responder {
 Responder NewResponderFromHandler(http::Request& r, std::shared_ptr<http::Handler> h);
 Responder NewResponderFromHandlerFunc(http::Request& r, http::HandlerFunc f);
 
+// The HTTP request under an API request of the HTTP runtime.
+http::Request& UnderlyingRequest(::openapi::ServerRequest* r);
+
+// An operation handler of type H (params P, no principal) served by a plain HTTP handler.
+template <class H, class P>
+std::shared_ptr<H> PlainHandler(http::HandlerFunc f) {
+  struct fn final : H {
+    explicit fn(http::HandlerFunc f) : f_(std::move(f)) {}
+    std::unique_ptr<::openapi::Responder> Handle(P params) override {
+      return std::make_unique<Responder>(NewResponderFromHandlerFunc(UnderlyingRequest(params.HTTPRequest), f_));
+    }
+    http::HandlerFunc f_;
+  };
+  return std::make_shared<fn>(std::move(f));
+}
+
 // {"branch","build","planKey","revision"} of this build, 200 as "application/json".
 void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request& r);
 // 200 with an empty body.
