@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
+#include "tarvodata/internal/pkg/nats/client.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -139,6 +140,25 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     std::string counters = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/metrics");
     EXPECT_NE(counters.find("backend_vsaas_queue_connection_losses_total 0"), std::string::npos) << counters;
     EXPECT_NE(counters.find("backend_ack_errors_total 0"), std::string::npos) << counters;
+    if (round == 0 && std::getenv("TC_NATS_URL")) {
+      // A customer event published while the program runs reaches its consumer's queue group.
+      const char* cluster = std::getenv("TC_STAN_CLUSTER");
+      auto pub = internal::pkg::nats::NewNatsStreamingClient(cluster ? cluster : "test-cluster",
+                                                             "tarvodata-e2e-" + core::NewUUID(),
+                                                             std::getenv("TC_NATS_URL"), "tarvodata.vsaas", "", false);
+      ASSERT_TRUE(pub.ok()) << pub.error().Message();
+      ASSERT_FALSE((*pub)->Publish(
+          R"({"type":"tvdEventCreateCustomer","userID":9301,"userName":"E2E","orgID":9301,"orgName":"E2E"})"));
+      int64_t teams = 0;
+      for (int i = 0; i < 200 && teams == 0; i++) {
+        auto q = (*d)->Pool().Query("SELECT count(*) FROM teams WHERE cloud_id = 9301");
+        ASSERT_TRUE(q.ok()) << q.error().Message();
+        ASSERT_TRUE(q->Next());
+        EXPECT_FALSE(q->Scan(teams));
+        if (teams == 0) core::SleepFor(50 * core::Millisecond);
+      }
+      EXPECT_EQ(teams, 1) << ReadLog();
+    }
     // The back office on its port, one reply a connection; its secured routes not through the front.
     std::string office = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/heartbeat");
     EXPECT_NE(office.find("200 OK"), std::string::npos) << office;
