@@ -52,6 +52,17 @@ void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request&) {
 
 void HealthCheckHandlerFunc(http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }
 
+std::string CompactDescription(std::string_view description) {
+  auto compact = json::Compact(description);
+  return (compact.ok() ? *compact : std::string(description)) + "\n";
+}
+
+void WriteDescription(http::ResponseWriter& w, const std::string& compact) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(compact);
+}
+
 std::shared_ptr<http::Handler> NewCommonRoutesHandler(std::string base_path, std::shared_ptr<http::Handler> metrics,
                                                       std::string api_description_json) {
   auto e = std::make_shared<http::Engine>(http::EngineOptions{.redirect_trailing_slash = false});

@@ -19,22 +19,7 @@ std::string_view Description() { return *tarvodata_backend_api::Files().Find("sw
 std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<ops::TarvoDataBackendAPI> api) {
-  api->CommonGetVersionInfoHandler =
-      rapi::PlainHandler<ops::common::GetVersionInfoHandler, ops::common::GetVersionInfoParams>(
-          rapi::AppVersionHandlerFunc);
-  api->CommonHealthcheckHandler =
-      rapi::PlainHandler<ops::common::HealthcheckHandler, ops::common::HealthcheckParams>(rapi::HealthCheckHandlerFunc);
-  api->CommonGetMetricsHandler = rapi::PlainHandler<ops::common::GetMetricsHandler, ops::common::GetMetricsParams>(
-      [metrics](http::ResponseWriter& w, http::Request& r) { metrics->ServeHTTP(w, r); });
-  // Written compactly, as every JSON reply is.
-  auto compact = json::Compact(Description());
-  std::string spec = compact.ok() ? *compact : std::string(Description());
-  api->CommonGetOpenAPISpecHandler =
-      std::make_shared<ops::common::GetOpenAPISpecHandlerFunc>([spec](ops::common::GetOpenAPISpecParams) {
-        auto ok = ops::common::NewGetOpenAPISpecOK();
-        ok->Payload = spec;
-        return std::unique_ptr<openapi::Responder>(std::move(ok));
-      });
+  rapi::BindCommonRoutes(*api, std::move(metrics), Description());
   api->Init();
   auto router = openapi::httpapi::NewHandler(
       std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });

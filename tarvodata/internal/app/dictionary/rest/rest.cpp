@@ -36,22 +36,7 @@ std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
                                           std::shared_ptr<ops::TarvoDataDictionaryAPI> api) {
   api->context.authenticators["AuthToken"] =
       openapi::APIKeyAuthenticator<std::any>("Authorization", "header", std::move(check));
-  api->CommonGetVersionInfoHandler =
-      rapi::PlainHandler<ops::common::GetVersionInfoHandler, ops::common::GetVersionInfoParams>(
-          rapi::AppVersionHandlerFunc);
-  api->CommonHealthcheckHandler =
-      rapi::PlainHandler<ops::common::HealthcheckHandler, ops::common::HealthcheckParams>(rapi::HealthCheckHandlerFunc);
-  api->CommonGetMetricsHandler = rapi::PlainHandler<ops::common::GetMetricsHandler, ops::common::GetMetricsParams>(
-      [metrics](http::ResponseWriter& w, http::Request& r) { metrics->ServeHTTP(w, r); });
-  // Written compactly, as every JSON reply is.
-  auto compact = json::Compact(Description());
-  std::string spec = compact.ok() ? *compact : std::string(Description());
-  api->CommonGetOpenAPISpecHandler =
-      std::make_shared<ops::common::GetOpenAPISpecHandlerFunc>([spec](ops::common::GetOpenAPISpecParams) {
-        auto ok = ops::common::NewGetOpenAPISpecOK();
-        ok->Payload = spec;
-        return std::unique_ptr<openapi::Responder>(std::move(ok));
-      });
+  rapi::BindCommonRoutes(*api, std::move(metrics), Description());
   api->Init();
   auto router = openapi::httpapi::NewHandler(
       std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
