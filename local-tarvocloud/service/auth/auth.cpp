@@ -242,14 +242,6 @@ std::function<void()> Service::ReplaceTokenVerifier(std::shared_ptr<model::Token
   return [this, kept] { verifier_ = kept; };
 }
 
-core::Result<std::vector<model::TvrDomainWithToken>> Service::GenerateDomainTokensByUserForDomain(
-    const model::User&, const std::vector<model::Domain>&, core::Duration) {
-  return NotServed("GenerateDomainTokensByUserForDomain");
-}
-core::Result<std::vector<std::string>> Service::GenerateDomainsTokenByDomainUser(model::TVCContext&,
-                                                                                 const model::Domain&) {
-  return NotServed("GenerateDomainsTokenByDomainUser");
-}
 core::Result<model::AuthUserInfo> Service::GetUserInfoByCustomerID(const std::string&) {
   return NotServed("GetUserInfoByCustomerID");
 }
@@ -268,13 +260,6 @@ core::Result<model::AuthUserInfo> Service::GetUserInfoFromFacebookByCode(model::
 core::Result<model::AuthUserInfo> Service::GetUserInfoFromVkByCode(model::DBContext&, const std::string&) {
   return NotServed("GetUserInfoFromVkByCode");
 }
-core::Result<model::CommonClaims> Service::IntrospectJWT(model::DBContext&, const std::string&) {
-  return NotServed("IntrospectJWT");
-}
-core::Result<model::UserDomainClaims> Service::ParseTokenizedUserData(const std::string&) {
-  return NotServed("ParseTokenizedUserData");
-}
-core::Result<std::string> Service::TokenizeUserData(int64_t, int64_t) { return NotServed("TokenizeUserData"); }
 core::Result<model::AuthUserInfo> Service::VerifyAppleAccessToken(const model::AppleMobileLoginIOSParams&) {
   return NotServed("VerifyAppleAccessToken");
 }
