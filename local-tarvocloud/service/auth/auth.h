@@ -13,11 +13,17 @@
 namespace crypto {
 class PrivateKey;
 }
+namespace redis {
+class Pool;
+}
 namespace local_tarvocloud::util::config {
 class Config;
 }
 
 namespace local_tarvocloud::service::auth {
+
+struct ProviderSettings;
+class SAMLProcessor;
 
 // The "Type" claims of the four kinds.
 inline constexpr std::string_view kAccessTokenType = "accessToken";
@@ -27,9 +33,13 @@ inline constexpr std::string_view kDomainTokenType = "domainToken";
 
 class Service : public model::AuthService {
  public:
-  // Fails when a lifetime is no ISO 8601 duration or a token secret is empty.
+  // Fails when a lifetime is no ISO 8601 duration, a token secret is empty, the Apple key is
+  // cut or a SAML provider does not read. SAML replays are kept in Redis when a pool is given.
   static core::Result<std::shared_ptr<Service>> New(util::config::Config& cfg,
-                                                    const core::Clock& clock = core::SystemClock());
+                                                    const core::Clock& clock = core::SystemClock(),
+                                                    std::shared_ptr<redis::Pool> pool = nullptr);
+  // Returns what puts the previous processor back.
+  std::function<void()> ReplaceSAMLProcessor(std::shared_ptr<SAMLProcessor> p);
 
   // A signed pair for the user and client, no session.
   model::OAuthTokens NewOAuthTokens(const model::User& u, const std::string& client_id, core::Duration access_ttl,
@@ -102,6 +112,9 @@ class Service : public model::AuthService {
   std::shared_ptr<model::TokenIDVerifier> verifier_;
   std::shared_ptr<model::UserInfoReader> user_info_;
   std::shared_ptr<KeyCache> keys_;
+  std::shared_ptr<const ProviderSettings> providers_;
+  std::shared_ptr<SAMLProcessor> saml_;
+  std::string customer_mail_domain_;
 };
 
 // The client address of a remote address "host:port": the host; empty without a port.
