@@ -1,4 +1,6 @@
 // The security changeset of a domain since a moment, for its on-site servers.
+#include "local-tarvocloud/service/user/diff.h"
+
 #include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/sync.h"
@@ -10,12 +12,15 @@
 namespace local_tarvocloud::service::user {
 namespace {
 
-// Every assignment of the domain's roles, deleted roles included, with whether it was open
-// at the moment ($2) and whether it is open now.
+// Per user of the domain's assignments (deleted roles included): whether one was open at
+// the moment ($2) and whether one is open now, with the newest role of each. One pass over
+// the assignments, joined to the users by hash.
 constexpr std::string_view kAssignments =
     "WITH a AS (SELECT ur.id, ur.user_id, ur.role_id, (ur.from_time <= $2 AND (ur.to_time IS NULL OR ur.to_time > "
     "$2)) AS open_then, ur.to_time IS NULL AS open_now FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE "
-    "r.domain_id = $1) ";
+    "r.domain_id = $1), p AS (SELECT user_id, bool_or(open_then) AS had_then, bool_or(open_now) AS has_now, "
+    "(array_agg(role_id ORDER BY id DESC) FILTER (WHERE open_then))[1] AS role_then, (array_agg(role_id ORDER BY id "
+    "DESC) FILTER (WHERE open_now))[1] AS role_now FROM a GROUP BY user_id) ";
 
 std::string WithAssignments(std::string_view rest) { return std::string(kAssignments).append(rest); }
 
@@ -39,32 +44,32 @@ core::Result<std::vector<DiffUser>> SelectDiffUsers(db::Queryer& q, const std::s
 
 }  // namespace
 
+const ChangesetSQL& ChangesetStatements() {
+  static const ChangesetSQL sql{
+      WithAssignments("SELECT u.id, u.email, u.tvn_password FROM users u JOIN p ON p.user_id = u.id WHERE "
+                      "u.tvn_change_time > $2 AND u.history_time IS NULL ORDER BY u.id"),
+      WithAssignments("SELECT u.id, u.email, u.tvn_password FROM users u JOIN p ON p.user_id = u.id WHERE "
+                      "(u.history_time IS NULL AND p.had_then AND NOT p.has_now) OR (u.history_time > $2 AND "
+                      "(p.had_then OR p.has_now)) ORDER BY u.id"),
+      WithAssignments("SELECT u.id, u.email, u.tvn_password FROM users u JOIN p ON p.user_id = u.id WHERE "
+                      "u.tvn_change_time <= $2 AND u.history_time IS NULL AND NOT p.had_then AND p.has_now ORDER BY "
+                      "u.id"),
+      "SELECT id, name, delete_time IS NULL FROM role WHERE domain_id = $1 AND (tvn_change_time > $2 OR delete_time > "
+      "$2) ORDER BY id",
+      WithAssignments("SELECT u.id, p.role_then, p.role_now, u.history_time IS NOT NULL FROM users u JOIN p ON "
+                      "p.user_id = u.id WHERE (u.history_time IS NULL OR u.history_time > $2) AND (p.role_then IS "
+                      "DISTINCT FROM p.role_now OR u.history_time IS NOT NULL) ORDER BY u.id"),
+  };
+  return sql;
+}
+
 // Deleted users are never sent active: one deleted after the moment who held a role of the
 // domain then or since goes once, inactive, with no role.
 core::Result<model::Sync> Service::GenerateDiff(model::DBContext& c, const model::Domain& d, core::Time since) {
   c.Log().With("since", since.FormatRFC3339Nano()).Debug("generte diff called");
   core::Time now = clock_.Now();
   auto& tx = c.GetTx();
-  static const std::string modified = WithAssignments(
-      "SELECT u.id, u.email, u.tvn_password FROM users u WHERE u.tvn_change_time > $2 AND u.history_time IS NULL AND "
-      "EXISTS (SELECT 1 FROM a WHERE a.user_id = u.id) ORDER BY u.id");
-  static const std::string unassigned = WithAssignments(
-      "SELECT u.id, u.email, u.tvn_password FROM users u WHERE (u.history_time IS NULL AND EXISTS (SELECT 1 FROM a "
-      "WHERE a.user_id = u.id AND a.open_then) AND NOT EXISTS (SELECT 1 FROM a WHERE a.user_id = u.id AND "
-      "a.open_now)) OR (u.history_time > $2 AND EXISTS (SELECT 1 FROM a WHERE a.user_id = u.id AND (a.open_then OR "
-      "a.open_now))) ORDER BY u.id");
-  static const std::string assigned = WithAssignments(
-      "SELECT u.id, u.email, u.tvn_password FROM users u WHERE u.tvn_change_time <= $2 AND u.history_time IS NULL AND "
-      "NOT EXISTS (SELECT 1 FROM a WHERE a.user_id = u.id AND a.open_then) AND EXISTS (SELECT 1 FROM a WHERE "
-      "a.user_id = u.id AND a.open_now) ORDER BY u.id");
-  static const std::string roles =
-      "SELECT id, name, delete_time IS NULL FROM role WHERE domain_id = $1 AND (tvn_change_time > $2 OR delete_time > "
-      "$2) ORDER BY id";
-  static const std::string user_roles = WithAssignments(
-      "SELECT u.id, (SELECT a.role_id FROM a WHERE a.user_id = u.id AND a.open_then ORDER BY a.id DESC LIMIT 1), "
-      "(SELECT a.role_id FROM a WHERE a.user_id = u.id AND a.open_now ORDER BY a.id DESC LIMIT 1), u.history_time IS "
-      "NOT NULL FROM users u WHERE u.id IN (SELECT user_id FROM a) AND (u.history_time IS NULL OR u.history_time > $2) "
-      "ORDER BY u.id");
+  const ChangesetSQL& sql = ChangesetStatements();
 
   model::Sync out;
   std::vector<model::UserDiff> users;
@@ -79,13 +84,13 @@ core::Result<model::Sync> Service::GenerateDiff(model::DBContext& c, const model
     }
     return nullptr;
   };
-  TC_CHECK(append(TC_TRY(SelectDiffUsers(tx, modified, d.ID, since)), true));
-  TC_CHECK(append(TC_TRY(SelectDiffUsers(tx, unassigned, d.ID, since)), false));
-  TC_CHECK(append(TC_TRY(SelectDiffUsers(tx, assigned, d.ID, since)), true));
+  TC_CHECK(append(TC_TRY(SelectDiffUsers(tx, sql.modified, d.ID, since)), true));
+  TC_CHECK(append(TC_TRY(SelectDiffUsers(tx, sql.unassigned, d.ID, since)), false));
+  TC_CHECK(append(TC_TRY(SelectDiffUsers(tx, sql.assigned, d.ID, since)), true));
 
   std::vector<model::RoleDiff> role_list;
   {
-    auto rows = TC_TRY(tx.Query(roles, d.ID, since));
+    auto rows = TC_TRY(tx.Query(sql.roles, d.ID, since));
     while (rows.Next()) {
       model::RoleDiff r;
       TC_CHECK(rows.Scan(r.ID, r.Name, r.IsActive));
@@ -95,7 +100,7 @@ core::Result<model::Sync> Service::GenerateDiff(model::DBContext& c, const model
 
   std::vector<model::UserRoleDiff> links;
   {
-    auto rows = TC_TRY(tx.Query(user_roles, d.ID, since));
+    auto rows = TC_TRY(tx.Query(sql.user_roles, d.ID, since));
     while (rows.Next()) {
       int64_t id = 0;
       std::optional<int64_t> then, current;
