@@ -14,6 +14,7 @@
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "testing/clock/fake_clock.h"
@@ -123,6 +124,17 @@ class Users : public model::testsupport::UserServiceStub {
     if (r.empty()) return std::optional<User>();
     return std::optional<User>(r.front());
   }
+  // A page of one user with a subscription to the domain.
+  core::Result<model::UsersWithRelationshipsPage> ListByDomain(model::DBContext&, const Domain& d,
+                                                               const util::ListPageParams&,
+                                                               const std::vector<std::string>& relations) override {
+    model::UserWithRelationships u;
+    u.User.ID = 5;
+    u.DomainSubscription = model::DomainSubscription{1, 5, d.ID, std::string("push")};
+    asked_relations = relations;
+    return model::UsersWithRelationshipsPage{{u}};
+  }
+  std::vector<std::string> asked_relations;
   core::Result<std::vector<User>> GetAllUsersNotAssignToRole(model::DBContext& c, int64_t role_id) override {
     return db::Select<User>(c.GetTx(),
                             "SELECT * FROM users WHERE history_time IS NULL AND NOT EXISTS (SELECT 1 FROM user_role "
@@ -463,6 +475,52 @@ TEST_F(Roles, ReadsAndAdministratorQuestions) {
     return nullptr;
   });
   EXPECT_EQ(Text(err), "ok");
+}
+
+TEST_F(Roles, FindOrCreateFindsInAnyCaseAndChecksTheActingUser) {
+  int64_t admin = RoleID(d1_, "admin");
+  core::Error err = Tx([&](model::TVCContext& c) -> core::Error {
+    EXPECT_EQ(TC_TRY(svc_->FindOrCreateDefaultRole(c, D(d1_))).ID, admin);
+    model::UserRole ur;
+    Role r;
+    EXPECT_EQ(Text(svc_->FindOrCreateRoleAndAssign(c, U(other_), U(other_), D(d1_), "Night", ur, r)),
+              "403 not.authorized");
+    TC_CHECK(svc_->FindOrCreateRoleAndAssign(c, U(owner_), U(other_), D(d1_), " Night ", ur, r));
+    EXPECT_EQ(r.Name, "Night");
+    EXPECT_EQ(ur.RoleID, r.ID);
+    EXPECT_EQ(ur.FromUserID, owner_);
+    return nullptr;
+  });
+  ASSERT_EQ(Text(err), "ok");
+  int64_t night = RoleID(d1_, "Night");
+  err = Tx([&](model::TVCContext& c) -> core::Error {
+    model::UserRole ur;
+    Role r;
+    TC_CHECK(svc_->FindOrCreateRoleAndAssign(c, U(owner_), U(other_), D(d1_), "NIGHT", ur, r));
+    EXPECT_EQ(r.ID, night);
+    return nullptr;
+  });
+  EXPECT_EQ(Text(err), "ok");
+  EXPECT_EQ(RoleNames(d1_), "admin,Night");
+  EXPECT_EQ(Count("SELECT count(*) FROM user_role WHERE to_time IS NULL AND user_id = " + std::to_string(other_)), 1);
+}
+
+TEST_F(Roles, DomainUserPagesDropSubscriptionsUnlessVMSEventsAreSent) {
+  util::ListPageParamsImpl page;
+  for (bool send : {false, true}) {
+    s_.config->Notifications().SendVMSEvents = send;
+    core::Error err = Tx([&](model::TVCContext& c) -> core::Error {
+      auto p = TC_TRY(svc_->ListUserWithRolePageByDomainID(c, d1_, page, {"roles"}));
+      EXPECT_EQ(p.Users.at(0).DomainSubscription.has_value(), send);
+      EXPECT_EQ(users_->asked_relations, std::vector<std::string>{"roles"});
+      return nullptr;
+    });
+    EXPECT_EQ(Text(err), "ok");
+  }
+  EXPECT_EQ(Text(Tx([&](model::TVCContext& c) {
+              return svc_->ListUserWithRolePageByDomainID(c, 999999, page, {"roles"}).error();
+            })),
+            "domain with id [999999] not found");
 }
 
 TEST_F(Roles, DomainPermissionsOverALoadedList) {
