@@ -6,6 +6,8 @@
 
 #include "local-tarvocloud/lib/xmldsig/oracle_test.h"
 #include "local-tarvocloud/model/identity_fields.h"
+#include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/service/auth/auth.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/crypto/hash.h"
@@ -237,6 +239,40 @@ TEST_F(SAML, ReplaysAreKeptInRedis) {
   // Until the latest NotOnOrAfter (5 min) plus the 3-minute skew, on the test clock.
   EXPECT_GT(*ttl, 7 * 60 * 1000);
   EXPECT_LE(*ttl, 8 * 60 * 1000);
+}
+
+class FixedProcessor : public SAMLProcessor {
+ public:
+  std::string seen;
+  core::Result<model::AuthUserInfo> ProcessSAMLResponse(const std::string& encoded) override {
+    seen = encoded;
+    return CustomerInfo("7", "x");
+  }
+};
+
+TEST_F(SAML, TheServiceHandsThePostedFieldOverAndABadProviderStopsItsStart) {
+  ASSERT_TRUE(New(kBase, Providers({{"https://idp-one.example", "one"}}), "").ok());
+  auto svc = Service::New(*cfg_, clock_);
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  model::SAMLLoginParams p{Signed(Shape{}, "one")};
+  auto r = (*svc)->GetUserInfoBySAML(p);
+  EXPECT_EQ(Text(r), "Ann Cust-42 @Mail.Example Cust-42 ");
+  auto fixed = std::make_shared<FixedProcessor>();
+  auto restore = (*svc)->ReplaceSAMLProcessor(fixed);
+  EXPECT_EQ(Text((*svc)->GetUserInfoBySAML({"posted"})), "7 7@x 7");
+  EXPECT_EQ(fixed->seen, "posted");
+  restore();
+  EXPECT_EQ(Text((*svc)->GetUserInfoBySAML(p)), "403 errors.user.login.saml.replayed");
+  EXPECT_EQ(Text((*svc)->GetUserInfoByCustomerID("Id 9")), "Id 9 Id 9@Mail.Example Id 9");
+
+  auto cfg = util::config::ReadConfig(
+      ::config::MapEnv({{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "a"},
+                        {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "r"},
+                        {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "d"},
+                        {"TARVOCLOUD_AUTH_DOMAIN_TOKEN_SECRET", "m"},
+                        {"TARVOCLOUD_AUTH_SAML_TEST_PROVIDERS", Providers({{"x", "bm90IGEgY2VydA=="}})}}));
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_FALSE(Service::New(**cfg, clock_).ok());
 }
 
 TEST(CustomerInfo, TheIdAtTheMailDomainUnchanged) {
