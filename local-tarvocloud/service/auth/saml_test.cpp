@@ -146,6 +146,11 @@ TEST_F(SAML, TheSecondProviderAcceptsAfterTheFirstFails) {
   std::string got = Text((*a)->ProcessSAMLResponse(Signed(s, "one")));
   EXPECT_TRUE(got.starts_with("403 ")) << got;
   EXPECT_NE(got, "403 errors.user.login.saml.replayed");
+  // A post that is no response at all gets the library's refusal.
+  for (const std::string& junk : {std::string("not base64!"), crypto::Base64Encode("<x/>"), std::string()}) {
+    std::string refused = Text((*a)->ProcessSAMLResponse(junk));
+    EXPECT_TRUE(refused.starts_with("403 ") && refused.size() > 4) << junk << ": " << refused;
+  }
 }
 
 TEST_F(SAML, ProductionOrTestProvidersByBasePath) {
