@@ -111,8 +111,7 @@ struct AuthEnv {
   std::shared_ptr<const lib::xmldsig::TLSCertKeyStore> SAMLKeys;
   // Scheme and host of each identity provider (Google's API and its token endpoint, VK's
   // API and its OAuth host, the Graph API, Apple's and Azure AD's sign-in hosts).
-  std::string GoogleBaseURL, GoogleOAuthBaseURL, VKBaseURL, VKOAuthBaseURL, FacebookBaseURL, AppleBaseURL,
-      AzureBaseURL;
+  std::string GoogleBaseURL, GoogleOAuthBaseURL, VKBaseURL, VKOAuthBaseURL, FacebookBaseURL, AppleBaseURL, AzureBaseURL;
   // SAML sign-in: the host whose requests use the production identity providers, the
   // providers of each set (JSON arrays of {"issuer","certificate"}, base64 DER) and the mail
   // domain of customer-id identities.
