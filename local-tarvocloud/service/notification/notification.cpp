@@ -377,9 +377,10 @@ class Service final : public model::NotificationService {
     util::LogWithError(c.Log().With("device", logging::RawJSON{json::Marshal(d)}), err, "device bound to user");
   }
 
-  std::shared_ptr<model::RoleService> Roles() const {
+  // Until the roles' service joins the start-up, what needs it fails instead of the process.
+  core::Result<std::shared_ptr<model::RoleService>> Roles() const {
     auto r = services_.RoleService();
-    if (!r) core::Panic("notification: no role service in the locator");
+    if (!r) return core::errors::New("notification: no role service in the locator");
     return r;
   }
 
@@ -391,7 +392,7 @@ class Service final : public model::NotificationService {
     auto u = TC_TRY(users->GetUserByEmail(c, login));
     if (!u) u = TC_TRY(users->GetUserByLocalUserInfoAndDomain(c, core::strings::ToLower(login), d));
     if (!u) return std::optional<model::User>();
-    if (!TC_TRY(Roles()->IsUserHasRoleInDomain(c, d, *u))) return ErrNoRole;
+    if (!TC_TRY(TC_TRY(Roles())->IsUserHasRoleInDomain(c, d, *u))) return ErrNoRole;
     return u;
   }
 
@@ -408,7 +409,7 @@ class Service final : public model::NotificationService {
     // being matched to that one.
     if (TC_TRY(users->GetUsersByLocalUserInfo(c, login))) info.LocalUserInfo.reset();
     model::User u = TC_TRY(users->GetOrCreateByInfo(c, info));
-    auto roles = Roles();
+    auto roles = TC_TRY(Roles());
     model::Role admin = TC_TRY(roles->FindOrCreateDefaultRole(c, d));
     TC_TRY(roles->AssignRole(c, model::User{}, u, admin));
     return u;
@@ -539,7 +540,7 @@ class Service final : public model::NotificationService {
     }
     auto again = TC_TRY(users->GetUserByID(c, u->ID));
     if (!again) return ErrNoRole;
-    if (!TC_TRY(Roles()->IsUserHasRoleInDomain(c, d, *again))) return ErrNoRole;
+    if (!TC_TRY(TC_TRY(Roles())->IsUserHasRoleInDomain(c, d, *again))) return ErrNoRole;
     auto devices = listActiveDevicesByUserIDAndDomainID(services_.DB(), u->ID, d.ID);
     if (!devices.ok()) log_.WithError(devices.error()).Error("listActiveDevicesByUserIDAndDomainID returned error");
     return devices;

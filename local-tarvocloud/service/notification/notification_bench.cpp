@@ -75,16 +75,19 @@ struct World {
     auto c = ::queue::Connect(o);
     if (!c.ok()) Fail(c.error().Message());
     direct = std::move(*c);
-    Exec("INSERT INTO users (id, title, email, locale, password, salt, create_time, tvn_password, tvn_change_time) "
-         "VALUES (1, 'a', 'a@x.test', 'en', 'p', 's', now(), 'x', now())");
-    Exec("INSERT INTO domain (id, name, secret, type, create_time, create_user_id, mm_size) VALUES "
-         "(7, 'd7', 'k7', 'vms/on-site', now(), 1, 0)");
+    Exec(
+        "INSERT INTO users (id, title, email, locale, password, salt, create_time, tvn_password, tvn_change_time) "
+        "VALUES (1, 'a', 'a@x.test', 'en', 'p', 's', now(), 'x', now())");
+    Exec(
+        "INSERT INTO domain (id, name, secret, type, create_time, create_user_id, mm_size) VALUES "
+        "(7, 'd7', 'k7', 'vms/on-site', now(), 1, 0)");
     for (int i = 0; i < kDevices; i++)
-      Exec(core::Sprintf("INSERT INTO user_device (user_id, domain_id, device_type, device_token, create_time, "
-                         "server_name, locale, mobile_app_server_id, sandbox, bundle_id) VALUES "
-                         "(1, 7, '%s', 'token-%03d-of-a-realistic-length-0123456789abcdef', now(), 'N1', '%s', "
-                         "'42', 0, 'com.example.app')",
-                         i % 2 ? "android_gcm" : "apple_push", i, i % 3 ? "en" : "ru"));
+      Exec(
+          core::Sprintf("INSERT INTO user_device (user_id, domain_id, device_type, device_token, create_time, "
+                        "server_name, locale, mobile_app_server_id, sandbox, bundle_id) VALUES "
+                        "(1, 7, '%s', 'token-%03d-of-a-realistic-length-0123456789abcdef', now(), 'N1', '%s', "
+                        "'42', 0, 'com.example.app')",
+                        i % 2 ? "android_gcm" : "apple_push", i, i % 3 ? "en" : "ru"));
     domain.ID = 7;
     alert.Body.Type = "alert";
     alert.Body.Data.TimestampStr = "20240501T102030";

@@ -573,5 +573,42 @@ TEST_F(Pushes, RecipientsOneAfterAnother) {
   EXPECT_EQ(got[0].token, Token("r1"));
 }
 
+TEST_F(Pushes, MessagesGoToTheNamedServersDevicesOfEveryKind) {
+  model::User u;
+  u.ID = 1;
+  users_->by_email["a@x.test"] = u;
+  roles_->members.insert({1, 7});
+  AddDevice(7, 1, "android_gcm", "m7a", "7");
+  AddDevice(7, 1, "apple_push", "m7i", "7");
+  AddDevice(7, 1, "apple_push", "m8", "8");
+  ops::SendMessageBody b;
+  b.ServerID = 7;
+  b.VmsLogin = "a@x.test";
+  b.UserName = "Operator";
+  b.Text = "hello";
+  b.ThreadID = "t1";
+  b.MessageID = "m1";
+  b.ContentType = "text";
+  auto c = Ctx();
+  ASSERT_FALSE(svc_->HandleSendMessage(*c, d7_, b));
+  auto got = Received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].token, Token("m7a"));
+  json::Value fcm = Parse(got[0].payload);
+  EXPECT_EQ(At(fcm, {"notification", "body"}).AsString(), "Operator \nhello");
+  EXPECT_EQ(At(fcm, {"data", "contentType"}).AsString(), "text");
+  EXPECT_EQ(At(fcm, {"data", "serverId"}).AsFloat(), 7);
+  EXPECT_EQ(got[1].token, Token("m7i"));
+  json::Value apns = Parse(got[1].payload);
+  EXPECT_EQ(At(apns, {"aps", "alert", "title"}).AsString(), "N1");
+  EXPECT_EQ(At(apns, {"aps", "category"}).AsString(), "message");
+  EXPECT_EQ(got[1].push_type, "alert");
+
+  b.VmsLogin = "stranger";
+  core::Error err = svc_->HandleSendMessage(*c, d7_, b);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(util::ConvertErrorToResponse(nullptr, err)->Key, "user.not.found.");
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::service::notification
