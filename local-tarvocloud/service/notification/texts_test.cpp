@@ -3,6 +3,7 @@
 
 #include "local-tarvocloud/service/notification/internal.h"
 #include "platform/log/log.h"
+#include "sharedutil/json/object.h"
 
 namespace local_tarvocloud::service::notification {
 namespace {
@@ -94,6 +95,44 @@ TEST(Texts, LocalesAndCompactTimes) {
   EXPECT_EQ(CompactTimestamp(core::Time::Date(2024, 5, 1, 10, 20, 30, 123456789)), "20240501T102030.123456");
   EXPECT_EQ(CompactTimestamp(core::Time::Date(2024, 5, 1, 10, 20, 30, 0, 3 * 3600)), "20240501T102030.000000")
       << "in the time's own offset";
+}
+
+TEST(Builders, EdgesOfThePayloads) {
+  Logs l;
+  Builders b{l.log, core::SystemClock(), "r1", "https://web.example"};
+  model::UserDevice d = Device("en");
+  d.ID = 3;
+  d.DeviceToken = "tok";
+  d.MobileAppServerID = "42";
+
+  model::DomainEvent ev;
+  ev.Type = "alert";
+  ev.Timestamp = core::Time::Date(2024, 5, 1, 10, 20, 30);
+  auto fcm = b.createFCMDomainNotification(d, ev);
+  ASSERT_TRUE(fcm);
+  EXPECT_THAT(fcm->Payload, HasSubstr(R"("serverId":null)")) << "a device without a domain";
+
+  model::EventNotificationParams quiet;
+  quiet.Category = "configurationUpdate";
+  quiet.EventData = sharedutil::json::Object::Make();
+  auto apns = b.createAPNSNotification(d, quiet);
+  ASSERT_TRUE(apns.ok()) << apns.error().Message();
+  EXPECT_EQ(apns->PushType, "background");
+  EXPECT_EQ(apns->Priority, 5);
+  EXPECT_EQ(apns->DomainEventType, "none");
+  EXPECT_EQ(apns->Payload, R"({"aps":{"category":"configurationUpdate"}})");
+  auto android = b.createFCMNotification(d, quiet);
+  ASSERT_TRUE(android.ok());
+  EXPECT_THAT(android->Payload, ::testing::Not(HasSubstr("categoryTemplate")));
+  EXPECT_TRUE(quiet.EventData.empty()) << "the caller's event data is left as it was";
+
+  model::EventNotificationParams broken;
+  broken.Title = "{{.serverName";
+  EXPECT_FALSE(b.createAPNSNotification(d, broken).ok()) << "a template without its closing braces";
+  d.SnoozeUntil = core::Time::Date(2024, 5, 1, 12, 0, 0);
+  model::EventNotificationParams no_time;
+  no_time.Body = "b";
+  EXPECT_FALSE(b.createAPNSNotification(d, no_time).ok()) << "a snoozed device needs the event's time";
 }
 
 }  // namespace
