@@ -581,6 +581,8 @@ TEST_F(Pushes, MessagesGoToTheNamedServersDevicesOfEveryKind) {
   AddDevice(7, 1, "android_gcm", "m7a", "7");
   AddDevice(7, 1, "apple_push", "m7i", "7");
   AddDevice(7, 1, "apple_push", "m8", "8");
+  roles_->members.insert({1, 8});
+  AddDevice(8, 1, "apple_push", "m7-other", "7");  // the same server id in another tenant
   ops::SendMessageBody b;
   b.ServerID = 7;
   b.VmsLogin = "a@x.test";
