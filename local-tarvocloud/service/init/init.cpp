@@ -91,6 +91,8 @@ core::Error FillInitialMetricsValues(container::ServicesContainer& s) {
 
 core::Error HandleServiceDomain(container::ServicesContainer& s) {
   if (!s.Config().App().ServiceDomainEnable) return nullptr;
+  // Its users get their role through the role service; without one the start stops here.
+  if (!s.RoleService()) return core::errors::New("the service domain needs the role service, which is not built");
   return s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
     return s.DomainService()->GetServiceDomainOrCreateIfNeeded(c).error();
   });

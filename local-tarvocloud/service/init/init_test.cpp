@@ -179,6 +179,18 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
   ASSERT_FALSE((*db)->Pool().QueryRow("SELECT count(*) FROM gorp_migrations").Scan(migrations));
   EXPECT_GT(migrations, 100);
 
+  (*cfg)->App().ServiceDomainEnable = true;
+  (*cfg)->App().HostName = "init-" + core::NewUUID().substr(0, 8);
+  auto with_service_domain = InitServices(*cfg, logs, &failed);
+  if (!with_service_domain) {
+    EXPECT_EQ(failed.label, "") << "the service domain's step has no label";
+  } else {
+    int64_t made = 0;
+    ASSERT_FALSE((*db)->Pool().QueryRow("SELECT count(*) FROM domain WHERE is_service").Scan(made));
+    EXPECT_EQ(made, 1);
+  }
+  (*cfg)->App().ServiceDomainEnable = false;
+
   (*cfg)->App().SecuritySyncSubsCount = 0;
   (*cfg)->App().HostName = "init-" + core::NewUUID().substr(0, 8);
   EXPECT_FALSE(InitServices(*cfg, logs, &failed));
