@@ -15,6 +15,7 @@
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/excel.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/logs.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
 
@@ -169,7 +170,7 @@ class Service final : public model::LPRService {
                     l.Name, l.Description, l.Score, l.OwnerID)
           .Scan(l.ID);
     }));
-    if (core::Error err = Publish(c, {u.ID})) return err;
+    Publish(c, {u.ID});
     return l;
   }
 
@@ -511,10 +512,13 @@ class Service final : public model::LPRService {
     return lists;
   }
 
-  core::Error Publish(DBContext& c, std::vector<int64_t> users) {
+  // After the commit: a failed request is logged and the change still answered as made,
+  // since the servers pull the whole difference at their next synchronization anyway.
+  void Publish(DBContext& c, std::vector<int64_t> users) {
     users = util::SortAndDelDuplicateInt64(std::move(users));
-    if (users.empty()) return nullptr;
-    return c.Services().QueueService()->PublishUserNeedLPRSynchronization(c.GetContext(), users);
+    if (users.empty()) return;
+    if (core::Error err = c.Services().QueueService()->PublishUserNeedLPRSynchronization(c.GetContext(), users))
+      util::LogWithError(c.Log(), err, "failed publishing lpr synchronization request");
   }
 
  public:
@@ -533,7 +537,8 @@ class Service final : public model::LPRService {
       while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
       return nullptr;
     }));
-    return Publish(c, std::move(users));
+    Publish(c, std::move(users));
+    return nullptr;
   }
 
   // Everyone whose share of the lists ever ended.
@@ -548,7 +553,8 @@ class Service final : public model::LPRService {
       while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
       return nullptr;
     }));
-    return Publish(c, std::move(users));
+    Publish(c, std::move(users));
+    return nullptr;
   }
 
   const core::Clock& clock_;
