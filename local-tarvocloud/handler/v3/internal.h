@@ -83,6 +83,18 @@ Responder ErrorResponse(model::TVCContext& c, const core::Error& err);
 // Through ConvertHTTPErrorToResponse (an HTTPError in the chain as it is, no rows 404).
 Responder HTTPErrorResponse(model::TVCContext& c, const core::Error& err);
 
+// A success responder carrying its payload.
+template <class R, class P>
+Responder ReplyWith(std::unique_ptr<R> r, P payload) {
+  r->SetPayload(std::move(payload));
+  return r;
+}
+// DoInCurrentContext with the transaction begun at once, so a closure whose service call
+// has nothing to read (an empty list of ids) still commits cleanly.
+core::Error DoInTx(model::TVCContext& c, const std::function<core::Error()>& fn);
+// An application failure: its message key, description and status.
+core::Error NewAppError(std::string key, std::string description, int status);
+
 // ---- shared by the sign-in operations ----
 
 // The token pair of a user who proved who they are; a replaced session of the same client
