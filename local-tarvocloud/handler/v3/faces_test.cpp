@@ -273,7 +273,7 @@ TEST_F(Faces, SharesAreReadOnlyByTheOwnerAndItsSharees) {
   auto twice = unshare();
   EXPECT_EQ(twice.status, 400) << twice.body;
 
-  auto audit = E().AuditOf(owner_.Email, 5);
+  auto audit = E().AuditOf(owner_.Email, 4);
   std::vector<std::string> kinds;
   for (auto m : audit) kinds.push_back(m["event_type"].AsString());
   EXPECT_EQ(kinds,

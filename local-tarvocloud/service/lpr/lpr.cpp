@@ -622,7 +622,6 @@ core::Result<std::unique_ptr<io::Reader>> Service::ExportNumbersToExcelList(DBCo
 core::Result<model::LPRSyncStatus> Service::GetLPRDiffsWithVersion(DBContext& c, const model::Domain& d,
                                                                    core::Time version) {
   int64_t user = d.UserID.value_or(0);
-  bool empty = version.IsZero();
   // Taken before the reads and set back: a change whose commit lands after the reads but
   // whose time is earlier still comes with the next pull.
   core::Time next = clock_.Now().Add(-5 * core::Second);
@@ -644,15 +643,15 @@ core::Result<model::LPRSyncStatus> Service::GetLPRDiffsWithVersion(DBContext& c,
                               "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " + mine +
                                   " AND n.history_time IS NULL AND n.change_time > $3 AND l.history_time IS NULL",
                               user, shared, version));
-    if (!empty) {
-      st.Lists->Removed = TC_TRY(db::Select<LPRList>(
-          c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
-      st.Numbers->Removed =
-          TC_TRY(db::Select<LPRNumber>(c.GetTx(),
-                                       "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
-                                           mine + " AND n.history_time > $3",
-                                       user, shared, version));
-    }
+    // A node that never synchronised is told of every removal too: it may hold lists from
+    // before it was connected.
+    st.Lists->Removed = TC_TRY(db::Select<LPRList>(
+        c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
+    st.Numbers->Removed =
+        TC_TRY(db::Select<LPRNumber>(c.GetTx(),
+                                     "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
+                                         mine + " AND n.history_time > $3",
+                                     user, shared, version));
     auto unshared =
         TC_TRY(db::Select<LPRList>(c.GetTx(),
                                    "SELECT l.* FROM lpr_list l WHERE EXISTS (SELECT 1 FROM lpr_list_share s "

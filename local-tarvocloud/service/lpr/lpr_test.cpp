@@ -641,6 +641,10 @@ TEST_F(LPRTest, DiffsNameWhatChangedSinceTheVersion) {
   EXPECT_TRUE(later.Lists->Changed.empty());
   ASSERT_EQ(later.Lists->Removed.size(), 1u);
   EXPECT_EQ(later.Lists->Removed[0].ID, own);
+  // A node that never synchronised hears of every removal as well.
+  auto fresh = diff(core::Time());
+  EXPECT_EQ(fresh.Lists->Removed.size(), 1u);
+  EXPECT_EQ(fresh.Numbers->Removed.size(), 1u);
   // An unshared list comes removed; a domain without a creator sees nothing.
   Run(core::Sprintf("UPDATE lpr_list_share SET to_user_id = 1, to_time = '%s' WHERE user_id = %d",
                     "2026-03-01T00:10:00Z", kViewer));
