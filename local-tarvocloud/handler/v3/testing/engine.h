@@ -35,6 +35,9 @@ namespace queue {
 class Connection;
 class Subscription;
 }  // namespace queue
+namespace tctest::subprocess {
+class Child;
+}
 
 namespace local_tarvocloud::handler::v3::testing {
 
@@ -69,6 +72,9 @@ class Recorder {
 struct EngineOptions {
   bool vsaas = false;
   bool audit_mode = true;
+  // Runs the built upload service (local store, on the test's database) and puts the real
+  // upload client into the locator.
+  bool uploader = false;
   // More settings of the cloud ("TARVOCLOUD_..."), over the engine's own.
   std::map<std::string, std::string> env;
 };
@@ -124,6 +130,9 @@ class Engine {
   Recorder& Audit() { return *audit_; }
   // The audit records of one user e-mail ("user_name").
   std::vector<json::Value> AuditOf(const std::string& email, size_t count = 1, core::Duration limit = 5 * core::Second);
+  // The audit records that match, once count of them arrived or limit passed.
+  std::vector<json::Value> AuditWhere(const std::function<bool(const json::Value&)>& match, size_t count = 1,
+                                      core::Duration limit = 5 * core::Second);
 
  private:
   Engine() = default;
@@ -134,6 +143,9 @@ class Engine {
   std::unique_ptr<httptest::Server> server_;
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<Recorder> audit_;
+  std::unique_ptr<tctest::subprocess::Child> uploader_;
+  std::string uploader_dir_;
+  bool StartUploader(const std::string& db_url);
 };
 
 // A test with its own database and an engine on it.
