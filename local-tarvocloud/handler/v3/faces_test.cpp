@@ -193,6 +193,31 @@ TEST_F(Faces, AServerGetsEverythingFirstThenOnlyWhatChangedSinceItsVersion) {
   EXPECT_EQ(At(unnamed.JSON(), "faces.changed").size(), 3u);
 }
 
+TEST_F(Faces, TheStoredCompactVersionIsTheMomentChangesCountFrom) {
+  auto l = List(owner_, "Staff");
+  auto before = Face(l, "Before"), after = Face(l, "After"), removed = Face(l, "Removed");
+  auto at = [&](const model::FaceDescription& f, const std::string& time) {
+    ASSERT_FALSE(E().DB().Exec("UPDATE face SET change_time = $2 WHERE id = $1", f.ID, time).error());
+  };
+  at(before, "2024-01-02 15:04:05.4+00");
+  at(after, "2024-01-02 15:04:05.6+00");
+  at(removed, "2024-01-01 00:00:00+00");
+  ASSERT_FALSE(E().DB()
+                   .Exec("UPDATE file_info SET history_time = '2024-01-02 15:04:06+00' WHERE id = "
+                         "(SELECT file_info_id FROM face WHERE id = $1)",
+                         removed.ID)
+                   .error());
+  ASSERT_FALSE(E().DB().Exec("UPDATE face_list SET change_time = '2024-01-01 00:00:00+00'").error());
+  auto saved = AsDomain("POST", "/faces/status", R"({"serverName":"node-1","version":"20240102T150405.5"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto r = AsDomain("GET", "/faces/diff?serverName=node-1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json::Value d = r.JSON();
+  EXPECT_EQ(Strings(At(d, "faces.changed"), "name"), std::vector<std::string>{"After"}) << r.body;
+  EXPECT_EQ(Strings(At(d, "faces.removed"), "id"), std::vector<std::string>{removed.VmsID}) << r.body;
+  EXPECT_EQ(json::Marshal(At(d, "lists.changed")), "[]");
+}
+
 TEST_F(Faces, AnUnreadableStoredVersionAsksForEverything) {
   Face(List(owner_, "Staff"), "Anna");
   auto saved = AsDomain("POST", "/faces/status", R"({"serverName":"node-1","version":"not a stamp"})");

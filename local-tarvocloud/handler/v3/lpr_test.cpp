@@ -147,6 +147,41 @@ TEST_F(Plates, NumbersAreNormalisedAndKeptUnique) {
   EXPECT_EQ(kinds[5].AsString(), "audit.lpr.list.number.add.success");
 }
 
+TEST_F(Plates, ListsComeInPagesAndBodiesOutsideTheLimitsAreRefused) {
+  for (int i = 0; i < 21; i++) NewList("List " + std::to_string(i));
+  auto first = Owner("GET", "/lpr/list");
+  ASSERT_EQ(first.status, 200) << first.body;
+  json::Value page = first.JSON();
+  EXPECT_EQ(page.size(), 20u);
+  const json::Value& item = Elem(page, 0);
+  EXPECT_EQ(item.Find("lprList")->Find("ownerId")->AsInt(), owner_.ID);
+  EXPECT_EQ(item.Find("role"), nullptr) << "an own list has no role";
+  auto rest = Owner("GET", "/lpr/list?page%5Blimit%5D=1000&page%5Boffset%5D=20");
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(rest.JSON().size(), 1u);
+
+  auto d = E().CreateDomain(owner_);
+  std::string domain_token = E().DomainToken(d);
+  struct Case {
+    std::string name, token, method, path, body;
+  };
+  std::vector<Case> cases{
+      {"page over the limit", owner_token_, "GET", "/lpr/list?page%5Blimit%5D=1001", ""},
+      {"score over 1", owner_token_, "POST", "/lpr/list", R"({"name":"n","score":1.5})"},
+      {"no name", owner_token_, "POST", "/lpr/list", R"({"description":"d"})"},
+      {"score under 0.1", owner_token_, "PATCH", "/lpr/list/1", R"({"score":0.05})"},
+      {"number too long", owner_token_, "POST", "/lpr/list/1/number",
+       R"([{"number":")" + std::string(51, 'A') + R"("}])"},
+      {"status without a version", domain_token, "POST", "/lpr/status", R"({"serverName":"n"})"},
+      {"share without users", owner_token_, "POST", "/lpr/share", R"({"lprListIds":[1],"users":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = As(c.token, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 422) << r.body;
+  }
+}
+
 TEST_F(Plates, AWorkbookReplacesTheNumbersItRepeatsAndTheExportReadsBack) {
   int64_t list = NewList("Staff");
   const std::string path = "/lpr/list/" + std::to_string(list);
