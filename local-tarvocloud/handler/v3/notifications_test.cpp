@@ -427,7 +427,8 @@ class Exports : public EngineTest {
   void SetUpDatabase() override {
     EngineTest::SetUpDatabase();
     if (!engine_) return;
-    undo_.push_back(E().Replace(&model::ServiceSlots::UploaderService, std::shared_ptr<model::Uploader>(uploader_)));
+    if (!Options().uploader)
+      undo_.push_back(E().Replace(&model::ServiceSlots::UploaderService, std::shared_ptr<model::Uploader>(uploader_)));
     undo_.push_back(E().Replace(&model::ServiceSlots::FileService, service::files::NewFileService()));
     undo_.push_back(E().Replace(&model::ServiceSlots::FileInfoService, service::files::NewFileInfoService()));
   }
@@ -439,8 +440,8 @@ class Exports : public EngineTest {
   int64_t Export(const model::Domain& d) {
     model::MmExportFile f;
     f.Reason = "alarm";
-    f.File.FileInfo.OriginalName = "clip.mp4";
-    f.File.FileInfo.MimeType = "video/mp4";
+    f.File.FileInfo.OriginalName = "report.pdf";
+    f.File.FileInfo.MimeType = "application/pdf";
     f.File.FileInfo.CreationTime = core::Time::Date(2026, 1, 1);
     f.File.FileInfo.DomainID = d.ID;
     f.File.FileInfo.OwnerID = d.UserID.value_or(0);
@@ -449,8 +450,10 @@ class Exports : public EngineTest {
     auto c = E().Services().CreateContext();
     auto stored = E().Services().FileService()->UploadMMExportFile(*c, d.ID, f, body);
     EXPECT_TRUE(stored.ok()) << stored.error().Message();
+    if (stored.ok()) keys_[stored->ID] = stored->File.FileInfo.Key;
     return stored.ok() ? stored->ID : 0;
   }
+  std::map<int64_t, std::string> keys_;
   std::shared_ptr<testing::UploaderDouble> uploader_ = std::make_shared<testing::UploaderDouble>();
   std::vector<std::function<void()>> undo_;
 };
@@ -486,6 +489,25 @@ TEST_F(Exports, OnlyTheDomainsCreatorDeletesItsExports) {
                                       "audit.mmexportFile.bulk.delete.success"}));
   EXPECT_EQ(audit[1]["error"].AsString(), "not.authorized");
   EXPECT_EQ(audit[1]["user_id"].AsInt(), owner.ID);
+}
+
+class ExportsInTheUploadService : public Exports {
+ protected:
+  testing::EngineOptions Options() override { return {.uploader = true}; }
+};
+
+TEST_F(ExportsInTheUploadService, ADeletedExportIsGoneFromTheStore) {
+  auto owner = E().CreateUser();
+  auto d = E().CreateDomain(owner);
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET mm_size = 1000000 WHERE id = $1", d.ID).error());
+  int64_t kept = Export(d), gone = Export(d);
+  auto& store = *E().Services().UploaderService();
+  ASSERT_EQ(store.DownloadFile(keys_[gone]).value_or(""), "data");
+  auto r = E().Do("DELETE", "/mmexport/bulk", R"({"mmexportFileIds":[)" + std::to_string(gone) + "]}",
+                  {{"Authorization", E().AccessToken(owner)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store.DownloadFile(keys_[gone]).ok());
+  EXPECT_EQ(store.DownloadFile(keys_[kept]).value_or(""), "data");
 }
 
 }  // namespace
