@@ -87,11 +87,10 @@ Responder notificationEvent(notifications::NotificationEventParams params, const
   const model::Domain& d = PrincipalDomain(principal);
   auto p = convertNotificationParams(params.Body, d.ID);
   if (!p.ok()) return ErrorResponse(*c, p.error());
-  core::Error err = DoInTx(*c, [&]() -> core::Error {
-    auto sent = c->Services().NotificationService()->HandleSendEvent(*c, d, *p);
-    return sent.ok() ? nullptr : sent.error();
-  });
-  if (err) return ErrorResponse(*c, err);
+  // The pushes go out one by one as they are made; the service reads the devices in a
+  // transaction of its own.
+  auto sent = c->Services().NotificationService()->HandleSendEvent(*c, d, *p);
+  if (!sent.ok()) return ErrorResponse(*c, sent.error());
   return ReplyWith(notifications::NewNotificationEventOK(), models::Ok{.Description = "notification.event.send"});
 }
 
@@ -115,8 +114,7 @@ Responder notificationTest(notifications::NotificationTestParams params, const s
   p.Body = b.Body;
   p.V = b.V;
   c->Log().With("params", json::Marshal(p)).Debug("tvc-NotificationTest");
-  core::Error err =
-      DoInTx(*c, [&]() -> core::Error { return c->Services().NotificationService()->HandleSendTest(*c, d, p); });
+  core::Error err = c->Services().NotificationService()->HandleSendTest(*c, d, p);
   if (err && IsNotSubscribed(err))
     return ReplyWith(notifications::NewNotificationTestStatus512(),
                      models::Unsibscribed{.Description = std::string(kNotSubscribed)});

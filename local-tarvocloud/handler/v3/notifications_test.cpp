@@ -169,14 +169,14 @@ TEST_F(Notifications, EachOperationReachesItsServiceWithTheCallingDomain) {
        200,
        "",
        false,
-       {"test", 0, true, "old|7|hi"}},
+       {"test", 0, false, "old|7|hi"}},
       {"POST",
        "/notifications/test",
        R"({"deviceId":"old","deviceToken":"new","serverId":7})",
        200,
        "",
        false,
-       {"test", 0, true, "new|7|"}},
+       {"test", 0, false, "new|7|"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
@@ -189,7 +189,8 @@ TEST_F(Notifications, EachOperationReachesItsServiceWithTheCallingDomain) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].op, c.call.op);
     EXPECT_EQ(calls[0].domain, domain_.ID);
-    // The services of snooze, clear and message open their own transactions.
+    // Only the device operations run in the request's transaction; the push services
+    // open their own.
     EXPECT_EQ(calls[0].in_scope, c.call.in_scope);
     EXPECT_EQ(calls[0].detail, c.call.detail);
   }
@@ -220,7 +221,7 @@ TEST_F(Notifications, EventDataGetsTheTemplatesAndTheCallingDomain) {
                       "\n");
     auto calls = notifications_->Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(calls[0].in_scope);
+    EXPECT_FALSE(calls[0].in_scope);
     EXPECT_EQ(calls[0].detail, c.data);
   }
   notifications_->Clear();
