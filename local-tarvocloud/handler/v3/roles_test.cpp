@@ -81,6 +81,17 @@ TEST_F(Roles, SecuritySyncHandsOverTheListsAndAnswersOk) {
     EXPECT_EQ(c.assignments.size(), k.assignments);
     EXPECT_EQ(c.users.size(), k.users);
   }
+  // A null record is passed over, never dereferenced.
+  for (const char* body : {R"({"roles":[null]})", R"({"userAssignments":[null]})", R"({"users":[null]})"}) {
+    SCOPED_TRACE(body);
+    auto r = E().Do("PUT", "/sync/security", body, {{"Authorization", E().DomainToken(d)}});
+    if (r.status == 422) continue;  // refused before the handler: as good
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto got = roles_->CallsOf("sync").back();
+    EXPECT_TRUE(got.roles.empty() && got.assignments.empty() && got.users.empty());
+  }
+  // The full body again, for the field checks below.
+  ASSERT_EQ(E().Do("PUT", "/sync/security", cases[2].body, {{"Authorization", E().DomainToken(d)}}).status, 200);
   const auto c = roles_->CallsOf("sync").back();
   EXPECT_EQ(c.roles[0].CloudID, 5);
   EXPECT_EQ(c.roles[0].Index, "r1");
