@@ -60,7 +60,7 @@ const std::vector<std::optional<T>>& Items(const std::optional<std::vector<std::
 Responder rolesAndUserRoles(sync::RolesAndUserRolesParams params, const std::any& principal) {
   auto c = CreateContext(params.HTTPRequest, "tvc-SynchronizationRoles");
   const model::Domain& d = PrincipalDomain(principal);
-  // A list the server left out is empty; null items never get past the binding.
+  // A list the server left out is empty; a null record is passed over.
   std::vector<model::OnSiteRole> roles;
   for (const auto& r : Items(params.Body.Roles))
     if (r) roles.push_back({r->CloudID, r->Index, r->Name});
