@@ -21,6 +21,13 @@ int64_t Int(const json::Value& v, std::string_view key) {
   return f && f->IsNumber() ? f->AsInt() : -1;
 }
 
+// The first record of the list under key; null when there is none.
+json::Value First(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.Find(key);
+  if (!f || !f->IsArray() || f->AsArray().empty()) return json::Value();
+  return f->AsArray().front();
+}
+
 std::string Counts(int face, int tracker = 0) {
   return core::Sprintf(R"({"withConstRecord":0,"withEmbeddedDetector":0,"withFaceDetector":%d,"withLPRDetector":0,)"
                        R"("withPeopleCounter":0,"withTracker":%d})",
@@ -244,39 +251,82 @@ TEST_F(Sites, UpdateRecreateAndDelete) {
   EXPECT_EQ(Str(audit[2], "parameters"), core::Sprintf(R"({"SiteID":%d})", gone));
 }
 
-TEST_F(Sites, CalculatedSitesAnswerInTheErrorForm) {
-  // The calculated variants are not available on this platform: the reply is the plain
-  // failure's, and the audit record says so.
-  std::string body = core::Sprintf(R"({"domainId":%d,"name":"c","archiveDepth":31,"platform":{"cameras":[)"
-                                   R"({"cameraCount":2,"percentRecordsPerDay":50,"streams":[{"bitrate":2.5,)"
-                                   R"("codecName":"H264","detectors":[],"fps":25,"resolution":"1920x1080"}]}]}})",
-                                   managed_);
-  struct Case {
-    std::string method, path, audit;
-  } cases[] = {
-      {"POST", "/site/calc", "audit.site.create.failed"},
-      {"PUT", "/site/calc/5", "audit.site.recreate.failed"},
-      {"PATCH", "/site/calc/5", "audit.site.update.failed"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.method);
-    auto r = As(k.method, k.path, body);
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(r.body, "{\"description\":\"\",\"key\":\"site operation not available\",\"inner\":null}\n");
-  }
-  auto audit = Audit(3);
-  ASSERT_EQ(audit.size(), 3u);
-  for (size_t i = 0; i < 3; i++) {
-    EXPECT_EQ(Str(audit[i], "event_type"), cases[i].audit);
-    EXPECT_EQ(Str(audit[i], "error"), "site operation not available");
-  }
+std::string CalcBody(int64_t domain, const std::string& name, int cameras, int fps, const std::string& group_id = "",
+                     const std::string& stream_id = "") {
+  return core::Sprintf(R"({"domainId":%d,"name":%q,"archiveDepth":31,"platform":{"cameras":[{"cameraCount":%d,%s)"
+                       R"("percentRecordsPerDay":50,"streams":[{"bitrate":2.5,"codecName":"H264",)"
+                       R"("detectors":["detector.embedded"],"fps":%d,%s"resolution":"1920x1080"}]}]}})",
+                       domain, name, cameras, group_id.empty() ? "" : "\"id\":" + group_id + ",", fps,
+                       stream_id.empty() ? "" : "\"id\":" + stream_id + ",");
+}
+
+TEST_F(Sites, CalculatedSitesThroughThePlatformCalculator) {
+  std::string name = "c-" + core::NewUUID().substr(0, 8);
+  std::string body = CalcBody(managed_, name, 2, 25);
+  auto r = As("POST", "/site/calc", body);
+  ASSERT_EQ(r.status, 201) << r.body;
+  json::Value site = r.JSON();
+  int64_t id = Int(site, "id");
+  EXPECT_EQ(Str(site, "status"), "creating");
+  EXPECT_EQ(Int(site, "archiveDepth"), 31);
+  const json::Value group = First(site, "camerasParams");
+  const json::Value stream = First(group, "streams");
+  EXPECT_EQ(Int(group, "cameraCount"), 2);
+  EXPECT_EQ(Int(group, "percentRecordsPerDay"), 50);
+  EXPECT_GT(Int(group, "id"), 0) << r.body;
+  EXPECT_GT(Int(stream, "id"), 0) << r.body;
+  EXPECT_EQ(Str(stream, "codecName"), "H264");
+  EXPECT_EQ(Int(stream, "fps"), 25);
+  EXPECT_EQ(Str(stream, "resolution"), "1920x1080");
+  EXPECT_EQ(calc_.CalcBodies().size(), 1u);
+  auto sent = Commands("\"vmsNodeFriendlyName\":\"" + name + "\"");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Str(sent[0], "command"), "create");
+
+  // Updates go by the stored ids; a stream may not slow down.
+  std::string group_id = std::to_string(Int(group, "id")), stream_id = std::to_string(Int(stream, "id"));
+  ASSERT_FALSE(E().DB().Exec("UPDATE site SET status = 'active' WHERE id = $1", id).error());
+  r = As("PATCH", "/site/calc/" + std::to_string(id), CalcBody(managed_, name, 2, 12, group_id, stream_id));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Str(r.JSON(), "key"), "param [fps] with value [12] must be more that actual [25]") << r.body;
+  EXPECT_EQ(Status(id), "active");
+  r = As("PATCH", "/site/calc/" + std::to_string(id), CalcBody(managed_, name, 4, 25, group_id, stream_id));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Str(r.JSON(), "status"), "updating");
+  EXPECT_EQ(Int(First(r.JSON(), "camerasParams"), "cameraCount"), 4);
+
+  // Recreating a site never made on a node answers the site.
+  int64_t second = Managed();
+  int64_t never = Put(second, "again", "not_created");
+  r = As("PUT", "/site/calc/" + std::to_string(never), CalcBody(second, "again", 1, 10));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Int(r.JSON(), "id"), never);
+  EXPECT_EQ(Int(First(r.JSON(), "camerasParams"), "cameraCount"), 1);
+
+  // A calculator that fails is a plain failure, and the new site goes again.
+  calc_.Calc({.status = 500, .body = "{}"});
+  int64_t third = Managed();
+  r = As("POST", "/site/calc", CalcBody(third, "lost", 1, 10));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(Str(r.JSON(), "key").empty()) << r.body;
+  r = As("GET", "/domains/" + std::to_string(third) + "/sites");
+  EXPECT_EQ(r.body, "[]\n");
+
+  auto audit = Audit(5);
+  ASSERT_EQ(audit.size(), 5u);
+  const char* events[] = {"audit.site.create.success", "audit.site.update.failed", "audit.site.update.success",
+                          "audit.site.recreate.success", "audit.site.create.failed"};
+  for (size_t i = 0; i < 5; i++) EXPECT_EQ(Str(audit[i], "event_type"), events[i]) << i;
   EXPECT_EQ(Int(audit[0], "domain_id"), managed_);
-  EXPECT_EQ(Int(audit[1], "site_id"), 5);
   EXPECT_EQ(Str(audit[0], "parameters"),
-            core::Sprintf(R"({"archiveDepth":31,"domainId":%d,"name":"c","platform":{"cameras":[{"cameraCount":2,)"
-                          R"("percentRecordsPerDay":50,"streams":[{"bitrate":2.5,"codecName":"H264","detectors":[],)"
-                          R"("fps":25,"resolution":"1920x1080"}]}]}})",
-                          managed_));
+            core::Sprintf(R"({"archiveDepth":31,"domainId":%d,"name":%q,"platform":{"cameras":[{"cameraCount":2,)"
+                          R"("percentRecordsPerDay":50,"streams":[{"bitrate":2.5,"codecName":"H264",)"
+                          R"("detectors":["detector.embedded"],"fps":25,"resolution":"1920x1080"}]}]}})",
+                          managed_, name));
+  EXPECT_EQ(audit[1].Find("site"), nullptr);
+  EXPECT_EQ(Str(audit[2], "site"), name);
+  EXPECT_EQ(Int(audit[2], "site_id"), id);
+  EXPECT_EQ(Int(audit[3], "site_id"), never);
 }
 
 TEST_F(Sites, ListOfADomainsSites) {
