@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
+#include "tarvodata/internal/pkg/nats/client.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -87,6 +88,25 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   std::vector<std::string> catalogues;
+  const bool nats = std::getenv("TC_NATS_URL") != nullptr;
+  auto publish = [](int id) {
+    const char* cluster = std::getenv("TC_STAN_CLUSTER");
+    auto pub = internal::pkg::nats::NewNatsStreamingClient(cluster ? cluster : "test-cluster",
+                                                           "tarvodata-e2e-" + core::NewUUID(),
+                                                           std::getenv("TC_NATS_URL"), "tarvodata.vsaas", "", false);
+    ASSERT_TRUE(pub.ok()) << pub.error().Message();
+    ASSERT_FALSE((*pub)->Publish(core::Sprintf(
+        R"({"type":"tvdEventCreateCustomer","userID":%d,"userName":"E2E","orgID":%d,"orgName":"E2E"})", id, id)));
+  };
+  auto waitTeam = [&](int id) {
+    int64_t teams = 0;
+    for (int i = 0; i < 200 && teams == 0; i++) {
+      auto q = (*d)->Pool().Query("SELECT count(*) FROM teams WHERE cloud_id = $1", int64_t{id});
+      if (!q.ok() || !q->Next() || q->Scan(teams)) return int64_t{-1};
+      if (teams == 0) core::SleepFor(50 * core::Millisecond);
+    }
+    return teams;
+  };
   for (int round = 0; round < 2; round++) {
     auto c = tctest::subprocess::Child::Start({Binary()});
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -139,6 +159,12 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     std::string counters = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/metrics");
     EXPECT_NE(counters.find("backend_vsaas_queue_connection_losses_total 0"), std::string::npos) << counters;
     EXPECT_NE(counters.find("backend_ack_errors_total 0"), std::string::npos) << counters;
+    if (nats) {
+      // Customer events reach the consumer's queue group: one published while the program
+      // runs, and (second round) one published while it was down.
+      if (round == 0) publish(9301);
+      EXPECT_EQ(waitTeam(round == 0 ? 9301 : 9302), 1) << ReadLog();
+    }
     // The back office on its port, one reply a connection; its secured routes not through the front.
     std::string office = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/heartbeat");
     EXPECT_NE(office.find("200 OK"), std::string::npos) << office;
@@ -150,6 +176,7 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
+    if (nats && round == 0) publish(9302);
     std::string err = (*c)->Stderr();
     size_t serving = err.find(" Serving tarvo data backend at http://");
     EXPECT_NE(serving, std::string::npos) << err;
