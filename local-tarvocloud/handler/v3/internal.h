@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "local-tarvocloud/handler/backend/restapi/operations.h"
 #include "local-tarvocloud/model/more.h"
@@ -17,6 +18,9 @@
 
 namespace http {
 class Request;
+}
+namespace local_tarvocloud::handler::backend::models {
+struct UserWithPermissions;
 }
 
 namespace local_tarvocloud::handler::v3 {
@@ -109,6 +113,13 @@ void sendAuditUserLogin(model::TVCContext& c, const core::Error& outcome, const 
                         const std::string& address);
 void sendAuditConnectByKey(model::TVCContext& c, const core::Error& outcome, const std::string& domain_name,
                            const model::DomainAddInfoJWT* info, const std::string& key);
+
+// ---- reply records shared by the groups ----
+
+// The signed-in user with the permissions the settings give (read on every call), the
+// avatar's link when there is one and the given domain fields.
+backend::models::UserWithPermissions convertUserWithPermissions(model::Services& s, const model::User& u,
+                                                                const std::vector<model::DomainField>& fields);
 
 // ---- one bind function per group file ----
 

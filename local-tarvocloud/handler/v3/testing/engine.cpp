@@ -218,7 +218,7 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   logging::Options lo;
   lo.level = logging::Level::kDebug;
   lo.outputs.push_back({e->log_sink_, logging::NewJSONFormatter()});
-  logs.Set("backendLogs", logging::Logger(lo));
+  logs.Set("backendLogs", options.quiet ? logging::Logger() : logging::Logger(lo));
 
   ::setenv("TARVOCLOUD_DSA_KEY_FILE", DSAKeyFile().c_str(), 1);
   service::init::StartupError failed;

@@ -75,6 +75,8 @@ struct EngineOptions {
   // Runs the built upload service (local store, on the test's database) and puts the real
   // upload client into the locator.
   bool uploader = false;
+  // No debug lines and nothing kept in memory, as in production (benchmarks).
+  bool quiet = false;
   // More settings of the cloud ("TARVOCLOUD_..."), over the engine's own.
   std::map<std::string, std::string> env;
 };
