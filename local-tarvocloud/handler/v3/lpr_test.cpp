@@ -136,6 +136,9 @@ TEST_F(Plates, NumbersAreNormalisedAndKeptUnique) {
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(found.JSON()["totalCount"].AsInt(), 2);
   ASSERT_EQ(found.JSON()["lprNumber"].size(), 1u) << found.body;
+  auto odd = Owner("GET", numbers + "?filter%5Bany%5D=" + "%D0%B1");  // "б"
+  EXPECT_EQ(odd.status, 500) << odd.body;
+  EXPECT_EQ(Key(odd), "incorrect.symbol.in.plate.number");
   auto none = Owner("GET", numbers + "?filter%5Bany%5D=ZZZ");
   EXPECT_EQ(none.body, "{\"lprNumber\":[],\"totalCount\":2}\n");
 
@@ -221,7 +224,15 @@ TEST_F(Plates, AWorkbookReplacesTheNumbersItRepeatsAndTheExportReadsBack) {
   EXPECT_EQ(Key(refused), "error.no.permission.export");
   auto adder = E().CreateUser();
   Share(list, adder, "add");
-  EXPECT_EQ(As(E().AccessToken(adder), "GET", path + "/excel").status, 200);
+  std::string adder_token = E().AccessToken(adder);
+  EXPECT_EQ(As(adder_token, "GET", path + "/excel").status, 200);
+  // Adding may not replace what is there.
+  auto replace = As(adder_token, "POST", path + "/excel", Workbook({{"X1", "mine now"}, {"N2", ""}}),
+                    {{"Content-Type", std::string(kXLSX)}});
+  EXPECT_EQ(replace.status, 403) << replace.body;
+  EXPECT_EQ(Key(replace), "error.no.permission.remove");
+  auto fresh = As(adder_token, "POST", path + "/excel", Workbook({{"N2", ""}}), {{"Content-Type", std::string(kXLSX)}});
+  EXPECT_EQ(fresh.status, 201) << fresh.body;
 }
 
 TEST_F(Plates, AServerPullsTheCreatorsListsThenOnlyChangesAfterItsVersion) {
