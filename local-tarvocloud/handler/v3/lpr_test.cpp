@@ -427,5 +427,18 @@ TEST_F(Plates, ListsAndNumbersChangeOnlyByTheirRightsHolders) {
                                      "audit.lpr.numbers.bulk.delete.success", "audit.lpr.numbers.bulk.delete.failed"}));
 }
 
+class PlatesWithoutAudit : public Plates {
+ protected:
+  testing::EngineOptions Options() override { return {.audit_mode = false}; }
+};
+
+TEST_F(PlatesWithoutAudit, NothingIsPublished) {
+  int64_t list = NewList("Staff");
+  const std::string numbers = "/lpr/list/" + std::to_string(list) + "/number";
+  EXPECT_EQ(Owner("POST", numbers, R"([{"number":"A1"}])").status, 201);
+  EXPECT_EQ(Owner("POST", numbers, R"([{"number":"A1"}])").status, 400);
+  EXPECT_TRUE(E().AuditOf(owner_.Email, 1, core::Second).empty());
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::handler::v3
