@@ -296,6 +296,15 @@ TEST_F(Plates, AServerPullsTheCreatorsListsThenOnlyChangesAfterItsVersion) {
 
   auto no_body = As(domain_token, "POST", "/lpr/status", "");
   EXPECT_EQ(no_body.status, 422) << no_body.body;
+
+  // A domain nobody is recorded to have created holds nothing.
+  auto orphan = E().CreateDomain(owner_);
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET create_user_id = NULL WHERE id = $1", orphan.ID).error());
+  std::string orphan_token = E().DomainToken(orphan);
+  EXPECT_EQ(As(orphan_token, "GET", "/lpr/list/vms").body, "[]\n");
+  auto nothing = As(orphan_token, "GET", "/lpr/diff?serverName=node-1");
+  ASSERT_EQ(nothing.status, 200) << nothing.body;
+  EXPECT_EQ(Compact(nothing.JSON()["lists"]), R"({"changed":[],"removed":[]})") << nothing.body;
 }
 
 TEST_F(Plates, ListsOfTheUsersInstallationsSkipTheOnesOffline) {
