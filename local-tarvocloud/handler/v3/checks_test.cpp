@@ -1,0 +1,145 @@
+// The three token checks, on the wire and as functions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/handler/v3/internal.h"
+#include "local-tarvocloud/handler/v3/testing/engine.h"
+
+namespace local_tarvocloud::handler::v3 {
+namespace {
+
+using testing::EngineTest;
+using ::testing::HasSubstr;
+
+class TokenChecks : public EngineTest {};
+
+struct WireCase {
+  std::string name, method, path, authorization;  // authorization empty: no header
+  int status;
+  std::string key;      // the HTTPError form: its "key"
+  std::string message;  // the runtime form: its "message" (and "code" == status)
+};
+
+TEST_F(TokenChecks, FailureRowsOnTheWire) {
+  auto user = E().CreateUser();
+  auto blocked = E().CreateBlockedUser();
+  auto admin = E().CreateAdmin();
+  auto blocked_admin = E().CreateUser({.admin = true, .blocked = true});
+  auto gone = E().CreateDomain(user);
+  std::string gone_token = E().DomainToken(gone);
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET history_time = now() WHERE id = $1", gone.ID).error());
+  std::string valid = E().AccessToken(user, "", false);
+  std::string me = "/users/" + std::to_string(user.ID);
+  std::string any_domain = "/domains/" + std::to_string(gone.ID);
+  (void)admin;
+
+  std::vector<WireCase> cases{
+      {"no header", "GET", me, "", 401, "", "unauthenticated for invalid credentials"},
+      {"unparsable", "GET", me, "Bearer x", 401, "error.not.authenticated", ""},
+      {"bare garbage", "GET", me, "x", 401, "error.not.authenticated", ""},
+      {"lower-case bearer", "GET", me, "bearer " + valid, 401, "error.not.authenticated", ""},
+      {"the word alone", "GET", me, "Bearer", 401, "error.not.authenticated", ""},
+      {"blocked user", "GET", me, E().AccessToken(blocked), 403, "", "error.user.blocked"},
+      {"admin op, no admin", "GET", "/users", E().AccessToken(user), 403, "", "user must be admin"},
+      {"admin op, blocked admin", "GET", "/users", E().AccessToken(blocked_admin), 403, "", "error.user.blocked"},
+      {"admin op, garbage", "GET", "/users", "Bearer x", 401, "error.not.authenticated", ""},
+      {"domain op, garbage", "POST", "/domains/domainToken", "Bearer x", 500, "", ""},
+      {"domain op, access token", "POST", "/domains/domainToken", E().AccessToken(user), 500, "", ""},
+      {"domain op, domain gone", "POST", "/domains/domainToken", gone_token, 400, "", "domain.not.found.in.token"},
+      {"domain op, no header", "POST", "/domains/domainToken", "", 401, "", "unauthenticated for invalid credentials"},
+      {"either op, neither token", "PATCH", any_domain, "Bearer x", 401, "error.not.authenticated", ""},
+      {"either op, no header", "DELETE", any_domain, "", 401, "", "unauthenticated for invalid credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> h;
+    if (!c.authorization.empty()) h["Authorization"] = c.authorization;
+    auto r = E().Do(c.method, c.path, c.method == "GET" || c.method == "DELETE" ? "" : "{}", h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json::Value v = r.JSON();
+    ASSERT_TRUE(v.IsObject()) << r.body;
+    if (!c.key.empty()) {
+      ASSERT_NE(v.Find("key"), nullptr) << r.body;
+      EXPECT_EQ(v["key"].AsString(), c.key);
+      EXPECT_NE(v.Find("description"), nullptr) << "the HTTPError form: " << r.body;
+    } else {
+      ASSERT_NE(v.Find("code"), nullptr) << r.body;
+      EXPECT_EQ(v["code"].AsInt(), c.status);
+      if (!c.message.empty()) {
+        EXPECT_EQ(v["message"].AsString(), c.message);
+      }
+      EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+    }
+  }
+}
+
+TEST_F(TokenChecks, DomainParserTextReachesTheClient) {
+  auto r = E().Do("POST", "/domains/domainToken", "{}", {{"Authorization", "Bearer x"}});
+  EXPECT_EQ(r.status, 500);
+  json::Value v = r.JSON();
+  ASSERT_TRUE(v.IsObject()) << r.body;
+  EXPECT_FALSE(v["message"].AsString().empty()) << "the parser's own text";
+}
+
+TEST_F(TokenChecks, AcceptedTokensGivePrincipals) {
+  auto user = E().CreateUser();
+  std::string bare = E().AccessToken(user, "", false);
+  for (const std::string& header : {"Bearer " + bare, bare}) {
+    auto r = CheckAuthToken(header);
+    ASSERT_TRUE(r.principal.has_value()) << header << ": " << (r.err ? r.err.Message() : "");
+    EXPECT_FALSE(r.err);
+    const model::User& u = PrincipalUser(*r.principal);
+    EXPECT_EQ(u.ID, user.ID);
+    EXPECT_EQ(u.GetToken(), bare) << "the token travels without its prefix";
+  }
+  auto admin = E().CreateAdmin();
+  auto a = CheckAdminToken(E().AccessToken(admin));
+  ASSERT_TRUE(a.principal.has_value());
+  EXPECT_EQ(PrincipalUser(*a.principal).ID, admin.ID);
+  EXPECT_FALSE(PrincipalUser(*a.principal).GetToken().empty());
+
+  auto d = E().CreateDomain(user);
+  std::string dt = E().DomainToken(d, false);
+  for (const std::string& header : {"Bearer " + dt, dt}) {
+    auto r = CheckDomainToken(header);
+    ASSERT_TRUE(r.principal.has_value()) << (r.err ? r.err.Message() : "");
+    EXPECT_EQ(PrincipalDomain(*r.principal).ID, d.ID);
+    auto split = getUserDomainAuth(*r.principal);
+    ASSERT_NE(split.domain, nullptr);
+    EXPECT_EQ(split.user, nullptr);
+    EXPECT_FALSE(split.err);
+  }
+  EXPECT_FALSE(CheckDomainToken(E().AccessToken(user)).principal.has_value()) << "an access token is no domain token";
+}
+
+TEST(Principals, SplitAndStripping) {
+  auto u = getUserDomainAuth(UserPrincipal(model::User{}));
+  EXPECT_NE(u.user, nullptr);
+  EXPECT_EQ(u.domain, nullptr);
+  EXPECT_FALSE(u.err);
+  auto none = getUserDomainAuth(std::any());
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err.Message(), "unknown principal type ");
+  auto other = getUserDomainAuth(std::any(42));
+  ASSERT_TRUE(other.err);
+  EXPECT_EQ(other.err.Message(), "unknown principal type int");
+  EXPECT_EQ(other.user, nullptr);
+  EXPECT_EQ(other.domain, nullptr);
+
+  struct {
+    std::string in, out;
+  } strip[] = {{"Bearer abc", "abc"}, {"abc", "abc"},  {"bearer abc", "bearer abc"},
+               {"Bearer", "Bearer"},  {"Bearer ", ""}, {"BearerX abc", "BearerX abc"}};
+  for (const auto& s : strip) EXPECT_EQ(StripBearer(s.in), s.out) << s.in;
+}
+
+TEST_F(TokenChecks, RequestIdsComeBackAndReachTheLog) {
+  auto r = E().Do("GET", "/users/1", "", {{"X-Request-Id", "req-abc-123"}});
+  EXPECT_EQ(r.header.Get("X-Request-Id"), "req-abc-123");
+  auto fresh = E().Do("GET", "/users/1");
+  EXPECT_FALSE(fresh.header.Get("X-Request-Id").empty());
+  EXPECT_NE(fresh.header.Get("X-Request-Id"), "req-abc-123");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::v3

@@ -1,0 +1,7 @@
+#include "local-tarvocloud/handler/v3/internal.h"
+
+namespace local_tarvocloud::handler::v3 {
+
+void bindDescription(restapi::BackendAPI& api) { (void)api; }
+
+}  // namespace local_tarvocloud::handler::v3
