@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "local-tarvocloud/handler/backend/models/models.h"
 #include "local-tarvocloud/handler/backend/restapi/operations.h"
+#include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"
@@ -82,6 +85,12 @@ void SendAudit(model::TVCContext& c, const std::string& key, const core::Error& 
 Responder ErrorResponse(model::TVCContext& c, const core::Error& err);
 // Through ConvertHTTPErrorToResponse (an HTTPError in the chain as it is, no rows 404).
 Responder HTTPErrorResponse(model::TVCContext& c, const core::Error& err);
+// A generated responder with its payload set.
+template <class R, class P>
+Responder WithPayload(std::unique_ptr<R> r, P&& payload) {
+  r->SetPayload(std::forward<P>(payload));
+  return r;
+}
 
 // ---- shared by the sign-in operations ----
 
@@ -95,6 +104,18 @@ void sendAuditUserLogin(model::TVCContext& c, const core::Error& outcome, const 
                         const std::string& address);
 void sendAuditConnectByKey(model::TVCContext& c, const core::Error& outcome, const std::string& domain_name,
                            const model::DomainAddInfoJWT* info, const std::string& key);
+
+// ---- domains as the replies show them (the domain operations own them) ----
+
+// The stored domain with what a list adds (tunnel addresses, status).
+backend::models::Domain convertDomain(const model::DomainWithAdditionalData& d);
+// The domain's custom fields; nothing for none.
+std::optional<backend::models::DomainManagedFields> convertDomainManagedFields(
+    const std::vector<model::DomainField>& fields);
+// One domain record carrying only its id per comma-separated decimal id; the first part
+// that is no number fails as the integer parser does.
+core::Result<std::vector<model::Domain>> domainsByParamsString(std::string_view ids);
+std::vector<model::Domain> domainsByParamsSlice(const std::vector<int64_t>& ids);
 
 // ---- one bind function per group file ----
 
