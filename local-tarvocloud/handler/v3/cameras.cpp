@@ -253,6 +253,7 @@ Responder generateDomainTokensByDomain(ops::GenerateDomainTokensByDomainParams p
   const model::Domain& d = PrincipalDomain(principal);
   std::vector<std::string> tokens;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
+    c->GetTx();  // the scope ends in a commit, also when nothing needed the database
     tokens = TC_TRY(c->Services().AuthService()->GenerateDomainsTokenByDomainUser(*c, d));
     return nullptr;
   });
