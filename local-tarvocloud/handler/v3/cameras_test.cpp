@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/handler/v3/testing/domain_doubles.h"
+#include "local-tarvocloud/handler/v3/testing/doubles.h"
 #include "local-tarvocloud/model/identity_services.h"
 
 namespace local_tarvocloud::handler::v3 {
@@ -207,15 +208,12 @@ TEST_F(Cameras, TheCameraUIDOfADeviceId) {
 
 // ---- what the installation asks with its domain token ----
 
-// Device tokens as the identity service would make them; the domain token check is real.
-class DeviceTokens : public model::testsupport::AuthServiceStub {
+// Device tokens as the identity service would make them; the rest is the real service.
+class DeviceTokens : public testing::AuthServiceOver {
  public:
-  std::shared_ptr<model::AuthService> real;
+  using AuthServiceOver::AuthServiceOver;
   std::vector<std::string> tokens;
   std::vector<int64_t> asked;
-  core::Result<model::TarvoCloudClaims> ParseDomainToken(const std::string& t) override {
-    return real->ParseDomainToken(t);
-  }
   core::Result<std::vector<std::string>> GenerateDomainsTokenByDomainUser(model::TVCContext&,
                                                                           const model::Domain& d) override {
     asked.push_back(d.ID);
@@ -228,8 +226,7 @@ class ForTheInstallation : public DomainsTest {};
 TEST_F(ForTheInstallation, DomainTokensOfItsUsersNullWhenThereAreNone) {
   auto d = E().CreateDomain(E().CreateUser());
   std::string token = E().DomainToken(d);
-  auto tokens = std::make_shared<DeviceTokens>();
-  tokens->real = E().Services().slots.AuthService;
+  auto tokens = std::make_shared<DeviceTokens>(E().Services().slots.AuthService);
   auto undo = E().Replace(&model::ServiceSlots::AuthService, std::shared_ptr<model::AuthService>(tokens));
   EXPECT_EQ(E().Do("POST", "/domains/domainToken", "", Auth(token)).body, R"({"tokens":null})"
                                                                           "\n");

@@ -100,6 +100,8 @@ core::Result<model::OAuthTokens> GetTokenForLoginIn(::openapi::ServerRequest* r,
                                                     const std::string& client_id);
 // The user of an outside identity, found or created.
 core::Result<model::User> getUserByAuthInfo(model::TVCContext& c, const model::AuthUserInfo& info);
+// 400 "error.cant.create.user.from.mobile": a mobile identity that names no user.
+core::Error CantCreateUserFromMobile();
 void sendAuditUserLogin(model::TVCContext& c, const core::Error& outcome, const model::User* u,
                         const std::string& address);
 void sendAuditConnectByKey(model::TVCContext& c, const core::Error& outcome, const std::string& domain_name,

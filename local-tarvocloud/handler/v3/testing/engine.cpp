@@ -295,18 +295,29 @@ std::string Engine::DomainToken(const model::Domain& d, bool bearer) {
 }
 
 std::vector<json::Value> Engine::AuditOf(const std::string& email, size_t count, core::Duration limit) {
-  auto matches = [&](const std::string& m) {
+  return AuditWhere(
+      [&](const json::Value& v) {
+        const json::Value* who = v.Find("user_name");
+        return who && who->IsString() && who->AsString() == email;
+      },
+      count, limit);
+}
+
+std::vector<json::Value> Engine::AuditWhere(const std::function<bool(const json::Value&)>& match, size_t count,
+                                            core::Duration limit) {
+  auto parsed = [](const std::string& m) {
     json::Value v;
-    if (json::Unmarshal(m, v) || !v.IsObject()) return false;
-    const json::Value* who = v.Find("user_name");
-    return who && who->IsString() && who->AsString() == email;
+    if (json::Unmarshal(m, v) || !v.IsObject()) return json::Value();
+    return v;
   };
   std::vector<json::Value> out;
-  for (const auto& m : audit_->WaitFor(matches, count, limit)) {
-    json::Value v;
-    (void)json::Unmarshal(m, v);
-    out.push_back(std::move(v));
-  }
+  for (const auto& m : audit_->WaitFor(
+           [&](const std::string& m) {
+             json::Value v = parsed(m);
+             return v.IsObject() && match(v);
+           },
+           count, limit))
+    out.push_back(parsed(m));
   return out;
 }
 

@@ -124,6 +124,9 @@ class Engine {
   Recorder& Audit() { return *audit_; }
   // The audit records of one user e-mail ("user_name").
   std::vector<json::Value> AuditOf(const std::string& email, size_t count = 1, core::Duration limit = 5 * core::Second);
+  // The audit records that match, once count of them arrived or limit passed.
+  std::vector<json::Value> AuditWhere(const std::function<bool(const json::Value&)>& match, size_t count = 1,
+                                      core::Duration limit = 5 * core::Second);
 
  private:
   Engine() = default;
