@@ -6,6 +6,7 @@
 #include "local-tarvocloud/handler/backend/restapi/operations_domains.h"
 #include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/sync.h"

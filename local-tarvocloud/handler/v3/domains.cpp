@@ -1,6 +1,8 @@
 // Bringing domains into the cloud and managing them: the tunnel agent's address, connecting
 // an installation by a domain-add code, managed domains, renames, fields, reads, deletion,
 // the user's code, the two domain lists and the data loader switch.
+#include "local-tarvocloud/model/domains.h"
+
 #include <cerrno>
 #include <cstdlib>
 

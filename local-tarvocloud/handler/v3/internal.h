@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local-tarvocloud/handler/backend/models/models.h"
 #include "local-tarvocloud/handler/backend/restapi/operations.h"
-#include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/records.h"
@@ -20,6 +18,13 @@
 
 namespace http {
 class Request;
+}
+namespace local_tarvocloud::handler::backend::models {
+struct Domain;
+struct DomainManagedFields;
+}  // namespace local_tarvocloud::handler::backend::models
+namespace local_tarvocloud::model {
+struct DomainWithAdditionalData;
 }
 
 namespace local_tarvocloud::handler::v3 {
