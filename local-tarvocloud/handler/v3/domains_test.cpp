@@ -392,6 +392,44 @@ TEST_F(Lists, TheAdministratorsListHasDeletedDomainsAndItsTotal) {
   EXPECT_EQ(refused.status, 403);
 }
 
+class ListsInVSaaSMode : public DomainsTest {
+ protected:
+  EngineOptions Options() override {
+    return {.env = {{"TARVOCLOUD_VSAAS_MODE", "true"},
+                    {"TARVOCLOUD_VSAAS_MANAGER_SUPERVISOR_ADDRESS", "supervisor.example:9000"},
+                    {"TARVOCLOUD_USER_PERMISSION_DOMAIN_MEDIA_FILES", "false"}}};
+  }
+};
+
+TEST_F(ListsInVSaaSMode, PermissionsFollowTheRoleTheUserAndTheSettings) {
+  auto sysadmin = E().CreateAdmin();
+  auto user = E().CreateUser();
+  auto theirs = E().CreateDomain(sysadmin);
+  auto mine = E().CreateDomain(user);
+  Grant(user, theirs, "viewer");
+  struct Case {
+    std::string name;
+    const model::User& who;
+    int64_t domain;
+    std::string permission;
+  } cases[] = {
+      {"system administrator, own domain", sysadmin, theirs.ID,
+       R"({"canDeleteMediaFiles":true,"canManageRoles":true,"canManageSites":true,"canSupervisor":true,)"
+       R"("canUseMiniconf":true,"canWebConfigurator":true})"},
+      {"user, own domain", user, mine.ID,
+       R"({"canDeleteMediaFiles":true,"canSupervisor":true,"canUseMiniconf":true,"canWebConfigurator":true})"},
+      {"user, viewer of another's domain", user, theirs.ID, R"({"canUseMiniconf":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value v = E().Do("GET", "/domains", "", Auth(E().AccessToken(c.who))).JSON();
+    std::string got = "<not listed>";
+    for (const auto& d : v["domains"].AsArray())
+      if (d.Find("domain")->Find("domainId")->AsInt() == c.domain) got = json::Marshal(*d.Find("permission"));
+    EXPECT_EQ(got, c.permission);
+  }
+}
+
 // ---- managed domains and fields ----
 
 class Managed : public DomainsTest {
