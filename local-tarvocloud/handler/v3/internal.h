@@ -21,6 +21,11 @@ class Request;
 }
 namespace local_tarvocloud::handler::backend::models {
 struct UserWithPermissions;
+struct Domain;
+struct DomainManagedFields;
+}  // namespace local_tarvocloud::handler::backend::models
+namespace local_tarvocloud::model {
+struct DomainWithAdditionalData;
 }
 
 namespace local_tarvocloud::handler::v3 {
@@ -86,6 +91,12 @@ void SendAudit(model::TVCContext& c, const std::string& key, const core::Error& 
 Responder ErrorResponse(model::TVCContext& c, const core::Error& err);
 // Through ConvertHTTPErrorToResponse (an HTTPError in the chain as it is, no rows 404).
 Responder HTTPErrorResponse(model::TVCContext& c, const core::Error& err);
+// A generated responder with its payload set.
+template <class R, class P>
+Responder WithPayload(std::unique_ptr<R> r, P&& payload) {
+  r->SetPayload(std::forward<P>(payload));
+  return r;
+}
 
 // A success responder carrying its payload.
 template <class R, class P>
@@ -120,6 +131,17 @@ void sendAuditConnectByKey(model::TVCContext& c, const core::Error& outcome, con
 // avatar's link when there is one and the given domain fields.
 backend::models::UserWithPermissions convertUserWithPermissions(model::Services& s, const model::User& u,
                                                                 const std::vector<model::DomainField>& fields);
+// ---- domains as the replies show them (the domain operations own them) ----
+
+// The stored domain with what a list adds (tunnel addresses, status).
+backend::models::Domain convertDomain(const model::DomainWithAdditionalData& d);
+// The domain's custom fields; nothing for none.
+std::optional<backend::models::DomainManagedFields> convertDomainManagedFields(
+    const std::vector<model::DomainField>& fields);
+// One domain record carrying only its id per comma-separated decimal id; the first part
+// that is no number fails as the integer parser does.
+core::Result<std::vector<model::Domain>> domainsByParamsString(std::string_view ids);
+std::vector<model::Domain> domainsByParamsSlice(const std::vector<int64_t>& ids);
 
 // ---- one bind function per group file ----
 

@@ -84,6 +84,7 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
   TC_REQUIRE(PortFree(8706), "port 8706 is taken");
   TC_REQUIRE(PortFree(8701), "port 8701 is taken");
+  TC_REQUIRE(PortFree(8790), "port 8790 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -156,6 +157,10 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
     EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
               std::string::npos);
+    // The scheduler: its four common routes and nothing else, its runner holding no job.
+    std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
+    EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
+    EXPECT_NE(testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/tasks").find(" 404 "), std::string::npos);
     std::string counters = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/metrics");
     EXPECT_NE(counters.find("backend_vsaas_queue_connection_losses_total 0"), std::string::npos) << counters;
     EXPECT_NE(counters.find("backend_ack_errors_total 0"), std::string::npos) << counters;
@@ -182,6 +187,7 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(serving, std::string::npos) << err;
     EXPECT_NE(err.find(":8701\n", serving), std::string::npos) << err;
     EXPECT_NE(err.find(" Stopped serving tarvo data backend at http://"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Stopped serving tarvo data scheduler at http://"), std::string::npos) << err;
     size_t starting = err.find("[info] Starting TarvoData...");
     size_t killing = err.find("[info] killing nginx process: ");
     size_t stopped = err.find("[info] stop nginx successfully");
@@ -326,6 +332,22 @@ TEST_F(Program, AFailingStorageMigrationPrintsItsLineAndStaysUnrecorded) {
   int64_t n = -1;
   EXPECT_FALSE(q->Scan(n));
   EXPECT_EQ(n, 0);
+}
+
+TEST_F(Program, AnExporterURLThatDoesNotParseStopsTheStart) {
+  TC_REQUIRE_PG();
+  TC_REQUIRE(PortFree(8706) && PortFree(8701), "an app port is taken");
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  ::setenv("TARVODATA_EXPORTER_URL", "://nowhere", 1);
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ::unsetenv("TARVODATA_EXPORTER_URL");
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(60 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(ReadLog().find("level=fatal msg=\"failed to create exporter client: "), std::string::npos) << ReadLog();
 }
 
 // The dictionary of the running program, on either events store, asked as its callers ask.

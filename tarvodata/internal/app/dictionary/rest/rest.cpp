@@ -3,7 +3,6 @@
 #include "platform/json/json.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/httpapi/httpapi.h"
-#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
 
 namespace tarvodata_dictionary_api {
@@ -14,19 +13,6 @@ namespace tarvodata::internal::app::dictionary::rest {
 
 namespace ops = restapi;
 namespace rapi = pkg::restapi;
-
-TokenCheck NewTokenCheck(std::shared_ptr<pkg_auth::TarvoDataAuthenticator> auth) {
-  return [auth = std::move(auth)](std::string_view token) {
-    auto r = auth->AuthByToken(token);
-    namespace backoffice = ::tarvodata::internal::pkg::client::rest::tvdbackend::client::private_;
-    if (r.err && core::errors::As<backoffice::GetAuthClaimsUnauthorized>(r.err)) {
-      openapi::AuthResult<std::any> refused;
-      refused.applied = true;
-      return refused;
-    }
-    return r;
-  };
-}
 
 std::string_view Description() { return *tarvodata_dictionary_api::Files().Find("swagger.json"); }
 
