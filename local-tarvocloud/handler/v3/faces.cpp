@@ -125,7 +125,6 @@ Responder getFaceDiff(faces::GetFaceDiffParams params, const std::any& principal
 Responder saveFaceSyncStatus(faces::SaveFaceSyncStatusParams params, const std::any& principal) {
   auto c = CreateContext(params.HTTPRequest, "tvc-SaveFaceSyncStatusHandler");
   const model::Domain& d = PrincipalDomain(principal);
-  // Without a body the server is the unnamed one, as a difference without a name reads it.
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().SynchronizationService()->SaveFacesSyncStatus(*c, d, params.Body.ServerName.value_or(""),
                                                                        params.Body.Version.value_or(""));

@@ -233,6 +233,12 @@ TEST_F(Faces, AnUnreadableStoredVersionAsksForEverything) {
   auto r = AsDomain("GET", "/faces/diff?serverName=node-1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(At(r.JSON(), "faces.changed").size(), 1u) << r.body;
+  // A report without a body is refused before anything is stored.
+  auto bare = AsDomain("POST", "/faces/status");
+  EXPECT_EQ(bare.status, 422) << bare.body;
+  int64_t rows = -1;
+  ASSERT_FALSE(E().DB().QueryRow("SELECT count(*) FROM tvn_sync_faces").Scan(rows));
+  EXPECT_EQ(rows, 1);
 }
 
 TEST_F(Faces, OnSiteListIdsAreTheCreatorsOwnLists) {
