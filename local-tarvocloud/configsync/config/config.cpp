@@ -2,10 +2,22 @@
 
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/keys.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::configsync::config {
 
 namespace uc = ::local_tarvocloud::util::config;
+
+core::Result<std::vector<net::IPNet>> ParseNetworks(std::string_view text) {
+  std::vector<net::IPNet> out;
+  for (std::string_view part : core::strings::Split(text, std::string_view(","))) {
+    std::string_view item = core::strings::TrimSpace(part);
+    if (item.empty()) continue;
+    out.push_back(TC_TRY(net::ParseCIDR(item)));
+  }
+  if (out.empty()) return core::errors::New("no network given");
+  return out;
+}
 
 core::Result<Config> ReadConfig() {
   Config c;
@@ -17,6 +29,9 @@ core::Result<Config> ReadConfig() {
   c.TVRServerAddr = TC_TRY(uc::ReadEnvAndCheck("CONFIG_SYNC_TVR_SERVER_ADDR"));
   c.DBURL = TC_TRY(uc::ReadEnvAndCheck("CONFIG_SYNC_DB_URL"));
   c.Hostname = uc::ReadEnvOrDefault("HOSTNAME", "host");
+  auto nets = ParseNetworks(uc::ReadEnvOrDefault("CONFIG_SYNC_INTERNAL_NETWORKS", kDefaultInternalNetworks));
+  if (!nets.ok()) return core::Errorf("CONFIG_SYNC_INTERNAL_NETWORKS: %v", nets.error());
+  c.InternalNetworks = std::move(*nets);
   if (!c.EnvEncryptKeyHex.empty()) {
     auto plain = ::local_tarvocloud::util::AESCFBDecryptHEXText(c.EnvEncryptKeyHex, c.DBURL);
     if (!plain.ok()) return core::errors::New("[failed decrypt DB URL] " + plain.error().Message());

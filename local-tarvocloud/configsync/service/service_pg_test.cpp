@@ -106,6 +106,7 @@ class FlakyStore final : public clients::Store {
   core::Result<std::vector<model::CFDetector>> ListDetectors(int64_t d) override { return s_->ListDetectors(d); }
   core::Result<std::vector<model::CFGroup>> ListGroups(int64_t d) override { return s_->ListGroups(d); }
   core::Result<std::vector<model::CFUnit>> ListUnits(int64_t d) override { return s_->ListUnits(d); }
+  core::Result<bool> UserHasRoleInDomain(int64_t u, int64_t d) override { return s_->UserHasRoleInDomain(u, d); }
 
  private:
   std::shared_ptr<clients::Store> s_;

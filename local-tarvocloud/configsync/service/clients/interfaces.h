@@ -44,6 +44,8 @@ class Store {
   virtual core::Result<std::vector<model::CFDetector>> ListDetectors(int64_t domain_id) = 0;
   virtual core::Result<std::vector<model::CFGroup>> ListGroups(int64_t domain_id) = 0;
   virtual core::Result<std::vector<model::CFUnit>> ListUnits(int64_t domain_id) = 0;
+  // Whether the cloud gives the user an active assignment to a live role of the domain.
+  virtual core::Result<bool> UserHasRoleInDomain(int64_t user_id, int64_t domain_id) = 0;
 };
 
 class QueueService {

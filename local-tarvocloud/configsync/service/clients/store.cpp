@@ -547,4 +547,13 @@ core::Result<int64_t> PGStore::DeleteDetectors(const std::string& node_name) {
   return RetireNode(*db_, "cf_detectors", node_name);
 }
 
+core::Result<bool> PGStore::UserHasRoleInDomain(int64_t user_id, int64_t domain_id) {
+  bool found = false;
+  TC_CHECK(db_->QueryRow("SELECT EXISTS (SELECT 1 FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE "
+                         "ur.user_id = $1 AND r.domain_id = $2 AND ur.to_time IS NULL AND r.delete_time IS NULL)",
+                         user_id, domain_id)
+               .Scan(found));
+  return found;
+}
+
 }  // namespace local_tarvocloud::configsync::service::clients

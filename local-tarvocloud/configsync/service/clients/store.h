@@ -75,6 +75,9 @@ class PGStore final : public Store {
   core::Result<int64_t> DeleteCameras(const std::string& node_name) override;
   core::Result<int64_t> DeleteDetectors(const std::string& node_name) override;
 
+  // Read from the cloud's own role tables, which share the database.
+  core::Result<bool> UserHasRoleInDomain(int64_t user_id, int64_t domain_id) override;
+
   db::Pool& Pool() { return *db_; }
 
  private:
