@@ -180,8 +180,10 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
     return [fn](std::string_view token) {
       ::openapi::AuthResult<std::any> r;
       auto p = fn(std::string(token));
-      if (p.ok()) r.principal = std::move(*p);
-      else r.err = p.error();
+      if (p.ok())
+        r.principal = std::move(*p);
+      else
+        r.err = p.error();
       return r;
     };
   };
@@ -216,8 +218,9 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
         std::vector<std::string> skipped;
         cm::RemoteUnitDiff diff = convertUnitsFromSwagger(p.Body.value_or(models::UnitDiffs{}), &skipped);
         for (const auto& uid : skipped)
-          util::LoggerWithCtxData(&c).WithFields({{"domainId", *domain}, {"uid", uid}}).Warn(
-              "pushed unit that is neither detector nor archive skipped");
+          util::LoggerWithCtxData(&c)
+              .WithFields({{"domainId", *domain}, {"uid", uid}})
+              .Warn("pushed unit that is neither detector nor archive skipped");
         if (core::Error e = svc->SaveUnitsForDomain(c, *domain, diff)) return Fail(c, e);
         return synchronize::NewStartGroupSyncByDomainIDCreated();
       });

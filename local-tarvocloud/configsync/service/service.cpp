@@ -276,6 +276,10 @@ class tvrAdapter final : public TVRClient {
 
 }  // namespace
 
+std::shared_ptr<TVRClient> NewTVRClient(const std::string& addr, const logging::Logger& log) {
+  return std::make_shared<tvrAdapter>(std::make_shared<util::tvr::Client>(addr, log));
+}
+
 core::Result<std::shared_ptr<Service>> NewService(const config::Config& cfg) {
   const logging::Logger& log = util::StdoutLogger();
   std::shared_ptr<util::queue::Queue> q =
@@ -284,7 +288,7 @@ core::Result<std::shared_ptr<Service>> NewService(const config::Config& cfg) {
   auto backend = std::make_shared<clients::HTTPBackendClient>(
       cfg.BackendAddr,
       util::memoize::NewMemoizer(clients::kIntrospectionLifetime, clients::kIntrospectionFailureLifetime));
-  auto tvr = std::make_shared<tvrAdapter>(std::make_shared<util::tvr::Client>(cfg.TVRServerAddr, log));
+  auto tvr = NewTVRClient(cfg.TVRServerAddr, log);
   auto store = clients::NewStore(cfg.DBURL, log);
   if (!store.ok()) return store.error();
   return std::make_shared<Service>(cfg, log, std::move(queue), std::move(backend), std::move(tvr), std::move(*store));

@@ -38,6 +38,9 @@ class TVRClient {
       const ::local_tarvocloud::model::Domain& d) = 0;
 };
 
+// The cloud's tunnel client for the tunnel server's internal API at that address.
+std::shared_ptr<TVRClient> NewTVRClient(const std::string& tvr_internal_addr, const logging::Logger& log);
+
 // Domain id, then node name.
 using AmountMap = std::map<int64_t, std::map<std::string, ::local_tarvocloud::model::VMSObjectsAmount>>;
 

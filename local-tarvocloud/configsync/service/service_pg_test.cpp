@@ -132,16 +132,6 @@ class FlakyQueue final : public clients::QueueService {
   std::shared_ptr<clients::QueueService> q_;
 };
 
-class TVRAdapter final : public TVRClient {
- public:
-  explicit TVRAdapter(std::string addr) : c_(std::move(addr), logging::Logger()) {}
-  core::Result<cm::RemoteCameras> GetCamerasByDomain(const cm::Domain& d) override { return c_.GetCamerasByDomain(d); }
-  core::Result<cm::RemoteGroups> GetGroupsByDomain(const cm::Domain& d) override { return c_.GetGroupsByDomain(d); }
-
- private:
-  ::local_tarvocloud::util::tvr::Client c_;
-};
-
 std::string CameraJSON(const std::string& ap, const std::string& extra = "") {
   return R"({"accessPoint":")" + ap + R"(","displayId":"1","model":"M","vendor":"V","vmsUid":")" + ap +
          R"(","nodeName":"N1")" + extra + "}";
@@ -180,7 +170,7 @@ class Sync : public tctest::pg::DatabaseTest {
         cm::AgentCapabilities{std::vector<std::string>{"agent.cap.list.cameras", "agent.cap.list.groups"}};
     tvr_.Connect(kDomain, conn);
     svc_ = std::make_unique<Service>(config::Config{}, logging::Logger(), flaky_queue_, nullptr,
-                                     std::make_shared<TVRAdapter>(tvr_.Addr()), store_, clock_);
+                                     NewTVRClient(tvr_.Addr(), logging::Logger()), store_, clock_);
   }
 
   void Cameras(const std::vector<std::string>& cams) {

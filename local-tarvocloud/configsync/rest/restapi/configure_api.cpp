@@ -1,11 +1,11 @@
 #include "local-tarvocloud/configsync/rest/restapi/configure_api.h"
 
 #include "local-tarvocloud/util/apireply/apireply.h"
+#include "platform/core/asset.h"
 #include "platform/http/middleware.h"
 #include "platform/net/net.h"
 #include "platform/openapi/errorbody.h"
 #include "platform/openapi/httpapi/httpapi.h"
-#include "platform/core/asset.h"
 #include "sharedutil/sharedutil.h"
 
 namespace configsync_api_spec {
@@ -50,15 +50,15 @@ std::shared_ptr<http::Handler> configureAPI(std::shared_ptr<ConfigurationSynchro
   api->Init();
   auto router = ::openapi::httpapi::NewHandler(
       std::string(kBasePath), [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
-  auto guarded = http::MakeHandler([router, nets = std::move(options.internal_networks)](http::ResponseWriter& w,
-                                                                                          http::Request& r) {
-    if (InternalRoute(r.url.EscapedPath()) && !FromInternalNetwork(r, nets)) {
-      ::openapi::httpapi::Response sink(w);
-      ::openapi::ServeError(sink, r.method, ::openapi::NewAPIError(403, "route is internal"));
-      return;
-    }
-    router->ServeHTTP(w, r);
-  });
+  auto guarded = http::MakeHandler(
+      [router, nets = std::move(options.internal_networks)](http::ResponseWriter& w, http::Request& r) {
+        if (InternalRoute(r.url.EscapedPath()) && !FromInternalNetwork(r, nets)) {
+          ::openapi::httpapi::Response sink(w);
+          ::openapi::ServeError(sink, r.method, ::openapi::NewAPIError(403, "route is internal"));
+          return;
+        }
+        router->ServeHTTP(w, r);
+      });
   static const auto* middleware =
       new http::Middleware(sharedutil::NewDefaultMiddleware(sharedutil::Log(), "XRequestIDKey"));
   return (*middleware)(std::move(guarded));

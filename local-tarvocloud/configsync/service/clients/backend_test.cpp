@@ -15,8 +15,8 @@ using tctest::fakehttp::Reply;
 class Introspection : public ::testing::Test {
  protected:
   Introspection()
-      : client(backend.Addr(), ::local_tarvocloud::util::memoize::NewMemoizer(
-                                   kIntrospectionLifetime, kIntrospectionFailureLifetime, clock)) {}
+      : client(backend.Addr(), ::local_tarvocloud::util::memoize::NewMemoizer(kIntrospectionLifetime,
+                                                                              kIntrospectionFailureLifetime, clock)) {}
 
   void Answer(const std::string& result) { backend.Answer(Reply{.body = R"({"resultObject":)" + result + "}"}); }
 
@@ -32,10 +32,8 @@ class Introspection : public ::testing::Test {
 TEST_F(Introspection, SendsTheTokenWithoutTheExactBearerPrefix) {
   Answer(R"({"active":true,"DomainID":7})");
   const std::pair<std::string, std::string> cases[] = {
-      {"Bearer abc", R"({"token":"abc"})"},
-      {"bearer abc", R"({"token":"bearer abc"})"},
-      {"Bearer  x", R"({"token":" x"})"},
-      {"Bearer", R"({"token":"Bearer"})"},
+      {"Bearer abc", R"({"token":"abc"})"}, {"bearer abc", R"({"token":"bearer abc"})"},
+      {"Bearer  x", R"({"token":" x"})"},   {"Bearer", R"({"token":"Bearer"})"},
       {"plain", R"({"token":"plain"})"},
   };
   for (const auto& [token, body] : cases) {
