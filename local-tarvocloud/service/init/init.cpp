@@ -7,6 +7,7 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/service/audit/audit.h"
+#include "local-tarvocloud/service/configsync/configsync.h"
 #include "local-tarvocloud/service/email/email.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/identity/identity.h"
@@ -98,6 +99,8 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   if (!metrics.ok()) return fail("", metrics.error());
   b.metrics = *metrics;
   s.metrics = b.metrics.get();
+  // The synchronizer's REST API at its configured address; nothing is asked of it yet.
+  s.slots.ConfigSyncService = configsync::NewService(cfg->App().ConfigSyncAddr);
 
   const logging::Logger* pl = logs.PushLogs();
   s.slots.NotificationService = notification::NewService(s, pl ? *pl : common);
