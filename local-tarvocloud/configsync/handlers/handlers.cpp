@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "local-tarvocloud/configsync/handlers/convert.h"
 #include "local-tarvocloud/configsync/rest/restapi/configure_api.h"
+#include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/util/apireply/apireply.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "local-tarvocloud/configsync/handlers/handlers.h"
+#include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/configsync/rest/restapi/server.h"
 #include "local-tarvocloud/configsync/service/clients/backend.h"
 #include "local-tarvocloud/configsync/service/clients/store.h"
+#include "local-tarvocloud/configsync/service/service.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"

@@ -10,6 +10,7 @@
 
 #include "local-tarvocloud/configsync/config/config.h"
 #include "local-tarvocloud/configsync/handlers/handlers.h"
+#include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/configsync/rest/restapi/server.h"
 #include "local-tarvocloud/configsync/service/service.h"
 #include "local-tarvocloud/handler/shared/shared.h"

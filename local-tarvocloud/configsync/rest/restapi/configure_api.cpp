@@ -1,8 +1,10 @@
 #include "local-tarvocloud/configsync/rest/restapi/configure_api.h"
 
+#include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/util/apireply/apireply.h"
 #include "platform/core/asset.h"
 #include "platform/http/middleware.h"
+#include "platform/http/request.h"
 #include "platform/net/net.h"
 #include "platform/openapi/errorbody.h"
 #include "platform/openapi/httpapi/httpapi.h"

@@ -7,11 +7,20 @@
 #include <string_view>
 #include <vector>
 
-#include "local-tarvocloud/configsync/rest/restapi/operations.h"
-#include "platform/http/request.h"
+#include "platform/core/error.h"
 #include "platform/net/ip.h"
 
+namespace http {
+class Handler;
+}
+namespace openapi {
+class ResponseSink;
+class ServerRequest;
+}  // namespace openapi
+
 namespace local_tarvocloud::configsync::rest::restapi {
+
+class ConfigurationSynchronizerAPI;
 
 inline constexpr std::string_view kBasePath = "/api/v1/configsync";
 

@@ -2,7 +2,10 @@
 
 #include <thread>
 
+#include "local-tarvocloud/configsync/rest/restapi/operations.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/net/net.h"
 #include "platform/proc/proc.h"
 
 namespace local_tarvocloud::configsync::rest::restapi {

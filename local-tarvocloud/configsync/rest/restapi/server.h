@@ -14,8 +14,10 @@
 #include "local-tarvocloud/configsync/rest/restapi/configure_api.h"
 #include "platform/core/core.h"
 #include "platform/core/mutex.h"
-#include "platform/http/server.h"
-#include "platform/net/net.h"
+
+namespace net {
+class Listener;
+}
 
 namespace local_tarvocloud::configsync::rest::restapi {
 
