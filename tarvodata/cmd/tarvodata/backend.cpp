@@ -24,30 +24,6 @@ namespace {
 namespace be = internal::app::backend;
 namespace logger = internal::pkg::logger;
 
-class backendServer final : public webServer {
- public:
-  explicit backendServer(std::unique_ptr<be::rest::restapi::Server> s) : s_(std::move(s)) {}
-  core::Error Serve() override { return s_->Serve(); }
-  core::Error Shutdown() override { return s_->Shutdown(); }
-  void WaitStopped() override { s_->WaitStopped(); }
-
- private:
-  std::unique_ptr<be::rest::restapi::Server> s_;
-};
-
-// The queue client as the consumer subscribes through it.
-class natsSubscriber final : public be::vsaas::QueueSubscriber {
- public:
-  explicit natsSubscriber(std::unique_ptr<internal::pkg::nats::Client> c) : c_(std::move(c)) {}
-  core::Error Subscribe(int max_in_flight, internal::pkg::queue::MessageHandler h) override {
-    return c_->Subscribe(max_in_flight, std::move(h));
-  }
-  core::Error Unsubscribe() override { return c_->Unsubscribe(); }
-
- private:
-  std::unique_ptr<internal::pkg::nats::Client> c_;
-};
-
 class eventMetrics final : public be::vsaas::MetricsRegisterer {
  public:
   explicit eventMetrics(std::shared_ptr<be::metrics::prometheus::Registry> r) : r_(std::move(r)) {}
@@ -86,7 +62,7 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   if (!queue.ok()) logger::Fatal("nats client creation failed: ", queue.error());
   // The report grants of customer events wait for the report service.
   app->events = std::make_shared<be::vsaas::Service>(be::vsaas::Accounts(app->accounts), nullptr,
-                                                     std::make_shared<natsSubscriber>(std::move(*queue)),
+                                                     std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue)),
                                                      std::make_shared<eventMetrics>(app->counters));
   if (auto err = app->events->Start()) logger::Fatal("failed to start vsaas service: ", err);
 
@@ -104,16 +80,9 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(be::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));
-  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
-  auto server = std::make_unique<be::rest::restapi::Server>(api);
-  server->SetHandler(std::move(handler));
-  server->GracefulTimeout = 15 * core::Second;
-  auto hp = net::SplitHostPort(address);
-  if (!hp.ok()) logger::Fatal("backend address: ", hp.error());
-  server->Host = hp->first;
-  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
-  started.server = std::make_shared<backendServer>(std::move(server));
+  started.server =
+      NewAppServer("backend", std::make_unique<be::rest::restapi::Server>(app->api), std::move(handler), address);
   started.stopService = [events = app->events] { return events->Stop(); };
   started.keep = app;
   return started;

@@ -16,6 +16,8 @@
 #include "platform/core/mutex.h"
 #include "platform/http/server.h"
 #include "platform/net/net.h"
+#include "platform/openapi/server.h"
+#include "tarvodata/internal/pkg/restapi/restapi.h"
 
 namespace tarvodata::internal::pkg::restapi {
 
@@ -77,5 +79,31 @@ class APIServer {
 
 // The description's base path ("" when it names none).
 std::string DescriptionBasePath(std::string_view description);
+
+// The router of an API object under its description's base path.
+std::shared_ptr<http::Handler> APIRouter(
+    std::string_view description, std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve);
+
+// What an app's server serves when the host set no handler: its API object's router, the
+// route table built first.
+template <class API>
+APIServer::DefaultHandler RouterOf(std::shared_ptr<API> api) {
+  return [api]() -> std::shared_ptr<http::Handler> {
+    if (!api) return nullptr;
+    api->Init();
+    return APIRouter(api->Description(),
+                     [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+  };
+}
+
+// The router of an API object with the four common routes bound and its route table built.
+template <class API>
+std::shared_ptr<http::Handler> RouterWithCommonRoutes(std::shared_ptr<API> api, std::shared_ptr<http::Handler> metrics,
+                                                      std::string_view description) {
+  BindCommonRoutes(*api, std::move(metrics), description);
+  api->Init();
+  return APIRouter(description,
+                   [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+}
 
 }  // namespace tarvodata::internal::pkg::restapi
