@@ -1,6 +1,7 @@
 #include "local-tarvocloud/service/configsync/configsync.h"
 
 #include "local-tarvocloud/configsync/configsync.h"
+#include "local-tarvocloud/configsync/rest/client/client.h"
 #include "local-tarvocloud/model/context_fwd.h"
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/service/helper/context.h"
@@ -9,9 +10,12 @@ namespace local_tarvocloud::service::configsync {
 
 namespace cc = ::local_tarvocloud::configsync::rest::client;
 
+Service::Service(cc::ConfigSync client) : client_(std::make_unique<cc::ConfigSync>(std::move(client))) {}
+Service::~Service() = default;
+
 core::Result<std::string> Service::GetCameraUIDByDeviceID(model::TVCContext& c, const std::string& device_id) {
   // Ends when the request does.
-  auto r = client_.Cameras->GetCameraUIDByDeviceID(
+  auto r = client_->Cameras->GetCameraUIDByDeviceID(
       cc::cameras::NewGetCameraUIDByDeviceIDParams().WithDeviceID(device_id).WithContext(c.GetContext()));
   if (!r.ok()) return r.error();
   const auto& p = (*r)->Payload;
@@ -20,7 +24,7 @@ core::Result<std::string> Service::GetCameraUIDByDeviceID(model::TVCContext& c, 
 
 core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> Service::GetVMSObjectsAmount(
     const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) {
-  auto r = client_.Amount->GetObjectsAmount(
+  auto r = client_->Amount->GetObjectsAmount(
       cc::amount::NewGetObjectsAmountParams().WithDomainIds(domain_ids).WithInclude(include));
   if (!r.ok()) return r.error();
   std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>> out;

@@ -3,14 +3,18 @@
 // node, and a camera's unit id by its device id, asked of the synchronizer's REST API.
 #include <memory>
 
-#include "local-tarvocloud/configsync/rest/client/client.h"
 #include "local-tarvocloud/model/domain_services.h"
+
+namespace local_tarvocloud::configsync::rest::client {
+struct ConfigSync;
+}
 
 namespace local_tarvocloud::service::configsync {
 
 class Service final : public model::ConfigSyncService {
  public:
-  explicit Service(::local_tarvocloud::configsync::rest::client::ConfigSync client) : client_(std::move(client)) {}
+  explicit Service(::local_tarvocloud::configsync::rest::client::ConfigSync client);
+  ~Service() override;
 
   // The client's errors come back unchanged.
   core::Result<std::string> GetCameraUIDByDeviceID(model::TVCContext& c, const std::string& device_id) override;
@@ -18,7 +22,7 @@ class Service final : public model::ConfigSyncService {
       const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) override;
 
  private:
-  ::local_tarvocloud::configsync::rest::client::ConfigSync client_;
+  std::unique_ptr<::local_tarvocloud::configsync::rest::client::ConfigSync> client_;
 };
 
 // Over NewClient of the synchronizer at host (the cloud's ConfigSyncAddr).
