@@ -403,5 +403,65 @@ TEST_F(Sync, DeleteByNodeStaysInLiveManagedDomains) {
   EXPECT_EQ(Count("SELECT domain_id FROM cf_cameras WHERE history_time IS NULL"), 18);
 }
 
+TEST_F(Sync, AmountsAndFirstLevelGroups) {
+  auto det = [](std::string uid, std::string kind) {
+    auto d = std::make_shared<cm::RemoteDetector>();
+    d->Data = {std::move(uid), "AppDataDetector"};
+    d->DetectorType = std::move(kind);
+    return d;
+  };
+  auto arc = [](std::string uid, int64_t size) {
+    auto a = std::make_shared<cm::RemoteArchive>();
+    a->Data = {std::move(uid), "MultimediaStorage"};
+    a->Size = size;
+    return a;
+  };
+  ASSERT_FALSE(svc_->SaveUnitsForDomain(
+      ctx::Context(), kDomain, {.NodeName = "N1", .Added = {det("a", "face"), det("b", "face"), arc("s1", 3)}}));
+  ASSERT_FALSE(svc_->SaveUnitsForDomain(ctx::Context(), kDomain,
+                                        {.NodeName = "N2", .Added = {det("c", "lpr"), arc("s2", 4), arc("s3", 5)}}));
+  Cameras({CameraJSON("hosts/N1/A/0", R"(,"groupIds":["nowhere","leaf"])"), CameraJSON("hosts/N1/B/0")});
+  ASSERT_FALSE(svc_->SyncConfigForDomain(ctx::Context(), kDomain));
+  // Children listed before their parents; "top2" holds "leaf" two levels down.
+  Groups(R"([{"groupId":"leaf","name":"L","parent":"mid"},{"groupId":"mid","name":"M","parent":"top2"},)"
+         R"({"groupId":"top1","name":"T1","parent":"root"},{"groupId":"top2","name":"T2","parent":"root"},)"
+         R"({"groupId":"root","name":"R"}])");
+  ASSERT_FALSE(svc_->SyncGroupsForDomain(ctx::Context(), kDomain));
+
+  auto m = svc_->GetObjectsAmount(ctx::Context(), {kDomain, kDomain + 1}, {"detectors", "cameras", "cameras", "bogus"});
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  ASSERT_EQ(m->size(), 1u);
+  const auto& nodes = m->at(kDomain);
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes.at("N1").Cameras, 2);
+  EXPECT_EQ(nodes.at("N1").Archives, 0);  // not asked for
+  ASSERT_TRUE(nodes.at("N1").Detectors);
+  ASSERT_TRUE(nodes.at("N2").Detectors);
+  EXPECT_EQ(nodes.at("N1").Detectors->Total, 2);
+  EXPECT_EQ(nodes.at("N2").Detectors->Total, 1);
+  // The breakdown by kind is the domain's, on every node.
+  for (const char* n : {"N1", "N2"}) {
+    std::map<std::string, int64_t> kinds;
+    for (const auto& t : nodes.at(n).Detectors->Types) kinds[t.DetectorType] = t.Amount;
+    EXPECT_EQ(kinds, (std::map<std::string, int64_t>{{"face", 2}, {"lpr", 1}})) << n;
+  }
+  auto sizes = svc_->GetObjectsAmount(ctx::Context(), {kDomain}, {"archives"});
+  ASSERT_TRUE(sizes.ok());
+  EXPECT_EQ(sizes->at(kDomain).at("N2").Archives, 9);  // summed size, not a count
+  EXPECT_FALSE(sizes->at(kDomain).at("N2").Detectors);
+
+  auto first = svc_->GetCamerasGroupFirstLevel(kDomain);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  std::map<std::string, std::string> top;
+  for (const auto& c : *first) top[c.AccessPoint] = c.GroupID + "/" + c.GroupName;
+  EXPECT_EQ(top, (std::map<std::string, std::string>{{"hosts/N1/A/0", "top2/T2"}, {"hosts/N1/B/0", "root/R"}}));
+
+  auto objs = svc_->GetObjects(ctx::Context(), kDomain, {"archives"});
+  ASSERT_TRUE(objs.ok()) << objs.error().Message();
+  EXPECT_EQ(objs->archives.size(), 3u);
+  EXPECT_TRUE(objs->cameras.empty());
+  EXPECT_TRUE(objs->detectors.empty());
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::configsync::service

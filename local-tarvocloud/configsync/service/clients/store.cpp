@@ -493,13 +493,12 @@ core::Result<std::shared_ptr<PGStore>> NewStore(const std::string& url, const lo
 core::Result<std::vector<model::CFArchive>> PGStore::ListArchives(int64_t domain_id) {
   db::Rows rows =
       TC_TRY(db_->Query("SELECT id::text, domain_id, COALESCE(display_id, ''), vms_uid, node_name, COALESCE(size, 0), "
-                        "created, updated, history_time FROM cf_archives WHERE domain_id = $1 AND history_time IS NULL",
+                        "created, updated FROM cf_archives WHERE domain_id = $1 AND history_time IS NULL",
                         domain_id));
   std::vector<model::CFArchive> out;
   while (rows.Next()) {
     model::CFArchive a;
-    if (core::Error e =
-            rows.Scan(a.ID, a.DomainID, a.DisplayID, a.VmsUid, a.NodeName, a.Size, a.Created, a.Updated, a.HistoryTime))
+    if (core::Error e = rows.Scan(a.ID, a.DomainID, a.DisplayID, a.VmsUid, a.NodeName, a.Size, a.Created, a.Updated))
       return e;
     out.push_back(std::move(a));
   }
@@ -507,15 +506,14 @@ core::Result<std::vector<model::CFArchive>> PGStore::ListArchives(int64_t domain
 }
 
 core::Result<std::vector<model::CFDetector>> PGStore::ListDetectors(int64_t domain_id) {
-  db::Rows rows = TC_TRY(
-      db_->Query("SELECT id::text, domain_id, vms_uid, node_name, type, detector_type, created, updated, history_time "
-                 "FROM cf_detectors WHERE domain_id = $1 AND history_time IS NULL",
-                 domain_id));
+  db::Rows rows =
+      TC_TRY(db_->Query("SELECT id::text, domain_id, vms_uid, node_name, type, detector_type, created, updated "
+                        "FROM cf_detectors WHERE domain_id = $1 AND history_time IS NULL",
+                        domain_id));
   std::vector<model::CFDetector> out;
   while (rows.Next()) {
     model::CFDetector d;
-    if (core::Error e = rows.Scan(d.ID, d.DomainID, d.VmsUid, d.NodeName, d.Type, d.DetectorType, d.Created, d.Updated,
-                                  d.HistoryTime))
+    if (core::Error e = rows.Scan(d.ID, d.DomainID, d.VmsUid, d.NodeName, d.Type, d.DetectorType, d.Created, d.Updated))
       return e;
     out.push_back(std::move(d));
   }
