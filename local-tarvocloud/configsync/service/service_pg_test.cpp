@@ -15,6 +15,7 @@
 #include "testing/clock/fake_clock.h"
 #include "testing/faketvr/faketvr.h"
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::configsync::service {
 namespace {
@@ -140,8 +141,8 @@ std::string CameraJSON(const std::string& ap, const std::string& extra = "") {
 class Sync : public tctest::pg::DatabaseTest {
  protected:
   void SetUpDatabase() override {
-    if (Env("TC_NATS_URL").empty() || Env("TC_STAN_CLUSTER").empty())
-      GTEST_FAIL() << "TC_NATS_URL and TC_STAN_CLUSTER must name the servers of scripts/services";
+    TC_REQUIRE(!Env("TC_NATS_URL").empty() && !Env("TC_STAN_CLUSTER").empty(),
+               "TC_NATS_URL and TC_STAN_CLUSTER must name the servers of scripts/services");
     auto store = clients::NewStore(DB().URL(), logging::Logger(), 1);
     ASSERT_TRUE(store.ok()) << store.error().Message();
     store_ = std::make_shared<FlakyStore>(*store);
