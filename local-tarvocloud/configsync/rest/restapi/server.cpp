@@ -107,6 +107,7 @@ core::Error Server::Serve() {
   o.keep_alives = KeepAlive > core::Duration{};
   o.error_log = [](const std::string& msg) { Logf(msg); };
   auto srv = std::make_shared<http::Server>(handler_, o);
+  http_ = srv;
   std::string addr = listener_->Addr();
   std::unique_ptr<net::Listener> lis = std::move(listener_);
   serving_ = true;
@@ -122,8 +123,9 @@ core::Error Server::Serve() {
   l.lock();
   cv_.wait(l, [&]() TC_REQUIRES(mu_) { return shuttingDown_.load() != 0; });
   l.unlock();
-  // Active requests get the graceful limit (none by default); what still runs is cut off.
-  if (core::Error err = srv->Shutdown(graceful)) {
+  // Active requests get the graceful limit; a zero limit has passed already (the HTTP
+  // server would read zero as no limit at all). What still runs is cut off.
+  if (core::Error err = srv->Shutdown(graceful > core::Duration{} ? graceful : core::Duration(1))) {
     Logf(core::Sprintf("HTTP server Shutdown: %v", err));
     (void)srv->Close();
   }

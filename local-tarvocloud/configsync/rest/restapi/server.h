@@ -18,6 +18,9 @@
 namespace net {
 class Listener;
 }
+namespace http {
+class Server;
+}
 
 namespace local_tarvocloud::configsync::rest::restapi {
 
@@ -67,6 +70,8 @@ class Server {
   std::unique_ptr<net::Listener> listener_ TC_GUARDED_BY(mu_);
   bool has_listeners_ TC_GUARDED_BY(mu_) = false;
   bool serving_ TC_GUARDED_BY(mu_) = false;
+  // Kept past Serve: a request still running when the stop came is not waited for there.
+  std::shared_ptr<http::Server> http_ TC_GUARDED_BY(mu_);
   std::atomic<int32_t> shuttingDown_{0};
   std::atomic<bool> interrupted_{false};
 };

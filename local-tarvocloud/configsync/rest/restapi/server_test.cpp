@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "local-tarvocloud/configsync/rest/restapi/operations.h"
+#include "platform/io/io.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::configsync::rest::restapi {
@@ -41,6 +43,39 @@ TEST(ConfigSyncServer, SignalsStopItOnceAndLaterOnesAreLogged) {
         "Stopped serving configuration synchronizer at http://" + *addr, std::string("Server already shutting down\n")})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   EXPECT_EQ(err.find("Shutting down... ", err.find("Shutting down... ") + 1), std::string::npos) << err;
+}
+
+TEST(ConfigSyncServer, StopDoesNotWaitForARunningRequest) {
+  auto api = API();
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  api->DescriptionHeartbeatHandler =
+      std::make_shared<description::HeartbeatHandlerFunc>([&](description::HeartbeatParams) {
+        entered.set_value();
+        released.wait();
+        return std::unique_ptr<::openapi::Responder>(description::NewHeartbeatOK());
+      });
+  auto s = std::make_unique<Server>(api);
+  s->Host = "127.0.0.1";
+  s->ConfigureAPI();
+  auto addr = s->HTTPListener();
+  ASSERT_TRUE(addr.ok());
+  ::testing::internal::CaptureStderr();
+  std::thread serving([&] { EXPECT_FALSE(s->Serve()); });
+  std::thread caller([&] {
+    auto c = net::Dial(*addr, 5 * core::Second);
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE((*c)->Write("GET /api/v1/configsync/heartbeat HTTP/1.1\r\nHost: x\r\n\r\n"));
+    (void)io::ReadAll(**c);
+  });
+  entered.get_future().wait();
+  EXPECT_FALSE(s->Shutdown());
+  serving.join();  // returns while the handler still runs
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("HTTP server Shutdown: "), std::string::npos) << err;
+  release.set_value();
+  caller.join();
+  s.reset();
 }
 
 TEST(ConfigSyncServer, RefusesBeforeServing) {
