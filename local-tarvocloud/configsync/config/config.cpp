@@ -2,19 +2,13 @@
 
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/keys.h"
-#include "platform/core/strings.h"
 
 namespace local_tarvocloud::configsync::config {
 
 namespace uc = ::local_tarvocloud::util::config;
 
 core::Result<std::vector<net::IPNet>> ParseNetworks(std::string_view text) {
-  std::vector<net::IPNet> out;
-  for (std::string_view part : core::strings::Split(text, std::string_view(","))) {
-    std::string_view item = core::strings::TrimSpace(part);
-    if (item.empty()) continue;
-    out.push_back(TC_TRY(net::ParseCIDR(item)));
-  }
+  auto out = TC_TRY(net::ParseCIDRList(text));
   if (out.empty()) return core::errors::New("no network given");
   return out;
 }
