@@ -13,6 +13,7 @@
 #include "local-tarvocloud/service/identity/identity.h"
 #include "local-tarvocloud/service/notification/notification.h"
 #include "local-tarvocloud/service/queue/queue.h"
+#include "local-tarvocloud/service/role/role.h"
 #include "local-tarvocloud/service/setup/setup.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "platform/crypto/der.h"
@@ -111,6 +112,7 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   if (core::Error err = identity::InitIdentityServices(s, nullptr)) return fail("", err);
   s.slots.QueueService = queue::NewService(*cfg, logs, s.metrics);
   s.slots.AuditService = audit::NewService();
+  s.slots.RoleService = std::make_shared<role::Service>();
   // The other services join the container here as their areas land; until then their
   // slots stay empty.
 
