@@ -37,6 +37,12 @@ TEST(Base64, RoundTripAndStrictness) {
     EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
 }
 
+TEST(Base64, URLAlphabet) {
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8=");
+  EXPECT_EQ(*Base64URLDecode("-_8="), "\xfb\xff");
+  for (const char* bad : {"+/8=", "-_8", "Zm9v\nYmE="}) EXPECT_FALSE(Base64URLDecode(bad).ok()) << bad;
+}
+
 TEST(RSA, SignVerifyAndOAEP) {
   auto key = GenerateRSAKey(2048);
   ASSERT_TRUE(key.ok()) << key.error().Message();
