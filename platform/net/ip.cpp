@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 
 namespace net {
 
@@ -69,6 +70,16 @@ core::Result<IPNet> ParseCIDR(std::string_view text) {
     net.addr[i] = (*ip)[i] & mask;
   }
   return net;
+}
+
+core::Result<std::vector<IPNet>> ParseCIDRList(std::string_view text) {
+  std::vector<IPNet> out;
+  for (std::string_view part : core::strings::Split(text, std::string_view(","))) {
+    std::string_view t = core::strings::TrimSpace(part);
+    if (t.empty()) continue;
+    out.push_back(TC_TRY(ParseCIDR(t)));
+  }
+  return out;
 }
 
 }  // namespace net

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/core.h"
 
@@ -24,5 +25,7 @@ struct IPNet {
 };
 // "10.0.0.0/8", "fd00::/8"; an address past the prefix is kept to it.
 core::Result<IPNet> ParseCIDR(std::string_view text);
+// Comma-separated CIDRs, blanks around each and empty items ignored; the first bad one fails.
+core::Result<std::vector<IPNet>> ParseCIDRList(std::string_view text);
 
 }  // namespace net

@@ -54,5 +54,16 @@ TEST(IP, CIDRMembership) {
     EXPECT_FALSE(ParseCIDR(bad).ok()) << bad;
 }
 
+TEST(IP, CIDRLists) {
+  auto l = ParseCIDRList(" 10.0.0.0/8 ,, ::1/128,");
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_TRUE((*l)[1].Contains(*ParseIP("::1")));
+  EXPECT_TRUE(ParseCIDRList(" ")->empty());
+  auto bad = ParseCIDRList("10.0.0.0/8,10.0.0.1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "invalid CIDR address: 10.0.0.1");
+}
+
 }  // namespace
 }  // namespace net

@@ -69,6 +69,12 @@ core::Error InvalidType(std::string_view name, std::string_view in, std::string_
   return NewValidationError(kInvalidTypeCode, Str(name), Str(in), Str(value), std::move(msg));
 }
 
+core::Error InvalidTypeOfItem(std::string_view name, std::string_view in, std::string_view type) {
+  std::string msg = in.empty() ? core::Sprintf("%s must be of type %s", name, type)
+                               : core::Sprintf("%s in %s must be of type %s", name, in, type);
+  return NewValidationError(kInvalidTypeCode, Str(name), Str(in), "", std::move(msg));
+}
+
 core::Error ParseError(std::string_view name, std::string_view in, std::string_view value, const core::Error& reason) {
   return NewAPIError(400, core::Sprintf("parsing %s %s from %q failed, because %s", name, in, value, reason.Message()));
 }

@@ -92,6 +92,9 @@ std::vector<core::Error> Flatten(const core::Error& err);
 // Texts of the runtime, with and without location.
 core::Error Required(std::string_view name, std::string_view in, std::string value = "");
 core::Error InvalidType(std::string_view name, std::string_view in, std::string_view type, std::string_view value);
+// The item of a list that is not of its type, named by its index: "%s in %s must be of type %s",
+// the item's text left out.
+core::Error InvalidTypeOfItem(std::string_view name, std::string_view in, std::string_view type);
 core::Error ParseError(std::string_view name, std::string_view in, std::string_view value, const core::Error& reason);
 core::Error TooLong(std::string_view name, std::string_view in, int64_t max, std::string_view value);
 core::Error TooShort(std::string_view name, std::string_view in, int64_t min, std::string_view value);

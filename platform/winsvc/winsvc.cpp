@@ -51,6 +51,7 @@ struct Target {
 core::Mutex g_target_mu;
 Target g_target TC_GUARDED_BY(g_target_mu);
 std::once_flag g_signals_once;
+std::vector<std::function<void(int)>> g_observers TC_GUARDED_BY(g_target_mu);
 
 core::Error Run(std::string_view name, Handler& h) {
   auto requests = std::make_shared<Requests>();
@@ -62,7 +63,13 @@ core::Error Run(std::string_view name, Handler& h) {
   std::call_once(g_signals_once, [] {
     core::Go("service-signals", [] {
       for (;;) {
-        proc::WaitSignal({SIGINT, SIGTERM, SIGHUP});
+        int sig = proc::WaitSignal({SIGINT, SIGTERM, SIGHUP});
+        std::vector<std::function<void(int)>> observers;
+        {
+          core::MutexLock l(g_target_mu);
+          observers = g_observers;
+        }
+        for (const auto& o : observers) o(sig);
         core::MutexLock l(g_target_mu);
         if (!g_target.requests) continue;
         ChangeRequest r;
@@ -83,6 +90,11 @@ core::Error Run(std::string_view name, Handler& h) {
 }
 
 }  // namespace
+
+void OnStopSignal(std::function<void(int)> observer) {
+  core::MutexLock l(g_target_mu);
+  g_observers.push_back(std::move(observer));
+}
 
 void Status::GoFormat(std::string& out, const core::FmtSpec&) const {
   out += core::Sprintf("{State:%d Accepts:%d CheckPoint:%d WaitHint:%d}", static_cast<uint32_t>(state), accepts,

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,10 @@ core::Result<bool> IsAnInteractiveSession();
 // in main, before any thread exists), so that only the runner's signal thread takes them;
 // a broken pipe is ignored.
 void BlockStopSignals();
+
+// Called on the signal thread with each stop signal, before it becomes a Stop request; for
+// servers that take the stop signals themselves beside the runner.
+void OnStopSignal(std::function<void(int)> observer);
 
 // Runs the handler on the calling thread with the name as its only argument. Each stop
 // signal becomes a Stop request carrying the last reported status. An exit code other

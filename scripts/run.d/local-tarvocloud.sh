@@ -83,7 +83,16 @@ env_file="$TC_RUN_DIR/local-tarvocloud.env"
   def TARVORP_DOMAIN_CONN_REDIS_ADDR "${TC_REDIS_ADDR:-}"
   def TARVOCLOUD_TVR_SERVER_ADDR 127.0.0.1:8889
   def TVRSERVER_LOG_DIR tvrserver-log
+  # The configuration synchronizer inside, on :9006; its tables live in the cloud's
+  # database and its tokens are checked by the back end on :8000.
+  def CONFIG_SYNC_PORT 9006
+  def CONFIG_SYNC_QUEUE_URL "${TC_NATS_URL:-}"
+  def CONFIG_SYNC_STAN_CLUSTER_ID "${TC_STAN_CLUSTER:-test-cluster}"
+  def CONFIG_SYNC_BACKEND_ADDR 127.0.0.1:8000
+  def CONFIG_SYNC_TVR_SERVER_ADDR 127.0.0.1:8889
+  def CONFIG_SYNC_DB_URL "$TC_PG_URL"
+  def TARVOCLOUD_CONFIG_SYNC_ADDR "127.0.0.1:${CONFIG_SYNC_PORT:-9006}"
 ) >"$env_file"
-echo "run: local-tarvocloud on :8000 (tunnel agents :8080, relay :8888, internal :8889, gRPC :8890), nginx on :${TARVOCLOUD_NGINX_PORT:-8081}, uploader on :${UPLOADER_PORT:-8001};" \
+echo "run: local-tarvocloud on :8000 (tunnel agents :8080, relay :8888, internal :8889, gRPC :8890, configuration synchronizer :${CONFIG_SYNC_PORT:-9006}), nginx on :${TARVOCLOUD_NGINX_PORT:-8081}, uploader on :${UPLOADER_PORT:-8001};" \
   "settings in $env_file, start-up passwords in $secrets, logs in $TC_RUN_DIR/local-tarvocloud-log"
 exec "$prog/local-tarvocloud" -pathToEnv "$env_file"

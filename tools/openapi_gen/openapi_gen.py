@@ -115,6 +115,8 @@ def main(argv):
         e.docs = bool(config.get("server", {}).get("docs", False))
         # "server": {"specAnyMethod": true}: "/swagger.json" answers every method.
         e.spec_any_method = bool(config.get("server", {}).get("specAnyMethod", False))
+        # "server": {"strictLists": true}: csv query lists read item by item (see the emitter).
+        e.strict_lists = bool(config.get("server", {}).get("strictLists", False))
         # "server": {"emptyLists": true}: absent list payloads are written as [].
         if config.get("server", {}).get("emptyLists", False):
             e.use_empty_lists()

@@ -52,6 +52,31 @@ class ServerGenTest(unittest.TestCase):
         self.assertIn("std::vector<int64_t> ints;", texts)
         self.assertIn('::openapi::ReadInt64(std::string("ids") + "." + std::to_string(i)', texts)
 
+    def test_strict_lists_read_integer_items_before_their_checks(self):
+        d = tempfile.mkdtemp()
+        spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+        with open(spec, "w") as fh:
+            json.dump({"swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b", "paths": {"/n": {"get": {
+                "operationId": "count", "tags": ["n"], "parameters": [{
+                    "name": "ids", "in": "query", "type": "array", "collectionFormat": "csv", "required": True,
+                    "minItems": 1, "uniqueItems": True, "items": {"type": "integer", "format": "int64"}}],
+                "responses": {"200": {"description": "ok"}}}}}}, fh)
+        with open(cfg, "w") as fh:
+            json.dump({"server": {"strictLists": True}}, fh)
+        gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "NAPI",
+            "--out", d)
+        with open(os.path.join(d, "operations_n.cpp")) as fh:
+            text = fh.read()
+        # Nothing left after splitting is missing; a bad item is named without its text; the
+        # count and the duplicates are checked on the values read.
+        empty = text.index('if (items.empty()) bad = ::openapi::Required("ids", "query");')
+        item = text.index('::openapi::InvalidTypeOfItem(std::string("ids") + "." + std::to_string(i), "query", "int64")')
+        count = text.index('::openapi::MinItems("ids", "query", ints.size(), 1)')
+        dup = text.index('::openapi::UniqueItems("ids", "query", ints)')
+        self.assertLess(empty, item)
+        self.assertLess(item, count)
+        self.assertLess(count, dup)
+
     def test_clients_of_byte_streams_send_and_copy_them(self):
         with tempfile.TemporaryDirectory() as out:
             gen("client", "--spec", os.path.join(STREAMS, "swagger.json"), "--config", os.path.join(STREAMS, "gen.json"),

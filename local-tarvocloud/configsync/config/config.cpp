@@ -7,6 +7,12 @@ namespace local_tarvocloud::configsync::config {
 
 namespace uc = ::local_tarvocloud::util::config;
 
+core::Result<std::vector<net::IPNet>> ParseNetworks(std::string_view text) {
+  auto out = TC_TRY(net::ParseCIDRList(text));
+  if (out.empty()) return core::errors::New("no network given");
+  return out;
+}
+
 core::Result<Config> ReadConfig() {
   Config c;
   c.EnvEncryptKeyHex = uc::ReadEnvOrDefault("CONFIG_SYNC_ENV_ENCRYPT_KEY_HEX", "");
@@ -17,6 +23,9 @@ core::Result<Config> ReadConfig() {
   c.TVRServerAddr = TC_TRY(uc::ReadEnvAndCheck("CONFIG_SYNC_TVR_SERVER_ADDR"));
   c.DBURL = TC_TRY(uc::ReadEnvAndCheck("CONFIG_SYNC_DB_URL"));
   c.Hostname = uc::ReadEnvOrDefault("HOSTNAME", "host");
+  auto nets = ParseNetworks(uc::ReadEnvOrDefault("CONFIG_SYNC_INTERNAL_NETWORKS", kDefaultInternalNetworks));
+  if (!nets.ok()) return core::Errorf("CONFIG_SYNC_INTERNAL_NETWORKS: %v", nets.error());
+  c.InternalNetworks = std::move(*nets);
   if (!c.EnvEncryptKeyHex.empty()) {
     auto plain = ::local_tarvocloud::util::AESCFBDecryptHEXText(c.EnvEncryptKeyHex, c.DBURL);
     if (!plain.ok()) return core::errors::New("[failed decrypt DB URL] " + plain.error().Message());

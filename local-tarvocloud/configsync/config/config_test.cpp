@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace local_tarvocloud::configsync::config {
 namespace {
@@ -18,7 +19,8 @@ const char* kNames[] = {"CONFIG_SYNC_ENV_ENCRYPT_KEY_HEX",
                         "CONFIG_SYNC_BACKEND_ADDR",
                         "CONFIG_SYNC_TVR_SERVER_ADDR",
                         "CONFIG_SYNC_DB_URL",
-                        "HOSTNAME"};
+                        "HOSTNAME",
+                        "CONFIG_SYNC_INTERNAL_NETWORKS"};
 
 // Sets exactly the given variables for one case and puts the old ones back afterwards.
 class Env {
@@ -94,6 +96,40 @@ TEST(ConfigSyncSettings, CipheredDatabaseURL) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(c->DBURL, "postgres://u:p@127.0.0.1:5432/db");
   EXPECT_EQ(c->Hostname, "node-7");
+}
+
+TEST(ConfigSyncSettings, InternalNetworks) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> inside, outside;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", {"127.0.0.1", "127.9.9.9", "::1"}, {"10.0.0.1", "::2"}, ""},
+      {" 10.0.0.0/8 , fd00::/8,", {"10.1.2.3", "fd00::1"}, {"127.0.0.1", "11.0.0.1"}, ""},
+      {"10.0.0.0/8,nonsense", {}, {}, "CONFIG_SYNC_INTERNAL_NETWORKS: "},
+      {" , ", {}, {}, "CONFIG_SYNC_INTERNAL_NETWORKS: no network given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto vars = Full();
+    vars["CONFIG_SYNC_INTERNAL_NETWORKS"] = c.value;
+    Env env(vars);
+    auto cfg = ReadConfig();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().Message().rfind(c.error, 0), 0u) << cfg.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    auto in = [&](const std::string& ip) {
+      for (const auto& n : cfg->InternalNetworks)
+        if (n.Contains(*net::ParseIP(ip))) return true;
+      return false;
+    };
+    for (const auto& ip : c.inside) EXPECT_TRUE(in(ip)) << ip;
+    for (const auto& ip : c.outside) EXPECT_FALSE(in(ip)) << ip;
+  }
 }
 
 }  // namespace

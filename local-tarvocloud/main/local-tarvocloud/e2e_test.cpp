@@ -120,6 +120,13 @@ class Program : public tctest::pg::DatabaseTest {
              {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
              {"TARVOCLOUD_STAN_CLUSTER_ID", tctest::require::Env("TC_STAN_CLUSTER")},
              {"TARVOCLOUD_DSA_KEY_FILE", dir_ + "/dsa.pem"}};
+    configsync_port_ = FreePort();
+    vars_["CONFIG_SYNC_PORT"] = configsync_port_;
+    vars_["CONFIG_SYNC_QUEUE_URL"] = tctest::require::Env("TC_NATS_URL");
+    vars_["CONFIG_SYNC_STAN_CLUSTER_ID"] = tctest::require::Env("TC_STAN_CLUSTER");
+    vars_["CONFIG_SYNC_BACKEND_ADDR"] = "127.0.0.1:8000";
+    vars_["CONFIG_SYNC_TVR_SERVER_ADDR"] = "127.0.0.1:8889";
+    vars_["CONFIG_SYNC_DB_URL"] = DB().URL();
     // The signing key the domains use, in the traditional form the start-up reads.
     std::string cmd =
         "/usr/bin/openssl dsaparam -genkey -noout 1024 2>/dev/null | /usr/bin/openssl pkey "
@@ -165,7 +172,7 @@ class Program : public tctest::pg::DatabaseTest {
     return 0;
   }
 
-  std::string dir_, nginx_port_, stdout_, stderr_;
+  std::string dir_, nginx_port_, configsync_port_, stdout_, stderr_;
   std::map<std::string, std::string> vars_;
   std::unique_ptr<tctest::subprocess::Child> child_;
 };
@@ -213,8 +220,19 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
   EXPECT_NE(envtext.find("UPLOADER_LOG_DIR=" + dir_ + "/all/uploader-logs\n"), std::string::npos);
   EXPECT_NE(envtext.find("TARVOCLOUD_NGINX_PORT=" + nginx_port_ + "\n"), std::string::npos);
 
+  // The configuration synchronizer on its own port, its tables beside the cloud's.
+  std::string sync = WaitFor("127.0.0.1:" + configsync_port_, "/api/v1/configsync/heartbeat?hostname=NODE-E2E", "200");
+  EXPECT_NE(sync.find(" 200 OK"), std::string::npos) << sync;
+  int64_t mirror_tables = 0;
+  ASSERT_FALSE(db_->Pool()
+                   .QueryRow("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('cf_cameras', "
+                             "'cf_groups', 'cf_archives', 'cf_detectors', 'cf_syncs')")
+                   .Scan(mirror_tables));
+  EXPECT_EQ(mirror_tables, 5);
+
   child_->Kill(SIGTERM);
   EXPECT_EQ(Finish(), 0) << stderr_;
+  EXPECT_TRUE(Get("127.0.0.1:" + configsync_port_, "/api/v1/configsync/heartbeat").empty());
   for (pid_t p : group) EXPECT_TRUE(Gone(p)) << p;
   EXPECT_TRUE(Gone(uploader));
   EXPECT_TRUE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend").empty());
@@ -223,7 +241,8 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
        {"[info] interactive mode: true", "[info] Create Tarvonet server...if the base is unavailable",
         "[info] TarvoNet starting...", "[info] TarvoNet started", "[info] Nginx started", "[info] Uploader started",
         "[info] all services started", "[info] change: {Cmd:1 ", "[info] stop nginx successfully",
-        "[info] stop uploader successfully"})
+        "[info] stop uploader successfully", "Serving configuration synchronizer at http://", "Shutting down... \n",
+        "Stopped serving configuration synchronizer at http://"})
     EXPECT_NE(stderr_.find(line), std::string::npos) << line << "\n" << stderr_;
   EXPECT_NE(stderr_.find("[info] killing nginx process: " + std::to_string(nginx)), std::string::npos);
   EXPECT_NE(stdout_.find("\"app\":\"backend\""), std::string::npos) << stdout_;
@@ -315,6 +334,27 @@ TEST_F(Program, TakenPort8000ExitsOne) {
   if (stderr_.find("trying to invoke " + dir_ + "/nginx/nginx") != std::string::npos) {
     EXPECT_NE(stderr_.find("stop nginx successfully"), std::string::npos) << stderr_;
   }
+}
+
+TEST_F(Program, TakenConfigSyncPortExitsOne) {
+  auto taken = net::Listen(":0");
+  ASSERT_TRUE(taken.ok());
+  std::string addr = (*taken)->Addr();
+  vars_["CONFIG_SYNC_PORT"] = addr.substr(addr.rfind(':') + 1);
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  Start();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(stdout_.find("failed start configsync server: listen tcp :" + vars_["CONFIG_SYNC_PORT"]), std::string::npos)
+      << stdout_;
+}
+
+TEST_F(Program, MissingSynchronizerSettingStopsTheStart) {
+  ASSERT_TRUE(WithDatabase());
+  vars_["CONFIG_SYNC_BACKEND_ADDR"] = "  ";
+  Start();
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(stderr_.find("CONFIG_SYNC_BACKEND_ADDR can`t be empty"), std::string::npos) << stderr_;
 }
 
 // The tunnel server runs inside: an agent registers through the agent port, the other

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bl/registry/registry.h"
+#include "local-tarvocloud/configsync/config/config.h"
 #include "local-tarvocloud/main/local-tarvocloud/server.h"
 #include "local-tarvocloud/main/local-tarvocloud/shell.h"
 #include "local-tarvocloud/service/confirm/seal.h"
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
   auto accounts = lt::StartupAccounts(*admins);
   if (!accounts.ok()) lt::StartupStop("failed create test user", accounts.error());
 
-  // 3. The configuration synchronizer's configuration is read here by its own reader.
+  // 3. The configuration synchronizer's.
+  auto configsync = local_tarvocloud::configsync::config::ReadConfig();
+  if (!configsync.ok()) lt::StartupStop("", configsync.error());
   // 4. The worker's.
   auto worker = std::make_shared<local_tarvocloud::main::jobrunner::config::Config>(
       local_tarvocloud::main::jobrunner::config::ReadConfig());
@@ -53,7 +56,8 @@ int main(int argc, char** argv) {
   if (auto e = lt::setActualLogDirs(**backend, lt::ProcessEnvironment(), tvr.get()))
     lt::StartupStop(e->message, e->err);
 
-  core::Error err = lt::RunServer(lt::Configs{*backend, tvr, *accounts, worker});
+  core::Error err = lt::RunServer(lt::Configs{
+      *backend, tvr, *accounts, worker, std::make_shared<local_tarvocloud::configsync::config::Config>(*configsync)});
   local_tarvocloud::util::StdoutLogger().WithError(err).Error("TarvoNet server start failed");
   std::fflush(nullptr);
   std::_Exit(1);

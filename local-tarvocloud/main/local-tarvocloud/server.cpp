@@ -1,5 +1,6 @@
 #include "local-tarvocloud/main/local-tarvocloud/server.h"
 
+#include <signal.h>
 #include <time.h>
 
 #include <cstdio>
@@ -7,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "local-tarvocloud/configsync/config/config.h"
+#include "local-tarvocloud/configsync/handlers/handlers.h"
+#include "local-tarvocloud/configsync/rest/restapi/operations.h"
+#include "local-tarvocloud/configsync/rest/restapi/server.h"
+#include "local-tarvocloud/configsync/service/service.h"
 #include "local-tarvocloud/handler/shared/shared.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/main/jobrunner/sender/sms.h"
@@ -22,6 +28,7 @@
 #include "platform/crypto/hash.h"
 #include "platform/dyn/fields.h"
 #include "platform/json/json.h"
+#include "platform/winsvc/winsvc.h"
 
 namespace local_tarvocloud::main::local_tarvocloud {
 
@@ -278,6 +285,19 @@ void Server::RunTvrServer() {
   });
 }
 
+void Server::RunConfigSyncServer(ErrCh& errCh) {
+  if (!ConfigSync.server) return;
+  // Once serving, the server takes the interrupt and termination signals itself: the first
+  // stops it, later ones are only logged.
+  winsvc::OnStopSignal([srv = ConfigSync.server](int sig) {
+    if (sig == SIGINT || sig == SIGTERM) srv->Interrupt();
+  });
+  core::Go("configsync", [this, &errCh] {
+    if (core::Error err = ConfigSync.server->Serve())
+      errCh.Send(core::Errorf("failed start configsync server: %s", err.Message()));
+  });
+}
+
 void Server::Shutdown() {
   std::call_once(shutdown_once_, [this] {
     stopping_ = true;
@@ -285,7 +305,8 @@ void Server::Shutdown() {
     if (Tvr.server) Tvr.server->StopAgentHandler();
     // 2. The back end.
     if (core::Error err = Backend.shutdown()) util::StdoutLogger().WithError(err).Error("backend server shutdown");
-    // 3. The configuration synchronizer's shutdown signal goes here.
+    // 3. The configuration synchronizer.
+    if (ConfigSync.server) (void)ConfigSync.server->Shutdown();
   });
 }
 
@@ -314,7 +335,21 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
     s->Tvr.server = std::move(*t);
     s->Tvr.config = cfgs.tvr;
   }
-  // 3. The configuration synchronizer is built here by its own subsystem.
+  // 3. The configuration synchronizer: its service (queue, token check, tunnel client,
+  //    store), the going-online subscription, then the handlers bound to its API.
+  if (cfgs.configsync) {
+    namespace cs = ::local_tarvocloud::configsync;
+    auto svc = cs::service::NewService(*cfgs.configsync);
+    if (!svc.ok()) StartupStop("connecting DB", svc.error());
+    if (core::Error err = (*svc)->SubscribeDomainWentOnline()) StartupStop("failed subscribe domain went online", err);
+    auto api = std::make_shared<cs::rest::restapi::ConfigurationSynchronizerAPI>(
+        std::string(cs::rest::restapi::SwaggerJSON()));
+    cs::handlers::ConfigSyncHandlers(*svc).BindRoutes(*api);
+    auto srv = std::make_shared<cs::rest::restapi::Server>(api);
+    srv->Port = cfgs.configsync->Port;
+    srv->ConfigureAPI({cfgs.configsync->InternalNetworks});
+    s->ConfigSync = {*svc, srv};
+  }
   // 4. The worker.
   if (cfgs.jobrunner) {
     auto jr = createJobrunnerServer(*cfgs.jobrunner, *s->logMap);

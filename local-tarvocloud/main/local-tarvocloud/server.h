@@ -41,6 +41,16 @@ struct Config;
 class Server;
 }  // namespace local_tarvocloud::tarvorp::server
 
+namespace local_tarvocloud::configsync::config {
+struct Config;
+}
+namespace local_tarvocloud::configsync::service {
+class Service;
+}
+namespace local_tarvocloud::configsync::rest::restapi {
+class Server;
+}
+
 namespace local_tarvocloud::main::local_tarvocloud {
 
 namespace config = ::local_tarvocloud::util::config;
@@ -192,11 +202,17 @@ struct tvr {
   std::shared_ptr<tarvorp::server::Config> config;
 };
 
+struct configSync {
+  std::shared_ptr<configsync::service::Service> service;
+  std::shared_ptr<configsync::rest::restapi::Server> server;
+};
+
 // The one record of the process.
 class Server {
  public:
   tvr Tvr;
   backend Backend;
+  configSync ConfigSync;
   jobrunnerServer jobrunner;
   std::shared_ptr<util::LogMap> logMap;
 
@@ -206,6 +222,9 @@ class Server {
   // Runs the tunnel server on a thread of its own; a port of it that cannot be had ends
   // the process at once (status 1), without the stop sequence.
   void RunTvrServer();
+  // Serves the configuration synchronizer on a thread of its own; a failure goes to errCh
+  // ("failed start configsync server: ..."), which stops every part.
+  void RunConfigSyncServer(ErrCh& errCh);
   // The stop sequence; runs at most once.
   void Shutdown();
 
@@ -220,6 +239,8 @@ struct Configs {
   std::shared_ptr<tarvorp::server::Config> tvr;
   std::vector<StartupAccount> accounts;
   std::shared_ptr<jobrunner::config::Config> jobrunner;  // null: no worker in this process
+  // null: no configuration synchronizer in this process.
+  std::shared_ptr<configsync::config::Config> configsync;
 };
 
 // Builds the servers in their order; nothing listens yet. Stops the start-up on failure.

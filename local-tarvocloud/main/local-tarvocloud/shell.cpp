@@ -78,7 +78,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   status.Report({winsvc::State::kStartPending});
   logToSyslog("info", "TarvoNet starting...");
   cloudServer.RunTvrServer();
-  // The configuration synchronizer's server starts here too.
+  cloudServer.RunConfigSyncServer(errCh);
   cloudServer.RunBackendWindows(errCh);
   logToSyslog("info", "TarvoNet started");
 

@@ -11,6 +11,7 @@
 #include "local-tarvocloud/service/audit/audit.h"
 #include "local-tarvocloud/service/backup/backup.h"
 #include "local-tarvocloud/service/calculator/calculator.h"
+#include "local-tarvocloud/service/configsync/configsync.h"
 #include "local-tarvocloud/service/customer/customer.h"
 #include "local-tarvocloud/service/deviceregistry/deviceregistry.h"
 #include "local-tarvocloud/service/domain/domain.h"
@@ -67,19 +68,6 @@ class VSAASManagerHolder final : public model::VSAASManagerService {
   vsaasmanager::APIDescriptionOfVsaasManagerByTarvoSoft client_;
 };
 
-// The configuration synchronizer's service is built in its own area; until it joins the
-// start-up its slot answers that it is missing rather than being empty.
-class ConfigSyncUnavailable final : public model::ConfigSyncService {
- public:
-  core::Result<std::string> GetCameraUIDByDeviceID(model::TVCContext&, const std::string&) override {
-    return ErrConfigSyncUnavailable;
-  }
-  core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
-      const std::vector<int64_t>&, const std::vector<std::string>&) override {
-    return ErrConfigSyncUnavailable;
-  }
-};
-
 // Domains without and with a delete time, into "domains_total".
 core::Error FillInitialMetricsValues(container::ServicesContainer& s) {
   return s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
@@ -100,9 +88,6 @@ core::Error HandleServiceDomain(container::ServicesContainer& s) {
 }
 
 }  // namespace
-
-const core::Error ErrConfigSyncUnavailable =
-    core::errors::New("configuration synchronizer service is not available in this build");
 
 core::Result<model::DhParams> ReadDhParams() {
   auto pem = util::config::Asset("dh.pem");
@@ -188,7 +173,8 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   s.slots.UploaderService = *uploader;
   s.slots.VSAASManagerService =
       std::make_shared<VSAASManagerHolder>(vsaasmanager::NewClient(cfg->App().VSAASManagerAddr, 180 * core::Second));
-  s.slots.ConfigSyncService = std::make_shared<ConfigSyncUnavailable>();
+  // The synchronizer's REST API at its configured address.
+  s.slots.ConfigSyncService = configsync::NewService(cfg->App().ConfigSyncAddr);
   s.slots.DeviceRegistryService = deviceregistry::NewDeviceRegistryService(cfg->App().DeviceRegistryAddr);
   s.slots.TunnelDeviceService = std::make_shared<tunneldevice::Service>();
   s.slots.AuditService = audit::NewService();

@@ -30,9 +30,6 @@ struct Built {
   std::jthread tracker;
 };
 
-// What the configuration synchronizer's slot answers until its service is built here.
-extern const core::Error ErrConfigSyncUnavailable;
-
 // The Diffie-Hellman group of the embedded "dh.pem".
 core::Result<model::DhParams> ReadDhParams();
 // The DSA key of the file at path: "Unable to read <path>, err: ..." when it cannot be

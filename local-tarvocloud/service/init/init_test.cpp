@@ -11,6 +11,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "platform/crypto/dh.h"
 #include "platform/crypto/hash.h"
+#include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
 
@@ -132,6 +133,8 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
   if (tctest::require::Env("TC_NATS_URL").empty()) GTEST_FAIL() << "TC_NATS_URL must name the stand-in";
   auto db = tctest::pg::Database::Empty();
   ASSERT_TRUE(db.ok());
+  tctest::fakehttp::Server sync;  // the configuration synchronizer's API
+  sync.Answer({.body = R"({"uid":"hosts/N/DeviceIpint.1"})"});
   auto cfg = util::config::ReadConfig(
       ::config::MapEnv({{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "a"},
                         {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "r"},
@@ -142,7 +145,8 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
                         {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
                         {"TARVOCLOUD_STAN_CLUSTER_ID", tctest::require::Env("TC_STAN_CLUSTER")},
                         {"HOSTNAME", "init-" + core::NewUUID().substr(0, 8)},
-                        {"BASE_PATH", "https://web.example"}}));
+                        {"BASE_PATH", "https://web.example"},
+                        {"TARVOCLOUD_CONFIG_SYNC_ADDR", sync.Addr()}}));
   ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
   (*cfg)->App().AppName = "local-cloud-test";
   util::LogMap logs;
@@ -166,8 +170,9 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
 #include "local-tarvocloud/model/services.def"
   EXPECT_THAT(empty, ::testing::IsSubsetOf({"RoleService"}));
   auto uid = s.ConfigSyncService()->GetCameraUIDByDeviceID(*s.CreateContext(), "d1");
-  ASSERT_FALSE(uid.ok());
-  EXPECT_EQ(uid.error(), ErrConfigSyncUnavailable);
+  ASSERT_TRUE(uid.ok()) << uid.error().Message();
+  EXPECT_EQ(*uid, "hosts/N/DeviceIpint.1");
+  EXPECT_EQ(sync.Last().path, "/api/v1/configsync/cameras/uid");
   EXPECT_THAT(built->metrics->Registry()->Expose(), HasSubstr("domains_total{status=\"active\"} 0"));
   int64_t service_domains = -1;
   ASSERT_FALSE((*db)->Pool().QueryRow("SELECT count(*) FROM domain WHERE is_service").Scan(service_domains));

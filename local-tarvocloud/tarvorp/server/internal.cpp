@@ -127,15 +127,7 @@ class internalHandler {
 
 }  // namespace
 
-core::Result<std::vector<net::IPNet>> ParseAllowedNets(std::string_view text) {
-  std::vector<net::IPNet> out;
-  for (auto part : core::strings::Split(text, ",")) {
-    auto t = core::strings::TrimSpace(part);
-    if (t.empty()) continue;
-    out.push_back(TC_TRY(net::ParseCIDR(t)));
-  }
-  return out;
-}
+core::Result<std::vector<net::IPNet>> ParseAllowedNets(std::string_view text) { return net::ParseCIDRList(text); }
 
 std::shared_ptr<http::Handler> NewInternalHandler(InternalDeps deps) {
   auto h = std::make_shared<internalHandler>(std::move(deps));

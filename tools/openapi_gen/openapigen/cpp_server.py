@@ -55,6 +55,9 @@ class ServerEmitter(cpp_server_full.Full):
     docs = False
     # The raw description answers every method, not only GET and HEAD.
     spec_any_method = False
+    # csv lists: no item left is a missing value; integer items are read before the count and
+    # duplicate checks and named without their text.
+    strict_lists = False
     # Lists answered as lists: an absent list payload is written as [], and a list of plain
     # values is held as one (not as pre-encoded JSON).
     empty_lists = False
@@ -378,6 +381,8 @@ class ServerEmitter(cpp_server_full.Full):
             L.append("      auto v = ::openapi::ReadBool(%s, %s, %s);" % (n, loc, raw))
             L.append("      if (!v.ok()) res.push_back(v.error());")
             L.append("      else %s = *v;" % set_to)
+        elif p.type == "array" and self.strict_lists:
+            L += self.bind_strict_list(p, n, loc, raw, set_to)
         elif p.type == "array":
             L.append("      auto items = ::openapi::SplitCSV(%s);" % raw)
             L.append("      core::Error bad;")
@@ -423,6 +428,35 @@ class ServerEmitter(cpp_server_full.Full):
                 L.append("      %s = %s;" % (set_to, raw))
         L.append("    }")
         L.append("  }")
+        return L
+
+    def bind_strict_list(self, p, n, loc, raw, set_to):
+        """A csv list whose items all dropped out is missing; integer items are read first
+        (a bad one named by its index, its text not quoted), then the item count and the
+        duplicates are checked on the values."""
+        L = ["      auto items = ::openapi::SplitCSV(%s);" % raw, "      core::Error bad;",
+             "      if (items.empty()) bad = ::openapi::Required(%s, %s);" % (n, loc)]
+        integer = (p.items or {}).get("type") == "integer"
+        enum = (p.items or {}).get("enum")
+        if enum:
+            lit = ", ".join(cstr(v) for v in enum)
+            L.append("      static const std::vector<std::string> allowed = {%s};" % lit)
+            L.append("      for (size_t i = 0; i < items.size() && !bad; ++i)")
+            L.append("        bad = ::openapi::Enum<std::string>(std::string(%s) + \".\" + std::to_string(i), %s, items[i], allowed);" % (n, loc))
+        values = "items"
+        if integer:
+            values = "ints"
+            L += ["      std::vector<int64_t> ints;",
+                  "      for (size_t i = 0; i < items.size() && !bad; ++i) {",
+                  "        auto v = ::openapi::ReadInt64(\"\", \"\", items[i]);",
+                  "        if (v.ok()) ints.push_back(*v);",
+                  "        else bad = ::openapi::InvalidTypeOfItem(std::string(%s) + \".\" + std::to_string(i), %s, \"int64\");" % (n, loc),
+                  "      }"]
+        if "minItems" in p.rules:
+            L.append("      if (!bad) bad = ::openapi::MinItems(%s, %s, %s.size(), %d);" % (n, loc, values, p.rules["minItems"]))
+        if p.rules.get("uniqueItems"):
+            L.append("      if (!bad) bad = ::openapi::UniqueItems(%s, %s, %s);" % (n, loc, values))
+        L += ["      if (bad) res.push_back(bad);", "      else %s = std::move(%s);" % (set_to, values)]
         return L
 
     def bind_body(self, op, p):

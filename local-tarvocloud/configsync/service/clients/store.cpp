@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "local-tarvocloud/configsync/service/clients/schema.h"
+#include "local-tarvocloud/util/wait_until.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::configsync::service::clients {
@@ -466,6 +468,90 @@ core::Error PGStore::ApplyCameraChanges(const model::CFSync& sync, const std::ve
   }
   if (core::Error e = InsertSync(*tx, sync)) return e;
   return tx->Commit();
+}
+
+core::Result<std::shared_ptr<PGStore>> NewStore(const std::string& url, const logging::Logger& log, int attempts) {
+  std::shared_ptr<db::Pool> pool;
+  SchemaVersions versions;
+  core::Error err =
+      ::local_tarvocloud::util::WaitUntil(ctx::Context::Background(), attempts, core::Second, core::Duration(),
+                                          "connecting DB", [&](const ctx::Context&) -> std::pair<bool, core::Error> {
+                                            auto p = db::Pool::Open(url);
+                                            if (!p.ok()) return {false, p.error()};
+                                            auto v = createSchema(**p);
+                                            if (!v.ok()) return {false, v.error()};
+                                            pool = std::move(*p);
+                                            versions = *v;
+                                            return {true, nullptr};
+                                          });
+  if (err) return err;
+  log.WithFields({{"oldVersion", versions.old_version}, {"newVersion", versions.new_version}})
+      .Info("config sync db schema migrated");
+  return std::make_shared<PGStore>(std::move(pool));
+}
+
+core::Result<std::vector<model::CFArchive>> PGStore::ListArchives(int64_t domain_id) {
+  db::Rows rows =
+      TC_TRY(db_->Query("SELECT id::text, domain_id, COALESCE(display_id, ''), vms_uid, node_name, COALESCE(size, 0), "
+                        "created, updated FROM cf_archives WHERE domain_id = $1 AND history_time IS NULL",
+                        domain_id));
+  std::vector<model::CFArchive> out;
+  while (rows.Next()) {
+    model::CFArchive a;
+    if (core::Error e = rows.Scan(a.ID, a.DomainID, a.DisplayID, a.VmsUid, a.NodeName, a.Size, a.Created, a.Updated))
+      return e;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+core::Result<std::vector<model::CFDetector>> PGStore::ListDetectors(int64_t domain_id) {
+  db::Rows rows =
+      TC_TRY(db_->Query("SELECT id::text, domain_id, vms_uid, node_name, type, detector_type, created, updated "
+                        "FROM cf_detectors WHERE domain_id = $1 AND history_time IS NULL",
+                        domain_id));
+  std::vector<model::CFDetector> out;
+  while (rows.Next()) {
+    model::CFDetector d;
+    if (core::Error e = rows.Scan(d.ID, d.DomainID, d.VmsUid, d.NodeName, d.Type, d.DetectorType, d.Created, d.Updated))
+      return e;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+namespace {
+
+// Only live rows of live managed domains: a node name alone would reach every tenant whose
+// server happens to carry it.
+core::Result<int64_t> RetireNode(db::Pool& pool, std::string_view table, const std::string& node_name) {
+  auto r = pool.Exec("UPDATE " + std::string(table) +
+                         " SET history_time = now() WHERE node_name = $1 AND history_time IS NULL AND domain_id IN "
+                         "(SELECT id FROM domain WHERE type = 'vms/managed' AND history_time IS NULL)",
+                     node_name);
+  if (!r.ok()) return r.error();
+  return r->RowsAffected();
+}
+
+}  // namespace
+
+core::Result<int64_t> PGStore::DeleteArchives(const std::string& node_name) {
+  return RetireNode(*db_, "cf_archives", node_name);
+}
+core::Result<int64_t> PGStore::DeleteCameras(const std::string& node_name) {
+  return RetireNode(*db_, "cf_cameras", node_name);
+}
+core::Result<int64_t> PGStore::DeleteDetectors(const std::string& node_name) {
+  return RetireNode(*db_, "cf_detectors", node_name);
+}
+
+core::Result<bool> PGStore::UserHasRoleInDomain(int64_t user_id, int64_t domain_id) {
+  bool found = false;
+  TC_CHECK(db_->QueryRow("SELECT EXISTS (SELECT 1 FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE "
+                         "ur.user_id = $1 AND r.domain_id = $2 AND ur.to_time IS NULL AND r.delete_time IS NULL)",
+                         user_id, domain_id)
+               .Scan(found));
+  return found;
 }
 
 }  // namespace local_tarvocloud::configsync::service::clients

@@ -246,5 +246,33 @@ TEST_F(CameraStore, AmountsAreGroupedByTheDatabase) {
   EXPECT_EQ(got, (std::vector<std::string>{"1/motion=2", "2/face=1"}));
 }
 
+class OpenStore : public tctest::pg::DatabaseTest {
+ protected:
+  OpenStore() : DatabaseTest(Schema::kEmpty) {}
+};
+
+TEST_F(OpenStore, MigratesOnOpenAndLogsTheVersions) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.outputs.push_back({sink, logging::NewJSONFormatter()});
+  auto first = NewStore(DB().URL(), logging::Logger(o), 1);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto again = NewStore(DB().URL(), logging::Logger(o), 1);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u) << sink->Text();
+  const std::string last = std::to_string(getMigrations().back().version);
+  EXPECT_NE(lines[0].find(R"("msg":"config sync db schema migrated")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("oldVersion":0)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("newVersion":)" + last), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("oldVersion":)" + last), std::string::npos) << lines[1];
+}
+
+TEST(NewStoreUnreachable, FailsAfterItsAttempts) {
+  auto s = NewStore("postgres://u:p@127.0.0.1:1/x?sslmode=disable&connect_timeout=1", logging::Logger(), 2);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().rfind("connecting DB failed 2 times: ", 0), 0u) << s.error().Message();
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::configsync::service::clients

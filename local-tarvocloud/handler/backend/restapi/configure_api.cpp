@@ -1,5 +1,6 @@
 #include "local-tarvocloud/handler/backend/restapi/configure_api.h"
 
+#include "local-tarvocloud/util/apireply/apireply.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/http/middleware.h"
 #include "platform/json/json.h"
@@ -12,23 +13,6 @@
 namespace local_tarvocloud::handler::backend::restapi {
 
 namespace {
-
-// The runtime's sink as the cloud's reply writer.
-class SinkReplyWriter : public util::ReplyWriter {
- public:
-  explicit SinkReplyWriter(::openapi::ResponseSink& w, bool head) : w_(w), head_(head) {}
-  void SetHeader(std::string_view name, std::string_view value) override { w_.SetHeader(name, value); }
-  void WriteHeader(int status) override { w_.WriteHeader(status); }
-  core::Error Write(std::string_view body) override {
-    if (head_) return nullptr;
-    auto n = w_.Write(body);
-    return n.ok() ? nullptr : n.error();
-  }
-
- private:
-  ::openapi::ResponseSink& w_;
-  bool head_;
-};
 
 struct FaultBody {
   std::string Message;
@@ -70,32 +54,15 @@ class FaultGuard : public http::Handler {
   std::shared_ptr<http::Handler> next_;
 };
 
-class HTTPErrorResponder : public ::openapi::Responder {
- public:
-  explicit HTTPErrorResponder(std::shared_ptr<const util::HTTPError> e) : e_(std::move(e)) {}
-  void WriteResponse(::openapi::ResponseSink& w, std::string_view) override {
-    SinkReplyWriter rw(w, false);
-    e_->WriteResponse(rw);
-  }
-
- private:
-  std::shared_ptr<const util::HTTPError> e_;
-};
-
 }  // namespace
 
 std::unique_ptr<::openapi::Responder> NewHTTPErrorResponder(std::shared_ptr<const util::HTTPError> e) {
-  return std::make_unique<HTTPErrorResponder>(std::move(e));
+  return util::apireply::NewHTTPErrorResponder(std::move(e));
 }
 
 void ServeBackendError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& err) {
   bool head = r.Method() == "HEAD";
-  if (const auto* he = core::errors::As<util::HTTPError>(err)) {
-    w.SetHeader("Content-Type", "application/json");
-    SinkReplyWriter rw(w, head);
-    he->WriteResponse(rw);
-    return;
-  }
+  if (util::apireply::ServeHTTPError(w, r, err)) return;
   if (const auto* ae = core::errors::As<util::Error>(err)) {
     ::openapi::ErrorReply reply;
     reply.status = ae->HTTPStatus > 0 ? ae->HTTPStatus : 500;

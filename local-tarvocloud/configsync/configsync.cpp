@@ -1,0 +1,17 @@
+#include "local-tarvocloud/configsync/configsync.h"
+
+#include "local-tarvocloud/util/http_util.h"
+#include "platform/openapi/httpapi/httpapi.h"
+
+namespace local_tarvocloud::configsync {
+
+rest::client::ConfigSync NewClient(const std::string& host) {
+  std::shared_ptr<::openapi::ClientTransport> transport = ::openapi::httpapi::NewTransport(
+      {.host = host, .base_path = std::string(rest::client::DefaultBasePath), .schemes = {"http"}},
+      &::local_tarvocloud::util::NoRedirectHTTPClient());
+  rest::client::ConfigSync c = rest::client::New(transport.get());
+  c.owned = transport;
+  return c;
+}
+
+}  // namespace local_tarvocloud::configsync

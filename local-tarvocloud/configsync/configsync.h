@@ -1,0 +1,14 @@
+#pragma once
+// The synchronizer's REST API as the cloud's services call it: the generated client bound to
+// the synchronizer's host and port over plain HTTP, base path "/api/v1/configsync".
+#include <string>
+
+#include "local-tarvocloud/configsync/rest/client/client.h"
+
+namespace local_tarvocloud::configsync {
+
+// Sends through the shared HTTP client (20 seconds an exchange, redirects not followed). It
+// cannot fail; a wrong host shows as each call's transport error. No token is sent.
+rest::client::ConfigSync NewClient(const std::string& host);
+
+}  // namespace local_tarvocloud::configsync

@@ -1,0 +1,28 @@
+#pragma once
+// The REST handlers of the synchronizer: each turns its bound parameters into one service or
+// store call, converts the mirror's records into the API's models and picks a reply. They
+// keep no state; failures go through the cloud's error conversion.
+#include <memory>
+
+namespace local_tarvocloud::configsync::service {
+class Service;
+}
+namespace local_tarvocloud::configsync::rest::restapi {
+class ConfigurationSynchronizerAPI;
+}
+
+namespace local_tarvocloud::configsync::handlers {
+
+class ConfigSyncHandlers {
+ public:
+  explicit ConfigSyncHandlers(std::shared_ptr<service::Service> s) : service_(std::move(s)) {}
+
+  // Fills the API object's 13 handler slots and its two token checks; call before the API
+  // object is configured.
+  void BindRoutes(rest::restapi::ConfigurationSynchronizerAPI& api);
+
+ private:
+  std::shared_ptr<service::Service> service_;
+};
+
+}  // namespace local_tarvocloud::configsync::handlers

@@ -1,0 +1,31 @@
+#pragma once
+// The configuration synchronizer as the cloud's services see it: object counts per domain and
+// node, and a camera's unit id by its device id, asked of the synchronizer's REST API.
+#include <memory>
+
+#include "local-tarvocloud/model/domain_services.h"
+
+namespace local_tarvocloud::configsync::rest::client {
+struct ConfigSync;
+}
+
+namespace local_tarvocloud::service::configsync {
+
+class Service final : public model::ConfigSyncService {
+ public:
+  explicit Service(::local_tarvocloud::configsync::rest::client::ConfigSync client);
+  ~Service() override;
+
+  // The client's errors come back unchanged.
+  core::Result<std::string> GetCameraUIDByDeviceID(model::TVCContext& c, const std::string& device_id) override;
+  core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
+      const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) override;
+
+ private:
+  std::unique_ptr<::local_tarvocloud::configsync::rest::client::ConfigSync> client_;
+};
+
+// Over NewClient of the synchronizer at host (the cloud's ConfigSyncAddr).
+std::shared_ptr<model::ConfigSyncService> NewService(const std::string& host);
+
+}  // namespace local_tarvocloud::service::configsync
