@@ -1,0 +1,123 @@
+// The query app: its own events store and engine over the store's dialect, the account
+// migrations, the query routes, then its API on its port.
+#include "tarvodata/internal/app/query/query/query.h"
+
+#include "platform/metrics/metrics.h"
+#include "platform/net/net.h"
+#include "tarvodata/cmd/tarvodata/server.h"
+#include "tarvodata/internal/app/backend/account/account.h"
+#include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/dictionary/rest/rest.h"
+#include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/query/rest/query/query.h"
+#include "tarvodata/internal/app/query/rest/rest.h"
+#include "tarvodata/internal/app/query/rest/restapi/server.h"
+#include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
+#include "tarvodata/internal/pkg/engine/query_engine.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
+#include "tarvodata/internal/pkg/prometheus/prometheus.h"
+#include "tarvodata/internal/pkg/storage/factory/factory.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+namespace {
+
+namespace qa = internal::app::query;
+namespace be = internal::app::backend;
+namespace logger = internal::pkg::logger;
+namespace engine = internal::pkg::engine;
+
+class queryServer final : public webServer {
+ public:
+  explicit queryServer(std::unique_ptr<qa::rest::restapi::Server> s) : s_(std::move(s)) {}
+  core::Error Serve() override { return s_->Serve(); }
+  core::Error Shutdown() override { return s_->Shutdown(); }
+  void WaitStopped() override { s_->WaitStopped(); }
+
+ private:
+  std::unique_ptr<qa::rest::restapi::Server> s_;
+};
+
+class accounts final : public qa::rest::query::AccountClient {
+ public:
+  explicit accounts(std::shared_ptr<be::client::AccountClient> c) : c_(std::move(c)) {}
+  core::Result<std::vector<int64_t>> GetSharedUserDomains(const ctx::Context& c, int64_t id) override {
+    return c_->GetSharedUserDomains(c, id);
+  }
+  core::Result<int64_t> GetUserByID(const ctx::Context& c, const std::string& id) override {
+    return c_->GetUserByID(c, id);
+  }
+
+ private:
+  std::shared_ptr<be::client::AccountClient> c_;
+};
+
+class sites final : public qa::rest::query::VMSManagerClient {
+ public:
+  explicit sites(std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> c) : c_(std::move(c)) {}
+  core::Result<std::vector<std::string>> GetVsaasSiteCamerasIDs(const std::string& site) override {
+    auto ids = TC_TRY(c_->GetVsaasSiteCamerasIDs(site));
+    return ids ? *ids : std::vector<std::string>{};
+  }
+
+ private:
+  std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> c_;
+};
+
+// What the app keeps alive as long as its server runs.
+struct queryApp {
+  internal::pkg::storage::factory::Built store;
+  std::shared_ptr<const engine::QueryEngine> engine;
+  std::shared_ptr<be::account::Service> accounts;
+  std::shared_ptr<qa::query::Service> service;
+  std::shared_ptr<qa::rest::restapi::TarvoDataQueryAPI> api;
+};
+
+}  // namespace
+
+StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  auto app = std::make_shared<queryApp>();
+  auto store = internal::pkg::storage::factory::NewForApp(internal::pkg::storage::factory::App::kQuery, *s.cfg);
+  if (!store.ok()) logger::FatalPlain("", store.error());
+  app->store = std::move(*store);
+  auto dialect = engine::DialectForStorageType(s.cfg->EventsStorageType);
+  if (!dialect.ok()) logger::Fatal("failed to detect events storage dialect: ", dialect.error());
+  app->engine =
+      std::make_shared<const engine::QueryEngine>(app->store.Client(), engine::NewQueryBuilderForDialect(*dialect));
+
+  auto accountRepo = std::make_shared<be::account::PostgresRepository>(s.db);
+  if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
+  app->accounts = std::make_shared<be::account::Service>(accountRepo);
+  auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+
+  app->service = std::make_shared<qa::query::Service>(qa::query::NewEngine(app->engine), s.dictionary, s.videoServers,
+                                                      s.queryCloud);
+  auto histograms = qa::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
+  if (!histograms.ok()) logger::Fatal("query metrics registry creation failed: ", histograms.error());
+
+  app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
+  qa::rest::query::CreateHandlerAndBindToAPI(app->service, std::make_shared<accounts>(accountClient),
+                                             std::make_shared<sites>(s.vmsManager), *histograms, *app->api);
+  auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
+  if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
+  auto handler = qa::rest::NewHandler(internal::app::dictionary::rest::NewTokenCheck(s.authenticator), *requests,
+                                      (*requests)->Handler(), app->api);
+  // Secured routes are the program's own: callers from elsewhere never reach them.
+  handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(qa::rest::kBasePath) + "/secured/",
+                                                                 std::move(handler));
+  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
+  auto server = std::make_unique<qa::rest::restapi::Server>(app->api);
+  server->SetHandler(std::move(handler));
+  server->GracefulTimeout = 15 * core::Second;
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) logger::Fatal("query address: ", hp.error());
+  server->Host = hp->first;
+  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
+  StartedApp started;
+  started.server = std::make_shared<queryServer>(std::move(server));
+  started.keep = app;
+  return started;
+}
+
+}  // namespace tarvodata::cmd::tarvodata
