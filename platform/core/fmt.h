@@ -15,7 +15,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/core/box.h"
 #include "platform/core/error.h"
 
 namespace core {
@@ -75,8 +74,6 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsOptional<Box<T>> : std::true_type {};
 
 template <class T>
 void Custom(std::string& out, const void* p, const FmtSpec& spec) {

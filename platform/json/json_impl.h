@@ -50,10 +50,6 @@ struct IsOptional<std::optional<T>> : std::true_type {
   using Elem = T;
 };
 template <class T>
-struct IsOptional<core::Box<T>> : std::true_type {
-  using Elem = T;
-};
-template <class T>
 struct IsPtr : std::false_type {};
 template <class T>
 struct IsPtr<std::unique_ptr<T>> : std::true_type {

@@ -59,7 +59,7 @@ class Emitter:
     def field_type(self, f):
         t = self.value_type(f)
         if f.boxed:
-            return "::core::Box<%s>" % t
+            return "::openapi::Box<%s>" % t
         if f.kind == "list":
             # A list keeps absent apart from empty unless it is left out when empty anyway.
             return t if f.omitempty else "std::optional<%s>" % t
@@ -70,7 +70,7 @@ class Emitter:
         return expr + ".has_value()"
 
     def is_optional(self, f):
-        return self.field_type(f).startswith(("std::optional<", "::core::Box<"))
+        return self.field_type(f).startswith(("std::optional<", "::openapi::Box<"))
 
     # ---- header ----
     def header(self):
@@ -85,7 +85,7 @@ class Emitter:
         boxed = any(f.boxed for m in self.emitted() for f in m.fields)
         if boxed:
             at = out.index('#include "platform/core/fmt.h"')
-            out[at:at] = ['#include "platform/core/box.h"']
+            out[at:at] = ['#include "platform/openapi/box.h"']
         out += ["namespace %s {" % self.ns, ""]
         if boxed:
             # Records that hold each other through boxes are named before any is written.

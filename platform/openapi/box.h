@@ -5,7 +5,10 @@
 #include <optional>
 #include <utility>
 
-namespace core {
+#include "platform/core/fmt.h"
+#include "platform/json/json.h"
+
+namespace openapi {
 
 template <class T>
 class Box {
@@ -47,4 +50,16 @@ class Box {
   std::unique_ptr<T> p_;
 };
 
-}  // namespace core
+}  // namespace openapi
+
+// The JSON codec and the %v text take a box as they take an optional.
+namespace core::fmt_detail {
+template <class T>
+struct IsOptional<::openapi::Box<T>> : std::true_type {};
+}  // namespace core::fmt_detail
+namespace json::detail {
+template <class T>
+struct IsOptional<::openapi::Box<T>> : std::true_type {
+  using Elem = T;
+};
+}  // namespace json::detail
