@@ -11,6 +11,7 @@
 #include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
 #include "tarvodata/internal/app/query/rest/query/query.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
+#include "tarvodata/internal/app/query/rest/restapi/operations.h"
 #include "tarvodata/internal/app/query/rest/restapi/server.h"
 #include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 #include "tarvodata/internal/pkg/engine/query_engine.h"

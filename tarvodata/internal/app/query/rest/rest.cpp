@@ -4,6 +4,10 @@
 #include "platform/json/json.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "sharedutil/json/object.h"
+#include "tarvodata/internal/app/query/rest/models/models.h"
+#include "tarvodata/internal/app/query/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/engine/filter.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
 
 namespace tarvodata_query_api {
@@ -84,7 +88,7 @@ pkg::engine::TimePeriod ConvertTimePeriodFromRequest(const models::TimePeriod& p
   return p;
 }
 
-pkg::engine::Value EngineValue(const json::Value& v) {
+sharedutil::cast::Value EngineValue(const json::Value& v) {
   switch (v.kind()) {
     case json::Value::Kind::kNull:
       return nullptr;

@@ -12,10 +12,27 @@
 #include "platform/core/core.h"
 #include "platform/http/request.h"
 #include "platform/openapi/security.h"
-#include "tarvodata/internal/app/query/rest/models/models.h"
-#include "tarvodata/internal/app/query/rest/restapi/operations.h"
-#include "tarvodata/internal/pkg/engine/filter.h"
-#include "tarvodata/internal/pkg/middleware/middleware.h"
+
+namespace json {
+class Value;
+}
+namespace sharedutil::cast {
+class Value;
+}
+namespace tarvodata::internal::pkg::engine {
+struct Filter;
+struct TimePeriod;
+}  // namespace tarvodata::internal::pkg::engine
+namespace tarvodata::internal::pkg::middleware {
+class RequestMetricsRegistry;
+}
+namespace tarvodata::internal::app::query::rest::models {
+struct Filter;
+struct TimePeriod;
+}  // namespace tarvodata::internal::app::query::rest::models
+namespace tarvodata::internal::app::query::rest::restapi {
+class TarvoDataQueryAPI;
+}
 
 namespace tarvodata::internal::app::query::rest {
 
@@ -45,7 +62,7 @@ core::Result<pkg::engine::Filter> ConvertFilterFromRequest(const models::Filter*
 
 // A request value as the engine takes it: numbers keep their text (the top level of a clause
 // value is turned into an integer by the filter conversion).
-pkg::engine::Value EngineValue(const json::Value& v);
+sharedutil::cast::Value EngineValue(const json::Value& v);
 
 // The caller's token: "Bearer " or "bearer " removed, anything else passed unchanged.
 std::string TokenFromHeader(std::string_view header);

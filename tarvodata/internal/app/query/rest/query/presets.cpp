@@ -1,7 +1,7 @@
 // The built-in reports: each preset id names a builder that turns the period and the caller's
 // named clauses into the preset's ordered queries. The order of the queries, their fields and
 // aliases are what the stored report layouts read by position and key.
-#include "tarvodata/internal/app/query/rest/query/query.h"
+#include "tarvodata/internal/app/query/rest/query/internal.h"
 
 namespace tarvodata::internal::app::query::rest::query {
 

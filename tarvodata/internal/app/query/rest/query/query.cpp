@@ -4,7 +4,10 @@
 
 #include "platform/json/json.h"
 #include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
+#include "tarvodata/internal/app/query/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 

@@ -1,25 +1,24 @@
 #pragma once
 // The query routes of the query API: one query, a batch, a statement preview, the teams with
-// events and the reports by preset; the conversion of request queries into engine queries
-// within the caller's scope; and the built-in report presets.
-#include <functional>
-#include <map>
+// events and the reports by preset.
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/core.h"
 #include "platform/ctx/ctx.h"
-#include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
-#include "tarvodata/internal/app/query/query/query.h"
-#include "tarvodata/internal/app/query/rest/models/models.h"
-#include "tarvodata/internal/app/query/rest/restapi/operations.h"
+
+namespace tarvodata::internal::app::query::query {
+class Service;
+}
+namespace tarvodata::internal::app::query::metrics::prometheus {
+class Registry;
+}
+namespace tarvodata::internal::app::query::rest::restapi {
+class TarvoDataQueryAPI;
+}
 
 namespace tarvodata::internal::app::query::rest::query {
-
-namespace svc = app::query::query;
-namespace engine = pkg::engine;
 
 // What the report routes read of the back office's accounts.
 class AccountClient {
@@ -37,41 +36,9 @@ class VMSManagerClient {
   virtual core::Result<std::vector<std::string>> GetVsaasSiteCamerasIDs(const std::string& site_id) = 0;
 };
 
-using Clauses = std::map<std::string, models::Clause>;
-// One preset's ordered queries for a period and the caller's named clauses; never fails.
-using ReportBuilderFunc =
-    std::function<std::vector<models::Query>(const models::TimePeriod& period, const Clauses& clauses)>;
-// The 23 presets by id, exact text.
-const std::map<std::string, ReportBuilderFunc>& reportBuilders();
-
-// A converted request query: the engine query and the image flags of its top level.
-struct Converted {
-  engine::Query query;
-  svc::LoadImagesSettings settings;
-};
-// The first conversion failure's message, or the converted query.
-struct Conversion {
-  std::optional<Converted> converted;
-  std::string failure;
-};
-
-Conversion convertQueryFromRequest(const models::Query& q, const std::string& team_id,
-                                   const std::vector<int64_t>& domains, bool full_audit);
-// One item per request query, or the first failure (an empty failure text means success).
-std::string convertQueriesFromRequest(const std::vector<std::optional<models::Query>>& qs, const std::string& team_id,
-                                      const std::vector<int64_t>& domains, bool full_audit,
-                                      std::vector<svc::BatchItem>& out);
-
-// Renames the entries under a dictionary field's storage key to the field's name; json-typed
-// values are parsed when they parse.
-void replaceEventKeysWithFields(std::vector<svc::Object>& rows, const engine::EventsFieldsDescriptors& descriptors);
-
-// Widens the "camera" clause by the sites' cameras; the failure text, or empty.
-std::string appendSitesCamerasToClauses(Clauses& clauses, const std::vector<std::string>& cameras);
-
 // Binds the six query routes on the API object.
-void CreateHandlerAndBindToAPI(std::shared_ptr<svc::Service> service, std::shared_ptr<AccountClient> accounts,
-                               std::shared_ptr<VMSManagerClient> vms,
+void CreateHandlerAndBindToAPI(std::shared_ptr<app::query::query::Service> service,
+                               std::shared_ptr<AccountClient> accounts, std::shared_ptr<VMSManagerClient> vms,
                                std::shared_ptr<metrics::prometheus::Registry> registry,
                                restapi::TarvoDataQueryAPI& api);
 

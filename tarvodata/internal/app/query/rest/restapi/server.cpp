@@ -1,6 +1,7 @@
 #include "tarvodata/internal/app/query/rest/restapi/server.h"
 
 #include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/app/query/rest/restapi/operations.h"
 
 namespace tarvodata::internal::app::query::rest::restapi {
 

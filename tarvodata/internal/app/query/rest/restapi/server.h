@@ -3,10 +3,11 @@
 // "tarvo data query", serving the API object's router when the host set no handler.
 #include <memory>
 
-#include "tarvodata/internal/app/query/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/restapi/server.h"
 
 namespace tarvodata::internal::app::query::rest::restapi {
+
+class TarvoDataQueryAPI;
 
 class Server : public pkg::restapi::APIServer {
  public:
