@@ -111,7 +111,8 @@ std::vector<Query> parking(const models::TimePeriod& period, const Clauses& clau
   models::Clause diff;
   diff.Field = "@diff";
   diff.Op = "gt";
-  diff.Value = json::Value(int64_t{0});
+  // Held as a number read from JSON, so the conversion makes it the integer 0.
+  diff.Value = json::Value(json::Number("0"));
   auto f3 = newFilter(period, {diff});
   auto f4 = newFilter(period, {});
 
