@@ -8,7 +8,11 @@
 #include "tarvodata/internal/app/backend/account/account.h"
 #include "tarvodata/internal/app/backend/client/client.h"
 #include "tarvodata/internal/app/dictionary/rest/rest.h"
+#include "tarvodata/internal/app/query/field/field.h"
+#include "tarvodata/internal/app/query/heatmap/heatmap.h"
 #include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/query/rest/field/field.h"
+#include "tarvodata/internal/app/query/rest/heatmap/heatmap.h"
 #include "tarvodata/internal/app/query/rest/query/query.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
 #include "tarvodata/internal/app/query/rest/restapi/operations.h"
@@ -54,6 +58,21 @@ class accounts final : public qa::rest::query::AccountClient {
   std::shared_ptr<be::client::AccountClient> c_;
 };
 
+class teams final : public qa::rest::field::AccountClient {
+ public:
+  explicit teams(std::shared_ptr<be::client::AccountClient> c) : c_(std::move(c)) {}
+  core::Result<std::vector<int64_t>> GetSharedUserDomains(const ctx::Context& c, int64_t id) override {
+    return c_->GetSharedUserDomains(c, id);
+  }
+  core::Result<qa::rest::field::Team> GetTeamByID(const ctx::Context& c, const std::string& id) override {
+    auto t = TC_TRY(c_->GetTeamByID(c, id));
+    return qa::rest::field::Team{t.ID, t.Name, t.CloudID};
+  }
+
+ private:
+  std::shared_ptr<be::client::AccountClient> c_;
+};
+
 class sites final : public qa::rest::query::VMSManagerClient {
  public:
   explicit sites(std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> c) : c_(std::move(c)) {}
@@ -72,6 +91,8 @@ struct queryApp {
   std::shared_ptr<const engine::QueryEngine> engine;
   std::shared_ptr<be::account::Service> accounts;
   std::shared_ptr<qa::query::Service> service;
+  std::shared_ptr<qa::field::Service> fields;
+  std::shared_ptr<qa::heatmap::Service> heatmaps;
   std::shared_ptr<qa::rest::restapi::TarvoDataQueryAPI> api;
 };
 
@@ -100,6 +121,12 @@ StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> regist
   app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
   qa::rest::query::CreateHandlerAndBindToAPI(app->service, std::make_shared<accounts>(accountClient),
                                              std::make_shared<sites>(s.vmsManager), *histograms, *app->api);
+  app->fields = std::make_shared<qa::field::Service>(qa::query::NewEngine(app->engine), s.dictionary, s.queryCloud,
+                                                     s.vmsManager, s.cfg->OemVendor);
+  qa::rest::field::CreateHandlerAndBindToAPI(app->fields, std::make_shared<teams>(accountClient), *histograms,
+                                             *app->api);
+  app->heatmaps = std::make_shared<qa::heatmap::Service>(s.videoServers);
+  qa::rest::heatmap::CreateHandlerAndBindToAPI(app->heatmaps, *histograms, *app->api);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
   if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
   auto handler = qa::rest::NewHandler(internal::app::dictionary::rest::NewTokenCheck(s.authenticator), *requests,

@@ -1,6 +1,9 @@
 #include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
 
 #include "platform/io/io.h"
+#include "tarvodata/internal/app/query/field/field.h"
+#include "tarvodata/internal/app/query/heatmap/heatmap.h"
+#include "tarvodata/internal/app/query/rest/heatmap/heatmap.h"
 #include "tarvodata/internal/app/query/rest/query/query.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
 #include "tarvodata/internal/app/query/rest/restapi/operations.h"
@@ -75,7 +78,10 @@ core::Result<std::vector<net::FacePreview>> Cloud::GetFacesPreviews(
   if (previewsFail) return previewsFail;
   return previews;
 }
-core::Result<std::vector<net::Domain>> Cloud::GetDomains(const std::string&) { return std::vector<net::Domain>{}; }
+core::Result<std::vector<net::Domain>> Cloud::GetDomains(const std::string& t) {
+  calls.push_back("domains:" + t);
+  return domains;
+}
 core::Result<std::map<std::string, net::Camera>> Cloud::GetDomainCameras(int64_t, const std::string&) {
   return std::map<std::string, net::Camera>{};
 }
@@ -89,10 +95,36 @@ core::Result<std::pair<std::string, std::string>> Video::GetEventSnapshotURL(con
   std::string plain = "https://relay/" + camera + "?t=" + at.FormatRFC3339Nano();
   return std::pair{roi ? plain + "&" + roi->ToQueryParams() : plain, plain};
 }
-core::Result<std::shared_ptr<pkg::client::tarvonext::HeatMap>> Video::GetHeatMap(const std::string&, int64_t,
-                                                                                 const std::string&, const std::string&,
-                                                                                 const engine::TimePeriod&) {
-  return core::Errorf("no heat map here");
+core::Result<std::shared_ptr<pkg::client::tarvonext::HeatMap>> Video::GetHeatMap(const std::string& token,
+                                                                                 int64_t domain,
+                                                                                 const std::string& node,
+                                                                                 const std::string& device,
+                                                                                 const engine::TimePeriod& period) {
+  heatCalls.push_back({token, node, device, domain, period});
+  if (fail) return fail;
+  auto h = std::make_shared<pkg::client::tarvonext::HeatMap>();
+  h->Heatmap = "aGVhdA==";
+  h->Snapshot = "c25hcA==";
+  return h;
+}
+
+core::Result<std::vector<int64_t>> Teams::GetSharedUserDomains(const ctx::Context&, int64_t cloud) {
+  return shared[cloud];
+}
+core::Result<rest::field::Team> Teams::GetTeamByID(const ctx::Context&, const std::string& id) {
+  auto it = teams.find(id);
+  if (it == teams.end()) return core::Errorf("team not found");
+  return it->second;
+}
+
+core::Result<std::vector<std::shared_ptr<pkg::client::vmsmanager::VsaasSite>>> VMS::GetVsaasSites(
+    const std::string& customer) {
+  calls.push_back("sites:" + customer);
+  return sites;
+}
+core::Result<std::shared_ptr<const std::vector<std::string>>> VMS::GetVsaasSiteCamerasIDs(const std::string& site) {
+  calls.push_back("cameras:" + site);
+  return std::make_shared<const std::vector<std::string>>(std::vector<std::string>{site + "-c1", site + "-c2"});
 }
 
 core::Result<std::vector<int64_t>> Accounts::GetSharedUserDomains(const ctx::Context&, int64_t cloud) {
@@ -125,6 +157,9 @@ Reply API::Do(const std::string& method, const std::string& target, const std::s
     auto histograms = metrics::prometheus::NewPrometheusMetricsRegistry(registry);
     auto api = std::make_shared<restapi::TarvoDataQueryAPI>(std::string(Description()));
     CreateHandlerAndBindToAPI(service, accounts, sites, *histograms, *api);
+    auto fields = std::make_shared<app::query::field::Service>(engine, dict, cloud, vms, vendor);
+    rest::field::CreateHandlerAndBindToAPI(fields, teams, *histograms, *api);
+    rest::heatmap::CreateHandlerAndBindToAPI(std::make_shared<app::query::heatmap::Service>(video), *histograms, *api);
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "query");
     auto check = [this](std::string_view token) {
       checked.emplace_back(token);

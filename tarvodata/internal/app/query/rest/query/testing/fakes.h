@@ -14,8 +14,10 @@
 #include "platform/metrics/metrics.h"
 #include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
 #include "tarvodata/internal/app/query/query/query.h"
+#include "tarvodata/internal/app/query/rest/field/field.h"
 #include "tarvodata/internal/app/query/rest/query/query.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
+#include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 
 namespace tarvodata::internal::app::query::rest::query::testing {
 
@@ -56,6 +58,7 @@ class Cloud final : public pkg::client::tarvonet::RestClient {
  public:
   std::vector<pkg::client::tarvonet::DetectorItemList> faces, lprs;
   std::vector<pkg::client::tarvonet::FacePreview> previews;
+  std::vector<pkg::client::tarvonet::Domain> domains;
   core::Error listsFail, previewsFail;
   std::vector<std::string> calls;  // "faces:<token>", "facesByUser:<id>", "lprs:..", "previews:<n>"
   core::Result<std::vector<pkg::client::tarvonet::DetectorItemList>> GetFacesListsByUserID(int64_t id) override;
@@ -80,6 +83,12 @@ class Video final : public pkg::client::tarvonext::Client {
   };
   std::vector<Call> calls;
   core::Error fail;
+  struct HeatCall {
+    std::string token, node, device;
+    int64_t domain;
+    engine::TimePeriod period;
+  };
+  std::vector<HeatCall> heatCalls;
   core::Result<std::pair<std::string, std::string>> GetEventSnapshotURL(
       const std::string& token, int64_t domain, const std::string& camera, core::Time at,
       const pkg::client::tarvonext::ROI* roi) override;
@@ -95,6 +104,24 @@ class Accounts final : public AccountClient {
   core::Error fail;
   core::Result<std::vector<int64_t>> GetSharedUserDomains(const ctx::Context&, int64_t cloud) override;
   core::Result<int64_t> GetUserByID(const ctx::Context&, const std::string& id) override;
+};
+
+class Teams final : public rest::field::AccountClient {
+ public:
+  std::map<std::string, rest::field::Team> teams;
+  std::map<int64_t, std::vector<int64_t>> shared;
+  core::Result<std::vector<int64_t>> GetSharedUserDomains(const ctx::Context&, int64_t cloud) override;
+  core::Result<rest::field::Team> GetTeamByID(const ctx::Context&, const std::string& id) override;
+};
+
+class VMS final : public pkg::client::vmsmanager::RestClient {
+ public:
+  std::vector<std::shared_ptr<pkg::client::vmsmanager::VsaasSite>> sites;
+  std::vector<std::string> calls;
+  core::Result<std::vector<std::shared_ptr<pkg::client::vmsmanager::VsaasSite>>> GetVsaasSites(
+      const std::string& customer) override;
+  core::Result<std::shared_ptr<const std::vector<std::string>>> GetVsaasSiteCamerasIDs(
+      const std::string& site) override;
 };
 
 class Sites final : public VMSManagerClient {
@@ -119,6 +146,9 @@ class API {
   std::shared_ptr<Video> video = std::make_shared<Video>();
   std::shared_ptr<Accounts> accounts = std::make_shared<Accounts>();
   std::shared_ptr<Sites> sites = std::make_shared<Sites>();
+  std::shared_ptr<Teams> teams = std::make_shared<Teams>();
+  std::shared_ptr<VMS> vms = std::make_shared<VMS>();
+  std::string vendor = "default";
   std::shared_ptr<::metrics::Registry> registry = std::make_shared<::metrics::Registry>();
   // Token text (as sent) -> caller; other tokens are refused with 401.
   std::map<std::string, claims::TarvoDataClaims> callers;
