@@ -53,7 +53,8 @@ core::Error SiteCameraGroupStream::CheckFPS(std::optional<int64_t> fps) const {
 }
 
 core::Error SiteCameraGroupStream::CheckBitrate(std::optional<double> bitrate) const {
-  if (bitrate && *bitrate < Bitrate) {
+  // Stored in single precision: 1.1 comes back as 1.100000023841858 and must still pass.
+  if (bitrate && static_cast<float>(*bitrate) < static_cast<float>(Bitrate)) {
     return core::Errorf("param [bitrate] with value [%f] must be more that actual [%f]", *bitrate, Bitrate);
   }
   return nullptr;

@@ -27,6 +27,8 @@ TEST(SiteChecks, NumbersMayOnlyGrow) {
   SiteCameraGroupStream st;
   st.FPS = 25;
   st.Bitrate = 2.5;
+  SiteCameraGroupStream single;  // as the single-precision column gives 1.1 back
+  single.Bitrate = static_cast<double>(1.1f);
   struct Case {
     std::string name;
     core::Error got;
@@ -53,6 +55,9 @@ TEST(SiteChecks, NumbersMayOnlyGrow) {
       {"bitrate same", st.CheckBitrate(2.5), ""},
       {"bitrate a little less", st.CheckBitrate(2.4999),
        "param [bitrate] with value [2.499900] must be more that actual [2.500000]"},
+      {"bitrate same as stored", single.CheckBitrate(1.1), ""},
+      {"bitrate below stored", single.CheckBitrate(1.0),
+       "param [bitrate] with value [1.000000] must be more that actual [1.100000]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Text(c.got), c.want) << c.name;
 }

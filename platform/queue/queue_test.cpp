@@ -403,6 +403,26 @@ TEST_F(QueueTest, DurableQueueGroupSurvivesClosedMembers) {
   EXPECT_THAT(Datas(col.Now()), ::testing::ElementsAre("m3", "m4"));
 }
 
+TEST_F(QueueTest, AKilledQueueMemberIsDroppedAndTheOthersGetEverything) {
+  // A member whose process died without closing misses its heartbeats and leaves the group;
+  // until then it would hold every other message for a whole acknowledgement wait.
+  auto child = tctest::subprocess::Child::Start(
+      {tctest::subprocess::BuiltProgram("platform/queue/platform_queue_testchild"), NatsURL(), Cluster(),
+       Unique("child"), channel_, "--group", "shared", "--durable", "d", "--manual"});
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  ASSERT_EQ((*child)->ReadLine(10 * Second), "ready");
+  auto c = Conn();
+  Collector mine;
+  queue::SubOptions o;
+  o.durable_name = "d";
+  auto sub = Sub(*c, o, mine, "shared");
+  (*child)->Kill(SIGKILL);
+  (*child)->Wait(5 * Second);
+  core::SleepFor(6 * Second);  // three missed heartbeats at the servers' 1 s interval
+  PublishN(*c, 1, 20);
+  EXPECT_EQ(mine.WaitFor(20, 10 * Second).size(), 20u);
+}
+
 TEST_F(QueueTest, ManualAckAndRedeliveryAfterAckWait) {
   auto c = Conn();
   Collector col;

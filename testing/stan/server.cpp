@@ -336,6 +336,9 @@ class ServerImpl final : public Server {
   }
 
   void OnHeartbeatReply(natsMsg* msg) {
+    // The NATS server answers a request to a gone client's inbox with a "no responders"
+    // status; that is a missed heartbeat, not an answer.
+    if (natsMsg_IsNoResponders(msg)) return;
     std::string subject = natsMsg_GetSubject(msg);
     uint64_t token = std::strtoull(subject.c_str() + hb_reply_prefix_.size() + 1, nullptr, 10);
     core::MutexLock lock(mu_);

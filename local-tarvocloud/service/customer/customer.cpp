@@ -12,12 +12,20 @@
 #include "local-tarvocloud/model/site_fields.h"
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/service/customer/machine.h"
+#include "local-tarvocloud/service/customer/platform.h"
 #include "local-tarvocloud/service/customer/resources.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::service::customer {
+
+const core::Error ErrCameraGroupsNumberLess =
+    core::errors::New("new camera groups number is less than existing groups");
+const core::Error ErrStreamsNumberLess = core::errors::New("new streams number is less than existing streams");
+const core::Error ErrCameraGroupDeleted = core::errors::New("existing camera group was deleted");
+const core::Error ErrStreamDeleted = core::errors::New("existing stream was deleted");
+
 namespace {
 
 using model::Site;
@@ -26,6 +34,19 @@ constexpr std::string_view kZeroCounts = "all cameras count params can`t be zero
 
 core::Error AppError(const std::string& text) { return util::AsError(std::make_shared<util::Error>(text, text, 400)); }
 core::Error AsError(util::HTTPErrorPtr h) { return core::Error(std::shared_ptr<const core::ErrorBase>(std::move(h))); }
+
+// A refusal of a platform change: 400 keyed by the check's text, the check's own error
+// underneath so callers still recognise it.
+class Refusal final : public util::Error {
+ public:
+  explicit Refusal(core::Error inner) : util::Error(inner.Message(), inner.Message(), 400), inner_(std::move(inner)) {}
+  core::Error Unwrap() const override { return inner_; }
+
+ private:
+  core::Error inner_;
+};
+
+core::Error Refuse(core::Error e) { return e ? util::AsError(std::make_shared<Refusal>(std::move(e))) : nullptr; }
 
 using Columns = std::vector<std::pair<std::string, db::Arg>>;
 
@@ -117,6 +138,35 @@ core::Error WithGroups(db::Queryer& q, Site& s) {
   return nullptr;
 }
 
+core::Result<std::optional<Site>> GetSiteWithPlatformByID(db::Queryer& q, int64_t id) {
+  auto s = TC_TRY(GetSiteByID(q, id));
+  if (s) TC_CHECK(WithGroups(q, *s));
+  return s;
+}
+
+core::Error CreateCameraGroupStreams(db::Queryer& q, std::vector<model::SiteCameraGroupStream>& streams) {
+  for (auto& st : streams)
+    TC_CHECK(q.QueryRow("INSERT INTO site_camera_group_streams (camera_group_id, resolution, fps, codec, bitrate, "
+                        "detectors) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+                        st.CameraGroupID, st.Resolution, st.FPS, st.Codec, st.Bitrate, st.Detectors)
+                 .Scan(st.ID));
+  return nullptr;
+}
+
+core::Error CreateCameraGroups(db::Queryer& q, int64_t site_id, std::vector<model::SiteCameraGroup>& groups) {
+  for (auto& g : groups) {
+    g.SiteID = site_id;
+    TC_CHECK(q.QueryRow("INSERT INTO site_camera_groups (site_id, cameras_count, percent_records_per_day) VALUES "
+                        "($1, $2, $3) RETURNING id",
+                        g.SiteID, g.CamerasCount, g.PercentRecordsPerDay)
+                 .Scan(g.ID));
+    if (!g.Streams) continue;
+    for (auto& st : *g.Streams) st.CameraGroupID = g.ID;
+    TC_CHECK(CreateCameraGroupStreams(q, *g.Streams));
+  }
+  return nullptr;
+}
+
 core::Result<model::SiteResources> GetSiteResourcesWithCheck(db::Queryer& q) {
   auto r = TC_TRY(db::Select<model::SiteResources>(q, "SELECT * FROM site_resources LIMIT 1"));
   if (r.empty()) return core::errors::New("site resources not found in store");
@@ -150,6 +200,23 @@ core::Error UpdateSiteByModel(db::Queryer& q, const Site& s) {
       s.CountCamerasWithEmbeddedDetector, s.CountCamerasWithPeopleCounter, s.CountCamerasWithLPR, s.Created,
       s.HistoryTime, s.ObjectsLimitExceededTime);
   return r.ok() ? nullptr : r.error();
+}
+
+// The record's row and the groups and streams it names; nothing is deleted.
+core::Error UpdateSiteWithPlatformRows(db::Queryer& q, const Site& s) {
+  TC_CHECK(UpdateSiteByModel(q, s));
+  if (!s.CameraGroups) return nullptr;
+  for (const auto& g : *s.CameraGroups) {
+    (void)TC_TRY(q.Exec("UPDATE site_camera_groups SET cameras_count = $2, percent_records_per_day = $3 WHERE id = $1",
+                        g.ID, g.CamerasCount, g.PercentRecordsPerDay));
+    if (!g.Streams) continue;
+    for (const auto& st : *g.Streams)
+      (void)TC_TRY(
+          q.Exec("UPDATE site_camera_group_streams SET resolution = $2, fps = $3, codec = $4, bitrate = $5, "
+                 "detectors = $6 WHERE id = $1",
+                 st.ID, st.Resolution, st.FPS, st.Codec, st.Bitrate, st.Detectors));
+  }
+  return nullptr;
 }
 
 core::Error CreateSiteRow(db::Queryer& q, Site& s) {
@@ -265,8 +332,36 @@ class Service : public model::CustomerService {
     return site;
   }
 
-  core::Result<Site> CreateSiteWithPlatform(model::DBContext&, const model::CalcSiteParams&) override {
-    return ErrPlatformSites();
+  core::Result<Site> CreateSiteWithPlatform(model::DBContext& c, const model::CalcSiteParams& p) override {
+    Site site;
+    std::optional<Site> existing;
+    int64_t domain_id = p.DomainID.value_or(0);
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      TC_CHECK(CheckDomainIsVirtual(c, domain_id));
+      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
+      TC_CHECK(CheckSiteNameUnique(c.GetTx(), p.Name.value_or(""), domain_id));
+      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      std::string status = TC_TRY(statuses_.DoSiteStatusTransition("", "create"));
+      site = MakeSiteWithPlatformFromParams(p, status);
+      auto groups = std::move(*site.CameraGroups);
+      TC_CHECK(CreateSiteRow(c.GetTx(), site));
+      TC_CHECK(CreateCameraGroups(c.GetTx(), site.ID, groups));
+      site.CameraGroups = std::move(groups);
+      return nullptr;
+    }));
+    auto undo = [&](core::Error cause) -> core::Error {
+      if (core::Error d = DeleteSiteByID(c, site.ID)) {
+        c.Log().WithError(d).Error("failed deleting site while rollback");
+        return d;
+      }
+      return cause;
+    };
+    auto res = c.Services().CalculatorService()->CalculateResources(c.GetContext(), site);
+    if (!res.ok()) return undo(res.error());
+    auto msg = MakeCreateSiteEvent(c, site, existing, p.ArchiveDepth, *res);
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), msg)) return undo(e);
+    return site;
   }
 
   core::Error DeleteDomainSites(model::DBContext& c, int64_t domain_id) override {
@@ -424,7 +519,20 @@ class Service : public model::CustomerService {
     return out;
   }
 
-  core::Error MigrateOldSiteResources(model::DBContext&, int64_t) override { return ErrPlatformSites(); }
+  core::Error MigrateOldSiteResources(model::DBContext& c, int64_t site_id) override {
+    Site before, after;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      before = TC_TRY(LockedLiveSite(c, site_id, /*groups=*/false));
+      auto next = statuses_.DoSiteStatusTransition(before.Status, "update");
+      if (!next.ok())
+        return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message())
+                                                        : util::NewServerError(next.error());
+      // Read without its groups, so every generated group is added beside any it has.
+      after = TC_TRY(UpdateSiteWithPlatformBackend(c, before, CalculatePlatformParamsFromSite(before), *next));
+      return nullptr;
+    }));
+    return SendPlatformUpdate(c, before, after);
+  }
 
   core::Error RecreateSite(model::DBContext& c, int64_t site_id, const model::CreateSiteParams& p) override {
     Site stored, site;
@@ -462,8 +570,44 @@ class Service : public model::CustomerService {
     return nullptr;
   }
 
-  core::Result<Site> RecreateSiteWithPlatform(model::DBContext&, int64_t, const model::CalcSiteParams&) override {
-    return ErrPlatformSites();
+  core::Result<Site> RecreateSiteWithPlatform(model::DBContext& c, int64_t site_id,
+                                              const model::CalcSiteParams& p) override {
+    Site stored, site;
+    std::optional<Site> existing;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      auto s = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      int64_t domain_id = p.DomainID.value_or(s->DomainID);
+      TC_CHECK(LockDomain(c.GetTx(), std::min(s->DomainID, domain_id)));
+      if (domain_id != s->DomainID) TC_CHECK(LockDomain(c.GetTx(), std::max(s->DomainID, domain_id)));
+      s = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id));
+      if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+      stored = *s;
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), stored.DomainID));
+      TC_CHECK(CheckDomainIsVirtual(c, domain_id));
+      TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
+      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      auto next = statuses_.DoSiteStatusTransition(stored.Status, "recreate");
+      if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
+      auto change = TC_TRY(UpdateSiteWithPlatformFromParams(stored, p, *next));
+      TC_CHECK(StorePlatformChange(c.GetTx(), change));
+      auto again = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id));
+      if (!again) return db::ErrNoRows;
+      site = *again;
+      return nullptr;
+    }));
+    auto res = c.Services().CalculatorService()->CalculateResources(c.GetContext(), site);
+    if (!res.ok()) {
+      RollbackSitesByModel(c, stored);
+      return res.error();
+    }
+    auto msg = MakeCreateSiteEvent(c, site, existing, site.ArchiveDepth, *res);
+    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), msg)) {
+      // The row goes back; groups and streams stored by the recreation stay.
+      RollbackSitesByModel(c, stored);
+      return e;
+    }
+    return site;
   }
 
   core::Error SetSiteStatus(model::DBContext& c, int64_t site_id, const std::string& status) override {
@@ -552,25 +696,25 @@ class Service : public model::CustomerService {
     res.CPUMHZ = new_res.CPUMHZ;
     res.ArchiveSize = std::max<int64_t>(0, new_res.ArchiveSize - old_res.ArchiveSize);
     res.PortSpan = new_res.PortSpan;
-    model::SiteModifyMessage m;
-    m.Command = "update";
-    m.SiteID = after.ID;
-    m.VMSNodeName = after.VMSNodeName;
-    m.CurrentSite = before;
-    m.Resources = res;
-    if (after.Name != before.Name) {
-      m.VMSGroupName = m.VMSNodeFriendlyName = before.Name;
-      m.VMSGroupNewName = m.VMSNodeFriendlyNewName = after.Name;
-    }
-    m.ArchiveDepth = after.ArchiveDepth > before.ArchiveDepth ? after.ArchiveDepth : 0;
-    if (core::Error e = c.Services().QueueService()->PublishSiteModify(c.GetContext(), m)) {
+    if (core::Error e =
+            c.Services().QueueService()->PublishSiteModify(c.GetContext(), MakeUpdateSiteEvent(before, after, res))) {
       RollbackSitesByModel(c, before);
       return e;
     }
     return after;
   }
-  core::Result<Site> UpdateSiteWithPlatform(model::DBContext&, int64_t, const model::CalcSiteParams&) override {
-    return ErrPlatformSites();
+  core::Result<Site> UpdateSiteWithPlatform(model::DBContext& c, int64_t site_id,
+                                            const model::CalcSiteParams& p) override {
+    Site before, after;
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      before = TC_TRY(LockedLiveSite(c, site_id, /*groups=*/true));
+      auto next = statuses_.DoSiteStatusTransition(before.Status, "update");
+      if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
+      after = TC_TRY(UpdateSiteWithPlatformBackend(c, before, p, *next));
+      return nullptr;
+    }));
+    TC_CHECK(SendPlatformUpdate(c, before, after));
+    return after;
   }
 
  private:
@@ -612,9 +756,125 @@ class Service : public model::CustomerService {
     return cols;
   }
 
-  static core::Error ErrPlatformSites() {
-    static const core::Error e = core::errors::New("site operation not available");
-    return e;
+  // The live site, read again once its domain is locked so the status test sees committed state.
+  static core::Result<Site> LockedLiveSite(model::DBContext& c, int64_t site_id, bool groups) {
+    auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+    if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+    TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
+    s = groups ? TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id)) : TC_TRY(GetSiteByID(c.GetTx(), site_id));
+    if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
+    return *s;
+  }
+
+  static model::SiteModifyMessage MakeUpdateSiteEvent(const Site& before, const Site& after,
+                                                      const model::SiteResourcesSupervisor& res) {
+    model::SiteModifyMessage m;
+    m.Command = "update";
+    m.SiteID = after.ID;
+    m.VMSNodeName = after.VMSNodeName;
+    m.CurrentSite = before;
+    m.Resources = res;
+    if (after.Name != before.Name) {
+      m.VMSGroupName = m.VMSNodeFriendlyName = before.Name;
+      m.VMSGroupNewName = m.VMSNodeFriendlyNewName = after.Name;
+    }
+    m.ArchiveDepth = after.ArchiveDepth > before.ArchiveDepth ? after.ArchiveDepth : 0;
+    return m;
+  }
+
+  // After the commit of a platform change: size it and command it; either failing puts the
+  // row back as it was read (groups and streams stay).
+  static core::Error SendPlatformUpdate(model::DBContext& c, const Site& before, const Site& after) {
+    auto calc = c.Services().CalculatorService();
+    auto was = calc->CalculateResources(c.GetContext(), before);
+    auto now = was.ok() ? calc->CalculateResources(c.GetContext(), after) : was;
+    if (!now.ok()) {
+      RollbackSitesByModel(c, before);
+      return now.error();
+    }
+    model::SiteResourcesSupervisor res;
+    res.CPUPercent = now->CPUPercent;
+    res.ArchiveSize = std::max<int64_t>(0, now->ArchiveSize - was->ArchiveSize);
+    if (core::Error e =
+            c.Services().QueueService()->PublishSiteModify(c.GetContext(), MakeUpdateSiteEvent(before, after, res))) {
+      RollbackSitesByModel(c, before);
+      return e;
+    }
+    return nullptr;
+  }
+
+  struct PlatformChange {
+    Site record;
+    std::vector<model::SiteCameraGroup> groups;
+    std::vector<model::SiteCameraGroupStream> streams;
+  };
+
+  core::Result<PlatformChange> UpdateSiteWithPlatformFromParams(const Site& stored, const model::CalcSiteParams& p,
+                                                                const std::string& status) const {
+    TC_CHECK(Refuse(stored.CheckArchiveDepth(p.ArchiveDepth)));
+    PlatformChange ch;
+    Site& s = ch.record;
+    s.ID = stored.ID;
+    s.DomainID = stored.DomainID;
+    s.Name = stored.Name;
+    s.VMSNodeName = stored.VMSNodeName;
+    s.CountCamerasWithFace = stored.CountCamerasWithFace;
+    s.CountCamerasWithTracker = stored.CountCamerasWithTracker;
+    s.CountCamerasWithConstRec = stored.CountCamerasWithConstRec;
+    s.CountCamerasWithEmbeddedDetector = stored.CountCamerasWithEmbeddedDetector;
+    s.CountCamerasWithPeopleCounter = stored.CountCamerasWithPeopleCounter;
+    s.CountCamerasWithLPR = stored.CountCamerasWithLPR;
+    s.ObjectsLimitExceededTime = stored.ObjectsLimitExceededTime;
+    s.Status = status;
+    s.ArchiveDepth = p.ArchiveDepth;
+    s.Description = p.Description ? p.Description : stored.Description;
+    s.Contacts = p.Contacts ? p.Contacts : stored.Contacts;
+    s.Address = p.Address ? p.Address : stored.Address;
+    // Writing the record clears a stored error and starts the site's time anew.
+    s.Created = clock_.Now();
+    if (!p.Cameras.empty()) {
+      PlatformDiff diff(stored.CameraGroups ? *stored.CameraGroups : std::vector<model::SiteCameraGroup>{});
+      TC_CHECK(Refuse(diff.Update(stored.ID, p.Cameras)));
+      s.CameraGroups = diff.GetUpdatedGroups();
+      ch.groups = std::move(diff.GetAddedGroups());
+      ch.streams = std::move(diff.GetAddedStreams());
+    }
+    return ch;
+  }
+
+  static core::Error StorePlatformChange(db::Queryer& q, PlatformChange& ch) {
+    TC_CHECK(UpdateSiteWithPlatformRows(q, ch.record));
+    TC_CHECK(CreateCameraGroups(q, ch.record.ID, ch.groups));
+    return CreateCameraGroupStreams(q, ch.streams);
+  }
+
+  core::Result<Site> UpdateSiteWithPlatformBackend(model::DBContext& c, const Site& stored,
+                                                   const model::CalcSiteParams& p, const std::string& status) const {
+    if (p.Name && *p.Name != stored.Name) {
+      auto same = TC_TRY(SelectSites(c.GetTx(), "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", *p.Name,
+                                     stored.DomainID));
+      if (!same.empty())
+        return AppError(core::Sprintf("site with name: [%s] already exist for [%d] domain", *p.Name, stored.DomainID));
+    }
+    auto ch = TC_TRY(UpdateSiteWithPlatformFromParams(stored, p, status));
+    if (p.Name) ch.record.Name = *p.Name;
+    TC_CHECK(StorePlatformChange(c.GetTx(), ch));
+    auto again = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), stored.ID));
+    if (!again) return db::ErrNoRows;
+    return *again;
+  }
+
+  static Site MakeSiteWithPlatformFromParams(const model::CalcSiteParams& p, const std::string& status) {
+    Site s;
+    s.Name = p.Name.value_or("");
+    s.DomainID = p.DomainID.value_or(0);
+    s.Status = status;
+    s.ArchiveDepth = p.ArchiveDepth;
+    s.Description = p.Description;
+    s.Contacts = p.Contacts;
+    s.Address = p.Address;
+    s.CameraGroups = MakeSiteCameraGroupsFromParams(p.Cameras);
+    return s;
   }
 
   static Site MakeSiteFromParams(const model::CreateSiteParams& p, const std::string& status) {

@@ -624,3 +624,318 @@ TEST_F(SitesTest, CameraCountWatch) {
 
 }  // namespace
 }  // namespace local_tarvocloud::service::customer
+
+namespace local_tarvocloud::service::customer {
+namespace {
+
+// Sizes a site by what it has: the percent from its groups' cameras, the archive from its
+// depth; fails when told to. Keeps every site it was asked about.
+class RecordingCalculator : public model::testsupport::CalculatorServiceStub {
+ public:
+  core::Result<model::SiteResourcesSupervisor> CalculateResources(const ctx::Context&, const Site& s) override {
+    asked.push_back(s);
+    if (fail) return core::errors::New("max CPU load per server exceeded");
+    model::SiteResourcesSupervisor r;
+    for (const auto& g : s.CameraGroups.value_or(std::vector<model::SiteCameraGroup>{})) r.CPUPercent += g.CamerasCount;
+    r.ArchiveSize = s.ArchiveDepth * 100;
+    r.CPUMHZ = r.MemorySize = r.PortSpan = 1;  // never passed on by an update
+    return r;
+  }
+  std::vector<Site> asked;
+  bool fail = false;
+};
+
+model::SiteStreamParams Stream(std::optional<int64_t> id, const std::string& res, int64_t fps, const std::string& codec,
+                               double bitrate) {
+  return {.Bitrate = bitrate,
+          .CodecName = codec,
+          .Detectors = std::vector<std::string>{"detector.embedded"},
+          .Fps = fps,
+          .ID = id,
+          .Resolution = res};
+}
+
+class PlatformSitesTest : public SitesTest {
+ protected:
+  void SetUpDatabase() override {
+    SitesTest::SetUpDatabase();
+    s_.slots.CalculatorService = calc_;
+  }
+  // Two groups of one stream each, created through the service and reported active.
+  Site Created() {
+    model::CalcSiteParams p;
+    p.DomainID = kManaged;
+    p.Name = "plat";
+    p.ArchiveDepth = 7;
+    p.Cameras = {{.CameraCount = 3, .PercentRecordsPerDay = 50, .Streams = {Stream({}, "1920x1080", 25, "H265", 1.1)}},
+                 {.CameraCount = 2, .PercentRecordsPerDay = 100, .Streams = {Stream({}, "640x480", 12, "MJPEG", 2)}}};
+    auto s = In([&](model::TVCContext& c) { return svc_->CreateSiteWithPlatform(c, p); });
+    EXPECT_TRUE(s.ok()) << Describe(s.error());
+    if (!s.ok()) return {};
+    EXPECT_FALSE(Report(s->ID, "success"));
+    queue_->sent.clear();
+    queue_->status_at_publish.clear();
+    calc_->asked.clear();
+    return *s;
+  }
+  // The site's groups and streams, to tell that none moved.
+  std::string Groups(int64_t site) {
+    return Text(core::Sprintf(
+        "SELECT coalesce(string_agg(g.id || ':' || g.cameras_count || ':' || g.percent_records_per_day || '/' || "
+        "coalesce((SELECT string_agg(s.id || ',' || s.resolution || ',' || s.fps || ',' || s.codec || ',' || "
+        "s.bitrate, "
+        "';' ORDER BY s.id) FROM site_camera_group_streams s WHERE s.camera_group_id = g.id), ''), ' ' ORDER BY g.id), "
+        "'') FROM site_camera_groups g WHERE g.site_id = %d",
+        site));
+  }
+  core::Result<Site> Update(int64_t id, const model::CalcSiteParams& p) {
+    return In([&](model::TVCContext& c) { return svc_->UpdateSiteWithPlatform(c, id, p); });
+  }
+  std::shared_ptr<RecordingCalculator> calc_ = std::make_shared<RecordingCalculator>();
+};
+
+TEST_F(PlatformSitesTest, CreateStoresGroupsAndStreamsAndCommandsTheCalculatedResources) {
+  model::CalcSiteParams p;
+  p.DomainID = kManaged;
+  p.Name = "plat";
+  p.ArchiveDepth = 14;
+  p.Cameras = {{.CameraCount = 3, .ID = 99, .Streams = {Stream({}, "1920x1080", 25, "H264", 2)}}};
+  auto s = In([&](model::TVCContext& c) { return svc_->CreateSiteWithPlatform(c, p); });
+  ASSERT_TRUE(s.ok()) << Describe(s.error());
+  EXPECT_EQ(s->Status, "creating");
+  ASSERT_TRUE(s->CameraGroups.has_value());
+  ASSERT_EQ(s->CameraGroups->size(), 1u);
+  const auto& g = s->CameraGroups->front();
+  EXPECT_NE(g.ID, 99);  // the request's id is not the group's
+  EXPECT_EQ(g.SiteID, s->ID);
+  ASSERT_EQ(g.Streams->size(), 1u);
+  EXPECT_EQ(g.Streams->front().CameraGroupID, g.ID);
+  EXPECT_EQ(Groups(s->ID), core::Sprintf("%d:3:0/%d,1920x1080,25,H264,2", g.ID, g.Streams->front().ID));
+  ASSERT_EQ(queue_->sent.size(), 1u);
+  EXPECT_EQ(queue_->sent[0].Command, "create");
+  EXPECT_EQ(queue_->sent[0].ArchiveDepth, 14);
+  EXPECT_EQ(queue_->sent[0].CloudDomainToken, "token-of-7");
+  EXPECT_EQ(queue_->sent[0].Resources->CPUPercent, 3);
+  EXPECT_EQ(queue_->sent[0].Resources->ArchiveSize, 1400);
+  EXPECT_EQ(queue_->status_at_publish[0], "creating");  // sent after the commit
+
+  // A second one by the same name is refused; a refused calculation removes the new site.
+  auto again = In([&](model::TVCContext& c) { return svc_->CreateSiteWithPlatform(c, p); });
+  EXPECT_EQ(Describe(again.ok() ? nullptr : again.error()),
+            "400 sites with ids: [" + std::to_string(s->ID) + "] is modify now");
+  ASSERT_FALSE(Report(s->ID, "success"));
+  p.Name = "plat2";
+  calc_->fail = true;
+  auto refused = In([&](model::TVCContext& c) { return svc_->CreateSiteWithPlatform(c, p); });
+  EXPECT_EQ(Describe(refused.ok() ? nullptr : refused.error()), "plain max CPU load per server exceeded");
+  EXPECT_EQ(Count("SELECT count(*) FROM site WHERE name = 'plat2' AND status = 'deleted' AND history_time IS NOT NULL"),
+            1);
+  calc_->fail = false;
+  queue_->fail_all = true;
+  p.Name = "plat3";
+  auto unsent = In([&](model::TVCContext& c) { return svc_->CreateSiteWithPlatform(c, p); });
+  EXPECT_EQ(Describe(unsent.ok() ? nullptr : unsent.error()), "plain stan: connection closed");
+  EXPECT_EQ(Count("SELECT count(*) FROM site WHERE name = 'plat3' AND status = 'deleted'"), 1);
+}
+
+TEST_F(PlatformSitesTest, RefusedUpdatesStoreNothing) {
+  Site s = Created();
+  ASSERT_NE(s.ID, 0);
+  const auto& g1 = s.CameraGroups->at(0);
+  const auto& g2 = s.CameraGroups->at(1);
+  int64_t st1 = g1.Streams->front().ID, st2 = g2.Streams->front().ID;
+  auto base = [&] {
+    model::CalcSiteParams p;
+    p.DomainID = kManaged;
+    p.Name = "plat";
+    p.ArchiveDepth = 7;
+    p.Cameras = {{.CameraCount = 3,
+                  .ID = g1.ID,
+                  .PercentRecordsPerDay = 50,
+                  .Streams = {Stream(st1, "1920x1080", 25, "H265", 1.1)}},
+                 {.CameraCount = 2,
+                  .ID = g2.ID,
+                  .PercentRecordsPerDay = 100,
+                  .Streams = {Stream(st2, "640x480", 12, "MJPEG", 2)}}};
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(model::CalcSiteParams&)> change;
+    std::string want;
+  } cases[] = {
+      {"depth left out", [](auto& p) { p.ArchiveDepth = 0; },
+       "400 param [archive_depth] with value [0] must be more that actual [7]"},
+      {"fewer groups", [](auto& p) { p.Cameras.pop_back(); },
+       "400 new camera groups number is less than existing groups"},
+      {"no stored group named",
+       [](auto& p) {
+         for (auto& c : p.Cameras) c.ID.reset();
+       },
+       "400 existing camera group was deleted"},
+      {"fewer cameras", [](auto& p) { p.Cameras[0].CameraCount = 2; },
+       "400 param [cameras_count] with value [2] must be more that actual [3]"},
+      {"lower share", [](auto& p) { p.Cameras[1].PercentRecordsPerDay = 99; },
+       "400 param [percent_records_per_day] with value [99] must be more that actual [100]"},
+      {"fewer streams", [](auto& p) { p.Cameras[0].Streams.clear(); },
+       "400 new streams number is less than existing streams"},
+      {"no stored stream named", [](auto& p) { p.Cameras[0].Streams[0].ID.reset(); },
+       "400 existing stream was deleted"},
+      {"lower fps", [](auto& p) { p.Cameras[0].Streams[0].Fps = 24; },
+       "400 param [fps] with value [24] must be more that actual [25]"},
+      {"lower bitrate", [](auto& p) { p.Cameras[1].Streams[0].Bitrate = 1.999999; },
+       "400 param [bitrate] with value [1.999999] must be more that actual [2.000000]"},
+      {"smaller resolution", [](auto& p) { p.Cameras[0].Streams[0].Resolution = "1280x720"; },
+       "400 param [resolution] with value [1280x720] must be more that actual [1920x1080]"},
+      {"H264 over MJPEG", [](auto& p) { p.Cameras[1].Streams[0].CodecName = "H264"; },
+       "400 param [codec] with value [H264] must be more that actual [MJPEG]"},
+  };
+  std::string row = Row(s.ID), groups = Groups(s.ID);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = base();
+    c.change(p);
+    auto r = Update(s.ID, p);
+    EXPECT_EQ(Describe(r.ok() ? nullptr : r.error()), c.want);
+    EXPECT_EQ(Row(s.ID), row);
+    EXPECT_EQ(Groups(s.ID), groups);
+  }
+  // The refusal is still the check's own error underneath.
+  auto p = base();
+  p.Cameras.pop_back();
+  auto r = Update(s.ID, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), ErrCameraGroupsNumberLess));
+  EXPECT_TRUE(queue_->sent.empty());
+  EXPECT_TRUE(calc_->asked.empty());
+}
+
+TEST_F(PlatformSitesTest, UpdateChangesNamedGroupsAddsNewOnesAndKeepsTheRest) {
+  Site s = Created();
+  ASSERT_NE(s.ID, 0);
+  const auto& g1 = s.CameraGroups->at(0);
+  const auto& g2 = s.CameraGroups->at(1);
+  int64_t st1 = g1.Streams->front().ID;
+  std::string g2_before = Groups(s.ID).substr(Groups(s.ID).find(' ') + 1);
+  model::CalcSiteParams p;
+  p.DomainID = kManaged;
+  p.Name = "renamed";
+  p.ArchiveDepth = 14;
+  // Group 1 by id: its stream grows (MJPEG over H265 and a capital X pass, the stored
+  // single-precision 1.1 equals 1.1), a stream of another group is skipped, one is added;
+  // an id the site has not is a new group; group 2 is left out and stays.
+  p.Cameras = {
+      {.CameraCount = 4,
+       .ID = g1.ID,
+       .Streams = {Stream(st1, "1920X1080", 30, "MJPEG", 1.1), Stream(g2.Streams->front().ID, "1x1", 1, "H264", 0),
+                   Stream({}, "800x600", 5, "H264", 0.5)}},
+      {.CameraCount = 6, .ID = 123456, .PercentRecordsPerDay = 10, .Streams = {Stream({}, "640x480", 5, "H264", 1)}}};
+  auto r = Update(s.ID, p);
+  ASSERT_TRUE(r.ok()) << Describe(r.error());
+  EXPECT_EQ(r->Status, "updating");
+  EXPECT_EQ(r->Name, "renamed");
+  ASSERT_EQ(r->CameraGroups->size(), 3u);
+  std::string groups = Groups(s.ID);
+  EXPECT_NE(groups.find(core::Sprintf("%d:4:50/%d,1920X1080,30,MJPEG,1.1;", g1.ID, st1)), std::string::npos)
+      << groups;  // an absent share keeps the stored one
+  EXPECT_NE(groups.find(",800x600,5,H264,0.5"), std::string::npos) << groups;
+  EXPECT_NE(groups.find(g2_before), std::string::npos) << groups;
+  EXPECT_NE(groups.find(":6:10/"), std::string::npos) << groups;
+  // Sized before and after; the command carries the site as it was and the growth only.
+  ASSERT_EQ(calc_->asked.size(), 2u);
+  EXPECT_EQ(calc_->asked[0].CameraGroups->size(), 2u);
+  EXPECT_EQ(calc_->asked[1].CameraGroups->size(), 3u);
+  ASSERT_EQ(queue_->sent.size(), 1u);
+  const auto& m = queue_->sent[0];
+  EXPECT_EQ(m.Command, "update");
+  EXPECT_EQ(queue_->status_at_publish[0], "updating");
+  ASSERT_TRUE(m.CurrentSite.has_value());
+  EXPECT_EQ(m.CurrentSite->Name, "plat");
+  EXPECT_EQ(m.CurrentSite->CameraGroups->size(), 2u);
+  EXPECT_EQ(m.VMSGroupName, "plat");
+  EXPECT_EQ(m.VMSNodeFriendlyNewName, "renamed");
+  EXPECT_EQ(m.ArchiveDepth, 14);
+  EXPECT_EQ(m.Resources->CPUPercent, 4 + 2 + 6);
+  EXPECT_EQ(m.Resources->ArchiveSize, 700);
+  EXPECT_EQ(m.Resources->CPUMHZ + m.Resources->MemorySize + m.Resources->PortSpan, 0);
+}
+
+TEST_F(PlatformSitesTest, AFailedSizingOrCommandPutsTheRowBack) {
+  Site s = Created();
+  ASSERT_NE(s.ID, 0);
+  std::string row = Row(s.ID);
+  model::CalcSiteParams p;
+  p.DomainID = kManaged;
+  p.Name = "plat";
+  p.ArchiveDepth = 7;
+  p.Cameras = {{.CameraCount = 3, .ID = s.CameraGroups->at(0).ID, .Streams = {}},
+               {.CameraCount = 2, .ID = s.CameraGroups->at(1).ID, .Streams = {}}};
+  // Streams left out of a group are refused; with them given back the update passes.
+  p.Cameras[0].Streams = {Stream(s.CameraGroups->at(0).Streams->front().ID, "1920x1080", 25, "H265", 1.1)};
+  p.Cameras[1].Streams = {Stream(s.CameraGroups->at(1).Streams->front().ID, "640x480", 12, "MJPEG", 2)};
+  calc_->fail = true;
+  auto r = Update(s.ID, p);
+  EXPECT_EQ(Describe(r.ok() ? nullptr : r.error()), "plain max CPU load per server exceeded");
+  EXPECT_EQ(Row(s.ID), row);
+  EXPECT_TRUE(queue_->sent.empty());
+  calc_->fail = false;
+  queue_->fail_all = true;
+  r = Update(s.ID, p);
+  EXPECT_EQ(Describe(r.ok() ? nullptr : r.error()), "plain stan: connection closed");
+  EXPECT_EQ(Row(s.ID), row);
+}
+
+TEST_F(PlatformSitesTest, MigrationMakesOneDefaultGroupPerDetectorKind) {
+  int64_t id = Put(kManaged, "old", "active", 3);
+  Run(core::Sprintf("UPDATE site SET count_cams_with_const_rec = 2 WHERE id = %d", id));
+  ASSERT_FALSE(In([&](model::TVCContext& c) { return svc_->MigrateOldSiteResources(c, id); }));
+  auto groups = Text(core::Sprintf(
+      "SELECT string_agg(g.cameras_count || ':' || g.percent_records_per_day || '/' || s.resolution || ',' || s.fps || "
+      "',' || s.codec || ',' || s.bitrate || ',' || array_to_string(s.detectors, '|'), ' ' ORDER BY g.id) FROM "
+      "site_camera_groups g JOIN site_camera_group_streams s ON s.camera_group_id = g.id WHERE g.site_id = %d",
+      id));
+  EXPECT_EQ(groups, "2:100/1920x1080,25,H264,2,None 3:100/1920x1080,25,H264,2,detector.facial.recognition");
+  EXPECT_EQ(Status(id), "updating");
+  ASSERT_EQ(queue_->sent.size(), 1u);
+  EXPECT_EQ(queue_->sent[0].Command, "update");
+  EXPECT_EQ(queue_->sent[0].ArchiveDepth, 0);  // the depth did not grow
+
+  // Refusals: no live site; a status without the update.
+  EXPECT_EQ(Describe(In([&](model::TVCContext& c) { return svc_->MigrateOldSiteResources(c, 424242); })),
+            "400 site with id: [424242] not exist");
+  EXPECT_EQ(Describe(In([&](model::TVCContext& c) { return svc_->MigrateOldSiteResources(c, id); })),
+            "400 the operation is not available for the current site status");
+  // A site without cameras gets no group.
+  int64_t none = Put(kOther, "empty", "active", 0);
+  ASSERT_FALSE(In([&](model::TVCContext& c) { return svc_->MigrateOldSiteResources(c, none); }));
+  EXPECT_EQ(Count(core::Sprintf("SELECT count(*) FROM site_camera_groups WHERE site_id = %d", none)), 0);
+}
+
+TEST_F(PlatformSitesTest, RecreateRewritesAFailedCreation) {
+  model::CalcSiteParams p;
+  p.DomainID = kManaged;
+  p.Name = "again";
+  p.ArchiveDepth = 7;
+  p.Cameras = {{.CameraCount = 1, .Streams = {Stream({}, "640x480", 10, "H264", 1)}}};
+  auto s = In([&](model::TVCContext& c) { return svc_->CreateSiteWithPlatform(c, p); });
+  ASSERT_TRUE(s.ok()) << Describe(s.error());
+  Run(core::Sprintf("UPDATE site SET status = 'not_created', error_key = 'node.failed' WHERE id = %d", s->ID));
+  queue_->sent.clear();
+  p.Cameras = {{.CameraCount = 2,
+                .ID = s->CameraGroups->front().ID,
+                .Streams = {Stream(s->CameraGroups->front().Streams->front().ID, "640x480", 10, "H264", 1)}}};
+  auto r = In([&](model::TVCContext& c) { return svc_->RecreateSiteWithPlatform(c, s->ID, p); });
+  ASSERT_TRUE(r.ok()) << Describe(r.error());
+  EXPECT_EQ(r->Status, "creating");
+  EXPECT_FALSE(r->ErrorKey.has_value());
+  EXPECT_EQ(r->CameraGroups->front().CamerasCount, 2);
+  ASSERT_EQ(queue_->sent.size(), 1u);
+  EXPECT_EQ(queue_->sent[0].Command, "create");
+  // Not from "creating".
+  auto twice = In([&](model::TVCContext& c) { return svc_->RecreateSiteWithPlatform(c, s->ID, p); });
+  EXPECT_EQ(Describe(twice.ok() ? nullptr : twice.error()),
+            "400 sites with ids: [" + std::to_string(s->ID) + "] is modify now");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::service::customer

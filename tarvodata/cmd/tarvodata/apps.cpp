@@ -32,7 +32,8 @@ std::vector<AppSpec> Apps() {
       {.name = "scheduler",
        .port = 8790,
        .serverError = "scheduler web-server shutdown error",
-       .serviceError = "scheduler service stop error"},
+       .serviceError = "scheduler service stop error",
+       .start = StartScheduler},
   };
 }
 

@@ -24,17 +24,6 @@ namespace {
 namespace be = internal::app::backend;
 namespace logger = internal::pkg::logger;
 
-class backendServer final : public webServer {
- public:
-  explicit backendServer(std::unique_ptr<be::rest::restapi::Server> s) : s_(std::move(s)) {}
-  core::Error Serve() override { return s_->Serve(); }
-  core::Error Shutdown() override { return s_->Shutdown(); }
-  void WaitStopped() override { s_->WaitStopped(); }
-
- private:
-  std::unique_ptr<be::rest::restapi::Server> s_;
-};
-
 // The queue client as the consumer subscribes through it.
 class natsSubscriber final : public be::vsaas::QueueSubscriber {
  public:
@@ -104,16 +93,9 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(be::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));
-  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
-  auto server = std::make_unique<be::rest::restapi::Server>(api);
-  server->SetHandler(std::move(handler));
-  server->GracefulTimeout = 15 * core::Second;
-  auto hp = net::SplitHostPort(address);
-  if (!hp.ok()) logger::Fatal("backend address: ", hp.error());
-  server->Host = hp->first;
-  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
-  started.server = std::make_shared<backendServer>(std::move(server));
+  started.server =
+      NewAppServer("backend", std::make_unique<be::rest::restapi::Server>(app->api), std::move(handler), address);
   started.stopService = [events = app->events] { return events->Stop(); };
   started.keep = app;
   return started;

@@ -40,18 +40,6 @@ struct dictionaryApp {
   std::shared_ptr<dict::rest::restapi::TarvoDataDictionaryAPI> api;
 };
 
-// The dictionary's own server record as the host runs its web servers.
-class dictionaryServer final : public webServer {
- public:
-  explicit dictionaryServer(std::unique_ptr<dict::rest::restapi::Server> s) : s_(std::move(s)) {}
-  core::Error Serve() override { return s_->Serve(); }
-  core::Error Shutdown() override { return s_->Shutdown(); }
-  void WaitStopped() override { s_->WaitStopped(); }
-
- private:
-  std::unique_ptr<dict::rest::restapi::Server> s_;
-};
-
 }  // namespace
 
 StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
@@ -85,16 +73,9 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(dict::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));
-  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
-  auto server = std::make_unique<dict::rest::restapi::Server>(app->api);
-  server->SetHandler(std::move(handler));
-  server->GracefulTimeout = 15 * core::Second;
-  auto hp = net::SplitHostPort(address);
-  if (!hp.ok()) logger::Fatal("dictionary address: ", hp.error());
-  server->Host = hp->first;
-  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
-  started.server = std::make_shared<dictionaryServer>(std::move(server));
+  started.server =
+      NewAppServer("dictionary", std::make_unique<dict::rest::restapi::Server>(app->api), std::move(handler), address);
   started.keep = app;
   return started;
 }

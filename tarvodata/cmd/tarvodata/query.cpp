@@ -7,7 +7,6 @@
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/app/backend/account/account.h"
 #include "tarvodata/internal/app/backend/client/client.h"
-#include "tarvodata/internal/app/dictionary/rest/rest.h"
 #include "tarvodata/internal/app/query/field/field.h"
 #include "tarvodata/internal/app/query/heatmap/heatmap.h"
 #include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
@@ -17,6 +16,7 @@
 #include "tarvodata/internal/app/query/rest/rest.h"
 #include "tarvodata/internal/app/query/rest/restapi/operations.h"
 #include "tarvodata/internal/app/query/rest/restapi/server.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 #include "tarvodata/internal/pkg/engine/query_engine.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -32,17 +32,6 @@ namespace qa = internal::app::query;
 namespace be = internal::app::backend;
 namespace logger = internal::pkg::logger;
 namespace engine = internal::pkg::engine;
-
-class queryServer final : public webServer {
- public:
-  explicit queryServer(std::unique_ptr<qa::rest::restapi::Server> s) : s_(std::move(s)) {}
-  core::Error Serve() override { return s_->Serve(); }
-  core::Error Shutdown() override { return s_->Shutdown(); }
-  void WaitStopped() override { s_->WaitStopped(); }
-
- private:
-  std::unique_ptr<qa::rest::restapi::Server> s_;
-};
 
 class accounts final : public qa::rest::query::AccountClient {
  public:
@@ -129,21 +118,14 @@ StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> regist
   qa::rest::heatmap::CreateHandlerAndBindToAPI(app->heatmaps, *histograms, *app->api);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
   if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
-  auto handler = qa::rest::NewHandler(internal::app::dictionary::rest::NewTokenCheck(s.authenticator), *requests,
+  auto handler = qa::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,
                                       (*requests)->Handler(), app->api);
   // Secured routes are the program's own: callers from elsewhere never reach them.
   handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(qa::rest::kBasePath) + "/secured/",
                                                                  std::move(handler));
-  // Every interface on its port, plain HTTP, no keep-alive, 15 seconds for open requests at stop.
-  auto server = std::make_unique<qa::rest::restapi::Server>(app->api);
-  server->SetHandler(std::move(handler));
-  server->GracefulTimeout = 15 * core::Second;
-  auto hp = net::SplitHostPort(address);
-  if (!hp.ok()) logger::Fatal("query address: ", hp.error());
-  server->Host = hp->first;
-  server->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
   StartedApp started;
-  started.server = std::make_shared<queryServer>(std::move(server));
+  started.server =
+      NewAppServer("query", std::make_unique<qa::rest::restapi::Server>(app->api), std::move(handler), address);
   started.keep = app;
   return started;
 }

@@ -1,11 +1,39 @@
 #include "tarvodata/cmd/tarvodata/server.h"
 
 #include "platform/core/mutex.h"
+#include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/profiler/profiler.h"
+#include "tarvodata/internal/pkg/restapi/server.h"
 
 namespace tarvodata::cmd::tarvodata {
+
+namespace {
+
+class appServer final : public webServer {
+ public:
+  explicit appServer(std::unique_ptr<internal::pkg::restapi::APIServer> s) : s_(std::move(s)) {}
+  core::Error Serve() override { return s_->Serve(); }
+  core::Error Shutdown() override { return s_->Shutdown(); }
+  void WaitStopped() override { s_->WaitStopped(); }
+
+ private:
+  std::unique_ptr<internal::pkg::restapi::APIServer> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<webServer> NewAppServer(const std::string& name, std::unique_ptr<internal::pkg::restapi::APIServer> s,
+                                        std::shared_ptr<http::Handler> handler, const std::string& address) {
+  s->SetHandler(std::move(handler));
+  s->GracefulTimeout = 15 * core::Second;
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) internal::pkg::logger::Fatal(name + " address: ", hp.error());
+  s->Host = hp->first;
+  s->Port = hp->second.empty() ? 0 : std::stoi(hp->second);
+  return std::make_shared<appServer>(std::move(s));
+}
 
 namespace logger = internal::pkg::logger;
 

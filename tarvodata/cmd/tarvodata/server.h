@@ -19,6 +19,9 @@
 namespace tarvodata::internal::pkg::auth {
 class TarvoDataAuthenticator;
 }
+namespace tarvodata::internal::pkg::restapi {
+class APIServer;
+}
 namespace tarvodata::internal::pkg::test::client {
 class DictionaryClient;
 }
@@ -73,6 +76,12 @@ class ApiServer final : public webServer {
   std::jthread stopper_ TC_GUARDED_BY(mu_);
 };
 
+// An app's generated API server as the host runs it: `handler` on every interface at the
+// address's port, plain HTTP, no keep-alive, 15 seconds for open requests at stop. An address
+// that does not split ends the process ("<name> address: ").
+std::shared_ptr<webServer> NewAppServer(const std::string& name, std::unique_ptr<internal::pkg::restapi::APIServer> s,
+                                        std::shared_ptr<http::Handler> handler, const std::string& address);
+
 // What the start-up shares between the apps. Today no app needs the authenticator or the
 // dictionary client; the apps that do make them in the table's shared step.
 struct Shared {
@@ -117,6 +126,8 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
 StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The back-office row's start.
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
+// The scheduler row's start.
+StartedApp StartScheduler(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 
 // The six apps in the order they are built and stopped.
 std::vector<AppSpec> Apps();

@@ -12,6 +12,7 @@
 #include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
+#include "tarvodata/internal/pkg/nats/client.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -83,10 +84,30 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
   TC_REQUIRE(PortFree(8706), "port 8706 is taken");
   TC_REQUIRE(PortFree(8701), "port 8701 is taken");
+  TC_REQUIRE(PortFree(8790), "port 8790 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   std::vector<std::string> catalogues;
+  const bool nats = std::getenv("TC_NATS_URL") != nullptr;
+  auto publish = [](int id) {
+    const char* cluster = std::getenv("TC_STAN_CLUSTER");
+    auto pub = internal::pkg::nats::NewNatsStreamingClient(cluster ? cluster : "test-cluster",
+                                                           "tarvodata-e2e-" + core::NewUUID(),
+                                                           std::getenv("TC_NATS_URL"), "tarvodata.vsaas", "", false);
+    ASSERT_TRUE(pub.ok()) << pub.error().Message();
+    ASSERT_FALSE((*pub)->Publish(core::Sprintf(
+        R"({"type":"tvdEventCreateCustomer","userID":%d,"userName":"E2E","orgID":%d,"orgName":"E2E"})", id, id)));
+  };
+  auto waitTeam = [&](int id) {
+    int64_t teams = 0;
+    for (int i = 0; i < 200 && teams == 0; i++) {
+      auto q = (*d)->Pool().Query("SELECT count(*) FROM teams WHERE cloud_id = $1", int64_t{id});
+      if (!q.ok() || !q->Next() || q->Scan(teams)) return int64_t{-1};
+      if (teams == 0) core::SleepFor(50 * core::Millisecond);
+    }
+    return teams;
+  };
   for (int round = 0; round < 2; round++) {
     auto c = tctest::subprocess::Child::Start({Binary()});
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -136,9 +157,19 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
     EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
               std::string::npos);
+    // The scheduler: its four common routes and nothing else, its runner holding no job.
+    std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
+    EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
+    EXPECT_NE(testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/tasks").find(" 404 "), std::string::npos);
     std::string counters = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/metrics");
     EXPECT_NE(counters.find("backend_vsaas_queue_connection_losses_total 0"), std::string::npos) << counters;
     EXPECT_NE(counters.find("backend_ack_errors_total 0"), std::string::npos) << counters;
+    if (nats) {
+      // Customer events reach the consumer's queue group: one published while the program
+      // runs, and (second round) one published while it was down.
+      if (round == 0) publish(9301);
+      EXPECT_EQ(waitTeam(round == 0 ? 9301 : 9302), 1) << ReadLog();
+    }
     // The back office on its port, one reply a connection; its secured routes not through the front.
     std::string office = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/heartbeat");
     EXPECT_NE(office.find("200 OK"), std::string::npos) << office;
@@ -156,11 +187,13 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
+    if (nats && round == 0) publish(9302);
     std::string err = (*c)->Stderr();
     size_t serving = err.find(" Serving tarvo data backend at http://");
     EXPECT_NE(serving, std::string::npos) << err;
     EXPECT_NE(err.find(":8701\n", serving), std::string::npos) << err;
     EXPECT_NE(err.find(" Stopped serving tarvo data backend at http://"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Stopped serving tarvo data scheduler at http://"), std::string::npos) << err;
     size_t starting = err.find("[info] Starting TarvoData...");
     size_t killing = err.find("[info] killing nginx process: ");
     size_t stopped = err.find("[info] stop nginx successfully");
@@ -305,6 +338,22 @@ TEST_F(Program, AFailingStorageMigrationPrintsItsLineAndStaysUnrecorded) {
   int64_t n = -1;
   EXPECT_FALSE(q->Scan(n));
   EXPECT_EQ(n, 0);
+}
+
+TEST_F(Program, AnExporterURLThatDoesNotParseStopsTheStart) {
+  TC_REQUIRE_PG();
+  TC_REQUIRE(PortFree(8706) && PortFree(8701), "an app port is taken");
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  ::setenv("TARVODATA_EXPORTER_URL", "://nowhere", 1);
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ::unsetenv("TARVODATA_EXPORTER_URL");
+  ASSERT_TRUE(c.ok());
+  auto status = (*c)->Wait(60 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(ReadLog().find("level=fatal msg=\"failed to create exporter client: "), std::string::npos) << ReadLog();
 }
 
 // The dictionary of the running program, on either events store, asked as its callers ask.

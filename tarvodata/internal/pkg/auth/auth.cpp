@@ -133,4 +133,17 @@ core::Result<std::shared_ptr<TarvoDataAuthenticator>> NewTarvoDataAuthenticator(
   return std::shared_ptr<TarvoDataAuthenticator>(new TarvoDataAuthenticator(std::move(impl)));
 }
 
+TokenCheck NewTokenCheck(std::shared_ptr<TarvoDataAuthenticator> auth) {
+  return [auth = std::move(auth)](std::string_view token) {
+    auto r = auth->AuthByToken(token);
+    namespace backoffice = backend::client::private_;
+    if (r.err && core::errors::As<backoffice::GetAuthClaimsUnauthorized>(r.err)) {
+      openapi::AuthResult<std::any> refused;
+      refused.applied = true;
+      return refused;
+    }
+    return r;
+  };
+}
+
 }  // namespace tarvodata::internal::pkg::auth

@@ -4,6 +4,7 @@
 // failures included, kept for 300 seconds per token or user id.
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -47,5 +48,10 @@ class TarvoDataAuthenticator {
 // back-office API); fails only when the URL does not parse. Each one keeps its own memo.
 core::Result<std::shared_ptr<TarvoDataAuthenticator>> NewTarvoDataAuthenticator(
     std::string_view backend_url, const core::Clock& clock = core::SystemClock());
+
+// The caller check of an app API over an authenticator: a token the back office refuses is
+// no caller (401), while a back office that fails or cannot be reached stays an error (500).
+using TokenCheck = std::function<openapi::AuthResult<std::any>(std::string_view token)>;
+TokenCheck NewTokenCheck(std::shared_ptr<TarvoDataAuthenticator> auth);
 
 }  // namespace tarvodata::internal::pkg::auth

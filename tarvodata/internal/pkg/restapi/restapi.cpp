@@ -29,6 +29,10 @@ Responder NewResponderFromHandler(http::Request& r, std::shared_ptr<http::Handle
   return Responder([req, h](http::ResponseWriter& w, std::string_view) { h->ServeHTTP(w, *req); });
 }
 
+http::Request& UnderlyingRequest(::openapi::ServerRequest* r) {
+  return static_cast<::openapi::httpapi::Request*>(r)->Underlying();
+}
+
 Responder NewResponderFromHandlerFunc(http::Request& r, http::HandlerFunc f) {
   http::Request* req = &r;
   return Responder([req, f](http::ResponseWriter& w, std::string_view) { f(w, *req); });
@@ -47,6 +51,17 @@ void AppVersionHandlerFunc(http::ResponseWriter& w, http::Request&) {
 }
 
 void HealthCheckHandlerFunc(http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }
+
+std::string CompactDescription(std::string_view description) {
+  auto compact = json::Compact(description);
+  return (compact.ok() ? *compact : std::string(description)) + "\n";
+}
+
+void WriteDescription(http::ResponseWriter& w, const std::string& compact) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(compact);
+}
 
 std::shared_ptr<http::Handler> NewCommonRoutesHandler(std::string base_path, std::shared_ptr<http::Handler> metrics,
                                                       std::string api_description_json) {

@@ -3,6 +3,7 @@
 #include "platform/core/fmt.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "platform/openapi/httpapi/httpapi.h"
 #include "platform/proc/proc.h"
 
 namespace tarvodata::internal::pkg::restapi {
@@ -12,6 +13,11 @@ std::string DescriptionBasePath(std::string_view description) {
   if (!json::Unmarshal(description, doc))
     if (const json::Value* b = doc.Find("basePath"); b && b->IsString()) return b->AsString();
   return "";
+}
+
+std::shared_ptr<http::Handler> APIRouter(
+    std::string_view description, std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve) {
+  return openapi::httpapi::NewHandler(DescriptionBasePath(description), std::move(serve));
 }
 
 APIServer::APIServer(std::string name, DefaultHandler default_handler)

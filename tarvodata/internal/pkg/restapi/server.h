@@ -16,6 +16,7 @@
 #include "platform/core/mutex.h"
 #include "platform/http/server.h"
 #include "platform/net/net.h"
+#include "platform/openapi/server.h"
 
 namespace tarvodata::internal::pkg::restapi {
 
@@ -77,5 +78,21 @@ class APIServer {
 
 // The description's base path ("" when it names none).
 std::string DescriptionBasePath(std::string_view description);
+
+// The router of an API object under its description's base path.
+std::shared_ptr<http::Handler> APIRouter(
+    std::string_view description, std::function<void(::openapi::ResponseSink&, ::openapi::ServerRequest&)> serve);
+
+// What an app's server serves when the host set no handler: its API object's router, the
+// route table built first.
+template <class API>
+APIServer::DefaultHandler RouterOf(std::shared_ptr<API> api) {
+  return [api]() -> std::shared_ptr<http::Handler> {
+    if (!api) return nullptr;
+    api->Init();
+    return APIRouter(api->Description(),
+                     [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+  };
+}
 
 }  // namespace tarvodata::internal::pkg::restapi

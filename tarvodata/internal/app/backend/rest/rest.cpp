@@ -11,46 +11,15 @@ core::AssetDir Files();
 
 namespace tarvodata::internal::app::backend::rest {
 
-namespace {
-
 namespace ops = restapi;
 namespace rapi = pkg::restapi;
-
-template <class H, class P>
-std::shared_ptr<H> Plain(std::function<void(http::ResponseWriter&, http::Request&)> f) {
-  struct fn final : H {
-    explicit fn(std::function<void(http::ResponseWriter&, http::Request&)> f) : f_(std::move(f)) {}
-    std::unique_ptr<openapi::Responder> Handle(P params) override {
-      auto& req = static_cast<openapi::httpapi::Request*>(params.HTTPRequest)->Underlying();
-      return std::make_unique<rapi::Responder>(rapi::NewResponderFromHandlerFunc(req, f_));
-    }
-    std::function<void(http::ResponseWriter&, http::Request&)> f_;
-  };
-  return std::make_shared<fn>(std::move(f));
-}
-
-}  // namespace
 
 std::string_view Description() { return *tarvodata_backend_api::Files().Find("swagger.json"); }
 
 std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<ops::TarvoDataBackendAPI> api) {
-  api->CommonGetVersionInfoHandler =
-      Plain<ops::common::GetVersionInfoHandler, ops::common::GetVersionInfoParams>(rapi::AppVersionHandlerFunc);
-  api->CommonHealthcheckHandler =
-      Plain<ops::common::HealthcheckHandler, ops::common::HealthcheckParams>(rapi::HealthCheckHandlerFunc);
-  api->CommonGetMetricsHandler = Plain<ops::common::GetMetricsHandler, ops::common::GetMetricsParams>(
-      [metrics](http::ResponseWriter& w, http::Request& r) { metrics->ServeHTTP(w, r); });
-  // Written compactly, as every JSON reply is.
-  auto compact = json::Compact(Description());
-  std::string spec = compact.ok() ? *compact : std::string(Description());
-  api->CommonGetOpenAPISpecHandler =
-      std::make_shared<ops::common::GetOpenAPISpecHandlerFunc>([spec](ops::common::GetOpenAPISpecParams) {
-        auto ok = ops::common::NewGetOpenAPISpecOK();
-        ok->Payload = spec;
-        return std::unique_ptr<openapi::Responder>(std::move(ok));
-      });
+  rapi::BindCommonRoutes(*api, std::move(metrics), Description());
   api->Init();
   auto router = openapi::httpapi::NewHandler(
       std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });

@@ -16,13 +16,8 @@ namespace tarvodata::internal::app::dictionary::rest {
 
 inline constexpr std::string_view kBasePath = "/api/v1/tvd-dictionary";
 
-using TokenCheck = std::function<openapi::AuthResult<std::any>(std::string_view token)>;
-
-namespace pkg_auth = ::tarvodata::internal::pkg::auth;
-
-// The caller check over the authenticator: a token the back office refuses is no caller (401),
-// while a back office that fails or cannot be reached stays an error (500).
-TokenCheck NewTokenCheck(std::shared_ptr<pkg_auth::TarvoDataAuthenticator> auth);
+using ::tarvodata::internal::pkg::auth::NewTokenCheck;
+using ::tarvodata::internal::pkg::auth::TokenCheck;
 
 // The stored description.
 std::string_view Description();

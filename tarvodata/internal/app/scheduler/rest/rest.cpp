@@ -1,0 +1,27 @@
+#include "tarvodata/internal/app/scheduler/rest/rest.h"
+
+#include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/pkg/restapi/restapi.h"
+
+namespace tarvodata_scheduler_api {
+core::AssetDir Files();
+}
+
+namespace tarvodata::internal::app::scheduler::rest {
+
+std::string_view Description() { return *tarvodata_scheduler_api::Files().Find("swagger.json"); }
+
+std::shared_ptr<http::Handler> NewHandler(pkg::auth::TokenCheck check,
+                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+                                          std::shared_ptr<http::Handler> metrics,
+                                          std::shared_ptr<restapi::TarvoDataSchedulerAPI> api) {
+  api->context.authenticators["AuthToken"] =
+      openapi::APIKeyAuthenticator<std::any>("Authorization", "header", std::move(check));
+  pkg::restapi::BindCommonRoutes(*api, std::move(metrics), Description());
+  api->Init();
+  auto router = openapi::httpapi::NewHandler(
+      std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
+  return pkg::middleware::Wrap(std::move(router), std::move(registry));
+}
+
+}  // namespace tarvodata::internal::app::scheduler::rest
