@@ -3,6 +3,10 @@
 // and the presets.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "platform/json/json.h"
 #include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
@@ -329,6 +333,37 @@ TEST(Presets, LookupAndShapes) {
   EXPECT_NE(parking.find(R"({"field":"@diff","op":"gt","value":0})"), std::string::npos) << parking;
   EXPECT_NE(parking.find(R"("value":["i"])"), std::string::npos);
   EXPECT_EQ(parking.find(R"("value":["c1"])"), std::string::npos);
+}
+
+// The request queries of every preset, with no clauses and with every named clause, against
+// the reviewed forms in testdata (one "<id> <json>" line each, in id order). Regenerate with
+// TC_WRITE_GOLDEN=1 after a deliberate change, and review the difference.
+TEST(Presets, GoldenRequests) {
+  const char* src = std::getenv("TC_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "run under ctest";
+  models::TimePeriod period;
+  period.Type = "today";
+  Clauses full;
+  for (const char* name :
+       {"camera", "cameraGroup", "detectorType", "cameraIn", "cameraOut", "detectorLprList", "detectorFaceList",
+        "detectorFaceGender", "alertDetectorType", "alertReviewer", "alertSeverity", "server"}) {
+    models::Clause c;
+    c.Field = std::string("f.") + name;
+    c.Op = "in";
+    c.Value = json::Value::Array{json::Value(std::string(name) + "-1")};
+    full[name] = c;
+  }
+  for (const auto& [file, clauses] : {std::pair{"presets_empty.txt", Clauses{}}, {"presets_full.txt", full}}) {
+    SCOPED_TRACE(file);
+    std::string got;
+    for (const auto& [id, builder] : reportBuilders()) got += id + " " + json::Marshal(builder(period, clauses)) + "\n";
+    std::string path = std::string(src) + "/tarvodata/internal/app/query/rest/query/testdata/" + file;
+    if (std::getenv("TC_WRITE_GOLDEN")) std::ofstream(path) << got;
+    std::ifstream in(path);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(got, want.str());
+  }
 }
 
 }  // namespace
