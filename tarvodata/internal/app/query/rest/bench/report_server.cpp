@@ -15,9 +15,9 @@
 #include "tarvodata/internal/app/query/query/query.h"
 #include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/query/query.h"
+#include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
 #include "tarvodata/internal/app/query/rest/restapi/operations.h"
-#include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
 #include "tarvodata/internal/pkg/engine/query_engine.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
@@ -36,9 +36,10 @@ int Fail(const core::Error& err) {
   return 1;
 }
 
-const std::vector<std::string> kColumns = {"id",         "team__id",  "domain__id",    "time_utc",
-                                           "datetime",   "utc_offset", "camera_id",    "detector_type",
-                                           "detector_people_state", "phase"};
+const std::vector<std::string> kColumns = {"id",        "team__id",      "domain__id",
+                                           "time_utc",  "datetime",      "utc_offset",
+                                           "camera_id", "detector_type", "detector_people_state",
+                                           "phase"};
 
 engine::EventsFieldsDescriptors Descriptors() {
   engine::EventsFieldsDescriptors d;
