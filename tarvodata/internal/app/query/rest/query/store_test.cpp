@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/json/json.h"
+#include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
 #include "tarvodata/internal/pkg/engine/query_engine.h"
@@ -95,6 +96,19 @@ class Stores : public ::testing::TestWithParam<std::string> {
     d["detector.people.state"] = {.Key = "detector_people_state", .Type = "set"};
     d["time.utc"] = {.Key = "time_utc", .Type = "datetime"};
     d["phase"] = {.Key = "phase", .Type = "set"};
+    // The other fields the presets read, over the fixture's columns by kind.
+    for (const char* f :
+         {"camera.group", "camera.name", "detector.face.gender", "detector.lpr.plate", "detector.temperature.unit",
+          "event.type", "alert.reviewer", "alert.severity", "alert.bookmark.message", "server", "server.name",
+          "snapshot_url", "original_snapshot_url", "thumbnail_url", "meta"})
+      d[f] = {.Key = "camera_id", .Type = "string"};
+    for (const char* f : {"detector.queue.max", "detector.face.age", "detector.listedFace.score",
+                          "detector.temperature.value", "rectangle.x", "rectangle.y", "rectangle.w", "rectangle.h",
+                          "event.id", "alert.bookmark.alert_id", "alert.detector.event.id"})
+      d[f] = {.Key = "id", .Type = "number"};
+    for (const char* f : {"detector.lpr.best_datetime", "detector.lpr.best_utc",
+                          "listedItem.matchedEvent.time.datetime", "time.min_of_day_x10"})
+      d[f] = {.Key = "datetime", .Type = "datetime"};
     // The calendar fields of the presets, over the stored local time in this fixture.
     for (const char* f : {"time.date", "time.hour", "time.year", "time.month", "time.datetime"})
       d[f] = {.Key = "datetime", .Type = "datetime"};
