@@ -226,6 +226,22 @@ TEST_P(Stores, NoRouteReadsTheOtherTeam) {
   ASSERT_EQ(values.code, 200) << values.body;
   EXPECT_NE(values.body.find("People"), std::string::npos) << values.body;
   EXPECT_EQ(values.body.find("Other"), std::string::npos) << values.body;
+  // The secured field values of team B: its own values, within its team and shared domain.
+  api_.teams->teams["team-b"] = {"team-b", "B", 20};
+  api_.teams->shared[20] = {2};
+  auto theirs =
+      api_.Post(kBase + "/secured/teams/team-b/field/set/detector.type", R"({"period":{"type":"forever"}})", "");
+  ASSERT_EQ(theirs.code, 200) << theirs.body;
+  EXPECT_NE(theirs.body.find("Other"), std::string::npos) << theirs.body;
+  auto ids = api_.Post(kBase + "/secured/teams/team-b/field/number/event.id", R"({"period":{"type":"forever"}})", "");
+  ASSERT_EQ(ids.code, 200) << ids.body;
+  json::Value v;
+  ASSERT_FALSE(json::Unmarshal(ids.body, v));
+  EXPECT_EQ(v.Find("result")->AsArray().size(), 8u) << ids.body;
+  for (const auto& e : v.Find("result")->AsArray()) {
+    int64_t id = e.Find("key")->IsNumber() ? static_cast<int64_t>(e.Find("key")->AsFloat()) : -1;
+    EXPECT_TRUE((id >= 36 && id <= 40) || (id >= 44 && id <= 45) || id == 101) << ids.body;
+  }
 }
 
 TEST_P(Stores, FullAuditReadsEveryTeamsAuditEventsOnly) {
