@@ -223,5 +223,46 @@ TEST(Wire, FirstPageCountsBeforeThePage) {
   EXPECT_EQ(api.engine->Seen().size(), 3u);
 }
 
+TEST(Wire, ReportFailures) {
+  API api;
+  const std::string preset = "/reports/33f12f32-6db8-47a2-9aa7-b07f51b8699a";
+  const std::string secured = "/secured/teams/t/users/u/reports/33f12f32-6db8-47a2-9aa7-b07f51b8699a";
+  api.accounts->users["u"] = 9;
+  api.sites->cameras["s1"] = {"c1", "c2"};
+  struct Case {
+    std::string name, target, body;
+    int code;
+    std::string want;
+  } cases[] = {
+      {"unknown preset", "/reports/nope", R"({"period":{"type":"today"}})", 404, R"({"message":"preset not found"})"},
+      {"unknown site", preset, R"({"period":{"type":"today"},"sites":["s9"]})", 500,
+       R"({"message":"internal server error"})"},
+      {"camera clause of a number", preset,
+       R"({"period":{"type":"today"},"sites":["s1"],"clauses":{"camera":{"field":"camera","op":"eq","value":5}}})", 400,
+       R"({"message":"invalid clause value 5 for EQ operation"})"},
+      {"no such user", "/secured/teams/t/users/x/reports/33f12f32-6db8-47a2-9aa7-b07f51b8699a",
+       R"({"period":{"type":"today"}})", 404, R"({"message":"user not found"})"},
+      {"user before preset", "/secured/teams/t/users/x/reports/nope", R"({"period":{"type":"today"}})", 404,
+       R"({"message":"user not found"})"},
+      {"secured ok", secured, R"({"period":{"type":"today"},"sites":["s1"]})", 200, R"({"result":[null]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api.Post(kBase + c.target, c.body, c.target.rfind("/secured", 0) == 0 ? "" : "Bearer a");
+    EXPECT_EQ(r.code, c.code) << r.body;
+    EXPECT_EQ(compact(r.body), c.want);
+  }
+  // The secured report ran for the path's team; this preset reads no caller's clause, so the
+  // camera clause made from the sites takes no part.
+  auto seen = api.engine->Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().find(R"("team_id":"t")"), std::string::npos) << seen.back();
+  EXPECT_EQ(seen.back().find(R"("c1")"), std::string::npos) << seen.back();
+  api.accounts->fail = core::Errorf("accounts down");
+  auto r = api.Post(kBase + secured, R"({"period":{"type":"today"}})", "");
+  EXPECT_EQ(r.code, 500);
+  EXPECT_EQ(compact(r.body), R"({"message":"internal server error"})");
+}
+
 }  // namespace
 }  // namespace tarvodata::internal::app::query::rest::query
