@@ -112,6 +112,33 @@ TEST(Fields, LatestValuePerKeyMergedAcrossTables) {
   EXPECT_NE(api.Metrics().find("query_events_fields_requests_duration_sec_count{status=\"ok\"} 1"), std::string::npos);
 }
 
+TEST(Fields, TranslationsByVendorThenDefault) {
+  API api;
+  catalogue(api);
+  api.dict->tables = {"events"};
+  namespace dc = pkg::client::dictionary;
+  api.dict->translations[dc::FieldsValuesTranslations::Key("detector.type", "ru", "People", "default")] = "Люди";
+  api.dict->translations[dc::FieldsValuesTranslations::Key("detector.type", "en", "People", "default")] =
+      "People (all)";
+  api.dict->translations[dc::FieldsValuesTranslations::Key("detector.type", "en", "People", "default")] = "Visitors";
+  api.engine->answer = [](const pkg::engine::Query&) {
+    std::vector<pkg::engine::Object> rows;
+    auto a = sharedutil::json::Object::Make();
+    a.Put("value", "People");
+    auto b = sharedutil::json::Object::Make();
+    b.Put("value", "Nobody");
+    auto n = sharedutil::json::Object::Make();
+    n.Put("value", 7LL);
+    return std::vector<pkg::engine::Object>{a, b, n};
+  };
+  auto r = api.Post(kBase + "/field/set/detector.type?lang=ru", "");
+  EXPECT_EQ(r.code, 200) << r.body;
+  EXPECT_EQ(compact(r.body),
+            R"({"result":[{"key":"Nobody"},{"key":"People","translation":"Люди"},{"key":7}],"status":200,"total":3})");
+  r = api.Post(kBase + "/field/set/detector.type", "");
+  EXPECT_NE(r.body.find(R"("translation":"Visitors")"), std::string::npos) << "\"en\" without a language";
+}
+
 TEST(Fields, FacesWithoutPreviewAreDropped) {
   API api;
   catalogue(api);

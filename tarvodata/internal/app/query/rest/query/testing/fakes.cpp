@@ -45,7 +45,7 @@ core::Result<engine::EventsFieldsDescriptors> Dictionary::GetFieldsDescriptors()
   return descriptors;
 }
 core::Result<pkg::client::dictionary::FieldsValuesTranslations> Dictionary::GetFieldsValuesTranslations() {
-  return pkg::client::dictionary::FieldsValuesTranslations{};
+  return translations;
 }
 core::Result<engine::EventsTables> Dictionary::GetEventsTables() {
   if (fail) return fail;

@@ -46,6 +46,7 @@ class Dictionary final : public pkg::test::client::DictionaryClient {
  public:
   engine::EventsTables tables = {"events", "alerts", "audit_events"};
   engine::EventsFieldsDescriptors descriptors;
+  pkg::client::dictionary::FieldsValuesTranslations translations;
   core::Error fail;
   core::Result<pkg::storage::datatype::StorageColumnsTypes> GetSchemaColumns() override;
   core::Result<engine::EventsFieldsDescriptors> GetFieldsDescriptors() override;
