@@ -133,6 +133,33 @@ TEST(APIServer, AuthoritiesFileWithoutCertificates) {
   EXPECT_EQ(err.Message(), "cannot parse CA certificate");
 }
 
+TEST(APIServer, ListenLimitHoldsTheNextConnection) {
+  APIServer s("query", nullptr);
+  s.Host = "127.0.0.1";
+  s.ListenLimit = 1;
+  s.GracefulTimeout = 2 * core::Second;
+  s.SetHandler(Hello());
+  ASSERT_FALSE(s.Listen());
+  auto done = std::async(std::launch::async, [&] { return s.Serve(); });
+  std::string addr = "127.0.0.1:" + std::to_string(s.Port);
+  // The one slot is held by a connection that sends nothing.
+  auto idle = net::Dial(addr);
+  ASSERT_TRUE(idle.ok());
+  http::ClientOptions o;
+  o.timeout = 500 * core::Millisecond;
+  http::Client c(o);
+  EXPECT_FALSE(c.Get("http://" + addr + "/").ok()) << "no answer while the slot is taken";
+  (void)(*idle)->Close();
+  idle->reset();
+  o.timeout = 10 * core::Second;
+  http::Client later(o);
+  auto r = later.Get("http://" + addr + "/");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*io::ReadAll(*(*r)->body), "hello");
+  EXPECT_FALSE(s.Shutdown());
+  EXPECT_FALSE(done.get());
+}
+
 TEST(APIServer, ListenerKindsAndHosts) {
   APIServer bad("query", nullptr);
   bad.EnabledListeners = {"quic"};
