@@ -90,9 +90,10 @@ class handler {
   }
 
   Responder getEventFieldValues(ops::GetEventFieldValuesParams p, const std::any& principal) const {
-    static const pkg::auth::claims::TarvoDataClaims none;
     const auto* pp = std::any_cast<pkg::auth::claims::Principal>(&principal);
-    const auto& c = pp && *pp ? **pp : none;
+    // A request without the caller's claims is refused rather than read without a scope.
+    if (!pp || !*pp) return withMessage(ops::NewGetEventFieldValuesInternalServerError(), "internal server error");
+    const auto& c = **pp;
     auto log = pkg::logger::Log().WithFields(
         {{"team_id", c.TeamID}, {"team_cloud_id", std::to_string(c.TeamCloudID)}, {"field", p.Name}, {"type", p.Type}});
     log.Debug("trying to get field values");

@@ -26,10 +26,11 @@ ctx::Context requestContext(openapi::ServerRequest* r) {
   return ctx::Context::Background();
 }
 
-const pkg::auth::claims::TarvoDataClaims& claimsOf(const std::any& principal) {
-  static const pkg::auth::claims::TarvoDataClaims none;
-  if (auto* p = std::any_cast<pkg::auth::claims::Principal>(&principal); p && *p) return **p;
-  return none;
+// The caller's claims; none only if the check let a request through without them, which is
+// then refused rather than read without a scope.
+const pkg::auth::claims::TarvoDataClaims* claimsOf(const std::any& principal) {
+  if (auto* p = std::any_cast<pkg::auth::claims::Principal>(&principal); p && *p) return p->get();
+  return nullptr;
 }
 
 template <class T>
@@ -223,7 +224,9 @@ class handler {
   std::shared_ptr<metrics::prometheus::Registry> registry;
 
   Responder executeQuery(ops::ExecuteQueryParams p, const std::any& principal) const {
-    const auto& claims = claimsOf(principal);
+    const auto* caller = claimsOf(principal);
+    if (!caller) return convertToQueryError(core::errors::New("no caller"));
+    const auto& claims = *caller;
     auto log = pkg::logger::Log().With("team_id", claims.TeamID);
     log.Debug("trying to execute query");
     std::string token = TokenFromHeader(p.Authorization);
@@ -254,7 +257,9 @@ class handler {
   }
 
   Responder executeBatchQuery(ops::ExecuteBatchQueryParams p, const std::any& principal) const {
-    const auto& claims = claimsOf(principal);
+    const auto* caller = claimsOf(principal);
+    if (!caller) return convertToQueryError(core::errors::New("no caller"));
+    const auto& claims = *caller;
     auto log = pkg::logger::Log().With("team_id", claims.TeamID);
     log.Debug("trying to execute batch query");
     std::string token = TokenFromHeader(p.Authorization);
@@ -291,7 +296,9 @@ class handler {
   }
 
   Responder getQueryPreview(ops::GetQueryPreviewParams p, const std::any& principal) const {
-    const auto& claims = claimsOf(principal);
+    const auto* caller = claimsOf(principal);
+    if (!caller) return convertToQueryError(core::errors::New("no caller"));
+    const auto& claims = *caller;
     auto log = pkg::logger::Log().With("team_id", claims.TeamID);
     log.Debug("trying to get query preview");
     engine::Query q;
@@ -414,7 +421,9 @@ class handler {
   }
 
   Responder getReportDataByPresetID(ops::GetReportDataParams p, const std::any& principal) const {
-    const auto& claims = claimsOf(principal);
+    const auto* caller = claimsOf(principal);
+    if (!caller) return convertToQueryError(core::errors::New("no caller"));
+    const auto& claims = *caller;
     auto log = pkg::logger::Log().WithFields({{"team_id", claims.TeamID}, {"preset_id", p.PresetID}});
     log.Debug("trying to get report data");
     return report(p.HTTPRequest, *p.Body, p.PresetID, claims.TeamID, claims.Domains, claims.CanViewFullAudit,
