@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "platform/core/mutex.h"
+#include "platform/net/unix.h"
 
 namespace net {
 
@@ -146,6 +148,8 @@ class TCPConn : public Conn {
 class TCPListener : public Listener {
  public:
   TCPListener(int fd, core::Duration keep_alive) : fd_(fd), addr_(LocalOf(fd)), keep_alive_(keep_alive) {}
+  // A Unix-domain listener named by its path.
+  TCPListener(int fd, std::string path) : fd_(fd), addr_(std::move(path)) {}
   ~TCPListener() override {
     (void)Close();  // ErrClosed when already closed; the descriptor goes either way
     ::close(fd_);
@@ -253,6 +257,27 @@ core::Result<std::unique_ptr<Listener>> Listen(std::string_view address, core::D
     ::close(fd);
   }
   return core::Errorf("listen tcp %s: %s: %s", address, step, ErrnoText(last));
+}
+
+core::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path)
+    return core::Errorf("listen unix %s: bind: %s", path, ErrnoText(EINVAL));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return core::Errorf("listen unix %s: socket: %s", path, ErrnoText(errno));
+  const char* step = nullptr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    step = "bind";
+  else if (::listen(fd, 1024) != 0)
+    step = "listen";
+  if (step) {
+    int err = errno;
+    ::close(fd);
+    return core::Errorf("listen unix %s: %s: %s", path, step, ErrnoText(err));
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TCPListener>(fd, std::string(path)));
 }
 
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout) {

@@ -81,6 +81,11 @@ def main(argv):
     # Definitions the description keeps for its readers but no operation uses get no record.
     for dname in config.get("models", {}).get("skip", []):
         doc.drop(names.type_name(dname))
+    # "models": {"boxed": ["Query.subquery"]}: fields held on the heap, so records may nest
+    # themselves.
+    doc.box(config.get("models", {}).get("boxed", []))
+    # "models": {"emptyEnumFails": ["Clause.op"]}: an empty value fails the enumeration check.
+    doc.empty_enum_fails(config.get("models", {}).get("emptyEnumFails", []))
     if a.mode == "tables":
         sys.stdout.write(tables.Tables(doc, config).all())
         return 0

@@ -23,7 +23,7 @@ std::vector<AppSpec> Apps() {
        .serverError = "supplier web-server shutdown error",
        .serviceError = "supplier service close error",
        .start = StartSupplier},
-      {.name = "query", .port = 8789, .serverError = "query web-server shutdown error"},
+      {.name = "query", .port = 8789, .serverError = "query web-server shutdown error", .start = StartQuery},
       {.name = "backend",
        .port = 8701,
        .serverError = "backend web-server shutdown error",

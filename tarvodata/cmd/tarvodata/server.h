@@ -122,6 +122,8 @@ struct AppSpec {
 
 // The dictionary row's start.
 StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
+// The query row's start.
+StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The back-office row's start.
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The writer row's start.

@@ -214,6 +214,12 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-backend/heartbeat").find("200 OK"), std::string::npos);
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-backend/secured/auth/tarvonet?userId=42").find(" 404 "),
               std::string::npos);
+    // The query app on its port; its secured routes not through the front.
+    std::string query = testhttp::Get("127.0.0.1:8789", "/api/v2/tvd-query/heartbeat");
+    EXPECT_NE(query.find("200 OK"), std::string::npos) << query;
+    EXPECT_NE(testhttp::Get(nginx, "/api/v2/tvd-query/heartbeat").find("200 OK"), std::string::npos);
+    EXPECT_NE(testhttp::Get(nginx, "/api/v2/tvd-query/secured/teams").find(" 404 "), std::string::npos);
+    EXPECT_NE(testhttp::Get("127.0.0.1:8789", "/api/v2/tvd-query/secured/teams").find("200 OK"), std::string::npos);
     (*c)->Kill(SIGTERM);
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());

@@ -49,6 +49,8 @@ class Emitter:
             return self.qual(f.ref)
         if f.kind == "list":
             return "std::vector<%s>" % self.field_type(f.item)
+        if f.kind == "map" and f.item is not None:
+            return "std::map<std::string, %s>" % self.qual(f.item.ref)
         if f.kind == "integer" and f.format == "int32":
             # A number outside 32 bits is refused when read, never cut.
             return "int32_t"
@@ -56,6 +58,8 @@ class Emitter:
 
     def field_type(self, f):
         t = self.value_type(f)
+        if f.boxed:
+            return "::openapi::Box<%s>" % t
         if f.kind == "list":
             # A list keeps absent apart from empty unless it is left out when empty anyway.
             return t if f.omitempty else "std::optional<%s>" % t
@@ -66,7 +70,7 @@ class Emitter:
         return expr + ".has_value()"
 
     def is_optional(self, f):
-        return self.field_type(f).startswith("std::optional<")
+        return self.field_type(f).startswith(("std::optional<", "::openapi::Box<"))
 
     # ---- header ----
     def header(self):
@@ -78,13 +82,20 @@ class Emitter:
         if self.uses_any():
             at = out.index('#include "platform/dyn/fields.h"') + 1
             out[at:at] = ['#include "platform/json/json.h"']
+        boxed = any(f.boxed for m in self.emitted() for f in m.fields)
+        if boxed:
+            at = out.index('#include "platform/core/fmt.h"')
+            out[at:at] = ['#include "platform/openapi/box.h"']
         out += ["namespace %s {" % self.ns, ""]
+        if boxed:
+            # Records that hold each other through boxes are named before any is written.
+            out += ["struct %s;" % m.name for m in self.emitted() if m.kind == "object"] + [""]
         out += self.struct_lines()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
 
     def uses_any(self):
-        return any(f.kind == "any" for m in self.emitted() for f in m.fields)
+        return any(f.kind == "any" or (f.kind == "list" and f.item.kind == "any") for m in self.emitted() for f in m.fields)
 
     def struct_lines(self, subset=None):
         out = []
@@ -211,6 +222,8 @@ class Emitter:
             return bool(f.rules) or f.item.kind == "ref" or bool(f.item.rules)
         if f.kind == "datetime":
             return True
+        if f.kind == "map" and f.item is not None:
+            return True
         return bool(f.rules)
 
     def field_validate(self, m, f, enums):
@@ -237,13 +250,23 @@ class Emitter:
             elif f.kind == "datetime":
                 L.append("  if (%s.IsZero()) return nullptr;" % acc)
             elif f.kind == "string":
-                L.append("  if (%s.empty()) return nullptr;" % acc)
+                if not f.empty_enum_fails:
+                    L.append("  if (%s.empty()) return nullptr;" % acc)
             else:
                 L.append("  if (%s == %s{}) return nullptr;" % (acc, SCALAR[f.kind]))
         if f.kind == "datetime":
             L.append("  if ((%s).IsZero()) return nullptr;" % val)
         if f.kind == "ref":
             L.append("  return ::openapi::Nested(%s, (%s).Validate(formats));" % (n, val))
+        elif f.kind == "map" and f.item is not None:
+            # An entry without any member set is missing; the others are checked as records.
+            # The entries' order is the map's, so the first failing key is reported.
+            L.append("  for (const auto& [k, it] : %s) {" % val)
+            L.append("    if (%s) return ::openapi::RequiredPresent(std::string(%s) + \".\" + k, \"body\", false);"
+                     % (self.zero_expr(self.doc.models[f.item.ref], "it"), n))
+            L.append("    if (auto e = it.Validate(formats)) return e;")
+            L.append("  }")
+            L.append("  return nullptr;")
         elif f.kind == "list":
             r = f.rules
             if "minItems" in r:
@@ -261,6 +284,23 @@ class Emitter:
         L.append("}")
         L.append("")
         return L
+
+    def zero_expr(self, m, var):
+        """C++ condition: every member of the record `var` is empty."""
+        parts = []
+        for f in m.fields:
+            acc = "%s.%s" % (var, f.go)
+            if self.is_optional(f):
+                parts.append("!%s.has_value()" % acc)
+            elif f.kind == "any":
+                parts.append("%s.IsNull()" % acc)
+            elif f.kind in ("string", "list", "map"):
+                parts.append("%s.empty()" % acc)
+            elif f.kind == "datetime":
+                parts.append("%s.IsZero()" % acc)
+            else:
+                parts.append("%s == %s{}" % (acc, SCALAR[f.kind]))
+        return " && ".join(parts) or "true"
 
     def items_loop(self, m, item, val, name, enums, refuse_null=False):
         L = []
@@ -364,6 +404,15 @@ class Emitter:
             sp = "spec" if holds_records(f) else "scalar"
             if f.kind == "any":
                 L.append("  ::openapi::FormatAny(out, %s, scalar);" % f.go)
+                continue
+            if f.kind == "list" and f.item.kind == "any":
+                # Free-form items print as Go prints a []interface{}.
+                v = "(*%s)" % f.go if self.is_optional(f) else f.go
+                L.append("  if (%s) {" % (("!" + f.go) if self.is_optional(f) else "false"))
+                L.append("    out += \"[]\";")
+                L.append("  } else {")
+                L += ["    out += '[';", "    for (size_t i = 0; i < %s.size(); ++i) {" % v, "      if (i) out += ' ';",
+                      "      ::openapi::FormatAny(out, %s[i], scalar);" % v, "    }", "    out += ']';", "  }"]
                 continue
             if secret(f) and f.kind == "list":
                 # Each set token shows as the mask.

@@ -28,6 +28,9 @@ class ServerEmitter(cpp_server_full.Full):
         server = (config or {}).get("server") or {}
         self.cfg = server if server.get("apiObject") else None
         self.description_text = description_text
+        # "server": {"firstHeaders": ["Authorization"]}: headers bound from their first value,
+        # the one the security check reads, instead of the last.
+        self.first_headers = set(server.get("firstHeaders", []))
         if self.cfg:
             required = set(self.cfg.get("requiredBodies", []))
             unknown = required - {o.id for o in ops}
@@ -347,7 +350,10 @@ class ServerEmitter(cpp_server_full.Full):
             src = "rawp"
         elif p.loc == "header":
             L.append("    const auto values = r.Header(%s);" % n)
-            L.append("    const std::string* rawp = ::openapi::LastValue(values);")
+            if p.name in self.first_headers:
+                L.append("    const std::string* rawp = values.empty() ? nullptr : &values.front();")
+            else:
+                L.append("    const std::string* rawp = ::openapi::LastValue(values);")
             src = "rawp"
         else:
             return self.bind_body(op, p)

@@ -22,6 +22,8 @@ class Field:
         self.name = key           # failure name (path from the record where the schema was written)
         self.format = None
         self.secret = False       # x-secret: the %v text shows no value
+        self.empty_enum_fails = False  # gen.json models.emptyEnumFails: "" is no allowed value
+        self.boxed = False        # held on the heap (gen.json models.boxed): the record may hold itself
 
 
 class Model:
@@ -55,6 +57,24 @@ class Document:
             raise ValueError("two records named %s" % m.name)
         self.models[m.name] = m
         self.order.append(m.name)
+
+    def box(self, names_):
+        """Marks "Record.key" fields as held on the heap, which breaks cycles of records."""
+        for n in names_:
+            rec, _, key = n.partition(".")
+            fs = [f for f in self.models.get(rec, Model(rec, None, "object")).fields if f.key == key]
+            if not fs or fs[0].kind != "ref":
+                raise SystemExit("gen.json: no record field %s for models.boxed" % n)
+            fs[0].boxed = True
+
+    def empty_enum_fails(self, names_):
+        """Marks "Record.key" enumerations whose empty value fails the check."""
+        for n in names_:
+            rec, _, key = n.partition(".")
+            fs = [f for f in self.models.get(rec, Model(rec, None, "object")).fields if f.key == key]
+            if not fs or "enum" not in fs[0].rules:
+                raise SystemExit("gen.json: no enumeration %s for models.emptyEnumFails" % n)
+            fs[0].empty_enum_fails = True
 
     def drop(self, name):
         """Removes a record nothing refers to."""
@@ -113,6 +133,11 @@ class Document:
             self._model(f.ref, None, s, inner_prefix, inline=True)
         elif t == "object" and isinstance(s.get("additionalProperties"), dict):
             f.kind = "map"
+            if "$ref" in s["additionalProperties"]:
+                # Records under free keys: the map's values are records, checked one by one.
+                f.item = Field(key)
+                f.item.kind = "ref"
+                f.item.ref, _ = self._deref(s["additionalProperties"])
         elif t in (None, "object"):
             # Free-form: any JSON value, kept as read.
             f.kind = "any"
@@ -162,7 +187,7 @@ class Document:
             deps = [f for f in m.fields] + ([m.item] if m.item else [])
             for f in deps:
                 for g in (f, f.item):
-                    if g is not None and g.kind == "ref":
+                    if g is not None and g.kind == "ref" and not g.boxed:
                         visit(g.ref, stack + (n,))
             done.add(n)
             out.append(m)

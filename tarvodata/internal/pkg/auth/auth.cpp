@@ -17,7 +17,12 @@ namespace backend = ::tarvodata::internal::pkg::client::rest::tvdbackend;
 
 namespace {
 
-using Reply = std::shared_ptr<const backend::models::AuthClaims>;
+// The back office's claims, or its refusal of the token: a refusal is an answer and is kept as
+// long as claims are, while a back office that fails is asked again soon.
+struct Reply {
+  std::shared_ptr<const backend::models::AuthClaims> claims;
+  core::Error refused;
+};
 
 // A failure whose text named the caller's token (the transport names the request's URL): the
 // same failure with the token's value cut out, so that it can be logged. Is() still sees the
@@ -54,7 +59,7 @@ struct TarvoDataAuthenticator::Impl {
   Impl(openapi::httpapi::TransportConfig config, const core::Clock& clock)
       : transport(openapi::httpapi::NewTransport(std::move(config), &http_client)),
         backendClient(backend::client::New(transport.get())),
-        memo(kMemoLifetime, clock) {}
+        memo(kMemoLifetime, kFailureLifetime, clock) {}
 
   // The back office's claims for one key, from the memo or from one request.
   core::Result<claims::TarvoDataClaims> Lookup(const std::string& key,
@@ -62,12 +67,19 @@ struct TarvoDataAuthenticator::Impl {
                                                std::string_view token) {
     auto reply = memo.Memoize(key, [&]() -> core::Result<Reply> {
       auto r = backendClient.Private->GetAuthClaims(params);
-      if (!r.ok()) return Redact(r.error(), token);
+      if (!r.ok()) {
+        auto err = Redact(r.error(), token);
+        if (core::errors::As<backend::client::private_::GetAuthClaimsUnauthorized>(r.error()))
+          return Reply{nullptr, err};
+        return err;
+      }
       const auto& payload = (*r)->Payload;
-      return std::make_shared<const backend::models::AuthClaims>(payload ? *payload : backend::models::AuthClaims{});
+      return Reply{
+          std::make_shared<const backend::models::AuthClaims>(payload ? *payload : backend::models::AuthClaims{}), {}};
     });
     if (!reply.ok()) return reply.error();
-    const backend::models::AuthClaims& a = **reply;
+    if (reply->refused) return reply->refused;
+    const backend::models::AuthClaims& a = *reply->claims;
     // Every answer of the back office names the team; one that does not is no authentication.
     if (!a.TeamID) return kNoTeam;
     return claims::TarvoDataClaims{

@@ -198,6 +198,19 @@ TEST_F(AuthTest, FailuresAreTheErrorsOfTheCallAndKeptToo) {
   EXPECT_EQ(fake.Take().size(), 3u);
 }
 
+TEST_F(AuthTest, AFailingBackOfficeIsAskedAgainAfterFiveSeconds) {
+  fake.Set("token=flaky", {500, R"({"message":"db down"})"});
+  EXPECT_TRUE(authn->AuthByToken("flaky").err);
+  clock.Advance(kFailureLifetime - core::Millisecond);
+  EXPECT_TRUE(authn->AuthByToken("flaky").err);
+  EXPECT_EQ(fake.Take().size(), 1u);
+  fake.Set("token=flaky", {200, R"({"userId":"u","teamId":"t"})"});
+  clock.Advance(2 * core::Millisecond);
+  auto r = authn->AuthByToken("flaky");
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(fake.Take().size(), 1u);
+}
+
 TEST_F(AuthTest, UnreachableBackOfficeIsKeptAndNeverShowsTheToken) {
   auto dead = NewTarvoDataAuthenticator("http://127.0.0.1:1/api/v1/tvd-backend", clock);
   ASSERT_TRUE(dead.ok());

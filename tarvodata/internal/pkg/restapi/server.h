@@ -1,6 +1,7 @@
 #pragma once
-// An app API's HTTP server record: one plain HTTP listener with the limits the host sets,
-// keep-alives only with a keep-alive period, and a graceful stop bounded by GracefulTimeout.
+// An app API's HTTP server record: Unix-domain, plain HTTP and HTTPS listeners with the limits
+// the host sets, keep-alives only with a keep-alive period, and a graceful stop bounded by
+// GracefulTimeout.
 // Its own lines ("Serving tarvo data <name> at http://...") go to the standard error as Go's
 // standard logger writes them, not to the program's log. The stop signals are the host's: its
 // stop calls Shutdown.
@@ -31,8 +32,13 @@ class APIServer {
   APIServer(const APIServer&) = delete;
   APIServer& operator=(const APIServer&) = delete;
 
-  // Listeners to start, among "http"; empty means "http". Others are refused by Listen.
+  // Listeners to start, among "unix", "http" and "https"; empty means "http". Others are
+  // refused by Listen.
   std::vector<std::string> EnabledListeners;
+  // The Unix-domain socket of "unix".
+  std::string SocketPath;
+  // Most connections "http" takes at a time, when above zero.
+  int ListenLimit = 0;
   // Idle limit of kept-alive connections, when above zero.
   core::Duration CleanupTimeout{};
   // Limit of the graceful stop.
@@ -46,6 +52,14 @@ class APIServer {
   core::Duration KeepAlive{};
   core::Duration ReadTimeout{};
   core::Duration WriteTimeout{};
+  // "https": empty or zero settings take the plain ones at Listen.
+  std::string TLSHost;
+  int TLSPort = 0;
+  std::string TLSCertificate, TLSCertificateKey, TLSCACertificate;  // PEM files
+  int TLSListenLimit = 0;
+  core::Duration TLSKeepAlive{};
+  core::Duration TLSReadTimeout{};
+  core::Duration TLSWriteTimeout{};
 
   // Listens when not yet listening and serves until the graceful stop ended; no error then.
   core::Error Serve();
@@ -59,6 +73,8 @@ class APIServer {
   core::Result<std::string> HTTPListener();
   std::shared_ptr<http::Handler> GetHandler();
   void SetHandler(std::shared_ptr<http::Handler> h);
+  // The fatal text of TLS settings without a certificate, or empty when they have one.
+  static std::string MissingCertificateText(const std::string& certificate, const std::string& key);
   // One line on the standard error, date and time first.
   static void Logf(std::string_view text);
   // Logf, then the process ends with status 1.
@@ -70,11 +86,14 @@ class APIServer {
   core::Mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<http::Handler> handler_ TC_GUARDED_BY(mu_);
+  bool enabled(std::string_view kind) const;
+  std::unique_ptr<net::Listener> unix_ TC_GUARDED_BY(mu_);
   std::unique_ptr<net::Listener> listener_ TC_GUARDED_BY(mu_);
+  std::unique_ptr<net::Listener> tls_ TC_GUARDED_BY(mu_);
   bool has_listeners_ TC_GUARDED_BY(mu_) = false;
   bool shutting_down_ TC_GUARDED_BY(mu_) = false;
   bool serving_ TC_GUARDED_BY(mu_) = false;
-  std::unique_ptr<http::Server> http_ TC_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<http::Server>> servers_ TC_GUARDED_BY(mu_);
 };
 
 // The description's base path ("" when it names none).

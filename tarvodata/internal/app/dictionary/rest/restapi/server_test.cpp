@@ -102,9 +102,15 @@ TEST(Server, StopBeforeServeAndNoHandler) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "can't create the default handler, as no api is set");
 
+  // Kinds the record does not offer are refused; "https" is offered and opens its listener.
+  Server other(nullptr);
+  other.EnabledListeners = {"quic"};
+  EXPECT_TRUE(other.Listen());
   Server tls(nullptr);
   tls.EnabledListeners = {"https"};
-  EXPECT_TRUE(tls.Listen());
+  tls.TLSHost = "127.0.0.1";
+  EXPECT_FALSE(tls.Listen());
+  EXPECT_NE(tls.TLSPort, 0);
 }
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The query app: its own events store and engine over the store's dialect, the account
+// migrations, the query routes, then its API on its port.
+#include "tarvodata/internal/app/query/query/query.h"
+
+#include "platform/metrics/metrics.h"
+#include "platform/net/net.h"
+#include "tarvodata/cmd/tarvodata/server.h"
+#include "tarvodata/internal/app/backend/account/account.h"
+#include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/query/field/field.h"
+#include "tarvodata/internal/app/query/heatmap/heatmap.h"
+#include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/query/rest/field/field.h"
+#include "tarvodata/internal/app/query/rest/heatmap/heatmap.h"
+#include "tarvodata/internal/app/query/rest/query/query.h"
+#include "tarvodata/internal/app/query/rest/rest.h"
+#include "tarvodata/internal/app/query/rest/restapi/operations.h"
+#include "tarvodata/internal/app/query/rest/restapi/server.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
+#include "tarvodata/internal/pkg/engine/query_engine.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
+#include "tarvodata/internal/pkg/prometheus/prometheus.h"
+#include "tarvodata/internal/pkg/storage/factory/factory.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+namespace {
+
+namespace qa = internal::app::query;
+namespace be = internal::app::backend;
+namespace logger = internal::pkg::logger;
+namespace engine = internal::pkg::engine;
+
+class accounts final : public qa::rest::query::AccountClient {
+ public:
+  explicit accounts(std::shared_ptr<be::client::AccountClient> c) : c_(std::move(c)) {}
+  core::Result<std::vector<int64_t>> GetSharedUserDomains(const ctx::Context& c, int64_t id) override {
+    return c_->GetSharedUserDomains(c, id);
+  }
+  core::Result<int64_t> GetUserByID(const ctx::Context& c, const std::string& id) override {
+    return c_->GetUserByID(c, id);
+  }
+
+ private:
+  std::shared_ptr<be::client::AccountClient> c_;
+};
+
+class teams final : public qa::rest::field::AccountClient {
+ public:
+  explicit teams(std::shared_ptr<be::client::AccountClient> c) : c_(std::move(c)) {}
+  core::Result<std::vector<int64_t>> GetSharedUserDomains(const ctx::Context& c, int64_t id) override {
+    return c_->GetSharedUserDomains(c, id);
+  }
+  core::Result<qa::rest::field::Team> GetTeamByID(const ctx::Context& c, const std::string& id) override {
+    auto t = TC_TRY(c_->GetTeamByID(c, id));
+    return qa::rest::field::Team{t.ID, t.Name, t.CloudID};
+  }
+
+ private:
+  std::shared_ptr<be::client::AccountClient> c_;
+};
+
+class sites final : public qa::rest::query::VMSManagerClient {
+ public:
+  explicit sites(std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> c) : c_(std::move(c)) {}
+  core::Result<std::vector<std::string>> GetVsaasSiteCamerasIDs(const std::string& site) override {
+    auto ids = TC_TRY(c_->GetVsaasSiteCamerasIDs(site));
+    return ids ? *ids : std::vector<std::string>{};
+  }
+
+ private:
+  std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> c_;
+};
+
+// What the app keeps alive as long as its server runs.
+struct queryApp {
+  internal::pkg::storage::factory::Built store;
+  std::shared_ptr<const engine::QueryEngine> engine;
+  std::shared_ptr<be::account::Service> accounts;
+  std::shared_ptr<qa::query::Service> service;
+  std::shared_ptr<qa::field::Service> fields;
+  std::shared_ptr<qa::heatmap::Service> heatmaps;
+  std::shared_ptr<qa::rest::restapi::TarvoDataQueryAPI> api;
+};
+
+}  // namespace
+
+StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  auto app = std::make_shared<queryApp>();
+  auto store = internal::pkg::storage::factory::NewForApp(internal::pkg::storage::factory::App::kQuery, *s.cfg);
+  if (!store.ok()) logger::FatalPlain("", store.error());
+  app->store = std::move(*store);
+  auto dialect = engine::DialectForStorageType(s.cfg->EventsStorageType);
+  if (!dialect.ok()) logger::Fatal("failed to detect events storage dialect: ", dialect.error());
+  app->engine =
+      std::make_shared<const engine::QueryEngine>(app->store.Client(), engine::NewQueryBuilderForDialect(*dialect));
+
+  auto accountRepo = std::make_shared<be::account::PostgresRepository>(s.db);
+  if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
+  app->accounts = std::make_shared<be::account::Service>(accountRepo);
+  auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+
+  app->service = std::make_shared<qa::query::Service>(qa::query::NewEngine(app->engine), s.dictionary, s.videoServers,
+                                                      s.queryCloud);
+  auto histograms = qa::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
+  if (!histograms.ok()) logger::Fatal("query metrics registry creation failed: ", histograms.error());
+
+  app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
+  qa::rest::query::CreateHandlerAndBindToAPI(app->service, std::make_shared<accounts>(accountClient),
+                                             std::make_shared<sites>(s.vmsManager), *histograms, *app->api);
+  app->fields = std::make_shared<qa::field::Service>(qa::query::NewEngine(app->engine), s.dictionary, s.queryCloud,
+                                                     s.vmsManager, s.cfg->OemVendor);
+  qa::rest::field::CreateHandlerAndBindToAPI(app->fields, std::make_shared<teams>(accountClient), *histograms,
+                                             *app->api);
+  app->heatmaps = std::make_shared<qa::heatmap::Service>(s.videoServers);
+  qa::rest::heatmap::CreateHandlerAndBindToAPI(app->heatmaps, *histograms, *app->api);
+  auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
+  if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
+  auto handler = qa::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,
+                                      (*requests)->Handler(), app->api);
+  // Secured routes are the program's own: callers from elsewhere never reach them.
+  handler = internal::pkg::middleware::NewLoopbackOnlyMiddleware(std::string(qa::rest::kBasePath) + "/secured/",
+                                                                 std::move(handler));
+  StartedApp started;
+  started.server =
+      NewAppServer("query", std::make_unique<qa::rest::restapi::Server>(app->api), std::move(handler), address);
+  started.keep = app;
+  return started;
+}
+
+}  // namespace tarvodata::cmd::tarvodata

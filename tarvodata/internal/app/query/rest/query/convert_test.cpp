@@ -1,0 +1,370 @@
+// Request queries into engine queries: clause values, the scope of every level, the order of
+// the conversion's refusals, which join wins, the image flags, the field view, the site merge
+// and the presets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/json/json.h"
+#include "tarvodata/internal/app/query/rest/query/internal.h"
+#include "tarvodata/internal/app/query/rest/rest.h"
+#include "tarvodata/internal/pkg/engine/filter.h"
+
+namespace tarvodata::internal::app::query::rest::query {
+namespace {
+
+namespace cast = sharedutil::cast;
+
+// As the API reads bodies: numbers keep their text.
+template <class T>
+core::Error readBody(const std::string& text, T& v) {
+  json::Decoder d(text);
+  d.UseNumber();
+  return d.Decode(v);
+}
+
+models::Query parse(const std::string& text) {
+  models::Query q;
+  EXPECT_FALSE(readBody(text, q)) << text;
+  return q;
+}
+
+core::Result<pkg::engine::Filter> convertClause(const std::string& value) {
+  models::Filter f;
+  EXPECT_FALSE(readBody(R"({"period":{"type":"today"},"clauses":[{"field":"a","op":"eq","value":)" + value + "}]}", f))
+      << value;
+  return ConvertFilterFromRequest(&f, "t", {1}, false, "events");
+}
+
+TEST(Convert, ClauseValues) {
+  struct Case {
+    std::string value;
+    std::string err;  // empty: converts
+    cast::Kind kind;
+  } cases[] = {
+      {"5", "", cast::Kind::kInt64},
+      {"\"5\"", "", cast::Kind::kString},
+      {"-9223372036854775808", "", cast::Kind::kInt64},
+      {"5.5", "strconv.ParseInt: parsing \"5.5\": invalid syntax", {}},
+      {"1e3", "strconv.ParseInt: parsing \"1e3\": invalid syntax", {}},
+      {"9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range", {}},
+      {"[1, 2]", "", cast::Kind::kList},
+      {"true", "", cast::Kind::kBool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    // The request body as the API reads it keeps numbers as their text.
+    models::Filter f;
+    ASSERT_FALSE(
+        readBody(R"({"period":{"type":"today"},"clauses":[{"field":"a","op":"eq","value":)" + c.value + "}]}", f));
+    auto r = ConvertFilterFromRequest(&f, "t", {1}, false, "events");
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->Clauses.size(), 1u);
+    EXPECT_EQ(r->Clauses[0].Value.kind(), c.kind);
+    if (c.kind == cast::Kind::kList) {
+      // Numbers inside a list keep their text.
+      EXPECT_EQ(r->Clauses[0].Value.AsList()[0].kind(), cast::Kind::kNumber);
+    }
+  }
+  auto five = convertClause("5");
+  ASSERT_TRUE(five.ok());
+  EXPECT_EQ(five->Clauses[0].Value.AsInt(), 5);
+}
+
+TEST(Convert, ScopeAndAuditLift) {
+  struct Case {
+    bool audit;
+    std::string table;
+    bool scoped;
+  } cases[] = {{true, "audit_events", false},
+               {true, "AUDIT_EVENTS", false},
+               {true, "Audit_Events", false},
+               {true, "events", true},
+               {false, "audit_events", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + (c.audit ? " with the right" : ""));
+    auto r = ConvertFilterFromRequest(nullptr, "team", {1, 2}, c.audit, c.table);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Scoped(), c.scoped);
+    if (c.scoped) {
+      EXPECT_EQ(r->TeamID.value_or("?"), "team");
+      ASSERT_EQ(r->Domains.size(), 2u);
+      EXPECT_EQ(r->Domains[1].AsInt(), 2);
+    }
+  }
+  auto empty = ConvertFilterFromRequest(nullptr, "", {}, false, "");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty->TeamID.has_value());
+  EXPECT_EQ(*empty->TeamID, "");
+  EXPECT_TRUE(empty->Domains.empty());
+  EXPECT_FALSE(empty->Period.has_value());
+}
+
+TEST(Convert, Periods) {
+  models::TimePeriod p;
+  p.Type = "userdefined";
+  p.From = "2024-03-01T10:00:00+03:00";
+  p.To = "2024-03-02";
+  auto e = ConvertTimePeriodFromRequest(p);
+  EXPECT_EQ(e.Type, "userdefined");
+  ASSERT_TRUE(e.From.has_value());
+  EXPECT_EQ(e.From->FormatRFC3339(), "2024-03-01T10:00:00+03:00");
+  EXPECT_FALSE(e.To.has_value());
+  p.From = "2024-03-01T07:00:00.5Z";
+  EXPECT_EQ(ConvertTimePeriodFromRequest(p).From->UnixNano(), ConvertTimePeriodFromRequest(p).From->UnixNano());
+  EXPECT_EQ(ConvertTimePeriodFromRequest(p).From->FormatRFC3339Nano(), "2024-03-01T07:00:00.5Z");
+}
+
+TEST(Convert, RefusalsInStepOrder) {
+  struct Case {
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {R"({"fields":[]})", "table or subquery should be specified"},
+      {R"({"table":"events","fields":[]})", "at least one field should be specified"},
+      {R"({"table":"events","fields":[{"field":"a"}]})", "filter or at least one relation to set should be specified"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a","expression":{}}]})",
+       "only field name or expression can be specified same time"},
+      {R"({"table":"events","filter":{},"fields":[{"aggregationFunc":"sum","expression":{}}]})",
+       "aggregation function can't be applied to expression"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"joinSubquery":{"alias":"@x","subquery":{}}})",
+       "at least one join condition should be specified"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"joins":[{}]})",
+       "at least one join condition should be specified"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"joins":[{"conditions":[{"left":"a","right":"b"}]}]})",
+       "query or table should be specified for join"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"subquery":{"fields":[]}})",
+       "table or subquery should be specified"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"joins":[null]})", "null element in joins"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"orderBy":[null]})", "null element in orderBy"},
+      {R"({"table":"events","filter":{},"fields":[{"field":"a"}],"relatesToSet":[null]})",
+       "null element in relatesToSet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = convertQueryFromRequest(parse(c.query), "t", {1}, false);
+    EXPECT_FALSE(r.converted.has_value());
+    EXPECT_EQ(r.failure, c.want);
+  }
+}
+
+TEST(Convert, JoinsOverJoinSubqueryOverJoinTableAndTopLevelFlags) {
+  auto q = parse(R"({"table":"events","filter":{"period":{"type":"today"}},
+    "fields":[{"field":"snapshot_url"},{"field":"meta"},{"expression":{"left":{"field":"thumbnail_url"},"right":{"field":"b"},"operator":"add"}}],
+    "joinTable":{"table":"alerts","joinType":"LEFT","conditions":[{"left":"a","right":"b","condition":"eq"}]},
+    "joinSubquery":{"alias":"@s","joinType":"INNER","conditions":[{"left":"a","right":"b","condition":"eq"}],
+      "subquery":{"table":"alerts","fields":[{"field":"thumbnail_url"}],"filter":{}}}})");
+  auto r = convertQueryFromRequest(q, "t", {1}, false);
+  ASSERT_TRUE(r.converted) << r.failure;
+  EXPECT_TRUE(r.converted->settings.LoadSnapshots);
+  EXPECT_TRUE(r.converted->settings.LoadMetainfo);
+  EXPECT_FALSE(r.converted->settings.LoadThumbnails) << "neither an expression nor a nested level sets it";
+  auto text = r.converted->query.MarshalJSON();
+  EXPECT_NE(text.find("\"Alias\":\"@s\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"Table\":\"alerts\",\"Query\":null"), std::string::npos) << text;
+
+  q.Joins.emplace();
+  models::Join j;
+  j.Type = "LEFT";
+  j.Table = "audit_events";
+  j.Conditions.emplace();
+  j.Conditions->emplace_back(models::QueryJoinCondition{"eq", "a", "b"});
+  q.Joins->emplace_back(j);
+  r = convertQueryFromRequest(q, "t", {1}, false);
+  ASSERT_TRUE(r.converted) << r.failure;
+  text = r.converted->query.MarshalJSON();
+  EXPECT_NE(text.find("audit_events"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"Alias\":\"@s\""), std::string::npos) << text;
+}
+
+TEST(Convert, EveryLevelIsScoped) {
+  auto q =
+      parse(R"({"subquery":{"table":"events","fields":[{"field":"a"}],"relatesToSet":[{"fields":["a"],"relation":"IN",
+    "set":{"table":"events","fields":[{"field":"a"}],"filter":{}}}]},"fields":[{"field":"a"}],"table":"events"})");
+  auto r = convertQueryFromRequest(q, "team-a", {7}, false);
+  ASSERT_TRUE(r.converted) << r.failure;
+  auto text = r.converted->query.MarshalJSON();
+  // The inner level and its set are held to the team; the outer level reads the inner rows.
+  size_t n = 0;
+  for (size_t at = text.find("\"team_id\":\"team-a\""); at != std::string::npos;
+       at = text.find("\"team_id\":\"team-a\"", at + 1))
+    ++n;
+  EXPECT_EQ(n, 2u) << text;
+}
+
+TEST(FieldView, RenamesByDescriptorAndParsesJSON) {
+  pkg::engine::EventsFieldsDescriptors d;
+  d["camera"] = {.Key = "camera_id", .Type = "dictionary"};
+  d["detector.meta"] = {.Key = "detector_meta", .Type = "json"};
+  d["bad.meta"] = {.Key = "bad_meta", .Type = "json"};
+  auto row = sharedutil::json::Object::Make();
+  row.Put("camera_id", "c1");
+  row.Put("detector_meta", R"({"a":1})");
+  row.Put("bad_meta", "{not json");
+  row.Put("other", 3LL);
+  std::vector<sharedutil::json::Object> rows = {row};
+  replaceEventKeysWithFields(rows, d);
+  EXPECT_EQ(json::Marshal(rows[0]), R"({"bad.meta":"{not json","camera":"c1","detector.meta":{"a":1},"other":3})");
+}
+
+TEST(Sites, CameraClauseMerge) {
+  struct Case {
+    std::string name;
+    std::string clauses;  // JSON map
+    std::vector<std::string> cameras;
+    std::string want;  // the "camera" entry after, or the failure
+  } cases[] = {
+      {"no clause", "{}", {"c1", "c2"}, R"({"field":"camera","op":"in","value":["c1","c2"]})"},
+      {"eq to in",
+       R"({"camera":{"field":"camera","op":"eq","value":"c0","prefix":"p"}})",
+       {"c1", "c2"},
+       R"({"field":"camera","op":"in","prefix":"p","value":["c1","c2","c0"]})"},
+      {"in appended, repeats kept",
+       R"({"camera":{"field":"camera","op":"in","value":["c0"]}})",
+       {"c1", "c1"},
+       R"({"field":"camera","op":"in","value":["c0","c1","c1"]})"},
+      {"neq untouched",
+       R"({"camera":{"field":"camera","op":"neq","value":"c0"}})",
+       {"c1"},
+       R"({"field":"camera","op":"neq","value":"c0"})"},
+      {"eq of a number",
+       R"({"camera":{"field":"camera","op":"eq","value":5}})",
+       {"c1"},
+       "invalid clause value 5 for EQ operation"},
+      {"in of a text",
+       R"({"camera":{"field":"camera","op":"in","value":"c0"}})",
+       {"c1"},
+       "invalid clause value \"c0\" for IN operation"},
+      {"no cameras",
+       R"({"camera":{"field":"camera","op":"in","value":"c0"}})",
+       {},
+       R"({"field":"camera","op":"in","value":"c0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clauses m;
+    ASSERT_FALSE(json::Unmarshal(c.clauses, m));
+    auto failure = appendSitesCamerasToClauses(m, c.cameras);
+    if (!failure.empty()) {
+      EXPECT_EQ(failure, c.want);
+      continue;
+    }
+    ASSERT_TRUE(m.count("camera"));
+    EXPECT_EQ(json::Marshal(m["camera"]), c.want);
+  }
+}
+
+TEST(Presets, LookupAndShapes) {
+  const auto& b = reportBuilders();
+  EXPECT_EQ(b.size(), 23u);
+  for (std::string bad : {"33F12F32-6DB8-47A2-9AA7-B07F51B8699A", " 33f12f32-6db8-47a2-9aa7-b07f51b8699a",
+                          "33f12f326db847a29aa7b07f51b8699a"})
+    EXPECT_EQ(b.count(bad), 0u) << bad;
+  models::TimePeriod period;
+  period.Type = "today";
+  struct Case {
+    const char* id;
+    size_t queries;
+  } counts[] = {{"c5335b44-8f38-4c45-ab22-38bb63f6f2b9", 1}, {"42b20f41-81e2-429d-bc3a-699b04f22e03", 3},
+                {"00e2b668-af77-458c-acd9-78debc9e94da", 4}, {"74e3b4a5-7c5e-4f09-b474-cdf3bb4d51aa", 2},
+                {"f493d185-0ef1-410e-8785-d7273fc1a7d7", 2}, {"68f905ad-f247-4d78-b3c7-f781f2d3caa1", 2},
+                {"285e2164-e305-4dea-8217-7174729e46ba", 1}, {"6661af42-39e6-4266-9744-e50c5c1e0c5a", 1}};
+  for (const auto& c : counts) EXPECT_EQ(b.at(c.id)(period, {}).size(), c.queries) << c.id;
+
+  // Every preset converts, with an empty and with a full clause map, and leaves the map as it was.
+  Clauses full;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"camera":{"field":"camera","op":"in","value":["c1"]},"cameraGroup":{"field":"camera.group","op":"in","value":["g"]},
+          "detectorType":{"field":"detector.type","op":"in","value":["x"]},"cameraIn":{"field":"camera","op":"in","value":["i"]},
+          "cameraOut":{"field":"camera","op":"in","value":["o"]},"detectorLprList":{"field":"detector.listedLpr.list","op":"in","value":["l"]},
+          "detectorFaceList":{"field":"detector.listedFace.list","op":"in","value":["f"]},
+          "detectorFaceGender":{"field":"detector.face.gender","op":"in","value":["male"]},
+          "alertDetectorType":{"field":"alert.detector.type","op":"in","value":["a"]},
+          "alertReviewer":{"field":"alert.reviewer","op":"eq","value":"r"},"alertSeverity":{"field":"alert.severity","op":"eq","value":"s"},
+          "server":{"field":"server","op":"in","value":["sv"]}})",
+      full));
+  std::string before = json::Marshal(full);
+  for (const auto& [id, builder] : b) {
+    SCOPED_TRACE(id);
+    for (const Clauses* m : {static_cast<const Clauses*>(&full), static_cast<const Clauses*>(nullptr)}) {
+      auto qs = builder(period, m ? *m : Clauses{});
+      std::vector<std::optional<models::Query>> batch(qs.begin(), qs.end());
+      std::vector<app::query::query::BatchItem> items;
+      EXPECT_EQ(convertQueriesFromRequest(batch, "t", {1}, false, items), "");
+      for (const auto& q : qs) {
+        auto v = q.Validate();
+        EXPECT_FALSE(v) << (v ? v.Message() : "");
+      }
+    }
+  }
+  EXPECT_EQ(json::Marshal(full), before);
+
+  // Demography: the fixed clause, then the gender and the camera clause, in every query.
+  auto demo = b.at("42b20f41-81e2-429d-bc3a-699b04f22e03")(period, full);
+  for (const auto& q : demo) {
+    ASSERT_EQ(q.Filter->Clauses->size(), 3u);
+    EXPECT_EQ(json::Marshal((*q.Filter->Clauses)[0]), R"({"field":"detector.type","op":"eq","value":"faceAppeared"})");
+    EXPECT_EQ((*q.Filter->Clauses)[1]->Field.value_or(""), "detector.face.gender");
+    EXPECT_EQ((*q.Filter->Clauses)[2]->Field.value_or(""), "camera");
+  }
+  // PPE without clauses: the period alone.
+  auto ppe = b.at("4aeba262-c61b-4aa0-aa29-6e7e305cc2b4")(period, {});
+  EXPECT_TRUE(ppe[0].Filter->Clauses->empty());
+  EXPECT_EQ(ppe[0].Limit, 500);
+  // Alerts: the camera three times (A and B with the prefix "alerts", C unchanged).
+  auto alerts = json::Marshal(b.at("6661af42-39e6-4266-9744-e50c5c1e0c5a")(period, full)[0]);
+  size_t n = 0;
+  for (size_t at = alerts.find(R"("value":["c1"])"); at != std::string::npos;
+       at = alerts.find(R"("value":["c1"])", at + 1))
+    ++n;
+  EXPECT_EQ(n, 3u) << alerts;
+  EXPECT_EQ(alerts.find(R"("value":["sv"])"), std::string::npos) << "the full report ignores the server clause";
+  auto light = json::Marshal(b.at("75850a1f-3411-494d-a042-b4c2ad0a81d4")(period, full)[0]);
+  EXPECT_EQ(light.find(R"("value":["g"])"), std::string::npos) << "the light report ignores the camera groups";
+  // Parking: the outer filter holds the integer 0, the entries carry only "cameraIn".
+  auto parking = json::Marshal(b.at("285e2164-e305-4dea-8217-7174729e46ba")(period, full)[0]);
+  EXPECT_NE(parking.find(R"({"field":"@diff","op":"gt","value":0})"), std::string::npos) << parking;
+  EXPECT_NE(parking.find(R"("value":["i"])"), std::string::npos);
+  EXPECT_EQ(parking.find(R"("value":["c1"])"), std::string::npos);
+}
+
+// The request queries of every preset, with no clauses and with every named clause, against
+// the reviewed forms in testdata (one "<id> <json>" line each, in id order). Regenerate with
+// TC_WRITE_GOLDEN=1 after a deliberate change, and review the difference.
+TEST(Presets, GoldenRequests) {
+  const char* src = std::getenv("TC_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "run under ctest";
+  models::TimePeriod period;
+  period.Type = "today";
+  Clauses full;
+  for (const char* name :
+       {"camera", "cameraGroup", "detectorType", "cameraIn", "cameraOut", "detectorLprList", "detectorFaceList",
+        "detectorFaceGender", "alertDetectorType", "alertReviewer", "alertSeverity", "server"}) {
+    models::Clause c;
+    c.Field = std::string("f.") + name;
+    c.Op = "in";
+    c.Value = json::Value::Array{json::Value(std::string(name) + "-1")};
+    full[name] = c;
+  }
+  for (const auto& [file, clauses] : {std::pair{"presets_empty.txt", Clauses{}}, {"presets_full.txt", full}}) {
+    SCOPED_TRACE(file);
+    std::string got;
+    for (const auto& [id, builder] : reportBuilders()) got += id + " " + json::Marshal(builder(period, clauses)) + "\n";
+    std::string path = std::string(src) + "/tarvodata/internal/app/query/rest/query/testdata/" + file;
+    if (std::getenv("TC_WRITE_GOLDEN")) std::ofstream(path) << got;
+    std::ifstream in(path);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(got, want.str());
+  }
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::app::query::rest::query
