@@ -175,6 +175,20 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(writer.find("200 OK"), std::string::npos) << writer;
     // The supplier answers on its port.
     EXPECT_NE(testhttp::Get("127.0.0.1:8780", "/api/v1/data/heartbeat").find("200 OK"), std::string::npos);
+    // Its recovery routes are bound (a caller without a token is refused, not "not implemented")
+    // and their table was made once, under its own bookkeeping table.
+    std::string recoveries = testhttp::Get("127.0.0.1:8780", "/api/v1/data/recovery/uncompleted?server_id=s");
+    EXPECT_NE(recoveries.find(" 401 "), std::string::npos) << recoveries;
+    {
+      int64_t n = 0;
+      auto q = (*d)->Pool().Query(
+          "SELECT (SELECT count(*) FROM recoveries_migrations WHERE id = 'initial') + "
+          "(SELECT count(*) FROM information_schema.tables WHERE table_name = 'recoveries')");
+      ASSERT_TRUE(q.ok()) << q.error().Message();
+      ASSERT_TRUE(q->Next());
+      EXPECT_FALSE(q->Scan(n));
+      EXPECT_EQ(n, 2);
+    }
     // The scheduler: its four common routes and nothing else, its runner holding no job.
     std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
     EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
