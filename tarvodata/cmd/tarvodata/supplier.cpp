@@ -1,11 +1,13 @@
-// The supplier app: its counters, the publisher on "tarvodata.events" and the consumer of the
-// cloud's audit messages, the event service, then its API on its port. Recoveries (their
-// store and routes) and the configuration synchronizer's camera data are not part of it yet.
+// The supplier app: the recovery store and its migrations, its counters, the publisher on
+// "tarvodata.events" and the consumer of the cloud's audit messages, the event service, the
+// recovery service, then its API on its port. The configuration synchronizer's camera data is
+// not part of it yet.
 #include "platform/core/uuid.h"
 #include "platform/metrics/metrics.h"
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/app/supplier/event/event.h"
 #include "tarvodata/internal/app/supplier/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/supplier/recovery/recovery.h"
 #include "tarvodata/internal/app/supplier/rest/rest.h"
 #include "tarvodata/internal/app/supplier/rest/restapi/server.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
@@ -54,6 +56,7 @@ class counters final : public sp::event::MetricsRegisterer {
 
 struct supplierApp {
   std::shared_ptr<sp::event::Service> events;
+  std::shared_ptr<sp::recovery::Service> recoveries;
   std::shared_ptr<sp::rest::restapi::TarvoDataSupplierAPI> api;
 };
 
@@ -62,6 +65,9 @@ struct supplierApp {
 StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
   const Config& cfg = *s.cfg;
   auto app = std::make_shared<supplierApp>();
+  auto recoveryRepo = std::make_shared<sp::recovery::PostgresRepository>(s.db);
+  if (auto err = s.db->Migrate(sp::recovery::kMigrationsTable, sp::recovery::Migrations()))
+    logger::Fatal("recovery migrations failed: ", err);
   auto own = sp::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
   if (!own.ok()) logger::Fatal("supplier metrics registry creation failed: ", own.error());
   auto loss = [m = *own] { m->RegisterQueueConnectionLoss(); };
@@ -77,9 +83,11 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
       std::make_shared<publisher>(std::move(*pub)), std::shared_ptr<internal::pkg::nats::Client>(std::move(*audit)),
       std::make_shared<teams>(s.authenticator), std::make_shared<counters>(*own));
   if (auto err = app->events->Start()) logger::Fatal("failed to start events processing service: ", err);
+  app->recoveries = std::make_shared<sp::recovery::Service>(recoveryRepo);
 
   app->api = std::make_shared<sp::rest::restapi::TarvoDataSupplierAPI>(std::string(sp::rest::Description()));
   sp::event::CreateHandlerAndBindToAPI(app->events, *app->api);
+  sp::recovery::CreateHandlerAndBindToAPI(app->recoveries, *app->api);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "supplier");
   if (!requests.ok()) logger::Fatal("supplier metrics registry creation failed: ", requests.error());
   auto handler = sp::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,

@@ -175,6 +175,20 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(writer.find("200 OK"), std::string::npos) << writer;
     // The supplier answers on its port.
     EXPECT_NE(testhttp::Get("127.0.0.1:8780", "/api/v1/data/heartbeat").find("200 OK"), std::string::npos);
+    // Its recovery routes are bound (a caller without a token is refused, not "not implemented")
+    // and their table was made once, under its own bookkeeping table.
+    std::string recoveries = testhttp::Get("127.0.0.1:8780", "/api/v1/data/recovery/uncompleted?server_id=s");
+    EXPECT_NE(recoveries.find(" 401 "), std::string::npos) << recoveries;
+    {
+      int64_t n = 0;
+      auto q = (*d)->Pool().Query(
+          "SELECT (SELECT count(*) FROM recoveries_migrations WHERE id = 'initial') + "
+          "(SELECT count(*) FROM information_schema.tables WHERE table_name = 'recoveries')");
+      ASSERT_TRUE(q.ok()) << q.error().Message();
+      ASSERT_TRUE(q->Next());
+      EXPECT_FALSE(q->Scan(n));
+      EXPECT_EQ(n, 2);
+    }
     // The scheduler: its four common routes and nothing else, its runner holding no job.
     std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
     EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
@@ -436,7 +450,9 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   auto backoffice = std::make_unique<tctest::fakehttp::Server>();
   backoffice->AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
     if (s.raw_query == "token=good")
-      return {.body = R"({"userId":"u-1","userCloudId":11,"teamId":"t-1","teamName":"T","domainId":3})"};
+      return {
+          .body =
+              R"({"userId":"u-1","userCloudId":11,"teamId":"9b2f5c1e-3d4a-4e6b-8c7d-1a2b3c4d5e6f","teamName":"T","domainId":3})"};
     if (s.raw_query == "token=refused") return {.status = 401};
     return {.status = 500, .body = R"({"message":"boom"})"};
   });
@@ -485,6 +501,28 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   auto zh = Parse(Ask(client, "GET", "/timeperiods?lang=zh", "good").body);
   ASSERT_EQ(zh.size(), 25u);
   EXPECT_EQ(json::Marshal(zh.AsArray()[24]), R"({"translation":"永远","type":"forever"})");
+
+  // A recovery through the supplier's port with the back office's claims: made, listed,
+  // completed, gone from the list.
+  auto supplier = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto req = http::Request::New(method, "http://127.0.0.1:8780/api/v1/data" + target, body);
+    if (!req.ok()) return Answer{};
+    req->header.Set("Authorization", "good");
+    if (!body.empty()) req->header.Set("Content-Type", "application/json");
+    auto resp = client.Do(*req);
+    if (!resp.ok()) return Answer{0, resp.error().Message(), {}};
+    return Answer{(*resp)->status_code, io::ReadAll(*(*resp)->body).value_or(""), (*resp)->header};
+  };
+  for (int i = 0; i < 250 && supplier("GET", "/heartbeat").code != 200; i++) core::SleepFor(40 * core::Millisecond);
+  auto made =
+      supplier("POST", "/recovery", R"({"from":"20210101T000000","to":"20210102T000000","count":3,"serverID":"e2e"})");
+  ASSERT_EQ(made.code, 200) << made.body << ReadLog();
+  std::string recovery_id = Parse(made.body)["id"].AsString();
+  auto open_list = supplier("GET", "/recovery/uncompleted?server_id=e2e");
+  EXPECT_EQ(open_list.code, 200);
+  EXPECT_NE(open_list.body.find(recovery_id), std::string::npos) << open_list.body;
+  EXPECT_EQ(supplier("PUT", "/recovery/" + recovery_id + "/events/3").code, 204);
+  EXPECT_EQ(json::Compact(supplier("GET", "/recovery/uncompleted?server_id=e2e").body).value_or(""), "[]");
 
   // The routes of the program's own services.
   auto names = Parse(Ask(client, "GET", "/secured/events/tables").body);
