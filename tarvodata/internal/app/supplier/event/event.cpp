@@ -86,6 +86,7 @@ core::Error Service::ProcessDataloaderEvents(const std::string&, const std::stri
   if (events.empty()) return nullptr;
   metrics_->RegisterEventsDTO();
   metrics_->RegisterEvents(static_cast<int64_t>(events.size()));
+  events = convertEventsForV2SchemaIfNeeded(events);
   pkg::event::EventsDTO dto{team_id, team_cloud_id, domain_id, std::move(events), ""};
   auto body = json::TryMarshal(dto);
   if (!body.ok()) {

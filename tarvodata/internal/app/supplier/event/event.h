@@ -69,6 +69,14 @@ class Service {
                                       int64_t team_cloud_id, std::vector<sharedutil::json::Object> events);
   void ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m);
 
+  // Events of the older nested layout become new flat objects; all others are passed on as
+  // the same objects. Same length and order.
+  std::vector<sharedutil::json::Object> convertEventsForV2SchemaIfNeeded(
+      const std::vector<sharedutil::json::Object>& events) const;
+  sharedutil::json::Object convertDetectorEventForV2SchemaIfNeeded(const sharedutil::json::Object& event) const;
+  sharedutil::json::Object convertAlertEventForV2SchemaIfNeeded(const sharedutil::json::Object& event) const;
+  sharedutil::json::Object convertAlertStateEventForV2SchemaIfNeeded(const sharedutil::json::Object& event) const;
+
  private:
   void ack(pkg::queue::MessageReader& m);
 
