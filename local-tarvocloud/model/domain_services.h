@@ -1,9 +1,10 @@
 #pragma once
 // Domains, their synchronization with installations, backups and the tunnel.
 #include <map>
+#include <vector>
 
-#include "local-tarvocloud/model/api_fwd_domain.h"
 #include "local-tarvocloud/model/context_fwd.h"
+#include "local-tarvocloud/model/domain_params.h"
 
 namespace local_tarvocloud::model {
 
@@ -29,7 +30,7 @@ class DomainService {
   virtual core::Error ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u, int64_t domain_id,
                                                        bool enabled) = 0;
   // Attaches a camera behind the tunnel as a "device/tunnel" domain and publishes its
-  // creation (own scope).
+  // creation; a failed publication is logged, the binding stands (own scope).
   virtual core::Result<DomainAddInfoJWT> ConnectTunnelDevice(TVCContext& c, const std::string& code,
                                                              const std::string& name,
                                                              const TunnelDeviceDescription& desc) = 0;
@@ -46,11 +47,11 @@ class DomainService {
                                                const std::string& type) = 0;
   // The new domain's id (own scope).
   virtual core::Result<int64_t> CreateManagedDomain(TVCContext& c, const User& u,
-                                                    const domain_ops::CreateManagedDomainBody& body) = 0;
+                                                    const std::vector<DomainFieldInput>& fields) = 0;
   // The new domain's and site's ids; refused at the user's domain limit (own scope).
   virtual core::Error CreateSingleNodeManagedDomain(TVCContext& c, const User& u,
-                                                    const domain_ops::CreateSingleNodeManagedDomainBody& body,
-                                                    int64_t& domain_id, int64_t& site_id) = 0;
+                                                    const std::vector<DomainFieldInput>& fields, int64_t& domain_id,
+                                                    int64_t& site_id) = 0;
   // Marks the domain deleted. A calling domain (or null) may delete only itself; a user
   // (or null) must administer it.
   virtual core::Error DeleteDomain(DBContext& c, const Domain* caller, const User* u, int64_t domain_id) = 0;
@@ -58,8 +59,7 @@ class DomainService {
   virtual core::Error DeleteDomainSubscription(DBContext& c, const User& subscriber, int64_t user_id,
                                                int64_t domain_id) = 0;
   // Marks it deleted, then deletes its sites; a failure there undoes the mark (own scope).
-  virtual core::Error DeleteManagedDomain(TVCContext& c, const User& u,
-                                          const domain_ops::DeleteManagedDomainBody& body) = 0;
+  virtual core::Error DeleteManagedDomain(TVCContext& c, const User& u, const ManagedDomainRef& ref) = 0;
   // Own scope.
   virtual core::Error DeleteTunnelDevice(DBContext& c, int64_t domain_id, int64_t device_domain_id) = 0;
   virtual core::Error Drop(DBContext& c, const User& u, int64_t domain_id) = 0;
@@ -91,9 +91,10 @@ class DomainService {
   virtual core::Result<std::optional<Domain>> FindServiceDomainWithCheck(DBContext& c) = 0;
   virtual core::Result<Domain> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
   virtual core::Result<std::string> FinishAddDomainRequest(DBContext& c, const std::string& request_id) = 0;
-  // Where the agent identified by its domain token connects (own scope).
-  virtual core::Result<DomainTvrConnectAddrInfo> GetTvrConnectAddr(
-      DBContext& c, const domain_ops::GetTVRConnectAddrParams& params) = 0;
+  // Where the agent presenting that "Authorization" value connects, by the area it names
+  // (own scope).
+  virtual core::Result<DomainTvrConnectAddrInfo> GetTvrConnectAddr(DBContext& c, const std::string& authorization,
+                                                                   const std::string& area) = 0;
   virtual core::Result<std::string> GetTvrNonce(DBContext& c, const Domain& d) = 0;
   // The domain even when deleted; nullopt when missing.
   virtual core::Result<std::optional<Domain>> GetDomainAnyByID(DBContext& c, int64_t id) = 0;
@@ -138,7 +139,7 @@ class DomainService {
   // Signed with the cloud's DSA key over the SHA-1 digest.
   virtual core::Result<std::string> SignDSA(const std::string& text) = 0;
   // All sites of the managed domain to the given status (own scope).
-  virtual core::Error SwitchManagedDomain(TVCContext& c, const domain_ops::SwitchManagedDomainBody& body) = 0;
+  virtual core::Error SwitchManagedDomain(TVCContext& c, const ManagedDomainRef& ref, const std::string& status) = 0;
   virtual core::Error UnmarkDomainAsDeleted(DBContext& c, int64_t domain_id) = 0;
   virtual core::Error UpdateCreateUser(DBContext& c, int64_t domain_id, int64_t user_id) = 0;
   // Renames the domain; a managed domain keeps its name. The calling domain may be null.
@@ -157,7 +158,7 @@ class DomainService {
                                                      const std::vector<ArmedModeInterval*>& intervals) = 0;
   // Own scope.
   virtual core::Error UpsertDomainFields(TVCContext& c, const User& u, int64_t domain_id,
-                                         const domain_ops::UpdateDomainFieldsBody& body) = 0;
+                                         const std::vector<DomainFieldInput>& fields) = 0;
   // A connection signed with the domain secret and its one-time nonce (fresh context).
   virtual core::Result<TVRValidationResult> ValidateConnectTvrDomainHMACTokenNotTx(DBContext& c, const Domain& d,
                                                                                    const std::string& token) = 0;

@@ -1,10 +1,20 @@
 #include "platform/openapi/document.h"
 
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 
 namespace openapi {
 
 namespace {
+
+// A name of the description as the generators match it: exactly first, then without regard
+// to case (a reference to "Error" finds the definition "error").
+const json::Value* FindName(const json::Value& object, const std::string& name) {
+  if (const json::Value* v = object.Find(name)) return v;
+  for (const auto& [k, child] : object.AsObject())
+    if (core::strings::EqualFold(k, name)) return &child;
+  return nullptr;
+}
 
 const json::Value* Resolve(const json::Value& root, std::string_view ref) {
   if (ref.substr(0, 2) != "#/") return nullptr;
@@ -16,7 +26,7 @@ const json::Value* Resolve(const json::Value& root, std::string_view ref) {
     // JSON pointer escapes
     for (size_t i; (i = token.find("~1")) != std::string::npos;) token.replace(i, 2, "/");
     for (size_t i; (i = token.find("~0")) != std::string::npos;) token.replace(i, 2, "~");
-    cur = cur->IsObject() ? cur->Find(token) : nullptr;
+    cur = cur->IsObject() ? FindName(*cur, token) : nullptr;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }

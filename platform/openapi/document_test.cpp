@@ -12,6 +12,10 @@ TEST(LoadDocument, AcceptsAndRefuses) {
   auto d = LoadDocument(good);
   ASSERT_TRUE(d.ok()) << d.error().Message();
   EXPECT_EQ(d->BasePath(), "/api/v1");
+  const char* other_case = R"({"swagger":"2.0","info":{"title":"t","version":"1"},
+    "paths":{"/a":{"get":{"responses":{"500":{"schema":{"$ref":"#/definitions/Error"}}}}}},
+    "definitions":{"error":{"type":"object"}}})";
+  EXPECT_TRUE(LoadDocument(other_case).ok()) << "a reference finds its definition without regard to case";
   struct Case {
     const char* text;
     const char* want;

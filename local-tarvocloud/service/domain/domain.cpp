@@ -42,25 +42,9 @@ core::Error DomainNotFound(model::DBContext& c, int64_t id) {
   return core::Error(e);
 }
 
-std::string URLBase64(std::string_view data) {
-  std::string s = crypto::Base64Encode(data);
-  for (char& ch : s) {
-    if (ch == '+') ch = '-';
-    if (ch == '/') ch = '_';
-  }
-  return s;
-}
+std::string URLBase64(std::string_view data) { return crypto::Base64URLEncode(data); }
 
-core::Result<std::string> URLBase64Decode(std::string_view text) {
-  std::string s(text);
-  for (char& ch : s) {
-    if (ch == '+' || ch == '/' || ch == '\r' || ch == '\n')
-      return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(&ch - s.data()));
-    if (ch == '-') ch = '+';
-    if (ch == '_') ch = '/';
-  }
-  return crypto::Base64Decode(s);
-}
+core::Result<std::string> URLBase64Decode(std::string_view text) { return crypto::Base64URLDecode(text); }
 
 namespace {
 core::Result<std::optional<model::Domain>> First(core::Result<std::vector<model::Domain>> r) {
@@ -83,10 +67,6 @@ core::Result<std::optional<model::Domain>> LoadAnyDomain(db::Queryer& q, int64_t
 }  // namespace internal
 
 namespace {
-
-core::Error NotServed(std::string_view op) {
-  return core::errors::New(std::string(op) + ": not served by this back end");
-}
 
 // The role, the domain and its armed flag, as the lists and the detail view read them.
 std::string DomainWithRoleColumns() {
@@ -353,24 +333,24 @@ core::Error Service::UpdateDomainVersion(const model::DomainWentOnline& m) {
   return err;
 }
 
-// ---- not served yet ----
+// ---- the locator's names of the field and managed-domain operations ----
 
-core::Result<int64_t> Service::CreateManagedDomain(model::TVCContext&, const model::User&,
-                                                   const model::domain_ops::CreateManagedDomainBody&) {
-  return NotServed("CreateManagedDomain");
+core::Result<int64_t> Service::CreateManagedDomain(model::TVCContext& c, const model::User& u,
+                                                   const std::vector<FieldInput>& fields) {
+  return CreateManagedDomainFromFields(c, u, fields);
 }
-core::Error Service::CreateSingleNodeManagedDomain(model::TVCContext&, const model::User&,
-                                                   const model::domain_ops::CreateSingleNodeManagedDomainBody&,
-                                                   int64_t&, int64_t&) {
-  return NotServed("CreateSingleNodeManagedDomain");
+core::Error Service::CreateSingleNodeManagedDomain(model::TVCContext& c, const model::User& u,
+                                                   const std::vector<FieldInput>& fields, int64_t& domain_id,
+                                                   int64_t& site_id) {
+  return CreateSingleNodeManagedDomainFromFields(c, u, fields, domain_id, site_id);
 }
-core::Error Service::DeleteManagedDomain(model::TVCContext&, const model::User&,
-                                         const model::domain_ops::DeleteManagedDomainBody&) {
-  return NotServed("DeleteManagedDomain");
+core::Error Service::DeleteManagedDomain(model::TVCContext& c, const model::User& u, const ManagedDomainRef& ref) {
+  return DeleteManagedDomainBy(c, u, ref);
 }
-core::Result<model::DomainTvrConnectAddrInfo> Service::GetTvrConnectAddr(
-    model::DBContext&, const model::domain_ops::GetTVRConnectAddrParams&) {
-  return NotServed("GetTvrConnectAddr");
+core::Result<model::DomainTvrConnectAddrInfo> Service::GetTvrConnectAddr(model::DBContext& c,
+                                                                         const std::string& authorization,
+                                                                         const std::string& area) {
+  return TvrConnectAddr(c, authorization, area);
 }
 core::Error Service::Send(model::TVCContext& c, int64_t domain_id, const std::string& subject, const std::string& text,
                           const std::vector<std::string>& recipients, const std::vector<int64_t>& file_ids) {
@@ -390,12 +370,12 @@ core::Error Service::Send(model::TVCContext& c, int64_t domain_id, const std::st
       ->SendDomainEmail(c, domain_id, subject, text, recipients, attachments, d->EmailLimitPerDay)
       .error();
 }
-core::Error Service::SwitchManagedDomain(model::TVCContext&, const model::domain_ops::SwitchManagedDomainBody&) {
-  return NotServed("SwitchManagedDomain");
+core::Error Service::SwitchManagedDomain(model::TVCContext& c, const ManagedDomainRef& ref, const std::string& status) {
+  return SwitchManagedDomainBy(c, ref, status);
 }
-core::Error Service::UpsertDomainFields(model::TVCContext&, const model::User&, int64_t,
-                                        const model::domain_ops::UpdateDomainFieldsBody&) {
-  return NotServed("UpsertDomainFields");
+core::Error Service::UpsertDomainFields(model::TVCContext& c, const model::User& u, int64_t domain_id,
+                                        const std::vector<FieldInput>& fields) {
+  return UpsertDomainFieldsList(c, u, domain_id, fields);
 }
 
 }  // namespace local_tarvocloud::service::domain

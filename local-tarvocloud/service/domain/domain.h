@@ -22,18 +22,8 @@ class URLMap;
 
 namespace local_tarvocloud::service::domain {
 
-// One custom field value as a request gives it.
-struct FieldInput {
-  int64_t ID = 0;
-  std::string Value;
-};
-
-// A managed domain named by its id, or else by the value of one custom field.
-struct ManagedDomainRef {
-  std::optional<int64_t> DomainID;
-  std::optional<std::string> FieldName;
-  std::string FieldValue;
-};
+using FieldInput = model::DomainFieldInput;
+using model::ManagedDomainRef;
 
 // The flag of each domain of a page, in page order: whether its installation holds the
 // latest security change.
@@ -69,16 +59,15 @@ class Service : public model::DomainService {
   core::Error CreateDomainSubscription(model::DBContext& c, const model::User& subscriber, int64_t user_id,
                                        int64_t domain_id, const std::string& type) override;
   core::Result<int64_t> CreateManagedDomain(model::TVCContext& c, const model::User& u,
-                                            const model::domain_ops::CreateManagedDomainBody& body) override;
+                                            const std::vector<FieldInput>& fields) override;
   core::Error CreateSingleNodeManagedDomain(model::TVCContext& c, const model::User& u,
-                                            const model::domain_ops::CreateSingleNodeManagedDomainBody& body,
-                                            int64_t& domain_id, int64_t& site_id) override;
+                                            const std::vector<FieldInput>& fields, int64_t& domain_id,
+                                            int64_t& site_id) override;
   core::Error DeleteDomain(model::DBContext& c, const model::Domain* caller, const model::User* u,
                            int64_t domain_id) override;
   core::Error DeleteDomainSubscription(model::DBContext& c, const model::User& subscriber, int64_t user_id,
                                        int64_t domain_id) override;
-  core::Error DeleteManagedDomain(model::TVCContext& c, const model::User& u,
-                                  const model::domain_ops::DeleteManagedDomainBody& body) override;
+  core::Error DeleteManagedDomain(model::TVCContext& c, const model::User& u, const ManagedDomainRef& ref) override;
   core::Error DeleteTunnelDevice(model::DBContext& c, int64_t domain_id, int64_t device_domain_id) override;
   core::Error Drop(model::DBContext& c, const model::User& u, int64_t domain_id) override;
   core::Error DropDomainWithoutUser(model::DBContext& c, const model::Domain& d) override;
@@ -106,8 +95,8 @@ class Service : public model::DomainService {
   // A domain with id 0 when no live domain has the name.
   core::Result<model::Domain> FindSingleByNameEnsure(model::DBContext& c, const std::string& name) override;
   core::Result<std::string> FinishAddDomainRequest(model::DBContext& c, const std::string& request_id) override;
-  core::Result<model::DomainTvrConnectAddrInfo> GetTvrConnectAddr(
-      model::DBContext& c, const model::domain_ops::GetTVRConnectAddrParams& params) override;
+  core::Result<model::DomainTvrConnectAddrInfo> GetTvrConnectAddr(model::DBContext& c, const std::string& authorization,
+                                                                  const std::string& area) override;
   // What GetTvrConnectAddr answers for the header text and the body's area.
   core::Result<model::DomainTvrConnectAddrInfo> TvrConnectAddr(model::DBContext& c, const std::string& authorization,
                                                                const std::string& area);
@@ -145,8 +134,8 @@ class Service : public model::DomainService {
   core::Error Send(model::TVCContext& c, int64_t domain_id, const std::string& subject, const std::string& text,
                    const std::vector<std::string>& recipients, const std::vector<int64_t>& file_ids) override;
   core::Result<std::string> SignDSA(const std::string& text) override;
-  core::Error SwitchManagedDomain(model::TVCContext& c,
-                                  const model::domain_ops::SwitchManagedDomainBody& body) override;
+  core::Error SwitchManagedDomain(model::TVCContext& c, const ManagedDomainRef& ref,
+                                  const std::string& status) override;
   core::Error UnmarkDomainAsDeleted(model::DBContext& c, int64_t domain_id) override;
   core::Error UpdateCreateUser(model::DBContext& c, int64_t domain_id, int64_t user_id) override;
   core::Result<model::DomainWithAdditionalData> UpdateDomain(model::DBContext& c, const model::Domain* caller,
@@ -162,7 +151,7 @@ class Service : public model::DomainService {
                                              const std::vector<model::ArmedModeInterval*>& intervals) override;
   core::Error UpsertDomainArmedModeInterval(model::DBContext& c, model::ArmedModeInterval& interval);
   core::Error UpsertDomainFields(model::TVCContext& c, const model::User& u, int64_t domain_id,
-                                 const model::domain_ops::UpdateDomainFieldsBody& body) override;
+                                 const std::vector<FieldInput>& fields) override;
   core::Result<model::TVRValidationResult> ValidateConnectTvrDomainHMACTokenNotTx(model::DBContext& c,
                                                                                   const model::Domain& d,
                                                                                   const std::string& token) override;

@@ -34,10 +34,6 @@
 namespace local_tarvocloud::service::user {
 namespace {
 
-core::Error NotServed(std::string_view op) {
-  return core::errors::New(std::string(op) + ": not served by this back end");
-}
-
 core::Error HTTPErr(model::DBContext& c, int code, std::string key, std::string description) {
   return core::Error(util::NewHTTPError(&c.GetContext(), code, std::move(key), std::move(description)));
 }
@@ -330,9 +326,6 @@ core::Error Service::UpdateLastActivityTime(model::DBContext& c, int64_t user_id
   return nullptr;
 }
 
-core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::Domain&, core::Time) {
-  return NotServed("GenerateDiff");
-}
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
 
@@ -1287,6 +1280,7 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
       TC_TRY(c.GetTx().Query(core::strings::ReplaceAll(sql, std::string(dao::kSelectColumns), "count(*)"), d.ID));
   if (count.Next()) TC_CHECK(count.Scan(total));
   model::UsersWithRelationshipsPage out;
+  out.Total = total;
   if (total == 0) return out;
   auto rows = TC_TRY(c.GetTx().Query(select_sql + " ORDER BY u.id LIMIT $2 OFFSET $3", d.ID,
                                      static_cast<int64_t>(page.Limit()), page.Offset()));
@@ -1296,6 +1290,7 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
     if (sealer_) w.User.TVNPassword = TC_TRY(sealer_->Open(w.User.TVNPassword));
     out.Users.push_back(std::move(w));
   }
+  out.Count = static_cast<long long>(out.Users.size());
   return out;
 }
 

@@ -1,0 +1,361 @@
+// Accounts protected by a password: sign-in with an optional one-time code, sign-up,
+// confirmation, recovery, reactivation, sign-out, password and phone changes, token renewal.
+#include "local-tarvocloud/handler/backend/restapi/operations_auth.h"
+#include "local-tarvocloud/handler/v3/internal.h"
+#include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/site_services.h"
+#include "local-tarvocloud/service/user/session.h"
+#include "local-tarvocloud/service/user/user.h"
+#include "local-tarvocloud/util/config/config.h"
+#include "local-tarvocloud/util/errors.h"
+#include "platform/http/request.h"
+
+namespace local_tarvocloud::handler::v3 {
+
+namespace {
+
+namespace auth = restapi::auth;
+namespace models = backend::models;
+
+models::AuthTokensResponse Pair(const model::OAuthTokens& t) {
+  return {.AccessToken = t.AccessToken, .NeedOTPCheck = false, .RefreshToken = t.RefreshToken};
+}
+
+template <class R>
+Responder Reply(std::unique_ptr<R> r) {
+  return r;
+}
+template <class R, class P>
+Responder Reply(std::unique_ptr<R> r, P payload) {
+  r->WithPayload(std::move(payload));
+  return r;
+}
+
+// The header's value with its first "Bearer " taken out, wherever it stands.
+std::string TokenOfHeader(const std::optional<std::string>& header) {
+  std::string t = header.value_or("");
+  if (size_t at = t.find("Bearer "); at != std::string::npos) t.erase(at, 7);
+  return t;
+}
+
+// A required body the runtime let through: never expected, answered as a validation failure.
+core::Error NoBody() { return util::AsError(std::make_shared<util::Error>("body.required", "body is required", 422)); }
+
+// Whether the second factor covers the user: such a user gets tokens only through the
+// one-time code.
+core::Error SecondFactorRequired(model::TVCContext& c, const model::User& u) {
+  const auto& a = c.Services().Config().Auth();
+  if (!service::user::Need2FA(a.Enable2FA, a.Coverage2FA, u)) return nullptr;
+  return core::Error(std::static_pointer_cast<const core::ErrorBase>(
+      util::NewHTTPError(&c.GetContext(), 403, "error.otp.check.required", "one-time code check required")));
+}
+
+// A single transaction whose closure yields a value.
+template <class T, class F>
+core::Result<T> InTx(model::TVCContext& c, F&& f) {
+  T out{};
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    core::Result<T> r = f();
+    if (!r.ok()) return r.error();
+    out = std::move(*r);
+    return nullptr;
+  });
+  if (err) return err;
+  return out;
+}
+
+Responder loginByEmail(auth::LoginByEmailParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-SingRequest");
+  if (!p.Body) return ErrorResponse(*c, NoBody());
+  const auto& b = *p.Body;
+  std::string ip = ClientIP(p.HTTPRequest);
+  model::UserAuthenticateEntity entity;
+  model::User user;
+  // The service runs its own transaction.
+  core::Error err =
+      c->Services().UserService()->Authenticate(*c, b.Email, b.Password, b.ClientID, p.CaptchaCode, ip, entity, user);
+  if (err) {
+    sendAuditUserLogin(*c, err, nullptr, ip);
+    return ErrorResponse(*c, err);
+  }
+  // The second step (otpVerify) completes the sign-in and writes its record.
+  if (entity.NeedOTPCheck)
+    return Reply(auth::NewLoginByEmailOK(), models::AuthTokensResponse{.AccessToken = "", .NeedOTPCheck = true});
+  sendAuditUserLogin(*c, nullptr, &user, ip);
+  return Reply(auth::NewLoginByEmailOK(), Pair(entity.AuthTokens.value_or(model::OAuthTokens{})));
+}
+
+Responder otpVerify(auth::OtpVerifyParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpVerifyHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  std::string email = p.Body.Email.value_or("");
+  model::OAuthTokens tokens;
+  model::User user;
+  core::Error err = c->DoInCurrentContext([&]() -> core::Error {
+    core::Error e =
+        c->Services().UserService()->VerifyOTP(*c, email, p.Body.Otp.value_or(""), p.Body.ClientID, ip, tokens, user);
+    // A replaced session of the same client is still a sign-in.
+    if (e && core::errors::Is(e, service::helper::ErrSuspiciousActivityDetected)) return nullptr;
+    return e;
+  });
+  if (err) {
+    model::AuditMessageParams a;
+    a.UserID = user.ID;
+    a.Email = email;
+    a.IPAddress = ip;
+    SendAudit(*c, "audit.otp.verify", err, std::move(a));
+    return HTTPErrorResponse(*c, err);
+  }
+  sendAuditUserLogin(*c, nullptr, &user, ip);
+  return Reply(auth::NewOtpVerifyOK(), Pair(tokens));
+}
+
+Responder otpVerifySignUp(auth::OtpVerifySignUpParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpVerifySignUpHandler");
+  std::string email = p.Body.Email.value_or("");
+  core::Error err = c->DoInCurrentContext(
+      [&] { return c->Services().UserService()->VerifyOTPSignUP(*c, email, p.Body.Otp.value_or("")); });
+  model::AuditMessageParams a;
+  a.Email = email;
+  SendAudit(*c, "audit.auth.signup", err, std::move(a));
+  if (err) return HTTPErrorResponse(*c, err);
+  return Reply(auth::NewOtpVerifySignUpOK(), models::SignupResponseWithoutOTP{.Description = "confirm.email.required"});
+}
+
+Responder otpSend(auth::OtpSendParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpSendHandler");
+  core::Error err =
+      c->DoInCurrentContext([&] { return c->Services().UserService()->ResendOTP(*c, p.Body.Email.value_or("")); });
+  if (err) return ErrorResponse(*c, err);
+  return Reply(auth::NewOtpSendOK());
+}
+
+Responder otpSendSignup(auth::OtpSendSignupParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpSendSignupHandler");
+  // Temporary users and their codes are not kept in the database: no transaction.
+  core::Error err = c->Services().UserService()->ResendOTPTempUser(*c, p.Body.Email.value_or(""));
+  if (err) return ErrorResponse(*c, err);
+  return Reply(auth::NewOtpSendSignupOK());
+}
+
+Responder signUpRequest(auth::SignUpRequestParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-SignRequest");
+  if (!p.Body) return ErrorResponse(*c, NoBody());
+  const auto& b = *p.Body;
+  model::AuditMessageParams a;
+  a.Email = b.Email;
+  auto signed_up = InTx<model::UserSignUpResponseEntity>(*c, [&] {
+    return c->Services().UserService()->RegisterTempUser(*c, b.Email, b.Password, b.ClientID, b.Locale, b.PhoneNumber,
+                                                         p.CaptchaCode);
+  });
+  if (!signed_up.ok()) {
+    SendAudit(*c, "audit.auth.signup", signed_up.error(), std::move(a));
+    return ErrorResponse(*c, signed_up.error());
+  }
+  // The record follows once the code is confirmed.
+  if (signed_up->NeedOTPCheck)
+    return Reply(auth::NewSignUpRequestCreated(), models::SignupResponse{.Description = "", .NeedOTPCheck = true});
+  SendAudit(*c, "audit.auth.signup", nullptr, std::move(a));
+  return Reply(auth::NewSignUpRequestCreated(),
+               models::SignupResponse{.Description = "confirm.email.required", .NeedOTPCheck = false});
+}
+
+Responder confirmEmail(auth::ConfirmEmailParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-ConfirmEmail");
+  model::AuditMessageParams a;
+  a.IPAddress = ClientIP(p.HTTPRequest);
+  auto user = InTx<model::User>(
+      *c, [&] { return c->Services().UserService()->ConfirmUserRegistration(*c, p.Body.ConfirmToken); });
+  if (!user.ok()) {
+    SendAudit(*c, "audit.auth.confirm.email", user.error(), std::move(a));
+    return ErrorResponse(*c, user.error());
+  }
+  c->Services().ClassifierService()->SendCreateUser(*c, *user);
+  a.UserID = user->ID;
+  a.Email = user->Email;
+  auto tokens = GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
+  SendAudit(*c, "audit.auth.confirm.email", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
+  if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
+  return Reply(auth::NewConfirmEmailOK(), Pair(*tokens));
+}
+
+Responder passRecoveryRequest(auth::PassRecoveryRequestParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-PassRecoveryRequest");
+  std::string email = p.Email.value_or("");
+  model::AuditMessageParams a;
+  a.Email = email;
+  core::Error err =
+      c->DoInCurrentContext([&] { return c->Services().UserService()->PasswordRecoveryRequest(*c, email); });
+  SendAudit(*c, "audit.auth.password.recovery", err, std::move(a));
+  if (err) return ErrorResponse(*c, err);
+  return Reply(auth::NewPassRecoveryRequestCreated(), models::Ok{.Description = "confirm.recovery.required"});
+}
+
+Responder confirmRecovery(auth::ConfirmRecoveryParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-ConfirmRecovery");
+  model::AuditMessageParams a;
+  a.IPAddress = ClientIP(p.HTTPRequest);
+  auto user = InTx<model::User>(
+      *c, [&] { return c->Services().UserService()->ConfirmRecovery(*c, p.Body.ConfirmToken, p.Body.NewPassword); });
+  if (!user.ok()) {
+    SendAudit(*c, "audit.auth.confirm.recovery", user.error(), std::move(a));
+    return ErrorResponse(*c, user.error());
+  }
+  a.UserID = user->ID;
+  a.Email = user->Email;
+  // The new password stays; a user the second factor covers signs in through the code.
+  core::Error refused = SecondFactorRequired(*c, *user);
+  core::Result<model::OAuthTokens> tokens =
+      refused ? core::Result<model::OAuthTokens>(refused) : GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
+  SendAudit(*c, "audit.auth.confirm.recovery", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
+  if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
+  return Reply(auth::NewConfirmRecoveryOK(), Pair(*tokens));
+}
+
+Responder reactivationConfirm(auth::ReactivationConfirmParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-ReactivationConfirmHandler");
+  auto user = InTx<model::User>(
+      *c, [&] { return c->Services().UserService()->ReactivationConfirm(*c, p.Body.ConfirmToken, p.Body.Password); });
+  if (!user.ok()) return ErrorResponse(*c, user.error());
+  // The block stays lifted; a user the second factor covers signs in through the code.
+  if (core::Error err = SecondFactorRequired(*c, *user)) return ErrorResponse(*c, err);
+  auto tokens = GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
+  if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
+  return Reply(auth::NewReactivationConfirmOK(), Pair(*tokens));
+}
+
+Responder userLogout(auth::UserLogoutParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-UserLogout");
+  std::string token = TokenOfHeader(p.Authorization);
+  model::AuditMessageParams a;
+  // Only names the user in the record; a token that no longer passes is still signed out.
+  auto user = InTx<model::User>(*c, [&] { return c->Services().AuthService()->GetUserByAccessToken(*c, token); });
+  if (user.ok()) a = UserAuditParams(*user);
+  auto claims = c->Services().AuthService()->ParseAccessToken(token);
+  if (!claims.ok()) {
+    SendAudit(*c, "audit.user.logout", claims.error(), std::move(a));
+    return ErrorResponse(*c, claims.error());
+  }
+  core::Error err = c->DoInCurrentContext(
+      [&] { return c->Services().SessionService()->FinishSession(*c, claims->ClientID, claims->UserID); });
+  if (err) {
+    SendAudit(*c, "audit.user.logout", err, std::move(a));
+    return ErrorResponse(*c, err);
+  }
+  // The memoized session check would let the token pass until it expires.
+  c->Services().CacheService()->Delete(service::user::SessionMemoKey(claims->UserID, claims->ClientID));
+  SendAudit(*c, "audit.user.logout", nullptr, std::move(a));
+  return Reply(auth::NewUserLogoutOK());
+}
+
+// changePassword and setPasswordSocialNetwork: the change, then a fresh pair for the caller's
+// client while every other session of the user is finished.
+Responder PasswordChange(model::TVCContext& c, ::openapi::ServerRequest* r, const model::User& u,
+                         const std::string& client_id, const std::function<core::Result<model::User>()>& change) {
+  model::AuditMessageParams a = UserAuditParams(u);
+  auto changed = InTx<model::User>(c, change);
+  if (!changed.ok()) {
+    SendAudit(c, "audit.auth.change.password", changed.error(), std::move(a));
+    return ErrorResponse(c, changed.error());
+  }
+  auto tokens = GetTokenForLoginIn(r, *changed, client_id);
+  SendAudit(c, "audit.auth.change.password", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
+  if (!tokens.ok()) return ErrorResponse(c, tokens.error());
+  return Reply(auth::NewChangePasswordOK(), Pair(*tokens));
+}
+
+Responder changePassword(auth::ChangePasswordParams p, const std::any& principal) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-ChangePasswordHandler");
+  const model::User& u = PrincipalUser(principal);
+  return PasswordChange(*c, p.HTTPRequest, u, p.Body.ClientID, [&]() -> core::Result<model::User> {
+    if (u.DemoProfile.Valid && u.DemoProfile.Bool) return core::errors::New("demo.user.cant.change.password");
+    return c->Services().UserService()->ChangePassword(*c, u, p.Body.OldPassword, p.Body.NewPassword);
+  });
+}
+
+Responder setPasswordSocialNetwork(auth::SetPasswordSocialNetworkParams p, const std::any& principal) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-SetPasswordSocialNetworkHandler");
+  const model::User& u = PrincipalUser(principal);
+  return PasswordChange(*c, p.HTTPRequest, u, p.Body.ClientID, [&]() -> core::Result<model::User> {
+    if (u.UserSpecifiedPassword) return core::errors::New("password.already.was.changed");
+    return c->Services().UserService()->SetPasswordAfterSocialLogin(*c, u, p.Body.NewPassword);
+  });
+}
+
+Responder changePhoneNumber(auth::ChangePhoneNumberParams p, const std::any& principal) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-ChangePhoneNumberHandler");
+  // The service runs its own transactions.
+  auto need =
+      c->Services().UserService()->ChangePhoneNumber(*c, PrincipalUser(principal), p.Body.PhoneNumber.value_or(""));
+  if (!need.ok()) return ErrorResponse(*c, need.error());
+  return Reply(auth::NewChangePhoneNumberOK(), models::ChangePhoneNumberResponse{.NeedOTPCheck = *need});
+}
+
+Responder verifyPhoneNumber(auth::VerifyPhoneNumberParams p, const std::any& principal) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-VerifyPhoneNumberHandler");
+  core::Error err =
+      c->Services().UserService()->VerifyPhoneNumber(*c, PrincipalUser(principal), p.Body.Otp.value_or(""));
+  if (err) return ErrorResponse(*c, err);
+  return Reply(auth::NewVerifyPhoneNumberOK());
+}
+
+Responder currentUser(auth::CurrentUserParams p, const std::any& principal) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-CurrentUserHandler");
+  const model::User& me = PrincipalUser(principal);
+  std::optional<model::User> user;
+  std::vector<model::DomainField> fields;
+  core::Error err = c->DoInCurrentContext([&]() -> core::Error {
+    auto got = c->Services().UserService()->GetUserByID(*c, p.UserID);
+    if (!got.ok()) return got.error();
+    user = std::move(*got);
+    auto f = c->Services().DomainService()->GetDomainFields(*c);
+    if (!f.ok()) return f.error();
+    fields = std::move(*f);
+    return nullptr;
+  });
+  if (err) return ErrorResponse(*c, err);
+  // Only the caller's own record is shown.
+  if (!user || user->ID != me.ID)
+    return ErrorResponse(*c, core::Error(std::static_pointer_cast<const core::ErrorBase>(
+                                 util::NewHTTPError(&c->GetContext(), 401, "not.authenticated", "not.authenticated"))));
+  return Reply(auth::NewCurrentUserOK(), convertUserWithPermissions(c->Services(), me, fields));
+}
+
+Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-RefreshAccessTokenHandler");
+  std::string token = TokenOfHeader(p.Authorization);
+  model::TokenRefreshRequest req;
+  if (http::Request* hr = HTTPRequestOf(p.HTTPRequest)) req.RemoteAddr = hr->remote_addr;
+  req.Authorization = p.Authorization;
+  auto tokens = InTx<model::OAuthTokens>(
+      *c, [&] { return c->Services().AuthService()->RenewTokenByRefreshToken(*c, token, req); });
+  if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
+  return Reply(auth::NewRefreshAccessTokenOK(), Pair(*tokens));
+}
+
+}  // namespace
+
+void bindAuth(restapi::BackendAPI& api) {
+  api.AuthLoginByEmailHandler = std::make_shared<auth::LoginByEmailHandlerFunc>(loginByEmail);
+  api.AuthOtpVerifyHandler = std::make_shared<auth::OtpVerifyHandlerFunc>(otpVerify);
+  api.AuthOtpVerifySignUpHandler = std::make_shared<auth::OtpVerifySignUpHandlerFunc>(otpVerifySignUp);
+  api.AuthOtpSendHandler = std::make_shared<auth::OtpSendHandlerFunc>(otpSend);
+  api.AuthOtpSendSignupHandler = std::make_shared<auth::OtpSendSignupHandlerFunc>(otpSendSignup);
+  api.AuthSignUpRequestHandler = std::make_shared<auth::SignUpRequestHandlerFunc>(signUpRequest);
+  api.AuthConfirmEmailHandler = std::make_shared<auth::ConfirmEmailHandlerFunc>(confirmEmail);
+  api.AuthPassRecoveryRequestHandler = std::make_shared<auth::PassRecoveryRequestHandlerFunc>(passRecoveryRequest);
+  api.AuthConfirmRecoveryHandler = std::make_shared<auth::ConfirmRecoveryHandlerFunc>(confirmRecovery);
+  api.AuthReactivationConfirmHandler = std::make_shared<auth::ReactivationConfirmHandlerFunc>(reactivationConfirm);
+  api.AuthUserLogoutHandler = std::make_shared<auth::UserLogoutHandlerFunc>(userLogout);
+  api.AuthChangePasswordHandler = std::make_shared<auth::ChangePasswordHandlerFunc>(changePassword);
+  api.AuthSetPasswordSocialNetworkHandler =
+      std::make_shared<auth::SetPasswordSocialNetworkHandlerFunc>(setPasswordSocialNetwork);
+  api.AuthChangePhoneNumberHandler = std::make_shared<auth::ChangePhoneNumberHandlerFunc>(changePhoneNumber);
+  api.AuthVerifyPhoneNumberHandler = std::make_shared<auth::VerifyPhoneNumberHandlerFunc>(verifyPhoneNumber);
+  api.AuthCurrentUserHandler = std::make_shared<auth::CurrentUserHandlerFunc>(currentUser);
+  api.AuthRefreshAccessTokenHandler = std::make_shared<auth::RefreshAccessTokenHandlerFunc>(refreshAccessToken);
+}
+
+}  // namespace local_tarvocloud::handler::v3

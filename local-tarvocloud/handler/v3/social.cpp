@@ -1,0 +1,269 @@
+// Sign-in with an identity of an outside provider, from the web client and the mobile apps.
+// Every failure after the client address is known writes a login record.
+#include "local-tarvocloud/handler/backend/restapi/operations_auth.h"
+#include "local-tarvocloud/handler/v3/internal.h"
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/util/errors.h"
+#include "platform/core/clock.h"
+
+namespace local_tarvocloud::handler::v3 {
+
+namespace {
+
+namespace auth = restapi::auth;
+namespace models = backend::models;
+
+models::Error Forbidden(const core::Error& err) { return {.Description = "Forbidden", .Key = err.Message()}; }
+models::RequestError Coded(int64_t code, const core::Error& err) { return {.Code = code, .Message = err.Message()}; }
+
+template <class R, class P>
+Responder With(std::unique_ptr<R> r, P payload) {
+  r->WithPayload(std::move(payload));
+  return r;
+}
+
+// The steps after the provider's: the user (found, created or refused), the token pair and
+// the login record with its outcome.
+template <class OK>
+Responder SignIn(model::TVCContext& c, ::openapi::ServerRequest* r, const std::string& ip,
+                 const core::Result<model::User>& user, const std::string& client_id, std::unique_ptr<OK> ok) {
+  if (!user.ok()) {
+    sendAuditUserLogin(c, user.error(), nullptr, ip);
+    return ErrorResponse(c, user.error());
+  }
+  auto tokens = GetTokenForLoginIn(r, *user, client_id);
+  sendAuditUserLogin(c, tokens.ok() ? core::Error() : tokens.error(), &*user, ip);
+  if (!tokens.ok()) return ErrorResponse(c, tokens.error());
+  return With(std::move(ok),
+              models::AuthTokensResponse{
+                  .AccessToken = tokens->AccessToken, .NeedOTPCheck = false, .RefreshToken = tokens->RefreshToken});
+}
+
+// The web operations find or create the user in one transaction of their own.
+core::Result<model::User> FindOrCreate(model::TVCContext& c, const model::AuthUserInfo& info) {
+  model::User user;
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    auto got = c.Services().UserService()->GetOrCreateByInfo(c, info);
+    if (!got.ok()) return got.error();
+    user = std::move(*got);
+    return nullptr;
+  });
+  if (err) return err;
+  return user;
+}
+
+Responder googleLogin(auth::GoogleLoginParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-GoogleLoginHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  const auto& b = p.Body;
+  auto expires_in = core::Duration::Parse(b.ExpiresIn + "s");
+  if (!expires_in.ok()) {
+    sendAuditUserLogin(*c, expires_in.error(), nullptr, ip);
+    return With(auth::NewGoogleLoginBadRequest(),
+                models::Error{.Description = "Bad Request", .Key = expires_in.error().Message()});
+  }
+  model::OAuth2Token token{b.AccessToken, b.TokenType, b.RefreshToken, core::Now().Add(*expires_in)};
+  auto info = c->Services().AuthService()->GetUserInfoByGoogleToken(*c, token);
+  if (!info.ok()) {
+    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    return With(auth::NewGoogleLoginUnauthorized(), Forbidden(info.error()));
+  }
+  info->Locale = b.Locale;
+  return SignIn(*c, p.HTTPRequest, ip, FindOrCreate(*c, *info), b.ClientID, auth::NewGoogleLoginOK());
+}
+
+// VK and Facebook from the web: an authorization code exchanged at the provider.
+template <class Params, class Unauthorized, class OK>
+Responder CodeLogin(Params& p, std::string_view tag,
+                    core::Result<model::AuthUserInfo> (model::AuthService::*exchange)(model::DBContext&,
+                                                                                      const std::string&),
+                    const std::function<Responder(const core::Error&)>& refused, std::unique_ptr<OK> ok) {
+  auto c = CreateContext(p.HTTPRequest, tag);
+  std::string ip = ClientIP(p.HTTPRequest);
+  if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
+  const auto& b = *p.Body;
+  auto info = ((*c->Services().AuthService()).*exchange)(*c, b.Code);
+  if (!info.ok()) {
+    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    return refused(info.error());
+  }
+  info->Locale = b.Locale;
+  return SignIn(*c, p.HTTPRequest, ip, FindOrCreate(*c, *info), b.ClientID, std::move(ok));
+}
+
+Responder VKLogin(auth::VKLoginParams p) {
+  return CodeLogin<auth::VKLoginParams, auth::VKLoginUnauthorized>(
+      p, "tvc-VkLoginHandler", &model::AuthService::GetUserInfoFromVkByCode,
+      [](const core::Error& e) { return With(auth::NewVKLoginUnauthorized(), Coded(403, e)); }, auth::NewVKLoginOK());
+}
+
+Responder facebookLogin(auth::FacebookLoginParams p) {
+  return CodeLogin<auth::FacebookLoginParams, auth::FacebookLoginUnauthorized>(
+      p, "tvc-FacebookLoginHandler", &model::AuthService::GetUserInfoFromFacebookByCode,
+      [](const core::Error& e) { return With(auth::NewFacebookLoginUnauthorized(), Forbidden(e)); },
+      auth::NewFacebookLoginOK());
+}
+
+Responder azureLogin(auth::AzureLoginParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-AzureLoginHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
+  const auto& b = *p.Body;
+  auto info = c->Services().AuthService()->GetUserInfoFromAzureByCode(*c, b.Code);
+  if (!info.ok()) {
+    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    return With(auth::NewAzureLoginUnauthorized(),
+                models::Error{.Description = info.error().Message(), .Key = "user.unauthorized"});
+  }
+  // Azure AD signs in existing accounts only.
+  std::optional<model::User> found;
+  core::Error err = c->DoInCurrentContext([&]() -> core::Error {
+    auto got = c->Services().UserService()->GetUserByEmail(*c, info->UniqueName);
+    if (!got.ok()) return got.error();
+    found = std::move(*got);
+    return nullptr;
+  });
+  if (err) {
+    sendAuditUserLogin(*c, err, nullptr, ip);
+    return ErrorResponse(*c, err);
+  }
+  if (!found) {
+    sendAuditUserLogin(*c, core::errors::New("user is not in database"), nullptr, ip);
+    return With(auth::NewAzureLoginUnauthorized(),
+                models::Error{.Description = "User is not in database", .Key = "user.unauthorized"});
+  }
+  return SignIn(*c, p.HTTPRequest, ip, *found, b.ClientID, auth::NewAzureLoginOK());
+}
+
+// No account holds the VK id while another one holds the claimed address.
+core::Result<bool> ClaimTaken(model::TVCContext& c, const model::AuthUserInfo& info) {
+  bool taken = false;
+  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    auto users = c.Services().UserService();
+    if (info.VkID && !info.VkID->empty()) {
+      auto by_id = users->GetUserByVkID(c, *info.VkID);
+      if (!by_id.ok()) return by_id.error();
+      if (*by_id) return nullptr;
+    }
+    auto by_email = users->GetUserByEmail(c, info.Email);
+    if (!by_email.ok()) return by_email.error();
+    taken = by_email->has_value();
+    return nullptr;
+  });
+  if (err) return util::AsError(std::make_shared<util::Error>(err.Message(), "server error occurred", 500));
+  return taken;
+}
+
+Responder VKLoginMobile(auth::VKLoginMobileParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-VkLoginMobileHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
+  const auto& b = *p.Body;
+  model::VkMobileLoginParams params;
+  params.Body.AccessToken = b.AccessToken;
+  params.Body.Email = b.Email;
+  params.Body.WithClientID.ClientID = b.ClientID;
+  params.Body.WithLocale.Locale = b.Locale;
+  auto info = c->Services().AuthService()->VerifyVkAccessToken(params);
+  if (!info.ok()) {
+    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    return With(auth::NewVKLoginMobileUnauthorized(), Coded(403, info.error()));
+  }
+  info->Email = b.Email;
+  info->Locale = b.Locale;
+  // The address is the app's claim, not VK's: it may name a new account, never find or take
+  // over one.
+  info->EmailUnverified = true;
+  core::Result<bool> taken = ClaimTaken(*c, *info);
+  if (!taken.ok() || *taken) {
+    core::Error err = taken.ok() ? CantCreateUserFromMobile() : taken.error();
+    sendAuditUserLogin(*c, err, nullptr, ip);
+    return ErrorResponse(*c, err);
+  }
+  return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewVKLoginMobileOK());
+}
+
+Responder FBLoginMobile(auth::FBLoginMobileParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-FBLoginMobileHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
+  const auto& b = *p.Body;
+  model::FbMobileLoginParams params;
+  params.Body.AccessToken = b.AccessToken;
+  params.Body.WithClientID.ClientID = b.ClientID;
+  params.Body.WithLocale.Locale = b.Locale;
+  auto info = c->Services().AuthService()->VerifyFbAccessToken(params);
+  if (!info.ok()) {
+    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    return With(auth::NewFBLoginMobileUnauthorized(), Forbidden(info.error()));
+  }
+  info->Locale = b.Locale;
+  return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewFBLoginMobileOK());
+}
+
+Responder googleLoginMobile(auth::GoogleLoginMobileParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-GoogleLoginMobileHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
+  const auto& b = *p.Body;
+  // The two tokens stay out of the log.
+  c->Log()
+      .With("googleLoginMobileParams", "{clientID:" + b.ClientID + " locale:" + b.Locale + "}")
+      .Debug("tvc-GoogleLoginMobileHandler1");
+  model::GoogleMobileLoginParams params;
+  params.Body.IDToken = b.IDToken;
+  params.Body.AccessToken = b.AccessToken;
+  params.Body.WithClientID.ClientID = b.ClientID;
+  params.Body.WithLocale.Locale = b.Locale;
+  auto token = c->Services().AuthService()->VerifyGoogleIDToken(params);
+  if (!token.ok()) {
+    c->Log().WithError(token.error()).Error("tvc-GoogleLoginMobileHandler");
+    sendAuditUserLogin(*c, token.error(), nullptr, ip);
+    return With(auth::NewGoogleLoginMobileUnauthorized(), Forbidden(token.error()));
+  }
+  c->Log()
+      .With("tokenInfo", "{userId:" + token->UserID + " email:" + token->Email + " audience:" + token->Audience + "}")
+      .Debug("tvc-GoogleLoginMobileHandler1");
+  model::AuthUserInfo info;
+  info.GoogleID = token->UserID;
+  info.Email = token->Email;
+  info.Locale = b.Locale;
+  return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, info), b.ClientID, auth::NewGoogleLoginMobileOK());
+}
+
+Responder appleLoginIOSMobile(auth::AppleLoginIOSMobileParams p) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-AppleLoginIOSMobileHandler");
+  std::string ip = ClientIP(p.HTTPRequest);
+  if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
+  const auto& b = *p.Body;
+  model::AppleMobileLoginIOSParams params;
+  params.Code = b.Code;
+  params.BundleID = b.BundleID;
+  params.WithClientID.ClientID = b.ClientID;
+  params.WithLocale.Locale = b.Locale;
+  auto info = c->Services().AuthService()->VerifyAppleAccessToken(params);
+  if (!info.ok()) {
+    c->Log().WithError(info.error()).Error("tvc-AppleLoginIOSMobileHandler");
+    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    return With(auth::NewAppleLoginIOSMobileUnauthorized(), Coded(401, info.error()));
+  }
+  info->Locale = b.Locale;
+  return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewAppleLoginIOSMobileOK());
+}
+
+}  // namespace
+
+void bindSocial(restapi::BackendAPI& api) {
+  api.AuthGoogleLoginHandler = std::make_shared<auth::GoogleLoginHandlerFunc>(googleLogin);
+  api.AuthVKLoginHandler = std::make_shared<auth::VKLoginHandlerFunc>(VKLogin);
+  api.AuthFacebookLoginHandler = std::make_shared<auth::FacebookLoginHandlerFunc>(facebookLogin);
+  api.AuthAzureLoginHandler = std::make_shared<auth::AzureLoginHandlerFunc>(azureLogin);
+  api.AuthVKLoginMobileHandler = std::make_shared<auth::VKLoginMobileHandlerFunc>(VKLoginMobile);
+  api.AuthFBLoginMobileHandler = std::make_shared<auth::FBLoginMobileHandlerFunc>(FBLoginMobile);
+  api.AuthGoogleLoginMobileHandler = std::make_shared<auth::GoogleLoginMobileHandlerFunc>(googleLoginMobile);
+  api.AuthAppleLoginIOSMobileHandler = std::make_shared<auth::AppleLoginIOSMobileHandlerFunc>(appleLoginIOSMobile);
+}
+
+}  // namespace local_tarvocloud::handler::v3

@@ -1,0 +1,258 @@
+// Sign-in through outside providers: the provider steps are doubles of the authentication
+// service's (the rest of it is the real one), the users and sessions real.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/handler/v3/testing/doubles.h"
+#include "local-tarvocloud/handler/v3/testing/engine.h"
+#include "local-tarvocloud/model/testing/stubs.h"
+#include "platform/core/clock.h"
+#include "platform/core/strings.h"
+#include "platform/core/uuid.h"
+
+namespace local_tarvocloud::handler::v3 {
+namespace {
+
+using testing::Engine;
+using testing::EngineTest;
+using ::testing::HasSubstr;
+
+std::string Str(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
+  return f && f->IsString() ? f->AsString() : "";
+}
+
+std::string UniqueIP() {
+  uint32_t n = 0;
+  for (char ch : core::NewUUID()) n = n * 31 + static_cast<unsigned char>(ch);
+  return "10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+}
+
+// Every provider answers info (or fail) and records what it was handed.
+class Providers : public testing::AuthServiceOver {
+ public:
+  using AuthServiceOver::AuthServiceOver;
+  core::Error fail;
+  model::AuthUserInfo info;
+  model::AuthAzureUserInfo azure;
+  model::GoogleTokenInfo google;
+  std::vector<std::string> calls;
+  model::OAuth2Token token;
+
+  core::Result<model::AuthUserInfo> Answer(std::string call) {
+    calls.push_back(std::move(call));
+    if (fail) return fail;
+    return info;
+  }
+  core::Result<model::AuthUserInfo> GetUserInfoByGoogleToken(model::DBContext&, const model::OAuth2Token& t) override {
+    token = t;
+    return Answer("google " + t.AccessToken + " " + t.TokenType);
+  }
+  core::Result<model::AuthUserInfo> GetUserInfoFromVkByCode(model::DBContext&, const std::string& code) override {
+    return Answer("vk " + code);
+  }
+  core::Result<model::AuthUserInfo> GetUserInfoFromFacebookByCode(model::DBContext&, const std::string& code) override {
+    return Answer("facebook " + code);
+  }
+  core::Result<model::AuthAzureUserInfo> GetUserInfoFromAzureByCode(model::DBContext&,
+                                                                    const std::string& code) override {
+    calls.push_back("azure " + code);
+    if (fail) return fail;
+    return azure;
+  }
+  core::Result<model::AuthUserInfo> VerifyVkAccessToken(const model::VkMobileLoginParams& p) override {
+    return Answer("vk-mobile " + p.Body.AccessToken + " " + p.Body.Email);
+  }
+  core::Result<model::AuthUserInfo> VerifyFbAccessToken(const model::FbMobileLoginParams& p) override {
+    return Answer("fb-mobile " + p.Body.AccessToken);
+  }
+  core::Result<model::GoogleTokenInfo> VerifyGoogleIDToken(const model::GoogleMobileLoginParams& p) override {
+    calls.push_back("google-mobile " + p.Body.IDToken);
+    if (fail) return fail;
+    return google;
+  }
+  core::Result<model::AuthUserInfo> VerifyAppleAccessToken(const model::AppleMobileLoginIOSParams& p) override {
+    return Answer("apple " + p.Code + " " + p.BundleID);
+  }
+};
+
+class NoDemoRoles : public model::testsupport::RoleServiceStub {
+ public:
+  core::Result<model::User> AssignDemoRoleIfNeeded(model::DBContext&, const model::User& u) override { return u; }
+};
+
+class Social : public EngineTest {
+ protected:
+  void SetUpDatabase() override {
+    EngineTest::SetUpDatabase();
+    providers_ = std::make_shared<Providers>(E().Services().AuthService());
+    E().Replace(&model::ServiceSlots::AuthService, std::shared_ptr<model::AuthService>(providers_));
+    E().Replace(&model::ServiceSlots::RoleService,
+                std::shared_ptr<model::RoleService>(std::make_shared<NoDemoRoles>()));
+  }
+  int64_t Count(const std::string& sql, const std::string& arg) {
+    int64_t n = -1;
+    EXPECT_FALSE(E().DB().QueryRow(sql, arg).Scan(n));
+    return n;
+  }
+  std::shared_ptr<Providers> providers_;
+};
+
+struct Op {
+  std::string name, path, body;
+};
+
+std::vector<Op> Operations() {
+  return {
+      {"googleLogin", "/users/loginByGoogleToken",
+       R"({"accessToken":"g-at","tokenType":"Bearer","clientId":"web-g","locale":"ru","expiresIn":"3600"})"},
+      {"VKLogin", "/users/loginByVKToken", R"({"code":"vk-code","clientId":"web-vk","locale":"ru"})"},
+      {"facebookLogin", "/users/loginByFacebookToken", R"({"code":"fb-code","clientId":"web-fb"})"},
+      {"azureLogin", "/users/loginByAzure", R"({"code":"az-code","clientId":"web-az"})"},
+      {"VKLoginMobile", "/users/vkLoginMobile",
+       R"({"accessToken":"vk-at","email":"EMAIL","clientID":"app-vk","locale":"ru"})"},
+      {"FBLoginMobile", "/users/fbLoginMobile", R"({"accessToken":"fb-at","clientID":"app-fb","locale":"ru"})"},
+      {"googleLoginMobile", "/user/googleLoginMobile", R"({"idToken":"g-id","clientID":"app-g","locale":"ru"})"},
+      {"appleLoginIOSMobile", "/users/appleLoginIOSMobile",
+       R"({"code":"apple-code","bundleID":"com.app","clientID":"app-a","locale":"ru"})"},
+  };
+}
+
+std::string WithEmail(std::string body, const std::string& email) {
+  if (size_t at = body.find("EMAIL"); at != std::string::npos) body.replace(at, 5, email);
+  return body;
+}
+
+TEST_F(Social, ProviderFailuresHaveTheirOwnShapes) {
+  providers_->fail = core::errors::New("error.access.token.invalid");
+  const std::map<std::string, std::string> want{
+      {"googleLogin", R"({"description":"Forbidden","key":"error.access.token.invalid"})"},
+      {"VKLogin", R"({"code":403,"message":"error.access.token.invalid"})"},
+      {"facebookLogin", R"({"description":"Forbidden","key":"error.access.token.invalid"})"},
+      {"azureLogin", R"({"description":"error.access.token.invalid","key":"user.unauthorized"})"},
+      {"VKLoginMobile", R"({"code":403,"message":"error.access.token.invalid"})"},
+      {"FBLoginMobile", R"({"description":"Forbidden","key":"error.access.token.invalid"})"},
+      {"googleLoginMobile", R"({"description":"Forbidden","key":"error.access.token.invalid"})"},
+      {"appleLoginIOSMobile", R"({"code":401,"message":"error.access.token.invalid"})"},
+  };
+  std::string ip = UniqueIP();
+  for (const auto& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto r = E().Do("POST", op.path, WithEmail(op.body, "x@example.com"), {{"X-Real-Ip", ip}});
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(r.body, want.at(op.name) + "\n");
+  }
+  EXPECT_EQ(providers_->calls.size(), 8u);
+  auto recs = E().AuditWhere([&](const json::Value& v) { return Str(v, "ip") == ip; }, 8);
+  ASSERT_EQ(recs.size(), 8u);
+  for (const auto& rec : recs) {
+    EXPECT_EQ(Str(rec, "event_type"), "audit.user.login.failed");
+    EXPECT_EQ(Str(rec, "error"), "error.access.token.invalid");
+    EXPECT_EQ(rec.Find("user_name"), nullptr);
+  }
+}
+
+TEST_F(Social, EveryProviderSignsANewPersonIn) {
+  for (const auto& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    std::string email = Engine::UniqueEmail(core::strings::ToLower(op.name));
+    std::string id = core::NewUUID().substr(0, 10);
+    providers_->info = {};
+    providers_->info.Email = email;
+    providers_->info.Name = "New Person";
+    if (op.name.find("VK") == 0) providers_->info.VkID = id;
+    if (op.name == "googleLogin") providers_->info.GoogleID = id;
+    if (op.name.find("facebook") == 0 || op.name.find("FB") == 0) providers_->info.FacebookID = id;
+    if (op.name.find("apple") == 0) providers_->info.AppleID = id;
+    providers_->google = {};
+    providers_->google.UserID = id;
+    providers_->google.Email = email;
+    if (op.name == "azureLogin") {
+      // Azure AD never creates: the account is there already.
+      E().CreateUser({.email = email});
+      providers_->azure.UniqueName = email;
+    }
+    std::string ip = UniqueIP();
+    auto r = E().Do("POST", op.path, WithEmail(op.body, email), {{"X-Real-Ip", ip}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(Str(r.JSON(), "accessToken").empty());
+    EXPECT_FALSE(Str(r.JSON(), "refreshToken").empty());
+    EXPECT_EQ(r.JSON().Find("needOTPCheck"), nullptr);
+    EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email = $1 AND history_time IS NULL", email), 1);
+    auto recs = E().AuditWhere([&](const json::Value& v) { return Str(v, "ip") == ip; });
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(Str(recs[0], "event_type"), "audit.user.login.success");
+    EXPECT_EQ(Str(recs[0], "user_name"), email);
+  }
+  auto google = providers_->token;
+  EXPECT_EQ(google.AccessToken, "g-at");
+  EXPECT_EQ(google.TokenType, "Bearer");
+  double ahead = (google.Expiry.Sub(core::Now())).Seconds();
+  EXPECT_GT(ahead, 3500);
+  EXPECT_LE(ahead, 3600);
+}
+
+TEST_F(Social, GoogleExpiryMustReadAsSeconds) {
+  struct Case {
+    std::string expires_in;
+    int status;
+  } cases[] = {{"", 400}, {"soon", 400}, {"1h", 400}, {"-1.5", 200}, {"90.25", 200}, {"+60", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    providers_->info = {};
+    providers_->info.Email = Engine::UniqueEmail("g");
+    providers_->info.GoogleID = core::NewUUID().substr(0, 20);
+    auto r = E().Do("POST", "/users/loginByGoogleToken",
+                    R"({"accessToken":"a","tokenType":"Bearer","clientId":"web","locale":"en","expiresIn":")" +
+                        c.expires_in + "\"}");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Str(r.JSON(), "description"), "Bad Request");
+      EXPECT_THAT(Str(r.JSON(), "key"), ::testing::StartsWith("time: ")) << "the duration parser's message";
+    }
+  }
+  auto none = E().Do("POST", "/users/loginByGoogleToken",
+                     R"({"accessToken":"a","tokenType":"Bearer","clientId":"web","locale":"en"})");
+  EXPECT_EQ(none.status, 400) << "no expiresIn: " << none.body;
+}
+
+TEST_F(Social, AzureNeverCreates) {
+  std::string email = Engine::UniqueEmail("azure");
+  providers_->azure.UniqueName = email;
+  std::string ip = UniqueIP();
+  auto r = E().Do("POST", "/users/loginByAzure", R"({"code":"c","clientId":"web"})", {{"X-Real-Ip", ip}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"description\":\"User is not in database\",\"key\":\"user.unauthorized\"}\n");
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email = $1", email), 0);
+  auto recs = E().AuditWhere([&](const json::Value& v) { return Str(v, "ip") == ip; });
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(Str(recs[0], "error"), "user is not in database");
+}
+
+TEST_F(Social, MobileClaimsNeverTakeAnAccountOver) {
+  auto owner = E().CreateUser();
+  providers_->info = {};
+  providers_->info.VkID = "vk-" + core::NewUUID().substr(0, 8);
+  providers_->info.Email = owner.Email;
+  auto r = E().Do("POST", "/users/vkLoginMobile", WithEmail(Operations()[4].body, owner.Email));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Str(r.JSON(), "key"), "error.cant.create.user.from.mobile");
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE vk_id IS NOT NULL AND email = $1", owner.Email), 0);
+
+  // Once the VK id is the account's, the same claim signs it in.
+  ASSERT_FALSE(E().DB().Exec("UPDATE users SET vk_id = $2 WHERE id = $1", owner.ID, *providers_->info.VkID).error());
+  auto again = E().Do("POST", "/users/vkLoginMobile", WithEmail(Operations()[4].body, "other@example.com"));
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+TEST_F(Social, MobileUserStepFailuresAreServerErrors) {
+  // A user service whose every call fails, as a broken database would make it.
+  auto broken = std::make_shared<model::testsupport::UserServiceStub>();
+  E().Replace(&model::ServiceSlots::UserService, std::shared_ptr<model::UserService>(broken));
+  auto r = E().Do("POST", "/users/fbLoginMobile", Operations()[5].body);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Str(r.JSON(), "description"), "server error occurred");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::v3
