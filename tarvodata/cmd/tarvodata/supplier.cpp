@@ -79,9 +79,11 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
                                                            cfg.NatsURL, "tarvodata.cloud.audit",
                                                            "tarvodata.cloud.audit.group", true, loss);
   if (!audit.ok()) logger::Fatal("nats client creation failed: ", audit.error());
+  auto configSync = sp::event::NewConfigSyncRestClient(cfg.ConfigSyncAddress);
+  if (!configSync.ok()) logger::Fatal("ConfigSync client creation failed: ", configSync.error());
   app->events = std::make_shared<sp::event::Service>(
       std::make_shared<publisher>(std::move(*pub)), std::shared_ptr<internal::pkg::nats::Client>(std::move(*audit)),
-      std::make_shared<teams>(s.authenticator), std::make_shared<counters>(*own));
+      std::make_shared<teams>(s.authenticator), std::make_shared<counters>(*own), std::move(*configSync));
   if (auto err = app->events->Start()) logger::Fatal("failed to start events processing service: ", err);
   app->recoveries = std::make_shared<sp::recovery::Service>(recoveryRepo);
 

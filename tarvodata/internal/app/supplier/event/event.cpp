@@ -69,11 +69,13 @@ core::Result<AuditEvent> ValidateAndConvertTarvoNetAuditEvent(const Object& msg)
 }
 
 Service::Service(std::shared_ptr<QueuePublisher> eventsPub, std::shared_ptr<pkg::queue::QueueSubscriber> auditSub,
-                 std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics)
+                 std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics,
+                 std::shared_ptr<ConfigSyncClient> configSyncClient)
     : eventsPub_(std::move(eventsPub)),
       auditSub_(std::move(auditSub)),
       authenticator_(std::move(authenticator)),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      configSyncClient_(std::move(configSyncClient)) {}
 
 core::Error Service::Start() {
   return auditSub_->Subscribe(10, [this](pkg::queue::MessageReader& m) { ProcessTarvoNetAuditEvent(m); });
@@ -81,11 +83,13 @@ core::Error Service::Start() {
 
 core::Error Service::Stop() { return auditSub_->Unsubscribe(); }
 
-core::Error Service::ProcessDataloaderEvents(const std::string&, const std::string& team_id, int64_t domain_id,
+core::Error Service::ProcessDataloaderEvents(const std::string& token, const std::string& team_id, int64_t domain_id,
                                              int64_t team_cloud_id, std::vector<Object> events) {
   if (events.empty()) return nullptr;
   metrics_->RegisterEventsDTO();
   metrics_->RegisterEvents(static_cast<int64_t>(events.size()));
+  events = convertEventsForV2SchemaIfNeeded(events);
+  if (configSyncClient_) enrichEventsCameraInfoWithTVNProperties(events, domain_id, token);
   pkg::event::EventsDTO dto{team_id, team_cloud_id, domain_id, std::move(events), ""};
   auto body = json::TryMarshal(dto);
   if (!body.ok()) {
@@ -97,6 +101,36 @@ core::Error Service::ProcessDataloaderEvents(const std::string&, const std::stri
     return core::Errorf("failed to write events to the messages queue: %w", err);
   }
   return nullptr;
+}
+
+void Service::enrichEventsCameraInfoWithTVNProperties(std::vector<Object>& events, int64_t domain_id,
+                                                      const std::string& token) {
+  auto log = logger::Log().With("domain_id", domain_id);
+  const bool trace = log.Enabled(logging::Level::kTrace);
+  // The events are only encoded for the log when somebody reads trace entries.
+  if (trace) log.With("events", json::Marshal(events)).Trace("trying to enrich events with camera info");
+  auto cameras = configSyncClient_->GetDomainCameras(token);
+  if (!cameras.ok()) {
+    log.WithError(cameras.error()).Error("failed to fetch domain cameras from ConfigSync");
+    metrics_->RegisterError();
+    return;
+  }
+  if (trace)
+    log.With("events", json::Marshal(events))
+        .With("cameras", static_cast<int64_t>(cameras->size()))
+        .Trace("successfully got domain cameras from ConfigSync");
+  for (auto& e : events) {
+    auto it = cameras->find(e.GetFieldAsString("camera_id"));
+    if (it == cameras->end()) continue;
+    if (trace)
+      log.With("event", json::Marshal(e))
+          .With("camera_info", it->second.AccessPoint)
+          .Trace("found camera info for event");
+    if (e.IsNil()) e = Object::Make();
+    e.Put("camera_display_id", Value(it->second.DisplayID));
+    e.Put("camera_group_id", Value(it->second.GroupID));
+    e.Put("camera_group_name", Value(it->second.GroupName));
+  }
 }
 
 void Service::ack(pkg::queue::MessageReader& m) {

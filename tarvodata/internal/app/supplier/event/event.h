@@ -8,6 +8,7 @@
 
 #include "platform/core/core.h"
 #include "sharedutil/json/object.h"
+#include "tarvodata/internal/app/supplier/event/configsync.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
 #include "tarvodata/internal/pkg/event/event.h"
 #include "tarvodata/internal/pkg/queue/queue.h"
@@ -59,7 +60,8 @@ std::string FormatEventTime(const core::Time& t);
 class Service {
  public:
   Service(std::shared_ptr<QueuePublisher> eventsPub, std::shared_ptr<pkg::queue::QueueSubscriber> auditSub,
-          std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics);
+          std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics,
+          std::shared_ptr<ConfigSyncClient> configSyncClient = nullptr);
 
   // Subscribes to the audit messages (10 in flight).
   core::Error Start();
@@ -69,6 +71,18 @@ class Service {
                                       int64_t team_cloud_id, std::vector<sharedutil::json::Object> events);
   void ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m);
 
+  // Events of the older nested layout become new flat objects; all others are passed on as
+  // the same objects. Same length and order.
+  std::vector<sharedutil::json::Object> convertEventsForV2SchemaIfNeeded(
+      const std::vector<sharedutil::json::Object>& events) const;
+  sharedutil::json::Object convertDetectorEventForV2SchemaIfNeeded(const sharedutil::json::Object& event) const;
+  sharedutil::json::Object convertAlertEventForV2SchemaIfNeeded(const sharedutil::json::Object& event) const;
+  sharedutil::json::Object convertAlertStateEventForV2SchemaIfNeeded(const sharedutil::json::Object& event) const;
+  // Writes the camera's display id and first group into every event whose "camera_id" the
+  // pusher's domain knows; on a failure of the synchronizer the events stay as they are.
+  void enrichEventsCameraInfoWithTVNProperties(std::vector<sharedutil::json::Object>& events, int64_t domain_id,
+                                               const std::string& token);
+
  private:
   void ack(pkg::queue::MessageReader& m);
 
@@ -76,6 +90,7 @@ class Service {
   std::shared_ptr<pkg::queue::QueueSubscriber> auditSub_;
   std::shared_ptr<Authenticator> authenticator_;
   std::shared_ptr<MetricsRegisterer> metrics_;
+  std::shared_ptr<ConfigSyncClient> configSyncClient_;
 };
 
 // Binds the push route of the API to the service.

@@ -92,6 +92,30 @@ TEST_F(Fixture, APushIsOneMessageWithItsTeamAndDomain) {
   EXPECT_EQ(counters->errors, 1);
 }
 
+TEST_F(Fixture, APushIsPublishedConvertedInItsOrderAndCountedAsReceived) {
+  std::vector<Object> events;
+  for (const char* text :
+       {R"({"type":"counter","n":1})",
+        R"({"type":"detector","source":{"video":{"id":"c"}},"event":{"detector":{"type":{"id":"People"}}}})",
+        R"({"type":"detector","detector_type":"People","camera_id":"v2"})"}) {
+    Object o;
+    ASSERT_FALSE(json::Unmarshal(text, o));
+    events.push_back(o);
+  }
+  ASSERT_FALSE(svc.ProcessDataloaderEvents("t", "team", 1, 2, events));
+  ASSERT_EQ(pub->sent.size(), 1u);
+  pkg::event::EventsDTO dto;
+  ASSERT_FALSE(json::Unmarshal(pub->sent[0], dto));
+  ASSERT_EQ(dto.Events.size(), 3u);
+  EXPECT_EQ(dto.Events[0].GetFieldAsString("n"), "1");
+  EXPECT_EQ(dto.Events[1].GetFieldAsString("camera_id"), "c");
+  EXPECT_EQ(dto.Events[1].GetFieldAsString("detector_type"), "People");
+  EXPECT_TRUE(dto.Events[1].GetField("source").IsNil());
+  EXPECT_EQ(dto.Events[2].GetFieldAsString("camera_id"), "v2");
+  EXPECT_EQ(counters->events, 3);
+  EXPECT_EQ(counters->dtos, 1);
+}
+
 TEST(AuditConversion, RefusalsInOrderAndTheStoredEvent) {
   struct Case {
     const char* msg;
