@@ -20,6 +20,9 @@ struct UserWithRelationships {
 
 struct UsersWithRelationshipsPage {
   std::vector<UserWithRelationships> Users;
+  // The users in this page and all that match; in memory only, the replies carry their own.
+  long long Count = 0;
+  int64_t Total = 0;
   const std::vector<UserWithRelationships>& Content() const { return Users; }
   using FieldsApart = void;
 };

@@ -2,6 +2,7 @@
 // confirmation, recovery, reactivation, sign-out, password and phone changes, token renewal.
 #include "local-tarvocloud/handler/backend/restapi/operations_auth.h"
 #include "local-tarvocloud/handler/v3/internal.h"
+#include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/site_services.h"
@@ -300,6 +301,28 @@ Responder verifyPhoneNumber(auth::VerifyPhoneNumberParams p, const std::any& pri
   return Reply(auth::NewVerifyPhoneNumberOK());
 }
 
+Responder currentUser(auth::CurrentUserParams p, const std::any& principal) {
+  auto c = CreateContext(p.HTTPRequest, "tvc-CurrentUserHandler");
+  const model::User& me = PrincipalUser(principal);
+  std::optional<model::User> user;
+  std::vector<model::DomainField> fields;
+  core::Error err = c->DoInCurrentContext([&]() -> core::Error {
+    auto got = c->Services().UserService()->GetUserByID(*c, p.UserID);
+    if (!got.ok()) return got.error();
+    user = std::move(*got);
+    auto f = c->Services().DomainService()->GetDomainFields(*c);
+    if (!f.ok()) return f.error();
+    fields = std::move(*f);
+    return nullptr;
+  });
+  if (err) return ErrorResponse(*c, err);
+  // Only the caller's own record is shown.
+  if (!user || user->ID != me.ID)
+    return ErrorResponse(*c, core::Error(std::static_pointer_cast<const core::ErrorBase>(
+                                 util::NewHTTPError(&c->GetContext(), 401, "not.authenticated", "not.authenticated"))));
+  return Reply(auth::NewCurrentUserOK(), convertUserWithPermissions(c->Services(), me, fields));
+}
+
 Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
   auto c = CreateContext(p.HTTPRequest, "tvc-RefreshAccessTokenHandler");
   std::string token = TokenOfHeader(p.Authorization);
@@ -331,6 +354,7 @@ void bindAuth(restapi::BackendAPI& api) {
       std::make_shared<auth::SetPasswordSocialNetworkHandlerFunc>(setPasswordSocialNetwork);
   api.AuthChangePhoneNumberHandler = std::make_shared<auth::ChangePhoneNumberHandlerFunc>(changePhoneNumber);
   api.AuthVerifyPhoneNumberHandler = std::make_shared<auth::VerifyPhoneNumberHandlerFunc>(verifyPhoneNumber);
+  api.AuthCurrentUserHandler = std::make_shared<auth::CurrentUserHandlerFunc>(currentUser);
   api.AuthRefreshAccessTokenHandler = std::make_shared<auth::RefreshAccessTokenHandlerFunc>(refreshAccessToken);
 }
 

@@ -438,6 +438,25 @@ TEST_F(Auth, PhoneNumberIsStoredAtOnceWithoutSMSMode) {
   EXPECT_EQ(Key(verify), "error.temp.user.not.found");
 }
 
+TEST_F(Auth, CurrentUserIsTheCallerOnly) {
+  auto u = E().CreateUser();
+  auto other = E().CreateUser();
+  std::string token = E().AccessToken(u);
+  auto mine = E().Do("GET", "/users/" + std::to_string(u.ID), "", {{"Authorization", token}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  json::Value v = mine.JSON();
+  ASSERT_NE(v.Find("user"), nullptr) << mine.body;
+  EXPECT_EQ(v["user"]["userId"].AsInt(), u.ID);
+  EXPECT_EQ(Str(v["user"], "email"), u.Email);
+  EXPECT_NE(v.Find("permission"), nullptr);
+  for (int64_t id : {other.ID, other.ID + 1000}) {
+    auto r = E().Do("GET", "/users/" + std::to_string(id), "", {{"Authorization", token}});
+    EXPECT_EQ(r.status, 401) << id << " " << r.body;
+    EXPECT_EQ(Key(r), "not.authenticated");
+    EXPECT_EQ(Str(r.JSON(), "description"), "not.authenticated");
+  }
+}
+
 TEST_F(Auth, MissingBodiesNeverReachTheHandlers) {
   for (const char* path : {"/users/login", "/users/signup", "/users/otp/verify", "/users/otp/send",
                            "/users/signup/otp/verify", "/users/signup/otp/send"}) {

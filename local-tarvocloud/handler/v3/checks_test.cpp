@@ -136,9 +136,108 @@ TEST(Principals, SplitAndStripping) {
 TEST_F(TokenChecks, RequestIdsComeBackAndReachTheLog) {
   auto r = E().Do("GET", "/users/1", "", {{"X-Request-Id", "req-abc-123"}});
   EXPECT_EQ(r.header.Get("X-Request-Id"), "req-abc-123");
+  auto s = E().Do("GET", "/settings", "", {{"X-Request-Id", "req-def-456"}});
+  EXPECT_EQ(s.status, 200);
+  bool tagged = false;
+  for (const auto& line : E().Logs().Lines()) {
+    json::Value v;
+    if (json::Unmarshal(line, v) || !v.IsObject() || !v.Find("msg")) continue;
+    if (v["msg"].AsString() != "tvc-InstallationTypeDescription") continue;
+    tagged = true;
+    ASSERT_NE(v.Find("xRequestId"), nullptr) << line;
+    EXPECT_EQ(v["xRequestId"].AsString(), "req-def-456");
+    EXPECT_EQ(v["level"].AsString(), "debug");
+  }
+  EXPECT_TRUE(tagged) << "the operation logs its tag on the backend logger";
   auto fresh = E().Do("GET", "/users/1");
   EXPECT_FALSE(fresh.header.Get("X-Request-Id").empty());
   EXPECT_NE(fresh.header.Get("X-Request-Id"), "req-abc-123");
+}
+
+TEST_F(TokenChecks, ASecondSignInOfOneClientReplacesItsSession) {
+  auto u = E().CreateUser();
+  auto first = GetTokenForLoginIn(nullptr, u, "tablet");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto second = GetTokenForLoginIn(nullptr, u, "tablet");
+  ASSERT_TRUE(second.ok()) << "a replaced session is no failure: " << second.error().Message();
+  EXPECT_NE(first->RefreshToken, second->RefreshToken);
+  int64_t sessions = 0;
+  ASSERT_FALSE(E().DB()
+                   .QueryRow("SELECT count(*) FROM user_session WHERE user_id = $1 AND client_id = 'tablet'", u.ID)
+                   .Scan(sessions));
+  EXPECT_EQ(sessions, 1);
+  auto renew = [&](const std::string& t) { return E().Do("POST", "/auth/tokens", "", {{"Authorization", t}}); };
+  EXPECT_EQ(renew(second->RefreshToken).status, 200);
+}
+
+TEST_F(TokenChecks, ConnectionByCodeRecords) {
+  auto u = E().CreateUser();
+  auto c = Services().CreateContext();
+  model::DomainAddInfoJWT info;
+  info.ID = 77;
+  info.UserID = u.ID;
+  sendAuditConnectByKey(*c, nullptr, "hall", &info, "audit.domain.connect");
+  sendAuditConnectByKey(*c, core::errors::New("token.already.used"), "hall-2", nullptr, "audit.domain.connect");
+  model::DomainAddInfoJWT gone;
+  gone.ID = 78;
+  gone.UserID = u.ID + 1000;
+  sendAuditConnectByKey(*c, nullptr, "hall-3", &gone, "audit.tunnel.device.connect");
+
+  auto recs = E().AuditWhere(
+      [](const json::Value& v) {
+        const json::Value* d = v.Find("domain");
+        return d && d->IsString() && d->AsString().rfind("hall", 0) == 0;
+      },
+      3);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["event_type"].AsString(), "audit.domain.connect.success");
+  EXPECT_EQ(recs[0]["user_name"].AsString(), u.Email);
+  EXPECT_EQ(recs[0]["user_id"].AsInt(), u.ID);
+  EXPECT_EQ(recs[0]["domain_id"].AsInt(), 77);
+  EXPECT_EQ(recs[1]["event_type"].AsString(), "audit.domain.connect.failed");
+  EXPECT_EQ(recs[1]["error"].AsString(), "token.already.used");
+  EXPECT_EQ(recs[1].Find("user_id"), nullptr);
+  EXPECT_EQ(recs[1].Find("domain_id"), nullptr);
+  EXPECT_EQ(recs[2]["event_type"].AsString(), "audit.tunnel.device.connect.success");
+  EXPECT_EQ(recs[2].Find("user_name"), nullptr) << "an unknown user leaves the e-mail out";
+  EXPECT_EQ(recs[2]["user_id"].AsInt(), u.ID + 1000);
+}
+
+class VSaaS : public EngineTest {
+ protected:
+  testing::EngineOptions Options() override { return {.vsaas = true}; }
+};
+
+TEST_F(VSaaS, ConnectingAnInstallationIsClosed) {
+  for (const char* path : {"/api/v3/tvc-backend/domains", "/api/v3/tvc-backend/domains/",
+                           "/api/v3/tvc-backend//domains", "/api/v3/tvc-backend/x/../domains"}) {
+    auto r = E().DoRaw("POST", path, R"({"name":"n"})");
+    EXPECT_EQ(r.status, 405) << path << " " << r.body;
+    EXPECT_EQ(r.body, "") << path;
+  }
+  struct {
+    const char* method;
+    const char* path;
+  } open[] = {{"GET", "/api/v3/tvc-backend/domains"}, {"POST", "/api/v3/tvc-backend/domains/managed"}};
+  for (const auto& o : open) {
+    auto r = E().DoRaw(o.method, o.path, std::string(o.method) == "POST" ? "{}" : "");
+    EXPECT_EQ(r.status, 401) << o.method << " " << o.path << ": the rule covers the collection's POST only";
+  }
+}
+
+TEST_F(TokenChecks, WithoutVSaaSThePostReachesTheOperation) {
+  auto r = E().Do("POST", "/domains", "{}");
+  EXPECT_NE(r.status, 405) << r.body;
+  EXPECT_NE(r.status, 404) << r.body;
+}
+
+TEST_F(TokenChecks, UnknownPathsAndMethods) {
+  auto none = E().Do("GET", "/no/such/path");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.JSON()["code"].AsInt(), 404);
+  auto method = E().Do("PUT", "/about", "{}");
+  EXPECT_EQ(method.status, 405);
+  EXPECT_EQ(method.header.Get("Allow"), "GET");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class Request;
 namespace local_tarvocloud::handler::backend::models {
 struct Domain;
 struct DomainManagedFields;
+struct UserWithPermissions;
 }  // namespace local_tarvocloud::handler::backend::models
 namespace local_tarvocloud::model {
 struct DomainWithAdditionalData;
@@ -111,6 +112,13 @@ void sendAuditUserLogin(model::TVCContext& c, const core::Error& outcome, const 
                         const std::string& address);
 void sendAuditConnectByKey(model::TVCContext& c, const core::Error& outcome, const std::string& domain_name,
                            const model::DomainAddInfoJWT* info, const std::string& key);
+
+// ---- reply records shared by the groups ----
+
+// The signed-in user with the permissions the settings give (read on every call), the
+// avatar's link when there is one and the given domain fields.
+backend::models::UserWithPermissions convertUserWithPermissions(model::Services& s, const model::User& u,
+                                                                const std::vector<model::DomainField>& fields);
 
 // ---- domains as the replies show them (the domain operations own them) ----
 

@@ -1287,6 +1287,7 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
       TC_TRY(c.GetTx().Query(core::strings::ReplaceAll(sql, std::string(dao::kSelectColumns), "count(*)"), d.ID));
   if (count.Next()) TC_CHECK(count.Scan(total));
   model::UsersWithRelationshipsPage out;
+  out.Total = total;
   if (total == 0) return out;
   auto rows = TC_TRY(c.GetTx().Query(select_sql + " ORDER BY u.id LIMIT $2 OFFSET $3", d.ID,
                                      static_cast<int64_t>(page.Limit()), page.Offset()));
@@ -1296,6 +1297,7 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
     if (sealer_) w.User.TVNPassword = TC_TRY(sealer_->Open(w.User.TVNPassword));
     out.Users.push_back(std::move(w));
   }
+  out.Count = static_cast<long long>(out.Users.size());
   return out;
 }
 

@@ -398,12 +398,23 @@ TEST_F(Users, ADomainsUsersWithTheirRoleAndSubscription) {
     return nullptr;
   }));
   ASSERT_EQ(got.Users.size(), 2u);
+  EXPECT_EQ(got.Count, 2);
+  EXPECT_EQ(got.Total, 2);
   EXPECT_EQ(got.Users[0].User.ID, a);
   ASSERT_TRUE(got.Users[0].Role);
   EXPECT_EQ(got.Users[0].Role->Name, "viewer");
   EXPECT_EQ(got.Users[1].User.ID, b);
   ASSERT_TRUE(got.Users[1].DomainSubscription);
   EXPECT_EQ(got.Users[1].DomainSubscription->Type, "sms");
+  // Past the last user the page is empty and still knows how many there are.
+  page.OffsetInternal = 5;
+  ASSERT_FALSE(Run([&](model::TVCContext& c) -> core::Error {
+    got = TC_TRY(users_->ListByDomain(c, d, page, {"roles"}));
+    return nullptr;
+  }));
+  EXPECT_TRUE(got.Users.empty());
+  EXPECT_EQ(got.Count, 0);
+  EXPECT_EQ(got.Total, 2);
   EXPECT_EQ(Text(Run([&](model::TVCContext& c) { return users_->ListByDomain(c, d, page, {"domains"}).error(); })),
             "argument error: relation load domains for users isn't implemeted yet");
 }

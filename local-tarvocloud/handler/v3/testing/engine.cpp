@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "local-tarvocloud/handler/v3/v3.h"
 #include "local-tarvocloud/model/identity_services.h"
@@ -12,14 +15,17 @@
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/init/init.h"
+#include "local-tarvocloud/service/uploader/uploader.h"
 #include "local-tarvocloud/service/user/user.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "platform/http/client.h"
 #include "platform/http/engine.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 #include "platform/queue/queue.h"
 #include "testing/require/require.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::handler::v3::testing {
 
@@ -125,6 +131,64 @@ std::vector<std::string> Recorder::WaitFor(const std::function<bool(const std::s
 Engine::~Engine() {
   server_.reset();
   SetServices(nullptr);
+  if (uploader_) {
+    uploader_->Kill(SIGTERM);
+    if (!uploader_->Wait(10 * core::Second)) uploader_->Kill(SIGKILL);
+  }
+  std::error_code ec;
+  if (!uploader_dir_.empty()) std::filesystem::remove_all(uploader_dir_, ec);
+}
+
+bool Engine::StartUploader(const std::string& db_url) {
+  constexpr const char* kSecret = "v3-upload-secret";
+  int port = 0;
+  {
+    auto l = net::Listen("127.0.0.1:0");
+    if (!l.ok()) {
+      ADD_FAILURE() << l.error().Message();
+      return false;
+    }
+    std::string a = (*l)->Addr();
+    port = std::stoi(a.substr(a.rfind(':') + 1));
+  }
+  uploader_dir_ = "/tmp/v3-uploader-" + Unique();
+  std::filesystem::create_directories(uploader_dir_ + "/store");
+  std::ofstream(uploader_dir_ + "/env") << "UPLOADER_DB_URL=" << db_url << "\nUPLOADER_LOG_DIR=" << uploader_dir_
+                                        << "\nUPLOADER_REQUESTS_SIGN_SECRET=" << kSecret
+                                        << "\nUPLOADER_AUTHORIZER_TYPE=noop\nUPLOADER_NATS_THUMBS_WORKERS_COUNT=0"
+                                        << "\nUPLOADER_STORAGE_TYPE=local\nUPLOADER_LOCAL_STORAGE_DIR=" << uploader_dir_
+                                        << "/store\nUPLOADER_PORT=" << port << "\nHOSTNAME=v3-host\n";
+  std::string prog = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+  auto child = tctest::subprocess::Child::Start({"/bin/sh", "-c", "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1", prog,
+                                                 uploader_dir_ + "/env", uploader_dir_ + "/stdout"});
+  if (!child.ok()) {
+    ADD_FAILURE() << "uploader: " << child.error().Message();
+    return false;
+  }
+  uploader_ = std::move(*child);
+  http::Client hc;
+  std::string beat = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/uploader/heartbeat?hostname=v3-host";
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    auto r = hc.Get(beat);
+    up = r.ok() && (*r)->status_code == 200;
+    if (!up && uploader_->Wait(50 * core::Millisecond)) break;
+  }
+  if (!up) {
+    std::ifstream f(uploader_dir_ + "/stdout");
+    ADD_FAILURE() << "the upload service did not come up: " << std::string(std::istreambuf_iterator<char>(f), {});
+    return false;
+  }
+  auto client = service::uploader::NewDefaultUploader(
+      service::uploader::Settings{.BasePath = "https://web.example",
+                                  .UploaderAddress = "127.0.0.1:" + std::to_string(port),
+                                  .SignSecret = kSecret});
+  if (!client.ok()) {
+    ADD_FAILURE() << client.error().Message();
+    return false;
+  }
+  services_->slots.UploaderService = *client;
+  return true;
 }
 
 std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions options) {
@@ -154,7 +218,7 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   logging::Options lo;
   lo.level = logging::Level::kDebug;
   lo.outputs.push_back({e->log_sink_, logging::NewJSONFormatter()});
-  logs.Set("backendLogs", logging::Logger(lo));
+  logs.Set("backendLogs", options.quiet ? logging::Logger() : logging::Logger(lo));
 
   ::setenv("TARVOCLOUD_DSA_KEY_FILE", DSAKeyFile().c_str(), 1);
   service::init::StartupError failed;
@@ -172,7 +236,8 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
     return nullptr;
   }
   s.slots.DomainService = *domains;
-  // What is not built yet answers failures, never a null service.
+  if (options.uploader && !e->StartUploader(db_url)) return nullptr;
+    // What is not built yet answers failures, never a null service.
 #define TC_SERVICE(accessor, interface) \
   if (!s.slots.accessor) s.slots.accessor = std::make_shared<model::testsupport::interface##Stub>();
 #include "local-tarvocloud/model/services.def"

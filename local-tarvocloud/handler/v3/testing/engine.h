@@ -35,6 +35,9 @@ namespace queue {
 class Connection;
 class Subscription;
 }  // namespace queue
+namespace tctest::subprocess {
+class Child;
+}
 
 namespace local_tarvocloud::handler::v3::testing {
 
@@ -69,6 +72,11 @@ class Recorder {
 struct EngineOptions {
   bool vsaas = false;
   bool audit_mode = true;
+  // Runs the built upload service (local store, on the test's database) and puts the real
+  // upload client into the locator.
+  bool uploader = false;
+  // No debug lines and nothing kept in memory, as in production (benchmarks).
+  bool quiet = false;
   // More settings of the cloud ("TARVOCLOUD_..."), over the engine's own.
   std::map<std::string, std::string> env;
 };
@@ -137,6 +145,9 @@ class Engine {
   std::unique_ptr<httptest::Server> server_;
   std::unique_ptr<http::Client> client_;
   std::unique_ptr<Recorder> audit_;
+  std::unique_ptr<tctest::subprocess::Child> uploader_;
+  std::string uploader_dir_;
+  bool StartUploader(const std::string& db_url);
 };
 
 // A test with its own database and an engine on it.
