@@ -383,7 +383,10 @@ class SignUpBySMS : public Auth {
 
 TEST_F(SignUpBySMS, CodeThenMailThenAccount) {
   std::string email = Engine::UniqueEmail("sms");
-  std::string phone = "+7999" + std::to_string(1000000 + std::rand() % 8999999);
+  // A number of this run: the recorder sees the codes of every test process.
+  uint32_t n = 0;
+  for (char ch : core::NewUUID()) n = n * 31 + static_cast<unsigned char>(ch);
+  std::string phone = "+7999" + std::to_string(1000000 + n % 8999999);
   auto s = E().Do("POST", "/users/signup",
                   Body({{"clientID", "app"}, {"email", email}, {"password", "Abcdef-12345"}, {"phoneNumber", phone}}));
   ASSERT_EQ(s.status, 201) << s.body;
