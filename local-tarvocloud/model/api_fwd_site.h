@@ -1,10 +1,10 @@
 #pragma once
 // Backend API records that notification operations take by reference; their definitions
-// live with the backend API.
+// live with the backend API's generated notification operations.
 
-namespace local_tarvocloud::handler::backend::operations {
+namespace local_tarvocloud::handler::backend::restapi::notifications {
 struct ClearBody;
 struct CreateUserDeviceBody;
 struct SendMessageBody;
 struct SnoozeBody;
-}  // namespace local_tarvocloud::handler::backend::operations
+}  // namespace local_tarvocloud::handler::backend::restapi::notifications

@@ -30,7 +30,7 @@ class DomainService {
   virtual core::Error ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u, int64_t domain_id,
                                                        bool enabled) = 0;
   // Attaches a camera behind the tunnel as a "device/tunnel" domain and publishes its
-  // creation (own scope).
+  // creation; a failed publication is logged, the binding stands (own scope).
   virtual core::Result<DomainAddInfoJWT> ConnectTunnelDevice(TVCContext& c, const std::string& code,
                                                              const std::string& name,
                                                              const TunnelDeviceDescription& desc) = 0;

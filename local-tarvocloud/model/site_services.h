@@ -13,7 +13,7 @@ struct Outcome;
 
 namespace local_tarvocloud::model {
 
-namespace backend_ops = handler::backend::operations;
+namespace backend_ops = handler::backend::restapi::notifications;
 
 // Hosted sites of managed domains; each change is published to the VSaaS manager. Every
 // operation but DeleteSite opens its own transaction scope.

@@ -2,10 +2,18 @@
 // password and phone changes and token renewal, against the real identity services.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "local-tarvocloud/handler/v3/testing/engine.h"
+#include "local-tarvocloud/main/jobrunner/config/config.h"
+#include "local-tarvocloud/main/jobrunner/model/model.h"
+#include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "platform/core/uuid.h"
+#include "testing/smtp/smtp.h"
 
 namespace local_tarvocloud::handler::v3 {
 namespace {
@@ -253,6 +261,86 @@ TEST_F(Auth, RecoveryAndReactivationSignIn) {
   EXPECT_EQ(Login(blocked.Email, kPassword, UniqueIP()).status, 200);
 }
 
+// The confirmation mail as the worker sends it: the message the back end queued, through the
+// worker's SMTP sender, read back from the mail sink.
+class SignUpByMail : public Auth {
+ protected:
+  void SetUpDatabase() override {
+    char dir[] = "/tmp/v3-templates-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    templates_ = dir;
+    ::mkdir((templates_ + "/en").c_str(), 0755);
+    std::ofstream(templates_ + "/en/confirm.html") << "<p><a href=\"{{.ConfirmLink}}\">Confirm</a></p>";
+    options_.env["TARVOCLOUD_EMAIL_TEMPLATE_EN_EMAIL_CONFIRM"] = "en/confirm.html";
+    Auth::SetUpDatabase();
+  }
+  void TearDown() override {
+    Auth::TearDown();
+    (void)std::system(("rm -rf " + templates_).c_str());
+  }
+  // The word after marker in the mail the sink received for recipient.
+  std::string FromMailServer(const std::string& recipient, const std::string& marker) {
+    auto queued = mail_->WaitFor([&](const std::string& m) { return m.find(recipient) != std::string::npos; });
+    if (queued.empty()) return "";
+    json::Value envelope;
+    EXPECT_FALSE(json::Unmarshal(queued.back(), envelope));
+    main::jobrunner::model::Email e;
+    EXPECT_FALSE(json::Unmarshal(json::Marshal(envelope["payload"]), e)) << queued.back();
+    auto sink = tctest::smtp::Server::Start({});
+    if (!sink.ok()) {
+      ADD_FAILURE() << "mail sink: " << sink.error().Message();
+      return "";
+    }
+    main::jobrunner::config::EmailEnv env;
+    env.From = "noreply@cloud.test";
+    env.FromName = "Cloud";
+    env.SmtpServer = "127.0.0.1";
+    env.SmtpPort = (*sink)->Port();
+    env.SmtpUserName = "user";
+    env.SmtpPassword = "secret";
+    env.SmtpTLSSkipVerify = true;
+    env.EmailTemplatePath = templates_;
+    auto sender = main::jobrunner::sender::NewSMTPSender(env);
+    if (!sender.ok()) {
+      ADD_FAILURE() << sender.error().Message();
+      return "";
+    }
+    if (core::Error err = (*sender)->send(e)) {
+      ADD_FAILURE() << "sending: " << err.Message();
+      return "";
+    }
+    auto conns = (*sink)->Connections(1);
+    if (conns.empty() || conns[0].messages.empty()) {
+      ADD_FAILURE() << "the sink received nothing";
+      return "";
+    }
+    const std::string& data = conns[0].messages[0].data;
+    EXPECT_THAT(conns[0].messages[0].rcpt_tos, ::testing::Contains(recipient));
+    size_t at = data.find(marker);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << marker << " not in " << data;
+      return "";
+    }
+    size_t end = at += marker.size();
+    while (end < data.size() && (std::isalnum(static_cast<unsigned char>(data[end])) || data[end] == '-')) ++end;
+    return data.substr(at, end - at);
+  }
+  std::string templates_;
+};
+
+TEST_F(SignUpByMail, TheMailedTokenCreatesTheAccount) {
+  std::string email = Engine::UniqueEmail("mailed");
+  auto s = E().Do("POST", "/users/signup",
+                  Body({{"clientID", "web"}, {"email", email}, {"password", "Abcdef-12345"}, {"locale", "en"}}));
+  ASSERT_EQ(s.status, 201) << s.body;
+  std::string token = FromMailServer(email, "emailConfirmation?token=");
+  ASSERT_FALSE(token.empty());
+  auto confirm = E().Do("POST", "/users/emailConfirmation", Body({{"clientID", "web"}, {"confirmToken", token}}));
+  ASSERT_EQ(confirm.status, 200) << confirm.body;
+  EXPECT_FALSE(Str(confirm.JSON(), "accessToken").empty());
+  EXPECT_EQ(Login(email, "Abcdef-12345", UniqueIP()).status, 200);
+}
+
 TEST_F(Auth, SignUpByEmail) {
   std::string email = Engine::UniqueEmail("signup");
   std::string ip = UniqueIP();
@@ -295,7 +383,10 @@ class SignUpBySMS : public Auth {
 
 TEST_F(SignUpBySMS, CodeThenMailThenAccount) {
   std::string email = Engine::UniqueEmail("sms");
-  std::string phone = "+7999" + std::to_string(1000000 + std::rand() % 8999999);
+  // A number of this run: the recorder sees the codes of every test process.
+  uint32_t n = 0;
+  for (char ch : core::NewUUID()) n = n * 31 + static_cast<unsigned char>(ch);
+  std::string phone = "+7999" + std::to_string(1000000 + n % 8999999);
   auto s = E().Do("POST", "/users/signup",
                   Body({{"clientID", "app"}, {"email", email}, {"password", "Abcdef-12345"}, {"phoneNumber", phone}}));
   ASSERT_EQ(s.status, 201) << s.body;

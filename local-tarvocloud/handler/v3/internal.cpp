@@ -97,6 +97,17 @@ Responder HTTPErrorResponse(model::TVCContext& c, const core::Error& err) {
   return restapi::NewHTTPErrorResponder(util::ConvertHTTPErrorToResponse(&c.GetContext(), err));
 }
 
+core::Error DoInTx(model::TVCContext& c, const std::function<core::Error()>& fn) {
+  return c.DoInCurrentContext([&]() -> core::Error {
+    (void)c.GetTx();
+    return fn();
+  });
+}
+
+core::Error NewAppError(std::string key, std::string description, int status) {
+  return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), status));
+}
+
 // ---- sign-in helpers ----
 
 core::Result<model::OAuthTokens> GetTokenForLoginIn(::openapi::ServerRequest* r, const model::User& u,

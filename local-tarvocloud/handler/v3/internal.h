@@ -98,6 +98,18 @@ Responder WithPayload(std::unique_ptr<R> r, P&& payload) {
   return r;
 }
 
+// A success responder carrying its payload.
+template <class R, class P>
+Responder ReplyWith(std::unique_ptr<R> r, P payload) {
+  r->SetPayload(std::move(payload));
+  return r;
+}
+// DoInCurrentContext with the transaction begun at once, so a closure whose service call
+// has nothing to read (an empty list of ids) still commits cleanly.
+core::Error DoInTx(model::TVCContext& c, const std::function<core::Error()>& fn);
+// An application failure: its message key, description and status.
+core::Error NewAppError(std::string key, std::string description, int status);
+
 // ---- shared by the sign-in operations ----
 
 // The token pair of a user who proved who they are; a replaced session of the same client

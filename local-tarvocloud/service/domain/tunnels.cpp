@@ -40,7 +40,13 @@ core::Result<model::DomainAddInfoJWT> Service::ConnectTunnelDevice(model::TVCCon
     info = TC_TRY(AddDomainWithJWTByUserToken(c, std::string(model::kDomainTypeTunnelDevice), code, name));
     return nullptr;
   }));
-  TC_CHECK(services_.QueueService()->PublishTunnelDeviceCreated(c, info.ID, desc));
+  // The device is bound once the domain is committed; a lost announcement must not make the
+  // device try again with a code that is used up.
+  if (core::Error err = services_.QueueService()->PublishTunnelDeviceCreated(c, info.ID, desc)) {
+    util::LogWithError(c.Log().With("where", "domain::Service::ConnectTunnelDevice"), err,
+                       "failed publishing event tunnel device created");
+    return info;
+  }
   c.Log().With("where", "domain::Service::ConnectTunnelDevice").Debug("publish event tunnel device created");
   return info;
 }

@@ -15,6 +15,7 @@
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/excel.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/logs.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
 
@@ -169,7 +170,7 @@ class Service final : public model::LPRService {
                     l.Name, l.Description, l.Score, l.OwnerID)
           .Scan(l.ID);
     }));
-    if (core::Error err = Publish(c, {u.ID})) return err;
+    Publish(c, {u.ID});
     return l;
   }
 
@@ -511,10 +512,13 @@ class Service final : public model::LPRService {
     return lists;
   }
 
-  core::Error Publish(DBContext& c, std::vector<int64_t> users) {
+  // After the commit: a failed request is logged and the change still answered as made,
+  // since the servers pull the whole difference at their next synchronization anyway.
+  void Publish(DBContext& c, std::vector<int64_t> users) {
     users = util::SortAndDelDuplicateInt64(std::move(users));
-    if (users.empty()) return nullptr;
-    return c.Services().QueueService()->PublishUserNeedLPRSynchronization(c.GetContext(), users);
+    if (users.empty()) return;
+    if (core::Error err = c.Services().QueueService()->PublishUserNeedLPRSynchronization(c.GetContext(), users))
+      util::LogWithError(c.Log(), err, "failed publishing lpr synchronization request");
   }
 
  public:
@@ -533,7 +537,8 @@ class Service final : public model::LPRService {
       while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
       return nullptr;
     }));
-    return Publish(c, std::move(users));
+    Publish(c, std::move(users));
+    return nullptr;
   }
 
   // Everyone whose share of the lists ever ended.
@@ -548,7 +553,8 @@ class Service final : public model::LPRService {
       while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
       return nullptr;
     }));
-    return Publish(c, std::move(users));
+    Publish(c, std::move(users));
+    return nullptr;
   }
 
   const core::Clock& clock_;
@@ -616,7 +622,6 @@ core::Result<std::unique_ptr<io::Reader>> Service::ExportNumbersToExcelList(DBCo
 core::Result<model::LPRSyncStatus> Service::GetLPRDiffsWithVersion(DBContext& c, const model::Domain& d,
                                                                    core::Time version) {
   int64_t user = d.UserID.value_or(0);
-  bool empty = version.IsZero();
   // Taken before the reads and set back: a change whose commit lands after the reads but
   // whose time is earlier still comes with the next pull.
   core::Time next = clock_.Now().Add(-5 * core::Second);
@@ -638,15 +643,15 @@ core::Result<model::LPRSyncStatus> Service::GetLPRDiffsWithVersion(DBContext& c,
                               "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " + mine +
                                   " AND n.history_time IS NULL AND n.change_time > $3 AND l.history_time IS NULL",
                               user, shared, version));
-    if (!empty) {
-      st.Lists->Removed = TC_TRY(db::Select<LPRList>(
-          c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
-      st.Numbers->Removed =
-          TC_TRY(db::Select<LPRNumber>(c.GetTx(),
-                                       "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
-                                           mine + " AND n.history_time > $3",
-                                       user, shared, version));
-    }
+    // A node that never synchronised is told of every removal too: it may hold lists from
+    // before it was connected.
+    st.Lists->Removed = TC_TRY(db::Select<LPRList>(
+        c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
+    st.Numbers->Removed =
+        TC_TRY(db::Select<LPRNumber>(c.GetTx(),
+                                     "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
+                                         mine + " AND n.history_time > $3",
+                                     user, shared, version));
     auto unshared =
         TC_TRY(db::Select<LPRList>(c.GetTx(),
                                    "SELECT l.* FROM lpr_list l WHERE EXISTS (SELECT 1 FROM lpr_list_share s "

@@ -348,9 +348,12 @@ TEST_F(LPRTest, ChangesNameOwnerAndShareHoldersOnceAscendingAfterTheCommit) {
   size_t before = queue_->events.size();
   EXPECT_TRUE(Add(kViewer, list_, {"E3"}).error());
   EXPECT_EQ(queue_->events.size(), before);
-  // A failed publication comes after the commit: the change stays, the error is returned.
+  // A failed publication comes after the commit: the change stays and is answered as made.
   queue_->fail = core::errors::New("queue down");
-  EXPECT_EQ(Describe(Add(kOwner, list_, {"E4"}).error()), "plain queue down");
+  auto e4 = Add(kOwner, list_, {"E4"});
+  ASSERT_TRUE(e4.ok()) << Describe(e4.error());
+  EXPECT_EQ(e4->size(), 1u);
+  EXPECT_EQ(queue_->events.back(), all);
   EXPECT_EQ(Live(list_), (std::vector<std::string>{"E4|<null>"}));
   // A new list is told to its creator alone; its record has an id and no vms id yet.
   queue_->fail = nullptr;
@@ -638,6 +641,10 @@ TEST_F(LPRTest, DiffsNameWhatChangedSinceTheVersion) {
   EXPECT_TRUE(later.Lists->Changed.empty());
   ASSERT_EQ(later.Lists->Removed.size(), 1u);
   EXPECT_EQ(later.Lists->Removed[0].ID, own);
+  // A node that never synchronised hears of every removal as well.
+  auto fresh = diff(core::Time());
+  EXPECT_EQ(fresh.Lists->Removed.size(), 1u);
+  EXPECT_EQ(fresh.Numbers->Removed.size(), 1u);
   // An unshared list comes removed; a domain without a creator sees nothing.
   Run(core::Sprintf("UPDATE lpr_list_share SET to_user_id = 1, to_time = '%s' WHERE user_id = %d",
                     "2026-03-01T00:10:00Z", kViewer));

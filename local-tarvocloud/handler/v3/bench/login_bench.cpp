@@ -3,7 +3,10 @@
 // look-up, the lock check and the counted attempt in Redis, the salted SHA-512 hash, the token
 // pair, the session row, the reset counter and the activity time, on the same database pool
 // and Redis pool and with as many threads as wrk has connections. One run prints both and
-// their ratio (PostgreSQL, Redis and the streaming stand-in of scripts/services):
+// their ratio (PostgreSQL, Redis and the streaming stand-in of scripts/services). Every
+// sign-in of the one account updates its row, so with many connections both sides wait on
+// that row's lock and the comparison is of how they queue; one connection compares the
+// per-request cost:
 //   build/local-tarvocloud/handler/v3/local_tarvocloud_handler_v3_login_bench [--connections=N] [--seconds=S]
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
