@@ -17,7 +17,7 @@ std::vector<AppSpec> Apps() {
        .port = 8706,
        .serverError = "dictionary web-server shutdown error",
        .start = StartDictionary},
-      {.name = "writer", .port = 8705, .serverError = "writer web-server shutdown error"},
+      {.name = "writer", .port = 8705, .serverError = "writer web-server shutdown error", .start = StartWriter},
       {.name = "supplier",
        .port = 8780,
        .serverError = "supplier web-server shutdown error",

@@ -24,19 +24,6 @@ namespace {
 namespace be = internal::app::backend;
 namespace logger = internal::pkg::logger;
 
-// The queue client as the consumer subscribes through it.
-class natsSubscriber final : public be::vsaas::QueueSubscriber {
- public:
-  explicit natsSubscriber(std::unique_ptr<internal::pkg::nats::Client> c) : c_(std::move(c)) {}
-  core::Error Subscribe(int max_in_flight, internal::pkg::queue::MessageHandler h) override {
-    return c_->Subscribe(max_in_flight, std::move(h));
-  }
-  core::Error Unsubscribe() override { return c_->Unsubscribe(); }
-
- private:
-  std::unique_ptr<internal::pkg::nats::Client> c_;
-};
-
 class eventMetrics final : public be::vsaas::MetricsRegisterer {
  public:
   explicit eventMetrics(std::shared_ptr<be::metrics::prometheus::Registry> r) : r_(std::move(r)) {}
@@ -75,7 +62,7 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   if (!queue.ok()) logger::Fatal("nats client creation failed: ", queue.error());
   // The report grants of customer events wait for the report service.
   app->events = std::make_shared<be::vsaas::Service>(be::vsaas::Accounts(app->accounts), nullptr,
-                                                     std::make_shared<natsSubscriber>(std::move(*queue)),
+                                                     std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue)),
                                                      std::make_shared<eventMetrics>(app->counters));
   if (auto err = app->events->Start()) logger::Fatal("failed to start vsaas service: ", err);
 

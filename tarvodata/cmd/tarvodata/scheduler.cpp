@@ -2,6 +2,7 @@
 // clients, the task service with its runner, its own caller check, then its API on its port.
 // No migration runs: no task store is defined yet, and an id recorded now would hide a later
 // store's first migration.
+#include "platform/core/go.h"
 #include "platform/core/uuid.h"
 #include "platform/metrics/metrics.h"
 #include "tarvodata/cmd/tarvodata/server.h"
@@ -57,7 +58,7 @@ StartedApp StartScheduler(const Shared& s, std::shared_ptr<metrics::Registry> re
   app->tasks =
       std::make_shared<sch::task::Service>(std::make_unique<natsPublisher>(std::move(*queue)), std::move(*exporter),
                                            std::move(*uploader), *counters, cfg.OemVendor);
-  app->loading = std::jthread([tasks = app->tasks] {
+  app->loading = core::Spawn("scheduler-init", [tasks = app->tasks](std::stop_token) {
     if (auto err = tasks->InitScheduler(ctx::Context::Background()))
       logger::Log().WithError(err).Fatal("failed to init scheduler");
   });

@@ -124,6 +124,8 @@ struct AppSpec {
 StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The back-office row's start.
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
+// The writer row's start.
+StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The scheduler row's start.
 StartedApp StartScheduler(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 

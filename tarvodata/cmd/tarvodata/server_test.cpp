@@ -85,9 +85,9 @@ struct Harness {
     for (auto& spec : opts.apps) {
       spec.port = FreePort();
       ports[spec.name] = spec.port;
-      // The order of the others is what these tests check; the dictionary's and the back
-      // office's own starts have their tests with the program.
-      if (spec.name == "dictionary" || spec.name == "backend") spec.start = nullptr;
+      // The order of the others is what these tests check; the dictionary's, the writer's and
+      // the back office's own starts have their tests with the program.
+      if (spec.name == "dictionary" || spec.name == "writer" || spec.name == "backend") spec.start = nullptr;
       if (spec.name == "dictionary" || spec.name == "writer" || spec.name == "backend") continue;
       std::string name = spec.name;
       spec.start = [this, name](const Shared& s, std::shared_ptr<metrics::Registry> reg, const std::string& address) {

@@ -85,6 +85,7 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE(PortFree(8706), "port 8706 is taken");
   TC_REQUIRE(PortFree(8701), "port 8701 is taken");
   TC_REQUIRE(PortFree(8790), "port 8790 is taken");
+  TC_REQUIRE(PortFree(8705), "port 8705 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -158,6 +159,8 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
               std::string::npos);
     // The scheduler: its four common routes and nothing else, its runner holding no job.
+    std::string writer = testhttp::Get("127.0.0.1:8705", "/api/v1/tvd-writer/heartbeat");
+    EXPECT_NE(writer.find("200 OK"), std::string::npos) << writer;
     std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
     EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
     EXPECT_NE(testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/tasks").find(" 404 "), std::string::npos);
@@ -169,6 +172,27 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
       // runs, and (second round) one published while it was down.
       if (round == 0) publish(9301);
       EXPECT_EQ(waitTeam(round == 0 ? 9301 : 9302), 1) << ReadLog();
+      if (round == 0) {
+        // A push on the events subject reaches its table through the writer.
+        const char* cluster = std::getenv("TC_STAN_CLUSTER");
+        auto pub = internal::pkg::nats::NewNatsStreamingClient(
+            cluster ? cluster : "test-cluster", "tarvodata-e2e-" + core::NewUUID(), std::getenv("TC_NATS_URL"),
+            "tarvodata.events", "", false);
+        ASSERT_TRUE(pub.ok()) << pub.error().Message();
+        ASSERT_FALSE(
+            (*pub)->Publish(R"({"team":"6f1c2a44-2f6e-4f7e-9b0a-3d5c7e9a1b2c","team_cloud_id":1,"domain_id":17,)"
+                            R"("events":[{"type":"detector","detector_type":"e2e-writer"}],"account_number":""})"));
+        int64_t rows = 0;
+        for (int i = 0; i < 200 && rows == 0; i++) {
+          auto q =
+              (*d)->Pool().Query("SELECT count(*) FROM events WHERE detector_type = 'e2e-writer' AND domain__id = 17");
+          ASSERT_TRUE(q.ok()) << q.error().Message();
+          ASSERT_TRUE(q->Next());
+          EXPECT_FALSE(q->Scan(rows));
+          if (rows == 0) core::SleepFor(50 * core::Millisecond);
+        }
+        EXPECT_EQ(rows, 1) << ReadLog();
+      }
     }
     // The back office on its port, one reply a connection; its secured routes not through the front.
     std::string office = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/heartbeat");

@@ -99,7 +99,8 @@ logging::Logger Log() {
 }
 
 void FatalPlain(std::string_view message, const core::Error& err) {
-  logging::StderrLine(core::Sprintf("%s %v", message, err));
+  // An empty message: the error is the whole line.
+  logging::StderrLine(message.empty() ? err.Message() : core::Sprintf("%s %v", message, err));
   // Also called while the apps built before already serve: no static destructors.
   std::fflush(nullptr);
   std::_Exit(1);

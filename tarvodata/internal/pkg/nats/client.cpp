@@ -14,12 +14,13 @@ namespace {
 
 class messageWrapper final : public queue::MessageReader {
  public:
-  explicit messageWrapper(const ::queue::Message& m) : msg(m) {}
+  explicit messageWrapper(::queue::Message m) : msg(std::move(m)) {}
   core::Error Ack() override { return msg.Ack(); }
   std::string_view Payload() const override { return msg.Data(); }
+  std::unique_ptr<queue::MessageReader> Keep() const override { return std::make_unique<messageWrapper>(msg); }
 
  private:
-  const ::queue::Message& msg;
+  ::queue::Message msg;  // a shared handle
 };
 
 bool NotSupported(const core::Error& err) {

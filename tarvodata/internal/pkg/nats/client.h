@@ -18,9 +18,9 @@ using ConnectionLossCallback = std::function<void()>;
 // What ends the process after a lost connection (the reason goes to the standard error).
 using FatalHandler = std::function<void(const std::string& reason)>;
 
-class Client {
+class Client final : public queue::QueueSubscriber {
  public:
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -29,9 +29,9 @@ class Client {
   // Starts the client's one subscription: manual acknowledgement, at most max_in_flight
   // unacknowledged messages, the oldest message first when the subscription is new, and
   // for a durable client the durable name "<subject>_durable".
-  core::Error Subscribe(int max_in_flight, queue::MessageHandler handler);
+  core::Error Subscribe(int max_in_flight, queue::MessageHandler handler) override;
   // Ends the subscription, keeping a durable position on the server; nothing without one.
-  core::Error Unsubscribe();
+  core::Error Unsubscribe() override;
   // Unsubscribe when subscribed, then closes the connection.
   core::Error Close();
 

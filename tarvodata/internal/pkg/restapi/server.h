@@ -17,6 +17,7 @@
 #include "platform/http/server.h"
 #include "platform/net/net.h"
 #include "platform/openapi/server.h"
+#include "tarvodata/internal/pkg/restapi/restapi.h"
 
 namespace tarvodata::internal::pkg::restapi {
 
@@ -93,6 +94,16 @@ APIServer::DefaultHandler RouterOf(std::shared_ptr<API> api) {
     return APIRouter(api->Description(),
                      [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
   };
+}
+
+// The router of an API object with the four common routes bound and its route table built.
+template <class API>
+std::shared_ptr<http::Handler> RouterWithCommonRoutes(std::shared_ptr<API> api, std::shared_ptr<http::Handler> metrics,
+                                                      std::string_view description) {
+  BindCommonRoutes(*api, std::move(metrics), description);
+  api->Init();
+  return APIRouter(description,
+                   [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
 }
 
 }  // namespace tarvodata::internal::pkg::restapi

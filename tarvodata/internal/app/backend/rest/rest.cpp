@@ -4,6 +4,7 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
+#include "tarvodata/internal/pkg/restapi/server.h"
 
 namespace tarvodata_backend_api {
 core::AssetDir Files();
@@ -19,11 +20,8 @@ std::string_view Description() { return *tarvodata_backend_api::Files().Find("sw
 std::shared_ptr<http::Handler> NewHandler(std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<ops::TarvoDataBackendAPI> api) {
-  rapi::BindCommonRoutes(*api, std::move(metrics), Description());
-  api->Init();
-  auto router = openapi::httpapi::NewHandler(
-      std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
-  return pkg::middleware::Wrap(std::move(router), std::move(registry));
+  return pkg::middleware::Wrap(pkg::restapi::RouterWithCommonRoutes(api, std::move(metrics), Description()),
+                               std::move(registry));
 }
 
 }  // namespace tarvodata::internal::app::backend::rest

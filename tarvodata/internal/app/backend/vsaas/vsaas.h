@@ -72,12 +72,7 @@ class MetricsRegisterer {
   virtual void RegisterMessageAckError() = 0;
 };
 
-class QueueSubscriber {
- public:
-  virtual ~QueueSubscriber() = default;
-  virtual core::Error Subscribe(int max_in_flight, pkg::queue::MessageHandler handler) = 0;
-  virtual core::Error Unsubscribe() = 0;
-};
+using QueueSubscriber = pkg::queue::QueueSubscriber;
 
 class Service {
  public:

@@ -20,6 +20,7 @@ class Message final : public pkg::queue::MessageReader {
     return ack_fails_ ? core::errors::New("ack failed") : nullptr;
   }
   std::string_view Payload() const override { return p_; }
+  std::unique_ptr<pkg::queue::MessageReader> Keep() const override { return nullptr; }  // never batched
   int acked = 0;
 
  private:

@@ -4,6 +4,7 @@
 #include "platform/openapi/errors.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
+#include "tarvodata/internal/pkg/restapi/server.h"
 
 namespace tarvodata_dictionary_api {
 core::AssetDir Files();
@@ -22,11 +23,8 @@ std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
                                           std::shared_ptr<ops::TarvoDataDictionaryAPI> api) {
   api->context.authenticators["AuthToken"] =
       openapi::APIKeyAuthenticator<std::any>("Authorization", "header", std::move(check));
-  rapi::BindCommonRoutes(*api, std::move(metrics), Description());
-  api->Init();
-  auto router = openapi::httpapi::NewHandler(
-      std::string(kBasePath), [api](openapi::ResponseSink& w, openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
-  return pkg::middleware::Wrap(std::move(router), std::move(registry));
+  return pkg::middleware::Wrap(pkg::restapi::RouterWithCommonRoutes(api, std::move(metrics), Description()),
+                               std::move(registry));
 }
 
 }  // namespace tarvodata::internal::app::dictionary::rest

@@ -1,0 +1,162 @@
+#include "tarvodata/internal/app/writer/event/event.h"
+
+#include <algorithm>
+
+#include "platform/core/go.h"
+#include "platform/json/json.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+
+namespace tarvodata::internal::app::writer::event {
+
+namespace logger = pkg::logger;
+using sharedutil::json::Object;
+
+const core::Error ErrEventFieldNotFound = core::errors::New("event field not found");
+
+std::string TableOf(const Object& event) {
+  auto t = event.GetField("type");
+  if (t.kind() != sharedutil::cast::Kind::kString) return "events";
+  const std::string& type = t.AsText();
+  if (type == "pos") return "pos_events";
+  if (type == "alert" || type == "alert_state") return "alerts";
+  if (type == "audit") return "audit_events";
+  if (type == "counter") return "counter_events";
+  return "events";
+}
+
+core::Error ValidateAndEncodeEvent(const Object& event, const pkg::storage::datatype::StorageColumnsTypes& columns,
+                                   const std::string& table, std::vector<std::string>& out_columns,
+                                   std::vector<sharedutil::cast::Value>& out_values) {
+  std::vector<std::string> keys;
+  if (event.map())
+    for (const auto& [k, v] : *event.map()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  out_values.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto type = columns.find(table + "." + k);
+    if (type == columns.end())
+      return core::Errorf("event field [%s] not found at columns schema: %w", k, ErrEventFieldNotFound);
+    auto v = pkg::storage::datatype::EncodeValue(type->second, event.map()->at(k));
+    if (!v.ok())
+      return core::Errorf("event field [%s] value encoding to type [%s] failed with error %v", k, type->second,
+                          v.error());
+    out_values.push_back(std::move(*v));
+  }
+  out_columns = std::move(keys);
+  return nullptr;
+}
+
+Service::Service(Options o) : o_(std::move(o)) {
+  core::MutexLock l(flushMutex_);
+  eventsBatch_.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
+}
+
+Service::~Service() { Stop(); }
+
+core::Error Service::Start() {
+  ticker_ = core::Ticker("writer-flush", o_.batchFlushPeriod, [this] {
+    core::MutexLock l(flushMutex_);
+    if (eventsBatch_.empty()) return;
+    logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by timeout");
+    flushBatch();
+  });
+  if (core::Error err =
+          o_.queueClient->Subscribe(o_.batchSize, [this](pkg::queue::MessageReader& m) { ProcessEvent(m); })) {
+    logger::Log().WithError(err).Error("failed to subscribe to events queue");
+    ticker_ = {};
+    return err;
+  }
+  logger::Log().With("batch_size", o_.batchSize).Info("events services successfully started");
+  return nullptr;
+}
+
+void Service::Stop() {
+  if (!ticker_.joinable()) return;
+  if (o_.queueClient)
+    if (core::Error err = o_.queueClient->Unsubscribe())
+      logger::Log().WithError(err).Error("failed to unsubscribe from events queue");
+  // Waits for a flush the ticker may be running.
+  ticker_ = {};
+  logger::Log().Info("events service successfully stopped");
+}
+
+void Service::ProcessEvent(pkg::queue::MessageReader& m) {
+  o_.metrics->RegisterEvent();
+  core::MutexLock l(flushMutex_);
+  eventsBatch_.push_back(m.Keep());
+  if (static_cast<int>(eventsBatch_.size()) >= o_.batchSize) {
+    logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by size");
+    flushBatch();
+  }
+}
+
+core::Result<std::vector<pkg::storage::bulk::Item>> Service::PrepareEventsStmts(pkg::event::EventsDTO& dto) {
+  auto log = logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID);
+  std::vector<pkg::storage::bulk::Item> rows;
+  rows.reserve(dto.Events.size());
+  auto columns = o_.dictClient->GetSchemaColumns();
+  if (!columns.ok()) {
+    log.WithError(columns.error()).Error("failed to get columns descriptors for events");
+    return columns.error();
+  }
+  for (Object& e : dto.Events) {
+    // A null element can take no team or domain: it fails its message like any bad event.
+    if (e.IsNil()) {
+      core::Error err = core::errors::New("event is null");
+      log.WithError(err).With("event", "null").Error("event validation and encoding failed");
+      return err;
+    }
+    e.Put("domain__id", sharedutil::cast::Value(dto.DomainID));
+    e.Put("team__id", sharedutil::cast::Value(dto.TeamID));
+    pkg::storage::bulk::Item row;
+    row.TableName = TableOf(e);
+    e.OmitEmpty();
+    if (core::Error err = ValidateAndEncodeEvent(e, *columns, row.TableName, row.Columns, row.Values)) {
+      log.WithError(err).With("event", e.JSON().value_or("")).Error("event validation and encoding failed");
+      return err;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void Service::flushBatch() {
+  std::vector<pkg::storage::bulk::Item> rows;
+  rows.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
+  core::Time start = core::Now();
+  for (const auto& m : eventsBatch_) {
+    pkg::event::EventsDTO dto;
+    if (core::Error err = json::Unmarshal(m->Payload(), dto)) {
+      logger::Log().WithError(err).Error("failed to unmarshal events dto");
+      o_.metrics->RegisterError();
+      continue;
+    }
+    auto log = logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID);
+    log.Debug("trying to write events");
+    auto prepared = PrepareEventsStmts(dto);
+    if (!prepared.ok()) {
+      log.With("events", json::Marshal(dto.Events))
+          .WithError(prepared.error())
+          .Error("failed to prepare events insert statements");
+      continue;
+    }
+    for (auto& r : *prepared) rows.push_back(std::move(r));
+  }
+  for (const auto& m : eventsBatch_)
+    if (m->Ack()) o_.metrics->RegisterMessageAckError();
+  if (!rows.empty()) {
+    core::Error err = o_.batchWriter->BulkInsert(rows);
+    o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
+    if (err)
+      logger::Log().WithError(err).Error("flushing events to storage failed");
+    else
+      logger::Log()
+          .With("count", static_cast<int64_t>(rows.size()))
+          .Info("events batch successfully written to the database");
+  } else {
+    logger::Log().Warn("no valid events at message, nothing to write");
+  }
+  eventsBatch_.clear();
+}
+
+}  // namespace tarvodata::internal::app::writer::event

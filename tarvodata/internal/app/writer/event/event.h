@@ -1,0 +1,92 @@
+#pragma once
+// The writer: messages of "tarvodata.events" collected into batches, each batch checked
+// against the column catalogue, acknowledged, and written with one bulk insert. Delivery into
+// the storage is therefore at most once; a message still in the batch at stop stays with the
+// queue for the next run.
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/core.h"
+#include "platform/core/mutex.h"
+#include "sharedutil/json/object.h"
+#include "tarvodata/internal/pkg/event/event.h"
+#include "tarvodata/internal/pkg/queue/queue.h"
+#include "tarvodata/internal/pkg/storage/bulk/bulk.h"
+#include "tarvodata/internal/pkg/storage/datatype/datatype.h"
+
+namespace tarvodata::internal::app::writer::event {
+
+// "event field not found": what a key that is no column of its table wraps.
+extern const core::Error ErrEventFieldNotFound;
+
+class StorageBatchWriter {
+ public:
+  virtual ~StorageBatchWriter() = default;
+  virtual core::Error BulkInsert(const std::vector<pkg::storage::bulk::Item>& items) = 0;
+};
+
+using QueueSubscriber = pkg::queue::QueueSubscriber;
+
+class MetricsRegisterer {
+ public:
+  virtual ~MetricsRegisterer() = default;
+  virtual void RegisterBatchProcessingDuration(const core::Error& err, core::Duration d) = 0;
+  virtual void RegisterError() = 0;
+  virtual void RegisterEvent() = 0;
+  virtual void RegisterMessageAckError() = 0;
+};
+
+class DictionaryClient {
+ public:
+  virtual ~DictionaryClient() = default;
+  virtual core::Result<pkg::storage::datatype::StorageColumnsTypes> GetSchemaColumns() = 0;
+};
+
+// The table of an event by its "type" (exact text): "pos_events", "alerts", "audit_events",
+// "counter_events", else "events".
+std::string TableOf(const sharedutil::json::Object& event);
+
+// The event's keys in byte order, each a column of the table, with their values encoded to
+// the columns' types.
+core::Error ValidateAndEncodeEvent(const sharedutil::json::Object& event,
+                                   const pkg::storage::datatype::StorageColumnsTypes& columns, const std::string& table,
+                                   std::vector<std::string>& out_columns,
+                                   std::vector<sharedutil::cast::Value>& out_values);
+
+class Service {
+ public:
+  struct Options {
+    std::shared_ptr<StorageBatchWriter> batchWriter;
+    std::shared_ptr<QueueSubscriber> queueClient;
+    std::shared_ptr<MetricsRegisterer> metrics;
+    std::shared_ptr<DictionaryClient> dictClient;
+    int batchSize = 1;
+    core::Duration batchFlushPeriod = 10 * core::Second;
+  };
+  explicit Service(Options o);
+  ~Service();
+
+  // Starts the flush ticker and subscribes with the batch size as the in-flight limit.
+  core::Error Start();
+  // Unsubscribes and ends the ticker; neither flushes nor acknowledges what the batch holds.
+  void Stop();
+  // The subscription's handler.
+  void ProcessEvent(pkg::queue::MessageReader& m);
+
+  // One message's rows, or the error that drops the whole message.
+  core::Result<std::vector<pkg::storage::bulk::Item>> PrepareEventsStmts(pkg::event::EventsDTO& dto);
+
+ private:
+  void flushBatch() TC_REQUIRES(flushMutex_);
+
+  Options o_;
+  core::Mutex flushMutex_;
+  std::vector<std::unique_ptr<pkg::queue::MessageReader>> eventsBatch_ TC_GUARDED_BY(flushMutex_);
+  std::jthread ticker_;
+};
+
+}  // namespace tarvodata::internal::app::writer::event

@@ -1,0 +1,224 @@
+// The writer's batches with fakes of its four neighbours: routing and the column check,
+// what one bad event or message does to its batch, acknowledgement before the insert, and
+// the flush by size, by time and never at stop.
+#include "tarvodata/internal/app/writer/event/event.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace tarvodata::internal::app::writer::event {
+namespace {
+
+using pkg::storage::bulk::Item;
+
+struct Acks {
+  std::mutex mu;
+  std::map<std::string, int> byPayload;
+};
+
+class Message final : public pkg::queue::MessageReader {
+ public:
+  Message(std::string p, std::shared_ptr<Acks> acks, bool fail = false)
+      : p_(std::move(p)), acks_(std::move(acks)), fail_(fail) {}
+  core::Error Ack() override {
+    std::lock_guard l(acks_->mu);
+    acks_->byPayload[p_]++;
+    return fail_ ? core::errors::New("ack failed") : nullptr;
+  }
+  std::string_view Payload() const override { return p_; }
+  std::unique_ptr<pkg::queue::MessageReader> Keep() const override {
+    return std::make_unique<Message>(p_, acks_, fail_);
+  }
+
+ private:
+  std::string p_;
+  std::shared_ptr<Acks> acks_;
+  bool fail_;
+};
+
+class Storage final : public StorageBatchWriter {
+ public:
+  core::Error BulkInsert(const std::vector<Item>& items) override {
+    std::lock_guard l(mu);
+    calls.push_back(items);
+    cv.notify_all();
+    return fail ? core::errors::New("insert failed") : nullptr;
+  }
+  bool WaitCalls(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<Item>> calls;
+  bool fail = false;
+};
+
+class Queue final : public QueueSubscriber {
+ public:
+  core::Error Subscribe(int n, pkg::queue::MessageHandler h) override {
+    inFlight = n;
+    handler = std::move(h);
+    return nullptr;
+  }
+  core::Error Unsubscribe() override {
+    unsubscribed = true;
+    return nullptr;
+  }
+  int inFlight = 0;
+  bool unsubscribed = false;
+  pkg::queue::MessageHandler handler;
+};
+
+class Metrics final : public MetricsRegisterer {
+ public:
+  void RegisterBatchProcessingDuration(const core::Error& err, core::Duration) override {
+    (err ? flushErrors : flushOK)++;
+  }
+  void RegisterError() override { errors++; }
+  void RegisterEvent() override { events++; }
+  void RegisterMessageAckError() override { ackErrors++; }
+  std::atomic<int> flushOK{0}, flushErrors{0}, errors{0}, events{0}, ackErrors{0};
+};
+
+class Dictionary final : public DictionaryClient {
+ public:
+  core::Result<pkg::storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
+    reads++;
+    pkg::storage::datatype::StorageColumnsTypes c;
+    for (const char* t : {"events", "pos_events", "alerts", "audit_events", "counter_events"})
+      for (auto [k, type] : std::initializer_list<std::pair<const char*, const char*>>{
+               {"type", "String"}, {"domain__id", "Int64"}, {"team__id", "String"}, {"n", "Int32"}, {"s", "String"}})
+        c[std::string(t) + "." + k] = type;
+    return c;
+  }
+  std::atomic<int> reads{0};
+};
+
+std::string DTO(const std::string& events, const std::string& team = "T", int64_t domain = 7) {
+  return R"({"team":")" + team + R"(","team_cloud_id":1,"domain_id":)" + std::to_string(domain) + R"(,"events":)" +
+         events + R"(,"account_number":""})";
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  void Make(int batch, core::Duration period = 3600 * core::Second) {
+    svc = std::make_unique<Service>(Service::Options{storage, queue, metrics, dict, batch, period});
+    ASSERT_FALSE(svc->Start());
+  }
+  void Send(const std::string& payload, bool ack_fails = false) {
+    Message m(payload, acks, ack_fails);
+    queue->handler(m);
+  }
+  int Acked(const std::string& payload) {
+    std::lock_guard l(acks->mu);
+    return acks->byPayload[payload];
+  }
+  std::shared_ptr<Storage> storage = std::make_shared<Storage>();
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
+  std::shared_ptr<Dictionary> dict = std::make_shared<Dictionary>();
+  std::shared_ptr<Acks> acks = std::make_shared<Acks>();
+  std::unique_ptr<Service> svc;
+};
+
+TEST_F(Writer, EachEventGoesToTheTableOfItsTypeWithTheMessagesTeamAndDomain) {
+  Make(1);
+  EXPECT_EQ(queue->inFlight, 1);
+  Send(DTO(R"([{"type":"pos"},{"type":"alert"},{"type":"alert_state"},{"type":"audit"},{"type":"counter"},
+              {"type":"Alert"},{"type":7,"n":1},{"n":2,"team__id":"mine","domain__id":99,"s":null}])"));
+  ASSERT_EQ(storage->calls.size(), 1u);
+  const auto& rows = storage->calls[0];
+  std::vector<std::string> tables;
+  for (const auto& r : rows) tables.push_back(r.TableName);
+  EXPECT_EQ(tables, (std::vector<std::string>{"pos_events", "alerts", "alerts", "audit_events", "counter_events",
+                                              "events", "events", "events"}));
+  // A 7 as "type" is no text but still a key of the event; a null key is dropped; the
+  // message's team and domain replace the event's own; columns in byte order.
+  EXPECT_TRUE(dict->reads == 1);
+  const Item& last = rows.back();
+  EXPECT_EQ(last.Columns, (std::vector<std::string>{"domain__id", "n", "team__id"}));
+  EXPECT_EQ(last.Values[0].AsInt(), 7);
+  EXPECT_EQ(last.Values[2].AsText(), "T");
+  EXPECT_EQ(rows[6].Columns, (std::vector<std::string>{"domain__id", "n", "team__id", "type"}));
+  EXPECT_EQ(metrics->flushOK, 1);
+  EXPECT_EQ(metrics->events, 1);
+}
+
+TEST_F(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
+  Make(4);
+  const std::string good = DTO(R"([{"n":1}])");
+  const std::string bad = DTO(R"([{"n":1},{"zeta":1,"alpha":2},{"n":3}])");
+  const std::string not_json = "not json";
+  const std::string text_domain = R"({"team":"T","domain_id":"7","events":[{"n":1}]})";
+  Send(good);
+  Send(bad);
+  Send(not_json);
+  Send(text_domain);
+  ASSERT_EQ(storage->calls.size(), 1u);
+  ASSERT_EQ(storage->calls[0].size(), 1u);  // the good message's one event
+  for (const auto& p : {good, bad, not_json, text_domain}) EXPECT_EQ(Acked(p), 1) << p;
+  EXPECT_EQ(metrics->errors, 2);  // the two that did not decode
+  EXPECT_EQ(metrics->events, 4);
+
+  // The first key in byte order names the failure.
+  std::vector<std::string> cols;
+  std::vector<sharedutil::cast::Value> vals;
+  auto ev = sharedutil::json::Object::Make();
+  ev.Put("zeta", sharedutil::cast::Value(1.0));
+  ev.Put("alpha", sharedutil::cast::Value(2.0));
+  core::Error err = ValidateAndEncodeEvent(ev, *dict->GetSchemaColumns(), "events", cols, vals);
+  EXPECT_EQ(err.Message(), "event field [alpha] not found at columns schema: event field not found");
+  EXPECT_TRUE(core::errors::Is(err, ErrEventFieldNotFound));
+  ev = sharedutil::json::Object::Make();
+  ev.Put("n", sharedutil::cast::Value(std::string("many")));
+  err = ValidateAndEncodeEvent(ev, *dict->GetSchemaColumns(), "events", cols, vals);
+  EXPECT_NE(err.Message().find("event field [n] value encoding to type [Int32] failed with error "), std::string::npos)
+      << err.Message();
+}
+
+TEST_F(Writer, EmptyAndFailingFlushes) {
+  Make(1);
+  Send(DTO("[]"));
+  EXPECT_TRUE(storage->calls.empty());  // nothing to write
+  EXPECT_EQ(dict->reads, 1);            // the catalogue is still read
+  EXPECT_EQ(Acked(DTO("[]")), 1);
+  EXPECT_EQ(metrics->flushOK + metrics->flushErrors, 0);
+
+  storage->fail = true;
+  const std::string m = DTO(R"([{"n":1}])");
+  Send(m);
+  EXPECT_EQ(Acked(m), 1);  // acknowledged before the insert failed: not written again
+  EXPECT_EQ(metrics->flushErrors, 1);
+
+  storage->fail = false;
+  const std::string unacked = DTO(R"([{"n":2}])");
+  Send(unacked, /*ack_fails=*/true);
+  EXPECT_EQ(metrics->ackErrors, 1);
+  EXPECT_EQ(storage->calls.size(), 2u);  // the rows go in anyway
+}
+
+TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
+  Make(3, 50 * core::Millisecond);
+  Send(DTO(R"([{"n":1}])"));
+  Send(DTO(R"([{"n":2}])"));
+  ASSERT_TRUE(storage->WaitCalls(1));
+  EXPECT_EQ(storage->calls[0].size(), 2u);  // both messages in one insert
+
+  svc->Stop();
+  EXPECT_TRUE(queue->unsubscribed);
+  auto s = std::make_unique<Service>(Service::Options{storage, queue, metrics, dict, 5, 3600 * core::Second});
+  ASSERT_FALSE(s->Start());
+  const std::string held = DTO(R"([{"n":3}])");
+  Send(held);
+  Send(held);
+  s->Stop();
+  EXPECT_EQ(storage->calls.size(), 1u);
+  EXPECT_EQ(Acked(held), 0);
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::app::writer::event
