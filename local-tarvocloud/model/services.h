@@ -8,6 +8,7 @@
 #include <string>
 
 #include "local-tarvocloud/model/context_fwd.h"
+#include "platform/core/result.h"
 #include "platform/ctx/ctx.h"
 
 namespace local_tarvocloud::model {
@@ -43,6 +44,9 @@ class Services {
   virtual util::config::Config& Config() = 0;
   // A fresh context for background work over the first given context (background when none).
   virtual std::unique_ptr<TVCContext> CreateContext(std::optional<ctx::Context> c = std::nullopt) = 0;
+  // A fresh public value of the Diffie-Hellman group, base64 URL text with padding; the
+  // private value is not kept.
+  virtual core::Result<std::string> CreateEncodedPublicA() = 0;
   virtual ::db::Pool& DB() = 0;
   virtual const model::DhParams& DhParams() = 0;
   // Runs fn in a fresh context inside one transaction scope.

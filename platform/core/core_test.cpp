@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/core/token_bucket.h"
 #include "platform/core/utf8.h"
 
 namespace core {
@@ -137,6 +138,34 @@ TEST(UTF8, CleanAndDecode) {
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(utf8::DecodeRune("\xe2\x98", 0, &n), -1);
   EXPECT_EQ(n, 1u);
+}
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+class HandClock : public Clock {
+ public:
+  Time now = Time::Date(2026, 1, 1);
+  Time Now() const override { return now; }
+  bool Sleep(Duration, std::stop_token) const override { return true; }
+};
+
+TEST(TokenBucket, StartsFullRefillsAtItsRateAndNeverAboveBurst) {
+  HandClock clock;
+  TokenBucket b(1.0 / 60, 5, clock);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(b.TryTake()) << i;
+  EXPECT_FALSE(b.TryTake()) << "the sixth of a burst";
+  clock.now = clock.now.Add(59 * Second);
+  EXPECT_FALSE(b.TryTake()) << "a token takes a minute";
+  clock.now = clock.now.Add(1 * Second);
+  EXPECT_TRUE(b.TryTake());
+  EXPECT_FALSE(b.TryTake());
+  clock.now = clock.now.Add(24 * Hour);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(b.TryTake()) << i;
+  EXPECT_FALSE(b.TryTake()) << "a long pause refills only up to the burst";
+  clock.now = clock.now.Add(-10 * Minute);
+  EXPECT_FALSE(b.TryTake()) << "a clock set back gives nothing";
 }
 }  // namespace
 }  // namespace core

@@ -37,6 +37,12 @@ TEST(Base64, RoundTripAndStrictness) {
     EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
 }
 
+TEST(Base64, URLAlphabet) {
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8=");
+  EXPECT_EQ(*Base64URLDecode("-_8="), "\xfb\xff");
+  for (const char* bad : {"+/8=", "-_8", "Zm9v\nYmE="}) EXPECT_FALSE(Base64URLDecode(bad).ok()) << bad;
+}
+
 TEST(RSA, SignVerifyAndOAEP) {
   auto key = GenerateRSAKey(2048);
   ASSERT_TRUE(key.ok()) << key.error().Message();
@@ -63,6 +69,23 @@ TEST(RSA, SignVerifyAndOAEP) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->Public().Equal(key->Public()));
   EXPECT_FALSE(ParsePrivateKeyPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n").ok());
+}
+
+TEST(ECDSA, ES256SignaturesAreRawAndFresh) {
+  auto key = GenerateP256Key();
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  EXPECT_EQ(key->Type(), KeyType::kEC);
+  std::string d = *Digest(Hash::kSHA256, "message");
+  auto a = key->SignES256(d), b = key->SignES256(d);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);  // a fresh nonce each time
+  // The PKCS #8 form reads back as the same key and signs.
+  auto again = ParsePrivateKeyPEM(*key->MarshalPKCS8PEM());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->SignES256(d).ok());
+  EXPECT_EQ(key->SignES256("short").error().Message(), "crypto/ecdsa: input must be a SHA-256 digest");
+  EXPECT_EQ(GenerateRSAKey(1024)->SignES256(d).error().Message(), "crypto: key is not an ECDSA key");
 }
 
 TEST(X509, CreateAndParse) {

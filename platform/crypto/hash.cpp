@@ -110,6 +110,26 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view data) {
+  std::string s = Base64Encode(data);
+  for (char& ch : s) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  return s;
+}
+
+core::Result<std::string> Base64URLDecode(std::string_view text) {
+  std::string s(text);
+  for (char& ch : s) {
+    if (ch == '+' || ch == '/' || ch == '\r' || ch == '\n')
+      return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(&ch - s.data()));
+    if (ch == '-') ch = '+';
+    if (ch == '_') ch = '/';
+  }
+  return Base64Decode(s);
+}
+
 core::Result<std::string> Base64Decode(std::string_view in) {
   std::string text;
   text.reserve(in.size());

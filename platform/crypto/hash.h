@@ -26,6 +26,10 @@ std::string Base64Encode(std::string_view data);
 // Strict standard base64: padding required, no characters outside the alphabet
 // except carriage returns and line feeds, which are skipped (as mail-style line breaks).
 core::Result<std::string> Base64Decode(std::string_view text);
+// The URL alphabet ("-" and "_") with padding.
+std::string Base64URLEncode(std::string_view data);
+// Strict: padding required, no "+", "/" or line breaks.
+core::Result<std::string> Base64URLDecode(std::string_view text);
 // Lower-case hexadecimal, two digits per byte, optionally joined by sep.
 std::string HexEncode(std::string_view data, std::string_view sep = "");
 // Hexadecimal of either case, two digits per byte, nothing else.

@@ -2,6 +2,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -169,6 +171,34 @@ core::Result<std::string> PrivateKey::SignPKCS1v15(Hash h, std::string_view dige
   return out;
 }
 
+core::Result<std::string> PrivateKey::SignES256(std::string_view digest) const {
+  if (!k_) return core::errors::New("crypto: no key");
+  if (TypeOf(k_->pkey) != KeyType::kEC) return core::errors::New("crypto: key is not an ECDSA key");
+  char curve[64] = {};
+  size_t curve_len = 0;
+  if (EVP_PKEY_get_utf8_string_param(k_->pkey, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &curve_len) != 1 ||
+      std::string_view(curve, curve_len) != "prime256v1")
+    return core::errors::New("crypto/ecdsa: ES256 needs a P-256 key");
+  if (digest.size() != 32) return core::errors::New("crypto/ecdsa: input must be a SHA-256 digest");
+  Ctx c{EVP_PKEY_CTX_new(k_->pkey, nullptr)};
+  if (!c.c || EVP_PKEY_sign_init(c.c) != 1) return Fail("crypto/ecdsa: sign setup failed");
+  size_t n = 0;
+  if (EVP_PKEY_sign(c.c, nullptr, &n, U(digest), digest.size()) != 1) return Fail("crypto/ecdsa: sign failed");
+  std::string der(n, '\0');
+  if (EVP_PKEY_sign(c.c, reinterpret_cast<unsigned char*>(der.data()), &n, U(digest), digest.size()) != 1)
+    return Fail("crypto/ecdsa: sign failed");
+  // OpenSSL writes the DER sequence of R and S; JWS takes both as 32-byte big-endian.
+  const unsigned char* q = U(der);
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(n));
+  if (!sig) return Fail("crypto/ecdsa: signature does not decode");
+  core::ScopeExit f([&] { ECDSA_SIG_free(sig); });
+  std::string out(64, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig), o, 32) != 32 || BN_bn2binpad(ECDSA_SIG_get0_s(sig), o + 32, 32) != 32)
+    return core::errors::New("crypto/ecdsa: signature out of range");
+  return out;
+}
+
 core::Result<std::string> PrivateKey::DecryptOAEP(Hash oaep, Hash mgf1, std::string_view ciphertext,
                                                   std::string_view label) const {
   TC_CHECK(NeedRSA(k_));
@@ -210,6 +240,12 @@ core::Result<PrivateKey> GenerateRSAKey(int bits) {
   if (bits < 512) return core::errors::New("crypto/rsa: too few bits");
   EVP_PKEY* p = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (!p) return Fail("crypto/rsa: key generation failed");
+  return PrivateKey(std::make_shared<internal::Key>(p));
+}
+
+core::Result<PrivateKey> GenerateP256Key() {
+  EVP_PKEY* p = EVP_EC_gen("P-256");
+  if (!p) return Fail("crypto/ecdsa: key generation failed");
   return PrivateKey(std::make_shared<internal::Key>(p));
 }
 

@@ -50,6 +50,8 @@ class PrivateKey {
   PublicKey Public() const { return PublicKey(k_); }
   // RSA PKCS #1 v1.5 signature of a digest already computed with h.
   core::Result<std::string> SignPKCS1v15(Hash h, std::string_view digest) const;
+  // ECDSA over P-256 of a SHA-256 digest, as the raw 64-byte R || S that JWS ES256 wants.
+  core::Result<std::string> SignES256(std::string_view digest) const;
   // RSA-OAEP decryption: oaep is the label hash, mgf1 the mask hash.
   core::Result<std::string> DecryptOAEP(Hash oaep, Hash mgf1, std::string_view ciphertext,
                                         std::string_view label = "") const;
@@ -62,6 +64,8 @@ class PrivateKey {
 };
 
 core::Result<PrivateKey> GenerateRSAKey(int bits);
+// A new key on the NIST P-256 curve.
+core::Result<PrivateKey> GenerateP256Key();
 // PEM of PKCS #1 ("RSA PRIVATE KEY"), PKCS #8 ("PRIVATE KEY") or EC; unencrypted only.
 core::Result<PrivateKey> ParsePrivateKeyPEM(std::string_view pem);
 // DER of PKCS #8 or PKCS #1.

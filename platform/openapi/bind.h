@@ -20,6 +20,8 @@ core::Error ReadJSONBody(ServerRequest& r, std::string_view param, bool required
   auto body = r.ReadBody();
   if (!body.ok()) return CodeOf(body.error()) == 413 ? body.error() : ParseError(name, "body", "", body.error());
   json::Decoder d(*body);
+  // Free-form values keep their numbers as sent (large integers, decimal fractions).
+  d.UseNumber();
   core::Error e = d.Decode(v);
   if (e == json::ErrEOF) return required ? Required(name, "body") : ParseError(name, "body", "", e);
   if (e) return ParseError(name, "body", "", e);

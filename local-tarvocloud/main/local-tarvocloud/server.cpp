@@ -208,6 +208,8 @@ core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
   service::init::StartupError failed;
   auto built = service::init::InitServices(shared, logs, &failed);
   if (!built) StartupStop(failed.label, failed.err);
+  // The tracker runs for the life of the process, as the container it reaches does.
+  built->tracker.detach();
   auto pool = built->services->db;
 
   auto registry = built->metrics;

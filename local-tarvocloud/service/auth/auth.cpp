@@ -1,12 +1,15 @@
 #include "local-tarvocloud/service/auth/auth.h"
 
 #include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/signin.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/auth/jwt.h"
+#include "local-tarvocloud/service/auth/providers.h"
+#include "local-tarvocloud/service/auth/saml.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/user/session.h"
 #include "local-tarvocloud/util/config/config.h"
@@ -16,15 +19,12 @@
 #include "local-tarvocloud/util/tvn_time.h"
 #include "platform/core/strings.h"
 #include "platform/http/engine.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::service::auth {
 namespace {
-
-core::Error NotServed(std::string_view op) {
-  return core::errors::New(std::string(op) + ": not served by this back end");
-}
 
 core::Error NotAuthenticated(model::DBContext& c, std::string description) {
   return core::Error(util::NewHTTPError(&c.GetContext(), 401, "error.not.authenticated", std::move(description)));
@@ -40,7 +40,8 @@ std::string ClientIP(std::string_view remote_addr) {
   return hp.ok() ? hp->first : "";
 }
 
-core::Result<std::shared_ptr<Service>> Service::New(util::config::Config& cfg, const core::Clock& clock) {
+core::Result<std::shared_ptr<Service>> Service::New(util::config::Config& cfg, const core::Clock& clock,
+                                                    std::shared_ptr<redis::Pool> pool) {
   auto& a = cfg.Auth();
   std::shared_ptr<Service> s(new Service(clock));
   s->access_secret_ = a.AccessTokenSecret;
@@ -59,6 +60,15 @@ core::Result<std::shared_ptr<Service>> Service::New(util::config::Config& cfg, c
   if (!refresh.ok()) return core::Errorf("auth: refresh token lifetime %q: %w", a.RefreshTokenTTL, refresh.error());
   s->access_ttl_ = *access;
   s->refresh_ttl_ = *refresh;
+  auto providers = ReadProviderSettings(cfg);
+  if (!providers.ok()) return providers.error();
+  s->providers_ = std::make_shared<const ProviderSettings>(*providers);
+  s->verifier_ = std::make_shared<DefaultTokenVerifier>(*providers, clock);
+  s->user_info_ = std::make_shared<CodeReader>(*providers);
+  auto saml = SAMLAuthenticator::New(cfg, std::move(pool), clock);
+  if (!saml.ok()) return saml.error();
+  s->saml_ = *saml;
+  s->customer_mail_domain_ = a.CustomerMailDomain;
   return s;
 }
 
@@ -242,50 +252,48 @@ std::function<void()> Service::ReplaceTokenVerifier(std::shared_ptr<model::Token
   return [this, kept] { verifier_ = kept; };
 }
 
-core::Result<std::vector<model::TvrDomainWithToken>> Service::GenerateDomainTokensByUserForDomain(
-    const model::User&, const std::vector<model::Domain>&, core::Duration) {
-  return NotServed("GenerateDomainTokensByUserForDomain");
+core::Result<model::AuthUserInfo> Service::GetUserInfoByCustomerID(const std::string& customer_id) {
+  return CustomerInfo(customer_id, customer_mail_domain_);
 }
-core::Result<std::vector<std::string>> Service::GenerateDomainsTokenByDomainUser(model::TVCContext&,
-                                                                                 const model::Domain&) {
-  return NotServed("GenerateDomainsTokenByDomainUser");
+
+core::Result<model::AuthUserInfo> Service::GetUserInfoBySAML(const model::SAMLLoginParams& p) {
+  return saml_->ProcessSAMLResponse(p.SAMLResponse);
 }
-core::Result<model::AuthUserInfo> Service::GetUserInfoByCustomerID(const std::string&) {
-  return NotServed("GetUserInfoByCustomerID");
+
+std::function<void()> Service::ReplaceSAMLProcessor(std::shared_ptr<SAMLProcessor> p) {
+  auto kept = std::exchange(saml_, std::move(p));
+  return [this, kept] { saml_ = kept; };
 }
-core::Result<model::AuthUserInfo> Service::GetUserInfoByGoogleToken(model::DBContext&, const model::OAuth2Token&) {
-  return NotServed("GetUserInfoByGoogleToken");
+
+// ---- outside identities: forwarded to the substitutable verifier and code reader ----
+
+core::Result<model::AuthUserInfo> Service::VerifyAppleAccessToken(const model::AppleMobileLoginIOSParams& p) {
+  return verifier_->VerifyAppleAccessToken(p);
 }
-core::Result<model::AuthUserInfo> Service::GetUserInfoBySAML(const model::SAMLLoginParams&) {
-  return NotServed("GetUserInfoBySAML");
+core::Result<model::AuthUserInfo> Service::VerifyFbAccessToken(const model::FbMobileLoginParams& p) {
+  return verifier_->VerifyFbAccessToken(p);
 }
-core::Result<model::AuthAzureUserInfo> Service::GetUserInfoFromAzureByCode(model::DBContext&, const std::string&) {
-  return NotServed("GetUserInfoFromAzureByCode");
+core::Result<model::GoogleTokenInfo> Service::VerifyGoogleIDToken(const model::GoogleMobileLoginParams& p) {
+  return verifier_->VerifyGoogleIDToken(p);
 }
-core::Result<model::AuthUserInfo> Service::GetUserInfoFromFacebookByCode(model::DBContext&, const std::string&) {
-  return NotServed("GetUserInfoFromFacebookByCode");
+core::Result<model::AuthUserInfo> Service::VerifyVkAccessToken(const model::VkMobileLoginParams& p) {
+  return verifier_->VerifyVkAccessToken(p);
 }
-core::Result<model::AuthUserInfo> Service::GetUserInfoFromVkByCode(model::DBContext&, const std::string&) {
-  return NotServed("GetUserInfoFromVkByCode");
+core::Result<model::AuthAzureUserInfo> Service::GetUserInfoFromAzureByCode(model::DBContext& c,
+                                                                           const std::string& code) {
+  return user_info_->GetUserInfoFromAzureByCode(c, code);
 }
-core::Result<model::CommonClaims> Service::IntrospectJWT(model::DBContext&, const std::string&) {
-  return NotServed("IntrospectJWT");
+core::Result<model::AuthUserInfo> Service::GetUserInfoFromFacebookByCode(model::DBContext& c, const std::string& code) {
+  return user_info_->GetUserInfoFromFacebookByCode(c, code);
 }
-core::Result<model::UserDomainClaims> Service::ParseTokenizedUserData(const std::string&) {
-  return NotServed("ParseTokenizedUserData");
+core::Result<model::AuthUserInfo> Service::GetUserInfoFromVkByCode(model::DBContext& c, const std::string& code) {
+  return user_info_->GetUserInfoFromVkByCode(c, code);
 }
-core::Result<std::string> Service::TokenizeUserData(int64_t, int64_t) { return NotServed("TokenizeUserData"); }
-core::Result<model::AuthUserInfo> Service::VerifyAppleAccessToken(const model::AppleMobileLoginIOSParams&) {
-  return NotServed("VerifyAppleAccessToken");
-}
-core::Result<model::AuthUserInfo> Service::VerifyFbAccessToken(const model::FbMobileLoginParams&) {
-  return NotServed("VerifyFbAccessToken");
-}
-core::Result<model::GoogleTokenInfo> Service::VerifyGoogleIDToken(const model::GoogleMobileLoginParams&) {
-  return NotServed("VerifyGoogleIDToken");
-}
-core::Result<model::AuthUserInfo> Service::VerifyVkAccessToken(const model::VkMobileLoginParams&) {
-  return NotServed("VerifyVkAccessToken");
+core::Result<model::AuthUserInfo> Service::GetUserInfoByGoogleToken(model::DBContext& c,
+                                                                    const model::OAuth2Token& token) {
+  auto info = GoogleUserInfo(*providers_, token, clock_.Now());
+  if (info.ok()) c.Log().With("info", json::Marshal(*info)).Debug("GetUserInfoByGoogleToken");
+  return info;
 }
 
 }  // namespace local_tarvocloud::service::auth

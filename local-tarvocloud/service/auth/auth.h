@@ -10,11 +10,20 @@
 #include "platform/core/clock.h"
 #include "platform/crypto/hash.h"
 
+namespace crypto {
+class PrivateKey;
+}
+namespace redis {
+class Pool;
+}
 namespace local_tarvocloud::util::config {
 class Config;
 }
 
 namespace local_tarvocloud::service::auth {
+
+struct ProviderSettings;
+class SAMLProcessor;
 
 // The "Type" claims of the four kinds.
 inline constexpr std::string_view kAccessTokenType = "accessToken";
@@ -24,9 +33,13 @@ inline constexpr std::string_view kDomainTokenType = "domainToken";
 
 class Service : public model::AuthService {
  public:
-  // Fails when a lifetime is no ISO 8601 duration or a token secret is empty.
+  // Fails when a lifetime is no ISO 8601 duration, a token secret is empty, the Apple key is
+  // cut or a SAML provider does not read. SAML replays are kept in Redis when a pool is given.
   static core::Result<std::shared_ptr<Service>> New(util::config::Config& cfg,
-                                                    const core::Clock& clock = core::SystemClock());
+                                                    const core::Clock& clock = core::SystemClock(),
+                                                    std::shared_ptr<redis::Pool> pool = nullptr);
+  // Returns what puts the previous processor back.
+  std::function<void()> ReplaceSAMLProcessor(std::shared_ptr<SAMLProcessor> p);
 
   // A signed pair for the user and client, no session.
   model::OAuthTokens NewOAuthTokens(const model::User& u, const std::string& client_id, core::Duration access_ttl,
@@ -55,8 +68,8 @@ class Service : public model::AuthService {
   std::function<void()> ReplaceTokenVerifier(std::shared_ptr<model::TokenIDVerifier> v) override;
   void SetUserInfoReader(std::shared_ptr<model::UserInfoReader> r) override { user_info_ = std::move(r); }
 
-  // Outside identities, introspection and the on-site server tokens are not served by this
-  // service yet: each of these answers an error naming the operation.
+  // A domain whose key does not read or sign is left out; one too old for the token gets
+  // an empty one.
   core::Result<std::vector<model::TvrDomainWithToken>> GenerateDomainTokensByUserForDomain(
       const model::User& u, const std::vector<model::Domain>& domains, core::Duration lifetime) override;
   core::Result<std::vector<std::string>> GenerateDomainsTokenByDomainUser(model::TVCContext& c,
@@ -70,6 +83,7 @@ class Service : public model::AuthService {
   core::Result<model::AuthUserInfo> GetUserInfoFromFacebookByCode(model::DBContext& c,
                                                                   const std::string& code) override;
   core::Result<model::AuthUserInfo> GetUserInfoFromVkByCode(model::DBContext& c, const std::string& code) override;
+  // Access and refresh tokens answer only while their session is active.
   core::Result<model::CommonClaims> IntrospectJWT(model::DBContext& c, const std::string& token) override;
   core::Result<model::UserDomainClaims> ParseTokenizedUserData(const std::string& token) override;
   core::Result<std::string> TokenizeUserData(int64_t user_id, int64_t domain_id) override;
@@ -79,7 +93,10 @@ class Service : public model::AuthService {
   core::Result<model::AuthUserInfo> VerifyVkAccessToken(const model::VkMobileLoginParams& p) override;
 
  private:
-  Service(const core::Clock& clock) : clock_(clock) {}
+  struct KeyCache;
+  static std::shared_ptr<KeyCache> NewKeyCache();
+  Service(const core::Clock& clock) : clock_(clock), keys_(NewKeyCache()) {}
+  core::Result<crypto::PrivateKey> DomainKey(const std::string& pem) const;
   std::string SignToken(model::TarvoCloudClaims claims, std::string_view type, core::Duration ttl,
                         const std::string& secret) const;
   core::Result<model::TarvoCloudClaims> Parse(const std::string& token, const JWTKey& key) const;
@@ -94,6 +111,10 @@ class Service : public model::AuthService {
   core::Duration access_ttl_, refresh_ttl_;
   std::shared_ptr<model::TokenIDVerifier> verifier_;
   std::shared_ptr<model::UserInfoReader> user_info_;
+  std::shared_ptr<KeyCache> keys_;
+  std::shared_ptr<const ProviderSettings> providers_;
+  std::shared_ptr<SAMLProcessor> saml_;
+  std::string customer_mail_domain_;
 };
 
 // The client address of a remote address "host:port": the host; empty without a port.

@@ -1,23 +1,30 @@
 #include "local-tarvocloud/service/auth/auth.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/site_services.h"
+#include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/auth/jwt.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/service/user/session.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/jws.h"
+#include "local-tarvocloud/util/keys.h"
 #include "local-tarvocloud/util/memoize/memoize.h"
 #include "platform/crypto/keys.h"
 #include "platform/json/json.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
 
 namespace local_tarvocloud::service::auth {
 namespace {
@@ -464,6 +471,169 @@ TEST_F(TokenSessions, ConcurrentFirstSignInsAllSucceedWithOneRow) {
   }
   EXPECT_EQ(first, 1);
   EXPECT_EQ(Rows(id), 1);
+}
+
+// ---- introspection ----
+
+class Introspection : public TokenSessions {
+ protected:
+  std::string Introspect(const std::string& token) {
+    std::string out;
+    core::Error err = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+      (void)c.GetTx();
+      auto r = auth_->IntrospectJWT(c, token);
+      out = r.ok() ? json::Marshal(*r) : "error: " + Description(r.error());
+      return nullptr;
+    });
+    return err ? "scope: " + err.Message() : out;
+  }
+  int64_t AddDomain(int64_t owner, const std::string& name, const std::string& key, const std::string& version) {
+    int64_t id = 0;
+    core::Error err =
+        s_.db
+            ->QueryRow(
+                "INSERT INTO domain (create_user_id, create_time, name, mm_size, type, secret, private_key, "
+                "vms_version) VALUES ($1, now(), $2::text, 0, 'vms/on-site', convert_to($2::text, 'UTF8'), "
+                "NULLIF($3, ''), $4) RETURNING id",
+                owner, name, key, version.empty() ? std::string("{}") : version)
+            .Scan(id);
+    EXPECT_FALSE(err) << err.Message();
+    return id;
+  }
+};
+
+TEST_F(Introspection, EachKindAnswersItsMembers) {
+  int64_t id = AddUser("a@example.com");
+  model::OAuthTokens t;
+  ASSERT_FALSE(SignIn(id, "web", t));
+  std::string user = core::Sprintf(R"({"UserID":%d,"UserName":"T","CanViewFullAudit":%%t,"OrganizationID":%d,)"
+                                   R"("OrganizationName":"T"})",
+                                   id, id);
+  EXPECT_EQ(Introspect(t.AccessToken), core::Sprintf(user, false));
+  // The administrator flag is the user's now, whatever the token says.
+  ASSERT_FALSE(s_.db->Exec("UPDATE users SET is_admin = true WHERE id = $1", id).error());
+  EXPECT_EQ(Introspect(t.AccessToken), core::Sprintf(user, true));
+  EXPECT_EQ(Introspect(t.RefreshToken), core::Sprintf(user, false));
+
+  model::TarvoCloudClaims device;
+  device.UserID = 5;
+  device.UserName = "phone";
+  device.CanViewFullAudit = true;
+  device.Type = "device";
+  EXPECT_EQ(Introspect(SignJWT(device, "device-secret")),
+            R"({"UserID":5,"UserName":"phone","CanViewFullAudit":true,"OrganizationID":5,"OrganizationName":"phone"})");
+
+  int64_t creator = AddUser("creator@example.com");
+  int64_t d = AddDomain(creator, "Shop", "", "");
+  model::Domain dom;
+  dom.ID = d;
+  EXPECT_EQ(Introspect(auth_->GenerateDomainToken(dom)),
+            core::Sprintf(R"({"DomainID":%d,"OrganizationID":%d,"OrganizationName":"Shop"})", d, creator));
+}
+
+TEST_F(Introspection, Refusals) {
+  int64_t id = AddUser("a@example.com");
+  model::OAuthTokens t;
+  ASSERT_FALSE(SignIn(id, "web", t));
+  model::TarvoCloudClaims odd;
+  odd.Type = "weird";
+  model::Domain gone;
+  gone.ID = 424242;
+  struct Case {
+    std::string token, want;
+  } cases[] = {
+      {"a.b.c.d", "error: too few token segments"},
+      {"a.b", "error: too few token segments"},
+      {SignJWT(odd, "access-secret"), "error: unrecognized token type"},
+      {HandMade("HS256", odd, "x").substr(0, 10) + "x.!!.y", "error: illegal base64 data at input byte 0"},
+      {auth_->GenerateDomainToken(gone), "error: 401 not.authenticated domain not found"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Introspect(k.token), k.want) << k.token;
+
+  // After sign-out neither token of the session speaks for the user.
+  ASSERT_FALSE(s_.DoInNewContext(
+      [&](model::TVCContext& c) -> core::Error { return s_.SessionService()->FinishAllSessions(c, U(id)); }));
+  cache_->Delete(user::SessionMemoKey(id, "web"));
+  EXPECT_EQ(Introspect(t.AccessToken), "error: 401 not.authenticated session is finished");
+  EXPECT_EQ(Introspect(t.RefreshToken), "error: 401 not.authenticated session is finished");
+}
+
+TEST_F(Introspection, OnSiteTokensVerifyWithTheDomainsPublicKey) {
+  TC_REQUIRE(access("/usr/bin/openssl", X_OK) == 0, "openssl not installed");
+  auto keys = util::CreateRSAKeys();
+  ASSERT_TRUE(keys.ok());
+  int64_t owner = AddUser("owner@example.com");
+  model::Domain fresh, old, broken, keyless;
+  fresh.ID = AddDomain(owner, "fresh", keys->private_pem, "");
+  fresh.PrivateKey = keys->private_pem;
+  fresh.VMSVersion = model::VMSVersionInfo{"p", "4.5.0.0", "r"}.ToJSON();
+  old = fresh;
+  old.ID = fresh.ID + 1000;
+  old.VMSVersion = model::VMSVersionInfo{"p", "4.4.9.9", "r"}.ToJSON();
+  broken = fresh;
+  broken.ID = fresh.ID + 2000;
+  broken.PrivateKey = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  keyless = fresh;
+  keyless.ID = fresh.ID + 3000;
+  keyless.PrivateKey.reset();
+  model::User u;
+  u.Email = "login@example.com";
+  auto list = auth_->GenerateDomainTokensByUserForDomain(u, {fresh, old, broken, keyless}, 10 * core::Minute);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);  // the unreadable key is left out
+  EXPECT_EQ((*list)[0].GetID(), fresh.ID);
+  EXPECT_EQ((*list)[1].Token, "");
+  EXPECT_EQ((*list)[2].Token, "");
+  const std::string& token = (*list)[0].Token;
+  size_t last = token.rfind('.');
+  auto claims = util::Base64URLDecode(token.substr(token.find('.') + 1, last - token.find('.') - 1));
+  ASSERT_TRUE(claims.ok());
+  EXPECT_NE(claims->find(R"("Type":"vmssec")"), std::string::npos) << *claims;
+  EXPECT_NE(claims->find(R"("lgn":"login@example.com")"), std::string::npos) << *claims;
+
+  std::string dir = ::testing::TempDir() + "/vmssec_" + std::to_string(getpid());
+  std::string pub = dir + ".pub", data = dir + ".data", sig = dir + ".sig";
+  std::ofstream(pub) << keys->public_pem;
+  std::ofstream(data) << token.substr(0, last);
+  std::ofstream(sig, std::ios::binary) << *util::Base64URLDecode(token.substr(last + 1));
+  std::string cmd = "openssl dgst -sha256 -verify " + pub + " -signature " + sig + " " + data + " 2>&1";
+  // The PKCS #1 public key is read as such.
+  std::string cmd1 = "openssl rsa -RSAPublicKey_in -in " + pub + " -pubout -out " + pub + ".spki 2>/dev/null && " +
+                     "openssl dgst -sha256 -verify " + pub + ".spki -signature " + sig + " " + data + " 2>&1";
+  FILE* p = popen(cmd1.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  std::string out;
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  EXPECT_EQ(out, "Verified OK\n") << cmd;
+  // Repeated tokens reuse the parsed key and still sign.
+  auto again = auth_->GenerateDomainTokensByUserForDomain(u, {fresh}, core::Minute);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->at(0).Token.empty());
+}
+
+TEST(TokenizedUserData, RoundTripAndAlgorithms) {
+  tctest::clock::FakeClock clock(kStart);
+  auto s = NewService(clock);
+  ASSERT_TRUE(s);
+  auto t = s->TokenizeUserData(7, 3);
+  ASSERT_TRUE(t.ok());
+  auto claims = util::Base64URLDecode(t->substr(t->find('.') + 1, t->rfind('.') - t->find('.') - 1));
+  EXPECT_EQ(*claims, R"({"DomainID":3,"UserID":7})");
+  auto back = s->ParseTokenizedUserData(*t);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->DomainID, 3);
+  EXPECT_EQ(back->UserID, 7);
+  model::TarvoCloudClaims c;
+  c.DomainID = 9;
+  c.UserID = 4;
+  auto hs512 = s->ParseTokenizedUserData(HandMade("HS512", c, "domain-secret"));
+  ASSERT_TRUE(hs512.ok()) << hs512.error().Message();
+  EXPECT_EQ(hs512->DomainID, 9);
+  EXPECT_EQ(s->ParseTokenizedUserData(HandMade("RS256", c, "domain-secret")).error().Message(),
+            "unexpected signing method: RS256");
+  EXPECT_FALSE(s->ParseTokenizedUserData(HandMade("HS256", c, "access-secret")).ok());
 }
 
 }  // namespace

@@ -60,10 +60,14 @@ core::Result<std::string> JWTKey::MAC(crypto::Hash h, std::string_view input) co
 }
 
 std::string SignJWT(const model::TarvoCloudClaims& claims, std::string_view secret, crypto::Hash hash) {
+  return SignJWTPayload(json::Marshal(claims), secret, hash);
+}
+
+std::string SignJWTPayload(std::string_view claims_json, std::string_view secret, crypto::Hash hash) {
   Header h{std::string(AlgName(hash)), "JWT"};
   std::string input = util::Base64URLEncode(json::Marshal(h));
   input += '.';
-  input += util::Base64URLEncode(json::Marshal(claims));
+  input += util::Base64URLEncode(claims_json);
   std::string sig = Sign(hash, secret, input);
   input += '.';
   input += sig;
@@ -75,6 +79,28 @@ core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, std::stri
 }
 
 core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, const JWTKey& key, core::Time now) {
+  auto payload = TC_TRY(VerifiedJWTPayload(token, key));
+  model::TarvoCloudClaims claims;
+  if (core::Error e = json::Unmarshal(payload, claims)) return core::Errorf("malformed token claims: %w", e);
+
+  const int64_t t = now.Unix();
+  const auto& r = claims.Registered;
+  if (r.ExpiresAt != 0 && t > r.ExpiresAt) return core::Errorf("token is expired by %ds", t - r.ExpiresAt);
+  if (r.IssuedAt != 0 && t < r.IssuedAt) return core::errors::New("token used before issued");
+  if (r.NotBefore != 0 && t < r.NotBefore) return core::errors::New("token is not valid yet");
+  return claims;
+}
+
+core::Result<std::string> JWTAlgorithm(std::string_view token) {
+  size_t first = token.find('.');
+  auto header_json = util::Base64URLDecode(token.substr(0, first));
+  if (!header_json.ok()) return core::Errorf("illegal base64 data in the token header: %w", header_json.error());
+  Header h;
+  if (core::Error e = json::Unmarshal(*header_json, h)) return core::Errorf("malformed token header: %w", e);
+  return h.Alg;
+}
+
+core::Result<std::string> VerifiedJWTPayload(std::string_view token, const JWTKey& key) {
   size_t first = token.find('.');
   size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -103,15 +129,7 @@ core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, const JWT
 
   auto payload = util::Base64URLDecode(token.substr(first + 1, second - first - 1));
   if (!payload.ok()) return core::Errorf("illegal base64 data in the token claims: %w", payload.error());
-  model::TarvoCloudClaims claims;
-  if (core::Error e = json::Unmarshal(*payload, claims)) return core::Errorf("malformed token claims: %w", e);
-
-  const int64_t t = now.Unix();
-  const auto& r = claims.Registered;
-  if (r.ExpiresAt != 0 && t > r.ExpiresAt) return core::Errorf("token is expired by %ds", t - r.ExpiresAt);
-  if (r.IssuedAt != 0 && t < r.IssuedAt) return core::errors::New("token used before issued");
-  if (r.NotBefore != 0 && t < r.NotBefore) return core::errors::New("token is not valid yet");
-  return claims;
+  return std::move(*payload);
 }
 
 }  // namespace local_tarvocloud::service::auth

@@ -36,4 +36,12 @@ std::string SignJWT(const model::TarvoCloudClaims& claims, std::string_view secr
 core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, std::string_view secret, core::Time now);
 core::Result<model::TarvoCloudClaims> ParseJWT(std::string_view token, const JWTKey& key, core::Time now);
 
+// The "alg" named by the token's header; an error when the header does not read.
+core::Result<std::string> JWTAlgorithm(std::string_view token);
+// Signs any claims text.
+std::string SignJWTPayload(std::string_view claims_json, std::string_view secret,
+                           crypto::Hash hash = crypto::Hash::kSHA256);
+// The claims text of a token whose HMAC signature verifies; no time checks.
+core::Result<std::string> VerifiedJWTPayload(std::string_view token, const JWTKey& key);
+
 }  // namespace local_tarvocloud::service::auth

@@ -2,6 +2,8 @@
 
 #include "local-tarvocloud/service/helper/context.h"
 #include "platform/core/panic.h"
+#include "platform/crypto/dh.h"
+#include "platform/crypto/hash.h"
 
 namespace local_tarvocloud::service::container {
 
@@ -17,6 +19,12 @@ util::config::Config& ServicesContainer::Config() {
 
 std::unique_ptr<model::TVCContext> ServicesContainer::CreateContext(std::optional<ctx::Context> c) {
   return helper::TVCContext::NewServiceContext(c ? *c : ctx::Context::Background(), *this);
+}
+
+core::Result<std::string> ServicesContainer::CreateEncodedPublicA() {
+  auto group = TC_TRY(crypto::DHGroup::FromDecimal(dh.P, dh.G));
+  auto pair = TC_TRY(group.GenerateKey());
+  return crypto::Base64URLEncode(pair.Public());
 }
 
 core::Error ServicesContainer::DoInNewContext(const std::function<core::Error(model::TVCContext&)>& fn) {

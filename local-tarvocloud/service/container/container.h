@@ -36,6 +36,7 @@ class ServicesContainer : public model::Services {
 
   util::config::Config& Config() override;
   std::unique_ptr<model::TVCContext> CreateContext(std::optional<ctx::Context> c = std::nullopt) override;
+  core::Result<std::string> CreateEncodedPublicA() override;
   ::db::Pool& DB() override;
   const model::DhParams& DhParams() override { return dh; }
   core::Error DoInNewContext(const std::function<core::Error(model::TVCContext&)>& fn) override;

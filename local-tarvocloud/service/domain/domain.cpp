@@ -42,25 +42,9 @@ core::Error DomainNotFound(model::DBContext& c, int64_t id) {
   return core::Error(e);
 }
 
-std::string URLBase64(std::string_view data) {
-  std::string s = crypto::Base64Encode(data);
-  for (char& ch : s) {
-    if (ch == '+') ch = '-';
-    if (ch == '/') ch = '_';
-  }
-  return s;
-}
+std::string URLBase64(std::string_view data) { return crypto::Base64URLEncode(data); }
 
-core::Result<std::string> URLBase64Decode(std::string_view text) {
-  std::string s(text);
-  for (char& ch : s) {
-    if (ch == '+' || ch == '/' || ch == '\r' || ch == '\n')
-      return core::Errorf("illegal base64 data at input byte %d", static_cast<int>(&ch - s.data()));
-    if (ch == '-') ch = '+';
-    if (ch == '_') ch = '/';
-  }
-  return crypto::Base64Decode(s);
-}
+core::Result<std::string> URLBase64Decode(std::string_view text) { return crypto::Base64URLDecode(text); }
 
 namespace {
 core::Result<std::optional<model::Domain>> First(core::Result<std::vector<model::Domain>> r) {

@@ -36,7 +36,7 @@ core::Error InitIdentityServices(container::ServicesContainer& s,
                                  std::shared_ptr<model::SocialNetworkImageDownloader> downloader,
                                  const core::Clock& clock) {
   auto& cfg = s.Config();
-  auto auth = TC_TRY(auth::Service::New(cfg, clock));
+  auto auth = TC_TRY(auth::Service::New(cfg, clock, s.RedisPool()));
   auto confirm = TC_TRY(confirm::TokenConfirmService::New(cfg, clock));
   auto sealer = confirm::PasswordSealer::New(cfg.Auth().PasswordsAtRestKey);
   if (!sealer.ok()) return core::Errorf("TARVOCLOUD_AUTH_PASSWORDS_AT_REST_KEY: %w", sealer.error());

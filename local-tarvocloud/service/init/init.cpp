@@ -4,16 +4,33 @@
 #include <fstream>
 #include <sstream>
 
+#include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/notify.h"
+#include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/audit/audit.h"
+#include "local-tarvocloud/service/backup/backup.h"
+#include "local-tarvocloud/service/calculator/calculator.h"
+#include "local-tarvocloud/service/customer/customer.h"
+#include "local-tarvocloud/service/deviceregistry/deviceregistry.h"
+#include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/email/email.h"
+#include "local-tarvocloud/service/faces/faces.h"
+#include "local-tarvocloud/service/files/files.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/identity/identity.h"
+#include "local-tarvocloud/service/init/events.h"
+#include "local-tarvocloud/service/lpr/lpr.h"
 #include "local-tarvocloud/service/notification/notification.h"
 #include "local-tarvocloud/service/queue/queue.h"
+#include "local-tarvocloud/service/role/role.h"
 #include "local-tarvocloud/service/setup/setup.h"
+#include "local-tarvocloud/service/synchronization/synchronization.h"
+#include "local-tarvocloud/service/tunneldevice/tunneldevice.h"
+#include "local-tarvocloud/service/uploader/uploader.h"
 #include "local-tarvocloud/util/config/config.h"
+#include "local-tarvocloud/util/tvr/tvr.h"
+#include "local-tarvocloud/vsaasmanager/vsaasmanager.h"
 #include "platform/crypto/der.h"
 #include "platform/url/url.h"
 
@@ -41,7 +58,51 @@ std::string Redacted(const std::string& raw) {
   return c.String();
 }
 
+// Holds the manager's client for the life of the process; nothing calls through it yet.
+class VSAASManagerHolder final : public model::VSAASManagerService {
+ public:
+  explicit VSAASManagerHolder(vsaasmanager::APIDescriptionOfVsaasManagerByTarvoSoft c) : client_(std::move(c)) {}
+
+ private:
+  vsaasmanager::APIDescriptionOfVsaasManagerByTarvoSoft client_;
+};
+
+// The configuration synchronizer's service is built in its own area; until it joins the
+// start-up its slot answers that it is missing rather than being empty.
+class ConfigSyncUnavailable final : public model::ConfigSyncService {
+ public:
+  core::Result<std::string> GetCameraUIDByDeviceID(model::TVCContext&, const std::string&) override {
+    return ErrConfigSyncUnavailable;
+  }
+  core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
+      const std::vector<int64_t>&, const std::vector<std::string>&) override {
+    return ErrConfigSyncUnavailable;
+  }
+};
+
+// Domains without and with a delete time, into "domains_total".
+core::Error FillInitialMetricsValues(container::ServicesContainer& s) {
+  return s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+    int64_t live = 0, deleted = 0;
+    TC_CHECK(s.DomainService()->CountDomains(c, live, deleted));
+    if (s.Metrics()) s.Metrics()->SetInitialDomainCount(live, deleted);
+    return nullptr;
+  });
+}
+
+core::Error HandleServiceDomain(container::ServicesContainer& s) {
+  if (!s.Config().App().ServiceDomainEnable) return nullptr;
+  // Its users get their role through the role service; without one the start stops here.
+  if (!s.RoleService()) return core::errors::New("the service domain needs the role service, which is not built");
+  return s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+    return s.DomainService()->GetServiceDomainOrCreateIfNeeded(c).error();
+  });
+}
+
 }  // namespace
+
+const core::Error ErrConfigSyncUnavailable =
+    core::errors::New("configuration synchronizer service is not available in this build");
 
 core::Result<model::DhParams> ReadDhParams() {
   auto pem = util::config::Asset("dh.pem");
@@ -64,7 +125,7 @@ core::Result<model::DsaParams> ReadDsaParams(const std::string& path) {
 }
 
 std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, const util::LogMap& logs,
-                                  StartupError* failed) {
+                                  StartupError* failed, const core::Clock& clock) {
   auto fail = [&](std::string label, core::Error err) -> std::optional<Built> {
     *failed = {std::move(label), std::move(err)};
     return std::nullopt;
@@ -76,6 +137,8 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   if (!db.ok()) return fail("", db.error());
   auto redis = setup::InitRedisPool(cfg->RateLimit());
   if (!redis.ok()) return fail("", redis.error());
+
+  model::SetDomainDefaults(cfg->App().MmSize, cfg->App().EventLimit);
 
   Built b;
   b.services = std::make_shared<container::ServicesContainer>();
@@ -94,6 +157,18 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   if (!dsa.ok()) return fail("Unable to read dsaParams", dsa.error());
   b.dsa = *dsa;
 
+  auto file_info = files::NewFileInfoService();
+  s.slots.FileInfoService = file_info;
+  s.slots.FileService = files::NewFileService();
+  s.slots.FaceService = faces::NewFaceService(file_info);
+  s.slots.LPRService = lpr::NewLPRService();
+  s.slots.BackupService = std::make_shared<backup::Service>(s, file_info);
+  s.slots.CustomerService = customer::NewCustomerService();
+  auto domains = domain::Service::New(s, s.dh, b.dsa, s.links);
+  if (!domains.ok()) return fail("", domains.error());
+  s.slots.DomainService = *domains;
+  s.slots.TVRServerClient = std::make_shared<util::tvr::Client>(cfg->App().TVRServerAddr, common);
+
   auto metrics = util::metrics::InitBackendMetrics();
   if (!metrics.ok()) return fail("", metrics.error());
   b.metrics = *metrics;
@@ -107,25 +182,24 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
   s.slots.EmailService = *email;
   if (core::Error err = identity::InitIdentityServices(s, nullptr)) return fail("", err);
   s.slots.QueueService = queue::NewService(*cfg, logs, s.metrics);
+  s.slots.SynchronizationService = std::make_shared<synchronization::Service>(s);
+  auto uploader = uploader::NewDefaultUploader(*cfg);
+  if (!uploader.ok()) return fail("", uploader.error());
+  s.slots.UploaderService = *uploader;
+  s.slots.VSAASManagerService =
+      std::make_shared<VSAASManagerHolder>(vsaasmanager::NewClient(cfg->App().VSAASManagerAddr, 180 * core::Second));
+  s.slots.ConfigSyncService = std::make_shared<ConfigSyncUnavailable>();
+  s.slots.DeviceRegistryService = deviceregistry::NewDeviceRegistryService(cfg->App().DeviceRegistryAddr);
+  s.slots.TunnelDeviceService = std::make_shared<tunneldevice::Service>();
   s.slots.AuditService = audit::NewService();
-  // The other services join the container here as their areas land; until then their
-  // slots stay empty.
+  s.slots.RoleService = std::make_shared<role::Service>();
+  s.slots.CalculatorService = calculator::NewCalculatorService(cfg->App());
 
-  // The subscriptions come last, when every service they reach is in place.
-  if (cfg->Notifications().SendVMSEvents) {
-    container::ServicesContainer* sc = b.services.get();
-    core::Error err = s.slots.QueueService->OnTarvoDataEvents(
-        static_cast<int>(cfg->App().SecuritySyncSubsCount), [sc, common](const model::EventsVMS& e) {
-          auto start = std::chrono::steady_clock::now();
-          auto c = sc->CreateContext();
-          c->SetLog(common.With("domainId", e.DomainID));
-          core::Error r = sc->NotificationService()->HandleVMSEvent(*c, e);
-          common.With("duration", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count())
-              .Debug("OnTarvoDataEvents handler finished");
-          return r;
-        });
-    if (err) return fail("", err);
-  }
+  if (core::Error err = FillInitialMetricsValues(s)) return fail("", err);
+  // The subscriptions come when every service they reach is in place.
+  if (!SubscribeToEvents(s, *cfg, clock, failed)) return std::nullopt;
+  if (core::Error err = HandleServiceDomain(s)) return fail("", err);
+  b.tracker = StartSecurityPolicesTracker(s, clock);
   return b;
 }
 

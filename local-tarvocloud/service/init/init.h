@@ -3,12 +3,15 @@
 // database (waited for and migrated under the lock), Redis, the key material, and the
 // services that exist, each reaching the others only through the container.
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/service/container/container.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
+#include "platform/core/clock.h"
 
 namespace local_tarvocloud::service::init {
 
@@ -22,7 +25,13 @@ struct Built {
   std::shared_ptr<container::ServicesContainer> services;
   std::shared_ptr<util::metrics::BackendRegistry> metrics;
   model::DsaParams dsa;
+  // The security-policy tracker; declared last so it stops before what it reaches goes.
+  // A process that keeps the services for its whole life detaches it.
+  std::jthread tracker;
 };
+
+// What the configuration synchronizer's slot answers until its service is built here.
+extern const core::Error ErrConfigSyncUnavailable;
 
 // The Diffie-Hellman group of the embedded "dh.pem".
 core::Result<model::DhParams> ReadDhParams();
@@ -31,8 +40,9 @@ core::Result<model::DhParams> ReadDhParams();
 core::Result<model::DsaParams> ReadDsaParams(const std::string& path);
 
 // On failure *failed holds the step's label and error and the result is empty.
+// clock drives the connection-push buckets and the tracker's period.
 std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, const util::LogMap& logs,
-                                  StartupError* failed);
+                                  StartupError* failed, const core::Clock& clock = core::SystemClock());
 
 struct StartupAccount {
   std::string login, password;

@@ -9,6 +9,7 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/util/config/config.h"
+#include "platform/crypto/dh.h"
 #include "platform/crypto/hash.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
@@ -158,16 +159,64 @@ TEST(InitServices, BuildsTheContainerAndNamesFailedSteps) {
   ASSERT_TRUE(built) << failed.label << " " << failed.err.Message();
   auto& s = *built->services;
   EXPECT_EQ(s.RedisPool(), nullptr) << "no Redis address, no pool";
-  EXPECT_TRUE(s.QueueService() && s.AuditService() && s.EmailService() && s.UserService() && s.AuthService() &&
-              s.NotificationService() && s.SessionService() && s.TokenConfirm() && s.ClassifierService());
+  // Every slot is filled but the roles', which their own initialiser adds.
+  std::vector<std::string> empty;
+#define TC_SERVICE(accessor, interface) \
+  if (!s.accessor()) empty.push_back(#accessor);
+#include "local-tarvocloud/model/services.def"
+  EXPECT_THAT(empty, ::testing::IsSubsetOf({"RoleService"}));
+  auto uid = s.ConfigSyncService()->GetCameraUIDByDeviceID(*s.CreateContext(), "d1");
+  ASSERT_FALSE(uid.ok());
+  EXPECT_EQ(uid.error(), ErrConfigSyncUnavailable);
+  EXPECT_THAT(built->metrics->Registry()->Expose(), HasSubstr("domains_total{status=\"active\"} 0"));
+  int64_t service_domains = -1;
+  ASSERT_FALSE((*db)->Pool().QueryRow("SELECT count(*) FROM domain WHERE is_service").Scan(service_domains));
+  EXPECT_EQ(service_domains, 0) << "no service domain while its switch is off";
   EXPECT_EQ(s.URLMap().BasePath, "https://web.example");
   EXPECT_EQ(s.DhParams().G, "5");
   EXPECT_EQ(built->dsa.Alg, "0");
   int64_t migrations = 0;
   ASSERT_FALSE((*db)->Pool().QueryRow("SELECT count(*) FROM gorp_migrations").Scan(migrations));
   EXPECT_GT(migrations, 100);
+
+  (*cfg)->App().ServiceDomainEnable = true;
+  (*cfg)->App().HostName = "init-" + core::NewUUID().substr(0, 8);
+  auto with_service_domain = InitServices(*cfg, logs, &failed);
+  if (!with_service_domain) {
+    EXPECT_EQ(failed.label, "") << "the service domain's step has no label";
+  } else {
+    int64_t made = 0;
+    ASSERT_FALSE((*db)->Pool().QueryRow("SELECT count(*) FROM domain WHERE is_service").Scan(made));
+    EXPECT_EQ(made, 1);
+  }
+  (*cfg)->App().ServiceDomainEnable = false;
+
+  (*cfg)->App().SecuritySyncSubsCount = 0;
+  (*cfg)->App().HostName = "init-" + core::NewUUID().substr(0, 8);
+  EXPECT_FALSE(InitServices(*cfg, logs, &failed));
+  EXPECT_EQ(failed.label, "OnDomainWentOnline handler");
+  EXPECT_EQ(failed.err.Message(), "parallelCount must be >= 1");
   std::remove(key.c_str());
   ::unsetenv("TARVOCLOUD_DSA_KEY_FILE");
+}
+
+TEST(Container, EncodedPublicValuesAreFreshGroupElements) {
+  container::ServicesContainer s;
+  s.dh = *ReadDhParams();
+  auto a = s.CreateEncodedPublicA();
+  auto b = s.CreateEncodedPublicA();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  auto group = crypto::DHGroup::FromDecimal(s.dh.P, s.dh.G);
+  ASSERT_TRUE(group.ok());
+  auto mine = group->GenerateKey();
+  ASSERT_TRUE(mine.ok());
+  for (const auto& text : {*a, *b}) {
+    auto bytes = crypto::Base64URLDecode(text);
+    ASSERT_TRUE(bytes.ok()) << text;
+    EXPECT_NE(bytes->front(), '\0') << "no leading zero byte";
+    EXPECT_TRUE(mine->Agree(*bytes).ok()) << "a value inside the group, below p";
+  }
 }
 
 }  // namespace

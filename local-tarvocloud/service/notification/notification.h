@@ -1,6 +1,7 @@
 #pragma once
-// Notifications of on-site servers' events. Alerts reach the domain's subscribers as
-// e-mail and SMS (both published for the worker); the push side is not served yet.
+// Notifications of on-site servers' events: the mobile devices registered in a domain, the
+// pushes published for the push sender (never beyond the event's domain), and alerts to
+// the domain's subscribers as e-mail and SMS (both published for the worker).
 #include <memory>
 
 #include "local-tarvocloud/model/site_services.h"

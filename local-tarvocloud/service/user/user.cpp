@@ -34,10 +34,6 @@
 namespace local_tarvocloud::service::user {
 namespace {
 
-core::Error NotServed(std::string_view op) {
-  return core::errors::New(std::string(op) + ": not served by this back end");
-}
-
 core::Error HTTPErr(model::DBContext& c, int code, std::string key, std::string description) {
   return core::Error(util::NewHTTPError(&c.GetContext(), code, std::move(key), std::move(description)));
 }
@@ -330,9 +326,6 @@ core::Error Service::UpdateLastActivityTime(model::DBContext& c, int64_t user_id
   return nullptr;
 }
 
-core::Result<model::Sync> Service::GenerateDiff(model::DBContext&, const model::Domain&, core::Time) {
-  return NotServed("GenerateDiff");
-}
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
 void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader> d) { downloader_ = std::move(d); }
 

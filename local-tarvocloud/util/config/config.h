@@ -109,6 +109,13 @@ struct AuthEnv {
   std::string SAMLKeyFile, SAMLCertificateFile;
   // The pair read from those files; empty when neither is set.
   std::shared_ptr<const lib::xmldsig::TLSCertKeyStore> SAMLKeys;
+  // Scheme and host of each identity provider (Google's API and its token endpoint, VK's
+  // API and its OAuth host, the Graph API, Apple's and Azure AD's sign-in hosts).
+  std::string GoogleBaseURL, GoogleOAuthBaseURL, VKBaseURL, VKOAuthBaseURL, FacebookBaseURL, AppleBaseURL, AzureBaseURL;
+  // SAML sign-in: the host whose requests use the production identity providers, the
+  // providers of each set (JSON arrays of {"issuer","certificate"}, base64 DER) and the mail
+  // domain of customer-id identities.
+  std::string SAMLProductionHost, SAMLProductionProviders, SAMLTestProviders, CustomerMailDomain;
   using S = AuthEnv;
   static constexpr auto env() {
     return std::make_tuple(
@@ -163,7 +170,19 @@ struct AuthEnv {
         V("TARVOCLOUD_AUTH_2FA_PORTAL_BASE_URL", &S::Portal2FABaseURL, "Portal2FABaseURL"),
         V("TARVOCLOUD_AUTH_2FA_PORTAL_TLS_SKIP_VERIFY", &S::SkipVerifyTLS, "SkipVerifyTLS"),
         V("TARVOCLOUD_AUTH_SAML_SP_KEY_FILE", &S::SAMLKeyFile, "SAMLKeyFile"),
-        V("TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE", &S::SAMLCertificateFile, "SAMLCertificateFile"));
+        V("TARVOCLOUD_AUTH_SAML_SP_CERTIFICATE_FILE", &S::SAMLCertificateFile, "SAMLCertificateFile"),
+        V("TARVOCLOUD_AUTH_GOOGLE_BASE_URL", &S::GoogleBaseURL, "GoogleBaseURL", "https://www.googleapis.com"),
+        V("TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL", &S::GoogleOAuthBaseURL, "GoogleOAuthBaseURL",
+          "https://oauth2.googleapis.com"),
+        V("TARVOCLOUD_AUTH_VK_BASE_URL", &S::VKBaseURL, "VKBaseURL", "https://api.vk.com"),
+        V("TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL", &S::VKOAuthBaseURL, "VKOAuthBaseURL", "https://oauth.vk.com"),
+        V("TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", &S::FacebookBaseURL, "FacebookBaseURL", "https://graph.facebook.com"),
+        V("TARVOCLOUD_AUTH_APPLE_BASE_URL", &S::AppleBaseURL, "AppleBaseURL", "https://appleid.apple.com"),
+        V("TARVOCLOUD_AUTH_AZURE_BASE_URL", &S::AzureBaseURL, "AzureBaseURL", "https://login.microsoftonline.com"),
+        V("TARVOCLOUD_AUTH_SAML_PRODUCTION_HOST", &S::SAMLProductionHost, "SAMLProductionHost"),
+        V("TARVOCLOUD_AUTH_SAML_PRODUCTION_PROVIDERS", &S::SAMLProductionProviders, "SAMLProductionProviders"),
+        V("TARVOCLOUD_AUTH_SAML_TEST_PROVIDERS", &S::SAMLTestProviders, "SAMLTestProviders"),
+        V("TARVOCLOUD_AUTH_CUSTOMER_MAIL_DOMAIN", &S::CustomerMailDomain, "CustomerMailDomain"));
   }
 };
 

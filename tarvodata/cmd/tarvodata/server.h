@@ -126,6 +126,8 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The writer row's start.
 StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
+// The supplier row's start.
+StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The scheduler row's start.
 StartedApp StartScheduler(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 

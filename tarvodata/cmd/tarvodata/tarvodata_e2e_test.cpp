@@ -16,6 +16,7 @@
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
+#include "testing/stan/server.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace tarvodata::cmd::tarvodata {
@@ -48,7 +49,17 @@ class Program : public ::testing::Test {
     ::setenv("TARVODATA_PROFILER_ADDRESS", profiler_.c_str(), 1);
     ::unsetenv("INVOCATION_ID");
     if (const char* n = std::getenv("TC_NATS_URL")) ::setenv("TARVODATA_NATS_URL", n, 1);
-    if (const char* n = std::getenv("TC_STAN_CLUSTER")) ::setenv("TARVODATA_NATS_CLUSTER_ID", n, 1);
+    // A streaming cluster of the test's own on the shared NATS server: other tests' messages
+    // on the same subjects never reach the program's consumers.
+    if (const char* n = std::getenv("TC_NATS_URL")) {
+      tctest::stan::Options o;
+      o.nats_url = n;
+      o.cluster_id = cluster_ = "e2e-" + core::NewUUID();
+      auto s = tctest::stan::Start(o);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      stan_ = std::move(*s);
+      ::setenv("TARVODATA_NATS_CLUSTER_ID", cluster_.c_str(), 1);
+    }
   }
   void TearDown() override {
     for (const char* v : {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT",
@@ -56,6 +67,7 @@ class Program : public ::testing::Test {
                           "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE"})
       ::unsetenv(v);
     fs::remove_all(dir_);
+    if (stan_) stan_->Shutdown();
   }
   std::string Binary() const { return tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata"); }
   std::string ReadLog() const {
@@ -76,6 +88,8 @@ class Program : public ::testing::Test {
     return all;
   }
   std::string dir_;
+  std::string cluster_;
+  std::unique_ptr<tctest::stan::Server> stan_;
   int nginx_port_ = 0;
   std::string profiler_;
 };
@@ -86,15 +100,14 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE(PortFree(8701), "port 8701 is taken");
   TC_REQUIRE(PortFree(8790), "port 8790 is taken");
   TC_REQUIRE(PortFree(8705), "port 8705 is taken");
+  TC_REQUIRE(PortFree(8780), "port 8780 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   std::vector<std::string> catalogues;
   const bool nats = std::getenv("TC_NATS_URL") != nullptr;
-  auto publish = [](int id) {
-    const char* cluster = std::getenv("TC_STAN_CLUSTER");
-    auto pub = internal::pkg::nats::NewNatsStreamingClient(cluster ? cluster : "test-cluster",
-                                                           "tarvodata-e2e-" + core::NewUUID(),
+  auto publish = [this](int id) {
+    auto pub = internal::pkg::nats::NewNatsStreamingClient(cluster_, "tarvodata-e2e-" + core::NewUUID(),
                                                            std::getenv("TC_NATS_URL"), "tarvodata.vsaas", "", false);
     ASSERT_TRUE(pub.ok()) << pub.error().Message();
     ASSERT_FALSE((*pub)->Publish(core::Sprintf(
@@ -158,9 +171,11 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
     EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
               std::string::npos);
-    // The scheduler: its four common routes and nothing else, its runner holding no job.
     std::string writer = testhttp::Get("127.0.0.1:8705", "/api/v1/tvd-writer/heartbeat");
     EXPECT_NE(writer.find("200 OK"), std::string::npos) << writer;
+    // The supplier answers on its port.
+    EXPECT_NE(testhttp::Get("127.0.0.1:8780", "/api/v1/data/heartbeat").find("200 OK"), std::string::npos);
+    // The scheduler: its four common routes and nothing else, its runner holding no job.
     std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
     EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
     EXPECT_NE(testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/tasks").find(" 404 "), std::string::npos);
@@ -174,10 +189,8 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
       EXPECT_EQ(waitTeam(round == 0 ? 9301 : 9302), 1) << ReadLog();
       if (round == 0) {
         // A push on the events subject reaches its table through the writer.
-        const char* cluster = std::getenv("TC_STAN_CLUSTER");
         auto pub = internal::pkg::nats::NewNatsStreamingClient(
-            cluster ? cluster : "test-cluster", "tarvodata-e2e-" + core::NewUUID(), std::getenv("TC_NATS_URL"),
-            "tarvodata.events", "", false);
+            cluster_, "tarvodata-e2e-" + core::NewUUID(), std::getenv("TC_NATS_URL"), "tarvodata.events", "", false);
         ASSERT_TRUE(pub.ok()) << pub.error().Message();
         ASSERT_FALSE(
             (*pub)->Publish(R"({"team":"6f1c2a44-2f6e-4f7e-9b0a-3d5c7e9a1b2c","team_cloud_id":1,"domain_id":17,)"

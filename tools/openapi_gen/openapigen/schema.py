@@ -266,6 +266,10 @@ def load_operations(doc, inline_responses=False):
                     it = s["items"]
                     if "$ref" in it:
                         p.body_type = names.type_name(it["$ref"].split("/")[-1])
+                        d = doc.spec.get("definitions", {}).get(it["$ref"].split("/")[-1], {})
+                        if d.get("type") in (None, "object") and "properties" not in d and "additionalProperties" not in d:
+                            # Items of a free-form record: whatever JSON values the caller sent.
+                            p.body_items = "::json::Value"
                     elif it.get("type") in PRIMITIVE:
                         p.body_items = PRIMITIVE[it["type"]]
                     else:

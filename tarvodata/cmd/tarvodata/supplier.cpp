@@ -1,0 +1,95 @@
+// The supplier app: its counters, the publisher on "tarvodata.events" and the consumer of the
+// cloud's audit messages, the event service, then its API on its port. Recoveries (their
+// store and routes) and the configuration synchronizer's camera data are not part of it yet.
+#include "platform/core/uuid.h"
+#include "platform/metrics/metrics.h"
+#include "tarvodata/cmd/tarvodata/server.h"
+#include "tarvodata/internal/app/supplier/event/event.h"
+#include "tarvodata/internal/app/supplier/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/supplier/rest/rest.h"
+#include "tarvodata/internal/app/supplier/rest/restapi/server.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/nats/client.h"
+#include "tarvodata/internal/pkg/prometheus/prometheus.h"
+
+namespace tarvodata::cmd::tarvodata {
+
+namespace {
+
+namespace sp = internal::app::supplier;
+namespace logger = internal::pkg::logger;
+
+class publisher final : public sp::event::QueuePublisher {
+ public:
+  explicit publisher(std::unique_ptr<internal::pkg::nats::Client> c) : c_(std::move(c)) {}
+  core::Error Publish(std::string_view payload) override { return c_->Publish(payload); }
+
+ private:
+  std::unique_ptr<internal::pkg::nats::Client> c_;
+};
+
+class teams final : public sp::event::Authenticator {
+ public:
+  explicit teams(std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> a) : a_(std::move(a)) {}
+  core::Result<internal::pkg::auth::claims::TarvoDataClaims> AuthByTarvoNetUserID(int64_t id) override {
+    return a_->AuthByTarvoNetUserID(id);
+  }
+
+ private:
+  std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> a_;
+};
+
+class counters final : public sp::event::MetricsRegisterer {
+ public:
+  explicit counters(std::shared_ptr<sp::metrics::prometheus::Registry> r) : r_(std::move(r)) {}
+  void RegisterError() override { r_->RegisterError(); }
+  void RegisterEvents(int64_t n) override { r_->RegisterEvents(n); }
+  void RegisterEventsDTO() override { r_->RegisterEventsDTO(); }
+  void RegisterMessageAckError() override { r_->RegisterMessageAckError(); }
+
+ private:
+  std::shared_ptr<sp::metrics::prometheus::Registry> r_;
+};
+
+struct supplierApp {
+  std::shared_ptr<sp::event::Service> events;
+  std::shared_ptr<sp::rest::restapi::TarvoDataSupplierAPI> api;
+};
+
+}  // namespace
+
+StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  const Config& cfg = *s.cfg;
+  auto app = std::make_shared<supplierApp>();
+  auto own = sp::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
+  if (!own.ok()) logger::Fatal("supplier metrics registry creation failed: ", own.error());
+  auto loss = [m = *own] { m->RegisterQueueConnectionLoss(); };
+  auto pub = internal::pkg::nats::NewNatsStreamingClient(cfg.NatsClusterID, "tarvodata-supplier-" + core::NewUUID(),
+                                                         cfg.NatsURL, "tarvodata.events", "tarvodata.events.group",
+                                                         true, loss);
+  if (!pub.ok()) logger::Fatal("nats client creation failed: ", pub.error());
+  auto audit = internal::pkg::nats::NewNatsStreamingClient(cfg.NatsClusterID, "tarvodata-supplier-" + core::NewUUID(),
+                                                           cfg.NatsURL, "tarvodata.cloud.audit",
+                                                           "tarvodata.cloud.audit.group", true, loss);
+  if (!audit.ok()) logger::Fatal("nats client creation failed: ", audit.error());
+  app->events = std::make_shared<sp::event::Service>(
+      std::make_shared<publisher>(std::move(*pub)), std::shared_ptr<internal::pkg::nats::Client>(std::move(*audit)),
+      std::make_shared<teams>(s.authenticator), std::make_shared<counters>(*own));
+  if (auto err = app->events->Start()) logger::Fatal("failed to start events processing service: ", err);
+
+  app->api = std::make_shared<sp::rest::restapi::TarvoDataSupplierAPI>(std::string(sp::rest::Description()));
+  sp::event::CreateHandlerAndBindToAPI(app->events, *app->api);
+  auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "supplier");
+  if (!requests.ok()) logger::Fatal("supplier metrics registry creation failed: ", requests.error());
+  auto handler = sp::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,
+                                      (*requests)->Handler(), app->api);
+  StartedApp started;
+  started.server =
+      NewAppServer("supplier", std::make_unique<sp::rest::restapi::Server>(app->api), std::move(handler), address);
+  started.stopService = [events = app->events] { return events->Stop(); };
+  started.keep = app;
+  return started;
+}
+
+}  // namespace tarvodata::cmd::tarvodata

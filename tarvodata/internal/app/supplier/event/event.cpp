@@ -1,0 +1,192 @@
+#include "tarvodata/internal/app/supplier/event/event.h"
+
+#include <time.h>
+
+#include "platform/core/uuid.h"
+#include "platform/json/json.h"
+#include "tarvodata/internal/app/supplier/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/pkg/json/enrich.h"
+
+namespace tarvodata::internal::app::supplier::event {
+
+namespace logger = pkg::logger;
+using sharedutil::cast::Value;
+using sharedutil::json::Object;
+
+const core::Error ErrUserIDAbsent = core::errors::New("user id absent");
+const core::Error ErrUserNameAbsent = core::errors::New("user name absent");
+const core::Error ErrEventTypeAbsent = core::errors::New("event type absent");
+const core::Error ErrEventTimestampAbsent = core::errors::New("event timestamp absent");
+
+namespace {
+
+core::Time Local(const core::Time& t) {
+  time_t s = static_cast<time_t>(t.Unix());
+  struct tm tm {};
+  localtime_r(&s, &tm);
+  return t.In(static_cast<int>(tm.tm_gmtoff), "Local");
+}
+
+}  // namespace
+
+std::string FormatEventTime(const core::Time& t) {
+  auto f = t.Fields();
+  std::string out = core::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour, f.minute, f.second);
+  int ms = t.Nanosecond() / 1000000;
+  if (ms == 0) return out;
+  std::string frac = core::Sprintf("%03d", ms);
+  while (frac.back() == '0') frac.pop_back();
+  return out + "." + frac;
+}
+
+core::Result<AuditEvent> ValidateAndConvertTarvoNetAuditEvent(const Object& msg) {
+  auto user = msg.MustGetFieldAsInt64("user_id");
+  if (!user.ok()) return ErrUserIDAbsent;
+  auto name = msg.MustGetFieldAsString("user_name");
+  if (!name.ok()) return ErrUserNameAbsent;
+  auto type = msg.MustGetFieldAsString("event_type");
+  if (!type.ok()) return ErrEventTypeAbsent;
+  auto stamp = msg.MustGetFieldAsString("timestamp");
+  if (!stamp.ok()) return ErrEventTimestampAbsent;
+  auto t = core::Time::ParseRFC3339(*stamp);
+  if (!t.ok()) return core::Errorf("failed to parse event timestamp: %w", t.error());
+  AuditEvent a;
+  a.event = Object::Make();
+  a.event.Put("version", Value(int64_t{1}));
+  a.event.Put("id", Value(core::NewUUID()));
+  a.event.Put("type", Value("audit"));
+  a.event.Put("time_utc", Value(FormatEventTime(t->UTC())));
+  a.event.Put("datetime", Value(FormatEventTime(Local(*t))));
+  tarvodata::pkg::json::EnrichTime(a.event);
+  a.event.Put("user_name", Value(*name));
+  a.event.Put("event_type", Value(*type));
+  for (const char* k : {"ip", "parameters"})
+    if (std::string v = msg.GetFieldAsString(k); !v.empty()) a.event.Put(k, Value(v));
+  a.userID = *user;
+  a.domainID = msg.GetFieldAsInt64("domain_id");
+  return a;
+}
+
+Service::Service(std::shared_ptr<QueuePublisher> eventsPub, std::shared_ptr<pkg::queue::QueueSubscriber> auditSub,
+                 std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics)
+    : eventsPub_(std::move(eventsPub)),
+      auditSub_(std::move(auditSub)),
+      authenticator_(std::move(authenticator)),
+      metrics_(std::move(metrics)) {}
+
+core::Error Service::Start() {
+  return auditSub_->Subscribe(10, [this](pkg::queue::MessageReader& m) { ProcessTarvoNetAuditEvent(m); });
+}
+
+core::Error Service::Stop() { return auditSub_->Unsubscribe(); }
+
+core::Error Service::ProcessDataloaderEvents(const std::string&, const std::string& team_id, int64_t domain_id,
+                                             int64_t team_cloud_id, std::vector<Object> events) {
+  if (events.empty()) return nullptr;
+  metrics_->RegisterEventsDTO();
+  metrics_->RegisterEvents(static_cast<int64_t>(events.size()));
+  pkg::event::EventsDTO dto{team_id, team_cloud_id, domain_id, std::move(events), ""};
+  auto body = json::TryMarshal(dto);
+  if (!body.ok()) {
+    metrics_->RegisterError();
+    return core::Errorf("failed to marshal dto for messages queue: %w", body.error());
+  }
+  if (core::Error err = eventsPub_->Publish(*body)) {
+    metrics_->RegisterError();
+    return core::Errorf("failed to write events to the messages queue: %w", err);
+  }
+  return nullptr;
+}
+
+void Service::ack(pkg::queue::MessageReader& m) {
+  if (m.Ack()) metrics_->RegisterMessageAckError();
+}
+
+void Service::ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m) {
+  metrics_->RegisterEvents(1);
+  auto log = logger::Log();
+  log.Debug("trying to process TarvoNet audit event");
+  Object msg;
+  if (core::Error err = json::Unmarshal(m.Payload(), msg)) {
+    log.WithError(err).Error("failed to unmarshal audit event from TarvoNet");
+    metrics_->RegisterError();
+    return ack(m);
+  }
+  auto a = ValidateAndConvertTarvoNetAuditEvent(msg);
+  if (!a.ok()) {
+    log.WithError(a.error()).Error("failed to convert audit event from TarvoNet");
+    metrics_->RegisterError();
+    return ack(m);
+  }
+  log.Debug("audit event from TarvoNet successfully converted");
+  log.With("user_cloud_id", a->userID).Debug("trying to fetch team ID by user cloud ID from backend");
+  auto claims = authenticator_->AuthByTarvoNetUserID(a->userID);
+  if (!claims.ok()) {
+    log.WithError(claims.error()).Error("failed to get team ID by user cloud ID from TarvoData backend");
+    metrics_->RegisterError();
+    return ack(m);
+  }
+  log.With("team_id", claims->TeamID).Debug("successfully got team ID from TarvoData backend");
+  pkg::event::EventsDTO dto{claims->TeamID, a->userID, a->domainID, {a->event}, ""};
+  auto body = json::TryMarshal(dto);
+  if (!body.ok()) {
+    log.WithError(body.error()).Error("failed to marshal dto with audit event from TarvoNet for messages queue");
+    metrics_->RegisterError();
+    return ack(m);
+  }
+  if (core::Error err = eventsPub_->Publish(*body)) {
+    // Left unacknowledged: the server delivers it again.
+    log.WithError(err).Error("failed to write dto with audit event from TarvoNet to the messages queue");
+    metrics_->RegisterError();
+    return;
+  }
+  ack(m);
+  log.Debug("audit event from TarvoNet successfully written to the messages queue");
+}
+
+void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::TarvoDataSupplierAPI& api) {
+  namespace ev = rest::restapi::events;
+  auto message = [](std::string text) {
+    rest::models::Error e;
+    e.Message = std::move(text);
+    return e;
+  };
+  api.EventsPushEventsHandler = std::make_shared<ev::PushEventsHandlerFunc>(
+      [service, message](ev::PushEventsParams p, const std::any& principal) -> std::unique_ptr<::openapi::Responder> {
+        if (!p.Events || p.Events->empty()) {
+          auto r = ev::NewPushEventsBadRequest();
+          r->Payload = message("at least one event should be specified");
+          return r;
+        }
+        const auto* claims = pkg::auth::claims::FromPrincipal(principal);
+        pkg::auth::claims::TarvoDataClaims none;
+        const auto& c = claims ? *claims : none;
+        auto log =
+            logger::Log().With("team_id", c.TeamID).With("team_cloud_id", c.TeamCloudID).With("domain_id", c.DomainID);
+        log.Debug("trying to process push events request");
+        std::vector<Object> events;
+        events.reserve(p.Events->size());
+        for (const auto& item : *p.Events) {
+          if (!item.IsObject()) {
+            log.With("event", json::Marshal(item)).Error("event at invalid format supplied");
+            auto r = ev::NewPushEventsBadRequest();
+            r->Payload = message("event at invalid format supplied");
+            return r;
+          }
+          auto v = sharedutil::json::FromJSON(item);
+          events.emplace_back(v.AsMap());
+        }
+        if (core::Error err = service->ProcessDataloaderEvents(p.Authorization.value_or(""), c.TeamID, c.DomainID,
+                                                               c.TeamCloudID, std::move(events))) {
+          log.WithError(err).Error("failed to push events");
+          auto r = ev::NewPushEventsInternalServerError();
+          r->Payload = message("internal server error");
+          return r;
+        }
+        logger::Log().Debug("push events request successfully processed");
+        return ev::NewPushEventsOK();
+      });
+}
+
+}  // namespace tarvodata::internal::app::supplier::event

@@ -1,0 +1,84 @@
+#pragma once
+// The supplier: pushes of on-site data loaders and the cloud's audit messages become
+// messages on "tarvodata.events", one per push and one per audit message.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/core.h"
+#include "sharedutil/json/object.h"
+#include "tarvodata/internal/pkg/auth/claims/claims.h"
+#include "tarvodata/internal/pkg/event/event.h"
+#include "tarvodata/internal/pkg/queue/queue.h"
+
+namespace tarvodata::internal::app::supplier::rest::restapi {
+class TarvoDataSupplierAPI;
+}
+
+namespace tarvodata::internal::app::supplier::event {
+
+class QueuePublisher {
+ public:
+  virtual ~QueuePublisher() = default;
+  virtual core::Error Publish(std::string_view payload) = 0;
+};
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual core::Result<pkg::auth::claims::TarvoDataClaims> AuthByTarvoNetUserID(int64_t user_id) = 0;
+};
+
+class MetricsRegisterer {
+ public:
+  virtual ~MetricsRegisterer() = default;
+  virtual void RegisterError() = 0;
+  virtual void RegisterEvents(int64_t n) = 0;
+  virtual void RegisterEventsDTO() = 0;
+  virtual void RegisterMessageAckError() = 0;
+};
+
+// The audit conversion's refusals.
+extern const core::Error ErrUserIDAbsent;          // "user id absent"
+extern const core::Error ErrUserNameAbsent;        // "user name absent"
+extern const core::Error ErrEventTypeAbsent;       // "event type absent"
+extern const core::Error ErrEventTimestampAbsent;  // "event timestamp absent"
+
+struct AuditEvent {
+  sharedutil::json::Object event;
+  int64_t userID = 0, domainID = 0;
+};
+
+// The stored audit event of one cloud audit message.
+core::Result<AuditEvent> ValidateAndConvertTarvoNetAuditEvent(const sharedutil::json::Object& msg);
+
+// "YYYY-MM-DDThh:mm:ss" and the milliseconds, truncated, without trailing zeros (none when 0).
+std::string FormatEventTime(const core::Time& t);
+
+class Service {
+ public:
+  Service(std::shared_ptr<QueuePublisher> eventsPub, std::shared_ptr<pkg::queue::QueueSubscriber> auditSub,
+          std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics);
+
+  // Subscribes to the audit messages (10 in flight).
+  core::Error Start();
+  core::Error Stop();
+  // One push: published as one message. Fails only when it cannot be encoded or published.
+  core::Error ProcessDataloaderEvents(const std::string& token, const std::string& team_id, int64_t domain_id,
+                                      int64_t team_cloud_id, std::vector<sharedutil::json::Object> events);
+  void ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m);
+
+ private:
+  void ack(pkg::queue::MessageReader& m);
+
+  std::shared_ptr<QueuePublisher> eventsPub_;
+  std::shared_ptr<pkg::queue::QueueSubscriber> auditSub_;
+  std::shared_ptr<Authenticator> authenticator_;
+  std::shared_ptr<MetricsRegisterer> metrics_;
+};
+
+// Binds the push route of the API to the service.
+void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::TarvoDataSupplierAPI& api);
+
+}  // namespace tarvodata::internal::app::supplier::event

@@ -1,0 +1,181 @@
+// The supplier's event service with fakes of the queue and the back office: a push as one
+// message, the audit conversion and its refusals, and which audit messages are acknowledged.
+#include "tarvodata/internal/app/supplier/event/event.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/json/json.h"
+
+namespace tarvodata::internal::app::supplier::event {
+namespace {
+
+using sharedutil::cast::Value;
+using sharedutil::json::Object;
+
+class Pub final : public QueuePublisher {
+ public:
+  core::Error Publish(std::string_view p) override {
+    sent.emplace_back(p);
+    return fail ? core::errors::New("nats: timeout") : nullptr;
+  }
+  std::vector<std::string> sent;
+  bool fail = false;
+};
+
+class Sub final : public pkg::queue::QueueSubscriber {
+ public:
+  core::Error Subscribe(int n, pkg::queue::MessageHandler) override {
+    inFlight = n;
+    return nullptr;
+  }
+  core::Error Unsubscribe() override { return nullptr; }
+  int inFlight = 0;
+};
+
+class Teams final : public Authenticator {
+ public:
+  core::Result<pkg::auth::claims::TarvoDataClaims> AuthByTarvoNetUserID(int64_t id) override {
+    if (id == 404) return core::errors::New("user not found");
+    pkg::auth::claims::TarvoDataClaims c;
+    c.TeamID = "team-" + std::to_string(id);
+    return c;
+  }
+};
+
+class Counters final : public MetricsRegisterer {
+ public:
+  void RegisterError() override { errors++; }
+  void RegisterEvents(int64_t n) override { events += n; }
+  void RegisterEventsDTO() override { dtos++; }
+  void RegisterMessageAckError() override { ackErrors++; }
+  int errors = 0, dtos = 0, ackErrors = 0;
+  int64_t events = 0;
+};
+
+class Msg final : public pkg::queue::MessageReader {
+ public:
+  explicit Msg(std::string p) : p_(std::move(p)) {}
+  core::Error Ack() override {
+    acked++;
+    return nullptr;
+  }
+  std::string_view Payload() const override { return p_; }
+  std::unique_ptr<pkg::queue::MessageReader> Keep() const override { return std::make_unique<Msg>(p_); }
+  int acked = 0;
+
+ private:
+  std::string p_;
+};
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<Pub> pub = std::make_shared<Pub>();
+  std::shared_ptr<Sub> sub = std::make_shared<Sub>();
+  std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  Service svc{pub, sub, std::make_shared<Teams>(), counters};
+};
+
+TEST_F(Fixture, APushIsOneMessageWithItsTeamAndDomain) {
+  ASSERT_FALSE(svc.ProcessDataloaderEvents("Bearer t", "team", 17, 5, {}));
+  EXPECT_TRUE(pub->sent.empty());  // nothing to push: nothing counted or sent
+  EXPECT_EQ(counters->dtos, 0);
+  auto e = Object::Make();
+  e.Put("n", Value::Number("12345678901234567890"));
+  ASSERT_FALSE(svc.ProcessDataloaderEvents("Bearer t", "team", 17, 5, {e, Object::Make()}));
+  ASSERT_EQ(pub->sent.size(), 1u);
+  EXPECT_EQ(pub->sent[0], R"({"team":"team","team_cloud_id":5,"domain_id":17,"events":[{"n":12345678901234567890},{}],)"
+                          R"("account_number":""})");
+  EXPECT_EQ(counters->dtos, 1);
+  EXPECT_EQ(counters->events, 2);
+  pub->fail = true;
+  EXPECT_EQ(svc.ProcessDataloaderEvents("", "team", 17, 5, {e}).Message(),
+            "failed to write events to the messages queue: nats: timeout");
+  EXPECT_EQ(counters->errors, 1);
+}
+
+TEST(AuditConversion, RefusalsInOrderAndTheStoredEvent) {
+  struct Case {
+    const char* msg;
+    std::string want;
+  } cases[] = {
+      {R"({"user_name":"a","event_type":"e","timestamp":"2026-01-01T00:00:00Z"})", "user id absent"},
+      {R"({"user_id":"x","user_name":"a"})", "user id absent"},
+      {R"({"user_id":1,"event_type":"e"})", "user name absent"},
+      {R"({"user_id":1,"user_name":"a"})", "event type absent"},
+      {R"({"user_id":1,"user_name":"a","event_type":"e"})", "event timestamp absent"},
+  };
+  for (const auto& c : cases) {
+    Object o;
+    ASSERT_FALSE(json::Unmarshal(c.msg, o));
+    auto r = ValidateAndConvertTarvoNetAuditEvent(o);
+    ASSERT_FALSE(r.ok()) << c.msg;
+    EXPECT_EQ(r.error().Message(), c.want) << c.msg;
+  }
+  Object bad;
+  ASSERT_FALSE(json::Unmarshal(R"({"user_id":1,"user_name":"a","event_type":"e","timestamp":"yesterday"})", bad));
+  auto r = ValidateAndConvertTarvoNetAuditEvent(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("failed to parse event timestamp: ", 0), 0u);
+
+  Object ok;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"user_id":42,"user_name":"ann","event_type":"audit.user.login.success","timestamp":"2026-03-04T05:06:07.120+02:00",)"
+      R"("ip":"10.0.0.1","parameters":"","domain_id":9,"site":"x"})",
+      ok));
+  r = ValidateAndConvertTarvoNetAuditEvent(ok);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->userID, 42);
+  EXPECT_EQ(r->domainID, 9);
+  const Object& e = r->event;
+  EXPECT_EQ(e.GetFieldAsString("type"), "audit");
+  EXPECT_EQ(e.GetFieldAsInt("version"), 1);
+  EXPECT_EQ(e.GetFieldAsString("time_utc"), "2026-03-04T03:06:07.12");
+  EXPECT_EQ(e.GetFieldAsString("id").size(), 36u);
+  EXPECT_EQ(e.GetFieldAsString("ip"), "10.0.0.1");
+  EXPECT_TRUE(e.GetField("parameters").IsNil());  // empty: left out
+  EXPECT_TRUE(e.GetField("site").IsNil());        // not carried over
+  EXPECT_FALSE(e.GetField("weekday").IsNil());    // the calendar members
+}
+
+TEST(EventTime, MillisecondsTruncatedWithoutTrailingZeros) {
+  EXPECT_EQ(FormatEventTime(core::Time::Date(2026, 1, 2, 3, 4, 5, 0)), "2026-01-02T03:04:05");
+  EXPECT_EQ(FormatEventTime(core::Time::Date(2026, 1, 2, 3, 4, 5, 100999999)), "2026-01-02T03:04:05.1");
+  EXPECT_EQ(FormatEventTime(core::Time::Date(2026, 1, 2, 3, 4, 5, 999999)), "2026-01-02T03:04:05");
+  EXPECT_EQ(FormatEventTime(core::Time::Date(2026, 1, 2, 3, 4, 5, 123456789)), "2026-01-02T03:04:05.123");
+}
+
+TEST_F(Fixture, AuditMessagesAreAcknowledgedUnlessThePublishFailed) {
+  ASSERT_FALSE(svc.Start());
+  EXPECT_EQ(sub->inFlight, 10);
+  const std::string good =
+      R"({"user_id":7,"user_name":"a","event_type":"e","timestamp":"2026-01-01T00:00:00Z","domain_id":3})";
+  struct Case {
+    std::string payload;
+    bool publishFails;
+    int acked, sent;
+  } cases[] = {
+      {"not json", false, 1, 0},
+      {R"({"user_id":7})", false, 1, 0},
+      {R"({"user_id":404,"user_name":"a","event_type":"e","timestamp":"2026-01-01T00:00:00Z"})", false, 1, 0},
+      {good, true, 0, 1},
+      {good, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    pub->sent.clear();
+    pub->fail = c.publishFails;
+    Msg m(c.payload);
+    svc.ProcessTarvoNetAuditEvent(m);
+    EXPECT_EQ(m.acked, c.acked) << c.payload;
+    EXPECT_EQ(pub->sent.size(), static_cast<size_t>(c.sent)) << c.payload;
+  }
+  pkg::event::EventsDTO dto;
+  ASSERT_FALSE(json::Unmarshal(pub->sent[0], dto));
+  EXPECT_EQ(dto.TeamID, "team-7");
+  EXPECT_EQ(dto.TeamCloudID, 7);
+  EXPECT_EQ(dto.DomainID, 3);
+  ASSERT_EQ(dto.Events.size(), 1u);
+  EXPECT_EQ(counters->errors, 4);
+  EXPECT_EQ(counters->events, 5);
+}
+
+}  // namespace
+}  // namespace tarvodata::internal::app::supplier::event

@@ -1,0 +1,25 @@
+#include "tarvodata/internal/app/supplier/rest/rest.h"
+
+#include "platform/openapi/httpapi/httpapi.h"
+#include "tarvodata/internal/pkg/restapi/restapi.h"
+#include "tarvodata/internal/pkg/restapi/server.h"
+
+namespace tarvodata_supplier_api {
+core::AssetDir Files();
+}
+
+namespace tarvodata::internal::app::supplier::rest {
+
+std::string_view Description() { return *tarvodata_supplier_api::Files().Find("swagger.json"); }
+
+std::shared_ptr<http::Handler> NewHandler(pkg::auth::TokenCheck check,
+                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+                                          std::shared_ptr<http::Handler> metrics,
+                                          std::shared_ptr<restapi::TarvoDataSupplierAPI> api) {
+  api->context.authenticators["AuthToken"] =
+      openapi::APIKeyAuthenticator<std::any>("Authorization", "header", std::move(check));
+  return pkg::middleware::Wrap(pkg::restapi::RouterWithCommonRoutes(api, std::move(metrics), Description()),
+                               std::move(registry));
+}
+
+}  // namespace tarvodata::internal::app::supplier::rest

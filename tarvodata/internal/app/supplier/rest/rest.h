@@ -1,0 +1,25 @@
+#pragma once
+// The supplier's API as one HTTP handler: the caller check and the four common routes bound
+// (the push route is bound by the event package first), the route table built, and the
+// middleware chain around it.
+#include <memory>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "tarvodata/internal/app/supplier/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/middleware/middleware.h"
+
+namespace tarvodata::internal::app::supplier::rest {
+
+inline constexpr std::string_view kBasePath = "/api/v1/data";
+
+// The stored description.
+std::string_view Description();
+
+std::shared_ptr<http::Handler> NewHandler(pkg::auth::TokenCheck check,
+                                          std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
+                                          std::shared_ptr<http::Handler> metrics,
+                                          std::shared_ptr<restapi::TarvoDataSupplierAPI> api);
+
+}  // namespace tarvodata::internal::app::supplier::rest
