@@ -174,6 +174,14 @@ TEST_F(SecondFactor, CodeThenPair) {
   std::string code = Code(u.Email);
   ASSERT_FALSE(code.empty());
 
+  auto resend = E().Do("POST", "/users/otp/send", Body({{"email", u.Email}}));
+  EXPECT_EQ(resend.status, 200) << resend.body;
+  EXPECT_EQ(resend.body, "");
+  EXPECT_EQ(resend.header.Get("Content-Type"), "") << "no body, no content type";
+  auto nobody = E().Do("POST", "/users/otp/send", Body({{"email", Engine::UniqueEmail("nobody")}}));
+  EXPECT_EQ(nobody.status, 401);
+  EXPECT_EQ(Key(nobody), "error.user.not.found.by.email");
+  code = Code(u.Email);  // the code sent again (or a fresh one)
   auto verify = [&](const std::string& otp) {
     return E().Do("POST", "/users/otp/verify", Body({{"clientID", "web-1"}, {"email", u.Email}, {"otp", otp}}),
                   {{"X-Real-Ip", ip}});

@@ -6,6 +6,7 @@
 
 #include "local-tarvocloud/handler/backend/restapi/operations_faces.h"
 #include "local-tarvocloud/handler/v3/internal.h"
+#include "local-tarvocloud/handler/v3/shares.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/file_lists.h"
 #include "local-tarvocloud/model/file_services.h"
@@ -90,22 +91,6 @@ std::vector<int64_t> Ids(const std::optional<std::vector<Item>>& v) {
   return v.value_or(std::vector<Item>{});
 }
 
-std::vector<model::ShareUserItem> ShareItems(
-    const std::optional<std::vector<std::optional<models::ShareUserItem>>>& users) {
-  std::vector<model::ShareUserItem> out;
-  for (const auto& u : users.value_or(std::vector<std::optional<models::ShareUserItem>>{}))
-    if (u) out.push_back({.Email = u->Email.value_or(""), .Role = u->Role.value_or("")});
-  return out;
-}
-
-std::vector<model::DeleteShareUserItem> DeleteShareItems(
-    const std::optional<std::vector<std::optional<models::DeleteShareUserItem>>>& users) {
-  std::vector<model::DeleteShareUserItem> out;
-  for (const auto& u : users.value_or(std::vector<std::optional<models::DeleteShareUserItem>>{}))
-    if (u) out.push_back({.Email = u->Email.value_or("")});
-  return out;
-}
-
 Responder getFaceDiff(faces::GetFaceDiffParams params, const std::any& principal) {
   auto c = CreateContext(params.HTTPRequest, "tvc-GetFaceDiff");
   const model::Domain& d = PrincipalDomain(principal);
@@ -125,7 +110,6 @@ Responder getFaceDiff(faces::GetFaceDiffParams params, const std::any& principal
 Responder saveFaceSyncStatus(faces::SaveFaceSyncStatusParams params, const std::any& principal) {
   auto c = CreateContext(params.HTTPRequest, "tvc-SaveFaceSyncStatusHandler");
   const model::Domain& d = PrincipalDomain(principal);
-  // Without a body the server is the unnamed one, as a difference without a name reads it.
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().SynchronizationService()->SaveFacesSyncStatus(*c, d, params.Body.ServerName.value_or(""),
                                                                        params.Body.Version.value_or(""));

@@ -3,6 +3,11 @@
 #include "local-tarvocloud/service/faces/faces.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include "local-tarvocloud/handler/v3/testing/engine.h"
 #include "local-tarvocloud/handler/v3/testing/uploader_double.h"
@@ -12,6 +17,7 @@
 #include "local-tarvocloud/service/files/files.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/synchronization/synchronization.h"
+#include "platform/io/io.h"
 
 namespace local_tarvocloud::handler::v3 {
 namespace {
@@ -44,7 +50,8 @@ class Faces : public EngineTest {
     EngineTest::SetUpDatabase();
     if (!engine_) return;
     auto files = service::files::NewFileInfoService();
-    undo_.push_back(E().Replace(&model::ServiceSlots::UploaderService, std::shared_ptr<model::Uploader>(uploader_)));
+    if (!Options().uploader)
+      undo_.push_back(E().Replace(&model::ServiceSlots::UploaderService, std::shared_ptr<model::Uploader>(uploader_)));
     undo_.push_back(E().Replace(&model::ServiceSlots::FileInfoService, files));
     undo_.push_back(E().Replace(&model::ServiceSlots::FaceService, service::faces::NewFaceService(files)));
     undo_.push_back(E().Replace(&model::ServiceSlots::SynchronizationService,
@@ -69,7 +76,8 @@ class Faces : public EngineTest {
     return l;
   }
   model::FaceDescription Face(const model::FaceListDescription& l, const std::string& name,
-                              std::optional<std::string> surname = std::nullopt, std::optional<int64_t> age = {}) {
+                              std::optional<std::string> surname = std::nullopt, std::optional<int64_t> age = {},
+                              std::string key = "") {
     model::FaceDescription f;
     f.FaceListID = l.ID;
     f.FaceListVmsID = l.VmsID;
@@ -78,7 +86,7 @@ class Faces : public EngineTest {
     f.Comment = "comment " + name;
     f.Surname = std::move(surname);
     f.Age = age;
-    f.File.FileInfo.Key = "key-" + name;
+    f.File.FileInfo.Key = key.empty() ? "key-" + name : key;
     f.File.FileInfo.OwnerID = l.OwnerID;
     f.File.FileInfo.CreationTime = core::Time::Date(2026, 1, 1);
     f.File.FileInfo.MimeType = "image/jpeg";
@@ -225,6 +233,12 @@ TEST_F(Faces, AnUnreadableStoredVersionAsksForEverything) {
   auto r = AsDomain("GET", "/faces/diff?serverName=node-1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(At(r.JSON(), "faces.changed").size(), 1u) << r.body;
+  // A report without a body is refused before anything is stored.
+  auto bare = AsDomain("POST", "/faces/status");
+  EXPECT_EQ(bare.status, 422) << bare.body;
+  int64_t rows = -1;
+  ASSERT_FALSE(E().DB().QueryRow("SELECT count(*) FROM tvn_sync_faces").Scan(rows));
+  EXPECT_EQ(rows, 1);
 }
 
 TEST_F(Faces, OnSiteListIdsAreTheCreatorsOwnLists) {
@@ -344,6 +358,59 @@ TEST_F(Faces, BulkChangesNeedTheRightToEditEveryList) {
   ASSERT_EQ(owner_audit.size(), 2u);
   EXPECT_EQ(owner_audit[0]["event_type"].AsString(), "audit.face.bulk.move.success");
   EXPECT_EQ(owner_audit[0]["user_id"].AsInt(), owner_.ID);
+}
+
+class FacesInTheUploadService : public Faces {
+ protected:
+  testing::EngineOptions Options() override { return {.uploader = true}; }
+  // A photograph stored by the upload service as the face uploads store it.
+  std::string Photo() {
+    std::string path = ::testing::TempDir() + "/v3-face-" + std::to_string(::getpid()) + ".jpg";
+    int rc = std::system(("/usr/bin/vips black " + path + " 64 64 >/dev/null 2>&1").c_str());
+    EXPECT_EQ(rc, 0) << "vips could not make a JPEG";
+    std::ifstream f(path, std::ios::binary);
+    std::string jpeg((std::istreambuf_iterator<char>(f)), {});
+    std::remove(path.c_str());
+    auto& store = *E().Services().UploaderService();
+    auto c = E().Services().CreateContext();
+    auto quota = store.GetQuotaForUser(*c, owner_.ID);
+    EXPECT_TRUE(quota.ok()) << quota.error().Message();
+    io::StringReader body(jpeg);
+    model::UploadFileParams p;
+    p.Name = "face.jpg";
+    p.FileType = "face";
+    p.MimeType = "image/jpeg";
+    p.Size = static_cast<int64_t>(jpeg.size());
+    p.Body = &body;
+    p.Convert = "image/jpeg";
+    p.ScaleTo = 512;
+    if (quota.ok()) p.Quota = *quota;
+    auto id = store.UploadFile(p);
+    EXPECT_TRUE(id.ok()) << id.error().Message();
+    return id.ok() ? id->Key : "";
+  }
+};
+
+TEST_F(FacesInTheUploadService, ADeletedFaceTakesItsPhotographAlong) {
+  auto l = List(owner_, "Staff");
+  std::string kept_key = Photo(), gone_key = Photo();
+  ASSERT_FALSE(kept_key.empty() || gone_key.empty());
+  Face(l, "Kept", std::nullopt, std::nullopt, kept_key);
+  auto gone = Face(l, "Gone", std::nullopt, std::nullopt, gone_key);
+  auto& store = *E().Services().UploaderService();
+  ASSERT_TRUE(store.DownloadFile(gone_key).ok());
+
+  auto diff = AsDomain("GET", "/faces/diff?serverName=node-1");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  json::Value changed = At(diff.JSON(), "faces.changed");
+  ASSERT_EQ(changed.size(), 2u) << diff.body;
+  for (const auto& f : changed.AsArray())
+    EXPECT_NE(At(f, "imageURL").AsString().find("uploaderSign="), std::string::npos) << diff.body;
+
+  auto r = As(owner_, "DELETE", "/faces/bulk", R"({"faceIds":[)" + std::to_string(gone.ID) + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(store.DownloadFile(gone_key).ok());
+  EXPECT_TRUE(store.DownloadFile(kept_key).ok());
 }
 
 }  // namespace

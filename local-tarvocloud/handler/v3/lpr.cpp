@@ -7,6 +7,7 @@
 
 #include "local-tarvocloud/handler/backend/restapi/operations_lpr.h"
 #include "local-tarvocloud/handler/v3/internal.h"
+#include "local-tarvocloud/handler/v3/shares.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/file_lists.h"
 #include "local-tarvocloud/model/file_services.h"
@@ -95,22 +96,6 @@ models::LprChangeset convertLPRChangeSet(const model::LPRSyncStatus& st) {
       .Numbers =
           models::LprNumberChangeset{.Changed = std::move(changed_numbers), .Removed = std::move(removed_numbers)},
       .Version = st.Version};
-}
-
-std::vector<model::ShareUserItem> ShareItems(
-    const std::optional<std::vector<std::optional<models::ShareUserItem>>>& users) {
-  std::vector<model::ShareUserItem> out;
-  for (const auto& u : users.value_or(std::vector<std::optional<models::ShareUserItem>>{}))
-    if (u) out.push_back({.Email = u->Email.value_or(""), .Role = u->Role.value_or("")});
-  return out;
-}
-
-std::vector<model::DeleteShareUserItem> DeleteShareItems(
-    const std::optional<std::vector<std::optional<models::DeleteShareUserItem>>>& users) {
-  std::vector<model::DeleteShareUserItem> out;
-  for (const auto& u : users.value_or(std::vector<std::optional<models::DeleteShareUserItem>>{}))
-    if (u) out.push_back({.Email = u->Email.value_or("")});
-  return out;
 }
 
 core::Error NoAccessToList(int64_t user_id, int64_t list_id) {

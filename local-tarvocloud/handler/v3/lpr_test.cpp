@@ -136,6 +136,9 @@ TEST_F(Plates, NumbersAreNormalisedAndKeptUnique) {
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_EQ(found.JSON()["totalCount"].AsInt(), 2);
   ASSERT_EQ(found.JSON()["lprNumber"].size(), 1u) << found.body;
+  auto odd = Owner("GET", numbers + "?filter%5Bany%5D=" + "%D0%B1");  // "б"
+  EXPECT_EQ(odd.status, 500) << odd.body;
+  EXPECT_EQ(Key(odd), "incorrect.symbol.in.plate.number");
   auto none = Owner("GET", numbers + "?filter%5Bany%5D=ZZZ");
   EXPECT_EQ(none.body, "{\"lprNumber\":[],\"totalCount\":2}\n");
 
@@ -221,7 +224,15 @@ TEST_F(Plates, AWorkbookReplacesTheNumbersItRepeatsAndTheExportReadsBack) {
   EXPECT_EQ(Key(refused), "error.no.permission.export");
   auto adder = E().CreateUser();
   Share(list, adder, "add");
-  EXPECT_EQ(As(E().AccessToken(adder), "GET", path + "/excel").status, 200);
+  std::string adder_token = E().AccessToken(adder);
+  EXPECT_EQ(As(adder_token, "GET", path + "/excel").status, 200);
+  // Adding may not replace what is there.
+  auto replace = As(adder_token, "POST", path + "/excel", Workbook({{"X1", "mine now"}, {"N2", ""}}),
+                    {{"Content-Type", std::string(kXLSX)}});
+  EXPECT_EQ(replace.status, 403) << replace.body;
+  EXPECT_EQ(Key(replace), "error.no.permission.remove");
+  auto fresh = As(adder_token, "POST", path + "/excel", Workbook({{"N2", ""}}), {{"Content-Type", std::string(kXLSX)}});
+  EXPECT_EQ(fresh.status, 201) << fresh.body;
 }
 
 TEST_F(Plates, AServerPullsTheCreatorsListsThenOnlyChangesAfterItsVersion) {
@@ -285,6 +296,15 @@ TEST_F(Plates, AServerPullsTheCreatorsListsThenOnlyChangesAfterItsVersion) {
 
   auto no_body = As(domain_token, "POST", "/lpr/status", "");
   EXPECT_EQ(no_body.status, 422) << no_body.body;
+
+  // A domain nobody is recorded to have created holds nothing.
+  auto orphan = E().CreateDomain(owner_);
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET create_user_id = NULL WHERE id = $1", orphan.ID).error());
+  std::string orphan_token = E().DomainToken(orphan);
+  EXPECT_EQ(As(orphan_token, "GET", "/lpr/list/vms").body, "[]\n");
+  auto nothing = As(orphan_token, "GET", "/lpr/diff?serverName=node-1");
+  ASSERT_EQ(nothing.status, 200) << nothing.body;
+  EXPECT_EQ(Compact(nothing.JSON()["lists"]), R"({"changed":[],"removed":[]})") << nothing.body;
 }
 
 TEST_F(Plates, ListsOfTheUsersInstallationsSkipTheOnesOffline) {
@@ -414,6 +434,19 @@ TEST_F(Plates, ListsAndNumbersChangeOnlyByTheirRightsHolders) {
                                      "audit.lpr.list.share.success", "audit.lpr.list.number.update.failed",
                                      "audit.lpr.list.update.success", "audit.lpr.list.number.update.success",
                                      "audit.lpr.numbers.bulk.delete.success", "audit.lpr.numbers.bulk.delete.failed"}));
+}
+
+class PlatesWithoutAudit : public Plates {
+ protected:
+  testing::EngineOptions Options() override { return {.audit_mode = false}; }
+};
+
+TEST_F(PlatesWithoutAudit, NothingIsPublished) {
+  int64_t list = NewList("Staff");
+  const std::string numbers = "/lpr/list/" + std::to_string(list) + "/number";
+  EXPECT_EQ(Owner("POST", numbers, R"([{"number":"A1"}])").status, 201);
+  EXPECT_EQ(Owner("POST", numbers, R"([{"number":"A1"}])").status, 400);
+  EXPECT_TRUE(E().AuditOf(owner_.Email, 1, core::Second).empty());
 }
 
 }  // namespace
