@@ -45,6 +45,9 @@ struct DomainWithAdditionalData {
   bool ArmedMode = false;
   std::string CloudAuthority;
   std::string CloudConnKey;
+  // Whether the installation holds the domain's latest security change; read with the
+  // lists' page so that no statement of its own is needed.
+  bool SecuritySynced = false;
   std::vector<DomainField> DomainManagedFields;
   std::optional<model::CameraDomainProperties> CameraProperties;
   using FieldsApart = void;

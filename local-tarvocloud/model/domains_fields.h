@@ -15,7 +15,8 @@ constexpr auto FieldTable(const DomainWithRole*) {
 
 constexpr auto FieldTable(const DomainWithAdditionalData*) {
   using D = DomainWithAdditionalData;
-  return std::make_tuple(F("", &D::DomainWithRole, kInline), F("", &D::ArmedMode, kNoJSON, "armed_mode"));
+  return std::make_tuple(F("", &D::DomainWithRole, kInline), F("", &D::ArmedMode, kNoJSON, "armed_mode"),
+                         F("", &D::SecuritySynced, kNoJSON, "security_synced"));
 }
 
 constexpr auto FieldTable(const DomainAddParams*) {

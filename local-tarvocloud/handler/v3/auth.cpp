@@ -23,16 +23,6 @@ models::AuthTokensResponse Pair(const model::OAuthTokens& t) {
   return {.AccessToken = t.AccessToken, .NeedOTPCheck = false, .RefreshToken = t.RefreshToken};
 }
 
-template <class R>
-Responder Reply(std::unique_ptr<R> r) {
-  return r;
-}
-template <class R, class P>
-Responder Reply(std::unique_ptr<R> r, P payload) {
-  r->WithPayload(std::move(payload));
-  return r;
-}
-
 // The header's value with its first "Bearer " taken out, wherever it stands.
 std::string TokenOfHeader(const std::optional<std::string>& header) {
   std::string t = header.value_or("");
@@ -41,7 +31,7 @@ std::string TokenOfHeader(const std::optional<std::string>& header) {
 }
 
 // A required body the runtime let through: never expected, answered as a validation failure.
-core::Error NoBody() { return util::AsError(std::make_shared<util::Error>("body.required", "body is required", 422)); }
+core::Error NoBody() { return NewAppError("body.required", "body is required", 422); }
 
 // Whether the second factor covers the user: such a user gets tokens only through the
 // one-time code.
@@ -82,9 +72,9 @@ Responder loginByEmail(auth::LoginByEmailParams p) {
   }
   // The second step (otpVerify) completes the sign-in and writes its record.
   if (entity.NeedOTPCheck)
-    return Reply(auth::NewLoginByEmailOK(), models::AuthTokensResponse{.AccessToken = "", .NeedOTPCheck = true});
+    return WithPayload(auth::NewLoginByEmailOK(), models::AuthTokensResponse{.AccessToken = "", .NeedOTPCheck = true});
   sendAuditUserLogin(*c, nullptr, &user, ip);
-  return Reply(auth::NewLoginByEmailOK(), Pair(entity.AuthTokens.value_or(model::OAuthTokens{})));
+  return WithPayload(auth::NewLoginByEmailOK(), Pair(entity.AuthTokens.value_or(model::OAuthTokens{})));
 }
 
 Responder otpVerify(auth::OtpVerifyParams p) {
@@ -109,7 +99,7 @@ Responder otpVerify(auth::OtpVerifyParams p) {
     return HTTPErrorResponse(*c, err);
   }
   sendAuditUserLogin(*c, nullptr, &user, ip);
-  return Reply(auth::NewOtpVerifyOK(), Pair(tokens));
+  return WithPayload(auth::NewOtpVerifyOK(), Pair(tokens));
 }
 
 Responder otpVerifySignUp(auth::OtpVerifySignUpParams p) {
@@ -121,7 +111,8 @@ Responder otpVerifySignUp(auth::OtpVerifySignUpParams p) {
   a.Email = email;
   SendAudit(*c, "audit.auth.signup", err, std::move(a));
   if (err) return HTTPErrorResponse(*c, err);
-  return Reply(auth::NewOtpVerifySignUpOK(), models::SignupResponseWithoutOTP{.Description = "confirm.email.required"});
+  return WithPayload(auth::NewOtpVerifySignUpOK(),
+                     models::SignupResponseWithoutOTP{.Description = "confirm.email.required"});
 }
 
 Responder otpSend(auth::OtpSendParams p) {
@@ -129,7 +120,7 @@ Responder otpSend(auth::OtpSendParams p) {
   core::Error err =
       c->DoInCurrentContext([&] { return c->Services().UserService()->ResendOTP(*c, p.Body.Email.value_or("")); });
   if (err) return ErrorResponse(*c, err);
-  return Reply(auth::NewOtpSendOK());
+  return auth::NewOtpSendOK();
 }
 
 Responder otpSendSignup(auth::OtpSendSignupParams p) {
@@ -137,7 +128,7 @@ Responder otpSendSignup(auth::OtpSendSignupParams p) {
   // Temporary users and their codes are not kept in the database: no transaction.
   core::Error err = c->Services().UserService()->ResendOTPTempUser(*c, p.Body.Email.value_or(""));
   if (err) return ErrorResponse(*c, err);
-  return Reply(auth::NewOtpSendSignupOK());
+  return auth::NewOtpSendSignupOK();
 }
 
 Responder signUpRequest(auth::SignUpRequestParams p) {
@@ -156,10 +147,11 @@ Responder signUpRequest(auth::SignUpRequestParams p) {
   }
   // The record follows once the code is confirmed.
   if (signed_up->NeedOTPCheck)
-    return Reply(auth::NewSignUpRequestCreated(), models::SignupResponse{.Description = "", .NeedOTPCheck = true});
+    return WithPayload(auth::NewSignUpRequestCreated(),
+                       models::SignupResponse{.Description = "", .NeedOTPCheck = true});
   SendAudit(*c, "audit.auth.signup", nullptr, std::move(a));
-  return Reply(auth::NewSignUpRequestCreated(),
-               models::SignupResponse{.Description = "confirm.email.required", .NeedOTPCheck = false});
+  return WithPayload(auth::NewSignUpRequestCreated(),
+                     models::SignupResponse{.Description = "confirm.email.required", .NeedOTPCheck = false});
 }
 
 Responder confirmEmail(auth::ConfirmEmailParams p) {
@@ -178,7 +170,7 @@ Responder confirmEmail(auth::ConfirmEmailParams p) {
   auto tokens = GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
   SendAudit(*c, "audit.auth.confirm.email", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
-  return Reply(auth::NewConfirmEmailOK(), Pair(*tokens));
+  return WithPayload(auth::NewConfirmEmailOK(), Pair(*tokens));
 }
 
 Responder passRecoveryRequest(auth::PassRecoveryRequestParams p) {
@@ -190,7 +182,7 @@ Responder passRecoveryRequest(auth::PassRecoveryRequestParams p) {
       c->DoInCurrentContext([&] { return c->Services().UserService()->PasswordRecoveryRequest(*c, email); });
   SendAudit(*c, "audit.auth.password.recovery", err, std::move(a));
   if (err) return ErrorResponse(*c, err);
-  return Reply(auth::NewPassRecoveryRequestCreated(), models::Ok{.Description = "confirm.recovery.required"});
+  return WithPayload(auth::NewPassRecoveryRequestCreated(), models::Ok{.Description = "confirm.recovery.required"});
 }
 
 Responder confirmRecovery(auth::ConfirmRecoveryParams p) {
@@ -211,7 +203,7 @@ Responder confirmRecovery(auth::ConfirmRecoveryParams p) {
       refused ? core::Result<model::OAuthTokens>(refused) : GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
   SendAudit(*c, "audit.auth.confirm.recovery", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
-  return Reply(auth::NewConfirmRecoveryOK(), Pair(*tokens));
+  return WithPayload(auth::NewConfirmRecoveryOK(), Pair(*tokens));
 }
 
 Responder reactivationConfirm(auth::ReactivationConfirmParams p) {
@@ -223,7 +215,7 @@ Responder reactivationConfirm(auth::ReactivationConfirmParams p) {
   if (core::Error err = SecondFactorRequired(*c, *user)) return ErrorResponse(*c, err);
   auto tokens = GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
-  return Reply(auth::NewReactivationConfirmOK(), Pair(*tokens));
+  return WithPayload(auth::NewReactivationConfirmOK(), Pair(*tokens));
 }
 
 Responder userLogout(auth::UserLogoutParams p) {
@@ -247,7 +239,7 @@ Responder userLogout(auth::UserLogoutParams p) {
   // The memoized session check would let the token pass until it expires.
   c->Services().CacheService()->Delete(service::user::SessionMemoKey(claims->UserID, claims->ClientID));
   SendAudit(*c, "audit.user.logout", nullptr, std::move(a));
-  return Reply(auth::NewUserLogoutOK());
+  return auth::NewUserLogoutOK();
 }
 
 // changePassword and setPasswordSocialNetwork: the change, then a fresh pair for the caller's
@@ -263,7 +255,7 @@ Responder PasswordChange(model::TVCContext& c, ::openapi::ServerRequest* r, cons
   auto tokens = GetTokenForLoginIn(r, *changed, client_id);
   SendAudit(c, "audit.auth.change.password", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
   if (!tokens.ok()) return ErrorResponse(c, tokens.error());
-  return Reply(auth::NewChangePasswordOK(), Pair(*tokens));
+  return WithPayload(auth::NewChangePasswordOK(), Pair(*tokens));
 }
 
 Responder changePassword(auth::ChangePasswordParams p, const std::any& principal) {
@@ -290,7 +282,7 @@ Responder changePhoneNumber(auth::ChangePhoneNumberParams p, const std::any& pri
   auto need =
       c->Services().UserService()->ChangePhoneNumber(*c, PrincipalUser(principal), p.Body.PhoneNumber.value_or(""));
   if (!need.ok()) return ErrorResponse(*c, need.error());
-  return Reply(auth::NewChangePhoneNumberOK(), models::ChangePhoneNumberResponse{.NeedOTPCheck = *need});
+  return WithPayload(auth::NewChangePhoneNumberOK(), models::ChangePhoneNumberResponse{.NeedOTPCheck = *need});
 }
 
 Responder verifyPhoneNumber(auth::VerifyPhoneNumberParams p, const std::any& principal) {
@@ -298,7 +290,7 @@ Responder verifyPhoneNumber(auth::VerifyPhoneNumberParams p, const std::any& pri
   core::Error err =
       c->Services().UserService()->VerifyPhoneNumber(*c, PrincipalUser(principal), p.Body.Otp.value_or(""));
   if (err) return ErrorResponse(*c, err);
-  return Reply(auth::NewVerifyPhoneNumberOK());
+  return auth::NewVerifyPhoneNumberOK();
 }
 
 Responder currentUser(auth::CurrentUserParams p, const std::any& principal) {
@@ -320,7 +312,7 @@ Responder currentUser(auth::CurrentUserParams p, const std::any& principal) {
   if (!user || user->ID != me.ID)
     return ErrorResponse(*c, core::Error(std::static_pointer_cast<const core::ErrorBase>(
                                  util::NewHTTPError(&c->GetContext(), 401, "not.authenticated", "not.authenticated"))));
-  return Reply(auth::NewCurrentUserOK(), convertUserWithPermissions(c->Services(), me, fields));
+  return WithPayload(auth::NewCurrentUserOK(), convertUserWithPermissions(c->Services(), me, fields));
 }
 
 Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
@@ -332,7 +324,7 @@ Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
   auto tokens = InTx<model::OAuthTokens>(
       *c, [&] { return c->Services().AuthService()->RenewTokenByRefreshToken(*c, token, req); });
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
-  return Reply(auth::NewRefreshAccessTokenOK(), Pair(*tokens));
+  return WithPayload(auth::NewRefreshAccessTokenOK(), Pair(*tokens));
 }
 
 }  // namespace

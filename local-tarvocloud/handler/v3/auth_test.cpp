@@ -174,6 +174,14 @@ TEST_F(SecondFactor, CodeThenPair) {
   std::string code = Code(u.Email);
   ASSERT_FALSE(code.empty());
 
+  auto resend = E().Do("POST", "/users/otp/send", Body({{"email", u.Email}}));
+  EXPECT_EQ(resend.status, 200) << resend.body;
+  EXPECT_EQ(resend.body, "");
+  EXPECT_EQ(resend.header.Get("Content-Type"), "") << "no body, no content type";
+  auto nobody = E().Do("POST", "/users/otp/send", Body({{"email", Engine::UniqueEmail("nobody")}}));
+  EXPECT_EQ(nobody.status, 401);
+  EXPECT_EQ(Key(nobody), "error.user.not.found.by.email");
+  code = Code(u.Email);  // the code sent again (or a fresh one)
   auto verify = [&](const std::string& otp) {
     return E().Do("POST", "/users/otp/verify", Body({{"clientID", "web-1"}, {"email", u.Email}, {"otp", otp}}),
                   {{"X-Real-Ip", ip}});
@@ -383,7 +391,10 @@ class SignUpBySMS : public Auth {
 
 TEST_F(SignUpBySMS, CodeThenMailThenAccount) {
   std::string email = Engine::UniqueEmail("sms");
-  std::string phone = "+7999" + std::to_string(1000000 + std::rand() % 8999999);
+  // A number of this run: the recorder sees the codes of every test process.
+  uint32_t n = 0;
+  for (char ch : core::NewUUID()) n = n * 31 + static_cast<unsigned char>(ch);
+  std::string phone = "+7999" + std::to_string(1000000 + n % 8999999);
   auto s = E().Do("POST", "/users/signup",
                   Body({{"clientID", "app"}, {"email", email}, {"password", "Abcdef-12345"}, {"phoneNumber", phone}}));
   ASSERT_EQ(s.status, 201) << s.body;

@@ -87,6 +87,7 @@ core::Result<bool> holds(model::TVCContext& c, const model::User& u, int64_t dom
   d.ID = domain_id;
   bool ok = false;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    c.GetTx();  // the scope ends in a commit, also when the answer needed no statement
     auto roles = c.Services().RoleService();
     ok = TC_TRY(need == Need::kAdmin ? roles->IsUserHasAdminRoleInDomain(c, d, u)
                                      : roles->IsUserHasRoleInDomain(c, d, u));

@@ -251,6 +251,9 @@ TEST_F(ForTheInstallation, ThePublicKeyIsTheCallingDomainsWhateverThePath) {
   ASSERT_FALSE(E().DB().QueryRow("SELECT public_key FROM domain WHERE id = $1", caller.ID).Scan(stored));
   EXPECT_EQ(stored, key);
   EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE public_key IS NULL AND id = " + Str(other.ID)), 1);
+  // A stored pair stays: the installation keeps verifying what the cloud signs with it.
+  auto again = E().Do("PUT", "/domains/" + Str(caller.ID) + "/publickey", "", Auth(E().DomainToken(caller)));
+  EXPECT_EQ(again.JSON()["publicKey"].AsString(), key);
 }
 
 // ---- administration: the field look-up and the quota ----

@@ -13,7 +13,7 @@ using Result = ::openapi::AuthResult<std::any>;
 
 Result Fail(core::Error err) { return Result{.applied = true, .principal = std::nullopt, .err = std::move(err)}; }
 Result Fail(std::string key, std::string description, int status) {
-  return Fail(util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), status)));
+  return Fail(NewAppError(std::move(key), std::move(description), status));
 }
 
 // The user of an access token, in one transaction.

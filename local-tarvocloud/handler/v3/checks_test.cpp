@@ -4,6 +4,8 @@
 
 #include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/handler/v3/testing/engine.h"
+#include "local-tarvocloud/model/testing/stubs.h"
+#include "platform/core/panic.h"
 
 namespace local_tarvocloud::handler::v3 {
 namespace {
@@ -201,6 +203,23 @@ TEST_F(TokenChecks, ConnectionByCodeRecords) {
   EXPECT_EQ(recs[2]["event_type"].AsString(), "audit.tunnel.device.connect.success");
   EXPECT_EQ(recs[2].Find("user_name"), nullptr) << "an unknown user leaves the e-mail out";
   EXPECT_EQ(recs[2]["user_id"].AsInt(), u.ID + 1000);
+}
+
+// A service that breaks an invariant.
+class Panicking : public model::testsupport::UserServiceStub {
+ public:
+  core::Error ResendOTPTempUser(model::DBContext&, const std::string&) override {
+    core::Panic("the store is gone at /src/secret/path.cpp:12");
+  }
+};
+
+TEST_F(TokenChecks, AHandlersFaultIsAPlainServerError) {
+  E().Replace(&model::ServiceSlots::UserService, std::shared_ptr<model::UserService>(std::make_shared<Panicking>()));
+  auto r = E().Do("POST", "/users/signup/otp/send", R"({"email":"a@example.com"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"Message\":\"internal server error\"}");
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  EXPECT_EQ(E().Do("GET", "/settings").status, 200) << "the server goes on";
 }
 
 class VSaaS : public EngineTest {

@@ -30,10 +30,6 @@ struct versionFields {
   }
 };
 
-core::Error AppError(std::string key, std::string description, int status) {
-  return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), status));
-}
-
 Responder getApi(restapi::description::GetAPIParams p) {
   auto c = CreateContext(p.HTTPRequest, "tvc-GetAPIDescription");
   // The complete description, without insignificant white space; made once.
@@ -116,7 +112,7 @@ Responder uploadAvatar(restapi::auth::UploadAvatarParams p, const std::any& prin
 Responder sendAuditMessage(restapi::audit::SendAuditMessageParams p, const std::any& principal) {
   auto c = CreateContext(p.HTTPRequest, "tvc-SendAuditMessage");
   const model::User& u = PrincipalUser(principal);
-  if (!p.Body) return ErrorResponse(*c, AppError("body.required", "body is required", 422));
+  if (!p.Body) return ErrorResponse(*c, NewAppError("body.required", "body is required", 422));
   const auto& b = *p.Body;
   // A record about a domain comes only from someone who holds a role there.
   if (b.DomainID != 0) {
@@ -131,7 +127,7 @@ Responder sendAuditMessage(restapi::audit::SendAuditMessageParams p, const std::
       return nullptr;
     });
     if (err) return ErrorResponse(*c, err);
-    if (!allowed) return ErrorResponse(*c, AppError("access.not.allowed", "access not allowed", 403));
+    if (!allowed) return ErrorResponse(*c, NewAppError("access.not.allowed", "access not allowed", 403));
   }
   model::AuditMessageParams a = UserAuditParams(u);
   a.Domain = b.Domain;

@@ -3,9 +3,6 @@
 // the user's code, the two domain lists and the data loader switch.
 #include "local-tarvocloud/model/domains.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "local-tarvocloud/handler/backend/restapi/operations_domains.h"
 #include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/model/domain_services.h"
@@ -15,6 +12,8 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/params.h"
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::handler::v3 {
@@ -69,23 +68,10 @@ std::optional<models::DomainManagedFields> convertDomainManagedFields(const std:
 
 core::Result<std::vector<model::Domain>> domainsByParamsString(std::string_view ids) {
   std::vector<model::Domain> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = ids.find(',', start);
-    std::string part(ids.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    // As the decimal parser of the platform reads it: an optional sign, digits only.
-    errno = 0;
-    char* stop = nullptr;
-    long long v = std::strtoll(part.c_str(), &stop, 10);
-    bool digits = !part.empty() && part.find_first_not_of("+-0123456789") == std::string::npos &&
-                  part.find_first_of("+-", 1) == std::string::npos && part != "+" && part != "-";
-    if (!digits || *stop) return core::Errorf("strconv.ParseInt: parsing %q: invalid syntax", part);
-    if (errno == ERANGE) return core::Errorf("strconv.ParseInt: parsing %q: value out of range", part);
+  for (std::string_view part : core::strings::Split(ids, ",")) {
     model::Domain d;
-    d.ID = v;
+    d.ID = TC_TRY(core::strconv::ParseInt(part, 10, 64));
     out.push_back(std::move(d));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return out;
 }

@@ -134,14 +134,13 @@ core::Result<model::User> getUserByAuthInfo(model::TVCContext& c, const model::A
     user = std::move(*got);
     return nullptr;
   });
-  if (err) return util::AsError(std::make_shared<util::Error>(err.Message(), "server error occurred", 500));
+  if (err) return NewAppError(err.Message(), "server error occurred", 500);
   if (user.ID == 0) return CantCreateUserFromMobile();
   return user;
 }
 
 core::Error CantCreateUserFromMobile() {
-  return util::AsError(
-      std::make_shared<util::Error>("error.cant.create.user.from.mobile", "user is not found from mobile", 400));
+  return NewAppError("error.cant.create.user.from.mobile", "user is not found from mobile", 400);
 }
 
 void sendAuditUserLogin(model::TVCContext& c, const core::Error& outcome, const model::User* u,

@@ -20,9 +20,9 @@ namespace http {
 class Request;
 }
 namespace local_tarvocloud::handler::backend::models {
-struct UserWithPermissions;
 struct Domain;
 struct DomainManagedFields;
+struct UserWithPermissions;
 }  // namespace local_tarvocloud::handler::backend::models
 namespace local_tarvocloud::model {
 struct DomainWithAdditionalData;
@@ -131,6 +131,7 @@ void sendAuditConnectByKey(model::TVCContext& c, const core::Error& outcome, con
 // avatar's link when there is one and the given domain fields.
 backend::models::UserWithPermissions convertUserWithPermissions(model::Services& s, const model::User& u,
                                                                 const std::vector<model::DomainField>& fields);
+
 // ---- domains as the replies show them (the domain operations own them) ----
 
 // The stored domain with what a list adds (tunnel addresses, status).

@@ -7,8 +7,6 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/util/errors.h"
-#include "platform/core/strconv.h"
-#include "platform/core/strings.h"
 
 namespace local_tarvocloud::handler::v3 {
 
@@ -17,21 +15,6 @@ namespace {
 namespace models = ::local_tarvocloud::handler::backend::models;
 namespace role = restapi::role;
 namespace sync = restapi::synchronization;
-
-// One record per id, holding only the id, in the order given.
-std::vector<model::Domain> DomainsOfIDs(const std::vector<int64_t>& ids) {
-  std::vector<model::Domain> out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i].ID = ids[i];
-  return out;
-}
-
-// Ids separated by commas, each a decimal 64-bit number; the first that is not fails.
-core::Result<std::vector<model::Domain>> DomainsOfIDText(const std::string& text) {
-  std::vector<int64_t> ids;
-  for (const auto& piece : core::strings::Split(text, ","))
-    ids.push_back(TC_TRY(core::strconv::ParseInt(piece, 10, 64)));
-  return DomainsOfIDs(ids);
-}
 
 models::Role convertRole(const model::Role& r) {
   models::Role out;
@@ -82,7 +65,7 @@ Responder rolesAndUserRoles(sync::RolesAndUserRolesParams params, const std::any
 Responder listUniqueRoleNamesByDomainIds(role::ListUniqueRoleNamesByDomainIdsParams params, const std::any& principal) {
   auto c = CreateContext(params.HTTPRequest, "tvc-ListUniqueRoleNameByDomainIds");
   const model::User& u = PrincipalUser(principal);
-  auto domains = DomainsOfIDText(params.DomainIds);
+  auto domains = domainsByParamsString(params.DomainIds);
   if (!domains.ok()) {
     auto e = util::NewHTTPError(&c->GetContext(), 400, domains.error().Message(), "");
     return ErrorResponse(*c, core::Error(std::shared_ptr<const core::ErrorBase>(std::move(e))));
@@ -118,7 +101,7 @@ Responder createRole(role::CreateRoleParams params, const std::any& principal) {
 Responder bulkAssignRolesForUser(role::BulkAssignRolesForUserParams params, const std::any& principal) {
   auto c = CreateContext(params.HTTPRequest, "tvc-BulkAssignRoles");
   const auto& body = params.Body;
-  std::vector<model::Domain> domains = DomainsOfIDs(body.DomainIds.value_or(std::vector<int64_t>{}));
+  std::vector<model::Domain> domains = domainsByParamsSlice(body.DomainIds.value_or(std::vector<int64_t>{}));
   model::AuditMessageParams audit;
   audit.Role = body.Name.value_or("");
   auto who = getUserDomainAuth(principal);

@@ -18,12 +18,6 @@ namespace models = backend::models;
 models::Error Forbidden(const core::Error& err) { return {.Description = "Forbidden", .Key = err.Message()}; }
 models::RequestError Coded(int64_t code, const core::Error& err) { return {.Code = code, .Message = err.Message()}; }
 
-template <class R, class P>
-Responder With(std::unique_ptr<R> r, P payload) {
-  r->WithPayload(std::move(payload));
-  return r;
-}
-
 // The steps after the provider's: the user (found, created or refused), the token pair and
 // the login record with its outcome.
 template <class OK>
@@ -36,9 +30,9 @@ Responder SignIn(model::TVCContext& c, ::openapi::ServerRequest* r, const std::s
   auto tokens = GetTokenForLoginIn(r, *user, client_id);
   sendAuditUserLogin(c, tokens.ok() ? core::Error() : tokens.error(), &*user, ip);
   if (!tokens.ok()) return ErrorResponse(c, tokens.error());
-  return With(std::move(ok),
-              models::AuthTokensResponse{
-                  .AccessToken = tokens->AccessToken, .NeedOTPCheck = false, .RefreshToken = tokens->RefreshToken});
+  return WithPayload(std::move(ok), models::AuthTokensResponse{.AccessToken = tokens->AccessToken,
+                                                               .NeedOTPCheck = false,
+                                                               .RefreshToken = tokens->RefreshToken});
 }
 
 // The web operations find or create the user in one transaction of their own.
@@ -61,14 +55,14 @@ Responder googleLogin(auth::GoogleLoginParams p) {
   auto expires_in = core::Duration::Parse(b.ExpiresIn + "s");
   if (!expires_in.ok()) {
     sendAuditUserLogin(*c, expires_in.error(), nullptr, ip);
-    return With(auth::NewGoogleLoginBadRequest(),
-                models::Error{.Description = "Bad Request", .Key = expires_in.error().Message()});
+    return WithPayload(auth::NewGoogleLoginBadRequest(),
+                       models::Error{.Description = "Bad Request", .Key = expires_in.error().Message()});
   }
   model::OAuth2Token token{b.AccessToken, b.TokenType, b.RefreshToken, core::Now().Add(*expires_in)};
   auto info = c->Services().AuthService()->GetUserInfoByGoogleToken(*c, token);
   if (!info.ok()) {
     sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return With(auth::NewGoogleLoginUnauthorized(), Forbidden(info.error()));
+    return WithPayload(auth::NewGoogleLoginUnauthorized(), Forbidden(info.error()));
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, FindOrCreate(*c, *info), b.ClientID, auth::NewGoogleLoginOK());
@@ -96,13 +90,14 @@ Responder CodeLogin(Params& p, std::string_view tag,
 Responder VKLogin(auth::VKLoginParams p) {
   return CodeLogin<auth::VKLoginParams, auth::VKLoginUnauthorized>(
       p, "tvc-VkLoginHandler", &model::AuthService::GetUserInfoFromVkByCode,
-      [](const core::Error& e) { return With(auth::NewVKLoginUnauthorized(), Coded(403, e)); }, auth::NewVKLoginOK());
+      [](const core::Error& e) { return WithPayload(auth::NewVKLoginUnauthorized(), Coded(403, e)); },
+      auth::NewVKLoginOK());
 }
 
 Responder facebookLogin(auth::FacebookLoginParams p) {
   return CodeLogin<auth::FacebookLoginParams, auth::FacebookLoginUnauthorized>(
       p, "tvc-FacebookLoginHandler", &model::AuthService::GetUserInfoFromFacebookByCode,
-      [](const core::Error& e) { return With(auth::NewFacebookLoginUnauthorized(), Forbidden(e)); },
+      [](const core::Error& e) { return WithPayload(auth::NewFacebookLoginUnauthorized(), Forbidden(e)); },
       auth::NewFacebookLoginOK());
 }
 
@@ -114,8 +109,8 @@ Responder azureLogin(auth::AzureLoginParams p) {
   auto info = c->Services().AuthService()->GetUserInfoFromAzureByCode(*c, b.Code);
   if (!info.ok()) {
     sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return With(auth::NewAzureLoginUnauthorized(),
-                models::Error{.Description = info.error().Message(), .Key = "user.unauthorized"});
+    return WithPayload(auth::NewAzureLoginUnauthorized(),
+                       models::Error{.Description = info.error().Message(), .Key = "user.unauthorized"});
   }
   // Azure AD signs in existing accounts only.
   std::optional<model::User> found;
@@ -131,8 +126,8 @@ Responder azureLogin(auth::AzureLoginParams p) {
   }
   if (!found) {
     sendAuditUserLogin(*c, core::errors::New("user is not in database"), nullptr, ip);
-    return With(auth::NewAzureLoginUnauthorized(),
-                models::Error{.Description = "User is not in database", .Key = "user.unauthorized"});
+    return WithPayload(auth::NewAzureLoginUnauthorized(),
+                       models::Error{.Description = "User is not in database", .Key = "user.unauthorized"});
   }
   return SignIn(*c, p.HTTPRequest, ip, *found, b.ClientID, auth::NewAzureLoginOK());
 }
@@ -152,7 +147,7 @@ core::Result<bool> ClaimTaken(model::TVCContext& c, const model::AuthUserInfo& i
     taken = by_email->has_value();
     return nullptr;
   });
-  if (err) return util::AsError(std::make_shared<util::Error>(err.Message(), "server error occurred", 500));
+  if (err) return NewAppError(err.Message(), "server error occurred", 500);
   return taken;
 }
 
@@ -169,7 +164,7 @@ Responder VKLoginMobile(auth::VKLoginMobileParams p) {
   auto info = c->Services().AuthService()->VerifyVkAccessToken(params);
   if (!info.ok()) {
     sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return With(auth::NewVKLoginMobileUnauthorized(), Coded(403, info.error()));
+    return WithPayload(auth::NewVKLoginMobileUnauthorized(), Coded(403, info.error()));
   }
   info->Email = b.Email;
   info->Locale = b.Locale;
@@ -197,7 +192,7 @@ Responder FBLoginMobile(auth::FBLoginMobileParams p) {
   auto info = c->Services().AuthService()->VerifyFbAccessToken(params);
   if (!info.ok()) {
     sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return With(auth::NewFBLoginMobileUnauthorized(), Forbidden(info.error()));
+    return WithPayload(auth::NewFBLoginMobileUnauthorized(), Forbidden(info.error()));
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewFBLoginMobileOK());
@@ -221,7 +216,7 @@ Responder googleLoginMobile(auth::GoogleLoginMobileParams p) {
   if (!token.ok()) {
     c->Log().WithError(token.error()).Error("tvc-GoogleLoginMobileHandler");
     sendAuditUserLogin(*c, token.error(), nullptr, ip);
-    return With(auth::NewGoogleLoginMobileUnauthorized(), Forbidden(token.error()));
+    return WithPayload(auth::NewGoogleLoginMobileUnauthorized(), Forbidden(token.error()));
   }
   c->Log()
       .With("tokenInfo", "{userId:" + token->UserID + " email:" + token->Email + " audience:" + token->Audience + "}")
@@ -247,7 +242,7 @@ Responder appleLoginIOSMobile(auth::AppleLoginIOSMobileParams p) {
   if (!info.ok()) {
     c->Log().WithError(info.error()).Error("tvc-AppleLoginIOSMobileHandler");
     sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return With(auth::NewAppleLoginIOSMobileUnauthorized(), Coded(401, info.error()));
+    return WithPayload(auth::NewAppleLoginIOSMobileUnauthorized(), Coded(401, info.error()));
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewAppleLoginIOSMobileOK());

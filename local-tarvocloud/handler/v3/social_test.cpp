@@ -216,6 +216,24 @@ TEST_F(Social, GoogleExpiryMustReadAsSeconds) {
   EXPECT_EQ(none.status, 400) << "no expiresIn: " << none.body;
 }
 
+TEST_F(Social, AWebSignInLinksTheProviderToTheAccount) {
+  auto u = E().CreateUser();
+  std::string gid = "g-" + core::NewUUID().substr(0, 12);
+  providers_->info = {};
+  providers_->info.Email = u.Email;
+  providers_->info.GoogleID = gid;
+  const std::string body =
+      R"({"accessToken":"a","tokenType":"Bearer","clientId":"web","locale":"en","expiresIn":"60"})";
+  ASSERT_EQ(E().Do("POST", "/users/loginByGoogleToken", body).status, 200);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE google_id = $1 AND id = " + std::to_string(u.ID), gid), 1);
+  ASSERT_FALSE(E().DB().Exec("UPDATE users SET email = 'moved@example.com' WHERE id = $1", u.ID).error());
+  providers_->info.Email = Engine::UniqueEmail("changed");
+  auto again = E().Do("POST", "/users/loginByGoogleToken", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE google_id = $1", gid), 1) << "found by the id, nobody created";
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email = $1", providers_->info.Email), 0);
+}
+
 TEST_F(Social, AzureNeverCreates) {
   std::string email = Engine::UniqueEmail("azure");
   providers_->azure.UniqueName = email;

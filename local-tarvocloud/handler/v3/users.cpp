@@ -25,24 +25,6 @@ namespace {
 
 namespace user = restapi::user;
 
-// The domain fields as the reply lists them; none for no field.
-std::optional<models::DomainManagedFields> ManagedFieldsOf(const std::vector<model::DomainField>& fields) {
-  if (fields.empty()) return std::nullopt;
-  models::DomainManagedFields out;
-  for (const auto& f : fields) {
-    models::DomainManagedFieldsItems0 i;
-    i.ID = f.ID;
-    i.Name = f.Name;
-    i.Type = f.Type;
-    i.Required = f.Required;
-    i.Description = f.Description.value_or("");
-    i.EnumValues = f.EnumValues.value_or(std::vector<std::string>{});
-    i.Value = f.Value.value_or("");
-    out.push_back(std::move(i));
-  }
-  return out;
-}
-
 std::vector<std::optional<models::AllUsersItem>> convertAllUsers(const std::vector<model::User>& users) {
   std::vector<std::optional<models::AllUsersItem>> out;
   out.reserve(users.size());
@@ -122,7 +104,7 @@ models::UserWithPermissions convertUserWithPermissions(model::Services& s, const
   models::UserWithPermissions out;
   out.User = std::move(user);
   out.Permission = p;
-  out.DomainManagedFields = ManagedFieldsOf(fields);
+  out.DomainManagedFields = convertDomainManagedFields(fields);
   return out;
 }
 

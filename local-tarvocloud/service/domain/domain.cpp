@@ -68,6 +68,12 @@ core::Result<std::optional<model::Domain>> LoadAnyDomain(db::Queryer& q, int64_t
 
 namespace {
 
+// Whether the domain's installation holds its latest security change, as ListSecuritySyncedStatus
+// reads it.
+constexpr std::string_view kSecuritySyncedColumn =
+    "EXISTS (SELECT 1 FROM tvn_sync_security s WHERE s.domain_id = d.id AND s.domain_version >= s.sync_version) AS "
+    "security_synced";
+
 // The role, the domain and its armed flag, as the lists and the detail view read them.
 std::string DomainWithRoleColumns() {
   return "r.id AS \"role.id\", r.name AS \"role.name\", " + std::string(kDomainColumns) +
@@ -202,7 +208,8 @@ core::Result<model::DomainPage> Service::ListDomainsByUserPagedNotTx(model::TVCC
       kinds = " AND d.type = ANY($2)";
       args.emplace_back(types);
     }
-    std::string sql = "SELECT {SELECT_COLUMNS} FROM (SELECT " + DomainWithRoleColumns() +
+    std::string sql = "SELECT {SELECT_COLUMNS} FROM (SELECT " + DomainWithRoleColumns() + ", " +
+                      std::string(kSecuritySyncedColumn) +
                       " FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur ON ur.role_id = r.id WHERE "
                       "ur.user_id = $1" +
                       kinds + " AND d.history_time IS NULL AND ur.to_time IS NULL) sub";
@@ -210,7 +217,7 @@ core::Result<model::DomainPage> Service::ListDomainsByUserPagedNotTx(model::TVCC
     out.Page.Count = static_cast<long long>(out.Domains.size());
     TC_CHECK(FillDomainManagedFields(c, out, false));
     TC_CHECK(FillCameraProperties(c, out));
-    flags = TC_TRY(ListSecuritySyncedStatus(c, out));
+    for (const auto& d : out.Domains) flags.push_back(d.SecuritySynced);
     return nullptr;
   }));
   FillTvrDomainConnections(c, out, flags);

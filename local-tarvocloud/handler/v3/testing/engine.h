@@ -138,8 +138,8 @@ class Engine {
 
  private:
   Engine() = default;
+  std::shared_ptr<void> metrics_;  // the container points into it: goes after it
   std::shared_ptr<service::container::ServicesContainer> services_;
-  std::shared_ptr<void> metrics_;  // the container points into it
   std::shared_ptr<logging::MemorySink> log_sink_ = std::make_shared<logging::MemorySink>();
   std::shared_ptr<http::Engine> engine_;
   std::unique_ptr<httptest::Server> server_;
