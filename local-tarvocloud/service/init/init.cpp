@@ -110,7 +110,7 @@ core::Result<model::DsaParams> ReadDsaParams(const std::string& path) {
 }
 
 std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, const util::LogMap& logs,
-                                  StartupError* failed, const core::Clock& clock) {
+                                  StartupError* failed, const core::Clock& clock, bool subscribe) {
   auto fail = [&](std::string label, core::Error err) -> std::optional<Built> {
     *failed = {std::move(label), std::move(err)};
     return std::nullopt;
@@ -183,9 +183,9 @@ std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, con
 
   if (core::Error err = FillInitialMetricsValues(s)) return fail("", err);
   // The subscriptions come when every service they reach is in place.
-  if (!SubscribeToEvents(s, *cfg, clock, failed)) return std::nullopt;
+  if (subscribe && !SubscribeToEvents(s, *cfg, clock, failed)) return std::nullopt;
   if (core::Error err = HandleServiceDomain(s)) return fail("", err);
-  b.tracker = StartSecurityPolicesTracker(s, clock);
+  if (subscribe) b.tracker = StartSecurityPolicesTracker(s, clock);
   return b;
 }
 

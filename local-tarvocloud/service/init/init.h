@@ -37,9 +37,11 @@ core::Result<model::DhParams> ReadDhParams();
 core::Result<model::DsaParams> ReadDsaParams(const std::string& path);
 
 // On failure *failed holds the step's label and error and the result is empty.
-// clock drives the connection-push buckets and the tracker's period.
+// clock drives the connection-push buckets and the tracker's period. Without subscribe the
+// queue handlers and the tracker are left out (components that swap services while they run).
 std::optional<Built> InitServices(std::shared_ptr<util::config::Config> cfg, const util::LogMap& logs,
-                                  StartupError* failed, const core::Clock& clock = core::SystemClock());
+                                  StartupError* failed, const core::Clock& clock = core::SystemClock(),
+                                  bool subscribe = true);
 
 struct StartupAccount {
   std::string login, password;

@@ -222,7 +222,8 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
 
   ::setenv("TARVOCLOUD_DSA_KEY_FILE", DSAKeyFile().c_str(), 1);
   service::init::StartupError failed;
-  auto built = service::init::InitServices(*cfg, logs, &failed);
+  // Tests swap services while they run: no queue handler may read the slots meanwhile.
+  auto built = service::init::InitServices(*cfg, logs, &failed, core::SystemClock(), /*subscribe=*/false);
   if (!built) {
     ADD_FAILURE() << "services: " << failed.label << " " << failed.err.Message();
     return nullptr;
