@@ -67,6 +67,31 @@ core::Result<int64_t> Service::ValidateDomain(const ctx::Context& c, const std::
   return core::Error(std::move(e));
 }
 
+namespace {
+
+// The record of one mirror pass: its span and what it changed.
+template <class Diff>
+model::CFSync SyncRecord(int64_t domain_id, core::Time started, core::Time finished, const Diff& d) {
+  return model::CFSync{.ID = core::NewUUID(),
+                       .DomainID = domain_id,
+                       .Started = started,
+                       .Finished = finished,
+                       .Added = static_cast<int64_t>(d.added.size()),
+                       .Changed = static_cast<int64_t>(d.changed.size()),
+                       .Removed = static_cast<int64_t>(d.removed.size())};
+}
+
+template <class Diff>
+logging::Logger WithCounts(const logging::Logger& log, const Diff& d, size_t n_remote, size_t n_stored) {
+  return log.WithFields({{"added", static_cast<int64_t>(d.added.size())},
+                         {"removed", static_cast<int64_t>(d.removed.size())},
+                         {"changed", static_cast<int64_t>(d.changed.size())},
+                         {"remote", static_cast<int64_t>(n_remote)},
+                         {"stored", static_cast<int64_t>(n_stored)}});
+}
+
+}  // namespace
+
 core::Error Service::SyncConfigForDomain(const ctx::Context& c, int64_t domain_id) {
   logging::Logger log = util::LoggerWithCtxData(&c, &log_).With("domainId", domain_id);
   log.Debug("started config sync for domain");
@@ -85,19 +110,9 @@ core::Error Service::SyncConfigForDomain(const ctx::Context& c, int64_t domain_i
   CameraDiff d = domainCamerasDiff(clock_.Now(), *stored, remote->Cameras);
   for (const auto& ap : d.dropped) log.With("accessPoint", ap).Warn("remote camera without a key of its own dropped");
   for (auto& a : d.added) a.DomainID = domain_id;
-  model::CFSync sync{.ID = core::NewUUID(),
-                     .DomainID = domain_id,
-                     .Started = started,
-                     .Finished = clock_.Now(),
-                     .Added = static_cast<int64_t>(d.added.size()),
-                     .Changed = static_cast<int64_t>(d.changed.size()),
-                     .Removed = static_cast<int64_t>(d.removed.size())};
+  model::CFSync sync = SyncRecord(domain_id, started, clock_.Now(), d);
   core::Error applied = store_->ApplyCameraChanges(sync, d.added, d.changed, d.removed);
-  logging::Logger counts = log.WithFields({{"added", static_cast<int64_t>(d.added.size())},
-                                           {"removed", static_cast<int64_t>(d.removed.size())},
-                                           {"changed", static_cast<int64_t>(d.changed.size())},
-                                           {"remote", static_cast<int64_t>(n_remote)},
-                                           {"stored", static_cast<int64_t>(n_stored)}});
+  logging::Logger counts = WithCounts(log, d, n_remote, n_stored);
   if (applied) {
     counts.WithError(applied).Error("applied camera changes");
     return applied;
@@ -131,19 +146,9 @@ core::Error Service::SyncGroupsForDomain(const ctx::Context& c, int64_t domain_i
   GroupDiff d = domainGroupsDiff(clock_.Now(), *stored, remote->Groups);
   for (const auto& id : d.dropped) log.With("groupId", id).Warn("remote group without a key of its own dropped");
   for (auto& a : d.added) a.DomainID = domain_id;
-  model::CFSync sync{.ID = core::NewUUID(),
-                     .DomainID = domain_id,
-                     .Started = started,
-                     .Finished = clock_.Now(),
-                     .Added = static_cast<int64_t>(d.added.size()),
-                     .Changed = static_cast<int64_t>(d.changed.size()),
-                     .Removed = static_cast<int64_t>(d.removed.size())};
+  model::CFSync sync = SyncRecord(domain_id, started, clock_.Now(), d);
   core::Error applied = store_->ApplyGroupChanges(sync, d.added, d.changed, d.removed);
-  logging::Logger counts = log.WithFields({{"added", static_cast<int64_t>(d.added.size())},
-                                           {"removed", static_cast<int64_t>(d.removed.size())},
-                                           {"changed", static_cast<int64_t>(d.changed.size())},
-                                           {"remote", static_cast<int64_t>(n_remote)},
-                                           {"stored", static_cast<int64_t>(n_stored)}});
+  logging::Logger counts = WithCounts(log, d, n_remote, n_stored);
   if (applied) {
     counts.WithError(applied).Error("applied group changes");
   } else {
