@@ -208,6 +208,12 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::
             r->Payload = message("event at invalid format supplied");
             return r;
           }
+          // Only the audit consumer makes audit events.
+          if (const ::json::Value* t = item.Find("type"); t && t->IsString() && t->AsString() == "audit") {
+            auto r = ev::NewPushEventsBadRequest();
+            r->Payload = message("events of type audit cannot be pushed");
+            return r;
+          }
           auto v = sharedutil::json::FromJSON(item);
           events.emplace_back(v.AsMap());
         }

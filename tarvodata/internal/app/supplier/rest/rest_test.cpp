@@ -93,6 +93,8 @@ TEST(SupplierAPI, PushRoute) {
       {"[]", "good", "application/json", 400, R"({"message":"at least one event should be specified"})"},
       {"null", "good", "application/json", 400, R"({"message":"at least one event should be specified"})"},
       {R"([{"a":1},5])", "good", "application/json", 400, R"({"message":"event at invalid format supplied"})"},
+      {R"([{"a":1},{"type":"audit"}])", "good", "application/json", 400,
+       R"({"message":"events of type audit cannot be pushed"})"},
       {R"({"a":1})", "good", "application/json", 400, R"("parsing events body from \"\" failed, because )"},
       {std::nullopt, "good", "application/json", 422, R"({"code":602,"message":"events in body is required"})"},
       {"{", "", "application/json", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},

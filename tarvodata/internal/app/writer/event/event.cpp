@@ -54,6 +54,10 @@ Service::Service(Options o) : o_(std::move(o)) {
 Service::~Service() { Stop(); }
 
 core::Error Service::Start() {
+  // Below these the batch never fills or the ticker spins.
+  if (o_.batchSize < 1) return core::Errorf("batch size must be at least 1, got %d", o_.batchSize);
+  if (o_.batchFlushPeriod < core::Second)
+    return core::Errorf("batch flush period must be at least 1s, got %s", o_.batchFlushPeriod.String());
   ticker_ = core::Ticker("writer-flush", o_.batchFlushPeriod, [this] {
     core::MutexLock l(flushMutex_);
     if (eventsBatch_.empty()) return;
@@ -138,6 +142,8 @@ void Service::flushBatch() {
       log.With("events", json::Marshal(dto.Events))
           .WithError(prepared.error())
           .Error("failed to prepare events insert statements");
+      // A message that can never be written is counted with the undecodable ones.
+      o_.metrics->RegisterError();
       continue;
     }
     for (auto& r : *prepared) rows.push_back(std::move(r));

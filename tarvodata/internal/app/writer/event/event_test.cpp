@@ -161,7 +161,7 @@ TEST_F(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
   ASSERT_EQ(storage->calls.size(), 1u);
   ASSERT_EQ(storage->calls[0].size(), 1u);  // the good message's one event
   for (const auto& p : {good, bad, not_json, text_domain}) EXPECT_EQ(Acked(p), 1) << p;
-  EXPECT_EQ(metrics->errors, 2);  // the two that did not decode
+  EXPECT_EQ(metrics->errors, 3);  // the two that did not decode and the one with a bad event
   EXPECT_EQ(metrics->events, 4);
 
   // The first key in byte order names the failure.
@@ -178,6 +178,14 @@ TEST_F(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
   err = ValidateAndEncodeEvent(ev, *dict->GetSchemaColumns(), "events", cols, vals);
   EXPECT_NE(err.Message().find("event field [n] value encoding to type [Int32] failed with error "), std::string::npos)
       << err.Message();
+}
+
+TEST_F(Writer, StartRefusesABatchBelowOneOrAPeriodBelowASecond) {
+  for (auto [batch, period] : {std::pair{0, 10 * core::Second}, std::pair{1, 500 * core::Millisecond}}) {
+    Service s(Service::Options{storage, queue, metrics, dict, batch, period});
+    EXPECT_TRUE(s.Start()) << batch;
+    EXPECT_EQ(queue->inFlight, 0);  // nothing subscribed
+  }
 }
 
 TEST_F(Writer, EmptyAndFailingFlushes) {
@@ -202,7 +210,7 @@ TEST_F(Writer, EmptyAndFailingFlushes) {
 }
 
 TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
-  Make(3, 50 * core::Millisecond);
+  Make(3, core::Second);
   Send(DTO(R"([{"n":1}])"));
   Send(DTO(R"([{"n":2}])"));
   ASSERT_TRUE(storage->WaitCalls(1));
