@@ -12,6 +12,7 @@ namespace logger = pkg::logger;
 using sharedutil::json::Object;
 
 const core::Error ErrEventFieldNotFound = core::errors::New("event field not found");
+const core::Error ErrColumnsUnavailable = core::errors::New("columns catalogue unavailable");
 
 std::string TableOf(const Object& event) {
   auto t = event.GetField("type");
@@ -101,7 +102,7 @@ core::Result<std::vector<pkg::storage::bulk::Item>> Service::PrepareEventsStmts(
   auto columns = o_.dictClient->GetSchemaColumns();
   if (!columns.ok()) {
     log.WithError(columns.error()).Error("failed to get columns descriptors for events");
-    return columns.error();
+    return core::Errorf("%w: %w", ErrColumnsUnavailable, columns.error());
   }
   for (Object& e : dto.Events) {
     // A null element can take no team or domain: it fails its message like any bad event.
@@ -125,10 +126,21 @@ core::Result<std::vector<pkg::storage::bulk::Item>> Service::PrepareEventsStmts(
 }
 
 void Service::flushBatch() {
+  core::Time start = core::Now();
+  // Each message's rows, or none when it can never be written.
+  struct Held {
+    pkg::queue::MessageReader* m;
+    std::vector<pkg::storage::bulk::Item> rows;
+  };
+  std::vector<Held> held;
   std::vector<pkg::storage::bulk::Item> rows;
   rows.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
-  core::Time start = core::Now();
+  auto leave = [&](std::string_view why) {
+    logger::Log().With("batch_size", static_cast<int64_t>(eventsBatch_.size())).Warn(why);
+    eventsBatch_.clear();  // unacknowledged: the queue delivers them again
+  };
   for (const auto& m : eventsBatch_) {
+    Held& h = held.emplace_back(Held{m.get(), {}});
     pkg::event::EventsDTO dto;
     if (core::Error err = json::Unmarshal(m->Payload(), dto)) {
       logger::Log().WithError(err).Error("failed to unmarshal events dto");
@@ -142,25 +154,49 @@ void Service::flushBatch() {
       log.With("events", json::Marshal(dto.Events))
           .WithError(prepared.error())
           .Error("failed to prepare events insert statements");
+      if (core::errors::Is(prepared.error(), ErrColumnsUnavailable))
+        return leave("columns catalogue unavailable, batch left for redelivery");
       // A message that can never be written is counted with the undecodable ones.
       o_.metrics->RegisterError();
       continue;
     }
-    for (auto& r : *prepared) rows.push_back(std::move(r));
+    h.rows = std::move(*prepared);
+    rows.insert(rows.end(), h.rows.begin(), h.rows.end());
   }
-  for (const auto& m : eventsBatch_)
+  auto ack = [&](pkg::queue::MessageReader* m) {
     if (m->Ack()) o_.metrics->RegisterMessageAckError();
-  if (!rows.empty()) {
-    core::Error err = o_.batchWriter->BulkInsert(rows);
-    o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
-    if (err)
-      logger::Log().WithError(err).Error("flushing events to storage failed");
-    else
-      logger::Log()
-          .With("count", static_cast<int64_t>(rows.size()))
-          .Info("events batch successfully written to the database");
-  } else {
+  };
+  if (rows.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
+    for (auto& h : held) ack(h.m);
+    eventsBatch_.clear();
+    return;
+  }
+  core::Error err = o_.batchWriter->BulkInsert(rows);
+  o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
+  if (!err) {
+    logger::Log()
+        .With("count", static_cast<int64_t>(rows.size()))
+        .Info("events batch successfully written to the database");
+    for (auto& h : held) ack(h.m);
+    eventsBatch_.clear();
+    return;
+  }
+  logger::Log().WithError(err).Error("flushing events to storage failed");
+  if (core::Error down = o_.batchWriter->Ping()) {
+    logger::Log().WithError(down).Error("events storage unreachable");
+    return leave("events storage unreachable, batch left for redelivery");
+  }
+  // The store answers: the messages go one by one, and only one it refuses on its own is dropped.
+  for (auto& h : held) {
+    if (!h.rows.empty()) {
+      if (core::Error one = o_.batchWriter->BulkInsert(h.rows)) {
+        if (o_.batchWriter->Ping()) return leave("events storage unreachable, rest of batch left for redelivery");
+        logger::Log().WithError(one).Error("events of a message refused by the storage");
+        o_.metrics->RegisterError();
+      }
+    }
+    ack(h.m);
   }
   eventsBatch_.clear();
 }

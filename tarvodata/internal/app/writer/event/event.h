@@ -1,8 +1,9 @@
 #pragma once
 // The writer: messages of "tarvodata.events" collected into batches, each batch checked
-// against the column catalogue, acknowledged, and written with one bulk insert. Delivery into
-// the storage is therefore at most once; a message still in the batch at stop stays with the
-// queue for the next run.
+// against the column catalogue and written with one bulk insert, then acknowledged. Delivery
+// into the storage is at least once: a batch the store or the catalogue cannot take now stays
+// with the queue, which delivers it again; a message the store refuses on its own is
+// acknowledged and counted. A message still in the batch at stop stays with the queue too.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -22,11 +23,15 @@ namespace tarvodata::internal::app::writer::event {
 
 // "event field not found": what a key that is no column of its table wraps.
 extern const core::Error ErrEventFieldNotFound;
+// What a failed catalogue read is wrapped in: the batch waits for redelivery.
+extern const core::Error ErrColumnsUnavailable;
 
 class StorageBatchWriter {
  public:
   virtual ~StorageBatchWriter() = default;
   virtual core::Error BulkInsert(const std::vector<pkg::storage::bulk::Item>& items) = 0;
+  // Whether the store answers at all: tells a refused insert from an unreachable store.
+  virtual core::Error Ping() = 0;
 };
 
 using QueueSubscriber = pkg::queue::QueueSubscriber;

@@ -1,6 +1,6 @@
 // The writer's batches with fakes of its four neighbours: routing and the column check,
-// what one bad event or message does to its batch, acknowledgement before the insert, and
-// the flush by size, by time and never at stop.
+// what one bad event or message does to its batch, acknowledgement after the insert, what
+// stays with the queue, and the flush by size, by time and never at stop.
 #include "tarvodata/internal/app/writer/event/event.h"
 
 #include <gtest/gtest.h>
@@ -39,13 +39,25 @@ class Message final : public pkg::queue::MessageReader {
   bool fail_;
 };
 
+// Fails every insert (fail), only inserts that hold a row of the refused value, or all
+// while it is down (then Ping fails too).
 class Storage final : public StorageBatchWriter {
  public:
   core::Error BulkInsert(const std::vector<Item>& items) override {
     std::lock_guard l(mu);
     calls.push_back(items);
     cv.notify_all();
-    return fail ? core::errors::New("insert failed") : nullptr;
+    if (down) return core::errors::New("connection refused");
+    if (fail) return core::errors::New("insert failed");
+    for (const auto& it : items)
+      for (const auto& v : it.Values)
+        if (v.kind() == sharedutil::cast::Kind::kInt32 && v.AsInt() == refused) return core::errors::New("refused");
+    return nullptr;
+  }
+  core::Error Ping() override { return down ? core::errors::New("connection refused") : nullptr; }
+  size_t Calls() {
+    std::lock_guard l(mu);
+    return calls.size();
   }
   bool WaitCalls(size_t n) {
     std::unique_lock l(mu);
@@ -54,7 +66,8 @@ class Storage final : public StorageBatchWriter {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<Item>> calls;
-  bool fail = false;
+  bool fail = false, down = false;
+  int64_t refused = -1;
 };
 
 class Queue final : public QueueSubscriber {
@@ -88,6 +101,7 @@ class Dictionary final : public DictionaryClient {
  public:
   core::Result<pkg::storage::datatype::StorageColumnsTypes> GetSchemaColumns() override {
     reads++;
+    if (broken) return core::errors::New("database is gone");
     pkg::storage::datatype::StorageColumnsTypes c;
     for (const char* t : {"events", "pos_events", "alerts", "audit_events", "counter_events"})
       for (auto [k, type] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -96,6 +110,7 @@ class Dictionary final : public DictionaryClient {
     return c;
   }
   std::atomic<int> reads{0};
+  std::atomic<bool> broken{false};
 };
 
 std::string DTO(const std::string& events, const std::string& team = "T", int64_t domain = 7) {
@@ -199,14 +214,49 @@ TEST_F(Writer, EmptyAndFailingFlushes) {
   storage->fail = true;
   const std::string m = DTO(R"([{"n":1}])");
   Send(m);
-  EXPECT_EQ(Acked(m), 1);  // acknowledged before the insert failed: not written again
+  EXPECT_EQ(Acked(m), 1);  // refused on its own by a store that answers: dropped and counted
   EXPECT_EQ(metrics->flushErrors, 1);
+  EXPECT_EQ(metrics->errors, 1);
 
   storage->fail = false;
   const std::string unacked = DTO(R"([{"n":2}])");
   Send(unacked, /*ack_fails=*/true);
   EXPECT_EQ(metrics->ackErrors, 1);
-  EXPECT_EQ(storage->calls.size(), 2u);  // the rows go in anyway
+  EXPECT_EQ(storage->calls.size(), 3u);  // the rows go in anyway (after the batch and the retry above)
+}
+
+TEST_F(Writer, WhatTheStoreOrTheCatalogueCannotTakeNowStaysWithTheQueue) {
+  Make(3);
+  const std::string a = DTO(R"([{"n":1}])"), b = DTO(R"([{"n":7}])"), c = DTO(R"([{"n":3}])");
+  // The store refuses only b: a and c are written and acknowledged, b is dropped and counted.
+  storage->refused = 7;
+  Send(a);
+  Send(b);
+  Send(c);
+  EXPECT_EQ(Acked(a) + Acked(b) + Acked(c), 3);
+  EXPECT_EQ(metrics->errors, 1);
+  ASSERT_EQ(storage->Calls(), 4u);  // the batch, then one call per message
+  // The store is down: nothing is acknowledged.
+  storage->refused = -1;
+  storage->down = true;
+  const std::string d = DTO(R"([{"n":4}])"), e = DTO(R"([{"n":5}])"), f = DTO(R"([{"n":6}])");
+  Send(d);
+  Send(e);
+  Send(f);
+  EXPECT_EQ(Acked(d) + Acked(e) + Acked(f), 0);
+  // The catalogue cannot be read: nothing is acknowledged either.
+  storage->down = false;
+  dict->broken = true;
+  Send(d);
+  Send(e);
+  Send(f);
+  EXPECT_EQ(Acked(d) + Acked(e) + Acked(f), 0);
+  // Delivered again once both are back: written and acknowledged.
+  dict->broken = false;
+  Send(d);
+  Send(e);
+  Send(f);
+  EXPECT_EQ(Acked(d) + Acked(e) + Acked(f), 3);
 }
 
 TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
