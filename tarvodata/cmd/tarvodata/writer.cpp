@@ -72,6 +72,8 @@ StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> regis
                                                            cfg.NatsURL, "tarvodata.events", "tarvodata.events.writer",
                                                            true, [m = *own] { m->RegisterQueueConnectionLoss(); });
   if (!queue.ok()) logger::FatalPlain("broker creation error:", queue.error());
+  // Longer than two flush periods, so a batch held for its timeout is not delivered twice.
+  (*queue)->SetAckWait(std::max(30 * core::Second, 2 * cfg.EventsStorageBatchTimeoutSec * core::Second + core::Second));
   wr::event::Service::Options o;
   o.batchWriter = std::make_shared<storageWriter>(std::move(*store));
   o.queueClient = std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue));

@@ -73,6 +73,7 @@ core::Error Client::Subscribe(int max_in_flight, queue::MessageHandler h) {
   o.max_in_flight = max_in_flight;
   o.start = ::queue::StartPosition::kFirst;
   o.durable_name = DurableName();
+  if (ackWait) o.ack_wait = *ackWait;
   auto s = conn->Subscribe(subject, group, o, [h](const ::queue::Message& m) {
     messageWrapper w(m);
     h(w);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/core.h"
@@ -30,6 +31,8 @@ class Client final : public queue::QueueSubscriber {
   // unacknowledged messages, the oldest message first when the subscription is new, and
   // for a durable client the durable name "<subject>_durable".
   core::Error Subscribe(int max_in_flight, queue::MessageHandler handler) override;
+  // The acknowledgement wait of the subscription Subscribe starts (the library's 30 s unless set).
+  void SetAckWait(core::Duration d) { ackWait = d; }
   // Ends the subscription, keeping a durable position on the server; nothing without one.
   core::Error Unsubscribe() override;
   // Unsubscribe when subscribed, then closes the connection.
@@ -54,6 +57,7 @@ class Client final : public queue::QueueSubscriber {
   std::string subject;
   std::string group;
   bool durable = false;
+  std::optional<core::Duration> ackWait;
   std::unique_ptr<::queue::Connection> conn;
   core::Mutex mu;
   std::unique_ptr<::queue::Subscription> sub TC_GUARDED_BY(mu);
