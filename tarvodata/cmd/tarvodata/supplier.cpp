@@ -11,6 +11,7 @@
 #include "tarvodata/internal/app/supplier/rest/rest.h"
 #include "tarvodata/internal/app/supplier/rest/restapi/server.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/nats/client.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
@@ -35,7 +36,11 @@ class teams final : public sp::event::Authenticator {
  public:
   explicit teams(std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> a) : a_(std::move(a)) {}
   core::Result<internal::pkg::auth::claims::TarvoDataClaims> AuthByTarvoNetUserID(int64_t id) override {
-    return a_->AuthByTarvoNetUserID(id);
+    auto r = a_->AuthByTarvoNetUserID(id);
+    namespace backoffice = internal::pkg::client::rest::tvdbackend::client::private_;
+    if (!r.ok() && core::errors::As<backoffice::GetAuthClaimsUnauthorized>(r.error()))
+      return core::Errorf("%w: %w", sp::event::ErrUnknownUser, r.error());
+    return r;
   }
 
  private:

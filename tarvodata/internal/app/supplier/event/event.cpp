@@ -18,6 +18,7 @@ const core::Error ErrUserIDAbsent = core::errors::New("user id absent");
 const core::Error ErrUserNameAbsent = core::errors::New("user name absent");
 const core::Error ErrEventTypeAbsent = core::errors::New("event type absent");
 const core::Error ErrEventTimestampAbsent = core::errors::New("event timestamp absent");
+const core::Error ErrUnknownUser = core::errors::New("user unknown to the back office");
 
 namespace {
 
@@ -159,7 +160,9 @@ void Service::ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m) {
   if (!claims.ok()) {
     log.WithError(claims.error()).Error("failed to get team ID by user cloud ID from TarvoData backend");
     metrics_->RegisterError();
-    return ack(m);
+    // Only a user the back office does not know is final; an outage is waited out.
+    if (core::errors::Is(claims.error(), ErrUnknownUser)) ack(m);
+    return;
   }
   log.With("team_id", claims->TeamID).Debug("successfully got team ID from TarvoData backend");
   pkg::event::EventsDTO dto{claims->TeamID, a->userID, a->domainID, {a->event}, ""};

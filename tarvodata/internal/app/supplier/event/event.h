@@ -25,6 +25,10 @@ class QueuePublisher {
   virtual core::Error Publish(std::string_view payload) = 0;
 };
 
+// What the back office's refusal of a cloud user (it knows none) is wrapped in. Any other
+// failure of the look-up leaves the audit message for another delivery.
+extern const core::Error ErrUnknownUser;
+
 class Authenticator {
  public:
   virtual ~Authenticator() = default;

@@ -35,7 +35,8 @@ class Sub final : public pkg::queue::QueueSubscriber {
 class Teams final : public Authenticator {
  public:
   core::Result<pkg::auth::claims::TarvoDataClaims> AuthByTarvoNetUserID(int64_t id) override {
-    if (id == 404) return core::errors::New("user not found");
+    if (id == 404) return core::Errorf("%w: 401", ErrUnknownUser);
+    if (id == 503) return core::errors::New("back office unreachable");
     pkg::auth::claims::TarvoDataClaims c;
     c.TeamID = "team-" + std::to_string(id);
     return c;
@@ -180,6 +181,7 @@ TEST_F(Fixture, AuditMessagesAreAcknowledgedUnlessThePublishFailed) {
       {"not json", false, 1, 0},
       {R"({"user_id":7})", false, 1, 0},
       {R"({"user_id":404,"user_name":"a","event_type":"e","timestamp":"2026-01-01T00:00:00Z"})", false, 1, 0},
+      {R"({"user_id":503,"user_name":"a","event_type":"e","timestamp":"2026-01-01T00:00:00Z"})", false, 0, 0},
       {good, true, 0, 1},
       {good, false, 1, 1},
   };
@@ -197,8 +199,8 @@ TEST_F(Fixture, AuditMessagesAreAcknowledgedUnlessThePublishFailed) {
   EXPECT_EQ(dto.TeamCloudID, 7);
   EXPECT_EQ(dto.DomainID, 3);
   ASSERT_EQ(dto.Events.size(), 1u);
-  EXPECT_EQ(counters->errors, 4);
-  EXPECT_EQ(counters->events, 5);
+  EXPECT_EQ(counters->errors, 5);
+  EXPECT_EQ(counters->events, 6);
 }
 
 }  // namespace
