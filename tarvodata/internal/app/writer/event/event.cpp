@@ -125,6 +125,12 @@ core::Result<std::vector<pkg::storage::bulk::Item>> Service::PrepareEventsStmts(
   return rows;
 }
 
+// Unacknowledged: the queue delivers the batch's messages again.
+void Service::leaveBatch(std::string_view why) {
+  logger::Log().With("batch_size", static_cast<int64_t>(eventsBatch_.size())).Warn(why);
+  eventsBatch_.clear();
+}
+
 void Service::flushBatch() {
   core::Time start = core::Now();
   // Each message's rows, or none when it can never be written.
@@ -135,10 +141,6 @@ void Service::flushBatch() {
   std::vector<Held> held;
   std::vector<pkg::storage::bulk::Item> rows;
   rows.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
-  auto leave = [&](std::string_view why) {
-    logger::Log().With("batch_size", static_cast<int64_t>(eventsBatch_.size())).Warn(why);
-    eventsBatch_.clear();  // unacknowledged: the queue delivers them again
-  };
   for (const auto& m : eventsBatch_) {
     Held& h = held.emplace_back(Held{m.get(), {}});
     pkg::event::EventsDTO dto;
@@ -155,7 +157,7 @@ void Service::flushBatch() {
           .WithError(prepared.error())
           .Error("failed to prepare events insert statements");
       if (core::errors::Is(prepared.error(), ErrColumnsUnavailable))
-        return leave("columns catalogue unavailable, batch left for redelivery");
+        return leaveBatch("columns catalogue unavailable, batch left for redelivery");
       // A message that can never be written is counted with the undecodable ones.
       o_.metrics->RegisterError();
       continue;
@@ -185,13 +187,13 @@ void Service::flushBatch() {
   logger::Log().WithError(err).Error("flushing events to storage failed");
   if (core::Error down = o_.batchWriter->Ping()) {
     logger::Log().WithError(down).Error("events storage unreachable");
-    return leave("events storage unreachable, batch left for redelivery");
+    return leaveBatch("events storage unreachable, batch left for redelivery");
   }
   // The store answers: the messages go one by one, and only one it refuses on its own is dropped.
   for (auto& h : held) {
     if (!h.rows.empty()) {
       if (core::Error one = o_.batchWriter->BulkInsert(h.rows)) {
-        if (o_.batchWriter->Ping()) return leave("events storage unreachable, rest of batch left for redelivery");
+        if (o_.batchWriter->Ping()) return leaveBatch("events storage unreachable, rest of batch left for redelivery");
         logger::Log().WithError(one).Error("events of a message refused by the storage");
         o_.metrics->RegisterError();
       }

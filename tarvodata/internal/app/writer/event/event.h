@@ -87,6 +87,7 @@ class Service {
 
  private:
   void flushBatch() TC_REQUIRES(flushMutex_);
+  void leaveBatch(std::string_view why) TC_REQUIRES(flushMutex_);
 
   Options o_;
   core::Mutex flushMutex_;
