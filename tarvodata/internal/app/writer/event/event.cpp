@@ -1,6 +1,7 @@
 #include "tarvodata/internal/app/writer/event/event.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/core/go.h"
 #include "platform/json/json.h"
@@ -133,16 +134,17 @@ void Service::leaveBatch(std::string_view why) {
 
 void Service::flushBatch() {
   core::Time start = core::Now();
-  // Each message's rows, or none when it can never be written.
+  // Each message's rows as a range of the batch's one row list (empty when it can never be
+  // written), so only a retry copies them.
   struct Held {
     pkg::queue::MessageReader* m;
-    std::vector<pkg::storage::bulk::Item> rows;
+    size_t first = 0, count = 0;
   };
   std::vector<Held> held;
   std::vector<pkg::storage::bulk::Item> rows;
   rows.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
   for (const auto& m : eventsBatch_) {
-    Held& h = held.emplace_back(Held{m.get(), {}});
+    Held& h = held.emplace_back(Held{m.get(), rows.size(), 0});
     pkg::event::EventsDTO dto;
     if (core::Error err = json::Unmarshal(m->Payload(), dto)) {
       logger::Log().WithError(err).Error("failed to unmarshal events dto");
@@ -162,24 +164,24 @@ void Service::flushBatch() {
       o_.metrics->RegisterError();
       continue;
     }
-    h.rows = std::move(*prepared);
-    rows.insert(rows.end(), h.rows.begin(), h.rows.end());
+    h.count = prepared->size();
+    std::move(prepared->begin(), prepared->end(), std::back_inserter(rows));
   }
   auto ack = [&](pkg::queue::MessageReader* m) {
     if (m->Ack()) o_.metrics->RegisterMessageAckError();
   };
+  core::Error err;
   if (rows.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
-    for (auto& h : held) ack(h.m);
-    eventsBatch_.clear();
-    return;
+  } else {
+    err = o_.batchWriter->BulkInsert(rows);
+    o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
+    if (!err)
+      logger::Log()
+          .With("count", static_cast<int64_t>(rows.size()))
+          .Info("events batch successfully written to the database");
   }
-  core::Error err = o_.batchWriter->BulkInsert(rows);
-  o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
   if (!err) {
-    logger::Log()
-        .With("count", static_cast<int64_t>(rows.size()))
-        .Info("events batch successfully written to the database");
     for (auto& h : held) ack(h.m);
     eventsBatch_.clear();
     return;
@@ -191,8 +193,9 @@ void Service::flushBatch() {
   }
   // The store answers: the messages go one by one, and only one it refuses on its own is dropped.
   for (auto& h : held) {
-    if (!h.rows.empty()) {
-      if (core::Error one = o_.batchWriter->BulkInsert(h.rows)) {
+    if (h.count) {
+      std::vector<pkg::storage::bulk::Item> own(rows.begin() + h.first, rows.begin() + h.first + h.count);
+      if (core::Error one = o_.batchWriter->BulkInsert(own)) {
         if (o_.batchWriter->Ping()) return leaveBatch("events storage unreachable, rest of batch left for redelivery");
         logger::Log().WithError(one).Error("events of a message refused by the storage");
         o_.metrics->RegisterError();
