@@ -13,15 +13,12 @@
 #include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/configsync/rest/restapi/server.h"
 #include "local-tarvocloud/configsync/service/service.h"
-#include "local-tarvocloud/handler/shared/shared.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/main/jobrunner/sender/sms.h"
 #include "local-tarvocloud/main/jobrunner/service/service.h"
 #include "local-tarvocloud/service/init/init.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/general.h"
-#include "local-tarvocloud/util/metrics/metrics.h"
-#include "local-tarvocloud/util/middleware/middleware.h"
 #include "local-tarvocloud/util/wait_until.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
@@ -199,43 +196,6 @@ core::Error backend::shutdown() {
   return server->Shutdown(kBackendShutdownLimit);
 }
 
-// ---- the back end's engine ----
-
-namespace {
-
-http::HandlerFn Wrap(std::shared_ptr<http::Handler> h) {
-  return [h](http::Context& c) { h->ServeHTTP(c.Writer(), c.Request()); };
-}
-
-}  // namespace
-
-core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
-  // The container shares the configuration for the life of the process; the caller keeps it.
-  std::shared_ptr<config::Config> shared(&cfg, [](config::Config*) {});
-  service::init::StartupError failed;
-  auto built = service::init::InitServices(shared, logs, &failed);
-  if (!built) StartupStop(failed.label, failed.err);
-  // The tracker runs for the life of the process, as the container it reaches does.
-  built->tracker.detach();
-  auto pool = built->services->db;
-
-  auto registry = built->metrics;
-  auto engine = std::make_shared<http::Engine>();
-  logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
-  logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
-  engine->Use(handler::shared::TransactionChecker);
-
-  // The web API's groups mount here as their handlers come; the server-to-server group
-  // already answers monitoring.
-  http::RouterGroup s2s = engine->Group("/tvc/v1");
-  s2s.GET("/heartbeat/backend", {handler::shared::NewHeartbeatHandler(cfg.App().HostName)});
-  s2s.GET("/metrics", {Wrap(registry->Handler())});
-  auto served = http::Chain(engine, {util::middleware::LoggerWithWriter(request_log, registry,
-                                                                        {"/api/v1/about", "/tvc/v1/heartbeat/backend"}),
-                                     util::middleware::RecoveryWithWriter(recovery_log)});
-  return API{engine, served, pool, built->services, built->metrics};
-}
-
 // ---- the worker ----
 
 core::Result<jobrunnerServer> createJobrunnerServer(const jobrunner::config::Config& cfg, const util::LogMap& logs) {
@@ -318,7 +278,7 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   const logging::Logger* common = s->logMap->CommonLogs();
   {
     auto bracket = util::LogStartStop(common ? *common : util::StdoutLogger(), VersionValue(cfg.Version()), "backend");
-    auto api = GetAPI(cfg, *s->logMap);
+    auto api = handler::cloud::GetAPI(cfg, *s->logMap);
     if (!api.ok()) StartupStop("failed init services", api.error());
     s->Backend.config = cfgs.backend;
     s->Backend.engine = api->engine;

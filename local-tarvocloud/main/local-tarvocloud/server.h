@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local-tarvocloud/handler/cloud/cloud.h"
 #include "local-tarvocloud/main/jobrunner/config/config.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
@@ -169,20 +170,8 @@ struct backend {
   core::Error shutdown();
 };
 
-// What GetAPI of the web API gives the start-up: the engine and the database the
-// services run on. Replaceable until the service container exists.
-struct API {
-  std::shared_ptr<http::Engine> engine;
-  // The engine inside the request logger and the panic recovery: what the server serves.
-  std::shared_ptr<http::Handler> handler;
-  std::shared_ptr<::db::Pool> pool;
-  std::shared_ptr<model::Services> services;  // the service container
-  std::shared_ptr<util::metrics::BackendRegistry> metrics;
-};
-// Builds the service container (database waited for and migrated under the lock, Redis,
-// key material, services, queue) and the engine with the global middleware and the routes
-// that exist. A failed step of the container stops the start-up with its label.
-core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs);
+// What the web API's composition root gives the start-up.
+using API = handler::cloud::API;
 
 // Brings the cloud's schema up to date, reporting progress as (level, text).
 core::Error MigrateCloud(::db::Pool& pool, const std::function<void(std::string_view, std::string_view)>& log);
