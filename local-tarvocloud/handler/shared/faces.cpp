@@ -281,6 +281,8 @@ void GetFacesPreviews(TVCContext& c) {
   if (core::Error err = BindOrStatus400(c, p)) return c.ResponseJSONError(err);
   FacesPreviewsResponse out;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    // An empty list asks nothing of the database; the scope still needs its transaction.
+    (void)c.GetTx();
     out.FacePreviews = TC_TRY(c.Services().FaceService()->GetFacesPreviewLinks(c, p.VmsIDs));
     return nullptr;
   });

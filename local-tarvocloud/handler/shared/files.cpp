@@ -147,6 +147,7 @@ void CheckUserHasRoleInSharedFileDomain(TVCContext& c) {
   const std::string token = c.GetAuthToken();
   std::optional<model::User> user;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    (void)c.GetTx();
     if (token.empty()) return nullptr;
     auto u = c.Services().AuthService()->GetUserByAccessToken(c, token);
     if (!u.ok() || u->IsBlocked) return nullptr;

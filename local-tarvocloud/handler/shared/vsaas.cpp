@@ -182,7 +182,6 @@ core::Result<std::pair<model::User, model::Domain>> VsaasCreateObjects(TVCContex
     TC_CHECK(c.Services().SynchronizationService()->MarkSecurityConfigurationSynced(c, d));
   }
   TC_CHECK(c.Services().DomainService()->UpdateCreateUser(c, d.ID, u.ID));
-  d.UserID = u.ID;
   return std::make_pair(std::move(u), std::move(d));
 }
 
