@@ -11,6 +11,7 @@
 #include "local-tarvocloud/handler/v3/testing/uploader_double.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/files.h"
+#include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/helper/context.h"
 
 namespace local_tarvocloud::handler::rest {
@@ -330,6 +331,37 @@ TEST_F(FaceRoutes, ADeletedFaceLeavesTheListAndItsPhotographAfterwards) {
   ASSERT_EQ(audit.size(), 3u);
   EXPECT_EQ(audit[0]["event_type"].AsString(), "audit.face.delete.success");
   EXPECT_EQ(audit[1]["event_type"].AsString(), "audit.face.delete.failed");
+}
+
+TEST_F(FaceRoutes, APhotographStaysWhileItsFaceCannotBeDeleted) {
+  auto l = List(alice_, "Staff");
+  auto f = Face(l, "Kept");
+  // The file rows cannot be marked: the transaction fails before anything is removed.
+  auto undo =
+      E().Replace(&model::ServiceSlots::FileInfoService,
+                  std::shared_ptr<model::FileInfoService>(std::make_shared<model::testsupport::FileInfoServiceStub>()));
+  auto r = As(alice_, "DELETE", "/faces/" + std::to_string(f.ID));
+  undo();
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_TRUE(uploader_->Deleted().empty());
+  json::Value v;
+  ASSERT_FALSE(json::Unmarshal(Faces(alice_, l), v));
+  EXPECT_EQ(Strings(At(v, "resultObject.faces"), "meta.name"), std::vector<std::string>{"Kept"});
+}
+
+TEST_F(FaceRoutes, ADeletedListIsNoLongerListedNorItsFaces) {
+  auto gone = List(alice_, "Gone");
+  Face(gone, "Ann");
+  auto kept = List(alice_, "Kept");
+  auto r = As(alice_, "DELETE", "/faceLists/" + std::to_string(gone.ID));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto lists = As(alice_, "GET", "/faceLists");
+  EXPECT_EQ(Strings(At(lists.JSON(), "resultObject"), "faceList.name"), std::vector<std::string>{"Kept"});
+  auto faces = As(alice_, "GET", "/faceLists/" + std::to_string(gone.ID) + "/faces");
+  EXPECT_EQ(faces.status, 404) << faces.body;
+  auto audit = E().AuditOf(alice_.Email);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["event_type"].AsString(), "audit.face.list.delete.success");
 }
 
 TEST_F(FaceRoutes, TheAnalyticsProgramReadsListsAndPreviews) {

@@ -351,6 +351,14 @@ TEST_F(FileRoutes, TheUploadCallbackNamesWhoseQuotaARequestUses) {
   EXPECT_EQ(outside.body, "");
 }
 
+TEST_F(FileRoutes, AHookWithoutConfiguredCredentialsAdmitsNobody) {
+  for (const auto& cred : {std::string(":"), std::string("a:b")}) {
+    auto r = Api("POST", "/mailjetEvents", "[]", {{"Authorization", "Basic " + crypto::Base64Encode(cred)}});
+    EXPECT_EQ(r.status, 403) << cred;
+    EXPECT_EQ(At(r.JSON(), "messageKey").AsString(), "basic auth not valid") << r.body;
+  }
+}
+
 class MailHook : public FileRoutes {
  protected:
   cloud::testing::EngineOptions WebOptions() override {
@@ -428,10 +436,14 @@ class VsaasMailHook : public MailHook {
   }
 };
 
-TEST_F(VsaasMailHook, TheHookIsNotRoutedInVsaasMode) {
+TEST_F(VsaasMailHook, TheHookAndTheFilesAreNotRoutedInVsaasMode) {
   auto r = Api("POST", "/mailjetEvents", "[]", Basic("hook", "s3cret"));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(Api("GET", "/files/1", "", Auth(alice_)).status, 404);
+  for (const std::string path : {"/files/1", "/download/files/1", "/domains/1/files"})
+    EXPECT_EQ(Api("GET", path, "", Auth(alice_)).status, 404) << path;
+  // The plate lists and the face lists exist in both modes.
+  EXPECT_EQ(Api("GET", "/lists/lpr", "", Auth(alice_)).status, 200);
+  EXPECT_EQ(Api("GET", "/faceLists", "", Auth(alice_)).status, 200);
 }
 
 }  // namespace
