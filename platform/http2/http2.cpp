@@ -785,8 +785,8 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     if (!u.ok() || req.method.empty()) {
       w.Abort();
     } else {
+      // As on HTTP/1.1, the URL holds what the path gave; the authority is in host.
       req.url = std::move(*u);
-      if (req.url.host.empty()) req.url.host = req.host;
       try {
         self->handler->ServeHTTP(w, req);
         w.Finish();
