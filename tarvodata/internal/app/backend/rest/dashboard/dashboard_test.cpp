@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/db.h"
+#include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/testing/testing.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 
 namespace tarvodata::internal::app::backend::rest::dashboard {
 namespace {
@@ -229,6 +231,52 @@ TEST_F(DashboardRoutes, RefusalsWithTheirStatusesAndTexts) {
   EXPECT_EQ(del.code, 204);
   EXPECT_EQ(del.header.Get("Content-Type"), "");
   EXPECT_EQ(office->Do("GET", "/dashboards/" + mine, "A").code, 404);
+}
+
+TEST_F(DashboardRoutes, StoredContentIsSentAsTheStoreGivesIt) {
+  std::string id = Make("A", false);
+  // jsonb orders keys its own way (shorter first); the reply keeps that order.
+  auto r = office->db->GetConnection().Exec(
+      R"(UPDATE dashboards SET widgets = '{"aa": 1, "b": [2, 3]}' WHERE id = $1::uuid)", id);
+  ASSERT_TRUE(r.ok());
+  auto got = office->Do("GET", "/dashboards/" + id, "A");
+  EXPECT_NE(got.body.find(R"("widgets":{"b":[2,3],"aa":1})"), std::string::npos) << got.body;
+}
+
+class Token final : public openapi::AuthInfoWriter {
+ public:
+  core::Error AuthenticateRequest(openapi::ClientRequest& req, const openapi::Registry&) const override {
+    return req.SetHeaderParam("Authorization", {"B"});
+  }
+};
+
+TEST_F(DashboardRoutes, TheLandedClientReadsWhatTheRoutesAnswer) {
+  namespace cl = ::tarvodata::internal::pkg::client::rest::tvdbackend::client;
+  Predefined("pre");
+  std::string bobs = Make("B", true, "bob's");
+  cl::TarvoDataBackend root(cl::NewHTTPClientWithConfig(
+      nullptr,
+      cl::TransportConfig{}.WithHost(office->Addr()).WithBasePath(std::string(kBasePath)).WithSchemes({"http"})));
+  Token token;
+  auto page = root.Dashboards->GetPredefinedDashboards(
+      cl::dashboards::NewGetPredefinedDashboardsParams().WithPage(1).WithRowsPerPage(1), &token);
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_TRUE((*page)->Payload && (*page)->Payload->Result);
+  EXPECT_EQ((*page)->Payload->Total, 2);
+  ASSERT_EQ((*page)->Payload->Result->size(), 1u);
+  EXPECT_EQ((*page)->Payload->Result->front()->OwnerName, "bob");
+  auto mine = root.Dashboards->GetUserDashboards(cl::dashboards::NewGetUserDashboardsParams().WithUserID("my"), &token);
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_EQ((*mine)->Payload.size(), 1u);
+  EXPECT_EQ((*mine)->Payload.front()->ID.value_or(""), bobs);
+  EXPECT_EQ((*mine)->Payload.front()->Owner.value_or(false), true);
+  auto own =
+      root.Dashboards->InstallDashboard(cl::dashboards::NewInstallDashboardParams().WithDashboardID(bobs), &token);
+  ASSERT_FALSE(own.ok());
+  EXPECT_NE(own.error().Message().find("failed to install own dashboard"), std::string::npos) << own.error().Message();
+  auto gone =
+      root.Dashboards->DeleteDashboard(cl::dashboards::NewDeleteDashboardParams().WithDashboardID(bobs), &token);
+  EXPECT_TRUE(gone.ok()) << gone.error().Message();
 }
 
 }  // namespace

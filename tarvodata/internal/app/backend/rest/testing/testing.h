@@ -27,6 +27,8 @@ class Office {
   std::shared_ptr<restapi::TarvoDataBackendAPI> api;
   // Starts serving; call once the handlers are bound.
   void Serve();
+  // host:port of the server, once serving.
+  std::string Addr() const { return server_->Addr(); }
   Got Do(const std::string& method, const std::string& target, const std::string& token, const std::string& body = "",
          const std::string& content_type = "application/json");
 
