@@ -81,6 +81,9 @@ TEST_F(DashboardRoutes, CataloguePagingDefaultsAndBodies) {
   EXPECT_NE(page.body.find(R"({"description":"about","downloads":0,"id":")"), std::string::npos);
   for (const char* never : {"ownerId", "forkId", "forkRevision"})
     EXPECT_EQ(page.body.find(never), std::string::npos) << never;
+  // No parameters, and empty ones, are the same first page.
+  EXPECT_EQ(office->Do("GET", "/dashboards", "A").body, page.body);
+  EXPECT_EQ(office->Do("GET", "/dashboards?page=&rowsPerPage=&q=&lang=", "A").body, page.body);
   auto past = office->Do("GET", "/dashboards?page=3&rowsPerPage=10", "A");
   EXPECT_EQ(past.body, "{\"result\":[]}\n");
   auto second = office->Do("GET", "/dashboards?page=2", "A");
