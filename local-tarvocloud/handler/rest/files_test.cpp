@@ -175,6 +175,11 @@ TEST_F(FileRoutes, MetadataNeedsARoleAndDeletionTheAdministrator) {
   auto gone = As(alice_, "DELETE", path);
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(At(gone.JSON(), "resultObject.id").AsInt(), f.ID);
+  // A deleted file belongs to no domain any more: the checks refuse it like a stranger's.
+  EXPECT_EQ(As(alice_, "DELETE", path).status, 403);
+  EXPECT_EQ(As(alice_, "GET", path).status, 403);
+  auto bad = As(alice_, "GET", "/files/abc");
+  EXPECT_EQ(bad.status, 403) << bad.body;
   auto listed = As(alice_, "GET", "/domains/" + std::to_string(domain_.ID) + "/files");
   EXPECT_EQ(At(listed.JSON(), "totalCount").AsInt(), 0) << listed.body;
 }
@@ -257,6 +262,11 @@ TEST_F(FileRoutes, TheAnalyticsProgramReadsAUsersStoredPlateLists) {
   EXPECT_EQ(El(v, 0).Find("role"), nullptr) << r.body;
   EXPECT_EQ(At(El(v, 0), "lprList").Find("description"), nullptr) << r.body;
   EXPECT_EQ(At(El(v, 0), "lprList.vmsId").AsString().size(), 36u) << r.body;
+  // A page that cannot be meant is the default one.
+  auto negative =
+      Raw("GET", "/tvc/v1/lprLists?userId=" + std::to_string(alice_.ID) + "&page[limit]=-5&page[offset]=-1");
+  ASSERT_EQ(negative.status, 200) << negative.body;
+  EXPECT_EQ(Strings(negative.JSON(), "lprList.name"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 // A plate list from the first number to the on-site server: Cyrillic look-alikes folded,
