@@ -3,7 +3,10 @@
 #include "local-tarvocloud/model/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
@@ -16,6 +19,9 @@
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
 #include "local-tarvocloud/util/excel.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/client.h"
+#include "platform/net/net.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::handler::rest {
 namespace {
@@ -367,6 +373,83 @@ TEST_F(FileRoutes, AHookWithoutConfiguredCredentialsAdmitsNobody) {
     EXPECT_EQ(r.status, 403) << cred;
     EXPECT_EQ(At(r.JSON(), "messageKey").AsString(), "basic auth not valid") << r.body;
   }
+}
+
+// The built upload service with the cloud as its authorizer: an unsigned request is
+// admitted or refused by what the callback answers for its token.
+class UploadServiceAsksTheCloud : public FileRoutes {
+ protected:
+  void SetUpDatabase() override {
+    FileRoutes::SetUpDatabase();
+    if (!engine_) return;
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    std::string a = (*l)->Addr();
+    port_ = a.substr(a.rfind(':') + 1);
+    (*l).reset();
+    dir_ = ::testing::TempDir() + "/web-uploader-" + core::NewUUID().substr(0, 8);
+    std::filesystem::create_directories(dir_ + "/store");
+    std::ofstream(dir_ + "/env") << "UPLOADER_DB_URL=" << DB().URL() << "\nUPLOADER_LOG_DIR=" << dir_
+                                 << "\nUPLOADER_REQUESTS_SIGN_SECRET=web-sign\nUPLOADER_AUTHORIZER_TYPE=default"
+                                 << "\nUPLOADER_AUTHORIZER_URL=" << E().URL() << "/api/v1"
+                                 << "\nUPLOADER_NATS_THUMBS_WORKERS_COUNT=0\nUPLOADER_STORAGE_TYPE=local"
+                                 << "\nUPLOADER_LOCAL_STORAGE_DIR=" << dir_ << "/store\nUPLOADER_PORT=" << port_
+                                 << "\nHOSTNAME=web-host\n";
+    std::string prog = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
+    auto child = tctest::subprocess::Child::Start(
+        {"/bin/sh", "-c", "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1", prog, dir_ + "/env", dir_ + "/stdout"});
+    ASSERT_TRUE(child.ok()) << child.error().Message();
+    child_ = std::move(*child);
+    http::Client hc;
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      auto r = hc.Get(Base() + "/heartbeat?hostname=web-host");
+      up = r.ok() && (*r)->status_code == 200;
+      if (!up && child_->Wait(50 * core::Millisecond)) break;
+    }
+    ASSERT_TRUE(up) << "the upload service did not come up";
+  }
+  void TearDown() override {
+    if (child_) {
+      child_->Kill(SIGTERM);
+      if (!child_->Wait(10 * core::Second)) child_->Kill(SIGKILL);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    FileRoutes::TearDown();
+  }
+  std::string Base() const { return "http://127.0.0.1:" + port_ + "/api/v1/uploader"; }
+  Reply Upload(const std::string& authorization, const std::string& body) {
+    auto req = http::Request::New(
+        "POST", Base() + "/file?name=n&type=t&mimeType=text/plain&fileSize=" + std::to_string(body.size()), body);
+    Reply out;
+    if (!req.ok()) return out;
+    req->header.Set("Content-Type", "application/octet-stream");
+    if (!authorization.empty()) req->header.Set("Authorization", authorization);
+    http::Client hc;
+    auto resp = hc.Do(*req);
+    if (!resp.ok()) return out;
+    out.status = (*resp)->status_code;
+    auto b = io::ReadAll(*(*resp)->body);
+    if (b.ok()) out.body = *b;
+    return out;
+  }
+  std::string port_, dir_;
+  std::unique_ptr<tctest::subprocess::Child> child_;
+};
+
+TEST_F(UploadServiceAsksTheCloud, AlicesTokenIsAdmittedAndAForgedOneRefused) {
+  auto alice = Upload(E().AccessToken(alice_), "hello");
+  EXPECT_EQ(alice.status, 200) << alice.body;
+  // The domain's quota applies to its own token: the test domain has none to spend.
+  auto domain = Upload(E().DomainToken(domain_), "hello");
+  EXPECT_EQ(domain.status, 413) << domain.body;
+  EXPECT_NE(domain.body.find("daily quota"), std::string::npos) << domain.body;
+  auto forged = Upload(E().AccessToken(alice_) + "x", "hello");
+  EXPECT_EQ(forged.status, 403) << forged.body;
+  auto none = Upload("", "hello");
+  EXPECT_EQ(none.status, 403) << none.body;
+  EXPECT_NE(none.body.find("auth token not provided"), std::string::npos) << none.body;
 }
 
 class MailHook : public FileRoutes {
