@@ -132,10 +132,19 @@ void vkLoginMobile(TVCContext& c) {
   if (core::Error err = service::helper::Bind(c, p.Body)) return c.ResponseJSONError(BindError(err));
   auto info = c.Services().AuthService()->VerifyVkAccessToken(p);
   if (!info.ok()) return c.ResponseJSONError(refused(info.error()));
+  auto cant = keyed(400, "error.cant.create.user.from.mobile", "user is not found from mobile");
   auto u = userByInfo(c, *info);
-  if (!u.ok()) return c.ResponseJSONError(u.error());
-  if (u->ID == 0)
-    return c.ResponseJSONError(keyed(400, "error.cant.create.user.from.mobile", "user is not found from mobile"));
+  if (!u.ok()) {
+    // The claimed address belongs to another account: it names no user here.
+    bool taken = false;
+    (void)DoInTx(c, [&]() -> core::Error {
+      auto other = c.Services().UserService()->GetUserByEmail(c, info->Email);
+      taken = other.ok() && *other;
+      return nullptr;
+    });
+    return c.ResponseJSONError(taken ? cant : u.error());
+  }
+  if (u->ID == 0) return c.ResponseJSONError(cant);
   issueTokens(c, *u, p.Body.WithClientID.ClientID);
 }
 
