@@ -82,6 +82,7 @@ TEST_F(SignIn, ByEmail) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(Key(r), c.key) << c.name;
   }
+  EXPECT_EQ(Api("POST", "/users/loginBySAML", "x=1").status, 404) << "no portal sign-in outside VSaaS and test";
   r = Api("POST", "/users/login", "{not json", kJSON);
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_FALSE(Key(r).empty());
@@ -294,6 +295,65 @@ TEST_F(Mobile, Refusals) {
   }
 }
 
+// SAML responses as the identity service reads them: "customer:<id>" names a customer,
+// "plain" a user without one, anything else is refused.
+class Portal : public v3::testing::AuthServiceOver {
+ public:
+  using AuthServiceOver::AuthServiceOver;
+  std::vector<std::string> seen;
+  core::Result<model::AuthUserInfo> GetUserInfoBySAML(const model::SAMLLoginParams& p) override {
+    seen.push_back(p.SAMLResponse);
+    model::AuthUserInfo i;
+    if (p.SAMLResponse == "plain") return i;
+    if (!p.SAMLResponse.starts_with("customer:")) return core::errors::New("saml.response.invalid");
+    i.VSAASCustomerID = p.SAMLResponse.substr(9);
+    i.Email = *i.VSAASCustomerID + "@customers.example";
+    return i;
+  }
+};
+
+class SAML : public SignIn {
+ protected:
+  EngineOptions WebOptions() override { return {.env = {{"APP_MODE", "test"}}}; }
+  void SetUpDatabase() override {
+    SignIn::SetUpDatabase();
+    if (!engine_) return;
+    portal_ = std::make_shared<Portal>(E().Services().AuthService());
+    undo_ = E().Replace(&model::ServiceSlots::AuthService, std::shared_ptr<model::AuthService>(portal_));
+  }
+  void TearDown() override {
+    if (undo_) undo_();
+    SignIn::TearDown();
+  }
+  Reply Post(const std::string& form) {
+    return Api("POST", "/users/loginBySAML", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+  std::shared_ptr<Portal> portal_;
+  std::function<void()> undo_;
+};
+
+TEST_F(SAML, Refusals) {
+  struct Case {
+    std::string form;
+    int status;
+    std::string key;
+  } cases[] = {
+      {"other=1", 400, "SAMLResponse not found"},
+      {"SAMLResponse=broken", 403, "saml.response.invalid"},
+      {"SAMLResponse=plain", 401, "errors.customer_id.not.retrieved.from.request.params"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.form);
+    EXPECT_EQ(r.status, c.status) << c.form << ": " << r.body;
+    EXPECT_EQ(Key(r), c.key) << c.form;
+    EXPECT_EQ(r.header.Values("Set-Cookie"), nullptr) << c.form;
+  }
+  // Blanks and line breaks around the response are not part of it.
+  (void)Post("SAMLResponse=%20%0D%0Aplain%0A%20");
+  ASSERT_FALSE(portal_->seen.empty());
+  EXPECT_EQ(portal_->seen.back(), "plain");
+}
+
 // VSaaS mode leaves the account routes of the apps out.
 class VsaasMode : public SignIn {
   EngineOptions WebOptions() override { return {.env = {{"VSAAS_MODE", "true"}}}; }
@@ -307,6 +367,7 @@ TEST_F(VsaasMode, MobileSignInIsNotRouted) {
   }
   auto u = E().CreateUser();
   EXPECT_EQ(Login(u.Email, "Secret-pass1").status, 200);
+  EXPECT_EQ(Api("POST", "/users/loginBySAML", "x=1").status, 400) << "the portal sign-in is there";
 }
 
 }  // namespace
