@@ -517,8 +517,8 @@ TEST_F(Program, APasswordsAtRestKeyThatIsNoAES256KeyStopsTheStart) {
   }
 }
 
-// A start-up administrator signs in through nginx, is introspected and renews the pair; a
-// restart with other start-up passwords adds nobody and changes no password.
+// A start-up administrator signs in through nginx, is introspected, renews the pair and makes
+// a user; a restart with other start-up passwords adds nobody and changes no password.
 TEST_F(Program, StartupAdministratorSignsInThroughNginxAndSurvivesARestart) {
   ASSERT_TRUE(WithDatabase());
   WithNginx();
@@ -545,8 +545,24 @@ TEST_F(Program, StartupAdministratorSignsInThroughNginxAndSurvivesARestart) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Member(r.JSON(), {"resultObject", "CanViewFullAudit"}), "true") << r.body;
   EXPECT_EQ(Member(r.JSON(), {"resultObject", "active"}), "true");
+  std::string admin_id = Member(r.JSON(), {"resultObject", "UserID"});
   r = Send("POST", web + "/api/v1/auth/tokens", "", {{"Authorization", "Bearer " + refresh}});
   EXPECT_EQ(r.status, 401) << "the second sign-in of the client replaced that session: " << r.body;
+
+  // The administrator makes a user through the backend API, who then signs in; his own
+  // administrator flag is not his to change.
+  std::string backend = web + "/api/v3/tvc-backend";
+  Answer fresh = login("first pass", "e2e-admin");
+  std::string admin_token = "Bearer " + Member(fresh.JSON(), {"resultObject", "accessToken"});
+  r = Send("POST", backend + "/users", R"({"login":"bob-e2e@example.com","password":"Bob-pass-123"})",
+           {{"Authorization", admin_token}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Send("POST", web + "/api/v1/users/login",
+           R"({"email":"bob-e2e@example.com","password":"Bob-pass-123","clientId":"bob"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Send("PATCH", backend + "/users/" + admin_id, R"({"admin":false})", {{"Authorization", admin_token}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Member(r.JSON(), {"key"}), "cant.update.admin.param.yourself") << r.body;
   std::string second = Member(login("first pass", "e2e-app").JSON(), {"resultObject", "refreshToken"});
   r = Send("POST", web + "/api/v1/auth/tokens", "", {{"Authorization", "Bearer " + second}});
   EXPECT_EQ(r.status, 200) << r.body;
@@ -565,7 +581,7 @@ TEST_F(Program, StartupAdministratorSignsInThroughNginxAndSurvivesARestart) {
   ASSERT_NE(WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname").find("200 OK"), std::string::npos);
   int64_t users = 0;
   ASSERT_FALSE(db_->Pool().QueryRow("SELECT count(*) FROM users").Scan(users));
-  EXPECT_EQ(users, 2);
+  EXPECT_EQ(users, 3) << "the two start-up accounts and the one made";
   EXPECT_EQ(Send("POST", "http://127.0.0.1:8000/api/v1/users/login",
                  R"({"email":"admin1","password":"first pass","clientId":"after"})")
                 .status,
