@@ -164,6 +164,9 @@ TEST_F(FaceRoutes, ABodyThatDoesNotBindIs400WithTheGenericBody) {
     EXPECT_EQ(r.status, 400) << method << " " << path;
     EXPECT_EQ(r.body, R"({"Body":{"result":"Error","error":"internal.server.error"}})") << method << " " << path;
   }
+  auto big = As(alice_, "POST", "/faceLists", R"({"name":")" + std::string(16 << 20, 'n') + R"("})");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(At(big.JSON(), "messageKey").AsString(), "request.body.too.large") << big.body.substr(0, 200);
 }
 
 TEST_F(FaceRoutes, EachRouteAdmitsTheOwnerAndTheShareRolesItNeeds) {
