@@ -670,15 +670,18 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
 bool Server::Impl::CloseIdle() {
   core::MutexLock lk(mu);
   core::Time now = core::Now();
+  // Connections taken over (websockets, HTTP/2) are their handlers' to end, not waited for.
+  bool left = false;
   for (const auto& t : conns) {
     core::MutexLock tl(t->mu);
+    if (t->state != ConnState::kHijacked) left = true;
     bool idle = t->state == ConnState::kIdle || (t->state == ConnState::kNew && now.Sub(t->since) >= kNewConnGrace);
     if (idle && !t->closing && t->conn) {
       t->closing = true;
       (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
     }
   }
-  return conns.empty();
+  return !left;
 }
 
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
