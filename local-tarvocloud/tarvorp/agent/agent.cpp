@@ -261,7 +261,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     a->nblProxy_ = nbl;
   }
 
-  auto client = std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false});
+  // Downloads of recordings pass here: large reads save system calls.
+  auto client =
+      std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false, .buffer_size = 256 << 10});
   auto plain = std::make_shared<http::ReverseProxy>();
   plain->Director = [self](http::Request& r) {
     auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
