@@ -272,7 +272,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     r.url.host = host;
     r.url.path = suffix + path;
     r.url.raw_path.clear();
-    self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
+    // Every relayed request passes here: its fields are built only when they are written.
+    if (self->log_.Enabled(logging::Level::kDebug))
+      self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
   };
   plain->Transport = [client](http::Request& r) { return client->Do(r); };
   plain->ErrorLog = [](std::string_view) {};
@@ -428,6 +430,7 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
     UpdateAuthHeader(r, *answer);
   }
   auto line = [&](const char* what, std::optional<int> status = std::nullopt) {
+    if (!log_.Enabled(logging::Level::kDebug)) return;
     auto l =
         log_.WithFields({{"url", r.url.String()}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});
     if (status) l = l.With("status", *status);
