@@ -406,7 +406,10 @@ TEST_F(OnSite, DomainDispatcherOverHTTP) {
 
 class OnSiteLimits : public OnSite {
  protected:
-  std::map<std::string, std::string> Env() override { return {}; }  // 1 a second, bursts of 5
+  // The settings' defaults: 1 a second, bursts of 5.
+  std::map<std::string, std::string> Env() override {
+    return {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "1"}, {"TARVOCLOUD_RATE_LIMIT_BURST", "5"}};
+  }
 };
 
 TEST_F(OnSiteLimits, OneKeyPerRouteTemplateAndDomain) {
