@@ -30,7 +30,9 @@ class Connection : public cloud::testing::WebTest {
  protected:
   cloud::testing::EngineOptions WebOptions() override {
     cloud::testing::EngineOptions o;
-    o.env = {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "10000"}, {"TARVOCLOUD_RATE_LIMIT_BURST", "100000"}};
+    o.env = {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "10000"},
+             {"TARVOCLOUD_RATE_LIMIT_BURST", "100000"},
+             {"TARVOCLOUD_TVR_CONNECTION_HOST", "tunnel.example:443"}};
     return o;
   }
   void SetUpDatabase() override {
@@ -123,6 +125,14 @@ TEST_F(Connection, OnSiteServerJourney) {
   EXPECT_EQ(sv.Find("nodes"), nullptr) << status.body;
   ASSERT_NE(sv.Find("backup"), nullptr) << status.body;
   EXPECT_TRUE(sv["backup"].IsArray()) << status.body;
+
+  // Its agent asks where the tunnel is, with the same token.
+  Reply tvr = E().Do("POST", "/tvrConn",
+                     R"({"area":"external","tvrAgent":{"branchName":"b","buildNumber":"1","planKey":"p",)"
+                     R"("revisionNumber":"r"},"version":"1"})",
+                     auth);
+  ASSERT_EQ(tvr.status, 200) << tvr.body;
+  EXPECT_EQ(tvr.JSON()["connAddr"].AsString(), "tunnel.example:443") << tvr.body;
 
   // Tunnel nonces: only the newest counts, and each is consumed by its first check.
   auto nonce = [&] {
