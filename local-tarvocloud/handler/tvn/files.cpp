@@ -53,8 +53,36 @@ core::Result<std::string> MmExportMimeType(std::string_view name) {
 }
 
 core::Result<model::MmExportFile> getAndVerifyFileParams(TVCContext& c, int64_t limit, std::string& body) {
-  http::Context& ec = *c.Engine();
   body = TC_TRY(getMmExportFileBody(c, limit));
+  return getVerifiedFileRecord(c, static_cast<int64_t>(body.size()));
+}
+
+core::Result<int64_t> DeclaredLength(TVCContext& c, int64_t limit) {
+  auto declared = util::GetHeaderInt64Ensure(*c.Engine(), "Content-Length");
+  if (!declared.ok()) return ParamError("Content-Length", declared.error());
+  if (*declared > limit) return BodyTooLarge();
+  return *declared;
+}
+
+core::Result<size_t> DeclaredBody::Read(char* p, size_t n) {
+  if (err_) return err_;
+  auto got = body_.Read(p, n);
+  if (!got.ok()) {
+    err_ = util::AsError(std::make_shared<util::Error>("body." + got.error().Message(), "", 400));
+    return err_;
+  }
+  read_ += static_cast<int64_t>(*got);
+  if ((*got == 0 && read_ != declared_) || read_ > declared_) {
+    err_ = util::AsError(std::make_shared<util::Error>(
+        core::Sprintf("header and actual body len doesn't match %d vs %d", declared_, read_),
+        "header and actual body len doesn't match", 400));
+    return err_;
+  }
+  return *got;
+}
+
+core::Result<model::MmExportFile> getVerifiedFileRecord(TVCContext& c, int64_t size) {
+  http::Context& ec = *c.Engine();
   auto name = util::GetPostParamStringEnsure(ec, "name");
   if (!name.ok()) return ParamError("name", name.error());
   std::string cleaned = core::utf8::Clean(*name);
@@ -78,7 +106,7 @@ core::Result<model::MmExportFile> getAndVerifyFileParams(TVCContext& c, int64_t 
   const model::Domain& d = AuthenticatedDomain(c);
   model::FileInfo& fi = f.File.FileInfo;
   fi.CreationTime = core::Now();
-  fi.Size = static_cast<int64_t>(body.size());
+  fi.Size = size;
   fi.DomainID = d.ID;
   fi.OwnerID = DomainOwner(d);
   fi.MimeType = std::string(media->type);

@@ -15,6 +15,7 @@
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/response.h"
 #include "platform/dyn/fields.h"
+#include "platform/io/io.h"
 
 namespace http {
 class Engine;
@@ -217,6 +218,26 @@ MmExportFileResponse NewMmExportFileResponse(const model::MmExportFile& f);
 core::Result<std::string> MmExportMimeType(std::string_view name);
 // The body and the new file's record from the request (name, reason, recording times).
 core::Result<model::MmExportFile> getAndVerifyFileParams(TVCContext& c, int64_t limit, std::string& body);
+// The new file's record for a body of size bytes, from the request's parameters alone.
+core::Result<model::MmExportFile> getVerifiedFileRecord(TVCContext& c, int64_t size);
+
+// "Content-Length", required and within the limit (413 past it).
+core::Result<int64_t> DeclaredLength(TVCContext& c, int64_t limit);
+// The request body as it arrives, so a file is passed on while it is received; reading
+// fails when the body ends before (or runs past) the declared length.
+class DeclaredBody : public io::Reader {
+ public:
+  DeclaredBody(io::Reader& body, int64_t declared) : body_(body), declared_(declared) {}
+  core::Result<size_t> Read(char* p, size_t n) override;
+  // The body's own failure, when reading it failed.
+  const core::Error& error() const { return err_; }
+
+ private:
+  io::Reader& body_;
+  int64_t declared_;
+  int64_t read_ = 0;
+  core::Error err_;
+};
 void DeleteMmexport(TVCContext& c);
 
 // The authenticated domain, or a broken invariant.

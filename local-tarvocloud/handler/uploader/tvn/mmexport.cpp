@@ -34,11 +34,15 @@ PartialUploadResponse NewPartialUploadResponse(const model::MmExportFile& f) {
   return PartialUploadResponse{f.ID, f.GetFileInfo().Size};
 }
 
+// Passed on while it arrives: a whole file is not held in memory first.
 core::Result<model::MmExportFile> UploadWhole(TVCContext& c, int64_t limit) {
-  std::string body;
-  model::MmExportFile f = TC_TRY(t::getAndVerifyFileParams(c, limit, body));
-  io::StringReader content(body);
-  return Files(c).UploadMMExportFile(c, t::AuthenticatedDomain(c).ID, f, content);
+  int64_t length = TC_TRY(t::DeclaredLength(c, limit));
+  model::MmExportFile f = TC_TRY(t::getVerifiedFileRecord(c, length));
+  t::DeclaredBody content(*c.Engine()->Request().body, length);
+  auto out = Files(c).UploadMMExportFile(c, t::AuthenticatedDomain(c).ID, f, content);
+  // A body that broke off is named as such rather than by what the upload made of it.
+  if (!out.ok() && content.error()) return content.error();
+  return out;
 }
 
 // An upload id given in the query or form that reads as a number; none starts an upload.

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
+#include "local-tarvocloud/handler/tvn/internal.h"
 #include "local-tarvocloud/handler/tvn/testing/onsite.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/files.h"
@@ -277,6 +278,31 @@ TEST_F(Exports, PartParameters) {
     }
   }
   EXPECT_EQ(Rows("true"), 0);
+}
+
+TEST(DeclaredBody, EndsExactlyAtTheDeclaredLength) {
+  struct Case {
+    std::string body;
+    int64_t declared;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, ""},
+      {"", 0, ""},
+      {"abc", 6, "header and actual body len doesn't match 6 vs 3"},
+      {"abcdefgh", 6, "header and actual body len doesn't match 6 vs 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " / " + std::to_string(c.declared));
+    io::StringReader in(c.body);
+    handler::tvn::DeclaredBody b(in, c.declared);
+    auto all = io::ReadAll(b);
+    EXPECT_EQ(all.ok() ? "" : all.error().Message(), c.err);
+    if (all.ok()) {
+      EXPECT_EQ(*all, c.body);
+    }
+    EXPECT_EQ(b.error() ? b.error().Message() : "", c.err);
+  }
 }
 
 }  // namespace
