@@ -46,11 +46,11 @@ Headers Signed(int64_t domain_id, std::string_view secret, std::string_view body
 std::string FormSignedQuery(std::string_view secret, const std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<std::pair<std::string, std::string>> sorted;
   std::string query;
-  for (const auto& [k, v] : params) {
+  for (const auto& param : params) {
     if (!query.empty()) query += "&";
-    query += url::QueryEscape(k) + "=" + url::QueryEscape(v);
-    if (std::none_of(sorted.begin(), sorted.end(), [&](const auto& p) { return p.first == k; }))
-      sorted.emplace_back(k, v);
+    query += url::QueryEscape(param.first) + "=" + url::QueryEscape(param.second);
+    if (std::none_of(sorted.begin(), sorted.end(), [&](const auto& p) { return p.first == param.first; }))
+      sorted.push_back(param);
   }
   std::sort(sorted.begin(), sorted.end());
   std::string text;
