@@ -9,6 +9,7 @@
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/site_services.h"
+#include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "platform/url/url.h"
@@ -260,6 +261,37 @@ TEST_F(Connection, DevicesAndMail) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(Key(r), "addresses.Post param not found");
   }
+  // A mail to somebody goes to the mail service with the exported files as links.
+  class Mails : public model::testsupport::EmailServiceStub {
+   public:
+    core::Result<std::vector<model::Email>> SendDomainEmail(model::DBContext&, int64_t domain_id,
+                                                            const std::string& subject, const std::string& text,
+                                                            const std::vector<std::string>& recipients,
+                                                            const std::vector<model::Attachment>& attachments,
+                                                            long long) override {
+      std::string line = core::Sprintf("%d %s %s", domain_id, subject, text);
+      for (const auto& r : recipients) line += " to:" + r;
+      for (const auto& a : attachments) line += " link:" + a.DownloadURL;
+      sent.push_back(line);
+      return std::vector<model::Email>{};
+    }
+    std::vector<std::string> sent;
+  };
+  auto mails = std::make_shared<Mails>();
+  auto undo = E().Replace(&model::ServiceSlots::EmailService, std::shared_ptr<model::EmailService>(mails));
+  std::vector<std::pair<std::string, std::string>> form{{"subj", "Hello"},
+                                                        {"body", "text"},
+                                                        {"addresses", R"([{"email":""},{"Email":"a@example.com"}])"},
+                                                        {"attachments", "[12345]"}};
+  Reply sent = Raw("POST", path + onsite::FormSignedQuery(secret, form), "",
+                   {{"Content-Type", "application/x-www-form-urlencoded"}});
+  undo();
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"result":"Ok","resultObject":"ok","messageKey":"","statusCode":200})");
+  EXPECT_EQ(sent.header.Get("X-Request-Id"), "");
+  // An id that names no exported file of the domain adds no link.
+  EXPECT_EQ(mails->sent, std::vector<std::string>{std::to_string(d.ID) + " Hello text to:a@example.com"});
+
   Reply unsigned_mail = Raw("POST", path + "subj=x", "", {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(unsigned_mail.status, 400);
   EXPECT_EQ(unsigned_mail.body, "");
