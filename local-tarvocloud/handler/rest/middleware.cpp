@@ -48,7 +48,7 @@ Handler userAuth(bool refresh) {
   return [refresh](TVCContext& c) {
     std::string token = c.GetAuthToken();
     core::Result<model::User> user = core::errors::New("no token");
-    core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    core::Error err = DoInTx(c, [&]() -> core::Error {
       auto* auth = c.Services().AuthService().get();
       user = refresh ? auth->GetUserByRefreshToken(c, token) : auth->GetUserByAccessToken(c, token);
       return user.ok() ? nullptr : user.error();
@@ -58,16 +58,20 @@ Handler userAuth(bool refresh) {
   };
 }
 
-// The domain of the path (looked up by lookup inside the scope) and the predicate's answer.
-using DomainLookup = std::function<core::Result<std::optional<model::Domain>>(TVCContext&)>;
+// The domain of the path value (looked up inside the scope) and the predicate's answer.
+using DomainLookup = std::function<core::Result<std::optional<model::Domain>>(TVCContext&, int64_t)>;
 
-void checkUserAccessToDomain(TVCContext& c, const DomainLookup& lookup, const RolePredicate& allowed) {
+void checkUserAccessToDomain(TVCContext& c, const std::string& param, const DomainLookup& lookup,
+                             const RolePredicate& allowed) {
+  // A value that is no number names no domain.
+  auto id = util::ParseInt64(c.GetPathStringParam(param));
+  if (!id.ok()) return c.ResponseJSONError(notAuthenticated());
   const model::User& u = c.GetUserFromContext();
   std::optional<model::Domain> domain;
   bool yes = false;
   core::Error role_err;
-  (void)c.DoInCurrentContext([&]() -> core::Error {
-    auto d = lookup(c);
+  (void)DoInTx(c, [&]() -> core::Error {
+    auto d = lookup(c, *id);
     if (!d.ok() || !*d) return nullptr;
     domain = **d;
     auto ok = allowed(c, *domain, u);
@@ -83,24 +87,20 @@ void checkUserAccessToDomain(TVCContext& c, const DomainLookup& lookup, const Ro
   c.ResponseJSONError(notAuthenticated());
 }
 
-core::Result<std::optional<model::Domain>> domainOfPath(TVCContext& c) {
-  auto id = util::ParseInt64(c.GetPathStringParam("domainId"));
-  if (!id.ok()) return std::optional<model::Domain>();
-  return c.Services().DomainService()->FindByID(c, *id);
+core::Result<std::optional<model::Domain>> domainByID(TVCContext& c, int64_t id) {
+  return c.Services().DomainService()->FindByID(c, id);
 }
 
-core::Result<std::optional<model::Domain>> domainOfNodeInPath(TVCContext& c) {
-  auto id = util::ParseInt64(c.GetPathStringParam("nodeId"));
-  if (!id.ok()) return std::optional<model::Domain>();
-  auto node = c.Services().DomainService()->FindNodeByID(c, *id);
+core::Result<std::optional<model::Domain>> domainOfNode(TVCContext& c, int64_t id) {
+  auto node = c.Services().DomainService()->FindNodeByID(c, id);
   if (!node.ok() || node->ID == 0) return std::optional<model::Domain>();
   c.SetNode(*node);
   return c.Services().DomainService()->FindByID(c, node->DomainID);
 }
 
-Handler CheckUserAccessToDomain(DomainLookup lookup, RolePredicate allowed) {
-  return [lookup = std::move(lookup), allowed = std::move(allowed)](TVCContext& c) {
-    checkUserAccessToDomain(c, lookup, allowed);
+Handler CheckUserAccessToDomain(std::string param, DomainLookup lookup, RolePredicate allowed) {
+  return [param = std::move(param), lookup = std::move(lookup), allowed = std::move(allowed)](TVCContext& c) {
+    checkUserAccessToDomain(c, param, lookup, allowed);
   };
 }
 
@@ -111,7 +111,7 @@ Handler CheckUserAccessToFile(RolePredicate allowed, std::string refusal) {
     if (!util::ParseInt64(raw).ok()) return c.ResponseJSONError(keyed(403, refusal, refusal));
     std::optional<model::Domain> domain;
     bool yes = false;
-    (void)c.DoInCurrentContext([&]() -> core::Error {
+    (void)DoInTx(c, [&]() -> core::Error {
       auto d = c.Services().DomainService()->FindDomainByUploadedFileID(c, raw);
       if (!d.ok() || d->ID == 0) {
         c.ResponseJSONError(keyed(403, refusal, refusal));
@@ -141,7 +141,7 @@ Handler checkUserHasAccessToFaceList(std::string param, FaceListLoader load,
     if (!id.ok()) return c.ResponseJSONError(keyed(400, id.error().Message(), ""));
     const model::User& u = c.GetUserFromContext();
     bool admitted = false;
-    core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    core::Error err = DoInTx(c, [&]() -> core::Error {
       auto list = load(c, *id);
       if (!list.ok()) {
         if (core::errors::Is(list.error(), db::ErrNoRows)) return keyed(404, "not.found", "not found");
@@ -174,7 +174,7 @@ void FindDomainBySharedFileLink(TVCContext& c) {
   std::optional<model::Domain> domain;
   core::Error err;
   if (id.ok()) {
-    err = c.DoInCurrentContext([&]() -> core::Error {
+    err = DoInTx(c, [&]() -> core::Error {
       auto file = TC_TRY(c.Services().FileService()->FindFileByID(c, *id));
       if (file.ID == 0) return nullptr;
       auto d = TC_TRY(c.Services().DomainService()->FindDomainByFileInfoID(c, file.File.FileInfoID));
@@ -226,14 +226,27 @@ bool inNets(std::string_view addr, const std::vector<net::IPNet>& nets) {
 
 }  // namespace
 
+core::Error DoInTx(TVCContext& c, const std::function<core::Error()>& fn) {
+  return c.DoInCurrentContext([&]() -> core::Error {
+    (void)c.GetTx();
+    return fn();
+  });
+}
+
 core::Error BodyTooLargeError() {
   static const core::Error err = keyed(413, "request.body.too.large", "request body too large");
   return err;
 }
 
 bool IsBodyTooLarge(const core::Error& err) {
+  if (core::errors::Is(err, BodyTooLargeError())) return true;
   const util::Error* e = util::AsAppError(err);
   return e && e->HTTPStatus == 413 && e->ErrorStr == "request.body.too.large";
+}
+
+core::Error BindError(const core::Error& err) {
+  if (IsBodyTooLarge(err)) return BodyTooLargeError();
+  return keyed(400, err.Message(), "");
 }
 
 Handler BodyCap(int64_t limit) {
@@ -310,9 +323,9 @@ Middleware NewMiddleware(model::Services& services, config::Config& cfg) {
   mw.SharedFilesDomainLimit = shared::NewDomainLimitHandler(services, limits, "sharedFiles:domain:%d");
   mw.SignInLimiter = shared::NewRateLimitAllowed(services, limits);
 
-  mw.CheckUserHaveAccessToDomainInPath = CheckUserAccessToDomain(domainOfPath, isUserHasRoleInDomain);
-  mw.CheckUserAdminOfDomainInPath = CheckUserAccessToDomain(domainOfPath, isUserHasAdminRoleInDomain);
-  mw.CheckUserAdminOfDomainNodeInPath = CheckUserAccessToDomain(domainOfNodeInPath, isUserHasAdminRoleInDomain);
+  mw.CheckUserHaveAccessToDomainInPath = CheckUserAccessToDomain("domainId", domainByID, isUserHasRoleInDomain);
+  mw.CheckUserAdminOfDomainInPath = CheckUserAccessToDomain("domainId", domainByID, isUserHasAdminRoleInDomain);
+  mw.CheckUserAdminOfDomainNodeInPath = CheckUserAccessToDomain("nodeId", domainOfNode, isUserHasAdminRoleInDomain);
   mw.CheckUserAccessToFileMetaHandler = CheckUserAccessToFile(isUserHasRoleInDomain, "error.file.export.meta");
   mw.CheckUserIsAdminForFileHandler = CheckUserAccessToFile(isUserHasAdminRoleInDomain, "not.authenticated");
   mw.CheckUserHaveSameUserID = [](TVCContext& c) {

@@ -7,6 +7,7 @@
 //
 //   g.GET("/domains/:domainId", mw.User({mw.CheckUserHaveAccessToDomainInPath, GetDomain}));
 //   g.POST("/domains/:domainId/backups/files", mw.RawUser({mw.CheckUserAdminOfDomainInPath, Upload}));
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,11 +101,18 @@ http::HandlerFn InternalNetworkOnly(std::vector<net::IPNet> nets, int refusal_st
 // Whether the request passes that guard.
 bool FromInternalNetwork(const http::Request& r, const std::vector<net::IPNet>& nets);
 
+// DoInCurrentContext with the transaction begun at once: a closure that ends up reading
+// nothing (a memo hit, an early refusal) still commits cleanly.
+core::Error DoInTx(TVCContext& c, const std::function<core::Error()>& fn);
+
 // A cap on the request body: a larger Content-Length is answered 413 at once, a body that
 // grows past it while read fails its read with BodyTooLargeError().
 Handler BodyCap(int64_t limit);
 // 413 "request.body.too.large": what a handler answers when a read hits the cap.
 core::Error BodyTooLargeError();
 bool IsBodyTooLarge(const core::Error& err);
+// What a body that does not bind is answered: the cap's 413 when the body passed it, else 400
+// with the binder's text as the message key.
+core::Error BindError(const core::Error& err);
 
 }  // namespace local_tarvocloud::handler::rest

@@ -7,9 +7,11 @@
 
 namespace local_tarvocloud::handler::cloud::testing {
 
-v3::testing::ServeFn WebAPI() {
-  return [](v3::testing::Engine& e, const util::LogMap& logs) {
-    return MountAPI(e.Services(), e.Config(), logs, e.Registry()).handler;
+v3::testing::ServeFn WebAPI(ExtraRoutes extra) {
+  return [extra = std::move(extra)](v3::testing::Engine& e, const util::LogMap& logs) {
+    Mounted m = MountAPI(e.Services(), e.Config(), logs, e.Registry());
+    if (extra) extra(*m.engine, e);
+    return m.handler;
   };
 }
 

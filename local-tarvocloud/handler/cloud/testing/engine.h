@@ -10,12 +10,14 @@
 //     auto r = Api("GET", "/domains", "", {{"Authorization", E().AccessToken(u)}});
 //     EXPECT_EQ(r.status, 200) << r.body;
 //   }
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "local-tarvocloud/handler/v3/testing/engine.h"
 #include "local-tarvocloud/model/records.h"
+#include "platform/http/engine.h"
 
 namespace local_tarvocloud::handler::cloud::testing {
 
@@ -24,16 +26,23 @@ using v3::testing::Recorder;
 using v3::testing::Reply;
 using Headers = std::map<std::string, std::string>;
 
-// What serves the whole web API over the engine's services.
-v3::testing::ServeFn WebAPI();
+// What serves the whole web API over the engine's services; more routes, when given, are
+// added to its engine before it serves (probes of middleware in tests).
+using ExtraRoutes = std::function<void(http::Engine&, v3::testing::Engine&)>;
+v3::testing::ServeFn WebAPI(ExtraRoutes extra = nullptr);
 
 class WebTest : public v3::testing::EngineTest {
  protected:
-  // The settings of the test; the web API is served whatever serve says.
+  // The settings of the test; the web API is served whatever serve says. The rate limits
+  // are high unless the test sets them: the shared Redis holds every test's windows.
   virtual EngineOptions WebOptions() { return {}; }
+  // Routes a test adds to the engine beside the API's (E() is not set yet: use e).
+  virtual void AddTestRoutes(http::Engine& engine, v3::testing::Engine& e) { (void)engine, (void)e; }
   EngineOptions Options() final {
     EngineOptions o = WebOptions();
-    o.serve = WebAPI();
+    o.env.try_emplace("TARVOCLOUD_RATE_LIMIT_LIMIT", "1000");
+    o.env.try_emplace("TARVOCLOUD_RATE_LIMIT_BURST", "1000");
+    o.serve = WebAPI([this](http::Engine& engine, v3::testing::Engine& e) { AddTestRoutes(engine, e); });
     return o;
   }
 
