@@ -3,7 +3,6 @@
 #include "local-tarvocloud/handler/rest/reply.h"
 #include "local-tarvocloud/handler/rest/routes.h"
 #include "local-tarvocloud/handler/shared/shared.h"
-#include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/records_fields.h"
@@ -155,7 +154,7 @@ void UploadBackupFile(TVCContext& c) {
 void ListBackupFiles(TVCContext& c) {
   util::ListPageParamsImpl page = ReadPage(c);
   model::BackupDescriptionPage found;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().BackupService()->ListBackups(c, c.GetDomainFromContext(), page));
     return nullptr;
   });
@@ -171,7 +170,7 @@ void ListBackupFiles(TVCContext& c) {
 void DeleteBackupFile(TVCContext& c) {
   auto id = PathInt(c, "backupId");
   if (!id.ok()) return c.ResponseJSONError(id.error());
-  core::Error err = v3::DoInTx(
+  core::Error err = DoInTx(
       c, [&]() -> core::Error { return c.Services().BackupService()->DeleteBackup(c, c.GetDomainFromContext(), *id); });
   if (err) return c.ResponseJSONError(err);
   ReplyOK(c);
@@ -179,7 +178,7 @@ void DeleteBackupFile(TVCContext& c) {
 
 void ListBackupCommands(TVCContext& c) {
   std::vector<model::BackupCommand> found;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().BackupService()->ListLastBackupCommands(c, c.GetDomainFromContext()));
     return nullptr;
   });
@@ -191,7 +190,7 @@ void ListBackupCommands(TVCContext& c) {
 
 void GetBackupCommandsByNode(TVCContext& c) {
   model::BackupCommand found;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().BackupService()->GetLastBackupCommandOnNode(c, c.GetNodeFromContext()));
     return nullptr;
   });
@@ -203,13 +202,10 @@ void GetBackupCommandsByNode(TVCContext& c) {
 
 void CreateBackupCommand(TVCContext& c) {
   CreateBackupCommandParamsBody body;
-  if (auto err = Bind(c, body)) {
-    if (util::AsAppError(err)) return c.ResponseJSONError(err);
-    return c.ResponseJSONError(BadRequest(err));
-  }
+  if (auto err = Bind(c, body)) return c.ResponseJSONError(BindError(err));
   model::BackupMetadata meta{body.Local, body.Shared, body.Tickets};
   const model::DomainNode& n = c.GetNodeFromContext();
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     auto* backups = c.Services().BackupService().get();
     if (body.Command == "backup") return backups->MakeBackup(c, n, meta);
     return backups->RestoreBackup(c, n, c.GetDomainFromContext(), body.BackupFileID, meta);
@@ -221,7 +217,7 @@ void CreateBackupCommand(TVCContext& c) {
 void CancelBackupCommand(TVCContext& c) {
   auto id = PathInt(c, "commandId");
   if (!id.ok()) return c.ResponseJSONError(id.error());
-  core::Error err = v3::DoInTx(
+  core::Error err = DoInTx(
       c, [&]() -> core::Error { return c.Services().BackupService()->CancelCommand(c, c.GetNodeFromContext(), *id); });
   if (err) return c.ResponseJSONError(err);
   ReplyOK(c);

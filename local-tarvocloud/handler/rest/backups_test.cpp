@@ -138,6 +138,7 @@ TEST_F(Backups, OnlyTheDomainsAdministratorReachesThem) {
                                                         {"GET", "/domains/" + Str(domain_.ID) + "/backups/commands"},
                                                         {"GET", "/nodes/" + Str(node_) + "/backups/command"},
                                                         {"POST", Commands()},
+                                                        {"GET", "/nodes/abc/backups/command"},
                                                         {"GET", "/nodes/999999/backups/command"}}) {
     auto r = Api(method, path, R"({"command":"backup"})", Auth(bob));
     EXPECT_EQ(r.status, 403) << method << " " << path << r.body;

@@ -5,7 +5,6 @@
 
 #include "local-tarvocloud/handler/rest/reply.h"
 #include "local-tarvocloud/handler/rest/routes.h"
-#include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/identity_services.h"
@@ -136,7 +135,7 @@ void GetDomain(TVCContext& c) {
   auto id = PathInt(c, "domainId");
   if (!id.ok()) return c.ResponseJSONError(BadRequest(id.error()));
   model::DomainWithAdditionalData d;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     d = TC_TRY(
         c.Services().DomainService()->FindDomainWithAdditionalDataByIDAndUserID(c, *id, c.GetUserFromContext().ID));
     return nullptr;
@@ -148,10 +147,10 @@ void GetDomain(TVCContext& c) {
 
 void UpdateDomain(TVCContext& c) {
   UpdateDomainBody body;
-  if (auto err = Bind(c, body)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, body)) return c.ResponseJSONError(BindError(err));
   const model::Domain& checked = c.GetDomainFromContext();
   model::DomainWithAdditionalData updated;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     updated = TC_TRY(
         c.Services().DomainService()->UpdateDomain(c, &checked, c.GetUserFromContext(), checked.ID, body.NewName));
     return nullptr;
@@ -164,7 +163,7 @@ void UpdateDomain(TVCContext& c) {
 }
 
 void DeleteDomain(TVCContext& c) {
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     model::Domain d = TC_TRY(PathDomain(c));
     return c.Services().DomainService()->Drop(c, c.GetUserFromContext(), d.ID);
   });
@@ -175,7 +174,7 @@ void DeleteDomain(TVCContext& c) {
 void ListDomainNodesPaged(TVCContext& c) {
   util::ListPageParamsImpl page = ReadPage(c);
   model::DomainNodePage nodes;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     model::Domain d = TC_TRY(PathDomain(c));
     nodes = TC_TRY(c.Services().DomainService()->ListDomainNodesPaged(c, d, page));
     return nullptr;
@@ -191,7 +190,7 @@ void ListDomainNodesPaged(TVCContext& c) {
 void GetUserDomains(TVCContext& c) {
   const model::User& u = c.GetUserFromContext();
   TvrDomainsResponse out;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     auto domains = TC_TRY(c.Services().DomainService()->ListDomainsByUser(c, u));
     auto* auth = c.Services().AuthService().get();
     out.Domains = TC_TRY(auth->GenerateDomainTokensByUserForDomain(u, domains, auth->GetAccessTokenTTL()));
@@ -208,7 +207,7 @@ void GetTokenizeDomain(TVCContext& c) {
   if (!id.ok()) return c.ResponseJSONError(BadRequest(id.error()));
   TvrDomainsResponse out;
   bool missing = false;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     auto d = TC_TRY(c.Services().DomainService()->FindByID(c, *id));
     std::optional<model::User> creator;
     if (d && d->UserID) creator = TC_TRY(c.Services().UserService()->GetUserByID(c, *d->UserID));
@@ -235,7 +234,7 @@ void ValidateConnectTvrDomainToken(TVCContext& c) {
   auto id = util::ParseInt64(raw);
   if (!id.ok()) return c.ResponseJSONError(AppError(header + "." + id.error().Message(), why, 400));
   std::optional<model::Domain> d;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     d = TC_TRY(c.Services().DomainService()->GetDomainAnyByID(c, *id));
     return nullptr;
   });
@@ -243,8 +242,7 @@ void ValidateConnectTvrDomainToken(TVCContext& c) {
   if (!d) return c.ResponseJSONError(core::errors::New("domain not found"));
   if (d->HistoryTime) return c.ResponseJSONSuccess(model::TVRValidationResult{util::RandomID(), "domain.in.history"});
   model::TvrDomainToken token;
-  if (auto bind_err = Bind(c, token))
-    return c.ResponseJSONError(AppError(bind_err.Message(), "unable to bind tvr domain token", 400));
+  if (auto bind_err = Bind(c, token)) return c.ResponseJSONError(BindError(bind_err));
   auto* domains = c.Services().DomainService().get();
   // Both checks keep transactions of their own: a consumed nonce stays consumed.
   auto result = token.IsJWT ? domains->ValidateConnectTvrDomainJWTTokenNotTx(c, *d, token.Token, token.NodeName)

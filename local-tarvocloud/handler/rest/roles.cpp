@@ -74,11 +74,11 @@ void ReplyOK(TVCContext& c) { c.ResponseJSONSuccess(std::string("OK")); }
 
 void CreateRole(TVCContext& c) {
   RoleCreateParams p;
-  if (auto err = Bind(c, p)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, p)) return c.ResponseJSONError(BindError(err));
   model::Domain d;
   d.ID = p.DomainID;
   model::Role created;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     created = TC_TRY(c.Services().RoleService()->CreateRoleSingle(c, c.GetUserFromContext(), d, p.Name));
     return nullptr;
   });
@@ -88,11 +88,11 @@ void CreateRole(TVCContext& c) {
 
 void GetUniqueRoleNamesByDomainIds(TVCContext& c) {
   RoleNamesQuery q;
-  if (auto err = Bind(c, q)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, q)) return c.ResponseJSONError(BindError(err));
   auto domains = v3::domainsByParamsString(q.DomainIDs);
   if (!domains.ok()) return c.ResponseJSONError(BadRequest(domains.error()));
   std::vector<std::string> names;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     names = TC_TRY(c.Services().RoleService()->ListUniqueRoleNamesByDomains(c, c.GetUserFromContext(), *domains));
     return nullptr;
   });
@@ -110,7 +110,7 @@ void ListRolesByDomain(TVCContext& c) {
   std::optional<model::Domain> d;
   std::vector<model::Role> roles;
   bool missing = false;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     d = TC_TRY(c.Services().DomainService()->FindByID(c, *id));
     if (!d) {
       missing = true;
@@ -132,12 +132,12 @@ void AssignRoleToUser(TVCContext& c) {
   auto user_id = PathInt(c, "userId");
   if (!user_id.ok()) return c.ResponseJSONError(BadRequest(user_id.error()));
   RoleParams p;
-  if (auto err = Bind(c, p)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, p)) return c.ResponseJSONError(BindError(err));
   model::User target;
   target.ID = *user_id;
   model::Role r;
   r.ID = p.ID;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     TC_TRY(c.Services().RoleService()->AssignRole(c, c.GetUserFromContext(), target, r));
     return nullptr;
   });
@@ -151,13 +151,13 @@ void CreateAndAssignRoleToUser(TVCContext& c) {
   auto user_id = PathInt(c, "userId");
   if (!user_id.ok()) return c.ResponseJSONError(BadRequest(user_id.error()));
   NewRoleParams p;
-  if (auto err = Bind(c, p)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, p)) return c.ResponseJSONError(BindError(err));
   model::User target;
   target.ID = *user_id;
   model::Domain d;
   d.ID = *domain_id;
   model::Role created;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     created = TC_TRY(c.Services().RoleService()->CreateAndAssignRole(c, c.GetUserFromContext(), target, d, p.Name));
     return nullptr;
   });
@@ -167,10 +167,10 @@ void CreateAndAssignRoleToUser(TVCContext& c) {
 
 void BulkAssignRolesForUser(TVCContext& c) {
   BulkAssignRolesForUserParameters p;
-  if (auto err = Bind(c, p)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, p)) return c.ResponseJSONError(BindError(err));
   std::vector<model::Domain> domains = v3::domainsByParamsSlice(p.DomainIDs);
   std::vector<model::Role> roles;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     roles =
         TC_TRY(c.Services().RoleService()->BulkAssignRoles(c, c.GetUserFromContext(), domains, p.User.Email, p.Name));
     return nullptr;
@@ -188,7 +188,7 @@ void UnassignRoleFromUser(TVCContext& c) {
   target.ID = *user_id;
   model::Role r;
   r.ID = *role_id;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     return c.Services().RoleService()->UnassignRole(c, c.GetUserFromContext(), target, r);
   });
   if (err) return c.ResponseJSONError(err);

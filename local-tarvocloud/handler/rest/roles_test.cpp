@@ -149,7 +149,7 @@ TEST_F(Roles, ADomainsRolesForItsMembers) {
     EXPECT_EQ(At(n, "domainId").AsInt(), d.ID);
   }
   EXPECT_EQ(names, (std::set<std::string>{"admin", "viewer"}));
-  for (const std::string& id : {Str(d.ID), std::string("999999")}) {
+  for (const std::string& id : {Str(d.ID), std::string("abc"), std::string("999999")}) {
     auto refused = Api("GET", "/domains/" + id + "/roles", "", Auth(E().CreateUser()));
     EXPECT_EQ(refused.status, 403) << id << refused.body;
     EXPECT_EQ(Key(refused), "not.authenticated");

@@ -6,7 +6,6 @@
 
 #include "local-tarvocloud/handler/rest/reply.h"
 #include "local-tarvocloud/handler/rest/routes.h"
-#include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records_fields.h"
@@ -118,7 +117,7 @@ void LoggedIn(TVCContext& c, const std::string& client_id, bool check_second_fac
   model::OAuthTokens tokens;
   core::Error warning;
   bool refused = false;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     u = TC_TRY(act());
     const auto& a = c.Services().Config().Auth();
     if (check_second_factor && service::user::Need2FA(a.Enable2FA, a.Coverage2FA, u)) {
@@ -151,9 +150,9 @@ core::Error Limited(TVCContext& c, shared::RateLimiter& limiter, const std::stri
 
 void UserHandler::MakeUserRegisterRequest(TVCContext& c) const {
   SignupBody b;
-  if (auto err = Bind(c, b)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
   if (auto err = Limited(c, *limiter_, "userRegistration:" + b.Email)) return c.ResponseJSONError(err);
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     TC_TRY(c.Services().UserService()->RegisterTempUser(c, b.Email, b.Password, b.ClientID, b.Locale, std::nullopt,
                                                         std::nullopt));
     return nullptr;
@@ -164,25 +163,25 @@ void UserHandler::MakeUserRegisterRequest(TVCContext& c) const {
 
 void UserHandler::ConfirmEmail(TVCContext& c) const {
   ConfirmEmailBody b;
-  if (auto err = Bind(c, b)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
   LoggedIn(c, b.ClientID, false,
            [&] { return c.Services().UserService()->ConfirmUserRegistration(c, b.ConfirmToken); });
 }
 
 void UserHandler::PasswordRecoveryRequest(TVCContext& c) const {
   RecoveryBody b;
-  if (auto err = Bind(c, b)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
   if (auto err = Limited(c, *limiter_, "passRecovery:" + b.Email)) return c.ResponseJSONError(err);
   // A refused request keeps nothing of what the service did before refusing.
   core::Error err =
-      v3::DoInTx(c, [&]() -> core::Error { return c.Services().UserService()->PasswordRecoveryRequest(c, b.Email); });
+      DoInTx(c, [&]() -> core::Error { return c.Services().UserService()->PasswordRecoveryRequest(c, b.Email); });
   if (err) return c.ResponseJSONError(err);
   c.JSONResponseOk(Typed(201, std::string("confirm.recovery.required")));
 }
 
 void UserHandler::PassRecoveryConfirm(TVCContext& c) const {
   RecoveryConfirmBody b;
-  if (auto err = Bind(c, b)) return c.ResponseJSONError(BadRequest(err));
+  if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
   LoggedIn(c, b.ClientID, true,
            [&] { return c.Services().UserService()->ConfirmRecovery(c, b.ConfirmToken, b.NewPassword); });
 }
@@ -201,16 +200,16 @@ void UserHandler::CurrentUser(TVCContext& c) const {
 
 void UserHandler::UpdateUser(TVCContext& c) const {
   model::UpdateUserParamsBody b;
-  if (auto err = Bind(c, b)) return c.ResponseJSONError(BadRequest(err));
-  core::Error err = v3::DoInTx(
-      c, [&]() -> core::Error { return c.Services().UserService()->UpdateUser(c, c.GetUserFromContext(), b); });
+  if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
+  core::Error err =
+      DoInTx(c, [&]() -> core::Error { return c.Services().UserService()->UpdateUser(c, c.GetUserFromContext(), b); });
   if (err) return c.ResponseJSONError(err);
   ReplyOK(c);
 }
 
 void UserHandler::GetOrGenerateDomainAddTokenForUser(TVCContext& c) const {
   std::string code;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     code = TC_TRY(c.Services().UserService()->GetOrGenerateDomainAddToken(c, c.GetUserFromContext()));
     return nullptr;
   });
@@ -224,7 +223,7 @@ void UserHandler::ListByDomain(TVCContext& c) const {
   for (auto part : core::strings::Split(c.Engine()->Query("include"), ",")) include.emplace_back(part);
   util::ListPageParamsImpl page = ReadPage(c);
   model::UsersWithRelationshipsPage found;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().UserService()->ListByDomain(c, d, page, include));
     return nullptr;
   });
@@ -244,7 +243,7 @@ void UserHandler::PutUserData(TVCContext& c) const {
   auto body = ReadRawBody(c, c.Services().Config().App().MaxUploadBodySize);
   if (!body.ok()) return c.ResponseJSONError(IsBodyTooLarge(body.error()) ? body.error() : BadRequest(body.error()));
   std::vector<uint8_t> value(body->begin(), body->end());
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     return c.Services().UserService()->PutUserData(c, c.GetUserFromContext(), key, value);
   });
   if (err) return c.ResponseJSONError(err);
@@ -254,7 +253,7 @@ void UserHandler::PutUserData(TVCContext& c) const {
 void UserHandler::GetUserData(TVCContext& c) const {
   std::string key = c.GetPathStringParam("key");
   std::optional<model::UserData> found;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().UserService()->GetUserData(c, c.GetUserFromContext(), key));
     return nullptr;
   });
@@ -268,15 +267,14 @@ void UserHandler::GetUserData(TVCContext& c) const {
 
 void UserHandler::DeleteUserData(TVCContext& c) const {
   std::string key = c.GetPathStringParam("key");
-  core::Error err = v3::DoInTx(
+  core::Error err = DoInTx(
       c, [&]() -> core::Error { return c.Services().UserService()->DeleteUserData(c, c.GetUserFromContext(), key); });
   if (err) return c.ResponseJSONError(err);
   ReplyEmpty(c);
 }
 
 void UserHandler::EnableReports(TVCContext& c) const {
-  core::Error err =
-      v3::DoInTx(c, [&]() -> core::Error { return c.Services().UserService()->EnableReportsForAllUsers(c); });
+  core::Error err = DoInTx(c, [&]() -> core::Error { return c.Services().UserService()->EnableReportsForAllUsers(c); });
   if (err) return c.ResponseJSONError(err);
   auto& w = c.Engine()->Writer();
   w.WriteHeader(204);
@@ -286,7 +284,7 @@ void UserHandler::EnableReports(TVCContext& c) const {
 void SessionHandler::ListUserSessions(TVCContext& c) const {
   util::ListPageParamsImpl page = ReadPage(c);
   model::UserSessionsPage found;
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().SessionService()->ListSessionsByUser(c, c.GetUserFromContext(), page));
     return nullptr;
   });
@@ -295,7 +293,7 @@ void SessionHandler::ListUserSessions(TVCContext& c) const {
 }
 
 void SessionHandler::CloseUserSessions(TVCContext& c) const {
-  core::Error err = v3::DoInTx(c, [&]() -> core::Error {
+  core::Error err = DoInTx(c, [&]() -> core::Error {
     return c.Services().SessionService()->DeleteSessionsByUser(c, c.GetUserFromContext());
   });
   if (err) return c.ResponseJSONError(err);
