@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # GET /api/v1/domains (a signed-in user with 20 domains, each connected on the
 # tunnel stand-in) under wrk, against the statements behind it (the user's read, then the
-# count and the page of the list in one transaction) run by pgbench on the same database at
-# the same concurrency. Prints both rates and their ratio (API / SQL).
+# count and the page of the list of the two kinds it shows, in one transaction) run by
+# pgbench on the same database at the same concurrency. Prints both rates and their ratio
+# (API / SQL).
 # Needs the shared servers' environment (TC_PG_URL, TC_REDIS_ADDR, TC_NATS_URL, ...).
 # Usage: local-tarvocloud/handler/rest/bench/domains_bench.sh [duration=10] [connections=8] [threads=2]
 set -euo pipefail
@@ -28,7 +29,7 @@ cat >"$work/wrk.lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 cols="d.id, d.create_user_id, d.create_time, d.name, d.description, COALESCE(d.secret, ''::bytea) AS secret, d.mm_size, d.email_limit_per_day, COALESCE(d.event_limit, 10000) AS event_limit, d.history_time, d.history_user_id, d.type, d.node_name, d.run_data_loader, d.run_proxy, d.is_service, d.is_visible, d.private_key, d.public_key, d.vms_version::text AS vms_version"
-sub="SELECT r.id AS \"role.id\", r.name AS \"role.name\", $cols, EXISTS (SELECT 1 FROM tvn_sync_armed_mode am WHERE am.domain_id = d.id AND am.turned_off_time IS NULL) AS armed_mode, EXISTS (SELECT 1 FROM tvn_sync_security s WHERE s.domain_id = d.id AND s.domain_version >= s.sync_version) AS security_synced FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur ON ur.role_id = r.id WHERE ur.user_id = :uid AND d.history_time IS NULL AND ur.to_time IS NULL"
+sub="SELECT r.id AS \"role.id\", r.name AS \"role.name\", $cols, EXISTS (SELECT 1 FROM tvn_sync_armed_mode am WHERE am.domain_id = d.id AND am.turned_off_time IS NULL) AS armed_mode, EXISTS (SELECT 1 FROM tvn_sync_security s WHERE s.domain_id = d.id AND s.domain_version >= s.sync_version) AS security_synced FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur ON ur.role_id = r.id WHERE ur.user_id = :uid AND d.type = ANY('{vms/on-site,vms/managed}'::text[]) AND d.history_time IS NULL AND ur.to_time IS NULL"
 cat >"$work/list.sql" <<SQL
 \set uid $uid
 SELECT id, create_time, title, password, old_passwords, COALESCE(salt, '') AS salt, email, local_user_info, locale, history_time, avatar_key, is_demo, phone_number, vk_id, fb_id, google_id, apple_id, tvn_password, tvn_change_time, user_specified_password, reports, dashboards, is_admin, is_blocked, last_activity_time, indices_limit FROM users WHERE id = :uid AND history_time IS NULL;
