@@ -24,6 +24,8 @@ std::string Key(const Reply& r) {
 }
 std::string Str(int64_t v) { return std::to_string(v); }
 
+constexpr int64_t kRawLimit = 4096;  // the raw-body cap of these tests
+
 // Keeps what was stored, byte for byte.
 class StoringUploader : public v3::testing::UploaderDouble {
  public:
@@ -49,7 +51,8 @@ class Backups : public cloud::testing::WebTest {
     return {.vsaas = VsaasMode(),
             .env = {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
                     {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"},
-                    {"VSAAS_MODE", VsaasMode() ? "true" : "false"}}};
+                    {"VSAAS_MODE", VsaasMode() ? "true" : "false"},
+                    {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", std::to_string(kRawLimit)}}};
   }
   virtual bool VsaasMode() { return false; }
   void SetUpDatabase() override {
@@ -97,7 +100,14 @@ TEST_F(Backups, UploadChecksItsParametersInOrder) {
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Key(r), c.key);
   }
+  // Past the raw-body cap: refused before anything is stored.
+  auto big = Upload("?name=big&local=1&shared=1&tickets=1", std::string(kRawLimit + 1, 't'));
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_EQ(Key(big), "request.body.too.large");
   EXPECT_TRUE(uploader_->stored.empty());
+  ASSERT_EQ(Upload("?name=fits&local=1&shared=1&tickets=1", std::string(kRawLimit, 't')).status, 200);
+  ASSERT_EQ(uploader_->stored.size(), 1u);
+  uploader_->stored.clear();
 
   std::string archive("ustar\0\x01\x02", 8);
   auto ok = Upload("?name=conf.tar&local=true&shared=0&tickets=False", archive);
@@ -110,9 +120,9 @@ TEST_F(Backups, UploadChecksItsParametersInOrder) {
   auto list = Api("GET", Files(), "", Auth(owner_));
   ASSERT_EQ(list.status, 200) << list.body;
   const json::Value page = At(list.JSON(), "resultObject");
-  EXPECT_EQ(At(page, "Count").AsInt(), 1);
-  EXPECT_EQ(At(page, "Total").AsInt(), 1);
-  const auto& b = At(page, "Backups")[0];
+  EXPECT_EQ(At(page, "Count").AsInt(), 2);
+  EXPECT_EQ(At(page, "Total").AsInt(), 2);
+  const auto& b = At(page, "Backups")[0];  // the newest first
   EXPECT_TRUE(At(b, "local").AsBool());
   EXPECT_FALSE(At(b, "shared").AsBool());
   EXPECT_EQ(At(b, "name").AsString(), "conf.tar");
