@@ -16,8 +16,10 @@
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/fmt.h"
+#include "platform/core/strings.h"
 #include "platform/dyn/fields.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::rest {
 
@@ -132,10 +134,19 @@ void vkLoginMobile(TVCContext& c) {
   if (core::Error err = service::helper::Bind(c, p.Body)) return c.ResponseJSONError(BindError(err));
   auto info = c.Services().AuthService()->VerifyVkAccessToken(p);
   if (!info.ok()) return c.ResponseJSONError(refused(info.error()));
+  auto cant = keyed(400, "error.cant.create.user.from.mobile", "user is not found from mobile");
   auto u = userByInfo(c, *info);
-  if (!u.ok()) return c.ResponseJSONError(u.error());
-  if (u->ID == 0)
-    return c.ResponseJSONError(keyed(400, "error.cant.create.user.from.mobile", "user is not found from mobile"));
+  if (!u.ok()) {
+    // The claimed address belongs to another account: it names no user here.
+    bool taken = false;
+    (void)DoInTx(c, [&]() -> core::Error {
+      auto other = c.Services().UserService()->GetUserByEmail(c, info->Email);
+      taken = other.ok() && *other;
+      return nullptr;
+    });
+    return c.ResponseJSONError(taken ? cant : u.error());
+  }
+  if (u->ID == 0) return c.ResponseJSONError(cant);
   issueTokens(c, *u, p.Body.WithClientID.ClientID);
 }
 
@@ -162,6 +173,50 @@ void googleLoginMobile(TVCContext& c) {
   auto u = userByInfo(c, info);
   if (!u.ok()) return c.ResponseJSONError(u.error());
   issueTokens(c, *u, p.Body.WithClientID.ClientID);
+}
+
+// The cookie of a token the portal's page picks up at once: ten seconds, every path, the
+// cloud's host, only over TLS, readable by the page's script.
+std::string tokenCookie(const std::string& name, const std::string& value, const std::string& host) {
+  return name + "=" + value + "; Path=/; Domain=" + host + "; Max-Age=10; Secure";
+}
+
+Handler loginBySAML(const Middleware& mw) {
+  // A cookie domain names a host, never a port.
+  std::string host = mw.CloudDomain;
+  if (auto hp = net::SplitHostPort(host); hp.ok()) host = hp->first;
+  return [create = mw.VsaasCreateObjects, base = mw.CloudBasePath, domain = mw.CloudDomain, host](TVCContext& c) {
+    auto field = c.Engine()->GetPostForm("SAMLResponse");
+    c.Log().Debug("LoginBySAML");
+    if (!field.ok() || !*field)
+      return c.ResponseJSONError(keyed(400, "SAMLResponse not found", "SAMLResponse not found"));
+    model::SAMLLoginParams p{std::string(core::strings::TrimSpace(**field))};
+    auto info = c.Services().AuthService()->GetUserInfoBySAML(p);
+    if (!info.ok()) return c.ResponseJSONError(refused(info.error()));
+    if (!info->VSAASCustomerID)
+      return c.ResponseJSONError(keyed(401, "errors.customer_id.not.retrieved.from.request.params",
+                                       "customer_id not retrieved from request params"));
+    model::User user;
+    model::Domain d;
+    core::Error err = DoInTx(c, [&]() -> core::Error {
+      std::tie(user, d) = TC_TRY(create(c, *info));
+      return nullptr;
+    });
+    if (err && err.Message().starts_with("domain not found for customer")) return c.Engine()->Redirect(302, base);
+    if (err) return c.ResponseJSONError(err);
+    model::OAuthTokens t;
+    err = DoInTx(c, [&]() -> core::Error {
+      core::Error e = c.Services().AuthService()->GenerateTokens(c, user, "saml-" + d.Name + util::RandomID(),
+                                                                 util::GetClientIP(*c.Engine()), t);
+      return e == ErrSuspiciousActivityDetected ? nullptr : e;
+    });
+    if (err) return c.ResponseJSONError(err);
+    c.Log().With("cloudBasePath", base).With("cloudDomain", domain).Debug("User authenticated, redirecting");
+    auto& h = c.Engine()->Writer().Header();
+    h.Add("Set-Cookie", tokenCookie("accessToken", t.AccessToken, host));
+    h.Add("Set-Cookie", tokenCookie("refreshToken", t.RefreshToken, host));
+    c.Engine()->Redirect(302, base);
+  };
 }
 
 void refreshAccessToken(TVCContext& c) {
@@ -202,6 +257,8 @@ void addAuthRoutes(http::RouterGroup& g, const Middleware& mw, model::Services& 
   g.POST("/users/login", mw.Route({loginByEmail(mw.SignInLimiter)}));
   g.POST("/auth/tokens", mw.Route({mw.UserAuthWithRefreshToken, mw.UserRateLimit, refreshAccessToken}));
   g.POST("/auth/introspect", mw.Route({introspect}));
+  // Exactly "test": another spelling of the mode is not the test mode.
+  if (cfg.App().VSAASMode || cfg.App().Mode == "test") g.POST("/users/loginBySAML", mw.Route({loginBySAML(mw)}));
   if (!cfg.App().VSAASMode) {
     g.POST("/users/vkLogin", mw.Route({vkLoginMobile}));
     g.POST("/users/fbLogin", mw.Route({fbLoginMobile}));

@@ -345,6 +345,11 @@ Middleware NewMiddleware(model::Services& services, config::Config& cfg) {
   mw.CheckUserHasEditAccessToFaceListInPath = checkUserHasAccessToFaceList("faceListId", listByID, edit);
   mw.FindDomainBySharedFileLink = FindDomainBySharedFileLink;
 
+  mw.VsaasCreateObjects = [](TVCContext&,
+                             const model::AuthUserInfo&) -> core::Result<std::pair<model::User, model::Domain>> {
+    return core::errors::New("vsaas objects are not available");
+  };
+
   mw.DecodedBodyCap = BodyCap(kDecodedBodyLimit);
   mw.RawBodyLimit = app.MaxUploadBodySize;
   mw.RawBodyCap = BodyCap(app.MaxUploadBodySize);

@@ -10,15 +10,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "local-tarvocloud/handler/shared/shared.h"
+#include "local-tarvocloud/model/records.h"
 #include "platform/http/engine.h"
 #include "platform/net/ip.h"
 
 namespace local_tarvocloud::model {
 class Services;
-}
+struct AuthUserInfo;
+}  // namespace local_tarvocloud::model
 namespace local_tarvocloud::util::config {
 class Config;
 }
@@ -78,6 +81,11 @@ struct Middleware {
   // passes; others get 403 with an empty body.
   http::HandlerFn InternalOnly;
   std::vector<net::IPNet> InternalNetworks;
+
+  // The user of a VSaaS customer's sign-in and the customer's domain, found or made inside
+  // the caller's transaction.
+  std::function<core::Result<std::pair<model::User, model::Domain>>(TVCContext&, const model::AuthUserInfo&)>
+      VsaasCreateObjects;
 
   // The host (with port) of BASE_PATH, and BASE_PATH itself.
   std::string CloudDomain, CloudBasePath;

@@ -10,10 +10,14 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/testing/stubs.h"
+#include "platform/core/fmt.h"
+#include "platform/io/io.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::rest {
 namespace {
 
+using cloud::testing::EngineOptions;
 using cloud::testing::Headers;
 using cloud::testing::Reply;
 
@@ -291,6 +295,103 @@ TEST_F(Checks, FacesAndFaceLists) {
   auto r = Get("/probe/edit/x", Auth(owner));
   EXPECT_EQ(r.status, 400);
   EXPECT_NE(Key(r).find("parsing \"x\""), std::string::npos) << r.body;
+}
+
+// Raw bodies capped at 1000 bytes here; decoded ones at 16 MiB.
+class Bodies : public cloud::testing::WebTest {
+ protected:
+  EngineOptions WebOptions() override { return {.env = {{"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", "1000"}}}; }
+  void AddTestRoutes(http::Engine& engine, v3::testing::Engine& e) override {
+    mw_ = NewMiddleware(e.Services(), e.Config());
+    auto read = [](TVCContext& c) {
+      auto body = io::ReadAll(*c.Engine()->Request().body);
+      if (!body.ok()) return c.ResponseJSONError(IsBodyTooLarge(body.error()) ? BodyTooLargeError() : body.error());
+      c.String(200, std::to_string(body->size()));
+    };
+    engine.POST("/probe/raw", mw_.Raw({read}));
+    engine.POST("/probe/decoded", mw_.Route({read}));
+  }
+  Middleware mw_;
+};
+
+TEST_F(Bodies, CapsByKind) {
+  struct Case {
+    std::string path;
+    size_t size;
+    int status;
+  } cases[] = {
+      {"/probe/raw", 1000, 200},
+      {"/probe/raw", 1001, 413},
+      {"/probe/decoded", 1001, 200},
+      {"/probe/decoded", size_t(16) << 20, 200},
+      {"/probe/decoded", (size_t(16) << 20) + 1, 413},
+      {"/api/v1/users/login", (size_t(16) << 20) + 1, 413},
+  };
+  for (const auto& c : cases) {
+    auto r = Raw("POST", c.path, std::string(c.size, 'x'), {{"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.size;
+    if (c.status == 413) {
+      EXPECT_EQ(Key(r), "request.body.too.large") << c.path << " " << c.size << ": " << r.body.substr(0, 200);
+    } else {
+      EXPECT_EQ(r.body, std::to_string(c.size)) << c.path;
+    }
+  }
+}
+
+// A body of unknown length is cut where it passes the cap.
+TEST_F(Bodies, ChunkedBodyPastTheCapWhileRead) {
+  std::string addr = E().URL().substr(std::string("http://").size());
+  auto send = [&](size_t size) {
+    auto conn = net::Dial(addr, 5 * core::Second);
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return std::string();
+    std::string chunk(size, 'y');
+    std::string req = "POST /probe/raw HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      core::Sprintf("%x", size) + "\r\n" + chunk + "\r\n0\r\n\r\n";
+    EXPECT_FALSE((*conn)->Write(req));
+    auto all = io::ReadAll(**conn);
+    return all.ok() ? *all : std::string();
+  };
+  std::string under = send(1000), over = send(1001);
+  EXPECT_EQ(under.rfind("HTTP/1.1 200", 0), 0u) << under;
+  EXPECT_EQ(over.rfind("HTTP/1.1 413", 0), 0u) << over;
+  EXPECT_NE(over.find("request.body.too.large"), std::string::npos) << over;
+}
+
+// Local buckets (no Redis): three requests per key, then a long wait.
+class Limits : public Checks {
+ protected:
+  EngineOptions WebOptions() override {
+    return {.env = {{"TARVOCLOUD_RATE_LIMIT_REDIS_ADDR", ""},
+                    {"TARVOCLOUD_RATE_LIMIT_LIMIT", "0.001"},
+                    {"TARVOCLOUD_RATE_LIMIT_BURST", "3"}}};
+  }
+};
+
+TEST_F(Limits, EachKeyHasItsWindow) {
+  auto a = E().CreateUser(), b = E().CreateUser();
+  auto ta = Auth(a), tb = Auth(b);
+  std::vector<int> seen;
+  for (int i = 0; i < 4; i++) seen.push_back(Get("/probe/user", ta).status);
+  EXPECT_EQ(seen, (std::vector<int>{200, 200, 200, 429}));
+  auto r = Get("/probe/user", ta);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "") << "no envelope";
+  EXPECT_EQ(r.header.Get("X-Request-Id"), "") << "no envelope";
+  EXPECT_EQ(Get("/probe/user", tb).status, 200) << "another user, another window";
+  // "about" is one window for all callers, apart from the users' windows.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Api("GET", "/about").status, 200);
+  EXPECT_EQ(Api("GET", "/about").status, 429);
+  EXPECT_EQ(Api("GET", "/about", "", tb).status, 429);
+  EXPECT_EQ(Get("/probe/user", tb).status, 200);
+  // The echo route has no limit and answers the request as it came.
+  for (int i = 0; i < 5; i++) {
+    r = Api("PUT", "/test?x=1", "hello", {{"X-Probe", "p"}});
+    EXPECT_EQ(r.status, 200);
+  }
+  EXPECT_EQ(r.body.rfind("PUT /api/v1/test?x=1 HTTP/1.1\r\n", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("X-Probe: p\r\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - 9), "\r\n\r\nhello") << r.body;
 }
 
 // The guard of the routes for the system's own services.

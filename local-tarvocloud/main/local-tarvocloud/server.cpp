@@ -115,7 +115,7 @@ core::Result<std::vector<StartupAccount>> StartupAccounts(const config::AdminEnv
 }
 
 core::Error backend::createUsers() {
-  if (!services) return core::errors::New("no services");
+  if (!services) return core::errors::New("no database");
   std::vector<service::init::StartupAccount> accounts;
   for (const auto& a : startup_accounts) accounts.push_back({a.login, a.password});
   return service::init::CreateStartupUsers(*services, accounts);
