@@ -307,6 +307,27 @@ TEST_F(Reports, ASeedStepThatFailsIsNotRecordedAndRunsAgain) {
   EXPECT_EQ(Count("SELECT count(*) FROM reports_groups"), 6);
 }
 
+TEST_F(Reports, SeedStepsRunAgainKeepWhatIsThereAndRewriteUsersFilters) {
+  ASSERT_FALSE(repo->Migrate("default"));
+  Who w = Customer(12, false);
+  // A preset row that was there before the seed, and a user's own filter of "Alarms report".
+  Exec(
+      core::Sprintf("UPDATE reports SET name = 'kept' WHERE id = '%s';"
+                    "INSERT INTO reports_filters (filter, user_id, preset_id) VALUES ('{\"mine\":true}', '%s', '%s');"
+                    "DELETE FROM report_migrations WHERE id IN ('predefined reports', "
+                    "'add detector_type to reports filters')",
+                    kAlarms, w.user, kAlarms));
+  ASSERT_FALSE(repo->Migrate("default"));
+  EXPECT_EQ(Text(core::Sprintf("SELECT name FROM reports WHERE id = '%s'", kAlarms)), "kept");
+  EXPECT_EQ(Count("SELECT count(*) FROM reports WHERE team_id IS NULL"), 19);
+  auto own = repo->GetReportFilter(c, kAlarms, w.user);
+  ASSERT_TRUE(own.ok() && *own);
+  std::string text = json::Marshal(*(*own)->Filter);
+  EXPECT_EQ(text.find("mine"), std::string::npos);
+  EXPECT_NE(text.find("alertReviewer"), std::string::npos);
+  EXPECT_EQ(text, json::Marshal(*(*repo->GetPredefinedReportFilter(c, kAlarms))->Filter));
+}
+
 TEST_F(Reports, PresetListsByLanguageGroupedFirst) {
   Start("default");
   auto en = repo->GetPredefinedReports(c, "en", "en");

@@ -18,6 +18,7 @@
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -135,6 +136,7 @@ TEST_F(Routes, StatusesAndBodiesOfEveryKindOfFailure) {
        406,
        "{\"code\":406,\"message\":\"unsupported media type requested, only [application/json] are available\"}"},
       {{"PUT", "/reports/" + own, "ADMIN"}, 422, "{\"code\":602,\"message\":\"report in body is required\"}"},
+      {{"PUT", "/reports/" + own, "ADMIN", " \n\t "}, 422, "{\"code\":602,\"message\":\"report in body is required\"}"},
       {{"PUT", "/reports/" + own, "ADMIN", "{}"}, 422, "{\"code\":602,\"message\":\"name in body is required\"}"},
       {{"PUT", "/reports/" + std::string(kAlarms) + "/filters", "ADMIN"},
        422,
@@ -303,6 +305,54 @@ TEST_F(Routes, TheExporterReadsAUsersReportsWithoutAToken) {
   auto layout = Do({"GET", "/secured/users/" + users[11].user + "/reports/" + kAlarms + "/template", ""});
   EXPECT_EQ(layout.code, 200);
   EXPECT_NE(layout.body.find("ReportGuid"), std::string::npos);
+}
+
+class Bearer : public openapi::AuthInfoWriter {
+ public:
+  explicit Bearer(std::string token) : token_(std::move(token)) {}
+  core::Error AuthenticateRequest(openapi::ClientRequest& req, const openapi::Registry&) const override {
+    return req.SetHeaderParam("Authorization", {token_});
+  }
+
+ private:
+  std::string token_;
+};
+
+TEST_F(Routes, TheBackOfficeClientReadsWhatTheRoutesWrite) {
+  namespace cl = ::tarvodata::internal::pkg::client::rest::tvdbackend::client;
+  namespace cm = ::tarvodata::internal::pkg::client::rest::tvdbackend::models;
+  cl::TarvoDataBackend root(cl::NewHTTPClientWithConfig(
+      nullptr,
+      cl::TransportConfig{}.WithHost(server->Addr()).WithBasePath(std::string(kBasePath)).WithSchemes({"http"})));
+  Bearer admin("Bearer ADMIN");
+  cm::ReportParams body;
+  body.Name = "by client";
+  body.PresetID = kAlarms;
+  body.GroupID = "4c6865a7-876b-4d14-835c-fa9e521c9853";
+  body.Content = json::Value(json::Value::Array{json::Value("q")});
+  auto made = root.Reports->CreateReport(cl::reports::NewCreateReportParams().WithReport(body), &admin);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const std::string id = made.value()->Payload->ID.value_or("");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(made.value()->Payload->PresetID, kAlarms);
+  auto mine = root.Reports->GetUserReports(cl::reports::NewGetUserReportsParams().WithUserID(users[10].user), &admin);
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_EQ(mine.value()->Payload.size(), 1u);
+  // A copy made through the routes keeps version 0: behind its preset.
+  EXPECT_EQ(mine.value()->Payload[0]->NeedUpdate, std::optional<bool>(true));
+  EXPECT_EQ(mine.value()->Payload[0]->GroupName, "Other");
+  auto full = root.Reports->SecuredGetUserReports(cl::reports::NewSecuredGetUserReportsParams()
+                                                      .WithTeamID(users[10].team)
+                                                      .WithUserID(users[10].user)
+                                                      .WithReports(cm::Reports{.Ids = std::vector<std::string>{id}}));
+  ASSERT_TRUE(full.ok()) << full.error().Message();
+  ASSERT_EQ(full.value()->Payload.size(), 1u);
+  EXPECT_EQ(json::Marshal(full.value()->Payload[0]->Content), "[\"q\"]");
+  EXPECT_TRUE(full.value()->Payload[0]->CanBeDeleted.value_or(false));
+  Bearer plain("PLAIN");
+  auto refused = root.Reports->UpdateReportsFromPresets(cl::reports::NewUpdateReportsFromPresetsParams(), &plain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("403"), std::string::npos) << refused.error().Message();
 }
 
 }  // namespace
