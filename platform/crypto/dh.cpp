@@ -20,8 +20,16 @@ struct internal::FFCKey {
   BIGNUM* p = nullptr;
   BIGNUM* g = nullptr;
   BIGNUM* p_minus_1 = nullptr;
+  // DSA only: SHA-1 signing and verifying contexts initialised once with the key. Each call
+  // works on a copy, so the algorithm and key are not looked up again; the originals are only
+  // ever read, so concurrent calls share them.
+  EVP_MD_CTX* sign = nullptr;
+  EVP_MD_CTX* verify = nullptr;
+  size_t sig_max = 0;
   FFCKey() = default;
   ~FFCKey() {
+    EVP_MD_CTX_free(sign);
+    EVP_MD_CTX_free(verify);
     EVP_PKEY_free(pkey);
     BN_free(p);
     BN_free(g);
@@ -206,29 +214,45 @@ core::Result<DSAKey> DSAKey::FromDecimal(std::string_view p, std::string_view q,
   int pair_ok = EVP_PKEY_pairwise_check(check);
   EVP_PKEY_CTX_free(check);
   if (pair_ok != 1) return Fail("crypto: DSA private and public values do not match");
+  k->sign = EVP_MD_CTX_new();
+  k->verify = EVP_MD_CTX_new();
+  if (!k->sign || !k->verify) return Fail("crypto: digest context");
+  if (EVP_DigestSignInit(k->sign, nullptr, EVP_sha1(), nullptr, k->pkey) <= 0) return Fail("crypto: DSA sign");
+  if (EVP_DigestVerifyInit(k->verify, nullptr, EVP_sha1(), nullptr, k->pkey) <= 0) return Fail("crypto: DSA verify");
+  int size = EVP_PKEY_get_size(k->pkey);
+  if (size <= 0) return Fail("crypto: DSA signature size");
+  k->sig_max = static_cast<size_t>(size);
   return DSAKey(std::move(k));
 }
 
-core::Result<std::string> DSAKey::SignSHA1(std::string_view text) const {
+namespace {
+// A working copy of a context initialised once.
+core::Result<EVP_MD_CTX*> CopyOf(const EVP_MD_CTX* tmpl) {
   EVP_MD_CTX* m = EVP_MD_CTX_new();
   if (!m) return Fail("crypto: digest context");
+  if (EVP_MD_CTX_copy_ex(m, tmpl) != 1) {
+    EVP_MD_CTX_free(m);
+    return Fail("crypto: digest context");
+  }
+  return m;
+}
+}  // namespace
+
+core::Result<std::string> DSAKey::SignSHA1(std::string_view text) const {
+  EVP_MD_CTX* m = TC_TRY(CopyOf(k_->sign));
   core::ScopeExit free_m([&] { EVP_MD_CTX_free(m); });
-  if (EVP_DigestSignInit(m, nullptr, EVP_sha1(), nullptr, k_->pkey) <= 0) return Fail("crypto: DSA sign");
-  size_t len = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  if (EVP_DigestSign(m, nullptr, &len, data, text.size()) <= 0) return Fail("crypto: DSA sign");
-  std::string sig(len, '\0');
-  if (EVP_DigestSign(m, reinterpret_cast<unsigned char*>(sig.data()), &len, data, text.size()) <= 0)
+  std::string sig(k_->sig_max, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSign(m, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size()) <= 0)
     return Fail("crypto: DSA sign");
   sig.resize(len);
   return sig;
 }
 
 core::Error DSAKey::VerifySHA1(std::string_view text, std::string_view der_signature) const {
-  EVP_MD_CTX* m = EVP_MD_CTX_new();
-  if (!m) return Fail("crypto: digest context");
+  EVP_MD_CTX* m = TC_TRY(CopyOf(k_->verify));
   core::ScopeExit free_m([&] { EVP_MD_CTX_free(m); });
-  if (EVP_DigestVerifyInit(m, nullptr, EVP_sha1(), nullptr, k_->pkey) <= 0) return Fail("crypto: DSA verify");
   int ok = EVP_DigestVerify(m, reinterpret_cast<const unsigned char*>(der_signature.data()), der_signature.size(),
                             reinterpret_cast<const unsigned char*>(text.data()), text.size());
   if (ok != 1) return Fail("crypto: DSA signature does not verify");

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
@@ -173,6 +175,30 @@ TEST(DSAKey, SignaturesVerifyWithTheOpensslTool) {
   EXPECT_EQ(RunTool({openssl, "dgst", "-sha1", "-verify", pub, "-signature", sigf, data}), "Verified OK");
   EXPECT_NE(RunTool({openssl, "dgst", "-sha1", "-verify", pub, "-signature", sigf, other}), "Verified OK");
   for (const auto& f : {pub, data, sigf, other}) std::remove(f.c_str());
+}
+
+// One key signs and verifies for many requests at once; a refused signature leaves it usable.
+TEST(DSAKey, SharedByConcurrentCallers) {
+  auto key = DSAKey::FromDecimal(kDsaP, kDsaQ, kDsaG, kDsaPub, kDsaPriv);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  std::atomic<int> good{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; i++) {
+        std::string text = std::to_string(t) + ";" + std::to_string(i);
+        auto sig = key->SignSHA1(text);
+        if (!sig.ok()) continue;
+        if (!key->VerifySHA1(text, *sig)) good++;
+        std::string bad = *sig;
+        bad[bad.size() - 1] ^= 1;
+        if (key->VerifySHA1(text, bad)) refused++;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 200);
+  EXPECT_EQ(refused, 200);
+  EXPECT_FALSE(key->VerifySHA1("x", *key->SignSHA1("x")));
 }
 
 TEST(DSAKey, MismatchedOrMalformedValuesAreRefused) {

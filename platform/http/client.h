@@ -44,6 +44,8 @@ class Response {
   int64_t content_length = -1;
   // Reads the body as it arrives; never null.
   std::unique_ptr<io::Reader> body;
+  // Fields that followed the body (HTTP/2), complete once the body was read to its end.
+  Header trailer;
   // The URL of the last request (after redirects).
   std::string url;
 

@@ -59,6 +59,7 @@ class StatusRecorder : public ResponseWriter {
   void Flush() override { w_.Flush(); }
   bool CanFlush() const override { return w_.CanFlush(); }
   core::Result<Hijacked> Hijack() override { return w_.Hijack(); }
+  ::http::Header* Trailer() override { return w_.Trailer(); }
 
   // The last status given to WriteHeader, 0 when none was (a reply written without one).
   int LastStatus() const { return last_; }

@@ -111,6 +111,9 @@ class ResponseWriter {
   virtual bool CanFlush() const { return false; }
   // Takes the connection over (websocket upgrade, CONNECT); the server leaves it alone.
   virtual core::Result<Hijacked> Hijack() { return ErrNotSupported; }
+  // Fields sent after the body, once the handler returns (gRPC's call status); null where
+  // the reply cannot carry them (HTTP/1.1).
+  virtual ::http::Header* Trailer() { return nullptr; }
 };
 
 class Handler {

@@ -1,5 +1,7 @@
 #include "platform/http/reverse_proxy.h"
 
+#include <mutex>
+
 #include "platform/core/strings.h"
 #include "platform/log/log.h"
 
@@ -11,14 +13,29 @@ constexpr const char* kHopHeaders[] = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
     "Trailer",    "Transfer-Encoding", "Upgrade"};
 
-// Reads the incoming body without taking it from the request.
+// Reads the incoming body without taking it from the request. A transport may go on
+// reading on a task of its own after the reply ended; once the proxy returns, a read in
+// progress is waited for and later ones find the end.
 class BorrowedBody : public io::Reader {
  public:
-  explicit BorrowedBody(io::Reader& r) : r_(r) {}
-  core::Result<size_t> Read(char* p, size_t n) override { return r_.Read(p, n); }
+  struct Guard {
+    std::mutex mu;
+    io::Reader* r;
+  };
+  explicit BorrowedBody(std::shared_ptr<Guard> g) : g_(std::move(g)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    std::lock_guard l(g_->mu);
+    if (!g_->r) return ErrBodyReadAfterClose;
+    return g_->r->Read(p, n);
+  }
 
  private:
-  io::Reader& r_;
+  std::shared_ptr<Guard> g_;
+};
+
+class EmptyBody : public io::Reader {
+ public:
+  core::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
 };
 
 std::string ClientIP(std::string_view remote) {
@@ -77,9 +94,36 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   out.host = r.host;
   out.remote_addr = r.remote_addr;
   out.content_length = r.content_length;
-  if (r.body && r.content_length != 0) out.body = std::make_unique<BorrowedBody>(*r.body);
+  std::shared_ptr<BorrowedBody::Guard> guard;
+  struct Release {
+    std::shared_ptr<BorrowedBody::Guard>& g;
+    ~Release() {
+      if (!g) return;
+      std::lock_guard l(g->mu);
+      g->r = nullptr;
+    }
+  } release{guard};
+  if (r.body && r.content_length != 0) {
+    if (r.proto_major >= 2) {
+      // An HTTP/2 body lives on by itself: the transport takes it, so a call whose reply
+      // ended first never waits for a caller still sending.
+      out.body = std::move(r.body);
+      r.body = std::make_unique<EmptyBody>();
+    } else {
+      guard = std::make_shared<BorrowedBody::Guard>();
+      guard->r = r.body.get();
+      out.body = std::make_unique<BorrowedBody>(guard);
+    }
+  }
   if (Director) Director(out);
+  bool te_trailers = false;
+  if (const auto* te = out.header.Values("Te"))
+    for (const auto& v : *te)
+      for (auto& part : core::strings::Split(v, ","))
+        if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
   RemoveHopHeaders(out.header);
+  // gRPC servers want to hear that trailers reach the caller.
+  if (te_trailers) out.header.Set("Te", "trailers");
   // The transport frames the body itself.
   out.header.Del("Content-Length");
   if (auto ip = ClientIP(r.remote_addr); !ip.empty()) {
@@ -112,7 +156,9 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   w.WriteHeader(res.status_code);
 
   bool flush = (FlushInterval < core::Duration{} || StreamsAtOnce(res)) && w.CanFlush();
-  if (flush) w.Flush();
+  // A reply known to be empty goes out whole when the handler returns (for gRPC a reply
+  // of headers alone that carries its status).
+  if (flush && res.content_length != 0) w.Flush();
   std::string buf(32 * 1024, '\0');
   for (;;) {
     auto n = res.body->Read(buf.data(), buf.size());
@@ -128,6 +174,10 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     if (flush) w.Flush();
   }
+  if (!res.trailer.empty())
+    if (auto* t = w.Trailer())
+      for (const auto& [k, vs] : res.trailer.map())
+        for (const auto& v : vs) t->Add(k, v);
 }
 
 }  // namespace http

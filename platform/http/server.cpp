@@ -28,6 +28,7 @@ constexpr size_t kMaxDrain = 256 << 10;
 const core::Duration kNewConnGrace = 5 * core::Second;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
+constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
 
 std::string HTTPDate(core::Time t) {
   std::time_t s = static_cast<std::time_t>(t.Unix());
@@ -227,8 +228,9 @@ class ConnServer {
   }
 
  private:
-  enum class HeadResult { kOk, kEOF, kFailed };
+  enum class HeadResult { kOk, kEOF, kFailed, kPreface };
   HeadResult ReadHead(detail::RequestParser& p, bool first);
+  void ServePreface();
   void ReplyError(int code, std::string_view text) {
     std::string msg =
         fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", code,
@@ -447,7 +449,15 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   if (started && !Activate()) return HeadResult::kEOF;
   for (;;) {
     auto pending = Pending();
-    if (!pending.empty()) {
+    // A connection may open with HTTP/2's preface (prior knowledge), which is no HTTP/1.1
+    // request: it goes to the handler as the method PRI, for one that speaks HTTP/2 to take
+    // the connection over.
+    bool maybe_preface = first && pending.size() < kPrefaceLine.size() && kPrefaceLine.starts_with(pending);
+    if (first && pending.starts_with(kPrefaceLine)) {
+      Consume(kPrefaceLine.size());
+      return HeadResult::kPreface;
+    }
+    if (!pending.empty() && !maybe_preface) {
       size_t used = 0;
       std::string why;
       auto st = p.Put(pending, &used, &why);
@@ -483,6 +493,10 @@ void ConnServer::Run() {
     detail::RequestParser parser(opt().max_header_bytes);
     auto hr = ReadHead(parser, first);
     first = false;
+    if (hr == HeadResult::kPreface) {
+      ServePreface();
+      return;
+    }
     if (hr != HeadResult::kOk) break;
     auto& ph = parser.Head();
 
@@ -588,6 +602,31 @@ void ConnServer::Run() {
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
   }
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
+}
+
+void ConnServer::ServePreface() {
+  Request req;
+  req.method = "PRI";
+  req.request_uri = "*";
+  req.url.path = "*";
+  req.proto = "HTTP/2.0";
+  req.proto_major = 2;
+  req.proto_minor = 0;
+  req.remote_addr = conn_->RemoteAddr();
+  req.body = std::make_unique<io::StringReader>("");
+  req.SetContext(srv_->base);
+  ServerResponse w(*this, req);
+  try {
+    srv_->handler->ServeHTTP(w, req);
+  } catch (const std::exception& e) {
+    Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
+  } catch (...) {
+    Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
+  }
+  if (w.hijacked()) return;
+  // Not taken over: the handler's answer, and HTTP/1.1 cannot go on after the preface.
+  w.Finish();
+  if (conn_) (void)conn_->Close();
 }
 
 }  // namespace

@@ -247,6 +247,39 @@ const Value& Deref(const Value& v) {
   return *p;
 }
 
+bool IsIntegerText(std::string_view t) {
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+// A decoded JSON number as the value it stands for: an integer literal that fits 64 bits
+// keeps every digit (a double would round above 2^53), anything else is a float64. Text
+// that reads as no finite number overflows.
+core::Result<Value> FromNumber(const Value& v) {
+  const std::string& t = v.AsText();
+  if (IsIntegerText(t)) {
+    if (auto i = ParseInt(t, 10, 64); i.ok()) return Value(static_cast<int64_t>(*i));
+    if (t[0] != '-')
+      if (auto u = ParseUint(t, 10, 64); u.ok()) return Value(static_cast<uint64_t>(*u));
+  }
+  double f;
+  if (ParseFloat(t, 64, f) || !std::isfinite(f)) return ErrOverflow;
+  return Value(f);
+}
+
+// v with references followed and a number decoded; holder keeps a decoded number alive.
+core::Result<const Value*> Resolve(const Value& in, Value& holder) {
+  const Value& v = Deref(in);
+  if (v.kind() != Kind::kNumber) return &v;
+  auto n = FromNumber(v);
+  if (!n.ok()) return n.error();
+  holder = std::move(*n);
+  return &holder;
+}
+
 core::Error Refuse(const Value& v, std::string_view target) {
   return core::errors::New("unable to cast " + v.GoSyntax() + " of type " + v.TypeName() + " to " +
                            std::string(target));
@@ -260,7 +293,8 @@ template <class T>
 core::Result<T> ToInteger(const Value& in, const char* name) {
   constexpr bool kUnsigned = std::is_unsigned_v<T>;
   constexpr int kBits = sizeof(T) * 8;
-  const Value& v = Deref(in);
+  Value holder;
+  const Value& v = *TC_TRY(Resolve(in, holder));
   Kind k = v.kind();
   if (IsSigned(k)) {
     int64_t x = v.AsInt();
@@ -317,7 +351,8 @@ core::Result<uint32_t> TryUInt32(const Value& v) { return ToInteger<uint32_t>(v,
 core::Result<uint64_t> TryUInt64(const Value& v) { return ToInteger<uint64_t>(v, "uint64"); }
 
 core::Result<double> TryFloat64(const Value& in) {
-  const Value& v = Deref(in);
+  Value holder;
+  const Value& v = *TC_TRY(Resolve(in, holder));
   Kind k = v.kind();
   if (IsSigned(k)) return static_cast<double>(v.AsInt());
   if (IsUnsigned(k)) return static_cast<double>(v.AsUint());
@@ -332,7 +367,8 @@ core::Result<double> TryFloat64(const Value& in) {
 }
 
 core::Result<float> TryFloat32(const Value& in) {
-  const Value& v = Deref(in);
+  Value holder;
+  const Value& v = *TC_TRY(Resolve(in, holder));
   Kind k = v.kind();
   if (IsSigned(k)) return static_cast<float>(v.AsInt());
   if (IsUnsigned(k)) return static_cast<float>(v.AsUint());
@@ -360,7 +396,8 @@ core::Result<std::string> TryString(const Value& in) {
     if (t == Kind::kTime || t == Kind::kError) return Refuse(*p, "string");
     p = p->AsRef().get();
   }
-  const Value& v = *p;
+  Value holder;
+  const Value& v = *TC_TRY(Resolve(*p, holder));
   Kind k = v.kind();
   if (k == Kind::kString || k == Kind::kBytes) return v.AsText();
   if (IsSigned(k)) return std::to_string(v.AsInt());
@@ -378,7 +415,8 @@ core::Result<std::string> TryString(const Value& in) {
 }
 
 core::Result<core::Time> TryDateTime(const Value& in) {
-  const Value& v = Deref(in);
+  Value holder;
+  const Value& v = *TC_TRY(Resolve(in, holder));
   if (v.kind() == Kind::kTime) return v.AsTime();
   if (v.kind() == Kind::kString) return ParseTime(kDateTimeLayout, v.AsText());
   return Refuse(v, "Time");

@@ -23,7 +23,9 @@ using List = std::vector<Value>;
 
 // The kinds a value can carry. kObject is a json::Object (a handle to a map), kMap a plain
 // text-to-value map as JSON decoding makes it; both count as nested objects. kNumber (a
-// decimal number held as text) and kError are carried along but refused by every conversion.
+// decimal number held as text, as JSON decoding with numbers kept makes it) converts as the
+// integer it spells when that fits 64 bits, else as a float64. kError is carried along but
+// refused by every conversion.
 enum class Kind {
   kNil,
   kBool,

@@ -54,10 +54,40 @@ TEST(Cast, Integers) {
       {"int64 nan", Show(TryInt64(std::nan(""))), "err: desired type overflow"},
       {"int64 true", Show(TryInt64(true)), "err: unable to cast true of type bool to int64"},
       {"int64 nil", Show(TryInt64(Value())), "err: unable to cast <nil> of type <nil> to int64"},
-      {"int64 number", Show(TryInt64(Value::Number("5"))), "err: unable to cast \"5\" of type json.Number to int64"},
+      {"int64 number", Show(TryInt64(Value::Number("5"))), "5"},
       {"int64 ref", Show(TryInt64(Ref(Ref(int16_t{-7})))), "-7"},
       {"int64 nil ref", Show(TryInt64(Value::Ref(nullptr))),
        "err: unable to cast (*interface {})(nil) of type *interface {} to int64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// Decoded JSON numbers keep their digits: a double would round 2^53+1 and everything above it.
+TEST(Cast, DecodedNumbers) {
+  using N = Value;
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {"int64 2^53+1", Show(TryInt64(N::Number("9007199254740993"))), "9007199254740993"},
+      {"int64 min", Show(TryInt64(N::Number("-9223372036854775808"))), "-9223372036854775808"},
+      {"int64 2^63", Show(TryInt64(N::Number("9223372036854775808"))), "err: desired type overflow"},
+      {"uint64 above int64", Show(TryUInt64(N::Number("12345678901234567890"))), "12345678901234567890"},
+      {"uint64 2^64", Show(TryUInt64(N::Number("18446744073709551616"))), "err: desired type overflow"},
+      {"uint64 -1", Show(TryUInt64(N::Number("-1"))), "err: desired type overflow"},
+      {"int8 128", Show(TryInt8(N::Number("128"))), "err: desired type overflow"},
+      {"int32 1.5 truncates", Show(TryInt32(N::Number("1.5"))), "1"},
+      {"int32 1e3", Show(TryInt32(N::Number("1e3"))), "1000"},
+      {"int64 1e400", Show(TryInt64(N::Number("1e400"))), "err: desired type overflow"},
+      {"float64 1.50", Show(TryFloat64(N::Number("1.50"))), "1.5"},
+      {"float64 1e400", Show(TryFloat64(N::Number("1e400"))), "err: desired type overflow"},
+      {"float32 1e39", Show(TryFloat32(N::Number("1e39"))), "err: desired type overflow"},
+      {"string 2^53+1", Show(TryString(N::Number("9007199254740993"))), "9007199254740993"},
+      {"string 1.50", Show(TryString(N::Number("1.50"))), "1.5"},
+      {"uuid", Show(TryUUID(N::Number("5"))), "err: invalid UUID length: 1"},
+      {"time", Show(TryDateTime(N::Number("5"))), "err: unable to cast 5 of type int64 to Time"},
+      {"ref", Show(TryInt64(Value::Ref(std::make_shared<Value>(N::Number("9007199254740993"))))), "9007199254740993"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

@@ -44,13 +44,21 @@ class Server {
   // The reply of an agent route (by path); unscripted routes answer 200 with "{}".
   void Answer(const std::string& path, tctest::fakehttp::Reply r);
 
+  // Each agent call is answered only after this long (default none), so calls overlap.
+  void SetAgentDelay(core::Duration d);
+  // The most agent calls that were being answered at one time.
+  int MostConcurrentAgentCalls() const;
+
   std::vector<Call> Calls() const;
+  // The connection keys of the agent calls on one path, in arrival order.
+  std::vector<std::string> KeysOf(std::string_view path) const;
   // The domain id lists the connection list was asked for, in order.
   std::vector<std::vector<int64_t>> Listed() const;
   void Clear();
 
  private:
   tctest::fakehttp::Reply Serve(const tctest::fakehttp::Seen& s);
+  tctest::fakehttp::Reply ServeConnections(const tctest::fakehttp::Seen& s);
 
   mutable core::Mutex mu_;
   bool down_ TC_GUARDED_BY(mu_) = false;
@@ -58,6 +66,9 @@ class Server {
   std::map<std::string, tctest::fakehttp::Reply> replies_ TC_GUARDED_BY(mu_);
   std::vector<Call> calls_ TC_GUARDED_BY(mu_);
   std::vector<std::vector<int64_t>> listed_ TC_GUARDED_BY(mu_);
+  core::Duration agent_delay_ TC_GUARDED_BY(mu_){};
+  int in_flight_ TC_GUARDED_BY(mu_) = 0;
+  int most_in_flight_ TC_GUARDED_BY(mu_) = 0;
   tctest::fakehttp::Server http_;  // last, so it stops before the state goes
 };
 

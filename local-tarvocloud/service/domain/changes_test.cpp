@@ -16,7 +16,13 @@ class Changes : public DomainTest {
     stranger_ = AddUser("stranger@example.com");
     InsertDomain(5, "Five", user_);
     InsertDomain(6, "Hosted", user_, "vms/managed");
+    // Both installations are connected to the tunnel stand-in, reached by the real client.
+    UseTunnelStandIn();
+    faketvr_->Connect(5, {});
+    faketvr_->Connect(6, {});
   }
+  // The connection keys that an unbind reached.
+  std::vector<std::string> Unbound() { return faketvr_->KeysOf("/api/v1/cc/domain/unbind"); }
   std::string Rename(int64_t id, const std::string& name, int64_t by) {
     std::string out;
     core::Error err = Tx([&](model::TVCContext& c) -> core::Error {
@@ -72,13 +78,13 @@ TEST_F(Changes, ADeletionIsAnnouncedOnlyAfterItsCommit) {
   });
   EXPECT_EQ(Text(err), "later step failed");
   EXPECT_FALSE(Deleted(5));
-  EXPECT_TRUE(tvr_->unbound.empty());
+  EXPECT_TRUE(Unbound().empty());
   EXPECT_TRUE(queue_->shared.empty());
   EXPECT_EQ(ActiveDomainsGauge(), before);
 
   ASSERT_FALSE(Tx([&](model::TVCContext& c) { return svc_->DeleteDomain(c, nullptr, nullptr, 5); }));
   EXPECT_TRUE(Deleted(5));
-  EXPECT_EQ(tvr_->unbound, std::vector<int64_t>{5});
+  EXPECT_EQ(Unbound(), std::vector<std::string>{"5_0"});
   ASSERT_EQ(queue_->shared.size(), 1u);
   EXPECT_EQ(queue_->shared[0].Type, "tvdEventDeleteDomain");
   EXPECT_EQ(queue_->shared[0].UserID, user_);
@@ -97,7 +103,7 @@ TEST_F(Changes, ADeletionIsAnnouncedOnlyAfterItsCommit) {
   EXPECT_EQ(Text(Tx([&](model::TVCContext& c) { return svc_->DeleteDomain(c, nullptr, &stranger, 6); })).substr(0, 35),
             "401 error.not.admin.role.in.domain ");
   EXPECT_FALSE(Deleted(6));
-  EXPECT_EQ(tvr_->unbound.size(), 1u);
+  EXPECT_EQ(Unbound().size(), 1u);
 
   ASSERT_FALSE(Tx([&](model::TVCContext& c) { return svc_->UnmarkDomainAsDeleted(c, 5); }));
   EXPECT_FALSE(Deleted(5));
@@ -112,10 +118,10 @@ TEST_F(Changes, DropNamesTheAdministratorAndRefusesTheDemoDomain) {
   EXPECT_EQ(drop(6, user_), "400 cant.delete.demo.domain");
   EXPECT_EQ(drop(5, stranger_), "403 not.admin.of.domain");
   EXPECT_EQ(drop(77, user_), "400 domain.not.found");
-  EXPECT_TRUE(tvr_->unbound.empty());
+  EXPECT_TRUE(Unbound().empty());
   EXPECT_EQ(drop(5, user_), "ok");
   EXPECT_EQ(Count("SELECT history_user_id FROM domain WHERE id = 5"), user_);
-  EXPECT_EQ(tvr_->unbound, std::vector<int64_t>{5});
+  EXPECT_EQ(Unbound(), std::vector<std::string>{"5_0"});
   EXPECT_TRUE(queue_->shared.empty());
 }
 
@@ -126,10 +132,18 @@ TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
   };
   ASSERT_FALSE(s_.db->Exec("UPDATE domain SET run_data_loader = false").error());
   EXPECT_EQ(change(5, stranger_, true).substr(0, 35), "403 error.not.admin.role.in.domain ");
-  EXPECT_TRUE(tvr_->loader.empty());
-  tvr_->down = true;
+  EXPECT_TRUE(faketvr_->KeysOf("/api/v1/cc/domains/data-loader").empty());
+  faketvr_->Disconnect(5);
   EXPECT_EQ(change(5, user_, true), "domain with id 5 isn't connected to tvrserver");
   EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE run_data_loader"), 1);
+  // Back online, each connection is told in turn.
+  faketvr_->Connect(5, {});
+  faketvr_->Connect(5, {});
+  faketvr_->Answer("/api/v1/cc/domains/data-loader", {.status = 204, .content_type = "", .body = ""});
+  EXPECT_EQ(change(5, user_, false), "ok");
+  EXPECT_EQ(faketvr_->KeysOf("/api/v1/cc/domains/data-loader"), (std::vector<std::string>{"5_0", "5_1"}));
+  EXPECT_EQ(faketvr_->Calls().back().query, "enabled=false");
+  EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE run_data_loader"), 0);
   EXPECT_EQ(change(77, user_, true), "404 domain.not.found domain with id [77] not found");
   ASSERT_FALSE(Tx([&](model::TVCContext& c) -> core::Error {
     TC_CHECK(svc_->UpdateCreateUser(c, 5, stranger_));

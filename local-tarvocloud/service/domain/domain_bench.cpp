@@ -4,7 +4,10 @@
 //   - a user's page of 20 of 1,000 on-site domains with a fake tunnel, against the count and
 //     page statements alone on the same pool;
 //   - an unchanged node report, against a bare EVAL of the same script;
-//   - SignDSA, against a bare EVP_DigestSign with the same key.
+//   - SignDSA, against a bare EVP_DigestSign with the same key. SignDSA checks each signature
+//     before it is used (a faulty signature may give the key away), so it is also set against
+//     a bare EVP_DigestSign followed by EVP_DigestVerify, and the signing alone
+//     (crypto::DSAKey::SignSHA1) against the bare EVP_DigestSign.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -15,6 +18,7 @@
 
 #include "local-tarvocloud/service/domain/testing/testsupport.h"
 #include "local-tarvocloud/util/params.h"
+#include "platform/crypto/dh.h"
 #include "platform/redis/redis.h"
 
 namespace {
@@ -231,6 +235,43 @@ void BM_BareDigestSign(benchmark::State& state) {
   EVP_PKEY_free(key);
 }
 BENCHMARK(BM_BareDigestSign)->Unit(benchmark::kMicrosecond);
+
+// The signing of SignDSA without its check.
+void BM_SignOnly(benchmark::State& state) {
+  model::DsaParams k = dom::testsupport::TestDsa();
+  auto key = crypto::DSAKey::FromDecimal(k.P, k.Q, k.G, k.Pub, k.Priv);
+  if (!key.ok()) return state.SkipWithError("key");
+  std::string text = "AP8ZtvX0QW1uUOEWbd7iUCFYQW5sXG9JbNM7YFVb9Y4TpKvCjBhzSyUqsb7BnDjVeN2X1g==;12345";
+  for (auto _ : state) {
+    auto sig = key->SignSHA1(text);
+    if (!sig.ok()) state.SkipWithError("sign failed");
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SignOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_BareDigestSignAndVerify(benchmark::State& state) {
+  EVP_PKEY* key = BareKey();
+  std::string text = "AP8ZtvX0QW1uUOEWbd7iUCFYQW5sXG9JbNM7YFVb9Y4TpKvCjBhzSyUqsb7BnDjVeN2X1g==;12345";
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char sig[128];
+  for (auto _ : state) {
+    EVP_MD_CTX* m = EVP_MD_CTX_new();
+    size_t len = sizeof sig;
+    if (EVP_DigestSignInit(m, nullptr, EVP_sha1(), nullptr, key) <= 0 ||
+        EVP_DigestSign(m, sig, &len, data, text.size()) <= 0)
+      state.SkipWithError("sign failed");
+    EVP_MD_CTX_free(m);
+    EVP_MD_CTX* v = EVP_MD_CTX_new();
+    if (EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, key) <= 0 ||
+        EVP_DigestVerify(v, sig, len, data, text.size()) != 1)
+      state.SkipWithError("verify failed");
+    EVP_MD_CTX_free(v);
+    benchmark::DoNotOptimize(sig);
+  }
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_BareDigestSignAndVerify)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -68,8 +68,13 @@ TEST_F(Lookups, FilesLeadToTheirDomainOnlyWhenReadyAndLive) {
             })));
 }
 
+// Connection states come from the tunnel stand-in through the real tunnel client.
 class Lists : public DomainTest {
  protected:
+  void SetUpDatabase() override {
+    DomainTest::SetUpDatabase();
+    UseTunnelStandIn();
+  }
   core::Result<model::DomainPage> Page(const std::vector<std::string>& kinds, int limit, int64_t offset,
                                        int64_t user = 0) {
     util::ListPageParamsImpl p;
@@ -128,12 +133,12 @@ TEST_F(Lists, PagesCountTheUsersLiveDomainsOfTheKinds) {
     for (const auto& d : page->Domains) EXPECT_EQ(d.DomainWithRole.Role.value_or(model::Role{}).Name, "admin");
   }
   // No active role: nothing, and the tunnel is not asked.
-  size_t asked = tvr_->asked.size();
+  size_t asked = faketvr_->Listed().size();
   auto none = Page({}, 20, 0, AddUser("nobody@example.com"));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->Page.Total, 0);
   EXPECT_TRUE(none->Domains.empty());
-  EXPECT_EQ(tvr_->asked.size(), asked);
+  EXPECT_EQ(faketvr_->Listed().size(), asked);
 }
 
 TEST_F(Lists, ConnectionStateComesFromTheTunnelInOneCall) {
@@ -147,16 +152,17 @@ TEST_F(Lists, ConnectionStateComesFromTheTunnelInOneCall) {
   Synced(2, "20260301090000", "20260301100000");
   Synced(5, "20260301110000", "20260301100000");
   Synced(6, "20260301100000", "20260301100000");
-  tvr_->connections["1"] = {Conn("a.example"), Conn("second.example")};
-  tvr_->connections["2"] = {Conn("b.example")};
-  tvr_->connections["3"] = {Conn("c.example")};
-  tvr_->connections["4"] = {Conn("d.example", {"webclient"})};
-  tvr_->connections["5"] = {
-      Conn("e.example", {"webclient", "failover"}, {"agent.cap.web.configurator", "agent.cap.nbl.proxy"})};
+  faketvr_->Connect(1, Conn("a.example"));
+  faketvr_->Connect(1, Conn("second.example"));
+  faketvr_->Connect(2, Conn("b.example"));
+  faketvr_->Connect(3, Conn("c.example"));
+  faketvr_->Connect(4, Conn("d.example", {"webclient"}));
+  faketvr_->Connect(
+      5, Conn("e.example", {"webclient", "failover"}, {"agent.cap.web.configurator", "agent.cap.nbl.proxy"}));
   auto page = Page({}, 20, 0);
   ASSERT_TRUE(page.ok()) << Text(page.error());
-  ASSERT_EQ(tvr_->asked.size(), 1u);
-  EXPECT_EQ(tvr_->asked[0], (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(faketvr_->Listed().size(), 1u);
+  EXPECT_EQ(faketvr_->Listed()[0], (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   struct Want {
     std::string status, pub, web, failover, configurator, authority, key;
   } want[] = {
@@ -180,7 +186,7 @@ TEST_F(Lists, ConnectionStateComesFromTheTunnelInOneCall) {
     EXPECT_EQ(d.CloudConnKey, want[i].key) << i;
   }
 
-  tvr_->down = true;
+  faketvr_->SetDown(true);
   auto offline = Page({}, 20, 0);
   ASSERT_TRUE(offline.ok()) << Text(offline.error());
   for (const auto& d : offline->Domains) {
@@ -189,7 +195,7 @@ TEST_F(Lists, ConnectionStateComesFromTheTunnelInOneCall) {
   }
   EXPECT_NE(s_.sink->Text().find("error on connecting to tvr"), std::string::npos);
 
-  tvr_->down = false;
+  faketvr_->SetDown(false);
   auto one = [&](int64_t id) {
     auto c = s_.CreateContext();
     return svc_->FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(*c, id, user_);

@@ -137,32 +137,53 @@ TEST_F(Status, ADifferingArmedModeGoesPendingAndTheCloudsStateIsAnswered) {
   EXPECT_EQ(Count("SELECT count(*) FROM tvn_sync_armed_mode"), 1);
 }
 
+// Going online and the pokes reach the installations through the real tunnel client and the
+// tunnel stand-in.
 TEST_F(Status, GoingOnlineSynchronizesAndPokesBoth) {
+  UseTunnelStandIn();
   EXPECT_EQ(Text(sync_->DomainWentOnline(4)), "ok");  // a tunnel device: nothing
-  EXPECT_TRUE(tvr_->security.empty());
-  EXPECT_TRUE(tvr_->pokes.empty());
   EXPECT_EQ(Text(sync_->DomainWentOnline(77)), "domain with id 77 not exists");
+  EXPECT_TRUE(faketvr_->Calls().empty());
 
-  tvr_->offline = {3};
-  tvr_->security.clear();
+  faketvr_->Connect(3, {});
+  EXPECT_EQ(Text(sync_->DomainWentOnline(3)), "ok");
+  std::vector<std::string> reached;
+  for (const auto& c : faketvr_->Calls()) reached.push_back(c.method + " " + c.path + " " + c.conn_key);
+  EXPECT_EQ(reached, (std::vector<std::string>{"POST /api/v1/cc/domain/security 3_0", "POST /api/v1/cc/faces/sync 3_0",
+                                               "POST /api/v1/cc/lpr/sync 3_0"}));
+
+  faketvr_->Disconnect(3);
+  faketvr_->Clear();
   EXPECT_EQ(Text(sync_->DomainWentOnline(3)),
             "cannot synchronize faces for domain with error: domain with id 3 isn't connected to tvrserver");
-  EXPECT_EQ(tvr_->security.size(), 1u);
-  EXPECT_EQ(tvr_->pokes, (std::vector<std::string>{"faces3", "lpr3"}));
+  EXPECT_TRUE(faketvr_->Calls().empty());
 }
 
 TEST_F(Status, PokesReachEveryDomainOfTheUsersFiveAtATime) {
-  for (int64_t id = 10; id < 17; id++) InsertDomain(id, "D" + std::to_string(id), user_);
+  UseTunnelStandIn();
+  for (int64_t id = 10; id < 17; id++) {
+    InsertDomain(id, "D" + std::to_string(id), user_);
+    faketvr_->Connect(id, {});
+  }
   ASSERT_FALSE(s_.db->Exec("UPDATE domain SET history_time = now() WHERE id IN (3, 4)").error());
-  tvr_->offline = {12, 15};
+  // Calls that overlap, so more than five at once would show.
+  faketvr_->SetAgentDelay(50 * core::Millisecond);
+  EXPECT_EQ(Text(sync_->SynchronizeFacesWithUser(ctx::Context::Background(), {user_})), "ok");
+  auto keys = faketvr_->KeysOf("/api/v1/cc/faces/sync");
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"10_0", "11_0", "12_0", "13_0", "14_0", "15_0", "16_0"}));
+  EXPECT_LE(faketvr_->MostConcurrentAgentCalls(), 5);
+  EXPECT_GE(faketvr_->MostConcurrentAgentCalls(), 2);
+
+  faketvr_->Disconnect(12);
+  faketvr_->Disconnect(15);
+  faketvr_->Clear();
   core::Error err = sync_->SynchronizeFacesWithUser(ctx::Context::Background(), {user_});
   EXPECT_EQ(Text(err).rfind("cannot synchronize faces for domain with error: domain with id 1", 0), 0u) << Text(err);
-  EXPECT_EQ(tvr_->pokes.size(), 7u);
-  EXPECT_LE(tvr_->most_running, 5);
-  EXPECT_GE(tvr_->most_running, 2);
-  tvr_->pokes.clear();
+  EXPECT_EQ(faketvr_->KeysOf("/api/v1/cc/faces/sync").size(), 5u);
+  faketvr_->Clear();
   EXPECT_EQ(Text(sync_->SynchronizeLPRWithUser(ctx::Context::Background(), {AddUser("none@example.com")})), "ok");
-  EXPECT_TRUE(tvr_->pokes.empty());
+  EXPECT_TRUE(faketvr_->Calls().empty());
 }
 
 TEST_F(Status, FacesAndPlateVersionsPerServer) {

@@ -9,6 +9,7 @@
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
+#include "platform/core/asset.h"
 #include "platform/core/path.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
@@ -17,12 +18,18 @@
 #include "platform/http/middleware.h"
 #include "platform/http/reverse_proxy.h"
 #include "platform/http/server.h"
+#include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "platform/net/tls/tls.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/socks/socks.h"
 
 namespace local_tarvocloud::tarvorp::agent {
+
+namespace assets {
+core::AssetDir Files();
+}
 
 namespace mux = lib::mux;
 namespace bc = ::local_tarvocloud::handler::backend::client;
@@ -216,9 +223,44 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
   auto [c, cancel] = ctx::Context::Background().WithCancel();
   a->ctx_ = c;
   a->cancel_ = cancel;
-  if (!a->cfg_.NBLEndpoint.empty()) a->log_.Warn("this agent has no NBL proxy; NBL requests are answered 501");
-
   Agent* self = a.get();
+  if (!a->cfg_.NBLEndpoint.empty()) {
+    std::string root = a->cfg_.NBLRootPEM;
+    if (root.empty()) root = std::string(assets::Files().Find("nbl_root.pem").value_or(""));
+    net::tls::ClientConfig tc{.server_name = "Anonymous", .root_pem = root, .alpn = {"h2"}};
+    // Refused here rather than on the first call.
+    if (!tc.root_pem.empty() && tc.root_pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      return core::errors::New("credentials: failed to append certificates");
+    std::string endpoint = a->cfg_.NBLEndpoint;
+    auto tr = std::make_shared<http2::Transport>([endpoint, tc]() -> core::Result<std::unique_ptr<net::Conn>> {
+      auto c = TC_TRY(net::Dial(endpoint, 10 * core::Second));
+      return net::tls::Client(std::move(c), tc);
+    });
+    auto nbl = std::make_shared<http::ReverseProxy>();
+    nbl->Director = [self](http::Request& r) {
+      r.url.scheme = "https";
+      r.url.host = self->cfg_.NBLEndpoint;
+      r.host.clear();
+      r.proto = "HTTP/2.0";
+      r.proto_major = 2;
+      r.proto_minor = 0;
+      http::Header shown = r.header;
+      if (shown.Has("Authorization")) shown.Set("Authorization", "***");
+      std::string headers;
+      for (const auto& [k, vs] : shown.map()) headers += core::Sprintf("%s:%v ", k, vs);
+      self->log_
+          .WithFields({{"url", r.url.String()},
+                       {"headers", headers},
+                       {"method", r.method},
+                       {"xRequestId", r.header.Get("X-Request-Id")}})
+          .Debug("request to nbl");
+    };
+    nbl->Transport = [tr](http::Request& r) { return tr->RoundTrip(r); };
+    nbl->FlushInterval = core::Duration(-1);
+    nbl->ErrorLog = [](std::string_view) {};
+    a->nblProxy_ = nbl;
+  }
+
   auto client = std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false});
   auto plain = std::make_shared<http::ReverseProxy>();
   plain->Director = [self](http::Request& r) {
@@ -390,10 +432,43 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
     l.Debug(what);
   };
   if (!r.header.Get("X-Cloud-Nbl").empty()) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(501);
-    (void)w.Write("NBL proxy not initialized");
-    line("nblProxy");
+    auto nbl_line = [&] {
+      log_.WithFields({{"url", r.url.String()},
+                       {"method", r.method},
+                       {"latency", core::Now().Sub(start).String()},
+                       {"xRequestId", r.header.Get("X-Request-Id")}})
+          .Debug("nblProxy");
+    };
+    if (!nblProxy_) {
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(501);
+      (void)w.Write("NBL proxy not initialized");
+      nbl_line();
+      return;
+    }
+    log_.Debug("nbl proxy called");
+    if (std::string auth = r.header.Get("Authorization"); tex && auth.rfind("Basic ", 0) == 0) {
+      log_.Debug("try exchange cloud login pass to tvn token");
+      std::string user, pass;
+      if (auto d = crypto::Base64Decode(auth.substr(6)); d.ok()) {
+        auto colon = d->find(':');
+        if (colon != std::string::npos) {
+          user = d->substr(0, colon);
+          pass = d->substr(colon + 1);
+        }
+      }
+      auto answer = tex->ExchangeLoginPass(user, pass);
+      if (!answer.ok()) {
+        log_.WithError(answer.error()).Error("failed exchange cloud login pass to auth token");
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(500);
+        (void)w.Write("failed exchange cloud login pass to auth token with error: " + answer.error().Message());
+        return;
+      }
+      UpdateAuthHeader(r, *answer);
+    }
+    nblProxy_->ServeHTTP(w, r);
+    nbl_line();
     return;
   }
   if (util::IsWebSocketRequest(r)) {
@@ -518,8 +593,9 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   mc.LogOutput = nullptr;
   auto session = TC_TRY(mux::Server(std::move(conn), &mc));
   log_.Debug("Server connection established");
+  // Each stream carries HTTP/1.1 or, for the gRPC port's calls, HTTP/2 in clear.
   auto server = std::make_shared<http::Server>(
-      http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }));
+      http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); })));
   {
     core::MutexLock l(mu_);
     session_ = session;

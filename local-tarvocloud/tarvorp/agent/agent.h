@@ -43,6 +43,9 @@ struct Config {
   std::optional<model::VMSInfo> VMSInfo;
   std::optional<model::AgentCapabilities> VMSCapabilities;
   std::string Area;
+  // The certificate the NBL endpoint presents (PEM), its only trusted root; empty: the one
+  // built in.
+  std::string NBLRootPEM;
 
   // Normalises the private URLs and lists the prefixes.
   core::Error Validate();
@@ -135,7 +138,7 @@ class Agent {
   bool shutdown_ TC_GUARDED_BY(mu_) = false;
   std::shared_ptr<lib::mux::Session> session_ TC_GUARDED_BY(mu_);
   std::shared_ptr<http::Server> server_ TC_GUARDED_BY(mu_);
-  std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_;
+  std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_, nblProxy_;
   std::unique_ptr<Backoff> backoff_;
   std::shared_ptr<TokenExchanger> tex_;
   // Disconnects started by a route or the caller's signal; the agent outlives them.

@@ -13,6 +13,7 @@
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
+#include "local-tarvocloud/tarvorp/server/grpc.h"
 #include "local-tarvocloud/tarvorp/server/internal.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/monitoring.h"
@@ -21,10 +22,12 @@
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/jws.h"
 #include "local-tarvocloud/util/memoize/memoize.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/http/conn_transport.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -466,6 +469,173 @@ struct OutboundProxy {
     std::filesystem::remove_all(dir);
   }
 };
+
+// Debian's python3-grpcio on both ends of the gRPC port: the caller in clear, and the
+// installation's NBL endpoint in TLS behind the agent, with a certificate for "Anonymous"
+// made for the run.
+struct GRPCPeers {
+  std::string script = tctest::require::Env("TC_SOURCE_DIR") + "/local-tarvocloud/tarvorp/agent/testdata/grpc_peer.py";
+  std::string dir;
+  std::unique_ptr<tctest::subprocess::Child> nbl;
+  std::string nbl_addr, nbl_pem;
+
+  bool Available() const {
+    return std::filesystem::exists(script) && std::system("/usr/bin/python3 -c 'import grpc' >/dev/null 2>&1") == 0;
+  }
+  core::Error StartNBL() {
+    char tmpl[] = "/tmp/tc-nbl-XXXXXX";
+    if (!mkdtemp(tmpl)) return core::errors::New("mkdtemp");
+    dir = tmpl;
+    nbl = TC_TRY(tctest::subprocess::Child::Start({"/usr/bin/python3", script, "server", dir}));
+    auto line = nbl->ReadLine(20 * core::Second);
+    if (!line || line->rfind("PORT ", 0) != 0) return core::Errorf("nbl server: %s", nbl->Stderr());
+    auto parts = core::strings::Split(*line, " ");
+    nbl_addr = "127.0.0.1:" + std::string(parts[1]);
+    std::ifstream f{std::string(parts[2])};
+    nbl_pem.assign(std::istreambuf_iterator<char>(f), {});
+    return nullptr;
+  }
+  // One call to the gRPC port; its outcome as the peer prints it.
+  std::string Call(const std::string& target, const std::map<std::string, std::string>& md, const char* call) {
+    std::string mdj = "{";
+    for (const auto& [k, v] : md) mdj += (mdj.size() > 1 ? "," : "") + core::Sprintf("%q:%q", k, v);
+    mdj += "}";
+    auto c = tctest::subprocess::Child::Start({"/usr/bin/python3", script, "client", target, mdj, call});
+    if (!c.ok()) return c.error().Message();
+    auto line = (*c)->ReadLine(30 * core::Second);
+    (void)(*c)->Wait(10 * core::Second);
+    return line ? *line : "no outcome: " + (*c)->Stderr();
+  }
+  ~GRPCPeers() {
+    if (nbl) {
+      nbl->CloseStdin();
+      if (!nbl->Wait(5 * core::Second)) {
+        nbl->Kill(SIGKILL);
+        (void)nbl->Wait(5 * core::Second);
+      }
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// The gRPC port as the server runs it, over the tunnel's connections.
+std::unique_ptr<httptest::Server> GRPCPort(Tunnel& t) {
+  return std::make_unique<httptest::Server>(http2::NewH2CHandler(srv::NewGRPCProxyHandler(
+      t.server->conns(), "tvr1", logging::Logger(), *srv::InitMetrics(),
+      srv::NewAuthChecker(*srv::NewBackendClient(t.cloud.Addr(), "access", "device", false), logging::Logger()))));
+}
+
+struct ConnectedAgent {
+  std::unique_ptr<Agent> agent;
+  std::future<core::Error> attempt;
+  explicit ConnectedAgent(Tunnel& t, Config cfg) {
+    auto a = Agent::New(std::move(cfg), logging::Logger());
+    EXPECT_TRUE(a.ok()) << a.error().Message();
+    if (!a.ok()) return;
+    agent = std::move(*a);
+    auto connected = std::make_shared<std::promise<void>>();
+    agent->OnConnect = [connected] { connected->set_value(); };
+    attempt =
+        std::async(std::launch::async, [this] { return agent->RunConnectionToServerOnce(ctx::Context::Background()); });
+    EXPECT_EQ(connected->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  ~ConnectedAgent() {
+    if (!agent) return;
+    agent->Disconnect("bye");
+    (void)attempt.wait_for(std::chrono::seconds(10));
+  }
+};
+
+TEST(Agent, GRPCCallsThroughThePortTheTunnelAndTheAgent) {
+  GRPCPeers peers;
+  TC_REQUIRE(peers.Available(), "python3-grpcio (Debian) and TC_SOURCE_DIR");
+  ASSERT_FALSE(peers.StartNBL());
+  Tunnel t;
+  Config cfg = t.AgentConfig();
+  cfg.NBLEndpoint = peers.nbl_addr;
+  cfg.NBLRootPEM = peers.nbl_pem;
+  ConnectedAgent a(t, cfg);
+  ASSERT_TRUE(a.agent);
+  auto port = GRPCPort(t);
+  std::map<std::string, std::string> md = {{"x-cloud-authority", "tvr1"},
+                                           {"x-cloud-connkey", "42_0"},
+                                           {"x-cloud-auth", DeviceToken(42)},
+                                           {"x-cloud-nbl", "1"}};
+  auto without = [&](const char* key) {
+    auto m = md;
+    m.erase(key);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> md;
+    const char* call;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"unary",
+       md,
+       "unary",
+       {R"("code": "OK")", R"("reply": "echo:hello")", R"("x-seen-cloud-auth": "")", R"("x-seen-nbl": "1")"}},
+      {"each message after the echo of the one before",
+       md,
+       "bidi",
+       {R"("code": "OK")", R"("replies": ["echo:m0", "echo:m1", "echo:m2", "echo:m3", "echo:m4"])"}},
+      {"a failed call keeps its status and trailers",
+       md,
+       "fail",
+       {R"("code": "NOT_FOUND")", R"("details": "no such camera")", R"("x-why": "missing")"}},
+      {"no authority", without("x-cloud-authority"), "unary", {R"("code": "UNAVAILABLE")", "502"}},
+      {"no token", without("x-cloud-auth"), "unary", {R"("code": "UNAUTHENTICATED")", "401"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = peers.Call(port->Addr(), c.md, c.call);
+    for (const auto& w : c.want) EXPECT_NE(got.find(w), std::string::npos) << got << "\nwant " << w;
+  }
+
+  // The refusals' own texts, read with our client by prior knowledge.
+  http2::Transport h2([addr = port->Addr()] { return net::Dial(addr, 5 * core::Second); });
+  struct Refusal {
+    const char* name;
+    std::map<std::string, std::string> md;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"no authority", without("x-cloud-authority"), 502, "Incorrect authority "},
+      {"no token", without("x-cloud-auth"), 401, "User not authorized to have access to this url "},
+  };
+  for (auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto req = *http::Request::New("POST", "http://" + port->Addr() + "/test.Echo/Unary", "");
+    for (const auto& [k, v] : r.md) req.header.Set(k, v);
+    auto resp = h2.RoundTrip(req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ((*resp)->status_code, r.status);
+    EXPECT_EQ(*io::ReadAll(*(*resp)->body), r.body);
+  }
+}
+
+TEST(Agent, GRPCCallsToAnAgentWithoutNBL) {
+  GRPCPeers peers;
+  TC_REQUIRE(peers.Available(), "python3-grpcio (Debian) and TC_SOURCE_DIR");
+  Tunnel t;
+  ConnectedAgent a(t, t.AgentConfig());
+  ASSERT_TRUE(a.agent);
+  auto port = GRPCPort(t);
+  std::map<std::string, std::string> md = {{"x-cloud-authority", "tvr1"},
+                                           {"x-cloud-connkey", "42_0"},
+                                           {"x-cloud-auth", DeviceToken(42)},
+                                           {"x-cloud-nbl", "1"}};
+  auto got = peers.Call(port->Addr(), md, "unary");
+  EXPECT_NE(got.find("501"), std::string::npos) << got;
+  http2::Transport h2([addr = port->Addr()] { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + port->Addr() + "/test.Echo/Unary", "");
+  for (const auto& [k, v] : md) req.header.Set(k, v);
+  auto resp = h2.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 501);
+  EXPECT_EQ(*io::ReadAll(*(*resp)->body), "NBL proxy not initialized");
+}
 
 TEST(Agent, ThroughOutboundProxies) {
   TC_REQUIRE(access("/usr/bin/tinyproxy", X_OK) == 0, "tinyproxy missing: run scripts/deps");

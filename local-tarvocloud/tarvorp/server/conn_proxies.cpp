@@ -2,6 +2,7 @@
 // the failures of its plain HTTP proxy.
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "platform/core/mutex.h"
+#include "platform/http2/http2.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -35,7 +36,8 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
 
   auto nbl = std::make_shared<http::ReverseProxy>();
   nbl->Director = util::NBLDirector;
-  nbl->Transport = round_trip;
+  http2::Transport* h2 = c->nblTr.get();
+  nbl->Transport = [h2](http::Request& r) { return h2->RoundTrip(r); };
   nbl->FlushInterval = core::Duration(-1);
   {
     auto log = c->Log;

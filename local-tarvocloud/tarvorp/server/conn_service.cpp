@@ -3,6 +3,7 @@
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/core/mutex.h"
 #include "platform/crypto/hash.h"
+#include "platform/http2/http2.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -200,6 +201,13 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     return std::unique_ptr<net::Conn>(std::move(*st));
   });
   c->proxyTr = std::make_unique<http::ConnTransport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+    auto sess = weak.lock();
+    if (!sess) return mux::ErrSessionShutdown;
+    auto st = sess->OpenStream();
+    if (!st.ok()) return st.error();
+    return std::unique_ptr<net::Conn>(std::move(*st));
+  });
+  c->nblTr = std::make_shared<http2::Transport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
     auto sess = weak.lock();
     if (!sess) return mux::ErrSessionShutdown;
     auto st = sess->OpenStream();

@@ -24,6 +24,10 @@
 #include "platform/http/reverse_proxy.h"
 #include "platform/log/log.h"
 
+namespace http2 {
+class Transport;
+}
+
 namespace local_tarvocloud::tarvorp::server {
 
 struct ConnServiceConfig {
@@ -63,7 +67,8 @@ class Conn {
   // so its streams carry no time limit of the agent's exchanges.
   std::unique_ptr<http::ConnTransport> proxyTr;
   std::shared_ptr<http::ReverseProxy> reverseProxy, ccProxy;
-  // Calls of the gRPC port; HTTP/1.1 to the agent until the HTTP/2 transport exists.
+  // Calls of the gRPC port: HTTP/2 to the agent, many calls over each stream it opens.
+  std::shared_ptr<http2::Transport> nblTr;
   std::shared_ptr<http::ReverseProxy> nblProxy;
   std::shared_ptr<util::RTSPProxy> rtspProxy;
   std::shared_ptr<lib::websocketproxy::WebsocketProxy> wsReverseProxy;

@@ -24,6 +24,7 @@
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
@@ -153,7 +154,9 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
                                                  std::move(probes));
   auto audit = std::make_shared<AuditSender>(cfg_.AuditMode, queue_);
   handler_ = NewPublicHandler(*conns_, cfg_.Log, registry_, checker, audit);
-  grpcProxyHandler_ = NewGRPCProxyHandler(*conns_, cfg_.TVRInstanceName, cfg_.Log, registry_, checker);
+  // gRPC comes as HTTP/2 in clear, by prior knowledge or upgrade; plain HTTP/1.1 still passes.
+  grpcProxyHandler_ =
+      http2::NewH2CHandler(NewGRPCProxyHandler(*conns_, cfg_.TVRInstanceName, cfg_.Log, registry_, checker));
   InternalDeps in;
   in.log = cfg_.Log;
   in.store = store;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/core/fmt.h"
+#include "platform/io/io.h"
 
 namespace net::tls {
 
@@ -164,6 +165,169 @@ core::Result<std::unique_ptr<Listener>> NewListener(std::unique_ptr<Listener> in
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return std::unique_ptr<Listener>(std::make_unique<tlsListener>(std::move(inner), guard.release()));
+}
+
+namespace {
+
+// Records go through memory BIOs so that no inner read or write happens under the lock of
+// the TLS state: a reader blocked on the network never holds up a writer.
+class clientConn final : public Conn {
+ public:
+  clientConn(std::unique_ptr<Conn> inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_connect_state(ssl_);
+  }
+  ~clientConn() override { SSL_free(ssl_); }
+
+  core::Error Handshake() {
+    for (;;) {
+      int rc, e;
+      {
+        std::lock_guard l(mu_);
+        rc = SSL_do_handshake(ssl_);
+        e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+        if (rc != 1 && e != SSL_ERROR_WANT_READ) return core::Errorf("%s", sslError("tls handshake"));
+      }
+      TC_CHECK(flushOut());
+      if (rc == 1) return nullptr;
+      TC_CHECK(fillIn());
+    }
+  }
+
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (n == 0) return size_t{0};
+    for (;;) {
+      int k, e;
+      bool out;
+      {
+        std::lock_guard l(mu_);
+        k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+        e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, k);
+        out = BIO_ctrl_pending(wbio_) > 0;
+      }
+      // A read may have produced records to send (a key update's answer, an alert).
+      if (out) TC_CHECK(flushOut());
+      if (k > 0) return static_cast<size_t>(k);
+      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (e != SSL_ERROR_WANT_READ) return core::Errorf("%s", sslError("tls read"));
+      auto got = fillIn();
+      if (got) return got;
+    }
+  }
+  core::Error Write(std::string_view p) override {
+    std::lock_guard w(wmu_);
+    while (!p.empty()) {
+      std::string out;
+      {
+        std::lock_guard l(mu_);
+        int k = SSL_write(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 20)));
+        if (k <= 0) return core::Errorf("%s", sslError("tls write"));
+        p.remove_prefix(static_cast<size_t>(k));
+        drain(out);
+      }
+      TC_CHECK(inner_->Write(out));
+    }
+    return nullptr;
+  }
+  core::Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override { return inner_->SetReadTimeout(d); }
+  core::Error SetWriteTimeout(core::Duration d) override { return inner_->SetWriteTimeout(d); }
+
+  std::string Protocol() {
+    std::lock_guard l(mu_);
+    const unsigned char* d = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl_, &d, &len);
+    return d ? std::string(reinterpret_cast<const char*>(d), len) : std::string();
+  }
+
+ private:
+  void drain(std::string& out) {
+    char* d = nullptr;
+    long len = BIO_get_mem_data(wbio_, &d);
+    if (len > 0) {
+      out.append(d, static_cast<size_t>(len));
+      (void)BIO_reset(wbio_);
+    }
+  }
+  // Sends what the TLS state wants sent, in order with the writer's records.
+  core::Error flushOut() {
+    std::lock_guard w(wmu_);
+    std::string out;
+    {
+      std::lock_guard l(mu_);
+      drain(out);
+    }
+    return out.empty() ? nullptr : inner_->Write(out);
+  }
+  core::Error fillIn() {
+    char buf[16 * 1024];
+    auto n = inner_->Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return io::ErrUnexpectedEOF;
+    std::lock_guard l(mu_);
+    BIO_write(rbio_, buf, static_cast<int>(*n));
+    return nullptr;
+  }
+
+  std::unique_ptr<Conn> inner_;
+  std::mutex wmu_;  // orders records on the wire; taken before mu_
+  std::mutex mu_;   // the TLS state
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<Conn> conn, const ClientConfig& config) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return core::Errorf("%s", sslError("tls"));
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> guard(ctx, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (config.root_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return core::Errorf("%s", sslError("tls roots"));
+  } else {
+    BIO* b = BIO_new_mem_buf(config.root_pem.data(), static_cast<int>(config.root_pem.size()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+      ++n;
+    }
+    BIO_free(b);
+    ERR_clear_error();
+    if (n == 0) return core::errors::New("credentials: failed to append certificates");
+  }
+  if (!config.alpn.empty()) {
+    std::string wire;
+    for (const auto& p : config.alpn) {
+      wire.push_back(static_cast<char>(p.size()));
+      wire += p;
+    }
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size()));
+  }
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) return core::Errorf("%s", sslError("tls"));
+  if (!config.server_name.empty()) {
+    SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
+    SSL_set1_host(ssl, config.server_name.c_str());
+  }
+  auto c = std::make_unique<clientConn>(std::move(conn), ssl);
+  TC_CHECK(c->Handshake());
+  return std::unique_ptr<Conn>(std::move(c));
+}
+
+std::string NegotiatedProtocol(const Conn& conn) {
+  auto* c = dynamic_cast<const clientConn*>(&conn);
+  return c ? const_cast<clientConn*>(c)->Protocol() : std::string();
 }
 
 }  // namespace net::tls

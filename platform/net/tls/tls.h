@@ -4,6 +4,7 @@
 // ECDHE with AES-GCM or ChaCha20-Poly1305, the curve P-256, HTTP/1.1 by ALPN.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/core.h"
 #include "platform/net/net.h"
@@ -22,5 +23,21 @@ extern const core::Error ErrNoCACertificate;
 // Each accepted connection does its handshake on its first read or write, on the thread that
 // serves it, so a slow client never holds up the accepting loop.
 core::Result<std::unique_ptr<Listener>> NewListener(std::unique_ptr<Listener> inner, const ServerConfig& config);
+
+struct ClientConfig {
+  // Sent as SNI; the server's certificate must be valid for it.
+  std::string server_name;
+  // The only roots trusted (PEM); empty: the system's (SSL_CERT_FILE and SSL_CERT_DIR apply).
+  std::string root_pem;
+  // Protocols offered by ALPN ("h2"); the server may pick none.
+  std::vector<std::string> alpn;
+};
+
+// TLS as the client over conn; the handshake is done before it returns. One thread may read
+// while another writes (HTTP/2 needs both at once); the TLS state is shared under a lock
+// that no blocking read or write of the inner connection holds.
+core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<Conn> conn, const ClientConfig& config);
+// The protocol ALPN chose on a connection made by Client, "" when none.
+std::string NegotiatedProtocol(const Conn& conn);
 
 }  // namespace net::tls

@@ -5,15 +5,19 @@
 #include "tarvodata/internal/app/backend/account/account.h"
 #include "tarvodata/internal/app/backend/auth/auth.h"
 #include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/backend/dashboard/dashboard.h"
 #include "tarvodata/internal/app/backend/metrics/prometheus/prometheus.h"
 #include "tarvodata/internal/app/backend/report/report.h"
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
+#include "tarvodata/internal/app/backend/rest/dashboard/dashboard.h"
 #include "tarvodata/internal/app/backend/rest/report/report.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
+#include "tarvodata/internal/app/backend/rest/widget/widget.h"
 #include "tarvodata/internal/app/backend/vsaas/vsaas.h"
+#include "tarvodata/internal/app/backend/widget/widget.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 #include "tarvodata/internal/pkg/nats/client.h"
@@ -37,6 +41,19 @@ class eventMetrics final : public be::vsaas::MetricsRegisterer {
   std::shared_ptr<be::metrics::prometheus::Registry> r_;
 };
 
+// The dashboards read owners' names through the accounts.
+class dashboardAccounts final : public be::dashboard::AccountClient {
+ public:
+  explicit dashboardAccounts(std::shared_ptr<be::client::AccountClient> c) : c_(std::move(c)) {}
+  core::Result<std::map<std::string, std::string>> GetUsersNames(const ctx::Context& c,
+                                                                 const std::vector<std::string>& ids) override {
+    return c_->GetUsersNames(c, ids);
+  }
+
+ private:
+  std::shared_ptr<be::client::AccountClient> c_;
+};
+
 // What the app keeps alive as long as its server runs.
 struct backendApp {
   std::shared_ptr<be::account::Service> accounts;
@@ -45,6 +62,8 @@ struct backendApp {
   std::shared_ptr<be::rest::restapi::TarvoDataBackendAPI> api;
   std::shared_ptr<be::metrics::prometheus::Registry> counters;
   std::shared_ptr<be::vsaas::Service> events;
+  std::shared_ptr<be::widget::Service> widgets;
+  std::shared_ptr<be::dashboard::Service> dashboards;
 };
 
 }  // namespace
@@ -55,11 +74,19 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
   app->accounts = std::make_shared<be::account::Service>(accountRepo);
   auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+  // Migrations in the order account, report, widget, the edition scripts (they keep the
+  // predefined widget), dashboard.
   auto reportRepo = std::make_shared<be::report::PostgresRepository>(s.db);
   if (auto err = reportRepo->Migrate(s.cfg->OemVendor)) logger::Fatal("reports migrations failed: ", err);
-  // The edition scripts come after the widget migrations: they keep the predefined widget.
+  auto widgetRepo = std::make_shared<be::widget::PostgresRepository>(s.db);
+  if (auto err = widgetRepo->Migrate()) logger::Fatal("widget migrations failed: ", err);
   if (auto err = reportRepo->MigrateByVendor(s.cfg->OemVendor)) logger::Fatal("vendor migrations failed: ", err);
   app->reports = std::make_shared<be::report::Service>(reportRepo, accountClient);
+  app->widgets = std::make_shared<be::widget::Service>(widgetRepo);
+  auto dashboardRepo = std::make_shared<be::dashboard::PostgresRepository>(s.db);
+  if (auto err = dashboardRepo->Migrate()) logger::Fatal("dashboard migrations failed: ", err);
+  app->dashboards =
+      std::make_shared<be::dashboard::Service>(dashboardRepo, std::make_shared<dashboardAccounts>(accountClient));
 
   auto counters = be::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
   if (!counters.ok()) logger::Fatal("backend metrics registry creation failed: ", counters.error());
@@ -80,7 +107,9 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
   app->api = api;
   be::rest::report::CreateHandlerAndBindToAPI(app->reports, *api);
+  be::rest::dashboard::CreateHandlerAndBindToAPI(app->dashboards, *api);
   be::rest::auth::CreateHandlerAndBindToAPI(be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth, *api);
+  be::rest::widget::CreateHandlerAndBindToAPI(app->widgets, *api);
   be::rest::account::CreateHandlerAndBindToAPI(app->accounts, *api);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "backend");
   if (!requests.ok()) logger::Fatal("backend metrics registry creation failed: ", requests.error());

@@ -159,6 +159,20 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
       catalogues.push_back(rows);
       EXPECT_TRUE(rows.starts_with("alerts,audit_events,counter_events,events,pos_events|")) << rows;
     }
+    {
+      // The widget and dashboard steps are tracked once and the predefined widget is made once.
+      std::string rows;
+      auto q = (*d)->Pool().Query(
+          "SELECT (SELECT string_agg(id, ',' ORDER BY id) FROM widgets_migrations WHERE id <> 'SCHEMA_INIT') || '|' || "
+          "(SELECT string_agg(id, ',' ORDER BY id) FROM dashboard_migrations WHERE id <> 'SCHEMA_INIT') || '|' || "
+          "(SELECT string_agg(id::text || ' ' || type, ',') FROM widgets WHERE user_id IS NULL)");
+      ASSERT_TRUE(q.ok()) << q.error().Message();
+      ASSERT_TRUE(q->Next());
+      EXPECT_FALSE(q->Scan(rows));
+      EXPECT_EQ(rows,
+                "initial,predefined widgets|dashboards fts,dashboards style,initial|"
+                "e33b611c-6215-46bf-a05f-add788c4ebef visitors_now");
+    }
     std::string front;
     for (int i = 0; i < 100 && front.find("200 OK") == std::string::npos; i++) {
       front = testhttp::Get("127.0.0.1:" + std::to_string(nginx_port_), "/nginx-health");

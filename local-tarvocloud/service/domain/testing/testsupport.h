@@ -1,6 +1,7 @@
 #pragma once
 // The tests' locator for the domain service: a cloud database of its own, recording doubles
-// of the identity services and of the tunnel client, and the service over a fixed test key.
+// of the identity services and of the tunnel client (or the real tunnel client in front of
+// the loopback tunnel stand-in), and the service over a fixed test key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "local-tarvocloud/util/params.h"
+#include "local-tarvocloud/util/tvr/tvr.h"
 #include "testing/clock/fake_clock.h"
+#include "testing/faketvr/faketvr.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
@@ -304,6 +307,13 @@ class DomainTest : public tctest::pg::DatabaseTest {
     user_ = AddUser("owner@example.com");
   }
 
+  // The real tunnel client over HTTP to the loopback tunnel stand-in, in place of the double:
+  // what reaches the installations is read from faketvr_.
+  void UseTunnelStandIn() {
+    faketvr_ = std::make_unique<tctest::faketvr::Server>();
+    s_.slots.TVRServerClient = std::make_shared<util::tvr::Client>(faketvr_->Addr(), logging::Logger());
+  }
+
   int64_t AddUser(const std::string& email) {
     int64_t id = 0;
     EXPECT_FALSE(
@@ -377,6 +387,7 @@ class DomainTest : public tctest::pg::DatabaseTest {
   std::shared_ptr<CodeUsers> users_ = std::make_shared<CodeUsers>();
   std::shared_ptr<TokenAuth> auth_ = std::make_shared<TokenAuth>();
   std::shared_ptr<RecordingTVR> tvr_ = std::make_shared<RecordingTVR>();
+  std::unique_ptr<tctest::faketvr::Server> faketvr_;
   std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
   std::shared_ptr<util::metrics::BackendRegistry> metrics_;
   std::shared_ptr<Service> svc_;

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/http/server.h"
+#include "platform/http2/http2.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::tarvorp::server::testsupport {
@@ -54,21 +55,22 @@ class Agent {
     cfg.LogOutput = nullptr;
     session_ = *mux::Server(std::move(*c), &cfg);
     if (site)
-      http_ = std::make_unique<http::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
-        if (r.url.path == "/_tarvocloud/domainInfo") {
-          (void)w.Write(info_json);
-        } else if (r.url.path == "/_tarvocloud/agentMessage") {
-          model::AgentMsg m;
-          (void)json::Unmarshal(*io::ReadAll(*r.body), m);
-          {
-            std::lock_guard l(mu_);
-            messages_.push_back(m.Message);
-          }
-          cv_.notify_all();
-        } else {
-          site->ServeHTTP(w, r);
-        }
-      }));
+      http_ = std::make_unique<http::Server>(
+          http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+            if (r.url.path == "/_tarvocloud/domainInfo") {
+              (void)w.Write(info_json);
+            } else if (r.url.path == "/_tarvocloud/agentMessage") {
+              model::AgentMsg m;
+              (void)json::Unmarshal(*io::ReadAll(*r.body), m);
+              {
+                std::lock_guard l(mu_);
+                messages_.push_back(m.Message);
+              }
+              cv_.notify_all();
+            } else {
+              site->ServeHTTP(w, r);
+            }
+          })));
     loop_ = core::Spawn("agent", [this](std::stop_token) { Serve(); });
   }
   void Disconnect() {

@@ -6,6 +6,7 @@
 
 #include "platform/core/fmt.h"
 #include "tarvodata/internal/app/backend/account/account.h"
+#include "tarvodata/internal/app/backend/widget/widget.h"
 #include "testing/pg/pg.h"
 
 namespace tarvodata::internal::app::backend::report {
@@ -35,16 +36,10 @@ class Reports : public ::testing::Test {
     repo = std::make_shared<PostgresRepository>(db);
     svc = std::make_unique<Service>(repo, std::make_shared<client::AccountClient>(accounts));
   }
-  // The widget table as the widget migrations leave it, for the widget script.
+  // The widget table and its predefined row, for the widget script.
   void WidgetTable() {
-    Exec(
-        "CREATE TABLE IF NOT EXISTS widgets (created_at timestamptz, updated_at timestamptz, deleted_at timestamptz, "
-        "id uuid DEFAULT uuid_generate_v4() PRIMARY KEY, user_id uuid, name varchar(1024) NOT NULL, "
-        "description varchar(1024), type varchar(128) NOT NULL, properties jsonb NOT NULL, version bigint DEFAULT 0, "
-        "need_update boolean)");
-    Exec(
-        "INSERT INTO widgets (id, type, name, description, properties) VALUES "
-        "('e33b611c-6215-46bf-a05f-add788c4ebef', 'visitors_now', 'visitors_now', '', '{}')");
+    auto err = widget::PostgresRepository(db).Migrate();
+    ASSERT_FALSE(err) << err.Message();
   }
   void Start(const std::string& vendor) {
     auto err = repo->Migrate(vendor);
@@ -152,6 +147,16 @@ TEST_F(Reports, AFreshStartPerEditionAndASecondStartThatChangesNothing) {
     Start(k.vendor);
     EXPECT_EQ(Snapshot(), before);
   }
+}
+
+TEST_F(Reports, ADeletedPredefinedWidgetIsRewrittenNotMadeAgain) {
+  WidgetTable();
+  Exec("UPDATE widgets SET deleted_at = now() WHERE user_id IS NULL");
+  Start("default");
+  EXPECT_EQ(Count("SELECT count(*) FROM widgets WHERE type = 'visitors_now'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM widgets WHERE version = 1642436249 AND deleted_at IS NOT NULL AND "
+                  "jsonb_array_length(properties->'controls') = 5 AND (properties->>'polltime')::int = 2000"),
+            1);
 }
 
 TEST_F(Reports, LayoutsBindOneTablePerQueryAndTheMetadata) {

@@ -126,6 +126,20 @@ core::Result<std::vector<pkg::storage::bulk::Item>> Service::PrepareEventsStmts(
   return rows;
 }
 
+namespace {
+// One DTO and nothing after it, its numbers kept as text until their column's type reads them,
+// so 64-bit values arrive exact.
+core::Error DecodeDTO(std::string_view payload, pkg::event::EventsDTO& dto) {
+  json::Decoder d(payload);
+  d.UseNumber();
+  if (core::Error err = d.Decode(dto)) return err;
+  std::string_view rest = payload.substr(std::min(d.InputOffset(), payload.size()));
+  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos)
+    return core::errors::New("invalid character after top-level value");
+  return nullptr;
+}
+}  // namespace
+
 // Unacknowledged: the queue delivers the batch's messages again.
 void Service::leaveBatch(std::string_view why) {
   logger::Log().With("batch_size", static_cast<int64_t>(eventsBatch_.size())).Warn(why);
@@ -146,7 +160,7 @@ void Service::flushBatch() {
   for (const auto& m : eventsBatch_) {
     Held& h = held.emplace_back(Held{m.get(), rows.size(), 0});
     pkg::event::EventsDTO dto;
-    if (core::Error err = json::Unmarshal(m->Payload(), dto)) {
+    if (core::Error err = DecodeDTO(m->Payload(), dto)) {
       logger::Log().WithError(err).Error("failed to unmarshal events dto");
       o_.metrics->RegisterError();
       continue;

@@ -1,0 +1,1033 @@
+#include "platform/http2/http2.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "platform/core/strconv.h"
+#include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
+#include "platform/io/io.h"
+
+namespace http2 {
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Body bytes a writer may have queued for one stream before it waits for the window.
+constexpr size_t kOutLimit = 256 << 10;
+constexpr size_t kReadChunk = 64 << 10;
+// An upgrading request's body is read before the switch; bigger ones stay on HTTP/1.1.
+constexpr size_t kMaxUpgradeBody = 1 << 20;
+
+const core::Error ErrConnClosed = core::errors::New("http2: client connection lost");
+const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
+const core::Error ErrNoCapacity = core::errors::New("http2: connection refuses new streams");
+
+// A connection's streams, all under the connection's one lock. nghttp2 calls back into
+// the connection from inside the calls made under that lock, so the state is plain members
+// reached only with the lock held (noted per function).
+struct Stream {
+  int32_t id = 0;
+  // What came in: the request body (server) or the reply body (client).
+  std::string in;
+  size_t in_off = 0;
+  bool in_end = false;
+  // The reader is gone: what still arrives is released at once.
+  bool discard = false;
+  // What goes out, waiting for the peer's window.
+  std::string out;
+  size_t out_off = 0;
+  bool out_end = false;
+  bool deferred = false;
+  bool has_provider = false;
+  http::Header out_trailer;
+  bool closed = false;
+  uint32_t close_code = 0;
+  std::condition_variable cv;
+  // The head that came in: the request (server) or the reply with its trailer (client).
+  std::string method, path, scheme, authority;
+  int status = 0;
+  bool got_head = false;
+  bool head_ended_stream = false;
+  http::Header header, trailer;
+  int64_t content_length = -1;
+  // Server: ends the request's context when the stream goes.
+  ctx::CancelFunc cancel;
+  // Bytes that came before an upgrade never passed the window.
+  bool counted = true;
+};
+
+bool IsConnectionHeader(std::string_view lower, std::string_view value) {
+  if (lower == "te") return !core::strings::EqualFold(core::strings::TrimSpace(value), "trailers");
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade" || lower == "host" || lower == "http2-settings";
+}
+
+// Name and value texts kept alive while nghttp2 copies them.
+struct NV {
+  std::vector<std::string> texts;
+  std::vector<nghttp2_nv> nva;
+  void Add(std::string name, std::string value) {
+    texts.push_back(std::move(name));
+    texts.push_back(std::move(value));
+  }
+  void AddHeader(const http::Header& h) {
+    for (const auto& [k, vs] : h.map()) {
+      std::string lower = core::strings::ToLower(k);
+      for (const auto& v : vs) {
+        if (IsConnectionHeader(lower, v)) continue;
+        std::string clean = v;
+        for (char& c : clean)
+          if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+        Add(lower, std::move(clean));
+      }
+    }
+  }
+  nghttp2_nv* Build() {
+    nva.clear();
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+      auto& n = texts[i];
+      auto& v = texts[i + 1];
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva.data();
+  }
+  size_t size() const { return texts.size() / 2; }
+};
+
+core::Error NgError(std::string_view what, int rv) { return core::Errorf("http2: %s: %s", what, nghttp2_strerror(rv)); }
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(bool server, std::unique_ptr<net::Conn> conn, Options opt)
+      : server_(server), conn_(std::move(conn)), opt_(std::move(opt)) {}
+  ~Core() {
+    if (s_) nghttp2_session_del(s_);
+  }
+
+  core::Error Init() {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+    nghttp2_option* o;
+    nghttp2_option_new(&o);
+    // Windows open as readers take bytes, not as they arrive: that is the back-pressure.
+    nghttp2_option_set_no_auto_window_update(o, 1);
+    int rv = server_ ? nghttp2_session_server_new2(&s_, cb, this, o) : nghttp2_session_client_new2(&s_, cb, this, o);
+    nghttp2_option_del(o);
+    nghttp2_session_callbacks_del(cb);
+    if (rv) return NgError("session", rv);
+    std::vector<nghttp2_settings_entry> iv = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opt_.stream_window)}};
+    if (server_)
+      iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opt_.max_concurrent_streams});
+    else
+      iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    std::lock_guard l(mu_);
+    if ((rv = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()))) return NgError("settings", rv);
+    if ((rv = nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, opt_.conn_window)))
+      return NgError("window", rv);
+    return nullptr;
+  }
+
+  // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
+  // blocks on the network's other direction.
+  void StartWriter() {
+    auto self = shared_from_this();
+    {
+      std::lock_guard l(mu_);
+      writer_running_ = true;
+    }
+    core::Go("http2-write", [self] { self->WriteLoop(); });
+  }
+
+  // The reader, on the caller's thread, until the connection ends.
+  void ReadLoop(std::string preread) {
+    if (!preread.empty() && !Feed(preread.data(), preread.size())) return;
+    std::string buf(kReadChunk, '\0');
+    for (;;) {
+      auto n = conn_->Read(buf.data(), buf.size());
+      if (!n.ok()) {
+        Fail(n.error());
+        return;
+      }
+      if (*n == 0) {
+        Fail(io::ErrUnexpectedEOF);
+        return;
+      }
+      if (!Feed(buf.data(), *n)) return;
+    }
+  }
+
+  void Fail(const core::Error& err) {
+    std::vector<ctx::CancelFunc> cancels;
+    {
+      std::lock_guard l(mu_);
+      if (dead_) return;
+      dead_ = true;
+      dead_err_ = err ? err : ErrConnClosed;
+      for (auto& [id, st] : streams_) {
+        st->closed = true;
+        if (st->cancel) cancels.push_back(std::move(st->cancel));
+        st->cv.notify_all();
+      }
+      streams_.clear();
+      wcv_.notify_all();
+    }
+    (void)conn_->Close();  // wakes the reader and the writer; a second close only fails
+    for (auto& c : cancels) c();
+  }
+
+  bool Dead() {
+    std::lock_guard l(mu_);
+    return dead_;
+  }
+
+  void WaitWriter() {
+    std::unique_lock l(mu_);
+    wcv_.wait(l, [&] { return !writer_running_; });
+  }
+
+  // --- server ---
+
+  std::shared_ptr<http::Handler> handler;
+  std::string remote_addr;
+
+  void HandlerStarted() {
+    std::lock_guard l(mu_);
+    handlers_++;
+  }
+  void HandlerDone() {
+    std::lock_guard l(mu_);
+    handlers_--;
+    wcv_.notify_all();
+  }
+  void WaitHandlers() {
+    std::unique_lock l(mu_);
+    wcv_.wait(l, [&] { return handlers_ == 0; });
+  }
+
+  // Stream 1 of a connection upgraded from HTTP/1.1: the request came before the switch.
+  core::Error Upgrade(const std::string& settings, const http::Request& r, std::string body) {
+    std::shared_ptr<Stream> st = std::make_shared<Stream>();
+    st->id = 1;
+    st->method = r.method;
+    st->path = r.url.RequestURI();
+    st->scheme = "http";
+    st->authority = r.host;
+    st->header = r.header;
+    for (const char* h : {"Connection", "Upgrade", "Http2-Settings", "Content-Length"}) st->header.Del(h);
+    st->in = std::move(body);
+    st->in_end = true;
+    st->counted = false;
+    st->content_length = static_cast<int64_t>(st->in.size());
+    {
+      std::lock_guard l(mu_);
+      int rv = nghttp2_session_upgrade2(s_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                        r.method == "HEAD", st.get());
+      if (rv) return NgError("upgrade", rv);
+      streams_[1] = st;
+    }
+    Dispatch(st);
+    return nullptr;
+  }
+
+  // --- client ---
+
+  bool CanTakeStream() {
+    std::lock_guard l(mu_);
+    if (dead_ || goaway_) return false;
+    uint32_t max = nghttp2_session_get_remote_settings(s_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return streams_.size() + reserved_ < max && nghttp2_session_get_next_stream_id(s_) < (1u << 31) - 2;
+  }
+  bool Idle() {
+    std::lock_guard l(mu_);
+    return streams_.empty() && reserved_ == 0;
+  }
+  void Reserve() {
+    std::lock_guard l(mu_);
+    reserved_++;
+  }
+
+  core::Result<std::shared_ptr<Stream>> Submit(http::Request& req, bool with_body) {
+    NV nv;
+    nv.Add(":method", req.method);
+    nv.Add(":scheme", req.url.scheme.empty() ? "http" : req.url.scheme);
+    nv.Add(":authority", req.host.empty() ? req.url.host : req.host);
+    nv.Add(":path", req.url.RequestURI());
+    http::Header h = req.header;
+    h.Del("Content-Length");
+    nv.AddHeader(h);
+    if (with_body && req.content_length > 0) nv.Add("content-length", std::to_string(req.content_length));
+    auto st = std::make_shared<Stream>();
+    st->has_provider = with_body;
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = ReadBody;
+    std::lock_guard l(mu_);
+    reserved_--;
+    if (dead_) return dead_err_;
+    if (goaway_) return ErrNoCapacity;
+    int32_t id = nghttp2_submit_request(s_, nullptr, nv.Build(), nv.size(), with_body ? &prd : nullptr, st.get());
+    if (id < 0) return NgError("request", id);
+    st->id = id;
+    streams_[id] = st;
+    Kick();
+    return st;
+  }
+
+  core::Error WaitHead(const std::shared_ptr<Stream>& st) {
+    std::unique_lock l(mu_);
+    st->cv.wait(l, [&] { return st->got_head || st->closed; });
+    if (st->got_head) return nullptr;
+    if (dead_) return dead_err_;
+    return core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
+  }
+
+  // --- both ---
+
+  // Queues body bytes, waiting while the stream already holds enough.
+  core::Error Send(const std::shared_ptr<Stream>& st, std::string_view p) {
+    std::unique_lock l(mu_);
+    while (!p.empty()) {
+      st->cv.wait(l, [&] { return st->out.size() - st->out_off < kOutLimit || st->closed; });
+      if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
+      if (st->out_off > 0 && st->out_off == st->out.size()) {
+        st->out.clear();
+        st->out_off = 0;
+      }
+      size_t k = std::min(p.size(), kOutLimit);
+      st->out.append(p.substr(0, k));
+      p.remove_prefix(k);
+      Resume(*st);
+    }
+    return nullptr;
+  }
+  // The body is complete; the trailer (when any) follows it.
+  void CloseSend(const std::shared_ptr<Stream>& st, http::Header trailer) {
+    std::lock_guard l(mu_);
+    if (st->closed || st->out_end) return;
+    st->out_end = true;
+    st->out_trailer = std::move(trailer);
+    Resume(*st);
+  }
+  void Reset(const std::shared_ptr<Stream>& st, uint32_t code) {
+    std::lock_guard l(mu_);
+    ResetLocked(*st, code);
+  }
+
+  // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
+  core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
+    std::unique_lock l(mu_);
+    st->cv.wait(l, [&] { return st->in_off < st->in.size() || st->in_end || st->closed || st->discard; });
+    if (st->discard) return http::ErrBodyReadAfterClose;
+    if (st->in_off < st->in.size()) {
+      size_t k = std::min(n, st->in.size() - st->in_off);
+      std::memcpy(p, st->in.data() + st->in_off, k);
+      st->in_off += k;
+      if (st->in_off == st->in.size()) {
+        st->in.clear();
+        st->in_off = 0;
+      }
+      Consume(*st, k);
+      return k;
+    }
+    if (st->in_end) return size_t{0};
+    if (dead_) return dead_err_;
+    return core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
+  }
+  // The reader leaves: what is buffered and what still comes is released.
+  void Discard(const std::shared_ptr<Stream>& st) {
+    std::lock_guard l(mu_);
+    st->discard = true;
+    size_t left = st->in.size() - st->in_off;
+    st->in.clear();
+    st->in_off = 0;
+    if (left) Consume(*st, left);
+    st->cv.notify_all();
+  }
+  bool InEnded(const std::shared_ptr<Stream>& st) {
+    std::lock_guard l(mu_);
+    return st->in_end;
+  }
+  http::Header TakeTrailer(const std::shared_ptr<Stream>& st) {
+    std::lock_guard l(mu_);
+    return std::move(st->trailer);
+  }
+
+  // The reply's head (server); with_body false ends the stream with it.
+  core::Error SubmitResponse(const std::shared_ptr<Stream>& st, int status, const http::Header& h, bool with_body) {
+    NV nv;
+    nv.Add(":status", std::to_string(status));
+    nv.AddHeader(h);
+    nghttp2_data_provider prd{};
+    prd.source.ptr = st.get();
+    prd.read_callback = ReadBody;
+    std::lock_guard l(mu_);
+    if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
+    st->has_provider = with_body;
+    int rv = nghttp2_submit_response(s_, st->id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
+    if (rv) return NgError("response", rv);
+    Kick();
+    return nullptr;
+  }
+
+  void Terminate() {
+    std::lock_guard l(mu_);
+    if (dead_) return;
+    goaway_ = true;
+    nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+    Kick();
+  }
+
+  net::Conn& conn() { return *conn_; }
+  const Options& opt() const { return opt_; }
+
+  void Dispatch(const std::shared_ptr<Stream>& st);
+
+ private:
+  // With mu_ held.
+  void Kick() {
+    want_write_ = true;
+    wcv_.notify_all();
+  }
+  void Resume(Stream& st) {
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(s_, st.id);
+    }
+    Kick();
+  }
+  void Consume(Stream& st, size_t k) {
+    if (!st.counted) return;
+    nghttp2_session_consume_connection(s_, k);
+    if (!st.closed) nghttp2_session_consume_stream(s_, st.id, k);
+    Kick();
+  }
+  void ResetLocked(Stream& st, uint32_t code) {
+    if (st.closed || dead_) return;
+    nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
+    Kick();
+  }
+
+  bool Feed(const char* p, size_t n) {
+    std::vector<ctx::CancelFunc> cancels;
+    std::vector<std::shared_ptr<Stream>> ready;
+    {
+      std::lock_guard l(mu_);
+      if (dead_) return false;
+      ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(p), n);
+      cancels.swap(cancels_);
+      ready.swap(ready_);
+      if (rv < 0) {
+        nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
+        closing_ = true;
+      }
+      Kick();
+    }
+    for (auto& c : cancels) c();
+    for (auto& st : ready) Dispatch(st);
+    return true;
+  }
+
+  void WriteLoop() {
+    std::string buf;
+    for (;;) {
+      buf.clear();
+      bool finished = false;
+      {
+        std::unique_lock l(mu_);
+        wcv_.wait(l, [&] { return want_write_ || dead_; });
+        if (dead_) break;
+        want_write_ = false;
+        for (;;) {
+          const uint8_t* d = nullptr;
+          ssize_t n = nghttp2_session_mem_send(s_, &d);
+          if (n < 0) {
+            finished = true;
+            break;
+          }
+          if (n == 0) break;
+          buf.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+          if (buf.size() >= kReadChunk) {
+            want_write_ = true;
+            break;
+          }
+        }
+        if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && !want_write_) finished = true;
+      }
+      if (!buf.empty())
+        if (auto e = conn_->Write(buf)) {
+          Fail(e);
+          break;
+        }
+      if (finished || closing_) {
+        Fail(nullptr);
+        break;
+      }
+    }
+    std::lock_guard l(mu_);
+    writer_running_ = false;
+    wcv_.notify_all();
+  }
+
+  static Stream* Of(nghttp2_session* s, int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
+  }
+  std::shared_ptr<Stream> Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    auto* c = static_cast<Core*>(user);
+    if (!c->server_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<Stream>();
+    st->id = f->hd.stream_id;
+    c->streams_[st->id] = st;
+    nghttp2_session_set_stream_user_data(s, st->id, st.get());
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* c = static_cast<Core*>(user);
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    Stream* st = Of(s, f->hd.stream_id);
+    if (!st) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    bool trailer = c->server_ ? f->headers.cat != NGHTTP2_HCAT_REQUEST : st->got_head;
+    if (trailer) {
+      if (!c->server_) st->trailer.Add(std::string(n), std::move(v));
+      return 0;
+    }
+    if (!n.empty() && n[0] == ':') {
+      if (n == ":method") st->method = std::move(v);
+      if (n == ":path") st->path = std::move(v);
+      if (n == ":scheme") st->scheme = std::move(v);
+      if (n == ":authority") st->authority = std::move(v);
+      if (n == ":status") {
+        auto code = core::strconv::Atoi(v);
+        st->status = code.ok() ? static_cast<int>(*code) : 0;
+      }
+      return 0;
+    }
+    if (n == "content-length") {
+      auto len = core::strconv::Atoi(v);
+      if (len.ok()) st->content_length = *len;
+    }
+    // An informational reply's fields are not the reply's.
+    if (!c->server_ && st->status >= 100 && st->status < 200) return 0;
+    st->header.Add(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    auto* c = static_cast<Core*>(user);
+    if (f->hd.type == NGHTTP2_GOAWAY) {
+      c->goaway_ = true;
+      return 0;
+    }
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    auto st = c->Find(f->hd.stream_id);
+    if (!st) return 0;
+    bool end = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (f->hd.type == NGHTTP2_HEADERS) {
+      if (c->server_ && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (end) {
+          st->in_end = true;
+          st->content_length = 0;
+        }
+        c->ready_.push_back(st);
+      } else if (!c->server_ && !st->got_head) {
+        if (st->status >= 100 && st->status < 200) {
+          st->status = 0;  // the real reply follows
+          return 0;
+        }
+        st->got_head = true;
+        if (end) {
+          st->head_ended_stream = true;
+          st->content_length = 0;
+        }
+      }
+    }
+    if (end) st->in_end = true;
+    st->cv.notify_all();
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* c = static_cast<Core*>(user);
+    auto st = c->Find(id);
+    if (!st || st->discard) {
+      nghttp2_session_consume_connection(s, len);
+      if (st) nghttp2_session_consume_stream(s, id, len);
+      return 0;
+    }
+    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->cv.notify_all();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto* c = static_cast<Core*>(user);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    auto st = it->second;
+    c->streams_.erase(it);
+    st->closed = true;
+    st->close_code = code;
+    if (st->cancel) c->cancels_.push_back(std::move(st->cancel));
+    st->cv.notify_all();
+    return 0;
+  }
+
+  static int OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* user) {
+    auto* c = static_cast<Core*>(user);
+    if (!c->server_ || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+    // The reply is complete while the caller still sends: tell it to stop.
+    if (auto st = c->Find(f->hd.stream_id); st && !st->in_end)
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* src, void*) {
+    auto* st = static_cast<Stream*>(src->ptr);
+    size_t avail = st->out.size() - st->out_off;
+    if (avail == 0) {
+      if (!st->out_end) {
+        st->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!st->out_trailer.empty()) {
+        NV nv;
+        nv.AddHeader(st->out_trailer);
+        if (nghttp2_submit_trailer(s, id, nv.Build(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      return 0;
+    }
+    size_t k = std::min(avail, length);
+    std::memcpy(buf, st->out.data() + st->out_off, k);
+    st->out_off += k;
+    if (st->out_off == st->out.size()) {
+      st->out.clear();
+      st->out_off = 0;
+    } else if (st->out_off >= kOutLimit) {
+      st->out.erase(0, st->out_off);
+      st->out_off = 0;
+    }
+    st->cv.notify_all();
+    return static_cast<ssize_t>(k);
+  }
+
+  bool server_;
+  std::unique_ptr<net::Conn> conn_;
+  Options opt_;
+  std::mutex mu_;
+  nghttp2_session* s_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<ctx::CancelFunc> cancels_;
+  std::vector<std::shared_ptr<Stream>> ready_;
+  std::condition_variable wcv_;
+  bool want_write_ = false;
+  bool writer_running_ = false;
+  bool dead_ = false;
+  bool goaway_ = false;
+  std::atomic<bool> closing_{false};
+  core::Error dead_err_;
+  int handlers_ = 0;
+  size_t reserved_ = 0;
+};
+
+// The request body a handler reads (server) or the reply body a caller reads (client).
+class StreamBody : public io::Reader {
+ public:
+  StreamBody(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, http::Response* resp = nullptr)
+      : c_(std::move(c)), st_(std::move(st)), resp_(resp) {}
+  // Client: the caller's context ending resets the call for as long as the reply is read.
+  void ResetWhenDone(const ctx::Context& rc) {
+    auto c = c_;
+    auto st = st_;
+    stop_.emplace(rc.StopToken(), std::function<void()>([c, st] { c->Reset(st, NGHTTP2_CANCEL); }));
+  }
+  ~StreamBody() override {
+    stop_.reset();
+    if (resp_) {
+      // The caller is done with the reply: a call still running is cancelled.
+      if (!c_->InEnded(st_)) c_->Reset(st_, NGHTTP2_CANCEL);
+      c_->Discard(st_);
+    }
+  }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (n == 0) return size_t{0};
+    auto r = c_->Receive(st_, p, n);
+    if (r.ok() && *r == 0 && resp_ && !trailer_taken_) {
+      trailer_taken_ = true;
+      resp_->trailer = c_->TakeTrailer(st_);
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<Core> c_;
+  std::shared_ptr<Stream> st_;
+  http::Response* resp_;
+  bool trailer_taken_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> stop_;
+};
+
+class StreamWriter : public http::ResponseWriter {
+ public:
+  StreamWriter(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, bool head)
+      : c_(std::move(c)), st_(std::move(st)), head_(head) {}
+  http::Header& Header() override { return header_; }
+  http::Header* Trailer() override { return &trailer_; }
+  bool CanFlush() const override { return true; }
+  void WriteHeader(int code) override {
+    if (wrote_ || code < 200) return;  // informational replies are not relayed
+    wrote_ = true;
+    status_ = code;
+    sent_ = header_;
+  }
+  core::Result<size_t> Write(std::string_view p) override {
+    if (!wrote_) WriteHeader(200);
+    if (err_) return err_;
+    if (p.empty()) return size_t{0};
+    if (status_ == 204 || status_ == 304) return http::ErrBodyNotAllowed;
+    if (head_) return p.size();
+    if (!committed_ && (err_ = Commit(true))) return err_;
+    if ((err_ = c_->Send(st_, p))) return err_;
+    return p.size();
+  }
+  void Flush() override {
+    if (!wrote_) WriteHeader(200);
+    if (!committed_ && !err_) err_ = Commit(true);
+  }
+  // After the handler returned.
+  void Finish() {
+    if (!wrote_) WriteHeader(200);
+    if (err_) return;
+    if (!committed_) {
+      // Nothing to follow the head: it ends the stream (gRPC's reply of headers alone).
+      if (trailer_.empty()) {
+        committed_ = true;
+        (void)c_->SubmitResponse(st_, status_, sent_, false);
+        return;
+      }
+      if ((err_ = Commit(true))) return;
+    }
+    c_->CloseSend(st_, trailer_);
+  }
+  void Abort() { c_->Reset(st_, NGHTTP2_INTERNAL_ERROR); }
+
+ private:
+  core::Error Commit(bool body) {
+    committed_ = true;
+    return c_->SubmitResponse(st_, status_, sent_, body);
+  }
+  std::shared_ptr<Core> c_;
+  std::shared_ptr<Stream> st_;
+  bool head_;
+  http::Header header_, sent_, trailer_;
+  bool wrote_ = false, committed_ = false;
+  int status_ = 200;
+  core::Error err_;
+};
+
+void Core::Dispatch(const std::shared_ptr<Stream>& st) {
+  auto self = shared_from_this();
+  HandlerStarted();
+  core::Go("http2-stream", [self, st] {
+    http::Request req;
+    ctx::Context rc;
+    {
+      std::lock_guard l(self->mu_);
+      auto [c, cancel] = self->opt_.base_context.WithCancel();
+      rc = c;
+      if (st->closed) {
+        cancel();
+      } else {
+        st->cancel = cancel;
+      }
+      req.method = st->method;
+      req.request_uri = st->path;
+      req.host = st->authority;
+      req.header = std::move(st->header);
+      req.content_length = st->in_end && st->in.empty() ? 0 : st->content_length;
+    }
+    req.proto = "HTTP/2.0";
+    req.proto_major = 2;
+    req.proto_minor = 0;
+    req.remote_addr = self->remote_addr;
+    req.SetContext(rc);
+    req.body = std::make_unique<StreamBody>(self, st);
+    StreamWriter w(self, st, req.method == "HEAD");
+    auto u = url::ParseRequestURI(req.request_uri);
+    if (!u.ok() || req.method.empty()) {
+      w.Abort();
+    } else {
+      // As on HTTP/1.1, the URL holds what the path gave; the authority is in host.
+      req.url = std::move(*u);
+      try {
+        self->handler->ServeHTTP(w, req);
+        w.Finish();
+      } catch (const std::exception& e) {
+        w.Abort();
+        if (self->opt_.error_log)
+          self->opt_.error_log(core::Sprintf("http2: panic serving %s: %s", req.remote_addr, e.what()));
+        else
+          std::fprintf(stderr, "http2: panic serving %s: %s\n", req.remote_addr.c_str(), e.what());
+      }
+    }
+    self->Discard(st);
+    self->HandlerDone();
+  });
+}
+
+bool HasToken(const http::Header& h, std::string_view key, std::string_view token) {
+  const auto* vs = h.Values(key);
+  if (!vs) return false;
+  for (const auto& v : *vs)
+    for (std::string_view part : core::strings::Split(v, ","))
+      if (core::strings::EqualFold(core::strings::TrimSpace(part), token)) return true;
+  return false;
+}
+
+class H2CHandler : public http::Handler {
+ public:
+  H2CHandler(std::shared_ptr<http::Handler> h, Options opt) : h_(std::move(h)), opt_(std::move(opt)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (r.method == "PRI" && r.url.path == "*" && r.proto_major == 2) {
+      auto hj = w.Hijack();
+      if (!hj.ok()) return;
+      Serve(std::move(hj->conn), std::string(kPreface.substr(0, 18)) + hj->buffered, r, nullptr);
+      return;
+    }
+    const auto* settings = r.header.Values("Http2-Settings");
+    if (HasToken(r.header, "Upgrade", "h2c") && HasToken(r.header, "Connection", "upgrade") && settings &&
+        settings->size() == 1) {
+      std::string text = (*settings)[0];
+      while (text.size() % 4) text += '=';
+      auto payload = crypto::Base64URLDecode(text);
+      auto body = io::ReadLimited(*r.body, kMaxUpgradeBody);
+      if (payload.ok() && body.ok()) {
+        auto hj = w.Hijack();
+        if (!hj.ok()) return;
+        if (hj->conn->Write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) return;
+        Serve(std::move(hj->conn), std::move(hj->buffered), r, &*payload, &*body);
+        return;
+      }
+    }
+    h_->ServeHTTP(w, r);
+  }
+
+ private:
+  void Serve(std::unique_ptr<net::Conn> conn, std::string preread, http::Request& r, const std::string* settings,
+             std::string* body = nullptr) {
+    (void)conn->SetReadTimeout({});
+    (void)conn->SetWriteTimeout({});
+    Options o = opt_;
+    // The server's context (it ends when the server closes) is this connection's parent.
+    if (!o.base_context.StopToken().stop_possible()) o.base_context = r.Context();
+    auto core = std::make_shared<Core>(true, std::move(conn), o);
+    core->handler = h_;
+    core->remote_addr = r.remote_addr;
+    if (core->Init()) return;
+    if (settings && core->Upgrade(*settings, r, std::move(*body))) return;
+    Run(core, std::move(preread));
+  }
+
+ public:
+  static void Run(const std::shared_ptr<Core>& core, std::string preread) {
+    std::stop_callback stop(core->opt().base_context.StopToken(), [core] { core->Fail(nullptr); });
+    core->StartWriter();
+    core->ReadLoop(std::move(preread));
+    core->Fail(nullptr);
+    core->WaitWriter();
+    core->WaitHandlers();
+  }
+
+ private:
+  std::shared_ptr<http::Handler> h_;
+  Options opt_;
+};
+
+}  // namespace
+
+void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
+               const Options& opt) {
+  std::string remote = conn->RemoteAddr();
+  auto core = std::make_shared<Core>(true, std::move(conn), opt);
+  core->handler = std::move(handler);
+  core->remote_addr = remote;
+  if (core->Init()) return;
+  H2CHandler::Run(core, std::move(preread));
+}
+
+std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, Options opt) {
+  return std::make_shared<H2CHandler>(std::move(h), std::move(opt));
+}
+
+struct Transport::State {
+  Dialer dial;
+  Options opt;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Core>> conns;
+
+  std::condition_variable cv;
+  bool dialing = false;
+
+  // A connection with room for one more call (reserved for it), dialled when none has.
+  // One dial at a time: calls that arrive together share the connection it makes.
+  core::Result<std::shared_ptr<Core>> Pick() {
+    {
+      std::unique_lock l(mu);
+      for (;;) {
+        conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return c->Dead(); }), conns.end());
+        for (auto& c : conns)
+          if (c->CanTakeStream()) {
+            c->Reserve();
+            return c;
+          }
+        if (!dialing) break;
+        cv.wait(l);
+      }
+      dialing = true;
+    }
+    struct Done {
+      State& s;
+      ~Done() {
+        std::lock_guard l(s.mu);
+        s.dialing = false;
+        s.cv.notify_all();
+      }
+    } done{*this};
+    auto conn = TC_TRY(dial());
+    auto c = std::make_shared<Core>(false, std::move(conn), opt);
+    TC_CHECK(c->Init());
+    c->Reserve();
+    c->StartWriter();
+    core::Go("http2-read", [c] {
+      c->ReadLoop({});
+      c->Fail(nullptr);
+    });
+    std::lock_guard l(mu);
+    conns.push_back(c);
+    return c;
+  }
+};
+
+Transport::Transport(Dialer dial, Options opt) : st_(std::make_shared<State>()) {
+  st_->dial = std::move(dial);
+  st_->opt = std::move(opt);
+}
+
+Transport::~Transport() {
+  std::vector<std::shared_ptr<Core>> conns;
+  {
+    std::lock_guard l(st_->mu);
+    conns.swap(st_->conns);
+  }
+  for (auto& c : conns) c->Fail(nullptr);
+}
+
+void Transport::CloseIdleConnections() {
+  std::vector<std::shared_ptr<Core>> idle;
+  {
+    std::lock_guard l(st_->mu);
+    for (auto it = st_->conns.begin(); it != st_->conns.end();) {
+      if ((*it)->Idle()) {
+        idle.push_back(*it);
+        it = st_->conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : idle) c->Terminate();
+}
+
+size_t Transport::NumConns() const {
+  std::lock_guard l(st_->mu);
+  size_t n = 0;
+  for (auto& c : st_->conns)
+    if (!c->Dead()) n++;
+  return n;
+}
+
+namespace {
+
+// Sends a request body as it is read; ends with the call.
+void PumpBody(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, std::shared_ptr<io::Reader> body) {
+  std::string buf(16 << 10, '\0');
+  for (;;) {
+    auto n = body->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      c->Reset(st, NGHTTP2_CANCEL);
+      return;
+    }
+    if (*n == 0) {
+      c->CloseSend(st, {});
+      return;
+    }
+    if (c->Send(st, std::string_view(buf.data(), *n))) return;
+  }
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request& req) {
+  bool with_body = req.body && req.content_length != 0;
+  std::shared_ptr<Core> c;
+  std::shared_ptr<Stream> st;
+  // A connection that went away between the choice and the request gets one more try.
+  for (int attempt = 0;; attempt++) {
+    c = TC_TRY(st_->Pick());
+    auto s = c->Submit(req, with_body);
+    if (s.ok()) {
+      st = std::move(*s);
+      break;
+    }
+    if (attempt > 0) return s.error();
+  }
+  if (with_body) {
+    std::shared_ptr<io::Reader> body(std::move(req.body));
+    core::Go("http2-send", [c, st, body] { PumpBody(c, st, body); });
+  }
+  auto resp = std::make_unique<http::Response>();
+  auto body = std::make_unique<StreamBody>(c, st, resp.get());
+  // The caller giving up resets the call.
+  body->ResetWhenDone(req.Context());
+  TC_CHECK(c->WaitHead(st));
+  // The head is complete and no longer changes.
+  resp->status_code = st->status;
+  resp->header = st->header;
+  resp->content_length = st->content_length;
+  resp->status = core::Sprintf("%d %s", resp->status_code, http::StatusText(resp->status_code));
+  resp->proto = "HTTP/2.0";
+  resp->url = req.url.String();
+  resp->body = std::move(body);
+  return resp;
+}
+
+}  // namespace http2

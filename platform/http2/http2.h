@@ -1,0 +1,73 @@
+#pragma once
+// HTTP/2 over any net::Conn (cleartext by prior knowledge or upgrade, or inside TLS the
+// caller made), behind the same Request, ResponseWriter and Response as HTTP/1.1. Bodies
+// stream both ways under HTTP/2's flow control: a handler reads the request while it writes
+// the reply, and the client hands the reply over while the request body is still going out,
+// so a call whose every message waits for the previous answer never stalls.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/core/core.h"
+#include "platform/ctx/ctx.h"
+#include "platform/http/client.h"
+#include "platform/http/request.h"
+#include "platform/net/net.h"
+
+namespace http2 {
+
+struct Options {
+  // Streams the peer may have open at once on one connection.
+  uint32_t max_concurrent_streams = 250;
+  // What this end takes in before the reader drains it: per stream and per connection.
+  int32_t stream_window = 1 << 20;
+  int32_t conn_window = 16 << 20;
+  // Server side: the parent of every request's context (each stream's own ends with the
+  // stream); when it ends, the connection is closed.
+  ctx::Context base_context;
+  // Failures of the server itself (a handler that threw); default: standard error.
+  std::function<void(const std::string&)> error_log;
+};
+
+// Serves HTTP/2 on conn until the peer goes away, the connection fails or the context of
+// opt ends; each stream runs the handler on a thread of its own. preread holds bytes
+// already read from conn (the client's preface among them). Returns once every handler
+// of the connection has returned.
+void ServeConn(std::unique_ptr<net::Conn> conn, std::string preread, std::shared_ptr<http::Handler> handler,
+               const Options& opt = {});
+
+// Lets an HTTP/1.1 server speak cleartext HTTP/2 too: a connection that opens with the
+// HTTP/2 preface, or a request that asks to upgrade to "h2c", is taken over and served as
+// HTTP/2 by the same handler (the upgrading request becomes its first stream). Every other
+// request goes to the handler unchanged.
+std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, Options opt = {});
+
+// The client: HTTP/2 connections made by a dialer (in clear or TLS, as the dialer decides),
+// each carrying as many calls at once as its peer allows; another is dialled when every one
+// is full or gone.
+class Transport {
+ public:
+  using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
+  explicit Transport(Dialer dial, Options opt = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and returns once the reply's head arrived. A body is taken from the
+  // request and sent, as it is read, on a task of its own that ends with the call. The
+  // request's context ending resets the call. The reply's trailer fields are in its
+  // trailer once its body was read to the end.
+  core::Result<std::unique_ptr<http::Response>> RoundTrip(http::Request& req);
+  // Closes the connections that carry no call.
+  void CloseIdleConnections();
+  // Connections open now.
+  size_t NumConns() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace http2

@@ -1,0 +1,254 @@
+#include "platform/http2/http2.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "platform/http/httptest/httptest.h"
+#include "platform/io/io.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace http2 {
+namespace {
+
+// A request body the test feeds piece by piece; Read blocks until a piece or the end comes.
+class Feed : public io::Reader {
+ public:
+  struct Q {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> parts;
+    bool end = false;
+  };
+  explicit Feed(std::shared_ptr<Q> q) : q_(std::move(q)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    std::unique_lock l(q_->mu);
+    q_->cv.wait(l, [&] { return !q_->parts.empty() || q_->end; });
+    if (q_->parts.empty()) return size_t{0};
+    auto& f = q_->parts.front();
+    size_t k = std::min(n, f.size());
+    std::memcpy(p, f.data(), k);
+    f.erase(0, k);
+    if (f.empty()) q_->parts.pop_front();
+    return k;
+  }
+  static void Push(Q& q, std::string s) {
+    std::lock_guard l(q.mu);
+    q.parts.push_back(std::move(s));
+    q.cv.notify_all();
+  }
+  static void End(Q& q) {
+    std::lock_guard l(q.mu);
+    q.end = true;
+    q.cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Q> q_;
+};
+
+// Routes of the test server: /echo answers each piece it reads at once, /big sends
+// ?n bytes, /status answers its head alone with the status in it, /wait holds the call
+// until the caller leaves.
+struct TestServer {
+  std::atomic<int> cancelled{0};
+  std::unique_ptr<httptest::Server> http;
+  TestServer() {
+    auto h = http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path == "/echo") {
+        w.Header().Set("Content-Type", "application/grpc");
+        w.Header().Set("X-Proto", r.proto);
+        w.WriteHeader(200);
+        w.Flush();
+        char buf[64 << 10];
+        for (;;) {
+          auto n = r.body->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          if (!w.Write(std::string_view(buf, *n)).ok()) return;
+          w.Flush();
+        }
+        w.Trailer()->Set("Grpc-Status", "0");
+        w.Trailer()->Set("Grpc-Message", "fine");
+      } else if (r.url.path == "/big") {
+        size_t n = std::stoul(r.url.Query().Get("n"));
+        std::string chunk(32 << 10, 'b');
+        for (size_t sent = 0; sent < n; sent += chunk.size())
+          if (!w.Write(std::string_view(chunk).substr(0, std::min(chunk.size(), n - sent))).ok()) return;
+      } else if (r.url.path == "/status") {
+        w.Header().Set("Grpc-Status", "5");
+        w.Header().Set("Grpc-Message", "not here");
+        w.WriteHeader(200);
+      } else if (r.url.path == "/wait") {
+        w.WriteHeader(200);
+        w.Flush();
+        std::mutex mu;
+        std::condition_variable cv;
+        std::stop_callback cb(r.Context().StopToken(), [&] {
+          std::lock_guard l(mu);
+          cv.notify_all();
+        });
+        std::unique_lock l(mu);
+        if (cv.wait_for(l, std::chrono::seconds(10), [&] { return r.Context().Done(); })) cancelled++;
+      } else {
+        w.Header().Set("Content-Type", "text/plain");
+        (void)w.Write("plain " + r.proto);
+      }
+    });
+    http = std::make_unique<httptest::Server>(NewH2CHandler(h));
+  }
+  Transport::Dialer Dialer() {
+    std::string addr = http->Addr();
+    return [addr] { return net::Dial(addr, 5 * core::Second); };
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::Header header, trailer;
+};
+
+Reply Call(Transport& t, std::string method, std::string path, std::string body = {}) {
+  auto req = http::Request::New(method, "http://test" + path, body);
+  EXPECT_TRUE(req.ok());
+  auto resp = t.RoundTrip(*req);
+  if (!resp.ok()) {
+    ADD_FAILURE() << resp.error().Message();
+    return {};
+  }
+  Reply r;
+  r.status = (*resp)->status_code;
+  r.header = (*resp)->header;
+  auto b = io::ReadAll(*(*resp)->body);
+  EXPECT_TRUE(b.ok());
+  r.body = b.ok() ? *b : "";
+  r.trailer = (*resp)->trailer;
+  return r;
+}
+
+TEST(HTTP2, UnaryAndTrailersAndReplyOfHeadersAlone) {
+  TestServer s;
+  Transport t(s.Dialer());
+  auto r = Call(t, "POST", "/echo", "hello");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header.Get("X-Proto"), "HTTP/2.0");
+  EXPECT_EQ(r.trailer.Get("Grpc-Status"), "0");
+  EXPECT_EQ(r.trailer.Get("Grpc-Message"), "fine");
+  EXPECT_FALSE(r.header.Has("Grpc-Status"));
+
+  auto st = Call(t, "POST", "/status");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.header.Get("Grpc-Status"), "5");
+  EXPECT_EQ(st.header.Get("Grpc-Message"), "not here");
+  EXPECT_TRUE(st.trailer.empty());
+  EXPECT_EQ(st.body, "");
+  EXPECT_EQ(t.NumConns(), 1u);
+}
+
+// Each message goes out only after the answer to the one before: anything holding a body
+// back until its end stalls this exchange.
+TEST(HTTP2, PingPongStreamsBothWays) {
+  TestServer s;
+  Transport t(s.Dialer());
+  auto q = std::make_shared<Feed::Q>();
+  auto req = http::Request::New(ctx::Context::Background(), "POST", "http://test/echo", std::make_unique<Feed>(q), -1);
+  ASSERT_TRUE(req.ok());
+  auto done = std::async(std::launch::async, [&]() -> std::string {
+    auto resp = t.RoundTrip(*req);
+    if (!resp.ok()) return "round trip: " + resp.error().Message();
+    for (int i = 0; i < 20; i++) {
+      std::string msg = "message " + std::to_string(i);
+      Feed::Push(*q, msg);
+      std::string got(msg.size(), '\0');
+      size_t have = 0;
+      while (have < got.size()) {
+        auto n = (*resp)->body->Read(got.data() + have, got.size() - have);
+        if (!n.ok() || *n == 0) return "read " + std::to_string(i);
+        have += *n;
+      }
+      if (got != msg) return "got " + got;
+    }
+    Feed::End(*q);
+    auto rest = io::ReadAll(*(*resp)->body);
+    if (!rest.ok() || !rest->empty()) return "tail";
+    return (*resp)->trailer.Get("Grpc-Status");
+  });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    Feed::End(*q);
+    FAIL() << "the exchange stalled";
+  }
+  EXPECT_EQ(done.get(), "0");
+}
+
+// Far more than the windows in both directions at once, with the caller reading only
+// after it has queued everything: flow control must hold both ends without loss.
+TEST(HTTP2, LargeBodiesBothWaysUnderFlowControl) {
+  TestServer s;
+  Transport t(s.Dialer(), Options{.stream_window = 64 << 10, .conn_window = 128 << 10});
+  std::string up(6 << 20, '\0');
+  for (size_t i = 0; i < up.size(); i++) up[i] = static_cast<char>((i * 131) >> 7);
+  auto r = Call(t, "POST", "/echo", up);
+  EXPECT_EQ(r.body.size(), up.size());
+  EXPECT_TRUE(r.body == up);
+  auto big = Call(t, "GET", "/big?n=20000000");
+  EXPECT_EQ(big.body.size(), 20000000u);
+}
+
+TEST(HTTP2, ManyCallsShareOneConnection) {
+  TestServer s;
+  Transport t(s.Dialer());
+  std::vector<std::future<Reply>> calls;
+  for (int i = 0; i < 24; i++)
+    calls.push_back(std::async(std::launch::async, [&, i] { return Call(t, "POST", "/echo", std::to_string(i)); }));
+  for (int i = 0; i < 24; i++) EXPECT_EQ(calls[i].get().body, std::to_string(i));
+  EXPECT_EQ(t.NumConns(), 1u);
+  t.CloseIdleConnections();
+  for (int i = 0; i < 50 && t.NumConns(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(t.NumConns(), 0u);
+  EXPECT_EQ(Call(t, "POST", "/echo", "again").body, "again");
+}
+
+TEST(HTTP2, TheCallerLeavingEndsTheHandlersContext) {
+  TestServer s;
+  Transport t(s.Dialer());
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto req = http::Request::New(c, "GET", "http://test/wait", nullptr, 0);
+  ASSERT_TRUE(req.ok());
+  auto resp = t.RoundTrip(*req);
+  ASSERT_TRUE(resp.ok());
+  cancel();
+  char b[16];
+  EXPECT_FALSE((*resp)->body->Read(b, sizeof b).ok());
+  for (int i = 0; i < 200 && !s.cancelled; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.cancelled, 1);
+}
+
+// curl as an outside client: HTTP/1.1 as before, the upgrade to h2c, prior knowledge.
+TEST(HTTP2, CleartextByUpgradeAndPriorKnowledge) {
+  TestServer s;
+  struct Case {
+    const char* flag;
+    std::string want;
+  } cases[] = {
+      {"--http1.1", "plain HTTP/1.1"}, {"--http2", "plain HTTP/2.0"}, {"--http2-prior-knowledge", "plain HTTP/2.0"}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.flag);
+    auto child = tctest::subprocess::Child::Start(
+        {"/usr/bin/curl", "-sS", k.flag, "-d", "x=1", "-w", " %{http_version}\n", s.http->URL() + "/text"});
+    ASSERT_TRUE(child.ok()) << child.error().Message();
+    auto line = (*child)->ReadLine(10 * core::Second);
+    ASSERT_TRUE(line) << (*child)->Stderr();
+    std::string version = std::string(k.flag) == "--http1.1" ? " 1.1" : " 2";
+    EXPECT_EQ(*line, k.want + version);
+    EXPECT_EQ((*child)->Wait(10 * core::Second), 0);
+  }
+}
+
+}  // namespace
+}  // namespace http2

@@ -1,0 +1,250 @@
+// Event intake end to end, on each events store: customers made through "tarvodata.vsaas",
+// callers signed in at a stand-in of the cloud, pushes to the supplier enriched from a
+// stand-in synchronizer, written by the writer, and read back through the query API within
+// each caller's team; a cloud audit message reaches a caller with the full-audit right.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/http/client.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+#include "platform/net/net.h"
+#include "tarvodata/internal/pkg/nats/client.h"
+#include "testing/clickhouse/clickhouse.h"
+#include "testing/fakehttp/configsync.h"
+#include "testing/fakehttp/fakehttp.h"
+#include "testing/pg/pg.h"
+#include "testing/stan/server.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace tarvodata::cmd::tarvodata {
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+  auto l = net::Listen("127.0.0.1:0");
+  std::string a = (*l)->Addr();
+  return std::stoi(a.substr(a.rfind(':') + 1));
+}
+
+bool PortFree(int port) { return net::Listen("127.0.0.1:" + std::to_string(port)).ok(); }
+
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+// Cloud users of the test: the token each signs in with, its cloud id (also its team's),
+// its domain and whether it may read every team's audit events.
+struct CloudUser {
+  std::string token;
+  int64_t id, domain;
+  bool full_audit;
+};
+const CloudUser kOwner{"owner-token", 9401, 41, false};
+const CloudUser kStranger{"stranger-token", 9402, 42, false};
+const CloudUser kAuditor{"auditor-token", 9403, 43, true};
+
+class Intake : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    dir_ = (fs::path(::testing::TempDir()) / ("tarvodata-intake-" + core::NewUUID())).string();
+    fs::create_directories(dir_);
+    ::setenv("ALLUSERSPROFILE", dir_.c_str(), 1);
+    ::setenv("TARVODATA_LOG_DIR", "logs", 1);
+    ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
+    ::setenv("NGINX_PORT", std::to_string(FreePort()).c_str(), 1);
+    ::setenv("TARVODATA_PROFILER_ADDRESS", ("127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+    ::unsetenv("INVOCATION_ID");
+    const char* nats = std::getenv("TC_NATS_URL");
+    if (!nats) GTEST_FAIL() << "TC_NATS_URL must name the NATS server of scripts/services";
+    nats_ = nats;
+    ::setenv("TARVODATA_NATS_URL", nats, 1);
+    // A streaming cluster of the test's own: no other test's messages reach the program.
+    tctest::stan::Options o;
+    o.nats_url = nats;
+    o.cluster_id = cluster_ = "intake-" + core::NewUUID();
+    auto s = tctest::stan::Start(o);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    stan_ = std::move(*s);
+    ::setenv("TARVODATA_NATS_CLUSTER_ID", cluster_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"ALLUSERSPROFILE", "TARVODATA_LOG_DIR", "TARVODATA_LOG_LEVEL", "NGINX_PORT",
+                          "TARVODATA_DB_URL", "TARVODATA_NATS_URL", "TARVODATA_NATS_CLUSTER_ID",
+                          "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE", "TARVODATA_CLICKHOUSE_URL",
+                          "TARVODATA_CLOUD_URL", "TARVODATA_BACKEND_URL", "TARVODATA_CONFIGSYNC_ADDRESS"})
+      ::unsetenv(v);
+    fs::remove_all(dir_);
+    if (stan_) stan_->Shutdown();
+  }
+  std::string ReadLog() const {
+    std::ifstream f(dir_ + "/logs/data.log");
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  void Publish(const std::string& subject, const std::string& payload) {
+    auto pub = internal::pkg::nats::NewNatsStreamingClient(cluster_, "tarvodata-intake-" + core::NewUUID(), nats_,
+                                                           subject, "", false);
+    ASSERT_TRUE(pub.ok()) << pub.error().Message();
+    ASSERT_FALSE((*pub)->Publish(payload));
+  }
+  Answer Call(const std::string& method, const std::string& url, const std::string& token, const std::string& body) {
+    auto req = http::Request::New(method, url, body);
+    if (!req.ok()) return {0, req.error().Message()};
+    if (!token.empty()) req->header.Set("Authorization", token);
+    if (!body.empty()) req->header.Set("Content-Type", "application/json");
+    auto resp = client_.Do(*req);
+    if (!resp.ok()) return {0, resp.error().Message()};
+    return {(*resp)->status_code, io::ReadAll(*(*resp)->body).value_or("")};
+  }
+  // The rows of one query by the caller, once there are at least n of them (or the time is up).
+  std::vector<json::Value> Rows(const CloudUser& u, const std::string& query, size_t n) {
+    std::vector<json::Value> rows;
+    for (int i = 0; i < 300; i++) {
+      Answer a = Call("POST", "http://127.0.0.1:8789/api/v2/tvd-query/query", u.token, query);
+      EXPECT_EQ(a.code, 200) << a.body;
+      json::Value v;
+      if (a.code != 200 || json::Unmarshal(a.body, v)) return {};
+      rows.clear();
+      if (const json::Value* r = v.Find("result"); r && r->IsArray()) rows = r->AsArray();
+      if (rows.size() >= n) break;
+      core::SleepFor(50 * core::Millisecond);
+    }
+    return rows;
+  }
+  static std::string Text(const json::Value& row, std::string_view key) {
+    const json::Value* v = row.Find(key);
+    return v && v->IsString() ? v->AsString() : (v ? json::Marshal(*v) : "<none>");
+  }
+
+  std::string dir_, cluster_, nats_;
+  std::unique_ptr<tctest::stan::Server> stan_;
+  http::Client client_;
+};
+
+TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
+  TC_REQUIRE_PG();
+  for (int port : {8701, 8705, 8706, 8780, 8789, 8790})
+    TC_REQUIRE(PortFree(port), "port " + std::to_string(port) + " is taken");
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  std::unique_ptr<tctest::clickhouse::Database> events;
+  if (GetParam() == "clickhouse") {
+    TC_REQUIRE_CLICKHOUSE();
+    auto e = tctest::clickhouse::Database::New();
+    ASSERT_TRUE(e.ok()) << e.error().Message();
+    events = std::move(*e);
+    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "clickhouse", 1);
+    ::setenv("TARVODATA_CLICKHOUSE_URL", events->URL().c_str(), 1);
+  } else {
+    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "postgres", 1);
+  }
+  // The cloud introspects the three tokens; any other is inactive.
+  tctest::fakehttp::Server cloud;
+  cloud.AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+    if (s.path != "/api/v1/auth/introspect") return {.status = 404, .body = "{}"};
+    for (const CloudUser* u : {&kOwner, &kStranger, &kAuditor})
+      if (s.body.find("\"" + u->token + "\"") != std::string::npos)
+        return {.body = core::Sprintf(R"({"result":"Ok","statusCode":200,"resultObject":{"active":true,)"
+                                      R"("UserID":%d,"OrganizationID":%d,"DomainID":%d,"CanViewFullAudit":%t}})",
+                                      u->id, u->id, u->domain, u->full_audit)};
+    return {.body = R"({"result":"Ok","statusCode":200,"resultObject":{"active":false}})"};
+  });
+  tctest::fakehttp::ConfigSync sync;
+  sync.SetCameras(kOwner.token, R"({"cameras":[{"accessPoint":"hosts/cam-7","displayId":"7","displayName":"Gate"}]})");
+  ::setenv("TARVODATA_CLOUD_URL", cloud.URL().c_str(), 1);
+  ::setenv("TARVODATA_BACKEND_URL", "http://127.0.0.1:8701/api/v1/tvd-backend", 1);
+  ::setenv("TARVODATA_CONFIGSYNC_ADDRESS", sync.URL().c_str(), 1);
+
+  auto c = tctest::subprocess::Child::Start({tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata")});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Answer beat;
+  // The storage migrations take a while on ClickHouse 18.16.
+  for (int i = 0; i < 1500 && beat.code != 200; i++) {
+    beat = Call("GET", "http://127.0.0.1:8789/api/v2/tvd-query/heartbeat", "", "");
+    if (beat.code == 200) beat = Call("GET", "http://127.0.0.1:8780/api/v1/data/heartbeat", "", "");
+    if (beat.code != 200) core::SleepFor(40 * core::Millisecond);
+  }
+  ASSERT_EQ(beat.code, 200) << ReadLog() << (*c)->Stderr();
+
+  for (const CloudUser* u : {&kOwner, &kStranger, &kAuditor})
+    Publish(
+        "tarvodata.vsaas",
+        core::Sprintf(R"({"type":"tvdEventCreateCustomer","userID":%d,"userName":"U%d","orgID":%d,"orgName":"O%d"})",
+                      u->id, u->id, u->id, u->id));
+  std::string team;
+  for (int i = 0; i < 300; i++) {
+    auto q = (*d)->Pool().Query(
+        "SELECT count(*), max(CASE WHEN cloud_id = $1 THEN id::text END) FROM teams WHERE "
+        "cloud_id IN ($1, $2, $3)",
+        kOwner.id, kStranger.id, kAuditor.id);
+    ASSERT_TRUE(q.ok()) << q.error().Message();
+    ASSERT_TRUE(q->Next());
+    int64_t n = 0;
+    std::optional<std::string> owner;
+    ASSERT_FALSE(q->Scan(n, owner));
+    if (n == 3 && owner) {
+      team = *owner;
+      break;
+    }
+    core::SleepFor(50 * core::Millisecond);
+  }
+  ASSERT_FALSE(team.empty()) << ReadLog();
+
+  // One event of the V2 layout and one "People" event of the older nested layout.
+  Answer pushed = Call("POST", "http://127.0.0.1:8780/api/v1/data/any/push", kOwner.token,
+                       R"([{"type":"detector","detector_type":"People","detector_name":"v2 door","camera_id":"cam-7",)"
+                       R"("datetime":"2024-01-02T03:04:05"},)"
+                       R"({"type":"detector","source":{"server":{"id":"srv","name":"Server"},"video":{"id":"cam-7"},)"
+                       R"("detector":{"id":"d1","name":"old door"}},"time":{"datetime":"2024-01-02T03:04:06"},)"
+                       R"("event":{"detector":{"type":{"id":"People","name":"gone"},"People":{"state":"in"}}}}])");
+  ASSERT_EQ(pushed.code, 200) << pushed.body;
+
+  const std::string kEvents =
+      R"({"table":"events","fields":[{"field":"@detector_name"},{"field":"@detector_type"},{"field":"@team__id"},)"
+      R"({"field":"@camera_display_id"}],"orderBy":[{"field":"@detector_name"}],"filter":{"period":{"type":"forever"}}})";
+  auto rows = Rows(kOwner, kEvents, 2);
+  ASSERT_EQ(rows.size(), 2u) << ReadLog();
+  EXPECT_EQ(Text(rows[0], "detector_name"), "old door");
+  EXPECT_EQ(Text(rows[1], "detector_name"), "v2 door");
+  for (const auto& r : rows) {
+    EXPECT_EQ(Text(r, "detector_type"), "People");
+    EXPECT_EQ(Text(r, "team__id"), team);
+    EXPECT_EQ(Text(r, "camera_display_id"), "7");
+  }
+
+  // The cloud's audit of the owner's action, read by a caller of another team who may read
+  // every team's audit events.
+  Publish("tarvodata.cloud.audit",
+          core::Sprintf(R"({"user_id":%d,"user_name":"owner","event_type":"intake.e2e","timestamp":)"
+                        R"("2024-05-01T10:20:30.5+03:00","domain_id":%d})",
+                        kOwner.id, kOwner.domain));
+  const std::string kAudit =
+      R"({"table":"audit_events","fields":[{"field":"@event_type"},{"field":"@team__id"},{"field":"@user_name"}],)"
+      R"("filter":{"period":{"type":"forever"}}})";
+  auto audit = Rows(kAuditor, kAudit, 1);
+  ASSERT_EQ(audit.size(), 1u) << ReadLog();
+  EXPECT_EQ(Text(audit[0], "event_type"), "intake.e2e");
+  EXPECT_EQ(Text(audit[0], "team__id"), team);
+  EXPECT_EQ(Text(audit[0], "user_name"), "owner");
+
+  // Everything is stored by now; another team reads none of it.
+  EXPECT_TRUE(Rows(kStranger, kEvents, 0).empty());
+  EXPECT_TRUE(Rows(kStranger, kAudit, 0).empty());
+
+  (*c)->Kill(SIGTERM);
+  auto status = (*c)->Wait(30 * core::Second);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << (*c)->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Intake, ::testing::Values("postgres", "clickhouse"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace tarvodata::cmd::tarvodata
