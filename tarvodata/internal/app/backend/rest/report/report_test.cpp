@@ -169,6 +169,8 @@ TEST_F(Routes, StatusesAndBodiesOfEveryKindOfFailure) {
       {{"GET", "/secured/users/" + other + "/reports/" + own + "/filters", ""},
        404,
        "{\"message\":\"report filter not found\"}\n"},
+      // A report needs its queries: the store refuses one without.
+      {{"POST", "/reports", "ADMIN", R"({"name":"no content"})"}, 500, "{\"message\":\"internal server error\"}\n"},
       // An id that is no UUID is the store's failure, whose text stays in the log.
       {{"GET", "/reports/abc/content"}, 500, "{\"message\":\"internal server error\"}\n"},
       {{"DELETE", "/reports/abc"}, 500, "{\"message\":\"internal server error\"}\n"},
@@ -232,6 +234,34 @@ TEST_F(Routes, CreateUpdateDeleteAndWhatTheyAnswer) {
   auto presets = Do({"PUT", "/reports"});
   EXPECT_EQ(presets.code, 204);
   EXPECT_EQ(presets.header.Get("Content-Type"), "");
+}
+
+TEST_F(Routes, EdgesThatSucceed) {
+  std::string bare = Created(R"({"name":"bare","content":{}})");
+  struct Case {
+    Call call;
+    std::string body;
+  } cases[] = {
+      // An empty name reaches the service, which keeps the stored one; the answer is the request.
+      {{"PUT", "/reports/" + bare, "ADMIN", R"({"name":""})"},
+       "{\"canBeDeleted\":false,\"canBeUpdated\":false,\"content\":null,\"id\":\"" + bare +
+           "\",\"name\":\"\",\"template\":\"\"}\n"},
+      {{"GET", "/users/" + users[10].user + "/reports"},
+       "[{\"canBeDeleted\":true,\"canBeUpdated\":true,\"id\":\"" + bare +
+           "\",\"name\":\"bare\",\"needUpdate\":false}]\n"},
+      {{"GET", "/reports/" + bare + "/template"}, "{\"result\":\"\"}\n"},
+      // A valid body followed by other text is read up to its end.
+      {{"PUT", "/reports/" + bare, "ADMIN", R"({"name":"again"} trailing)"},
+       "{\"canBeDeleted\":false,\"canBeUpdated\":false,\"content\":null,\"id\":\"" + bare +
+           "\",\"name\":\"again\",\"template\":\"\"}\n"},
+      {{"GET", "/secured/users/" + users[11].user + "/reports/" + kNobody + "/template", ""}, "{\"result\":\"\"}\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.call.method + " " + k.call.target + " " + k.call.body);
+    Got got = Do(k.call);
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.body, k.body);
+  }
 }
 
 TEST_F(Routes, PresetListsByLanguage) {
