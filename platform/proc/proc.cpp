@@ -149,6 +149,13 @@ class Watchdog {
 
 }  // namespace
 
+void KillWithThisProcess(pid_t pid) {
+  if (pid > 0) Watchdog::Get().Add(pid);
+}
+void UntieFromThisProcess(pid_t pid) {
+  if (pid > 0) Watchdog::Get().Remove(pid);
+}
+
 std::string ExitText(int status) {
   if (WIFEXITED(status)) return core::Sprintf("exit status %d", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {

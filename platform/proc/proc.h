@@ -63,6 +63,12 @@ class Child {
 // directory) is the error, and no child is left behind.
 core::Result<std::shared_ptr<Child>> Start(const Options& opts);
 
+// Ties a process started by other means (a pid) to this process's life, as Start does
+// for its children: it is killed when this process ends, however it ends. Untie it as
+// soon as it is reaped, before its pid can be reused.
+void KillWithThisProcess(pid_t pid);
+void UntieFromThisProcess(pid_t pid);
+
 // How a wait status reads: "exit status N", "signal: killed".
 std::string ExitText(int status);
 

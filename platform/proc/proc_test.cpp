@@ -123,7 +123,8 @@ bool Gone(pid_t pid) {
 }
 
 // Run only as the child process of the test below: starts a group with a grandchild in it
-// and a child without a group of its own, notes their pids and waits to be killed.
+// and a child without a group of its own, and a test helper's child, notes their pids and
+// waits to be killed.
 TEST(ProcChild, DISABLED_StartsChildrenAndWaits) {
   const char* pids = std::getenv("TC_PROC_TEST_PIDS");
   ASSERT_NE(pids, nullptr);
@@ -132,14 +133,16 @@ TEST(ProcChild, DISABLED_StartsChildrenAndWaits) {
   proc::Options lone_opts = Shell("echo $$ >> " + file + "; exec sleep 300");
   lone_opts.new_group = false;
   auto lone = proc::Start(lone_opts);
-  ASSERT_TRUE(group.ok() && lone.ok());
+  auto helper = tctest::subprocess::Child::Start({"/bin/sh", "-c", "echo $$ >> " + file + "; exec sleep 300"});
+  ASSERT_TRUE(group.ok() && lone.ok() && helper.ok());
   std::printf("started\n");
   std::fflush(stdout);
   ::pause();
 }
 
 // However the parent ends (here SIGKILL, where none of its code runs), its children go with
-// it: the group with the grandchild in it, and the child without a group.
+// it: the group with the grandchild in it, the child without a group, and a child a test
+// started through its subprocess helper.
 TEST(Proc, ChildrenDoNotOutliveAKilledParent) {
   char tmpl[] = "/tmp/proc-test-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -161,9 +164,9 @@ TEST(Proc, ChildrenDoNotOutliveAKilledParent) {
     if (*line == "started") break;
   }
   ASSERT_NE(out.find("started"), std::string::npos) << out;
-  for (int i = 0; i < 500 && read_pids().size() < 3; i++) ::usleep(10000);
+  for (int i = 0; i < 500 && read_pids().size() < 4; i++) ::usleep(10000);
   std::vector<pid_t> started = read_pids();
-  ASSERT_EQ(started.size(), 3u);
+  ASSERT_EQ(started.size(), 4u);
   (*parent)->Kill(SIGKILL);
   EXPECT_TRUE((*parent)->Wait(10 * core::Second).has_value());
   for (pid_t p : started) {

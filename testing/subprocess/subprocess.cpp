@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/proc/proc.h"
+
 extern char** environ;
 
 namespace tctest::subprocess {
@@ -37,6 +39,9 @@ core::Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>
   c->out_ = out[0];
   c->err_ = err[0];
   if (rc != 0) return core::Errorf("spawning %s: error %d", argv[0], rc);
+  // A test that crashes or is killed by its time limit leaves no server behind (ports,
+  // folders, load).
+  proc::KillWithThisProcess(c->pid_);
   return c;
 }
 
@@ -97,6 +102,7 @@ std::optional<int> Child::Wait(core::Duration limit) {
     int st = 0;
     pid_t r = waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
+      proc::UntieFromThisProcess(pid_);
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return status_;
     }

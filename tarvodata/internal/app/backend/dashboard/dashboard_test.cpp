@@ -109,6 +109,35 @@ TEST_F(Dashboards, MigrationsAreTrackedOnceWithTheirIndexes) {
             "idx_dashboards_fork_id,idx_dashboards_user_id");
 }
 
+TEST_F(Dashboards, AnOlderTableIsBroughtUpToDateAndItsRowsAreNotSearched) {
+  // A table of the first release: no search vector, no style, its owner tied to users.
+  Exec("DROP TABLE dashboards, dashboard_migrations");
+  Exec("CREATE TABLE users (id uuid PRIMARY KEY)");
+  Exec("INSERT INTO users VALUES ('" + kAlice + "')");
+  Exec(
+      "CREATE TABLE dashboards (created_at timestamptz, updated_at timestamptz, deleted_at timestamptz, "
+      "id uuid DEFAULT uuid_generate_v4() PRIMARY KEY, title varchar(1024) NOT NULL, "
+      "description varchar(4096) NOT NULL, tags text, lang varchar(16) NOT NULL, fork_id uuid, "
+      "version bigint DEFAULT 0, revision text NOT NULL, user_id uuid REFERENCES users (id), "
+      "public boolean DEFAULT false, widgets jsonb, layout jsonb, common_filter boolean)");
+  Exec(
+      "INSERT INTO dashboards (created_at, title, description, lang, revision, user_id, public) "
+      "VALUES (now(), 'visitors of old', 'kept', 'en', 'r0', '" +
+      kAlice + "', true)");
+  ASSERT_FALSE(repo->Migrate());
+  EXPECT_EQ(Text("SELECT string_agg(column_name, ',' ORDER BY column_name) FROM information_schema.columns "
+                 "WHERE table_name = 'dashboards' AND column_name IN ('fts_vector', 'style')"),
+            "fts_vector,style");
+  EXPECT_EQ(Text("SELECT count(*)::text FROM information_schema.table_constraints WHERE table_name = 'dashboards' "
+                 "AND constraint_type = 'FOREIGN KEY'"),
+            "0");
+  EXPECT_EQ(Search("visitors", "en"), std::vector<std::string>{});
+  auto all = svc->GetPredefinedDashboards(c, "", "", 1, 10);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_EQ(Titles(*all), std::vector<std::string>{"visitors of old"});
+  EXPECT_EQ(all->front().Owner, "alice");
+}
+
 TEST_F(Dashboards, CataloguePagesNewestFirstWithTotalsAndOwnerNames) {
   for (int i = 1; i <= 12; i++) Make(std::nullopt, "p" + std::to_string(i));
   Make(kAlice, "alice public", true);

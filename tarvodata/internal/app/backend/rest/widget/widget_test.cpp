@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/db/db.h"
+#include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/testing/testing.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
 
 namespace tarvodata::internal::app::backend::rest::widget {
 namespace {
@@ -136,6 +138,47 @@ TEST_F(WidgetRoutes, UpdateAnswersTheRequestAndDeleteHidesTheWidget) {
   // No caller, no route.
   EXPECT_EQ(office->Do("GET", "/widgets", "").code, 401);
   EXPECT_EQ(office->Do("GET", "/widgets", "nobody").code, 401);
+}
+
+class Token final : public openapi::AuthInfoWriter {
+ public:
+  core::Error AuthenticateRequest(openapi::ClientRequest& req, const openapi::Registry&) const override {
+    return req.SetHeaderParam("Authorization", {"A"});
+  }
+};
+
+TEST_F(WidgetRoutes, TheLandedClientReadsWhatTheRoutesAnswer) {
+  namespace cl = ::tarvodata::internal::pkg::client::rest::tvdbackend::client;
+  namespace cm = ::tarvodata::internal::pkg::client::rest::tvdbackend::models;
+  cl::TarvoDataBackend root(cl::NewHTTPClientWithConfig(
+      nullptr,
+      cl::TransportConfig{}.WithHost(office->Addr()).WithBasePath(std::string(kBasePath)).WithSchemes({"http"})));
+  Token token;
+  cm::WidgetParams params;
+  params.Name = "mine";
+  params.Description = "d";
+  params.Type = "visitors_now";
+  params.Properties = json::Value::Object{{"poll", json::Value(5)}};
+  auto made =
+      root.Widgets->CreateWidget(cl::widgets::NewCreateWidgetParams().WithUserID(kAlice).WithWidget(params), &token);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_TRUE((*made)->Payload);
+  std::string id = (*made)->Payload->ID.value_or("");
+  EXPECT_FALSE(id.empty());
+  auto mine = root.Widgets->GetUserWidgets(cl::widgets::NewGetUserWidgetsParams().WithUserID(kAlice), &token);
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  ASSERT_EQ((*mine)->Payload.size(), 1u);
+  EXPECT_EQ((*mine)->Payload.front()->ID.value_or(""), id);
+  auto refused = root.Widgets->UpdateWidget(
+      cl::widgets::NewUpdateWidgetParams().WithUserID(kAlice).WithWidgetID(kPredefined).WithWidget(params), &token);
+  ASSERT_FALSE(refused.ok());
+  const auto* forbidden = core::errors::As<cl::widgets::UpdateWidgetForbidden>(refused.error());
+  ASSERT_TRUE(forbidden && forbidden->Payload) << refused.error().Message();
+  EXPECT_EQ(forbidden->Payload->Message.value_or(""),
+            "update failed, widget if predefined: widget operation not allowed");
+  auto gone =
+      root.Widgets->DeleteWidget(cl::widgets::NewDeleteWidgetParams().WithUserID(kAlice).WithWidgetID(id), &token);
+  EXPECT_TRUE(gone.ok()) << gone.error().Message();
 }
 
 }  // namespace
