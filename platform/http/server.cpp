@@ -270,6 +270,16 @@ class ConnServer {
   }
 };
 
+// What the request holds of the server's body.
+class BodyView : public io::Reader {
+ public:
+  explicit BodyView(ServerBody& b) : b_(b) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return b_.Read(p, n); }
+
+ private:
+  ServerBody& b_;
+};
+
 core::Result<size_t> ServerBody::Read(char* p, size_t n) {
   if (invalid_) return ErrBodyReadAfterClose;
   if (err_) return err_;
@@ -552,9 +562,11 @@ void ConnServer::Run() {
       req.header.Del("Expect");
     }
     if (conn_->SetReadTimeout(opt().read_timeout) || conn_->SetWriteTimeout(opt().write_timeout)) break;
+    // The server keeps the body it reads: a handler may replace or drop the request's
+    // reader, and what it left unread is still drained from here afterwards.
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
     ServerBody* body_ptr = body.get();
-    req.body = std::move(body);
+    req.body = std::make_unique<BodyView>(*body_ptr);
     // The server's context: cancelled when the server closes. A context of its own per
     // request would register with that one shared parent on every request.
     req.SetContext(srv_->base);
