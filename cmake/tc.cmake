@@ -144,15 +144,23 @@ endfunction()
 # tc_embed(TARGET t NAMESPACE ns DIR d [GLOB pattern]): a library holding the files
 # of a folder as a sorted table of names and bytes (core::AssetDir).
 function(tc_embed)
-  cmake_parse_arguments(A "" "TARGET;NAMESPACE;DIR;GLOB" "" ${ARGN})
+  # GZIP: the files are stored gzip-compressed; PREFIX: a text put before each file's name.
+  cmake_parse_arguments(A "GZIP" "TARGET;NAMESPACE;DIR;GLOB;PREFIX" "" ${ARGN})
   if(NOT A_GLOB)
     set(A_GLOB "*")
+  endif()
+  set(opts)
+  if(A_GZIP)
+    list(APPEND opts --gzip)
+  endif()
+  if(A_PREFIX)
+    list(APPEND opts --prefix=${A_PREFIX})
   endif()
   file(GLOB files CONFIGURE_DEPENDS ${A_DIR}/${A_GLOB})
   list(SORT files)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${A_TARGET}_embed.cpp)
   add_custom_command(OUTPUT ${out}
-    COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/embed.py ${out} ${A_NAMESPACE} ${files}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/cmake/embed.py ${opts} ${out} ${A_NAMESPACE} ${files}
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/embed.py
     COMMENT "embedding ${A_DIR}")
   add_library(${A_TARGET} STATIC ${out})

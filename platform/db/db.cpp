@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -446,6 +447,24 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
   return ResultError(c.pg, res);
 }
 
+core::Result<int64_t> RunScript(PhysConn& c, std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
+  std::string text(sql);
+  ResultData data;
+  data.res = PQexec(c.pg, text.c_str());
+  ExecStatusType st = data.res ? PQresultStatus(data.res) : PGRES_FATAL_ERROR;
+  if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY) {
+    const char* n = PQcmdTuples(data.res);
+    return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+  }
+  if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+    c.broken = true;
+    return core::errors::New("db: COPY is not supported through Exec/Query");
+  }
+  return ResultError(c.pg, data.res);
+}
+
 core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
                              const std::function<core::Error(const CopySender&)>& produce) {
   if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
@@ -637,6 +656,11 @@ core::Result<Rows> Conn::QueryArgs(std::string_view sql, std::span<const Arg> ar
   return Rows(std::move(r));
 }
 
+core::Result<ExecResult> Conn::ExecScript(std::string_view sql) {
+  auto n = TC_TRY(detail::RunScript(*c_, sql));
+  return ExecResult{n};
+}
+
 core::Result<int64_t> Conn::CopyIn(std::string_view copy_sql, std::string_view data) {
   return detail::CopyIn(*c_, copy_sql, [&](const CopySender& send) { return send(data); });
 }
@@ -675,6 +699,11 @@ core::Error Tx::Start() {
 core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
   TC_CHECK(Start());
   return conn_->QueryArgs(sql, args);
+}
+
+core::Result<ExecResult> Tx::ExecScript(std::string_view sql) {
+  TC_CHECK(Start());
+  return conn_->ExecScript(sql);
 }
 
 core::Result<int64_t> Tx::CopyIn(std::string_view copy_sql, std::string_view data) {
@@ -750,6 +779,12 @@ core::Result<Rows> Pool::QueryArgs(std::string_view sql, std::span<const Arg> ar
   auto c = TC_TRY(detail::AcquirePhys(s_));
   Conn conn(s_, std::move(c));
   return conn.QueryArgs(sql, args);
+}
+
+core::Result<ExecResult> Pool::ExecScript(std::string_view sql) {
+  auto c = TC_TRY(detail::AcquirePhys(s_));
+  Conn conn(s_, std::move(c));
+  return conn.ExecScript(sql);
 }
 
 core::Error Pool::Ping() { return Exec("SELECT 1").error(); }

@@ -273,6 +273,11 @@ class Queryer {
   virtual ~Queryer() = default;
   virtual core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) = 0;
   virtual core::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
+  // A script of the program's own, without parameters, that may hold several statements
+  // separated by ";" (the simple query protocol): the server applies all of it or, when one
+  // statement fails outside a transaction block of the script's own, none of it. Never for
+  // text that holds outside values. A Queryer that cannot run scripts runs one statement.
+  virtual core::Result<ExecResult> ExecScript(std::string_view sql) { return ExecArgs(sql, {}); }
 
   template <class... A>
   core::Result<ExecResult> Exec(std::string_view sql, const A&... a) {
@@ -348,6 +353,7 @@ class Conn : public Queryer {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  core::Result<ExecResult> ExecScript(std::string_view sql) override;
   // Runs "COPY ... FROM STDIN" and sends data, rows in COPY's text format, as its input;
   // returns the rows copied. Any other kind of statement is refused.
   core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
@@ -373,6 +379,7 @@ class Tx : public Queryer {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  core::Result<ExecResult> ExecScript(std::string_view sql) override;
   // COPY FROM STDIN inside the transaction (see Conn::CopyIn and CopyInFrom).
   core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
   core::Result<int64_t> CopyInFrom(std::string_view copy_sql,
@@ -412,6 +419,7 @@ class Pool : public Queryer {
   ~Pool() override;
 
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  core::Result<ExecResult> ExecScript(std::string_view sql) override;
   core::Error Ping();
   core::Result<std::unique_ptr<Conn>> Acquire();
   core::Result<std::unique_ptr<Tx>> Begin();

@@ -164,6 +164,29 @@ TEST_F(DBTest, OutsideTextIsNeverPartOfTheStatement) {
   EXPECT_EQ(got, evil);
 }
 
+TEST_F(DBTest, ScriptsRunWholeOrNotAtAllAndStatementsOneAtATime) {
+  const char* two = "INSERT INTO sample (name) VALUES ('a'); INSERT INTO sample (name) VALUES ('b')";
+  // A statement with parameters, or through Exec, is one statement.
+  EXPECT_FALSE(pool().Exec(two).ok());
+  auto ran = pool().ExecScript(two);
+  ASSERT_TRUE(ran.ok()) << ran.error().Message();
+  EXPECT_EQ(ran->RowsAffected(), 1);  // of the last statement
+  // The second statement fails: the first is not kept either.
+  auto failed = pool().ExecScript("INSERT INTO sample (name) VALUES ('c'); INSERT INTO sample (name) VALUES ('a')");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(db::IsUniqueViolation(failed.error()));
+  int64_t n = 0;
+  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 2);
+  // Inside a transaction it is part of it.
+  auto tx = pool().Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)->ExecScript("DELETE FROM sample WHERE name = 'a'; DELETE FROM sample WHERE name = 'b'").ok());
+  ASSERT_FALSE((*tx)->Rollback());
+  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 2);
+}
+
 TEST_F(DBTest, TextWithNulByteIsRefused) {
   auto r = pool().Exec("INSERT INTO sample (name) VALUES ($1)", std::string("a\0b", 3));
   ASSERT_FALSE(r.ok());

@@ -22,9 +22,11 @@ core::Result<std::string> Deflate(std::string_view data, int level) {
   return out;
 }
 
-core::Result<std::string> Inflate(std::string_view data, size_t max_size) {
+namespace {
+
+core::Result<std::string> InflateWith(std::string_view data, size_t max_size, int window_bits) {
   z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return core::errors::New("flate: cannot create decompressor");
+  if (inflateInit2(&z, window_bits) != Z_OK) return core::errors::New("flate: cannot create decompressor");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   std::string out;
@@ -48,5 +50,12 @@ core::Result<std::string> Inflate(std::string_view data, size_t max_size) {
   inflateEnd(&z);
   return out;
 }
+
+}  // namespace
+
+core::Result<std::string> Inflate(std::string_view data, size_t max_size) { return InflateWith(data, max_size, -15); }
+
+// 16 + 15: zlib reads the gzip wrapper and checks its CRC and length.
+core::Result<std::string> Gunzip(std::string_view data, size_t max_size) { return InflateWith(data, max_size, 31); }
 
 }  // namespace flate

@@ -19,5 +19,22 @@ TEST(Flate, RoundTripBoundsAndErrors) {
   EXPECT_NE(static_cast<unsigned char>((*Deflate("x"))[0]), 0x78);
 }
 
+TEST(Flate, GunzipChecksTheWrapper) {
+  // gzip -9n of "hello, gzip".
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\x00\x00\x4a\x9b"
+      "\xb1\x5c\x0b\x00\x00\x00",
+      31);
+  auto out = Gunzip(gz, 100);
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "hello, gzip");
+  std::string bad_crc = gz;
+  bad_crc[26] ^= 1;
+  EXPECT_FALSE(Gunzip(bad_crc, 100).ok());
+  EXPECT_FALSE(Gunzip(gz, 5).ok());
+  // A raw stream has no gzip header.
+  EXPECT_FALSE(Gunzip(*Deflate("hello, gzip"), 100).ok());
+}
+
 }  // namespace
 }  // namespace flate

@@ -7,9 +7,11 @@
 #include "tarvodata/internal/app/backend/client/client.h"
 #include "tarvodata/internal/app/backend/dashboard/dashboard.h"
 #include "tarvodata/internal/app/backend/metrics/prometheus/prometheus.h"
+#include "tarvodata/internal/app/backend/report/report.h"
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
 #include "tarvodata/internal/app/backend/rest/dashboard/dashboard.h"
+#include "tarvodata/internal/app/backend/rest/report/report.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/app/backend/rest/restapi/server.h"
@@ -56,6 +58,7 @@ class dashboardAccounts final : public be::dashboard::AccountClient {
 struct backendApp {
   std::shared_ptr<be::account::Service> accounts;
   std::shared_ptr<be::auth::Service> auth;
+  std::shared_ptr<be::report::Service> reports;
   std::shared_ptr<be::rest::restapi::TarvoDataBackendAPI> api;
   std::shared_ptr<be::metrics::prometheus::Registry> counters;
   std::shared_ptr<be::vsaas::Service> events;
@@ -71,8 +74,14 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
   if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
   app->accounts = std::make_shared<be::account::Service>(accountRepo);
   auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
+  // Migrations in the order account, report, widget, the edition scripts (they keep the
+  // predefined widget), dashboard.
+  auto reportRepo = std::make_shared<be::report::PostgresRepository>(s.db);
+  if (auto err = reportRepo->Migrate(s.cfg->OemVendor)) logger::Fatal("reports migrations failed: ", err);
   auto widgetRepo = std::make_shared<be::widget::PostgresRepository>(s.db);
   if (auto err = widgetRepo->Migrate()) logger::Fatal("widget migrations failed: ", err);
+  if (auto err = reportRepo->MigrateByVendor(s.cfg->OemVendor)) logger::Fatal("vendor migrations failed: ", err);
+  app->reports = std::make_shared<be::report::Service>(reportRepo, accountClient);
   app->widgets = std::make_shared<be::widget::Service>(widgetRepo);
   auto dashboardRepo = std::make_shared<be::dashboard::PostgresRepository>(s.db);
   if (auto err = dashboardRepo->Migrate()) logger::Fatal("dashboard migrations failed: ", err);
@@ -86,10 +95,9 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
       s.cfg->NatsClusterID, "tarvodata-vsaas-" + core::NewUUID(), s.cfg->NatsURL, "tarvodata.vsaas",
       "tarvodata.events.group.vsaas", true, [c = app->counters] { c->RegisterQueueConnectionLoss(); });
   if (!queue.ok()) logger::Fatal("nats client creation failed: ", queue.error());
-  // The report grants of customer events wait for the report service.
-  app->events = std::make_shared<be::vsaas::Service>(be::vsaas::Accounts(app->accounts), nullptr,
-                                                     std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue)),
-                                                     std::make_shared<eventMetrics>(app->counters));
+  app->events = std::make_shared<be::vsaas::Service>(
+      be::vsaas::Accounts(app->accounts), be::vsaas::Reports(app->reports),
+      std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue)), std::make_shared<eventMetrics>(app->counters));
   if (auto err = app->events->Start()) logger::Fatal("failed to start vsaas service: ", err);
 
   auto cloud = be::auth::NewTarvoNetRestClient(s.cfg->CloudURL);
@@ -98,6 +106,7 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
 
   auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
   app->api = api;
+  be::rest::report::CreateHandlerAndBindToAPI(app->reports, *api);
   be::rest::dashboard::CreateHandlerAndBindToAPI(app->dashboards, *api);
   be::rest::auth::CreateHandlerAndBindToAPI(be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth, *api);
   be::rest::widget::CreateHandlerAndBindToAPI(app->widgets, *api);

@@ -23,6 +23,10 @@ class StatementLog final : public db::Queryer {
     logger::Log().With("stmt", sql).Info("sql");
     return q_.ExecArgs(sql, args);
   }
+  core::Result<db::ExecResult> ExecScript(std::string_view sql) override {
+    logger::Log().With("stmt", sql).Info("sql");
+    return q_.ExecScript(sql);
+  }
 
  private:
   db::Queryer& q_;
@@ -42,6 +46,12 @@ class UnderContext final : public db::Queryer {
   core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
     if (core::Error done = c_.Err()) return done;
     auto r = q_.ExecArgs(sql, args);
+    if (!r.ok()) return Failed(r.error());
+    return r;
+  }
+  core::Result<db::ExecResult> ExecScript(std::string_view sql) override {
+    if (core::Error done = c_.Err()) return done;
+    auto r = q_.ExecScript(sql);
     if (!r.ok()) return Failed(r.error());
     return r;
   }
@@ -71,6 +81,7 @@ class Plain final : public db::Queryer {
   core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
     return q_.ExecArgs(sql, args);
   }
+  core::Result<db::ExecResult> ExecScript(std::string_view sql) override { return q_.ExecScript(sql); }
 
  private:
   db::Queryer& q_;
@@ -183,7 +194,8 @@ core::Error CreateTableIfNotExists(db::Queryer& q, std::initializer_list<TableMo
   for (const auto& m : models) {
     bool exists = TC_TRY(TableExists(q, m.name));
     if (exists) continue;
-    auto r = q.Exec(m.create_sql);
+    // The table's statement may be followed by those of its indexes.
+    auto r = q.ExecScript(m.create_sql);
     if (!r.ok()) return r.error();
   }
   return nullptr;

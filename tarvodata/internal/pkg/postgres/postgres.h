@@ -24,7 +24,8 @@ struct Migration {
 // The reserved id of the runner's own bookkeeping; no list may use it.
 inline constexpr std::string_view kSchemaInitID = "SCHEMA_INIT";
 
-// What a model gives to have its table made: the table's name and its CREATE TABLE statement.
+// What a model gives to have its table made: the table's name and its CREATE TABLE statement,
+// which its CREATE INDEX statements may follow (separated by ";").
 struct TableModel {
   std::string name;
   std::string create_sql;

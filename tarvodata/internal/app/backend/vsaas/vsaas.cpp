@@ -3,6 +3,7 @@
 #include "platform/core/fmt.h"
 #include "platform/db/db.h"
 #include "platform/json/json.h"
+#include "tarvodata/internal/app/backend/report/report.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::app::backend::vsaas {
@@ -72,7 +73,42 @@ class accounts final : public AccountService {
   std::shared_ptr<account::Service> s_;
 };
 
+class reports final : public ReportsService {
+ public:
+  explicit reports(std::shared_ptr<report::Service> s) : s_(std::move(s)) {}
+  core::Error AddPresetToRole(const ctx::Context& c, const std::string& preset_id, const std::string& user_id,
+                              const std::string&, const std::string& team_id, bool full) override {
+    auto preset = s_->GetReportByID(c, preset_id);
+    if (!preset.ok()) return core::Errorf("failed to get report by id: %w", preset.error());
+    report::Report copy;
+    copy.Name = preset->Name;
+    copy.Content = preset->Content;
+    copy.Template = preset->Template;
+    copy.TeamID = team_id;
+    copy.PresetID = preset_id;
+    report::Permissions p{.Read = true, .Update = full, .Delete = full};
+    if (auto made = s_->ForceCreateReport(c, std::move(copy), user_id, p); !made.ok())
+      return core::Errorf("failed to create report: %w", made.error());
+    return nullptr;
+  }
+  core::Error DeleteTeamReportByPresetID(const ctx::Context& c, const std::string& preset_id,
+                                         const std::string& role_id, const std::string& team_id) override {
+    return s_->DeleteTeamReportByPresetID(c, preset_id, role_id, team_id);
+  }
+  core::Error DeleteUserReports(const ctx::Context& c, const std::string& user_id,
+                                const std::string& team_id) override {
+    return s_->DeleteUserReports(c, user_id, team_id);
+  }
+
+ private:
+  std::shared_ptr<report::Service> s_;
+};
+
 }  // namespace
+
+std::shared_ptr<ReportsService> Reports(std::shared_ptr<report::Service> s) {
+  return std::make_shared<reports>(std::move(s));
+}
 
 std::shared_ptr<AccountService> Accounts(std::shared_ptr<account::Service> s) {
   return std::make_shared<accounts>(std::move(s));
@@ -86,7 +122,7 @@ bool Redeliver(const core::Error& err) {
     return state.starts_with("08") || state.starts_with("57") || state.starts_with("53") || state.starts_with("40");
   // The data's own refusals carry no server state either.
   for (const core::Error& refusal : {account::ErrUserNotFound, account::ErrTeamNotFound, account::ErrRoleNotFound,
-                                     account::ErrNoDomains, ErrNoReports})
+                                     account::ErrNoDomains, ErrNoReports, report::ErrReportNotFound})
     if (core::errors::Is(err, refusal)) return false;
   return true;
 }

@@ -13,6 +13,10 @@
 #include "tarvodata/internal/app/backend/account/account.h"
 #include "tarvodata/internal/pkg/queue/queue.h"
 
+namespace tarvodata::internal::app::backend::report {
+class Service;
+}  // namespace tarvodata::internal::app::backend::report
+
 namespace tarvodata::internal::app::backend::vsaas {
 
 struct EventsDto {
@@ -63,6 +67,10 @@ class ReportsService {
   virtual core::Error DeleteUserReports(const ctx::Context& c, const std::string& user_id,
                                         const std::string& team_id) = 0;
 };
+
+// The report service as the consumer uses it: a grant reads the preset and has the service
+// make the team's copy, or find the one the team has, and bind the role to it.
+std::shared_ptr<ReportsService> Reports(std::shared_ptr<report::Service> s);
 
 class MetricsRegisterer {
  public:

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "platform/db/db.h"
+#include "tarvodata/internal/app/backend/client/client.h"
+#include "tarvodata/internal/app/backend/report/report.h"
 #include "testing/pg/pg.h"
 
 namespace tarvodata::internal::app::backend::vsaas {
@@ -170,6 +172,37 @@ TEST_F(Consumer, ACustomerCreatedPlainThenWithPresetsGetsItsRights) {
   EXPECT_TRUE(role.IsAdmin);
   EXPECT_EQ(reports->lastRole, role.ID);
   EXPECT_TRUE(counters->errors.empty());
+}
+
+TEST_F(Consumer, PresetsGrantedThroughTheReportServiceTwiceMakeOneCopyEach) {
+  auto reportRepo = std::make_shared<report::PostgresRepository>(db);
+  ASSERT_FALSE(reportRepo->Migrate("default"));
+  auto real = std::make_shared<report::Service>(reportRepo, std::make_shared<client::AccountClient>(accounts));
+  service = std::make_unique<Service>(flaky, vsaas::Reports(real), nullptr, counters);
+  const std::string create =
+      R"({"type":"tvdEventCreateCustomerWithPresets","userID":5,"userName":"C","orgID":5,"orgName":"C"})";
+  ASSERT_EQ(Handle(create), 1);
+  ASSERT_EQ(Handle(create), 1);
+  EXPECT_TRUE(counters->errors.empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM reports WHERE team_id IS NOT NULL"), 10);
+  EXPECT_EQ(Count("SELECT count(*) FROM reports_roles WHERE \"read\" AND \"update\" AND \"delete\""), 10);
+  // A grant of one more preset reads it; an unknown preset is the data's refusal: acknowledged.
+  ASSERT_EQ(
+      Handle(R"({"type":"tvdEventBindRoleToPreset","orgID":5,"presetID":"6661af42-39e6-4266-9744-e50c5c1e0c5a"})"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM reports_roles WHERE \"read\" AND NOT \"update\" AND NOT \"delete\""), 1);
+  auto unknown = service->Apply(
+      {.Type = "tvdEventBindRoleToPreset", .OrgID = 5, .PresetID = "11111111-2222-3333-4444-555555555555"});
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(core::errors::Is(unknown, report::ErrReportNotFound));
+  EXPECT_EQ(unknown.Message(), "failed to get report by id: report not found");
+  EXPECT_FALSE(Redeliver(unknown));
+  // Taken back, then the customer deleted: the copies stay, no binding lives.
+  ASSERT_EQ(
+      Handle(R"({"type":"tvdEventUnbindRoleFromPreset","orgID":5,"presetID":"6661af42-39e6-4266-9744-e50c5c1e0c5a"})"),
+      1);
+  ASSERT_EQ(Handle(R"({"type":"tvdEventDeleteCustomer","orgID":5})"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM reports_roles WHERE deleted_at IS NULL"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM reports WHERE team_id IS NOT NULL"), 11);
 }
 
 TEST_F(Consumer, DomainsByEitherKeySpellingAndPolicies) {
