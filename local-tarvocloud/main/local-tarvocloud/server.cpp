@@ -13,19 +13,15 @@
 #include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/configsync/rest/restapi/server.h"
 #include "local-tarvocloud/configsync/service/service.h"
-#include "local-tarvocloud/handler/shared/shared.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/main/jobrunner/sender/sms.h"
 #include "local-tarvocloud/main/jobrunner/service/service.h"
 #include "local-tarvocloud/service/init/init.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/general.h"
-#include "local-tarvocloud/util/metrics/metrics.h"
-#include "local-tarvocloud/util/middleware/middleware.h"
 #include "local-tarvocloud/util/wait_until.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
-#include "platform/crypto/hash.h"
 #include "platform/dyn/fields.h"
 #include "platform/json/json.h"
 #include "platform/winsvc/winsvc.h"
@@ -47,9 +43,6 @@ struct versionFields {
 logging::Value VersionValue(const config::VersionEnv& v) {
   return logging::RawJSON{json::Marshal(versionFields{v.PlanKey, v.BranchName, v.BuildNumber, v.RevisionNumber})};
 }
-
-using core::strings::ToLower;
-using core::strings::TrimSpace;
 
 }  // namespace
 
@@ -107,18 +100,6 @@ std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Envir
 
 // ---- start-up accounts ----
 
-std::string hashPasswordWithSalt(std::string_view password, std::string_view salt) {
-  std::string in(salt);
-  in += password;
-  auto d = crypto::Digest(crypto::Hash::kSHA512, in);
-  return d.ok() ? crypto::HexEncode(*d) : std::string();
-}
-
-std::string hashPassword(std::string_view password) {
-  auto d = crypto::Digest(crypto::Hash::kSHA512, password);
-  return d.ok() ? crypto::HexEncode(*d) : std::string();
-}
-
 core::Result<std::vector<StartupAccount>> StartupAccounts(const config::AdminEnv& env) {
   std::vector<StartupAccount> out;
   const std::pair<const char*, const std::string*> accounts[] = {{"Admin1", &env.Admin1Password},
@@ -133,107 +114,16 @@ core::Result<std::vector<StartupAccount>> StartupAccounts(const config::AdminEnv
   return out;
 }
 
-namespace {
-
-class tableAdminAccounts : public AdminAccounts {
- public:
-  core::Result<std::optional<AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& email) override {
-    ::db::Rows rows =
-        TC_TRY(q.Query("SELECT id, is_admin FROM users WHERE lower(email) = lower($1) AND "
-                       "history_time IS NULL",
-                       email));
-    if (!rows.Next()) return std::optional<AdminAccount>();
-    AdminAccount a;
-    TC_CHECK(rows.Scan(a.id, a.is_admin));
-    return std::optional<AdminAccount>(a);
-  }
-
-  core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& email, const std::string& title,
-                                     const std::string& password, const std::string& locale) override {
-    std::string salt = util::randString(32);
-    std::string hash = hashPasswordWithSalt(password, salt);
-    if (hash.empty()) return core::errors::New("failed hash password");
-    std::vector<std::string> history(8);
-    history[0] = hashPassword(password);
-    std::string loc = ToLower(TrimSpace(locale));
-    if (loc.empty()) loc = "en";
-    // The on-site copy of the password stays empty: a start-up administrator's password
-    // is kept only as its salted hash.
-    auto r = q.Exec(
-        "INSERT INTO users (create_time, title, password, email, salt, tvn_password, tvn_change_time, locale, "
-        "user_specified_password, reports, is_admin, is_blocked, old_passwords) "
-        "VALUES (now(), $1, $2, $3, $4, '', now(), $5, false, true, true, false, $6)",
-        title, hash, ToLower(TrimSpace(email)), salt, loc, history);
-    if (!r.ok()) return r.error();
-    return nullptr;
-  }
-
-  core::Error UpdateAdminStatus(::db::Queryer& q, int64_t user_id, bool is_admin) override {
-    auto r = q.Exec("UPDATE users SET is_admin = $2 WHERE id = $1", user_id, is_admin);
-    if (!r.ok()) return r.error();
-    return nullptr;
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<AdminAccounts> NewTableAdminAccounts() { return std::make_shared<tableAdminAccounts>(); }
-
 core::Error backend::createUsers() {
-  if (!pool) return core::errors::New("no database");
-  auto tx = TC_TRY(pool->Begin());
-  for (const auto& a : startup_accounts) {
-    auto found = TC_TRY(accounts->GetUserByEmail(*tx, a.login));
-    if (!found) {
-      TC_CHECK(accounts->CreateAdminUserByEmail(*tx, a.login, a.login, a.password, ""));
-    } else if (!found->is_admin) {
-      TC_CHECK(accounts->UpdateAdminStatus(*tx, found->id, true));
-    }
-    // An administrator keeps its password.
-  }
-  return tx->Commit();
+  if (!services) return core::errors::New("no database");
+  std::vector<service::init::StartupAccount> accounts;
+  for (const auto& a : startup_accounts) accounts.push_back({a.login, a.password});
+  return service::init::CreateStartupUsers(*services, accounts);
 }
 
 core::Error backend::shutdown() {
   if (!server) return nullptr;
   return server->Shutdown(kBackendShutdownLimit);
-}
-
-// ---- the back end's engine ----
-
-namespace {
-
-http::HandlerFn Wrap(std::shared_ptr<http::Handler> h) {
-  return [h](http::Context& c) { h->ServeHTTP(c.Writer(), c.Request()); };
-}
-
-}  // namespace
-
-core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs) {
-  // The container shares the configuration for the life of the process; the caller keeps it.
-  std::shared_ptr<config::Config> shared(&cfg, [](config::Config*) {});
-  service::init::StartupError failed;
-  auto built = service::init::InitServices(shared, logs, &failed);
-  if (!built) StartupStop(failed.label, failed.err);
-  // The tracker runs for the life of the process, as the container it reaches does.
-  built->tracker.detach();
-  auto pool = built->services->db;
-
-  auto registry = built->metrics;
-  auto engine = std::make_shared<http::Engine>();
-  logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
-  logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
-  engine->Use(handler::shared::TransactionChecker);
-
-  // The web API's groups mount here as their handlers come; the server-to-server group
-  // already answers monitoring.
-  http::RouterGroup s2s = engine->Group("/tvc/v1");
-  s2s.GET("/heartbeat/backend", {handler::shared::NewHeartbeatHandler(cfg.App().HostName)});
-  s2s.GET("/metrics", {Wrap(registry->Handler())});
-  auto served = http::Chain(engine, {util::middleware::LoggerWithWriter(request_log, registry,
-                                                                        {"/api/v1/about", "/tvc/v1/heartbeat/backend"}),
-                                     util::middleware::RecoveryWithWriter(recovery_log)});
-  return API{engine, served, pool, built->services, built->metrics};
 }
 
 // ---- the worker ----
@@ -318,13 +208,13 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   const logging::Logger* common = s->logMap->CommonLogs();
   {
     auto bracket = util::LogStartStop(common ? *common : util::StdoutLogger(), VersionValue(cfg.Version()), "backend");
-    auto api = GetAPI(cfg, *s->logMap);
+    auto api = handler::cloud::GetAPI(cfg, *s->logMap);
     if (!api.ok()) StartupStop("failed init services", api.error());
     s->Backend.config = cfgs.backend;
     s->Backend.engine = api->engine;
     s->Backend.pool = api->pool;
     s->Backend.server = std::make_shared<http::Server>(api->handler);
-    s->Backend.accounts = NewTableAdminAccounts();
+    s->Backend.services = api->services;
     s->Backend.startup_accounts = cfgs.accounts;
     bracket.Finish();
   }

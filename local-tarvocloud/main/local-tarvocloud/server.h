@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local-tarvocloud/handler/cloud/cloud.h"
 #include "local-tarvocloud/main/jobrunner/config/config.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
@@ -123,29 +124,6 @@ std::optional<LogDirError> setActualLogDirs(config::Config& backend, const Envir
 
 // ---- start-up accounts ----
 
-struct AdminAccount {
-  int64_t id = 0;
-  bool is_admin = false;
-};
-
-// What createUsers needs of the user service, inside the one transaction it runs.
-class AdminAccounts {
- public:
-  virtual ~AdminAccounts() = default;
-  // Case-insensitive, deleted accounts ignored.
-  virtual core::Result<std::optional<AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& email) = 0;
-  virtual core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& email, const std::string& title,
-                                             const std::string& password, const std::string& locale) = 0;
-  virtual core::Error UpdateAdminStatus(::db::Queryer& q, int64_t user_id, bool is_admin) = 0;
-};
-// Accounts written straight to the users table (salted SHA-512 hash, 32-character salt,
-// history of unsalted hashes, no clear copy of the password).
-std::shared_ptr<AdminAccounts> NewTableAdminAccounts();
-
-// The salted form stored for a password: lower-case hex SHA-512 of salt + password.
-std::string hashPasswordWithSalt(std::string_view password, std::string_view salt);
-std::string hashPassword(std::string_view password);
-
 struct StartupAccount {
   std::string login;
   std::string password;
@@ -159,30 +137,20 @@ struct backend {
   std::shared_ptr<http::Server> server;
   std::shared_ptr<config::Config> config;
   std::shared_ptr<::db::Pool> pool;
-  std::shared_ptr<AdminAccounts> accounts;
+  // The locator the web API was built over; the start-up accounts go through its user service.
+  std::shared_ptr<model::Services> services;
   std::vector<StartupAccount> startup_accounts;
   std::shared_ptr<http::Engine> engine;
 
-  // Ensures the start-up accounts in one transaction.
+  // Ensures the start-up accounts in one transaction: a missing one is created as an
+  // administrator, a present one that is not is promoted; passwords stay as they are.
   core::Error createUsers();
   // Shuts the HTTP server down within 5 seconds.
   core::Error shutdown();
 };
 
-// What GetAPI of the web API gives the start-up: the engine and the database the
-// services run on. Replaceable until the service container exists.
-struct API {
-  std::shared_ptr<http::Engine> engine;
-  // The engine inside the request logger and the panic recovery: what the server serves.
-  std::shared_ptr<http::Handler> handler;
-  std::shared_ptr<::db::Pool> pool;
-  std::shared_ptr<model::Services> services;  // the service container
-  std::shared_ptr<util::metrics::BackendRegistry> metrics;
-};
-// Builds the service container (database waited for and migrated under the lock, Redis,
-// key material, services, queue) and the engine with the global middleware and the routes
-// that exist. A failed step of the container stops the start-up with its label.
-core::Result<API> GetAPI(config::Config& cfg, const util::LogMap& logs);
+// What the web API's composition root gives the start-up.
+using API = handler::cloud::API;
 
 // Brings the cloud's schema up to date, reporting progress as (level, text).
 core::Error MigrateCloud(::db::Pool& pool, const std::function<void(std::string_view, std::string_view)>& log);

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/testing/stubs.h"
+#include "local-tarvocloud/service/helper/testing/testsupport.h"
+#include "local-tarvocloud/service/role/role.h"
+#include "local-tarvocloud/service/user/user.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
-#include "platform/crypto/hash.h"
 #include "testing/pg/pg.h"
 
 namespace lt = local_tarvocloud::main::local_tarvocloud;
@@ -128,116 +132,132 @@ TEST(StartupAccounts, EmptyPasswordNamesItsSetting) {
   EXPECT_EQ(e2.error().Message(), "TARVOCLOUD_ADMIN2_PASSWORD can`t be empty");
 }
 
-TEST(Password, SaltedSHA512HexOfSaltThenPassword) {
-  // sha512("abc")
-  EXPECT_EQ(lt::hashPasswordWithSalt("c", "ab"),
-            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423"
-            "643ce80e2a9ac94fa54ca49f");
-  EXPECT_EQ(lt::hashPassword("abc"), lt::hashPasswordWithSalt("abc", ""));
-}
-
 struct UserRow {
   int64_t id = 0;
-  std::string email, title, password, salt, tvn_password, locale;
-  bool is_admin = false, user_specified_password = true;
-  std::optional<std::vector<std::string>> old_passwords;
+  std::string email, title, password, salt;
+  bool is_admin = false;
   static constexpr auto fields() {
     return std::make_tuple(dyn::F("", &UserRow::id, 0, "id"), dyn::F("", &UserRow::email, 0, "email"),
                            dyn::F("", &UserRow::title, 0, "title"), dyn::F("", &UserRow::password, 0, "password"),
-                           dyn::F("", &UserRow::salt, 0, "salt"), dyn::F("", &UserRow::tvn_password, 0, "tvn_password"),
-                           dyn::F("", &UserRow::locale, 0, "locale"), dyn::F("", &UserRow::is_admin, 0, "is_admin"),
-                           dyn::F("", &UserRow::user_specified_password, 0, "user_specified_password"),
-                           dyn::F("", &UserRow::old_passwords, 0, "old_passwords"));
+                           dyn::F("", &UserRow::salt, 0, "salt"), dyn::F("", &UserRow::is_admin, 0, "is_admin"));
   }
 };
 
+// The user service as the container builds it, over the test's database.
 class CreateUsers : public tctest::pg::DatabaseTest {
  protected:
   void SetUpDatabase() override {
     auto pool = db_->NewPool();
     ASSERT_TRUE(pool.ok());
-    b_.pool = *pool;
-    b_.accounts = lt::NewTableAdminAccounts();
+    s_->db = *pool;
+    auto cfg = cloudcfg::ReadConfig(::config::MapEnv({{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "a"},
+                                                      {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "r"},
+                                                      {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "d"},
+                                                      {"TARVOCLOUD_AUTH_DOMAIN_TOKEN_SECRET", "m"}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    s_->config = *cfg;
+    real_ = std::make_shared<local_tarvocloud::service::user::Service>(*s_, nullptr, nullptr);
+    s_->slots.UserService = real_;
+    s_->slots.RoleService = std::make_shared<local_tarvocloud::service::role::Service>();
+    b_.pool = s_->db;
+    b_.services = s_;
     b_.startup_accounts = {{"Admin1", "first secret"}, {"Admin2", "second secret"}};
   }
   std::vector<UserRow> Users() {
-    auto rows = ::db::Select<UserRow>(*b_.pool,
-                                      "SELECT id, email, title, password, salt, tvn_password, locale, is_admin, "
-                                      "user_specified_password, old_passwords FROM users ORDER BY id");
+    auto rows =
+        ::db::Select<UserRow>(*b_.pool, "SELECT id, email, title, password, salt, is_admin FROM users ORDER BY id");
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     return rows.ok() ? *rows : std::vector<UserRow>{};
   }
+  static bool Opens(const UserRow& u, const std::string& password) {
+    return u.password == local_tarvocloud::service::user::HashPasswordWithSalt(password, u.salt);
+  }
+  std::shared_ptr<local_tarvocloud::service::helper::testsupport::FakeServices> s_ =
+      std::make_shared<local_tarvocloud::service::helper::testsupport::FakeServices>();
+  std::shared_ptr<local_tarvocloud::service::user::Service> real_;
   lt::backend b_;
 };
 
-TEST_F(CreateUsers, BothCreatedAsAdministratorsWithSaltedHashes) {
-  ASSERT_FALSE(b_.createUsers());
+TEST_F(CreateUsers, BothCreatedAsAdministratorsThroughTheUserService) {
+  {
+    core::Error e = b_.createUsers();
+    ASSERT_FALSE(e) << e.Message();
+  }
   auto users = Users();
   ASSERT_EQ(users.size(), 2u);
   const char* secrets[] = {"first secret", "second secret"};
   for (int i = 0; i < 2; i++) {
-    const auto& u = users[i];
-    EXPECT_EQ(u.email, i == 0 ? "admin1" : "admin2");  // the login, lower-cased
-    EXPECT_EQ(u.title, i == 0 ? "Admin1" : "Admin2");
-    EXPECT_TRUE(u.is_admin);
-    EXPECT_FALSE(u.user_specified_password);
-    EXPECT_EQ(u.locale, "en");
-    EXPECT_EQ(u.salt.size(), 32u);
-    EXPECT_EQ(u.password, lt::hashPasswordWithSalt(secrets[i], u.salt));
-    EXPECT_EQ(u.tvn_password, "");  // no clear copy
-    ASSERT_TRUE(u.old_passwords.has_value());
-    ASSERT_EQ(u.old_passwords->size(), 8u);
-    EXPECT_EQ((*u.old_passwords)[0], lt::hashPassword(secrets[i]));
+    EXPECT_EQ(users[i].email, i == 0 ? "admin1" : "admin2");  // the login, lower-cased
+    EXPECT_EQ(users[i].title, i == 0 ? "Admin1" : "Admin2");
+    EXPECT_TRUE(users[i].is_admin);
+    EXPECT_TRUE(Opens(users[i], secrets[i])) << i;
   }
   EXPECT_NE(users[0].salt, users[1].salt);
 }
 
-TEST_F(CreateUsers, ExistingAdministratorsKeepTheirPasswords) {
-  ASSERT_FALSE(b_.createUsers());
+TEST_F(CreateUsers, ARestartAddsNothingAndKeepsThePasswords) {
+  {
+    core::Error e = b_.createUsers();
+    ASSERT_FALSE(e) << e.Message();
+  }
   auto before = Users();
   b_.startup_accounts = {{"Admin1", "changed"}, {"Admin2", "changed"}};
-  ASSERT_FALSE(b_.createUsers());
+  {
+    core::Error e = b_.createUsers();
+    ASSERT_FALSE(e) << e.Message();
+  }
   auto after = Users();
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0].password, before[0].password);
-  EXPECT_EQ(after[1].password, before[1].password);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(after[i].password, before[i].password);
+    EXPECT_FALSE(Opens(after[i], "changed"));
+  }
 }
 
-TEST_F(CreateUsers, NonAdministratorIsPromotedInTheSameTransaction) {
+TEST_F(CreateUsers, NonAdministratorIsPromotedNotRecreated) {
   auto r = b_.pool->Exec(
       "INSERT INTO users (title, password, email, salt, tvn_password, locale, is_admin) "
-      "VALUES ('x', 'h', 'ADMIN1', 's', '', 'en', false)");
+      "VALUES ('x', 'h', 'admin1', 's', '', 'en', false)");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_FALSE(b_.createUsers());
+  {
+    core::Error e = b_.createUsers();
+    ASSERT_FALSE(e) << e.Message();
+  }
   auto users = Users();
   ASSERT_EQ(users.size(), 2u);
   EXPECT_TRUE(users[0].is_admin);
-  EXPECT_EQ(users[0].password, "h");  // promoted, not re-created
+  EXPECT_EQ(users[0].password, "h");
+  EXPECT_EQ(users[0].title, "x");
   EXPECT_EQ(users[1].email, "admin2");
+  EXPECT_TRUE(users[1].is_admin);
 }
 
-// A failure on the second account rolls the first back too.
-class FailingSecond : public lt::AdminAccounts {
+// The real service, refusing to create the second account.
+class FailingSecond : public local_tarvocloud::model::testsupport::UserServiceStub {
  public:
-  explicit FailingSecond(std::shared_ptr<lt::AdminAccounts> inner) : inner_(std::move(inner)) {}
-  core::Result<std::optional<lt::AdminAccount>> GetUserByEmail(::db::Queryer& q, const std::string& e) override {
-    return inner_->GetUserByEmail(q, e);
+  explicit FailingSecond(std::shared_ptr<local_tarvocloud::model::UserService> inner) : inner_(std::move(inner)) {}
+  core::Result<std::optional<local_tarvocloud::model::User>> GetUserByEmail(local_tarvocloud::model::DBContext& c,
+                                                                            const std::string& e) override {
+    return inner_->GetUserByEmail(c, e);
   }
-  core::Error CreateAdminUserByEmail(::db::Queryer& q, const std::string& e, const std::string& t, const std::string& p,
-                                     const std::string& l) override {
+  core::Result<local_tarvocloud::model::User> CreateAdminUserByEmail(local_tarvocloud::model::DBContext& c,
+                                                                     const std::string& e, const std::string& n,
+                                                                     const std::string& p,
+                                                                     const std::string& l) override {
     if (e == "Admin2") return core::errors::New("insert refused");
-    return inner_->CreateAdminUserByEmail(q, e, t, p, l);
+    return inner_->CreateAdminUserByEmail(c, e, n, p, l);
   }
-  core::Error UpdateAdminStatus(::db::Queryer& q, int64_t id, bool a) override {
-    return inner_->UpdateAdminStatus(q, id, a);
+  core::Error UpdateAdminStatus(local_tarvocloud::model::DBContext& c,
+                                const local_tarvocloud::model::User& u) override {
+    return inner_->UpdateAdminStatus(c, u);
   }
 
  private:
-  std::shared_ptr<lt::AdminAccounts> inner_;
+  std::shared_ptr<local_tarvocloud::model::UserService> inner_;
 };
 
 TEST_F(CreateUsers, AnyErrorRollsBothBack) {
-  b_.accounts = std::make_shared<FailingSecond>(b_.accounts);
+  s_->slots.UserService = std::make_shared<FailingSecond>(real_);
   core::Error err = b_.createUsers();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "insert refused");

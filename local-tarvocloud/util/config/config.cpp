@@ -11,6 +11,7 @@
 #include "local-tarvocloud/util/keys.h"
 #include "platform/core/fmt.h"
 #include "platform/core/strings.h"
+#include "platform/net/ip.h"
 
 #ifndef TC_VERSION_PLAN_KEY
 #define TC_VERSION_PLAN_KEY ""
@@ -191,6 +192,10 @@ core::Result<std::shared_ptr<Config>> ReadConfig(const ::config::Lookup& lookup)
     app.TvrConnectionHost = *host;
   }
   if (app.TvrConnectionHost.find(':') == std::string::npos) app.TvrConnectionHost += ":443";
+  if (auto nets = ::net::ParseCIDRList(app.InternalNetworks); !nets)
+    return ReadFailed(core::Errorf("TARVOCLOUD_INTERNAL_NETWORKS: %v", nets.error()));
+  if (app.MaxUploadBodySize <= 0)
+    return ReadFailed(core::Errorf("TARVOCLOUD_MAX_UPLOAD_BODY_SIZE must be positive, not %d", app.MaxUploadBodySize));
 
   if (!app.EnvEncryptKeyHex.empty()) {
     auto url = AESCFBDecryptHEXText(app.EnvEncryptKeyHex, cfg->db.URL);

@@ -258,6 +258,11 @@ struct AppEnv {
   std::string PlatformCalculatorAddr, PlatformCalculatorScheme;
   int64_t PlatformCalculatorMaxCPULoadPerServer = 0;
   std::vector<std::string> PlatformCalculatorCPUBenchmarks;
+  // Who may reach the routes meant for the system's own services: CIDRs, comma-separated.
+  std::string InternalNetworks;
+  // The cap of a raw (unparsed) request body, in bytes.
+  int64_t MaxUploadBodySize = 0;
+  bool ProfilingRoutes = false;
   using S = AppEnv;
   static constexpr auto env() {
     return std::make_tuple(
@@ -313,7 +318,10 @@ struct AppEnv {
         V("TARVOCLOUD_PLATFORM_CALCULATOR_MAX_CPU_LOAD_PER_SERVER", &S::PlatformCalculatorMaxCPULoadPerServer,
           "PlatformCalculatorMaxCPULoadPerServer", "70"),
         V("TARVOCLOUD_PLATFORM_CALCULATOR_CPU_BENCHMARKS", &S::PlatformCalculatorCPUBenchmarks,
-          "PlatformCalculatorCPUBenchmarks"));
+          "PlatformCalculatorCPUBenchmarks"),
+        V("TARVOCLOUD_INTERNAL_NETWORKS", &S::InternalNetworks, "InternalNetworks", "127.0.0.0/8,::1/128"),
+        V("TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", &S::MaxUploadBodySize, "MaxUploadBodySize", "67108864"),
+        V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"));
   }
 };
 

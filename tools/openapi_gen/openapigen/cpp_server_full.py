@@ -175,11 +175,16 @@ class Full:
               "  custom_producers_[std::move(media_type)] = std::move(p);", "}", ""]
         L += ["std::map<std::string, ::openapi::Authenticator<std::any>> %s::AuthenticatorsFor(" % api,
               "    const std::map<std::string, ::openapi::SecurityScheme>& schemes) const {",
-              "  std::map<std::string, ::openapi::Authenticator<std::any>> out;",
-              "  for (const auto& [name, s] : schemes) {"]
-        for name in schemes:
-            L.append("    if (name == %s) out[name] = ::openapi::APIKeyAuthenticator<std::any>(s.name, s.in, %sAuth);" % (cstr(name), name))
-        L += ["  }", "  return out;", "}", ""]
+              "  std::map<std::string, ::openapi::Authenticator<std::any>> out;"]
+        if schemes:
+            L.append("  for (const auto& [name, s] : schemes) {")
+            for name in schemes:
+                L.append("    if (name == %s) out[name] = ::openapi::APIKeyAuthenticator<std::any>(s.name, s.in, %sAuth);" % (cstr(name), name))
+            L.append("  }")
+        else:
+            # An API without security schemes has no authenticator to make.
+            L.append("  (void)schemes;")
+        L += ["  return out;", "}", ""]
         L += ["const OperationHandler* %s::HandlerFor(std::string_view method, std::string_view path) const {" % api,
               "  std::string m(method);",
               "  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",

@@ -56,6 +56,10 @@ class FaultGuard : public http::Handler {
 
 }  // namespace
 
+std::shared_ptr<http::Handler> NewFaultGuard(std::shared_ptr<http::Handler> next) {
+  return std::make_shared<FaultGuard>(std::move(next));
+}
+
 std::unique_ptr<::openapi::Responder> NewHTTPErrorResponder(std::shared_ptr<const util::HTTPError> e) {
   return util::apireply::NewHTTPErrorResponder(std::move(e));
 }

@@ -34,6 +34,10 @@ std::unique_ptr<::openapi::Responder> NewHTTPErrorResponder(std::shared_ptr<cons
 // and every reply carries "X-Request-Id".
 std::shared_ptr<http::Handler> configureAPI(BackendAPI& api, ConfigureOptions options = {});
 
+// Answers a fault of next 500 {"Message":"internal server error"} (its text and stack go to
+// the log only; once the status is out, the connection is closed).
+std::shared_ptr<http::Handler> NewFaultGuard(std::shared_ptr<http::Handler> next);
+
 // Every route is served by its operation object alone.
 OperationHandler setupMiddlewares(OperationHandler handler);
 // The request-logging middleware with request ids ("XRequestIDKey") around everything.

@@ -219,6 +219,11 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   lo.level = logging::Level::kDebug;
   lo.outputs.push_back({e->log_sink_, logging::NewJSONFormatter()});
   logs.Set("backendLogs", options.quiet ? logging::Logger() : logging::Logger(lo));
+  if (options.serve && !options.quiet) {
+    logs.Set("engineLogger", logging::Logger(lo));
+    logs.Set("engineRecovery", logging::Logger(lo));
+  }
+  e->cfg_ = *cfg;
 
   ::setenv("TARVOCLOUD_DSA_KEY_FILE", DSAKeyFile().c_str(), 1);
   service::init::StartupError failed;
@@ -230,6 +235,7 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   }
   e->services_ = built->services;
   e->metrics_ = built->metrics;
+  e->registry_ = built->metrics;
   auto& s = *e->services_;
   auto domains = service::domain::Service::New(s, s.dh, built->dsa, s.links);
   if (!domains.ok()) {
@@ -247,10 +253,14 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   if (!e->audit_) return nullptr;
 
   SetServices(e->services_);
-  e->engine_ = std::make_shared<http::Engine>();
-  http::RouterGroup group = e->engine_->Group(std::string(kBase));
-  AddClientRoutes(group, options.vsaas);
-  e->server_ = std::make_unique<httptest::Server>(e->engine_);
+  if (options.serve) {
+    e->server_ = std::make_unique<httptest::Server>(options.serve(*e, logs));
+  } else {
+    e->engine_ = std::make_shared<http::Engine>();
+    http::RouterGroup group = e->engine_->Group(std::string(kBase));
+    AddClientRoutes(group, options.vsaas);
+    e->server_ = std::make_unique<httptest::Server>(e->engine_);
+  }
   http::ClientOptions co;
   co.timeout = 30 * core::Second;
   co.follow_redirects = false;

@@ -27,6 +27,7 @@
 namespace http {
 class Engine;
 class Client;
+class Handler;
 }  // namespace http
 namespace httptest {
 class Server;
@@ -37,6 +38,15 @@ class Subscription;
 }  // namespace queue
 namespace tctest::subprocess {
 class Child;
+}
+namespace local_tarvocloud::util {
+class LogMap;
+}
+namespace local_tarvocloud::util::config {
+class Config;
+}
+namespace local_tarvocloud::util::metrics {
+class BackendRegistry;
 }
 
 namespace local_tarvocloud::handler::v3::testing {
@@ -69,6 +79,12 @@ class Recorder {
   std::unique_ptr<queue::Subscription> sub_;
 };
 
+class Engine;
+
+// What the test server serves in place of the backend API alone, built once the services are
+// in place ("engineLogger" and "engineRecovery" of the log map write to Logs() too).
+using ServeFn = std::function<std::shared_ptr<http::Handler>(Engine&, const util::LogMap&)>;
+
 struct EngineOptions {
   bool vsaas = false;
   bool audit_mode = true;
@@ -79,6 +95,8 @@ struct EngineOptions {
   bool quiet = false;
   // More settings of the cloud ("TARVOCLOUD_..."), over the engine's own.
   std::map<std::string, std::string> env;
+  // Unset: the backend API on its group of an engine of its own.
+  ServeFn serve;
 };
 
 class Engine {
@@ -98,6 +116,8 @@ class Engine {
   // The lines of the "backendLogs" logger (JSON).
   logging::MemorySink& Logs() { return *log_sink_; }
   ::db::Pool& DB() { return *services_->db; }
+  util::config::Config& Config() { return *cfg_; }
+  const std::shared_ptr<util::metrics::BackendRegistry>& Registry() const { return registry_; }
 
   // "http://127.0.0.1:<port>"; paths below are relative to "/api/v3/tvc-backend".
   const std::string& URL() const;
@@ -139,6 +159,8 @@ class Engine {
  private:
   Engine() = default;
   std::shared_ptr<void> metrics_;  // the container points into it: goes after it
+  std::shared_ptr<util::metrics::BackendRegistry> registry_;
+  std::shared_ptr<util::config::Config> cfg_;
   std::shared_ptr<service::container::ServicesContainer> services_;
   std::shared_ptr<logging::MemorySink> log_sink_ = std::make_shared<logging::MemorySink>();
   std::shared_ptr<http::Engine> engine_;

@@ -1,0 +1,9 @@
+#include "local-tarvocloud/handler/rest/routes.h"
+
+namespace local_tarvocloud::handler::rest {
+
+void addBackupRoutes(http::RouterGroup& g, const Middleware& mw, model::Services& s, config::Config& cfg) {
+  (void)g, (void)mw, (void)s, (void)cfg;
+}
+
+}  // namespace local_tarvocloud::handler::rest

@@ -1,0 +1,13 @@
+#include "local-tarvocloud/handler/rest/routes.h"
+
+namespace local_tarvocloud::handler::rest {
+
+void addDomainRoutes(http::RouterGroup& g, const Middleware& mw, model::Services& s, config::Config& cfg) {
+  (void)g, (void)mw, (void)s, (void)cfg;
+}
+
+void addS2SDomainRoutes(http::RouterGroup& tvr, const Middleware& mw, model::Services& s, config::Config& cfg) {
+  (void)tvr, (void)mw, (void)s, (void)cfg;
+}
+
+}  // namespace local_tarvocloud::handler::rest
