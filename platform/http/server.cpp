@@ -117,6 +117,16 @@ namespace {
 
 class ConnServer;
 
+// A reader that reads another one it does not own.
+class BodyView : public io::Reader {
+ public:
+  explicit BodyView(io::Reader& r) : r_(r) {}
+  core::Result<size_t> Read(char* p, size_t n) override { return r_.Read(p, n); }
+
+ private:
+  io::Reader& r_;
+};
+
 class ServerBody : public io::Reader {
  public:
   ServerBody(ConnServer& c, detail::RequestParser& p, bool expect_continue)
@@ -548,9 +558,11 @@ void ConnServer::Run() {
       req.header.Del("Expect");
     }
     if (conn_->SetReadTimeout(opt().read_timeout) || conn_->SetWriteTimeout(opt().write_timeout)) break;
+    // The connection keeps the body it drains after the handler; the request gets a view
+    // of it, so a handler that puts another body in its place frees only the view.
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
     ServerBody* body_ptr = body.get();
-    req.body = std::move(body);
+    req.body = std::make_unique<BodyView>(*body_ptr);
     // The server's context: cancelled when the server closes. A context of its own per
     // request would register with that one shared parent on every request.
     req.SetContext(srv_->base);

@@ -1,9 +1,11 @@
 #include "local-tarvocloud/handler/uploader/tvn/tvn.h"
 
+#include "local-tarvocloud/handler/uploader/tvn/mmexport.h"
+
 namespace local_tarvocloud::handler::uploader::tvn {
 
 void AddRoutes(http::Engine& engine, model::Services& services, util::config::Config& cfg) {
-  (void)engine, (void)services, (void)cfg;
+  MountRoutes(engine, services, cfg);
 }
 
 }  // namespace local_tarvocloud::handler::uploader::tvn

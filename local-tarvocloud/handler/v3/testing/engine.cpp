@@ -140,7 +140,7 @@ Engine::~Engine() {
 }
 
 bool Engine::StartUploader(const std::string& db_url) {
-  constexpr const char* kSecret = "v3-upload-secret";
+  const std::string kSecret(kUploaderSignSecret);
   int port = 0;
   {
     auto l = net::Listen("127.0.0.1:0");
@@ -188,6 +188,7 @@ bool Engine::StartUploader(const std::string& db_url) {
     return false;
   }
   services_->slots.UploaderService = *client;
+  uploader_url_ = "http://127.0.0.1:" + std::to_string(port);
   return true;
 }
 

@@ -119,6 +119,11 @@ class Engine {
   util::config::Config& Config() { return *cfg_; }
   const std::shared_ptr<util::metrics::BackendRegistry>& Registry() const { return registry_; }
 
+  // With options.uploader: "http://127.0.0.1:<port>" of the upload service, and the secret
+  // its requests are signed with.
+  const std::string& UploaderURL() const { return uploader_url_; }
+  static constexpr std::string_view kUploaderSignSecret = "v3-upload-secret";
+
   // "http://127.0.0.1:<port>"; paths below are relative to "/api/v3/tvc-backend".
   const std::string& URL() const;
   static constexpr std::string_view kBase = "/api/v3/tvc-backend";
@@ -169,6 +174,7 @@ class Engine {
   std::unique_ptr<Recorder> audit_;
   std::unique_ptr<tctest::subprocess::Child> uploader_;
   std::string uploader_dir_;
+  std::string uploader_url_;
   bool StartUploader(const std::string& db_url);
 };
 

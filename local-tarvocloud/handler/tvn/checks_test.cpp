@@ -1,0 +1,453 @@
+// How an on-site server proves its domain: request signatures, domain tokens, the older
+// form and content signatures; the body caps, the limits and the "/domain/" dispatcher.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "local-tarvocloud/handler/cloud/testing/engine.h"
+#include "local-tarvocloud/handler/tvn/internal.h"
+#include "local-tarvocloud/handler/tvn/testing/onsite.h"
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files_fields.h"
+#include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/testing/stubs.h"
+#include "local-tarvocloud/service/helper/context.h"
+
+namespace local_tarvocloud::handler::tvn {
+namespace {
+
+using cloud::testing::Headers;
+using cloud::testing::Reply;
+namespace onsite = testing;
+
+std::string Key(const Reply& r) {
+  json::Value v = r.JSON();
+  const json::Value* k = v.Find("messageKey");
+  return k && k->IsString() ? k->AsString() : "";
+}
+
+Headers With(Headers a, const Headers& b) {
+  for (const auto& [k, v] : b) a[k] = v;
+  return a;
+}
+
+// A domain of its own with a secret; ids far apart so the shared Redis windows of
+// other runs never meet these.
+class OnSite : public cloud::testing::WebTest {
+ protected:
+  virtual std::map<std::string, std::string> Env() {
+    return {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "10000"},
+            {"TARVOCLOUD_RATE_LIMIT_BURST", "100000"},
+            {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", "1048576"}};
+  }
+  virtual bool Vsaas() { return false; }
+  cloud::testing::EngineOptions WebOptions() override {
+    cloud::testing::EngineOptions o;
+    o.env = Env();
+    o.vsaas = Vsaas();
+    if (o.vsaas) o.env["VSAAS_MODE"] = "true";
+    return o;
+  }
+  void SetUpDatabase() override {
+    WebTest::SetUpDatabase();
+    if (HasFatalFailure()) return;
+    std::random_device rd;
+    int64_t start = 1'000'000 + static_cast<int64_t>(rd() % 1'000'000'000u) * 1000;
+    ASSERT_FALSE(E().DB().Exec("SELECT setval('domain_id_seq', $1)", start).error());
+    owner_ = E().CreateUser();
+    domain_ = E().CreateDomain(owner_);
+    secret_ = SetDomainSecret(domain_);
+  }
+  Reply SignedDo(const std::string& method, const std::string& target, const std::string& body = "",
+                 const Headers& extra = {}) {
+    return Raw(method, target, body, With(onsite::Signed(domain_.ID, secret_, body, target), extra));
+  }
+
+  model::User owner_;
+  model::Domain domain_;
+  std::string secret_;
+};
+
+// ---- request signature ----
+
+TEST_F(OnSite, SignatureCoversBodyAndExactTarget) {
+  const std::string path = "/tvn/api/v2/authToken";
+  std::string good = onsite::SignV2(secret_, "", path);
+  std::string flipped = good;
+  for (char& ch : flipped) {
+    if (std::isalpha(static_cast<unsigned char>(ch))) {
+      ch = std::islower(static_cast<unsigned char>(ch)) ? std::toupper(ch) : std::tolower(ch);
+      break;
+    }
+  }
+  struct Case {
+    std::string name, target;
+    Headers headers;
+    int status;
+    std::string key;
+  };
+  std::string id = std::to_string(domain_.ID);
+  const Case cases[] = {
+      {"exact", path, {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", good}}, 200, ""},
+      {"query added after signing",
+       path + "?since=1",
+       {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", good}},
+       403,
+       "not.authenticated"},
+      {"signed with its query",
+       path + "?a=1&b=2",
+       {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", onsite::SignV2(secret_, "", path + "?a=1&b=2")}},
+       200,
+       ""},
+      {"query reordered after signing",
+       path + "?b=2&a=1",
+       {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", onsite::SignV2(secret_, "", path + "?a=1&b=2")}},
+       403,
+       "not.authenticated"},
+      {"one letter's case changed",
+       path,
+       {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", flipped}},
+       403,
+       "not.authenticated"},
+      {"another secret",
+       path,
+       {{"X-TarvoCloud-DomainId", id}, {"X-TarvoCloud-Sign", onsite::SignV2("other", "", path)}},
+       403,
+       "not.authenticated"},
+      {"no domain id", path, {{"X-TarvoCloud-Sign", good}}, 400, "X-TarvoCloud-DomainId.Header not found"},
+      {"no signature", path, {{"X-TarvoCloud-DomainId", id}}, 400, "X-TarvoCloud-Sign.Header not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Raw("GET", c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.key.empty()) {
+      EXPECT_EQ(Key(r), c.key) << r.body;
+    }
+    if (c.status == 200) {
+      json::Value v = r.JSON();
+      auto claims = E().Services().AuthService()->ParseDomainToken(v["resultObject"]["authToken"].AsString());
+      ASSERT_TRUE(claims.ok()) << r.body;
+      EXPECT_EQ(claims->DomainID, domain_.ID);
+    }
+  }
+  Reply bad_id = Raw("GET", path, "", {{"X-TarvoCloud-DomainId", "12x"}, {"X-TarvoCloud-Sign", good}});
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(Key(bad_id).rfind("X-TarvoCloud-DomainId.", 0), 0u) << bad_id.body;
+}
+
+TEST_F(OnSite, SignatureCoversTheBodyBytes) {
+  const std::string path = "/tvn/api/v2/masterNode";
+  const std::string body = R"({"masterToken":"held-token"})";
+  Reply ok = SignedDo("POST", path, body);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.JSON()["resultObject"]["masterToken"].AsString(), "held-token");
+
+  Headers signed_other = onsite::Signed(domain_.ID, secret_, R"({"masterToken":"other"})", path);
+  EXPECT_EQ(Raw("POST", path, body, signed_other).status, 403);
+  Headers target_only = onsite::Signed(domain_.ID, secret_, "", path);
+  EXPECT_EQ(Raw("POST", path, body, target_only).status, 403);
+
+  // Without a body a fresh 32-character token of letters and digits.
+  Reply fresh = SignedDo("POST", path);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  std::string token = fresh.JSON()["resultObject"]["masterToken"].AsString();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char ch) { return std::isalnum(ch); })) << token;
+}
+
+TEST_F(OnSite, TokenOrSignature) {
+  const std::string path = "/tvn/api/v2/masterNode";
+  std::string token = E().DomainToken(domain_, false);
+  std::string off = token;
+  off[off.size() / 2] = off[off.size() / 2] == 'A' ? 'B' : 'A';
+  Headers signature = onsite::Signed(domain_.ID, secret_, "", path);
+  struct Case {
+    std::string name, target;
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"signature", path, signature, 200},
+      {"bearer token", path, {{"Authorization", "Bearer " + token}}, 200},
+      {"token in the query", path + "?authToken=" + token, {}, 200},
+      {"a character off", path, {{"Authorization", "Bearer " + off}}, 403},
+      // A token wins over signature headers, even wrong ones.
+      {"token with a bad signature",
+       path,
+       {{"Authorization", "Bearer " + token}, {"X-TarvoCloud-DomainId", "1"}, {"X-TarvoCloud-Sign", "x"}},
+       200},
+      {"neither", path, {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Raw("POST", c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(Key(r), "not.authenticated");
+    }
+  }
+
+  // A deleted domain's token names no active domain.
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET history_time = now() WHERE id = $1", domain_.ID).error());
+  Reply gone = Raw("POST", path, "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(Key(gone), "active domain " + std::to_string(domain_.ID) + " not found by id from claims");
+}
+
+// ---- body caps ----
+
+TEST_F(OnSite, RawBodiesOverTheCapAre413) {
+  std::string big((1 << 20) + 1, 'x');
+  std::string token = E().DomainToken(domain_);
+  struct Case {
+    std::string method, target;
+  };
+  const Case cases[] = {
+      {"POST", "/tvn/api/v2/backup?name=b.tar&local=1&shared=1&tickets=1"},
+      {"POST", "/tvn/api/v2/mmexport?name=a.mp4&reason=r"},
+      {"PUT", "/tvn/api/v2/mmexport/partial_upload?partIndex=1&size=9&name=a.pdf&reason=r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // Asking first lets the refusal come before the body is sent.
+    Reply r = Raw(c.method, c.target, big,
+                  {{"Authorization", token}, {"Content-Type", "application/tar"}, {"Expect", "100-continue"}});
+    EXPECT_EQ(r.status, 413) << r.body;
+    EXPECT_EQ(Key(r), "request.body.too.large");
+    // The signed variant is refused the same way.
+    Reply s = SignedDo(c.method, c.target, big, {{"Content-Type", "application/tar"}, {"Expect", "100-continue"}});
+    EXPECT_EQ(s.status, 413) << s.body;
+  }
+  // The cap itself passes the length check (and then fails on its own content).
+  std::string at_cap(1 << 20, 'x');
+  Reply r = Raw("POST", "/tvn/api/v2/mmexport?name=a.txt&reason=r", at_cap, {{"Authorization", token}});
+  EXPECT_EQ(r.status, 415) << r.body;
+  EXPECT_EQ(Key(r), "unsupported mime-type");
+}
+
+TEST_F(OnSite, DecodedBodiesOver16MiBAre413) {
+  std::string big = R"({"security":{"version":")" + std::string(16 << 20, 'v') + R"("}})";
+  Reply r = Raw("POST", "/tvn/api/v2/syncDomainStatus", big, {{"Authorization", E().DomainToken(domain_)}});
+  EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
+  EXPECT_EQ(Key(r), "request.body.too.large");
+}
+
+// ---- the older form and content signatures ----
+
+class OnSiteLegacy : public OnSite {
+ protected:
+  // Records what the upload would store instead of storing it.
+  class Files : public model::testsupport::FileServiceStub {
+   public:
+    core::Result<model::MmExportFile> UploadMMExportFile(model::TVCContext&, int64_t domain_id,
+                                                         const model::MmExportFile& f, io::Reader& content) override {
+      auto bytes = io::ReadAll(content);
+      if (!bytes.ok()) return bytes.error();
+      model::MmExportFile out = f;
+      out.ID = 77;
+      out.File.FileInfo.DomainID = domain_id;
+      sizes.push_back(static_cast<int64_t>(bytes->size()));
+      return out;
+    }
+    std::vector<int64_t> sizes;
+  };
+  std::map<std::string, std::string> Env() override {
+    auto e = OnSite::Env();
+    e["TARVOCLOUD_MAX_UPLOAD_BODY_SIZE"] = std::to_string(8 << 20);
+    return e;
+  }
+  void SetUpDatabase() override {
+    OnSite::SetUpDatabase();
+    if (HasFatalFailure()) return;
+    undo_ = E().Replace(&model::ServiceSlots::FileService, std::shared_ptr<model::FileService>(files_));
+  }
+  void TearDown() override {
+    if (undo_) undo_();
+    OnSite::TearDown();
+  }
+  std::string Upload(const std::string& query) {
+    return "/domain/" + std::to_string(domain_.ID) + "/mmexport?" + query;
+  }
+  std::shared_ptr<Files> files_ = std::make_shared<Files>();
+  std::function<void()> undo_;
+};
+
+TEST_F(OnSiteLegacy, ContentSignatureSizeEdge) {
+  std::string query = onsite::FormSignedQuery(secret_, {{"name", "clip.pdf"}, {"reason", "incident"}});
+  struct Case {
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {{5'242'880, 200}, {5'242'881, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body(c.size, 'b');
+    Reply r = Raw("POST", Upload(query), body,
+                  {{"ContentSign", onsite::SignV1(secret_, body)}, {"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (c.status == 200) {
+      // The bare record, without the envelope.
+      json::Value v = r.JSON();
+      EXPECT_EQ(v["id"].AsInt(), 77) << r.body;
+      EXPECT_EQ(v["mime-type"].AsString(), "application/pdf");
+      EXPECT_EQ(v["size"].AsInt(), static_cast<int64_t>(c.size));
+      EXPECT_EQ(v["domainID"].AsInt(), domain_.ID);
+      EXPECT_EQ(r.header.Get("X-Request-Id"), "");
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  EXPECT_EQ(files_->sizes, std::vector<int64_t>{5'242'880});
+}
+
+TEST_F(OnSiteLegacy, FormAndContentSignatureRefusals) {
+  std::string body = "file bytes";
+  std::string content_sign = onsite::SignV1(secret_, body);
+  std::string good = onsite::FormSignedQuery(secret_, {{"name", "clip.pdf"}, {"reason", "incident"}});
+  // A repeated name is signed over its first value only.
+  std::string repeated =
+      onsite::FormSignedQuery(secret_, {{"name", "clip.pdf"}, {"reason", "incident"}, {"reason", "second"}});
+  struct Case {
+    std::string name, target;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"good", Upload(good), {{"ContentSign", content_sign}}, 200, ""},
+      {"repeated parameter", Upload(repeated), {{"ContentSign", content_sign}}, 200, ""},
+      {"no sign", Upload("name=clip.pdf&reason=incident"), {{"ContentSign", content_sign}}, 400, ""},
+      {"parameter changed after signing", Upload(good + "&name=x"), {{"ContentSign", content_sign}}, 200, ""},
+      {"value changed after signing",
+       Upload(onsite::FormSignedQuery(secret_, {{"name", "clip.pdf"}, {"reason", "incident"}})
+                  .replace(0, 13, "name=clop.pdf")),
+       {{"ContentSign", content_sign}},
+       400,
+       ""},
+      {"no content sign", Upload(good), {}, 400, ""},
+      {"content sign of other bytes", Upload(good), {{"ContentSign", onsite::SignV1(secret_, "other")}}, 400, ""},
+      {"domain id no number",
+       "/domain/x1/mmexport?" + good,
+       {{"ContentSign", content_sign}},
+       400,
+       "can't parse domain id + x1"},
+      {"unknown domain",
+       "/domain/999999999999/mmexport?" + good,
+       {{"ContentSign", content_sign}},
+       500,
+       "domain.not.found.by.id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Raw("POST", c.target, body, With(c.headers, {{"Content-Type", "application/octet-stream"}}));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+// ---- the dispatcher of "/domain/" ----
+
+TEST(DomainPaths, Dispatch) {
+  struct Case {
+    std::string path;
+    DomainQuery want;
+  };
+  const Case cases[] = {
+      {"/add", DomainQuery::kAdd},
+      {"/add/", DomainQuery::kAddSecondStep},
+      {"/add/req-1", DomainQuery::kAddSecondStep},
+      {"/x/add/req-1", DomainQuery::kAddSecondStep},
+      {"/17/drop", DomainQuery::kDrop},
+      {"/a/17/drop/b", DomainQuery::kDrop},
+      {"/drop", DomainQuery::kUnknown},
+      {"17/drop", DomainQuery::kUnknown},
+      {"/x17/drop", DomainQuery::kUnknown},
+      {"/addx", DomainQuery::kUnknown},
+      {"/other", DomainQuery::kUnknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifyDomainPath(c.path), c.want) << c.path;
+}
+
+TEST_F(OnSite, DomainDispatcherOverHTTP) {
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+    std::string body_prefix;
+  };
+  const Case cases[] = {
+      {"/domain/add", {}, 302, ""},     {"/domain/add", {{"Authorization", "Bearer nonsense"}}, 401, "Token invalidz"},
+      {"/domain/17/drop", {}, 302, ""}, {"/domain/17/drop", {{"Authorization", "Bearer nonsense"}}, 302, ""},
+      {"/domain/add/", {}, 400, ""},    {"/domain/other", {}, 404, R"("Path not recognized: /other")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reply r = Raw("GET", c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body_prefix.empty()) {
+      EXPECT_EQ(r.body.rfind(c.body_prefix, 0), 0u) << r.body;
+    }
+    if (c.status == 302) {
+      std::string page = c.target == "/domain/add" ? "/addDomainOld?redirectUrl=" : "/dropDomainOld?redirectUrl=";
+      EXPECT_EQ(r.header.Get("Location").rfind("https://web.example" + page, 0), 0u) << r.header.Get("Location");
+    }
+    if (c.status == 302 || c.status == 401) {
+      EXPECT_EQ(r.header.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+    }
+  }
+  Reply second = Raw("GET", "/domain/add/", "");
+  EXPECT_EQ(Key(second).rfind("request not found by uuid, err: ", 0), 0u) << second.body;
+}
+
+// ---- limits ----
+
+class OnSiteLimits : public OnSite {
+ protected:
+  // The settings' defaults: 1 a second, bursts of 5.
+  std::map<std::string, std::string> Env() override {
+    return {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "1"}, {"TARVOCLOUD_RATE_LIMIT_BURST", "5"}};
+  }
+};
+
+TEST_F(OnSiteLimits, OneKeyPerRouteTemplateAndDomain) {
+  std::string token = E().DomainToken(domain_);
+  model::Domain other = E().CreateDomain(owner_);
+  std::string other_token = E().DomainToken(other);
+  int refused = 0;
+  for (int i = 0; i < 12 && refused == 0; ++i) {
+    Reply r = Raw("GET", "/tvn/api/v2/roles", "", {{"Authorization", token}});
+    if (r.status == 429) {
+      ++refused;
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }
+  ASSERT_EQ(refused, 1) << "the sync key never refused";
+  // Same key, sibling route: refused as well.
+  EXPECT_EQ(Raw("GET", "/tvn/api/v2/userRoles", "", {{"Authorization", token}}).status, 429);
+  // Another key of the domain, the same key of another domain: both pass.
+  EXPECT_EQ(Raw("POST", "/tvn/api/v2/masterNode", "", {{"Authorization", token}}).status, 200);
+  EXPECT_EQ(Raw("GET", "/tvn/api/v2/roles", "", {{"Authorization", other_token}}).status, 200);
+}
+
+// ---- VSaaS mode ----
+
+class OnSiteVsaas : public OnSite {
+ protected:
+  bool Vsaas() override { return true; }
+};
+
+TEST_F(OnSiteVsaas, ConnectionRoutesAreUnknown) {
+  for (const char* path : {"/tvn/api/v2/domains", "/tvn/api/v2/domainsJwt"}) {
+    Reply r = Raw("POST", path, R"({"userToken":"x","name":"n","publicA":"AA=="})");
+    EXPECT_EQ(r.status, 404) << path << " " << r.body;
+  }
+  EXPECT_EQ(Raw("DELETE", "/tvn/api/v2/domains", "", {{"Authorization", E().DomainToken(domain_)}}).status, 200);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::tvn

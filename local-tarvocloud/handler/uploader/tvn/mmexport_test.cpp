@@ -1,0 +1,309 @@
+// Exported media of on-site servers, whole and in parts, into the real upload service.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "local-tarvocloud/handler/cloud/testing/engine.h"
+#include "local-tarvocloud/handler/tvn/internal.h"
+#include "local-tarvocloud/handler/tvn/testing/onsite.h"
+#include "local-tarvocloud/model/file_services.h"
+#include "local-tarvocloud/model/files.h"
+#include "local-tarvocloud/model/testing/stubs.h"
+#include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/util/errors.h"
+#include "platform/io/io.h"
+
+namespace local_tarvocloud::handler::uploader::tvn {
+namespace {
+
+using cloud::testing::Headers;
+using cloud::testing::Reply;
+namespace onsite = handler::tvn::testing;
+
+std::string Key(const Reply& r) {
+  json::Value v = r.JSON();
+  const json::Value* k = v.Find("messageKey");
+  return k && k->IsString() ? k->AsString() : "";
+}
+
+class Exports : public cloud::testing::WebTest {
+ protected:
+  cloud::testing::EngineOptions WebOptions() override {
+    cloud::testing::EngineOptions o;
+    o.uploader = true;
+    o.env = {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "10000"}, {"TARVOCLOUD_RATE_LIMIT_BURST", "100000"}};
+    return o;
+  }
+  void SetUpDatabase() override {
+    WebTest::SetUpDatabase();
+    if (HasFatalFailure()) return;
+    std::random_device rd;
+    int64_t start = 1'000'000 + static_cast<int64_t>(rd() % 1'000'000'000u) * 1000;
+    ASSERT_FALSE(E().DB().Exec("SELECT setval('domain_id_seq', $1)", start).error());
+    owner_ = E().CreateUser();
+    domain_ = E().CreateDomain(owner_);
+    // Room in the domain's storage quota.
+    ASSERT_FALSE(E().DB().Exec("UPDATE domain SET mm_size = $2 WHERE id = $1", domain_.ID, int64_t{1} << 30).error());
+    secret_ = SetDomainSecret(domain_);
+  }
+  Reply Signed(const std::string& method, const std::string& target, const std::string& body = "") {
+    Headers h = onsite::Signed(domain_.ID, secret_, body, target);
+    h["Content-Type"] = "application/octet-stream";
+    return Raw(method, target, body, h);
+  }
+  int64_t Rows(const std::string& where) {
+    int64_t n = -1;
+    EXPECT_FALSE(E().DB()
+                     .QueryRow("SELECT count(*) FROM mm_export_file m JOIN file_info f ON f.id = m.file_info_id "
+                               "WHERE f.domain_id = $1 AND " +
+                                   where,
+                               domain_.ID)
+                     .Scan(n));
+    return n;
+  }
+
+  model::User owner_;
+  model::Domain domain_;
+  std::string secret_;
+};
+
+// The record the handler makes, seen by a double of the file service.
+class ExportRecords : public Exports {
+ protected:
+  class Files : public model::testsupport::FileServiceStub {
+   public:
+    core::Result<model::MmExportFile> UploadMMExportFile(model::TVCContext&, int64_t, const model::MmExportFile& f,
+                                                         io::Reader& content) override {
+      auto bytes = io::ReadAll(content);
+      if (!bytes.ok()) return bytes.error();
+      model::MmExportFile out = f;
+      out.ID = static_cast<int64_t>(seen.size()) + 1;
+      seen.push_back(f);
+      return out;
+    }
+    core::Result<model::MmExportFile> InitMMExportPartialFileUpload(model::TVCContext&, int64_t domain_id,
+                                                                    const model::MmExportFile& f, int64_t file_size,
+                                                                    int64_t part_size, io::Reader& first) override {
+      calls.push_back(core::Sprintf("init %d %d %d %d %d %s", domain_id, f.File.FileInfo.Size,
+                                    f.File.FileInfo.PartIndex, file_size, part_size, Read(first)));
+      model::MmExportFile out = f;
+      out.ID = 500;
+      return out;
+    }
+    core::Result<model::MmExportFile> MMExportFilePartUpload(model::TVCContext&, int64_t domain_id, int64_t file_id,
+                                                             int64_t part_index, int64_t part_size,
+                                                             io::Reader& part) override {
+      calls.push_back(core::Sprintf("part %d %d %d %d %s", domain_id, file_id, part_index, part_size, Read(part)));
+      if (file_id != 500) return util::AsError(std::make_shared<util::Error>("not.found", "not found", 404));
+      model::MmExportFile out;
+      out.ID = file_id;
+      out.File.FileInfo.Size = 10;  // as it was before this part
+      out.File.FileInfo.MimeType = "application/pdf";
+      return out;
+    }
+    core::Result<model::MmExportFile> CommitMMExportPartialFileUpload(model::TVCContext&, int64_t domain_id,
+                                                                      int64_t file_id) override {
+      calls.push_back(core::Sprintf("commit %d %d", domain_id, file_id));
+      model::MmExportFile out;
+      out.ID = file_id;
+      out.File.FileInfo.Size = 15;
+      out.File.FileInfo.MimeType = "application/pdf";
+      out.File.FileInfo.DomainID = domain_id;
+      return out;
+    }
+    static std::string Read(io::Reader& r) {
+      auto b = io::ReadAll(r);
+      return b.ok() ? *b : "?";
+    }
+    std::vector<model::MmExportFile> seen;
+    std::vector<std::string> calls;
+  };
+  void SetUpDatabase() override {
+    Exports::SetUpDatabase();
+    if (HasFatalFailure()) return;
+    undo_ = E().Replace(&model::ServiceSlots::FileService, std::shared_ptr<model::FileService>(files_));
+  }
+  void TearDown() override {
+    if (undo_) undo_();
+    Exports::TearDown();
+  }
+  std::shared_ptr<Files> files_ = std::make_shared<Files>();
+  std::function<void()> undo_;
+};
+
+TEST_F(ExportRecords, WholeFileParameters) {
+  const std::string video = "&recordingStart=20240101T100000&recordingEnd=20240101T101000";
+  struct Case {
+    std::string name, query;
+    int status;
+    std::string key_or_type;
+  };
+  const Case cases[] = {
+      {"video", "name=cam%2Fclip.MP4&reason=theft" + video, 200, "video/mp4"},
+      {"exe counts as video", "name=clip.exe&reason=theft" + video, 200, "video/x-msvideo"},
+      {"pdf without times", "name=report.pdf&reason=theft", 200, "application/pdf"},
+      {"jpeg", "name=shot.jpeg&reason=theft", 200, "image/jpeg"},
+      {"invalid UTF-8 dropped", "name=a%FFb.jpg&reason=theft", 200, "image/jpeg"},
+      {"video without start", "name=clip.mkv&reason=theft", 400, "recordingStart.recordingStart.no.such.parameter"},
+      {"video without end", "name=clip.avi&reason=theft&recordingStart=20240101T100000", 400,
+       "recordingEnd.recordingEnd.no.such.parameter"},
+      {"no name", "reason=theft", 400, "name.name.Post param not found"},
+      {"no reason", "name=report.pdf", 400, "reason.reason.Post param not found"},
+      {"other type", "name=notes.txt&reason=theft", 415, "unsupported mime-type"},
+      {"no extension", "name=notes&reason=theft", 415, "unsupported mime-type"},
+  };
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = "bytes of " + c.name;
+    Reply r = Signed("POST", "/tvn/api/v2/mmexport?" + c.query, body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Key(r), c.key_or_type);
+      continue;
+    }
+    json::Value v = r.JSON();
+    EXPECT_EQ(v["messageKey"].AsString(), "");
+    EXPECT_EQ(v["resultObject"]["mime-type"].AsString(), c.key_or_type);
+    EXPECT_EQ(v["resultObject"]["size"].AsInt(), static_cast<int64_t>(body.size()));
+    EXPECT_EQ(v["resultObject"]["domainID"].AsInt(), domain_.ID);
+    ASSERT_EQ(files_->seen.size(), ++stored);
+    const model::MmExportFile& f = files_->seen.back();
+    EXPECT_EQ(f.Reason, "theft");
+    EXPECT_EQ(f.File.FileInfo.OwnerID, owner_.ID);
+    EXPECT_EQ(f.File.FileInfo.DomainID, domain_.ID);
+    bool is_video = c.key_or_type.rfind("video/", 0) == 0;
+    EXPECT_EQ(f.RecordingEnd.IsZero(), !is_video);
+  }
+  EXPECT_EQ(files_->seen[0].File.FileInfo.OriginalName, "cam/clip.MP4");
+  EXPECT_EQ(files_->seen[4].File.FileInfo.OriginalName, "ab.jpg");
+}
+
+TEST_F(Exports, WholeFileIntoTheUploader) {
+  std::string body(4096, 'p');
+  Reply r = Signed("POST", "/tvn/api/v2/mmexport?name=report.pdf&reason=theft", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON()["resultObject"]["size"].AsInt(), 4096);
+  EXPECT_EQ(Rows("f.ready AND f.size = 4096"), 1);
+}
+
+TEST_F(Exports, Removal) {
+  Reply up = Signed("POST", "/tvn/api/v2/mmexport?name=report.pdf&reason=theft", "pdf bytes");
+  ASSERT_EQ(up.status, 200) << up.body;
+  std::string id = std::to_string(up.JSON()["resultObject"]["id"].AsInt());
+  Reply r = Signed("DELETE", "/tvn/api/v2/mmexport/" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(std::to_string(r.JSON()["resultObject"]["id"].AsInt()), id);
+  EXPECT_EQ(r.JSON()["resultObject"]["mime-type"].AsString(), "application/pdf");
+  // The file service removes the stored object with the row's mark, so a removed file is
+  // gone for a second removal.
+  Reply again = Signed("DELETE", "/tvn/api/v2/mmexport/" + id);
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(Rows("f.history_time IS NOT NULL"), 1);
+  // Another domain's file, or none at all, is not found.
+  model::Domain other = E().CreateDomain(owner_);
+  Reply foreign = Raw("DELETE", "/tvn/api/v2/mmexport/" + id, "", {{"Authorization", E().DomainToken(other)}});
+  EXPECT_EQ(foreign.status, 404) << foreign.body;
+  EXPECT_EQ(Key(foreign), "not.found");
+  EXPECT_EQ(Signed("DELETE", "/tvn/api/v2/mmexport/999999999").status, 404);
+}
+
+TEST_F(ExportRecords, PartsOfBothFamilies) {
+  const std::string d = std::to_string(domain_.ID);
+  Reply first =
+      Signed("PUT", "/tvn/api/v2/mmexport/partial_upload?partIndex=1&size=15&name=long.pdf&reason=r", "0123456789");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.JSON()["resultObject"]["id"].AsInt(), 500);
+  Reply second = Signed("PUT", "/tvn/api/v2/mmexport/partial_upload?uploadId=500&partIndex=2", "abcde");
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.JSON()["resultObject"]["size"].AsInt(), 10);
+  Reply unknown = Signed("PUT", "/tvn/api/v2/mmexport/partial_upload?uploadId=501&partIndex=2", "abcde");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  Reply done = Signed("POST", "/tvn/api/v2/mmexport/partial_upload_commit?uploadId=500");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.JSON()["resultObject"]["size"].AsInt(), 15);
+  EXPECT_EQ(done.JSON()["resultObject"]["domainID"].AsInt(), domain_.ID);
+
+  // The older family: no index and no whole size; the replies are bare.
+  std::string base = "/domain/" + d + "/mmexport";
+  auto put = [&](const std::vector<std::pair<std::string, std::string>>& form, const std::string& body) {
+    return Raw("PUT", base + "/partial_upload?" + onsite::FormSignedQuery(secret_, form), body,
+               {{"ContentSign", onsite::SignV1(secret_, body)}, {"Content-Type", "application/octet-stream"}});
+  };
+  // An upload id that is no number starts an upload.
+  Reply legacy = put({{"name", "a.pdf"}, {"reason", "r"}, {"uploadId", "new"}}, "0123456789");
+  ASSERT_EQ(legacy.status, 200) << legacy.body;
+  EXPECT_EQ(legacy.body, R"({"uploadId":500,"offset":10})");
+  Reply legacy_part = put({{"uploadId", "500"}}, "abcde");
+  ASSERT_EQ(legacy_part.status, 200) << legacy_part.body;
+  EXPECT_EQ(legacy_part.body, R"({"uploadId":500,"offset":10})");
+  Reply legacy_done =
+      Raw("POST", base + "/partial_upload_commit?" + onsite::FormSignedQuery(secret_, {{"uploadId", "500"}}), "");
+  ASSERT_EQ(legacy_done.status, 200) << legacy_done.body;
+  EXPECT_EQ(legacy_done.body, R"({"id":500,"mime-type":"application/pdf","size":15,"domainID":)" + d + "}");
+
+  EXPECT_EQ(files_->calls, (std::vector<std::string>{
+                               "init " + d + " 10 1 15 10 0123456789",
+                               "part " + d + " 500 2 5 abcde",
+                               "part " + d + " 501 2 5 abcde",
+                               "commit " + d + " 500",
+                               "init " + d + " 10 0 0 10 0123456789",
+                               "part " + d + " 500 -1 5 abcde",
+                               "commit " + d + " 500",
+                           }));
+}
+
+TEST_F(Exports, PartParameters) {
+  struct Case {
+    std::string name, method, target;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"no part index", "PUT", "/tvn/api/v2/mmexport/partial_upload?size=3&name=a.pdf&reason=r",
+       "partIndex.query parameter partIndex doesn't exist"},
+      {"no size", "PUT", "/tvn/api/v2/mmexport/partial_upload?partIndex=1&name=a.pdf&reason=r",
+       "size.query parameter size doesn't exist"},
+      {"commit without id", "POST", "/tvn/api/v2/mmexport/partial_upload_commit",
+       "uploadId.uploadId.Post param not found"},
+      {"commit with a word", "POST", "/tvn/api/v2/mmexport/partial_upload_commit?uploadId=x",
+       "uploadId.uploadId.Unable to parse int: x"},
+      {"bad id", "DELETE", "/tvn/api/v2/mmexport/x", "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Signed(c.method, c.target, c.method == "PUT" ? "abc" : "");
+    EXPECT_EQ(r.status, 400) << r.body;
+    if (c.key != "?") {
+      EXPECT_EQ(Key(r), c.key);
+    }
+  }
+  EXPECT_EQ(Rows("true"), 0);
+}
+
+TEST(DeclaredBody, EndsExactlyAtTheDeclaredLength) {
+  struct Case {
+    std::string body;
+    int64_t declared;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, ""},
+      {"", 0, ""},
+      {"abc", 6, "header and actual body len doesn't match 6 vs 3"},
+      {"abcdefgh", 6, "header and actual body len doesn't match 6 vs 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " / " + std::to_string(c.declared));
+    io::StringReader in(c.body);
+    handler::tvn::DeclaredBody b(in, c.declared);
+    auto all = io::ReadAll(b);
+    EXPECT_EQ(all.ok() ? "" : all.error().Message(), c.err);
+    if (all.ok()) {
+      EXPECT_EQ(*all, c.body);
+    }
+    EXPECT_EQ(b.error() ? b.error().Message() : "", c.err);
+  }
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::handler::uploader::tvn
