@@ -206,6 +206,9 @@ struct BackupDescription {
 
 struct BackupDescriptionPage {
   std::vector<BackupDescription> Backups;
+  // The backups in this page and all of the domain; in memory only.
+  long long Count = 0;
+  int64_t Total = 0;
   const std::vector<BackupDescription>& Content() const { return Backups; }
   using FieldsApart = void;
 };

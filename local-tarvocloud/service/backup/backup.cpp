@@ -170,6 +170,8 @@ core::Result<model::BackupDescriptionPage> Service::ListBackups(model::DBContext
       c.GetTx(),
       "SELECT {SELECT_COLUMNS} FROM (" + BackupSelect() + " WHERE f.domain_id = $1 AND f.history_time IS NULL) sub",
       "ORDER BY \"file_info.create_time\" DESC", page, total, out.Backups, {db::Arg(d.ID)}));
+  out.Count = static_cast<long long>(out.Backups.size());
+  out.Total = total;
   return out;
 }
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# GET /api/v1/domains (a signed-in user with 20 domains, each connected on the
+# tunnel stand-in) under wrk, against the statements behind it (the user's read, then the
+# count and the page of the list of the two kinds it shows, in one transaction) run by
+# pgbench on the same database at the same concurrency. Prints both rates and their ratio
+# (API / SQL).
+# Needs the shared servers' environment (TC_PG_URL, TC_REDIS_ADDR, TC_NATS_URL, ...).
+# Usage: local-tarvocloud/handler/rest/bench/domains_bench.sh [duration=10] [connections=8] [threads=2]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../../../.." && pwd)
+bin=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/handler/rest/local_tarvocloud_handler_rest_domains_bench
+dur=${1:-10}; conns=${2:-8}; threads=${3:-2}
+[ -x "$bin" ] || { echo "build local_tarvocloud_handler_rest_domains_bench first" >&2; exit 1; }
+work=$(mktemp -d /tmp/domains-bench.XXXXXX)
+mkfifo "$work/in"
+"$bin" <"$work/in" >"$work/out" 2>"$work/err" &
+pid=$!
+exec 3>"$work/in"  # the server runs while this stays open
+cleanup() { exec 3>&-; wait "$pid" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+for _ in $(seq 300); do [ -s "$work/out" ] && break; sleep 0.1; done
+read -r url token dburl uid <"$work/out" || { cat "$work/err" >&2; exit 1; }
+
+code=$(curl -s -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$url/api/v1/domains")
+[ "$code" = 200 ] || { echo "GET /domains answered $code: $(cat "$work/body")" >&2; exit 1; }
+grep -q '"countInPage":20' "$work/body" || { echo "unexpected page: $(cat "$work/body")" >&2; exit 1; }
+
+cat >"$work/wrk.lua" <<LUA
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+cols="d.id, d.create_user_id, d.create_time, d.name, d.description, COALESCE(d.secret, ''::bytea) AS secret, d.mm_size, d.email_limit_per_day, COALESCE(d.event_limit, 10000) AS event_limit, d.history_time, d.history_user_id, d.type, d.node_name, d.run_data_loader, d.run_proxy, d.is_service, d.is_visible, d.private_key, d.public_key, d.vms_version::text AS vms_version"
+sub="SELECT r.id AS \"role.id\", r.name AS \"role.name\", $cols, EXISTS (SELECT 1 FROM tvn_sync_armed_mode am WHERE am.domain_id = d.id AND am.turned_off_time IS NULL) AS armed_mode, EXISTS (SELECT 1 FROM tvn_sync_security s WHERE s.domain_id = d.id AND s.domain_version >= s.sync_version) AS security_synced FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur ON ur.role_id = r.id WHERE ur.user_id = :uid AND d.type = ANY('{vms/on-site,vms/managed}'::text[]) AND d.history_time IS NULL AND ur.to_time IS NULL"
+cat >"$work/list.sql" <<SQL
+\set uid $uid
+SELECT id, create_time, title, password, old_passwords, COALESCE(salt, '') AS salt, email, local_user_info, locale, history_time, avatar_key, is_demo, phone_number, vk_id, fb_id, google_id, apple_id, tvn_password, tvn_change_time, user_specified_password, reports, dashboards, is_admin, is_blocked, last_activity_time, indices_limit FROM users WHERE id = :uid AND history_time IS NULL;
+BEGIN;
+SELECT count(*) FROM ($sub) sub;
+SELECT * FROM ($sub) sub ORDER BY id LIMIT 20 OFFSET 0;
+COMMIT;
+SQL
+
+wrk -t"$threads" -c"$conns" -d2s -s "$work/wrk.lua" "$url/api/v1/domains" >/dev/null  # warm-up
+api=$(wrk -t"$threads" -c"$conns" -d"${dur}s" -s "$work/wrk.lua" "$url/api/v1/domains" |
+      awk '/Requests\/sec/ {print $2}')
+sql=$(pgbench -n -M extended -c "$conns" -j "$threads" -T "$dur" -f "$work/list.sql" "$dburl" 2>/dev/null |
+      awk '/^tps/ {print $3; exit}')
+printf "api (wrk):      %10.0f req/s\nsql (pgbench):  %10.0f tx/s\n" "$api" "$sql"
+awk -v a="$api" -v b="$sql" 'BEGIN { printf "ratio (api/sql): %.2f\n", a/b }'

@@ -1,0 +1,50 @@
+// Serves the whole web API on a loopback port for bench/domains_bench.sh: the real engine
+// and services over a fresh cloud database, one signed-in user with 20 domains, each with a
+// connection on the tunnel stand-in. It prints one line, the address, the user's token, the
+// database address and the user's id separated by spaces, then serves until its standard
+// input closes.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "local-tarvocloud/handler/cloud/testing/engine.h"
+#include "local-tarvocloud/util/tvr/tvr.h"
+#include "testing/faketvr/faketvr.h"
+#include "testing/pg/pg.h"
+
+namespace v3t = local_tarvocloud::handler::v3::testing;
+namespace cloudt = local_tarvocloud::handler::cloud::testing;
+
+int main() {
+  auto db = tctest::pg::CloudDatabase();
+  if (!db.ok()) {
+    std::fprintf(stderr, "database: %s\n", db.error().Message().c_str());
+    return 1;
+  }
+  // As many idle database connections as the clients keep requests open (pgbench keeps its
+  // connections too); the per-user limit stays in the chain, far above the offered load.
+  v3t::EngineOptions o{.audit_mode = false,
+                       .quiet = true,
+                       .env = {{"TARVOCLOUD_DB_MAX_IDLE_CONNS", "64"},
+                               {"TARVOCLOUD_DB_MAX_OPEN_CONNS", "64"},
+                               {"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000000000"},
+                               {"TARVOCLOUD_RATE_LIMIT_BURST", "1000000000"}}};
+  o.serve = cloudt::WebAPI();
+  auto engine = v3t::Engine::Start((*db)->URL(), o);
+  if (!engine) return 1;
+  tctest::faketvr::Server tvr;
+  engine->Services().slots.TVRServerClient =
+      std::make_shared<local_tarvocloud::util::tvr::Client>(tvr.Addr(), logging::Logger());
+  auto user = engine->CreateUser();
+  for (int i = 0; i < 20; i++) {
+    auto d = engine->CreateDomain(user, "bench-" + std::to_string(i));
+    tvr.Connect(d.ID, {});
+  }
+  std::printf("%s %s %s %lld\n", engine->URL().c_str(), engine->AccessToken(user, "", false).c_str(),
+              (*db)->URL().c_str(), static_cast<long long>(user.ID));
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
