@@ -1,0 +1,393 @@
+// The web API of the built program from outside: clients through the front web server, the
+// on-site server as a test client with its own half of the key agreement, mail read back
+// from the mail sink. One program serves every journey of this file; each journey makes
+// its own accounts, so they do not depend on each other's order.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/handler/tvn/testing/onsite.h"
+#include "platform/json/json.h"
+#include "testing/cloudsite/site.h"
+#include "testing/require/require.h"
+#include "testing/subprocess/subprocess.h"
+
+namespace {
+
+using tctest::cloudsite::Headers;
+using tctest::cloudsite::Reply;
+using tctest::cloudsite::Site;
+namespace onsite = local_tarvocloud::handler::tvn::testing;
+
+// A copy, so that it outlives the reply it came from.
+json::Value At(const json::Value& v, const std::string& key) {
+  const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
+  return f ? *f : json::Value();
+}
+std::string Str(const json::Value& v, const std::string& key) {
+  const json::Value f = At(v, key);
+  return f.IsString() ? f.AsString() : "";
+}
+std::string Key(const Reply& r) { return Str(r.JSON(), "messageKey"); }
+json::Value Result(const Reply& r) { return At(r.JSON(), "resultObject"); }
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string Obj(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  json::Value::Object o;
+  for (const auto& [k, v] : kv) o[k] = v;
+  return json::Marshal(json::Value(o));
+}
+// The first element of an array; null for anything else.
+json::Value First(const json::Value& v) {
+  return v.IsArray() && !v.AsArray().empty() ? v.AsArray().front() : json::Value();
+}
+Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+class Web : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = Site::Start({.program = TC_PROGRAM,
+                          .nginx_dir = TC_NGINX_DIR,
+                          .uploader = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader"),
+                          .env = {{"TARVOCLOUD_EMAIL_TEMPLATE_EN_EMAIL_CONFIRM", "en/confirm.html"},
+                                  {"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
+                                  {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"}},
+                          .templates = {{"en/confirm.html", "<p><a href=\"{{.ConfirmLink}}\">Confirm</a></p>"}}});
+    if (s.ok())
+      site_ = std::move(*s).release();
+    else
+      start_error_ = new std::string(s.error().Message());
+  }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  void SetUp() override {
+    TC_REQUIRE(!tctest::pg::ServerURL().empty(), "TC_PG_URL not set");
+    ASSERT_NE(site_, nullptr) << (start_error_ ? *start_error_ : "");
+  }
+  Site& S() { return *site_; }
+
+  // Requests of web clients: below "/api/v1", through the front web server.
+  Reply Api(const std::string& method, const std::string& path, const std::string& body = "", const Headers& h = {}) {
+    return S().Front(method, "/api/v1" + path, body, h);
+  }
+
+  struct Account {
+    int64_t id = 0;
+    std::string email, password, access, refresh;
+  };
+  // Signs up by mail and confirms with the mailed link; the confirmation's tokens kept.
+  Account SignUp(const std::string& name) {
+    Account a{.email = name + "-" + core::NewUUID().substr(0, 8) + "@web.test", .password = "Abcdef-12345"};
+    Reply s = Api("POST", "/users", Obj({{"email", a.email}, {"password", a.password}, {"clientId", "web"}}));
+    EXPECT_EQ(s.status, 201) << s.body;
+    EXPECT_EQ(s.body, R"({"result":"Ok","statusCode":201,"resultObject":"confirm.email.required"})");
+    auto mails = S().MailsTo(a.email);
+    if (mails.empty()) {
+      ADD_FAILURE() << "no mail to " << a.email << "\n" << S().Log();
+      return a;
+    }
+    std::string token = tctest::cloudsite::WordAfter(mails.back().data, "emailConfirmation?token=");
+    EXPECT_FALSE(token.empty()) << mails.back().data;
+    Reply c = Api("POST", "/users/emailConfirmation", Obj({{"confirmToken", token}, {"clientId", "web"}}));
+    EXPECT_EQ(c.status, 200) << c.body;
+    a.access = Str(Result(c), "accessToken");
+    a.refresh = Str(Result(c), "refreshToken");
+    Reply who = Api("POST", "/auth/introspect", Obj({{"token", a.access}}));
+    EXPECT_EQ(who.status, 200) << who.body;
+    const json::Value uid = At(Result(who), "UserID");
+    a.id = uid.IsNumber() ? uid.AsInt() : 0;
+    return a;
+  }
+  std::string AddCode(const Account& a) {
+    Reply r = Api("POST", "/domainAddTokens", "", Bearer(a.access));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Str(Result(r), "token");
+  }
+
+  // An on-site server connected by the key agreement: its domain, secret and token.
+  struct OnSite {
+    int64_t id = 0;
+    std::string secret, token;
+  };
+  OnSite Connect(const Account& owner, const std::string& name) {
+    OnSite o;
+    onsite::KeyAgreement dh;
+    const std::string target = "/tvn/api/v2/domains?client=vms-" + name;
+    Reply r =
+        S().Front("POST", target, Obj({{"userToken", AddCode(owner)}, {"publicA", dh.PublicA()}, {"name", name}}));
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_TRUE(onsite::VerifyDSAWithOpenSSL(S().DSAKeyFile(), r.body + target, r.header.Get("X-TarvoCloud-Sign")));
+    json::Value info = Result(r);
+    o.id = At(info, "id").IsNumber() ? At(info, "id").AsInt() : 0;
+    o.secret = dh.Secret(Str(info, "publicB"));
+    Reply t = Signed(o, "GET", "/tvn/api/v2/authToken");
+    EXPECT_EQ(t.status, 200) << t.body;
+    o.token = Str(Result(t), "authToken");
+    return o;
+  }
+  Reply Signed(const OnSite& o, const std::string& method, const std::string& target, const std::string& body = "") {
+    return S().Front(method, target, body, onsite::Signed(o.id, o.secret, body, target));
+  }
+
+  static Site* site_;
+  static std::string* start_error_;
+};
+Site* Web::site_ = nullptr;
+std::string* Web::start_error_ = nullptr;
+
+// Alice signs up, confirms from the mail, signs in, is introspected, reads her record and no
+// other, has no domains; renews her tokens and closes her sessions; the backend API signs her
+// in as well.
+TEST_F(Web, Accounts) {
+  Account alice = SignUp("alice");
+  ASSERT_GT(alice.id, 0);
+  ASSERT_FALSE(alice.access.empty());
+  Account bob = SignUp("bob");
+
+  // Signed in twice from one client: the second answer warns.
+  auto login = [&](const std::string& password, const std::string& client) {
+    return Api("POST", "/users/login", Obj({{"email", alice.email}, {"password", password}, {"clientId", client}}));
+  };
+  Reply first = login(alice.password, "phone-1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Reply again = login(alice.password, "phone-1");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Str(Result(again), "warning"), "suspicious.activity.detected") << again.body;
+  Reply wrong = login("Wrong-pass-1", "phone-2");
+  EXPECT_EQ(wrong.status, 401) << wrong.body;
+  EXPECT_EQ(Key(wrong), "error.wrong.password");
+  // The second sign-in of the client took the first one's place; its tokens are the live ones.
+  std::string access = Str(Result(again), "accessToken"), refresh = Str(Result(again), "refreshToken");
+
+  Reply who = Api("POST", "/auth/introspect", Obj({{"token", access}}));
+  ASSERT_EQ(who.status, 200) << who.body;
+  EXPECT_TRUE(At(Result(who), "active").AsBool()) << who.body;
+  EXPECT_EQ(At(Result(who), "UserID").AsInt(), alice.id);
+
+  Reply me = Api("GET", "/users/" + Num(alice.id), "", Bearer(access));
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(Str(Result(me), "email"), alice.email);
+  EXPECT_EQ(Result(me).Find("password"), nullptr) << me.body;
+  EXPECT_EQ(Api("GET", "/users/" + Num(bob.id), "", Bearer(access)).status, 403);
+  EXPECT_EQ(Api("GET", "/users/" + Num(alice.id)).status, 401);
+
+  Reply domains = Api("GET", "/domains", "", Bearer(access));
+  ASSERT_EQ(domains.status, 200) << domains.body;
+  EXPECT_EQ(At(domains.JSON(), "totalCount").AsInt(), 0) << domains.body;
+
+  // A refresh token renews once; the old one is then spent.
+  Reply renewed = Api("POST", "/auth/tokens", "", Bearer(refresh));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  std::string access2 = Str(Result(renewed), "accessToken");
+  ASSERT_FALSE(access2.empty());
+  EXPECT_EQ(Api("POST", "/auth/tokens", "", Bearer(refresh)).status, 401);
+
+  // Closing the sessions ends every one of them, the closing one included.
+  Reply sessions = Api("GET", "/users/" + Num(alice.id) + "/sessions", "", Bearer(access2));
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_GE(At(sessions.JSON(), "totalCount").AsInt(), 2) << sessions.body;
+  Reply closed = Api("DELETE", "/users/" + Num(alice.id) + "/sessions", "", Bearer(access2));
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  for (const std::string& t : {access, access2, alice.access})
+    EXPECT_EQ(Api("GET", "/users/" + Num(alice.id) + "/sessions", "", Bearer(t)).status, 401);
+  EXPECT_EQ(Api("POST", "/auth/tokens", "", Bearer(Str(Result(renewed), "refreshToken"))).status, 401);
+
+  // The backend API knows the same account and password.
+  Reply v3 = S().Front("POST", "/api/v3/tvc-backend/users/login",
+                       Obj({{"email", alice.email}, {"password", alice.password}, {"clientID", "web"}}));
+  ASSERT_EQ(v3.status, 200) << v3.body;
+  EXPECT_FALSE(Str(v3.JSON(), "accessToken").empty()) << v3.body;
+  Reply v3wrong = S().Front("POST", "/api/v3/tvc-backend/users/login",
+                            Obj({{"email", alice.email}, {"password", "Wrong-pass-1"}, {"clientID", "web"}}));
+  EXPECT_EQ(v3wrong.status, 401) << v3wrong.body;
+}
+
+// An on-site server joins Alice's account with her add code and the key agreement, proves
+// itself with the agreed secret, reports, asks for the tunnel and leaves again.
+TEST_F(Web, OnSiteServer) {
+  Account alice = SignUp("onsite");
+  ASSERT_FALSE(alice.access.empty());
+  std::string code = AddCode(alice);
+  ASSERT_EQ(code.size(), 10u);
+
+  onsite::KeyAgreement dh;
+  const std::string target = "/tvn/api/v2/domains?client=vms-7";
+  Reply connected = S().Front("POST", target, Obj({{"userToken", code}, {"publicA", dh.PublicA()}, {"name", "Shop"}}));
+  ASSERT_EQ(connected.status, 201) << connected.body;
+  EXPECT_EQ(connected.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  const std::string sign = connected.header.Get("X-TarvoCloud-Sign");
+  EXPECT_TRUE(onsite::VerifyDSAWithOpenSSL(S().DSAKeyFile(), connected.body + target, sign));
+  // The signature covers the target too: without its query it does not verify.
+  EXPECT_FALSE(onsite::VerifyDSAWithOpenSSL(S().DSAKeyFile(), connected.body + "/tvn/api/v2/domains", sign));
+  OnSite site{.id = At(Result(connected), "id").AsInt(), .secret = dh.Secret(Str(Result(connected), "publicB"))};
+  ASSERT_FALSE(site.secret.empty());
+
+  onsite::KeyAgreement other;
+  Reply reused = S().Front("POST", "/tvn/api/v2/domains",
+                           Obj({{"userToken", code}, {"publicA", other.PublicA()}, {"name", "Shop 2"}}));
+  EXPECT_EQ(reused.status, 400) << reused.body;
+  EXPECT_EQ(Key(reused), "token.already.used");
+
+  // Signed requests: the agreed secret opens, a changed byte or a query added after signing
+  // does not.
+  Reply tokened = Signed(site, "GET", "/tvn/api/v2/authToken");
+  ASSERT_EQ(tokened.status, 200) << tokened.body;
+  site.token = Str(Result(tokened), "authToken");
+  ASSERT_FALSE(site.token.empty());
+  Headers h = onsite::Signed(site.id, site.secret, "", "/tvn/api/v2/authToken");
+  EXPECT_EQ(S().Front("GET", "/tvn/api/v2/authToken?x=1", "", h).status, 403);
+  Headers wrong_secret = onsite::Signed(site.id, site.secret + "x", "", "/tvn/api/v2/authToken");
+  EXPECT_EQ(S().Front("GET", "/tvn/api/v2/authToken", "", wrong_secret).status, 403);
+  std::string off = site.token;
+  off.back() = off.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(S().Front("GET", "/tvn/api/v2/roles", "", Bearer(off)).status, 403);
+  Headers auth = Bearer(site.token);
+
+  // Alice sees it, offline.
+  Reply list = Api("GET", "/domains", "", Bearer(alice.access));
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(At(list.JSON(), "totalCount").AsInt(), 1) << list.body;
+  const json::Value seen = First(At(list.JSON(), "resultObject"));
+  EXPECT_EQ(At(seen, "id").AsInt(), site.id);
+  EXPECT_EQ(Str(seen, "name"), "Shop");
+  EXPECT_EQ(Str(seen, "status"), "offline") << list.body;
+
+  Reply roles = S().Front("GET", "/tvn/api/v2/roles", "", auth);
+  ASSERT_EQ(roles.status, 200) << roles.body;
+  ASSERT_EQ(Result(roles).size(), 1u) << roles.body;
+  EXPECT_EQ(Str(First(Result(roles)), "name"), "admin");
+  Reply status =
+      S().Front("POST", "/tvn/api/v2/syncDomainStatus",
+                R"({"security":{"version":"20240101T000000"},"nodes":[{"id":1,"name":"n1","status":"online"}]})", auth);
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(At(Result(status), "backup").IsArray()) << status.body;
+
+  Reply tvr = S().Front("POST", "/api/v3/tvc-backend/tvrConn",
+                        R"({"area":"external","tvrAgent":{"branchName":"b","buildNumber":"1","planKey":"p",)"
+                        R"("revisionNumber":"r"},"version":"1"})",
+                        auth);
+  ASSERT_EQ(tvr.status, 200) << tvr.body;
+  EXPECT_FALSE(Str(tvr.JSON(), "connAddr").empty()) << tvr.body;
+
+  // A tunnel nonce signed with the secret is consumed by the first location check.
+  Reply n = S().Front("POST", "/tvn/api/v2/tvrNonce", "", auth);
+  ASSERT_EQ(n.status, 200) << n.body;
+  std::string nonce = Str(Result(n), "nonce");
+  ASSERT_EQ(nonce.size(), 32u) << n.body;
+  const std::string check =
+      R"({"signToken":")" + onsite::SignV2(site.secret, "", Num(site.id) + nonce) + R"(","isJWT":false})";
+  for (const std::string want : {"", "invalid sign, nonce not found"}) {
+    Reply r = S().Back("POST", "/tvc/v1/tvr/domainLocations", check, {{"X-TarvoCloud-DomainId", Num(site.id)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Str(Result(r), "auth_error"), want) << r.body;
+  }
+
+  // The token connection gets the name asked for.
+  Reply jwt = S().Front("POST", "/tvn/api/v2/domainsJwt", Obj({{"userToken", AddCode(alice)}, {"name", "Default"}}));
+  ASSERT_EQ(jwt.status, 201) << jwt.body;
+  EXPECT_EQ(At(Result(jwt), "userId").AsInt(), alice.id);
+  std::string jwt_token = Str(Result(jwt), "authToken");
+  Reply both = Api("GET", "/domains", "", Bearer(alice.access));
+  ASSERT_EQ(At(both.JSON(), "totalCount").AsInt(), 2) << both.body;
+  bool named = false;
+  const json::Value all = At(both.JSON(), "resultObject");
+  for (const auto& d : all.AsArray()) named = named || Str(d, "name") == "Default";
+  EXPECT_TRUE(named) << both.body;
+
+  // The server leaves; its token opens nothing more, the other server's still does.
+  Reply removed = S().Front("DELETE", "/tvn/api/v2/domains", "", auth);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(S().Front("GET", "/tvn/api/v2/roles", "", auth).status, 403);
+  EXPECT_EQ(S().Front("GET", "/tvn/api/v2/roles", "", Bearer(jwt_token)).status, 200);
+  EXPECT_EQ(At(Api("GET", "/domains", "", Bearer(alice.access)).JSON(), "totalCount").AsInt(), 1);
+}
+
+// Alice shares her site with Bob as an operator and takes it back.
+TEST_F(Web, Sharing) {
+  Account alice = SignUp("owner"), bob = SignUp("guest");
+  ASSERT_GT(bob.id, 0);
+  OnSite site = Connect(alice, "Office");
+  ASSERT_FALSE(site.token.empty());
+  Reply before = S().Front("GET", "/tvn/api/v2/sync", "", Bearer(site.token));
+  ASSERT_EQ(before.status, 200) << before.body;
+  std::string stamp = Str(Result(before), "timestamp");
+  ASSERT_FALSE(stamp.empty()) << before.body;
+
+  Reply shared =
+      Api("POST", "/roles/bulk",
+          R"({"domainIds":[)" + Num(site.id) + R"(],"name":"operator","user":{"email":")" + bob.email + R"("}})",
+          Bearer(alice.access));
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  int64_t role = At(First(Result(shared)), "id").AsInt();
+
+  Reply list = Api("GET", "/domains", "", Bearer(bob.access));
+  ASSERT_EQ(At(list.JSON(), "totalCount").AsInt(), 1) << list.body;
+  const json::Value seen = First(At(list.JSON(), "resultObject"));
+  EXPECT_EQ(At(seen, "id").AsInt(), site.id);
+  EXPECT_FALSE(At(At(seen, "permissions"), "canManageRoles").AsBool()) << list.body;
+  EXPECT_EQ(Api("GET", "/domains/" + Num(site.id), "", Bearer(bob.access)).status, 200);
+  struct Case {
+    std::string method, path, body;
+  } refused[] = {{"GET", "/domains/" + Num(site.id) + "/users?include=roles", ""},
+                 {"PATCH", "/domains/" + Num(site.id), R"({"newName":"Bobs"})"}};
+  for (const auto& c : refused) {
+    Reply r = Api(c.method, c.path, c.body, Bearer(bob.access));
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.path << " " << r.body;
+  }
+
+  // The on-site server's difference since before names him.
+  Reply diff = S().Front("GET", "/tvn/api/v2/sync?since=" + stamp, "", Bearer(site.token));
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  bool listed = false;
+  const json::Value users = At(At(Result(diff), "diffs"), "users");
+  for (const auto& u : users.AsArray())
+    listed = listed || (At(u, "id").AsInt() == bob.id && Str(u, "login") == bob.email);
+  EXPECT_TRUE(listed) << diff.body;
+
+  Reply revoked = Api("DELETE", "/users/" + Num(bob.id) + "/roles/" + Num(role), "", Bearer(alice.access));
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(Api("GET", "/domains/" + Num(site.id), "", Bearer(bob.access)).status, 403);
+  EXPECT_EQ(At(Api("GET", "/domains", "", Bearer(bob.access)).JSON(), "totalCount").AsInt(), 0);
+}
+
+// A start-up administrator signs in with the configured password, creates a user who can then
+// sign in, and may not take his own administrator flag away.
+TEST_F(Web, Administration) {
+  Reply admin =
+      Api("POST", "/users/login", Obj({{"email", "admin1"}, {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")}}));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string token = Str(Result(admin), "accessToken");
+  Reply who = Api("POST", "/auth/introspect", Obj({{"token", token}}));
+  ASSERT_EQ(who.status, 200) << who.body;
+  const int64_t admin_id = At(Result(who), "UserID").AsInt();
+  EXPECT_EQ(Api("POST", "/users/login", Obj({{"email", "admin2"}, {"password", "First-pass-1"}})).status, 401);
+
+  auto v3 = [&](const std::string& method, const std::string& path, const std::string& body) {
+    return S().Front(method, "/api/v3/tvc-backend" + path, body, Bearer(token));
+  };
+  const std::string login = "made-" + core::NewUUID().substr(0, 8) + "@web.test";
+  Reply made = v3("POST", "/users", Obj({{"login", login}, {"password", "Secret-pass1"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const int64_t id = At(made.JSON(), "id").AsInt();
+  EXPECT_GT(id, 0) << made.body;
+  Reply twice = v3("POST", "/users", Obj({{"login", login}, {"password", "Secret-pass1"}}));
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(Str(twice.JSON(), "key"), "user with set login already exist");
+  Reply signed_in = Api("POST", "/users/login", Obj({{"email", login}, {"password", "Secret-pass1"}}));
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string user_token = Str(Result(signed_in), "accessToken");
+
+  Reply own = v3("PATCH", "/users/" + Num(admin_id), R"({"admin":false})");
+  EXPECT_EQ(own.status, 400) << own.body;
+  EXPECT_EQ(Str(own.JSON(), "key"), "cant.update.admin.param.yourself");
+  // Still an administrator: the next creation goes through; the plain user's is refused.
+  EXPECT_EQ(v3("POST", "/users", Obj({{"login", "b-" + login}, {"password", "Secret-pass1"}})).status, 200);
+  Reply plain = S().Front("POST", "/api/v3/tvc-backend/users",
+                          Obj({{"login", "c-" + login}, {"password", "Secret-pass1"}}), Bearer(user_token));
+  EXPECT_EQ(plain.status, 403) << plain.body;
+}
+
+}  // namespace
