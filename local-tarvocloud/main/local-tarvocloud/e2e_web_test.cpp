@@ -390,4 +390,78 @@ TEST_F(Web, Administration) {
   EXPECT_EQ(plain.status, 403) << plain.body;
 }
 
+// The system's own services make VSaaS customers over "/tvc/v1" (a second domain of a
+// customer is numbered, a deleted one restored); a start-up administrator makes a managed
+// domain with its fields. The internal group serves no client from outside.
+TEST_F(Web, CustomersAndManagedDomains) {
+  const std::string customer = "cust-" + core::NewUUID().substr(0, 8);
+  const std::string body = Obj({{"customerId", customer}});
+  Reply first = S().Back("POST", "/tvc/v1/vsaas", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  Reply second = S().Back("POST", "/tvc/v1/vsaas", body);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(At(second.JSON(), "userId").AsInt(), At(first.JSON(), "userId").AsInt());
+  const int64_t d1 = At(first.JSON(), "domainId").AsInt(), d2 = At(second.JSON(), "domainId").AsInt();
+  ASSERT_NE(d1, d2);
+  // The customer's domain token signs it in at the on-site API, where its name shows.
+  Reply by_token = S().Front("GET", "/tvn/api/v2/roles", "", Bearer(Str(second.JSON(), "authToken")));
+  EXPECT_EQ(by_token.status, 200) << by_token.body;
+
+  auto domain_user = [&] { return S().Back("GET", "/tvc/v1/vsaas/" + customer + "/domainUser"); };
+  Reply found = domain_user();
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(At(found.JSON(), "userId").AsInt(), At(first.JSON(), "userId").AsInt());
+  Reply gone = S().Back("DELETE", "/tvc/v1/vsaas", body);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(domain_user().status, 500);
+  Reply back = S().Back("POST", "/tvc/v1/vsaas/unmarkDelete",
+                        R"({"domainId":)" + Num(At(gone.JSON(), "domainId").AsInt()) + "}");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(domain_user().status, 200);
+
+  // Only callers inside: a client forwarded by the front from outside is refused with nothing.
+  struct Case {
+    std::string forwarded;
+    int status;
+  } cases[] = {{"", 200}, {"127.0.0.1", 200}, {"203.0.113.7", 403}, {"127.0.0.1, 198.51.100.2", 403}};
+  for (const auto& c : cases) {
+    Headers h;
+    if (!c.forwarded.empty()) h["X-Forwarded-For"] = c.forwarded;
+    Reply r = S().Front("GET", "/tvc/v1/vsaas/" + customer + "/domainUser", "", h);
+    EXPECT_EQ(r.status, c.status) << c.forwarded << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "") << c.forwarded;
+    }
+  }
+
+  Reply admin =
+      Api("POST", "/users/login", Obj({{"email", "admin2"}, {"password", S().Setting("TARVOCLOUD_ADMIN2_PASSWORD")}}));
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  const std::string token = Str(Result(admin), "accessToken");
+  Reply fields = S().Back("GET", "/tvc/v1/domains/0/fields");
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  int64_t name_field = 0;
+  const json::Value listed = fields.JSON();
+  for (const auto& f : listed.AsArray())
+    if (Str(f, "name") == "name") name_field = At(f, "id").AsInt();
+  ASSERT_GT(name_field, 0) << fields.body;
+  const std::string shop = "Shop " + core::NewUUID().substr(0, 6);
+  const std::string managed =
+      R"({"domainManagedFields":[{"id":)" + Num(name_field) + R"(,"value":")" + shop + R"("}]})";
+  // Not for an ordinary account.
+  Account someone = SignUp("plain");
+  Reply plain = S().Front("POST", "/api/v3/tvc-backend/domains/managed", managed, Bearer(someone.access));
+  EXPECT_EQ(plain.status, 403) << plain.body;
+  Reply made = S().Front("POST", "/api/v3/tvc-backend/domains/managed", managed, Bearer(token));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t id = At(made.JSON(), "id").AsInt();
+  Reply values = S().Back("GET", "/tvc/v1/domains/" + Num(id) + "/fields");
+  ASSERT_EQ(values.status, 200) << values.body;
+  std::string stored;
+  const json::Value with_values = values.JSON();
+  for (const auto& f : with_values.AsArray())
+    if (Str(f, "name") == "name") stored = Str(f, "value");
+  EXPECT_EQ(stored, shop) << values.body;
+}
+
 }  // namespace
