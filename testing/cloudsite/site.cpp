@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -70,6 +71,8 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
   if (!::mkdtemp(tmpl)) return core::Errorf("mkdtemp failed");
   s->dir_ = tmpl;
   const std::string& dir = s->dir_;
+  // nginx's workers run as another user and keep request bodies below the folder.
+  ::chmod(dir.c_str(), 0755);
   auto db = pg::Database::Empty();
   if (!db.ok()) return core::Errorf("database: %s", db.error().Message());
   s->db_ = std::move(*db);
@@ -120,6 +123,7 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
          {"TARVOCLOUD_SMTP_TLS_SKIP_VERIFY", "true"},
          {"TARVOCLOUD_EMAIL_TEMPLATE_PATH", dir + "/templates"},
          {"HOSTNAME", "node-web"},
+         {"BASE_PATH", "http://127.0.0.1:" + s->front_port_},
          {"TARVORP_PUBLIC_ADDR", "tunnel.web.test"},
          {"ALLUSERSPROFILE", dir + "/all"},
          {"CONFIG_SYNC_PORT", FreePort()},
@@ -132,17 +136,25 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
          {"UPLOADER_ADDR", "127.0.0.1:" + s->uploader_port_},
          {"UPLOADER_LOG_DIR", "uploader-logs"}};
   if (!o.uploader.empty()) {
+    if (Env("TC_S3_ENDPOINT").empty()) return core::Errorf("TC_S3_ENDPOINT not set: the upload service needs S3");
     auto updb = pg::Database::Empty();
     if (!updb.ok()) return core::Errorf("upload database: %s", updb.error().Message());
     s->updb_ = std::move(*updb);
     fs::copy_file(o.uploader, dir + "/uploader", ec);
     if (ec) return core::Errorf("copy %s: %s", o.uploader, ec.message());
-    fs::create_directories(dir + "/files", ec);
     env["UPLOADER_DB_URL"] = s->updb_->URL();
-    env["UPLOADER_STORAGE_TYPE"] = "local";
-    env["UPLOADER_LOCAL_STORAGE_DIR"] = dir + "/files";
-    env["UPLOADER_AUTHORIZER_TYPE"] = "noop";
-    env["UPLOADER_REQUESTS_SIGN_SECRET"] = "sign-" + core::NewUUID();
+    // The shared S3 server: uploads in parts need an object store.
+    env["UPLOADER_STORAGE_TYPE"] = "aws";
+    env["UPLOADER_MINIO_ENDPOINT"] = Env("TC_S3_ENDPOINT");
+    env["UPLOADER_MINIO_ACCESS_KEY"] = Env("TC_S3_ACCESS_KEY");
+    env["UPLOADER_MINIO_SECRET_KEY"] = Env("TC_S3_SECRET_KEY");
+    env["UPLOADER_MINIO_BUCKET"] = "web-" + core::NewUUID().substr(0, 8);
+    env["UPLOADER_MINIO_REGION"] = "us-east-1";
+    // Unsigned uploads are admitted by the cloud's callback, as deployed.
+    env["UPLOADER_AUTHORIZER_TYPE"] = "default";
+    env["UPLOADER_AUTHORIZER_URL"] = "http://127.0.0.1:8000/api/v1";
+    // The cloud signs its requests to the upload service with its access-token secret.
+    env["UPLOADER_REQUESTS_SIGN_SECRET"] = env["TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET"];
     env["UPLOADER_NATS_THUMBS_WORKERS_COUNT"] = "0";
   } else {
     std::ofstream up(dir + "/uploader");
@@ -228,6 +240,8 @@ std::vector<smtp::Message> Site::MailsTo(const std::string& recipient, core::Dur
   }
 }
 
-std::string Site::Log() { return ReadFile(dir_ + "/stderr.log") + ReadFile(dir_ + "/stdout.log"); }
+std::string Site::Log() {
+  return ReadFile(dir_ + "/stderr.log") + ReadFile(dir_ + "/stdout.log") + ReadFile(dir_ + "/nginx/logs/error.log");
+}
 
 }  // namespace tctest::cloudsite

@@ -73,7 +73,7 @@ class Site {
   // at least one.
   std::vector<smtp::Message> MailsTo(const std::string& recipient, core::Duration limit = 15 * core::Second);
 
-  // The program's output so far (its standard error once it ended).
+  // The program's output so far and the front web server's error log.
   std::string Log();
 
  private:

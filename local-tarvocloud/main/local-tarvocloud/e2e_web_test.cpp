@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,9 +130,31 @@ class Web : public ::testing::Test {
     return o;
   }
   Reply Signed(const OnSite& o, const std::string& method, const std::string& target, const std::string& body = "") {
-    return S().Front(method, target, body, onsite::Signed(o.id, o.secret, body, target));
+    Headers h = onsite::Signed(o.id, o.secret, body, target);
+    if (!body.empty()) h["Content-Type"] = "application/octet-stream";
+    return S().Front(method, target, body, h);
+  }
+  // The access token of a start-up administrator.
+  std::string AdminToken(const std::string& login = "admin1") {
+    const std::string setting = login == "admin1" ? "TARVOCLOUD_ADMIN1_PASSWORD" : "TARVOCLOUD_ADMIN2_PASSWORD";
+    Reply r = Api("POST", "/users/login", Obj({{"email", login}, {"password", S().Setting(setting)}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Str(Result(r), "accessToken");
   }
 
+  // The lines of the program's output that contain text.
+  std::string Grep(const std::string& text) {
+    std::string out, line;
+    std::istringstream in(S().Log());
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) out += line.substr(0, 800) + "\n";
+    return out;
+  }
+  std::string NginxErrors() {
+    std::string log = S().Log();
+    size_t at = log.rfind("[crit]") != std::string::npos ? log.rfind("[crit]") : log.rfind("[error]");
+    return at == std::string::npos ? "" : log.substr(at, 600);
+  }
   static Site* site_;
   static std::string* start_error_;
 };
@@ -462,6 +485,81 @@ TEST_F(Web, CustomersAndManagedDomains) {
   for (const auto& f : with_values.AsArray())
     if (Str(f, "name") == "name") stored = Str(f, "value");
   EXPECT_EQ(stored, shop) << values.body;
+}
+
+// An on-site server exports a file whole and another in parts; Alice lists them and fetches
+// one through the signed link from the upload service, byte for byte. The upload service
+// admits Alice's own upload by asking the cloud.
+TEST_F(Web, ExportedMedia) {
+  Account alice = SignUp("media"), bob = SignUp("stranger");
+  OnSite site = Connect(alice, "Depot");
+  ASSERT_FALSE(site.token.empty());
+  Reply quota = S().Front("PATCH", "/api/v3/tvc-backend/domains/" + Num(site.id) + "/quota", R"({"mmSize":1073741824})",
+                          Bearer(AdminToken()));
+  ASSERT_EQ(quota.status, 200) << quota.body;
+
+  std::string whole;
+  for (int i = 0; i < 70000; i++) whole += static_cast<char>(i * 31 % 251);
+  Reply up = Signed(site, "POST", "/tvn/api/v2/mmexport?name=report.pdf&reason=theft", whole);
+  ASSERT_EQ(up.status, 200) << up.body << NginxErrors();
+  EXPECT_EQ(At(Result(up), "size").AsInt(), static_cast<int64_t>(whole.size())) << up.body;
+  EXPECT_EQ(Str(Result(up), "mime-type"), "application/pdf");
+  const int64_t whole_id = At(Result(up), "id").AsInt();
+  // Refused: a type that is no media, and a body changed after signing.
+  Reply text = Signed(site, "POST", "/tvn/api/v2/mmexport?name=notes.txt&reason=theft", "text");
+  EXPECT_EQ(text.status, 415) << text.body;
+  Headers h = onsite::Signed(site.id, site.secret, "abc", "/tvn/api/v2/mmexport?name=a.pdf&reason=r");
+  EXPECT_EQ(S().Front("POST", "/tvn/api/v2/mmexport?name=a.pdf&reason=r", "abd", h).status, 403);
+
+  // In parts: the object store takes no part but the last below 5 MiB.
+  const std::string head(5 << 20, 'h'), tail = "abcde";
+  Reply part1 = Signed(site, "PUT",
+                       "/tvn/api/v2/mmexport/partial_upload?partIndex=1&size=" + Num(head.size() + tail.size()) +
+                           "&name=shot.jpg&reason=r",
+                       head);
+  ASSERT_EQ(part1.status, 200) << part1.body;
+  const std::string upload = Num(At(Result(part1), "id").AsInt());
+  Reply part2 = Signed(site, "PUT", "/tvn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=2", tail);
+  ASSERT_EQ(part2.status, 200) << part2.body;
+  Reply commit = Signed(site, "POST", "/tvn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload);
+  ASSERT_EQ(commit.status, 200) << commit.body << Grep("httpError");
+  EXPECT_EQ(At(Result(commit), "size").AsInt(), static_cast<int64_t>(head.size() + tail.size())) << commit.body;
+  const int64_t parted_id = At(Result(commit), "id").AsInt();
+
+  Reply list = Api("GET", "/domains/" + Num(site.id) + "/files?sort=name", "", Bearer(alice.access));
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(At(list.JSON(), "totalCount").AsInt(), 2) << list.body;
+  EXPECT_EQ(Api("GET", "/domains/" + Num(site.id) + "/files", "", Bearer(bob.access)).status, 403);
+
+  // The download: a redirect to the upload service's signed link, hidden from anyone else.
+  auto download = [&](int64_t id) {
+    Reply link = Api("GET", "/download/files/" + Num(id), "", Bearer(alice.access));
+    EXPECT_EQ(link.status, 307) << link.body;
+    const std::string location = link.header.Get("Location");
+    EXPECT_EQ(location.rfind(S().FrontURL() + "/api/v1/uploader/file/", 0), 0u) << location;
+    Reply fetched = S().Do("", "GET", location);
+    EXPECT_EQ(fetched.status, 200) << fetched.body.substr(0, 200);
+    return fetched.body;
+  };
+  EXPECT_TRUE(download(whole_id) == whole);
+  EXPECT_TRUE(download(parted_id) == head + tail);
+  const std::string path = "/download/files/" + Num(whole_id);
+  for (const Headers& who : {Headers{}, Bearer(bob.access)}) {
+    Reply r = Api("GET", path, "", who);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "Not found");
+  }
+
+  // Straight to the upload service with Alice's token: the cloud says whose quota it is.
+  auto direct = [&](const std::string& authorization) {
+    Headers hh{{"Content-Type", "application/octet-stream"}};
+    if (!authorization.empty()) hh["Authorization"] = authorization;
+    return S().Do(S().UploaderURL(), "POST", "/api/v1/uploader/file?name=n&type=t&mimeType=text/plain&fileSize=5",
+                  "hello", hh);
+  };
+  EXPECT_EQ(direct("Bearer " + alice.access).status, 200);
+  EXPECT_EQ(direct("Bearer " + alice.access + "x").status, 403);
+  EXPECT_EQ(direct("").status, 403);
 }
 
 }  // namespace
