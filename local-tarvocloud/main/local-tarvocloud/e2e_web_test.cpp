@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,6 +133,12 @@ class Web : public ::testing::Test {
     if (!body.empty()) h["Content-Type"] = "application/octet-stream";
     return S().Front(method, target, body, h);
   }
+  // A start-up administrator gives the domain room for stored files.
+  void GiveQuota(int64_t domain) {
+    Reply r = S().Front("PATCH", "/api/v3/tvc-backend/domains/" + Num(domain) + "/quota", R"({"mmSize":1073741824})",
+                        Bearer(AdminToken()));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
   // The access token of a start-up administrator.
   std::string AdminToken(const std::string& login = "admin1") {
     const std::string setting = login == "admin1" ? "TARVOCLOUD_ADMIN1_PASSWORD" : "TARVOCLOUD_ADMIN2_PASSWORD";
@@ -142,14 +147,7 @@ class Web : public ::testing::Test {
     return Str(Result(r), "accessToken");
   }
 
-  // The lines of the program's output that contain text.
-  std::string Grep(const std::string& text) {
-    std::string out, line;
-    std::istringstream in(S().Log());
-    while (std::getline(in, line))
-      if (line.find(text) != std::string::npos) out += line.substr(0, 800) + "\n";
-    return out;
-  }
+  // The last complaint of the front web server, for failures it caused.
   std::string NginxErrors() {
     std::string log = S().Log();
     size_t at = log.rfind("[crit]") != std::string::npos ? log.rfind("[crit]") : log.rfind("[error]");
@@ -494,9 +492,7 @@ TEST_F(Web, ExportedMedia) {
   Account alice = SignUp("media"), bob = SignUp("stranger");
   OnSite site = Connect(alice, "Depot");
   ASSERT_FALSE(site.token.empty());
-  Reply quota = S().Front("PATCH", "/api/v3/tvc-backend/domains/" + Num(site.id) + "/quota", R"({"mmSize":1073741824})",
-                          Bearer(AdminToken()));
-  ASSERT_EQ(quota.status, 200) << quota.body;
+  GiveQuota(site.id);
 
   std::string whole;
   for (int i = 0; i < 70000; i++) whole += static_cast<char>(i * 31 % 251);
@@ -522,7 +518,7 @@ TEST_F(Web, ExportedMedia) {
   Reply part2 = Signed(site, "PUT", "/tvn/api/v2/mmexport/partial_upload?uploadId=" + upload + "&partIndex=2", tail);
   ASSERT_EQ(part2.status, 200) << part2.body;
   Reply commit = Signed(site, "POST", "/tvn/api/v2/mmexport/partial_upload_commit?uploadId=" + upload);
-  ASSERT_EQ(commit.status, 200) << commit.body << Grep("httpError");
+  ASSERT_EQ(commit.status, 200) << commit.body;
   EXPECT_EQ(At(Result(commit), "size").AsInt(), static_cast<int64_t>(head.size() + tail.size())) << commit.body;
   const int64_t parted_id = At(Result(commit), "id").AsInt();
 
@@ -560,6 +556,57 @@ TEST_F(Web, ExportedMedia) {
   EXPECT_EQ(direct("Bearer " + alice.access).status, 200);
   EXPECT_EQ(direct("Bearer " + alice.access + "x").status, 403);
   EXPECT_EQ(direct("").status, 403);
+}
+
+// Alice stores a configuration backup of her site and orders a backup of its node; the order
+// stands once and reaches the on-site server with its next status report.
+TEST_F(Web, Backups) {
+  Account alice = SignUp("backups"), bob = SignUp("nosy");
+  OnSite site = Connect(alice, "Plant");
+  ASSERT_FALSE(site.token.empty());
+  const std::string report =
+      R"({"security":{"version":"20240101T000000"},"nodes":[{"id":1,"name":"n1","status":"online"}]})";
+  Reply first = S().Front("POST", "/tvn/api/v2/syncDomainStatus", report, Bearer(site.token));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(At(Result(first), "backup").size(), 0u) << first.body;
+  Reply nodes = Api("GET", "/domains/" + Num(site.id) + "/nodes", "", Bearer(alice.access));
+  ASSERT_EQ(nodes.status, 200) << nodes.body;
+  const int64_t node = At(First(At(Result(nodes), "Nodes")), "id").AsInt();
+  ASSERT_GT(node, 0) << nodes.body;
+
+  GiveQuota(site.id);
+  std::string archive("ustar\0\x01\x02 configuration", 22);
+  const std::string files = "/domains/" + Num(site.id) + "/backups/files";
+  Headers tar = Bearer(alice.access);
+  tar["Content-Type"] = "application/tar";
+  Reply up = Api("POST", files + "?name=conf.tar&local=true&shared=0&tickets=False", archive, tar);
+  ASSERT_EQ(up.status, 200) << up.body;
+  Headers other = tar;
+  other["Content-Type"] = "application/zip";
+  Reply zip = Api("POST", files + "?name=conf.zip&local=true&shared=0&tickets=0", archive, other);
+  EXPECT_EQ(zip.status, 400) << zip.body;
+  EXPECT_EQ(Key(zip), "unsupported mime-type");
+  Reply list = Api("GET", files, "", Bearer(alice.access));
+  ASSERT_EQ(list.status, 200) << list.body;
+  const json::Value page = Result(list);
+  EXPECT_EQ(At(page, "Total").AsInt(), 1) << list.body;
+  EXPECT_EQ(Str(First(At(page, "Backups")), "name"), "conf.tar");
+  EXPECT_EQ(At(First(At(page, "Backups")), "size").AsInt(), static_cast<int64_t>(archive.size()));
+  EXPECT_EQ(Api("GET", files, "", Bearer(bob.access)).status, 403);
+
+  const std::string commands = "/nodes/" + Num(node) + "/backups/commands";
+  Reply ordered = Api("POST", commands, R"({"command":"backup"})", Bearer(alice.access));
+  ASSERT_EQ(ordered.status, 200) << ordered.body;
+  Reply twice = Api("POST", commands, R"({"command":"backup"})", Bearer(alice.access));
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(Key(twice), "active.command.already.exists");
+  EXPECT_EQ(Api("POST", commands, R"({"command":"backup"})", Bearer(bob.access)).status, 403);
+
+  Reply next = S().Front("POST", "/tvn/api/v2/syncDomainStatus", report, Bearer(site.token));
+  ASSERT_EQ(next.status, 200) << next.body;
+  const json::Value backup = At(Result(next), "backup");
+  ASSERT_EQ(backup.size(), 1u) << next.body;
+  EXPECT_EQ(Str(First(backup), "command"), "backup") << next.body;
 }
 
 }  // namespace
