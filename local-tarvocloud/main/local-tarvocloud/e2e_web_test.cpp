@@ -4,6 +4,10 @@
 // its own accounts, so they do not depend on each other's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +45,22 @@ std::string Obj(std::initializer_list<std::pair<const char*, std::string>> kv) {
 // The first element of an array; null for anything else.
 json::Value First(const json::Value& v) {
   return v.IsArray() && !v.AsArray().empty() ? v.AsArray().front() : json::Value();
+}
+// The string values of key in each element of an array.
+std::vector<std::string> Strings(const json::Value& array, const std::string& key) {
+  std::vector<std::string> out;
+  if (array.IsArray())
+    for (const auto& e : array.AsArray()) out.push_back(Str(e, key));
+  return out;
+}
+// A black photograph of the format, made by the image tool.
+std::string Image(const std::string& format) {
+  std::string path = "/tmp/web-face-" + core::NewUUID().substr(0, 8) + "." + format;
+  if (std::system(("/usr/bin/vips black " + path + " 48 48 >/dev/null 2>&1").c_str()) != 0) return "";
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  std::remove(path.c_str());
+  return bytes;
 }
 Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
@@ -607,6 +627,87 @@ TEST_F(Web, Backups) {
   const json::Value backup = At(Result(next), "backup");
   ASSERT_EQ(backup.size(), 1u) << next.body;
   EXPECT_EQ(Str(First(backup), "command"), "backup") << next.body;
+}
+
+// Alice fills a face list by a single and a bulk upload, finds faces by filter and sort,
+// shares the list for viewing with Bob (who may not change it); her on-site server pulls the
+// faces, confirms them, and hears of a deleted one as removed.
+TEST_F(Web, Faces) {
+  Account alice = SignUp("faces"), bob = SignUp("viewer");
+  OnSite site = Connect(alice, "Lobby");
+  ASSERT_FALSE(site.token.empty());
+  const std::string jpeg = Image("jpg");
+  ASSERT_FALSE(jpeg.empty()) << "no image tool";
+  Reply made =
+      Api("POST", "/faceLists", R"({"name":"Staff","description":"office","score":0.7})", Bearer(alice.access));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string list = Num(At(Result(made), "id").AsInt());
+  const std::string faces = "/faceLists/" + list + "/faces";
+  auto upload = [&](const std::string& query, const std::string& type) {
+    Headers h = Bearer(alice.access);
+    h["Content-Type"] = type;
+    return Api("POST", faces + query, jpeg, h);
+  };
+  Reply ann = upload("?name=Ann", "image/jpeg");
+  ASSERT_EQ(ann.status, 201) << ann.body;
+  const int64_t ann_id = At(Result(ann), "id").AsInt();
+  EXPECT_EQ(upload("?name=Ann", "text/plain").status, 415);
+  EXPECT_EQ(upload("", "image/jpeg").status, 400);
+
+  const std::string b = "face-boundary-7";
+  std::string form;
+  for (const auto& [name, type, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"readme.txt", "text/plain", "skip me"}, {"Smith_John_Sales_1.jpg", "image/jpeg", jpeg}})
+    form += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+            "\"\r\nContent-Type: " + type + "\r\n\r\n" + content + "\r\n";
+  form += "--" + b + "--\r\n";
+  Headers multipart = Bearer(alice.access);
+  multipart["Content-Type"] = "multipart/form-data; boundary=" + b;
+  Reply bulk = Api("POST", faces + "/bulk", form, multipart);
+  ASSERT_EQ(bulk.status, 201) << bulk.body;
+  EXPECT_EQ(Result(bulk).size(), 1u) << bulk.body;
+
+  auto names = [&](const std::string& query, const std::string& token) {
+    Reply r = Api("GET", faces + query, "", Bearer(token));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    const json::Value listed = At(Result(r), "faces");
+    for (const auto& f : listed.AsArray()) out.push_back(Str(At(f, "meta"), "name"));
+    return out;
+  };
+  EXPECT_EQ(names("?filter[any]=SMI&sort=-name", alice.access), std::vector<std::string>{"John"});
+  EXPECT_EQ(names("?sort=name", alice.access), (std::vector<std::string>{"Ann", "John"}));
+  Reply john = Api("GET", faces + "?filter[any]=SMI", "", Bearer(alice.access));
+  const json::Value meta = At(First(At(Result(john), "faces")), "meta");
+  EXPECT_EQ(Str(meta, "surname"), "Smith") << john.body;
+  EXPECT_EQ(Str(meta, "department"), "Sales") << john.body;
+
+  EXPECT_EQ(Api("GET", faces, "", Bearer(bob.access)).status, 403);
+  Reply shared =
+      S().Front("POST", "/api/v3/tvc-backend/faces/share",
+                R"({"faceListIds":[)" + list + R"(],"users":[{"email":")" + bob.email + R"(","role":"view"}]})",
+                Bearer(alice.access));
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_EQ(names("?sort=name", bob.access), (std::vector<std::string>{"Ann", "John"}));
+  EXPECT_EQ(Api("PATCH", "/faceLists/" + list, R"({"name":"Mine"})", Bearer(bob.access)).status, 403);
+
+  // The on-site server's view of its owner's faces.
+  const Headers server = Bearer(site.token);
+  Reply diff = S().Front("GET", "/api/v3/tvc-backend/faces/diff?serverName=node-1", "", server);
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  auto changed = Strings(At(At(diff.JSON(), "faces"), "changed"), "name");
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, (std::vector<std::string>{"Ann", "John"})) << diff.body;
+  Reply saved = S().Front("POST", "/api/v3/tvc-backend/faces/status",
+                          R"({"serverName":"node-1","version":")" + Str(diff.JSON(), "version") + R"("})", server);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+
+  EXPECT_EQ(Api("DELETE", "/faces/" + Num(ann_id), "", Bearer(bob.access)).status, 403);
+  ASSERT_EQ(Api("DELETE", "/faces/" + Num(ann_id), "", Bearer(alice.access)).status, 200);
+  Reply after = S().Front("GET", "/api/v3/tvc-backend/faces/diff?serverName=node-1", "", server);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(At(At(after.JSON(), "faces"), "removed").size(), 1u) << after.body;
+  EXPECT_EQ(names("", alice.access), std::vector<std::string>{"John"});
 }
 
 }  // namespace
