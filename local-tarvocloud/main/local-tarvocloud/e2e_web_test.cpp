@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "local-tarvocloud/handler/tvn/testing/onsite.h"
+#include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/service/lpr/lpr_internal.h"
+#include "local-tarvocloud/util/excel.h"
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "testing/cloudsite/site.h"
 #include "testing/require/require.h"
@@ -708,6 +712,64 @@ TEST_F(Web, Faces) {
   ASSERT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(At(At(after.JSON(), "faces"), "removed").size(), 1u) << after.body;
   EXPECT_EQ(names("", alice.access), std::vector<std::string>{"John"});
+}
+
+// Alice keeps a plate list: Cyrillic look-alikes are read as Latin, a workbook adds numbers
+// and the export reads them back; Bob, who may only view, may not export; her on-site server
+// pulls the list.
+TEST_F(Web, Plates) {
+  Account alice = SignUp("plates"), bob = SignUp("peek");
+  OnSite site = Connect(alice, "Gate");
+  ASSERT_FALSE(site.token.empty());
+  auto v3 = [&](const std::string& token, const std::string& method, const std::string& path,
+                const std::string& body = "", Headers h = {}) {
+    Headers all = Bearer(token);
+    for (const auto& [k, v] : h) all[k] = v;
+    return S().Front(method, "/api/v3/tvc-backend" + path, body, all);
+  };
+  Reply made = v3(alice.access, "POST", "/lpr/list", R"({"name":"Guests","description":"d"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/lpr/list/" + Num(At(made.JSON(), "id").AsInt());
+  Reply added = v3(alice.access, "POST", path + "/number", R"([{"number":"а123вс77","comment":"old"}])");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(Str(First(added.JSON()), "number"), "A123BC77") << added.body;
+  Reply again = v3(alice.access, "POST", path + "/number", R"([{"number":"A123BC77"}])");
+  EXPECT_EQ(again.status, 400) << again.body;
+  Reply odd = v3(alice.access, "POST", path + "/number", R"([{"number":"б12"}])");
+  EXPECT_EQ(odd.status, 400) << odd.body;
+  EXPECT_EQ(Str(odd.JSON(), "key"), "incorrect.symbol.in.plate.number");
+
+  const std::string xlsx = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  std::vector<local_tarvocloud::model::LPRNumber> rows(2);
+  rows[0].Number = "A123BC77";
+  rows[0].Comment = "note";
+  rows[1].Number = "B777OP";
+  auto book = local_tarvocloud::service::lpr::internal::WriteNumbersWorkbook(rows);
+  ASSERT_TRUE(book.ok()) << book.error().Message();
+  Reply imported = v3(alice.access, "POST", path + "/excel", *book, {{"Content-Type", xlsx}});
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  Reply exported = v3(alice.access, "GET", path + "/excel", "", {{"Accept", xlsx}});
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.header.Get("Content-Type"), xlsx);
+  io::StringReader back(exported.body);
+  auto read = local_tarvocloud::util::ParseExcel(back);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, (std::map<std::string, std::string>{{"A123BC77", "note"}, {"B777OP", ""}}));
+
+  Reply shared = v3(alice.access, "POST", "/lpr/share",
+                    R"({"lprListIds":[)" + path.substr(path.rfind('/') + 1) + R"(],"users":[{"email":")" + bob.email +
+                        R"(","role":"view"}]})");
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  Reply refused = v3(bob.access, "GET", path + "/excel");
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(Str(refused.JSON(), "key"), "error.no.permission.export");
+
+  Reply diff = v3(site.token, "GET", "/lpr/diff?serverName=node-1");
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(Strings(At(At(diff.JSON(), "lists"), "changed"), "name"), std::vector<std::string>{"Guests"}) << diff.body;
+  auto numbers = Strings(At(At(diff.JSON(), "numbers"), "changed"), "number");
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<std::string>{"A123BC77", "B777OP"})) << diff.body;
 }
 
 }  // namespace
