@@ -232,6 +232,98 @@ namespace json {
 
 using sharedutil::cast::Kind;
 
+namespace {
+
+namespace cast = sharedutil::cast;
+
+// A scalar at the reader (null, bool, number, string) as a dynamic value.
+cast::Value ReadScalar(Reader& r) {
+  switch (r.Peek()) {
+    case Reader::Kind::kBool:
+      return cast::Value(r.ReadBool());
+    case Reader::Kind::kNumber: {
+      std::string_view s = r.ReadNumber();
+      if (r.use_number) return cast::Value::Number(std::string(s));
+      double f;
+      if (!detail::ParseFloat64(s, f)) {
+        r.TypeErrorNamed("number " + std::string(s), "float64");
+        return cast::Value();
+      }
+      return cast::Value(f);
+    }
+    case Reader::Kind::kString: {
+      std::string s;
+      r.ReadString(s);
+      return cast::Value(std::move(s));
+    }
+    default:
+      r.ReadNull();
+      return cast::Value();
+  }
+}
+
+// Any JSON value straight into dynamic values, as FromJSON of the decoded document would
+// give them (the last of duplicate keys wins), without building the document first. Nesting
+// is followed on a stack of its own, so deep input cannot exhaust the thread's stack.
+void DecodeAny(Reader& r, cast::Value& out) {
+  struct Frame {
+    cast::List list;
+    cast::MapPtr map;  // null for an array
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  cast::Value done;
+  for (;;) {
+    bool have = false;
+    switch (r.Peek()) {
+      case Reader::Kind::kArray:
+        r.EnterArray();
+        stack.push_back(Frame{});
+        break;
+      case Reader::Kind::kObject:
+        r.EnterObject();
+        stack.push_back(Frame{{}, std::make_shared<cast::Map>(), {}});
+        break;
+      case Reader::Kind::kEnd:
+        out = cast::Value();
+        return;
+      default:
+        done = ReadScalar(r);
+        have = true;
+    }
+    for (;;) {
+      if (have) {
+        if (stack.empty()) {
+          out = std::move(done);
+          return;
+        }
+        Frame& parent = stack.back();
+        if (parent.map)
+          parent.map->insert_or_assign(std::move(parent.key), std::move(done));
+        else
+          parent.list.push_back(std::move(done));
+        have = false;
+      }
+      Frame& top = stack.back();
+      if (top.map) {
+        std::string_view key;
+        if (r.NextKey(key)) {
+          top.key.assign(key);
+          break;
+        }
+        done = cast::Value::PlainMap(std::move(top.map));
+      } else {
+        if (r.NextElement()) break;
+        done = cast::Value(std::move(top.list));
+      }
+      stack.pop_back();
+      have = true;
+    }
+  }
+}
+
+}  // namespace
+
 void Codec<sharedutil::cast::Value>::Encode(Writer& w, const sharedutil::cast::Value& v) {
   switch (v.kind()) {
     case Kind::kNil:
@@ -279,11 +371,7 @@ void Codec<sharedutil::cast::Value>::Encode(Writer& w, const sharedutil::cast::V
   }
 }
 
-void Codec<sharedutil::cast::Value>::Decode(Reader& r, sharedutil::cast::Value& v) {
-  json::Value doc;
-  Codec<json::Value>::Decode(r, doc);
-  v = sharedutil::json::FromJSON(doc);
-}
+void Codec<sharedutil::cast::Value>::Decode(Reader& r, sharedutil::cast::Value& v) { DecodeAny(r, v); }
 
 void Codec<sharedutil::json::Object>::Encode(Writer& w, const sharedutil::json::Object& o) {
   if (o.IsNil()) return w.Null();
@@ -308,10 +396,15 @@ void Codec<sharedutil::json::Object>::Decode(Reader& r, sharedutil::json::Object
     return;
   }
   if (k != Reader::Kind::kObject) return detail::Mismatch<sharedutil::json::Object>(r);
-  json::Value doc;
-  Codec<json::Value>::Decode(r, doc);
   if (o.IsNil()) o = sharedutil::json::Object::Make();
-  for (const auto& [key, v] : doc.AsObject()) o.map()->insert_or_assign(key, sharedutil::json::FromJSON(v));
+  r.EnterObject();
+  std::string_view key;
+  while (r.NextKey(key)) {
+    std::string name(key);
+    cast::Value v;
+    DecodeAny(r, v);
+    o.map()->insert_or_assign(std::move(name), std::move(v));
+  }
 }
 
 }  // namespace json

@@ -195,5 +195,50 @@ TEST(Object, InsideRecords) {
   EXPECT_EQ(::json::Marshal(r), R"({"id":"1"})");
 }
 
+// Decoding straight into objects gives what decoding the document and converting it gives.
+TEST(Object, DecodesAsTheConvertedDocument) {
+  const char* docs[] = {
+      R"({"a":1,"b":[1,2.5,"x",null,true,{"c":{"d":[]}}],"e":{},"f":"\u00e9<"})",
+      R"({"dup":1,"dup":{"x":2},"dup":[3]})",
+      R"({"n":12345678901234567890,"m":-0,"big":1e308})",
+      R"({})",
+  };
+  for (bool numbers : {false, true}) {
+    for (const char* doc : docs) {
+      SCOPED_TRACE(std::string(doc) + (numbers ? " with numbers" : ""));
+      ::json::Decoder direct(doc), via(doc);
+      if (numbers) {
+        direct.UseNumber();
+        via.UseNumber();
+      }
+      Object o;
+      ::json::Value v;
+      ASSERT_FALSE(direct.Decode(o));
+      ASSERT_FALSE(via.Decode(v));
+      EXPECT_EQ(o.AsValue().GoSyntax(), Value::ObjectMap(FromJSON(v).AsMap()).GoSyntax());
+      Value any;
+      ::json::Value plain;
+      ASSERT_FALSE(::json::Unmarshal(doc, any));
+      ASSERT_FALSE(::json::Unmarshal(doc, plain));
+      EXPECT_EQ(any.GoSyntax(), FromJSON(plain).GoSyntax());
+    }
+  }
+  // A number no float64 holds is the decoder's type error; the rest of the object still decodes.
+  Object o;
+  core::Error err = ::json::Unmarshal(R"({"x":1e400,"y":2})", o);
+  EXPECT_EQ(err.Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_TRUE(o.GetField("x").IsNil());
+  EXPECT_EQ(o.GetFieldAsInt("y"), 2);
+  // Decoding into an object merges into what it holds.
+  Object merged = Parse(R"({"keep":1,"over":1})");
+  ASSERT_FALSE(::json::Unmarshal(R"({"over":2,"new":3})", merged));
+  EXPECT_EQ(Text(merged), R"({"keep":1,"new":3,"over":2})");
+  // Deep nesting is followed without recursion.
+  std::string deep = R"({"d":)" + std::string(9000, '[') + std::string(9000, ']') + "}";
+  Object d;
+  ASSERT_FALSE(::json::Unmarshal(deep, d));
+  EXPECT_EQ(*d.JSON(), deep);
+}
+
 }  // namespace
 }  // namespace sharedutil::json

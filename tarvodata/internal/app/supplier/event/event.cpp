@@ -71,12 +71,15 @@ core::Result<AuditEvent> ValidateAndConvertTarvoNetAuditEvent(const Object& msg)
 
 Service::Service(std::shared_ptr<QueuePublisher> eventsPub, std::shared_ptr<pkg::queue::QueueSubscriber> auditSub,
                  std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics,
-                 std::shared_ptr<ConfigSyncClient> configSyncClient)
+                 std::shared_ptr<ConfigSyncClient> configSyncClient, std::shared_ptr<TarvoNetClient> tarvoNetClient,
+                 bool requestDomainFields)
     : eventsPub_(std::move(eventsPub)),
       auditSub_(std::move(auditSub)),
       authenticator_(std::move(authenticator)),
       metrics_(std::move(metrics)),
-      configSyncClient_(std::move(configSyncClient)) {}
+      configSyncClient_(std::move(configSyncClient)),
+      tarvoNetClient_(std::move(tarvoNetClient)),
+      requestDomainFields_(requestDomainFields) {}
 
 core::Error Service::Start() {
   return auditSub_->Subscribe(10, [this](pkg::queue::MessageReader& m) { ProcessTarvoNetAuditEvent(m); });
@@ -92,6 +95,7 @@ core::Error Service::ProcessDataloaderEvents(const std::string& token, const std
   events = convertEventsForV2SchemaIfNeeded(events);
   if (configSyncClient_) enrichEventsCameraInfoWithTVNProperties(events, domain_id, token);
   pkg::event::EventsDTO dto{team_id, team_cloud_id, domain_id, std::move(events), ""};
+  if (requestDomainFields_ && tarvoNetClient_) dto.AccountNumber = fetchDomainAccountNumber(domain_id);
   auto body = json::TryMarshal(dto);
   if (!body.ok()) {
     metrics_->RegisterError();
@@ -132,6 +136,31 @@ void Service::enrichEventsCameraInfoWithTVNProperties(std::vector<Object>& event
     e.Put("camera_group_id", Value(it->second.GroupID));
     e.Put("camera_group_name", Value(it->second.GroupName));
   }
+}
+
+std::string Service::fetchDomainAccountNumber(int64_t domain_id) {
+  auto fields = tarvoNetClient_->GetDomainFields(domain_id);
+  if (!fields.ok()) {
+    logger::Log()
+        .With("domain_id", domain_id)
+        .WithError(fields.error())
+        .Error("failed to fetch domain fields from TarvoNet");
+    metrics_->RegisterError();
+    return "";
+  }
+  for (const auto& f : *fields) {
+    if (f.Name != "account_number") continue;
+    // The first field of that name decides, whatever later ones hold.
+    if (!f.Value.IsString()) {
+      logger::Log()
+          .With("field", core::Sprintf("{%d %s %s}", f.ID, f.Name, json::Marshal(f.Value)))
+          .Error("failed to convert field value to string");
+      return "";
+    }
+    logger::Log().With("account_number", f.Value.AsString()).Debug("found account number");
+    return f.Value.AsString();
+  }
+  return "";
 }
 
 void Service::ack(pkg::queue::MessageReader& m) {

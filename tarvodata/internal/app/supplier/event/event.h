@@ -10,6 +10,7 @@
 #include "sharedutil/json/object.h"
 #include "tarvodata/internal/app/supplier/event/configsync.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
+#include "tarvodata/internal/pkg/client/tarvonet/tarvonet.h"
 #include "tarvodata/internal/pkg/event/event.h"
 #include "tarvodata/internal/pkg/queue/queue.h"
 
@@ -33,6 +34,13 @@ class Authenticator {
  public:
   virtual ~Authenticator() = default;
   virtual core::Result<pkg::auth::claims::TarvoDataClaims> AuthByTarvoNetUserID(int64_t user_id) = 0;
+};
+
+// The cloud's custom fields of a domain; only the account number is read of them.
+class TarvoNetClient {
+ public:
+  virtual ~TarvoNetClient() = default;
+  virtual core::Result<std::vector<pkg::client::tarvonet::DomainField>> GetDomainFields(int64_t domain_id) = 0;
 };
 
 class MetricsRegisterer {
@@ -65,7 +73,8 @@ class Service {
  public:
   Service(std::shared_ptr<QueuePublisher> eventsPub, std::shared_ptr<pkg::queue::QueueSubscriber> auditSub,
           std::shared_ptr<Authenticator> authenticator, std::shared_ptr<MetricsRegisterer> metrics,
-          std::shared_ptr<ConfigSyncClient> configSyncClient = nullptr);
+          std::shared_ptr<ConfigSyncClient> configSyncClient = nullptr,
+          std::shared_ptr<TarvoNetClient> tarvoNetClient = nullptr, bool requestDomainFields = false);
 
   // Subscribes to the audit messages (10 in flight).
   core::Error Start();
@@ -86,6 +95,9 @@ class Service {
   // pusher's domain knows; on a failure of the synchronizer the events stay as they are.
   void enrichEventsCameraInfoWithTVNProperties(std::vector<sharedutil::json::Object>& events, int64_t domain_id,
                                                const std::string& token);
+  // The text of the domain's first custom field named "account_number"; empty when there is
+  // none, when that field holds no text, or when the cloud cannot be asked (counted).
+  std::string fetchDomainAccountNumber(int64_t domain_id);
 
  private:
   void ack(pkg::queue::MessageReader& m);
@@ -95,6 +107,9 @@ class Service {
   std::shared_ptr<Authenticator> authenticator_;
   std::shared_ptr<MetricsRegisterer> metrics_;
   std::shared_ptr<ConfigSyncClient> configSyncClient_;
+  std::shared_ptr<TarvoNetClient> tarvoNetClient_;
+  // Pushes carry their domain's account number only when this is on and a client is set.
+  bool requestDomainFields_ = false;
 };
 
 // Binds the push route of the API to the service.

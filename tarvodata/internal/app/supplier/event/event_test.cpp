@@ -117,6 +117,66 @@ TEST_F(Fixture, APushIsPublishedConvertedInItsOrderAndCountedAsReceived) {
   EXPECT_EQ(counters->dtos, 1);
 }
 
+// A domain's custom fields as the cloud lists them, or the cloud's failure.
+class Fields final : public TarvoNetClient {
+ public:
+  core::Result<std::vector<pkg::client::tarvonet::DomainField>> GetDomainFields(int64_t domain_id) override {
+    asked.push_back(domain_id);
+    if (down) return core::errors::New("dial tcp: connection refused");
+    return fields;
+  }
+  std::vector<pkg::client::tarvonet::DomainField> fields;
+  std::vector<int64_t> asked;
+  bool down = false;
+};
+
+TEST(AccountNumber, ThePushCarriesTheDomainsFirstAccountNumberFieldWhenItIsText) {
+  using F = pkg::client::tarvonet::DomainField;
+  struct Case {
+    const char* name;
+    std::vector<F> fields;
+    bool down;
+    std::string want;
+    int errors;
+  } cases[] = {
+      {"no fields", {}, false, "", 0},
+      {"text", {{1, "region", "north"}, {2, "account_number", "ACC-17"}}, false, "ACC-17", 0},
+      {"empty text kept", {{2, "account_number", ""}, {3, "account_number", "late"}}, false, "", 0},
+      {"a number decides, later text ignored",
+       {{2, "account_number", 5.0}, {3, "account_number", "late"}},
+       false,
+       "",
+       0},
+      {"name compared exactly", {{2, "Account_Number", "x"}}, false, "", 0},
+      {"cloud down", {}, true, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pub = std::make_shared<Pub>();
+    auto counters = std::make_shared<Counters>();
+    auto cloud = std::make_shared<Fields>();
+    cloud->fields = c.fields;
+    cloud->down = c.down;
+    Service svc(pub, std::make_shared<Sub>(), std::make_shared<Teams>(), counters, nullptr, cloud, true);
+    ASSERT_FALSE(svc.ProcessDataloaderEvents("t", "team", 17, 5, {Object::Make()}));
+    ASSERT_EQ(pub->sent.size(), 1u);
+    pkg::event::EventsDTO dto;
+    ASSERT_FALSE(json::Unmarshal(pub->sent[0], dto));
+    EXPECT_EQ(dto.AccountNumber, c.want);
+    EXPECT_EQ(cloud->asked, std::vector<int64_t>{17});
+    EXPECT_EQ(counters->errors, c.errors);
+  }
+  // Switched off (as the host builds it), the cloud is never asked.
+  auto cloud = std::make_shared<Fields>();
+  cloud->fields = {{2, "account_number", "ACC-17"}};
+  auto pub = std::make_shared<Pub>();
+  Service off(pub, std::make_shared<Sub>(), std::make_shared<Teams>(), std::make_shared<Counters>(), nullptr, cloud,
+              false);
+  ASSERT_FALSE(off.ProcessDataloaderEvents("t", "team", 17, 5, {Object::Make()}));
+  EXPECT_TRUE(cloud->asked.empty());
+  EXPECT_NE(pub->sent.at(0).find(R"("account_number":"")"), std::string::npos);
+}
+
 TEST(AuditConversion, RefusalsInOrderAndTheStoredEvent) {
   struct Case {
     const char* msg;

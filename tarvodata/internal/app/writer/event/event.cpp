@@ -29,22 +29,31 @@ std::string TableOf(const Object& event) {
 core::Error ValidateAndEncodeEvent(const Object& event, const pkg::storage::datatype::StorageColumnsTypes& columns,
                                    const std::string& table, std::vector<std::string>& out_columns,
                                    std::vector<sharedutil::cast::Value>& out_values) {
-  std::vector<std::string> keys;
-  if (event.map())
-    for (const auto& [k, v] : *event.map()) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
-  out_values.reserve(keys.size());
-  for (const auto& k : keys) {
-    auto type = columns.find(table + "." + k);
+  // Millions of events come this way: keys are sorted as views and looked up in one buffer.
+  std::vector<std::pair<std::string_view, const sharedutil::cast::Value*>> items;
+  if (event.map()) {
+    items.reserve(event.map()->size());
+    for (const auto& [k, v] : *event.map()) items.emplace_back(k, &v);
+  }
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out_values.reserve(items.size());
+  std::string key = table + ".";
+  const size_t base = key.size();
+  for (const auto& [k, value] : items) {
+    key.resize(base);
+    key.append(k);
+    auto type = columns.find(key);
     if (type == columns.end())
       return core::Errorf("event field [%s] not found at columns schema: %w", k, ErrEventFieldNotFound);
-    auto v = pkg::storage::datatype::EncodeValue(type->second, event.map()->at(k));
+    auto v = pkg::storage::datatype::EncodeValue(type->second, *value);
     if (!v.ok())
       return core::Errorf("event field [%s] value encoding to type [%s] failed with error %v", k, type->second,
                           v.error());
     out_values.push_back(std::move(*v));
   }
-  out_columns = std::move(keys);
+  out_columns.clear();
+  out_columns.reserve(items.size());
+  for (const auto& item : items) out_columns.emplace_back(item.first);
   return nullptr;
 }
 
