@@ -10,7 +10,9 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/testing/stubs.h"
+#include "platform/core/fmt.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::rest {
 namespace {
@@ -334,6 +336,26 @@ TEST_F(Bodies, CapsByKind) {
       EXPECT_EQ(r.body, std::to_string(c.size)) << c.path;
     }
   }
+}
+
+// A body of unknown length is cut where it passes the cap.
+TEST_F(Bodies, ChunkedBodyPastTheCapWhileRead) {
+  std::string addr = E().URL().substr(std::string("http://").size());
+  auto send = [&](size_t size) {
+    auto conn = net::Dial(addr, 5 * core::Second);
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return std::string();
+    std::string chunk(size, 'y');
+    std::string req = "POST /probe/raw HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      core::Sprintf("%x", size) + "\r\n" + chunk + "\r\n0\r\n\r\n";
+    EXPECT_FALSE((*conn)->Write(req));
+    auto all = io::ReadAll(**conn);
+    return all.ok() ? *all : std::string();
+  };
+  std::string under = send(1000), over = send(1001);
+  EXPECT_EQ(under.rfind("HTTP/1.1 200", 0), 0u) << under;
+  EXPECT_EQ(over.rfind("HTTP/1.1 413", 0), 0u) << over;
+  EXPECT_NE(over.find("request.body.too.large"), std::string::npos) << over;
 }
 
 // Local buckets (no Redis): three requests per key, then a long wait.

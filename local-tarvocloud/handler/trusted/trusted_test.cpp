@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
+#include "local-tarvocloud/handler/v3/testing/doubles.h"
+#include "platform/core/panic.h"
 
 namespace local_tarvocloud::handler::trusted {
 namespace {
@@ -47,6 +49,28 @@ TEST_F(Trusted, OnlyInternalCallers) {
   int64_t after = 0;
   ASSERT_FALSE(E().DB().QueryRow("SELECT count(*) FROM users").Scan(after));
   EXPECT_EQ(after, before) << "a refused caller creates nothing";
+}
+
+// An identity service that breaks while asked.
+class Breaking : public v3::testing::AuthServiceOver {
+ public:
+  using AuthServiceOver::AuthServiceOver;
+  core::Result<model::AuthUserInfo> GetUserInfoByCustomerID(const std::string&) override {
+    core::Panic("customer store broke");
+  }
+};
+
+TEST_F(Trusted, AFaultIsAnsweredWithoutItsText) {
+  auto undo =
+      E().Replace(&model::ServiceSlots::AuthService,
+                  std::shared_ptr<model::AuthService>(std::make_shared<Breaking>(E().Services().AuthService())));
+  auto r = Raw("GET", "/api/v1/trusted/tokens?customer_id=c1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"Message":"internal server error"})");
+  EXPECT_EQ(r.header.Get("Location"), "");
+  undo();
+  // The server goes on.
+  EXPECT_EQ(Raw("GET", "/api/v1/trusted/tokens").status, 404);
 }
 
 }  // namespace

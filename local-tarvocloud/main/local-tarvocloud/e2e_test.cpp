@@ -17,6 +17,9 @@
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
 #include "platform/db/db.h"
+#include "platform/http/client.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
@@ -75,6 +78,47 @@ std::vector<ProcInfo> Processes() {
     out.push_back(p);
   }
   return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::Header header;
+  json::Value JSON() const {
+    json::Value v;
+    (void)json::Unmarshal(body, v);
+    return v;
+  }
+};
+
+// One request through the HTTP client, no redirects followed.
+Answer Send(const std::string& method, const std::string& url, const std::string& body = "",
+            const std::map<std::string, std::string>& headers = {}) {
+  Answer out;
+  http::ClientOptions o;
+  o.timeout = 20 * core::Second;
+  o.follow_redirects = false;
+  http::Client client(o);
+  auto req = http::Request::New(method, url, body);
+  if (!req.ok()) return out;
+  if (!body.empty()) req->header.Set("Content-Type", "application/json");
+  for (const auto& [k, v] : headers) req->header.Set(k, v);
+  auto resp = client.Do(*req);
+  if (!resp.ok()) return out;
+  out.status = (*resp)->status_code;
+  out.header = (*resp)->header;
+  auto b = io::ReadAll(*(*resp)->body);
+  if (b.ok()) out.body = *b;
+  return out;
+}
+
+std::string Member(const json::Value& v, std::initializer_list<const char*> path) {
+  const json::Value* at = &v;
+  for (const char* k : path) {
+    at = at->Find(k);
+    if (!at) return "<none>";
+  }
+  return at->IsString() ? at->AsString() : json::Marshal(*at);
 }
 
 // Gone, or a zombie nobody reaps in this container.
@@ -471,6 +515,81 @@ TEST_F(Program, APasswordsAtRestKeyThatIsNoAES256KeyStopsTheStart) {
         << stderr_;
     EXPECT_EQ(stderr_.find("Nginx starting"), std::string::npos);
   }
+}
+
+// A start-up administrator signs in through nginx, is introspected, renews the pair and makes
+// a user; a restart with other start-up passwords adds nobody and changes no password.
+TEST_F(Program, StartupAdministratorSignsInThroughNginxAndSurvivesARestart) {
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  vars_["APP_MODE"] = "test";
+  Start();
+  ASSERT_NE(WaitFor("127.0.0.1:" + nginx_port_, "/tvc/v1/heartbeat/backend", "OK hostname").find("200 OK"),
+            std::string::npos);
+  std::string web = "http://127.0.0.1:" + nginx_port_;
+  auto login = [&](const std::string& password, const std::string& client) {
+    return Send("POST", web + "/api/v1/users/login",
+                R"({"email":"Admin1","password":")" + password + R"(","clientId":")" + client + R"("})");
+  };
+  Answer r = login("first pass", "e2e-web");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string access = Member(r.JSON(), {"resultObject", "accessToken"});
+  std::string refresh = Member(r.JSON(), {"resultObject", "refreshToken"});
+  EXPECT_EQ(Member(r.JSON(), {"resultObject", "warning"}), "<none>");
+  r = login("first pass", "e2e-web");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Member(r.JSON(), {"resultObject", "warning"}), "suspicious.activity.detected");
+  EXPECT_EQ(login("wrong", "e2e-web").status, 401);
+
+  r = Send("POST", web + "/api/v1/auth/introspect", R"({"token":")" + access + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Member(r.JSON(), {"resultObject", "CanViewFullAudit"}), "true") << r.body;
+  EXPECT_EQ(Member(r.JSON(), {"resultObject", "active"}), "true");
+  std::string admin_id = Member(r.JSON(), {"resultObject", "UserID"});
+  r = Send("POST", web + "/api/v1/auth/tokens", "", {{"Authorization", "Bearer " + refresh}});
+  EXPECT_EQ(r.status, 401) << "the second sign-in of the client replaced that session: " << r.body;
+
+  // The administrator makes a user through the backend API, who then signs in; his own
+  // administrator flag is not his to change.
+  std::string backend = web + "/api/v3/tvc-backend";
+  Answer fresh = login("first pass", "e2e-admin");
+  std::string admin_token = "Bearer " + Member(fresh.JSON(), {"resultObject", "accessToken"});
+  r = Send("POST", backend + "/users", R"({"login":"bob-e2e@example.com","password":"Bob-pass-123"})",
+           {{"Authorization", admin_token}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Send("POST", web + "/api/v1/users/login",
+           R"({"email":"bob-e2e@example.com","password":"Bob-pass-123","clientId":"bob"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Send("PATCH", backend + "/users/" + admin_id, R"({"admin":false})", {{"Authorization", admin_token}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(Member(r.JSON(), {"key"}), "cant.update.admin.param.yourself") << r.body;
+  std::string second = Member(login("first pass", "e2e-app").JSON(), {"resultObject", "refreshToken"});
+  r = Send("POST", web + "/api/v1/auth/tokens", "", {{"Authorization", "Bearer " + second}});
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // The groups of the test mode, and the internal ones behind nginx.
+  r = Send("GET", web + "/api/v1/trusted/tokens");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(Member(r.JSON(), {"key"}), "customer_id not found") << r.body;
+  EXPECT_EQ(Send("GET", web + "/tvc/v1/metrics").status, 200);
+  EXPECT_EQ(Send("GET", web + "/tvc/v1/metrics", "", {{"X-Forwarded-For", "203.0.113.9"}}).status, 403);
+
+  child_->Kill(SIGTERM);
+  EXPECT_EQ(Finish(), 0) << stderr_;
+  vars_["TARVOCLOUD_ADMIN1_PASSWORD"] = "changed pass";
+  Start();
+  ASSERT_NE(WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname").find("200 OK"), std::string::npos);
+  int64_t users = 0;
+  ASSERT_FALSE(db_->Pool().QueryRow("SELECT count(*) FROM users").Scan(users));
+  EXPECT_EQ(users, 3) << "the two start-up accounts and the one made";
+  EXPECT_EQ(Send("POST", "http://127.0.0.1:8000/api/v1/users/login",
+                 R"({"email":"admin1","password":"first pass","clientId":"after"})")
+                .status,
+            200);
+  EXPECT_EQ(Send("POST", "http://127.0.0.1:8000/api/v1/users/login",
+                 R"({"email":"admin1","password":"changed pass","clientId":"after2"})")
+                .status,
+            401);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 # Usage: local-tarvocloud/handler/v3/bench/domains_bench.sh [duration=10] [connections=8] [threads=2]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
-bin=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/handler/v3/local_tarvocloud_handler_v3_domains_bench
+# TC_DOMAINS_BENCH_SERVER and TC_DOMAINS_BENCH_PATH measure another server of the same list.
+bin=${TC_DOMAINS_BENCH_SERVER:-${TC_BUILD_DIR:-$root/build}/local-tarvocloud/handler/v3/local_tarvocloud_handler_v3_domains_bench}
+path=${TC_DOMAINS_BENCH_PATH:-/api/v3/tvc-backend/domains}
 dur=${1:-10}; conns=${2:-8}; threads=${3:-2}
-[ -x "$bin" ] || { echo "build local_tarvocloud_handler_v3_domains_bench first" >&2; exit 1; }
+[ -x "$bin" ] || { echo "build $(basename "$bin") first" >&2; exit 1; }
 work=$(mktemp -d /tmp/domains-bench.XXXXXX)
 mkfifo "$work/in"
 "$bin" <"$work/in" >"$work/out" 2>"$work/err" &
@@ -20,8 +22,8 @@ trap cleanup EXIT
 for _ in $(seq 300); do [ -s "$work/out" ] && break; sleep 0.1; done
 read -r url token dburl uid <"$work/out" || { cat "$work/err" >&2; exit 1; }
 
-code=$(curl -s -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$url/api/v3/tvc-backend/domains")
-[ "$code" = 200 ] || { echo "GET /domains answered $code: $(cat "$work/body")" >&2; exit 1; }
+code=$(curl -s -o "$work/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$url$path")
+[ "$code" = 200 ] || { echo "GET $path answered $code: $(cat "$work/body")" >&2; exit 1; }
 grep -q '"countInPage":20' "$work/body" || { echo "unexpected page: $(cat "$work/body")" >&2; exit 1; }
 
 cat >"$work/wrk.lua" <<LUA
@@ -38,8 +40,8 @@ SELECT * FROM ($sub) sub ORDER BY id LIMIT 20 OFFSET 0;
 COMMIT;
 SQL
 
-wrk -t"$threads" -c"$conns" -d2s -s "$work/wrk.lua" "$url/api/v3/tvc-backend/domains" >/dev/null  # warm-up
-api=$(wrk -t"$threads" -c"$conns" -d"${dur}s" -s "$work/wrk.lua" "$url/api/v3/tvc-backend/domains" |
+wrk -t"$threads" -c"$conns" -d2s -s "$work/wrk.lua" "$url$path" >/dev/null  # warm-up
+api=$(wrk -t"$threads" -c"$conns" -d"${dur}s" -s "$work/wrk.lua" "$url$path" |
       awk '/Requests\/sec/ {print $2}')
 sql=$(pgbench -n -M extended -c "$conns" -j "$threads" -T "$dur" -f "$work/list.sql" "$dburl" 2>/dev/null |
       awk '/^tps/ {print $3; exit}')

@@ -220,9 +220,9 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   lo.level = logging::Level::kDebug;
   lo.outputs.push_back({e->log_sink_, logging::NewJSONFormatter()});
   logs.Set("backendLogs", options.quiet ? logging::Logger() : logging::Logger(lo));
-  if (options.serve && !options.quiet) {
-    logs.Set("engineLogger", logging::Logger(lo));
-    logs.Set("engineRecovery", logging::Logger(lo));
+  if (options.serve) {
+    logs.Set("engineLogger", options.quiet ? logging::Logger() : logging::Logger(lo));
+    logs.Set("engineRecovery", options.quiet ? logging::Logger() : logging::Logger(lo));
   }
   e->cfg_ = *cfg;
 
