@@ -88,6 +88,15 @@ TEST_F(Connection, OnSiteServerJourney) {
   std::string secret = dh.Secret(info["publicB"].AsString());
   ASSERT_FALSE(secret.empty());
 
+  // Alice sees her new domain, offline while no tunnel carries it.
+  Reply listed = E().Do("GET", "/domains", "", Auth(alice));
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json::Value lv = listed.JSON();
+  ASSERT_EQ(lv["domains"].size(), 1u) << listed.body;
+  json::Value listed_domain = *lv["domains"].MutableArray()[0].Find("domain");
+  EXPECT_EQ(listed_domain["domainId"].AsInt(), id);
+  EXPECT_EQ(listed_domain["status"].AsString(), "offline");
+
   // The code is used up.
   onsite::KeyAgreement again;
   Reply reused = Raw("POST", "/tvn/api/v2/domains", ConnectBody(code, again.PublicA(), "Site B"));

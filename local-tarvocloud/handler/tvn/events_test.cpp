@@ -91,6 +91,30 @@ TEST_F(Traffic, Events) {
   EXPECT_TRUE(e["listName"].IsNull()) << ok.body;
 }
 
+TEST_F(Traffic, AlertsArePushedToTheDomainsDevices) {
+  auto pushes = cloud::testing::Recorder::Subscribe("cloud.notification.push");
+  ASSERT_NE(pushes, nullptr);
+  const std::string alert = R"({"type":"alert","data":{"timestamp":"20240304T050607","type":"motion"}})";
+  // No device yet: nothing to push.
+  ASSERT_EQ(Raw("POST", "/tvn/api/v2/events", alert, auth_).status, 201);
+  std::string token = "push-" + std::to_string(domain_.ID);
+  Reply dev = Raw("POST", "/tvn/api/v2/deviceTokens",
+                  R"({"os":"iOS","deviceId":")" + token + R"(","serverId":7,"servername":"Shop"})", auth_);
+  ASSERT_EQ(dev.status, 200) << dev.body;
+  // A plain event pushes nothing either; an alert reaches the device.
+  ASSERT_EQ(
+      Raw("POST", "/tvn/api/v2/events", R"({"type":"info","data":{"timestamp":"20240304T050607"}})", auth_).status,
+      201);
+  ASSERT_EQ(Raw("POST", "/tvn/api/v2/events", alert, auth_).status, 201);
+  auto mine = [&](const std::string& m) { return m.find(token) != std::string::npos; };
+  EXPECT_EQ(pushes->WaitFor(mine).size(), 1u);
+  // The messages of one publisher arrive in order: had the earlier events pushed, they
+  // would be here before the alert's.
+  size_t n = 0;
+  for (const std::string& m : pushes->Messages()) n += m.find(std::to_string(domain_.ID)) != std::string::npos;
+  EXPECT_EQ(n, 1u);
+}
+
 TEST_F(Traffic, SecurityDifference) {
   Reply full = Raw("GET", "/tvn/api/v2/sync", "", auth_);
   ASSERT_EQ(full.status, 200) << full.body;
