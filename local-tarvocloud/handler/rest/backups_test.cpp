@@ -197,6 +197,9 @@ TEST_F(Backups, ListDeleteAndRestore) {
 }
 
 TEST_F(Backups, CommandsOfANode) {
+  ASSERT_EQ(Upload("?name=kept&local=1&shared=1&tickets=1", "x").status, 200);
+  const json::Value stored = At(Api("GET", Files(), "", Auth(owner_)).JSON(), "resultObject");
+  std::string kept = Str(At(At(stored, "Backups")[0], "id").AsInt());
   auto none = Api("GET", "/nodes/" + Str(node_) + "/backups/command", "", Auth(owner_));
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_TRUE(At(none.JSON(), "resultObject").IsNull());
@@ -231,6 +234,12 @@ TEST_F(Backups, CommandsOfANode) {
   int64_t id = At(cmd, "id").AsInt();
   auto all = Api("GET", "/domains/" + Str(domain_.ID) + "/backups/commands", "", Auth(owner_));
   ASSERT_EQ(At(all.JSON(), "resultObject").AsArray().size(), 1u) << all.body;
+  // A restore may wait beside the backup; again one at a time.
+  std::string restore = R"({"command":"restore","backupFileId":)" + kept + "}";
+  EXPECT_EQ(Api("POST", Commands(), restore, Auth(owner_)).status, 200);
+  auto second = Api("POST", Commands(), restore, Auth(owner_));
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_EQ(Key(second), "active.command.already.exists");
 
   EXPECT_EQ(Api("DELETE", Commands() + "/abc", "", Auth(owner_)).status, 500);
   auto foreign = Api("DELETE", Commands() + "/999999", "", Auth(owner_));
