@@ -121,6 +121,22 @@ TEST(Server, UnreadBodyIsDrainedForTheNextRequest) {
   EXPECT_EQ(out.substr(out.size() - 4), "/two");
 }
 
+// A handler may replace the request's reader (as a binding that keeps what it read does)
+// and drop the one it was given; the server still drains the real body afterwards.
+TEST(Server, AReplacedBodyIsStillDrainedByTheServer) {
+  httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
+    char first[3] = {};
+    auto n = r.body ? r.body->Read(first, sizeof first) : core::Result<size_t>(size_t{0});
+    r.body = std::make_unique<io::StringReader>("replaced");
+    (void)w.Write(r.url.path + ":" + std::string(first, n.ok() ? *n : 0));
+  });
+  auto out = Raw(s.Addr(),
+                 "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789"
+                 "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("/one:012"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "/two:") << out;
+}
+
 TEST(Server, StatusRulesOfWriters) {
   httptest::Server s([](http::ResponseWriter& w, http::Request& r) {
     if (r.url.path == "/204") {

@@ -17,6 +17,7 @@
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
+#include "local-tarvocloud/service/uploader/uploader.h"
 #include "local-tarvocloud/util/excel.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
@@ -450,6 +451,39 @@ TEST_F(UploadServiceAsksTheCloud, AlicesTokenIsAdmittedAndAForgedOneRefused) {
   auto none = Upload("", "hello");
   EXPECT_EQ(none.status, 403) << none.body;
   EXPECT_NE(none.body.find("auth token not provided"), std::string::npos) << none.body;
+}
+
+TEST_F(UploadServiceAsksTheCloud, ADownloadRedirectLeadsToTheStoredBytes) {
+  auto real = service::uploader::NewDefaultUploader(service::uploader::Settings{
+      .BasePath = "http://127.0.0.1:" + port_, .UploaderAddress = "127.0.0.1:" + port_, .SignSecret = "web-sign"});
+  ASSERT_TRUE(real.ok()) << real.error().Message();
+  undo_.push_back(E().Replace(&model::ServiceSlots::UploaderService, *real));
+  ASSERT_FALSE(E().DB().Exec("UPDATE domain SET mm_size = 1073741824 WHERE id = $1", domain_.ID).error());
+  std::string bytes;
+  for (int i = 0; i < 70000; i++) bytes.push_back(static_cast<char>(i * 7 % 256));
+  model::MmExportFile f;
+  f.Reason = "alarm";
+  f.File.FileInfo.OriginalName = "report.pdf";
+  f.File.FileInfo.MimeType = "application/pdf";
+  f.File.FileInfo.Size = static_cast<int64_t>(bytes.size());
+  f.File.FileInfo.DomainID = domain_.ID;
+  f.File.FileInfo.OwnerID = alice_.ID;
+  auto c = E().Services().CreateContext();
+  io::StringReader content(bytes);
+  auto stored = c->Services().FileService()->UploadMMExportFile(*c, domain_.ID, f, content);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+
+  auto r = Api("GET", "/download/files/" + std::to_string(stored->ID), "", Auth(alice_));
+  ASSERT_EQ(r.status, 307) << r.body;
+  std::string location = r.header.Get("Location");
+  ASSERT_EQ(location.rfind(Base() + "/file/", 0), 0u) << location;
+  http::Client hc;
+  auto got = hc.Get(location);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ((*got)->status_code, 200);
+  auto body = io::ReadAll(*(*got)->body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE(*body == bytes) << body->size() << " bytes";
 }
 
 class MailHook : public FileRoutes {
