@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,9 @@ std::string Image(const std::string& format) {
 }
 Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
+// The cap of raw bodies the program runs with: above the object store's smallest part.
+constexpr int64_t kRawCap = 8 << 20;
+
 class Web : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -76,7 +80,8 @@ class Web : public ::testing::Test {
                           .uploader = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader"),
                           .env = {{"TARVOCLOUD_EMAIL_TEMPLATE_EN_EMAIL_CONFIRM", "en/confirm.html"},
                                   {"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
-                                  {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"}},
+                                  {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"},
+                                  {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", Num(kRawCap)}},
                           .templates = {{"en/confirm.html", "<p><a href=\"{{.ConfirmLink}}\">Confirm</a></p>"}}});
     if (s.ok())
       site_ = std::move(*s).release();
@@ -770,6 +775,67 @@ TEST_F(Web, Plates) {
   auto numbers = Strings(At(At(diff.JSON(), "numbers"), "changed"), "number");
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(numbers, (std::vector<std::string>{"A123BC77", "B777OP"})) << diff.body;
+}
+
+// The on-site server's signatures at their edges, through the front web server: a letter of
+// the signature in the other case, the older form and content signatures at the 5 MB size
+// test, and raw bodies over the cap.
+TEST_F(Web, SignatureEdges) {
+  Account alice = SignUp("edges");
+  OnSite site = Connect(alice, "Edge");
+  ASSERT_FALSE(site.token.empty());
+  GiveQuota(site.id);
+
+  const std::string target = "/tvn/api/v2/authToken";
+  Headers good = onsite::Signed(site.id, site.secret, "", target);
+  std::string sign = good["X-TarvoCloud-Sign"];
+  size_t letter = sign.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  ASSERT_NE(letter, std::string::npos);
+  sign[letter] = static_cast<char>(std::islower(static_cast<unsigned char>(sign[letter])) ? std::toupper(sign[letter])
+                                                                                          : std::tolower(sign[letter]));
+  Headers flipped = good;
+  flipped["X-TarvoCloud-Sign"] = sign;
+  struct Case {
+    std::string name, target;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"as signed", target, good, 200},
+      {"a letter in the other case", target, flipped, 403},
+      {"a query added after signing", target + "?again=1", good, 403},
+      {"no signature", target, {{"X-TarvoCloud-DomainId", Num(site.id)}}, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(S().Front("GET", c.target, "", c.headers).status, c.status) << c.name;
+
+  // The older upload: the form signature over the parameters, the content signature over at
+  // most 5 MB of body.
+  const std::string query = onsite::FormSignedQuery(site.secret, {{"name", "clip.pdf"}, {"reason", "incident"}});
+  for (const auto& [size, status] : std::vector<std::pair<size_t, int>>{{5'242'880, 200}, {5'242'881, 400}}) {
+    std::string body(size, 'b');
+    Reply r =
+        S().Front("POST", "/domain/" + Num(site.id) + "/mmexport?" + query, body,
+                  {{"ContentSign", onsite::SignV1(site.secret, body)}, {"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(r.status, status) << size << ": " << r.body.substr(0, 200);
+    if (status == 200) {
+      EXPECT_EQ(At(r.JSON(), "size").AsInt(), static_cast<int64_t>(size)) << r.body;
+    } else {
+      EXPECT_EQ(r.body, "") << size;
+    }
+  }
+  std::string body(1000, 'c');
+  Reply bad = S().Front(
+      "POST", "/domain/" + Num(site.id) + "/mmexport?" + query, body,
+      {{"ContentSign", onsite::SignV1(site.secret, body + "x")}, {"Content-Type", "application/octet-stream"}});
+  EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // Raw bodies: the cap holds.
+  const std::string over(kRawCap + 1, 'o');
+  Headers tar = Bearer(alice.access);
+  tar["Content-Type"] = "application/tar";
+  Reply backup =
+      Api("POST", "/domains/" + Num(site.id) + "/backups/files?name=big.tar&local=true&shared=0&tickets=0", over, tar);
+  EXPECT_EQ(backup.status, 413) << backup.body.substr(0, 200);
+  EXPECT_EQ(Key(backup), "request.body.too.large");
 }
 
 }  // namespace
