@@ -17,6 +17,7 @@
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
 #include "local-tarvocloud/util/excel.h"
+#include "platform/crypto/hash.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "testing/cloudsite/site.h"
@@ -81,7 +82,9 @@ class Web : public ::testing::Test {
                           .env = {{"TARVOCLOUD_EMAIL_TEMPLATE_EN_EMAIL_CONFIRM", "en/confirm.html"},
                                   {"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
                                   {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"},
-                                  {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", Num(kRawCap)}},
+                                  {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", Num(kRawCap)},
+                                  {"TARVOCLOUD_EMAIL_MAILJET_HOOK_USER", "hook"},
+                                  {"TARVOCLOUD_EMAIL_MAILJET_HOOK_PASSWORD", "s3cret"}},
                           .templates = {{"en/confirm.html", "<p><a href=\"{{.ConfirmLink}}\">Confirm</a></p>"}}});
     if (s.ok())
       site_ = std::move(*s).release();
@@ -779,7 +782,7 @@ TEST_F(Web, Plates) {
 
 // The on-site server's signatures at their edges, through the front web server: a letter of
 // the signature in the other case, the older form and content signatures at the 5 MB size
-// test, and raw bodies over the cap.
+// test.
 TEST_F(Web, SignatureEdges) {
   Account alice = SignUp("edges");
   OnSite site = Connect(alice, "Edge");
@@ -827,15 +830,94 @@ TEST_F(Web, SignatureEdges) {
       "POST", "/domain/" + Num(site.id) + "/mmexport?" + query, body,
       {{"ContentSign", onsite::SignV1(site.secret, body + "x")}, {"Content-Type", "application/octet-stream"}});
   EXPECT_EQ(bad.status, 400) << bad.body;
+}
 
-  // Raw bodies: the cap holds.
+// Raw bodies over the cap, on Content-Length, from the back end itself (behind the front, a
+// refusal that leaves the body unread ends the front's upstream write).
+TEST_F(Web, RawBodiesOverTheCap) {
+  Account alice = SignUp("cap");
+  OnSite site = Connect(alice, "Cap");
+  ASSERT_FALSE(site.token.empty());
+  GiveQuota(site.id);
   const std::string over(kRawCap + 1, 'o');
+  const std::string media = "/tvn/api/v2/mmexport?name=big.pdf&reason=r";
+  Headers signed_headers = onsite::Signed(site.id, site.secret, over, media);
+  signed_headers["Content-Type"] = "application/octet-stream";
   Headers tar = Bearer(alice.access);
   tar["Content-Type"] = "application/tar";
-  Reply backup =
-      Api("POST", "/domains/" + Num(site.id) + "/backups/files?name=big.tar&local=true&shared=0&tickets=0", over, tar);
-  EXPECT_EQ(backup.status, 413) << backup.body.substr(0, 200);
-  EXPECT_EQ(Key(backup), "request.body.too.large");
+  struct Case {
+    std::string name, target;
+    Headers headers;
+  } cases[] = {
+      {"exported media", media, signed_headers},
+      {"a backup", "/api/v1/domains/" + Num(site.id) + "/backups/files?name=big.tar&local=true&shared=0&tickets=0",
+       tar},
+  };
+  for (const auto& c : cases) {
+    Reply r = S().Back("POST", c.target, over, c.headers);
+    EXPECT_EQ(r.status, 413) << c.name << ": " << r.body.substr(0, 200);
+    EXPECT_EQ(Key(r), "request.body.too.large") << c.name;
+  }
+  Reply list = Api("GET", "/domains/" + Num(site.id) + "/files", "", Bearer(alice.access));
+  EXPECT_EQ(At(list.JSON(), "totalCount").AsInt(), 0) << list.body;
+}
+
+// What the upload service and the mail provider's hook are told: the callback names whose
+// quota an upload uses, and refuses in its own words; the hook admits only its credentials.
+TEST_F(Web, CallbackAndMailHookTexts) {
+  Account alice = SignUp("callback");
+  OnSite site = Connect(alice, "Hook");
+  ASSERT_FALSE(site.token.empty());
+  struct Case {
+    std::string name, body;
+    Headers headers;
+    int status;
+    std::string entity, error;
+  } cases[] = {
+      {"nothing", "{}", {}, 400, "", "outer.request.parameters.not.provided"},
+      {"bare bearer", R"({"Authorization":["Bearer "]})", {}, 403, "", "auth token not provided"},
+      {"a user", R"({"Authorization":["Bearer )" + alice.access + R"("]})", {}, 200, "user", ""},
+      {"a user by query", R"({"Authorization":[""],"authToken":[")" + alice.access + R"("]})", {}, 200, "user", ""},
+      {"a domain", R"({"Authorization":["Bearer )" + site.token + R"("]})", {}, 200, "domain", ""},
+      {"from outside", "{}", {{"X-Forwarded-For", "203.0.113.9"}}, 403, "", ""},
+  };
+  for (const auto& c : cases) {
+    // The upload service calls the back end itself: the front sends this path to it.
+    Reply r = S().Back("POST", "/api/v1/uploader/auth", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Str(r.JSON(), "entityType"), c.entity) << c.name;
+      EXPECT_EQ(Str(r.JSON(), "entityId"), Num(c.entity == "user" ? alice.id : site.id)) << c.name;
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(Str(r.JSON(), "error"), c.error) << c.name << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
+  }
+
+  auto basic = [](const std::string& user, const std::string& password) {
+    return Headers{{"Authorization", "Basic " + crypto::Base64Encode(user + ":" + password)}};
+  };
+  struct Hook {
+    std::string name;
+    Headers headers;
+    int status;
+    std::string key;
+  } hooks[] = {
+      {"no credentials", {}, 403, "basic auth not specified"},
+      {"wrong password", basic("hook", "s3cre"), 403, "basic auth not valid"},
+      {"wrong user", basic("Hook", "s3cret"), 403, "basic auth not valid"},
+      {"the hook", basic("hook", "s3cret"), 200, ""},
+  };
+  const std::string events =
+      R"([{"event":"bounce","email":"gone@web.test"},{"event":"open","email":")" + alice.email + R"("}])";
+  for (const auto& h : hooks) {
+    Reply r = Api("POST", "/mailjetEvents", events, h.headers);
+    EXPECT_EQ(r.status, h.status) << h.name << ": " << r.body;
+    if (!h.key.empty()) {
+      EXPECT_EQ(Key(r), h.key) << h.name;
+    }
+  }
 }
 
 }  // namespace
