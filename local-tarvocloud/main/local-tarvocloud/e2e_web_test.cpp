@@ -3,6 +3,7 @@
 // from the mail sink. One program serves every journey of this file; each journey makes
 // its own accounts, so they do not depend on each other's order.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -860,6 +861,41 @@ TEST_F(Web, RawBodiesOverTheCap) {
   }
   Reply list = Api("GET", "/domains/" + Num(site.id) + "/files", "", Bearer(alice.access));
   EXPECT_EQ(At(list.JSON(), "totalCount").AsInt(), 0) << list.body;
+}
+
+// The engine's own edges through the front: request ids kept or made, the trailing slash
+// redirected, unknown paths 404, and the request log naming the id it answered with.
+TEST_F(Web, EngineEdges) {
+  Reply kept = S().Front("GET", "/api/v1/about", "", {{"X-Request-Id", "web-abc"}});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(kept.header.Get("X-Request-Id"), "web-abc");
+  const std::string made = S().Front("GET", "/api/v1/about").header.Get("X-Request-Id");
+  EXPECT_EQ(made.size(), 20u) << made;
+  EXPECT_NE(made, S().Front("GET", "/api/v1/about").header.Get("X-Request-Id"));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;
+  } cases[] = {{"/api/v1/about/", 301, "/api/v1/about"}, {"/nothing-here", 404, ""}};
+  for (const auto& c : cases) {
+    Reply r = S().Front("GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(r.header.Get("Location"), c.location) << c.path;
+  }
+
+  // A logged request carries its id; the skipped "/api/v1/about" is not logged.
+  const std::string id = "web-" + core::NewUUID().substr(0, 8);
+  EXPECT_EQ(S().Front("GET", "/nothing-here", "", {{"X-Request-Id", id}}).status, 404);
+  const std::string about_id = "web-" + core::NewUUID().substr(0, 8);
+  EXPECT_EQ(S().Front("GET", "/api/v1/about", "", {{"X-Request-Id", about_id}}).status, 200);
+  bool logged = false;
+  for (int i = 0; i < 50 && !logged; i++) {
+    logged = S().Log().find("\"xRequestId\":\"" + id + "\"") != std::string::npos;
+    if (!logged) ::usleep(100000);
+  }
+  EXPECT_TRUE(logged) << id;
+  EXPECT_EQ(S().Log().find("\"xRequestId\":\"" + about_id + "\""), std::string::npos);
 }
 
 // What the upload service and the mail provider's hook are told: the callback names whose
