@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "local-tarvocloud/handler/tvn/testing/onsite.h"
+#include "local-tarvocloud/handler/v3/testing/engine.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
 #include "local-tarvocloud/util/excel.h"
@@ -196,7 +197,17 @@ std::string* Web::start_error_ = nullptr;
 // other, has no domains; renews her tokens and closes her sessions; the backend API signs her
 // in as well.
 TEST_F(Web, Accounts) {
+  // The mail is queued for the worker; a recording subscriber sees it too.
+  auto queued = local_tarvocloud::handler::v3::testing::Recorder::Subscribe("cloud.notification.email");
+  ASSERT_NE(queued, nullptr);
   Account alice = SignUp("alice");
+  EXPECT_EQ(queued
+                ->WaitFor([&](const std::string& m) {
+                  return m.find(alice.email) != std::string::npos &&
+                         m.find("emailConfirmation?token=") != std::string::npos;
+                })
+                .size(),
+            1u);
   ASSERT_GT(alice.id, 0);
   ASSERT_FALSE(alice.access.empty());
   Account bob = SignUp("bob");
