@@ -102,7 +102,7 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
   s->uploader_port_ = FreePort();
   auto& env = s->env_;
   env = {{"TARVOCLOUD_DB_URL", s->db_url_},
-         {"TARVOCLOUD_REDIS_ADDR", Env("TC_REDIS_ADDR")},
+         {"TARVOCLOUD_RATE_LIMIT_REDIS_ADDR", Env("TC_REDIS_ADDR")},
          {"TARVOCLOUD_QUEUE_URL", Env("TC_NATS_URL")},
          {"TARVOCLOUD_STAN_CLUSTER_ID", Env("TC_STAN_CLUSTER")},
          {"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "access-" + core::NewUUID()},

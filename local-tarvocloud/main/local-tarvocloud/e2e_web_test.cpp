@@ -181,6 +181,16 @@ class Web : public ::testing::Test {
     return Str(Result(r), "accessToken");
   }
 
+  // The program's logged refusals, for failures to explain.
+  std::string Errors() {
+    std::string log = S().Log(), out;
+    for (size_t at = log.find("\"logTag\":\"httpError\""); at != std::string::npos;
+         at = log.find("\"logTag\":\"httpError\"", at + 1)) {
+      size_t start = log.rfind('\n', at);
+      out = log.substr(start == std::string::npos ? 0 : start, 400);
+    }
+    return out;
+  }
   // The last complaint of the front web server, for failures it caused.
   std::string NginxErrors() {
     std::string log = S().Log();
@@ -907,6 +917,32 @@ TEST_F(Web, EngineEdges) {
   }
   EXPECT_TRUE(logged) << id;
   EXPECT_EQ(S().Log().find("\"xRequestId\":\"" + about_id + "\""), std::string::npos);
+}
+
+// An on-site server's mail reaches the mail sink; without an address it is refused.
+TEST_F(Web, OnSiteMail) {
+  Account alice = SignUp("mailer");
+  OnSite site = Connect(alice, "Post");
+  ASSERT_FALSE(site.token.empty());
+  const std::string path = "/domain/" + Num(site.id) + "/simpleSendmail?";
+  const Headers form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (const std::string addresses : {"", R"([{"email":""}])"}) {
+    std::vector<std::pair<std::string, std::string>> f{{"subj", "Hello"}, {"body", "text"}};
+    if (!addresses.empty()) f.emplace_back("addresses", addresses);
+    Reply r = S().Front("POST", path + onsite::FormSignedQuery(site.secret, f), "", form);
+    EXPECT_EQ(r.status, 400) << addresses << ": " << r.body;
+    EXPECT_EQ(Key(r), "addresses.Post param not found") << addresses;
+  }
+  const std::string to = "guard-" + core::NewUUID().substr(0, 8) + "@web.test";
+  Reply sent = S().Front("POST",
+                         path + onsite::FormSignedQuery(site.secret, {{"subj", "Door open"},
+                                                                      {"body", "front door at 10:42"},
+                                                                      {"addresses", R"([{"email":")" + to + R"("}])"}}),
+                         "", form);
+  ASSERT_EQ(sent.status, 200) << sent.body << Errors();
+  auto mails = S().MailsTo(to);
+  ASSERT_EQ(mails.size(), 1u) << S().Log().substr(0, 0);
+  EXPECT_NE(mails[0].data.find("front door at 10:42"), std::string::npos) << mails[0].data;
 }
 
 // What the upload service and the mail provider's hook are told: the callback names whose
