@@ -13,6 +13,7 @@
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::rest {
 namespace {
@@ -164,6 +165,9 @@ TEST_F(FaceRoutes, ABodyThatDoesNotBindIs400WithTheGenericBody) {
     EXPECT_EQ(r.status, 400) << method << " " << path;
     EXPECT_EQ(r.body, R"({"Body":{"result":"Error","error":"internal.server.error"}})") << method << " " << path;
   }
+  auto big = As(alice_, "POST", "/faceLists", R"({"name":")" + std::string(16 << 20, 'n') + R"("})");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(At(big.JSON(), "messageKey").AsString(), "request.body.too.large") << big.body.substr(0, 200);
 }
 
 TEST_F(FaceRoutes, EachRouteAdmitsTheOwnerAndTheShareRolesItNeeds) {
@@ -362,6 +366,38 @@ TEST_F(FaceRoutes, ADeletedListIsNoLongerListedNorItsFaces) {
   auto audit = E().AuditOf(alice_.Email);
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0]["event_type"].AsString(), "audit.face.list.delete.success");
+}
+
+// Bodies of unknown length: an upload must declare its size, a list body is cut at the cap.
+TEST_F(FaceRoutes, ChunkedBodies) {
+  auto l = List(alice_, "Staff");
+  std::string addr = E().URL().substr(std::string("http://").size());
+  std::string token = E().AccessToken(alice_);
+  auto send = [&](const std::string& target, const std::string& type, size_t size) {
+    auto conn = net::Dial(addr, 5 * core::Second);
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return std::string();
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + token +
+                      "\r\nContent-Type: " + type + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      core::Sprintf("%x", size) + "\r\n" + std::string(size, 'y') + "\r\n0\r\n\r\n";
+    EXPECT_FALSE((*conn)->Write(req));
+    auto all = io::ReadAll(**conn);
+    return all.ok() ? *all : std::string();
+  };
+  const std::string faces = "/api/v1/faceLists/" + std::to_string(l.ID) + "/faces";
+  for (const auto& [target, type] : std::vector<std::pair<std::string, std::string>>{
+           {faces + "?name=Ann", "image/jpeg"}, {faces + "/bulk", "multipart/form-data; boundary=b"}}) {
+    std::string r = send(target, type, 10);
+    EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << target << ": " << r;
+    EXPECT_NE(r.find("Content-Length.Content-Length.Header not found"), std::string::npos) << r;
+  }
+  std::string big = send("/api/v1/faceLists", "application/json", (16 << 20) + 1);
+  EXPECT_EQ(big.rfind("HTTP/1.1 413", 0), 0u) << big.substr(0, 300);
+  EXPECT_NE(big.find("request.body.too.large"), std::string::npos) << big.substr(0, 300);
+  EXPECT_TRUE(uploader_->Deleted().empty());
+  json::Value v;
+  ASSERT_FALSE(json::Unmarshal(Faces(alice_, l), v));
+  EXPECT_EQ(At(v, "resultObject.totalCount").AsInt(), 0);
 }
 
 TEST_F(FaceRoutes, TheAnalyticsProgramReadsListsAndPreviews) {

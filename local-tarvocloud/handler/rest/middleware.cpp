@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "local-tarvocloud/handler/shared/vsaas.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/files.h"
@@ -345,10 +346,7 @@ Middleware NewMiddleware(model::Services& services, config::Config& cfg) {
   mw.CheckUserHasEditAccessToFaceListInPath = checkUserHasAccessToFaceList("faceListId", listByID, edit);
   mw.FindDomainBySharedFileLink = FindDomainBySharedFileLink;
 
-  mw.VsaasCreateObjects = [](TVCContext&,
-                             const model::AuthUserInfo&) -> core::Result<std::pair<model::User, model::Domain>> {
-    return core::errors::New("vsaas objects are not available");
-  };
+  mw.VsaasCreateObjects = shared::VsaasCreateObjects;
 
   mw.DecodedBodyCap = BodyCap(kDecodedBodyLimit);
   mw.RawBodyLimit = app.MaxUploadBodySize;

@@ -235,5 +235,26 @@ TEST_F(Vsaas, AnOperatorSignInJoinsTheCustomersDomainOnce) {
   EXPECT_EQ(e->ErrorStr, "domain not found for customer");
 }
 
+// The trusted API signs a customer's operator in through the same objects.
+class VsaasTrusted : public Vsaas {
+ protected:
+  cloud::testing::EngineOptions WebOptions() override {
+    auto o = Vsaas::WebOptions();
+    o.env["APP_MODE"] = "test";
+    return o;
+  }
+};
+
+TEST_F(VsaasTrusted, ATokenNeedsTheCustomersDomain) {
+  const std::string id = Customer();
+  auto none = Raw("GET", "/api/v1/trusted/tokens?customer_id=" + id);
+  EXPECT_EQ(none.status, 401) << none.body;
+  EXPECT_NE(none.body.find("domain not found for customer"), std::string::npos) << none.body;
+  ASSERT_EQ(S2S("POST", "/vsaas", R"({"customerId":")" + id + R"("})").status, 200);
+  auto r = Raw("GET", "/api/v1/trusted/tokens?customer_id=" + id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("accessToken"), std::string::npos) << r.body;
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::handler::rest

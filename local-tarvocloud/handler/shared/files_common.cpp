@@ -12,6 +12,14 @@ core::Error AppError(std::string key, std::string description, int status) {
 
 core::Error ErrRequestBodyTooLarge() { return AppError("request.body.too.large", "request body too large", 413); }
 
+core::Error TooLargeOrNull(const core::Error& err) {
+  if (!err) return nullptr;
+  if (err == service::helper::ErrBodyTooLarge) return ErrRequestBodyTooLarge();
+  const util::Error* e = util::AsAppError(err);
+  if (e && e->HTTPStatus == 413) return err;
+  return nullptr;
+}
+
 core::Error FieldRequired() { return AppError("error.field.required", "This field is required", 400); }
 
 core::Result<int64_t> PathInt64(TVCContext& c, std::string_view name) {

@@ -24,6 +24,9 @@ core::Result<int64_t> PathInt64(TVCContext& c, std::string_view name);
 // the default page.
 util::ListPageParamsImpl PageOrDefault(TVCContext& c);
 
+// 413 "request.body.too.large" when err says the body passed a cap; else null.
+core::Error TooLargeOrNull(const core::Error& err);
+
 // Decoded request bodies are capped at this size.
 inline constexpr int64_t kDecodedBodyLimit = 16 << 20;
 // The binding as the engine does it: a body that cannot be bound sets status 400 on the
@@ -31,6 +34,7 @@ inline constexpr int64_t kDecodedBodyLimit = 16 << 20;
 template <dyn::Record T>
 core::Error BindOrStatus400(TVCContext& c, T& target) {
   core::Error err = service::helper::BindWithReadLimit(c, target, kDecodedBodyLimit);
+  if (core::Error big = TooLargeOrNull(err)) return big;
   if (err) c.Engine()->AbortWithStatus(400);
   return err;
 }
@@ -39,6 +43,7 @@ core::Error BindOrStatus400(TVCContext& c, T& target) {
 template <dyn::Record T>
 core::Error BindOr400(TVCContext& c, T& target) {
   core::Error err = service::helper::BindWithReadLimit(c, target, kDecodedBodyLimit);
+  if (core::Error big = TooLargeOrNull(err)) return big;
   if (err) return AppError(err.Message(), "", 400);
   return nullptr;
 }
