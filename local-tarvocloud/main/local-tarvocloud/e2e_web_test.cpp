@@ -120,7 +120,7 @@ class Web : public ::testing::Test {
     EXPECT_EQ(s.body, R"({"result":"Ok","statusCode":201,"resultObject":"confirm.email.required"})");
     auto mails = S().MailsTo(a.email);
     if (mails.empty()) {
-      ADD_FAILURE() << "no mail to " << a.email << "\n" << S().Log();
+      ADD_FAILURE() << "no mail to " << a.email << "\n" << Errors();
       return a;
     }
     std::string token = tctest::cloudsite::WordAfter(mails.back().data, "emailConfirmation?token=");
@@ -941,7 +941,7 @@ TEST_F(Web, OnSiteMail) {
                          "", form);
   ASSERT_EQ(sent.status, 200) << sent.body << Errors();
   auto mails = S().MailsTo(to);
-  ASSERT_EQ(mails.size(), 1u) << S().Log().substr(0, 0);
+  ASSERT_EQ(mails.size(), 1u);
   EXPECT_NE(mails[0].data.find("front door at 10:42"), std::string::npos) << mails[0].data;
 }
 
