@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/http/request.h"
@@ -181,10 +182,20 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
   for (int i = 0; i < 600; i++) {
     if (s->child_->Wait(core::Duration(0))) return core::Errorf("the program ended:\n%s", s->Log());
     Reply b = s->Back("GET", hb), f = s->Front("GET", hb);
-    if (b.status == 200 && f.status == 200) {
-      if (o.uploader.empty()) return s;
-      Reply u = s->Do(s->UploaderURL(), "GET", "/api/v1/uploader/heartbeat?hostname=node-web");
-      if (u.status == 200) return s;
+    bool up = b.status == 200 && f.status == 200;
+    if (up && !o.uploader.empty())
+      up = s->Do(s->UploaderURL(), "GET", "/api/v1/uploader/heartbeat?hostname=node-web").status == 200;
+    if (up) {
+      // Ids apart from other programs on the shared Redis, whose windows and caches are keyed
+      // by user and domain id.
+      std::random_device rd;
+      const int64_t base = 1'000'000 + static_cast<int64_t>(rd() % 1'000'000'000u) * 1000;
+      for (const char* table : {"users", "domain"})
+        if (auto r = s->db_->Pool().Exec(
+                std::string("SELECT setval(pg_get_serial_sequence('") + table + "', 'id'), $1)", base);
+            r.error())
+          return core::Errorf("numbering %s: %s", table, r.error().Message());
+      return s;
     }
     ::usleep(100000);
   }

@@ -98,7 +98,8 @@ class Web : public ::testing::Test {
     site_ = nullptr;
   }
   void SetUp() override {
-    TC_REQUIRE(!tctest::pg::ServerURL().empty(), "TC_PG_URL not set");
+    for (const char* server : {"TC_PG_URL", "TC_REDIS_ADDR", "TC_NATS_URL", "TC_STAN_CLUSTER", "TC_S3_ENDPOINT"})
+      TC_REQUIRE(!tctest::require::Env(server).empty(), std::string(server) + " not set");
     ASSERT_NE(site_, nullptr) << (start_error_ ? *start_error_ : "");
   }
   Site& S() { return *site_; }
