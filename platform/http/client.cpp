@@ -316,6 +316,7 @@ core::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!opt_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt_.ca_file.c_str());
+  if (opt_.buffer_size) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opt_.buffer_size));
 
   // Headers exactly as the caller set them: none of curl's own defaults.
   curl_slist* sl = nullptr;

@@ -27,6 +27,9 @@ struct ClientOptions {
   bool insecure_skip_verify = false;
   // A PEM bundle to trust instead of the system's roots.
   std::string ca_file;
+  // Bytes taken from the network per read; zero: libcurl's own (16 KiB). Larger suits
+  // clients that relay big bodies.
+  size_t buffer_size = 0;
 };
 
 class Response {

@@ -159,20 +159,27 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // A reply known to be empty goes out whole when the handler returns (for gRPC a reply
   // of headers alone that carries its status).
   if (flush && res.content_length != 0) w.Flush();
-  std::string buf(32 * 1024, '\0');
+  // Small replies take one small buffer; a body that keeps filling it gets a larger one, so
+  // big transfers cost fewer system calls.
+  size_t size = 32 << 10;
+  std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
-    auto n = res.body->Read(buf.data(), buf.size());
+    auto n = res.body->Read(buf.get(), size);
     if (!n.ok()) {
       log(core::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error()));
       res.Close();
       return;
     }
     if (*n == 0) break;
-    if (!w.Write(std::string_view(buf.data(), *n)).ok()) {
+    if (!w.Write(std::string_view(buf.get(), *n)).ok()) {
       res.Close();
       return;
     }
     if (flush) w.Flush();
+    if (*n == size && size < (256 << 10)) {
+      size = 256 << 10;
+      buf.reset(new char[size]);
+    }
   }
   if (!res.trailer.empty())
     if (auto* t = w.Trailer())

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -197,22 +198,23 @@ class ConnServer {
   void Run();
 
   // Reads more bytes into the buffer; 0 at the end of the stream.
+  // The buffer keeps its size, so a read costs no clearing of the space it reads into.
   core::Result<size_t> Fill() {
-    if (roff_ > 0 && roff_ == rbuf_.size()) {
-      rbuf_.clear();
+    if (roff_ > 0 && roff_ == rlen_) {
+      rlen_ = 0;
       roff_ = 0;
     } else if (roff_ > 65536) {
-      rbuf_.erase(0, roff_);
+      std::memmove(rbuf_.data(), rbuf_.data() + roff_, rlen_ - roff_);
+      rlen_ -= roff_;
       roff_ = 0;
     }
-    size_t old = rbuf_.size();
-    rbuf_.resize(old + kReadChunk);
-    auto n = conn_->Read(rbuf_.data() + old, kReadChunk);
-    rbuf_.resize(old + (n.ok() ? *n : 0));
+    if (rbuf_.size() < rlen_ + kReadChunk) rbuf_.resize(rlen_ + kReadChunk);
+    auto n = conn_->Read(rbuf_.data() + rlen_, kReadChunk);
+    if (n.ok()) rlen_ += *n;
     return n;
   }
 
-  std::string_view Pending() const { return std::string_view(rbuf_).substr(roff_); }
+  std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
   void Consume(size_t n) { roff_ += n; }
   core::Error WriteRaw(std::string_view s) {
     if (write_err_) return write_err_;
@@ -232,6 +234,7 @@ class ConnServer {
     Hijacked h;
     h.buffered = std::string(Pending());
     rbuf_.clear();
+    rlen_ = 0;
     roff_ = 0;
     h.conn = std::move(conn_);
     return h;
@@ -258,8 +261,9 @@ class ConnServer {
   std::shared_ptr<Server::Impl> srv_;
   std::shared_ptr<Track> t_;
   std::unique_ptr<net::Conn> conn_;
+  // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
-  size_t roff_ = 0;
+  size_t roff_ = 0, rlen_ = 0;
   core::Error write_err_;
   int64_t date_sec_ = -1;
   std::string date_;
@@ -682,15 +686,18 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
 bool Server::Impl::CloseIdle() {
   core::MutexLock lk(mu);
   core::Time now = core::Now();
+  // Connections taken over (websockets, HTTP/2) are their handlers' to end, not waited for.
+  bool left = false;
   for (const auto& t : conns) {
     core::MutexLock tl(t->mu);
+    if (t->state != ConnState::kHijacked) left = true;
     bool idle = t->state == ConnState::kIdle || (t->state == ConnState::kNew && now.Sub(t->since) >= kNewConnGrace);
     if (idle && !t->closing && t->conn) {
       t->closing = true;
       (void)t->conn->Close();  // wakes its thread; ErrClosed if it closed itself meanwhile
     }
   }
-  return conns.empty();
+  return !left;
 }
 
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {

@@ -49,7 +49,7 @@ class Server {
   void ServeConn(std::unique_ptr<net::Conn> conn);
 
   // Stops accepting, closes idle connections (and new ones idle for 5 s), waits for
-  // the others to finish their exchange. Fails with ctx::DeadlineExceeded when the
+  // the others to finish their exchange; connections a handler took over are not waited for. Fails with ctx::DeadlineExceeded when the
   // limit (zero: none) passes first; the remaining connections are left running.
   core::Error Shutdown(core::Duration limit);
   // Closes listeners and every connection at once.

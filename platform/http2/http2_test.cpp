@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
+#include "platform/net/tls/tls.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace http2 {
@@ -248,6 +250,77 @@ TEST(HTTP2, CleartextByUpgradeAndPriorKnowledge) {
     EXPECT_EQ(*line, k.want + version);
     EXPECT_EQ((*child)->Wait(10 * core::Second), 0);
   }
+}
+
+}  // namespace
+}  // namespace http2
+
+namespace http2 {
+namespace {
+
+// HTTP/2 inside TLS, both ends ours: reads and writes of one connection run at once on two
+// threads, so a TLS state that let a blocked read hold up writes would stall the exchange.
+TEST(HTTP2, OverTLSWithTheCertificateChecked) {
+  char tmpl[] = "/tmp/tc-h2tls-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Anonymous -days 2 "
+      "-keyout " +
+      dir + "/k.pem -out " + dir +
+      "/c.pem >/dev/null 2>&1 && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Other -days 2 "
+      "-keyout " +
+      dir + "/k2.pem -out " + dir + "/other.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto slurp = [&](const std::string& f) {
+    std::string out;
+    FILE* fp = std::fopen((dir + "/" + f).c_str(), "rb");
+    char b[4096];
+    size_t n;
+    while (fp && (n = std::fread(b, 1, sizeof b, fp)) > 0) out.append(b, n);
+    if (fp) std::fclose(fp);
+    return out;
+  };
+  auto l = *net::tls::NewListener(*net::Listen("127.0.0.1:0"), {dir + "/c.pem", dir + "/k.pem", ""});
+  std::string addr = l->Addr();
+  auto h = http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    auto body = io::ReadAll(*r.body);
+    (void)w.Write(r.proto + " " + (body.ok() ? *body : "?"));
+  });
+  std::jthread loop([&] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*c));
+      std::thread([holder, h] { ServeConn(std::move(*holder), "", h); }).detach();
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string server_name, root;
+    bool ok;
+  } cases[] = {{"its own certificate", "Anonymous", slurp("c.pem"), true},
+               {"another name", "example.com", slurp("c.pem"), false},
+               {"another root", "Anonymous", slurp("other.pem"), false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t([&]() -> core::Result<std::unique_ptr<net::Conn>> {
+      auto conn = TC_TRY(net::Dial(addr, 5 * core::Second));
+      return net::tls::Client(std::move(conn), {.server_name = c.server_name, .root_pem = c.root, .alpn = {"h2"}});
+    });
+    auto req = *http::Request::New("POST", "https://Anonymous/x", std::string(3 << 20, 'z'));
+    auto resp = t.RoundTrip(req);
+    ASSERT_EQ(resp.ok(), c.ok) << (resp.ok() ? "" : resp.error().Message());
+    if (!c.ok) continue;
+    auto body = io::ReadAll(*(*resp)->body);
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->size(), std::string("HTTP/2.0 ").size() + (3 << 20));
+    EXPECT_EQ(body->substr(0, 9), "HTTP/2.0 ");
+  }
+  (void)l->Close();
+  loop = {};
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

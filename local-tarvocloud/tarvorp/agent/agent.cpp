@@ -261,7 +261,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     a->nblProxy_ = nbl;
   }
 
-  auto client = std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false});
+  // Downloads of recordings pass here: large reads save system calls.
+  auto client =
+      std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false, .buffer_size = 256 << 10});
   auto plain = std::make_shared<http::ReverseProxy>();
   plain->Director = [self](http::Request& r) {
     auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
@@ -270,7 +272,9 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     r.url.host = host;
     r.url.path = suffix + path;
     r.url.raw_path.clear();
-    self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
+    // Every relayed request passes here: its fields are built only when they are written.
+    if (self->log_.Enabled(logging::Level::kDebug))
+      self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
   };
   plain->Transport = [client](http::Request& r) { return client->Do(r); };
   plain->ErrorLog = [](std::string_view) {};
@@ -426,6 +430,7 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
     UpdateAuthHeader(r, *answer);
   }
   auto line = [&](const char* what, std::optional<int> status = std::nullopt) {
+    if (!log_.Enabled(logging::Level::kDebug)) return;
     auto l =
         log_.WithFields({{"url", r.url.String()}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});
     if (status) l = l.With("status", *status);

@@ -30,6 +30,7 @@
 #include "platform/http2/http2.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "platform/net/tls/tls.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
@@ -379,8 +380,9 @@ TEST(Agent, ItsRoutesAsTheTunnelSeesThem) {
 struct FakeExchanger : TokenExchanger {
   std::atomic<int> cleared{0};
   void Clear() override { cleared++; }
-  core::Result<TokenAnswer> ExchangeLoginPass(const std::string&, const std::string&) override {
-    return core::errors::New("not used");
+  core::Result<TokenAnswer> ExchangeLoginPass(const std::string& user, const std::string& pass) override {
+    if (user != "u" || pass != "p") return core::errors::New("login refused");
+    return TokenAnswer{"x-tvn-token", "tvn-for-" + user};
   }
   core::Result<TokenAnswer> ExchangeToken(const std::string& cloud) override {
     if (cloud == "bad") return core::errors::New("token refused");
@@ -425,6 +427,84 @@ TEST(Agent, TokenExchange) {
   (void)attempt.get();
   (*a)->Clean();
   EXPECT_EQ(tex->cleared.load(), 1);
+}
+
+// An NBL endpoint of our own: HTTP/2 in TLS with a certificate for "Anonymous".
+struct TLSNBL {
+  std::string dir, pem;
+  std::shared_ptr<net::Listener> l;
+  std::jthread loop;
+  core::Error Start(std::shared_ptr<http::Handler> h) {
+    char tmpl[] = "/tmp/tc-nbl-XXXXXX";
+    if (!mkdtemp(tmpl)) return core::errors::New("mkdtemp");
+    dir = tmpl;
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Anonymous "
+        "-days 2 -keyout " +
+        dir + "/k.pem -out " + dir + "/c.pem >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return core::errors::New("openssl req failed");
+    std::ifstream f(dir + "/c.pem");
+    pem.assign(std::istreambuf_iterator<char>(f), {});
+    auto inner = TC_TRY(net::Listen("127.0.0.1:0"));
+    l = TC_TRY(net::tls::NewListener(std::move(inner), {dir + "/c.pem", dir + "/k.pem", ""}));
+    loop = std::jthread([this, h] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*c));
+        std::thread([holder, h] { http2::ServeConn(std::move(*holder), "", h); }).detach();
+      }
+    });
+    return nullptr;
+  }
+  ~TLSNBL() {
+    if (l) (void)l->Close();
+    loop = {};
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// NBL calls exchange Basic credentials for the video server's token; a refusal answers 500.
+TEST(Agent, NBLCallsExchangeTheLoginAndPassword) {
+  ScriptedTunnel t;
+  TLSNBL nbl;
+  ASSERT_FALSE(nbl.Start(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write(r.proto + " " + r.url.path + " " + r.header.Get("Authorization") + "|" + r.header.Get("X-Tvn-Token"));
+  })));
+  Config cfg;
+  cfg.DomainID = "42";
+  cfg.AuthToken = "domain-token";
+  cfg.DefaultPrivateURL = "http://127.0.0.1:1";
+  cfg.NBLEndpoint = nbl.l->Addr();
+  cfg.NBLRootPEM = nbl.pem;
+  cfg.CloudURL = *url::Parse("http://" + t.cloud.Addr());
+  auto a = Agent::New(cfg, logging::Logger());
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  (*a)->SetTokenExchanger(std::make_shared<FakeExchanger>());
+  auto attempt =
+      std::async(std::launch::async, [&] { return (*a)->RunConnectionToServerOnce(ctx::Context::Background()); });
+  t.Accept();
+  struct Case {
+    const char* auth;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"Basic dTpw", 200, "HTTP/2.0 /pkg.Svc/Call Bearer tvn-for-u|tvn-for-u"},
+      {"Bearer good", 200, "HTTP/2.0 /pkg.Svc/Call Bearer tvn-for-good|tvn-for-good"},
+      {"Basic eDp5", 500, "failed exchange cloud login pass to auth token with error: login refused"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    auto r = *http::Request::New("POST", "http://agent/pkg.Svc/Call", "m");
+    r.header.Set("Authorization", c.auth);
+    r.header.Set("X-Cloud-Nbl", "1");
+    auto resp = t.tr->RoundTrip(r);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ((*resp)->status_code, c.status);
+    EXPECT_EQ(*io::ReadAll(*(*resp)->body), c.body);
+  }
+  (*a)->Disconnect("done");
+  (void)attempt.get();
 }
 
 // tinyproxy (BasicAuth) or dante on a port of their own.

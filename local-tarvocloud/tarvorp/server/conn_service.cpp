@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kHelloSize = 17;
 constexpr size_t kRefusalCacheLimit = 5000;
+constexpr size_t kProxyIdleStreams = 128;
 constexpr core::Duration kMaxRefusalPeriod = 5 * core::Minute;
 constexpr const char* kProtocolVersion = "1.0.0";
 
@@ -200,13 +201,18 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
     (void)(*st)->SetWriteTimeout(timeout);
     return std::unique_ptr<net::Conn>(std::move(*st));
   });
-  c->proxyTr = std::make_unique<http::ConnTransport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
-    auto sess = weak.lock();
-    if (!sess) return mux::ErrSessionShutdown;
-    auto st = sess->OpenStream();
-    if (!st.ok()) return st.error();
-    return std::unique_ptr<net::Conn>(std::move(*st));
-  });
+  // Relayed requests come many at once; a stream kept for reuse costs this end a few
+  // kilobytes and the agent one parked thread, while a new one costs the agent a thread
+  // started per request: two kept streams made the relay a fraction of a plain proxy's speed.
+  c->proxyTr = std::make_unique<http::ConnTransport>(
+      [weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+        auto sess = weak.lock();
+        if (!sess) return mux::ErrSessionShutdown;
+        auto st = sess->OpenStream();
+        if (!st.ok()) return st.error();
+        return std::unique_ptr<net::Conn>(std::move(*st));
+      },
+      kProxyIdleStreams);
   c->nblTr = std::make_shared<http2::Transport>([weak]() -> core::Result<std::unique_ptr<net::Conn>> {
     auto sess = weak.lock();
     if (!sess) return mux::ErrSessionShutdown;

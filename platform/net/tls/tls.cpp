@@ -27,159 +27,27 @@ std::string sslError(std::string_view what) {
   return core::Sprintf("%s: %s", what, e ? buf : "unknown TLS failure");
 }
 
-// The BIO that carries TLS records over the inner connection.
-int bioWrite(BIO* b, const char* data, int len) {
-  auto* c = static_cast<Conn*>(BIO_get_data(b));
-  if (c->Write(std::string_view(data, static_cast<size_t>(len)))) return -1;
-  return len;
-}
-int bioRead(BIO* b, char* data, int len) {
-  auto* c = static_cast<Conn*>(BIO_get_data(b));
-  auto n = c->Read(data, static_cast<size_t>(len));
-  if (!n.ok()) return -1;
-  return static_cast<int>(*n);
-}
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO_METHOD* connMethod() {
-  static BIO_METHOD* m = [] {
-    BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "net-conn");
-    BIO_meth_set_write(mm, bioWrite);
-    BIO_meth_set_read(mm, bioRead);
-    BIO_meth_set_ctrl(mm, bioCtrl);
-    BIO_meth_set_create(mm, [](BIO* b) {
-      BIO_set_init(b, 1);
-      return 1;
-    });
-    return mm;
-  }();
-  return m;
-}
-
-class tlsConn final : public Conn {
- public:
-  tlsConn(std::unique_ptr<Conn> inner, SSL_CTX* ctx) : inner_(std::move(inner)), ssl_(SSL_new(ctx)) {
-    BIO* b = BIO_new(connMethod());
-    BIO_set_data(b, inner_.get());
-    SSL_set_bio(ssl_, b, b);
-    SSL_set_accept_state(ssl_);
-  }
-  ~tlsConn() override { SSL_free(ssl_); }
-
-  core::Result<size_t> Read(char* p, size_t n) override {
-    std::lock_guard l(mu_);
-    TC_CHECK(handshake());
-    int k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-    if (k > 0) return static_cast<size_t>(k);
-    int e = SSL_get_error(ssl_, k);
-    if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    return core::Errorf("%s", sslError("tls read"));
-  }
-  core::Error Write(std::string_view p) override {
-    std::lock_guard l(mu_);
-    TC_CHECK(handshake());
-    while (!p.empty()) {
-      int k = SSL_write(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 30)));
-      if (k <= 0) return core::Errorf("%s", sslError("tls write"));
-      p.remove_prefix(static_cast<size_t>(k));
-    }
-    return nullptr;
-  }
-  core::Error Close() override { return inner_->Close(); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  core::Error SetReadTimeout(core::Duration d) override { return inner_->SetReadTimeout(d); }
-  core::Error SetWriteTimeout(core::Duration d) override { return inner_->SetWriteTimeout(d); }
-
- private:
-  core::Error handshake() {
-    if (done_) return nullptr;
-    if (SSL_do_handshake(ssl_) != 1) return core::Errorf("%s", sslError("tls handshake"));
-    done_ = true;
-    return nullptr;
-  }
-  // One TLS session is one state machine: reads and writes of different threads take turns.
-  std::mutex mu_;
-  std::unique_ptr<Conn> inner_;
-  SSL* ssl_;
-  bool done_ = false;
-};
-
-class tlsListener final : public Listener {
- public:
-  tlsListener(std::unique_ptr<Listener> inner, SSL_CTX* ctx) : inner_(std::move(inner)), ctx_(ctx) {}
-  ~tlsListener() override { SSL_CTX_free(ctx_); }
-  core::Result<std::unique_ptr<Conn>> Accept() override {
-    auto c = TC_TRY(inner_->Accept());
-    return std::unique_ptr<Conn>(std::make_unique<tlsConn>(std::move(c), ctx_));
-  }
-  core::Error Close() override { return inner_->Close(); }
-  std::string Addr() const override { return inner_->Addr(); }
-
- private:
-  std::unique_ptr<Listener> inner_;
-  SSL_CTX* ctx_;
-};
-
-// HTTP/1.1 only: this server does not speak HTTP/2, so it never offers it.
-int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = sel;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-}  // namespace
-
-core::Result<std::unique_ptr<Listener>> NewListener(std::unique_ptr<Listener> inner, const ServerConfig& config) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return core::Errorf("%s", sslError("tls"));
-  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> guard(ctx, SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-  SSL_CTX_set1_groups_list(ctx, "P-256");
-  SSL_CTX_set_cipher_list(ctx,
-                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                          "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
-  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
-  if (SSL_CTX_use_certificate_chain_file(ctx, config.certificate_file.c_str()) != 1)
-    return core::Errorf("%s", sslError("open " + config.certificate_file));
-  if (SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-    return core::Errorf("%s", sslError("open " + config.key_file));
-  if (!config.ca_file.empty()) {
-    BIO* f = BIO_new_file(config.ca_file.c_str(), "r");
-    if (!f) return core::Errorf("%s", sslError("open " + config.ca_file));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    int n = 0;
-    while (X509* x = PEM_read_bio_X509(f, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, x);
-      X509_free(x);
-      ++n;
-    }
-    BIO_free(f);
-    ERR_clear_error();
-    if (n == 0) return ErrNoCACertificate;
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  }
-  return std::unique_ptr<Listener>(std::make_unique<tlsListener>(std::move(inner), guard.release()));
-}
-
-namespace {
-
 // Records go through memory BIOs so that no inner read or write happens under the lock of
 // the TLS state: a reader blocked on the network never holds up a writer.
-class clientConn final : public Conn {
+class duplexConn final : public Conn {
  public:
-  clientConn(std::unique_ptr<Conn> inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
+  duplexConn(std::unique_ptr<Conn> inner, SSL* ssl, bool client) : inner_(std::move(inner)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     SSL_set_bio(ssl_, rbio_, wbio_);
-    SSL_set_connect_state(ssl_);
+    if (client)
+      SSL_set_connect_state(ssl_);
+    else
+      SSL_set_accept_state(ssl_);
   }
-  ~clientConn() override { SSL_free(ssl_); }
+  ~duplexConn() override { SSL_free(ssl_); }
+
+  // The handshake runs once, on whichever of the first read and write comes first; the
+  // other waits for it.
+  core::Error EnsureHandshake() {
+    std::call_once(once_, [this] { hs_err_ = Handshake(); });
+    return hs_err_;
+  }
 
   core::Error Handshake() {
     for (;;) {
@@ -197,6 +65,7 @@ class clientConn final : public Conn {
   }
 
   core::Result<size_t> Read(char* p, size_t n) override {
+    TC_CHECK(EnsureHandshake());
     if (n == 0) return size_t{0};
     for (;;) {
       int k, e;
@@ -217,6 +86,7 @@ class clientConn final : public Conn {
     }
   }
   core::Error Write(std::string_view p) override {
+    TC_CHECK(EnsureHandshake());
     std::lock_guard w(wmu_);
     while (!p.empty()) {
       std::string out;
@@ -275,6 +145,8 @@ class clientConn final : public Conn {
   }
 
   std::unique_ptr<Conn> inner_;
+  std::once_flag once_;
+  core::Error hs_err_;
   std::mutex wmu_;  // orders records on the wire; taken before mu_
   std::mutex mu_;   // the TLS state
   SSL* ssl_;
@@ -282,7 +154,69 @@ class clientConn final : public Conn {
   BIO* wbio_ = nullptr;
 };
 
+class tlsListener final : public Listener {
+ public:
+  tlsListener(std::unique_ptr<Listener> inner, SSL_CTX* ctx) : inner_(std::move(inner)), ctx_(ctx) {}
+  ~tlsListener() override { SSL_CTX_free(ctx_); }
+  core::Result<std::unique_ptr<Conn>> Accept() override {
+    auto c = TC_TRY(inner_->Accept());
+    SSL* ssl = SSL_new(ctx_);
+    if (!ssl) return core::Errorf("%s", sslError("tls"));
+    return std::unique_ptr<Conn>(std::make_unique<duplexConn>(std::move(c), ssl, false));
+  }
+  core::Error Close() override { return inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::unique_ptr<Listener> inner_;
+  SSL_CTX* ctx_;
+};
+
+// HTTP/1.1 only: this server does not speak HTTP/2, so it never offers it.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
+
+core::Result<std::unique_ptr<Listener>> NewListener(std::unique_ptr<Listener> inner, const ServerConfig& config) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return core::Errorf("%s", sslError("tls"));
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> guard(ctx, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set1_groups_list(ctx, "P-256");
+  SSL_CTX_set_cipher_list(ctx,
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                          "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(ctx, config.certificate_file.c_str()) != 1)
+    return core::Errorf("%s", sslError("open " + config.certificate_file));
+  if (SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    return core::Errorf("%s", sslError("open " + config.key_file));
+  if (!config.ca_file.empty()) {
+    BIO* f = BIO_new_file(config.ca_file.c_str(), "r");
+    if (!f) return core::Errorf("%s", sslError("open " + config.ca_file));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int n = 0;
+    while (X509* x = PEM_read_bio_X509(f, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, x);
+      X509_free(x);
+      ++n;
+    }
+    BIO_free(f);
+    ERR_clear_error();
+    if (n == 0) return ErrNoCACertificate;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return std::unique_ptr<Listener>(std::make_unique<tlsListener>(std::move(inner), guard.release()));
+}
 
 core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<Conn> conn, const ClientConfig& config) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -320,14 +254,14 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<Conn> conn, const Cli
     SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
     SSL_set1_host(ssl, config.server_name.c_str());
   }
-  auto c = std::make_unique<clientConn>(std::move(conn), ssl);
-  TC_CHECK(c->Handshake());
+  auto c = std::make_unique<duplexConn>(std::move(conn), ssl, true);
+  TC_CHECK(c->EnsureHandshake());
   return std::unique_ptr<Conn>(std::move(c));
 }
 
 std::string NegotiatedProtocol(const Conn& conn) {
-  auto* c = dynamic_cast<const clientConn*>(&conn);
-  return c ? const_cast<clientConn*>(c)->Protocol() : std::string();
+  auto* c = dynamic_cast<const duplexConn*>(&conn);
+  return c ? const_cast<duplexConn*>(c)->Protocol() : std::string();
 }
 
 }  // namespace net::tls

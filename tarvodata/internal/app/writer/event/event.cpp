@@ -1,6 +1,8 @@
 #include "tarvodata/internal/app/writer/event/event.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
 
 #include "platform/core/go.h"
@@ -57,9 +59,79 @@ core::Error ValidateAndEncodeEvent(const Object& event, const pkg::storage::data
   return nullptr;
 }
 
+// What a preparer made of one message; the flush waits for it.
+struct Service::Prepared {
+  enum class Kind { kRows, kUndecodable, kRefused, kNoCatalogue };
+  core::Mutex mu;
+  std::condition_variable cv;
+  bool done TC_GUARDED_BY(mu) = false;
+  Kind kind = Kind::kRows;  // written before done, read after it
+  std::vector<pkg::storage::bulk::Item> rows;
+
+  void Finish() {
+    {
+      core::MutexLock l(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    core::MutexLock l(mu);
+    cv.wait(l, [&]() TC_REQUIRES(mu) { return done; });
+  }
+};
+
+// A few threads that decode and prepare messages as they arrive. The in-flight limit is the
+// batch size, so the next batch only comes after this one's acknowledgement: preparing at
+// arrival, in parallel, leaves a full batch waiting for its insert alone.
+class Service::Preparers {
+ public:
+  explicit Preparers(int n) {
+    for (int i = 0; i < n; i++) threads_.push_back(core::Spawn("writer-prepare", [this](std::stop_token) { Run(); }));
+  }
+  ~Preparers() {
+    {
+      core::MutexLock l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // each finishes what is queued first
+  }
+  void Post(std::function<void()> f) {
+    {
+      core::MutexLock l(mu_);
+      tasks_.push_back(std::move(f));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> f;
+      {
+        core::MutexLock l(mu_);
+        cv_.wait(l, [&]() TC_REQUIRES(mu_) { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        f = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      f();
+    }
+  }
+
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_ TC_GUARDED_BY(mu_);
+  bool stopping_ TC_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;
+};
+
 Service::Service(Options o) : o_(std::move(o)) {
   core::MutexLock l(flushMutex_);
   eventsBatch_.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  preparers_ = std::make_unique<Preparers>(std::clamp(std::min(o_.batchSize, cores), 1, 4));
 }
 
 Service::~Service() { Stop(); }
@@ -98,7 +170,12 @@ void Service::Stop() {
 void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   o_.metrics->RegisterEvent();
   core::MutexLock l(flushMutex_);
-  eventsBatch_.push_back(m.Keep());
+  Held& h = eventsBatch_.emplace_back(
+      Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
+  preparers_->Post([this, m = h.m, p = h.p] {
+    prepare(*m, *p);
+    p->Finish();
+  });
   if (static_cast<int>(eventsBatch_.size()) >= o_.batchSize) {
     logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by size");
     flushBatch();
@@ -155,40 +232,57 @@ void Service::leaveBatch(std::string_view why) {
   eventsBatch_.clear();
 }
 
+void Service::prepare(const pkg::queue::MessageReader& m, Prepared& out) {
+  pkg::event::EventsDTO dto;
+  if (core::Error err = DecodeDTO(m.Payload(), dto)) {
+    logger::Log().WithError(err).Error("failed to unmarshal events dto");
+    out.kind = Prepared::Kind::kUndecodable;
+    return;
+  }
+  auto log = logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID);
+  log.Debug("trying to write events");
+  auto prepared = PrepareEventsStmts(dto);
+  if (!prepared.ok()) {
+    log.With("events", json::Marshal(dto.Events))
+        .WithError(prepared.error())
+        .Error("failed to prepare events insert statements");
+    out.kind = core::errors::Is(prepared.error(), ErrColumnsUnavailable) ? Prepared::Kind::kNoCatalogue
+                                                                         : Prepared::Kind::kRefused;
+    return;
+  }
+  out.rows = std::move(*prepared);
+}
+
 void Service::flushBatch() {
   core::Time start = core::Now();
   // Each message's rows as a range of the batch's one row list (empty when it can never be
   // written), so only a retry copies them.
-  struct Held {
+  struct Range {
     pkg::queue::MessageReader* m;
     size_t first = 0, count = 0;
   };
-  std::vector<Held> held;
+  std::vector<Range> held;
   std::vector<pkg::storage::bulk::Item> rows;
-  rows.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
-  for (const auto& m : eventsBatch_) {
-    Held& h = held.emplace_back(Held{m.get(), rows.size(), 0});
-    pkg::event::EventsDTO dto;
-    if (core::Error err = DecodeDTO(m->Payload(), dto)) {
-      logger::Log().WithError(err).Error("failed to unmarshal events dto");
-      o_.metrics->RegisterError();
-      continue;
-    }
-    auto log = logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID);
-    log.Debug("trying to write events");
-    auto prepared = PrepareEventsStmts(dto);
-    if (!prepared.ok()) {
-      log.With("events", json::Marshal(dto.Events))
-          .WithError(prepared.error())
-          .Error("failed to prepare events insert statements");
-      if (core::errors::Is(prepared.error(), ErrColumnsUnavailable))
+  for (const auto& b : eventsBatch_) b.p->Wait();
+  size_t total = 0;
+  for (const auto& b : eventsBatch_) total += b.p->rows.size();
+  rows.reserve(total);
+  for (const auto& b : eventsBatch_) {
+    Range& h = held.emplace_back(Range{b.m.get(), rows.size(), 0});
+    switch (b.p->kind) {
+      case Prepared::Kind::kNoCatalogue:
         return leaveBatch("columns catalogue unavailable, batch left for redelivery");
-      // A message that can never be written is counted with the undecodable ones.
-      o_.metrics->RegisterError();
-      continue;
+      case Prepared::Kind::kUndecodable:
+      case Prepared::Kind::kRefused:
+        // A message that can never be written is counted with the undecodable ones.
+        o_.metrics->RegisterError();
+        continue;
+      case Prepared::Kind::kRows:
+        break;
     }
-    h.count = prepared->size();
-    std::move(prepared->begin(), prepared->end(), std::back_inserter(rows));
+    h.count = b.p->rows.size();
+    std::move(b.p->rows.begin(), b.p->rows.end(), std::back_inserter(rows));
+    b.p->rows.clear();
   }
   auto ack = [&](pkg::queue::MessageReader* m) {
     if (m->Ack()) o_.metrics->RegisterMessageAckError();

@@ -86,13 +86,25 @@ class Service {
   core::Result<std::vector<pkg::storage::bulk::Item>> PrepareEventsStmts(pkg::event::EventsDTO& dto);
 
  private:
+  struct Prepared;
+  class Preparers;
+  struct Held {
+    std::shared_ptr<pkg::queue::MessageReader> m;
+    std::shared_ptr<Prepared> p;
+  };
+
+  // Decodes one message and prepares its rows; runs on a preparer thread.
+  void prepare(const pkg::queue::MessageReader& m, Prepared& out);
   void flushBatch() TC_REQUIRES(flushMutex_);
   void leaveBatch(std::string_view why) TC_REQUIRES(flushMutex_);
 
   Options o_;
   core::Mutex flushMutex_;
-  std::vector<std::unique_ptr<pkg::queue::MessageReader>> eventsBatch_ TC_GUARDED_BY(flushMutex_);
+  // Each message with its rows, prepared while the rest of the batch arrives.
+  std::vector<Held> eventsBatch_ TC_GUARDED_BY(flushMutex_);
   std::jthread ticker_;
+  // Last: its threads end before anything they use.
+  std::unique_ptr<Preparers> preparers_;
 };
 
 }  // namespace tarvodata::internal::app::writer::event

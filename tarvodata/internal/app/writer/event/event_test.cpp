@@ -259,6 +259,29 @@ TEST_F(Writer, WhatTheStoreOrTheCatalogueCannotTakeNowStaysWithTheQueue) {
   EXPECT_EQ(Acked(d) + Acked(e) + Acked(f), 3);
 }
 
+TEST_F(Writer, ABatchKeepsTheOrderOfItsMessagesAndEventsHoweverLongEachTakesToPrepare) {
+  // The earlier a message, the more events it has: its rows are ready last.
+  constexpr int kMessages = 16;
+  Make(kMessages);
+  int n = 0;
+  std::vector<std::string> sent;
+  for (int m = 0; m < kMessages; m++) {
+    std::string events = "[";
+    for (int e = 0; e < (kMessages - m) * 200; e++) events += (e ? ",{\"n\":" : "{\"n\":") + std::to_string(n++) + "}";
+    sent.push_back(DTO(events + "]"));
+    Send(sent.back());
+  }
+  ASSERT_EQ(storage->Calls(), 1u);
+  const auto& rows = storage->calls[0];
+  ASSERT_EQ(static_cast<int>(rows.size()), n);
+  for (int i = 0; i < n; i++) {
+    ASSERT_EQ(rows[i].Columns[1], "n");
+    ASSERT_EQ(rows[i].Values[1].AsInt(), i);
+  }
+  for (const auto& p : sent) EXPECT_EQ(Acked(p), 1);
+  EXPECT_EQ(dict->reads, kMessages);
+}
+
 TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
   Make(3, core::Second);
   Send(DTO(R"([{"n":1}])"));
