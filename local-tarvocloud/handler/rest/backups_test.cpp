@@ -3,8 +3,6 @@
 // and the command orders of a node.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 #include "local-tarvocloud/handler/v3/testing/uploader_double.h"
 
@@ -25,15 +23,6 @@ std::string Key(const Reply& r) {
   return k.IsString() ? k.AsString() : "<no key> " + r.body;
 }
 std::string Str(int64_t v) { return std::to_string(v); }
-
-// Users numbered apart from those of other test programs: the per-user rate-limit windows
-// live in the shared Redis under "user:<id>", and every fresh database starts at 1.
-void NumberUsersApart(v3::testing::Engine& e) {
-  std::random_device rd;
-  int64_t base = (int64_t{1} << 40) + (static_cast<int64_t>(rd()) << 8);
-  core::Error err = e.DB().Exec("SELECT setval(pg_get_serial_sequence('users', 'id'), $1)", base).error();
-  EXPECT_FALSE(err) << err.Message();
-}
 
 constexpr int64_t kRawLimit = 4096;  // the raw-body cap of these tests
 
@@ -69,7 +58,6 @@ class Backups : public cloud::testing::WebTest {
   void SetUpDatabase() override {
     WebTest::SetUpDatabase();
     if (!engine_) return;
-    NumberUsersApart(E());
     E().Services().slots.UploaderService = uploader_;
     owner_ = E().CreateUser();
     domain_ = E().CreateDomain(owner_);

@@ -3,8 +3,6 @@
 // and the "tvr" routes of both groups.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity_services.h"
@@ -31,15 +29,6 @@ std::string Key(const Reply& r) {
 }
 std::string Str(int64_t v) { return std::to_string(v); }
 
-// Users numbered apart from those of other test programs: the per-user rate-limit windows
-// live in the shared Redis under "user:<id>", and every fresh database starts at 1.
-void NumberUsersApart(v3::testing::Engine& e) {
-  std::random_device rd;
-  int64_t base = (int64_t{1} << 40) + (static_cast<int64_t>(rd()) << 8);
-  core::Error err = e.DB().Exec("SELECT setval(pg_get_serial_sequence('users', 'id'), $1)", base).error();
-  EXPECT_FALSE(err) << err.Message();
-}
-
 class Domains : public cloud::testing::WebTest {
  protected:
   // Far more requests a second than a test sends: the group's limits stay out of the way.
@@ -53,7 +42,6 @@ class Domains : public cloud::testing::WebTest {
   void SetUpDatabase() override {
     WebTest::SetUpDatabase();
     if (!engine_) return;
-    NumberUsersApart(E());
     E().Services().slots.TVRServerClient = std::make_shared<util::tvr::Client>(tvr_.Addr(), logging::Logger());
   }
   model::Domain Domain(const model::User& owner, const std::string& kind, std::string name = "") {

@@ -3,8 +3,6 @@
 // and revocation, and the sharing journey from one user to another.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/sync.h"
@@ -29,15 +27,6 @@ std::string Key(const Reply& r) {
 }
 std::string Str(int64_t v) { return std::to_string(v); }
 
-// Users numbered apart from those of other test programs: the per-user rate-limit windows
-// live in the shared Redis under "user:<id>", and every fresh database starts at 1.
-void NumberUsersApart(v3::testing::Engine& e) {
-  std::random_device rd;
-  int64_t base = (int64_t{1} << 40) + (static_cast<int64_t>(rd()) << 8);
-  core::Error err = e.DB().Exec("SELECT setval(pg_get_serial_sequence('users', 'id'), $1)", base).error();
-  EXPECT_FALSE(err) << err.Message();
-}
-
 class Roles : public cloud::testing::WebTest {
  protected:
   // Far more requests a second than a test sends: the group's limits stay out of the way.
@@ -52,7 +41,6 @@ class Roles : public cloud::testing::WebTest {
     vsaas_ = Recorder::Subscribe("tarvodata.vsaas");
     ASSERT_NE(vsaas_, nullptr);
     WebTest::SetUpDatabase();
-    if (engine_) NumberUsersApart(E());
   }
   int64_t Count(const std::string& sql, int64_t arg) {
     int64_t n = -1;

@@ -3,8 +3,6 @@
 // sessions, the domain-add code, a domain's members, user data and the reports switch.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 
 namespace local_tarvocloud::handler::rest {
@@ -31,15 +29,6 @@ std::string Body(std::initializer_list<std::pair<const char*, std::string>> kv) 
   return json::Marshal(json::Value(o));
 }
 
-// Users numbered apart from those of other test programs: the per-user rate-limit windows
-// live in the shared Redis under "user:<id>", and every fresh database starts at 1.
-void NumberUsersApart(v3::testing::Engine& e) {
-  std::random_device rd;
-  int64_t base = (int64_t{1} << 40) + (static_cast<int64_t>(rd()) << 8);
-  core::Error err = e.DB().Exec("SELECT setval(pg_get_serial_sequence('users', 'id'), $1)", base).error();
-  EXPECT_FALSE(err) << err.Message();
-}
-
 constexpr int64_t kRawLimit = 1500000;  // above the user-data allowance, below what one test sends
 
 class Users : public cloud::testing::WebTest {
@@ -48,7 +37,6 @@ class Users : public cloud::testing::WebTest {
     mail_ = Recorder::Subscribe("cloud.notification.email");
     ASSERT_NE(mail_, nullptr);
     WebTest::SetUpDatabase();
-    if (engine_) NumberUsersApart(E());
   }
   cloud::testing::EngineOptions WebOptions() override {
     cloud::testing::EngineOptions o;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "local-tarvocloud/handler/v3/v3.h"
 #include "local-tarvocloud/model/identity_services.h"
@@ -244,6 +245,14 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
     return nullptr;
   }
   s.slots.DomainService = *domains;
+  // Users numbered apart from other test programs': the per-user rate-limit windows live in
+  // the shared Redis under "user:<id>", and every fresh database starts its users at 1.
+  std::random_device rd;
+  int64_t base = (int64_t{1} << 40) + (static_cast<int64_t>(rd()) << 8);
+  if (core::Error err = e->DB().Exec("SELECT setval(pg_get_serial_sequence('users', 'id'), $1)", base).error()) {
+    ADD_FAILURE() << "users sequence: " << err.Message();
+    return nullptr;
+  }
   if (options.uploader && !e->StartUploader(db_url)) return nullptr;
     // What is not built yet answers failures, never a null service.
 #define TC_SERVICE(accessor, interface) \
