@@ -21,21 +21,10 @@ namespace {
 using cloud::testing::Headers;
 using cloud::testing::Reply;
 using cloud::testing::WebTest;
+using v3::testing::At;
 
-// The value at a dotted path of objects; null when a step is missing.
+// The element at an index of an array.
 const json::Value& El(const json::Value& v, size_t i) { return v.AsArray()[i]; }
-
-json::Value At(const json::Value& v, const std::string& path) {
-  const json::Value* cur = &v;
-  size_t from = 0;
-  while (cur) {
-    size_t dot = path.find('.', from);
-    cur = cur->Find(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
-  return cur ? *cur : json::Value();
-}
 
 std::vector<std::string> Strings(const json::Value& array, const std::string& key) {
   std::vector<std::string> out;

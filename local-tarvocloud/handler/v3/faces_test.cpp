@@ -22,21 +22,8 @@
 namespace local_tarvocloud::handler::v3 {
 namespace {
 
+using testing::At;
 using testing::EngineTest;
-
-// The value at a dotted path of objects; null when a step is missing.
-json::Value At(const json::Value& v, const std::string& path) {
-  const json::Value* cur = &v;
-  size_t from = 0;
-  while (cur && from <= path.size()) {
-    size_t dot = path.find('.', from);
-    std::string key = path.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
-    cur = cur->Find(key);
-    if (dot == std::string::npos) break;
-    from = dot + 1;
-  }
-  return cur ? *cur : json::Value();
-}
 
 std::vector<std::string> Strings(const json::Value& array, const std::string& key) {
   std::vector<std::string> out;

@@ -278,6 +278,18 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   return e;
 }
 
+json::Value At(const json::Value& v, const std::string& path) {
+  const json::Value* cur = &v;
+  size_t from = 0;
+  while (cur) {
+    size_t dot = path.find('.', from);
+    cur = cur->Find(path.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    if (dot == std::string::npos) break;
+    from = dot + 1;
+  }
+  return cur ? *cur : json::Value();
+}
+
 const std::string& Engine::URL() const { return server_->URL(); }
 
 Reply Engine::Do(const std::string& method, const std::string& path, const std::string& body,

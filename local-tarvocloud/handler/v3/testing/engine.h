@@ -51,6 +51,9 @@ class BackendRegistry;
 
 namespace local_tarvocloud::handler::v3::testing {
 
+// The value at a dotted path of object keys ("resultObject.items"); null when a step is missing.
+json::Value At(const json::Value& v, const std::string& path);
+
 struct Reply {
   int status = 0;
   http::Header header;
