@@ -1188,6 +1188,11 @@ TEST_F(TestMode, TrustedTokens) {
   ASSERT_EQ(domains.status, 200) << domains.body;
   ASSERT_EQ(At(domains.JSON(), "totalCount").AsInt(), 1) << domains.body;
   EXPECT_EQ(At(First(At(domains.JSON(), "resultObject")), "id").AsInt(), domain_id) << domains.body;
+  // A second domain of the customer takes the next number after its name.
+  EXPECT_EQ(At(Customer(customer), "userId").AsInt(), user_id);
+  Reply both = Api("GET", "/domains?sort=name", "", Bearer(access));
+  EXPECT_EQ(Strings(At(both.JSON(), "resultObject"), "name"), (std::vector<std::string>{customer, customer + "_1"}))
+      << both.body;
   // The last of repeated keys names the customer; every call is a session of its own.
   Reply again = S().Front("GET", "/api/v1/trusted/tokens?customer_id=nobody&customer_id=" + customer);
   ASSERT_EQ(again.status, 200) << again.body;
