@@ -122,6 +122,7 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
   auto face = Face(list, "Ann");
   auto forgetful = E().CreateUser();
   auto signing_in = E().CreateUser();
+  auto backend_user = E().CreateUser();
   const std::string newcomer = E().UniqueEmail("newcomer");
   const std::string code = AddCode(owner);
   ASSERT_FALSE(code.empty());
@@ -137,6 +138,8 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
     int ok_status;
     // What the database and the after-effects show, committed or not.
     std::function<void(bool committed)> state;
+    // The fault's body and a piece of the success's, in the group's own form.
+    std::string fault = std::string(kFault), ok = R"("result":"Ok")";
   };
   std::vector<Case> cases = {
       {"rename a domain", "domain",
@@ -194,6 +197,19 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
        [&](bool committed) {
          EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE name = $1", std::string("Site A")), committed ? 1 : 0);
        }},
+      {"sign in by the backend API", "user_session",
+       [&] {
+         return E().Do("POST", "/users/login",
+                       R"({"clientID":"web-3","email":")" + backend_user.Email + R"(","password":"Secret-pass1"})");
+       },
+       200,
+       [&](bool committed) {
+         EXPECT_EQ(Count("SELECT count(*) FROM user_session WHERE user_id = $1", backend_user.ID), committed ? 1 : 0);
+       },
+       // The backend API's faults carry their text.
+       R"x({"description":"","key":"commit transaction: ERROR: refused at commit (SQLSTATE P0001)","inner":null})x"
+       "\n",
+       R"("accessToken":")"},
   };
 
   for (const auto& tc : cases) {
@@ -202,7 +218,7 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
     Reply failed = tc.send();
     allow();
     EXPECT_EQ(failed.status, 500) << failed.body;
-    EXPECT_EQ(failed.body, kFault);
+    EXPECT_EQ(failed.body, tc.fault);
     EXPECT_EQ(failed.header.Get("X-TarvoCloud-Sign"), "") << "nothing is signed for a connection that failed";
     tc.state(false);
 
@@ -210,7 +226,7 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
     // commit alone, and its first attempt used nothing up.
     Reply done = tc.send();
     EXPECT_EQ(done.status, tc.ok_status) << done.body;
-    EXPECT_NE(done.body.find(R"("result":"Ok")"), std::string::npos) << done.body;
+    EXPECT_NE(done.body.find(tc.ok), std::string::npos) << done.body;
     tc.state(true);
   }
 }
