@@ -5,6 +5,7 @@
 // COMMIT itself is refused by the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -196,6 +197,22 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
        [&] { return Raw("POST", "/tvn/api/v2/domains", json::Marshal(connect)); }, 201,
        [&](bool committed) {
          EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE name = $1", std::string("Site A")), committed ? 1 : 0);
+       }},
+      {"upload a backup", "backup",
+       [&] {
+         return Api("POST", "/domains/" + Str(d.ID) + "/backups/files?name=b&local=1&shared=1&tickets=1", "tar data",
+                    {{"Authorization", E().AccessToken(owner)}, {"Content-Type", "application/tar"}});
+       },
+       200,
+       [&](bool committed) {
+         EXPECT_EQ(
+             Count("SELECT count(*) FROM backup b JOIN file_info f ON f.id = b.file_info_id WHERE f.domain_id = $1",
+                   d.ID),
+             committed ? 1 : 0);
+         // The stored file of the refused upload went again; the committed one stays.
+         auto deleted = uploader_->Deleted();
+         EXPECT_EQ(std::count(deleted.begin(), deleted.end(), "key1"), 1);
+         EXPECT_EQ(std::count(deleted.begin(), deleted.end(), "key2"), 0);
        }},
       {"sign in by the backend API", "user_session",
        [&] {
