@@ -124,6 +124,7 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
   auto forgetful = E().CreateUser();
   auto signing_in = E().CreateUser();
   auto backend_user = E().CreateUser();
+  auto backend_forgetful = E().CreateUser();
   const std::string newcomer = E().UniqueEmail("newcomer");
   const std::string code = AddCode(owner);
   ASSERT_FALSE(code.empty());
@@ -227,6 +228,18 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
        R"x({"description":"","key":"commit transaction: ERROR: refused at commit (SQLSTATE P0001)","inner":null})x"
        "\n",
        R"("accessToken":")"},
+      {"ask for a recovery by the backend API", "token_confirm",
+       [&] { return E().Do("POST", "/users/passwordRecovery", "\"" + backend_forgetful.Email + "\""); }, 201,
+       [&](bool committed) {
+         EXPECT_EQ(Count("SELECT count(*) FROM token_confirm WHERE email = $1", backend_forgetful.Email),
+                   committed ? 1 : 0);
+         if (committed)
+           mail_->WaitFor([&](const std::string& m) { return m.find(backend_forgetful.Email) != std::string::npos; });
+         EXPECT_EQ(MailsTo(backend_forgetful.Email), committed ? 1u : 0u);
+       },
+       R"x({"description":"","key":"commit transaction: ERROR: refused at commit (SQLSTATE P0001)","inner":null})x"
+       "\n",
+       ""},
   };
 
   for (const auto& tc : cases) {
