@@ -142,12 +142,16 @@ class Settings : public ::testing::Test {
   struct Route {
     std::string method, path;
     bool routed;
+    int status = 0;  // when set, the reply's status too
   };
   void ExpectRoutes(const std::vector<Route>& routes) {
     for (const auto& c : routes) {
       Reply r = S().Front(c.method, c.path, c.method == "GET" ? "" : "{}");
       EXPECT_NE(r.status, 0) << c.method << " " << c.path << ": " << r.body;
       EXPECT_EQ(Routed(r), c.routed) << c.method << " " << c.path << ": " << r.status << " " << r.body;
+      if (c.status) {
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+      }
     }
   }
 
@@ -194,6 +198,10 @@ TEST_F(Defaults, GroupsAndRoutes) {
   Reply r = S().Front("GET", "/api/v1/download/files/abc");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "Not found");
+  // A domain may be made through the backend API with an add code; this one is unknown.
+  Reply made = V3("POST", "/domains", R"({"name":"Shop","systemType":"vms","userCode":"abc"})");
+  EXPECT_EQ(made.status, 400) << made.body;
+  EXPECT_EQ(Str(made.JSON(), "key"), "not.found.user.token") << made.body;
 }
 
 TEST_F(Defaults, SecondFactorCoversOnlyAdministrators) {
@@ -467,6 +475,8 @@ TEST_F(Vsaas, GroupsAndRoutes) {
       {"POST", "/api/v1/mailjetEvents", false},
       {"POST", "/api/v1/domainAddTokens", false},
       {"GET", "/api/v1/download/files/1", false},
+      // Domains come from the customer objects only.
+      {"POST", "/api/v3/tvc-backend/domains", true, 405},
   });
 }
 
