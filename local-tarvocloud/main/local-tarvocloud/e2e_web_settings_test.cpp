@@ -205,8 +205,8 @@ TEST_F(Defaults, GroupsAndRoutes) {
 }
 
 TEST_F(Defaults, SecondFactorCoversOnlyAdministrators) {
-  // The start-up administrator is covered: the client API gives him no tokens, whether by
-  // sign-in; a wrong password is still told apart.
+  // The start-up administrator is covered: the client API's sign-in gives him no tokens; a
+  // wrong password is still told apart.
   Reply admin = Login("admin1", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD"));
   EXPECT_EQ(admin.status, 403) << admin.body;
   EXPECT_EQ(Key(admin), "error.otp.check.required") << admin.body;
@@ -462,6 +462,12 @@ TEST_F(Vsaas, GroupsAndRoutes) {
       {"POST", "/api/v1/users/login", true},
       {"GET", "/api/v1/about", true},
       {"GET", "/api/v1/domains", true},
+      {"GET", "/api/v1/tvr/domains", true},
+      {"GET", "/api/v1/faceLists", true},
+      {"GET", "/tvn/api/v2/authToken", true},
+      {"GET", "/tvn/api/v2/sync", true},
+      {"DELETE", "/tvn/api/v2/domains", true},
+      {"GET", "/tvc/v1/heartbeat/backend?hostname=node-web", true, 200},
       {"GET", "/debug/pprof/heap", false},
       {"POST", "/api/v1/users", false},
       {"POST", "/api/v1/users/emailConfirmation", false},
