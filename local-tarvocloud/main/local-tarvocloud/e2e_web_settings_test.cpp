@@ -390,6 +390,15 @@ TEST_F(TestMode, ProfilingOnlyFromInside) {
       EXPECT_FALSE(r.body.empty()) << c.name;
     }
   }
+  // Every method the back end is asked with gets the snapshot (the front web server lets
+  // only the common ones through).
+  for (std::string m : {"GET", "POST", "PUT", "PATCH", "HEAD", "OPTIONS", "DELETE", "TRACE"}) {
+    Reply r = S().Back(m, "/debug/pprof/heap");
+    EXPECT_EQ(r.status, 200) << m << ": " << r.body.substr(0, 200);
+    if (m != "HEAD") {
+      EXPECT_NE(r.body.find("Vm"), std::string::npos) << m << ": " << r.body.substr(0, 200);
+    }
+  }
   // The program's own command line.
   EXPECT_NE(S().Front("GET", "/debug/pprof/cmdline").body.find("local-tarvocloud"), std::string::npos);
 }
@@ -438,6 +447,11 @@ TEST_F(TestMode, SecondFactorRefusesTokensAndKeepsTheNewPassword) {
   EXPECT_EQ(Str(asked.JSON(), "accessToken"), "") << asked.body;
   const std::string code = Mailed(frank.email, "Code: ");
   ASSERT_FALSE(code.empty()) << "no code mailed";
+  Reply guessed =
+      V3("POST", "/users/otp/verify",
+         Obj({{"email", frank.email}, {"otp", code == "000000" ? "111111" : "000000"}, {"clientID", "web"}}));
+  EXPECT_EQ(guessed.status, 403) << guessed.body;
+  EXPECT_EQ(Str(guessed.JSON(), "accessToken"), "") << guessed.body;
   Reply verified = V3("POST", "/users/otp/verify", Obj({{"email", frank.email}, {"otp", code}, {"clientID", "web"}}));
   ASSERT_EQ(verified.status, 200) << verified.body;
   const std::string access = Str(verified.JSON(), "accessToken");
