@@ -463,7 +463,11 @@ TEST_F(TestMode, SecondFactorRefusesTokensAndKeepsTheNewPassword) {
 
 class Vsaas : public Settings {
  protected:
-  static void SetUpTestSuite() { StartWith({{"VSAAS_MODE", "true"}}); }
+  // A coverage other than the two known words covers nobody.
+  static void SetUpTestSuite() {
+    StartWith(
+        {{"VSAAS_MODE", "true"}, {"TARVOCLOUD_AUTH_ENABLE_2FA", "true"}, {"TARVOCLOUD_AUTH_2FA_COVERAGE", "All"}});
+  }
 };
 
 // The customer objects come from the system's own services: no sign-up, no on-site server
@@ -498,6 +502,34 @@ TEST_F(Vsaas, GroupsAndRoutes) {
       // Domains come from the customer objects only.
       {"POST", "/api/v3/tvc-backend/domains", true, 405},
   });
+}
+
+TEST_F(Vsaas, AnUnknownCoverageAsksNobody) {
+  Reply admin = Login("admin1", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD"));
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  EXPECT_FALSE(Str(Result(admin), "accessToken").empty()) << admin.body;
+}
+
+// ---- the second factor switched off ----
+
+class SecondFactorOff : public Settings {
+ protected:
+  static void SetUpTestSuite() {
+    StartWith({{"TARVOCLOUD_AUTH_2FA_COVERAGE", "all"}, {"APP_MODE", "production"}, {"APP_PROFILING_ROUTES", "false"}});
+  }
+};
+
+// Whatever the coverage says, nobody is asked for a code while the switch is off.
+TEST_F(SecondFactorOff, EverybodySignsIn) {
+  Reply admin = Login("admin1", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD"));
+  EXPECT_EQ(admin.status, 200) << admin.body;
+  EXPECT_FALSE(Str(Result(admin), "accessToken").empty()) << admin.body;
+  Account gina = SignUp("gina");
+  EXPECT_EQ(Login(gina.email, gina.password).status, 200);
+  Reply recovered = Recover(gina.email, "Recovered-2468");
+  EXPECT_EQ(recovered.status, 200) << recovered.body;
+  EXPECT_FALSE(Str(Result(recovered), "accessToken").empty()) << recovered.body;
+  ExpectRoutes({{"GET", "/debug/pprof/heap", false}, {"GET", "/api/v1/trusted/tokens", false}});
 }
 
 }  // namespace
