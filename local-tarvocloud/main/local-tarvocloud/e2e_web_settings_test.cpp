@@ -334,6 +334,26 @@ TEST_F(Defaults, MailHookBlocksAddressesByEvent) {
     }
 }
 
+// An account whose address the provider reports later gets no more of its own mail: the
+// recovery is accepted, its link is not sent; an address reported only as opened still
+// gets one.
+TEST_F(Defaults, AReportedAccountGetsNoRecoveryMail) {
+  Account hank = SignUp("hank"), ivy = SignUp("ivy");
+  ASSERT_GT(hank.id, 0);
+  ASSERT_GT(ivy.id, 0);
+  const std::string events = "[" + Obj({{"event", "spam"}, {"email", hank.email}}) + "," +
+                             Obj({{"event", "open"}, {"email", ivy.email}}) + "]";
+  ASSERT_EQ(Api("POST", "/mailjetEvents", events, Hook()).status, 200);
+  for (const Account* a : {&hank, &ivy}) {
+    Reply asked = Api("POST", "/users/passwordRecovery", Obj({{"email", a->email}}));
+    EXPECT_EQ(asked.status, 201) << a->email << ": " << asked.body;
+  }
+  EXPECT_FALSE(Mailed(ivy.email, "recoveryConfirmation?token=").empty());
+  ::usleep(1000000);
+  for (const auto& m : S().MailsTo(hank.email, core::Duration(0)))
+    EXPECT_EQ(m.data.find("recoveryConfirmation"), std::string::npos) << "recovery mailed to " << hank.email;
+}
+
 // ---- the test mode with profiling and the second factor for everybody ----
 
 class TestMode : public Settings {
