@@ -27,6 +27,14 @@ using v3::testing::At;
 
 std::string Str(int64_t v) { return std::to_string(v); }
 
+// The upload double that also answers the quota of a user, as face uploads ask.
+class Uploads : public v3::testing::UploaderDouble {
+ public:
+  core::Result<model::StorageQuota> GetQuotaForUser(model::TVCContext&, int64_t) override {
+    return model::StorageQuota{};
+  }
+};
+
 class Commit : public WebTest {
  protected:
   void SetUpDatabase() override {
@@ -109,7 +117,7 @@ class Commit : public WebTest {
   }
 
   std::unique_ptr<Recorder> mail_;
-  std::shared_ptr<v3::testing::UploaderDouble> uploader_ = std::make_shared<v3::testing::UploaderDouble>();
+  std::shared_ptr<Uploads> uploader_ = std::make_shared<Uploads>();
   std::vector<std::function<void()>> undo_;
 };
 
@@ -214,6 +222,30 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
          auto deleted = uploader_->Deleted();
          EXPECT_EQ(std::count(deleted.begin(), deleted.end(), "key1"), 1);
          EXPECT_EQ(std::count(deleted.begin(), deleted.end(), "key2"), 0);
+       }},
+      {"upload a face", "face",
+       [&] {
+         return Api("POST", "/faceLists/" + Str(list.ID) + "/faces?name=Bea", "jpeg bytes",
+                    {{"Authorization", E().AccessToken(owner)}, {"Content-Type", "image/jpeg"}});
+       },
+       201,
+       [&](bool committed) {
+         std::string key;
+         if (committed) {
+           ASSERT_FALSE(E().DB()
+                            .QueryRow("SELECT fi.key FROM face f JOIN file_info fi ON fi.id = f.file_info_id "
+                                      "WHERE f.name = 'Bea'")
+                            .Scan(key));
+         }
+         auto deleted = uploader_->Deleted();
+         ASSERT_FALSE(deleted.empty());
+         if (committed) {
+           EXPECT_EQ(std::count(deleted.begin(), deleted.end(), key), 0) << "the stored photograph of the face stays";
+         } else {
+           // The photograph stored for the refused face went again; no row names it.
+           EXPECT_EQ(Count("SELECT count(*) FROM file_info WHERE key = $1", deleted.back()), 0);
+           EXPECT_NE(deleted.back(), "key-Ann");
+         }
        }},
       {"sign in by the backend API", "user_session",
        [&] {
