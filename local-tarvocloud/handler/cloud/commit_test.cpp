@@ -127,6 +127,7 @@ constexpr std::string_view kFault = R"({"Body":{"result":"Error","error":"intern
 TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
   auto owner = E().CreateUser();
   auto d = E().CreateDomain(owner, "Before");
+  auto site = E().CreateDomain(owner, "Reporting");
   auto list = List(owner, "Staff");
   auto face = Face(list, "Ann");
   auto forgetful = E().CreateUser();
@@ -246,6 +247,16 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
            EXPECT_EQ(Count("SELECT count(*) FROM file_info WHERE key = $1", deleted.back()), 0);
            EXPECT_NE(deleted.back(), "key-Ann");
          }
+       }},
+      {"report an on-site status", "domain_node",
+       [&] {
+         return Raw("POST", "/tvn/api/v2/syncDomainStatus", R"({"nodes":[{"id":1,"name":"node-1","status":"ok"}]})",
+                    {{"Authorization", E().DomainToken(site)}});
+       },
+       200,
+       [&](bool committed) {
+         // The repeated report is applied: the refused one left no cached copy behind.
+         EXPECT_EQ(Count("SELECT count(*) FROM domain_node WHERE domain_id = $1", site.ID), committed ? 1 : 0);
        }},
       {"sign in by the backend API", "user_session",
        [&] {
