@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "platform/url/url.h"
 
 namespace local_tarvocloud::handler::cloud::testing {
 namespace {
@@ -43,6 +45,10 @@ class Commit : public WebTest {
     WebTest::SetUpDatabase();
     if (HasFatalFailure()) return;
     undo_.push_back(E().Replace(&model::ServiceSlots::UploaderService, std::shared_ptr<model::Uploader>(uploader_)));
+    // Domain ids of their own: the shared Redis keeps node reports by domain id for a minute.
+    std::random_device rd;
+    int64_t start = 1'000'000 + static_cast<int64_t>(rd() % 1'000'000'000u) * 1000;
+    ASSERT_FALSE(E().DB().Exec("SELECT setval('domain_id_seq', $1)", start).error());
     ASSERT_FALSE(E().DB()
                      .Exec("CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
                            "$$ BEGIN RAISE EXCEPTION 'refused at commit'; END $$")
@@ -137,7 +143,7 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
   const std::string newcomer = E().UniqueEmail("newcomer");
   const std::string code = AddCode(owner);
   ASSERT_FALSE(code.empty());
-  onsite::KeyAgreement dh;
+  onsite::KeyAgreement dh, browser_dh;
   json::Value connect;
   connect["userToken"] = json::Value(code);
   connect["publicA"] = json::Value(dh.PublicA());
@@ -258,6 +264,17 @@ TEST_F(Commit, AFailedCommitIsAnErrorAndLeavesNothingBehind) {
          // The repeated report is applied: the refused one left no cached copy behind.
          EXPECT_EQ(Count("SELECT count(*) FROM domain_node WHERE domain_id = $1", site.ID), committed ? 1 : 0);
        }},
+      {"ask to add a domain from a browser", "add_domain_request",
+       [&] {
+         return Raw("GET", "/domain/add?domainName=Shop&uuid=req-77&A=" + url::QueryEscape(browser_dh.PublicA()), "",
+                    Auth(owner));
+       },
+       200,
+       [&](bool committed) {
+         EXPECT_EQ(Count("SELECT count(*) FROM add_domain_request WHERE uuid = $1", std::string("req-77")),
+                   committed ? 1 : 0);
+       },
+       std::string(kFault), "msg.add.domain.old.info.received.wait.approve"},
       {"sign in by the backend API", "user_session",
        [&] {
          return E().Do("POST", "/users/login",

@@ -234,10 +234,14 @@ void AddFirstStep(TVCContext& c, const Handler& user_limit) {
     return c.String(400, "Unable to decode pubKeyA, err: " + a.error().Message());
   }
   p.DecodedPubA.assign(a->begin(), a->end());
-  core::Error err = c.DoInCurrentContext([&] { return Domains(c).CreateAddDomainRequest(c, *user, p); });
-  if (err) {
-    return c.ResponseJSONError(util::AsError(std::make_shared<util::Error>(err.Message(), "add request failed", 400)));
+  core::Error refused;
+  core::Error err = c.DoInCurrentContext([&] { return refused = Domains(c).CreateAddDomainRequest(c, *user, p); });
+  if (refused) {
+    return c.ResponseJSONError(
+        util::AsError(std::make_shared<util::Error>(refused.Message(), "add request failed", 400)));
   }
+  // Only the commit is left to fail here: a fault of ours.
+  if (err) return c.ResponseJSONError(err);
   c.String(200, "msg.add.domain.old.info.received.wait.approve");
 }
 
