@@ -240,6 +240,39 @@ class Program : public tctest::pg::DatabaseTest {
   std::unique_ptr<tctest::subprocess::Child> child_;
 };
 
+// The front folder's start script points nginx at the back end's listen address; a host of
+// every interface is reached on loopback.
+TEST(NginxFolder, BackendUpstreamFollowsTheListenAddress) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string server;
+  } cases[] = {
+      {{}, "127.0.0.1:8000"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", ":9001"}}, "127.0.0.1:9001"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "0.0.0.0:9002"}}, "127.0.0.1:9002"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "[::]:9003"}}, "127.0.0.1:9003"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "10.1.2.3:9004"}}, "10.1.2.3:9004"},
+      {{{"BACKEND_ADDR", ":9005"}}, "127.0.0.1:9005"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "127.0.0.1:9006"}, {"BACKEND_ADDR", ":9007"}}, "127.0.0.1:9006"},
+  };
+  char tmpl[] = "/tmp/lt-nginx-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  fs::copy(TC_NGINX_DIR, dir + "/nginx", fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    std::string cmd = "env -i NGINX_BIN=/bin/true";
+    for (const auto& [k, v] : c.env) cmd += " " + k + "='" + v + "'";
+    cmd += " /bin/sh " + dir + "/nginx/nginx";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(dir + "/nginx/conf/upstreams.conf");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("upstream backend { server " + c.server + "; }\n"), std::string::npos) << cmd << "\n" << text;
+    EXPECT_NE(text.find("upstream uploader { server localhost:8001; }\n"), std::string::npos) << text;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
   ASSERT_TRUE(WithDatabase());
   WithNginx();

@@ -264,6 +264,10 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     EXPECT_NE(testhttp::Get(nginx, "/api/v2/tvd-query/heartbeat").find("200 OK"), std::string::npos);
     EXPECT_NE(testhttp::Get(nginx, "/api/v2/tvd-query/secured/teams").find(" 404 "), std::string::npos);
     EXPECT_NE(testhttp::Get(At("query"), "/api/v2/tvd-query/secured/teams").find("200 OK"), std::string::npos);
+    // The front server reaches the other apps at the ports their settings named.
+    for (const char* target :
+         {"/api/v1/tvd-writer/heartbeat", "/api/v1/data/heartbeat", "/api/v1/tvd-scheduler/metrics"})
+      EXPECT_NE(testhttp::Get(nginx, target).find("200 OK"), std::string::npos) << target;
     (*c)->Kill(SIGTERM);
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
