@@ -181,7 +181,16 @@ TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
   ::setenv("TARVODATA_BACKEND_URL", (URL("backend") + "/api/v1/tvd-backend").c_str(), 1);
   ::setenv("TARVODATA_CONFIGSYNC_ADDRESS", sync.URL().c_str(), 1);
 
-  auto c = tctest::subprocess::Child::Start({tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata")});
+  // The program in the test's own folder beside a copy of its nginx folder, which its nginx
+  // rewrites at start: runs side by side never share it.
+  const fs::path built = tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata");
+  const std::string bin = dir_ + "/app/tarvodata";
+  fs::create_directories(dir_ + "/app");
+  std::error_code ec;
+  fs::create_hard_link(built, bin, ec);
+  if (ec) fs::copy_file(built, bin);
+  fs::copy(built.parent_path() / "nginx", dir_ + "/app/nginx", fs::copy_options::recursive);
+  auto c = tctest::subprocess::Child::Start({bin});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   Answer beat;
   // The storage migrations take a while on ClickHouse 18.16.

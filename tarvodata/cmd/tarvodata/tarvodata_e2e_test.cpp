@@ -34,6 +34,20 @@ int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr) {
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
+// The built program in dir (a hard link, else a copy) beside a copy of its nginx folder; its
+// path, empty when it could not be laid out.
+std::string Deploy(const std::string& dir) {
+  const fs::path built = tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string bin = dir + "/tarvodata";
+  fs::create_hard_link(built, bin, ec);
+  if (ec) fs::copy_file(built, bin, ec);
+  if (ec) return "";
+  fs::copy(built.parent_path() / "nginx", dir + "/nginx", fs::copy_options::recursive, ec);
+  return ec ? "" : bin;
+}
+
 // The apps' port settings, by app name.
 const std::map<std::string, std::string> kPortSettings = {
     {"dictionary", "TARVODATA_DICTIONARY_PORT"}, {"writer", "TARVODATA_WRITER_PORT"},
@@ -89,7 +103,15 @@ class Program : public ::testing::Test {
   }
   // An app's host:port.
   std::string At(const std::string& app) const { return "127.0.0.1:" + std::to_string(ports_.at(app)); }
-  std::string Binary() const { return tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata"); }
+  // The built program laid out in the test's own folder with a copy of its nginx folder, which
+  // the program's nginx rewrites at start: runs side by side never share it.
+  std::string Binary() {
+    if (deployed_.empty()) {
+      deployed_ = Deploy(dir_ + "/app");
+      EXPECT_FALSE(deployed_.empty()) << "the program could not be laid out in " << dir_;
+    }
+    return deployed_;
+  }
   std::string ReadLog() const {
     std::ifstream f(dir_ + "/logs/data.log");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -113,6 +135,7 @@ class Program : public ::testing::Test {
   int nginx_port_ = 0;
   std::string profiler_;
   std::map<std::string, int> ports_;
+  std::string deployed_;
 };
 
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
