@@ -25,6 +25,7 @@
 #include "testing/pg/pg.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "testing/require/require.h"
+#include "testing/stan/server.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -150,6 +151,14 @@ class Program : public tctest::pg::DatabaseTest {
     up << "#!/bin/sh\nenv > \"" << dir_ << "/uploader.env\"\necho uploader stand-in >&2\nexec sleep 600\n";
     up.close();
     fs::permissions(dir_ + "/uploader", fs::perms::owner_all);
+    // A streaming cluster of the test's own on the shared NATS server: the program's client id
+    // follows its host name, so runs side by side on one cluster would refuse each other.
+    tctest::stan::Options so;
+    so.nats_url = tctest::require::Env("TC_NATS_URL");
+    so.cluster_id = "lt-e2e-" + core::NewUUID();
+    auto st = tctest::stan::Start(so);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    stan_ = std::move(*st);
     nginx_port_ = FreePort(&held_);
     back_port_ = FreePort(&held_);
     agent_port_ = FreePort(&held_);
@@ -175,12 +184,12 @@ class Program : public tctest::pg::DatabaseTest {
              {"ALLUSERSPROFILE", dir_ + "/all"},
              {"UPLOADER_LOG_DIR", "uploader-logs"},
              {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
-             {"TARVOCLOUD_STAN_CLUSTER_ID", tctest::require::Env("TC_STAN_CLUSTER")},
+             {"TARVOCLOUD_STAN_CLUSTER_ID", so.cluster_id},
              {"TARVOCLOUD_DSA_KEY_FILE", dir_ + "/dsa.pem"}};
     configsync_port_ = FreePort(&held_);
     vars_["CONFIG_SYNC_PORT"] = configsync_port_;
     vars_["CONFIG_SYNC_QUEUE_URL"] = tctest::require::Env("TC_NATS_URL");
-    vars_["CONFIG_SYNC_STAN_CLUSTER_ID"] = tctest::require::Env("TC_STAN_CLUSTER");
+    vars_["CONFIG_SYNC_STAN_CLUSTER_ID"] = so.cluster_id;
     vars_["CONFIG_SYNC_BACKEND_ADDR"] = Back();
     vars_["CONFIG_SYNC_TVR_SERVER_ADDR"] = "127.0.0.1:" + internal_port_;
     vars_["CONFIG_SYNC_DB_URL"] = DB().URL();
@@ -196,6 +205,7 @@ class Program : public tctest::pg::DatabaseTest {
       child_->Kill(SIGKILL);
       child_->Wait(5 * core::Second);
     }
+    if (stan_) stan_->Shutdown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -236,6 +246,7 @@ class Program : public tctest::pg::DatabaseTest {
   std::string back_port_, agent_port_, internal_port_, public_port_, grpc_port_;
   // The picked ports' listeners, closed when the program starts.
   std::vector<std::unique_ptr<net::Listener>> held_;
+  std::unique_ptr<tctest::stan::Server> stan_;
   std::map<std::string, std::string> vars_;
   std::unique_ptr<tctest::subprocess::Child> child_;
 };
