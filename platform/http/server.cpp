@@ -516,7 +516,7 @@ void ConnServer::Run() {
   bool first = true;
   // The connection ends with the body of the last request still coming.
   bool unread = false;
-  core::Time linger_until = core::Now().Add(opt().linger_timeout);
+  core::Time linger_until;
   for (;;) {
     detail::RequestParser parser(opt().max_header_bytes);
     auto hr = ReadHead(parser, first);
@@ -596,13 +596,13 @@ void ConnServer::Run() {
       threw = true;
       Log(fmt::format("http: panic serving {}: unknown exception", req.remote_addr));
     }
-    // What is left of the body is read within the linger limit, whether for the next request
-    // or to be dropped before the close.
-    linger_until = core::Now().Add(opt().linger_timeout);
     if (w.hijacked()) {
       body_ptr->Invalidate();
       return;
     }
+    // What is left of the body is read within the linger limit, whether for the next request
+    // or to be dropped before the close.
+    if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
     if (threw) {
       w.Abandon();
       unread = !parser.Done();
