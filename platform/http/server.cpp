@@ -234,6 +234,17 @@ class ConnServer {
   enum class HeadResult { kOk, kEOF, kFailed, kPreface };
   HeadResult ReadHead(detail::RequestParser& p, bool first);
   void ServePreface();
+  // Half-closes and drops what the peer still sends, within the server's bounds.
+  void Linger(core::Time until);
+  // Limits the next read to what is left until then; false when nothing is (or the limit
+  // cannot be set). Without a linger limit, reads keep the server's read timeout.
+  bool LingerTimeout(core::Time until) {
+    if (opt().linger_timeout.Nanoseconds() <= 0) return true;
+    core::Duration left = until.Sub(core::Now());
+    if (core::Duration rt = opt().read_timeout; rt.Nanoseconds() > 0 && rt.Nanoseconds() < left.Nanoseconds())
+      left = rt;
+    return left.Nanoseconds() > 0 && !conn_->SetReadTimeout(left);
+  }
   void ReplyError(int code, std::string_view text) {
     std::string msg =
         fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", code,
@@ -503,6 +514,9 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
 
 void ConnServer::Run() {
   bool first = true;
+  // The connection ends with the body of the last request still coming.
+  bool unread = false;
+  core::Time linger_until;
   for (;;) {
     detail::RequestParser parser(opt().max_header_bytes);
     auto hr = ReadHead(parser, first);
@@ -586,8 +600,12 @@ void ConnServer::Run() {
       body_ptr->Invalidate();
       return;
     }
+    // What is left of the body is read within the linger limit, whether for the next request
+    // or to be dropped before the close.
+    if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
     if (threw) {
       w.Abandon();
+      unread = !parser.Done();
       break;
     }
     w.Finish();
@@ -599,6 +617,7 @@ void ConnServer::Run() {
         size_t drained = 0;
         char scratch[8192];
         while (!parser.Done() && drained <= kMaxDrain) {
+          if (!LingerTimeout(linger_until)) break;
           auto n = body_ptr->Read(scratch, sizeof scratch);
           if (!n.ok() || *n == 0) break;
           drained += *n;
@@ -607,7 +626,10 @@ void ConnServer::Run() {
       }
     }
     body_ptr->Invalidate();
-    if (!reuse) break;
+    if (!reuse) {
+      unread = !parser.Done() && !write_err_;
+      break;
+    }
     {
       core::MutexLock lk(t_->mu);
       if (t_->closing) break;
@@ -617,7 +639,23 @@ void ConnServer::Run() {
     if (srv_->ShuttingDown() && Pending().empty()) break;
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
   }
+  if (conn_ && unread) Linger(linger_until);
   if (conn_) (void)conn_->Close();  // the exchange is over; a failed close leaves nothing to do
+}
+
+void ConnServer::Linger(core::Time until) {
+  const auto& o = opt();
+  if (o.linger_bytes == 0 || o.linger_timeout.Nanoseconds() <= 0) return;
+  // The peer sees the reply end here. A stream without a half-close is still drained: the
+  // reply's framing tells the peer where it ends.
+  (void)conn_->CloseWrite();
+  rlen_ = roff_ = 0;
+  if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
+  for (size_t dropped = 0; dropped < o.linger_bytes && LingerTimeout(until);) {
+    auto n = conn_->Read(rbuf_.data(), std::min(kReadChunk, o.linger_bytes - dropped));
+    if (!n.ok() || *n == 0) return;
+    dropped += *n;
+  }
 }
 
 void ConnServer::ServePreface() {

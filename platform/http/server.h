@@ -25,6 +25,12 @@ struct ServerOptions {
   core::Duration idle_timeout{};
   size_t max_header_bytes = 1 << 20;
   bool keep_alives = true;
+  // A reply that leaves the request's body unread ends the connection: it is half-closed
+  // and what the peer still sends is read and dropped, at most this many bytes for at
+  // most this long, before the close. Closing on unread bytes resets the connection, and
+  // a peer still sending (a proxy forwarding the body) loses the reply. Zero: close at once.
+  size_t linger_bytes = 128 << 20;
+  core::Duration linger_timeout = 5 * core::Second;
   // Server-side failures (a handler that threw, broken requests); default: stderr.
   std::function<void(const std::string&)> error_log;
   // Every state change of a connection.
@@ -49,8 +55,8 @@ class Server {
   void ServeConn(std::unique_ptr<net::Conn> conn);
 
   // Stops accepting, closes idle connections (and new ones idle for 5 s), waits for
-  // the others to finish their exchange; connections a handler took over are not waited for. Fails with ctx::DeadlineExceeded when the
-  // limit (zero: none) passes first; the remaining connections are left running.
+  // the others to finish their exchange; connections a handler took over are not waited for. Fails with
+  // ctx::DeadlineExceeded when the limit (zero: none) passes first; the remaining connections are left running.
   core::Error Shutdown(core::Duration limit);
   // Closes listeners and every connection at once.
   core::Error Close();

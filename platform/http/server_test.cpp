@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <latch>
 
 #include "platform/http/testutil_test.h"
@@ -251,4 +253,91 @@ TEST(Server, TimeoutsCloseStalledConnections) {
   auto idle = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(idle.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_LT(core::Now().Sub(start), 2 * core::Second);
+}
+
+namespace {
+
+// A server that refuses every body on its declared length, reading none of it.
+http::ServerOptions Lingering(size_t bytes, core::Duration limit) {
+  http::ServerOptions o;
+  o.linger_bytes = bytes;
+  o.linger_timeout = limit;
+  return o;
+}
+
+void RefuseUnread(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(413);
+  (void)w.Write(R"({"key":"too.large"})");
+}
+
+// Reads until the end of the stream; the error, if the stream broke instead.
+core::Error ReadToEnd(net::Conn& c, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    auto n = c.Read(buf, sizeof buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return nullptr;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+// A client (a proxy forwarding a body it already holds) sends the whole body before it
+// reads: the refusal must reach it rather than a reset.
+TEST(Server, ARefusalReachesAClientStillSendingItsBody) {
+  httptest::Server s(http::MakeHandler(RefuseUnread), Lingering(128 << 20, 20 * core::Second));
+  const std::string body(16 << 20, 'b');
+  std::string chunked = fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, head, body;
+  } cases[] = {
+      {"declared length", fmt::format("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", body.size()), body},
+      {"declared length, closing",
+       fmt::format("POST /up HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: {}\r\n\r\n", body.size()),
+       body},
+      {"chunks", "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", chunked},
+  };
+  for (const auto& c : cases) {
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_FALSE((*conn)->SetReadTimeout(10 * core::Second));
+    ASSERT_FALSE((*conn)->SetWriteTimeout(10 * core::Second));
+    auto werr = (*conn)->Write(c.head + c.body);
+    EXPECT_FALSE(werr) << c.name << ": " << werr.Message();
+    std::string reply;
+    auto rerr = ReadToEnd(**conn, reply);
+    EXPECT_FALSE(rerr) << c.name << ": " << rerr.Message();
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 413 ") << c.name;
+    EXPECT_TRUE(reply.ends_with(R"({"key":"too.large"})")) << c.name << ": " << reply;
+  }
+}
+
+// The drain is bounded: a client that keeps sending loses the connection once the byte
+// bound is passed, and one that stops sending once the time bound is.
+TEST(Server, ARefusedBodyIsDrainedOnlyWithinBounds) {
+  {
+    httptest::Server s(http::MakeHandler(RefuseUnread), Lingering(1 << 20, 60 * core::Second));
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetWriteTimeout(20 * core::Second));
+    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1099511627776\r\n\r\n"));
+    const std::string piece(1 << 20, 'h');
+    core::Error werr;
+    for (int i = 0; i < 1024 && !werr; i++) werr = (*conn)->Write(piece);
+    ASSERT_TRUE(werr) << "a terabyte went into a refused request";
+    EXPECT_FALSE(core::errors::Is(werr, net::ErrTimeout)) << werr.Message();
+  }
+  {
+    httptest::Server s(http::MakeHandler(RefuseUnread), Lingering(128 << 20, 200 * core::Millisecond));
+    auto conn = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->SetReadTimeout(20 * core::Second));
+    ASSERT_FALSE((*conn)->Write("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000\r\n\r\npart"));
+    std::string reply;
+    auto rerr = ReadToEnd(**conn, reply);
+    EXPECT_FALSE(core::errors::Is(rerr, net::ErrTimeout)) << "the server held a silent client";
+    EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 413 ") << reply;
+  }
 }

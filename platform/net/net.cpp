@@ -117,6 +117,8 @@ class TCPConn : public Conn {
     return nullptr;
   }
 
+  bool CloseWrite() override { return !closed_.load() && ::shutdown(fd_, SHUT_WR) == 0; }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 

@@ -24,6 +24,9 @@ class Conn : public io::Reader, public io::Writer {
   // Read that runs out fails with an error that errors::Is ErrTimeout.
   virtual core::Error SetReadTimeout(core::Duration d) { return nullptr; }
   virtual core::Error SetWriteTimeout(core::Duration d) { return nullptr; }
+  // Ends the sending half only: the peer reads the end of the stream while this side can
+  // still read what it sends. Streams that cannot do it answer false and stay as they are.
+  virtual bool CloseWrite() { return false; }
 };
 
 class Listener {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -242,6 +243,38 @@ TEST_F(FaceRoutes, FacesAreFilteredSortedAndPaged) {
   EXPECT_EQ(At(carl, "downloadLink").AsString(), "dl/key-Carl");
   EXPECT_EQ(At(carl, "previewLink").AsString(), "th/key-Carl");
   EXPECT_EQ(At(carl, "createTime").AsString(), "2026-01-01T00:01:00Z");
+}
+
+// A page holds at most 200 faces, however many it asks for; no limit or 0 is 20.
+TEST_F(FaceRoutes, APageHoldsAtMost200Faces) {
+  auto l = List(alice_, "Crowd");
+  for (int i = 0; i < 205; i++) Face(l, "p" + std::to_string(i));
+  struct Case {
+    std::string query;
+    size_t count;
+  } cases[] = {
+      {"?page[limit]=1000", 200},
+      {"?page[limit]=201", 200},
+      {"?page[limit]=200", 200},
+      {"?page[limit]=199", 199},
+      {"?page[limit]=0", 20},
+      {"", 20},
+      {"?page[limit]=1000&page[offset]=190", 15},
+  };
+  for (const auto& tc : cases) {
+    json::Value v;
+    ASSERT_FALSE(json::Unmarshal(Faces(alice_, l, tc.query), v)) << tc.query;
+    EXPECT_EQ(At(v, "resultObject.faces").AsArray().size(), tc.count) << tc.query;
+    EXPECT_EQ(At(v, "resultObject.totalCount").AsInt(), 205) << tc.query;
+  }
+  // The page past the cap starts where the capped one ended: nothing is skipped.
+  json::Value first, next;
+  ASSERT_FALSE(json::Unmarshal(Faces(alice_, l, "?page[limit]=500&sort=name"), first));
+  ASSERT_FALSE(json::Unmarshal(Faces(alice_, l, "?page[limit]=500&page[offset]=200&sort=name"), next));
+  std::vector<std::string> names = Strings(At(first, "resultObject.faces"), "meta.name");
+  for (auto& n : Strings(At(next, "resultObject.faces"), "meta.name")) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()) - names.begin(), 205);
 }
 
 TEST_F(FaceRoutes, AFaceUpdateWritesOnlyWhatItNamesAndChecksIt) {

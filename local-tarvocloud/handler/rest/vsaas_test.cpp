@@ -147,6 +147,37 @@ TEST_F(Vsaas, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(domains, 0);
 }
 
+// A customer's new domain that comes with a second role is a fault: 500, and neither the
+// customer's user nor the domain stays.
+TEST_F(Vsaas, ANewDomainWithTwoRolesIsAFaultThatLeavesNothing) {
+  ASSERT_FALSE(E().DB()
+                   .Exec(R"(CREATE FUNCTION second_role() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO role (create_user_id, name, domain_id) VALUES (NEW.create_user_id, 'operator', NEW.domain_id);
+  RETURN NEW;
+END $$)")
+                   .error());
+  ASSERT_FALSE(E().DB()
+                   .Exec("CREATE TRIGGER second_role AFTER INSERT ON role FOR EACH ROW WHEN (NEW.name <> 'operator') "
+                         "EXECUTE FUNCTION second_role()")
+                   .error());
+  const std::string id = Customer();
+  auto r = S2S("POST", "/vsaas", R"({"customerId":")" + id + R"("})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(At(r.JSON(), "messageKey").AsString(), "internal.server.error") << r.body;
+  EXPECT_EQ(r.body.find("authToken"), std::string::npos) << r.body;
+  EXPECT_EQ(LiveDomains(id), std::vector<std::string>{});
+  int64_t users = -1;
+  ASSERT_FALSE(E().DB().QueryRow("SELECT count(*) FROM users WHERE email = $1", id + "@customers.example").Scan(users));
+  EXPECT_EQ(users, 0);
+
+  // With one role again the same customer is made afresh: its name has no counter.
+  ASSERT_FALSE(E().DB().Exec("DROP TRIGGER second_role ON role").error());
+  auto again = S2S("POST", "/vsaas", R"({"customerId":")" + id + R"("})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(LiveDomains(id), std::vector<std::string>{id});
+}
+
 TEST_F(Vsaas, AUserIsMarkedDeletedAndBackOnce) {
   auto u = E().CreateUser();
   auto deleted = [&] {

@@ -917,8 +917,9 @@ TEST_F(Web, SignatureEdges) {
   EXPECT_EQ(bad.status, 400) << bad.body;
 }
 
-// Raw bodies over the cap, on Content-Length, from the back end itself (behind the front, a
-// refusal that leaves the body unread ends the front's upstream write).
+// Raw bodies over the cap, on Content-Length: refused in the group's reply form both
+// through the front, which forwards the whole body to a back end that reads none of it,
+// and from the back end itself.
 TEST_F(Web, RawBodiesOverTheCap) {
   Account alice = SignUp("cap");
   OnSite site = Connect(alice, "Cap");
@@ -939,9 +940,12 @@ TEST_F(Web, RawBodiesOverTheCap) {
        tar},
   };
   for (const auto& c : cases) {
-    Reply r = S().Back("POST", c.target, over, c.headers);
-    EXPECT_EQ(r.status, 413) << c.name << ": " << r.body.substr(0, 200);
-    EXPECT_EQ(Key(r), "request.body.too.large") << c.name;
+    for (bool front : {true, false}) {
+      Reply r = front ? S().Front("POST", c.target, over, c.headers) : S().Back("POST", c.target, over, c.headers);
+      const std::string where = c.name + (front ? " through the front" : " at the back end");
+      EXPECT_EQ(r.status, 413) << where << ": " << r.body.substr(0, 200);
+      EXPECT_EQ(Key(r), "request.body.too.large") << where;
+    }
   }
   Reply list = Api("GET", "/domains/" + Num(site.id) + "/files", "", Bearer(alice.access));
   EXPECT_EQ(At(list.JSON(), "totalCount").AsInt(), 0) << list.body;
