@@ -56,6 +56,24 @@ json::Value Reply::JSON() const {
   return v;
 }
 
+json::Value At(const json::Value& v, const std::string& key) {
+  const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
+  return f ? *f : json::Value();
+}
+std::string Str(const json::Value& v, const std::string& key) {
+  const json::Value f = At(v, key);
+  return f.IsString() ? f.AsString() : "";
+}
+std::string Key(const Reply& r) { return Str(r.JSON(), "messageKey"); }
+json::Value Result(const Reply& r) { return At(r.JSON(), "resultObject"); }
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string Obj(std::initializer_list<std::pair<const char*, std::string>> kv) {
+  json::Value::Object o;
+  for (const auto& [k, v] : kv) o[k] = v;
+  return json::Marshal(json::Value(o));
+}
+Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
 std::string WordAfter(const std::string& text, const std::string& marker) {
   size_t at = text.find(marker);
   if (at == std::string::npos) return "";

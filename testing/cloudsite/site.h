@@ -5,6 +5,7 @@
 //
 //   auto site = tctest::cloudsite::Site::Start({.program = TC_PROGRAM, ...});
 //   auto r = (*site)->Front("GET", "/api/v1/about");
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,17 @@ struct Reply {
   // The body as JSON; null when it is none.
   json::Value JSON() const;
 };
+
+// Reading and writing the client API's envelopes in journeys.
+// A copy of the member, so that it outlives the reply it came from; null when absent.
+json::Value At(const json::Value& v, const std::string& key);
+std::string Str(const json::Value& v, const std::string& key);  // "" unless a string
+std::string Key(const Reply& r);                                // its "messageKey"
+json::Value Result(const Reply& r);                             // its "resultObject"
+std::string Num(int64_t v);
+// A JSON object of string members.
+std::string Obj(std::initializer_list<std::pair<const char*, std::string>> kv);
+Headers Bearer(const std::string& token);
 
 struct Options {
   std::string program;    // the built cloud program

@@ -19,30 +19,20 @@
 
 namespace {
 
+using tctest::cloudsite::At;
+using tctest::cloudsite::Bearer;
 using tctest::cloudsite::Headers;
+using tctest::cloudsite::Key;
+using tctest::cloudsite::Num;
+using tctest::cloudsite::Obj;
 using tctest::cloudsite::Reply;
+using tctest::cloudsite::Result;
 using tctest::cloudsite::Site;
+using tctest::cloudsite::Str;
 
 // The engine's answer for a path it does not route.
 const std::string kNotRouted = "404 page not found";
 
-json::Value At(const json::Value& v, const std::string& key) {
-  const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
-  return f ? *f : json::Value();
-}
-std::string Str(const json::Value& v, const std::string& key) {
-  const json::Value f = At(v, key);
-  return f.IsString() ? f.AsString() : "";
-}
-std::string Key(const Reply& r) { return Str(r.JSON(), "messageKey"); }
-json::Value Result(const Reply& r) { return At(r.JSON(), "resultObject"); }
-std::string Num(int64_t v) { return std::to_string(v); }
-std::string Obj(std::initializer_list<std::pair<const char*, std::string>> kv) {
-  json::Value::Object o;
-  for (const auto& [k, v] : kv) o[k] = v;
-  return json::Marshal(json::Value(o));
-}
-Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 std::string Unique(const std::string& name) { return name + "-" + core::NewUUID().substr(0, 8) + "@settings.test"; }
 
 // Settings every suite shares: mail templates with the links the tests follow, limits that

@@ -31,28 +31,18 @@
 
 namespace {
 
+using tctest::cloudsite::At;
+using tctest::cloudsite::Bearer;
 using tctest::cloudsite::Headers;
+using tctest::cloudsite::Key;
+using tctest::cloudsite::Num;
+using tctest::cloudsite::Obj;
 using tctest::cloudsite::Reply;
+using tctest::cloudsite::Result;
 using tctest::cloudsite::Site;
+using tctest::cloudsite::Str;
 namespace onsite = local_tarvocloud::handler::tvn::testing;
 
-// A copy, so that it outlives the reply it came from.
-json::Value At(const json::Value& v, const std::string& key) {
-  const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
-  return f ? *f : json::Value();
-}
-std::string Str(const json::Value& v, const std::string& key) {
-  const json::Value f = At(v, key);
-  return f.IsString() ? f.AsString() : "";
-}
-std::string Key(const Reply& r) { return Str(r.JSON(), "messageKey"); }
-json::Value Result(const Reply& r) { return At(r.JSON(), "resultObject"); }
-std::string Num(int64_t v) { return std::to_string(v); }
-std::string Obj(std::initializer_list<std::pair<const char*, std::string>> kv) {
-  json::Value::Object o;
-  for (const auto& [k, v] : kv) o[k] = v;
-  return json::Marshal(json::Value(o));
-}
 // The first element of an array; null for anything else.
 json::Value First(const json::Value& v) {
   return v.IsArray() && !v.AsArray().empty() ? v.AsArray().front() : json::Value();
@@ -73,7 +63,6 @@ std::string Image(const std::string& format) {
   std::remove(path.c_str());
   return bytes;
 }
-Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 // The cap of raw bodies the program runs with: above the object store's smallest part.
 constexpr int64_t kRawCap = 8 << 20;
