@@ -101,7 +101,7 @@ core::Result<API> GetAPI(util::config::Config& cfg, const util::LogMap& logs) {
   built->tracker.detach();
   v3::SetServices(built->services);
   Mounted m = MountAPI(*built->services, cfg, logs, built->metrics);
-  return API{m.engine, m.handler, built->services->db, built->services, built->metrics};
+  return API{m.engine, m.handler, built->services->db, built->metrics, built->services};
 }
 
 }  // namespace local_tarvocloud::handler::cloud

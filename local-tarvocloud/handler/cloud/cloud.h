@@ -29,8 +29,9 @@ struct API {
   // The engine inside the request logger and the panic recovery: what the server serves.
   std::shared_ptr<http::Handler> handler;
   std::shared_ptr<::db::Pool> pool;
-  std::shared_ptr<model::Services> services;
+  // Before the services: their queue handlers measure into it until the services go.
   std::shared_ptr<util::metrics::BackendRegistry> metrics;
+  std::shared_ptr<model::Services> services;
 };
 
 // Builds the service container (a failed step stops the start-up with its label), hands the

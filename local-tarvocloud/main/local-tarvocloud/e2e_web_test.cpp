@@ -10,18 +10,21 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "local-tarvocloud/handler/tvn/testing/onsite.h"
 #include "local-tarvocloud/handler/v3/testing/engine.h"
+#include "local-tarvocloud/lib/xmldsig/oracle_test.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
 #include "local-tarvocloud/util/excel.h"
 #include "platform/crypto/hash.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "platform/url/url.h"
 #include "testing/cloudsite/site.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
@@ -77,17 +80,23 @@ constexpr int64_t kRawCap = 8 << 20;
 
 class Web : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartSite({}); }
+  // The program with the suite's settings and more; one program at a time serves port 8000.
+  static void StartSite(const std::map<std::string, std::string>& more) {
+    std::map<std::string, std::string> env = {{"TARVOCLOUD_EMAIL_TEMPLATE_EN_EMAIL_CONFIRM", "en/confirm.html"},
+                                              {"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
+                                              {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"},
+                                              {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", Num(kRawCap)},
+                                              {"TARVOCLOUD_EMAIL_MAILJET_HOOK_USER", "hook"},
+                                              {"TARVOCLOUD_EMAIL_MAILJET_HOOK_PASSWORD", "s3cret"}};
+    for (const auto& [k, v] : more) env[k] = v;
     auto s = Site::Start({.program = TC_PROGRAM,
                           .nginx_dir = TC_NGINX_DIR,
                           .uploader = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader"),
-                          .env = {{"TARVOCLOUD_EMAIL_TEMPLATE_EN_EMAIL_CONFIRM", "en/confirm.html"},
-                                  {"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
-                                  {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"},
-                                  {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", Num(kRawCap)},
-                                  {"TARVOCLOUD_EMAIL_MAILJET_HOOK_USER", "hook"},
-                                  {"TARVOCLOUD_EMAIL_MAILJET_HOOK_PASSWORD", "s3cret"}},
+                          .env = env,
                           .templates = {{"en/confirm.html", "<p><a href=\"{{.ConfirmLink}}\">Confirm</a></p>"}}});
+    delete start_error_;
+    start_error_ = nullptr;
     if (s.ok())
       site_ = std::move(*s).release();
     else
@@ -538,6 +547,59 @@ TEST_F(Web, CustomersAndManagedDomains) {
   for (const auto& f : with_values.AsArray())
     if (Str(f, "name") == "name") stored = Str(f, "value");
   EXPECT_EQ(stored, shop) << values.body;
+}
+
+// A start-up administrator makes a managed domain and a site in it: the site is being made,
+// and the hosting manager is told to create it on "cloud.site.modify". A second site while
+// the first is being made, and a site from an ordinary account, are refused.
+TEST_F(Web, ManagedSite) {
+  auto modify = local_tarvocloud::handler::v3::testing::Recorder::Subscribe("cloud.site.modify");
+  ASSERT_NE(modify, nullptr);
+  const std::string token = AdminToken();
+  auto v3 = [&](const std::string& bearer, const std::string& path, const std::string& body) {
+    return S().Front("POST", "/api/v3/tvc-backend" + path, body, Bearer(bearer));
+  };
+  Reply fields = S().Back("GET", "/tvc/v1/domains/0/fields");
+  ASSERT_EQ(fields.status, 200) << fields.body;
+  int64_t name_field = 0;
+  const json::Value listed = fields.JSON();
+  for (const auto& f : listed.AsArray())
+    if (Str(f, "name") == "name") name_field = At(f, "id").AsInt();
+  ASSERT_GT(name_field, 0) << fields.body;
+  Reply domain = v3(token, "/domains/managed",
+                    R"({"domainManagedFields":[{"id":)" + Num(name_field) + R"(,"value":"Hosted )" +
+                        core::NewUUID().substr(0, 6) + R"("}]})");
+  ASSERT_EQ(domain.status, 201) << domain.body;
+  const int64_t domain_id = At(domain.JSON(), "id").AsInt();
+
+  auto site = [&](const std::string& name) {
+    return R"({"domainId":)" + Num(domain_id) + R"(,"name":")" + name +
+           R"(","archiveDepth":14,"description":"d","address":"street 1","camerasCount":{"withConstRecord":0,)"
+           R"("withEmbeddedDetector":0,"withFaceDetector":2,"withLPRDetector":0,"withPeopleCounter":0,)"
+           R"("withTracker":1}})";
+  };
+  const std::string name = "site-" + core::NewUUID().substr(0, 8);
+  Account someone = SignUp("sitter");
+  Reply plain = v3(someone.access, "/site", site(name));
+  EXPECT_EQ(plain.status, 403) << plain.body;
+  Reply made = v3(token, "/site", site(name));
+  ASSERT_EQ(made.status, 201) << made.body;
+  const int64_t id = At(made.JSON(), "id").AsInt();
+  EXPECT_EQ(Str(made.JSON(), "status"), "creating") << made.body;
+  EXPECT_EQ(Str(made.JSON(), "name"), name) << made.body;
+
+  auto sent = modify->WaitFor(
+      [&](const std::string& m) { return m.find("\"vmsNodeFriendlyName\":\"" + name + "\"") != std::string::npos; });
+  ASSERT_EQ(sent.size(), 1u) << "no command for " << name;
+  json::Value command;
+  ASSERT_FALSE(json::Unmarshal(sent[0], command)) << sent[0];
+  const json::Value payload = At(command, "payload");
+  EXPECT_EQ(Str(payload, "command"), "create") << sent[0];
+  EXPECT_EQ(At(payload, "siteID").AsInt(), id) << sent[0];
+
+  Reply second = v3(token, "/site", site(name + "-2"));
+  EXPECT_EQ(second.status, 400) << second.body;
+  EXPECT_EQ(Str(second.JSON(), "key"), "sites with ids: [" + Num(id) + "] is modify now") << second.body;
 }
 
 // An on-site server exports a file whole and another in parts; Alice lists them and fetches
@@ -1001,6 +1063,223 @@ TEST_F(Web, CallbackAndMailHookTexts) {
     if (!h.key.empty()) {
       EXPECT_EQ(Key(r), h.key) << h.name;
     }
+  }
+}
+
+// Outside the test mode neither the trusted token API nor the SAML sign-in is served.
+TEST_F(Web, NoTestModeRoutes) {
+  EXPECT_EQ(S().Front("GET", "/api/v1/trusted/tokens?customer_id=anyone").status, 404);
+  EXPECT_EQ(S().Front("POST", "/api/v1/users/loginBySAML", "SAMLResponse=x",
+                      {{"Content-Type", "application/x-www-form-urlencoded"}})
+                .status,
+            404);
+}
+
+// The program in the test mode: the trusted token API and the SAML sign-in are served, the
+// latter trusting one identity provider whose key the suite made.
+class TestMode : public Web {
+ protected:
+  static constexpr const char* kIssuer = "https://idp.web.test";
+
+  static void SetUpTestSuite() {
+    keys_ = new oracle::TempDir();
+    std::string make;
+    for (const char* who : {"idp", "other"})
+      make += std::string(make.empty() ? "" : " && ") + "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + who +
+              ".key -out " + who + ".pem -days 2 -subj /CN=" + who;
+    make += " && openssl x509 -in idp.pem -outform DER -out idp.der";
+    oracle::Out made = keys_->Run(make);
+    if (made.status != 0) {
+      start_error_ = new std::string("no identity provider key: " + made.out);
+      return;
+    }
+    const std::string providers =
+        "[" + Obj({{"issuer", kIssuer}, {"certificate", crypto::Base64Encode(keys_->Read("idp.der"))}}) + "]";
+    StartSite({{"APP_MODE", "test"}, {"TARVOCLOUD_AUTH_SAML_TEST_PROVIDERS", providers}});
+  }
+  static void TearDownTestSuite() {
+    Web::TearDownTestSuite();
+    delete keys_;
+    keys_ = nullptr;
+  }
+  void SetUp() override {
+    TC_REQUIRE(oracle::Have("xmlsec1") && oracle::Have("openssl"), "xmlsec1 or openssl missing");
+    Web::SetUp();
+  }
+
+  // A VSaaS customer with its domain, as the system's own services make it.
+  json::Value Customer(const std::string& id) {
+    Reply r = S().Back("POST", "/tvc/v1/vsaas", Obj({{"customerId", id}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.JSON();
+  }
+
+  // The identity provider's response for the customer, its assertion signed by the key of
+  // who, base64 as posted.
+  std::string SAMLResponse(const std::string& customer, const std::string& who = "idp") {
+    const core::Time now = core::Now();
+    auto at = [&](core::Duration d) { return now.Add(d).FormatRFC3339(); };
+    const std::string acs = S().Setting("BASE_PATH") + "/api/v1/users/loginBySAML";
+    const std::string id = "a" + core::NewUUID();
+    const std::string assertion =
+        R"(<saml:Assertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID=")" + id +
+        R"(" Version="2.0" IssueInstant=")" + at(-core::Minute) + R"("><saml:Issuer>)" + kIssuer +
+        R"(</saml:Issuer><ds:Signature xmlns:ds="http://www.w3.org/2000/09/xmldsig#"><ds:SignedInfo>)"
+        R"(<ds:CanonicalizationMethod Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>)"
+        R"(<ds:SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
+        R"(<ds:Reference URI="#)" +
+        id +
+        R"("><ds:Transforms><ds:Transform Algorithm="http://www.w3.org/2000/09/xmldsig#enveloped-signature"/>)"
+        R"(<ds:Transform Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/></ds:Transforms>)"
+        R"(<ds:DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue/></ds:Reference>)"
+        R"(</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/></ds:KeyInfo></ds:Signature>)"
+        R"(<saml:Subject><saml:NameID>ann</saml:NameID><saml:SubjectConfirmation )"
+        R"(Method="urn:oasis:names:tc:SAML:2.0:cm:bearer"><saml:SubjectConfirmationData NotOnOrAfter=")" +
+        at(5 * core::Minute) + R"(" Recipient=")" + acs +
+        R"("/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore=")" + at(-core::Minute) +
+        R"(" NotOnOrAfter=")" + at(5 * core::Minute) +
+        R"("/><saml:AttributeStatement><saml:Attribute Name="name"><saml:AttributeValue>Ann</saml:AttributeValue>)"
+        R"(</saml:Attribute><saml:Attribute Name="DODE_CUSTOMER_ID"><saml:AttributeValue>)" +
+        customer + R"(</saml:AttributeValue></saml:Attribute></saml:AttributeStatement></saml:Assertion>)";
+    const std::string response =
+        R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" ID="r)" + id +
+        R"(" Version="2.0" IssueInstant=")" + at(-core::Minute) + R"(" Destination=")" + acs +
+        R"("><saml:Issuer xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion">)" + kIssuer +
+        R"(</saml:Issuer><samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/>)"
+        R"(</samlp:Status>)" +
+        assertion + "</samlp:Response>";
+    const std::string file = id + ".xml";
+    keys_->Write(file, response);
+    oracle::Out signed_out =
+        keys_->Run("xmlsec1 --sign --privkey-pem " + who + ".key," + who +
+                   ".pem --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Assertion --node-xpath "
+                   "\"//*[local-name()='Assertion']/*[local-name()='Signature']\" --output " +
+                   file + " " + file);
+    EXPECT_EQ(signed_out.status, 0) << signed_out.out;
+    return crypto::Base64Encode(keys_->Read(file));
+  }
+  Reply PostSAML(const std::string& form) {
+    return S().Front("POST", "/api/v1/users/loginBySAML", form,
+                     {{"Content-Type", "application/x-www-form-urlencoded"}});
+  }
+
+  static oracle::TempDir* keys_;
+};
+oracle::TempDir* TestMode::keys_ = nullptr;
+
+// A trusted caller asks for a customer's tokens; they open the client API for the customer's
+// user, who sees the customer's domain. Callers from outside, a customer without a domain and
+// a request naming no customer are refused.
+TEST_F(TestMode, TrustedTokens) {
+  const std::string customer = "trust-" + core::NewUUID().substr(0, 8);
+  const json::Value made = Customer(customer);
+  const int64_t user_id = At(made, "userId").AsInt(), domain_id = At(made, "domainId").AsInt();
+  ASSERT_GT(user_id, 0);
+
+  Reply issued = S().Front("GET", "/api/v1/trusted/tokens?customer_id=" + customer);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string access = Str(issued.JSON(), "accessToken");
+  ASSERT_FALSE(access.empty()) << issued.body;
+  EXPECT_FALSE(Str(issued.JSON(), "refreshToken").empty()) << issued.body;
+  Reply who = Api("POST", "/auth/introspect", Obj({{"token", access}}));
+  ASSERT_EQ(who.status, 200) << who.body;
+  EXPECT_EQ(At(Result(who), "UserID").AsInt(), user_id) << who.body;
+  Reply domains = Api("GET", "/domains", "", Bearer(access));
+  ASSERT_EQ(domains.status, 200) << domains.body;
+  ASSERT_EQ(At(domains.JSON(), "totalCount").AsInt(), 1) << domains.body;
+  EXPECT_EQ(At(First(At(domains.JSON(), "resultObject")), "id").AsInt(), domain_id) << domains.body;
+  // A second domain of the customer takes the next number after its name.
+  EXPECT_EQ(At(Customer(customer), "userId").AsInt(), user_id);
+  Reply both = Api("GET", "/domains?sort=name", "", Bearer(access));
+  EXPECT_EQ(Strings(At(both.JSON(), "resultObject"), "name"), (std::vector<std::string>{customer, customer + "_1"}))
+      << both.body;
+  // The last of repeated keys names the customer; every call is a session of its own.
+  Reply again = S().Front("GET", "/api/v1/trusted/tokens?customer_id=nobody&customer_id=" + customer);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(Str(again.JSON(), "accessToken"), access);
+  Reply sessions = Api("GET", "/users/" + Num(user_id) + "/sessions", "", Bearer(access));
+  ASSERT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_EQ(At(sessions.JSON(), "totalCount").AsInt(), 2) << sessions.body;
+
+  struct Case {
+    std::string name, query;
+    Headers headers;
+    int status;
+    std::string key;  // empty: an empty body
+  } cases[] = {
+      {"from outside", "?customer_id=" + customer, {{"X-Forwarded-For", "203.0.113.7"}}, 401, ""},
+      {"a customer without a domain",
+       "?customer_id=nobody-" + core::NewUUID().substr(0, 8),
+       {},
+       401,
+       "domain not found for customer"},
+      {"no customer", "", {}, 404, "customer_id not found"},
+      {"an empty customer", "?customer_id=", {}, 404, "customer_id not found"},
+  };
+  for (const auto& c : cases) {
+    Reply r = S().Front("GET", "/api/v1/trusted/tokens" + c.query, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.key.empty()) {
+      EXPECT_EQ(r.body, "") << c.name;
+    } else {
+      EXPECT_EQ(Str(r.JSON(), "key"), c.key) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(Str(r.JSON(), "accessToken"), "") << c.name;
+  }
+}
+
+// The identity provider's signed response for a user of a customer with a domain signs him
+// in: a redirect to the portal with both tokens as cookies of the cloud's host. A customer
+// without a domain is sent back without cookies; a replayed, foreign or missing response is
+// refused.
+TEST_F(TestMode, SAMLPost) {
+  const std::string customer = "saml-" + core::NewUUID().substr(0, 8);
+  const json::Value made = Customer(customer);
+  const std::string base = S().Setting("BASE_PATH");
+  const std::string response = SAMLResponse(customer);
+
+  Reply in = PostSAML("SAMLResponse=" + url::QueryEscape(response));
+  ASSERT_EQ(in.status, 302) << in.body << Errors();
+  EXPECT_EQ(in.header.Get("Location"), base);
+  const std::vector<std::string>* cookies = in.header.Values("Set-Cookie");
+  ASSERT_NE(cookies, nullptr);
+  ASSERT_EQ(cookies->size(), 2u);
+  std::map<std::string, std::string> tokens;
+  for (const std::string& cookie : *cookies) {
+    const std::string name = cookie.substr(0, cookie.find('='));
+    const std::string value = cookie.substr(name.size() + 1, cookie.find(';') - name.size() - 1);
+    tokens[name] = value;
+    EXPECT_EQ(cookie, name + "=" + value + "; Path=/; Domain=127.0.0.1; Max-Age=10; Secure");
+  }
+  ASSERT_EQ(tokens.size(), 2u);
+  Reply who = Api("POST", "/auth/introspect", Obj({{"token", tokens["accessToken"]}}));
+  ASSERT_EQ(who.status, 200) << who.body;
+  EXPECT_TRUE(At(Result(who), "active").AsBool()) << who.body;
+  Reply domains = Api("GET", "/domains", "", Bearer(tokens["accessToken"]));
+  ASSERT_EQ(domains.status, 200) << domains.body;
+  EXPECT_EQ(At(First(At(domains.JSON(), "resultObject")), "id").AsInt(), At(made, "domainId").AsInt()) << domains.body;
+  EXPECT_EQ(Api("POST", "/auth/tokens", "", Bearer(tokens["refreshToken"])).status, 200);
+
+  Reply none = PostSAML("SAMLResponse=" + url::QueryEscape(SAMLResponse("nodomain-" + core::NewUUID().substr(0, 8))));
+  EXPECT_EQ(none.status, 302) << none.body;
+  EXPECT_EQ(none.header.Get("Location"), base);
+  EXPECT_FALSE(none.header.Has("Set-Cookie")) << none.header.Get("Set-Cookie");
+
+  struct Case {
+    std::string name, form;
+    int status;
+    std::string key;
+  } cases[] = {
+      {"the same response again", "SAMLResponse=" + url::QueryEscape(response), 403, "errors.user.login.saml.replayed"},
+      {"signed by another key", "SAMLResponse=" + url::QueryEscape(SAMLResponse(customer, "other")), 403,
+       "error validating response: Could not verify certificate against trusted certs"},
+      {"no response", "RelayState=x", 400, "SAMLResponse not found"},
+  };
+  for (const auto& c : cases) {
+    Reply r = PostSAML(c.form);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Key(r), c.key) << c.name << ": " << r.body;
+    EXPECT_FALSE(r.header.Has("Set-Cookie")) << c.name;
   }
 }
 

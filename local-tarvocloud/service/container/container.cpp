@@ -1,11 +1,16 @@
 #include "local-tarvocloud/service/container/container.h"
 
+#include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "platform/core/panic.h"
 #include "platform/crypto/dh.h"
 #include "platform/crypto/hash.h"
 
 namespace local_tarvocloud::service::container {
+
+ServicesContainer::~ServicesContainer() {
+  if (slots.QueueService) (void)slots.QueueService->Disconnect();
+}
 
 util::config::Config& ServicesContainer::Config() {
   if (!config) core::Panic("no configuration in the service container");

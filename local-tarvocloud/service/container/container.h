@@ -14,6 +14,12 @@ namespace local_tarvocloud::service::container {
 
 class ServicesContainer : public model::Services {
  public:
+  ServicesContainer() = default;
+  // Ends the queue's deliveries first: its handlers reach the other services.
+  ~ServicesContainer() override;
+  ServicesContainer(const ServicesContainer&) = delete;
+  ServicesContainer& operator=(const ServicesContainer&) = delete;
+
   model::ServiceSlots slots;
   std::shared_ptr<util::config::Config> config;
   std::shared_ptr<::db::Pool> db;

@@ -22,8 +22,9 @@ struct StartupError {
 };
 
 struct Built {
-  std::shared_ptr<container::ServicesContainer> services;
+  // Before the services: their queue handlers measure into it until the services go.
   std::shared_ptr<util::metrics::BackendRegistry> metrics;
+  std::shared_ptr<container::ServicesContainer> services;
   model::DsaParams dsa;
   // The security-policy tracker; declared last so it stops before what it reaches goes.
   // A process that keeps the services for its whole life detaches it.

@@ -19,10 +19,18 @@ NATSQueue::NATSQueue(std::string service_name, std::unique_ptr<::queue::Connecti
     : serviceName(std::move(service_name)), sc(std::move(conn)), log(std::move(l)) {}
 
 NATSQueue::~NATSQueue() {
-  if (sc) (void)sc->Close();
+  if (sc) (void)Close();
 }
 
-core::Error NATSQueue::Disconnect() { return sc->Close(); }
+core::Error NATSQueue::Disconnect() { return Close(); }
+
+core::Error NATSQueue::Close() {
+  core::Error err = sc->Close();
+  core::MutexLock lock(flight_->mu);
+  flight_->ended = true;
+  flight_->idle.wait(lock, [&]() TC_REQUIRES(flight_->mu) { return flight_->running == 0; });
+  return err;
+}
 
 core::Error NATSQueue::PublishBytes(std::string_view subject, std::string_view data) {
   return sc->Publish(subject, data);
@@ -36,7 +44,16 @@ void NATSQueue::SetMetrics(std::shared_ptr<QueueMetrics> m) {
 core::Error NATSQueue::Listen(std::string_view subject, std::string_view group, const SubOptions& opts,
                               std::function<core::Error(std::string_view)> on_body) {
   std::string channel(subject);
-  auto handle = [this, channel, on_body = std::move(on_body)](const ::queue::Message& m) {
+  auto handle = [this, flight = flight_, channel, on_body = std::move(on_body)](const ::queue::Message& m) {
+    {
+      core::MutexLock lock(flight->mu);
+      if (flight->ended) return;
+      flight->running++;
+    }
+    core::ScopeExit landed([&] {
+      core::MutexLock lock(flight->mu);
+      if (--flight->running == 0) flight->idle.notify_all();
+    });
     std::shared_ptr<QueueMetrics> mx;
     {
       core::MutexLock lock(mu_);

@@ -3,6 +3,7 @@
 // service and host, a JSON envelope carrying the request id across the queue, queue-group
 // subscriptions with a parallel count, and the end of the process when the connection is
 // lost.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,9 +120,21 @@ class NATSQueue final : public Queue {
   core::Error Listen(std::string_view subject, std::string_view group, const SubOptions& opts,
                      std::function<core::Error(std::string_view)> on_body);
 
+  // Handlers in flight. The library may still run a callback after the connection is
+  // closed, and handlers reach services their owner frees after Disconnect: closing waits
+  // for the running ones and turns later deliveries away (unacknowledged, so redelivered).
+  struct Flight {
+    core::Mutex mu;
+    std::condition_variable_any idle;
+    int running TC_GUARDED_BY(mu) = 0;
+    bool ended TC_GUARDED_BY(mu) = false;
+  };
+  core::Error Close();
+
   std::string serviceName;
   std::unique_ptr<::queue::Connection> sc;
   logging::Logger log;
+  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
   core::Mutex mu_;
   std::shared_ptr<QueueMetrics> metrics TC_GUARDED_BY(mu_);
   // Held only so they live as long as the connection; subscriptions end with it.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <map>
@@ -330,6 +331,43 @@ TEST_F(CloudQueueTest, DisconnectEndsPublishing) {
   auto q = Make();
   ASSERT_FALSE(q->Disconnect());
   EXPECT_TRUE(q->PublishEvent(subject_, 1));
+}
+
+// The owner frees what the handlers reach right after Disconnect, so Disconnect may not
+// return while one is still running.
+TEST_F(CloudQueueTest, DisconnectWaitsForTheHandlerInFlight) {
+  auto q = Make();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  ASSERT_FALSE(q->ListenForPlainEvent(subject_, 1, [&](std::string_view) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+    return core::Error();
+  }));
+  ASSERT_FALSE(q->PublishBytes(subject_, "1"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread closer([&] {
+    (void)q->Disconnect();
+    returned = true;
+  });
+  core::SleepFor(200 * Millisecond);
+  EXPECT_FALSE(returned) << "Disconnect returned while the handler ran";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closer.join();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(finished);
 }
 
 // --- process ends ---
