@@ -267,13 +267,13 @@ class Row {
   core::Result<Rows> r_;
 };
 
-// What runs SQL: the pool, a leased connection, a transaction.
 // One statement of a batch; the text and the values stay the caller's.
 struct Statement {
   std::string_view sql;
   std::span<const Arg> args;
 };
 
+// What runs SQL: the pool, a leased connection, a transaction.
 class Queryer {
  public:
   virtual ~Queryer() = default;

@@ -4,7 +4,7 @@
 // transaction of the running scope.
 //
 //   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-//     TC_TRY(c.GetTx().Exec("UPDATE ..."));   // BEGIN goes out here, not before
+//     TC_TRY(c.GetTx().Exec("UPDATE ..."));   // BEGIN goes out with this first statement
 //     c.AfterCommit("notify", [] { ... });     // runs once, after COMMIT
 //     return nullptr;
 //   }));
@@ -153,7 +153,6 @@ class TVCContext : public model::DBContext {
   model::Services* services_;
   logging::Logger log_;
   std::unique_ptr<::db::Tx> tx_;
-  core::Error beginErr_;  // the scope's failed BEGIN
   bool autoRollbackIsDeffered_ = false;
   bool unbracketed_ = false;  // the running scope is one of reads
   std::optional<std::map<std::string, std::function<void()>>> afterCommitFuncs_;
