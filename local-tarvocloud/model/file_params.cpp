@@ -56,7 +56,16 @@ core::Error ListMmExportFilesParameters::ParseAndValidateParams(http::Context& c
   BindString(q, "filter[createTime][start]", FilterCreateTimeStartStr);
   BindString(q, "filter[createTime][end]", FilterCreateTimeEndStr);
 
-  Page = TC_TRY(util::ParsePageParamsFromContextOrDefault(c));
+  // A negative page is no page at all: the list answers its first page of the default size.
+  auto page = util::ParsePageParamsFromContextOrDefault(c);
+  if (page.ok()) {
+    Page = *page;
+  } else if (const auto* bad = core::errors::As<util::Error>(page.error()); bad && bad->ErrorStr == "page.negative") {
+    Page = util::ListPageParamsImpl{};
+    Page.LimitInternal = util::kDefaultPageLimit;
+  } else {
+    return page.error();
+  }
 
   Domain d;
   d.ID = TC_TRY(util::GetPathInt64ParamEnsure(c, "domainId"));

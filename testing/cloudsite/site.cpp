@@ -25,10 +25,12 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::string FreePort() {
+// A port free now; its listener stays in hold until the picks are done, so no two picks meet.
+std::string FreePort(std::vector<std::unique_ptr<net::Listener>>& hold) {
   auto l = net::Listen("127.0.0.1:0");
   if (!l.ok()) return "0";
   std::string addr = (*l)->Addr();
+  hold.push_back(std::move(*l));
   return addr.substr(addr.rfind(':') + 1);
 }
 
@@ -99,8 +101,12 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
       dir + "/dsa.pem 2>/dev/null";
   if (std::system(key.c_str()) != 0) return core::Errorf("no DSA key made");
 
-  s->front_port_ = FreePort();
-  s->uploader_port_ = FreePort();
+  std::vector<std::unique_ptr<net::Listener>> held;
+  auto pick = [&held] { return FreePort(held); };
+  s->back_port_ = pick();
+  s->front_port_ = pick();
+  s->uploader_port_ = pick();
+  const std::string back = "127.0.0.1:" + s->back_port_, tunnel_internal = pick();
   auto& env = s->env_;
   env = {{"TARVOCLOUD_DB_URL", s->db_url_},
          {"TARVOCLOUD_RATE_LIMIT_REDIS_ADDR", Env("TC_REDIS_ADDR")},
@@ -125,13 +131,21 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
          {"TARVOCLOUD_EMAIL_TEMPLATE_PATH", dir + "/templates"},
          {"HOSTNAME", "node-web"},
          {"BASE_PATH", "http://127.0.0.1:" + s->front_port_},
+         {"TARVOCLOUD_BACKEND_ADDR", back},
          {"TARVORP_PUBLIC_ADDR", "tunnel.web.test"},
+         {"TARVORP_AGENT_PORT", pick()},
+         {"TARVORP_INTERNAL_PORT", tunnel_internal},
+         {"TARVORP_PUBLIC_PORT", pick()},
+         {"TARVORP_GRPC_PORT", pick()},
+         // The back end's way to the tunnel's internal port (the bare name: the tunnel itself
+         // reads only the prefixed one).
+         {"TVR_SERVER_ADDR", "127.0.0.1:" + tunnel_internal},
          {"ALLUSERSPROFILE", dir + "/all"},
-         {"CONFIG_SYNC_PORT", FreePort()},
+         {"CONFIG_SYNC_PORT", pick()},
          {"CONFIG_SYNC_QUEUE_URL", Env("TC_NATS_URL")},
          {"CONFIG_SYNC_STAN_CLUSTER_ID", Env("TC_STAN_CLUSTER")},
-         {"CONFIG_SYNC_BACKEND_ADDR", "127.0.0.1:8000"},
-         {"CONFIG_SYNC_TVR_SERVER_ADDR", "127.0.0.1:8889"},
+         {"CONFIG_SYNC_BACKEND_ADDR", back},
+         {"CONFIG_SYNC_TVR_SERVER_ADDR", "127.0.0.1:" + tunnel_internal},
          {"CONFIG_SYNC_DB_URL", s->db_url_},
          {"UPLOADER_PORT", s->uploader_port_},
          {"UPLOADER_ADDR", "127.0.0.1:" + s->uploader_port_},
@@ -153,7 +167,7 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
     env["UPLOADER_MINIO_REGION"] = "us-east-1";
     // Unsigned uploads are admitted by the cloud's callback, as deployed.
     env["UPLOADER_AUTHORIZER_TYPE"] = "default";
-    env["UPLOADER_AUTHORIZER_URL"] = "http://127.0.0.1:8000/api/v1";
+    env["UPLOADER_AUTHORIZER_URL"] = "http://" + back + "/api/v1";
     // The cloud signs its requests to the upload service with its access-token secret.
     env["UPLOADER_REQUESTS_SIGN_SECRET"] = env["TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET"];
     env["UPLOADER_NATS_THUMBS_WORKERS_COUNT"] = "0";
@@ -164,6 +178,7 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
     fs::permissions(dir + "/uploader", fs::perms::owner_all, ec);
   }
   for (const auto& [k, v] : o.env) env[k] = v;
+  held.clear();
   {
     std::ofstream f(dir + "/env");
     for (const auto& [k, v] : env) f << k << "=" << v << "\n";

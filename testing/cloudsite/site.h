@@ -46,8 +46,9 @@ class Site {
   static core::Result<std::unique_ptr<Site>> Start(const Options& o);
   ~Site();
 
-  // The back end itself, the front web server and the upload service.
-  std::string BackendURL() const { return "http://127.0.0.1:8000"; }
+  // The back end itself, the front web server and the upload service, each on a port the
+  // harness picked free.
+  std::string BackendURL() const { return "http://127.0.0.1:" + back_port_; }
   std::string FrontURL() const { return "http://127.0.0.1:" + front_port_; }
   std::string UploaderURL() const { return "http://127.0.0.1:" + uploader_port_; }
   const std::string& Dir() const { return dir_; }
@@ -83,7 +84,7 @@ class Site {
   std::unique_ptr<pg::Database> db_, updb_;
   std::unique_ptr<http::Client> client_;
   std::map<std::string, std::string> env_;
-  std::string dir_, db_url_, front_port_, uploader_port_;
+  std::string dir_, db_url_, back_port_, front_port_, uploader_port_;
 };
 
 // A word of text that follows marker: letters, digits, '-' and '_'; empty when absent.

@@ -114,22 +114,21 @@ Handler CheckUserAccessToFile(RolePredicate allowed, std::string refusal) {
     if (!util::ParseInt64(raw).ok()) return c.ResponseJSONError(keyed(403, refusal, refusal));
     std::optional<model::Domain> domain;
     bool yes = false;
+    // The answer goes out once the scope is over, whatever it found.
+    core::Error fault;
     (void)DoInTx(c, [&]() -> core::Error {
       auto d = c.Services().DomainService()->FindDomainByUploadedFileID(c, raw);
-      if (!d.ok() || d->ID == 0) {
-        c.ResponseJSONError(keyed(403, refusal, refusal));
-        return d.ok() ? nullptr : d.error();
-      }
+      if (!d.ok() || d->ID == 0) return d.ok() ? nullptr : d.error();
       auto ok = allowed(c, *d, u);
       if (!ok.ok()) {
-        c.ResponseJSONError(util::NewServerError(ok.error()));
-        return ok.error();
+        fault = ok.error();
+        return fault;
       }
       domain = *d;
       yes = *ok;
       return nullptr;
     });
-    if (c.Engine()->IsAborted()) return;
+    if (fault) return c.ResponseJSONError(util::NewServerError(fault));
     if (yes && domain) return c.SetDomain(*domain);
     c.ResponseJSONError(keyed(403, refusal, refusal));
   };

@@ -117,14 +117,19 @@ void UpdateSynchronizationStatus(TVCContext& c) {
   model::DomainSynchronizationStatus reported;
   if (core::Error err = BindBody(c, reported)) return BindFailed(c, err);
   model::DomainSynchronizationStatus result;
+  core::Error refused;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    result = TC_TRY(c.Services().SynchronizationService()->SyncDomainStatus(c, reported, AuthenticatedDomain(c)));
+    auto synced = c.Services().SynchronizationService()->SyncDomainStatus(c, reported, AuthenticatedDomain(c));
+    if (!synced.ok()) return refused = synced.error();
+    result = std::move(*synced);
     return nullptr;
   });
-  if (err) {
+  if (refused) {
     return c.ResponseJSONError(
-        util::AsError(std::make_shared<util::Error>(err.Message(), "synchronization failed", 400)));
+        util::AsError(std::make_shared<util::Error>(refused.Message(), "synchronization failed", 400)));
   }
+  // What failed after the synchronization is the commit: a fault of ours, not of the report.
+  if (err) return c.ResponseJSONError(err);
   // The cloud never tells the installation which nodes it has.
   result.DomainNodeStatus.reset();
   if (!result.Backup) result.Backup.emplace();
@@ -229,10 +234,14 @@ void AddFirstStep(TVCContext& c, const Handler& user_limit) {
     return c.String(400, "Unable to decode pubKeyA, err: " + a.error().Message());
   }
   p.DecodedPubA.assign(a->begin(), a->end());
-  core::Error err = c.DoInCurrentContext([&] { return Domains(c).CreateAddDomainRequest(c, *user, p); });
-  if (err) {
-    return c.ResponseJSONError(util::AsError(std::make_shared<util::Error>(err.Message(), "add request failed", 400)));
+  core::Error refused;
+  core::Error err = c.DoInCurrentContext([&] { return refused = Domains(c).CreateAddDomainRequest(c, *user, p); });
+  if (refused) {
+    return c.ResponseJSONError(
+        util::AsError(std::make_shared<util::Error>(refused.Message(), "add request failed", 400)));
   }
+  // Only the commit is left to fail here: a fault of ours.
+  if (err) return c.ResponseJSONError(err);
   c.String(200, "msg.add.domain.old.info.received.wait.approve");
 }
 

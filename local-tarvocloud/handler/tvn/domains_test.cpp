@@ -261,7 +261,8 @@ TEST_F(Connection, DevicesAndMail) {
   // Mail needs somebody to send to.
   std::string secret = SetDomainSecret(d);
   std::string path = "/domain/" + std::to_string(d.ID) + "/simpleSendmail?";
-  for (const std::string& addresses : {std::string(), std::string(R"([{"email":""}])"), std::string("nonsense")}) {
+  for (const std::string& addresses :
+       {std::string(), std::string("[]"), std::string(R"([{"email":""}])"), std::string("nonsense")}) {
     SCOPED_TRACE(addresses);
     std::vector<std::pair<std::string, std::string>> form{{"subj", "Hello"}, {"body", "text"}};
     if (!addresses.empty()) form.emplace_back("addresses", addresses);
@@ -323,6 +324,21 @@ TEST_F(Connection, BrowserDrop) {
   Reply again = Raw("GET", path, "", Auth(owner));
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(Key(again), "domain.not.found");
+
+  // Another domain named in the query or the body is not the one dropped.
+  model::Domain named = E().CreateDomain(owner);
+  model::Domain kept = E().CreateDomain(owner);
+  const std::string other = std::to_string(kept.ID);
+  Reply only_path = Raw("GET",
+                        "/domain/" + std::to_string(named.ID) + "/drop?domainId=" + other + "&id=" + other +
+                            "&domainPath=/" + other + "/drop",
+                        R"({"domainId":)" + other + "}", Auth(owner));
+  EXPECT_EQ(only_path.status, 200) << only_path.body;
+  int64_t live = -1;
+  ASSERT_FALSE(
+      E().DB().QueryRow("SELECT count(*) FROM domain WHERE id = $1 AND history_time IS NULL", kept.ID).Scan(live));
+  EXPECT_EQ(live, 1) << "the domain of the query stays";
+  EXPECT_EQ(Key(Raw("GET", "/domain/" + std::to_string(named.ID) + "/drop", "", Auth(owner))), "domain.not.found");
 }
 
 TEST_F(Connection, BrowserAddInTwoSteps) {

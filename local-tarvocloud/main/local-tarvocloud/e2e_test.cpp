@@ -1,7 +1,7 @@
 // The program as an operator runs it: an environment file, the local PostgreSQL, nginx and
-// a stand-in upload service beside the executable. Ports 8000 and the tunnel's 8080, 8888,
-// 8889 and 8890 are fixed, so these runs are serial (RUN_SERIAL) and never overlap another
-// user of the ports.
+// a stand-in upload service beside the executable. The back end, the tunnel, the
+// synchronizer and nginx listen on ports picked free for each test and passed by setting, so
+// runs never need the programs' default ports.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,16 +25,19 @@
 #include "testing/pg/pg.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "testing/require/require.h"
+#include "testing/stan/server.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string FreePort() {
+// A port free now; with hold, its listener is kept there so that later picks differ.
+std::string FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr) {
   auto l = net::Listen("127.0.0.1:0");
   if (!l.ok()) return "0";
   std::string addr = (*l)->Addr();
+  if (hold) hold->push_back(std::move(*l));
   return addr.substr(addr.rfind(':') + 1);
 }
 
@@ -148,7 +151,20 @@ class Program : public tctest::pg::DatabaseTest {
     up << "#!/bin/sh\nenv > \"" << dir_ << "/uploader.env\"\necho uploader stand-in >&2\nexec sleep 600\n";
     up.close();
     fs::permissions(dir_ + "/uploader", fs::perms::owner_all);
-    nginx_port_ = FreePort();
+    // A streaming cluster of the test's own on the shared NATS server: the program's client id
+    // follows its host name, so runs side by side on one cluster would refuse each other.
+    tctest::stan::Options so;
+    so.nats_url = tctest::require::Env("TC_NATS_URL");
+    so.cluster_id = "lt-e2e-" + core::NewUUID();
+    auto st = tctest::stan::Start(so);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    stan_ = std::move(*st);
+    nginx_port_ = FreePort(&held_);
+    back_port_ = FreePort(&held_);
+    agent_port_ = FreePort(&held_);
+    internal_port_ = FreePort(&held_);
+    public_port_ = FreePort(&held_);
+    grpc_port_ = FreePort(&held_);
     vars_ = {{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "access"},
              {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "refresh"},
              {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "device"},
@@ -158,18 +174,24 @@ class Program : public tctest::pg::DatabaseTest {
              {"TARVOCLOUD_ADMIN2_PASSWORD", "second pass"},
              {"TARVOCLOUD_NGINX_PORT", nginx_port_},
              {"HOSTNAME", "node-e2e"},
+             {"TARVOCLOUD_BACKEND_ADDR", ":" + back_port_},
              {"TARVORP_PUBLIC_ADDR", "tunnel.e2e"},
+             {"TARVORP_AGENT_PORT", agent_port_},
+             {"TARVORP_INTERNAL_PORT", internal_port_},
+             {"TARVORP_PUBLIC_PORT", public_port_},
+             {"TARVORP_GRPC_PORT", grpc_port_},
+             {"TVR_SERVER_ADDR", "127.0.0.1:" + internal_port_},
              {"ALLUSERSPROFILE", dir_ + "/all"},
              {"UPLOADER_LOG_DIR", "uploader-logs"},
              {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
-             {"TARVOCLOUD_STAN_CLUSTER_ID", tctest::require::Env("TC_STAN_CLUSTER")},
+             {"TARVOCLOUD_STAN_CLUSTER_ID", so.cluster_id},
              {"TARVOCLOUD_DSA_KEY_FILE", dir_ + "/dsa.pem"}};
-    configsync_port_ = FreePort();
+    configsync_port_ = FreePort(&held_);
     vars_["CONFIG_SYNC_PORT"] = configsync_port_;
     vars_["CONFIG_SYNC_QUEUE_URL"] = tctest::require::Env("TC_NATS_URL");
-    vars_["CONFIG_SYNC_STAN_CLUSTER_ID"] = tctest::require::Env("TC_STAN_CLUSTER");
-    vars_["CONFIG_SYNC_BACKEND_ADDR"] = "127.0.0.1:8000";
-    vars_["CONFIG_SYNC_TVR_SERVER_ADDR"] = "127.0.0.1:8889";
+    vars_["CONFIG_SYNC_STAN_CLUSTER_ID"] = so.cluster_id;
+    vars_["CONFIG_SYNC_BACKEND_ADDR"] = Back();
+    vars_["CONFIG_SYNC_TVR_SERVER_ADDR"] = "127.0.0.1:" + internal_port_;
     vars_["CONFIG_SYNC_DB_URL"] = DB().URL();
     // The signing key the domains use, in the traditional form the start-up reads.
     std::string cmd =
@@ -183,6 +205,7 @@ class Program : public tctest::pg::DatabaseTest {
       child_->Kill(SIGKILL);
       child_->Wait(5 * core::Second);
     }
+    if (stan_) stan_->Shutdown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -192,6 +215,7 @@ class Program : public tctest::pg::DatabaseTest {
     return true;
   }
   void Start() {
+    held_.clear();
     std::ofstream env(dir_ + "/env");
     for (const auto& [k, v] : vars_) env << k << "=" << v << "\n";
     env.close();
@@ -210,6 +234,8 @@ class Program : public tctest::pg::DatabaseTest {
     stderr_ = child_->Stderr();
     return st.value_or(-1);
   }
+  // The back end's host:port as its peers reach it.
+  std::string Back() const { return "127.0.0.1:" + back_port_; }
   pid_t ChildOf(const std::string& comm) {
     for (const auto& p : Processes())
       if (p.ppid == child_->pid() && p.comm == comm) return p.pid;
@@ -217,19 +243,55 @@ class Program : public tctest::pg::DatabaseTest {
   }
 
   std::string dir_, nginx_port_, configsync_port_, stdout_, stderr_;
+  std::string back_port_, agent_port_, internal_port_, public_port_, grpc_port_;
+  // The picked ports' listeners, closed when the program starts.
+  std::vector<std::unique_ptr<net::Listener>> held_;
+  std::unique_ptr<tctest::stan::Server> stan_;
   std::map<std::string, std::string> vars_;
   std::unique_ptr<tctest::subprocess::Child> child_;
 };
+
+// The front folder's start script points nginx at the back end's listen address; a host of
+// every interface is reached on loopback.
+TEST(NginxFolder, BackendUpstreamFollowsTheListenAddress) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string server;
+  } cases[] = {
+      {{}, "127.0.0.1:8000"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", ":9001"}}, "127.0.0.1:9001"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "0.0.0.0:9002"}}, "127.0.0.1:9002"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "[::]:9003"}}, "127.0.0.1:9003"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "10.1.2.3:9004"}}, "10.1.2.3:9004"},
+      {{{"BACKEND_ADDR", ":9005"}}, "127.0.0.1:9005"},
+      {{{"TARVOCLOUD_BACKEND_ADDR", "127.0.0.1:9006"}, {"BACKEND_ADDR", ":9007"}}, "127.0.0.1:9006"},
+  };
+  char tmpl[] = "/tmp/lt-nginx-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  fs::copy(TC_NGINX_DIR, dir + "/nginx", fs::copy_options::recursive);
+  for (const auto& c : cases) {
+    std::string cmd = "env -i NGINX_BIN=/bin/true";
+    for (const auto& [k, v] : c.env) cmd += " " + k + "='" + v + "'";
+    cmd += " /bin/sh " + dir + "/nginx/nginx";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream f(dir + "/nginx/conf/upstreams.conf");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("upstream backend { server " + c.server + "; }\n"), std::string::npos) << cmd << "\n" << text;
+    EXPECT_NE(text.find("upstream uploader { server localhost:8001; }\n"), std::string::npos) << text;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
 
 TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   Start();
 
-  std::string hb = WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname node-e2e");
+  std::string hb = WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e");
   EXPECT_NE(hb.find("200 OK"), std::string::npos) << hb;
-  EXPECT_NE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend?hostname=other").find("host names not match"),
-            std::string::npos);
+  EXPECT_NE(Get(Back(), "/tvc/v1/heartbeat/backend?hostname=other").find("host names not match"), std::string::npos);
   // nginx on its configured port, in front of the back end.
   EXPECT_NE(WaitFor("127.0.0.1:" + nginx_port_, "/nginx-health", "ok").find("200 OK"), std::string::npos);
   EXPECT_NE(Get("127.0.0.1:" + nginx_port_, "/tvc/v1/heartbeat/backend").find("OK hostname node-e2e"),
@@ -279,7 +341,7 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
   EXPECT_TRUE(Get("127.0.0.1:" + configsync_port_, "/api/v1/configsync/heartbeat").empty());
   for (pid_t p : group) EXPECT_TRUE(Gone(p)) << p;
   EXPECT_TRUE(Gone(uploader));
-  EXPECT_TRUE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend").empty());
+  EXPECT_TRUE(Get(Back(), "/tvc/v1/heartbeat/backend").empty());
 
   for (const char* line :
        {"[info] interactive mode: true", "[info] Create Tarvonet server...if the base is unavailable",
@@ -344,7 +406,7 @@ TEST_F(Program, NginxKilledByHandLeavesTheServerRunning) {
   ASSERT_EQ(::kill(nginx, SIGKILL), 0);
   ASSERT_TRUE(Gone(nginx));
   ::usleep(200000);
-  EXPECT_NE(Get("127.0.0.1:8000", "/tvc/v1/heartbeat/backend").find("OK hostname node-e2e"), std::string::npos);
+  EXPECT_NE(Get(Back(), "/tvc/v1/heartbeat/backend").find("OK hostname node-e2e"), std::string::npos);
   child_->Kill(SIGTERM);
   EXPECT_EQ(Finish(), 0) << stderr_;
   EXPECT_NE(stderr_.find("[info] nginx call failed with error signal: killed"), std::string::npos) << stderr_;
@@ -364,13 +426,18 @@ TEST_F(Program, MissingNginxExitsOne) {
 }
 
 TEST_F(Program, TakenPort8000ExitsOne) {
-  auto taken = net::Listen(":8000");
-  ASSERT_TRUE(taken.ok()) << "port 8000 is in use elsewhere: " << taken.error().Message();
+  // The back end's port, held by someone else: a port of every interface, as 8000 is.
+  auto taken = net::Listen(":0");
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  std::string addr = (*taken)->Addr();
+  back_port_ = addr.substr(addr.rfind(':') + 1);
+  vars_["TARVOCLOUD_BACKEND_ADDR"] = ":" + back_port_;
+  vars_["CONFIG_SYNC_BACKEND_ADDR"] = Back();
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   Start();
   EXPECT_EQ(Finish(), 1);
-  EXPECT_NE(stdout_.find("failed start backend server: listen tcp :8000: bind: address already in use"),
+  EXPECT_NE(stdout_.find("failed start backend server: listen tcp :" + back_port_ + ": bind: address already in use"),
             std::string::npos)
       << stdout_;
   EXPECT_NE(stdout_.find("\"msg\":\"TarvoNet server start failed\""), std::string::npos);
@@ -414,10 +481,11 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   vars_["TVRSERVER_LOG_DIR"] = "tvr-logs";
   vars_["TVRSERVER_LOG_LEVEL"] = "debug";
   Start();
-  WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname node-e2e");
-  EXPECT_NE(WaitFor("127.0.0.1:8888", "/tvr-e2e/17_0/api/v1/about", "HTTP/").find("HTTP/"), std::string::npos);
-  for (const char* port : {"8889", "8890"})
-    EXPECT_NE(Get(std::string("127.0.0.1:") + port, "/").find("HTTP/"), std::string::npos) << port;
+  WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e");
+  EXPECT_NE(WaitFor("127.0.0.1:" + public_port_, "/tvr-e2e/17_0/api/v1/about", "HTTP/").find("HTTP/"),
+            std::string::npos);
+  for (const std::string& port : {internal_port_, grpc_port_})
+    EXPECT_NE(Get("127.0.0.1:" + port, "/").find("HTTP/"), std::string::npos) << port;
 
   local_tarvocloud::tarvorp::server::testsupport::Agent agent;
   agent.site = http::MakeHandler(
@@ -427,7 +495,7 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   info.Version = "1.0.0";
   info.SignToken = "sign";
   agent.info_json = json::Marshal(info);
-  agent.Connect("127.0.0.1:8080", {"HelloFromTvrAgent"});
+  agent.Connect("127.0.0.1:" + agent_port_, {"HelloFromTvrAgent"});
   EXPECT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
   auto seen = cloud.Last();
   EXPECT_EQ(seen.path, "/tvc/v1/tvr/domainLocations");
@@ -437,13 +505,14 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
                       local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
   std::string token =
       input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
-  auto relayed = tctest::rawhttp::Get("127.0.0.1:8888", "/tvr-e2e/17_0/hello?x=1&authToken=" + token,
+  auto relayed = tctest::rawhttp::Get("127.0.0.1:" + public_port_, "/tvr-e2e/17_0/hello?x=1&authToken=" + token,
                                       {.dial_timeout = core::Second});
   ASSERT_TRUE(relayed.ok());
   EXPECT_NE(relayed->find("200 OK"), std::string::npos) << *relayed;
   EXPECT_NE(relayed->find("installation /hello?x=1"), std::string::npos) << *relayed;
   // The internal port knows the connection as this server's own.
-  EXPECT_NE(Get("127.0.0.1:8889", "/tvr/api/v1/fullConnectionsInfo").find(R"("owned_ids":["17"])"), std::string::npos);
+  EXPECT_NE(Get("127.0.0.1:" + internal_port_, "/tvr/api/v1/fullConnectionsInfo").find(R"("owned_ids":["17"])"),
+            std::string::npos);
 
   child_->Kill(SIGTERM);
   EXPECT_TRUE(agent.WaitMessage("server shutdown"));
@@ -578,15 +647,15 @@ TEST_F(Program, StartupAdministratorSignsInThroughNginxAndSurvivesARestart) {
   EXPECT_EQ(Finish(), 0) << stderr_;
   vars_["TARVOCLOUD_ADMIN1_PASSWORD"] = "changed pass";
   Start();
-  ASSERT_NE(WaitFor("127.0.0.1:8000", "/tvc/v1/heartbeat/backend", "OK hostname").find("200 OK"), std::string::npos);
+  ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname").find("200 OK"), std::string::npos);
   int64_t users = 0;
   ASSERT_FALSE(db_->Pool().QueryRow("SELECT count(*) FROM users").Scan(users));
   EXPECT_EQ(users, 3) << "the two start-up accounts and the one made";
-  EXPECT_EQ(Send("POST", "http://127.0.0.1:8000/api/v1/users/login",
+  EXPECT_EQ(Send("POST", "http://" + Back() + "/api/v1/users/login",
                  R"({"email":"admin1","password":"first pass","clientId":"after"})")
                 .status,
             200);
-  EXPECT_EQ(Send("POST", "http://127.0.0.1:8000/api/v1/users/login",
+  EXPECT_EQ(Send("POST", "http://" + Back() + "/api/v1/users/login",
                  R"({"email":"admin1","password":"changed pass","clientId":"after2"})")
                 .status,
             401);

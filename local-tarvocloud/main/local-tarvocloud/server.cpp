@@ -152,6 +152,8 @@ core::Result<jobrunnerServer> createJobrunnerServer(const jobrunner::config::Con
 // ---- the process ----
 
 void Server::RunBackendWindows(ErrCh& errCh, std::string addr) {
+  if (addr.empty() && Backend.config) addr = Backend.config->App().BackendAddr;
+  if (addr.empty()) addr = std::string(kBackendAddress);
   core::Go("backend", [this, &errCh, addr] {
     if (core::Error err = Backend.createUsers()) {
       if (err.Message().find("error.confirm.email.user.exists") == std::string::npos) {
@@ -170,7 +172,8 @@ void Server::RunTvrServer() {
   if (!Tvr.server) return;
   core::Go("tvr", [this] {
     auto bracket = util::LogStartStop(Tvr.config->Log, VersionValue(Backend.config->Version()), "tvr server");
-    core::Error err = Tvr.server->Run(kTvrAgentPort, kTvrInternalPort, kTvrPublicPort, kTvrGRPCPort);
+    core::Error err =
+        Tvr.server->Run(Tvr.config->AgentPort, Tvr.config->InternalPort, Tvr.config->PublicPort, Tvr.config->GRPCPort);
     StartupStop("tvr server", err);
   });
 }

@@ -59,8 +59,6 @@ namespace util = ::local_tarvocloud::util;
 
 inline constexpr std::string_view kBackendAddress = ":8000";
 inline constexpr core::Duration kBackendShutdownLimit = 5 * core::Second;
-// The tunnel server's agent, internal, public and gRPC ports.
-inline constexpr int kTvrAgentPort = 8080, kTvrInternalPort = 8889, kTvrPublicPort = 8888, kTvrGRPCPort = 8890;
 
 // A start-up stop: "<local time> [<message>] <error>" on the standard error, exit status 1.
 [[noreturn]] void StartupStop(std::string_view message, const core::Error& err);
@@ -184,9 +182,10 @@ class Server {
   jobrunnerServer jobrunner;
   std::shared_ptr<util::LogMap> logMap;
 
-  // Ensures the start-up accounts, then listens on addr and serves on a thread of its own;
-  // failures go to errCh ("failed create test user: ...", "failed start backend server: ...").
-  void RunBackendWindows(ErrCh& errCh, std::string addr = std::string(kBackendAddress));
+  // Ensures the start-up accounts, then listens on addr (empty: the configured address, else
+  // :8000) and serves on a thread of its own; failures go to errCh ("failed create test
+  // user: ...", "failed start backend server: ...").
+  void RunBackendWindows(ErrCh& errCh, std::string addr = "");
   // Runs the tunnel server on a thread of its own; a port of it that cannot be had ends
   // the process at once (status 1), without the stop sequence.
   void RunTvrServer();

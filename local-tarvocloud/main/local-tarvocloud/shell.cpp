@@ -75,6 +75,16 @@ void stopUploader(proc::Child& uploader) {
 
 std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::string>& args, winsvc::Requests& requests,
                                                      winsvc::StatusSink& status) {
+  // However the start ends, a failure path waiting for it is let go.
+  struct StartEnd {
+    winServiceWrapper* w;
+    bool done = false;
+    void End() {
+      if (!done) w->endStart();
+      done = true;
+    }
+    ~StartEnd() { End(); }
+  } start_end{this};
   status.Report({winsvc::State::kStartPending});
   logToSyslog("info", "TarvoNet starting...");
   cloudServer.RunTvrServer();
@@ -120,6 +130,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   }
   winsvc::Status running{winsvc::State::kRunning, winsvc::kAcceptStop | winsvc::kAcceptShutdown};
   status.Report(running);
+  start_end.End();
   errCh.SendStarted();
 
   while (auto r = requests.Pop()) {
@@ -142,6 +153,19 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
 void winServiceWrapper::stopServices() {
   // Once: a failure report may arrive while a stop request is being handled.
   std::call_once(stop_once_, [this] { stopOnce(); });
+}
+
+void winServiceWrapper::endStart() {
+  {
+    core::MutexLock l(mu_);
+    starting_ = false;
+  }
+  start_cv_.notify_all();
+}
+
+void winServiceWrapper::waitStartEnded(core::Duration limit) {
+  core::MutexLock l(mu_);
+  start_cv_.wait_for(l, std::chrono::nanoseconds(limit.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return !starting_; });
 }
 
 bool winServiceWrapper::Stopping() {
@@ -199,6 +223,8 @@ core::Error RunShell(Server& servers, ErrCh& errCh, const ChildDirs& dirs, bool 
       continue;
     }
     wrapper->stopServices();
+    // The start may be inside a child's launch: it stops what it launched once it sees the stop.
+    wrapper->waitStartEnded(10 * core::Second);
     return *r;
   }
 }

@@ -2,6 +2,7 @@
 // The service shell: the same handler runs under the service manager (messages to syslog
 // as "TarvoNet") or in a console (messages to the standard error). It starts the servers,
 // then nginx and the upload service as children, and stops them all on a stop request.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,9 @@ class winServiceWrapper : public winsvc::Handler {
                                     winsvc::StatusSink& status) override;
   // Stops nginx, the upload service and the servers, each only when it was started.
   void stopServices();
+  // Waits, up to limit, until Execute has left its start (all started, or given up): a child
+  // it was starting when a failure came is then stopped too, before the process ends.
+  void waitStartEnded(core::Duration limit);
 
   Server& cloudServer;
   ErrCh& errCh;
@@ -78,6 +82,7 @@ class winServiceWrapper : public winsvc::Handler {
  private:
   void stopOnce();
   bool Stopping();
+  void endStart();
   ChildDirs dirs_;
   std::once_flag stop_once_;
   core::Mutex mu_;
@@ -86,6 +91,8 @@ class winServiceWrapper : public winsvc::Handler {
   bool stopping_ TC_GUARDED_BY(mu_) = false;
   std::shared_ptr<proc::Child> nginxProcess TC_GUARDED_BY(mu_);
   std::shared_ptr<uploaderProcess> uploaderProcess_ TC_GUARDED_BY(mu_);
+  bool starting_ TC_GUARDED_BY(mu_) = true;
+  std::condition_variable start_cv_;
 };
 
 // Runs the shell over the built configurations; returns only with an error (the process

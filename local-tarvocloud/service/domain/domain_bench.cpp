@@ -171,9 +171,11 @@ void BM_BareEVAL(benchmark::State& state) {
   std::string report = json::Marshal(Report());
   std::string key = dom::DomainNodesCacheKey(2);
   const std::string script =
-      "local old = redis.call('GETSET', KEYS[1], ARGV[1])\n"
-      "redis.call('EXPIRE', KEYS[1], ARGV[2])\n"
+      "local old = redis.call('GET', KEYS[1])\n"
+      "if old == ARGV[1] then redis.call('EXPIRE', KEYS[1], ARGV[2]) end\n"
       "return old\n";
+  // The cached report is the same, as in the unchanged report it is compared with.
+  (void)w.s.redis->Do({"SET", key, report});
   for (auto _ : state) {
     auto r = w.s.redis->Do({"EVAL", script, "1", key, report, "60"});
     if (!r.ok()) state.SkipWithError("eval failed");

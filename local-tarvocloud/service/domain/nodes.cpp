@@ -18,14 +18,17 @@ namespace {
 
 constexpr std::string_view kNodeColumns = "id, domain_id, name, status, history_time";
 
-// Exchanges the cached report and renews its expiry in one call.
-const redis::Script& ExchangeScript() {
+// Reads the cached report and, when it is the same as this one, renews its expiry, in one
+// call. A changed report is cached only once its rows are committed: a report whose
+// transaction fails must be applied again when it is repeated.
+const redis::Script& CompareScript() {
   static const redis::Script s(1,
-                               "local old = redis.call('GETSET', KEYS[1], ARGV[1])\n"
-                               "redis.call('EXPIRE', KEYS[1], ARGV[2])\n"
+                               "local old = redis.call('GET', KEYS[1])\n"
+                               "if old == ARGV[1] then redis.call('EXPIRE', KEYS[1], ARGV[2]) end\n"
                                "return old\n");
   return s;
 }
+constexpr std::string_view kCacheSeconds = "60";
 
 core::Result<std::vector<model::DomainNode>> getDomainNodes(db::Queryer& q, int64_t domain_id) {
   return db::Select<model::DomainNode>(
@@ -41,8 +44,9 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
                                        const std::vector<model::DomainNode>& nodes) {
   std::string report = json::Marshal(nodes);
   std::string previous;
-  if (auto pool = services_.RedisPool()) {
-    auto old = ExchangeScript().Do(*pool, {DomainNodesCacheKey(d.ID), report, "60"});
+  auto pool = services_.RedisPool();
+  if (pool) {
+    auto old = CompareScript().Do(*pool, {DomainNodesCacheKey(d.ID), report, std::string(kCacheSeconds)});
     if (!old.ok()) return util::NewServerError(old.error());
     if (old->type == redis::Reply::kString)
       previous = old->str;
@@ -109,6 +113,14 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
     args.emplace_back(r.Status);
   }
   if (!args.empty()) TC_TRY(tx.ExecArgs("INSERT INTO domain_node (domain_id, name, status) VALUES " + values, args));
+  if (pool) {
+    std::string key = DomainNodesCacheKey(d.ID);
+    logging::Logger log = c.Log();
+    c.AfterCommit("cache node report " + key, [pool, key, report, log] {
+      if (auto r = pool->Do({"SET", key, report, "EX", std::string(kCacheSeconds)}); !r.ok())
+        log.With("error", r.error().Message()).Warn("cannot cache the node report");
+    });
+  }
   return nullptr;
 }
 

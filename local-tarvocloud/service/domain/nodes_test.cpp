@@ -88,6 +88,21 @@ TEST_F(Nodes, AnUnchangedReportTouchesNoTable) {
   EXPECT_EQ(Marked(), 0);
 }
 
+TEST_F(Nodes, AReportRolledBackIsNotCached) {
+  ASSERT_EQ("rolled back", Text(Tx([&](model::TVCContext& c) -> core::Error {
+              model::Domain d;
+              d.ID = 17;
+              c.GetTx();
+              TC_CHECK(svc_->UpdateDomainNodes(c, d, {N("srv-1", "ok")}));
+              return core::errors::New("rolled back");
+            })));
+  EXPECT_TRUE(Live().empty());
+  EXPECT_TRUE(s_.redis->Do({"GET", key_})->IsNil()) << "nothing claims the report was applied";
+  // The repeat is applied.
+  ASSERT_EQ(Report({N("srv-1", "ok")}), "ok");
+  EXPECT_EQ(Live(), std::vector<std::string>{"srv-1=ok"});
+}
+
 TEST_F(Nodes, ChangedVanishedAndDuplicateNodes) {
   ASSERT_EQ(Report({N("srv-1", "ok"), N("srv-2", "ok"), N("srv-3", "ok")}), "ok");
   int64_t one = IDOf("srv-1"), two = IDOf("srv-2");

@@ -40,6 +40,14 @@ std::string Get(const EnvLookup& env, const char* name) { return env(name).value
 std::string Trimmed(const EnvLookup& env, const char* name) { return core::strings::TrimSpace(Get(env, name)); }
 bool Flag(const EnvLookup& env, const char* name) { return core::strings::EqualFold(Trimmed(env, name), "true"); }
 
+// A listen port from its variable; unset keeps the default, anything but 1..65535 is 0.
+void PortSetting(const EnvLookup& env, const char* name, int& port) {
+  std::string v = Trimmed(env, name);
+  if (v.empty()) return;
+  auto n = ::config::ParseDecimal(v);
+  port = n.ok() && *n > 0 && *n <= 65535 ? static_cast<int>(*n) : 0;
+}
+
 [[noreturn]] void Fatal(const std::string& text) {
   fprintf(stderr, "%s\n", text.c_str());
   std::exit(1);
@@ -65,8 +73,12 @@ Config ReadEnv(const EnvLookup& env) {
   c.DockerID = Get(env, "HOSTNAME");
   c.TVRInstanceName = Get(env, "TARVORP_SERVER_NAME");
   if (c.TVRInstanceName.empty()) c.TVRInstanceName = c.DockerID;
-  c.TVRInstanceS2SAddress = c.TVRInstanceName + ":8889";
-  c.TVRInstanceAddress = c.TVRInstanceName + ":8888";
+  PortSetting(env, "TARVORP_AGENT_PORT", c.AgentPort);
+  PortSetting(env, "TARVORP_INTERNAL_PORT", c.InternalPort);
+  PortSetting(env, "TARVORP_PUBLIC_PORT", c.PublicPort);
+  PortSetting(env, "TARVORP_GRPC_PORT", c.GRPCPort);
+  c.TVRInstanceS2SAddress = c.TVRInstanceName + ":" + std::to_string(c.InternalPort);
+  c.TVRInstanceAddress = c.TVRInstanceName + ":" + std::to_string(c.PublicPort);
   c.TVRPublicHost = Trimmed(env, "TARVORP_PUBLIC_ADDR");
   c.TarvoCloudAddr = Trimmed(env, "TARVORP_TARVOCLOUD_ADDR");
   c.JWTSecret = Trimmed(env, "TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET");
@@ -94,6 +106,10 @@ Config ReadEnv(const EnvLookup& env) {
 
 core::Error Validate(Config& c) {
   if (c.TVRPublicHost.empty()) return core::errors::New("publicAddr not specified");
+  for (auto [name, port] :
+       {std::pair{"TARVORP_AGENT_PORT", c.AgentPort}, std::pair{"TARVORP_INTERNAL_PORT", c.InternalPort},
+        std::pair{"TARVORP_PUBLIC_PORT", c.PublicPort}, std::pair{"TARVORP_GRPC_PORT", c.GRPCPort}})
+    if (port == 0) return core::Errorf("%s is not a port number", name);
   if (c.TarvoCloudAddr.empty() && c.JWTSecret.empty()) {
     if (!c.UnsecuredMode) return ErrNoBackend;
     c.Log.Warn("cloud addr and jwtsecret not specified");

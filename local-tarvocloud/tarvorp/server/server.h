@@ -64,14 +64,17 @@ struct Config {
   bool UnsecuredMode = false;
   // Comma-separated networks whose peers the internal port answers besides loopback.
   std::string InternalAllowedNets;
+  // The ports it listens on, every interface: agents, internal, public relay, gRPC. A value
+  // that is no port number reads as 0, which Validate refuses.
+  int AgentPort = 8080, InternalPort = 8889, PublicPort = 8888, GRPCPort = 8890;
 };
 
 // The variables as they are, before checks.
 Config ReadEnv(const EnvLookup& env);
 // From the process environment.
 Config ReadEnv();
-// Completes and checks: "publicAddr not specified", "cloud addr and jwtsecret not specified"
-// (unless in unsecured mode), the internal port's networks, "unable to connect to redis:
+// Completes and checks: "publicAddr not specified", "<variable> is not a port number", "cloud addr and jwtsecret not
+// specified" (unless in unsecured mode), the internal port's networks, "unable to connect to redis:
 // ..."; opens the Redis pool.
 core::Error Validate(Config& c);
 // ReadEnv, the logger and Validate; a configuration that cannot be used ends the process.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
@@ -48,6 +49,14 @@ TEST(TunnelConfig, NamesAndAddresses) {
        "hostA",
        "tvr:8889",
        "hostA:8888"},
+      {"the ports follow their settings",
+       {{"HOSTNAME", "h"},
+        {"TARVORP_DOMAIN_CONN_REDIS_ADDR", "r"},
+        {"TARVORP_INTERNAL_PORT", " 18889 "},
+        {"TARVORP_PUBLIC_PORT", "18888"}},
+       "h",
+       "h:18889",
+       "h:18888"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,6 +66,18 @@ TEST(TunnelConfig, NamesAndAddresses) {
     EXPECT_EQ(cfg.TVRInstanceAddress, c.pub);
     EXPECT_EQ(cfg.ServiceName, "tarvorp");
   }
+}
+
+TEST(TunnelConfig, ListenPorts) {
+  auto dflt = Read({});
+  EXPECT_EQ(std::vector<int>({dflt.AgentPort, dflt.InternalPort, dflt.PublicPort, dflt.GRPCPort}),
+            std::vector<int>({8080, 8889, 8888, 8890}));
+  auto set = Read({{"TARVORP_AGENT_PORT", "1"},
+                   {"TARVORP_INTERNAL_PORT", "65535"},
+                   {"TARVORP_PUBLIC_PORT", "4000"},
+                   {"TARVORP_GRPC_PORT", " 4001"}});
+  EXPECT_EQ(std::vector<int>({set.AgentPort, set.InternalPort, set.PublicPort, set.GRPCPort}),
+            std::vector<int>({1, 65535, 4000, 4001}));
 }
 
 TEST(TunnelConfig, FlagsAndLevels) {
@@ -111,6 +132,18 @@ TEST(TunnelConfig, Validation) {
         {"TARVORP_TARVOCLOUD_ADDR", "c"},
         {"TARVORP_DOMAIN_CONN_REDIS_ADDR", "127.0.0.1:1"}},
        "unable to connect to redis"},
+      {"agent port of words",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_AGENT_PORT", "http"}},
+       "TARVORP_AGENT_PORT is not a port number"},
+      {"internal port zero",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_INTERNAL_PORT", "0"}},
+       "TARVORP_INTERNAL_PORT is not a port number"},
+      {"public port beyond the range",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_PUBLIC_PORT", "65536"}},
+       "TARVORP_PUBLIC_PORT is not a port number"},
+      {"negative gRPC port",
+       {{"TARVORP_PUBLIC_ADDR", "t"}, {"TARVORP_UNSECURED_MODE", "true"}, {"TARVORP_GRPC_PORT", "-1"}},
+       "TARVORP_GRPC_PORT is not a port number"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

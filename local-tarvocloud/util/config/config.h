@@ -263,6 +263,8 @@ struct AppEnv {
   // The cap of a raw (unparsed) request body, in bytes.
   int64_t MaxUploadBodySize = 0;
   bool ProfilingRoutes = false;
+  // Where the back end's HTTP server listens ("host:port"; an empty host is every interface).
+  std::string BackendAddr;
   using S = AppEnv;
   static constexpr auto env() {
     return std::make_tuple(
@@ -321,7 +323,8 @@ struct AppEnv {
           "PlatformCalculatorCPUBenchmarks"),
         V("TARVOCLOUD_INTERNAL_NETWORKS", &S::InternalNetworks, "InternalNetworks", "127.0.0.0/8,::1/128"),
         V("TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", &S::MaxUploadBodySize, "MaxUploadBodySize", "67108864"),
-        V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"));
+        V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"),
+        V("BACKEND_ADDR", &S::BackendAddr, "BackendAddr", ":8000"));
   }
 };
 

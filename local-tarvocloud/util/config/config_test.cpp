@@ -65,6 +65,7 @@ TEST(ReadConfig, Defaults) {
   EXPECT_EQ(a.ConsulAddress, "localhost:8500");
   EXPECT_EQ(a.TVRServerAddr, "localhost:8889");
   EXPECT_EQ(a.UploaderAddress, "localhost:8001");
+  EXPECT_EQ(a.BackendAddr, ":8000");
   EXPECT_EQ(a.UserDailyStorageQuota, 1073741824);
   EXPECT_EQ(a.VSAASModeDomainWithSingleNodeMaxNumber, 1);
   EXPECT_TRUE(a.TvrConnectionSecured);

@@ -1,5 +1,7 @@
 // The app table: what the program hosts, in the order of building and of stopping. An app
 // whose package is not built yet has no start function and is left out.
+#include <map>
+
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
 #include "tarvodata/internal/pkg/client/tarvonet/tarvonet.h"
@@ -36,6 +38,16 @@ std::vector<AppSpec> Apps() {
        .serviceError = "scheduler service stop error",
        .start = StartScheduler},
   };
+}
+
+std::vector<AppSpec> Apps(const Config& cfg) {
+  const std::map<std::string, int64_t> ports = {{"dictionary", cfg.DictionaryPort}, {"writer", cfg.WriterPort},
+                                                {"supplier", cfg.SupplierPort},     {"query", cfg.QueryPort},
+                                                {"backend", cfg.BackendPort},       {"scheduler", cfg.SchedulerPort}};
+  std::vector<AppSpec> apps = Apps();
+  for (auto& app : apps)
+    if (auto it = ports.find(app.name); it != ports.end()) app.port = static_cast<int>(it->second);
+  return apps;
 }
 
 void MakeSharedClients(Shared& shared) {

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   int64_t total = argc > 2 ? std::atoll(argv[2]) : 1000000;
   if (kind != "postgres" && kind != "clickhouse") Die("store is postgres or clickhouse");
   int64_t pushes = (total + kPushEvents - 1) / kPushEvents;
-  for (int port : {8701, 8705, 8706, 8780, 8789, 8790})
-    if (!net::Listen("127.0.0.1:" + std::to_string(port)).ok()) Die("port " + std::to_string(port) + " is taken");
+  // The apps on ports picked free.
+  const int backend = FreePort(), writer = FreePort(), supplier = FreePort();
   if (Env("TC_NATS_URL").empty()) Die("TC_NATS_URL not set");
 
   auto pg = tctest::pg::Database::Empty();
@@ -142,7 +142,13 @@ int main(int argc, char** argv) {
       {"TARVODATA_EVENTS_STORAGE_BATCH_SIZE", "20"},
       {"TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", "1"},
       {"TARVODATA_CLOUD_URL", cloud.URL()},
-      {"TARVODATA_BACKEND_URL", "http://127.0.0.1:8701/api/v1/tvd-backend"},
+      {"TARVODATA_BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend) + "/api/v1/tvd-backend"},
+      {"TARVODATA_BACKEND_PORT", std::to_string(backend)},
+      {"TARVODATA_WRITER_PORT", std::to_string(writer)},
+      {"TARVODATA_SUPPLIER_PORT", std::to_string(supplier)},
+      {"TARVODATA_DICTIONARY_PORT", std::to_string(FreePort())},
+      {"TARVODATA_QUERY_PORT", std::to_string(FreePort())},
+      {"TARVODATA_SCHEDULER_PORT", std::to_string(FreePort())},
       {"TARVODATA_CONFIGSYNC_ADDRESS", sync.URL()},
   };
   if (ch) env.push_back({"TARVODATA_CLICKHOUSE_URL", ch->URL()});
@@ -165,8 +171,8 @@ int main(int argc, char** argv) {
   };
   bool up = false;
   for (int i = 0; i < 3000 && !up; i++) {
-    up = get("http://127.0.0.1:8780/api/v1/data/heartbeat") == 200 &&
-         get("http://127.0.0.1:8705/api/v1/tvd-writer/heartbeat") == 200;
+    up = get("http://127.0.0.1:" + std::to_string(supplier) + "/api/v1/data/heartbeat") == 200 &&
+         get("http://127.0.0.1:" + std::to_string(writer) + "/api/v1/tvd-writer/heartbeat") == 200;
     if (!up) core::SleepFor(40 * core::Millisecond);
   }
   if (!up) Die("the program did not come up");
@@ -201,7 +207,8 @@ int main(int argc, char** argv) {
   auto push = [&]() {
     // A client of its own: a new connection for every push.
     http::Client c(http::ClientOptions{.timeout = 60 * core::Second});
-    auto req = http::Request::New("POST", "http://127.0.0.1:8780/api/v1/data/any/push", body);
+    auto req =
+        http::Request::New("POST", "http://127.0.0.1:" + std::to_string(supplier) + "/api/v1/data/any/push", body);
     req->header.Set("Authorization", kToken);
     req->header.Set("Content-Type", "application/json");
     auto resp = c.Do(*req);
@@ -249,7 +256,7 @@ int main(int argc, char** argv) {
   std::string flushes;
   {
     http::Client c;
-    auto req = http::Request::New("GET", "http://127.0.0.1:8705/api/v1/tvd-writer/metrics");
+    auto req = http::Request::New("GET", "http://127.0.0.1:" + std::to_string(writer) + "/api/v1/tvd-writer/metrics");
     auto resp = c.Do(*req);
     if (resp.ok()) {
       std::string text = io::ReadAll(*(*resp)->body).value_or("");

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "platform/io/io.h"
@@ -25,13 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
+// A port free now; its listener is kept in hold so that the next pick differs.
+int FreePort(std::vector<std::unique_ptr<net::Listener>>& hold) {
   auto l = net::Listen("127.0.0.1:0");
   std::string a = (*l)->Addr();
+  hold.push_back(std::move(*l));
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-bool PortFree(int port) { return net::Listen("127.0.0.1:" + std::to_string(port)).ok(); }
+// The apps' port settings, by app name.
+const std::map<std::string, std::string> kPortSettings = {
+    {"dictionary", "TARVODATA_DICTIONARY_PORT"}, {"writer", "TARVODATA_WRITER_PORT"},
+    {"supplier", "TARVODATA_SUPPLIER_PORT"},     {"query", "TARVODATA_QUERY_PORT"},
+    {"backend", "TARVODATA_BACKEND_PORT"},       {"scheduler", "TARVODATA_SCHEDULER_PORT"}};
 
 struct Answer {
   int code = 0;
@@ -57,8 +65,16 @@ class Intake : public ::testing::TestWithParam<std::string> {
     ::setenv("ALLUSERSPROFILE", dir_.c_str(), 1);
     ::setenv("TARVODATA_LOG_DIR", "logs", 1);
     ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
-    ::setenv("NGINX_PORT", std::to_string(FreePort()).c_str(), 1);
-    ::setenv("TARVODATA_PROFILER_ADDRESS", ("127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+    std::vector<std::unique_ptr<net::Listener>> held;
+    ::setenv("NGINX_PORT", std::to_string(FreePort(held)).c_str(), 1);
+    ::setenv("TARVODATA_PROFILER_ADDRESS", ("127.0.0.1:" + std::to_string(FreePort(held))).c_str(), 1);
+    // Every app on a port picked free, and the apps that call each other told of it.
+    for (const auto& [app, setting] : kPortSettings) {
+      ports_[app] = FreePort(held);
+      ::setenv(setting.c_str(), std::to_string(ports_[app]).c_str(), 1);
+    }
+    ::setenv("TARVODATA_DICTIONARY_URL", (URL("dictionary") + "/api/v1/tvd-dictionary").c_str(), 1);
+    ::setenv("TARVODATA_QUERY_URL", (URL("query") + "/api/v2/tvd-query").c_str(), 1);
     ::unsetenv("INVOCATION_ID");
     const char* nats = std::getenv("TC_NATS_URL");
     if (!nats) GTEST_FAIL() << "TC_NATS_URL must name the NATS server of scripts/services";
@@ -79,9 +95,14 @@ class Intake : public ::testing::TestWithParam<std::string> {
                           "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE", "TARVODATA_CLICKHOUSE_URL",
                           "TARVODATA_CLOUD_URL", "TARVODATA_BACKEND_URL", "TARVODATA_CONFIGSYNC_ADDRESS"})
       ::unsetenv(v);
+    for (const auto& [app, setting] : kPortSettings) ::unsetenv(setting.c_str());
+    ::unsetenv("TARVODATA_DICTIONARY_URL");
+    ::unsetenv("TARVODATA_QUERY_URL");
     fs::remove_all(dir_);
     if (stan_) stan_->Shutdown();
   }
+  // An app's base URL.
+  std::string URL(const std::string& app) const { return "http://127.0.0.1:" + std::to_string(ports_.at(app)); }
   std::string ReadLog() const {
     std::ifstream f(dir_ + "/logs/data.log");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -105,7 +126,7 @@ class Intake : public ::testing::TestWithParam<std::string> {
   std::vector<json::Value> Rows(const CloudUser& u, const std::string& query, size_t n) {
     std::vector<json::Value> rows;
     for (int i = 0; i < 300; i++) {
-      Answer a = Call("POST", "http://127.0.0.1:8789/api/v2/tvd-query/query", u.token, query);
+      Answer a = Call("POST", URL("query") + "/api/v2/tvd-query/query", u.token, query);
       EXPECT_EQ(a.code, 200) << a.body;
       json::Value v;
       if (a.code != 200 || json::Unmarshal(a.body, v)) return {};
@@ -122,14 +143,13 @@ class Intake : public ::testing::TestWithParam<std::string> {
   }
 
   std::string dir_, cluster_, nats_;
+  std::map<std::string, int> ports_;
   std::unique_ptr<tctest::stan::Server> stan_;
   http::Client client_;
 };
 
 TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
   TC_REQUIRE_PG();
-  for (int port : {8701, 8705, 8706, 8780, 8789, 8790})
-    TC_REQUIRE(PortFree(port), "port " + std::to_string(port) + " is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok()) << d.error().Message();
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -158,16 +178,25 @@ TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
   tctest::fakehttp::ConfigSync sync;
   sync.SetCameras(kOwner.token, R"({"cameras":[{"accessPoint":"hosts/cam-7","displayId":"7","displayName":"Gate"}]})");
   ::setenv("TARVODATA_CLOUD_URL", cloud.URL().c_str(), 1);
-  ::setenv("TARVODATA_BACKEND_URL", "http://127.0.0.1:8701/api/v1/tvd-backend", 1);
+  ::setenv("TARVODATA_BACKEND_URL", (URL("backend") + "/api/v1/tvd-backend").c_str(), 1);
   ::setenv("TARVODATA_CONFIGSYNC_ADDRESS", sync.URL().c_str(), 1);
 
-  auto c = tctest::subprocess::Child::Start({tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata")});
+  // The program in the test's own folder beside a copy of its nginx folder, which its nginx
+  // rewrites at start: runs side by side never share it.
+  const fs::path built = tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata");
+  const std::string bin = dir_ + "/app/tarvodata";
+  fs::create_directories(dir_ + "/app");
+  std::error_code ec;
+  fs::create_hard_link(built, bin, ec);
+  if (ec) fs::copy_file(built, bin);
+  fs::copy(built.parent_path() / "nginx", dir_ + "/app/nginx", fs::copy_options::recursive);
+  auto c = tctest::subprocess::Child::Start({bin});
   ASSERT_TRUE(c.ok()) << c.error().Message();
   Answer beat;
   // The storage migrations take a while on ClickHouse 18.16.
   for (int i = 0; i < 1500 && beat.code != 200; i++) {
-    beat = Call("GET", "http://127.0.0.1:8789/api/v2/tvd-query/heartbeat", "", "");
-    if (beat.code == 200) beat = Call("GET", "http://127.0.0.1:8780/api/v1/data/heartbeat", "", "");
+    beat = Call("GET", URL("query") + "/api/v2/tvd-query/heartbeat", "", "");
+    if (beat.code == 200) beat = Call("GET", URL("supplier") + "/api/v1/data/heartbeat", "", "");
     if (beat.code != 200) core::SleepFor(40 * core::Millisecond);
   }
   ASSERT_EQ(beat.code, 200) << ReadLog() << (*c)->Stderr();
@@ -197,7 +226,7 @@ TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
   ASSERT_FALSE(team.empty()) << ReadLog();
 
   // One event of the V2 layout and one "People" event of the older nested layout.
-  Answer pushed = Call("POST", "http://127.0.0.1:8780/api/v1/data/any/push", kOwner.token,
+  Answer pushed = Call("POST", URL("supplier") + "/api/v1/data/any/push", kOwner.token,
                        R"([{"type":"detector","detector_type":"People","detector_name":"v2 door","camera_id":"cam-7",)"
                        R"("datetime":"2024-01-02T03:04:05"},)"
                        R"({"type":"detector","source":{"server":{"id":"srv","name":"Server"},"video":{"id":"cam-7"},)"

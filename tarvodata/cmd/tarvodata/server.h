@@ -133,8 +133,10 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
 // The scheduler row's start.
 StartedApp StartScheduler(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 
-// The six apps in the order they are built and stopped.
+// The six apps in the order they are built and stopped, on their default ports.
 std::vector<AppSpec> Apps();
+// The same on the ports the configuration names.
+std::vector<AppSpec> Apps(const Config& cfg);
 
 // Makes the shared authenticator and dictionary client for the apps that use them.
 void MakeSharedClients(Shared& shared);

@@ -66,6 +66,7 @@ std::pair<bool, uint32_t> winServiceWrapper::Execute(const std::vector<std::stri
   status.Report({winsvc::State::kStartPending});
   logToSyslog("info", "Starting TarvoData...");
   RunOptions opts;
+  opts.apps = Apps(cfg);
   opts.debugAddress = cfg.ProfilerAddress;
   auto srv = Run(cfg, std::move(opts));
   if (!srv.ok()) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <vector>
 
 #include "platform/http/client.h"
 #include "platform/io/io.h"
@@ -24,14 +26,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
+// A port free now; with hold, its listener is kept there so that the next pick differs.
+int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr) {
   auto l = net::Listen("127.0.0.1:0");
   std::string a = (*l)->Addr();
+  if (hold) hold->push_back(std::move(*l));
   return std::stoi(a.substr(a.rfind(':') + 1));
 }
 
-// The analytics apps listen on their own fixed ports.
-bool PortFree(int port) { return net::Listen("127.0.0.1:" + std::to_string(port)).ok(); }
+// The built program in dir (a hard link, else a copy) beside a copy of its nginx folder; its
+// path, empty when it could not be laid out.
+std::string Deploy(const std::string& dir) {
+  const fs::path built = tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::string bin = dir + "/tarvodata";
+  fs::create_hard_link(built, bin, ec);
+  if (ec) fs::copy_file(built, bin, ec);
+  if (ec) return "";
+  fs::copy(built.parent_path() / "nginx", dir + "/nginx", fs::copy_options::recursive, ec);
+  return ec ? "" : bin;
+}
+
+// The apps' port settings, by app name.
+const std::map<std::string, std::string> kPortSettings = {
+    {"dictionary", "TARVODATA_DICTIONARY_PORT"}, {"writer", "TARVODATA_WRITER_PORT"},
+    {"supplier", "TARVODATA_SUPPLIER_PORT"},     {"query", "TARVODATA_QUERY_PORT"},
+    {"backend", "TARVODATA_BACKEND_PORT"},       {"scheduler", "TARVODATA_SCHEDULER_PORT"}};
 
 class Program : public ::testing::Test {
  protected:
@@ -43,10 +64,18 @@ class Program : public ::testing::Test {
     ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
     // The dictionary's events store on the program's own PostgreSQL database.
     ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "postgres", 1);
-    nginx_port_ = FreePort();
+    std::vector<std::unique_ptr<net::Listener>> held;
+    nginx_port_ = FreePort(&held);
     ::setenv("NGINX_PORT", std::to_string(nginx_port_).c_str(), 1);
-    profiler_ = "127.0.0.1:" + std::to_string(FreePort());
+    profiler_ = "127.0.0.1:" + std::to_string(FreePort(&held));
     ::setenv("TARVODATA_PROFILER_ADDRESS", profiler_.c_str(), 1);
+    // Every app on a port picked free, and the apps that call each other told of it.
+    for (const auto& [app, setting] : kPortSettings) {
+      ports_[app] = FreePort(&held);
+      ::setenv(setting.c_str(), std::to_string(ports_[app]).c_str(), 1);
+    }
+    ::setenv("TARVODATA_DICTIONARY_URL", ("http://" + At("dictionary") + "/api/v1/tvd-dictionary").c_str(), 1);
+    ::setenv("TARVODATA_QUERY_URL", ("http://" + At("query") + "/api/v2/tvd-query").c_str(), 1);
     ::unsetenv("INVOCATION_ID");
     if (const char* n = std::getenv("TC_NATS_URL")) ::setenv("TARVODATA_NATS_URL", n, 1);
     // A streaming cluster of the test's own on the shared NATS server: other tests' messages
@@ -66,10 +95,23 @@ class Program : public ::testing::Test {
                           "TARVODATA_DB_URL", "TARVODATA_NATS_URL", "TARVODATA_NATS_CLUSTER_ID", "TARVODATA_LOCAL_MODE",
                           "TARVODATA_PROFILER_ADDRESS", "TARVODATA_EVENTS_STORAGE_TYPE"})
       ::unsetenv(v);
+    for (const auto& [app, setting] : kPortSettings) ::unsetenv(setting.c_str());
+    ::unsetenv("TARVODATA_DICTIONARY_URL");
+    ::unsetenv("TARVODATA_QUERY_URL");
     fs::remove_all(dir_);
     if (stan_) stan_->Shutdown();
   }
-  std::string Binary() const { return tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata"); }
+  // An app's host:port.
+  std::string At(const std::string& app) const { return "127.0.0.1:" + std::to_string(ports_.at(app)); }
+  // The built program laid out in the test's own folder with a copy of its nginx folder, which
+  // the program's nginx rewrites at start: runs side by side never share it.
+  std::string Binary() {
+    if (deployed_.empty()) {
+      deployed_ = Deploy(dir_ + "/app");
+      EXPECT_FALSE(deployed_.empty()) << "the program could not be laid out in " << dir_;
+    }
+    return deployed_;
+  }
   std::string ReadLog() const {
     std::ifstream f(dir_ + "/logs/data.log");
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -92,15 +134,12 @@ class Program : public ::testing::Test {
   std::unique_ptr<tctest::stan::Server> stan_;
   int nginx_port_ = 0;
   std::string profiler_;
+  std::map<std::string, int> ports_;
+  std::string deployed_;
 };
 
 TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   TC_REQUIRE_PG();
-  TC_REQUIRE(PortFree(8706), "port 8706 is taken");
-  TC_REQUIRE(PortFree(8701), "port 8701 is taken");
-  TC_REQUIRE(PortFree(8790), "port 8790 is taken");
-  TC_REQUIRE(PortFree(8705), "port 8705 is taken");
-  TC_REQUIRE(PortFree(8780), "port 8780 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -142,7 +181,7 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     // The dictionary answers once its migrations ran; every answer closes its connection.
     std::string beat;
     for (int i = 0; i < 100 && beat.find("200 OK") == std::string::npos; i++) {
-      beat = testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/heartbeat");
+      beat = testhttp::Get(At("dictionary"), "/api/v1/tvd-dictionary/heartbeat");
       if (beat.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
     }
     EXPECT_NE(beat.find("200 OK"), std::string::npos) << beat;
@@ -183,15 +222,15 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     const std::string nginx = "127.0.0.1:" + std::to_string(nginx_port_);
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/heartbeat").find("200 OK"), std::string::npos);
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-dictionary/secured/events/tables").find(" 404 "), std::string::npos);
-    EXPECT_NE(testhttp::Get("127.0.0.1:8706", "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
+    EXPECT_NE(testhttp::Get(At("dictionary"), "/api/v1/tvd-dictionary/secured/events/tables").find("200 OK"),
               std::string::npos);
-    std::string writer = testhttp::Get("127.0.0.1:8705", "/api/v1/tvd-writer/heartbeat");
+    std::string writer = testhttp::Get(At("writer"), "/api/v1/tvd-writer/heartbeat");
     EXPECT_NE(writer.find("200 OK"), std::string::npos) << writer;
     // The supplier answers on its port.
-    EXPECT_NE(testhttp::Get("127.0.0.1:8780", "/api/v1/data/heartbeat").find("200 OK"), std::string::npos);
+    EXPECT_NE(testhttp::Get(At("supplier"), "/api/v1/data/heartbeat").find("200 OK"), std::string::npos);
     // Its recovery routes are bound (a caller without a token is refused, not "not implemented")
     // and their table was made once, under its own bookkeeping table.
-    std::string recoveries = testhttp::Get("127.0.0.1:8780", "/api/v1/data/recovery/uncompleted?server_id=s");
+    std::string recoveries = testhttp::Get(At("supplier"), "/api/v1/data/recovery/uncompleted?server_id=s");
     EXPECT_NE(recoveries.find(" 401 "), std::string::npos) << recoveries;
     {
       int64_t n = 0;
@@ -204,10 +243,10 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
       EXPECT_EQ(n, 2);
     }
     // The scheduler: its four common routes and nothing else, its runner holding no job.
-    std::string scheduler = testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/metrics");
+    std::string scheduler = testhttp::Get(At("scheduler"), "/api/v1/tvd-scheduler/metrics");
     EXPECT_NE(scheduler.find("scheduler_scheduled_jobs 0"), std::string::npos) << scheduler;
-    EXPECT_NE(testhttp::Get("127.0.0.1:8790", "/api/v1/tvd-scheduler/tasks").find(" 404 "), std::string::npos);
-    std::string counters = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/metrics");
+    EXPECT_NE(testhttp::Get(At("scheduler"), "/api/v1/tvd-scheduler/tasks").find(" 404 "), std::string::npos);
+    std::string counters = testhttp::Get(At("backend"), "/api/v1/tvd-backend/metrics");
     EXPECT_NE(counters.find("backend_vsaas_queue_connection_losses_total 0"), std::string::npos) << counters;
     EXPECT_NE(counters.find("backend_ack_errors_total 0"), std::string::npos) << counters;
     if (nats) {
@@ -236,18 +275,22 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
       }
     }
     // The back office on its port, one reply a connection; its secured routes not through the front.
-    std::string office = testhttp::Get("127.0.0.1:8701", "/api/v1/tvd-backend/heartbeat");
+    std::string office = testhttp::Get(At("backend"), "/api/v1/tvd-backend/heartbeat");
     EXPECT_NE(office.find("200 OK"), std::string::npos) << office;
     EXPECT_NE(office.find("Connection: close"), std::string::npos) << office;
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-backend/heartbeat").find("200 OK"), std::string::npos);
     EXPECT_NE(testhttp::Get(nginx, "/api/v1/tvd-backend/secured/auth/tarvonet?userId=42").find(" 404 "),
               std::string::npos);
     // The query app on its port; its secured routes not through the front.
-    std::string query = testhttp::Get("127.0.0.1:8789", "/api/v2/tvd-query/heartbeat");
+    std::string query = testhttp::Get(At("query"), "/api/v2/tvd-query/heartbeat");
     EXPECT_NE(query.find("200 OK"), std::string::npos) << query;
     EXPECT_NE(testhttp::Get(nginx, "/api/v2/tvd-query/heartbeat").find("200 OK"), std::string::npos);
     EXPECT_NE(testhttp::Get(nginx, "/api/v2/tvd-query/secured/teams").find(" 404 "), std::string::npos);
-    EXPECT_NE(testhttp::Get("127.0.0.1:8789", "/api/v2/tvd-query/secured/teams").find("200 OK"), std::string::npos);
+    EXPECT_NE(testhttp::Get(At("query"), "/api/v2/tvd-query/secured/teams").find("200 OK"), std::string::npos);
+    // The front server reaches the other apps at the ports their settings named.
+    for (const char* target :
+         {"/api/v1/tvd-writer/heartbeat", "/api/v1/data/heartbeat", "/api/v1/tvd-scheduler/metrics"})
+      EXPECT_NE(testhttp::Get(nginx, target).find("200 OK"), std::string::npos) << target;
     (*c)->Kill(SIGTERM);
     auto status = (*c)->Wait(30 * core::Second);
     ASSERT_TRUE(status.has_value());
@@ -256,7 +299,7 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
     std::string err = (*c)->Stderr();
     size_t serving = err.find(" Serving tarvo data backend at http://");
     EXPECT_NE(serving, std::string::npos) << err;
-    EXPECT_NE(err.find(":8701\n", serving), std::string::npos) << err;
+    EXPECT_NE(err.find(":" + std::to_string(ports_["backend"]) + "\n", serving), std::string::npos) << err;
     EXPECT_NE(err.find(" Stopped serving tarvo data backend at http://"), std::string::npos) << err;
     EXPECT_NE(err.find(" Stopped serving tarvo data scheduler at http://"), std::string::npos) << err;
     size_t starting = err.find("[info] Starting TarvoData...");
@@ -407,7 +450,6 @@ TEST_F(Program, AFailingStorageMigrationPrintsItsLineAndStaysUnrecorded) {
 
 TEST_F(Program, AnExporterURLThatDoesNotParseStopsTheStart) {
   TC_REQUIRE_PG();
-  TC_REQUIRE(PortFree(8706) && PortFree(8701), "an app port is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -430,8 +472,10 @@ struct Answer {
   http::Header header;
 };
 
-Answer Ask(http::Client& client, const std::string& method, const std::string& target, const std::string& token = "") {
-  auto req = http::Request::New(method, "http://127.0.0.1:8706/api/v1/tvd-dictionary" + target);
+// host: the dictionary's host:port.
+Answer Ask(http::Client& client, const std::string& host, const std::string& method, const std::string& target,
+           const std::string& token = "") {
+  auto req = http::Request::New(method, "http://" + host + "/api/v1/tvd-dictionary" + target);
   if (!req.ok()) return {};
   if (!token.empty()) req->header.Set("Authorization", token);
   auto resp = client.Do(*req);
@@ -447,8 +491,6 @@ json::Value Parse(const std::string& body) {
 
 TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   TC_REQUIRE_PG();
-  TC_REQUIRE(PortFree(8706), "port 8706 is taken");
-  TC_REQUIRE(PortFree(8701), "port 8701 is taken");
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -479,14 +521,14 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   Answer beat;
   // The storage migrations take a while on ClickHouse 18.16 (each column checked, then altered).
   for (int i = 0; i < 1500 && beat.code != 200; i++) {
-    beat = Ask(client, "GET", "/heartbeat");
+    beat = Ask(client, At("dictionary"), "GET", "/heartbeat");
     if (beat.code != 200) core::SleepFor(40 * core::Millisecond);
   }
   ASSERT_EQ(beat.code, 200) << beat.body << "\n" << ReadLog() << (*c)->Stderr();
   EXPECT_EQ(beat.body, "");
   EXPECT_EQ(beat.header.Get("Connection"), "close");
 
-  auto version = Ask(client, "GET", "");
+  auto version = Ask(client, At("dictionary"), "GET", "");
   EXPECT_EQ(version.code, 200);
   for (const char* key : {"branch", "build", "planKey", "revision"})
     EXPECT_NE(Parse(version.body).Find(key), nullptr) << key << " in " << version.body;
@@ -507,19 +549,19 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   };
   for (const auto& tc : token_cases) {
     SCOPED_TRACE(tc.target + " " + tc.token);
-    auto a = Ask(client, "GET", tc.target, tc.token);
+    auto a = Ask(client, At("dictionary"), "GET", tc.target, tc.token);
     EXPECT_EQ(a.code, tc.code) << a.body;
     EXPECT_NE(json::Compact(a.body).value_or(a.body).find(tc.body_has), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find(tc.token.empty() ? "\x01" : tc.token), std::string::npos) << a.body;
   }
-  auto zh = Parse(Ask(client, "GET", "/timeperiods?lang=zh", "good").body);
+  auto zh = Parse(Ask(client, At("dictionary"), "GET", "/timeperiods?lang=zh", "good").body);
   ASSERT_EQ(zh.size(), 25u);
   EXPECT_EQ(json::Marshal(zh.AsArray()[24]), R"({"translation":"永远","type":"forever"})");
 
   // A recovery through the supplier's port with the back office's claims: made, listed,
   // completed, gone from the list.
   auto supplier = [&](const std::string& method, const std::string& target, const std::string& body = "") {
-    auto req = http::Request::New(method, "http://127.0.0.1:8780/api/v1/data" + target, body);
+    auto req = http::Request::New(method, "http://" + At("supplier") + "/api/v1/data" + target, body);
     if (!req.ok()) return Answer{};
     req->header.Set("Authorization", "good");
     if (!body.empty()) req->header.Set("Content-Type", "application/json");
@@ -539,12 +581,12 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   EXPECT_EQ(json::Compact(supplier("GET", "/recovery/uncompleted?server_id=e2e").body).value_or(""), "[]");
 
   // The routes of the program's own services.
-  auto names = Parse(Ask(client, "GET", "/secured/events/tables").body);
+  auto names = Parse(Ask(client, At("dictionary"), "GET", "/secured/events/tables").body);
   std::vector<std::string> got;
   for (const auto& n : names.AsArray()) got.push_back(n.AsString());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"alerts", "audit_events", "counter_events", "events", "pos_events"}));
-  auto fields = Ask(client, "GET", "/secured/events/fields");
+  auto fields = Ask(client, At("dictionary"), "GET", "/secured/events/fields");
   ASSERT_EQ(fields.code, 200);
   auto field_list = Parse(fields.body);
   for (const auto& f : field_list.AsArray()) {
@@ -553,24 +595,24 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
     EXPECT_EQ(json::Marshal(*t), "\"\"");
   }
   EXPECT_NE(fields.body.find(R"("childs":null)"), std::string::npos);
-  auto translations = Ask(client, "GET", "/secured/translations");
+  auto translations = Ask(client, At("dictionary"), "GET", "/secured/translations");
   EXPECT_EQ(translations.code, 200);
   EXPECT_TRUE(Parse(translations.body).IsObject());
   // The storage migrations filled the column catalogue from the store's own tables.
-  auto columns = Ask(client, "GET", "/secured/schema/columns");
+  auto columns = Ask(client, At("dictionary"), "GET", "/secured/schema/columns");
   ASSERT_EQ(columns.code, 200);
   EXPECT_TRUE(Parse(columns.body).IsArray());
   EXPECT_NE(columns.body.find(R"({"name":"time_utc","tableName":"events","type":")"), std::string::npos)
       << columns.body.substr(0, 2000);
 
-  auto post = Ask(client, "POST", "/events/tables", "good");
+  auto post = Ask(client, At("dictionary"), "POST", "/events/tables", "good");
   EXPECT_EQ(post.code, 405);
   EXPECT_EQ(post.header.Get("Allow"), "GET");
-  EXPECT_EQ(Ask(client, "GET", "/no/such/route").code, 404);
-  auto spec = Ask(client, "GET", "/openapi-spec");
+  EXPECT_EQ(Ask(client, At("dictionary"), "GET", "/no/such/route").code, 404);
+  auto spec = Ask(client, At("dictionary"), "GET", "/openapi-spec");
   EXPECT_EQ(spec.code, 200);
   EXPECT_EQ(spec.body.find('\n'), spec.body.size() - 1);
-  auto metrics = Ask(client, "GET", "/metrics");
+  auto metrics = Ask(client, At("dictionary"), "GET", "/metrics");
   EXPECT_NE(metrics.body.find("dictionary_http_requests_total{status=\"200\"}"), std::string::npos) << metrics.body;
 
   // The catalogues gone: each route answers 500 and tells nothing of the cause.
@@ -580,13 +622,13 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   for (const char* route : {"/events/fields", "/events/tables", "/timeperiods", "/secured/events/fields",
                             "/secured/events/tables", "/secured/translations", "/secured/schema/columns"}) {
     SCOPED_TRACE(route);
-    auto a = Ask(client, "GET", route, "good");
+    auto a = Ask(client, At("dictionary"), "GET", route, "good");
     EXPECT_EQ(a.code, 500);
     EXPECT_EQ(json::Compact(a.body).value_or(a.body), R"({"message":"internal server error"})");
   }
   // The back office gone: a token it was never asked about is a 500.
   backoffice.reset();
-  EXPECT_EQ(Ask(client, "GET", "/timeperiods", "never-seen").code, 500);
+  EXPECT_EQ(Ask(client, At("dictionary"), "GET", "/timeperiods", "never-seen").code, 500);
 
   (*c)->Kill(SIGTERM);
   auto status = (*c)->Wait(30 * core::Second);
@@ -597,7 +639,7 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
   size_t serving = err.find(" Serving tarvo data dictionary at http://");
   size_t stopped = err.find(" Stopped serving tarvo data dictionary at http://");
   EXPECT_NE(serving, std::string::npos) << err;
-  EXPECT_NE(err.find(":8706\n", serving), std::string::npos) << err;
+  EXPECT_NE(err.find(":" + std::to_string(ports_["dictionary"]) + "\n", serving), std::string::npos) << err;
   EXPECT_NE(stopped, std::string::npos) << err;
   EXPECT_LT(serving, stopped) << err;
   EXPECT_EQ(ReadLog().find("Serving tarvo data dictionary"), std::string::npos);

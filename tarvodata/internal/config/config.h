@@ -69,6 +69,9 @@ struct Config {
   std::string TarvoDataBackendURL;
   // Where the profiling server listens; a setting so that two programs (or tests) can run side by side.
   std::string ProfilerAddress;
+  // The ports the apps' API servers listen on (every interface), settings for the same reason;
+  // the front web server's folder reads the same variables.
+  int64_t DictionaryPort = 0, WriterPort = 0, SupplierPort = 0, QueryPort = 0, BackendPort = 0, SchedulerPort = 0;
 
   // Accepted and checked, read by nothing.
   int64_t NatsEventsWorkersCount = 0;
@@ -122,6 +125,12 @@ struct Config {
         V("TARVODATA_CONFIGSYNC_ADDRESS", &S::ConfigSyncAddress, "ConfigSyncAddress", "http://127.0.0.1:9006"),
         V("TARVODATA_BACKEND_URL", &S::TarvoDataBackendURL, "TarvoDataBackendURL", ""),
         V("TARVODATA_PROFILER_ADDRESS", &S::ProfilerAddress, "ProfilerAddress", "127.0.0.1:8999"),
+        V("TARVODATA_DICTIONARY_PORT", &S::DictionaryPort, "DictionaryPort", "8706"),
+        V("TARVODATA_WRITER_PORT", &S::WriterPort, "WriterPort", "8705"),
+        V("TARVODATA_SUPPLIER_PORT", &S::SupplierPort, "SupplierPort", "8780"),
+        V("TARVODATA_QUERY_PORT", &S::QueryPort, "QueryPort", "8789"),
+        V("TARVODATA_BACKEND_PORT", &S::BackendPort, "BackendPort", "8701"),
+        V("TARVODATA_SCHEDULER_PORT", &S::SchedulerPort, "SchedulerPort", "8790"),
         V("TARVODATA_NATS_EVENTS_WORKERS_COUNT", &S::NatsEventsWorkersCount, "NatsEventsWorkersCount", "1"),
         V("TARVODATA_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", &S::GracefulShutdownTimeoutSec, "GracefulShutdownTimeoutSec",
           "15"),

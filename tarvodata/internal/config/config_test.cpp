@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <vector>
 
 namespace tarvodata::internal::config {
 namespace {
@@ -31,6 +32,9 @@ TEST(LoadConfig, DefaultsWithoutEnvironment) {
   EXPECT_FALSE(c->UploaderFileExpiration.has_value());
   EXPECT_EQ(c->TarvoDataBackendURL, "");
   EXPECT_EQ(c->ProfilerAddress, "127.0.0.1:8999");
+  EXPECT_EQ(std::vector<int64_t>(
+                {c->DictionaryPort, c->WriterPort, c->SupplierPort, c->QueryPort, c->BackendPort, c->SchedulerPort}),
+            std::vector<int64_t>({8706, 8705, 8780, 8789, 8701, 8790}));
   EXPECT_NE(c->DbURL.find(":5432/tarvodata?sslmode=disable"), std::string::npos);
   EXPECT_EQ(c->NatsURL.rfind("nats://", 0), 0u);
   EXPECT_NE(c->NatsURL.find(":4222"), std::string::npos);
