@@ -23,20 +23,25 @@ inline constexpr std::string_view kSelectColumns = "{SELECT_COLUMNS}";
 // The page statement: the SQL with its columns, the tail, then LIMIT $n+1 and OFFSET $n+2.
 std::string PageStatement(const std::string& sql, const std::string& tail, size_t nargs);
 
-// Counts, then (when there is anything) reads the page into dest by column name.
+// Counts and reads the page into dest by column name. Both statements go out as one
+// batch: in a transaction they share a round trip.
 template <dyn::Record T>
 core::Error PageQuery(db::Queryer& conn, const std::string& sql, const std::string& tail,
                       const util::ListPageParams& page, int64_t& total, std::vector<T>& dest,
                       std::vector<db::Arg> args) {
-  auto count = conn.QueryArgs(core::strings::ReplaceAll(sql, kSelectColumns, "count(*)"), args);
-  if (!count.ok()) return count.error();
-  if (!count->Next()) return db::ErrNoRows;
-  TC_CHECK(count->Scan(total));
-  if (total == 0) return nullptr;
-  std::string stmt = PageStatement(sql, tail, args.size());
+  const std::string count_sql = core::strings::ReplaceAll(sql, kSelectColumns, "count(*)");
+  const std::string stmt = PageStatement(sql, tail, args.size());
+  const size_t nargs = args.size();
   args.emplace_back(page.Limit());
   args.emplace_back(page.Offset());
-  db::Rows rows = TC_TRY(conn.QueryArgs(stmt, args));
+  const std::span<const db::Arg> all(args);
+  const db::Statement batch[] = {{count_sql, all.first(nargs)}, {stmt, all}};
+  auto got = TC_TRY(conn.QueryBatch(batch));
+  db::Rows& count = got[0];
+  if (!count.Next()) return db::ErrNoRows;
+  TC_CHECK(count.Scan(total));
+  if (total == 0) return nullptr;
+  db::Rows& rows = got[1];
   while (rows.Next()) {
     T v{};
     TC_CHECK(rows.ScanStruct(v));

@@ -447,6 +447,107 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
   return ResultError(c.pg, res);
 }
 
+// What the server would never see as it was meant: refused before anything goes out.
+core::Error CheckStatements(std::span<const Statement> stmts) {
+  for (const auto& st : stmts) {
+    if (st.sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
+    for (size_t i = 0; i < st.args.size(); i++)
+      if (st.args[i].invalid())
+        return core::Errorf("db: parameter $%d holds a NUL byte, which text cannot carry", i + 1);
+  }
+  return nullptr;
+}
+
+// Statements sent in one pipeline and read back in order: one round trip for all of them,
+// BEGIN too when begin is set (begun tells whether it went through). The first failure
+// is the answer; the server skips what follows it up to the sync.
+core::Result<std::vector<std::shared_ptr<ResultData>>> RunBatch(PhysConn& c, std::span<const Statement> stmts,
+                                                                bool begin, bool& begun) {
+  std::vector<std::shared_ptr<ResultData>> out;
+  out.reserve(stmts.size());
+  begun = false;
+  if (!begin && stmts.size() < 2) {
+    for (const auto& st : stmts) out.push_back(TC_TRY(Run(c, st.sql, st.args)));
+    return out;
+  }
+  struct Params {
+    std::string text;
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+  };
+  std::vector<Params> ps(stmts.size() + (begin ? 1 : 0));
+  if (begin) ps[0].text = "BEGIN";
+  TC_CHECK(CheckStatements(stmts));
+  for (size_t k = 0; k < stmts.size(); k++) {
+    const auto& args = stmts[k].args;
+    Params& p = ps[k + (begin ? 1 : 0)];
+    p.text = std::string(stmts[k].sql);
+    p.types.resize(args.size());
+    p.values.resize(args.size());
+    p.lengths.resize(args.size());
+    p.formats.resize(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+      const Arg& a = args[i];
+      p.types[i] = a.type();
+      p.values[i] = a.null() ? nullptr : a.data().c_str();
+      p.lengths[i] = static_cast<int>(a.data().size());
+      p.formats[i] = a.binary() ? 1 : 0;
+    }
+  }
+  const SlowLog* slow = g_slow.load(std::memory_order_acquire);
+  auto started = std::chrono::steady_clock::now();
+  // A connection left dead or still in the pipeline is never handed out again.
+  core::ScopeExit check([&] {
+    if (PQstatus(c.pg) != CONNECTION_OK || PQpipelineStatus(c.pg) != PQ_PIPELINE_OFF) c.broken = true;
+  });
+  auto lost = [&]() -> core::Error {
+    // Whatever state the pipeline was left in, the connection is not handed out again.
+    c.broken = true;
+    return core::Errorf("db: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
+  };
+  if (!PQenterPipelineMode(c.pg)) return lost();
+  for (const Params& p : ps)
+    if (!PQsendQueryParams(c.pg, p.text.c_str(), static_cast<int>(p.types.size()), p.types.data(), p.values.data(),
+                           p.lengths.data(), p.formats.data(), 0))
+      return lost();
+  if (!PQpipelineSync(c.pg)) return lost();
+  core::Error first;
+  for (size_t k = 0; k < ps.size(); k++) {
+    auto data = std::make_shared<ResultData>();
+    data->res = PQgetResult(c.pg);
+    if (!data->res) return lost();
+    ExecStatusType st = PQresultStatus(data->res);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      c.broken = true;  // a COPY left half-way leaves the connection unusable
+      return core::errors::New("db: COPY is not supported through Exec/Query");
+    }
+    bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+    if (begin && k == 0) {
+      begun = ok;
+    } else if (ok) {
+      out.push_back(std::move(data));
+    }
+    if (!ok && st != PGRES_PIPELINE_ABORTED && !first) first = ResultError(c.pg, data->res);
+    // Each statement's results end with a null one.
+    if (PGresult* extra = PQgetResult(c.pg)) {
+      PQclear(extra);
+      return lost();
+    }
+  }
+  PGresult* sync = PQgetResult(c.pg);
+  bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync) PQclear(sync);
+  if (!synced || !PQexitPipelineMode(c.pg)) return lost();
+  if (slow) {
+    core::Duration took(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    if (took > slow->threshold) slow->log(stmts.empty() ? std::string_view("BEGIN") : stmts.front().sql, took);
+  }
+  if (first) return first;
+  return out;
+}
+
 core::Result<int64_t> RunScript(PhysConn& c, std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
   std::string text(sql);
@@ -639,6 +740,13 @@ Cell Rows::At(int col) const {
   return c;
 }
 
+core::Result<std::vector<Rows>> Queryer::QueryBatch(std::span<const Statement> stmts) {
+  std::vector<Rows> out;
+  out.reserve(stmts.size());
+  for (const auto& st : stmts) out.push_back(TC_TRY(QueryArgs(st.sql, st.args)));
+  return out;
+}
+
 core::Result<ExecResult> Queryer::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   Rows rows = TC_TRY(QueryArgs(sql, args));
   return ExecResult{rows.RowsAffected()};
@@ -683,22 +791,68 @@ std::unique_ptr<Tx> Tx::Failed(core::Error err) {
   return tx;
 }
 
+// The connection of a lazy transaction, taken at its first statement. A transaction that
+// could not begin stays failed: its work must not go on, or commit, outside it.
 core::Error Tx::Start() {
   if (failed_) return failed_;
   if (done_) return ErrTxDone;
   if (conn_) return nullptr;
   auto c = detail::AcquirePhys(pool_);
-  if (!c.ok()) return c.error();
+  if (!c.ok()) {
+    if (!bracketed_) return c.error();
+    failed_ = core::Errorf("begin transaction: %w", c.error());
+    return failed_;
+  }
   auto conn = std::unique_ptr<Conn>(new Conn(pool_, std::move(c).value()));
-  auto r = conn->Exec("BEGIN");
-  if (!r.ok()) return r.error();
+  if (bracketed_) {
+    auto r = conn->Exec("BEGIN");
+    if (!r.ok()) {
+      failed_ = core::Errorf("begin transaction: %w", r.error());
+      return failed_;
+    }
+  }
   conn_ = std::move(conn);
   return nullptr;
 }
 
 core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  if (!conn_ && bracketed_ && !failed_ && !done_) {
+    // The first statement of a lazy transaction carries BEGIN along.
+    const Statement one[] = {{sql, args}};
+    auto got = TC_TRY(QueryBatch(one));
+    return std::move(got.front());
+  }
   TC_CHECK(Start());
   return conn_->QueryArgs(sql, args);
+}
+
+core::Result<std::vector<Rows>> Tx::QueryBatch(std::span<const Statement> stmts) {
+  // A pipeline outside a transaction block would make one of the batch.
+  if (!bracketed_) return Queryer::QueryBatch(stmts);
+  if (failed_) return failed_;
+  if (done_) return ErrTxDone;
+  TC_CHECK(detail::CheckStatements(stmts));
+  bool begin = !conn_, begun = false;
+  if (begin) {
+    auto c = detail::AcquirePhys(pool_);
+    if (!c.ok()) {
+      failed_ = core::Errorf("begin transaction: %w", c.error());
+      return failed_;
+    }
+    conn_ = std::unique_ptr<Conn>(new Conn(pool_, std::move(c).value()));
+  }
+  auto ran = detail::RunBatch(*conn_->c_, stmts, begin, begun);
+  if (begin && !begun) {
+    // A refused BEGIN leaves nothing open on the connection (a lost one is dropped).
+    conn_.reset();
+    failed_ = core::Errorf("begin transaction: %w", ran.ok() ? core::errors::New("db: BEGIN refused") : ran.error());
+    return failed_;
+  }
+  auto got = TC_TRY(std::move(ran));
+  std::vector<Rows> out;
+  out.reserve(got.size());
+  for (auto& r : got) out.emplace_back(std::move(r));
+  return out;
 }
 
 core::Result<ExecResult> Tx::ExecScript(std::string_view sql) {
@@ -723,6 +877,7 @@ core::Error Tx::Commit() {
   done_ = true;
   if (!conn_) return nullptr;
   std::unique_ptr<Conn> conn = std::move(conn_);
+  if (!bracketed_) return nullptr;  // each statement committed already
   if (PQtransactionStatus(conn->c_->pg) == PQTRANS_INERROR) {
     (void)conn->Exec("ROLLBACK");
     return core::errors::New("db: commit of a transaction that an earlier statement aborted: rolled back");
@@ -740,6 +895,7 @@ core::Error Tx::Rollback() {
   done_ = true;
   if (!conn_) return nullptr;
   std::unique_ptr<Conn> conn = std::move(conn_);
+  if (!bracketed_) return nullptr;  // nothing is open to undo
   auto r = conn->Exec("ROLLBACK");
   return r.error();
 }
@@ -795,12 +951,17 @@ core::Result<std::unique_ptr<Conn>> Pool::Acquire() {
 }
 
 core::Result<std::unique_ptr<Tx>> Pool::Begin() {
+  auto c = TC_TRY(detail::AcquirePhys(s_));
+  auto conn = std::unique_ptr<Conn>(new Conn(s_, std::move(c)));
+  TC_CHECK(conn->Exec("BEGIN").error());
   auto tx = std::unique_ptr<Tx>(new Tx(s_));
-  TC_CHECK(tx->Start());
+  tx->conn_ = std::move(conn);
   return tx;
 }
 
 std::unique_ptr<Tx> Pool::BeginLazy() { return std::unique_ptr<Tx>(new Tx(s_)); }
+
+std::unique_ptr<Tx> Pool::Unbracketed() { return std::unique_ptr<Tx>(new Tx(s_, false)); }
 
 void Pool::SetMaxOpenConns(int n) {
   core::MutexLock lk(s_->mu);

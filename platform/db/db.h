@@ -267,11 +267,21 @@ class Row {
   core::Result<Rows> r_;
 };
 
+// One statement of a batch; the text and the values stay the caller's.
+struct Statement {
+  std::string_view sql;
+  std::span<const Arg> args;
+};
+
 // What runs SQL: the pool, a leased connection, a transaction.
 class Queryer {
  public:
   virtual ~Queryer() = default;
   virtual core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) = 0;
+  // Statements answered in order. Inside a transaction they go out together and cost one
+  // round trip; elsewhere they run one by one. The first that fails is the answer and
+  // those after it do not run.
+  virtual core::Result<std::vector<Rows>> QueryBatch(std::span<const Statement> stmts);
   virtual core::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
   // A script of the program's own, without parameters, that may hold several statements
   // separated by ";" (the simple query protocol): the server applies all of it or, when one
@@ -379,6 +389,7 @@ class Tx : public Queryer {
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  core::Result<std::vector<Rows>> QueryBatch(std::span<const Statement> stmts) override;
   core::Result<ExecResult> ExecScript(std::string_view sql) override;
   // COPY FROM STDIN inside the transaction (see Conn::CopyIn and CopyInFrom).
   core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
@@ -398,10 +409,11 @@ class Tx : public Queryer {
 
  private:
   friend class Pool;
-  Tx(std::shared_ptr<detail::PoolState> pool) : pool_(std::move(pool)) {}
+  Tx(std::shared_ptr<detail::PoolState> pool, bool bracketed = true) : pool_(std::move(pool)), bracketed_(bracketed) {}
   core::Error Start();
   std::shared_ptr<detail::PoolState> pool_;
   std::unique_ptr<Conn> conn_;
+  bool bracketed_;  // false: no BEGIN, every statement commits on its own
   bool done_ = false;
   core::Error failed_;
 };
@@ -424,6 +436,11 @@ class Pool : public Queryer {
   core::Result<std::unique_ptr<Conn>> Acquire();
   core::Result<std::unique_ptr<Tx>> Begin();
   std::unique_ptr<Tx> BeginLazy();
+  // Statements without BEGIN and COMMIT, each its own transaction, on one connection taken
+  // at the first of them; Commit and Rollback only give it back. For reads that need no
+  // common snapshot: the round trips of a transaction buy them nothing. A write through it
+  // is committed at once, whatever follows.
+  std::unique_ptr<Tx> Unbracketed();
 
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);

@@ -474,6 +474,178 @@ TEST_F(DBTest, LazyTransactionBeginsAtFirstStatement) {
   EXPECT_EQ(n, 0);
 }
 
+TEST_F(DBTest, LazyTransactionThatCouldNotBeginStaysFailed) {
+  auto other = db_->NewPool();
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    std::string name;
+    std::function<void(db::Pool&)> break_db;
+    core::Error is;
+  } cases[] = {
+      {"pool closed", [](db::Pool& p) { p.Close(); }, db::ErrPoolClosed},
+      {"backend terminated",
+       [&](db::Pool& p) {
+         ASSERT_TRUE(p.Exec("SELECT 1").ok());  // one idle connection, about to lose its server
+         auto r = (*other)->Exec(
+             "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
+             "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+         ASSERT_TRUE(r.ok()) << r.error().Message();
+       },
+       nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = db_->NewPool();
+    ASSERT_TRUE(p.ok());
+    tc.break_db(**p);
+    auto tx = (*p)->BeginLazy();
+    auto first = tx->Exec("INSERT INTO sample (name) VALUES ('lost')");
+    ASSERT_FALSE(first.ok());
+    EXPECT_NE(first.error().Message().find("begin transaction: "), std::string::npos) << first.error().Message();
+    if (tc.is) {
+      EXPECT_TRUE(core::errors::Is(first.error(), tc.is)) << first.error().Message();
+    }
+    // Later work and the commit answer the same, never run or commit outside a transaction.
+    EXPECT_EQ(tx->Exec("SELECT 1").error().Message(), first.error().Message());
+    EXPECT_EQ(tx->Commit().Message(), first.error().Message());
+    EXPECT_EQ((*p)->Stats().in_use, 0);
+    // The dead connection was dropped: the next one is new.
+    if (!tc.is) {
+      EXPECT_TRUE((*p)->Exec("SELECT 1").ok());
+    }
+  }
+  int64_t n = -1;
+  ASSERT_FALSE((*other)->QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(DBTest, LazyTransactionWhoseFirstStatementFailsHasBegun) {
+  auto tx = pool().BeginLazy();
+  EXPECT_FALSE(tx->Exec("SELECT 1/0").ok());
+  EXPECT_TRUE(tx->Begun());
+  EXPECT_FALSE(tx->Exec("SELECT 1").ok());  // the transaction is aborted, as after any failure
+  core::Error err = tx->Commit();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("rolled back"), std::string::npos) << err.Message();
+  EXPECT_EQ(pool().Stats().in_use, 0);
+}
+
+TEST_F(DBTest, BatchAnswersInOrderInsideTheTransaction) {
+  auto tx = pool().Begin();
+  ASSERT_TRUE(tx.ok());
+  const db::Arg name[] = {db::Arg(std::string("batched"))};
+  const db::Statement batch[] = {
+      {"SELECT txid_current()", {}},
+      {"INSERT INTO sample (name) VALUES ($1) RETURNING name", name},
+      {"SELECT txid_current(), count(*) FROM sample", {}},
+  };
+  auto got = (*tx)->QueryBatch(batch);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 3u);
+  int64_t a = 0, b = 0, n = 0;
+  std::string inserted;
+  ASSERT_TRUE((*got)[0].Next());
+  ASSERT_FALSE((*got)[0].Scan(a));
+  ASSERT_TRUE((*got)[1].Next());
+  ASSERT_FALSE((*got)[1].Scan(inserted));
+  ASSERT_TRUE((*got)[2].Next());
+  ASSERT_FALSE((*got)[2].Scan(b, n));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(inserted, "batched");
+  EXPECT_EQ(n, 1);
+  // Not seen outside before the commit; the connection is usable one statement at a time.
+  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 0);
+  ASSERT_FALSE((*tx)->QueryRow("SELECT txid_current()").Scan(b));
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE((*tx)->Commit());
+  ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(DBTest, BatchStopsAtItsFirstFailure) {
+  const db::Arg nul[] = {db::Arg(std::string("a\0b", 3))};
+  struct Case {
+    std::string name;
+    std::vector<db::Statement> batch;
+    std::string error;
+  } cases[] = {
+      {"a server error",
+       {{"INSERT INTO sample (name) VALUES ('before')", {}},
+        {"SELECT 1/0", {}},
+        {"INSERT INTO sample (name) VALUES ('after')", {}}},
+       "division by zero"},
+      {"a value text cannot carry",
+       {{"INSERT INTO sample (name) VALUES ('before')", {}}, {"SELECT $1::text", nul}},
+       "NUL byte"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto tx = pool().Begin();
+    ASSERT_TRUE(tx.ok());
+    auto got = (*tx)->QueryBatch(tc.batch);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Message().find(tc.error), std::string::npos) << got.error().Message();
+    (void)(*tx)->Commit();
+    int64_t n = -1;
+    ASSERT_FALSE(pool().QueryRow("SELECT count(*) FROM sample").Scan(n));
+    EXPECT_EQ(n, 0);
+    // The connection went back out of the pipeline and clean.
+    EXPECT_TRUE(pool().Exec("SELECT 1").ok());
+  }
+  EXPECT_EQ(pool().Stats().in_use, 0);
+}
+
+TEST_F(DBTest, BatchOutsideATransactionRunsOneByOne) {
+  const db::Statement batch[] = {{"SELECT txid_current()", {}}, {"SELECT txid_current()", {}}};
+  auto p = db_->NewPool();
+  ASSERT_TRUE(p.ok());
+  auto unbracketed = (*p)->Unbracketed();
+  db::Queryer* through[] = {p->get(), unbracketed.get()};
+  for (db::Queryer* q : through) {
+    auto got = q->QueryBatch(batch);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    int64_t a = 0, b = 0;
+    ASSERT_TRUE((*got)[0].Next() && (*got)[1].Next());
+    ASSERT_FALSE((*got)[0].Scan(a));
+    ASSERT_FALSE((*got)[1].Scan(b));
+    EXPECT_NE(a, b);
+  }
+}
+
+TEST_F(DBTest, UnbracketedStatementsEachCommitOnTheirOwn) {
+  auto p = db_->NewPool({.max_open_conns = 2});
+  ASSERT_TRUE(p.ok());
+  auto tx = (*p)->Unbracketed();
+  EXPECT_EQ((*p)->Stats().in_use, 0);
+  int64_t a = 0, b = 0;
+  ASSERT_FALSE(tx->QueryRow("SELECT txid_current()").Scan(a));
+  ASSERT_FALSE(tx->QueryRow("SELECT txid_current()").Scan(b));
+  EXPECT_NE(a, b);  // no transaction around them
+  EXPECT_EQ((*p)->Stats().in_use, 1);
+  ASSERT_TRUE(tx->Exec("INSERT INTO sample (name) VALUES ('at once')").ok());
+  // Seen by another connection before the scope ends, and kept by a rollback.
+  int64_t n = -1;
+  ASSERT_FALSE((*p)->QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 1);
+  // A failed statement leaves the next one free to run.
+  EXPECT_FALSE(tx->Exec("SELECT 1/0").ok());
+  EXPECT_TRUE(tx->Exec("SELECT 1").ok());
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_EQ((*p)->Stats().in_use, 0);
+  EXPECT_EQ(tx->Commit(), db::ErrTxDone);
+  EXPECT_EQ(tx->Exec("SELECT 1").error(), db::ErrTxDone);
+  ASSERT_FALSE((*p)->QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 1);
+
+  // An explicit BEGIN left open is not carried to the connection's next user.
+  auto stray = (*p)->Unbracketed();
+  ASSERT_TRUE(stray->Exec("BEGIN").ok());
+  ASSERT_TRUE(stray->Exec("INSERT INTO sample (name) VALUES ('half')").ok());
+  EXPECT_FALSE(stray->Commit());
+  ASSERT_FALSE((*p)->QueryRow("SELECT count(*) FROM sample").Scan(n));
+  EXPECT_EQ(n, 1);
+}
 TEST_F(DBTest, PoolLimitTurnsExhaustionIntoAnError) {
   auto p = db_->NewPool({.max_open_conns = 2, .max_idle_conns = 2, .acquire_timeout = 200 * core::Millisecond});
   ASSERT_TRUE(p.ok());

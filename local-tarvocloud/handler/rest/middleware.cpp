@@ -49,7 +49,9 @@ Handler userAuth(bool refresh) {
   return [refresh](TVCContext& c) {
     std::string token = c.GetAuthToken();
     core::Result<model::User> user = core::errors::New("no token");
-    core::Error err = DoInTx(c, [&]() -> core::Error {
+    // Only reads, each standing alone: they go out without a transaction around them.
+    core::Error err = c.DoReadsInCurrentContext([&]() -> core::Error {
+      (void)c.GetTx();
       auto* auth = c.Services().AuthService().get();
       user = refresh ? auth->GetUserByRefreshToken(c, token) : auth->GetUserByAccessToken(c, token);
       return user.ok() ? nullptr : user.error();

@@ -80,35 +80,40 @@ core::Error TVCContext::DoInCurrentContext(const std::function<core::Error()>& f
   core::ScopeExit end([this] { EndScope(); });
   autoRollbackIsDeffered_ = true;
   if (core::Error err = fn()) return err;
-  // A failed BEGIN fails the scope even when fn let its statement's error go.
-  if (beginErr_) return beginErr_;
+  // A failed BEGIN fails the scope even when fn let its statement's error go: the
+  // transaction answers it at commit.
   return CommitTx();
+}
+
+core::Error TVCContext::DoReadsInCurrentContext(const std::function<core::Error()>& fn) {
+  if (autoRollbackIsDeffered_) core::Panic("Nested calls of DoInCurrentContext is not allowed");
+  unbracketed_ = true;
+  return DoInCurrentContext(fn);
 }
 
 void TVCContext::EndScope() {
   autoRollbackIsDeffered_ = false;
+  unbracketed_ = false;
   if (tx_) {
     if (!tx_->Done()) (void)tx_->Rollback();  // a connection left inside a transaction is dropped by the pool
     tx_.reset();
   } else {
     log_.Warn("Unable to rollback because tx not created");
   }
-  beginErr_ = nullptr;
   afterCommitFuncs_.reset();
 }
 
 db::Tx& TVCContext::GetTx() {
   if (!autoRollbackIsDeffered_) core::Panic("GetTx calls outside of DoInCurrentContext call are not allowed");
   if (tx_) return *tx_;
-  auto tx = services_->DB().Begin();
-  if (tx.ok()) {
-    tx_ = std::move(*tx);
-  } else {
-    // A database that refuses BEGIN is an ordinary failure, answered by whoever runs
-    // the scope; the statements written against this transaction fail with it.
-    beginErr_ = core::Errorf("begin transaction: %w", tx.error());
-    tx_ = ::db::Tx::Failed(beginErr_);
+  if (unbracketed_) {
+    tx_ = services_->DB().Unbracketed();
+    return *tx_;
   }
+  // BEGIN travels with the scope's first statement. A database that refuses it is an
+  // ordinary failure, answered by whoever runs the scope: the statements written against
+  // this transaction and its commit fail with it.
+  tx_ = services_->DB().BeginLazy();
   return *tx_;
 }
 

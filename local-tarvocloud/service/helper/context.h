@@ -4,7 +4,7 @@
 // transaction of the running scope.
 //
 //   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-//     TC_TRY(c.GetTx().Exec("UPDATE ..."));   // BEGIN goes out here, not before
+//     TC_TRY(c.GetTx().Exec("UPDATE ..."));   // BEGIN goes out with this first statement
 //     c.AfterCommit("notify", [] { ... });     // runs once, after COMMIT
 //     return nullptr;
 //   }));
@@ -57,6 +57,9 @@ class TVCContext : public model::DBContext {
 
   // ---- transactions ----
   core::Error DoInCurrentContext(const std::function<core::Error()>& fn) override;
+  // The same scope for reads that need no common snapshot: its statements go out without
+  // BEGIN and COMMIT, so a request that only looks something up pays no extra round trips.
+  core::Error DoReadsInCurrentContext(const std::function<core::Error()>& fn);
   ::db::Tx& GetTx() override;
   void AfterCommit(const std::string& name, std::function<void()> fn) override;
   // Commits the scope's transaction and runs its hooks; a failed COMMIT is an error.
@@ -150,8 +153,8 @@ class TVCContext : public model::DBContext {
   model::Services* services_;
   logging::Logger log_;
   std::unique_ptr<::db::Tx> tx_;
-  core::Error beginErr_;  // the scope's failed BEGIN
   bool autoRollbackIsDeffered_ = false;
+  bool unbracketed_ = false;  // the running scope is one of reads
   std::optional<std::map<std::string, std::function<void()>>> afterCommitFuncs_;
   ctx::Context ctx_;
 };

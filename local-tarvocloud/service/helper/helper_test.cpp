@@ -85,6 +85,37 @@ TEST_F(Fixture, ScopeBeginsAtFirstGetTxAndCommits) {
   EXPECT_NE(Logs().find("running after commit hook"), std::string::npos);
 }
 
+TEST_F(Fixture, ReadsScopeSendsNoBeginAndTheNextScopeIsATransactionAgain) {
+  auto c = s_.CreateContext();
+  auto txids = [&](auto scope) {
+    int64_t a = 0, b = 0;
+    core::Error err = scope([&]() -> core::Error {
+      EXPECT_EQ(s_.db->Stats().in_use, 0) << "no connection before the first statement";
+      TC_CHECK(c->GetTx().QueryRow("SELECT txid_current()").Scan(a));
+      TC_CHECK(c->GetTx().QueryRow("SELECT txid_current()").Scan(b));
+      EXPECT_EQ(s_.db->Stats().in_use, 1);
+      return nullptr;
+    });
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(s_.db->Stats().in_use, 0);
+    return a == b;
+  };
+  int runs = 0;
+  EXPECT_FALSE(txids([&](const std::function<core::Error()>& fn) {
+    return c->DoReadsInCurrentContext([&]() -> core::Error {
+      c->AfterCommit("a", [&] { runs++; });
+      return fn();
+    });
+  }));
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(txids([&](const std::function<core::Error()>& fn) { return c->DoInCurrentContext(fn); }));
+  // A failed read scope leaves the next one bracketed too.
+  const core::Error want = core::errors::New("boom");
+  EXPECT_EQ(c->DoReadsInCurrentContext([&] { return want; }), want);
+  EXPECT_TRUE(txids([&](const std::function<core::Error()>& fn) { return c->DoInCurrentContext(fn); }));
+  c->CheckTransactionFinished();
+}
+
 TEST_F(Fixture, ErrorBeforeDatabaseCommitsNothingAndWarns) {
   auto c = s_.CreateContext();
   const core::Error want = core::errors::New("boom");

@@ -75,15 +75,18 @@ core::Result<std::map<std::string, std::vector<model::ConnectionInfo>>> Client::
   if (auto e = DoHTTPJsonWithClient(NoRedirectHTTPClient(), *req, &resp))
     return core::Errorf("failed list tvr connections: %v", e);
   std::map<std::string, std::vector<model::ConnectionInfo>> out;
-  std::vector<logging::Field> fields;
-  if (resp.DomainConnections) {
-    for (const auto& d : *resp.DomainConnections) {
-      out[d.ID] = d.Connections.value_or(std::vector<model::ConnectionInfo>{});
-      fields.push_back({core::Sprintf("domainId:%s", d.ID),
-                        logging::RawJSON{core::Sprintf(R"({"tvr connections count":%d})", out[d.ID].size())}});
-    }
+  if (resp.DomainConnections)
+    for (auto& d : *resp.DomainConnections)
+      out[d.ID] = std::move(d.Connections).value_or(std::vector<model::ConnectionInfo>{});
+  // Every domain list asks this: the counts are written out only where they are read.
+  if (log_.Enabled(logging::Level::kDebug)) {
+    std::vector<logging::Field> fields;
+    if (resp.DomainConnections)
+      for (const auto& d : *resp.DomainConnections)
+        fields.push_back({core::Sprintf("domainId:%s", d.ID),
+                          logging::RawJSON{core::Sprintf(R"({"tvr connections count":%d})", out[d.ID].size())}});
+    log_.WithFields(std::span<const logging::Field>(fields)).Debug("got TVR domain connection response");
   }
-  log_.WithFields(std::span<const logging::Field>(fields)).Debug("got TVR domain connection response");
   return out;
 }
 
