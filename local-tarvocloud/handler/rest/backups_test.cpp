@@ -10,19 +10,15 @@ namespace local_tarvocloud::handler::rest {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Reply;
 
+// A reference into v, so that it may be indexed further; null when absent.
 const json::Value& At(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
   return f ? *f : none;
 }
-std::string Key(const Reply& r) {
-  const json::Value v = r.JSON();
-  const json::Value& k = At(v, "messageKey");
-  return k.IsString() ? k.AsString() : "<no key> " + r.body;
-}
-std::string Str(int64_t v) { return std::to_string(v); }
 
 constexpr int64_t kRawLimit = 4096;  // the raw-body cap of these tests
 
@@ -70,10 +66,10 @@ class Backups : public cloud::testing::WebTest {
   Reply Upload(const std::string& query, const std::string& body, const std::string& type = "application/tar") {
     Headers h = Auth(owner_);
     h["Content-Type"] = type;  // empty: none at all
-    return Api("POST", "/domains/" + Str(domain_.ID) + "/backups/files" + query, body, h);
+    return Api("POST", "/domains/" + std::to_string(domain_.ID) + "/backups/files" + query, body, h);
   }
-  std::string Files() { return "/domains/" + Str(domain_.ID) + "/backups/files"; }
-  std::string Commands() { return "/nodes/" + Str(node_) + "/backups/commands"; }
+  std::string Files() { return "/domains/" + std::to_string(domain_.ID) + "/backups/files"; }
+  std::string Commands() { return "/nodes/" + std::to_string(node_) + "/backups/commands"; }
   std::shared_ptr<StoringUploader> uploader_ = std::make_shared<StoringUploader>();
   model::User owner_;
   model::Domain domain_;
@@ -98,12 +94,12 @@ TEST_F(Backups, UploadChecksItsParametersInOrder) {
     SCOPED_TRACE(c.query + " " + c.type);
     auto r = Upload(c.query, "tar bytes", c.type);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(Key(r), c.key);
+    EXPECT_EQ(MessageKey(r), c.key);
   }
   // Past the raw-body cap: refused before anything is stored.
   auto big = Upload("?name=big&local=1&shared=1&tickets=1", std::string(kRawLimit + 1, 't'));
   EXPECT_EQ(big.status, 413) << big.body;
-  EXPECT_EQ(Key(big), "request.body.too.large");
+  EXPECT_EQ(MessageKey(big), "request.body.too.large");
   EXPECT_TRUE(uploader_->stored.empty());
   ASSERT_EQ(Upload("?name=fits&local=1&shared=1&tickets=1", std::string(kRawLimit, 't')).status, 200);
   ASSERT_EQ(uploader_->stored.size(), 1u);
@@ -143,16 +139,16 @@ TEST_F(Backups, OnlyTheDomainsAdministratorReachesThem) {
                          "domain_id = $2 AND name = 'operator'",
                          bob.ID, domain_.ID)
                    .error());
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"GET", Files()},
-                                                        {"GET", "/domains/" + Str(domain_.ID) + "/backups/commands"},
-                                                        {"GET", "/nodes/" + Str(node_) + "/backups/command"},
-                                                        {"POST", Commands()},
-                                                        {"GET", "/nodes/abc/backups/command"},
-                                                        {"GET", "/nodes/999999/backups/command"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", Files()},
+           {"GET", "/domains/" + std::to_string(domain_.ID) + "/backups/commands"},
+           {"GET", "/nodes/" + std::to_string(node_) + "/backups/command"},
+           {"POST", Commands()},
+           {"GET", "/nodes/abc/backups/command"},
+           {"GET", "/nodes/999999/backups/command"}}) {
     auto r = Api(method, path, R"({"command":"backup"})", Auth(bob));
     EXPECT_EQ(r.status, 403) << method << " " << path << r.body;
-    EXPECT_EQ(Key(r), "not.authenticated");
+    EXPECT_EQ(MessageKey(r), "not.authenticated");
   }
 }
 
@@ -170,10 +166,11 @@ TEST_F(Backups, ListDeleteAndRestore) {
   int64_t backup = At(At(p, "Backups")[0], "id").AsInt();
   int64_t file_info = At(At(p, "Backups")[0], "fileInfoId").AsInt();
 
-  auto restore = Api("POST", Commands(), R"({"command":"restore","backupFileId":)" + Str(backup) + R"(,"local":true})",
-                     Auth(owner_));
+  auto restore =
+      Api("POST", Commands(), R"({"command":"restore","backupFileId":)" + std::to_string(backup) + R"(,"local":true})",
+          Auth(owner_));
   ASSERT_EQ(restore.status, 200) << restore.body;
-  auto last = Api("GET", "/nodes/" + Str(node_) + "/backups/command", "", Auth(owner_));
+  auto last = Api("GET", "/nodes/" + std::to_string(node_) + "/backups/command", "", Auth(owner_));
   const json::Value cmd = At(last.JSON(), "resultObject");
   EXPECT_EQ(At(cmd, "command").AsString(), "restore");
   EXPECT_EQ(At(cmd, "status").AsString(), "expect");
@@ -184,26 +181,27 @@ TEST_F(Backups, ListDeleteAndRestore) {
   EXPECT_EQ(Api("DELETE", Files() + "/abc", "", Auth(owner_)).status, 500);
   auto foreign = Api("DELETE", Files() + "/999999", "", Auth(owner_));
   EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(Key(foreign), "backup.not.belong.domain");
-  auto del = Api("DELETE", Files() + "/" + Str(backup), "", Auth(owner_));
+  EXPECT_EQ(MessageKey(foreign), "backup.not.belong.domain");
+  auto del = Api("DELETE", Files() + "/" + std::to_string(backup), "", Auth(owner_));
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(At(At(Api("GET", Files(), "", Auth(owner_)).JSON(), "resultObject"), "Total").AsInt(), 2);
   // A deleted backup can no longer be restored (a waiting restore is cancelled first).
   int64_t waiting = At(cmd, "id").AsInt();
-  ASSERT_EQ(Api("DELETE", Commands() + "/" + Str(waiting), "", Auth(owner_)).status, 200);
-  auto gone = Api("POST", Commands(), R"({"command":"restore","backupFileId":)" + Str(backup) + "}", Auth(owner_));
+  ASSERT_EQ(Api("DELETE", Commands() + "/" + std::to_string(waiting), "", Auth(owner_)).status, 200);
+  auto gone =
+      Api("POST", Commands(), R"({"command":"restore","backupFileId":)" + std::to_string(backup) + "}", Auth(owner_));
   EXPECT_EQ(gone.status, 403) << gone.body;
-  EXPECT_EQ(Key(gone), "backup.not.belong.node");
+  EXPECT_EQ(MessageKey(gone), "backup.not.belong.node");
 }
 
 TEST_F(Backups, CommandsOfANode) {
   ASSERT_EQ(Upload("?name=kept&local=1&shared=1&tickets=1", "x").status, 200);
   const json::Value stored = At(Api("GET", Files(), "", Auth(owner_)).JSON(), "resultObject");
-  std::string kept = Str(At(At(stored, "Backups")[0], "id").AsInt());
-  auto none = Api("GET", "/nodes/" + Str(node_) + "/backups/command", "", Auth(owner_));
+  std::string kept = std::to_string(At(At(stored, "Backups")[0], "id").AsInt());
+  auto none = Api("GET", "/nodes/" + std::to_string(node_) + "/backups/command", "", Auth(owner_));
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_TRUE(At(none.JSON(), "resultObject").IsNull());
-  auto listed = Api("GET", "/domains/" + Str(domain_.ID) + "/backups/commands", "", Auth(owner_));
+  auto listed = Api("GET", "/domains/" + std::to_string(domain_.ID) + "/backups/commands", "", Auth(owner_));
   EXPECT_EQ(json::Marshal(At(listed.JSON(), "resultObject")), "[]");
 
   struct Case {
@@ -222,45 +220,46 @@ TEST_F(Backups, CommandsOfANode) {
     auto r = Api("POST", Commands(), c.body, Auth(owner_));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
   }
-  auto last = Api("GET", "/nodes/" + Str(node_) + "/backups/command", "", Auth(owner_));
+  auto last = Api("GET", "/nodes/" + std::to_string(node_) + "/backups/command", "", Auth(owner_));
   const json::Value cmd = At(last.JSON(), "resultObject");
   EXPECT_EQ(At(cmd, "command").AsString(), "backup");
   EXPECT_TRUE(At(cmd, "backupFileId").IsNull());
   EXPECT_TRUE(At(cmd, "shared").AsBool());
   EXPECT_TRUE(At(cmd, "change_time").IsString());
   int64_t id = At(cmd, "id").AsInt();
-  auto all = Api("GET", "/domains/" + Str(domain_.ID) + "/backups/commands", "", Auth(owner_));
+  auto all = Api("GET", "/domains/" + std::to_string(domain_.ID) + "/backups/commands", "", Auth(owner_));
   ASSERT_EQ(At(all.JSON(), "resultObject").AsArray().size(), 1u) << all.body;
   // A restore may wait beside the backup; again one at a time.
   std::string restore = R"({"command":"restore","backupFileId":)" + kept + "}";
   EXPECT_EQ(Api("POST", Commands(), restore, Auth(owner_)).status, 200);
   auto second = Api("POST", Commands(), restore, Auth(owner_));
   EXPECT_EQ(second.status, 400) << second.body;
-  EXPECT_EQ(Key(second), "active.command.already.exists");
+  EXPECT_EQ(MessageKey(second), "active.command.already.exists");
 
   EXPECT_EQ(Api("DELETE", Commands() + "/abc", "", Auth(owner_)).status, 500);
   auto foreign = Api("DELETE", Commands() + "/999999", "", Auth(owner_));
   EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(Key(foreign), "command.not.belong.node");
+  EXPECT_EQ(MessageKey(foreign), "command.not.belong.node");
   auto status_of = [&](int64_t cmd_id) {
     std::string status;
     EXPECT_FALSE(E().DB().QueryRow("SELECT status FROM tvn_sync_backup WHERE id = $1", cmd_id).Scan(status));
     return status;
   };
   // A waiting command is cancelled, which frees the node for another of its kind.
-  ASSERT_EQ(Api("DELETE", Commands() + "/" + Str(id), "", Auth(owner_)).status, 200);
+  ASSERT_EQ(Api("DELETE", Commands() + "/" + std::to_string(id), "", Auth(owner_)).status, 200);
   EXPECT_EQ(status_of(id), "cancelled");
   ASSERT_EQ(Api("POST", Commands(), R"({"command":"backup"})", Auth(owner_)).status, 200);
   // What the installation already reported stays: cancelling it is no error and changes nothing.
-  int64_t next =
-      At(At(Api("GET", "/nodes/" + Str(node_) + "/backups/command", "", Auth(owner_)).JSON(), "resultObject"), "id")
-          .AsInt();
+  int64_t next = At(At(Api("GET", "/nodes/" + std::to_string(node_) + "/backups/command", "", Auth(owner_)).JSON(),
+                       "resultObject"),
+                    "id")
+                     .AsInt();
   ASSERT_NE(next, id);
   ASSERT_FALSE(E().DB().Exec("UPDATE tvn_sync_backup SET status = 'done' WHERE id = $1", next).error());
-  EXPECT_EQ(Api("DELETE", Commands() + "/" + Str(next), "", Auth(owner_)).status, 200);
+  EXPECT_EQ(Api("DELETE", Commands() + "/" + std::to_string(next), "", Auth(owner_)).status, 200);
   EXPECT_EQ(status_of(next), "done");
 }
 

@@ -15,19 +15,15 @@ namespace local_tarvocloud::handler::rest {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Reply;
 
+// A reference into v, so that it may be indexed further; null when absent.
 const json::Value& At(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
   return f ? *f : none;
 }
-std::string Key(const Reply& r) {
-  const json::Value v = r.JSON();
-  const json::Value& k = At(v, "messageKey");
-  return k.IsString() ? k.AsString() : "<no key> " + r.body;
-}
-std::string Str(int64_t v) { return std::to_string(v); }
 
 class Domains : public cloud::testing::WebTest {
  protected:
@@ -208,7 +204,7 @@ TEST_F(Domains, OneDomainRenameAndDelete) {
   Grant(bob, d, "operator");
   auto managed = Domain(owner, "vms/managed", "shop");
 
-  auto one = Api("GET", "/domains/" + Str(d.ID), "", Auth(bob));
+  auto one = Api("GET", "/domains/" + std::to_string(d.ID), "", Auth(bob));
   ASSERT_EQ(one.status, 200) << one.body;
   const json::Value v = At(one.JSON(), "resultObject");
   EXPECT_EQ(At(v, "name").AsString(), "site");
@@ -220,58 +216,59 @@ TEST_F(Domains, OneDomainRenameAndDelete) {
     int status;
     std::string key;
   } cases[] = {
-      {"bob", "/domains/" + Str(d.ID), R"({"newName":"mine"})", 403, "not.authenticated"},
-      {"owner", "/domains/" + Str(d.ID), R"({"newName":"   "})", 400, "error.domain.name.cant.be.blank"},
-      {"owner", "/domains/" + Str(d.ID), R"({"newName":")" + std::string(101, 'x') + R"("})", 400,
+      {"bob", "/domains/" + std::to_string(d.ID), R"({"newName":"mine"})", 403, "not.authenticated"},
+      {"owner", "/domains/" + std::to_string(d.ID), R"({"newName":"   "})", 400, "error.domain.name.cant.be.blank"},
+      {"owner", "/domains/" + std::to_string(d.ID), R"({"newName":")" + std::string(101, 'x') + R"("})", 400,
        "error.domain.name.too.long"},
-      {"owner", "/domains/" + Str(managed.ID), R"({"newName":"other"})", 403, "error.forbidden.update.domain.name"},
-      {"owner", "/domains/" + Str(d.ID), R"({"newName":)", 400, ""},
+      {"owner", "/domains/" + std::to_string(managed.ID), R"({"newName":"other"})", 403,
+       "error.forbidden.update.domain.name"},
+      {"owner", "/domains/" + std::to_string(d.ID), R"({"newName":)", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who + " " + c.body);
     auto r = Api("PATCH", c.path, c.body, Auth(c.who == "bob" ? bob : owner));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
   }
-  auto renamed = Api("PATCH", "/domains/" + Str(d.ID), R"({"newName":"  New name "})", Auth(owner));
+  auto renamed = Api("PATCH", "/domains/" + std::to_string(d.ID), R"({"newName":"  New name "})", Auth(owner));
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   const json::Value rv = At(renamed.JSON(), "resultObject");
   EXPECT_EQ(At(rv, "name").AsString(), "New name");
   EXPECT_TRUE(At(rv, "permissions").IsNull());
   EXPECT_FALSE(At(rv, "armedMode").AsBool());
 
-  EXPECT_EQ(Api("DELETE", "/domains/" + Str(d.ID), "", Auth(bob)).status, 403);
-  auto gone = Api("DELETE", "/domains/" + Str(d.ID), "", Auth(owner));
+  EXPECT_EQ(Api("DELETE", "/domains/" + std::to_string(d.ID), "", Auth(bob)).status, 403);
+  auto gone = Api("DELETE", "/domains/" + std::to_string(d.ID), "", Auth(owner));
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(At(gone.JSON(), "resultObject").AsString(), "Ok");
   // Deleted: no longer there for anybody.
   for (const auto& who : {owner, bob}) {
-    auto after = Api("GET", "/domains/" + Str(d.ID), "", Auth(who));
+    auto after = Api("GET", "/domains/" + std::to_string(d.ID), "", Auth(who));
     EXPECT_EQ(after.status, 403) << after.body;
-    EXPECT_EQ(Key(after), "not.authenticated");
+    EXPECT_EQ(MessageKey(after), "not.authenticated");
   }
 }
 
 TEST_F(Domains, NodesPageNullWithoutNodes) {
   auto owner = E().CreateUser();
   auto d = E().CreateDomain(owner);
-  auto empty = Api("GET", "/domains/" + Str(d.ID) + "/nodes", "", Auth(owner));
+  auto empty = Api("GET", "/domains/" + std::to_string(d.ID) + "/nodes", "", Auth(owner));
   ASSERT_EQ(empty.status, 200) << empty.body;
   EXPECT_NE(empty.body.find(R"("resultObject":{"Count":0,"Total":0,"Nodes":null})"), std::string::npos) << empty.body;
   for (const char* name : {"n1", "n2", "n3"})
     ASSERT_FALSE(E().DB()
                      .Exec("INSERT INTO domain_node (domain_id, name, status) VALUES ($1, $2, 'online')", d.ID, name)
                      .error());
-  auto page = Api("GET", "/domains/" + Str(d.ID) + "/nodes?page[limit]=2", "", Auth(owner));
+  auto page = Api("GET", "/domains/" + std::to_string(d.ID) + "/nodes?page[limit]=2", "", Auth(owner));
   ASSERT_EQ(page.status, 200) << page.body;
   const json::Value p = At(page.JSON(), "resultObject");
   EXPECT_EQ(At(p, "Count").AsInt(), 2);
   EXPECT_EQ(At(p, "Total").AsInt(), 3);
   EXPECT_EQ(At(At(p, "Nodes")[0], "name").AsString(), "n1");
   EXPECT_EQ(At(At(p, "Nodes")[0], "status").AsString(), "online");
-  EXPECT_EQ(Api("GET", "/domains/" + Str(d.ID) + "/nodes", "", Auth(E().CreateUser())).status, 403);
+  EXPECT_EQ(Api("GET", "/domains/" + std::to_string(d.ID) + "/nodes", "", Auth(E().CreateUser())).status, 403);
 }
 
 TEST_F(Domains, TheTunnelListsAUsersDomainsWithTokensAndCredentials) {
@@ -290,14 +287,14 @@ TEST_F(Domains, TheTunnelListsAUsersDomainsWithTokensAndCredentials) {
     EXPECT_EQ(r.header.Get("X-Request-Id"), "");
     auto anonymous = Raw("GET", path);
     EXPECT_EQ(anonymous.status, 401) << anonymous.body;
-    EXPECT_EQ(Key(anonymous), "not.authenticated");
+    EXPECT_EQ(MessageKey(anonymous), "not.authenticated");
   }
 }
 
 TEST_F(Domains, TheTunnelsOneDomainRoute) {
   auto u = E().CreateUser();
   auto d = E().CreateDomain(u);
-  auto r = Raw("GET", "/tvc/v1/tvr/domain/" + Str(d.ID));
+  auto r = Raw("GET", "/tvc/v1/tvr/domain/" + std::to_string(d.ID));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(At(r.JSON(), "login").AsString(), u.Email);
   EXPECT_EQ(At(At(r.JSON(), "domains")[0], "id").AsInt(), d.ID);
@@ -310,7 +307,7 @@ TEST_F(Domains, TheTunnelsOneDomainRoute) {
     EXPECT_EQ(bad.status, c.status) << bad.body;
     EXPECT_EQ(At(bad.JSON(), "result").AsString(), "Error") << bad.body;
   }
-  EXPECT_EQ(Key(Raw("GET", "/tvc/v1/tvr/domain/999999")), "not.found");
+  EXPECT_EQ(MessageKey(Raw("GET", "/tvc/v1/tvr/domain/999999")), "not.found");
 }
 
 TEST_F(Domains, TheAgentTokenCheck) {
@@ -332,14 +329,14 @@ TEST_F(Domains, TheAgentTokenCheck) {
       {std::nullopt, "{}", 400, "X-TarvoCloud-DomainId.Header not found"},
       {"x1", "{}", 400, R"(X-TarvoCloud-DomainId.strconv.ParseInt: parsing "x1": invalid syntax)"},
       {"999999", "{}", 500, ""},
-      {Str(d.ID), "{", 400, ""},
+      {std::to_string(d.ID), "{", 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id.value_or("<none>") + " " + c.body);
     auto r = post(c.id, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
   }
   EXPECT_EQ(post("999999", "{}").body, R"({"Body":{"result":"Error","error":"internal.server.error"}})");
@@ -347,7 +344,7 @@ TEST_F(Domains, TheAgentTokenCheck) {
   // A deleted domain: a throwaway key, different each time, and the reason.
   std::set<std::string> keys;
   for (int i = 0; i < 2; ++i) {
-    auto r = post(Str(gone.ID), R"({"signToken":"x","isJWT":false})");
+    auto r = post(std::to_string(gone.ID), R"({"signToken":"x","isJWT":false})");
     ASSERT_EQ(r.status, 200) << r.body;
     const json::Value res = At(r.JSON(), "resultObject");
     EXPECT_EQ(At(res, "auth_error").AsString(), "domain.in.history");
@@ -364,12 +361,12 @@ TEST_F(Domains, TheAgentTokenCheck) {
     nonce = TC_TRY(E().Services().DomainService()->CreateTvrNonce(c, d));
     return nullptr;
   }));
-  std::string sign = service::helper::CalculateSignV2(secret, Str(d.ID) + nonce);
+  std::string sign = service::helper::CalculateSignV2(secret, std::to_string(d.ID) + nonce);
   struct Try {
     std::string token, auth_error;
   } tries[] = {{sign, ""}, {sign, "invalid sign, nonce not found"}};
   for (const auto& t : tries) {
-    auto r = post(Str(d.ID), R"({"signToken":")" + t.token + R"(","isJWT":false})");
+    auto r = post(std::to_string(d.ID), R"({"signToken":")" + t.token + R"(","isJWT":false})");
     ASSERT_EQ(r.status, 200) << r.body;
     const json::Value res = At(r.JSON(), "resultObject");
     EXPECT_EQ(At(res, "auth_error").AsString(), t.auth_error) << r.body;
@@ -378,17 +375,17 @@ TEST_F(Domains, TheAgentTokenCheck) {
   ASSERT_FALSE(E().Services().DoInNewContext([&](model::TVCContext& c) -> core::Error {
     return E().Services().DomainService()->CreateTvrNonce(c, d).error();
   }));
-  auto wrong = post(Str(d.ID), R"({"signToken":"nope","isJWT":false})");
+  auto wrong = post(std::to_string(d.ID), R"({"signToken":"nope","isJWT":false})");
   ASSERT_EQ(wrong.status, 200) << wrong.body;
   EXPECT_EQ(At(At(wrong.JSON(), "resultObject"), "auth_error").AsString(), "invalid sign, signature not match");
 
   // The domain's own token names a connection key; another domain's token is refused.
   std::string own = E().DomainToken(d, false);
-  auto jwt = post(Str(d.ID), R"({"signToken":")" + own + R"(","isJWT":true,"nodeName":"n1"})");
+  auto jwt = post(std::to_string(d.ID), R"({"signToken":")" + own + R"(","isJWT":true,"nodeName":"n1"})");
   ASSERT_EQ(jwt.status, 200) << jwt.body;
   EXPECT_NE(At(At(jwt.JSON(), "resultObject"), "key").AsString(), "");
   EXPECT_EQ(At(At(jwt.JSON(), "resultObject"), "auth_error").AsString(), "");
-  auto other = post(Str(d.ID), R"({"signToken":")" + E().DomainToken(gone, false) + R"(","isJWT":true})");
+  auto other = post(std::to_string(d.ID), R"({"signToken":")" + E().DomainToken(gone, false) + R"(","isJWT":true})");
   EXPECT_EQ(other.status, 403) << other.body;
 }
 
@@ -416,7 +413,7 @@ TEST_F(Domains, WhichTunnelServerHoldsEachDomain) {
   for (const auto& k : cases) {
     auto bad = Raw("GET", "/tvc/v1/tvr/domainsTvrAddr" + k.query);
     EXPECT_EQ(bad.status, 400) << k.query << bad.body;
-    EXPECT_EQ(Key(bad), k.key);
+    EXPECT_EQ(MessageKey(bad), k.key);
   }
   tvr_.SetDown(true);
   EXPECT_EQ(Raw("GET", "/tvc/v1/tvr/domainsTvrAddr?domainIds=7").status, 500);
@@ -437,13 +434,13 @@ TEST_F(VsaasDomains, AdminsManageNothingAndTheChangingRoutesAreAbsent) {
   EXPECT_FALSE(At(p, "canManageRoles").AsBool());
   EXPECT_TRUE(At(p, "canUseMiniconf").AsBool());
   for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"PATCH", "/domains/" + Str(d.ID)},
-                                                        {"DELETE", "/domains/" + Str(d.ID)},
-                                                        {"GET", "/domains/" + Str(d.ID) + "/nodes"}}) {
+       std::vector<std::pair<std::string, std::string>>{{"PATCH", "/domains/" + std::to_string(d.ID)},
+                                                        {"DELETE", "/domains/" + std::to_string(d.ID)},
+                                                        {"GET", "/domains/" + std::to_string(d.ID) + "/nodes"}}) {
     auto absent = Api(method, path, R"({"newName":"x"})", Auth(owner));
     EXPECT_EQ(absent.status, 404) << method << " " << path << " " << absent.body;
   }
-  EXPECT_EQ(Api("GET", "/domains/" + Str(d.ID), "", Auth(owner)).status, 200);
+  EXPECT_EQ(Api("GET", "/domains/" + std::to_string(d.ID), "", Auth(owner)).status, 200);
 }
 
 }  // namespace

@@ -15,31 +15,8 @@ namespace local_tarvocloud::handler::rest {
 
 using service::helper::TVCContext;
 
-template <class T>
-struct ObjectBody {
-  service::helper::CommonResponseFields Common;
-  T ResultObject{};
-  int HTTPStatus() const { return Common.HTTPStatus(); }
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("", &ObjectBody::Common, dyn::kInline),
-                           dyn::F("resultObject", &ObjectBody::ResultObject));
-  }
-};
-
-template <class T>
-struct ObjectResponse {
-  ObjectBody<T> Body;
-  const ObjectBody<T>& ResponseBody() const { return Body; }
-};
-
 // A typed reply with its status.
-template <class T>
-ObjectResponse<T> Typed(int status, T object) {
-  ObjectResponse<T> r;
-  r.Body.Common.FillCommonFields(status);
-  r.Body.ResultObject = std::move(object);
-  return r;
-}
+using service::helper::Typed;
 
 template <class T>
 struct PageBody {

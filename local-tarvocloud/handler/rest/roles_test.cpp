@@ -12,20 +12,16 @@
 namespace local_tarvocloud::handler::rest {
 namespace {
 
+using cloud::testing::MessageKey;
 using cloud::testing::Recorder;
 using cloud::testing::Reply;
 
+// A reference into v, so that it may be indexed further; null when absent.
 const json::Value& At(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
   return f ? *f : none;
 }
-std::string Key(const Reply& r) {
-  const json::Value v = r.JSON();
-  const json::Value& k = At(v, "messageKey");
-  return k.IsString() ? k.AsString() : "<no key> " + r.body;
-}
-std::string Str(int64_t v) { return std::to_string(v); }
 
 class Roles : public cloud::testing::WebTest {
  protected:
@@ -65,7 +61,7 @@ TEST_F(Roles, CreationKeepsNamesUniqueWithoutRegardToCase) {
   auto owner = E().CreateUser();
   auto stranger = E().CreateUser();
   auto d = E().CreateDomain(owner);
-  std::string id = Str(d.ID);
+  std::string id = std::to_string(d.ID);
   struct Case {
     bool admin;
     std::string body;
@@ -86,7 +82,7 @@ TEST_F(Roles, CreationKeepsNamesUniqueWithoutRegardToCase) {
     auto r = Api("PUT", "/roles", c.body, Auth(c.admin ? owner : stranger));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
     if (c.status == 201) {
       const json::Value v = r.JSON();
@@ -109,8 +105,12 @@ TEST_F(Roles, NamesOfSeveralDomainsOnlyForTheirAdministrator) {
   auto b = E().CreateDomain(owner);
   auto other = E().CreateDomain(E().CreateUser());
   for (const auto& d : {a, b})
-    ASSERT_EQ(Api("PUT", "/roles", R"({"domainId":)" + Str(d.ID) + R"(,"name":"viewer"})", Auth(owner)).status, 201);
-  auto r = Api("GET", "/roles?filter[domainId]=" + Str(a.ID) + "," + Str(b.ID) + "&filter[type]=any", "", Auth(owner));
+    ASSERT_EQ(
+        Api("PUT", "/roles", R"({"domainId":)" + std::to_string(d.ID) + R"(,"name":"viewer"})", Auth(owner)).status,
+        201);
+  auto r =
+      Api("GET", "/roles?filter[domainId]=" + std::to_string(a.ID) + "," + std::to_string(b.ID) + "&filter[type]=any",
+          "", Auth(owner));
   ASSERT_EQ(r.status, 200) << r.body;
   std::set<std::string> names;
   const json::Value r_body = r.JSON();
@@ -124,23 +124,26 @@ TEST_F(Roles, NamesOfSeveralDomainsOnlyForTheirAdministrator) {
   } cases[] = {
       {"", 400, R"(strconv.ParseInt: parsing "": invalid syntax)"},
       {"?filter[domainId]=1,x", 400, R"(strconv.ParseInt: parsing "x": invalid syntax)"},
-      {"?filter[domainId]=" + Str(a.ID) + "," + Str(other.ID), 403, "access.not.allowed"},
+      {"?filter[domainId]=" + std::to_string(a.ID) + "," + std::to_string(other.ID), 403, "access.not.allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     auto bad = Api("GET", "/roles" + c.query, "", Auth(owner));
     EXPECT_EQ(bad.status, c.status) << bad.body;
-    EXPECT_EQ(Key(bad), c.key);
+    EXPECT_EQ(MessageKey(bad), c.key);
   }
-  auto refused = Api("GET", "/roles?filter[domainId]=" + Str(a.ID) + "," + Str(other.ID), "", Auth(owner));
-  EXPECT_EQ(json::Marshal(At(At(refused.JSON(), "params"), "domainIds")), "[" + Str(other.ID) + "]") << refused.body;
+  auto refused =
+      Api("GET", "/roles?filter[domainId]=" + std::to_string(a.ID) + "," + std::to_string(other.ID), "", Auth(owner));
+  EXPECT_EQ(json::Marshal(At(At(refused.JSON(), "params"), "domainIds")), "[" + std::to_string(other.ID) + "]")
+      << refused.body;
 }
 
 TEST_F(Roles, ADomainsRolesForItsMembers) {
   auto owner = E().CreateUser();
   auto d = E().CreateDomain(owner);
-  ASSERT_EQ(Api("PUT", "/roles", R"({"domainId":)" + Str(d.ID) + R"(,"name":"viewer"})", Auth(owner)).status, 201);
-  auto r = Api("GET", "/domains/" + Str(d.ID) + "/roles", "", Auth(owner));
+  ASSERT_EQ(Api("PUT", "/roles", R"({"domainId":)" + std::to_string(d.ID) + R"(,"name":"viewer"})", Auth(owner)).status,
+            201);
+  auto r = Api("GET", "/domains/" + std::to_string(d.ID) + "/roles", "", Auth(owner));
   ASSERT_EQ(r.status, 200) << r.body;
   std::set<std::string> names;
   const json::Value r_body = r.JSON();
@@ -149,10 +152,10 @@ TEST_F(Roles, ADomainsRolesForItsMembers) {
     EXPECT_EQ(At(n, "domainId").AsInt(), d.ID);
   }
   EXPECT_EQ(names, (std::set<std::string>{"admin", "viewer"}));
-  for (const std::string& id : {Str(d.ID), std::string("abc"), std::string("999999")}) {
+  for (const std::string& id : {std::to_string(d.ID), std::string("abc"), std::string("999999")}) {
     auto refused = Api("GET", "/domains/" + id + "/roles", "", Auth(E().CreateUser()));
     EXPECT_EQ(refused.status, 403) << id << refused.body;
-    EXPECT_EQ(Key(refused), "not.authenticated");
+    EXPECT_EQ(MessageKey(refused), "not.authenticated");
   }
 }
 
@@ -160,12 +163,13 @@ TEST_F(Roles, AssignmentAndRevocation) {
   auto owner = E().CreateUser();
   auto bob = E().CreateUser();
   auto d = E().CreateDomain(owner);
-  auto made =
-      Api("POST", "/domains/" + Str(d.ID) + "/users/" + Str(bob.ID) + "/role", R"({"name":"guard"})", Auth(owner));
+  auto made = Api("POST", "/domains/" + std::to_string(d.ID) + "/users/" + std::to_string(bob.ID) + "/role",
+                  R"({"name":"guard"})", Auth(owner));
   ASSERT_EQ(made.status, 201) << made.body;
   int64_t guard = At(At(made.JSON(), "resultObject"), "id").AsInt();
   ASSERT_EQ(guard, RoleID(d, "guard"));
-  ASSERT_EQ(Api("PUT", "/roles", R"({"domainId":)" + Str(d.ID) + R"(,"name":"viewer"})", Auth(owner)).status, 201);
+  ASSERT_EQ(Api("PUT", "/roles", R"({"domainId":)" + std::to_string(d.ID) + R"(,"name":"viewer"})", Auth(owner)).status,
+            201);
   int64_t viewer = RoleID(d, "viewer");
 
   struct Case {
@@ -175,14 +179,14 @@ TEST_F(Roles, AssignmentAndRevocation) {
   } cases[] = {
       {R"({"id":0})", 400, ""},
       {R"({"id":999999})", 403, "not.authorized"},  // a role of no domain he administers
-      {R"({"id":)" + Str(viewer) + "}", 200, ""},
+      {R"({"id":)" + std::to_string(viewer) + "}", 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto r = Api("PATCH", "/users/" + Str(bob.ID) + "/role", c.body, Auth(owner));
+    auto r = Api("PATCH", "/users/" + std::to_string(bob.ID) + "/role", c.body, Auth(owner));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
     if (c.status == 200) {
       EXPECT_EQ(At(r.JSON(), "resultObject").AsString(), "OK");
@@ -191,13 +195,17 @@ TEST_F(Roles, AssignmentAndRevocation) {
   EXPECT_EQ(Api("PATCH", "/users/x/role", R"({"id":1})", Auth(owner)).status, 400);
   // The new assignment ended the old one.
   EXPECT_EQ(Count("SELECT count(*) FROM user_role WHERE user_id = $1 AND to_time IS NULL", bob.ID), 1);
-  EXPECT_EQ(Api("PATCH", "/users/" + Str(bob.ID) + "/role", R"({"id":)" + Str(viewer) + "}", Auth(bob)).status, 403);
+  EXPECT_EQ(
+      Api("PATCH", "/users/" + std::to_string(bob.ID) + "/role", R"({"id":)" + std::to_string(viewer) + "}", Auth(bob))
+          .status,
+      403);
 
   // Taking away a role he does not hold is a fault of no known kind.
-  auto unheld = Api("DELETE", "/users/" + Str(bob.ID) + "/roles/" + Str(guard), "", Auth(owner));
+  auto unheld = Api("DELETE", "/users/" + std::to_string(bob.ID) + "/roles/" + std::to_string(guard), "", Auth(owner));
   EXPECT_EQ(unheld.status, 500);
   EXPECT_EQ(unheld.body, R"({"Body":{"result":"Error","error":"internal.server.error"}})");
-  auto revoked = Api("DELETE", "/users/" + Str(bob.ID) + "/roles/" + Str(viewer), "", Auth(owner));
+  auto revoked =
+      Api("DELETE", "/users/" + std::to_string(bob.ID) + "/roles/" + std::to_string(viewer), "", Auth(owner));
   ASSERT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(At(revoked.JSON(), "resultObject").AsString(), "OK");
   EXPECT_EQ(Count("SELECT count(*) FROM user_role WHERE user_id = $1 AND to_time IS NULL", bob.ID), 0);
@@ -221,30 +229,31 @@ TEST_F(Roles, BulkAssignmentByEmail) {
     size_t roles;
   } cases[] = {
       {body("", bob.Email, "viewer"), 200, "", 0},
-      {body(Str(a.ID), "nobody@example.com", "viewer"), 400, "user.not.found", 0},
-      {body(Str(a.ID), bob.Email, " "), 400, "name.cant.be.blank", 0},
-      {body(Str(b.ID) + "," + Str(a.ID), bob.Email, "Viewer"), 200, "", 2},
+      {body(std::to_string(a.ID), "nobody@example.com", "viewer"), 400, "user.not.found", 0},
+      {body(std::to_string(a.ID), bob.Email, " "), 400, "name.cant.be.blank", 0},
+      {body(std::to_string(b.ID) + "," + std::to_string(a.ID), bob.Email, "Viewer"), 200, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto r = Api("POST", "/roles/bulk", c.body, Auth(owner));
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
     if (c.status == 200) {
       EXPECT_EQ(At(r.JSON(), "resultObject").AsArray().size(), c.roles) << r.body;
     }
   }
-  auto last = Api("POST", "/roles/bulk", body(Str(b.ID) + "," + Str(a.ID), bob.Email, "viewer"), Auth(owner));
+  auto last = Api("POST", "/roles/bulk", body(std::to_string(b.ID) + "," + std::to_string(a.ID), bob.Email, "viewer"),
+                  Auth(owner));
   ASSERT_EQ(last.status, 200) << last.body;
   const json::Value roles = At(last.JSON(), "resultObject");
   EXPECT_EQ(At(roles[0], "domainId").AsInt(), b.ID);
   EXPECT_EQ(At(roles[1], "domainId").AsInt(), a.ID);
   EXPECT_EQ(At(roles[0], "name").AsString(), "Viewer");  // found without regard to case
-  auto refused = Api("POST", "/roles/bulk", body(Str(a.ID), owner.Email, "viewer"), Auth(bob));
+  auto refused = Api("POST", "/roles/bulk", body(std::to_string(a.ID), owner.Email, "viewer"), Auth(bob));
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_EQ(Key(refused), "access.not.allowed");
+  EXPECT_EQ(MessageKey(refused), "access.not.allowed");
   auto shared =
       vsaas_->WaitFor([](const std::string& m) { return m.find("tvdEventShareDomain") != std::string::npos; });
   EXPECT_FALSE(shared.empty());
@@ -258,9 +267,10 @@ TEST_F(Roles, SharingADomainAndTakingItBack) {
   auto bob = E().CreateUser();
   auto d = E().CreateDomain(alice, "alices site");
   core::Time before = core::Now().Add(-core::Second);
-  auto shared = Api("POST", "/roles/bulk",
-                    R"({"domainIds":[)" + Str(d.ID) + R"(],"name":"operator","user":{"email":")" + bob.Email + R"("}})",
-                    Auth(alice));
+  auto shared = Api(
+      "POST", "/roles/bulk",
+      R"({"domainIds":[)" + std::to_string(d.ID) + R"(],"name":"operator","user":{"email":")" + bob.Email + R"("}})",
+      Auth(alice));
   ASSERT_EQ(shared.status, 200) << shared.body;
   int64_t operator_id = At(At(shared.JSON(), "resultObject")[0], "id").AsInt();
 
@@ -271,13 +281,13 @@ TEST_F(Roles, SharingADomainAndTakingItBack) {
   EXPECT_EQ(At(seen, "id").AsInt(), d.ID);
   EXPECT_FALSE(At(At(seen, "permissions"), "canBeDeleted").AsBool());
   EXPECT_FALSE(At(At(seen, "permissions"), "canManageRoles").AsBool());
-  EXPECT_EQ(Api("GET", "/domains/" + Str(d.ID), "", Auth(bob)).status, 200);
+  EXPECT_EQ(Api("GET", "/domains/" + std::to_string(d.ID), "", Auth(bob)).status, 200);
   for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"GET", "/domains/" + Str(d.ID) + "/users?include=roles", ""},
-           {"PATCH", "/domains/" + Str(d.ID), R"({"newName":"bobs"})"}}) {
+           {"GET", "/domains/" + std::to_string(d.ID) + "/users?include=roles", ""},
+           {"PATCH", "/domains/" + std::to_string(d.ID), R"({"newName":"bobs"})"}}) {
     auto r = Api(method, path, body, Auth(bob));
     EXPECT_EQ(r.status, 403) << method << " " << path << " " << r.body;
-    EXPECT_EQ(Key(r), "not.authenticated");
+    EXPECT_EQ(MessageKey(r), "not.authenticated");
   }
 
   model::Sync diff;
@@ -289,11 +299,12 @@ TEST_F(Roles, SharingADomainAndTakingItBack) {
   std::string dump = json::Marshal(diff);
   EXPECT_NE(dump.find(bob.Email), std::string::npos) << dump;
 
-  auto revoked = Api("DELETE", "/users/" + Str(bob.ID) + "/roles/" + Str(operator_id), "", Auth(alice));
+  auto revoked =
+      Api("DELETE", "/users/" + std::to_string(bob.ID) + "/roles/" + std::to_string(operator_id), "", Auth(alice));
   ASSERT_EQ(revoked.status, 200) << revoked.body;
-  auto closed = Api("GET", "/domains/" + Str(d.ID), "", Auth(bob));
+  auto closed = Api("GET", "/domains/" + std::to_string(d.ID), "", Auth(bob));
   EXPECT_EQ(closed.status, 403) << closed.body;
-  EXPECT_EQ(Key(closed), "not.authenticated");
+  EXPECT_EQ(MessageKey(closed), "not.authenticated");
   EXPECT_EQ(At(Api("GET", "/domains", "", Auth(bob)).JSON(), "totalCount").AsInt(), 0);
 }
 
@@ -307,9 +318,9 @@ TEST_F(VsaasRoles, TheRoleRoutesAreAbsent) {
   auto d = E().CreateDomain(owner);
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"PUT", "/roles"},
-                                                        {"GET", "/roles?filter[domainId]=" + Str(d.ID)},
+                                                        {"GET", "/roles?filter[domainId]=" + std::to_string(d.ID)},
                                                         {"POST", "/roles/bulk"},
-                                                        {"GET", "/domains/" + Str(d.ID) + "/roles"}}) {
+                                                        {"GET", "/domains/" + std::to_string(d.ID) + "/roles"}}) {
     EXPECT_EQ(Api(method, path, "{}", Auth(owner)).status, 404) << method << " " << path;
   }
 }

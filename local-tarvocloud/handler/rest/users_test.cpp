@@ -9,20 +9,17 @@ namespace local_tarvocloud::handler::rest {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Recorder;
 using cloud::testing::Reply;
 
+// A reference into v, so that it may be indexed further; null when absent.
 const json::Value& At(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* f = v.IsObject() ? v.Find(key) : nullptr;
   return f ? *f : none;
 }
-std::string Key(const Reply& r) {
-  const json::Value v = r.JSON();
-  const json::Value& k = At(v, "messageKey");
-  return k.IsString() ? k.AsString() : "<no key> " + r.body;
-}
-std::string Str(int64_t v) { return std::to_string(v); }
+
 std::string Body(std::initializer_list<std::pair<const char*, std::string>> kv) {
   json::Value::Object o;
   for (const auto& [k, v] : kv) o[k] = v;
@@ -42,7 +39,7 @@ class Users : public cloud::testing::WebTest {
     cloud::testing::EngineOptions o;
     o.env = {{"TARVOCLOUD_RATE_LIMIT_LIMIT", "1000"},
              {"TARVOCLOUD_RATE_LIMIT_BURST", "1000"},
-             {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", Str(kRawLimit)}};
+             {"TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", std::to_string(kRawLimit)}};
     for (const auto& [k, v] : Extra().env) o.env[k] = v;
     return o;
   }
@@ -106,7 +103,7 @@ TEST_F(Users, SignUpConfirmAndTheExistingAccount) {
     auto r = Api("POST", c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
   }
 }
@@ -115,7 +112,7 @@ TEST_F(Users, RecoveryChangesThePasswordAndSignsIn) {
   auto u = E().CreateUser();
   auto unknown = Api("POST", "/users/passwordRecovery", Body({{"email", E().UniqueEmail("nobody")}}));
   EXPECT_EQ(unknown.status, 400) << unknown.body;
-  EXPECT_EQ(Key(unknown), "error.recovery.email.not.exists");
+  EXPECT_EQ(MessageKey(unknown), "error.recovery.email.not.exists");
   auto r = Api("POST", "/users/passwordRecovery", Body({{"email", u.Email}}));
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(At(r.JSON(), "resultObject").AsString(), "confirm.recovery.required");
@@ -146,7 +143,7 @@ TEST_F(SecondFactorUsers, RecoveryKeepsTheNewPasswordButGivesNoTokens) {
   auto confirm = Api("POST", "/users/recoveryConfirmation",
                      Body({{"confirmToken", token}, {"newPassword", "Other-pass22"}, {"clientId", "web"}}));
   EXPECT_EQ(confirm.status, 403) << confirm.body;
-  EXPECT_EQ(Key(confirm), "error.otp.check.required");
+  EXPECT_EQ(MessageKey(confirm), "error.otp.check.required");
   EXPECT_TRUE(At(confirm.JSON(), "resultObject").IsNull());
   EXPECT_NE(PasswordHash(u.ID), before) << "the new password stays";
   int64_t sessions = -1;
@@ -174,19 +171,19 @@ TEST_F(TightLimits, SignUpAndRecoveryAreLimitedPerAddressAsSent) {
   };
   auto again = until_limited("/users", body(email));
   EXPECT_EQ(again.status, 429) << again.body;
-  EXPECT_EQ(Key(again), "rate.limit.exceeded");
+  EXPECT_EQ(MessageKey(again), "rate.limit.exceeded");
   EXPECT_NE(Api("POST", "/users", body(upper)).status, 429) << "another spelling has its own allowance";
   auto u = E().CreateUser();
   auto limited = until_limited("/users/passwordRecovery", Body({{"email", u.Email}}));
   EXPECT_EQ(limited.status, 429) << limited.body;
-  EXPECT_EQ(Key(limited), "rate.limit.exceeded");
+  EXPECT_EQ(MessageKey(limited), "rate.limit.exceeded");
 }
 
 TEST_F(Users, TheOwnRecordLocaleAndSessions) {
   auto u = E().CreateUser();
   auto other = E().CreateUser();
   Headers h = Auth(u);
-  auto me = Api("GET", "/users/" + Str(u.ID), "", h);
+  auto me = Api("GET", "/users/" + std::to_string(u.ID), "", h);
   ASSERT_EQ(me.status, 200) << me.body;
   const json::Value v = At(me.JSON(), "resultObject");
   EXPECT_EQ(At(v, "id").AsInt(), u.ID);
@@ -203,16 +200,16 @@ TEST_F(Users, TheOwnRecordLocaleAndSessions) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"GET", "/users/" + Str(other.ID), 403},
+      {"GET", "/users/" + std::to_string(other.ID), 403},
       {"GET", "/users/x", 400},
-      {"GET", "/users/" + Str(other.ID) + "/sessions", 403},
-      {"DELETE", "/users/" + Str(other.ID) + "/sessions", 403},
-      {"PATCH", "/users/" + Str(other.ID), 403},
+      {"GET", "/users/" + std::to_string(other.ID) + "/sessions", 403},
+      {"DELETE", "/users/" + std::to_string(other.ID) + "/sessions", 403},
+      {"PATCH", "/users/" + std::to_string(other.ID), 403},
   };
   for (const auto& c : cases) EXPECT_EQ(Api(c.method, c.path, R"({"locale":"ru"})", h).status, c.status) << c.path;
 
   for (const auto& [sent, stored] : std::vector<std::pair<std::string, std::string>>{{" RU ", "ru"}, {"  ", "en"}}) {
-    auto r = Api("PATCH", "/users/" + Str(u.ID), Body({{"locale", sent}}), h);
+    auto r = Api("PATCH", "/users/" + std::to_string(u.ID), Body({{"locale", sent}}), h);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(At(r.JSON(), "resultObject").AsString(), "OK");
     std::string locale;
@@ -221,7 +218,7 @@ TEST_F(Users, TheOwnRecordLocaleAndSessions) {
   }
 
   Auth(u);  // a second session
-  auto sessions = Api("GET", "/users/" + Str(u.ID) + "/sessions?page[limit]=1", "", h);
+  auto sessions = Api("GET", "/users/" + std::to_string(u.ID) + "/sessions?page[limit]=1", "", h);
   ASSERT_EQ(sessions.status, 200) << sessions.body;
   const json::Value sv = sessions.JSON();
   EXPECT_EQ(At(sv, "totalCount").AsInt(), 2);
@@ -230,12 +227,12 @@ TEST_F(Users, TheOwnRecordLocaleAndSessions) {
   EXPECT_EQ(At(first, "ip").AsString(), "127.0.0.1");
   EXPECT_TRUE(At(first, "expires_at").IsString());
   EXPECT_EQ(first.Find("refresh_token"), nullptr);
-  auto closed = Api("DELETE", "/users/" + Str(u.ID) + "/sessions", "", h);
+  auto closed = Api("DELETE", "/users/" + std::to_string(u.ID) + "/sessions", "", h);
   ASSERT_EQ(closed.status, 200) << closed.body;
   EXPECT_EQ(At(closed.JSON(), "resultObject").AsString(), "OK");
   // Every session is gone, this request's own with it.
-  EXPECT_EQ(Api("GET", "/users/" + Str(u.ID) + "/sessions", "", h).status, 401);
-  auto fresh = Api("GET", "/users/" + Str(u.ID) + "/sessions", "", Auth(u));
+  EXPECT_EQ(Api("GET", "/users/" + std::to_string(u.ID) + "/sessions", "", h).status, 401);
+  auto fresh = Api("GET", "/users/" + std::to_string(u.ID) + "/sessions", "", Auth(u));
   EXPECT_EQ(At(fresh.JSON(), "totalCount").AsInt(), 1) << fresh.body;
 }
 
@@ -256,11 +253,11 @@ TEST_F(Users, ADomainsMembersWithTheirRoles) {
   auto owner = E().CreateUser();
   auto bob = E().CreateUser();
   auto d = E().CreateDomain(owner);
-  ASSERT_EQ(
-      Api("POST", "/domains/" + Str(d.ID) + "/users/" + Str(bob.ID) + "/role", R"({"name":"operator"})", Auth(owner))
-          .status,
-      201);
-  auto r = Api("GET", "/domains/" + Str(d.ID) + "/users?include=roles", "", Auth(owner));
+  ASSERT_EQ(Api("POST", "/domains/" + std::to_string(d.ID) + "/users/" + std::to_string(bob.ID) + "/role",
+                R"({"name":"operator"})", Auth(owner))
+                .status,
+            201);
+  auto r = Api("GET", "/domains/" + std::to_string(d.ID) + "/users?include=roles", "", Auth(owner));
   ASSERT_EQ(r.status, 200) << r.body;
   const json::Value v = r.JSON();
   EXPECT_EQ(At(v, "totalCount").AsInt(), 2);
@@ -270,14 +267,14 @@ TEST_F(Users, ADomainsMembersWithTheirRoles) {
   EXPECT_EQ(At(At(list[0], "role"), "name").AsString(), "admin");
   EXPECT_EQ(At(list[1], "email").AsString(), bob.Email);
   EXPECT_EQ(At(At(list[1], "role"), "name").AsString(), "operator");
-  auto paged = Api("GET", "/domains/" + Str(d.ID) + "/users?include=roles&page[offset]=1", "", Auth(owner));
+  auto paged = Api("GET", "/domains/" + std::to_string(d.ID) + "/users?include=roles&page[offset]=1", "", Auth(owner));
   EXPECT_EQ(At(paged.JSON(), "countInPage").AsInt(), 1) << paged.body;
   for (const std::string q : {"", "?include=", "?include=subscriptions,roles"}) {
-    auto bad = Api("GET", "/domains/" + Str(d.ID) + "/users" + q, "", Auth(owner));
+    auto bad = Api("GET", "/domains/" + std::to_string(d.ID) + "/users" + q, "", Auth(owner));
     EXPECT_EQ(bad.status, 500) << q << bad.body;
     EXPECT_EQ(bad.body, R"({"Body":{"result":"Error","error":"internal.server.error"}})");
   }
-  EXPECT_EQ(Api("GET", "/domains/" + Str(d.ID) + "/users?include=roles", "", Auth(bob)).status, 403);
+  EXPECT_EQ(Api("GET", "/domains/" + std::to_string(d.ID) + "/users?include=roles", "", Auth(bob)).status, 403);
 }
 
 TEST_F(Users, UserDataKeepsExactBytesWithinTheAllowance) {
@@ -291,7 +288,7 @@ TEST_F(Users, UserDataKeepsExactBytesWithinTheAllowance) {
   EXPECT_EQ(got.header.Get("Content-Type").find("json"), std::string::npos) << got.header.Get("Content-Type");
   auto missing = Api("GET", "/userData/none", "", h);
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(Key(missing), "not.found");
+  EXPECT_EQ(MessageKey(missing), "not.found");
   EXPECT_EQ(Api("GET", "/userData/k%201", "", Auth(E().CreateUser())).status, 404) << "another user's key";
 
   // 1,048,576 bytes in all: the other keys and the new value count, the old value not.
@@ -299,11 +296,11 @@ TEST_F(Users, UserDataKeepsExactBytesWithinTheAllowance) {
   ASSERT_EQ(Api("PUT", "/userData/big", std::string(kAllowance - 14, 'a'), h).status, 200);
   auto over = Api("PUT", "/userData/big", std::string(kAllowance - 13, 'a'), h);
   EXPECT_EQ(over.status, 400) << over.body;
-  EXPECT_EQ(Key(over), "user.data.limit.exceeded");
+  EXPECT_EQ(MessageKey(over), "user.data.limit.exceeded");
   EXPECT_EQ(Api("PUT", "/userData/big", std::string(kAllowance - 14, 'b'), h).status, 200) << "an overwrite";
   auto huge = Api("PUT", "/userData/huge", std::string(kRawLimit + 1, 'c'), h);
   EXPECT_EQ(huge.status, 413) << huge.body;
-  EXPECT_EQ(Key(huge), "request.body.too.large");
+  EXPECT_EQ(MessageKey(huge), "request.body.too.large");
 
   auto del = Api("DELETE", "/userData/big", "", h);
   ASSERT_EQ(del.status, 200) << del.body;

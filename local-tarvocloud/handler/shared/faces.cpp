@@ -25,31 +25,7 @@ struct ResultObjectWithTotalCount {
   }
 };
 
-// A typed success body: "result", "statusCode", then "resultObject".
-template <class T>
-struct TypedBody {
-  CommonResponseFields Common;
-  T ResultObject;
-  int HTTPStatus() const { return Common.HTTPStatus(); }
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("", &TypedBody::Common, dyn::kInline),
-                           dyn::F("resultObject", &TypedBody::ResultObject));
-  }
-};
-
-template <class T>
-struct TypedResponse {
-  TypedBody<T> Body;
-  const TypedBody<T>& ResponseBody() const { return Body; }
-};
-
-template <class T>
-TypedResponse<T> Typed(int status, T payload) {
-  TypedResponse<T> r;
-  r.Body.Common.FillCommonFields(status);
-  r.Body.ResultObject = std::move(payload);
-  return r;
-}
+using service::helper::Typed;
 
 struct FaceListBody {
   std::string Name, Description;

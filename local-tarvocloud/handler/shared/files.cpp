@@ -26,28 +26,13 @@ struct MmExportFileListBody {
   }
 };
 
-struct MmExportFileBody {
-  CommonResponseFields Common;
-  std::optional<model::MmExportFile> ResultObject;
-  int HTTPStatus() const { return Common.HTTPStatus(); }
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("", &MmExportFileBody::Common, dyn::kInline),
-                           dyn::F("resultObject", &MmExportFileBody::ResultObject));
-  }
-};
-
 template <class B>
 struct Wrap {
   B Body;
   const B& ResponseBody() const { return Body; }
 };
 
-Wrap<MmExportFileBody> FileResponse(std::optional<model::MmExportFile> f) {
-  Wrap<MmExportFileBody> r;
-  r.Body.Common.FillCommonFields(200);
-  r.Body.ResultObject = std::move(f);
-  return r;
-}
+auto FileResponse(std::optional<model::MmExportFile> f) { return service::helper::Typed(200, std::move(f)); }
 
 // The four keys the upload service reads, written bare.
 struct quotaResponse {

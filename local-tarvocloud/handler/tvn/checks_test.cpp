@@ -17,14 +17,9 @@ namespace local_tarvocloud::handler::tvn {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Reply;
 namespace onsite = testing;
-
-std::string Key(const Reply& r) {
-  json::Value v = r.JSON();
-  const json::Value* k = v.Find("messageKey");
-  return k && k->IsString() ? k->AsString() : "";
-}
 
 Headers With(Headers a, const Headers& b) {
   for (const auto& [k, v] : b) a[k] = v;
@@ -122,7 +117,7 @@ TEST_F(OnSite, SignatureCoversBodyAndExactTarget) {
     Reply r = Raw("GET", c.target, "", c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key) << r.body;
+      EXPECT_EQ(MessageKey(r), c.key) << r.body;
     }
     if (c.status == 200) {
       json::Value v = r.JSON();
@@ -133,7 +128,7 @@ TEST_F(OnSite, SignatureCoversBodyAndExactTarget) {
   }
   Reply bad_id = Raw("GET", path, "", {{"X-TarvoCloud-DomainId", "12x"}, {"X-TarvoCloud-Sign", good}});
   EXPECT_EQ(bad_id.status, 400);
-  EXPECT_EQ(Key(bad_id).rfind("X-TarvoCloud-DomainId.", 0), 0u) << bad_id.body;
+  EXPECT_EQ(MessageKey(bad_id).rfind("X-TarvoCloud-DomainId.", 0), 0u) << bad_id.body;
 }
 
 TEST_F(OnSite, SignatureCoversTheBodyBytes) {
@@ -184,7 +179,7 @@ TEST_F(OnSite, TokenOrSignature) {
     Reply r = Raw("POST", c.target, "", c.headers);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status == 403) {
-      EXPECT_EQ(Key(r), "not.authenticated");
+      EXPECT_EQ(MessageKey(r), "not.authenticated");
     }
   }
 
@@ -192,7 +187,7 @@ TEST_F(OnSite, TokenOrSignature) {
   ASSERT_FALSE(E().DB().Exec("UPDATE domain SET history_time = now() WHERE id = $1", domain_.ID).error());
   Reply gone = Raw("POST", path, "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(gone.status, 403);
-  EXPECT_EQ(Key(gone), "active domain " + std::to_string(domain_.ID) + " not found by id from claims");
+  EXPECT_EQ(MessageKey(gone), "active domain " + std::to_string(domain_.ID) + " not found by id from claims");
 }
 
 // ---- body caps ----
@@ -214,7 +209,7 @@ TEST_F(OnSite, RawBodiesOverTheCapAre413) {
     Reply r = Raw(c.method, c.target, big,
                   {{"Authorization", token}, {"Content-Type", "application/tar"}, {"Expect", "100-continue"}});
     EXPECT_EQ(r.status, 413) << r.body;
-    EXPECT_EQ(Key(r), "request.body.too.large");
+    EXPECT_EQ(MessageKey(r), "request.body.too.large");
     // The signed variant is refused the same way.
     Reply s = SignedDo(c.method, c.target, big, {{"Content-Type", "application/tar"}, {"Expect", "100-continue"}});
     EXPECT_EQ(s.status, 413) << s.body;
@@ -223,14 +218,14 @@ TEST_F(OnSite, RawBodiesOverTheCapAre413) {
   std::string at_cap(1 << 20, 'x');
   Reply r = Raw("POST", "/tvn/api/v2/mmexport?name=a.txt&reason=r", at_cap, {{"Authorization", token}});
   EXPECT_EQ(r.status, 415) << r.body;
-  EXPECT_EQ(Key(r), "unsupported mime-type");
+  EXPECT_EQ(MessageKey(r), "unsupported mime-type");
 }
 
 TEST_F(OnSite, DecodedBodiesOver16MiBAre413) {
   std::string big = R"({"security":{"version":")" + std::string(16 << 20, 'v') + R"("}})";
   Reply r = Raw("POST", "/tvn/api/v2/syncDomainStatus", big, {{"Authorization", E().DomainToken(domain_)}});
   EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
-  EXPECT_EQ(Key(r), "request.body.too.large");
+  EXPECT_EQ(MessageKey(r), "request.body.too.large");
 }
 
 // ---- the older form and content signatures ----
@@ -399,7 +394,7 @@ TEST_F(OnSite, DomainDispatcherOverHTTP) {
     }
   }
   Reply second = Raw("GET", "/domain/add/", "");
-  EXPECT_EQ(Key(second).rfind("request not found by uuid, err: ", 0), 0u) << second.body;
+  EXPECT_EQ(MessageKey(second).rfind("request not found by uuid, err: ", 0), 0u) << second.body;
 }
 
 // ---- limits ----

@@ -18,14 +18,9 @@ namespace local_tarvocloud::handler::tvn {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Reply;
 namespace onsite = testing;
-
-std::string Key(const Reply& r) {
-  json::Value v = r.JSON();
-  const json::Value* k = v.Find("messageKey");
-  return k && k->IsString() ? k->AsString() : "";
-}
 
 class Connection : public cloud::testing::WebTest {
  protected:
@@ -101,7 +96,7 @@ TEST_F(Connection, OnSiteServerJourney) {
   onsite::KeyAgreement again;
   Reply reused = Raw("POST", "/tvn/api/v2/domains", ConnectBody(code, again.PublicA(), "Site B"));
   EXPECT_EQ(reused.status, 400) << reused.body;
-  EXPECT_EQ(Key(reused), "token.already.used");
+  EXPECT_EQ(MessageKey(reused), "token.already.used");
 
   // The agreed secret signs; the token it fetches works and one character off does not.
   Reply tokened = SignedDo(id, secret, "GET", "/tvn/api/v2/authToken");
@@ -188,7 +183,7 @@ TEST_F(Connection, OnSiteServerJourney) {
   EXPECT_EQ(removed.JSON()["resultObject"].AsString(), "Ok");
   Reply refused = Raw("GET", "/tvn/api/v2/roles", "", auth);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(Key(refused), "active domain " + std::to_string(id) + " not found by id from claims");
+  EXPECT_EQ(MessageKey(refused), "active domain " + std::to_string(id) + " not found by id from claims");
   EXPECT_EQ(Raw("GET", "/tvn/api/v2/roles", "", jwt_auth).status, 200);
 }
 
@@ -210,7 +205,7 @@ TEST_F(Connection, RefusedConnectionsLeaveTheCodeUnused) {
     SCOPED_TRACE(c.name);
     Reply r = Raw("POST", "/tvn/api/v2/domains", c.body);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(Key(r).rfind(c.key_prefix, 0), 0u) << r.body;
+    EXPECT_EQ(MessageKey(r).rfind(c.key_prefix, 0), 0u) << r.body;
     EXPECT_EQ(r.header.Get("X-TarvoCloud-Sign"), "");
   }
   Reply ok = Raw("POST", "/tvn/api/v2/domains", ConnectBody(code, dh.PublicA(), "Site"));
@@ -237,7 +232,7 @@ TEST_F(Connection, DevicesAndMail) {
     Reply r = Raw("POST", "/tvn/api/v2/deviceTokens", c.body, auth);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.key.empty()) {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
     if (c.status == 200) {
       json::Value dev = r.JSON()["resultObject"];
@@ -269,7 +264,7 @@ TEST_F(Connection, DevicesAndMail) {
     Reply r = Raw("POST", path + onsite::FormSignedQuery(secret, form), "",
                   {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(Key(r), "addresses.Post param not found");
+    EXPECT_EQ(MessageKey(r), "addresses.Post param not found");
   }
   // A mail to somebody goes to the mail service with the exported files as links.
   class Mails : public model::testsupport::EmailServiceStub {
@@ -314,7 +309,7 @@ TEST_F(Connection, BrowserDrop) {
   std::string path = "/domain/" + std::to_string(d.ID) + "/drop";
   Reply not_admin = Raw("GET", path, "", Auth(stranger));
   EXPECT_EQ(not_admin.status, 403) << not_admin.body;
-  EXPECT_EQ(Key(not_admin), "not.admin.of.domain");
+  EXPECT_EQ(MessageKey(not_admin), "not.admin.of.domain");
   // The id comes from the path: a token in the query does not spoil it.
   Reply dropped = Raw("GET", path + "?authToken=" + E().AccessToken(owner, "", false), "");
   EXPECT_EQ(dropped.status, 200) << dropped.body;
@@ -323,7 +318,7 @@ TEST_F(Connection, BrowserDrop) {
   EXPECT_EQ(dropped.header.Get("Expires"), "0");
   Reply again = Raw("GET", path, "", Auth(owner));
   EXPECT_EQ(again.status, 400) << again.body;
-  EXPECT_EQ(Key(again), "domain.not.found");
+  EXPECT_EQ(MessageKey(again), "domain.not.found");
 
   // Another domain named in the query or the body is not the one dropped.
   model::Domain named = E().CreateDomain(owner);
@@ -338,7 +333,8 @@ TEST_F(Connection, BrowserDrop) {
   ASSERT_FALSE(
       E().DB().QueryRow("SELECT count(*) FROM domain WHERE id = $1 AND history_time IS NULL", kept.ID).Scan(live));
   EXPECT_EQ(live, 1) << "the domain of the query stays";
-  EXPECT_EQ(Key(Raw("GET", "/domain/" + std::to_string(named.ID) + "/drop", "", Auth(owner))), "domain.not.found");
+  EXPECT_EQ(MessageKey(Raw("GET", "/domain/" + std::to_string(named.ID) + "/drop", "", Auth(owner))),
+            "domain.not.found");
 }
 
 TEST_F(Connection, BrowserAddInTwoSteps) {
@@ -372,7 +368,7 @@ TEST_F(Connection, BrowserAddInTwoSteps) {
   // Used once.
   Reply reused = Raw("GET", "/domain/add/req-42", "");
   EXPECT_EQ(reused.status, 400);
-  EXPECT_EQ(Key(reused).rfind("request not found by uuid, err: ", 0), 0u) << reused.body;
+  EXPECT_EQ(MessageKey(reused).rfind("request not found by uuid, err: ", 0), 0u) << reused.body;
 }
 
 }  // namespace

@@ -13,13 +13,8 @@ namespace local_tarvocloud::handler::tvn {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Reply;
-
-std::string Key(const Reply& r) {
-  json::Value v = r.JSON();
-  const json::Value* k = v.Find("messageKey");
-  return k && k->IsString() ? k->AsString() : "";
-}
 
 class Traffic : public cloud::testing::WebTest {
  protected:
@@ -69,7 +64,7 @@ TEST_F(Traffic, Events) {
       EXPECT_EQ(r.body, c.want_body);
     }
     if (!c.key.empty()) {
-      EXPECT_FALSE(Key(r).empty()) << r.body;
+      EXPECT_FALSE(MessageKey(r).empty()) << r.body;
     }
   }
   // An alert for a domain without devices: recorded in the reply, pushed to nobody.
@@ -193,7 +188,7 @@ TEST_F(Traffic, BackupParameters) {
     for (const auto& [k, v] : c.headers) h[k] = v;
     Reply r = Raw("POST", base + c.query, "tar bytes", h);
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(Key(r), c.key) << r.body;
+    EXPECT_EQ(MessageKey(r), c.key) << r.body;
   }
 }
 

@@ -114,29 +114,7 @@ struct SignedEnvelope {
   }
 };
 
-// A typed reply: "result", "statusCode", then "resultObject"; sent with its own status.
-template <class T>
-struct TypedBody {
-  service::helper::CommonResponseFields Common;
-  T ResultObject;
-  int HTTPStatus() const { return Common.HTTPStatus(); }
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("", &TypedBody::Common, dyn::kInline),
-                           dyn::F("resultObject", &TypedBody::ResultObject));
-  }
-};
-template <class T>
-struct TypedResponse {
-  TypedBody<T> Body;
-  const TypedBody<T>& ResponseBody() const { return Body; }
-};
-template <class T>
-TypedResponse<T> Typed(int status, T obj) {
-  TypedResponse<T> r;
-  r.Body.Common.FillCommonFields(status);
-  r.Body.ResultObject = std::move(obj);
-  return r;
-}
+using service::helper::Typed;
 
 // ---- replies of failures ----
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "platform/dyn/fields.h"
 
@@ -49,5 +50,31 @@ struct CommonPageResponseFields {
                            dyn::F("totalCount", &CommonPageResponseFields::TotalCount));
   }
 };
+
+// A typed success body: "result", "statusCode", then "resultObject"; sent with its own status.
+template <class T>
+struct TypedBody {
+  CommonResponseFields Common;
+  T ResultObject;
+  int HTTPStatus() const { return Common.HTTPStatus(); }
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("", &TypedBody::Common, dyn::kInline),
+                           dyn::F("resultObject", &TypedBody::ResultObject));
+  }
+};
+
+template <class T>
+struct TypedResponse {
+  TypedBody<T> Body;
+  const TypedBody<T>& ResponseBody() const { return Body; }
+};
+
+template <class T>
+TypedResponse<T> Typed(int status, T payload) {
+  TypedResponse<T> r;
+  r.Body.Common.FillCommonFields(status);
+  r.Body.ResultObject = std::move(payload);
+  return r;
+}
 
 }  // namespace local_tarvocloud::service::helper

@@ -22,6 +22,7 @@
 namespace local_tarvocloud::handler::cloud::testing {
 
 using v3::testing::EngineOptions;
+using v3::testing::MessageKey;
 using v3::testing::Recorder;
 using v3::testing::Reply;
 using Headers = std::map<std::string, std::string>;

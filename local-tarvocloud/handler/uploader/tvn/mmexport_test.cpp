@@ -17,14 +17,9 @@ namespace local_tarvocloud::handler::uploader::tvn {
 namespace {
 
 using cloud::testing::Headers;
+using cloud::testing::MessageKey;
 using cloud::testing::Reply;
 namespace onsite = handler::tvn::testing;
-
-std::string Key(const Reply& r) {
-  json::Value v = r.JSON();
-  const json::Value* k = v.Find("messageKey");
-  return k && k->IsString() ? k->AsString() : "";
-}
 
 class Exports : public cloud::testing::WebTest {
  protected:
@@ -159,7 +154,7 @@ TEST_F(ExportRecords, WholeFileParameters) {
     Reply r = Signed("POST", "/tvn/api/v2/mmexport?" + c.query, body);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.status != 200) {
-      EXPECT_EQ(Key(r), c.key_or_type);
+      EXPECT_EQ(MessageKey(r), c.key_or_type);
       continue;
     }
     json::Value v = r.JSON();
@@ -204,7 +199,7 @@ TEST_F(Exports, Removal) {
   model::Domain other = E().CreateDomain(owner_);
   Reply foreign = Raw("DELETE", "/tvn/api/v2/mmexport/" + id, "", {{"Authorization", E().DomainToken(other)}});
   EXPECT_EQ(foreign.status, 404) << foreign.body;
-  EXPECT_EQ(Key(foreign), "not.found");
+  EXPECT_EQ(MessageKey(foreign), "not.found");
   EXPECT_EQ(Signed("DELETE", "/tvn/api/v2/mmexport/999999999").status, 404);
 }
 
@@ -220,7 +215,7 @@ TEST_F(Exports, DownloadRedirectsWithinTheDomain) {
   model::Domain other = E().CreateDomain(owner_);
   Reply foreign = Raw("GET", path, "", {{"Authorization", E().DomainToken(other)}});
   EXPECT_EQ(foreign.status, 404) << foreign.body;
-  EXPECT_EQ(Key(foreign), "not.found");
+  EXPECT_EQ(MessageKey(foreign), "not.found");
 }
 
 TEST_F(ExportRecords, PartsOfBothFamilies) {
@@ -289,7 +284,7 @@ TEST_F(Exports, PartParameters) {
     Reply r = Signed(c.method, c.target, c.method == "PUT" ? "abc" : "");
     EXPECT_EQ(r.status, 400) << r.body;
     if (c.key != "?") {
-      EXPECT_EQ(Key(r), c.key);
+      EXPECT_EQ(MessageKey(r), c.key);
     }
   }
   EXPECT_EQ(Rows("true"), 0);

@@ -290,6 +290,11 @@ json::Value At(const json::Value& v, const std::string& path) {
   return cur ? *cur : json::Value();
 }
 
+std::string MessageKey(const Reply& r) {
+  json::Value k = At(r.JSON(), "messageKey");
+  return k.IsString() ? k.AsString() : "";
+}
+
 const std::string& Engine::URL() const { return server_->URL(); }
 
 Reply Engine::Do(const std::string& method, const std::string& path, const std::string& body,

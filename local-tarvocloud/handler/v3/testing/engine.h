@@ -62,6 +62,9 @@ struct Reply {
   json::Value JSON() const;
 };
 
+// The client API's "messageKey" of the reply; "" when it has none.
+std::string MessageKey(const Reply& r);
+
 // The messages of one subject of the streaming stand-in, as they arrive.
 class Recorder {
  public:
