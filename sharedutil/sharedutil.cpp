@@ -12,7 +12,7 @@ namespace sharedutil {
 
 namespace {
 
-// What the failure reply carries; Location is left out when the place is unknown.
+// What the failure reply carries: a fixed text, Location left out (places are for the log).
 struct jsonError {
   std::optional<std::string> Message;
   std::string Location;
@@ -74,20 +74,8 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
   r.SetContext(r.Context().WithValue(TextKey(requestIDContextKey), id));
   std::string remote = r.header.Get("X-Real-IP");
   if (remote.empty()) remote = r.remote_addr;
-  std::string target = r.request_uri.empty() ? r.url.RequestURI() : r.request_uri;
-  // Tokens and signatures in the query stay out of the log.
-  auto q = target.find('?');
-  if (q != std::string::npos) {
-    auto [vals, err] = url::ParseQuery(target.substr(q + 1));
-    bool secret = false;
-    url::Values masked;
-    for (const auto& [k, vs] : vals.map()) {
-      bool s = http::IsSecretParam(k);
-      secret = secret || s;
-      for (const auto& v : vs) masked.Add(k, s ? "***" : v);
-    }
-    if (secret) target = target.substr(0, q + 1) + masked.Encode();
-  }
+  // Tokens and signatures in the query stay out of the log, through the one mask list.
+  std::string target = http::MaskTarget(r.request_uri.empty() ? r.url.RequestURI() : r.request_uri);
   logging::Logger log =
       Logger.WithFields({{"xRequestId", id}, {"request", target}, {"method", r.method}, {"remote", remote}});
   if (logStarting) log.Debug("started handling request");
@@ -100,9 +88,8 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
     std::string stack_text;
     for (const auto& f : syms) stack_text += core::Sprintf("%s:%d %s\n", f.file, f.line, f.function);
     log.WithFields({{"stack", stack_text}, {"err", failed->what}}).Error("panic while serving request");
-    jsonError body{failed->what, {}};
-    if (!syms.empty() && !syms[0].file.empty())
-      body.Location = core::Sprintf("%s:%d %s", syms[0].file, syms[0].line, syms[0].function);
+    // The failure's text and place are for the log: the client learns only that it failed.
+    jsonError body{std::string("internal server error"), {}};
     d.Header().Set("Content-Type", "application/json; charset=utf-8");
     d.WriteHeader(500);
     auto text = json::Encode(body);

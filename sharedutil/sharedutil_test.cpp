@@ -65,7 +65,7 @@ TEST(SharedMiddleware, RequestIDsInContextLinesAndReply) {
     EXPECT_EQ(l.Find("xRequestId")->AsString(), "abc");
     EXPECT_EQ(l.Find("remote")->AsString(), "10.1.1.1");
     EXPECT_EQ(l.Find("method")->AsString(), "GET");
-    EXPECT_EQ(l.Find("request")->AsString(), "/x?a=1&sign=%2A%2A%2A");
+    EXPECT_EQ(l.Find("request")->AsString(), "/x?sign=***&a=1");
   }
   EXPECT_EQ(lines[1].Find("status")->AsFloat(), 0);  // the handler never set one
   EXPECT_TRUE(lines[1].Find("took") != nullptr);
@@ -88,12 +88,13 @@ TEST(SharedMiddleware, FailureBecomesJSON500) {
   auto body = io::ReadAll(*r->body).value();
   json::Value v;
   ASSERT_FALSE(json::Unmarshal(body, v)) << body;
-  EXPECT_EQ(v.Find("Message")->AsString(), "boom");
-  EXPECT_NE(v.Find("Location")->AsString().find("Boom"), std::string::npos) << body;
-  EXPECT_EQ(body.back(), '\n');
+  // The client learns that it failed, not what or where: both go to the log.
+  EXPECT_EQ(body, "{\"Message\":\"internal server error\"}\n");
   auto lines = f.Lines();
   ASSERT_EQ(lines.size(), 2u);  // no start line
   EXPECT_EQ(lines[0].Find("msg")->AsString(), "panic while serving request");
+  EXPECT_EQ(lines[0].Find("err")->AsString(), "boom");
+  EXPECT_NE(lines[0].Find("stack")->AsString().find("Boom"), std::string::npos);
   EXPECT_EQ(lines[0].Find("level")->AsString(), "error");
   EXPECT_EQ(lines[1].Find("status")->AsFloat(), 500);
   EXPECT_EQ(f.Get("/x")->status_code, 200);
@@ -132,6 +133,18 @@ TEST(SharedMiddleware, MasksTheSameNamesAsTheRequestLogger) {
     ASSERT_EQ(lines.size(), 1u);
     std::string request = lines[0].Find("request")->AsString();
     EXPECT_EQ(request.find("hidden-value"), std::string::npos) << name << " " << request;
+    EXPECT_NE(request.find("keep=1"), std::string::npos) << request;
+  }
+  // The whole value is hidden, whatever separators it holds; names the provider exchanges
+  // use are on the list too.
+  for (const char* query : {"password=a;b", "code=hidden;value", "client_secret=hidden", "input_token=hidden"}) {
+    Fixture f(false);
+    f.Get(std::string("/x?") + query + "&keep=1");
+    auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string request = lines[0].Find("request")->AsString();
+    EXPECT_EQ(request.find("hidden"), std::string::npos) << request;
+    EXPECT_EQ(request.find(";b"), std::string::npos) << request;
     EXPECT_NE(request.find("keep=1"), std::string::npos) << request;
   }
 }

@@ -9,6 +9,7 @@
 
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/http/header_check.h"
 
 namespace http {
 
@@ -272,10 +273,23 @@ core::Result<std::unique_ptr<Response>> Client::Get(std::string_view u) {
 
 core::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   std::string full = req.url.String();
-  std::string what = fmt::format("{} {}", GoMethod(req.method), core::Quote(full));
+  // Error texts travel into replies, audit records and logs: they name the URL without its
+  // query and its user information, where tokens and secrets ride.
+  url::URL shown = req.url;
+  shown.user.clear();
+  shown.has_user = false;
+  shown.raw_query.clear();
+  shown.force_query = false;
+  shown.fragment.clear();
+  std::string what = fmt::format("{} {}", GoMethod(req.method), core::Quote(shown.String()));
   if (req.url.scheme != "http" && req.url.scheme != "https")
     return core::Errorf("%s: unsupported protocol scheme %q", what, req.url.scheme);
   if (req.url.host.empty()) return core::Errorf("%s: http: no Host in request URL", what);
+  // A line break in a field would end the head early and smuggle fields of the caller's
+  // choosing (or a second request) onto the connection.
+  if (core::Error bad = CheckHeader(req.header)) return core::Errorf("%s: %w", what, bad);
+  if (!ValidHeaderFieldValue(req.host) || !ValidHeaderFieldName(req.method))
+    return core::Errorf("%s: net/http: invalid request host or method", what);
 
   auto t = std::make_unique<Transfer>(pool_, pool_->Take(), req.Context(), what, opt_.follow_redirects);
   t->max_redirects = opt_.max_redirects;

@@ -1,5 +1,7 @@
 #include "platform/http/testutil_test.h"
 
+#include <atomic>
+
 using http_testutil::Body;
 
 namespace {
@@ -111,6 +113,66 @@ TEST(Client, Failures) {
   auto body = io::ReadAll(*(*slow)->body);
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(core::errors::Is(body.error(), ctx::DeadlineExceeded)) << body.error().Message();
+}
+
+// Error texts reach replies, audit records and logs: the URL's query and user information,
+// where tokens and secrets ride, stay out of them.
+TEST(Client, ErrorTextsNameNeitherQueryNorUser) {
+  std::string addr;
+  {
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    addr = (*l)->Addr();
+  }
+  http::Client c;
+  auto r = c.Get("http://name:pass-word@" + addr + "/x?client_secret=s3cr3t&code=c0de#frag");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Get \"http://" + addr + "/x\": dial tcp " + addr + ": connect: connection refused");
+  auto post = http::Request::New("POST", "http://" + addr + "/token?secret=s3cr3t", "a=1");
+  ASSERT_TRUE(post.ok());
+  auto p = c.Do(*post);
+  ASSERT_FALSE(p.ok());
+  for (const char* hidden : {"s3cr3t", "c0de", "pass-word", "name", "frag"})
+    EXPECT_EQ(p.error().Message().find(hidden), std::string::npos) << p.error().Message();
+}
+
+// A field with a line break would end the head early and let the caller's text pass as
+// fields of its own (or a second request): refused, and nothing is sent.
+TEST(Client, RefusesLineBreaksInHeaders) {
+  std::atomic<int> reached{0};
+  httptest::Server s([&](http::ResponseWriter& w, http::Request&) {
+    reached++;
+    (void)w.Write("ok");
+  });
+  http::Client c;
+  struct Case {
+    const char* what;
+    std::function<void(http::Request&)> edit;
+    std::string error_has;
+  } cases[] = {
+      {"CR LF in a value", [](http::Request& r) { r.header.Set("X-A", "1\r\nX-Injected: 2"); },
+       "invalid header field value for \"X-A\""},
+      {"bare LF", [](http::Request& r) { r.header.Set("X-A", "1\nX-Injected: 2"); }, "invalid header field value"},
+      {"bare CR", [](http::Request& r) { r.header.Set("X-A", "1\rX"); }, "invalid header field value"},
+      {"NUL", [](http::Request& r) { r.header.Set("X-A", std::string("1\0x", 3)); }, "invalid header field value"},
+      {"a name with a space", [](http::Request& r) { r.header.SetRaw("X A", {"1"}); }, "invalid header field name"},
+      {"a name with a colon", [](http::Request& r) { r.header.SetRaw("X:A", {"1"}); }, "invalid header field name"},
+      {"the Host", [](http::Request& r) { r.host = "h\r\nX-Injected: 2"; }, "invalid request host"},
+  };
+  for (const auto& cs : cases) {
+    auto req = http::Request::New("GET", s.URL() + "/x");
+    ASSERT_TRUE(req.ok());
+    cs.edit(*req);
+    auto r = c.Do(*req);
+    ASSERT_FALSE(r.ok()) << cs.what;
+    EXPECT_NE(r.error().Message().find(cs.error_has), std::string::npos) << cs.what << ": " << r.error().Message();
+  }
+  EXPECT_EQ(reached, 0);
+  // A tab is a value's own character.
+  auto ok = http::Request::New("GET", s.URL() + "/x");
+  ok->header.Set("X-A", "1\t2");
+  EXPECT_TRUE(c.Do(*ok).ok());
+  EXPECT_EQ(reached, 1);
 }
 
 TEST(Client, ReusesConnections) {

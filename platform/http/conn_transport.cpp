@@ -6,6 +6,7 @@
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
+#include "platform/http/header_check.h"
 
 namespace http {
 
@@ -194,11 +195,18 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
   // Small bodies go with the head (and can be sent again on a fresh connection); larger
   // ones and those of unknown length stream as they are read, never held whole.
   constexpr int64_t kBufferedBody = 64 * 1024;
+  // The head is written by hand: nothing in it may end a line early.
+  std::string target = req.url.RequestURI();
+  std::string host = req.host.empty() ? req.url.host : req.host;
+  TC_CHECK(CheckHeader(req.header));
+  if (!ValidHeaderFieldName(req.method) || !ValidHeaderFieldValue(target) || !ValidHeaderFieldValue(host) ||
+      target.find(' ') != std::string::npos)
+    return core::errors::New("net/http: invalid request line or Host header");
   bool stream = req.body && (req.content_length < 0 || req.content_length > kBufferedBody);
   std::string body;
   if (req.body && !stream) body = TC_TRY(io::ReadAll(*req.body));
-  std::string head = req.method + " " + req.url.RequestURI() + " HTTP/1.1\r\n";
-  head += "Host: " + (req.host.empty() ? req.url.host : req.host) + "\r\n";
+  std::string head = req.method + " " + target + " HTTP/1.1\r\n";
+  head += "Host: " + host + "\r\n";
   for (const auto& [k, vs] : req.header.map())
     for (const auto& v : vs) head += k + ": " + v + "\r\n";
   if (stream && req.content_length < 0)

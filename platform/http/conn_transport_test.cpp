@@ -34,6 +34,33 @@ TEST(ConnTransport, StreamsLargeBodies) {
   }
 }
 
+// The head is written by hand: a field, a Host or a target that would end a line early
+// is refused before anything is dialled.
+TEST(ConnTransport, RefusesLineBreaksInTheHead) {
+  int dials = 0;
+  ConnTransport t([&]() -> core::Result<std::unique_ptr<net::Conn>> {
+    dials++;
+    return core::errors::New("not dialled");
+  });
+  struct Case {
+    const char* what;
+    std::function<void(Request&)> edit;
+  } cases[] = {
+      {"value", [](Request& r) { r.header.Set("X-A", "1\r\nX-B: 2"); }},
+      {"NUL", [](Request& r) { r.header.Set("X-A", std::string("1\0", 2)); }},
+      {"name", [](Request& r) { r.header.SetRaw("X-A\r\nX-B", {"1"}); }},
+      {"host", [](Request& r) { r.host = "h\r\nX-B: 2"; }},
+      {"query", [](Request& r) { r.url.raw_query = "a=1 HTTP/1.1\r\nX-B: 2"; }},
+  };
+  for (const auto& c : cases) {
+    auto req = *Request::New("GET", "http://srv/x");
+    c.edit(req);
+    auto r = t.RoundTrip(req);
+    EXPECT_FALSE(r.ok()) << c.what;
+  }
+  EXPECT_EQ(dials, 0);
+}
+
 // Each dial makes a pipe whose far end answers with the scripted replies in turn, one per
 // request head it reads, and records the heads.
 struct Peer {

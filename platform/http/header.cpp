@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/core/fmt.h"
+#include "platform/core/lines.h"
 #include "platform/core/strings.h"
+#include "platform/http/header_check.h"
 
 namespace http {
 namespace {
@@ -195,6 +198,31 @@ std::string DetectContentType(std::string_view data) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
       return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+bool ValidHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderFieldValue(std::string_view value) { return !core::HasLineBreak(value); }
+
+core::Error CheckHeaderField(std::string_view name, std::string_view value) {
+  if (!ValidHeaderFieldName(name)) return core::Errorf("net/http: invalid header field name %q", std::string(name));
+  if (!ValidHeaderFieldValue(value))
+    return core::Errorf("net/http: invalid header field value for %q", std::string(name));
+  return nullptr;
+}
+
+core::Error CheckHeader(const Header& h) {
+  for (const auto& [k, vs] : h.map())
+    for (const auto& v : vs)
+      if (core::Error e = CheckHeaderField(k, v)) return e;
+  return nullptr;
 }
 
 }  // namespace http

@@ -62,18 +62,32 @@ void StatusRecorder::WriteHeader(int status) {
 }
 
 bool IsSecretParam(std::string_view name) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "authtoken",   "uploadersign",  "sign",         "signature",     "token",
-      "accesstoken", "access_token",  "refreshtoken", "refresh_token", "password",
-      "secret",      "client_secret", "idtoken",      "id_token",      "apikey"};
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "authtoken",   "uploadersign",  "sign",     "signature", "token",         "accesstoken",
+      "access_token", "refreshtoken", "refresh_token", "password", "secret", "client_secret",
+      "idtoken",     "id_token",      "apikey",   "code",      "input_token"};
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return EqualFold(n, name); });
 }
 
 bool IsSecretHeader(std::string_view name) {
-  for (std::string_view n : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie", "X-Uploader-Sign"})
-    if (EqualFold(n, name)) return true;
-  return false;
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "Authorization", "Proxy-Authorization", "Cookie",          "Set-Cookie",     "X-Uploader-Sign",
+      "X-Cloud-Auth",  "X-Tvn-Token",         "X-TarvoCloud-Sign", "X-Sessioncookie"};
+  return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return EqualFold(n, name); });
 }
+
+namespace {
+
+// Whether the key of one "key=value" piece names a secret, read in its decoded form.
+bool SecretKey(std::string_view kv) {
+  auto eq = kv.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view key = kv.substr(0, eq);
+  auto plain = url::QueryUnescape(key);
+  return IsSecretParam(plain.ok() ? std::string_view(*plain) : key);
+}
+
+}  // namespace
 
 std::string MaskTarget(std::string_view target) {
   auto q = target.find('?');
@@ -84,11 +98,19 @@ std::string MaskTarget(std::string_view target) {
     auto amp = query.find('&');
     std::string_view kv = query.substr(0, amp);
     if (!first) out.push_back('&');
-    auto eq = kv.find('=');
-    std::string_view key = kv.substr(0, eq);
-    auto plain = url::QueryUnescape(key);
-    if (eq != std::string_view::npos && IsSecretParam(plain.ok() ? std::string_view(*plain) : key)) {
-      out.append(key).append("=").append(kMask);
+    // A secret's value runs to the next "&", semicolons included ("password=a;b"); a pair
+    // that hides a secret behind a semicolon ("x=1;token=t", which some readers split) is
+    // masked whole.
+    bool secret = SecretKey(kv);
+    for (size_t start = 0; !secret && start < kv.size();) {
+      auto semi = kv.find(';', start);
+      if (semi == std::string_view::npos) break;
+      start = semi + 1;
+      secret = SecretKey(kv.substr(start, kv.find(';', start) - start));
+    }
+    if (secret) {
+      auto eq = kv.find('=');
+      out.append(kv.substr(0, eq)).append("=").append(kMask);
     } else {
       out.append(kv);
     }

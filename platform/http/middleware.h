@@ -75,15 +75,15 @@ class StatusRecorder : public ResponseWriter {
   int64_t size_ = 0;
 };
 
-// Query parameters whose values never reach a log line, compared without regard to case:
-// passwords, secrets, access and refresh tokens, signs and signatures ("authToken",
-// "uploaderSign", "sign", "signature", "token", "password", "secret", "refresh_token", ...).
+// The one mask list. Query parameters whose values never reach a log line, case ignored:
+// passwords, secrets, tokens, codes, signs ("authToken", "uploaderSign", "sign", "token",
+// "password", "client_secret", "code", "input_token", "refresh_token", "apiKey", ...).
 bool IsSecretParam(std::string_view name);
 // Headers whose values never reach a log line: Authorization, Proxy-Authorization, Cookie,
-// Set-Cookie and X-Uploader-Sign (case ignored).
+// Set-Cookie, X-Uploader-Sign, X-Cloud-Auth, X-Tvn-Token, X-TarvoCloud-Sign, X-Sessioncookie.
 bool IsSecretHeader(std::string_view name);
-// The request target with the value of every secret parameter replaced by "***"; the rest
-// stays byte for byte.
+// The target with each secret parameter's value (up to the next "&") replaced by "***";
+// the rest stays byte for byte.
 std::string MaskTarget(std::string_view target);
 // The request line and headers as they arrived, secrets masked.
 std::string DumpRequestMasked(const Request& r);

@@ -69,6 +69,13 @@ TEST(Middleware, SecretsAreMasked) {
       {"/p?uplo%61derSign=abc", "/p?uplo%61derSign=***"},  // an escaped name is still that name
       {"/p?token&a=1", "/p?token&a=1"},                    // no value, nothing to hide
       {"/p?tokens=1&signed=2", "/p?tokens=1&signed=2"},    // whole names only
+      // Provider exchanges: client secrets, codes and the token under check.
+      {"/cb?code=c1&state=s&client_secret=cs&input_token=it",
+       "/cb?code=***&state=s&client_secret=***&input_token=***"},
+      // A semicolon belongs to the value, and a secret behind one is still found.
+      {"/p?password=a;b&x=1", "/p?password=***&x=1"},
+      {"/p?x=1;token=t&y=2", "/p?x=***&y=2"},
+      {"/p?x=1;y=2", "/p?x=1;y=2"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskTarget(c.target), c.masked) << c.target;
 
@@ -80,7 +87,14 @@ TEST(Middleware, SecretsAreMasked) {
   r.header.Set("Cookie", "sid=1");
   r.header.Set("X-Uploader-Sign", "sig");
   r.header.Set("Accept", "*/*");
+  r.header.Set("X-Cloud-Auth", "cloud-secret");
+  r.header.Set("X-Tvn-Token", "tvn-secret");
+  r.header.Set("X-TarvoCloud-Sign", "sign-secret");
+  r.header.Set("X-Sessioncookie", "session-secret");
   std::string dump = DumpRequestMasked(r);
+  for (const char* secret : {"cloud-secret", "tvn-secret", "sign-secret", "session-secret"})
+    EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
+  EXPECT_NE(dump.find("X-Tvn-Token: ***\r\n"), std::string::npos) << dump;
   EXPECT_EQ(dump.substr(0, 32), "PUT /x?sign=***&keep=1 HTTP/1.1\r");
   EXPECT_NE(dump.find("Host: h\r\n"), std::string::npos);
   EXPECT_NE(dump.find("Accept: */*\r\n"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/core/strings.h"
+#include "platform/http/header_check.h"
 #include "platform/log/log.h"
 
 namespace http {
@@ -133,6 +134,15 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     out.header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
   }
 
+  // What the director set goes out as it is: a line break would split the outgoing head.
+  if (core::Error bad = CheckHeader(out.header)) {
+    fail(bad);
+    return;
+  }
+  if (!ValidHeaderFieldValue(out.host)) {
+    fail(core::errors::New("net/http: invalid Host header"));
+    return;
+  }
   if (!Transport) {
     fail(core::errors::New("no transport"));
     return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -135,6 +136,33 @@ TEST(ReverseProxy, FailuresGoToTheErrorHook) {
   EXPECT_EQ(rec2.code, 503);
   EXPECT_EQ(rec2.body, "");
   EXPECT_EQ(hook_err, "refused by hook");
+}
+
+// A director that copies a caller's text into a header cannot split the outgoing head: the
+// request never leaves, and the error hook hears why.
+TEST(ReverseProxy, ALineBreakInAnOutgoingHeaderIsRefused) {
+  std::atomic<int> reached{0};
+  httptest::Server backend([&](ResponseWriter& w, Request&) {
+    reached++;
+    (void)w.Write("fine");
+  });
+  for (const std::string& value :
+       {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+    ReverseProxy p;
+    p.Transport = Over(TransportTo(backend.Addr()));
+    p.Director = [&](Request& out) { out.header.Set("X-From-Caller", value); };
+    std::string err;
+    p.ErrorHandler = [&](ResponseWriter& w, Request&, const core::Error& e) {
+      err = e.Message();
+      w.WriteHeader(502);
+    };
+    httptest::Recorder rec;
+    auto req = *Request::New("GET", "http://front/x");
+    p.ServeHTTP(rec, req);
+    EXPECT_EQ(rec.code, 502);
+    EXPECT_EQ(err, "net/http: invalid header field value for \"X-From-Caller\"");
+  }
+  EXPECT_EQ(reached, 0);
 }
 
 // The backend sends its second part only once the client has the first: a proxy that held

@@ -15,6 +15,7 @@
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/header_check.h"
 #include "platform/io/io.h"
 
 namespace http2 {
@@ -997,6 +998,8 @@ void PumpBody(std::shared_ptr<Core> c, std::shared_ptr<Stream> st, std::shared_p
 }  // namespace
 
 core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request& req) {
+  // The fields may be turned back into HTTP/1 lines further on: none may hold a line break.
+  TC_CHECK(http::CheckHeader(req.header));
   bool with_body = req.body && req.content_length != 0;
   std::shared_ptr<Core> c;
   std::shared_ptr<Stream> st;

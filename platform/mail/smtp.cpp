@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/core/lines.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/net/net.h"
@@ -353,9 +354,12 @@ class Session {
 }  // namespace
 
 core::Error SendMail(const SMTPConfig& cfg, std::string_view from, std::string_view to, std::string_view message) {
+  // Each goes into a command line of its own: a line break would add commands of its own.
   for (std::string_view a : {from, to})
-    if (a.find_first_of("\r\n<>") != std::string_view::npos)
+    if (core::HasLineBreak(a) || a.find_first_of("<>") != std::string_view::npos)
       return core::Errorf("smtp: invalid address %q", std::string(a));
+  if (core::HasLineBreak(cfg.helo) || core::HasLineBreak(cfg.username))
+    return core::errors::New("smtp: a line break in the HELO name or the user name");
   auto deadline = Clock::now() + std::chrono::nanoseconds(cfg.mail_timeout.Nanoseconds());
   core::Duration dial = cfg.connect_timeout < cfg.mail_timeout ? cfg.connect_timeout : cfg.mail_timeout;
   auto conn = net::Dial(net::JoinHostPort(cfg.server, std::to_string(cfg.port)), dial);

@@ -152,6 +152,28 @@ TEST(SMTPClient, Refusals) {
   EXPECT_THAT(bad.Message(), HasSubstr("invalid address"));
 }
 
+TEST(SMTPClient, LineBreaksInCommandsAreRefusedBeforeConnecting) {
+  auto s = Sink({});
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* what;
+    std::string from, to, helo;
+  } cases[] = {
+      {"CR LF in the sender", "a@x.test\r\nRCPT TO:<c@z.test>", "b@y.test", "localhost"},
+      {"bare LF in the recipient", "a@x.test", "b@y.test\nDATA", "localhost"},
+      {"NUL in the recipient", "a@x.test", std::string("b@y.test\0c@z.test", 17), "localhost"},
+      {"CR in the HELO name", "a@x.test", "b@y.test", "host\rMAIL FROM:<x@z.test>"},
+  };
+  for (const auto& c : cases) {
+    SMTPConfig cfg = To(*s);
+    cfg.helo = c.helo;
+    core::Error err = SendMail(cfg, c.from, c.to, "Subject: s\r\n\r\nbody");
+    EXPECT_TRUE(err) << c.what;
+  }
+  // Nothing reached the server, not even a greeting.
+  EXPECT_TRUE(s->Connections(0).empty());
+}
+
 TEST(SMTPClient, AStalledServerFailsTheSend) {
   for (std::string stall : {"greeting", "data"}) {
     Options o;

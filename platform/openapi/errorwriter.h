@@ -1,7 +1,7 @@
 #pragma once
 // The error writer of failed requests: the failure is flattened, only its first single
-// failure is reported, with status = its code below 600, else 422; no code: 500 with its
-// text; nothing left: 500 "Unknown error". Errors that list allowed methods set "Allow".
+// failure is reported, with status = its code below 600, else 422; no code: 500 "internal
+// server error"; nothing left: 500 "Unknown error". Errors listing methods set "Allow".
 #include <string>
 #include <vector>
 

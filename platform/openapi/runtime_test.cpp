@@ -27,7 +27,9 @@ TEST(ErrorReply, FirstSingleFailureAndItsStatus) {
        602, "clientID in body is required"},
       {ParseError("body", "body", "", core::errors::New("unexpected EOF")), 400, 400,
        "parsing body body from \"\" failed, because unexpected EOF"},
-      {core::errors::New("plain"), 500, 500, "plain"},
+      // A fault's own text (a store's, say) is never answered.
+      {core::errors::New("pq: connection to 10.0.0.5 refused"), 500, 500, "internal server error"},
+      {NewComposite({core::errors::New("redis down")}), 500, 500, "internal server error"},
       {NewAPIError(415, "unsupported"), 415, 415, "unsupported"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 
+#include "platform/core/lines.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 
@@ -453,6 +454,11 @@ class ClientImpl : public Client {
                  const std::vector<std::pair<std::string, std::string>>& query,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string* small_body,
                  io::Reader* stream, int64_t size, Response& r) {
+    // Object options carry names users chose (a file's disposition): a line break would split
+    // the request head.
+    for (const auto& [k, v] : headers)
+      if (core::HasLineBreak(k) || core::HasLineBreak(v))
+        return core::Errorf("s3: invalid header field value for %q", k);
     Easy e;
     Prepare(e, method, bucket, key, query, headers, core::Now());
     Upload up{stream, size, {}};

@@ -125,6 +125,23 @@ TEST_F(Store, ShortBodyIsRefused) {
   EXPECT_EQ(e.Message(), "body ended before its declared size");
 }
 
+// Dispositions carry names users chose: one with a line break is refused, and no object
+// comes of it.
+TEST_F(Store, ALineBreakInAnOptionIsRefused) {
+  for (const ObjectOptions& o : {ObjectOptions{"text/plain", "inline; filename=\"a\r\nx-amz-acl: public-read\""},
+                                 ObjectOptions{"text/plain\nX: y", ""},
+                                 ObjectOptions{"text/plain", std::string("inline\0", 7)}}) {
+    io::ViewReader in("abc");
+    core::Error e = client_->PutObject(bucket_, "crlf", in, 3, o);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find("invalid header field value"), std::string::npos) << e.Message();
+    auto started = client_->NewMultipartUpload(bucket_, "crlf-multi", o);
+    EXPECT_FALSE(started.ok());
+  }
+  auto r = client_->GetObject(bucket_, "crlf");
+  EXPECT_FALSE(r.ok() && io::ReadAll(**r).ok());
+}
+
 TEST_F(Store, MissingObjectAndRemoval) {
   auto r = client_->GetObject(bucket_, "nope");
   ASSERT_FALSE(r.ok());

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "platform/core/lines.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
+#include "platform/http/header_check.h"
 
 namespace ws {
 
@@ -194,6 +196,10 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const u
   std::string key = crypto::Base64Encode(raw_key);
   std::string target = u.RequestURI();
   if (target.empty()) target = "/";
+  // The handshake's head is written by hand: nothing in it may end a line early.
+  TC_CHECK(http::CheckHeader(h));
+  if (core::HasLineBreak(target) || core::HasLineBreak(u.host) || target.find(' ') != std::string::npos)
+    return core::errors::New("websocket: invalid target or host");
   std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + u.host +
                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
                      "\r\nSec-WebSocket-Version: 13\r\n";

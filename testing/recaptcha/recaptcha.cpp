@@ -42,7 +42,9 @@ fakehttp::Reply Server::Answer(const fakehttp::Seen& s) {
   if (fail_status_) return {fail_status_, "text/plain", fail_body_};
   if (s.path != "/recaptcha/api/siteverify") return {404, "text/plain", "not found"};
   if (s.method != "POST") return {405, "text/plain", "method not allowed"};
-  auto q = url::ParseQuery(s.raw_query).first;
+  // The service takes its parameters from a form body or from the query.
+  bool form = s.header.Get("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+  auto q = url::ParseQuery(form ? s.body : s.raw_query).first;
   Reply r;
   r.ChallengeTS = "2026-01-02T03:04:05Z";
   r.Hostname = "localhost";

@@ -1,6 +1,6 @@
 #pragma once
 // The reCAPTCHA site-verification service on loopback: POST /recaptcha/api/siteverify with
-// "secret" and "response" in the query answers the verdict scripted for that response
+// "secret" and "response" (a form body, else the query) answers the verdict scripted for that response
 // token; a wrong secret or an unknown token fail as the real service does.
 #include <map>
 #include <string>

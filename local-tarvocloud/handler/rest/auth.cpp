@@ -15,6 +15,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/core/fmt.h"
 #include "platform/core/strings.h"
 #include "platform/dyn/fields.h"
@@ -69,8 +70,13 @@ struct introspectionResponse {
 core::Error keyed(int status, const std::string& key, const std::string& description) {
   return util::AsError(std::make_shared<util::Error>(key, description, status));
 }
-// An outside token or a SAML response refused: its text is key and description.
-core::Error refused(const core::Error& err) { return keyed(403, err.Message(), err.Message()); }
+// An outside token or a SAML response refused: its text is key and description. A call to
+// the provider that failed is logged (secrets masked) and shown as a fixed text.
+core::Error refused(TVCContext& c, const core::Error& err) {
+  if (core::errors::As<util::ProviderCallError>(err)) c.Log().WithError(err).Error("identity provider call failed");
+  core::Error shown = util::PublicProviderError(err);
+  return keyed(403, shown.Message(), shown.Message());
+}
 
 // The request as it came: head and body in the wire form.
 void echo(http::Context& c) {
@@ -133,7 +139,7 @@ void vkLoginMobile(TVCContext& c) {
   model::VkMobileLoginParams p;
   if (core::Error err = service::helper::Bind(c, p.Body)) return c.ResponseJSONError(BindError(err));
   auto info = c.Services().AuthService()->VerifyVkAccessToken(p);
-  if (!info.ok()) return c.ResponseJSONError(refused(info.error()));
+  if (!info.ok()) return c.ResponseJSONError(refused(c, info.error()));
   auto cant = keyed(400, "error.cant.create.user.from.mobile", "user is not found from mobile");
   auto u = userByInfo(c, *info);
   if (!u.ok()) {
@@ -154,7 +160,7 @@ void fbLoginMobile(TVCContext& c) {
   model::FbMobileLoginParams p;
   if (core::Error err = service::helper::Bind(c, p.Body)) return c.ResponseJSONError(BindError(err));
   auto info = c.Services().AuthService()->VerifyFbAccessToken(p);
-  if (!info.ok()) return c.ResponseJSONError(refused(info.error()));
+  if (!info.ok()) return c.ResponseJSONError(refused(c, info.error()));
   info->Locale = p.Body.WithLocale.Locale;
   auto u = userByInfo(c, *info);
   if (!u.ok()) return c.ResponseJSONError(u.error());
@@ -165,7 +171,7 @@ void googleLoginMobile(TVCContext& c) {
   model::GoogleMobileLoginParams p;
   if (core::Error err = service::helper::Bind(c, p.Body)) return c.ResponseJSONError(BindError(err));
   auto token = c.Services().AuthService()->VerifyGoogleIDToken(p);
-  if (!token.ok()) return c.ResponseJSONError(refused(token.error()));
+  if (!token.ok()) return c.ResponseJSONError(refused(c, token.error()));
   model::AuthUserInfo info;
   info.GoogleID = token->UserID;
   info.Email = token->Email;
@@ -192,7 +198,7 @@ Handler loginBySAML(const Middleware& mw) {
       return c.ResponseJSONError(keyed(400, "SAMLResponse not found", "SAMLResponse not found"));
     model::SAMLLoginParams p{std::string(core::strings::TrimSpace(**field))};
     auto info = c.Services().AuthService()->GetUserInfoBySAML(p);
-    if (!info.ok()) return c.ResponseJSONError(refused(info.error()));
+    if (!info.ok()) return c.ResponseJSONError(refused(c, info.error()));
     if (!info->VSAASCustomerID)
       return c.ResponseJSONError(keyed(401, "errors.customer_id.not.retrieved.from.request.params",
                                        "customer_id not retrieved from request params"));

@@ -6,6 +6,7 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/signin.h"
 #include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/core/clock.h"
 
 namespace local_tarvocloud::handler::v3 {
@@ -16,6 +17,13 @@ namespace auth = restapi::auth;
 namespace models = backend::models;
 
 models::Error Forbidden(const core::Error& err) { return {.Description = "Forbidden", .Key = err.Message()}; }
+
+// A provider step's failure as the reply and the login record may show it: a verdict as its
+// key, a call that failed as a fixed text, its cause (secrets masked) in the log.
+core::Error Shown(model::TVCContext& c, const core::Error& err) {
+  if (core::errors::As<util::ProviderCallError>(err)) c.Log().WithError(err).Error("identity provider call failed");
+  return util::PublicProviderError(err);
+}
 models::RequestError Coded(int64_t code, const core::Error& err) { return {.Code = code, .Message = err.Message()}; }
 
 // The steps after the provider's: the user (found, created or refused), the token pair and
@@ -61,8 +69,9 @@ Responder googleLogin(auth::GoogleLoginParams p) {
   model::OAuth2Token token{b.AccessToken, b.TokenType, b.RefreshToken, core::Now().Add(*expires_in)};
   auto info = c->Services().AuthService()->GetUserInfoByGoogleToken(*c, token);
   if (!info.ok()) {
-    sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return WithPayload(auth::NewGoogleLoginUnauthorized(), Forbidden(info.error()));
+    core::Error shown = Shown(*c, info.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
+    return WithPayload(auth::NewGoogleLoginUnauthorized(), Forbidden(shown));
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, FindOrCreate(*c, *info), b.ClientID, auth::NewGoogleLoginOK());
@@ -80,8 +89,9 @@ Responder CodeLogin(Params& p, std::string_view tag,
   const auto& b = *p.Body;
   auto info = ((*c->Services().AuthService()).*exchange)(*c, b.Code);
   if (!info.ok()) {
-    sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return refused(info.error());
+    core::Error shown = Shown(*c, info.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
+    return refused(shown);
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, FindOrCreate(*c, *info), b.ClientID, std::move(ok));
@@ -108,9 +118,10 @@ Responder azureLogin(auth::AzureLoginParams p) {
   const auto& b = *p.Body;
   auto info = c->Services().AuthService()->GetUserInfoFromAzureByCode(*c, b.Code);
   if (!info.ok()) {
-    sendAuditUserLogin(*c, info.error(), nullptr, ip);
+    core::Error shown = Shown(*c, info.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
     return WithPayload(auth::NewAzureLoginUnauthorized(),
-                       models::Error{.Description = info.error().Message(), .Key = "user.unauthorized"});
+                       models::Error{.Description = shown.Message(), .Key = "user.unauthorized"});
   }
   // Azure AD signs in existing accounts only.
   std::optional<model::User> found;
@@ -163,8 +174,9 @@ Responder VKLoginMobile(auth::VKLoginMobileParams p) {
   params.Body.WithLocale.Locale = b.Locale;
   auto info = c->Services().AuthService()->VerifyVkAccessToken(params);
   if (!info.ok()) {
-    sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return WithPayload(auth::NewVKLoginMobileUnauthorized(), Coded(403, info.error()));
+    core::Error shown = Shown(*c, info.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
+    return WithPayload(auth::NewVKLoginMobileUnauthorized(), Coded(403, shown));
   }
   info->Email = b.Email;
   info->Locale = b.Locale;
@@ -191,8 +203,9 @@ Responder FBLoginMobile(auth::FBLoginMobileParams p) {
   params.Body.WithLocale.Locale = b.Locale;
   auto info = c->Services().AuthService()->VerifyFbAccessToken(params);
   if (!info.ok()) {
-    sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return WithPayload(auth::NewFBLoginMobileUnauthorized(), Forbidden(info.error()));
+    core::Error shown = Shown(*c, info.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
+    return WithPayload(auth::NewFBLoginMobileUnauthorized(), Forbidden(shown));
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewFBLoginMobileOK());
@@ -215,8 +228,9 @@ Responder googleLoginMobile(auth::GoogleLoginMobileParams p) {
   auto token = c->Services().AuthService()->VerifyGoogleIDToken(params);
   if (!token.ok()) {
     c->Log().WithError(token.error()).Error("tvc-GoogleLoginMobileHandler");
-    sendAuditUserLogin(*c, token.error(), nullptr, ip);
-    return WithPayload(auth::NewGoogleLoginMobileUnauthorized(), Forbidden(token.error()));
+    core::Error shown = util::PublicProviderError(token.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
+    return WithPayload(auth::NewGoogleLoginMobileUnauthorized(), Forbidden(shown));
   }
   c->Log()
       .With("tokenInfo", "{userId:" + token->UserID + " email:" + token->Email + " audience:" + token->Audience + "}")
@@ -241,8 +255,9 @@ Responder appleLoginIOSMobile(auth::AppleLoginIOSMobileParams p) {
   auto info = c->Services().AuthService()->VerifyAppleAccessToken(params);
   if (!info.ok()) {
     c->Log().WithError(info.error()).Error("tvc-AppleLoginIOSMobileHandler");
-    sendAuditUserLogin(*c, info.error(), nullptr, ip);
-    return WithPayload(auth::NewAppleLoginIOSMobileUnauthorized(), Coded(401, info.error()));
+    core::Error shown = util::PublicProviderError(info.error());
+    sendAuditUserLogin(*c, shown, nullptr, ip);
+    return WithPayload(auth::NewAppleLoginIOSMobileUnauthorized(), Coded(401, shown));
   }
   info->Locale = b.Locale;
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewAppleLoginIOSMobileOK());

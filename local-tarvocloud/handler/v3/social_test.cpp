@@ -9,6 +9,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/strings.h"
 #include "platform/core/uuid.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::handler::v3 {
 namespace {
@@ -270,6 +271,79 @@ TEST_F(Social, MobileUserStepFailuresAreServerErrors) {
   auto r = E().Do("POST", "/users/fbLoginMobile", Operations()[5].body);
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(Str(r.JSON(), "description"), "server error occurred");
+}
+
+// The real providers, each at an address where nothing answers, with secrets of their own.
+class UnansweredProviders : public EngineTest {
+ protected:
+  static const std::vector<std::string>& Secrets() {
+    static const std::vector<std::string> s = {"vk-secret-" + core::NewUUID(), "vk-app-token-" + core::NewUUID(),
+                                               "fb-secret-" + core::NewUUID(), "google-secret-" + core::NewUUID(),
+                                               "azure-secret-" + core::NewUUID()};
+    return s;
+  }
+  testing::EngineOptions Options() override {
+    std::string closed;
+    {
+      auto l = net::Listen("127.0.0.1:0");
+      EXPECT_TRUE(l.ok());
+      if (l.ok()) closed = "http://" + (*l)->Addr();
+    }
+    testing::EngineOptions o;
+    for (const char* k : {"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", "TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL",
+                          "TARVOCLOUD_AUTH_VK_BASE_URL", "TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL",
+                          "TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", "TARVOCLOUD_AUTH_APPLE_BASE_URL",
+                          "TARVOCLOUD_AUTH_AZURE_BASE_URL"})
+      o.env[k] = closed;
+    o.env["TARVOCLOUD_AUTH_VK_WEB_CLIENT_ID"] = "vk-id";
+    o.env["TARVOCLOUD_AUTH_VK_WEB_CLIENT_SECRET"] = Secrets()[0];
+    o.env["TARVOCLOUD_AUTH_VK_APP_TOKEN"] = Secrets()[1];
+    o.env["TARVOCLOUD_AUTH_FACEBOOK_WEB_CLIENT_ID"] = "fb-app";
+    o.env["TARVOCLOUD_AUTH_FACEBOOK_WEB_CLIENT_SECRET"] = Secrets()[2];
+    o.env["TARVOCLOUD_AUTH_GOOGLE_WEB_CLIENT_ID"] = "web-client";
+    o.env["TARVOCLOUD_AUTH_GOOGLE_WEB_CLIENT_SECRET"] = Secrets()[3];
+    o.env["TARVOCLOUD_AUTH_AZURE_TENANT_ID"] = "tenant-1";
+    o.env["TARVOCLOUD_AUTH_AZURE_CLIENT_ID"] = "az-client";
+    o.env["TARVOCLOUD_AUTH_AZURE_SECRET"] = Secrets()[4];
+    return o;
+  }
+};
+
+// Neither the sign-in reply, nor its login record, nor the log names a configured secret;
+// the reply keeps its shape with a fixed text, and the cause is logged.
+TEST_F(UnansweredProviders, NoSecretInTheReplyTheAuditRecordOrTheLog) {
+  std::string ip = UniqueIP();
+  size_t failed = 0;
+  for (const auto& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    // An expired Google token is renewed first: that call fails too.
+    std::string body = op.name == "googleLogin" ? R"({"accessToken":"g-at","tokenType":"Bearer","clientId":"web-g",)"
+                                                  R"("locale":"ru","expiresIn":"-60","refreshToken":"r-1"})"
+                                                : WithEmail(op.body, "x@example.com");
+    auto r = E().Do("POST", op.path, body, {{"X-Real-Ip", ip}});
+    EXPECT_EQ(r.status, 401) << r.body;
+    for (const auto& secret : Secrets()) EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("127.0.0.1"), std::string::npos) << "no internal text: " << r.body;
+    if (op.name != "appleLoginIOSMobile") {  // no Apple key is configured: refused before any call
+      EXPECT_NE(r.body.find("internal.server.error"), std::string::npos) << r.body;
+      failed++;
+    }
+  }
+  auto recs = E().AuditWhere([&](const json::Value& v) { return Str(v, "ip") == ip; }, 8);
+  ASSERT_EQ(recs.size(), 8u);
+  for (const auto& rec : recs) {
+    std::string text = json::Marshal(rec);
+    EXPECT_EQ(Str(rec, "event_type"), "audit.user.login.failed") << text;
+    for (const auto& secret : Secrets()) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  std::string logs = E().Logs().Text();
+  for (const auto& secret : Secrets()) EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  size_t logged = 0;
+  for (size_t at = logs.find("identity provider call failed"); at != std::string::npos;
+       at = logs.find("identity provider call failed", at + 1))
+    logged++;
+  // Google's mobile check logs its cause under its own tag.
+  EXPECT_EQ(logged, failed - 1) << logs;
 }
 
 }  // namespace

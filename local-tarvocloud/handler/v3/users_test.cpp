@@ -114,6 +114,27 @@ TEST_F(Users, CreateUserStoresTheLoginAsAddressAndTitle) {
   EXPECT_EQ(Str(audit[1], "error"), "user with set login already exist");
 }
 
+// The login becomes the address that mail headers and SMTP commands carry: one with a line
+// break (anywhere, also where trimming would drop it) or that is no address is refused, and
+// no account is made.
+TEST_F(Users, CreateUserRefusesALoginThatIsNoAddress) {
+  std::string base = testing::Engine::UniqueEmail("crlf");
+  for (const std::string& login : {base + "\r\nBcc: all@example.com", base + "\r\n", std::string("\r\n") + base,
+                                   base + std::string("\0x", 2), std::string("not an address")}) {
+    auto r = As("POST", "/users", json::Marshal(json::Value(json::Value::Object{
+                                      {"login", login}, {"password", "Secret-pass1"}})));
+    EXPECT_EQ(r.status, 400) << json::Marshal(login) << " " << r.body;
+    EXPECT_EQ(Str(r.JSON(), "key"), "email.invalid.email") << r.body;
+  }
+  int64_t n = -1;
+  EXPECT_FALSE(E().DB().QueryRow("SELECT count(*) FROM users WHERE email LIKE $1", "%" + base + "%").Scan(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(classifier_->Events().empty());
+  auto audit = E().AuditOf(admin_.Email, 5);
+  ASSERT_EQ(audit.size(), 5u);
+  for (const auto& a : audit) EXPECT_EQ(Str(a, "event_type"), "audit.user.create.failed");
+}
+
 TEST_F(Users, AllUsersFilteredByAddressNewestFirst) {
   std::string mark = "mark" + core::NewUUID().substr(0, 8);
   auto older = E().CreateUser({.email = "a-" + mark + "@example.com", .phone = "+100"});

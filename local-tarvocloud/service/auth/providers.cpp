@@ -9,6 +9,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/jws.h"
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/der.h"
 #include "platform/crypto/hash.h"
@@ -30,21 +31,46 @@ std::string WithQuery(const std::string& base, std::string_view path, const url:
   return base + std::string(path) + "?" + q.Encode();
 }
 
+// A failed call (no answer, a refused status, an unreadable reply) as opposed to a verdict
+// of the provider: the cause is for the log, with no configured secret in it.
+core::Error CallFailed(const ProviderSettings& s, const core::Error& cause) {
+  return core::MakeError<util::ProviderCallError>(
+      cause, std::vector<std::string_view>{s.google_web_client_secret, s.vk_client_secret, s.vk_app_token,
+                                           s.fb_app_secret, s.azure_secret, s.apple_private_key});
+}
+
 template <class T>
-core::Result<T> GetJSON(const std::string& target, const std::string& method = "GET") {
-  auto req = TC_TRY(http::Request::New(method, target));
+core::Result<T> GetJSON(const ProviderSettings& s, const std::string& target, const std::string& method = "GET") {
+  auto req = http::Request::New(method, target);
+  if (!req.ok()) return CallFailed(s, req.error());
   T out;
-  TC_CHECK(util::DoHTTPJsonWithClient(util::NoRedirectHTTPClient(), req, &out));
+  if (core::Error err = util::DoHTTPJsonWithClient(util::NoRedirectHTTPClient(), *req, &out)) return CallFailed(s, err);
+  return out;
+}
+
+// Secrets travel in the body of a form POST, never in a query string that proxies and
+// logs keep.
+template <class T>
+core::Result<T> PostFormJSON(const ProviderSettings& s, const std::string& target, const url::Values& form) {
+  auto req = http::Request::New("POST", target, form.Encode());
+  if (!req.ok()) return CallFailed(s, req.error());
+  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
+  T out;
+  if (core::Error err = util::DoHTTPJsonWithClient(util::NoRedirectHTTPClient(), *req, &out)) return CallFailed(s, err);
   return out;
 }
 
 // A form POST on the shared client; the status and the whole body.
-core::Result<std::pair<http::Response, std::string>> PostForm(const std::string& target, const url::Values& form) {
-  auto req = TC_TRY(http::Request::New("POST", target, form.Encode()));
-  req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto resp = TC_TRY(util::DoHTTPWithClient(util::NoRedirectHTTPClient(), req));
-  std::string body = TC_TRY(io::ReadAll(*resp->body));
-  return std::make_pair(std::move(*resp), std::move(body));
+core::Result<std::pair<http::Response, std::string>> PostForm(const ProviderSettings& s, const std::string& target,
+                                                              const url::Values& form) {
+  auto req = http::Request::New("POST", target, form.Encode());
+  if (!req.ok()) return CallFailed(s, req.error());
+  req->header.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto resp = util::DoHTTPWithClient(util::NoRedirectHTTPClient(), *req);
+  if (!resp.ok()) return CallFailed(s, resp.error());
+  auto body = io::ReadAll(*(*resp)->body);
+  if (!body.ok()) return CallFailed(s, body.error());
+  return std::make_pair(std::move(**resp), std::move(*body));
 }
 
 // The claims of a token that came straight from the provider's token endpoint: its
@@ -86,7 +112,7 @@ core::Result<model::AuthUserInfo> FbUserProfile(const ProviderSettings& s, const
   url::Values q;
   q.Set("access_token", token);
   q.Set("fields", "name,email");
-  auto p = TC_TRY(GetJSON<FbProfile>(WithQuery(s.facebook_base, "/v3.2/me", q)));
+  auto p = TC_TRY(GetJSON<FbProfile>(s, WithQuery(s.facebook_base, "/v3.2/me", q)));
   if (core::strings::TrimSpace(p.Email).empty()) return core::errors::New("email.not.provided");
   model::AuthUserInfo info;
   info.Email = p.Email;
@@ -181,7 +207,8 @@ core::Result<model::GoogleTokenInfo> DefaultTokenVerifier::VerifyGoogleIDToken(
   if (!p.Body.IDToken.empty()) q.Set("id_token", p.Body.IDToken);
   if (!p.Body.AccessToken.empty()) q.Set("access_token", p.Body.AccessToken);
   q.Set("alt", "json");
-  auto info = TC_TRY(GetJSON<model::GoogleTokenInfo>(WithQuery(s_.google_base, "/oauth2/v2/tokeninfo", q), "POST"));
+  auto info =
+      TC_TRY(GetJSON<model::GoogleTokenInfo>(s_, WithQuery(s_.google_base, "/oauth2/v2/tokeninfo", q), "POST"));
   if (info.Audience != s_.google_ios_client_id && info.Audience != s_.google_android_client_id)
     return core::errors::New("token.Audience not equal to our google ios or android app client id");
   // An address Google has not verified must never link an account.
@@ -208,7 +235,7 @@ core::Result<model::AuthUserInfo> DefaultTokenVerifier::VerifyVkAccessToken(cons
   q.Set("access_token", s_.vk_app_token);
   q.Set("client_secret", s_.vk_client_secret);
   q.Set("token", p.Body.AccessToken);
-  auto r = TC_TRY(GetJSON<Reply>(WithQuery(s_.vk_base, "/method/secure.checkToken", q)));
+  auto r = TC_TRY(PostFormJSON<Reply>(s_, s_.vk_base + "/method/secure.checkToken", q));
   if (!r.error.IsNull()) return core::errors::New("error.access.token.invalid");
   model::AuthUserInfo info;
   info.Email = p.Body.Email;
@@ -233,7 +260,7 @@ core::Result<std::string> DefaultTokenVerifier::FbAppAccessToken() {
   q.Set("client_id", s_.fb_app_id);
   q.Set("client_secret", s_.fb_app_secret);
   q.Set("grant_type", "client_credentials");
-  auto r = TC_TRY(GetJSON<FbAccessToken>(WithQuery(s_.facebook_base, "/v3.2/oauth/access_token", q)));
+  auto r = TC_TRY(PostFormJSON<FbAccessToken>(s_, s_.facebook_base + "/v3.2/oauth/access_token", q));
   if (r.Error) return core::errors::New("error.fb.app.access.token.response");
   fb_app_access_token_ = r.AccessToken;
   fb_app_access_token_refreshed_ = clock_.Now();
@@ -260,7 +287,7 @@ core::Result<model::AuthUserInfo> DefaultTokenVerifier::VerifyFbAccessToken(cons
   url::Values q;
   q.Set("input_token", p.Body.AccessToken);
   q.Set("access_token", app_token);
-  auto d = TC_TRY(GetJSON<Debug>(WithQuery(s_.facebook_base, "/v3.2/debug_token", q)));
+  auto d = TC_TRY(GetJSON<Debug>(s_, WithQuery(s_.facebook_base, "/v3.2/debug_token", q)));
   if (d.data.Error && d.data.Error->bytes() != "null") return core::errors::New("error.fb.debug.access.token.invalid");
   if (d.data.AppID != s_.fb_app_id) return core::errors::New("error.fb.app.id.dont.match");
   if (!d.data.IsValid) return core::errors::New("error.fb.access.token.invalid ");
@@ -277,8 +304,8 @@ core::Result<model::AuthUserInfo> DefaultTokenVerifier::VerifyAppleAccessToken(
   form.Set("code", p.Code);
   form.Set("grant_type", "authorization_code");
   form.Set("redirect_uri", s_.redirect_uri);
-  auto [resp, body] = TC_TRY(PostForm(s_.apple_base + "/auth/token", form));
-  if (resp.status_code != 200) return core::errors::New("Apple: " + body);
+  auto [resp, body] = TC_TRY(PostForm(s_, s_.apple_base + "/auth/token", form));
+  if (resp.status_code != 200) return CallFailed(s_, core::errors::New("Apple: " + body));
   struct Reply {
     std::string AccessToken, TokenType, RefreshToken, IDToken;
     int64_t ExpiresIn = 0;
@@ -314,7 +341,7 @@ core::Result<model::AuthUserInfo> CodeReader::GetUserInfoFromVkByCode(model::DBC
   q.Set("client_secret", s_.vk_client_secret);
   q.Set("redirect_uri", s_.redirect_uri);
   q.Set("code", code);
-  auto r = TC_TRY(GetJSON<Reply>(WithQuery(s_.vk_oauth_base, "/access_token", q)));
+  auto r = TC_TRY(PostFormJSON<Reply>(s_, s_.vk_oauth_base + "/access_token", q));
   if (r.Email.empty()) return core::errors::New("email in VK is empty");
   model::AuthUserInfo info;
   info.Email = info.Name = r.Email;
@@ -329,7 +356,7 @@ core::Result<model::AuthUserInfo> CodeReader::GetUserInfoFromFacebookByCode(mode
   q.Set("client_secret", s_.fb_app_secret);
   q.Set("redirect_uri", s_.redirect_uri);
   q.Set("code", code);
-  auto r = TC_TRY(GetJSON<FbAccessToken>(WithQuery(s_.facebook_base, "/v3.2/oauth/access_token", q)));
+  auto r = TC_TRY(PostFormJSON<FbAccessToken>(s_, s_.facebook_base + "/v3.2/oauth/access_token", q));
   return FbUserProfile(s_, r.AccessToken);
 }
 
@@ -348,7 +375,7 @@ core::Result<model::AuthAzureUserInfo> CodeReader::GetUserInfoFromAzureByCode(mo
   logged.Set("code", "");
   const logging::Logger& log = c.Log();
   log.With("requestURI", target).With("formData", logged.Encode()).Debug("Azure token request parameters form");
-  auto [resp, body] = TC_TRY(PostForm(target, form));
+  auto [resp, body] = TC_TRY(PostForm(s_, target, form));
   std::string dump = resp.proto + " " + resp.status + "\r\n";
   for (const auto& [k, vs] : resp.header.map())
     for (const auto& v : vs) dump += k + ": " + v + "\r\n";
@@ -360,13 +387,13 @@ core::Result<model::AuthAzureUserInfo> CodeReader::GetUserInfoFromAzureByCode(mo
         .With("body", body)
         .WithError(err)
         .Error("error in response");
-    return err;
+    return CallFailed(s_, err);
   }
   json::Value v;
   if (core::Error err = json::Unmarshal(body, v); err || !v.IsObject()) {
     if (!err) err = core::errors::New("json: cannot unmarshal into an object");
     log.WithError(err).Error("failed decoding response body");
-    return err;
+    return CallFailed(s_, err);
   }
   std::string access = TextClaim(v.AsObject(), "access_token");
   if (access.empty()) {
@@ -405,7 +432,7 @@ core::Result<model::AuthUserInfo> GoogleUserInfo(const ProviderSettings& s, cons
     form.Set("client_secret", s.google_web_client_secret);
     auto req = TC_TRY(http::Request::New("POST", s.google_oauth_base + "/token", form.Encode()));
     req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    TC_CHECK(util::DoHTTPJsonWithClient(util::NoRedirectHTTPClient(), req, &r));
+    if (core::Error err = util::DoHTTPJsonWithClient(util::NoRedirectHTTPClient(), req, &r)) return CallFailed(s, err);
     access = r.AccessToken;
   }
   auto req = TC_TRY(http::Request::New("GET", s.google_base + "/oauth2/v2/userinfo"));
@@ -422,7 +449,7 @@ core::Result<model::AuthUserInfo> GoogleUserInfo(const ProviderSettings& s, cons
     verified = ve.v;
     return nullptr;
   };
-  TC_CHECK(util::DoHTTPWithDecoder(util::NoRedirectHTTPClient(), req, &decode));
+  if (core::Error err = util::DoHTTPWithDecoder(util::NoRedirectHTTPClient(), req, &decode)) return CallFailed(s, err);
   // Only an address Google itself vouches for may find or make an account.
   if (!verified) return core::errors::New("email.not.verified");
   return info;

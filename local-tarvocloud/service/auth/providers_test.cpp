@@ -13,9 +13,11 @@
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/jws.h"
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/keys.h"
 #include "platform/json/json.h"
+#include "platform/net/net.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/fakeidp/fakeidp.h"
 #include "testing/require/require.h"
@@ -190,8 +192,12 @@ TEST_F(Providers, VKMobileCheckAndWebExchange) {
       EXPECT_TRUE(r->EmailUnverified);
     }
   }
-  auto q = idp_.RequestsTo("/method/secure.checkToken").front().raw_query;
-  EXPECT_EQ(q, "access_token=vk-app&client_secret=vk-secret&token=user-tok&v=5.62");
+  // The secrets go in a form body, nothing in the query.
+  auto check = idp_.RequestsTo("/method/secure.checkToken").front();
+  EXPECT_EQ(check.method, "POST");
+  EXPECT_EQ(check.raw_query, "");
+  EXPECT_EQ(check.header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(check.body, "access_token=vk-app&client_secret=vk-secret&token=user-tok&v=5.62");
 
   idp_.Script("/vk-oauth/access_token",
               {200, "application/json", R"({"access_token":"t","user_id":31,"email":"web@example.com"})"});
@@ -200,7 +206,10 @@ TEST_F(Providers, VKMobileCheckAndWebExchange) {
   EXPECT_EQ(web->Email, "web@example.com");
   EXPECT_EQ(web->Name, "web@example.com");
   EXPECT_EQ(web->VkID, "31");
-  EXPECT_EQ(idp_.RequestsTo("/vk-oauth/access_token").front().raw_query,
+  auto exchange = idp_.RequestsTo("/vk-oauth/access_token").front();
+  EXPECT_EQ(exchange.method, "POST");
+  EXPECT_EQ(exchange.raw_query, "");
+  EXPECT_EQ(exchange.body,
             "client_id=vk-id&client_secret=vk-secret&code=code-1&redirect_uri=https%3A%2F%2Fcloud.example%2Fsocial_"
             "auth_success");
   idp_.Script("/vk-oauth/access_token", {200, "application/json", R"({"access_token":"t","user_id":31})"});
@@ -238,7 +247,9 @@ TEST_F(Providers, FacebookChecksInOrderAndFetchesTheAppTokenOnceADay) {
   for (auto& t : threads) t.join();
   auto app = idp_.RequestsTo("/v3.2/oauth/access_token");
   ASSERT_EQ(app.size(), 1u);
-  EXPECT_EQ(app[0].raw_query, "client_id=fb-app&client_secret=fb-secret&grant_type=client_credentials");
+  EXPECT_EQ(app[0].method, "POST");
+  EXPECT_EQ(app[0].raw_query, "");
+  EXPECT_EQ(app[0].body, "client_id=fb-app&client_secret=fb-secret&grant_type=client_credentials");
   EXPECT_EQ(idp_.RequestsTo("/v3.2/debug_token").front().raw_query, "access_token=app-tok&input_token=user-tok");
   EXPECT_EQ(idp_.RequestsTo("/v3.2/me").front().raw_query, "access_token=user-tok&fields=name%2Cemail");
   clock_.Advance(24 * core::Hour);
@@ -249,7 +260,59 @@ TEST_F(Providers, FacebookChecksInOrderAndFetchesTheAppTokenOnceADay) {
   idp_.Script("/v3.2/me", {200, "application/json", R"({"id":"fb1","email":"  ","name":"F"})"});
   EXPECT_EQ(Info(InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromFacebookByCode(c, "code"); })),
             "error: email.not.provided");
-  EXPECT_EQ(FormValue(idp_.RequestsTo("/v3.2/oauth/access_token").back().raw_query, "code"), "code");
+  auto web = idp_.RequestsTo("/v3.2/oauth/access_token").back();
+  EXPECT_EQ(web.raw_query, "");
+  EXPECT_EQ(FormValue(web.body, "code"), "code");
+  EXPECT_EQ(FormValue(web.body, "client_secret"), "fb-secret");
+}
+
+// A provider that does not answer: every flow fails with a call failure (not a verdict),
+// and its text, which goes to the log, names none of the configured secrets.
+TEST_F(Providers, AProviderThatDoesNotAnswerFailsWithoutNamingASecret) {
+  std::string closed;
+  {
+    auto l = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    closed = "http://" + (*l)->Addr();
+  }
+  auto env = Env();
+  for (const char* k : {"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", "TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL",
+                        "TARVOCLOUD_AUTH_VK_BASE_URL", "TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL",
+                        "TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", "TARVOCLOUD_AUTH_APPLE_BASE_URL",
+                        "TARVOCLOUD_AUTH_AZURE_BASE_URL"})
+    env[k] = closed;
+  auto made = New(env);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto svc = *made;
+  model::VkMobileLoginParams vk;
+  vk.Body.AccessToken = "user-tok";
+  vk.Body.Email = "v@example.com";
+  model::FbMobileLoginParams fb;
+  fb.Body.AccessToken = "user-tok";
+  model::GoogleMobileLoginParams google;
+  google.Body.IDToken = "id-tok";
+  model::AppleMobileLoginIOSParams apple;
+  apple.Code = "apple-code";
+  apple.BundleID = "com.example.app";
+  const std::vector<std::pair<std::string, std::function<core::Error()>>> flows = {
+      {"vk mobile", [&] { return svc->VerifyVkAccessToken(vk).error(); }},
+      {"fb mobile", [&] { return svc->VerifyFbAccessToken(fb).error(); }},
+      {"google mobile", [&] { return svc->VerifyGoogleIDToken(google).error(); }},
+      {"apple", [&] { return svc->VerifyAppleAccessToken(apple).error(); }},
+      {"vk web", [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromVkByCode(c, "c1"); }).error(); }},
+      {"fb web", [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromFacebookByCode(c, "c1"); }).error(); }},
+      {"azure", [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromAzureByCode(c, "c1"); }).error(); }},
+  };
+  for (const auto& [name, run] : flows) {
+    core::Error err = run();
+    ASSERT_TRUE(err) << name;
+    EXPECT_TRUE(core::errors::As<util::ProviderCallError>(err)) << name << ": " << err.Message();
+    for (const char* secret : {"vk-secret", "vk-app", "fb-secret", "az-secret", "web-secret"})
+      EXPECT_EQ(err.Message().find(secret), std::string::npos) << name << ": " << err.Message();
+    EXPECT_EQ(util::PublicProviderError(err).Message(), "internal.server.error") << name;
+  }
+  // A verdict stays what it is.
+  EXPECT_EQ(util::PublicProviderError(core::errors::New("email.not.provided")).Message(), "email.not.provided");
 }
 
 TEST_F(Providers, AppleKeyFormsAndTheSignedSecret) {

@@ -30,24 +30,8 @@ std::optional<int64_t> ParseID(const std::string& s) {
   return v.ok() ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
-// Credentials never reach a log line: the value of Authorization and of authToken.
-std::string MaskedRequest(const http::Request& r) {
-  http::Request copy;
-  copy.method = r.method;
-  copy.url = r.url;
-  copy.proto = r.proto;
-  copy.proto_major = r.proto_major;
-  copy.proto_minor = r.proto_minor;
-  copy.header = r.header;
-  copy.host = r.host;
-  if (copy.header.Has("Authorization")) copy.header.Set("Authorization", "***");
-  url::Values q = copy.url.Query();
-  if (q.Has("authToken")) {
-    q.Set("authToken", "***");
-    copy.url.raw_query = q.Encode();
-  }
-  return http::DumpRequestHead(copy);
-}
+// Credentials never reach a log line: the one mask list of the request dumps.
+std::string MaskedRequest(const http::Request& r) { return http::DumpRequestMasked(r); }
 }  // namespace
 
 TVCContext::TVCContext(http::Context* ec, model::Services& s, logging::Logger log, ctx::Context c)

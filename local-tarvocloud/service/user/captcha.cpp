@@ -49,9 +49,13 @@ class ReCaptcha : public model::CaptchaVerifier {
 
  private:
   core::Result<ValidationResponse> Request(const std::string& response) const {
-    std::string target = base_ + "/recaptcha/api/siteverify?secret=" + url::QueryEscape(secret_) +
-                         "&response=" + url::QueryEscape(response);
-    auto req = TC_TRY(http::Request::New("POST", target));
+    // The secret goes in the form body: a query string is kept by proxies and logs, and
+    // would come back in the client's error texts.
+    url::Values form;
+    form.Set("secret", secret_);
+    form.Set("response", response);
+    auto req = TC_TRY(http::Request::New("POST", base_ + "/recaptcha/api/siteverify", form.Encode()));
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
     ValidationResponse r;
     TC_CHECK(util::DoHTTPJsonWithClient(util::NoRedirectHTTPClient(), req, &r));
     return r;

@@ -44,7 +44,7 @@ TEST(Captcha, VerdictsByType) {
   }
 }
 
-TEST(Captcha, TheRequestCarriesSecretAndAnswerInItsQuery) {
+TEST(Captcha, TheRequestCarriesSecretAndAnswerInAFormBody) {
   tctest::recaptcha::Server srv("s&c=ret");
   srv.Set("a+b c&d", {true, 1, {}});
   auto v = NewCaptchaVerifier("reCAPTCHAv3", "s&c=ret", srv.URL() + "/");
@@ -52,8 +52,10 @@ TEST(Captcha, TheRequestCarriesSecretAndAnswerInItsQuery) {
   auto seen = srv.Last();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/recaptcha/api/siteverify");
-  EXPECT_FALSE(seen.has_body);
-  auto q = url::ParseQuery(seen.raw_query).first;
+  // Nothing in the query, where proxies and logs would keep the secret.
+  EXPECT_EQ(seen.raw_query, "");
+  EXPECT_EQ(seen.header.Get("Content-Type"), "application/x-www-form-urlencoded");
+  auto q = url::ParseQuery(seen.body).first;
   EXPECT_EQ(q.Get("secret"), "s&c=ret");
   EXPECT_EQ(q.Get("response"), "a+b c&d");
 
@@ -72,8 +74,11 @@ TEST(Captcha, TransportAndStatusFailuresFail) {
   EXPECT_FALSE(v->Verify("x").ok());
   srv.FailWith(200, "not json");
   EXPECT_FALSE(v->Verify("x").ok());
-  auto nowhere = NewCaptchaVerifier("reCAPTCHAv3", "k", "http://127.0.0.1:1");
-  EXPECT_FALSE(nowhere->Verify("x").ok());
+  auto nowhere = NewCaptchaVerifier("reCAPTCHAv3", "k-secret-value", "http://127.0.0.1:1");
+  auto failed = nowhere->Verify("x");
+  ASSERT_FALSE(failed.ok());
+  // The failure's text, which the sign-in logs, never names the secret.
+  EXPECT_EQ(failed.error().Message().find("k-secret-value"), std::string::npos) << failed.error().Message();
 }
 
 }  // namespace

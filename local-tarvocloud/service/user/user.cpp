@@ -23,6 +23,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
+#include "platform/core/lines.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/random.h"
@@ -689,6 +690,9 @@ std::string SanitizeLocale(std::string_view locale) {
 
 std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
 
+// The refusal of an address that is not one, as sign-up gives it.
+core::Error InvalidEmail() { return util::ValidateEmail("@"); }
+
 model::NullString Nullable(const std::optional<std::string>& v, bool lower = false) {
   if (!v) return {};
   std::string t(core::strings::TrimSpace(*v));
@@ -761,6 +765,9 @@ void Service::SendNeedSetupPassword(model::DBContext& c, const model::User& u, c
 }
 
 core::Result<model::User> Service::InsertUser(model::DBContext& c, model::User u, const std::string& password) {
+  // Every stored address ends up in mail headers and SMTP commands, whoever supplied it (a
+  // provider, an administrator): one with a line break would add headers of its own.
+  if (core::HasLineBreak(u.Email)) return InvalidEmail();
   std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
   TC_CHECK(
       c.GetTx()
@@ -843,6 +850,11 @@ core::Result<model::User> Service::CreateUser(model::DBContext& c, const model::
                                               const std::string& name, const std::string& password,
                                               const std::optional<std::string>& phone_number, bool is_admin,
                                               std::optional<int64_t> indices_limit) {
+  // The login is the account's address: checked as sign-up checks it, before anything is
+  // looked up, and refused outright when it holds a line break (trimming would hide one at
+  // either end).
+  if (core::HasLineBreak(email)) return InvalidEmail();
+  if (core::Error err = util::ValidateEmail(NormalEmail(email))) return err;
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     if (TC_TRY(findByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");

@@ -473,8 +473,9 @@ TEST_P(Stores, DeleteAndRemove) {
   // A second deletion fails.
   Reply again = Do("DELETE", p_->Base() + "/file/" + kb + "?uploaderSign=" + KeySign(kb));
   EXPECT_EQ(again.status, 500);
-  EXPECT_NE(again.body.find("failed read file metadata with error: file metadata not found by key=" + kb),
-            std::string::npos);
+  // The service's own failures are answered with a fixed text; the cause stays in its log.
+  EXPECT_NE(again.body.find("\"description\":\"internal server error\""), std::string::npos) << again.body;
+  EXPECT_EQ(again.body.find("file metadata not found"), std::string::npos) << again.body;
 
   // Removal takes the file and its record.
   Reply c = SignedUpload(*p_, "cccc", "c.txt", "text/plain");
@@ -569,7 +570,8 @@ TEST_F(RemoteAuthorizer, AnswersMapAsTheCloudSays) {
   cloud_.Answer(500, R"({"error":"cloud broke","result":"error"})");
   Reply r500 = Upload("abc");
   EXPECT_EQ(r500.status, 500);
-  EXPECT_NE(r500.body.find("cloud broke"), std::string::npos);
+  EXPECT_EQ(r500.body.find("cloud broke"), std::string::npos) << r500.body;
+  EXPECT_NE(r500.body.find("internal server error"), std::string::npos) << r500.body;
   cloud_.Answer(418, R"({})");
   EXPECT_EQ(Upload("abc").status, 500);
 
@@ -593,7 +595,7 @@ TEST_F(RemoteAuthorizer, OverlongReplyIsRefused) {
                          std::string(1 << 20, 'x') + "\"}");
   Reply r = Upload("abc");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("reply is longer than"), std::string::npos) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("internal server error"), std::string::npos) << r.body.substr(0, 200);
 }
 
 TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
@@ -885,7 +887,7 @@ TEST_P(Stores, ThumbnailsOfEveryInputFormat) {
   // A video is refused and leaves nothing behind; a text file gets no thumbnail.
   Reply video = SignedUpload(*p_, "not really", "v.mp4", "video/mp4", "vid", 100, 100);
   EXPECT_EQ(video.status, 500);
-  EXPECT_NE(video.body.find("video thumbnail operation not supported for windows"), std::string::npos);
+  EXPECT_NE(video.body.find("internal server error"), std::string::npos) << video.body;
   auto q = Parse(Do("GET", p_->Base() + "/quota?entityId=vid&entityType=domain").body);
   EXPECT_EQ((*q).Find("dailyUsed"), nullptr);
   // Conversion with scaling.
@@ -901,7 +903,7 @@ TEST_P(Stores, ThumbnailsOfEveryInputFormat) {
   EXPECT_EQ(cs->height, 100);
   Reply gif = SignedUpload(*p_, png, "c.png", "image/png", "7", 1 << 30, 1LL << 34, "&convert=image/gif");
   EXPECT_EQ(gif.status, 500);
-  EXPECT_NE(gif.body.find("unsupported mime type"), std::string::npos);
+  EXPECT_NE(gif.body.find("internal server error"), std::string::npos) << gif.body;
   fs::remove_all(dir);
 }
 

@@ -25,13 +25,16 @@ using Reply = std::unique_ptr<Responder>;
 constexpr std::string_view kOctet = "application/octet-stream";
 
 // An operation's failure: the error's status; on byte-stream replies the bare text, else
-// the JSON error body.
+// the JSON error body. A fault of the service (status 500 and up) is logged where it
+// happened and answered with a fixed text: store and storage errors are not for clients.
 class ErrorReply : public Responder {
  public:
   explicit ErrorReply(core::Error e) : e_(std::move(e)) {}
   void WriteResponse(openapi::ResponseSink& w, std::string_view media_type) override {
-    w.WriteHeader(utils::StatusOf(e_));
-    auto n = w.Write(media_type == kOctet ? e_.Message() : utils::ErrorBodyJSON(e_));
+    int status = utils::StatusOf(e_);
+    core::Error shown = status >= 500 ? NewHTTPError(status, "internal server error") : e_;
+    w.WriteHeader(status);
+    auto n = w.Write(media_type == kOctet ? shown.Message() : utils::ErrorBodyJSON(shown));
     if (!n.ok()) core::Panic(core::Sprintf("writing the reply failed: %v", n.error().Message()));
   }
 

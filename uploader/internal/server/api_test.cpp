@@ -120,8 +120,12 @@ TEST(UploadAPI, AFailingOperationAnswersAsTheSharedRecoveryWhateverItThrows) {
     json::Value v;
     ASSERT_FALSE(json::Unmarshal(r.body, v)) << r.body;
     ASSERT_TRUE(v.Find("Message")) << r.body;
-    EXPECT_EQ(v.Find("Message")->AsString(), c.message);
+    // What failed and where stays in the log.
+    EXPECT_EQ(v.Find("Message")->AsString(), "internal server error");
+    EXPECT_FALSE(v.Find("Location")) << r.body;
+    EXPECT_EQ(r.body.find(c.message), std::string::npos) << r.body;
     EXPECT_NE(f.log->Text().find("panic while serving request"), std::string::npos);
+    EXPECT_NE(f.log->Text().find(c.message), std::string::npos);
   }
   // The server goes on.
   f.service.flows.get = [](const std::string& key) -> core::Result<FileDownload> {

@@ -34,7 +34,7 @@ class FaultGuard : public http::Handler {
       stack_text += core::Sprintf("%s:%d %s\n", f.file, f.line, f.function);
     sharedutil::Log()
         .WithFields({{"xRequestId", w.Header().Get("X-Request-Id")},
-                     {"request", r.request_uri},
+                     {"request", http::MaskTarget(r.request_uri)},
                      {"method", r.method},
                      {"stack", stack_text},
                      {"err", failed->what}})

@@ -357,7 +357,7 @@ TEST(Security, AlternativesAndErrorKinds) {
       {"nobody", 401, R"({"code":401,"message":"user.refused"})", ""},
       {"http-error", 403, "{\"description\":\"no <access>\",\"key\":\"access.denied\",\"inner\":null}\n", ""},
       {"app-error", 401, R"({"code":401,"message":"token.expired"})", ""},
-      {"plain-error", 500, R"({"code":500,"message":"redis down"})", ""},
+      {"plain-error", 500, R"({"code":500,"message":"internal server error"})", ""},
   };
   for (const auto& c : cases) {
     got.clear();

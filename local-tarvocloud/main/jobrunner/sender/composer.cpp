@@ -9,6 +9,7 @@
 
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
+#include "platform/core/lines.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/json/json.h"
@@ -160,8 +161,6 @@ Value VarsValue(const cm::TemplateVars& v) {
                         {"Password", Value::Text(v.Password)}});
 }
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 std::string Mailbox(const std::string& name, const std::string& addr, size_t used) {
   if (name.empty()) return "<" + addr + ">";
   std::string n = ASCII(name) ? json::Marshal(name) : EncodeHeaderWord(name, used);  // quoted or encoded
@@ -231,13 +230,13 @@ core::Result<EmailBodyComposer> EmailBodyComposer::New(const std::string& path) 
 }
 
 core::Result<std::string> EmailBodyComposer::Compose(const model::Email& e, const Envelope& env) const {
-  if (HasLineBreak(e.Subject)) return core::errors::New("line break in the subject");
+  if (core::HasLineBreak(e.Subject)) return core::errors::New("line break in the subject");
   if (e.FileAttachments)
     for (const auto& a : *e.FileAttachments)
-      if (HasLineBreak(a.FileName) || HasLineBreak(a.ContentType) || a.FileName.find('"') != std::string::npos)
+      if (core::HasLineBreak(a.FileName) || core::HasLineBreak(a.ContentType) || a.FileName.find('"') != std::string::npos)
         return core::Errorf("bad attachment name or type %q", a.FileName);
   for (const auto& h : {env.from, env.from_name, env.to, env.message_id})
-    if (HasLineBreak(h)) return core::errors::New("line break in a header");
+    if (core::HasLineBreak(h)) return core::errors::New("line break in a header");
 
   const std::string body = e.Body.value_or("");
   // The HTML text first: a missing template fails before anything is written.

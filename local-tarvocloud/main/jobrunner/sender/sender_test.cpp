@@ -185,6 +185,18 @@ TEST(Composer, Refusals) {
     ASSERT_FALSE(m.ok()) << cs.error_has;
     EXPECT_THAT(m.error().Message(), HasSubstr(cs.error_has));
   }
+  // A NUL ends the text early for C readers; a recipient or sender with a line break would
+  // add headers of its own.
+  auto nul = Mail(std::nullopt, std::nullopt, std::nullopt);
+  nul.Subject = std::string("Hi\0Bcc: all@x.test", 18);
+  EXPECT_FALSE(c->Compose(nul, Env()).ok());
+  for (std::string Envelope::*field : {&Envelope::to, &Envelope::from, &Envelope::from_name}) {
+    Envelope env = Env();
+    env.*field = "someone@x.test\r\nBcc: all@x.test";
+    auto m = c->Compose(Mail(std::nullopt, std::nullopt, std::nullopt), env);
+    ASSERT_FALSE(m.ok());
+    EXPECT_THAT(m.error().Message(), HasSubstr("line break in a header"));
+  }
 }
 
 // Python's own e-mail parser reads the message back: subject, sender name, both texts.
