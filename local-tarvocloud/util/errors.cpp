@@ -108,8 +108,26 @@ HTTPErrorPtr NewHTTPError(const ctx::Context* c, int code, std::string key, std:
   return e;
 }
 
+namespace {
+
+// The description NewServerError gives the raw failures it wraps.
+constexpr std::string_view kServerErrorDescription = "server error occurred";
+
+// A failure NewServerError wrapped is a fault whose text (a store's, a library's) is for the
+// log; the client of the described servers gets a fixed key in its place.
+HTTPErrorPtr Fault(const ctx::Context* c, const core::Error& err, std::string description) {
+  StdoutLogger().WithFields({{"requestID", RequestID(c)}, {"error", err.Message()}}).Error("internal server error");
+  return NewHTTPError(c, 500, "internal server error", std::move(description));
+}
+
+}  // namespace
+
 HTTPErrorPtr ConvertErrorToResponse(const ctx::Context* c, const core::Error& err) {
-  if (const Error* e = AsAppError(err)) return NewHTTPError(c, e->HTTPStatus, e->ErrorStr, e->Description, err);
+  if (const Error* e = AsAppError(err)) {
+    if (e->HTTPStatus >= 500 && e->Description == kServerErrorDescription)
+      return Fault(c, err, std::string(kServerErrorDescription));
+    return NewHTTPError(c, e->HTTPStatus, e->ErrorStr, e->Description, err);
+  }
   if (dynamic_cast<const HTTPError*>(err.get())) {
     // Made by us as a mutable value and owned by this request.
     auto h = std::const_pointer_cast<HTTPError>(std::static_pointer_cast<const HTTPError>(err.shared()));

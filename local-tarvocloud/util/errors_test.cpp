@@ -67,6 +67,17 @@ TEST(HTTPError, ConvertErrorToResponse) {
   EXPECT_EQ(plain->ErrorJSON(false), R"({"description":"","key":"boom","inner":null})");
   EXPECT_FALSE(plain->Stacktrace.empty());
 
+  // A server error wraps a raw failure (a store's): its text stays out of the reply.
+  HTTPErrorPtr fault =
+      ConvertErrorToResponse(nullptr, NewServerError(core::errors::New("pq: could not connect to 10.0.0.5:5432")));
+  EXPECT_EQ(fault->Code, 500);
+  EXPECT_EQ(fault->ErrorJSON(false),
+            R"({"description":"server error occurred","key":"internal server error","inner":null})");
+  // A key the service chose for a 500 stays.
+  HTTPErrorPtr chosen = ConvertErrorToResponse(
+      nullptr, AsError(std::make_shared<Error>("demo.user.cant.change.password", "demo user", 500)));
+  EXPECT_EQ(chosen->Key, "demo.user.cant.change.password");
+
   // An HTTPError keeps everything but takes this request's id.
   HTTPErrorPtr own = NewHTTPError(nullptr, 409, "conflict", "taken");
   own->RequestId = "old";

@@ -142,15 +142,11 @@ core::Error QuorvelSMSPortal::sendMSG(const QuorvelSendMsgParams* p) {
   if (core::Error err = Validate(p)) return core::Errorf("failed validate send params:%v", err);
   auto req = p->To.size() == 1 ? makeGETRequest(*p) : makePOSTRequest(*p);
   if (!req.ok()) return req.error();
-  std::string full = req->url.String();
   auto resp = client_.Do(*req);
   if (!resp.ok()) {
-    // The query holds the credentials: the error names the portal without it.
+    // The query holds the credentials; the client's texts leave it out, and a password
+    // echoed anywhere else is hidden too.
     std::string text = resp.error().Message();
-    url::URL bare = req->url;
-    bare.raw_query.clear();
-    std::string shown = bare.String();
-    for (size_t at; (at = text.find(full)) != std::string::npos;) text.replace(at, full.size(), shown);
     if (!password_.empty())
       for (size_t at; (at = text.find(password_)) != std::string::npos;) text.replace(at, password_.size(), "xxxxx");
     return core::Errorf("failed send http request :%s", text);
