@@ -21,7 +21,8 @@ class ProviderCallError : public core::ErrorBase {
       : text_(cause ? cause.Message() : std::string()) {
     for (std::string_view s : secrets) {
       if (s.empty()) continue;
-      for (size_t at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 3)) text_.replace(at, s.size(), "***");
+      for (size_t at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 3))
+        text_.replace(at, s.size(), "***");
     }
   }
   std::string Message() const override { return text_; }

@@ -1,6 +1,6 @@
-#include "platform/http/testutil_test.h"
-
 #include <atomic>
+
+#include "platform/http/testutil_test.h"
 
 using http_testutil::Body;
 

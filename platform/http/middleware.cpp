@@ -63,16 +63,16 @@ void StatusRecorder::WriteHeader(int status) {
 
 bool IsSecretParam(std::string_view name) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "authtoken",   "uploadersign",  "sign",     "signature", "token",         "accesstoken",
-      "access_token", "refreshtoken", "refresh_token", "password", "secret", "client_secret",
-      "idtoken",     "id_token",      "apikey",   "code",      "input_token"};
+      "authtoken",    "uploadersign", "sign",          "signature", "token",      "accesstoken",
+      "access_token", "refreshtoken", "refresh_token", "password",  "secret",     "client_secret",
+      "idtoken",      "id_token",     "apikey",        "code",      "input_token"};
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return EqualFold(n, name); });
 }
 
 bool IsSecretHeader(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "Authorization", "Proxy-Authorization", "Cookie",          "Set-Cookie",     "X-Uploader-Sign",
-      "X-Cloud-Auth",  "X-Tvn-Token",         "X-TarvoCloud-Sign", "X-Sessioncookie"};
+  static constexpr std::array<std::string_view, 9> kNames = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                             "Set-Cookie",    "X-Uploader-Sign",     "X-Cloud-Auth",
+                                                             "X-Tvn-Token",   "X-TarvoCloud-Sign",   "X-Sessioncookie"};
   return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return EqualFold(n, name); });
 }
 

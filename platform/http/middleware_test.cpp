@@ -70,8 +70,7 @@ TEST(Middleware, SecretsAreMasked) {
       {"/p?token&a=1", "/p?token&a=1"},                    // no value, nothing to hide
       {"/p?tokens=1&signed=2", "/p?tokens=1&signed=2"},    // whole names only
       // Provider exchanges: client secrets, codes and the token under check.
-      {"/cb?code=c1&state=s&client_secret=cs&input_token=it",
-       "/cb?code=***&state=s&client_secret=***&input_token=***"},
+      {"/cb?code=c1&state=s&client_secret=cs&input_token=it", "/cb?code=***&state=s&client_secret=***&input_token=***"},
       // A semicolon belongs to the value, and a secret behind one is still found.
       {"/p?password=a;b&x=1", "/p?password=***&x=1"},
       {"/p?x=1;token=t&y=2", "/p?x=***&y=2"},

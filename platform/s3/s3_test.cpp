@@ -128,9 +128,9 @@ TEST_F(Store, ShortBodyIsRefused) {
 // Dispositions carry names users chose: one with a line break is refused, and no object
 // comes of it.
 TEST_F(Store, ALineBreakInAnOptionIsRefused) {
-  for (const ObjectOptions& o : {ObjectOptions{"text/plain", "inline; filename=\"a\r\nx-amz-acl: public-read\""},
-                                 ObjectOptions{"text/plain\nX: y", ""},
-                                 ObjectOptions{"text/plain", std::string("inline\0", 7)}}) {
+  for (const ObjectOptions& o :
+       {ObjectOptions{"text/plain", "inline; filename=\"a\r\nx-amz-acl: public-read\""},
+        ObjectOptions{"text/plain\nX: y", ""}, ObjectOptions{"text/plain", std::string("inline\0", 7)}}) {
     io::ViewReader in("abc");
     core::Error e = client_->PutObject(bucket_, "crlf", in, 3, o);
     ASSERT_TRUE(e);

@@ -290,10 +290,10 @@ class UnansweredProviders : public EngineTest {
       if (l.ok()) closed = "http://" + (*l)->Addr();
     }
     testing::EngineOptions o;
-    for (const char* k : {"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", "TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL",
-                          "TARVOCLOUD_AUTH_VK_BASE_URL", "TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL",
-                          "TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", "TARVOCLOUD_AUTH_APPLE_BASE_URL",
-                          "TARVOCLOUD_AUTH_AZURE_BASE_URL"})
+    for (const char* k :
+         {"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", "TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL", "TARVOCLOUD_AUTH_VK_BASE_URL",
+          "TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL", "TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", "TARVOCLOUD_AUTH_APPLE_BASE_URL",
+          "TARVOCLOUD_AUTH_AZURE_BASE_URL"})
       o.env[k] = closed;
     o.env["TARVOCLOUD_AUTH_VK_WEB_CLIENT_ID"] = "vk-id";
     o.env["TARVOCLOUD_AUTH_VK_WEB_CLIENT_SECRET"] = Secrets()[0];

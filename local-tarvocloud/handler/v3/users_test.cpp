@@ -121,8 +121,8 @@ TEST_F(Users, CreateUserRefusesALoginThatIsNoAddress) {
   std::string base = testing::Engine::UniqueEmail("crlf");
   for (const std::string& login : {base + "\r\nBcc: all@example.com", base + "\r\n", std::string("\r\n") + base,
                                    base + std::string("\0x", 2), std::string("not an address")}) {
-    auto r = As("POST", "/users", json::Marshal(json::Value(json::Value::Object{
-                                      {"login", login}, {"password", "Secret-pass1"}})));
+    auto r = As("POST", "/users",
+                json::Marshal(json::Value(json::Value::Object{{"login", login}, {"password", "Secret-pass1"}})));
     EXPECT_EQ(r.status, 400) << json::Marshal(login) << " " << r.body;
     EXPECT_EQ(Str(r.JSON(), "key"), "email.invalid.email") << r.body;
   }

@@ -207,8 +207,7 @@ core::Result<model::GoogleTokenInfo> DefaultTokenVerifier::VerifyGoogleIDToken(
   if (!p.Body.IDToken.empty()) q.Set("id_token", p.Body.IDToken);
   if (!p.Body.AccessToken.empty()) q.Set("access_token", p.Body.AccessToken);
   q.Set("alt", "json");
-  auto info =
-      TC_TRY(GetJSON<model::GoogleTokenInfo>(s_, WithQuery(s_.google_base, "/oauth2/v2/tokeninfo", q), "POST"));
+  auto info = TC_TRY(GetJSON<model::GoogleTokenInfo>(s_, WithQuery(s_.google_base, "/oauth2/v2/tokeninfo", q), "POST"));
   if (info.Audience != s_.google_ios_client_id && info.Audience != s_.google_android_client_id)
     return core::errors::New("token.Audience not equal to our google ios or android app client id");
   // An address Google has not verified must never link an account.

@@ -276,10 +276,10 @@ TEST_F(Providers, AProviderThatDoesNotAnswerFailsWithoutNamingASecret) {
     closed = "http://" + (*l)->Addr();
   }
   auto env = Env();
-  for (const char* k : {"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", "TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL",
-                        "TARVOCLOUD_AUTH_VK_BASE_URL", "TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL",
-                        "TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", "TARVOCLOUD_AUTH_APPLE_BASE_URL",
-                        "TARVOCLOUD_AUTH_AZURE_BASE_URL"})
+  for (const char* k :
+       {"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", "TARVOCLOUD_AUTH_GOOGLE_OAUTH_BASE_URL", "TARVOCLOUD_AUTH_VK_BASE_URL",
+        "TARVOCLOUD_AUTH_VK_OAUTH_BASE_URL", "TARVOCLOUD_AUTH_FACEBOOK_BASE_URL", "TARVOCLOUD_AUTH_APPLE_BASE_URL",
+        "TARVOCLOUD_AUTH_AZURE_BASE_URL"})
     env[k] = closed;
   auto made = New(env);
   ASSERT_TRUE(made.ok()) << made.error().Message();
@@ -299,9 +299,16 @@ TEST_F(Providers, AProviderThatDoesNotAnswerFailsWithoutNamingASecret) {
       {"fb mobile", [&] { return svc->VerifyFbAccessToken(fb).error(); }},
       {"google mobile", [&] { return svc->VerifyGoogleIDToken(google).error(); }},
       {"apple", [&] { return svc->VerifyAppleAccessToken(apple).error(); }},
-      {"vk web", [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromVkByCode(c, "c1"); }).error(); }},
-      {"fb web", [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromFacebookByCode(c, "c1"); }).error(); }},
-      {"azure", [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromAzureByCode(c, "c1"); }).error(); }},
+      {"vk web",
+       [&] { return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromVkByCode(c, "c1"); }).error(); }},
+      {"fb web",
+       [&] {
+         return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromFacebookByCode(c, "c1"); }).error();
+       }},
+      {"azure",
+       [&] {
+         return InContext([&](model::TVCContext& c) { return svc->GetUserInfoFromAzureByCode(c, "c1"); }).error();
+       }},
   };
   for (const auto& [name, run] : flows) {
     core::Error err = run();

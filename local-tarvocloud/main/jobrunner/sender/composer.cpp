@@ -233,7 +233,8 @@ core::Result<std::string> EmailBodyComposer::Compose(const model::Email& e, cons
   if (core::HasLineBreak(e.Subject)) return core::errors::New("line break in the subject");
   if (e.FileAttachments)
     for (const auto& a : *e.FileAttachments)
-      if (core::HasLineBreak(a.FileName) || core::HasLineBreak(a.ContentType) || a.FileName.find('"') != std::string::npos)
+      if (core::HasLineBreak(a.FileName) || core::HasLineBreak(a.ContentType) ||
+          a.FileName.find('"') != std::string::npos)
         return core::Errorf("bad attachment name or type %q", a.FileName);
   for (const auto& h : {env.from, env.from_name, env.to, env.message_id})
     if (core::HasLineBreak(h)) return core::errors::New("line break in a header");
