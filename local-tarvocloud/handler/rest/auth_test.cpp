@@ -5,6 +5,7 @@
 #include "local-tarvocloud/handler/v3/testing/doubles.h"
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/signin.h"
+#include "local-tarvocloud/util/provider_error.h"
 
 namespace local_tarvocloud::handler::rest {
 namespace {
@@ -293,6 +294,18 @@ TEST_F(Mobile, Refusals) {
     EXPECT_EQ(r.status, 403) << path << ": " << r.body;
     EXPECT_EQ(Key(r), "token.is.invalid") << path;
   }
+  // A call to the provider that failed is no verdict: its cause (where, why) is not shown.
+  verifiers_->fail = core::MakeError<util::ProviderCallError>(
+      core::errors::New("error: 'Post \"http://10.1.2.3/method\": dial tcp: refused (vk-secret-1)'"),
+      std::vector<std::string_view>{"vk-secret-1"});
+  for (std::string path : {"/users/vkLogin", "/users/fbLogin", "/users/googleLogin"}) {
+    r = Api("POST", path, R"({"accessToken":"t","idToken":"t","email":"abc@example.com"})");
+    EXPECT_EQ(r.status, 403) << path << ": " << r.body;
+    EXPECT_EQ(Key(r), "internal.server.error") << path;
+    EXPECT_EQ(r.body.find("10.1.2.3"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("vk-secret-1"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(verifiers_->fail.Message().find("vk-secret-1"), std::string::npos) << "masked for the log";
 }
 
 // SAML responses as the identity service reads them: "customer:<id>" names a customer,
