@@ -219,13 +219,14 @@ TEST_F(AuthTest, UnreachableBackOfficeIsKeptAndNeverShowsTheToken) {
   ASSERT_TRUE(r.err);
   std::string text = r.err.Message();
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-  EXPECT_NE(text.find("token=[redacted]"), std::string::npos) << text;
+  // The client's error names the address without its query.
+  EXPECT_NE(text.find("/secured/auth/tarvonet\""), std::string::npos) << text;
   EXPECT_EQ(core::Sprintf("%v", r.err).find("s3cr3t"), std::string::npos);
   // The same failure for the lifetime, without another attempt.
   EXPECT_EQ((*dead)->AuthByToken(token).err, r.err);
   auto u = (*dead)->AuthByTarvoNetUserID(7);
   ASSERT_FALSE(u.ok());
-  EXPECT_NE(u.error().Message().find("userId=7"), std::string::npos);
+  EXPECT_NE(u.error().Message().find("/secured/auth/tarvonet\""), std::string::npos) << u.error().Message();
 }
 
 TEST_F(AuthTest, UserIDAndTokenKeysNeverMeet) {
