@@ -124,7 +124,7 @@ TEST(Client, ErrorTextsNameNeitherQueryNorUser) {
     ASSERT_TRUE(l.ok());
     addr = (*l)->Addr();
   }
-  http::Client c;
+  http::Client c({.timeout = 10 * core::Second});
   auto r = c.Get("http://name:pass-word@" + addr + "/x?client_secret=s3cr3t&code=c0de#frag");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "Get \"http://" + addr + "/x\": dial tcp " + addr + ": connect: connection refused");
@@ -144,7 +144,7 @@ TEST(Client, RefusesLineBreaksInHeaders) {
     reached++;
     (void)w.Write("ok");
   });
-  http::Client c;
+  http::Client c({.timeout = 10 * core::Second});
   struct Case {
     const char* what;
     std::function<void(http::Request&)> edit;
