@@ -1,5 +1,6 @@
 #include "local-tarvocloud/model/notify.h"
 
+#include "local-tarvocloud/util/public_error.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::model {
@@ -22,7 +23,8 @@ AuditMessage NewAuditMessage(const std::string& key, const core::Error& err) {
   m.Timestamp = core::Now();
   if (err) {
     m.Key = key + ".failed";
-    m.Error = err.Message();
+    // Audit records are read outside the cloud: a fault's own text stays in the log.
+    m.Error = util::AuditText(err);
   } else {
     m.Key = key + ".success";
   }

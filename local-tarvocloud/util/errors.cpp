@@ -1,6 +1,7 @@
 #include "local-tarvocloud/util/errors.h"
 
 #include "local-tarvocloud/util/logs.h"
+#include "local-tarvocloud/util/public_error.h"
 #include "platform/core/panic.h"
 #include "platform/log/log.h"
 
@@ -69,7 +70,7 @@ ErrorPtr NewNotAuthenticatedError() {
 
 core::Error NewServerError(const core::Error& err) {
   if (!err) return nullptr;
-  auto e = std::make_shared<Error>(err.Message(), "server error occurred", 500);
+  auto e = std::make_shared<Error>(err.Message(), std::string(kServerErrorDescription), 500);
   e->StackTrace = CurrentStack();
   return AsError(std::move(e));
 }
@@ -110,9 +111,6 @@ HTTPErrorPtr NewHTTPError(const ctx::Context* c, int code, std::string key, std:
 
 namespace {
 
-// The description NewServerError gives the raw failures it wraps.
-constexpr std::string_view kServerErrorDescription = "server error occurred";
-
 // A failure NewServerError wrapped is a fault whose text (a store's, a library's) is for the
 // log; the client of the described servers gets a fixed key in its place.
 HTTPErrorPtr Fault(const ctx::Context* c, const core::Error& err, std::string description) {
@@ -124,8 +122,7 @@ HTTPErrorPtr Fault(const ctx::Context* c, const core::Error& err, std::string de
 
 HTTPErrorPtr ConvertErrorToResponse(const ctx::Context* c, const core::Error& err) {
   if (const Error* e = AsAppError(err)) {
-    if (e->HTTPStatus >= 500 && e->Description == kServerErrorDescription)
-      return Fault(c, err, std::string(kServerErrorDescription));
+    if (IsServerFault(err)) return Fault(c, err, std::string(kServerErrorDescription));
     return NewHTTPError(c, e->HTTPStatus, e->ErrorStr, e->Description, err);
   }
   if (dynamic_cast<const HTTPError*>(err.get())) {

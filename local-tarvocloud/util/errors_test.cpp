@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/util/public_error.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::util {
@@ -86,6 +87,23 @@ TEST(HTTPError, ConvertErrorToResponse) {
   EXPECT_EQ(back.get(), own.get());
   EXPECT_EQ(back->RequestId, "req-2");
   EXPECT_EQ(ConvertErrorToResponse(nullptr, core::Error(own))->RequestId, "");
+}
+
+// What an audit record keeps of a failure: a fault's own text never, a chosen key always.
+TEST(HTTPError, AuditTextOfAFailure) {
+  struct Case {
+    core::Error err;
+    std::string text;
+  } cases[] = {
+      {NewServerError(core::errors::New("pq: could not connect to 10.0.0.5:5432")), "internal server error"},
+      {core::MakeError<ProviderCallError>(core::errors::New("Post \"http://10.0.0.6/token\": refused"),
+                                          std::vector<std::string_view>{}),
+       "internal.server.error"},
+      {AsError(std::make_shared<Error>("demo.user.cant.change.password", "demo user", 500)),
+       "demo.user.cant.change.password"},
+      {core::errors::New("user is not in database"), "user is not in database"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AuditText(c.err), c.text) << c.err.Message();
 }
 
 TEST(HTTPError, ConvertHTTPErrorToResponse) {
