@@ -78,7 +78,7 @@ bool IsSecretHeader(std::string_view name) {
 
 namespace {
 
-// Whether the key of one "key=value" piece names a secret, read in its decoded form.
+// Whether the key of one "key=value" pair names a secret, read in its decoded form.
 bool SecretKey(std::string_view kv) {
   auto eq = kv.find('=');
   if (eq == std::string_view::npos) return false;
