@@ -160,13 +160,9 @@ class FileRequestsHandler : public RequestsHandler {
     auto& repo = u_.GetRepository();
     File f = TC_TRY(FileInState(log, key, kPartial, "file is not partial"));
     // A part sent again replaces the earlier one of its number.
-    int64_t stored = 0, replaced = 0;
-    for (const auto& p : f.parts) {
-      if (p.part_number == part_number)
-        replaced += p.size;
-      else
-        stored += p.size;
-    }
+    int64_t stored = 0;
+    for (const auto& p : f.parts)
+      if (p.part_number != part_number) stored += p.size;
     std::optional<Quota> charge;
     if (f.size != 0) {
       if (part_size + stored > f.size) {
@@ -190,14 +186,8 @@ class FileRequestsHandler : public RequestsHandler {
       (void)repo.RollbackQuota(charge);
       return e;
     }
-    // Without a declared size every part is charged; the replaced one is given back.
-    if (f.size == 0 && replaced > 0 && !f.parent_entity_type.empty() && !f.parent_entity_id.empty()) {
-      Quota back;
-      back.entity_type = f.parent_entity_type;
-      back.entity_id = f.parent_entity_id;
-      back.daily_used = back.monthly_used = replaced;
-      (void)repo.RollbackQuota(back);
-    }
+    // The part it replaced, if any, was given back by the update itself: once, whoever else
+    // sent that part at the same time.
     return nullptr;
   }
 
