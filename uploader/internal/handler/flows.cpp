@@ -37,6 +37,13 @@ class FileRequestsHandler : public RequestsHandler {
       log.Errorf("invalid file size %d", size);
       return NewHTTPError(400, core::Sprintf("File size must be greater than 0, got %d", size));
     }
+    // A conversion reads the image whole: past the bound it is refused before anything is
+    // charged or read.
+    int64_t bound = u_.GetThumbnailer().GetMaxSourceBytes();
+    if (conv && size > bound) {
+      log.Errorf("image of %d bytes is too large to convert", size);
+      return NewHTTPError(413, core::Sprintf("image of %d bytes is too large to convert (at most %d)", size, bound));
+    }
     auto& repo = u_.GetRepository();
     auto charge = TC_TRY(repo.CheckAndUpdateQuota(size, allowed));
     File f;
@@ -338,7 +345,8 @@ class FileRequestsHandler : public RequestsHandler {
     return fr;
   }
 
-  // Conversions read the whole body; the caller's exact reader bounds what is read.
+  // Conversions read the whole body; the caller's exact reader holds it to the declared size,
+  // which the caller has held to the bound.
   core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, storage::ExactReader& body) {
     std::string data = TC_TRY(io::ReadAll(body));
     return u_.GetThumbnailer().Convert(data, conv.MimeType, conv.ScaleTo);
