@@ -58,6 +58,19 @@ void RunDebugHandlerIfNeeded(const std::string& address) {
   });
 }
 
+// How long the handlers of connections closed at the end of the graceful stop may take to end.
+constexpr core::Duration kHandlersEndLimit = 5 * core::Second;
+
+void WaitForHandlers(http::Server& server, core::Duration limit) {
+  core::Time end = core::Now().Add(limit);
+  for (;;) {
+    size_t open = server.CountConns(http::ConnState::kNew) + server.CountConns(http::ConnState::kActive) +
+                  server.CountConns(http::ConnState::kIdle);
+    if (open == 0 || !core::Now().Before(end)) return;
+    core::SleepFor(10 * core::Millisecond);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +136,13 @@ int main(int argc, char** argv) {
       }
       slog.Debug("Shutting down... ");
       core::Go("shutdown", [&] {
-        if (core::Error e = server.Shutdown(grace)) slog.Debugf("HTTP server Shutdown: %v", e.Message());
+        if (core::Error e = server.Shutdown(grace)) {
+          slog.Debugf("HTTP server Shutdown: %v", e.Message());
+          // Past the limit the connections still open are closed; their handlers then fail on
+          // them and end, and are waited for, so that none meets a closed queue.
+          (void)server.Close();
+          WaitForHandlers(server, kHandlersEndLimit);
+        }
         drained.set_value();
       });
     }
