@@ -593,7 +593,7 @@ TEST_F(RemoteAuthorizer, OverlongReplyIsRefused) {
                          std::string(1 << 20, 'x') + "\"}");
   Reply r = Upload("abc");
   EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find("reply is longer than"), std::string::npos) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("larger than 65536 bytes"), std::string::npos) << r.body.substr(0, 200);
 }
 
 TEST_F(RemoteAuthorizer, TimeOutIsAnInternalError) {
