@@ -16,6 +16,7 @@
 #include "uploader/internal/config/config.h"
 #include "uploader/internal/server/api.h"
 #include "uploader/internal/service/service.h"
+#include "uploader/internal/utils/utils.h"
 
 namespace uploader_api {
 core::AssetDir Files();
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
   uploader::Uploader& u = *uploader::internal::service::Get();
 
   auto spec = uploader_api::Files().Find("swagger.json");
-  if (!spec) mlog.Fatal("the embedded API description is missing");
+  auto flat = uploader_api::Files().Find("flat-swagger.json");
+  if (!spec || !flat) mlog.Fatal("the embedded API description is missing");
+  if (auto doc = uploader::internal::utils::ValidateSpec(*spec, *flat); !doc.ok()) mlog.Fatal(doc.error().Message());
   logging::Logger slog = logging::NewStdoutLogger(logging::Level::kDebug);
   // The request log goes through the shared module's logger, as the cloud's servers do.
   auto handler = uploader::internal::server::BindAPI(u, sharedutil::Log(), std::string(*spec));

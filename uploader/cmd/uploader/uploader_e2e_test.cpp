@@ -510,6 +510,12 @@ TEST_P(Stores, DownloadErrorsAndRouting) {
   EXPECT_EQ(Do("GET", p_->Base() + "/heartbeat").status, 422);
   EXPECT_EQ(Do("POST", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").status,
             200);
+  // Both description routes serve the written form: the same document.
+  auto written = Parse(Do("GET", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").body);
+  auto served = Parse(Do("GET", p_->Base() + "/swagger").body);
+  ASSERT_TRUE(written.ok() && served.ok());
+  EXPECT_EQ((*written)["info"]["title"].AsString(), "Uploader files storage");
+  EXPECT_EQ(json::Marshal(*written), json::Marshal(*served));
   Reply metrics = Do("GET", p_->Base() + "/metrics");
   EXPECT_NE(metrics.body.find("bytes_sent_total 0"), std::string::npos);
   for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
