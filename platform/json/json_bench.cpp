@@ -4,16 +4,16 @@
 // none of Go's rules: no HTML escaping, no check of UTF-8 on writing, no matching of keys
 // without regard to case, no RFC 3339 checks beyond what the records' times do.
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/json/json.h"
 

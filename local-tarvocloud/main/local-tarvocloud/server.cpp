@@ -188,7 +188,8 @@ void Server::RunConfigSyncServer(ErrCh& errCh) {
   core::Go("configsync", [this, &errCh] {
     // The synchronizer's own failure, wrapped once more as this start step's.
     auto run = [this]() -> core::Error {
-      if (core::Error err = ConfigSync.server->Serve()) return core::Errorf("failed start configsync server: %s", err.Message());
+      if (core::Error err = ConfigSync.server->Serve())
+        return core::Errorf("failed start configsync server: %s", err.Message());
       return nullptr;
     };
     if (core::Error err = run()) errCh.Send(core::Errorf("failed start config sync server: %s", err.Message()));

@@ -511,7 +511,8 @@ TEST_P(Stores, DownloadErrorsAndRouting) {
   EXPECT_EQ(Do("POST", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").status,
             200);
   // Both description routes serve the written form: the same document.
-  auto written = Parse(Do("GET", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").body);
+  auto written =
+      Parse(Do("GET", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").body);
   auto served = Parse(Do("GET", p_->Base() + "/swagger").body);
   ASSERT_TRUE(written.ok() && served.ok());
   EXPECT_EQ((*written)["info"]["title"].AsString(), "Uploader files storage");
@@ -861,8 +862,7 @@ TEST_F(Partial, ConcurrentThumbnailRequestsShareOneDecode) {
   EXPECT_NE(m.body.find("thumbnail_time_count{mimetype=\"mmexport\"} 1\n"), std::string::npos) << m.body;
   int64_t thumbs = -1;
   ASSERT_FALSE(p_->DB()
-                   .QueryRow("SELECT count(*) FROM thumbnails t JOIN files f ON f.id = t.file_id WHERE f.key = $1",
-                             key)
+                   .QueryRow("SELECT count(*) FROM thumbnails t JOIN files f ON f.id = t.file_id WHERE f.key = $1", key)
                    .Scan(thumbs));
   EXPECT_EQ(thumbs, 1);
 }
@@ -1087,11 +1087,12 @@ TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
   for (const std::string extra : {"&convert=image/png", "&scaleTo=100"}) {
     auto conn = net::Dial(hostport, 5 * core::Second);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    std::string head = "POST /api/v1/uploader/file?name=big.png&type=report&mimeType=image/png&fileSize=" +
-                       std::to_string(size) + "&entityType=domain&entityId=big&dailySize=" + std::to_string(daily) +
-                       "&monthlySize=" + std::to_string(monthly) + extra + " HTTP/1.1\r\nHost: " + hostport +
-                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
-                       "\r\nX-Uploader-Sign: " + QuotaSign("domain", "big", daily, monthly) + "\r\n\r\n";
+    std::string head =
+        "POST /api/v1/uploader/file?name=big.png&type=report&mimeType=image/png&fileSize=" + std::to_string(size) +
+        "&entityType=domain&entityId=big&dailySize=" + std::to_string(daily) +
+        "&monthlySize=" + std::to_string(monthly) + extra + " HTTP/1.1\r\nHost: " + hostport +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\nX-Uploader-Sign: " + QuotaSign("domain", "big", daily, monthly) + "\r\n\r\n";
     ASSERT_FALSE((*conn)->Write(head));
     // The reply is read while the body is still being sent: the service answers early.
     std::string reply;

@@ -52,9 +52,7 @@ class TestAuthorizer : public SignAuthorizer {
 // The cloud's answers are a small JSON object; a longer reply fails the call.
 constexpr size_t kMaxReplyBytes = 64 << 10;
 
-std::string ErrorText(const std::optional<wire::models::Error>& e) {
-  return e && e->Error ? *e->Error : std::string();
-}
+std::string ErrorText(const std::optional<wire::models::Error>& e) { return e && e->Error ? *e->Error : std::string(); }
 
 // Asks the cloud through the generated client of its authorizer endpoint.
 class DefaultAuthorizer : public SignAuthorizer {
@@ -70,7 +68,8 @@ class DefaultAuthorizer : public SignAuthorizer {
     std::map<std::string, std::vector<std::string>> headers(in.header.map().begin(), in.header.map().end());
     json::Value body;
     TC_CHECK(json::Unmarshal(json::Marshal(headers), body));
-    auto r = cloud_.Auth->AuthorizeRequest(auth::NewAuthorizeRequestParams().WithRequest(std::move(body)).WithTimeout(timeout_));
+    auto r = cloud_.Auth->AuthorizeRequest(
+        auth::NewAuthorizeRequestParams().WithRequest(std::move(body)).WithTimeout(timeout_));
     if (!r.ok()) {
       const core::Error& e = r.error();
       if (const auto* bad = core::errors::As<auth::AuthorizeRequestBadRequest>(e))

@@ -184,12 +184,12 @@ class PostgresRepository : public Repository {
       // The mark comes first and only the deletion that made it refunds: of two deletions of one
       // file (two requests, a request and a cleaner) the later changes no row and pays nothing back.
       // What is refunded is read from the marked row, not from the caller's copy.
-      auto rows = TC_TRY(tx.Query("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL "
-                                  "RETURNING coalesce(size, 0)::bigint, coalesce(state, 0), "
-                                  "coalesce(parent_entity_type, ''), coalesce(parent_entity_id, '')",
-                                  f.id));
-      if (!rows.Next())
-        return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id));
+      auto rows =
+          TC_TRY(tx.Query("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL "
+                          "RETURNING coalesce(size, 0)::bigint, coalesce(state, 0), "
+                          "coalesce(parent_entity_type, ''), coalesce(parent_entity_id, '')",
+                          f.id));
+      if (!rows.Next()) return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id));
       int64_t size = 0;
       int32_t state = 0;
       std::string entity_type, entity_id;
@@ -202,8 +202,7 @@ class PostgresRepository : public Repository {
       // A partial upload without a declared size was charged part by part: its live parts
       // are what it paid for.
       int64_t paid = state == static_cast<int32_t>(model::FileState::kPartial) && size == 0 ? parts : size;
-      if (!entity_type.empty() && !entity_id.empty() && paid > 0)
-        TC_CHECK(Refund(tx, entity_type, entity_id, paid));
+      if (!entity_type.empty() && !entity_id.empty() && paid > 0) TC_CHECK(Refund(tx, entity_type, entity_id, paid));
       return nullptr;
     });
   }

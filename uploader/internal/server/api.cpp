@@ -43,7 +43,6 @@ class ErrorReply : public Responder {
   logging::Logger log_;
 };
 
-
 // The API is served only through the HTTP adapter, so its requests and sinks are those.
 http::Request& HTTPOf(openapi::ServerRequest* r) {
   auto* a = dynamic_cast<openapi::httpapi::Request*>(r);

@@ -322,9 +322,8 @@ TEST(Cleaners, PartSentTwiceAtOnceIsKeptAndChargedOnce) {
       EXPECT_FALSE(u.Flows().HandleFilePartUpload(f->key, 2, 7, body, allow));
     });
   AllAtOnce(fns);
-  EXPECT_EQ(Count(db, "SELECT count(*) FROM file_parts WHERE deleted_at IS NULL AND file_id = " +
-                          std::to_string(f->id)),
-            2);
+  EXPECT_EQ(
+      Count(db, "SELECT count(*) FROM file_parts WHERE deleted_at IS NULL AND file_id = " + std::to_string(f->id)), 2);
   EXPECT_EQ(DailyUsed(u, "race2"), 12);
   ASSERT_FALSE(u.Flows().HandleFileDelete(f->key));
   EXPECT_EQ(DailyUsed(u, "race2"), 0);
