@@ -448,6 +448,8 @@ class PostgresRepository : public Repository {
         .error();
   }
 
+  void Close() override { pool_->Close(); }
+
  private:
   static db::Arg OptTime(const std::optional<core::Time>& t) {
     return t ? db::Arg(db::detail::FormatTime(*t)) : db::Arg();
