@@ -52,6 +52,8 @@ class Repository {
   // Keys of live "file_info" rows that another row names as its thumbnail, and their deletion mark.
   virtual core::Result<std::vector<std::string>> GetThumbnailsKeysFromFileInfo() = 0;
   virtual core::Error RemoveThumbnailsFromFileInfo() = 0;
+  // Lets go of the database at the end of the process; later calls fail.
+  virtual void Close() {}
 };
 
 }  // namespace uploader

@@ -7,6 +7,9 @@
 
 namespace uploader {
 
+// The largest image read whole, for a thumbnail or a conversion.
+inline constexpr int64_t kMaxImageSourceBytes = int64_t{64} << 20;
+
 class Thumbnailer {
  public:
   virtual ~Thumbnailer() = default;
@@ -15,6 +18,7 @@ class Thumbnailer {
                                             std::optional<int64_t> scale_to) = 0;
   virtual int GetThumbnailWidth() const = 0;
   virtual int GetThumbnailHeight() const = 0;
+  virtual int64_t GetMaxSourceBytes() const { return kMaxImageSourceBytes; }
   virtual core::Error Thumbnail(uint32_t file_id) = 0;
   virtual core::Error ThumbnailAsync(uint32_t file_id) = 0;
 };

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/core/strings.h"
+#include "platform/flate/flate.h"
 
 namespace local_tarvocloud::db {
 namespace migrations {
@@ -22,13 +23,24 @@ std::string Slashes(std::string_view name) {
 
 }  // namespace
 
-core::Result<std::string> Asset(std::string_view name) {
+// No migration comes near this; a corrupt entry cannot make us allocate without bound.
+constexpr size_t kMaxMigration = 16 << 20;
+
+core::Result<std::string> AssetIn(const core::AssetDir& files, std::string_view name) {
   std::string path = Slashes(name);
   if (path.size() > kDir.size() + 1 && path.compare(0, kDir.size(), kDir) == 0 && path[kDir.size()] == '/') {
-    if (auto data = migrations::Files().Find(std::string_view(path).substr(kDir.size() + 1))) return std::string(*data);
+    if (auto data = files.Find(std::string_view(path).substr(kDir.size() + 1))) {
+      auto text = flate::Gunzip(*data, kMaxMigration);
+      if (!text.ok())
+        return core::Errorf("Asset %s can't read by error: %v", std::string(name),
+                            core::Errorf("Read %q: %v", path, text.error()));
+      return std::move(*text);
+    }
   }
   return core::Errorf("Asset %s not found", std::string(name));
 }
+
+core::Result<std::string> Asset(std::string_view name) { return AssetIn(migrations::Files(), name); }
 
 core::Result<std::vector<std::string>> AssetDir(std::string_view name) {
   std::string path = Slashes(name);

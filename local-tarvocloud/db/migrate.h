@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/asset.h"
 #include "platform/core/core.h"
 #include "platform/db/db.h"
 
@@ -15,6 +16,8 @@ namespace local_tarvocloud::db {
 // The embedded tree: "" holds "migrations", which holds the migration files.
 // Backslashes in names are read as slashes.
 core::Result<std::string> Asset(std::string_view name);
+// Asset over another table of gzip-compressed files named as in "migrations".
+core::Result<std::string> AssetIn(const core::AssetDir& files, std::string_view name);
 core::Result<std::vector<std::string>> AssetDir(std::string_view name);
 
 struct Migration {

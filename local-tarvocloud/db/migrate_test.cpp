@@ -132,6 +132,22 @@ TEST(EmbeddedTree, LooksUpLikeADirectory) {
   EXPECT_EQ(AssetDir("nowhere").error().Message(), "Asset nowhere not found");
 }
 
+// The files are kept compressed; one that does not decompress is refused with the name
+// it was asked by and the path it was read from.
+TEST(EmbeddedTree, CorruptEntryCannotBeRead) {
+  static const core::Asset files[] = {{"001_a.sql", "\x1f\x8b\x08\x00 not really gzip"}, {"002_b.sql", ""}};
+  core::AssetDir dir(files, 2);
+  for (const char* name : {"migrations/001_a.sql", "migrations\\002_b.sql"}) {
+    auto r = local_tarvocloud::db::AssetIn(dir, name);
+    ASSERT_FALSE(r.ok()) << name;
+    std::string want = std::string("Asset ") + name + " can't read by error: Read \"migrations/" +
+                       std::string(name).substr(11) + "\": ";
+    EXPECT_EQ(r.error().Message().rfind(want, 0), 0u) << r.error().Message();
+  }
+  EXPECT_EQ(local_tarvocloud::db::AssetIn(dir, "migrations/003_c.sql").error().Message(),
+            "Asset migrations/003_c.sql not found");
+}
+
 TEST(EmbeddedTree, EveryFileParses) {
   auto all = local_tarvocloud::db::ReadMigrations();
   ASSERT_TRUE(all.ok()) << all.error().Message();

@@ -9,7 +9,11 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "platform/json/json.h"
 
@@ -448,6 +452,56 @@ void BM_Validate_Platform(benchmark::State& st) {
 }
 BENCHMARK(BM_Validate_Platform);
 
+// The console report, keeping the fastest run of each benchmark (repetitions included) to
+// print the platform's speed against its peers' at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      double t = r.GetAdjustedRealTime();
+      auto [it, fresh] = best_.emplace(r.run_name.function_name, t);
+      if (!fresh && t < it->second) it->second = t;
+    }
+  }
+
+  // The platform's speed as a share of the peer's (above 1: the platform is faster).
+  void PrintRatios() const {
+    struct Pair {
+      const char *platform, *peer, *what;
+    };
+    const Pair pairs[] = {
+        {"BM_Decode_Platform", "BM_Decode_RapidJSONDOM", "decoding into records / RapidJSON's DOM parse"},
+        {"BM_Decode_Platform", "BM_Decode_RapidJSON", "decoding into records / RapidJSON into the same records"},
+        {"BM_Decode_Platform", "BM_Decode_SimdjsonDOM", "decoding into records / simdjson's DOM parse"},
+        {"BM_Decode_Platform", "BM_Decode_Simdjson", "decoding into records / simdjson into the same records"},
+        {"BM_Encode_Platform", "BM_Encode_RapidJSON", "writing the records / RapidJSON's writer from the records"},
+        {"BM_Encode_Platform", "BM_Encode_RapidJSONDOM", "writing the records / RapidJSON writing its own DOM"},
+        {"BM_Encode_Platform", "BM_Encode_SimdjsonDOM", "writing the records / simdjson writing its own DOM"},
+    };
+    bool header = false;
+    for (const auto& p : pairs) {
+      auto a = best_.find(p.platform), b = best_.find(p.peer);
+      if (a == best_.end() || b == best_.end() || a->second <= 0) continue;
+      if (!header) std::printf("\nSpeed of platform/json against its peers (fastest run of each):\n");
+      header = true;
+      std::printf("  %5.2f  %s\n", b->second / a->second, p.what);
+    }
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
 }  // namespace bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

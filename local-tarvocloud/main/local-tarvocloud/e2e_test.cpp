@@ -456,7 +456,9 @@ TEST_F(Program, TakenConfigSyncPortExitsOne) {
   WithNginx();
   Start();
   EXPECT_EQ(Finish(), 1);
-  EXPECT_NE(stdout_.find("failed start configsync server: listen tcp :" + vars_["CONFIG_SYNC_PORT"]), std::string::npos)
+  EXPECT_NE(stdout_.find("failed start config sync server: failed start configsync server: listen tcp :" +
+                         vars_["CONFIG_SYNC_PORT"] + ": bind: address already in use"),
+            std::string::npos)
       << stdout_;
 }
 

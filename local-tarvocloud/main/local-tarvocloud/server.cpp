@@ -186,8 +186,13 @@ void Server::RunConfigSyncServer(ErrCh& errCh) {
     if (sig == SIGINT || sig == SIGTERM) srv->Interrupt();
   });
   core::Go("configsync", [this, &errCh] {
-    if (core::Error err = ConfigSync.server->Serve())
-      errCh.Send(core::Errorf("failed start configsync server: %s", err.Message()));
+    // The synchronizer's own failure, wrapped once more as this start step's.
+    auto run = [this]() -> core::Error {
+      if (core::Error err = ConfigSync.server->Serve())
+        return core::Errorf("failed start configsync server: %s", err.Message());
+      return nullptr;
+    };
+    if (core::Error err = run()) errCh.Send(core::Errorf("failed start config sync server: %s", err.Message()));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "uploader/internal/config/config.h"
 #include "uploader/internal/server/api.h"
 #include "uploader/internal/service/service.h"
+#include "uploader/internal/utils/utils.h"
 
 namespace uploader_api {
 core::AssetDir Files();
@@ -58,6 +59,19 @@ void RunDebugHandlerIfNeeded(const std::string& address) {
   });
 }
 
+// How long the handlers of connections closed at the end of the graceful stop may take to end.
+constexpr core::Duration kHandlersEndLimit = 5 * core::Second;
+
+void WaitForHandlers(http::Server& server, core::Duration limit) {
+  core::Time end = core::Now().Add(limit);
+  for (;;) {
+    size_t open = server.CountConns(http::ConnState::kNew) + server.CountConns(http::ConnState::kActive) +
+                  server.CountConns(http::ConnState::kIdle);
+    if (open == 0 || !core::Now().Before(end)) return;
+    core::SleepFor(10 * core::Millisecond);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +105,9 @@ int main(int argc, char** argv) {
   uploader::Uploader& u = *uploader::internal::service::Get();
 
   auto spec = uploader_api::Files().Find("swagger.json");
-  if (!spec) mlog.Fatal("the embedded API description is missing");
+  auto flat = uploader_api::Files().Find("flat-swagger.json");
+  if (!spec || !flat) mlog.Fatal("the embedded API description is missing");
+  if (auto doc = uploader::internal::utils::ValidateSpec(*spec, *flat); !doc.ok()) mlog.Fatal(doc.error().Message());
   logging::Logger slog = logging::NewStdoutLogger(logging::Level::kDebug);
   // The request log goes through the shared module's logger, as the cloud's servers do.
   auto handler = uploader::internal::server::BindAPI(u, sharedutil::Log(), std::string(*spec));
@@ -123,7 +139,13 @@ int main(int argc, char** argv) {
       }
       slog.Debug("Shutting down... ");
       core::Go("shutdown", [&] {
-        if (core::Error e = server.Shutdown(grace)) slog.Debugf("HTTP server Shutdown: %v", e.Message());
+        if (core::Error e = server.Shutdown(grace)) {
+          slog.Debugf("HTTP server Shutdown: %v", e.Message());
+          // Past the limit the connections still open are closed; their handlers then fail on
+          // them and end, and are waited for, so that none meets a closed queue.
+          (void)server.Close();
+          WaitForHandlers(server, kHandlersEndLimit);
+        }
         drained.set_value();
       });
     }

@@ -511,6 +511,13 @@ TEST_P(Stores, DownloadErrorsAndRouting) {
   EXPECT_EQ(Do("GET", p_->Base() + "/heartbeat").status, 422);
   EXPECT_EQ(Do("POST", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").status,
             200);
+  // Both description routes serve the written form: the same document.
+  auto written =
+      Parse(Do("GET", "http://127.0.0.1" + p_->Base().substr(p_->Base().find(':', 6), 6) + "/swagger.json").body);
+  auto served = Parse(Do("GET", p_->Base() + "/swagger").body);
+  ASSERT_TRUE(written.ok() && served.ok());
+  EXPECT_EQ((*written)["info"]["title"].AsString(), "Uploader files storage");
+  EXPECT_EQ(json::Marshal(*written), json::Marshal(*served));
   Reply metrics = Do("GET", p_->Base() + "/metrics");
   EXPECT_NE(metrics.body.find("bytes_sent_total 0"), std::string::npos);
   for (const char* name : {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
@@ -809,6 +816,59 @@ TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
   fs::remove_all(dir);
 }
 
+// An uncompressed 24-bit image of w x h pixels with a gradient in it.
+std::string MakeBMP(int w, int h) {
+  const uint32_t row = static_cast<uint32_t>(w) * 3, data = row * static_cast<uint32_t>(h);
+  std::string b;
+  auto u16 = [&](uint32_t v) { b.push_back(static_cast<char>(v)), b.push_back(static_cast<char>(v >> 8)); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  b += "BM";
+  u32(54 + data), u32(0), u32(54);
+  u32(40), u32(static_cast<uint32_t>(w)), u32(static_cast<uint32_t>(h)), u16(1), u16(24), u32(0), u32(data);
+  u32(2835), u32(2835), u32(0), u32(0);
+  b.resize(54 + data);
+  for (int y = 0; y < h; ++y) {
+    char* px = b.data() + 54 + static_cast<size_t>(y) * row;
+    for (int x = 0; x < w; ++x) {
+      px[3 * x] = static_cast<char>(x), px[3 * x + 1] = static_cast<char>(y), px[3 * x + 2] = static_cast<char>(x ^ y);
+    }
+  }
+  return b;
+}
+
+// Many requests for the thumbnail of a fresh large image at once: it is made once, and
+// every request gets it.
+TEST_F(Partial, ConcurrentThumbnailRequestsShareOneDecode) {
+  TC_REQUIRE_PG();
+  Start(0);
+  std::string bmp = MakeBMP(5120, 4096);  // 60 MiB
+  ASSERT_GT(bmp.size(), size_t{60} << 20);
+  Reply init = Init(bmp, static_cast<int64_t>(bmp.size()), "image/bmp");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string key = KeyOf(init);
+  ASSERT_EQ(Commit(key).status, 204);
+  std::vector<int> statuses(50);
+  std::vector<std::thread> ts;
+  std::atomic<bool> go{false};
+  for (size_t i = 0; i < statuses.size(); ++i)
+    ts.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      Reply t = Do("GET", p_->Base() + "/file/" + key + "/thumbnail?uploaderSign=" + KeySign(key));
+      auto size = image::Probe(t.body);
+      statuses[i] = size.ok() && size->width == 400 ? t.status : -t.status;
+    });
+  go = true;
+  for (auto& t : ts) t.join();
+  for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << "request " << i;
+  Reply m = Do("GET", p_->Base() + "/metrics");
+  EXPECT_NE(m.body.find("thumbnail_time_count{mimetype=\"mmexport\"} 1\n"), std::string::npos) << m.body;
+  int64_t thumbs = -1;
+  ASSERT_FALSE(p_->DB()
+                   .QueryRow("SELECT count(*) FROM thumbnails t JOIN files f ON f.id = t.file_id WHERE f.key = $1", key)
+                   .Scan(thumbs));
+  EXPECT_EQ(thumbs, 1);
+}
+
 TEST_F(Partial, FailedThumbnailOnDemandIsNotRetriedOnEveryRequest) {
   TC_REQUIRE_PG();
   Start(0);
@@ -958,6 +1018,108 @@ TEST(GracefulStop, RunningUploadFinishesBeforeTheProcessEnds) {
                    .QueryRow("SELECT count(*) FROM files WHERE original_name = 'slow.bin' AND deleted_at IS NULL")
                    .Scan(files));
   EXPECT_EQ(files, 1);
+  p.reset();
+  fs::remove_all(dir);
+}
+
+// A stop whose limit passes with an upload still arriving ends that upload before the
+// queue and the store go: its charge is given back, and no charge stays without its file.
+TEST(GracefulStop, UploadPastTheLimitIsUndoneBeforeTheProcessEnds) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"},
+                           {"UPLOADER_LOCAL_STORAGE_DIR", dir},
+                           {"UPLOADER_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", "1"}});
+  ASSERT_TRUE(p);
+  std::string base = p->Base();
+  std::string hostport = base.substr(7, base.find('/', 7) - 7);
+  auto conn = net::Dial(hostport, 5 * core::Second);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const int64_t size = 4 << 20, daily = 1 << 30, monthly = 1LL << 34;
+  std::string head =
+      "POST /api/v1/uploader/file?name=late.bin&type=report&mimeType=application/octet-stream&fileSize=" +
+      std::to_string(size) + "&entityType=domain&entityId=late&dailySize=" + std::to_string(daily) +
+      "&monthlySize=" + std::to_string(monthly) + " HTTP/1.1\r\nHost: " + hostport +
+      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+      "\r\nX-Uploader-Sign: " + QuotaSign("domain", "late", daily, monthly) + "\r\n\r\n";
+  ASSERT_FALSE((*conn)->Write(head + std::string(size / 2, 'l')));
+  core::SleepFor(500 * core::Millisecond);  // charged, half of it stored
+  int64_t used = -1;
+  ASSERT_FALSE(
+      p->DB().QueryRow("SELECT daily_used FROM quota WHERE entity_type = 'domain' AND entity_id = 'late'").Scan(used));
+  ASSERT_EQ(used, size);
+  p->Child().Kill(SIGTERM);
+  auto status = p->Child().Wait(20 * core::Second);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p->Stdout();
+  EXPECT_NE(p->Stdout().find("HTTP server Shutdown"), std::string::npos) << p->Stdout();
+  EXPECT_FALSE(
+      p->DB().QueryRow("SELECT daily_used FROM quota WHERE entity_type = 'domain' AND entity_id = 'late'").Scan(used));
+  EXPECT_EQ(used, 0);
+  int64_t files = -1;
+  EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM files WHERE original_name = 'late.bin'").Scan(files));
+  EXPECT_EQ(files, 0);
+  p.reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The most the process has held resident so far.
+int64_t PeakResidentKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + 6);
+}
+
+// A conversion too large to read whole is refused before it is charged or read: the
+// service does not grow by the upload's size, and the entity's counters stay as they were.
+TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", dir}});
+  ASSERT_TRUE(p);
+  std::string base = p->Base();
+  std::string hostport = base.substr(7, base.find('/', 7) - 7);
+  const int64_t size = int64_t{200} << 20, daily = int64_t{1} << 40, monthly = int64_t{1} << 41;
+  int64_t before = PeakResidentKiB(p->Child().pid());
+  ASSERT_GT(before, 0);
+  for (const std::string extra : {"&convert=image/png", "&scaleTo=100"}) {
+    auto conn = net::Dial(hostport, 5 * core::Second);
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    std::string head =
+        "POST /api/v1/uploader/file?name=big.png&type=report&mimeType=image/png&fileSize=" + std::to_string(size) +
+        "&entityType=domain&entityId=big&dailySize=" + std::to_string(daily) +
+        "&monthlySize=" + std::to_string(monthly) + extra + " HTTP/1.1\r\nHost: " + hostport +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        "\r\nX-Uploader-Sign: " + QuotaSign("domain", "big", daily, monthly) + "\r\n\r\n";
+    ASSERT_FALSE((*conn)->Write(head));
+    // The reply is read while the body is still being sent: the service answers early.
+    std::string reply;
+    std::thread reader([&] {
+      char buf[4096];
+      for (;;) {
+        auto n = (*conn)->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        reply.append(buf, *n);
+      }
+    });
+    const std::string chunk(1 << 20, '\x89');
+    for (int64_t sent = 0; sent < size; sent += static_cast<int64_t>(chunk.size()))
+      if ((*conn)->Write(chunk)) break;
+    (void)(*conn)->CloseWrite();
+    reader.join();
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << extra << " " << reply.substr(0, 300);
+    EXPECT_NE(reply.find("too large to convert"), std::string::npos) << reply;
+  }
+  int64_t after = PeakResidentKiB(p->Child().pid());
+  EXPECT_LT(after - before, 100 * 1024) << "peak resident KiB before " << before << ", after " << after;
+  EXPECT_EQ(DailyUsed(*p, "big"), 0);
+  int64_t files = -1;
+  EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM files WHERE original_name = 'big.png'").Scan(files));
+  EXPECT_EQ(files, 0);
   p.reset();
   fs::remove_all(dir);
 }

@@ -4,9 +4,10 @@
 
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
-#include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
+#include "uploader/internal/authorizer/client/client.h"
 #include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::authorizer {
@@ -14,22 +15,8 @@ namespace uploader::internal::authorizer {
 namespace {
 
 using model::Quota;
-
-struct AuthQuota {
-  std::string entityType, entityId;
-  int64_t dailySize = 0, monthlySize = 0;
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("entityType", &AuthQuota::entityType), dyn::F("entityId", &AuthQuota::entityId),
-                           dyn::F("dailySize", &AuthQuota::dailySize), dyn::F("monthlySize", &AuthQuota::monthlySize));
-  }
-};
-
-struct AuthError {
-  std::string error, result;
-  static constexpr auto fields() {
-    return std::make_tuple(dyn::F("error", &AuthError::error), dyn::F("result", &AuthError::result));
-  }
-};
+namespace wire = ::uploader::internal::authorizer;
+namespace auth = wire::client::auth;
 
 class SignAuthorizer : public Authorizer {
  public:
@@ -62,63 +49,53 @@ class TestAuthorizer : public SignAuthorizer {
   }
 };
 
-// The cloud's answers are a small JSON object; anything longer is refused unread.
+// The cloud's answers are a small JSON object; a longer reply fails the call.
 constexpr size_t kMaxReplyBytes = 64 << 10;
 
-core::Result<std::string> ReadReply(io::Reader& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    size_t n = TC_TRY(r.Read(buf, sizeof buf));
-    if (n == 0) return out;
-    if (out.size() + n > kMaxReplyBytes)
-      return core::Errorf("the authorizer's reply is longer than %d bytes", kMaxReplyBytes);
-    out.append(buf, n);
-  }
-}
+std::string ErrorText(const std::optional<wire::models::Error>& e) { return e && e->Error ? *e->Error : std::string(); }
 
+// Asks the cloud through the generated client of its authorizer endpoint.
 class DefaultAuthorizer : public SignAuthorizer {
  public:
-  DefaultAuthorizer(std::string endpoint, std::string secret, core::Duration timeout)
-      : SignAuthorizer(std::move(secret)), endpoint_(std::move(endpoint)), client_(http::ClientOptions{timeout}) {}
+  DefaultAuthorizer(openapi::httpapi::TransportConfig where, std::string secret, core::Duration timeout)
+      : SignAuthorizer(std::move(secret)),
+        timeout_(timeout),
+        http_(http::ClientOptions{timeout}),
+        transport_(openapi::httpapi::NewTransport(std::move(where), &http_)),
+        cloud_(wire::client::New(transport_.get())) {}
 
   core::Result<std::optional<Quota>> Authorize(const http::Request& in) override {
     std::map<std::string, std::vector<std::string>> headers(in.header.map().begin(), in.header.map().end());
-    auto req = TC_TRY(http::Request::New("POST", endpoint_, json::Marshal(headers)));
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("Accept", "application/json");
-    auto resp = TC_TRY(client_.Do(req));
-    std::string body = TC_TRY(ReadReply(*resp->body));
-    switch (resp->status_code) {
-      case 200: {
-        AuthQuota q;
-        TC_CHECK(json::Unmarshal(body, q));
-        if (q.entityType.empty() || q.entityId.empty()) return std::optional<Quota>();
-        Quota a;
-        a.entity_type = q.entityType;
-        a.entity_id = q.entityId;
-        a.daily_used = q.dailySize;
-        a.monthly_used = q.monthlySize;
-        return std::optional<Quota>(a);
-      }
-      case 204:
-        return std::optional<Quota>();
-      case 400:
-      case 403:
-      case 500: {
-        AuthError e;
-        TC_CHECK(json::Unmarshal(body, e));
-        if (resp->status_code == 500) return core::errors::New(e.error);
-        return utils::NewHTTPError(resp->status_code, e.error);
-      }
-      default:
-        return core::Errorf("unknown error (status %d)", resp->status_code);
+    json::Value body;
+    TC_CHECK(json::Unmarshal(json::Marshal(headers), body));
+    auto r = cloud_.Auth->AuthorizeRequest(
+        auth::NewAuthorizeRequestParams().WithRequest(std::move(body)).WithTimeout(timeout_));
+    if (!r.ok()) {
+      const core::Error& e = r.error();
+      if (const auto* bad = core::errors::As<auth::AuthorizeRequestBadRequest>(e))
+        return utils::NewHTTPError(400, ErrorText(bad->Payload));
+      if (const auto* no = core::errors::As<auth::AuthorizeRequestForbidden>(e))
+        return utils::NewHTTPError(403, ErrorText(no->Payload));
+      if (const auto* broke = core::errors::As<auth::AuthorizeRequestInternalServerError>(e))
+        return core::errors::New(ErrorText(broke->Payload));
+      return e;
     }
+    if (!r->OK || !r->OK->Payload) return std::optional<Quota>();
+    const wire::models::Quota& q = *r->OK->Payload;
+    if (q.EntityType.value_or("").empty() || q.EntityID.value_or("").empty()) return std::optional<Quota>();
+    Quota a;
+    a.entity_type = *q.EntityType;
+    a.entity_id = *q.EntityID;
+    a.daily_used = q.DailySize.value_or(0);
+    a.monthly_used = q.MonthlySize.value_or(0);
+    return std::optional<Quota>(a);
   }
 
  private:
-  std::string endpoint_;
-  http::Client client_;
+  core::Duration timeout_;
+  http::Client http_;
+  std::unique_ptr<openapi::ClientTransport> transport_;
+  wire::client::UploaderRequestsAuthorizer cloud_;
 };
 
 }  // namespace
@@ -130,8 +107,12 @@ core::Result<std::unique_ptr<Authorizer>> NewAuthorizer(const Settings& s) {
   if (s.url.empty()) return core::errors::New("the default authorizer needs UPLOADER_AUTHORIZER_URL");
   auto u = TC_TRY(url::Parse(s.url));
   if (u.scheme.empty() || u.host.empty()) return core::Errorf("invalid authorizer URL %q", s.url);
-  std::string base(core::strings::TrimRight(s.url, "/"));
-  return std::unique_ptr<Authorizer>(std::make_unique<DefaultAuthorizer>(base + "/uploader/auth", s.secret, s.timeout));
+  openapi::httpapi::TransportConfig where;
+  where.host = u.host;
+  where.base_path = std::string(core::strings::TrimRight(u.EscapedPath(), "/"));
+  where.schemes = {u.scheme};
+  where.max_reply_bytes = kMaxReplyBytes;
+  return std::unique_ptr<Authorizer>(std::make_unique<DefaultAuthorizer>(std::move(where), s.secret, s.timeout));
 }
 
 }  // namespace uploader::internal::authorizer

@@ -37,6 +37,13 @@ class FileRequestsHandler : public RequestsHandler {
       log.Errorf("invalid file size %d", size);
       return NewHTTPError(400, core::Sprintf("File size must be greater than 0, got %d", size));
     }
+    // A conversion reads the image whole: past the bound it is refused before anything is
+    // charged or read.
+    int64_t bound = u_.GetThumbnailer().GetMaxSourceBytes();
+    if (conv && size > bound) {
+      log.Errorf("image of %d bytes is too large to convert", size);
+      return NewHTTPError(413, core::Sprintf("image of %d bytes is too large to convert (at most %d)", size, bound));
+    }
     auto& repo = u_.GetRepository();
     auto charge = TC_TRY(repo.CheckAndUpdateQuota(size, allowed));
     File f;
@@ -160,13 +167,9 @@ class FileRequestsHandler : public RequestsHandler {
     auto& repo = u_.GetRepository();
     File f = TC_TRY(FileInState(log, key, kPartial, "file is not partial"));
     // A part sent again replaces the earlier one of its number.
-    int64_t stored = 0, replaced = 0;
-    for (const auto& p : f.parts) {
-      if (p.part_number == part_number)
-        replaced += p.size;
-      else
-        stored += p.size;
-    }
+    int64_t stored = 0;
+    for (const auto& p : f.parts)
+      if (p.part_number != part_number) stored += p.size;
     std::optional<Quota> charge;
     if (f.size != 0) {
       if (part_size + stored > f.size) {
@@ -190,14 +193,8 @@ class FileRequestsHandler : public RequestsHandler {
       (void)repo.RollbackQuota(charge);
       return e;
     }
-    // Without a declared size every part is charged; the replaced one is given back.
-    if (f.size == 0 && replaced > 0 && !f.parent_entity_type.empty() && !f.parent_entity_id.empty()) {
-      Quota back;
-      back.entity_type = f.parent_entity_type;
-      back.entity_id = f.parent_entity_id;
-      back.daily_used = back.monthly_used = replaced;
-      (void)repo.RollbackQuota(back);
-    }
+    // The part it replaced, if any, was given back by the update itself: once, whoever else
+    // sent that part at the same time.
     return nullptr;
   }
 
@@ -348,7 +345,8 @@ class FileRequestsHandler : public RequestsHandler {
     return fr;
   }
 
-  // Conversions read the whole body; the caller's exact reader bounds what is read.
+  // Conversions read the whole body; the caller's exact reader holds it to the declared size,
+  // which the caller has held to the bound.
   core::Result<std::string> ResizeBeforeUpload(const ConvertationParams& conv, storage::ExactReader& body) {
     std::string data = TC_TRY(io::ReadAll(body));
     return u_.GetThumbnailer().Convert(data, conv.MimeType, conv.ScaleTo);

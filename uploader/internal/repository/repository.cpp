@@ -146,6 +146,12 @@ class PostgresRepository : public Repository {
 
   core::Error UpdateFileMetadata(File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
+      // The row lock orders this update after a deletion or another part of the same file, so
+      // a part sent twice at once is replaced (and refunded) once and a deleted file gains none.
+      auto live = tx.QueryRow("SELECT id FROM files WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", f.id);
+      uint32_t locked = 0;
+      if (core::Error e = live.Scan(locked))
+        return e == db::ErrNoRows ? NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id)) : e;
       TC_CHECK(tx.Exec("UPDATE files SET updated_at = now(), key = $2, type = $3, parent_entity_type = $4, "
                        "parent_entity_id = $5, mime_type = $6, original_name = $7, size = $8, state = $9, "
                        "multipart_write_id = $10, thumbnail_id = $11, download_link = $12, preview_link = $13, "
@@ -157,11 +163,16 @@ class PostgresRepository : public Repository {
       for (auto& p : f.parts) {
         if (p.file_id != 0) continue;
         p.file_id = f.id;
-        // A part sent again replaces the earlier record of its number.
-        TC_CHECK(tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND part_number = $2 AND "
-                         "deleted_at IS NULL",
-                         p.file_id, p.part_number)
-                     .error());
+        // A part sent again replaces the earlier record of its number. Without a declared size
+        // every part was charged, so what this statement replaced is given back.
+        int64_t replaced = 0;
+        TC_CHECK(tx.QueryRow("WITH gone AS (UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND "
+                             "part_number = $2 AND deleted_at IS NULL RETURNING size) "
+                             "SELECT coalesce(sum(size), 0)::bigint FROM gone",
+                             p.file_id, p.part_number)
+                     .Scan(replaced));
+        if (f.size == 0 && replaced > 0 && !f.parent_entity_type.empty() && !f.parent_entity_id.empty())
+          TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, replaced));
         TC_CHECK(InsertPart(tx, p));
       }
       return nullptr;
@@ -170,20 +181,28 @@ class PostgresRepository : public Repository {
 
   core::Error DeleteFileMetadata(const File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
+      // The mark comes first and only the deletion that made it refunds: of two deletions of one
+      // file (two requests, a request and a cleaner) the later changes no row and pays nothing back.
+      // What is refunded is read from the marked row, not from the caller's copy.
+      auto rows =
+          TC_TRY(tx.Query("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL "
+                          "RETURNING coalesce(size, 0)::bigint, coalesce(state, 0), "
+                          "coalesce(parent_entity_type, ''), coalesce(parent_entity_id, '')",
+                          f.id));
+      if (!rows.Next()) return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id));
+      int64_t size = 0;
+      int32_t state = 0;
+      std::string entity_type, entity_id;
+      TC_CHECK(rows.Scan(size, state, entity_type, entity_id));
+      int64_t parts = 0;
+      TC_CHECK(tx.QueryRow("WITH gone AS (UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND "
+                           "deleted_at IS NULL RETURNING size) SELECT coalesce(sum(size), 0)::bigint FROM gone",
+                           f.id)
+                   .Scan(parts));
       // A partial upload without a declared size was charged part by part: its live parts
       // are what it paid for.
-      int64_t paid = f.size;
-      if (f.state == static_cast<int32_t>(model::FileState::kPartial) && f.size == 0)
-        TC_CHECK(tx.QueryRow("SELECT coalesce(sum(size), 0)::bigint FROM file_parts WHERE file_id = $1 AND "
-                             "deleted_at IS NULL",
-                             f.id)
-                     .Scan(paid));
-      TC_CHECK(
-          tx.Exec("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL", f.id).error());
-      if (!f.parent_entity_type.empty() && !f.parent_entity_id.empty() && paid > 0)
-        TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, paid));
-      auto r = TC_TRY(tx.Exec("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", f.id));
-      (void)r;
+      int64_t paid = state == static_cast<int32_t>(model::FileState::kPartial) && size == 0 ? parts : size;
+      if (!entity_type.empty() && !entity_id.empty() && paid > 0) TC_CHECK(Refund(tx, entity_type, entity_id, paid));
       return nullptr;
     });
   }
@@ -428,6 +447,8 @@ class PostgresRepository : public Repository {
             "thumbnail_id IS NOT NULL AND history_time IS NULL)")
         .error();
   }
+
+  void Close() override { pool_->Close(); }
 
  private:
   static db::Arg OptTime(const std::optional<core::Time>& t) {

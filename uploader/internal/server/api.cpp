@@ -27,23 +27,24 @@ constexpr std::string_view kOctet = "application/octet-stream";
 // An operation's failure: the error's status; on byte-stream replies the bare text, else
 // the JSON error body. A fault of the service (status 500 and up) is logged where it
 // happened and answered with a fixed text: store and storage errors are not for clients.
+// A client gone before its reply is an ordinary end of the connection, logged as such.
 class ErrorReply : public Responder {
  public:
-  explicit ErrorReply(core::Error e) : e_(std::move(e)) {}
+  ErrorReply(core::Error e, logging::Logger log) : e_(std::move(e)), log_(std::move(log)) {}
   void WriteResponse(openapi::ResponseSink& w, std::string_view media_type) override {
     int status = utils::StatusOf(e_);
     core::Error shown = status >= 500 ? NewHTTPError(status, "internal server error") : e_;
     w.WriteHeader(status);
     auto n = w.Write(media_type == kOctet ? shown.Message() : utils::ErrorBodyJSON(shown));
-    if (!n.ok()) core::Panic(core::Sprintf("writing the reply failed: %v", n.error().Message()));
+    if (!n.ok())
+      log_.WithFields({{"status", status}, {"error", n.error()}})
+          .Info("connection closed by the client before the error reply");
   }
 
  private:
   core::Error e_;
+  logging::Logger log_;
 };
-
-Reply Fail(core::Error e) { return std::make_unique<ErrorReply>(std::move(e)); }
-Reply Fail(int status, std::string message) { return Fail(NewHTTPError(status, std::move(message))); }
 
 // The API is served only through the HTTP adapter, so its requests and sinks are those.
 http::Request& HTTPOf(openapi::ServerRequest* r) {
@@ -78,6 +79,10 @@ models::FileID FileIDOf(const model::File& f) {
 class Operations {
  public:
   explicit Operations(Uploader& u) : u_(u) {}
+
+  // The operations' failures, logged through the service logger when they cannot be sent.
+  Reply Fail(core::Error e) { return std::make_unique<ErrorReply>(std::move(e), u_.Log()); }
+  Reply Fail(int status, std::string message) { return Fail(NewHTTPError(status, std::move(message))); }
 
   Reply UploadFile(ops::upload::UploadFileParams p) {
     if (auto m = ValidateUploadRequest(p.Name, p.Type, p.MimeType, p.FileSize, p.File != nullptr); !m.empty())

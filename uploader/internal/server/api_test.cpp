@@ -12,6 +12,7 @@
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
 #include "uploader/internal/metrics/metrics.h"
+#include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::server {
 namespace {
@@ -61,13 +62,19 @@ class Service : public Uploader {
   Authorizer& GetAuthorizer() override { return signs; }
   MetricsRegistry& GetMetrics() override { return *metrics; }
   const std::string& GetHostName() const override { return host; }
-  logging::Logger Log() const override { return logging::Logger(logging::Options{}); }
+  logging::Logger Log() const override {
+    logging::Options o;
+    o.level = logging::Level::kDebug;
+    o.outputs.push_back({log, logging::NewJSONFormatter()});
+    return logging::Logger(o);
+  }
   core::Error Shutdown() override { return nullptr; }
 
   server::Flows flows;
   Signs signs;
   std::unique_ptr<MetricsRegistry> metrics = std::move(*metrics::InitUploaderMetrics());
   std::string host = "h";
+  std::shared_ptr<logging::MemorySink> log = std::make_shared<logging::MemorySink>();
 };
 
 struct Fixture {
@@ -149,6 +156,44 @@ TEST(UploadAPI, RequestLogHoldsNoSignature) {
   EXPECT_NE(text.find("/api/v1/uploader/file/k2?"), std::string::npos) << text;
   EXPECT_NE(text.find("x=1"), std::string::npos) << text;
   for (const char* secret : {"=good", "wrong-sign-text"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+// A writer whose client has gone: every body write fails.
+class GoneClient : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  core::Result<size_t> Write(std::string_view) override { return core::errors::New("write: broken pipe"); }
+  void WriteHeader(int status) override { status_ = status; }
+  int status_ = 0;
+
+ private:
+  http::Header header_;
+};
+
+TEST(UploadAPI, ClientGoneBeforeTheErrorReplyIsAClosedConnection) {
+  Fixture f;
+  f.service.flows.get = [](const std::string& key) -> core::Result<FileDownload> {
+    return utils::NewHTTPError(404, "file metadata not found by key=" + key);
+  };
+  auto requests = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs.push_back({requests, logging::NewJSONFormatter()});
+  auto h = BindAPI(f.service, logging::Logger(o), kDescription);
+  ASSERT_TRUE(h.ok());
+  for (const char* accept : {"application/json", "application/octet-stream"}) {
+    auto req = http::Request::New("GET", "http://x/api/v1/uploader/file/k3?uploaderSign=good");
+    ASSERT_TRUE(req.ok());
+    req->header.Set("Accept", accept);
+    GoneClient w;
+    (*h)->ServeHTTP(w, *req);
+    EXPECT_EQ(w.status_, 404) << accept;
+  }
+  EXPECT_EQ(requests->Text().find("panic"), std::string::npos) << requests->Text();
+  EXPECT_NE(requests->Text().find("completed handling request"), std::string::npos);
+  std::string text = f.service.log->Text();
+  EXPECT_NE(text.find("connection closed by the client before the error reply"), std::string::npos) << text;
+  EXPECT_NE(text.find("broken pipe"), std::string::npos) << text;
 }
 
 TEST(UploadAPI, DescriptionsThatCannotServeAreRefused) {

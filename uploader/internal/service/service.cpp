@@ -28,7 +28,12 @@ class DefaultUploader : public Uploader {
   MetricsRegistry& GetMetrics() override { return *metrics; }
   const std::string& GetHostName() const override { return hostname; }
   logging::Logger Log() const override { return log; }
-  core::Error Shutdown() override { return thumbnailer ? thumbnailer->CloseThumbnailer() : nullptr; }
+  // The queue first, then the store: no consumer is left to reach the store.
+  core::Error Shutdown() override {
+    core::Error err = thumbnailer ? thumbnailer->CloseThumbnailer() : nullptr;
+    if (repository) repository->Close();
+    return err;
+  }
 
   std::unique_ptr<Storage> storage;
   std::unique_ptr<Repository> repository;

@@ -1,5 +1,9 @@
 #include "uploader/internal/thumbnailer/thumbnailer.h"
 
+#include <future>
+#include <map>
+
+#include "platform/core/mutex.h"
 #include "platform/image/image.h"
 #include "platform/json/json.h"
 #include "uploader/internal/utils/utils.h"
@@ -49,6 +53,8 @@ class DefaultThumbnailer : public Thumbnailer {
       fmt = image::Format::kJPEG;
     else
       return core::errors::New("unsupported mime type");
+    if (static_cast<int64_t>(img.size()) > s_.max_source_bytes)
+      return core::Errorf("image of %d bytes is too large to convert (at most %d)", img.size(), s_.max_source_bytes);
     auto size = TC_TRY(image::Probe(img, true));
     if (size.width <= 0 || size.height <= 0) return core::errors::New("image has a side of 0 pixels");
     int64_t w = size.width, h = size.height;
@@ -71,10 +77,41 @@ class DefaultThumbnailer : public Thumbnailer {
 
   int GetThumbnailWidth() const override { return s_.width; }
   int GetThumbnailHeight() const override { return s_.height; }
+  int64_t GetMaxSourceBytes() const override { return s_.max_source_bytes; }
 
+  // One thumbnail of a file is made at a time: a request for a file whose thumbnail is under
+  // way waits for it and shares its outcome, so concurrent requests decode the image once.
   core::Error Thumbnail(uint32_t file_id) override {
+    std::optional<std::promise<core::Error>> mine;
+    std::shared_future<core::Error> flight;
+    {
+      core::MutexLock lk(flights_mu_);
+      if (auto it = flights_.find(file_id); it != flights_.end()) {
+        flight = it->second;
+      } else {
+        mine.emplace();
+        flight = mine->get_future().share();
+        flights_.emplace(file_id, flight);
+      }
+    }
+    if (!mine) return flight.get();
+    core::Error err = MakeThumbnail(file_id);
+    {
+      core::MutexLock lk(flights_mu_);
+      flights_.erase(file_id);
+    }
+    mine->set_value(err);
+    return err;
+  }
+
+  core::Error ThumbnailAsync(uint32_t file_id) override { return Publish(FileForThumbnail{file_id, 0}); }
+
+ private:
+  core::Error MakeThumbnail(uint32_t file_id) {
     core::Time start = core::Now();
     auto f = TC_TRY(repo_.GetFileMetadataByID(file_id));
+    // Made meanwhile (by a request, or by the queue after one): a file has one thumbnail.
+    if (f.thumbnail_id != 0) return nullptr;
     bool image = f.mime_type.rfind("image/", 0) == 0, video = f.mime_type.rfind("video/", 0) == 0;
     if (!image && !video) return nullptr;
     core::ScopeExit record([&] { metrics_.RecordThumbnailTime(core::Now().Sub(start), f.type); });
@@ -106,9 +143,6 @@ class DefaultThumbnailer : public Thumbnailer {
     return nullptr;
   }
 
-  core::Error ThumbnailAsync(uint32_t file_id) override { return Publish(FileForThumbnail{file_id, 0}); }
-
- private:
   // The stored object, refused once it proves longer than the bound.
   core::Result<std::string> ReadBounded(const std::string& key) {
     auto r = TC_TRY(storage_.GetFileStream(key));
@@ -167,6 +201,8 @@ class DefaultThumbnailer : public Thumbnailer {
   Storage& storage_;
   FileMetrics& metrics_;
   std::vector<std::unique_ptr<queue::MessagesBroker>> brokers_;
+  core::Mutex flights_mu_;
+  std::map<uint32_t, std::shared_future<core::Error>> flights_ TC_GUARDED_BY(flights_mu_);
 };
 
 }  // namespace

@@ -16,7 +16,7 @@ struct Settings {
   int max_fails = 3;
   // The largest stored image read for a thumbnail: the image is read whole, so this bounds
   // the memory of one attempt before the decoder's pixel bound applies.
-  int64_t max_source_bytes = 64 << 20;
+  int64_t max_source_bytes = kMaxImageSourceBytes;
   queue::Settings queue;  // client_id is the prefix of every worker's id
 };
 

@@ -81,4 +81,15 @@ bool ValidateSign(std::string_view secret, std::string_view sign, std::string_vi
   return crypto::ConstantTimeEqual(core::strings::ToLower(HMACSign(secret, text)), core::strings::ToLower(sign));
 }
 
+core::Result<openapi::Document> ValidateSpec(std::string_view full, std::string_view flattened) {
+  auto flat = openapi::LoadDocument(flattened);
+  if (!flat.ok()) return core::Errorf("the flattened API description does not load: %v", flat.error().Message());
+  auto doc = openapi::LoadDocument(full);
+  if (!doc.ok()) return core::Errorf("the API description does not load: %v", doc.error().Message());
+  if (flat->BasePath() != doc->BasePath())
+    return core::Errorf("the flattened API description serves %q, the written one %q", flat->BasePath(),
+                        doc->BasePath());
+  return doc;
+}
+
 }  // namespace uploader::internal::utils

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/core/core.h"
+#include "platform/openapi/document.h"
 
 namespace uploader::internal::utils {
 
@@ -39,5 +40,9 @@ std::string RandomString();
 std::string HMACSign(std::string_view secret, std::string_view text);
 // Whether sign is the sign of text, letter case ignored, in constant time.
 bool ValidateSign(std::string_view secret, std::string_view sign, std::string_view text);
+
+// Loads the API description as written and flattened, which must both load and serve one base
+// path; gives the written one (what the description routes serve).
+core::Result<openapi::Document> ValidateSpec(std::string_view full, std::string_view flattened);
 
 }  // namespace uploader::internal::utils

@@ -63,5 +63,25 @@ TEST(HTTPError, StatusAndBody) {
   EXPECT_EQ(StatusOf(core::Errorf("ctx: %w", NewHTTPError(413, "q"))), 413);
 }
 
+TEST(ValidateSpec, BothFormsMustLoadAndAgree) {
+  const std::string good = R"({"swagger":"2.0","info":{"title":"t","version":"1"},"basePath":"/a","paths":{}})";
+  const std::string other = R"({"swagger":"2.0","info":{"title":"t","version":"1"},"basePath":"/b","paths":{}})";
+  auto doc = ValidateSpec(good, good);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  EXPECT_EQ(doc->BasePath(), "/a");
+  struct Case {
+    std::string full, flat, want;
+  } cases[] = {
+      {good, "{", "the flattened API description does not load"},
+      {R"({"swagger":"1.2"})", good, "the API description does not load"},
+      {good, other, "the flattened API description serves \"/b\", the written one \"/a\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateSpec(c.full, c.flat);
+    ASSERT_FALSE(r.ok()) << c.want;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace uploader::internal::utils

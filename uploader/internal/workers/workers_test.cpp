@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "testing/pg/pg.h"
 #include "uploader/internal/service/service.h"
@@ -240,6 +244,89 @@ TEST(Cleaners, ExpiryRefundsWhatWasCharged) {
   RunExpiredFilesCleaner(u);
   EXPECT_FALSE(u.GetRepository().GetFileMetadataByKey(conv->key).ok());
   EXPECT_EQ(DailyUsed(u, "c2"), 0);
+}
+
+// Runs each function on its own thread, all released at once.
+void AllAtOnce(const std::vector<std::function<void()>>& fns) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (const auto& fn : fns)
+    ts.emplace_back([&, fn] {
+      ready++;
+      while (!go) std::this_thread::yield();
+      fn();
+    });
+  while (ready < static_cast<int>(fns.size())) std::this_thread::yield();
+  go = true;
+  for (auto& t : ts) t.join();
+}
+
+// Deletions of one partial upload at the same time, and a deletion racing the partial
+// cleaner, give its bytes back once: the entity's other file stays charged.
+TEST(Cleaners, ConcurrentDeletionsRefundOnce) {
+  TC_REQUIRE_PG();
+  Service& svc = TheService();
+  ASSERT_TRUE(svc.u);
+  Uploader& u = *svc.u;
+  auto allow = Allowance("race1");
+  io::ViewReader keep("0123456789");
+  ASSERT_TRUE(
+      u.Flows().HandleFileUpload("k", "report", "text/plain", 10, keep, allow, std::nullopt, std::nullopt).ok());
+  for (int round = 0; round < 6; ++round) {
+    io::ViewReader part("abc");
+    auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 3, 10, part, allow);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    ASSERT_EQ(DailyUsed(u, "race1"), 20);
+    std::atomic<int> ok{0};
+    std::vector<std::function<void()>> fns;
+    if (round % 2 == 0) {
+      for (int i = 0; i < 6; ++i)
+        fns.push_back([&] {
+          if (!u.Flows().HandleFileDelete(f->key)) ok++;
+        });
+    } else {
+      fns.push_back([&] {
+        if (!u.Flows().HandleFileDelete(f->key)) ok++;
+      });
+      fns.push_back([&] { RunExpiredPartialFilesCleaner(u); });
+    }
+    AllAtOnce(fns);
+    EXPECT_FALSE(u.GetRepository().GetFileMetadataByKey(f->key).ok());
+    EXPECT_EQ(DailyUsed(u, "race1"), 10) << "round " << round;
+    auto q = u.GetRepository().GetEntityQuota("domain", "race1");
+    ASSERT_TRUE(q.ok() && *q);
+    EXPECT_EQ((*q)->monthly_used, 10) << "round " << round;
+    if (round % 2 == 0) {
+      EXPECT_LE(ok.load(), 1) << "only one deletion can have done it";
+    }
+  }
+}
+
+// One part sent several times at once, to an upload without a declared size, stays once
+// and is charged once.
+TEST(Cleaners, PartSentTwiceAtOnceIsKeptAndChargedOnce) {
+  TC_REQUIRE_PG();
+  Service& svc = TheService();
+  ASSERT_TRUE(svc.u);
+  Uploader& u = *svc.u;
+  db::Pool& db = svc.db->Pool();
+  auto allow = Allowance("race2");
+  io::ViewReader first("12345");
+  auto f = u.Flows().HandlePartialFileUploadInit("p", "mmexport", "application/octet-stream", 5, 0, first, allow);
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  std::vector<std::function<void()>> fns;
+  for (int i = 0; i < 5; ++i)
+    fns.push_back([&] {
+      io::ViewReader body("1234567");
+      EXPECT_FALSE(u.Flows().HandleFilePartUpload(f->key, 2, 7, body, allow));
+    });
+  AllAtOnce(fns);
+  EXPECT_EQ(
+      Count(db, "SELECT count(*) FROM file_parts WHERE deleted_at IS NULL AND file_id = " + std::to_string(f->id)), 2);
+  EXPECT_EQ(DailyUsed(u, "race2"), 12);
+  ASSERT_FALSE(u.Flows().HandleFileDelete(f->key));
+  EXPECT_EQ(DailyUsed(u, "race2"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "tarvodata/internal/pkg/postgres/postgres.h"
 
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -153,6 +156,61 @@ core::Error Postgres::Migrate(std::string_view tracking_table, const std::vector
   return nullptr;
 }
 
+namespace {
+
+// How long a cancel may take to be sent, and a transaction waits for it before it ends.
+constexpr core::Duration kCancelLimit = 5 * core::Second;
+
+// The cancel of one transaction's running statement, sent at most once, from a task.
+class Canceller : public std::enable_shared_from_this<Canceller> {
+ public:
+  void Start(std::shared_ptr<db::Pool> pool, int64_t pid) {
+    {
+      std::lock_guard lk(mu_);
+      if (started_ || settled_) return;
+      started_ = pending_ = true;
+    }
+    core::Go("pg-cancel", [pool = std::move(pool), pid, self = shared_from_this()] { self->Send(*pool, pid); });
+  }
+
+  // The transaction is ending: a cancel not yet under way is dropped, one under way is
+  // waited for up to the limit.
+  void Settle(core::Duration limit) {
+    std::unique_lock lk(mu_);
+    settled_ = true;
+    cv_.wait_for(lk, std::chrono::nanoseconds(limit.Nanoseconds()), [&] { return !pending_; });
+  }
+
+ private:
+  void Send(db::Pool& pool, int64_t pid) {
+    auto tx = pool.Begin();
+    bool go = false;
+    {
+      std::lock_guard lk(mu_);
+      go = tx.ok() && !settled_;
+      if (!go) Done();
+    }
+    if (!go) return;
+    // The statement's own limit: a cancel that cannot be delivered in time is given up.
+    int64_t ms = kCancelLimit.Nanoseconds() / 1000000;
+    if ((*tx)->Exec("SET LOCAL statement_timeout = " + std::to_string(ms)).ok())
+      (void)(*tx)->Exec("SELECT pg_cancel_backend($1)", pid);
+    (void)(*tx)->Rollback();
+    std::lock_guard lk(mu_);
+    Done();
+  }
+  void Done() {
+    pending_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false, pending_ = false, settled_ = false;
+};
+
+}  // namespace
+
 core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<core::Error(db::Queryer&)>& fn) {
   TC_CHECK(c.Err());
   auto tx = TC_TRY(pool_->Begin());
@@ -170,21 +228,34 @@ core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<
       if (!r.ok()) return fail(c.Err() ? c.Err() : r.error());
     }
   }
-  // A cancellation interrupts the statement running at that moment, from another connection.
-  // The callback goes before the transaction ends, so it never reaches the connection's
-  // next user.
+  // A cancellation interrupts the statement running at that moment, from another connection,
+  // sent by a task of its own: whoever cancels (a stop, a shutdown) never waits for the
+  // database. The transaction does not end while that task may still send, so the cancel
+  // never reaches the connection's next user.
   std::optional<std::stop_callback<std::function<void()>>> interrupt;
+  std::shared_ptr<Canceller> canceller;
   std::stop_token stop = c.StopToken();
   if (stop.stop_possible()) {
     int64_t pid = 0;
     if (core::Error err = tx->QueryRow("SELECT pg_backend_pid()").Scan(pid)) return fail(err);
-    interrupt.emplace(
-        stop, std::function<void()>([pool = pool_, pid] { (void)pool->Exec("SELECT pg_cancel_backend($1)", pid); }));
+    canceller = std::make_shared<Canceller>();
+    interrupt.emplace(stop, std::function<void()>([pool = pool_, pid, canceller] { canceller->Start(pool, pid); }));
   }
   // A throw leaves through the transaction's destructor, which rolls it back.
-  UnderContext q(c, *tx);
-  core::Error err = fn(q);
-  interrupt.reset();
+  struct Settle {
+    std::optional<std::stop_callback<std::function<void()>>>& interrupt;
+    std::shared_ptr<Canceller>& canceller;
+    ~Settle() {
+      interrupt.reset();
+      if (canceller) canceller->Settle(kCancelLimit);
+    }
+  };
+  core::Error err;
+  {
+    Settle settle{interrupt, canceller};
+    UnderContext q(c, *tx);
+    err = fn(q);
+  }
   if (!err) err = c.Err();
   if (err) return fail(err);
   return tx->Commit();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -246,6 +247,48 @@ TEST(Postgres, TransactionsHonourTheirContextAfterBegin) {
   int64_t n = 0;
   ASSERT_FALSE(f.pg->GetConnection().QueryRow("SELECT count(*) FROM tx").Scan(n));
   EXPECT_EQ(n, 2);
+}
+
+// Whoever cancels does not wait for the database: the cancel is sent by a task of its own,
+// here only once a connection is free for it, and then still interrupts the statement.
+TEST(Postgres, CancelDoesNotWaitForTheDatabase) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  f.pg->Pool().SetMaxOpenConns(2);
+  auto [c, cancel] = ctx::Context().WithCancel();
+  std::atomic<bool> sleeping{false}, cancelled{false};
+  core::Error got;
+  std::thread tx([&, c = c] {
+    got = f.pg->RunTransaction(c, [&](db::Queryer& q) -> core::Error {
+      sleeping = true;
+      auto r = q.Exec("SELECT pg_sleep(60)");
+      return r.ok() ? core::Error() : r.error();
+    });
+  });
+  while (!sleeping) std::this_thread::yield();
+  for (int64_t n = 0; n == 0;) {
+    ASSERT_FALSE(f.pg->Pool()
+                     .QueryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                               "AND state = 'active' AND query = 'SELECT pg_sleep(60)'")
+                     .Scan(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The pool's other connection is taken: no statement can be sent now.
+  auto held = f.pg->Pool().Acquire();
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  std::thread canceller([&, cancel = cancel] {
+    cancel();
+    cancelled = true;
+  });
+  for (int i = 0; i < 1000 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cancelled) << "the cancel waited for a connection";
+  held->reset();
+  canceller.join();
+  tx.join();
+  EXPECT_EQ(got, ctx::Canceled) << (got ? got.Message() : "no error");
+  // Every connection is back and fit for work.
+  ctx::Context live;
+  EXPECT_FALSE(f.pg->RunTransaction(live, [](db::Queryer& q) { return q.Exec("SELECT 1").error(); }));
 }
 
 struct Widget {
