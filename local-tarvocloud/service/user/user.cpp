@@ -958,9 +958,11 @@ core::Result<model::User> Service::ConfirmUserRegistration(model::DBContext& c, 
       services_.TokenConfirm()->FindAndCheckValidByToken(c, confirm_token, std::string(model::kTokenTypeEmailConfirm)));
   std::optional<std::string> phone;
   if (t.PhoneNumber && !t.PhoneNumber->empty()) phone = *t.PhoneNumber;
+  // Marked first, on the condition that nobody marked it: of two confirmations at once the
+  // second waits for the first and is refused before it makes a second account.
+  TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
   auto u = CreateUserByEmail(c, t.Email, t.Email, t.Password, t.Locale, phone);
   if (!u.ok()) return util::NewServerError(u.error());
-  (void)services_.TokenConfirm()->MarkAsUsed(c, t);
   return *u;
 }
 
