@@ -485,9 +485,10 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const 
     u = *found;
     if (p.Admin) u.IsAdmin = *p.Admin;
     if (p.PhoneNumber) {
-      if (TC_TRY(PhoneNumberTaken(c, *p.PhoneNumber)))
-        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+      // Checked as it will be stored: " +7999" must not slip past the holder of "+7999".
       std::string phone(core::strings::TrimSpace(*p.PhoneNumber));
+      if (!phone.empty() && TC_TRY(PhoneNumberTaken(c, phone)))
+        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
       u.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
     }
     if (p.IndicesLimit) u.IndicesLimit = model::NullInt64::Of(*p.IndicesLimit);
