@@ -188,6 +188,19 @@ TEST_F(OnSite, TokenOrSignature) {
   Reply gone = Raw("POST", path, "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(MessageKey(gone), "active domain " + std::to_string(domain_.ID) + " not found by id from claims");
+  // Signed, the deleted domain and a domain that never was answer as a wrong signature does:
+  // nothing tells which ids exist.
+  model::Domain live = E().CreateDomain(owner_);
+  for (const auto& [name, headers] : std::vector<std::pair<std::string, Headers>>{
+           {"deleted", signature},
+           {"unknown", onsite::Signed(domain_.ID + 100000, secret_, "", path)},
+           {"wrong signature", {{"X-TarvoCloud-DomainId", std::to_string(live.ID)}, {"X-TarvoCloud-Sign", "x"}}},
+       }) {
+    SCOPED_TRACE(name);
+    Reply r = Raw("POST", path, "", headers);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(MessageKey(r), "not.authenticated") << r.body;
+  }
 }
 
 // ---- body caps ----
