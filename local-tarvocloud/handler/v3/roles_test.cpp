@@ -347,10 +347,11 @@ class SecurityMerge : public testing::EngineTest {
 
 TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
   const std::string names[] = {"admin", "ADMIN", " admin", "admin "};
-  enum Use { kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource };
-  const char* uses[] = {"on-site name", "relink target", "rename target", "rename of admin", "rename source"};
+  enum Use { kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource, kRelinkSource };
+  const char* uses[] = {"on-site name", "relink target", "rename target", "rename of admin", "rename source",
+                        "relink source"};
   for (const auto& name : names) {
-    for (Use use : {kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource}) {
+    for (Use use : {kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource, kRelinkSource}) {
       SCOPED_TRACE("\"" + name + "\" as " + uses[use]);
       Site s = Fresh();
       std::string roles, extra;
@@ -375,12 +376,29 @@ TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
           if (source != s.admin) roles += "," + Role(source, "rs", "Boss");
           else roles = Role(s.admin, "ra", "Boss") + "," + Role(s.viewers, "rv", "Viewers");
           break;
+        case kRelinkSource: {
+          // The holder of a role named so is moved onto a new on-site role.
+          model::User holder = s.owner;
+          if (name != "admin") {
+            int64_t legacy = AddRole(s, name);
+            EXPECT_FALSE(E().DB()
+                             .Exec("UPDATE user_role SET role_id = $2 WHERE user_id = $1 AND to_time IS NULL",
+                                   s.member.ID, legacy)
+                             .error());
+            holder = s.member;
+            roles = Role(legacy, "rl", name) + ",";
+          }
+          roles += Role(s.admin, "ra", "admin") + "," + Role(0, "rn", "Night");
+          extra = core::Sprintf(R"(,"userAssignments":[{"roleId":"rn","userId":"u9"}],"users":[{"cloudId":%d,"index":"u9"}])",
+                                holder.ID);
+          break;
+        }
       }
       std::string before = AdminState(s);
       ASSERT_NE(before, "");
       auto r = E().Do("PUT", "/sync/security", "{\"roles\":[" + roles + "]" + extra + "}",
                       {{"Authorization", E().DomainToken(s.d)}});
-      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.status, use == kRelinkSource ? 500 : 200) << r.body;
       EXPECT_EQ(AdminState(s), before);
       if (use == kRelinkTarget) {
         // The member stays where the cloud put them.

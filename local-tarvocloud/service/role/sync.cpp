@@ -93,6 +93,8 @@ core::Error Service::SynchronizeRolesWithVMS(model::DBContext& c, const std::vec
 
   std::map<int64_t, std::string> cloud_names;
   for (const auto& r : cloud) cloud_names[r.ID] = r.Name;
+  std::map<int64_t, std::string> held_names;
+  for (const auto& r : rows) held_names[r.ID] = r.RoleName;
   for (const auto& r : cmp.update) {
     if (NamedAdmin(r.Name) || NamedAdmin(cloud_names[r.CloudID])) {
       log.With("roleId", r.CloudID).With("name", r.Name).Warn("rename from or to admin skipped");
@@ -111,6 +113,8 @@ core::Error Service::SynchronizeRolesWithVMS(model::DBContext& c, const std::vec
     log.With("name", r.Name).Warn("on-site role not created: role with that name already exists");
   }
   for (const auto& l : relinks) {
+    // Also a role that only looks like admin: what an installation cannot give, it cannot take.
+    if (NamedAdmin(held_names[l.UserRoleID])) return core::errors::New("can not change admin role assignment");
     if (NamedAdmin(l.NewRoleName)) {
       log.With("userRoleId", l.UserRoleID).With("name", l.NewRoleName).Warn("relink onto admin refused");
       continue;
