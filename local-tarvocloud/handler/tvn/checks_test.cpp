@@ -426,7 +426,8 @@ TEST_F(OnSite, DomainDispatcherOverHTTP) {
     EXPECT_EQ(MessageKey(r), "error.user.blocked") << r.body;
   }
   int64_t live = 0;
-  ASSERT_FALSE(E().DB().QueryRow("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = $1", owned.ID).Scan(live));
+  ASSERT_FALSE(
+      E().DB().QueryRow("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = $1", owned.ID).Scan(live));
   EXPECT_EQ(live, 1) << "the blocked owner's domain stays";
 }
 

@@ -311,16 +311,18 @@ class SecurityMerge : public testing::EngineTest {
     s.d = E().CreateDomain(s.owner);
     s.admin = Int("SELECT id FROM role WHERE name = 'admin' AND domain_id = $1", s.d.ID);
     s.viewers = AddRole(s, "Viewers");
-    EXPECT_FALSE(E().DB()
-                     .Exec("INSERT INTO user_role (from_user_id, from_time, user_id, role_id) VALUES ($1, now(), $2, $3)",
-                           s.owner.ID, s.member.ID, s.viewers)
-                     .error());
+    EXPECT_FALSE(
+        E().DB()
+            .Exec("INSERT INTO user_role (from_user_id, from_time, user_id, role_id) VALUES ($1, now(), $2, $3)",
+                  s.owner.ID, s.member.ID, s.viewers)
+            .error());
     return s;
   }
   int64_t AddRole(const Site& s, const std::string& name) {
-    return Int("INSERT INTO role (create_user_id, create_time, name, domain_id, tvn_change_time) "
-               "VALUES ($1, now(), $2, $3, now()) RETURNING id",
-               s.owner.ID, name, s.d.ID);
+    return Int(
+        "INSERT INTO role (create_user_id, create_time, name, domain_id, tvn_change_time) "
+        "VALUES ($1, now(), $2, $3, now()) RETURNING id",
+        s.owner.ID, name, s.d.ID);
   }
   template <class... A>
   int64_t Int(const std::string& sql, const A&... a) {
@@ -348,8 +350,8 @@ class SecurityMerge : public testing::EngineTest {
 TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
   const std::string names[] = {"admin", "ADMIN", " admin", "admin "};
   enum Use { kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource, kRelinkSource };
-  const char* uses[] = {"on-site name", "relink target", "rename target", "rename of admin", "rename source",
-                        "relink source"};
+  const char* uses[] = {"on-site name",    "relink target", "rename target",
+                        "rename of admin", "rename source", "relink source"};
   for (const auto& name : names) {
     for (Use use : {kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource, kRelinkSource}) {
       SCOPED_TRACE("\"" + name + "\" as " + uses[use]);
@@ -362,8 +364,9 @@ TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
           break;
         case kRelinkTarget:
           roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers") + "," + Role(0, "rn", name);
-          extra = core::Sprintf(R"(,"userAssignments":[{"roleId":"rn","userId":"u2"}],"users":[{"cloudId":%d,"index":"u2"}])",
-                                s.member.ID);
+          extra = core::Sprintf(
+              R"(,"userAssignments":[{"roleId":"rn","userId":"u2"}],"users":[{"cloudId":%d,"index":"u2"}])",
+              s.member.ID);
           break;
         case kRenameTarget:
           roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", name);
@@ -373,8 +376,10 @@ TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
           break;
         case kRenameSource:
           roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers");
-          if (source != s.admin) roles += "," + Role(source, "rs", "Boss");
-          else roles = Role(s.admin, "ra", "Boss") + "," + Role(s.viewers, "rv", "Viewers");
+          if (source != s.admin)
+            roles += "," + Role(source, "rs", "Boss");
+          else
+            roles = Role(s.admin, "ra", "Boss") + "," + Role(s.viewers, "rv", "Viewers");
           break;
         case kRelinkSource: {
           // The holder of a role named so is moved onto a new on-site role.
@@ -389,8 +394,8 @@ TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
             roles = Role(legacy, "rl", name) + ",";
           }
           roles += Role(s.admin, "ra", "admin") + "," + Role(0, "rn", "Night");
-          extra = core::Sprintf(R"(,"userAssignments":[{"roleId":"rn","userId":"u9"}],"users":[{"cloudId":%d,"index":"u9"}])",
-                                holder.ID);
+          extra = core::Sprintf(
+              R"(,"userAssignments":[{"roleId":"rn","userId":"u9"}],"users":[{"cloudId":%d,"index":"u9"}])", holder.ID);
           break;
         }
       }
@@ -410,23 +415,25 @@ TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
   // The merge still does its work around what it refuses.
   Site s = Fresh();
   std::string before = AdminState(s);
-  auto r = E().Do("PUT", "/sync/security",
-                  "{\"roles\":[" + Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers") + "," +
-                      Role(0, "rn", "Night") + "," + Role(0, "rx", " Admin ") + "]" +
-                      core::Sprintf(R"(,"userAssignments":[{"roleId":"rn","userId":"u2"}],"users":[{"cloudId":%d,"index":"u2"}]})",
-                                    s.member.ID),
-                  {{"Authorization", E().DomainToken(s.d)}});
+  auto r = E().Do(
+      "PUT", "/sync/security",
+      "{\"roles\":[" + Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers") + "," +
+          Role(0, "rn", "Night") + "," + Role(0, "rx", " Admin ") + "]" +
+          core::Sprintf(R"(,"userAssignments":[{"roleId":"rn","userId":"u2"}],"users":[{"cloudId":%d,"index":"u2"}]})",
+                        s.member.ID),
+      {{"Authorization", E().DomainToken(s.d)}});
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(AdminState(s), before);
   int64_t night = Int("SELECT id FROM role WHERE name = 'Night' AND delete_time IS NULL AND domain_id = $1", s.d.ID);
   EXPECT_NE(night, 0);
   EXPECT_EQ(Int("SELECT role_id FROM user_role WHERE to_time IS NULL AND user_id = $1", s.member.ID), night);
   // A cloud administrator's own assignment is not moved by an installation either.
-  r = E().Do("PUT", "/sync/security",
-             "{\"roles\":[" + Role(0, "rd", "Day") + "]" +
-                 core::Sprintf(R"(,"userAssignments":[{"roleId":"rd","userId":"u1"}],"users":[{"cloudId":%d,"index":"u1"}]})",
-                               s.owner.ID),
-             {{"Authorization", E().DomainToken(s.d)}});
+  r = E().Do(
+      "PUT", "/sync/security",
+      "{\"roles\":[" + Role(0, "rd", "Day") + "]" +
+          core::Sprintf(R"(,"userAssignments":[{"roleId":"rd","userId":"u1"}],"users":[{"cloudId":%d,"index":"u1"}]})",
+                        s.owner.ID),
+      {{"Authorization", E().DomainToken(s.d)}});
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(Int("SELECT r.id FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE ur.to_time IS NULL AND "
                 "ur.user_id = $1",

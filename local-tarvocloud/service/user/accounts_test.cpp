@@ -262,9 +262,8 @@ TEST_F(Accounts, OfTwoConfirmationsAtOnceTheSecondIsRefused) {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return first_done; }));
   }
-  std::thread b([&] {
-    second = Run([&](model::TVCContext& c) { return users_->ConfirmUserRegistration(c, token).error(); });
-  });
+  std::thread b(
+      [&] { second = Run([&](model::TVCContext& c) { return users_->ConfirmUserRegistration(c, token).error(); }); });
   // Released once the second one is blocked on the first's row (or has already answered).
   for (int i = 0; i < 500; i++) {
     if (Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
