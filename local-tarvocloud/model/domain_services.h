@@ -26,9 +26,10 @@ class DomainService {
   virtual core::Result<DomainAddInfoJWT> AddDomainWithJWTByUserToken(TVCContext& c, const std::string& domain_type,
                                                                      const std::string& code,
                                                                      const std::string& name) = 0;
-  // Switches the installation's data loader through the tunnel and stores it (own scope).
-  virtual core::Error ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u, int64_t domain_id,
-                                                       bool enabled) = 0;
+  // Stores the domain's data-loader flag (own scope), then tells the installation through
+  // the tunnel. stored says whether the flag was committed, also when telling it failed.
+  virtual core::Error ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u, int64_t domain_id, bool enabled,
+                                                       bool& stored) = 0;
   // Attaches a camera behind the tunnel as a "device/tunnel" domain and publishes its
   // creation; a failed publication is logged, the binding stands (own scope).
   virtual core::Result<DomainAddInfoJWT> ConnectTunnelDevice(TVCContext& c, const std::string& code,

@@ -182,7 +182,50 @@ core::Result<model::User> RedisTempUserStore::Get(const std::string& key) {
   return static_cast<model::User&>(s);
 }
 
+const ::redis::Script kTakeOTPScript(2, R"(
+if redis.call('EXISTS', KEYS[1]) == 0 then return {0} end
+local n = redis.call('INCR', KEYS[2])
+if redis.call('TTL', KEYS[2]) == -1 then
+  redis.call('EXPIRE', KEYS[2], ARGV[1])
+end
+if n > tonumber(ARGV[2]) then
+  redis.call('DEL', KEYS[1])
+  return {n}
+end
+return {n, redis.call('GET', KEYS[1])}
+)");
+
+std::string otpKey(int64_t user_id) { return "redisOTPStore:" + std::to_string(user_id); }
+
 }  // namespace
+
+OTPTries::OTPTries(std::shared_ptr<::redis::Pool> pool, long long max_tries, ExpireFunc lifetime)
+    : pool_(std::move(pool)), max_(max_tries), lifetime_(std::move(lifetime)) {}
+
+std::string OTPTries::Key(int64_t user_id) { return "counter:otpAttempts:" + std::to_string(user_id); }
+
+core::Result<OTPTries::Taken> OTPTries::Take(int64_t user_id) const {
+  if (!pool_) return ErrNoRedis;
+  std::string key = otpKey(user_id);
+  auto r = TC_TRY(kTakeOTPScript.Do(
+      *pool_, {key, Key(user_id), std::to_string(lifetime_ ? lifetime_() : 0), std::to_string(max_)}));
+  if (r.type != ::redis::Reply::kArray || r.elements.empty() || r.elements[0].type != ::redis::Reply::kInteger)
+    return core::Errorf("redis: unexpected reply of the one-time code script for %s", key);
+  Taken t;
+  t.number = r.elements[0].integer;
+  if (t.number == 0) return model::NewNotFoundError(key);
+  if (r.elements.size() < 2) {
+    t.over = true;
+    return t;
+  }
+  TC_CHECK(json::Unmarshal(r.elements[1].str, t.otp));
+  return t;
+}
+
+core::Error OTPTries::Reset(int64_t user_id) const {
+  if (!pool_) return ErrNoRedis;
+  return pool_->Do({"DEL", Key(user_id)}).error();
+}
 
 std::shared_ptr<model::Locker> NewRedisLocker(std::shared_ptr<::redis::Pool> pool, const std::string& name,
                                               ExpireFunc lifetime) {

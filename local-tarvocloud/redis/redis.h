@@ -4,11 +4,14 @@
 //   "counter:" + name + ":" + key        RedisPeriodicalCounter ("loginAttempts", "domainEmail")
 //   key                                  RedisLocker (the caller's key as it is)
 //   "redisOTPStore:" + user id           RedisOTPStore
+//   "counter:otpAttempts:" + user id     OTPTries
 //   "redisTempUserStore:" + key          RedisTempUserStore
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "platform/redis/redis.h"
 
@@ -33,5 +36,27 @@ std::shared_ptr<model::OtpStore> NewRedisOTPStore(std::shared_ptr<::redis::Pool>
 // Entries expire after the lifetime (kTempUserLifetimeSec when none is given).
 std::shared_ptr<model::TempUserStore> NewRedisTempUserStore(std::shared_ptr<::redis::Pool> pool,
                                                             ExpireFunc lifetime = nullptr);
+
+// The tries at one-time codes. A try is counted before its code is compared, together with
+// reading the code in one step, so parallel tries each get a number of their own; a try
+// numbered past the bound finds the code deleted and is never compared.
+class OTPTries {
+ public:
+  struct Taken {
+    model::OTP otp;
+    long long number = 0;  // this try's number, from 1
+    bool over = false;     // past the bound: the code was deleted, nothing to compare
+  };
+  OTPTries(std::shared_ptr<::redis::Pool> pool, long long max_tries, ExpireFunc lifetime);
+  // The store's not-found error when the user has no code.
+  core::Result<Taken> Take(int64_t user_id) const;
+  core::Error Reset(int64_t user_id) const;
+  static std::string Key(int64_t user_id);
+
+ private:
+  std::shared_ptr<::redis::Pool> pool_;
+  long long max_;
+  ExpireFunc lifetime_;
+};
 
 }  // namespace local_tarvocloud::redis

@@ -32,6 +32,8 @@ http::Request* HTTPRequestOf(::openapi::ServerRequest* r) {
 
 Responder errorReply(model::TVCContext& c, util::HTTPErrorPtr e) {
   (void)c;
+  // This API's errors carry "inner" as null; what caused one stays in the log.
+  if (e) e->Inner = nullptr;
   return backend::restapi::NewHTTPErrorResponder(std::move(e));
 }
 

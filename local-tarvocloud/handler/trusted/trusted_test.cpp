@@ -3,6 +3,7 @@
 
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 #include "local-tarvocloud/handler/v3/testing/doubles.h"
+#include "local-tarvocloud/util/errors.h"
 #include "platform/core/panic.h"
 
 namespace local_tarvocloud::handler::trusted {
@@ -34,8 +35,30 @@ TEST_F(Trusted, RefusalsOfTheRuntimeAndTheHandler) {
       ASSERT_TRUE(v.IsObject()) << r.body;
       EXPECT_EQ(v.Find("key")->AsString(), c.key) << r.body;
       EXPECT_EQ(v.Find("description")->AsString(), c.key) << r.body;
+      ASSERT_NE(v.Find("inner"), nullptr) << r.body;
+      EXPECT_TRUE(v.Find("inner")->IsNull()) << r.body;
     }
   }
+}
+
+// An identity service that refuses the customer.
+class Refusing : public v3::testing::AuthServiceOver {
+ public:
+  using AuthServiceOver::AuthServiceOver;
+  core::Result<model::AuthUserInfo> GetUserInfoByCustomerID(const std::string&) override {
+    return util::AsError(std::make_shared<util::Error>("customer.refused", "customer is refused", 400));
+  }
+};
+
+TEST_F(Trusted, ARefusalOfTheServiceWritesInnerAsNull) {
+  auto undo =
+      E().Replace(&model::ServiceSlots::AuthService,
+                  std::shared_ptr<model::AuthService>(std::make_shared<Refusing>(E().Services().AuthService())));
+  auto r = Raw("GET", "/api/v1/trusted/tokens?customer_id=c1");
+  undo();
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body, R"({"description":"customer is refused","key":"customer.refused","inner":null})"
+                    "\n");
 }
 
 TEST_F(Trusted, OnlyInternalCallers) {

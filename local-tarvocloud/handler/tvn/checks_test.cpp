@@ -188,6 +188,19 @@ TEST_F(OnSite, TokenOrSignature) {
   Reply gone = Raw("POST", path, "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(gone.status, 403);
   EXPECT_EQ(MessageKey(gone), "active domain " + std::to_string(domain_.ID) + " not found by id from claims");
+  // Signed, the deleted domain and a domain that never was answer as a wrong signature does:
+  // nothing tells which ids exist.
+  model::Domain live = E().CreateDomain(owner_);
+  for (const auto& [name, headers] : std::vector<std::pair<std::string, Headers>>{
+           {"deleted", signature},
+           {"unknown", onsite::Signed(domain_.ID + 100000, secret_, "", path)},
+           {"wrong signature", {{"X-TarvoCloud-DomainId", std::to_string(live.ID)}, {"X-TarvoCloud-Sign", "x"}}},
+       }) {
+    SCOPED_TRACE(name);
+    Reply r = Raw("POST", path, "", headers);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(MessageKey(r), "not.authenticated") << r.body;
+  }
 }
 
 // ---- body caps ----
@@ -395,6 +408,27 @@ TEST_F(OnSite, DomainDispatcherOverHTTP) {
   }
   Reply second = Raw("GET", "/domain/add/", "");
   EXPECT_EQ(MessageKey(second).rfind("request not found by uuid, err: ", 0), 0u) << second.body;
+
+  // A blocked account's valid token opens neither step, in the header or in the query.
+  model::User blocked = E().CreateBlockedUser();
+  std::string token = E().AccessToken(blocked, "", false);
+  model::Domain owned = E().CreateDomain(blocked);
+  const std::string add = "/domain/add?domainName=x&uuid=u1&A=AAAA&B=AAAA";
+  const std::string drop = "/domain/" + std::to_string(owned.ID) + "/drop";
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
+           {add, {{"Authorization", token}}},
+           {add + "&authToken=" + token, {}},
+           {drop, {{"Authorization", token}}},
+       }) {
+    SCOPED_TRACE(target);
+    Reply r = Raw("GET", target, "", headers);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(MessageKey(r), "error.user.blocked") << r.body;
+  }
+  int64_t live = 0;
+  ASSERT_FALSE(
+      E().DB().QueryRow("SELECT count(*) FROM domain WHERE history_time IS NULL AND id = $1", owned.ID).Scan(live));
+  EXPECT_EQ(live, 1) << "the blocked owner's domain stays";
 }
 
 // ---- limits ----

@@ -45,6 +45,11 @@ std::optional<model::User> TokenUser(TVCContext& c) {
   return user;
 }
 
+// A blocked account keeps its tokens but is let in nowhere, as at the guarded routes.
+core::Error Blocked() {
+  return util::AsError(std::make_shared<util::Error>("error.user.blocked", "user is blocked", 403));
+}
+
 }  // namespace
 
 void AddDomainWithHMACByUserCode(TVCContext& c) {
@@ -216,6 +221,7 @@ void AddFirstStep(TVCContext& c, const Handler& user_limit) {
     if (std::string h = ec.GetHeader("Authorization"); h.starts_with("Bearer")) return c.String(401, "Token invalidz");
     return c.RedirectToOldDomainAddPage();
   }
+  if (user->IsBlocked) return c.ResponseJSONError(Blocked());
   c.SetUser(*user);
   user_limit(c);
   if (ec.IsAborted()) return;
@@ -265,6 +271,7 @@ void Drop(TVCContext& c, const Handler& domain_limit) {
     ec.Abort();
     return c.RedirectToOldDomainDropPage();
   }
+  if (user->IsBlocked) return c.ResponseJSONError(Blocked());
   c.SetUser(*user);
   // The id comes from the path alone, so a token in the query does not spoil it.
   std::string text = ec.Request().url.path;

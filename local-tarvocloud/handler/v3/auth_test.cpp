@@ -12,6 +12,7 @@
 #include "local-tarvocloud/main/jobrunner/model/model.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/model/testing/stubs.h"
+#include "local-tarvocloud/util/metrics/metrics.h"
 #include "platform/core/uuid.h"
 #include "testing/smtp/smtp.h"
 
@@ -451,8 +452,11 @@ TEST_F(Auth, RefreshRenewsTheSessionUntilItEnds) {
   auto login = Login(u.Email, kPassword, UniqueIP(), "phone-7");
   ASSERT_EQ(login.status, 200);
   std::string refresh = Str(login.JSON(), "refreshToken"), access = Str(login.JSON(), "accessToken");
+  ASSERT_NE(E().Registry(), nullptr);
+  double sessions = E().Registry()->Backend().userSessionTotal->Value();
   auto renewed = E().Do("POST", "/auth/tokens", "", {{"Authorization", "Bearer " + refresh}});
   ASSERT_EQ(renewed.status, 200) << renewed.body;
+  EXPECT_EQ(E().Registry()->Backend().userSessionTotal->Value(), sessions + 1) << "a renewal is counted as a sign-in";
   std::string refresh2 = Str(renewed.JSON(), "refreshToken");
   EXPECT_FALSE(refresh2.empty());
   EXPECT_FALSE(Str(renewed.JSON(), "accessToken").empty());

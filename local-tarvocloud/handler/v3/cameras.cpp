@@ -294,9 +294,11 @@ Responder updateQuotaForDomain(ops::UpdateQuotaForDomainParams params, const std
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(admin);
   audit.DomainID = params.DomainID;
-  audit.MmSize = params.Body.MmSize;
+  // Required means present: a size of 0 is accepted, and the service changes nothing for it.
+  int64_t size = params.Body.MmSize.value_or(0);
+  audit.MmSize = size;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
-    return c->Services().DomainService()->UpdateQuotaByDomainID(*c, params.DomainID, admin, params.Body.MmSize);
+    return c->Services().DomainService()->UpdateQuotaByDomainID(*c, params.DomainID, admin, size);
   });
   SendAudit(*c, "audit.domain.quota.update", err, std::move(audit));
   if (err) return ErrorResponse(*c, err);

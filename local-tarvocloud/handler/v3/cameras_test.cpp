@@ -306,8 +306,18 @@ TEST_F(Administration, TheQuotaOfADomain) {
   auto missing = E().Do("PATCH", "/domains/999999/quota", R"({"mmSize":5})", Auth(token));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(Key(missing), "domain.not.found");
-  auto audit = E().AuditOf(admin.Email, 2);
-  ASSERT_EQ(audit.size(), 2u);
+  // A size of 0 is an answer that changes nothing.
+  auto zero = E().Do("PATCH", path, R"({"mmSize":0})", Auth(token));
+  EXPECT_EQ(zero.status, 200) << zero.body;
+  EXPECT_EQ(zero.body, done);
+  EXPECT_EQ(Count("SELECT mm_size FROM domain WHERE id = " + Str(d.ID)), 1000);
+  EXPECT_EQ(quotas_->updated.size(), 1u);
+  // Still required: an absent size is refused before the handler.
+  EXPECT_EQ(E().Do("PATCH", path, "{}", Auth(token)).status, 422);
+  auto audit = E().AuditOf(admin.Email, 3);
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[2]["event_type"].AsString(), "audit.domain.quota.update.success");
+  EXPECT_EQ(audit[2].Find("mm_size"), nullptr);
   EXPECT_EQ(audit[0]["event_type"].AsString(), "audit.domain.quota.update.success");
   EXPECT_EQ(audit[0]["mm_size"].AsInt(), 1000);
   EXPECT_EQ(audit[0]["domain_id"].AsInt(), d.ID);

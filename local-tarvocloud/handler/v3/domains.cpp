@@ -392,13 +392,11 @@ Responder changeDomainDataLoaderState(ops::ChangeDomainDataLoaderStateParams par
   const model::User& u = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(u);
   bool enabled = params.State.Enabled.value_or(false);
-  // The service stores the flag in its own transaction, then tells the installation. A hook
-  // registered now runs at that transaction's commit, so it tells a stored change from a
-  // refused one: a stored change is a success even when the tunnel could not pass it on
-  // (the agent reads the flag again when it connects).
+  // A stored change is a success even when the tunnel could not pass it on: the agent reads
+  // the flag again when it connects.
   bool stored = false;
-  c->AfterCommit("dataLoaderStateStored", [&stored] { stored = true; });
-  core::Error err = c->Services().DomainService()->ChangeDomainDataLoaderStateNotTx(*c, u, params.DomainID, enabled);
+  core::Error err =
+      c->Services().DomainService()->ChangeDomainDataLoaderStateNotTx(*c, u, params.DomainID, enabled, stored);
   if (err && stored) {
     c->Log()
         .WithError(err)

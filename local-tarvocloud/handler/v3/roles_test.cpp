@@ -295,5 +295,151 @@ TEST_F(Roles, UnassignRoleNamesTheRoleAndTheTarget) {
   EXPECT_EQ(Str(audit[2], "error"), "revoked access domain not found");
 }
 
+// ---- the merge itself, through the on-site route on the real role service ----
+
+class SecurityMerge : public testing::EngineTest {
+ protected:
+  struct Site {
+    model::Domain d;
+    model::User owner, member;
+    int64_t admin = 0, viewers = 0;
+  };
+  Site Fresh() {
+    Site s;
+    s.owner = E().CreateUser();
+    s.member = E().CreateUser();
+    s.d = E().CreateDomain(s.owner);
+    s.admin = Int("SELECT id FROM role WHERE name = 'admin' AND domain_id = $1", s.d.ID);
+    s.viewers = AddRole(s, "Viewers");
+    EXPECT_FALSE(
+        E().DB()
+            .Exec("INSERT INTO user_role (from_user_id, from_time, user_id, role_id) VALUES ($1, now(), $2, $3)",
+                  s.owner.ID, s.member.ID, s.viewers)
+            .error());
+    return s;
+  }
+  int64_t AddRole(const Site& s, const std::string& name) {
+    return Int(
+        "INSERT INTO role (create_user_id, create_time, name, domain_id, tvn_change_time) "
+        "VALUES ($1, now(), $2, $3, now()) RETURNING id",
+        s.owner.ID, name, s.d.ID);
+  }
+  template <class... A>
+  int64_t Int(const std::string& sql, const A&... a) {
+    int64_t v = 0;
+    EXPECT_FALSE(E().DB().QueryRow(sql, a...).Scan(v)) << sql;
+    return v;
+  }
+  // The live roles named admin in any spelling and who holds them: what a merge must leave as it found.
+  std::string AdminState(const Site& s) {
+    std::string v;
+    EXPECT_FALSE(E().DB()
+                     .QueryRow("SELECT coalesce(string_agg(r.id || '[' || r.name || ']:' || coalesce(ur.user_id::text, "
+                               "'-'), ',' ORDER BY r.id, ur.user_id), '') FROM role r LEFT JOIN user_role ur ON "
+                               "ur.role_id = r.id AND ur.to_time IS NULL WHERE r.domain_id = $1 AND r.delete_time IS "
+                               "NULL AND lower(btrim(r.name)) = 'admin'",
+                               s.d.ID)
+                     .Scan(v));
+    return v;
+  }
+  static std::string Role(int64_t cloud_id, const std::string& index, const std::string& name) {
+    return core::Sprintf(R"({"cloudId":%d,"index":%s,"name":%s})", cloud_id, json::Marshal(index), json::Marshal(name));
+  }
+};
+
+TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
+  const std::string names[] = {"admin", "ADMIN", " admin", "admin "};
+  enum Use { kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource, kRelinkSource };
+  const char* uses[] = {"on-site name",    "relink target", "rename target",
+                        "rename of admin", "rename source", "relink source"};
+  for (const auto& name : names) {
+    for (Use use : {kOnSiteName, kRelinkTarget, kRenameTarget, kRenameOfAdmin, kRenameSource, kRelinkSource}) {
+      SCOPED_TRACE("\"" + name + "\" as " + uses[use]);
+      Site s = Fresh();
+      std::string roles, extra;
+      int64_t source = use == kRenameSource ? (name == "admin" ? s.admin : AddRole(s, name)) : 0;
+      switch (use) {
+        case kOnSiteName:
+          roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers") + "," + Role(0, "rx", name);
+          break;
+        case kRelinkTarget:
+          roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers") + "," + Role(0, "rn", name);
+          extra = core::Sprintf(
+              R"(,"userAssignments":[{"roleId":"rn","userId":"u2"}],"users":[{"cloudId":%d,"index":"u2"}])",
+              s.member.ID);
+          break;
+        case kRenameTarget:
+          roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", name);
+          break;
+        case kRenameOfAdmin:
+          roles = Role(s.admin, "ra", name) + "," + Role(s.viewers, "rv", "Viewers");
+          break;
+        case kRenameSource:
+          roles = Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers");
+          if (source != s.admin)
+            roles += "," + Role(source, "rs", "Boss");
+          else
+            roles = Role(s.admin, "ra", "Boss") + "," + Role(s.viewers, "rv", "Viewers");
+          break;
+        case kRelinkSource: {
+          // The holder of a role named so is moved onto a new on-site role.
+          model::User holder = s.owner;
+          if (name != "admin") {
+            int64_t legacy = AddRole(s, name);
+            EXPECT_FALSE(E().DB()
+                             .Exec("UPDATE user_role SET role_id = $2 WHERE user_id = $1 AND to_time IS NULL",
+                                   s.member.ID, legacy)
+                             .error());
+            holder = s.member;
+            roles = Role(legacy, "rl", name) + ",";
+          }
+          roles += Role(s.admin, "ra", "admin") + "," + Role(0, "rn", "Night");
+          extra = core::Sprintf(
+              R"(,"userAssignments":[{"roleId":"rn","userId":"u9"}],"users":[{"cloudId":%d,"index":"u9"}])", holder.ID);
+          break;
+        }
+      }
+      std::string before = AdminState(s);
+      ASSERT_NE(before, "");
+      auto r = E().Do("PUT", "/sync/security", "{\"roles\":[" + roles + "]" + extra + "}",
+                      {{"Authorization", E().DomainToken(s.d)}});
+      EXPECT_EQ(r.status, use == kRelinkSource ? 500 : 200) << r.body;
+      EXPECT_EQ(AdminState(s), before);
+      if (use == kRelinkTarget) {
+        // The member stays where the cloud put them.
+        EXPECT_EQ(Int("SELECT role_id FROM user_role WHERE to_time IS NULL AND user_id = $1", s.member.ID), s.viewers);
+        EXPECT_NE(E().Logs().Text().find("relink onto admin refused"), std::string::npos);
+      }
+    }
+  }
+  // The merge still does its work around what it refuses.
+  Site s = Fresh();
+  std::string before = AdminState(s);
+  auto r = E().Do(
+      "PUT", "/sync/security",
+      "{\"roles\":[" + Role(s.admin, "ra", "admin") + "," + Role(s.viewers, "rv", "Viewers") + "," +
+          Role(0, "rn", "Night") + "," + Role(0, "rx", " Admin ") + "]" +
+          core::Sprintf(R"(,"userAssignments":[{"roleId":"rn","userId":"u2"}],"users":[{"cloudId":%d,"index":"u2"}]})",
+                        s.member.ID),
+      {{"Authorization", E().DomainToken(s.d)}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(AdminState(s), before);
+  int64_t night = Int("SELECT id FROM role WHERE name = 'Night' AND delete_time IS NULL AND domain_id = $1", s.d.ID);
+  EXPECT_NE(night, 0);
+  EXPECT_EQ(Int("SELECT role_id FROM user_role WHERE to_time IS NULL AND user_id = $1", s.member.ID), night);
+  // A cloud administrator's own assignment is not moved by an installation either.
+  r = E().Do(
+      "PUT", "/sync/security",
+      "{\"roles\":[" + Role(0, "rd", "Day") + "]" +
+          core::Sprintf(R"(,"userAssignments":[{"roleId":"rd","userId":"u1"}],"users":[{"cloudId":%d,"index":"u1"}]})",
+                        s.owner.ID),
+      {{"Authorization", E().DomainToken(s.d)}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Int("SELECT r.id FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE ur.to_time IS NULL AND "
+                "ur.user_id = $1",
+                s.owner.ID),
+            s.admin);
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::handler::v3

@@ -133,8 +133,9 @@ Responder getAllUsers(user::GetAllUsersParams params, const std::any&) {
   auto c = CreateContext(params.HTTPRequest, "tvc-GetAllUsersHandler");
   model::UsersQuery q;
   if (params.FilterAny && !params.FilterAny->empty()) q.FilterAny = params.FilterAny;
-  q.PageLimit = params.PageLimit;
-  q.PageOffset = params.PageOffset;
+  // A negative page is the default one, as in every list; the statement never sees it.
+  if (params.PageLimit && *params.PageLimit >= 0) q.PageLimit = params.PageLimit;
+  if (params.PageOffset && *params.PageOffset >= 0) q.PageOffset = params.PageOffset;
   auto users = c->Services().UserService()->GetAllUsers(*c, q);
   if (!users.ok()) return ErrorResponse(*c, users.error());
   auto ok = user::NewGetAllUsersOK();
@@ -186,10 +187,11 @@ Responder listUsersWithRolesByDomain(user::ListUsersWithRolesByDomainParams para
   if (params.Include) relations = core::strings::Split(std::string(*params.Include), ",");
   util::ListPageParamsImpl page;
   // The page size is the caller's; a value beyond an int is as good as the largest one.
+  // A negative limit or offset is the default one.
   int64_t limit = params.PageLimit.value_or(util::kDefaultPageLimit);
-  page.SetLimit(
-      static_cast<int>(std::clamp<int64_t>(limit, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())));
-  page.SetOffset(params.PageOffset.value_or(0));
+  if (limit < 0) limit = util::kDefaultPageLimit;
+  page.SetLimit(static_cast<int>(std::min<int64_t>(limit, std::numeric_limits<int>::max())));
+  page.SetOffset(std::max<int64_t>(params.PageOffset.value_or(0), 0));
   model::UsersWithRelationshipsPage result;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
     auto d = TC_TRY(c->Services().DomainService()->GetDomainAnyByID(*c, params.DomainID));

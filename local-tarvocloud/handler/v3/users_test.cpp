@@ -156,6 +156,13 @@ TEST_F(Users, AllUsersFilteredByAddressNewestFirst) {
   ASSERT_EQ(r.JSON().size(), 1u) << r.body;
   const json::Value one = r.JSON();
   EXPECT_EQ(Int(one.AsArray().front(), "id"), older.ID);
+  // A negative page is the default one: both users, and nothing of the database in the reply.
+  for (const char* page : {"&page[limit]=-1", "&page[offset]=-1", "&page[limit]=-20&page[offset]=-5"}) {
+    SCOPED_TRACE(page);
+    r = As("GET", "/users?filter[any]=" + mark + page);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.JSON().size(), 2u) << r.body;
+  }
   r = As("GET", "/users?filter[any]=nobody-" + mark);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]\n");
@@ -296,6 +303,24 @@ TEST_F(Users, ADomainsUsersWithTheirRoles) {
   EXPECT_EQ(page.relations, (std::vector<std::string>{"roles", "subscriptions"}));
   EXPECT_EQ(page.limit, 5);
   EXPECT_EQ(page.offset, 10);
+
+  // A negative limit or offset is the default one.
+  struct Paging {
+    std::string query;
+    int limit;
+    int64_t offset;
+  } pagings[] = {{"?page[limit]=-5", 20, 0},
+                 {"?page[offset]=-3", 20, 0},
+                 {"?page[limit]=-1&page[offset]=-1", 20, 0},
+                 {"?page[limit]=7&page[offset]=-9", 7, 0}};
+  for (const auto& k : pagings) {
+    SCOPED_TRACE(k.query);
+    r = list(d.ID, k.query);
+    EXPECT_EQ(r.status, 201) << r.body;
+    page = roles_->CallsOf("page").back();
+    EXPECT_EQ(page.limit, k.limit);
+    EXPECT_EQ(page.offset, k.offset);
+  }
 
   // A deleted domain is still its administrators' to list.
   r = list(gone.ID, "");

@@ -241,6 +241,8 @@ TEST_F(Defaults, ABlockedUserIsRefusedUntilReactivated) {
       {"token in the query", "GET", "/api/v1/domains?authToken=" + dave.access, {}},
       {"token renewal", "POST", "/api/v1/auth/tokens", Bearer(dave.refresh)},
       {"on-site domain list", "GET", "/api/v1/tvr/domains", Bearer(dave.access)},
+      {"browser domain add", "GET", "/domain/add?domainName=x&uuid=u1&A=AAAA&B=AAAA", {{"Authorization", dave.access}}},
+      {"browser domain drop", "GET", "/domain/1/drop", {{"Authorization", dave.access}}},
   };
   for (const auto& c : cases) {
     Reply r = S().Front(c.method, c.path, "", c.headers);

@@ -216,6 +216,7 @@ core::Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBCon
         .Error("Already parsed refresh token must be parsed without errors");
     core::Panic("Already parsed refresh token must be parsed without errors");
   }
+  if (auto* m = c.Services().Metrics()) m->CountUserSessionCreated();
   session->OldRefreshToken = refresh_token;
   core::Error err = c.Services().SessionService()->ReplaceSession(c, *session);
   if (err == user::ErrNoSuchSession) return RenewalRefused();

@@ -30,6 +30,8 @@ inline constexpr std::string_view kAccessTokenType = "accessToken";
 inline constexpr std::string_view kRefreshTokenType = "refreshToken";
 inline constexpr std::string_view kDeviceTokenType = "device";
 inline constexpr std::string_view kDomainTokenType = "domainToken";
+// On-site servers whose parsed signing keys are kept.
+inline constexpr size_t kDomainKeysCached = 10'000;
 
 class Service : public model::AuthService {
  public:
@@ -40,6 +42,10 @@ class Service : public model::AuthService {
                                                     std::shared_ptr<redis::Pool> pool = nullptr);
   // Returns what puts the previous processor back.
   std::function<void()> ReplaceSAMLProcessor(std::shared_ptr<SAMLProcessor> p);
+  // The cache of the domains' parsed signing keys, for tests.
+  bool DomainKeyCached(int64_t domain_id) const;
+  size_t DomainKeysCached() const;
+  std::function<void()> ReplaceDomainKeyCacheLimitWith(size_t limit);
 
   // A signed pair for the user and client, no session.
   model::OAuthTokens NewOAuthTokens(const model::User& u, const std::string& client_id, core::Duration access_ttl,
@@ -96,7 +102,7 @@ class Service : public model::AuthService {
   struct KeyCache;
   static std::shared_ptr<KeyCache> NewKeyCache();
   Service(const core::Clock& clock) : clock_(clock), keys_(NewKeyCache()) {}
-  core::Result<crypto::PrivateKey> DomainKey(const std::string& pem) const;
+  core::Result<crypto::PrivateKey> DomainKey(int64_t domain_id, const std::string& pem) const;
   std::string SignToken(model::TarvoCloudClaims claims, std::string_view type, core::Duration ttl,
                         const std::string& secret) const;
   core::Result<model::TarvoCloudClaims> Parse(const std::string& token, const JWTKey& key) const;

@@ -613,6 +613,42 @@ TEST_F(Introspection, OnSiteTokensVerifyWithTheDomainsPublicKey) {
   EXPECT_FALSE(again->at(0).Token.empty());
 }
 
+TEST_F(Introspection, ParsedKeysAreKeptPerDomainAndTheLeastRecentlyUsedGoesFirst) {
+  TC_REQUIRE(access("/usr/bin/openssl", X_OK) == 0, "openssl not installed");
+  auto a = util::CreateRSAKeys(), b = util::CreateRSAKeys();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(kDomainKeysCached, 10'000u);
+  auto undo = auth_->ReplaceDomainKeyCacheLimitWith(3);
+  auto dom = [](int64_t id, const std::string& pem) {
+    model::Domain d;
+    d.ID = id;
+    d.PrivateKey = pem;
+    d.VMSVersion = model::VMSVersionInfo{"p", "4.5.0.0", "r"}.ToJSON();
+    return d;
+  };
+  model::User u;
+  u.Email = "login@example.com";
+  auto sign = [&](const model::Domain& d) {
+    auto list = auth_->GenerateDomainTokensByUserForDomain(u, {d}, core::Minute);
+    EXPECT_TRUE(list.ok() && list->size() == 1u);
+    return list.ok() && !list->empty() ? list->front().Token : "";
+  };
+  // One key text for every domain: still an entry per domain.
+  for (int64_t id : {1, 2, 3}) EXPECT_FALSE(sign(dom(id, a->private_pem)).empty());
+  EXPECT_EQ(auth_->DomainKeysCached(), 3u);
+  std::string with_a = sign(dom(1, a->private_pem));  // 1 is the most recent now
+  EXPECT_FALSE(sign(dom(4, a->private_pem)).empty());
+  EXPECT_EQ(auth_->DomainKeysCached(), 3u);
+  for (int64_t id : {1, 3, 4}) EXPECT_TRUE(auth_->DomainKeyCached(id)) << id;
+  EXPECT_FALSE(auth_->DomainKeyCached(2));
+  // A domain whose key changed signs with the new one.
+  std::string with_b = sign(dom(1, b->private_pem));
+  EXPECT_NE(with_b, with_a);
+  EXPECT_EQ(with_b, sign(dom(5, b->private_pem)));
+  EXPECT_EQ(auth_->DomainKeysCached(), 3u);
+  undo();
+}
+
 TEST(TokenizedUserData, RoundTripAndAlgorithms) {
   tctest::clock::FakeClock clock(kStart);
   auto s = NewService(clock);

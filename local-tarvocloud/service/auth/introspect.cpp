@@ -1,7 +1,8 @@
 // Introspection of the cloud's tokens, the RSA-signed tokens of on-site servers and the
 // HMAC-signed pair of domain and user ids.
-#include <map>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity.h"
@@ -19,11 +20,26 @@
 
 namespace local_tarvocloud::service::auth {
 
-// Reading a PEM key costs more than a signature, so each domain's key is parsed once; the
-// cache is keyed by the PEM text, so a changed key is read afresh.
+// Reading a PEM key costs more than a signature, so each domain's key is parsed once. The
+// cache is keyed by the domain, bounded (the least recently used domain goes first) and
+// keeps the PEM text beside the key, so a changed key is read afresh.
 struct Service::KeyCache {
+  struct Entry {
+    int64_t domain_id;
+    std::string pem;
+    crypto::PrivateKey key;
+  };
   std::mutex m;
-  std::map<std::string, crypto::PrivateKey, std::less<>> keys;
+  size_t limit = kDomainKeysCached;
+  std::list<Entry> recent;  // most recently used first
+  std::unordered_map<int64_t, std::list<Entry>::iterator> by_domain;
+
+  void Trim() {
+    while (recent.size() > limit) {
+      by_domain.erase(recent.back().domain_id);
+      recent.pop_back();
+    }
+  }
 };
 
 namespace {
@@ -54,17 +70,44 @@ model::CommonClaims UserClaims(const model::TarvoCloudClaims& t) {
 
 std::shared_ptr<Service::KeyCache> Service::NewKeyCache() { return std::make_shared<KeyCache>(); }
 
-core::Result<crypto::PrivateKey> Service::DomainKey(const std::string& pem) const {
+core::Result<crypto::PrivateKey> Service::DomainKey(int64_t domain_id, const std::string& pem) const {
   {
     std::lock_guard l(keys_->m);
-    auto it = keys_->keys.find(pem);
-    if (it != keys_->keys.end()) return it->second;
+    auto it = keys_->by_domain.find(domain_id);
+    if (it != keys_->by_domain.end() && it->second->pem == pem) {
+      keys_->recent.splice(keys_->recent.begin(), keys_->recent, it->second);
+      return it->second->key;
+    }
   }
   auto rsa = TC_TRY(util::ParsePrivateKey(pem));
   auto key = TC_TRY(crypto::ParsePrivateKeyDER(rsa.PKCS1DER()));
   std::lock_guard l(keys_->m);
-  keys_->keys.emplace(pem, key);
+  auto it = keys_->by_domain.find(domain_id);
+  if (it != keys_->by_domain.end()) keys_->recent.erase(it->second);
+  keys_->recent.push_front({domain_id, pem, key});
+  keys_->by_domain[domain_id] = keys_->recent.begin();
+  keys_->Trim();
   return key;
+}
+
+bool Service::DomainKeyCached(int64_t domain_id) const {
+  std::lock_guard l(keys_->m);
+  return keys_->by_domain.contains(domain_id);
+}
+
+size_t Service::DomainKeysCached() const {
+  std::lock_guard l(keys_->m);
+  return keys_->recent.size();
+}
+
+std::function<void()> Service::ReplaceDomainKeyCacheLimitWith(size_t limit) {
+  std::lock_guard l(keys_->m);
+  size_t kept = std::exchange(keys_->limit, limit);
+  keys_->Trim();
+  return [this, kept] {
+    std::lock_guard l(keys_->m);
+    keys_->limit = kept;
+  };
 }
 
 core::Result<model::CommonClaims> Service::IntrospectJWT(model::DBContext& c, const std::string& token) {
@@ -126,7 +169,7 @@ core::Result<std::vector<model::TvrDomainWithToken>> Service::GenerateDomainToke
     model::TvrDomainWithToken e;
     e.Domain = d;
     if (d.PrivateKey && !d.PrivateKey->empty() && model::IsTVNTokenAllowed(d.VMSVersion)) {
-      auto key = DomainKey(*d.PrivateKey);
+      auto key = DomainKey(d.ID, *d.PrivateKey);
       if (!key.ok()) continue;
       auto token = util::CreateJWSTokenAt(*key, lifetime, u.Email, clock_.Now());
       if (!token.ok()) continue;

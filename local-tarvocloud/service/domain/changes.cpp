@@ -87,7 +87,8 @@ core::Error Service::UpdateQuotaByDomainID(model::TVCContext& c, int64_t domain_
 }
 
 core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, const model::User& u, int64_t domain_id,
-                                                      bool enabled) {
+                                                      bool enabled, bool& stored) {
+  stored = false;
   model::Domain d;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     auto found = TC_TRY(FindByID(c, domain_id));
@@ -99,6 +100,7 @@ core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, cons
     d.RunDataLoader = enabled;
     return nullptr;
   }));
+  stored = true;
   return services_.TVRServerClient()->ChangeDomainDataLoaderState(d, enabled);
 }
 

@@ -126,25 +126,30 @@ TEST_F(Changes, DropNamesTheAdministratorAndRefusesTheDemoDomain) {
 }
 
 TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
+  bool stored = true;
   auto change = [&](int64_t id, int64_t by, bool on) {
     auto c = s_.CreateContext();
-    return Text(svc_->ChangeDomainDataLoaderStateNotTx(*c, User(by), id, on));
+    return Text(svc_->ChangeDomainDataLoaderStateNotTx(*c, User(by), id, on, stored));
   };
   ASSERT_FALSE(s_.db->Exec("UPDATE domain SET run_data_loader = false").error());
   EXPECT_EQ(change(5, stranger_, true).substr(0, 35), "403 error.not.admin.role.in.domain ");
+  EXPECT_FALSE(stored);
   EXPECT_TRUE(faketvr_->KeysOf("/api/v1/cc/domains/data-loader").empty());
   faketvr_->Disconnect(5);
   EXPECT_EQ(change(5, user_, true), "domain with id 5 isn't connected to tvrserver");
+  EXPECT_TRUE(stored) << "stored, though the installation was not told";
   EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE run_data_loader"), 1);
   // Back online, each connection is told in turn.
   faketvr_->Connect(5, {});
   faketvr_->Connect(5, {});
   faketvr_->Answer("/api/v1/cc/domains/data-loader", {.status = 204, .content_type = "", .body = ""});
   EXPECT_EQ(change(5, user_, false), "ok");
+  EXPECT_TRUE(stored);
   EXPECT_EQ(faketvr_->KeysOf("/api/v1/cc/domains/data-loader"), (std::vector<std::string>{"5_0", "5_1"}));
   EXPECT_EQ(faketvr_->Calls().back().query, "enabled=false");
   EXPECT_EQ(Count("SELECT count(*) FROM domain WHERE run_data_loader"), 0);
   EXPECT_EQ(change(77, user_, true), "404 domain.not.found domain with id [77] not found");
+  EXPECT_FALSE(stored);
   ASSERT_FALSE(Tx([&](model::TVCContext& c) -> core::Error {
     TC_CHECK(svc_->UpdateCreateUser(c, 5, stranger_));
     return nullptr;

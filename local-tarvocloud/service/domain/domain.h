@@ -46,7 +46,7 @@ class Service : public model::DomainService {
                                                                     const std::string& code,
                                                                     const std::string& name) override;
   core::Error ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, const model::User& u, int64_t domain_id,
-                                               bool enabled) override;
+                                               bool enabled, bool& stored) override;
   core::Result<model::DomainAddInfoJWT> ConnectTunnelDevice(model::TVCContext& c, const std::string& code,
                                                             const std::string& name,
                                                             const model::TunnelDeviceDescription& desc) override;

@@ -306,17 +306,21 @@ class Service final : public model::FaceService {
     add("title", meta.Title);
     add("age", meta.Age);
     add("gender", meta.Gender);
-    if (!sets.empty()) {
-      sets.emplace_back("change_time", db::Arg(clock_.Now()));
-      std::string sql = "UPDATE face SET ";
-      std::vector<db::Arg> args = {db::Arg(face_id)};
-      for (size_t i = 0; i < sets.size(); i++) {
-        sql += (i ? ", " : "") + sets[i].first + " = $" + std::to_string(i + 2);
-        args.push_back(sets[i].second);
-      }
-      auto rows = TC_TRY(c.GetTx().QueryArgs(sql + " WHERE id = $1 RETURNING face_list_id", args));
-      if (!rows.Next()) return db::ErrNoRows;
+    // Nothing given, nothing written, and so nothing for the on-site servers to fetch. The
+    // caller's scope still gets its (empty) transaction to commit.
+    if (sets.empty()) {
+      (void)c.GetTx();
+      return nullptr;
     }
+    sets.emplace_back("change_time", db::Arg(clock_.Now()));
+    std::string sql = "UPDATE face SET ";
+    std::vector<db::Arg> args = {db::Arg(face_id)};
+    for (size_t i = 0; i < sets.size(); i++) {
+      sql += (i ? ", " : "") + sets[i].first + " = $" + std::to_string(i + 2);
+      args.push_back(sets[i].second);
+    }
+    auto rows = TC_TRY(c.GetTx().QueryArgs(sql + " WHERE id = $1 RETURNING face_list_id", args));
+    if (!rows.Next()) return db::ErrNoRows;
     return SyncForAllViewUsers(c, {list});
   }
 

@@ -301,6 +301,20 @@ TEST_F(FacesTest, ListingFiltersSortsAndPages) {
   EXPECT_EQ(previews[0].Surname, std::optional<std::string>("Zed"));
 }
 
+TEST_F(FacesTest, AnUpdateWithoutAttributesMarksNothing) {
+  auto a = List(kOwner, "A");
+  Share(a, kEditor, "edit");
+  auto fa = Face(a, "fa");
+  marks_->marked.clear();
+  ASSERT_FALSE(Tx([&](model::TVCContext& ctx) { return svc_->UpdateFaceDescription(ctx, a, fa.ID, {}); }));
+  EXPECT_TRUE(marks_->marked.empty());
+  model::FaceMetaParams meta;
+  meta.Comment = "seen";
+  ASSERT_FALSE(Tx([&](model::TVCContext& ctx) { return svc_->UpdateFaceDescription(ctx, a, fa.ID, meta); }));
+  ASSERT_EQ(marks_->marked.size(), 1u);
+  EXPECT_EQ(marks_->marked[0], (std::vector<int64_t>{kOwner, kEditor}));
+}
+
 TEST_F(FacesTest, MovedFacesKeepTheirAttributesAndEveryListIsMarkedOnce) {
   auto a = List(kOwner, "A"), b = List(kEditor, "B"), c = List(kOwner, "C");
   Share(b, kOwner, "edit");

@@ -103,7 +103,12 @@ db::Tx& TVCContext::GetTx() {
 
 void TVCContext::AfterCommit(const std::string& name, std::function<void()> fn) {
   if (!afterCommitFuncs_) afterCommitFuncs_.emplace();
-  (*afterCommitFuncs_)[name] = std::move(fn);
+  auto& hooks = *afterCommitFuncs_;
+  auto [it, added] = hooks.at.try_emplace(name, hooks.inOrder.size());
+  if (added)
+    hooks.inOrder.emplace_back(name, std::move(fn));
+  else
+    hooks.inOrder[it->second].second = std::move(fn);
 }
 
 core::Error TVCContext::CommitTx() {
@@ -113,7 +118,7 @@ core::Error TVCContext::CommitTx() {
   auto hooks = std::move(afterCommitFuncs_);
   afterCommitFuncs_.reset();
   if (!hooks) return nullptr;
-  for (auto& [name, hook] : *hooks) {
+  for (auto& [name, hook] : hooks->inOrder) {
     log_.With("hook", name).Debug("running after commit hook");
     // The data is committed: a failing hook cannot undo that, so it must not turn the
     // request into a failure. It is logged, and the other hooks still run.

@@ -155,7 +155,13 @@ class TVCContext : public model::DBContext {
   std::unique_ptr<::db::Tx> tx_;
   bool autoRollbackIsDeffered_ = false;
   bool unbracketed_ = false;  // the running scope is one of reads
-  std::optional<std::map<std::string, std::function<void()>>> afterCommitFuncs_;
+  // Hooks run in the order they were first registered; a later one of the same name takes
+  // the earlier one's place.
+  struct AfterCommitHooks {
+    std::vector<std::pair<std::string, std::function<void()>>> inOrder;
+    std::map<std::string, size_t> at;
+  };
+  std::optional<AfterCommitHooks> afterCommitFuncs_;
   ctx::Context ctx_;
 };
 

@@ -167,6 +167,21 @@ TEST_F(Fixture, HooksCoalesceByNameAndRunOnce) {
   EXPECT_EQ(ran.size(), 2u) << "a hook that ran does not run again at a later commit";
 }
 
+TEST_F(Fixture, HooksRunInTheOrderOfTheirCalls) {
+  auto c = s_.CreateContext();
+  std::vector<std::string> ran;
+  ASSERT_FALSE(c->DoInCurrentContext([&]() -> core::Error {
+    TC_TRY(c->GetTx().Exec("INSERT INTO t VALUES (1)"));
+    // Names that sort otherwise than they are called.
+    c->AfterCommit("zeta", [&] { ran.push_back("zeta"); });
+    c->AfterCommit("alpha", [&] { ran.push_back("alpha"); });
+    c->AfterCommit("mid", [&] { ran.push_back("mid"); });
+    c->AfterCommit("zeta", [&] { ran.push_back("zeta again"); });  // keeps the first one's place
+    return nullptr;
+  }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"zeta again", "alpha", "mid"}));
+}
+
 TEST_F(Fixture, FailingHookIsLoggedAndTheCommitStands) {
   auto c = s_.CreateContext();
   bool other_ran = false;

@@ -103,7 +103,9 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit) {
     return nullptr;
   });
   if (err) return c.ResponseJSONError(util::NewServerError(err), true);
-  // An unknown or deleted domain, or one without a secret, cannot prove anything.
+  // An unknown or deleted domain, or one without a secret, cannot prove anything. It is
+  // refused as a wrong signature is: a different answer would tell a caller which domain
+  // ids exist, and a 500 would report a fault of ours where there is none.
   if (!domain || domain->Secret.empty())
     return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()), true);
 

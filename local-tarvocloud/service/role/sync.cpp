@@ -6,12 +6,17 @@
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/role/role.h"
 #include "local-tarvocloud/util/errors.h"
+#include "platform/core/strings.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::service::role {
 namespace {
 
 constexpr std::string_view kNameTaken = "role.with.that.name.already.exists";
+
+// Cloud administration is the cloud's own: an on-site server can neither grant nor take it,
+// however it spells the name.
+bool NamedAdmin(std::string_view name) { return core::strings::EqualFold(core::strings::TrimSpace(name), "admin"); }
 
 bool IsNameTaken(const core::Error& err) {
   const auto* e = util::AsAppError(err);
@@ -88,24 +93,38 @@ core::Error Service::SynchronizeRolesWithVMS(model::DBContext& c, const std::vec
 
   std::map<int64_t, std::string> cloud_names;
   for (const auto& r : cloud) cloud_names[r.ID] = r.Name;
+  std::map<int64_t, std::string> held_names;
+  for (const auto& r : rows) held_names[r.ID] = r.RoleName;
   for (const auto& r : cmp.update) {
-    // Cloud administration is the cloud's own: an on-site server neither grants it by a
-    // rename nor takes it away.
-    if (r.Name == "admin" || cloud_names[r.CloudID] == "admin") {
+    if (NamedAdmin(r.Name) || NamedAdmin(cloud_names[r.CloudID])) {
       log.With("roleId", r.CloudID).With("name", r.Name).Warn("rename from or to admin skipped");
       continue;
     }
     TC_TRY(self.UpdateRole(c, d, r.Name, r.CloudID));
   }
   for (const auto& r : cmp.create) {
+    if (NamedAdmin(r.Name)) {
+      log.With("name", r.Name).Warn("on-site role named admin not created");
+      continue;
+    }
     auto made = self.CreateRoleSingle(c, model::User{}, d, r.Name);
     if (made.ok()) continue;
     if (!IsNameTaken(made.error())) return made.error();
     log.With("name", r.Name).Warn("on-site role not created: role with that name already exists");
   }
   for (const auto& l : relinks) {
+    // Also a role that only looks like admin: what an installation cannot give, it cannot take.
+    if (NamedAdmin(held_names[l.UserRoleID])) return core::errors::New("can not change admin role assignment");
+    if (NamedAdmin(l.NewRoleName)) {
+      log.With("userRoleId", l.UserRoleID).With("name", l.NewRoleName).Warn("relink onto admin refused");
+      continue;
+    }
     model::Role role = TC_TRY(self.GetRoleByNameAndDomain(c, l.NewRoleName, d));
     if (role.ID == 0) return core::Errorf("Role not found by domainID: %v amd roleName: %v", d.ID, l.NewRoleName);
+    if (NamedAdmin(role.Name)) {
+      log.With("userRoleId", l.UserRoleID).With("name", role.Name).Warn("relink onto admin refused");
+      continue;
+    }
     core::Error err = self.SystemUpdateUserRole(c, l.UserRoleID, role.ID);
     if (!err) continue;
     if (!IsNameTaken(err)) return err;

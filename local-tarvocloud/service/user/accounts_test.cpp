@@ -2,7 +2,10 @@
 // schema and Redis.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity.h"
@@ -233,6 +236,52 @@ TEST_F(Accounts, RegistrationByMailEndsInASignInWithThePasswordAsTyped) {
               return users_->RegisterTempUser(c, email_, "x", "web", "en", std::nullopt, std::nullopt).error();
             })),
             "400 error.register.user.already.exists");
+}
+
+TEST_F(Accounts, OfTwoConfirmationsAtOnceTheSecondIsRefused) {
+  ASSERT_FALSE(Run([&](model::TVCContext& c) {
+    return users_->RegisterTempUser(c, email_, "Pass word 1", "web", "en", std::nullopt, std::nullopt).error();
+  }));
+  std::string token = mail_->last_token;
+  // The first confirmation holds its transaction open until the second one waits on it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_done = false, release = false;
+  core::Error first, second;
+  std::thread a([&] {
+    first = Run([&](model::TVCContext& c) -> core::Error {
+      TC_TRY(users_->ConfirmUserRegistration(c, token));
+      std::unique_lock l(mu);
+      first_done = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      return nullptr;
+    });
+  });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return first_done; }));
+  }
+  std::thread b(
+      [&] { second = Run([&](model::TVCContext& c) { return users_->ConfirmUserRegistration(c, token).error(); }); });
+  // Released once the second one is blocked on the first's row (or has already answered).
+  for (int i = 0; i < 500; i++) {
+    if (Count("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+              "current_database()") > 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(Text(first), "ok");
+  EXPECT_EQ(Text(second), "400 error.confirm.token.already.used");
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email = '" + email_ + "'"), 1);
+  EXPECT_EQ(queue_->tasks.size(), 1u);
 }
 
 TEST_F(Accounts, RegistrationByCodeKeepsNothingClearInRedis) {

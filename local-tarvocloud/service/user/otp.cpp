@@ -192,7 +192,7 @@ class Authenticator : public model::OTPAuthenticator {
   Authenticator(std::shared_ptr<OTPSenderVerifier> sv, std::shared_ptr<::redis::Pool> pool, const core::Clock& clock)
       : sv_(std::move(sv)),
         store_(redis::NewRedisOTPStore(pool)),
-        tries_(redis::NewRedisPeriodicalCounter(pool, "otpAttempts:", [] { return kOTPLifetimeSec; })),
+        tries_(pool, kOTPMaxWrongTries, [] { return kOTPLifetimeSec; }),
         clock_(clock) {}
 
   core::Error GenerateAndSend(const ctx::Context& c, const model::User& u) override {
@@ -202,7 +202,7 @@ class Authenticator : public model::OTPAuthenticator {
     otp.ExpireIntervalSec = kOTPLifetimeSec;
     otp.SendCount = 1;
     TC_CHECK(store_->Save(u.ID, otp));
-    TC_CHECK(tries_->Reset(Key(u)));
+    TC_CHECK(tries_.Reset(u.ID));
     if (core::Error err = sv_->Send(c, u, otp.Code)) {
       (void)store_->Delete(u.ID);
       return err;
@@ -213,21 +213,23 @@ class Authenticator : public model::OTPAuthenticator {
   core::Result<model::OTPVerifyStatus> Verify(const ctx::Context& c, const model::User& u,
                                               const std::string& code) override {
     if (u.ID == 0) return core::errors::New("empty user");
-    auto stored = TC_TRY(store_->Get(u.ID));
-    auto st = TC_TRY(sv_->Verify(c, u, stored, code));
-    if (st.IsSuccess()) {
-      TC_CHECK(store_->Delete(u.ID));
-      (void)tries_->Reset(Key(u));
+    // Six digits fall to guessing without a bound, so each try is counted before it is
+    // compared: however many run at once, at most five are ever compared per code.
+    auto taken = TC_TRY(tries_.Take(u.ID));
+    if (taken.over) {
+      model::OTPVerifyStatus st;
+      st.SetWrongOTPReason();
       return st;
     }
-    if (st.IsWrongOTP()) {
-      // Six digits fall to guessing without a bound: the last allowed wrong try ends the code.
-      long long n = TC_TRY(tries_->Count(Key(u)));
-      if (n >= kOTPMaxWrongTries) {
-        TC_CHECK(store_->Delete(u.ID));
-        (void)tries_->Reset(Key(u));
-      }
+    auto st = TC_TRY(sv_->Verify(c, u, taken.otp, code));
+    if (st.IsSuccess()) {
+      TC_CHECK(store_->Delete(u.ID));
+      (void)tries_.Reset(u.ID);
+      return st;
     }
+    // The last allowed try ends the code; the count stays until it expires, so a code made
+    // later starts from a reset of its own.
+    if (taken.number >= kOTPMaxWrongTries) TC_CHECK(store_->Delete(u.ID));
     return st;
   }
 
@@ -241,7 +243,7 @@ class Authenticator : public model::OTPAuthenticator {
     }
     if (clock_.Now().After(otp.ExpiresAt)) {
       TC_CHECK(NewCode(otp));
-      TC_CHECK(tries_->Reset(Key(u)));
+      TC_CHECK(tries_.Reset(u.ID));
     }
     otp.SendCount++;
     TC_CHECK(store_->Save(u.ID, otp));
@@ -251,7 +253,6 @@ class Authenticator : public model::OTPAuthenticator {
   }
 
  private:
-  static std::string Key(const model::User& u) { return std::to_string(u.ID); }
   core::Error NewCode(model::OTP& otp) const {
     otp.Code = TC_TRY(util::RandomNumbers(6));
     otp.ExpiresAt = clock_.Now().Add(kOTPLifetimeSec * core::Second);
@@ -260,7 +261,7 @@ class Authenticator : public model::OTPAuthenticator {
 
   std::shared_ptr<OTPSenderVerifier> sv_;
   std::shared_ptr<model::OtpStore> store_;
-  std::shared_ptr<model::PeriodicalCounter> tries_;
+  redis::OTPTries tries_;
   const core::Clock& clock_;
 };
 

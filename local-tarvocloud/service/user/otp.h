@@ -20,7 +20,8 @@ namespace local_tarvocloud::service::user {
 inline constexpr long long kOTPLifetimeSec = 180;
 // Sends of one exchange: the first one and four re-sends.
 inline constexpr long long kOTPMaxSends = 5;
-// Wrong tries of one code; the last one removes the code.
+// Tries at one code, each counted before it is compared; the last one that fails removes
+// the code.
 inline constexpr long long kOTPMaxWrongTries = 5;
 
 // Delivers a code and judges an entered one, one way per two-factor mode.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/notify.h"
@@ -79,6 +81,10 @@ class OTPCodes : public ::testing::Test {
   }
   std::string Key() const { return "redisOTPStore:" + std::to_string(u_.ID); }
   std::string TriesKey() const { return "counter:otpAttempts:" + std::to_string(u_.ID); }
+  long long Tries() {
+    auto n = ::redis::Int(redis_->Do({"GET", TriesKey()}));
+    return n.ok() ? *n : -1;
+  }
   bool Exists(const std::string& key) { return *::redis::Int(redis_->Do({"EXISTS", key})) == 1; }
   model::OTP Stored() {
     model::OTP otp;
@@ -154,17 +160,87 @@ TEST_F(OTPCodes, TheFifthWrongTryEndsTheCodeAndANewCodeStartsTheCountAgain) {
   std::string code = Stored().Code;
   std::string wrong = code == "000000" ? "000001" : "000000";
   for (int i = 0; i < 3; i++) EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, wrong)), "wrong");
-  EXPECT_LE(*::redis::Int(redis_->Do({"TTL", TriesKey()})), 180);
+  EXPECT_TRUE(Exists(TriesKey()));
+  EXPECT_EQ(Tries(), 3);
+  long long ttl = *::redis::Int(redis_->Do({"TTL", TriesKey()}));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 180);
   // A new code: four more wrong tries keep it, the right one still works.
   ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+  EXPECT_FALSE(Exists(TriesKey()));
   code = Stored().Code;
   wrong = code == "000000" ? "000001" : "000000";
   for (int i = 0; i < 4; i++) EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, wrong)), "wrong") << i;
   EXPECT_TRUE(Exists(Key()));
+  EXPECT_EQ(Tries(), 4);
   EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, wrong)), "wrong");
   EXPECT_FALSE(Exists(Key()));
-  EXPECT_FALSE(Exists(TriesKey()));
+  EXPECT_EQ(Tries(), 5);
+  EXPECT_GT(*::redis::Int(redis_->Do({"TTL", TriesKey()})), 0);
   EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, code)), Key() + ": not found");
+  // The right code on the fifth try still counts as a try within the bound.
+  ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+  code = Stored().Code;
+  wrong = code == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, wrong)), "wrong") << i;
+  EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, code)), "ok");
+  EXPECT_FALSE(Exists(TriesKey()));
+}
+
+// Counts the codes it compares.
+class CountingVerifier : public OTPSenderVerifier {
+ public:
+  std::atomic<int> compared{0};
+  std::string sent;
+  core::Error Send(const ctx::Context&, const model::User&, const std::string& code) override {
+    sent = code;
+    return nullptr;
+  }
+  core::Result<model::OTPVerifyStatus> Verify(const ctx::Context&, const model::User&, const model::OTP& stored,
+                                              const std::string& code) override {
+    compared++;
+    model::OTPVerifyStatus st;
+    if (stored.Code == code)
+      st.SetSuccess(true);
+    else
+      st.SetWrongOTPReason();
+    return st;
+  }
+};
+
+TEST_F(OTPCodes, ParallelGuessesGetFiveComparisonsAtMost) {
+  auto sv = std::make_shared<CountingVerifier>();
+  auto a = NewOTPAuthenticatorWith(sv, redis_, clock_);
+  auto c = s_.CreateContext();
+  ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+  std::string code = sv->sent;
+  std::string wrong = code == "000000" ? "000001" : "000000";
+  constexpr int kGuesses = 50;
+  std::atomic<int> wrongs{0}, failures{0};
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < kGuesses; i++) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      auto st = a->Verify(c->GetContext(), u_, wrong);
+      if (!st.ok())
+        failures++;  // the code was gone already
+      else if (st->IsWrongOTP())
+        wrongs++;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sv->compared.load(), 5);
+  EXPECT_EQ(wrongs + failures, kGuesses);
+  EXPECT_FALSE(Exists(Key()));
+  EXPECT_TRUE(Exists(TriesKey()));
+  EXPECT_GE(Tries(), 5);
+  EXPECT_LE(Tries(), kGuesses);
+  EXPECT_GT(*::redis::Int(redis_->Do({"TTL", TriesKey()})), 0);
+  // The right code after them is refused.
+  EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, code)), Key() + ": not found");
+  EXPECT_EQ(sv->compared.load(), 5);
 }
 
 TEST_F(OTPCodes, FourResendsThenTheFifthEndsTheExchange) {

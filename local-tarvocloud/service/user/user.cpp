@@ -486,9 +486,10 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const 
     u = *found;
     if (p.Admin) u.IsAdmin = *p.Admin;
     if (p.PhoneNumber) {
-      if (TC_TRY(PhoneNumberTaken(c, *p.PhoneNumber)))
-        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+      // Checked as it will be stored: " +7999" must not slip past the holder of "+7999".
       std::string phone(core::strings::TrimSpace(*p.PhoneNumber));
+      if (!phone.empty() && TC_TRY(PhoneNumberTaken(c, phone)))
+        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
       u.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
     }
     if (p.IndicesLimit) u.IndicesLimit = model::NullInt64::Of(*p.IndicesLimit);
@@ -970,9 +971,11 @@ core::Result<model::User> Service::ConfirmUserRegistration(model::DBContext& c, 
       services_.TokenConfirm()->FindAndCheckValidByToken(c, confirm_token, std::string(model::kTokenTypeEmailConfirm)));
   std::optional<std::string> phone;
   if (t.PhoneNumber && !t.PhoneNumber->empty()) phone = *t.PhoneNumber;
+  // Marked first, on the condition that nobody marked it: of two confirmations at once the
+  // second waits for the first and is refused before it makes a second account.
+  TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
   auto u = CreateUserByEmail(c, t.Email, t.Email, t.Password, t.Locale, phone);
   if (!u.ok()) return util::NewServerError(u.error());
-  (void)services_.TokenConfirm()->MarkAsUsed(c, t);
   return *u;
 }
 

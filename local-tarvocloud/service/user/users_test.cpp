@@ -174,6 +174,8 @@ TEST_F(Users, AdministratorsChangeOthersButNotTheirOwnFlag) {
       {upd(admin, std::nullopt, 5, nullptr), "ok"},
       {upd(admin, std::nullopt, std::nullopt, "+100"), "400 error.phone.number.already.exist"},
       {upd(other, std::nullopt, std::nullopt, "+200"), "400 error.phone.number.already.exist"},
+      {upd(other, std::nullopt, std::nullopt, " +200"), "400 error.phone.number.already.exist"},
+      {upd(other, std::nullopt, std::nullopt, "+200\t"), "400 error.phone.number.already.exist"},
       {upd(999999, false, std::nullopt, nullptr), "400 user for update with id: 999999 not found"},
       {upd(other, true, 40, "+300"), "ok"},
   };
