@@ -1,6 +1,9 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -566,6 +569,39 @@ TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
   ASSERT_FALSE((*st)->Write("after"));
   EXPECT_EQ(sc.NextHeader(), "00 00 00 00 00 00 00 01 00 00 00 05");
   EXPECT_EQ(sc.ReadN(5), "after");
+}
+
+// A peer that never completes the handshake: a listener whose backlog is full drops
+// further SYNs, so only the dialer's own limit ends the wait.
+TEST(DialTCP, HonoursItsTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Fill the backlog with connections nobody accepts.
+  std::vector<std::unique_ptr<mux::ByteConn>> held;
+  core::Error last;
+  for (int i = 0; i < 8; i++) {
+    auto c = mux::DialTCP(addr, 300 * core::Millisecond);
+    if (!c.ok()) {
+      last = c.error();
+      break;
+    }
+    held.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(last) << "the backlog never filled";
+  EXPECT_TRUE(core::errors::Is(last, net::ErrTimeout)) << last.Message();
+  EXPECT_NE(last.Message().find("dial tcp " + addr), std::string::npos) << last.Message();
+  // An address that does not resolve fails by itself, within the limit.
+  auto bad = mux::DialTCP("no-such-host.invalid:80", 5 * core::Second);
+  EXPECT_FALSE(bad.ok());
+  ::close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/core/mutex.h"
+#include "platform/core/strconv.h"
 #include "platform/crypto/hash.h"
 #include "platform/http2/http2.h"
 #include "platform/json/json.h"
@@ -27,6 +28,14 @@ void LogWithError(const logging::Logger& l, const core::Error& err, std::string_
     l.WithError(err).Error(msg);
   else
     l.Debug(msg);
+}
+
+// 1 to 19 digits that fit a signed 64-bit number.
+bool IsDecimalID(std::string_view id) {
+  if (id.empty() || id.size() > 19) return false;
+  for (char ch : id)
+    if (ch < '0' || ch > '9') return false;
+  return core::strconv::ParseInt(id, 10, 64).ok();
 }
 
 logging::RawJSON InfoField(const model::DomainInfoMsg& info) { return {json::Marshal(WithoutTokens(info))}; }
@@ -169,8 +178,11 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   registry_->CountAcceptedConnection();
   auto l = log_.WithFields({{"xRequestId", id}, {"connId", id}});
   l.Debug("started addConn");
+  // One limit for the hello and the self-description: an agent that trickles its bytes
+  // must not hold a slot of the agent port for longer.
+  core::Time deadline = core::Now().Add(cfg_.addDeadline);
   char hello[kHelloSize];
-  auto herr = mux::ReadFull(*bc, hello, sizeof hello, cfg_.helloTimeout);
+  auto herr = mux::ReadFull(*bc, hello, sizeof hello, cfg_.addDeadline);
   LogWithError(l.WithFields({{"buf", std::string(hello, herr ? 0 : sizeof hello)}, {"n", herr ? 0 : 17}}), herr,
                "hello message read");
   if (herr) {
@@ -204,12 +216,16 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   // Relayed requests come many at once; a stream kept for reuse costs this end a few
   // kilobytes and the agent one parked thread, while a new one costs the agent a thread
   // started per request: two kept streams made the relay a fraction of a plain proxy's speed.
+  // A reply may stream for as long as the caller reads, but a site that sends nothing for
+  // this long has gone and its exchange ends.
+  auto idle = cfg_.relayIdle;
   c->proxyTr = std::make_unique<http::ConnTransport>(
-      [weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+      [weak, idle]() -> core::Result<std::unique_ptr<net::Conn>> {
         auto sess = weak.lock();
         if (!sess) return mux::ErrSessionShutdown;
         auto st = sess->OpenStream();
         if (!st.ok()) return st.error();
+        (void)(*st)->SetReadTimeout(idle);
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
       kProxyIdleStreams);
@@ -223,7 +239,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   c->strand_ = mux::NewStrand();
 
   model::DomainInfoMsg info;
-  if (auto e = RequestConnInfo(*c, info)) {
+  if (auto e = DescribeBefore(c, deadline, info)) {
     l.WithError(e).Error("unable to get domain info");
     registry_->CountRemovedConnection();
     c->session->Close();
@@ -377,6 +393,32 @@ core::Error ConnService::SendMessageToAgent(Conn& c, const std::string& text) {
   auto r = c.Tr->RoundTrip(*req);
   if (!r.ok()) return r.error();
   (void)io::ReadAtMost(*(*r)->body, 0);  // the reply is not looked at
+  return nullptr;
+}
+
+// The self-description within what is left of the adding's time; the session ends when
+// the time runs out. The domain id goes into store keys and metric labels, so anything but
+// a plain decimal number is refused here.
+core::Error ConnService::DescribeBefore(const std::shared_ptr<Conn>& c, core::Time deadline,
+                                        model::DomainInfoMsg& out) {
+  core::Duration left = deadline.Sub(core::Now());
+  if (left.Nanoseconds() <= 0) left = core::Duration(1);
+  std::weak_ptr<mux::Session> weak = c->session;
+  c->describe_ = mux::NewTimer(*c->strand_);
+  c->strand_->Post([c, left, weak] {
+    c->describe_->Start(left, [c = c.get(), weak](bool fired) {
+      if (!fired) return;
+      c->describeLate_ = true;
+      if (auto s = weak.lock()) s->Close();
+    });
+  });
+  auto e = RequestConnInfo(*c, out);
+  c->strand_->Post([c] { c->describe_->Cancel(); });
+  if (c->describeLate_)
+    return core::Errorf("error while getting conn info: %s",
+                        core::Sprintf("no domain information within %v of the connect", cfg_.addDeadline));
+  if (e) return e;
+  if (!IsDecimalID(out.DomainID)) return core::Errorf("invalid domain id %q in domain information", out.DomainID);
   return nullptr;
 }
 

@@ -147,7 +147,7 @@ TEST(ConnService, Refusals) {
 TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
   ConnServiceConfig cfg;
   cfg.agentTimeout = 300 * core::Millisecond;
-  cfg.helloTimeout = 300 * core::Millisecond;
+  cfg.addDeadline = 300 * core::Millisecond;
   Fixture f(nullptr, cfg);
   {
     Agent a;
@@ -175,6 +175,50 @@ TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
   auto t = f.registry->Expose();
   EXPECT_NE(t.find("\nconns_accepted_total 3\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nconns_removed_total 3\n"), std::string::npos);
+  Agent good;
+  good.info_json = InfoJSON();
+  EXPECT_TRUE(f.Add(good).ok());
+}
+
+// Each byte of the self-description comes well within any per-read limit; only the one
+// limit for the hello and the description together ends the adding.
+TEST(ConnService, TheHelloAndTheDescriptionShareOneDeadline) {
+  ConnServiceConfig cfg;
+  cfg.addDeadline = 600 * core::Millisecond;
+  Fixture f(nullptr, cfg);
+  Agent a;
+  a.info_json = InfoJSON();
+  a.trickle_ms = 40;
+  auto c = f.Add(a, {"Hello", "FromTvrAgent"});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "error while getting conn info: no domain information within 600ms of the connect");
+  EXPECT_EQ(f.backend.Count(), 0u);
+  auto t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos) << t;
+  Agent good;
+  good.info_json = InfoJSON();
+  EXPECT_TRUE(f.Add(good).ok());
+}
+
+// The domain id becomes part of store keys (and their KEYS patterns) and metric labels.
+TEST(ConnService, ADomainIdThatIsNoDecimalNumberIsRefused) {
+  Fixture f;
+  for (std::string id : {"", "17x", "1:2", "*", "17 ", "+17", "-17", "0x11", "99999999999999999999", "1\r\n7"}) {
+    SCOPED_TRACE(id);
+    model::DomainInfoMsg m;
+    m.DomainID = id;
+    m.Version = "1.0.0";
+    m.SignToken = "sign-1";
+    Agent a;
+    a.info_json = json::Marshal(m);
+    auto c = f.Add(a);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), core::Sprintf("invalid domain id %q in domain information", id));
+  }
+  EXPECT_EQ(f.backend.Count(), 0u);
+  auto all = f.store->GetAllConnectionInfos();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(!all->has_value() || (*all)->empty());
   Agent good;
   good.info_json = InfoJSON();
   EXPECT_TRUE(f.Add(good).ok());

@@ -87,6 +87,26 @@ TEST(PublicRelay, RoutesAndRefusals) {
        "site /api/y",
        "/api/y",
        "Bearer domtok"},
+      {"the path is cleaned before the key and the director read it",
+       "GET",
+       "/tvr1//17_0/./api/../api/x",
+       {{"X-Cloud-Auth", Device(17)}},
+       200,
+       "site /api/x",
+       "/api/x",
+       ""},
+      {"no static pass for a cleaned-away suffix",
+       "GET",
+       "/tvr1/17_0/api/x/main.js/..",
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"xml needs a token", "GET", "/tvr1/17_0/api/feed.xml", {}, 401,
+       "User not authorized to have access to this url ", "", ""},
+      {"swf needs a token", "GET", "/tvr1/17_0/app/player.swf", {}, 401,
+       "User not authorized to have access to this url ", "", ""},
       {"the key header wins",
        "GET",
        "/tvr1/nokey/api/z",
@@ -120,6 +140,18 @@ TEST(PublicRelay, RoutesAndRefusals) {
   EXPECT_EQ(r.domain_lists.load(), 1);
   EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Access(8)}}).status, 200);
   EXPECT_EQ(r.domain_lists.load(), 2);
+}
+
+// A reply the site stops sending ends after the relay's idle limit, well before the
+// client's own.
+TEST(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
+  Relay r(false, 300 * core::Millisecond);
+  auto got = r.Do("GET", "/tvr1/17_0/stall", {{"X-Cloud-Auth", Device(17)}});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "part");
+  r.ReleaseStalls();
+  // The connection still serves.
+  EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Device(17)}}).body, "site /api/x");
 }
 
 TEST(PublicRelay, ChallengesOfTheInstallation) {

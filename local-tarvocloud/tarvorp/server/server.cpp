@@ -343,22 +343,70 @@ void Server::RunAgentConnectionHandlerWithListener(std::shared_ptr<mux::Listener
     agentListener_ = l;
   }
   std::shared_ptr<util::RWMetrics> counter(registry_, static_cast<util::RWMetrics*>(registry_.get()));
+  core::Duration pause = 5 * core::Millisecond;
   for (;;) {
-    auto c = l->Accept();
-    if (!c.ok()) {
-      if (stopped_)
-        cfg_.Log.Debug("agent connection handler stopped");
-      else
-        cfg_.Log.WithError(c.error()).Error("listener got error and exit");
+    // A connection is taken only when it can be added; the rest wait in the backlog.
+    if (!TakeAddSlot()) {
+      cfg_.Log.Debug("agent connection handler stopped");
       return;
     }
+    auto c = l->Accept();
+    if (!c.ok()) {
+      FreeAddSlot();
+      if (stopped_ || core::errors::Is(c.error(), net::ErrClosed)) {
+        if (stopped_)
+          cfg_.Log.Debug("agent connection handler stopped");
+        else
+          cfg_.Log.WithError(c.error()).Error("listener got error and exit");
+        return;
+      }
+      // Out of descriptors (or another passing failure): the port stays, the next try
+      // comes after a pause that grows to a second.
+      cfg_.Log.WithError(c.error()).Error("agent port accept failed, retrying");
+      core::SleepFor(pause);
+      pause = std::min(pause * 2, core::Second);
+      continue;
+    }
+    pause = 5 * core::Millisecond;
     if (stopped_) {
+      FreeAddSlot();
       mux::CloseConn(**c);
       continue;
     }
     auto holder = std::make_shared<std::unique_ptr<mux::ByteConn>>(util::NewMetricsConnWrapper(std::move(*c), counter));
-    core::Go("tvr-add-conn", [this, holder] { (void)AddConn(std::move(*holder), local_tarvocloud::util::RandomID()); });
+    try {
+      core::Go("tvr-add-conn", [this, holder] {
+        struct Free {
+          Server* s;
+          ~Free() { s->FreeAddSlot(); }
+        } free{this};
+        (void)AddConn(std::move(*holder), local_tarvocloud::util::RandomID());
+      });
+    } catch (const std::exception& e) {
+      // No thread to add it on: this connection goes, the port stays.
+      cfg_.Log.With("error", std::string(e.what())).Error("unable to start adding an agent connection");
+      if (*holder) mux::CloseConn(**holder);
+      FreeAddSlot();
+      core::SleepFor(pause);
+      pause = std::min(pause * 2, core::Second);
+    }
   }
+}
+
+bool Server::TakeAddSlot() {
+  core::MutexLock g(addMu_);
+  addCv_.wait(g, [&]() TC_REQUIRES(addMu_) { return stopped_ || adding_ < std::max(cfg_.AgentAddsAtOnce, 1); });
+  if (stopped_) return false;
+  adding_++;
+  return true;
+}
+
+void Server::FreeAddSlot() {
+  {
+    core::MutexLock g(addMu_);
+    adding_--;
+  }
+  addCv_.notify_all();
 }
 
 core::Result<std::shared_ptr<Conn>> Server::AddConn(std::unique_ptr<mux::ByteConn> c, const std::string& id) {
@@ -378,6 +426,10 @@ void Server::StopAgentHandler() {
     l = std::move(agentListener_);
   }
   if (l) (void)l->Close();
+  {
+    core::MutexLock g(addMu_);  // an accept loop waiting for a slot sees the stop
+  }
+  addCv_.notify_all();
   conns_->RemoveAll();
   if (!conns_->WaitOfflineEvents(2 * core::Second)) cfg_.Log.Warn("offline events still pending at stop");
   if (auto e = queue_->Disconnect()) cfg_.Log.WithError(e).Error("queue disconnect");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -78,7 +79,12 @@ struct Relay {
   std::atomic<size_t> next_key{0};
   std::atomic<int> tokenize_status{200};
 
-  explicit Relay(bool check = false) {
+  // Released when the test is done with a site that stalls.
+  std::mutex stall_mu;
+  std::condition_variable stall_cv;
+  bool stall_released = false;
+
+  explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute) {
     cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
       if (s.path == "/tvc/v1/tvr/domains") {
         domain_lists++;
@@ -97,6 +103,7 @@ struct Relay {
     cfg.publicHost = "tunnel.example";
     cfg.serverName = "tvr1";
     cfg.connCheck = check;
+    cfg.relayIdle = relayIdle;
     svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, logging::Logger());
     monitoring = std::make_unique<ConnMonitoring>("", "tunnel.example", logging::Logger(), registry, nullptr);
     front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
@@ -114,6 +121,7 @@ struct Relay {
     AddAgent();
   }
   ~Relay() {
+    ReleaseStalls();
     front.reset();
     internal.reset();
     svc.reset();
@@ -134,6 +142,12 @@ struct Relay {
     agents.push_back(std::move(a));
   }
 
+  void ReleaseStalls() {
+    std::lock_guard l(stall_mu);
+    stall_released = true;
+    stall_cv.notify_all();
+  }
+
   void Site(http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard l(mu);
@@ -149,6 +163,12 @@ struct Relay {
         auto m = (*c)->ReadMessage();
         if (!m.ok() || (*c)->WriteMessage(m->first, "echo " + m->second)) return;
       }
+    } else if (p == "/stall") {
+      // A part of the reply, then nothing until the test lets go.
+      (void)w.Write("part");
+      w.Flush();
+      std::unique_lock l(stall_mu);
+      stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return stall_released; });
     } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
