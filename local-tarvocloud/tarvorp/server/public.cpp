@@ -130,6 +130,12 @@ class publicRequestHandler {
       util::ResponseRequestNotAuthenticated(w, r);
       return;
     }
+    // The agent's own routes (its domain token among them) are not the installation's.
+    if (util::IsAgentControlPath(util::ReplacePath(r.url.path))) {
+      conn->Log.With("path", r.url.path).Warn("relay refused an agent control path");
+      util::ResponseForbiddenPath(w);
+      return;
+    }
     auth.InjectIntoRequest(r);
     registry_->StartServingPublicRequest();
     struct Finish {
