@@ -49,6 +49,7 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
       return r;
     };
     nbl->ErrorHandler = [](http::ResponseWriter& w, http::Request&, const core::Error&) { w.WriteHeader(502); };
+    nbl->ErrorLog = [log](std::string_view line) { log.Error(line); };
   }
   c->nblProxy = nbl;
 

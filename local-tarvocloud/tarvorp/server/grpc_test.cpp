@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http2/http2.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -107,6 +109,24 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
     else
       EXPECT_EQ(s.header.Get("X-Request-Id").size(), 20u);  // a new id
   }
+}
+
+// An agent that goes away mid-reply: the caller's stream is reset, not ended.
+TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
+  Relay r;
+  httptest::Server port(http2::NewH2CHandler(
+      NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()))));
+  std::string addr = port.Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + addr + "/cut/agent", "");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_0");
+  req.header.Set("X-Cloud-Auth", Device(17));
+  auto resp = h2.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_FALSE(body.ok()) << "the reply ended as if whole: " << *body;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 #include "testing/fakehttp/fakehttp.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -156,16 +157,67 @@ TEST(PublicRelay, RoutesAndRefusals) {
   EXPECT_EQ(r.domain_lists.load(), 2);
 }
 
+// What a client reads of a reply over a connection of its own, to the connection's end.
+std::string ReadToClose(const std::string& addr, const std::string& request) {
+  auto c = net::Dial(addr, 5 * core::Second);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return "";
+  EXPECT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  EXPECT_FALSE((*c)->Write(request));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_FALSE(core::errors::Is(n.error(), net::ErrTimeout)) << "the reply never ended";
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
 // A reply the site stops sending ends after the relay's idle limit, well before the
-// client's own.
+// client's own, and ends cut off.
 TEST(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
   Relay r(false, 300 * core::Millisecond);
-  auto got = r.Do("GET", "/tvr1/17_0/stall", {{"X-Cloud-Auth", Device(17)}});
-  EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, "part");
+  std::string got = ReadToClose(r.front->Addr(), "GET /tvr1/17_0/stall HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " +
+                                                     Device(17) + "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
   r.ReleaseStalls();
   // The connection still serves.
   EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Device(17)}}).body, "site /api/x");
+}
+
+// A reply the installation or the agent cuts off never reaches the client looking whole.
+TEST(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
+  struct Case {
+    const char* path;
+    std::string must_have;
+  } cases[] = {
+      {"/cut/length", "Content-Length: 100\r\n"},
+      {"/cut/chunk", "Transfer-Encoding: chunked\r\n"},
+      {"/cut/agent", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Relay r;
+    std::string got = ReadToClose(r.front->Addr(), "GET /tvr1/17_0" + std::string(c.path) +
+                                                       " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) +
+                                                       "\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find(c.must_have), std::string::npos) << got;
+    auto body = got.substr(got.find("\r\n\r\n") + 4);
+    if (std::string(c.path) == "/cut/length") {
+      EXPECT_EQ(body, "0123456789");  // 10 of the 100 announced, then the close
+    } else {
+      EXPECT_NE(body.find("part"), std::string::npos) << body;
+      EXPECT_EQ(body.find("0\r\n\r\n"), std::string::npos) << "a chunked reply was finished: " << body;
+    }
+  }
 }
 
 TEST(PublicRelay, ChallengesOfTheInstallation) {

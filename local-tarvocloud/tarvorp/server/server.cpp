@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
@@ -309,14 +310,45 @@ void Server::RunConnectionMonitoring() { monitoring_->RunMonitoring(); }
 
 void Server::RunConnErrHandler() { conns_->RunConnProxyErrHandler(); }
 
+namespace {
+
+// What an aborted reply had sent, then the failure a client would see on the wire.
+class CutBody : public io::Reader {
+ public:
+  explicit CutBody(std::string s) : s_(std::move(s)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (off_ == s_.size()) return io::ErrUnexpectedEOF;
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(p, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
 http::Response Server::ServePublicRequest(http::Request& r) {
   local_tarvocloud::util::CloseNotifyingRecorder rec;
-  handler_->ServeHTTP(rec, r);
+  bool aborted = false;
+  try {
+    handler_->ServeHTTP(rec, r);
+  } catch (const http::AbortHandler&) {
+    aborted = true;
+  }
   http::Response out;
   out.status_code = rec.code;
   out.status = core::Sprintf("%d %s", rec.code, http::StatusText(rec.code));
   // Headers set after a body was written never reached the client.
   out.header = rec.wrote_header() ? rec.sent_header : rec.Header();
+  if (aborted) {
+    out.content_length = -1;
+    out.body = std::make_unique<CutBody>(std::move(rec.body));
+    return out;
+  }
   out.content_length = static_cast<int64_t>(rec.body.size());
   out.body = std::make_unique<io::StringReader>(std::move(rec.body));
   return out;

@@ -169,6 +169,20 @@ struct Relay {
       w.Flush();
       std::unique_lock l(stall_mu);
       stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return stall_released; });
+    } else if (p == "/cut/length" || p == "/cut/chunk") {
+      // The installation's reply ends, the stream with it, before the reply does.
+      auto hj = w.Hijack();
+      if (!hj.ok()) return;
+      (void)hj->conn->Write(p == "/cut/length"
+                                ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"
+                                : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n64\r\n0123456789");
+      (void)hj->conn->Close();
+    } else if (p == "/cut/agent") {
+      // The agent goes away in the middle of the reply.
+      (void)w.Write("part");
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      agents.back()->Disconnect();
     } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
