@@ -117,21 +117,43 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
       auth_(backend, clock_),
       mux_(TunnelMuxConfig()),
       wentOnlineDelayNs_(cfg_.wentOnlineDelay.Nanoseconds()) {
-  for (int i = 0; i < 4; i++) {
-    workers_.push_back(core::Spawn("conn-work", [this](std::stop_token) {
+  work_.Start("conn-work", 4);
+  renewals_.Start("conn-renew", 2);
+}
+
+void ConnService::Jobs::Start(const char* name, int n) {
+  for (int i = 0; i < n; i++) {
+    workers.push_back(core::Spawn(name, [this](std::stop_token) {
       for (;;) {
         std::function<void()> fn;
         {
-          core::MutexLock l(work_mu_);
-          work_cv_.wait(l, [&]() TC_REQUIRES(work_mu_) { return stopping_ || !work_.empty(); });
-          if (work_.empty()) return;
-          fn = std::move(work_.front());
-          work_.pop_front();
+          core::MutexLock l(mu);
+          cv.wait(l, [&]() TC_REQUIRES(mu) { return stopping || !queue.empty(); });
+          if (queue.empty()) return;
+          fn = std::move(queue.front());
+          queue.pop_front();
         }
         fn();
       }
     }));
   }
+}
+
+void ConnService::Jobs::Post(std::function<void()> fn) {
+  {
+    core::MutexLock l(mu);
+    queue.push_back(std::move(fn));
+  }
+  cv.notify_one();
+}
+
+void ConnService::Jobs::Stop() {
+  {
+    core::MutexLock l(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  workers.clear();
 }
 
 ConnService::~ConnService() {
@@ -143,21 +165,11 @@ ConnService::~ConnService() {
   checker_ = {};
   // Timers of live connections refer to the service.
   RemoveAll();
-  {
-    core::MutexLock l(work_mu_);
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  workers_.clear();
+  renewals_.Stop();
+  work_.Stop();
 }
 
-void ConnService::Work(std::function<void()> fn) {
-  {
-    core::MutexLock l(work_mu_);
-    work_.push_back(std::move(fn));
-  }
-  work_cv_.notify_one();
-}
+void ConnService::Work(std::function<void()> fn) { work_.Post(std::move(fn)); }
 
 ctx::Context ConnService::EventContext(const Conn& c) const {
   return ctx::Context::Background().WithValue(logging::kRequestIDKey, c.ID);
@@ -247,11 +259,12 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   }
   made = c;
   c->Log = c->Log.With("domainId", info.DomainID);
-  c->domainInfo = info;  // known for the per-domain removal count; the key only after the check
   auto key = auth_.CheckAuthentication(id, c->Log, info);
   LogWithError(c->Log.With("domainInfo", InfoField(info)), key.error(),
                "agentAuthChecker.CheckAuthentication completed");
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
+  // An agent's self-description is its own word until the back end has accepted it.
+  c->domainInfo = info;
   c->Key = *key;
   c->Log = c->Log.WithFields({{"domainId", info.DomainID}, {"key", c->Key}});
   InitProxies(c);
@@ -321,7 +334,7 @@ void ConnService::ArmRenewal(const std::shared_ptr<Conn>& c) {
   c->renew_->Start(cfg_.renewalPeriod, [this, weak](bool fired) {
     auto c = weak.lock();
     if (!fired || !c || c->Closing()) return;
-    Work([this, c] { Renew(c); });
+    renewals_.Post([this, c] { Renew(c); });
   });
 }
 
@@ -330,11 +343,14 @@ void ConnService::Renew(const std::shared_ptr<Conn>& c) {
   if (auto e = store_->ExtendConnectionInfoTTL(c->Stored())) {
     c->Log.WithError(e).Error("unable to extend conn ttl");
     // A record that vanished (an emptied database, a lost lifetime) is saved again unless
-    // somebody else holds the key by now.
-    auto again = store_->SaveConnectionInfo(c->Stored());
-    if (again == ErrAlreadyOnline) {
-      RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
-      return;
+    // somebody else holds the key by now. Any other failure (the store out of reach) is
+    // only logged: the record is still there, and saving it again would find it.
+    if (IsRecordGone(e)) {
+      auto again = store_->SaveConnectionInfo(c->Stored());
+      if (again == ErrAlreadyOnline) {
+        RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
+        return;
+      }
     }
   }
   c->strand_->Post([this, c] { ArmRenewal(c); });
@@ -354,8 +370,8 @@ void ConnService::Finish(const std::shared_ptr<Conn>& c) {
 void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
   if (!c || c->removed_.exchange(true)) return;
   registry_->CountRemovedConnection();
-  if (cfg_.perDomainMetrics && !c->domainInfo.DomainID.empty())
-    registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
+  // Only a connection counted in on registration is counted out.
+  if (cfg_.perDomainMetrics && c->addedToMap_) registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
   c->closing_ = true;
   if (c->strand_) {
     c->strand_->Post([c] {

@@ -171,12 +171,20 @@ class ConnService {
   mutable core::SharedMutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_ TC_GUARDED_BY(cmLock_);
 
-  // Blocking work of the connections' timers.
-  core::Mutex work_mu_;
-  std::condition_variable work_cv_;
-  std::deque<std::function<void()>> work_ TC_GUARDED_BY(work_mu_);
-  bool stopping_ TC_GUARDED_BY(work_mu_) = false;
-  std::vector<std::jthread> workers_;
+  // Blocking work of the connections' timers, run in order of arrival by a few threads.
+  struct Jobs {
+    core::Mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue TC_GUARDED_BY(mu);
+    bool stopping TC_GUARDED_BY(mu) = false;
+    std::vector<std::jthread> workers;
+    void Start(const char* name, int n);
+    void Post(std::function<void()> fn);
+    void Stop();
+  };
+  // Events and removals; renewals apart, so that a slow event sink never lets a live
+  // connection's record expire.
+  Jobs work_, renewals_;
 
   // The connection check: reports of the plain HTTP proxies and the one loop taking them.
   core::Mutex check_mu_;
