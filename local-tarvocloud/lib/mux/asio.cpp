@@ -414,6 +414,18 @@ core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout) {
   return RunBlocking(c, timeout, start);
 }
 
+core::Result<size_t> ReadSome(ByteConn& c, char* p, size_t n, core::Duration timeout) {
+  size_t got = 0;
+  auto err = RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
+    c.ReadSome(p, n, [&got, fin](core::Error e, size_t k) {
+      got = k;
+      fin(k > 0 ? nullptr : e);
+    });
+  });
+  if (err) return err;
+  return got;
+}
+
 core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout) {
   return RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
     c.Write({p}, [fin](core::Error e, size_t) { fin(e); });

@@ -797,6 +797,15 @@ TEST(Agent, ThroughOutboundProxies) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message().rfind("Failed to init swagger client:  proxy refused connection: ", 0), 0u)
       << b.error().Message();
+  EXPECT_NE(b.error().Message().find(", status code: &{Status:401 "), std::string::npos) << b.error().Message();
+  // A proxy that is not there: no answer to print.
+  auto gone = *net::Listen("127.0.0.1:0");
+  std::string nobody = gone->Addr();
+  (void)gone->Close();
+  cfg.ProxyURL = "http://" + nobody;
+  auto n = Agent::New(cfg, logging::Logger());
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().Message().find(", status code: <nil>"), std::string::npos) << n.error().Message();
 }
 
 // The self-monitoring with the tunnel's own agent: each probe connects the public way and is
