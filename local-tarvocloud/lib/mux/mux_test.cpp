@@ -1,9 +1,12 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <atomic>
 #include <random>
@@ -569,6 +572,59 @@ TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
   ASSERT_FALSE((*st)->Write("after"));
   EXPECT_EQ(sc.NextHeader(), "00 00 00 00 00 00 00 01 00 00 00 05");
   EXPECT_EQ(sc.ReadN(5), "after");
+}
+
+// Resident bytes of this process, after handing freed heap back to the system.
+int64_t Resident() {
+  malloc_trim(0);
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes the allocator has handed out (heap and mapped), touched or not.
+int64_t Allocated() {
+  auto m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// A 16 MiB window filled by large frames that arrive a thousand bytes at a time, with a
+// reader that takes nothing: the stream holds about what it was sent, not a buffer per read.
+TEST(Mux, AStreamHoldsAboutItsWindow) {
+  constexpr uint32_t kWindow = 16 << 20;
+  auto cfg = Quiet();
+  cfg.MaxStreamWindowSize = kWindow;
+  auto sc = Scripted::Make(false, cfg);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+  auto st = sc.s->AcceptStream();
+  ASSERT_TRUE(st.ok());
+  (void)sc.Next();  // the grant of the whole window
+  int64_t before = Resident(), allocated_before = Allocated();
+  constexpr uint32_t kFrame = 256 * 1024;
+  std::string body(kFrame, 'z');
+  for (uint32_t sent = 0; sent < kWindow; sent += kFrame) {
+    std::string f = Frame(mux::kTypeData, 0, 1, kFrame, body);
+    for (size_t off = 0; off < f.size(); off += 1000) sc.Send(std::string_view(f).substr(off, 1000));
+  }
+  // Everything is in once the last byte can be read.
+  std::string first = ReadExactly(**st, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int64_t held = Resident() - before, allocated = Allocated() - allocated_before;
+  RecordProperty("resident_growth", std::to_string(held));
+  RecordProperty("allocated_growth", std::to_string(allocated));
+  EXPECT_LT(held, 2 * static_cast<int64_t>(kWindow)) << "resident growth " << held;
+  EXPECT_LT(allocated, 2 * static_cast<int64_t>(kWindow)) << "allocated " << allocated;
+  EXPECT_GT(held, static_cast<int64_t>(kWindow) / 2) << "the bytes are held somewhere";
+  // Read to the end: an idle stream keeps no buffer.
+  std::vector<char> buf(64 * 1024);
+  for (size_t left = kWindow - 1; left > 0;) {
+    auto r = (*st)->Read(buf.data(), std::min(left, buf.size()));
+    ASSERT_TRUE(r.ok() && *r > 0);
+    left -= *r;
+  }
+  int64_t after = Allocated() - allocated_before;
+  EXPECT_LT(after, 1 << 20) << "allocated after reading everything " << after;
 }
 
 // A peer that never completes the handshake: a listener whose backlog is full drops
