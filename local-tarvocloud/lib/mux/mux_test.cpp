@@ -6,9 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 

@@ -226,9 +226,9 @@ TEST(Agent, ConnectsServesThroughTheRelayAndLeaves) {
 // them through the relay, however the path is spelt.
 TEST(Agent, ItsControlRoutesAreClosedToTheRelay) {
   Tunnel t;
-  auto a = Agent::New(t.AgentConfig(), logging::Logger(), http::MakeHandler([](http::ResponseWriter& w, http::Request&) {
-                        (void)w.Write("cloud-client api");
-                      }));
+  auto a =
+      Agent::New(t.AgentConfig(), logging::Logger(),
+                 http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("cloud-client api"); }));
   ASSERT_TRUE(a.ok()) << a.error().Message();
   std::promise<void> connected;
   (*a)->OnConnect = [&] { connected.set_value(); };

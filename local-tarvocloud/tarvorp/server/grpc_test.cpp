@@ -114,8 +114,8 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
 // An agent that goes away mid-reply: the caller's stream is reset, not ended.
 TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
   Relay r;
-  httptest::Server port(http2::NewH2CHandler(
-      NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry, NewAuthChecker(r.backend, logging::Logger()))));
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
   std::string addr = port.Addr();
   http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
   auto req = *http::Request::New("POST", "http://" + addr + "/cut/agent", "");

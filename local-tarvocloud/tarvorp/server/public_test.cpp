@@ -104,24 +104,78 @@ TEST(PublicRelay, RoutesAndRefusals) {
        "User not authorized to have access to this url ",
        "",
        ""},
-      {"xml needs a token", "GET", "/tvr1/17_0/api/feed.xml", {}, 401,
-       "User not authorized to have access to this url ", "", ""},
-      {"swf needs a token", "GET", "/tvr1/17_0/app/player.swf", {}, 401,
-       "User not authorized to have access to this url ", "", ""},
-      {"the agent's own routes", "GET", "/tvr1/17_0/_tarvocloud/domainInfo", {{"X-Cloud-Auth", Device(17)}}, 403,
-       "Forbidden", "", ""},
-      {"the agent's own routes, doubled slash", "GET", "/tvr1/17_0//_tarvocloud/domainInfo",
-       {{"X-Cloud-Auth", Device(17)}}, 403, "Forbidden", "", ""},
-      {"the agent's own routes, dot segments", "POST", "/tvr1/17_0/a/./../_tarvocloud/disconnect",
-       {{"X-Cloud-Auth", Access(7)}}, 403, "Forbidden", "", ""},
-      {"the agent's own routes, escaped", "GET", "/tvr1/17_0/%5Ftarvocloud%2FdomainInfo",
-       {{"X-Cloud-Auth", Device(17)}}, 403, "Forbidden", "", ""},
-      {"the cloud-client API", "GET", "/tvr1/17_0/api/v1/cc/anything", {{"X-Cloud-Auth", Device(17)}}, 403,
-       "Forbidden", "", ""},
-      {"the cloud-client API root", "GET", "/tvr1/17_0/api/v1/cc", {{"X-Cloud-Auth", Device(17)}}, 403,
-       "Forbidden", "", ""},
-      {"a neighbour of the cloud-client API", "GET", "/tvr1/17_0/api/v1/ccx", {{"X-Cloud-Auth", Device(17)}}, 200,
-       "site /api/v1/ccx", "/api/v1/ccx", ""},
+      {"xml needs a token",
+       "GET",
+       "/tvr1/17_0/api/feed.xml",
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"swf needs a token",
+       "GET",
+       "/tvr1/17_0/app/player.swf",
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"the agent's own routes",
+       "GET",
+       "/tvr1/17_0/_tarvocloud/domainInfo",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, doubled slash",
+       "GET",
+       "/tvr1/17_0//_tarvocloud/domainInfo",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, dot segments",
+       "POST",
+       "/tvr1/17_0/a/./../_tarvocloud/disconnect",
+       {{"X-Cloud-Auth", Access(7)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, escaped",
+       "GET",
+       "/tvr1/17_0/%5Ftarvocloud%2FdomainInfo",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the cloud-client API",
+       "GET",
+       "/tvr1/17_0/api/v1/cc/anything",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the cloud-client API root",
+       "GET",
+       "/tvr1/17_0/api/v1/cc",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"a neighbour of the cloud-client API",
+       "GET",
+       "/tvr1/17_0/api/v1/ccx",
+       {{"X-Cloud-Auth", Device(17)}},
+       200,
+       "site /api/v1/ccx",
+       "/api/v1/ccx",
+       ""},
       {"the key header wins",
        "GET",
        "/tvr1/nokey/api/z",
@@ -182,8 +236,8 @@ std::string ReadToClose(const std::string& addr, const std::string& request) {
 // client's own, and ends cut off.
 TEST(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
   Relay r(false, 300 * core::Millisecond);
-  std::string got = ReadToClose(r.front->Addr(), "GET /tvr1/17_0/stall HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " +
-                                                     Device(17) + "\r\n\r\n");
+  std::string got = ReadToClose(r.front->Addr(),
+                                "GET /tvr1/17_0/stall HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
   EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
@@ -205,9 +259,9 @@ TEST(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
     Relay r;
-    std::string got = ReadToClose(r.front->Addr(), "GET /tvr1/17_0" + std::string(c.path) +
-                                                       " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) +
-                                                       "\r\n\r\n");
+    std::string got =
+        ReadToClose(r.front->Addr(), "GET /tvr1/17_0" + std::string(c.path) +
+                                         " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_NE(got.find(c.must_have), std::string::npos) << got;
     auto body = got.substr(got.find("\r\n\r\n") + 4);

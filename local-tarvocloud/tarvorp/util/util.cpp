@@ -1,9 +1,9 @@
 #include "local-tarvocloud/tarvorp/util/util.h"
 
 #include "platform/core/strconv.h"
-#include "platform/io/io.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/io/io.h"
 
 namespace local_tarvocloud::tarvorp::util {
 
