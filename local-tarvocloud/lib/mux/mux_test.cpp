@@ -626,6 +626,32 @@ TEST(Mux, AStreamHoldsAboutItsWindow) {
   EXPECT_LT(after, 1 << 20) << "allocated after reading everything " << after;
 }
 
+// A stream that has sent and received a long body and then waits for more (as a pooled
+// stream does) keeps no buffer of it on either end.
+TEST(Mux, AnIdleStreamKeepsNoBuffers) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto st = client->OpenStream();
+  ASSERT_TRUE(st.ok());
+  auto acc = server->AcceptStream();
+  ASSERT_TRUE(acc.ok());
+  int64_t before = Allocated();
+  {
+    std::string body(8 << 20, 'q');
+    std::thread w([&] { EXPECT_FALSE((*st)->Write(body)); });
+    EXPECT_EQ(ReadExactly(**acc, body.size()), body);
+    w.join();
+  }
+  // The last frame's outcome is in once the peer has answered on the same connection.
+  ASSERT_FALSE((*acc)->Write("ok"));
+  EXPECT_EQ(ReadExactly(**st, 2), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int64_t held = Allocated() - before;
+  EXPECT_LT(held, 128 << 10) << "allocated by two idle streams " << held;
+}
+
 // A peer that never completes the handshake: a listener whose backlog is full drops
 // further SYNs, so only the dialer's own limit ends the wait.
 TEST(DialTCP, HonoursItsTimeout) {

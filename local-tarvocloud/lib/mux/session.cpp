@@ -463,7 +463,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       else
         more = true;
     }
-    for (auto& f : done) f->Complete(e);
+    for (auto& f : done) {
+      // Written: a stream keeps its last frame for the outcome only, not for the bytes.
+      std::string().swap(f->body);
+      f->Complete(e);
+    }
     if (e) {
       if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
       Shutdown(e);
@@ -494,6 +498,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void ReadMore() {
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
+      // Waiting for a frame with nothing in hand: an idle session keeps no piece.
+      if (phase_ == Phase::Header && piece_) {
+        piece_.reset();
+        piece_cap_ = 0;
+      }
     } else if (rpos_ > 0) {
       std::memmove(rbuf_, rbuf_ + rpos_, rend_ - rpos_);
       rend_ -= rpos_;
