@@ -129,5 +129,29 @@ TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
   EXPECT_FALSE(body.ok()) << "the reply ended as if whole: " << *body;
 }
 
+// The call as it went to the agent is logged, its on-site authorization masked.
+TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs.push_back({sink, logging::NewJSONFormatter()});
+  Relay r(false, 5 * core::Minute, logging::Logger(o));
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  auto got = r.Do("POST", "/drop/head?authToken=" + testsupport::Access(7),
+                  {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}}, "", &port);
+  EXPECT_EQ(got.status, 502);
+  std::string line;
+  for (auto& l : sink->Lines())
+    if (l.find("failed proxying") != std::string::npos) line = l;
+  ASSERT_FALSE(line.empty()) << sink->Text();
+  EXPECT_NE(line.find("POST /drop/head"), std::string::npos) << line;
+  EXPECT_NE(line.find("Authorization: ***"), std::string::npos)
+      << "the on-site authorization the director set: " << line;
+  EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
+  EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
+  EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::tarvorp::server

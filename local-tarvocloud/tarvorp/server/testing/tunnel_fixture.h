@@ -84,7 +84,8 @@ struct Relay {
   std::condition_variable stall_cv;
   bool stall_released = false;
 
-  explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute) {
+  explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute,
+                 logging::Logger log = logging::Logger()) {
     cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
       if (s.path == "/tvc/v1/tvr/domains") {
         domain_lists++;
@@ -104,7 +105,7 @@ struct Relay {
     cfg.serverName = "tvr1";
     cfg.connCheck = check;
     cfg.relayIdle = relayIdle;
-    svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, logging::Logger());
+    svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, log);
     monitoring = std::make_unique<ConnMonitoring>("", "tunnel.example", logging::Logger(), registry, nullptr);
     front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
                                                                 NewAuthChecker(backend, logging::Logger()),
@@ -177,6 +178,8 @@ struct Relay {
                                 ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"
                                 : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n64\r\n0123456789");
       (void)hj->conn->Close();
+    } else if (p == "/drop/head") {
+      agents.back()->Disconnect();  // gone before any reply
     } else if (p == "/cut/agent") {
       // The agent goes away in the middle of the reply.
       (void)w.Write("part");
