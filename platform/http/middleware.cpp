@@ -137,6 +137,8 @@ std::optional<Abort> CatchAbort(const std::function<void()>& f) {
   try {
     f();
     return std::nullopt;
+  } catch (const AbortHandler&) {
+    throw;  // the server's to act on
   } catch (const core::PanicError& e) {
     return Abort{e.what(), e.frames.empty() ? stack::Callers() : e.frames};
   } catch (const std::exception& e) {

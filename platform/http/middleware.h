@@ -95,7 +95,7 @@ struct Abort {
   std::vector<void*> frames;
 };
 // Runs f; an abort of any kind (a panic, a standard exception, a thrown text, anything else)
-// is returned, never passed on.
+// is returned, never passed on, except AbortHandler, which only the server handles.
 std::optional<Abort> CatchAbort(const std::function<void()>& f);
 
 // Calls observe after each request with its method, the status the client got, the bytes

@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply of one HTTP exchange, the same for the HTTP/1.1 server, the
 // HTTP/2 server, servers over tunnel streams and the client.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,6 +96,15 @@ class Request {
 struct Hijacked {
   std::unique_ptr<net::Conn> conn;
   std::string buffered;
+};
+
+// Thrown by a handler whose reply cannot be finished (a relayed body cut short): the server
+// ends the connection (HTTP/1.1) or resets the stream (HTTP/2) instead of completing the
+// reply, so the client never takes a part for the whole. Nothing is logged for it, and
+// the recovery middlewares pass it on.
+class AbortHandler : public std::exception {
+ public:
+  const char* what() const noexcept override { return "http: abort handler"; }
 };
 
 class ResponseWriter {

@@ -175,15 +175,17 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   std::unique_ptr<char[]> buf(new char[size]);
   for (;;) {
     auto n = res.body->Read(buf.get(), size);
+    // A body cut short must not reach the client looking whole: the reply is aborted
+    // (no chunk terminator, no full length; an HTTP/2 stream is reset).
     if (!n.ok()) {
       log(core::Sprintf("httputil: ReverseProxy read error during body copy: %v", n.error()));
       res.Close();
-      return;
+      throw AbortHandler();
     }
     if (*n == 0) break;
     if (!w.Write(std::string_view(buf.get(), *n)).ok()) {
       res.Close();
-      return;
+      throw AbortHandler();
     }
     if (flush) w.Flush();
     if (*n == size && size < (256 << 10)) {

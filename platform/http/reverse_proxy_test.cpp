@@ -5,9 +5,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/http/conn_transport.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/middleware.h"
 #include "platform/io/io.h"
 
 namespace http {
@@ -214,6 +216,40 @@ TEST(ReverseProxy, StreamsReachTheClientWriteByWrite) {
     }
     cv.notify_all();
   }
+}
+
+// A backend whose reply ends before its body does: the proxy's client must not get a reply
+// that looks whole, and a recovery middleware in between must not make it one.
+TEST(ReverseProxy, ABodyCutShortAbortsTheReply) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Addr();
+  std::jthread backend([&] {
+    for (const char* reply : {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n64\r\n01234"}) {
+      auto c = (*l)->Accept();
+      if (!c.ok()) return;
+      char buf[4096];
+      (void)(*c)->Read(buf, sizeof buf);
+      (void)(*c)->Write(reply);
+      (void)(*c)->Close();
+    }
+  });
+  auto proxy = std::make_shared<ReverseProxy>();
+  proxy->Transport = Over(TransportTo(addr));
+  proxy->ErrorLog = [](std::string_view) {};
+  bool recovered = false;
+  httptest::Server front(MakeHandler([&](ResponseWriter& w, Request& r) {
+    auto failed = CatchAbort([&] { proxy->ServeHTTP(w, r); });
+    recovered = failed.has_value();
+  }));
+  std::string got = Raw(front.Addr(), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "0123456789");
+  got = Raw(front.Addr(), "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "finished as if whole: " << got;
+  EXPECT_FALSE(recovered);
 }
 
 }  // namespace

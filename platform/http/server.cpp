@@ -150,6 +150,9 @@ class ServerResponse : public ResponseWriter {
   void Finish();
   // Writes whatever was committed and stops (after a handler that threw).
   void Abandon();
+  // A reply aborted by its handler: what it wrote goes out as far as it got, never
+  // completed (no chunk terminator; a declared length stays short), and the connection ends.
+  void Cut();
   bool hijacked() const { return hijacked_; }
   bool close_after() const { return close_after_; }
 
@@ -458,6 +461,13 @@ void ServerResponse::Finish() {
   FlushWire();
 }
 
+void ServerResponse::Cut() {
+  if (hijacked_) return;
+  if (wrote_header_ && !committed_) Commit(false);
+  FlushWire();
+  close_after_ = true;
+}
+
 void ServerResponse::Abandon() {
   if (hijacked_) return;
   if (committed_) FlushWire();
@@ -586,9 +596,11 @@ void ConnServer::Run() {
     req.SetContext(srv_->base);
 
     ServerResponse w(*this, req);
-    bool threw = false;
+    bool threw = false, cut = false;
     try {
       srv_->handler->ServeHTTP(w, req);
+    } catch (const AbortHandler&) {
+      threw = cut = true;  // the reply is cut off on purpose: no log line
     } catch (const std::exception& e) {
       threw = true;
       Log(fmt::format("http: panic serving {}: {}", req.remote_addr, e.what()));
@@ -604,7 +616,10 @@ void ConnServer::Run() {
     // or to be dropped before the close.
     if (!parser.Done()) linger_until = core::Now().Add(opt().linger_timeout);
     if (threw) {
-      w.Abandon();
+      if (cut)
+        w.Cut();
+      else
+        w.Abandon();
       unread = !parser.Done();
       break;
     }

@@ -791,6 +791,8 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
       try {
         self->handler->ServeHTTP(w, req);
         w.Finish();
+      } catch (const http::AbortHandler&) {
+        w.Abort();  // a reply cut off on purpose: the stream is reset, nothing logged
       } catch (const std::exception& e) {
         w.Abort();
         if (self->opt_.error_log)

@@ -414,6 +414,18 @@ core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout) {
   return RunBlocking(c, timeout, start);
 }
 
+core::Result<size_t> ReadSome(ByteConn& c, char* p, size_t n, core::Duration timeout) {
+  size_t got = 0;
+  auto err = RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
+    c.ReadSome(p, n, [&got, fin](core::Error e, size_t k) {
+      got = k;
+      fin(k > 0 ? nullptr : e);
+    });
+  });
+  if (err) return err;
+  return got;
+}
+
 core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout) {
   return RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
     c.Write({p}, [fin](core::Error e, size_t) { fin(e); });
@@ -449,14 +461,57 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   auto st = std::make_unique<StrandImpl>();
+  StrandExec ex = st->ex();
   auto c = std::make_unique<TCPConn>(std::move(st));
-  boost::system::error_code ec;
-  tcp::resolver res(Pool().ctx());
-  auto eps = res.resolve(hp->first, hp->second, ec);
-  if (ec) return core::Errorf("dial tcp %s: %s", address, ec.message());
-  // Nothing else touches the socket until the connection is handed out.
-  asio::connect(c->sock(), eps, ec);
-  if (ec) return core::Errorf("dial tcp %s: %s", address, FromCode(ec).Message());
+  // Resolving and connecting run on the connection's strand under one limit; the caller
+  // waits, and nothing else touches the socket until the connection is handed out.
+  struct Wait {
+    core::Mutex mu;
+    std::condition_variable cv;
+    bool done TC_GUARDED_BY(mu) = false;
+    boost::system::error_code ec TC_GUARDED_BY(mu);
+    bool resolving TC_GUARDED_BY(mu) = true;
+    bool finished = false, timed_out = false;  // on the strand
+  };
+  auto w = std::make_shared<Wait>();
+  auto res = std::make_shared<tcp::resolver>(ex);
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  TCPConn* raw = c.get();
+  auto finish = [w, timer](const boost::system::error_code& ec, bool resolving) {
+    if (w->finished) return;
+    w->finished = true;
+    timer->cancel();
+    core::MutexLock l(w->mu);
+    w->ec = ec;
+    w->resolving = resolving;
+    w->done = true;
+    w->cv.notify_all();
+  };
+  std::string host = hp->first, port = hp->second;
+  asio::post(ex, [=] {
+    if (timeout.Nanoseconds() > 0) {
+      timer->expires_after(std::chrono::nanoseconds(timeout.Nanoseconds()));
+      timer->async_wait([=](const boost::system::error_code& ec) {
+        if (ec || w->finished) return;
+        w->timed_out = true;
+        res->cancel();
+        boost::system::error_code ignored;
+        raw->sock().close(ignored);
+      });
+    }
+    res->async_resolve(host, port, [=](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
+      if (ec || w->timed_out) return finish(ec ? ec : asio::error::timed_out, true);
+      asio::async_connect(raw->sock(), eps,
+                          [=](const boost::system::error_code& ec2, const tcp::endpoint&) { finish(ec2, false); });
+    });
+  });
+  core::MutexLock l(w->mu);
+  w->cv.wait(l, [&]() TC_REQUIRES(w->mu) { return w->done; });
+  // timed_out was last written on the strand before finish ran there.
+  if (w->timed_out) return core::Errorf("dial tcp %s: %w", address, net::ErrTimeout);
+  if (w->ec && w->resolving) return core::Errorf("dial tcp %s: %s", address, w->ec.message());
+  if (w->ec) return core::Errorf("dial tcp %s: %s", address, FromCode(w->ec).Message());
+  l.unlock();
   c->Remember();
   return std::unique_ptr<ByteConn>(std::move(c));
 }

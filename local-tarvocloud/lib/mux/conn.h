@@ -60,6 +60,8 @@ bool IsOrdinaryEnd(const core::Error& err);
 
 // Blocking helpers for the few places that run on a task of their own (the hello, tests).
 core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout = {});
+// Whatever arrives first, at least one byte; the end of the stream is ErrEOF.
+core::Result<size_t> ReadSome(ByteConn& c, char* p, size_t n, core::Duration timeout = {});
 core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout = {});
 void CloseConn(ByteConn& c);
 

@@ -1,8 +1,13 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -566,6 +571,118 @@ TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
   ASSERT_FALSE((*st)->Write("after"));
   EXPECT_EQ(sc.NextHeader(), "00 00 00 00 00 00 00 01 00 00 00 05");
   EXPECT_EQ(sc.ReadN(5), "after");
+}
+
+// Resident bytes of this process, after handing freed heap back to the system.
+int64_t Resident() {
+  malloc_trim(0);
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes the allocator has handed out (heap and mapped), touched or not.
+int64_t Allocated() {
+  auto m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+// A 16 MiB window filled by large frames that arrive a thousand bytes at a time, with a
+// reader that takes nothing: the stream holds about what it was sent, not a buffer per read.
+TEST(Mux, AStreamHoldsAboutItsWindow) {
+  constexpr uint32_t kWindow = 16 << 20;
+  auto cfg = Quiet();
+  cfg.MaxStreamWindowSize = kWindow;
+  auto sc = Scripted::Make(false, cfg);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+  auto st = sc.s->AcceptStream();
+  ASSERT_TRUE(st.ok());
+  (void)sc.Next();  // the grant of the whole window
+  int64_t before = Resident(), allocated_before = Allocated();
+  constexpr uint32_t kFrame = 256 * 1024;
+  std::string body(kFrame, 'z');
+  for (uint32_t sent = 0; sent < kWindow; sent += kFrame) {
+    std::string f = Frame(mux::kTypeData, 0, 1, kFrame, body);
+    for (size_t off = 0; off < f.size(); off += 1000) sc.Send(std::string_view(f).substr(off, 1000));
+  }
+  // Everything is in once the last byte can be read.
+  std::string first = ReadExactly(**st, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int64_t held = Resident() - before, allocated = Allocated() - allocated_before;
+  RecordProperty("resident_growth", std::to_string(held));
+  RecordProperty("allocated_growth", std::to_string(allocated));
+  EXPECT_LT(held, 2 * static_cast<int64_t>(kWindow)) << "resident growth " << held;
+  EXPECT_LT(allocated, 2 * static_cast<int64_t>(kWindow)) << "allocated " << allocated;
+  EXPECT_GT(held, static_cast<int64_t>(kWindow) / 2) << "the bytes are held somewhere";
+  // Read to the end: an idle stream keeps no buffer.
+  std::vector<char> buf(64 * 1024);
+  for (size_t left = kWindow - 1; left > 0;) {
+    auto r = (*st)->Read(buf.data(), std::min(left, buf.size()));
+    ASSERT_TRUE(r.ok() && *r > 0);
+    left -= *r;
+  }
+  int64_t after = Allocated() - allocated_before;
+  EXPECT_LT(after, 1 << 20) << "allocated after reading everything " << after;
+}
+
+// A stream that has sent and received a long body and then waits for more (as a pooled
+// stream does) keeps no buffer of it on either end.
+TEST(Mux, AnIdleStreamKeepsNoBuffers) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto st = client->OpenStream();
+  ASSERT_TRUE(st.ok());
+  auto acc = server->AcceptStream();
+  ASSERT_TRUE(acc.ok());
+  int64_t before = Allocated();
+  {
+    std::string body(8 << 20, 'q');
+    std::thread w([&] { EXPECT_FALSE((*st)->Write(body)); });
+    EXPECT_EQ(ReadExactly(**acc, body.size()), body);
+    w.join();
+  }
+  // The last frame's outcome is in once the peer has answered on the same connection.
+  ASSERT_FALSE((*acc)->Write("ok"));
+  EXPECT_EQ(ReadExactly(**st, 2), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int64_t held = Allocated() - before;
+  EXPECT_LT(held, 128 << 10) << "allocated by two idle streams " << held;
+}
+
+// A peer that never completes the handshake: a listener whose backlog is full drops
+// further SYNs, so only the dialer's own limit ends the wait.
+TEST(DialTCP, HonoursItsTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Fill the backlog with connections nobody accepts.
+  std::vector<std::unique_ptr<mux::ByteConn>> held;
+  core::Error last;
+  for (int i = 0; i < 8; i++) {
+    auto c = mux::DialTCP(addr, 300 * core::Millisecond);
+    if (!c.ok()) {
+      last = c.error();
+      break;
+    }
+    held.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(last) << "the backlog never filled";
+  EXPECT_TRUE(core::errors::Is(last, net::ErrTimeout)) << last.Message();
+  EXPECT_NE(last.Message().find("dial tcp " + addr), std::string::npos) << last.Message();
+  // An address that does not resolve fails by itself, within the limit.
+  auto bad = mux::DialTCP("no-such-host.invalid:80", 5 * core::Second);
+  EXPECT_FALSE(bad.ok());
+  ::close(fd);
 }
 
 }  // namespace

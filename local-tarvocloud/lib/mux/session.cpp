@@ -1,12 +1,14 @@
 // Sessions and streams. The receive and send chains and the keep-alive run on the
 // connection's strand; stream users block on their own stream's condition variables, so
 // an idle stream or session holds no thread.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "platform/core/mutex.h"
@@ -97,9 +99,14 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kSendQueueCap = 64;
 constexpr size_t kReadBufSize = 4096;
-// A payload larger than the read buffer is read straight into pieces of at most this size,
-// so a slow sender never makes us hold room for bytes that have not arrived.
+// A payload larger than the read buffer is read straight into a piece of at most this
+// size, which becomes the stream's buffer when the read filled most of it; a read that
+// brought less is copied into a buffer sized to what arrived. So a stream holds about
+// what it was sent, never room for bytes that have not arrived.
 constexpr size_t kMaxPiece = 256 * 1024;
+constexpr size_t kMinPiece = 16 * 1024;
+// Small payloads (and short reads) are gathered into buffers of this size.
+constexpr size_t kGather = 16 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
 
@@ -140,9 +147,10 @@ struct PingWaiter {
   std::function<void()> on_reply;  // runs on the strand instead of waking a thread
 };
 
+// Bytes [off, size) of p are unread; [size, cap) is room for more.
 struct Chunk {
-  std::shared_ptr<char[]> p;
-  size_t off = 0, size = 0;
+  std::unique_ptr<char[]> p;
+  size_t off = 0, size = 0, cap = 0;
 };
 
 enum class State { Init = 0, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
@@ -184,7 +192,7 @@ class StreamImpl {
   }
   void Shrink() {
     core::MutexLock l(mu_);
-    if (buffered_ == 0) std::deque<Chunk>().swap(chunks_);
+    if (buffered_ == 0) DropChunksLocked();
   }
 
   // Called by the session.
@@ -192,7 +200,10 @@ class StreamImpl {
   core::Error ProcessFlags(SessionImpl& s, uint16_t flags) TC_EXCLUDES(mu_);
   core::Error IncrSendWindow(SessionImpl& s, const Header& h) TC_EXCLUDES(mu_);
   core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after) TC_EXCLUDES(mu_);
+  // Takes a buffer whole (its bytes [0, c.size)).
   void Append(Chunk c) TC_EXCLUDES(mu_);
+  // Copies p into the room at the end of the buffered bytes, or into new gathered buffers.
+  void AppendCopy(const char* p, size_t n) TC_EXCLUDES(mu_);
   void ForceClose() {
     core::MutexLock l(mu_);
     state_ = State::Closed;
@@ -232,6 +243,10 @@ class StreamImpl {
     return true;
   }
   size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) TC_REQUIRES(write_mu_);
+  void DropChunksLocked() TC_REQUIRES(mu_) {
+    std::vector<Chunk>().swap(chunks_);
+    head_ = 0;
+  }
 
   std::weak_ptr<SessionImpl> sess_;
   SessionImpl* raw_;  // for the calls the session itself makes
@@ -240,7 +255,9 @@ class StreamImpl {
   core::Mutex mu_;  // state, receive buffer and window, deadlines
   State state_ TC_GUARDED_BY(mu_);
   uint32_t recv_window_ TC_GUARDED_BY(mu_) = kInitialStreamWindow;
-  std::deque<Chunk> chunks_ TC_GUARDED_BY(mu_);
+  // Unread buffers from head_ on; an idle stream holds none (not even the vector's room).
+  std::vector<Chunk> chunks_ TC_GUARDED_BY(mu_);
+  size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
@@ -446,7 +463,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       else
         more = true;
     }
-    for (auto& f : done) f->Complete(e);
+    for (auto& f : done) {
+      // Written: a stream keeps its last frame for the outcome only, not for the bytes.
+      std::string().swap(f->body);
+      f->Complete(e);
+    }
     if (e) {
       if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
       Shutdown(e);
@@ -477,6 +498,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void ReadMore() {
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
+      // Waiting for a frame with nothing in hand: an idle session keeps no piece.
+      if (phase_ == Phase::Header && piece_) {
+        piece_.reset();
+        piece_cap_ = 0;
+      }
     } else if (rpos_ > 0) {
       std::memmove(rbuf_, rbuf_ + rpos_, rend_ - rpos_);
       rend_ -= rpos_;
@@ -532,11 +558,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       }
       if (avail > 0) {
         size_t k = std::min<size_t>(avail, remaining_);
-        if (phase_ == Phase::Payload) {
-          Chunk c{std::shared_ptr<char[]>(new char[k]), 0, k};
-          std::memcpy(c.p.get(), rbuf_ + rpos_, k);
-          target_->Append(std::move(c));
-        }
+        if (phase_ == Phase::Payload) target_->AppendCopy(rbuf_ + rpos_, k);
         rpos_ += k;
         remaining_ -= static_cast<uint32_t>(k);
         continue;
@@ -546,16 +568,28 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
   }
 
-  // Reads a large payload straight into a piece of its own, which becomes the chunk.
+  // Reads a large payload straight into a piece, sized after what the last reads brought.
+  // A piece that the read filled by three quarters or more becomes the stream's buffer
+  // (no copy); otherwise its bytes are copied and the piece serves the next read.
   void ReadPiece() {
-    size_t n = std::min<size_t>(remaining_, kMaxPiece);
-    std::shared_ptr<char[]> buf(new char[n]);
+    size_t n = std::min<size_t>(remaining_, piece_size_);
+    if (!piece_ || piece_cap_ < n) {
+      piece_.reset(new char[n]);
+      piece_cap_ = n;
+    }
     auto self = shared_from_this();
-    conn_->ReadSome(buf.get(), n, [self, buf](core::Error e, size_t got) {
+    conn_->ReadSome(piece_.get(), n, [self, n](core::Error e, size_t got) {
       if (self->closed_) return;
       if (got > 0) {
-        self->target_->Append(Chunk{buf, 0, got});
+        if (got * 4 >= self->piece_cap_ * 3) {
+          self->target_->Append(Chunk{std::move(self->piece_), 0, got, self->piece_cap_});
+          self->piece_cap_ = 0;
+        } else {
+          self->target_->AppendCopy(self->piece_.get(), got);
+        }
         self->remaining_ -= static_cast<uint32_t>(got);
+        // The next piece: twice what a full read brought, else about what arrived.
+        self->piece_size_ = got == n ? std::min(kMaxPiece, n * 2) : std::clamp(got, kMinPiece, kMaxPiece);
       }
       if (e) return self->RecvFailed(e);
       self->Process();
@@ -786,6 +820,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   uint32_t remaining_ = 0;
   std::shared_ptr<StreamImpl> target_;
   bool target_fin_ = false;
+  // The piece of ReadPiece while no stream has taken it, and the size of the next one.
+  std::unique_ptr<char[]> piece_;
+  size_t piece_cap_ = 0;
+  size_t piece_size_ = 64 * 1024;
   bool recv_paused_ = false;
   std::unique_ptr<Timer> ka_timer_;
   uint64_t ka_gen_ = 0;
@@ -1000,6 +1038,28 @@ void StreamImpl::Append(Chunk c) {
   read_cv_.notify_all();
 }
 
+void StreamImpl::AppendCopy(const char* p, size_t n) {
+  core::MutexLock l(mu_);
+  recv_window_ -= static_cast<uint32_t>(n);
+  if (abandoned_) return;
+  buffered_ += n;
+  if (head_ < chunks_.size()) {
+    auto& t = chunks_.back();
+    size_t k = std::min(n, t.cap - t.size);
+    std::memcpy(t.p.get() + t.size, p, k);
+    t.size += k;
+    p += k;
+    n -= k;
+  }
+  if (n > 0) {
+    size_t cap = std::max(n, kGather);
+    Chunk c{std::unique_ptr<char[]>(new char[cap]), 0, n, cap};
+    std::memcpy(c.p.get(), p, n);
+    chunks_.push_back(std::move(c));
+  }
+  read_cv_.notify_all();
+}
+
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
   core::MutexLock l(mu_);
   // Another waiting reader re-checks whatever this read leaves behind.
@@ -1018,15 +1078,24 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
     if (state_ == State::Reset) return ErrConnectionReset;
     if (buffered_ > 0) {
       size_t got = 0;
-      while (got < n && !chunks_.empty()) {
-        auto& c = chunks_.front();
+      while (got < n && head_ < chunks_.size()) {
+        auto& c = chunks_[head_];
         size_t k = std::min(n - got, c.size - c.off);
         std::memcpy(p + got, c.p.get() + c.off, k);
         c.off += k;
         got += k;
-        if (c.off == c.size) chunks_.pop_front();
+        if (c.off == c.size) {
+          c.p.reset();  // freed as soon as it is read
+          head_++;
+        }
       }
       buffered_ -= got;
+      if (head_ == chunks_.size()) {
+        DropChunksLocked();
+      } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
+        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
       l.unlock();
       core::Error e = SendWindowUpdate();
       l.lock();
@@ -1149,7 +1218,7 @@ void StreamImpl::Abandon() {
   (void)Close();
   core::MutexLock l(mu_);
   abandoned_ = true;
-  std::deque<Chunk>().swap(chunks_);
+  DropChunksLocked();
   buffered_ = 0;
 }
 

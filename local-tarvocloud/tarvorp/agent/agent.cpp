@@ -58,34 +58,12 @@ std::string Masked(const Config& c) {
 
 void Empty200(http::ResponseWriter& w) { w.WriteHeader(200); }
 
-// A tunnel through an HTTP proxy by CONNECT; nothing is read past the reply's head, since
-// the far end speaks only after the agent.
-core::Result<std::unique_ptr<mux::ByteConn>> DialViaHTTPProxy(const url::URL& proxy, const std::string& address) {
-  std::string proxy_addr = proxy.host;
-  if (proxy.Port().empty()) proxy_addr = net::JoinHostPort(proxy.Hostname(), proxy.scheme == "https" ? "443" : "80");
-  auto c = TC_TRY(mux::DialTCP(proxy_addr, 10 * core::Second));
-  std::string req = core::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", address, address);
-  if (!proxy.user.empty()) {
-    auto colon = proxy.user.find(':');
-    std::string user = proxy.user.substr(0, colon),
-                pass = colon == std::string::npos ? "" : proxy.user.substr(colon + 1);
-    if (!user.empty()) req += "Proxy-Authorization: Basic " + crypto::Base64Encode(user + ":" + pass) + "\r\n";
-  }
-  req += "\r\n";
-  TC_CHECK(mux::WriteAll(*c, req, 30 * core::Second));
-  std::string head;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (head.size() > 64 * 1024) return core::errors::New("proxy reply head too large");
-    char ch;
-    TC_CHECK(mux::ReadFull(*c, &ch, 1, 30 * core::Second));
-    head += ch;
-  }
-  auto sp = head.find(' ');
-  auto code = sp == std::string::npos ? core::Result<int64_t>(core::errors::New("malformed HTTP response"))
-                                      : core::strconv::Atoi(head.substr(sp + 1, 3));
-  if (!code.ok()) return code.error();
-  if (*code != 200) return core::Errorf("proxy refused connection: %s", head.substr(0, head.find("\r\n")));
-  return c;
+// The CONNECT dialer of the tunnel's utilities; a proxy URL without a port takes its
+// scheme's.
+core::Result<std::unique_ptr<mux::ByteConn>> DialViaHTTPProxy(url::URL proxy, const std::string& address,
+                                                              util::ProxyReply* reply = nullptr) {
+  if (proxy.Port().empty()) proxy.host = net::JoinHostPort(proxy.Hostname(), proxy.scheme == "https" ? "443" : "80");
+  return util::DialHTTPProxy(proxy, address, reply);
 }
 
 core::Result<std::unique_ptr<mux::ByteConn>> DialViaSocks(const url::URL& proxy, const std::string& address) {
@@ -195,9 +173,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     std::string cloud = cfg.CloudURL.host;
     if (cfg.CloudURL.Port().empty())
       cloud = net::JoinHostPort(cfg.CloudURL.Hostname(), cfg.CloudURL.scheme == "http" ? "80" : "443");
-    auto probe = DialViaHTTPProxy(*pu, cloud);
+    util::ProxyReply reply;
+    auto probe = DialViaHTTPProxy(*pu, cloud, &reply);
     if (!probe.ok()) {
-      auto e = core::Errorf("Failed to init swagger client:  %v", probe.error());
+      auto e = core::Errorf("Failed to init swagger client:  %s, status code: %s", probe.error().Message(),
+                            reply.code ? reply.String() : std::string("<nil>"));
       logging::StderrLine(e.Message());
       return e;
     }

@@ -222,6 +222,46 @@ TEST(Agent, ConnectsServesThroughTheRelayAndLeaves) {
   EXPECT_EQ((*a)->GetStatus().State, kDisconnected);
 }
 
+// The agent's domain token and its stop route are its own: no token of the cloud opens
+// them through the relay, however the path is spelt.
+TEST(Agent, ItsControlRoutesAreClosedToTheRelay) {
+  Tunnel t;
+  auto a =
+      Agent::New(t.AgentConfig(), logging::Logger(),
+                 http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("cloud-client api"); }));
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto attempt = std::async(std::launch::async, [&, c = c] { return (*a)->RunConnectionToServerOnce(c); });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  http::Client client(http::ClientOptions{.timeout = 10 * core::Second, .follow_redirects = false});
+  for (std::string target : {"/tvr1/42_0/_tarvocloud/domainInfo", "/tvr1/42_0//_tarvocloud//domainInfo",
+                             "/tvr1/42_0/x/../_tarvocloud/domainInfo", "/tvr1/42_0/%5Ftarvocloud/domainInfo",
+                             "/tvr1/42_0/_tarvocloud/disconnect", "/tvr1/42_0/api/v1/cc/", "/tvr1/42_0/api/v1/cc"}) {
+    SCOPED_TRACE(target);
+    for (const char* method : {"GET", "POST"}) {
+      auto req = *http::Request::New(method, t.relay->URL() + target);
+      req.header.Set("X-Cloud-Auth", DeviceToken(42));
+      auto r = client.Do(req);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ((*r)->status_code, 403);
+      auto body = *io::ReadAll(*(*r)->body);
+      EXPECT_EQ(body.find("domain-token"), std::string::npos) << body;
+      EXPECT_EQ(body.find("cloud-client api"), std::string::npos) << body;
+    }
+  }
+  // Still connected: the stop route was not reached.
+  EXPECT_EQ((*a)->GetStatus().State, kConnected);
+  auto req = *http::Request::New("GET", t.relay->URL() + "/tvr1/42_0/status");
+  req.header.Set("X-Cloud-Auth", DeviceToken(42));
+  auto r = client.Do(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*io::ReadAll(*(*r)->body), "private /app/status auth=");
+  (*a)->Disconnect("bye");
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(Agent, TheCloudStopsTheCycleWithoutADial) {
   struct Case {
     const char* reply;
@@ -757,6 +797,15 @@ TEST(Agent, ThroughOutboundProxies) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().Message().rfind("Failed to init swagger client:  proxy refused connection: ", 0), 0u)
       << b.error().Message();
+  EXPECT_NE(b.error().Message().find(", status code: &{Status:401 "), std::string::npos) << b.error().Message();
+  // A proxy that is not there: no answer to print.
+  auto gone = *net::Listen("127.0.0.1:0");
+  std::string nobody = gone->Addr();
+  (void)gone->Close();
+  cfg.ProxyURL = "http://" + nobody;
+  auto n = Agent::New(cfg, logging::Logger());
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().Message().find(", status code: <nil>"), std::string::npos) << n.error().Message();
 }
 
 // The self-monitoring with the tunnel's own agent: each probe connects the public way and is

@@ -90,7 +90,9 @@ class HTTPBackendClient : public BackendClient {
   }
 
   std::string addr_, access_, device_;
-  http::Client client_{http::ClientOptions{.timeout = {}, .follow_redirects = false}};
+  // A back end that stops answering must not hold an agent's adding or a relayed request.
+  http::Client client_{http::ClientOptions{
+      .timeout = 60 * core::Second, .connect_timeout = 30 * core::Second, .follow_redirects = false}};
 };
 
 class UnsecuredBackendClient : public BackendClient {

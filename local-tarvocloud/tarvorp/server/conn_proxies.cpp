@@ -2,6 +2,7 @@
 // the failures of its plain HTTP proxy.
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "platform/core/mutex.h"
+#include "platform/http/middleware.h"
 #include "platform/http2/http2.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -37,19 +38,18 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   auto nbl = std::make_shared<http::ReverseProxy>();
   nbl->Director = util::NBLDirector;
   http2::Transport* h2 = c->nblTr.get();
-  nbl->Transport = [h2](http::Request& r) { return h2->RoundTrip(r); };
   nbl->FlushInterval = core::Duration(-1);
   {
+    // The request as it went to the agent (the on-site authorization in it), masked.
     auto log = c->Log;
-    nbl->ErrorHandler = [log](http::ResponseWriter& w, http::Request& r, const core::Error& e) {
-      http::Request shown;
-      shown.method = r.method;
-      shown.url = r.url;
-      shown.header = r.header;
-      shown.header.Del("Authorization");
-      log.With("dump", http::DumpRequestHead(shown)).WithError(e).Error("failed proxying RezezoVI request");
-      w.WriteHeader(502);
+    nbl->Transport = [h2, log](http::Request& out) {
+      auto r = h2->RoundTrip(out);
+      if (!r.ok())
+        log.With("dump", http::DumpRequestMasked(out)).WithError(r.error()).Error("failed proxying RezezoVI request");
+      return r;
     };
+    nbl->ErrorHandler = [](http::ResponseWriter& w, http::Request&, const core::Error&) { w.WriteHeader(502); };
+    nbl->ErrorLog = [log](std::string_view line) { log.Error(line); };
   }
   c->nblProxy = nbl;
 

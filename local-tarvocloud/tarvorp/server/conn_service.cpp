@@ -2,6 +2,7 @@
 
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "platform/core/mutex.h"
+#include "platform/core/strconv.h"
 #include "platform/crypto/hash.h"
 #include "platform/http2/http2.h"
 #include "platform/json/json.h"
@@ -27,6 +28,14 @@ void LogWithError(const logging::Logger& l, const core::Error& err, std::string_
     l.WithError(err).Error(msg);
   else
     l.Debug(msg);
+}
+
+// 1 to 19 digits that fit a signed 64-bit number.
+bool IsDecimalID(std::string_view id) {
+  if (id.empty() || id.size() > 19) return false;
+  for (char ch : id)
+    if (ch < '0' || ch > '9') return false;
+  return core::strconv::ParseInt(id, 10, 64).ok();
 }
 
 logging::RawJSON InfoField(const model::DomainInfoMsg& info) { return {json::Marshal(WithoutTokens(info))}; }
@@ -108,21 +117,43 @@ ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> b
       auth_(backend, clock_),
       mux_(TunnelMuxConfig()),
       wentOnlineDelayNs_(cfg_.wentOnlineDelay.Nanoseconds()) {
-  for (int i = 0; i < 4; i++) {
-    workers_.push_back(core::Spawn("conn-work", [this](std::stop_token) {
+  work_.Start("conn-work", 4);
+  renewals_.Start("conn-renew", 2);
+}
+
+void ConnService::Jobs::Start(const char* name, int n) {
+  for (int i = 0; i < n; i++) {
+    workers.push_back(core::Spawn(name, [this](std::stop_token) {
       for (;;) {
         std::function<void()> fn;
         {
-          core::MutexLock l(work_mu_);
-          work_cv_.wait(l, [&]() TC_REQUIRES(work_mu_) { return stopping_ || !work_.empty(); });
-          if (work_.empty()) return;
-          fn = std::move(work_.front());
-          work_.pop_front();
+          core::MutexLock l(mu);
+          cv.wait(l, [&]() TC_REQUIRES(mu) { return stopping || !queue.empty(); });
+          if (queue.empty()) return;
+          fn = std::move(queue.front());
+          queue.pop_front();
         }
         fn();
       }
     }));
   }
+}
+
+void ConnService::Jobs::Post(std::function<void()> fn) {
+  {
+    core::MutexLock l(mu);
+    queue.push_back(std::move(fn));
+  }
+  cv.notify_one();
+}
+
+void ConnService::Jobs::Stop() {
+  {
+    core::MutexLock l(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  workers.clear();
 }
 
 ConnService::~ConnService() {
@@ -134,21 +165,11 @@ ConnService::~ConnService() {
   checker_ = {};
   // Timers of live connections refer to the service.
   RemoveAll();
-  {
-    core::MutexLock l(work_mu_);
-    stopping_ = true;
-  }
-  work_cv_.notify_all();
-  workers_.clear();
+  renewals_.Stop();
+  work_.Stop();
 }
 
-void ConnService::Work(std::function<void()> fn) {
-  {
-    core::MutexLock l(work_mu_);
-    work_.push_back(std::move(fn));
-  }
-  work_cv_.notify_one();
-}
+void ConnService::Work(std::function<void()> fn) { work_.Post(std::move(fn)); }
 
 ctx::Context ConnService::EventContext(const Conn& c) const {
   return ctx::Context::Background().WithValue(logging::kRequestIDKey, c.ID);
@@ -169,8 +190,11 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   registry_->CountAcceptedConnection();
   auto l = log_.WithFields({{"xRequestId", id}, {"connId", id}});
   l.Debug("started addConn");
+  // One limit for the hello and the self-description: an agent that trickles its bytes
+  // must not hold a slot of the agent port for longer.
+  core::Time deadline = core::Now().Add(cfg_.addDeadline);
   char hello[kHelloSize];
-  auto herr = mux::ReadFull(*bc, hello, sizeof hello, cfg_.helloTimeout);
+  auto herr = mux::ReadFull(*bc, hello, sizeof hello, cfg_.addDeadline);
   LogWithError(l.WithFields({{"buf", std::string(hello, herr ? 0 : sizeof hello)}, {"n", herr ? 0 : 17}}), herr,
                "hello message read");
   if (herr) {
@@ -204,12 +228,16 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   // Relayed requests come many at once; a stream kept for reuse costs this end a few
   // kilobytes and the agent one parked thread, while a new one costs the agent a thread
   // started per request: two kept streams made the relay a fraction of a plain proxy's speed.
+  // A reply may stream for as long as the caller reads, but a site that sends nothing for
+  // this long has gone and its exchange ends.
+  auto idle = cfg_.relayIdle;
   c->proxyTr = std::make_unique<http::ConnTransport>(
-      [weak]() -> core::Result<std::unique_ptr<net::Conn>> {
+      [weak, idle]() -> core::Result<std::unique_ptr<net::Conn>> {
         auto sess = weak.lock();
         if (!sess) return mux::ErrSessionShutdown;
         auto st = sess->OpenStream();
         if (!st.ok()) return st.error();
+        (void)(*st)->SetReadTimeout(idle);
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
       kProxyIdleStreams);
@@ -223,7 +251,7 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   c->strand_ = mux::NewStrand();
 
   model::DomainInfoMsg info;
-  if (auto e = RequestConnInfo(*c, info)) {
+  if (auto e = DescribeBefore(c, deadline, info)) {
     l.WithError(e).Error("unable to get domain info");
     registry_->CountRemovedConnection();
     c->session->Close();
@@ -231,11 +259,12 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::By
   }
   made = c;
   c->Log = c->Log.With("domainId", info.DomainID);
-  c->domainInfo = info;  // known for the per-domain removal count; the key only after the check
   auto key = auth_.CheckAuthentication(id, c->Log, info);
   LogWithError(c->Log.With("domainInfo", InfoField(info)), key.error(),
                "agentAuthChecker.CheckAuthentication completed");
   if (!key.ok()) return core::Errorf("connection is not authenticated: %w", key.error());
+  // An agent's self-description is its own word until the back end has accepted it.
+  c->domainInfo = info;
   c->Key = *key;
   c->Log = c->Log.WithFields({{"domainId", info.DomainID}, {"key", c->Key}});
   InitProxies(c);
@@ -305,7 +334,7 @@ void ConnService::ArmRenewal(const std::shared_ptr<Conn>& c) {
   c->renew_->Start(cfg_.renewalPeriod, [this, weak](bool fired) {
     auto c = weak.lock();
     if (!fired || !c || c->Closing()) return;
-    Work([this, c] { Renew(c); });
+    renewals_.Post([this, c] { Renew(c); });
   });
 }
 
@@ -314,11 +343,14 @@ void ConnService::Renew(const std::shared_ptr<Conn>& c) {
   if (auto e = store_->ExtendConnectionInfoTTL(c->Stored())) {
     c->Log.WithError(e).Error("unable to extend conn ttl");
     // A record that vanished (an emptied database, a lost lifetime) is saved again unless
-    // somebody else holds the key by now.
-    auto again = store_->SaveConnectionInfo(c->Stored());
-    if (again == ErrAlreadyOnline) {
-      RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
-      return;
+    // somebody else holds the key by now. Any other failure (the store out of reach) is
+    // only logged: the record is still there, and saving it again would find it.
+    if (IsRecordGone(e)) {
+      auto again = store_->SaveConnectionInfo(c->Stored());
+      if (again == ErrAlreadyOnline) {
+        RmConn(c, c->Log, core::Errorf("unable to save connection info. Err: %s", again.Message()));
+        return;
+      }
     }
   }
   c->strand_->Post([this, c] { ArmRenewal(c); });
@@ -338,8 +370,8 @@ void ConnService::Finish(const std::shared_ptr<Conn>& c) {
 void ConnService::RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err) {
   if (!c || c->removed_.exchange(true)) return;
   registry_->CountRemovedConnection();
-  if (cfg_.perDomainMetrics && !c->domainInfo.DomainID.empty())
-    registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
+  // Only a connection counted in on registration is counted out.
+  if (cfg_.perDomainMetrics && c->addedToMap_) registry_->ConnRemovedFromDomain(c->domainInfo.DomainID);
   c->closing_ = true;
   if (c->strand_) {
     c->strand_->Post([c] {
@@ -377,6 +409,32 @@ core::Error ConnService::SendMessageToAgent(Conn& c, const std::string& text) {
   auto r = c.Tr->RoundTrip(*req);
   if (!r.ok()) return r.error();
   (void)io::ReadAtMost(*(*r)->body, 0);  // the reply is not looked at
+  return nullptr;
+}
+
+// The self-description within what is left of the adding's time; the session ends when
+// the time runs out. The domain id goes into store keys and metric labels, so anything but
+// a plain decimal number is refused here.
+core::Error ConnService::DescribeBefore(const std::shared_ptr<Conn>& c, core::Time deadline,
+                                        model::DomainInfoMsg& out) {
+  core::Duration left = deadline.Sub(core::Now());
+  if (left.Nanoseconds() <= 0) left = core::Duration(1);
+  std::weak_ptr<mux::Session> weak = c->session;
+  c->describe_ = mux::NewTimer(*c->strand_);
+  c->strand_->Post([c, left, weak] {
+    c->describe_->Start(left, [c = c.get(), weak](bool fired) {
+      if (!fired) return;
+      c->describeLate_ = true;
+      if (auto s = weak.lock()) s->Close();
+    });
+  });
+  auto e = RequestConnInfo(*c, out);
+  c->strand_->Post([c] { c->describe_->Cancel(); });
+  if (c->describeLate_)
+    return core::Errorf("error while getting conn info: %s",
+                        core::Sprintf("no domain information within %v of the connect", cfg_.addDeadline));
+  if (e) return e;
+  if (!IsDecimalID(out.DomainID)) return core::Errorf("invalid domain id %q in domain information", out.DomainID);
   return nullptr;
 }
 

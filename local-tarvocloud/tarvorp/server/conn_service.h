@@ -37,9 +37,12 @@ struct ConnServiceConfig {
   bool connCheck = false;
   core::Duration wentOnlineDelay = 2 * core::Second;
   core::Duration renewalPeriod = 29 * core::Second;
-  core::Duration helloTimeout = 10 * core::Second;
+  // The hello and the self-description together, however the agent spreads its bytes.
+  core::Duration addDeadline = 30 * core::Second;
   // Each exchange with the agent (its self-description, a message).
   core::Duration agentTimeout = 30 * core::Second;
+  // How long a relayed exchange waits for the site's next bytes.
+  core::Duration relayIdle = 5 * core::Minute;
   size_t maxDomainInfo = 1 << 20;
   core::Clock* clock = nullptr;  // the system clock when null
 };
@@ -64,7 +67,7 @@ class Conn {
   std::shared_ptr<lib::mux::Session> session;
   std::unique_ptr<http::ConnTransport> Tr;
   // The proxies' own transport: their replies may stream for as long as the caller reads,
-  // so its streams carry no time limit of the agent's exchanges.
+  // so its streams carry only the relay's idle limit, not that of the agent's exchanges.
   std::unique_ptr<http::ConnTransport> proxyTr;
   std::shared_ptr<http::ReverseProxy> reverseProxy, ccProxy;
   // Calls of the gRPC port: HTTP/2 to the agent, many calls over each stream it opens.
@@ -88,7 +91,8 @@ class Conn {
   bool closed_ TC_GUARDED_BY(mu_) = false;
   std::string publicHost_, prefix_, s2s_, addr_;
   std::unique_ptr<lib::mux::Strand> strand_;
-  std::unique_ptr<lib::mux::Timer> online_, renew_;
+  std::unique_ptr<lib::mux::Timer> online_, renew_, describe_;
+  std::atomic<bool> describeLate_{false};
 };
 
 // Refusals by the back end, remembered per domain and presented token so that a stranger
@@ -143,6 +147,7 @@ class ConnService {
  private:
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
                                               std::shared_ptr<Conn>& made);
+  core::Error DescribeBefore(const std::shared_ptr<Conn>& c, core::Time deadline, model::DomainInfoMsg& out);
   void Start(const std::shared_ptr<Conn>& c);
   void ArmRenewal(const std::shared_ptr<Conn>& c);
   void Renew(const std::shared_ptr<Conn>& c);
@@ -166,12 +171,20 @@ class ConnService {
   mutable core::SharedMutex cmLock_;
   std::map<std::string, std::shared_ptr<Conn>> connMap_ TC_GUARDED_BY(cmLock_);
 
-  // Blocking work of the connections' timers.
-  core::Mutex work_mu_;
-  std::condition_variable work_cv_;
-  std::deque<std::function<void()>> work_ TC_GUARDED_BY(work_mu_);
-  bool stopping_ TC_GUARDED_BY(work_mu_) = false;
-  std::vector<std::jthread> workers_;
+  // Blocking work of the connections' timers, run in order of arrival by a few threads.
+  struct Jobs {
+    core::Mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue TC_GUARDED_BY(mu);
+    bool stopping TC_GUARDED_BY(mu) = false;
+    std::vector<std::jthread> workers;
+    void Start(const char* name, int n);
+    void Post(std::function<void()> fn);
+    void Stop();
+  };
+  // Events and removals; renewals apart, so that a slow event sink never lets a live
+  // connection's record expire.
+  Jobs work_, renewals_;
 
   // The connection check: reports of the plain HTTP proxies and the one loop taking them.
   core::Mutex check_mu_;

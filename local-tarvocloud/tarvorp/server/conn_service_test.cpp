@@ -36,7 +36,9 @@ struct Fixture {
   std::unique_ptr<ConnService> svc;
   std::unique_ptr<mux::Listener> listener = std::move(*mux::ListenTCP("127.0.0.1:0"));
 
-  explicit Fixture(std::shared_ptr<ConnStore> s = nullptr, ConnServiceConfig cfg = {}) {
+  explicit Fixture(std::shared_ptr<ConnStore> s = nullptr, ConnServiceConfig cfg = {},
+                   std::shared_ptr<LoggingQueue> q = nullptr) {
+    if (q) queue = q;
     store = s ? s : NewInMemoryConnStore(clock);
     backend.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
     cfg.publicHost = "tunnel.example";
@@ -93,7 +95,9 @@ TEST(ConnService, AnAgentRegistersGoesOnlineAndOffline) {
 }
 
 TEST(ConnService, Refusals) {
-  Fixture f;
+  ConnServiceConfig cfg;
+  cfg.perDomainMetrics = true;
+  Fixture f(nullptr, cfg);
   // A version the tunnel does not speak: the back end is not asked.
   {
     Agent a;
@@ -142,12 +146,27 @@ TEST(ConnService, Refusals) {
   EXPECT_TRUE(a.WaitMessage(c.error().Message()));
   // The refused connection did not take the other one's record.
   EXPECT_EQ(f.store->SaveConnectionInfo(held), ErrAlreadyOnline);
+  // No refused agent was counted in or out of its domain.
+  auto t = f.registry->Expose();
+  EXPECT_EQ(t.find("disconnected_agents_by_domain{"), std::string::npos) << t;
+  EXPECT_EQ(t.find("connected_agents_by_domain{"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nconns_removed_total 11\n"), std::string::npos) << t;
+  // A registered one is counted both ways, once.
+  ASSERT_FALSE(f.store->DeleteConnectionInfo(held));
+  Agent good;
+  good.info_json = InfoJSON();
+  auto g = f.Add(good);
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  f.svc->RmConn(*g, (*g)->Log, nullptr);
+  t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconnected_agents_by_domain{domain_id=\"17\"} 1\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\ndisconnected_agents_by_domain{domain_id=\"17\"} 1\n"), std::string::npos) << t;
 }
 
 TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
   ConnServiceConfig cfg;
   cfg.agentTimeout = 300 * core::Millisecond;
-  cfg.helloTimeout = 300 * core::Millisecond;
+  cfg.addDeadline = 300 * core::Millisecond;
   Fixture f(nullptr, cfg);
   {
     Agent a;
@@ -175,6 +194,50 @@ TEST(ConnService, BadAgentInputEndsOnlyThatConnection) {
   auto t = f.registry->Expose();
   EXPECT_NE(t.find("\nconns_accepted_total 3\n"), std::string::npos) << t;
   EXPECT_NE(t.find("\nconns_removed_total 3\n"), std::string::npos);
+  Agent good;
+  good.info_json = InfoJSON();
+  EXPECT_TRUE(f.Add(good).ok());
+}
+
+// Each byte of the self-description comes well within any per-read limit; only the one
+// limit for the hello and the description together ends the adding.
+TEST(ConnService, TheHelloAndTheDescriptionShareOneDeadline) {
+  ConnServiceConfig cfg;
+  cfg.addDeadline = 600 * core::Millisecond;
+  Fixture f(nullptr, cfg);
+  Agent a;
+  a.info_json = InfoJSON();
+  a.trickle_ms = 40;
+  auto c = f.Add(a, {"Hello", "FromTvrAgent"});
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "error while getting conn info: no domain information within 600ms of the connect");
+  EXPECT_EQ(f.backend.Count(), 0u);
+  auto t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconns_removed_total 1\n"), std::string::npos) << t;
+  Agent good;
+  good.info_json = InfoJSON();
+  EXPECT_TRUE(f.Add(good).ok());
+}
+
+// The domain id becomes part of store keys (and their KEYS patterns) and metric labels.
+TEST(ConnService, ADomainIdThatIsNoDecimalNumberIsRefused) {
+  Fixture f;
+  for (std::string id : {"", "17x", "1:2", "*", "17 ", "+17", "-17", "0x11", "99999999999999999999", "1\r\n7"}) {
+    SCOPED_TRACE(id);
+    model::DomainInfoMsg m;
+    m.DomainID = id;
+    m.Version = "1.0.0";
+    m.SignToken = "sign-1";
+    Agent a;
+    a.info_json = json::Marshal(m);
+    auto c = f.Add(a);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), core::Sprintf("invalid domain id %q in domain information", id));
+  }
+  EXPECT_EQ(f.backend.Count(), 0u);
+  auto all = f.store->GetAllConnectionInfos();
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE(!all->has_value() || (*all)->empty());
   Agent good;
   good.info_json = InfoJSON();
   EXPECT_TRUE(f.Add(good).ok());
@@ -269,6 +332,104 @@ TEST(ConnService, TheConnectionCheck) {
   auto stored = store->GetConnectionInfosByIDs({"17"}, true);
   ASSERT_TRUE(stored.ok() && stored->has_value());
   for (const auto& c : *(*stored)->at(0).Connections) EXPECT_GT(c.HTTPErrTimestamp, 0) << c.ConnKey;
+}
+
+// A store that cannot be reached for renewals; its saves are counted.
+class UnreachableRenewals : public ConnStore {
+ public:
+  explicit UnreachableRenewals(std::shared_ptr<ConnStore> s) : s_(std::move(s)) {}
+  core::Error DeleteConnectionInfo(const StoredConn& c) override { return s_->DeleteConnectionInfo(c); }
+  core::Error ExtendConnectionInfoTTL(const StoredConn&) override {
+    renewals++;
+    return core::errors::New("dial tcp 10.0.0.1:6379: connection refused");
+  }
+  core::Result<DomainConnections> GetAllConnectionInfos() override { return s_->GetAllConnectionInfos(); }
+  core::Result<DomainConnections> GetConnectionInfosByIDs(const std::vector<std::string>& ids, bool sort) override {
+    return s_->GetConnectionInfosByIDs(ids, sort);
+  }
+  core::Error MarkConnInfoAsError(const StoredConn& c) override { return s_->MarkConnInfoAsError(c); }
+  core::Error SaveConnectionInfo(const StoredConn& c) override {
+    saves++;
+    return s_->SaveConnectionInfo(c);
+  }
+  std::atomic<int> renewals{0}, saves{0};
+
+ private:
+  std::shared_ptr<ConnStore> s_;
+};
+
+// Only a record that is gone is saved again; a store out of reach leaves the record (and
+// the connection) as they are.
+TEST(ConnService, ARenewalThatCannotReachTheStoreKeepsTheConnection) {
+  tctest::clock::FakeClock clock{core::Now()};
+  auto store = std::make_shared<UnreachableRenewals>(NewInMemoryConnStore(clock));
+  ConnServiceConfig cfg;
+  cfg.renewalPeriod = 20 * core::Millisecond;
+  Fixture f(store, cfg);
+  Agent a;
+  a.info_json = InfoJSON();
+  auto c = f.Add(a);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  for (int i = 0; i < 500 && store->renewals < 5; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(store->renewals.load(), 5);
+  EXPECT_EQ(store->saves.load(), 1);
+  EXPECT_FALSE((*c)->Closing());
+  EXPECT_EQ(f.svc->GetConn("17_0"), *c);
+  for (auto& m : a.Messages()) EXPECT_EQ(m.find("unable to save connection info"), std::string::npos) << m;
+}
+
+// An event sink that holds every online event until let go.
+class HeldQueue : public LoggingQueue {
+ public:
+  HeldQueue() : LoggingQueue(logging::Logger()) {}
+  core::Error PublishDomainWentOnline(const ctx::Context& c, const model::DomainInfoMsg& info) override {
+    std::unique_lock l(mu);
+    held++;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+    return LoggingQueue::PublishDomainWentOnline(c, info);
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return held >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool released = false;
+};
+
+TEST(ConnService, RenewalsGoOnWhileEventsAreStuck) {
+  auto queue = std::make_shared<HeldQueue>();
+  ConnServiceConfig cfg;
+  cfg.renewalPeriod = 20 * core::Millisecond;
+  Fixture f(nullptr, cfg, queue);
+  std::atomic<int> next{0};
+  f.backend.AnswerWith([&](const tctest::fakehttp::Seen&) -> tctest::fakehttp::Reply {
+    return {.body = core::Sprintf(R"({"resultObject":{"key":"17_%d","auth_error":""}})", next++)};
+  });
+  // More agents than there are threads for events: every one of those is stuck.
+  std::vector<std::unique_ptr<Agent>> agents;
+  for (int i = 0; i < 6; i++) {
+    agents.push_back(std::make_unique<Agent>());
+    agents.back()->info_json = InfoJSON();
+    ASSERT_TRUE(f.Add(*agents.back()).ok());
+  }
+  ASSERT_TRUE(queue->WaitHeld(4));
+  // Near the end of the records' lifetime; the renewals carry them past it.
+  f.clock.Advance(50 * core::Second);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  f.clock.Advance(20 * core::Second);
+  auto stored = f.store->GetConnectionInfosByIDs({"17"});
+  ASSERT_TRUE(stored.ok());
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->at(0).Connections->size(), 6u);
+  queue->Release();
 }
 
 TEST(ConnService, ARecordEmptiedFromRedisComesBack) {

@@ -14,6 +14,12 @@
 namespace local_tarvocloud::tarvorp::server {
 
 const core::Error ErrAlreadyOnline = core::errors::New("already.online");
+const core::Error ErrNotInRedis = core::errors::New("connection.not.in.redis");
+const core::Error ErrItemNotExists = core::errors::New("item not exists with id ");
+
+bool IsRecordGone(const core::Error& err) {
+  return core::errors::Is(err, ErrNotInRedis) || core::errors::Is(err, ErrItemNotExists);
+}
 
 namespace {
 
@@ -68,7 +74,7 @@ class RedisConnStore : public ConnStore {
     if (!r.ok()) return r.error();
     if (r->type != redis::Reply::kInteger)
       return core::Errorf("unable to get int from redis response: %v", r->str.empty() ? "<nil>" : r->str);
-    if (r->integer == 0) return core::errors::New("connection.not.in.redis");
+    if (r->integer == 0) return ErrNotInRedis;
     return nullptr;
   }
 
@@ -166,7 +172,7 @@ class InMemoryConnStore : public ConnStore {
     core::WriterLock l(mu_);
     auto it = records_.find(ConnectionKey(c));
     if (it == records_.end() || !Live(it->second, now))
-      return core::errors::New("item not exists with id " + c.domainInfo.DomainID);
+      return core::Errorf("%w%s", ErrItemNotExists, c.domainInfo.DomainID);
     it->second.expires = now.Add(kLifetime);
     return nullptr;
   }

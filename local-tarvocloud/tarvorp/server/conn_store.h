@@ -46,6 +46,11 @@ class ConnStore {
 };
 
 extern const core::Error ErrAlreadyOnline;  // "already.online"
+// A renewal that found no record: "connection.not.in.redis", or in memory
+// "item not exists with id " followed by the domain id.
+extern const core::Error ErrNotInRedis;
+extern const core::Error ErrItemNotExists;
+bool IsRecordGone(const core::Error& err);
 
 // "tvrDomain:<domain id>:<connection key>"
 std::string ConnectionKey(const StoredConn& c);

@@ -48,6 +48,12 @@ class grpcProxyHandler : public http::Handler {
       util::ResponseRequestNotAuthenticated(w, r);
       return;
     }
+    // The path reaches the agent as it is: its own routes are not the installation's.
+    if (util::IsAgentControlPath(r.url.path)) {
+      l.Warn("grpc proxy refused an agent control path");
+      util::ResponseForbiddenPath(w);
+      return;
+    }
     auth.InjectIntoRequest(r);
     registry_->StartServingPublicRequest();
     struct Finish {

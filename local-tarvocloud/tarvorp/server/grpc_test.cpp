@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http2/http2.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -59,6 +61,27 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
        "site /pkg.Svc/Call",
        "/pkg.Svc/Call",
        "Bearer domtok"},
+      {"the agent's own routes",
+       "/_tarvocloud/domainInfo",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, dot segments",
+       "/pkg/../_tarvocloud/agentMessage",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the cloud-client API",
+       "/api/v1/cc/x",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
       {"static resource without a token",
        "/x/y/app.js",
        {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}, {"X-Request-Id", "rid-1"}},
@@ -86,6 +109,48 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
     else
       EXPECT_EQ(s.header.Get("X-Request-Id").size(), 20u);  // a new id
   }
+}
+
+// An agent that goes away mid-reply: the caller's stream is reset, not ended.
+TEST(GRPCPort, AReplyCutOffByTheAgentResetsTheStream) {
+  Relay r;
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  std::string addr = port.Addr();
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + addr + "/cut/agent", "");
+  req.header.Set("X-Cloud-Authority", "tvr1");
+  req.header.Set("X-Cloud-Connkey", "17_0");
+  req.header.Set("X-Cloud-Auth", Device(17));
+  auto resp = h2.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 200);
+  auto body = io::ReadAll(*(*resp)->body);
+  EXPECT_FALSE(body.ok()) << "the reply ended as if whole: " << *body;
+}
+
+// The call as it went to the agent is logged, its on-site authorization masked.
+TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs.push_back({sink, logging::NewJSONFormatter()});
+  Relay r(false, 5 * core::Minute, logging::Logger(o));
+  httptest::Server port(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                                 NewAuthChecker(r.backend, logging::Logger()))));
+  auto got = r.Do("POST", "/drop/head?authToken=" + testsupport::Access(7),
+                  {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}}, "", &port);
+  EXPECT_EQ(got.status, 502);
+  std::string line;
+  for (auto& l : sink->Lines())
+    if (l.find("failed proxying") != std::string::npos) line = l;
+  ASSERT_FALSE(line.empty()) << sink->Text();
+  EXPECT_NE(line.find("POST /drop/head"), std::string::npos) << line;
+  EXPECT_NE(line.find("Authorization: ***"), std::string::npos)
+      << "the on-site authorization the director set: " << line;
+  EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
+  EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
+  EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
 }
 
 }  // namespace

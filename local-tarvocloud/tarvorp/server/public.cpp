@@ -16,8 +16,9 @@ namespace local_tarvocloud::tarvorp::server {
 
 namespace {
 
-constexpr const char* kStaticSuffixes[] = {".js",  ".css", ".svg", ".png",  ".ico", ".xml",
-                                           ".htc", ".cur", ".swf", ".woff", ".ttf"};
+// Without ".xml" and ".swf": the installation answers API calls and plug-ins under those,
+// so they pass with a token like any other path.
+constexpr const char* kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".htc", ".cur", ".woff", ".ttf"};
 constexpr core::Duration kUserDomainsLifetime = 60 * core::Second;
 
 class backendAuthChecker : public PublicAuthChecker {
@@ -26,7 +27,7 @@ class backendAuthChecker : public PublicAuthChecker {
       : backend_(std::move(backend)), log_(std::move(log)), clock_(clock) {}
 
   AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) override {
-    if (IsStaticResource(r.url.path)) return AuthResult{.OK = true};
+    if (IsStaticResource(util::CanonicalPath(r.url.path))) return AuthResult{.OK = true};
     auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");
@@ -114,6 +115,10 @@ class publicRequestHandler {
   void Serve(http::Context& c) {
     http::Request& r = c.Request();
     http::ResponseWriter& w = c.Writer();
+    // Every decision below and the directors see the path as routers clean it, so no
+    // spelling of a path reaches the agent as another one.
+    r.url.path = util::CanonicalPath(r.url.path);
+    r.url.raw_path.clear();
     std::string key = GetConnKeyFromRequest(r);
     auto conn = conns_.GetConn(key);
     if (!conn) {
@@ -123,6 +128,12 @@ class publicRequestHandler {
     auto auth = checker_->CheckRequestAuth(r, conn->domainInfo.DomainID);
     if (!auth.OK) {
       util::ResponseRequestNotAuthenticated(w, r);
+      return;
+    }
+    // The agent's own routes (its domain token among them) are not the installation's.
+    if (util::IsAgentControlPath(util::ReplacePath(r.url.path))) {
+      conn->Log.With("path", r.url.path).Warn("relay refused an agent control path");
+      util::ResponseForbiddenPath(w);
       return;
     }
     auth.InjectIntoRequest(r);

@@ -14,6 +14,7 @@
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
+#include "platform/net/net.h"
 #include "testing/fakehttp/fakehttp.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -87,6 +88,94 @@ TEST(PublicRelay, RoutesAndRefusals) {
        "site /api/y",
        "/api/y",
        "Bearer domtok"},
+      {"the path is cleaned before the key and the director read it",
+       "GET",
+       "/tvr1//17_0/./api/../api/x",
+       {{"X-Cloud-Auth", Device(17)}},
+       200,
+       "site /api/x",
+       "/api/x",
+       ""},
+      {"no static pass for a cleaned-away suffix",
+       "GET",
+       "/tvr1/17_0/api/x/main.js/..",
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"xml needs a token",
+       "GET",
+       "/tvr1/17_0/api/feed.xml",
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"swf needs a token",
+       "GET",
+       "/tvr1/17_0/app/player.swf",
+       {},
+       401,
+       "User not authorized to have access to this url ",
+       "",
+       ""},
+      {"the agent's own routes",
+       "GET",
+       "/tvr1/17_0/_tarvocloud/domainInfo",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, doubled slash",
+       "GET",
+       "/tvr1/17_0//_tarvocloud/domainInfo",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, dot segments",
+       "POST",
+       "/tvr1/17_0/a/./../_tarvocloud/disconnect",
+       {{"X-Cloud-Auth", Access(7)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the agent's own routes, escaped",
+       "GET",
+       "/tvr1/17_0/%5Ftarvocloud%2FdomainInfo",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the cloud-client API",
+       "GET",
+       "/tvr1/17_0/api/v1/cc/anything",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"the cloud-client API root",
+       "GET",
+       "/tvr1/17_0/api/v1/cc",
+       {{"X-Cloud-Auth", Device(17)}},
+       403,
+       "Forbidden",
+       "",
+       ""},
+      {"a neighbour of the cloud-client API",
+       "GET",
+       "/tvr1/17_0/api/v1/ccx",
+       {{"X-Cloud-Auth", Device(17)}},
+       200,
+       "site /api/v1/ccx",
+       "/api/v1/ccx",
+       ""},
       {"the key header wins",
        "GET",
        "/tvr1/nokey/api/z",
@@ -120,6 +209,69 @@ TEST(PublicRelay, RoutesAndRefusals) {
   EXPECT_EQ(r.domain_lists.load(), 1);
   EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Access(8)}}).status, 200);
   EXPECT_EQ(r.domain_lists.load(), 2);
+}
+
+// What a client reads of a reply over a connection of its own, to the connection's end.
+std::string ReadToClose(const std::string& addr, const std::string& request) {
+  auto c = net::Dial(addr, 5 * core::Second);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return "";
+  EXPECT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  EXPECT_FALSE((*c)->Write(request));
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) {
+      EXPECT_FALSE(core::errors::Is(n.error(), net::ErrTimeout)) << "the reply never ended";
+      break;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  return got;
+}
+
+// A reply the site stops sending ends after the relay's idle limit, well before the
+// client's own, and ends cut off.
+TEST(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
+  Relay r(false, 300 * core::Millisecond);
+  std::string got = ReadToClose(r.front->Addr(),
+                                "GET /tvr1/17_0/stall HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\n0\r\n\r\n"), std::string::npos) << got;
+  r.ReleaseStalls();
+  // The connection still serves.
+  EXPECT_EQ(r.Do("GET", "/tvr1/17_0/api/x", {{"X-Cloud-Auth", Device(17)}}).body, "site /api/x");
+}
+
+// A reply the installation or the agent cuts off never reaches the client looking whole.
+TEST(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
+  struct Case {
+    const char* path;
+    std::string must_have;
+  } cases[] = {
+      {"/cut/length", "Content-Length: 100\r\n"},
+      {"/cut/chunk", "Transfer-Encoding: chunked\r\n"},
+      {"/cut/agent", "Transfer-Encoding: chunked\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Relay r;
+    std::string got =
+        ReadToClose(r.front->Addr(), "GET /tvr1/17_0" + std::string(c.path) +
+                                         " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find(c.must_have), std::string::npos) << got;
+    auto body = got.substr(got.find("\r\n\r\n") + 4);
+    if (std::string(c.path) == "/cut/length") {
+      EXPECT_EQ(body, "0123456789");  // 10 of the 100 announced, then the close
+    } else {
+      EXPECT_NE(body.find("part"), std::string::npos) << body;
+      EXPECT_EQ(body.find("0\r\n\r\n"), std::string::npos) << "a chunked reply was finished: " << body;
+    }
+  }
 }
 
 TEST(PublicRelay, ChallengesOfTheInstallation) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
@@ -309,14 +310,45 @@ void Server::RunConnectionMonitoring() { monitoring_->RunMonitoring(); }
 
 void Server::RunConnErrHandler() { conns_->RunConnProxyErrHandler(); }
 
+namespace {
+
+// What an aborted reply had sent, then the failure a client would see on the wire.
+class CutBody : public io::Reader {
+ public:
+  explicit CutBody(std::string s) : s_(std::move(s)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (off_ == s_.size()) return io::ErrUnexpectedEOF;
+    size_t k = std::min(n, s_.size() - off_);
+    std::memcpy(p, s_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+}  // namespace
+
 http::Response Server::ServePublicRequest(http::Request& r) {
   local_tarvocloud::util::CloseNotifyingRecorder rec;
-  handler_->ServeHTTP(rec, r);
+  bool aborted = false;
+  try {
+    handler_->ServeHTTP(rec, r);
+  } catch (const http::AbortHandler&) {
+    aborted = true;
+  }
   http::Response out;
   out.status_code = rec.code;
   out.status = core::Sprintf("%d %s", rec.code, http::StatusText(rec.code));
   // Headers set after a body was written never reached the client.
   out.header = rec.wrote_header() ? rec.sent_header : rec.Header();
+  if (aborted) {
+    out.content_length = -1;
+    out.body = std::make_unique<CutBody>(std::move(rec.body));
+    return out;
+  }
   out.content_length = static_cast<int64_t>(rec.body.size());
   out.body = std::make_unique<io::StringReader>(std::move(rec.body));
   return out;
@@ -343,22 +375,70 @@ void Server::RunAgentConnectionHandlerWithListener(std::shared_ptr<mux::Listener
     agentListener_ = l;
   }
   std::shared_ptr<util::RWMetrics> counter(registry_, static_cast<util::RWMetrics*>(registry_.get()));
+  core::Duration pause = 5 * core::Millisecond;
   for (;;) {
-    auto c = l->Accept();
-    if (!c.ok()) {
-      if (stopped_)
-        cfg_.Log.Debug("agent connection handler stopped");
-      else
-        cfg_.Log.WithError(c.error()).Error("listener got error and exit");
+    // A connection is taken only when it can be added; the rest wait in the backlog.
+    if (!TakeAddSlot()) {
+      cfg_.Log.Debug("agent connection handler stopped");
       return;
     }
+    auto c = l->Accept();
+    if (!c.ok()) {
+      FreeAddSlot();
+      if (stopped_ || core::errors::Is(c.error(), net::ErrClosed)) {
+        if (stopped_)
+          cfg_.Log.Debug("agent connection handler stopped");
+        else
+          cfg_.Log.WithError(c.error()).Error("listener got error and exit");
+        return;
+      }
+      // Out of descriptors (or another passing failure): the port stays, the next try
+      // comes after a pause that grows to a second.
+      cfg_.Log.WithError(c.error()).Error("agent port accept failed, retrying");
+      core::SleepFor(pause);
+      pause = std::min(pause * 2, core::Second);
+      continue;
+    }
+    pause = 5 * core::Millisecond;
     if (stopped_) {
+      FreeAddSlot();
       mux::CloseConn(**c);
       continue;
     }
     auto holder = std::make_shared<std::unique_ptr<mux::ByteConn>>(util::NewMetricsConnWrapper(std::move(*c), counter));
-    core::Go("tvr-add-conn", [this, holder] { (void)AddConn(std::move(*holder), local_tarvocloud::util::RandomID()); });
+    try {
+      core::Go("tvr-add-conn", [this, holder] {
+        struct Free {
+          Server* s;
+          ~Free() { s->FreeAddSlot(); }
+        } free{this};
+        (void)AddConn(std::move(*holder), local_tarvocloud::util::RandomID());
+      });
+    } catch (const std::exception& e) {
+      // No thread to add it on: this connection goes, the port stays.
+      cfg_.Log.With("error", std::string(e.what())).Error("unable to start adding an agent connection");
+      if (*holder) mux::CloseConn(**holder);
+      FreeAddSlot();
+      core::SleepFor(pause);
+      pause = std::min(pause * 2, core::Second);
+    }
   }
+}
+
+bool Server::TakeAddSlot() {
+  core::MutexLock g(addMu_);
+  addCv_.wait(g, [&]() TC_REQUIRES(addMu_) { return stopped_ || adding_ < std::max(cfg_.AgentAddsAtOnce, 1); });
+  if (stopped_) return false;
+  adding_++;
+  return true;
+}
+
+void Server::FreeAddSlot() {
+  {
+    core::MutexLock g(addMu_);
+    adding_--;
+  }
+  addCv_.notify_all();
 }
 
 core::Result<std::shared_ptr<Conn>> Server::AddConn(std::unique_ptr<mux::ByteConn> c, const std::string& id) {
@@ -378,6 +458,10 @@ void Server::StopAgentHandler() {
     l = std::move(agentListener_);
   }
   if (l) (void)l->Close();
+  {
+    core::MutexLock g(addMu_);  // an accept loop waiting for a slot sees the stop
+  }
+  addCv_.notify_all();
   conns_->RemoveAll();
   if (!conns_->WaitOfflineEvents(2 * core::Second)) cfg_.Log.Warn("offline events still pending at stop");
   if (auto e = queue_->Disconnect()) cfg_.Log.WithError(e).Error("queue disconnect");

@@ -1,4 +1,5 @@
 #pragma once
+#include <condition_variable>
 // The tunnel server: its configuration from the environment, its parts, the four ports and
 // the stop sequence.
 #include <atomic>
@@ -54,6 +55,8 @@ struct Config {
   std::string DomainConnRedisAddr;
   std::string TLSCert, TLSKey;
   std::shared_ptr<redis::Pool> RedisPool;
+  // Agent connections being added at once; the next accepted one waits for a free slot.
+  int AgentAddsAtOnce = 64;
   std::string PlanKey, BranchName, BuildNumber, RevisionNumber;
   bool ConnCheckEnable = false;
   std::string MonDomainAuthToken;
@@ -131,6 +134,12 @@ class Server {
   std::shared_ptr<lib::mux::Listener> agentListener_ TC_GUARDED_BY(mu_);
   std::jthread acceptLoop_ TC_GUARDED_BY(mu_);
   std::atomic<bool> stopped_{false};
+  // Slots of the agent port's adding.
+  core::Mutex addMu_;
+  std::condition_variable addCv_;
+  int adding_ TC_GUARDED_BY(addMu_) = 0;
+  bool TakeAddSlot();
+  void FreeAddSlot();
   std::vector<std::shared_ptr<http::Server>> http_ TC_GUARDED_BY(mu_);
 
   // A server for the handler over the open listener, kept for the destructor.

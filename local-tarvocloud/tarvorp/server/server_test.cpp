@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -295,6 +299,99 @@ TEST(TunnelServer, AnAgentRegistersThroughThePortAndHearsTheShutdown) {
   s->StopAgentHandler();
   EXPECT_TRUE(a.WaitMessage("server shutdown"));
   EXPECT_EQ(s->conns().GetConn("conn17"), nullptr);
+  loop.join();
+}
+
+// A listener the test feeds: accepted connections and failures, in turn.
+class FedListener : public mux::Listener {
+ public:
+  void Push(core::Result<std::unique_ptr<mux::ByteConn>> c) {
+    std::lock_guard l(mu_);
+    queue_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+  core::Result<std::unique_ptr<mux::ByteConn>> Accept() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return net::ErrClosed;
+    accepts_++;
+    auto c = std::move(queue_.front());
+    queue_.pop_front();
+    return c;
+  }
+  core::Error Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return nullptr;
+  }
+  std::string Addr() const override { return "fed"; }
+  int Accepts() {
+    std::lock_guard l(mu_);
+    return accepts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<core::Result<std::unique_ptr<mux::ByteConn>>> queue_;
+  bool closed_ = false;
+  int accepts_ = 0;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(TunnelServer, TheAgentPortOutlivesRunningOutOfDescriptors) {
+  auto s = MakeServer(Config{});
+  auto fed = std::make_shared<FedListener>();
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(fed); });
+  for (int e : {EMFILE, ENFILE, EMFILE}) fed->Push(core::errors::New(net::ErrnoText(e)));
+  // Then an agent: it is still taken and registered.
+  auto real = *mux::ListenTCP("127.0.0.1:0");
+  testsupport::Agent a;
+  model::DomainInfoMsg m;
+  m.DomainID = "17";
+  m.Version = "1.0.0";
+  a.info_json = json::Marshal(m);
+  auto accepted = std::async(std::launch::async, [&] { return real->Accept(); });
+  a.Connect(real->Addr(), {"HelloFromTvrAgent"});
+  fed->Push(accepted.get());
+  EXPECT_TRUE(a.WaitMessage("Agent connected with key conn17"));
+  EXPECT_EQ(fed->Accepts(), 4);
+  s->StopAgentHandler();
+  loop.join();
+}
+
+TEST(TunnelServer, OnlySoManyAgentConnectionsAreAddedAtOnce) {
+  Config cfg;
+  cfg.AgentAddsAtOnce = 2;
+  auto s = MakeServer(std::move(cfg));
+  auto fed = std::make_shared<FedListener>();
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(fed); });
+  // Five connections that never say hello.
+  std::vector<std::unique_ptr<mux::ByteConn>> peers;
+  for (int i = 0; i < 5; i++) {
+    auto [mine, theirs] = mux::Pipe();
+    peers.push_back(std::move(mine));
+    fed->Push(std::move(theirs));
+  }
+  ASSERT_TRUE(WaitFor([&] { return fed->Accepts() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fed->Accepts(), 2) << "the others wait until an adding ends";
+  // One gives up: its slot goes to the next.
+  mux::CloseConn(*peers[0]);
+  EXPECT_TRUE(WaitFor([&] { return fed->Accepts() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fed->Accepts(), 3);
+  for (auto& p : peers) mux::CloseConn(*p);
+  EXPECT_TRUE(WaitFor([&] { return s->metrics().Expose().find("\nconns_removed_total 5\n") != std::string::npos; }));
+  s->StopAgentHandler();
   loop.join();
 }
 

@@ -12,6 +12,9 @@ namespace local_tarvocloud::tarvorp::speedt {
 namespace {
 
 constexpr int64_t kDefaultSize = 10485760;
+// One download costs the relay a thread and the machine CPU for as long as it runs: a
+// larger count is served as this many bytes.
+constexpr int64_t kMaxSize = int64_t{1} << 30;
 constexpr size_t kBuffer = 32 * 1024;
 
 int64_t GetIntValue(http::Request& r, std::string_view name, int64_t def) {
@@ -45,7 +48,7 @@ http::HandlerFunc GetHandlerFunc(Done done) {
       return;
     }
     w.WriteHeader(200);
-    auto size = static_cast<uint64_t>(n);
+    auto size = static_cast<uint64_t>(std::min(n, kMaxSize));
     for (uint64_t sent = 0; sent < size;) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kBuffer));
       auto bytes = crypto::RandomBytes(want);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
@@ -57,6 +61,32 @@ TEST(SpeedTest, Downloads) {
     if (c.status == 200) {
       EXPECT_EQ(report.size, c.bytes);
     }
+  }
+}
+
+// A count beyond 1 GiB is served as 1 GiB; the caller reads a little and goes, and the
+// report names the size that was served.
+TEST(SpeedTest, AtMostOneGibibyte) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> sizes;
+  httptest::Server srv(GetHandlerFunc([&](core::Duration, uint64_t size, const std::string&) {
+    std::lock_guard l(mu);
+    sizes.push_back(size);
+    cv.notify_all();
+  }));
+  for (const char* q : {"?size=1099511627776", "?size=9223372036854775807", "?size=1073741825"}) {
+    SCOPED_TRACE(q);
+    http::Client client;
+    auto r = client.Get(srv.URL() + "/debug/download" + q);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    char buf[4096];
+    ASSERT_TRUE((*r)->body->Read(buf, sizeof buf).ok());
+    r->reset();  // gone early
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return !sizes.empty(); }));
+    EXPECT_EQ(sizes.back(), uint64_t{1} << 30);
+    sizes.clear();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/core/mutex.h"
+#include "platform/core/path.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/url/url.h"
@@ -77,6 +78,20 @@ std::string OnSiteAuthorization(const http::Request& r) {
   auto [login, password] = GetTvnCredentials(r);
   if (!login.empty() && !password.empty()) return "Basic " + crypto::Base64Encode(login + ":" + password);
   return "";
+}
+
+std::string CanonicalPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string clean = core::path::Clean(path[0] == '/' ? std::string(path) : "/" + std::string(path));
+  if (path.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+bool IsAgentControlPath(std::string_view path) {
+  std::string p = core::path::Clean(path.empty() ? std::string("/") : std::string(path));
+  for (std::string_view root : {"/_tarvocloud", "/api/v1/cc"})
+    if (p == root || core::strings::HasPrefix(p, std::string(root) + "/")) return true;
+  return false;
 }
 
 std::string ReplacePath(std::string_view path) {
@@ -153,6 +168,8 @@ void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Reques
 void ResponseProxyNotFound(http::ResponseWriter& w, std::string_view key) {
   PlainReply(w, 502, core::Sprintf("Proxy with key %s not found", key));
 }
+
+void ResponseForbiddenPath(http::ResponseWriter& w) { PlainReply(w, 403, "Forbidden"); }
 
 void ResponseIncorrectAuthority(http::ResponseWriter& w, std::string_view authority) {
   PlainReply(w, 502, core::Sprintf("Incorrect authority %s", authority));

@@ -29,6 +29,14 @@ std::string GetTvnAuthToken(const http::Request& r);
 // "Bearer <token>", else "Basic <login:password>", else "".
 std::string OnSiteAuthorization(const http::Request& r);
 
+// The request path as the routers match it: "//", "/./" and "/x/.." cleaned, one trailing
+// "/" kept. The relay's rules and directors decide on this form, never on the raw target.
+std::string CanonicalPath(std::string_view path);
+// Whether the agent would take the path (as the director leaves it) for one of its own
+// control routes or for the installation's cloud-client API, which no relayed request may
+// reach.
+bool IsAgentControlPath(std::string_view path);
+
 // Drops the server name and the connection key: /srv/key/a/b becomes /a/b, /srv/key "/".
 std::string ReplacePath(std::string_view path);
 
@@ -50,6 +58,8 @@ bool IsRTSPOverHTTPRequest(const http::Request& r);
 
 void ResponseRequestNotAuthenticated(http::ResponseWriter& w, const http::Request& r);
 void ResponseProxyNotFound(http::ResponseWriter& w, std::string_view key);
+// 403 "Forbidden": a path the relay never forwards.
+void ResponseForbiddenPath(http::ResponseWriter& w);
 void ResponseIncorrectAuthority(http::ResponseWriter& w, std::string_view authority);
 void ResponseInternalServerError(http::ResponseWriter& w, const core::Error& err);
 

@@ -3,6 +3,7 @@
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/io/io.h"
 
 namespace local_tarvocloud::tarvorp::util {
 
@@ -44,7 +45,8 @@ std::unique_ptr<mux::ByteConn> NewMetricsConnWrapper(std::unique_ptr<mux::ByteCo
   return std::make_unique<CountingConn>(std::move(c), std::move(m));
 }
 
-core::Result<std::unique_ptr<net::Conn>> DialHTTPProxy(const url::URL& proxy, std::string_view address) {
+core::Result<std::unique_ptr<mux::ByteConn>> DialHTTPProxy(const url::URL& proxy, std::string_view address,
+                                                           ProxyReply* reply, core::Duration timeout) {
   std::string req =
       core::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: Go-http-client/1.1\r\n", address, address);
   std::string user = proxy.user, pass;
@@ -55,28 +57,39 @@ core::Result<std::unique_ptr<net::Conn>> DialHTTPProxy(const url::URL& proxy, st
   if (proxy.has_user && !user.empty())
     req += "Proxy-Authorization: Basic " + crypto::Base64Encode(user + ":" + pass) + "\r\n";
   req += "\r\n";
-  auto conn = TC_TRY(net::Dial(proxy.host));
+  // One limit for the dial, the request and the proxy's reply.
+  core::Time deadline = core::Now().Add(timeout);
+  auto left = [&] {
+    core::Duration d = deadline.Sub(core::Now());
+    return d.Nanoseconds() > 0 ? d : core::Duration(1);
+  };
+  auto conn = TC_TRY(mux::DialTCP(proxy.host, left()));
   auto fail = [&](core::Error e) -> core::Error {
-    (void)conn->Close();
+    mux::CloseConn(*conn);
     return e;
   };
-  if (auto e = conn->Write(req)) return fail(e);
+  if (auto e = mux::WriteAll(*conn, req, left())) return fail(e);
   std::string in;
   char buf[4096];
   size_t end;
   while ((end = in.find("\r\n\r\n")) == std::string::npos) {
     if (in.size() > 64 * 1024) return fail(core::errors::New("proxy reply head too large"));
-    auto r = conn->Read(buf, sizeof buf);
-    if (!r.ok()) return fail(r.error());
-    if (*r == 0) return fail(io::ErrUnexpectedEOF);
+    auto r = mux::ReadSome(*conn, buf, sizeof buf, left());
+    if (!r.ok()) return fail(core::errors::Is(r.error(), mux::ErrEOF) ? io::ErrUnexpectedEOF : r.error());
     in.append(buf, *r);
   }
   std::string head = in.substr(0, end);
   std::string body = in.substr(end + 4);
-  auto sp = head.find(' ');
+  std::string status_line = head.substr(0, head.find("\r\n"));
+  auto sp = status_line.find(' ');
   auto code = sp == std::string::npos ? core::Result<int64_t>(core::errors::New("malformed HTTP response"))
-                                      : core::strconv::Atoi(head.substr(sp + 1, 3));
+                                      : core::strconv::Atoi(status_line.substr(sp + 1, 3));
   if (!code.ok()) return fail(code.error());
+  if (reply) {
+    reply->proto = status_line.substr(0, sp);
+    reply->status = status_line.substr(sp + 1);
+    reply->code = static_cast<int>(*code);
+  }
   if (*code == 200) return conn;  // bytes after the head are not expected before the agent speaks
   // The refusal's body, by its length or to the end.
   int64_t want = -1;
@@ -87,13 +100,19 @@ core::Result<std::unique_ptr<net::Conn>> DialHTTPProxy(const url::URL& proxy, st
       want = core::strconv::Atoi(line.substr(line.find_first_not_of(' ', colon + 1))).value_or(-1);
   }
   while (want < 0 || static_cast<int64_t>(body.size()) < want) {
-    auto r = conn->Read(buf, sizeof buf);
-    if (!r.ok()) return fail(r.error());
-    if (*r == 0) break;
+    auto r = mux::ReadSome(*conn, buf, sizeof buf, left());
+    if (!r.ok()) {
+      if (core::errors::Is(r.error(), mux::ErrEOF)) break;
+      return fail(r.error());
+    }
     body.append(buf, *r);
   }
   if (want >= 0 && static_cast<int64_t>(body.size()) > want) body.resize(static_cast<size_t>(want));
   return fail(core::Errorf("proxy refused connection: %s", body));
+}
+
+std::string ProxyReply::String() const {
+  return core::Sprintf("&{Status:%s StatusCode:%d Proto:%s}", status, code, proto);
 }
 
 core::Result<url::URL> InitCloudURL(std::string_view text) {

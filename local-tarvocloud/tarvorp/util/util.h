@@ -2,6 +2,7 @@
 // Small pieces the tunnel server and the agent share: the CONNECT dialer through an HTTP
 // proxy, byte counting of agent connections, the cloud address check and the stop errors.
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -26,9 +27,20 @@ class RWMetrics {
 std::unique_ptr<lib::mux::ByteConn> NewMetricsConnWrapper(std::unique_ptr<lib::mux::ByteConn> c,
                                                           std::shared_ptr<RWMetrics> m);
 
+// The status line of a proxy's answer to CONNECT.
+struct ProxyReply {
+  std::string proto, status;  // "HTTP/1.1", "403 Forbidden"
+  int code = 0;
+  // "&{Status:403 Forbidden StatusCode:403 Proto:HTTP/1.1}"
+  std::string String() const;
+};
+
 // Opens a tunnel to address through the HTTP proxy (plain TCP to the proxy, also for the
-// scheme "https"), with BasicAuth when the URL names a user.
-core::Result<std::unique_ptr<net::Conn>> DialHTTPProxy(const url::URL& proxy, std::string_view address);
+// scheme "https"), with BasicAuth when the URL names a user; the dial, the request and the
+// proxy's answer together within timeout. reply, when given, gets the answer's status line.
+core::Result<std::unique_ptr<lib::mux::ByteConn>> DialHTTPProxy(const url::URL& proxy, std::string_view address,
+                                                                ProxyReply* reply = nullptr,
+                                                                core::Duration timeout = 30 * core::Second);
 
 // Completes a cloud address: "https://" when no scheme is given, ":443" when the host names
 // no port; a path or query is refused.

@@ -77,14 +77,9 @@ TEST(HTTPProxyDial, ThroughTinyproxy) {
   auto good = *url::Parse("http://tunnel:s3cret@" + p.addr);
   auto c = DialHTTPProxy(good, target.l->Addr());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  ASSERT_FALSE((*c)->Write("HelloFromTvrAgent"));
-  char b[32];
-  std::string got;
-  while (got.size() < 17) {
-    auto r = (*c)->Read(b, sizeof b);
-    ASSERT_TRUE(r.ok() && *r > 0);
-    got.append(b, *r);
-  }
+  ASSERT_FALSE(lib::mux::WriteAll(**c, "HelloFromTvrAgent", 10 * core::Second));
+  std::string got(17, '\0');
+  ASSERT_FALSE(lib::mux::ReadFull(**c, got.data(), got.size(), 10 * core::Second));
   EXPECT_EQ(got, "HelloFromTvrAgent");
 
   auto bad = *url::Parse("http://tunnel:wrong@" + p.addr);
@@ -127,10 +122,13 @@ TEST(HTTPProxyDial, RequestShapeAndRefusal) {
   p.Run();
   // A user without a password, and "https" still speaks plain TCP to the proxy.
   auto u = *url::Parse("https://agent@" + p.l->Addr());
-  auto r = DialHTTPProxy(u, "cloud.example:8080");
+  ProxyReply reply;
+  auto r = DialHTTPProxy(u, "cloud.example:8080", &reply);
   p.t.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "proxy refused connection: denied");
+  EXPECT_EQ(reply.code, 407);
+  EXPECT_EQ(reply.String(), "&{Status:407 Proxy Authentication Required StatusCode:407 Proto:HTTP/1.1}");
   EXPECT_EQ(p.head.substr(0, p.head.find("\r\n")), "CONNECT cloud.example:8080 HTTP/1.1");
   EXPECT_NE(p.head.find("Host: cloud.example:8080"), std::string::npos);
   EXPECT_NE(p.head.find("Proxy-Authorization: Basic " + crypto::Base64Encode("agent:")), std::string::npos) << p.head;

@@ -25,6 +25,8 @@ class Agent {
  public:
   std::string info_json;
   bool silent = false;
+  // When set, the self-description goes out one byte at a time at this pace.
+  int trickle_ms = 0;
   // When set, every stream is served as HTTP: the tunnel's two routes by the agent, the
   // rest by this installation.
   std::shared_ptr<http::Handler> site;
@@ -121,8 +123,16 @@ class Agent {
       in.erase(0, len);
       if (head.rfind("GET /_tarvocloud/domainInfo", 0) == 0) {
         if (silent) return;  // holds the stream and never answers
-        if (s.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info_json.size()) + "\r\n\r\n" + info_json))
+        std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(info_json.size()) + "\r\n\r\n" + info_json;
+        if (trickle_ms) {
+          for (char ch : reply) {
+            if (s.Write(std::string_view(&ch, 1))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms));
+          }
+        } else if (s.Write(reply)) {
           return;
+        }
       } else if (head.rfind("POST /_tarvocloud/agentMessage", 0) == 0) {
         model::AgentMsg m;
         (void)json::Unmarshal(body, m);

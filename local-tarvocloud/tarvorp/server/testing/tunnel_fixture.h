@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -78,7 +79,13 @@ struct Relay {
   std::atomic<size_t> next_key{0};
   std::atomic<int> tokenize_status{200};
 
-  explicit Relay(bool check = false) {
+  // Released when the test is done with a site that stalls.
+  std::mutex stall_mu;
+  std::condition_variable stall_cv;
+  bool stall_released = false;
+
+  explicit Relay(bool check = false, core::Duration relayIdle = 5 * core::Minute,
+                 logging::Logger log = logging::Logger()) {
     cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
       if (s.path == "/tvc/v1/tvr/domains") {
         domain_lists++;
@@ -97,7 +104,8 @@ struct Relay {
     cfg.publicHost = "tunnel.example";
     cfg.serverName = "tvr1";
     cfg.connCheck = check;
-    svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, logging::Logger());
+    cfg.relayIdle = relayIdle;
+    svc = std::make_unique<ConnService>(cfg, backend, store, queue, registry, log);
     monitoring = std::make_unique<ConnMonitoring>("", "tunnel.example", logging::Logger(), registry, nullptr);
     front = std::make_unique<httptest::Server>(NewPublicHandler(*svc, logging::Logger(), registry,
                                                                 NewAuthChecker(backend, logging::Logger()),
@@ -114,6 +122,7 @@ struct Relay {
     AddAgent();
   }
   ~Relay() {
+    ReleaseStalls();
     front.reset();
     internal.reset();
     svc.reset();
@@ -134,6 +143,12 @@ struct Relay {
     agents.push_back(std::move(a));
   }
 
+  void ReleaseStalls() {
+    std::lock_guard l(stall_mu);
+    stall_released = true;
+    stall_cv.notify_all();
+  }
+
   void Site(http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard l(mu);
@@ -149,6 +164,28 @@ struct Relay {
         auto m = (*c)->ReadMessage();
         if (!m.ok() || (*c)->WriteMessage(m->first, "echo " + m->second)) return;
       }
+    } else if (p == "/stall") {
+      // A part of the reply, then nothing until the test lets go.
+      (void)w.Write("part");
+      w.Flush();
+      std::unique_lock l(stall_mu);
+      stall_cv.wait_for(l, std::chrono::seconds(20), [&] { return stall_released; });
+    } else if (p == "/cut/length" || p == "/cut/chunk") {
+      // The installation's reply ends, the stream with it, before the reply does.
+      auto hj = w.Hijack();
+      if (!hj.ok()) return;
+      (void)hj->conn->Write(p == "/cut/length"
+                                ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"
+                                : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n64\r\n0123456789");
+      (void)hj->conn->Close();
+    } else if (p == "/drop/head") {
+      agents.back()->Disconnect();  // gone before any reply
+    } else if (p == "/cut/agent") {
+      // The agent goes away in the middle of the reply.
+      (void)w.Write("part");
+      w.Flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      agents.back()->Disconnect();
     } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
