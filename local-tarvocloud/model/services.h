@@ -49,7 +49,8 @@ class Services {
   virtual core::Result<std::string> CreateEncodedPublicA() = 0;
   virtual ::db::Pool& DB() = 0;
   virtual const model::DhParams& DhParams() = 0;
-  // Runs fn in a fresh context inside one transaction scope.
+  // Runs fn in a fresh context inside one transaction scope, on the terms of
+  // DBContext::DoInCurrentContext (a success without any statement is a broken invariant).
   virtual core::Error DoInNewContext(const std::function<core::Error(TVCContext&)>& fn) = 0;
   virtual const util::LogMap& LogMap() = 0;
   virtual util::metrics::BackendRegistry* Metrics() = 0;
@@ -66,7 +67,11 @@ class DBContext {
   // Registers a hook of the running scope; a later hook of the same name replaces it.
   virtual void AfterCommit(const std::string& name, std::function<void()> fn) = 0;
   // Runs fn as one transaction scope: begun at the first GetTx, committed when fn
-  // succeeds (then its hooks run), rolled back otherwise.
+  // succeeds (then its hooks run), rolled back otherwise. A scope that succeeds must have
+  // taken its transaction: one succeeding without any statement (GetTx never called) is a
+  // broken invariant (core::Panic "Unable to commit because tx not created", a 500 in a
+  // request, and its hooks never run). A scope that fails without a statement just returns
+  // its error. Scopes do not nest: a scope begun inside another is a broken invariant too.
   virtual core::Error DoInCurrentContext(const std::function<core::Error()>& fn) = 0;
   virtual const ctx::Context& GetContext() const = 0;
   // The scope's transaction, begun on first use; a broken invariant outside a scope.
