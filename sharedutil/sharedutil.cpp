@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/core/mutex.h"
+#include "platform/http/canonical.h"
 #include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"
@@ -64,7 +65,9 @@ core::Error Middleware::ExcludeURL(std::string_view u) {
 }
 
 void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler& next) {
-  if (std::find(excludeURLs.begin(), excludeURLs.end(), r.url.path) != excludeURLs.end()) {
+  // The path as the router matches it: another spelling of an excluded route is that route.
+  const http::CanonicalTarget routed = http::Canonical(r);
+  if (std::find(excludeURLs.begin(), excludeURLs.end(), routed.Route()) != excludeURLs.end()) {
     next.ServeHTTP(w, r);
     return;
   }
