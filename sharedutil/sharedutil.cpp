@@ -65,9 +65,10 @@ core::Error Middleware::ExcludeURL(std::string_view u) {
 }
 
 void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler& next) {
-  // The path as the router matches it: another spelling of an excluded route is that route.
-  const http::CanonicalTarget routed = http::Canonical(r);
-  if (std::find(excludeURLs.begin(), excludeURLs.end(), routed.Route()) != excludeURLs.end()) {
+  // The path in its canonical form: a doubled slash or a dot segment does not make an
+  // excluded path another one, nor another path an excluded one.
+  const std::string routed = http::CanonicalPath(r.url.EscapedPath());
+  if (std::find(excludeURLs.begin(), excludeURLs.end(), routed) != excludeURLs.end()) {
     next.ServeHTTP(w, r);
     return;
   }

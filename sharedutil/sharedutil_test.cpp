@@ -107,6 +107,9 @@ TEST(SharedMiddleware, ExcludedPaths) {
   auto r = f.Get("/health");
   EXPECT_EQ(r->header.Get("X-Request-Id"), "");
   EXPECT_TRUE(f.sink->Lines().empty());
+  // Other spellings of the path are the path; with a trailing slash it is another one.
+  f.Get("//health");
+  EXPECT_TRUE(f.sink->Lines().empty());
   f.Get("/health/");
   EXPECT_EQ(f.sink->Lines().size(), 2u);
 }

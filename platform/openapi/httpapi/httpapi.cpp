@@ -137,8 +137,10 @@ std::shared_ptr<http::Handler> NewHandler(std::string base_path,
   return http::MakeHandler(
       [base = std::move(base_path), serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
         Response resp(w);
-        // Outside the base path no route of the API is meant, whatever its relative path.
-        if (RelativePath(http::Canonical(r), base).empty()) {
+        // Outside the base path only the description is offered: no route of the API is
+        // meant there, whatever the path would be relative to the base.
+        const http::CanonicalTarget t = http::Canonical(r);
+        if (RelativePath(t, base).empty() && t.path != "/swagger.json") {
           ServeError(resp, r.method, NewAPIError(404, core::Sprintf("path %s was not found", r.url.EscapedPath())));
           return;
         }
