@@ -176,6 +176,8 @@ core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate) {
   return out;
 }
 
+std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
+
 std::string GetClientIP(http::Context& c) {
   constexpr std::string_view kBlanks = " \t\r\n";
   std::string ip = core::strings::Trim(c.GetHeader("X-Real-Ip"), kBlanks);

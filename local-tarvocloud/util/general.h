@@ -44,6 +44,9 @@ std::vector<std::string> SortAndDelDuplicateString(std::vector<std::string> v);
 // Nil for an acceptable address, else a 400 error keyed "email.must.not.be.empty" or
 // "email.invalid.email".
 core::Error ValidateEmail(std::string_view email);
+// An address in the form accounts are kept and looked up in: blanks trimmed, letters in lower
+// case. Whatever is keyed by an address (limiters too) keys this form.
+std::string NormalEmail(std::string_view email);
 // Folds Cyrillic look-alikes of Latin letters in a plate number; refuses the others.
 core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate);
 // "X-Real-Ip", else the first "X-Forwarded-For" entry, else the peer's host.

@@ -687,7 +687,7 @@ std::string SanitizeLocale(std::string_view locale) {
   return l.empty() ? "en" : l;
 }
 
-std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
+using util::NormalEmail;
 
 model::NullString Nullable(const std::optional<std::string>& v, bool lower = false) {
   if (!v) return {};
