@@ -5,6 +5,8 @@
 
 #include "platform/core/mutex.h"
 #include "platform/http/canonical.h"
+#include "platform/net/ip.h"
+#include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"
@@ -76,8 +78,13 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
   std::string id = r.header.Get("X-Request-Id");
   if (id.empty()) id = RandomID();
   r.SetContext(r.Context().WithValue(TextKey(requestIDContextKey), id));
-  std::string remote = r.header.Get("X-Real-IP");
-  if (remote.empty()) remote = r.remote_addr;
+  // Only the front web server on this machine may name the client; anyone else is the client.
+  std::string remote = r.remote_addr;
+  if (std::string real = r.header.Get("X-Real-IP"); !real.empty()) {
+    auto peer = net::SplitHostPort(r.remote_addr);
+    auto ip = peer.ok() ? net::ParseIP(peer->first) : std::nullopt;
+    if (ip && net::IsLoopback(*ip)) remote = real;
+  }
   std::string target = r.request_uri.empty() ? r.url.RequestURI() : r.request_uri;
   // Tokens and signatures in the query stay out of the log.
   auto q = target.find('?');
