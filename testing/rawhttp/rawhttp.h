@@ -28,10 +28,12 @@ struct Reply {
   std::string whole;  // the reply as it came
 };
 
-// "METHOD target HTTP/1.1" with a Host header, the extra header lines (each ending "\r\n")
-// and "Connection: close", sent from the local IPv4 address from (any when empty) to
-// address ("host:port"); the reply read until the server closes or 10 s pass.
+// "METHOD target HTTP/1.1" with a Host header, the extra header lines (each ending "\r\n"),
+// "Connection: close" and the body (its length is the caller's header to write), sent from
+// the local IPv4 address from (any when empty) to address ("host:port"); the reply read
+// until the server closes or 10 s pass.
 core::Result<Reply> Send(const std::string& address, const std::string& method, const std::string& target,
-                         const std::string& from = "", const std::string& headers = "");
+                         const std::string& from = "", const std::string& headers = "",
+                         const std::string& body = "");
 
 }  // namespace tctest::rawhttp

@@ -596,6 +596,46 @@ TEST_F(Vsaas, GuardedRoutesRefuseEverySpellingFromElsewhere) {
   });
 }
 
+// A caller that names another client in the forwarding headers is itself the client of its
+// session; the front web server's report of its client is believed.
+TEST_F(Vsaas, SessionsRecordTheClientOnlyAProxyInsideNames) {
+  const std::string from = tctest::rawhttp::NonLoopbackAddress();
+  ASSERT_FALSE(from.empty()) << "the machine has no address but loopback ones to call from";
+  const std::string back = "127.0.0.1:" + S().BackendURL().substr(S().BackendURL().rfind(':') + 1);
+  auto pool = db::Pool::Open(S().DatabaseURL());
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  auto ip_of = [&](const std::string& client) {
+    std::string ip;
+    auto q = (*pool)->Query("SELECT ip FROM user_session WHERE client_id = $1", client);
+    if (q.ok() && q->Next()) {
+      EXPECT_FALSE(q->Scan(ip));
+    }
+    return ip;
+  };
+  const std::string login = Obj({{"email", "admin1"},
+                                 {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")},
+                                 {"clientId", "forged"}});
+  auto forged =
+      tctest::rawhttp::Send(back, "POST", "/api/v1/users/login", from,
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(login.size()) +
+                                "\r\nX-Real-Ip: 10.9.8.7\r\nX-Forwarded-For: 10.9.8.6\r\n",
+                            login);
+  ASSERT_TRUE(forged.ok()) << forged.error().Message();
+  EXPECT_EQ(forged->status, 200) << forged->whole;
+  EXPECT_EQ(ip_of("forged"), from);
+  // Through the front web server, which reports the caller it saw.
+  const std::string front = "127.0.0.1:" + S().FrontURL().substr(S().FrontURL().rfind(':') + 1);
+  const std::string again = Obj({{"email", "admin1"},
+                                 {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")},
+                                 {"clientId", "fronted"}});
+  auto fronted = tctest::rawhttp::Send(
+      front, "POST", "/api/v1/users/login", from,
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(again.size()) + "\r\n", again);
+  ASSERT_TRUE(fronted.ok()) << fronted.error().Message();
+  EXPECT_EQ(fronted->status, 200) << fronted->whole;
+  EXPECT_EQ(ip_of("fronted"), from);
+}
+
 TEST_F(Vsaas, AnUnknownCoverageAsksNobody) {
   Reply admin = Login("admin1", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD"));
   EXPECT_EQ(admin.status, 200) << admin.body;
