@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/core/mutex.h"
 #include "local-tarvocloud/util/general.h"
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/http/clientaddr.h"
 

@@ -99,8 +99,6 @@ bool CanonicalTarget::Under(std::string_view prefix) const {
   return p.size() == prefix.size() || p[prefix.size()] == '/';
 }
 
-CanonicalTarget Canonical(const Request& r) {
-  return {CanonicalMethod(r.method), CanonicalPath(r.url.EscapedPath())};
-}
+CanonicalTarget Canonical(const Request& r) { return {CanonicalMethod(r.method), CanonicalPath(r.url.EscapedPath())}; }
 
 }  // namespace http

@@ -223,5 +223,6 @@ TEST(Redirect, BodyEscapesTheLocation) {
   auto r = Call(e, "GET", "/go?to=https://x.test/%3Fq%3D%22%3E%3Cscript%3Ealert(1)%3C/script%3E%26a");
   EXPECT_EQ(r.code, 302);
   EXPECT_EQ(r.header.Get("Location"), "https://x.test/?q=\"><script>alert(1)</script>&a");
-  EXPECT_EQ(r.body, "<a href=\"https://x.test/?q=&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;a\">Found</a>.\n\n");
+  EXPECT_EQ(r.body,
+            "<a href=\"https://x.test/?q=&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;a\">Found</a>.\n\n");
 }

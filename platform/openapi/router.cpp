@@ -102,8 +102,7 @@ core::Result<RouteMatch> Router::Match(std::string_view method, std::string_view
       return;
     }
     if (auto it = n->literal.find(segs[k]); it != n->literal.end()) self(self, it->second.get(), k + 1);
-    if (n->param && best < 0 && http::PathParamAllowed(UnescapePathSegment(segs[k])))
-      self(self, n->param.get(), k + 1);
+    if (n->param && best < 0 && http::PathParamAllowed(UnescapePathSegment(segs[k]))) self(self, n->param.get(), k + 1);
   };
   walk(walk, root_.get(), 0);
   if (best < 0) {

@@ -71,7 +71,8 @@ core::Result<Reply> Send(const std::string& address, const std::string& method, 
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
     return core::Errorf("connect %s: %s", address, std::strerror(errno));
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + address + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: " + address + "\r\n" + headers + "Connection: close\r\n\r\n" + body;
   for (size_t sent = 0; sent < req.size();) {
     ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return core::Errorf("send: %s", std::strerror(errno));

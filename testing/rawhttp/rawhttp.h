@@ -33,7 +33,6 @@ struct Reply {
 // the local IPv4 address from (any when empty) to address ("host:port"); the reply read
 // until the server closes or 10 s pass.
 core::Result<Reply> Send(const std::string& address, const std::string& method, const std::string& target,
-                         const std::string& from = "", const std::string& headers = "",
-                         const std::string& body = "");
+                         const std::string& from = "", const std::string& headers = "", const std::string& body = "");
 
 }  // namespace tctest::rawhttp

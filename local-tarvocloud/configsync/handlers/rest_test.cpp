@@ -422,7 +422,8 @@ TEST_F(Rest, PlaceholdersInternalRoutesAndOneRequestPerConnection) {
          }) {
       auto conn = net::Dial(unbound.addr, 5 * core::Second);
       ASSERT_TRUE(conn.ok());
-      ASSERT_FALSE((*conn)->Write(method + " " + target + "?domainId=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      ASSERT_FALSE(
+          (*conn)->Write(method + " " + target + "?domainId=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
       auto all = io::ReadAll(**conn);
       ASSERT_TRUE(all.ok());
       EXPECT_TRUE(all->starts_with("HTTP/1.1 403 ")) << method << " " << target << ": " << *all;

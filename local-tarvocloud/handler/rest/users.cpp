@@ -151,7 +151,8 @@ core::Error Limited(TVCContext& c, shared::RateLimiter& limiter, const std::stri
 void UserHandler::MakeUserRegisterRequest(TVCContext& c) const {
   SignupBody b;
   if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
-  if (auto err = Limited(c, *limiter_, "userRegistration:" + util::NormalEmail(b.Email))) return c.ResponseJSONError(err);
+  if (auto err = Limited(c, *limiter_, "userRegistration:" + util::NormalEmail(b.Email)))
+    return c.ResponseJSONError(err);
   core::Error err = DoInTx(c, [&]() -> core::Error {
     TC_TRY(c.Services().UserService()->RegisterTempUser(c, b.Email, b.Password, b.ClientID, b.Locale, std::nullopt,
                                                         std::nullopt));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cctype>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -131,8 +130,7 @@ class Settings : public ::testing::Test {
 
   // The same route spelt the ways the routers clean: doubled, dot and parent segments (also
   // escaped), a trailing slash, a doubled slash before the group, a mixed-case method.
-  static std::vector<std::pair<std::string, std::string>> Spellings(const std::string& method,
-                                                                    const std::string& group,
+  static std::vector<std::pair<std::string, std::string>> Spellings(const std::string& method, const std::string& group,
                                                                     const std::string& target) {
     const std::string path = target.substr(0, target.find('?'));
     const std::string query = target.size() > path.size() ? target.substr(path.size()) : "";
@@ -140,13 +138,17 @@ class Settings : public ::testing::Test {
     for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::tolower(mixed[i]));
     std::string inner = group;
     inner.insert(group.find('/', 1) == std::string::npos ? 0 : group.find('/', 1), "/");
-    std::vector<std::pair<std::string, std::string>> out = {
-        {method, group + "/" + path},        {method, group + "/./" + path.substr(1)},
-        {method, group + "/x/.." + path},     {method, group + "/x/%2e%2e" + path},
-        {method, group + "/x/%2E%2E" + path}, {method, group + "/x/.%2e" + path},
-        {method, group + path + "/"},         {method, group + "/%2e" + path},
-        {method, inner + path},               {method, "/x/.." + group + path},
-        {mixed, group + path}};
+    std::vector<std::pair<std::string, std::string>> out = {{method, group + "/" + path},
+                                                            {method, group + "/./" + path.substr(1)},
+                                                            {method, group + "/x/.." + path},
+                                                            {method, group + "/x/%2e%2e" + path},
+                                                            {method, group + "/x/%2E%2E" + path},
+                                                            {method, group + "/x/.%2e" + path},
+                                                            {method, group + path + "/"},
+                                                            {method, group + "/%2e" + path},
+                                                            {method, inner + path},
+                                                            {method, "/x/.." + group + path},
+                                                            {mixed, group + path}};
     for (auto& [m, t] : out) t += query;
     return out;
   }
@@ -612,9 +614,8 @@ TEST_F(Vsaas, SessionsRecordTheClientOnlyAProxyInsideNames) {
     }
     return ip;
   };
-  const std::string login = Obj({{"email", "admin1"},
-                                 {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")},
-                                 {"clientId", "forged"}});
+  const std::string login =
+      Obj({{"email", "admin1"}, {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")}, {"clientId", "forged"}});
   auto forged =
       tctest::rawhttp::Send(back, "POST", "/api/v1/users/login", from,
                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(login.size()) +
@@ -625,9 +626,8 @@ TEST_F(Vsaas, SessionsRecordTheClientOnlyAProxyInsideNames) {
   EXPECT_EQ(ip_of("forged"), from);
   // Through the front web server, which reports the caller it saw.
   const std::string front = "127.0.0.1:" + S().FrontURL().substr(S().FrontURL().rfind(':') + 1);
-  const std::string again = Obj({{"email", "admin1"},
-                                 {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")},
-                                 {"clientId", "fronted"}});
+  const std::string again =
+      Obj({{"email", "admin1"}, {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")}, {"clientId", "fronted"}});
   auto fronted = tctest::rawhttp::Send(
       front, "POST", "/api/v1/users/login", from,
       "Content-Type: application/json\r\nContent-Length: " + std::to_string(again.size()) + "\r\n", again);

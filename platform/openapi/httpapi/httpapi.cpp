@@ -5,8 +5,8 @@
 #include "platform/core/fmt.h"
 #include "platform/http/canonical.h"
 #include "platform/io/io.h"
-#include "platform/openapi/errors.h"
 #include "platform/openapi/errorbody.h"
+#include "platform/openapi/errors.h"
 
 namespace openapi::httpapi {
 

@@ -334,13 +334,17 @@ std::vector<std::pair<std::string, std::string>> Spellings(const std::string& me
   for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::tolower(mixed[i]));
   std::string inner = base;
   inner.insert(base.find('/', 1), "/");
-  std::vector<std::pair<std::string, std::string>> out = {
-      {method, base + "/" + path},        {method, base + "/./" + path.substr(1)},
-      {method, base + "/x/.." + path},     {method, base + "/x/%2e%2e" + path},
-      {method, base + "/x/%2E%2E" + path}, {method, base + "/x/.%2e" + path},
-      {method, base + path + "/"},         {method, base + "/%2e" + path},
-      {method, inner + path},              {method, "/x/.." + base + path},
-      {mixed, base + path}};
+  std::vector<std::pair<std::string, std::string>> out = {{method, base + "/" + path},
+                                                          {method, base + "/./" + path.substr(1)},
+                                                          {method, base + "/x/.." + path},
+                                                          {method, base + "/x/%2e%2e" + path},
+                                                          {method, base + "/x/%2E%2E" + path},
+                                                          {method, base + "/x/.%2e" + path},
+                                                          {method, base + path + "/"},
+                                                          {method, base + "/%2e" + path},
+                                                          {method, inner + path},
+                                                          {method, "/x/.." + base + path},
+                                                          {mixed, base + path}};
   for (auto& [m, t] : out) t += query;
   return out;
 }
@@ -357,10 +361,10 @@ TEST_F(Program, SecuredRoutesRefuseEverySpellingFromElsewhere) {
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
   auto c = tctest::subprocess::Child::Start({Binary()});
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  for (const auto& [app, beat] : std::vector<std::pair<std::string, std::string>>{
-           {"dictionary", "/api/v1/tvd-dictionary/heartbeat"},
-           {"backend", "/api/v1/tvd-backend/heartbeat"},
-           {"query", "/api/v2/tvd-query/heartbeat"}}) {
+  for (const auto& [app, beat] :
+       std::vector<std::pair<std::string, std::string>>{{"dictionary", "/api/v1/tvd-dictionary/heartbeat"},
+                                                        {"backend", "/api/v1/tvd-backend/heartbeat"},
+                                                        {"query", "/api/v2/tvd-query/heartbeat"}}) {
     std::string got;
     for (int i = 0; i < 500 && got.find("200 OK") == std::string::npos; i++) {
       got = testhttp::Get(At(app), beat);
