@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "platform/core/mutex.h"
+#include "platform/http/canonical.h"
+#include "platform/net/ip.h"
+#include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
 #include "platform/stack/stack.h"
 #include "platform/url/url.h"
@@ -64,7 +67,10 @@ core::Error Middleware::ExcludeURL(std::string_view u) {
 }
 
 void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Handler& next) {
-  if (std::find(excludeURLs.begin(), excludeURLs.end(), r.url.path) != excludeURLs.end()) {
+  // The path in its canonical form: a doubled slash or a dot segment does not make an
+  // excluded path another one, nor another path an excluded one.
+  const std::string routed = http::CanonicalPath(r.url.EscapedPath());
+  if (std::find(excludeURLs.begin(), excludeURLs.end(), routed) != excludeURLs.end()) {
     next.ServeHTTP(w, r);
     return;
   }
@@ -72,8 +78,13 @@ void Middleware::ServeHTTP(http::ResponseWriter& w, http::Request& r, http::Hand
   std::string id = r.header.Get("X-Request-Id");
   if (id.empty()) id = RandomID();
   r.SetContext(r.Context().WithValue(TextKey(requestIDContextKey), id));
-  std::string remote = r.header.Get("X-Real-IP");
-  if (remote.empty()) remote = r.remote_addr;
+  // Only the front web server on this machine may name the client; anyone else is the client.
+  std::string remote = r.remote_addr;
+  if (std::string real = r.header.Get("X-Real-IP"); !real.empty()) {
+    auto peer = net::SplitHostPort(r.remote_addr);
+    auto ip = peer.ok() ? net::ParseIP(peer->first) : std::nullopt;
+    if (ip && net::IsLoopback(*ip)) remote = real;
+  }
   // Tokens and signatures in the query stay out of the log, through the one mask list.
   std::string target = http::MaskTarget(r.request_uri.empty() ? r.url.RequestURI() : r.request_uri);
   logging::Logger log =

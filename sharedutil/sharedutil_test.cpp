@@ -80,6 +80,21 @@ TEST(SharedMiddleware, RequestIDsInContextLinesAndReply) {
   EXPECT_EQ(remote.substr(0, 10), "127.0.0.1:");
 }
 
+TEST(SharedMiddleware, OnlyTheFrontServerNamesTheClient) {
+  Fixture f;
+  // A caller from elsewhere that names another client is itself the one logged.
+  http::Request r;
+  r.url = *url::ParseRequestURI("/x");
+  r.remote_addr = "192.0.2.9:4000";
+  r.header.Set("X-Real-IP", "127.0.0.1");
+  r.body = std::make_unique<io::StringReader>("");
+  httptest::Recorder w;
+  f.m->ServeHTTP(w, r, *http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); }));
+  auto lines = f.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l.Find("remote")->AsString(), "192.0.2.9:4000");
+}
+
 TEST(SharedMiddleware, FailureBecomesJSON500) {
   Fixture f(false);
   auto r = f.Get("/boom");
@@ -107,6 +122,9 @@ TEST(SharedMiddleware, ExcludedPaths) {
   EXPECT_EQ(f.m->ExcludedURLs(), std::vector<std::string>{"/health"});
   auto r = f.Get("/health");
   EXPECT_EQ(r->header.Get("X-Request-Id"), "");
+  EXPECT_TRUE(f.sink->Lines().empty());
+  // Other spellings of the path are the path; with a trailing slash it is another one.
+  f.Get("//health");
   EXPECT_TRUE(f.sink->Lines().empty());
   f.Get("/health/");
   EXPECT_EQ(f.sink->Lines().size(), 2u);

@@ -5,8 +5,10 @@
 
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/reader_error.h"
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/core/utf8.h"
+#include "platform/http/clientaddr.h"
 #include "platform/net/net.h"
 #include "platform/sortid/sortid.h"
 #include "platform/template/template.h"
@@ -176,16 +178,27 @@ core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate) {
   return out;
 }
 
-std::string GetClientIP(http::Context& c) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  std::string ip = core::strings::Trim(c.GetHeader("X-Real-Ip"), kBlanks);
-  if (!ip.empty()) return ip;
-  std::string fwd = c.GetHeader("X-Forwarded-For");
-  ip = core::strings::Trim(fwd.substr(0, fwd.find(',')), kBlanks);
-  if (!ip.empty()) return ip;
-  auto hp = net::SplitHostPort(c.Request().remote_addr);
-  return hp.ok() ? hp->first : "";
+std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
+
+namespace {
+core::Mutex trusted_mu;
+std::vector<net::IPNet>& TrustedSlot() TC_REQUIRES(trusted_mu) {
+  static auto* nets = new std::vector<net::IPNet>(http::LoopbackNetworks());
+  return *nets;
 }
+}  // namespace
+
+void SetTrustedProxies(std::vector<net::IPNet> nets) {
+  core::MutexLock lock(trusted_mu);
+  TrustedSlot() = std::move(nets);
+}
+
+std::vector<net::IPNet> TrustedProxies() {
+  core::MutexLock lock(trusted_mu);
+  return TrustedSlot();
+}
+
+std::string GetClientIP(http::Context& c) { return http::ClientAddress(c.Request(), TrustedProxies()); }
 
 openapi::Document ValidateSpec(std::string_view full, std::string_view flattened) {
   auto flat = openapi::LoadDocument(flattened);

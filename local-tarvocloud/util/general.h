@@ -10,6 +10,7 @@
 
 #include "platform/core/core.h"
 #include "platform/http/engine.h"
+#include "platform/net/ip.h"
 #include "platform/openapi/document.h"
 
 namespace local_tarvocloud::util {
@@ -44,10 +45,18 @@ std::vector<std::string> SortAndDelDuplicateString(std::vector<std::string> v);
 // Nil for an acceptable address, else a 400 error keyed "email.must.not.be.empty" or
 // "email.invalid.email".
 core::Error ValidateEmail(std::string_view email);
+// An address in the form accounts are kept and looked up in: blanks trimmed, letters in lower
+// case. Whatever is keyed by an address (limiters too) keys this form.
+std::string NormalEmail(std::string_view email);
 // Folds Cyrillic look-alikes of Latin letters in a plate number; refuses the others.
 core::Result<std::string> ReplaceCyrillicLetters(std::string_view plate);
-// "X-Real-Ip", else the first "X-Forwarded-For" entry, else the peer's host.
+// The client's address (http::ClientAddress): the front proxy's report when the peer is in
+// the trusted networks, else the peer's host.
 std::string GetClientIP(http::Context& c);
+// The networks of the proxies in front ("TARVOCLOUD_INTERNAL_NETWORKS"), set once at start
+// before any server serves; loopback until then.
+void SetTrustedProxies(std::vector<net::IPNet> nets);
+std::vector<net::IPNet> TrustedProxies();
 
 // Loads an embedded API description and its flattened form at start; a description that
 // cannot be loaded is logged at fatal level and ends the process with status 1.

@@ -6,6 +6,7 @@
 
 #include "local-tarvocloud/util/reader_error.h"
 #include "local-tarvocloud/util/url_map.h"
+#include "platform/http/clientaddr.h"
 #include "platform/http/httptest/httptest.h"
 
 namespace u = local_tarvocloud::util;
@@ -112,8 +113,14 @@ TEST(General, ClientIP) {
   };
   http::Header fwd;
   fwd.Set("X-Forwarded-For", "1.1.1.1, 2.2.2.2");
-  EXPECT_EQ(call(fwd, "9.9.9.9:1"), "1.1.1.1");
+  // Believed only from the front proxy on this machine; anyone else is the client itself.
+  EXPECT_EQ(call(fwd, "127.0.0.1:1"), "1.1.1.1");
+  EXPECT_EQ(call(fwd, "9.9.9.9:1"), "9.9.9.9");
   EXPECT_EQ(call({}, "9.9.9.9:1"), "9.9.9.9");
+  u::SetTrustedProxies(*net::ParseCIDRList("9.9.9.0/24"));
+  EXPECT_EQ(call(fwd, "9.9.9.9:1"), "1.1.1.1");
+  EXPECT_EQ(call(fwd, "127.0.0.1:1"), "127.0.0.1");
+  u::SetTrustedProxies(http::LoopbackNetworks());
   EXPECT_EQ(call({}, "garbage"), "");
 }
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "local-tarvocloud/util/general.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/http/clientaddr.h"
 
 namespace local_tarvocloud::util {
 
@@ -82,10 +84,7 @@ std::string WriteResp(int status, std::string_view body) {
 
 std::string GetClientIPByRequest(const http::Request* req) {
   if (!req) return "";
-  std::string ip = core::strings::TrimSpace(req->header.Get("X-Real-Ip"));
-  if (!ip.empty()) return ip;
-  std::string fwd = req->header.Get("X-Forwarded-For");
-  return std::string(core::strings::TrimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
+  return http::ClientAddress(*req, TrustedProxies());
 }
 
 bool BoolChan::TrySend(bool v) {

@@ -59,7 +59,7 @@ core::Error UnmarshalBody(std::unique_ptr<http::Response> resp, T& target) {
 std::string WriteReq(const http::Request& req);
 // A complete raw reply with a text/html body.
 std::string WriteResp(int status, std::string_view body);
-// What a front proxy reported ("X-Real-Ip", then "X-Forwarded-For"), or "".
+// The client's address as GetClientIP gives it; "" without a request.
 std::string GetClientIPByRequest(const http::Request* req);
 
 // A channel of booleans with room for one value.

@@ -82,12 +82,15 @@ TEST(HTTPUtil, RawTexts) {
 
 TEST(HTTPUtil, ClientAddressAndCloseNotifyingRecorder) {
   http::Request r;
-  r.remote_addr = "10.0.0.1:5000";
-  EXPECT_EQ(u::GetClientIPByRequest(&r), "");
+  r.remote_addr = "127.0.0.1:5000";
+  EXPECT_EQ(u::GetClientIPByRequest(&r), "127.0.0.1");
   r.header.Set("X-Forwarded-For", " 1.2.3.4 , 5.6.7.8");
   EXPECT_EQ(u::GetClientIPByRequest(&r), "1.2.3.4");
   r.header.Set("X-Real-Ip", "  9.9.9.9 ");
   EXPECT_EQ(u::GetClientIPByRequest(&r), "9.9.9.9");
+  // A peer that is no proxy of ours is the client, whatever it writes.
+  r.remote_addr = "10.0.0.1:5000";
+  EXPECT_EQ(u::GetClientIPByRequest(&r), "10.0.0.1");
   EXPECT_EQ(u::GetClientIPByRequest(nullptr), "");
 
   u::CloseNotifyingRecorder cn;

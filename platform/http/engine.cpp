@@ -4,6 +4,7 @@
 
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
+#include "platform/http/canonical.h"
 #include "platform/http/middleware.h"
 
 namespace http {
@@ -15,6 +16,14 @@ bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && statu
 // The segments after the leading slash; "/" is one empty segment.
 std::vector<std::string_view> Split(std::string_view path) {
   return core::strings::Split(core::strings::TrimPrefix(path, "/"), "/");
+}
+
+// A segment of the routed (escaped) path as a handler sees it; nothing when it may not be
+// handed out (an escape that does not decode, or a value holding "/" or "..").
+std::optional<std::string> ParamValue(std::string_view seg) {
+  auto v = url::PathUnescape(seg);
+  if (!v.ok() || !PathParamAllowed(*v)) return std::nullopt;
+  return std::move(*v);
 }
 
 // A group's path joined with a relative one, keeping the relative path's trailing slash.
@@ -228,20 +237,22 @@ struct Engine::Tree {
     if (auto it = n->statics.find(s); it != n->statics.end())
       if (auto* m = Match(it->second.get(), segs, i + 1, params)) return m;
     if (n->param && !s.empty()) {
-      size_t mark = params ? params->size() : 0;
-      if (params) params->push_back({n->param_name, std::string(s)});
-      if (auto* m = Match(n->param.get(), segs, i + 1, params)) return m;
-      if (params) params->resize(mark);
+      if (auto v = ParamValue(s)) {
+        size_t mark = params ? params->size() : 0;
+        if (params) params->push_back({n->param_name, std::move(*v)});
+        if (auto* m = Match(n->param.get(), segs, i + 1, params)) return m;
+        if (params) params->resize(mark);
+      }
     }
     if (n->wild && n->wild->has) {
-      if (params) {
-        std::string rest;
-        for (size_t k = i; k < segs.size(); k++) {
-          rest += '/';
-          rest += segs[k];
-        }
-        params->push_back({n->wild_name, rest});
+      std::string rest;
+      for (size_t k = i; k < segs.size(); k++) {
+        auto v = ParamValue(segs[k]);
+        if (!v) return nullptr;
+        rest += '/';
+        rest += *v;
       }
+      if (params) params->push_back({n->wild_name, std::move(rest)});
       return n->wild.get();
     }
     return nullptr;
@@ -309,9 +320,12 @@ void Engine::ServeError(Context& c, int code, std::string_view message) {
 
 void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
   Context c(*this, r, w);
-  std::string path = r.url.path.empty() ? "/" : r.url.path;
+  CanonicalTarget target = Canonical(r);
+  const std::string& path = target.path;
+  const std::string& method = target.method;
+  c.SetRoutedPath(path);
   std::vector<Param> params;
-  auto it = trees_.find(r.method);
+  auto it = trees_.find(method);
   if (it != trees_.end()) {
     if (const Node* n = it->second->Find(path, &params)) {
       for (auto& p : params) c.AddParam(std::move(p.key), std::move(p.value));
@@ -321,13 +335,14 @@ void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
       c.Writer().WriteHeaderNow();
       return;
     }
-    if (r.method != "CONNECT" && path != "/" && opt_.redirect_trailing_slash) {
+    if (method != "CONNECT" && path != "/" && path != "*" && opt_.redirect_trailing_slash) {
       std::string alt = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-      if (it->second->Find(alt, nullptr)) {
-        int code = r.method == "GET" ? StatusMovedPermanently : StatusTemporaryRedirect;
+      auto decoded = url::PathUnescape(alt);
+      if (decoded.ok() && it->second->Find(alt, nullptr)) {
+        int code = method == "GET" ? StatusMovedPermanently : StatusTemporaryRedirect;
         url::URL u = r.url;
-        u.path = alt;
-        u.raw_path.clear();
+        u.path = std::move(*decoded);
+        u.raw_path = alt;
         ::http::Redirect(c.Writer(), r, u.RequestURI(), code);
         c.Writer().WriteHeaderNow();
         return;
@@ -337,7 +352,7 @@ void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
   if (opt_.handle_method_not_allowed) {
     std::string allow;
     for (const auto& [m, t] : trees_) {
-      if (m == r.method) continue;
+      if (m == method) continue;
       if (t->Find(path, nullptr)) allow += (allow.empty() ? "" : ", ") + m;
     }
     if (!allow.empty()) {

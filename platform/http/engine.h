@@ -1,7 +1,8 @@
 #pragma once
 // The routing engine: route groups, path parameters (":id") and wildcards ("*path"),
 // a middleware chain with Next and Abort, a per-request context with named values,
-// 404 and (optionally) 405 replies.
+// 404 and (optionally) 405 replies. Requests are routed on their canonical method and path
+// (canonical.h); a parameter that would decode to a value holding "/" or ".." matches nothing.
 #include <any>
 #include <map>
 #include <memory>
@@ -84,6 +85,9 @@ class Context {
   void AbortWithStatus(int code);
   // The matched route pattern ("/users/:id"), "" for no route.
   const std::string& FullPath() const { return full_path_; }
+  // The path the engine routed on (CanonicalPath of the request's escaped path).
+  const std::string& RoutedPath() const { return routed_path_; }
+  void SetRoutedPath(std::string p) { routed_path_ = std::move(p); }
 
   // Named values shared by the handlers of one request.
   void Set(const std::string& key, std::any value) { keys_[key] = std::move(value); }
@@ -153,6 +157,7 @@ class Context {
   const HandlersChain* chain_ = nullptr;
   size_t index_ = static_cast<size_t>(-1);
   std::string full_path_;
+  std::string routed_path_;
   std::vector<::http::Param> params_;
   std::map<std::string, std::any, std::less<>> keys_;
   std::vector<core::Error> errors_;

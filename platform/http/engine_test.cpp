@@ -181,3 +181,48 @@ TEST(Engine, ConflictingRoutesPanic) {
   EXPECT_THROW(e.GET("/a/:id", {[](http::Context&) {}}), core::PanicError);
   EXPECT_THROW(e.GET("/b/*x/y", {[](http::Context&) {}}), core::PanicError);
 }
+
+TEST(Engine, RoutesTheCanonicalFormOfEverySpelling) {
+  http::Engine e;
+  e.GET("/api/secured/:id", {[](http::Context& c) { c.String(200, "id " + c.Param("id") + " " + c.RoutedPath()); }});
+  e.GET("/files/*rest", {[](http::Context& c) { c.String(200, "rest " + c.Param("rest")); }});
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/secured/7", 200, "id 7 /api/secured/7"},
+      {"GET", "//api//secured/7", 200, "id 7 /api/secured/7"},
+      {"GET", "/api/./secured/7", 200, "id 7 /api/secured/7"},
+      {"GET", "/api/x/../secured/7", 200, "id 7 /api/secured/7"},
+      {"GET", "/api/x/%2e%2e/secured/7", 200, "id 7 /api/secured/7"},
+      {"GET", "/api/x/%2E%2E/secured/7", 200, "id 7 /api/secured/7"},
+      {"get", "/api/secured/7", 200, "id 7 /api/secured/7"},
+      {"GET", "/api/secured/a%20b", 200, "id a b /api/secured/a%20b"},
+      // Parameters that would decode to a separator or a parent segment match nothing.
+      {"GET", "/api/secured/a%2Fb", 404, "404 page not found"},
+      {"GET", "/api/secured/..%2Fetc", 404, "404 page not found"},
+      {"GET", "/api/secured/a..b", 404, "404 page not found"},
+      {"GET", "/files/a/b", 200, "rest /a/b"},
+      {"GET", "/files/a/../b", 200, "rest /b"},
+      {"GET", "/files/a%2F..%2F..%2Fb", 404, "404 page not found"},
+      // A doubled slash cannot make the redirect leave the host.
+      {"GET", "//evil.example/api/secured/7/", 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(e, c.method, c.target);
+    EXPECT_EQ(r.code, c.code) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(Call(e, "GET", "//api/secured/7/?a=1").header.Get("Location"), "/api/secured/7?a=1");
+}
+
+TEST(Redirect, BodyEscapesTheLocation) {
+  http::Engine e;
+  e.GET("/go", {[](http::Context& c) { c.Redirect(302, c.Query("to")); }});
+  auto r = Call(e, "GET", "/go?to=https://x.test/%3Fq%3D%22%3E%3Cscript%3Ealert(1)%3C/script%3E%26a");
+  EXPECT_EQ(r.code, 302);
+  EXPECT_EQ(r.header.Get("Location"), "https://x.test/?q=\"><script>alert(1)</script>&a");
+  EXPECT_EQ(r.body,
+            "<a href=\"https://x.test/?q=&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;a\">Found</a>.\n\n");
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/core/strings.h"
+#include "platform/template/html.h"
 
 namespace http {
 
@@ -146,7 +147,9 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view target, int code) 
   w.Header().Set("Location", loc);
   if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
-  if (r.method == "GET") (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", loc, StatusText(code)));
+  // The location may carry the caller's text: in the page it is escaped.
+  if (r.method == "GET")
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", tmpl::HTMLEscapeString(loc), StatusText(code)));
 }
 
 std::string DumpRequestHead(const Request& r) {

@@ -4,6 +4,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/strings.h"
+#include "platform/http/canonical.h"
 #include "platform/openapi/errors.h"
 
 namespace openapi {
@@ -56,26 +57,9 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-std::vector<std::string_view> CleanPathSegments(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 int Router::Add(std::string_view method, std::string_view pattern) {
   Route r;
-  for (char c : method) r.method += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  r.method = http::CanonicalMethod(method);
   for (auto seg : Split(pattern)) r.segments.emplace_back(seg);
   Node* n = root_.get();
   for (const auto& seg : r.segments) {
@@ -98,9 +82,9 @@ int Router::Add(std::string_view method, std::string_view pattern) {
 
 core::Result<RouteMatch> Router::Match(std::string_view method, std::string_view path,
                                        std::string_view full_escaped) const {
-  std::string m;
-  for (char c : method) m += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  auto segs = CleanPathSegments(path);
+  const std::string m = http::CanonicalMethod(method);
+  const std::string canonical = http::CanonicalPath(path);
+  const auto segs = http::CanonicalSegments(canonical);
   // Depth first, literal before parameter: the first end that has the method wins; the
   // methods of every end the path reaches make the "Allow" list.
   int best = -1;
@@ -118,7 +102,7 @@ core::Result<RouteMatch> Router::Match(std::string_view method, std::string_view
       return;
     }
     if (auto it = n->literal.find(segs[k]); it != n->literal.end()) self(self, it->second.get(), k + 1);
-    if (n->param && best < 0) self(self, n->param.get(), k + 1);
+    if (n->param && best < 0 && http::PathParamAllowed(UnescapePathSegment(segs[k]))) self(self, n->param.get(), k + 1);
   };
   walk(walk, root_.get(), 0);
   if (best < 0) {

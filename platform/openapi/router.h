@@ -1,9 +1,10 @@
 #pragma once
 // The route table of an API: method and path pattern ("/domains/{domainId}/users") to a route
 // index. A path that no route has is 404; a path that only other methods have is 405 with the
-// methods that would have matched (the "Allow" header). Paths are cleaned first (no "." or
-// ".." segments, no doubled or trailing slash), and a request is matched by one walk down a
-// tree of segments, literal segments tried before parameters, never by a scan of all routes.
+// methods that would have matched (the "Allow" header). Paths are matched in their canonical
+// form (http::CanonicalPath: no dot segments, however spelt, no doubled or trailing slash), by
+// one walk down a tree of segments, literal segments tried before parameters, never by a scan
+// of all routes. A parameter that would decode to a value holding "/" or ".." matches nothing.
 #include <map>
 #include <memory>
 #include <string>
@@ -49,10 +50,6 @@ class Router {
   std::vector<Route> routes_;
   std::unique_ptr<Node> root_;
 };
-
-// The segments of a URL path after cleaning: "." dropped, ".." removing the one before,
-// empty segments (doubled and trailing slashes) dropped.
-std::vector<std::string_view> CleanPathSegments(std::string_view path);
 
 // Percent-decoding of one path segment; malformed escapes stay as they are.
 std::string UnescapePathSegment(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "platform/http/canonical.h"
 #include "platform/openapi/client.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/errorwriter.h"
@@ -56,7 +57,12 @@ TEST(Router, MatchesParamsAndRefusesWithAllow) {
   EXPECT_EQ(r.Match("GET", "/about", "")->route, about);
   EXPECT_EQ(r.Match("put", "/site/calc", "")->route, calc);  // the literal segment wins
   EXPECT_EQ(r.Match("PUT", "/site/7", "")->route, site);
-  EXPECT_EQ(r.Match("GET", "/domains/a%2Fb/users", "")->Param("domainId"), "a/b");
+  EXPECT_EQ(r.Match("GET", "/domains/a%20b/users", "")->Param("domainId"), "a b");
+  // A parameter never decodes to a separator or a parent segment: no route has such a value.
+  for (const char* p : {"/domains/a%2Fb/users", "/domains/..%2f/users", "/domains/a..b/users"})
+    EXPECT_EQ(ErrorReplyFor(r.Match("GET", p, "").error()).status, 404) << p;
+  // Dot segments spelt with escapes are cleaned like plain ones.
+  EXPECT_EQ(r.Match("GET", "/x/%2e%2E/domains/42/users", "")->route, users);
   EXPECT_TRUE(r.Match("GET", "/", "").ok());
 
   auto put = r.Match("PUT", "/about", "/api/v3/tvc-backend/about");
@@ -108,7 +114,8 @@ TEST(Router, CleansPathsAndKeepsLiteralsFirst) {
   auto post = r.Match("POST", "/lpr/number/bulk", "");
   ASSERT_FALSE(post.ok());
   EXPECT_EQ(ErrorReplyFor(post.error()).allow, (std::vector<std::string>{"DELETE", "PATCH"}));
-  EXPECT_EQ(CleanPathSegments("/a/../../b//c/."), (std::vector<std::string_view>{"b", "c"}));
+  const std::string cleaned = http::CanonicalPath("/a/../../b//c/.");
+  EXPECT_EQ(http::CanonicalSegments(cleaned), (std::vector<std::string_view>{"b", "c"}));
 }
 
 TEST(MediaTypes, ParseAdmitNegotiate) {

@@ -1,6 +1,8 @@
 #pragma once
 // A plain HTTP/1.0 GET for tests of a running program: the whole reply as it came, headers
-// included, read until the server closes the connection.
+// included, read until the server closes the connection. And one request sent exactly as
+// written (method and target untouched, as no client library would send them) from a chosen
+// local address, so that a program sees a caller that is not on the loopback interface.
 #include <string>
 
 #include "platform/core/core.h"
@@ -16,5 +18,21 @@ struct Options {
 // The reply, or the error of the dial or the request's write. A read that fails midway ends
 // the reply there.
 core::Result<std::string> Get(const std::string& address, const std::string& target, const Options& opts = {});
+
+// An IPv4 address of one of this machine's interfaces that is not a loopback one; "" when
+// the machine has none.
+std::string NonLoopbackAddress();
+
+struct Reply {
+  int status = 0;     // of the status line; 0 when none came
+  std::string whole;  // the reply as it came
+};
+
+// "METHOD target HTTP/1.1" with a Host header, the extra header lines (each ending "\r\n"),
+// "Connection: close" and the body (its length is the caller's header to write), sent from
+// the local IPv4 address from (any when empty) to address ("host:port"); the reply read
+// until the server closes or 10 s pass.
+core::Result<Reply> Send(const std::string& address, const std::string& method, const std::string& target,
+                         const std::string& from = "", const std::string& headers = "", const std::string& body = "");
 
 }  // namespace tctest::rawhttp

@@ -409,6 +409,25 @@ TEST_F(Rest, PlaceholdersInternalRoutesAndOneRequestPerConnection) {
                "filter%5BdisplayId%5D=1");
     EXPECT_EQ(g.status, 403);
     EXPECT_EQ(g.body, R"({"code":403,"message":"route is internal"})");
+    // Every spelling the router cleans is the same route, refused the same way.
+    const std::string rest = std::string(route).substr(1);
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", kBase + "/" + rest + "/"},
+             {"GET", kBase + "//" + rest},
+             {"GET", kBase + "/./" + rest},
+             {"GET", kBase + "/x/../" + rest},
+             {"GET", kBase + "/x/%2e%2e/" + rest},
+             {"GET", "/api/v1//configsync/" + rest},
+             {"get", kBase + "/" + rest},
+         }) {
+      auto conn = net::Dial(unbound.addr, 5 * core::Second);
+      ASSERT_TRUE(conn.ok());
+      ASSERT_FALSE(
+          (*conn)->Write(method + " " + target + "?domainId=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      auto all = io::ReadAll(**conn);
+      ASSERT_TRUE(all.ok());
+      EXPECT_TRUE(all->starts_with("HTTP/1.1 403 ")) << method << " " << target << ": " << *all;
+    }
   }
 
   // Two requests sent together: one reply, then the connection ends.

@@ -62,6 +62,8 @@ Mounted MountAPI(model::Services& services, util::config::Config& cfg, const uti
   engine->Use(shared::TransactionChecker);
 
   auto& app = cfg.App();
+  // Forwarding headers name the client only when the front proxy, inside, sent them.
+  if (auto nets = net::ParseCIDRList(app.InternalNetworks); nets.ok()) util::SetTrustedProxies(*nets);
   http::RouterGroup api_v1 = engine->Group("/api/v1");
   rest::AddClientRoutes(api_v1, services, cfg);
   tvn::AddRoutes(*engine, services, cfg);

@@ -110,7 +110,8 @@ Handler loginByEmail(std::shared_ptr<shared::RateLimiter> limiter) {
   return [limiter = std::move(limiter)](TVCContext& c) {
     model::EmailPasswordBody b;
     if (core::Error err = service::helper::Bind(c, b)) return c.ResponseJSONError(BindError(err));
-    auto allowed = limiter->Allowed(core::Sprintf("login:%s", b.Email), c.Log());
+    // Keyed as accounts are looked up: another spelling of one address is the same address.
+    auto allowed = limiter->Allowed(core::Sprintf("login:%s", util::NormalEmail(b.Email)), c.Log());
     if (!allowed.ok() || !*allowed)
       return c.ResponseJSONError(
           keyed(429, "rate.limit.exceeded", "rate limit exceeded for your request. try again later"));

@@ -141,7 +141,7 @@ class SignInLimit : public SignIn {
   }
 };
 
-TEST_F(SignInLimit, KeyedByTheAddressAsSent) {
+TEST_F(SignInLimit, KeyedByTheAddressAsLookedUp) {
   auto u = E().CreateUser();
   std::vector<int> statuses;
   for (int i = 0; i < 7; i++) statuses.push_back(Login(u.Email, i == 6 ? "Secret-pass1" : "nope").status);
@@ -150,10 +150,13 @@ TEST_F(SignInLimit, KeyedByTheAddressAsSent) {
   EXPECT_EQ(r.status, 429) << r.body;
   EXPECT_EQ(Key(r), "rate.limit.exceeded");
   EXPECT_EQ(statuses.back(), 429) << "even with the right password";
-  // Another spelling of the address is another window.
+  // Another spelling of the address names the same account, and shares its window.
   std::string upper = u.Email;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(Login(upper, "Secret-pass1").status, 200);
+  for (const std::string& spelt : {upper, " " + u.Email + "\t"}) {
+    auto again = Login(spelt, "Secret-pass1");
+    EXPECT_EQ(again.status, 429) << spelt << ": " << again.body;
+  }
   // GET /about has one window of its own for every caller.
   int about_refused = 0;
   for (int i = 0; i < 8; i++) {

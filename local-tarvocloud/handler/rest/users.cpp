@@ -151,7 +151,8 @@ core::Error Limited(TVCContext& c, shared::RateLimiter& limiter, const std::stri
 void UserHandler::MakeUserRegisterRequest(TVCContext& c) const {
   SignupBody b;
   if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
-  if (auto err = Limited(c, *limiter_, "userRegistration:" + b.Email)) return c.ResponseJSONError(err);
+  if (auto err = Limited(c, *limiter_, "userRegistration:" + util::NormalEmail(b.Email)))
+    return c.ResponseJSONError(err);
   core::Error err = DoInTx(c, [&]() -> core::Error {
     TC_TRY(c.Services().UserService()->RegisterTempUser(c, b.Email, b.Password, b.ClientID, b.Locale, std::nullopt,
                                                         std::nullopt));
@@ -171,7 +172,7 @@ void UserHandler::ConfirmEmail(TVCContext& c) const {
 void UserHandler::PasswordRecoveryRequest(TVCContext& c) const {
   RecoveryBody b;
   if (auto err = Bind(c, b)) return c.ResponseJSONError(BindError(err));
-  if (auto err = Limited(c, *limiter_, "passRecovery:" + b.Email)) return c.ResponseJSONError(err);
+  if (auto err = Limited(c, *limiter_, "passRecovery:" + util::NormalEmail(b.Email))) return c.ResponseJSONError(err);
   // A refused request keeps nothing of what the service did before refusing.
   core::Error err =
       DoInTx(c, [&]() -> core::Error { return c.Services().UserService()->PasswordRecoveryRequest(c, b.Email); });
@@ -259,8 +260,11 @@ void UserHandler::GetUserData(TVCContext& c) const {
   });
   if (err) return c.ResponseJSONError(err);
   if (!found) return c.ResponseJSONError(AppError("not.found", "not found", 404));
-  // The stored bytes as they are: no envelope, no content type of ours.
+  // The stored bytes as they are, no envelope; whatever they hold, a browser is told they are
+  // bytes and not to guess otherwise (a stored page must not run as ours).
   auto& w = c.Engine()->Writer();
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
   (void)w.Write(std::string_view(reinterpret_cast<const char*>(found->Value.data()), found->Value.size()));
 }

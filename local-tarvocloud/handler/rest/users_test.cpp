@@ -158,7 +158,7 @@ class TightLimits : public Users {
   }
 };
 
-TEST_F(TightLimits, SignUpAndRecoveryAreLimitedPerAddressAsSent) {
+TEST_F(TightLimits, SignUpAndRecoveryAreLimitedPerAddressAsLookedUp) {
   std::string email = E().UniqueEmail("limited");
   std::string upper = email;
   upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
@@ -172,11 +172,15 @@ TEST_F(TightLimits, SignUpAndRecoveryAreLimitedPerAddressAsSent) {
   auto again = until_limited("/users", body(email));
   EXPECT_EQ(again.status, 429) << again.body;
   EXPECT_EQ(MessageKey(again), "rate.limit.exceeded");
-  EXPECT_NE(Api("POST", "/users", body(upper)).status, 429) << "another spelling has its own allowance";
+  EXPECT_EQ(Api("POST", "/users", body(upper)).status, 429) << "another spelling shares the allowance";
+  EXPECT_EQ(Api("POST", "/users", body(" " + email)).status, 429) << "another spelling shares the allowance";
   auto u = E().CreateUser();
   auto limited = until_limited("/users/passwordRecovery", Body({{"email", u.Email}}));
   EXPECT_EQ(limited.status, 429) << limited.body;
   EXPECT_EQ(MessageKey(limited), "rate.limit.exceeded");
+  std::string other = u.Email;
+  for (char& ch : other) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(Api("POST", "/users/passwordRecovery", Body({{"email", other}})).status, 429) << "the same address";
 }
 
 TEST_F(Users, TheOwnRecordLocaleAndSessions) {
@@ -285,7 +289,14 @@ TEST_F(Users, UserDataKeepsExactBytesWithinTheAllowance) {
   auto got = Api("GET", "/userData/k%201", "", h);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body, bytes);
-  EXPECT_EQ(got.header.Get("Content-Type").find("json"), std::string::npos) << got.header.Get("Content-Type");
+  EXPECT_EQ(got.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got.header.Get("X-Content-Type-Options"), "nosniff");
+  // A page put there is still handed out as bytes, never as a page.
+  ASSERT_EQ(Api("PUT", "/userData/page", "<html><script>alert(1)</script></html>", h).status, 200);
+  auto page = Api("GET", "/userData/page", "", h);
+  EXPECT_EQ(page.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(page.header.Get("X-Content-Type-Options"), "nosniff");
+  ASSERT_EQ(Api("DELETE", "/userData/page", "", h).status, 200);
   auto missing = Api("GET", "/userData/none", "", h);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(MessageKey(missing), "not.found");

@@ -109,12 +109,18 @@ class redisAllower : public allower {
 
 class localAllower : public allower {
  public:
-  localAllower(baseAllower b, const core::Clock& clock) : b_(b), window_(Window(b.limit, b.burst)), clock_(clock) {}
+  localAllower(baseAllower b, const core::Clock& clock, size_t max_keys)
+      : b_(b), window_(Window(b.limit, b.burst)), clock_(clock), max_keys_(max_keys) {}
   core::Result<bool> allow(const std::string& key) override {
     core::Time now = clock_.Now();
     core::MutexLock lock(mu_);
     Sweep(now);
     auto it = cache_.find(key);
+    if (it == cache_.end() && cache_.size() >= max_keys_) {
+      next_sweep_ = now;
+      Sweep(now);
+      if (cache_.size() >= max_keys_) return false;
+    }
     if (it == cache_.end() || !now.Before(it->second.expires)) {
       Bucket fresh{static_cast<double>(b_.burst), now, now.Add(window_)};
       it = cache_.insert_or_assign(key, fresh).first;
@@ -145,6 +151,7 @@ class localAllower : public allower {
   baseAllower b_;
   core::Duration window_;
   const core::Clock& clock_;
+  const size_t max_keys_;
   core::Mutex mu_;
   std::unordered_map<std::string, Bucket> cache_ TC_GUARDED_BY(mu_);
   core::Time next_sweep_ TC_GUARDED_BY(mu_);
@@ -155,8 +162,8 @@ class localAllower : public allower {
 std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst) {
   return std::make_unique<redisAllower>(baseAllower{limit, burst}, std::move(pool));
 }
-std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock) {
-  return std::make_unique<localAllower>(baseAllower{limit, burst}, clock);
+std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock, size_t max_keys) {
+  return std::make_unique<localAllower>(baseAllower{limit, burst}, clock, max_keys);
 }
 
 std::shared_ptr<RateLimiter> newRateLimit(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst,

@@ -84,7 +84,12 @@ Handler NewDomainLimitHandler(model::Services& services, const util::config::Rat
                               std::string key_template);
 
 std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst);
-// Its tokens come back by the clock's time.
-std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock = core::SystemClock());
+// Keys the local buckets hold at most at once.
+inline constexpr size_t kMaxLocalKeys = 100000;
+// Its tokens come back by the clock's time. With max_keys buckets alive, a key that has none
+// is refused until buckets expire: a flood of new keys neither grows memory without end nor
+// pushes out the buckets of keys being limited.
+std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock = core::SystemClock(),
+                                         size_t max_keys = kMaxLocalKeys);
 
 }  // namespace local_tarvocloud::handler::shared

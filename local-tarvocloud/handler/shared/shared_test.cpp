@@ -290,6 +290,20 @@ TEST(RateLimit, LocalBucketRefills) {
   }
 }
 
+TEST(RateLimit, LocalKeySetIsBounded) {
+  tctest::clock::FakeClock clock;
+  auto a = NewLocalAllower(10, 2, clock, 3);
+  for (const char* k : {"a", "b", "c"}) EXPECT_TRUE(*a->allow(k)) << k;
+  // Full: a new key is refused while the limited keys keep their buckets.
+  EXPECT_FALSE(*a->allow("d"));
+  EXPECT_TRUE(*a->allow("a"));
+  EXPECT_FALSE(*a->allow("a"));
+  // Once the window (0.2 s) has passed the expired buckets make room.
+  clock.Advance(250 * core::Millisecond);
+  EXPECT_TRUE(*a->allow("d"));
+  EXPECT_TRUE(*a->allow("e"));
+}
+
 TEST(RateLimit, NoAllowersIsAFault) {
   FakeServices s;
   RateLimiter l([](TVCContext&) { return std::string("k"); }, {});

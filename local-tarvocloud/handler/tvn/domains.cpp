@@ -251,8 +251,18 @@ void AddFirstStep(TVCContext& c, const Handler& user_limit) {
   c.String(200, "msg.add.domain.old.info.received.wait.approve");
 }
 
+// The path the engine routed on, decoded: its segments were checked to hold no "/" or "..",
+// so the request id and the domain id come from the route that was chosen.
+namespace {
+std::string RoutedPath(TVCContext& c) {
+  const std::string& routed = c.Engine()->RoutedPath();
+  auto decoded = url::PathUnescape(routed);
+  return decoded.ok() ? *decoded : routed;
+}
+}  // namespace
+
 void AddSecondStep(TVCContext& c) {
-  std::string id = c.Engine()->Request().url.path;
+  std::string id = RoutedPath(c);
   for (size_t pos; (pos = id.find("/domain/add/")) != std::string::npos;) id.erase(pos, 12);
   std::string text;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
@@ -274,7 +284,7 @@ void Drop(TVCContext& c, const Handler& domain_limit) {
   if (user->IsBlocked) return c.ResponseJSONError(Blocked());
   c.SetUser(*user);
   // The id comes from the path alone, so a token in the query does not spoil it.
-  std::string text = ec.Request().url.path;
+  std::string text = RoutedPath(c);
   if (auto pos = text.find("/domain/"); pos != std::string::npos) text.erase(pos, 8);
   if (auto pos = text.find("/drop"); pos != std::string::npos) text.erase(pos, 5);
   auto id = util::ParseInt64(text);

@@ -689,7 +689,7 @@ std::string SanitizeLocale(std::string_view locale) {
   return l.empty() ? "en" : l;
 }
 
-std::string NormalEmail(std::string_view email) { return core::strings::ToLower(core::strings::TrimSpace(email)); }
+using util::NormalEmail;
 
 // The refusal of an address that is not one, as sign-up gives it.
 core::Error InvalidEmail() { return util::ValidateEmail("@"); }

@@ -7,6 +7,7 @@
 
 #include "local-tarvocloud/util/general.h"
 #include "platform/core/strings.h"
+#include "platform/http/canonical.h"
 #include "platform/stack/stack.h"
 
 namespace local_tarvocloud::util::middleware {
@@ -48,6 +49,8 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
       std::shared_ptr<const http::Attributes> attrs = http::AttachAttributes(req);
       core::Time start = core::Now();
       std::string path = req.url.path;
+      // Skipped as the engine routes it: the route the path names, whatever its spelling.
+      const std::string routed = http::CanonicalPath(req.url.EscapedPath());
 
       http::StatusRecorder rec(w);
       next->ServeHTTP(rec, req);
@@ -66,7 +69,7 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
         m->MeasureBytesSentTotal(size);
         m->CountRequest(req.method, status);
       }
-      if (skip->count(path)) return;
+      if (skip->count(routed)) return;
       if (!logger.Enabled(logging::Level::kDebug)) return;
       std::vector<logging::Field> fields = {
           {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},

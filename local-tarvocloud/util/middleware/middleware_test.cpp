@@ -123,6 +123,22 @@ TEST(RequestLogger, IdentitySkipAndEmptyReplies) {
   EXPECT_NE(text.find("bytes_sent_total 3\n"), std::string::npos) << text;
 }
 
+TEST(RequestLogger, SkipsTheRouteAsTheEngineRoutesIt) {
+  Fixture f;
+  // Other spellings of the skipped path are that route: served, counted, not logged.
+  for (const char* spelt : {"//heartbeat", "/x/../heartbeat", "/%2e/heartbeat"}) {
+    auto r = f.Get(spelt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_code, 200) << spelt;
+  }
+  EXPECT_TRUE(f.engine_sink->Lines().empty());
+  // With a trailing slash it is another path: redirected, and the redirect is logged.
+  f.Get("/heartbeat/");
+  auto lines = f.engine_sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Fixture::Line(lines[0]).Find("status")->AsFloat(), 301);
+}
+
 TEST(Recovery, PanicBeforeWritingGives500AndADump) {
   Fixture f;
   http::Header h;

@@ -2,15 +2,33 @@
 
 #include <algorithm>
 
+#include "platform/core/fmt.h"
+#include "platform/http/canonical.h"
 #include "platform/io/io.h"
+#include "platform/openapi/errorbody.h"
 #include "platform/openapi/errors.h"
 
 namespace openapi::httpapi {
 
+namespace {
+
+// The canonical path relative to base, "/" for base itself; empty when it lies outside base.
+std::string RelativePath(const http::CanonicalTarget& t, std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return t.path;
+  if (!t.Under(base)) return "";
+  std::string rest = t.path.substr(base.size());
+  return rest.empty() ? "/" : rest;
+}
+
+}  // namespace
+
 Request::Request(http::Request& r, std::string_view base_path) : r_(r) {
   escaped_ = r.url.EscapedPath();
-  path_ = escaped_;
-  if (!base_path.empty() && path_.compare(0, base_path.size(), base_path) == 0) path_ = path_.substr(base_path.size());
+  // Routed on the form every guard in front of the API decides on.
+  http::CanonicalTarget t = http::Canonical(r);
+  path_ = RelativePath(t, base_path);
+  if (path_.empty()) path_ = t.path;
   query_ = r.url.Query();
 }
 
@@ -118,8 +136,15 @@ std::shared_ptr<http::Handler> NewHandler(std::string base_path,
                                           std::function<void(ResponseSink&, ServerRequest&)> serve) {
   return http::MakeHandler(
       [base = std::move(base_path), serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
-        Request req(r, base);
         Response resp(w);
+        // Outside the base path only the description is offered: no route of the API is
+        // meant there, whatever the path would be relative to the base.
+        const http::CanonicalTarget t = http::Canonical(r);
+        if (RelativePath(t, base).empty() && t.path != "/swagger.json") {
+          ServeError(resp, r.method, NewAPIError(404, core::Sprintf("path %s was not found", r.url.EscapedPath())));
+          return;
+        }
+        Request req(r, base);
         serve(resp, req);
       });
 }

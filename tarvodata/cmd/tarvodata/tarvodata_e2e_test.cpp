@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -321,6 +322,92 @@ TEST_F(Program, StartsServesAndStopsInOrderOnSigterm) {
   }
   ASSERT_EQ(catalogues.size(), 2u);
   EXPECT_EQ(catalogues[0], catalogues[1]);
+}
+
+// The same route spelt the ways the routers clean: doubled, dot and parent segments (also
+// escaped), a trailing slash, a doubled slash inside the base path, a mixed-case method.
+std::vector<std::pair<std::string, std::string>> Spellings(const std::string& method, const std::string& base,
+                                                           const std::string& target) {
+  const std::string path = target.substr(0, target.find('?'));
+  const std::string query = target.size() > path.size() ? target.substr(path.size()) : "";
+  std::string mixed = method;
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::tolower(mixed[i]));
+  std::string inner = base;
+  inner.insert(base.find('/', 1), "/");
+  std::vector<std::pair<std::string, std::string>> out = {{method, base + "/" + path},
+                                                          {method, base + "/./" + path.substr(1)},
+                                                          {method, base + "/x/.." + path},
+                                                          {method, base + "/x/%2e%2e" + path},
+                                                          {method, base + "/x/%2E%2E" + path},
+                                                          {method, base + "/x/.%2e" + path},
+                                                          {method, base + path + "/"},
+                                                          {method, base + "/%2e" + path},
+                                                          {method, inner + path},
+                                                          {method, "/x/.." + base + path},
+                                                          {mixed, base + path}};
+  for (auto& [m, t] : out) t += query;
+  return out;
+}
+
+// From an address of the machine that is not a loopback one, every secured route of the
+// dictionary, the back office and the query app is refused under every spelling, as the
+// route itself is; a path outside an API's base names none of its routes.
+TEST_F(Program, SecuredRoutesRefuseEverySpellingFromElsewhere) {
+  TC_REQUIRE_PG();
+  const std::string from = tctest::rawhttp::NonLoopbackAddress();
+  ASSERT_FALSE(from.empty()) << "the machine has no address but loopback ones to call from";
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  for (const auto& [app, beat] :
+       std::vector<std::pair<std::string, std::string>>{{"dictionary", "/api/v1/tvd-dictionary/heartbeat"},
+                                                        {"backend", "/api/v1/tvd-backend/heartbeat"},
+                                                        {"query", "/api/v2/tvd-query/heartbeat"}}) {
+    std::string got;
+    for (int i = 0; i < 500 && got.find("200 OK") == std::string::npos; i++) {
+      got = testhttp::Get(At(app), beat);
+      if (got.find("200 OK") == std::string::npos) core::SleepFor(20 * core::Millisecond);
+    }
+    ASSERT_NE(got.find("200 OK"), std::string::npos) << app << ": " << got << "\n" << ReadLog();
+  }
+  struct Route {
+    std::string app, method, base, path;
+  } routes[] = {
+      {"dictionary", "GET", "/api/v1/tvd-dictionary", "/secured/events/fields"},
+      {"dictionary", "GET", "/api/v1/tvd-dictionary", "/secured/events/tables"},
+      {"dictionary", "GET", "/api/v1/tvd-dictionary", "/secured/schema/columns"},
+      {"dictionary", "GET", "/api/v1/tvd-dictionary", "/secured/translations"},
+      {"backend", "GET", "/api/v1/tvd-backend", "/secured/auth/tarvonet?token=t&userId=1"},
+      {"backend", "POST", "/api/v1/tvd-backend", "/secured/teams/1/users/1/reports"},
+      {"backend", "GET", "/api/v1/tvd-backend", "/secured/users/1/reports/1/filters"},
+      {"backend", "GET", "/api/v1/tvd-backend", "/secured/users/1/reports/1/template"},
+      {"query", "GET", "/api/v2/tvd-query", "/secured/teams"},
+      {"query", "POST", "/api/v2/tvd-query", "/secured/teams/1/field/t/n"},
+      {"query", "POST", "/api/v2/tvd-query", "/secured/teams/1/users/1/reports/1"},
+  };
+  const std::string body = "Content-Type: application/json\r\nContent-Length: 0\r\n";
+  for (const auto& r : routes) {
+    auto plain = tctest::rawhttp::Send(At(r.app), r.method, r.base + r.path, from, body);
+    ASSERT_TRUE(plain.ok()) << plain.error().Message();
+    EXPECT_EQ(plain->status, 401) << r.method << " " << r.base << r.path << ": " << plain->whole;
+    for (const auto& [method, target] : Spellings(r.method, r.base, r.path)) {
+      auto got = tctest::rawhttp::Send(At(r.app), method, target, from, body);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->status, plain->status) << method << " " << target << ": " << got->whole;
+    }
+    // Without the base path the route is not there at all.
+    auto bare = tctest::rawhttp::Send(At(r.app), r.method, r.path, from, body);
+    ASSERT_TRUE(bare.ok()) << bare.error().Message();
+    EXPECT_EQ(bare->status, 404) << r.method << " " << r.path << ": " << bare->whole;
+  }
+  // The guard, not the router, refused: the program's own callers are served.
+  auto own = tctest::rawhttp::Send(At("dictionary"), "GET", "/api/v1/tvd-dictionary//secured/events/tables");
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_EQ(own->status, 200) << own->whole;
+  (*c)->Kill(SIGTERM);
+  EXPECT_TRUE((*c)->Wait(30 * core::Second).has_value());
 }
 
 TEST_F(Program, ServiceModeWritesTheShellMessagesToSyslog) {

@@ -3,6 +3,7 @@
 #include "local-tarvocloud/configsync/rest/restapi/operations.h"
 #include "local-tarvocloud/util/apireply/apireply.h"
 #include "platform/core/asset.h"
+#include "platform/http/canonical.h"
 #include "platform/http/middleware.h"
 #include "platform/http/request.h"
 #include "platform/net/net.h"
@@ -25,8 +26,11 @@ void ServeConfigSyncError(::openapi::ResponseSink& w, ::openapi::ServerRequest& 
 
 namespace {
 
-bool InternalRoute(std::string_view path) {
-  if (!path.starts_with(kBasePath)) return false;
+// Judged on the path as the router matches it.
+bool InternalRoute(const http::Request& r) {
+  const http::CanonicalTarget t = http::Canonical(r);
+  std::string_view path = t.Route();
+  if (!t.Under(kBasePath)) return false;
   path.remove_prefix(kBasePath.size());
   for (auto p : kInternalRoutes)
     if (path == p) return true;
@@ -54,7 +58,7 @@ std::shared_ptr<http::Handler> configureAPI(std::shared_ptr<ConfigurationSynchro
       std::string(kBasePath), [api](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { api->ServeHTTP(w, r); });
   auto guarded = http::MakeHandler(
       [router, nets = std::move(options.internal_networks)](http::ResponseWriter& w, http::Request& r) {
-        if (InternalRoute(r.url.EscapedPath()) && !FromInternalNetwork(r, nets)) {
+        if (InternalRoute(r) && !FromInternalNetwork(r, nets)) {
           ::openapi::httpapi::Response sink(w);
           ::openapi::ServeError(sink, r.method, ::openapi::NewAPIError(403, "route is internal"));
           return;

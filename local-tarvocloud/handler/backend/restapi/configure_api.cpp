@@ -2,6 +2,7 @@
 
 #include "local-tarvocloud/util/apireply/apireply.h"
 #include "local-tarvocloud/util/errors.h"
+#include "platform/http/canonical.h"
 #include "platform/http/middleware.h"
 #include "platform/json/json.h"
 #include "platform/openapi/errorbody.h"
@@ -97,8 +98,10 @@ std::shared_ptr<http::Handler> configureAPI(BackendAPI& api, ConfigureOptions op
   auto inner = ::openapi::httpapi::NewHandler(std::string(BackendAPI::kBasePath), [serve, vsaas = options.vsaas](
                                                                                       ::openapi::ResponseSink& w,
                                                                                       ::openapi::ServerRequest& r) {
-    if (vsaas && r.Method() == "POST") {
-      auto segs = ::openapi::CleanPathSegments(r.EscapedPath());
+    // Judged on the method and path as the router matches them.
+    if (vsaas && http::CanonicalMethod(r.Method()) == "POST") {
+      const std::string path = http::CanonicalPath(r.EscapedPath());
+      auto segs = http::CanonicalSegments(path);
       if (segs.size() == 4 && segs[0] == "api" && segs[1] == "v3" && segs[2] == "tvc-backend" && segs[3] == "domains") {
         w.WriteHeader(405);
         return;

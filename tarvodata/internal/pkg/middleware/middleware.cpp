@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 
+#include "platform/http/canonical.h"
 #include "platform/stack/stack.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
@@ -92,7 +93,7 @@ std::shared_ptr<http::Handler> NewLoopbackOnlyMiddleware(std::string secured_pre
                                                          std::shared_ptr<http::Handler> next) {
   return http::MakeHandler(
       [prefix = std::move(secured_prefix), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (r.url.path.starts_with(prefix) && !IsLoopbackPeer(r.remote_addr)) {
+        if (http::Canonical(r).Under(prefix) && !IsLoopbackPeer(r.remote_addr)) {
           w.WriteHeader(401);
           return;
         }

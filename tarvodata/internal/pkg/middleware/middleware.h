@@ -38,7 +38,8 @@ std::shared_ptr<http::Handler> Wrap(std::shared_ptr<http::Handler> router,
                                     std::shared_ptr<RequestMetricsRegistry> registry);
 
 // Routes under secured_prefix serve the program's own services: a peer that is not on the
-// loopback interface gets 401 there before any handler runs; other paths pass.
+// loopback interface gets 401 there before any handler runs; other paths pass. The path is
+// judged in the router's own (canonical) form, so no spelling of it slips past.
 std::shared_ptr<http::Handler> NewLoopbackOnlyMiddleware(std::string secured_prefix,
                                                          std::shared_ptr<http::Handler> next);
 // Whether "host:port" (or "[v6]:port") names a loopback address.

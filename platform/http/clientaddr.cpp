@@ -1,0 +1,41 @@
+#include "platform/http/clientaddr.h"
+
+#include "platform/core/strings.h"
+#include "platform/http/request.h"
+
+namespace http {
+
+namespace {
+
+std::string PeerHost(const Request& r) {
+  auto hp = net::SplitHostPort(r.remote_addr);
+  return hp.ok() ? hp->first : "";
+}
+
+bool Trusted(const std::string& host, const std::vector<net::IPNet>& nets) {
+  auto ip = net::ParseIP(host);
+  if (!ip) return false;
+  for (const auto& n : nets)
+    if (n.Contains(*ip)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string ClientAddress(const Request& r, const std::vector<net::IPNet>& trusted) {
+  std::string peer = PeerHost(r);
+  if (!Trusted(peer, trusted)) return peer;
+  constexpr std::string_view kBlanks = " \t\r\n";
+  std::string ip = core::strings::Trim(r.header.Get("X-Real-Ip"), kBlanks);
+  if (!ip.empty()) return ip;
+  std::string fwd = r.header.Get("X-Forwarded-For");
+  ip = core::strings::Trim(fwd.substr(0, fwd.find(',')), kBlanks);
+  return ip.empty() ? peer : ip;
+}
+
+const std::vector<net::IPNet>& LoopbackNetworks() {
+  static const auto* nets = new std::vector<net::IPNet>(*net::ParseCIDRList("127.0.0.0/8,::1/128"));
+  return *nets;
+}
+
+}  // namespace http
