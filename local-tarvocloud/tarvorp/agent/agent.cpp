@@ -224,12 +224,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
       r.proto = "HTTP/2.0";
       r.proto_major = 2;
       r.proto_minor = 0;
-      http::Header shown = r.header;
-      if (shown.Has("Authorization")) shown.Set("Authorization", "***");
       std::string headers;
-      for (const auto& [k, vs] : shown.map()) headers += core::Sprintf("%s:%v ", k, vs);
+      for (const auto& [k, vs] : r.header.map())
+        headers += http::IsSecretHeader(k) ? k + ":*** " : core::Sprintf("%s:%v ", k, vs);
       self->log_
-          .WithFields({{"url", r.url.String()},
+          .WithFields({{"url", http::MaskTarget(r.url.String())},
                        {"headers", headers},
                        {"method", r.method},
                        {"xRequestId", r.header.Get("X-Request-Id")}})
@@ -254,7 +253,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     r.url.raw_path.clear();
     // Every relayed request passes here: its fields are built only when they are written.
     if (self->log_.Enabled(logging::Level::kDebug))
-      self->log_.WithFields({{"method", r.method}, {"url", r.url.String()}}).Debug("request to private");
+      self->log_.WithFields({{"method", r.method}, {"url", http::MaskTarget(r.url.String())}}).Debug("request to private");
   };
   plain->Transport = [client](http::Request& r) { return client->Do(r); };
   plain->ErrorLog = [](std::string_view) {};
@@ -285,7 +284,7 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
         r.url.host = host;
         r.host = host;
         r.header.Set("Host", host);
-        self->log_.WithFields({{"url", r.url.String()}, {"method", r.method}}).Debug("request to private");
+        self->log_.WithFields({{"url", http::MaskTarget(r.url.String())}, {"method", r.method}}).Debug("request to private");
         return nullptr;
       });
   return a;
@@ -412,13 +411,13 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
   auto line = [&](const char* what, std::optional<int> status = std::nullopt) {
     if (!log_.Enabled(logging::Level::kDebug)) return;
     auto l =
-        log_.WithFields({{"url", r.url.String()}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});
+        log_.WithFields({{"url", http::MaskTarget(r.url.String())}, {"method", r.method}, {"latency", core::Now().Sub(start).String()}});
     if (status) l = l.With("status", *status);
     l.Debug(what);
   };
   if (!r.header.Get("X-Cloud-Nbl").empty()) {
     auto nbl_line = [&] {
-      log_.WithFields({{"url", r.url.String()},
+      log_.WithFields({{"url", http::MaskTarget(r.url.String())},
                        {"method", r.method},
                        {"latency", core::Now().Sub(start).String()},
                        {"xRequestId", r.header.Get("X-Request-Id")}})

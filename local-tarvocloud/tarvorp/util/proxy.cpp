@@ -4,10 +4,12 @@
 #include <optional>
 #include <thread>
 
+#include "platform/core/lines.h"
 #include "platform/core/mutex.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/header_check.h"
 #include "platform/url/url.h"
 
 namespace local_tarvocloud::tarvorp::util {
@@ -210,6 +212,14 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (auto cookie = out.header.Get("X-Sessioncookie"); !cookie.empty()) {
     out.header.Del("X-Sessioncookie");
     out.header.SetRaw("x-sessioncookie", {cookie});
+  }
+  // The head below is written by hand, so nothing the caller or director set may split it.
+  if (auto e = http::CheckHeader(out.header); e || core::HasLineBreak(out.url.RequestURI())) {
+    log_.WithError(e ? e : core::Errorf("line break in the request target"))
+        .Debug("rtsp proxy: request not forwarded");
+    (void)client->Write(RawResponse(400, "bad request"));
+    (void)client->Close();
+    return;
   }
   auto dialed = dial_("tcp", out.url.host);
   if (!dialed.ok()) {

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/tarvorp/util/util.h"
 
+#include "platform/core/lines.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
@@ -47,6 +48,7 @@ std::unique_ptr<mux::ByteConn> NewMetricsConnWrapper(std::unique_ptr<mux::ByteCo
 
 core::Result<std::unique_ptr<mux::ByteConn>> DialHTTPProxy(const url::URL& proxy, std::string_view address,
                                                            ProxyReply* reply, core::Duration timeout) {
+  if (core::HasLineBreak(address)) return core::Errorf("invalid proxy target %q", address);
   std::string req =
       core::Sprintf("CONNECT %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: Go-http-client/1.1\r\n", address, address);
   std::string user = proxy.user, pass;
