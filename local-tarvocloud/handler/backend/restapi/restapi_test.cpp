@@ -229,6 +229,51 @@ TEST(FreshObject, LookupsAndCodecs) {
   EXPECT_GT(FlatDescriptionJSON.size(), DescriptionJSON.size());
 }
 
+// The members the runtime asks for besides the slots: default media types with setters, the
+// error writer of an operation, the authorizer, the format table and the middleware hook.
+TEST(FreshObject, RuntimeMembers) {
+  BackendAPI api{std::string(DescriptionJSON)};
+  EXPECT_EQ(api.DefaultConsumes(), "application/json");
+  EXPECT_EQ(api.DefaultProduces(), "application/json");
+  api.SetDefaultProduces("application/xml");
+  api.SetDefaultConsumes("text/plain");
+  EXPECT_EQ(api.DefaultProduces(), "application/xml");
+  EXPECT_EQ(api.DefaultConsumes(), "text/plain");
+
+  int written = 0;
+  auto writer = [&written](openapi::ResponseSink&, openapi::ServerRequest&, const core::Error&) { written++; };
+  api.ServeError = writer;
+  for (std::string_view id : {"", "getAbout", "no such operation"})
+    EXPECT_NE(api.ServeErrorFor(id).target<decltype(writer)>(), nullptr) << id;
+  auto refuse = [](openapi::ServerRequest&, const std::any&) { return core::errors::New("no"); };
+  api.APIAuthorizer = refuse;
+  EXPECT_NE(api.Authorizer().target<decltype(refuse)>(), nullptr);
+
+  EXPECT_TRUE(api.Formats().Contains("date-time"));
+  api.RegisterFormat("even", [](std::string_view v) { return !v.empty() && (v.back() - '0') % 2 == 0; });
+  EXPECT_TRUE(api.Formats().Contains("even"));
+  EXPECT_TRUE(api.Formats().Contains("date-time"));
+  EXPECT_FALSE(api.Formats().Validates("even", "3"));
+  EXPECT_FALSE(openapi::DefaultFormats().Contains("even")) << "the shared table stays as it is";
+
+  // A middleware takes the place of the router; the builder reaches it.
+  BackendAPI hooked{std::string(DescriptionJSON)};
+  bool got_builder = false;
+  hooked.Middleware = [&](RouteBuilder b) -> APIHandler {
+    got_builder = static_cast<bool>(b);
+    return [](openapi::ResponseSink& w, openapi::ServerRequest&) {
+      w.SetHeader("Content-Type", "text/plain");
+      w.WriteHeader(218);
+      (void)w.Write("hooked");
+    };
+  };
+  auto srv = std::make_unique<httptest::Server>(configureAPI(hooked));
+  Reply r = Exchange(srv->Addr(), "GET", std::string(kBase) + "/about");
+  EXPECT_EQ(r.status, 218);
+  EXPECT_EQ(r.body, "hooked");
+  EXPECT_TRUE(got_builder);
+}
+
 // Every operation of the description has its entry in the table, and a request on its
 // path (parameters filled in, a trailing slash or not) is matched to that route alone.
 TEST(Routing, EveryRouteMatchesItself) {
