@@ -157,7 +157,8 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
     auto ss = zip.Read("xl/sharedStrings.xml");
     if (!ss.ok()) return ss.error();
     if (CountElements(*ss, "si") > limits.MaxCells)
-      return TooLarge(core::Sprintf("xlsx: workbook has more than %d shared strings", static_cast<long long>(limits.MaxCells)));
+      return TooLarge(
+          core::Sprintf("xlsx: workbook has more than %d shared strings", static_cast<long long>(limits.MaxCells)));
     pugi::xml_document doc;
     if (!doc.load_buffer_inplace(ss->data(), ss->size(), kParse))
       return core::errors::New("xlsx: unreadable shared strings");
@@ -183,7 +184,8 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
     auto xml = zip.Read(JoinPath(it->second));
     if (!xml.ok()) return xml.error();
     cells += CountElements(*xml, "c");
-    if (cells > limits.MaxCells) return TooLarge(core::Sprintf("xlsx: workbook has more than %d cells", static_cast<long long>(limits.MaxCells)));
+    if (cells > limits.MaxCells)
+      return TooLarge(core::Sprintf("xlsx: workbook has more than %d cells", static_cast<long long>(limits.MaxCells)));
     pugi::xml_document sdoc;
     if (!sdoc.load_buffer_inplace(xml->data(), xml->size(), kParse))
       return core::Errorf("xlsx: sheet %q is unreadable", sheet.attribute("name").value());

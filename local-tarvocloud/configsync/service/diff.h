@@ -26,7 +26,7 @@ CameraDiff domainCamerasDiff(core::Time now, std::vector<model::CFCamera>& store
 
 struct GroupDiff {
   std::vector<model::CFGroup> added, changed, removed;
-  std::vector<std::string> dropped;  // remote entries with an empty or repeated group id
+  std::vector<std::string> dropped;     // remote entries with an empty or repeated group id
   std::vector<std::string> unstorable;  // entries with a NUL byte in a text, as for cameras
 };
 

@@ -409,9 +409,9 @@ TEST_F(Sync, AnEntryWithANulByteDropsAloneInEachTable) {
   auto arc = std::make_shared<cm::RemoteArchive>();
   arc->Data = {"a1", "MultimediaStorage"};
   arc->DisplayID = std::string("disk\0one", 8);
-  cm::RemoteUnitDiff units{.NodeName = "N1",
-                           .Added = {det("d1", std::string("mo\0tion", 7)), det("d2", "face"), arc,
-                                     det(std::string("d\0", 2), "face")}};
+  cm::RemoteUnitDiff units{
+      .NodeName = "N1",
+      .Added = {det("d1", std::string("mo\0tion", 7)), det("d2", "face"), arc, det(std::string("d\0", 2), "face")}};
   ASSERT_FALSE(svc_->SaveUnitsForDomain(ctx::Context(), kDomain, units));
   EXPECT_EQ(Count("SELECT count(*) FROM cf_detectors"), 1);
   EXPECT_EQ(Text("SELECT vms_uid FROM cf_detectors"), "d2");

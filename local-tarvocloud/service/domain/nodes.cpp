@@ -65,8 +65,8 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
   int64_t number = 0;
   auto pool = services_.RedisPool();
   if (pool) {
-    auto got = CompareScript().Do(*pool, {DomainNodesCacheKey(d.ID), LatestReportKey(d.ID), report,
-                                          std::string(kCacheSeconds)});
+    auto got = CompareScript().Do(
+        *pool, {DomainNodesCacheKey(d.ID), LatestReportKey(d.ID), report, std::string(kCacheSeconds)});
     if (!got.ok()) return util::NewServerError(got.error());
     if (got->type != redis::Reply::kArray || got->elements.size() != 2 ||
         got->elements[1].type != redis::Reply::kInteger)

@@ -17,22 +17,23 @@ TEST_F(Cameras, TheMirrorsLiveCamerasOfADomain) {
   auto cam = [](const char* id, int64_t domain, const char* ap, const char* display, std::optional<std::string> name,
                 std::optional<std::vector<std::string>> groups, const char* model, const char* vendor) {
     return ::local_tarvocloud::configsync::model::CFCamera{.ID = id,
-                                       .NodeName = "N1",
-                                       .DomainID = domain,
-                                       .AccessPoint = ap,
-                                       .DisplayID = display,
-                                       .DisplayName = name.value_or(""),
-                                       .GroupsIDs = std::move(groups),
-                                       .Model = model,
-                                       .Vendor = vendor};
+                                                           .NodeName = "N1",
+                                                           .DomainID = domain,
+                                                           .AccessPoint = ap,
+                                                           .DisplayID = display,
+                                                           .DisplayName = name.value_or(""),
+                                                           .GroupsIDs = std::move(groups),
+                                                           .Model = model,
+                                                           .Vendor = vendor};
   };
   auto gate = cam("00000000-0000-0000-0000-000000000001", 5, "hosts/a/1", "1", "Gate",
                   std::vector<std::string>{"g1", "g2"}, "M1", "V1");
   auto gone = cam("00000000-0000-0000-0000-000000000002", 5, "hosts/a/2", "2", std::nullopt, std::nullopt, "M2", "V2");
-  auto other = cam("00000000-0000-0000-0000-000000000003", 6, "hosts/b/1", "1", "Other", std::vector<std::string>{},
-                   "M", "V");
+  auto other =
+      cam("00000000-0000-0000-0000-000000000003", 6, "hosts/b/1", "1", "Other", std::vector<std::string>{}, "M", "V");
   auto sync_row = [](int64_t d) {
-    return ::local_tarvocloud::configsync::model::CFSync{.ID = core::NewUUID(), .DomainID = d, .Started = core::Now(), .Finished = core::Now()};
+    return ::local_tarvocloud::configsync::model::CFSync{
+        .ID = core::NewUUID(), .DomainID = d, .Started = core::Now(), .Finished = core::Now()};
   };
   ASSERT_FALSE((*store)->ApplyCameraChanges(sync_row(5), {gate, gone}, {}, {}));
   ASSERT_FALSE((*store)->ApplyCameraChanges(sync_row(6), {other}, {}, {}));

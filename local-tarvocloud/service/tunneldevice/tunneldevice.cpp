@@ -83,7 +83,9 @@ core::Result<std::string> Service::CreateDevice(model::TVCContext& c, const mode
     if (h == nullptr || h->Key != "tunnel.device.connected.domain.already")
       return core::errors::New("error saving tunnel device info in database");
     if (core::Error undo = s.TVRServerClient()->RemoveTunnelDevice(installation, uid))
-      log.With("error", undo.Message()).With("deviceUID", uid).Error("failed removing the camera of a device attached meanwhile");
+      log.With("error", undo.Message())
+          .With("deviceUID", uid)
+          .Error("failed removing the camera of a device attached meanwhile");
     return err;
   }
   log.With("deviceUID", uid).Debug("Tunnel device created successfully");

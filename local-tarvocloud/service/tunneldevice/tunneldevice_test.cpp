@@ -93,7 +93,8 @@ TEST_F(Devices, AttachingAtOnceLinksTheDeviceOnce) {
     std::jthread second([&] { b = Create(11, 20); });
   }
   registry_->together = nullptr;
-  const std::string refused = "400 tunnel.device.connected.domain.already tunnel device is connected with domain already";
+  const std::string refused =
+      "400 tunnel.device.connected.domain.already tunnel device is connected with domain already";
   EXPECT_TRUE((a == "cam-uid-1" && b == refused) || (a == refused && b == "cam-uid-1")) << a << " / " << b;
   EXPECT_EQ(Links(), 1);
   ASSERT_EQ(tvr_->created.size(), 2u);

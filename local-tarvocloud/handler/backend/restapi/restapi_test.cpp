@@ -393,122 +393,121 @@ TEST(Routing, Table) {
 
 // Every slot of the API, as the generator names it: group, its namespace, operation type,
 // whether it takes a principal, operation id.
-#define TC_BACKEND_SLOTS(X) \
-  X(Auth, auth, FBLoginMobile, N, "FBLoginMobile") \
-  X(Auth, auth, VKLogin, N, "VKLogin") \
-  X(Auth, auth, VKLoginMobile, N, "VKLoginMobile") \
-  X(Lpr, lpr, AddNumberToLPRList, S, "addNumberToLPRList") \
-  X(Lpr, lpr, AddNumberToLPRListFromExcel, S, "addNumberToLPRListFromExcel") \
-  X(Auth, auth, AppleLoginIOSMobile, N, "appleLoginIOSMobile") \
-  X(Auth, auth, AzureLogin, N, "azureLogin") \
-  X(Role, role, BulkAssignRolesForUser, S, "bulkAssignRolesForUser") \
-  X(Faces, faces, BulkDeleteFaces, S, "bulkDeleteFaces") \
-  X(MmexportFiles, mmexport_files, BulkDeleteMMExport, S, "bulkDeleteMMExport") \
-  X(Lpr, lpr, BulkDeletePlateNumbers, S, "bulkDeletePlateNumbers") \
-  X(Faces, faces, BulkMoveFaces, S, "bulkMoveFaces") \
-  X(Site, site, CalcSiteCreate, S, "calcSiteCreate") \
-  X(Domains, domains, ChangeDomainDataLoaderState, S, "changeDomainDataLoaderState") \
-  X(Auth, auth, ChangePassword, S, "changePassword") \
-  X(Auth, auth, ChangePhoneNumber, S, "changePhoneNumber") \
-  X(Notifications, notifications, Clear, S, "clear") \
-  X(Auth, auth, ConfirmEmail, N, "confirmEmail") \
-  X(Auth, auth, ConfirmRecovery, N, "confirmRecovery") \
-  X(Domains, domains, ConnectDomain, N, "connectDomain") \
-  X(Plenzor, plenzor, ConnectTunnelDevice, N, "connectTunnelDevice") \
-  X(Domains, domains, CreateDomainCamera, S, "createDomainCamera") \
-  X(Domains, domains, CreateDomainSubscriptions, S, "createDomainSubscriptions") \
-  X(Lpr, lpr, CreateLPRList, S, "createLPRList") \
-  X(Domains, domains, CreateManagedDomain, S, "createManagedDomain") \
-  X(Role, role, CreateRole, S, "createRole") \
-  X(Domains, domains, CreateSingleNodeManagedDomain, S, "createSingleNodeManagedDomain") \
-  X(User, user, CreateUser, S, "createUser") \
-  X(Notifications, notifications, CreateUserDevice, S, "createUserDevice") \
-  X(Auth, auth, CurrentUser, S, "currentUser") \
-  X(Domains, domains, DeleteDomain, S, "deleteDomain") \
-  X(Domains, domains, DeleteDomainSubscriptions, S, "deleteDomainSubscriptions") \
-  X(Faces, faces, DeleteFaceListShare, S, "deleteFaceListShare") \
-  X(Lpr, lpr, DeleteLPRList, S, "deleteLPRList") \
-  X(Lpr, lpr, DeleteLPRListShare, S, "deleteLPRListShare") \
-  X(Domains, domains, DeleteManagedDomain, S, "deleteManagedDomain") \
-  X(Lpr, lpr, DeletePlateNumber, S, "deletePlateNumber") \
-  X(Site, site, DeleteSite, S, "deleteSite") \
-  X(User, user, DeleteUser, S, "deleteUser") \
-  X(Notifications, notifications, DeleteUserDevice, S, "deleteUserDevice") \
-  X(Auth, auth, FacebookLogin, N, "facebookLogin") \
-  X(Domains, domains, GenerateDomainTokensByDomain, S, "generateDomainTokensByDomain") \
-  X(Faces, faces, GetFaceListShares, S, "get face list shares") \
-  X(Description, description, GetAbout, N, "getAbout") \
-  X(User, user, GetAllUsers, S, "getAllUsers") \
-  X(Description, description, GetAPI, N, "getApi") \
-  X(Calculator, calculator, GetCalcDetectors, S, "getCalcDetectors") \
-  X(Calculator, calculator, GetCalcResolutions, S, "getCalcResolutions") \
-  X(Domains, domains, GetCameraEmbeddedStorageState, S, "getCameraEmbeddedStorageState") \
-  X(Domains, domains, GetCameraUIDByDeviceID, S, "getCameraUIDByDeviceID") \
-  X(Diagnostics, diagnostics, GetDiagnosticsSummary, S, "getDiagnosticsSummary") \
-  X(Domains, domains, GetDomain, S, "getDomain") \
-  X(Domains, domains, GetDomainByCamera, S, "getDomainByCamera") \
-  X(Domains, domains, GetDomainCameraList, S, "getDomainCameraList") \
-  X(Domains, domains, GetDomainIDByField, S, "getDomainIdByField") \
-  X(Domains, domains, GetDomainPublicKey, S, "getDomainPublicKey") \
-  X(Faces, faces, GetFaceDiff, S, "getFaceDiff") \
-  X(Faces, faces, GetFaceListsVMS, S, "getFaceListsVMS") \
-  X(Lpr, lpr, GetLPRDiff, S, "getLPRDiff") \
-  X(Lpr, lpr, GetLPRListNumbers, S, "getLPRListNumbers") \
-  X(Lpr, lpr, GetLPRListNumbersInExcelFile, S, "getLPRListNumbersInExcelFile") \
-  X(Lpr, lpr, GetLPRListShares, S, "getLPRListShares") \
-  X(Lpr, lpr, GetLPRListsByUser, S, "getLPRListsByUser") \
-  X(Lpr, lpr, GetLPRListsVMS, S, "getLPRListsVMS") \
-  X(Lpr, lpr, GetLprLists, S, "getLprLists") \
-  X(Domains, domains, GetOrGenerateDomainAddToken, S, "getOrGenerateDomainAddToken") \
-  X(Domains, domains, GetTVRConnectAddr, N, "getTVRConnectAddr") \
-  X(Auth, auth, GoogleLogin, N, "googleLogin") \
-  X(Auth, auth, GoogleLoginMobile, N, "googleLoginMobile") \
-  X(Domains, domains, ListAllDomains, S, "listAllDomains") \
-  X(Domains, domains, ListDomainSites, S, "listDomainSites") \
-  X(Role, role, ListUniqueRoleNamesByDomainIds, S, "listUniqueRoleNamesByDomainIds") \
-  X(Domains, domains, ListUserDomains, S, "listUserDomains") \
-  X(User, user, ListUsersWithRolesByDomain, S, "listUsersWithRolesByDomain") \
-  X(Auth, auth, LoginByEmail, N, "loginByEmail") \
-  X(Notifications, notifications, NotificationEvent, S, "notificationEvent") \
-  X(Notifications, notifications, NotificationTest, S, "notificationTest") \
-  X(Auth, auth, OtpSend, N, "otpSend") \
-  X(Auth, auth, OtpSendSignup, N, "otpSendSignup") \
-  X(Auth, auth, OtpVerify, N, "otpVerify") \
-  X(Auth, auth, OtpVerifySignUp, N, "otpVerifySignUp") \
-  X(Auth, auth, PassRecoveryRequest, N, "passRecoveryRequest") \
-  X(Uploader, uploader, QuotaRequest, S, "quotaRequest") \
-  X(Auth, auth, ReactivationConfirm, N, "reactivationConfirm") \
-  X(Site, site, RecreateCalcSite, S, "recreateCalcSite") \
-  X(Site, site, RecreateSite, S, "recreateSite") \
-  X(Auth, auth, RefreshAccessToken, N, "refreshAccessToken") \
-  X(Domains, domains, RemoveDomainCamera, S, "removeDomainCamera") \
-  X(Synchronization, synchronization, RolesAndUserRoles, S, "rolesAndUserRoles") \
-  X(Faces, faces, SaveFaceSyncStatus, S, "saveFaceSyncStatus") \
-  X(Lpr, lpr, SaveLPRSyncStatus, S, "saveLPRSyncStatus") \
-  X(Audit, audit, SendAuditMessage, S, "sendAuditMessage") \
-  X(Notifications, notifications, SendMessage, S, "sendMessage") \
-  X(Auth, auth, SetPasswordSocialNetwork, S, "setPasswordSocialNetwork") \
-  X(Description, description, Settings, N, "settings") \
-  X(Faces, faces, ShareFaceList, S, "shareFaceList") \
-  X(Lpr, lpr, ShareLPRList, S, "shareLPRList") \
-  X(Auth, auth, SignUpRequest, N, "signUpRequest") \
-  X(Site, site, SiteCreate, S, "siteCreate") \
-  X(Notifications, notifications, Snooze, S, "snooze") \
-  X(Domains, domains, SwitchManagedDomain, S, "switchManagedDomain") \
-  X(Role, role, UnassignRole, S, "unassignRole") \
-  X(Site, site, UpdateCalcSite, S, "updateCalcSite") \
+#define TC_BACKEND_SLOTS(X)                                                                    \
+  X(Auth, auth, FBLoginMobile, N, "FBLoginMobile")                                             \
+  X(Auth, auth, VKLogin, N, "VKLogin")                                                         \
+  X(Auth, auth, VKLoginMobile, N, "VKLoginMobile")                                             \
+  X(Lpr, lpr, AddNumberToLPRList, S, "addNumberToLPRList")                                     \
+  X(Lpr, lpr, AddNumberToLPRListFromExcel, S, "addNumberToLPRListFromExcel")                   \
+  X(Auth, auth, AppleLoginIOSMobile, N, "appleLoginIOSMobile")                                 \
+  X(Auth, auth, AzureLogin, N, "azureLogin")                                                   \
+  X(Role, role, BulkAssignRolesForUser, S, "bulkAssignRolesForUser")                           \
+  X(Faces, faces, BulkDeleteFaces, S, "bulkDeleteFaces")                                       \
+  X(MmexportFiles, mmexport_files, BulkDeleteMMExport, S, "bulkDeleteMMExport")                \
+  X(Lpr, lpr, BulkDeletePlateNumbers, S, "bulkDeletePlateNumbers")                             \
+  X(Faces, faces, BulkMoveFaces, S, "bulkMoveFaces")                                           \
+  X(Site, site, CalcSiteCreate, S, "calcSiteCreate")                                           \
+  X(Domains, domains, ChangeDomainDataLoaderState, S, "changeDomainDataLoaderState")           \
+  X(Auth, auth, ChangePassword, S, "changePassword")                                           \
+  X(Auth, auth, ChangePhoneNumber, S, "changePhoneNumber")                                     \
+  X(Notifications, notifications, Clear, S, "clear")                                           \
+  X(Auth, auth, ConfirmEmail, N, "confirmEmail")                                               \
+  X(Auth, auth, ConfirmRecovery, N, "confirmRecovery")                                         \
+  X(Domains, domains, ConnectDomain, N, "connectDomain")                                       \
+  X(Plenzor, plenzor, ConnectTunnelDevice, N, "connectTunnelDevice")                           \
+  X(Domains, domains, CreateDomainCamera, S, "createDomainCamera")                             \
+  X(Domains, domains, CreateDomainSubscriptions, S, "createDomainSubscriptions")               \
+  X(Lpr, lpr, CreateLPRList, S, "createLPRList")                                               \
+  X(Domains, domains, CreateManagedDomain, S, "createManagedDomain")                           \
+  X(Role, role, CreateRole, S, "createRole")                                                   \
+  X(Domains, domains, CreateSingleNodeManagedDomain, S, "createSingleNodeManagedDomain")       \
+  X(User, user, CreateUser, S, "createUser")                                                   \
+  X(Notifications, notifications, CreateUserDevice, S, "createUserDevice")                     \
+  X(Auth, auth, CurrentUser, S, "currentUser")                                                 \
+  X(Domains, domains, DeleteDomain, S, "deleteDomain")                                         \
+  X(Domains, domains, DeleteDomainSubscriptions, S, "deleteDomainSubscriptions")               \
+  X(Faces, faces, DeleteFaceListShare, S, "deleteFaceListShare")                               \
+  X(Lpr, lpr, DeleteLPRList, S, "deleteLPRList")                                               \
+  X(Lpr, lpr, DeleteLPRListShare, S, "deleteLPRListShare")                                     \
+  X(Domains, domains, DeleteManagedDomain, S, "deleteManagedDomain")                           \
+  X(Lpr, lpr, DeletePlateNumber, S, "deletePlateNumber")                                       \
+  X(Site, site, DeleteSite, S, "deleteSite")                                                   \
+  X(User, user, DeleteUser, S, "deleteUser")                                                   \
+  X(Notifications, notifications, DeleteUserDevice, S, "deleteUserDevice")                     \
+  X(Auth, auth, FacebookLogin, N, "facebookLogin")                                             \
+  X(Domains, domains, GenerateDomainTokensByDomain, S, "generateDomainTokensByDomain")         \
+  X(Faces, faces, GetFaceListShares, S, "get face list shares")                                \
+  X(Description, description, GetAbout, N, "getAbout")                                         \
+  X(User, user, GetAllUsers, S, "getAllUsers")                                                 \
+  X(Description, description, GetAPI, N, "getApi")                                             \
+  X(Calculator, calculator, GetCalcDetectors, S, "getCalcDetectors")                           \
+  X(Calculator, calculator, GetCalcResolutions, S, "getCalcResolutions")                       \
+  X(Domains, domains, GetCameraEmbeddedStorageState, S, "getCameraEmbeddedStorageState")       \
+  X(Domains, domains, GetCameraUIDByDeviceID, S, "getCameraUIDByDeviceID")                     \
+  X(Diagnostics, diagnostics, GetDiagnosticsSummary, S, "getDiagnosticsSummary")               \
+  X(Domains, domains, GetDomain, S, "getDomain")                                               \
+  X(Domains, domains, GetDomainByCamera, S, "getDomainByCamera")                               \
+  X(Domains, domains, GetDomainCameraList, S, "getDomainCameraList")                           \
+  X(Domains, domains, GetDomainIDByField, S, "getDomainIdByField")                             \
+  X(Domains, domains, GetDomainPublicKey, S, "getDomainPublicKey")                             \
+  X(Faces, faces, GetFaceDiff, S, "getFaceDiff")                                               \
+  X(Faces, faces, GetFaceListsVMS, S, "getFaceListsVMS")                                       \
+  X(Lpr, lpr, GetLPRDiff, S, "getLPRDiff")                                                     \
+  X(Lpr, lpr, GetLPRListNumbers, S, "getLPRListNumbers")                                       \
+  X(Lpr, lpr, GetLPRListNumbersInExcelFile, S, "getLPRListNumbersInExcelFile")                 \
+  X(Lpr, lpr, GetLPRListShares, S, "getLPRListShares")                                         \
+  X(Lpr, lpr, GetLPRListsByUser, S, "getLPRListsByUser")                                       \
+  X(Lpr, lpr, GetLPRListsVMS, S, "getLPRListsVMS")                                             \
+  X(Lpr, lpr, GetLprLists, S, "getLprLists")                                                   \
+  X(Domains, domains, GetOrGenerateDomainAddToken, S, "getOrGenerateDomainAddToken")           \
+  X(Domains, domains, GetTVRConnectAddr, N, "getTVRConnectAddr")                               \
+  X(Auth, auth, GoogleLogin, N, "googleLogin")                                                 \
+  X(Auth, auth, GoogleLoginMobile, N, "googleLoginMobile")                                     \
+  X(Domains, domains, ListAllDomains, S, "listAllDomains")                                     \
+  X(Domains, domains, ListDomainSites, S, "listDomainSites")                                   \
+  X(Role, role, ListUniqueRoleNamesByDomainIds, S, "listUniqueRoleNamesByDomainIds")           \
+  X(Domains, domains, ListUserDomains, S, "listUserDomains")                                   \
+  X(User, user, ListUsersWithRolesByDomain, S, "listUsersWithRolesByDomain")                   \
+  X(Auth, auth, LoginByEmail, N, "loginByEmail")                                               \
+  X(Notifications, notifications, NotificationEvent, S, "notificationEvent")                   \
+  X(Notifications, notifications, NotificationTest, S, "notificationTest")                     \
+  X(Auth, auth, OtpSend, N, "otpSend")                                                         \
+  X(Auth, auth, OtpSendSignup, N, "otpSendSignup")                                             \
+  X(Auth, auth, OtpVerify, N, "otpVerify")                                                     \
+  X(Auth, auth, OtpVerifySignUp, N, "otpVerifySignUp")                                         \
+  X(Auth, auth, PassRecoveryRequest, N, "passRecoveryRequest")                                 \
+  X(Uploader, uploader, QuotaRequest, S, "quotaRequest")                                       \
+  X(Auth, auth, ReactivationConfirm, N, "reactivationConfirm")                                 \
+  X(Site, site, RecreateCalcSite, S, "recreateCalcSite")                                       \
+  X(Site, site, RecreateSite, S, "recreateSite")                                               \
+  X(Auth, auth, RefreshAccessToken, N, "refreshAccessToken")                                   \
+  X(Domains, domains, RemoveDomainCamera, S, "removeDomainCamera")                             \
+  X(Synchronization, synchronization, RolesAndUserRoles, S, "rolesAndUserRoles")               \
+  X(Faces, faces, SaveFaceSyncStatus, S, "saveFaceSyncStatus")                                 \
+  X(Lpr, lpr, SaveLPRSyncStatus, S, "saveLPRSyncStatus")                                       \
+  X(Audit, audit, SendAuditMessage, S, "sendAuditMessage")                                     \
+  X(Notifications, notifications, SendMessage, S, "sendMessage")                               \
+  X(Auth, auth, SetPasswordSocialNetwork, S, "setPasswordSocialNetwork")                       \
+  X(Description, description, Settings, N, "settings")                                         \
+  X(Faces, faces, ShareFaceList, S, "shareFaceList")                                           \
+  X(Lpr, lpr, ShareLPRList, S, "shareLPRList")                                                 \
+  X(Auth, auth, SignUpRequest, N, "signUpRequest")                                             \
+  X(Site, site, SiteCreate, S, "siteCreate")                                                   \
+  X(Notifications, notifications, Snooze, S, "snooze")                                         \
+  X(Domains, domains, SwitchManagedDomain, S, "switchManagedDomain")                           \
+  X(Role, role, UnassignRole, S, "unassignRole")                                               \
+  X(Site, site, UpdateCalcSite, S, "updateCalcSite")                                           \
   X(Domains, domains, UpdateCameraEmbeddedStorageState, S, "updateCameraEmbeddedStorageState") \
-  X(Domains, domains, UpdateDomain, S, "updateDomain") \
-  X(Domains, domains, UpdateDomainFields, S, "updateDomainFields") \
-  X(Lpr, lpr, UpdateLPRList, S, "updateLPRList") \
-  X(Lpr, lpr, UpdatePlateNumber, S, "updatePlateNumber") \
-  X(Domains, domains, UpdateQuotaForDomain, S, "updateQuotaForDomain") \
-  X(Site, site, UpdateSite, S, "updateSite") \
-  X(User, user, UpdateUser, S, "updateUser") \
-  X(Auth, auth, UploadAvatar, S, "uploadAvatar") \
-  X(Auth, auth, UserLogout, N, "userLogout") \
+  X(Domains, domains, UpdateDomain, S, "updateDomain")                                         \
+  X(Domains, domains, UpdateDomainFields, S, "updateDomainFields")                             \
+  X(Lpr, lpr, UpdateLPRList, S, "updateLPRList")                                               \
+  X(Lpr, lpr, UpdatePlateNumber, S, "updatePlateNumber")                                       \
+  X(Domains, domains, UpdateQuotaForDomain, S, "updateQuotaForDomain")                         \
+  X(Site, site, UpdateSite, S, "updateSite")                                                   \
+  X(User, user, UpdateUser, S, "updateUser")                                                   \
+  X(Auth, auth, UploadAvatar, S, "uploadAvatar")                                               \
+  X(Auth, auth, UserLogout, N, "userLogout")                                                   \
   X(Auth, auth, VerifyPhoneNumber, S, "verifyPhoneNumber")
-
 
 using Hits = std::map<std::string, int>;
 
@@ -542,8 +541,7 @@ json::Value Minimal(const json::Value& s, const json::Value& defs) {
   if (type == "object") {
     json::Value::Object o;
     if (const json::Value* req = s.Find("required"))
-      for (const auto& k : req->AsArray())
-        o[k.AsString()] = Minimal(*s.Find("properties")->Find(k.AsString()), defs);
+      for (const auto& k : req->AsArray()) o[k.AsString()] = Minimal(*s.Find("properties")->Find(k.AsString()), defs);
     return o;
   }
   if (type == "array") {
@@ -566,7 +564,7 @@ TEST(Routing, EverySlotIsReachedThroughTheServedAPI) {
   Served s;
   Hits hits;
   int slots = 0;
-#define TC_BIND(G, NS, OP, SEC, ID) \
+#define TC_BIND(G, NS, OP, SEC, ID)                                                                      \
   s.api.G##OP##Handler = std::make_shared<NS::OP##HandlerFunc>(Recorder##SEC<NS::OP##Params>(ID, hits)); \
   slots++;
   TC_BACKEND_SLOTS(TC_BIND)
@@ -578,8 +576,8 @@ TEST(Routing, EverySlotIsReachedThroughTheServedAPI) {
   json::Value doc;
   ASSERT_FALSE(json::Unmarshal(DescriptionJSON, doc));
   const json::Value& defs = *doc.Find("definitions");
-  const std::map<std::string, std::string> token = {{"AuthToken", "user"}, {"AdminToken", "admin"},
-                                                    {"DomainToken", "domain"}};
+  const std::map<std::string, std::string> token = {
+      {"AuthToken", "user"}, {"AdminToken", "admin"}, {"DomainToken", "domain"}};
   int called = 0;
   for (const auto& [path, item] : doc.Find("paths")->AsObject()) {
     for (const auto& [method, op] : item.AsObject()) {
@@ -844,13 +842,16 @@ TEST(Binding, Messages) {
        R"({"code":608,"message":"page[limit] in query should be less than or equal to 1000"})"},
       {"GET", "/lpr/list/3/number?page[limit]=1000", Auth("user"), {}, 501, ""},
       {"GET", "/roles?domainIds=1,2,3", Auth("user"), {}, 501, ""},
-      {"GET", "/roles?domainIds=", Auth("user"), {}, 422,
-       R"({"code":602,"message":"domainIds in query is required"})"},
+      {"GET", "/roles?domainIds=", Auth("user"), {}, 422, R"({"code":602,"message":"domainIds in query is required"})"},
       {"PATCH", "/site/calc/7", Auth("admin"), "", 422, R"({"code":602,"message":"body in body is required"})"},
       {"POST", "/notifications/clear", Auth("domain"), R"({"serverId":1,"vmsLogin":"a@x"})", 501, ""},
   };
   for (const std::string bad : {"1,,2", "1,", "+1", "1%202", "a", ",1"})
-    cases.push_back({"GET", "/roles?domainIds=" + bad, Auth("user"), {}, 422,
+    cases.push_back({"GET",
+                     "/roles?domainIds=" + bad,
+                     Auth("user"),
+                     {},
+                     422,
                      R"({"code":605,"message":"domainIds in query should match '^[\\d]+(,[\\d]+)*$'"})"});
   for (const auto& c : cases) {
     Reply r = s.Do(c.method, c.path, c.headers, c.body);

@@ -172,8 +172,8 @@ TEST(Composer, DisplayAndAttachmentNames) {
     EXPECT_THAT(*m, HasSubstr(n.want_from)) << n.from_name;
   }
   auto e = Mail(std::nullopt, std::nullopt, std::nullopt);
-  e.FileAttachments = std::vector<model::FileAttachment>{{"text/csv", "YSxi", "отчёт 1.csv"},
-                                                         {"text/csv", "YSxi", "report & co.csv"}};
+  e.FileAttachments =
+      std::vector<model::FileAttachment>{{"text/csv", "YSxi", "отчёт 1.csv"}, {"text/csv", "YSxi", "report & co.csv"}};
   Envelope env = Env();
   env.from_name = "Tom & Jerry";
   auto m = c->Compose(e, env);
