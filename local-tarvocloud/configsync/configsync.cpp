@@ -5,11 +5,11 @@
 
 namespace local_tarvocloud::configsync {
 
-rest::client::ConfigSync NewClient(const std::string& host) {
+rest::client::ConfigurationSynchronizer NewClient(const std::string& host) {
   std::shared_ptr<::openapi::ClientTransport> transport = ::openapi::httpapi::NewTransport(
       {.host = host, .base_path = std::string(rest::client::DefaultBasePath), .schemes = {"http"}},
       &::local_tarvocloud::util::NoRedirectHTTPClient());
-  rest::client::ConfigSync c = rest::client::New(transport.get());
+  rest::client::ConfigurationSynchronizer c = rest::client::New(transport.get());
   c.owned = transport;
   return c;
 }

@@ -9,6 +9,6 @@ namespace local_tarvocloud::configsync {
 
 // Sends through the shared HTTP client (20 seconds an exchange, redirects not followed). It
 // cannot fail; a wrong host shows as each call's transport error. No token is sent.
-rest::client::ConfigSync NewClient(const std::string& host);
+rest::client::ConfigurationSynchronizer NewClient(const std::string& host);
 
 }  // namespace local_tarvocloud::configsync

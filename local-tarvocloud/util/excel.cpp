@@ -115,6 +115,17 @@ int Column(std::string_view ref) {
   return col - 1;
 }
 
+// Elements named `tag` in a part's text, counted before the part becomes a tree.
+size_t CountElements(std::string_view xml, std::string_view tag) {
+  size_t n = 0;
+  for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
+    if (xml.compare(at + 1, tag.size(), tag) != 0) continue;
+    size_t end = at + 1 + tag.size();
+    if (end < xml.size() && std::string_view(" \t\r\n/>").find(xml[end]) != std::string_view::npos) n++;
+  }
+  return n;
+}
+
 std::string JoinPath(const std::string& target) {
   if (!target.empty() && target[0] == '/') return target.substr(1);
   return "xl/" + target;
@@ -145,6 +156,9 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
   if (zip.Has("xl/sharedStrings.xml")) {
     auto ss = zip.Read("xl/sharedStrings.xml");
     if (!ss.ok()) return ss.error();
+    if (CountElements(*ss, "si") > limits.MaxCells)
+      return TooLarge(
+          core::Sprintf("xlsx: workbook has more than %d shared strings", static_cast<long long>(limits.MaxCells)));
     pugi::xml_document doc;
     if (!doc.load_buffer_inplace(ss->data(), ss->size(), kParse))
       return core::errors::New("xlsx: unreadable shared strings");
@@ -163,11 +177,15 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
 
   std::map<std::string, std::string> out;
   int rows = 0;
+  size_t cells = 0;
   for (auto sheet : wdoc.child("workbook").child("sheets").children("sheet")) {
     auto it = targets.find(sheet.attribute("r:id").value());
     if (it == targets.end()) return core::Errorf("xlsx: sheet %q has no part", sheet.attribute("name").value());
     auto xml = zip.Read(JoinPath(it->second));
     if (!xml.ok()) return xml.error();
+    cells += CountElements(*xml, "c");
+    if (cells > limits.MaxCells)
+      return TooLarge(core::Sprintf("xlsx: workbook has more than %d cells", static_cast<long long>(limits.MaxCells)));
     pugi::xml_document sdoc;
     if (!sdoc.load_buffer_inplace(xml->data(), xml->size(), kParse))
       return core::Errorf("xlsx: sheet %q is unreadable", sheet.attribute("name").value());

@@ -15,6 +15,9 @@ struct ExcelLimits {
   size_t MaxPartBytes = 16 << 20;   // one part (a sheet, the shared strings), decompressed
   size_t MaxTotalBytes = 32 << 20;  // all parts read, decompressed
   int MaxRows = 1 << 20;            // rows over all sheets, the empty ones included
+  // Cells over all sheets, and shared strings: a few bytes each on the wire, tens of bytes
+  // each once read, so they are counted before a part is read into its tree.
+  size_t MaxCells = 1000000;
 };
 
 // For every sheet in workbook order and every row whose first cell is not empty: the

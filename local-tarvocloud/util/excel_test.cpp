@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace u = local_tarvocloud::util;
@@ -35,7 +37,8 @@ std::string Workbook(int sheets, const std::vector<std::tuple<int, int, int, std
 // A one-sheet workbook archive written part by part: the sheet is `head`, then `filler`
 // repeated `times` times, then `tail`, so a sheet of hundreds of megabytes costs no memory
 // to make.
-std::string Archive(const std::string& head, const std::string& filler, size_t times, const std::string& tail) {
+std::string Archive(const std::string& head, const std::string& filler, size_t times, const std::string& tail,
+                    bool shared_strings = false) {
   char path[] = "/tmp/tc-xlsx-bomb-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
@@ -55,7 +58,14 @@ std::string Archive(const std::string& head, const std::string& filler, size_t t
   const std::string rels = R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)";
   add("xl/workbook.xml", {{&workbook, 1}});
   add("xl/_rels/workbook.xml.rels", {{&rels, 1}});
-  add("xl/worksheets/sheet1.xml", {{&head, 1}, {&filler, times}, {&tail, 1}});
+  if (shared_strings) {
+    // The filler makes the shared strings; the sheet is empty.
+    const std::string sheet = "<worksheet><sheetData/></worksheet>";
+    add("xl/sharedStrings.xml", {{&head, 1}, {&filler, times}, {&tail, 1}});
+    add("xl/worksheets/sheet1.xml", {{&sheet, 1}});
+  } else {
+    add("xl/worksheets/sheet1.xml", {{&head, 1}, {&filler, times}, {&tail, 1}});
+  }
   EXPECT_EQ(zipClose(z, nullptr), ZIP_OK);
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -68,6 +78,21 @@ long MaxRSSKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// How far the resident memory of a child running `fn` rises above what it shares with
+// this process at the fork, in KiB; what earlier tests of this process touched is not counted.
+long ChildPeakGrowthKiB(const std::function<bool()>& fn) {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  long at_fork = resident * (sysconf(_SC_PAGESIZE) / 1024);
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn() ? 0 : 1);
+  int status = 0;
+  rusage u{};
+  EXPECT_EQ(wait4(pid, &status, 0, &u), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's check failed";
+  return u.ru_maxrss - at_fork;
 }
 
 const std::string kSheetHead = "<worksheet><sheetData>";
@@ -96,6 +121,57 @@ TEST(ParseExcel, RefusesAZipBombWithoutInflatingIt) {
   EXPECT_TRUE(core::errors::Is(m.error(), u::ErrExcelTooLarge));
   // The reader keeps at most one part's bound in memory, far from what the sheet inflates to.
   EXPECT_LT(MaxRSSKiB() - before, 64 << 10);
+}
+
+// Millions of empty cells cost a few bytes each on the wire and tens of bytes each in a
+// tree: they are counted first, and the workbook is refused before any tree is built.
+TEST(ParseExcel, RefusesMillionsOfEmptyCellsWithMemoryFlat) {
+  std::string cells, typed;
+  for (int i = 0; i < 1000; i++) cells += "<c/>";
+  for (int i = 0; i < 100; i++) typed += R"(<c t="s"/>)";
+  struct Case {
+    std::string name, head, filler, tail, error;
+  } cases[] = {
+      {"cells", kSheetHead + "<row>", cells, "</row>" + kSheetTail, "xlsx: workbook has more than 1000000 cells"},
+      {"cells with attributes", kSheetHead + "<row>", typed, "</row>" + kSheetTail,
+       "xlsx: workbook has more than 1000000 cells"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t times = c.filler == cells ? 3000 : 12000;
+    std::string book = Archive(c.head, c.filler, times, c.tail);
+    ASSERT_LT(book.size(), 256u << 10);
+    long growth = ChildPeakGrowthKiB([&] {
+      io::StringReader in(book);
+      auto m = u::ParseExcel(in);
+      return !m.ok() && m.error().Message() == c.error && core::errors::Is(m.error(), u::ErrExcelTooLarge);
+    });
+    // The inflated part (12 MiB) is all it holds; the tree of 3 million cells was 200 MiB and more.
+    EXPECT_LT(growth, 40 << 10);
+  }
+  // At the bound a workbook is still read.
+  u::ExcelLimits small;
+  small.MaxCells = 2;
+  io::StringReader two(Archive(kSheetHead, R"(<row><c t="inlineStr"><is><t>P</t></is></c><c/></row>)", 1, kSheetTail));
+  EXPECT_TRUE(u::ParseExcel(two, small).ok());
+  io::StringReader three(
+      Archive(kSheetHead, R"(<row><c t="inlineStr"><is><t>P</t></is></c><c/><c/></row>)", 1, kSheetTail));
+  auto m = u::ParseExcel(three, small);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), "xlsx: workbook has more than 2 cells");
+}
+
+TEST(ParseExcel, RefusesMillionsOfSharedStrings) {
+  std::string strings;
+  for (int i = 0; i < 1000; i++) strings += "<si/>";
+  // The shared strings are their own part beside the sheet.
+  std::string book = Archive("<sst>", strings, 1100, "</sst>", true);
+  long growth = ChildPeakGrowthKiB([&] {
+    io::StringReader in(book);
+    auto m = u::ParseExcel(in);
+    return !m.ok() && m.error().Message() == "xlsx: workbook has more than 1000000 shared strings";
+  });
+  EXPECT_LT(growth, 40 << 10);
 }
 
 TEST(ParseExcel, BoundsTheWorkbookAndTheRows) {

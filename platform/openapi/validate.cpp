@@ -75,8 +75,47 @@ bool MatchPattern(std::string_view v, std::string_view pattern) {
   return re != nullptr && RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), *re);
 }
 
+namespace {
+// Why a pattern does not compile, or "" when it does.
+std::string Problem(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  return re.ok() ? "" : re.error();
+}
+
+core::Error Refused(std::string_view name, std::string_view in, std::string_view v, std::string_view pattern,
+                    const std::string& problem) {
+  if (problem.empty()) return FailedPattern(name, in, pattern, v);
+  return FailedPattern(name, in, core::Sprintf("%s, but pattern is invalid: %s", pattern, problem), v);
+}
+}  // namespace
+
 core::Error Pattern(std::string_view name, std::string_view in, std::string_view v, std::string_view pattern) {
-  return MatchPattern(v, pattern) ? nullptr : FailedPattern(name, in, pattern, v);
+  if (MatchPattern(v, pattern)) return nullptr;
+  return Refused(name, in, v, pattern, Patterns().Get(pattern) ? std::string() : Problem(pattern));
+}
+
+CompiledPattern::CompiledPattern(std::string_view pattern) : text_(pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto* re = new RE2(re2::StringPiece(text_.data(), text_.size()), opts);
+  if (re->ok()) {
+    re_ = re;
+  } else {
+    problem_ = re->error();
+    delete re;
+  }
+}
+
+CompiledPattern::~CompiledPattern() { delete re_; }
+
+bool CompiledPattern::Match(std::string_view v) const {
+  return re_ != nullptr && RE2::PartialMatch(re2::StringPiece(v.data(), v.size()), *re_);
+}
+
+core::Error Pattern(std::string_view name, std::string_view in, std::string_view v, const CompiledPattern& pattern) {
+  return pattern.Match(v) ? nullptr : Refused(name, in, v, pattern.Text(), pattern.Problem());
 }
 
 core::Error FormatOf(std::string_view name, std::string_view in, std::string_view format, std::string_view v,

@@ -11,6 +11,10 @@
 #include "platform/openapi/errors.h"
 #include "platform/openapi/formats.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace openapi {
 
 // Unicode code points; a byte that is not part of valid UTF-8 counts as one.
@@ -28,9 +32,43 @@ core::Error RequiredValue(std::string_view name, std::string_view in, const T& v
 
 core::Error MinLength(std::string_view name, std::string_view in, std::string_view v, int64_t min);
 core::Error MaxLength(std::string_view name, std::string_view in, std::string_view v, int64_t max);
-// Searches the RE2 pattern anywhere in v; each distinct pattern is compiled once.
+// Searches the RE2 pattern anywhere in v; each distinct pattern is compiled once. A pattern
+// that does not compile fails every value, the failure's pattern text being
+// "<pattern>, but pattern is invalid: <reason>".
 core::Error Pattern(std::string_view name, std::string_view in, std::string_view v, std::string_view pattern);
 bool MatchPattern(std::string_view v, std::string_view pattern);
+
+// A pattern compiled when it is made. Generated code holds one per pattern of its
+// description (kPattern below), made before main runs, so no request compiles or locks.
+class CompiledPattern {
+ public:
+  explicit CompiledPattern(std::string_view pattern);
+  ~CompiledPattern();
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+  const std::string& Text() const { return text_; }
+  // Empty when the pattern compiled; else why it did not.
+  const std::string& Problem() const { return problem_; }
+  bool Match(std::string_view v) const;
+
+ private:
+  std::string text_, problem_;
+  const re2::RE2* re_ = nullptr;  // owned; null when the pattern did not compile
+};
+core::Error Pattern(std::string_view name, std::string_view in, std::string_view v, const CompiledPattern& pattern);
+
+// A pattern's text as a template argument: kPattern<"^[0-9]+$"> is the one compiled
+// pattern of that text in the program.
+template <size_t N>
+struct PatternText {
+  constexpr PatternText(const char (&s)[N]) {  // NOLINT(google-explicit-constructor)
+    for (size_t i = 0; i < N; i++) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return std::string_view(text, N - 1); }
+  char text[N];
+};
+template <PatternText P>
+inline const CompiledPattern kPattern{P.view()};
 
 // The allowed values as the failure text shows them: [view add edit].
 template <class T>

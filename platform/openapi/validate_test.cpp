@@ -69,6 +69,36 @@ TEST(Validate, RuneCountCountsInvalidBytesSingly) {
   EXPECT_EQ(RuneCount("\xC0\x80"), 2u);  // overlong
 }
 
+// Patterns made before main runs, one per text; one that does not compile fails every value
+// and says why in the failure's pattern text.
+TEST(Validate, CompiledPatterns) {
+  const CompiledPattern& digits = kPattern<"^[0-9]+$">;
+  EXPECT_EQ(&digits, &kPattern<"^[0-9]+$">) << "one object per pattern text";
+  EXPECT_TRUE(digits.Problem().empty());
+  EXPECT_FALSE(Pattern("p", "query", "12", digits));
+  core::Error bad = Pattern("p", "query", "1a", digits);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Message(), "p in query should match '^[0-9]+$'");
+  struct Case {
+    core::Error err;
+    std::string want;
+  } cases[] = {
+      {Pattern("p", "body", "x", kPattern<"^(ab$">),
+       "p in body should match '^(ab$, but pattern is invalid: missing ): ^(ab$'"},
+      {Pattern("p", "body", "", kPattern<"[z-a]">),
+       "p in body should match '[z-a], but pattern is invalid: invalid character class range: z-a'"},
+      {Pattern("p", "body", "x", "^(ab$"), "p in body should match '^(ab$, but pattern is invalid: missing ): ^(ab$'"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.want;
+    EXPECT_EQ(c.err.Message(), c.want);
+    auto* v = dynamic_cast<const ValidationError*>(c.err.get());
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->Code(), 605);
+  }
+  EXPECT_FALSE(kPattern<"^(ab$">.Problem().empty());
+}
+
 TEST(Validate, PhonePattern) {
   const char* p = "^[+]*[(]{0,1}[0-9]{1,4}[)]{0,1}[-\\s\\./0-9]*$";
   for (const char* ok : {"+1 555 0100", "(555) 010-0199", "555/010.0199", "++1 555 0100", "1\t2\f3\r4"})

@@ -19,7 +19,9 @@
   openapi_gen.py tables --spec S --config C
       prints the operations and every record as Markdown tables for review (a record's key,
       type, required, nullable, omitted when empty, rules and meaning; an operation's method
-      and path, security and success reply).
+      and path, security and success reply; each parameter, and each key of an inline body,
+      with its place, type, required, default, maximum, minimum, pattern, allowed values,
+      collection format and other rules).
 """
 import argparse
 import json

@@ -31,6 +31,8 @@ class TablesTest(unittest.TestCase):
         with open(os.path.join(HERE, "testdata", "backend_tables.md")) as fh:
             want = sections(fh.read())
         got = sections(got)
+        # A section the review copy lacks was never reviewed; one it holds alone has dropped out.
+        self.assertEqual(sorted(got), sorted(want))
         for name, lines in want.items():
             with self.subTest(model=name):
                 self.assertIn(name, got)
@@ -91,6 +93,41 @@ class BackendDescriptionTest(unittest.TestCase):
         self.assertIn("GetTVRConnectAddrParamsBodyTvrAgent", added)
         # The written document is left as it was.
         self.assertEqual(len(self.doc["definitions"]), 70)
+
+
+class ParametersTableTest(unittest.TestCase):
+    def test_every_rule_has_its_column(self):
+        from openapigen import schema, tables
+        spec = {"swagger": "2.0", "paths": {"/x/{id}": {"post": {"operationId": "x", "parameters": [
+            {"name": "id", "in": "path", "required": True, "type": "integer", "format": "int64", "minimum": 1},
+            {"name": "ids", "in": "query", "type": "array", "items": {"type": "string", "enum": ["a", "b"]},
+             "collectionFormat": "pipes", "uniqueItems": True},
+            {"name": "q", "in": "query", "type": "string", "pattern": "^a|b$", "default": "a", "maxLength": 3},
+            {"name": "n", "in": "query", "type": "integer", "maximum": 10, "exclusiveMaximum": True},
+            {"name": "Body", "in": "body", "required": True, "schema": {
+                "type": "object", "required": ["v"], "properties": {
+                    "v": {"type": "string", "enum": ["x"]},
+                    "admin": {"type": "boolean", "x-nullable": True, "x-omitempty": False},
+                    "inner": {"type": "object", "properties": {"k": {"type": "integer", "minimum": 0.5}}}}}}],
+            "responses": {"200": {"description": "ok"}}}}}}
+        t = tables.Tables(schema.Document(spec), {})
+        self.assertEqual(t.parameters()[1:], [
+            "| Parameter | In | Type | Required | Default | Maximum | Minimum | Pattern | Enum | Collection format"
+            " | Other rules | Field |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|",
+            '| "Body" | body | inline record | yes | none | none | none | none | none | none | none | `Body` |',
+            '| "Body.admin" | body | boolean | no | none | none | none | none | none | none'
+            ' | x-nullable true; x-omitempty false | `Admin` |',
+            '| "Body.inner" | body | inline record | no | none | none | none | none | none | none | none | `Inner` |',
+            '| "Body.inner.k" | body | integer | no | none | none | 0.5 | none | none | none | none | `K` |',
+            '| "Body.v" | body | string | yes | none | none | none | none | "x" | none | none | `V` |',
+            '| "id" | path | integer(int64) | yes | none | none | 1 | none | none | none | none | `ID` |',
+            '| "ids" | query | list of string | no | none | none | none | none | "a", "b" | pipes'
+            ' | uniqueItems true | `Ids` |',
+            '| "n" | query | integer | no | none | 10 (exclusive) | none | none | none | none | none | `N` |',
+            '| "q" | query | string | no | "a" | none | none | "^a\\|b$" | none | none | maxLength 3 | `Q` |',
+            "",
+        ])
 
 
 class OperationsTableTest(unittest.TestCase):

@@ -224,7 +224,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
               .WithFields({{"domainId", *domain}, {"uid", uid}})
               .Warn("pushed unit that is neither detector nor archive skipped");
         if (core::Error e = svc->SaveUnitsForDomain(c, *domain, diff)) return Fail(c, e);
-        return synchronize::NewStartGroupSyncByDomainIDCreated();
+        return synchronize::NewSaveUnitSyncByDomainIDCreated();
       });
   a.SynchronizeGetCamerasByDomainIDHandler = std::make_shared<synchronize::GetCamerasByDomainIDHandlerFunc>(
       [svc](synchronize::GetCamerasByDomainIDParams p, const std::any& principal) -> Reply {

@@ -7,6 +7,17 @@
 
 namespace local_tarvocloud::configsync::service {
 
+namespace {
+
+// The database's text cannot hold a NUL byte: an entry with one would fail the whole apply.
+bool Unstorable(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+template <class List>
+bool AnyUnstorable(const List& l) {
+  return std::any_of(l.begin(), l.end(), [](std::string_view s) { return Unstorable(s); });
+}
+
+}  // namespace
+
 using ::local_tarvocloud::model::RemoteCamera;
 using model::CFCamera;
 
@@ -76,16 +87,27 @@ CameraDiff domainCamerasDiff(core::Time now, std::vector<CFCamera>& stored, std:
                    [](const RemoteCamera& a, const RemoteCamera& b) { return a.AccessPoint < b.AccessPoint; });
   // One bad entry must not block the domain: empty keys and repeated keys (first kept) drop out
   // before the merge instead of failing the whole apply on the unique index.
+  // An entry with text the database cannot hold drops out too, and its stored row, if any,
+  // stays as it is rather than being taken for removed.
   std::vector<const RemoteCamera*> rs;
+  std::set<std::string> kept_as_stored;
   for (const auto& r : remote) {
     if (r.AccessPoint.empty() || (!rs.empty() && rs.back()->AccessPoint == r.AccessPoint)) {
       d.dropped.push_back(r.AccessPoint);
+      continue;
+    }
+    if (AnyUnstorable(std::vector<std::string_view>{r.VMSUid, r.NodeName, r.DisplayID, r.AccessPoint, r.DisplayName,
+                                                    r.Comment, r.Model, r.Vendor, r.Version, r.IpAddress}) ||
+        AnyUnstorable(r.GroupsIDs)) {
+      d.unstorable.push_back(r.AccessPoint);
+      kept_as_stored.insert(r.AccessPoint);
       continue;
     }
     rs.push_back(&r);
   }
   size_t i = 0, j = 0;
   auto remove = [&](CFCamera& c) {
+    if (kept_as_stored.count(c.AccessPoint)) return;
     c.HistoryTime = now;
     d.removed.push_back(c);
   };
@@ -150,17 +172,27 @@ GroupDiff domainGroupsDiff(core::Time now, std::vector<CFGroup>& stored, std::ve
   std::stable_sort(remote.begin(), remote.end(),
                    [](const RemoteGroup& a, const RemoteGroup& b) { return a.GroupID < b.GroupID; });
   std::vector<const RemoteGroup*> rs;
+  std::set<std::string> kept_as_stored;
   for (const auto& r : remote) {
     if (r.GroupID.empty() || (!rs.empty() && rs.back()->GroupID == r.GroupID)) {
       d.dropped.push_back(r.GroupID);
       continue;
     }
+    if (AnyUnstorable(std::vector<std::string_view>{r.GroupID, r.Name, r.Description, r.Parent}) ||
+        AnyUnstorable(r.Groups)) {
+      d.unstorable.push_back(r.GroupID);
+      kept_as_stored.insert(r.GroupID);
+      continue;
+    }
     rs.push_back(&r);
   }
   size_t i = 0, j = 0;
+  auto remove = [&](const CFGroup& g) {
+    if (!kept_as_stored.count(g.GroupID)) d.removed.push_back(g);
+  };
   while (i < stored.size() && j < rs.size()) {
     if (stored[i].GroupID < rs[j]->GroupID) {
-      d.removed.push_back(stored[i++]);
+      remove(stored[i++]);
     } else if (rs[j]->GroupID < stored[i].GroupID) {
       d.added.push_back(newGroupFromRemote(*rs[j++], now));
     } else {
@@ -169,7 +201,7 @@ GroupDiff domainGroupsDiff(core::Time now, std::vector<CFGroup>& stored, std::ve
       j++;
     }
   }
-  for (; i < stored.size(); i++) d.removed.push_back(stored[i]);
+  for (; i < stored.size(); i++) remove(stored[i]);
   for (; j < rs.size(); j++) d.added.push_back(newGroupFromRemote(*rs[j], now));
   return d;
 }
@@ -222,8 +254,18 @@ UnitDiff domainUnitsDiff(core::Time now, const std::vector<CFUnit>& stored,
   UnitDiff d;
   std::vector<CFUnit> already;
   std::set<std::string> added_uids;
+  // A unit with text the database cannot hold is left out and named, never failing the rest.
+  auto unstorable = [&](const RemoteUnit& u) {
+    std::string_view more;
+    if (const auto* r = dynamic_cast<const RemoteDetector*>(&u)) more = r->DetectorType;
+    if (const auto* r = dynamic_cast<const RemoteArchive*>(&u)) more = r->DisplayID;
+    if (!AnyUnstorable(std::vector<std::string_view>{u.GetUid(), u.GetType(), more, diff.NodeName})) return false;
+    d.unstorable.push_back(u.GetUid());
+    return true;
+  };
   for (const auto& p : diff.Added) {
     if (!p || p->GetUid().empty() || !added_uids.insert(p->GetUid()).second) continue;
+    if (unstorable(*p)) continue;
     if (auto it = index.find(p->GetUid()); it != index.end()) {
       if (auto u = updateUnit(now, *p, *it->second, false)) already.push_back(std::move(*u));
       continue;
@@ -255,7 +297,7 @@ UnitDiff domainUnitsDiff(core::Time now, const std::vector<CFUnit>& stored,
   d.changed = std::move(already);
   auto matched = [&](const ::local_tarvocloud::model::RemoteUnitArray& list, bool removal, std::vector<CFUnit>& out) {
     for (const auto& p : list) {
-      if (!p) continue;
+      if (!p || (!removal && unstorable(*p))) continue;
       auto it = index.find(p->GetUid());
       if (it == index.end()) continue;
       if (auto u = updateUnit(now, *p, *it->second, removal)) out.push_back(std::move(*u));

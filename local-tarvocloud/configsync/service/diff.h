@@ -14,6 +14,9 @@ struct CameraDiff {
   std::vector<model::CFCamera> added, changed, removed;
   // Remote entries left out: an empty access point, or an access point listed again.
   std::vector<std::string> dropped;
+  // Remote entries with a NUL byte in a text, which the database cannot hold: left out, and
+  // their stored rows left as they are.
+  std::vector<std::string> unstorable;
 };
 
 // Sorts both lists in place. Removed rows carry `now` as their delete time; added rows have
@@ -23,7 +26,8 @@ CameraDiff domainCamerasDiff(core::Time now, std::vector<model::CFCamera>& store
 
 struct GroupDiff {
   std::vector<model::CFGroup> added, changed, removed;
-  std::vector<std::string> dropped;  // remote entries with an empty or repeated group id
+  std::vector<std::string> dropped;     // remote entries with an empty or repeated group id
+  std::vector<std::string> unstorable;  // entries with a NUL byte in a text, as for cameras
 };
 
 // As for cameras, keyed by group id; removed groups are deleted, so they carry no time.
@@ -34,6 +38,7 @@ bool compareGroups(model::CFGroup& stored, const ::local_tarvocloud::model::Remo
 
 struct UnitDiff {
   std::vector<model::CFUnit> added, changed, removed;
+  std::vector<std::string> unstorable;  // uids of pushed units with a NUL byte in a text
 };
 
 // Matches pushed units with stored ones by uid; entries of no known kind, of the other kind

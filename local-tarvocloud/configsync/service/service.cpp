@@ -109,6 +109,8 @@ core::Error Service::SyncConfigForDomain(const ctx::Context& c, int64_t domain_i
   size_t n_remote = remote->Cameras.size(), n_stored = stored->size();
   CameraDiff d = domainCamerasDiff(clock_.Now(), *stored, remote->Cameras);
   for (const auto& ap : d.dropped) log.With("accessPoint", ap).Warn("remote camera without a key of its own dropped");
+  for (const auto& ap : d.unstorable)
+    log.With("accessPoint", ap).Warn("remote camera with a NUL byte in its text dropped");
   for (auto& a : d.added) a.DomainID = domain_id;
   model::CFSync sync = SyncRecord(domain_id, started, clock_.Now(), d);
   core::Error applied = store_->ApplyCameraChanges(sync, d.added, d.changed, d.removed);
@@ -145,6 +147,7 @@ core::Error Service::SyncGroupsForDomain(const ctx::Context& c, int64_t domain_i
   size_t n_remote = remote->Groups.size(), n_stored = stored->size();
   GroupDiff d = domainGroupsDiff(clock_.Now(), *stored, remote->Groups);
   for (const auto& id : d.dropped) log.With("groupId", id).Warn("remote group without a key of its own dropped");
+  for (const auto& id : d.unstorable) log.With("groupId", id).Warn("remote group with a NUL byte in its text dropped");
   for (auto& a : d.added) a.DomainID = domain_id;
   model::CFSync sync = SyncRecord(domain_id, started, clock_.Now(), d);
   core::Error applied = store_->ApplyGroupChanges(sync, d.added, d.changed, d.removed);
@@ -169,6 +172,7 @@ core::Error Service::SaveUnitsForDomain(const ctx::Context& c, int64_t domain_id
     return stored.error();
   }
   UnitDiff d = domainUnitsDiff(clock_.Now(), *stored, diff, domain_id);
+  for (const auto& uid : d.unstorable) where.With("uid", uid).Warn("pushed unit with a NUL byte in its text dropped");
   if (core::Error e = store_->ApplyUnitChanges(d.added, d.changed, d.removed)) {
     where.WithError(e).Error("failed applying unit diffs");
     return e;

@@ -380,12 +380,53 @@ TEST_F(Sync, UnitsPushedAsDifferences) {
   EXPECT_EQ(Text("SELECT detector_type FROM cf_detectors WHERE vms_uid = 'd1' AND history_time IS NOT NULL"), "motion");
 }
 
-TEST_F(Sync, DeleteByNodeStaysInLiveManagedDomains) {
+// A text the database cannot hold (a NUL byte) drops its own entry, in each table; the
+// rest of the run is stored, and a stored row named so stays as it was.
+TEST_F(Sync, AnEntryWithANulByteDropsAloneInEachTable) {
+  Cameras({CameraJSON("hosts/N1/A/0"), CameraJSON("hosts/N1/B/0")});
+  ASSERT_FALSE(svc_->SyncConfigForDomain(ctx::Context(), kDomain));
+  Cameras({CameraJSON("hosts/N1/A/0"), CameraJSON("hosts/N1/B/0", R"(,"comment":"bad\u0000text")"),
+           CameraJSON("hosts/N1/C/0", R"(,"displayName":"\u0000")")});
+  ASSERT_FALSE(svc_->SyncConfigForDomain(ctx::Context(), kDomain));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE access_point = 'hosts/N1/C/0'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE access_point = 'hosts/N1/B/0' AND history_time IS NULL "
+                  "AND coalesce(comment, '') = ''"),
+            1)
+      << "the stored row of the dropped entry is neither removed nor changed";
+
+  Groups(R"([{"groupId":"g","name":"G"},{"groupId":"h","name":"bad\u0000"},{"groupId":"i","groups":["\u0000"]}])");
+  ASSERT_FALSE(svc_->SyncGroupsForDomain(ctx::Context(), kDomain));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_groups"), 1);
+  EXPECT_EQ(Text("SELECT group_id FROM cf_groups"), "g");
+
+  auto det = [](std::string uid, std::string kind) {
+    auto d = std::make_shared<cm::RemoteDetector>();
+    d->Data = {std::move(uid), "AVDetector"};
+    d->DetectorType = std::move(kind);
+    return d;
+  };
+  auto arc = std::make_shared<cm::RemoteArchive>();
+  arc->Data = {"a1", "MultimediaStorage"};
+  arc->DisplayID = std::string("disk\0one", 8);
+  cm::RemoteUnitDiff units{
+      .NodeName = "N1",
+      .Added = {det("d1", std::string("mo\0tion", 7)), det("d2", "face"), arc, det(std::string("d\0", 2), "face")}};
+  ASSERT_FALSE(svc_->SaveUnitsForDomain(ctx::Context(), kDomain, units));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_detectors"), 1);
+  EXPECT_EQ(Text("SELECT vms_uid FROM cf_detectors"), "d2");
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_archives"), 0);
+}
+
+TEST_F(Sync, DeleteByNodeStaysInTheManagedDomainOfThatNode) {
+  // Three domains whose servers are all named N1; only domain 17 is the managed domain of
+  // node N1 itself.
   auto made = Pool().Exec(
-      "INSERT INTO domain (id, name, type, create_time, mm_size) VALUES (17, 'm', 'vms/managed', now(), 0), (18, 'o', "
-      "'vms/on-site', now(), 0)");
+      "INSERT INTO domain (id, name, type, create_time, mm_size, node_name) VALUES "
+      "(17, 'm', 'vms/managed', now(), 0, 'N1'), (18, 'o', 'vms/on-site', now(), 0, 'N1'), "
+      "(19, 'n', 'vms/managed', now(), 0, 'N7')");
   ASSERT_TRUE(made.ok()) << made.error().Message();
-  for (int64_t d : {17, 18}) {
+  for (int64_t d : {17, 18, 19}) {
     ASSERT_FALSE(store_->ApplyCameraChanges(
         model::CFSync{.ID = core::NewUUID(), .DomainID = d, .Started = core::Now(), .Finished = core::Now()},
         {model::CFCamera{.ID = core::NewUUID(),
@@ -398,10 +439,13 @@ TEST_F(Sync, DeleteByNodeStaysInLiveManagedDomains) {
         {}, {}));
   }
   ASSERT_FALSE(svc_->DeleteObjects("N2"));
-  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL"), 3);
   ASSERT_FALSE(svc_->DeleteObjects("N1"));
-  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL"), 1);
-  EXPECT_EQ(Count("SELECT domain_id FROM cf_cameras WHERE history_time IS NULL"), 18);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NOT NULL AND domain_id = 17"), 1);
+  // Node N7's own domain holds no camera of a server N7: nothing of it goes.
+  ASSERT_FALSE(svc_->DeleteObjects("N7"));
+  EXPECT_EQ(Count("SELECT count(*) FROM cf_cameras WHERE history_time IS NULL AND domain_id = 19"), 1);
 }
 
 TEST_F(Sync, AmountsAndFirstLevelGroups) {

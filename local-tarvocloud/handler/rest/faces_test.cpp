@@ -346,6 +346,18 @@ TEST_F(FaceRoutes, ADeletedFaceLeavesTheListAndItsPhotographAfterwards) {
   auto twice = As(alice_, "DELETE", "/faces/" + std::to_string(gone.ID));
   EXPECT_EQ(twice.status, 404) << twice.body;
 
+  // A photograph another live face still holds stays until that face goes too.
+  auto other = List(alice_, "Visitors");
+  auto first = Face(l, "Twin");
+  auto second = Face(other, "Twin");
+  ASSERT_EQ(first.File.FileInfo.Key, second.File.FileInfo.Key);
+  r = As(alice_, "DELETE", "/faces/" + std::to_string(first.ID));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(uploader_->Deleted(), std::vector<std::string>{"key-Gone"}) << "the twin still holds it";
+  r = As(alice_, "DELETE", "/faces/" + std::to_string(second.ID));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(uploader_->Deleted(), (std::vector<std::string>{"key-Gone", "key-Twin"}));
+
   // The database change stands when the store refuses: the face is gone either way.
   uploader_->FailDelete("key-Kept", core::errors::New("the store refuses"));
   r = As(alice_, "DELETE", "/faces/" + std::to_string(kept.ID));
@@ -353,8 +365,8 @@ TEST_F(FaceRoutes, ADeletedFaceLeavesTheListAndItsPhotographAfterwards) {
   ASSERT_FALSE(json::Unmarshal(Faces(alice_, l), v));
   EXPECT_EQ(At(v, "resultObject.totalCount").AsInt(), 0);
 
-  auto audit = E().AuditOf(alice_.Email, 3);
-  ASSERT_EQ(audit.size(), 3u);
+  auto audit = E().AuditOf(alice_.Email, 5);
+  ASSERT_EQ(audit.size(), 5u);
   EXPECT_EQ(audit[0]["event_type"].AsString(), "audit.face.delete.success");
   EXPECT_EQ(audit[1]["event_type"].AsString(), "audit.face.delete.failed");
 }
@@ -363,11 +375,14 @@ TEST_F(FaceRoutes, APhotographStaysWhileItsFaceCannotBeDeleted) {
   auto l = List(alice_, "Staff");
   auto f = Face(l, "Kept");
   // The file rows cannot be marked: the transaction fails before anything is removed.
-  auto undo =
-      E().Replace(&model::ServiceSlots::FileInfoService,
-                  std::shared_ptr<model::FileInfoService>(std::make_shared<model::testsupport::FileInfoServiceStub>()));
+  auto sql = [&](const std::string& q) { ASSERT_FALSE(E().DB().Exec(q).error()) << q; };
+  sql("CREATE FUNCTION refuse_face_delete() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ "
+      "LANGUAGE plpgsql");
+  sql("CREATE TRIGGER refuse_face_delete BEFORE UPDATE ON file_info FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_face_delete()");
   auto r = As(alice_, "DELETE", "/faces/" + std::to_string(f.ID));
-  undo();
+  sql("DROP TRIGGER refuse_face_delete ON file_info");
+  sql("DROP FUNCTION refuse_face_delete()");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_TRUE(uploader_->Deleted().empty());
   json::Value v;

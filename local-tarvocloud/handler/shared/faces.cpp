@@ -205,24 +205,14 @@ void UpdateFace(TVCContext& c) {
 
 void DeleteFace(TVCContext& c) {
   const model::User& u = c.GetUserFromContext();
-  std::string key;
+  // The service marks the face deleted and, once that commits, removes the photograph when
+  // no live face holds it any more (a moved face shares its photograph).
   core::Error err = [&]() -> core::Error {
     int64_t face_id = TC_TRY(PathInt64(c, "faceId"));
     return c.DoInCurrentContext([&]() -> core::Error {
-      auto faces = c.Services().FaceService();
-      model::FaceDescription f = TC_TRY(faces->GetFaceDescriptionByFaceID(c, face_id));
-      key = f.File.FileInfo.Key;
-      TC_CHECK(c.Services().FileInfoService()->DeleteFileInfo(c, "", {f.File.FileInfo}));
-      return faces->SyncFaceListsForAllViewUsersByFaceID(c, face_id);
+      return c.Services().FaceService()->DeleteFaceDescription(c, c.GetFaceListFromContext(), face_id);
     });
   }();
-  // The photograph goes only once the face is gone from the database, so a failed
-  // transaction never leaves a listed face without its image. A photograph that cannot
-  // be removed now stays behind unreferenced; the face is deleted either way.
-  if (!err && !key.empty()) {
-    if (core::Error rm = c.Services().UploaderService()->DeleteFile(key))
-      c.Log().Error(core::Sprintf("delete face with key %s failed with error %s", key, rm.Message()));
-  }
   SendUserAudit(c, "audit.face.delete", err, u);
   if (err) return c.ResponseJSONError(err);
   c.JSONResponseOk(NewOkResponse());

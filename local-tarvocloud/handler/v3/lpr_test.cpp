@@ -288,11 +288,13 @@ TEST_F(Plates, AServerPullsTheCreatorsListsThenOnlyChangesAfterItsVersion) {
   ASSERT_EQ(gone_numbers.size(), 1u) << after.body;
   EXPECT_EQ(Elem(gone_numbers, 0).Find("number"), nullptr);
 
-  // A node never seen gets everything there is, and everything ever removed.
+  // A node never seen gets everything there is; it holds nothing to remove, so no deleted
+  // list or number is named to it.
   auto fresh = As(domain_token, "GET", "/lpr/diff?serverName=node-2");
   ASSERT_EQ(fresh.status, 200) << fresh.body;
   EXPECT_EQ(fresh.JSON()["lists"]["changed"].size(), 1u) << fresh.body;
-  EXPECT_EQ(fresh.JSON()["lists"]["removed"].size(), 1u) << fresh.body;
+  EXPECT_EQ(fresh.JSON()["lists"]["removed"].size(), 0u) << fresh.body;
+  EXPECT_EQ(fresh.JSON()["numbers"]["removed"].size(), 0u) << fresh.body;
 
   auto no_body = As(domain_token, "POST", "/lpr/status", "");
   EXPECT_EQ(no_body.status, 422) << no_body.body;

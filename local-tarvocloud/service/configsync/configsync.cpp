@@ -10,7 +10,8 @@ namespace local_tarvocloud::service::configsync {
 
 namespace cc = ::local_tarvocloud::configsync::rest::client;
 
-Service::Service(cc::ConfigSync client) : client_(std::make_unique<cc::ConfigSync>(std::move(client))) {}
+Service::Service(cc::ConfigurationSynchronizer client)
+    : client_(std::make_unique<cc::ConfigurationSynchronizer>(std::move(client))) {}
 Service::~Service() = default;
 
 core::Result<std::string> Service::GetCameraUIDByDeviceID(model::TVCContext& c, const std::string& device_id) {

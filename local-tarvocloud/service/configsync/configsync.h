@@ -6,14 +6,14 @@
 #include "local-tarvocloud/model/domain_services.h"
 
 namespace local_tarvocloud::configsync::rest::client {
-struct ConfigSync;
+struct ConfigurationSynchronizer;
 }
 
 namespace local_tarvocloud::service::configsync {
 
 class Service final : public model::ConfigSyncService {
  public:
-  explicit Service(::local_tarvocloud::configsync::rest::client::ConfigSync client);
+  explicit Service(::local_tarvocloud::configsync::rest::client::ConfigurationSynchronizer client);
   ~Service() override;
 
   // The client's errors come back unchanged.
@@ -22,7 +22,7 @@ class Service final : public model::ConfigSyncService {
       const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) override;
 
  private:
-  std::unique_ptr<::local_tarvocloud::configsync::rest::client::ConfigSync> client_;
+  std::unique_ptr<::local_tarvocloud::configsync::rest::client::ConfigurationSynchronizer> client_;
 };
 
 // Over NewClient of the synchronizer at host (the cloud's ConfigSyncAddr).

@@ -138,10 +138,11 @@ core::Error Service::DeleteManagedDomainBy(model::TVCContext& c, const model::Us
   core::Error sites = services_.CustomerService()->DeleteDomainSites(c, id);
   if (!sites) return nullptr;
   core::Error undo = services_.DoInNewContext([&](model::TVCContext& nc) { return UnmarkDomainAsDeleted(nc, id); });
+  // The undo's own failure is what the log needs; the sites' failure is the reply.
   if (undo)
     c.Log()
         .With("domainId", std::to_string(id))
-        .With("error", sites.Message())
+        .With("error", undo.Message())
         .Error("failed un mark domain as deleted");
   return sites;
 }

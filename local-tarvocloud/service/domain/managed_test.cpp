@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "local-tarvocloud/handler/backend/models/models.h"
 #include "local-tarvocloud/model/site.h"
 #include "local-tarvocloud/model/site_services.h"
@@ -20,8 +22,10 @@ class RecordingSites : public model::testsupport::CustomerServiceStub {
     s.ID = 900 + static_cast<int64_t>(created.size());
     return s;
   }
+  std::function<void()> on_delete;
   core::Error DeleteDomainSites(model::DBContext&, int64_t id) override {
     deleted.push_back(id);
+    if (on_delete) on_delete();
     return delete_error;
   }
   core::Error SwitchDomainSites(model::DBContext&, int64_t id, const std::string& status) override {
@@ -118,6 +122,28 @@ TEST_F(Managed, DeletionIsUndoneWhenTheSitesCannotGo) {
   auto c = s_.CreateContext();
   EXPECT_EQ(Text(svc_->SwitchManagedDomainBy(*c, {5, "contacts", "c-2"}, "deactivate")), "ok");  // the id wins
   EXPECT_EQ(sites_->switched, std::vector<std::string>{"5:deactivate"});
+}
+
+// The undo of a deletion that fails too is logged with its own failure; the reply stays the
+// sites' failure.
+TEST_F(Managed, AFailedUndoLogsItsOwnError) {
+  InsertDomain(5, "Hosted", user_, "vms/managed");
+  sites_->delete_error = core::errors::New("sites with ids: [1] is modify now");
+  // The domains' table goes away while the sites are asked, so the undo cannot run.
+  sites_->on_delete = [&] { ASSERT_FALSE(s_.db->Exec("ALTER TABLE domain RENAME TO domain_away").error()); };
+  size_t before = s_.sink->Lines().size();
+  auto c = s_.CreateContext();
+  std::string got = Text(svc_->DeleteManagedDomainBy(*c, User(user_), {5, std::nullopt, ""}));
+  ASSERT_FALSE(s_.db->Exec("ALTER TABLE domain_away RENAME TO domain").error());
+  EXPECT_EQ(got, "sites with ids: [1] is modify now");
+  std::string line;
+  auto lines = s_.sink->Lines();
+  for (size_t i = before; i < lines.size(); i++)
+    if (lines[i].find("failed un mark domain as deleted") != std::string::npos) line = lines[i];
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find("does not exist"), std::string::npos) << line;
+  EXPECT_EQ(line.find("is modify now"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"domainId\":\"5\""), std::string::npos) << line;
 }
 
 TEST_F(Managed, OneServiceDomain) {

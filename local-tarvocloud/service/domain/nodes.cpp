@@ -20,15 +20,33 @@ constexpr std::string_view kNodeColumns = "id, domain_id, name, status, history_
 
 // Reads the cached report and, when it is the same as this one, renews its expiry, in one
 // call. A changed report is cached only once its rows are committed: a report whose
-// transaction fails must be applied again when it is repeated.
+// transaction fails must be applied again when it is repeated. A changed report also takes
+// the next number of the domain's reports (KEYS[2]), so that only the latest one is cached.
 const redis::Script& CompareScript() {
-  static const redis::Script s(1,
+  static const redis::Script s(2,
                                "local old = redis.call('GET', KEYS[1])\n"
-                               "if old == ARGV[1] then redis.call('EXPIRE', KEYS[1], ARGV[2]) end\n"
-                               "return old\n");
+                               "if old == ARGV[1] then redis.call('EXPIRE', KEYS[1], ARGV[2]) return {old, 0} end\n"
+                               "local n = redis.call('INCR', KEYS[2])\n"
+                               "redis.call('EXPIRE', KEYS[2], ARGV[2])\n"
+                               "return {old, n}\n");
   return s;
 }
+
+// After the commit: the report is cached when no later one has come since; otherwise the
+// cache is dropped, since the later report may have committed first and the rows now hold
+// a mix of both, which the next report must compare with again.
+const redis::Script& StoreScript() {
+  static const redis::Script s(2,
+                               "if redis.call('GET', KEYS[2]) == ARGV[3] then\n"
+                               "  redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2]) return 1\n"
+                               "end\n"
+                               "redis.call('DEL', KEYS[1]) return 0\n");
+  return s;
+}
+
 constexpr std::string_view kCacheSeconds = "60";
+
+std::string LatestReportKey(int64_t domain_id) { return core::Sprintf("domain:%d:domainNodesCache:latest", domain_id); }
 
 core::Result<std::vector<model::DomainNode>> getDomainNodes(db::Queryer& q, int64_t domain_id) {
   return db::Select<model::DomainNode>(
@@ -44,16 +62,23 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
                                        const std::vector<model::DomainNode>& nodes) {
   std::string report = json::Marshal(nodes);
   std::string previous;
+  int64_t number = 0;
   auto pool = services_.RedisPool();
   if (pool) {
-    auto old = CompareScript().Do(*pool, {DomainNodesCacheKey(d.ID), report, std::string(kCacheSeconds)});
-    if (!old.ok()) return util::NewServerError(old.error());
-    if (old->type == redis::Reply::kString)
-      previous = old->str;
-    else if (!old->IsNil())
+    auto got = CompareScript().Do(
+        *pool, {DomainNodesCacheKey(d.ID), LatestReportKey(d.ID), report, std::string(kCacheSeconds)});
+    if (!got.ok()) return util::NewServerError(got.error());
+    if (got->type != redis::Reply::kArray || got->elements.size() != 2 ||
+        got->elements[1].type != redis::Reply::kInteger)
       return util::NewServerError(core::errors::New("unexpected reply to the node report exchange"));
+    const redis::Reply& old = got->elements[0];
+    if (old.type == redis::Reply::kString)
+      previous = old.str;
+    else if (!old.IsNil())
+      return util::NewServerError(core::errors::New("unexpected reply to the node report exchange"));
+    number = got->elements[1].integer;
   }
-  if (previous == report) return nullptr;
+  if (pool && previous == report) return nullptr;
 
   auto& tx = c.GetTx();
   auto live = getDomainNodes(tx, d.ID);
@@ -114,10 +139,11 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
   }
   if (!args.empty()) TC_TRY(tx.ExecArgs("INSERT INTO domain_node (domain_id, name, status) VALUES " + values, args));
   if (pool) {
-    std::string key = DomainNodesCacheKey(d.ID);
+    std::string key = DomainNodesCacheKey(d.ID), latest = LatestReportKey(d.ID);
     logging::Logger log = c.Log();
-    c.AfterCommit("cache node report " + key, [pool, key, report, log] {
-      if (auto r = pool->Do({"SET", key, report, "EX", std::string(kCacheSeconds)}); !r.ok())
+    c.AfterCommit("cache node report " + key, [pool, key, latest, report, number, log] {
+      if (auto r = StoreScript().Do(*pool, {key, latest, report, std::string(kCacheSeconds), std::to_string(number)});
+          !r.ok())
         log.With("error", r.error().Message()).Warn("cannot cache the node report");
     });
   }

@@ -25,10 +25,10 @@ class Nodes : public DomainTest {
     o.db = kRedisDB;
     s_.redis = *::redis::NewPool(o);
     InsertDomain(17, "Depot", user_);
-    (void)s_.redis->Do({"DEL", key_});
+    (void)s_.redis->Do({"DEL", key_, latest_});
   }
   void TearDown() override {
-    if (s_.redis) (void)s_.redis->Do({"DEL", key_});
+    if (s_.redis) (void)s_.redis->Do({"DEL", key_, latest_});
   }
   static model::DomainNode N(const std::string& name, const std::string& status) {
     model::DomainNode n;
@@ -63,6 +63,7 @@ class Nodes : public DomainTest {
     return Count("SELECT id FROM domain_node WHERE history_time IS NULL AND name = '" + name + "'");
   }
   std::string key_ = DomainNodesCacheKey(17);
+  std::string latest_ = key_ + ":latest";
 };
 
 TEST_F(Nodes, AnUnchangedReportTouchesNoTable) {
@@ -101,6 +102,31 @@ TEST_F(Nodes, AReportRolledBackIsNotCached) {
   // The repeat is applied.
   ASSERT_EQ(Report({N("srv-1", "ok")}), "ok");
   EXPECT_EQ(Live(), std::vector<std::string>{"srv-1=ok"});
+}
+
+// Two reports of one domain at once, the earlier one committing last: the cache never
+// holds the earlier report, so the next report is compared with the rows again.
+TEST_F(Nodes, OnlyTheLatestReportIsCached) {
+  const std::string earlier = R"([{"id":0,"name":"srv-1","status":"ok"}])";
+  const std::string later = R"([{"id":0,"name":"srv-2","status":"ok"}])";
+  ASSERT_EQ("ok", Text(Tx([&](model::TVCContext& c) -> core::Error {
+              model::Domain d;
+              d.ID = 17;
+              c.GetTx();
+              TC_CHECK(svc_->UpdateDomainNodes(c, d, {N("srv-1", "ok")}));
+              // The later report is taken and commits while the earlier one is still open.
+              EXPECT_EQ(Report({N("srv-2", "ok")}), "ok");
+              EXPECT_EQ(*::redis::String(s_.redis->Do({"GET", key_})), later);
+              return nullptr;
+            })));
+  auto cached = s_.redis->Do({"GET", key_});
+  ASSERT_TRUE(cached.ok());
+  EXPECT_TRUE(cached->IsNil() || cached->str != earlier) << cached->str;
+  // Both committed; the repeated latest report is compared with the rows and brings them in step.
+  EXPECT_EQ(Live(), (std::vector<std::string>{"srv-1=ok", "srv-2=ok"}));
+  ASSERT_EQ(Report({N("srv-2", "ok")}), "ok");
+  EXPECT_EQ(Live(), std::vector<std::string>{"srv-2=ok"});
+  EXPECT_EQ(*::redis::String(s_.redis->Do({"GET", key_})), later);
 }
 
 TEST_F(Nodes, ChangedVanishedAndDuplicateNodes) {

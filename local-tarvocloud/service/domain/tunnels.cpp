@@ -10,6 +10,7 @@
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
 #include "local-tarvocloud/service/helper/context.h"
+#include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/log/log.h"
 
@@ -52,7 +53,14 @@ core::Result<model::DomainAddInfoJWT> Service::ConnectTunnelDevice(model::TVCCon
 }
 
 core::Error Service::SaveTunnelDevice(model::DBContext& c, const model::DomainTunnel& t) {
+  bool taken = false;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
+    // Two attaching requests may both have found the device free: the second to get here
+    // finds the first one's link and is refused, so a device is never attached twice.
+    TC_TRY(c.GetTx().Exec("SELECT pg_advisory_xact_lock(hashtextextended('domain_tunnels.device', $1))",
+                          t.DeviceDomainID));
+    taken = TC_TRY(getDomainByTunnelDevice(c.GetTx(), t.DeviceDomainID)) != 0;
+    if (taken) return nullptr;
     int64_t id = 0;
     return c.GetTx()
         .QueryRow(
@@ -61,7 +69,11 @@ core::Error Service::SaveTunnelDevice(model::DBContext& c, const model::DomainTu
         .Scan(id);
   });
   util::LogWithError(c.Log(), err, "saving tunnel device info in database");
-  return err;
+  if (err) return err;
+  if (taken)
+    return internal::HTTPErr(c, 400, "tunnel.device.connected.domain.already",
+                             "tunnel device is connected with domain already");
+  return nullptr;
 }
 
 core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext& c, int64_t domain_id,
@@ -95,7 +107,9 @@ core::Result<int64_t> Service::GetDomainByTunnelDevice(model::DBContext& c, int6
     return nullptr;
   });
   util::LogWithError(c.Log(), err, "getting domain id by connected device from database");
-  if (err || id == 0) return NotFound();
+  // A failed look-up is the server's fault, not a device that is not attached.
+  if (err) return util::NewServerError(err);
+  if (id == 0) return NotFound();
   return id;
 }
 

@@ -170,7 +170,7 @@ class Service final : public model::LPRService {
                     l.Name, l.Description, l.Score, l.OwnerID)
           .Scan(l.ID);
     }));
-    Publish(c, {u.ID});
+    TC_CHECK(Publish(c, {u.ID}));
     return l;
   }
 
@@ -512,13 +512,14 @@ class Service final : public model::LPRService {
     return lists;
   }
 
-  // After the commit: a failed request is logged and the change still answered as made,
-  // since the servers pull the whole difference at their next synchronization anyway.
-  void Publish(DBContext& c, std::vector<int64_t> users) {
+  // After the commit: the change stands whatever happens here, and a failure is returned so
+  // the caller learns that the servers were not told.
+  core::Error Publish(DBContext& c, std::vector<int64_t> users) {
     users = util::SortAndDelDuplicateInt64(std::move(users));
-    if (users.empty()) return;
-    if (core::Error err = c.Services().QueueService()->PublishUserNeedLPRSynchronization(c.GetContext(), users))
-      util::LogWithError(c.Log(), err, "failed publishing lpr synchronization request");
+    if (users.empty()) return nullptr;
+    core::Error err = c.Services().QueueService()->PublishUserNeedLPRSynchronization(c.GetContext(), users);
+    if (err) util::LogWithError(c.Log(), err, "failed publishing lpr synchronization request");
+    return err;
   }
 
  public:
@@ -537,8 +538,7 @@ class Service final : public model::LPRService {
       while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
       return nullptr;
     }));
-    Publish(c, std::move(users));
-    return nullptr;
+    return Publish(c, std::move(users));
   }
 
   // Everyone whose share of the lists ever ended.
@@ -553,8 +553,7 @@ class Service final : public model::LPRService {
       while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
       return nullptr;
     }));
-    Publish(c, std::move(users));
-    return nullptr;
+    return Publish(c, std::move(users));
   }
 
   const core::Clock& clock_;
@@ -643,15 +642,17 @@ core::Result<model::LPRSyncStatus> Service::GetLPRDiffsWithVersion(DBContext& c,
                               "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " + mine +
                                   " AND n.history_time IS NULL AND n.change_time > $3 AND l.history_time IS NULL",
                               user, shared, version));
-    // A node that never synchronised is told of every removal too: it may hold lists from
-    // before it was connected.
-    st.Lists->Removed = TC_TRY(db::Select<LPRList>(
-        c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
-    st.Numbers->Removed =
-        TC_TRY(db::Select<LPRNumber>(c.GetTx(),
-                                     "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
-                                         mine + " AND n.history_time > $3",
-                                     user, shared, version));
+    // A server that never synchronised holds nothing of ours to remove: it gets every live
+    // list as changed, and only the unshared lists as removed (as for faces).
+    if (!version.IsZero()) {
+      st.Lists->Removed = TC_TRY(db::Select<LPRList>(
+          c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
+      st.Numbers->Removed =
+          TC_TRY(db::Select<LPRNumber>(c.GetTx(),
+                                       "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
+                                           mine + " AND n.history_time > $3",
+                                       user, shared, version));
+    }
     auto unshared =
         TC_TRY(db::Select<LPRList>(c.GetTx(),
                                    "SELECT l.* FROM lpr_list l WHERE EXISTS (SELECT 1 FROM lpr_list_share s "

@@ -348,13 +348,54 @@ TEST_F(LPRTest, ChangesNameOwnerAndShareHoldersOnceAscendingAfterTheCommit) {
   size_t before = queue_->events.size();
   EXPECT_TRUE(Add(kViewer, list_, {"E3"}).error());
   EXPECT_EQ(queue_->events.size(), before);
-  // A failed publication comes after the commit: the change stays and is answered as made.
+  // A failed publication comes after the commit: the change stays, and the caller learns
+  // that the servers were not told.
   queue_->fail = core::errors::New("queue down");
   auto e4 = Add(kOwner, list_, {"E4"});
-  ASSERT_TRUE(e4.ok()) << Describe(e4.error());
-  EXPECT_EQ(e4->size(), 1u);
+  ASSERT_FALSE(e4.ok());
+  EXPECT_EQ(e4.error().Message(), "queue down");
   EXPECT_EQ(queue_->events.back(), all);
+  EXPECT_EQ(queue_->liveAtPublish.back(), 1) << "published after the commit";
   EXPECT_EQ(Live(list_), (std::vector<std::string>{"E4|<null>"}));
+  int64_t e4_id = 0;
+  ASSERT_FALSE(s_.db->QueryRow("SELECT id FROM lpr_number WHERE number = 'E4' AND history_time IS NULL").Scan(e4_id));
+  struct Change {
+    std::string name;
+    std::function<core::Error(model::TVCContext&)> run;
+  } changes[] = {
+      {"update list",
+       [&](model::TVCContext& c) {
+         model::UpdateLPRListParams b;
+         b.Name = std::string("Renamed");
+         return svc_->UpdateLPRList(c, U(kOwner), list_, b);
+       }},
+      {"update number",
+       [&](model::TVCContext& c) {
+         return svc_->UpdateLPRNumber(c, U(kOwner), e4_id, std::nullopt, std::string("note"));
+       }},
+      {"create list",
+       [&](model::TVCContext& c) {
+         model::CreateLPRListParams p;
+         p.Name = "Unannounced";
+         return svc_->CreateLPRList(c, U(kOwner), p).error();
+       }},
+      {"delete number", [&](model::TVCContext& c) { return svc_->DeleteLPRNumber(c, U(kOwner), e4_id); }},
+  };
+  for (const auto& ch : changes) {
+    size_t sent = queue_->events.size();
+    core::Error err = Do(ch.run);
+    ASSERT_TRUE(err) << ch.name;
+    EXPECT_EQ(err.Message(), "queue down") << ch.name;
+    EXPECT_EQ(queue_->events.size(), sent + 1) << ch.name;
+  }
+  auto count = [&](const std::string& sql) {
+    int64_t n = -1;
+    EXPECT_FALSE(s_.db->QueryRow(sql).Scan(n)) << sql;
+    return n;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM lpr_list WHERE name IN ('Renamed', 'Unannounced')"), 2) << "both stand";
+  EXPECT_EQ(count("SELECT count(*) FROM lpr_number WHERE number = 'E4' AND comment = 'note'"), 1);
+  EXPECT_TRUE(Live(list_).empty()) << "the removal stands";
   // A new list is told to its creator alone; its record has an id and no vms id yet.
   queue_->fail = nullptr;
   model::CreateLPRListParams p;
@@ -641,17 +682,23 @@ TEST_F(LPRTest, DiffsNameWhatChangedSinceTheVersion) {
   EXPECT_TRUE(later.Lists->Changed.empty());
   ASSERT_EQ(later.Lists->Removed.size(), 1u);
   EXPECT_EQ(later.Lists->Removed[0].ID, own);
-  // A node that never synchronised hears of every removal as well.
+  // A server that never synchronised holds nothing to remove: deleted lists and numbers
+  // are not named to it.
   auto fresh = diff(core::Time());
-  EXPECT_EQ(fresh.Lists->Removed.size(), 1u);
-  EXPECT_EQ(fresh.Numbers->Removed.size(), 1u);
-  // An unshared list comes removed; a domain without a creator sees nothing.
+  EXPECT_TRUE(fresh.Lists->Removed.empty());
+  EXPECT_TRUE(fresh.Numbers->Removed.empty());
+  // An unshared list comes removed, to a fresh server too (each list once); a domain
+  // without a creator sees nothing.
   Run(core::Sprintf("UPDATE lpr_list_share SET to_user_id = 1, to_time = '%s' WHERE user_id = %d",
                     "2026-03-01T00:10:00Z", kViewer));
   auto un = diff(v);
   ASSERT_EQ(un.Lists->Removed.size(), 2u);
   EXPECT_EQ(un.Lists->Removed[1].ID, list_);
   EXPECT_TRUE(un.Numbers->Changed.empty());
+  auto fresh_unshared = diff(core::Time());
+  ASSERT_EQ(fresh_unshared.Lists->Removed.size(), 1u);
+  EXPECT_EQ(fresh_unshared.Lists->Removed[0].ID, list_);
+  EXPECT_TRUE(fresh_unshared.Numbers->Removed.empty());
   d.UserID.reset();
   auto none = diff(core::Time());
   EXPECT_TRUE(none.Lists->Changed.empty() && none.Lists->Removed.empty() && none.Numbers->Changed.empty());

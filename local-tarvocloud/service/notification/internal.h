@@ -23,6 +23,8 @@ inline constexpr std::string_view kAndroidPush = "android_gcm";
 inline constexpr std::string_view kDefaultBundleID = "com.tarvosoft.VideoMonitor";
 
 extern const core::Error errDeviceNotSubscribed;  // "device is not subscribed for pushes"
+// The device row holds no number for its on-site server; such a device is skipped.
+extern const core::Error errNoAppServerID;
 
 // ---- device rows ----
 

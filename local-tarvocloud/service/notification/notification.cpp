@@ -325,14 +325,13 @@ class Service final : public model::NotificationService {
 
   core::Error HandleSendClear(model::TVCContext& c, const model::Domain& d,
                               const model::backend_ops::ClearBody& b) override {
-    // The clear request names no login: its body has none, so no user is found.
-    auto devices = TC_TRY(ActiveDevicesOf(c, d, ""));
+    auto devices = TC_TRY(ActiveDevicesOf(c, d, b.VmsLogin));
     int64_t server_id = b.ServerID.value_or(0);
     Builders build = builders();
     for (const auto& dev : devices) {
-      int64_t id = TC_TRY(core::strconv::ParseInt(dev.MobileAppServerID, 10, 64));
+      auto id = AppServerID(dev);
       // Only the Apple devices of the server the request names.
-      if (dev.DeviceType != kApplePush || id != server_id) continue;
+      if (!id || dev.DeviceType != kApplePush || *id != server_id) continue;
       auto n = TC_TRY(build.createAPNSNotification(dev, build.createAPNClearParams(d, server_id)));
       TC_CHECK(Publish(c, n));
     }
@@ -344,8 +343,8 @@ class Service final : public model::NotificationService {
     auto devices = TC_TRY(ActiveDevicesOf(c, d, b.VmsLogin));
     int64_t server_id = b.ServerID.value_or(0);
     for (const auto& dev : devices) {
-      int64_t id = TC_TRY(core::strconv::ParseInt(dev.MobileAppServerID, 10, 64));
-      if (id != server_id) continue;
+      auto id = AppServerID(dev);
+      if (!id || *id != server_id) continue;
       model::EventNotificationParams p;
       p.Category = "message";
       p.ContentAvailable = 1;
@@ -373,6 +372,17 @@ class Service final : public model::NotificationService {
   }
 
  private:
+  // The app's number of the on-site server. A row registered by its "usp" text holds none:
+  // that device is left out, logged, rather than failing every other device of the domain.
+  std::optional<int64_t> AppServerID(const model::UserDevice& d) const {
+    auto id = core::strconv::ParseInt(d.MobileAppServerID, 10, 64);
+    if (id.ok()) return *id;
+    log_.With("deviceId", d.ID)
+        .With("mobileAppServerId", d.MobileAppServerID)
+        .Warn("device skipped: its mobile app server id is not a number");
+    return std::nullopt;
+  }
+
   void LogDevice(model::DBContext& c, const model::UserDevice& d, const core::Error& err) const {
     util::LogWithError(c.Log().With("device", logging::RawJSON{json::Marshal(d)}), err, "device bound to user");
   }
@@ -441,8 +451,9 @@ class Service final : public model::NotificationService {
     p.EventData = given.EventData.map()
                       ? sharedutil::json::Object(std::make_shared<sharedutil::cast::Map>(*given.EventData.map()))
                       : sharedutil::json::Object::Make();
-    int64_t server_id = TC_TRY(core::strconv::ParseInt(d.MobileAppServerID, 10, 64));
-    p.EventData.Put("serverId", server_id);
+    auto server_id = AppServerID(d);
+    if (!server_id) return errNoAppServerID;
+    p.EventData.Put("serverId", *server_id);
     p.EventData.Put("cloudRevision", util::config::GetVersionInfo().RevisionNumber);
     p.EventData.Put("cloudURL", services_.Config().App().BasePath);
     p.EventData.Put("timeZone", d.Timezone ? sharedutil::cast::Value(*d.Timezone) : sharedutil::cast::Value());
@@ -469,7 +480,9 @@ class Service final : public model::NotificationService {
     std::vector<model::Notification> out;
     for (const auto& d : devices) {
       if (domain && d.DomainID != domain) continue;
-      out.push_back(TC_TRY(createNotification(d, p)));
+      auto n = createNotification(d, p);
+      if (!n.ok() && n.error() == errNoAppServerID) continue;
+      out.push_back(TC_TRY(std::move(n)));
     }
     return out;
   }

@@ -12,6 +12,7 @@
 namespace local_tarvocloud::service::notification {
 
 const core::Error errDeviceNotSubscribed = core::errors::New("device is not subscribed for pushes");
+const core::Error errNoAppServerID = core::errors::New("mobile app server id is not a number");
 
 namespace {
 

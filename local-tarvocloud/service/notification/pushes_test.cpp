@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "local-tarvocloud/handler/backend/restapi/operations_notifications.h"
@@ -610,6 +611,56 @@ TEST_F(Pushes, MessagesGoToTheNamedServersDevicesOfEveryKind) {
   core::Error err = svc_->HandleSendMessage(*c, d7_, b);
   ASSERT_TRUE(err);
   EXPECT_EQ(util::ConvertErrorToResponse(nullptr, err)->Key, "user.not.found.");
+}
+
+// A device registered by its "usp" text holds no server number: each push operation
+// leaves it out and says so, and the other devices of the domain are still pushed.
+TEST_F(Pushes, DevicesWithoutAServerNumberAreSkippedNotFatal) {
+  model::User u;
+  u.ID = 1;
+  users_->by_email["a@x.test"] = u;
+  roles_->members.insert({1, 7});
+  AddDevice(7, 1, "apple_push", "usp", "usp-text");
+  AddDevice(7, 1, "apple_push", "num", "7");
+  auto c = Ctx();
+  struct Case {
+    std::string name;
+    std::function<core::Error()> run;
+  } cases[] = {
+      {"domain event", [&] { return svc_->HandleSendEvent(*c, d7_, model::EventNotificationParams{}).error(); }},
+      {"clear",
+       [&] {
+         ops::ClearBody b;
+         b.ServerID = 7;
+         b.VmsLogin = "a@x.test";
+         return svc_->HandleSendClear(*c, d7_, b);
+       }},
+      {"message",
+       [&] {
+         ops::SendMessageBody b;
+         b.ServerID = 7;
+         b.VmsLogin = "a@x.test";
+         b.Text = "hi";
+         b.ContentType = "text";
+         return svc_->HandleSendMessage(*c, d7_, b);
+       }},
+  };
+  size_t pushed = 0;
+  for (const auto& k : cases) {
+    size_t logged = sink_->Lines().size();
+    core::Error err = k.run();
+    EXPECT_FALSE(err) << k.name << ": " << (err ? err.Message() : "");
+    auto got = Received();
+    ++pushed;
+    ASSERT_EQ(got.size(), pushed) << k.name;
+    for (const auto& g : got) EXPECT_EQ(g.token, Token("num")) << k.name;
+    auto lines = sink_->Lines();
+    bool said = false;
+    for (size_t i = logged; i < lines.size(); ++i)
+      said = said || (lines[i].find("device skipped: its mobile app server id is not a number") != std::string::npos &&
+                      lines[i].find("usp-text") != std::string::npos);
+    EXPECT_TRUE(said) << k.name;
+  }
 }
 
 }  // namespace

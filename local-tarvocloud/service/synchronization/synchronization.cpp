@@ -179,12 +179,13 @@ core::Error Service::SynchronizeSecurityWithDomain(const model::Domain& d) {
 }
 
 core::Result<std::vector<model::RemoteCamera>> Service::GetDomainCameras(model::DBContext& c, int64_t domain_id) {
-  // One statement for the cameras with their group lists; removed cameras are listed too.
+  // One statement for the live cameras with their group lists; a removed camera is gone
+  // from the domain for its callers as for the synchronizer's own replies.
   return db::Select<model::RemoteCamera>(
       c.GetTx(),
       "SELECT id::text AS id, COALESCE(display_id, '') AS display_id, COALESCE(access_point, '') AS access_point, "
       "COALESCE(display_name, '') AS display_name, COALESCE(model, '') AS model, COALESCE(vendor, '') AS vendor, "
-      "group_ids::text AS group_ids FROM cf_cameras WHERE domain_id = $1",
+      "group_ids::text AS group_ids FROM cf_cameras WHERE domain_id = $1 AND history_time IS NULL",
       domain_id);
 }
 

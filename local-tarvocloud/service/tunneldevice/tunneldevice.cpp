@@ -77,8 +77,17 @@ core::Result<std::string> Service::CreateDevice(model::TVCContext& c, const mode
   link.DomainID = p.DomainID;
   link.DeviceDomainID = p.DeviceDomainID;
   link.DeviceUID = uid;
-  if (core::Error err = domains->SaveTunnelDevice(c, link))
-    return core::errors::New("error saving tunnel device info in database");
+  if (core::Error err = domains->SaveTunnelDevice(c, link)) {
+    // Another request attached the device meanwhile: the camera made for this one goes again.
+    const auto* h = dynamic_cast<const util::HTTPError*>(err.get());
+    if (h == nullptr || h->Key != "tunnel.device.connected.domain.already")
+      return core::errors::New("error saving tunnel device info in database");
+    if (core::Error undo = s.TVRServerClient()->RemoveTunnelDevice(installation, uid))
+      log.With("error", undo.Message())
+          .With("deviceUID", uid)
+          .Error("failed removing the camera of a device attached meanwhile");
+    return err;
+  }
   log.With("deviceUID", uid).Debug("Tunnel device created successfully");
   return uid;
 }

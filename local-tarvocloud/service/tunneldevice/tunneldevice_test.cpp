@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <mutex>
+#include <thread>
+
 #include "local-tarvocloud/service/domain/testing/testsupport.h"
 
 namespace local_tarvocloud::service::tunneldevice {
@@ -10,7 +14,13 @@ namespace {
 class FixedRegistry : public model::DeviceRegistryService {
  public:
   std::vector<std::string> tokens;
+  // When set, each look-up waits here for the others: the callers have all passed the
+  // "already attached" check before any of them goes on.
+  std::latch* together = nullptr;
+  std::mutex m;
   core::Result<model::TunnelDevice> GetTunnelDevice(int64_t domain_id, const model::User& u) override {
+    if (together) together->arrive_and_wait();
+    std::lock_guard l(m);
     tokens.push_back(u.GetToken());
     model::TunnelDevice d;
     d.DeviceID = "reg-" + std::to_string(domain_id);
@@ -70,6 +80,39 @@ TEST_F(Devices, AttachingCreatesTheCameraAndTheLinkOnce) {
   InsertDomain(21, "Door camera", user_, "device/tunnel");
   EXPECT_EQ(Create(10, 21), "empty device UUID");
   EXPECT_EQ(Links(), 1);
+}
+
+// Two requests attach one device at once, both past the check before either saves: one
+// link is made, the other request is refused and its camera removed again.
+TEST_F(Devices, AttachingAtOnceLinksTheDeviceOnce) {
+  std::latch together(2);
+  registry_->together = &together;
+  std::string a, b;
+  {
+    std::jthread first([&] { a = Create(10, 20); });
+    std::jthread second([&] { b = Create(11, 20); });
+  }
+  registry_->together = nullptr;
+  const std::string refused =
+      "400 tunnel.device.connected.domain.already tunnel device is connected with domain already";
+  EXPECT_TRUE((a == "cam-uid-1" && b == refused) || (a == refused && b == "cam-uid-1")) << a << " / " << b;
+  EXPECT_EQ(Links(), 1);
+  ASSERT_EQ(tvr_->created.size(), 2u);
+  ASSERT_EQ(tvr_->removed.size(), 1u) << "the refused request's camera goes again";
+  int64_t linked = Count("SELECT domain_id FROM domain_tunnels");
+  EXPECT_NE(tvr_->removed[0], std::to_string(linked) + ":cam-uid-1");
+}
+
+// A failing look-up of the attached installation is the server's fault, not "not found".
+TEST_F(Devices, AFailedLookUpIsNotNotFound) {
+  ASSERT_EQ(Create(10, 20), "cam-uid-1");
+  ASSERT_FALSE(s_.db->Exec("ALTER TABLE domain_tunnels RENAME TO domain_tunnels_gone").error());
+  auto c = s_.CreateContext();
+  auto got = svc_t_.GetCameraEmbeddedStorage(*c, 20);
+  ASSERT_FALSE(s_.db->Exec("ALTER TABLE domain_tunnels_gone RENAME TO domain_tunnels").error());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(util::ConvertErrorToResponse(nullptr, got.error())->Code, 500) << Text(got.error());
+  EXPECT_EQ(Text(svc_t_.GetCameraEmbeddedStorage(*c, 21).error()), "404 not.found");
 }
 
 TEST_F(Devices, RemovingDeletesTheLinkFoundThroughTheDevice) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/files.h"
 #include "local-tarvocloud/model/identity_services.h"
@@ -339,6 +342,36 @@ TEST_F(QuotaTest, RowsAreMadeWithTheirDefaultsOnFirstRead) {
   EXPECT_EQ(changed(d9).DomainMonthlyQuota, 300);
   EXPECT_EQ(changed(d5).UserMonthlyQuota, 300);
   EXPECT_EQ(In([&](model::TVCContext& c) { return up_->GetQuotaForUser(c, 7); })->UserDailyQuota, 10);
+}
+
+// Two first reads of one user's quota at once: the second waits for the first's row to
+// commit and reads it, rather than inserting a second one. A slow insert holds the first
+// read's row uncommitted while the second one starts.
+TEST_F(QuotaTest, TwoFirstReadsAtOnceLeaveOneRow) {
+  for (const char* q : {"CREATE FUNCTION slow_quota_insert() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(0.5); "
+                        "RETURN NEW; END $$ LANGUAGE plpgsql",
+                        "CREATE TRIGGER slow_quota_insert BEFORE INSERT ON storage_quota FOR EACH ROW EXECUTE "
+                        "FUNCTION slow_quota_insert()"}) {
+    auto r = s_.db->Exec(q);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  std::optional<int64_t> first_id;
+  std::atomic<bool> started{false};
+  std::jthread first([&] {
+    started = true;
+    auto q = In([&](model::TVCContext& c) { return up_->GetQuotaForUser(c, 7); });
+    EXPECT_TRUE(q.ok()) << q.error().Message();
+    if (q.ok()) first_id = q->ID;
+  });
+  while (!started) (void)core::SleepFor(core::Millisecond);
+  (void)core::SleepFor(150 * core::Millisecond);
+  auto second = In([&](model::TVCContext& c) { return up_->GetQuotaForUser(c, 7); });
+  first.join();
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  int64_t rows = 0;
+  ASSERT_FALSE(s_.db->QueryRow("SELECT count(*) FROM storage_quota WHERE owner_id = 7").Scan(rows));
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(first_id, std::optional<int64_t>(second->ID));
 }
 
 TEST_F(QuotaTest, TheReportTakesEachOwnDomainOnceInListOrder) {

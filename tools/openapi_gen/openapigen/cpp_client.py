@@ -292,7 +292,9 @@ class ClientEmitter:
                   "    return *this;", "  }", "};", "// The package defaults.", "TransportConfig DefaultTransportConfig();",
                   "// Over the runtime's transport with an HTTP client of its own.",
                   "%s NewHTTPClient(const ::openapi::Registry* formats = nullptr);" % R,
-                  "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config);" % R, ""]
+                  "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config);" % R,
+                  "// The package's own client with the defaults, made on first use.",
+                  "%s& Default();" % R, ""]
         return L
 
     # ---- source ----
@@ -339,6 +341,7 @@ class ClientEmitter:
                     "TransportConfig DefaultTransportConfig() {",
                     "  return TransportConfig{std::string(DefaultHost), std::string(DefaultBasePath), DefaultSchemes()};", "}", "",
                     "%s NewHTTPClient(const ::openapi::Registry* formats) { return NewHTTPClientWithConfig(formats, std::nullopt); }" % R, "",
+                    "%s& Default() {" % R, "  static %s* d = new %s(NewHTTPClient());" % (R, R), "  return *d;", "}", "",
                     "%s NewHTTPClientWithConfig(const ::openapi::Registry* formats, std::optional<TransportConfig> config) {" % R,
                     "  TransportConfig cfg = config ? std::move(*config) : DefaultTransportConfig();",
                     "  struct Owned {",

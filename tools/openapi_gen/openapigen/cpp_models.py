@@ -197,7 +197,8 @@ class Emitter:
             if "maxLength" in r:
                 lines.append("::openapi::MaxLength(%s, \"body\", %s, %d)" % (n, val, r["maxLength"]))
             if "pattern" in r:
-                lines.append("::openapi::Pattern(%s, \"body\", %s, %s)" % (n, val, cstr(r["pattern"])))
+                # Compiled once, before main runs: the pattern's own object.
+                lines.append("::openapi::Pattern(%s, \"body\", %s, ::openapi::kPattern<%s>)" % (n, val, cstr(r["pattern"])))
             if "enum" in r:
                 lines.append("::openapi::Enum<std::string>(%s, \"body\", %s, %s)" % (n, val, self.enum_table(m, f, enums)))
         elif f.kind in ("integer", "number"):

@@ -420,7 +420,8 @@ class ServerEmitter(cpp_server_full.Full):
             if "maxLength" in p.rules:
                 checks.append("::openapi::MaxLength(%s, %s, %s, %d)" % (n, loc, raw, p.rules["maxLength"]))
             if "pattern" in p.rules:
-                checks.append("::openapi::Pattern(%s, %s, %s, %s)" % (n, loc, raw, cstr(p.rules["pattern"])))
+                # Compiled once, before main runs: the pattern's own object.
+                checks.append("::openapi::Pattern(%s, %s, %s, ::openapi::kPattern<%s>)" % (n, loc, raw, cstr(p.rules["pattern"])))
             if "enum" in p.rules:
                 lit = ", ".join(cstr(v) for v in p.rules["enum"])
                 checks.append("::openapi::Enum<std::string>(%s, %s, %s, {%s})" % (n, loc, raw, lit))

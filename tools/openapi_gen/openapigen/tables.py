@@ -3,6 +3,8 @@ test) can read the description line by line. The mechanical columns (type, requi
 nullable, omitted when empty) come from the generator's own reading of the schema; rules and
 meanings come from the description and the table settings of gen.json."""
 
+import json
+
 from . import names
 
 FULL = ["Key", "Type", "Required", "Nullable", "Omitted when empty", "Rules", "Meaning"]
@@ -107,18 +109,77 @@ class Tables:
 
     def parameters(self):
         """Per operation: its parameters in binding order (byte order of the names), where each
-        is read from, whether it is required and the field it fills."""
+        is read from, its type, whether it is required, its default, bounds, pattern, allowed
+        values, list format and other rules, and the field it fills. The keys of an inline
+        body follow its row, named below it ("Body.serverId"), so their rules show too."""
         from . import schema
         ops = schema.load_operations(schema.Document(self.doc.spec))
+        raw_ops = {(p, m.upper()): o for p, item in self.doc.spec["paths"].items() for m, o in item.items()}
+        head = ["Parameter", "In", "Type", "Required", "Default", "Maximum", "Minimum", "Pattern", "Enum",
+                "Collection format", "Other rules", "Field"]
         lines = []
         for op in sorted(ops, key=lambda o: o.id):
             if not op.params:
                 continue
-            lines += ["## Parameters of `%s`" % op.id, "| Parameter | In | Required | Field |", "|---|---|---|---|"]
+            raw = {p["name"]: p for p in raw_ops[(op.path, op.method)].get("parameters", [])}
+            lines += ["## Parameters of `%s`" % op.id, "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
             for p in op.params:
-                lines.append('| "%s" | %s | %s | `%s` |' % (p.name, p.loc, "yes" if p.required else "no", p.go))
+                r = raw[p.name]
+                s = r.get("schema", r) if p.loc == "body" else r
+                lines.append(self._param_row('"%s"' % p.name, p.loc, s, p.required, r.get("collectionFormat"),
+                                             "`%s`" % p.go))
+                if p.loc == "body":
+                    lines += self._body_rows(p.name, s)
             lines.append("")
         return lines
+
+    @staticmethod
+    def _text(v):
+        # Texts as written (a pattern's backslashes stay single); a bar would split the cell.
+        t = '"%s"' % v if isinstance(v, str) else json.dumps(v, ensure_ascii=False)
+        return t.replace("|", "\\|")
+
+    def _type(self, s):
+        if "$ref" in s:
+            return "record `%s`" % names.type_name(s["$ref"].split("/")[-1])
+        t = s.get("type", "any")
+        if t == "array":
+            return "list of " + self._type(s.get("items", {}))
+        if t == "object":
+            return "inline record" if "properties" in s else "map"
+        return t + ("(%s)" % s["format"] if "format" in s else "")
+
+    def _param_row(self, name, loc, s, required, collection, field):
+        def bound(key):
+            if key not in s:
+                return "none"
+            excl = s.get("exclusive" + key[0].upper() + key[1:], False)
+            return "%s%s" % (s[key], " (exclusive)" if excl else "")
+        other = ["%s %s" % (k, self._text(s[k])) for k in ("minLength", "maxLength", "minItems", "maxItems",
+                                                          "uniqueItems", "x-nullable", "x-omitempty") if k in s]
+        items = s.get("items", {}) if s.get("type") == "array" else {}
+        enum = s.get("enum", items.get("enum"))
+        pattern = s.get("pattern", items.get("pattern"))
+        if s.get("type") == "array" and loc != "body":
+            collection = collection or "csv"
+        cells = [name, loc, self._type(s), "yes" if required else "no",
+                 self._text(s["default"]) if "default" in s else "none", bound("maximum"), bound("minimum"),
+                 self._text(pattern) if pattern is not None else "none",
+                 ", ".join(self._text(v) for v in enum) if enum else "none", collection or "none",
+                 "; ".join(other) or "none", field]
+        return "| " + " | ".join(cells) + " |"
+
+    def _body_rows(self, prefix, s):
+        out = []
+        if s.get("type") == "array" and "properties" in s.get("items", {}):
+            return self._body_rows(prefix + "[]", s["items"])
+        req = set(s.get("required", []))
+        for key in sorted(s.get("properties", {})):
+            f = s["properties"][key]
+            name = "%s.%s" % (prefix, key)
+            out.append(self._param_row('"%s"' % name, "body", f, key in req, None, "`%s`" % names.go_name(key)))
+            out += self._body_rows(name, f)
+        return out
 
     def all(self):
         out = self.operations() + self.route_table() + self.parameters()

@@ -35,7 +35,7 @@ class ClientTest : public ::testing::Test {
   tctest::fakehttp::Server fake;
   std::shared_ptr<http::Client> http_client;
   std::unique_ptr<openapi::ClientTransport> transport;
-  ConfigSync cs;
+  ConfigurationSynchronizer cs;
   Token auth;
 };
 
@@ -46,7 +46,7 @@ core::Error Take(R r, std::string* text) {
   return nullptr;
 }
 
-using Call = std::function<core::Error(ConfigSync&, const openapi::AuthInfoWriter*, std::string*)>;
+using Call = std::function<core::Error(ConfigurationSynchronizer&, const openapi::AuthInfoWriter*, std::string*)>;
 
 struct OpCase {
   std::string name, method, path, query;
@@ -70,7 +70,7 @@ std::vector<OpCase> Cases() {
       {"getObjectsAmount", "GET", "/api/v1/configsync/objectsamount", "domainIds=3%2C7&include=cameras%2Carchives",
        false, 200, "[GET /objectsamount][200] getObjectsAmountOK  []",
        SyncErrs("[GET /objectsamount]", "getObjectsAmount"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter*, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(c.Amount->GetObjectsAmount(amount::NewGetObjectsAmountParams().WithDomainIds({3, 7}).WithInclude(
                          {"cameras", "archives"})),
                      t);
@@ -87,7 +87,7 @@ std::vector<OpCase> Cases() {
         {500,
          "[GET /cameras/uid][500] getCameraUidByDeviceIdInternalServerError  {Code:0 Description:d Key:k Message: "
          "Values:map[]}"}},
-       [](ConfigSync& c, const openapi::AuthInfoWriter*, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(
              c.Cameras->GetCameraUIDByDeviceID(cameras::NewGetCameraUIDByDeviceIDParams().WithDeviceID("00000000")), t);
        }},
@@ -101,7 +101,7 @@ std::vector<OpCase> Cases() {
        {{500,
          "[GET /cameras/common][500] getCamerasByParamsInternalServerError  {Code:0 Description:d Key:k Message: "
          "Values:map[]}"}},
-       [](ConfigSync& c, const openapi::AuthInfoWriter*, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(c.Cameras->GetCamerasByParams(cameras::NewGetCamerasByParamsParams().WithFilterDisplayID("7")), t);
        }},
       {"getApi",
@@ -112,7 +112,7 @@ std::vector<OpCase> Cases() {
        200,
        "[GET /swagger][200] getApiOK  <nil>",
        {},
-       [](ConfigSync& c, const openapi::AuthInfoWriter*, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(c.Description->GetAPI(std::nullopt), t);
        }},
       {"heartbeat",
@@ -123,26 +123,26 @@ std::vector<OpCase> Cases() {
        200,
        "[GET /heartbeat][200] heartbeatOK ",
        {{400, "[GET /heartbeat][400] heartbeatBadRequest "}},
-       [](ConfigSync& c, const openapi::AuthInfoWriter*, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(c.Description->Heartbeat(description::NewHeartbeatParams().WithHostname("node1")), t);
        }},
       {"getObjects", "GET", "/api/v1/configsync/objects", "domainId=0&include=detectors", true, 200,
        "[GET /objects][200] getObjectsOK  {Archives:<nil> Cameras:<nil> Detectors:<nil>}",
        SyncErrs("[GET /objects]", "getObjects"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(
              c.Objects->GetObjects(objects::NewGetObjectsParams().WithDomainID(0).WithInclude({"detectors"}), a), t);
        }},
       {"getCamerasByDomainID", "GET", "/api/v1/configsync/cameras", "", true, 200,
        "[GET /cameras][200] getCamerasByDomainIdOK  {Cameras:<nil>}",
        SyncErrs("[GET /cameras]", "getCamerasByDomainId"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(c.Synchronize->GetCamerasByDomainID(std::nullopt, a), t);
        }},
       {"getCamerasByDomainIDInternal", "GET", "/api/v1/configsync/camerasInternal", "domainId=17", false, 200,
        "[GET /camerasInternal][200] getCamerasByDomainIdInternalOK  {Cameras:<nil>}",
        SyncErrs("[GET /camerasInternal]", "getCamerasByDomainIdInternal"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter*, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter*, std::string* t) {
          return Take(c.Synchronize->GetCamerasByDomainIDInternal(
                          synchronize::NewGetCamerasByDomainIDInternalParams().WithDomainID(17)),
                      t);
@@ -150,17 +150,17 @@ std::vector<OpCase> Cases() {
       {"getCamerasWithGroupsByDomainID", "GET", "/api/v1/configsync/camerasDomain", "", true, 200,
        "[GET /camerasDomain][200] getCamerasWithGroupsByDomainIdOK  {Cameras:<nil>}",
        SyncErrs("[GET /camerasDomain]", "getCamerasWithGroupsByDomainId"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(c.Synchronize->GetCamerasWithGroupsByDomainID(std::nullopt, a), t);
        }},
       {"getGroupsByDomainID", "GET", "/api/v1/configsync/groups", "", true, 200,
        "[GET /groups][200] getGroupsByDomainIdOK  {Groups:<nil>}", SyncErrs("[GET /groups]", "getGroupsByDomainId"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(c.Synchronize->GetGroupsByDomainID(std::nullopt, a), t);
        }},
       {"saveUnitSyncByDomainID", "POST", "/api/v1/configsync/unitsync", "", true, 201,
        "[POST /unitsync][201] saveUnitSyncByDomainIdCreated ", SyncErrs("[POST /unitsync]", "saveUnitSyncByDomainId"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          m::UnitDiffs d{.Added = std::vector<std::optional<m::Unit>>{m::Unit{.Type = "t", .UID = "u"}},
                         .Changed = std::vector<std::optional<m::Unit>>{},
                         .NodeName = "N1"};
@@ -170,12 +170,12 @@ std::vector<OpCase> Cases() {
       {"startGroupSyncByDomainID", "POST", "/api/v1/configsync/groupsync", "", true, 201,
        "[POST /groupsync][201] startGroupSyncByDomainIdCreated ",
        SyncErrs("[POST /groupsync]", "startGroupSyncByDomainId"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(c.Synchronize->StartGroupSyncByDomainID(std::nullopt, a), t);
        }},
       {"startSyncByDomainID", "POST", "/api/v1/configsync/sync", "", true, 201,
        "[POST /sync][201] startSyncByDomainIdCreated ", SyncErrs("[POST /sync]", "startSyncByDomainId"),
-       [](ConfigSync& c, const openapi::AuthInfoWriter* a, std::string* t) {
+       [](ConfigurationSynchronizer& c, const openapi::AuthInfoWriter* a, std::string* t) {
          return Take(c.Synchronize->StartSyncByDomainID(std::nullopt, a), t);
        }},
   };

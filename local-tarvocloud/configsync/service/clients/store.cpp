@@ -522,12 +522,13 @@ core::Result<std::vector<model::CFDetector>> PGStore::ListDetectors(int64_t doma
 
 namespace {
 
-// Only live rows of live managed domains: a node name alone would reach every tenant whose
-// server happens to carry it.
+// Only live rows of the live managed domain whose own node it is: a server name alone would
+// reach every tenant whose server happens to carry it, managed ones included.
 core::Result<int64_t> RetireNode(db::Pool& pool, std::string_view table, const std::string& node_name) {
   auto r = pool.Exec("UPDATE " + std::string(table) +
                          " SET history_time = now() WHERE node_name = $1 AND history_time IS NULL AND domain_id IN "
-                         "(SELECT id FROM domain WHERE type = 'vms/managed' AND history_time IS NULL)",
+                         "(SELECT id FROM domain WHERE type = 'vms/managed' AND history_time IS NULL "
+                         "AND node_name = $1)",
                      node_name);
   if (!r.ok()) return r.error();
   return r->RowsAffected();

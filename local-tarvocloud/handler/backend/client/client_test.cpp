@@ -125,6 +125,18 @@ TEST_F(BackendTest, RequestsOnTheWire) {
   }
 }
 
+// The package's own client: made once, on first use, with the defaults.
+TEST(DefaultClient, MadeOnceOnFirstUse) {
+  Backend& a = Default();
+  Backend& b = Default();
+  EXPECT_EQ(&a, &b);
+  ASSERT_NE(a.Transport, nullptr);
+  EXPECT_NE(a.Lpr, nullptr);
+  EXPECT_NE(a.User, nullptr);
+  EXPECT_EQ(DefaultTransportConfig().Host, "localhost");
+  EXPECT_EQ(DefaultTransportConfig().BasePath, "/api/v3/tvc-backend");
+}
+
 TEST_F(BackendTest, SyncStatusTimeHasMilliseconds) {
   lpr::SaveLPRSyncStatusBody body;
   body.ServerName = "n";

@@ -8,12 +8,21 @@
 #include <vector>
 
 #include "local-tarvocloud/handler/backend/restapi/configure_api.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_audit.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_auth.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_calculator.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_description.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_diagnostics.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_domains.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_faces.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_lpr.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_mmexport_files.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_notifications.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_plenzor.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_role.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_site.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_synchronization.h"
+#include "local-tarvocloud/handler/backend/restapi/operations_uploader.h"
 #include "local-tarvocloud/handler/backend/restapi/operations_user.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/core/panic.h"
@@ -220,6 +229,51 @@ TEST(FreshObject, LookupsAndCodecs) {
   EXPECT_GT(FlatDescriptionJSON.size(), DescriptionJSON.size());
 }
 
+// The members the runtime asks for besides the slots: default media types with setters, the
+// error writer of an operation, the authorizer, the format table and the middleware hook.
+TEST(FreshObject, RuntimeMembers) {
+  BackendAPI api{std::string(DescriptionJSON)};
+  EXPECT_EQ(api.DefaultConsumes(), "application/json");
+  EXPECT_EQ(api.DefaultProduces(), "application/json");
+  api.SetDefaultProduces("application/xml");
+  api.SetDefaultConsumes("text/plain");
+  EXPECT_EQ(api.DefaultProduces(), "application/xml");
+  EXPECT_EQ(api.DefaultConsumes(), "text/plain");
+
+  int written = 0;
+  auto writer = [&written](openapi::ResponseSink&, openapi::ServerRequest&, const core::Error&) { written++; };
+  api.ServeError = writer;
+  for (std::string_view id : {"", "getAbout", "no such operation"})
+    EXPECT_NE(api.ServeErrorFor(id).target<decltype(writer)>(), nullptr) << id;
+  auto refuse = [](openapi::ServerRequest&, const std::any&) { return core::errors::New("no"); };
+  api.APIAuthorizer = refuse;
+  EXPECT_NE(api.Authorizer().target<decltype(refuse)>(), nullptr);
+
+  EXPECT_TRUE(api.Formats().Contains("date-time"));
+  api.RegisterFormat("even", [](std::string_view v) { return !v.empty() && (v.back() - '0') % 2 == 0; });
+  EXPECT_TRUE(api.Formats().Contains("even"));
+  EXPECT_TRUE(api.Formats().Contains("date-time"));
+  EXPECT_FALSE(api.Formats().Validates("even", "3"));
+  EXPECT_FALSE(openapi::DefaultFormats().Contains("even")) << "the shared table stays as it is";
+
+  // A middleware takes the place of the router; the builder reaches it.
+  BackendAPI hooked{std::string(DescriptionJSON)};
+  bool got_builder = false;
+  hooked.Middleware = [&](RouteBuilder b) -> APIHandler {
+    got_builder = static_cast<bool>(b);
+    return [](openapi::ResponseSink& w, openapi::ServerRequest&) {
+      w.SetHeader("Content-Type", "text/plain");
+      w.WriteHeader(218);
+      (void)w.Write("hooked");
+    };
+  };
+  auto srv = std::make_unique<httptest::Server>(configureAPI(hooked));
+  Reply r = Exchange(srv->Addr(), "GET", std::string(kBase) + "/about");
+  EXPECT_EQ(r.status, 218);
+  EXPECT_EQ(r.body, "hooked");
+  EXPECT_TRUE(got_builder);
+}
+
 // Every operation of the description has its entry in the table, and a request on its
 // path (parameters filled in, a trailing slash or not) is matched to that route alone.
 TEST(Routing, EveryRouteMatchesItself) {
@@ -335,6 +389,244 @@ TEST(Routing, Table) {
   // A request id sent is the one answered.
   r = s.Do("GET", "/about", {{"X-Request-Id", "abc123"}});
   EXPECT_EQ(r.Header("x-request-id"), "abc123");
+}
+
+// Every slot of the API, as the generator names it: group, its namespace, operation type,
+// whether it takes a principal, operation id.
+#define TC_BACKEND_SLOTS(X)                                                                    \
+  X(Auth, auth, FBLoginMobile, N, "FBLoginMobile")                                             \
+  X(Auth, auth, VKLogin, N, "VKLogin")                                                         \
+  X(Auth, auth, VKLoginMobile, N, "VKLoginMobile")                                             \
+  X(Lpr, lpr, AddNumberToLPRList, S, "addNumberToLPRList")                                     \
+  X(Lpr, lpr, AddNumberToLPRListFromExcel, S, "addNumberToLPRListFromExcel")                   \
+  X(Auth, auth, AppleLoginIOSMobile, N, "appleLoginIOSMobile")                                 \
+  X(Auth, auth, AzureLogin, N, "azureLogin")                                                   \
+  X(Role, role, BulkAssignRolesForUser, S, "bulkAssignRolesForUser")                           \
+  X(Faces, faces, BulkDeleteFaces, S, "bulkDeleteFaces")                                       \
+  X(MmexportFiles, mmexport_files, BulkDeleteMMExport, S, "bulkDeleteMMExport")                \
+  X(Lpr, lpr, BulkDeletePlateNumbers, S, "bulkDeletePlateNumbers")                             \
+  X(Faces, faces, BulkMoveFaces, S, "bulkMoveFaces")                                           \
+  X(Site, site, CalcSiteCreate, S, "calcSiteCreate")                                           \
+  X(Domains, domains, ChangeDomainDataLoaderState, S, "changeDomainDataLoaderState")           \
+  X(Auth, auth, ChangePassword, S, "changePassword")                                           \
+  X(Auth, auth, ChangePhoneNumber, S, "changePhoneNumber")                                     \
+  X(Notifications, notifications, Clear, S, "clear")                                           \
+  X(Auth, auth, ConfirmEmail, N, "confirmEmail")                                               \
+  X(Auth, auth, ConfirmRecovery, N, "confirmRecovery")                                         \
+  X(Domains, domains, ConnectDomain, N, "connectDomain")                                       \
+  X(Plenzor, plenzor, ConnectTunnelDevice, N, "connectTunnelDevice")                           \
+  X(Domains, domains, CreateDomainCamera, S, "createDomainCamera")                             \
+  X(Domains, domains, CreateDomainSubscriptions, S, "createDomainSubscriptions")               \
+  X(Lpr, lpr, CreateLPRList, S, "createLPRList")                                               \
+  X(Domains, domains, CreateManagedDomain, S, "createManagedDomain")                           \
+  X(Role, role, CreateRole, S, "createRole")                                                   \
+  X(Domains, domains, CreateSingleNodeManagedDomain, S, "createSingleNodeManagedDomain")       \
+  X(User, user, CreateUser, S, "createUser")                                                   \
+  X(Notifications, notifications, CreateUserDevice, S, "createUserDevice")                     \
+  X(Auth, auth, CurrentUser, S, "currentUser")                                                 \
+  X(Domains, domains, DeleteDomain, S, "deleteDomain")                                         \
+  X(Domains, domains, DeleteDomainSubscriptions, S, "deleteDomainSubscriptions")               \
+  X(Faces, faces, DeleteFaceListShare, S, "deleteFaceListShare")                               \
+  X(Lpr, lpr, DeleteLPRList, S, "deleteLPRList")                                               \
+  X(Lpr, lpr, DeleteLPRListShare, S, "deleteLPRListShare")                                     \
+  X(Domains, domains, DeleteManagedDomain, S, "deleteManagedDomain")                           \
+  X(Lpr, lpr, DeletePlateNumber, S, "deletePlateNumber")                                       \
+  X(Site, site, DeleteSite, S, "deleteSite")                                                   \
+  X(User, user, DeleteUser, S, "deleteUser")                                                   \
+  X(Notifications, notifications, DeleteUserDevice, S, "deleteUserDevice")                     \
+  X(Auth, auth, FacebookLogin, N, "facebookLogin")                                             \
+  X(Domains, domains, GenerateDomainTokensByDomain, S, "generateDomainTokensByDomain")         \
+  X(Faces, faces, GetFaceListShares, S, "get face list shares")                                \
+  X(Description, description, GetAbout, N, "getAbout")                                         \
+  X(User, user, GetAllUsers, S, "getAllUsers")                                                 \
+  X(Description, description, GetAPI, N, "getApi")                                             \
+  X(Calculator, calculator, GetCalcDetectors, S, "getCalcDetectors")                           \
+  X(Calculator, calculator, GetCalcResolutions, S, "getCalcResolutions")                       \
+  X(Domains, domains, GetCameraEmbeddedStorageState, S, "getCameraEmbeddedStorageState")       \
+  X(Domains, domains, GetCameraUIDByDeviceID, S, "getCameraUIDByDeviceID")                     \
+  X(Diagnostics, diagnostics, GetDiagnosticsSummary, S, "getDiagnosticsSummary")               \
+  X(Domains, domains, GetDomain, S, "getDomain")                                               \
+  X(Domains, domains, GetDomainByCamera, S, "getDomainByCamera")                               \
+  X(Domains, domains, GetDomainCameraList, S, "getDomainCameraList")                           \
+  X(Domains, domains, GetDomainIDByField, S, "getDomainIdByField")                             \
+  X(Domains, domains, GetDomainPublicKey, S, "getDomainPublicKey")                             \
+  X(Faces, faces, GetFaceDiff, S, "getFaceDiff")                                               \
+  X(Faces, faces, GetFaceListsVMS, S, "getFaceListsVMS")                                       \
+  X(Lpr, lpr, GetLPRDiff, S, "getLPRDiff")                                                     \
+  X(Lpr, lpr, GetLPRListNumbers, S, "getLPRListNumbers")                                       \
+  X(Lpr, lpr, GetLPRListNumbersInExcelFile, S, "getLPRListNumbersInExcelFile")                 \
+  X(Lpr, lpr, GetLPRListShares, S, "getLPRListShares")                                         \
+  X(Lpr, lpr, GetLPRListsByUser, S, "getLPRListsByUser")                                       \
+  X(Lpr, lpr, GetLPRListsVMS, S, "getLPRListsVMS")                                             \
+  X(Lpr, lpr, GetLprLists, S, "getLprLists")                                                   \
+  X(Domains, domains, GetOrGenerateDomainAddToken, S, "getOrGenerateDomainAddToken")           \
+  X(Domains, domains, GetTVRConnectAddr, N, "getTVRConnectAddr")                               \
+  X(Auth, auth, GoogleLogin, N, "googleLogin")                                                 \
+  X(Auth, auth, GoogleLoginMobile, N, "googleLoginMobile")                                     \
+  X(Domains, domains, ListAllDomains, S, "listAllDomains")                                     \
+  X(Domains, domains, ListDomainSites, S, "listDomainSites")                                   \
+  X(Role, role, ListUniqueRoleNamesByDomainIds, S, "listUniqueRoleNamesByDomainIds")           \
+  X(Domains, domains, ListUserDomains, S, "listUserDomains")                                   \
+  X(User, user, ListUsersWithRolesByDomain, S, "listUsersWithRolesByDomain")                   \
+  X(Auth, auth, LoginByEmail, N, "loginByEmail")                                               \
+  X(Notifications, notifications, NotificationEvent, S, "notificationEvent")                   \
+  X(Notifications, notifications, NotificationTest, S, "notificationTest")                     \
+  X(Auth, auth, OtpSend, N, "otpSend")                                                         \
+  X(Auth, auth, OtpSendSignup, N, "otpSendSignup")                                             \
+  X(Auth, auth, OtpVerify, N, "otpVerify")                                                     \
+  X(Auth, auth, OtpVerifySignUp, N, "otpVerifySignUp")                                         \
+  X(Auth, auth, PassRecoveryRequest, N, "passRecoveryRequest")                                 \
+  X(Uploader, uploader, QuotaRequest, S, "quotaRequest")                                       \
+  X(Auth, auth, ReactivationConfirm, N, "reactivationConfirm")                                 \
+  X(Site, site, RecreateCalcSite, S, "recreateCalcSite")                                       \
+  X(Site, site, RecreateSite, S, "recreateSite")                                               \
+  X(Auth, auth, RefreshAccessToken, N, "refreshAccessToken")                                   \
+  X(Domains, domains, RemoveDomainCamera, S, "removeDomainCamera")                             \
+  X(Synchronization, synchronization, RolesAndUserRoles, S, "rolesAndUserRoles")               \
+  X(Faces, faces, SaveFaceSyncStatus, S, "saveFaceSyncStatus")                                 \
+  X(Lpr, lpr, SaveLPRSyncStatus, S, "saveLPRSyncStatus")                                       \
+  X(Audit, audit, SendAuditMessage, S, "sendAuditMessage")                                     \
+  X(Notifications, notifications, SendMessage, S, "sendMessage")                               \
+  X(Auth, auth, SetPasswordSocialNetwork, S, "setPasswordSocialNetwork")                       \
+  X(Description, description, Settings, N, "settings")                                         \
+  X(Faces, faces, ShareFaceList, S, "shareFaceList")                                           \
+  X(Lpr, lpr, ShareLPRList, S, "shareLPRList")                                                 \
+  X(Auth, auth, SignUpRequest, N, "signUpRequest")                                             \
+  X(Site, site, SiteCreate, S, "siteCreate")                                                   \
+  X(Notifications, notifications, Snooze, S, "snooze")                                         \
+  X(Domains, domains, SwitchManagedDomain, S, "switchManagedDomain")                           \
+  X(Role, role, UnassignRole, S, "unassignRole")                                               \
+  X(Site, site, UpdateCalcSite, S, "updateCalcSite")                                           \
+  X(Domains, domains, UpdateCameraEmbeddedStorageState, S, "updateCameraEmbeddedStorageState") \
+  X(Domains, domains, UpdateDomain, S, "updateDomain")                                         \
+  X(Domains, domains, UpdateDomainFields, S, "updateDomainFields")                             \
+  X(Lpr, lpr, UpdateLPRList, S, "updateLPRList")                                               \
+  X(Lpr, lpr, UpdatePlateNumber, S, "updatePlateNumber")                                       \
+  X(Domains, domains, UpdateQuotaForDomain, S, "updateQuotaForDomain")                         \
+  X(Site, site, UpdateSite, S, "updateSite")                                                   \
+  X(User, user, UpdateUser, S, "updateUser")                                                   \
+  X(Auth, auth, UploadAvatar, S, "uploadAvatar")                                               \
+  X(Auth, auth, UserLogout, N, "userLogout")                                                   \
+  X(Auth, auth, VerifyPhoneNumber, S, "verifyPhoneNumber")
+
+using Hits = std::map<std::string, int>;
+
+// A recorder of its own name: counts the call and answers with the name.
+template <class P>
+std::function<std::unique_ptr<openapi::Responder>(P, const std::any&)> RecorderS(std::string name, Hits& hits) {
+  return [name, &hits](P, const std::any&) {
+    hits[name]++;
+    return openapi::NewErrorResponder(299, name);
+  };
+}
+template <class P>
+std::function<std::unique_ptr<openapi::Responder>(P)> RecorderN(std::string name, Hits& hits) {
+  return [name, &hits](P) {
+    hits[name]++;
+    return openapi::NewErrorResponder(299, name);
+  };
+}
+
+// The least value a schema of the description accepts: required keys only, the first
+// allowed value, the lower bound, the shortest text the pattern and length allow.
+json::Value Minimal(const json::Value& s, const json::Value& defs) {
+  if (const json::Value* ref = s.Find("$ref")) {
+    std::string name = ref->AsString().substr(std::string("#/definitions/").size());
+    return Minimal(*defs.Find(name), defs);
+  }
+  if (const json::Value* e = s.Find("enum")) return e->AsArray().front();
+  const json::Value* t = s.Find("type");
+  std::string type = t ? t->AsString() : (s.Find("properties") ? "object" : "");
+  auto num = [&](const char* key) { return s.Find(key) ? s.Find(key)->AsFloat() : 0.0; };
+  if (type == "object") {
+    json::Value::Object o;
+    if (const json::Value* req = s.Find("required"))
+      for (const auto& k : req->AsArray()) o[k.AsString()] = Minimal(*s.Find("properties")->Find(k.AsString()), defs);
+    return o;
+  }
+  if (type == "array") {
+    json::Value::Array a;
+    for (int i = 0; i < static_cast<int>(num("minItems")); i++) a.push_back(Minimal(*s.Find("items"), defs));
+    return a;
+  }
+  if (type == "integer") return static_cast<int64_t>(s.Find("minimum") ? num("minimum") : 1);
+  if (type == "number") return s.Find("minimum") ? num("minimum") : 0.5;
+  if (type == "boolean") return true;
+  if (s.Find("format") && s.Find("format")->AsString() == "date-time") return "2024-01-01T00:00:00Z";
+  // "1" matches every pattern of this description.
+  return std::string(std::max<size_t>(1, static_cast<size_t>(num("minLength"))), '1');
+}
+
+// Every slot bound to a recorder of its own name; every route called once through the
+// served API, with its parameters and a minimal body taken from the description, reaches
+// its own slot and no other.
+TEST(Routing, EverySlotIsReachedThroughTheServedAPI) {
+  Served s;
+  Hits hits;
+  int slots = 0;
+#define TC_BIND(G, NS, OP, SEC, ID)                                                                      \
+  s.api.G##OP##Handler = std::make_shared<NS::OP##HandlerFunc>(Recorder##SEC<NS::OP##Params>(ID, hits)); \
+  slots++;
+  TC_BACKEND_SLOTS(TC_BIND)
+#undef TC_BIND
+  ASSERT_EQ(slots, 114);
+  s.api.ApplicationVndMsExcelProducer = std::make_shared<openapi::MediaCodec>("bytes");
+  s.Start();
+
+  json::Value doc;
+  ASSERT_FALSE(json::Unmarshal(DescriptionJSON, doc));
+  const json::Value& defs = *doc.Find("definitions");
+  const std::map<std::string, std::string> token = {
+      {"AuthToken", "user"}, {"AdminToken", "admin"}, {"DomainToken", "domain"}};
+  int called = 0;
+  for (const auto& [path, item] : doc.Find("paths")->AsObject()) {
+    for (const auto& [method, op] : item.AsObject()) {
+      const std::string id = op.Find("operationId")->AsString();
+      SCOPED_TRACE(id);
+      std::string target = path, query;
+      H headers;
+      std::optional<std::string> body;
+      if (const json::Value* sec = op.Find("security"))
+        headers.emplace_back("Authorization", "Bearer " + token.at(sec->AsArray()[0].AsObject().begin()->first));
+      const json::Value* consumes = op.Find("consumes");
+      std::string media = consumes ? consumes->AsArray()[0].AsString() : "application/json";
+      if (const json::Value* params = op.Find("parameters")) {
+        for (const auto& prm : params->AsArray()) {
+          const std::string name = prm.Find("name")->AsString(), in = prm.Find("in")->AsString();
+          const bool required = prm.Find("required") && prm.Find("required")->AsBool();
+          if (in == "body") {
+            const json::Value& schema = *prm.Find("schema");
+            bool binary = schema.Find("format") && schema.Find("format")->AsString() == "binary";
+            body = binary ? std::string("bytes") : json::Marshal(Minimal(schema, defs));
+            continue;
+          }
+          json::Value v = Minimal(prm, defs);
+          std::string text = v.kind() == json::Value::Kind::kString ? v.AsString() : json::Marshal(v);
+          if (in == "path") {
+            target.replace(target.find("{" + name + "}"), name.size() + 2, text);
+          } else if (in == "query" && required) {
+            query += (query.empty() ? "?" : "&") + name + "=" + text;
+          } else if (in == "header" && required && name != "Authorization") {
+            headers.emplace_back(name, text);
+          } else if (in == "header" && required) {
+            headers.emplace_back(name, "Bearer x");
+          }
+        }
+      }
+      if (body) headers.emplace_back("Content-Type", media);
+      std::string m = method;
+      for (char& ch : m) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      hits.clear();
+      Reply r = s.Do(m, target + query, headers, body);
+      EXPECT_EQ(hits, (Hits{{id, 1}})) << m << " " << target + query << " " << body.value_or("") << ": " << r.status
+                                       << " " << r.body;
+      if (id != "getLPRListNumbersInExcelFile") {
+        EXPECT_EQ(r.status, 299) << r.body;
+      }
+      called++;
+    }
+  }
+  EXPECT_EQ(called, 114);
 }
 
 TEST(Security, AlternativesAndErrorKinds) {
@@ -458,7 +750,8 @@ TEST(Binding, Messages) {
     std::optional<std::string> body;
     int status;
     std::string body_want;  // empty: any
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"GET",
        "/domains?page[limit]=abc",
        Auth("user"),
@@ -540,7 +833,26 @@ TEST(Binding, Messages) {
        {},
        422,
        R"({"code":602,"message":"state in body is required"})"},
+      // Unbound slots answer 501: the request got past the binding.
+      {"GET",
+       "/lpr/list/3/number?page[limit]=1001",
+       Auth("user"),
+       {},
+       422,
+       R"({"code":608,"message":"page[limit] in query should be less than or equal to 1000"})"},
+      {"GET", "/lpr/list/3/number?page[limit]=1000", Auth("user"), {}, 501, ""},
+      {"GET", "/roles?domainIds=1,2,3", Auth("user"), {}, 501, ""},
+      {"GET", "/roles?domainIds=", Auth("user"), {}, 422, R"({"code":602,"message":"domainIds in query is required"})"},
+      {"PATCH", "/site/calc/7", Auth("admin"), "", 422, R"({"code":602,"message":"body in body is required"})"},
+      {"POST", "/notifications/clear", Auth("domain"), R"({"serverId":1,"vmsLogin":"a@x"})", 501, ""},
   };
+  for (const std::string bad : {"1,,2", "1,", "+1", "1%202", "a", ",1"})
+    cases.push_back({"GET",
+                     "/roles?domainIds=" + bad,
+                     Auth("user"),
+                     {},
+                     422,
+                     R"({"code":605,"message":"domainIds in query should match '^[\\d]+(,[\\d]+)*$'"})"});
   for (const auto& c : cases) {
     Reply r = s.Do(c.method, c.path, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
@@ -677,6 +989,29 @@ TEST(Binding, BodiesAsTheHandlerSeesThem) {
   EXPECT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(event);
   EXPECT_EQ(json::Marshal(event->Body.EventData), R"({"k":[1,"\u003cx\u003e",null]})");
+}
+
+// Keys of inline bodies as the description gives them: the login of "clear" reaches its
+// handler; an unset "admin" of an update is written as null, the other members left out.
+TEST(Binding, ClearLoginAndUserUpdateNulls) {
+  Served s;
+  std::optional<notifications::ClearParams> clear;
+  s.api.NotificationsClearHandler =
+      std::make_shared<notifications::ClearHandlerFunc>([&](notifications::ClearParams p, const std::any&) {
+        clear = p;
+        return notifications::NewClearOK();
+      });
+  s.Start();
+  Reply r = s.Do("POST", "/notifications/clear", Auth("domain"), R"({"serverId":3,"vmsLogin":"op@x","eventId":"e"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(clear);
+  EXPECT_EQ(clear->Body.VmsLogin, "op@x");
+  EXPECT_EQ(clear->Body.ServerID, 3);
+
+  user::UpdateUserBody none;
+  EXPECT_EQ(*none.MarshalBinary(), R"({"admin":null})");
+  user::UpdateUserBody some{.Admin = false, .IndicesLimit = 4, .PhoneNumber = std::string("+1")};
+  EXPECT_EQ(*some.MarshalBinary(), R"({"admin":false,"indicesLimit":4,"phoneNumber":"+1"})");
 }
 
 TEST(Decisions, BodyCaps) {

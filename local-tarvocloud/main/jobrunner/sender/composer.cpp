@@ -161,10 +161,43 @@ Value VarsValue(const cm::TemplateVars& v) {
                         {"Password", Value::Text(v.Password)}});
 }
 
+std::string QuotedString(std::string_view s);
+
 std::string Mailbox(const std::string& name, const std::string& addr, size_t used) {
   if (name.empty()) return "<" + addr + ">";
-  std::string n = ASCII(name) ? json::Marshal(name) : EncodeHeaderWord(name, used);  // quoted or encoded
-  return n + " <" + addr + ">";
+  return (ASCII(name) ? QuotedString(name) : EncodeHeaderWord(name, used)) + " <" + addr + ">";
+}
+
+// An ASCII display name as a quoted string: only the quote and the backslash are escaped,
+// everything else ("Tom & Jerry") is written as it is.
+std::string QuotedString(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+// The file name parameter of an attachment: quoted when ASCII, else as an extended
+// parameter (UTF-8, percent-encoded), since encoded words are not allowed inside quotes.
+std::string FileNameParam(std::string_view name) {
+  if (ASCII(name)) return "filename=" + QuotedString(name);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "filename*=UTF-8''";
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    bool plain = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                 std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
 }
 
 std::string Wrap76(std::string_view b) {
@@ -301,7 +334,7 @@ core::Result<std::string> EmailBodyComposer::Compose(const model::Email& e, cons
       m += core::Sprintf("\r\n--%s\r\n", kMixed);
       m += "Content-Type: " + a.ContentType + "; charset=\"utf-8\"\r\n";
       m += "Content-Transfer-Encoding: base64\r\n";
-      m += "Content-Disposition: attachment;filename=\"" + EncodeHeaderWord(a.FileName, 0) + "\"\r\n";
+      m += "Content-Disposition: attachment;" + FileNameParam(a.FileName) + "\r\n";
       m += "\r\n" + Fitted(a.Base64Content) + "\r\n";
     }
   }

@@ -150,6 +150,56 @@ TEST(Composer, MessageLayout) {
   EXPECT_LE(longest, 78u);
 }
 
+// Display names and attachment names as mail readers take them: an ASCII name quoted with
+// its characters kept, a non-ASCII file name as an extended parameter.
+TEST(Composer, DisplayAndAttachmentNames) {
+  Templates t;
+  auto c = EmailBodyComposer::New(t.dir);
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    std::string from_name, want_from;
+  } names[] = {
+      {"Tom & Jerry", "From: \"Tom & Jerry\" <noreply@cloud.test>\r\n"},
+      {"Say \"hi\" \\ bye", "From: \"Say \\\"hi\\\" \\\\ bye\" <noreply@cloud.test>\r\n"},
+      {"<b>Tarvo</b>", "From: \"<b>Tarvo</b>\" <noreply@cloud.test>\r\n"},
+      {"", "From: <noreply@cloud.test>\r\n"},
+  };
+  for (const auto& n : names) {
+    Envelope env = Env();
+    env.from_name = n.from_name;
+    auto m = c->Compose(Mail(std::nullopt, std::nullopt, std::nullopt), env);
+    ASSERT_TRUE(m.ok());
+    EXPECT_THAT(*m, HasSubstr(n.want_from)) << n.from_name;
+  }
+  auto e = Mail(std::nullopt, std::nullopt, std::nullopt);
+  e.FileAttachments =
+      std::vector<model::FileAttachment>{{"text/csv", "YSxi", "отчёт 1.csv"}, {"text/csv", "YSxi", "report & co.csv"}};
+  Envelope env = Env();
+  env.from_name = "Tom & Jerry";
+  auto m = c->Compose(e, env);
+  ASSERT_TRUE(m.ok());
+  EXPECT_THAT(*m, HasSubstr("Content-Disposition: attachment;filename*=UTF-8''"
+                            "%D0%BE%D1%82%D1%87%D1%91%D1%82%201.csv\r\n"));
+  EXPECT_THAT(*m, HasSubstr("Content-Disposition: attachment;filename=\"report & co.csv\"\r\n"));
+  EXPECT_THAT(*m, Not(HasSubstr("=?UTF-8?B?")));
+
+  // Python's mail parser reads the names back as they were given.
+  std::string dir = TempDir(), path = dir + "/m.eml";
+  Write(path, *m);
+  auto child = tctest::subprocess::Child::Start(
+      {"/usr/bin/python3", "-c",
+       "import sys, json, email, email.policy\n"
+       "m = email.message_from_bytes(open(sys.argv[1],'rb').read(), policy=email.policy.default)\n"
+       "print(json.dumps([m['from'].addresses[0].display_name] +\n"
+       "  [p.get_filename() for p in m.iter_attachments()], ensure_ascii=False))\n",
+       path});
+  ASSERT_TRUE(child.ok());
+  auto line = (*child)->ReadLine(20 * core::Second);
+  (void)(*child)->Wait(10 * core::Second);
+  (void)std::system(("rm -rf " + dir).c_str());
+  EXPECT_EQ(line.value_or((*child)->Stderr()), R"(["Tom & Jerry", "отчёт 1.csv", "report & co.csv"])");
+}
+
 TEST(Composer, Refusals) {
   Templates t;
   auto c = EmailBodyComposer::New(t.dir);
