@@ -65,6 +65,14 @@ struct converter {
     return "";
   }
 
+  // The caller's scope for a joined table: the full-audit right lifts it for the audit table
+  // alone, whatever the level it is joined from reads.
+  std::optional<engine::Filter> joinScope(const std::string& table) const {
+    auto f = ConvertFilterFromRequest(nullptr, team, domains, audit, table);
+    if (!f.ok()) return engine::Filter{.TeamID = team};
+    return std::move(*f);
+  }
+
   std::string conditions(const std::optional<std::vector<std::optional<models::QueryJoinCondition>>>& in,
                          std::vector<engine::JoinCondition>& out) const {
     if (!in || in->empty()) return std::string(kNoCondition);
@@ -139,7 +147,8 @@ struct converter {
     if (q.JoinTable) {
       std::vector<engine::JoinCondition> conds;
       if (auto m = conditions(q.JoinTable->Conditions, conds); !m.empty()) return m;
-      out.JoinTable(q.JoinTable->JoinType, q.JoinTable->Table.value_or(""), std::move(conds));
+      std::string table = q.JoinTable->Table.value_or("");
+      out.JoinTable(q.JoinTable->JoinType, table, std::move(conds), joinScope(table));
     }
     if (q.JoinSubquery) {
       std::vector<engine::JoinCondition> conds;
@@ -159,6 +168,7 @@ struct converter {
         ej.Type = j->Type;
         ej.Alias = j->Alias;
         ej.Table = j->Table;
+        if (!j->Table.empty()) ej.Scope = joinScope(j->Table);
         if (j->Query) {
           engine::Query sub;
           if (auto m = query(*j->Query, sub, nullptr); !m.empty()) return m;
