@@ -26,10 +26,6 @@ class storageWriter final : public wr::event::StorageBatchWriter {
   core::Error BulkInsert(const std::vector<internal::pkg::storage::bulk::Item>& items) override {
     return b_.Client().BulkInsert(items);
   }
-  core::Error Ping() override {
-    auto r = b_.Client().GetConnection().Query("SELECT 1");
-    return r.ok() ? nullptr : r.error();
-  }
 
  private:
   internal::pkg::storage::factory::Built b_;

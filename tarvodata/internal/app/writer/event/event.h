@@ -2,8 +2,8 @@
 // The writer: messages of "tarvodata.events" collected into batches, each batch checked
 // against the column catalogue and written with one bulk insert, then acknowledged. Delivery
 // into the storage is at least once: a batch the store or the catalogue cannot take now stays
-// with the queue, which delivers it again; a message the store refuses on its own is
-// acknowledged and counted. A message still in the batch at stop stays with the queue too.
+// with the queue, which delivers it again; a message whose rows the store refuses on their own
+// is acknowledged and counted. A message still in the batch at stop stays with the queue too.
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -29,9 +29,9 @@ extern const core::Error ErrColumnsUnavailable;
 class StorageBatchWriter {
  public:
   virtual ~StorageBatchWriter() = default;
+  // A refusal by the rows themselves is marked (`bulk::Refused`); rows the store took before
+  // it failed are named (`bulk::PartlyStored`).
   virtual core::Error BulkInsert(const std::vector<pkg::storage::bulk::Item>& items) = 0;
-  // Whether the store answers at all: tells a refused insert from an unreachable store.
-  virtual core::Error Ping() = 0;
 };
 
 using QueueSubscriber = pkg::queue::QueueSubscriber;
@@ -77,7 +77,8 @@ class Service {
 
   // Starts the flush ticker and subscribes with the batch size as the in-flight limit.
   core::Error Start();
-  // Unsubscribes and ends the ticker; neither flushes nor acknowledges what the batch holds.
+  // Unsubscribes, waits for a flush in flight and ends the ticker; neither flushes nor
+  // acknowledges what the batch holds, and nothing after.
   void Stop();
   // The subscription's handler.
   void ProcessEvent(pkg::queue::MessageReader& m);
@@ -102,6 +103,7 @@ class Service {
   core::Mutex flushMutex_;
   // Each message with its rows, prepared while the rest of the batch arrives.
   std::vector<Held> eventsBatch_ TC_GUARDED_BY(flushMutex_);
+  bool stopped_ TC_GUARDED_BY(flushMutex_) = false;
   std::jthread ticker_;
   // Last: its threads end before anything they use.
   std::unique_ptr<Preparers> preparers_;

@@ -5,6 +5,7 @@
 // data-move statements of the schema registry and the storage migrations.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,10 @@ class Client final : public EventsStorageClient {
   bool modern_ = false;
   Options opts_;
 };
+
+// A UUID text in the one form the server reads: "{…}" and "urn:uuid:…" are unwrapped, hex
+// digits written small; anything else is none.
+std::optional<std::string> CanonicalUUID(std::string_view text);
 
 // Checks the server (its version; its time zone must be UTC) and, outside "cluster-ddl",
 // resolves the URL's host into one replica per address. With several replicas the store's

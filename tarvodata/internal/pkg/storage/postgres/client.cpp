@@ -338,6 +338,18 @@ core::Error Client::Insert(const std::vector<std::string>& columns, const std::v
   return RunInTransaction([&](Connection& tx) { return tx.Exec(stmt, values).error(); });
 }
 
+namespace {
+// Data errors (class 22) and constraint violations (class 23) are the rows' own doing; a
+// read-only server, a full disk, a time-out or a missing table is the store's, whatever else
+// still answers.
+core::Error refusalOrFault(core::Error err) {
+  if (!err || bulk::Refused(err)) return err;
+  std::string state = db::SQLState(err);
+  if (state.starts_with("22") || state.starts_with("23")) return bulk::Refusal(std::move(err));
+  return err;
+}
+}  // namespace
+
 core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
   if (items.empty()) return nullptr;
   // Groups in the order of their first row.
@@ -379,7 +391,7 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
         for (size_t c = 0; c < item.Values.size(); c++) {
           if (c) data += '\t';
           if (core::Error e = AppendCopyField(data, item.Values[c], item.Columns[c]))
-            return core::Errorf("bulk row for %s: %w", item.TableName, e);
+            return bulk::Refusal(core::Errorf("bulk row for %s: %w", item.TableName, e));
         }
         data += '\n';
         if (data.size() >= kPiece) {
@@ -391,10 +403,10 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
     });
     if (!r.ok()) {
       if (core::Error rb = tx->Rollback()) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
-      return r.error();
+      return refusalOrFault(r.error());
     }
   }
-  return tx->Commit();
+  return refusalOrFault(tx->Commit());
 }
 
 std::string Client::SetVarsPlaceholders(std::string_view query, int n) const {
