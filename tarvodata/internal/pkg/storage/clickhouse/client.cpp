@@ -279,12 +279,31 @@ core::Result<std::unordered_map<std::string, std::string>> ColumnTypes(HTTPConne
 
 }  // namespace
 
+http::ClientOptions StatementClientOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = kConnectTimeout;
+  o.idle_timeout = kIdleTimeout;
+  o.no_proxy = true;
+  return o;
+}
+
+http::ClientOptions DDLClientOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = kConnectTimeout;
+  o.timeout = kDDLTimeout;
+  o.no_proxy = true;
+  return o;
+}
+
 core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view url, std::string_view mode,
                                                              Options opts) {
   Endpoint ep = TC_TRY(ParseURL(url));
   std::unique_ptr<Client> c(new Client());
   c->mode_ = std::string(mode);
-  c->http_ = opts.http ? opts.http : std::make_shared<http::Client>();
+  c->http_ = opts.http ? opts.http : std::make_shared<http::Client>(StatementClientOptions());
+  c->ddl_http_ = opts.ddl_http ? opts.ddl_http
+                 : opts.http   ? opts.http
+                               : std::make_shared<http::Client>(DDLClientOptions());
   if (mode != "cluster-ddl") {
     auto u = TC_TRY(url::Parse(ep.base));
     std::string host = u.Hostname();
@@ -306,9 +325,9 @@ core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view ur
   // TLS the configured host name stays (a certificate names the host, not its addresses), and
   // the HTTP client tries each of its addresses in turn when it connects.
   if (c->replicas_.size() > 1 && !ep.base.starts_with("https:"))
-    c->conn_ = std::make_unique<HTTPConnection>(c->replicas_, c->http_);
+    c->conn_ = std::make_unique<HTTPConnection>(c->replicas_, c->http_, c->ddl_http_);
   else
-    c->conn_ = std::make_unique<HTTPConnection>(ep, c->http_);
+    c->conn_ = std::make_unique<HTTPConnection>(std::vector<Endpoint>{ep}, c->http_, c->ddl_http_);
   TC_CHECK(Ping(*c->conn_));
   c->version_ = TC_TRY(Scalar(*c->conn_, "SELECT version()"));
   c->modern_ = IsModern(c->version_);
@@ -381,7 +400,7 @@ core::Error Client::CreateTable(std::string_view table, std::string_view engine,
           .With("replica", ep.Redacted())
           .With("replicated", replicated)
           .Debug("Trying to creating table for replica");
-      HTTPConnection c(ep, http_);
+      HTTPConnection c(std::vector<Endpoint>{ep}, http_, ddl_http_);
       TC_CHECK(Ping(c));
       TC_CHECK(one(c));
       if (auto r = c.Exec(statement); !r.ok()) {

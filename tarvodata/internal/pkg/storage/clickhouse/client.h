@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/http/client.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/conn.h"
 #include "tarvodata/internal/pkg/storage/storage.h"
 
@@ -21,12 +22,25 @@ using Resolver = std::function<core::Result<std::vector<std::string>>(std::strin
 // The system resolver; an address literal resolves to itself.
 core::Result<std::vector<std::string>> lookupIPs(std::string_view host);
 
+// The store's time limits: a connection opens within kConnectTimeout (a replica that does not
+// is passed over like a refused one); a statement's exchange fails once nothing moved for
+// kIdleTimeout; a statement without result rows (tables, columns, mutations) may take
+// kDDLTimeout in all, silent or not. No proxy of the environment is ever used.
+inline constexpr core::Duration kConnectTimeout = 10 * core::Second;
+inline constexpr core::Duration kIdleTimeout = 60 * core::Second;
+inline constexpr core::Duration kDDLTimeout = 10 * core::Minute;
+http::ClientOptions StatementClientOptions();
+http::ClientOptions DDLClientOptions();
+
 struct Options {
   Resolver resolver;  // lookupIPs when empty
   // Called after a table of another engine was moved aside to "<table>_bak" and the new
   // table was made, so that it gets its catalogued columns at once.
   std::function<core::Error(std::string_view table)> after_rename;
-  std::shared_ptr<http::Client> http;  // a client of its own when null
+  // Clients of its own when null (StatementClientOptions, DDLClientOptions); `http` alone
+  // serves both.
+  std::shared_ptr<http::Client> http;
+  std::shared_ptr<http::Client> ddl_http;
 };
 
 class Client final : public EventsStorageClient {
@@ -58,6 +72,7 @@ class Client final : public EventsStorageClient {
   core::Error RenameTableIfNeeded(HTTPConnection& conn, std::string_view engine, std::string_view table);
 
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<http::Client> ddl_http_;
   std::unique_ptr<HTTPConnection> conn_;
   std::vector<Endpoint> replicas_;
   std::string mode_;
