@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -591,16 +593,52 @@ core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source
   auto n = TC_TRY(conn.Query(
       core::Sprintf("SELECT count() FROM %s WHERE %s=%s", source_table, where_column, QuoteString(where_value))));
   if (n.rows.empty() || TC_TRY(cast::TryUInt64(n.rows[0][0])) == 0) return nullptr;
+  // The table's mutations before the DELETE: the one that is new afterwards is its own.
+  auto ids = [&]() -> core::Result<std::vector<std::string>> {
+    auto rs = TC_TRY(conn.Query(
+        core::Sprintf("SELECT mutation_id FROM system.mutations WHERE database = currentDatabase() AND table = %s",
+                      QuoteString(source_table))));
+    std::vector<std::string> out;
+    for (const auto& r : rs.rows) out.push_back(TC_TRY(cast::TryString(r[0])));
+    return out;
+  };
+  std::vector<std::string> before = TC_TRY(ids());
   TC_CHECK(conn.Exec(copy).error());
   TC_CHECK(conn.Exec(core::Sprintf("ALTER TABLE %s DELETE WHERE %s=%s", source_table, where_column,
                                    QuoteString(where_value)))
                .error());
+  std::string id;
+  for (const auto& m : TC_TRY(ids()))
+    if (std::find(before.begin(), before.end(), m) == before.end()) id = m;
+  if (id.empty()) return core::Errorf("no mutation found for the DELETE of %s rows in %s", where_value, source_table);
+  auto log = logger::Log().With("table", std::string(source_table)).With("mutation_id", id);
+  core::Time deadline = core::Now().Add(mutation_wait_);
+  auto pause = std::chrono::milliseconds(20);
   for (;;) {
-    auto rs = TC_TRY(conn.Query(core::Sprintf(
-        "SELECT count() FROM system.mutations WHERE database = currentDatabase() AND table = %s AND is_done = 0",
-        QuoteString(source_table))));
-    if (rs.rows.empty() || TC_TRY(cast::TryUInt64(rs.rows[0][0])) == 0) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto rs = TC_TRY(
+        conn.Query(core::Sprintf("SELECT * FROM system.mutations WHERE database = currentDatabase() AND table = %s AND "
+                                 "mutation_id = %s",
+                                 QuoteString(source_table), QuoteString(id))));
+    // A finished mutation may already be gone from the list.
+    if (rs.rows.empty()) return nullptr;
+    bool done = false;
+    std::string reason;
+    for (size_t i = 0; i < rs.columns.size() && i < rs.rows[0].size(); i++) {
+      if (rs.columns[i] == "is_done") done = cast::TryUInt8(rs.rows[0][i]).value_or(0) != 0;
+      // Servers from 19.x on tell why a mutation keeps failing.
+      if (rs.columns[i] == "latest_fail_reason") reason = cast::TryString(rs.rows[0][i]).value_or("");
+    }
+    if (done) return nullptr;
+    if (!reason.empty()) {
+      log.With("reason", reason).Error(core::Sprintf("mutation %s of table %s failed", id, source_table));
+      return core::Errorf("mutation %s of table %s failed: %s", id, source_table, reason);
+    }
+    if (core::Now().After(deadline)) {
+      log.Error(core::Sprintf("mutation %s of table %s not done after %s", id, source_table, mutation_wait_.String()));
+      return core::Errorf("mutation %s of table %s not done after %s", id, source_table, mutation_wait_.String());
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 

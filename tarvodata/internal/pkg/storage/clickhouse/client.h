@@ -29,6 +29,8 @@ core::Result<std::vector<std::string>> lookupIPs(std::string_view host);
 inline constexpr core::Duration kConnectTimeout = 10 * core::Second;
 inline constexpr core::Duration kIdleTimeout = 60 * core::Second;
 inline constexpr core::Duration kDDLTimeout = 10 * core::Minute;
+// How long a move of rows waits for its DELETE's mutation.
+inline constexpr core::Duration kMutationWait = 30 * core::Minute;
 http::ClientOptions StatementClientOptions();
 http::ClientOptions DDLClientOptions();
 
@@ -108,18 +110,22 @@ class StatementBuilder final : public storage::StatementBuilder {
                                               const std::vector<std::string>& target_columns,
                                               std::string_view where_column,
                                               std::string_view where_value) const override;
-  // The copy, then "ALTER TABLE .. DELETE WHERE" of its source rows, waited for until the
-  // mutation is done. A crash between the two leaves the copies beside their sources.
+  // The copy, then "ALTER TABLE .. DELETE WHERE" of its source rows, waited for until that
+  // DELETE's own mutation is done, at most the mutation wait; a mutation that fails or outlasts
+  // it fails the move with a log line naming it. A crash between the two leaves the copies
+  // beside their sources.
   core::Error MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
                        const std::vector<std::string>& source_columns, const std::vector<std::string>& target_columns,
                        std::string_view where_column, std::string_view where_value) const override;
   core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const override;
   bool CheckThenAlter() const override { return !modern_; }
+  void SetMutationWait(core::Duration d) { mutation_wait_ = d; }
 
  private:
   std::string Prefix(std::string_view table) const;
   bool on_cluster_;
   bool modern_;
+  core::Duration mutation_wait_ = kMutationWait;
 };
 
 }  // namespace tarvodata::internal::pkg::storage::clickhouse

@@ -210,6 +210,77 @@ TEST(Modes, NoProxyOfTheEnvironmentIsUsed) {
   EXPECT_TRUE(c.ok()) << c.error().Message();
 }
 
+// The server's side of a move: the rows' count, the table's mutations, and the state of the
+// one the DELETE made ("m2"); another mutation ("m1") never finishes.
+class Mutations final : public Connection {
+ public:
+  std::vector<std::vector<Value>> states;  // is_done, latest_fail_reason per poll; the last repeats
+  bool withReason = true;
+  int polls = 0;
+  bool deleted = false;
+  std::vector<std::string> execs;
+  core::Result<int64_t> Exec(std::string_view sql, std::span<const Value>) override {
+    execs.emplace_back(sql);
+    if (sql.find("DELETE") != std::string_view::npos) deleted = true;
+    return int64_t{0};
+  }
+  core::Result<ResultSet> Query(std::string_view sql, std::span<const Value>) override {
+    ResultSet rs;
+    if (sql.starts_with("SELECT count()")) {
+      rs.columns = {"count()"};
+      rs.rows = {{Value(uint64_t{5})}};
+    } else if (sql.starts_with("SELECT mutation_id")) {
+      rs.columns = {"mutation_id"};
+      rs.rows = {{Value("m1")}};
+      if (deleted) rs.rows.push_back({Value("m2")});
+    } else if (sql.find("mutation_id = 'm2'") != std::string_view::npos) {
+      rs.columns = {"mutation_id", "is_done"};
+      if (withReason) rs.columns.push_back("latest_fail_reason");
+      auto st = states[std::min<size_t>(polls++, states.size() - 1)];
+      std::vector<Value> row = {Value("m2"), st[0]};
+      if (withReason) row.push_back(st[1]);
+      rs.rows = {row};
+    } else {
+      return core::Errorf("unexpected %s", sql);
+    }
+    return rs;
+  }
+};
+
+TEST(Moves, TheDeleteWaitsForItsOwnMutationOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Value>> states;
+    bool withReason;
+    std::string error;  // empty: the move succeeds
+  } cases[] = {
+      {"done at the third look",
+       {{Value(uint8_t{0}), Value("")}, {Value(uint8_t{0}), Value("")}, {Value(uint8_t{1}), Value("")}},
+       true,
+       ""},
+      {"an older server without fail reasons",
+       {{Value(uint8_t{0}), Value("")}, {Value(uint8_t{1}), Value("")}},
+       false,
+       ""},
+      {"failing",
+       {{Value(uint8_t{0}), Value("")}, {Value(uint8_t{0}), Value("Code: 241. Memory limit")}},
+       true,
+       "mutation m2 of table events failed: Code: 241. Memory limit"},
+      {"never done", {{Value(uint8_t{0}), Value("")}}, true, "mutation m2 of table events not done after 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutations conn;
+    conn.states = c.states;
+    conn.withReason = c.withReason;
+    StatementBuilder b(false, false);
+    b.SetMutationWait(200 * core::Millisecond);
+    core::Error err = b.MoveRows(conn, "events", "events", {"a"}, {"b"}, "kind", "x");
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(conn.execs.size(), 2u);
+  }
+}
+
 TEST(Statements, ClickHouseTexts) {
   StatementBuilder plain(false), cluster(true), old(false, false);
   auto show = [](const core::Result<std::string>& r) { return r.ok() ? *r : "err " + r.error().Message(); };
