@@ -131,14 +131,14 @@ class Lent final : public io::Reader {
 
 core::Result<std::string> HTTPConnection::Post(std::string_view sql) { return PostWith(*client_, sql); }
 
-core::Result<std::string> HTTPConnection::PostWith(http::Client& client, std::string_view sql) {
+core::Result<std::string> HTTPConnection::PostWith(http::Client& client, std::string_view sql, size_t limit) {
   size_t first = current_.load();
   core::Error last;
   for (size_t i = 0; i < eps_.size(); i++) {
     size_t at = (first + i) % eps_.size();
     const Endpoint& ep = eps_[at];
     auto req = TC_TRY(http::Request::New("POST", Target(ep), std::string(sql)));
-    auto r = Send(client, ep, req);
+    auto r = Send(client, ep, req, limit);
     if (r.ok() || !Unreachable(r.error())) {
       if (r.ok() && at != first % eps_.size()) current_.store(at);
       return r;
@@ -168,13 +168,33 @@ core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader>
   return last;
 }
 
-core::Result<std::string> HTTPConnection::Send(http::Client& client, const Endpoint& ep, http::Request& req) {
+core::Result<std::string> HTTPConnection::Send(http::Client& client, const Endpoint& ep, http::Request& req,
+                                               size_t limit) {
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
   if (!ep.user.empty() || !ep.password.empty())
     req.header.Set("Authorization", "Basic " + crypto::Base64Encode(ep.user + ":" + ep.password));
   auto resp = client.Do(req);
   if (!resp.ok()) return core::Errorf("ClickHouse at %s: %w", ep.base, resp.error());
-  auto body = io::ReadAll(*(*resp)->body);
+  core::Result<std::string> body = std::string();
+  if (limit == 0 || (*resp)->status_code != 200) {
+    body = io::ReadAll(*(*resp)->body);
+  } else {
+    // Read as it arrives, and no further than the bound.
+    char buf[64 << 10];
+    for (;;) {
+      auto n = (*resp)->body->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        body = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      body->append(buf, *n);
+      if (body->size() > limit) {
+        (*resp)->Close();
+        return storage::ErrResultTooLarge;
+      }
+    }
+  }
   if (!body.ok()) return core::Errorf("ClickHouse at %s: reading the reply: %w", ep.base, body.error());
   if ((*resp)->status_code != 200) {
     if (core::Error e = ParseException(*body)) return e;
@@ -250,7 +270,7 @@ core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
 core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<const Value> args) {
   std::string text = TC_TRY(Bind(sql, args));
   while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  std::string body = TC_TRY(Post(text + "\nFORMAT JSONCompact"));
+  std::string body = TC_TRY(PostWith(*client_, text + "\nFORMAT JSONCompact", storage::kMaxResultBytes));
   json::Value doc;
   json::Decoder dec(body);
   dec.UseNumber();
@@ -270,6 +290,7 @@ core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<co
     }
   }
   if (const json::Value* data = doc.Find("data")) {
+    if (data->size() > storage::kMaxResultRows) return storage::ErrResultTooLarge;
     rs.rows.reserve(data->size());
     for (const auto& r : data->AsArray()) {
       const auto& cells = r.AsArray();

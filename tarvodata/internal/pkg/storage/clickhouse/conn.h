@@ -78,8 +78,9 @@ class HTTPConnection final : public Connection {
   const Endpoint& endpoint() const { return eps_[current_.load() % eps_.size()]; }
 
  private:
-  core::Result<std::string> Send(http::Client& client, const Endpoint& ep, http::Request& req);
-  core::Result<std::string> PostWith(http::Client& client, std::string_view sql);
+  // The reply's body; one longer than `limit` bytes (0: none) is ErrResultTooLarge, read no further.
+  core::Result<std::string> Send(http::Client& client, const Endpoint& ep, http::Request& req, size_t limit = 0);
+  core::Result<std::string> PostWith(http::Client& client, std::string_view sql, size_t limit = 0);
   std::vector<Endpoint> eps_;
   std::atomic<size_t> current_{0};
   std::shared_ptr<http::Client> client_, ddl_;

@@ -135,12 +135,19 @@ class QueryerConnection final : public Connection {
     auto a = TC_TRY(ToArgs(args));
     db::Rows rows = TC_TRY(q_.QueryArgs(sql, a));
     ResultSet rs;
+    if (static_cast<size_t>(rows.Count()) > kMaxResultRows) return ErrResultTooLarge;
     for (int i = 0; i < rows.ColumnCount(); i++) rs.columns.emplace_back(rows.ColumnName(i));
     rs.rows.reserve(rows.Count());
+    size_t bytes = 0;
     while (rows.Next()) {
       std::vector<Value> row;
       row.reserve(rs.columns.size());
-      for (int i = 0; i < rows.ColumnCount(); i++) row.push_back(TC_TRY(FromCell(rows.At(i))));
+      for (int i = 0; i < rows.ColumnCount(); i++) {
+        db::Cell c = rows.At(i);
+        bytes += c.text.size() + 1;
+        row.push_back(TC_TRY(FromCell(c)));
+      }
+      if (bytes > kMaxResultBytes) return ErrResultTooLarge;
       rs.rows.push_back(std::move(row));
     }
     return rs;

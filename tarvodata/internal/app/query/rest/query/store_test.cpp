@@ -313,6 +313,26 @@ TEST_P(Stores, JoinsAtEveryLevelKeepTheCallersScope) {
   }
 }
 
+TEST_P(Stores, AResultOverAMillionRowsIsRefusedWhole) {
+  bool pg = GetParam() == "postgres";
+  auto r = client_->GetConnection().Exec(
+      pg ? "INSERT INTO events (id, team__id, domain__id) SELECT 1000 + g, 'team-a', 1 FROM generate_series(1, "
+           "1000000) g"
+         : "INSERT INTO events (id, team__id, domain__id) SELECT 1000 + number, 'team-a', 1 FROM numbers(1000000)");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  // 1,000,035 rows of team A: no page of them all, and no part of it either.
+  auto all = api_.Post(kBase + "/query",
+                       R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"forever"}}})");
+  EXPECT_EQ(all.code, 413) << all.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(all.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // A page of them is answered.
+  auto page =
+      api_.Post(kBase + "/query",
+                R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"forever"}},"limit":5})");
+  EXPECT_EQ(page.code, 200) << page.body.substr(0, 300);
+  EXPECT_EQ(Result(page).size(), 5u);
+}
+
 TEST_P(Stores, FullAuditReadsEveryTeamsAuditEventsOnly) {
   const std::string q =
       R"({"table":"%s","fields":[{"field":"@id"},{"field":"@team__id"}],"filter":{"period":{"type":"forever"}}})";
