@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/storage/postgres/client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -417,14 +418,18 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
 }
 
 std::string Client::SetVarsPlaceholders(std::string_view query, int n) const {
-  std::string out(query);
-  size_t from = 0;
-  for (int i = 1; i <= n; i++) {
-    size_t at = out.find('?', from);
-    if (at == std::string::npos) break;
-    std::string mark = "$" + std::to_string(i);
-    out.replace(at, 1, mark);
-    from = at + mark.size();
+  std::string out;
+  out.reserve(query.size() + static_cast<size_t>(std::max(n, 0)) * 2);
+  int next = 1;
+  bool quoted = false;  // inside a "quoted identifier", where "?" is part of the name
+  for (char c : query) {
+    if (c == '"') quoted = !quoted;
+    if (c == '?' && !quoted && next <= n) {
+      out += '$';
+      out += std::to_string(next++);
+      continue;
+    }
+    out += c;
   }
   return out;
 }
