@@ -368,10 +368,23 @@ void Service::flushBatch() {
     refused.push_back(&h);
     logger::Log().WithError(one).Error("events of a message refused by the storage");
   }
-  // Every message refused alone is no message's fault but the store's.
-  if (tried > 1 && refused.size() == tried)
-    return leaveBatch("every message of the batch refused, batch left for redelivery");
+  // Every message refused alone is no message's fault but the store's: the batch waits. A
+  // batch that comes back refused whole kMaxRefusedDeliveries times is the messages' after
+  // all, and goes, so that it cannot hold the subscription for ever.
+  if (tried > 1 && refused.size() == tried) {
+    bool last = false;
+    for (Range* h : refused) {
+      std::string p(h->m->Payload());
+      if (refusedDeliveries_.size() >= 10000) refusedDeliveries_.clear();
+      last = ++refusedDeliveries_[p] >= kMaxRefusedDeliveries || last;
+    }
+    if (!last) return leaveBatch("every message of the batch refused, batch left for redelivery");
+    logger::Log()
+        .With("batch_size", static_cast<int64_t>(refused.size()))
+        .Error("every message of the batch refused at its last delivery, messages dropped");
+  }
   for (Range* h : refused) {
+    if (!refusedDeliveries_.empty()) refusedDeliveries_.erase(std::string(h->m->Payload()));
     o_.metrics->RegisterError();
     ack(h->m);
   }

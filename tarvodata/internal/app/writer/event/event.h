@@ -5,6 +5,7 @@
 // with the queue, which delivers it again; a message whose rows the store refuses on their own
 // is acknowledged and counted. A message still in the batch at stop stays with the queue too.
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -62,6 +63,10 @@ core::Error ValidateAndEncodeEvent(const sharedutil::json::Object& event,
                                    std::vector<std::string>& out_columns,
                                    std::vector<sharedutil::cast::Value>& out_values);
 
+// A batch refused message by message comes again this many times before its messages are
+// taken for refused on their own.
+inline constexpr int kMaxRefusedDeliveries = 5;
+
 class Service {
  public:
   struct Options {
@@ -104,6 +109,8 @@ class Service {
   // Each message with its rows, prepared while the rest of the batch arrives.
   std::vector<Held> eventsBatch_ TC_GUARDED_BY(flushMutex_);
   bool stopped_ TC_GUARDED_BY(flushMutex_) = false;
+  // Deliveries of messages whose whole batch was refused message by message, by payload.
+  std::map<std::string, int> refusedDeliveries_ TC_GUARDED_BY(flushMutex_);
   std::jthread ticker_;
   // Last: its threads end before anything they use.
   std::unique_ptr<Preparers> preparers_;

@@ -333,13 +333,22 @@ TEST_F(Writer, AStoreFaultOrEveryMessageRefusedAloneLeavesTheBatch) {
   EXPECT_EQ(storage->Calls(), 3u);
   EXPECT_EQ(Acked(a) + Acked(b), 0);
   EXPECT_EQ(metrics->errors, 0);
+  // Refused so each time: at the last delivery the messages are the ones to blame, and go.
+  for (int delivery = 2; delivery <= kMaxRefusedDeliveries; delivery++) {
+    Send(a);
+    Send(b);
+    EXPECT_EQ(Acked(a) + Acked(b), delivery == kMaxRefusedDeliveries ? 2 : 0) << delivery;
+  }
+  EXPECT_EQ(metrics->errors, 2);
   // A fault of a store that still answers: no message goes alone, nothing is acknowledged.
   storage->fail = false;
   storage->down = true;
-  Send(a);
-  Send(b);
-  EXPECT_EQ(storage->Calls(), 4u);
-  EXPECT_EQ(Acked(a) + Acked(b), 0);
+  const std::string c = DTO(R"([{"n":3}])"), d = DTO(R"([{"n":4}])");
+  size_t calls = storage->Calls();
+  Send(c);
+  Send(d);
+  EXPECT_EQ(storage->Calls(), calls + 1);
+  EXPECT_EQ(Acked(c) + Acked(d), 0);
 }
 
 TEST_F(Writer, RowsTheStoreTookAreNeverSentAgain) {
