@@ -145,10 +145,16 @@ class Transfer : public io::Reader {
     if (ctx_err_) return core::Errorf("%s: %w", what_, ctx_err_);
     if (upload_err_) return core::Errorf("%s: %w", what_, upload_err_);
     switch (result_) {
-      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_OPERATION_TIMEDOUT: {
+        // No connection was made in time: nothing of the request left, as with a refused one.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h_->easy, CURLINFO_CONNECT_TIME_T, &connected);
+        if (!reading_body && connected == 0)
+          return core::Errorf("%s: dial tcp %s: %w (%w)", what_, dial_addr, net::ErrTimeout, ctx::DeadlineExceeded);
         return core::Errorf(reading_body ? "%s: %w (Client.Timeout or context cancellation while reading body)"
                                          : "%s: %w (Client.Timeout exceeded while awaiting headers)",
                             what_, ctx::DeadlineExceeded);
+      }
       case CURLE_TOO_MANY_REDIRECTS:
         return core::Errorf("%s: stopped after %d redirects", what_, max_redirects);
       case CURLE_COULDNT_CONNECT: {
@@ -324,7 +330,10 @@ core::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, (idle + 999) / 1000)));
   }
-  if (!opt_.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, opt_.proxy.c_str());
+  if (opt_.no_proxy)
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy turns the environment's off too
+  else if (!opt_.proxy.empty())
+    curl_easy_setopt(e, CURLOPT_PROXY, opt_.proxy.c_str());
   if (opt_.insecure_skip_verify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

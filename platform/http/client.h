@@ -24,6 +24,8 @@ struct ClientOptions {
   int max_redirects = 10;
   // "http://host:port"; empty takes the proxy environment variables.
   std::string proxy;
+  // Never through a proxy, whatever proxy or the environment says.
+  bool no_proxy = false;
   bool insecure_skip_verify = false;
   // A PEM bundle to trust instead of the system's roots.
   std::string ca_file;

@@ -63,9 +63,6 @@ void MakeSharedClients(Shared& shared) {
   auto queryCloud = cl::tarvonet::NewRestClient(cfg.CloudURL);
   if (!queryCloud.ok()) internal::pkg::logger::Fatal("tarvonet client creation failed: ", queryCloud.error());
   shared.queryCloud = *queryCloud;
-  auto supplierCloud = cl::tarvonet::NewRestClient(cfg.CloudURL);
-  if (!supplierCloud.ok()) internal::pkg::logger::Fatal("tarvonet client creation failed: ", supplierCloud.error());
-  shared.supplierCloud = *supplierCloud;
   auto tvr = cl::tvr::NewRestClient(cfg.TvrServerAddress);
   if (!tvr.ok()) internal::pkg::logger::Fatal("tvr client creation failed: ", tvr.error());
   shared.tvr = *tvr;

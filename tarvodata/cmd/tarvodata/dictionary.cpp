@@ -53,7 +53,7 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
   if (auto err = app->repo->Migrate()) logger::Fatal("Schema migrations failed: ", err);
   app->schema = std::make_unique<dict::schema::Schema>(*app->repo, storage, *app->store.ddl);
   dict::schema::Migrator migrator(s.db, *app->store.tables, *app->schema, *app->store.ddl, storage);
-  if (auto err = migrator.Migrate()) logger::FatalPlain("Schema update error:", err);
+  if (auto err = migrator.Migrate()) logger::FatalPlain("Schema update error: ", err);
 
   auto tables = std::make_shared<dict::table::PostgresRepository>(s.db);
   if (auto err = tables->Migrate()) logger::Fatal("Tables migrations failed: ", err);

@@ -1,13 +1,14 @@
-// Event intake against the store's own bulk insert, side by side in one run on one events
-// store (needs the PostgreSQL, NATS and, for "clickhouse", the ClickHouse of scripts/services):
-//   build/tarvodata/cmd/tarvodata/tarvodata_intake_bench postgres|clickhouse [events]
+// Event intake against the store's own bulk insert, side by side, on each events store in one
+// run (needs the PostgreSQL, NATS and ClickHouse of scripts/services):
+//   build/tarvodata/cmd/tarvodata/tarvodata_intake_bench [events] [postgres] [clickhouse]
 // 1. Intake: the built program (writer batches of 20 messages, flushed at least every second)
 //    takes pushes of 500 events from 8 loaders, each push on a new connection, until the given
 //    number of events (default 1,000,000) is accepted; the time runs until every accepted event
 //    is a row of "events".
 // 2. Direct: the same rows, as the writer prepares them, written with BulkInsert in calls of
 //    10,000 rows into the same table after it was emptied.
-// It prints both rates, their ratio and whether the stored rows equal the accepted events.
+// It prints both rates, their ratio and whether the stored rows equal the accepted events, for
+// each store, then the stores' ratios side by side.
 #include <signal.h>
 
 #include <atomic>
@@ -94,12 +95,13 @@ struct Store {
   }
 };
 
-}  // namespace
+struct Outcome {
+  std::string kind;
+  double intake_rate = 0, direct_rate = 0;
+  bool equal = false;
+};
 
-int main(int argc, char** argv) {
-  std::string kind = argc > 1 ? argv[1] : "postgres";
-  int64_t total = argc > 2 ? std::atoll(argv[2]) : 1000000;
-  if (kind != "postgres" && kind != "clickhouse") Die("store is postgres or clickhouse");
+Outcome Measure(const std::string& kind, int64_t total) {
   int64_t pushes = (total + kPushEvents - 1) / kPushEvents;
   // The apps on ports picked free.
   const int backend = FreePort(), writer = FreePort(), supplier = FreePort();
@@ -346,5 +348,27 @@ int main(int argc, char** argv) {
             << flushes << "stored rows equal accepted events: " << (stored == want ? "yes" : "no") << "\n";
   fs::remove_all(dir);
   (*stan)->Shutdown();
-  return stored == want ? 0 : 2;
+  return Outcome{kind, intake_rate, direct_rate, stored == want};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t total = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  std::vector<std::string> kinds;
+  for (int i = 2; i < argc; i++) kinds.emplace_back(argv[i]);
+  if (kinds.empty()) kinds = {"postgres", "clickhouse"};
+  for (const auto& k : kinds)
+    if (k != "postgres" && k != "clickhouse") Die("store is postgres or clickhouse");
+  std::vector<Outcome> out;
+  for (const auto& k : kinds) out.push_back(Measure(k, total));
+  // Each ratio from its own run of intake and direct insert, side by side.
+  std::cout << "\n" << total << " events          intake/s     direct/s     ratio  rows equal\n";
+  bool all = true;
+  for (const auto& o : out) {
+    std::cout << core::Sprintf("%-20s %12.0f %12.0f %9.3f  %s\n", o.kind, o.intake_rate, o.direct_rate,
+                               o.intake_rate / o.direct_rate, o.equal ? "yes" : "no");
+    all = all && o.equal;
+  }
+  return all ? 0 : 2;
 }

@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/http/client.h"
@@ -142,87 +147,110 @@ class Intake : public ::testing::TestWithParam<std::string> {
     return v && v->IsString() ? v->AsString() : (v ? json::Marshal(*v) : "<none>");
   }
 
+  // The program's stores, the stand-ins of the cloud and the synchronizer, and the settings
+  // that name them.
+  void Prepare() {
+    TC_REQUIRE_PG();
+    auto d = tctest::pg::Database::Empty();
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    db_ = std::move(*d);
+    ::setenv("TARVODATA_DB_URL", db_->URL().c_str(), 1);
+    if (GetParam() == "clickhouse") {
+      TC_REQUIRE_CLICKHOUSE();
+      auto e = tctest::clickhouse::Database::New();
+      ASSERT_TRUE(e.ok()) << e.error().Message();
+      events_ = std::move(*e);
+      ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "clickhouse", 1);
+      ::setenv("TARVODATA_CLICKHOUSE_URL", events_->URL().c_str(), 1);
+    } else {
+      ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "postgres", 1);
+    }
+    // The cloud introspects the three tokens; any other is inactive.
+    cloud_ = std::make_unique<tctest::fakehttp::Server>();
+    cloud_->AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+      if (s.path != "/api/v1/auth/introspect") return {.status = 404, .body = "{}"};
+      for (const CloudUser* u : {&kOwner, &kStranger, &kAuditor})
+        if (s.body.find("\"" + u->token + "\"") != std::string::npos)
+          return {.body = core::Sprintf(R"({"result":"Ok","statusCode":200,"resultObject":{"active":true,)"
+                                        R"("UserID":%d,"OrganizationID":%d,"DomainID":%d,"CanViewFullAudit":%t}})",
+                                        u->id, u->id, u->domain, u->full_audit)};
+      return {.body = R"({"result":"Ok","statusCode":200,"resultObject":{"active":false}})"};
+    });
+    sync_ = std::make_unique<tctest::fakehttp::ConfigSync>();
+    sync_->SetCameras(kOwner.token,
+                      R"({"cameras":[{"accessPoint":"hosts/cam-7","displayId":"7","displayName":"Gate"}]})");
+    ::setenv("TARVODATA_CLOUD_URL", cloud_->URL().c_str(), 1);
+    ::setenv("TARVODATA_BACKEND_URL", (URL("backend") + "/api/v1/tvd-backend").c_str(), 1);
+    ::setenv("TARVODATA_CONFIGSYNC_ADDRESS", sync_->URL().c_str(), 1);
+  }
+
+  // The program in the test's own folder beside a copy of its nginx folder, which its nginx
+  // rewrites at start: runs side by side never share it. Returns once its supplier and query
+  // app answer.
+  std::unique_ptr<tctest::subprocess::Child> Launch() {
+    const fs::path built = tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata");
+    const std::string bin = dir_ + "/app/tarvodata";
+    if (!fs::exists(bin)) {
+      fs::create_directories(dir_ + "/app");
+      std::error_code ec;
+      fs::create_hard_link(built, bin, ec);
+      if (ec) fs::copy_file(built, bin);
+      fs::copy(built.parent_path() / "nginx", dir_ + "/app/nginx", fs::copy_options::recursive);
+    }
+    auto c = tctest::subprocess::Child::Start({bin});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return nullptr;
+    Answer beat;
+    // The storage migrations take a while on ClickHouse 18.16.
+    for (int i = 0; i < 1500 && beat.code != 200; i++) {
+      beat = Call("GET", URL("query") + "/api/v2/tvd-query/heartbeat", "", "");
+      if (beat.code == 200) beat = Call("GET", URL("supplier") + "/api/v1/data/heartbeat", "", "");
+      if (beat.code != 200) core::SleepFor(40 * core::Millisecond);
+    }
+    EXPECT_EQ(beat.code, 200) << ReadLog() << (*c)->Stderr();
+    if (beat.code != 200) return nullptr;
+    return std::move(*c);
+  }
+
+  // The customers of the three cloud users, made through "tarvodata.vsaas"; the owner's team.
+  std::string MakeCustomers() {
+    for (const CloudUser* u : {&kOwner, &kStranger, &kAuditor})
+      Publish(
+          "tarvodata.vsaas",
+          core::Sprintf(R"({"type":"tvdEventCreateCustomer","userID":%d,"userName":"U%d","orgID":%d,"orgName":"O%d"})",
+                        u->id, u->id, u->id, u->id));
+    for (int i = 0; i < 300; i++) {
+      auto q = db_->Pool().Query(
+          "SELECT count(*), max(CASE WHEN cloud_id = $1 THEN id::text END) FROM teams WHERE "
+          "cloud_id IN ($1, $2, $3)",
+          kOwner.id, kStranger.id, kAuditor.id);
+      EXPECT_TRUE(q.ok()) << q.error().Message();
+      if (!q.ok() || !q->Next()) return "";
+      int64_t n = 0;
+      std::optional<std::string> owner;
+      EXPECT_FALSE(q->Scan(n, owner));
+      if (n == 3 && owner) return *owner;
+      core::SleepFor(50 * core::Millisecond);
+    }
+    return "";
+  }
+
   std::string dir_, cluster_, nats_;
   std::map<std::string, int> ports_;
   std::unique_ptr<tctest::stan::Server> stan_;
+  std::unique_ptr<tctest::pg::Database> db_;
+  std::unique_ptr<tctest::clickhouse::Database> events_;
+  std::unique_ptr<tctest::fakehttp::Server> cloud_;
+  std::unique_ptr<tctest::fakehttp::ConfigSync> sync_;
   http::Client client_;
 };
 
 TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
-  TC_REQUIRE_PG();
-  auto d = tctest::pg::Database::Empty();
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
-  std::unique_ptr<tctest::clickhouse::Database> events;
-  if (GetParam() == "clickhouse") {
-    TC_REQUIRE_CLICKHOUSE();
-    auto e = tctest::clickhouse::Database::New();
-    ASSERT_TRUE(e.ok()) << e.error().Message();
-    events = std::move(*e);
-    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "clickhouse", 1);
-    ::setenv("TARVODATA_CLICKHOUSE_URL", events->URL().c_str(), 1);
-  } else {
-    ::setenv("TARVODATA_EVENTS_STORAGE_TYPE", "postgres", 1);
-  }
-  // The cloud introspects the three tokens; any other is inactive.
-  tctest::fakehttp::Server cloud;
-  cloud.AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
-    if (s.path != "/api/v1/auth/introspect") return {.status = 404, .body = "{}"};
-    for (const CloudUser* u : {&kOwner, &kStranger, &kAuditor})
-      if (s.body.find("\"" + u->token + "\"") != std::string::npos)
-        return {.body = core::Sprintf(R"({"result":"Ok","statusCode":200,"resultObject":{"active":true,)"
-                                      R"("UserID":%d,"OrganizationID":%d,"DomainID":%d,"CanViewFullAudit":%t}})",
-                                      u->id, u->id, u->domain, u->full_audit)};
-    return {.body = R"({"result":"Ok","statusCode":200,"resultObject":{"active":false}})"};
-  });
-  tctest::fakehttp::ConfigSync sync;
-  sync.SetCameras(kOwner.token, R"({"cameras":[{"accessPoint":"hosts/cam-7","displayId":"7","displayName":"Gate"}]})");
-  ::setenv("TARVODATA_CLOUD_URL", cloud.URL().c_str(), 1);
-  ::setenv("TARVODATA_BACKEND_URL", (URL("backend") + "/api/v1/tvd-backend").c_str(), 1);
-  ::setenv("TARVODATA_CONFIGSYNC_ADDRESS", sync.URL().c_str(), 1);
-
-  // The program in the test's own folder beside a copy of its nginx folder, which its nginx
-  // rewrites at start: runs side by side never share it.
-  const fs::path built = tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata");
-  const std::string bin = dir_ + "/app/tarvodata";
-  fs::create_directories(dir_ + "/app");
-  std::error_code ec;
-  fs::create_hard_link(built, bin, ec);
-  if (ec) fs::copy_file(built, bin);
-  fs::copy(built.parent_path() / "nginx", dir_ + "/app/nginx", fs::copy_options::recursive);
-  auto c = tctest::subprocess::Child::Start({bin});
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  Answer beat;
-  // The storage migrations take a while on ClickHouse 18.16.
-  for (int i = 0; i < 1500 && beat.code != 200; i++) {
-    beat = Call("GET", URL("query") + "/api/v2/tvd-query/heartbeat", "", "");
-    if (beat.code == 200) beat = Call("GET", URL("supplier") + "/api/v1/data/heartbeat", "", "");
-    if (beat.code != 200) core::SleepFor(40 * core::Millisecond);
-  }
-  ASSERT_EQ(beat.code, 200) << ReadLog() << (*c)->Stderr();
-
-  for (const CloudUser* u : {&kOwner, &kStranger, &kAuditor})
-    Publish(
-        "tarvodata.vsaas",
-        core::Sprintf(R"({"type":"tvdEventCreateCustomer","userID":%d,"userName":"U%d","orgID":%d,"orgName":"O%d"})",
-                      u->id, u->id, u->id, u->id));
-  std::string team;
-  for (int i = 0; i < 300; i++) {
-    auto q = (*d)->Pool().Query(
-        "SELECT count(*), max(CASE WHEN cloud_id = $1 THEN id::text END) FROM teams WHERE "
-        "cloud_id IN ($1, $2, $3)",
-        kOwner.id, kStranger.id, kAuditor.id);
-    ASSERT_TRUE(q.ok()) << q.error().Message();
-    ASSERT_TRUE(q->Next());
-    int64_t n = 0;
-    std::optional<std::string> owner;
-    ASSERT_FALSE(q->Scan(n, owner));
-    if (n == 3 && owner) {
-      team = *owner;
-      break;
-    }
-    core::SleepFor(50 * core::Millisecond);
-  }
+  Prepare();
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto c = Launch();
+  ASSERT_TRUE(c);
+  std::string team = MakeCustomers();
   ASSERT_FALSE(team.empty()) << ReadLog();
 
   // One event of the V2 layout and one "People" event of the older nested layout.
@@ -266,10 +294,97 @@ TEST_P(Intake, PushedAndAuditedEventsAreReadOnlyWithinTheirTeam) {
   EXPECT_TRUE(Rows(kStranger, kEvents, 0).empty());
   EXPECT_TRUE(Rows(kStranger, kAudit, 0).empty());
 
-  (*c)->Kill(SIGTERM);
-  auto status = (*c)->Wait(30 * core::Second);
+  c->Kill(SIGTERM);
+  auto status = c->Wait(30 * core::Second);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << (*c)->Stderr();
+  EXPECT_EQ(*status, 0) << c->Stderr();
+}
+
+// The program killed outright while the writer holds a batch, then started again: every event
+// whose push the supplier accepted is stored, counted by its own name.
+TEST_P(Intake, EveryAcceptedEventSurvivesAKillMidBatch) {
+  // Batches of 20 messages held up to 2 s: a kill always finds some in the writer's hands.
+  ::setenv("TARVODATA_EVENTS_STORAGE_BATCH_SIZE", "20", 1);
+  ::setenv("TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", "2", 1);
+  Prepare();
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto c = Launch();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(MakeCustomers().empty()) << ReadLog();
+
+  std::mutex mu;
+  std::vector<std::string> accepted;
+  std::atomic<bool> stop{false};
+  std::atomic<int> next{0};
+  std::thread loader([&] {
+    http::Client client;
+    while (!stop) {
+      std::string body = "[", first;
+      std::vector<std::string> names;
+      for (int i = 0; i < 10; i++) {
+        names.push_back("k-" + std::to_string(next++));
+        body += std::string(i ? "," : "") + R"({"type":"detector","detector_type":"People","detector_name":")" +
+                names.back() + R"(","camera_id":"cam-7","datetime":"2024-01-02T03:04:05"})";
+      }
+      body += "]";
+      auto req = http::Request::New("POST", URL("supplier") + "/api/v1/data/any/push", body);
+      if (!req.ok()) continue;
+      req->header.Set("Authorization", kOwner.token);
+      req->header.Set("Content-Type", "application/json");
+      auto resp = client.Do(*req);
+      if (resp.ok() && (*resp)->status_code == 200) {
+        std::lock_guard l(mu);
+        accepted.insert(accepted.end(), names.begin(), names.end());
+      } else {
+        core::SleepFor(20 * core::Millisecond);
+      }
+    }
+  });
+  auto acceptedCount = [&] {
+    std::lock_guard l(mu);
+    return accepted.size();
+  };
+  for (int i = 0; i < 1000 && acceptedCount() < 600; i++) core::SleepFor(10 * core::Millisecond);
+  c->Kill(SIGKILL);
+  ASSERT_TRUE(c->Wait(30 * core::Second).has_value());
+  size_t beforeKill = acceptedCount();
+  c = Launch();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 1000 && acceptedCount() < beforeKill + 300; i++) core::SleepFor(10 * core::Millisecond);
+  stop = true;
+  loader.join();
+  ASSERT_GT(beforeKill, 0u);
+
+  // Each accepted name, stored at least once, once the writer has caught up.
+  std::set<std::string> want(accepted.begin(), accepted.end()), stored;
+  for (int i = 0; i < 600 && stored.size() < want.size(); i++) {
+    stored.clear();
+    if (events_) {
+      auto r = events_->Run("SELECT DISTINCT detector_name FROM " + events_->Name() +
+                            ".events WHERE startsWith(detector_name, 'k-') FORMAT TabSeparated");
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      std::stringstream in(*r);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) stored.insert(line);
+    } else {
+      auto q = db_->Pool().Query("SELECT DISTINCT detector_name FROM events WHERE detector_name LIKE 'k-%'");
+      ASSERT_TRUE(q.ok()) << q.error().Message();
+      while (q->Next()) {
+        std::string n;
+        ASSERT_FALSE(q->Scan(n));
+        stored.insert(n);
+      }
+    }
+    if (stored.size() < want.size()) core::SleepFor(100 * core::Millisecond);
+  }
+  std::vector<std::string> lost;
+  for (const auto& n : want)
+    if (!stored.count(n)) lost.push_back(n);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << want.size() << " accepted events lost, e.g. " << lost[0];
+  c->Kill(SIGTERM);
+  ASSERT_TRUE(c->Wait(30 * core::Second).has_value());
+  ::unsetenv("TARVODATA_EVENTS_STORAGE_BATCH_SIZE");
+  ::unsetenv("TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, Intake, ::testing::Values("postgres", "clickhouse"),

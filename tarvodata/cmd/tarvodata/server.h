@@ -89,9 +89,9 @@ struct Shared {
   std::shared_ptr<internal::pkg::postgres::Postgres> db;
   std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> authenticator;
   std::shared_ptr<internal::pkg::test::client::DictionaryClient> dictionary;
-  // The outside services' clients: the query app's and the supplier's cloud clients (each with
-  // its own cache), and the query app's tunnel, video-server and VMS manager clients.
-  std::shared_ptr<internal::pkg::client::tarvonet::RestClient> queryCloud, supplierCloud;
+  // The outside services' clients of the query app: the cloud (with its own cache), the
+  // tunnel, the video servers and the VMS manager.
+  std::shared_ptr<internal::pkg::client::tarvonet::RestClient> queryCloud;
   std::shared_ptr<internal::pkg::client::tvr::RestClient> tvr;
   std::shared_ptr<internal::pkg::client::tarvonext::Client> videoServers;
   std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> vmsManager;
@@ -128,6 +128,14 @@ StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> regist
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The writer row's start.
 StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
+// The writer's batch size and flush period as the service takes them, or why the settings
+// cannot be: a size beyond an int, a period beyond what a duration (twice over, for the
+// acknowledgement wait) holds.
+struct WriterBatching {
+  int size = 0;
+  core::Duration period;
+};
+core::Result<WriterBatching> WriterBatchingOf(const Config& cfg);
 // The supplier row's start.
 StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address);
 // The scheduler row's start.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <limits>
 
 #include "platform/http/request.h"
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
@@ -182,6 +183,35 @@ TEST(Run, BuildsTheAppsThatExistAndStopsThemInOrder) {
   EXPECT_EQ(std::count(h.journal.events.begin(), h.journal.events.end(), "supplier migrated"), 0);
   ASSERT_FALSE(h.database->Pool().QueryRow("SELECT count(*) FROM account_migrations").Scan(n));
   EXPECT_EQ(n, 1);
+}
+
+TEST(Writer, BatchSettingsBeyondWhatTheServiceTakesStopTheStart) {
+  struct Case {
+    int64_t size, seconds;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {1000, 10, ""},
+      {2147483647, 4611686017, ""},
+      {2147483648, 10, "TARVODATA_EVENTS_STORAGE_BATCH_SIZE 2147483648 is beyond 2147483647"},
+      {-2147483649LL, 10, "TARVODATA_EVENTS_STORAGE_BATCH_SIZE -2147483649 is beyond 2147483647"},
+      {10, 4611686018, "TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC 4611686018 is beyond 4611686017 seconds"},
+      {10, std::numeric_limits<int64_t>::max(),
+       "TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC 9223372036854775807 is beyond 4611686017 seconds"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.EventsStorageBatchSize = c.size;
+    cfg.EventsStorageBatchTimeoutSec = c.seconds;
+    auto b = WriterBatchingOf(cfg);
+    if (c.error.empty()) {
+      ASSERT_TRUE(b.ok()) << b.error().Message();
+      EXPECT_EQ(b->size, c.size);
+      EXPECT_EQ(b->period, c.seconds * core::Second);
+    } else {
+      ASSERT_FALSE(b.ok()) << c.size << " " << c.seconds;
+      EXPECT_EQ(b.error().Message(), c.error);
+    }
+  }
 }
 
 TEST(ApiServer, ShutdownSignalsAndTheDrainIsBounded) {

@@ -1,9 +1,11 @@
 // The supplier app: the recovery store and its migrations, its counters, the publisher on
-// "tarvodata.events" and the consumer of the cloud's audit messages, the event service, the
-// recovery service, then its API on its port. The configuration synchronizer's camera data is
-// not part of it yet.
+// "tarvodata.events" and the consumer of the cloud's audit messages, the configuration
+// synchronizer's client for the cameras of pushed events, the event service (which asks the
+// cloud nothing: the cloud's address is only checked), the recovery service, then its API on
+// its port.
 #include "platform/core/uuid.h"
 #include "platform/metrics/metrics.h"
+#include "platform/url/url.h"
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/app/supplier/event/event.h"
 #include "tarvodata/internal/app/supplier/metrics/prometheus/prometheus.h"
@@ -86,6 +88,9 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
   if (!audit.ok()) logger::Fatal("nats client creation failed: ", audit.error());
   auto configSync = sp::event::NewConfigSyncRestClient(cfg.ConfigSyncAddress);
   if (!configSync.ok()) logger::Fatal("ConfigSync client creation failed: ", configSync.error());
+  // No domain fields are asked for, so no cloud client is kept; its setting still has to be one.
+  if (auto cloud = url::Parse(cfg.CloudURL); !cloud.ok())
+    logger::Fatal("TarvoNet client creation failed: ", cloud.error());
   app->events = std::make_shared<sp::event::Service>(
       std::make_shared<publisher>(std::move(*pub)), std::shared_ptr<internal::pkg::nats::Client>(std::move(*audit)),
       std::make_shared<teams>(s.authenticator), std::make_shared<counters>(*own), std::move(*configSync));

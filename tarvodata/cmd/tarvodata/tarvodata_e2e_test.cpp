@@ -518,14 +518,14 @@ TEST_F(Program, AFailingStorageMigrationPrintsItsLineAndStaysUnrecorded) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   std::string err = (*c)->Stderr();
-  size_t at = err.find(" Schema update error: ");
+  size_t at = err.find(" Schema update error:  ");
   ASSERT_NE(at, std::string::npos) << err;
-  // One line: the date and time, the text, a space and the error.
+  // One line: the date and time, the text "Schema update error: ", a space and the error.
   size_t from = err.rfind('\n', at);
   from = from == std::string::npos ? 0 : from + 1;
   std::string line = err.substr(from, err.find('\n', at) - from);
   EXPECT_TRUE(
-      std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Schema update error: .*"events".*)")))
+      std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Schema update error:  \S.*"events".*)")))
       << line;
   auto q = (*d)->Pool().Query("SELECT count(*) FROM schema_migrations");
   ASSERT_TRUE(q.ok()) << q.error().Message();

@@ -1,5 +1,7 @@
 // The writer app: its metrics, its events store, its queue client on "tarvodata.events", the
 // batching service, then its API (the four common routes) on its port.
+#include <limits>
+
 #include "platform/core/uuid.h"
 #include "platform/metrics/metrics.h"
 #include "tarvodata/cmd/tarvodata/server.h"
@@ -25,10 +27,6 @@ class storageWriter final : public wr::event::StorageBatchWriter {
   explicit storageWriter(internal::pkg::storage::factory::Built b) : b_(std::move(b)) {}
   core::Error BulkInsert(const std::vector<internal::pkg::storage::bulk::Item>& items) override {
     return b_.Client().BulkInsert(items);
-  }
-  core::Error Ping() override {
-    auto r = b_.Client().GetConnection().Query("SELECT 1");
-    return r.ok() ? nullptr : r.error();
   }
 
  private:
@@ -62,8 +60,23 @@ class columns final : public wr::event::DictionaryClient {
 
 }  // namespace
 
+core::Result<WriterBatching> WriterBatchingOf(const Config& cfg) {
+  if (cfg.EventsStorageBatchSize > std::numeric_limits<int>::max() ||
+      cfg.EventsStorageBatchSize < std::numeric_limits<int>::min())
+    return core::Errorf("TARVODATA_EVENTS_STORAGE_BATCH_SIZE %d is beyond %d", cfg.EventsStorageBatchSize,
+                        std::numeric_limits<int>::max());
+  // The acknowledgement wait is two periods and a second.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 / 2 - 1;
+  if (cfg.EventsStorageBatchTimeoutSec > kMaxSeconds || cfg.EventsStorageBatchTimeoutSec < -kMaxSeconds)
+    return core::Errorf("TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC %d is beyond %d seconds",
+                        cfg.EventsStorageBatchTimeoutSec, kMaxSeconds);
+  return WriterBatching{static_cast<int>(cfg.EventsStorageBatchSize), cfg.EventsStorageBatchTimeoutSec * core::Second};
+}
+
 StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
   const Config& cfg = *s.cfg;
+  auto batching = WriterBatchingOf(cfg);
+  if (!batching.ok()) logger::FatalPlain("writer service start error:", batching.error());
   auto own = wr::metrics::NewPrometheusMetricsRegistry(registry);
   if (!own.ok()) logger::FatalPlain("writer metrics registry creation failed:", own.error());
   auto store = internal::pkg::storage::factory::NewForApp(internal::pkg::storage::factory::App::kWriter, cfg);
@@ -73,14 +86,14 @@ StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> regis
                                                            true, [m = *own] { m->RegisterQueueConnectionLoss(); });
   if (!queue.ok()) logger::FatalPlain("broker creation error:", queue.error());
   // Longer than two flush periods, so a batch held for its timeout is not delivered twice.
-  (*queue)->SetAckWait(std::max(30 * core::Second, 2 * cfg.EventsStorageBatchTimeoutSec * core::Second + core::Second));
+  (*queue)->SetAckWait(std::max(30 * core::Second, 2 * batching->period + core::Second));
   wr::event::Service::Options o;
   o.batchWriter = std::make_shared<storageWriter>(std::move(*store));
   o.queueClient = std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue));
   o.dictClient = std::make_shared<columns>(s.dictionary);
   o.metrics = std::make_shared<writerMetrics>(*own);
-  o.batchSize = static_cast<int>(cfg.EventsStorageBatchSize);
-  o.batchFlushPeriod = cfg.EventsStorageBatchTimeoutSec * core::Second;
+  o.batchSize = batching->size;
+  o.batchFlushPeriod = batching->period;
   auto events = std::make_shared<wr::event::Service>(std::move(o));
   if (auto err = events->Start()) logger::FatalPlain("writer service start error:", err);
 

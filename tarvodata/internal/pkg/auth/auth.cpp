@@ -62,14 +62,17 @@ struct TarvoDataAuthenticator::Impl {
         memo(kMemoLifetime, kFailureLifetime, clock) {}
 
   // The back office's claims for one key, from the memo or from one request.
+  // A refused token stays refused, and its refusal is kept as long as claims are; a user the
+  // back office does not know yet may be created a moment later, so that answer is kept only
+  // as long as a failure (keep_refusal false).
   core::Result<claims::TarvoDataClaims> Lookup(const std::string& key,
                                                backend::client::private_::GetAuthClaimsParams params,
-                                               std::string_view token) {
+                                               std::string_view token, bool keep_refusal) {
     auto reply = memo.Memoize(key, [&]() -> core::Result<Reply> {
       auto r = backendClient.Private->GetAuthClaims(params);
       if (!r.ok()) {
         auto err = Redact(r.error(), token);
-        if (core::errors::As<backend::client::private_::GetAuthClaimsUnauthorized>(r.error()))
+        if (keep_refusal && core::errors::As<backend::client::private_::GetAuthClaimsUnauthorized>(r.error()))
           return Reply{nullptr, err};
         return err;
       }
@@ -107,7 +110,7 @@ openapi::AuthResult<std::any> TarvoDataAuthenticator::AuthByToken(std::string_vi
   auto params = backend::client::private_::NewGetAuthClaimsParams().WithTimeout(openapi::kDefaultClientTimeout);
   if (!token.empty()) params.SetToken(std::string(token));
   // Token keys and user-id keys live apart: a token that reads like a user id is another key.
-  auto c = impl_->Lookup("token:" + std::string(token), std::move(params), token);
+  auto c = impl_->Lookup("token:" + std::string(token), std::move(params), token, true);
   openapi::AuthResult<std::any> out;
   if (!c.ok()) {
     out.err = c.error();
@@ -121,7 +124,7 @@ core::Result<claims::TarvoDataClaims> TarvoDataAuthenticator::AuthByTarvoNetUser
   auto params = backend::client::private_::NewGetAuthClaimsParams()
                     .WithTimeout(openapi::kDefaultClientTimeout)
                     .WithUserID(user_id);
-  return impl_->Lookup("user:" + std::to_string(user_id), std::move(params), {});
+  return impl_->Lookup("user:" + std::to_string(user_id), std::move(params), {}, false);
 }
 
 core::Result<std::shared_ptr<TarvoDataAuthenticator>> NewTarvoDataAuthenticator(std::string_view backend_url,

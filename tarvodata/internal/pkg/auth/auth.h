@@ -17,7 +17,8 @@ namespace tarvodata::internal::pkg::auth {
 
 // How long an answer of the back office (or its failure) is kept.
 inline constexpr core::Duration kMemoLifetime = 300 * core::Second;
-// How long a failing back office's failure is kept (a refused token is kept kMemoLifetime).
+// How long a failing back office's failure, or its refusal of a user id, is kept (a refused token
+// is kept kMemoLifetime).
 inline constexpr core::Duration kFailureLifetime = 5 * core::Second;
 
 // Safe for any number of request and queue threads at once.

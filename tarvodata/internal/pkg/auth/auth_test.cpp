@@ -248,6 +248,21 @@ TEST_F(AuthTest, UserIDAndTokenKeysNeverMeet) {
   EXPECT_EQ(fake.Take(), (Strings{"GET /api/v1/tvd-backend/secured/auth/tarvonet?userId=0"}));
 }
 
+TEST_F(AuthTest, AnUnknownUserIsAskedAgainAfterFiveSeconds) {
+  // The user is created a moment after the first look-up: the refusal is not kept for minutes.
+  fake.Set("userId=9", {401, ""});
+  EXPECT_FALSE(authn->AuthByTarvoNetUserID(9).ok());
+  fake.Set("userId=9", {200, R"({"teamId":"team-9","userCloudId":9})"});
+  clock.Advance(kFailureLifetime - core::Millisecond);
+  EXPECT_FALSE(authn->AuthByTarvoNetUserID(9).ok());
+  EXPECT_EQ(fake.Take().size(), 1u);
+  clock.Advance(2 * core::Millisecond);
+  auto u = authn->AuthByTarvoNetUserID(9);
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  EXPECT_EQ(u->TeamID, "team-9");
+  EXPECT_EQ(fake.Take().size(), 1u);
+}
+
 TEST_F(AuthTest, EmptyTokenSendsNoParameter) {
   fake.Set("", {401, ""});
   EXPECT_TRUE(authn->AuthByToken("").err);

@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/engine/query.h"
 
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "sharedutil/json/object.h"
 
@@ -18,6 +19,21 @@ bool Guarded(std::string_view alias) {
 }
 
 core::Error RefuseAlias(std::string_view at_alias) { return core::Errorf("invalid alias: %s", at_alias); }
+
+// A join or subquery alias that spells a storage table would let a qualified scope condition
+// name rows of another source. The one spelling allowed is a subquery's alias naming the table
+// that subquery itself reads (scoped there), where the level does not read that table too. The
+// stores differ in letter case, so the comparison ignores it.
+core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTables& tables, std::string_view reads,
+                                      std::string_view own) {
+  std::string a = TC_TRY(sanitizeAlias(at_alias));
+  for (const auto& t : tables) {
+    if (!core::strings::EqualFold(t, a)) continue;
+    if (reads.empty() || !core::strings::EqualFold(reads, a) || core::strings::EqualFold(own, a))
+      return RefuseAlias(at_alias);
+  }
+  return a;
+}
 
 std::string JoinText(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -56,6 +72,11 @@ core::Result<std::string> QueryFieldExpression::ToSQL(const DialectQueryBuilder&
 
 core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d,
                                             const EventsFieldsDescriptors& descriptors) const {
+  return ToSQL(d, descriptors, std::string_view());
+}
+
+core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                            std::string_view source) const {
   if (Expression) {
     std::string text = TC_TRY(Expression->ToSQL(d, descriptors));
     if (BuiltinFunc.empty()) return text;
@@ -64,6 +85,7 @@ core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d,
   std::string col;
   // Whether the item is one plain column, possibly qualified: only that may keep a guarded alias.
   bool plain = AggregationFunc.empty() && BuiltinFunc.empty();
+  bool own = true;  // unqualified, or qualified by the level's own source
   std::string bare;
   if (BuiltinFunc.empty() || !Field.empty() || !Alias.empty()) {
     col = TC_TRY(sanitizeField(Field, d, descriptors, {isValidTypeForQuery}));
@@ -72,6 +94,7 @@ core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d,
     if (it != descriptors.end() && it->second.Type == kFieldComposite) return col;
     if (!Prefix.empty()) {
       std::string p = TC_TRY(sanitizePrefix(Prefix));
+      own = !source.empty() && p == source;
       col = d.ColumnForDialect(p) + "." + col;
     }
     if (!BuiltinFunc.empty()) {
@@ -87,7 +110,7 @@ core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d,
   if (!AggregationFunc.empty()) col = TC_TRY(d.ApplyAggregationFuncToColumn(AggregationFunc, col));
   if (!Alias.empty()) {
     std::string a = TC_TRY(sanitizeAlias(Alias));
-    if (Guarded(a) && !(plain && bare == d.ColumnForDialect(a))) return RefuseAlias(Alias);
+    if (Guarded(a) && !(plain && own && bare == d.ColumnForDialect(a))) return RefuseAlias(Alias);
     col += " AS " + a;
   }
   return col;
@@ -103,12 +126,19 @@ core::Error Query::appendFields(std::string& out, const DialectQueryBuilder& d,
     out += "*";
     return nullptr;
   }
+  std::string source = TC_TRY(sourceName());
   for (size_t i = 0; i < fields_->size(); i++) {
-    std::string f = TC_TRY((*fields_)[i].ToSQL(d, descriptors));
+    std::string f = TC_TRY((*fields_)[i].ToSQL(d, descriptors, source));
     if (i) out += ",";
     out += f;
   }
   return nullptr;
+}
+
+core::Result<std::string> Query::sourceName() const {
+  if (!table_.empty()) return table_;
+  if (subqueryAlias_.empty()) return std::string();
+  return sanitizeAlias(subqueryAlias_);
 }
 
 core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
@@ -122,7 +152,7 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
     std::string right;
     if (j.Query) {
       if (j.Alias.empty()) return core::errors::New("subquery alias should be specified");
-      right = TC_TRY(sanitizeAlias(j.Alias));
+      right = TC_TRY(SourceAlias(j.Alias, tables, j.Query->table_, table_));
       ClauseSQL nested = TC_TRY(j.Query->ToSQL(d, tables, descriptors));
       out += " " + kw + " (" + nested.text + ") AS " + right;
       Append(args, nested.args);
@@ -130,11 +160,12 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
       if (!tables.contains(j.Table)) return core::Errorf("unknown table %s", j.Table);
       right = j.Table;
       std::string alias;
-      if (!j.Alias.empty()) right = alias = TC_TRY(sanitizeAlias(j.Alias));
-      if (filter_ && filter_->Scoped()) {
+      if (!j.Alias.empty()) right = alias = TC_TRY(SourceAlias(j.Alias, tables, "", table_));
+      const Filter* scoped = j.Scope ? &*j.Scope : filter_ ? &*filter_ : nullptr;
+      if (scoped && scoped->Scoped()) {
         // The joined rows are scoped before they meet the query's own: a condition in ON
         // would still let a RIGHT JOIN bring in every row of the other table.
-        ClauseSQL scope = TC_TRY(filter_->ScopeSQL(d, j.Table));
+        ClauseSQL scope = TC_TRY(scoped->ScopeSQL(d, j.Table));
         out += " " + kw + " (SELECT * FROM " + j.Table + " WHERE " + scope.text + ") AS " + right;
         Append(args, scope.args);
       } else {
@@ -210,7 +241,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
   if (subquery_) {
     ClauseSQL nested = TC_TRY(subquery_->ToSQL(d, tables, descriptors));
     out += "(" + nested.text + ")";
-    if (!subqueryAlias_.empty()) out += " AS " + TC_TRY(sanitizeAlias(subqueryAlias_));
+    if (!subqueryAlias_.empty()) out += " AS " + TC_TRY(SourceAlias(subqueryAlias_, tables, subquery_->table_, ""));
     args = std::move(nested.args);
   } else {
     if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
@@ -224,7 +255,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
     out += " GROUP BY " + JoinText(cols, ",");
   }
   if (having_) {
-    std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors));
+    std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors, TC_TRY(sourceName())));
     ClauseSQL h = TC_TRY(convertOperation(d, f, having_->Operation, having_->Prefix, "", having_->Value));
     if (!h.text.empty()) {
       out += " HAVING " + h.text;

@@ -36,6 +36,10 @@ struct QueryField {
   }
 
   core::Result<std::string> ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors) const;
+  // The same within a level whose own source is `source` (its table or subquery alias): a
+  // guarded alias may stay on a column qualified by that source, never by a joined one.
+  core::Result<std::string> ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                  std::string_view source) const;
 };
 
 struct QueryFieldExpression {
@@ -70,6 +74,9 @@ struct Join {
   std::string Table;
   std::shared_ptr<const engine::Query> Query;
   std::vector<JoinCondition> Conditions;
+  // The team and domain scope the joined table is read within. When absent, the scope of the
+  // level's own filter holds; an empty scope reads the table whole.
+  std::optional<Filter> Scope;
 };
 
 struct RelationToSet {
@@ -160,8 +167,10 @@ class Query final : public SQLStatementBuilder {
     return *this;
   }
   // Replaces every join set before.
-  Query& JoinTable(JoinType type, std::string table, std::vector<JoinCondition> conds) {
-    joins_ = std::vector<engine::Join>{{std::move(type), "", std::move(table), nullptr, std::move(conds)}};
+  Query& JoinTable(JoinType type, std::string table, std::vector<JoinCondition> conds,
+                   std::optional<Filter> scope = std::nullopt) {
+    joins_ =
+        std::vector<engine::Join>{{std::move(type), "", std::move(table), nullptr, std::move(conds), std::move(scope)}};
     return *this;
   }
   Query& JoinSubquery(JoinType type, Query q, std::string alias, std::vector<JoinCondition> conds) {
@@ -180,6 +189,8 @@ class Query final : public SQLStatementBuilder {
  private:
   core::Error appendFields(std::string& out, const DialectQueryBuilder& d,
                            const EventsFieldsDescriptors& descriptors) const;
+  // The level's own source name as its columns are qualified: the table or the subquery alias.
+  core::Result<std::string> sourceName() const;
   core::Error appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
                          const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const;
   core::Error appendWhere(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,

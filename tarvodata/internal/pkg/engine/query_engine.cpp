@@ -74,6 +74,10 @@ core::Result<std::vector<Object>> QueryEngine::Exec(const EventsTables& tables,
     std::string values = m.ok() ? *m : "null";
     log.WithFields({{"text", text}, {"values", logging::RawJSON{values}}}).Debug("trying to execute query");
   }
+  // PostgreSQL hands over a result whole: it is asked for no more rows than a reply may carry
+  // and one more, which tells a result that is too large.
+  if (queryBuilder_.GetDialect() == DialectPostgres)
+    text = "SELECT * FROM (" + text + ") AS bounded LIMIT " + std::to_string(storage::kMaxResultRows + 1);
   auto rs = storageClient_.GetConnection().Query(text, s.args);
   if (!rs.ok()) {
     std::string msg = queryBuilder_.GetErrorMessage(rs.error());

@@ -247,6 +247,27 @@ TEST(QueryToSQL, Errors) {
        "invalid alias: @utc_offset"},
       {"shadowing in a nested query", Query().FromSubquery(aliased({.Field = "@x", .Alias = "@datetime"}), "@s"),
        "invalid alias: @datetime"},
+      {"guarded alias qualified by a joined table",
+       Query()
+           .Select({{.Field = "@team__id", .Alias = "@team__id", .Prefix = "a"}})
+           .FromTable("events")
+           .Joins({{.Type = "LEFT", .Alias = "@a", .Table = "alerts", .Conditions = {{"@id", "@id", "eq"}}}}),
+       "invalid alias: @team__id"},
+      {"guarded alias qualified by another table",
+       aliased({.Field = "@domain__id", .Alias = "@domain__id", .Prefix = "alerts"}), "invalid alias: @domain__id"},
+      {"join alias spelling a table",
+       Query().FromTable("events").Joins(
+           {{.Type = "LEFT", .Alias = "@Events", .Table = "alerts", .Conditions = {{"@id", "@id", "eq"}}}}),
+       "invalid alias: @Events"},
+      {"subquery join alias spelling another table",
+       Query().FromTable("events").JoinSubquery("LEFT", Query().FromTable("pos_events"), "@alerts",
+                                                {{"@a", "@b", "eq"}}),
+       "invalid alias: @alerts"},
+      {"subquery join alias spelling the level's table",
+       Query().FromTable("events").JoinSubquery("LEFT", Query().FromTable("events"), "@events", {{"@a", "@b", "eq"}}),
+       "invalid alias: @events"},
+      {"subquery alias spelling another table", Query().FromSubquery(Query().FromTable("events"), "@alerts"),
+       "invalid alias: @alerts"},
       {"shadowing in a set",
        Query().FromTable("events").RelatesToSet({{{"@a"}, "IN", Ptr(aliased({.Field = "@x", .Alias = "@team__id"}))}}),
        "invalid alias: @team__id"},
@@ -277,6 +298,32 @@ TEST(QueryToSQL, ColumnAliasesThatAreTheColumnPass) {
       .FromTable("events");
   EXPECT_EQ(Gen(CH, q).text,
             "SELECT events.team__id AS team__id,time_utc AS time_utc,domain__id AS domain__id FROM events");
+}
+
+TEST(QueryToSQL, JoinsCarryTheirOwnScope) {
+  // A level over a subquery has no filter of its own; its joined table is scoped all the same,
+  // and an empty scope (the audit table under the full-audit right) reads the table whole.
+  Query q;
+  q.Select({{.Field = "@team__id", .Alias = "@team__id", .Prefix = "s"}})
+      .FromSubquery(Query().FromTable("events"), "@s")
+      .Joins({{.Type = "RIGHT",
+               .Alias = "@a",
+               .Table = "alerts",
+               .Conditions = {{"@id", "@id", "eq"}},
+               .Scope = Filter{.TeamID = "T"}},
+              {.Type = "LEFT", .Table = "audit_events", .Conditions = {{"@id", "@id", "eq"}}, .Scope = Filter{}}});
+  auto r = Gen(CH, q);
+  EXPECT_EQ(r.text,
+            "SELECT s.team__id AS team__id FROM (SELECT * FROM events) AS s ANY RIGHT JOIN (SELECT * FROM alerts WHERE "
+            "alerts.team__id=?) AS a ON s.id=a.id ANY LEFT JOIN audit_events ON s.id=audit_events.id");
+  // A join's own scope wins over the level's filter.
+  Query audit;
+  audit.FromTable("audit_events")
+      .Where(Filter{})
+      .JoinTable("INNER", "events", {{"@id", "@id", "eq"}}, Filter{.TeamID = "T", .Domains = {3LL}});
+  EXPECT_EQ(Gen(PG, audit).text,
+            "SELECT * FROM audit_events INNER JOIN (SELECT * FROM events WHERE (events.\"team__id\"=? OR "
+            "events.\"domain__id\" IN (?))) AS events ON \"audit_events\".\"id\"=\"events\".\"id\"");
 }
 
 TEST(QueryToSQL, SharedErrorsSurviveWrapping) {

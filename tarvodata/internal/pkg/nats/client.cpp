@@ -74,24 +74,47 @@ core::Error Client::Subscribe(int max_in_flight, queue::MessageHandler h) {
   o.start = ::queue::StartPosition::kFirst;
   o.durable_name = DurableName();
   if (ackWait) o.ack_wait = *ackWait;
-  auto s = conn->Subscribe(subject, group, o, [h](const ::queue::Message& m) {
+  auto f = std::make_shared<Flight>();
+  auto s = conn->Subscribe(subject, group, o, [h, f](const ::queue::Message& m) {
+    {
+      core::MutexLock l(f->mu);
+      if (f->ended) return;
+      f->running++;
+    }
     messageWrapper w(m);
     h(w);
+    core::MutexLock l(f->mu);
+    if (--f->running == 0) f->idle.notify_all();
   });
   if (!s.ok()) return s.error();
   sub = std::move(*s);
+  flight = std::move(f);
   handler = std::move(h);
   return nullptr;
 }
 
 core::Error Client::Unsubscribe() {
-  core::MutexLock l(mu);
-  if (!sub) return nullptr;
-  if (core::Error err = sub->Close()) {
-    if (!NotSupported(err)) return err;
-    TC_CHECK(sub->Unsubscribe());
+  std::shared_ptr<Flight> f;
+  {
+    core::MutexLock l(mu);
+    if (!sub) return nullptr;
+    f = flight;
+    if (f) {
+      core::MutexLock fl(f->mu);
+      f->ended = true;
+    }
+    if (core::Error err = sub->Close()) {
+      if (!NotSupported(err)) return err;
+      TC_CHECK(sub->Unsubscribe());
+    }
+    sub.reset();
+    flight.reset();
   }
-  sub.reset();
+  // Outside the client's lock: a running handler may publish.
+  if (f) {
+    core::MutexLock l(f->mu);
+    f->idle.wait(l, [&]() TC_REQUIRES(f->mu) { return f->running == 0; });
+  }
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 // A NATS Streaming client bound to one subject and one queue group: publishing, and one
 // manual-acknowledgement subscription in its life. A lost connection is fatal: the app's
 // callback counts it, then the process ends.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ class Client final : public queue::QueueSubscriber {
   // The acknowledgement wait of the subscription Subscribe starts (the library's 30 s unless set).
   void SetAckWait(core::Duration d) { ackWait = d; }
   // Ends the subscription, keeping a durable position on the server; nothing without one.
+  // Returns once no handler runs any more: a delivery the library still makes afterwards is
+  // turned away unacknowledged, so the server delivers it again.
   core::Error Unsubscribe() override;
   // Unsubscribe when subscribed, then closes the connection.
   core::Error Close();
@@ -59,7 +62,15 @@ class Client final : public queue::QueueSubscriber {
   bool durable = false;
   std::optional<core::Duration> ackWait;
   std::unique_ptr<::queue::Connection> conn;
+  // The handlers of the current subscription that are running.
+  struct Flight {
+    core::Mutex mu;
+    std::condition_variable_any idle;
+    int running TC_GUARDED_BY(mu) = 0;
+    bool ended TC_GUARDED_BY(mu) = false;
+  };
   core::Mutex mu;
+  std::shared_ptr<Flight> flight TC_GUARDED_BY(mu);
   std::unique_ptr<::queue::Subscription> sub TC_GUARDED_BY(mu);
   queue::MessageHandler handler TC_GUARDED_BY(mu);
 };

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "testing/require/require.h"
 #include "testing/stan/server.h"
@@ -89,6 +91,45 @@ TEST(Client, PublishedMessagesReachOneMemberOfTheGroup) {
   std::lock_guard l(in.mu);
   EXPECT_EQ(in.got.size(), 10u);
   EXPECT_EQ(in.got[0], "first");
+}
+
+TEST(Client, UnsubscribeWaitsForTheHandlerInFlight) {
+  REQUIRE_NATS();
+  std::string subject = "tarvodata.test." + core::NewUUID();
+  auto c = New(subject, "g", true);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, finished = false;
+  ASSERT_FALSE((*c)->Subscribe(1, [&](queue::MessageReader&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    finished = true;
+  }));
+  ASSERT_FALSE((*c)->Publish("held"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  std::atomic<bool> returned{false};
+  std::thread stop([&] {
+    EXPECT_FALSE((*c)->Unsubscribe());
+    returned = true;
+  });
+  // The handler still runs: Unsubscribe must not have come back yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load());
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stop.join();
+  std::lock_guard l(mu);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE((*c)->Close());
 }
 
 TEST(Client, CloseWithoutSubscription) {

@@ -19,6 +19,12 @@ namespace tarvodata::internal::pkg::storage {
 using Object = sharedutil::json::Object;
 using Value = sharedutil::cast::Value;
 
+// A result larger than one reply may carry is refused whole, never cut short: reading stops
+// at the first row or byte over the bound.
+inline const core::Error ErrResultTooLarge = core::errors::New("query.result.too.large");
+inline constexpr size_t kMaxResultRows = 1'000'000;
+inline constexpr size_t kMaxResultBytes = size_t{256} << 20;
+
 // The rows of one statement as the server typed them: NULL is a nil value.
 struct ResultSet {
   std::vector<std::string> columns;

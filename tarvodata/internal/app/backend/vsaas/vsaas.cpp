@@ -114,13 +114,27 @@ std::shared_ptr<AccountService> Accounts(std::shared_ptr<account::Service> s) {
   return std::make_shared<accounts>(std::move(s));
 }
 
-bool Redeliver(const core::Error& err) {
+bool Unreachable(const core::Error& err) {
   if (!err) return false;
   std::string state = db::SQLState(err);
   if (!state.empty())
     // Connection loss, cancellation or shutdown, exhausted resources, lost serialisation.
     return state.starts_with("08") || state.starts_with("57") || state.starts_with("53") || state.starts_with("40");
-  // The data's own refusals carry no server state either.
+  if (core::errors::Is(err, db::ErrPoolClosed)) return true;
+  // A connection the driver could not open or lost carries no server state.
+  std::string m = err.Message();
+  for (std::string_view s : {"dial tcp", "connection refused", "connection reset", "broken pipe", "i/o timeout",
+                             "server closed the connection", "no such host"})
+    if (m.find(s) != std::string::npos) return true;
+  return false;
+}
+
+bool Redeliver(const core::Error& err) {
+  if (!err) return false;
+  if (Unreachable(err)) return true;
+  // Data errors and broken constraints are the data's refusals, as are the services' own.
+  std::string state = db::SQLState(err);
+  if (state.starts_with("22") || state.starts_with("23")) return false;
   for (const core::Error& refusal : {account::ErrUserNotFound, account::ErrTeamNotFound, account::ErrRoleNotFound,
                                      account::ErrNoDomains, ErrNoReports, report::ErrReportNotFound})
     if (core::errors::Is(err, refusal)) return false;
@@ -158,7 +172,22 @@ void Service::ProcessEvents(pkg::queue::MessageReader& m) {
     logger::Log().WithError(err).Error("failed to handle vsaas event");
     metrics_->RegisterError(e.Type);
     // The database's failures are not the message's: it comes again and is applied then.
-    if (Redeliver(err)) return;
+    if (Unreachable(err)) return;
+    if (Redeliver(err)) {
+      core::MutexLock l(mu_);
+      // Bounded: a flood of distinct failing messages forgets the oldest counts, never a message.
+      if (deliveries_.size() >= 10000) deliveries_.clear();
+      int n = ++deliveries_[std::string(m.Payload())];
+      if (n < kMaxDeliveries) return;
+      logger::Log()
+          .WithError(err)
+          .WithFields({{"type", e.Type}, {"events_data", std::string(m.Payload())}, {"deliveries", n}})
+          .Error("vsaas event acknowledged unapplied after its last delivery");
+    }
+  }
+  {
+    core::MutexLock l(mu_);
+    if (!deliveries_.empty()) deliveries_.erase(std::string(m.Payload()));
   }
   if (m.Ack()) metrics_->RegisterMessageAckError();
 }

@@ -4,12 +4,14 @@
 // the subscription's delivery thread; it is acknowledged unless applying it failed because
 // the database could not be reached or the statement was cut, so that it comes again.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/core/mutex.h"
 #include "tarvodata/internal/app/backend/account/account.h"
 #include "tarvodata/internal/pkg/queue/queue.h"
 
@@ -107,9 +109,19 @@ class Service {
   std::shared_ptr<ReportsService> reports_;
   std::shared_ptr<QueueSubscriber> queue_;
   std::shared_ptr<MetricsRegisterer> metrics_;
+  // Deliveries so far of the messages whose step failed for another reason, by payload.
+  core::Mutex mu_;
+  std::map<std::string, int> deliveries_ TC_GUARDED_BY(mu_);
 };
 
-// Whether a failure is the database's, not the data's: the message is left for redelivery.
+// A message whose step fails for a reason that is neither the data's refusal nor an
+// unreachable database is acknowledged at this delivery, so a few such messages cannot hold
+// the subscription's in-flight window for ever.
+inline constexpr int kMaxDeliveries = 5;
+
+// Whether a failure is not the data's: the message is left for redelivery.
 bool Redeliver(const core::Error& err);
+// Whether a failure is an unreachable or overloaded database: redelivered without a limit.
+bool Unreachable(const core::Error& err);
 
 }  // namespace tarvodata::internal::app::backend::vsaas

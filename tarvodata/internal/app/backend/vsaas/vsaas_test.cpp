@@ -83,9 +83,14 @@ class Flaky final : public AccountService {
     return down ? Down() : a_->SetRoleRights(c, r, a, cr);
   }
   bool down = false;
+  // Fails as a database would for no reason of the data nor of the connection.
+  void Broken() { down_error = core::errors::New("relation \"users\" has no column \"x\""); }
 
  private:
-  static core::Error Down() { return core::errors::New("dial tcp 127.0.0.1:5432: connect: connection refused"); }
+  core::Error Down() const {
+    return down_error ? down_error : core::errors::New("dial tcp 127.0.0.1:5432: connect: connection refused");
+  }
+  core::Error down_error;
   std::shared_ptr<AccountService> a_;
 };
 
@@ -285,6 +290,30 @@ TEST_F(Consumer, ADatabaseThatIsGoneLeavesTheMessageForLater) {
   EXPECT_TRUE(Redeliver(core::Error(std::make_shared<db::PgError>(cut))));
   EXPECT_FALSE(Redeliver(core::Error(std::make_shared<db::PgError>(unique))));
   EXPECT_FALSE(Redeliver(core::Errorf("failed to get user role and team: %w", account::ErrUserNotFound)));
+}
+
+TEST_F(Consumer, AStepFailingForAnotherReasonIsAcknowledgedAtItsFifthDelivery) {
+  flaky->down = true;
+  flaky->Broken();
+  // Ten such messages, more than the in-flight window holds: each comes five times, then goes.
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 10; i++)
+    msgs.push_back(R"({"type":"tvdEventCreateCustomer","userID":)" + std::to_string(20 + i) +
+                   R"(,"userName":"E","orgID":)" + std::to_string(20 + i) + R"(,"orgName":"E"})");
+  for (int delivery = 1; delivery <= kMaxDeliveries; delivery++)
+    for (const auto& m : msgs) EXPECT_EQ(Handle(m), delivery == kMaxDeliveries ? 1 : 0) << delivery;
+  EXPECT_EQ(counters->errors["tvdEventCreateCustomer"], 10 * kMaxDeliveries);
+  // An unreachable database is waited for without a limit.
+  Flaky plain(Accounts(accounts));
+  plain.down = true;
+  Service waiting(std::make_shared<Flaky>(plain), reports, nullptr, counters);
+  for (int delivery = 0; delivery < 2 * kMaxDeliveries; delivery++) {
+    Message m(msgs[0]);
+    waiting.ProcessEvents(m);
+    EXPECT_EQ(m.acked, 0);
+  }
+  EXPECT_TRUE(Unreachable(core::errors::New("dial tcp 127.0.0.1:5432: connect: connection refused")));
+  EXPECT_FALSE(Unreachable(core::errors::New("relation has no column")));
 }
 
 }  // namespace

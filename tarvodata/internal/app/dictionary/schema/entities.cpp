@@ -143,10 +143,18 @@ core::Error Initial(pkg::postgres::Postgres& db, db::Queryer& q) {
     // One transaction: a failure leaves no half-made catalogue behind, so the retry seeds.
     return db.RunTransaction(ctx::Context::Background(), Seed);
   }
-  TC_CHECK(
-      Exec(q,
-           "DELETE FROM events_fields_locales WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
-           "(PARTITION BY event_field_id,lang) AS row_num FROM events_fields_locales) eft WHERE eft.row_num > 1)"));
+  // A run stopped after the locales lost their id column has removed the duplicates already.
+  auto rows = q.Query(
+      "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = "
+      "'events_fields_locales' AND column_name = 'id'");
+  if (!rows.ok()) return rows.error();
+  int64_t has_id = 0;
+  if (rows->Next()) TC_CHECK(rows->Scan(has_id));
+  if (has_id > 0)
+    TC_CHECK(
+        Exec(q,
+             "DELETE FROM events_fields_locales WHERE id IN (SELECT id FROM (SELECT id, row_number() OVER "
+             "(PARTITION BY event_field_id,lang) AS row_num FROM events_fields_locales) eft WHERE eft.row_num > 1)"));
   TC_CHECK(Exec(q,
                 "ALTER TABLE events_fields DROP COLUMN IF EXISTS created_at, DROP COLUMN IF EXISTS updated_at, DROP "
                 "COLUMN IF EXISTS deleted_at, DROP COLUMN IF EXISTS team_id"));

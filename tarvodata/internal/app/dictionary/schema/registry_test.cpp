@@ -169,6 +169,9 @@ TEST(Seed, OlderLayoutIsTidiedWithoutInserts) {
       "'again'), ('9cb075b5-74bb-41ce-85ce-c0649c6e6dee', 'ru', 'один')");
   auto list = seed::EntityMigrations(e->pg);
   ASSERT_FALSE(list[0].Migrate(e->pg->GetConnection()));
+  // Run again, as after a stop before the run was recorded: the locales have no id any more.
+  core::Error again = list[0].Migrate(e->pg->GetConnection());
+  ASSERT_FALSE(again) << again.Message();
   EXPECT_EQ(e->Count("SELECT count(*) FROM events_fields"), 1);
   EXPECT_EQ(e->Count("SELECT count(*) FROM events_fields_locales"), 2);
   EXPECT_EQ(e->Count("SELECT count(*) FROM translations"), 0);

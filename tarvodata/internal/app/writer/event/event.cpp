@@ -141,9 +141,13 @@ core::Error Service::Start() {
   if (o_.batchSize < 1) return core::Errorf("batch size must be at least 1, got %d", o_.batchSize);
   if (o_.batchFlushPeriod < core::Second)
     return core::Errorf("batch flush period must be at least 1s, got %s", o_.batchFlushPeriod.String());
+  {
+    core::MutexLock l(flushMutex_);
+    stopped_ = false;
+  }
   ticker_ = core::Ticker("writer-flush", o_.batchFlushPeriod, [this] {
     core::MutexLock l(flushMutex_);
-    if (eventsBatch_.empty()) return;
+    if (stopped_ || eventsBatch_.empty()) return;
     logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by timeout");
     flushBatch();
   });
@@ -162,14 +166,21 @@ void Service::Stop() {
   if (o_.queueClient)
     if (core::Error err = o_.queueClient->Unsubscribe())
       logger::Log().WithError(err).Error("failed to unsubscribe from events queue");
+  {
+    // Waits for a flush running on the delivery thread; later deliveries are turned away
+    // unacknowledged, so nothing is acknowledged once the store may be closed.
+    core::MutexLock l(flushMutex_);
+    stopped_ = true;
+  }
   // Waits for a flush the ticker may be running.
   ticker_ = {};
   logger::Log().Info("events service successfully stopped");
 }
 
 void Service::ProcessEvent(pkg::queue::MessageReader& m) {
-  o_.metrics->RegisterEvent();
   core::MutexLock l(flushMutex_);
+  if (stopped_) return;
+  o_.metrics->RegisterEvent();
   Held& h = eventsBatch_.emplace_back(
       Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
   preparers_->Post([this, m = h.m, p = h.p] {
@@ -304,21 +315,78 @@ void Service::flushBatch() {
     return;
   }
   logger::Log().WithError(err).Error("flushing events to storage failed");
-  if (core::Error down = o_.batchWriter->Ping()) {
-    logger::Log().WithError(down).Error("events storage unreachable");
-    return leaveBatch("events storage unreachable, batch left for redelivery");
-  }
-  // The store answers: the messages go one by one, and only one it refuses on its own is dropped.
+  // Rows the store took before it failed are never sent again.
+  std::vector<bool> stored(rows.size(), false);
+  auto taken = [&](const core::Error& e, size_t first) {
+    if (const auto* p = core::errors::As<pkg::storage::bulk::PartlyStored>(e))
+      for (size_t i = 0; i < p->stored.size() && first + i < stored.size(); i++)
+        if (p->stored[i]) stored[first + i] = true;
+  };
+  taken(err, 0);
+  auto whole = [&](const Range& h) {
+    for (size_t i = h.first; i < h.first + h.count; i++)
+      if (!stored[i]) return false;
+    return true;
+  };
+  // A fault of the store, whatever else of it still answers: the batch waits, but a message
+  // whose rows were all taken is done.
+  auto leave = [&](std::string_view why) {
+    for (auto& h : held)
+      if (h.count && whole(h)) ack(h.m);
+    leaveBatch(why);
+  };
+  if (!pkg::storage::bulk::Refused(err)) return leave("events storage failed, batch left for redelivery");
+  // Some rows were refused: each message goes alone, and only one the store refuses on its
+  // own is dropped.
+  std::vector<Range*> refused;
+  size_t tried = 0;
   for (auto& h : held) {
-    if (h.count) {
-      std::vector<pkg::storage::bulk::Item> own(rows.begin() + h.first, rows.begin() + h.first + h.count);
-      if (core::Error one = o_.batchWriter->BulkInsert(own)) {
-        if (o_.batchWriter->Ping()) return leaveBatch("events storage unreachable, rest of batch left for redelivery");
-        logger::Log().WithError(one).Error("events of a message refused by the storage");
-        o_.metrics->RegisterError();
-      }
+    if (!h.count) {
+      ack(h.m);
+      continue;
     }
-    ack(h.m);
+    std::vector<pkg::storage::bulk::Item> own;
+    for (size_t i = h.first; i < h.first + h.count; i++)
+      if (!stored[i]) own.push_back(rows[i]);
+    if (own.empty()) {
+      ack(h.m);
+      continue;
+    }
+    tried++;
+    core::Error one = o_.batchWriter->BulkInsert(own);
+    if (!one) {
+      ack(h.m);
+      continue;
+    }
+    if (!pkg::storage::bulk::Refused(one)) {
+      // Not yet refused ones wait with the rest; those the store did refuse wait too.
+      logger::Log().WithError(one).Error("events storage failed while writing a message alone");
+      eventsBatch_.clear();
+      logger::Log().Warn("events storage failed, rest of batch left for redelivery");
+      return;
+    }
+    refused.push_back(&h);
+    logger::Log().WithError(one).Error("events of a message refused by the storage");
+  }
+  // Every message refused alone is no message's fault but the store's: the batch waits. A
+  // batch that comes back refused whole kMaxRefusedDeliveries times is the messages' after
+  // all, and goes, so that it cannot hold the subscription for ever.
+  if (tried > 1 && refused.size() == tried) {
+    bool last = false;
+    for (Range* h : refused) {
+      std::string p(h->m->Payload());
+      if (refusedDeliveries_.size() >= 10000) refusedDeliveries_.clear();
+      last = ++refusedDeliveries_[p] >= kMaxRefusedDeliveries || last;
+    }
+    if (!last) return leaveBatch("every message of the batch refused, batch left for redelivery");
+    logger::Log()
+        .With("batch_size", static_cast<int64_t>(refused.size()))
+        .Error("every message of the batch refused at its last delivery, messages dropped");
+  }
+  for (Range* h : refused) {
+    if (!refusedDeliveries_.empty()) refusedDeliveries_.erase(std::string(h->m->Payload()));
+    o_.metrics->RegisterError();
+    ack(h->m);
   }
   eventsBatch_.clear();
 }

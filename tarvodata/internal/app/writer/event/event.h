@@ -2,9 +2,10 @@
 // The writer: messages of "tarvodata.events" collected into batches, each batch checked
 // against the column catalogue and written with one bulk insert, then acknowledged. Delivery
 // into the storage is at least once: a batch the store or the catalogue cannot take now stays
-// with the queue, which delivers it again; a message the store refuses on its own is
-// acknowledged and counted. A message still in the batch at stop stays with the queue too.
+// with the queue, which delivers it again; a message whose rows the store refuses on their own
+// is acknowledged and counted. A message still in the batch at stop stays with the queue too.
 #include <functional>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -29,9 +30,9 @@ extern const core::Error ErrColumnsUnavailable;
 class StorageBatchWriter {
  public:
   virtual ~StorageBatchWriter() = default;
+  // A refusal by the rows themselves is marked (`bulk::Refused`); rows the store took before
+  // it failed are named (`bulk::PartlyStored`).
   virtual core::Error BulkInsert(const std::vector<pkg::storage::bulk::Item>& items) = 0;
-  // Whether the store answers at all: tells a refused insert from an unreachable store.
-  virtual core::Error Ping() = 0;
 };
 
 using QueueSubscriber = pkg::queue::QueueSubscriber;
@@ -62,6 +63,10 @@ core::Error ValidateAndEncodeEvent(const sharedutil::json::Object& event,
                                    std::vector<std::string>& out_columns,
                                    std::vector<sharedutil::cast::Value>& out_values);
 
+// A batch refused message by message comes again this many times before its messages are
+// taken for refused on their own.
+inline constexpr int kMaxRefusedDeliveries = 5;
+
 class Service {
  public:
   struct Options {
@@ -77,7 +82,8 @@ class Service {
 
   // Starts the flush ticker and subscribes with the batch size as the in-flight limit.
   core::Error Start();
-  // Unsubscribes and ends the ticker; neither flushes nor acknowledges what the batch holds.
+  // Unsubscribes, waits for a flush in flight and ends the ticker; neither flushes nor
+  // acknowledges what the batch holds, and nothing after.
   void Stop();
   // The subscription's handler.
   void ProcessEvent(pkg::queue::MessageReader& m);
@@ -102,6 +108,9 @@ class Service {
   core::Mutex flushMutex_;
   // Each message with its rows, prepared while the rest of the batch arrives.
   std::vector<Held> eventsBatch_ TC_GUARDED_BY(flushMutex_);
+  bool stopped_ TC_GUARDED_BY(flushMutex_) = false;
+  // Deliveries of messages whose whole batch was refused message by message, by payload.
+  std::map<std::string, int> refusedDeliveries_ TC_GUARDED_BY(flushMutex_);
   std::jthread ticker_;
   // Last: its threads end before anything they use.
   std::unique_ptr<Preparers> preparers_;

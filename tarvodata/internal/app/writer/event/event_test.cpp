@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tarvodata::internal::app::writer::event {
 namespace {
@@ -39,22 +41,41 @@ class Message final : public pkg::queue::MessageReader {
   bool fail_;
 };
 
-// Fails every insert (fail), only inserts that hold a row of the refused value, or all
-// while it is down (then Ping fails too).
+// Refuses every insert (fail) or only inserts that hold a row of the refused value, as rows
+// the store will not take; or fails all while it is down, as a fault of the store.
 class Storage final : public StorageBatchWriter {
  public:
   core::Error BulkInsert(const std::vector<Item>& items) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     calls.push_back(items);
     cv.notify_all();
+    cv.wait(l, [&] { return !held; });
     if (down) return core::errors::New("connection refused");
-    if (fail) return core::errors::New("insert failed");
+    // Rows of the alerts table are taken, then a row of the refused value fails the rest.
+    if (partly) {
+      std::vector<bool> stored(items.size());
+      bool refusedRow = false;
+      for (size_t i = 0; i < items.size(); i++) {
+        stored[i] = items[i].TableName == "alerts";
+        for (const auto& v : items[i].Values)
+          refusedRow = refusedRow || (v.kind() == sharedutil::cast::Kind::kInt32 && v.AsInt() == refused);
+      }
+      if (!refusedRow) {
+        kept.insert(kept.end(), items.begin(), items.end());
+        return nullptr;
+      }
+      for (size_t i = 0; i < items.size(); i++)
+        if (stored[i]) kept.push_back(items[i]);
+      return core::Error(std::make_shared<const pkg::storage::bulk::PartlyStored>(
+          pkg::storage::bulk::Refusal(core::errors::New("refused")), std::move(stored)));
+    }
+    if (fail) return pkg::storage::bulk::Refusal(core::errors::New("insert failed"));
     for (const auto& it : items)
       for (const auto& v : it.Values)
-        if (v.kind() == sharedutil::cast::Kind::kInt32 && v.AsInt() == refused) return core::errors::New("refused");
+        if (v.kind() == sharedutil::cast::Kind::kInt32 && v.AsInt() == refused)
+          return pkg::storage::bulk::Refusal(core::errors::New("refused"));
     return nullptr;
   }
-  core::Error Ping() override { return down ? core::errors::New("connection refused") : nullptr; }
   size_t Calls() {
     std::lock_guard l(mu);
     return calls.size();
@@ -66,8 +87,9 @@ class Storage final : public StorageBatchWriter {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::vector<Item>> calls;
-  bool fail = false, down = false;
+  bool fail = false, down = false, held = false, partly = false;
   int64_t refused = -1;
+  std::vector<Item> kept;  // what a partly storing store holds
 };
 
 class Queue final : public QueueSubscriber {
@@ -299,6 +321,79 @@ TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
   s->Stop();
   EXPECT_EQ(storage->calls.size(), 1u);
   EXPECT_EQ(Acked(held), 0);
+}
+
+TEST_F(Writer, AStoreFaultOrEveryMessageRefusedAloneLeavesTheBatch) {
+  Make(2);
+  // Refused as a whole and then each message alone: no message is to blame, the batch waits.
+  storage->fail = true;
+  const std::string a = DTO(R"([{"n":1}])"), b = DTO(R"([{"n":2}])");
+  Send(a);
+  Send(b);
+  EXPECT_EQ(storage->Calls(), 3u);
+  EXPECT_EQ(Acked(a) + Acked(b), 0);
+  EXPECT_EQ(metrics->errors, 0);
+  // Refused so each time: at the last delivery the messages are the ones to blame, and go.
+  for (int delivery = 2; delivery <= kMaxRefusedDeliveries; delivery++) {
+    Send(a);
+    Send(b);
+    EXPECT_EQ(Acked(a) + Acked(b), delivery == kMaxRefusedDeliveries ? 2 : 0) << delivery;
+  }
+  EXPECT_EQ(metrics->errors, 2);
+  // A fault of a store that still answers: no message goes alone, nothing is acknowledged.
+  storage->fail = false;
+  storage->down = true;
+  const std::string c = DTO(R"([{"n":3}])"), d = DTO(R"([{"n":4}])");
+  size_t calls = storage->Calls();
+  Send(c);
+  Send(d);
+  EXPECT_EQ(storage->Calls(), calls + 1);
+  EXPECT_EQ(Acked(c) + Acked(d), 0);
+}
+
+TEST_F(Writer, RowsTheStoreTookAreNeverSentAgain) {
+  Make(2);
+  storage->partly = true;
+  storage->refused = 7;
+  // a has an alert and an event; b an alert and the refused value. The alerts are taken by the
+  // batch's insert; the retries send only the rest.
+  const std::string a = DTO(R"([{"type":"alert","n":1},{"n":2}])"), b = DTO(R"([{"type":"alert","n":3},{"n":7}])");
+  Send(a);
+  Send(b);
+  EXPECT_EQ(Acked(a), 1);
+  EXPECT_EQ(Acked(b), 1);
+  EXPECT_EQ(metrics->errors, 1);
+  std::map<int64_t, int> times;
+  for (const auto& it : storage->kept) times[it.Values[1].AsInt()]++;
+  EXPECT_EQ(times, (std::map<int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+}
+
+TEST_F(Writer, StopWaitsForAFlushInFlight) {
+  Make(1);
+  storage->held = true;
+  const std::string m = DTO(R"([{"n":1}])");
+  std::thread delivery([&] { Send(m); });
+  ASSERT_TRUE(storage->WaitCalls(1));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    svc->Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(stopped.load());  // the insert is still running
+  {
+    std::lock_guard l(storage->mu);
+    storage->held = false;
+  }
+  storage->cv.notify_all();
+  delivery.join();
+  stop.join();
+  EXPECT_EQ(Acked(m), 1);
+  // A delivery after the stop is turned away: nothing written, nothing acknowledged.
+  const std::string late = DTO(R"([{"n":2}])");
+  Send(late);
+  EXPECT_EQ(storage->Calls(), 1u);
+  EXPECT_EQ(Acked(late), 0);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The writer in front of each real events store: numbers of a message reach their columns
-// with every digit, also above 2^53 where a double would round.
+// with every digit, also above 2^53 where a double would round; a store that answers but
+// takes no insert keeps every message for redelivery, and a later group the store refuses
+// leaves no row twice.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <mutex>
 
+#include "platform/http/client.h"
+#include "platform/http/httptest/httptest.h"
 #include "tarvodata/internal/app/writer/event/event.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/client.h"
 #include "tarvodata/internal/pkg/storage/postgres/client.h"
@@ -60,7 +66,6 @@ class Store final : public StorageBatchWriter {
  public:
   explicit Store(storage::EventsStorageClient& c) : c_(c) {}
   core::Error BulkInsert(const std::vector<storage::bulk::Item>& items) override { return c_.BulkInsert(items); }
-  core::Error Ping() override { return nullptr; }
 
  private:
   storage::EventsStorageClient& c_;
@@ -163,6 +168,203 @@ TEST_P(WriterStore, NumbersAboveTwoToTheFiftyThirdAreStoredExactly) {
                      R"({"d":"9223372036854775807","f":"0.1","j":"[18446744073709551615,-1]",)"
                      R"("n":"-9223372036854775807","u":")" +
                          o.maxUnsigned + R"("})"}));
+}
+
+// Counts acknowledgements by payload.
+struct Acks {
+  std::mutex mu;
+  std::map<std::string, int> byPayload;
+  int Of(const std::string& p) {
+    std::lock_guard l(mu);
+    return byPayload[p];
+  }
+};
+
+class Counted final : public pkg::queue::MessageReader {
+ public:
+  Counted(std::string p, std::shared_ptr<Acks> a) : p_(std::move(p)), a_(std::move(a)) {}
+  core::Error Ack() override {
+    std::lock_guard l(a_->mu);
+    a_->byPayload[p_]++;
+    return nullptr;
+  }
+  std::string_view Payload() const override { return p_; }
+  std::unique_ptr<pkg::queue::MessageReader> Keep() const override { return std::make_unique<Counted>(p_, a_); }
+
+ private:
+  std::string p_;
+  std::shared_ptr<Acks> a_;
+};
+
+// Between the client and the real server: while `readonly` is set, every statement carries
+// the server's readonly setting, so reads are answered and every insert is refused.
+class ReadOnlySwitch {
+ public:
+  explicit ReadOnlySwitch(std::string target)
+      : target_(std::move(target)), server_([this](http::ResponseWriter& w, http::Request& r) { Forward(w, r); }) {}
+  std::string URL(const std::string& database) const { return server_.URL() + "/?database=" + database; }
+  std::atomic<bool> readonly{false};
+
+ private:
+  void Forward(http::ResponseWriter& w, http::Request& r) {
+    std::string q = r.url.raw_query;
+    std::string body = io::ReadAll(*r.body).value_or("");
+    if (readonly) {
+      // The stand-in over a current engine reads settings in the statement only.
+      const char* engine = std::getenv("TC_CLICKHOUSE_ENGINE");
+      size_t values = body.find(" VALUES ");
+      if (engine && std::string_view(engine) == "shim") {
+        if (body.starts_with("INSERT") && values != std::string::npos) body.insert(values, " SETTINGS readonly=1");
+      } else {
+        q += std::string(q.empty() ? "" : "&") + "readonly=1";
+      }
+    }
+    auto req = http::Request::New(r.method, target_ + r.url.path + (q.empty() ? "" : "?" + q), body);
+    if (!req.ok()) return w.WriteHeader(502);
+    for (const char* h : {"Authorization", "Content-Type"})
+      if (!r.header.Get(h).empty()) req->header.Set(h, r.header.Get(h));
+    auto resp = client_.Do(*req);
+    if (!resp.ok()) return w.WriteHeader(502);
+    for (const auto& [k, vs] : (*resp)->header.map())
+      if (k != "Transfer-Encoding" && k != "Content-Length" && k != "Connection")
+        for (const auto& v : vs) w.Header().Add(k, v);
+    w.WriteHeader((*resp)->status_code);
+    auto data = io::ReadAll(*(*resp)->body);
+    if (data.ok()) (void)w.Write(*data);
+  }
+  std::string target_;
+  http::Client client_;
+  httptest::Server server_;
+};
+
+// PostgreSQL refuses every write of a database whose sessions start read-only; the sessions
+// already open are ended so that the pool opens new ones.
+core::Error SetReadOnly(storage::EventsStorageClient& admin, const std::string& database, bool on) {
+  auto set = admin.GetConnection().Exec(
+      core::Sprintf("ALTER DATABASE \"%s\" %s", database,
+                    on ? "SET default_transaction_read_only = on" : "RESET default_transaction_read_only"));
+  if (!set.ok()) return set.error();
+  auto end = admin.GetConnection().Query(core::Sprintf(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '%s' AND pid <> pg_backend_pid()",
+      database));
+  return end.ok() ? nullptr : end.error();
+}
+
+const storage::datatype::StorageColumnsTypes kColumns = {{"events.domain__id", "Int64"}, {"events.team__id", "String"},
+                                                         {"events.n", "Int64"},          {"events.u", "UInt64"},
+                                                         {"events.f", "Float64"},        {"events.j", "Json"},
+                                                         {"alerts.domain__id", "Int64"}, {"alerts.team__id", "String"},
+                                                         {"alerts.type", "String"},      {"alerts.s", "String"}};
+
+std::string Payload(const std::string& events) {
+  return R"({"team":"T","team_cloud_id":1,"domain_id":3,"events":)" + events + R"(,"account_number":""})";
+}
+
+TEST_P(WriterStore, AStoreThatAnswersButRefusesEveryInsertKeepsTheBatchThenStoresEachEventOnce) {
+  bool pg = GetParam() == "postgres";
+  if (pg) {
+    TC_REQUIRE_PG();
+  } else {
+    TC_REQUIRE_CLICKHOUSE();
+  }
+  Opened o = Open(GetParam());
+  ASSERT_TRUE(o.client);
+  std::unique_ptr<storage::EventsStorageClient> admin, client;
+  std::unique_ptr<ReadOnlySwitch> ro;
+  if (pg) {
+    auto a = storage::postgres::NewEventsStorageClient(tctest::pg::ServerURL(), {}, 0, {});
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    admin = std::move(*a);
+    ASSERT_FALSE(SetReadOnly(*admin, o.pg->Name(), true));
+    auto c = storage::postgres::NewEventsStorageClient(o.pg->URL(), {}, 0, {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client = std::move(*c);
+  } else {
+    ro = std::make_unique<ReadOnlySwitch>(tctest::clickhouse::ServerURL());
+    auto c = storage::clickhouse::NewEventsStorageClient(ro->URL(o.ch->Name()), "standalone", {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client = std::move(*c);
+    ro->readonly = true;
+  }
+  // The store answers a ping all the while.
+  ASSERT_TRUE(client->GetConnection().Query("SELECT 1").ok());
+  auto queue = std::make_shared<Queue>();
+  auto metrics = std::make_shared<Metrics>();
+  Service svc(Service::Options{std::make_shared<Store>(*client), queue, metrics, std::make_shared<Columns>(kColumns), 3,
+                               3600 * core::Second});
+  ASSERT_FALSE(svc.Start());
+  auto acks = std::make_shared<Acks>();
+  std::vector<std::string> sent = {Payload(R"([{"n":1},{"n":2}])"), Payload(R"([{"n":3}])"),
+                                   Payload(R"([{"n":4},{"n":5},{"n":6}])")};
+  auto deliverUnacked = [&] {
+    for (const auto& p : sent)
+      if (acks->Of(p) == 0) {
+        Counted m(p, acks);
+        queue->handler(m);
+      }
+  };
+  for (int round = 0; round < 3; round++) deliverUnacked();
+  for (const auto& p : sent) EXPECT_EQ(acks->Of(p), 0) << p;
+  EXPECT_EQ(metrics->errors, 0);
+  // The store takes inserts again: each message is written and acknowledged once.
+  if (pg)
+    ASSERT_FALSE(SetReadOnly(*admin, o.pg->Name(), false));
+  else
+    ro->readonly = false;
+  for (int round = 0; round < 5; round++) deliverUnacked();
+  svc.Stop();
+  for (const auto& p : sent) EXPECT_EQ(acks->Of(p), 1) << p;
+  // Counted over sessions opened after the switch.
+  if (pg) {
+    auto c = storage::postgres::NewEventsStorageClient(o.pg->URL(), {}, 0, {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    o.client = std::move(*c);
+  }
+  auto rs =
+      o.client->GetConnection().Query(pg ? "SELECT count(*)::text AS c, count(DISTINCT n)::text AS d FROM events"
+                                         : "SELECT toString(count()) AS c, toString(uniqExact(n)) AS d FROM events");
+  ASSERT_TRUE(rs.ok()) << rs.error().Message();
+  auto rows = o.client->GetRowsScanFunc()(*rs);
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  EXPECT_EQ(*rows->front().JSON(), R"({"c":"6","d":"6"})");
+}
+
+TEST(WriterClickHouse, ALaterGroupRefusedByTheServerLeavesNoRowTwice) {
+  TC_REQUIRE_CLICKHOUSE();
+  Opened o = Open("clickhouse");
+  ASSERT_TRUE(o.client);
+  // The alerts table's s holds two bytes where the catalogue says text: the server itself
+  // refuses the group of alerts after it took the group of events.
+  auto r = o.client->GetConnection().Exec(
+      "CREATE TABLE alerts (domain__id Int64, team__id String, type String, s FixedString(2)) ENGINE = MergeTree() "
+      "ORDER BY s");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto queue = std::make_shared<Queue>();
+  auto metrics = std::make_shared<Metrics>();
+  Service svc(Service::Options{std::make_shared<Store>(*o.client), queue, metrics, std::make_shared<Columns>(kColumns),
+                               2, 3600 * core::Second});
+  ASSERT_FALSE(svc.Start());
+  auto acks = std::make_shared<Acks>();
+  const std::string good = Payload(R"([{"n":1},{"type":"alert","s":"ab"}])");
+  const std::string bad = Payload(R"([{"n":2},{"type":"alert","s":"abc"}])");
+  for (const auto& p : {good, bad}) {
+    Counted m(p, acks);
+    queue->handler(m);
+  }
+  svc.Stop();
+  auto count = [&](const std::string& sql) {
+    auto rs = o.client->GetConnection().Query(sql);
+    EXPECT_TRUE(rs.ok()) << rs.error().Message();
+    if (!rs.ok()) return std::string();
+    auto rows = o.client->GetRowsScanFunc()(*rs);
+    return rows.ok() && !rows->empty() ? *rows->front().JSON() : std::string();
+  };
+  // Every row stored once: the event of each message, the alert of the good one.
+  EXPECT_EQ(count("SELECT toString(count()) AS c, toString(uniqExact(n)) AS d FROM events"), R"({"c":"2","d":"2"})");
+  EXPECT_EQ(count("SELECT toString(count()) AS c FROM alerts"), R"({"c":"1"})");
+  EXPECT_EQ(acks->Of(good), 1);
+  EXPECT_EQ(acks->Of(bad), 1);  // refused on its own: dropped and counted
+  EXPECT_EQ(metrics->errors, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, WriterStore, ::testing::Values("postgres", "clickhouse"),

@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -104,11 +106,12 @@ bool Numeric(std::string_view t) {
   return t.starts_with("Int") || t.starts_with("UInt") || t.starts_with("Float") || t.starts_with("Decimal");
 }
 
-// Refuses what the server would refuse for the column's type, before anything is sent.
 // What a column's type allows, worked out once per group.
 struct ColumnKind {
   std::string type;
-  bool nullable = false, numeric = false, date = false;
+  bool nullable = false, numeric = false, integer = false, unsigned_ = false, date = false, datetime = false,
+       datetime64 = false, uuid = false;
+  int bits = 64;
 };
 
 ColumnKind KindOf(std::string type) {
@@ -116,12 +119,104 @@ ColumnKind KindOf(std::string type) {
   k.nullable = Nullable(type);
   std::string_view inner = Inner(type);
   k.numeric = Numeric(inner);
+  k.unsigned_ = inner.starts_with("UInt");
+  k.integer = inner.starts_with("Int") || k.unsigned_;
+  if (k.integer) {
+    std::string_view digits = inner.substr(k.unsigned_ ? 4 : 3);
+    int b = 0;
+    for (char c : digits) b = c >= '0' && c <= '9' ? b * 10 + (c - '0') : -1;
+    k.bits = b > 0 ? b : 64;
+  }
   k.date = inner == "Date";
+  k.datetime = inner == "DateTime" || inner.starts_with("DateTime(");
+  k.datetime64 = inner.starts_with("DateTime64");
+  k.uuid = inner == "UUID";
   k.type = std::move(type);
   return k;
 }
 
-// Refuses what the server would refuse for the column's type, before anything is sent.
+// The JSON number grammar: what a decoded number's text must be to reach the server as one.
+bool JSONNumber(std::string_view t, bool integer) {
+  size_t i = 0;
+  if (i < t.size() && t[i] == '-') i++;
+  if (i >= t.size()) return false;
+  if (t[i] == '0') {
+    i++;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+  } else {
+    return false;
+  }
+  if (integer) return i == t.size();
+  if (i < t.size() && t[i] == '.') {
+    size_t d = ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    if (i == d) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    size_t d = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    if (i == d) return false;
+  }
+  return i == t.size();
+}
+
+bool IntegerFits(const Value& v, const ColumnKind& k) {
+  if (!k.integer) return true;
+  if (v.kind() >= Kind::kUint8 && v.kind() <= Kind::kUint64) {
+    uint64_t u = v.AsUint();
+    if (k.bits >= 64) return true;
+    return k.unsigned_ ? u < (uint64_t{1} << k.bits) : u < (uint64_t{1} << (k.bits - 1));
+  }
+  if (v.kind() >= Kind::kInt8 && v.kind() <= Kind::kInt64) {
+    int64_t n = v.AsInt();
+    if (k.unsigned_) return n >= 0 && (k.bits >= 64 || static_cast<uint64_t>(n) < (uint64_t{1} << k.bits));
+    if (k.bits >= 64) return true;
+    int64_t lim = int64_t{1} << (k.bits - 1);
+    return n >= -lim && n < lim;
+  }
+  return true;
+}
+
+// Seconds since the epoch each time type takes as text on every server version: Date and
+// DateTime from 1970 to the end of 2105 (older servers read later texts as other times, not
+// as errors), DateTime64 from 1900 to 2299.
+bool TimeFits(core::Time t, const ColumnKind& k) {
+  constexpr int64_t k2106 = 4291747200;  // 2106-01-01 00:00:00
+  int64_t s = t.Unix();
+  if (k.date || k.datetime) return s >= 0 && s < k2106;
+  if (k.datetime64) return s >= -2208988800LL && s < 10413792000LL;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalUUID(std::string_view t) {
+  if (t.size() == 45 && core::strings::EqualFold(t.substr(0, 9), "urn:uuid:"))
+    t = t.substr(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+    t = t.substr(1, 36);
+  if (t.size() != 36) return std::nullopt;
+  std::string out(t);
+  for (size_t i = 0; i < 36; i++) {
+    char c = out[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+    } else if (c >= 'A' && c <= 'F') {
+      out[i] = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Refuses what the server would refuse for the column's type, before anything is sent: the
+// server may store the first blocks of an insert before it meets a value it cannot parse.
 core::Error CheckValue(const Value& v, const ColumnKind& k, std::string_view column) {
   const Value* p = &v;
   while (p->kind() == Kind::kRef && p->AsRef()) p = p->AsRef().get();
@@ -131,7 +226,49 @@ core::Error CheckValue(const Value& v, const ColumnKind& k, std::string_view col
   }
   bool number = (p->kind() >= Kind::kBool && p->kind() <= Kind::kFloat64) || p->kind() == Kind::kNumber;
   if (k.numeric != number) return core::Errorf("column %s of type %s cannot hold %s", column, k.type, p->TypeName());
+  if (p->kind() == Kind::kNumber && !JSONNumber(p->AsText(), k.integer))
+    return core::Errorf("column %s of type %s cannot hold the number %q", column, k.type, p->AsText());
+  if (k.integer && ((p->kind() >= Kind::kFloat32 && p->kind() <= Kind::kFloat64) || !IntegerFits(*p, k)))
+    return core::Errorf("column %s of type %s cannot hold this %s", column, k.type, p->TypeName());
+  if (k.uuid) {
+    if ((p->kind() != Kind::kString && p->kind() != Kind::kBytes) || !CanonicalUUID(p->AsText()))
+      return core::Errorf("column %s of type %s cannot hold this %s", column, k.type, p->TypeName());
+  }
+  if (k.date || k.datetime || k.datetime64) {
+    if (p->kind() != Kind::kTime)
+      return core::Errorf("column %s of type %s takes a time, not %s", column, k.type, p->TypeName());
+    if (!TimeFits(p->AsTime(), k))
+      return core::Errorf("column %s of type %s cannot hold %s", column, k.type, p->AsTime().FormatRFC3339Nano());
+  }
   return nullptr;
+}
+
+// Server codes of a value it could not read for its column: the rows' own refusal. Any other
+// exception (read-only, no space, time-out, missing table, a replica down) is the store's.
+bool ValueRefusal(int32_t code) {
+  switch (code) {
+    case 6:    // CANNOT_PARSE_TEXT
+    case 25:   // CANNOT_PARSE_ESCAPE_SEQUENCE
+    case 26:   // CANNOT_PARSE_QUOTED_STRING
+    case 27:   // CANNOT_PARSE_INPUT_ASSERTION_FAILED
+    case 38:   // CANNOT_PARSE_DATE
+    case 41:   // CANNOT_PARSE_DATETIME
+    case 53:   // TYPE_MISMATCH
+    case 69:   // ARGUMENT_OUT_OF_BOUND
+    case 70:   // CANNOT_CONVERT_TYPE
+    case 72:   // CANNOT_PARSE_NUMBER
+    case 117:  // INCORRECT_DATA
+    case 130:  // CANNOT_READ_ARRAY_FROM_TEXT
+    case 131:  // TOO_LARGE_STRING_SIZE
+    case 321:  // VALUE_IS_OUT_OF_RANGE_OF_DATA_TYPE
+    case 349:  // CANNOT_INSERT_NULL_IN_ORDINARY_COLUMN
+    case 376:  // CANNOT_PARSE_UUID
+    case 467:  // CANNOT_PARSE_BOOL
+    case 691:  // UNKNOWN_ELEMENT_OF_ENUM
+      return true;
+    default:
+      return false;
+  }
 }
 
 core::Result<std::unordered_map<std::string, std::string>> ColumnTypes(HTTPConnection& c, std::string_view table) {
@@ -144,12 +281,31 @@ core::Result<std::unordered_map<std::string, std::string>> ColumnTypes(HTTPConne
 
 }  // namespace
 
+http::ClientOptions StatementClientOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = kConnectTimeout;
+  o.idle_timeout = kIdleTimeout;
+  o.no_proxy = true;
+  return o;
+}
+
+http::ClientOptions DDLClientOptions() {
+  http::ClientOptions o;
+  o.connect_timeout = kConnectTimeout;
+  o.timeout = kDDLTimeout;
+  o.no_proxy = true;
+  return o;
+}
+
 core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view url, std::string_view mode,
                                                              Options opts) {
   Endpoint ep = TC_TRY(ParseURL(url));
   std::unique_ptr<Client> c(new Client());
   c->mode_ = std::string(mode);
-  c->http_ = opts.http ? opts.http : std::make_shared<http::Client>();
+  c->http_ = opts.http ? opts.http : std::make_shared<http::Client>(StatementClientOptions());
+  c->ddl_http_ = opts.ddl_http ? opts.ddl_http
+                 : opts.http   ? opts.http
+                               : std::make_shared<http::Client>(DDLClientOptions());
   if (mode != "cluster-ddl") {
     auto u = TC_TRY(url::Parse(ep.base));
     std::string host = u.Hostname();
@@ -171,9 +327,9 @@ core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view ur
   // TLS the configured host name stays (a certificate names the host, not its addresses), and
   // the HTTP client tries each of its addresses in turn when it connects.
   if (c->replicas_.size() > 1 && !ep.base.starts_with("https:"))
-    c->conn_ = std::make_unique<HTTPConnection>(c->replicas_, c->http_);
+    c->conn_ = std::make_unique<HTTPConnection>(c->replicas_, c->http_, c->ddl_http_);
   else
-    c->conn_ = std::make_unique<HTTPConnection>(ep, c->http_);
+    c->conn_ = std::make_unique<HTTPConnection>(std::vector<Endpoint>{ep}, c->http_, c->ddl_http_);
   TC_CHECK(Ping(*c->conn_));
   c->version_ = TC_TRY(Scalar(*c->conn_, "SELECT version()"));
   c->modern_ = IsModern(c->version_);
@@ -246,7 +402,7 @@ core::Error Client::CreateTable(std::string_view table, std::string_view engine,
           .With("replica", ep.Redacted())
           .With("replicated", replicated)
           .Debug("Trying to creating table for replica");
-      HTTPConnection c(ep, http_);
+      HTTPConnection c(std::vector<Endpoint>{ep}, http_, ddl_http_);
       TC_CHECK(Ping(c));
       TC_CHECK(one(c));
       if (auto r = c.Exec(statement); !r.ok()) {
@@ -292,6 +448,12 @@ class RowsReader final : public io::Reader {
           if (i) buf_ += ',';
           // Checked before the request began; a failure here abandons the request, and the
           // server stores nothing of an insert whose body broke off.
+          if (kinds_[i].uuid && (item.Values[i].kind() == Kind::kString || item.Values[i].kind() == Kind::kBytes)) {
+            auto u = CanonicalUUID(item.Values[i].AsText());
+            if (!u) return core::Errorf("column %s: no UUID", item.Columns[i]);
+            AppendQuoted(buf_, *u);
+            continue;
+          }
           TC_CHECK(AppendLiteral(buf_, item.Values[i], kinds_[i].date));
         }
         buf_ += ')';
@@ -361,18 +523,27 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
     for (size_t i = 0; i < item.Values.size(); i++) {
       const Value& v = item.Values[i];
       if (core::Error e = CheckValue(v, g.kinds[i], item.Columns[i]))
-        return core::Errorf("bulk row for %s: %w", item.TableName, e);
+        return bulk::Refusal(core::Errorf("bulk row for %s: %w", item.TableName, e));
       // Texts, integers and times always make a literal; the rest is tried here.
       Kind k = v.kind();
       if (k == Kind::kString || k == Kind::kTime || (k >= Kind::kBool && k <= Kind::kUint64)) continue;
       scratch.clear();
       if (core::Error e = AppendLiteral(scratch, v, g.kinds[i].date))
-        return core::Errorf("bulk row for %s, column %s: %w", item.TableName, item.Columns[i], e);
+        return bulk::Refusal(core::Errorf("bulk row for %s, column %s: %w", item.TableName, item.Columns[i], e));
     }
   }
-  for (size_t g = 0; g < groups.size(); g++)
-    TC_CHECK(
-        conn_->PostStream(std::make_unique<RowsReader>(groups[g].head, items, group_of, g, groups[g].kinds)).error());
+  // Each group is one insert the server takes or refuses whole; a later group's failure
+  // leaves the earlier ones stored, which the caller learns row by row.
+  for (size_t g = 0; g < groups.size(); g++) {
+    auto r = conn_->PostStream(std::make_unique<RowsReader>(groups[g].head, items, group_of, g, groups[g].kinds));
+    if (r.ok()) continue;
+    core::Error err = r.error();
+    if (const auto* e = core::errors::As<Exception>(err); e && ValueRefusal(e->code)) err = bulk::Refusal(err);
+    if (g == 0) return err;
+    std::vector<bool> stored(items.size());
+    for (size_t i = 0; i < items.size(); i++) stored[i] = group_of[i] < g;
+    return core::Error(std::make_shared<const bulk::PartlyStored>(std::move(err), std::move(stored)));
+  }
   return nullptr;
 }
 
@@ -422,16 +593,52 @@ core::Error StatementBuilder::MoveRows(Connection& conn, std::string_view source
   auto n = TC_TRY(conn.Query(
       core::Sprintf("SELECT count() FROM %s WHERE %s=%s", source_table, where_column, QuoteString(where_value))));
   if (n.rows.empty() || TC_TRY(cast::TryUInt64(n.rows[0][0])) == 0) return nullptr;
+  // The table's mutations before the DELETE: the one that is new afterwards is its own.
+  auto ids = [&]() -> core::Result<std::vector<std::string>> {
+    auto rs = TC_TRY(conn.Query(
+        core::Sprintf("SELECT mutation_id FROM system.mutations WHERE database = currentDatabase() AND table = %s",
+                      QuoteString(source_table))));
+    std::vector<std::string> out;
+    for (const auto& r : rs.rows) out.push_back(TC_TRY(cast::TryString(r[0])));
+    return out;
+  };
+  std::vector<std::string> before = TC_TRY(ids());
   TC_CHECK(conn.Exec(copy).error());
   TC_CHECK(conn.Exec(core::Sprintf("ALTER TABLE %s DELETE WHERE %s=%s", source_table, where_column,
                                    QuoteString(where_value)))
                .error());
+  std::string id;
+  for (const auto& m : TC_TRY(ids()))
+    if (std::find(before.begin(), before.end(), m) == before.end()) id = m;
+  if (id.empty()) return core::Errorf("no mutation found for the DELETE of %s rows in %s", where_value, source_table);
+  auto log = logger::Log().With("table", std::string(source_table)).With("mutation_id", id);
+  core::Time deadline = core::Now().Add(mutation_wait_);
+  auto pause = std::chrono::milliseconds(20);
   for (;;) {
-    auto rs = TC_TRY(conn.Query(core::Sprintf(
-        "SELECT count() FROM system.mutations WHERE database = currentDatabase() AND table = %s AND is_done = 0",
-        QuoteString(source_table))));
-    if (rs.rows.empty() || TC_TRY(cast::TryUInt64(rs.rows[0][0])) == 0) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto rs = TC_TRY(
+        conn.Query(core::Sprintf("SELECT * FROM system.mutations WHERE database = currentDatabase() AND table = %s AND "
+                                 "mutation_id = %s",
+                                 QuoteString(source_table), QuoteString(id))));
+    // A finished mutation may already be gone from the list.
+    if (rs.rows.empty()) return nullptr;
+    bool done = false;
+    std::string reason;
+    for (size_t i = 0; i < rs.columns.size() && i < rs.rows[0].size(); i++) {
+      if (rs.columns[i] == "is_done") done = cast::TryUInt8(rs.rows[0][i]).value_or(0) != 0;
+      // Servers from 19.x on tell why a mutation keeps failing.
+      if (rs.columns[i] == "latest_fail_reason") reason = cast::TryString(rs.rows[0][i]).value_or("");
+    }
+    if (done) return nullptr;
+    if (!reason.empty()) {
+      log.With("reason", reason).Error(core::Sprintf("mutation %s of table %s failed", id, source_table));
+      return core::Errorf("mutation %s of table %s failed: %s", id, source_table, reason);
+    }
+    if (core::Now().After(deadline)) {
+      log.Error(core::Sprintf("mutation %s of table %s not done after %s", id, source_table, mutation_wait_.String()));
+      return core::Errorf("mutation %s of table %s not done after %s", id, source_table, mutation_wait_.String());
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 

@@ -5,11 +5,13 @@
 // data-move statements of the schema registry and the storage migrations.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/http/client.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/conn.h"
 #include "tarvodata/internal/pkg/storage/storage.h"
 
@@ -20,12 +22,27 @@ using Resolver = std::function<core::Result<std::vector<std::string>>(std::strin
 // The system resolver; an address literal resolves to itself.
 core::Result<std::vector<std::string>> lookupIPs(std::string_view host);
 
+// The store's time limits: a connection opens within kConnectTimeout (a replica that does not
+// is passed over like a refused one); a statement's exchange fails once nothing moved for
+// kIdleTimeout; a statement without result rows (tables, columns, mutations) may take
+// kDDLTimeout in all, silent or not. No proxy of the environment is ever used.
+inline constexpr core::Duration kConnectTimeout = 10 * core::Second;
+inline constexpr core::Duration kIdleTimeout = 60 * core::Second;
+inline constexpr core::Duration kDDLTimeout = 10 * core::Minute;
+// How long a move of rows waits for its DELETE's mutation.
+inline constexpr core::Duration kMutationWait = 30 * core::Minute;
+http::ClientOptions StatementClientOptions();
+http::ClientOptions DDLClientOptions();
+
 struct Options {
   Resolver resolver;  // lookupIPs when empty
   // Called after a table of another engine was moved aside to "<table>_bak" and the new
   // table was made, so that it gets its catalogued columns at once.
   std::function<core::Error(std::string_view table)> after_rename;
-  std::shared_ptr<http::Client> http;  // a client of its own when null
+  // Clients of its own when null (StatementClientOptions, DDLClientOptions); `http` alone
+  // serves both.
+  std::shared_ptr<http::Client> http;
+  std::shared_ptr<http::Client> ddl_http;
 };
 
 class Client final : public EventsStorageClient {
@@ -57,6 +74,7 @@ class Client final : public EventsStorageClient {
   core::Error RenameTableIfNeeded(HTTPConnection& conn, std::string_view engine, std::string_view table);
 
   std::shared_ptr<http::Client> http_;
+  std::shared_ptr<http::Client> ddl_http_;
   std::unique_ptr<HTTPConnection> conn_;
   std::vector<Endpoint> replicas_;
   std::string mode_;
@@ -64,6 +82,10 @@ class Client final : public EventsStorageClient {
   bool modern_ = false;
   Options opts_;
 };
+
+// A UUID text in the one form the server reads: "{…}" and "urn:uuid:…" are unwrapped, hex
+// digits written small; anything else is none.
+std::optional<std::string> CanonicalUUID(std::string_view text);
 
 // Checks the server (its version; its time zone must be UTC) and, outside "cluster-ddl",
 // resolves the URL's host into one replica per address. With several replicas the store's
@@ -88,18 +110,22 @@ class StatementBuilder final : public storage::StatementBuilder {
                                               const std::vector<std::string>& target_columns,
                                               std::string_view where_column,
                                               std::string_view where_value) const override;
-  // The copy, then "ALTER TABLE .. DELETE WHERE" of its source rows, waited for until the
-  // mutation is done. A crash between the two leaves the copies beside their sources.
+  // The copy, then "ALTER TABLE .. DELETE WHERE" of its source rows, waited for until that
+  // DELETE's own mutation is done, at most the mutation wait; a mutation that fails or outlasts
+  // it fails the move with a log line naming it. A crash between the two leaves the copies
+  // beside their sources.
   core::Error MoveRows(Connection& conn, std::string_view source_table, std::string_view target_table,
                        const std::vector<std::string>& source_columns, const std::vector<std::string>& target_columns,
                        std::string_view where_column, std::string_view where_value) const override;
   core::Result<bool> ColumnExists(Connection& conn, std::string_view table, std::string_view column) const override;
   bool CheckThenAlter() const override { return !modern_; }
+  void SetMutationWait(core::Duration d) { mutation_wait_ = d; }
 
  private:
   std::string Prefix(std::string_view table) const;
   bool on_cluster_;
   bool modern_;
+  core::Duration mutation_wait_ = kMutationWait;
 };
 
 }  // namespace tarvodata::internal::pkg::storage::clickhouse

@@ -124,6 +124,59 @@ TEST(ClickHouseStore, ABadRowLeavesNothingOfTheBatch) {
   EXPECT_EQ(count("events"), 0u);
 }
 
+TEST(ClickHouseStore, ValuesTheServerWouldRefuseAreRefusedBeforeAnythingIsSent) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec(kEveryType);
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  auto at = [](int64_t unix) { return cast::Value(core::Time::Unix(unix, 0).UTC()); };
+  struct Case {
+    const char* name;
+    std::string column;
+    cast::Value value;
+  } cases[] = {
+      {"uuid without dashes", "id", cast::Value("6ba7b8109dad11d180b400c04fd430c8")},
+      {"uuid with a stray digit", "id", cast::Value("6ba7b810-9dad-11d1-80b4-00c04fd430c8a")},
+      {"uuid braces unclosed", "id", cast::Value("{6ba7b810-9dad-11d1-80b4-00c04fd430c8 ")},
+      {"uuid of a number", "id", cast::Value(int64_t{5})},
+      {"datetime before 1970", "dt", at(-1)},
+      {"datetime in 2106", "dt", at(4291747200LL)},
+      {"date in 2106", "d", at(4291747200LL)},
+      {"datetime as text", "dt", cast::Value("2021-01-01 00:00:00")},
+      {"number with a leading zero", "i64", cast::Value::Number("012")},
+      {"number with a plus", "f64", cast::Value::Number("+1")},
+      {"number ending in a point", "f64", cast::Value::Number("1.")},
+      {"fraction into an integer", "i64", cast::Value::Number("1.5")},
+      {"float into an integer", "i32", cast::Value(1.5)},
+      {"int8 overflow", "i8", cast::Value(int64_t{128})},
+      {"negative into unsigned", "u16", cast::Value(int64_t{-1})},
+      {"uint32 overflow", "u32", cast::Value(uint64_t{4294967296ULL})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first group would be written, the second holds the bad value: neither is sent.
+    std::vector<bulk::Item> items = {{{"s", "n"}, {cast::Value("a"), int64_t{1}}, "alerts"},
+                                     {{c.column, "n"}, {c.value, int64_t{2}}, "events"}};
+    core::Error err = s.client->BulkInsert(items);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(bulk::Refused(err)) << err.Message();
+    EXPECT_EQ(core::errors::As<bulk::PartlyStored>(err), nullptr);
+  }
+  EXPECT_EQ(s.Dump("SELECT toString(count()) AS c FROM alerts"), std::vector<std::string>{R"({"c":"0"})"});
+  // The other spellings of a UUID are written in the one form the server reads.
+  std::vector<bulk::Item> ids = {
+      {{"id", "n"}, {cast::Value("{6BA7B810-9DAD-11D1-80B4-00C04FD430C8}"), int64_t{1}}, "events"},
+      {{"id", "n"}, {cast::Value("urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c9"), int64_t{2}}, "events"},
+      {{"dt", "d", "n"}, {at(4291747199LL), at(4291747199LL), int64_t{3}}, "events"}};
+  ASSERT_FALSE(s.client->BulkInsert(ids));
+  EXPECT_EQ(s.Dump("SELECT toString(id) AS id FROM events WHERE n < 3 ORDER BY n"),
+            (std::vector<std::string>{R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8"})",
+                                      R"({"id":"6ba7b810-9dad-11d1-80b4-00c04fd430c9"})"}));
+  EXPECT_EQ(s.Dump("SELECT toString(dt) AS dt, toString(d) AS d FROM events WHERE n = 3"),
+            std::vector<std::string>{R"({"d":"2105-12-31","dt":"2105-12-31 23:59:59"})"});
+}
+
 TEST(ClickHouseStore, ATableOfAnotherEngineIsMovedAside) {
   TC_REQUIRE_CLICKHOUSE();
   std::vector<std::string> renamed;

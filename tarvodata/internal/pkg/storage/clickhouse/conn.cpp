@@ -89,16 +89,24 @@ bool Unreachable(const core::Error& err) {
   // The HTTP client's dial failures read "...: dial tcp host:port: connect: <reason>".
   if (!err) return false;
   std::string m = err.Message();
-  return m.find(": dial tcp ") != std::string::npos && m.find(": connect: ") != std::string::npos;
+  // A connection refused, or one that did not open within the connect time-out.
+  return m.find(": dial tcp ") != std::string::npos &&
+         (m.find(": connect: ") != std::string::npos || m.find(": i/o timeout") != std::string::npos);
 }
 
-HTTPConnection::HTTPConnection(Endpoint ep, std::shared_ptr<http::Client> client) : client_(std::move(client)) {
+HTTPConnection::HTTPConnection(Endpoint ep, std::shared_ptr<http::Client> client)
+    : client_(std::move(client)), ddl_(client_) {
   eps_.push_back(std::move(ep));
 }
 
 HTTPConnection::HTTPConnection(std::vector<Endpoint> replicas, std::shared_ptr<http::Client> client)
-    : eps_(std::move(replicas)), client_(std::move(client)) {
+    : HTTPConnection(std::move(replicas), client, client) {}
+
+HTTPConnection::HTTPConnection(std::vector<Endpoint> replicas, std::shared_ptr<http::Client> client,
+                               std::shared_ptr<http::Client> ddl)
+    : eps_(std::move(replicas)), client_(std::move(client)), ddl_(std::move(ddl)) {
   if (eps_.empty()) eps_.push_back(Endpoint{});
+  if (!ddl_) ddl_ = client_;
 }
 
 namespace {
@@ -121,14 +129,16 @@ class Lent final : public io::Reader {
 
 }  // namespace
 
-core::Result<std::string> HTTPConnection::Post(std::string_view sql) {
+core::Result<std::string> HTTPConnection::Post(std::string_view sql) { return PostWith(*client_, sql); }
+
+core::Result<std::string> HTTPConnection::PostWith(http::Client& client, std::string_view sql, size_t limit) {
   size_t first = current_.load();
   core::Error last;
   for (size_t i = 0; i < eps_.size(); i++) {
     size_t at = (first + i) % eps_.size();
     const Endpoint& ep = eps_[at];
     auto req = TC_TRY(http::Request::New("POST", Target(ep), std::string(sql)));
-    auto r = Send(ep, req);
+    auto r = Send(client, ep, req, limit);
     if (r.ok() || !Unreachable(r.error())) {
       if (r.ok() && at != first % eps_.size()) current_.store(at);
       return r;
@@ -147,7 +157,7 @@ core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader>
     bool taken = false;
     auto req = TC_TRY(
         http::Request::New(ctx::Context::Background(), "POST", Target(ep), std::make_unique<Lent>(*body, taken), -1));
-    auto r = Send(ep, req);
+    auto r = Send(*client_, ep, req);
     // Rows once read went out, maybe in part: they are never sent a second time.
     if (r.ok() || taken || !Unreachable(r.error())) {
       if (r.ok() && at != first % eps_.size()) current_.store(at);
@@ -158,13 +168,33 @@ core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader>
   return last;
 }
 
-core::Result<std::string> HTTPConnection::Send(const Endpoint& ep, http::Request& req) {
+core::Result<std::string> HTTPConnection::Send(http::Client& client, const Endpoint& ep, http::Request& req,
+                                               size_t limit) {
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
   if (!ep.user.empty() || !ep.password.empty())
     req.header.Set("Authorization", "Basic " + crypto::Base64Encode(ep.user + ":" + ep.password));
-  auto resp = client_->Do(req);
+  auto resp = client.Do(req);
   if (!resp.ok()) return core::Errorf("ClickHouse at %s: %w", ep.base, resp.error());
-  auto body = io::ReadAll(*(*resp)->body);
+  core::Result<std::string> body = std::string();
+  if (limit == 0 || (*resp)->status_code != 200) {
+    body = io::ReadAll(*(*resp)->body);
+  } else {
+    // Read as it arrives, and no further than the bound.
+    char buf[64 << 10];
+    for (;;) {
+      auto n = (*resp)->body->Read(buf, sizeof buf);
+      if (!n.ok()) {
+        body = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      body->append(buf, *n);
+      if (body->size() > limit) {
+        (*resp)->Close();
+        return storage::ErrResultTooLarge;
+      }
+    }
+  }
   if (!body.ok()) return core::Errorf("ClickHouse at %s: reading the reply: %w", ep.base, body.error());
   if ((*resp)->status_code != 200) {
     if (core::Error e = ParseException(*body)) return e;
@@ -175,7 +205,7 @@ core::Result<std::string> HTTPConnection::Send(const Endpoint& ep, http::Request
 
 core::Result<int64_t> HTTPConnection::Exec(std::string_view sql, std::span<const Value> args) {
   std::string text = TC_TRY(Bind(sql, args));
-  TC_CHECK(Post(text).error());
+  TC_CHECK(PostWith(*ddl_, text).error());
   return int64_t{0};
 }
 
@@ -240,7 +270,7 @@ core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
 core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<const Value> args) {
   std::string text = TC_TRY(Bind(sql, args));
   while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  std::string body = TC_TRY(Post(text + "\nFORMAT JSONCompact"));
+  std::string body = TC_TRY(PostWith(*client_, text + "\nFORMAT JSONCompact", storage::kMaxResultBytes));
   json::Value doc;
   json::Decoder dec(body);
   dec.UseNumber();
@@ -260,6 +290,7 @@ core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<co
     }
   }
   if (const json::Value* data = doc.Find("data")) {
+    if (data->size() > storage::kMaxResultRows) return storage::ErrResultTooLarge;
     rs.rows.reserve(data->size());
     for (const auto& r : data->AsArray()) {
       const auto& cells = r.AsArray();

@@ -64,6 +64,9 @@ class HTTPConnection final : public Connection {
   // list once, and the one that answered stays in use. A reply that broke off is never sent
   // again: the server may have run the statement.
   HTTPConnection(std::vector<Endpoint> replicas, std::shared_ptr<http::Client> client);
+  // Exec's statements (no result rows: tables, columns, mutations) go through `ddl`.
+  HTTPConnection(std::vector<Endpoint> replicas, std::shared_ptr<http::Client> client,
+                 std::shared_ptr<http::Client> ddl);
   // "?" arguments are written into the text as literals.
   core::Result<int64_t> Exec(std::string_view sql, std::span<const Value> args = {}) override;
   core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args = {}) override;
@@ -75,10 +78,12 @@ class HTTPConnection final : public Connection {
   const Endpoint& endpoint() const { return eps_[current_.load() % eps_.size()]; }
 
  private:
-  core::Result<std::string> Send(const Endpoint& ep, http::Request& req);
+  // The reply's body; one longer than `limit` bytes (0: none) is ErrResultTooLarge, read no further.
+  core::Result<std::string> Send(http::Client& client, const Endpoint& ep, http::Request& req, size_t limit = 0);
+  core::Result<std::string> PostWith(http::Client& client, std::string_view sql, size_t limit = 0);
   std::vector<Endpoint> eps_;
   std::atomic<size_t> current_{0};
-  std::shared_ptr<http::Client> client_;
+  std::shared_ptr<http::Client> client_, ddl_;
 };
 
 }  // namespace tarvodata::internal::pkg::storage::clickhouse

@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include "tarvodata/internal/pkg/storage/clickhouse/client.h"
 #include "testing/fakehttp/fakehttp.h"
@@ -135,6 +142,143 @@ TEST(Modes, AReplicaThatCannotBeReachedIsPassedOver) {
   EXPECT_EQ(none.error().Message().find("secret"), std::string::npos) << none.error().Message();
   EXPECT_FALSE(Unreachable(core::errors::New("code: 60, message: dial tcp inside a message")));
   EXPECT_FALSE(Unreachable(nullptr));
+}
+
+// A listener on 127.0.0.2 at the port whose queue is full: a connection to it never opens.
+class Silent {
+ public:
+  explicit Silent(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0;
+    // Fill the queue without ever accepting.
+    for (int i = 0; ok_ && i < 4; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~Silent() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(Modes, AReplicaThatDoesNotAnswerAConnectIsPassedOver) {
+  tctest::fakehttp::Server s;
+  Serve(s);
+  int port = std::stoi(s.Addr().substr(s.Addr().find(':') + 1));
+  Silent silent(port);
+  ASSERT_TRUE(silent.ok());
+  http::ClientOptions o = StatementClientOptions();
+  o.connect_timeout = 300 * core::Millisecond;
+  auto quick = std::make_shared<http::Client>(o);
+  int calls = 0;
+  auto c = NewEventsStorageClient("http://ch.test:" + std::to_string(port), "cluster",
+                                  {.resolver = Fixed({"127.0.0.2", "127.0.0.1"}, &calls), .http = quick});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto* conn = dynamic_cast<HTTPConnection*>(&(*c)->GetConnection());
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(conn->endpoint().base, "http://127.0.0.1:" + std::to_string(port));
+  // The store's own clients bound the connect, the silence and a statement without rows.
+  EXPECT_EQ(StatementClientOptions().connect_timeout, 10 * core::Second);
+  EXPECT_EQ(StatementClientOptions().idle_timeout, 60 * core::Second);
+  EXPECT_EQ(DDLClientOptions().connect_timeout, 10 * core::Second);
+  EXPECT_EQ(DDLClientOptions().timeout, 10 * core::Minute);
+}
+
+TEST(Modes, NoProxyOfTheEnvironmentIsUsed) {
+  tctest::fakehttp::Server s;
+  Serve(s);
+  int calls = 0;
+  // A proxy that takes no connection: a client that used it could not start.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto c = NewEventsStorageClient("http://" + s.Addr(), "standalone", {.resolver = Fixed({"127.0.0.1"}, &calls)});
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+}
+
+// The server's side of a move: the rows' count, the table's mutations, and the state of the
+// one the DELETE made ("m2"); another mutation ("m1") never finishes.
+class Mutations final : public Connection {
+ public:
+  std::vector<std::vector<Value>> states;  // is_done, latest_fail_reason per poll; the last repeats
+  bool withReason = true;
+  int polls = 0;
+  bool deleted = false;
+  std::vector<std::string> execs;
+  core::Result<int64_t> Exec(std::string_view sql, std::span<const Value>) override {
+    execs.emplace_back(sql);
+    if (sql.find("DELETE") != std::string_view::npos) deleted = true;
+    return int64_t{0};
+  }
+  core::Result<ResultSet> Query(std::string_view sql, std::span<const Value>) override {
+    ResultSet rs;
+    if (sql.starts_with("SELECT count()")) {
+      rs.columns = {"count()"};
+      rs.rows = {{Value(uint64_t{5})}};
+    } else if (sql.starts_with("SELECT mutation_id")) {
+      rs.columns = {"mutation_id"};
+      rs.rows = {{Value("m1")}};
+      if (deleted) rs.rows.push_back({Value("m2")});
+    } else if (sql.find("mutation_id = 'm2'") != std::string_view::npos) {
+      rs.columns = {"mutation_id", "is_done"};
+      if (withReason) rs.columns.push_back("latest_fail_reason");
+      auto st = states[std::min<size_t>(polls++, states.size() - 1)];
+      std::vector<Value> row = {Value("m2"), st[0]};
+      if (withReason) row.push_back(st[1]);
+      rs.rows = {row};
+    } else {
+      return core::Errorf("unexpected %s", sql);
+    }
+    return rs;
+  }
+};
+
+TEST(Moves, TheDeleteWaitsForItsOwnMutationOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Value>> states;
+    bool withReason;
+    std::string error;  // empty: the move succeeds
+  } cases[] = {
+      {"done at the third look",
+       {{Value(uint8_t{0}), Value("")}, {Value(uint8_t{0}), Value("")}, {Value(uint8_t{1}), Value("")}},
+       true,
+       ""},
+      {"an older server without fail reasons",
+       {{Value(uint8_t{0}), Value("")}, {Value(uint8_t{1}), Value("")}},
+       false,
+       ""},
+      {"failing",
+       {{Value(uint8_t{0}), Value("")}, {Value(uint8_t{0}), Value("Code: 241. Memory limit")}},
+       true,
+       "mutation m2 of table events failed: Code: 241. Memory limit"},
+      {"never done", {{Value(uint8_t{0}), Value("")}}, true, "mutation m2 of table events not done after 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutations conn;
+    conn.states = c.states;
+    conn.withReason = c.withReason;
+    StatementBuilder b(false, false);
+    b.SetMutationWait(200 * core::Millisecond);
+    core::Error err = b.MoveRows(conn, "events", "events", {"a"}, {"b"}, "kind", "x");
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(conn.execs.size(), 2u);
+  }
 }
 
 TEST(Statements, ClickHouseTexts) {

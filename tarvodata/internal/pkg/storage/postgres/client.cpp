@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/storage/postgres/client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -135,12 +136,19 @@ class QueryerConnection final : public Connection {
     auto a = TC_TRY(ToArgs(args));
     db::Rows rows = TC_TRY(q_.QueryArgs(sql, a));
     ResultSet rs;
+    if (static_cast<size_t>(rows.Count()) > kMaxResultRows) return ErrResultTooLarge;
     for (int i = 0; i < rows.ColumnCount(); i++) rs.columns.emplace_back(rows.ColumnName(i));
     rs.rows.reserve(rows.Count());
+    size_t bytes = 0;
     while (rows.Next()) {
       std::vector<Value> row;
       row.reserve(rs.columns.size());
-      for (int i = 0; i < rows.ColumnCount(); i++) row.push_back(TC_TRY(FromCell(rows.At(i))));
+      for (int i = 0; i < rows.ColumnCount(); i++) {
+        db::Cell c = rows.At(i);
+        bytes += c.text.size() + 1;
+        row.push_back(TC_TRY(FromCell(c)));
+      }
+      if (bytes > kMaxResultBytes) return ErrResultTooLarge;
       rs.rows.push_back(std::move(row));
     }
     return rs;
@@ -338,6 +346,18 @@ core::Error Client::Insert(const std::vector<std::string>& columns, const std::v
   return RunInTransaction([&](Connection& tx) { return tx.Exec(stmt, values).error(); });
 }
 
+namespace {
+// Data errors (class 22) and constraint violations (class 23) are the rows' own doing; a
+// read-only server, a full disk, a time-out or a missing table is the store's, whatever else
+// still answers.
+core::Error refusalOrFault(core::Error err) {
+  if (!err || bulk::Refused(err)) return err;
+  std::string state = db::SQLState(err);
+  if (state.starts_with("22") || state.starts_with("23")) return bulk::Refusal(std::move(err));
+  return err;
+}
+}  // namespace
+
 core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
   if (items.empty()) return nullptr;
   // Groups in the order of their first row.
@@ -379,7 +399,7 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
         for (size_t c = 0; c < item.Values.size(); c++) {
           if (c) data += '\t';
           if (core::Error e = AppendCopyField(data, item.Values[c], item.Columns[c]))
-            return core::Errorf("bulk row for %s: %w", item.TableName, e);
+            return bulk::Refusal(core::Errorf("bulk row for %s: %w", item.TableName, e));
         }
         data += '\n';
         if (data.size() >= kPiece) {
@@ -391,21 +411,25 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
     });
     if (!r.ok()) {
       if (core::Error rb = tx->Rollback()) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
-      return r.error();
+      return refusalOrFault(r.error());
     }
   }
-  return tx->Commit();
+  return refusalOrFault(tx->Commit());
 }
 
 std::string Client::SetVarsPlaceholders(std::string_view query, int n) const {
-  std::string out(query);
-  size_t from = 0;
-  for (int i = 1; i <= n; i++) {
-    size_t at = out.find('?', from);
-    if (at == std::string::npos) break;
-    std::string mark = "$" + std::to_string(i);
-    out.replace(at, 1, mark);
-    from = at + mark.size();
+  std::string out;
+  out.reserve(query.size() + static_cast<size_t>(std::max(n, 0)) * 2);
+  int next = 1;
+  bool quoted = false;  // inside a "quoted identifier", where "?" is part of the name
+  for (char c : query) {
+    if (c == '"') quoted = !quoted;
+    if (c == '?' && !quoted && next <= n) {
+      out += '$';
+      out += std::to_string(next++);
+      continue;
+    }
+    out += c;
   }
   return out;
 }

@@ -59,7 +59,9 @@ TEST(PostgresStore, NameAndPlaceholders) {
                {"a = ? AND b = ?", 0, "a = ? AND b = ?"},
                {"a = ? AND b = ?", 1, "a = $1 AND b = ?"},
                {"a = ?", 3, "a = $1"},
-               {"x = '?' AND y = ?", 2, "x = '$1' AND y = $2"}};
+               {"x = '?' AND y = ?", 2, "x = '$1' AND y = $2"},
+               {R"("a?b" = ? AND "c""?" = ?)", 2, R"("a?b" = $1 AND "c""?" = $2)"},
+               {R"(SELECT "?" FROM t WHERE z = ?)", 1, R"(SELECT "?" FROM t WHERE z = $1)"}};
   for (const auto& c : cases) EXPECT_EQ(s.client->SetVarsPlaceholders(c.in, c.n), c.want) << c.in << " " << c.n;
 }
 

@@ -7,6 +7,7 @@
 #include "tarvodata/internal/app/query/rest/query/internal.h"
 #include "tarvodata/internal/app/query/rest/query/testing/fakes.h"
 #include "tarvodata/internal/app/query/rest/rest.h"
+#include "tarvodata/internal/pkg/storage/storage.h"
 
 namespace tarvodata::internal::app::query::rest::query {
 namespace {
@@ -262,6 +263,51 @@ TEST(Wire, ReportFailures) {
   auto r = api.Post(kBase + secured, R"({"period":{"type":"today"}})", "");
   EXPECT_EQ(r.code, 500);
   EXPECT_EQ(compact(r.body), R"({"message":"internal server error"})");
+}
+
+TEST(Wire, RequestsAndResultsAreBounded) {
+  API api;
+  auto batch = [](int n) {
+    std::string b = "[";
+    for (int i = 0; i < n; i++) b += std::string(i ? "," : "") + kQuery;
+    return b + "]";
+  };
+  auto sites = [](int n) {
+    std::string b = R"({"period":{"type":"today"},"sites":[)";
+    for (int i = 0; i < n; i++) b += std::string(i ? "," : "") + "\"s" + std::to_string(i) + "\"";
+    return b + "]}";
+  };
+  for (int i = 0; i < 1000; i++) api.sites->cameras["s" + std::to_string(i)] = {"c"};
+  const std::string preset = "/reports/33f12f32-6db8-47a2-9aa7-b07f51b8699a";
+  struct Case {
+    std::string name, target, body;
+    int code;
+    std::string want;  // empty: not compared
+  } cases[] = {
+      {"a batch at the cap", "/query/batch", batch(100), 200, ""},
+      {"a batch over the cap", "/query/batch", batch(101), 400, R"({"errorMessage":"at most 100 queries in a batch"})"},
+      {"sites at the cap", preset, sites(1000), 200, ""},
+      {"sites over the cap", preset, sites(1001), 400, R"({"message":"at most 1000 sites in a report"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api.Post(kBase + c.target, c.body);
+    EXPECT_EQ(r.code, c.code) << r.body.substr(0, 300);
+    if (!c.want.empty()) {
+      EXPECT_EQ(compact(r.body), c.want);
+    }
+  }
+  // A result the store could not hand over within its bound: refused whole on every route.
+  api.engine->answer = [](const engine::Query&) -> core::Result<std::vector<engine::Object>> {
+    return core::Errorf("query execution failed: %w", pkg::storage::ErrResultTooLarge);
+  };
+  for (const auto& [target, body] :
+       {std::pair<std::string, std::string>{"/query", kQuery}, {"/query/batch", batch(1)}, {preset, sites(1)}}) {
+    SCOPED_TRACE(target);
+    auto r = api.Post(kBase + target, body);
+    EXPECT_EQ(r.code, 413) << r.body;
+    EXPECT_EQ(compact(r.body), R"({"message":"query.result.too.large"})");
+  }
 }
 
 }  // namespace

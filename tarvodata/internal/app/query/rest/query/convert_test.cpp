@@ -366,5 +366,197 @@ TEST(Presets, GoldenRequests) {
   }
 }
 
+// The presets' registry and shape tables, row by row, as written for them: the fixed clauses
+// and the caller's clauses read (in order), and for each query its fields (name, aggregation,
+// alias), grouping, order and limit. The alert and parking reports are held by the goldens above.
+TEST(Presets, EveryRowOfThePresetTables) {
+  struct Q {
+    std::vector<std::string> fields;  // "name" or "name aggregation @alias"
+    std::vector<std::string> groupBy;
+    std::string sort;  // event lists: newest first by this field, at most 500 rows
+  };
+  struct P {
+    std::string id;
+    std::vector<std::string> fixed;    // "field value", operation eq
+    std::vector<std::string> callers;  // the caller's clauses read, in order
+    std::vector<Q> queries;
+  };
+  const std::vector<std::string> hourCamera = {"time.hour", "camera", "camera count @camera_count"};
+  const std::vector<std::string> dateCamera = {"time.date", "camera", "camera count @camera_count"};
+  const Q visitors1{
+      {"time.date", "time.hour", "camera", "detector.people.state", "detector.people.state count @state_count"},
+      {"time.date", "time.hour", "camera", "detector.people.state"}};
+  const std::vector<std::string> people = {"detector.type People"};
+  const std::vector<std::string> began = {"detector.type oneLine", "phase began"};
+  const std::vector<std::string> in = {"detector.type People", "phase happened", "detector.people.state in"};
+  const std::vector<std::string> camera = {"camera"};
+  const std::vector<std::string> ppe = {"camera", "cameraGroup", "detectorType"};
+  auto twoByHourAndDate = [&](std::string type) {
+    return P{"",
+             {"detector.type " + type},
+             camera,
+             {{hourCamera, {"time.hour", "camera"}}, {dateCamera, {"time.date", "camera"}}}};
+  };
+  std::vector<P> rows = {
+      {"c5335b44-8f38-4c45-ab22-38bb63f6f2b9",
+       {"detector.type plateRecognized"},
+       {},
+       {{{"detector.lpr.best_datetime", "detector.lpr.plate", "camera.name", "snapshot_url"},
+         {},
+         "detector.lpr.best_utc"}}},
+      {"68955233-314c-4ba8-946b-be188e5628bf",
+       {"detector.type listed_lpr_detected"},
+       {"detectorLprList"},
+       {{{"listedItem.matchedEvent.time.datetime", "detector.lpr.plate", "camera.name", "snapshot_url"},
+         {},
+         "listedItem.matchedEvent.time.datetime"}}},
+      {"71bfe27d-1465-4bb0-b7d4-fb7859c7907c",
+       {"detector.type listed_face_detected"},
+       {"detectorFaceList"},
+       {{{"meta", "listedItem.matchedEvent.time.datetime", "detector.listedFace.score", "camera.name", "snapshot_url",
+          "thumbnail_url"},
+         {},
+         "listedItem.matchedEvent.time.datetime"}}},
+      {"42b20f41-81e2-429d-bc3a-699b04f22e03",
+       {"detector.type faceAppeared"},
+       {"detectorFaceGender", "camera"},
+       {{{"camera", "detector.face.age", "detector.face.gender", "detector.face.gender count @gender_count"},
+         {"camera", "detector.face.age", "detector.face.gender"}},
+        {{"camera", "camera count @camera_count"}, {"camera"}},
+        {{"camera", "detector.face.age", "detector.face.age count @age_count"}, {"camera", "detector.face.age"}}}},
+      {"00e2b668-af77-458c-acd9-78debc9e94da",
+       people,
+       camera,
+       {visitors1,
+        {{"time.date", "time.hour", "camera", "camera count @camera_count"}, {"time.date", "time.hour", "camera"}},
+        {{"time.date", "time.hour", "time.hour count @hour_count"}, {"time.date", "time.hour"}},
+        {{"time.date", "time.date count @date_count"}, {"time.date"}}}},
+      {"74e3b4a5-7c5e-4f09-b474-cdf3bb4d51aa",
+       {"detector.type QueueDetected"},
+       camera,
+       {{{"time.hour", "camera", "detector.queue.max avg @avg_queue_by_camera"}, {"time.hour", "camera"}},
+        {{"time.hour", "detector.queue.max avg @avg_queue_by_hour"}, {"time.hour"}}}},
+      {"4aeba262-c61b-4aa0-aa29-6e7e305cc2b4",
+       {},
+       ppe,
+       {{{"time.datetime", "camera", "camera.name", "detector.type", "snapshot_url", "camera.group"},
+         {},
+         "time.datetime"}}},
+      {"f493d185-0ef1-410e-8785-d7273fc1a7d7",
+       began,
+       {},
+       {{hourCamera, {"time.hour", "camera"}}, {{"time.hour", "time.hour count @hour_count"}, {"time.hour"}}}},
+      {"685c8ec6-2f2f-4f5c-9a68-796901489e64",
+       {},
+       ppe,
+       {{{"detector.type", "detector.type count @count"}, {"detector.type"}}}},
+      {"96205ba9-211e-4277-a746-601f5d488291",
+       {"detector.type faceAppeared"},
+       camera,
+       {{{"camera", "camera count @count"}, {"camera"}}}},
+      {"68f905ad-f247-4d78-b3c7-f781f2d3caa1",
+       {"detector.type faceAppeared", "phase happened"},
+       {},
+       {{{"camera", "time.min_of_day_x10", "time.min_of_day_x10 count @by_min_count"},
+         {"camera", "time.min_of_day_x10"}},
+        {{"camera", "camera count @camera_count"}, {"camera"}}}},
+      {"33f12f32-6db8-47a2-9aa7-b07f51b8699a",
+       people,
+       {},
+       {{{"camera", "detector.people.state", "camera count @count"}, {"camera", "detector.people.state"}}}},
+      {"9d3fb963-d890-4cc1-be88-07c8ee8cdf2a", began, camera, {{hourCamera, {"time.hour", "camera"}}}},
+      {"7831eb0c-c6e2-4974-98e9-41694c524348",
+       in,
+       camera,
+       {{{"time.date", "camera", "detector.people.state count @state_count"}, {"time.date", "camera"}}}},
+      {"108cf065-5a13-4ef5-8091-f40bf15e55d2",
+       in,
+       camera,
+       {{{"time.year", "time.month", "camera", "detector.people.state count @state_count"},
+         {"time.year", "time.month", "camera"}}}},
+      {"b6549249-fa13-4b3e-8be9-0f715a549a8f",
+       {"detector.type bodyTemperature"},
+       {},
+       {{{"time.datetime", "camera", "detector.temperature.unit", "detector.temperature.value", "snapshot_url",
+          "original_snapshot_url"},
+         {},
+         "time.datetime"}}},
+      {"1a8841c5-e0eb-4a66-bdda-4bcc5edec2ed", people, camera, {visitors1}},
+  };
+  for (auto [id, type] : {std::pair{"29850751-b277-4943-b9cb-d8959fb93ab1", "EvasionDetected"},
+                          {"5811d98e-eb1b-433d-8091-079b13e79c3c", "peopleDistance"},
+                          {"0ce5ee9c-a076-49cf-a971-4689439bff86", "bodyTemperature"}}) {
+    P p = twoByHourAndDate(type);
+    p.id = id;
+    rows.push_back(p);
+  }
+  ASSERT_EQ(rows.size() + 3, reportBuilders().size());  // and the two alert reports and the parking
+
+  models::TimePeriod period;
+  period.Type = "today";
+  Clauses all;
+  for (const char* name :
+       {"camera", "cameraGroup", "detectorType", "cameraIn", "cameraOut", "detectorLprList", "detectorFaceList",
+        "detectorFaceGender", "alertDetectorType", "alertReviewer", "alertSeverity", "server"}) {
+    models::Clause c;
+    c.Field = std::string("f.") + name;
+    c.Op = "in";
+    c.Value = json::Value::Array{json::Value(std::string(name) + "-1")};
+    all[name] = c;
+  }
+  auto text = [](const json::Value* v) { return v && v->IsString() ? v->AsString() : std::string(); };
+  for (const auto& p : rows) {
+    SCOPED_TRACE(p.id);
+    auto it = reportBuilders().find(p.id);
+    ASSERT_NE(it, reportBuilders().end());
+    json::Value got;
+    ASSERT_FALSE(json::Unmarshal(json::Marshal(it->second(period, all)), got));
+    ASSERT_EQ(got.size(), p.queries.size());
+    std::vector<std::string> clauses = p.fixed;
+    for (const auto& c : clauses) ASSERT_NE(c.find(' '), std::string::npos);
+    for (auto& c : clauses) c = c.substr(0, c.find(' ')) + " eq \"" + c.substr(c.find(' ') + 1) + "\"";
+    for (const auto& n : p.callers) clauses.push_back("f." + n + " in [\"" + n + "-1\"]");
+    for (size_t i = 0; i < p.queries.size(); i++) {
+      SCOPED_TRACE(i);
+      const json::Value& q = got.AsArray()[i];
+      const Q& want = p.queries[i];
+      EXPECT_EQ(text(q.Find("table")), "events");
+      std::vector<std::string> fields;
+      for (const auto& f : q.Find("fields")->AsArray()) {
+        std::string one = text(f.Find("field"));
+        if (!text(f.Find("aggregationFunc")).empty())
+          one += " " + text(f.Find("aggregationFunc")) + " " + text(f.Find("alias"));
+        fields.push_back(one);
+      }
+      EXPECT_EQ(fields, want.fields);
+      std::vector<std::string> groupBy;
+      if (const json::Value* g = q.Find("groupBy"); g && g->IsArray())
+        for (const auto& e : g->AsArray()) groupBy.push_back(e.AsString());
+      EXPECT_EQ(groupBy, want.groupBy);
+      const json::Value* order = q.Find("orderBy");
+      const json::Value* limit = q.Find("limit");
+      if (want.sort.empty()) {
+        EXPECT_TRUE(!order || order->IsNull()) << json::Marshal(q);
+        EXPECT_TRUE(!limit || json::Marshal(*limit) == "0") << json::Marshal(q);
+      } else {
+        ASSERT_TRUE(order && order->IsArray() && order->size() == 1) << json::Marshal(q);
+        EXPECT_EQ(text(order->AsArray()[0].Find("field")), want.sort);
+        EXPECT_EQ(json::Marshal(*order->AsArray()[0].Find("desc")), "true");
+        ASSERT_NE(limit, nullptr);
+        EXPECT_EQ(json::Marshal(*limit), "500");
+      }
+      const json::Value* filter = q.Find("filter");
+      ASSERT_NE(filter, nullptr);
+      EXPECT_EQ(text(filter->Find("period")->Find("type")), "today");
+      std::vector<std::string> gotClauses;
+      if (const json::Value* cs = filter->Find("clauses"); cs && cs->IsArray())
+        for (const auto& c : cs->AsArray())
+          gotClauses.push_back(text(c.Find("field")) + " " + text(c.Find("op")) + " " +
+                               json::Marshal(*c.Find("value")));
+      EXPECT_EQ(gotClauses, clauses);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvodata::internal::app::query::rest::query

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "platform/json/json.h"
+#include "platform/openapi/bind.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
 #include "tarvodata/internal/app/query/rest/query/internal.h"
@@ -10,6 +11,7 @@
 #include "tarvodata/internal/app/query/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/auth/claims/claims.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
+#include "tarvodata/internal/pkg/storage/storage.h"
 
 namespace tarvodata::internal::app::query::rest::query {
 
@@ -20,6 +22,9 @@ namespace cast = sharedutil::cast;
 using Responder = std::unique_ptr<openapi::Responder>;
 
 constexpr std::string_view kNoCondition = "at least one join condition should be specified";
+// What one request may ask for: queries of a batch, sites of a report.
+constexpr size_t kMaxBatchQueries = 100;
+constexpr size_t kMaxReportSites = 1000;
 
 ctx::Context requestContext(openapi::ServerRequest* r) {
   if (auto* h = dynamic_cast<openapi::httpapi::Request*>(r)) return h->Underlying().Context();
@@ -63,6 +68,14 @@ struct converter {
       out.Expression = std::move(e);
     }
     return "";
+  }
+
+  // The caller's scope for a joined table: the full-audit right lifts it for the audit table
+  // alone, whatever the level it is joined from reads.
+  std::optional<engine::Filter> joinScope(const std::string& table) const {
+    auto f = ConvertFilterFromRequest(nullptr, team, domains, audit, table);
+    if (!f.ok()) return engine::Filter{.TeamID = team};
+    return std::move(*f);
   }
 
   std::string conditions(const std::optional<std::vector<std::optional<models::QueryJoinCondition>>>& in,
@@ -139,7 +152,8 @@ struct converter {
     if (q.JoinTable) {
       std::vector<engine::JoinCondition> conds;
       if (auto m = conditions(q.JoinTable->Conditions, conds); !m.empty()) return m;
-      out.JoinTable(q.JoinTable->JoinType, q.JoinTable->Table.value_or(""), std::move(conds));
+      std::string table = q.JoinTable->Table.value_or("");
+      out.JoinTable(q.JoinTable->JoinType, table, std::move(conds), joinScope(table));
     }
     if (q.JoinSubquery) {
       std::vector<engine::JoinCondition> conds;
@@ -159,6 +173,7 @@ struct converter {
         ej.Type = j->Type;
         ej.Alias = j->Alias;
         ej.Table = j->Table;
+        if (!j->Table.empty()) ej.Scope = joinScope(j->Table);
         if (j->Query) {
           engine::Query sub;
           if (auto m = query(*j->Query, sub, nullptr); !m.empty()) return m;
@@ -200,9 +215,20 @@ Responder queryErrorReply(std::string message) {
   return r;
 }
 
+// A result over the bound of a reply: refused whole, never cut.
+class resultTooLarge final : public openapi::Responder {
+ public:
+  void WriteResponse(openapi::ResponseSink& w, std::string_view) override {
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(413);
+    (void)openapi::WriteJSONPayload(w, errorOf(pkg::storage::ErrResultTooLarge.Message()));
+  }
+};
+
 // A statement the store refused is the caller's (400 with the server's message and the
-// statement); anything else is ours (500).
+// statement); a result too large to answer is 413; anything else is ours (500).
 Responder convertToQueryError(const core::Error& err) {
+  if (core::errors::Is(err, pkg::storage::ErrResultTooLarge)) return std::make_unique<resultTooLarge>();
   if (auto* qe = core::errors::As<engine::QueryError>(err)) {
     models::QueryError e;
     e.ErrorMessage = qe->ErrorMessage;
@@ -263,6 +289,8 @@ class handler {
     auto log = pkg::logger::Log().With("team_id", claims.TeamID);
     log.Debug("trying to execute batch query");
     std::string token = TokenFromHeader(p.Authorization);
+    if (p.Batch.size() > kMaxBatchQueries)
+      return queryErrorReply(core::Sprintf("at most %d queries in a batch", kMaxBatchQueries));
     std::vector<std::optional<models::Query>> batch;
     for (auto& q : p.Batch) batch.emplace_back(q);
     std::vector<svc::BatchItem> items;
@@ -365,6 +393,9 @@ class handler {
       r->Payload = errorOf("preset not found");
       return r;
     }
+    // Each site is one call to the VMS manager.
+    if (body.Sites && body.Sites->size() > kMaxReportSites)
+      return bad(core::Sprintf("at most %d sites in a report", kMaxReportSites));
     Clauses clauses = body.Clauses;
     if (body.Sites && !body.Sites->empty()) {
       std::vector<std::string> cameras;

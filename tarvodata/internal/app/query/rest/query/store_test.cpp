@@ -244,6 +244,95 @@ TEST_P(Stores, NoRouteReadsTheOtherTeam) {
   }
 }
 
+// Joins at every level, under subqueries and under the full-audit exception: team A's token
+// reads team A's rows or is refused, never team B's.
+TEST_P(Stores, JoinsAtEveryLevelKeepTheCallersScope) {
+  // The alerts and face events hold id 100 of team A and id 101 of team B; the events ids 1..40.
+  const std::string events = R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"forever"}}})";
+  auto joins = [](const std::string& type, const std::string& table, const std::string& alias) {
+    return R"("joins":[{"type":")" + type + R"(","table":")" + table + R"(","alias":")" + alias +
+           R"(","conditions":[{"left":"@id","right":"@id","condition":"eq"}]}])";
+  };
+  // Only the joined side's team: the older ClickHouse loses a right column that shares the join
+  // key's name.
+  auto fieldsOf = [](const std::string& prefix) {
+    return R"("fields":[{"field":"@team__id","prefix":")" + prefix + R"(","alias":"@jteam"}])";
+  };
+  const std::string joined = fieldsOf("j");
+  struct Case {
+    std::string name, token, body;
+    bool refused;
+  } cases[] = {
+      {"guarded alias qualified by the join", "Bearer a",
+       R"({"table":"events","fields":[{"field":"@id","prefix":"events"},{"field":"@team__id","prefix":"j","alias":"@team__id"}],)" +
+           joins("LEFT", "alerts", "@j") + R"(,"filter":{"period":{"type":"forever"}}})",
+       true},
+      {"right join under a subquery level", "Bearer a",
+       R"({"subquery":)" + events + R"(,"subqueryAlias":"@s",)" + joined + "," + joins("RIGHT", "alerts", "@j") + "}",
+       false},
+      {"single join table under a subquery level", "Bearer a",
+       R"({"subquery":)" + events + R"(,"subqueryAlias":"@s",)" + fieldsOf("face_events") +
+           R"(,"joinTable":{"joinType":"RIGHT","table":"face_events","conditions":[{"left":"@id","right":"@id","condition":"eq"}]}})",
+       false},
+      {"full join", "Bearer a",
+       R"({"subquery":)" + events + R"(,"subqueryAlias":"@s",)" + joined + "," + joins("FULL", "alerts", "@j") + "}",
+       true},
+      {"join from full-audit audit events", "Bearer audit",
+       R"({"table":"audit_events",)" + joined + "," + joins("RIGHT", "alerts", "@j") +
+           R"(,"filter":{"period":{"type":"forever"}}})",
+       false},
+      {"join from a full-audit subquery level", "Bearer audit",
+       R"({"table":"audit_events","subquery":{"table":"audit_events","fields":[{"field":"@id"}],"filter":{"period":{"type":"forever"}}},"subqueryAlias":"@s",)" +
+           joined + "," + joins("RIGHT", "pos_events", "@j") + "}",
+       false},
+      {"nested subqueries, the join in the middle", "Bearer a",
+       R"({"subquery":{"subquery":)" + events + R"(,"subqueryAlias":"@s",)" + joined + "," +
+           joins("RIGHT", "alerts", "@j") + R"(},"subqueryAlias":"@t","fields":[{"field":"@jteam"}]})",
+       false},
+      {"join alias spelling a table", "Bearer a",
+       R"({"table":"events","fields":[{"field":"@id","prefix":"events"}],)" + joins("LEFT", "alerts", "@events") +
+           R"(,"filter":{"period":{"type":"forever"}}})",
+       true},
+      {"subquery alias spelling a table", "Bearer a",
+       R"({"subquery":)" + events + R"(,"subqueryAlias":"@Alerts","fields":[{"field":"@id"}]})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api_.Post(kBase + "/query", c.body, c.token);
+    if (c.refused) {
+      // Refused by the body check, the conversion or the statement builder: never answered.
+      EXPECT_GE(r.code, 400) << r.body;
+      EXPECT_EQ(r.body.find("team-b"), std::string::npos) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.code, 200) << r.body;
+    auto teams = Teams(Result(r), "jteam");
+    EXPECT_FALSE(teams.empty()) << r.body;
+    // The right side's unmatched rows come with the store's empty value for a team of no row.
+    for (const auto& t : teams) EXPECT_EQ(t, "team-a") << r.body;
+  }
+}
+
+TEST_P(Stores, AResultOverAMillionRowsIsRefusedWhole) {
+  bool pg = GetParam() == "postgres";
+  auto r = client_->GetConnection().Exec(
+      pg ? "INSERT INTO events (id, team__id, domain__id) SELECT 1000 + g, 'team-a', 1 FROM generate_series(1, "
+           "1000000) g"
+         : "INSERT INTO events (id, team__id, domain__id) SELECT 1000 + number, 'team-a', 1 FROM numbers(1000000)");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  // 1,000,035 rows of team A: no page of them all, and no part of it either.
+  auto all = api_.Post(kBase + "/query",
+                       R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"forever"}}})");
+  EXPECT_EQ(all.code, 413) << all.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(all.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // A page of them is answered.
+  auto page =
+      api_.Post(kBase + "/query",
+                R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"forever"}},"limit":5})");
+  EXPECT_EQ(page.code, 200) << page.body.substr(0, 300);
+  EXPECT_EQ(Result(page).size(), 5u);
+}
+
 TEST_P(Stores, FullAuditReadsEveryTeamsAuditEventsOnly) {
   const std::string q =
       R"({"table":"%s","fields":[{"field":"@id"},{"field":"@team__id"}],"filter":{"period":{"type":"forever"}}})";
