@@ -260,16 +260,21 @@ TEST_P(Exec, PeriodsOnServerClock) {
   // Calendar days judged at each row's own site: a row at +03:00 whose UTC instant is
   // yesterday may be today locally.
   core::Time today = core::Time::Date(now.Year(), now.Month(), now.Day(), 12);
+  // From 21:00 UTC on, the +03:00 site's today is already the next UTC day.
+  core::Time siteNow = now.Add(core::Duration(int64_t{10800} * 1000000000));
+  core::Time siteToday = core::Time::Date(siteNow.Year(), siteNow.Month(), siteNow.Day(), 12);
   for (std::string_view type : {kToday, kYesterday, kDayBeforeYesterday, kThisDayLastWeek}) {
     int back = type == kToday ? 0 : type == kYesterday ? 1 : type == kDayBeforeYesterday ? 2 : 7;
     core::Time day = today.AddDate(0, 0, -back);
+    core::Time siteDay = siteToday.AddDate(0, 0, -back);
     std::string t(type);
     rows.push_back({++id, t, 5, day.AddDate(0, 0, -1), {}});
     rows.push_back({++id, t, 5, day, {}});
     want[t] = std::to_string(id);
     rows.push_back({++id, t, 5, day.AddDate(0, 0, 1), {}});
     // 22:00 UTC of the day before is 01:00 of the day at +03:00.
-    rows.push_back({++id, t, 5, core::Time::Date(day.Year(), day.Month(), day.Day(), 22).AddDate(0, 0, -1), 10800});
+    rows.push_back(
+        {++id, t, 5, core::Time::Date(siteDay.Year(), siteDay.Month(), siteDay.Day(), 22).AddDate(0, 0, -1), 10800});
     want[t] += "," + std::to_string(id);
   }
   // Weeks, months and years: the first day inside, the day before and the first day after,

@@ -124,7 +124,7 @@ std::vector<Op> Operations() {
        true},
       {"getDashboard",
        [](TarvoDataBackend& r, auto a) {
-         return Of(r.Dashboards->GetDashboard(dashboards::NewGetDashboardParams().WithDashboardID("a/b c"), a));
+         return Of(r.Dashboards->GetDashboard(dashboards::NewGetDashboardParams().WithDashboardID("a b%c"), a));
        },
        true},
       {"updateDashboard",
