@@ -199,9 +199,8 @@ TEST(Engine, BodyLimitCapsWhatARouteReads) {
     int code;
   };
   const Case cases[] = {
-      {"/strict", 8, 8, 200},   {"/strict", 8, -1, 200},  {"/strict", 9, -1, 413},
-      {"/strict", 9, 9, 413},   {"/strict", 100, 3, 413}, {"/lenient", 9, 9, 413},
-      {"/lenient", 8, -1, 200}, {"/lenient", 1 << 20, -1, 413},
+      {"/strict", 8, 8, 200},   {"/strict", 8, -1, 200}, {"/strict", 9, -1, 413},  {"/strict", 9, 9, 413},
+      {"/strict", 100, 3, 413}, {"/lenient", 9, 9, 413}, {"/lenient", 8, -1, 200}, {"/lenient", 1 << 20, -1, 413},
   };
   for (const auto& c : cases) {
     http::Request r;

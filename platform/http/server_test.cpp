@@ -454,8 +454,8 @@ void ServeWithoutThreads() {
   {
     httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); });
     // No connection is served before the limit: a thread that ended leaves its stack for the
-  // next one, which then needs no new memory.
-  rlimit old{};
+    // next one, which then needs no new memory.
+    rlimit old{};
     ::getrlimit(RLIMIT_AS, &old);
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + (1 << 20));  // no room for a thread's stack
@@ -463,9 +463,9 @@ void ServeWithoutThreads() {
     for (int i = 0; i < 3; i++) {
       auto out = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       if (out.substr(0, 12) != "HTTP/1.1 503") {
-      std::fprintf(stderr, "got %s\n", out.c_str());
-      std::_Exit(12);
-    }
+        std::fprintf(stderr, "got %s\n", out.c_str());
+        std::_Exit(12);
+      }
     }
     // Nothing is left of the refused connections.
     for (auto st : {http::ConnState::kNew, http::ConnState::kActive, http::ConnState::kIdle})

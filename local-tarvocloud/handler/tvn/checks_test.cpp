@@ -436,8 +436,9 @@ TEST_F(OnSiteLimits, RawUploadsMeetTheLimitBeforeTheirBodyIsRead) {
   const std::string body = "tar bytes";
   int refused = 0, unsigned_ = 0;
   for (int i = 0; i < 12 && refused == 0; ++i) {
-    Reply r = Raw("POST", target, body,
-                  With(onsite::Signed(domain_.ID, "not the secret", body, target), {{"Content-Type", "application/tar"}}));
+    Reply r =
+        Raw("POST", target, body,
+            With(onsite::Signed(domain_.ID, "not the secret", body, target), {{"Content-Type", "application/tar"}}));
     if (r.status == 429)
       ++refused;
     else if (r.status == 403)
