@@ -250,9 +250,9 @@ class ConfigSyncService {
  public:
   virtual ~ConfigSyncService() = default;
   virtual core::Result<std::string> GetCameraUIDByDeviceID(TVCContext& c, const std::string& device_id) = 0;
-  // Per domain id, per object kind.
+  // Per domain id, per object kind; the call ends when c does.
   virtual core::Result<std::map<int64_t, std::map<std::string, VMSObjectsAmount>>> GetVMSObjectsAmount(
-      const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) = 0;
+      const ctx::Context& c, const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) = 0;
 };
 
 // Calls to installations through the tunnel server.

@@ -366,4 +366,35 @@ void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
   ServeError(c, StatusNotFound, "404 page not found");
 }
 
+namespace {
+
+// Hands out one byte past the limit before it fails: a route whose own cap is the same still
+// sees the body run over and answers in its own words.
+class LimitedBody : public io::Reader {
+ public:
+  LimitedBody(std::unique_ptr<io::Reader> inner, int64_t limit) : inner_(std::move(inner)), left_(limit + 1) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (n == 0) return size_t{0};
+    if (left_ <= 0) return ErrBodyTooLarge;
+    if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
+    auto got = inner_->Read(p, n);
+    if (got.ok()) left_ -= static_cast<int64_t>(*got);
+    return got;
+  }
+
+ private:
+  std::unique_ptr<io::Reader> inner_;
+  int64_t left_;
+};
+
+}  // namespace
+
+HandlerFn BodyLimit(int64_t limit, bool refuse_declared) {
+  return [limit, refuse_declared](Context& c) {
+    Request& r = c.Request();
+    if (refuse_declared && r.content_length > limit) return c.AbortWithStatus(StatusRequestEntityTooLarge);
+    if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit);
+  };
+}
+
 }  // namespace http

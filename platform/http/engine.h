@@ -230,4 +230,9 @@ class Engine : public Handler, public RouterGroup {
   std::vector<Route> routes_;
 };
 
+// Middleware holding request bodies to limit bytes: a body fails to read with ErrBodyTooLarge
+// past the limit, and with refuse_declared a longer declared length is answered 413 at once.
+// Without it, a route's own check of the declared length answers in its own words.
+HandlerFn BodyLimit(int64_t limit, bool refuse_declared = true);
+
 }  // namespace http

@@ -226,3 +226,35 @@ TEST(Redirect, BodyEscapesTheLocation) {
   EXPECT_EQ(r.body,
             "<a href=\"https://x.test/?q=&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&amp;a\">Found</a>.\n\n");
 }
+
+// A capped route reads at most one byte past its cap, whatever length the request declares.
+TEST(Engine, BodyLimitCapsWhatARouteReads) {
+  http::Engine e;
+  auto echo = [](http::Context& c) {
+    auto b = io::ReadAll(*c.Request().body);
+    if (!b.ok()) return c.String(core::errors::Is(b.error(), http::ErrBodyTooLarge) ? 413 : 500, "too long");
+    c.String(200, std::to_string(b->size()));
+  };
+  e.POST("/strict", {http::BodyLimit(8), echo});
+  e.POST("/lenient", {http::BodyLimit(8, false), echo});
+  struct Case {
+    std::string path;
+    size_t size;
+    int64_t declared;  // -1: unknown (chunked)
+    int code;
+  };
+  const Case cases[] = {
+      {"/strict", 8, 8, 200},   {"/strict", 8, -1, 200}, {"/strict", 9, -1, 413},  {"/strict", 9, 9, 413},
+      {"/strict", 100, 3, 413}, {"/lenient", 9, 9, 413}, {"/lenient", 8, -1, 200}, {"/lenient", 1 << 20, -1, 413},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.url = *url::ParseRequestURI(c.path);
+    r.content_length = c.declared;
+    r.body = std::make_unique<io::StringReader>(std::string(c.size, 'x'));
+    httptest::Recorder w;
+    e.ServeHTTP(w, r);
+    EXPECT_EQ(w.code, c.code) << c.path << " " << c.size << " " << c.declared << ": " << w.body;
+  }
+}

@@ -14,6 +14,7 @@ const core::Error ErrBodyNotAllowed =
 const core::Error ErrHijacked = core::errors::New("http: connection has been hijacked");
 const core::Error ErrNotSupported = core::errors::New("feature not supported");
 const core::Error ErrBodyReadAfterClose = core::errors::New("http: invalid Read on closed Body");
+const core::Error ErrBodyTooLarge = core::errors::New("http: request body too large");
 const core::Error ErrMissingFile = core::errors::New("http: no such file");
 
 namespace {

@@ -22,6 +22,7 @@ extern const core::Error ErrHijacked;            // "http: connection has been h
 extern const core::Error ErrNotSupported;        // "feature not supported"
 extern const core::Error ErrBodyReadAfterClose;  // "http: invalid Read on closed Body"
 extern const core::Error ErrMissingFile;         // "http: no such file"
+extern const core::Error ErrBodyTooLarge;        // "http: request body too large"
 
 class Request {
  public:

@@ -75,6 +75,35 @@ struct Track {
   bool closing TC_GUARDED_BY(mu) = false;
 };
 
+// The connections of one listener being served at once, up to a cap.
+class ConnGate {
+ public:
+  explicit ConnGate(size_t cap) : cap_(cap) {}
+  // Waits for a place; false once stop() says to give up.
+  template <typename Stop>
+  bool Acquire(Stop stop) {
+    core::MutexLock lk(mu_);
+    while (used_ >= cap_) {
+      if (stop()) return false;
+      // Shutdown closes the listener without knowing of this wait: look again now and then.
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    used_++;
+    return true;
+  }
+  void Release() {
+    core::MutexLock lk(mu_);
+    used_--;
+    cv_.notify_one();
+  }
+
+ private:
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  size_t cap_;
+  size_t used_ TC_GUARDED_BY(mu_) = 0;
+};
+
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions opt;
@@ -109,7 +138,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   bool ShuttingDown() const { return shutting_down.load(std::memory_order_relaxed); }
 
-  void StartConn(std::unique_ptr<net::Conn> conn);
+  // Serves the connection on a thread of its own; without one it is answered 503 and closed.
+  // The gate's place taken for it is given back when it ends.
+  void StartConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<ConnGate> gate);
+  // Forgets a connection that has ended (or never started).
+  void EndConn(const std::shared_ptr<Track>& t);
+  void Refuse(net::Conn& c);
   // Closes idle connections; true when none are left at all.
   bool CloseIdle();
 };
@@ -224,6 +258,10 @@ class ConnServer {
       t_->conn = nullptr;
       t_->state = ConnState::kHijacked;
     }
+    // The taken connection is its new owner's to time: a websocket or a tunnel may stay
+    // quiet far longer than a request may.
+    (void)conn_->SetReadTimeout({});
+    (void)conn_->SetWriteTimeout({});
     Hijacked h;
     h.buffered = std::string(Pending());
     rbuf_.clear();
@@ -244,9 +282,12 @@ class ConnServer {
   bool LingerTimeout(core::Time until) {
     if (opt().linger_timeout.Nanoseconds() <= 0) return true;
     core::Duration left = until.Sub(core::Now());
-    if (core::Duration rt = opt().read_timeout; rt.Nanoseconds() > 0 && rt.Nanoseconds() < left.Nanoseconds())
-      left = rt;
+    if (core::Duration rt = BodyTimeout(); rt.Nanoseconds() > 0 && rt.Nanoseconds() < left.Nanoseconds()) left = rt;
     return left.Nanoseconds() > 0 && !conn_->SetReadTimeout(left);
+  }
+  // How long one read of a body may wait for its next bytes.
+  core::Duration BodyTimeout() const {
+    return opt().read_timeout.Nanoseconds() ? opt().read_timeout : opt().body_read_timeout;
   }
   void ReplyError(int code, std::string_view text) {
     std::string msg =
@@ -479,8 +520,22 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
   core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
   bool started = !Pending().empty();
+  // The head has one deadline for all its reads, so a peer sending a byte now and then
+  // cannot hold the thread; a new connection's first head counts from the accept.
+  core::Time head_end;
+  auto start_head = [&] {
+    if (head.Nanoseconds()) head_end = core::Now().Add(head);
+  };
+  if (started || first) start_head();
   // A connection whose deadline cannot be set could hold its thread forever.
-  if (conn_->SetReadTimeout(started || first ? (head.Nanoseconds() ? head : idle) : idle)) return HeadResult::kFailed;
+  auto arm = [&] {
+    core::Duration d = idle;
+    if (!head_end.IsZero()) {
+      d = head_end.Sub(core::Now());
+      if (d.Nanoseconds() <= 0) return false;
+    }
+    return !conn_->SetReadTimeout(d);
+  };
   if (started && !Activate()) return HeadResult::kEOF;
   for (;;) {
     auto pending = Pending();
@@ -511,13 +566,14 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
           break;
       }
     }
+    if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     auto got = Fill();
     if (!got.ok()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
       started = true;
       if (!Activate()) return HeadResult::kEOF;
-      if (head.Nanoseconds() && conn_->SetReadTimeout(head)) return HeadResult::kFailed;
+      if (head_end.IsZero()) start_head();
     }
   }
 }
@@ -585,7 +641,7 @@ void ConnServer::Run() {
       }
       req.header.Del("Expect");
     }
-    if (conn_->SetReadTimeout(opt().read_timeout) || conn_->SetWriteTimeout(opt().write_timeout)) break;
+    if (conn_->SetReadTimeout(BodyTimeout()) || conn_->SetWriteTimeout(opt().write_timeout)) break;
     // The server keeps the body it reads: a handler may replace or drop the request's
     // reader, and what it left unread is still drained from here afterwards.
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);
@@ -700,7 +756,11 @@ void ConnServer::ServePreface() {
 
 }  // namespace
 
-void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
+void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<ConnGate> gate) {
+  // The listener's place is given back however the connection ends, or if it never starts.
+  auto release = [gate] {
+    if (gate) gate->Release();
+  };
   auto t = std::make_shared<Track>();
   {
     core::MutexLock tl(t->mu);  // nobody else sees it yet; the lock is for the analysis
@@ -711,6 +771,7 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
     core::MutexLock lk(mu);
     if (closed) {
       (void)conn->Close();  // refused: the server is closed
+      release();
       return;
     }
     conns.insert(t);
@@ -719,21 +780,51 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn) {
   if (opt.conn_state) opt.conn_state(*conn, ConnState::kNew);
   auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(conn));
   auto self = shared_from_this();
-  core::Go("http-conn", [self, t, holder] {
-    {
-      ConnServer cs(self, t, std::move(*holder));
-      cs.Run();
-    }
-    {
-      core::MutexLock lk(t->mu);
-      t->conn = nullptr;
-      t->state = ConnState::kClosed;
-    }
-    core::MutexLock lk(self->mu);
-    self->conns.erase(t);
-    self->threads--;
-    self->cv.notify_all();
-  });
+  try {
+    core::Go("http-conn", [self, t, holder, release] {
+      {
+        ConnServer cs(self, t, std::move(*holder));
+        cs.Run();
+      }
+      self->EndConn(t);
+      release();
+    });
+    return;
+  } catch (const std::exception& e) {
+    // No thread to serve it (the process is out of threads or memory): the peer is told to
+    // come back, and the server forgets the connection as if it had never been taken.
+    Log(fmt::format("http: no thread for a connection from {}: {}", (*holder)->RemoteAddr(), e.what()));
+  }
+  EndConn(t);
+  Refuse(**holder);
+  holder->reset();
+  release();
+}
+
+void Server::Impl::EndConn(const std::shared_ptr<Track>& t) {
+  net::Conn* conn;
+  {
+    core::MutexLock lk(t->mu);
+    conn = t->conn;
+    t->conn = nullptr;
+    t->state = ConnState::kClosed;
+  }
+  // A connection that never got its thread still reports its end.
+  if (conn && opt.conn_state) opt.conn_state(*conn, ConnState::kClosed);
+  core::MutexLock lk(mu);
+  conns.erase(t);
+  threads--;
+  cv.notify_all();
+}
+
+void Server::Impl::Refuse(net::Conn& c) {
+  // Written from the accept loop: a peer that reads nothing must not hold it.
+  (void)c.SetWriteTimeout(core::Second);
+  (void)c.Write(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\n"
+      "Connection: close\r\n\r\n503 Service Unavailable\n");
+  (void)c.CloseWrite();
+  (void)c.Close();  // the reply is all it gets
 }
 
 bool Server::Impl::CloseIdle() {
@@ -787,17 +878,30 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
     ls.erase(std::remove(ls.begin(), ls.end(), listener.get()), ls.end());
     return impl_->shutting_down.load();
   };
+  auto gate = impl_->opt.max_conns ? std::make_shared<ConnGate>(impl_->opt.max_conns) : nullptr;
+  // Nothing a peer does may end the loop: only a closed or broken listener does.
   for (;;) {
-    auto c = listener->Accept();
-    if (!c.ok()) {
-      bool down = forget();
-      return down ? ErrServerClosed : c.error();
+    try {
+      // At the cap the next connection stays in the listen backlog until one ends.
+      if (gate && !gate->Acquire([&] { return impl_->ShuttingDown(); })) {
+        forget();
+        return ErrServerClosed;
+      }
+      auto c = listener->Accept();
+      if (!c.ok()) {
+        if (gate) gate->Release();
+        bool down = forget();
+        return down ? ErrServerClosed : c.error();
+      }
+      impl_->StartConn(std::move(*c), gate);
+    } catch (const std::exception& e) {
+      impl_->Log(fmt::format("http: accept loop on {}: {}", listener->Addr(), e.what()));
+      core::SleepFor(100 * core::Millisecond);
     }
-    impl_->StartConn(std::move(*c));
   }
 }
 
-void Server::ServeConn(std::unique_ptr<net::Conn> conn) { impl_->StartConn(std::move(conn)); }
+void Server::ServeConn(std::unique_ptr<net::Conn> conn) { impl_->StartConn(std::move(conn), nullptr); }
 
 core::Error Server::Shutdown(core::Duration limit) {
   {

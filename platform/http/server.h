@@ -17,12 +17,21 @@ extern const core::Error ErrServerClosed;  // "http: Server closed"
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 
 struct ServerOptions {
-  // Zero means no limit.
-  core::Duration read_header_timeout{};
+  // Every listener gets these unless it asks otherwise; zero means no limit.
+  // The whole request head must arrive within this, counted from its first byte (from the
+  // accept for a connection's first request): a peer trickling bytes gains nothing.
+  core::Duration read_header_timeout = 10 * core::Second;
+  // Each read of a request (the body included) may block this long; zero: body_read_timeout.
   core::Duration read_timeout{};
   core::Duration write_timeout{};
   // Wait for the next request on a kept-alive connection; zero: read_timeout.
-  core::Duration idle_timeout{};
+  core::Duration idle_timeout = 120 * core::Second;
+  // A body read that makes no progress for this long ends the request (when read_timeout
+  // is zero).
+  core::Duration body_read_timeout = 60 * core::Second;
+  // Connections served at once per listener; the next one waits in the listen backlog.
+  // Zero: no cap.
+  size_t max_conns = 4096;
   size_t max_header_bytes = 1 << 20;
   bool keep_alives = true;
   // A reply that leaves the request's body unread ends the connection: it is half-closed

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <latch>
 
 #include "platform/http/testutil_test.h"
@@ -340,4 +343,150 @@ TEST(Server, ARefusedBodyIsDrainedOnlyWithinBounds) {
     EXPECT_FALSE(core::errors::Is(rerr, net::ErrTimeout)) << "the server held a silent client";
     EXPECT_EQ(reply.substr(0, 13), "HTTP/1.1 413 ") << reply;
   }
+}
+
+TEST(Server, EveryListenerGetsSafeDefaults) {
+  http::ServerOptions o;
+  EXPECT_EQ(o.read_header_timeout, 10 * core::Second);
+  EXPECT_EQ(o.idle_timeout, 120 * core::Second);
+  EXPECT_EQ(o.body_read_timeout, 60 * core::Second);
+  EXPECT_EQ(o.max_conns, size_t{4096});
+}
+
+// One deadline for the whole head: a peer that sends a byte now and then, each well within
+// the limit, is still cut off once the head as a whole has taken too long.
+TEST(Server, TheHeadHasOneDeadlineForAllItsReads) {
+  http::ServerOptions o;
+  o.read_header_timeout = 300 * core::Millisecond;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); }), o);
+  auto c = net::Dial(s.Addr(), core::Second);
+  ASSERT_TRUE(c.ok());
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: abcdefgh\r\n\r\n";
+  bool cut = false;
+  for (char ch : head) {
+    if ((*c)->Write(std::string(1, ch))) {
+      cut = true;
+      break;
+    }
+    core::SleepFor(50 * core::Millisecond);
+  }
+  ASSERT_FALSE((*c)->SetReadTimeout(3 * core::Second));
+  char buf[256];
+  auto n = (*c)->Read(buf, sizeof buf);
+  // Closed (end of stream, or a reset when writes followed the close), never answered.
+  EXPECT_TRUE(cut || !n.ok() || *n == 0) << std::string(buf, n.ok() ? *n : 0);
+}
+
+TEST(Server, ABodyThatStopsComingEndsTheRequest) {
+  http::ServerOptions o;
+  o.body_read_timeout = 200 * core::Millisecond;
+  std::atomic<bool> failed{false};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                       auto b = io::ReadAll(*r.body);
+                       failed = !b.ok() && core::errors::Is(b.error(), net::ErrTimeout);
+                       (void)w.Write("done");
+                     }),
+                     o);
+  auto start = core::Now();
+  auto out = Raw(s.Addr(), "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_TRUE(failed);
+  EXPECT_LT(core::Now().Sub(start), 3 * core::Second);
+}
+
+// At the cap the next connection waits in the backlog and is served once a place frees up.
+TEST(Server, ConnectionsPastTheCapWaitForAPlace) {
+  http::ServerOptions o;
+  o.max_conns = 2;
+  std::latch release(1);
+  std::atomic<int> served{0};
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                       if (r.url.path == "/hold") release.wait();
+                       served++;
+                       (void)w.Write("ok");
+                     }),
+                     o);
+  std::vector<std::unique_ptr<net::Conn>> held;
+  for (int i = 0; i < 2; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write("GET /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    held.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 200 && s.server().CountConns(http::ConnState::kActive) < 2; i++)
+    core::SleepFor(5 * core::Millisecond);
+  ASSERT_EQ(s.server().CountConns(http::ConnState::kActive), size_t{2});
+  auto third = net::Dial(s.Addr(), core::Second);  // the kernel completes it; nobody accepts it
+  ASSERT_TRUE(third.ok());
+  ASSERT_FALSE((*third)->Write("GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  // Nobody takes it while both places are held.
+  core::SleepFor(300 * core::Millisecond);
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_EQ(s.server().CountConns(http::ConnState::kActive) + s.server().CountConns(http::ConnState::kNew), size_t{2});
+  release.count_down();
+  ASSERT_FALSE((*third)->SetReadTimeout(3 * core::Second));
+  char buf[256];
+  std::string out;
+  for (;;) {
+    auto n = (*third)->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(served.load(), 3);
+}
+
+namespace {
+
+int64_t MappedBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+}
+
+// In a child of its own: no thread can start once the address space is full, as when a
+// process has run out of threads. Exits 0 when every step went as it should.
+void ServeWithoutThreads() {
+  ::alarm(20);  // a server left counting a lost connection would wait for it forever
+  {
+    httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); });
+    // No connection is served before the limit: a thread that ended leaves its stack for the
+    // next one, which then needs no new memory.
+    rlimit old{};
+    ::getrlimit(RLIMIT_AS, &old);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + (1 << 20));  // no room for a thread's stack
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(11);
+    for (int i = 0; i < 3; i++) {
+      auto out = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      if (out.substr(0, 12) != "HTTP/1.1 503") {
+        std::fprintf(stderr, "got %s\n", out.c_str());
+        std::_Exit(12);
+      }
+    }
+    // Nothing is left of the refused connections.
+    for (auto st : {http::ConnState::kNew, http::ConnState::kActive, http::ConnState::kIdle})
+      if (s.server().CountConns(st) != 0) std::_Exit(13);
+    if (::setrlimit(RLIMIT_AS, &old) != 0) std::_Exit(14);
+    if (Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("served") == std::string::npos)
+      std::_Exit(15);
+  }  // the server's destructor waits for every thread it counted
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(Server, NoThreadForAConnectionIsAnswered503AndForgotten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space this test limits";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts afresh with the environment: no stack of an ended thread is kept for the
+  // next one, which would need no new memory.
+  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
+  EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("GLIBC_TUNABLES");
 }

@@ -24,6 +24,7 @@ namespace net {
 
 const core::Error ErrClosed = core::errors::New("use of closed network connection");
 const core::Error ErrTimeout = core::errors::New("i/o timeout");
+const core::Error ErrNoTimeLimit = core::errors::New("no time limit");
 
 namespace {
 
@@ -158,6 +159,7 @@ class TCPListener : public Listener {
   }
 
   core::Result<std::unique_ptr<Conn>> Accept() override {
+    core::Duration pause = 5 * core::Millisecond;
     for (;;) {
       if (closed_.load()) return ErrClosed;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -173,8 +175,10 @@ class TCPListener : public Listener {
       if (closed_.load()) return ErrClosed;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: back off a little, as a busy server must not spin.
-        core::SleepFor(5 * core::Millisecond);
+        // Out of descriptors or memory: the connection waits in the backlog while the server
+        // backs off, longer each time up to a second, instead of spinning or giving up.
+        core::SleepFor(pause);
+        pause = std::min(pause * 2, core::Second);
         continue;
       }
       return core::Errorf("accept tcp %s: %s", addr_, ErrnoText(errno));
@@ -283,6 +287,7 @@ core::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
 }
 
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout) {
+  if (timeout.Nanoseconds() <= 0) return core::Errorf("dial tcp %s: %w", address, ErrNoTimeLimit);
   auto hp = TC_TRY(SplitHostPort(address));
   addrinfo* res = TC_TRY(Resolve(hp.first, hp.second, false));
   core::ScopeExit free_res([&] { freeaddrinfo(res); });
@@ -298,7 +303,7 @@ core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duratio
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
-      int ms = timeout.Nanoseconds() > 0 ? static_cast<int>(std::max<int64_t>(1, timeout.Milliseconds())) : -1;
+      int ms = static_cast<int>(std::max<int64_t>(1, timeout.Milliseconds()));
       int pr;
       do pr = ::poll(&p, 1, ms);
       while (pr < 0 && errno == EINTR);

@@ -41,8 +41,12 @@ class Listener {
 // Listens on "host:port" (port 0 picks a free one; an empty host means all addresses).
 // A keep-alive period turns TCP keep-alive on for every accepted connection.
 core::Result<std::unique_ptr<Listener>> Listen(std::string_view address, core::Duration keep_alive = {});
-// Connects to "host:port"; a zero timeout waits as long as the system does.
-core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout = {});
+// A dial that names no limit of its own gets this one.
+inline constexpr core::Duration kDefaultDialTimeout = 30 * core::Second;
+extern const core::Error ErrNoTimeLimit;  // "no time limit"
+// Connects to "host:port" within timeout; a timeout of zero or less is refused (ErrNoTimeLimit),
+// as a peer that never answers would hold the caller for as long as the system lets it.
+core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout = kDefaultDialTimeout);
 
 // "host:port" and "[v6]:port" apart and together, as Go's net package does.
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);

@@ -78,3 +78,15 @@ TEST(Net, ListenFailuresReadAsGo) {
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE((*ka)->Accept().ok());
 }
+
+// A dial always has a time limit: one that names none gets the default, and zero is refused.
+TEST(Dial, RefusesToWaitWithoutALimit) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  for (core::Duration bad : {core::Duration(), core::Duration(-1)}) {
+    auto c = net::Dial((*l)->Addr(), bad);
+    ASSERT_FALSE(c.ok());
+    EXPECT_TRUE(core::errors::Is(c.error(), net::ErrNoTimeLimit)) << c.error().Message();
+  }
+  EXPECT_TRUE(net::Dial((*l)->Addr()).ok());
+}

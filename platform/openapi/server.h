@@ -40,6 +40,8 @@ class ServerRequest : public CredentialSource {
   // Bodies longer than limit bytes fail to read (ReadBody, BodyStream) with BodyTooLarge();
   // 0 sets no limit.
   virtual void SetBodyLimit(int64_t limit) { (void)limit; }
+  // A read of the body has run past the limit.
+  virtual bool BodyOverLimit() const { return false; }
 };
 
 // 413 "request body too large".

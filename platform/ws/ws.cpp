@@ -191,7 +191,7 @@ core::Result<std::pair<MessageType, std::string>> Conn::ReadMessage() {
 }
 
 core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const url::URL& u, const http::Header& h,
-                                           HandshakeReply* reply) {
+                                           HandshakeReply* reply, core::Duration limit) {
   auto raw_key = TC_TRY(crypto::RandomBytes(16));
   std::string key = crypto::Base64Encode(raw_key);
   std::string target = u.RequestURI();
@@ -211,6 +211,9 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const u
     for (const auto& v : vs) head += k + ": " + v + "\r\n";
   }
   head += "\r\n";
+  // The whole handshake has one deadline; the connection is untimed again once it is done.
+  core::Time deadline = core::Now().Add(limit);
+  TC_CHECK(c->SetWriteTimeout(limit));
   TC_CHECK(c->Write(head));
 
   std::string in;
@@ -218,6 +221,9 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const u
   size_t end;
   while ((end = in.find("\r\n\r\n")) == std::string::npos) {
     if (in.size() > kMaxHead) return core::errors::New("websocket: handshake reply too large");
+    core::Duration left = deadline.Sub(core::Now());
+    if (left.Nanoseconds() <= 0) return core::Errorf("websocket: handshake: %w", net::ErrTimeout);
+    TC_CHECK(c->SetReadTimeout(left));
     auto n = c->Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return io::ErrUnexpectedEOF;
@@ -239,6 +245,8 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const u
   if (rep.status != 101 || !TokenListHas(rep.header, "Upgrade", "websocket") ||
       !TokenListHas(rep.header, "Connection", "upgrade") || rep.header.Get("Sec-WebSocket-Accept") != AcceptKey(key))
     return core::errors::New("websocket: bad handshake");
+  TC_CHECK(c->SetReadTimeout({}));
+  TC_CHECK(c->SetWriteTimeout({}));
   return std::make_unique<Conn>(std::move(c), Conn::Role::kClient, in.substr(end + 4),
                                 rep.header.Get("Sec-WebSocket-Protocol"));
 }
@@ -248,7 +256,7 @@ core::Result<std::unique_ptr<Conn>> Dial(std::string_view rawurl, const http::He
   if (u.scheme != "ws") return core::Errorf("websocket: unsupported scheme %q", u.scheme);
   std::string addr = u.host;
   if (u.Port().empty()) addr += ":80";
-  auto c = TC_TRY(net::Dial(addr));
+  auto c = TC_TRY(net::Dial(addr, kHandshakeTimeout));
   return Client(std::move(c), u, h, reply);
 }
 

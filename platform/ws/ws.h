@@ -65,11 +65,15 @@ struct HandshakeReply {
   http::Header header;
 };
 
+// Limit of a dial's connect, and separately of its handshake.
+inline constexpr core::Duration kHandshakeTimeout = 10 * core::Second;
+
 // The client handshake over an open connection, for the ws URL u (its host and request
 // URI) with the extra headers h. A reply other than a valid 101 is "websocket: bad
 // handshake", with the reply filled in.
+// The handshake must be over within limit.
 core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const url::URL& u, const http::Header& h,
-                                           HandshakeReply* reply = nullptr);
+                                           HandshakeReply* reply = nullptr, core::Duration limit = kHandshakeTimeout);
 // Dials the URL's host over TCP (port 80 for "ws" when none is given), then Client.
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view rawurl, const http::Header& h,
                                          HandshakeReply* reply = nullptr);

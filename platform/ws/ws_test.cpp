@@ -151,5 +151,42 @@ TEST(Websocket, AServerThatDoesNotUpgradeIsABadHandshake) {
   EXPECT_EQ(reply.header.Get("X-Why"), "no");
 }
 
+// A peer that takes the connection and never answers the handshake fails the dial in time;
+// once the handshake is done the connection waits as long as its messages take.
+TEST(Websocket, TheHandshakeHasATimeLimitAndOnlyTheHandshake) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::jthread silent([&] {
+    auto c = (*l)->Accept();
+    if (c.ok()) core::SleepFor(core::Second);
+  });
+  auto raw = net::Dial((*l)->Addr(), core::Second);
+  ASSERT_TRUE(raw.ok());
+  auto u = url::Parse("ws://" + (*l)->Addr() + "/");
+  ASSERT_TRUE(u.ok());
+  core::Time start = core::Now();
+  auto c = Client(std::move(*raw), *u, {}, nullptr, 200 * core::Millisecond);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(core::errors::Is(c.error(), net::ErrTimeout)) << c.error().Message();
+  EXPECT_LT(core::Now().Sub(start), core::Second + 500 * core::Millisecond);
+
+  httptest::Server late([](http::ResponseWriter& w, http::Request& r) {
+    auto c = Upgrade(Upgrader{}, w, r, {});
+    if (!c.ok()) return;
+    core::SleepFor(400 * core::Millisecond);
+    (void)(*c)->WriteMessage(MessageType::kText, "late");
+    (void)(*c)->ReadMessage();
+  });
+  auto conn = net::Dial(late.Addr(), core::Second);
+  ASSERT_TRUE(conn.ok());
+  auto lu = url::Parse("ws://" + late.Addr() + "/");
+  ASSERT_TRUE(lu.ok());
+  auto ws = Client(std::move(*conn), *lu, {}, nullptr, 100 * core::Millisecond);
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  auto m = (*ws)->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->second, "late");
+}
+
 }  // namespace
 }  // namespace ws

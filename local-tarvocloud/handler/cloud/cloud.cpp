@@ -1,5 +1,6 @@
 #include "local-tarvocloud/handler/cloud/cloud.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +61,10 @@ Mounted MountAPI(model::Services& services, util::config::Config& cfg, const uti
   logging::Logger request_log = logs.EngineLogger() ? *logs.EngineLogger() : util::StdoutLogger();
   logging::Logger recovery_log = logs.EngineRecovery() ? *logs.EngineRecovery() : util::StdoutLogger();
   engine->Use(shared::TransactionChecker);
+  // No route reads more than the largest raw upload or decoded body; the routes set their own
+  // caps and refuse a declared length themselves, in their own words.
+  const int64_t raw_cap = cfg.App().MaxUploadBodySize > 0 ? cfg.App().MaxUploadBodySize : int64_t{64} << 20;
+  engine->Use(http::BodyLimit(std::max(raw_cap, int64_t{16} << 20), false));
 
   auto& app = cfg.App();
   // Forwarding headers name the client only when the front proxy, inside, sent them.

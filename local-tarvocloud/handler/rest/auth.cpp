@@ -78,11 +78,15 @@ core::Error refused(TVCContext& c, const core::Error& err) {
   return keyed(403, shown.Message(), shown.Message());
 }
 
+constexpr int64_t kEchoBodyLimit = 16 << 20;
+
 // The request as it came: head and body in the wire form.
 void echo(http::Context& c) {
   http::Request& r = c.Request();
   std::string out = http::DumpRequestHead(r);
   auto body = io::ReadAll(*r.body);
+  if (!body.ok() && core::errors::Is(body.error(), http::ErrBodyTooLarge))
+    return c.String(http::StatusRequestEntityTooLarge, "request body too large");
   if (!body.ok()) return c.String(500, body.error().Message());
   out += *body;
   c.String(200, out);
@@ -260,7 +264,8 @@ void addAuthRoutes(http::RouterGroup& g, const Middleware& mw, model::Services& 
   const auto& v = cfg.Version();
   aboutInfo about{v.PlanKey, v.BuildNumber, v.BranchName, v.RevisionNumber};
   g.GET("/about", mw.Route({mw.AboutRateLimit, [about](TVCContext& c) { c.ResponseJSONSuccess(about); }}));
-  g.Any("/test", {echo});
+  // The echo holds the whole body in memory.
+  g.Any("/test", {http::BodyLimit(kEchoBodyLimit), echo});
   g.POST("/users/login", mw.Route({loginByEmail(mw.SignInLimiter)}));
   g.POST("/auth/tokens", mw.Route({mw.UserAuthWithRefreshToken, mw.UserRateLimit, refreshAccessToken}));
   g.POST("/auth/introspect", mw.Route({introspect}));

@@ -463,6 +463,30 @@ TEST_F(OnSiteLimits, OneKeyPerRouteTemplateAndDomain) {
   EXPECT_EQ(Raw("GET", "/tvn/api/v2/roles", "", {{"Authorization", other_token}}).status, 200);
 }
 
+// A raw upload meets its domain's limit before its body is read, so the limit holds even
+// for uploads whose signature turns out wrong.
+TEST_F(OnSiteLimits, RawUploadsMeetTheLimitBeforeTheirBodyIsRead) {
+  const std::string target = "/tvn/api/v2/backup?name=b.tar&local=1&shared=1&tickets=1";
+  const std::string body = "tar bytes";
+  int refused = 0, unsigned_ = 0;
+  for (int i = 0; i < 12 && refused == 0; ++i) {
+    Reply r =
+        Raw("POST", target, body,
+            With(onsite::Signed(domain_.ID, "not the secret", body, target), {{"Content-Type", "application/tar"}}));
+    if (r.status == 429)
+      ++refused;
+    else if (r.status == 403)
+      ++unsigned_;
+    else
+      ADD_FAILURE() << r.status << " " << r.body;
+  }
+  EXPECT_EQ(refused, 1) << "the limit never refused";
+  EXPECT_GT(unsigned_, 0);
+  // A good signature is then refused by the limit as well.
+  Reply ok = SignedDo("POST", target, body, {{"Content-Type", "application/tar"}});
+  EXPECT_EQ(ok.status, 429) << ok.body;
+}
+
 // ---- VSaaS mode ----
 
 class OnSiteVsaas : public OnSite {

@@ -35,6 +35,11 @@ void MountRoutes(http::Engine& e, model::Services& s, util::config::Config& cfg)
 // The domain check (a domain token, else the signature) with the signed body read up to
 // the limit.
 Handler DomainAuthorization(int64_t body_limit);
+// The same for raw uploads, in two steps around the domain's rate limit: the route's chain is
+// {RawUploadDomain, the limit, RawUploadSignature(cap), ...}, so that a flood of uploads is
+// refused before any of them is read.
+Handler RawUploadDomain();
+Handler RawUploadSignature(int64_t body_limit);
 
 // One limiter per key template, shared by the routes that name it.
 class Limits {

@@ -13,6 +13,17 @@ Handler DomainAuthorization(int64_t body_limit) {
   };
 }
 
+Handler RawUploadDomain() {
+  return [](TVCContext& c) {
+    if (!c.GetAuthToken().empty()) return service::helper::CheckDomainAuthorization(c);
+    service::helper::FindSigningDomain(c);
+  };
+}
+
+Handler RawUploadSignature(int64_t body_limit) {
+  return [body_limit](TVCContext& c) { service::helper::VerifyHmacV2(c, body_limit); };
+}
+
 const Handler& Limits::Domain(const std::string& key_template) {
   auto it = by_template_.find(key_template);
   if (it == by_template_.end())
@@ -24,7 +35,6 @@ void MountRoutes(http::Engine& e, model::Services& s, util::config::Config& cfg)
   Limits limits(s, cfg);
   const int64_t raw_cap = MaxUploadBodySize(cfg);
   Handler domain = DomainAuthorization(kDecodedBodyLimit);
-  Handler domain_raw = DomainAuthorization(raw_cap);
   Handler signature = [](TVCContext& c) { service::helper::CheckHmacV2(c, kDecodedBodyLimit); };
   Handler raw_length = NewContentLengthLimit(raw_cap);
   auto route = [&](std::string_view method, std::string_view path, std::vector<Handler> chain) {
@@ -45,7 +55,9 @@ void MountRoutes(http::Engine& e, model::Services& s, util::config::Config& cfg)
   route("POST", "/tvn/api/v2/deviceTokens", {domain, limits.Domain("domain:%d:device"), SaveDomainDevice});
   route("DELETE", "/tvn/api/v2/deviceTokens/:tokenId", {domain, limits.Domain("domain:%d:device"), DeleteDomainDevice});
   route("GET", "/tvn/api/v2/sync", {domain, limits.Domain("domain:%d:sync"), GetUserRolesSyncData});
-  route("POST", "/tvn/api/v2/backup", {raw_length, domain_raw, limits.Domain("domain:%d:sync"), UploadBackup(raw_cap)});
+  route("POST", "/tvn/api/v2/backup",
+        {raw_length, RawUploadDomain(), limits.Domain("domain:%d:sync"), RawUploadSignature(raw_cap),
+         UploadBackup(raw_cap)});
   route("DELETE", "/tvn/api/v2/mmexport/:id", {domain, limits.Domain("domain:%d"), DeleteMmexport});
   route("POST", "/tvn/api/v2/events", {domain, limits.Domain("domain:%d:event"), HandleTvnEvent});
   route("POST", "/tvn/api/v2/face/sync", {domain, limits.Domain("domain:%d"), SyncFaceList});

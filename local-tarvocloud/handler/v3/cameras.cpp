@@ -335,7 +335,8 @@ Responder getDiagnosticsSummary(diag::GetDiagnosticsSummaryParams params, const 
   std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>> amounts;
   // A user without domains has nothing to count; the synchronizer is not asked.
   if (!ids.empty()) {
-    auto got = c->Services().ConfigSyncService()->GetVMSObjectsAmount(ids, {"cameras", "detectors", "archives"});
+    auto got = c->Services().ConfigSyncService()->GetVMSObjectsAmount(c->GetContext(), ids,
+                                                                      {"cameras", "detectors", "archives"});
     if (!got.ok()) return failed(*c, "GetDiagnosticsSummaryHandler", got.error());
     amounts = std::move(*got);
   }

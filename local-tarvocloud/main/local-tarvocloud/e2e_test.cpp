@@ -21,6 +21,7 @@
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/net/net.h"
+#include "testing/edge/edge.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
 #include "testing/rawhttp/rawhttp.h"
@@ -214,12 +215,16 @@ class Program : public tctest::pg::DatabaseTest {
     vars_["TARVOCLOUD_DB_URL"] = DB().URL();
     return true;
   }
-  void Start() {
+  // prefix goes before the command line (another user to run it as).
+  void Start(const std::vector<std::string>& prefix = {}) {
     held_.clear();
     std::ofstream env(dir_ + "/env");
     for (const auto& [k, v] : vars_) env << k << "=" << v << "\n";
     env.close();
-    auto c = tctest::subprocess::Child::Start({dir_ + "/local-tarvocloud", "--pathToEnv", dir_ + "/env"});
+    std::vector<std::string> argv = prefix;
+    for (const std::string& a : {dir_ + "/local-tarvocloud", std::string("--pathToEnv"), dir_ + "/env"})
+      argv.push_back(a);
+    auto c = tctest::subprocess::Child::Start(argv);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     child_ = std::move(*c);
   }
@@ -664,3 +669,89 @@ TEST_F(Program, StartupAdministratorSignsInThroughNginxAndSurvivesARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+bool Running(pid_t pid) {
+  for (const auto& p : Processes())
+    if (p.pid == pid) return p.state != 'Z';
+  return false;
+}
+
+}  // namespace
+
+// Every listener of the program but the tunnel's agent port, held by idle connections that
+// sent half a head: the program answers its heartbeats within a second all along and serves
+// normally after. Then it can start no thread: it answers 503, stays up, and recovers.
+TEST_F(Program, IdleConnectionsAndNoThreadsLeaveItServing) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  tctest::edge::RaiseDescriptorLimit();
+  auto runner = tctest::edge::Unprivileged();
+  ASSERT_FALSE(tctest::edge::GiveTo(runner, dir_));
+  Start(runner.prefix);
+  ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
+      << child_->Stderr();
+  const std::vector<tctest::edge::Probe> probes = {
+      {Back(), "/tvc/v1/heartbeat/backend", 200}, {"127.0.0.1:" + configsync_port_, "/swagger.json", 200},
+      {"127.0.0.1:" + internal_port_, "/", 0},    {"127.0.0.1:" + public_port_, "/", 0},
+      {"127.0.0.1:" + grpc_port_, "/", 0},
+  };
+  for (const auto& p : probes) ASSERT_NE(WaitFor(p.address, p.target, "HTTP/1."), "") << p.address;
+  std::vector<std::string> addrs;
+  for (const auto& p : probes) addrs.push_back(p.address);
+  pid_t pid = child_->pid();
+  {
+    auto idle = tctest::edge::HalfSent::Open(addrs, 2000);
+    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), [&] { return Running(pid); });
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  }
+  auto after = tctest::edge::ProbeFor(probes, core::Duration(), [&] { return Running(pid); });
+  EXPECT_TRUE(after.empty()) << after.front();
+
+  if (auto e = tctest::edge::Squeeze(pid, runner.uid, runner.gid)) FAIL() << e.Message();
+  int refused = 0;
+  for (int i = 0; i < 5; i++)
+    if (tctest::edge::Ask(Back(), "/tvc/v1/heartbeat/backend").status == 503) refused++;
+  if (auto e = tctest::edge::Release(pid, runner.uid, runner.gid)) FAIL() << e.Message();
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(Running(pid));
+  auto recovered = tctest::edge::ProbeFor(probes, core::Duration(), [&] { return Running(pid); });
+  EXPECT_TRUE(recovered.empty()) << recovered.front();
+}
+
+// Bodies without end, where no token is needed and where a signature is checked: refused
+// at the cap, and the program's memory stays within bounds.
+TEST_F(Program, EndlessBodiesAreCutOff) {
+  TC_REQUIRE_PG();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  Start();
+  ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
+      << child_->Stderr();
+  auto id = DB().Pool().Query(
+      "INSERT INTO domain (create_user_id, create_time, name, secret, mm_size) "
+      "SELECT id, now(), 'edge', 'edge-secret'::bytea, 0 FROM users ORDER BY id LIMIT 1 RETURNING id");
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  int64_t domain = 0;
+  ASSERT_TRUE(id->Next());
+  ASSERT_FALSE(id->Scan(domain));
+  struct Case {
+    std::string address, head;
+  };
+  const std::vector<Case> cases = {
+      {Back(), "POST /api/v1/test HTTP/1.1\r\nHost: edge"},
+      {Back(), core::Sprintf("POST /tvn/api/v2/events HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+                             "X-TarvoCloud-DomainId: %d\r\nX-TarvoCloud-Sign: unsigned",
+                             domain)},
+  };
+  for (const auto& c : cases) {
+    auto f = tctest::edge::EndlessChunked(c.address, c.head, child_->pid());
+    EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << c.head << ": " << f.status << " after " << f.sent;
+    EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20) << c.head;
+    EXPECT_LT(f.sent, int64_t{512} << 20) << c.head;
+  }
+  EXPECT_NE(Get(Back(), "/tvc/v1/heartbeat/backend").find("200 OK"), std::string::npos);
+}

@@ -24,9 +24,9 @@ core::Result<std::string> Service::GetCameraUIDByDeviceID(model::TVCContext& c, 
 }
 
 core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> Service::GetVMSObjectsAmount(
-    const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) {
+    const ctx::Context& c, const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) {
   auto r = client_->Amount->GetObjectsAmount(
-      cc::amount::NewGetObjectsAmountParams().WithDomainIds(domain_ids).WithInclude(include));
+      cc::amount::NewGetObjectsAmountParams().WithDomainIds(domain_ids).WithInclude(include).WithContext(c));
   if (!r.ok()) return r.error();
   std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>> out;
   for (const auto& d : (*r)->Payload) {

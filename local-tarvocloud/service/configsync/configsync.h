@@ -19,7 +19,7 @@ class Service final : public model::ConfigSyncService {
   // The client's errors come back unchanged.
   core::Result<std::string> GetCameraUIDByDeviceID(model::TVCContext& c, const std::string& device_id) override;
   core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
-      const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) override;
+      const ctx::Context& c, const std::vector<int64_t>& domain_ids, const std::vector<std::string>& include) override;
 
  private:
   std::unique_ptr<::local_tarvocloud::configsync::rest::client::ConfigurationSynchronizer> client_;

@@ -19,7 +19,7 @@ TEST(ConfigSyncService, AmountsPerDomainAndNode) {
                            R"({"name":"B","amount":{"archives":7}},{"name":"A","amount":{"cameras":5}}]},)"
                            R"({"domainId":9,"nodes":[]}])"});
   auto s = NewService(api.Addr());
-  auto r = s->GetVMSObjectsAmount({3, 9, 11}, {"cameras", "archives", "detectors"});
+  auto r = s->GetVMSObjectsAmount(ctx::Context::Background(), {3, 9, 11}, {"cameras", "archives", "detectors"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(api.Last().raw_query, "domainIds=3%2C9%2C11&include=cameras%2Carchives%2Cdetectors");
   ASSERT_EQ(r->size(), 2u);
@@ -33,7 +33,14 @@ TEST(ConfigSyncService, AmountsPerDomainAndNode) {
   EXPECT_EQ(b.Cameras, 0);
 
   api.Answer(Reply{.status = 500, .body = "{}"});
-  EXPECT_FALSE(s->GetVMSObjectsAmount({3}, {"cameras"}).ok());
+  EXPECT_FALSE(s->GetVMSObjectsAmount(ctx::Context::Background(), {3}, {"cameras"}).ok());
+
+  // The caller's request has ended: the synchronizer is not waited for.
+  api.Answer(Reply{.body = R"([{"domainId":3,"nodes":[]}])"});
+  auto [ended, cancel] = ctx::Context::Background().WithCancel();
+  cancel();
+  EXPECT_FALSE(s->GetVMSObjectsAmount(ended, {3}, {"cameras"}).ok());
+  EXPECT_TRUE(s->GetVMSObjectsAmount(ctx::Context::Background(), {3}, {"cameras"}).ok());
 }
 
 TEST(ConfigSyncService, CameraUIDByDeviceID) {

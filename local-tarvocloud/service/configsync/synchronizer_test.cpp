@@ -115,7 +115,7 @@ TEST_F(Synchronizer, AmountsPerDomainAndNodeFromItsMirror) {
   AddCamera(8, "N1", "hosts/N1/DeviceIpint.4");
   AddUnits(7, "N2");
 
-  auto r = cloud_->GetVMSObjectsAmount({7, 8, 11}, {"cameras", "archives", "detectors"});
+  auto r = cloud_->GetVMSObjectsAmount(ctx::Context::Background(), {7, 8, 11}, {"cameras", "archives", "detectors"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(r->count(11));
   ASSERT_TRUE(r->count(7) && r->count(8));
@@ -134,13 +134,13 @@ TEST_F(Synchronizer, AmountsPerDomainAndNodeFromItsMirror) {
   EXPECT_EQ(r->at(8).at("N1").Cameras, 1);
 
   // Only what was asked for is counted.
-  auto cams = cloud_->GetVMSObjectsAmount({7}, {"cameras"});
+  auto cams = cloud_->GetVMSObjectsAmount(ctx::Context::Background(), {7}, {"cameras"});
   ASSERT_TRUE(cams.ok()) << cams.error().Message();
   EXPECT_EQ(cams->at(7).at("N2").Archives, 0);
   EXPECT_FALSE(cams->at(7).at("N2").Detectors);
 
   // The synchronizer refuses an unknown kind; the refusal comes back as an error.
-  EXPECT_FALSE(cloud_->GetVMSObjectsAmount({7}, {"Cameras"}).ok());
+  EXPECT_FALSE(cloud_->GetVMSObjectsAmount(ctx::Context::Background(), {7}, {"Cameras"}).ok());
 }
 
 TEST_F(Synchronizer, CameraUnitByDeviceIDAndWhenTheSynchronizerIsGone) {
@@ -158,7 +158,7 @@ TEST_F(Synchronizer, CameraUnitByDeviceIDAndWhenTheSynchronizerIsGone) {
 
   StopSynchronizer();
   EXPECT_FALSE(cloud_->GetCameraUIDByDeviceID(*c, "7").ok());
-  EXPECT_FALSE(cloud_->GetVMSObjectsAmount({7}, {"cameras"}).ok());
+  EXPECT_FALSE(cloud_->GetVMSObjectsAmount(ctx::Context::Background(), {7}, {"cameras"}).ok());
 }
 
 }  // namespace

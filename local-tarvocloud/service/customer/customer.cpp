@@ -462,7 +462,7 @@ class Service : public model::CustomerService {
     return s.value_or(Site{});  // none: an empty record, id 0
   }
   core::Error HandleDomainsVMSObjectsChange(model::DBContext& c, int64_t domain_id) override {
-    auto amounts = c.Services().ConfigSyncService()->GetVMSObjectsAmount({domain_id}, {"cameras"});
+    auto amounts = c.Services().ConfigSyncService()->GetVMSObjectsAmount(c.GetContext(), {domain_id}, {"cameras"});
     if (!amounts.ok()) {
       c.Log().With("domainId", domain_id).With("error", amounts.error().Message()).Error("failed get objects amount");
       return amounts.error();

@@ -573,7 +573,7 @@ TEST_F(SitesTest, UpdateByCounts) {
 class ScriptedSync : public model::testsupport::ConfigSyncServiceStub {
  public:
   core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
-      const std::vector<int64_t>& ids, const std::vector<std::string>& include) override {
+      const ctx::Context&, const std::vector<int64_t>& ids, const std::vector<std::string>& include) override {
     asked_ids = ids;
     asked_include = include;
     if (fail) return core::errors::New("synchronizer unreachable");

@@ -92,7 +92,12 @@ void CheckDomainAuthorization(TVCContext& c) {
   CheckHmacV2(c);
 }
 
-void CheckHmacV2(TVCContext& c, int64_t body_limit) {
+namespace {
+// Set between FindSigningDomain and VerifyHmacV2: the domain is named, not yet proven.
+constexpr std::string_view kSignaturePendingKey = "helper.signaturePending";
+}  // namespace
+
+void FindSigningDomain(TVCContext& c) {
   http::Context& ec = *c.Engine();
   auto id = util::GetHeaderInt64Ensure(ec, kDomainIDHeader);
   if (!id.ok()) return c.ResponseJSONError(id.error(), true);
@@ -111,6 +116,17 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit) {
 
   auto sign = util::GetHeaderStringEnsure(ec, kSignHeader);
   if (!sign.ok()) return c.ResponseJSONError(sign.error());
+  c.SetDomain(*domain);
+  c.SetKey(std::string(kSignaturePendingKey), true);
+}
+
+void VerifyHmacV2(TVCContext& c, int64_t body_limit) {
+  const bool* pending = c.Value<bool>(kSignaturePendingKey);
+  if (!pending || !*pending) return;  // a domain token, checked already
+  c.SetKey(std::string(kSignaturePendingKey), false);
+  http::Context& ec = *c.Engine();
+  const model::Domain& domain = c.GetDomainFromContext();
+  std::string sign = ec.GetHeader(std::string(kSignHeader));
 
   http::Request& req = ec.Request();
   bool too_large = false;
@@ -120,10 +136,15 @@ void CheckHmacV2(TVCContext& c, int64_t body_limit) {
   req.body = std::make_unique<io::StringReader>(*body);
 
   std::string data = *body + req.url.RequestURI();
-  std::string key(domain->Secret.begin(), domain->Secret.end());
-  if (!crypto::ConstantTimeEqual(*sign, CalculateSignV2(key, data)))
+  std::string key(domain.Secret.begin(), domain.Secret.end());
+  if (!crypto::ConstantTimeEqual(sign, CalculateSignV2(key, data)))
     return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()));
-  c.SetDomain(*domain);
+}
+
+void CheckHmacV2(TVCContext& c, int64_t body_limit) {
+  FindSigningDomain(c);
+  if (c.Engine()->IsAborted()) return;
+  VerifyHmacV2(c, body_limit);
 }
 
 }  // namespace local_tarvocloud::service::helper

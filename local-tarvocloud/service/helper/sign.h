@@ -21,12 +21,19 @@ std::tuple<std::string, std::string, core::Error> ExtractParamsForSign(
 
 inline constexpr std::string_view kDomainIDHeader = "X-TarvoCloud-DomainId";
 inline constexpr std::string_view kSignHeader = "X-TarvoCloud-Sign";
-// The most body bytes read for a signature check; a longer body is answered 413.
-inline constexpr int64_t kSignedBodyLimit = 64 << 20;
+// The most body bytes read for a signature check of a decoded body; a longer body is
+// answered 413. Raw uploads pass their own cap.
+inline constexpr int64_t kSignedBodyLimit = 16 << 20;
 
 // A domain token when the request carries an access token, else the signature.
 void CheckDomainAuthorization(TVCContext& c);
 // The signature over the body followed by the request target, with the domain's secret.
 void CheckHmacV2(TVCContext& c, int64_t body_limit = kSignedBodyLimit);
+// CheckHmacV2 in two steps, for raw uploads: the domain named by the request is set first (and
+// the signature marked unproven), so that its rate limit runs before the body is read; then
+// the body, at most body_limit bytes, is read and the signature checked. VerifyHmacV2 does
+// nothing for a request whose domain came from a token.
+void FindSigningDomain(TVCContext& c);
+void VerifyHmacV2(TVCContext& c, int64_t body_limit);
 
 }  // namespace local_tarvocloud::service::helper

@@ -159,10 +159,13 @@ class tlsListener final : public Listener {
   tlsListener(std::unique_ptr<Listener> inner, SSL_CTX* ctx) : inner_(std::move(inner)), ctx_(ctx) {}
   ~tlsListener() override { SSL_CTX_free(ctx_); }
   core::Result<std::unique_ptr<Conn>> Accept() override {
-    auto c = TC_TRY(inner_->Accept());
-    SSL* ssl = SSL_new(ctx_);
-    if (!ssl) return core::Errorf("%s", sslError("tls"));
-    return std::unique_ptr<Conn>(std::make_unique<duplexConn>(std::move(c), ssl, false));
+    for (;;) {
+      auto c = TC_TRY(inner_->Accept());
+      SSL* ssl = SSL_new(ctx_);
+      // Out of memory for this one: it is dropped, the listener goes on.
+      if (!ssl) continue;
+      return std::unique_ptr<Conn>(std::make_unique<duplexConn>(std::move(c), ssl, false));
+    }
   }
   core::Error Close() override { return inner_->Close(); }
   std::string Addr() const override { return inner_->Addr(); }

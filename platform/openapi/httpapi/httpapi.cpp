@@ -80,12 +80,18 @@ core::Result<size_t> Request::Body::Read(char* p, size_t size) {
   if (r_.limit_ > 0) {
     // One byte past the limit is enough to know the body is too large.
     int64_t room = r_.limit_ + 1 - r_.read_;
-    if (room <= 0) return BodyTooLarge();
+    if (room <= 0) {
+      r_.over_ = true;
+      return BodyTooLarge();
+    }
     if (static_cast<int64_t>(size) > room) size = static_cast<size_t>(room);
     auto n = ReadRaw(p, size);
     if (!n.ok()) return n;
     r_.read_ += static_cast<int64_t>(*n);
-    if (r_.read_ > r_.limit_) return BodyTooLarge();
+    if (r_.read_ > r_.limit_) {
+      r_.over_ = true;
+      return BodyTooLarge();
+    }
     return n;
   }
   return ReadRaw(p, size);

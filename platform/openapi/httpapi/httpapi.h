@@ -30,6 +30,7 @@ class Request : public ServerRequest {
   io::Reader* BodyStream() override;
   int64_t ContentLength() const override { return r_.content_length; }
   void SetBodyLimit(int64_t limit) override { limit_ = limit; }
+  bool BodyOverLimit() const override { return over_; }
   http::Request& Underlying() { return r_; }
 
  private:
@@ -49,6 +50,7 @@ class Request : public ServerRequest {
   bool peeked_done_ = false;
   int64_t limit_ = 0;  // 0: none
   int64_t read_ = 0;   // body bytes handed out so far
+  bool over_ = false;
   Body body_{*this};
 };
 

@@ -17,6 +17,7 @@
 #include "tarvodata/cmd/tarvodata/testhttp_test.h"
 #include "tarvodata/internal/pkg/nats/client.h"
 #include "testing/clickhouse/clickhouse.h"
+#include "testing/edge/edge.h"
 #include "testing/fakehttp/fakehttp.h"
 #include "testing/pg/pg.h"
 #include "testing/stan/server.h"
@@ -734,6 +735,75 @@ TEST_P(DictionaryProgram, ServesItsCataloguesAndDrainsOnSigterm) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, DictionaryProgram, ::testing::Values("postgres", "clickhouse"),
                          [](const auto& info) { return info.param; });
+
+// Every app's listener held by idle connections that sent half a head: each app answers its
+// heartbeat within a second all along and serves after. Then the program can start no thread:
+// it answers 503, stays up and recovers. And a body without end to an operation that needs no
+// token is refused at the cap with the program's memory within bounds.
+TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  tctest::edge::RaiseDescriptorLimit();
+  auto runner = tctest::edge::Unprivileged();
+  std::string bin = Binary();
+  ASSERT_FALSE(tctest::edge::GiveTo(runner, dir_));
+  std::vector<std::string> argv = runner.prefix;
+  argv.push_back(bin);
+  auto c = tctest::subprocess::Child::Start(argv);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::map<std::string, std::string> heartbeats = {{"dictionary", "/api/v1/tvd-dictionary/heartbeat"},
+                                                         {"writer", "/api/v1/tvd-writer/heartbeat"},
+                                                         {"supplier", "/api/v1/data/heartbeat"},
+                                                         {"query", "/api/v2/tvd-query/heartbeat"},
+                                                         {"backend", "/api/v1/tvd-backend/heartbeat"},
+                                                         {"scheduler", "/api/v1/tvd-scheduler/heartbeat"}};
+  std::vector<tctest::edge::Probe> probes;
+  std::vector<std::string> addrs;
+  for (const auto& [app, target] : heartbeats) {
+    probes.push_back({At(app), target, 200});
+    addrs.push_back(At(app));
+    int status = 0;
+    for (int i = 0; i < 300 && status != 200; i++) {
+      status = tctest::edge::Ask(At(app), target).status;
+      if (status != 200) core::SleepFor(50 * core::Millisecond);
+    }
+    ASSERT_EQ(status, 200) << app << ": " << (*c)->Stderr();
+  }
+  pid_t pid = (*c)->pid();
+  auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
+  {
+    auto idle = tctest::edge::HalfSent::Open(addrs, 2000);
+    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), alive);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  }
+  auto after = tctest::edge::ProbeFor(probes, core::Duration(), alive);
+  EXPECT_TRUE(after.empty()) << after.front();
+
+  if (auto e = tctest::edge::Squeeze(pid, runner.uid, runner.gid)) FAIL() << e.Message();
+  std::map<std::string, int> refused;
+  for (int i = 0; i < 3; i++)
+    for (const auto& p : probes)
+      if (tctest::edge::Ask(p.address, p.target).status == 503) refused[p.address]++;
+  if (auto e = tctest::edge::Release(pid, runner.uid, runner.gid)) FAIL() << e.Message();
+  EXPECT_EQ(refused.size(), probes.size());
+  auto recovered = tctest::edge::ProbeFor(probes, core::Duration(), alive);
+  EXPECT_TRUE(recovered.empty()) << recovered.front();
+
+  auto f =
+      tctest::edge::EndlessChunked(At("query"),
+                                   "POST /api/v2/tvd-query/secured/teams/1/field/camera/name HTTP/1.1\r\nHost: edge\r\n"
+                                   "Content-Type: application/json",
+                                   pid);
+  EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << f.status << " after " << f.sent;
+  EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20);
+  EXPECT_LT(f.sent, int64_t{512} << 20);
+  EXPECT_TRUE(alive());
+  (*c)->Kill(SIGTERM);
+  (*c)->Wait(20 * core::Second);
+}
 
 }  // namespace
 }  // namespace tarvodata::cmd::tarvodata

@@ -153,9 +153,10 @@ class ServerEmitter(cpp_server_full.Full):
                "  // Media types with a body reader; an admitted type without one is answered 500.",
                "  std::vector<std::string> readers = ::openapi::DefaultReaders();",
                "  ::openapi::MediaRules media;",
-               "  // Longest request bodies (0: no limit): JSON and other read bodies, byte streams.",
-               "  int64_t max_body = 0;",
-               "  int64_t max_stream_body = 0;",
+               "  // Longest request bodies: JSON and other read bodies, byte streams (gen.json's",
+               "  // bodyLimits may change them; 0: no limit).",
+               "  int64_t max_body = int64_t{%d};" % cpp_server_full.DEFAULT_BODY_LIMITS["json"],
+               "  int64_t max_stream_body = int64_t{%d};" % cpp_server_full.DEFAULT_BODY_LIMITS["stream"],
                "  void ServeError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) const;",
                "};", ""]
         if self.cfg:
@@ -556,6 +557,8 @@ class ServerEmitter(cpp_server_full.Full):
                   "max_stream_body" if any(p.loc == "body" and p.body_kind == "stream" for p in op.params) else "max_body"),
               "  if (auto e = params.BindRequest(r, route)) return context_->ServeError(w, r, e);",
               "  auto responder = handler_->Handle(std::move(params)%s);" % (", principal" if op.security else ""),
+              "  // A body that ran past the cap is refused here, whatever the handler made of its read error.",
+              "  if (r.BodyOverLimit()) return context_->ServeError(w, r, ::openapi::BodyTooLarge());",
               "  w.SetHeader(\"Content-Type\", route.reply_type.empty() ? \"application/json\" : route.reply_type);",
               "  responder->WriteResponse(w, route.reply_type);", "}", ""]
         return L

@@ -5,6 +5,10 @@ import json
 
 from . import names
 
+# Every generated server caps request bodies unless gen.json's bodyLimits say otherwise:
+# decoded bodies 16 MiB, byte streams 64 MiB.
+DEFAULT_BODY_LIMITS = {"json": 16 << 20, "stream": 64 << 20}
+
 
 def cstr(s):
     return json.dumps(s, ensure_ascii=False)
@@ -156,8 +160,8 @@ class Full:
               "    ServeError(w, r, e);", "  };"]
         lim = self.cfg.get("bodyLimits", {})
         if lim:
-            L += ["  context.max_body = int64_t{%d};" % lim.get("json", 0),
-                  "  context.max_stream_body = int64_t{%d};" % lim.get("stream", 0)]
+            L += ["  context.max_body = int64_t{%d};" % lim.get("json", DEFAULT_BODY_LIMITS["json"]),
+                  "  context.max_stream_body = int64_t{%d};" % lim.get("stream", DEFAULT_BODY_LIMITS["stream"])]
         for op in sorted(self.ops, key=lambda o: o.id):
             slot = self.slot(op)
             msg = "operation %s.%s has not yet been implemented" % (self.group_name(op), op.go)

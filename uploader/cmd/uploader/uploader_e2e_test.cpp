@@ -20,6 +20,7 @@
 #include "platform/json/json.h"
 #include "platform/net/net.h"
 #include "platform/url/url.h"
+#include "testing/edge/edge.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
@@ -139,7 +140,9 @@ class FakeCloud {
 // One running program with its own database, store and settings.
 class Program {
  public:
-  static std::unique_ptr<Program> Start(std::map<std::string, std::string> env) {
+  // With a runner, the program runs as its user.
+  static std::unique_ptr<Program> Start(std::map<std::string, std::string> env,
+                                        const tctest::edge::Runner* runner = nullptr) {
     auto p = std::unique_ptr<Program>(new Program());
     auto d = tctest::pg::CloudDatabase();
     if (!d.ok()) {
@@ -165,8 +168,14 @@ class Program {
     f.close();
     p->env_ = all;
     std::string prog = tctest::subprocess::BuiltProgram("uploader/cmd/uploader/uploader");
-    auto c = tctest::subprocess::Child::Start(
-        {"/bin/sh", "-c", "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1", prog, envfile, p->logdir_ + "/stdout"});
+    std::string run = "exec \"$0\" -env-file \"$1\" >\"$2\" 2>&1";
+    if (runner) {
+      if (auto e = tctest::edge::GiveTo(*runner, p->logdir_)) ADD_FAILURE() << e.Message();
+      std::string prefix;
+      for (const auto& a : runner->prefix) prefix += a + " ";
+      run = "exec " + prefix + run.substr(5);
+    }
+    auto c = tctest::subprocess::Child::Start({"/bin/sh", "-c", run, prog, envfile, p->logdir_ + "/stdout"});
     if (!c.ok()) {
       ADD_FAILURE() << c.error().Message();
       return nullptr;
@@ -192,6 +201,7 @@ class Program {
   std::string Log() { return ReadFile(logdir_ + "/uploader.log"); }
   std::string Stdout() { return ReadFile(logdir_ + "/stdout"); }
   tctest::subprocess::Child& Child() { return *child_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::map<std::string, std::string>& Env() const { return env_; }
 
  private:
@@ -1122,6 +1132,56 @@ TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
   EXPECT_EQ(files, 0);
   p.reset();
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The listener held by idle connections that sent half a head: the heartbeat answers within a
+// second all along, and after. Then the program can start no thread: it answers 503, stays up
+// and recovers. And an endless upload is refused at the cap with its memory within bounds.
+TEST(Edge, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
+  TC_REQUIRE_PG();
+  tctest::edge::RaiseDescriptorLimit();
+  auto runner = tctest::edge::Unprivileged();
+  std::string store = TempDir("store");
+  ASSERT_FALSE(tctest::edge::GiveTo(runner, store));
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", store}}, &runner);
+  ASSERT_TRUE(p);
+  core::ScopeExit clean([&] { fs::remove_all(store); });
+  pid_t pid = p->Child().pid();
+  auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
+  const std::vector<tctest::edge::Probe> probes = {{p->Addr(), "/api/v1/uploader/heartbeat?hostname=e2e-host", 200}};
+  {
+    auto idle = tctest::edge::HalfSent::Open({p->Addr()}, 2000);
+    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), alive);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
+  }
+  auto after = tctest::edge::ProbeFor(probes, core::Duration(), alive);
+  EXPECT_TRUE(after.empty()) << after.front();
+
+  if (auto e = tctest::edge::Squeeze(pid, runner.uid, runner.gid)) FAIL() << e.Message();
+  int refused = 0;
+  for (int i = 0; i < 5; i++)
+    if (tctest::edge::Ask(probes[0].address, probes[0].target).status == 503) refused++;
+  if (auto e = tctest::edge::Release(pid, runner.uid, runner.gid)) FAIL() << e.Message();
+  EXPECT_GT(refused, 0);
+  auto recovered = tctest::edge::ProbeFor(probes, core::Duration(), alive);
+  EXPECT_TRUE(recovered.empty()) << recovered.front() << p->Stdout();
+
+  auto f = tctest::edge::EndlessChunked(
+      p->Addr(),
+      "POST /api/v1/uploader/file?name=a.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
+      "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=536870912 HTTP/1.1\r\nHost: edge\r\n"
+      "Content-Type: application/octet-stream\r\nX-Uploader-Sign: " +
+          QuotaSign("domain", "7", 1 << 30, 1LL << 34),
+      pid);
+  EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << f.status << " after " << f.sent;
+  EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20);
+  EXPECT_LT(f.sent, int64_t{512} << 20);
+  EXPECT_TRUE(alive());
 }
 
 }  // namespace

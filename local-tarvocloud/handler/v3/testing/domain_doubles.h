@@ -88,7 +88,7 @@ class RecordingConfigSync : public model::testsupport::ConfigSyncServiceStub {
     return uids[device_id];
   }
   core::Result<std::map<int64_t, std::map<std::string, model::VMSObjectsAmount>>> GetVMSObjectsAmount(
-      const std::vector<int64_t>& ids, const std::vector<std::string>& include) override {
+      const ctx::Context&, const std::vector<int64_t>& ids, const std::vector<std::string>& include) override {
     std::lock_guard l(mu);
     asked.push_back(ids);
     kinds.push_back(include);

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "platform/http/request.h"
+#include "platform/openapi/httpapi/httpapi.h"
 #include "tools/openapi_gen/streams/restapi/operations.h"
 
 namespace tools::openapi_gen::streams::restapi {
@@ -193,6 +195,43 @@ TEST_F(StreamsTest, MediaRules) {
   EXPECT_EQ(Serve(r).headers["Content-Type"], "application/octet-stream");  // the produced type comes first
   r.headers.emplace("Accept", "text/html");
   EXPECT_EQ(Serve(r).headers["Content-Type"], "application/octet-stream");  // nothing acceptable: the first
+}
+
+}  // namespace
+}  // namespace tools::openapi_gen::streams::restapi
+
+namespace tools::openapi_gen::streams::restapi {
+namespace {
+
+// A byte stream of unknown length (chunked) that runs past the cap: the API layer answers 413
+// itself, although the handler swallows its read error and reports success.
+TEST_F(StreamsTest, StreamOverTheCapIsRefusedByTheAPILayer) {
+  EXPECT_EQ(api.context.max_body, int64_t{16} << 20);  // capped unless gen.json says otherwise
+  EXPECT_EQ(api.context.max_stream_body, int64_t{64} << 20);
+  api.context.max_stream_body = 1 << 20;
+  struct Case {
+    size_t size;
+    int64_t declared;  // -1: chunked
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {(1 << 20) + 1, -1, 413},
+      {(1 << 20) + 1, (1 << 20) + 1, 413},
+      {1 << 20, -1, 201},
+  };
+  for (const auto& c : cases) {
+    auto req = http::Request::New(ctx::Context::Background(), "POST", "http://x/blobs",
+                                  std::make_unique<Source>(std::string(c.size, 'x'), 64 << 10), c.declared);
+    ASSERT_TRUE(req.ok());
+    req->header.Set("Content-Type", "application/octet-stream");
+    openapi::httpapi::Request r(*req, "");
+    FakeSink w;
+    api.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, c.status) << c.size << " " << c.declared << ": " << w.body;
+    if (c.status == 413) {
+      EXPECT_EQ(w.body, R"({"code":413,"message":"request body too large"})");
+    }
+  }
 }
 
 }  // namespace
