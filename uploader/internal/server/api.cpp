@@ -61,13 +61,13 @@ core::Error AuthorizeRequest(Uploader& u, openapi::ServerRequest* r, const std::
   return u.GetAuthorizer().Authorize(HTTPOf(r)).error();
 }
 
-void bindApi(ops::UploaderFilesStorageAPI& api, Uploader& u, const std::string& description) {
+void bindApi(ops::UploaderFilesStorageAPI& api, Uploader& u) {
   bindUpload(api, u);
   bindDownload(api, u);
   bindRemove(api, u);
   bindMisc(api, u);
-  auto compact = json::Compact(description);
-  std::string body = compact.ok() ? *compact : description;
+  auto compact = json::Compact(api.Description());
+  std::string body = compact.ok() ? *compact : api.Description();
   api.DescriptionGetAPIHandler = std::make_shared<ops::description::GetAPIHandlerFunc>([body](auto) {
     auto ok = ops::description::NewGetAPIOK();
     ok->SetPayload(body);
@@ -83,7 +83,7 @@ class API : public http::Handler {
   API(Uploader& u, std::string description) : description_(std::move(description)), api_(description_) {
     api_.context.media.check_accept_without_body = false;
     api_.context.media.offer_json_last = true;
-    bindApi(api_, u, description_);
+    bindApi(api_, u);
     api_.Init();
   }
 

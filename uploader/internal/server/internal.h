@@ -54,8 +54,8 @@ void bindDownload(ops::UploaderFilesStorageAPI& api, Uploader& u);
 void bindRemove(ops::UploaderFilesStorageAPI& api, Uploader& u);
 void bindMisc(ops::UploaderFilesStorageAPI& api, Uploader& u);
 
-// Fills every operation slot over u; description is what the description route answers,
-// compacted.
-void bindApi(ops::UploaderFilesStorageAPI& api, Uploader& u, const std::string& description);
+// Fills every operation slot over u; the description route answers the API's own
+// description, compacted.
+void bindApi(ops::UploaderFilesStorageAPI& api, Uploader& u);
 
 }  // namespace uploader::internal::server
