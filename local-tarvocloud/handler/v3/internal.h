@@ -156,16 +156,16 @@ std::shared_ptr<HandlerFunc> Bind(model::Services& s, Responder (*op)(model::Ser
   return std::make_shared<HandlerFunc>([&s, op](Args... a) { return op(s, std::forward<Args>(a)...); });
 }
 
-void bindAuth(restapi::BackendAPI& api, model::Services& s);
-void bindSocial(restapi::BackendAPI& api, model::Services& s);
-void bindDescription(restapi::BackendAPI& api, model::Services& s);
-void bindUsers(restapi::BackendAPI& api, model::Services& s);
-void bindRoles(restapi::BackendAPI& api, model::Services& s);
-void bindSites(restapi::BackendAPI& api, model::Services& s);
-void bindDomains(restapi::BackendAPI& api, model::Services& s);
-void bindCameras(restapi::BackendAPI& api, model::Services& s);
-void bindNotifications(restapi::BackendAPI& api, model::Services& s);
-void bindFaces(restapi::BackendAPI& api, model::Services& s);
-void bindLpr(restapi::BackendAPI& api, model::Services& s);
+void bindAuth(restapi::BackendAPI& api, model::Services& services);
+void bindSocial(restapi::BackendAPI& api, model::Services& services);
+void bindDescription(restapi::BackendAPI& api, model::Services& services);
+void bindUsers(restapi::BackendAPI& api, model::Services& services);
+void bindRoles(restapi::BackendAPI& api, model::Services& services);
+void bindSites(restapi::BackendAPI& api, model::Services& services);
+void bindDomains(restapi::BackendAPI& api, model::Services& services);
+void bindCameras(restapi::BackendAPI& api, model::Services& services);
+void bindNotifications(restapi::BackendAPI& api, model::Services& services);
+void bindFaces(restapi::BackendAPI& api, model::Services& services);
+void bindLpr(restapi::BackendAPI& api, model::Services& services);
 
 }  // namespace local_tarvocloud::handler::v3
