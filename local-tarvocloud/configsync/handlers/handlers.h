@@ -13,16 +13,8 @@ class ConfigurationSynchronizerAPI;
 
 namespace local_tarvocloud::configsync::handlers {
 
-class ConfigSyncHandlers {
- public:
-  explicit ConfigSyncHandlers(std::shared_ptr<service::Service> s) : service_(std::move(s)) {}
-
-  // Fills the API object's 13 handler slots and its two token checks; call before the API
-  // object is configured.
-  void BindRoutes(rest::restapi::ConfigurationSynchronizerAPI& api);
-
- private:
-  std::shared_ptr<service::Service> service_;
-};
+// Fills the API object's 13 handler slots, one source per tag, and its two token checks over
+// services; call before the API object is configured.
+void bindApi(rest::restapi::ConfigurationSynchronizerAPI& api, std::shared_ptr<service::Service> services);
 
 }  // namespace local_tarvocloud::configsync::handlers

@@ -83,7 +83,7 @@ class Rest : public tctest::pg::DatabaseTest {
             backend_.Addr(), ::local_tarvocloud::util::memoize::NewMemoizer(core::Second, core::Millisecond)),
         service::NewTVRClient(tvr_.Addr(), logging::Logger()), store_);
     auto bound = std::make_shared<api::ConfigurationSynchronizerAPI>(std::string(api::SwaggerJSON()));
-    ConfigSyncHandlers(svc_).BindRoutes(*bound);
+    bindApi(*bound, svc_);
     bound_ = std::make_unique<Running>(bound, *config::ParseNetworks(config::kDefaultInternalNetworks));
   }
 

@@ -80,7 +80,7 @@ Mounted MountAPI(model::Services& services, util::config::Config& cfg, const uti
     trusted::AddRoutes(trusted_group, services, cfg);
   }
   http::RouterGroup backend = engine->Group("/api/v3/tvc-backend");
-  v3::AddClientRoutes(backend, app.VSAASMode);
+  v3::AddClientRoutes(backend, services, app.VSAASMode);
   uploader::rest::AddClientRoutes(api_v1, services, cfg);
   uploader::tvn::AddRoutes(*engine, services, cfg);
   if (app.ProfilingRoutes) {
@@ -106,7 +106,6 @@ core::Result<API> GetAPI(util::config::Config& cfg, const util::LogMap& logs) {
   }
   // The tracker runs for the life of the process, as the container it reaches does.
   built->tracker.detach();
-  v3::SetServices(built->services);
   Mounted m = MountAPI(*built->services, cfg, logs, built->metrics);
   return API{m.engine, m.handler, built->services->db, built->metrics, built->services};
 }

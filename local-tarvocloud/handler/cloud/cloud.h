@@ -34,8 +34,8 @@ struct API {
   std::shared_ptr<model::Services> services;
 };
 
-// Builds the service container (a failed step stops the start-up with its label), hands the
-// locator to the backend API, and mounts everything on a new engine. cfg outlives the result.
+// Builds the service container (a failed step stops the start-up with its label) and mounts
+// everything on a new engine. cfg outlives the result.
 core::Result<API> GetAPI(util::config::Config& cfg, const util::LogMap& logs);
 
 // The engine and its served chain over services that already exist (what GetAPI does after

@@ -56,8 +56,8 @@ core::Result<T> InTx(model::TVCContext& c, F&& f) {
   return out;
 }
 
-Responder loginByEmail(auth::LoginByEmailParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-SingRequest");
+Responder loginByEmail(model::Services& services, auth::LoginByEmailParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-SingRequest");
   if (!p.Body) return ErrorResponse(*c, NoBody());
   const auto& b = *p.Body;
   std::string ip = ClientIP(p.HTTPRequest);
@@ -77,8 +77,8 @@ Responder loginByEmail(auth::LoginByEmailParams p) {
   return WithPayload(auth::NewLoginByEmailOK(), Pair(entity.AuthTokens.value_or(model::OAuthTokens{})));
 }
 
-Responder otpVerify(auth::OtpVerifyParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpVerifyHandler");
+Responder otpVerify(model::Services& services, auth::OtpVerifyParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-AuthOtpVerifyHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   std::string email = p.Body.Email.value_or("");
   model::OAuthTokens tokens;
@@ -102,8 +102,8 @@ Responder otpVerify(auth::OtpVerifyParams p) {
   return WithPayload(auth::NewOtpVerifyOK(), Pair(tokens));
 }
 
-Responder otpVerifySignUp(auth::OtpVerifySignUpParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpVerifySignUpHandler");
+Responder otpVerifySignUp(model::Services& services, auth::OtpVerifySignUpParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-AuthOtpVerifySignUpHandler");
   std::string email = p.Body.Email.value_or("");
   core::Error err = c->DoInCurrentContext(
       [&] { return c->Services().UserService()->VerifyOTPSignUP(*c, email, p.Body.Otp.value_or("")); });
@@ -115,24 +115,24 @@ Responder otpVerifySignUp(auth::OtpVerifySignUpParams p) {
                      models::SignupResponseWithoutOTP{.Description = "confirm.email.required"});
 }
 
-Responder otpSend(auth::OtpSendParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpSendHandler");
+Responder otpSend(model::Services& services, auth::OtpSendParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-AuthOtpSendHandler");
   core::Error err =
       c->DoInCurrentContext([&] { return c->Services().UserService()->ResendOTP(*c, p.Body.Email.value_or("")); });
   if (err) return ErrorResponse(*c, err);
   return auth::NewOtpSendOK();
 }
 
-Responder otpSendSignup(auth::OtpSendSignupParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-AuthOtpSendSignupHandler");
+Responder otpSendSignup(model::Services& services, auth::OtpSendSignupParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-AuthOtpSendSignupHandler");
   // Temporary users and their codes are not kept in the database: no transaction.
   core::Error err = c->Services().UserService()->ResendOTPTempUser(*c, p.Body.Email.value_or(""));
   if (err) return ErrorResponse(*c, err);
   return auth::NewOtpSendSignupOK();
 }
 
-Responder signUpRequest(auth::SignUpRequestParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-SignRequest");
+Responder signUpRequest(model::Services& services, auth::SignUpRequestParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-SignRequest");
   if (!p.Body) return ErrorResponse(*c, NoBody());
   const auto& b = *p.Body;
   model::AuditMessageParams a;
@@ -154,8 +154,8 @@ Responder signUpRequest(auth::SignUpRequestParams p) {
                      models::SignupResponse{.Description = "confirm.email.required", .NeedOTPCheck = false});
 }
 
-Responder confirmEmail(auth::ConfirmEmailParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-ConfirmEmail");
+Responder confirmEmail(model::Services& services, auth::ConfirmEmailParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-ConfirmEmail");
   model::AuditMessageParams a;
   a.IPAddress = ClientIP(p.HTTPRequest);
   auto user = InTx<model::User>(
@@ -167,14 +167,14 @@ Responder confirmEmail(auth::ConfirmEmailParams p) {
   c->Services().ClassifierService()->SendCreateUser(*c, *user);
   a.UserID = user->ID;
   a.Email = user->Email;
-  auto tokens = GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
+  auto tokens = GetTokenForLoginIn(services, p.HTTPRequest, *user, p.Body.ClientID);
   SendAudit(*c, "audit.auth.confirm.email", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
   return WithPayload(auth::NewConfirmEmailOK(), Pair(*tokens));
 }
 
-Responder passRecoveryRequest(auth::PassRecoveryRequestParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-PassRecoveryRequest");
+Responder passRecoveryRequest(model::Services& services, auth::PassRecoveryRequestParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-PassRecoveryRequest");
   std::string email = p.Email.value_or("");
   model::AuditMessageParams a;
   a.Email = email;
@@ -185,8 +185,8 @@ Responder passRecoveryRequest(auth::PassRecoveryRequestParams p) {
   return WithPayload(auth::NewPassRecoveryRequestCreated(), models::Ok{.Description = "confirm.recovery.required"});
 }
 
-Responder confirmRecovery(auth::ConfirmRecoveryParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-ConfirmRecovery");
+Responder confirmRecovery(model::Services& services, auth::ConfirmRecoveryParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-ConfirmRecovery");
   model::AuditMessageParams a;
   a.IPAddress = ClientIP(p.HTTPRequest);
   auto user = InTx<model::User>(
@@ -199,27 +199,28 @@ Responder confirmRecovery(auth::ConfirmRecoveryParams p) {
   a.Email = user->Email;
   // The new password stays; a user the second factor covers signs in through the code.
   core::Error refused = SecondFactorRequired(*c, *user);
-  core::Result<model::OAuthTokens> tokens =
-      refused ? core::Result<model::OAuthTokens>(refused) : GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
+  core::Result<model::OAuthTokens> tokens = refused
+                                                ? core::Result<model::OAuthTokens>(refused)
+                                                : GetTokenForLoginIn(services, p.HTTPRequest, *user, p.Body.ClientID);
   SendAudit(*c, "audit.auth.confirm.recovery", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
   return WithPayload(auth::NewConfirmRecoveryOK(), Pair(*tokens));
 }
 
-Responder reactivationConfirm(auth::ReactivationConfirmParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-ReactivationConfirmHandler");
+Responder reactivationConfirm(model::Services& services, auth::ReactivationConfirmParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-ReactivationConfirmHandler");
   auto user = InTx<model::User>(
       *c, [&] { return c->Services().UserService()->ReactivationConfirm(*c, p.Body.ConfirmToken, p.Body.Password); });
   if (!user.ok()) return ErrorResponse(*c, user.error());
   // The block stays lifted; a user the second factor covers signs in through the code.
   if (core::Error err = SecondFactorRequired(*c, *user)) return ErrorResponse(*c, err);
-  auto tokens = GetTokenForLoginIn(p.HTTPRequest, *user, p.Body.ClientID);
+  auto tokens = GetTokenForLoginIn(services, p.HTTPRequest, *user, p.Body.ClientID);
   if (!tokens.ok()) return ErrorResponse(*c, tokens.error());
   return WithPayload(auth::NewReactivationConfirmOK(), Pair(*tokens));
 }
 
-Responder userLogout(auth::UserLogoutParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-UserLogout");
+Responder userLogout(model::Services& services, auth::UserLogoutParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-UserLogout");
   std::string token = TokenOfHeader(p.Authorization);
   model::AuditMessageParams a;
   // Only names the user in the record; a token that no longer passes is still signed out.
@@ -252,14 +253,14 @@ Responder PasswordChange(model::TVCContext& c, ::openapi::ServerRequest* r, cons
     SendAudit(c, "audit.auth.change.password", changed.error(), std::move(a));
     return ErrorResponse(c, changed.error());
   }
-  auto tokens = GetTokenForLoginIn(r, *changed, client_id);
+  auto tokens = GetTokenForLoginIn(c.Services(), r, *changed, client_id);
   SendAudit(c, "audit.auth.change.password", tokens.ok() ? core::Error() : tokens.error(), std::move(a));
   if (!tokens.ok()) return ErrorResponse(c, tokens.error());
   return WithPayload(auth::NewChangePasswordOK(), Pair(*tokens));
 }
 
-Responder changePassword(auth::ChangePasswordParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-ChangePasswordHandler");
+Responder changePassword(model::Services& services, auth::ChangePasswordParams p, const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-ChangePasswordHandler");
   const model::User& u = PrincipalUser(principal);
   return PasswordChange(*c, p.HTTPRequest, u, p.Body.ClientID, [&]() -> core::Result<model::User> {
     if (u.DemoProfile.Valid && u.DemoProfile.Bool) return core::errors::New("demo.user.cant.change.password");
@@ -267,8 +268,9 @@ Responder changePassword(auth::ChangePasswordParams p, const std::any& principal
   });
 }
 
-Responder setPasswordSocialNetwork(auth::SetPasswordSocialNetworkParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-SetPasswordSocialNetworkHandler");
+Responder setPasswordSocialNetwork(model::Services& services, auth::SetPasswordSocialNetworkParams p,
+                                   const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-SetPasswordSocialNetworkHandler");
   const model::User& u = PrincipalUser(principal);
   return PasswordChange(*c, p.HTTPRequest, u, p.Body.ClientID, [&]() -> core::Result<model::User> {
     if (u.UserSpecifiedPassword) return core::errors::New("password.already.was.changed");
@@ -276,8 +278,8 @@ Responder setPasswordSocialNetwork(auth::SetPasswordSocialNetworkParams p, const
   });
 }
 
-Responder changePhoneNumber(auth::ChangePhoneNumberParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-ChangePhoneNumberHandler");
+Responder changePhoneNumber(model::Services& services, auth::ChangePhoneNumberParams p, const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-ChangePhoneNumberHandler");
   // The service runs its own transactions.
   auto need =
       c->Services().UserService()->ChangePhoneNumber(*c, PrincipalUser(principal), p.Body.PhoneNumber.value_or(""));
@@ -285,16 +287,16 @@ Responder changePhoneNumber(auth::ChangePhoneNumberParams p, const std::any& pri
   return WithPayload(auth::NewChangePhoneNumberOK(), models::ChangePhoneNumberResponse{.NeedOTPCheck = *need});
 }
 
-Responder verifyPhoneNumber(auth::VerifyPhoneNumberParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-VerifyPhoneNumberHandler");
+Responder verifyPhoneNumber(model::Services& services, auth::VerifyPhoneNumberParams p, const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-VerifyPhoneNumberHandler");
   core::Error err =
       c->Services().UserService()->VerifyPhoneNumber(*c, PrincipalUser(principal), p.Body.Otp.value_or(""));
   if (err) return ErrorResponse(*c, err);
   return auth::NewVerifyPhoneNumberOK();
 }
 
-Responder currentUser(auth::CurrentUserParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-CurrentUserHandler");
+Responder currentUser(model::Services& services, auth::CurrentUserParams p, const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-CurrentUserHandler");
   const model::User& me = PrincipalUser(principal);
   std::optional<model::User> user;
   std::vector<model::DomainField> fields;
@@ -315,8 +317,8 @@ Responder currentUser(auth::CurrentUserParams p, const std::any& principal) {
   return WithPayload(auth::NewCurrentUserOK(), convertUserWithPermissions(c->Services(), me, fields));
 }
 
-Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-RefreshAccessTokenHandler");
+Responder refreshAccessToken(model::Services& services, auth::RefreshAccessTokenParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-RefreshAccessTokenHandler");
   std::string token = TokenOfHeader(p.Authorization);
   model::TokenRefreshRequest req;
   if (http::Request* hr = HTTPRequestOf(p.HTTPRequest)) req.RemoteAddr = hr->remote_addr;
@@ -329,25 +331,25 @@ Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
 
 }  // namespace
 
-void bindAuth(restapi::BackendAPI& api) {
-  api.AuthLoginByEmailHandler = std::make_shared<auth::LoginByEmailHandlerFunc>(loginByEmail);
-  api.AuthOtpVerifyHandler = std::make_shared<auth::OtpVerifyHandlerFunc>(otpVerify);
-  api.AuthOtpVerifySignUpHandler = std::make_shared<auth::OtpVerifySignUpHandlerFunc>(otpVerifySignUp);
-  api.AuthOtpSendHandler = std::make_shared<auth::OtpSendHandlerFunc>(otpSend);
-  api.AuthOtpSendSignupHandler = std::make_shared<auth::OtpSendSignupHandlerFunc>(otpSendSignup);
-  api.AuthSignUpRequestHandler = std::make_shared<auth::SignUpRequestHandlerFunc>(signUpRequest);
-  api.AuthConfirmEmailHandler = std::make_shared<auth::ConfirmEmailHandlerFunc>(confirmEmail);
-  api.AuthPassRecoveryRequestHandler = std::make_shared<auth::PassRecoveryRequestHandlerFunc>(passRecoveryRequest);
-  api.AuthConfirmRecoveryHandler = std::make_shared<auth::ConfirmRecoveryHandlerFunc>(confirmRecovery);
-  api.AuthReactivationConfirmHandler = std::make_shared<auth::ReactivationConfirmHandlerFunc>(reactivationConfirm);
-  api.AuthUserLogoutHandler = std::make_shared<auth::UserLogoutHandlerFunc>(userLogout);
-  api.AuthChangePasswordHandler = std::make_shared<auth::ChangePasswordHandlerFunc>(changePassword);
+void bindAuth(restapi::BackendAPI& api, model::Services& services) {
+  api.AuthLoginByEmailHandler = Bind<auth::LoginByEmailHandlerFunc>(services, loginByEmail);
+  api.AuthOtpVerifyHandler = Bind<auth::OtpVerifyHandlerFunc>(services, otpVerify);
+  api.AuthOtpVerifySignUpHandler = Bind<auth::OtpVerifySignUpHandlerFunc>(services, otpVerifySignUp);
+  api.AuthOtpSendHandler = Bind<auth::OtpSendHandlerFunc>(services, otpSend);
+  api.AuthOtpSendSignupHandler = Bind<auth::OtpSendSignupHandlerFunc>(services, otpSendSignup);
+  api.AuthSignUpRequestHandler = Bind<auth::SignUpRequestHandlerFunc>(services, signUpRequest);
+  api.AuthConfirmEmailHandler = Bind<auth::ConfirmEmailHandlerFunc>(services, confirmEmail);
+  api.AuthPassRecoveryRequestHandler = Bind<auth::PassRecoveryRequestHandlerFunc>(services, passRecoveryRequest);
+  api.AuthConfirmRecoveryHandler = Bind<auth::ConfirmRecoveryHandlerFunc>(services, confirmRecovery);
+  api.AuthReactivationConfirmHandler = Bind<auth::ReactivationConfirmHandlerFunc>(services, reactivationConfirm);
+  api.AuthUserLogoutHandler = Bind<auth::UserLogoutHandlerFunc>(services, userLogout);
+  api.AuthChangePasswordHandler = Bind<auth::ChangePasswordHandlerFunc>(services, changePassword);
   api.AuthSetPasswordSocialNetworkHandler =
-      std::make_shared<auth::SetPasswordSocialNetworkHandlerFunc>(setPasswordSocialNetwork);
-  api.AuthChangePhoneNumberHandler = std::make_shared<auth::ChangePhoneNumberHandlerFunc>(changePhoneNumber);
-  api.AuthVerifyPhoneNumberHandler = std::make_shared<auth::VerifyPhoneNumberHandlerFunc>(verifyPhoneNumber);
-  api.AuthCurrentUserHandler = std::make_shared<auth::CurrentUserHandlerFunc>(currentUser);
-  api.AuthRefreshAccessTokenHandler = std::make_shared<auth::RefreshAccessTokenHandlerFunc>(refreshAccessToken);
+      Bind<auth::SetPasswordSocialNetworkHandlerFunc>(services, setPasswordSocialNetwork);
+  api.AuthChangePhoneNumberHandler = Bind<auth::ChangePhoneNumberHandlerFunc>(services, changePhoneNumber);
+  api.AuthVerifyPhoneNumberHandler = Bind<auth::VerifyPhoneNumberHandlerFunc>(services, verifyPhoneNumber);
+  api.AuthCurrentUserHandler = Bind<auth::CurrentUserHandlerFunc>(services, currentUser);
+  api.AuthRefreshAccessTokenHandler = Bind<auth::RefreshAccessTokenHandlerFunc>(services, refreshAccessToken);
 }
 
 }  // namespace local_tarvocloud::handler::v3

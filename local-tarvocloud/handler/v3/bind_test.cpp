@@ -19,6 +19,7 @@
 #include "local-tarvocloud/handler/backend/restapi/operations_user.h"
 #include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/handler/v3/v3.h"
+#include "local-tarvocloud/service/container/container.h"
 
 namespace local_tarvocloud::handler::v3 {
 namespace {
@@ -148,14 +149,15 @@ TEST(BindApi, EverySlotIsBound) {
   TC_BACKEND_SLOTS(X)
 #undef X
   EXPECT_EQ(stubs.size(), 114u);
-  bindApi(api);
+  service::container::ServicesContainer services;
+  bindApi(api, services);
   std::vector<std::string> unbound;
 #define X(slot) \
   if (api.slot.get() == stubs[#slot] || !api.slot) unbound.push_back(#slot);
   TC_BACKEND_SLOTS(X)
 #undef X
   EXPECT_TRUE(unbound.empty()) << unbound.size() << " unbound, the first " << (unbound.empty() ? "" : unbound[0]);
-  using Check = ::openapi::AuthResult<std::any> (*)(std::string_view);
+  using Check = ::openapi::AuthResult<std::any> (*)(model::Services&, std::string_view);
   struct {
     const char* name;
     const ::openapi::TokenCheck<std::any>& slot;
@@ -164,9 +166,10 @@ TEST(BindApi, EverySlotIsBound) {
                 {"AdminToken", api.AdminTokenAuth, &CheckAdminToken},
                 {"DomainToken", api.DomainTokenAuth, &CheckDomainToken}};
   for (const auto& c : checks) {
-    const Check* bound = c.slot.target<Check>();
+    const BoundCheck* bound = c.slot.target<BoundCheck>();
     ASSERT_NE(bound, nullptr) << c.name;
-    EXPECT_EQ(*bound, c.want) << c.name;
+    EXPECT_EQ(bound->check, c.want) << c.name;
+    EXPECT_EQ(bound->services, &services) << c.name;
   }
   EXPECT_FALSE(api.ApplicationVndMsExcelProducer->Refusal()) << "the spreadsheet producer writes its bytes";
 }

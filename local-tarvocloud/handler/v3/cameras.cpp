@@ -130,8 +130,9 @@ Responder failed(model::TVCContext& c, std::string_view where, const core::Error
 
 // ---- operations ----
 
-Responder getDomainCameraList(ops::GetDomainCameraListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDomainCameraList");
+Responder getDomainCameraList(model::Services& services, ops::GetDomainCameraListParams params,
+                              const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDomainCameraList");
   constexpr std::string_view where = "GetDomainCameraListHandler";
   const model::User& u = PrincipalUser(principal);
   std::string kind(model::kDomainTypeTunnelDevice);
@@ -147,8 +148,8 @@ Responder getDomainCameraList(ops::GetDomainCameraListParams params, const std::
   return ok;
 }
 
-Responder getDomainByCamera(ops::GetDomainByCameraParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDomainByCamera");
+Responder getDomainByCamera(model::Services& services, ops::GetDomainByCameraParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDomainByCamera");
   constexpr std::string_view where = "GetDomainByCameraHandler";
   const model::User& u = PrincipalUser(principal);
   if (core::Error err = requireForDevice(*c, u, params.CameraDomainID, Need::kRole)) return failed(*c, where, err);
@@ -158,8 +159,9 @@ Responder getDomainByCamera(ops::GetDomainByCameraParams params, const std::any&
   return WithPayload(ops::NewGetDomainByCameraOK(), ops::GetDomainByCameraOKBody{*id});
 }
 
-Responder createDomainCamera(ops::CreateDomainCameraParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder createDomainCamera(model::Services& services, ops::CreateDomainCameraParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   constexpr std::string_view where = "CreateDomainCameraHandler";
   logging::Logger log = c->Log().With("where", where);
   log.Debug("tvc-CreateDomainCamera");
@@ -187,8 +189,9 @@ Responder createDomainCamera(ops::CreateDomainCameraParams params, const std::an
   return WithPayload(ops::NewCreateDomainCameraCreated(), ops::CreateDomainCameraCreatedBody{*uid});
 }
 
-Responder removeDomainCamera(ops::RemoveDomainCameraParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-RemoveDomainCamera");
+Responder removeDomainCamera(model::Services& services, ops::RemoveDomainCameraParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-RemoveDomainCamera");
   constexpr std::string_view where = "RemoveDomainCameraHandler";
   const model::User& u = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(u);
@@ -215,9 +218,10 @@ Responder removeDomainCamera(ops::RemoveDomainCameraParams params, const std::an
   return ops::NewRemoveDomainCameraOK();
 }
 
-Responder updateCameraEmbeddedStorageState(ops::UpdateCameraEmbeddedStorageStateParams params,
+Responder updateCameraEmbeddedStorageState(model::Services& services,
+                                           ops::UpdateCameraEmbeddedStorageStateParams params,
                                            const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateCameraEmbeddedStorageState");
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateCameraEmbeddedStorageState");
   constexpr std::string_view where = "UpdateCameraEmbeddedStorageStateHandler";
   const model::User& u = PrincipalUser(principal);
   // Without a state there is nothing to apply; the camera keeps the one it has.
@@ -230,8 +234,9 @@ Responder updateCameraEmbeddedStorageState(ops::UpdateCameraEmbeddedStorageState
   return ops::NewUpdateCameraEmbeddedStorageStateOK();
 }
 
-Responder getCameraEmbeddedStorageState(ops::GetCameraEmbeddedStorageStateParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetCameraEmbeddedStorageState");
+Responder getCameraEmbeddedStorageState(model::Services& services, ops::GetCameraEmbeddedStorageStateParams params,
+                                        const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetCameraEmbeddedStorageState");
   constexpr std::string_view where = "GetCameraEmbeddedStorageStateHandler";
   const model::User& u = PrincipalUser(principal);
   if (core::Error err = requireForDevice(*c, u, params.CameraDomainID, Need::kRole)) return failed(*c, where, err);
@@ -240,8 +245,8 @@ Responder getCameraEmbeddedStorageState(ops::GetCameraEmbeddedStorageStateParams
   return WithPayload(ops::NewGetCameraEmbeddedStorageStateOK(), ops::GetCameraEmbeddedStorageStateOKBody{*state});
 }
 
-Responder getCameraUIDByDeviceID(ops::GetCameraUIDByDeviceIDParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetCameraUIDByDeviceID");
+Responder getCameraUIDByDeviceID(model::Services& services, ops::GetCameraUIDByDeviceIDParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetCameraUIDByDeviceID");
   auto uid = c->Services().ConfigSyncService()->GetCameraUIDByDeviceID(*c, params.DeviceID);
   if (!uid.ok()) {
     c->Log().With("where", "GetCameraUIDByDeviceIDHandler").Error(uid.error().Message());
@@ -250,8 +255,9 @@ Responder getCameraUIDByDeviceID(ops::GetCameraUIDByDeviceIDParams params, const
   return WithPayload(ops::NewGetCameraUIDByDeviceIDOK(), ops::GetCameraUIDByDeviceIDOKBody{*uid});
 }
 
-Responder generateDomainTokensByDomain(ops::GenerateDomainTokensByDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDomainTokensForDomainHandler");
+Responder generateDomainTokensByDomain(model::Services& services, ops::GenerateDomainTokensByDomainParams params,
+                                       const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDomainTokensForDomainHandler");
   const model::Domain& d = PrincipalDomain(principal);
   std::vector<std::string> tokens;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
@@ -265,8 +271,9 @@ Responder generateDomainTokensByDomain(ops::GenerateDomainTokensByDomainParams p
   return WithPayload(ops::NewGenerateDomainTokensByDomainOK(), std::move(body));
 }
 
-Responder getDomainPublicKey(ops::GetDomainPublicKeyParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDomainPublicKey");
+Responder getDomainPublicKey(model::Services& services, ops::GetDomainPublicKeyParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDomainPublicKey");
   // The calling domain's own keys; the path's id names nothing here.
   const model::Domain& d = PrincipalDomain(principal);
   std::string key;
@@ -278,8 +285,8 @@ Responder getDomainPublicKey(ops::GetDomainPublicKeyParams params, const std::an
   return WithPayload(ops::NewGetDomainPublicKeyOK(), models::DomainPublicKey{d.ID, key});
 }
 
-Responder getDomainIdByField(ops::GetDomainIDByFieldParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDomainIDByFieldHandler");
+Responder getDomainIdByField(model::Services& services, ops::GetDomainIDByFieldParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDomainIDByFieldHandler");
   int64_t id = 0;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
     id = TC_TRY(c->Services().DomainService()->FindDomainIDByField(*c, params.FieldName, params.FieldValue));
@@ -289,8 +296,9 @@ Responder getDomainIdByField(ops::GetDomainIDByFieldParams params, const std::an
   return WithPayload(ops::NewGetDomainIDByFieldOK(), ops::GetDomainIDByFieldOKBody{id});
 }
 
-Responder updateQuotaForDomain(ops::UpdateQuotaForDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateQuotaForDomain");
+Responder updateQuotaForDomain(model::Services& services, ops::UpdateQuotaForDomainParams params,
+                               const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateQuotaForDomain");
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(admin);
   audit.DomainID = params.DomainID;
@@ -305,8 +313,9 @@ Responder updateQuotaForDomain(ops::UpdateQuotaForDomainParams params, const std
   return WithPayload(ops::NewUpdateQuotaForDomainOK(), models::Ok{"Quota for the domain has been updated"});
 }
 
-Responder createDomainSubscriptions(ops::CreateDomainSubscriptionsParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-CreateDomainSubscription");
+Responder createDomainSubscriptions(model::Services& services, ops::CreateDomainSubscriptionsParams params,
+                                    const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-CreateDomainSubscription");
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().DomainService()->CreateDomainSubscription(
       *c, u, params.Body.UserID.value_or(0), params.Body.DomainID.value_or(0), params.Body.Type.value_or(""));
@@ -314,8 +323,9 @@ Responder createDomainSubscriptions(ops::CreateDomainSubscriptionsParams params,
   return ops::NewCreateDomainSubscriptionsOK();
 }
 
-Responder deleteDomainSubscriptions(ops::DeleteDomainSubscriptionsParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DeleteDomainSubscriptionsHandler");
+Responder deleteDomainSubscriptions(model::Services& services, ops::DeleteDomainSubscriptionsParams params,
+                                    const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DeleteDomainSubscriptionsHandler");
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().DomainService()->DeleteDomainSubscription(*c, u, params.Body.UserID.value_or(0),
                                                                             params.Body.DomainID.value_or(0));
@@ -323,8 +333,9 @@ Responder deleteDomainSubscriptions(ops::DeleteDomainSubscriptionsParams params,
   return ops::NewDeleteDomainSubscriptionsOK();
 }
 
-Responder getDiagnosticsSummary(diag::GetDiagnosticsSummaryParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDiagnosticsSummary");
+Responder getDiagnosticsSummary(model::Services& services, diag::GetDiagnosticsSummaryParams params,
+                                const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDiagnosticsSummary");
   const model::User& u = PrincipalUser(principal);
   std::vector<int64_t> ids;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
@@ -346,28 +357,28 @@ Responder getDiagnosticsSummary(diag::GetDiagnosticsSummaryParams params, const 
 
 }  // namespace
 
-void bindCameras(restapi::BackendAPI& api) {
-  api.DomainsGetDomainCameraListHandler = std::make_shared<ops::GetDomainCameraListHandlerFunc>(getDomainCameraList);
-  api.DomainsGetDomainByCameraHandler = std::make_shared<ops::GetDomainByCameraHandlerFunc>(getDomainByCamera);
-  api.DomainsCreateDomainCameraHandler = std::make_shared<ops::CreateDomainCameraHandlerFunc>(createDomainCamera);
-  api.DomainsRemoveDomainCameraHandler = std::make_shared<ops::RemoveDomainCameraHandlerFunc>(removeDomainCamera);
+void bindCameras(restapi::BackendAPI& api, model::Services& services) {
+  api.DomainsGetDomainCameraListHandler = Bind<ops::GetDomainCameraListHandlerFunc>(services, getDomainCameraList);
+  api.DomainsGetDomainByCameraHandler = Bind<ops::GetDomainByCameraHandlerFunc>(services, getDomainByCamera);
+  api.DomainsCreateDomainCameraHandler = Bind<ops::CreateDomainCameraHandlerFunc>(services, createDomainCamera);
+  api.DomainsRemoveDomainCameraHandler = Bind<ops::RemoveDomainCameraHandlerFunc>(services, removeDomainCamera);
   api.DomainsUpdateCameraEmbeddedStorageStateHandler =
-      std::make_shared<ops::UpdateCameraEmbeddedStorageStateHandlerFunc>(updateCameraEmbeddedStorageState);
+      Bind<ops::UpdateCameraEmbeddedStorageStateHandlerFunc>(services, updateCameraEmbeddedStorageState);
   api.DomainsGetCameraEmbeddedStorageStateHandler =
-      std::make_shared<ops::GetCameraEmbeddedStorageStateHandlerFunc>(getCameraEmbeddedStorageState);
+      Bind<ops::GetCameraEmbeddedStorageStateHandlerFunc>(services, getCameraEmbeddedStorageState);
   api.DomainsGetCameraUIDByDeviceIDHandler =
-      std::make_shared<ops::GetCameraUIDByDeviceIDHandlerFunc>(getCameraUIDByDeviceID);
+      Bind<ops::GetCameraUIDByDeviceIDHandlerFunc>(services, getCameraUIDByDeviceID);
   api.DomainsGenerateDomainTokensByDomainHandler =
-      std::make_shared<ops::GenerateDomainTokensByDomainHandlerFunc>(generateDomainTokensByDomain);
-  api.DomainsGetDomainPublicKeyHandler = std::make_shared<ops::GetDomainPublicKeyHandlerFunc>(getDomainPublicKey);
-  api.DomainsGetDomainIDByFieldHandler = std::make_shared<ops::GetDomainIDByFieldHandlerFunc>(getDomainIdByField);
-  api.DomainsUpdateQuotaForDomainHandler = std::make_shared<ops::UpdateQuotaForDomainHandlerFunc>(updateQuotaForDomain);
+      Bind<ops::GenerateDomainTokensByDomainHandlerFunc>(services, generateDomainTokensByDomain);
+  api.DomainsGetDomainPublicKeyHandler = Bind<ops::GetDomainPublicKeyHandlerFunc>(services, getDomainPublicKey);
+  api.DomainsGetDomainIDByFieldHandler = Bind<ops::GetDomainIDByFieldHandlerFunc>(services, getDomainIdByField);
+  api.DomainsUpdateQuotaForDomainHandler = Bind<ops::UpdateQuotaForDomainHandlerFunc>(services, updateQuotaForDomain);
   api.DomainsCreateDomainSubscriptionsHandler =
-      std::make_shared<ops::CreateDomainSubscriptionsHandlerFunc>(createDomainSubscriptions);
+      Bind<ops::CreateDomainSubscriptionsHandlerFunc>(services, createDomainSubscriptions);
   api.DomainsDeleteDomainSubscriptionsHandler =
-      std::make_shared<ops::DeleteDomainSubscriptionsHandlerFunc>(deleteDomainSubscriptions);
+      Bind<ops::DeleteDomainSubscriptionsHandlerFunc>(services, deleteDomainSubscriptions);
   api.DiagnosticsGetDiagnosticsSummaryHandler =
-      std::make_shared<diag::GetDiagnosticsSummaryHandlerFunc>(getDiagnosticsSummary);
+      Bind<diag::GetDiagnosticsSummaryHandlerFunc>(services, getDiagnosticsSummary);
 }
 
 }  // namespace local_tarvocloud::handler::v3

@@ -17,8 +17,9 @@ Result Fail(std::string key, std::string description, int status) {
 }
 
 // The user of an access token, in one transaction.
-core::Result<model::User> UserOfToken(std::string_view header, std::string_view tag, std::string& token) {
-  TVCContextPtr c = Services().CreateContext();
+core::Result<model::User> UserOfToken(model::Services& s, std::string_view header, std::string_view tag,
+                                      std::string& token) {
+  TVCContextPtr c = s.CreateContext();
   c->Log().Debug(tag);
   token = std::string(StripBearer(header));
   model::User user;
@@ -41,9 +42,9 @@ std::string_view StripBearer(std::string_view header) {
   return header;
 }
 
-Result CheckAuthToken(std::string_view header) {
+Result CheckAuthToken(model::Services& s, std::string_view header) {
   std::string token;
-  auto user = UserOfToken(header, "tvc-Auth", token);
+  auto user = UserOfToken(s, header, "tvc-Auth", token);
   if (!user.ok()) return Fail(user.error());
   if (user->ID == 0) return Fail(core::errors::New("user not found"));
   if (user->IsBlocked) return Fail("error.user.blocked", "client activity is forbidden", 403);
@@ -51,9 +52,9 @@ Result CheckAuthToken(std::string_view header) {
   return Result{.applied = true, .principal = UserPrincipal(std::move(*user)), .err = nullptr};
 }
 
-Result CheckAdminToken(std::string_view header) {
+Result CheckAdminToken(model::Services& s, std::string_view header) {
   std::string token;
-  auto user = UserOfToken(header, "tvc-AdminAuth", token);
+  auto user = UserOfToken(s, header, "tvc-AdminAuth", token);
   if (!user.ok()) return Fail(user.error());
   if (user->ID == 0) return Fail("admin user not found", "", 400);
   if (!user->IsAdmin) return Fail("user must be admin", "client activity is forbidden", 403);
@@ -62,8 +63,8 @@ Result CheckAdminToken(std::string_view header) {
   return Result{.applied = true, .principal = UserPrincipal(std::move(*user)), .err = nullptr};
 }
 
-Result CheckDomainToken(std::string_view header) {
-  TVCContextPtr c = Services().CreateContext();
+Result CheckDomainToken(model::Services& s, std::string_view header) {
+  TVCContextPtr c = s.CreateContext();
   c->Log().Debug("tvc-nVmsAuth");
   auto claims = c->Services().AuthService()->ParseDomainToken(std::string(StripBearer(header)));
   if (!claims.ok()) return Fail(claims.error());

@@ -87,7 +87,7 @@ TEST_F(TokenChecks, AcceptedTokensGivePrincipals) {
   auto user = E().CreateUser();
   std::string bare = E().AccessToken(user, "", false);
   for (const std::string& header : {"Bearer " + bare, bare}) {
-    auto r = CheckAuthToken(header);
+    auto r = CheckAuthToken(E().Services(), header);
     ASSERT_TRUE(r.principal.has_value()) << header << ": " << (r.err ? r.err.Message() : "");
     EXPECT_FALSE(r.err);
     const model::User& u = PrincipalUser(*r.principal);
@@ -95,7 +95,7 @@ TEST_F(TokenChecks, AcceptedTokensGivePrincipals) {
     EXPECT_EQ(u.GetToken(), bare) << "the token travels without its prefix";
   }
   auto admin = E().CreateAdmin();
-  auto a = CheckAdminToken(E().AccessToken(admin));
+  auto a = CheckAdminToken(E().Services(), E().AccessToken(admin));
   ASSERT_TRUE(a.principal.has_value());
   EXPECT_EQ(PrincipalUser(*a.principal).ID, admin.ID);
   EXPECT_FALSE(PrincipalUser(*a.principal).GetToken().empty());
@@ -103,7 +103,7 @@ TEST_F(TokenChecks, AcceptedTokensGivePrincipals) {
   auto d = E().CreateDomain(user);
   std::string dt = E().DomainToken(d, false);
   for (const std::string& header : {"Bearer " + dt, dt}) {
-    auto r = CheckDomainToken(header);
+    auto r = CheckDomainToken(E().Services(), header);
     ASSERT_TRUE(r.principal.has_value()) << (r.err ? r.err.Message() : "");
     EXPECT_EQ(PrincipalDomain(*r.principal).ID, d.ID);
     auto split = getUserDomainAuth(*r.principal);
@@ -111,7 +111,8 @@ TEST_F(TokenChecks, AcceptedTokensGivePrincipals) {
     EXPECT_EQ(split.user, nullptr);
     EXPECT_FALSE(split.err);
   }
-  EXPECT_FALSE(CheckDomainToken(E().AccessToken(user)).principal.has_value()) << "an access token is no domain token";
+  EXPECT_FALSE(CheckDomainToken(E().Services(), E().AccessToken(user)).principal.has_value())
+      << "an access token is no domain token";
 }
 
 TEST(Principals, SplitAndStripping) {
@@ -158,9 +159,9 @@ TEST_F(TokenChecks, RequestIdsComeBackAndReachTheLog) {
 
 TEST_F(TokenChecks, ASecondSignInOfOneClientReplacesItsSession) {
   auto u = E().CreateUser();
-  auto first = GetTokenForLoginIn(nullptr, u, "tablet");
+  auto first = GetTokenForLoginIn(E().Services(), nullptr, u, "tablet");
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  auto second = GetTokenForLoginIn(nullptr, u, "tablet");
+  auto second = GetTokenForLoginIn(E().Services(), nullptr, u, "tablet");
   ASSERT_TRUE(second.ok()) << "a replaced session is no failure: " << second.error().Message();
   EXPECT_NE(first->RefreshToken, second->RefreshToken);
   int64_t sessions = 0;
@@ -174,7 +175,7 @@ TEST_F(TokenChecks, ASecondSignInOfOneClientReplacesItsSession) {
 
 TEST_F(TokenChecks, ConnectionByCodeRecords) {
   auto u = E().CreateUser();
-  auto c = Services().CreateContext();
+  auto c = E().Services().CreateContext();
   model::DomainAddInfoJWT info;
   info.ID = 77;
   info.UserID = u.ID;

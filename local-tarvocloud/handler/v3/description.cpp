@@ -30,8 +30,8 @@ struct versionFields {
   }
 };
 
-Responder getApi(restapi::description::GetAPIParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-GetAPIDescription");
+Responder getApi(model::Services& services, restapi::description::GetAPIParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-GetAPIDescription");
   // The complete description, without insignificant white space; made once.
   static const std::string compact = [] {
     auto r = json::Compact(restapi::DescriptionJSON);
@@ -42,15 +42,15 @@ Responder getApi(restapi::description::GetAPIParams p) {
   return r;
 }
 
-Responder settings(restapi::description::SettingsParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-InstallationTypeDescription");
+Responder settings(model::Services& services, restapi::description::SettingsParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-InstallationTypeDescription");
   auto r = restapi::description::NewSettingsOK();
   r->WithPayload(restapi::description::SettingsOKBody{c->Services().Config().Settings().InstallationType});
   return r;
 }
 
-Responder getAbout(restapi::description::GetAboutParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-GetAPIDescription");
+Responder getAbout(model::Services& services, restapi::description::GetAboutParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-GetAPIDescription");
   const auto& v = util::config::GetVersionInfo();
   auto text = json::TryMarshal(versionFields{v.PlanKey, v.BranchName, v.BuildNumber, v.RevisionNumber});
   if (!text.ok()) {
@@ -68,8 +68,8 @@ std::optional<::openapi::DateTime> Date(const std::optional<core::Time>& t) {
   return ::openapi::DateTime(*t);
 }
 
-Responder quotaRequest(restapi::uploader::QuotaRequestParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-QuotaRequest");
+Responder quotaRequest(model::Services& services, restapi::uploader::QuotaRequestParams p, const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-QuotaRequest");
   model::QuotaRequestParams q{p.DomainsID, p.UserID};
   auto reports = c->Services().UploaderService()->GetQuotaForAllDomainAndUser(*c, PrincipalUser(principal), q);
   if (!reports.ok()) {
@@ -94,8 +94,8 @@ Responder quotaRequest(restapi::uploader::QuotaRequestParams p, const std::any& 
   return r;
 }
 
-Responder uploadAvatar(restapi::auth::UploadAvatarParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-UploadAvatar");
+Responder uploadAvatar(model::Services& services, restapi::auth::UploadAvatarParams p, const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-UploadAvatar");
   // The avatar is always the caller's, whatever the path names.
   const model::User& u = PrincipalUser(principal);
   core::Result<std::string> image =
@@ -109,8 +109,9 @@ Responder uploadAvatar(restapi::auth::UploadAvatarParams p, const std::any& prin
   return r;
 }
 
-Responder sendAuditMessage(restapi::audit::SendAuditMessageParams p, const std::any& principal) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-SendAuditMessage");
+Responder sendAuditMessage(model::Services& services, restapi::audit::SendAuditMessageParams p,
+                           const std::any& principal) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-SendAuditMessage");
   const model::User& u = PrincipalUser(principal);
   if (!p.Body) return ErrorResponse(*c, NewAppError("body.required", "body is required", 422));
   const auto& b = *p.Body;
@@ -138,13 +139,13 @@ Responder sendAuditMessage(restapi::audit::SendAuditMessageParams p, const std::
 
 }  // namespace
 
-void bindDescription(restapi::BackendAPI& api) {
-  api.DescriptionGetAPIHandler = std::make_shared<restapi::description::GetAPIHandlerFunc>(getApi);
-  api.DescriptionSettingsHandler = std::make_shared<restapi::description::SettingsHandlerFunc>(settings);
-  api.DescriptionGetAboutHandler = std::make_shared<restapi::description::GetAboutHandlerFunc>(getAbout);
-  api.UploaderQuotaRequestHandler = std::make_shared<restapi::uploader::QuotaRequestHandlerFunc>(quotaRequest);
-  api.AuthUploadAvatarHandler = std::make_shared<restapi::auth::UploadAvatarHandlerFunc>(uploadAvatar);
-  api.AuditSendAuditMessageHandler = std::make_shared<restapi::audit::SendAuditMessageHandlerFunc>(sendAuditMessage);
+void bindDescription(restapi::BackendAPI& api, model::Services& services) {
+  api.DescriptionGetAPIHandler = Bind<restapi::description::GetAPIHandlerFunc>(services, getApi);
+  api.DescriptionSettingsHandler = Bind<restapi::description::SettingsHandlerFunc>(services, settings);
+  api.DescriptionGetAboutHandler = Bind<restapi::description::GetAboutHandlerFunc>(services, getAbout);
+  api.UploaderQuotaRequestHandler = Bind<restapi::uploader::QuotaRequestHandlerFunc>(services, quotaRequest);
+  api.AuthUploadAvatarHandler = Bind<restapi::auth::UploadAvatarHandlerFunc>(services, uploadAvatar);
+  api.AuditSendAuditMessageHandler = Bind<restapi::audit::SendAuditMessageHandlerFunc>(services, sendAuditMessage);
 }
 
 }  // namespace local_tarvocloud::handler::v3

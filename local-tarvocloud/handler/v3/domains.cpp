@@ -180,8 +180,8 @@ core::Error notFoundForUser(model::TVCContext& c, const core::Error& err) {
 
 // ---- operations ----
 
-Responder getTVRConnectAddr(ops::GetTVRConnectAddrParams params) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetTVRConnectAddr");
+Responder getTVRConnectAddr(model::Services& services, ops::GetTVRConnectAddrParams params) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetTVRConnectAddr");
   auto info = c->Services().DomainService()->GetTvrConnectAddr(*c, params.Authorization, params.Body.Area);
   if (!info.ok()) return ErrorResponse(*c, info.error());
   ops::GetTVRConnectAddrOKBody body;
@@ -195,8 +195,8 @@ Responder getTVRConnectAddr(ops::GetTVRConnectAddrParams params) {
   return WithPayload(ops::NewGetTVRConnectAddrOK(), std::move(body));
 }
 
-Responder connectDomain(ops::ConnectDomainParams params) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ConnectDomain");
+Responder connectDomain(model::Services& services, ops::ConnectDomainParams params) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ConnectDomain");
   std::string name = params.Body.Name.value_or("");
   model::DomainAddInfoJWT info;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
@@ -210,8 +210,9 @@ Responder connectDomain(ops::ConnectDomainParams params) {
   return WithPayload(ops::NewConnectDomainOK(), std::move(body));
 }
 
-Responder createManagedDomain(ops::CreateManagedDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-createManagedDomain");
+Responder createManagedDomain(model::Services& services, ops::CreateManagedDomainParams params,
+                              const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-createManagedDomain");
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(admin);
   auto id = c->Services().DomainService()->CreateManagedDomain(*c, admin, fieldInputs(params.Body.DomainManagedFields));
@@ -224,8 +225,9 @@ Responder createManagedDomain(ops::CreateManagedDomainParams params, const std::
   return WithPayload(ops::NewCreateManagedDomainCreated(), ops::CreateManagedDomainCreatedBody{*id});
 }
 
-Responder deleteManagedDomain(ops::DeleteManagedDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-deleteManagedDomain");
+Responder deleteManagedDomain(model::Services& services, ops::DeleteManagedDomainParams params,
+                              const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-deleteManagedDomain");
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(admin);
   audit.DomainID = params.Body.DomainID;
@@ -236,8 +238,9 @@ Responder deleteManagedDomain(ops::DeleteManagedDomainParams params, const std::
   return ops::NewDeleteManagedDomainOK();
 }
 
-Responder switchManagedDomain(ops::SwitchManagedDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-switchManagedDomain");
+Responder switchManagedDomain(model::Services& services, ops::SwitchManagedDomainParams params,
+                              const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-switchManagedDomain");
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(admin);
   audit.DomainID = params.Body.DomainID;
@@ -248,8 +251,9 @@ Responder switchManagedDomain(ops::SwitchManagedDomainParams params, const std::
   return ops::NewSwitchManagedDomainOK();
 }
 
-Responder createSingleNodeManagedDomain(ops::CreateSingleNodeManagedDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-createSingleNodeManagedDomain");
+Responder createSingleNodeManagedDomain(model::Services& services, ops::CreateSingleNodeManagedDomainParams params,
+                                        const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-createSingleNodeManagedDomain");
   const model::User& u = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(u);
   const auto& app = c->Services().Config().App();
@@ -274,8 +278,8 @@ Responder createSingleNodeManagedDomain(ops::CreateSingleNodeManagedDomainParams
                      ops::CreateSingleNodeManagedDomainCreatedBody{domain_id, site_id});
 }
 
-Responder updateDomain(ops::UpdateDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateDomain");
+Responder updateDomain(model::Services& services, ops::UpdateDomainParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateDomain");
   model::AuditMessageParams audit;
   audit.DomainID = params.DomainID;
   audit.NewName = params.Body.NewName;
@@ -300,8 +304,9 @@ Responder updateDomain(ops::UpdateDomainParams params, const std::any& principal
   return WithPayload(ops::NewUpdateDomainOK(), convertDomain(updated));
 }
 
-Responder updateDomainFields(ops::UpdateDomainFieldsParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateDomainFields");
+Responder updateDomainFields(model::Services& services, ops::UpdateDomainFieldsParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateDomainFields");
   const model::User& u = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(u);
   audit.DomainID = params.DomainID;
@@ -313,8 +318,8 @@ Responder updateDomainFields(ops::UpdateDomainFieldsParams params, const std::an
   return ops::NewUpdateDomainFieldsOK();
 }
 
-Responder getDomain(ops::GetDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetDomain");
+Responder getDomain(model::Services& services, ops::GetDomainParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetDomain");
   const model::User& u = PrincipalUser(principal);
   auto d = c->Services().DomainService()->FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
       *c, params.DomainID, u.ID);
@@ -323,8 +328,8 @@ Responder getDomain(ops::GetDomainParams params, const std::any& principal) {
   return WithPayload(ops::NewGetDomainOK(), convertDomain(*d));
 }
 
-Responder deleteDomain(ops::DeleteDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DeleteDomain");
+Responder deleteDomain(model::Services& services, ops::DeleteDomainParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DeleteDomain");
   model::AuditMessageParams audit;
   audit.DomainID = params.DomainID;
   audit.IPAddress = ClientIP(params.HTTPRequest);
@@ -343,8 +348,9 @@ Responder deleteDomain(ops::DeleteDomainParams params, const std::any& principal
   return WithPayload(ops::NewDeleteDomainOK(), models::Ok{"ok"});
 }
 
-Responder getOrGenerateDomainAddToken(ops::GetOrGenerateDomainAddTokenParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetOrGenerateDomainAddToken");
+Responder getOrGenerateDomainAddToken(model::Services& services, ops::GetOrGenerateDomainAddTokenParams params,
+                                      const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetOrGenerateDomainAddToken");
   const model::User& u = PrincipalUser(principal);
   std::string code;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
@@ -355,8 +361,8 @@ Responder getOrGenerateDomainAddToken(ops::GetOrGenerateDomainAddTokenParams par
   return WithPayload(ops::NewGetOrGenerateDomainAddTokenOK(), models::DomainAddToken{code});
 }
 
-Responder listUserDomains(ops::ListUserDomainsParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DomainsListUserDomainsHandler");
+Responder listUserDomains(model::Services& services, ops::ListUserDomainsParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DomainsListUserDomainsHandler");
   const model::User& u = PrincipalUser(principal);
   std::vector<std::string> kinds;
   for (const auto& word : params.Type) {
@@ -376,8 +382,8 @@ Responder listUserDomains(ops::ListUserDomainsParams params, const std::any& pri
   return WithPayload(ops::NewListUserDomainsOK(), convertPresentDomainList(*found, s, u));
 }
 
-Responder listAllDomains(ops::ListAllDomainsParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DomainsListAllDomainsHandler");
+Responder listAllDomains(model::Services& services, ops::ListAllDomainsParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DomainsListAllDomainsHandler");
   // A negative page would only make the statement fail.
   std::optional<int64_t> limit = params.PageLimit, offset = params.PageOffset;
   if (limit && *limit < 0) limit = 0;
@@ -387,8 +393,9 @@ Responder listAllDomains(ops::ListAllDomainsParams params, const std::any&) {
   return WithPayload(ops::NewListAllDomainsOK(), convertAllDomainsList(*page));
 }
 
-Responder changeDomainDataLoaderState(ops::ChangeDomainDataLoaderStateParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ChangeDomainDataLoaderStateHandler");
+Responder changeDomainDataLoaderState(model::Services& services, ops::ChangeDomainDataLoaderStateParams params,
+                                      const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ChangeDomainDataLoaderStateHandler");
   const model::User& u = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(u);
   bool enabled = params.State.Enabled.value_or(false);
@@ -411,24 +418,24 @@ Responder changeDomainDataLoaderState(ops::ChangeDomainDataLoaderStateParams par
 
 }  // namespace
 
-void bindDomains(restapi::BackendAPI& api) {
-  api.DomainsGetTVRConnectAddrHandler = std::make_shared<ops::GetTVRConnectAddrHandlerFunc>(getTVRConnectAddr);
-  api.DomainsConnectDomainHandler = std::make_shared<ops::ConnectDomainHandlerFunc>(connectDomain);
-  api.DomainsCreateManagedDomainHandler = std::make_shared<ops::CreateManagedDomainHandlerFunc>(createManagedDomain);
-  api.DomainsDeleteManagedDomainHandler = std::make_shared<ops::DeleteManagedDomainHandlerFunc>(deleteManagedDomain);
-  api.DomainsSwitchManagedDomainHandler = std::make_shared<ops::SwitchManagedDomainHandlerFunc>(switchManagedDomain);
+void bindDomains(restapi::BackendAPI& api, model::Services& services) {
+  api.DomainsGetTVRConnectAddrHandler = Bind<ops::GetTVRConnectAddrHandlerFunc>(services, getTVRConnectAddr);
+  api.DomainsConnectDomainHandler = Bind<ops::ConnectDomainHandlerFunc>(services, connectDomain);
+  api.DomainsCreateManagedDomainHandler = Bind<ops::CreateManagedDomainHandlerFunc>(services, createManagedDomain);
+  api.DomainsDeleteManagedDomainHandler = Bind<ops::DeleteManagedDomainHandlerFunc>(services, deleteManagedDomain);
+  api.DomainsSwitchManagedDomainHandler = Bind<ops::SwitchManagedDomainHandlerFunc>(services, switchManagedDomain);
   api.DomainsCreateSingleNodeManagedDomainHandler =
-      std::make_shared<ops::CreateSingleNodeManagedDomainHandlerFunc>(createSingleNodeManagedDomain);
-  api.DomainsUpdateDomainHandler = std::make_shared<ops::UpdateDomainHandlerFunc>(updateDomain);
-  api.DomainsUpdateDomainFieldsHandler = std::make_shared<ops::UpdateDomainFieldsHandlerFunc>(updateDomainFields);
-  api.DomainsGetDomainHandler = std::make_shared<ops::GetDomainHandlerFunc>(getDomain);
-  api.DomainsDeleteDomainHandler = std::make_shared<ops::DeleteDomainHandlerFunc>(deleteDomain);
+      Bind<ops::CreateSingleNodeManagedDomainHandlerFunc>(services, createSingleNodeManagedDomain);
+  api.DomainsUpdateDomainHandler = Bind<ops::UpdateDomainHandlerFunc>(services, updateDomain);
+  api.DomainsUpdateDomainFieldsHandler = Bind<ops::UpdateDomainFieldsHandlerFunc>(services, updateDomainFields);
+  api.DomainsGetDomainHandler = Bind<ops::GetDomainHandlerFunc>(services, getDomain);
+  api.DomainsDeleteDomainHandler = Bind<ops::DeleteDomainHandlerFunc>(services, deleteDomain);
   api.DomainsGetOrGenerateDomainAddTokenHandler =
-      std::make_shared<ops::GetOrGenerateDomainAddTokenHandlerFunc>(getOrGenerateDomainAddToken);
-  api.DomainsListUserDomainsHandler = std::make_shared<ops::ListUserDomainsHandlerFunc>(listUserDomains);
-  api.DomainsListAllDomainsHandler = std::make_shared<ops::ListAllDomainsHandlerFunc>(listAllDomains);
+      Bind<ops::GetOrGenerateDomainAddTokenHandlerFunc>(services, getOrGenerateDomainAddToken);
+  api.DomainsListUserDomainsHandler = Bind<ops::ListUserDomainsHandlerFunc>(services, listUserDomains);
+  api.DomainsListAllDomainsHandler = Bind<ops::ListAllDomainsHandlerFunc>(services, listAllDomains);
   api.DomainsChangeDomainDataLoaderStateHandler =
-      std::make_shared<ops::ChangeDomainDataLoaderStateHandlerFunc>(changeDomainDataLoaderState);
+      Bind<ops::ChangeDomainDataLoaderStateHandlerFunc>(services, changeDomainDataLoaderState);
 }
 
 }  // namespace local_tarvocloud::handler::v3

@@ -91,8 +91,8 @@ std::vector<int64_t> Ids(const std::optional<std::vector<Item>>& v) {
   return v.value_or(std::vector<Item>{});
 }
 
-Responder getFaceDiff(faces::GetFaceDiffParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetFaceDiff");
+Responder getFaceDiff(model::Services& services, faces::GetFaceDiffParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetFaceDiff");
   const model::Domain& d = PrincipalDomain(principal);
   model::FaceSynchronizationStatus diff;
   core::Error err = DoInTx(*c, [&]() -> core::Error {
@@ -107,8 +107,9 @@ Responder getFaceDiff(faces::GetFaceDiffParams params, const std::any& principal
   return ReplyWith(faces::NewGetFaceDiffOK(), convertFacesChangeset(diff));
 }
 
-Responder saveFaceSyncStatus(faces::SaveFaceSyncStatusParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-SaveFaceSyncStatusHandler");
+Responder saveFaceSyncStatus(model::Services& services, faces::SaveFaceSyncStatusParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-SaveFaceSyncStatusHandler");
   const model::Domain& d = PrincipalDomain(principal);
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().SynchronizationService()->SaveFacesSyncStatus(*c, d, params.Body.ServerName.value_or(""),
@@ -118,8 +119,8 @@ Responder saveFaceSyncStatus(faces::SaveFaceSyncStatusParams params, const std::
   return faces::NewSaveFaceSyncStatusOK();
 }
 
-Responder getFaceListsVMS(faces::GetFaceListsVMSParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetFaceListsVMSHandler");
+Responder getFaceListsVMS(model::Services& services, faces::GetFaceListsVMSParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetFaceListsVMSHandler");
   const model::Domain& d = PrincipalDomain(principal);
   std::vector<std::string> ids;
   core::Error err = DoInTx(*c, [&]() -> core::Error {
@@ -130,8 +131,8 @@ Responder getFaceListsVMS(faces::GetFaceListsVMSParams params, const std::any& p
   return ReplyWith(faces::NewGetFaceListsVMSOK(), std::optional<std::vector<std::string>>(std::move(ids)));
 }
 
-Responder bulkDeleteFaces(faces::BulkDeleteFacesParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-BulkDeleteFacesHandler");
+Responder bulkDeleteFaces(model::Services& services, faces::BulkDeleteFacesParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-BulkDeleteFacesHandler");
   const model::User& u = PrincipalUser(principal);
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().FaceService()->DeleteManyFaces(*c, u, Ids(params.Ids.FaceIds));
@@ -141,8 +142,8 @@ Responder bulkDeleteFaces(faces::BulkDeleteFacesParams params, const std::any& p
   return ReplyWith(faces::NewBulkDeleteFacesOK(), faces::BulkDeleteFacesOKBody{.Result = "ok"});
 }
 
-Responder bulkMoveFaces(faces::BulkMoveFacesParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder bulkMoveFaces(model::Services& services, faces::BulkMoveFacesParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().FaceService()->MoveFaces(*c, u, params.Body.ListID, Ids(params.Body.FaceIds));
@@ -152,8 +153,8 @@ Responder bulkMoveFaces(faces::BulkMoveFacesParams params, const std::any& princ
   return ReplyWith(faces::NewBulkMoveFacesOK(), faces::BulkMoveFacesOKBody{.Result = "ok"});
 }
 
-Responder shareFaceList(faces::ShareFaceListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ShareFaceListHandler");
+Responder shareFaceList(model::Services& services, faces::ShareFaceListParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ShareFaceListHandler");
   const model::User& u = PrincipalUser(principal);
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().FaceService()->ShareFaceList(*c, Ids(params.Body.FaceListIds), u,
@@ -164,8 +165,9 @@ Responder shareFaceList(faces::ShareFaceListParams params, const std::any& princ
   return faces::NewShareFaceListOK();
 }
 
-Responder getFaceListShares(faces::GetFaceListSharesParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetFaceListSharesHandler");
+Responder getFaceListShares(model::Services& services, faces::GetFaceListSharesParams params,
+                            const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetFaceListSharesHandler");
   const model::User& u = PrincipalUser(principal);
   const int64_t id = params.FaceListID;
   std::vector<model::FaceListShareWithEmail> shares;
@@ -184,8 +186,9 @@ Responder getFaceListShares(faces::GetFaceListSharesParams params, const std::an
   return ReplyWith(faces::NewGetFaceListSharesOK(), convertFaceListShareToResponse(shares));
 }
 
-Responder deleteFaceListShare(faces::DeleteFaceListShareParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DeleteFaceListHandler");
+Responder deleteFaceListShare(model::Services& services, faces::DeleteFaceListShareParams params,
+                              const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DeleteFaceListHandler");
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().FaceService()->DeleteShareFaceList(*c, Ids(params.Body.FaceListIds), u,
                                                                      DeleteShareItems(params.Body.Users));
@@ -196,15 +199,15 @@ Responder deleteFaceListShare(faces::DeleteFaceListShareParams params, const std
 
 }  // namespace
 
-void bindFaces(restapi::BackendAPI& api) {
-  api.FacesGetFaceDiffHandler = std::make_shared<faces::GetFaceDiffHandlerFunc>(getFaceDiff);
-  api.FacesBulkDeleteFacesHandler = std::make_shared<faces::BulkDeleteFacesHandlerFunc>(bulkDeleteFaces);
-  api.FacesSaveFaceSyncStatusHandler = std::make_shared<faces::SaveFaceSyncStatusHandlerFunc>(saveFaceSyncStatus);
-  api.FacesBulkMoveFacesHandler = std::make_shared<faces::BulkMoveFacesHandlerFunc>(bulkMoveFaces);
-  api.FacesShareFaceListHandler = std::make_shared<faces::ShareFaceListHandlerFunc>(shareFaceList);
-  api.FacesGetFaceListSharesHandler = std::make_shared<faces::GetFaceListSharesHandlerFunc>(getFaceListShares);
-  api.FacesGetFaceListsVMSHandler = std::make_shared<faces::GetFaceListsVMSHandlerFunc>(getFaceListsVMS);
-  api.FacesDeleteFaceListShareHandler = std::make_shared<faces::DeleteFaceListShareHandlerFunc>(deleteFaceListShare);
+void bindFaces(restapi::BackendAPI& api, model::Services& services) {
+  api.FacesGetFaceDiffHandler = Bind<faces::GetFaceDiffHandlerFunc>(services, getFaceDiff);
+  api.FacesBulkDeleteFacesHandler = Bind<faces::BulkDeleteFacesHandlerFunc>(services, bulkDeleteFaces);
+  api.FacesSaveFaceSyncStatusHandler = Bind<faces::SaveFaceSyncStatusHandlerFunc>(services, saveFaceSyncStatus);
+  api.FacesBulkMoveFacesHandler = Bind<faces::BulkMoveFacesHandlerFunc>(services, bulkMoveFaces);
+  api.FacesShareFaceListHandler = Bind<faces::ShareFaceListHandlerFunc>(services, shareFaceList);
+  api.FacesGetFaceListSharesHandler = Bind<faces::GetFaceListSharesHandlerFunc>(services, getFaceListShares);
+  api.FacesGetFaceListsVMSHandler = Bind<faces::GetFaceListsVMSHandlerFunc>(services, getFaceListsVMS);
+  api.FacesDeleteFaceListShareHandler = Bind<faces::DeleteFaceListShareHandlerFunc>(services, deleteFaceListShare);
 }
 
 }  // namespace local_tarvocloud::handler::v3

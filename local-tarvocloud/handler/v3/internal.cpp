@@ -27,8 +27,8 @@ ctx::Context RequestContext(::openapi::ServerRequest* r) {
   return hr ? hr->Context() : ctx::Context::Background();
 }
 
-TVCContextPtr CreateContext(::openapi::ServerRequest* r, std::string_view tag) {
-  TVCContextPtr c = Services().CreateContext(RequestContext(r));
+TVCContextPtr CreateContext(model::Services& s, ::openapi::ServerRequest* r, std::string_view tag) {
+  TVCContextPtr c = s.CreateContext(RequestContext(r));
   if (!tag.empty()) c->Log().Debug(tag);
   return c;
 }
@@ -110,9 +110,9 @@ core::Error NewAppError(std::string key, std::string description, int status) {
 
 // ---- sign-in helpers ----
 
-core::Result<model::OAuthTokens> GetTokenForLoginIn(::openapi::ServerRequest* r, const model::User& u,
-                                                    const std::string& client_id) {
-  TVCContextPtr c = Services().CreateContext();
+core::Result<model::OAuthTokens> GetTokenForLoginIn(model::Services& s, ::openapi::ServerRequest* r,
+                                                    const model::User& u, const std::string& client_id) {
+  TVCContextPtr c = s.CreateContext();
   c->Log().WithFields({{"userId", u.ID}, {"email", u.Email}}).Debug("User logged in");
   std::string address = ClientIP(r);
   model::OAuthTokens tokens;

@@ -34,9 +34,6 @@ namespace restapi = ::local_tarvocloud::handler::backend::restapi;
 using Responder = std::unique_ptr<::openapi::Responder>;
 using TVCContextPtr = std::unique_ptr<model::TVCContext>;
 
-// The locator SetServices installed; a broken invariant when there is none.
-model::Services& Services();
-
 // ---- the request ----
 
 // The HTTP request under the runtime's request; null when it is none of ours.
@@ -45,7 +42,7 @@ http::Request* HTTPRequestOf(::openapi::ServerRequest* r);
 ctx::Context RequestContext(::openapi::ServerRequest* r);
 // The request's context: the "backendLogs" logger with "xRequestId" when the request has an
 // id. A non-empty tag is logged at debug level.
-TVCContextPtr CreateContext(::openapi::ServerRequest* r, std::string_view tag = {});
+TVCContextPtr CreateContext(model::Services& s, ::openapi::ServerRequest* r, std::string_view tag = {});
 // "X-Real-Ip", else the first "X-Forwarded-For" entry, else "".
 std::string ClientIP(::openapi::ServerRequest* r);
 
@@ -70,9 +67,16 @@ UserDomainAuth getUserDomainAuth(const std::any& principal);
 
 // ---- the three token checks ----
 
-::openapi::AuthResult<std::any> CheckAuthToken(std::string_view header);
-::openapi::AuthResult<std::any> CheckAdminToken(std::string_view header);
-::openapi::AuthResult<std::any> CheckDomainToken(std::string_view header);
+::openapi::AuthResult<std::any> CheckAuthToken(model::Services& s, std::string_view header);
+::openapi::AuthResult<std::any> CheckAdminToken(model::Services& s, std::string_view header);
+::openapi::AuthResult<std::any> CheckDomainToken(model::Services& s, std::string_view header);
+// A token check over the locator as a scheme's slot takes it; a named type, so which check a
+// scheme got stays visible.
+struct BoundCheck {
+  model::Services* services;
+  ::openapi::AuthResult<std::any> (*check)(model::Services&, std::string_view);
+  ::openapi::AuthResult<std::any> operator()(std::string_view header) const { return check(*services, header); }
+};
 // The header value without a leading "Bearer " (exactly that case, one space).
 std::string_view StripBearer(std::string_view header);
 
@@ -114,8 +118,8 @@ core::Error NewAppError(std::string key, std::string description, int status);
 
 // The token pair of a user who proved who they are; a replaced session of the same client
 // id is no failure.
-core::Result<model::OAuthTokens> GetTokenForLoginIn(::openapi::ServerRequest* r, const model::User& u,
-                                                    const std::string& client_id);
+core::Result<model::OAuthTokens> GetTokenForLoginIn(model::Services& s, ::openapi::ServerRequest* r,
+                                                    const model::User& u, const std::string& client_id);
 // The user of an outside identity, found or created.
 core::Result<model::User> getUserByAuthInfo(model::TVCContext& c, const model::AuthUserInfo& info);
 // 400 "error.cant.create.user.from.mobile": a mobile identity that names no user.
@@ -146,16 +150,22 @@ std::vector<model::Domain> domainsByParamsSlice(const std::vector<int64_t>& ids)
 
 // ---- one bind function per group file ----
 
-void bindAuth(restapi::BackendAPI& api);
-void bindSocial(restapi::BackendAPI& api);
-void bindDescription(restapi::BackendAPI& api);
-void bindUsers(restapi::BackendAPI& api);
-void bindRoles(restapi::BackendAPI& api);
-void bindSites(restapi::BackendAPI& api);
-void bindDomains(restapi::BackendAPI& api);
-void bindCameras(restapi::BackendAPI& api);
-void bindNotifications(restapi::BackendAPI& api);
-void bindFaces(restapi::BackendAPI& api);
-void bindLpr(restapi::BackendAPI& api);
+// An operation over the locator as the slot's handler; the locator outlives the API.
+template <class HandlerFunc, class... Args>
+std::shared_ptr<HandlerFunc> Bind(model::Services& s, Responder (*op)(model::Services&, Args...)) {
+  return std::make_shared<HandlerFunc>([&s, op](Args... a) { return op(s, std::forward<Args>(a)...); });
+}
+
+void bindAuth(restapi::BackendAPI& api, model::Services& services);
+void bindSocial(restapi::BackendAPI& api, model::Services& services);
+void bindDescription(restapi::BackendAPI& api, model::Services& services);
+void bindUsers(restapi::BackendAPI& api, model::Services& services);
+void bindRoles(restapi::BackendAPI& api, model::Services& services);
+void bindSites(restapi::BackendAPI& api, model::Services& services);
+void bindDomains(restapi::BackendAPI& api, model::Services& services);
+void bindCameras(restapi::BackendAPI& api, model::Services& services);
+void bindNotifications(restapi::BackendAPI& api, model::Services& services);
+void bindFaces(restapi::BackendAPI& api, model::Services& services);
+void bindLpr(restapi::BackendAPI& api, model::Services& services);
 
 }  // namespace local_tarvocloud::handler::v3

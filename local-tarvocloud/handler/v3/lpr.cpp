@@ -111,8 +111,8 @@ Responder Audited(model::TVCContext& c, const model::User& u, const std::string&
   return ok;
 }
 
-Responder createLPRList(lpr::CreateLPRListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder createLPRList(model::Services& services, lpr::CreateLPRListParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   const auto& b = params.Body;
   auto l = c->Services().LPRService()->CreateLPRList(
@@ -124,8 +124,8 @@ Responder createLPRList(lpr::CreateLPRListParams params, const std::any& princip
   return Audited(*c, u, "audit.lpr.list.create", nullptr, ReplyWith(lpr::NewCreateLPRListCreated(), reply));
 }
 
-Responder updateLPRList(lpr::UpdateLPRListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder updateLPRList(model::Services& services, lpr::UpdateLPRListParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   const auto& b = params.Body;
   core::Error err = c->Services().LPRService()->UpdateLPRList(
@@ -134,15 +134,15 @@ Responder updateLPRList(lpr::UpdateLPRListParams params, const std::any& princip
   return Audited(*c, u, "audit.lpr.list.update", err, lpr::NewUpdateLPRListOK());
 }
 
-Responder deleteLPRList(lpr::DeleteLPRListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder deleteLPRList(model::Services& services, lpr::DeleteLPRListParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().LPRService()->DeleteLPRList(*c, u, params.LprListID);
   return Audited(*c, u, "audit.lpr.list.delete", err, lpr::NewDeleteLPRListOK());
 }
 
-Responder getLPRListsByUser(lpr::GetLPRListsByUserParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLPRListsByUser(model::Services& services, lpr::GetLPRListsByUserParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   auto lists = c->Services().LPRService()->GetLPRLists(
       *c, u.ID, model::LPRListsPageParams{.PageLimit = params.PageLimit, .PageOffset = params.PageOffset});
@@ -150,8 +150,8 @@ Responder getLPRListsByUser(lpr::GetLPRListsByUserParams params, const std::any&
   return ReplyWith(lpr::NewGetLPRListsByUserOK(), convertLPRListsToResponse(*lists));
 }
 
-Responder getLPRListsVMS(lpr::GetLPRListsVMSParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLPRListsVMS(model::Services& services, lpr::GetLPRListsVMSParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::Domain& d = PrincipalDomain(principal);
   std::vector<std::string> ids;
   // A domain nobody created has no lists to hold.
@@ -163,8 +163,9 @@ Responder getLPRListsVMS(lpr::GetLPRListsVMSParams params, const std::any& princ
   return ReplyWith(lpr::NewGetLPRListsVMSOK(), std::optional<std::vector<std::string>>(std::move(ids)));
 }
 
-Responder addNumberToLPRList(lpr::AddNumberToLPRListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder addNumberToLPRList(model::Services& services, lpr::AddNumberToLPRListParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   std::vector<model::NewLPRNumber> numbers;
   numbers.reserve(params.Body.size());
@@ -176,31 +177,32 @@ Responder addNumberToLPRList(lpr::AddNumberToLPRListParams params, const std::an
                  ReplyWith(lpr::NewAddNumberToLPRListCreated(), convertLPRListNumbersToResponse(*added)));
 }
 
-Responder updatePlateNumber(lpr::UpdatePlateNumberParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder updatePlateNumber(model::Services& services, lpr::UpdatePlateNumberParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err =
       c->Services().LPRService()->UpdateLPRNumber(*c, u, params.LprNumberID, params.Body.Number, params.Body.Comment);
   return Audited(*c, u, "audit.lpr.list.number.update", err, lpr::NewUpdatePlateNumberOK());
 }
 
-Responder deletePlateNumber(lpr::DeletePlateNumberParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder deletePlateNumber(model::Services& services, lpr::DeletePlateNumberParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().LPRService()->DeleteLPRNumber(*c, u, params.LprNumberID);
   return Audited(*c, u, "audit.lpr.list.number.delete", err, lpr::NewDeletePlateNumberOK());
 }
 
-Responder bulkDeletePlateNumbers(lpr::BulkDeletePlateNumbersParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder bulkDeletePlateNumbers(model::Services& services, lpr::BulkDeletePlateNumbersParams params,
+                                 const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err =
       c->Services().LPRService()->BulkDeleteLPRNumbers(*c, u, params.Body.value_or(std::vector<int64_t>{}));
   return Audited(*c, u, "audit.lpr.numbers.bulk.delete", err, lpr::NewBulkDeletePlateNumbersOK());
 }
 
-Responder getLPRListNumbers(lpr::GetLPRListNumbersParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLPRListNumbers(model::Services& services, lpr::GetLPRListNumbersParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   auto page =
       c->Services().LPRService()->GetLPRListNumbers(*c, u,
@@ -212,8 +214,8 @@ Responder getLPRListNumbers(lpr::GetLPRListNumbersParams params, const std::any&
   return ReplyWith(lpr::NewGetLPRListNumbersOK(), convertLPRListNumbersWithTotalCountToResponse(*page));
 }
 
-Responder getLPRDiff(lpr::GetLPRDiffParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLPRDiff(model::Services& services, lpr::GetLPRDiffParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::Domain& d = PrincipalDomain(principal);
   model::DomainLPRSyncStatus st;
   core::Error err = DoInTx(*c, [&]() -> core::Error {
@@ -227,8 +229,8 @@ Responder getLPRDiff(lpr::GetLPRDiffParams params, const std::any& principal) {
   return ReplyWith(lpr::NewGetLPRDiffOK(), convertLPRChangeSet(*diff));
 }
 
-Responder saveLPRSyncStatus(lpr::SaveLPRSyncStatusParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder saveLPRSyncStatus(model::Services& services, lpr::SaveLPRSyncStatusParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::Domain& d = PrincipalDomain(principal);
   const auto& b = params.Body;
   core::Error err = c->Services().SynchronizationService()->SaveLPRSyncStatus(
@@ -237,8 +239,8 @@ Responder saveLPRSyncStatus(lpr::SaveLPRSyncStatusParams params, const std::any&
   return lpr::NewSaveLPRSyncStatusOK();
 }
 
-Responder getLprLists(lpr::GetLprListsParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLprLists(model::Services& services, lpr::GetLprListsParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   std::vector<model::Domain> domains;
   core::Error err = DoInTx(*c, [&]() -> core::Error {
@@ -265,24 +267,25 @@ Responder getLprLists(lpr::GetLprListsParams params, const std::any& principal) 
   return ReplyWith(lpr::NewGetLprListsOK(), std::move(out));
 }
 
-Responder shareLPRList(lpr::ShareLPRListParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder shareLPRList(model::Services& services, lpr::ShareLPRListParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().LPRService()->CreateLPRListShare(
       *c, u, params.Body.LprListIds.value_or(std::vector<int64_t>{}), ShareItems(params.Body.Users));
   return Audited(*c, u, "audit.lpr.list.share", err, lpr::NewShareLPRListOK());
 }
 
-Responder deleteLPRListShare(lpr::DeleteLPRListShareParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder deleteLPRListShare(model::Services& services, lpr::DeleteLPRListShareParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   core::Error err = c->Services().LPRService()->DeleteLPRListShare(
       *c, u, params.Body.LprListIds.value_or(std::vector<int64_t>{}), DeleteShareItems(params.Body.Users));
   return Audited(*c, u, "audit.lpr.list.share.delete", err, lpr::NewDeleteLPRListShareOK());
 }
 
-Responder getLPRListShares(lpr::GetLPRListSharesParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLPRListShares(model::Services& services, lpr::GetLPRListSharesParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   const int64_t id = params.LprListID;
   auto& plates = *c->Services().LPRService();
@@ -304,8 +307,9 @@ Responder getLPRListShares(lpr::GetLPRListSharesParams params, const std::any& p
   return ReplyWith(lpr::NewGetLPRListSharesOK(), convertLPRListShareToResponse(*shares));
 }
 
-Responder addNumberToLPRListFromExcel(lpr::AddNumberToLPRListFromExcelParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder addNumberToLPRListFromExcel(model::Services& services, lpr::AddNumberToLPRListFromExcelParams params,
+                                      const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   const std::string key = "audit.lpr.list.number.add.from.excel";
   io::StringReader empty("");
@@ -316,8 +320,9 @@ Responder addNumberToLPRListFromExcel(lpr::AddNumberToLPRListFromExcelParams par
                  ReplyWith(lpr::NewAddNumberToLPRListFromExcelCreated(), convertLPRListNumbersToResponse(*added)));
 }
 
-Responder getLPRListNumbersInExcelFile(lpr::GetLPRListNumbersInExcelFileParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder getLPRListNumbersInExcelFile(model::Services& services, lpr::GetLPRListNumbersInExcelFileParams params,
+                                       const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::User& u = PrincipalUser(principal);
   auto book = c->Services().LPRService()->ExportNumbersToExcelList(*c, u, params.LprListID);
   if (!book.ok()) return ErrorResponse(*c, book.error());
@@ -328,28 +333,27 @@ Responder getLPRListNumbersInExcelFile(lpr::GetLPRListNumbersInExcelFileParams p
 
 }  // namespace
 
-void bindLpr(restapi::BackendAPI& api) {
-  api.LprCreateLPRListHandler = std::make_shared<lpr::CreateLPRListHandlerFunc>(createLPRList);
-  api.LprUpdateLPRListHandler = std::make_shared<lpr::UpdateLPRListHandlerFunc>(updateLPRList);
-  api.LprDeleteLPRListHandler = std::make_shared<lpr::DeleteLPRListHandlerFunc>(deleteLPRList);
-  api.LprGetLPRListsByUserHandler = std::make_shared<lpr::GetLPRListsByUserHandlerFunc>(getLPRListsByUser);
-  api.LprGetLPRListsVMSHandler = std::make_shared<lpr::GetLPRListsVMSHandlerFunc>(getLPRListsVMS);
-  api.LprAddNumberToLPRListHandler = std::make_shared<lpr::AddNumberToLPRListHandlerFunc>(addNumberToLPRList);
-  api.LprUpdatePlateNumberHandler = std::make_shared<lpr::UpdatePlateNumberHandlerFunc>(updatePlateNumber);
-  api.LprDeletePlateNumberHandler = std::make_shared<lpr::DeletePlateNumberHandlerFunc>(deletePlateNumber);
-  api.LprBulkDeletePlateNumbersHandler =
-      std::make_shared<lpr::BulkDeletePlateNumbersHandlerFunc>(bulkDeletePlateNumbers);
-  api.LprGetLPRListNumbersHandler = std::make_shared<lpr::GetLPRListNumbersHandlerFunc>(getLPRListNumbers);
-  api.LprGetLPRDiffHandler = std::make_shared<lpr::GetLPRDiffHandlerFunc>(getLPRDiff);
-  api.LprSaveLPRSyncStatusHandler = std::make_shared<lpr::SaveLPRSyncStatusHandlerFunc>(saveLPRSyncStatus);
-  api.LprGetLprListsHandler = std::make_shared<lpr::GetLprListsHandlerFunc>(getLprLists);
-  api.LprShareLPRListHandler = std::make_shared<lpr::ShareLPRListHandlerFunc>(shareLPRList);
-  api.LprDeleteLPRListShareHandler = std::make_shared<lpr::DeleteLPRListShareHandlerFunc>(deleteLPRListShare);
-  api.LprGetLPRListSharesHandler = std::make_shared<lpr::GetLPRListSharesHandlerFunc>(getLPRListShares);
+void bindLpr(restapi::BackendAPI& api, model::Services& services) {
+  api.LprCreateLPRListHandler = Bind<lpr::CreateLPRListHandlerFunc>(services, createLPRList);
+  api.LprUpdateLPRListHandler = Bind<lpr::UpdateLPRListHandlerFunc>(services, updateLPRList);
+  api.LprDeleteLPRListHandler = Bind<lpr::DeleteLPRListHandlerFunc>(services, deleteLPRList);
+  api.LprGetLPRListsByUserHandler = Bind<lpr::GetLPRListsByUserHandlerFunc>(services, getLPRListsByUser);
+  api.LprGetLPRListsVMSHandler = Bind<lpr::GetLPRListsVMSHandlerFunc>(services, getLPRListsVMS);
+  api.LprAddNumberToLPRListHandler = Bind<lpr::AddNumberToLPRListHandlerFunc>(services, addNumberToLPRList);
+  api.LprUpdatePlateNumberHandler = Bind<lpr::UpdatePlateNumberHandlerFunc>(services, updatePlateNumber);
+  api.LprDeletePlateNumberHandler = Bind<lpr::DeletePlateNumberHandlerFunc>(services, deletePlateNumber);
+  api.LprBulkDeletePlateNumbersHandler = Bind<lpr::BulkDeletePlateNumbersHandlerFunc>(services, bulkDeletePlateNumbers);
+  api.LprGetLPRListNumbersHandler = Bind<lpr::GetLPRListNumbersHandlerFunc>(services, getLPRListNumbers);
+  api.LprGetLPRDiffHandler = Bind<lpr::GetLPRDiffHandlerFunc>(services, getLPRDiff);
+  api.LprSaveLPRSyncStatusHandler = Bind<lpr::SaveLPRSyncStatusHandlerFunc>(services, saveLPRSyncStatus);
+  api.LprGetLprListsHandler = Bind<lpr::GetLprListsHandlerFunc>(services, getLprLists);
+  api.LprShareLPRListHandler = Bind<lpr::ShareLPRListHandlerFunc>(services, shareLPRList);
+  api.LprDeleteLPRListShareHandler = Bind<lpr::DeleteLPRListShareHandlerFunc>(services, deleteLPRListShare);
+  api.LprGetLPRListSharesHandler = Bind<lpr::GetLPRListSharesHandlerFunc>(services, getLPRListShares);
   api.LprAddNumberToLPRListFromExcelHandler =
-      std::make_shared<lpr::AddNumberToLPRListFromExcelHandlerFunc>(addNumberToLPRListFromExcel);
+      Bind<lpr::AddNumberToLPRListFromExcelHandlerFunc>(services, addNumberToLPRListFromExcel);
   api.LprGetLPRListNumbersInExcelFileHandler =
-      std::make_shared<lpr::GetLPRListNumbersInExcelFileHandlerFunc>(getLPRListNumbersInExcelFile);
+      Bind<lpr::GetLPRListNumbersInExcelFileHandlerFunc>(services, getLPRListNumbersInExcelFile);
 }
 
 }  // namespace local_tarvocloud::handler::v3

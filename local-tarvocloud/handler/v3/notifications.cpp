@@ -59,8 +59,9 @@ core::Result<model::EventNotificationParams> convertNotificationParams(const not
   return p;
 }
 
-Responder createUserDevice(notifications::CreateUserDeviceParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-CreateUserDevice");
+Responder createUserDevice(model::Services& services, notifications::CreateUserDeviceParams params,
+                           const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-CreateUserDevice");
   const model::Domain& d = PrincipalDomain(principal);
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     auto saved = c->Services().NotificationService()->SaveDeviceWithBindToUser(*c, d, params.Body);
@@ -71,8 +72,9 @@ Responder createUserDevice(notifications::CreateUserDeviceParams params, const s
                    models::Ok{.Description = "notification.create.user.device"});
 }
 
-Responder deleteUserDevice(notifications::DeleteUserDeviceParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DeleteDevice");
+Responder deleteUserDevice(model::Services& services, notifications::DeleteUserDeviceParams params,
+                           const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DeleteDevice");
   const model::Domain& d = PrincipalDomain(principal);
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     return c->Services().NotificationService()->DeleteUserDevice(*c, d, params.Body.VmsLogin.value_or(""),
@@ -82,8 +84,9 @@ Responder deleteUserDevice(notifications::DeleteUserDeviceParams params, const s
   return notifications::NewDeleteUserDeviceOK();
 }
 
-Responder notificationEvent(notifications::NotificationEventParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-NotificationEvent");
+Responder notificationEvent(model::Services& services, notifications::NotificationEventParams params,
+                            const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-NotificationEvent");
   const model::Domain& d = PrincipalDomain(principal);
   auto p = convertNotificationParams(params.Body, d.ID);
   if (!p.ok()) return ErrorResponse(*c, p.error());
@@ -94,16 +97,17 @@ Responder notificationEvent(notifications::NotificationEventParams params, const
   return ReplyWith(notifications::NewNotificationEventOK(), models::Ok{.Description = "notification.event.send"});
 }
 
-Responder snooze(notifications::SnoozeParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-SnoozeNotification");
+Responder snooze(model::Services& services, notifications::SnoozeParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-SnoozeNotification");
   const model::Domain& d = PrincipalDomain(principal);
   if (core::Error err = c->Services().NotificationService()->HandleSendSnooze(*c, d, params.Body))
     return ErrorResponse(*c, err);
   return notifications::NewSnoozeOK();
 }
 
-Responder notificationTest(notifications::NotificationTestParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest);
+Responder notificationTest(model::Services& services, notifications::NotificationTestParams params,
+                           const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest);
   const model::Domain& d = PrincipalDomain(principal);
   const auto& b = params.Body;
   model::TestNotificationParams p;
@@ -122,24 +126,24 @@ Responder notificationTest(notifications::NotificationTestParams params, const s
   return notifications::NewNotificationTestOK();
 }
 
-Responder clear(notifications::ClearParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ClearNotification");
+Responder clear(model::Services& services, notifications::ClearParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ClearNotification");
   const model::Domain& d = PrincipalDomain(principal);
   if (core::Error err = c->Services().NotificationService()->HandleSendClear(*c, d, params.Body))
     return ErrorResponse(*c, err);
   return notifications::NewClearOK();
 }
 
-Responder sendMessage(notifications::SendMessageParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-SendMessageNotification");
+Responder sendMessage(model::Services& services, notifications::SendMessageParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-SendMessageNotification");
   const model::Domain& d = PrincipalDomain(principal);
   if (core::Error err = c->Services().NotificationService()->HandleSendMessage(*c, d, params.Body))
     return ErrorResponse(*c, err);
   return notifications::NewSendMessageOK();
 }
 
-Responder connectTunnelDevice(restapi::plenzor::ConnectTunnelDeviceParams params) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ConnectTunnelDevice");
+Responder connectTunnelDevice(model::Services& services, restapi::plenzor::ConnectTunnelDeviceParams params) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ConnectTunnelDevice");
   const auto& b = params.Body;
   model::TunnelDeviceDescription desc;
   if (b.Description) {
@@ -156,8 +160,9 @@ Responder connectTunnelDevice(restapi::plenzor::ConnectTunnelDeviceParams params
                    restapi::plenzor::ConnectTunnelDeviceOKBody{.DomainID = info->ID, .DomainToken = info->AuthToken});
 }
 
-Responder bulkDeleteMMExport(restapi::mmexport_files::BulkDeleteMMExportParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-BulkDeleteMMExportHandler");
+Responder bulkDeleteMMExport(model::Services& services, restapi::mmexport_files::BulkDeleteMMExportParams params,
+                             const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-BulkDeleteMMExportHandler");
   const model::User& u = PrincipalUser(principal);
   const std::vector<int64_t> ids = params.Ids.MmexportFileIds.value_or(std::vector<int64_t>{});
   core::Error err =
@@ -170,22 +175,22 @@ Responder bulkDeleteMMExport(restapi::mmexport_files::BulkDeleteMMExportParams p
 
 }  // namespace
 
-void bindNotifications(restapi::BackendAPI& api) {
+void bindNotifications(restapi::BackendAPI& api, model::Services& services) {
   api.NotificationsCreateUserDeviceHandler =
-      std::make_shared<notifications::CreateUserDeviceHandlerFunc>(createUserDevice);
+      Bind<notifications::CreateUserDeviceHandlerFunc>(services, createUserDevice);
   api.NotificationsDeleteUserDeviceHandler =
-      std::make_shared<notifications::DeleteUserDeviceHandlerFunc>(deleteUserDevice);
+      Bind<notifications::DeleteUserDeviceHandlerFunc>(services, deleteUserDevice);
   api.NotificationsNotificationEventHandler =
-      std::make_shared<notifications::NotificationEventHandlerFunc>(notificationEvent);
-  api.NotificationsSnoozeHandler = std::make_shared<notifications::SnoozeHandlerFunc>(snooze);
+      Bind<notifications::NotificationEventHandlerFunc>(services, notificationEvent);
+  api.NotificationsSnoozeHandler = Bind<notifications::SnoozeHandlerFunc>(services, snooze);
   api.NotificationsNotificationTestHandler =
-      std::make_shared<notifications::NotificationTestHandlerFunc>(notificationTest);
-  api.NotificationsClearHandler = std::make_shared<notifications::ClearHandlerFunc>(clear);
-  api.NotificationsSendMessageHandler = std::make_shared<notifications::SendMessageHandlerFunc>(sendMessage);
+      Bind<notifications::NotificationTestHandlerFunc>(services, notificationTest);
+  api.NotificationsClearHandler = Bind<notifications::ClearHandlerFunc>(services, clear);
+  api.NotificationsSendMessageHandler = Bind<notifications::SendMessageHandlerFunc>(services, sendMessage);
   api.PlenzorConnectTunnelDeviceHandler =
-      std::make_shared<restapi::plenzor::ConnectTunnelDeviceHandlerFunc>(connectTunnelDevice);
+      Bind<restapi::plenzor::ConnectTunnelDeviceHandlerFunc>(services, connectTunnelDevice);
   api.MmexportFilesBulkDeleteMMExportHandler =
-      std::make_shared<restapi::mmexport_files::BulkDeleteMMExportHandlerFunc>(bulkDeleteMMExport);
+      Bind<restapi::mmexport_files::BulkDeleteMMExportHandlerFunc>(services, bulkDeleteMMExport);
 }
 
 }  // namespace local_tarvocloud::handler::v3

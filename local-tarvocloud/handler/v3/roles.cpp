@@ -40,8 +40,9 @@ const std::vector<std::optional<T>>& Items(const std::optional<std::vector<std::
   return list ? *list : none;
 }
 
-Responder rolesAndUserRoles(sync::RolesAndUserRolesParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-SynchronizationRoles");
+Responder rolesAndUserRoles(model::Services& services, sync::RolesAndUserRolesParams params,
+                            const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-SynchronizationRoles");
   const model::Domain& d = PrincipalDomain(principal);
   // A list the server left out is empty; a null record is passed over.
   std::vector<model::OnSiteRole> roles;
@@ -62,8 +63,9 @@ Responder rolesAndUserRoles(sync::RolesAndUserRolesParams params, const std::any
   return ok;
 }
 
-Responder listUniqueRoleNamesByDomainIds(role::ListUniqueRoleNamesByDomainIdsParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ListUniqueRoleNameByDomainIds");
+Responder listUniqueRoleNamesByDomainIds(model::Services& services, role::ListUniqueRoleNamesByDomainIdsParams params,
+                                         const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ListUniqueRoleNameByDomainIds");
   const model::User& u = PrincipalUser(principal);
   auto domains = domainsByParamsString(params.DomainIds);
   if (!domains.ok()) {
@@ -81,8 +83,8 @@ Responder listUniqueRoleNamesByDomainIds(role::ListUniqueRoleNamesByDomainIdsPar
   return ok;
 }
 
-Responder createRole(role::CreateRoleParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-CreateRole");
+Responder createRole(model::Services& services, role::CreateRoleParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-CreateRole");
   const model::User& u = PrincipalUser(principal);
   model::Domain d;
   d.ID = params.Body.DomainID;
@@ -98,8 +100,9 @@ Responder createRole(role::CreateRoleParams params, const std::any& principal) {
   return ok;
 }
 
-Responder bulkAssignRolesForUser(role::BulkAssignRolesForUserParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-BulkAssignRoles");
+Responder bulkAssignRolesForUser(model::Services& services, role::BulkAssignRolesForUserParams params,
+                                 const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-BulkAssignRoles");
   const auto& body = params.Body;
   std::vector<model::Domain> domains = domainsByParamsSlice(body.DomainIds.value_or(std::vector<int64_t>{}));
   model::AuditMessageParams audit;
@@ -126,8 +129,8 @@ Responder bulkAssignRolesForUser(role::BulkAssignRolesForUserParams params, cons
   return ok;
 }
 
-Responder unassignRole(role::UnassignRoleParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UnassignRoleHandler");
+Responder unassignRole(model::Services& services, role::UnassignRoleParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UnassignRoleHandler");
   const model::User& u = PrincipalUser(principal);
   model::User target;
   target.ID = params.Body.UserID;
@@ -142,14 +145,14 @@ Responder unassignRole(role::UnassignRoleParams params, const std::any& principa
 
 }  // namespace
 
-void bindRoles(restapi::BackendAPI& api) {
-  api.SynchronizationRolesAndUserRolesHandler = std::make_shared<sync::RolesAndUserRolesHandlerFunc>(rolesAndUserRoles);
+void bindRoles(restapi::BackendAPI& api, model::Services& services) {
+  api.SynchronizationRolesAndUserRolesHandler = Bind<sync::RolesAndUserRolesHandlerFunc>(services, rolesAndUserRoles);
   api.RoleListUniqueRoleNamesByDomainIdsHandler =
-      std::make_shared<role::ListUniqueRoleNamesByDomainIdsHandlerFunc>(listUniqueRoleNamesByDomainIds);
-  api.RoleCreateRoleHandler = std::make_shared<role::CreateRoleHandlerFunc>(createRole);
+      Bind<role::ListUniqueRoleNamesByDomainIdsHandlerFunc>(services, listUniqueRoleNamesByDomainIds);
+  api.RoleCreateRoleHandler = Bind<role::CreateRoleHandlerFunc>(services, createRole);
   api.RoleBulkAssignRolesForUserHandler =
-      std::make_shared<role::BulkAssignRolesForUserHandlerFunc>(bulkAssignRolesForUser);
-  api.RoleUnassignRoleHandler = std::make_shared<role::UnassignRoleHandlerFunc>(unassignRole);
+      Bind<role::BulkAssignRolesForUserHandlerFunc>(services, bulkAssignRolesForUser);
+  api.RoleUnassignRoleHandler = Bind<role::UnassignRoleHandlerFunc>(services, unassignRole);
 }
 
 }  // namespace local_tarvocloud::handler::v3

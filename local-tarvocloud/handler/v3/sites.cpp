@@ -190,8 +190,8 @@ model::AuditMessageParams SiteAudit(const model::User& admin, std::optional<int6
   return a;
 }
 
-Responder siteCreate(site::SiteCreateParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-CreateSite");
+Responder siteCreate(model::Services& services, site::SiteCreateParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-CreateSite");
   const model::User& admin = PrincipalUser(principal);
   const auto body = params.Body.value_or(models::CreateSiteParams{});
   auto audit = SiteAudit(admin, body.DomainID, Encoded(body));
@@ -203,8 +203,8 @@ Responder siteCreate(site::SiteCreateParams params, const std::any& principal) {
   return ok;
 }
 
-Responder calcSiteCreate(site::CalcSiteCreateParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-CalcSiteCreate");
+Responder calcSiteCreate(model::Services& services, site::CalcSiteCreateParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-CalcSiteCreate");
   const model::User& admin = PrincipalUser(principal);
   const auto body = params.Body.value_or(models::CalcSiteParams{});
   auto audit = SiteAudit(admin, body.DomainID, Encoded(body));
@@ -216,8 +216,8 @@ Responder calcSiteCreate(site::CalcSiteCreateParams params, const std::any& prin
   return ok;
 }
 
-Responder updateSite(site::UpdateSiteParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateSite");
+Responder updateSite(model::Services& services, site::UpdateSiteParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateSite");
   const model::User& admin = PrincipalUser(principal);
   auto audit = SiteAudit(admin, std::nullopt, Encoded(params.Body));
   audit.SiteID = params.SiteID;
@@ -233,8 +233,8 @@ Responder updateSite(site::UpdateSiteParams params, const std::any& principal) {
   return ok;
 }
 
-Responder updateCalcSite(site::UpdateCalcSiteParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateCalcSite");
+Responder updateCalcSite(model::Services& services, site::UpdateCalcSiteParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateCalcSite");
   const model::User& admin = PrincipalUser(principal);
   const auto body = params.Body.value_or(models::CalcSiteParams{});
   auto audit = SiteAudit(admin, std::nullopt, Encoded(body));
@@ -251,8 +251,8 @@ Responder updateCalcSite(site::UpdateCalcSiteParams params, const std::any& prin
   return ok;
 }
 
-Responder recreateSite(site::RecreateSiteParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-RecreateSite");
+Responder recreateSite(model::Services& services, site::RecreateSiteParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-RecreateSite");
   const model::User& admin = PrincipalUser(principal);
   const auto body = params.Body.value_or(models::CreateSiteParams{});
   auto audit = SiteAudit(admin, body.DomainID, Encoded(body));
@@ -263,8 +263,8 @@ Responder recreateSite(site::RecreateSiteParams params, const std::any& principa
   return site::NewRecreateSiteOK();
 }
 
-Responder recreateCalcSite(site::RecreateCalcSiteParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-RecreateCalcSite");
+Responder recreateCalcSite(model::Services& services, site::RecreateCalcSiteParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-RecreateCalcSite");
   const model::User& admin = PrincipalUser(principal);
   const auto body = params.Body.value_or(models::CalcSiteParams{});
   auto audit = SiteAudit(admin, body.DomainID, Encoded(body));
@@ -277,8 +277,8 @@ Responder recreateCalcSite(site::RecreateCalcSiteParams params, const std::any& 
   return ok;
 }
 
-Responder deleteSite(site::DeleteSiteParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DeleteSite");
+Responder deleteSite(model::Services& services, site::DeleteSiteParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DeleteSite");
   const model::User& admin = PrincipalUser(principal);
   auto audit = SiteAudit(admin, std::nullopt, Encoded(DeletedSite{params.SiteID}));
   audit.SiteID = params.SiteID;
@@ -296,8 +296,8 @@ Responder deleteSite(site::DeleteSiteParams params, const std::any& principal) {
   return site::NewDeleteSiteOK();
 }
 
-Responder getCalcDetectors(calculator::GetCalcDetectorsParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetCalcDetectorsHandler");
+Responder getCalcDetectors(model::Services& services, calculator::GetCalcDetectorsParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetCalcDetectorsHandler");
   auto list = c->Services().CalculatorService()->GetDetectors(c->GetContext());
   if (!list.ok()) return ErrorResponse(*c, list.error());
   auto ok = calculator::NewGetCalcDetectorsOK();
@@ -305,8 +305,8 @@ Responder getCalcDetectors(calculator::GetCalcDetectorsParams params, const std:
   return ok;
 }
 
-Responder getCalcResolutions(calculator::GetCalcResolutionsParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetCalcResolutionsHandler");
+Responder getCalcResolutions(model::Services& services, calculator::GetCalcResolutionsParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetCalcResolutionsHandler");
   auto list = c->Services().CalculatorService()->GetResolutions(c->GetContext());
   if (!list.ok()) return ErrorResponse(*c, list.error());
   auto ok = calculator::NewGetCalcResolutionsOK();
@@ -314,8 +314,8 @@ Responder getCalcResolutions(calculator::GetCalcResolutionsParams params, const 
   return ok;
 }
 
-Responder listDomainSites(domains::ListDomainSitesParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-ListSites");
+Responder listDomainSites(model::Services& services, domains::ListDomainSitesParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-ListSites");
   auto sites = c->Services().CustomerService()->ListSitesByDomainID(*c, params.DomainID);
   if (!sites.ok()) return ErrorResponse(*c, sites.error());
   auto ok = domains::NewListDomainSitesOK();
@@ -325,18 +325,18 @@ Responder listDomainSites(domains::ListDomainSitesParams params, const std::any&
 
 }  // namespace
 
-void bindSites(restapi::BackendAPI& api) {
-  api.SiteSiteCreateHandler = std::make_shared<site::SiteCreateHandlerFunc>(siteCreate);
-  api.SiteUpdateSiteHandler = std::make_shared<site::UpdateSiteHandlerFunc>(updateSite);
-  api.SiteRecreateSiteHandler = std::make_shared<site::RecreateSiteHandlerFunc>(recreateSite);
-  api.SiteDeleteSiteHandler = std::make_shared<site::DeleteSiteHandlerFunc>(deleteSite);
-  api.SiteCalcSiteCreateHandler = std::make_shared<site::CalcSiteCreateHandlerFunc>(calcSiteCreate);
-  api.SiteRecreateCalcSiteHandler = std::make_shared<site::RecreateCalcSiteHandlerFunc>(recreateCalcSite);
-  api.SiteUpdateCalcSiteHandler = std::make_shared<site::UpdateCalcSiteHandlerFunc>(updateCalcSite);
-  api.CalculatorGetCalcDetectorsHandler = std::make_shared<calculator::GetCalcDetectorsHandlerFunc>(getCalcDetectors);
+void bindSites(restapi::BackendAPI& api, model::Services& services) {
+  api.SiteSiteCreateHandler = Bind<site::SiteCreateHandlerFunc>(services, siteCreate);
+  api.SiteUpdateSiteHandler = Bind<site::UpdateSiteHandlerFunc>(services, updateSite);
+  api.SiteRecreateSiteHandler = Bind<site::RecreateSiteHandlerFunc>(services, recreateSite);
+  api.SiteDeleteSiteHandler = Bind<site::DeleteSiteHandlerFunc>(services, deleteSite);
+  api.SiteCalcSiteCreateHandler = Bind<site::CalcSiteCreateHandlerFunc>(services, calcSiteCreate);
+  api.SiteRecreateCalcSiteHandler = Bind<site::RecreateCalcSiteHandlerFunc>(services, recreateCalcSite);
+  api.SiteUpdateCalcSiteHandler = Bind<site::UpdateCalcSiteHandlerFunc>(services, updateCalcSite);
+  api.CalculatorGetCalcDetectorsHandler = Bind<calculator::GetCalcDetectorsHandlerFunc>(services, getCalcDetectors);
   api.CalculatorGetCalcResolutionsHandler =
-      std::make_shared<calculator::GetCalcResolutionsHandlerFunc>(getCalcResolutions);
-  api.DomainsListDomainSitesHandler = std::make_shared<domains::ListDomainSitesHandlerFunc>(listDomainSites);
+      Bind<calculator::GetCalcResolutionsHandlerFunc>(services, getCalcResolutions);
+  api.DomainsListDomainSitesHandler = Bind<domains::ListDomainSitesHandlerFunc>(services, listDomainSites);
 }
 
 }  // namespace local_tarvocloud::handler::v3

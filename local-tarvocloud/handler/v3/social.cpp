@@ -35,7 +35,7 @@ Responder SignIn(model::TVCContext& c, ::openapi::ServerRequest* r, const std::s
     sendAuditUserLogin(c, user.error(), nullptr, ip);
     return ErrorResponse(c, user.error());
   }
-  auto tokens = GetTokenForLoginIn(r, *user, client_id);
+  auto tokens = GetTokenForLoginIn(c.Services(), r, *user, client_id);
   sendAuditUserLogin(c, tokens.ok() ? core::Error() : tokens.error(), &*user, ip);
   if (!tokens.ok()) return ErrorResponse(c, tokens.error());
   return WithPayload(std::move(ok), models::AuthTokensResponse{.AccessToken = tokens->AccessToken,
@@ -56,8 +56,8 @@ core::Result<model::User> FindOrCreate(model::TVCContext& c, const model::AuthUs
   return user;
 }
 
-Responder googleLogin(auth::GoogleLoginParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-GoogleLoginHandler");
+Responder googleLogin(model::Services& services, auth::GoogleLoginParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-GoogleLoginHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   const auto& b = p.Body;
   auto expires_in = core::Duration::Parse(b.ExpiresIn + "s");
@@ -79,11 +79,11 @@ Responder googleLogin(auth::GoogleLoginParams p) {
 
 // VK and Facebook from the web: an authorization code exchanged at the provider.
 template <class Params, class Unauthorized, class OK>
-Responder CodeLogin(Params& p, std::string_view tag,
+Responder CodeLogin(model::Services& services, Params& p, std::string_view tag,
                     core::Result<model::AuthUserInfo> (model::AuthService::*exchange)(model::DBContext&,
                                                                                       const std::string&),
                     const std::function<Responder(const core::Error&)>& refused, std::unique_ptr<OK> ok) {
-  auto c = CreateContext(p.HTTPRequest, tag);
+  auto c = CreateContext(services, p.HTTPRequest, tag);
   std::string ip = ClientIP(p.HTTPRequest);
   if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
   const auto& b = *p.Body;
@@ -97,22 +97,22 @@ Responder CodeLogin(Params& p, std::string_view tag,
   return SignIn(*c, p.HTTPRequest, ip, FindOrCreate(*c, *info), b.ClientID, std::move(ok));
 }
 
-Responder VKLogin(auth::VKLoginParams p) {
+Responder VKLogin(model::Services& services, auth::VKLoginParams p) {
   return CodeLogin<auth::VKLoginParams, auth::VKLoginUnauthorized>(
-      p, "tvc-VkLoginHandler", &model::AuthService::GetUserInfoFromVkByCode,
+      services, p, "tvc-VkLoginHandler", &model::AuthService::GetUserInfoFromVkByCode,
       [](const core::Error& e) { return WithPayload(auth::NewVKLoginUnauthorized(), Coded(403, e)); },
       auth::NewVKLoginOK());
 }
 
-Responder facebookLogin(auth::FacebookLoginParams p) {
+Responder facebookLogin(model::Services& services, auth::FacebookLoginParams p) {
   return CodeLogin<auth::FacebookLoginParams, auth::FacebookLoginUnauthorized>(
-      p, "tvc-FacebookLoginHandler", &model::AuthService::GetUserInfoFromFacebookByCode,
+      services, p, "tvc-FacebookLoginHandler", &model::AuthService::GetUserInfoFromFacebookByCode,
       [](const core::Error& e) { return WithPayload(auth::NewFacebookLoginUnauthorized(), Forbidden(e)); },
       auth::NewFacebookLoginOK());
 }
 
-Responder azureLogin(auth::AzureLoginParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-AzureLoginHandler");
+Responder azureLogin(model::Services& services, auth::AzureLoginParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-AzureLoginHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
   const auto& b = *p.Body;
@@ -162,8 +162,8 @@ core::Result<bool> ClaimTaken(model::TVCContext& c, const model::AuthUserInfo& i
   return taken;
 }
 
-Responder VKLoginMobile(auth::VKLoginMobileParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-VkLoginMobileHandler");
+Responder VKLoginMobile(model::Services& services, auth::VKLoginMobileParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-VkLoginMobileHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
   const auto& b = *p.Body;
@@ -192,8 +192,8 @@ Responder VKLoginMobile(auth::VKLoginMobileParams p) {
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewVKLoginMobileOK());
 }
 
-Responder FBLoginMobile(auth::FBLoginMobileParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-FBLoginMobileHandler");
+Responder FBLoginMobile(model::Services& services, auth::FBLoginMobileParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-FBLoginMobileHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
   const auto& b = *p.Body;
@@ -211,8 +211,8 @@ Responder FBLoginMobile(auth::FBLoginMobileParams p) {
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, *info), b.ClientID, auth::NewFBLoginMobileOK());
 }
 
-Responder googleLoginMobile(auth::GoogleLoginMobileParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-GoogleLoginMobileHandler");
+Responder googleLoginMobile(model::Services& services, auth::GoogleLoginMobileParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-GoogleLoginMobileHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
   const auto& b = *p.Body;
@@ -242,8 +242,8 @@ Responder googleLoginMobile(auth::GoogleLoginMobileParams p) {
   return SignIn(*c, p.HTTPRequest, ip, getUserByAuthInfo(*c, info), b.ClientID, auth::NewGoogleLoginMobileOK());
 }
 
-Responder appleLoginIOSMobile(auth::AppleLoginIOSMobileParams p) {
-  auto c = CreateContext(p.HTTPRequest, "tvc-AppleLoginIOSMobileHandler");
+Responder appleLoginIOSMobile(model::Services& services, auth::AppleLoginIOSMobileParams p) {
+  auto c = CreateContext(services, p.HTTPRequest, "tvc-AppleLoginIOSMobileHandler");
   std::string ip = ClientIP(p.HTTPRequest);
   if (!p.Body) return ErrorResponse(*c, core::errors::New("body is required"));
   const auto& b = *p.Body;
@@ -265,15 +265,15 @@ Responder appleLoginIOSMobile(auth::AppleLoginIOSMobileParams p) {
 
 }  // namespace
 
-void bindSocial(restapi::BackendAPI& api) {
-  api.AuthGoogleLoginHandler = std::make_shared<auth::GoogleLoginHandlerFunc>(googleLogin);
-  api.AuthVKLoginHandler = std::make_shared<auth::VKLoginHandlerFunc>(VKLogin);
-  api.AuthFacebookLoginHandler = std::make_shared<auth::FacebookLoginHandlerFunc>(facebookLogin);
-  api.AuthAzureLoginHandler = std::make_shared<auth::AzureLoginHandlerFunc>(azureLogin);
-  api.AuthVKLoginMobileHandler = std::make_shared<auth::VKLoginMobileHandlerFunc>(VKLoginMobile);
-  api.AuthFBLoginMobileHandler = std::make_shared<auth::FBLoginMobileHandlerFunc>(FBLoginMobile);
-  api.AuthGoogleLoginMobileHandler = std::make_shared<auth::GoogleLoginMobileHandlerFunc>(googleLoginMobile);
-  api.AuthAppleLoginIOSMobileHandler = std::make_shared<auth::AppleLoginIOSMobileHandlerFunc>(appleLoginIOSMobile);
+void bindSocial(restapi::BackendAPI& api, model::Services& services) {
+  api.AuthGoogleLoginHandler = Bind<auth::GoogleLoginHandlerFunc>(services, googleLogin);
+  api.AuthVKLoginHandler = Bind<auth::VKLoginHandlerFunc>(services, VKLogin);
+  api.AuthFacebookLoginHandler = Bind<auth::FacebookLoginHandlerFunc>(services, facebookLogin);
+  api.AuthAzureLoginHandler = Bind<auth::AzureLoginHandlerFunc>(services, azureLogin);
+  api.AuthVKLoginMobileHandler = Bind<auth::VKLoginMobileHandlerFunc>(services, VKLoginMobile);
+  api.AuthFBLoginMobileHandler = Bind<auth::FBLoginMobileHandlerFunc>(services, FBLoginMobile);
+  api.AuthGoogleLoginMobileHandler = Bind<auth::GoogleLoginMobileHandlerFunc>(services, googleLoginMobile);
+  api.AuthAppleLoginIOSMobileHandler = Bind<auth::AppleLoginIOSMobileHandlerFunc>(services, appleLoginIOSMobile);
 }
 
 }  // namespace local_tarvocloud::handler::v3

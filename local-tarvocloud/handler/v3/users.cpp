@@ -110,8 +110,8 @@ models::UserWithPermissions convertUserWithPermissions(model::Services& s, const
 
 namespace {
 
-Responder createUser(user::CreateUserParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UserCreateUserHandler");
+Responder createUser(model::Services& services, user::CreateUserParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UserCreateUserHandler");
   const model::User& admin = PrincipalUser(principal);
   const models::CreateUserParams body = params.Body.value_or(models::CreateUserParams{});
   std::string login = body.Login.value_or("");
@@ -129,8 +129,8 @@ Responder createUser(user::CreateUserParams params, const std::any& principal) {
   return ok;
 }
 
-Responder getAllUsers(user::GetAllUsersParams params, const std::any&) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-GetAllUsersHandler");
+Responder getAllUsers(model::Services& services, user::GetAllUsersParams params, const std::any&) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-GetAllUsersHandler");
   model::UsersQuery q;
   if (params.FilterAny && !params.FilterAny->empty()) q.FilterAny = params.FilterAny;
   // A negative page is the default one, as in every list; the statement never sees it.
@@ -143,8 +143,8 @@ Responder getAllUsers(user::GetAllUsersParams params, const std::any&) {
   return ok;
 }
 
-Responder updateUser(user::UpdateUserParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UpdateUserHandler");
+Responder updateUser(model::Services& services, user::UpdateUserParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UpdateUserHandler");
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit;
   audit.UserID = params.UserID;  // the changed user
@@ -164,8 +164,8 @@ Responder updateUser(user::UpdateUserParams params, const std::any& principal) {
   return user::NewUpdateUserOK();
 }
 
-Responder deleteUser(user::DeleteUserParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-DeleteUserHandler");
+Responder deleteUser(model::Services& services, user::DeleteUserParams params, const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-DeleteUserHandler");
   const model::User& admin = PrincipalUser(principal);
   model::AuditMessageParams audit;
   audit.UserID = params.UserID;
@@ -180,8 +180,9 @@ Responder deleteUser(user::DeleteUserParams params, const std::any& principal) {
   return user::NewDeleteUserOK();
 }
 
-Responder listUsersWithRolesByDomain(user::ListUsersWithRolesByDomainParams params, const std::any& principal) {
-  auto c = CreateContext(params.HTTPRequest, "tvc-UserListUsersWithRolesByDomainHandler");
+Responder listUsersWithRolesByDomain(model::Services& services, user::ListUsersWithRolesByDomainParams params,
+                                     const std::any& principal) {
+  auto c = CreateContext(services, params.HTTPRequest, "tvc-UserListUsersWithRolesByDomainHandler");
   const model::User& u = PrincipalUser(principal);
   std::vector<std::string> relations{"roles"};
   if (params.Include) relations = core::strings::Split(std::string(*params.Include), ",");
@@ -209,13 +210,13 @@ Responder listUsersWithRolesByDomain(user::ListUsersWithRolesByDomainParams para
 
 }  // namespace
 
-void bindUsers(restapi::BackendAPI& api) {
-  api.UserCreateUserHandler = std::make_shared<user::CreateUserHandlerFunc>(createUser);
-  api.UserGetAllUsersHandler = std::make_shared<user::GetAllUsersHandlerFunc>(getAllUsers);
-  api.UserUpdateUserHandler = std::make_shared<user::UpdateUserHandlerFunc>(updateUser);
-  api.UserDeleteUserHandler = std::make_shared<user::DeleteUserHandlerFunc>(deleteUser);
+void bindUsers(restapi::BackendAPI& api, model::Services& services) {
+  api.UserCreateUserHandler = Bind<user::CreateUserHandlerFunc>(services, createUser);
+  api.UserGetAllUsersHandler = Bind<user::GetAllUsersHandlerFunc>(services, getAllUsers);
+  api.UserUpdateUserHandler = Bind<user::UpdateUserHandlerFunc>(services, updateUser);
+  api.UserDeleteUserHandler = Bind<user::DeleteUserHandlerFunc>(services, deleteUser);
   api.UserListUsersWithRolesByDomainHandler =
-      std::make_shared<user::ListUsersWithRolesByDomainHandlerFunc>(listUsersWithRolesByDomain);
+      Bind<user::ListUsersWithRolesByDomainHandlerFunc>(services, listUsersWithRolesByDomain);
 }
 
 }  // namespace local_tarvocloud::handler::v3

@@ -242,7 +242,7 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
     if (core::Error err = (*svc)->SubscribeDomainWentOnline()) StartupStop("failed subscribe domain went online", err);
     auto api = std::make_shared<cs::rest::restapi::ConfigurationSynchronizerAPI>(
         std::string(cs::rest::restapi::SwaggerJSON()));
-    cs::handlers::ConfigSyncHandlers(*svc).BindRoutes(*api);
+    cs::handlers::bindApi(*api, *svc);
     auto srv = std::make_shared<cs::rest::restapi::Server>(api);
     srv->Port = cfgs.configsync->Port;
     srv->ConfigureAPI({cfgs.configsync->InternalNetworks});

@@ -47,7 +47,7 @@ class Synchronizer : public tctest::pg::DatabaseTest {
             backend_.Addr(), ::local_tarvocloud::util::memoize::NewMemoizer(core::Second, core::Millisecond)),
         cs::service::NewTVRClient(tvr_.Addr(), logging::Logger()), store_);
     auto bound = std::make_shared<api::ConfigurationSynchronizerAPI>(std::string(api::SwaggerJSON()));
-    cs::handlers::ConfigSyncHandlers(svc).BindRoutes(*bound);
+    cs::handlers::bindApi(*bound, svc);
     server_ = std::make_unique<api::Server>(bound);
     server_->Host = "127.0.0.1";
     server_->Port = 0;

@@ -131,7 +131,6 @@ std::vector<std::string> Recorder::WaitFor(const std::function<bool(const std::s
 
 Engine::~Engine() {
   server_.reset();
-  SetServices(nullptr);
   if (uploader_) {
     uploader_->Kill(SIGTERM);
     if (!uploader_->Wait(10 * core::Second)) uploader_->Kill(SIGKILL);
@@ -262,13 +261,12 @@ std::unique_ptr<Engine> Engine::Start(const std::string& db_url, EngineOptions o
   e->audit_ = Recorder::Subscribe("tarvodata.cloud.audit");
   if (!e->audit_) return nullptr;
 
-  SetServices(e->services_);
   if (options.serve) {
     e->server_ = std::make_unique<httptest::Server>(options.serve(*e, logs));
   } else {
     e->engine_ = std::make_shared<http::Engine>();
     http::RouterGroup group = e->engine_->Group(std::string(kBase));
-    AddClientRoutes(group, options.vsaas);
+    AddClientRoutes(group, *e->services_, options.vsaas);
     e->server_ = std::make_unique<httptest::Server>(e->engine_);
   }
   http::ClientOptions co;
