@@ -1,0 +1,114 @@
+#pragma once
+// The statements of the accounts on the tables "users", "user_data" and "domain_add_token".
+// A live user has no history time. Single-row look-ups give no record and no error when
+// nothing matches; lists give an empty list; updates that match no row change nothing and
+// give no error.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local-tarvocloud/model/identity.h"
+#include "local-tarvocloud/model/more.h"
+#include "local-tarvocloud/model/records.h"
+#include "platform/core/result.h"
+
+namespace db {
+class Queryer;
+}
+
+namespace local_tarvocloud::service::user::store {
+
+// The columns of a whole user row; rows of old accounts may lack a salt.
+inline constexpr std::string_view kUserColumns =
+    "id, create_time, title, password, old_passwords, COALESCE(salt, '') AS salt, email, local_user_info, locale, "
+    "history_time, avatar_key, is_demo, phone_number, vk_id, fb_id, google_id, apple_id, tvn_password, "
+    "tvn_change_time, user_specified_password, reports, dashboards, is_admin, is_blocked, last_activity_time, "
+    "indices_limit";
+
+// ---- whole users (the stored password texts as they are, sealed) ----
+// The address compared in lower case.
+core::Result<std::optional<model::User>> findUserByEmail(db::Queryer& q, const std::string& email);
+core::Result<std::optional<model::User>> findUserByID(db::Queryer& q, int64_t id);
+// column: one of "vk_id", "fb_id", "google_id", "apple_id".
+core::Result<std::optional<model::User>> findUserBy(db::Queryer& q, std::string_view column, const std::string& v);
+// The first by id whose local identity is the lower-cased text.
+core::Result<std::optional<model::User>> findUserByLocalUserInfo(db::Queryer& q, const std::string& info);
+// The same, among the users holding a role of the domain.
+core::Result<std::optional<model::User>> findUserByLocalUserInfoInDomain(db::Queryer& q, const std::string& info,
+                                                                         int64_t domain_id);
+// Every user, deleted ones included.
+core::Result<std::vector<model::User>> listAllUsers(db::Queryer& q);
+core::Result<std::vector<model::User>> listUsersWithDevicesInDomain(db::Queryer& q, int64_t domain_id);
+// With their role in the domain (and subscription, if any): the count, and a page by id.
+core::Result<int64_t> countDomainUsers(db::Queryer& q, int64_t domain_id);
+core::Result<std::vector<model::UserWithRelationships>> listDomainUsersWithRoles(db::Queryer& q, int64_t domain_id,
+                                                                                 int64_t limit, int64_t offset);
+
+// ---- parts of users ----
+// Id, e-mail, locale and telephone of the live subscribers of a live domain, by id.
+core::Result<std::vector<model::UserWithDomainSubscription>> listDomainSubscribers(db::Queryer& q, int64_t domain_id);
+// Id and e-mail of the live users, by id.
+core::Result<std::vector<model::User>> listActiveUserEmails(db::Queryer& q);
+// Id and e-mail of the live users without an open assignment of the role, by id.
+core::Result<std::vector<model::User>> listUserEmailsNotAssignedToRole(db::Queryer& q, int64_t role_id);
+// Id, e-mail, admin flag, telephone and indices limit of the live users whose address
+// contains filter (all when empty), newest first.
+core::Result<std::vector<model::User>> listUsersPage(db::Queryer& q, const std::string& filter, int64_t limit,
+                                                     int64_t offset);
+// Id and title of up to 100 live users after the id, by id.
+core::Result<std::vector<model::User>> listUsersPackAfter(db::Queryer& q, int64_t last);
+// Whether any user, deleted ones included, has the number.
+core::Result<bool> phoneNumberTaken(db::Queryer& q, const std::string& phone);
+
+// ---- writes ----
+// Sets u.ID and u.IndicesLimit; tvn is the sealed device password.
+core::Error insertUser(db::Queryer& q, model::User& u, const std::string& tvn);
+// Admin flag, telephone and indices limit, deleted users included.
+core::Error updateAdminFields(db::Queryer& q, const model::User& u);
+// Admin flag and indices limit of a live user.
+core::Error updateAdminStatus(db::Queryer& q, const model::User& u);
+// The outside identities of a live user.
+core::Error updateOutsideIDs(db::Queryer& q, const model::User& u);
+// Password, salt, old passwords, the sealed device password tvn and its change time; the
+// password counts as the user's own.
+core::Error updatePassword(db::Queryer& q, const model::User& u, const std::string& tvn);
+core::Error updateLastActivityTime(db::Queryer& q, int64_t id, core::Time t);
+core::Error updateLocale(db::Queryer& q, int64_t id, const std::string& locale);
+core::Error updateTVNChangeTime(db::Queryer& q, int64_t id, core::Time t);
+// Deleted users included.
+core::Error updateAvatarKey(db::Queryer& q, int64_t id, const std::string& key);
+core::Error updatePhoneNumber(db::Queryer& q, int64_t id, const std::string& phone);
+core::Error updatePhoneNumber(db::Queryer& q, int64_t id, const model::NullString& phone);
+core::Error unblockUser(db::Queryer& q, int64_t id);
+core::Error markUserDeleted(db::Queryer& q, int64_t id, core::Time t);
+core::Error unmarkUserDeleted(db::Queryer& q, int64_t id);
+// Every user, deleted ones included.
+core::Error enableReportsForAll(db::Queryer& q);
+// Passwords set at least days before now stop counting as the users' own; the count changed.
+core::Result<int64_t> expireUserPasswords(db::Queryer& q, core::Time now, int64_t days);
+// Users inactive for at least days before now are blocked; the count blocked.
+core::Result<int64_t> blockInactiveUsers(db::Queryer& q, core::Time now, int64_t days);
+
+// ---- user data ----
+// Holds until the transaction ends: writers of one user's data take turns.
+core::Error lockUser(db::Queryer& q, int64_t user_id);
+// The stored bytes of the user's other keys.
+core::Result<int64_t> userDataSizeExcept(db::Queryer& q, int64_t user_id, const std::string& key);
+// Whether a row of the key was there to update.
+core::Result<bool> updateUserData(db::Queryer& q, int64_t user_id, const std::string& key, core::Time now,
+                                  const std::vector<uint8_t>& value);
+core::Error insertUserData(db::Queryer& q, int64_t user_id, const std::string& key, core::Time now,
+                           const std::vector<uint8_t>& value);
+core::Result<std::optional<model::UserData>> findUserData(db::Queryer& q, int64_t user_id, const std::string& key);
+core::Error deleteUserData(db::Queryer& q, int64_t user_id, const std::string& key);
+
+// ---- domain-add codes ----
+core::Result<std::optional<model::DomainAddToken>> findDomainAddToken(db::Queryer& q, const std::string& code);
+core::Result<std::optional<std::string>> findUnusedDomainAddToken(db::Queryer& q, int64_t user_id);
+core::Error insertDomainAddToken(db::Queryer& q, const model::DomainAddToken& t);
+// Marks the code used at now if it was unused, and gives it; none when it was not.
+core::Result<std::optional<model::DomainAddToken>> useDomainAddToken(db::Queryer& q, const std::string& code,
+                                                                     core::Time now);
+
+}  // namespace local_tarvocloud::service::user::store
