@@ -4,6 +4,7 @@
 #include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
 #include "platform/db/find.h"
@@ -336,6 +337,64 @@ core::Result<std::optional<model::DomainAddToken>> useDomainAddToken(db::Queryer
       "UPDATE domain_add_token SET use_time = $2 WHERE token = $1 AND use_time IS NULL "
       "RETURNING user_id, create_time, token, use_time",
       code, now);
+}
+
+namespace {
+
+core::Result<std::vector<std::string>> clients(core::Result<db::Rows> r) {
+  auto rows = TC_TRY(std::move(r));
+  std::vector<std::string> out;
+  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
+  return out;
+}
+
+}  // namespace
+
+core::Result<bool> upsertSession(db::Queryer& q, const model::UserSession& s) {
+  bool existed = false;
+  TC_CHECK(q.QueryRow("INSERT INTO user_session (client_id, refresh_token, user_id, expires_at, ip) "
+                      "VALUES ($1, $2, $3, $4, $5) "
+                      "ON CONFLICT (client_id, user_id) DO UPDATE SET refresh_token = EXCLUDED.refresh_token, "
+                      "expires_at = EXCLUDED.expires_at, ip = EXCLUDED.ip "
+                      "RETURNING (xmax <> 0)",
+                      s.ClientID, s.RefreshToken, s.UserID, s.ExpiresAt, s.IP)
+               .Scan(existed));
+  return existed;
+}
+
+core::Result<int64_t> updateSession(db::Queryer& q, const model::UserSession& s, core::Time now) {
+  auto r =
+      TC_TRY(q.Exec("UPDATE user_session SET refresh_token = $1, expires_at = $2 "
+                    "WHERE client_id = $3 AND user_id = $4 AND refresh_token = $5 AND expires_at > $6",
+                    s.RefreshToken, s.ExpiresAt, s.ClientID, s.UserID, s.OldRefreshToken, now));
+  return r.RowsAffected();
+}
+
+core::Result<bool> sessionActive(db::Queryer& q, const std::string& client_id, int64_t user_id, core::Time now) {
+  auto rows = TC_TRY(q.Query("SELECT 1 FROM user_session WHERE client_id = $1 AND user_id = $2 AND expires_at > $3",
+                             client_id, user_id, now));
+  return rows.Next();
+}
+
+core::Error listSessionsPage(db::Queryer& q, int64_t user_id, core::Time now, const util::ListPageParams& page,
+                             int64_t& total, std::vector<model::UserSession>& out) {
+  return dao::PageQuery(q, "SELECT {SELECT_COLUMNS} FROM user_session WHERE user_id = $1 AND expires_at >= $2",
+                        "ORDER BY id DESC", page, total, out, {db::Arg(user_id), db::Arg(now)});
+}
+
+core::Result<std::vector<std::string>> deleteSessions(db::Queryer& q, int64_t user_id) {
+  return clients(q.Query("DELETE FROM user_session WHERE user_id = $1 RETURNING client_id", user_id));
+}
+
+core::Error finishSession(db::Queryer& q, const std::string& client_id, int64_t user_id, core::Time now) {
+  return q
+      .Exec("UPDATE user_session SET expires_at = $1 WHERE client_id = $2 AND user_id = $3", now, client_id, user_id)
+      .error();
+}
+
+core::Result<std::vector<std::string>> finishAllSessions(db::Queryer& q, int64_t user_id, core::Time now) {
+  return clients(
+      q.Query("UPDATE user_session SET expires_at = $1 WHERE user_id = $2 RETURNING client_id", now, user_id));
 }
 
 }  // namespace local_tarvocloud::service::user::store

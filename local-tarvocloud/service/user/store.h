@@ -1,5 +1,6 @@
 #pragma once
-// The statements of the accounts on the tables "users", "user_data" and "domain_add_token".
+// The statements of the accounts on the tables "users", "user_data", "domain_add_token" and
+// "user_session".
 // A live user has no history time. Single-row look-ups give no record and no error when
 // nothing matches; lists give an empty list; updates that match no row change nothing and
 // give no error.
@@ -15,6 +16,9 @@
 
 namespace db {
 class Queryer;
+}
+namespace local_tarvocloud::util {
+class ListPageParams;
 }
 
 namespace local_tarvocloud::service::user::store {
@@ -110,5 +114,20 @@ core::Error insertDomainAddToken(db::Queryer& q, const model::DomainAddToken& t)
 // Marks the code used at now if it was unused, and gives it; none when it was not.
 core::Result<std::optional<model::DomainAddToken>> useDomainAddToken(db::Queryer& q, const std::string& code,
                                                                      core::Time now);
+
+// ---- sessions: one row per user and client ----
+// Inserts the session or overwrites the row of its user and client; true when a row existed.
+core::Result<bool> upsertSession(db::Queryer& q, const model::UserSession& s);
+// Renews the live session holding the old refresh token; the count renewed.
+core::Result<int64_t> updateSession(db::Queryer& q, const model::UserSession& s, core::Time now);
+core::Result<bool> sessionActive(db::Queryer& q, const std::string& client_id, int64_t user_id, core::Time now);
+// A page of the user's sessions not expired at now, newest first.
+core::Error listSessionsPage(db::Queryer& q, int64_t user_id, core::Time now, const util::ListPageParams& page,
+                             int64_t& total, std::vector<model::UserSession>& out);
+// The clients of the sessions deleted.
+core::Result<std::vector<std::string>> deleteSessions(db::Queryer& q, int64_t user_id);
+core::Error finishSession(db::Queryer& q, const std::string& client_id, int64_t user_id, core::Time now);
+// The clients of the sessions finished.
+core::Result<std::vector<std::string>> finishAllSessions(db::Queryer& q, int64_t user_id, core::Time now);
 
 }  // namespace local_tarvocloud::service::user::store
