@@ -4,6 +4,7 @@
 #include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/service/user/diff.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
@@ -395,6 +396,99 @@ core::Error finishSession(db::Queryer& q, const std::string& client_id, int64_t 
 core::Result<std::vector<std::string>> finishAllSessions(db::Queryer& q, int64_t user_id, core::Time now) {
   return clients(
       q.Query("UPDATE user_session SET expires_at = $1 WHERE user_id = $2 RETURNING client_id", now, user_id));
+}
+
+}  // namespace local_tarvocloud::service::user::store
+
+// The statement table stays apart from the store's functions: the benchmark runs it bare.
+namespace local_tarvocloud::service::user {
+namespace {
+
+// Per user of the domain's assignments (deleted roles included): whether one was open at
+// the moment ($2) and whether one is open now, with the newest role of each. One pass over
+// the assignments, joined to the users by hash.
+constexpr std::string_view kAssignments =
+    "WITH a AS (SELECT ur.id, ur.user_id, ur.role_id, (ur.from_time <= $2 AND (ur.to_time IS NULL OR ur.to_time > "
+    "$2)) AS open_then, ur.to_time IS NULL AS open_now FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE "
+    "r.domain_id = $1), p AS (SELECT user_id, bool_or(open_then) AS had_then, bool_or(open_now) AS has_now, "
+    "(array_agg(role_id ORDER BY id DESC) FILTER (WHERE open_then))[1] AS role_then, (array_agg(role_id ORDER BY id "
+    "DESC) FILTER (WHERE open_now))[1] AS role_now FROM a GROUP BY user_id) ";
+
+std::string WithAssignments(std::string_view rest) { return std::string(kAssignments).append(rest); }
+
+}  // namespace
+
+const ChangesetSQL& ChangesetStatements() {
+  static const ChangesetSQL sql{
+      WithAssignments("SELECT u.id, u.email, u.tvn_password FROM users u JOIN p ON p.user_id = u.id WHERE "
+                      "u.tvn_change_time > $2 AND u.history_time IS NULL ORDER BY u.id"),
+      WithAssignments("SELECT u.id, u.email, u.tvn_password FROM users u JOIN p ON p.user_id = u.id WHERE "
+                      "(u.history_time IS NULL AND p.had_then AND NOT p.has_now) OR (u.history_time > $2 AND "
+                      "(p.had_then OR p.has_now)) ORDER BY u.id"),
+      WithAssignments("SELECT u.id, u.email, u.tvn_password FROM users u JOIN p ON p.user_id = u.id WHERE "
+                      "u.tvn_change_time <= $2 AND u.history_time IS NULL AND NOT p.had_then AND p.has_now ORDER BY "
+                      "u.id"),
+      "SELECT id, name, delete_time IS NULL FROM role WHERE domain_id = $1 AND (tvn_change_time > $2 OR delete_time > "
+      "$2) ORDER BY id",
+      WithAssignments("SELECT u.id, p.role_then, p.role_now, u.history_time IS NOT NULL FROM users u JOIN p ON "
+                      "p.user_id = u.id WHERE (u.history_time IS NULL OR u.history_time > $2) AND (p.role_then IS "
+                      "DISTINCT FROM p.role_now OR u.history_time IS NOT NULL) ORDER BY u.id"),
+  };
+  return sql;
+}
+
+}  // namespace local_tarvocloud::service::user
+
+namespace local_tarvocloud::service::user::store {
+namespace {
+
+core::Result<std::vector<ChangesetUser>> changesetUsers(db::Queryer& q, const std::string& sql, int64_t domain,
+                                                        core::Time since) {
+  auto rows = TC_TRY(q.Query(sql, domain, since));
+  std::vector<ChangesetUser> out;
+  out.reserve(rows.Count());
+  while (rows.Next()) {
+    ChangesetUser u;
+    TC_CHECK(rows.Scan(u.id, u.email, u.password));
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<ChangesetUser>> listModifiedUsers(db::Queryer& q, int64_t domain_id, core::Time since) {
+  return changesetUsers(q, ChangesetStatements().modified, domain_id, since);
+}
+
+core::Result<std::vector<ChangesetUser>> listUnassignedUsers(db::Queryer& q, int64_t domain_id, core::Time since) {
+  return changesetUsers(q, ChangesetStatements().unassigned, domain_id, since);
+}
+
+core::Result<std::vector<ChangesetUser>> listAssignedUsers(db::Queryer& q, int64_t domain_id, core::Time since) {
+  return changesetUsers(q, ChangesetStatements().assigned, domain_id, since);
+}
+
+core::Result<std::vector<model::RoleDiff>> listChangedRoles(db::Queryer& q, int64_t domain_id, core::Time since) {
+  auto rows = TC_TRY(q.Query(ChangesetStatements().roles, domain_id, since));
+  std::vector<model::RoleDiff> out;
+  while (rows.Next()) {
+    model::RoleDiff r;
+    TC_CHECK(rows.Scan(r.ID, r.Name, r.IsActive));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+core::Result<std::vector<ChangesetUserRole>> listChangedUserRoles(db::Queryer& q, int64_t domain_id, core::Time since) {
+  auto rows = TC_TRY(q.Query(ChangesetStatements().user_roles, domain_id, since));
+  std::vector<ChangesetUserRole> out;
+  while (rows.Next()) {
+    ChangesetUserRole r;
+    TC_CHECK(rows.Scan(r.user_id, r.then, r.now, r.deleted));
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace local_tarvocloud::service::user::store

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/records.h"
+#include "local-tarvocloud/model/sync.h"
 #include "platform/core/result.h"
 
 namespace db {
@@ -129,5 +130,28 @@ core::Result<std::vector<std::string>> deleteSessions(db::Queryer& q, int64_t us
 core::Error finishSession(db::Queryer& q, const std::string& client_id, int64_t user_id, core::Time now);
 // The clients of the sessions finished.
 core::Result<std::vector<std::string>> finishAllSessions(db::Queryer& q, int64_t user_id, core::Time now);
+
+// ---- the security changeset of a domain since a moment ----
+// A user as the changeset sends it; the device password as stored, sealed.
+struct ChangesetUser {
+  int64_t id = 0;
+  std::string email, password;
+};
+// A user's newest open role at the moment and now, and whether the user is deleted.
+struct ChangesetUserRole {
+  int64_t user_id = 0;
+  std::optional<int64_t> then, now;
+  bool deleted = false;
+};
+// Live users of the domain whose device password changed after since.
+core::Result<std::vector<ChangesetUser>> listModifiedUsers(db::Queryer& q, int64_t domain_id, core::Time since);
+// Users who lost their last role of the domain since, or were deleted since while holding one.
+core::Result<std::vector<ChangesetUser>> listUnassignedUsers(db::Queryer& q, int64_t domain_id, core::Time since);
+// Live users unchanged since who gained their first role of the domain since.
+core::Result<std::vector<ChangesetUser>> listAssignedUsers(db::Queryer& q, int64_t domain_id, core::Time since);
+// Roles of the domain changed or deleted since; active unless deleted.
+core::Result<std::vector<model::RoleDiff>> listChangedRoles(db::Queryer& q, int64_t domain_id, core::Time since);
+// Users whose role changed since, or deleted since.
+core::Result<std::vector<ChangesetUserRole>> listChangedUserRoles(db::Queryer& q, int64_t domain_id, core::Time since);
 
 }  // namespace local_tarvocloud::service::user::store
