@@ -1,7 +1,9 @@
 #pragma once
-// Single-row look-ups whose missing row is an answer, not an error.
+// Selections that spare their callers the row loop: a single-row look-up whose missing row is
+// an answer, not an error, and the first column of every row.
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/db/db.h"
 
@@ -13,6 +15,16 @@ core::Result<std::optional<T>> Find(Queryer& q, std::string_view sql, const A&..
   auto rows = TC_TRY(Select<T>(q, sql, a...));
   if (rows.empty()) return std::optional<T>();
   return std::optional<T>(std::move(rows.front()));
+}
+
+// The first column of every row, in order.
+template <class T, class... A>
+core::Result<std::vector<T>> SelectColumn(Queryer& q, std::string_view sql, const A&... a) {
+  Rows rows = TC_TRY(q.Query(sql, a...));
+  std::vector<T> out;
+  out.reserve(rows.Count());
+  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
+  return out;
 }
 
 }  // namespace db

@@ -26,13 +26,6 @@ const std::string& FaceSelect() {
 // The user's own lists and those shared to them; $1 the user, $2 the shared ids.
 const std::string kMine = "(fl.owner_id = $1 OR fl.id = ANY($2))";
 
-core::Result<std::vector<int64_t>> IDs(db::Queryer& q, std::string_view sql, const std::vector<int64_t>& ids) {
-  auto rows = TC_TRY(q.Query(sql, ids));
-  std::vector<int64_t> out;
-  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
-  return out;
-}
-
 std::string OrderBy(const std::vector<std::string>& keys) {
   static const std::map<std::string, std::string, std::less<>> terms = {{"uploadedTime", "\"file_info.create_time\""},
                                                                         {"name", "name"},
@@ -92,10 +85,8 @@ core::Result<std::vector<FaceListDescription>> listActiveListsByIDs(db::Queryer&
 }
 
 core::Result<std::vector<std::string>> listVMSIDsByOwner(db::Queryer& q, int64_t user_id) {
-  std::vector<std::string> out;
-  auto rows = TC_TRY(q.Query("SELECT vms_id FROM face_list WHERE owner_id = $1 AND history_time IS NULL", user_id));
-  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
-  return out;
+  return db::SelectColumn<std::string>(q, "SELECT vms_id FROM face_list WHERE owner_id = $1 AND history_time IS NULL",
+                                       user_id);
 }
 
 core::Result<std::vector<model::FaceListsWithRoleForDB>> listListsWithRole(db::Queryer& q, int64_t user_id) {
@@ -210,13 +201,10 @@ core::Result<bool> updateFaceMeta(db::Queryer& q, int64_t face_id, const model::
 }
 
 core::Result<std::vector<std::string>> listOrphanKeys(db::Queryer& q, const std::vector<std::string>& keys) {
-  std::vector<std::string> orphans;
-  auto rows =
-      TC_TRY(q.Query("SELECT k FROM unnest($1::text[]) AS k WHERE NOT EXISTS "
-                     "(SELECT 1 FROM file_info WHERE key = k AND history_time IS NULL)",
-                     keys));
-  while (rows.Next()) TC_CHECK(rows.Scan(orphans.emplace_back()));
-  return orphans;
+  return db::SelectColumn<std::string>(q,
+                                       "SELECT k FROM unnest($1::text[]) AS k WHERE NOT EXISTS "
+                                       "(SELECT 1 FROM file_info WHERE key = k AND history_time IS NULL)",
+                                       keys);
 }
 
 core::Result<std::optional<model::FaceListShare>> findActiveShare(db::Queryer& q, int64_t list_id, int64_t from,
@@ -263,25 +251,23 @@ core::Error endShares(db::Queryer& q, const std::vector<int64_t>& list_ids, int6
 }
 
 core::Result<std::vector<int64_t>> listActiveShareUsers(db::Queryer& q, const std::vector<int64_t>& list_ids) {
-  return IDs(
+  return db::SelectColumn<int64_t>(
       q, "SELECT user_id FROM face_list_share WHERE face_list_id = ANY($1) AND to_user_id IS NULL AND to_time IS NULL",
       list_ids);
 }
 
 core::Result<std::vector<int64_t>> listEndedShareUsers(db::Queryer& q, const std::vector<int64_t>& list_ids) {
-  return IDs(q,
-             "SELECT user_id FROM face_list_share WHERE face_list_id = ANY($1) AND to_user_id IS NOT NULL "
-             "AND to_time IS NOT NULL",
-             list_ids);
+  return db::SelectColumn<int64_t>(
+      q,
+      "SELECT user_id FROM face_list_share WHERE face_list_id = ANY($1) AND to_user_id IS NOT NULL "
+      "AND to_time IS NOT NULL",
+      list_ids);
 }
 
 core::Result<std::vector<int64_t>> listSharedListIDs(db::Queryer& q, int64_t user_id) {
-  std::vector<int64_t> shared;
-  auto rows = TC_TRY(
-      q.Query("SELECT face_list_id FROM face_list_share WHERE user_id = $1 AND to_user_id IS NULL AND to_time IS NULL",
-              user_id));
-  while (rows.Next()) TC_CHECK(rows.Scan(shared.emplace_back()));
-  return shared;
+  return db::SelectColumn<int64_t>(
+      q, "SELECT face_list_id FROM face_list_share WHERE user_id = $1 AND to_user_id IS NULL AND to_time IS NULL",
+      user_id);
 }
 
 core::Result<std::vector<FaceListDescription>> listChangedLists(db::Queryer& q, int64_t user_id,

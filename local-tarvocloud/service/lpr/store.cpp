@@ -12,13 +12,6 @@ namespace {
 using model::LPRList;
 using model::LPRNumber;
 
-core::Result<std::vector<int64_t>> IDs(db::Queryer& q, std::string_view sql, const std::vector<int64_t>& ids) {
-  auto rows = TC_TRY(q.Query(sql, ids));
-  std::vector<int64_t> out;
-  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
-  return out;
-}
-
 // The user's own lists and those shared to them; $1 the user, $2 the shared ids.
 const std::string kMine = "(l.owner_id = $1 OR l.id = ANY($2))";
 
@@ -62,14 +55,8 @@ core::Result<std::vector<model::LPRListWithRole>> listListsWithRole(db::Queryer&
 }
 
 core::Result<std::vector<std::string>> listVMSIDsByOwner(db::Queryer& q, int64_t user_id) {
-  auto rows = TC_TRY(q.Query("SELECT vms_id FROM lpr_list WHERE owner_id = $1 AND history_time IS NULL", user_id));
-  std::vector<std::string> out;
-  while (rows.Next()) {
-    std::string v;
-    TC_CHECK(rows.Scan(v));
-    out.push_back(std::move(v));
-  }
-  return out;
+  return db::SelectColumn<std::string>(q, "SELECT vms_id FROM lpr_list WHERE owner_id = $1 AND history_time IS NULL",
+                                       user_id);
 }
 
 core::Error createList(db::Queryer& q, LPRList& l) {
@@ -212,24 +199,22 @@ core::Error endShares(db::Queryer& q, const std::vector<int64_t>& list_ids, int6
 }
 
 core::Result<std::vector<int64_t>> listActiveShareUsers(db::Queryer& q, const std::vector<int64_t>& list_ids) {
-  return IDs(
+  return db::SelectColumn<int64_t>(
       q, "SELECT user_id FROM lpr_list_share WHERE lpr_list_id = ANY($1) AND to_user_id IS NULL AND to_time IS NULL",
       list_ids);
 }
 
 core::Result<std::vector<int64_t>> listEndedShareUsers(db::Queryer& q, const std::vector<int64_t>& list_ids) {
-  return IDs(q,
-             "SELECT user_id FROM lpr_list_share WHERE lpr_list_id = ANY($1) "
-             "AND to_user_id IS NOT NULL AND to_time IS NOT NULL",
-             list_ids);
+  return db::SelectColumn<int64_t>(q,
+                                   "SELECT user_id FROM lpr_list_share WHERE lpr_list_id = ANY($1) "
+                                   "AND to_user_id IS NOT NULL AND to_time IS NOT NULL",
+                                   list_ids);
 }
 
 core::Result<std::vector<int64_t>> listSharedListIDs(db::Queryer& q, int64_t user_id) {
-  auto rows = TC_TRY(q.Query(
-      "SELECT lpr_list_id FROM lpr_list_share WHERE user_id = $1 AND to_user_id IS NULL AND to_time IS NULL", user_id));
-  std::vector<int64_t> out;
-  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
-  return out;
+  return db::SelectColumn<int64_t>(
+      q, "SELECT lpr_list_id FROM lpr_list_share WHERE user_id = $1 AND to_user_id IS NULL AND to_time IS NULL",
+      user_id);
 }
 
 core::Result<std::vector<LPRList>> listChangedLists(db::Queryer& q, int64_t user_id, const std::vector<int64_t>& shared,

@@ -340,17 +340,6 @@ core::Result<std::optional<model::DomainAddToken>> useDomainAddToken(db::Queryer
       code, now);
 }
 
-namespace {
-
-core::Result<std::vector<std::string>> clients(core::Result<db::Rows> r) {
-  auto rows = TC_TRY(std::move(r));
-  std::vector<std::string> out;
-  while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
-  return out;
-}
-
-}  // namespace
-
 core::Result<bool> upsertSession(db::Queryer& q, const model::UserSession& s) {
   bool existed = false;
   TC_CHECK(q.QueryRow("INSERT INTO user_session (client_id, refresh_token, user_id, expires_at, ip) "
@@ -384,7 +373,7 @@ core::Error listSessionsPage(db::Queryer& q, int64_t user_id, core::Time now, co
 }
 
 core::Result<std::vector<std::string>> deleteSessions(db::Queryer& q, int64_t user_id) {
-  return clients(q.Query("DELETE FROM user_session WHERE user_id = $1 RETURNING client_id", user_id));
+  return db::SelectColumn<std::string>(q, "DELETE FROM user_session WHERE user_id = $1 RETURNING client_id", user_id);
 }
 
 core::Error finishSession(db::Queryer& q, const std::string& client_id, int64_t user_id, core::Time now) {
@@ -394,8 +383,8 @@ core::Error finishSession(db::Queryer& q, const std::string& client_id, int64_t 
 }
 
 core::Result<std::vector<std::string>> finishAllSessions(db::Queryer& q, int64_t user_id, core::Time now) {
-  return clients(
-      q.Query("UPDATE user_session SET expires_at = $1 WHERE user_id = $2 RETURNING client_id", now, user_id));
+  return db::SelectColumn<std::string>(
+      q, "UPDATE user_session SET expires_at = $1 WHERE user_id = $2 RETURNING client_id", now, user_id);
 }
 
 }  // namespace local_tarvocloud::service::user::store
