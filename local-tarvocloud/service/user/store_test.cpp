@@ -17,9 +17,9 @@ TEST(UserStore, UserColumnsFollowTheFieldTable) {
   std::vector<std::string> listed;
   std::string item;
   int depth = 0;
-  for (auto piece : core::strings::Split(store::kUserColumns, ", ")) {
-    item += item.empty() ? std::string(piece) : ", " + std::string(piece);
-    for (char ch : piece) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
+  for (auto chunk : core::strings::Split(store::kUserColumns, ", ")) {
+    item += item.empty() ? std::string(chunk) : ", " + std::string(chunk);
+    for (char ch : chunk) depth += ch == '(' ? 1 : ch == ')' ? -1 : 0;
     if (depth > 0) continue;
     auto as = item.rfind(" AS ");
     listed.push_back(as == std::string::npos ? item : item.substr(as + 4));
