@@ -15,6 +15,7 @@
 #include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/service/faces/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/uploader/models/models.h"
 #include "local-tarvocloud/util/errors.h"
@@ -53,12 +54,6 @@ using model::TVCContext;
 
 core::Error AppError(std::string key, std::string description, int status) {
   return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), status));
-}
-
-const std::string& FaceSelect() {
-  static const std::string sql = "SELECT face.*,\n" + model::FileInfoColumnsText() +
-                                 "\nFROM face JOIN file_info f ON face.file_info_id = f.id\nWHERE ";
-  return sql;
 }
 
 // A scope whose transaction begins at once, so one that only calls out still commits.
@@ -134,63 +129,35 @@ class Service final : public model::FaceService {
     l.Description = description;
     l.Score = score;
     l.VmsID = core::NewUUID();
-    auto taken = TC_TRY(c.GetTx().Query(
-        "SELECT '1' FROM face_list WHERE name = $1 AND owner_id = $2 AND history_time IS NULL", name, owner.ID));
-    if (taken.Next())
+    if (TC_TRY(store::listNameTaken(c.GetTx(), name, owner.ID)))
       return AppError("face_list.already.exists", "face_list with such name already existed for this user", 400);
-    TC_CHECK(
-        c.GetTx()
-            .QueryRow("INSERT INTO face_list (name, description, score, owner_id, vms_id) VALUES ($1, $2, $3, $4, $5) "
-                      "RETURNING id",
-                      l.Name, l.Description, l.Score, l.OwnerID, l.VmsID)
-            .Scan(l.ID));
+    TC_CHECK(store::createList(c.GetTx(), l));
     if (core::Error err = c.Services().SynchronizationService()->MarkFacesConfigurationChangedForUsers(c, {owner.ID}))
       return err;
     return l;
   }
 
   core::Result<FaceListDescription> GetFaceListDescription(DBContext& c, int64_t id) override {
-    return db::Get<FaceListDescription>(c.GetTx(), "SELECT * FROM face_list WHERE id = $1 AND history_time IS NULL",
-                                        id);
+    return store::getActiveList(c.GetTx(), id);
   }
 
   core::Result<FaceListDescription> GetFaceListDescriptionByFaceID(DBContext& c, int64_t face_id) override {
-    return db::Get<FaceListDescription>(c.GetTx(),
-                                        "SELECT fl.* FROM face_list fl JOIN face f ON f.face_list_id = fl.id "
-                                        "WHERE f.id = $1 AND fl.history_time IS NULL",
-                                        face_id);
+    return store::getActiveListOfFace(c.GetTx(), face_id);
   }
 
   core::Result<std::vector<FaceListDescription>> GetFaceListDescriptionsByFaceIDs(
       DBContext& c, const std::vector<int64_t>& face_ids) override {
     if (face_ids.empty()) return core::errors::New("pq: empty list of face ids");
-    return db::Select<FaceListDescription>(
-        c.GetTx(),
-        "SELECT DISTINCT fl.* FROM face_list fl JOIN face f ON fl.id = f.face_list_id "
-        "WHERE f.id = ANY($1) AND fl.history_time IS NULL",
-        face_ids);
+    return store::listActiveListsOfFaces(c.GetTx(), face_ids);
   }
 
   core::Result<std::vector<std::string>> GetFaceListsWMSIdsByUser(DBContext& c, int64_t user_id) override {
-    std::vector<std::string> out;
-    auto rows =
-        TC_TRY(c.GetTx().Query("SELECT vms_id FROM face_list WHERE owner_id = $1 AND history_time IS NULL", user_id));
-    while (rows.Next()) TC_CHECK(rows.Scan(out.emplace_back()));
-    return out;
+    return store::listVMSIDsByOwner(c.GetTx(), user_id);
   }
 
   core::Result<std::vector<model::FaceListDescriptionWithUserRole>> GetFaceListDescriptions(
       DBContext& c, const model::User& u) override {
-    auto rows = TC_TRY(db::Select<model::FaceListsWithRoleForDB>(
-        c.GetTx(),
-        "SELECT fl.*, s.role, u.email FROM face_list fl "
-        "JOIN face_list_share s ON s.face_list_id = fl.id "
-        "JOIN users u ON u.id = s.from_user_id "
-        "WHERE s.user_id = $1 AND s.to_user_id IS NULL AND s.to_time IS NULL AND fl.history_time IS NULL "
-        "UNION ALL "
-        "SELECT fl.*, NULL, NULL FROM face_list fl WHERE fl.owner_id = $1 AND fl.history_time IS NULL "
-        "ORDER BY name",
-        u.ID));
+    auto rows = TC_TRY(store::listListsWithRole(c.GetTx(), u.ID));
     std::vector<model::FaceListDescriptionWithUserRole> out;
     for (auto& r : rows) out.push_back({r.FaceListDescription, r.Role.value_or(""), r.FromEmail.value_or("")});
     return out;
@@ -199,24 +166,16 @@ class Service final : public model::FaceService {
   core::Error UpdateFaceListDescription(TVCContext& c, const FaceListDescription& list) override {
     FaceListDescription l = list;
     l.ChangeTime = clock_.Now();
-    TC_CHECK(c.GetTx()
-                 .QueryRow("UPDATE face_list SET name = $2, description = $3, score = $4, change_time = $5, "
-                           "history_time = $6 WHERE id = $1 RETURNING owner_id",
-                           l.ID, l.Name, l.Description, l.Score, l.ChangeTime, l.HistoryTime)
-                 .Scan(l.OwnerID));
+    TC_CHECK(store::updateList(c.GetTx(), l));
     return SyncForAllViewUsers(c, {l});
   }
 
   core::Error DeleteFaceListDescription(TVCContext& c, const FaceListDescription& list) override {
-    auto faces = TC_TRY(db::Select<FaceDescription>(
-        c.GetTx(), FaceSelect() + "face.face_list_id = $1 AND f.history_time IS NULL", list.ID));
+    auto faces = TC_TRY(store::listActiveFacesOfList(c.GetTx(), list.ID));
     TC_CHECK(DeleteFaces(c, faces));
     FaceListDescription l = list;
     l.HistoryTime = clock_.Now();
-    TC_CHECK(
-        c.GetTx()
-            .QueryRow("UPDATE face_list SET history_time = $2 WHERE id = $1 RETURNING owner_id", l.ID, l.HistoryTime)
-            .Scan(l.OwnerID));
+    TC_CHECK(store::markListDeleted(c.GetTx(), l));
     return SyncForAllViewUsers(c, {l});
   }
 
@@ -231,26 +190,13 @@ class Service final : public model::FaceService {
         return AppError(core::Sprintf("user %d has not access to face list %d", u.ID, face_list_id),
                         "client activity is forbidden", 403);
     }
-    std::string filter = p.MetaFilter();
-    std::string cond = "TRUE";
-    if (!filter.empty()) {
-      cond.clear();
-      for (const char* col : {"name", "comment", "surname", "department", "additional_comment", "title"})
-        cond += (cond.empty() ? "(" : " OR ") + std::string("face.") + col + " ILIKE '%' || $2 || '%'";
-      cond += ")";
-    }
-    std::string sql = "SELECT\n{SELECT_COLUMNS}\nFROM (\nSELECT\nface.*,\n" + model::FileInfoColumnsText() +
-                      "\nFROM\nface\nJOIN file_info f ON face.file_info_id = f.id\nWHERE\nface.face_list_id = $1 AND\n"
-                      "f.history_time IS NULL AND\n" +
-                      cond + "\n) sub";
     model::FaceDescriptionsPage page;
     int64_t total = 0;
     util::ListPageParamsImpl paging;
     paging.SetLimit(p.Limit());
     paging.SetOffset(p.Offset());
-    if (core::Error err = dao::PageQuery(c.GetTx(), sql, OrderBy(p.SortBy()), paging, total, page.Faces,
-                                         filter.empty() ? std::vector<db::Arg>{db::Arg(face_list_id)}
-                                                        : std::vector<db::Arg>{db::Arg(face_list_id), db::Arg(filter)}))
+    if (core::Error err =
+            store::listFacesPage(c.GetTx(), face_list_id, p.MetaFilter(), p.SortBy(), paging, total, page.Faces))
       return util::NewServerError(err);
     page.Total = static_cast<int>(total);
     for (auto& f : page.Faces)
@@ -271,12 +217,7 @@ class Service final : public model::FaceService {
   core::Result<std::vector<model::FacePreview>> GetFacesPreviewLinks(TVCContext& c,
                                                                      const std::vector<std::string>& vms_ids) override {
     if (vms_ids.empty()) return std::vector<model::FacePreview>();
-    auto out = TC_TRY(db::Select<model::FacePreview>(
-        c.GetTx(),
-        "SELECT f.vms_id, file_info.key, f.name, f.surname, f.comment, f.additional_comment, f.age, f.gender, "
-        "f.department, f.title FROM file_info JOIN face f ON f.file_info_id = file_info.id "
-        "WHERE f.vms_id = ANY($1) AND file_info.history_time IS NULL",
-        vms_ids));
+    auto out = TC_TRY(store::listPreviews(c.GetTx(), vms_ids));
     for (auto& p : out) {
       auto links = TC_TRY(c.Services().UploaderService()->CreateLinks({0, p.Key}));
       p.PreviewLink = links.ThumbnailLink;
@@ -294,33 +235,9 @@ class Service final : public model::FaceService {
 
   core::Error UpdateFaceDescription(TVCContext& c, const FaceListDescription& list, int64_t face_id,
                                     const model::FaceMetaParams& meta) override {
-    std::vector<std::pair<std::string, db::Arg>> sets;
-    auto add = [&](const char* col, const auto& v) {
-      if (v) sets.emplace_back(col, db::Arg(*v));
-    };
-    add("name", meta.Name);
-    add("surname", meta.Surname);
-    add("comment", meta.Comment);
-    add("additional_comment", meta.AdditionalComment);
-    add("department", meta.Department);
-    add("title", meta.Title);
-    add("age", meta.Age);
-    add("gender", meta.Gender);
     // Nothing given, nothing written, and so nothing for the on-site servers to fetch. The
     // caller's scope still gets its (empty) transaction to commit.
-    if (sets.empty()) {
-      (void)c.GetTx();
-      return nullptr;
-    }
-    sets.emplace_back("change_time", db::Arg(clock_.Now()));
-    std::string sql = "UPDATE face SET ";
-    std::vector<db::Arg> args = {db::Arg(face_id)};
-    for (size_t i = 0; i < sets.size(); i++) {
-      sql += (i ? ", " : "") + sets[i].first + " = $" + std::to_string(i + 2);
-      args.push_back(sets[i].second);
-    }
-    auto rows = TC_TRY(c.GetTx().QueryArgs(sql + " WHERE id = $1 RETURNING face_list_id", args));
-    if (!rows.Next()) return db::ErrNoRows;
+    if (!TC_TRY(store::updateFaceMeta(c.GetTx(), face_id, meta, clock_.Now()))) return nullptr;
     return SyncForAllViewUsers(c, {list});
   }
 
@@ -417,17 +334,13 @@ class Service final : public model::FaceService {
         auto s = TC_TRY(ActiveShare(c, id, u.ID, user->ID));
         if (s && s->Role == item.Role) continue;
         if (s)
-          TC_TRY(c.GetTx().Exec("UPDATE face_list_share SET role = $2 WHERE id = $1", s->ID, item.Role));
+          TC_CHECK(store::updateShareRole(c.GetTx(), s->ID, item.Role));
         else
-          TC_TRY(
-              c.GetTx().Exec("INSERT INTO face_list_share (face_list_id, role, user_id, from_user_id, from_time) "
-                             "VALUES ($1, $2, $3, $4, $5)",
-                             id, item.Role, user->ID, u.ID, clock_.Now()));
+          TC_CHECK(store::createShare(c.GetTx(), id, item.Role, user->ID, u.ID, clock_.Now()));
       }
     }
     core::Time now = clock_.Now();
-    TC_TRY(c.GetTx().Exec("UPDATE face_list SET change_time = $2 WHERE id = ANY($1)", ids, now));
-    TC_TRY(c.GetTx().Exec("UPDATE face SET change_time = $2 WHERE face_list_id = ANY($1)", ids, now));
+    TC_CHECK(store::markListsChanged(c.GetTx(), ids, now));
     return SyncForAllViewUsers(c, lists);
   }
 
@@ -444,34 +357,19 @@ class Service final : public model::FaceService {
             return AppError(
                 core::Sprintf("user with name %s has not share from user %d for face list %d", item.Email, u.ID, id),
                 "", 400);
-        // Only the active rows end: closed ones keep the end they had.
-        TC_TRY(c.GetTx().Exec(
-            "UPDATE face_list_share SET to_user_id = $3, to_time = $4 WHERE face_list_id = ANY($1) AND user_id = $2 "
-            "AND to_user_id IS NULL AND to_time IS NULL",
-            ids, user->ID, u.ID, clock_.Now()));
+        TC_CHECK(store::endShares(c.GetTx(), ids, user->ID, u.ID, clock_.Now()));
       }
       return nullptr;
     }));
     return InScope(c, [&]() -> core::Error {
-      std::vector<int64_t> users;
-      auto rows = TC_TRY(
-          c.GetTx().Query("SELECT user_id FROM face_list_share WHERE face_list_id = ANY($1) AND to_user_id IS NOT NULL "
-                          "AND to_time IS NOT NULL",
-                          ids));
-      while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
-      users = util::SortAndDelDuplicateInt64(std::move(users));
+      auto users = util::SortAndDelDuplicateInt64(TC_TRY(store::listEndedShareUsers(c.GetTx(), ids)));
       if (users.empty()) return nullptr;
       return c.Services().SynchronizationService()->MarkFacesConfigurationChangedForUsers(c, users);
     });
   }
 
   core::Result<std::vector<model::FaceListShareWithEmail>> GetFaceListShares(DBContext& c, int64_t id) override {
-    return db::Select<model::FaceListShareWithEmail>(
-        c.GetTx(),
-        "SELECT s.*, u.email, f.email AS from_email FROM face_list_share s "
-        "JOIN users u ON u.id = s.user_id JOIN users f ON f.id = s.from_user_id "
-        "WHERE s.face_list_id = $1 AND s.to_user_id IS NULL AND s.to_time IS NULL",
-        id);
+    return store::listActiveSharesWithEmail(c.GetTx(), id);
   }
 
   core::Result<model::FaceListShare> GetFaceListShareByFaceListAndUsers(DBContext& c, int64_t id, int64_t owner_id,
@@ -487,41 +385,18 @@ class Service final : public model::FaceService {
     // whose time is earlier still comes with the next pull.
     st.Version = clock_.Now().Add(-5 * core::Second);
     bool empty = since.IsZero();
-    std::vector<int64_t> shared;
-    auto rows = TC_TRY(c.GetTx().Query(
-        "SELECT face_list_id FROM face_list_share WHERE user_id = $1 AND to_user_id IS NULL AND to_time IS NULL",
-        user));
-    while (rows.Next()) TC_CHECK(rows.Scan(shared.emplace_back()));
-    const std::string mine = "(fl.owner_id = $1 OR fl.id = ANY($2))";
-    st.FaceLists.Changed = TC_TRY(db::Select<FaceListDescription>(
-        c.GetTx(),
-        "SELECT fl.* FROM face_list fl WHERE " + mine + " AND fl.change_time > $3 AND fl.history_time IS NULL", user,
-        shared, since));
-    st.Faces.Changed = TC_TRY(
-        db::Select<FaceDescription>(c.GetTx(),
-                                    FaceSelect() +
-                                        "f.history_time IS NULL AND face.change_time > $3 AND face.face_list_id IN "
-                                        "(SELECT fl.id FROM face_list fl WHERE fl.history_time IS NULL AND " +
-                                        mine + ")",
-                                    user, shared, since));
+    auto shared = TC_TRY(store::listSharedListIDs(c.GetTx(), user));
+    st.FaceLists.Changed = TC_TRY(store::listChangedLists(c.GetTx(), user, shared, since));
+    st.Faces.Changed = TC_TRY(store::listChangedFaces(c.GetTx(), user, shared, since));
     for (auto& f : st.Faces.Changed) {
       auto links = TC_TRY(c.Services().UploaderService()->CreateLinks({f.File.FileInfoID, f.File.FileInfo.Key}));
       f.File.FileInfo.ShareLink = links.DownloadLink;
     }
     if (!empty) {
-      st.FaceLists.Removed = TC_TRY(db::Select<FaceListDescription>(
-          c.GetTx(), "SELECT fl.* FROM face_list fl WHERE " + mine + " AND fl.history_time > $3", user, shared, since));
-      st.Faces.Removed = TC_TRY(db::Select<FaceDescription>(
-          c.GetTx(),
-          FaceSelect() + "f.history_time > $3 AND face.face_list_id IN (SELECT fl.id FROM face_list fl WHERE " + mine +
-              ")",
-          user, shared, since));
+      st.FaceLists.Removed = TC_TRY(store::listRemovedLists(c.GetTx(), user, shared, since));
+      st.Faces.Removed = TC_TRY(store::listRemovedFaces(c.GetTx(), user, shared, since));
     }
-    auto unshared = TC_TRY(db::Select<FaceListDescription>(
-        c.GetTx(),
-        "SELECT fl.* FROM face_list fl JOIN face_list_share s ON s.face_list_id = fl.id "
-        "WHERE s.user_id = $1 AND s.to_user_id IS NOT NULL AND s.to_time > $2",
-        user, since));
+    auto unshared = TC_TRY(store::listUnsharedLists(c.GetTx(), user, since));
     st.FaceLists.Removed.insert(st.FaceLists.Removed.end(), unshared.begin(), unshared.end());
     return st;
   }
@@ -540,33 +415,9 @@ class Service final : public model::FaceService {
   }
 
  private:
-  static std::string OrderBy(const std::vector<std::string>& keys) {
-    static const std::map<std::string, std::string, std::less<>> terms = {{"uploadedTime", "\"file_info.create_time\""},
-                                                                          {"name", "name"},
-                                                                          {"comment", "comment"},
-                                                                          {"additionalComment", "additional_comment"},
-                                                                          {"surname", "surname"},
-                                                                          {"title", "title"},
-                                                                          {"department", "department"}};
-    std::string fallback = "ORDER BY \"file_info.create_time\" DESC";
-    if (keys.empty() || keys[0].empty()) return fallback;
-    std::string_view k = keys[0];
-    bool desc = k.front() == '-';
-    if (desc) k.remove_prefix(1);
-    auto it = terms.find(k);
-    if (it == terms.end()) return fallback;
-    return "ORDER BY " + it->second + (desc ? " DESC" : " ASC");
-  }
-
   core::Result<std::optional<model::FaceListShare>> ActiveShare(DBContext& c, int64_t list_id, int64_t from,
                                                                 int64_t user) {
-    auto r = TC_TRY(db::Select<model::FaceListShare>(c.GetTx(),
-                                                     "SELECT * FROM face_list_share WHERE face_list_id = $1 AND "
-                                                     "from_user_id = $2 AND user_id = $3 AND to_user_id IS NULL "
-                                                     "AND to_time IS NULL",
-                                                     list_id, from, user));
-    if (r.empty()) return std::optional<model::FaceListShare>();
-    return std::optional<model::FaceListShare>(r.front());
+    return store::findActiveShare(c.GetTx(), list_id, from, user);
   }
 
   // Every list the user's own or shared with the user as "edit".
@@ -582,9 +433,7 @@ class Service final : public model::FaceService {
   core::Result<std::vector<FaceListDescription>> OwnedLists(DBContext& c, const model::User& u,
                                                             const std::vector<int64_t>& ids) {
     std::vector<FaceListDescription> lists;
-    if (!ids.empty())
-      lists = TC_TRY(db::Select<FaceListDescription>(
-          c.GetTx(), "SELECT * FROM face_list WHERE id = ANY($1) AND history_time IS NULL", ids));
+    if (!ids.empty()) lists = TC_TRY(store::listActiveListsByIDs(c.GetTx(), ids));
     if (lists.size() != ids.size()) return AppError("some face lists not exist", "", 400);
     for (const auto& l : lists)
       if (l.OwnerID != u.ID)
@@ -594,15 +443,11 @@ class Service final : public model::FaceService {
   }
 
   core::Result<std::optional<FaceDescription>> FindFace(DBContext& c, int64_t id) {
-    auto r =
-        TC_TRY(db::Select<FaceDescription>(c.GetTx(), FaceSelect() + "face.id = $1 AND f.history_time IS NULL", id));
-    if (r.empty()) return std::optional<FaceDescription>();
-    return std::optional<FaceDescription>(r.front());
+    return store::findActiveFace(c.GetTx(), id);
   }
 
   core::Result<std::vector<FaceDescription>> FindFaces(DBContext& c, const std::vector<int64_t>& ids) {
-    if (ids.empty()) return std::vector<FaceDescription>();
-    return db::Select<FaceDescription>(c.GetTx(), FaceSelect() + "face.id = ANY($1) AND f.history_time IS NULL", ids);
+    return store::listActiveFaces(c.GetTx(), ids);
   }
 
   // The file row and the face row; every attribute of the record is kept.
@@ -610,13 +455,7 @@ class Service final : public model::FaceService {
     model::FileRowOf<model::File> row(f.File);
     TC_CHECK(files_->CreateFileInfo(c, row, true));
     f.ChangeTime = clock_.Now();
-    TC_CHECK(c.GetTx()
-                 .QueryRow("INSERT INTO face (face_list_id, face_list_vms_id, vms_id, file_info_id, change_time, name, "
-                           "comment, surname, department, additional_comment, age, gender, title, meta) "
-                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14::json) RETURNING id",
-                           f.FaceListID, f.FaceListVmsID, f.VmsID, f.File.FileInfoID, f.ChangeTime, f.Name, f.Comment,
-                           f.Surname, f.Department, f.AdditionalComment, f.Age, f.Gender, f.Title, f.Meta)
-                 .Scan(f.ID));
+    TC_CHECK(store::insertFace(c.GetTx(), f));
     return GetFaceListDescription(c, f.FaceListID);
   }
 
@@ -637,11 +476,7 @@ class Service final : public model::FaceService {
       auto ctx = services->CreateContext();
       std::vector<std::string> orphans;
       core::Error err = ctx->DoInCurrentContext([&]() -> core::Error {
-        auto rows =
-            TC_TRY(ctx->GetTx().Query("SELECT k FROM unnest($1::text[]) AS k WHERE NOT EXISTS "
-                                      "(SELECT 1 FROM file_info WHERE key = k AND history_time IS NULL)",
-                                      keys));
-        while (rows.Next()) TC_CHECK(rows.Scan(orphans.emplace_back()));
+        orphans = TC_TRY(store::listOrphanKeys(ctx->GetTx(), keys));
         return nullptr;
       });
       if (err) return log.WithError(err).Error("find face photographs to delete failed");
@@ -659,10 +494,8 @@ class Service final : public model::FaceService {
       ids.push_back(l.ID);
       users.push_back(l.OwnerID);
     }
-    auto rows = TC_TRY(c.GetTx().Query(
-        "SELECT user_id FROM face_list_share WHERE face_list_id = ANY($1) AND to_user_id IS NULL AND to_time IS NULL",
-        ids));
-    while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
+    auto holders = TC_TRY(store::listActiveShareUsers(c.GetTx(), ids));
+    users.insert(users.end(), holders.begin(), holders.end());
     users = util::SortAndDelDuplicateInt64(std::move(users));
     if (users.empty()) return nullptr;
     return c.Services().SynchronizationService()->MarkFacesConfigurationChangedForUsers(c, users);

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
+#include "local-tarvocloud/service/lpr/store.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/excel.h"
 #include "local-tarvocloud/util/general.h"
@@ -94,53 +95,18 @@ bool PermitEdit(const std::string& role) { return role == "edit"; }
 // ---- queries, each on the scope's transaction ----
 
 core::Result<std::optional<LPRList>> ActiveList(DBContext& c, int64_t id) {
-  auto r = TC_TRY(db::Select<LPRList>(c.GetTx(), "SELECT * FROM lpr_list WHERE id = $1 AND history_time IS NULL", id));
-  if (r.empty()) return std::optional<LPRList>();
-  return std::optional<LPRList>(std::move(r.front()));
+  return store::getActiveList(c.GetTx(), id);
 }
 
 core::Result<std::optional<model::LPRListShare>> ActiveShare(DBContext& c, int64_t list_id, int64_t from_user_id,
                                                              int64_t user_id) {
-  auto r = TC_TRY(db::Select<model::LPRListShare>(c.GetTx(),
-                                                  "SELECT * FROM lpr_list_share WHERE lpr_list_id = $1 "
-                                                  "AND from_user_id = $2 AND user_id = $3 "
-                                                  "AND to_user_id IS NULL AND to_time IS NULL",
-                                                  list_id, from_user_id, user_id));
-  if (r.empty()) return std::optional<model::LPRListShare>();
-  return std::optional<model::LPRListShare>(std::move(r.front()));
+  return store::getActiveShare(c.GetTx(), list_id, from_user_id, user_id);
 }
 
 core::Error CheckAccess(DBContext& c, const model::User& u, const LPRList& l, bool (*permit)(const std::string&)) {
   if (l.OwnerID == u.ID) return nullptr;
   auto s = TC_TRY(ActiveShare(c, l.ID, l.OwnerID, u.ID));
   if (!s || !permit(s->Role)) return ErrNoAccessToList;
-  return nullptr;
-}
-
-core::Result<std::vector<LPRNumber>> NumbersIn(DBContext& c, int64_t list_id, const std::vector<std::string>& numbers) {
-  return db::Select<LPRNumber>(c.GetTx(),
-                               "SELECT * FROM lpr_number WHERE lpr_list_id = $1 AND history_time IS NULL "
-                               "AND upper(number) = ANY($2::text[])",
-                               list_id, numbers);
-}
-
-// One statement whatever the count: arrays travel as two parameters, where VALUES would
-// stop at the protocol's 65,535.
-core::Result<std::vector<LPRNumber>> InsertNumbers(DBContext& c, const LPRList& l,
-                                                   const std::vector<std::string>& numbers,
-                                                   const std::vector<std::optional<std::string>>& comments) {
-  if (numbers.empty()) return std::vector<LPRNumber>();
-  return db::Select<LPRNumber>(c.GetTx(),
-                               "INSERT INTO lpr_number (number, lpr_list_id, lpr_list_vms_id, comment) "
-                               "SELECT t.n, $3, $4, t.c FROM unnest($1::text[], $2::text[]) "
-                               "WITH ORDINALITY AS t(n, c, i) ORDER BY t.i "
-                               "RETURNING id, number, comment",
-                               numbers, comments, l.ID, l.VmsID);
-}
-
-core::Error MarkNumbersDeleted(DBContext& c, const std::vector<int64_t>& ids, core::Time now) {
-  TC_TRY(
-      c.GetTx().Exec("UPDATE lpr_number SET history_time = $2 WHERE id = ANY($1) AND history_time IS NULL", ids, now));
   return nullptr;
 }
 
@@ -164,12 +130,7 @@ class Service final : public model::LPRService {
     l.OwnerID = u.ID;
     l.Description = body.Description;
     l.Score = body.Score.value_or(kDefaultScore);
-    TC_CHECK(InScope(c, [&]() -> core::Error {
-      return c.GetTx()
-          .QueryRow("INSERT INTO lpr_list (name, description, score, owner_id) VALUES ($1, $2, $3, $4) RETURNING id",
-                    l.Name, l.Description, l.Score, l.OwnerID)
-          .Scan(l.ID);
-    }));
+    TC_CHECK(InScope(c, [&]() -> core::Error { return store::createList(c.GetTx(), l); }));
     TC_CHECK(Publish(c, {u.ID}));
     return l;
   }
@@ -187,10 +148,7 @@ class Service final : public model::LPRService {
       if (body.Description) l.Description = *body.Description;
       if (body.Score) l.Score = *body.Score;
       l.ChangeTime = clock_.Now();
-      TC_TRY(c.GetTx().Exec(
-          "UPDATE lpr_list SET name = $2, description = $3, score = $4, owner_id = $5, change_time = $6 WHERE id = $1",
-          l.ID, l.Name, l.Description, l.Score, l.OwnerID, l.ChangeTime));
-      return nullptr;
+      return store::updateList(c.GetTx(), l);
     }));
     return SyncForAllViewUsers(c, {l});
   }
@@ -204,10 +162,8 @@ class Service final : public model::LPRService {
       if (core::Error err = CheckAccess(c, u, l, PermitEdit))
         return Forbidden(c, err, "error.no.permission.remove.list");
       core::Time now = clock_.Now();
-      TC_TRY(c.GetTx().Exec("UPDATE lpr_number SET history_time = $2 WHERE lpr_list_id = $1 AND history_time IS NULL",
-                            l.ID, now));
-      TC_TRY(c.GetTx().Exec("UPDATE lpr_list SET history_time = $2 WHERE id = $1", l.ID, now));
-      return nullptr;
+      TC_CHECK(store::markListNumbersDeleted(c.GetTx(), l.ID, now));
+      return store::markListDeleted(c.GetTx(), l.ID, now);
     }));
     return SyncForAllViewUsers(c, {l});
   }
@@ -219,16 +175,7 @@ class Service final : public model::LPRService {
     const int64_t limit = paging.first, offset = paging.second;
     std::vector<model::LPRListWithRole> out;
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      out = TC_TRY(db::Select<model::LPRListWithRole>(
-          c.GetTx(),
-          "SELECT l.*, s.role, u.email FROM lpr_list l "
-          "JOIN lpr_list_share s ON s.lpr_list_id = l.id AND s.user_id = $1 "
-          "AND s.to_user_id IS NULL AND s.to_time IS NULL "
-          "JOIN users u ON u.id = s.from_user_id WHERE l.history_time IS NULL "
-          "UNION ALL "
-          "SELECT l.*, NULL, NULL FROM lpr_list l WHERE l.owner_id = $1 AND l.history_time IS NULL "
-          "ORDER BY name LIMIT $2 OFFSET $3",
-          user_id, limit, offset));
+      out = TC_TRY(store::listListsWithRole(c.GetTx(), user_id, limit, offset));
       return nullptr;
     }));
     return out;
@@ -237,13 +184,7 @@ class Service final : public model::LPRService {
   core::Result<std::vector<std::string>> GetLPRListsVMSIDsByUserID(DBContext& c, int64_t user_id) override {
     std::vector<std::string> out;
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      auto rows =
-          TC_TRY(c.GetTx().Query("SELECT vms_id FROM lpr_list WHERE owner_id = $1 AND history_time IS NULL", user_id));
-      while (rows.Next()) {
-        std::string v;
-        TC_CHECK(rows.Scan(v));
-        out.push_back(std::move(v));
-      }
+      out = TC_TRY(store::listVMSIDsByOwner(c.GetTx(), user_id));
       return nullptr;
     }));
     return out;
@@ -267,14 +208,14 @@ class Service final : public model::LPRService {
       if (auto twice = NotUnique(numbers); !twice.empty())
         return HTTPErr(c, 400, "error.numbers.not.unique", "numbers not unique in body",
                        {{"numbers", NumbersText(twice)}});
-      auto existing = TC_TRY(NumbersIn(c, l.ID, numbers));
+      auto existing = TC_TRY(store::listNumbersIn(c.GetTx(), l.ID, numbers));
       if (!existing.empty()) {
         std::vector<std::string> stored;
         for (const auto& n : existing) stored.push_back(n.Number);
         return HTTPErr(c, 400, "error.numbers.already.exists", "numbers already exists in list",
                        {{"numbers", NumbersText(stored)}, {"listName", l.Name}});
       }
-      out = TC_TRY(InsertNumbers(c, l, numbers, comments));
+      out = TC_TRY(store::insertNumbers(c.GetTx(), l, numbers, comments));
       return nullptr;
     }));
     if (core::Error err = SyncForAllViewUsers(c, {l})) return err;
@@ -294,17 +235,11 @@ class Service final : public model::LPRService {
       std::optional<std::string> normalised;
       if (number) {
         normalised = TC_TRY(Normalise(c, *number));
-        auto same = TC_TRY(db::Select<LPRNumber>(
-            c.GetTx(), "SELECT * FROM lpr_number WHERE lpr_list_id = $1 AND number = $2 AND history_time IS NULL", l.ID,
-            *normalised));
+        auto same = TC_TRY(store::listNumbersEqual(c.GetTx(), l.ID, *normalised));
         if (!same.empty() && same.front().ID != number_id)
           return AppError(core::Sprintf("number %s already exist in list %d", *normalised, l.ID), "", 400);
       }
-      TC_TRY(
-          c.GetTx().Exec("UPDATE lpr_number SET change_time = $2, number = COALESCE($3, number), "
-                         "comment = CASE WHEN $5 THEN $4 ELSE comment END WHERE id = $1",
-                         number_id, clock_.Now(), normalised, comment, comment.has_value()));
-      return nullptr;
+      return store::updateNumber(c.GetTx(), number_id, clock_.Now(), normalised, comment);
     }));
     return SyncForAllViewUsers(c, {l});
   }
@@ -316,7 +251,7 @@ class Service final : public model::LPRService {
       if (!found) return AppError("not found lpt list for number", "", 400);
       l = *found;
       if (core::Error err = CheckAccess(c, u, l, PermitEdit)) return Forbidden(c, err, "error.no.permission.remove");
-      return MarkNumbersDeleted(c, {number_id}, clock_.Now());
+      return store::markNumbersDeleted(c.GetTx(), {number_id}, clock_.Now());
     }));
     return SyncForAllViewUsers(c, {l});
   }
@@ -325,15 +260,11 @@ class Service final : public model::LPRService {
                                    const std::vector<int64_t>& number_ids) override {
     std::vector<LPRList> lists;
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      lists = TC_TRY(db::Select<LPRList>(c.GetTx(),
-                                         "SELECT * FROM lpr_list WHERE history_time IS NULL AND id IN "
-                                         "(SELECT lpr_list_id FROM lpr_number WHERE id = ANY($1) "
-                                         "AND history_time IS NULL)",
-                                         number_ids));
+      lists = TC_TRY(store::listListsOfNumbers(c.GetTx(), number_ids));
       if (lists.empty()) return AppError("not found lpt lists for numbers", "", 400);
       for (const auto& l : lists)
         if (core::Error err = CheckAccess(c, u, l, PermitEdit)) return Forbidden(c, err, "error.no.permission.remove");
-      return MarkNumbersDeleted(c, number_ids, clock_.Now());
+      return store::markNumbersDeleted(c.GetTx(), number_ids, clock_.Now());
     }));
     return SyncForAllViewUsers(c, lists);
   }
@@ -350,15 +281,9 @@ class Service final : public model::LPRService {
       auto found = TC_TRY(ActiveList(c, p.LPRListID));
       if (!found) return NotFound();
       if (core::Error err = CheckAccess(c, u, *found, PermitView)) return Forbidden(c, err, "error.no.permission.get");
-      page.Numbers = TC_TRY(db::Select<LPRNumber>(c.GetTx(),
-                                                  "SELECT * FROM lpr_number WHERE lpr_list_id = $1 "
-                                                  "AND history_time IS NULL "
-                                                  "AND ($2 = '' OR upper(number) LIKE '%' || $2 || '%') "
-                                                  "ORDER BY id LIMIT $3 OFFSET $4",
-                                                  p.LPRListID, filter, limit, offset));
-      return c.GetTx()
-          .QueryRow("SELECT count(*) FROM lpr_number WHERE lpr_list_id = $1 AND history_time IS NULL", p.LPRListID)
-          .Scan(page.Total);
+      page.Numbers = TC_TRY(store::listNumbersPage(c.GetTx(), p.LPRListID, filter, limit, offset));
+      page.Total = TC_TRY(store::countNumbers(c.GetTx(), p.LPRListID));
+      return nullptr;
     }));
     return page;
   }
@@ -373,20 +298,18 @@ class Service final : public model::LPRService {
   }
 
   core::Result<LPRNumber> GetLPRNumberByID(DBContext& c, int64_t number_id) override {
-    std::vector<LPRNumber> r;
+    std::optional<LPRNumber> r;
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      r = TC_TRY(db::Select<LPRNumber>(c.GetTx(), "SELECT * FROM lpr_number WHERE id = $1 AND history_time IS NULL",
-                                       number_id));
+      r = TC_TRY(store::getActiveNumber(c.GetTx(), number_id));
       return nullptr;
     }));
-    return r.empty() ? LPRNumber{} : r.front();
+    return r.value_or(LPRNumber{});
   }
 
   core::Result<std::vector<LPRNumber>> GetNumbersByLPRList(DBContext& c, int64_t lpr_list_id) override {
     std::vector<LPRNumber> r;
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      r = TC_TRY(db::Select<LPRNumber>(
-          c.GetTx(), "SELECT * FROM lpr_number WHERE lpr_list_id = $1 AND history_time IS NULL", lpr_list_id));
+      r = TC_TRY(store::listNumbersByList(c.GetTx(), lpr_list_id));
       return nullptr;
     }));
     return r;
@@ -418,12 +341,9 @@ class Service final : public model::LPRService {
           auto s = TC_TRY(ActiveShare(c, id, u.ID, user->ID));
           if (s && s->Role == item.Role) continue;
           if (s) {
-            TC_TRY(c.GetTx().Exec("UPDATE lpr_list_share SET role = $2 WHERE id = $1", s->ID, item.Role));
+            TC_CHECK(store::updateShareRole(c.GetTx(), s->ID, item.Role));
           } else {
-            TC_TRY(
-                c.GetTx().Exec("INSERT INTO lpr_list_share (lpr_list_id, role, user_id, from_user_id, from_time) "
-                               "VALUES ($1, $2, $3, $4, $5)",
-                               id, item.Role, user->ID, u.ID, clock_.Now()));
+            TC_CHECK(store::createShare(c.GetTx(), id, item.Role, user->ID, u.ID, clock_.Now()));
           }
         }
       }
@@ -431,9 +351,7 @@ class Service final : public model::LPRService {
       core::Time now = clock_.Now();
       std::vector<int64_t> ids;
       for (const auto& l : lists) ids.push_back(l.ID);
-      TC_TRY(c.GetTx().Exec("UPDATE lpr_list SET change_time = $2 WHERE id = ANY($1)", ids, now));
-      TC_TRY(c.GetTx().Exec("UPDATE lpr_number SET change_time = $2 WHERE lpr_list_id = ANY($1)", ids, now));
-      return nullptr;
+      return store::markListsChanged(c.GetTx(), ids, now);
     }));
     return SyncForAllViewUsers(c, lists);
   }
@@ -453,11 +371,7 @@ class Service final : public model::LPRService {
                 core::Sprintf("user with name %s has not share from user %d for face list %d", item.Email, u.ID, id),
                 "", 400);
         }
-        // Only the active rows end: closed ones keep the end they had.
-        TC_TRY(c.GetTx().Exec(
-            "UPDATE lpr_list_share SET to_user_id = $3, to_time = $4 WHERE lpr_list_id = ANY($1) AND user_id = $2 "
-            "AND to_user_id IS NULL AND to_time IS NULL",
-            lpr_list_ids, user->ID, u.ID, clock_.Now()));
+        TC_CHECK(store::endShares(c.GetTx(), lpr_list_ids, user->ID, u.ID, clock_.Now()));
       }
       return nullptr;
     }));
@@ -467,12 +381,7 @@ class Service final : public model::LPRService {
   core::Result<std::vector<model::LPRListShareWithEmail>> GetLPRListShares(DBContext& c, int64_t lpr_list_id) override {
     std::vector<model::LPRListShareWithEmail> out;
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      out = TC_TRY(db::Select<model::LPRListShareWithEmail>(
-          c.GetTx(),
-          "SELECT s.*, u.email, f.email AS from_email FROM lpr_list_share s "
-          "JOIN users u ON u.id = s.user_id JOIN users f ON f.id = s.from_user_id "
-          "WHERE s.lpr_list_id = $1 AND s.to_user_id IS NULL AND s.to_time IS NULL",
-          lpr_list_id));
+      out = TC_TRY(store::listActiveSharesWithEmail(c.GetTx(), lpr_list_id));
       return nullptr;
     }));
     return out;
@@ -490,20 +399,13 @@ class Service final : public model::LPRService {
   }
 
   core::Result<std::optional<LPRList>> ListOfNumber(DBContext& c, int64_t number_id) {
-    auto r = TC_TRY(db::Select<LPRList>(c.GetTx(),
-                                        "SELECT l.* FROM lpr_list l JOIN lpr_number n ON n.lpr_list_id = l.id "
-                                        "WHERE n.id = $1 AND n.history_time IS NULL AND l.history_time IS NULL",
-                                        number_id));
-    if (r.empty()) return std::optional<LPRList>();
-    return std::optional<LPRList>(std::move(r.front()));
+    return store::getListOfNumber(c.GetTx(), number_id);
   }
 
   // The live lists of the ids, all owned by u.
   core::Result<std::vector<LPRList>> OwnedLists(DBContext& c, const model::User& u, const std::vector<int64_t>& ids) {
     std::vector<LPRList> lists;
-    if (!ids.empty())
-      lists = TC_TRY(
-          db::Select<LPRList>(c.GetTx(), "SELECT * FROM lpr_list WHERE id = ANY($1) AND history_time IS NULL", ids));
+    if (!ids.empty()) lists = TC_TRY(store::listActiveListsByIDs(c.GetTx(), ids));
     if (lists.size() != ids.size()) return AppError("some lpr lists not exist", "", 400);
     for (const auto& l : lists)
       if (l.OwnerID != u.ID)
@@ -532,10 +434,8 @@ class Service final : public model::LPRService {
       users.push_back(l.OwnerID);
     }
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      auto rows = TC_TRY(c.GetTx().Query(
-          "SELECT user_id FROM lpr_list_share WHERE lpr_list_id = ANY($1) AND to_user_id IS NULL AND to_time IS NULL",
-          ids));
-      while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
+      auto holders = TC_TRY(store::listActiveShareUsers(c.GetTx(), ids));
+      users.insert(users.end(), holders.begin(), holders.end());
       return nullptr;
     }));
     return Publish(c, std::move(users));
@@ -546,11 +446,7 @@ class Service final : public model::LPRService {
     std::vector<int64_t> ids, users;
     for (const auto& l : lists) ids.push_back(l.ID);
     TC_CHECK(InScope(c, [&]() -> core::Error {
-      auto rows =
-          TC_TRY(c.GetTx().Query("SELECT user_id FROM lpr_list_share WHERE lpr_list_id = ANY($1) "
-                                 "AND to_user_id IS NOT NULL AND to_time IS NOT NULL",
-                                 ids));
-      while (rows.Next()) TC_CHECK(rows.Scan(users.emplace_back()));
+      users = TC_TRY(store::listEndedShareUsers(c.GetTx(), ids));
       return nullptr;
     }));
     return Publish(c, std::move(users));
@@ -591,14 +487,14 @@ core::Result<std::vector<LPRNumber>> Service::CreateNumbersExcel(DBContext& c, c
     if (auto twice = NotUnique(numbers); !twice.empty())
       return HTTPErr(c, 400, "error.numbers.not.unique", "numbers not unique in body",
                      {{"numbers", NumbersText(twice)}});
-    auto existing = TC_TRY(NumbersIn(c, l.ID, numbers));
+    auto existing = TC_TRY(store::listNumbersIn(c.GetTx(), l.ID, numbers));
     if (!existing.empty()) {
       if (core::Error err = CheckAccess(c, u, l, PermitEdit)) return Forbidden(c, err, "error.no.permission.remove");
       std::vector<int64_t> ids;
       for (const auto& n : existing) ids.push_back(n.ID);
-      TC_CHECK(MarkNumbersDeleted(c, ids, clock_.Now()));
+      TC_CHECK(store::markNumbersDeleted(c.GetTx(), ids, clock_.Now()));
     }
-    out = TC_TRY(InsertNumbers(c, l, numbers, comments));
+    out = TC_TRY(store::insertNumbers(c.GetTx(), l, numbers, comments));
     return nullptr;
   }));
   if (core::Error err = SyncForAllViewUsers(c, {l})) return err;
@@ -629,36 +525,17 @@ core::Result<model::LPRSyncStatus> Service::GetLPRDiffsWithVersion(DBContext& c,
   st.Numbers.emplace();
   st.Lists.emplace();
   TC_CHECK(InScope(c, [&]() -> core::Error {
-    std::vector<int64_t> shared;
-    auto rows = TC_TRY(c.GetTx().Query(
-        "SELECT lpr_list_id FROM lpr_list_share WHERE user_id = $1 AND to_user_id IS NULL AND to_time IS NULL", user));
-    while (rows.Next()) TC_CHECK(rows.Scan(shared.emplace_back()));
-    const std::string mine = "(l.owner_id = $1 OR l.id = ANY($2))";
-    st.Lists->Changed = TC_TRY(db::Select<LPRList>(
-        c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.change_time > $3 AND l.history_time IS NULL",
-        user, shared, version));
-    st.Numbers->Changed = TC_TRY(
-        db::Select<LPRNumber>(c.GetTx(),
-                              "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " + mine +
-                                  " AND n.history_time IS NULL AND n.change_time > $3 AND l.history_time IS NULL",
-                              user, shared, version));
+    auto& tx = c.GetTx();
+    auto shared = TC_TRY(store::listSharedListIDs(tx, user));
+    st.Lists->Changed = TC_TRY(store::listChangedLists(tx, user, shared, version));
+    st.Numbers->Changed = TC_TRY(store::listChangedNumbers(tx, user, shared, version));
     // A server that never synchronised holds nothing of ours to remove: it gets every live
     // list as changed, and only the unshared lists as removed (as for faces).
     if (!version.IsZero()) {
-      st.Lists->Removed = TC_TRY(db::Select<LPRList>(
-          c.GetTx(), "SELECT l.* FROM lpr_list l WHERE " + mine + " AND l.history_time > $3", user, shared, version));
-      st.Numbers->Removed =
-          TC_TRY(db::Select<LPRNumber>(c.GetTx(),
-                                       "SELECT n.* FROM lpr_number n JOIN lpr_list l ON l.id = n.lpr_list_id WHERE " +
-                                           mine + " AND n.history_time > $3",
-                                       user, shared, version));
+      st.Lists->Removed = TC_TRY(store::listRemovedLists(tx, user, shared, version));
+      st.Numbers->Removed = TC_TRY(store::listRemovedNumbers(tx, user, shared, version));
     }
-    auto unshared =
-        TC_TRY(db::Select<LPRList>(c.GetTx(),
-                                   "SELECT l.* FROM lpr_list l WHERE EXISTS (SELECT 1 FROM lpr_list_share s "
-                                   "WHERE s.lpr_list_id = l.id AND s.user_id = $1 "
-                                   "AND s.to_user_id IS NOT NULL AND s.to_time > $2)",
-                                   user, version));
+    auto unshared = TC_TRY(store::listUnsharedLists(tx, user, version));
     st.Lists->Removed.insert(st.Lists->Removed.end(), unshared.begin(), unshared.end());
     return nullptr;
   }));

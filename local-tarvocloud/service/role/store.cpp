@@ -3,16 +3,10 @@
 #include "local-tarvocloud/model/records_fields.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
+#include "platform/db/find.h"
 
 namespace local_tarvocloud::service::role::store {
 namespace {
-
-template <class T>
-core::Result<std::optional<T>> First(core::Result<std::vector<T>> rows) {
-  if (!rows.ok()) return rows.error();
-  if (rows->empty()) return std::optional<T>();
-  return std::optional<T>(std::move(rows->front()));
-}
 
 std::string Trimmed(const std::string& s) { return std::string(core::strings::TrimSpace(s)); }
 
@@ -34,22 +28,22 @@ core::Result<bool> roleExists(db::Queryer& q, int64_t domain_id, const std::stri
 }
 
 core::Result<std::optional<model::Role>> findRoleByName(db::Queryer& q, int64_t domain_id, const std::string& name) {
-  return First(db::Select<model::Role>(q,
-                                       "SELECT * FROM role WHERE domain_id = $1 AND lower(name) = lower($2) AND "
-                                       "delete_time IS NULL ORDER BY id LIMIT 1",
-                                       domain_id, Trimmed(name)));
+  return db::Find<model::Role>(q,
+                               "SELECT * FROM role WHERE domain_id = $1 AND lower(name) = lower($2) AND "
+                               "delete_time IS NULL ORDER BY id LIMIT 1",
+                               domain_id, Trimmed(name));
 }
 
 core::Result<std::optional<model::Role>> getRoleByID(db::Queryer& q, int64_t id) {
-  return First(db::Select<model::Role>(q, "SELECT * FROM role WHERE id = $1 AND delete_time IS NULL", id));
+  return db::Find<model::Role>(q, "SELECT * FROM role WHERE id = $1 AND delete_time IS NULL", id);
 }
 
 core::Result<std::optional<model::Role>> getRoleByNameAndDomain(db::Queryer& q, int64_t domain_id,
                                                                 const std::string& name) {
-  return First(db::Select<model::Role>(q,
-                                       "SELECT * FROM role WHERE domain_id = $1 AND upper(name) = upper($2) AND "
-                                       "delete_time IS NULL ORDER BY id LIMIT 1",
-                                       domain_id, Trimmed(name)));
+  return db::Find<model::Role>(q,
+                               "SELECT * FROM role WHERE domain_id = $1 AND upper(name) = upper($2) AND "
+                               "delete_time IS NULL ORDER BY id LIMIT 1",
+                               domain_id, Trimmed(name));
 }
 
 core::Error updateRoleName(db::Queryer& q, int64_t id, const std::string& name) {
@@ -119,7 +113,7 @@ core::Error createUserRoleBulk(db::Queryer& q, const std::vector<model::UserRole
 }
 
 core::Result<std::optional<model::UserRole>> getUserRoleByID(db::Queryer& q, int64_t id) {
-  return First(db::Select<model::UserRole>(q, "SELECT * FROM user_role WHERE id = $1", id));
+  return db::Find<model::UserRole>(q, "SELECT * FROM user_role WHERE id = $1", id);
 }
 
 core::Error updateUserRole(db::Queryer& q, int64_t id, int64_t role_id, core::Time now) {
@@ -154,31 +148,31 @@ core::Result<int64_t> getRevokedAccessDomainID(db::Queryer& q, int64_t user_id, 
 
 core::Result<std::optional<model::UserRole>> getActiveUserRoleByUserAndDomain(db::Queryer& q, int64_t user_id,
                                                                               int64_t domain_id) {
-  return First(db::Select<model::UserRole>(q, std::string("SELECT ur.* ").append(kActiveInDomain), user_id, domain_id));
+  return db::Find<model::UserRole>(q, std::string("SELECT ur.* ").append(kActiveInDomain), user_id, domain_id);
 }
 
 core::Result<std::optional<model::UserRole>> getActiveUserRoleByUserAndRole(db::Queryer& q, int64_t user_id,
                                                                             int64_t role_id) {
-  return First(db::Select<model::UserRole>(
+  return db::Find<model::UserRole>(
       q,
       "SELECT ur.* FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE ur.user_id = $1 AND ur.role_id = $2 AND "
       "ur.to_time IS NULL AND r.delete_time IS NULL ORDER BY ur.id DESC LIMIT 1",
-      user_id, role_id));
+      user_id, role_id);
 }
 
 core::Result<std::optional<model::Role>> getActiveRoleByUserInDomainOfRole(db::Queryer& q, int64_t user_id,
                                                                            int64_t role_id) {
-  return First(db::Select<model::Role>(
+  return db::Find<model::Role>(
       q,
       "SELECT r.* FROM user_role ur JOIN role r ON r.id = ur.role_id JOIN role g ON g.domain_id = r.domain_id AND "
       "g.id = $2 AND g.delete_time IS NULL WHERE ur.user_id = $1 AND ur.to_time IS NULL AND r.delete_time IS NULL "
       "ORDER BY ur.id DESC LIMIT 1",
-      user_id, role_id));
+      user_id, role_id);
 }
 
 core::Result<std::optional<model::Role>> getActiveRoleByUserAndDomain(db::Queryer& q, int64_t user_id,
                                                                       int64_t domain_id) {
-  return First(db::Select<model::Role>(q, std::string("SELECT r.* ").append(kActiveInDomain), user_id, domain_id));
+  return db::Find<model::Role>(q, std::string("SELECT r.* ").append(kActiveInDomain), user_id, domain_id);
 }
 
 core::Result<std::vector<model::Role>> listAllRolesByUser(db::Queryer& q, int64_t user_id) {

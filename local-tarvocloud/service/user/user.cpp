@@ -20,6 +20,7 @@
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/user/captcha.h"
 #include "local-tarvocloud/service/user/otp.h"
+#include "local-tarvocloud/service/user/store.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
@@ -37,30 +38,6 @@ namespace {
 
 core::Error HTTPErr(model::DBContext& c, int code, std::string key, std::string description) {
   return core::Error(util::NewHTTPError(&c.GetContext(), code, std::move(key), std::move(description)));
-}
-
-// The columns of a user row; rows of old accounts may lack a salt.
-constexpr std::string_view kUserColumns =
-    "id, create_time, title, password, old_passwords, COALESCE(salt, '') AS salt, email, local_user_info, locale, "
-    "history_time, avatar_key, is_demo, phone_number, vk_id, fb_id, google_id, apple_id, tvn_password, "
-    "tvn_change_time, user_specified_password, reports, dashboards, is_admin, is_blocked, last_activity_time, "
-    "indices_limit";
-
-core::Result<std::optional<model::User>> FirstUser(core::Result<std::vector<model::User>> r) {
-  if (!r.ok()) return r.error();
-  if (r->empty()) return std::optional<model::User>();
-  return std::optional<model::User>(std::move(r->front()));
-}
-
-core::Result<std::optional<model::User>> findByEmail(db::Queryer& q, const std::string& email) {
-  return FirstUser(db::Select<model::User>(
-      q, "SELECT " + std::string(kUserColumns) + " FROM users WHERE lower(email) = lower($1) AND history_time IS NULL",
-      email));
-}
-
-core::Result<std::optional<model::User>> findByID(db::Queryer& q, int64_t id) {
-  return FirstUser(db::Select<model::User>(
-      q, "SELECT " + std::string(kUserColumns) + " FROM users WHERE id = $1 AND history_time IS NULL", id));
 }
 
 // The locker uses the key it is given, so the lock key names its kind in full.
@@ -184,7 +161,7 @@ core::Error Service::Authenticate(model::DBContext& c, const std::string& email,
                                   model::User& user) {
   if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
     return HTTPErr(c, 403, "captcha.not.verified", err.Message());
-  auto found = TC_TRY(Opened(findByEmail(services_.DB(), email)));
+  auto found = TC_TRY(Opened(store::findUserByEmail(services_.DB(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   user = *found;
   bool blocked = false;
@@ -228,7 +205,7 @@ core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std:
                                                  const std::optional<std::string>& captcha_response) {
   if (core::Error err = CheckCaptchaIfNeeded(c, "", captcha_response))
     return HTTPErr(c, 403, "captcha.not.verified", err.Message());
-  auto found = TC_TRY(Opened(findByEmail(c.GetTx(), email)));
+  auto found = TC_TRY(Opened(store::findUserByEmail(c.GetTx(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
   auto [locked, left] = TC_TRY(CheckAndTemporarilyBlockUserIfNeeded(c, *found));
@@ -253,7 +230,7 @@ core::Result<std::vector<model::User>> Service::OpenedAll(core::Result<std::vect
 }
 
 core::Result<model::User> Service::GetUserAndCheck(model::DBContext& c, const std::string& email) {
-  auto found = TC_TRY(Opened(findByEmail(c.GetTx(), email)));
+  auto found = TC_TRY(Opened(store::findUserByEmail(c.GetTx(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
   return *found;
@@ -309,11 +286,11 @@ core::Result<std::optional<model::User>> Service::Opened(core::Result<std::optio
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByEmail(model::DBContext& c, const std::string& email) {
-  return Opened(findByEmail(c.GetTx(), email));
+  return Opened(store::findUserByEmail(c.GetTx(), email));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByID(model::DBContext& c, int64_t user_id) {
-  return Opened(findByID(c.GetTx(), user_id));
+  return Opened(store::findUserByID(c.GetTx(), user_id));
 }
 
 core::Result<model::User> Service::GetUserByIDEnsure(model::DBContext& c, int64_t user_id) {
@@ -323,8 +300,7 @@ core::Result<model::User> Service::GetUserByIDEnsure(model::DBContext& c, int64_
 }
 
 core::Error Service::UpdateLastActivityTime(model::DBContext& c, int64_t user_id, core::Time t) {
-  TC_TRY(c.GetTx().Exec("UPDATE users SET last_activity_time = $1 WHERE id = $2 AND history_time IS NULL", t, user_id));
-  return nullptr;
+  return store::updateLastActivityTime(c.GetTx(), user_id, t);
 }
 
 std::shared_ptr<model::SocialNetworkImageDownloader> Service::GetDownloader() { return downloader_; }
@@ -334,112 +310,56 @@ void Service::SetDownLoader(std::shared_ptr<model::SocialNetworkImageDownloader>
 
 namespace {
 
-core::Result<std::optional<model::User>> findBy(db::Queryer& q, std::string_view column, const std::string& v) {
-  return FirstUser(db::Select<model::User>(q,
-                                           "SELECT " + std::string(kUserColumns) + " FROM users WHERE " +
-                                               std::string(column) + " = $1 AND history_time IS NULL",
-                                           v));
-}
-
-// The id and e-mail of users (with the few columns a list gives), not the whole record.
-core::Result<std::vector<model::User>> selectUsers(db::Queryer& q, const std::string& sql, auto&&... args) {
-  auto rows = TC_TRY(q.Query(sql, args...));
-  std::vector<model::User> out;
-  while (rows.Next()) {
-    model::User u;
-    TC_CHECK(rows.Scan(u.ID, u.Email));
-    out.push_back(std::move(u));
-  }
-  return out;
-}
-
 core::Error BadRequest(std::string key, std::string description = "") {
   return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), 400));
-}
-
-// A per-user transaction lock: writers of one user's data take turns.
-core::Error LockUser(db::Queryer& q, int64_t user_id) {
-  return q.Exec("SELECT pg_advisory_xact_lock($1, $2)", int32_t(0x75736572), static_cast<int32_t>(user_id)).error();
 }
 
 }  // namespace
 
 core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext& c) {
-  return OpenedAll(db::Select<model::User>(c.GetTx(), "SELECT " + std::string(kUserColumns) + " FROM users"));
+  return OpenedAll(store::listAllUsers(c.GetTx()));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByVkID(model::DBContext& c, const std::string& vk_id) {
-  return Opened(findBy(c.GetTx(), "vk_id", vk_id));
+  return Opened(store::findUserBy(c.GetTx(), "vk_id", vk_id));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByFacebookID(model::DBContext& c,
                                                                       const std::string& facebook_id) {
-  return Opened(findBy(c.GetTx(), "fb_id", facebook_id));
+  return Opened(store::findUserBy(c.GetTx(), "fb_id", facebook_id));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByGoogleID(model::DBContext& c, const std::string& google_id) {
-  return Opened(findBy(c.GetTx(), "google_id", google_id));
+  return Opened(store::findUserBy(c.GetTx(), "google_id", google_id));
 }
 
 core::Result<std::optional<model::User>> Service::GetUsersByLocalUserInfo(model::DBContext& c,
                                                                           const std::string& local_user_info) {
-  return Opened(FirstUser(db::Select<model::User>(
-      c.GetTx(),
-      "SELECT " + std::string(kUserColumns) +
-          " FROM users WHERE local_user_info = lower($1) AND history_time IS NULL ORDER BY id LIMIT 1",
-      local_user_info)));
+  return Opened(store::findUserByLocalUserInfo(c.GetTx(), local_user_info));
 }
 
 core::Result<std::optional<model::User>> Service::GetUserByLocalUserInfoAndDomain(model::DBContext& c,
                                                                                   const std::string& local_user_info,
                                                                                   const model::Domain& d) {
-  return Opened(FirstUser(db::Select<model::User>(
-      c.GetTx(),
-      "SELECT " + std::string(kUserColumns) +
-          " FROM users WHERE local_user_info = lower($1) AND history_time IS NULL AND EXISTS ("
-          "SELECT 1 FROM user_role ur JOIN role r ON r.id = ur.role_id WHERE ur.user_id = users.id AND "
-          "r.domain_id = $2) ORDER BY id LIMIT 1",
-      local_user_info, d.ID)));
+  return Opened(store::findUserByLocalUserInfoInDomain(c.GetTx(), local_user_info, d.ID));
 }
 
 core::Result<std::vector<model::UserWithDomainSubscription>> Service::GetDomainSubscribers(model::DBContext& c,
                                                                                            int64_t domain_id) {
-  auto rows = TC_TRY(
-      c.GetTx().Query("SELECT u.id, u.email, u.locale, u.phone_number, s.id, s.domain_id, s.type FROM users u "
-                      "JOIN domain_subscriptions s ON s.user_id = u.id JOIN domain d ON d.id = s.domain_id "
-                      "WHERE s.domain_id = $1 AND u.history_time IS NULL AND d.history_time IS NULL ORDER BY u.id",
-                      domain_id));
-  std::vector<model::UserWithDomainSubscription> out;
-  while (rows.Next()) {
-    model::UserWithDomainSubscription w;
-    TC_CHECK(rows.Scan(w.User.ID, w.User.Email, w.User.Locale, w.User.PhoneNumber, w.DomainSubscription.ID,
-                       w.DomainSubscription.DomainID, w.DomainSubscription.Type));
-    w.DomainSubscription.UserID = w.User.ID;
-    out.push_back(std::move(w));
-  }
-  return out;
+  return store::listDomainSubscribers(c.GetTx(), domain_id);
 }
 
 core::Result<std::vector<model::User>> Service::ListUsersHavingUserDevicesInDomain(model::DBContext& c,
                                                                                    const model::Domain& d) {
-  return OpenedAll(
-      db::Select<model::User>(c.GetTx(),
-                              "SELECT " + std::string(kUserColumns) +
-                                  " FROM users WHERE history_time IS NULL AND EXISTS (SELECT 1 FROM user_device "
-                                  "WHERE user_device.user_id = users.id AND user_device.domain_id = $1)",
-                              d.ID));
+  return OpenedAll(store::listUsersWithDevicesInDomain(c.GetTx(), d.ID));
 }
 
 core::Result<std::vector<model::User>> Service::GetAllActiveUsersTx(model::DBContext& c) {
-  return selectUsers(c.GetTx(), "SELECT id, email FROM users WHERE history_time IS NULL ORDER BY id");
+  return store::listActiveUserEmails(c.GetTx());
 }
 
 core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model::DBContext& c, int64_t role_id) {
-  return selectUsers(c.GetTx(),
-                     "SELECT id, email FROM users WHERE history_time IS NULL AND NOT EXISTS (SELECT 1 FROM "
-                     "user_role WHERE user_role.user_id = users.id AND user_role.role_id = $1 AND "
-                     "user_role.to_user_id IS NULL) ORDER BY id",
-                     role_id);
+  return store::listUserEmailsNotAssignedToRole(c.GetTx(), role_id);
 }
 
 core::Result<model::User> Service::LoadUser(model::DBContext& c, const model::User& u) {
@@ -454,15 +374,7 @@ core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& c,
   std::string filter = q.FilterAny.value_or("");
   std::vector<model::User> out;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    auto rows = TC_TRY(c.GetTx().Query(
-        "SELECT id, email, is_admin, phone_number, indices_limit FROM users WHERE history_time IS NULL AND "
-        "($1 = '' OR email ILIKE '%' || $1 || '%') ORDER BY create_time DESC, id DESC LIMIT $2 OFFSET $3",
-        filter, limit, offset));
-    while (rows.Next()) {
-      model::User u;
-      TC_CHECK(rows.Scan(u.ID, u.Email, u.IsAdmin, u.PhoneNumber, u.IndicesLimit));
-      out.push_back(std::move(u));
-    }
+    out = TC_TRY(store::listUsersPage(c.GetTx(), filter, limit, offset));
     return nullptr;
   }));
   return out;
@@ -471,9 +383,7 @@ core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& c,
 // ---- administration ----
 
 core::Result<bool> Service::PhoneNumberTaken(model::DBContext& c, const std::string& phone) {
-  bool taken = false;
-  TC_CHECK(c.GetTx().QueryRow("SELECT EXISTS (SELECT 1 FROM users WHERE phone_number = $1)", phone).Scan(taken));
-  return taken;
+  return store::phoneNumberTaken(c.GetTx(), phone);
 }
 
 core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const model::UserAdminUpdate& p,
@@ -481,7 +391,7 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const 
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     if (p.UserID == acting.ID && p.Admin) return BadRequest("cant.update.admin.param.yourself");
-    auto found = TC_TRY(Opened(findByID(c.GetTx(), p.UserID)));
+    auto found = TC_TRY(Opened(store::findUserByID(c.GetTx(), p.UserID)));
     if (!found) return BadRequest(core::Sprintf("user for update with id: %d not found", p.UserID));
     u = *found;
     if (p.Admin) u.IsAdmin = *p.Admin;
@@ -493,9 +403,7 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const 
       u.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
     }
     if (p.IndicesLimit) u.IndicesLimit = model::NullInt64::Of(*p.IndicesLimit);
-    TC_TRY(c.GetTx().Exec("UPDATE users SET is_admin = $2, phone_number = $3, indices_limit = $4 WHERE id = $1", u.ID,
-                          u.IsAdmin, u.PhoneNumber, u.IndicesLimit));
-    return nullptr;
+    return store::updateAdminFields(c.GetTx(), u);
   }));
   return u;
 }
@@ -504,7 +412,7 @@ core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext& c, int64_
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     if (user_id == acting.ID) return BadRequest("cant.delete.yourself");
-    auto found = TC_TRY(Opened(findByID(c.GetTx(), user_id)));
+    auto found = TC_TRY(Opened(store::findUserByID(c.GetTx(), user_id)));
     if (!found) return BadRequest(core::Sprintf("user for delete with id: %d not found", user_id));
     u = *found;
     TC_CHECK(DeleteUser(c, user_id));
@@ -520,41 +428,31 @@ core::Result<model::User> Service::DeleteUserByAdmin(model::DBContext& c, int64_
 }
 
 core::Error Service::DeleteUser(model::DBContext& c, int64_t user_id) {
-  return c.GetTx()
-      .Exec("UPDATE users SET history_time = $2 WHERE id = $1 AND history_time IS NULL", user_id, clock_.Now())
-      .error();
+  return store::markUserDeleted(c.GetTx(), user_id, clock_.Now());
 }
 
 core::Error Service::UnMarkUserAsDeleted(model::DBContext& c, int64_t user_id) {
-  return c.GetTx()
-      .Exec("UPDATE users SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL", user_id)
-      .error();
+  return store::unmarkUserDeleted(c.GetTx(), user_id);
 }
 
 core::Error Service::UpdateUser(model::DBContext& c, const model::User& u, const model::UpdateUserParamsBody& body) {
   std::string locale = core::strings::ToLower(core::strings::TrimSpace(body.WithLocale.Locale));
   if (locale.empty()) locale = "en";
   if (locale == u.Locale) return nullptr;
-  auto r = c.GetTx().Exec("UPDATE users SET locale = $2 WHERE id = $1 AND history_time IS NULL", u.ID, locale);
-  if (!r.ok()) return util::NewServerError(r.error());
+  if (core::Error err = store::updateLocale(c.GetTx(), u.ID, locale)) return util::NewServerError(err);
   return nullptr;
 }
 
 core::Error Service::UpdateAdminStatus(model::DBContext& c, const model::User& u) {
-  return c.GetTx()
-      .Exec("UPDATE users SET is_admin = $2, indices_limit = $3 WHERE id = $1 AND history_time IS NULL", u.ID,
-            u.IsAdmin, u.IndicesLimit)
-      .error();
+  return store::updateAdminStatus(c.GetTx(), u);
 }
 
 core::Error Service::UpdateTVNChangeTime(model::DBContext& c, int64_t user_id, core::Time t) {
-  return c.GetTx()
-      .Exec("UPDATE users SET tvn_change_time = $2 WHERE id = $1 AND history_time IS NULL", user_id, t)
-      .error();
+  return store::updateTVNChangeTime(c.GetTx(), user_id, t);
 }
 
 core::Error Service::UpdateAvatarKey(model::DBContext& c, const std::string& key, int64_t user_id) {
-  return c.GetTx().Exec("UPDATE users SET avatar_key = $2 WHERE id = $1", user_id, key).error();
+  return store::updateAvatarKey(c.GetTx(), user_id, key);
 }
 
 // ---- user data ----
@@ -564,63 +462,30 @@ core::Error Service::PutUserData(model::DBContext& c, const model::User& u, cons
   auto& tx = c.GetTx();
   // Concurrent writers of one user would each see the others' rows as absent: the size
   // check, the one-row-per-key rule and the write hold together under the user's lock.
-  TC_CHECK(LockUser(tx, u.ID));
-  int64_t others = 0;
-  TC_CHECK(tx.QueryRow("SELECT COALESCE(sum(length(value)), 0)::bigint FROM user_data WHERE user_id = $1 AND key <> $2",
-                       u.ID, key)
-               .Scan(others));
+  TC_CHECK(store::lockUser(tx, u.ID));
+  int64_t others = TC_TRY(store::userDataSizeExcept(tx, u.ID, key));
   if (others + static_cast<int64_t>(value.size()) > kUserDataLimit)
     return util::AsError(std::make_shared<util::Error>("user.data.limit.exceeded", "user data limit exceeded", 400));
-  auto updated = TC_TRY(tx.Exec("UPDATE user_data SET change_time = $3, value = $4 WHERE user_id = $1 AND key = $2",
-                                u.ID, key, clock_.Now(), value));
-  if (updated.RowsAffected() > 0) return nullptr;
-  return tx
-      .Exec("INSERT INTO user_data (change_time, user_id, key, value) VALUES ($3, $1, $2, $4)", u.ID, key, clock_.Now(),
-            value)
-      .error();
+  if (TC_TRY(store::updateUserData(tx, u.ID, key, clock_.Now(), value))) return nullptr;
+  return store::insertUserData(tx, u.ID, key, clock_.Now(), value);
 }
 
 core::Result<std::optional<model::UserData>> Service::GetUserData(model::DBContext& c, const model::User& u,
                                                                   const std::string& key) {
-  auto rows = TC_TRY(db::Select<model::UserData>(
-      c.GetTx(), "SELECT id, change_time, user_id, key, value FROM user_data WHERE user_id = $1 AND key = $2", u.ID,
-      key));
-  if (rows.empty()) return std::optional<model::UserData>();
-  return std::optional<model::UserData>(std::move(rows.front()));
+  return store::findUserData(c.GetTx(), u.ID, key);
 }
 
 core::Error Service::DeleteUserData(model::DBContext& c, const model::User& u, const std::string& key) {
-  return c.GetTx().Exec("DELETE FROM user_data WHERE user_id = $1 AND key = $2", u.ID, key).error();
+  return store::deleteUserData(c.GetTx(), u.ID, key);
 }
 
 // ---- domain-add codes ----
-
-namespace {
-
-core::Result<std::optional<model::DomainAddToken>> findDomainAddToken(db::Queryer& q, const std::string& code) {
-  auto rows = TC_TRY(db::Select<model::DomainAddToken>(
-      q, "SELECT user_id, create_time, token, use_time FROM domain_add_token WHERE token = $1", code));
-  if (rows.empty()) return std::optional<model::DomainAddToken>();
-  return std::optional<model::DomainAddToken>(std::move(rows.front()));
-}
-
-core::Result<std::optional<std::string>> unusedDomainAddToken(db::Queryer& q, int64_t user_id) {
-  auto rows = TC_TRY(q.Query("SELECT token FROM domain_add_token WHERE user_id = $1 AND use_time IS NULL", user_id));
-  if (!rows.Next()) {
-    return std::optional<std::string>();
-  }
-  std::string t;
-  TC_CHECK(rows.Scan(t));
-  return std::optional<std::string>(std::move(t));
-}
-
-}  // namespace
 
 core::Result<model::DomainAddToken> Service::CreateDomainAddToken(model::DBContext& c, const model::User& u) {
   auto& tx = c.GetTx();
   for (int attempt = 0; attempt < 10; attempt++) {
     std::string code = util::randString(10);
-    auto existing = findDomainAddToken(tx, code);
+    auto existing = store::findDomainAddToken(tx, code);
     if (!existing.ok()) {
       c.Log().With("error", existing.error().Message()).Error("unable to check whether token is busy");
       core::Panic("unable to check whether token is busy");
@@ -630,8 +495,7 @@ core::Result<model::DomainAddToken> Service::CreateDomainAddToken(model::DBConte
     t.UserID = u.ID;
     t.Created = clock_.Now();
     t.Token = code;
-    TC_TRY(tx.Exec("INSERT INTO domain_add_token (user_id, create_time, token) VALUES ($1, $2, $3)", t.UserID,
-                   t.Created, t.Token));
+    TC_CHECK(store::insertDomainAddToken(tx, t));
     return t;
   }
   c.Log().Error("Unable to generate token");
@@ -639,14 +503,14 @@ core::Result<model::DomainAddToken> Service::CreateDomainAddToken(model::DBConte
 }
 
 core::Result<std::string> Service::GetDomainAddToken(model::DBContext& c, const model::User& u) {
-  auto t = unusedDomainAddToken(c.GetTx(), u.ID);
+  auto t = store::findUnusedDomainAddToken(c.GetTx(), u.ID);
   if (!t.ok()) return util::NewServerError(t.error());
   if (!*t) return util::AsError(std::make_shared<util::Error>("user.have.no.token", "user have no token", 400));
   return **t;
 }
 
 core::Result<std::string> Service::GetOrGenerateDomainAddToken(model::DBContext& c, const model::User& u) {
-  auto t = unusedDomainAddToken(c.GetTx(), u.ID);
+  auto t = store::findUnusedDomainAddToken(c.GetTx(), u.ID);
   if (!t.ok()) return util::NewServerError(t.error());
   if (*t) return **t;
   auto made = CreateDomainAddToken(c, u);
@@ -663,14 +527,8 @@ core::Result<model::DomainAddToken> Service::GenerateDomainAddToken(model::DBCon
 core::Result<std::optional<model::DomainAddToken>> Service::GetDomainAddTokenByTokenAndMarkAsUsed(
     model::DBContext& c, const std::string& code) {
   auto& tx = c.GetTx();
-  // One conditional update decides: of concurrent redemptions exactly one finds the code unused.
-  auto used = TC_TRY(db::Select<model::DomainAddToken>(
-      tx,
-      "UPDATE domain_add_token SET use_time = $2 WHERE token = $1 AND use_time IS NULL "
-      "RETURNING user_id, create_time, token, use_time",
-      code, clock_.Now()));
-  if (!used.empty()) return std::optional<model::DomainAddToken>(std::move(used.front()));
-  auto existing = TC_TRY(findDomainAddToken(tx, code));
+  if (auto used = TC_TRY(store::useDomainAddToken(tx, code, clock_.Now()))) return used;
+  auto existing = TC_TRY(store::findDomainAddToken(tx, code));
   if (!existing) return std::optional<model::DomainAddToken>();
   return util::AsError(std::make_shared<util::Error>("token.already.used", "token have already used", 400));
 }
@@ -770,18 +628,7 @@ core::Result<model::User> Service::InsertUser(model::DBContext& c, model::User u
   // provider, an administrator): one with a line break would add headers of its own.
   if (core::HasLineBreak(u.Email)) return InvalidEmail();
   std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
-  TC_CHECK(
-      c.GetTx()
-          .QueryRow("INSERT INTO users (title, create_time, password, email, phone_number, salt, vk_id, fb_id, "
-                    "google_id, apple_id, tvn_password, tvn_change_time, last_activity_time, old_passwords, locale, "
-                    "user_specified_password, local_user_info, reports, dashboards, is_admin, is_blocked, "
-                    "indices_limit) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, "
-                    "$17, $18, $19, $20, $21, $22) RETURNING id, indices_limit",
-                    u.Title, u.Created, u.Password, u.Email, u.PhoneNumber, u.Salt, u.VkID, u.FacebookID, u.GoogleID,
-                    u.AppleID, tvn, u.TVNChangeTime, u.LastActivityTime, u.OldPasswords, u.Locale,
-                    u.UserSpecifiedPassword, u.LocalUserInfo, u.Reports, u.Dashboards, u.IsAdmin, u.IsBlocked,
-                    u.IndicesLimit)
-          .Scan(u.ID, u.IndicesLimit));
+  TC_CHECK(store::insertUser(c.GetTx(), u, tvn));
   if (auto roles = services_.RoleService()) {
     auto demo = roles->AssignDemoRoleIfNeeded(c, u);
     if (!demo.ok()) return demo.error();
@@ -831,7 +678,7 @@ core::Result<model::User> Service::CreateUserByEmail(model::DBContext& c, const 
                                                      const std::string& name, const std::string& password,
                                                      const std::string& locale,
                                                      const std::optional<std::string>& phone_number) {
-  if (TC_TRY(findByEmail(c.GetTx(), email))) return core::errors::New("error.confirm.email.user.exists");
+  if (TC_TRY(store::findUserByEmail(c.GetTx(), email))) return core::errors::New("error.confirm.email.user.exists");
   auto u = TC_TRY(
       CreateUserByEmailWith(c, email, name, password, SanitizeLocale(locale), phone_number, false, true, std::nullopt));
   TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
@@ -858,7 +705,7 @@ core::Result<model::User> Service::CreateUser(model::DBContext& c, const model::
   if (core::Error err = util::ValidateEmail(NormalEmail(email))) return err;
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    if (TC_TRY(findByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");
+    if (TC_TRY(store::findUserByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");
     TC_CHECK(PasswordPolicy(c, nullptr, password));
     if (phone_number && TC_TRY(PhoneNumberTaken(c, *phone_number)))
       return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
@@ -900,7 +747,7 @@ core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(
   std::string email = NormalEmail(email_in), locale = SanitizeLocale(locale_in);
   if (core::Error err = util::ValidateEmail(email)) return err;
   TC_CHECK(PasswordPolicy(c, nullptr, password));
-  auto existing = findByEmail(c.GetTx(), email);
+  auto existing = store::findUserByEmail(c.GetTx(), email);
   if (!existing.ok()) return util::NewServerError(existing.error());
   if (*existing) return BadRequest("error.register.user.already.exists", "register user has already been existed");
   model::UserSignUpResponseEntity out;
@@ -987,13 +834,13 @@ core::Result<std::optional<model::User>> Service::GetUserByInfo(model::DBContext
       {"vk_id", &info.VkID}, {"apple_id", &info.AppleID}, {"fb_id", &info.FacebookID}, {"google_id", &info.GoogleID}};
   for (const auto& [column, value] : ids) {
     if (!Present(*value)) continue;
-    auto u = TC_TRY(Opened(findBy(tx, column, **value)));
+    auto u = TC_TRY(Opened(store::findUserBy(tx, column, **value)));
     (void)column;
     if (u) return u;
   }
   // An address the provider did not confirm never links to an existing account.
   if (!info.EmailUnverified && !core::strings::TrimSpace(info.Email).empty()) {
-    auto u = TC_TRY(Opened(findByEmail(tx, info.Email)));
+    auto u = TC_TRY(Opened(store::findUserByEmail(tx, info.Email)));
     if (u) return u;
   }
   if (Present(info.LocalUserInfo)) return GetUsersByLocalUserInfo(c, *info.LocalUserInfo);
@@ -1038,10 +885,7 @@ core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext& c, const 
     *have = model::NullString::Of(**given);
     changed = true;
   }
-  if (changed)
-    TC_TRY(c.GetTx().Exec(
-        "UPDATE users SET vk_id = $2, fb_id = $3, google_id = $4, apple_id = $5 WHERE id = $1 AND history_time IS NULL",
-        u.ID, u.VkID, u.FacebookID, u.GoogleID, u.AppleID));
+  if (changed) TC_CHECK(store::updateOutsideIDs(c.GetTx(), u));
   return u;
 }
 
@@ -1049,8 +893,7 @@ core::Error Service::EnableReportsForAllUsers(model::DBContext& c) {
   c.Log().Debug("trying to enable reports for all users");
   int64_t last = 0;
   for (;;) {
-    auto rows = c.GetTx().Query(
-        "SELECT id, title FROM users WHERE history_time IS NULL AND id > $1 ORDER BY id LIMIT 100", last);
+    auto rows = store::listUsersPackAfter(c.GetTx(), last);
     if (!rows.ok()) {
       c.Log()
           .With("last_id", std::to_string(last))
@@ -1059,18 +902,16 @@ core::Error Service::EnableReportsForAllUsers(model::DBContext& c) {
       break;
     }
     bool any = false;
-    while (rows->Next()) {
-      model::User u;
-      TC_CHECK(rows->Scan(u.ID, u.Title));
+    for (const auto& u : *rows) {
       CreateTVDUser(c, u, false);
       last = u.ID;
       any = true;
     }
     if (!any) break;
   }
-  if (auto r = c.GetTx().Exec("UPDATE users SET reports = true"); !r.ok()) {
-    c.Log().With("error", r.error().Message()).Error("failed to enable reports for all users");
-    return r.error();
+  if (core::Error err = store::enableReportsForAll(c.GetTx())) {
+    c.Log().With("error", err.Message()).Error("failed to enable reports for all users");
+    return err;
   }
   c.Log().Debug("reports for all users successfully enabled");
   return nullptr;
@@ -1088,10 +929,7 @@ core::Result<model::User> Service::SetNewPassword(model::DBContext& c, model::Us
   u.UserSpecifiedPassword = true;
   u.TVNChangeTime = clock_.Now();
   std::string tvn = TC_TRY(SealForRest(u.TVNPassword));
-  TC_TRY(
-      c.GetTx().Exec("UPDATE users SET password = $2, salt = $3, old_passwords = $4, tvn_password = $5, "
-                     "user_specified_password = true, tvn_change_time = $6 WHERE id = $1",
-                     u.ID, u.Password, u.Salt, u.OldPasswords, tvn, u.TVNChangeTime));
+  TC_CHECK(store::updatePassword(c.GetTx(), u, tvn));
   return u;
 }
 
@@ -1111,7 +949,7 @@ core::Result<model::User> Service::AfterPasswordChange(model::DBContext& c, cons
 
 core::Result<model::User> Service::ChangePassword(model::DBContext& c, const model::User& u,
                                                   const std::string& old_password, const std::string& new_password) {
-  auto current = TC_TRY(findByID(c.GetTx(), u.ID));
+  auto current = TC_TRY(store::findUserByID(c.GetTx(), u.ID));
   if (!current) return core::Errorf("user %d not found", u.ID);
   if (checkPassword(*current, old_password)) return HTTPErr(c, 403, "error.wrong.old.password", "wrong password");
   auto changed = TC_TRY(SetNewPassword(c, *current, new_password));
@@ -1120,7 +958,7 @@ core::Result<model::User> Service::ChangePassword(model::DBContext& c, const mod
 
 core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext& c, const model::User& u,
                                                                const std::string& password) {
-  auto current = TC_TRY(findByID(c.GetTx(), u.ID));
+  auto current = TC_TRY(store::findUserByID(c.GetTx(), u.ID));
   if (!current) return core::Errorf("user %d not found", u.ID);
   auto changed = TC_TRY(SetNewPassword(c, *current, password));
   return AfterPasswordChange(c, changed);
@@ -1128,7 +966,7 @@ core::Result<model::User> Service::SetPasswordAfterSocialLogin(model::DBContext&
 
 core::Error Service::PasswordRecoveryRequest(model::DBContext& c, const std::string& email_in) {
   std::string email = NormalEmail(email_in);
-  auto u = findByEmail(c.GetTx(), email);
+  auto u = store::findUserByEmail(c.GetTx(), email);
   if (!u.ok()) return util::NewServerError(u.error());
   if (!*u) return BadRequest("error.recovery.email.not.exists", "user's recovery email does not exist");
   auto token = services_.TokenConfirm()->CreateRecoveryConfirmToken(c, email, (*u)->Locale);
@@ -1151,7 +989,7 @@ core::Result<model::User> Service::ConfirmRecovery(model::DBContext& c, const st
                                                    const std::string& new_password) {
   auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
       c, confirm_token, std::string(model::kTokenTypePassRecoveryConfirm)));
-  auto u = TC_TRY(Opened(findByEmail(c.GetTx(), t.Email)));
+  auto u = TC_TRY(Opened(store::findUserByEmail(c.GetTx(), t.Email)));
   if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
   auto changed = TC_TRY(SetNewPassword(c, *u, new_password));
   TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
@@ -1165,11 +1003,11 @@ core::Result<model::User> Service::ReactivationConfirm(model::DBContext& c, cons
                                                        const std::string& password) {
   auto t = TC_TRY(services_.TokenConfirm()->FindAndCheckValidByToken(
       c, confirm_token, std::string(model::kTokenTypeUserReactivationConfirm)));
-  auto u = TC_TRY(Opened(findByEmail(c.GetTx(), t.Email)));
+  auto u = TC_TRY(Opened(store::findUserByEmail(c.GetTx(), t.Email)));
   if (!u) return util::NewServerError(core::Errorf("user with email %s not found", t.Email));
   if (!u->IsBlocked) return BadRequest("error.user.not.blocked", core::Sprintf("user %s not blocked", u->Email));
   if (checkPassword(*u, password)) return HTTPErr(c, 401, "error.wrong.password", "wrong password");
-  TC_TRY(c.GetTx().Exec("UPDATE users SET is_blocked = false WHERE id = $1 AND history_time IS NULL", u->ID));
+  TC_CHECK(store::unblockUser(c.GetTx(), u->ID));
   TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
   TC_CHECK(UpdateLastActivityTime(c, u->ID, clock_.Now()));
   return *u;
@@ -1181,11 +1019,8 @@ core::Error Service::SetIfNeededPasswordsNeedChange(model::DBContext& c) {
     c.Log().Debug("force passwords change not enable");
     return nullptr;
   }
-  auto r =
-      TC_TRY(services_.DB().Exec("UPDATE users SET user_specified_password = false WHERE user_specified_password AND "
-                                 "EXTRACT(DAY FROM ($1::timestamptz - tvn_change_time)) >= $2",
-                                 clock_.Now(), a.ForcePasswordChangeInterval));
-  c.Log().Debug(core::Sprintf("setted password need to change for %d users", r.RowsAffected()));
+  auto n = TC_TRY(store::expireUserPasswords(services_.DB(), clock_.Now(), a.ForcePasswordChangeInterval));
+  c.Log().Debug(core::Sprintf("setted password need to change for %d users", n));
   return nullptr;
 }
 
@@ -1195,11 +1030,8 @@ core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext& c) {
     c.Log().Debug("block inactive users not enable");
     return nullptr;
   }
-  auto r = TC_TRY(services_.DB().Exec(
-      "UPDATE users SET is_blocked = true WHERE NOT is_blocked AND last_activity_time IS NOT NULL AND "
-      "EXTRACT(DAY FROM ($1::timestamptz - last_activity_time)) >= $2",
-      clock_.Now(), a.BlockInActiveUserAfterDays));
-  c.Log().Debug(core::Sprintf("blocked %d users", r.RowsAffected()));
+  auto n = TC_TRY(store::blockInactiveUsers(services_.DB(), clock_.Now(), a.BlockInActiveUserAfterDays));
+  c.Log().Debug(core::Sprintf("blocked %d users", n));
   return nullptr;
 }
 
@@ -1226,23 +1058,16 @@ core::Result<bool> Service::ChangePhoneNumber(model::DBContext& c, const model::
     }
     return true;
   }
-  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    return c.GetTx()
-        .Exec("UPDATE users SET phone_number = $2 WHERE id = $1 AND history_time IS NULL", u.ID, phone_number)
-        .error();
-  }));
+  TC_CHECK(
+      c.DoInCurrentContext([&]() -> core::Error { return store::updatePhoneNumber(c.GetTx(), u.ID, phone_number); }));
   return false;
 }
 
 core::Error Service::VerifyPhoneNumber(model::DBContext& c, const model::User& u, const std::string& code) {
   auto pending = TC_TRY(TempUser(c, u.Email));
   TC_CHECK(VerifyCode(c, pending, code));
-  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    return c.GetTx()
-        .Exec("UPDATE users SET phone_number = $2 WHERE id = $1 AND history_time IS NULL", pending.ID,
-              pending.PhoneNumber)
-        .error();
-  }));
+  TC_CHECK(c.DoInCurrentContext(
+      [&]() -> core::Error { return store::updatePhoneNumber(c.GetTx(), pending.ID, pending.PhoneNumber); }));
   if (core::Error err = temp_users_->Delete(u.Email))
     c.Log().With("tempUserEmail", u.Email).With("error", err.Message()).Error("failed delete temp user from store");
   return nullptr;
@@ -1277,34 +1102,13 @@ core::Result<model::UsersWithRelationshipsPage> Service::ListByDomain(model::DBC
   std::string relation = relations.empty() ? "" : relations.front();
   if (relation != "roles")
     return core::Errorf("argument error: relation load %s for users isn't implemeted yet", relation);
-  const std::string columns =
-      "u.id, u.create_time, u.title, u.password, u.old_passwords, COALESCE(u.salt, '') AS salt, u.email, "
-      "u.local_user_info, u.locale, u.history_time, u.avatar_key, u.is_demo, u.phone_number, u.vk_id, u.fb_id, "
-      "u.google_id, u.apple_id, u.tvn_password, u.tvn_change_time, u.user_specified_password, u.reports, "
-      "u.dashboards, u.is_admin, u.is_blocked, u.last_activity_time, u.indices_limit";
-  // The page counts first; {SELECT_COLUMNS} becomes the columns only for the rows.
-  std::string sql =
-      "SELECT {SELECT_COLUMNS} FROM users u JOIN user_role ur ON ur.user_id = u.id AND ur.to_time IS NULL "
-      "JOIN role r ON r.id = ur.role_id AND r.domain_id = $1 "
-      "LEFT JOIN domain_subscriptions ds ON ds.user_id = u.id AND ds.domain_id = $1 WHERE u.history_time IS NULL";
-  std::string select_sql = core::strings::ReplaceAll(
-      sql, std::string(dao::kSelectColumns),
-      columns + ", r.id AS \"role.id\", r.name AS \"role.name\", ds.type AS \"domain_subscriptions.type\"");
-  int64_t total = 0;
-  auto count =
-      TC_TRY(c.GetTx().Query(core::strings::ReplaceAll(sql, std::string(dao::kSelectColumns), "count(*)"), d.ID));
-  if (count.Next()) TC_CHECK(count.Scan(total));
   model::UsersWithRelationshipsPage out;
-  out.Total = total;
-  if (total == 0) return out;
-  auto rows = TC_TRY(c.GetTx().Query(select_sql + " ORDER BY u.id LIMIT $2 OFFSET $3", d.ID,
-                                     static_cast<int64_t>(page.Limit()), page.Offset()));
-  while (rows.Next()) {
-    model::UserWithRelationships w;
-    TC_CHECK(rows.ScanStruct(w));
-    if (sealer_) w.User.TVNPassword = TC_TRY(sealer_->Open(w.User.TVNPassword));
-    out.Users.push_back(std::move(w));
-  }
+  out.Total = TC_TRY(store::countDomainUsers(c.GetTx(), d.ID));
+  if (out.Total == 0) return out;
+  out.Users =
+      TC_TRY(store::listDomainUsersWithRoles(c.GetTx(), d.ID, static_cast<int64_t>(page.Limit()), page.Offset()));
+  if (sealer_)
+    for (auto& w : out.Users) w.User.TVNPassword = TC_TRY(sealer_->Open(w.User.TVNPassword));
   out.Count = static_cast<long long>(out.Users.size());
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "uploader/internal/repository/columns.h"
 #include "uploader/internal/utils/utils.h"
 
 // A file's parts are no column; they are read from their own table.
@@ -74,15 +75,10 @@ ALTER TABLE file_info ADD COLUMN IF NOT EXISTS key text, ADD COLUMN IF NOT EXIST
   ADD COLUMN IF NOT EXISTS share_link text;
 )sql";
 
-constexpr std::string_view kFileCols =
-    "id, created_at, updated_at, deleted_at, key, type, parent_entity_type, parent_entity_id, mime_type, "
-    "original_name, size, state, multipart_write_id, thumbnail_id, download_link, preview_link, share_link, "
-    "expire_time";
-constexpr std::string_view kPartCols = "id, created_at, updated_at, deleted_at, file_id, part_number, info, size";
-constexpr std::string_view kThumbCols = "id, created_at, updated_at, deleted_at, key, file_id, mime_type, size";
-constexpr std::string_view kQuotaCols =
-    "id, created_at, updated_at, deleted_at, entity_type, entity_id, daily_started, daily_used, monthly_started, "
-    "monthly_used";
+using columns::kFileCols;
+using columns::kPartCols;
+using columns::kQuotaCols;
+using columns::kThumbCols;
 
 std::string S(std::string_view a, std::string_view b, std::string_view c = "") {
   return std::string(a) + std::string(b) + std::string(c);

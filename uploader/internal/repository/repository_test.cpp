@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include "testing/pg/pg.h"
@@ -287,6 +289,43 @@ TEST_F(RepoTestMode, FileInfoRecordsAndQueries) {
   ASSERT_FALSE(Pool().QueryRow("SELECT count(*) FROM file_info WHERE history_time IS NOT NULL").Scan(marked));
   EXPECT_EQ(marked, 2);  // k10 now, k11 before
   EXPECT_TRUE(repo->GetThumbnailsKeysFromFileInfo()->empty());
+}
+
+template <class T>
+std::set<std::string> FieldColumns() {
+  std::set<std::string> out;
+  dyn::ForEachField<T>([&](const auto& f) {
+    if (!f.column.empty()) out.emplace(f.column);
+  });
+  return out;
+}
+
+// Every field a record names as a column exists after the set-up, and the set-up makes no
+// column that no record reads or writes.
+TEST_F(RepoTestMode, SchemaHoldsExactlyTheFieldTablesColumns) {
+  auto pool = DB().NewPool();
+  ASSERT_TRUE(pool.ok());
+  ASSERT_FALSE(NewPostgresRepositoryOnPool(*pool)->InitModel(true));
+  auto table = [&](std::string_view name) {
+    std::set<std::string> out;
+    auto rows = Pool().Query(
+        "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
+        "table_name = $1",
+        name);
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      std::string c;
+      EXPECT_FALSE(rows->Scan(c));
+      out.insert(std::move(c));
+    }
+    return out;
+  };
+  EXPECT_EQ(table("files"), FieldColumns<model::File>());
+  EXPECT_EQ(table("file_parts"), FieldColumns<model::FilePart>());
+  EXPECT_EQ(table("thumbnails"), FieldColumns<model::Thumbnail>());
+  EXPECT_EQ(table("quota"), FieldColumns<model::Quota>());
+  EXPECT_EQ(table(model::FileInfo::kTable), FieldColumns<model::FileInfo>());
 }
 
 }  // namespace

@@ -3,12 +3,18 @@
 #include <optional>
 
 #include "local-tarvocloud/configsync/service/clients/schema.h"
+#include "local-tarvocloud/configsync/service/clients/store_columns.h"
 #include "local-tarvocloud/util/wait_until.h"
 #include "platform/json/json.h"
 
 namespace local_tarvocloud::configsync::service::clients {
 namespace {
 
+using columns::kArchiveRows;
+using columns::kCameraRows;
+using columns::kCameraSelect;
+using columns::kDetectorRows;
+using columns::kGroupRows;
 using model::CFCamera;
 using OptText = std::optional<std::string>;
 using OptTime = std::optional<core::Time>;
@@ -58,25 +64,12 @@ struct CameraColumns {
   }
 };
 
-constexpr std::string_view kCameraRows =
-    "unnest($1::uuid[], $2::text[], $3::text[], $4::bigint[], $5::text[], $6::text[], $7::text[], $8::text[], "
-    "$9::jsonb[], $10::float8[], $11::float8[], $12::float8[], $13::text[], $14::text[], $15::text[], $16::text[], "
-    "$17::timestamptz[], $18::timestamptz[], $19::timestamptz[]) AS x(id, vms_uid, node_name, domain_id, "
-    "access_point, display_id, display_name, comment, group_ids, geo_latitude, geo_longitude, geo_azimuth, model, "
-    "vendor, version, ip_address, created, updated, history_time)";
-
 template <class Q>
 core::Result<db::ExecResult> ExecCameras(Q& q, std::string_view sql, const CameraColumns& c) {
   return q.Exec(sql, c.id, c.vms_uid, c.node_name, c.domain_id, c.access_point, c.display_id, c.display_name, c.comment,
                 c.group_ids, c.lat, c.lon, c.az, c.model, c.vendor, c.version, c.ip_address, c.created, c.updated,
                 c.history);
 }
-
-constexpr std::string_view kCameraSelect =
-    "SELECT id::text, COALESCE(vms_uid, ''), COALESCE(node_name, ''), domain_id, access_point, display_id, "
-    "COALESCE(display_name, ''), COALESCE(comment, ''), group_ids::text, COALESCE(geo_latitude, 0), "
-    "COALESCE(geo_longitude, 0), COALESCE(geo_azimuth, 0), model, vendor, COALESCE(version, ''), "
-    "COALESCE(ip_address, ''), created, updated, history_time FROM cf_cameras ";
 
 core::Result<std::vector<CFCamera>> ReadCameras(db::Rows rows) {
   std::vector<CFCamera> out;
@@ -120,11 +113,6 @@ struct GroupColumns {
     }
   }
 };
-
-constexpr std::string_view kGroupRows =
-    "unnest($1::uuid[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[], $7::jsonb[], "
-    "$8::timestamptz[], $9::timestamptz[]) AS x(id, domain_id, group_id, name, description, parent, groups, created, "
-    "updated)";
 
 core::Result<db::ExecResult> ExecGroups(db::Tx& tx, std::string_view sql, const GroupColumns& g) {
   return tx.Exec(sql, g.id, g.domain_id, g.group_id, g.name, g.description, g.parent, g.groups, g.created, g.updated);
@@ -223,13 +211,6 @@ Split castUnits(const std::vector<model::CFUnit>& units) {
   }
   return s;
 }
-
-constexpr std::string_view kArchiveRows =
-    "unnest($1::uuid[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::bigint[], $7::timestamptz[], "
-    "$8::timestamptz[]) AS x(id, domain_id, display_id, vms_uid, node_name, size, created, updated)";
-constexpr std::string_view kDetectorRows =
-    "unnest($1::uuid[], $2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[], $7::timestamptz[], "
-    "$8::timestamptz[]) AS x(id, domain_id, vms_uid, node_name, type, detector_type, created, updated)";
 
 core::Error ExecArchives(db::Tx& tx, std::string_view sql, const std::vector<model::CFArchive>& l) {
   std::vector<std::string> id, uid, node;

@@ -1,0 +1,94 @@
+// The store's column lists against the tables the migrations make.
+#include "local-tarvocloud/configsync/service/clients/store_columns.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "local-tarvocloud/configsync/service/clients/schema.h"
+#include "platform/core/strings.h"
+#include "testing/pg/pg.h"
+
+namespace local_tarvocloud::configsync::service::clients {
+namespace {
+
+// The names of "AS x(a, b, ...)".
+std::vector<std::string> Aliases(std::string_view rows) {
+  auto open = rows.rfind("AS x(");
+  auto close = rows.rfind(')');
+  EXPECT_NE(open, std::string_view::npos);
+  EXPECT_NE(close, std::string_view::npos);
+  if (open == std::string_view::npos || close == std::string_view::npos) return {};
+  std::vector<std::string> out;
+  for (auto name : core::strings::Split(rows.substr(open + 5, close - open - 5), ", ")) out.emplace_back(name);
+  return out;
+}
+
+// The column each item of "SELECT ... FROM" reads: casts and COALESCE defaults dropped.
+std::vector<std::string> Selected(std::string_view sql) {
+  auto from = sql.find(" FROM ");
+  EXPECT_TRUE(sql.starts_with("SELECT ") && from != std::string_view::npos);
+  if (from == std::string_view::npos) return {};
+  std::string_view list = sql.substr(7, from - 7);
+  std::vector<std::string> out;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= list.size(); i++) {
+    if (i < list.size() && list[i] == '(') depth++;
+    if (i < list.size() && list[i] == ')') depth--;
+    if (i < list.size() && (list[i] != ',' || depth > 0)) continue;
+    std::string item(core::strings::TrimSpace(list.substr(start, i - start)));
+    start = i + 1;
+    if (item.starts_with("COALESCE(")) item = item.substr(9, item.find(',') - 9);
+    if (auto cast = item.find("::"); cast != std::string::npos) item.resize(cast);
+    out.push_back(item);
+  }
+  return out;
+}
+
+class MirrorColumns : public tctest::pg::DatabaseTest {
+ protected:
+  MirrorColumns() : DatabaseTest(Schema::kEmpty) {}
+  void SetUpDatabase() override {
+    auto pool = DB().NewPool();
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    ASSERT_TRUE(createSchema(**pool).ok());
+  }
+  std::set<std::string> Table(std::string_view name) {
+    std::set<std::string> out;
+    auto rows = Pool().Query(
+        "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
+        "table_name = $1",
+        name);
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      std::string c;
+      EXPECT_FALSE(rows->Scan(c));
+      out.insert(std::move(c));
+    }
+    EXPECT_FALSE(out.empty()) << name;
+    return out;
+  }
+  static std::set<std::string> Set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+};
+
+// A whole camera or group is written: every column of its table is among the rows' names,
+// and the reader scans the cameras' columns in the rows' order.
+TEST_F(MirrorColumns, RowsNameEveryColumnOfTheirTable) {
+  EXPECT_EQ(Selected(columns::kCameraSelect), Aliases(columns::kCameraRows));
+  EXPECT_EQ(Set(Aliases(columns::kCameraRows)), Table("cf_cameras"));
+  EXPECT_EQ(Set(Aliases(columns::kGroupRows)), Table("cf_groups"));
+  for (auto [rows, table] :
+       {std::pair{columns::kArchiveRows, "cf_archives"}, {columns::kDetectorRows, "cf_detectors"}}) {
+    auto names = Set(Aliases(rows));
+    EXPECT_FALSE(names.contains("history_time")) << table;
+    names.insert("history_time");
+    EXPECT_EQ(names, Table(table)) << table;
+  }
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::configsync::service::clients
