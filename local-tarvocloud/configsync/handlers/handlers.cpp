@@ -21,12 +21,6 @@ using Reply = std::unique_ptr<::openapi::Responder>;
 
 namespace {
 
-const ctx::Context& ContextOf(::openapi::ServerRequest* r) {
-  static const ctx::Context background;
-  if (auto* h = dynamic_cast<::openapi::httpapi::Request*>(r)) return h->Underlying().Context();
-  return background;
-}
-
 // The cloud's conversion: an HTTPError as it is, no rows 404, anything else 500.
 Reply Fail(const ctx::Context& c, const core::Error& err) {
   return util::apireply::NewHTTPErrorResponder(util::ConvertHTTPErrorToResponse(&c, err));
@@ -197,7 +191,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
   using namespace api;
   a.SynchronizeStartSyncByDomainIDHandler = std::make_shared<synchronize::StartSyncByDomainIDHandlerFunc>(
       [svc](synchronize::StartSyncByDomainIDParams p, const std::any& principal) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto domain = svc->ValidateDomain(c, principal);
         if (!domain.ok()) return Fail(c, domain.error());
         if (core::Error e = svc->SyncConfigForDomain(c, *domain)) return Fail(c, e);
@@ -206,7 +200,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
       });
   a.SynchronizeStartGroupSyncByDomainIDHandler = std::make_shared<synchronize::StartGroupSyncByDomainIDHandlerFunc>(
       [svc](synchronize::StartGroupSyncByDomainIDParams p, const std::any& principal) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto domain = svc->ValidateDomain(c, principal);
         if (!domain.ok()) return Fail(c, domain.error());
         if (core::Error e = svc->SyncGroupsForDomain(c, *domain)) return Fail(c, e);
@@ -214,7 +208,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
       });
   a.SynchronizeSaveUnitSyncByDomainIDHandler = std::make_shared<synchronize::SaveUnitSyncByDomainIDHandlerFunc>(
       [svc](synchronize::SaveUnitSyncByDomainIDParams p, const std::any& principal) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto domain = svc->ValidateDomain(c, principal);
         if (!domain.ok()) return Fail(c, domain.error());
         std::vector<std::string> skipped;
@@ -228,7 +222,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
       });
   a.SynchronizeGetCamerasByDomainIDHandler = std::make_shared<synchronize::GetCamerasByDomainIDHandlerFunc>(
       [svc](synchronize::GetCamerasByDomainIDParams p, const std::any& principal) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto domain = svc->ValidateDomain(c, principal);
         if (!domain.ok()) return Fail(c, domain.error());
         auto cams = svc->store().ListCameras(*domain);
@@ -238,7 +232,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
   a.SynchronizeGetCamerasByDomainIDInternalHandler =
       std::make_shared<synchronize::GetCamerasByDomainIDInternalHandlerFunc>(
           [svc](synchronize::GetCamerasByDomainIDInternalParams p) -> Reply {
-            const ctx::Context& c = ContextOf(p.HTTPRequest);
+            const ctx::Context& c = p.HTTPRequest->Context();
             auto cams = svc->store().ListCameras(p.DomainID);
             if (!cams.ok()) return Fail(c, cams.error());
             return CameraListReply(synchronize::NewGetCamerasByDomainIDInternalOK(), *cams);
@@ -246,7 +240,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
   a.SynchronizeGetCamerasWithGroupsByDomainIDHandler =
       std::make_shared<synchronize::GetCamerasWithGroupsByDomainIDHandlerFunc>(
           [svc](synchronize::GetCamerasWithGroupsByDomainIDParams p, const std::any& principal) -> Reply {
-            const ctx::Context& c = ContextOf(p.HTTPRequest);
+            const ctx::Context& c = p.HTTPRequest->Context();
             auto domain = svc->ValidateDomain(c, principal);
             if (!domain.ok()) return Fail(c, domain.error());
             auto cams = svc->GetCamerasGroupFirstLevel(*domain);
@@ -257,7 +251,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
           });
   a.SynchronizeGetGroupsByDomainIDHandler = std::make_shared<synchronize::GetGroupsByDomainIDHandlerFunc>(
       [svc](synchronize::GetGroupsByDomainIDParams p, const std::any& principal) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto domain = svc->ValidateDomain(c, principal);
         if (!domain.ok()) return Fail(c, domain.error());
         auto groups = svc->store().ListGroups(*domain);
@@ -268,7 +262,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
       });
   a.ObjectsGetObjectsHandler = std::make_shared<objects::GetObjectsHandlerFunc>(
       [svc](objects::GetObjectsParams p, const std::any& principal) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         // The user must hold a role in the domain asked for, as the cloud's own check says;
         // nothing is read otherwise.
         const auto* who = std::any_cast<model::IntrospectResult>(&principal);
@@ -317,7 +311,7 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
       });
   a.AmountGetObjectsAmountHandler =
       std::make_shared<amount::GetObjectsAmountHandlerFunc>([svc](amount::GetObjectsAmountParams p) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto m = svc->GetObjectsAmount(c, p.DomainIds, p.Include);
         if (!m.ok()) return Fail(c, m.error());
         auto ok = amount::NewGetObjectsAmountOK();
@@ -326,14 +320,14 @@ void ConfigSyncHandlers::BindRoutes(api::ConfigurationSynchronizerAPI& a) {
       });
   a.CamerasGetCamerasByParamsHandler =
       std::make_shared<cameras::GetCamerasByParamsHandlerFunc>([svc](cameras::GetCamerasByParamsParams p) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto cams = svc->store().GetCamerasByParams(p.FilterDisplayID);
         if (!cams.ok()) return Fail(c, cams.error());
         return CameraListReply(cameras::NewGetCamerasByParamsOK(), *cams);
       });
   a.CamerasGetCameraUIDByDeviceIDHandler = std::make_shared<cameras::GetCameraUIDByDeviceIDHandlerFunc>(
       [svc](cameras::GetCameraUIDByDeviceIDParams p) -> Reply {
-        const ctx::Context& c = ContextOf(p.HTTPRequest);
+        const ctx::Context& c = p.HTTPRequest->Context();
         auto uid = svc->store().GetCameraUIDByDeviceID(p.DeviceID);
         if (!uid.ok()) return Fail(c, uid.error());
         json::EncodeOptions plain;

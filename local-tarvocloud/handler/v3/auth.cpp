@@ -319,7 +319,7 @@ Responder refreshAccessToken(auth::RefreshAccessTokenParams p) {
   auto c = CreateContext(p.HTTPRequest, "tvc-RefreshAccessTokenHandler");
   std::string token = TokenOfHeader(p.Authorization);
   model::TokenRefreshRequest req;
-  if (http::Request* hr = HTTPRequestOf(p.HTTPRequest)) req.RemoteAddr = hr->remote_addr;
+  if (http::Request* hr = p.HTTPRequest->Underlying()) req.RemoteAddr = hr->remote_addr;
   req.Authorization = p.Authorization;
   auto tokens = InTx<model::OAuthTokens>(
       *c, [&] { return c->Services().AuthService()->RenewTokenByRefreshToken(*c, token, req); });

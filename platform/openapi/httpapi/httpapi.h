@@ -30,7 +30,8 @@ class Request : public ServerRequest {
   io::Reader* BodyStream() override;
   int64_t ContentLength() const override { return r_.content_length; }
   void SetBodyLimit(int64_t limit) override { limit_ = limit; }
-  http::Request& Underlying() { return r_; }
+  const ctx::Context& Context() const override { return r_.Context(); }
+  http::Request* Underlying() override { return &r_; }
 
  private:
   class Body : public io::Reader {

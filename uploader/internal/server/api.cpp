@@ -46,11 +46,11 @@ class ErrorReply : public Responder {
   logging::Logger log_;
 };
 
-// The API is served only through the HTTP adapter, so its requests and sinks are those.
+// The API is served only through the HTTP adapter, so every request has one underneath.
 http::Request& HTTPOf(openapi::ServerRequest* r) {
-  auto* a = dynamic_cast<openapi::httpapi::Request*>(r);
-  if (!a) core::Panic("the upload API runs over the HTTP adapter only");
-  return a->Underlying();
+  http::Request* h = r->Underlying();
+  if (!h) core::Panic("the upload API runs over the HTTP adapter only");
+  return *h;
 }
 
 // The metrics route answers with the registry's own handler, whatever was negotiated.
