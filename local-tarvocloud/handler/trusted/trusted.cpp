@@ -84,8 +84,8 @@ void AddRoutes(http::RouterGroup& group, model::Services& services, util::config
   auto routed = ::openapi::httpapi::NewHandler(
       std::string(api::TrustedTokenAPI::kBasePath),
       [trusted, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { serve(w, r); });
-  static const auto* logging =
-      new http::Middleware(sharedutil::NewDefaultMiddleware(sharedutil::Log(), "XRequestIDKey"));
+  static const auto* logging = new http::Middleware(
+      sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
   std::shared_ptr<http::Handler> served = (*logging)(backend::restapi::NewFaultGuard(std::move(routed)));
   // Trusted callers are those of the internal networks; the others learn nothing.
   group.Any("/*action", {rest::InternalNetworkOnly(mw->InternalNetworks, 401),
