@@ -20,7 +20,7 @@ namespace sharedutil {
 std::string RandomID();
 
 // The context key of a text name: one key per name in the process (ctx::TextKey), so
-// handlers find by name what the middleware attached; "XRequestIDKey" is
+// handlers find by name what the middleware attached; logging::kRequestIDKeyText names
 // logging::kRequestIDKey, the key the error replies and log helpers read the request id from.
 const ctx::Key<std::string>& TextKey(std::string_view name);
 // The request id attached under the named key, or "".

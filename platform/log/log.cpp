@@ -440,7 +440,7 @@ Logger NewStdoutLogger(Level level, std::shared_ptr<const Formatter> f) {
 }
 
 const ctx::Key<Logger> kLoggerKey{"logger"};
-const ctx::Key<std::string>& kRequestIDKey = ctx::TextKey("XRequestIDKey");
+const ctx::Key<std::string>& kRequestIDKey = ctx::TextKey(kRequestIDKeyText);
 
 ctx::Context WithLogger(const ctx::Context& c, Logger l) { return c.WithValue(kLoggerKey, std::move(l)); }
 

@@ -243,7 +243,9 @@ Logger NewStdoutLogger(Level level, std::shared_ptr<const Formatter> f = NewJSON
 
 // The logger and request id a context carries.
 extern const ctx::Key<Logger> kLoggerKey;
-// The request id of the request or queue message being served: the text key "XRequestIDKey".
+// The request id of the request or queue message being served: the text key of
+// kRequestIDKeyText, which key maps looked up by text use for the same id.
+inline constexpr std::string_view kRequestIDKeyText = "XRequestIDKey";
 extern const ctx::Key<std::string>& kRequestIDKey;
 ctx::Context WithLogger(const ctx::Context& c, Logger l);
 // The context's logger, or fallback when it carries none.

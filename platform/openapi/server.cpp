@@ -28,6 +28,11 @@ class ErrorResponder : public Responder {
 };
 }  // namespace
 
+const ctx::Context& ServerRequest::Context() const {
+  static const ctx::Context* background = new ctx::Context();
+  return *background;
+}
+
 std::unique_ptr<Responder> NewErrorResponder(int status, std::string message) {
   return std::make_unique<ErrorResponder>(status, std::move(message));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/ctx/ctx.h"
 #include "platform/io/io.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/formats.h"
@@ -16,6 +17,10 @@
 #include "platform/openapi/response.h"
 #include "platform/openapi/router.h"
 #include "platform/openapi/security.h"
+
+namespace http {
+class Request;
+}
 
 namespace openapi {
 
@@ -26,6 +31,12 @@ class ServerRequest : public CredentialSource {
   // Relative to the API's base path, and the whole percent-escaped URL path.
   virtual std::string_view Path() const = 0;
   virtual std::string_view EscapedPath() const = 0;
+  // The request's context (deadline, cancellation, request-scoped values); the background
+  // context when the request brings none.
+  virtual const ctx::Context& Context() const;
+  // The HTTP request underneath, for the few handlers that read what an API does not describe
+  // (the peer's address, a plain HTTP handler answering the route); null when there is none.
+  virtual http::Request* Underlying() { return nullptr; }
   // Query(name) and Header(name), from CredentialSource: every value, in order; header names
   // compare without regard to case.
   // A body is there when Content-Length is above 0, or when there is no Content-Length and

@@ -13,8 +13,7 @@ namespace local_tarvocloud::configsync::handlers {
 
 const ctx::Context& ContextOf(::openapi::ServerRequest* r) {
   static const ctx::Context background;
-  if (auto* h = dynamic_cast<::openapi::httpapi::Request*>(r)) return h->Underlying().Context();
-  return background;
+  return r ? r->Context() : background;
 }
 
 Reply Fail(const ctx::Context& c, const core::Error& err) {

@@ -17,7 +17,7 @@ TVCContext* FindContext(http::Context& ec) {
   const std::any* v = ec.Get(kContextKey);
   if (!v) return nullptr;
   const auto* c = std::any_cast<std::shared_ptr<TVCContext>>(v);
-  if (!c || !*c) core::Panic("value under TARVOCLOUD_CONTEXT is not a TVCContext");
+  if (!c || !*c) core::Panic("value under " + std::string(kContextKey) + " is not a TVCContext");
   return c->get();
 }
 }  // namespace

@@ -27,7 +27,7 @@ using Handler = std::function<void(TVCContext&)>;
 using KeyProvider = std::function<std::string(TVCContext&)>;
 
 // Where a request keeps its context in the engine's key map.
-inline constexpr std::string_view kContextKey = "TARVOCLOUD_CONTEXT";
+inline constexpr const auto& kContextKey = model::kTVCContextKey;
 
 // Engine handlers for the given steps; the first of a request makes its context, the
 // later ones (of any group) find it.

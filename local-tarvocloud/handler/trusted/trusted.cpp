@@ -25,11 +25,6 @@ namespace {
 using Responder = std::unique_ptr<::openapi::Responder>;
 namespace api = restapi;
 
-http::Request* HTTPRequestOf(::openapi::ServerRequest* r) {
-  auto* hr = dynamic_cast<::openapi::httpapi::Request*>(r);
-  return hr ? &hr->Underlying() : nullptr;
-}
-
 Responder errorReply(model::TVCContext& c, util::HTTPErrorPtr e) {
   (void)c;
   // This API's errors carry "inner" as null; what caused one stays in the log.
@@ -38,7 +33,7 @@ Responder errorReply(model::TVCContext& c, util::HTTPErrorPtr e) {
 }
 
 Responder token(model::Services& s, const rest::Middleware& mw, api::trusted::TokenParams p) {
-  http::Request* hr = HTTPRequestOf(p.HTTPRequest);
+  http::Request* hr = p.HTTPRequest->Underlying();
   auto c = s.CreateContext(hr ? std::optional<ctx::Context>(hr->Context()) : std::nullopt);
   const ctx::Context* cx = &c->GetContext();
   if (!p.CustomerID || p.CustomerID->empty())
@@ -89,8 +84,8 @@ void AddRoutes(http::RouterGroup& group, model::Services& services, util::config
   auto routed = ::openapi::httpapi::NewHandler(
       std::string(api::TrustedTokenAPI::kBasePath),
       [trusted, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { serve(w, r); });
-  static const auto* logging =
-      new http::Middleware(sharedutil::NewDefaultMiddleware(sharedutil::Log(), "XRequestIDKey"));
+  static const auto* logging = new http::Middleware(
+      sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
   std::shared_ptr<http::Handler> served = (*logging)(backend::restapi::NewFaultGuard(std::move(routed)));
   // Trusted callers are those of the internal networks; the others learn nothing.
   group.Any("/*action", {rest::InternalNetworkOnly(mw->InternalNetworks, 401),

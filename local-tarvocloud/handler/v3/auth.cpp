@@ -321,7 +321,7 @@ Responder refreshAccessToken(model::Services& services, auth::RefreshAccessToken
   auto c = CreateContext(services, p.HTTPRequest, "tvc-RefreshAccessTokenHandler");
   std::string token = TokenOfHeader(p.Authorization);
   model::TokenRefreshRequest req;
-  if (http::Request* hr = HTTPRequestOf(p.HTTPRequest)) req.RemoteAddr = hr->remote_addr;
+  if (http::Request* hr = p.HTTPRequest->Underlying()) req.RemoteAddr = hr->remote_addr;
   req.Authorization = p.Authorization;
   auto tokens = InTx<model::OAuthTokens>(
       *c, [&] { return c->Services().AuthService()->RenewTokenByRefreshToken(*c, token, req); });

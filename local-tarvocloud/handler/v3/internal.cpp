@@ -17,23 +17,13 @@ namespace local_tarvocloud::handler::v3 {
 
 // ---- the request ----
 
-http::Request* HTTPRequestOf(::openapi::ServerRequest* r) {
-  auto* hr = dynamic_cast<::openapi::httpapi::Request*>(r);
-  return hr ? &hr->Underlying() : nullptr;
-}
-
-ctx::Context RequestContext(::openapi::ServerRequest* r) {
-  http::Request* hr = HTTPRequestOf(r);
-  return hr ? hr->Context() : ctx::Context::Background();
-}
-
 TVCContextPtr CreateContext(model::Services& s, ::openapi::ServerRequest* r, std::string_view tag) {
-  TVCContextPtr c = s.CreateContext(RequestContext(r));
+  TVCContextPtr c = s.CreateContext(r ? r->Context() : ctx::Context::Background());
   if (!tag.empty()) c->Log().Debug(tag);
   return c;
 }
 
-std::string ClientIP(::openapi::ServerRequest* r) { return util::GetClientIPByRequest(HTTPRequestOf(r)); }
+std::string ClientIP(::openapi::ServerRequest* r) { return util::GetClientIPByRequest(r ? r->Underlying() : nullptr); }
 
 // ---- principals ----
 

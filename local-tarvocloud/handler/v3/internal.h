@@ -36,10 +36,6 @@ using TVCContextPtr = std::unique_ptr<model::TVCContext>;
 
 // ---- the request ----
 
-// The HTTP request under the runtime's request; null when it is none of ours.
-http::Request* HTTPRequestOf(::openapi::ServerRequest* r);
-// The request's standard context (with its request id), the background one without a request.
-ctx::Context RequestContext(::openapi::ServerRequest* r);
 // The request's context: the "backendLogs" logger with "xRequestId" when the request has an
 // id. A non-empty tag is logged at debug level.
 TVCContextPtr CreateContext(model::Services& s, ::openapi::ServerRequest* r, std::string_view tag = {});

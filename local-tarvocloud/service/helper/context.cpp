@@ -43,8 +43,8 @@ std::unique_ptr<TVCContext> TVCContext::NewContext(http::Context& ec, model::Ser
   logging::Logger log = BackendLogger(services);
   // The request logger around the engine leaves the id in the request's context.
   if (!ec.Get(kXRequestIDKey))
-    if (const std::string* id = ec.Ctx().Value(logging::kRequestIDKey)) ec.Set(std::string(kXRequestIDKey), *id);
-  if (const auto* id = ec.Value<std::string>(kXRequestIDKey)) log = log.With("xRequestId", *id);
+    if (const std::string* id = ec.Ctx().Value(logging::kRequestIDKey)) model::Keep(ec, kXRequestIDKey, *id);
+  if (const auto* id = model::Lookup(ec, kXRequestIDKey)) log = log.With("xRequestId", *id);
   return std::unique_ptr<TVCContext>(new TVCContext(&ec, services, std::move(log), ec.Ctx()));
 }
 
@@ -192,44 +192,44 @@ const std::any* TVCContext::GetKey(std::string_view key) const {
 }
 
 void TVCContext::SetUser(const model::User& u) {
-  SetKey(std::string(kAuthenticatedUserKey), u);
-  SetKey(std::string(kAuthenticatedUserIDKey), u.ID);
+  Set(kAuthenticatedUserKey, u);
+  Set(kAuthenticatedUserIDKey, u.ID);
   // For the request logger around the engine, which reads it once the request is served.
   if (ec_) http::RecordAttribute(ec_->Ctx(), std::string(kAuthenticatedUserIDKey), u.ID);
   log_ = log_.With("userId", u.ID);
 }
 
 const model::User& TVCContext::GetUserFromContext() const {
-  const auto* u = Value<model::User>(kAuthenticatedUserKey);
+  const auto* u = Value(kAuthenticatedUserKey);
   if (!u) core::Panic("User not exists in context");
   return *u;
 }
 
 void TVCContext::SetDomain(const model::Domain& d) {
-  SetKey(std::string(kAuthenticatedDomainKey), d);
-  SetKey(std::string(kAuthenticatedDomainIDKey), d.ID);
+  Set(kAuthenticatedDomainKey, d);
+  Set(kAuthenticatedDomainIDKey, d.ID);
   if (ec_) http::RecordAttribute(ec_->Ctx(), std::string(kAuthenticatedDomainIDKey), d.ID);
   log_ = log_.With("domainId", std::to_string(d.ID));
 }
 
 const model::Domain& TVCContext::GetDomainFromContext() const {
-  const auto* d = Value<model::Domain>(kAuthenticatedDomainKey);
+  const auto* d = Value(kAuthenticatedDomainKey);
   if (!d) core::Panic("Domain not exists in context");
   return *d;
 }
 
 void TVCContext::SetNode(const model::DomainNode& n) {
-  SetKey(std::string(kLoadedNodeKey), n);
+  Set(kLoadedNodeKey, n);
   log_ = log_.With("nodeId", n.ID);
 }
 
 const model::DomainNode& TVCContext::GetNodeFromContext() const {
-  const auto* n = Value<model::DomainNode>(kLoadedNodeKey);
+  const auto* n = Value(kLoadedNodeKey);
   if (!n) core::Panic("Node not exists in context");
   return *n;
 }
 
-void TVCContext::SetFaceList(const model::FaceListDescription& l) { SetKey(std::string(kAuthenticatedFaceListKey), l); }
+void TVCContext::SetFaceList(const model::FaceListDescription& l) { Set(kAuthenticatedFaceListKey, l); }
 
 const model::FaceListDescription& TVCContext::GetFaceListFromContext() const {
   const auto* l = GetFaceList();
@@ -237,13 +237,11 @@ const model::FaceListDescription& TVCContext::GetFaceListFromContext() const {
   return *l;
 }
 
-const model::FaceListDescription* TVCContext::GetFaceList() const {
-  return Value<model::FaceListDescription>(kAuthenticatedFaceListKey);
-}
+const model::FaceListDescription* TVCContext::GetFaceList() const { return Value(kAuthenticatedFaceListKey); }
 
-void TVCContext::SetLPRList(const model::LPRList& l) { SetKey(std::string(kAuthenticatedLPRListKey), l); }
+void TVCContext::SetLPRList(const model::LPRList& l) { Set(kAuthenticatedLPRListKey, l); }
 
-const model::LPRList* TVCContext::GetLPRList() const { return Value<model::LPRList>(kAuthenticatedLPRListKey); }
+const model::LPRList* TVCContext::GetLPRList() const { return Value(kAuthenticatedLPRListKey); }
 
 // ---- replies ----
 
@@ -282,7 +280,7 @@ void TVCContext::RedirectToOldDomainDropPage() {
 }
 
 std::string TVCContext::RequestID() const {
-  const auto* id = Value<std::string>(kXRequestIDKey);
+  const auto* id = Value(kXRequestIDKey);
   return id ? *id : "";
 }
 
@@ -322,8 +320,8 @@ void TVCContext::ResponseJSONError(const core::Error& err, bool no_log) {
 void TVCContext::LogHTTPError(const core::Error& err) {
   logging::Logger l = log_.With("logTag", "httpError");
   if (std::string id = RequestID(); !id.empty()) l = l.With("xRequestId", id);
-  if (const auto* uid = Value<int64_t>(kAuthenticatedUserIDKey)) l = l.With("userId", *uid);
-  if (const auto* did = Value<int64_t>(kAuthenticatedDomainIDKey)) l = l.With("domainId", std::to_string(*did));
+  if (const auto* uid = Value(kAuthenticatedUserIDKey)) l = l.With("userId", *uid);
+  if (const auto* did = Value(kAuthenticatedDomainIDKey)) l = l.With("domainId", std::to_string(*did));
   if (ec_) l = l.With("request", MaskedRequest(ec_->Request()));
   if (const auto* ae = util::AsAppError(err); ae && !ae->StackTrace.empty()) l = l.With("trace", ae->StackTrace);
   l.Warn(err.Message());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/request_keys.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/helper/response.h"
 #include "local-tarvocloud/util/errors.h"
@@ -31,15 +32,15 @@ struct ListPageParamsImpl;
 
 namespace local_tarvocloud::service::helper {
 
-// Keys of the engine context's key map.
-inline constexpr std::string_view kXRequestIDKey = "XRequestIDKey";
-inline constexpr std::string_view kAuthenticatedUserKey = "AuthenticatedUserKey";
-inline constexpr std::string_view kAuthenticatedUserIDKey = "AuthenticatedUserIDKey";
-inline constexpr std::string_view kAuthenticatedDomainKey = "AuthenticatedDomainKey";
-inline constexpr std::string_view kAuthenticatedDomainIDKey = "AuthenticatedDomainIDKey";
-inline constexpr std::string_view kLoadedNodeKey = "LoadedNodeKey";
-inline constexpr std::string_view kAuthenticatedFaceListKey = "AuthenticatedFaceListKey";
-inline constexpr std::string_view kAuthenticatedLPRListKey = "AuthenticatedLPRListKey";
+// Keys of the engine context's key map (model/request_keys.h).
+using model::kAuthenticatedDomainIDKey;
+using model::kAuthenticatedDomainKey;
+using model::kAuthenticatedFaceListKey;
+using model::kAuthenticatedLPRListKey;
+using model::kAuthenticatedUserIDKey;
+using model::kAuthenticatedUserKey;
+using model::kLoadedNodeKey;
+using model::kXRequestIDKey;
 
 // Issued with a suspicious sign-in: the tokens still go out, with this as their warning.
 extern const core::Error ErrSuspiciousActivityDetected;  // "suspicious.activity.detected"
@@ -107,6 +108,14 @@ class TVCContext : public model::DBContext {
   const T* Value(std::string_view key) const {
     const std::any* a = GetKey(key);
     return a ? std::any_cast<T>(a) : nullptr;
+  }
+  template <class T>
+  void Set(const model::RequestKey<T>& key, std::type_identity_t<T> value) {
+    SetKey(std::string(key.text), std::move(value));
+  }
+  template <class T>
+  const T* Value(const model::RequestKey<T>& key) const {
+    return Value<T>(key.text);
   }
 
   // ---- replies (request contexts only) ----

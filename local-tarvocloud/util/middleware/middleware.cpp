@@ -76,8 +76,8 @@ http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metric
           {"method", req.method}, {"path", path},
           {"bytes", size},        {"xRequestId", id},
       };
-      if (auto* uid = attrs->Value<int64_t>(AuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
-      if (auto* did = attrs->Value<int64_t>(AuthenticatedDomainIDKey))
+      if (auto* uid = model::Lookup(*attrs, model::kAuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
+      if (auto* did = model::Lookup(*attrs, model::kAuthenticatedDomainIDKey))
         fields.push_back({"domainId", std::to_string(*did)});
       logger.WithFields(fields).Debug("Request served");
     });

@@ -2,20 +2,21 @@
 // The two middleware the back end puts around its engine: the request logger (request id,
 // HTTP metrics, one entry per request) and the panic recovery (a logged dump and a bare 500
 // instead of a lost connection). Handlers inside record the authenticated user and domain
-// under AuthenticatedUserIDKey and AuthenticatedDomainIDKey (int64_t) into the request's
+// under model::kAuthenticatedUserIDKey and model::kAuthenticatedDomainIDKey into the request's
 // attributes (http::RecordAttribute); the logger reads them once the engine has returned.
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "local-tarvocloud/model/request_keys.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "platform/http/middleware.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::util::middleware {
 
-inline constexpr std::string_view AuthenticatedUserIDKey = "AuthenticatedUserIDKey";
-inline constexpr std::string_view AuthenticatedDomainIDKey = "AuthenticatedDomainIDKey";
+inline constexpr const auto& AuthenticatedUserIDKey = model::kAuthenticatedUserIDKey;
+inline constexpr const auto& AuthenticatedDomainIDKey = model::kAuthenticatedDomainIDKey;
 
 // Outermost. The request id (X-Request-Id as sent, else a new one) goes into the request
 // header and its context (logging::kRequestIDKey). Requests to the skip paths are measured

@@ -31,7 +31,8 @@ class Request : public ServerRequest {
   int64_t ContentLength() const override { return r_.content_length; }
   void SetBodyLimit(int64_t limit) override { limit_ = limit; }
   bool BodyOverLimit() const override { return over_; }
-  http::Request& Underlying() { return r_; }
+  const ctx::Context& Context() const override { return r_.Context(); }
+  http::Request* Underlying() override { return &r_; }
 
  private:
   class Body : public io::Reader {

@@ -46,10 +46,11 @@ class ErrorReply : public Responder {
 Reply Fail(Uploader& u, core::Error e) { return std::make_unique<ErrorReply>(std::move(e), u.Log()); }
 Reply Fail(Uploader& u, int status, std::string message) { return Fail(u, NewHTTPError(status, std::move(message))); }
 
+// The API is served only through the HTTP adapter, so every request has one underneath.
 http::Request& HTTPOf(openapi::ServerRequest* r) {
-  auto* a = dynamic_cast<openapi::httpapi::Request*>(r);
-  if (!a) core::Panic("the upload API runs over the HTTP adapter only");
-  return a->Underlying();
+  http::Request* h = r->Underlying();
+  if (!h) core::Panic("the upload API runs over the HTTP adapter only");
+  return *h;
 }
 
 core::Error AuthorizeRequest(Uploader& u, openapi::ServerRequest* r, const std::optional<std::string>& sign,

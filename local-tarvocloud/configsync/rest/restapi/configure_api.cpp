@@ -65,8 +65,8 @@ std::shared_ptr<http::Handler> configureAPI(std::shared_ptr<ConfigurationSynchro
         }
         router->ServeHTTP(w, r);
       });
-  static const auto* middleware =
-      new http::Middleware(sharedutil::NewDefaultMiddleware(sharedutil::Log(), "XRequestIDKey"));
+  static const auto* middleware = new http::Middleware(
+      sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
   return (*middleware)(std::move(guarded));
 }
 

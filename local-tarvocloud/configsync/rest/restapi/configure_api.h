@@ -1,8 +1,8 @@
 #pragma once
 // The synchronizer's API object made into the one HTTP handler its server serves: the cloud's
 // HTTPError writes its own reply and everything else the runtime's, some routes answer only
-// peers of the internal networks, and the request-logging middleware ("XRequestIDKey") is
-// around everything.
+// peers of the internal networks, and the request-logging middleware (request ids under
+// logging::kRequestIDKey) is around everything.
 #include <memory>
 #include <string_view>
 #include <vector>

@@ -84,8 +84,8 @@ void ServeBackendError(::openapi::ResponseSink& w, ::openapi::ServerRequest& r, 
 OperationHandler setupMiddlewares(OperationHandler handler) { return handler; }
 
 std::shared_ptr<http::Handler> setupGlobalMiddleware(std::shared_ptr<http::Handler> handler) {
-  static const auto* middleware =
-      new http::Middleware(sharedutil::NewDefaultMiddleware(sharedutil::Log(), "XRequestIDKey"));
+  static const auto* middleware = new http::Middleware(
+      sharedutil::NewDefaultMiddleware(sharedutil::Log(), std::string(logging::kRequestIDKeyText)));
   return (*middleware)(std::move(handler));
 }
 

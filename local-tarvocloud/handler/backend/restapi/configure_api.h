@@ -40,7 +40,7 @@ std::shared_ptr<http::Handler> NewFaultGuard(std::shared_ptr<http::Handler> next
 
 // Every route is served by its operation object alone.
 OperationHandler setupMiddlewares(OperationHandler handler);
-// The request-logging middleware with request ids ("XRequestIDKey") around everything.
+// The request-logging middleware with request ids (logging::kRequestIDKey) around everything.
 std::shared_ptr<http::Handler> setupGlobalMiddleware(std::shared_ptr<http::Handler> handler);
 
 // The server holder: the API object and its configured handler. Nothing listens through it;

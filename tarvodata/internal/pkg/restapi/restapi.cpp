@@ -29,10 +29,6 @@ Responder NewResponderFromHandler(http::Request& r, std::shared_ptr<http::Handle
   return Responder([req, h](http::ResponseWriter& w, std::string_view) { h->ServeHTTP(w, *req); });
 }
 
-http::Request& UnderlyingRequest(::openapi::ServerRequest* r) {
-  return static_cast<::openapi::httpapi::Request*>(r)->Underlying();
-}
-
 Responder NewResponderFromHandlerFunc(http::Request& r, http::HandlerFunc f) {
   http::Request* req = &r;
   return Responder([req, f](http::ResponseWriter& w, std::string_view) { f(w, *req); });

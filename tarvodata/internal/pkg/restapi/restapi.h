@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/panic.h"
 #include "platform/http/request.h"
 #include "platform/openapi/server.h"
 
@@ -28,16 +29,15 @@ class Responder : public ::openapi::Responder {
 Responder NewResponderFromHandler(http::Request& r, std::shared_ptr<http::Handler> h);
 Responder NewResponderFromHandlerFunc(http::Request& r, http::HandlerFunc f);
 
-// The HTTP request under an API request of the HTTP runtime.
-http::Request& UnderlyingRequest(::openapi::ServerRequest* r);
-
 // An operation handler of type H (params P, no principal) served by a plain HTTP handler.
 template <class H, class P>
 std::shared_ptr<H> PlainHandler(http::HandlerFunc f) {
   struct fn final : H {
     explicit fn(http::HandlerFunc f) : f_(std::move(f)) {}
     std::unique_ptr<::openapi::Responder> Handle(P params) override {
-      return std::make_unique<Responder>(NewResponderFromHandlerFunc(UnderlyingRequest(params.HTTPRequest), f_));
+      http::Request* r = params.HTTPRequest->Underlying();
+      if (!r) core::Panic("a plain HTTP handler answers only requests of the HTTP runtime");
+      return std::make_unique<Responder>(NewResponderFromHandlerFunc(*r, f_));
     }
     http::HandlerFunc f_;
   };

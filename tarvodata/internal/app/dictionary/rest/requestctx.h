@@ -1,5 +1,5 @@
 #pragma once
-// The context of the HTTP request behind a bound operation, and the trace line of an answer.
+// The trace line of an answer.
 #include <string_view>
 
 #include "platform/ctx/ctx.h"
@@ -8,11 +8,6 @@
 #include "platform/openapi/httpapi/httpapi.h"
 
 namespace tarvodata::internal::app::dictionary::rest {
-
-inline ctx::Context RequestContext(openapi::ServerRequest* r) {
-  if (auto* h = dynamic_cast<openapi::httpapi::Request*>(r)) return h->Underlying().Context();
-  return ctx::Context::Background();
-}
 
 // Written only at trace level: encoding a whole catalogue costs more than the request.
 template <class T>

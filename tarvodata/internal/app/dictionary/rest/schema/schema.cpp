@@ -51,7 +51,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
         if (p.Lang) log = log.With("lang", *p.Lang);
         log.Debug("trying to get events fields");
         std::string lang = p.Lang ? core::strings::ToLower(*p.Lang) : "en";
-        auto r = fields->GetEventsFields(RequestContext(p.HTTPRequest), lang, "en");
+        auto r = fields->GetEventsFields(p.HTTPRequest->Context(), lang, "en");
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get events fields");
           return std::make_unique<md::GetEventsFieldsInternalServerError>(
@@ -67,7 +67,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
       [fields](md::GetEventsFieldsSecuredParams p) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log();
         log.Debug("trying to get events fields");
-        auto r = fields->GetEventsFields(RequestContext(p.HTTPRequest), "", "");
+        auto r = fields->GetEventsFields(p.HTTPRequest->Context(), "", "");
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get events fields");
           return std::make_unique<md::GetEventsFieldsSecuredInternalServerError>(
@@ -83,7 +83,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
       [fields](md::GetTranslationsParams p) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log();
         log.Debug("trying to get translations");
-        auto r = fields->GetEventsFieldsValuesTranslations(RequestContext(p.HTTPRequest));
+        auto r = fields->GetEventsFieldsValuesTranslations(p.HTTPRequest->Context());
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get translations");
           return std::make_unique<md::GetTranslationsInternalServerError>(
@@ -101,7 +101,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::s
       [columns](sc::GetColumnsParams p) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log();
         log.Debug("trying to get schema columns");
-        auto r = columns->GetColumns(RequestContext(p.HTTPRequest));
+        auto r = columns->GetColumns(p.HTTPRequest->Context());
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get schema columns");
           return std::make_unique<sc::GetColumnsInternalServerError>(

@@ -27,7 +27,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> servi
         if (p.Lang) log = log.With("lang", *p.Lang);
         log.Debug("trying to get tables");
         std::string lang = p.Lang ? core::strings::ToLower(*p.Lang) : "en";
-        auto r = service->GetTablesForLang(RequestContext(p.HTTPRequest), lang, "en");
+        auto r = service->GetTablesForLang(p.HTTPRequest->Context(), lang, "en");
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get tables");
           return std::make_unique<md::GetEventsTablesInternalServerError>(
@@ -45,7 +45,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> servi
       [service](md::GetEventsTablesSecuredParams p) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log();
         log.Debug("trying to get tables");
-        auto r = service->GetTablesForLang(RequestContext(p.HTTPRequest), "", "");
+        auto r = service->GetTablesForLang(p.HTTPRequest->Context(), "", "");
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get tables");
           return std::make_unique<md::GetEventsTablesSecuredInternalServerError>(

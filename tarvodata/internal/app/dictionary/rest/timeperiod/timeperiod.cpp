@@ -19,7 +19,7 @@ void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::timeperiod::Service> 
         if (p.Lang) log = log.With("lang", *p.Lang);
         log.Debug("trying to get time periods");
         std::string lang = p.Lang ? core::strings::ToLower(*p.Lang) : "en";
-        auto r = service->GetTimePeriods(RequestContext(p.HTTPRequest), lang);
+        auto r = service->GetTimePeriods(p.HTTPRequest->Context(), lang);
         if (!r.ok()) {
           log.WithError(r.error()).Error("failed to get time periods");
           return std::make_unique<md::GetTimePeriodsInternalServerError>(

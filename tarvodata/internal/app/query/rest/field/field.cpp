@@ -18,11 +18,6 @@ namespace ops = restapi::query;
 namespace svc = app::query::field;
 using Responder = std::unique_ptr<openapi::Responder>;
 
-ctx::Context requestContext(openapi::ServerRequest* r) {
-  if (auto* h = dynamic_cast<openapi::httpapi::Request*>(r)) return h->Underlying().Context();
-  return ctx::Context::Background();
-}
-
 template <class R>
 Responder withMessage(std::unique_ptr<R> r, std::string message) {
   models::Error e;
@@ -104,12 +99,12 @@ class handler {
   Responder securedGetFieldValues(ops::SecuredGetEventFieldValuesParams p) const {
     auto log = pkg::logger::Log().WithFields({{"team_id", p.TeamID}, {"field", p.Name}, {"type", p.Type}});
     log.Debug("trying to get field values");
-    auto team = accounts->GetTeamByID(requestContext(p.HTTPRequest), p.TeamID);
+    auto team = accounts->GetTeamByID(p.HTTPRequest->Context(), p.TeamID);
     if (!team.ok()) {
       log.WithError(team.error()).Error("failed to get cloud id by team id");
       return withMessage(ops::NewGetEventFieldValuesBadRequest(), team.error().Message());
     }
-    auto domains = accounts->GetSharedUserDomains(requestContext(p.HTTPRequest), team->CloudID);
+    auto domains = accounts->GetSharedUserDomains(p.HTTPRequest->Context(), team->CloudID);
     if (!domains.ok()) {
       log.WithError(domains.error()).Error("failed to get shared domains by cloud id");
       return withMessage(ops::NewGetEventFieldValuesBadRequest(), domains.error().Message());

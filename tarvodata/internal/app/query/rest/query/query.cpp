@@ -26,11 +26,6 @@ constexpr std::string_view kNoCondition = "at least one join condition should be
 constexpr size_t kMaxBatchQueries = 100;
 constexpr size_t kMaxReportSites = 1000;
 
-ctx::Context requestContext(openapi::ServerRequest* r) {
-  if (auto* h = dynamic_cast<openapi::httpapi::Request*>(r)) return h->Underlying().Context();
-  return ctx::Context::Background();
-}
-
 // The caller's claims; none only if the check let a request through without them, which is
 // then refused rather than read without a scope.
 const pkg::auth::claims::TarvoDataClaims* claimsOf(const std::any& principal) {
@@ -265,7 +260,7 @@ class handler {
       return queryErrorReply(m);
     }
     auto start = core::Now();
-    auto res = service->ExecuteQuery(requestContext(p.HTTPRequest), conv.query, conv.settings.LoadSnapshots,
+    auto res = service->ExecuteQuery(p.HTTPRequest->Context(), conv.query, conv.settings.LoadSnapshots,
                                      conv.settings.LoadThumbnails, conv.settings.LoadMetainfo, token);
     registry->RegisterExecQueryRequestDuration(res.ok() ? nullptr : res.error(), core::Now().Sub(start));
     if (!res.ok()) {
@@ -300,7 +295,7 @@ class handler {
       return queryErrorReply(m);
     }
     auto start = core::Now();
-    auto res = service->ExecuteBatchQuery(requestContext(p.HTTPRequest), items, token, std::nullopt);
+    auto res = service->ExecuteBatchQuery(p.HTTPRequest->Context(), items, token, std::nullopt);
     registry->RegisterExecQueryRequestDuration(res.ok() ? nullptr : res.error(), core::Now().Sub(start));
     if (!res.ok()) {
       log.WithError(res.error()).Error("batch execution failed");
@@ -337,7 +332,7 @@ class handler {
       r->Payload = errorOf(m);
       return r;
     }
-    auto res = service->GetQueryPreview(requestContext(p.HTTPRequest), q);
+    auto res = service->GetQueryPreview(p.HTTPRequest->Context(), q);
     if (!res.ok()) {
       log.WithError(res.error()).Error("query preview rendering failed");
       return convertToQueryError(res.error());
@@ -414,7 +409,7 @@ class handler {
     }
     std::vector<int64_t> scope = domains;
     if (domains_first) {
-      auto shared = accounts->GetSharedUserDomains(requestContext(http), cloud_id);
+      auto shared = accounts->GetSharedUserDomains(http->Context(), cloud_id);
       if (!shared.ok()) {
         log.WithFields({{"cloud_id", std::to_string(cloud_id)}, {"error", shared.error()}})
             .Error("failed to fetch shared domains");
@@ -430,7 +425,7 @@ class handler {
       return bad(m);
     }
     auto start = core::Now();
-    auto res = service->ExecuteBatchQuery(requestContext(http), items, token, cloud_user_id);
+    auto res = service->ExecuteBatchQuery(http->Context(), items, token, cloud_user_id);
     registry->RegisterExecQueryRequestDuration(res.ok() ? nullptr : res.error(), core::Now().Sub(start));
     if (!res.ok()) {
       log.WithError(res.error()).Error("failed to execute query for report");
@@ -464,7 +459,7 @@ class handler {
   Responder securedGetReportDataByPresetID(ops::SecuredGetReportDataParams p) const {
     auto log = pkg::logger::Log().WithFields({{"team_id", p.TeamID}, {"user_id", p.UserID}, {"preset_id", p.PresetID}});
     log.Debug("trying to get report data");
-    auto cloud = accounts->GetUserByID(requestContext(p.HTTPRequest), p.UserID);
+    auto cloud = accounts->GetUserByID(p.HTTPRequest->Context(), p.UserID);
     if (!cloud.ok()) {
       log.WithError(cloud.error()).Error("failed to get user");
       auto r = ops::NewSecuredGetReportDataInternalServerError();
