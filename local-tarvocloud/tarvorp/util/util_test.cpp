@@ -137,7 +137,7 @@ TEST(HTTPProxyDial, RequestShapeAndRefusal) {
 TEST(HTTPProxyDial, TargetWithLineBreakIsRefusedBeforeDialing) {
   // Nothing listens here: a refusal that dialed would fail differently.
   auto u = *url::Parse("http://127.0.0.1:1");
-  for (std::string target : {"cloud.example:80\r\nX-Evil: 1", std::string("cloud.example:80\0", 17)}) {
+  for (std::string target : {std::string("cloud.example:80\r\nX-Evil: 1"), std::string("cloud.example:80\0", 17)}) {
     auto r = DialHTTPProxy(u, target, nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().rfind("invalid proxy target", 0), 0u) << r.error().Message();
