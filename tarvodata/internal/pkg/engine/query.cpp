@@ -1,5 +1,6 @@
 #include "tarvodata/internal/pkg/engine/query.h"
 
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "sharedutil/json/object.h"
 
@@ -18,15 +19,6 @@ bool Guarded(std::string_view alias) {
 }
 
 core::Error RefuseAlias(std::string_view at_alias) { return core::Errorf("invalid alias: %s", at_alias); }
-
-std::string JoinText(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 void Append(std::vector<Value>& to, const std::vector<Value>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
@@ -152,7 +144,7 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
       std::string sep = word ? " " + op + " " : op;
       conds.push_back(d.ColumnForDialect(left) + "." + l + sep + d.ColumnForDialect(right) + "." + r);
     }
-    out += " ON " + JoinText(conds, " AND ");
+    out += " ON " + core::strings::Join(conds, " AND ");
   }
   return nullptr;
 }
@@ -189,13 +181,13 @@ core::Error Query::appendWhere(std::string& out, std::vector<Value>& args, const
       return core::errors::New("unknown set relation operator");
     std::vector<std::string> cols;
     for (const auto& f : r.Fields) cols.push_back(TC_TRY(sanitizeField(f, d, descriptors, {isValidTypeForQuery})));
-    std::string c = JoinText(cols, ",");
+    std::string c = core::strings::Join(cols, ",");
     if (cols.size() > 1) c = "(" + c + ")";
     conds.push_back(c + " " + rel + " (" + nested.text + ")");
     Append(args, nested.args);
   }
   out += where ? " AND " : " WHERE ";
-  out += JoinText(conds, " AND ");
+  out += core::strings::Join(conds, " AND ");
   return nullptr;
 }
 
@@ -221,7 +213,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
   if (groupBy_ && !groupBy_->empty()) {
     std::vector<std::string> cols;
     for (const auto& g : *groupBy_) cols.push_back(TC_TRY(sanitizeField(g, d, descriptors, {isValidTypeForQuery})));
-    out += " GROUP BY " + JoinText(cols, ",");
+    out += " GROUP BY " + core::strings::Join(cols, ",");
   }
   if (having_) {
     std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors));
@@ -237,7 +229,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
       std::string c = TC_TRY(sanitizeField(s.Field, d, descriptors, {isValidTypeForQuery}));
       items.push_back(c + (s.Desc ? " DESC" : " ASC"));
     }
-    out += " ORDER BY " + JoinText(items, ",");
+    out += " ORDER BY " + core::strings::Join(items, ",");
   }
   ClauseSQL page = TC_TRY(d.LimitAndOffsetClause(limit_, offset_));
   out += page.text;
