@@ -1,7 +1,8 @@
 #pragma once
 // Mutexes the compiler can reason about. A member names the mutex that guards it
 // (TC_GUARDED_BY), a function the locks it needs (TC_REQUIRES) or must not hold
-// (TC_EXCLUDES), and clang's -Wthread-safety checks every access (scripts/threadsafety).
+// (TC_EXCLUDES), two mutexes their order (TC_ACQUIRED_BEFORE), and clang's -Wthread-safety
+// checks every access (scripts/threadsafety).
 // Other compilers see no annotations.
 //
 //   core::Mutex mu_;
@@ -28,6 +29,9 @@
 #define TC_REQUIRES(...) TC_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define TC_REQUIRES_SHARED(...) TC_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define TC_EXCLUDES(...) TC_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// Lock order: a mutex declared TC_ACQUIRED_BEFORE(other) is never taken while other is held.
+#define TC_ACQUIRED_BEFORE(...) TC_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define TC_ACQUIRED_AFTER(...) TC_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define TC_ACQUIRE(...) TC_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TC_ACQUIRE_SHARED(...) TC_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define TC_RELEASE(...) TC_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

@@ -275,10 +275,8 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
         if (h->empty()) break;
         auto colon = h->find(':');
         if (colon == std::string::npos) return core::Errorf("http: malformed reply header %q", *h);
-        auto value = h->substr(colon + 1);
-        auto b = value.find_first_not_of(" \t");
-        value = b == std::string::npos ? "" : value.substr(b, value.find_last_not_of(" \t") - b + 1);
-        resp->header.Add(h->substr(0, colon), value);
+        std::string_view line = *h;
+        resp->header.Add(h->substr(0, colon), std::string(core::strings::Trim(line.substr(colon + 1), " \t")));
       }
       bool keep =
           resp->proto == "HTTP/1.1" && core::strings::ToLower(resp->header.Get("Connection")) != "close" && !req.close;

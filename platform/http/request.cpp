@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/core/strings.h"
+#include "platform/crypto/hash.h"
 #include "platform/template/html.h"
 
 namespace http {
@@ -16,6 +17,24 @@ const core::Error ErrNotSupported = core::errors::New("feature not supported");
 const core::Error ErrBodyReadAfterClose = core::errors::New("http: invalid Read on closed Body");
 const core::Error ErrBodyTooLarge = core::errors::New("http: request body too large");
 const core::Error ErrMissingFile = core::errors::New("http: no such file");
+
+std::string BasicAuthorization(std::string_view username, std::string_view password) {
+  std::string pair(username);
+  pair += ':';
+  pair += password;
+  return "Basic " + crypto::Base64Encode(pair);
+}
+
+std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view value) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (value.size() < kScheme.size() || !core::strings::EqualFold(value.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  auto decoded = crypto::Base64Decode(value.substr(kScheme.size()));
+  if (!decoded.ok()) return std::nullopt;
+  auto [user, password, found] = core::strings::Cut(*decoded, ":");
+  if (!found) return std::nullopt;
+  return BasicCredentials{std::string(user), std::string(password)};
+}
 
 namespace {
 

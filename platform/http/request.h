@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,17 @@ extern const core::Error ErrNotSupported;        // "feature not supported"
 extern const core::Error ErrBodyReadAfterClose;  // "http: invalid Read on closed Body"
 extern const core::Error ErrMissingFile;         // "http: no such file"
 extern const core::Error ErrBodyTooLarge;        // "http: request body too large"
+
+struct BasicCredentials {
+  std::string username;
+  std::string password;
+};
+
+// "Basic " and the base64 of "username:password": an Authorization or Proxy-Authorization
+// value. A colon in the user name cannot be told from the separator; callers keep it out.
+std::string BasicAuthorization(std::string_view username, std::string_view password);
+// The credentials of such a value (the scheme in any case); nullopt when it is none.
+std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view value);
 
 class Request {
  public:
@@ -75,6 +87,11 @@ class Request {
   // The first file uploaded under the field (ParseForm on demand), ErrMissingFile, or
   // the form's parse error.
   core::Result<const FileHeader*> FormFile(std::string_view key);
+  // The credentials of the Authorization header; nullopt when absent or not Basic ones.
+  std::optional<BasicCredentials> BasicAuth() const { return ParseBasicAuthorization(header.Get("Authorization")); }
+  void SetBasicAuth(std::string_view username, std::string_view password) {
+    header.Set("Authorization", BasicAuthorization(username, password));
+  }
   std::string UserAgent() const { return header.Get("User-Agent"); }
   std::string Referer() const { return header.Get("Referer"); }
   bool ProtoAtLeast(int major, int minor) const {

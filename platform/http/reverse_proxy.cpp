@@ -1,7 +1,6 @@
 #include "platform/http/reverse_proxy.h"
 
-#include <mutex>
-
+#include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/http/header_check.h"
 #include "platform/log/log.h"
@@ -20,12 +19,13 @@ constexpr const char* kHopHeaders[] = {
 class BorrowedBody : public io::Reader {
  public:
   struct Guard {
-    std::mutex mu;
-    io::Reader* r;
+    explicit Guard(io::Reader* body) : r(body) {}
+    core::Mutex mu;
+    io::Reader* r TC_GUARDED_BY(mu);
   };
   explicit BorrowedBody(std::shared_ptr<Guard> g) : g_(std::move(g)) {}
   core::Result<size_t> Read(char* p, size_t n) override {
-    std::lock_guard l(g_->mu);
+    core::MutexLock l(g_->mu);
     if (!g_->r) return ErrBodyReadAfterClose;
     return g_->r->Read(p, n);
   }
@@ -100,7 +100,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     std::shared_ptr<BorrowedBody::Guard>& g;
     ~Release() {
       if (!g) return;
-      std::lock_guard l(g->mu);
+      core::MutexLock l(g->mu);
       g->r = nullptr;
     }
   } release{guard};
@@ -111,8 +111,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       out.body = std::move(r.body);
       r.body = std::make_unique<EmptyBody>();
     } else {
-      guard = std::make_shared<BorrowedBody::Guard>();
-      guard->r = r.body.get();
+      guard = std::make_shared<BorrowedBody::Guard>(r.body.get());
       out.body = std::make_unique<BorrowedBody>(guard);
     }
   }

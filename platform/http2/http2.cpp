@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
@@ -139,7 +140,7 @@ class Core : public std::enable_shared_from_this<Core> {
       iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opt_.max_concurrent_streams});
     else
       iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if ((rv = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()))) return NgError("settings", rv);
     if ((rv = nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, opt_.conn_window)))
       return NgError("window", rv);
@@ -151,7 +152,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void StartWriter() {
     auto self = shared_from_this();
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       writer_running_ = true;
     }
     core::Go("http2-write", [self] { self->WriteLoop(); });
@@ -178,7 +179,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void Fail(const core::Error& err) {
     std::vector<ctx::CancelFunc> cancels;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       if (dead_) return;
       dead_ = true;
       dead_err_ = err ? err : ErrConnClosed;
@@ -195,13 +196,13 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   bool Dead() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return dead_;
   }
 
   void WaitWriter() {
-    std::unique_lock l(mu_);
-    wcv_.wait(l, [&] { return !writer_running_; });
+    core::MutexLock l(mu_);
+    wcv_.wait(l, [&]() TC_REQUIRES(mu_) { return !writer_running_; });
   }
 
   // --- server ---
@@ -210,17 +211,17 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string remote_addr;
 
   void HandlerStarted() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     handlers_++;
   }
   void HandlerDone() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     handlers_--;
     wcv_.notify_all();
   }
   void WaitHandlers() {
-    std::unique_lock l(mu_);
-    wcv_.wait(l, [&] { return handlers_ == 0; });
+    core::MutexLock l(mu_);
+    wcv_.wait(l, [&]() TC_REQUIRES(mu_) { return handlers_ == 0; });
   }
 
   // Stream 1 of a connection upgraded from HTTP/1.1: the request came before the switch.
@@ -238,7 +239,7 @@ class Core : public std::enable_shared_from_this<Core> {
     st->counted = false;
     st->content_length = static_cast<int64_t>(st->in.size());
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       int rv = nghttp2_session_upgrade2(s_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
                                         r.method == "HEAD", st.get());
       if (rv) return NgError("upgrade", rv);
@@ -251,17 +252,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // --- client ---
 
   bool CanTakeStream() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (dead_ || goaway_) return false;
     uint32_t max = nghttp2_session_get_remote_settings(s_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() + reserved_ < max && nghttp2_session_get_next_stream_id(s_) < (1u << 31) - 2;
   }
   bool Idle() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return streams_.empty() && reserved_ == 0;
   }
   void Reserve() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     reserved_++;
   }
 
@@ -280,7 +281,7 @@ class Core : public std::enable_shared_from_this<Core> {
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     reserved_--;
     if (dead_) return dead_err_;
     if (goaway_) return ErrNoCapacity;
@@ -293,8 +294,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   core::Error WaitHead(const std::shared_ptr<Stream>& st) {
-    std::unique_lock l(mu_);
-    st->cv.wait(l, [&] { return st->got_head || st->closed; });
+    core::MutexLock l(mu_);
+    st->cv.wait(l, [&]() TC_REQUIRES(mu_) { return st->got_head || st->closed; });
     if (st->got_head) return nullptr;
     if (dead_) return dead_err_;
     return core::Errorf("%v (code %d)", ErrStreamReset, st->close_code);
@@ -304,9 +305,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Queues body bytes, waiting while the stream already holds enough.
   core::Error Send(const std::shared_ptr<Stream>& st, std::string_view p) {
-    std::unique_lock l(mu_);
+    core::MutexLock l(mu_);
     while (!p.empty()) {
-      st->cv.wait(l, [&] { return st->out.size() - st->out_off < kOutLimit || st->closed; });
+      st->cv.wait(l, [&]() TC_REQUIRES(mu_) { return st->out.size() - st->out_off < kOutLimit || st->closed; });
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
       if (st->out_off > 0 && st->out_off == st->out.size()) {
         st->out.clear();
@@ -321,21 +322,21 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // The body is complete; the trailer (when any) follows it.
   void CloseSend(const std::shared_ptr<Stream>& st, http::Header trailer) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (st->closed || st->out_end) return;
     st->out_end = true;
     st->out_trailer = std::move(trailer);
     Resume(*st);
   }
   void Reset(const std::shared_ptr<Stream>& st, uint32_t code) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     ResetLocked(*st, code);
   }
 
   // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
   core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
-    std::unique_lock l(mu_);
-    st->cv.wait(l, [&] { return st->in_off < st->in.size() || st->in_end || st->closed || st->discard; });
+    core::MutexLock l(mu_);
+    st->cv.wait(l, [&]() TC_REQUIRES(mu_) { return st->in_off < st->in.size() || st->in_end || st->closed || st->discard; });
     if (st->discard) return http::ErrBodyReadAfterClose;
     if (st->in_off < st->in.size()) {
       size_t k = std::min(n, st->in.size() - st->in_off);
@@ -354,7 +355,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // The reader leaves: what is buffered and what still comes is released.
   void Discard(const std::shared_ptr<Stream>& st) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     st->discard = true;
     size_t left = st->in.size() - st->in_off;
     st->in.clear();
@@ -363,11 +364,11 @@ class Core : public std::enable_shared_from_this<Core> {
     st->cv.notify_all();
   }
   bool InEnded(const std::shared_ptr<Stream>& st) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return st->in_end;
   }
   http::Header TakeTrailer(const std::shared_ptr<Stream>& st) {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     return std::move(st->trailer);
   }
 
@@ -379,7 +380,7 @@ class Core : public std::enable_shared_from_this<Core> {
     nghttp2_data_provider prd{};
     prd.source.ptr = st.get();
     prd.read_callback = ReadBody;
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
     st->has_provider = with_body;
     int rv = nghttp2_submit_response(s_, st->id, nv.Build(), nv.size(), with_body ? &prd : nullptr);
@@ -389,7 +390,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void Terminate() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     if (dead_) return;
     goaway_ = true;
     nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
@@ -402,25 +403,24 @@ class Core : public std::enable_shared_from_this<Core> {
   void Dispatch(const std::shared_ptr<Stream>& st);
 
  private:
-  // With mu_ held.
-  void Kick() {
+  void Kick() TC_REQUIRES(mu_) {
     want_write_ = true;
     wcv_.notify_all();
   }
-  void Resume(Stream& st) {
+  void Resume(Stream& st) TC_REQUIRES(mu_) {
     if (st.deferred) {
       st.deferred = false;
       nghttp2_session_resume_data(s_, st.id);
     }
     Kick();
   }
-  void Consume(Stream& st, size_t k) {
+  void Consume(Stream& st, size_t k) TC_REQUIRES(mu_) {
     if (!st.counted) return;
     nghttp2_session_consume_connection(s_, k);
     if (!st.closed) nghttp2_session_consume_stream(s_, st.id, k);
     Kick();
   }
-  void ResetLocked(Stream& st, uint32_t code) {
+  void ResetLocked(Stream& st, uint32_t code) TC_REQUIRES(mu_) {
     if (st.closed || dead_) return;
     nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, code);
     Kick();
@@ -430,7 +430,7 @@ class Core : public std::enable_shared_from_this<Core> {
     std::vector<ctx::CancelFunc> cancels;
     std::vector<std::shared_ptr<Stream>> ready;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       if (dead_) return false;
       ssize_t rv = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(p), n);
       cancels.swap(cancels_);
@@ -452,8 +452,8 @@ class Core : public std::enable_shared_from_this<Core> {
       buf.clear();
       bool finished = false;
       {
-        std::unique_lock l(mu_);
-        wcv_.wait(l, [&] { return want_write_ || dead_; });
+        core::MutexLock l(mu_);
+        wcv_.wait(l, [&]() TC_REQUIRES(mu_) { return want_write_ || dead_; });
         if (dead_) break;
         want_write_ = false;
         for (;;) {
@@ -482,7 +482,7 @@ class Core : public std::enable_shared_from_this<Core> {
         break;
       }
     }
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     writer_running_ = false;
     wcv_.notify_all();
   }
@@ -490,13 +490,14 @@ class Core : public std::enable_shared_from_this<Core> {
   static Stream* Of(nghttp2_session* s, int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
   }
-  std::shared_ptr<Stream> Find(int32_t id) {
+  std::shared_ptr<Stream> Find(int32_t id) TC_REQUIRES(mu_) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
 
   static int OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     if (!c->server_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<Stream>();
     st->id = f->hd.stream_id;
@@ -541,6 +542,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway_ = true;
       return 0;
@@ -575,6 +577,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static int OnDataChunk(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto st = c->Find(id);
     if (!st || st->discard) {
       nghttp2_session_consume_connection(s, len);
@@ -588,6 +591,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
     auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     auto it = c->streams_.find(id);
     if (it == c->streams_.end()) return 0;
     auto st = it->second;
@@ -601,6 +605,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static int OnFrameSend(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     if (!c->server_ || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     // The reply is complete while the caller still sends: tell it to stop.
@@ -643,20 +648,22 @@ class Core : public std::enable_shared_from_this<Core> {
   bool server_;
   std::unique_ptr<net::Conn> conn_;
   Options opt_;
-  std::mutex mu_;
-  nghttp2_session* s_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<ctx::CancelFunc> cancels_;
-  std::vector<std::shared_ptr<Stream>> ready_;
+  // Guards the session and the connection's state, and the streams' fields too (the
+  // analysis cannot name it from a Stream: their accesses are not checked).
+  core::Mutex mu_;
+  nghttp2_session* s_ TC_GUARDED_BY(mu_) = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_ TC_GUARDED_BY(mu_);
+  std::vector<ctx::CancelFunc> cancels_ TC_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Stream>> ready_ TC_GUARDED_BY(mu_);
   std::condition_variable wcv_;
-  bool want_write_ = false;
-  bool writer_running_ = false;
-  bool dead_ = false;
-  bool goaway_ = false;
+  bool want_write_ TC_GUARDED_BY(mu_) = false;
+  bool writer_running_ TC_GUARDED_BY(mu_) = false;
+  bool dead_ TC_GUARDED_BY(mu_) = false;
+  bool goaway_ TC_GUARDED_BY(mu_) = false;
   std::atomic<bool> closing_{false};
-  core::Error dead_err_;
-  int handlers_ = 0;
-  size_t reserved_ = 0;
+  core::Error dead_err_ TC_GUARDED_BY(mu_);
+  int handlers_ TC_GUARDED_BY(mu_) = 0;
+  size_t reserved_ TC_GUARDED_BY(mu_) = 0;
 };
 
 // The request body a handler reads (server) or the reply body a caller reads (client).
@@ -761,7 +768,7 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
     http::Request req;
     ctx::Context rc;
     {
-      std::lock_guard l(self->mu_);
+      core::MutexLock l(self->mu_);
       auto [c, cancel] = self->opt_.base_context.WithCancel();
       rc = c;
       if (st->closed) {
@@ -894,17 +901,18 @@ std::shared_ptr<http::Handler> NewH2CHandler(std::shared_ptr<http::Handler> h, O
 struct Transport::State {
   Dialer dial;
   Options opt;
-  std::mutex mu;
-  std::vector<std::shared_ptr<Core>> conns;
+  // Taken before a connection's own mutex.
+  core::Mutex mu;
+  std::vector<std::shared_ptr<Core>> conns TC_GUARDED_BY(mu);
 
   std::condition_variable cv;
-  bool dialing = false;
+  bool dialing TC_GUARDED_BY(mu) = false;
 
   // A connection with room for one more call (reserved for it), dialled when none has.
   // One dial at a time: calls that arrive together share the connection it makes.
   core::Result<std::shared_ptr<Core>> Pick() {
     {
-      std::unique_lock l(mu);
+      core::MutexLock l(mu);
       for (;;) {
         conns.erase(std::remove_if(conns.begin(), conns.end(), [](const auto& c) { return c->Dead(); }), conns.end());
         for (auto& c : conns)
@@ -920,7 +928,7 @@ struct Transport::State {
     struct Done {
       State& s;
       ~Done() {
-        std::lock_guard l(s.mu);
+        core::MutexLock l(s.mu);
         s.dialing = false;
         s.cv.notify_all();
       }
@@ -934,7 +942,7 @@ struct Transport::State {
       c->ReadLoop({});
       c->Fail(nullptr);
     });
-    std::lock_guard l(mu);
+    core::MutexLock l(mu);
     conns.push_back(c);
     return c;
   }
@@ -948,7 +956,7 @@ Transport::Transport(Dialer dial, Options opt) : st_(std::make_shared<State>()) 
 Transport::~Transport() {
   std::vector<std::shared_ptr<Core>> conns;
   {
-    std::lock_guard l(st_->mu);
+    core::MutexLock l(st_->mu);
     conns.swap(st_->conns);
   }
   for (auto& c : conns) c->Fail(nullptr);
@@ -957,7 +965,7 @@ Transport::~Transport() {
 void Transport::CloseIdleConnections() {
   std::vector<std::shared_ptr<Core>> idle;
   {
-    std::lock_guard l(st_->mu);
+    core::MutexLock l(st_->mu);
     for (auto it = st_->conns.begin(); it != st_->conns.end();) {
       if ((*it)->Idle()) {
         idle.push_back(*it);
@@ -971,7 +979,7 @@ void Transport::CloseIdleConnections() {
 }
 
 size_t Transport::NumConns() const {
-  std::lock_guard l(st_->mu);
+  core::MutexLock l(st_->mu);
   size_t n = 0;
   for (auto& c : st_->conns)
     if (!c->Dead()) n++;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/core/strings.h"
 #include "platform/http/engine.h"
 
 namespace pprof {
@@ -27,8 +28,7 @@ std::string Threads() {
   }
   std::string out = core::Sprintf("threads: %d\n", static_cast<int>(ids.size()));
   for (const auto& id : ids) {
-    std::string name = ReadProc("/proc/self/task/" + id + "/comm");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string name = core::strings::TrimRight(ReadProc("/proc/self/task/" + id + "/comm"), "\n");
     std::string state;
     std::istringstream st(ReadProc("/proc/self/task/" + id + "/status"));
     for (std::string line; std::getline(st, line);)

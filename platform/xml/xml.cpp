@@ -1,6 +1,8 @@
 #include "platform/xml/xml.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace xml {
 namespace {
@@ -330,6 +332,23 @@ std::string Write(const Document& doc, const WriteSettings& s) {
   std::string out;
   if (s.xml_declaration) out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   for (const Token& t : doc.Tokens()) WriteToken(out, t, s);
+  return out;
+}
+
+std::string EscapeText(std::string_view s) {
+  static constexpr std::pair<char, std::string_view> kRefs[] = {
+      {'&', "&amp;"}, {'<', "&lt;"},   {'>', "&gt;"},   {'"', "&#34;"},
+      {'\'', "&#39;"}, {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"},
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto* ref = std::find_if(std::begin(kRefs), std::end(kRefs), [ch](const auto& r) { return r.first == ch; });
+    if (ref == std::end(kRefs))
+      out += ch;
+    else
+      out += ref->second;
+  }
   return out;
 }
 

@@ -118,4 +118,9 @@ struct WriteSettings {
 std::string Write(const Document& doc, const WriteSettings& s = {});
 std::string WriteElement(const Element& e, const WriteSettings& s = {});
 
+// Text made safe as character data or a quoted attribute value in XML written by hand:
+// & < > " ' and tab, line feed and carriage return as references (so a value keeps its
+// line breaks); every other byte as it is.
+std::string EscapeText(std::string_view s);
+
 }  // namespace xml

@@ -110,5 +110,28 @@ TEST(Element, AttributesChildrenAndCopies) {
   EXPECT_EQ(r.SelectAttrValue("ID"), "3");
 }
 
+TEST(EscapeText, ReadsBackAsTheSameTextAndValue) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d"},
+      {"\"q\" 'a'", "&#34;q&#34; &#39;a&#39;"},
+      {"l1\r\nl2\tx", "l1&#xD;&#xA;l2&#x9;x"},
+      {"\xD0\xBF&\xE2\x82\xAC", "\xD0\xBF&amp;\xE2\x82\xAC"},  // UTF-8 passes as it is
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string e = EscapeText(c.in);
+    EXPECT_EQ(e, c.out) << c.in;
+    // The parser gives back the very text, line breaks and all, in an element and an attribute.
+    auto doc = Parse("<r a=\"" + e + "\">" + e + "</r>");
+    ASSERT_TRUE(doc.ok()) << c.in << ": " << doc.error().Message();
+    EXPECT_EQ(doc->Root()->Text(), c.in);
+    EXPECT_EQ(doc->Root()->SelectAttrValue("a"), c.in);
+  }
+}
+
 }  // namespace
 }  // namespace xml

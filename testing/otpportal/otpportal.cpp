@@ -1,6 +1,6 @@
 #include "testing/otpportal/otpportal.h"
 
-#include "platform/crypto/hash.h"
+#include "platform/http/request.h"
 #include "platform/json/json.h"
 
 namespace tctest::otpportal {
@@ -77,7 +77,7 @@ fakehttp::Reply Server::Answer(const fakehttp::Seen& s) {
   core::MutexLock l(mu_);
   if (fail_status_) return {fail_status_, "text/plain", fail_body_};
   if (s.method != "POST") return {405, "text/plain", "method not allowed"};
-  if (s.header.Get("Authorization") != "Basic " + crypto::Base64Encode(login_ + ":" + password_))
+  if (s.header.Get("Authorization") != http::BasicAuthorization(login_, password_))
     return otpportal::Answer(401, "unauthorized");
   Body b;
   if (s.header.Get("Content-Type") != "application/json" || json::Unmarshal(s.body, b) || b.App.empty())

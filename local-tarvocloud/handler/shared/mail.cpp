@@ -8,29 +8,6 @@
 
 namespace local_tarvocloud::handler::shared {
 
-namespace {
-
-struct Credentials {
-  std::string user, password;
-};
-
-// The user name and password of "Authorization: Basic ...", as HTTP clients send them.
-std::optional<Credentials> BasicAuth(const http::Context& ec) {
-  std::string h = ec.GetHeader("Authorization");
-  constexpr std::string_view kPrefix = "Basic ";
-  if (h.size() < kPrefix.size()) return std::nullopt;
-  for (size_t i = 0; i < kPrefix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(h[i])) != std::tolower(static_cast<unsigned char>(kPrefix[i])))
-      return std::nullopt;
-  auto decoded = crypto::Base64Decode(std::string_view(h).substr(kPrefix.size()));
-  if (!decoded.ok()) return std::nullopt;
-  size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
-}
-
-}  // namespace
-
 bool IsBlockingMailEvent(const json::Value& event) {
   const json::Value* kind = event.Find("event");
   if (!kind) return true;
@@ -40,10 +17,10 @@ bool IsBlockingMailEvent(const json::Value& event) {
 }
 
 void MailjetHandler::CheckMailjetHookAuth(TVCContext& c) const {
-  auto cred = BasicAuth(*c.Engine());
+  auto cred = c.Engine()->Request().BasicAuth();
   if (!cred) return c.ResponseJSONError(AppError("basic auth not specified", "Basic auth not specified", 403));
   // Both compared in full and in constant time, so a guess learns nothing from the timing.
-  bool user_ok = crypto::ConstantTimeEqual(cred->user, user_);
+  bool user_ok = crypto::ConstantTimeEqual(cred->username, user_);
   bool password_ok = crypto::ConstantTimeEqual(cred->password, password_);
   if (user_.empty() || password_.empty() || !user_ok || !password_ok) {
     c.Log().Warn("Basic auth for mailjet not valid");

@@ -1,11 +1,10 @@
 // The exported files of on-site servers: their parameters, their reply and their removal.
-#include <algorithm>
-#include <cctype>
 
 #include "local-tarvocloud/handler/tvn/internal.h"
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/params.h"
+#include "platform/core/strings.h"
 #include "platform/core/utf8.h"
 #include "platform/http/engine.h"
 
@@ -32,8 +31,7 @@ const MediaType* FindMediaType(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  std::string ext = core::strings::ToLower(name.substr(dot));
   for (const MediaType& m : kMediaTypes)
     if (m.extension == ext) return &m;
   return nullptr;

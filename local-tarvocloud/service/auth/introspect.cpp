@@ -1,7 +1,6 @@
 // Introspection of the cloud's tokens, the RSA-signed tokens of on-site servers and the
 // HMAC-signed pair of domain and user ids.
 #include <list>
-#include <mutex>
 #include <unordered_map>
 
 #include "local-tarvocloud/model/domain_services.h"
@@ -15,6 +14,7 @@
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/jws.h"
 #include "local-tarvocloud/util/keys.h"
+#include "platform/core/mutex.h"
 #include "platform/crypto/keys.h"
 #include "platform/json/json.h"
 
@@ -29,12 +29,12 @@ struct Service::KeyCache {
     std::string pem;
     crypto::PrivateKey key;
   };
-  std::mutex m;
-  size_t limit = kDomainKeysCached;
-  std::list<Entry> recent;  // most recently used first
-  std::unordered_map<int64_t, std::list<Entry>::iterator> by_domain;
+  core::Mutex m;
+  size_t limit TC_GUARDED_BY(m) = kDomainKeysCached;
+  std::list<Entry> recent TC_GUARDED_BY(m);  // most recently used first
+  std::unordered_map<int64_t, std::list<Entry>::iterator> by_domain TC_GUARDED_BY(m);
 
-  void Trim() {
+  void Trim() TC_REQUIRES(m) {
     while (recent.size() > limit) {
       by_domain.erase(recent.back().domain_id);
       recent.pop_back();
@@ -72,7 +72,7 @@ std::shared_ptr<Service::KeyCache> Service::NewKeyCache() { return std::make_sha
 
 core::Result<crypto::PrivateKey> Service::DomainKey(int64_t domain_id, const std::string& pem) const {
   {
-    std::lock_guard l(keys_->m);
+    core::MutexLock l(keys_->m);
     auto it = keys_->by_domain.find(domain_id);
     if (it != keys_->by_domain.end() && it->second->pem == pem) {
       keys_->recent.splice(keys_->recent.begin(), keys_->recent, it->second);
@@ -81,7 +81,7 @@ core::Result<crypto::PrivateKey> Service::DomainKey(int64_t domain_id, const std
   }
   auto rsa = TC_TRY(util::ParsePrivateKey(pem));
   auto key = TC_TRY(crypto::ParsePrivateKeyDER(rsa.PKCS1DER()));
-  std::lock_guard l(keys_->m);
+  core::MutexLock l(keys_->m);
   auto it = keys_->by_domain.find(domain_id);
   if (it != keys_->by_domain.end()) keys_->recent.erase(it->second);
   keys_->recent.push_front({domain_id, pem, key});
@@ -91,21 +91,21 @@ core::Result<crypto::PrivateKey> Service::DomainKey(int64_t domain_id, const std
 }
 
 bool Service::DomainKeyCached(int64_t domain_id) const {
-  std::lock_guard l(keys_->m);
+  core::MutexLock l(keys_->m);
   return keys_->by_domain.contains(domain_id);
 }
 
 size_t Service::DomainKeysCached() const {
-  std::lock_guard l(keys_->m);
+  core::MutexLock l(keys_->m);
   return keys_->recent.size();
 }
 
 std::function<void()> Service::ReplaceDomainKeyCacheLimitWith(size_t limit) {
-  std::lock_guard l(keys_->m);
+  core::MutexLock l(keys_->m);
   size_t kept = std::exchange(keys_->limit, limit);
   keys_->Trim();
   return [this, kept] {
-    std::lock_guard l(keys_->m);
+    core::MutexLock l(keys_->m);
     keys_->limit = kept;
   };
 }

@@ -1,7 +1,5 @@
 #include "local-tarvocloud/service/auth/providers.h"
 
-#include <mutex>
-
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_fields.h"
 #include "local-tarvocloud/model/services.h"
@@ -22,10 +20,7 @@
 namespace local_tarvocloud::service::auth {
 namespace {
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
+std::string Trimmed(const std::string& s) { return std::string(core::strings::TrimRight(s, "/")); }
 
 std::string WithQuery(const std::string& base, std::string_view path, const url::Values& q) {
   return base + std::string(path) + "?" + q.Encode();
@@ -247,11 +242,11 @@ core::Result<model::AuthUserInfo> DefaultTokenVerifier::VerifyVkAccessToken(cons
 
 core::Result<std::string> DefaultTokenVerifier::FbAppAccessToken() {
   {
-    std::shared_lock l(fb_lock_);
+    core::ReaderLock l(fb_lock_);
     if (!fb_app_access_token_.empty() && clock_.Now().Sub(fb_app_access_token_refreshed_) < 24 * core::Hour)
       return fb_app_access_token_;
   }
-  std::unique_lock l(fb_lock_);
+  core::WriterLock l(fb_lock_);
   // Another request may have fetched it while this one waited.
   if (!fb_app_access_token_.empty() && clock_.Now().Sub(fb_app_access_token_refreshed_) < 24 * core::Hour)
     return fb_app_access_token_;

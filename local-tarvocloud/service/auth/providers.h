@@ -3,11 +3,11 @@
 // and the code reader of the web flows (VK, Facebook, Azure AD). Every call goes through
 // the shared client (20 s, no redirects); each provider's host is a setting.
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "local-tarvocloud/model/identity_services.h"
 #include "platform/core/clock.h"
+#include "platform/core/mutex.h"
 
 namespace local_tarvocloud::util::config {
 class Config;
@@ -48,13 +48,13 @@ class DefaultTokenVerifier : public model::TokenIDVerifier {
 
  private:
   // The application token, fetched at most once a day.
-  core::Result<std::string> FbAppAccessToken();
+  core::Result<std::string> FbAppAccessToken() TC_EXCLUDES(fb_lock_);
 
   ProviderSettings s_;
   const core::Clock& clock_;
-  std::shared_mutex fb_lock_;
-  std::string fb_app_access_token_;
-  core::Time fb_app_access_token_refreshed_;
+  core::SharedMutex fb_lock_;
+  std::string fb_app_access_token_ TC_GUARDED_BY(fb_lock_);
+  core::Time fb_app_access_token_refreshed_ TC_GUARDED_BY(fb_lock_);
 };
 
 class CodeReader : public model::UserInfoReader {

@@ -167,7 +167,7 @@ class PortalOTP : public OTPSenderVerifier {
     if (!req.ok()) return core::Errorf("%s:%v", what, req.error());
     req->header.Set("Content-Type", "application/json");
     req->header.Set("X-Msisdn", msisdn);
-    req->header.Set("Authorization", "Basic " + crypto::Base64Encode(login_ + ":" + password_));
+    req->SetBasicAuth(login_, password_);
     auto resp = client_.Do(*req);
     if (!resp.ok()) return core::Errorf("%s:%v", what, resp.error());
     int status = (*resp)->status_code;

@@ -13,7 +13,6 @@
 #include "platform/core/path.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
-#include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/http/middleware.h"
 #include "platform/http/reverse_proxy.h"
@@ -433,15 +432,9 @@ void Agent::ProxyHandler(http::ResponseWriter& w, http::Request& r) {
     log_.Debug("nbl proxy called");
     if (std::string auth = r.header.Get("Authorization"); tex && auth.rfind("Basic ", 0) == 0) {
       log_.Debug("try exchange cloud login pass to tvn token");
-      std::string user, pass;
-      if (auto d = crypto::Base64Decode(auth.substr(6)); d.ok()) {
-        auto colon = d->find(':');
-        if (colon != std::string::npos) {
-          user = d->substr(0, colon);
-          pass = d->substr(colon + 1);
-        }
-      }
-      auto answer = tex->ExchangeLoginPass(user, pass);
+      // Malformed credentials are exchanged as empty ones: the on-site server refuses them.
+      auto cred = r.BasicAuth().value_or(http::BasicCredentials{});
+      auto answer = tex->ExchangeLoginPass(cred.username, cred.password);
       if (!answer.ok()) {
         log_.WithError(answer.error()).Error("failed exchange cloud login pass to auth token");
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");

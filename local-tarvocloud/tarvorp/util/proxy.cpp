@@ -8,7 +8,6 @@
 #include "platform/core/mutex.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
-#include "platform/crypto/hash.h"
 #include "platform/http/header_check.h"
 #include "platform/url/url.h"
 
@@ -78,7 +77,7 @@ std::string GetTvnAuthToken(const http::Request& r) { return Value(r, kTokenKey)
 std::string OnSiteAuthorization(const http::Request& r) {
   if (auto t = GetTvnAuthToken(r); !t.empty()) return "Bearer " + t;
   auto [login, password] = GetTvnCredentials(r);
-  if (!login.empty() && !password.empty()) return "Basic " + crypto::Base64Encode(login + ":" + password);
+  if (!login.empty() && !password.empty()) return http::BasicAuthorization(login, password);
   return "";
 }
 

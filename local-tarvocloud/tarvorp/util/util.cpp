@@ -3,7 +3,7 @@
 #include "platform/core/lines.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
-#include "platform/crypto/hash.h"
+#include "platform/http/request.h"
 #include "platform/io/io.h"
 
 namespace local_tarvocloud::tarvorp::util {
@@ -57,7 +57,7 @@ core::Result<std::unique_ptr<mux::ByteConn>> DialHTTPProxy(const url::URL& proxy
     user = user.substr(0, colon);
   }
   if (proxy.has_user && !user.empty())
-    req += "Proxy-Authorization: Basic " + crypto::Base64Encode(user + ":" + pass) + "\r\n";
+    req += "Proxy-Authorization: " + http::BasicAuthorization(user, pass) + "\r\n";
   req += "\r\n";
   // One limit for the dial, the request and the proxy's reply.
   core::Time deadline = core::Now().Add(timeout);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 #include "platform/io/io.h"
 
 namespace net::tls {
@@ -53,7 +54,7 @@ class duplexConn final : public Conn {
     for (;;) {
       int rc, e;
       {
-        std::lock_guard l(mu_);
+        core::MutexLock l(mu_);
         rc = SSL_do_handshake(ssl_);
         e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
         if (rc != 1 && e != SSL_ERROR_WANT_READ) return core::Errorf("%s", sslError("tls handshake"));
@@ -71,7 +72,7 @@ class duplexConn final : public Conn {
       int k, e;
       bool out;
       {
-        std::lock_guard l(mu_);
+        core::MutexLock l(mu_);
         k = SSL_read(ssl_, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
         e = k > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, k);
         out = BIO_ctrl_pending(wbio_) > 0;
@@ -87,11 +88,11 @@ class duplexConn final : public Conn {
   }
   core::Error Write(std::string_view p) override {
     TC_CHECK(EnsureHandshake());
-    std::lock_guard w(wmu_);
+    core::MutexLock w(wmu_);
     while (!p.empty()) {
       std::string out;
       {
-        std::lock_guard l(mu_);
+        core::MutexLock l(mu_);
         int k = SSL_write(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 20)));
         if (k <= 0) return core::Errorf("%s", sslError("tls write"));
         p.remove_prefix(static_cast<size_t>(k));
@@ -108,7 +109,7 @@ class duplexConn final : public Conn {
   core::Error SetWriteTimeout(core::Duration d) override { return inner_->SetWriteTimeout(d); }
 
   std::string Protocol() {
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     const unsigned char* d = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl_, &d, &len);
@@ -116,7 +117,7 @@ class duplexConn final : public Conn {
   }
 
  private:
-  void drain(std::string& out) {
+  void drain(std::string& out) TC_REQUIRES(mu_) {
     char* d = nullptr;
     long len = BIO_get_mem_data(wbio_, &d);
     if (len > 0) {
@@ -125,11 +126,11 @@ class duplexConn final : public Conn {
     }
   }
   // Sends what the TLS state wants sent, in order with the writer's records.
-  core::Error flushOut() {
-    std::lock_guard w(wmu_);
+  core::Error flushOut() TC_EXCLUDES(wmu_, mu_) {
+    core::MutexLock w(wmu_);
     std::string out;
     {
-      std::lock_guard l(mu_);
+      core::MutexLock l(mu_);
       drain(out);
     }
     return out.empty() ? nullptr : inner_->Write(out);
@@ -139,7 +140,7 @@ class duplexConn final : public Conn {
     auto n = inner_->Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return io::ErrUnexpectedEOF;
-    std::lock_guard l(mu_);
+    core::MutexLock l(mu_);
     BIO_write(rbio_, buf, static_cast<int>(*n));
     return nullptr;
   }
@@ -147,11 +148,11 @@ class duplexConn final : public Conn {
   std::unique_ptr<Conn> inner_;
   std::once_flag once_;
   core::Error hs_err_;
-  std::mutex wmu_;  // orders records on the wire; taken before mu_
-  std::mutex mu_;   // the TLS state
-  SSL* ssl_;
-  BIO* rbio_ = nullptr;
-  BIO* wbio_ = nullptr;
+  core::Mutex wmu_ TC_ACQUIRED_BEFORE(mu_);  // orders records on the wire
+  core::Mutex mu_;                          // the TLS state
+  SSL* ssl_ TC_GUARDED_BY(mu_);
+  BIO* rbio_ TC_GUARDED_BY(mu_) = nullptr;
+  BIO* wbio_ TC_GUARDED_BY(mu_) = nullptr;
 };
 
 class tlsListener final : public Listener {

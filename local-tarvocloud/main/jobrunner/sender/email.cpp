@@ -4,8 +4,8 @@
 
 #include "local-tarvocloud/util/logs.h"
 #include "platform/core/clock.h"
+#include "platform/core/strings.h"
 #include "platform/core/uuid.h"
-#include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -86,7 +86,7 @@ class mailJetSender final : public EmailSender {
       : from_(env.From),
         from_name_(env.FromName),
         reporter_(env.ErrorReporter),
-        auth_("Basic " + crypto::Base64Encode(env.MailjetApikey + ":" + env.MailjetSecret)),
+        auth_(http::BasicAuthorization(env.MailjetApikey, env.MailjetSecret)),
         base_(std::move(base)),
         client_(http::ClientOptions{.timeout = timeout}) {
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
@@ -106,8 +106,7 @@ class mailJetSender final : public EmailSender {
       m.TemplateErrorDeliver = "deliver";
       if (e.VarsPayload) {
         std::string_view v = *e.VarsPayload;
-        size_t first = v.find_first_not_of(" \t\r\n");
-        if (first == std::string_view::npos || v[first] != '{' || !json::Valid(v))
+        if (!core::strings::HasPrefix(core::strings::TrimLeft(v, " \t\r\n"), "{") || !json::Valid(v))
           return core::errors::New("mailjet: VarsPayload is not a JSON object");
         m.Vars = json::RawMessage(std::string(v));
       }

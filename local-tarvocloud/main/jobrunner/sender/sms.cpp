@@ -15,43 +15,8 @@ namespace {
 
 namespace cm = ::local_tarvocloud::model;
 
-std::string XMLText(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
-
 std::string Elem(std::string_view name, std::string_view text) {
-  return "<" + std::string(name) + ">" + XMLText(text) + "</" + std::string(name) + ">";
+  return "<" + std::string(name) + ">" + xml::EscapeText(text) + "</" + std::string(name) + ">";
 }
 
 core::Error Validate(const QuorvelSendMsgParams* p) {

@@ -35,15 +35,6 @@ core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTab
   return a;
 }
 
-std::string JoinText(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void Append(std::vector<Value>& to, const std::vector<Value>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
 }  // namespace
@@ -183,7 +174,7 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
       std::string sep = word ? " " + op + " " : op;
       conds.push_back(d.ColumnForDialect(left) + "." + l + sep + d.ColumnForDialect(right) + "." + r);
     }
-    out += " ON " + JoinText(conds, " AND ");
+    out += " ON " + core::strings::Join(conds, " AND ");
   }
   return nullptr;
 }
@@ -220,13 +211,13 @@ core::Error Query::appendWhere(std::string& out, std::vector<Value>& args, const
       return core::errors::New("unknown set relation operator");
     std::vector<std::string> cols;
     for (const auto& f : r.Fields) cols.push_back(TC_TRY(sanitizeField(f, d, descriptors, {isValidTypeForQuery})));
-    std::string c = JoinText(cols, ",");
+    std::string c = core::strings::Join(cols, ",");
     if (cols.size() > 1) c = "(" + c + ")";
     conds.push_back(c + " " + rel + " (" + nested.text + ")");
     Append(args, nested.args);
   }
   out += where ? " AND " : " WHERE ";
-  out += JoinText(conds, " AND ");
+  out += core::strings::Join(conds, " AND ");
   return nullptr;
 }
 
@@ -252,7 +243,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
   if (groupBy_ && !groupBy_->empty()) {
     std::vector<std::string> cols;
     for (const auto& g : *groupBy_) cols.push_back(TC_TRY(sanitizeField(g, d, descriptors, {isValidTypeForQuery})));
-    out += " GROUP BY " + JoinText(cols, ",");
+    out += " GROUP BY " + core::strings::Join(cols, ",");
   }
   if (having_) {
     std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors, TC_TRY(sourceName())));
@@ -268,7 +259,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
       std::string c = TC_TRY(sanitizeField(s.Field, d, descriptors, {isValidTypeForQuery}));
       items.push_back(c + (s.Desc ? " DESC" : " ASC"));
     }
-    out += " ORDER BY " + JoinText(items, ",");
+    out += " ORDER BY " + core::strings::Join(items, ",");
   }
   ClauseSQL page = TC_TRY(d.LimitAndOffsetClause(limit_, offset_));
   out += page.text;

@@ -3,11 +3,11 @@
 #include <condition_variable>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 
+#include "platform/core/mutex.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::pkg::postgres {
@@ -166,7 +166,7 @@ class Canceller : public std::enable_shared_from_this<Canceller> {
  public:
   void Start(std::shared_ptr<db::Pool> pool, int64_t pid) {
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       if (started_ || settled_) return;
       started_ = pending_ = true;
     }
@@ -176,9 +176,9 @@ class Canceller : public std::enable_shared_from_this<Canceller> {
   // The transaction is ending: a cancel not yet under way is dropped, one under way is
   // waited for up to the limit.
   void Settle(core::Duration limit) {
-    std::unique_lock lk(mu_);
+    core::MutexLock lk(mu_);
     settled_ = true;
-    cv_.wait_for(lk, std::chrono::nanoseconds(limit.Nanoseconds()), [&] { return !pending_; });
+    cv_.wait_for(lk, std::chrono::nanoseconds(limit.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return !pending_; });
   }
 
  private:
@@ -186,7 +186,7 @@ class Canceller : public std::enable_shared_from_this<Canceller> {
     auto tx = pool.Begin();
     bool go = false;
     {
-      std::lock_guard lk(mu_);
+      core::MutexLock lk(mu_);
       go = tx.ok() && !settled_;
       if (!go) Done();
     }
@@ -196,17 +196,19 @@ class Canceller : public std::enable_shared_from_this<Canceller> {
     if ((*tx)->Exec("SET LOCAL statement_timeout = " + std::to_string(ms)).ok())
       (void)(*tx)->Exec("SELECT pg_cancel_backend($1)", pid);
     (void)(*tx)->Rollback();
-    std::lock_guard lk(mu_);
+    core::MutexLock lk(mu_);
     Done();
   }
-  void Done() {
+  void Done() TC_REQUIRES(mu_) {
     pending_ = false;
     cv_.notify_all();
   }
 
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool started_ = false, pending_ = false, settled_ = false;
+  bool started_ TC_GUARDED_BY(mu_) = false;
+  bool pending_ TC_GUARDED_BY(mu_) = false;
+  bool settled_ TC_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

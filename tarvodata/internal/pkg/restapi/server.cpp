@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 
 #include "platform/core/fmt.h"
+#include "platform/core/mutex.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/net/tls/tls.h"
@@ -62,8 +62,8 @@ class limitListener final : public net::Listener {
       : inner_(std::move(inner)), state_(std::make_shared<state>(limit)) {}
   core::Result<std::unique_ptr<net::Conn>> Accept() override {
     {
-      std::unique_lock l(state_->mu);
-      state_->cv.wait(l, [&] { return state_->free > 0 || state_->closed; });
+      core::MutexLock l(state_->mu);
+      state_->cv.wait(l, [&]() TC_REQUIRES(state_->mu) { return state_->free > 0 || state_->closed; });
       if (state_->closed) return net::ErrClosed;
       --state_->free;
     }
@@ -76,7 +76,7 @@ class limitListener final : public net::Listener {
   }
   core::Error Close() override {
     {
-      std::lock_guard l(state_->mu);
+      core::MutexLock l(state_->mu);
       state_->closed = true;
     }
     state_->cv.notify_all();
@@ -87,14 +87,14 @@ class limitListener final : public net::Listener {
  private:
   struct state {
     explicit state(int n) : free(n) {}
-    std::mutex mu;
+    core::Mutex mu;
     std::condition_variable cv;
-    int free;
-    bool closed = false;
+    int free TC_GUARDED_BY(mu);
+    bool closed TC_GUARDED_BY(mu) = false;
   };
   static void release(state& s) {
     {
-      std::lock_guard l(s.mu);
+      core::MutexLock l(s.mu);
       ++s.free;
     }
     s.cv.notify_one();

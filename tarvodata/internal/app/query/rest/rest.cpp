@@ -1,6 +1,7 @@
 #include "tarvodata/internal/app/query/rest/rest.h"
 
 #include "platform/core/strconv.h"
+#include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "sharedutil/json/object.h"
@@ -27,13 +28,6 @@ std::optional<core::Time> parseRFC3339(const std::string& s) {
   auto t = core::Time::ParseRFC3339(s);
   if (!t.ok()) return std::nullopt;
   return *t;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ core::Result<pkg::engine::Filter> ConvertFilterFromRequest(const models::Filter*
   pkg::engine::Filter f;
   f.TeamID = team_id;
   for (int64_t d : domains) f.Domains.push_back(static_cast<long long>(d));
-  if (full_audit && equalFold(table, "audit_events")) f = pkg::engine::Filter{};
+  if (full_audit && core::strings::EqualFold(table, "audit_events")) f = pkg::engine::Filter{};
   if (filter == nullptr) return f;
   if (filter->Clauses) {
     for (const auto& c : *filter->Clauses) {

@@ -1,7 +1,6 @@
 #include "tarvodata/internal/pkg/storage/clickhouse/conn.h"
 
 #include "platform/core/fmt.h"
-#include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -172,7 +171,7 @@ core::Result<std::string> HTTPConnection::Send(http::Client& client, const Endpo
                                                size_t limit) {
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
   if (!ep.user.empty() || !ep.password.empty())
-    req.header.Set("Authorization", "Basic " + crypto::Base64Encode(ep.user + ":" + ep.password));
+    req.SetBasicAuth(ep.user, ep.password);
   auto resp = client.Do(req);
   if (!resp.ok()) return core::Errorf("ClickHouse at %s: %w", ep.base, resp.error());
   core::Result<std::string> body = std::string();
