@@ -30,7 +30,9 @@ http::Client& RedirectHTTPClient() {
 }
 
 std::shared_ptr<http::Client> GetHTTPClientWithTimeOut(core::Duration limit) {
-  return std::make_shared<http::Client>(http::ClientOptions{.timeout = limit, .follow_redirects = false});
+  // A reply may rightly take the whole limit to start: no shorter silence ends it.
+  return std::make_shared<http::Client>(
+      http::ClientOptions{.timeout = limit, .idle_timeout = limit, .follow_redirects = false});
 }
 
 core::Result<std::unique_ptr<http::Response>> DoHTTPWithClient(http::Client& client, http::Request& req) {

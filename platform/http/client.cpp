@@ -291,6 +291,9 @@ core::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   if (req.url.scheme != "http" && req.url.scheme != "https")
     return core::Errorf("%s: unsupported protocol scheme %q", what, req.url.scheme);
   if (req.url.host.empty()) return core::Errorf("%s: http: no Host in request URL", what);
+  if (opt_.timeout.Milliseconds() <= 0 && opt_.connect_timeout.Milliseconds() <= 0 &&
+      opt_.idle_timeout.Milliseconds() <= 0)
+    return core::Errorf("%s: http: client without a time limit", what);
   // A line break in a field would end the head early and smuggle fields of the caller's
   // choosing (or a second request) onto the connection.
   if (core::Error bad = CheckHeader(req.header)) return core::Errorf("%s: %w", what, bad);

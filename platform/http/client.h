@@ -11,14 +11,17 @@
 
 namespace http {
 
+// A client with none of the three limits below (all zero or negative) refuses every request:
+// a peer that stops answering would hold its caller for ever.
 struct ClientOptions {
   // Covers the whole exchange, body included; zero means none.
   core::Duration timeout{};
   // Bounds connecting alone; zero means none beyond timeout.
-  core::Duration connect_timeout{};
+  core::Duration connect_timeout = 30 * core::Second;
   // Fails the exchange once no byte moved either way for this long (the wait for the reply's
   // head included), so a long body that keeps moving passes; zero means none. Whole seconds.
-  core::Duration idle_timeout{};
+  // Callers whose peer may rightly stay silent longer (a relayed stream, a slow reply) raise it.
+  core::Duration idle_timeout = 60 * core::Second;
   bool follow_redirects = true;
   // Redirects followed in a row before the request fails.
   int max_redirects = 10;

@@ -239,3 +239,91 @@ TEST(Client, SharedByThreadsAndCancelledByContext) {
   EXPECT_TRUE(core::errors::Is(err, ctx::Canceled)) << err.Message();
   EXPECT_LT(core::Now().Sub(start), core::Second);
 }
+
+// A client with no time limit at all would let a silent peer hold its caller for ever: it
+// refuses every request before connecting. One limit of any kind is enough.
+TEST(Client, RefusesToRunWithoutAnyTimeLimit) {
+  const http::ClientOptions defaults;
+  EXPECT_GT(defaults.connect_timeout, core::Duration{});
+  EXPECT_GT(defaults.idle_timeout, core::Duration{});
+
+  // The first connection this listener takes tells who made it.
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string first;
+  std::thread acceptor([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    char buf[4];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      auto n = (*c)->Read(buf + got, sizeof buf - got);
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
+    first.assign(buf, got);
+  });
+  httptest::Server s(Handle);
+
+  const core::Duration none{}, negative = -1 * core::Second;
+  struct Case {
+    const char* what;
+    http::ClientOptions options;
+    bool refused;
+  } cases[] = {
+      {"all three zero", {.timeout = none, .connect_timeout = none, .idle_timeout = none}, true},
+      {"all three negative", {.timeout = negative, .connect_timeout = negative, .idle_timeout = negative}, true},
+      {"zero and negative mixed", {.timeout = none, .connect_timeout = negative, .idle_timeout = none}, true},
+      {"the defaults", {}, false},
+      {"a total limit alone", {.timeout = 10 * core::Second, .connect_timeout = none, .idle_timeout = none}, false},
+      {"a connect limit alone", {.timeout = none, .connect_timeout = 10 * core::Second, .idle_timeout = none}, false},
+      {"an idle limit alone", {.timeout = none, .connect_timeout = none, .idle_timeout = 10 * core::Second}, false},
+  };
+  for (const auto& cs : cases) {
+    http::Client c(cs.options);
+    if (cs.refused) {
+      auto get = c.Get("http://" + (*l)->Addr() + "/x");
+      ASSERT_FALSE(get.ok()) << cs.what;
+      EXPECT_EQ(get.error().Message(), "Get \"http://" + (*l)->Addr() + "/x\": http: client without a time limit")
+          << cs.what;
+      auto post = http::Request::New("POST", "http://" + (*l)->Addr() + "/y", "body");
+      ASSERT_TRUE(post.ok());
+      EXPECT_FALSE(c.Do(*post).ok()) << cs.what;
+    } else {
+      auto get = c.Get(s.URL() + "/target");
+      ASSERT_TRUE(get.ok()) << cs.what << ": " << get.error().Message();
+      auto body = io::ReadAll(*(*get)->body);
+      EXPECT_EQ(body.ok() ? *body : body.error().Message(), "arrived GET") << cs.what;
+    }
+  }
+  // Nothing reached the listener before this marker.
+  auto mine = net::Dial((*l)->Addr(), 10 * core::Second);
+  ASSERT_TRUE(mine.ok());
+  ASSERT_FALSE((*mine)->Write("MINE"));
+  acceptor.join();
+  EXPECT_EQ(first, "MINE");
+}
+
+// The idle limit ends an exchange whose peer took the request and fell silent, with no
+// other limit set.
+TEST(Client, IdleLimitEndsASilentExchange) {
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::thread silent([&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    char buf[512];
+    // Reads the request and never answers; ends once the client hangs up.
+    for (;;) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+    }
+  });
+  {
+    http::Client c({.timeout = core::Duration{}, .connect_timeout = core::Duration{}, .idle_timeout = core::Second});
+    auto r = c.Get("http://" + (*l)->Addr() + "/x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("http://" + (*l)->Addr() + "/x"), std::string::npos) << r.error().Message();
+  }  // the client hangs up
+  silent.join();
+}

@@ -57,7 +57,9 @@ std::vector<std::optional<m::APICameraRequest>> ConvertCameraRequests(const mode
 class Service : public model::CalculatorService {
  public:
   explicit Service(Options o)
-      : max_cpu_(o.max_cpu_load_per_server), benchmarks_(std::move(o.cpu_benchmarks)), limit_(o.call_limit) {
+      : max_cpu_(o.max_cpu_load_per_server), benchmarks_(std::move(o.cpu_benchmarks)), limit_(o.call_limit),
+        // The reply may rightly take the whole per-call limit to start.
+        http_(http::ClientOptions{.idle_timeout = o.call_limit}) {
     transport_ = openapi::httpapi::NewTransport({.host = o.addr, .base_path = "/calc", .schemes = {o.scheme}}, &http_);
     client_ = cc::New(transport_.get(), &openapi::DefaultFormats());
   }

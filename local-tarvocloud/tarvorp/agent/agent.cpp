@@ -36,6 +36,8 @@ namespace bc = ::local_tarvocloud::handler::backend::client;
 namespace {
 
 constexpr std::string_view kHello = "HelloFromTvrAgent";
+// The cloud ends a relayed exchange after this long without a byte from the site.
+constexpr core::Duration kRelayIdle = 5 * core::Minute;
 const core::Error ErrNotConnected = core::errors::New("not connected");
 const core::Error ErrServerAskedDisconnect = core::errors::New("server asked disconnect");
 
@@ -239,9 +241,10 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
     a->nblProxy_ = nbl;
   }
 
-  // Downloads of recordings pass here: large reads save system calls.
-  auto client =
-      std::make_shared<http::Client>(http::ClientOptions{.follow_redirects = false, .buffer_size = 256 << 10});
+  // Downloads of recordings pass here: large reads save system calls. A relayed stream may
+  // stay quiet as long as the cloud side lets it.
+  auto client = std::make_shared<http::Client>(
+      http::ClientOptions{.idle_timeout = kRelayIdle, .follow_redirects = false, .buffer_size = 256 << 10});
   auto plain = std::make_shared<http::ReverseProxy>();
   plain->Director = [self](http::Request& r) {
     auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);

@@ -293,6 +293,7 @@ http::ClientOptions DDLClientOptions() {
   http::ClientOptions o;
   o.connect_timeout = kConnectTimeout;
   o.timeout = kDDLTimeout;
+  o.idle_timeout = {};  // a schema change may stay silent until it is done
   o.no_proxy = true;
   return o;
 }
