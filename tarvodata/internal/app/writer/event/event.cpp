@@ -331,6 +331,7 @@ void Service::flushBatch() {
   // A fault of the store, whatever else of it still answers: the batch waits, but a message
   // whose rows were all taken is done.
   auto leave = [&](std::string_view why) {
+    flushMutex_.AssertHeld();  // the analysis does not see into lambdas
     for (auto& h : held)
       if (h.count && whole(h)) ack(h.m);
     leaveBatch(why);
