@@ -1103,7 +1103,9 @@ TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
         "POST /api/v1/uploader/file?name=big.png&type=report&mimeType=image/png&fileSize=" + std::to_string(size) +
         "&entityType=domain&entityId=big&dailySize=" + std::to_string(daily) +
         "&monthlySize=" + std::to_string(monthly) + extra + " HTTP/1.1\r\nHost: " + hostport +
-        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+        // Chunked: a declared length over the API's own body cap would be refused before the
+        // conversion bound is asked.
+        "\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked" +
         "\r\nX-Uploader-Sign: " + QuotaSign("domain", "big", daily, monthly) + "\r\n\r\n";
     ASSERT_FALSE((*conn)->Write(head));
     // The reply is read while the body is still being sent: the service answers early.
@@ -1116,9 +1118,10 @@ TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
         reply.append(buf, *n);
       }
     });
-    const std::string chunk(1 << 20, '\x89');
-    for (int64_t sent = 0; sent < size; sent += static_cast<int64_t>(chunk.size()))
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, '\x89') + "\r\n";
+    for (int64_t sent = 0; sent < size; sent += int64_t{1} << 20)
       if ((*conn)->Write(chunk)) break;
+    (void)(*conn)->Write("0\r\n\r\n");
     (void)(*conn)->CloseWrite();
     reader.join();
     EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 413") << extra << " " << reply.substr(0, 300);
