@@ -432,6 +432,8 @@ TEST(Server, ConnectionsPastTheCapWaitForAPlace) {
     out.append(buf, *n);
   }
   EXPECT_EQ(out.substr(0, 15), "HTTP/1.1 200 OK");
+  // The other held request may finish after the third one did.
+  for (int i = 0; i < 600 && served.load() < 3; i++) core::SleepFor(5 * core::Millisecond);
   EXPECT_EQ(served.load(), 3);
 }
 
