@@ -13,11 +13,11 @@ gets under the budget should leave the list.
 Each header is parsed as a translation unit of one line, `#include "<header>"`, with the
 flags of a source file of its own directory (the nearest one up the tree when it has none)
 from compile_commands.json, plus -fsyntax-only. The cost is the compiler's CPU time (user +
-system), which a busy machine changes far less than wall time, though still by a third
-between runs here. The budget is 4 s: a header meant to stay near 2 s on an idle machine,
-with room for the noise of a busy one.
+system), which a busy machine changes far less than wall time, though it still drifted by
+half between runs here. The budget is 6 s: a header meant to stay near 2 s on an idle
+machine, with room for that drift; the check guards against large growth, not small.
 
-    header_check.py --build build [--budget 4] [--jobs N] [--top 15] [header ...]
+    header_check.py --build build [--budget 6] [--jobs N] [--top 15] [header ...]
 """
 import argparse
 import fnmatch
@@ -141,7 +141,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-    ap.add_argument("--budget", type=float, default=float(os.environ.get("TC_HEADER_BUDGET", "4")))
+    ap.add_argument("--budget", type=float, default=float(os.environ.get("TC_HEADER_BUDGET", "6")))
     # Half the cores unless told: the check runs beside the other tests.
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("TC_JOBS", "0")) or max(1, os.cpu_count() // 2))
     ap.add_argument("--top", type=int, default=15)
