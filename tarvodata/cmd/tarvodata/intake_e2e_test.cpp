@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -380,7 +381,18 @@ TEST_P(Intake, EveryAcceptedEventSurvivesAKillMidBatch) {
   std::vector<std::string> lost;
   for (const auto& n : want)
     if (!stored.count(n)) lost.push_back(n);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << want.size() << " accepted events lost, e.g. " << lost[0];
+  if (!lost.empty()) {
+    // Where the lost ones stand in the order of acceptance, and what the program said.
+    size_t at = std::find(accepted.begin(), accepted.end(), lost[0]) - accepted.begin();
+    std::string said;
+    std::stringstream log(ReadLog());
+    for (std::string line; std::getline(log, line);)
+      if (line.find("\"level\":\"info\"") == std::string::npos && line.find("level=info") == std::string::npos &&
+          said.size() < 20000) said += line + "\n";
+    ADD_FAILURE() << lost.size() << " of " << want.size() << " accepted events lost, e.g. " << lost[0] << ", accepted "
+                  << at << " of " << accepted.size() << ", " << beforeKill << " before the kill\n"
+                  << said;
+  }
   c->Kill(SIGTERM);
   ASSERT_TRUE(c->Wait(30 * core::Second).has_value());
   ::unsetenv("TARVODATA_EVENTS_STORAGE_BATCH_SIZE");
