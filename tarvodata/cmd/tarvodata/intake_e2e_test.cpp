@@ -356,9 +356,14 @@ TEST_P(Intake, EveryAcceptedEventSurvivesAKillMidBatch) {
   loader.join();
   ASSERT_GT(beforeKill, 0u);
 
-  // Each accepted name, stored at least once, once the writer has caught up.
+  // Each accepted name, stored at least once, once the writer has caught up. A push cut off by
+  // the kill may be stored without having been accepted, so the store can hold more names
+  // than were accepted while some accepted ones are still on their way: count only those.
   std::set<std::string> want(accepted.begin(), accepted.end()), stored;
-  for (int i = 0; i < 600 && stored.size() < want.size(); i++) {
+  auto missing = [&] {
+    return std::count_if(want.begin(), want.end(), [&](const std::string& n) { return !stored.count(n); });
+  };
+  for (int i = 0; i < 600 && (i == 0 || missing() > 0); i++) {
     stored.clear();
     if (events_) {
       auto r = events_->Run("SELECT DISTINCT detector_name FROM " + events_->Name() +
@@ -376,7 +381,7 @@ TEST_P(Intake, EveryAcceptedEventSurvivesAKillMidBatch) {
         stored.insert(n);
       }
     }
-    if (stored.size() < want.size()) core::SleepFor(100 * core::Millisecond);
+    if (missing() > 0) core::SleepFor(100 * core::Millisecond);
   }
   std::vector<std::string> lost;
   for (const auto& n : want)
