@@ -361,8 +361,11 @@ int main(int argc, char** argv) {
   const long peak_kib = std::max(peak_rss.load(), after.hwm_kib);
   printf("in %.1f s; tunnel peak threads %ld (the sampler among them), peak RSS %ld KiB (%.2f GiB)\n", secs,
          peak_threads.load(), peak_kib, double(peak_kib) / (1 << 20));
-  printf("aims: threads under 64: %s; resident under 1 GiB: %s; idle agent under 64 KiB: %s\n",
-         peak_threads.load() < 64 ? "met" : "NOT met", peak_kib < (1 << 20) ? "met" : "NOT met",
+  printf("aims: threads under 64: %s; resident under 1 GiB: %s\n", peak_threads.load() < 64 ? "met" : "NOT met",
+         peak_kib < (1 << 20) ? "met" : "NOT met");
+  // One agent's growth holds the first agent's one-off costs; idle_agents_bench gives the
+  // average over many.
+  printf("idle agent under 64 KiB (first agent, one-off costs in): %s\n",
          idle.rss_kib - before.rss_kib < 64 ? "met" : "NOT met");
   fflush(stdout);
   (void)(*clients)->Wait(5 * core::Second);
