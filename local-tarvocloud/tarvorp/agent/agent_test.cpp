@@ -262,6 +262,101 @@ TEST(Agent, ItsControlRoutesAreClosedToTheRelay) {
   ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// The relay decides on the bytes it forwards, and the agent routes on their decoded form:
+// no spelling the agent would serve as a control route or as the cloud-client API gets
+// past the relay, on a plain request or a websocket handshake, while an escape that only
+// looks like one reaches the installation as sent. The targets go out byte for byte.
+TEST(Agent, EverySpellingOfAControlRouteStopsAtTheRelay) {
+  Tunnel t;
+  std::atomic<int> cc_calls{0};
+  auto a =
+      Agent::New(t.AgentConfig(), logging::Logger(), http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+                   cc_calls++;
+                   (void)w.Write("cloud-client api");
+                 }));
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto [c, cancel] = ctx::Context::Background().WithCancel();
+  auto attempt = std::async(std::launch::async, [&, c = c] { return (*a)->RunConnectionToServerOnce(c); });
+  ASSERT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  http::ConnTransport relay([addr = t.relay->Addr()] { return net::Dial(addr, 5 * core::Second); }, 0);
+  struct Case {
+    std::string target;  // past "/tvr1/42_0"
+    bool ws;
+    int status;
+    std::string body;  // "" when only the status matters
+  } cases[] = {
+      {"/_tarvocloud/domainInfo", false, 403, "Forbidden"},
+      {"//_tarvocloud//domainInfo", false, 403, "Forbidden"},
+      {"/./_tarvocloud/./domainInfo", false, 403, "Forbidden"},
+      {"/x/../_tarvocloud/domainInfo", false, 403, "Forbidden"},
+      {"/x/%2e%2e/_tarvocloud/domainInfo", false, 403, "Forbidden"},
+      {"/x/%2E./_tarvocloud/domainInfo", false, 403, "Forbidden"},
+      {"/%2e/_tarvocloud/domainInfo", false, 403, "Forbidden"},
+      {"/%5Ftarvocloud/domainInfo", false, 403, "Forbidden"},
+      {"/%5ftarvocloud%2fdomainInfo", false, 403, "Forbidden"},
+      {"/_tarvocloud%2FdomainInfo", false, 403, "Forbidden"},
+      {"/x%2F..%2F_tarvocloud%2FdomainInfo", false, 403, "Forbidden"},
+      {"/_tarvocloud/%64omainInfo", false, 403, "Forbidden"},
+      {"/_tarvocloud/domainInfo/", false, 403, "Forbidden"},
+      {"/_tarvocloud/agentMessage", false, 403, "Forbidden"},
+      {"/_tarvocloud/disconnect", false, 403, "Forbidden"},
+      {"/%5Ftarvocloud/disconnect", true, 403, "Forbidden"},
+      {"/_tarvocloud%2Fdisconnect", true, 403, "Forbidden"},
+      {"/api/v1/cc", false, 403, "Forbidden"},
+      {"/api/v1/cc/", false, 403, "Forbidden"},
+      {"/api/v1/%63c/status", false, 403, "Forbidden"},
+      {"/api/v1/cc%2Fstatus", false, 403, "Forbidden"},
+      {"/api//v1/./cc/status", false, 403, "Forbidden"},
+      {"/api/v1/x/%2E%2E/cc/status", false, 403, "Forbidden"},
+      {"/api/v1/%63c/live", true, 403, "Forbidden"},
+      // The agent's routes match in one case only: these are the installation's paths.
+      {"/_TARVOCLOUD/domainInfo", false, 200, "private /app/_TARVOCLOUD/domainInfo auth="},
+      {"/API/v1/cc/status", false, 200, "private /app/API/v1/cc/status auth="},
+      // Decoded once by the agent, these are no route of its own.
+      {"/%255Ftarvocloud/domainInfo", false, 200, "private /app/%255Ftarvocloud/domainInfo auth="},
+      {"/api/v1/%2563c/status", false, 200, "private /app/api/v1/%2563c/status auth="},
+      {"/api/v1/%2563c/live", true, 502, ""},
+      {"/%255Ftarvocloud/disconnect", true, 502, ""},
+      {"/a%20b/%41", false, 200, "private /app/a%20b/A auth="},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE((k.ws ? "websocket " : "") + k.target);
+    http::Request req;
+    req.method = "GET";
+    auto u = url::ParseRequestURI("/tvr1/42_0" + k.target);
+    ASSERT_TRUE(u.ok());
+    req.url = *u;
+    req.url.host = t.relay->Addr();
+    req.host = t.relay->Addr();
+    req.header.Set("X-Cloud-Auth", DeviceToken(42));
+    if (k.ws) {
+      req.header.Set("Connection", "Upgrade");
+      req.header.Set("Upgrade", "websocket");
+      req.header.Set("Sec-WebSocket-Version", "13");
+      req.header.Set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
+    }
+    ASSERT_EQ(req.url.RequestURI(), "/tvr1/42_0" + k.target);  // sent as spelt
+    auto r = relay.RoundTrip(req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ((*r)->status_code, k.status);
+    auto body = *io::ReadAll(*(*r)->body);
+    if (!k.body.empty()) {
+      EXPECT_EQ(body, k.body);
+    }
+    EXPECT_EQ(body.find("domain-token"), std::string::npos) << body;
+    EXPECT_EQ(cc_calls.load(), 0);
+    // The stop route was not reached.
+    ASSERT_EQ((*a)->GetStatus().State, kConnected);
+  }
+  // The stop route works in the background: a second later the connection still runs.
+  EXPECT_EQ(attempt.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  EXPECT_EQ((*a)->GetStatus().State, kConnected);
+  (*a)->Disconnect("bye");
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(Agent, TheCloudStopsTheCycleWithoutADial) {
   struct Case {
     const char* reply;

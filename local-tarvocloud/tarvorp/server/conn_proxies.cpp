@@ -82,7 +82,7 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
 
   auto wsp = std::make_shared<lib::websocketproxy::WebsocketProxy>();
   wsp->Director = util::WSDirector;
-  wsp->Backend = [](const http::Request& r) { return util::WebsocketBackendURL(r.url.path); };
+  wsp->Backend = [](const http::Request& r) { return util::WebsocketBackendURL(r.url.EscapedPath()); };
   wsp->Logger = c->Log;
   wsp->Dialer = [weak](const std::string& rawurl, const http::Header& h,
                        ws::HandshakeReply* reply) -> core::Result<std::unique_ptr<ws::Conn>> {

@@ -5,6 +5,7 @@
 #include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "local-tarvocloud/util/general.h"
+#include "platform/http/canonical.h"
 #include "platform/http/middleware.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -48,12 +49,17 @@ class grpcProxyHandler : public http::Handler {
       util::ResponseRequestNotAuthenticated(w, r);
       return;
     }
-    // The path reaches the agent as it is: its own routes are not the installation's.
-    if (util::IsAgentControlPath(r.url.path)) {
+    // The agent's own routes are not the installation's. The path goes on in the form
+    // decided on, escapes and all.
+    std::string canonical = http::CanonicalPath(r.url.EscapedPath());
+    auto decoded = url::PathUnescape(canonical);
+    if (!decoded.ok() || util::IsAgentControlPath(canonical)) {
       l.Warn("grpc proxy refused an agent control path");
       util::ResponseForbiddenPath(w);
       return;
     }
+    r.url.path = std::move(*decoded);
+    r.url.raw_path = std::move(canonical);
     auth.InjectIntoRequest(r);
     registry_->StartServingPublicRequest();
     struct Finish {

@@ -9,8 +9,10 @@
 #include "platform/core/mutex.h"
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
+#include "platform/http/canonical.h"
 #include "platform/http/engine.h"
 #include "platform/http/middleware.h"
+#include "platform/url/url.h"
 
 namespace local_tarvocloud::tarvorp::server {
 
@@ -27,7 +29,7 @@ class backendAuthChecker : public PublicAuthChecker {
       : backend_(std::move(backend)), log_(std::move(log)), clock_(clock) {}
 
   AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) override {
-    if (IsStaticResource(util::CanonicalPath(r.url.path))) return AuthResult{.OK = true};
+    if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath()))) return AuthResult{.OK = true};
     auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");
@@ -115,10 +117,18 @@ class publicRequestHandler {
   void Serve(http::Context& c) {
     http::Request& r = c.Request();
     http::ResponseWriter& w = c.Writer();
-    // Every decision below and the directors see the path as routers clean it, so no
-    // spelling of a path reaches the agent as another one.
-    r.url.path = util::CanonicalPath(r.url.path);
-    r.url.raw_path.clear();
+    // Every decision below and the directors take the path in the one form the routers
+    // clean it to, escapes kept: the bytes decided on are the bytes the agent receives.
+    {
+      std::string canonical = http::CanonicalPath(r.url.EscapedPath());
+      auto decoded = url::PathUnescape(canonical);
+      if (!decoded.ok()) {
+        http::Error(w, "invalid escape in the request path", 400);
+        return;
+      }
+      r.url.path = std::move(*decoded);
+      r.url.raw_path = std::move(canonical);
+    }
     std::string key = GetConnKeyFromRequest(r);
     auto conn = conns_.GetConn(key);
     if (!conn) {
@@ -131,7 +141,7 @@ class publicRequestHandler {
       return;
     }
     // The agent's own routes (its domain token among them) are not the installation's.
-    if (util::IsAgentControlPath(util::ReplacePath(r.url.path))) {
+    if (util::IsAgentControlPath(util::ReplacePath(r.url.EscapedPath()))) {
       conn->Log.With("path", r.url.path).Warn("relay refused an agent control path");
       util::ResponseForbiddenPath(w);
       return;
@@ -147,7 +157,7 @@ class publicRequestHandler {
     if (util::IsWebSocketRequest(r)) {
       l.Debug("Serve websocket request");
       // Nothing past the key names no endpoint of the installation.
-      if (!util::WebsocketBackendURL(path)) {
+      if (!util::WebsocketBackendURL(r.url.EscapedPath())) {
         w.WriteHeader(400);
         return;
       }
@@ -196,8 +206,11 @@ std::shared_ptr<PublicAuthChecker> NewAuthChecker(std::shared_ptr<BackendClient>
 
 std::string GetConnKeyFromRequest(const http::Request& r) {
   if (auto h = r.header.Get("X-Cloud-Connkey"); !h.empty()) return h;
-  auto parts = core::strings::Split(r.url.path, "/");
-  return parts.size() > 2 ? std::string(parts[2]) : std::string();
+  // Read where the director cuts the path, so an escaped "/" in the key cannot shift what follows it.
+  auto parts = core::strings::Split(r.url.EscapedPath(), "/");
+  if (parts.size() <= 2) return std::string();
+  auto key = url::PathUnescape(parts[2]);
+  return key.ok() ? *key : std::string(parts[2]);
 }
 
 std::string GetAuthTokenFromRequest(const http::Request& r) {

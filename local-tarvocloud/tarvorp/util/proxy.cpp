@@ -35,9 +35,11 @@ std::optional<std::string_view> AfterKey(std::string_view path) {
   return parts[3];
 }
 
-void SetPath(http::Request& r, std::string path) {
-  r.url.path = std::move(path);
-  r.url.raw_path.clear();
+// The escaped path goes on byte for byte; the decoded one follows from it.
+void SetEscapedPath(http::Request& r, std::string escaped) {
+  auto decoded = url::PathUnescape(escaped);
+  r.url.path = decoded.ok() ? std::move(*decoded) : escaped;
+  r.url.raw_path = std::move(escaped);
 }
 
 void DropAuthToken(http::Request& r) {
@@ -81,15 +83,11 @@ std::string OnSiteAuthorization(const http::Request& r) {
   return "";
 }
 
-std::string CanonicalPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string clean = core::path::Clean(path[0] == '/' ? std::string(path) : "/" + std::string(path));
-  if (path.back() == '/' && clean != "/") clean += '/';
-  return clean;
-}
-
-bool IsAgentControlPath(std::string_view path) {
-  std::string p = core::path::Clean(path.empty() ? std::string("/") : std::string(path));
+bool IsAgentControlPath(std::string_view escaped_path) {
+  auto decoded = url::PathUnescape(escaped_path);
+  // What cannot be decoded is not forwarded either.
+  if (!decoded.ok()) return true;
+  std::string p = core::path::Clean("/" + *decoded);
   for (std::string_view root : {"/_tarvocloud", "/api/v1/cc"})
     if (p == root || core::strings::HasPrefix(p, std::string(root) + "/")) return true;
   return false;
@@ -108,7 +106,7 @@ void HTTPDirector(http::Request& r) {
     r.header.Del("Authorization");
     if (auto a = OnSiteAuthorization(r); !a.empty()) r.header.Set("Authorization", a);
   }
-  SetPath(r, ReplacePath(r.url.path));
+  SetEscapedPath(r, ReplacePath(r.url.EscapedPath()));
   DropAuthToken(r);
 }
 
@@ -126,9 +124,10 @@ void NBLDirector(http::Request& r) {
 }
 
 core::Error RTSPDirector(http::Request& r) {
-  auto rest = AfterKey(r.url.path);
+  const std::string escaped = r.url.EscapedPath();
+  auto rest = AfterKey(escaped);
   if (!rest) return core::Errorf("path %q names nothing past the connection key", r.url.path);
-  SetPath(r, "/" + std::string(*rest));
+  SetEscapedPath(r, "/" + std::string(*rest));
   if (!r.header.Has("Host")) r.header.Set("Host", r.host);
   for (const char* h : kRelayStrip) r.header.Del(h);
   if (DropsAuthorization(r)) r.header.Del("Authorization");
@@ -140,8 +139,8 @@ void WSDirector(const http::Request& r, http::Header& h) {
   if (auto a = OnSiteAuthorization(r); !a.empty()) h.Add("Authorization", a);
 }
 
-std::optional<std::string> WebsocketBackendURL(std::string_view path) {
-  auto rest = AfterKey(path);
+std::optional<std::string> WebsocketBackendURL(std::string_view escaped_path) {
+  auto rest = AfterKey(escaped_path);
   if (!rest) return std::nullopt;
   return "ws://" + std::string(kPlaceholderHost) + "/" + std::string(*rest);
 }
@@ -214,8 +213,7 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   // The head below is written by hand, so nothing the caller or director set may split it.
   if (auto e = http::CheckHeader(out.header); e || core::HasLineBreak(out.url.RequestURI())) {
-    log_.WithError(e ? e : core::Errorf("line break in the request target"))
-        .Debug("rtsp proxy: request not forwarded");
+    log_.WithError(e ? e : core::Errorf("line break in the request target")).Debug("rtsp proxy: request not forwarded");
     (void)client->Write(RawResponse(400, "bad request"));
     (void)client->Close();
     return;

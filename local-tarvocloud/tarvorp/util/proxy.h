@@ -29,15 +29,14 @@ std::string GetTvnAuthToken(const http::Request& r);
 // "Bearer <token>", else "Basic <login:password>", else "".
 std::string OnSiteAuthorization(const http::Request& r);
 
-// The request path as the routers match it: "//", "/./" and "/x/.." cleaned, one trailing
-// "/" kept. The relay's rules and directors decide on this form, never on the raw target.
-std::string CanonicalPath(std::string_view path);
-// Whether the agent would take the path (as the director leaves it) for one of its own
-// control routes or for the installation's cloud-client API, which no relayed request may
-// reach.
-bool IsAgentControlPath(std::string_view path);
+// Whether the agent, which routes on the decoded path, would take the escaped path (as it
+// leaves the relay, after the director's rewrite) for one of its own control routes or for
+// the installation's cloud-client API, which no relayed request may reach: "%5F", "%2F" and
+// "%2e" spellings of those routes are those routes.
+bool IsAgentControlPath(std::string_view escaped_path);
 
 // Drops the server name and the connection key: /srv/key/a/b becomes /a/b, /srv/key "/".
+// Escapes pass as they are, so the escaped path gives the escaped rest.
 std::string ReplacePath(std::string_view path);
 
 void HTTPDirector(http::Request& r);
@@ -47,9 +46,9 @@ void NBLDirector(http::Request& r);
 core::Error RTSPDirector(http::Request& r);
 // Adds the on-site authorization to the backend handshake of a websocket.
 void WSDirector(const http::Request& r, http::Header& h);
-// "ws://<placeholder>/<path past the key>", the query left behind; none when the path
-// names nothing past the key.
-std::optional<std::string> WebsocketBackendURL(std::string_view path);
+// "ws://<placeholder>/<escaped path past the key>", the query left behind; none when the
+// path names nothing past the key.
+std::optional<std::string> WebsocketBackendURL(std::string_view escaped_path);
 
 // The first value of the header, split at ",", trimmed and lower-cased, holds token.
 bool HeaderContains(const http::Request& r, std::string_view name, std::string_view token);

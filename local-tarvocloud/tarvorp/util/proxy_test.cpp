@@ -25,9 +25,43 @@ TEST(Directors, ReplacePath) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"/srv/key/a/b.html", "/a/b.html"}, {"/srv/key", "/"}, {"/srv/key/", "/"}, {"/srv", "/"}, {"/", "/"},
-               {"/srv/key/a//b/", "/a//b/"}};
+  } cases[] = {{"/srv/key/a/b.html", "/a/b.html"},
+               {"/srv/key", "/"},
+               {"/srv/key/", "/"},
+               {"/srv", "/"},
+               {"/", "/"},
+               {"/srv/key/a//b/", "/a//b/"},
+               {"/srv/key/a%2Fb/%41", "/a%2Fb/%41"}};
   for (auto& c : cases) EXPECT_EQ(ReplacePath(c.in), c.out) << c.in;
+}
+
+// The agent routes on the decoded path and answers an uncleaned one with a redirect; the
+// relay refuses everything that decodes and cleans to one of its routes.
+TEST(Directors, AgentControlPaths) {
+  struct Case {
+    const char* escaped;
+    bool control;
+  } cases[] = {
+      {"/_tarvocloud/domainInfo", true},
+      {"/_tarvocloud", true},
+      {"/_tarvocloud/", true},
+      {"/%5Ftarvocloud/domainInfo", true},
+      {"/%5ftarvocloud%2Fdisconnect", true},
+      {"/x%2F..%2F_tarvocloud", true},
+      {"_tarvocloud/agentMessage", true},
+      {"/api/v1/cc", true},
+      {"/api/v1/%63c/x", true},
+      {"/api%2Fv1%2Fcc", true},
+      {"/api/v1/cc%2F..%2Fcc/x", true},
+      {"/bad%zz", true},
+      {"/_tarvocloudx", false},
+      {"/api/v1/ccx", false},
+      {"/%255Ftarvocloud/domainInfo", false},
+      {"/_TARVOCLOUD/domainInfo", false},
+      {"/app/_tarvocloud", false},
+      {"/", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(IsAgentControlPath(c.escaped), c.control) << c.escaped;
 }
 
 TEST(Directors, HTTP) {
@@ -69,6 +103,14 @@ TEST(Directors, HTTP) {
     else
       EXPECT_FALSE(r.header.Has("Authorization"));
   }
+  // The rest of the path goes on as it was escaped; the RTSP legs likewise.
+  auto esc = Req("/tvr1/17_0/a%2Fb/%41%20?authToken=x&y=1");
+  HTTPDirector(esc);
+  EXPECT_EQ(esc.url.RequestURI(), "/a%2Fb/%41%20?y=1");
+  EXPECT_EQ(esc.url.path, "/a/b/A ");
+  auto rtsp = Req("/tvr1/17_0/a%2Fb");
+  ASSERT_FALSE(RTSPDirector(rtsp));
+  EXPECT_EQ(rtsp.url.RequestURI(), "/a%2Fb");
 }
 
 TEST(Directors, GRPCAndCloudClient) {
@@ -100,6 +142,7 @@ TEST(Directors, Websocket) {
   } cases[] = {{"/srv/key/live", "ws://tvr.agent/live"},
                {"/srv/key/a/b", "ws://tvr.agent/a/b"},
                {"/srv/key/", "ws://tvr.agent/"},
+               {"/srv/key/%255F/a%2Fb", "ws://tvr.agent/%255F/a%2Fb"},
                {"/srv/key", std::nullopt},
                {"/x", std::nullopt}};
   for (auto& c : cases) EXPECT_EQ(WebsocketBackendURL(c.path), c.url) << c.path;
