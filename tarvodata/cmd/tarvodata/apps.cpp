@@ -4,10 +4,6 @@
 
 #include "tarvodata/cmd/tarvodata/server.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
-#include "tarvodata/internal/pkg/client/tarvonet/tarvonet.h"
-#include "tarvodata/internal/pkg/client/tarvonext/tarvonext.h"
-#include "tarvodata/internal/pkg/client/tvr/tvr.h"
-#include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/test/client/client.h"
 
@@ -57,21 +53,6 @@ void MakeSharedClients(Shared& shared) {
   if (!auth.ok()) internal::pkg::logger::Fatal("authenticator creation failed: ", auth.error());
   shared.authenticator = *auth;
   shared.dictionary = internal::pkg::test::client::NewDictionaryClient(shared.db);
-
-  namespace cl = internal::pkg::client;
-  const Config& cfg = *shared.cfg;
-  auto queryCloud = cl::tarvonet::NewRestClient(cfg.CloudURL);
-  if (!queryCloud.ok()) internal::pkg::logger::Fatal("tarvonet client creation failed: ", queryCloud.error());
-  shared.queryCloud = *queryCloud;
-  auto tvr = cl::tvr::NewRestClient(cfg.TvrServerAddress);
-  if (!tvr.ok()) internal::pkg::logger::Fatal("tvr client creation failed: ", tvr.error());
-  shared.tvr = *tvr;
-  auto video = cl::tarvonext::NewClient(shared.tvr, cfg.TvrServerPublicAddress);
-  if (!video.ok()) internal::pkg::logger::Fatal("tarvonext client creation failed: ", video.error());
-  shared.videoServers = *video;
-  auto vms = cl::vmsmanager::NewRestClient(cfg.VmsManagerAddress);
-  if (!vms.ok()) internal::pkg::logger::Fatal("vmsmanager client creation failed: ", vms.error());
-  shared.vmsManager = *vms;
 }
 
 }  // namespace tarvodata::cmd::tarvodata

@@ -1,5 +1,5 @@
-// The query app: its own events store and engine over the store's dialect, the account
-// migrations, the query routes, then its API on its port.
+// The query app: its own events store and engine over the store's dialect, its clients of the
+// outside services, the account migrations, the query routes, then its API on its port.
 #include "tarvodata/internal/app/query/query/query.h"
 
 #include "platform/metrics/metrics.h"
@@ -17,6 +17,9 @@
 #include "tarvodata/internal/app/query/rest/restapi/operations.h"
 #include "tarvodata/internal/app/query/rest/restapi/server.h"
 #include "tarvodata/internal/pkg/auth/auth.h"
+#include "tarvodata/internal/pkg/client/tarvonet/tarvonet.h"
+#include "tarvodata/internal/pkg/client/tarvonext/tarvonext.h"
+#include "tarvodata/internal/pkg/client/tvr/tvr.h"
 #include "tarvodata/internal/pkg/client/vmsmanager/vmsmanager.h"
 #include "tarvodata/internal/pkg/engine/query_engine.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -88,33 +91,44 @@ struct queryApp {
 }  // namespace
 
 StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
+  const Config& cfg = *s.cfg;
   auto app = std::make_shared<queryApp>();
-  auto store = internal::pkg::storage::factory::NewForApp(internal::pkg::storage::factory::App::kQuery, *s.cfg);
-  if (!store.ok()) logger::FatalPlain("", store.error());
+  auto store = internal::pkg::storage::factory::NewForApp(internal::pkg::storage::factory::App::kQuery, cfg);
+  if (!store.ok()) logger::Fatal("", store.error());
   app->store = std::move(*store);
-  auto dialect = engine::DialectForStorageType(s.cfg->EventsStorageType);
+  auto dialect = engine::DialectForStorageType(cfg.EventsStorageType);
   if (!dialect.ok()) logger::Fatal("failed to detect events storage dialect: ", dialect.error());
   app->engine =
       std::make_shared<const engine::QueryEngine>(app->store.Client(), engine::NewQueryBuilderForDialect(*dialect));
+
+  namespace cl = internal::pkg::client;
+  auto cloud = cl::tarvonet::NewRestClient(cfg.CloudURL);
+  if (!cloud.ok()) logger::Fatal("failed to create TarvoNet rest client: ", cloud.error());
+  auto vms = cl::vmsmanager::NewRestClient(cfg.VmsManagerAddress);
+  if (!vms.ok()) logger::Fatal("failed to create vms manager rest client: ", vms.error());
+  auto tvr = cl::tvr::NewRestClient(cfg.TvrServerAddress);
+  if (!tvr.ok()) logger::Fatal("failed to create tvr server rest client: ", tvr.error());
+  auto video = cl::tarvonext::NewClient(*tvr, cfg.TvrServerPublicAddress);
+  if (!video.ok()) logger::Fatal("failed to parse tvr server public url: ", video.error());
 
   auto accountRepo = std::make_shared<be::account::PostgresRepository>(s.db);
   if (auto err = accountRepo->Migrate()) logger::Fatal("account migrations failed: ", err);
   app->accounts = std::make_shared<be::account::Service>(accountRepo);
   auto accountClient = std::make_shared<be::client::AccountClient>(app->accounts);
 
-  app->service = std::make_shared<qa::query::Service>(qa::query::NewEngine(app->engine), s.dictionary, s.videoServers,
-                                                      s.queryCloud);
+  app->service =
+      std::make_shared<qa::query::Service>(qa::query::NewEngine(app->engine), s.dictionary, *video, *cloud);
   auto histograms = qa::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
   if (!histograms.ok()) logger::Fatal("query metrics registry creation failed: ", histograms.error());
 
   app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
   qa::rest::query::CreateHandlerAndBindToAPI(app->service, std::make_shared<accounts>(accountClient),
-                                             std::make_shared<sites>(s.vmsManager), *histograms, *app->api);
-  app->fields = std::make_shared<qa::field::Service>(qa::query::NewEngine(app->engine), s.dictionary, s.queryCloud,
-                                                     s.vmsManager, s.cfg->OemVendor);
+                                             std::make_shared<sites>(*vms), *histograms, *app->api);
+  app->fields = std::make_shared<qa::field::Service>(qa::query::NewEngine(app->engine), s.dictionary, *cloud, *vms,
+                                                     cfg.OemVendor);
   qa::rest::field::CreateHandlerAndBindToAPI(app->fields, std::make_shared<teams>(accountClient), *histograms,
                                              *app->api);
-  app->heatmaps = std::make_shared<qa::heatmap::Service>(s.videoServers);
+  app->heatmaps = std::make_shared<qa::heatmap::Service>(*video);
   qa::rest::heatmap::CreateHandlerAndBindToAPI(app->heatmaps, *histograms, *app->api);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
   if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());

@@ -25,19 +25,6 @@ class APIServer;
 namespace tarvodata::internal::pkg::test::client {
 class DictionaryClient;
 }
-namespace tarvodata::internal::pkg::client::tarvonet {
-class RestClient;
-}
-namespace tarvodata::internal::pkg::client::tvr {
-class RestClient;
-}
-namespace tarvodata::internal::pkg::client::tarvonext {
-class Client;
-}
-namespace tarvodata::internal::pkg::client::vmsmanager {
-class RestClient;
-}
-
 namespace tarvodata::cmd::tarvodata {
 
 using internal::config::Config;
@@ -89,12 +76,6 @@ struct Shared {
   std::shared_ptr<internal::pkg::postgres::Postgres> db;
   std::shared_ptr<internal::pkg::auth::TarvoDataAuthenticator> authenticator;
   std::shared_ptr<internal::pkg::test::client::DictionaryClient> dictionary;
-  // The outside services' clients of the query app: the cloud (with its own cache), the
-  // tunnel, the video servers and the VMS manager.
-  std::shared_ptr<internal::pkg::client::tarvonet::RestClient> queryCloud;
-  std::shared_ptr<internal::pkg::client::tvr::RestClient> tvr;
-  std::shared_ptr<internal::pkg::client::tarvonext::Client> videoServers;
-  std::shared_ptr<internal::pkg::client::vmsmanager::RestClient> vmsManager;
 };
 
 // What one app's start gives back for the stop.

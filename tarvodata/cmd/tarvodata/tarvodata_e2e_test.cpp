@@ -551,6 +551,35 @@ TEST_F(Program, AnExporterURLThatDoesNotParseStopsTheStart) {
   EXPECT_NE(ReadLog().find("level=fatal msg=\"failed to create exporter client: "), std::string::npos) << ReadLog();
 }
 
+// An outside service's address that does not parse stops the start at the app that needs it,
+// with that app's fatal line; the cloud's address is the supplier's first.
+TEST_F(Program, AnOutsideServiceAddressThatDoesNotParseStopsTheStart) {
+  TC_REQUIRE_PG();
+  struct Case {
+    const char* setting;
+    const char* line;
+  } cases[] = {
+      {"TARVODATA_CLOUD_URL", "TarvoNet client creation failed: "},
+      {"TARVODATA_VMSMANAGER_URL", "failed to create vms manager rest client: "},
+      {"TARVODATA_TVR_SERVER_ADDRESS", "failed to create tvr server rest client: "},
+      {"TARVODATA_TVR_SERVER_PUBLIC_ADDRESS", "failed to parse tvr server public url: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.setting);
+    auto d = tctest::pg::Database::Empty();
+    ASSERT_TRUE(d.ok());
+    ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+    ::setenv(tc.setting, "://nowhere", 1);
+    auto c = tctest::subprocess::Child::Start({Binary()});
+    ::unsetenv(tc.setting);
+    ASSERT_TRUE(c.ok());
+    auto status = (*c)->Wait(60 * core::Second);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(ReadLog().find(std::string("level=fatal msg=\"") + tc.line), std::string::npos) << ReadLog();
+  }
+}
+
 // The dictionary of the running program, on either events store, asked as its callers ask.
 class DictionaryProgram : public Program, public ::testing::WithParamInterface<std::string> {};
 

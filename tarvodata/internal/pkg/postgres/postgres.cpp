@@ -120,7 +120,9 @@ Postgres::~Postgres() = default;
 core::Result<std::shared_ptr<Postgres>> Postgres::Connect(std::string_view url, bool verbose) {
   db::PoolOptions o;
   o.max_open_conns = 0;
-  o.max_idle_conns = 2;
+  // The writer's preparers and the request threads read at once; a connection closed
+  // for want of an idle place costs the next caller a whole new handshake.
+  o.max_idle_conns = 64;
   o.conn_max_lifetime = 30 * core::Second;
   auto pool = TC_TRY(db::Pool::Open(url, o));
   TC_CHECK(pool->Ping());

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <optional>
 
 #include "platform/core/go.h"
 #include "platform/json/json.h"
@@ -67,6 +68,23 @@ struct Service::Prepared {
   bool done TC_GUARDED_BY(mu) = false;
   Kind kind = Kind::kRows;  // written before done, read after it
   std::vector<pkg::storage::bulk::Item> rows;
+  // The message's catalogue read, made beside its decoding.
+  bool haveColumns TC_GUARDED_BY(mu) = false;
+  std::optional<core::Result<pkg::storage::datatype::StorageColumnsTypes>> columns TC_GUARDED_BY(mu);
+
+  void SetColumns(core::Result<pkg::storage::datatype::StorageColumnsTypes> c) {
+    {
+      core::MutexLock l(mu);
+      columns.emplace(std::move(c));
+      haveColumns = true;
+    }
+    cv.notify_all();
+  }
+  core::Result<pkg::storage::datatype::StorageColumnsTypes> TakeColumns() {
+    core::MutexLock l(mu);
+    cv.wait(l, [&]() TC_REQUIRES(mu) { return haveColumns; });
+    return std::move(*columns);
+  }
 
   void Finish() {
     {
@@ -81,7 +99,7 @@ struct Service::Prepared {
   }
 };
 
-// A few threads that decode and prepare messages as they arrive. The in-flight limit is the
+// Threads that decode and prepare messages as they arrive. The in-flight limit is the
 // batch size, so the next batch only comes after this one's acknowledgement: preparing at
 // arrival, in parallel, leaves a full batch waiting for its insert alone.
 class Service::Preparers {
@@ -130,8 +148,9 @@ class Service::Preparers {
 Service::Service(Options o) : o_(std::move(o)) {
   core::MutexLock l(flushMutex_);
   eventsBatch_.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
-  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  preparers_ = std::make_unique<Preparers>(std::clamp(std::min(o_.batchSize, cores), 1, 4));
+  // Two threads for each message of a batch (its decoding and its catalogue read): much of
+  // a preparation is that read's wait on the database, and those overlap.
+  preparers_ = std::make_unique<Preparers>(2 * std::clamp(o_.batchSize, 1, 16));
 }
 
 Service::~Service() { Stop(); }
@@ -183,9 +202,14 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   o_.metrics->RegisterEvent();
   Held& h = eventsBatch_.emplace_back(
       Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
+  // The catalogue read goes first: a preparation that waits for it never waits on a task
+  // behind itself.
+  preparers_->Post([this, p = h.p] { p->SetColumns(o_.dictClient->GetSchemaColumns()); });
   preparers_->Post([this, m = h.m, p = h.p] {
-    prepare(*m, *p);
+    pkg::event::EventsDTO dto;
+    prepare(*m, *p, dto);
     p->Finish();
+    // The decoded events are freed here, after the flush may have begun.
   });
   if (static_cast<int>(eventsBatch_.size()) >= o_.batchSize) {
     logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by size");
@@ -194,10 +218,14 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
 }
 
 core::Result<std::vector<pkg::storage::bulk::Item>> Service::PrepareEventsStmts(pkg::event::EventsDTO& dto) {
+  return prepareEventsStmts(dto, o_.dictClient->GetSchemaColumns());
+}
+
+core::Result<std::vector<pkg::storage::bulk::Item>> Service::prepareEventsStmts(
+    pkg::event::EventsDTO& dto, core::Result<pkg::storage::datatype::StorageColumnsTypes> columns) {
   auto log = logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID);
   std::vector<pkg::storage::bulk::Item> rows;
   rows.reserve(dto.Events.size());
-  auto columns = o_.dictClient->GetSchemaColumns();
   if (!columns.ok()) {
     log.WithError(columns.error()).Error("failed to get columns descriptors for events");
     return core::Errorf("%w: %w", ErrColumnsUnavailable, columns.error());
@@ -243,16 +271,17 @@ void Service::leaveBatch(std::string_view why) {
   eventsBatch_.clear();
 }
 
-void Service::prepare(const pkg::queue::MessageReader& m, Prepared& out) {
-  pkg::event::EventsDTO dto;
-  if (core::Error err = DecodeDTO(m.Payload(), dto)) {
+void Service::prepare(const pkg::queue::MessageReader& m, Prepared& out, pkg::event::EventsDTO& dto) {
+  core::Error decoded = DecodeDTO(m.Payload(), dto);
+  auto columns = out.TakeColumns();
+  if (core::Error err = decoded) {
     logger::Log().WithError(err).Error("failed to unmarshal events dto");
     out.kind = Prepared::Kind::kUndecodable;
     return;
   }
   auto log = logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID);
   log.Debug("trying to write events");
-  auto prepared = PrepareEventsStmts(dto);
+  auto prepared = prepareEventsStmts(dto, std::move(columns));
   if (!prepared.ok()) {
     log.With("events", json::Marshal(dto.Events))
         .WithError(prepared.error())
@@ -312,6 +341,8 @@ void Service::flushBatch() {
   if (!err) {
     for (auto& h : held) ack(h.m);
     eventsBatch_.clear();
+    // Freeing the rows would hold up the delivery of the next batch.
+    preparers_->Post([done = std::make_shared<std::vector<pkg::storage::bulk::Item>>(std::move(rows))] {});
     return;
   }
   logger::Log().WithError(err).Error("flushing events to storage failed");

@@ -99,8 +99,11 @@ class Service {
     std::shared_ptr<Prepared> p;
   };
 
-  // Decodes one message and prepares its rows; runs on a preparer thread.
-  void prepare(const pkg::queue::MessageReader& m, Prepared& out);
+  core::Result<std::vector<pkg::storage::bulk::Item>> prepareEventsStmts(
+      pkg::event::EventsDTO& dto, core::Result<pkg::storage::datatype::StorageColumnsTypes> columns);
+  // Decodes one message into dto and prepares its rows with the catalogue read made for it;
+  // runs on a preparer thread.
+  void prepare(const pkg::queue::MessageReader& m, Prepared& out, pkg::event::EventsDTO& dto);
   void flushBatch() TC_REQUIRES(flushMutex_);
   void leaveBatch(std::string_view why) TC_REQUIRES(flushMutex_);
 

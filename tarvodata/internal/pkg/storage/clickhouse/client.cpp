@@ -331,6 +331,7 @@ core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view ur
     c->conn_ = std::make_unique<HTTPConnection>(c->replicas_, c->http_, c->ddl_http_);
   else
     c->conn_ = std::make_unique<HTTPConnection>(std::vector<Endpoint>{ep}, c->http_, c->ddl_http_);
+  c->conn_->SetMaxResultBytes(opts.max_result_bytes);
   TC_CHECK(Ping(*c->conn_));
   c->version_ = TC_TRY(Scalar(*c->conn_, "SELECT version()"));
   c->modern_ = IsModern(c->version_);

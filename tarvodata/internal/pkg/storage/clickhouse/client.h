@@ -43,6 +43,8 @@ struct Options {
   // serves both.
   std::shared_ptr<http::Client> http;
   std::shared_ptr<http::Client> ddl_http;
+  // The bytes a query's reply may hold (tests lower it).
+  size_t max_result_bytes = storage::kMaxResultBytes;
 };
 
 class Client final : public EventsStorageClient {

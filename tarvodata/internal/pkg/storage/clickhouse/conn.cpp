@@ -269,7 +269,7 @@ core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
 core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<const Value> args) {
   std::string text = TC_TRY(Bind(sql, args));
   while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  std::string body = TC_TRY(PostWith(*client_, text + "\nFORMAT JSONCompact", storage::kMaxResultBytes));
+  std::string body = TC_TRY(PostWith(*client_, text + "\nFORMAT JSONCompact", max_result_bytes_));
   json::Value doc;
   json::Decoder dec(body);
   dec.UseNumber();

@@ -74,6 +74,8 @@ class HTTPConnection final : public Connection {
   core::Result<std::string> Post(std::string_view sql);
   // Sends the statement and its data as the reader makes them (chunked).
   core::Result<std::string> PostStream(std::unique_ptr<io::Reader> body);
+  // A query's reply longer than this is ErrResultTooLarge.
+  void SetMaxResultBytes(size_t n) { max_result_bytes_ = n; }
   // The replica in use.
   const Endpoint& endpoint() const { return eps_[current_.load() % eps_.size()]; }
 
@@ -84,6 +86,7 @@ class HTTPConnection final : public Connection {
   std::vector<Endpoint> eps_;
   std::atomic<size_t> current_{0};
   std::shared_ptr<http::Client> client_, ddl_;
+  size_t max_result_bytes_ = storage::kMaxResultBytes;
 };
 
 }  // namespace tarvodata::internal::pkg::storage::clickhouse

@@ -126,7 +126,7 @@ core::Result<Value> FromCell(const db::Cell& c) {
 
 class QueryerConnection final : public Connection {
  public:
-  explicit QueryerConnection(db::Queryer& q) : q_(q) {}
+  QueryerConnection(db::Queryer& q, size_t max_result_bytes) : q_(q), max_bytes_(max_result_bytes) {}
   core::Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
     auto a = TC_TRY(ToArgs(args));
     auto r = TC_TRY(q_.ExecArgs(sql, a));
@@ -148,7 +148,7 @@ class QueryerConnection final : public Connection {
         bytes += c.text.size() + 1;
         row.push_back(TC_TRY(FromCell(c)));
       }
-      if (bytes > kMaxResultBytes) return ErrResultTooLarge;
+      if (bytes > max_bytes_) return ErrResultTooLarge;
       rs.rows.push_back(std::move(row));
     }
     return rs;
@@ -156,6 +156,7 @@ class QueryerConnection final : public Connection {
 
  private:
   db::Queryer& q_;
+  size_t max_bytes_;
 };
 
 // "a","b" for a column list.
@@ -253,9 +254,12 @@ core::Error AppendCopyField(std::string& out, const Value& in, std::string_view 
 
 }  // namespace
 
-std::unique_ptr<Connection> WrapQueryer(db::Queryer& q) { return std::make_unique<QueryerConnection>(q); }
+std::unique_ptr<Connection> WrapQueryer(db::Queryer& q, size_t max_result_bytes) {
+  return std::make_unique<QueryerConnection>(q, max_result_bytes);
+}
 
-Client::Client(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)), conn_(WrapQueryer(*pool_)) {}
+Client::Client(std::shared_ptr<db::Pool> pool, size_t max_result_bytes)
+    : pool_(std::move(pool)), conn_(WrapQueryer(*pool_, max_result_bytes)), max_result_bytes_(max_result_bytes) {}
 
 Client::~Client() {
   if (cleaner_.joinable()) {
@@ -277,7 +281,7 @@ core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view ur
     }
     return err;
   }
-  std::unique_ptr<Client> c(new Client(std::move(pool)));
+  std::unique_ptr<Client> c(new Client(std::move(pool), opts.max_result_bytes));
   if (ttl_days > 0) {
     std::vector<std::string> stmts;
     for (const auto& t : tables) {
@@ -321,7 +325,7 @@ core::Error Client::Close() {
 
 core::Error Client::RunInTransaction(const std::function<core::Error(Connection&)>& work) {
   auto tx = TC_TRY(pool_->Begin());
-  QueryerConnection conn(*tx);
+  QueryerConnection conn(*tx, max_result_bytes_);
   core::Error err;
   try {
     err = work(conn);

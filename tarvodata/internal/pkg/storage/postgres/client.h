@@ -20,6 +20,8 @@ struct Options {
   core::Clock* clock = nullptr;
   // Called after each clean-up pass (tests wait on it).
   std::function<void()> after_clean;
+  // The bytes a query's result may hold (tests lower it).
+  size_t max_result_bytes = kMaxResultBytes;
 };
 
 class Client final : public EventsStorageClient {
@@ -46,11 +48,12 @@ class Client final : public EventsStorageClient {
  private:
   friend core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view, std::vector<std::string>,
                                                                       int64_t, Options);
-  Client(std::shared_ptr<db::Pool> pool);
+  Client(std::shared_ptr<db::Pool> pool, size_t max_result_bytes);
   void DeleteExpiredRows(std::stop_token stop, std::vector<std::string> stmts, int64_t days, Options opts);
 
   std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  size_t max_result_bytes_;
   int64_t table_ttl_days_ = 0;
   std::jthread cleaner_;
 };
@@ -61,7 +64,7 @@ core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view ur
                                                              int64_t ttl_days, Options opts = {});
 
 // A Connection over any db::Queryer (the pool, a transaction).
-std::unique_ptr<Connection> WrapQueryer(db::Queryer& q);
+std::unique_ptr<Connection> WrapQueryer(db::Queryer& q, size_t max_result_bytes = kMaxResultBytes);
 
 // The PostgreSQL type of a column type ("" for a name outside the fifteen).
 std::string_view PostgresType(std::string_view type);

@@ -368,7 +368,7 @@ TEST(Presets, GoldenRequests) {
 
 // The presets' registry and shape tables, row by row, as written for them: the fixed clauses
 // and the caller's clauses read (in order), and for each query its fields (name, aggregation,
-// alias), grouping, order and limit. The alert and parking reports are held by the goldens above.
+// alias), grouping, order and limit. The alert and parking reports have a test of their own below.
 TEST(Presets, EveryRowOfThePresetTables) {
   struct Q {
     std::vector<std::string> fields;  // "name" or "name aggregation @alias"
@@ -555,6 +555,208 @@ TEST(Presets, EveryRowOfThePresetTables) {
                                json::Marshal(*c.Find("value")));
       EXPECT_EQ(gotClauses, clauses);
     }
+  }
+}
+
+// One query level as lines, nested levels indented below it: its table, fields (name, then
+// aggregation, function, prefix and alias as set), filter, grouping, order, limit, joins and
+// subquery.
+void ShapeLines(const json::Value& q, const std::string& in, std::vector<std::string>& out) {
+  auto text = [](const json::Value* v) { return v && v->IsString() ? v->AsString() : std::string(); };
+  auto field = [&](const json::Value& f) {
+    std::string one = text(f.Find("field"));
+    for (const auto& [key, mark] : {std::pair{"aggregationFunc", " "}, {"builtinFunc", " fn:"}, {"prefix", " prefix:"}})
+      if (!text(f.Find(key)).empty()) one += mark + text(f.Find(key));
+    if (!text(f.Find("alias")).empty()) one += " " + text(f.Find("alias"));
+    return one;
+  };
+  auto conditions = [&](const json::Value* cs) {
+    std::string all;
+    for (const auto& c : cs->AsArray())
+      all += (all.empty() ? "" : ", ") + text(c.Find("left")) + " " + text(c.Find("condition")) + " " +
+             text(c.Find("right"));
+    return all;
+  };
+  if (!text(q.Find("table")).empty()) out.push_back(in + "table " + text(q.Find("table")));
+  if (const json::Value* d = q.Find("distinct"); d && json::Marshal(*d) == "true") out.push_back(in + "distinct");
+  if (!text(q.Find("subqueryAlias")).empty()) out.push_back(in + "subqueryAlias " + text(q.Find("subqueryAlias")));
+  for (const auto& f : q.Find("fields")->AsArray()) {
+    if (const json::Value* e = f.Find("expression"))
+      out.push_back(in + "field (" + field(*e->Find("left")) + ") " + text(e->Find("operator")) + " (" +
+                    field(*e->Find("right")) + ") " + text(e->Find("alias")));
+    else
+      out.push_back(in + "field " + field(f));
+  }
+  if (const json::Value* filter = q.Find("filter"); filter && !filter->IsNull()) {
+    out.push_back(in + "period " + text(filter->Find("period")->Find("type")));
+    if (const json::Value* cs = filter->Find("clauses"); cs && cs->IsArray())
+      for (const auto& c : cs->AsArray())
+        out.push_back(in + "clause " + text(c.Find("field")) + " " + text(c.Find("op")) + " " +
+                      json::Marshal(*c.Find("value")) +
+                      (text(c.Find("prefix")).empty() ? "" : " prefix:" + text(c.Find("prefix"))));
+  }
+  if (const json::Value* g = q.Find("groupBy"); g && g->IsArray()) {
+    std::string all;
+    for (const auto& e : g->AsArray()) all += (all.empty() ? "" : ", ") + e.AsString();
+    out.push_back(in + "groupBy " + all);
+  }
+  if (const json::Value* o = q.Find("orderBy"); o && o->IsArray())
+    for (const auto& e : o->AsArray()) {
+      const json::Value* desc = e.Find("desc");
+      out.push_back(in + "order " + text(e.Find("field")) +
+                    (desc && json::Marshal(*desc) == "true" ? " desc" : " asc"));
+    }
+  if (const json::Value* l = q.Find("limit"); l && json::Marshal(*l) != "0") out.push_back(in + "limit " + json::Marshal(*l));
+  if (const json::Value* js = q.Find("joins"); js && js->IsArray())
+    for (const auto& j : js->AsArray()) {
+      out.push_back(in + "join " + text(j.Find("type")) +
+                    (text(j.Find("table")).empty() ? "" : " table:" + text(j.Find("table"))) + " " +
+                    text(j.Find("alias")) + " on " + conditions(j.Find("conditions")));
+      ShapeLines(*j.Find("query"), in + "  ", out);
+    }
+  if (const json::Value* j = q.Find("joinSubquery"); j && !j->IsNull()) {
+    out.push_back(in + "joinSubquery " + text(j->Find("joinType")) + " " + text(j->Find("alias")) + " on " +
+                  conditions(j->Find("conditions")));
+    ShapeLines(*j->Find("subquery"), in + "  ", out);
+  }
+  if (const json::Value* sub = q.Find("subquery"); sub && !sub->IsNull()) {
+    out.push_back(in + "subquery");
+    ShapeLines(*sub, in + "  ", out);
+  }
+}
+
+// The parking and the two alert reports level by level, as their descriptions write them: which
+// of the caller's clauses reach which part (and with which prefix or field), every field with its
+// aggregation, function, prefix and alias, the joins with their conditions, order and limit.
+TEST(Presets, TheParkingAndAlertReportsLevelByLevel) {
+  models::TimePeriod period;
+  period.Type = "today";
+  Clauses all;
+  for (const char* name :
+       {"camera", "cameraGroup", "detectorType", "cameraIn", "cameraOut", "detectorLprList", "detectorFaceList",
+        "detectorFaceGender", "alertDetectorType", "alertReviewer", "alertSeverity", "server"}) {
+    models::Clause c;
+    c.Field = std::string("f.") + name;
+    c.Op = "in";
+    c.Value = json::Value::Array{json::Value(std::string(name) + "-1")};
+    all[name] = c;
+  }
+  auto clause = [](std::string name, std::string prefix = "") {
+    return "clause f." + name + " in [\"" + name + "-1\"]" + (prefix.empty() ? "" : " prefix:" + prefix);
+  };
+  const std::vector<std::string> parking = {
+      "table events",
+      "subqueryAlias @cars_on_parking",
+      "field detector.lpr.plate prefix:cars_on_parking @plate",
+      "field @time_in",
+      "field @time_spent fn:extract_seconds @time_spent",
+      "field snapshot_url",
+      "field @time_out prefix:cars_on_parking",
+      "field camera.name",
+      "field @diff",
+      "period today",
+      "clause @diff gt 0",
+      "order @time_in desc",
+      "joinSubquery INNER @lpr_with_snapshot on detector.lpr.plate eq detector.lpr.plate, @time_in eq time.datetime",
+      "  table events",
+      "  field snapshot_url",
+      "  field detector.lpr.plate",
+      "  field camera.name",
+      "  field @team__id",
+      "  field time.datetime",
+      "  field @utc_offset",
+      "  period today",
+      "subquery",
+      "  subqueryAlias @cars_left_with_in_out_diff",
+      "  field @time_in",
+      "  field detector.lpr.plate",
+      "  field @time_out",
+      "  field @time_spent",
+      "  field @diff fn:extract_seconds @diff",
+      "  subquery",
+      "    subqueryAlias @cars_left",
+      "    field @time_in",
+      "    field detector.lpr.plate",
+      "    field @time_out",
+      "    field @time_spent",
+      "    field (@time_in) subtract (@time_out fn:coalesce_date) @diff",
+      "    joinSubquery LEFT @cars_out on detector.lpr.plate eq @plate",
+      "      table events",
+      "      field time.datetime max @time_out",
+      "      field detector.lpr.plate @plate",
+      "      period today",
+      "      clause detector.type eq \"plateRecognized\"",
+      "      " + clause("cameraOut"),
+      "      groupBy detector.lpr.plate",
+      "    subquery",
+      "      table events",
+      "      field time.datetime max @time_in",
+      "      field detector.lpr.plate",
+      "      field ( fn:$now()) subtract (time.utc max) @time_spent",
+      "      period today",
+      "      clause detector.type eq \"plateRecognized\"",
+      "      " + clause("cameraIn"),
+      "      groupBy detector.lpr.plate",
+      "      order @time_in asc",
+  };
+  auto alerts = [&](bool full) {
+    std::vector<std::string> l = {
+        "table alerts",
+        "distinct",
+        "field event.id prefix:alerts @id",
+        "field time.datetime prefix:alerts @raised_at",
+        "field camera prefix:events @camera_id",
+        "field camera.name prefix:events @camera_name",
+        full ? "field server.name prefix:events @server_name" : "field server prefix:events @server_id",
+        "field alert.severity prefix:alerts_states @severity",
+        "field alert.bookmark.message prefix:alerts_states @bookmark_message",
+        "field alert.reviewer prefix:alerts_states @reviewer",
+        "field time.datetime prefix:alerts_states @reacted_at",
+    };
+    if (full)
+      l.insert(l.end(), {"field rectangle.x prefix:events @rectangle_x", "field rectangle.y prefix:events @rectangle_y",
+                         "field rectangle.w prefix:events @rectangle_w", "field rectangle.h prefix:events @rectangle_h"});
+    l.push_back("field @domain__id prefix:events @domain__id");
+    if (full) l.push_back("field time.utc prefix:events @time_utc");
+    l.insert(l.end(), {"field detector.type prefix:events @detector_event_type",
+                       "field @utc_nanoseconds prefix:events @utc_nanoseconds"});
+    if (full) l.push_back("field camera.group prefix:events @camera_group_id");
+    l.insert(l.end(), {"period today", "clause event.type eq \"alert\"", clause("alertDetectorType"),
+                       clause("alertReviewer", "alerts_states"), clause("alertSeverity", "alerts_states"),
+                       clause("camera", "alerts"), full ? clause("cameraGroup", "alerts") : clause("server", "alerts"),
+                       "order @raised_at desc", "limit 500",
+                       "join INNER table:alerts @alerts_states on event.id eq alert.bookmark.alert_id",
+                       "  table alerts", "  field alert.severity", "  field alert.bookmark.alert_id",
+                       "  field alert.reviewer", "  field time.datetime", "  field alert.bookmark.message",
+                       "  period today", "  clause event.type eq \"alert_state\"", "  " + clause("alertReviewer", "alerts"),
+                       "  " + clause("alertSeverity", "alerts"), "  " + clause("camera", "alerts"),
+                       "join INNER @events on alert.detector.event.id eq event.id", "  table events",
+                       "  field event.id", "  field camera", "  field camera.group", "  field camera.name",
+                       full ? "  field server.name" : "  field server", "  field rectangle.x", "  field rectangle.y",
+                       "  field rectangle.w", "  field rectangle.h", "  field @domain__id"});
+    if (full) l.push_back("  field time.utc");
+    l.insert(l.end(), {"  field detector.type", "  field @utc_nanoseconds", "  period today",
+                       "  clause detector.type in [\"alertDetectorType-1\"]", "  " + clause("camera")});
+    return l;
+  };
+  for (const auto& [id, want] : {std::pair{std::string("285e2164-e305-4dea-8217-7174729e46ba"), parking},
+                                 {"6661af42-39e6-4266-9744-e50c5c1e0c5a", alerts(true)},
+                                 {"75850a1f-3411-494d-a042-b4c2ad0a81d4", alerts(false)}}) {
+    SCOPED_TRACE(id);
+    auto it = reportBuilders().find(id);
+    ASSERT_NE(it, reportBuilders().end());
+    json::Value got;
+    ASSERT_FALSE(json::Unmarshal(json::Marshal(it->second(period, all)), got));
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<std::string> lines;
+    ShapeLines(got.AsArray()[0], "", lines);
+    EXPECT_EQ(lines, want);
+    for (size_t i = 0; i < std::max(lines.size(), want.size()); i++)
+      if (i >= lines.size() || i >= want.size() || lines[i] != want[i]) {
+        ADD_FAILURE() << "first difference at line " << i << ": got \"" << (i < lines.size() ? lines[i] : "")
+                      << "\", want \"" << (i < want.size() ? want[i] : "") << "\"";
+        break;
+      }
   }
 }
 

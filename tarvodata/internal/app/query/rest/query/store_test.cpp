@@ -333,6 +333,45 @@ TEST_P(Stores, AResultOverAMillionRowsIsRefusedWhole) {
   EXPECT_EQ(Result(page).size(), 5u);
 }
 
+// The byte bound, lowered for the test: a reply over it is refused whole, a smaller one is
+// answered; on ClickHouse the reply is read no further than the bound.
+TEST_P(Stores, AResultOverTheByteBoundIsRefusedWhole) {
+  bool pg = GetParam() == "postgres";
+  constexpr size_t kBound = 64 << 10;
+  const std::string name(100, 'x');
+  auto r = client_->GetConnection().Exec(
+      pg ? core::Sprintf("INSERT INTO events (id, team__id, domain__id, camera_id) SELECT 1000 + g, 'team-a', 1, "
+                         "'%s' FROM generate_series(1, 2000) g",
+                         name)
+         : core::Sprintf("INSERT INTO events (id, team__id, domain__id, camera_id) SELECT 1000 + number, 'team-a', "
+                         "1, '%s' FROM numbers(2000)",
+                         name));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::unique_ptr<pkg::storage::EventsStorageClient> small;
+  if (pg) {
+    auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = kBound});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    small = std::move(*c);
+  } else {
+    auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = kBound});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    small = std::move(*c);
+  }
+  api_.engine->real = std::make_shared<engine::QueryEngine>(
+      *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  // About 200 KB of camera names: over the bound, and far under the row bound.
+  const std::string all =
+      R"({"table":"events","fields":[{"field":"@id"},{"field":"@camera_id"}],"filter":{"period":{"type":"forever"}})";
+  auto over = api_.Post(kBase + "/query", all + "}");
+  ASSERT_EQ(over.code, 413) << over.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(over.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // A hundred of them fit.
+  auto page = api_.Post(kBase + "/query", all + R"(,"limit":100})");
+  EXPECT_EQ(page.code, 200) << page.body.substr(0, 300);
+  EXPECT_EQ(Result(page).size(), 100u);
+  api_.engine->real = real_;
+}
+
 TEST_P(Stores, FullAuditReadsEveryTeamsAuditEventsOnly) {
   const std::string q =
       R"({"table":"%s","fields":[{"field":"@id"},{"field":"@team__id"}],"filter":{"period":{"type":"forever"}}})";
