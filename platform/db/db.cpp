@@ -412,7 +412,12 @@ core::Error ResultError(PGconn* pg, PGresult* res) {
   return core::Errorf("db: %s", core::strings::TrimRight(PQerrorMessage(pg), "\n "));
 }
 
+// A connection left mid-statement or dead takes no further statement: talking to it would
+// first drain whatever it still owes, or hang.
+core::Error ErrBroken() { return core::errors::New("db: connection unusable after an earlier statement broke off"); }
+
 core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql, std::span<const Arg> args) {
+  if (c.broken) return ErrBroken();
   std::vector<Oid> types(args.size());
   std::vector<const char*> values(args.size());
   std::vector<int> lengths(args.size()), formats(args.size());
@@ -447,6 +452,71 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
   return ResultError(c.pg, res);
 }
 
+// Single-row mode: each row is its own result as it arrives. A statement whose caller stops
+// early leaves rows on the wire; the connection is marked broken, and closing it ends the
+// statement on the server.
+core::Error RunEach(PhysConn& c, std::string_view sql, std::span<const Arg> args,
+                    const std::function<core::Error(Rows&)>& each, const std::function<void(const Rows&)>& described) {
+  if (c.broken) return ErrBroken();
+  std::vector<Oid> types(args.size());
+  std::vector<const char*> values(args.size());
+  std::vector<int> lengths(args.size()), formats(args.size());
+  for (size_t i = 0; i < args.size(); i++) {
+    const Arg& a = args[i];
+    if (a.invalid()) return core::Errorf("db: parameter $%d holds a NUL byte, which text cannot carry", i + 1);
+    types[i] = a.type();
+    values[i] = a.null() ? nullptr : a.data().c_str();
+    lengths[i] = static_cast<int>(a.data().size());
+    formats[i] = a.binary() ? 1 : 0;
+  }
+  if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
+  std::string text(sql);
+  auto lost = [&]() -> core::Error {
+    c.broken = true;
+    return core::Errorf("db: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
+  };
+  const SlowLog* slow = g_slow.load(std::memory_order_acquire);
+  auto started = std::chrono::steady_clock::now();
+  if (!PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), 0) ||
+      !PQsetSingleRowMode(c.pg))
+    return lost();
+  core::Error failed;
+  bool told = !described;
+  while (PGresult* res = PQgetResult(c.pg)) {
+    auto data = std::make_shared<ResultData>();
+    data->res = res;
+    ExecStatusType st = PQresultStatus(res);
+    if (!told && !failed && (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK)) {
+      told = true;
+      described(Rows(data));
+    }
+    if (st == PGRES_SINGLE_TUPLE) {
+      if (failed) continue;
+      Rows rows(data);
+      if (!rows.Next()) continue;
+      if (core::Error err = each(rows)) {
+        c.broken = true;
+        return err;
+      }
+      continue;
+    }
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) continue;
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      c.broken = true;  // a COPY left half-way leaves the connection unusable
+      return core::errors::New("db: COPY is not supported through Exec/Query");
+    }
+    if (!failed) failed = ResultError(c.pg, res);
+  }
+  if (PQstatus(c.pg) != CONNECTION_OK) c.broken = true;
+  if (slow) {
+    core::Duration took(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    if (took > slow->threshold) slow->log(sql, took);
+  }
+  return failed;
+}
+
 // What the server would never see as it was meant: refused before anything goes out.
 core::Error CheckStatements(std::span<const Statement> stmts) {
   for (const auto& st : stmts) {
@@ -463,6 +533,7 @@ core::Error CheckStatements(std::span<const Statement> stmts) {
 // is the answer; the server skips what follows it up to the sync.
 core::Result<std::vector<std::shared_ptr<ResultData>>> RunBatch(PhysConn& c, std::span<const Statement> stmts,
                                                                 bool begin, bool& begun) {
+  if (c.broken) return ErrBroken();
   std::vector<std::shared_ptr<ResultData>> out;
   out.reserve(stmts.size());
   begun = false;
@@ -549,6 +620,7 @@ core::Result<std::vector<std::shared_ptr<ResultData>>> RunBatch(PhysConn& c, std
 }
 
 core::Result<int64_t> RunScript(PhysConn& c, std::string_view sql) {
+  if (c.broken) return ErrBroken();
   if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
   std::string text(sql);
   ResultData data;
@@ -568,6 +640,7 @@ core::Result<int64_t> RunScript(PhysConn& c, std::string_view sql) {
 
 core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
                              const std::function<core::Error(const CopySender&)>& produce) {
+  if (c.broken) return ErrBroken();
   if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
   std::string text(sql);
   {
@@ -747,6 +820,15 @@ core::Result<std::vector<Rows>> Queryer::QueryBatch(std::span<const Statement> s
   return out;
 }
 
+core::Error Queryer::QueryEach(std::string_view sql, std::span<const Arg> args,
+                              const std::function<core::Error(Rows&)>& each,
+                              const std::function<void(const Rows&)>& described) {
+  Rows rows = TC_TRY(QueryArgs(sql, args));
+  if (described) described(rows);
+  while (rows.Next()) TC_CHECK(each(rows));
+  return nullptr;
+}
+
 core::Result<ExecResult> Queryer::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   Rows rows = TC_TRY(QueryArgs(sql, args));
   return ExecResult{rows.RowsAffected()};
@@ -762,6 +844,12 @@ Conn::~Conn() { detail::Release(pool_, std::move(c_)); }
 core::Result<Rows> Conn::QueryArgs(std::string_view sql, std::span<const Arg> args) {
   auto r = TC_TRY(detail::Run(*c_, sql, args));
   return Rows(std::move(r));
+}
+
+core::Error Conn::QueryEach(std::string_view sql, std::span<const Arg> args,
+                           const std::function<core::Error(Rows&)>& each,
+                           const std::function<void(const Rows&)>& described) {
+  return detail::RunEach(*c_, sql, args, each, described);
 }
 
 core::Result<ExecResult> Conn::ExecScript(std::string_view sql) {
@@ -824,6 +912,13 @@ core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args
   }
   TC_CHECK(Start());
   return conn_->QueryArgs(sql, args);
+}
+
+core::Error Tx::QueryEach(std::string_view sql, std::span<const Arg> args,
+                         const std::function<core::Error(Rows&)>& each,
+                         const std::function<void(const Rows&)>& described) {
+  TC_CHECK(Start());
+  return conn_->QueryEach(sql, args, each, described);
 }
 
 core::Result<std::vector<Rows>> Tx::QueryBatch(std::span<const Statement> stmts) {
@@ -935,6 +1030,14 @@ core::Result<Rows> Pool::QueryArgs(std::string_view sql, std::span<const Arg> ar
   auto c = TC_TRY(detail::AcquirePhys(s_));
   Conn conn(s_, std::move(c));
   return conn.QueryArgs(sql, args);
+}
+
+core::Error Pool::QueryEach(std::string_view sql, std::span<const Arg> args,
+                           const std::function<core::Error(Rows&)>& each,
+                           const std::function<void(const Rows&)>& described) {
+  auto c = TC_TRY(detail::AcquirePhys(s_));
+  Conn conn(s_, std::move(c));
+  return conn.QueryEach(sql, args, each, described);
 }
 
 core::Result<ExecResult> Pool::ExecScript(std::string_view sql) {

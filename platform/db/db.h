@@ -283,6 +283,14 @@ class Queryer {
   // those after it do not run.
   virtual core::Result<std::vector<Rows>> QueryBatch(std::span<const Statement> stmts);
   virtual core::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
+  // Each row handed to each (positioned on it) as the server sends it, so a caller can stop
+  // at a bound of its own without the whole result held. An error of each ends the statement
+  // and is the answer; a connection left with rows unread is never handed out again.
+  // described, when given, sees the result's columns once before any row, also when there
+  // is none.
+  virtual core::Error QueryEach(std::string_view sql, std::span<const Arg> args,
+                                const std::function<core::Error(Rows&)>& each,
+                                const std::function<void(const Rows&)>& described = nullptr);
   // A script of the program's own, without parameters, that may hold several statements
   // separated by ";" (the simple query protocol): the server applies all of it or, when one
   // statement fails outside a transaction block of the script's own, none of it. Never for
@@ -363,6 +371,8 @@ class Conn : public Queryer {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  core::Error QueryEach(std::string_view sql, std::span<const Arg> args, const std::function<core::Error(Rows&)>& each,
+                        const std::function<void(const Rows&)>& described = nullptr) override;
   core::Result<ExecResult> ExecScript(std::string_view sql) override;
   // Runs "COPY ... FROM STDIN" and sends data, rows in COPY's text format, as its input;
   // returns the rows copied. Any other kind of statement is refused.
@@ -390,6 +400,8 @@ class Tx : public Queryer {
   Tx& operator=(const Tx&) = delete;
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
   core::Result<std::vector<Rows>> QueryBatch(std::span<const Statement> stmts) override;
+  core::Error QueryEach(std::string_view sql, std::span<const Arg> args, const std::function<core::Error(Rows&)>& each,
+                        const std::function<void(const Rows&)>& described = nullptr) override;
   core::Result<ExecResult> ExecScript(std::string_view sql) override;
   // COPY FROM STDIN inside the transaction (see Conn::CopyIn and CopyInFrom).
   core::Result<int64_t> CopyIn(std::string_view copy_sql, std::string_view data);
@@ -431,6 +443,8 @@ class Pool : public Queryer {
   ~Pool() override;
 
   core::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args) override;
+  core::Error QueryEach(std::string_view sql, std::span<const Arg> args, const std::function<core::Error(Rows&)>& each,
+                        const std::function<void(const Rows&)>& described = nullptr) override;
   core::Result<ExecResult> ExecScript(std::string_view sql) override;
   core::Error Ping();
   core::Result<std::unique_ptr<Conn>> Acquire();

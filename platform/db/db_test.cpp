@@ -705,3 +705,58 @@ TEST(DBConnect, UnreachableServerAndBadAddress) {
 }
 
 }  // namespace
+
+// Rows come as the server sends them: a caller sees the rows before a later one fails, and
+// one that stops early is answered at once with its own error, the connection not reused.
+TEST_F(DBTest, QueryEachHandsRowsOverAsTheyArriveAndStopsWhereTheCallerDoes) {
+  const core::Error stop = core::errors::New("enough");
+  for (bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "in a transaction" : "on the pool");
+    std::unique_ptr<db::Tx> tx;
+    if (in_tx) tx = std::move(*pool().Begin());
+    db::Queryer& q = in_tx ? static_cast<db::Queryer&>(*tx) : pool();
+
+    std::vector<int64_t> seen;
+    auto each = [&](db::Rows& r) -> core::Error {
+      int64_t v = 0;
+      TC_CHECK(r.Scan(v));
+      seen.push_back(v);
+      return nullptr;
+    };
+    // The columns are told once, before the rows, also for a result without any.
+    std::vector<std::string> names;
+    auto describe = [&](const db::Rows& r) {
+      for (int i = 0; i < r.ColumnCount(); i++) names.emplace_back(r.ColumnName(i));
+    };
+    EXPECT_FALSE(q.QueryEach("SELECT 1 AS a, 2 AS b WHERE false", {}, each, describe));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(seen.empty());
+
+    // The division fails at the tenth row: a buffered read would hand over none.
+    core::Error err = q.QueryEach("SELECT 100 / (10 - g) FROM generate_series(1, 20) g", {}, each);
+    EXPECT_EQ(db::SQLState(err), "22012") << (err ? err.Message() : "no error");
+    EXPECT_EQ(seen.size(), 9u);
+
+    if (in_tx) {
+      (void)tx->Rollback();
+      tx = std::move(*pool().Begin());
+    }
+    db::Queryer& q2 = in_tx ? static_cast<db::Queryer&>(*tx) : pool();
+    seen.clear();
+    err = q2.QueryEach("SELECT generate_series(1, 50000000)", {}, [&](db::Rows& r) -> core::Error {
+      TC_CHECK(each(r));
+      return seen.size() == 3 ? stop : core::Error();
+    });
+    EXPECT_EQ(err, stop);
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+    if (in_tx) tx.reset();
+    // The next statement gets a clean connection.
+    auto rows = pool().Query("SELECT count(*) FROM generate_series(1, 5)");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    int64_t n = 0;
+    ASSERT_TRUE(rows->Next());
+    ASSERT_FALSE(rows->Scan(n));
+    EXPECT_EQ(n, 5);
+  }
+  EXPECT_EQ(pool().Stats().in_use, 0);
+}

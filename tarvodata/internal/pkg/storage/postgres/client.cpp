@@ -134,23 +134,27 @@ class QueryerConnection final : public Connection {
   }
   core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args) override {
     auto a = TC_TRY(ToArgs(args));
-    db::Rows rows = TC_TRY(q_.QueryArgs(sql, a));
     ResultSet rs;
-    if (static_cast<size_t>(rows.Count()) > kMaxResultRows) return ErrResultTooLarge;
-    for (int i = 0; i < rows.ColumnCount(); i++) rs.columns.emplace_back(rows.ColumnName(i));
-    rs.rows.reserve(rows.Count());
     size_t bytes = 0;
-    while (rows.Next()) {
-      std::vector<Value> row;
-      row.reserve(rs.columns.size());
-      for (int i = 0; i < rows.ColumnCount(); i++) {
-        db::Cell c = rows.At(i);
-        bytes += c.text.size() + 1;
-        row.push_back(TC_TRY(FromCell(c)));
-      }
-      if (bytes > max_bytes_) return ErrResultTooLarge;
-      rs.rows.push_back(std::move(row));
-    }
+    // Counted as the rows arrive: a result over either bound is never held whole.
+    TC_CHECK(q_.QueryEach(
+        sql, a,
+        [&](db::Rows& rows) -> core::Error {
+          if (rs.rows.size() >= kMaxResultRows) return ErrResultTooLarge;
+          std::vector<Value> row;
+          row.reserve(rs.columns.size());
+          for (int i = 0; i < rows.ColumnCount(); i++) {
+            db::Cell c = rows.At(i);
+            bytes += c.text.size() + 1;
+            if (bytes > max_bytes_) return ErrResultTooLarge;
+            row.push_back(TC_TRY(FromCell(c)));
+          }
+          rs.rows.push_back(std::move(row));
+          return nullptr;
+        },
+        [&](const db::Rows& rows) {
+          for (int i = 0; i < rows.ColumnCount(); i++) rs.columns.emplace_back(rows.ColumnName(i));
+        }));
     return rs;
   }
 
