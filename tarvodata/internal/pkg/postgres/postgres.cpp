@@ -22,6 +22,12 @@ class StatementLog final : public db::Queryer {
     logger::Log().With("stmt", sql).Info("sql");
     return q_.QueryArgs(sql, args);
   }
+  core::Error QueryEach(std::string_view sql, std::span<const db::Arg> args,
+                        const std::function<core::Error(db::Rows&)>& each,
+                        const std::function<void(const db::Rows&)>& described = nullptr) override {
+    logger::Log().With("stmt", sql).Info("sql");
+    return q_.QueryEach(sql, args, each, described);
+  }
   core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
     logger::Log().With("stmt", sql).Info("sql");
     return q_.ExecArgs(sql, args);
@@ -45,6 +51,13 @@ class UnderContext final : public db::Queryer {
     auto r = q_.QueryArgs(sql, args);
     if (!r.ok()) return Failed(r.error());
     return r;
+  }
+  core::Error QueryEach(std::string_view sql, std::span<const db::Arg> args,
+                        const std::function<core::Error(db::Rows&)>& each,
+                        const std::function<void(const db::Rows&)>& described = nullptr) override {
+    if (core::Error done = c_.Err()) return done;
+    core::Error err = q_.QueryEach(sql, args, each, described);
+    return err ? Failed(err) : err;
   }
   core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
     if (core::Error done = c_.Err()) return done;
@@ -80,6 +93,11 @@ class Plain final : public db::Queryer {
   explicit Plain(db::Queryer& q) : q_(q) {}
   core::Result<db::Rows> QueryArgs(std::string_view sql, std::span<const db::Arg> args) override {
     return q_.QueryArgs(sql, args);
+  }
+  core::Error QueryEach(std::string_view sql, std::span<const db::Arg> args,
+                        const std::function<core::Error(db::Rows&)>& each,
+                        const std::function<void(const db::Rows&)>& described = nullptr) override {
+    return q_.QueryEach(sql, args, each, described);
   }
   core::Result<db::ExecResult> ExecArgs(std::string_view sql, std::span<const db::Arg> args) override {
     return q_.ExecArgs(sql, args);
