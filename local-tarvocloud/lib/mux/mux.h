@@ -81,6 +81,9 @@ class Stream : public net::Conn {
   virtual void SetWriteDeadline(core::Time t) = 0;
   // Frees the receive buffer when nothing is buffered.
   virtual void Shrink() = 0;
+  // Memory the stream holds for received bytes not yet read: its buffers with their room
+  // and bookkeeping. Zero when nothing is buffered.
+  virtual size_t BufferBytes() const = 0;
   // Writes all of p as the window allows; the count is what was sent before the first
   // error, which goes to *err.
   virtual size_t WriteCounted(std::string_view p, core::Error* err) = 0;

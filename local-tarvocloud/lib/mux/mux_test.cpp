@@ -626,6 +626,74 @@ TEST(Mux, AStreamHoldsAboutItsWindow) {
   EXPECT_LT(after, 1 << 20) << "allocated after reading everything " << after;
 }
 
+// The system's window filled by a peer that sends large frames a thousand bytes at a
+// time and then tiny frames, while the reader takes a few bytes now and then: what the
+// stream holds stays near what it was sent, by its own count and by the process's.
+TEST(Mux, ASlowSmallReaderHoldsAboutTheWindow) {
+  constexpr uint32_t kWindow = 16000000;
+  auto cfg = Quiet();
+  cfg.MaxStreamWindowSize = kWindow;
+  auto sc = Scripted::Make(false, cfg);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+  auto st = sc.s->AcceptStream();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(sc.Next().length, kWindow - mux::kInitialStreamWindow);
+  int64_t before = Resident();
+  size_t sent = 0, taken = 0, since_read = 0;
+  char small[7];
+  auto read_a_little = [&] {
+    if (since_read < (1 << 20)) return;
+    since_read = 0;
+    auto r = (*st)->Read(small, sizeof small);
+    ASSERT_TRUE(r.ok() && *r > 0);
+    taken += *r;
+  };
+  constexpr uint32_t kBig = 256 * 1024;
+  const std::string big_body(kBig, 'b');
+  while (sent + kBig <= kWindow / 2) {
+    std::string f = Frame(mux::kTypeData, 0, 1, kBig, big_body);
+    for (size_t off = 0; off < f.size(); off += 1000) sc.Send(std::string_view(f).substr(off, 1000));
+    sent += kBig;
+    since_read += kBig;
+    read_a_little();
+  }
+  constexpr uint32_t kTiny = 16;
+  const std::string tiny = Frame(mux::kTypeData, 0, 1, kTiny, std::string(kTiny, 't'));
+  std::string batch;
+  while (sent + kTiny <= kWindow) {
+    batch += tiny;
+    sent += kTiny;
+    since_read += kTiny;
+    if (batch.size() >= 64 * 1024 || sent + kTiny > kWindow) {
+      sc.Send(batch);
+      batch.clear();
+      read_a_little();
+    }
+  }
+  // The ping is answered after every frame before it has been taken in.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 77));
+  auto h = sc.Next();
+  ASSERT_EQ(h.type, mux::kTypePing);
+  ASSERT_EQ(h.length, 77u);
+  const size_t buffered = sent - taken;
+  const size_t held = (*st)->BufferBytes();
+  const int64_t grown = Resident() - before;
+  RecordProperty("buffered", std::to_string(buffered));
+  RecordProperty("held", std::to_string(held));
+  RecordProperty("resident_growth", std::to_string(grown));
+  EXPECT_GE(held, buffered);
+  EXPECT_LT(held, 2 * size_t{kWindow}) << "held " << held << " for " << buffered << " buffered";
+  EXPECT_LT(grown, 2 * int64_t{kWindow}) << "resident growth " << grown;
+  // Drained, the stream holds nothing.
+  std::vector<char> buf(64 * 1024);
+  for (size_t left = buffered; left > 0;) {
+    auto r = (*st)->Read(buf.data(), std::min(left, buf.size()));
+    ASSERT_TRUE(r.ok() && *r > 0);
+    left -= *r;
+  }
+  EXPECT_EQ((*st)->BufferBytes(), 0u);
+}
+
 // A stream that has sent and received a long body and then waits for more (as a pooled
 // stream does) keeps no buffer of it on either end.
 TEST(Mux, AnIdleStreamKeepsNoBuffers) {

@@ -194,6 +194,10 @@ class StreamImpl {
     core::MutexLock l(mu_);
     if (buffered_ == 0) DropChunksLocked();
   }
+  size_t BufferBytes() const {
+    core::MutexLock l(mu_);
+    return held_ + chunks_.capacity() * sizeof(Chunk);
+  }
 
   // Called by the session.
   core::Error SendWindowUpdate() TC_EXCLUDES(mu_, control_mu_);
@@ -246,19 +250,21 @@ class StreamImpl {
   void DropChunksLocked() TC_REQUIRES(mu_) {
     std::vector<Chunk>().swap(chunks_);
     head_ = 0;
+    held_ = 0;
   }
 
   std::weak_ptr<SessionImpl> sess_;
   SessionImpl* raw_;  // for the calls the session itself makes
   const uint32_t id_;
 
-  core::Mutex mu_;  // state, receive buffer and window, deadlines
+  mutable core::Mutex mu_;  // state, receive buffer and window, deadlines
   State state_ TC_GUARDED_BY(mu_);
   uint32_t recv_window_ TC_GUARDED_BY(mu_) = kInitialStreamWindow;
   // Unread buffers from head_ on; an idle stream holds none (not even the vector's room).
   std::vector<Chunk> chunks_ TC_GUARDED_BY(mu_);
   size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
+  size_t held_ TC_GUARDED_BY(mu_) = 0;  // capacity of the unread buffers
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
   int64_t read_deadline_ TC_GUARDED_BY(mu_) = 0;
@@ -1034,6 +1040,7 @@ void StreamImpl::Append(Chunk c) {
   recv_window_ -= static_cast<uint32_t>(c.size);
   if (abandoned_) return;  // nobody will read it
   buffered_ += c.size;
+  held_ += c.cap;
   chunks_.push_back(std::move(c));
   read_cv_.notify_all();
 }
@@ -1055,6 +1062,7 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     size_t cap = std::max(n, kGather);
     Chunk c{std::unique_ptr<char[]>(new char[cap]), 0, n, cap};
     std::memcpy(c.p.get(), p, n);
+    held_ += cap;
     chunks_.push_back(std::move(c));
   }
   read_cv_.notify_all();
@@ -1086,6 +1094,7 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
         got += k;
         if (c.off == c.size) {
           c.p.reset();  // freed as soon as it is read
+          held_ -= c.cap;
           head_++;
         }
       }
@@ -1254,6 +1263,7 @@ class StreamHandle : public Stream {
   void SetReadDeadline(core::Time t) override { s_->SetReadDeadline(t.IsZero() ? 0 : t.UnixNano()); }
   void SetWriteDeadline(core::Time t) override { s_->SetWriteDeadline(t.IsZero() ? 0 : t.UnixNano()); }
   void Shrink() override { s_->Shrink(); }
+  size_t BufferBytes() const override { return s_->BufferBytes(); }
 
  private:
   std::shared_ptr<StreamImpl> s_;
