@@ -126,6 +126,18 @@ class SocketConn : public ByteConn {
     asio::async_write(
         sock_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
   }
+  bool CanTryRead() const override { return true; }
+  void WaitReadable(std::function<void(core::Error)> done) override {
+    sock_.async_wait(Socket::wait_read,
+                     [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); });
+  }
+  size_t TryRead(char* p, size_t n, core::Error* err) override {
+    boost::system::error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    size_t got = ec ? 0 : sock_.read_some(asio::buffer(p, n), ec);
+    *err = ec == asio::error::would_block || ec == asio::error::try_again ? nullptr : FromCode(ec);
+    return got;
+  }
   void Close() override {
     boost::system::error_code ec;
     sock_.shutdown(Socket::shutdown_both, ec);

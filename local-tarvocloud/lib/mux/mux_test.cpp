@@ -720,6 +720,102 @@ TEST(Mux, AnIdleStreamKeepsNoBuffers) {
   EXPECT_LT(held, 128 << 10) << "allocated by two idle streams " << held;
 }
 
+// A reader that waits while a large payload is still arriving gets its bytes in order
+// however they reach it, a deadline while the rest is on its way ends only that read, a
+// reset behind the bytes still wins, and a shut-down releases a reader mid-payload.
+TEST(Mux, ReadersWaitingInsideALargePayload) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  constexpr uint32_t kLen = 200000;
+  std::string body(kLen, '\0');
+  for (uint32_t i = 0; i < kLen; i++) body[i] = static_cast<char>(i * 7 + i / 251);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> b(96 * 1024);
+    while (got.size() < kLen) {
+      auto r = st->Read(b.data(), b.size());
+      if (!r.ok() || *r == 0) return ADD_FAILURE() << (r.ok() ? "EOF" : r.error().Message());
+      got.append(b.data(), *r);
+    }
+  });
+  sc.Send(Frame(mux::kTypeData, 0, 2, kLen, body.substr(0, 100)));
+  for (size_t off = 100; off < kLen; off += 30000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sc.Send(body.substr(off, 30000));
+  }
+  reader.join();
+  EXPECT_TRUE(got == body) << "bytes out of order or changed";
+  EXPECT_EQ(st->BufferBytes(), 0u);
+
+  // A deadline that passes mid-payload: that read ends, the bytes come with the next one.
+  sc.Send(Frame(mux::kTypeData, 0, 2, 9000, "0123"));
+  st->SetReadDeadline(core::Now().Add(100 * core::Millisecond));
+  char b[16384];
+  std::string second;
+  for (;;) {
+    auto r = st->Read(b, sizeof b);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), mux::ErrTimeout);
+      break;
+    }
+    second.append(b, *r);
+  }
+  st->SetReadDeadline({});
+  sc.Send(std::string(8996, 'r'));
+  while (second.size() < 9000) {
+    auto r = st->Read(b, sizeof b);
+    ASSERT_TRUE(r.ok() && *r > 0);
+    second.append(b, *r);
+  }
+  EXPECT_EQ(second, "0123" + std::string(8996, 'r'));
+
+  // The rest of a payload and a reset behind it reach a waiting reader: what it gets is
+  // the payload's bytes, then the reset.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sc.Send(std::string(8000, 'x') + Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  });
+  sc.Send(Frame(mux::kTypeData, 0, 2, 8000));
+  std::string fourth;
+  core::Error end;
+  for (;;) {
+    auto r = st->Read(b, sizeof b);
+    if (!r.ok()) {
+      end = r.error();
+      break;
+    }
+    ASSERT_GT(*r, 0u);
+    fourth.append(b, *r);
+  }
+  late.join();
+  EXPECT_EQ(end, mux::ErrConnectionReset);
+  EXPECT_LE(fourth.size(), 8000u);
+  EXPECT_EQ(fourth, std::string(fourth.size(), 'x'));
+
+  // A second stream waits inside a payload that never ends; closing the session frees it.
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 4, 0));
+  auto st2 = sc.s->AcceptStream();
+  ASSERT_TRUE(st2.ok());
+  sc.Next();
+  sc.Send(Frame(mux::kTypeData, 0, 4, 50000, std::string(10, 'y')));
+  std::atomic<bool> done{false};
+  std::string third;
+  std::thread stuck([&] {
+    char bb[65536];
+    for (;;) {
+      auto rr = (*st2)->Read(bb, sizeof bb);
+      if (!rr.ok() || *rr == 0) break;
+      third.append(bb, *rr);
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  sc.s->Close();
+  stuck.join();
+  EXPECT_EQ(third, std::string(10, 'y'));
+}
+
 // A peer that never completes the handshake: a listener whose backlog is full drops
 // further SYNs, so only the dialer's own limit ends the wait.
 TEST(DialTCP, HonoursItsTimeout) {

@@ -1,6 +1,8 @@
 // Sessions and streams. The receive and send chains and the keep-alive run on the
 // connection's strand; stream users block on their own stream's condition variables, so
-// an idle stream or session holds no thread.
+// an idle stream or session holds no thread. A reader that waits with nothing buffered
+// lends its buffer to the receive chain, which reads the rest of a large payload from the
+// connection straight into it once the bytes are there: one copy, the kernel's.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -109,6 +111,8 @@ constexpr size_t kMinPiece = 16 * 1024;
 constexpr size_t kGather = 16 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
+// Reads without waiting that one turn of the receive chain makes before it waits again.
+constexpr int kQuickReads = 16;
 
 core::Mutex g_log_mu;
 
@@ -206,8 +210,14 @@ class StreamImpl {
   core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after) TC_EXCLUDES(mu_);
   // Takes a buffer whole (its bytes [0, c.size)).
   void Append(Chunk c) TC_EXCLUDES(mu_);
-  // Copies p into the room at the end of the buffered bytes, or into new gathered buffers.
+  // Copies p into a waiting reader's buffer, then into the room at the end of the buffered
+  // bytes, or into new gathered buffers.
   void AppendCopy(const char* p, size_t n) TC_EXCLUDES(mu_);
+  // The buffer of a reader waiting with nothing buffered, at most max bytes of it, for a
+  // connection read that does not wait; null when there is none. ReturnLent hands it back
+  // with what arrived.
+  char* Lend(size_t max, size_t* len) TC_EXCLUDES(mu_);
+  void ReturnLent(size_t got) TC_EXCLUDES(mu_);
   void ForceClose() {
     core::MutexLock l(mu_);
     state_ = State::Closed;
@@ -265,6 +275,15 @@ class StreamImpl {
   size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
   size_t held_ TC_GUARDED_BY(mu_) = 0;  // capacity of the unread buffers
+  // The caller's buffer of the one Read waiting with nothing buffered.
+  struct WaitingRead {
+    char* p;
+    size_t n;
+    size_t got = 0;
+    bool filled = false;  // got bytes are in p
+    bool lent = false;    // a connection read into p is under way
+  };
+  WaitingRead* waiting_ TC_GUARDED_BY(mu_) = nullptr;
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
   int64_t read_deadline_ TC_GUARDED_BY(mu_) = 0;
@@ -535,6 +554,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void Process() {
+    int quick_reads = 0;
     for (;;) {
       if (closed_) return;
       if (QueueLen() > kSendQueueCap) {
@@ -569,9 +589,51 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         remaining_ -= static_cast<uint32_t>(k);
         continue;
       }
-      if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) return ReadPiece();
+      if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) {
+        if (!conn_->CanTryRead()) return ReadPiece();
+        // Bytes already there are taken at once; a busy connection yields its thread now
+        // and then, so the other sessions on it are served too.
+        if (++quick_reads > kQuickReads) return AwaitPayload();
+        core::Error e;
+        size_t got = TryPayload(&e);
+        if (e) return RecvFailed(e);
+        if (got == 0) return AwaitPayload();
+        continue;
+      }
       return ReadMore();
     }
+  }
+
+  // Waits until payload bytes are at the connection, then reads them without waiting:
+  // into the buffer of the stream's waiting reader when there is one, else into a piece.
+  // No buffer is committed to the connection while nothing has arrived, so a reader is
+  // never held past its deadline by a read under way.
+  void AwaitPayload() {
+    auto self = shared_from_this();
+    conn_->WaitReadable([self](core::Error e) {
+      if (self->closed_) return;
+      if (e) return self->RecvFailed(e);
+      self->Process();
+    });
+  }
+
+  // Reads what is there of the payload; 0 when nothing was.
+  size_t TryPayload(core::Error* e) {
+    size_t got = 0, len = 0;
+    if (char* p = target_->Lend(remaining_, &len)) {
+      got = conn_->TryRead(p, len, e);
+      target_->ReturnLent(got);
+    } else {
+      size_t n = std::min<size_t>(remaining_, piece_size_);
+      if (!piece_ || piece_cap_ < n) {
+        piece_.reset(new char[n]);
+        piece_cap_ = n;
+      }
+      got = conn_->TryRead(piece_.get(), n, e);
+      if (got > 0) TakePiece(got, n);
+    }
+    remaining_ -= static_cast<uint32_t>(got);
+    return got;
   }
 
   // Reads a large payload straight into a piece, sized after what the last reads brought.
@@ -587,19 +649,25 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     conn_->ReadSome(piece_.get(), n, [self, n](core::Error e, size_t got) {
       if (self->closed_) return;
       if (got > 0) {
-        if (got * 4 >= self->piece_cap_ * 3) {
-          self->target_->Append(Chunk{std::move(self->piece_), 0, got, self->piece_cap_});
-          self->piece_cap_ = 0;
-        } else {
-          self->target_->AppendCopy(self->piece_.get(), got);
-        }
+        self->TakePiece(got, n);
         self->remaining_ -= static_cast<uint32_t>(got);
-        // The next piece: twice what a full read brought, else about what arrived.
-        self->piece_size_ = got == n ? std::min(kMaxPiece, n * 2) : std::clamp(got, kMinPiece, kMaxPiece);
       }
       if (e) return self->RecvFailed(e);
       self->Process();
     });
+  }
+
+  // got bytes arrived in the piece (a read of n): the stream takes the piece whole when
+  // they fill most of it, else a copy of them.
+  void TakePiece(size_t got, size_t n) {
+    if (got * 4 >= piece_cap_ * 3) {
+      target_->Append(Chunk{std::move(piece_), 0, got, piece_cap_});
+      piece_cap_ = 0;
+    } else {
+      target_->AppendCopy(piece_.get(), got);
+    }
+    // The next piece: twice what a full read brought, else about what arrived.
+    piece_size_ = got == n ? std::min(kMaxPiece, n * 2) : std::clamp(got, kMinPiece, kMaxPiece);
   }
 
   core::Error HandleHeader(const Header& h) {
@@ -1049,6 +1117,16 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
   core::MutexLock l(mu_);
   recv_window_ -= static_cast<uint32_t>(n);
   if (abandoned_) return;
+  if (waiting_ && !waiting_->filled && !waiting_->lent && buffered_ == 0) {
+    size_t k = std::min(n, waiting_->n);
+    std::memcpy(waiting_->p, p, k);
+    waiting_->got = k;
+    waiting_->filled = true;
+    p += k;
+    n -= k;
+    read_cv_.notify_all();
+    if (n == 0) return;
+  }
   buffered_ += n;
   if (head_ < chunks_.size()) {
     auto& t = chunks_.back();
@@ -1065,6 +1143,25 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     held_ += cap;
     chunks_.push_back(std::move(c));
   }
+  read_cv_.notify_all();
+}
+
+char* StreamImpl::Lend(size_t max, size_t* len) {
+  core::MutexLock l(mu_);
+  if (!waiting_ || waiting_->filled || waiting_->lent || buffered_ > 0 || abandoned_ || state_ == State::Reset)
+    return nullptr;
+  waiting_->lent = true;
+  *len = std::min(max, waiting_->n);
+  return waiting_->p;
+}
+
+void StreamImpl::ReturnLent(size_t got) {
+  core::MutexLock l(mu_);
+  recv_window_ -= static_cast<uint32_t>(got);
+  // The reader waits for its buffer whatever happens, so it is still there.
+  waiting_->lent = false;
+  waiting_->got = got;
+  waiting_->filled = got > 0;
   read_cv_.notify_all();
 }
 
@@ -1113,7 +1210,27 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
     }
     if (state_ == State::LocalClose || state_ == State::RemoteClose || state_ == State::Closed) return size_t{0};
     // The deadline is re-read after every wake-up, so a new one takes effect at once.
-    if (!WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end))) return ErrTimeout;
+    // While waiting, the buffer is lent to the receive chain (to one reader at a time).
+    WaitingRead w{p, n};
+    const bool lending = waiting_ == nullptr;
+    if (lending) waiting_ = &w;
+    bool in_time = WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end));
+    if (lending) {
+      // The receive chain may be reading into the buffer this moment (bytes that are
+      // there already, so not for long).
+      while (w.lent) read_cv_.wait(l);
+      waiting_ = nullptr;
+      if (w.filled) {
+        // Bytes handed over before a reset count as buffered ones: the reset wins.
+        if (state_ == State::Reset) return ErrConnectionReset;
+        l.unlock();
+        core::Error e = SendWindowUpdate();
+        l.lock();
+        if (e) pending_grant_err_ = e;
+        return w.got;
+      }
+    }
+    if (!in_time) return ErrTimeout;
   }
 }
 
