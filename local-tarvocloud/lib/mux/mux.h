@@ -67,6 +67,7 @@ extern const core::Error ErrKeepAliveTimeout;        // "keepalive timeout"
 extern const core::Error ErrGoAwayProtocol;          // "yamux protocol error"
 extern const core::Error ErrGoAwayInternal;          // "remote yamux internal error"
 extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away received"
+extern const core::Error ErrReadPending;             // "read already pending"
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.
@@ -87,6 +88,12 @@ class Stream : public net::Conn {
   // Writes all of p as the window allows; the count is what was sent before the first
   // error, which goes to *err.
   virtual size_t WriteCounted(std::string_view p, core::Error* err) = 0;
+  // Read without a thread: done runs on the session's strand once bytes are there (the
+  // count), the stream has ended (0) or failed, with the outcomes of Read. p stays the
+  // caller's until then; one at a time (another fails with ErrReadPending); done must not
+  // block. No deadline applies: closing the stream or the session ends the wait.
+  using ReadDone = std::function<void(core::Error, size_t)>;
+  virtual void AsyncRead(char* p, size_t n, ReadDone done) = 0;
 };
 
 class Session {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -814,6 +815,107 @@ TEST(Mux, ReadersWaitingInsideALargePayload) {
   sc.s->Close();
   stuck.join();
   EXPECT_EQ(third, std::string(10, 'y'));
+}
+
+// An async reader: each read starts the next from its completion, on the session's
+// strand, until the end of the stream.
+struct AsyncDrain {
+  mux::Stream& st;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+  std::string got;
+  std::promise<core::Error> end;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ran_inline{false};
+  void Next() {
+    st.AsyncRead(buf.data(), buf.size(), [this](core::Error e, size_t n) {
+      if (std::this_thread::get_id() == caller) ran_inline = true;
+      if (e || n == 0) return end.set_value(e);
+      got.append(buf.data(), n);
+      Next();
+    });
+  }
+};
+
+// Completion of one async read, waited for with a limit.
+struct OneRead {
+  std::promise<std::pair<core::Error, size_t>> p;
+  mux::Stream::ReadDone Done() {
+    return [this](core::Error e, size_t n) { p.set_value({e, n}); };
+  }
+};
+
+TEST(Mux, AsyncReadsGrantWindowAndEndWithTheStream) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();  // the default window: the transfer needs the reader's grants
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  std::mt19937_64 rng(5);
+  std::string data(4 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  AsyncDrain drain{**in};
+  auto end = drain.end.get_future();
+  drain.Next();
+  std::thread w([&] {
+    EXPECT_FALSE((*out)->Write(data));
+    EXPECT_FALSE((*out)->Close());
+  });
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "stalled at " << drain.got.size();
+  w.join();
+  EXPECT_FALSE(end.get());
+  EXPECT_EQ(drain.got.size(), data.size());
+  EXPECT_TRUE(drain.got == data);
+  EXPECT_FALSE(drain.ran_inline);
+
+  // One read at a time; the waiting one still gets the next bytes.
+  auto out2 = client->OpenStream();
+  ASSERT_TRUE(out2.ok());
+  auto in2 = server->AcceptStream();
+  ASSERT_TRUE(in2.ok());
+  char b1[16], b2[16];
+  OneRead first, second;
+  auto f1 = first.p.get_future(), f2 = second.p.get_future();
+  (*in2)->AsyncRead(b1, sizeof b1, first.Done());
+  (*in2)->AsyncRead(b2, sizeof b2, second.Done());
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f2.get().first, mux::ErrReadPending);
+  EXPECT_EQ(f1.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_FALSE((*out2)->Write("hi"));
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [e1, n1] = f1.get();
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(std::string(b1, n1), "hi");
+
+  // Dropping the stream finishes its waiting read; so does the session's shut-down.
+  OneRead dropped, shut;
+  auto fd = dropped.p.get_future(), fs = shut.p.get_future();
+  (*in2)->AsyncRead(b1, sizeof b1, dropped.Done());
+  in2->reset();
+  ASSERT_EQ(fd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fd.get(), std::make_pair(core::Error(), size_t{0}));
+  auto out3 = client->OpenStream();
+  ASSERT_TRUE(out3.ok());
+  auto in3 = server->AcceptStream();
+  ASSERT_TRUE(in3.ok());
+  (*in3)->AsyncRead(b1, sizeof b1, shut.Done());
+  server->Close();
+  ASSERT_EQ(fs.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fs.get().second, 0u);
+}
+
+TEST(Mux, AsyncReadSeesTheReset) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  char b[8];
+  OneRead r;
+  auto f = r.p.get_future();
+  st->AsyncRead(b, sizeof b, r.Done());
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get().first, mux::ErrConnectionReset);
 }
 
 // A peer that never completes the handshake: a listener whose backlog is full drops

@@ -43,6 +43,7 @@ const core::Error ErrKeepAliveTimeout = core::errors::New("keepalive timeout");
 const core::Error ErrGoAwayProtocol = core::errors::New("yamux protocol error");
 const core::Error ErrGoAwayInternal = core::errors::New("remote yamux internal error");
 const core::Error ErrGoAwayUnexpected = core::errors::New("unexpected go away received");
+const core::Error ErrReadPending = core::errors::New("read already pending");
 
 void Header::Encode(char* out) const {
   auto* o = reinterpret_cast<unsigned char*>(out);
@@ -165,7 +166,7 @@ int64_t NowNanos() { return core::Now().UnixNano(); }
 
 class SessionImpl;
 
-class StreamImpl {
+class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
       : sess_(std::move(s)), raw_(raw), id_(id), state_(st) {}
@@ -173,6 +174,7 @@ class StreamImpl {
   uint32_t id() const { return id_; }
 
   core::Result<size_t> Read(char* p, size_t n);
+  void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
@@ -221,7 +223,7 @@ class StreamImpl {
   void ForceClose() {
     core::MutexLock l(mu_);
     state_ = State::Closed;
-    read_cv_.notify_all();
+    WakeReadersLocked();
     write_cv_.notify_all();
   }
   std::string LocalAddr() const;
@@ -257,6 +259,16 @@ class StreamImpl {
     return true;
   }
   size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) TC_REQUIRES(write_mu_);
+  // Moves up to n buffered bytes to p.
+  size_t CopyOutLocked(char* p, size_t n) TC_REQUIRES(mu_);
+  // Wakes the blocked readers and finishes the waiting async read if it can finish now.
+  void WakeReadersLocked() TC_REQUIRES(mu_) {
+    read_cv_.notify_all();
+    FinishAsyncLocked();
+  }
+  void FinishAsyncLocked() TC_REQUIRES(mu_);
+  // The grant after an async read, from the strand, which never waits for the send chain.
+  void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
     std::vector<Chunk>().swap(chunks_);
     head_ = 0;
@@ -284,6 +296,13 @@ class StreamImpl {
     bool lent = false;    // a connection read into p is under way
   };
   WaitingRead* waiting_ TC_GUARDED_BY(mu_) = nullptr;
+  // The one async read waiting; it keeps the session, whose strand runs its completion.
+  struct AsyncOp {
+    WaitingRead w;
+    Stream::ReadDone done;
+    std::shared_ptr<SessionImpl> sess;
+  };
+  std::unique_ptr<AsyncOp> async_ TC_GUARDED_BY(mu_);
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
   int64_t read_deadline_ TC_GUARDED_BY(mu_) = 0;
@@ -365,6 +384,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       return ErrConnectionWriteTimeout;
     return f->err;
   }
+
+  void PostToStrand(std::function<void()> fn) { strand_.Post(std::move(fn)); }
 
   // From the strand: control frames never wait for room (the receive chain pauses instead
   // while the queue is over its bound).
@@ -1064,13 +1085,13 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
           s.Log(core::Sprintf("[ERR] yamux: unexpected FIN flag in state %d", static_cast<int>(state_)));
           err = ErrUnexpectedFlag;
       }
-      read_cv_.notify_all();
+      WakeReadersLocked();
       write_cv_.notify_all();
     }
     if (!err && (flags & kFlagRST)) {
       state_ = State::Reset;
       forget = true;
-      read_cv_.notify_all();
+      WakeReadersLocked();
       write_cv_.notify_all();
     }
   }
@@ -1110,7 +1131,7 @@ void StreamImpl::Append(Chunk c) {
   buffered_ += c.size;
   held_ += c.cap;
   chunks_.push_back(std::move(c));
-  read_cv_.notify_all();
+  WakeReadersLocked();
 }
 
 void StreamImpl::AppendCopy(const char* p, size_t n) {
@@ -1124,7 +1145,7 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     waiting_->filled = true;
     p += k;
     n -= k;
-    read_cv_.notify_all();
+    WakeReadersLocked();
     if (n == 0) return;
   }
   buffered_ += n;
@@ -1143,7 +1164,90 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     held_ += cap;
     chunks_.push_back(std::move(c));
   }
-  read_cv_.notify_all();
+  WakeReadersLocked();
+}
+
+size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
+  size_t got = 0;
+  while (got < n && head_ < chunks_.size()) {
+    auto& c = chunks_[head_];
+    size_t k = std::min(n - got, c.size - c.off);
+    std::memcpy(p + got, c.p.get() + c.off, k);
+    c.off += k;
+    got += k;
+    if (c.off == c.size) {
+      c.p.reset();  // freed as soon as it is read
+      held_ -= c.cap;
+      head_++;
+    }
+  }
+  buffered_ -= got;
+  if (head_ == chunks_.size()) {
+    DropChunksLocked();
+  } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return got;
+}
+
+void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done) {
+  auto s = sess_.lock();
+  if (!s) return done(ErrSessionShutdown, 0);
+  core::MutexLock l(mu_);
+  if (async_) {
+    s->PostToStrand([done = std::move(done)] { done(ErrReadPending, 0); });
+    return;
+  }
+  async_ = std::make_unique<AsyncOp>(AsyncOp{WaitingRead{p, n}, std::move(done), std::move(s)});
+  if (n > 0 && waiting_ == nullptr) waiting_ = &async_->w;
+  FinishAsyncLocked();
+}
+
+void StreamImpl::FinishAsyncLocked() {
+  if (!async_ || async_->w.lent) return;
+  auto& w = async_->w;
+  core::Error err;
+  size_t got = 0;
+  bool grant = false;
+  if (w.filled || buffered_ > 0) {
+    // Bytes handed over before a reset count as buffered ones: the reset wins.
+    if (state_ == State::Reset) {
+      err = ErrConnectionReset;
+    } else {
+      got = w.filled ? w.got : CopyOutLocked(w.p, w.n);
+      grant = true;
+    }
+  } else if (pending_grant_err_) {
+    err = std::move(pending_grant_err_);
+    pending_grant_err_ = nullptr;
+  } else if (state_ == State::Reset) {
+    err = ErrConnectionReset;
+  } else if (w.n > 0 && state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed) {
+    return;  // still waiting
+  }
+  if (waiting_ == &w) waiting_ = nullptr;
+  std::shared_ptr<AsyncOp> op = std::move(async_);
+  auto* sess = op->sess.get();
+  sess->PostToStrand([self = shared_from_this(), op, err, got, grant] {
+    if (grant) self->GrantFromStrand(*op->sess);
+    auto done = std::move(op->done);
+    done(err, got);
+  });
+}
+
+void StreamImpl::GrantFromStrand(SessionImpl& s) {
+  uint32_t max = s.cfg().MaxStreamWindowSize;
+  uint32_t delta;
+  uint16_t flags;
+  {
+    core::MutexLock l(mu_);
+    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
+    flags = SendFlagsLocked();
+    if (delta < max / 2 && flags == 0) return;
+    recv_window_ += delta;
+  }
+  s.PushFromStrand(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
 }
 
 char* StreamImpl::Lend(size_t max, size_t* len) {
@@ -1162,7 +1266,7 @@ void StreamImpl::ReturnLent(size_t got) {
   waiting_->lent = false;
   waiting_->got = got;
   waiting_->filled = got > 0;
-  read_cv_.notify_all();
+  WakeReadersLocked();
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
@@ -1182,26 +1286,7 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
   for (;;) {
     if (state_ == State::Reset) return ErrConnectionReset;
     if (buffered_ > 0) {
-      size_t got = 0;
-      while (got < n && head_ < chunks_.size()) {
-        auto& c = chunks_[head_];
-        size_t k = std::min(n - got, c.size - c.off);
-        std::memcpy(p + got, c.p.get() + c.off, k);
-        c.off += k;
-        got += k;
-        if (c.off == c.size) {
-          c.p.reset();  // freed as soon as it is read
-          held_ -= c.cap;
-          head_++;
-        }
-      }
-      buffered_ -= got;
-      if (head_ == chunks_.size()) {
-        DropChunksLocked();
-      } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
-        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-      }
+      size_t got = CopyOutLocked(p, n);
       l.unlock();
       core::Error e = SendWindowUpdate();
       l.lock();
@@ -1333,7 +1418,7 @@ core::Error StreamImpl::Close() {
   }
   {
     core::MutexLock l(mu_);
-    read_cv_.notify_all();
+    WakeReadersLocked();
     write_cv_.notify_all();
   }
   if (forget && s) s->CloseStream(id_);
@@ -1343,6 +1428,8 @@ core::Error StreamImpl::Close() {
 void StreamImpl::Abandon() {
   (void)Close();
   core::MutexLock l(mu_);
+  // A waiting async read finishes (with the end of the stream) before the handle goes.
+  FinishAsyncLocked();
   abandoned_ = true;
   DropChunksLocked();
   buffered_ = 0;
@@ -1355,6 +1442,7 @@ class StreamHandle : public Stream {
   explicit StreamHandle(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
   ~StreamHandle() override { s_->Abandon(); }
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
   core::Error Write(std::string_view p) override {
     core::Error e;
     (void)s_->WriteCounted(p, &e);
