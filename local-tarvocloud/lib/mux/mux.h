@@ -68,6 +68,7 @@ extern const core::Error ErrGoAwayProtocol;          // "yamux protocol error"
 extern const core::Error ErrGoAwayInternal;          // "remote yamux internal error"
 extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away received"
 extern const core::Error ErrReadPending;             // "read already pending"
+extern const core::Error ErrWritePending;            // "write already pending"
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.
@@ -94,6 +95,14 @@ class Stream : public net::Conn {
   // block. No deadline applies: closing the stream or the session ends the wait.
   using ReadDone = std::function<void(core::Error, size_t)>;
   virtual void AsyncRead(char* p, size_t n, ReadDone done) = 0;
+  // Write without a thread: all of p as the window allows, each frame with its own copy;
+  // done runs on the session's strand once the last frame is queued (nil and the size of
+  // p), or with the count queued and the error that stopped it ("stream closed",
+  // "connection reset", "session shutdown"). p stays the caller's until then; one at a
+  // time (another fails with ErrWritePending) and not beside a blocking Write; done must
+  // not block. No deadline applies; a lost connection ends the session.
+  using WriteDone = std::function<void(core::Error, size_t)>;
+  virtual void AsyncWrite(std::string_view p, WriteDone done) = 0;
 };
 
 class Session {

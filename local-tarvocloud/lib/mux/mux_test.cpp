@@ -918,6 +918,52 @@ TEST(Mux, AsyncReadSeesTheReset) {
   EXPECT_EQ(f.get().first, mux::ErrConnectionReset);
 }
 
+TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();  // the default window: the writer waits for the reader's grants
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  std::mt19937_64 rng(9);
+  std::string data(3 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  OneRead w;
+  auto f = w.p.get_future();
+  (*out)->AsyncWrite(data, w.Done());
+  OneRead again;
+  auto fa = again.p.get_future();
+  (*out)->AsyncWrite("x", again.Done());
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fa.get().first, mux::ErrWritePending);
+  EXPECT_EQ(ReadExactly(**in, data.size()), data);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::make_pair(core::Error(), data.size()));
+
+  // Waiting for window, a write ends with the reset, or with this side's own close.
+  for (bool reset : {true, false}) {
+    auto sc = Scripted::Make(true, Quiet());
+    auto st = Accepted(sc);
+    std::string big(300000, 'w');
+    OneRead r;
+    auto fr = r.p.get_future();
+    st->AsyncWrite(big, r.Done());
+    auto h = sc.Next();
+    EXPECT_EQ(h.type, mux::kTypeData);
+    EXPECT_EQ(h.length, mux::kInitialStreamWindow);
+    EXPECT_EQ(fr.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    if (reset)
+      sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+    else
+      EXPECT_FALSE(st->Close());
+    ASSERT_EQ(fr.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fr.get(), std::make_pair(reset ? mux::ErrConnectionReset : mux::ErrStreamClosed,
+                                       size_t{mux::kInitialStreamWindow}));
+  }
+}
+
 // A peer that never completes the handshake: a listener whose backlog is full drops
 // further SYNs, so only the dialer's own limit ends the wait.
 TEST(DialTCP, HonoursItsTimeout) {

@@ -44,6 +44,7 @@ const core::Error ErrGoAwayProtocol = core::errors::New("yamux protocol error");
 const core::Error ErrGoAwayInternal = core::errors::New("remote yamux internal error");
 const core::Error ErrGoAwayUnexpected = core::errors::New("unexpected go away received");
 const core::Error ErrReadPending = core::errors::New("read already pending");
+const core::Error ErrWritePending = core::errors::New("write already pending");
 
 void Header::Encode(char* out) const {
   auto* o = reinterpret_cast<unsigned char*>(out);
@@ -175,6 +176,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
   core::Result<size_t> Read(char* p, size_t n);
   void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
+  void AsyncWrite(std::string_view p, Stream::WriteDone done) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
@@ -224,7 +226,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     core::MutexLock l(mu_);
     state_ = State::Closed;
     WakeReadersLocked();
-    write_cv_.notify_all();
+    WakeWritersLocked();
   }
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
@@ -267,6 +269,11 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     FinishAsyncLocked();
   }
   void FinishAsyncLocked() TC_REQUIRES(mu_);
+  // Wakes the blocked writers and resumes the async write parked for window.
+  void WakeWritersLocked() TC_REQUIRES(mu_);
+  struct AsyncWriteOp;
+  // Strand: queues frames of the async write while window lasts, then parks it or ends it.
+  void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) TC_EXCLUDES(mu_);
   // The grant after an async read, from the strand, which never waits for the send chain.
   void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
@@ -303,6 +310,14 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     std::shared_ptr<SessionImpl> sess;
   };
   std::unique_ptr<AsyncOp> async_ TC_GUARDED_BY(mu_);
+  struct AsyncWriteOp {
+    std::string_view rest;
+    size_t sent;
+    Stream::WriteDone done;
+    std::shared_ptr<SessionImpl> sess;
+  };
+  bool async_writing_ TC_GUARDED_BY(mu_) = false;
+  std::shared_ptr<AsyncWriteOp> parked_write_ TC_GUARDED_BY(mu_);  // waiting for window
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
   int64_t read_deadline_ TC_GUARDED_BY(mu_) = 0;
@@ -1086,13 +1101,13 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
           err = ErrUnexpectedFlag;
       }
       WakeReadersLocked();
-      write_cv_.notify_all();
+      WakeWritersLocked();
     }
     if (!err && (flags & kFlagRST)) {
       state_ = State::Reset;
       forget = true;
       WakeReadersLocked();
-      write_cv_.notify_all();
+      WakeWritersLocked();
     }
   }
   if (establish) s.EstablishStream(id_);
@@ -1104,7 +1119,7 @@ core::Error StreamImpl::IncrSendWindow(SessionImpl& s, const Header& h) {
   if (auto e = ProcessFlags(s, h.flags)) return e;
   core::MutexLock l(mu_);
   send_window_ += h.length;
-  write_cv_.notify_all();
+  WakeWritersLocked();
   return nullptr;
 }
 
@@ -1248,6 +1263,70 @@ void StreamImpl::GrantFromStrand(SessionImpl& s) {
     recv_window_ += delta;
   }
   s.PushFromStrand(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
+}
+
+void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done) {
+  auto s = sess_.lock();
+  if (!s) return done(ErrSessionShutdown, 0);
+  {
+    core::MutexLock l(mu_);
+    if (async_writing_) {
+      s->PostToStrand([done = std::move(done)] { done(ErrWritePending, 0); });
+      return;
+    }
+    async_writing_ = true;
+  }
+  auto* sess = s.get();
+  auto op = std::make_shared<AsyncWriteOp>(AsyncWriteOp{p, 0, std::move(done), std::move(s)});
+  sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
+}
+
+void StreamImpl::WakeWritersLocked() {
+  write_cv_.notify_all();
+  if (!parked_write_) return;
+  auto op = std::move(parked_write_);
+  auto* sess = op->sess.get();
+  sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
+}
+
+void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
+  core::Error err;
+  for (;;) {
+    uint16_t flags = 0;
+    uint32_t win = 0;
+    {
+      core::MutexLock l(mu_);
+      if (op->rest.empty()) {
+        async_writing_ = false;
+        break;
+      }
+      if (state_ == State::LocalClose || state_ == State::Closed)
+        err = ErrStreamClosed;
+      else if (state_ == State::Reset)
+        err = ErrConnectionReset;
+      else if (op->sess->closed())
+        err = ErrSessionShutdown;
+      if (err) {
+        async_writing_ = false;
+        break;
+      }
+      win = send_window_.load();
+      if (win == 0) {
+        parked_write_ = std::move(op);
+        return;
+      }
+      flags = SendFlagsLocked();
+    }
+    size_t n = std::min<size_t>(win, op->rest.size());
+    auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+    f->body.assign(op->rest.data(), n);
+    op->sess->PushFromStrand(f);
+    send_window_ -= static_cast<uint32_t>(n);
+    op->rest.remove_prefix(n);
+    op->sent += n;
+  }
+  auto done = std::move(op->done);
+  done(err, op->sent);
 }
 
 char* StreamImpl::Lend(size_t max, size_t* len) {
@@ -1419,7 +1498,7 @@ core::Error StreamImpl::Close() {
   {
     core::MutexLock l(mu_);
     WakeReadersLocked();
-    write_cv_.notify_all();
+    WakeWritersLocked();
   }
   if (forget && s) s->CloseStream(id_);
   return nullptr;
@@ -1443,6 +1522,7 @@ class StreamHandle : public Stream {
   ~StreamHandle() override { s_->Abandon(); }
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
+  void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   core::Error Write(std::string_view p) override {
     core::Error e;
     (void)s_->WriteCounted(p, &e);
