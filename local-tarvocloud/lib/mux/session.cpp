@@ -299,7 +299,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     char* p;
     size_t n;
     size_t got = 0;
-    bool filled = false;  // got bytes are in p
+    bool filled = false;  // got (> 0) bytes are in p
     bool lent = false;    // a connection read into p is under way
   };
   WaitingRead* waiting_ TC_GUARDED_BY(mu_) = nullptr;
@@ -1153,10 +1153,10 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
   core::MutexLock l(mu_);
   recv_window_ -= static_cast<uint32_t>(n);
   if (abandoned_) return;
-  if (waiting_ && !waiting_->filled && !waiting_->lent && buffered_ == 0) {
-    size_t k = std::min(n, waiting_->n);
-    std::memcpy(waiting_->p, p, k);
-    waiting_->got = k;
+  if (waiting_ && !waiting_->lent && waiting_->got < waiting_->n && buffered_ == 0) {
+    size_t k = std::min(n, waiting_->n - waiting_->got);
+    std::memcpy(waiting_->p + waiting_->got, p, k);
+    waiting_->got += k;
     waiting_->filled = true;
     p += k;
     n -= k;
@@ -1331,11 +1331,13 @@ void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
 
 char* StreamImpl::Lend(size_t max, size_t* len) {
   core::MutexLock l(mu_);
-  if (!waiting_ || waiting_->filled || waiting_->lent || buffered_ > 0 || abandoned_ || state_ == State::Reset)
+  // A reader already handed bytes but not yet running again takes more in the same read.
+  if (!waiting_ || waiting_->lent || waiting_->got == waiting_->n || buffered_ > 0 || abandoned_ ||
+      state_ == State::Reset)
     return nullptr;
   waiting_->lent = true;
-  *len = std::min(max, waiting_->n);
-  return waiting_->p;
+  *len = std::min(max, waiting_->n - waiting_->got);
+  return waiting_->p + waiting_->got;
 }
 
 void StreamImpl::ReturnLent(size_t got) {
@@ -1343,8 +1345,8 @@ void StreamImpl::ReturnLent(size_t got) {
   recv_window_ -= static_cast<uint32_t>(got);
   // The reader waits for its buffer whatever happens, so it is still there.
   waiting_->lent = false;
-  waiting_->got = got;
-  waiting_->filled = got > 0;
+  waiting_->got += got;
+  waiting_->filled = waiting_->got > 0;
   WakeReadersLocked();
 }
 
