@@ -1,7 +1,8 @@
 #pragma once
 // Many ordered, flow-controlled byte streams over one byte connection. The agent
 // connection carries one session; the tunnel opens a stream per proxied exchange and the
-// agent accepts them. Streams are ordinary blocking connections to their users.
+// agent accepts them. Streams are ordinary blocking connections to their users; users on
+// the event loop read and write them asynchronously, on the session's strand.
 #include <cstdint>
 #include <functional>
 #include <memory>
