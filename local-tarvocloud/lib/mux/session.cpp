@@ -180,6 +180,13 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
+  // Strand: the wake DeferWakeLocked put off.
+  void WakeIfDue() TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
+    if (!wake_due_) return;
+    wake_due_ = false;
+    WakeReadersLocked();
+  }
   void SetReadDeadline(int64_t ns) {
     core::MutexLock l(mu_);
     read_deadline_ = ns;
@@ -269,6 +276,9 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     FinishAsyncLocked();
   }
   void FinishAsyncLocked() TC_REQUIRES(mu_);
+  // Strand, as bytes come in: the readers are woken once, when the receive chain's turn
+  // ends, so a reader wakes to all that one turn brought instead of to every read.
+  void DeferWakeLocked() TC_REQUIRES(mu_);
   // Wakes the blocked writers and resumes the async write parked for window.
   void WakeWritersLocked() TC_REQUIRES(mu_);
   struct AsyncWriteOp;
@@ -317,6 +327,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     std::shared_ptr<SessionImpl> sess;
   };
   bool async_writing_ TC_GUARDED_BY(mu_) = false;
+  bool wake_due_ TC_GUARDED_BY(mu_) = false;
   std::shared_ptr<AsyncWriteOp> parked_write_ TC_GUARDED_BY(mu_);  // waiting for window
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
@@ -590,6 +601,17 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void Process() {
+    ProcessTurn();
+    // The turn ends here, whatever it started: wake the readers it brought bytes.
+    std::vector<std::shared_ptr<StreamImpl>> due;
+    due.swap(wake_due_);
+    for (auto& st : due) st->WakeIfDue();
+  }
+
+  // Strand: st has bytes for its readers, who are woken when this turn ends.
+  void DueWake(std::shared_ptr<StreamImpl> st) { wake_due_.push_back(std::move(st)); }
+
+  void ProcessTurn() {
     int quick_reads = 0;
     for (;;) {
       if (closed_) return;
@@ -935,6 +957,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t piece_cap_ = 0;
   size_t piece_size_ = 64 * 1024;
   bool recv_paused_ = false;
+  std::vector<std::shared_ptr<StreamImpl>> wake_due_;
   std::unique_ptr<Timer> ka_timer_;
   uint64_t ka_gen_ = 0;
 
@@ -1146,7 +1169,7 @@ void StreamImpl::Append(Chunk c) {
   buffered_ += c.size;
   held_ += c.cap;
   chunks_.push_back(std::move(c));
-  WakeReadersLocked();
+  DeferWakeLocked();
 }
 
 void StreamImpl::AppendCopy(const char* p, size_t n) {
@@ -1160,7 +1183,7 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     waiting_->filled = true;
     p += k;
     n -= k;
-    WakeReadersLocked();
+    DeferWakeLocked();
     if (n == 0) return;
   }
   buffered_ += n;
@@ -1179,7 +1202,7 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     held_ += cap;
     chunks_.push_back(std::move(c));
   }
-  WakeReadersLocked();
+  DeferWakeLocked();
 }
 
 size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
@@ -1329,6 +1352,12 @@ void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
   done(err, op->sent);
 }
 
+void StreamImpl::DeferWakeLocked() {
+  if (wake_due_) return;
+  wake_due_ = true;
+  raw_->DueWake(shared_from_this());
+}
+
 char* StreamImpl::Lend(size_t max, size_t* len) {
   core::MutexLock l(mu_);
   // A reader already handed bytes but not yet running again takes more in the same read.
@@ -1347,7 +1376,7 @@ void StreamImpl::ReturnLent(size_t got) {
   waiting_->lent = false;
   waiting_->got += got;
   waiting_->filled = waiting_->got > 0;
-  WakeReadersLocked();
+  DeferWakeLocked();
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
