@@ -56,6 +56,14 @@ class ByteConn {
     *err = core::errors::New("not supported");
     return 0;
   }
+  // Writes what the connection takes of bufs at once, from any thread, without waiting
+  // (0 with a nil error when it takes nothing); only while no Write is outstanding, and
+  // never beside Close. Others keep the default and are written with Write only.
+  virtual bool CanTrySend() const { return false; }
+  virtual size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) {
+    *err = core::errors::New("not supported");
+    return 0;
+  }
   // Ends the connection; outstanding operations complete with an error.
   virtual void Close() = 0;
   virtual std::string LocalAddr() const { return ""; }

@@ -73,8 +73,9 @@ extern const core::Error ErrWritePending;            // "write already pending"
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.
-// A write returns once its last frame is queued (each frame holds its own copy); that
-// frame's outcome is reported by the stream's next write.
+// A write returns once its last frame is written or queued (when the connection is idle
+// the writer writes the frame itself, and only what it did not take at once is copied
+// into the frame); a queued frame's outcome is reported by the stream's next write.
 class Stream : public net::Conn {
  public:
   virtual uint32_t StreamID() const = 0;

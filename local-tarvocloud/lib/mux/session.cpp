@@ -129,6 +129,7 @@ struct Frame {
   core::Error err TC_GUARDED_BY(mu);
   std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
   bool taken = false;                              // the send chain has it; guarded by the queue lock
+  size_t hdr_sent = 0;  // header bytes already written by the sender itself (then body is the unsent rest)
 
   void Complete(const core::Error& e) {
     core::MutexLock l(mu);
@@ -388,6 +389,72 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (auto e = Queue(f)) return e;
     return WaitResult(f);
   }
+  // Queues a data frame with body as its payload; its write timeout starts now. When the
+  // send chain is idle the caller writes the frame itself, straight from body, and only
+  // what the connection did not take at once is copied and left to the chain.
+  core::Error QueueData(const FramePtr& f, std::string_view body) {
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    if (conn_->CanTrySend()) {
+      bool mine = false;
+      {
+        core::MutexLock l(send_mu_);
+        if (closed_) return ErrSessionShutdown;
+        if (!send_scheduled_ && sendq_.empty()) {
+          send_scheduled_ = mine = f->taken = true;
+        }
+      }
+      if (mine) {
+        SendInline(f, body);
+        return nullptr;
+      }
+    }
+    if (body.size() >= 64 * 1024) f->body.reserve(kMaxMerge);
+    f->body.assign(body);
+    return Push(f, f->deadline);
+  }
+
+  // The caller holds the send chain (send_scheduled_ set by it, nothing queued before f).
+  void SendInline(const FramePtr& f, std::string_view body) {
+    core::Error e;
+    size_t sent;
+    {
+      core::MutexLock l(inline_mu_);
+      if (closed_) {
+        f->Complete(ErrSessionShutdown);
+        return;
+      }
+      sent = conn_->TrySend({std::string_view(f->hdr, kHeaderSize), body}, &e);
+    }
+    if (e) {
+      f->Complete(e);
+      if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
+      Shutdown(e);
+      return;
+    }
+    if (sent == kHeaderSize + body.size()) {
+      f->Complete(nullptr);
+      core::MutexLock l(send_mu_);
+      if (closed_ || sendq_.empty()) {
+        send_scheduled_ = false;
+      } else {
+        auto self = shared_from_this();
+        strand_.Post([self] { self->DrainSend(); });
+      }
+      return;
+    }
+    // The rest goes first, from the chain, before anything queued meanwhile.
+    f->hdr_sent = std::min(sent, kHeaderSize);
+    f->body.assign(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
+    core::MutexLock l(send_mu_);
+    if (closed_) {
+      f->Complete(ErrSessionShutdown);
+      return;
+    }
+    sendq_.push_front(f);
+    auto self = shared_from_this();
+    strand_.Post([self] { self->DrainSend(); });
+  }
+
   // Queues a frame; its write timeout starts now.
   core::Error Queue(const FramePtr& f) {
     f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
@@ -516,7 +583,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       send_space_cv_.notify_all();
       bufs.reserve(batch_.size() * 2);
       for (auto& f : batch_) {
-        bufs.emplace_back(f->hdr, kHeaderSize);
+        if (f->hdr_sent < kHeaderSize) bufs.emplace_back(f->hdr + f->hdr_sent, kHeaderSize - f->hdr_sent);
         if (!f->body.empty()) bufs.emplace_back(f->body);
       }
     }
@@ -893,7 +960,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void FinishShutdown() {
-    conn_->Close();
+    {
+      // Not while a sender writes the connection itself.
+      core::MutexLock l(inline_mu_);
+      conn_->Close();
+    }
     if (ka_timer_) ka_timer_->Cancel();
     std::vector<std::shared_ptr<StreamImpl>> all;
     {
@@ -920,6 +991,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<bool> closed_{false};
 
   core::Mutex send_mu_;
+  core::Mutex inline_mu_;  // a sender writing the connection itself, against Close
   std::condition_variable send_space_cv_;
   std::deque<FramePtr> sendq_ TC_GUARDED_BY(send_mu_);
   std::vector<FramePtr> batch_ TC_GUARDED_BY(send_mu_);  // being written
@@ -1485,9 +1557,7 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
     }
   }
   auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
-  if (n >= 64 * 1024) f->body.reserve(kMaxMerge);
-  f->body.assign(p.data(), n);
-  if (auto e = s->Queue(f)) {
+  if (auto e = s->QueueData(f, p.substr(0, n))) {
     *err = e;
     return 0;
   }
