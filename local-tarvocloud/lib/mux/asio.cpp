@@ -10,10 +10,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 // Asio's TLS code is compiled here, once for the program.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -125,6 +129,35 @@ class SocketConn : public ByteConn {
     for (auto v : bufs) b.emplace_back(v.data(), v.size());
     asio::async_write(
         sock_, b, [done = std::move(done)](const boost::system::error_code& ec, size_t n) { done(FromCode(ec), n); });
+  }
+  bool CanTrySend() const override { return true; }
+  size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
+    *err = nullptr;
+    iovec iov[8];
+    size_t k = std::min<size_t>(bufs.size(), 8);
+    for (size_t i = 0; i < k; i++) iov[i] = {const_cast<char*>(bufs[i].data()), bufs[i].size()};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = k;
+    for (;;) {
+      ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) *err = core::errors::New(net::ErrnoText(errno));
+      return 0;
+    }
+  }
+  bool CanTryRead() const override { return true; }
+  void WaitReadable(std::function<void(core::Error)> done) override {
+    sock_.async_wait(Socket::wait_read,
+                     [done = std::move(done)](const boost::system::error_code& ec) { done(FromCode(ec)); });
+  }
+  size_t TryRead(char* p, size_t n, core::Error* err) override {
+    boost::system::error_code ec;
+    if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+    size_t got = ec ? 0 : sock_.read_some(asio::buffer(p, n), ec);
+    *err = ec == asio::error::would_block || ec == asio::error::try_again ? nullptr : FromCode(ec);
+    return got;
   }
   void Close() override {
     boost::system::error_code ec;

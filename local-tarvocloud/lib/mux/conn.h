@@ -46,6 +46,24 @@ class ByteConn {
   virtual void ReadSome(char* p, size_t n, Done done) = 0;
   // Writes every byte of bufs (they stay valid until done runs) or fails.
   virtual void Write(std::vector<std::string_view> bufs, Done done) = 0;
+  // Connections that can say when bytes are waiting, so a read need not hold a buffer
+  // until they come: WaitReadable completes (with a nil error) once a read would not
+  // block, and TryRead then reads what is there without waiting (0 with a nil error when
+  // nothing was). Others keep the defaults and are read with ReadSome only.
+  virtual bool CanTryRead() const { return false; }
+  virtual void WaitReadable(std::function<void(core::Error)> done) { done(core::errors::New("not supported")); }
+  virtual size_t TryRead(char* p, size_t n, core::Error* err) {
+    *err = core::errors::New("not supported");
+    return 0;
+  }
+  // Writes what the connection takes of bufs at once, from any thread, without waiting
+  // (0 with a nil error when it takes nothing); only while no Write is outstanding, and
+  // never beside Close. Others keep the default and are written with Write only.
+  virtual bool CanTrySend() const { return false; }
+  virtual size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) {
+    *err = core::errors::New("not supported");
+    return 0;
+  }
   // Ends the connection; outstanding operations complete with an error.
   virtual void Close() = 0;
   virtual std::string LocalAddr() const { return ""; }

@@ -1,7 +1,8 @@
 #pragma once
 // Many ordered, flow-controlled byte streams over one byte connection. The agent
 // connection carries one session; the tunnel opens a stream per proxied exchange and the
-// agent accepts them. Streams are ordinary blocking connections to their users.
+// agent accepts them. Streams are ordinary blocking connections to their users; users on
+// the event loop read and write them asynchronously, on the session's strand.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,11 +68,14 @@ extern const core::Error ErrKeepAliveTimeout;        // "keepalive timeout"
 extern const core::Error ErrGoAwayProtocol;          // "yamux protocol error"
 extern const core::Error ErrGoAwayInternal;          // "remote yamux internal error"
 extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away received"
+extern const core::Error ErrReadPending;             // "read already pending"
+extern const core::Error ErrWritePending;            // "write already pending"
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.
-// A write returns once its last frame is queued (each frame holds its own copy); that
-// frame's outcome is reported by the stream's next write.
+// A write returns once its last frame is written or queued (when the connection is idle
+// the writer writes the frame itself, and only what it did not take at once is copied
+// into the frame); a queued frame's outcome is reported by the stream's next write.
 class Stream : public net::Conn {
  public:
   virtual uint32_t StreamID() const = 0;
@@ -81,9 +85,26 @@ class Stream : public net::Conn {
   virtual void SetWriteDeadline(core::Time t) = 0;
   // Frees the receive buffer when nothing is buffered.
   virtual void Shrink() = 0;
+  // Memory the stream holds for received bytes not yet read: its buffers with their room
+  // and bookkeeping. Zero when nothing is buffered.
+  virtual size_t BufferBytes() const = 0;
   // Writes all of p as the window allows; the count is what was sent before the first
   // error, which goes to *err.
   virtual size_t WriteCounted(std::string_view p, core::Error* err) = 0;
+  // Read without a thread: done runs on the session's strand once bytes are there (the
+  // count), the stream has ended (0) or failed, with the outcomes of Read. p stays the
+  // caller's until then; one at a time (another fails with ErrReadPending); done must not
+  // block. No deadline applies: closing the stream or the session ends the wait.
+  using ReadDone = std::function<void(core::Error, size_t)>;
+  virtual void AsyncRead(char* p, size_t n, ReadDone done) = 0;
+  // Write without a thread: all of p as the window allows, each frame with its own copy;
+  // done runs on the session's strand once the last frame is queued (nil and the size of
+  // p), or with the count queued and the error that stopped it ("stream closed",
+  // "connection reset", "session shutdown"). p stays the caller's until then; one at a
+  // time (another fails with ErrWritePending) and not beside a blocking Write; done must
+  // not block. No deadline applies; a lost connection ends the session.
+  using WriteDone = std::function<void(core::Error, size_t)>;
+  virtual void AsyncWrite(std::string_view p, WriteDone done) = 0;
 };
 
 class Session {

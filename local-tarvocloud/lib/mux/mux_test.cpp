@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -626,6 +627,74 @@ TEST(Mux, AStreamHoldsAboutItsWindow) {
   EXPECT_LT(after, 1 << 20) << "allocated after reading everything " << after;
 }
 
+// The system's window filled by a peer that sends large frames a thousand bytes at a
+// time and then tiny frames, while the reader takes a few bytes now and then: what the
+// stream holds stays near what it was sent, by its own count and by the process's.
+TEST(Mux, ASlowSmallReaderHoldsAboutTheWindow) {
+  constexpr uint32_t kWindow = 16000000;
+  auto cfg = Quiet();
+  cfg.MaxStreamWindowSize = kWindow;
+  auto sc = Scripted::Make(false, cfg);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 1, 0));
+  auto st = sc.s->AcceptStream();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(sc.Next().length, kWindow - mux::kInitialStreamWindow);
+  int64_t before = Resident();
+  size_t sent = 0, taken = 0, since_read = 0;
+  char small[7];
+  auto read_a_little = [&] {
+    if (since_read < (1 << 20)) return;
+    since_read = 0;
+    auto r = (*st)->Read(small, sizeof small);
+    ASSERT_TRUE(r.ok() && *r > 0);
+    taken += *r;
+  };
+  constexpr uint32_t kBig = 256 * 1024;
+  const std::string big_body(kBig, 'b');
+  while (sent + kBig <= kWindow / 2) {
+    std::string f = Frame(mux::kTypeData, 0, 1, kBig, big_body);
+    for (size_t off = 0; off < f.size(); off += 1000) sc.Send(std::string_view(f).substr(off, 1000));
+    sent += kBig;
+    since_read += kBig;
+    read_a_little();
+  }
+  constexpr uint32_t kTiny = 16;
+  const std::string tiny = Frame(mux::kTypeData, 0, 1, kTiny, std::string(kTiny, 't'));
+  std::string batch;
+  while (sent + kTiny <= kWindow) {
+    batch += tiny;
+    sent += kTiny;
+    since_read += kTiny;
+    if (batch.size() >= 64 * 1024 || sent + kTiny > kWindow) {
+      sc.Send(batch);
+      batch.clear();
+      read_a_little();
+    }
+  }
+  // The ping is answered after every frame before it has been taken in.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 77));
+  auto h = sc.Next();
+  ASSERT_EQ(h.type, mux::kTypePing);
+  ASSERT_EQ(h.length, 77u);
+  const size_t buffered = sent - taken;
+  const size_t held = (*st)->BufferBytes();
+  const int64_t grown = Resident() - before;
+  RecordProperty("buffered", std::to_string(buffered));
+  RecordProperty("held", std::to_string(held));
+  RecordProperty("resident_growth", std::to_string(grown));
+  EXPECT_GE(held, buffered);
+  EXPECT_LT(held, 2 * size_t{kWindow}) << "held " << held << " for " << buffered << " buffered";
+  EXPECT_LT(grown, 2 * int64_t{kWindow}) << "resident growth " << grown;
+  // Drained, the stream holds nothing.
+  std::vector<char> buf(64 * 1024);
+  for (size_t left = buffered; left > 0;) {
+    auto r = (*st)->Read(buf.data(), std::min(left, buf.size()));
+    ASSERT_TRUE(r.ok() && *r > 0);
+    left -= *r;
+  }
+  EXPECT_EQ((*st)->BufferBytes(), 0u);
+}
+
 // A stream that has sent and received a long body and then waits for more (as a pooled
 // stream does) keeps no buffer of it on either end.
 TEST(Mux, AnIdleStreamKeepsNoBuffers) {
@@ -650,6 +719,249 @@ TEST(Mux, AnIdleStreamKeepsNoBuffers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int64_t held = Allocated() - before;
   EXPECT_LT(held, 128 << 10) << "allocated by two idle streams " << held;
+}
+
+// A reader that waits while a large payload is still arriving gets its bytes in order
+// however they reach it, a deadline while the rest is on its way ends only that read, a
+// reset behind the bytes still wins, and a shut-down releases a reader mid-payload.
+TEST(Mux, ReadersWaitingInsideALargePayload) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  constexpr uint32_t kLen = 200000;
+  std::string body(kLen, '\0');
+  for (uint32_t i = 0; i < kLen; i++) body[i] = static_cast<char>(i * 7 + i / 251);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> b(96 * 1024);
+    while (got.size() < kLen) {
+      auto r = st->Read(b.data(), b.size());
+      if (!r.ok() || *r == 0) return ADD_FAILURE() << (r.ok() ? "EOF" : r.error().Message());
+      got.append(b.data(), *r);
+    }
+  });
+  sc.Send(Frame(mux::kTypeData, 0, 2, kLen, body.substr(0, 100)));
+  for (size_t off = 100; off < kLen; off += 30000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sc.Send(body.substr(off, 30000));
+  }
+  reader.join();
+  EXPECT_TRUE(got == body) << "bytes out of order or changed";
+  EXPECT_EQ(st->BufferBytes(), 0u);
+
+  // A deadline that passes mid-payload: that read ends, the bytes come with the next one.
+  sc.Send(Frame(mux::kTypeData, 0, 2, 9000, "0123"));
+  st->SetReadDeadline(core::Now().Add(100 * core::Millisecond));
+  char b[16384];
+  std::string second;
+  for (;;) {
+    auto r = st->Read(b, sizeof b);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error(), mux::ErrTimeout);
+      break;
+    }
+    second.append(b, *r);
+  }
+  st->SetReadDeadline({});
+  sc.Send(std::string(8996, 'r'));
+  while (second.size() < 9000) {
+    auto r = st->Read(b, sizeof b);
+    ASSERT_TRUE(r.ok() && *r > 0);
+    second.append(b, *r);
+  }
+  EXPECT_EQ(second, "0123" + std::string(8996, 'r'));
+
+  // The rest of a payload and a reset behind it reach a waiting reader: what it gets is
+  // the payload's bytes, then the reset.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sc.Send(std::string(8000, 'x') + Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  });
+  sc.Send(Frame(mux::kTypeData, 0, 2, 8000));
+  std::string fourth;
+  core::Error end;
+  for (;;) {
+    auto r = st->Read(b, sizeof b);
+    if (!r.ok()) {
+      end = r.error();
+      break;
+    }
+    ASSERT_GT(*r, 0u);
+    fourth.append(b, *r);
+  }
+  late.join();
+  EXPECT_EQ(end, mux::ErrConnectionReset);
+  EXPECT_LE(fourth.size(), 8000u);
+  EXPECT_EQ(fourth, std::string(fourth.size(), 'x'));
+
+  // A second stream waits inside a payload that never ends; closing the session frees it.
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 4, 0));
+  auto st2 = sc.s->AcceptStream();
+  ASSERT_TRUE(st2.ok());
+  sc.Next();
+  sc.Send(Frame(mux::kTypeData, 0, 4, 50000, std::string(10, 'y')));
+  std::atomic<bool> done{false};
+  std::string third;
+  std::thread stuck([&] {
+    char bb[65536];
+    for (;;) {
+      auto rr = (*st2)->Read(bb, sizeof bb);
+      if (!rr.ok() || *rr == 0) break;
+      third.append(bb, *rr);
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  sc.s->Close();
+  stuck.join();
+  EXPECT_EQ(third, std::string(10, 'y'));
+}
+
+// An async reader: each read starts the next from its completion, on the session's
+// strand, until the end of the stream.
+struct AsyncDrain {
+  mux::Stream& st;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+  std::string got;
+  std::promise<core::Error> end;
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> ran_inline{false};
+  void Next() {
+    st.AsyncRead(buf.data(), buf.size(), [this](core::Error e, size_t n) {
+      if (std::this_thread::get_id() == caller) ran_inline = true;
+      if (e || n == 0) return end.set_value(e);
+      got.append(buf.data(), n);
+      Next();
+    });
+  }
+};
+
+// Completion of one async read, waited for with a limit.
+struct OneRead {
+  std::promise<std::pair<core::Error, size_t>> p;
+  mux::Stream::ReadDone Done() {
+    return [this](core::Error e, size_t n) { p.set_value({e, n}); };
+  }
+};
+
+TEST(Mux, AsyncReadsGrantWindowAndEndWithTheStream) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();  // the default window: the transfer needs the reader's grants
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  std::mt19937_64 rng(5);
+  std::string data(4 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  AsyncDrain drain{**in};
+  auto end = drain.end.get_future();
+  drain.Next();
+  std::thread w([&] {
+    EXPECT_FALSE((*out)->Write(data));
+    EXPECT_FALSE((*out)->Close());
+  });
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "stalled at " << drain.got.size();
+  w.join();
+  EXPECT_FALSE(end.get());
+  EXPECT_EQ(drain.got.size(), data.size());
+  EXPECT_TRUE(drain.got == data);
+  EXPECT_FALSE(drain.ran_inline);
+
+  // One read at a time; the waiting one still gets the next bytes.
+  auto out2 = client->OpenStream();
+  ASSERT_TRUE(out2.ok());
+  auto in2 = server->AcceptStream();
+  ASSERT_TRUE(in2.ok());
+  char b1[16], b2[16];
+  OneRead first, second;
+  auto f1 = first.p.get_future(), f2 = second.p.get_future();
+  (*in2)->AsyncRead(b1, sizeof b1, first.Done());
+  (*in2)->AsyncRead(b2, sizeof b2, second.Done());
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f2.get().first, mux::ErrReadPending);
+  EXPECT_EQ(f1.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_FALSE((*out2)->Write("hi"));
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [e1, n1] = f1.get();
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(std::string(b1, n1), "hi");
+
+  // Dropping the stream finishes its waiting read; so does the session's shut-down.
+  OneRead dropped, shut;
+  auto fd = dropped.p.get_future(), fs = shut.p.get_future();
+  (*in2)->AsyncRead(b1, sizeof b1, dropped.Done());
+  in2->reset();
+  ASSERT_EQ(fd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fd.get(), std::make_pair(core::Error(), size_t{0}));
+  auto out3 = client->OpenStream();
+  ASSERT_TRUE(out3.ok());
+  auto in3 = server->AcceptStream();
+  ASSERT_TRUE(in3.ok());
+  (*in3)->AsyncRead(b1, sizeof b1, shut.Done());
+  server->Close();
+  ASSERT_EQ(fs.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fs.get().second, 0u);
+}
+
+TEST(Mux, AsyncReadSeesTheReset) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  char b[8];
+  OneRead r;
+  auto f = r.p.get_future();
+  st->AsyncRead(b, sizeof b, r.Done());
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get().first, mux::ErrConnectionReset);
+}
+
+TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();  // the default window: the writer waits for the reader's grants
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  std::mt19937_64 rng(9);
+  std::string data(3 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  OneRead w;
+  auto f = w.p.get_future();
+  (*out)->AsyncWrite(data, w.Done());
+  OneRead again;
+  auto fa = again.p.get_future();
+  (*out)->AsyncWrite("x", again.Done());
+  ASSERT_EQ(fa.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fa.get().first, mux::ErrWritePending);
+  EXPECT_EQ(ReadExactly(**in, data.size()), data);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::make_pair(core::Error(), data.size()));
+
+  // Waiting for window, a write ends with the reset, or with this side's own close.
+  for (bool reset : {true, false}) {
+    auto sc = Scripted::Make(true, Quiet());
+    auto st = Accepted(sc);
+    std::string big(300000, 'w');
+    OneRead r;
+    auto fr = r.p.get_future();
+    st->AsyncWrite(big, r.Done());
+    auto h = sc.Next();
+    EXPECT_EQ(h.type, mux::kTypeData);
+    EXPECT_EQ(h.length, mux::kInitialStreamWindow);
+    EXPECT_EQ(fr.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    if (reset)
+      sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+    else
+      EXPECT_FALSE(st->Close());
+    ASSERT_EQ(fr.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fr.get(), std::make_pair(reset ? mux::ErrConnectionReset : mux::ErrStreamClosed,
+                                       size_t{mux::kInitialStreamWindow}));
+  }
 }
 
 // A peer that never completes the handshake: a listener whose backlog is full drops

@@ -1,6 +1,8 @@
 // Sessions and streams. The receive and send chains and the keep-alive run on the
 // connection's strand; stream users block on their own stream's condition variables, so
-// an idle stream or session holds no thread.
+// an idle stream or session holds no thread. A reader that waits with nothing buffered
+// lends its buffer to the receive chain, which reads the rest of a large payload from the
+// connection straight into it once the bytes are there: one copy, the kernel's.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -41,6 +43,8 @@ const core::Error ErrKeepAliveTimeout = core::errors::New("keepalive timeout");
 const core::Error ErrGoAwayProtocol = core::errors::New("yamux protocol error");
 const core::Error ErrGoAwayInternal = core::errors::New("remote yamux internal error");
 const core::Error ErrGoAwayUnexpected = core::errors::New("unexpected go away received");
+const core::Error ErrReadPending = core::errors::New("read already pending");
+const core::Error ErrWritePending = core::errors::New("write already pending");
 
 void Header::Encode(char* out) const {
   auto* o = reinterpret_cast<unsigned char*>(out);
@@ -109,6 +113,8 @@ constexpr size_t kMinPiece = 16 * 1024;
 constexpr size_t kGather = 16 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
+// Reads without waiting that one turn of the receive chain makes before it waits again.
+constexpr int kQuickReads = 16;
 
 core::Mutex g_log_mu;
 
@@ -123,6 +129,7 @@ struct Frame {
   core::Error err TC_GUARDED_BY(mu);
   std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
   bool taken = false;                              // the send chain has it; guarded by the queue lock
+  size_t hdr_sent = 0;  // header bytes already written by the sender itself (then body is the unsent rest)
 
   void Complete(const core::Error& e) {
     core::MutexLock l(mu);
@@ -161,7 +168,7 @@ int64_t NowNanos() { return core::Now().UnixNano(); }
 
 class SessionImpl;
 
-class StreamImpl {
+class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
       : sess_(std::move(s)), raw_(raw), id_(id), state_(st) {}
@@ -169,9 +176,18 @@ class StreamImpl {
   uint32_t id() const { return id_; }
 
   core::Result<size_t> Read(char* p, size_t n);
+  void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
+  void AsyncWrite(std::string_view p, Stream::WriteDone done) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
+  // Strand: the wake DeferWakeLocked put off.
+  void WakeIfDue() TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
+    if (!wake_due_) return;
+    wake_due_ = false;
+    WakeReadersLocked();
+  }
   void SetReadDeadline(int64_t ns) {
     core::MutexLock l(mu_);
     read_deadline_ = ns;
@@ -194,6 +210,10 @@ class StreamImpl {
     core::MutexLock l(mu_);
     if (buffered_ == 0) DropChunksLocked();
   }
+  size_t BufferBytes() const {
+    core::MutexLock l(mu_);
+    return held_ + chunks_.capacity() * sizeof(Chunk);
+  }
 
   // Called by the session.
   core::Error SendWindowUpdate() TC_EXCLUDES(mu_, control_mu_);
@@ -202,13 +222,19 @@ class StreamImpl {
   core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after) TC_EXCLUDES(mu_);
   // Takes a buffer whole (its bytes [0, c.size)).
   void Append(Chunk c) TC_EXCLUDES(mu_);
-  // Copies p into the room at the end of the buffered bytes, or into new gathered buffers.
+  // Copies p into a waiting reader's buffer, then into the room at the end of the buffered
+  // bytes, or into new gathered buffers.
   void AppendCopy(const char* p, size_t n) TC_EXCLUDES(mu_);
+  // The buffer of a reader waiting with nothing buffered, at most max bytes of it, for a
+  // connection read that does not wait; null when there is none. ReturnLent hands it back
+  // with what arrived.
+  char* Lend(size_t max, size_t* len) TC_EXCLUDES(mu_);
+  void ReturnLent(size_t got) TC_EXCLUDES(mu_);
   void ForceClose() {
     core::MutexLock l(mu_);
     state_ = State::Closed;
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    WakeReadersLocked();
+    WakeWritersLocked();
   }
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
@@ -243,22 +269,67 @@ class StreamImpl {
     return true;
   }
   size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) TC_REQUIRES(write_mu_);
+  // Moves up to n buffered bytes to p.
+  size_t CopyOutLocked(char* p, size_t n) TC_REQUIRES(mu_);
+  // Wakes the blocked readers and finishes the waiting async read if it can finish now.
+  void WakeReadersLocked() TC_REQUIRES(mu_) {
+    read_cv_.notify_all();
+    FinishAsyncLocked();
+  }
+  void FinishAsyncLocked() TC_REQUIRES(mu_);
+  // Strand, as bytes come in: the readers are woken once, when the receive chain's turn
+  // ends, so a reader wakes to all that one turn brought instead of to every read.
+  void DeferWakeLocked() TC_REQUIRES(mu_);
+  // Wakes the blocked writers and resumes the async write parked for window.
+  void WakeWritersLocked() TC_REQUIRES(mu_);
+  struct AsyncWriteOp;
+  // Strand: queues frames of the async write while window lasts, then parks it or ends it.
+  void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) TC_EXCLUDES(mu_);
+  // The grant after an async read, from the strand, which never waits for the send chain.
+  void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
     std::vector<Chunk>().swap(chunks_);
     head_ = 0;
+    held_ = 0;
   }
 
   std::weak_ptr<SessionImpl> sess_;
   SessionImpl* raw_;  // for the calls the session itself makes
   const uint32_t id_;
 
-  core::Mutex mu_;  // state, receive buffer and window, deadlines
+  mutable core::Mutex mu_;  // state, receive buffer and window, deadlines
   State state_ TC_GUARDED_BY(mu_);
   uint32_t recv_window_ TC_GUARDED_BY(mu_) = kInitialStreamWindow;
   // Unread buffers from head_ on; an idle stream holds none (not even the vector's room).
   std::vector<Chunk> chunks_ TC_GUARDED_BY(mu_);
   size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
+  size_t held_ TC_GUARDED_BY(mu_) = 0;  // capacity of the unread buffers
+  // The caller's buffer of the one Read waiting with nothing buffered.
+  struct WaitingRead {
+    char* p;
+    size_t n;
+    size_t got = 0;
+    bool filled = false;  // got (> 0) bytes are in p
+    bool lent = false;    // a connection read into p is under way
+  };
+  WaitingRead* waiting_ TC_GUARDED_BY(mu_) = nullptr;
+  // The one async read waiting; it keeps the session, whose strand runs its completion.
+  struct AsyncOp {
+    WaitingRead w;
+    Stream::ReadDone done;
+    std::shared_ptr<SessionImpl> sess;
+  };
+  std::unique_ptr<AsyncOp> async_ TC_GUARDED_BY(mu_);
+  struct AsyncWriteOp {
+    std::string_view rest;
+    size_t sent;
+    Stream::WriteDone done;
+    std::shared_ptr<SessionImpl> sess;
+  };
+  bool async_writing_ TC_GUARDED_BY(mu_) = false;
+  bool wake_due_ TC_GUARDED_BY(mu_) = false;
+  std::shared_ptr<AsyncWriteOp> parked_write_ TC_GUARDED_BY(mu_);  // waiting for window
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
   core::Error pending_grant_err_ TC_GUARDED_BY(mu_);
   int64_t read_deadline_ TC_GUARDED_BY(mu_) = 0;
@@ -318,6 +389,72 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (auto e = Queue(f)) return e;
     return WaitResult(f);
   }
+  // Queues a data frame with body as its payload; its write timeout starts now. When the
+  // send chain is idle the caller writes the frame itself, straight from body, and only
+  // what the connection did not take at once is copied and left to the chain.
+  core::Error QueueData(const FramePtr& f, std::string_view body) {
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    if (conn_->CanTrySend()) {
+      bool mine = false;
+      {
+        core::MutexLock l(send_mu_);
+        if (closed_) return ErrSessionShutdown;
+        if (!send_scheduled_ && sendq_.empty()) {
+          send_scheduled_ = mine = f->taken = true;
+        }
+      }
+      if (mine) {
+        SendInline(f, body);
+        return nullptr;
+      }
+    }
+    if (body.size() >= 64 * 1024) f->body.reserve(kMaxMerge);
+    f->body.assign(body);
+    return Push(f, f->deadline);
+  }
+
+  // The caller holds the send chain (send_scheduled_ set by it, nothing queued before f).
+  void SendInline(const FramePtr& f, std::string_view body) {
+    core::Error e;
+    size_t sent;
+    {
+      core::MutexLock l(inline_mu_);
+      if (closed_) {
+        f->Complete(ErrSessionShutdown);
+        return;
+      }
+      sent = conn_->TrySend({std::string_view(f->hdr, kHeaderSize), body}, &e);
+    }
+    if (e) {
+      f->Complete(e);
+      if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
+      Shutdown(e);
+      return;
+    }
+    if (sent == kHeaderSize + body.size()) {
+      f->Complete(nullptr);
+      core::MutexLock l(send_mu_);
+      if (closed_ || sendq_.empty()) {
+        send_scheduled_ = false;
+      } else {
+        auto self = shared_from_this();
+        strand_.Post([self] { self->DrainSend(); });
+      }
+      return;
+    }
+    // The rest goes first, from the chain, before anything queued meanwhile.
+    f->hdr_sent = std::min(sent, kHeaderSize);
+    f->body.assign(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
+    core::MutexLock l(send_mu_);
+    if (closed_) {
+      f->Complete(ErrSessionShutdown);
+      return;
+    }
+    sendq_.push_front(f);
+    auto self = shared_from_this();
+    strand_.Post([self] { self->DrainSend(); });
+  }
+
   // Queues a frame; its write timeout starts now.
   core::Error Queue(const FramePtr& f) {
     f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
@@ -340,6 +477,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       return ErrConnectionWriteTimeout;
     return f->err;
   }
+
+  void PostToStrand(std::function<void()> fn) { strand_.Post(std::move(fn)); }
 
   // From the strand: control frames never wait for room (the receive chain pauses instead
   // while the queue is over its bound).
@@ -444,7 +583,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       send_space_cv_.notify_all();
       bufs.reserve(batch_.size() * 2);
       for (auto& f : batch_) {
-        bufs.emplace_back(f->hdr, kHeaderSize);
+        if (f->hdr_sent < kHeaderSize) bufs.emplace_back(f->hdr + f->hdr_sent, kHeaderSize - f->hdr_sent);
         if (!f->body.empty()) bufs.emplace_back(f->body);
       }
     }
@@ -529,6 +668,18 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void Process() {
+    ProcessTurn();
+    // The turn ends here, whatever it started: wake the readers it brought bytes.
+    std::vector<std::shared_ptr<StreamImpl>> due;
+    due.swap(wake_due_);
+    for (auto& st : due) st->WakeIfDue();
+  }
+
+  // Strand: st has bytes for its readers, who are woken when this turn ends.
+  void DueWake(std::shared_ptr<StreamImpl> st) { wake_due_.push_back(std::move(st)); }
+
+  void ProcessTurn() {
+    int quick_reads = 0;
     for (;;) {
       if (closed_) return;
       if (QueueLen() > kSendQueueCap) {
@@ -563,9 +714,51 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         remaining_ -= static_cast<uint32_t>(k);
         continue;
       }
-      if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) return ReadPiece();
+      if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) {
+        if (!conn_->CanTryRead()) return ReadPiece();
+        // Bytes already there are taken at once; a busy connection yields its thread now
+        // and then, so the other sessions on it are served too.
+        if (++quick_reads > kQuickReads) return AwaitPayload();
+        core::Error e;
+        size_t got = TryPayload(&e);
+        if (e) return RecvFailed(e);
+        if (got == 0) return AwaitPayload();
+        continue;
+      }
       return ReadMore();
     }
+  }
+
+  // Waits until payload bytes are at the connection, then reads them without waiting:
+  // into the buffer of the stream's waiting reader when there is one, else into a piece.
+  // No buffer is committed to the connection while nothing has arrived, so a reader is
+  // never held past its deadline by a read under way.
+  void AwaitPayload() {
+    auto self = shared_from_this();
+    conn_->WaitReadable([self](core::Error e) {
+      if (self->closed_) return;
+      if (e) return self->RecvFailed(e);
+      self->Process();
+    });
+  }
+
+  // Reads what is there of the payload; 0 when nothing was.
+  size_t TryPayload(core::Error* e) {
+    size_t got = 0, len = 0;
+    if (char* p = target_->Lend(remaining_, &len)) {
+      got = conn_->TryRead(p, len, e);
+      target_->ReturnLent(got);
+    } else {
+      size_t n = std::min<size_t>(remaining_, piece_size_);
+      if (!piece_ || piece_cap_ < n) {
+        piece_.reset(new char[n]);
+        piece_cap_ = n;
+      }
+      got = conn_->TryRead(piece_.get(), n, e);
+      if (got > 0) TakePiece(got, n);
+    }
+    remaining_ -= static_cast<uint32_t>(got);
+    return got;
   }
 
   // Reads a large payload straight into a piece, sized after what the last reads brought.
@@ -581,19 +774,25 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     conn_->ReadSome(piece_.get(), n, [self, n](core::Error e, size_t got) {
       if (self->closed_) return;
       if (got > 0) {
-        if (got * 4 >= self->piece_cap_ * 3) {
-          self->target_->Append(Chunk{std::move(self->piece_), 0, got, self->piece_cap_});
-          self->piece_cap_ = 0;
-        } else {
-          self->target_->AppendCopy(self->piece_.get(), got);
-        }
+        self->TakePiece(got, n);
         self->remaining_ -= static_cast<uint32_t>(got);
-        // The next piece: twice what a full read brought, else about what arrived.
-        self->piece_size_ = got == n ? std::min(kMaxPiece, n * 2) : std::clamp(got, kMinPiece, kMaxPiece);
       }
       if (e) return self->RecvFailed(e);
       self->Process();
     });
+  }
+
+  // got bytes arrived in the piece (a read of n): the stream takes the piece whole when
+  // they fill most of it, else a copy of them.
+  void TakePiece(size_t got, size_t n) {
+    if (got * 4 >= piece_cap_ * 3) {
+      target_->Append(Chunk{std::move(piece_), 0, got, piece_cap_});
+      piece_cap_ = 0;
+    } else {
+      target_->AppendCopy(piece_.get(), got);
+    }
+    // The next piece: twice what a full read brought, else about what arrived.
+    piece_size_ = got == n ? std::min(kMaxPiece, n * 2) : std::clamp(got, kMinPiece, kMaxPiece);
   }
 
   core::Error HandleHeader(const Header& h) {
@@ -761,7 +960,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   void FinishShutdown() {
-    conn_->Close();
+    {
+      // Not while a sender writes the connection itself.
+      core::MutexLock l(inline_mu_);
+      conn_->Close();
+    }
     if (ka_timer_) ka_timer_->Cancel();
     std::vector<std::shared_ptr<StreamImpl>> all;
     {
@@ -788,6 +991,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::atomic<bool> closed_{false};
 
   core::Mutex send_mu_;
+  core::Mutex inline_mu_;  // a sender writing the connection itself, against Close
   std::condition_variable send_space_cv_;
   std::deque<FramePtr> sendq_ TC_GUARDED_BY(send_mu_);
   std::vector<FramePtr> batch_ TC_GUARDED_BY(send_mu_);  // being written
@@ -825,6 +1029,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   size_t piece_cap_ = 0;
   size_t piece_size_ = 64 * 1024;
   bool recv_paused_ = false;
+  std::vector<std::shared_ptr<StreamImpl>> wake_due_;
   std::unique_ptr<Timer> ka_timer_;
   uint64_t ka_gen_ = 0;
 
@@ -990,14 +1195,14 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
           s.Log(core::Sprintf("[ERR] yamux: unexpected FIN flag in state %d", static_cast<int>(state_)));
           err = ErrUnexpectedFlag;
       }
-      read_cv_.notify_all();
-      write_cv_.notify_all();
+      WakeReadersLocked();
+      WakeWritersLocked();
     }
     if (!err && (flags & kFlagRST)) {
       state_ = State::Reset;
       forget = true;
-      read_cv_.notify_all();
-      write_cv_.notify_all();
+      WakeReadersLocked();
+      WakeWritersLocked();
     }
   }
   if (establish) s.EstablishStream(id_);
@@ -1009,7 +1214,7 @@ core::Error StreamImpl::IncrSendWindow(SessionImpl& s, const Header& h) {
   if (auto e = ProcessFlags(s, h.flags)) return e;
   core::MutexLock l(mu_);
   send_window_ += h.length;
-  write_cv_.notify_all();
+  WakeWritersLocked();
   return nullptr;
 }
 
@@ -1034,14 +1239,25 @@ void StreamImpl::Append(Chunk c) {
   recv_window_ -= static_cast<uint32_t>(c.size);
   if (abandoned_) return;  // nobody will read it
   buffered_ += c.size;
+  held_ += c.cap;
   chunks_.push_back(std::move(c));
-  read_cv_.notify_all();
+  DeferWakeLocked();
 }
 
 void StreamImpl::AppendCopy(const char* p, size_t n) {
   core::MutexLock l(mu_);
   recv_window_ -= static_cast<uint32_t>(n);
   if (abandoned_) return;
+  if (waiting_ && !waiting_->lent && waiting_->got < waiting_->n && buffered_ == 0) {
+    size_t k = std::min(n, waiting_->n - waiting_->got);
+    std::memcpy(waiting_->p + waiting_->got, p, k);
+    waiting_->got += k;
+    waiting_->filled = true;
+    p += k;
+    n -= k;
+    DeferWakeLocked();
+    if (n == 0) return;
+  }
   buffered_ += n;
   if (head_ < chunks_.size()) {
     auto& t = chunks_.back();
@@ -1055,9 +1271,184 @@ void StreamImpl::AppendCopy(const char* p, size_t n) {
     size_t cap = std::max(n, kGather);
     Chunk c{std::unique_ptr<char[]>(new char[cap]), 0, n, cap};
     std::memcpy(c.p.get(), p, n);
+    held_ += cap;
     chunks_.push_back(std::move(c));
   }
-  read_cv_.notify_all();
+  DeferWakeLocked();
+}
+
+size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
+  size_t got = 0;
+  while (got < n && head_ < chunks_.size()) {
+    auto& c = chunks_[head_];
+    size_t k = std::min(n - got, c.size - c.off);
+    std::memcpy(p + got, c.p.get() + c.off, k);
+    c.off += k;
+    got += k;
+    if (c.off == c.size) {
+      c.p.reset();  // freed as soon as it is read
+      held_ -= c.cap;
+      head_++;
+    }
+  }
+  buffered_ -= got;
+  if (head_ == chunks_.size()) {
+    DropChunksLocked();
+  } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  return got;
+}
+
+void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done) {
+  auto s = sess_.lock();
+  if (!s) return done(ErrSessionShutdown, 0);
+  core::MutexLock l(mu_);
+  if (async_) {
+    s->PostToStrand([done = std::move(done)] { done(ErrReadPending, 0); });
+    return;
+  }
+  async_ = std::make_unique<AsyncOp>(AsyncOp{WaitingRead{p, n}, std::move(done), std::move(s)});
+  if (n > 0 && waiting_ == nullptr) waiting_ = &async_->w;
+  FinishAsyncLocked();
+}
+
+void StreamImpl::FinishAsyncLocked() {
+  if (!async_ || async_->w.lent) return;
+  auto& w = async_->w;
+  core::Error err;
+  size_t got = 0;
+  bool grant = false;
+  if (w.filled || buffered_ > 0) {
+    // Bytes handed over before a reset count as buffered ones: the reset wins.
+    if (state_ == State::Reset) {
+      err = ErrConnectionReset;
+    } else {
+      got = w.filled ? w.got : CopyOutLocked(w.p, w.n);
+      grant = true;
+    }
+  } else if (pending_grant_err_) {
+    err = std::move(pending_grant_err_);
+    pending_grant_err_ = nullptr;
+  } else if (state_ == State::Reset) {
+    err = ErrConnectionReset;
+  } else if (w.n > 0 && state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed) {
+    return;  // still waiting
+  }
+  if (waiting_ == &w) waiting_ = nullptr;
+  std::shared_ptr<AsyncOp> op = std::move(async_);
+  auto* sess = op->sess.get();
+  sess->PostToStrand([self = shared_from_this(), op, err, got, grant] {
+    if (grant) self->GrantFromStrand(*op->sess);
+    auto done = std::move(op->done);
+    done(err, got);
+  });
+}
+
+void StreamImpl::GrantFromStrand(SessionImpl& s) {
+  uint32_t max = s.cfg().MaxStreamWindowSize;
+  uint32_t delta;
+  uint16_t flags;
+  {
+    core::MutexLock l(mu_);
+    delta = max - static_cast<uint32_t>(buffered_) - recv_window_;
+    flags = SendFlagsLocked();
+    if (delta < max / 2 && flags == 0) return;
+    recv_window_ += delta;
+  }
+  s.PushFromStrand(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
+}
+
+void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done) {
+  auto s = sess_.lock();
+  if (!s) return done(ErrSessionShutdown, 0);
+  {
+    core::MutexLock l(mu_);
+    if (async_writing_) {
+      s->PostToStrand([done = std::move(done)] { done(ErrWritePending, 0); });
+      return;
+    }
+    async_writing_ = true;
+  }
+  auto* sess = s.get();
+  auto op = std::make_shared<AsyncWriteOp>(AsyncWriteOp{p, 0, std::move(done), std::move(s)});
+  sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
+}
+
+void StreamImpl::WakeWritersLocked() {
+  write_cv_.notify_all();
+  if (!parked_write_) return;
+  auto op = std::move(parked_write_);
+  auto* sess = op->sess.get();
+  sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
+}
+
+void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
+  core::Error err;
+  for (;;) {
+    uint16_t flags = 0;
+    uint32_t win = 0;
+    {
+      core::MutexLock l(mu_);
+      if (op->rest.empty()) {
+        async_writing_ = false;
+        break;
+      }
+      if (state_ == State::LocalClose || state_ == State::Closed)
+        err = ErrStreamClosed;
+      else if (state_ == State::Reset)
+        err = ErrConnectionReset;
+      else if (op->sess->closed())
+        err = ErrSessionShutdown;
+      if (err) {
+        async_writing_ = false;
+        break;
+      }
+      win = send_window_.load();
+      if (win == 0) {
+        parked_write_ = std::move(op);
+        return;
+      }
+      flags = SendFlagsLocked();
+    }
+    size_t n = std::min<size_t>(win, op->rest.size());
+    auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+    f->body.assign(op->rest.data(), n);
+    op->sess->PushFromStrand(f);
+    send_window_ -= static_cast<uint32_t>(n);
+    op->rest.remove_prefix(n);
+    op->sent += n;
+  }
+  auto done = std::move(op->done);
+  done(err, op->sent);
+}
+
+void StreamImpl::DeferWakeLocked() {
+  if (wake_due_) return;
+  wake_due_ = true;
+  raw_->DueWake(shared_from_this());
+}
+
+char* StreamImpl::Lend(size_t max, size_t* len) {
+  core::MutexLock l(mu_);
+  // A reader already handed bytes but not yet running again takes more in the same read.
+  if (!waiting_ || waiting_->lent || waiting_->got == waiting_->n || buffered_ > 0 || abandoned_ ||
+      state_ == State::Reset)
+    return nullptr;
+  waiting_->lent = true;
+  *len = std::min(max, waiting_->n - waiting_->got);
+  return waiting_->p + waiting_->got;
+}
+
+void StreamImpl::ReturnLent(size_t got) {
+  core::MutexLock l(mu_);
+  recv_window_ -= static_cast<uint32_t>(got);
+  // The reader waits for its buffer whatever happens, so it is still there.
+  waiting_->lent = false;
+  waiting_->got += got;
+  waiting_->filled = waiting_->got > 0;
+  DeferWakeLocked();
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
@@ -1077,25 +1468,7 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
   for (;;) {
     if (state_ == State::Reset) return ErrConnectionReset;
     if (buffered_ > 0) {
-      size_t got = 0;
-      while (got < n && head_ < chunks_.size()) {
-        auto& c = chunks_[head_];
-        size_t k = std::min(n - got, c.size - c.off);
-        std::memcpy(p + got, c.p.get() + c.off, k);
-        c.off += k;
-        got += k;
-        if (c.off == c.size) {
-          c.p.reset();  // freed as soon as it is read
-          head_++;
-        }
-      }
-      buffered_ -= got;
-      if (head_ == chunks_.size()) {
-        DropChunksLocked();
-      } else if (head_ >= 64 && head_ * 2 >= chunks_.size()) {
-        chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-        head_ = 0;
-      }
+      size_t got = CopyOutLocked(p, n);
       l.unlock();
       core::Error e = SendWindowUpdate();
       l.lock();
@@ -1104,7 +1477,27 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
     }
     if (state_ == State::LocalClose || state_ == State::RemoteClose || state_ == State::Closed) return size_t{0};
     // The deadline is re-read after every wake-up, so a new one takes effect at once.
-    if (!WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end))) return ErrTimeout;
+    // While waiting, the buffer is lent to the receive chain (to one reader at a time).
+    WaitingRead w{p, n};
+    const bool lending = waiting_ == nullptr;
+    if (lending) waiting_ = &w;
+    bool in_time = WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end));
+    if (lending) {
+      // The receive chain may be reading into the buffer this moment (bytes that are
+      // there already, so not for long).
+      while (w.lent) read_cv_.wait(l);
+      waiting_ = nullptr;
+      if (w.filled) {
+        // Bytes handed over before a reset count as buffered ones: the reset wins.
+        if (state_ == State::Reset) return ErrConnectionReset;
+        l.unlock();
+        core::Error e = SendWindowUpdate();
+        l.lock();
+        if (e) pending_grant_err_ = e;
+        return w.got;
+      }
+    }
+    if (!in_time) return ErrTimeout;
   }
 }
 
@@ -1164,9 +1557,7 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
     }
   }
   auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
-  if (n >= 64 * 1024) f->body.reserve(kMaxMerge);
-  f->body.assign(p.data(), n);
-  if (auto e = s->Queue(f)) {
+  if (auto e = s->QueueData(f, p.substr(0, n))) {
     *err = e;
     return 0;
   }
@@ -1207,8 +1598,8 @@ core::Error StreamImpl::Close() {
   }
   {
     core::MutexLock l(mu_);
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    WakeReadersLocked();
+    WakeWritersLocked();
   }
   if (forget && s) s->CloseStream(id_);
   return nullptr;
@@ -1217,6 +1608,8 @@ core::Error StreamImpl::Close() {
 void StreamImpl::Abandon() {
   (void)Close();
   core::MutexLock l(mu_);
+  // A waiting async read finishes (with the end of the stream) before the handle goes.
+  FinishAsyncLocked();
   abandoned_ = true;
   DropChunksLocked();
   buffered_ = 0;
@@ -1229,6 +1622,8 @@ class StreamHandle : public Stream {
   explicit StreamHandle(std::shared_ptr<StreamImpl> s) : s_(std::move(s)) {}
   ~StreamHandle() override { s_->Abandon(); }
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
+  void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
+  void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   core::Error Write(std::string_view p) override {
     core::Error e;
     (void)s_->WriteCounted(p, &e);
@@ -1254,6 +1649,7 @@ class StreamHandle : public Stream {
   void SetReadDeadline(core::Time t) override { s_->SetReadDeadline(t.IsZero() ? 0 : t.UnixNano()); }
   void SetWriteDeadline(core::Time t) override { s_->SetWriteDeadline(t.IsZero() ? 0 : t.UnixNano()); }
   void Shrink() override { s_->Shrink(); }
+  size_t BufferBytes() const override { return s_->BufferBytes(); }
 
  private:
   std::shared_ptr<StreamImpl> s_;

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Bytes per second through one multiplexed loopback connection (1 and 8 streams) beside
 # iperf3 -P 1 and -P 8 on the same loopback, interleaved, best of three rounds each.
+# With MUX_BENCH_BEFORE naming another build of the benchmark (the code before a change),
+# its figures run in the same rounds and print alongside.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/lib/mux/local_tarvocloud_lib_mux_bench
+before=${MUX_BENCH_BEFORE:-}
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 iperf() {  # streams -> bytes/s received
   iperf3 -s -1 -p "$port" -B 127.0.0.1 >/dev/null 2>&1 &
@@ -11,15 +14,21 @@ iperf() {  # streams -> bytes/s received
   iperf3 -c 127.0.0.1 -p "$port" -P "$1" -t 3 -J | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8)'
   wait
 }
-muxbps() {  # streams -> bytes/s
-  "$bench" --benchmark_filter="BM_Streams/$1/" --benchmark_format=json 2>/dev/null |
+muxbps() {  # binary streams -> bytes/s
+  "$1" --benchmark_filter="BM_Streams/$2/" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"])'
 }
+echo "load: $(uptime)"
 for n in 1 8; do
-  best_m=0; best_i=0
+  best_m=0; best_i=0; best_b=0
   for round in 1 2 3; do
-    m=$(muxbps "$n"); i=$(iperf "$n")
+    if [ -n "$before" ]; then b=$(muxbps "$before" "$n"); best_b=$(python3 -c "print(max($best_b,$b))"); fi
+    m=$(muxbps "$bench" "$n"); i=$(iperf "$n")
     best_m=$(python3 -c "print(max($best_m,$m))"); best_i=$(python3 -c "print(max($best_i,$i))")
   done
   python3 -c "print('streams $n: mux %.2f GB/s, iperf3 %.2f GB/s, ratio %.2f' % ($best_m/1e9, $best_i/1e9, $best_m/$best_i))"
+  if [ -n "$before" ]; then
+    python3 -c "print('streams $n: before %.2f GB/s, ratio %.2f' % ($best_b/1e9, $best_b/$best_i))"
+  fi
 done
+echo "load: $(uptime)"
