@@ -109,12 +109,17 @@ class Full:
                   cstr((self.doc.spec.get("produces") or ["application/json"])[0])),
               "  std::shared_ptr<::openapi::Registry> own_formats_;",
               "  std::map<std::string, std::map<std::string, OperationHandler>> handlers_;",
-              "  // An operation object the table holds, and what sets its media types (the object's",
-              "  // type is known only to its group's source).",
+              "  // An operation object the table holds, with what sets its media types and what serves",
+              "  // it (its type is known only to its group's source, which passes both to AddOperation).",
+              "  using SetMediaFn = void (*)(void* object, std::vector<std::string> readers, ::openapi::MediaCodecs producers);",
+              "  using ServeFn = void (*)(void* object, ::openapi::ResponseSink& w, ::openapi::ServerRequest& r,",
+              "                          const ::openapi::RouteMatch& m);",
               "  struct OperationObject {",
               "    std::shared_ptr<void> object;",
-              "    void (*set_media)(void* object, std::vector<std::string> readers, ::openapi::MediaCodecs producers);",
+              "    SetMediaFn set_media;",
               "  };",
+              "  void AddOperation(std::string id, std::string method, std::string path, std::shared_ptr<void> object,",
+              "                    SetMediaFn set_media, ServeFn serve);",
               "  std::map<std::string, OperationObject> objects_;",
               "  ::openapi::MediaCodecs custom_consumers_, custom_producers_;",
               "  ::openapi::Router router_;", "  std::vector<OperationHandler> routes_;", "  bool served_ = false;", "};", ""]
@@ -143,13 +148,13 @@ class Full:
         L = self.group_stubs(ops)
         L += ["void %s::Init%sOperations() {" % (api, part)]
         for op in sorted(ops, key=lambda o: o.id):
-            g = self.gns(op)
-            L += ["  {", "    auto op = std::make_shared<%s::%s>(&context, %s);" % (g, op.go, self.slot(op)),
-                  "    objects_[%s] = {op, [](void* o, std::vector<std::string> readers, ::openapi::MediaCodecs producers) {" % cstr(op.id),
-                  "      static_cast<%s::%s*>(o)->SetMedia(std::move(readers), std::move(producers));" % (g, op.go), "    }};",
-                  "    handlers_[%s][%s] = [op](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (
-                      cstr(op.method), cstr(op.path)),
-                  "      op->ServeHTTP(w, r, m);", "    };", "  }"]
+            t = "%s::%s" % (self.gns(op), op.go)
+            L += ["  AddOperation(%s, %s, %s, std::make_shared<%s>(&context, %s)," % (
+                      cstr(op.id), cstr(op.method), cstr(op.path), t, self.slot(op)),
+                  "      [](void* o, std::vector<std::string> readers, ::openapi::MediaCodecs producers) {",
+                  "        static_cast<%s*>(o)->SetMedia(std::move(readers), std::move(producers));" % t, "      },",
+                  "      [](void* o, ::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {",
+                  "        static_cast<%s*>(o)->ServeHTTP(w, r, m);" % t, "      });"]
         L += ["}", ""]
         return L
 
@@ -248,6 +253,13 @@ class Full:
               "  auto byMethod = handlers_.find(m);", "  if (byMethod == handlers_.end()) return nullptr;",
               "  auto it = byMethod->second.find(std::string(path == \"/\" ? \"\" : path));",
               "  return it == byMethod->second.end() ? nullptr : &it->second;", "}", ""]
+        # The groups' operation objects enter the table here, so its containers are made in this
+        # source alone.
+        L += ["void %s::AddOperation(std::string id, std::string method, std::string path, std::shared_ptr<void> object," % api,
+              " " * len("void %s::AddOperation(" % api) + "SetMediaFn set_media, ServeFn serve) {",
+              "  handlers_[method][path] = [object, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r,",
+              "                                            const ::openapi::RouteMatch& m) { serve(object.get(), w, r, m); };",
+              "  objects_[id] = {std::move(object), set_media};", "}", ""]
         L += ["void %s::Init() {" % api, "  if (!handlers_.empty()) return;"]
         L += ["  Init%sOperations();" % g for g in self.group_parts()]
         L += ["}", ""]
