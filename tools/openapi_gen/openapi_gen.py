@@ -8,7 +8,8 @@
   openapi_gen.py server --spec S --config C --package DIR --models MDIR --api NAME --out OUTDIR
       writes OUTDIR/operations.h, operations.cpp (the API object NAME and the shared context)
       and operations_<group>.cpp per operation group (parameter records with their binders,
-      responders, operation objects).
+      responders, operation objects, and the group's share of the API object: its 501 stubs
+      and the making of its operation objects).
   openapi_gen.py server-sources --spec S --config C
       prints the names of the files server mode writes, one a line (for the build).
   openapi_gen.py client --spec S --config C --package DIR --models MDIR --out OUTDIR

@@ -33,6 +33,52 @@ class ServerGenTest(unittest.TestCase):
                          ("StreamsAPI::Init", "operations.cpp")]:
             self.assertEqual([n for n, t in texts.items() if op in t and n.endswith(".cpp")], [home], op)
 
+    def test_the_api_object_leaves_each_groups_operations_to_the_groups_source(self):
+        # Groups interleave in the router's order (by path); routes must still be added in that
+        # order, and both forms of the API object reach a group's types only from its source.
+        spec_doc = {"swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b", "paths": {
+            "/x": {"get": {"operationId": "getX", "tags": ["beta"], "responses": {"200": {"description": "ok"}}}},
+            "/x/{id}": {"get": {"operationId": "getXItem", "tags": ["beta"], "parameters": [
+                {"name": "id", "in": "path", "type": "string", "required": True}],
+                "responses": {"200": {"description": "ok"}}}},
+            "/x/all": {"get": {"operationId": "getAll", "tags": ["alpha"], "responses": {"200": {"description": "ok"}}}}}}
+        for config, per_group in [({}, "void TAPI::MakeBetaRoutes("),
+                                  ({"server": {"apiObject": True}}, "void TAPI::InitBetaOperations() {")]:
+            d = tempfile.mkdtemp()
+            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+            with open(spec, "w") as fh:
+                json.dump(spec_doc, fh)
+            with open(cfg, "w") as fh:
+                json.dump(config, fh)
+            gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "TAPI",
+                "--out", d)
+            texts = {n: open(os.path.join(d, n)).read() for n in os.listdir(d) if n.startswith("operations")}
+            shared = texts["operations.cpp"]
+            self.assertNotIn("operations_alpha.h", shared, config)
+            self.assertNotIn("operations_beta.h", shared, config)
+            for needle in ("beta::GetXHandlerFunc", "beta::GetX>(", "beta::GetXItem>(", '"operation alpha.GetAll has not'):
+                self.assertNotIn(needle, shared, (config, needle))
+            self.assertIn(per_group, texts["operations_beta.cpp"], config)
+            self.assertIn("void TAPI::StubAlphaHandlers() {", texts["operations_alpha.cpp"], config)
+            self.assertIn('std::make_shared<beta::GetXItem>(&context, BetaGetXItemHandler)', texts["operations_beta.cpp"])
+            self.assertIn('"operation alpha.GetAll has not yet been implemented"', texts["operations_alpha.cpp"])
+            rows = [shared.index('{"GET", "/x%s", "%s"' % (p, i)) for p, i in [("", "getX"), ("/all", "getAll"), ("/{id}", "getXItem")]]
+            self.assertEqual(rows, sorted(rows), config)
+
+    def test_an_operation_id_named_twice_is_refused(self):
+        d = tempfile.mkdtemp()
+        spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+        with open(spec, "w") as fh:
+            json.dump({"swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b", "paths": {
+                "/a": {"get": {"operationId": "same", "tags": ["a"], "responses": {"200": {"description": "ok"}}}},
+                "/b": {"get": {"operationId": "same", "tags": ["b"], "responses": {"200": {"description": "ok"}}}}}}, fh)
+        with open(cfg, "w") as fh:
+            json.dump({}, fh)
+        run = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "server-sources", "--spec", spec,
+                              "--config", cfg], capture_output=True, text=True)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("same", run.stderr)
+
     def test_text_bodies_and_integer_lists_are_bound(self):
         d = tempfile.mkdtemp()
         spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")

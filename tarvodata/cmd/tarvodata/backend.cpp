@@ -106,11 +106,11 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
 
   auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
   app->api = api;
-  be::rest::report::CreateHandlerAndBindToAPI(app->reports, *api);
-  be::rest::dashboard::CreateHandlerAndBindToAPI(app->dashboards, *api);
-  be::rest::auth::CreateHandlerAndBindToAPI(be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth, *api);
-  be::rest::widget::CreateHandlerAndBindToAPI(app->widgets, *api);
-  be::rest::account::CreateHandlerAndBindToAPI(app->accounts, *api);
+  be::rest::report::bindApi(*api, app->reports);
+  be::rest::dashboard::bindApi(*api, app->dashboards);
+  be::rest::auth::bindApi(*api, be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth);
+  be::rest::widget::bindApi(*api, app->widgets);
+  be::rest::account::bindApi(*api, app->accounts);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "backend");
   if (!requests.ok()) logger::Fatal("backend metrics registry creation failed: ", requests.error());
   auto handler = be::rest::NewHandler(*requests, (*requests)->Handler(), api);

@@ -61,10 +61,10 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
   if (auto err = periods->Migrate()) logger::Fatal("Timeperiod migrations failed: ", err);
 
   app->api = std::make_shared<dict::rest::restapi::TarvoDataDictionaryAPI>(std::string(dict::rest::Description()));
-  dict::rest::schema::CreateHandlerAndBindToAPI(std::make_shared<dict::schema::FieldService>(*app->repo),
-                                                std::make_shared<schemaColumns>(*app->schema), *app->api);
-  dict::rest::table::CreateHandlerAndBindToAPI(std::make_shared<dict::table::Service>(tables), *app->api);
-  dict::rest::timeperiod::CreateHandlerAndBindToAPI(std::make_shared<dict::timeperiod::Service>(periods), *app->api);
+  dict::rest::schema::bindApi(*app->api, std::make_shared<dict::schema::FieldService>(*app->repo),
+                              std::make_shared<schemaColumns>(*app->schema));
+  dict::rest::table::bindApi(*app->api, std::make_shared<dict::table::Service>(tables));
+  dict::rest::timeperiod::bindApi(*app->api, std::make_shared<dict::timeperiod::Service>(periods));
 
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "dictionary");
   if (!requests.ok()) logger::Fatal("dictionary metrics registry creation failed: ", requests.error());

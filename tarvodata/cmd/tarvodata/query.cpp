@@ -122,14 +122,13 @@ StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> regist
   if (!histograms.ok()) logger::Fatal("query metrics registry creation failed: ", histograms.error());
 
   app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
-  qa::rest::query::CreateHandlerAndBindToAPI(app->service, std::make_shared<accounts>(accountClient),
-                                             std::make_shared<sites>(*vms), *histograms, *app->api);
+  qa::rest::query::bindApi(*app->api, app->service, std::make_shared<accounts>(accountClient),
+                           std::make_shared<sites>(*vms), *histograms);
   app->fields = std::make_shared<qa::field::Service>(qa::query::NewEngine(app->engine), s.dictionary, *cloud, *vms,
                                                      cfg.OemVendor);
-  qa::rest::field::CreateHandlerAndBindToAPI(app->fields, std::make_shared<teams>(accountClient), *histograms,
-                                             *app->api);
+  qa::rest::field::bindApi(*app->api, app->fields, std::make_shared<teams>(accountClient), *histograms);
   app->heatmaps = std::make_shared<qa::heatmap::Service>(*video);
-  qa::rest::heatmap::CreateHandlerAndBindToAPI(app->heatmaps, *histograms, *app->api);
+  qa::rest::heatmap::bindApi(*app->api, app->heatmaps, *histograms);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
   if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
   auto handler = qa::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,

@@ -98,8 +98,8 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
   app->recoveries = std::make_shared<sp::recovery::Service>(recoveryRepo);
 
   app->api = std::make_shared<sp::rest::restapi::TarvoDataSupplierAPI>(std::string(sp::rest::Description()));
-  sp::event::CreateHandlerAndBindToAPI(app->events, *app->api);
-  sp::recovery::CreateHandlerAndBindToAPI(app->recoveries, *app->api);
+  sp::event::bindApi(*app->api, app->events);
+  sp::recovery::bindApi(*app->api, app->recoveries);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "supplier");
   if (!requests.ok()) logger::Fatal("supplier metrics registry creation failed: ", requests.error());
   auto handler = sp::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,

@@ -41,6 +41,10 @@ class ServerEmitter(cpp_server_full.Full):
                     for p in op.params:
                         if p.loc == "body":
                             p.required = True
+        # The API object finds each group's operations by id.
+        ids = [op.id for op in ops]
+        if len(set(ids)) != len(ids):
+            raise SystemExit("the description names an operation id twice: %s" % sorted({i for i in ids if ids.count(i) > 1}))
         self.ops = ops
         self.ns = namespace
         self.include = include
@@ -267,6 +271,11 @@ class ServerEmitter(cpp_server_full.Full):
               "  std::string description_;", "  ::openapi::Router router_;",
               "  std::vector<std::pair<std::string, std::string>> keys_;  // method and path of each route",
               "  std::vector<RouteHandler> routes_;",
+              "  // Each operation group's share of the constructor (its 501 stubs) and of Init (its",
+              "  // operation objects by id), defined in the group's own source so that a group",
+              "  // compiles alone."] + [
+              l % g for g in self.group_parts()
+              for l in ("  void Stub%sHandlers();", "  void Make%sRoutes(std::map<std::string, RouteHandler>& by_id);")] + [
               "};", ""]
         return L
 
@@ -286,7 +295,7 @@ class ServerEmitter(cpp_server_full.Full):
                 "  if (serve_error) return serve_error(w, r, e);",
                 "  ::openapi::ServeError(w, r.Method(), e);", "}", ""]
         if self.cfg:
-            out[1:1] = ['#include "%s"' % self.group_include(g) for g in sorted(self.groups())]
+            # The groups' types stay in their own sources: this one names only the handler slots.
             out += self.full_source()
             out += ["}  // namespace %s" % self.ns, ""]
             return "\n".join(out)
@@ -333,11 +342,27 @@ class ServerEmitter(cpp_server_full.Full):
             for op in ops:
                 out += self.op_source(op)
             out.append("}  // namespace %s" % names.cpp_namespace(group))
-            out += ["", "}  // namespace %s" % self.ns, ""]
+            out.append("")
+            if self.cfg:
+                out += self.group_api_source(ops)
+            else:
+                out += self.group_routes(ops)
+            out += ["}  // namespace %s" % self.ns, ""]
             files["operations_%s.cpp" % group] = "\n".join(out)
         if self.cfg and self.cfg.get("embedDescription"):
             files["embedded_spec.cpp"] = self.embedded_source()
         return files
+
+    def group_routes(self, ops):
+        """One group's share of the API object: its 501 stubs and its operation objects, made
+        from the slots as they are when Init runs."""
+        L = self.group_stubs(ops)
+        L += ["void %s::Make%sRoutes(std::map<std::string, RouteHandler>& by_id) {" % (self.api, names.go_name(ops[0].group))]
+        for op in sorted(ops, key=lambda o: o.id):
+            L += ["  by_id[%s] = [op = std::make_shared<%s::%s>(&context, %s)](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (
+                cstr(op.id), self.gns(op), op.go, self.slot(op)),
+                  "    op->ServeHTTP(w, r, m);", "  };"]
+        return L + ["}", ""]
 
     def bind_param(self, op, p):
         n, loc = cstr(p.name), cstr(p.loc)
@@ -608,14 +633,7 @@ class ServerEmitter(cpp_server_full.Full):
 
     def api_source(self):
         L = ["%s::%s(std::string description) : description_(std::move(description)) {" % (self.api, self.api)]
-        for op in sorted(self.ops, key=lambda o: o.id):
-            slot = self.slot(op)
-            msg = "operation %s.%s has not yet been implemented" % (self.group_name(op), op.go)
-            args = self.handle_args(op).replace(" params", "").replace(" principal", "")
-            g = self.gns(op)
-            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, g, op.go, g, args))
-            L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
-            L.append("  });")
+        L += ["  Stub%sHandlers();" % g for g in self.group_parts()]
         for scheme, key, place in self.api_key_schemes():
             # Until the program binds its check, every key is answered 501.
             msg = "api key auth (%s) %s from %s param [%s] has not yet been implemented" % (scheme, key, place, key)
@@ -642,12 +660,17 @@ class ServerEmitter(cpp_server_full.Full):
               "    if (keys_[i].first == m && keys_[i].second == p) routes_[i] = builder(routes_[i]);",
               "}", ""]
         L += ["void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();", "  keys_.clear();"]
-        for op in self.ops:
-            slot = self.slot(op)
-            L += ["  router_.Add(%s, %s);" % (cstr(op.method), cstr(op.path)),
-                  "  keys_.emplace_back(%s, %s);" % (cstr(op.method), cstr(op.path)),
-                  "  routes_.emplace_back([op = std::make_shared<%s::%s>(&context, %s)](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (self.gns(op), op.go, slot),
-                  "    op->ServeHTTP(w, r, m);", "  });"]
+        if self.ops:
+            # The groups make their operations; the routes go in the order the operations are
+            # read (by path, then method) from a table rather than a block per operation.
+            L += ["  std::map<std::string, RouteHandler> by_id;"]
+            L += ["  Make%sRoutes(by_id);" % g for g in self.group_parts()]
+            L += ["  static const std::string_view table[][3] = {"]
+            L += ["      {%s, %s, %s}," % (cstr(op.method), cstr(op.path), cstr(op.id)) for op in self.ops]
+            L += ["  };", "  for (const auto& row : table) {",
+                  "    router_.Add(row[0], row[1]);",
+                  "    keys_.emplace_back(row[0], row[1]);",
+                  "    routes_.push_back(std::move(by_id.at(std::string(row[2]))));", "  }"]
         L += ["}", "",
               "void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % self.api,
               "  if (::openapi::ServeSpec(w, r.Method(), r.Path(), \"\", description_%s)) return;"

@@ -100,15 +100,62 @@ class Full:
               "  static constexpr std::string_view kBasePath = %s;" % cstr(self.doc.spec.get("basePath", "")),
               "", " private:",
               "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r);",
+              "  // Each operation group's share of the constructor (its 501 stubs) and of Init (its",
+              "  // operation objects), defined in the group's own source so that a group compiles alone."] + [
+              l % g for g in self.group_parts() for l in ("  void Stub%sHandlers();", "  void Init%sOperations();")] + [
               "  std::string description_;",
               "  std::string default_consumes_ = %s, default_produces_ = %s;" % (
                   cstr((self.doc.spec.get("consumes") or ["application/json"])[0]),
                   cstr((self.doc.spec.get("produces") or ["application/json"])[0])),
               "  std::shared_ptr<::openapi::Registry> own_formats_;",
               "  std::map<std::string, std::map<std::string, OperationHandler>> handlers_;",
-              "  std::map<std::string, std::shared_ptr<void>> objects_;  // the operation objects the table holds",
+              "  // An operation object the table holds, with what sets its media types and what serves",
+              "  // it (its type is known only to its group's source, which passes both to AddOperation).",
+              "  using SetMediaFn = void (*)(void* object, std::vector<std::string> readers, ::openapi::MediaCodecs producers);",
+              "  using ServeFn = void (*)(void* object, ::openapi::ResponseSink& w, ::openapi::ServerRequest& r,",
+              "                          const ::openapi::RouteMatch& m);",
+              "  struct OperationObject {",
+              "    std::shared_ptr<void> object;",
+              "    SetMediaFn set_media;",
+              "  };",
+              "  void AddOperation(std::string id, std::string method, std::string path, std::shared_ptr<void> object,",
+              "                    SetMediaFn set_media, ServeFn serve);",
+              "  std::map<std::string, OperationObject> objects_;",
               "  ::openapi::MediaCodecs custom_consumers_, custom_producers_;",
               "  ::openapi::Router router_;", "  std::vector<OperationHandler> routes_;", "  bool served_ = false;", "};", ""]
+        return L
+
+    def group_parts(self):
+        """The API object's per-group member names: each group's type-like name, in group order."""
+        return [names.go_name(ops[0].group) for _, ops in sorted(self.groups().items())]
+
+    def group_stubs(self, ops):
+        """Stub<Group>Handlers: a 501 stub in each slot of the group, in id order."""
+        L = ["void %s::Stub%sHandlers() {" % (self.api, names.go_name(ops[0].group))]
+        for op in sorted(ops, key=lambda o: o.id):
+            msg = "operation %s.%s has not yet been implemented" % (self.group_name(op), op.go)
+            args = self.handle_args(op).replace(" params", "").replace(" principal", "")
+            g = self.gns(op)
+            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (self.slot(op), g, op.go, g, args))
+            L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
+            L.append("  });")
+        return L + ["}", ""]
+
+    def group_api_source(self, ops):
+        """One group's share of the API object: the 501 stubs of its slots and its operation
+        objects in the route table (each op in id order, as the whole object had them)."""
+        api, part = self.api, names.go_name(ops[0].group)
+        L = self.group_stubs(ops)
+        L += ["void %s::Init%sOperations() {" % (api, part)]
+        for op in sorted(ops, key=lambda o: o.id):
+            t = "%s::%s" % (self.gns(op), op.go)
+            L += ["  AddOperation(%s, %s, %s, std::make_shared<%s>(&context, %s)," % (
+                      cstr(op.id), cstr(op.method), cstr(op.path), t, self.slot(op)),
+                  "      [](void* o, std::vector<std::string> readers, ::openapi::MediaCodecs producers) {",
+                  "        static_cast<%s*>(o)->SetMedia(std::move(readers), std::move(producers));" % t, "      },",
+                  "      [](void* o, ::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {",
+                  "        static_cast<%s*>(o)->ServeHTTP(w, r, m);" % t, "      });"]
+        L += ["}", ""]
         return L
 
     def docs_page(self):
@@ -162,14 +209,7 @@ class Full:
         if lim:
             L += ["  context.max_body = int64_t{%d};" % lim.get("json", DEFAULT_BODY_LIMITS["json"]),
                   "  context.max_stream_body = int64_t{%d};" % lim.get("stream", DEFAULT_BODY_LIMITS["stream"])]
-        for op in sorted(self.ops, key=lambda o: o.id):
-            slot = self.slot(op)
-            msg = "operation %s.%s has not yet been implemented" % (self.group_name(op), op.go)
-            args = self.handle_args(op).replace(" params", "").replace(" principal", "")
-            g = self.gns(op)
-            L.append("  %s = std::make_shared<%s::%sHandlerFunc>([](%s::%s) {" % (slot, g, op.go, g, args))
-            L.append("    return ::openapi::NewErrorResponder(501, %s);" % cstr(msg))
-            L.append("  });")
+        L += ["  Stub%sHandlers();" % g for g in self.group_parts()]
         L += ["}", ""]
         # Validate
         L += ["core::Error %s::Validate() const {" % api, "  std::vector<std::string> missing;"]
@@ -213,14 +253,15 @@ class Full:
               "  auto byMethod = handlers_.find(m);", "  if (byMethod == handlers_.end()) return nullptr;",
               "  auto it = byMethod->second.find(std::string(path == \"/\" ? \"\" : path));",
               "  return it == byMethod->second.end() ? nullptr : &it->second;", "}", ""]
+        # The groups' operation objects enter the table here, so its containers are made in this
+        # source alone.
+        L += ["void %s::AddOperation(std::string id, std::string method, std::string path, std::shared_ptr<void> object," % api,
+              " " * len("void %s::AddOperation(" % api) + "SetMediaFn set_media, ServeFn serve) {",
+              "  handlers_[method][path] = [object, serve](::openapi::ResponseSink& w, ::openapi::ServerRequest& r,",
+              "                                            const ::openapi::RouteMatch& m) { serve(object.get(), w, r, m); };",
+              "  objects_[id] = {std::move(object), set_media};", "}", ""]
         L += ["void %s::Init() {" % api, "  if (!handlers_.empty()) return;"]
-        for op in sorted(self.ops, key=lambda o: o.id):
-            g = self.gns(op)
-            L += ["  {", "    auto op = std::make_shared<%s::%s>(&context, %s);" % (g, op.go, self.slot(op)),
-                  "    objects_[%s] = op;" % cstr(op.id),
-                  "    handlers_[%s][%s] = [op](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const ::openapi::RouteMatch& m) {" % (
-                      cstr(op.method), cstr(op.path)),
-                  "      op->ServeHTTP(w, r, m);", "    };", "  }"]
+        L += ["  Init%sOperations();" % g for g in self.group_parts()]
         L += ["}", ""]
         # Serve
         scheme_lit = ", ".join("{%s, {%s, %s, %s}}" % (cstr(n), cstr(d.get("type", "")), cstr(d.get("name", "")), cstr(d.get("in", "")))
@@ -236,17 +277,25 @@ class Full:
               "    static const std::map<std::string, ::openapi::SecurityScheme> schemes = {%s};" % scheme_lit,
               "    context.authenticators = AuthenticatorsFor(schemes);",
               "    context.authorizer = APIAuthorizer;"]
+        # One row per operation in the order they are read (by path, then method), which is the
+        # router's: a table, not a block per operation, keeps this source quick to compile.
+        L += ["    struct Served {", "      std::string_view method, path, id;",
+              "      std::vector<std::string> consumes, produces;", "    };",
+              "    static const Served table[] = {"]
         for op in self.ops:
-            g = self.gns(op)
-            cons = ", ".join(cstr(c) for c in op.consumes)
-            prods = ", ".join(cstr(c) for c in op.produces)
-            L += ["    if (const OperationHandler* h = HandlerFor(%s, %s)) {" % (cstr(op.method), cstr(op.path)),
-                  "      std::vector<std::string> readers;",
-                  "      for (const auto& [mt, _] : ConsumersFor({%s})) readers.push_back(mt);" % cons,
-                  "      std::static_pointer_cast<%s::%s>(objects_.at(%s))->SetMedia(std::move(readers), ProducersFor({%s}));" % (
-                      g, op.go, cstr(op.id), prods),
-                  "      router_.Add(%s, %s);" % (cstr(op.method), cstr(op.path)),
-                  "      routes_.push_back(builder ? builder(*h) : *h);", "    }"]
+            L.append("        {%s, %s, %s, {%s}, {%s}}," % (cstr(op.method), cstr(op.path), cstr(op.id),
+                                                      ", ".join(cstr(c) for c in op.consumes),
+                                                      ", ".join(cstr(c) for c in op.produces)))
+        L += ["    };",
+              "    for (const Served& op : table) {",
+              "      const OperationHandler* h = HandlerFor(op.method, op.path);",
+              "      if (!h) continue;",
+              "      std::vector<std::string> readers;",
+              "      for (const auto& [mt, _] : ConsumersFor(op.consumes)) readers.push_back(mt);",
+              "      const OperationObject& o = objects_.at(std::string(op.id));",
+              "      o.set_media(o.object.get(), std::move(readers), ProducersFor(op.produces));",
+              "      router_.Add(op.method, op.path);",
+              "      routes_.push_back(builder ? builder(*h) : *h);", "    }"] if self.ops else []
         L += ["  }", "  return [this](::openapi::ResponseSink& w, ::openapi::ServerRequest& r) { ServeHTTP(w, r); };", "}", ""]
         docs = self.docs_page()
         L += ["void %s::ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r) {" % api,

@@ -69,9 +69,9 @@ class DictionaryAPI : public ::testing::Test {
     ASSERT_TRUE(requests.ok());
     api = std::make_shared<restapi::TarvoDataDictionaryAPI>(std::string(Description()));
     fields = std::make_shared<dictionary::schema::FieldService>(*repo);
-    schema::CreateHandlerAndBindToAPI(fields, std::make_shared<Columns>(*repo), *api);
-    table::CreateHandlerAndBindToAPI(std::make_shared<dictionary::table::Service>(tables), *api);
-    timeperiod::CreateHandlerAndBindToAPI(std::make_shared<dictionary::timeperiod::Service>(periods), *api);
+    schema::bindApi(*api, fields, std::make_shared<Columns>(*repo));
+    table::bindApi(*api, std::make_shared<dictionary::table::Service>(tables));
+    timeperiod::bindApi(*api, std::make_shared<dictionary::timeperiod::Service>(periods));
     auto handler = NewHandler(NewTokenCheck(*auth), *requests, (*requests)->Handler(), api);
     server = std::make_unique<httptest::Server>(handler);
   }

@@ -211,7 +211,7 @@ void Service::ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m) {
   log.Debug("audit event from TarvoNet successfully written to the messages queue");
 }
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::TarvoDataSupplierAPI& api) {
+void bindApi(rest::restapi::TarvoDataSupplierAPI& api, std::shared_ptr<Service> service) {
   namespace ev = rest::restapi::events;
   auto message = [](std::string text) {
     rest::models::Error e;

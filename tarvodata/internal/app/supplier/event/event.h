@@ -113,6 +113,6 @@ class Service {
 };
 
 // Binds the push route of the API to the service.
-void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::TarvoDataSupplierAPI& api);
+void bindApi(rest::restapi::TarvoDataSupplierAPI& api, std::shared_ptr<Service> service);
 
 }  // namespace tarvodata::internal::app::supplier::event

@@ -143,7 +143,7 @@ class Handler {
 
 }  // namespace
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::TarvoDataSupplierAPI& api) {
+void bindApi(rest::restapi::TarvoDataSupplierAPI& api, std::shared_ptr<Service> service) {
   auto h = std::make_shared<Handler>(std::move(service));
   api.RecoveryCreateRecoveryHandler =
       std::make_shared<ops::CreateRecoveryHandlerFunc>([h](ops::CreateRecoveryParams p, const std::any& principal) {

@@ -90,6 +90,6 @@ core::Result<core::Time> ParseTimeText(std::string_view s);
 std::string FormatTimeText(const core::Time& t);
 
 // Puts the three recovery operations into the API object's slots.
-void CreateHandlerAndBindToAPI(std::shared_ptr<Service> service, rest::restapi::TarvoDataSupplierAPI& api);
+void bindApi(rest::restapi::TarvoDataSupplierAPI& api, std::shared_ptr<Service> service);
 
 }  // namespace tarvodata::internal::app::supplier::recovery

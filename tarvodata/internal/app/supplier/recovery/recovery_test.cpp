@@ -77,7 +77,7 @@ class API {
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "supplier");
     EXPECT_TRUE(requests.ok());
     auto api = std::make_shared<rest::restapi::TarvoDataSupplierAPI>(std::string(rest::Description()));
-    CreateHandlerAndBindToAPI(std::make_shared<Service>(std::move(repo)), *api);
+    bindApi(*api, std::make_shared<Service>(std::move(repo)));
     auto handler = rest::NewHandler(
         [](std::string_view token) {
           openapi::AuthResult<std::any> r;

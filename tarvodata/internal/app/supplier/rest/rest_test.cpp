@@ -56,7 +56,7 @@ TEST(SupplierAPI, PushRoute) {
   auto svc = std::make_shared<event::Service>(pub, std::make_shared<NoSub>(), std::make_shared<NoTeams>(),
                                               std::make_shared<NoCounters>());
   auto api = std::make_shared<restapi::TarvoDataSupplierAPI>(std::string(Description()));
-  event::CreateHandlerAndBindToAPI(svc, *api);
+  event::bindApi(*api, svc);
   auto handler = NewHandler(
       [](std::string_view token) {
         openapi::AuthResult<std::any> r;

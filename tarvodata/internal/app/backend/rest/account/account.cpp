@@ -7,7 +7,7 @@
 
 namespace tarvodata::internal::app::backend::rest::account {
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::account::Service> s, restapi::TarvoDataBackendAPI& api) {
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::account::Service> s) {
   namespace us = restapi::users;
   api.UsersGetUserInfoHandler = std::make_shared<us::GetUserInfoHandlerFunc>(
       [s](us::GetUserInfoParams, const std::any& principal) -> std::unique_ptr<openapi::Responder> {

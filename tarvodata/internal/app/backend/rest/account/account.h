@@ -10,6 +10,6 @@ class TarvoDataBackendAPI;
 
 namespace tarvodata::internal::app::backend::rest::account {
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::account::Service> s, restapi::TarvoDataBackendAPI& api);
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::account::Service> s);
 
 }  // namespace tarvodata::internal::app::backend::rest::account

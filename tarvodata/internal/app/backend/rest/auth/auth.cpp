@@ -45,8 +45,8 @@ std::shared_ptr<Authorizer> NewCloudTokenAuthorizer(std::shared_ptr<backend::aut
   return std::make_shared<cloudTokenAuthorizer>(std::move(s));
 }
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<Authorizer> authorizer, std::shared_ptr<backend::auth::Service> s,
-                               restapi::TarvoDataBackendAPI& api) {
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<Authorizer> authorizer,
+             std::shared_ptr<backend::auth::Service> s) {
   api.context.authenticators["AuthToken"] =
       openapi::APIKeyAuthenticator<std::any>("Authorization", "header", [authorizer](std::string_view token) {
         openapi::AuthResult<std::any> r;

@@ -24,7 +24,7 @@ std::shared_ptr<Authorizer> NewCloudTokenAuthorizer(std::shared_ptr<backend::aut
 
 // Binds the claims route and sets the API's AuthToken check: a refused caller is 401 with the
 // check's text, a check that could not be made 500 with its text.
-void CreateHandlerAndBindToAPI(std::shared_ptr<Authorizer> authorizer, std::shared_ptr<backend::auth::Service> s,
-                               restapi::TarvoDataBackendAPI& api);
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<Authorizer> authorizer,
+             std::shared_ptr<backend::auth::Service> s);
 
 }  // namespace tarvodata::internal::app::backend::rest::auth

@@ -75,8 +75,8 @@ class Callers : public ::testing::Test {
     service =
         std::make_shared<backend::auth::Service>(std::make_shared<backend::client::AccountClient>(accounts), *tvn);
     api = std::make_shared<restapi::TarvoDataBackendAPI>(std::string(Description()));
-    CreateHandlerAndBindToAPI(NewCloudTokenAuthorizer(service), service, *api);
-    account::CreateHandlerAndBindToAPI(accounts, *api);
+    bindApi(*api, NewCloudTokenAuthorizer(service), service);
+    account::bindApi(*api, accounts);
     auto registry = std::make_shared<metrics::Registry>();
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "backend");
     ASSERT_TRUE(requests.ok());

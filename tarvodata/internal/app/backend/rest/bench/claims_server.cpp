@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if (!cloud.ok()) return Fail(cloud.error());
   auto auth = std::make_shared<be::auth::Service>(std::make_shared<be::client::AccountClient>(accounts), *cloud);
   auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
-  be::rest::auth::CreateHandlerAndBindToAPI(be::rest::auth::NewCloudTokenAuthorizer(auth), auth, *api);
+  be::rest::auth::bindApi(*api, be::rest::auth::NewCloudTokenAuthorizer(auth), auth);
   auto requests =
       tarvodata::internal::pkg::prometheus::NewMetricsRegistry(std::make_shared<metrics::Registry>(), "backend");
   if (!requests.ok()) return Fail(requests.error());

@@ -271,7 +271,7 @@ models::DashboardInfoList convertDashboardToDashboardInfoListResponse(const std:
   return out;
 }
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<bd::Service> s, restapi::TarvoDataBackendAPI& api) {
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<bd::Service> s) {
   auto h = std::make_shared<Handler>(std::move(s));
   api.DashboardsGetPredefinedDashboardsHandler =
       Bind<ds::GetPredefinedDashboardsHandlerFunc>(h, &Handler::getPredefinedDashboards);

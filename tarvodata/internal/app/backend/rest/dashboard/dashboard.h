@@ -18,7 +18,7 @@ struct DashboardInfoList;
 
 namespace tarvodata::internal::app::backend::rest::dashboard {
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::dashboard::Service> s, restapi::TarvoDataBackendAPI& api);
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::dashboard::Service> s);
 
 // "owner" tells whether the caller owns the dashboard.
 models::Dashboard convertDashboardToDashboardResponse(const std::string& user_id,

@@ -41,8 +41,7 @@ class DashboardRoutes : public ::testing::Test {
     ASSERT_TRUE(office);
     repo = std::make_shared<backend::dashboard::PostgresRepository>(office->db);
     ASSERT_FALSE(repo->Migrate());
-    CreateHandlerAndBindToAPI(std::make_shared<backend::dashboard::Service>(repo, std::make_shared<Names>()),
-                              *office->api);
+    bindApi(*office->api, std::make_shared<backend::dashboard::Service>(repo, std::make_shared<Names>()));
     office->Serve();
   }
   std::string Predefined(const std::string& title) {

@@ -313,7 +313,7 @@ class Handler {
 
 }  // namespace
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::report::Service> s, restapi::TarvoDataBackendAPI& api) {
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::report::Service> s) {
   auto h = std::make_shared<Handler>(std::move(s));
   auto bind = [h](auto method) {
     return [h, method](auto&&... a) { return ((*h).*method)(std::forward<decltype(a)>(a)...); };

@@ -12,6 +12,6 @@ class TarvoDataBackendAPI;
 namespace tarvodata::internal::app::backend::rest::report {
 
 // Stores the fourteen report operations into the API's slots.
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::report::Service> s, restapi::TarvoDataBackendAPI& api);
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::report::Service> s);
 
 }  // namespace tarvodata::internal::app::backend::rest::report

@@ -72,8 +72,8 @@ class Routes : public ::testing::Test {
     auto authService = std::make_shared<backend::auth::Service>(accountClient, *tvn);
     reports = std::make_shared<backend::report::Service>(repo, accountClient);
     api = std::make_shared<restapi::TarvoDataBackendAPI>(std::string(Description()));
-    CreateHandlerAndBindToAPI(reports, *api);
-    auth::CreateHandlerAndBindToAPI(auth::NewCloudTokenAuthorizer(authService), authService, *api);
+    bindApi(*api, reports);
+    auth::bindApi(*api, auth::NewCloudTokenAuthorizer(authService), authService);
     auto registry = std::make_shared<metrics::Registry>();
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "backend");
     ASSERT_TRUE(requests.ok());

@@ -42,7 +42,7 @@ std::unique_ptr<Office> Office::New(std::map<std::string, std::string> tokens) {
   o->db = *pg;
   o->api = std::make_shared<restapi::TarvoDataBackendAPI>(std::string(Description()));
   // The claims route is not driven here; only the check is.
-  auth::CreateHandlerAndBindToAPI(std::make_shared<byToken>(std::move(tokens)), nullptr, *o->api);
+  auth::bindApi(*o->api, std::make_shared<byToken>(std::move(tokens)), nullptr);
   return o;
 }
 

@@ -188,7 +188,7 @@ std::shared_ptr<Func> Bind(std::shared_ptr<Handler> h, Reply (Handler::*op)(Para
 
 }  // namespace
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::widget::Service> s, restapi::TarvoDataBackendAPI& api) {
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::widget::Service> s) {
   auto h = std::make_shared<Handler>(std::move(s));
   api.WidgetsGetWidgetsHandler = Bind<ws::GetWidgetsHandlerFunc>(h, &Handler::getWidgets);
   api.WidgetsUpdateWidgetsFromPresetsHandler =

@@ -11,6 +11,6 @@ class TarvoDataBackendAPI;
 
 namespace tarvodata::internal::app::backend::rest::widget {
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<backend::widget::Service> s, restapi::TarvoDataBackendAPI& api);
+void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<backend::widget::Service> s);
 
 }  // namespace tarvodata::internal::app::backend::rest::widget

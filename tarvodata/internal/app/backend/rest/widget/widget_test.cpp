@@ -24,7 +24,7 @@ class WidgetRoutes : public ::testing::Test {
     ASSERT_TRUE(office);
     repo = std::make_shared<backend::widget::PostgresRepository>(office->db);
     ASSERT_FALSE(repo->Migrate());
-    CreateHandlerAndBindToAPI(std::make_shared<backend::widget::Service>(repo), *office->api);
+    bindApi(*office->api, std::make_shared<backend::widget::Service>(repo));
     office->Serve();
   }
   // A widget of the user's, made through the route; its id.

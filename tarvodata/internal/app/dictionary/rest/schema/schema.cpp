@@ -42,8 +42,8 @@ models::EventsFields Convert(const std::vector<cat::EventField>& fields) {
 
 }  // namespace
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<cat::FieldService> fields, std::shared_ptr<ColumnsSource> columns,
-                               restapi::TarvoDataDictionaryAPI& api) {
+void bindApi(restapi::TarvoDataDictionaryAPI& api, std::shared_ptr<cat::FieldService> fields,
+             std::shared_ptr<ColumnsSource> columns) {
   api.MetadataGetEventsFieldsHandler = std::make_shared<md::GetEventsFieldsHandlerFunc>(
       [fields](md::GetEventsFieldsParams p, const std::any& principal) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log().With("default_lang", "en");

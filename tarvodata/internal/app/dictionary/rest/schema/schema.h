@@ -17,7 +17,7 @@ class ColumnsSource {
   virtual core::Result<std::vector<dictionary::schema::Column>> GetColumns(const ctx::Context& c) = 0;
 };
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::schema::FieldService> fields,
-                               std::shared_ptr<ColumnsSource> columns, restapi::TarvoDataDictionaryAPI& api);
+void bindApi(restapi::TarvoDataDictionaryAPI& api, std::shared_ptr<dictionary::schema::FieldService> fields,
+             std::shared_ptr<ColumnsSource> columns);
 
 }  // namespace tarvodata::internal::app::dictionary::rest::schema

@@ -18,8 +18,7 @@ models::Error InternalError() { return models::Error{.Message = "internal server
 
 }  // namespace
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> service,
-                               restapi::TarvoDataDictionaryAPI& api) {
+void bindApi(restapi::TarvoDataDictionaryAPI& api, std::shared_ptr<dictionary::table::Service> service) {
   api.MetadataGetEventsTablesHandler = std::make_shared<md::GetEventsTablesHandlerFunc>(
       [service](md::GetEventsTablesParams p, const std::any& principal) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log().With("default_lang", "en");

@@ -10,7 +10,6 @@ class TarvoDataDictionaryAPI;
 
 namespace tarvodata::internal::app::dictionary::rest::table {
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::table::Service> service,
-                               restapi::TarvoDataDictionaryAPI& api);
+void bindApi(restapi::TarvoDataDictionaryAPI& api, std::shared_ptr<dictionary::table::Service> service);
 
 }  // namespace tarvodata::internal::app::dictionary::rest::table

@@ -10,8 +10,7 @@ namespace tarvodata::internal::app::dictionary::rest::timeperiod {
 
 namespace md = restapi::metadata;
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<dictionary::timeperiod::Service> service,
-                               restapi::TarvoDataDictionaryAPI& api) {
+void bindApi(restapi::TarvoDataDictionaryAPI& api, std::shared_ptr<dictionary::timeperiod::Service> service) {
   api.MetadataGetTimePeriodsHandler = std::make_shared<md::GetTimePeriodsHandlerFunc>(
       [service](md::GetTimePeriodsParams p, const std::any& principal) -> std::unique_ptr<openapi::Responder> {
         auto log = pkg::logger::Log().With("default_lang", "en");

@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
     auto registry = std::make_shared<::metrics::Registry>();
     auto histograms = qa::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
     auto api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
-    qa::rest::query::CreateHandlerAndBindToAPI(service, std::make_shared<qa::rest::query::testing::Accounts>(),
-                                               std::make_shared<qa::rest::query::testing::Sites>(), *histograms, *api);
+    qa::rest::query::bindApi(*api, service, std::make_shared<qa::rest::query::testing::Accounts>(),
+                             std::make_shared<qa::rest::query::testing::Sites>(), *histograms);
     auto requests = tarvodata::internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
     // A caller whose claims the memo holds already.
     tarvodata::internal::pkg::auth::claims::TarvoDataClaims caller;

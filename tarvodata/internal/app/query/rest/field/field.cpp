@@ -116,9 +116,8 @@ class handler {
 
 }  // namespace
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<svc::Service> service, std::shared_ptr<AccountClient> accounts,
-                               std::shared_ptr<metrics::prometheus::Registry> registry,
-                               restapi::TarvoDataQueryAPI& api) {
+void bindApi(restapi::TarvoDataQueryAPI& api, std::shared_ptr<svc::Service> service,
+             std::shared_ptr<AccountClient> accounts, std::shared_ptr<metrics::prometheus::Registry> registry) {
   auto h = std::make_shared<handler>();
   h->service = std::move(service);
   h->accounts = std::move(accounts);

@@ -34,9 +34,7 @@ class AccountClient {
   virtual core::Result<Team> GetTeamByID(const ctx::Context& c, const std::string& id) = 0;
 };
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<app::query::field::Service> service,
-                               std::shared_ptr<AccountClient> accounts,
-                               std::shared_ptr<metrics::prometheus::Registry> registry,
-                               restapi::TarvoDataQueryAPI& api);
+void bindApi(restapi::TarvoDataQueryAPI& api, std::shared_ptr<app::query::field::Service> service,
+             std::shared_ptr<AccountClient> accounts, std::shared_ptr<metrics::prometheus::Registry> registry);
 
 }  // namespace tarvodata::internal::app::query::rest::field

@@ -12,9 +12,8 @@ namespace tarvodata::internal::app::query::rest::heatmap {
 
 namespace ops = restapi::query;
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<app::query::heatmap::Service> service,
-                               std::shared_ptr<metrics::prometheus::Registry> registry,
-                               restapi::TarvoDataQueryAPI& api) {
+void bindApi(restapi::TarvoDataQueryAPI& api, std::shared_ptr<app::query::heatmap::Service> service,
+             std::shared_ptr<metrics::prometheus::Registry> registry) {
   api.QueryGetHeatmapHandler = std::make_shared<ops::GetHeatmapHandlerFunc>(
       [service, registry](ops::GetHeatmapParams p, const std::any& principal) -> std::unique_ptr<openapi::Responder> {
         const auto* pp = std::any_cast<pkg::auth::claims::Principal>(&principal);

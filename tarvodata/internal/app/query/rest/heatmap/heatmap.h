@@ -14,8 +14,7 @@ class TarvoDataQueryAPI;
 
 namespace tarvodata::internal::app::query::rest::heatmap {
 
-void CreateHandlerAndBindToAPI(std::shared_ptr<app::query::heatmap::Service> service,
-                               std::shared_ptr<metrics::prometheus::Registry> registry,
-                               restapi::TarvoDataQueryAPI& api);
+void bindApi(restapi::TarvoDataQueryAPI& api, std::shared_ptr<app::query::heatmap::Service> service,
+             std::shared_ptr<metrics::prometheus::Registry> registry);
 
 }  // namespace tarvodata::internal::app::query::rest::heatmap

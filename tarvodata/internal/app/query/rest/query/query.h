@@ -37,9 +37,8 @@ class VMSManagerClient {
 };
 
 // Binds the six query routes on the API object.
-void CreateHandlerAndBindToAPI(std::shared_ptr<app::query::query::Service> service,
-                               std::shared_ptr<AccountClient> accounts, std::shared_ptr<VMSManagerClient> vms,
-                               std::shared_ptr<metrics::prometheus::Registry> registry,
-                               restapi::TarvoDataQueryAPI& api);
+void bindApi(restapi::TarvoDataQueryAPI& api, std::shared_ptr<app::query::query::Service> service,
+             std::shared_ptr<AccountClient> accounts, std::shared_ptr<VMSManagerClient> vms,
+             std::shared_ptr<metrics::prometheus::Registry> registry);
 
 }  // namespace tarvodata::internal::app::query::rest::query

@@ -156,10 +156,10 @@ Reply API::Do(const std::string& method, const std::string& target, const std::s
     auto service = std::make_shared<app::query::query::Service>(engine, dict, video, cloud);
     auto histograms = metrics::prometheus::NewPrometheusMetricsRegistry(registry);
     auto api = std::make_shared<restapi::TarvoDataQueryAPI>(std::string(Description()));
-    CreateHandlerAndBindToAPI(service, accounts, sites, *histograms, *api);
+    bindApi(*api, service, accounts, sites, *histograms);
     auto fields = std::make_shared<app::query::field::Service>(engine, dict, cloud, vms, vendor);
-    rest::field::CreateHandlerAndBindToAPI(fields, teams, *histograms, *api);
-    rest::heatmap::CreateHandlerAndBindToAPI(std::make_shared<app::query::heatmap::Service>(video), *histograms, *api);
+    rest::field::bindApi(*api, fields, teams, *histograms);
+    rest::heatmap::bindApi(*api, std::make_shared<app::query::heatmap::Service>(video), *histograms);
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "query");
     auto check = [this](std::string_view token) {
       checked.emplace_back(token);
