@@ -25,15 +25,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// A port free now; its listener stays in hold until the picks are done, so no two picks meet.
-std::string FreePort(std::vector<std::unique_ptr<net::Listener>>& hold) {
-  auto l = net::Listen("127.0.0.1:0");
-  if (!l.ok()) return "0";
-  std::string addr = (*l)->Addr();
-  hold.push_back(std::move(*l));
-  return addr.substr(addr.rfind(':') + 1);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -120,7 +111,7 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
   if (std::system(key.c_str()) != 0) return core::Errorf("no DSA key made");
 
   std::vector<std::unique_ptr<net::Listener>> held;
-  auto pick = [&held] { return FreePort(held); };
+  auto pick = [&held] { return std::to_string(tctest::subprocess::FreePort(&held)); };
   s->back_port_ = pick();
   s->front_port_ = pick();
   s->uploader_port_ = pick();

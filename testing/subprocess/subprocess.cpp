@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
 
 #include "platform/proc/proc.h"
 
@@ -118,6 +121,32 @@ std::string BuiltProgram(const std::string& rel_path) {
   for (; !p.empty() && p != p.root_path(); p = p.parent_path())
     if (std::filesystem::exists(p / rel_path)) return (p / rel_path).string();
   return rel_path;
+}
+
+int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold) {
+  int ephemeral = 32768;
+  if (std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range"); f) f >> ephemeral;
+  constexpr int kLowest = 10000;
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  for (int i = 0; i < 100 && ephemeral > kLowest + 1000; i++) {
+    int port;
+    {
+      std::lock_guard lock(mu);
+      port = std::uniform_int_distribution<int>(kLowest, ephemeral - 1)(rng);
+    }
+    auto l = net::Listen("127.0.0.1:" + std::to_string(port));
+    if (!l.ok()) continue;
+    if (hold) hold->push_back(std::move(*l));
+    return port;
+  }
+  // No room below the range: any port the system gives.
+  auto l = net::Listen("127.0.0.1:0");
+  if (!l.ok()) return 0;
+  std::string a = (*l)->Addr();
+  int port = std::stoi(a.substr(a.rfind(':') + 1));
+  if (hold) hold->push_back(std::move(*l));
+  return port;
 }
 
 }  // namespace tctest::subprocess

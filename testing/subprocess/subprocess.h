@@ -3,11 +3,13 @@
 // are pipes, read line by line with a time limit.
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/core.h"
+#include "platform/net/net.h"
 
 namespace tctest::subprocess {
 
@@ -40,5 +42,10 @@ class Child {
 // The path of a program built into the tree, from TC_BINARY_DIR (set by CTest) or
 // relative to the running test binary's build folder.
 std::string BuiltProgram(const std::string& rel_path);
+
+// A loopback port free now, for a program under test to listen on. It is picked below the
+// system's ephemeral range, so no outgoing connection takes it before the program binds it.
+// With hold, a listener stays on it until the caller drops it, so later picks differ.
+int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr);
 
 }  // namespace tctest::subprocess

@@ -33,15 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A port free now; with hold, its listener is kept there so that later picks differ.
-std::string FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr) {
-  auto l = net::Listen("127.0.0.1:0");
-  if (!l.ok()) return "0";
-  std::string addr = (*l)->Addr();
-  if (hold) hold->push_back(std::move(*l));
-  return addr.substr(addr.rfind(':') + 1);
-}
-
 // One HTTP/1.0 exchange; the whole reply, or empty when nothing answers.
 std::string Get(const std::string& hostport, const std::string& target) {
   auto r = tctest::rawhttp::Get(hostport, target, {.dial_timeout = core::Second});
@@ -160,12 +151,12 @@ class Program : public tctest::pg::DatabaseTest {
     auto st = tctest::stan::Start(so);
     ASSERT_TRUE(st.ok()) << st.error().Message();
     stan_ = std::move(*st);
-    nginx_port_ = FreePort(&held_);
-    back_port_ = FreePort(&held_);
-    agent_port_ = FreePort(&held_);
-    internal_port_ = FreePort(&held_);
-    public_port_ = FreePort(&held_);
-    grpc_port_ = FreePort(&held_);
+    nginx_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
+    back_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
+    agent_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
+    internal_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
+    public_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
+    grpc_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
     vars_ = {{"TARVOCLOUD_AUTH_ACCESS_TOKEN_SECRET", "access"},
              {"TARVOCLOUD_AUTH_REFRESH_TOKEN_SECRET", "refresh"},
              {"TARVOCLOUD_AUTH_DEVICE_TOKEN_SECRET", "device"},
@@ -187,7 +178,7 @@ class Program : public tctest::pg::DatabaseTest {
              {"TARVOCLOUD_QUEUE_URL", tctest::require::Env("TC_NATS_URL")},
              {"TARVOCLOUD_STAN_CLUSTER_ID", so.cluster_id},
              {"TARVOCLOUD_DSA_KEY_FILE", dir_ + "/dsa.pem"}};
-    configsync_port_ = FreePort(&held_);
+    configsync_port_ = std::to_string(tctest::subprocess::FreePort(&held_));
     vars_["CONFIG_SYNC_PORT"] = configsync_port_;
     vars_["CONFIG_SYNC_QUEUE_URL"] = tctest::require::Env("TC_NATS_URL");
     vars_["CONFIG_SYNC_STAN_CLUSTER_ID"] = so.cluster_id;
@@ -373,7 +364,7 @@ TEST_F(Program, RealUploadServiceRunsBesideIt) {
   WithNginx();
   fs::remove(dir_ + "/uploader");
   fs::copy_file(built, dir_ + "/uploader");
-  std::string up_port = FreePort();
+  std::string up_port = std::to_string(tctest::subprocess::FreePort());
   fs::create_directories(dir_ + "/files");
   vars_["UPLOADER_DB_URL"] = updb->URL();
   vars_["UPLOADER_STORAGE_TYPE"] = "local";

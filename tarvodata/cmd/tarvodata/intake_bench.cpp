@@ -50,12 +50,7 @@ constexpr const char* kToken = "bench-token";
   std::exit(1);
 }
 
-int FreePort() {
-  auto l = net::Listen("127.0.0.1:0");
-  if (!l.ok()) Die(l.error().Message());
-  std::string a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using tctest::subprocess::FreePort;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -33,13 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port free now; its listener is kept in hold so that the next pick differs.
-int FreePort(std::vector<std::unique_ptr<net::Listener>>& hold) {
-  auto l = net::Listen("127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  hold.push_back(std::move(*l));
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using tctest::subprocess::FreePort;
 
 // The apps' port settings, by app name.
 const std::map<std::string, std::string> kPortSettings = {
@@ -72,11 +66,11 @@ class Intake : public ::testing::TestWithParam<std::string> {
     ::setenv("TARVODATA_LOG_DIR", "logs", 1);
     ::setenv("TARVODATA_LOG_LEVEL", "info", 1);
     std::vector<std::unique_ptr<net::Listener>> held;
-    ::setenv("NGINX_PORT", std::to_string(FreePort(held)).c_str(), 1);
-    ::setenv("TARVODATA_PROFILER_ADDRESS", ("127.0.0.1:" + std::to_string(FreePort(held))).c_str(), 1);
+    ::setenv("NGINX_PORT", std::to_string(FreePort(&held)).c_str(), 1);
+    ::setenv("TARVODATA_PROFILER_ADDRESS", ("127.0.0.1:" + std::to_string(FreePort(&held))).c_str(), 1);
     // Every app on a port picked free, and the apps that call each other told of it.
     for (const auto& [app, setting] : kPortSettings) {
-      ports_[app] = FreePort(held);
+      ports_[app] = FreePort(&held);
       ::setenv(setting.c_str(), std::to_string(ports_[app]).c_str(), 1);
     }
     ::setenv("TARVODATA_DICTIONARY_URL", (URL("dictionary") + "/api/v1/tvd-dictionary").c_str(), 1);

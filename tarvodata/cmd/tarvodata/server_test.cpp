@@ -16,6 +16,7 @@
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "tarvodata/internal/pkg/restapi/restapi.h"
 #include "testing/pg/pg.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace tarvodata::cmd::tarvodata {
 namespace {
@@ -23,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using internal::pkg::postgres::Migration;
 
-int FreePort() {
-  auto l = net::Listen("127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using tctest::subprocess::FreePort;
 
 struct Journal {
   std::mutex mu;

@@ -28,13 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A port free now; with hold, its listener is kept there so that the next pick differs.
-int FreePort(std::vector<std::unique_ptr<net::Listener>>* hold = nullptr) {
-  auto l = net::Listen("127.0.0.1:0");
-  std::string a = (*l)->Addr();
-  if (hold) hold->push_back(std::move(*l));
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using tctest::subprocess::FreePort;
 
 // The built program in dir (a hard link, else a copy) beside a copy of its nginx folder; its
 // path, empty when it could not be laid out.

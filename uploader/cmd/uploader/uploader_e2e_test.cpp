@@ -33,12 +33,7 @@ using uploader::internal::utils::HMACSign;
 
 constexpr const char* kSecret = "e2e-secret";
 
-int FreePort() {
-  auto l = net::Listen("127.0.0.1:0");
-  if (!l.ok()) return 0;
-  std::string a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using tctest::subprocess::FreePort;
 
 std::string TempDir(const std::string& tag) {
   std::string d = "/tmp/upl-e2e-" + tag + "-" + core::NewUUID().substr(0, 8);

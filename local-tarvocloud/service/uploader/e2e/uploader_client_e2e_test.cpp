@@ -31,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kSecret = "client-e2e-secret";
 
-int FreePort() {
-  auto l = net::Listen("127.0.0.1:0");
-  if (!l.ok()) return 0;
-  std::string a = (*l)->Addr();
-  return std::stoi(a.substr(a.rfind(':') + 1));
-}
+using tctest::subprocess::FreePort;
 
 std::string ReadFile(const std::string& p) {
   std::ifstream f(p, std::ios::binary);
