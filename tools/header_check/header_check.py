@@ -76,7 +76,9 @@ def flags_by_directory(root, build):
             continue  # generated sources
         args = c["arguments"] if "arguments" in c else shlex.split(c["command"])
         kept, skip = [], False
-        for a in args[1:]:
+        for i, a in enumerate(args):
+            if i == 0:
+                continue
             if skip:
                 skip = False
                 continue
@@ -84,6 +86,12 @@ def flags_by_directory(root, build):
                 skip = True
                 continue
             if a == c["file"] or a.startswith("-M") or a.endswith((".cpp", ".cc", ".c")):
+                continue
+            # The tests' precompiled header would be parsed (or loaded) with every header.
+            if a == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
+                skip = True
+                continue
+            if a in ("-Winvalid-pch", "-fpch-preprocess"):
                 continue
             kept.append(a)
         by_dir.setdefault(os.path.dirname(src), (args[0], kept, c["directory"]))
