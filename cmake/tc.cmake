@@ -130,6 +130,7 @@ if(TC_TEST_PCH)
   tc_apply_common(tc_test_pch)
   target_compile_options(tc_test_pch PRIVATE ${TC_TEST_PCH_OPTIONS})
   target_link_libraries(tc_test_pch PRIVATE ${TC_TEST_PCH_DEPS})
+  set_target_properties(tc_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/fresh_pch;${CMAKE_CXX_COMPILER_LAUNCHER}")
   # Named as the sources name them, so the header reads the same in every checkout and
   # ccache shares its object between them.
   set(headers)
