@@ -8,7 +8,7 @@ of test support (a "testing" folder) are left out: only tests pay for them.
 
 Headers that are known to cost more are listed in over_budget.txt (a name or a pattern),
 each with its own ceiling, so they cannot grow while they wait to be split; a header that
-gets under the budget should leave the list.
+gets well under the budget should leave the list.
 
 Each header is parsed as a translation unit of one line, `#include "<header>"`, with the
 flags of a source file of its own directory (the nearest one up the tree when it has none)
