@@ -96,6 +96,67 @@ function(tc_check_test_only)
   endforeach()
 endfunction()
 
+# Every test binary reuses one precompiled header, built once by tc_test_pch: the standard
+# library, GoogleTest and the core, json and db layers, which nearly every test parses. g++
+# takes a precompiled header only where the definitions it mentions and the code generation
+# flags are those it was made with, so each test links what the header's target links (the
+# same definitions), and -Winvalid-pch under -Werror turns a mismatch into a build error
+# instead of a silent full parse. A definition of a test's own (TC_PROGRAM, the HTTP layer's
+# BOOST_*) is fine while the header never mentions it. ccache takes the header's object
+# with CCACHE_SLOPPINESS pch_defines,time_macros (scripts/build) and -fpch-preprocess.
+# The clang fuzz build makes no test binaries and does without.
+if(TC_FUZZ)
+  set(TC_TEST_PCH OFF)
+else()
+  option(TC_TEST_PCH "share one precompiled header among the test binaries" ON)
+endif()
+set(TC_TEST_PCH_DEPS platform_core platform_json platform_db GTest::gmock GTest::gtest_main)
+set(TC_TEST_PCH_OPTIONS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TC_TEST_PCH_OPTIONS -fpch-preprocess)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 loses the system-header mark of code it reads from a precompiled header, so
+    # the flow warnings it raises inside libstdc++ (out-of-bounds string copies and the like,
+    # hidden without one) reach the test's own lines. They stay printed.
+    foreach(w array-bounds stringop-overflow stringop-overread restrict maybe-uninitialized uninitialized
+              free-nonheap-object use-after-free dangling-pointer)
+      list(APPEND TC_TEST_PCH_OPTIONS -Wno-error=${w})
+    endforeach()
+  endif()
+endif()
+if(TC_TEST_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tc_test_pch.cpp CONTENT "// The test binaries' precompiled header is built with this target.\n")
+  add_library(tc_test_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/tc_test_pch.cpp)
+  tc_apply_common(tc_test_pch)
+  target_compile_options(tc_test_pch PRIVATE ${TC_TEST_PCH_OPTIONS})
+  target_link_libraries(tc_test_pch PRIVATE ${TC_TEST_PCH_DEPS})
+  set_target_properties(tc_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${CMAKE_SOURCE_DIR}/cmake/fresh_pch;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  # Named as the sources name them, so the header reads the same in every checkout and
+  # ccache shares its object between them.
+  set(headers)
+  foreach(dir core json db)
+    file(GLOB found RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/platform/${dir}/*.h)
+    list(FILTER found EXCLUDE REGEX "_impl\\.h$")
+    list(SORT found)
+    foreach(h ${found})
+      list(APPEND headers "\"${h}\"")
+    endforeach()
+  endforeach()
+  target_precompile_headers(tc_test_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <random> <set>
+    <sstream> <string> <string_view> <thread> <tuple> <unordered_map> <unordered_set> <utility>
+    <variant> <vector> <gtest/gtest.h> <gmock/gmock.h> ${headers})
+endif()
+
+function(tc_test_use_pch target)
+  if(TC_TEST_PCH)
+    target_compile_options(${target} PRIVATE ${TC_TEST_PCH_OPTIONS})
+    target_link_libraries(${target} PRIVATE ${TC_TEST_PCH_DEPS})
+    target_precompile_headers(${target} REUSE_FROM tc_test_pch)
+  endif()
+endfunction()
+
 # tc_test(NAME n [LABELS unit pg ...] [SOURCES ...] [DEPS ...] [TIMEOUT s])
 # Without SOURCES, every *_test.cpp of the directory. One binary, one CTest entry.
 function(tc_test)
@@ -112,6 +173,7 @@ function(tc_test)
   add_executable(${A_NAME} ${A_SOURCES})
   tc_apply_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  tc_test_use_pch(${A_NAME})
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TC_SOURCE_DIR=${CMAKE_SOURCE_DIR};TC_BINARY_DIR=${CMAKE_BINARY_DIR}")
