@@ -416,25 +416,41 @@ core::Error ResultError(PGconn* pg, PGresult* res) {
 // first drain whatever it still owes, or hang.
 core::Error ErrBroken() { return core::errors::New("db: connection unusable after an earlier statement broke off"); }
 
+// A statement's text and parameters as libpq takes them; the values stay the caller's.
+struct Params {
+  std::string text;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+
+  static core::Result<Params> Of(std::string_view sql, std::span<const Arg> args) {
+    Params p;
+    p.types.resize(args.size());
+    p.values.resize(args.size());
+    p.lengths.resize(args.size());
+    p.formats.resize(args.size());
+    for (size_t i = 0; i < args.size(); i++) {
+      const Arg& a = args[i];
+      if (a.invalid()) return core::Errorf("db: parameter $%d holds a NUL byte, which text cannot carry", i + 1);
+      p.types[i] = a.type();
+      p.values[i] = a.null() ? nullptr : a.data().c_str();
+      p.lengths[i] = static_cast<int>(a.data().size());
+      p.formats[i] = a.binary() ? 1 : 0;
+    }
+    if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
+    p.text = std::string(sql);
+    return p;
+  }
+  int Count() const { return static_cast<int>(types.size()); }
+};
+
 core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql, std::span<const Arg> args) {
   if (c.broken) return ErrBroken();
-  std::vector<Oid> types(args.size());
-  std::vector<const char*> values(args.size());
-  std::vector<int> lengths(args.size()), formats(args.size());
-  for (size_t i = 0; i < args.size(); i++) {
-    const Arg& a = args[i];
-    if (a.invalid()) return core::Errorf("db: parameter $%d holds a NUL byte, which text cannot carry", i + 1);
-    types[i] = a.type();
-    values[i] = a.null() ? nullptr : a.data().c_str();
-    lengths[i] = static_cast<int>(a.data().size());
-    formats[i] = a.binary() ? 1 : 0;
-  }
-  if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
-  std::string text(sql);
+  Params p = TC_TRY(Params::Of(sql, args));
   const SlowLog* slow = g_slow.load(std::memory_order_acquire);
   auto started = std::chrono::steady_clock::now();
-  PGresult* res = PQexecParams(c.pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                               lengths.data(), formats.data(), 0);
+  PGresult* res = PQexecParams(c.pg, p.text.c_str(), p.Count(), p.types.data(), p.values.data(), p.lengths.data(),
+                               p.formats.data(), 0);
   if (slow) {
     core::Duration took(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
@@ -458,27 +474,15 @@ core::Result<std::shared_ptr<ResultData>> Run(PhysConn& c, std::string_view sql,
 core::Error RunEach(PhysConn& c, std::string_view sql, std::span<const Arg> args,
                     const std::function<core::Error(Rows&)>& each, const std::function<void(const Rows&)>& described) {
   if (c.broken) return ErrBroken();
-  std::vector<Oid> types(args.size());
-  std::vector<const char*> values(args.size());
-  std::vector<int> lengths(args.size()), formats(args.size());
-  for (size_t i = 0; i < args.size(); i++) {
-    const Arg& a = args[i];
-    if (a.invalid()) return core::Errorf("db: parameter $%d holds a NUL byte, which text cannot carry", i + 1);
-    types[i] = a.type();
-    values[i] = a.null() ? nullptr : a.data().c_str();
-    lengths[i] = static_cast<int>(a.data().size());
-    formats[i] = a.binary() ? 1 : 0;
-  }
-  if (sql.find('\0') != std::string_view::npos) return core::errors::New("db: statement holds a NUL byte");
-  std::string text(sql);
+  Params p = TC_TRY(Params::Of(sql, args));
   auto lost = [&]() -> core::Error {
     c.broken = true;
     return core::Errorf("db: %s", core::strings::TrimRight(PQerrorMessage(c.pg), "\n "));
   };
   const SlowLog* slow = g_slow.load(std::memory_order_acquire);
   auto started = std::chrono::steady_clock::now();
-  if (!PQsendQueryParams(c.pg, text.c_str(), static_cast<int>(args.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), 0) ||
+  if (!PQsendQueryParams(c.pg, p.text.c_str(), p.Count(), p.types.data(), p.values.data(), p.lengths.data(),
+                         p.formats.data(), 0) ||
       !PQsetSingleRowMode(c.pg))
     return lost();
   core::Error failed;
@@ -541,31 +545,10 @@ core::Result<std::vector<std::shared_ptr<ResultData>>> RunBatch(PhysConn& c, std
     for (const auto& st : stmts) out.push_back(TC_TRY(Run(c, st.sql, st.args)));
     return out;
   }
-  struct Params {
-    std::string text;
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-  };
   std::vector<Params> ps(stmts.size() + (begin ? 1 : 0));
   if (begin) ps[0].text = "BEGIN";
   TC_CHECK(CheckStatements(stmts));
-  for (size_t k = 0; k < stmts.size(); k++) {
-    const auto& args = stmts[k].args;
-    Params& p = ps[k + (begin ? 1 : 0)];
-    p.text = std::string(stmts[k].sql);
-    p.types.resize(args.size());
-    p.values.resize(args.size());
-    p.lengths.resize(args.size());
-    p.formats.resize(args.size());
-    for (size_t i = 0; i < args.size(); i++) {
-      const Arg& a = args[i];
-      p.types[i] = a.type();
-      p.values[i] = a.null() ? nullptr : a.data().c_str();
-      p.lengths[i] = static_cast<int>(a.data().size());
-      p.formats[i] = a.binary() ? 1 : 0;
-    }
-  }
+  for (size_t k = 0; k < stmts.size(); k++) ps[k + (begin ? 1 : 0)] = TC_TRY(Params::Of(stmts[k].sql, stmts[k].args));
   const SlowLog* slow = g_slow.load(std::memory_order_acquire);
   auto started = std::chrono::steady_clock::now();
   // A connection left dead or still in the pipeline is never handed out again.
@@ -579,8 +562,8 @@ core::Result<std::vector<std::shared_ptr<ResultData>>> RunBatch(PhysConn& c, std
   };
   if (!PQenterPipelineMode(c.pg)) return lost();
   for (const Params& p : ps)
-    if (!PQsendQueryParams(c.pg, p.text.c_str(), static_cast<int>(p.types.size()), p.types.data(), p.values.data(),
-                           p.lengths.data(), p.formats.data(), 0))
+    if (!PQsendQueryParams(c.pg, p.text.c_str(), p.Count(), p.types.data(), p.values.data(), p.lengths.data(),
+                           p.formats.data(), 0))
       return lost();
   if (!PQpipelineSync(c.pg)) return lost();
   core::Error first;
@@ -821,8 +804,8 @@ core::Result<std::vector<Rows>> Queryer::QueryBatch(std::span<const Statement> s
 }
 
 core::Error Queryer::QueryEach(std::string_view sql, std::span<const Arg> args,
-                              const std::function<core::Error(Rows&)>& each,
-                              const std::function<void(const Rows&)>& described) {
+                               const std::function<core::Error(Rows&)>& each,
+                               const std::function<void(const Rows&)>& described) {
   Rows rows = TC_TRY(QueryArgs(sql, args));
   if (described) described(rows);
   while (rows.Next()) TC_CHECK(each(rows));
@@ -847,8 +830,8 @@ core::Result<Rows> Conn::QueryArgs(std::string_view sql, std::span<const Arg> ar
 }
 
 core::Error Conn::QueryEach(std::string_view sql, std::span<const Arg> args,
-                           const std::function<core::Error(Rows&)>& each,
-                           const std::function<void(const Rows&)>& described) {
+                            const std::function<core::Error(Rows&)>& each,
+                            const std::function<void(const Rows&)>& described) {
   return detail::RunEach(*c_, sql, args, each, described);
 }
 
@@ -915,8 +898,8 @@ core::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args
 }
 
 core::Error Tx::QueryEach(std::string_view sql, std::span<const Arg> args,
-                         const std::function<core::Error(Rows&)>& each,
-                         const std::function<void(const Rows&)>& described) {
+                          const std::function<core::Error(Rows&)>& each,
+                          const std::function<void(const Rows&)>& described) {
   TC_CHECK(Start());
   return conn_->QueryEach(sql, args, each, described);
 }
@@ -1033,8 +1016,8 @@ core::Result<Rows> Pool::QueryArgs(std::string_view sql, std::span<const Arg> ar
 }
 
 core::Error Pool::QueryEach(std::string_view sql, std::span<const Arg> args,
-                           const std::function<core::Error(Rows&)>& each,
-                           const std::function<void(const Rows&)>& described) {
+                            const std::function<core::Error(Rows&)>& each,
+                            const std::function<void(const Rows&)>& described) {
   auto c = TC_TRY(detail::AcquirePhys(s_));
   Conn conn(s_, std::move(c));
   return conn.QueryEach(sql, args, each, described);
