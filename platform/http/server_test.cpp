@@ -459,9 +459,20 @@ void ServeWithoutThreads() {
     // next one, which then needs no new memory.
     rlimit old{};
     ::getrlimit(RLIMIT_AS, &old);
-    rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + (1 << 20));  // no room for a thread's stack
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(11);
+    // No room for a thread's stack, checked by starting one: the mapping can shrink between
+    // its measure and the limit, so the limit is measured again until no thread starts.
+    bool full = false;
+    for (int i = 0; i < 5 && !full; i++) {
+      rlimit tight = old;
+      tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + (1 << 20));
+      if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(11);
+      pthread_t probe;
+      if (::pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
+        full = true;
+      else
+        ::pthread_join(probe, nullptr);
+    }
+    if (!full) std::_Exit(16);
     for (int i = 0; i < 3; i++) {
       auto out = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       if (out.substr(0, 12) != "HTTP/1.1 503") {
