@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/header.h"
 
@@ -35,6 +36,49 @@ class RequestParser {
   // Where body bytes go.
   void SetBodyBuffer(char* p, size_t n);
   size_t BodyWritten() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ParsedStatus {
+  int version = 11;  // 10 or 11
+  int status = 0;
+  std::string reason;
+  Header header;
+  bool keep_alive = true;
+  bool chunked = false;
+  bool has_length = false;
+  uint64_t length = 0;
+  // The body runs to the end of the connection (no length, not chunked).
+  bool to_eof = false;
+};
+
+// The reply parser for code that relays a reply as it arrives: it never holds the body.
+// The body pieces of one Put are views into the data given to it (chunk framing taken
+// off), so a caller forwards them before it reuses that buffer.
+class ResponseParser {
+ public:
+  enum class Status { kOk, kNeedMore, kHeaderTooLarge, kError };
+  explicit ResponseParser(size_t header_limit);
+  ~ResponseParser();
+
+  // The reply to a HEAD request has no body whatever its head says.
+  void SkipBody();
+  // Feeds bytes; *used is how many were consumed. The whole head must be in one call's
+  // data (kNeedMore with nothing used until it is); body bytes then go to Body().
+  Status Put(std::string_view data, size_t* used, std::string* error);
+  // The connection ended: a body that runs to the end is complete, anything else was cut
+  // off (false).
+  bool PutEOF();
+  bool HeaderDone() const;
+  // The whole reply arrived (after a 1xx head: that interim reply).
+  bool Done() const;
+  const ParsedStatus& Head() const;
+  ParsedStatus& Head();
+  // The body pieces the last Put consumed.
+  const std::vector<std::string_view>& Body() const;
 
  private:
   struct Impl;
