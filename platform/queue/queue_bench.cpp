@@ -1,11 +1,15 @@
 // 100,000 small messages published and consumed through the streaming client (and the
 // stand-in server), next to the same load on core NATS alone. Needs TC_NATS_URL and
 // TC_STAN_CLUSTER (scripts/services).
+// BM_BatchRoundTrip: a consumer that takes batches of 20 messages of 128 kB with at most 20
+// in flight, as the events writer does, against a stand-in of its own; it reports how long
+// the next batch takes to arrive after the batch's acknowledgements.
 #include <benchmark/benchmark.h>
 
 #define NATS_HAS_STREAMING
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,9 +17,11 @@
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "platform/core/mutex.h"
 #include "platform/queue/queue.h"
+#include "testing/stan/server.h"
 
 namespace {
 
@@ -130,6 +136,72 @@ void BM_CoreNats(benchmark::State& state) {
   natsConnection_Destroy(nc);
 }
 
+// The consumer acknowledges each full batch on its delivery thread, as the writer does after
+// its insert; the time runs from the first acknowledgement to the next batch's last delivery.
+void BM_BatchRoundTrip(benchmark::State& state) {
+  constexpr int kBatch = 20;
+  const int batches = std::max(kMessages / 1000, 20);
+  const std::string payload(static_cast<size_t>(state.range(0)), 'x');
+  tctest::stan::Options so;
+  so.nats_url = Env("TC_NATS_URL");
+  so.cluster_id = "bench-rt-" + core::NewUUID().substr(0, 8);
+  auto stan = tctest::stan::Start(so);
+  if (!stan.ok()) return state.SkipWithError(stan.error().Message().c_str());
+  queue::ConnectOptions o;
+  o.url = so.nats_url;
+  o.cluster_id = so.cluster_id;
+  o.client_id = "bench-rt-pub";
+  auto pub = queue::Connect(o);
+  o.client_id = "bench-rt-sub";
+  auto conn = queue::Connect(o);
+  if (!pub.ok() || !conn.ok()) return state.SkipWithError("cannot connect to the stand-in");
+  const std::string channel = "bench.rt";
+  // The whole load waits on the channel first, as the writer's backlog does.
+  for (int i = 0; i < batches * kBatch; i++)
+    if ((*pub)->Publish(channel, payload)) return state.SkipWithError("publish failed");
+
+  core::Mutex mu;
+  std::condition_variable_any cv;
+  std::vector<queue::Message> batch;
+  std::vector<double> waits;  // seconds, one per batch after the first
+  std::chrono::steady_clock::time_point acked{};
+  int done = 0;
+  queue::SubOptions so2;
+  so2.manual_ack = true;
+  so2.max_in_flight = kBatch;
+  so2.start = queue::StartPosition::kFirst;
+  so2.durable_name = "rt";
+  auto sub = (*conn)->Subscribe(channel, "writers", so2, [&](const queue::Message& m) {
+    core::MutexLock lock(mu);
+    batch.push_back(m);
+    if (static_cast<int>(batch.size()) < kBatch) return;
+    auto now = std::chrono::steady_clock::now();
+    if (acked.time_since_epoch().count()) waits.push_back(std::chrono::duration<double>(now - acked).count());
+    acked = std::chrono::steady_clock::now();
+    for (const auto& b : batch) (void)b.Ack();
+    batch.clear();
+    if (++done == batches) cv.notify_all();
+  });
+  if (!sub.ok()) return state.SkipWithError(sub.error().Message().c_str());
+  for (auto _ : state) {
+    core::MutexLock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(300), [&]() TC_REQUIRES(mu) { return done == batches; }))
+      return state.SkipWithError("deliveries missing");
+  }
+  (void)(*sub)->Close();
+  core::MutexLock lock(mu);
+  std::sort(waits.begin(), waits.end());
+  double sum = 0;
+  for (double w : waits) sum += w;
+  state.counters["mean_ms"] = waits.empty() ? 0 : 1000 * sum / static_cast<double>(waits.size());
+  state.counters["p50_ms"] = waits.empty() ? 0 : 1000 * waits[waits.size() / 2];
+  state.counters["p90_ms"] = waits.empty() ? 0 : 1000 * waits[waits.size() * 9 / 10];
+  (void)(*conn)->Close();
+  (void)(*pub)->Close();
+  (*stan)->Shutdown();
+}
+
+BENCHMARK(BM_BatchRoundTrip)->Arg(128 * 1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoreNats)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streaming)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -47,11 +47,33 @@ int64_t NowNanos() {
       .count();
 }
 
+// A message kept as its first delivery's bytes, made once when it is published: a batch of
+// large messages then goes out with no copy or encoding per delivery.
 struct StoredMsg {
   uint64_t seq;
-  std::string data;
+  std::string wire;  // MsgProto, neither redelivered nor counted
   int64_t timestamp;
 };
+
+// The part of a first delivery known before the channel's lock: fields may come in any
+// order, so the sequence and time are appended under the lock.
+std::string DeliveryHead(const std::string& channel, std::string data) {
+  tcstan::MsgProto p;
+  p.set_subject(channel);
+  p.set_data(std::move(data));
+  std::string out;
+  out.reserve(p.ByteSizeLong() + 32);
+  p.AppendToString(&out);
+  return out;
+}
+
+StoredMsg FirstDelivery(std::string head, uint64_t seq, int64_t timestamp) {
+  tcstan::MsgProto tail;
+  tail.set_sequence(seq);
+  tail.set_timestamp(timestamp);
+  tail.AppendToString(&head);
+  return StoredMsg{seq, std::move(head), timestamp};
+}
 
 struct Pending {
   SteadyTime deadline;
@@ -378,6 +400,8 @@ class ServerImpl final : public Server {
     ack.set_guid(pm.guid());
     std::string subject = natsMsg_GetSubject(msg);
     std::string channel = subject.substr(std::min(subject.size(), pub_prefix_.size() + 1));
+    // The copy of a large message is made before the lock that every delivery waits for.
+    std::string head = ValidChannel(channel) ? DeliveryHead(channel, std::move(*pm.mutable_data())) : "";
     core::MutexLock lock(mu_);
     bool known = !pm.connid().empty() ? by_conn_.count(pm.connid()) > 0 : clients_.count(pm.clientid()) > 0;
     if (!known) {
@@ -389,7 +413,7 @@ class ServerImpl final : public Server {
       return Reply(msg, ack);
     }
     Channel& ch = GetChannel(channel);
-    ch.msgs.push_back(StoredMsg{++ch.last_seq, std::move(*pm.mutable_data()), NowNanos()});
+    ch.msgs.push_back(FirstDelivery(std::move(head), ++ch.last_seq, NowNanos()));
     while (static_cast<int64_t>(ch.msgs.size()) > opts_.max_msgs) {
       ch.msgs.pop_front();
       ch.first_seq++;
@@ -613,13 +637,14 @@ class ServerImpl final : public Server {
 
   // --- delivery ---
 
-  void Send(const Channel& ch, Sub* s, const StoredMsg& m, uint32_t redeliveries) TC_REQUIRES(mu_) {
+  void Send(const Channel&, Sub* s, const StoredMsg& m, uint32_t redeliveries) TC_REQUIRES(mu_) {
+    if (redeliveries == 0) {
+      natsConnection_Publish(nc_, s->inbox.c_str(), m.wire.data(), static_cast<int>(m.wire.size()));
+      return;
+    }
     tcstan::MsgProto p;
-    p.set_sequence(m.seq);
-    p.set_subject(ch.name);
-    p.set_data(m.data);
-    p.set_timestamp(m.timestamp);
-    p.set_redelivered(redeliveries > 0);
+    p.ParseFromString(m.wire);
+    p.set_redelivered(true);
     p.set_redeliverycount(redeliveries);
     std::string out = p.SerializeAsString();
     natsConnection_Publish(nc_, s->inbox.c_str(), out.data(), static_cast<int>(out.size()));
