@@ -3,7 +3,8 @@
 // TC_STAN_CLUSTER (scripts/services).
 // BM_BatchRoundTrip: a consumer that takes batches of 20 messages of 128 kB with at most 20
 // in flight, as the events writer does, against a stand-in of its own; it reports how long
-// the next batch takes to arrive after the batch's acknowledgements.
+// the next batch takes to arrive after the batch's acknowledgements, next to BM_CoreBatch, the
+// same batches over core NATS alone.
 #include <benchmark/benchmark.h>
 
 #define NATS_HAS_STREAMING
@@ -136,6 +137,22 @@ void BM_CoreNats(benchmark::State& state) {
   natsConnection_Destroy(nc);
 }
 
+// Batch waits (seconds) as counters, the median kept for the side-by-side line.
+core::Mutex batch_mu;
+std::map<std::string, double> batch_p50 TC_GUARDED_BY(batch_mu);
+
+void Summarize(benchmark::State& state, const std::string& name, std::vector<double> waits) {
+  if (waits.empty()) return;
+  std::sort(waits.begin(), waits.end());
+  double sum = 0;
+  for (double w : waits) sum += w;
+  state.counters["mean_ms"] = 1000 * sum / static_cast<double>(waits.size());
+  state.counters["p50_ms"] = 1000 * waits[waits.size() / 2];
+  state.counters["p90_ms"] = 1000 * waits[waits.size() * 9 / 10];
+  core::MutexLock lock(batch_mu);
+  batch_p50[name] = 1000 * waits[waits.size() / 2];
+}
+
 // The consumer acknowledges each full batch on its delivery thread, as the writer does after
 // its insert; the time runs from the first acknowledgement to the next batch's last delivery.
 void BM_BatchRoundTrip(benchmark::State& state) {
@@ -189,19 +206,68 @@ void BM_BatchRoundTrip(benchmark::State& state) {
       return state.SkipWithError("deliveries missing");
   }
   (void)(*sub)->Close();
-  core::MutexLock lock(mu);
-  std::sort(waits.begin(), waits.end());
-  double sum = 0;
-  for (double w : waits) sum += w;
-  state.counters["mean_ms"] = waits.empty() ? 0 : 1000 * sum / static_cast<double>(waits.size());
-  state.counters["p50_ms"] = waits.empty() ? 0 : 1000 * waits[waits.size() / 2];
-  state.counters["p90_ms"] = waits.empty() ? 0 : 1000 * waits[waits.size() * 9 / 10];
+  {
+    core::MutexLock lock(mu);
+    Summarize(state, "streaming", waits);
+  }
   (void)(*conn)->Close();
   (void)(*pub)->Close();
   (*stan)->Shutdown();
 }
 
+struct CoreBatch {
+  core::Mutex mu;
+  std::condition_variable_any cv;
+  int n TC_GUARDED_BY(mu) = 0;
+};
+
+void OnCoreBatchMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  natsMsg_Destroy(m);
+  auto* b = static_cast<CoreBatch*>(closure);
+  core::MutexLock lock(b->mu);
+  b->n++;
+  b->cv.notify_all();
+}
+
+// The floor of the above: the same batches from one core NATS connection to another, each
+// sent once the previous one has arrived.
+void BM_CoreBatch(benchmark::State& state) {
+  constexpr int kBatch = 20;
+  const int batches = std::max(kMessages / 1000, 20);
+  const std::string payload(static_cast<size_t>(state.range(0)), 'x');
+  natsConnection *pub = nullptr, *subc = nullptr;
+  if (natsConnection_ConnectTo(&pub, Env("TC_NATS_URL").c_str()) != NATS_OK ||
+      natsConnection_ConnectTo(&subc, Env("TC_NATS_URL").c_str()) != NATS_OK)
+    return state.SkipWithError("cannot connect to NATS");
+  std::string subject = "bench.corebatch." + core::NewUUID().substr(0, 8);
+  CoreBatch got;
+  natsSubscription* sub = nullptr;
+  natsConnection_Subscribe(&sub, subc, subject.c_str(), &OnCoreBatchMsg, &got);
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  natsConnection_Flush(subc);
+  std::vector<double> waits;
+  for (auto _ : state) {
+    for (int b = 0; b < batches; b++) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; i++)
+        natsConnection_Publish(pub, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+      natsConnection_Flush(pub);
+      core::MutexLock lock(got.mu);
+      if (!got.cv.wait_for(lock, std::chrono::seconds(60),
+                           [&]() TC_REQUIRES(got.mu) { return got.n >= (b + 1) * kBatch; }))
+        return state.SkipWithError("deliveries missing");
+      waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  Summarize(state, "core", waits);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(pub);
+  natsConnection_Destroy(subc);
+}
+
 BENCHMARK(BM_BatchRoundTrip)->Arg(128 * 1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoreBatch)->Arg(128 * 1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoreNats)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Streaming)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -220,5 +286,9 @@ int main(int argc, char** argv) {
       std::printf(", core NATS %.0f msgs/s, core/streaming ratio %.1f", core->second, core->second / rate);
     std::printf("\n");
   }
+  core::MutexLock block(batch_mu);
+  if (batch_p50.count("streaming") && batch_p50.count("core") && batch_p50["core"] > 0)
+    std::printf("batch of 20 x 128 kB, median: streaming %.2f ms after the acks, core NATS %.2f ms, ratio %.2f\n",
+                batch_p50["streaming"], batch_p50["core"], batch_p50["streaming"] / batch_p50["core"]);
   return 0;
 }
