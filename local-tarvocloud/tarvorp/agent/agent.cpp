@@ -145,7 +145,7 @@ Agent::Agent(Config cfg, logging::Logger log)
       log_(std::move(log)),
       backoff_(std::make_unique<Backoff>()),
       pool_(std::make_shared<loop::TaskPool>(4)),
-      sites_(std::make_shared<loop::SitePool>()),
+      sites_(std::make_shared<loop::SitePool>(pool_)),
       texSlot_(std::make_shared<loop::TexSlot>()) {}
 
 void Agent::Background(std::function<void()> fn) {

@@ -112,6 +112,18 @@ void AppendFields(std::string& out, const http::Header& h) {
 
 }  // namespace
 
+void CloseLater(std::unique_ptr<mux::ByteConn> c, const std::shared_ptr<TaskPool>& pool) {
+  if (!c) return;
+  std::shared_ptr<mux::ByteConn> s(std::move(c));
+  mux::Strand& strand = s->strand();
+  // Closed on its strand (an operation may be outstanding), let go on the pool: not from
+  // within a job of the strand the connection owns.
+  strand.Post([s, pool]() mutable {
+    s->Close();
+    pool->Post([s = std::move(s)] {});
+  });
+}
+
 struct TaskPool::State {
   core::Mutex mu;
   std::condition_variable cv;
@@ -178,7 +190,7 @@ std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr) {
       core::Error err;
       size_t n = c->TryRead(&probe, 1, &err);
       if (err || n > 0) {
-        mux::CloseConn(*c);
+        CloseLater(std::move(c), pool_);
         continue;
       }
     }
@@ -195,7 +207,7 @@ void SitePool::Put(const std::string& addr, std::unique_ptr<mux::ByteConn> c) {
       return;
     }
   }
-  mux::CloseConn(*c);
+  CloseLater(std::move(c), pool_);
 }
 
 size_t SitePool::Idle(const std::string& addr) {
@@ -211,7 +223,7 @@ void SitePool::CloseAll() {
     all.swap(idle_);
   }
   for (auto& [a, v] : all)
-    for (auto& c : v) mux::CloseConn(*c);
+    for (auto& c : v) CloseLater(std::move(c), pool_);
 }
 
 class Exchange;
@@ -235,7 +247,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       core::MutexLock l(live_->mu);
       live_->refs.erase(this);
     }
-    if (site_) mux::CloseConn(*site_);
+    CloseLater(std::move(site_), env_->pool);
   }
 
   void Start() {
@@ -274,15 +286,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (dead_) return;
     dead_ = true;
     Disarm();
-    if (st_) (void)st_->Close();
+    // Closing waits for its frame to go out: not on the loop's threads.
+    if (st_) {
+      auto self = shared_from_this();
+      env_->pool->Post([self] { (void)self->st_->Close(); });
+    }
     CloseSite();
   }
 
-  void CloseSite() {
-    if (!site_) return;
-    std::shared_ptr<mux::ByteConn> c(std::move(site_));
-    c->strand().Post([c] { c->Close(); });
-  }
+  void CloseSite() { CloseLater(std::move(site_), env_->pool); }
 
   // The exchange is over and the stream stays open for the next one, or is closed.
   void Finish(bool keep) {
@@ -705,7 +717,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       Forward({}, true);
       return;
     }
-    // Cut off mid-body: the client must not take it for the whole reply.
+    // Cut off mid-body: the client must not take it for the whole reply. What came is
+    // passed on before the stream ends.
+    if (!head_out_) {
+      out_head_ = ClientHead(pre_);
+      head_out_ = true;
+      if (BodyAllowed(status_) && req_.method != "HEAD") out_head_ += pre_;
+      auto self = shared_from_this();
+      StreamWrite({out_head_}, [self](core::Error, size_t) { self->Abort(); });
+      return;
+    }
     Abort();
   }
 

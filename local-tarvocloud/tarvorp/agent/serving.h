@@ -45,10 +45,13 @@ class TaskPool {
   std::vector<std::thread> threads_;
 };
 
+// Closes a connection without waiting, whatever thread it is on.
+void CloseLater(std::unique_ptr<lib::mux::ByteConn> c, const std::shared_ptr<TaskPool>& pool);
+
 // Idle kept-alive connections to the installation, by address.
 class SitePool {
  public:
-  explicit SitePool(size_t per_site = 16) : per_site_(per_site) {}
+  explicit SitePool(std::shared_ptr<TaskPool> pool, size_t per_site = 16) : pool_(std::move(pool)), per_site_(per_site) {}
   ~SitePool();
   // A connection that still looks open, or null.
   std::unique_ptr<lib::mux::ByteConn> Take(const std::string& addr);
@@ -57,6 +60,7 @@ class SitePool {
   void CloseAll();
 
  private:
+  std::shared_ptr<TaskPool> pool_;
   size_t per_site_;
   core::Mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<lib::mux::ByteConn>>> idle_ TC_GUARDED_BY(mu_);
