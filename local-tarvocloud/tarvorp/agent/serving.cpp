@@ -386,26 +386,32 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void BeginHead(bool first) {
     parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
+    head_fed_ = 0;
     head_begun_ = first || in_.Size() > 0;
     Arm(head_begun_ ? env_->limits.head : env_->limits.idle);
     ParseHead();
   }
 
   void ParseHead() {
-    if (in_.Size() > 0) {
+    while (in_.Size() > head_fed_) {
+      // The parser takes the head a line at a time; what it took stays in the buffer until
+      // the route is known, for the server may have to read it all.
       size_t used = 0;
       std::string why;
-      auto s = parser_->Put(in_.View(), &used, &why);
+      auto s = parser_->Put(in_.View().substr(head_fed_), &used, &why);
+      head_fed_ += used;
       if (parser_->HeaderDone()) {
         Disarm();
-        OnHead(used);
+        OnHead(head_fed_);
         return;
       }
+      if (s == http::detail::RequestParser::Status::kOk && used > 0) continue;
       if (s != http::detail::RequestParser::Status::kNeedMore || in_.Size() > kMaxHead + 4096) {
         // The server answers broken heads in its own words.
         Fallback();
         return;
       }
+      break;
     }
     auto self = shared_from_this();
     StreamRead([self](core::Error e, size_t) {
@@ -911,6 +917,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<http::detail::RequestParser> parser_;
   std::unique_ptr<http::detail::ResponseParser> rparser_;
   bool head_begun_ = false;
+  size_t head_fed_ = 0;
   http::Request req_;
   core::Time start_;
   bool sse_ = false;

@@ -10,6 +10,7 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
+#include "local-tarvocloud/tarvorp/agent/serving.h"
 #include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/parser.h"
@@ -115,6 +116,11 @@ struct Site {
       (void)w.Write(core::Sprintf("%s te=%s cl=%d host=%s auth=%s body=%s", r.method,
                                   core::strings::Join(r.transfer_encoding, ","), r.content_length, r.host,
                                   r.header.Get("Authorization"), body.ok() ? *body : std::string("<error>")));
+      return;
+    }
+    if (p == "/app/sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      (void)w.Write("late");
       return;
     }
     if (p == "/app/cut" || p == "/app/cutchunk") {
@@ -362,6 +368,113 @@ TEST(AgentLoop, CloudTokensAreExchangedOffTheLoop) {
   auto bad = h.Do(Get("/echo", "Authorization: Bearer bad\r\n"));
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body, "failed exchange cloud token to tvn token with error: refused");
+}
+
+// The stream server alone on a session of its own, with short limits.
+struct Loop {
+  Site site;
+  std::shared_ptr<loop::Env> env = std::make_shared<loop::Env>();
+  std::unique_ptr<loop::StreamServer> streams;
+  std::shared_ptr<mux::Session> agent_end, tunnel_end;
+  std::jthread accept;
+  explicit Loop(loop::Limits limits) {
+    env->cfg.DomainID = "1";
+    env->cfg.DefaultPrivateURL = "http://" + site.srv->Addr() + "/app";
+    EXPECT_FALSE(env->cfg.Validate());
+    env->limits = limits;
+    env->pool = std::make_shared<loop::TaskPool>(2);
+    env->sites = std::make_shared<loop::SitePool>(env->pool);
+    env->tex = std::make_shared<loop::TexSlot>();
+    env->fallback = std::make_shared<http::Server>(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("server"); }));
+    streams = std::make_unique<loop::StreamServer>(env);
+    auto [a, b] = mux::Pipe();
+    agent_end = *mux::Server(std::move(a));
+    tunnel_end = *mux::Client(std::move(b));
+    accept = std::jthread([this] {
+      for (;;) {
+        auto st = agent_end->AcceptStream();
+        if (!st.ok()) return;
+        streams->Serve(std::move(*st));
+      }
+    });
+  }
+  ~Loop() {
+    agent_end->Close();
+    accept = {};
+    streams->CloseAll();
+    (void)env->fallback->Close();
+  }
+};
+
+// A head that comes a few bytes at a time is relayed like one that comes whole.
+TEST(AgentLoop, AHeadInPiecesIsRelayed) {
+  Loop l(loop::Limits{});
+  for (size_t piece : {7, 1000}) {
+    SCOPED_TRACE(piece);
+    auto st = *l.tunnel_end->OpenStream();
+    std::string head = Get("/pieces", "X-A: 1\r\n");
+    for (size_t off = 0; off < head.size();) {
+      // A line at a time, or a few bytes.
+      size_t n = piece < 1000 ? piece : head.find("\r\n", off) + 2 - off;
+      ASSERT_FALSE(st->Write(std::string_view(head).substr(off, n)));
+      off += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string carry;
+    EXPECT_EQ(ReadReply(*st, carry).body, "private /app/pieces");
+  }
+}
+
+// A peer that trickles its head, goes quiet on a kept-alive stream or in the middle of a
+// body, or a site that stays silent: each ends the stream, never the agent.
+TEST(AgentLoop, LimitsEndTheStream) {
+  loop::Limits lim;
+  lim.head = 300 * core::Millisecond;
+  lim.idle = 300 * core::Millisecond;
+  lim.body = 300 * core::Millisecond;
+  lim.site = 300 * core::Millisecond;
+  Loop l(lim);
+  {
+    SCOPED_TRACE("head");
+    auto st = *l.tunnel_end->OpenStream();
+    for (const char* b : {"GET /a HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n"}) {
+      ASSERT_FALSE(st->Write(b));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_TRUE(Ended(*st));
+  }
+  {
+    SCOPED_TRACE("idle");
+    auto st = *l.tunnel_end->OpenStream();
+    ASSERT_FALSE(st->Write(Get("/k")));
+    std::string carry;
+    EXPECT_EQ(ReadReply(*st, carry).body, "private /app/k");
+    EXPECT_TRUE(Ended(*st));
+  }
+  {
+    SCOPED_TRACE("body");
+    auto st = *l.tunnel_end->OpenStream();
+    ASSERT_FALSE(st->Write("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: 10\r\n\r\nabc"));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Ended(*st));
+  }
+  {
+    SCOPED_TRACE("site");
+    auto st = *l.tunnel_end->OpenStream();
+    ASSERT_FALSE(st->Write(Get("/sleep")));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(Ended(*st));
+  }
+  // Still serving.
+  auto st = *l.tunnel_end->OpenStream();
+  ASSERT_FALSE(st->Write(Get("/after")));
+  std::string carry;
+  EXPECT_EQ(ReadReply(*st, carry).body, "private /app/after");
 }
 
 }  // namespace
