@@ -1,7 +1,6 @@
 #include "local-tarvocloud/tarvorp/agent/serving.h"
 
 #include <cstring>
-#include <set>
 
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "platform/core/path.h"
@@ -365,17 +364,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
-  void SiteRead(Step k) {
+  void SiteRead(Step k) { SiteReadInto(rbuf_, std::move(k)); }
+
+  void SiteReadInto(Buf& b, Step k) {
     size_t room = 0;
-    char* p = rbuf_.Room(rbuf_.Size() == 0 ? kSiteRead : kCoalesce, &room);
+    char* p = b.Room(b.Size() == 0 ? kSiteRead : kCoalesce, &room);
     auto self = shared_from_this();
     mux::ByteConn* c = site_.get();
-    c->strand().Post([self, c, p, room, k = std::move(k)] {
-      c->ReadSome(p, room, [self, k](core::Error e, size_t n) {
-        self->strand_->Post([self, k, e, n]() mutable {
+    c->strand().Post([self, c, p, room, &b, k = std::move(k)] {
+      c->ReadSome(p, room, [self, &b, k](core::Error e, size_t n) {
+        self->strand_->Post([self, &b, k, e, n]() mutable {
           if (self->dead_) return;
           if (!e && n == 0) e = mux::ErrEOF;
-          if (!e) self->rbuf_.Wrote(n);
+          if (!e) b.Wrote(n);
           k(e, n);
         });
       });
@@ -874,7 +875,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     Arm(env_->limits.site);
     auto self = shared_from_this();
+    // The next piece of the body is read while this one goes out.
+    if (!done && site_) {
+      ahead_ = reading_ = true;
+      SiteReadInto(next_, [self](core::Error e, size_t) {
+        self->reading_ = false;
+        self->ahead_err_ = e;
+        self->Resume();
+      });
+    }
+    writing_ = true;
     StreamWrite(std::move(parts), [self, done](core::Error, size_t) {
+      self->writing_ = false;
       self->stash_.clear();
       self->pre_.clear();
       self->rbuf_.Consume(self->used_);
@@ -883,8 +895,33 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         self->Complete();
         return;
       }
-      self->ReadReply();
+      self->Resume();
     });
+  }
+
+  // Once both the write and the read ahead are over.
+  void Resume() {
+    if (writing_ || reading_) return;
+    if (!ahead_) {
+      ReadReply();
+      return;
+    }
+    ahead_ = false;
+    if (ahead_err_) {
+      Disarm();
+      SiteEnded(std::exchange(ahead_err_, nullptr));
+      return;
+    }
+    if (rbuf_.Size() == 0) {
+      std::swap(rbuf_, next_);
+    } else {
+      size_t room = 0;
+      char* p = rbuf_.Room(next_.Size(), &room);
+      std::memcpy(p, next_.View().data(), next_.Size());
+      rbuf_.Wrote(next_.Size());
+      next_.beg = next_.end = 0;
+    }
+    Consume();
   }
 
   // The whole reply went out.
@@ -913,7 +950,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   uint64_t timer_gen_ = 0;
   bool dead_ = false;
 
-  Buf in_, rbuf_;
+  Buf in_, rbuf_, next_;
+  bool ahead_ = false, reading_ = false, writing_ = false;
+  core::Error ahead_err_;
   std::unique_ptr<http::detail::RequestParser> parser_;
   std::unique_ptr<http::detail::ResponseParser> rparser_;
   bool head_begun_ = false;
@@ -938,8 +977,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<std::string_view> out_parts_;
   size_t out_next_ = 0;
   Step out_done_;
-
-  friend class StreamServer;
 };
 
 StreamServer::StreamServer(std::shared_ptr<Env> env) : env_(std::move(env)), live_(std::make_shared<Live>()) {}
