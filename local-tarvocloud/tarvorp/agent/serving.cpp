@@ -386,6 +386,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // ---- the request's head --------------------------------------------------------------
 
   void BeginHead(bool first) {
+    if (!first && in_.Size() == 0) {
+      // A kept-alive stream waits with no buffer of its own.
+      in_ = Buf{};
+      rbuf_ = Buf{};
+      next_ = Buf{};
+      ubuf_.reset();
+      st_->Shrink();
+    }
     parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
     head_fed_ = 0;
     head_begun_ = first || in_.Size() > 0;
