@@ -590,6 +590,7 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   env->cfg = cfg_;
   env->log = log_;
   env->has_cc = cc_ != nullptr;
+  env->limits.site = kRelayIdle;
   env->fallback = server;
   env->pool = pool_;
   env->sites = sites_;
