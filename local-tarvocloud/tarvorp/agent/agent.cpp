@@ -145,7 +145,8 @@ Agent::Agent(Config cfg, logging::Logger log)
       log_(std::move(log)),
       backoff_(std::make_unique<Backoff>()),
       pool_(std::make_shared<loop::TaskPool>(4)),
-      sites_(std::make_shared<loop::SitePool>(pool_)),
+      closer_(std::make_shared<loop::TaskPool>(2)),
+      sites_(std::make_shared<loop::SitePool>(closer_)),
       texSlot_(std::make_shared<loop::TexSlot>()) {}
 
 void Agent::Background(std::function<void()> fn) {
@@ -593,6 +594,7 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   env->limits.site = kRelayIdle;
   env->fallback = server;
   env->pool = pool_;
+  env->closer = closer_;
   env->sites = sites_;
   env->tex = texSlot_;
   loop::StreamServer streams(env);

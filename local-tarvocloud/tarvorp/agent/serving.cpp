@@ -246,7 +246,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       core::MutexLock l(live_->mu);
       live_->refs.erase(this);
     }
-    CloseLater(std::move(site_), env_->pool);
+    CloseLater(std::move(site_), env_->closer);
   }
 
   void Start() {
@@ -288,12 +288,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // Closing waits for its frame to go out: not on the loop's threads.
     if (st_) {
       auto self = shared_from_this();
-      env_->pool->Post([self] { (void)self->st_->Close(); });
+      env_->closer->Post([self] { (void)self->st_->Close(); });
     }
     CloseSite();
   }
 
-  void CloseSite() { CloseLater(std::move(site_), env_->pool); }
+  void CloseSite() { CloseLater(std::move(site_), env_->closer); }
 
   // The exchange is over and the stream stays open for the next one, or is closed.
   void Finish(bool keep) {

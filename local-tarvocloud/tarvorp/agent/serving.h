@@ -102,7 +102,9 @@ struct Env {
   bool has_cc = false;
   Limits limits;
   std::shared_ptr<http::Server> fallback;
-  std::shared_ptr<TaskPool> pool;
+  // Dials and token exchanges, which may take long; closes apart, so a site that does not
+  // answer never holds them up.
+  std::shared_ptr<TaskPool> pool, closer;
   std::shared_ptr<SitePool> sites;
   std::shared_ptr<TexSlot> tex;
 };

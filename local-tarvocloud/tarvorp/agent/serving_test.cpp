@@ -383,7 +383,8 @@ struct Loop {
     EXPECT_FALSE(env->cfg.Validate());
     env->limits = limits;
     env->pool = std::make_shared<loop::TaskPool>(2);
-    env->sites = std::make_shared<loop::SitePool>(env->pool);
+    env->closer = std::make_shared<loop::TaskPool>(1);
+    env->sites = std::make_shared<loop::SitePool>(env->closer);
     env->tex = std::make_shared<loop::TexSlot>();
     env->fallback = std::make_shared<http::Server>(
         http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("server"); }));
