@@ -338,6 +338,9 @@ TEST(AgentLoop, ControlRoutesGoToTheServer) {
   EXPECT_EQ(h.Do(Get("/a/../b")).status, 301);
   EXPECT_EQ(h.Do("GET /x HTTP/1.1\r\n\r\n").status, 400);  // no Host
   EXPECT_EQ(h.Do("BROKEN\r\n\r\n").status, 400);
+  // Unusual requests still reach the installation, the blocking way.
+  EXPECT_EQ(h.Do("GET /old HTTP/1.0\r\nHost: s\r\n\r\n").body, "private /app/old");
+  EXPECT_EQ(h.Do(Get("/expect", "Expect: 100-continue\r\n")).body, "private /app/expect");
   // A relayed exchange, then two for the server in the same write.
   auto st = h.Open();
   std::string carry;
