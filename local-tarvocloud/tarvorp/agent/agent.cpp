@@ -1,5 +1,7 @@
 #include "local-tarvocloud/tarvorp/agent/agent.h"
 
+#include "local-tarvocloud/tarvorp/agent/serving.h"
+
 #include <random>
 #include <thread>
 
@@ -133,17 +135,19 @@ std::pair<std::string, std::string> SplitHostAndSuffix(std::string_view privateU
   return {std::string(parts[0]), "/" + core::strings::Join(rest, "/")};
 }
 
-namespace {
-
 std::pair<std::string, std::string> HostAndSuffix(const Config& c, const std::string& prefix) {
   auto it = c.PrefixesToPrivateURLs.find(prefix);
   return SplitHostAndSuffix(it != c.PrefixesToPrivateURLs.end() ? it->second : c.DefaultPrivateURL);
 }
 
-}  // namespace
-
 Agent::Agent(Config cfg, logging::Logger log)
-    : cfg_(std::move(cfg)), log_(std::move(log)), backoff_(std::make_unique<Backoff>()) {}
+    : cfg_(std::move(cfg)),
+      log_(std::move(log)),
+      backoff_(std::make_unique<Backoff>()),
+      pool_(std::make_shared<loop::TaskPool>(4)),
+      closer_(std::make_shared<loop::TaskPool>(2)),
+      sites_(std::make_shared<loop::SitePool>(closer_)),
+      texSlot_(std::make_shared<loop::TexSlot>()) {}
 
 void Agent::Background(std::function<void()> fn) {
   core::MutexLock l(tasks_mu_);
@@ -310,6 +314,7 @@ void Agent::Clean() {
 }
 
 void Agent::SetTokenExchanger(std::shared_ptr<TokenExchanger> tex) {
+  texSlot_->Set(tex);
   core::MutexLock l(mu_);
   tex_ = std::move(tex);
 }
@@ -582,6 +587,17 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
     server_ = server;
     connectionError_ = ErrNotConnected;
   }
+  auto env = std::make_shared<loop::Env>();
+  env->cfg = cfg_;
+  env->log = log_;
+  env->has_cc = cc_ != nullptr;
+  env->limits.site = kRelayIdle;
+  env->fallback = server;
+  env->pool = pool_;
+  env->closer = closer_;
+  env->sites = sites_;
+  env->tex = texSlot_;
+  loop::StreamServer streams(env);
   // The caller's signal ends the attempt.
   std::stop_callback watcher(c.StopToken(), [this] { Background([this] { Disconnect("root context is done"); }); });
   for (;;) {
@@ -590,8 +606,9 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
       log_.WithError(st.error()).Debug("agent server stopped");
       break;
     }
-    server->ServeConn(std::move(*st));
+    streams.Serve(std::move(*st));
   }
+  streams.CloseAll();
   (void)server->Shutdown(3 * core::Second);
   core::MutexLock l(mu_);
   return connectionError_;

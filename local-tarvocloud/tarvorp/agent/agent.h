@@ -27,6 +27,12 @@ class Server;
 
 namespace local_tarvocloud::tarvorp::agent {
 
+namespace loop {
+class TaskPool;
+class SitePool;
+class TexSlot;
+}  // namespace loop
+
 struct VersionInfo {
   std::string PlanKey, BranchName, BuildNumber, RevisionNumber;
 };
@@ -141,6 +147,10 @@ class Agent {
   std::shared_ptr<http::Handler> reverseProxy_, wsReverseProxy_, rtspReverseProxy_, nblProxy_;
   std::unique_ptr<Backoff> backoff_;
   std::shared_ptr<TokenExchanger> tex_;
+  // The serving on the loop: its blocking steps, the site's idle connections, the exchanger.
+  std::shared_ptr<loop::TaskPool> pool_, closer_;
+  std::shared_ptr<loop::SitePool> sites_;
+  std::shared_ptr<loop::TexSlot> texSlot_;
   // Disconnects started by a route or the caller's signal; the agent outlives them.
   void Background(std::function<void()> fn);
   core::Mutex tasks_mu_;

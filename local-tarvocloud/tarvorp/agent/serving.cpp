@@ -1,0 +1,1015 @@
+#include "local-tarvocloud/tarvorp/agent/serving.h"
+
+#include <cstring>
+
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "platform/core/path.h"
+#include "platform/core/strings.h"
+#include "platform/http/header_check.h"
+#include "platform/http/middleware.h"
+#include "platform/http/parser.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/http/server.h"
+#include "platform/net/net.h"
+#include "platform/url/url.h"
+
+namespace local_tarvocloud::tarvorp::agent::loop {
+
+namespace mux = lib::mux;
+
+namespace {
+
+constexpr size_t kMaxHead = 1 << 20;
+constexpr size_t kStreamRead = 64 << 10;
+constexpr size_t kSiteRead = 256 << 10;
+constexpr size_t kUpload = 256 << 10;
+// Small pieces travel with what precedes them in one write.
+constexpr size_t kCoalesce = 16 << 10;
+
+// A byte buffer read into at its end and taken from its front.
+struct Buf {
+  std::unique_ptr<char[]> p;
+  size_t cap = 0, beg = 0, end = 0;
+  std::string_view View() const { return {p.get() + beg, end - beg}; }
+  size_t Size() const { return end - beg; }
+  void Consume(size_t n) {
+    beg += n;
+    if (beg == end) beg = end = 0;
+  }
+  // Room for at least want more bytes at the end (moving what is held to the front).
+  char* Room(size_t want, size_t* got) {
+    if (cap - end < want) {
+      if (beg > 0) {
+        std::memmove(p.get(), p.get() + beg, end - beg);
+        end -= beg;
+        beg = 0;
+      }
+      if (cap - end < want) {
+        size_t nc = std::max(cap * 2, end + want);
+        auto q = std::make_unique<char[]>(nc);
+        if (end) std::memcpy(q.get(), p.get(), end);
+        p = std::move(q);
+        cap = nc;
+      }
+    }
+    *got = cap - end;
+    return p.get() + end;
+  }
+  void Wrote(size_t n) { end += n; }
+};
+
+// A stream handed to the blocking server with the bytes already taken from it.
+class PrefixedStream : public net::Conn {
+ public:
+  PrefixedStream(std::unique_ptr<mux::Stream> st, std::string prefix) : st_(std::move(st)), prefix_(std::move(prefix)) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (off_ < prefix_.size()) {
+      size_t k = std::min(n, prefix_.size() - off_);
+      std::memcpy(p, prefix_.data() + off_, k);
+      off_ += k;
+      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
+      return k;
+    }
+    return st_->Read(p, n);
+  }
+  core::Error Write(std::string_view p) override { return st_->Write(p); }
+  core::Error Close() override { return st_->Close(); }
+  std::string LocalAddr() const override { return st_->LocalAddr(); }
+  std::string RemoteAddr() const override { return st_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override { return st_->SetReadTimeout(d); }
+  core::Error SetWriteTimeout(core::Duration d) override { return st_->SetWriteTimeout(d); }
+  bool CloseWrite() override { return st_->CloseWrite(); }
+
+ private:
+  std::unique_ptr<mux::Stream> st_;
+  std::string prefix_;
+  size_t off_ = 0;
+};
+
+bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
+
+std::string Hex(size_t n) { return core::Sprintf("%x", n); }
+
+std::string HTTPDate() {
+  std::time_t s = static_cast<std::time_t>(core::Now().Unix());
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+void AppendFields(std::string& out, const http::Header& h) {
+  for (const auto& [k, vs] : h.map())
+    for (const auto& v : vs) {
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+}
+
+}  // namespace
+
+void CloseLater(std::unique_ptr<mux::ByteConn> c, const std::shared_ptr<TaskPool>& pool) {
+  if (!c) return;
+  std::shared_ptr<mux::ByteConn> s(std::move(c));
+  mux::Strand& strand = s->strand();
+  // Closed on its strand (an operation may be outstanding), let go on the pool: not from
+  // within a job of the strand the connection owns.
+  strand.Post([s, pool]() mutable {
+    s->Close();
+    pool->Post([s = std::move(s)] {});
+  });
+}
+
+struct TaskPool::State {
+  core::Mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs TC_GUARDED_BY(mu);
+  bool stop TC_GUARDED_BY(mu) = false;
+};
+
+TaskPool::TaskPool(size_t threads) : st_(std::make_shared<State>()) {
+  for (size_t i = 0; i < threads; i++)
+    threads_.emplace_back([st = st_] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          core::MutexLock l(st->mu);
+          while (!st->stop && st->jobs.empty()) st->cv.wait(l);
+          if (st->jobs.empty()) return;
+          job = std::move(st->jobs.front());
+          st->jobs.pop_front();
+        }
+        job();
+      }
+    });
+}
+
+TaskPool::~TaskPool() {
+  {
+    core::MutexLock l(st_->mu);
+    st_->stop = true;
+  }
+  st_->cv.notify_all();
+  for (auto& t : threads_) {
+    // The last owner may be one of the pool's own jobs.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+void TaskPool::Post(std::function<void()> fn) {
+  {
+    core::MutexLock l(st_->mu);
+    st_->jobs.push_back(std::move(fn));
+  }
+  st_->cv.notify_one();
+}
+
+SitePool::~SitePool() { CloseAll(); }
+
+std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr) {
+  for (;;) {
+    std::unique_ptr<mux::ByteConn> c;
+    {
+      core::MutexLock l(mu_);
+      auto it = idle_.find(addr);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
+    // A site that closed an idle connection (or sent on it unasked) left it useless; a
+    // live one has nothing to read. Nothing is outstanding on an idle connection.
+    if (c->CanTryRead()) {
+      char probe;
+      core::Error err;
+      size_t n = c->TryRead(&probe, 1, &err);
+      if (err || n > 0) {
+        CloseLater(std::move(c), pool_);
+        continue;
+      }
+    }
+    return c;
+  }
+}
+
+void SitePool::Put(const std::string& addr, std::unique_ptr<mux::ByteConn> c) {
+  {
+    core::MutexLock l(mu_);
+    auto& v = idle_[addr];
+    if (v.size() < per_site_) {
+      v.push_back(std::move(c));
+      return;
+    }
+  }
+  CloseLater(std::move(c), pool_);
+}
+
+size_t SitePool::Idle(const std::string& addr) {
+  core::MutexLock l(mu_);
+  auto it = idle_.find(addr);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+void SitePool::CloseAll() {
+  std::map<std::string, std::vector<std::unique_ptr<mux::ByteConn>>> all;
+  {
+    core::MutexLock l(mu_);
+    all.swap(idle_);
+  }
+  for (auto& [a, v] : all)
+    for (auto& c : v) CloseLater(std::move(c), pool_);
+}
+
+class Exchange;
+
+struct StreamServer::Live {
+  core::Mutex mu;
+  std::map<Exchange*, std::weak_ptr<Exchange>> refs TC_GUARDED_BY(mu);
+  bool closed TC_GUARDED_BY(mu) = false;
+};
+
+// One stream's exchanges, one after another. Every step runs on the exchange's strand;
+// the completions of the stream and of the site connection are posted back to it.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<Env> env, std::shared_ptr<StreamServer::Live> live, std::unique_ptr<mux::Stream> st)
+      : env_(std::move(env)), live_(std::move(live)), st_(std::move(st)), strand_(mux::NewStrand()),
+        timer_(mux::NewTimer(*strand_)) {}
+
+  ~Exchange() {
+    {
+      core::MutexLock l(live_->mu);
+      live_->refs.erase(this);
+    }
+    CloseLater(std::move(site_), env_->closer);
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    strand_->Post([self] { self->BeginHead(true); });
+  }
+
+  // From any thread.
+  void Kill() {
+    auto self = shared_from_this();
+    strand_->Post([self] { self->Abort(); });
+  }
+
+ private:
+  using Step = std::function<void(core::Error, size_t)>;
+
+  // ---- timers and the end --------------------------------------------------------------
+
+  void Arm(core::Duration d) {
+    uint64_t g = ++timer_gen_;
+    timer_->Cancel();
+    auto self = shared_from_this();
+    timer_->Start(d, [self, g](bool fired) {
+      if (!fired || g != self->timer_gen_ || self->dead_) return;
+      self->Abort();
+    });
+  }
+  void Disarm() {
+    ++timer_gen_;
+    timer_->Cancel();
+  }
+
+  // Ends everything: the stream is closed without completing a reply in progress, so the
+  // relay aborts its client rather than pass on something that looks whole.
+  void Abort() {
+    if (dead_) return;
+    dead_ = true;
+    Disarm();
+    // Closing waits for its frame to go out: not on the loop's threads.
+    if (st_) {
+      auto self = shared_from_this();
+      env_->closer->Post([self] { (void)self->st_->Close(); });
+    }
+    CloseSite();
+  }
+
+  void CloseSite() { CloseLater(std::move(site_), env_->closer); }
+
+  // The exchange is over and the stream stays open for the next one, or is closed.
+  void Finish(bool keep) {
+    if (dead_) return;
+    if (!keep) {
+      Abort();
+      return;
+    }
+    BeginHead(false);
+  }
+
+  // ---- the stream ----------------------------------------------------------------------
+
+  void StreamRead(Step k) {
+    size_t room = 0;
+    char* p = in_.Room(kStreamRead, &room);
+    auto self = shared_from_this();
+    st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) {
+      self->strand_->Post([self, k, e, n]() mutable {
+        if (self->dead_) return;
+        if (!e && n == 0) e = mux::ErrEOF;
+        if (!e) self->in_.Wrote(n);
+        k(e, n);
+      });
+    });
+  }
+
+  // Writes the parts one after another; each stays valid until k runs.
+  void StreamWrite(std::vector<std::string_view> parts, Step k) {
+    out_parts_ = std::move(parts);
+    out_next_ = 0;
+    out_done_ = std::move(k);
+    WriteNextPart();
+  }
+  void WriteNextPart() {
+    while (out_next_ < out_parts_.size() && out_parts_[out_next_].empty()) out_next_++;
+    if (out_next_ == out_parts_.size()) {
+      auto k = std::move(out_done_);
+      k(nullptr, 0);
+      return;
+    }
+    auto self = shared_from_this();
+    std::string_view p = out_parts_[out_next_++];
+    st_->AsyncWrite(p, [self](core::Error e, size_t n) {
+      self->strand_->Post([self, e, n] {
+        if (self->dead_) return;
+        if (e) {
+          self->Abort();
+          return;
+        }
+        self->WriteNextPart();
+      });
+    });
+  }
+
+  // ---- the site connection -------------------------------------------------------------
+
+  void SiteWrite(std::vector<std::string_view> bufs, Step k) {
+    auto self = shared_from_this();
+    mux::ByteConn* c = site_.get();
+    c->strand().Post([self, c, bufs = std::move(bufs), k = std::move(k)]() mutable {
+      c->Write(std::move(bufs), [self, k](core::Error e, size_t n) {
+        self->strand_->Post([self, k, e, n] {
+          if (self->dead_) return;
+          k(e, n);
+        });
+      });
+    });
+  }
+
+  void SiteRead(Step k) { SiteReadInto(rbuf_, std::move(k)); }
+
+  void SiteReadInto(Buf& b, Step k) {
+    size_t room = 0;
+    char* p = b.Room(b.Size() == 0 ? kSiteRead : kCoalesce, &room);
+    auto self = shared_from_this();
+    mux::ByteConn* c = site_.get();
+    c->strand().Post([self, c, p, room, &b, k = std::move(k)] {
+      c->ReadSome(p, room, [self, &b, k](core::Error e, size_t n) {
+        self->strand_->Post([self, &b, k, e, n]() mutable {
+          if (self->dead_) return;
+          if (!e && n == 0) e = mux::ErrEOF;
+          if (!e) b.Wrote(n);
+          k(e, n);
+        });
+      });
+    });
+  }
+
+  // ---- the request's head --------------------------------------------------------------
+
+  void BeginHead(bool first) {
+    if (!first && in_.Size() == 0) {
+      // A kept-alive stream waits with no buffer of its own.
+      in_ = Buf{};
+      rbuf_ = Buf{};
+      next_ = Buf{};
+      ubuf_.reset();
+      st_->Shrink();
+    }
+    parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
+    head_fed_ = 0;
+    head_begun_ = first || in_.Size() > 0;
+    Arm(head_begun_ ? env_->limits.head : env_->limits.idle);
+    ParseHead();
+  }
+
+  void ParseHead() {
+    while (in_.Size() > head_fed_) {
+      // The parser takes the head a line at a time; what it took stays in the buffer until
+      // the route is known, for the server may have to read it all.
+      size_t used = 0;
+      std::string why;
+      auto s = parser_->Put(in_.View().substr(head_fed_), &used, &why);
+      head_fed_ += used;
+      if (parser_->HeaderDone()) {
+        Disarm();
+        OnHead(head_fed_);
+        return;
+      }
+      if (s == http::detail::RequestParser::Status::kOk && used > 0) continue;
+      if (s != http::detail::RequestParser::Status::kNeedMore || in_.Size() > kMaxHead + 4096) {
+        // The server answers broken heads in its own words.
+        Fallback();
+        return;
+      }
+      break;
+    }
+    auto self = shared_from_this();
+    StreamRead([self](core::Error e, size_t) {
+      if (e) {
+        self->Abort();
+        return;
+      }
+      if (!self->head_begun_) {
+        self->head_begun_ = true;
+        self->Arm(self->env_->limits.head);
+      }
+      self->ParseHead();
+    });
+  }
+
+  void Fallback() {
+    Disarm();
+    dead_ = true;
+    std::string prefix(in_.View());
+    in_ = Buf{};
+    env_->fallback->ServeConn(std::make_unique<PrefixedStream>(std::move(st_), std::move(prefix)));
+  }
+
+  // Whether the request is a plain one for the installation; all else is the server's.
+  bool Plain(const http::detail::ParsedHead& ph) {
+    if (ph.version != 11 || ph.method == "CONNECT" || ph.method == "PRI") return false;
+    auto u = url::ParseRequestURI(ph.target);
+    if (!u.ok() || !u->host.empty()) return false;
+    const auto* hosts = ph.header.Values("Host");
+    if (!hosts || hosts->size() != 1) return false;
+    if (ph.header.Has("Expect") || ph.header.Has("Upgrade")) return false;
+    const std::string& p = u->path;
+    if (std::string clean = core::path::Clean(p); clean != p && !(p.size() > 1 && p.back() == '/' && clean + "/" == p))
+      return false;
+    if (p.rfind("/_tarvocloud/", 0) == 0) return false;
+    if (env_->has_cc && (p.rfind("/api/v1/cc/", 0) == 0 || p == "/api/v1/cc")) return false;
+    if (!ph.header.Get("X-Cloud-Nbl").empty()) return false;
+    req_ = http::Request{};
+    req_.method = ph.method;
+    req_.url = std::move(*u);
+    req_.header = ph.header;
+    req_.host = req_.header.Get("Host");
+    req_.header.Del("Host");
+    req_.remote_addr = st_->RemoteAddr();
+    req_.close = !ph.keep_alive;
+    req_.content_length = ph.chunked ? -1 : ph.has_length ? static_cast<int64_t>(ph.length) : 0;
+    if (util::IsWebSocketRequest(req_) || util::IsRTSPOverHTTPRequest(req_)) return false;
+    return true;
+  }
+
+  void OnHead(size_t head_len) {
+    if (!Plain(parser_->Head())) {
+      Fallback();
+      return;
+    }
+    in_.Consume(head_len);
+    start_ = core::Now();
+    sse_ = util::HeaderContains(req_, "Accept", "text/event-stream");
+    status_ = 0;
+    std::shared_ptr<TokenExchanger> tex = env_->tex ? env_->tex->Get() : nullptr;
+    if (std::string auth = req_.header.Get("Authorization"); tex && auth.rfind("Bearer ", 0) == 0) {
+      env_->log.Debug("try exchange cloud token to tvn token");
+      auto self = shared_from_this();
+      env_->pool->Post([self, tex, token = auth.substr(7)] {
+        auto answer = std::make_shared<core::Result<TokenAnswer>>(tex->ExchangeToken(token));
+        self->strand_->Post([self, answer] {
+          if (self->dead_) return;
+          self->OnExchanged(*answer);
+        });
+      });
+      return;
+    }
+    Direct();
+  }
+
+  void OnExchanged(const core::Result<TokenAnswer>& answer) {
+    if (!answer.ok()) {
+      env_->log.WithError(answer.error()).Error("failed exchange cloud token to tvn token");
+      Reply(500, "failed exchange cloud token to tvn token with error: " + answer.error().Message());
+      return;
+    }
+    req_.header.Del("Authorization");
+    req_.header.Set("Authorization", "Bearer " + answer->TokenValue);
+    if (!answer->TokenName.empty()) req_.header.Set(answer->TokenName, answer->TokenValue);
+    Direct();
+  }
+
+  // A reply of the agent's own; the stream closes after it (the body may be unread).
+  void Reply(int status, std::string text) {
+    status_ = status;
+    LogLine();
+    out_head_ = core::Sprintf("HTTP/1.1 %d %s\r\n", status, http::StatusText(status));
+    if (!text.empty()) out_head_ += "Content-Type: text/plain; charset=utf-8\r\n";
+    out_head_ += core::Sprintf("Connection: close\r\nContent-Length: %d\r\nDate: %s\r\n\r\n", text.size(), HTTPDate());
+    out_head_ += text;
+    auto self = shared_from_this();
+    StreamWrite({out_head_}, [self](core::Error, size_t) { self->Abort(); });
+  }
+
+  void LogLine() {
+    if (!env_->log.Enabled(logging::Level::kDebug)) return;
+    auto l = env_->log.WithFields({{"url", http::MaskTarget(req_.url.String())},
+                                   {"method", req_.method},
+                                   {"latency", core::Now().Sub(start_).String()}});
+    if (sse_) {
+      l.Debug("sseProxyHandler");
+      return;
+    }
+    l.With("status", status_).Debug("proxyHandler");
+  }
+
+  // ---- the request to the site ---------------------------------------------------------
+
+  void Direct() {
+    auto [prefix, path] = SplitToPrefixAndNewPath(env_->cfg, req_.url.path);
+    auto [host, suffix] = HostAndSuffix(env_->cfg, prefix);
+    req_.url.scheme = "http";
+    req_.url.host = host;
+    req_.url.path = suffix + path;
+    req_.url.raw_path.clear();
+    if (env_->log.Enabled(logging::Level::kDebug))
+      env_->log.WithFields({{"method", req_.method}, {"url", http::MaskTarget(req_.url.String())}})
+          .Debug("request to private");
+
+    http::Header h = req_.header;
+    bool te_trailers = false;
+    if (const auto* te = h.Values("Te"))
+      for (const auto& v : *te)
+        for (auto& part : core::strings::Split(v, ","))
+          if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
+    http::RemoveHopHeaders(h);
+    if (te_trailers) h.Set("Te", "trailers");
+    h.Del("Content-Length");
+    if (auto hp = net::SplitHostPort(req_.remote_addr); hp.ok() && !hp->first.empty()) {
+      std::string prior;
+      if (const auto* vs = h.Values("X-Forwarded-For"))
+        prior = core::strings::Join(std::vector<std::string>(vs->begin(), vs->end()), ", ");
+      h.Set("X-Forwarded-For", prior.empty() ? hp->first : prior + ", " + hp->first);
+    }
+    if (http::CheckHeader(h) || !http::ValidHeaderFieldValue(req_.host) || req_.url.host.empty()) {
+      Reply(502, "");
+      return;
+    }
+    out_req_ = req_.method + " " + req_.url.RequestURI() + " HTTP/1.1\r\nHost: " +
+               (req_.host.empty() ? req_.url.host : req_.host) + "\r\n";
+    AppendFields(out_req_, h);
+    if (req_.content_length > 0)
+      out_req_ += core::Sprintf("Content-Length: %d\r\n", req_.content_length);
+    else if (req_.content_length < 0)
+      out_req_ += "Transfer-Encoding: chunked\r\n";
+    else if (req_.method == "POST")
+      out_req_ += "Content-Length: 0\r\n";
+    out_req_ += "\r\n";
+    req_head_sent_ = false;
+    std::string port = req_.url.Port();
+    site_addr_ = net::JoinHostPort(req_.url.Hostname(), port.empty() ? "80" : port);
+    reused_ = false;
+    if (auto c = env_->sites->Take(site_addr_)) {
+      site_ = std::move(c);
+      reused_ = true;
+      Upload();
+      return;
+    }
+    Dial();
+  }
+
+  void Dial() {
+    auto self = shared_from_this();
+    env_->pool->Post([self] {
+      auto c = std::make_shared<core::Result<std::unique_ptr<mux::ByteConn>>>(
+          mux::DialTCP(self->site_addr_, self->env_->limits.connect));
+      self->strand_->Post([self, c] {
+        if (self->dead_) return;
+        if (!c->ok()) {
+          self->Reply(502, "");
+          return;
+        }
+        self->site_ = std::move(**c);
+        self->Upload();
+      });
+    });
+  }
+
+  // Sends the head and what there is of the body, then waits for more of it.
+  void Upload() {
+    bool chunked = req_.content_length < 0;
+    size_t got = 0;
+    if (!parser_->Done()) {
+      if (!ubuf_) ubuf_ = std::make_unique<char[]>(kUpload);
+      parser_->SetBodyBuffer(ubuf_.get(), kUpload);
+      while (in_.Size() > 0 && !parser_->Done() && parser_->BodyWritten() < kUpload) {
+        size_t used = 0;
+        std::string why;
+        auto s = parser_->Put(in_.View(), &used, &why);
+        in_.Consume(used);
+        if (s == http::detail::RequestParser::Status::kError) {
+          Abort();
+          return;
+        }
+        if (used == 0) break;
+      }
+      got = parser_->BodyWritten();
+    }
+    std::vector<std::string_view> bufs;
+    if (!req_head_sent_) bufs.push_back(out_req_);
+    if (got > 0) {
+      if (chunked) {
+        frame_ = Hex(got) + "\r\n";
+        bufs.push_back(frame_);
+      }
+      bufs.emplace_back(ubuf_.get(), got);
+      if (chunked) bufs.push_back("\r\n");
+    }
+    bool done = parser_->Done();
+    if (done && chunked) bufs.push_back("0\r\n\r\n");
+    auto self = shared_from_this();
+    if (bufs.empty()) {
+      Arm(env_->limits.body);
+      StreamRead([self](core::Error e, size_t) {
+        if (e) {
+          self->Abort();  // the body ended early
+          return;
+        }
+        self->Upload();
+      });
+      return;
+    }
+    bool first = !req_head_sent_;
+    req_head_sent_ = true;
+    Arm(env_->limits.site);
+    SiteWrite(std::move(bufs), [self, done, first](core::Error e, size_t) {
+      if (e) {
+        // A kept-alive connection the site closed meanwhile: one more try on a fresh one
+        // when nothing of the body was taken yet.
+        if (first && self->reused_ && self->parser_->Done() && self->req_.content_length == 0) {
+          self->CloseSite();
+          self->req_head_sent_ = false;
+          self->reused_ = false;
+          self->Dial();
+          return;
+        }
+        self->SiteFailed();
+        return;
+      }
+      if (done) {
+        self->Disarm();
+        self->BeginReply();
+      } else {
+        self->Upload();
+      }
+    });
+  }
+
+  void SiteFailed() {
+    CloseSite();
+    if (!head_out_) {
+      Reply(502, "");
+      return;
+    }
+    Abort();
+  }
+
+  // ---- the site's reply ----------------------------------------------------------------
+
+  void BeginReply() {
+    rparser_ = std::make_unique<http::detail::ResponseParser>(kMaxHead);
+    if (req_.method == "HEAD") rparser_->SkipBody();
+    head_out_ = false;
+    pre_.clear();
+    got_reply_byte_ = false;
+    if (rbuf_.Size() > 0) {
+      Consume();
+      return;
+    }
+    ReadReply();
+  }
+
+  void ReadReply() {
+    Arm(env_->limits.site);
+    auto self = shared_from_this();
+    SiteRead([self](core::Error e, size_t) {
+      if (e) {
+        self->Disarm();
+        self->SiteEnded(e);
+        return;
+      }
+      self->got_reply_byte_ = true;
+      self->Consume();
+    });
+  }
+
+  void SiteEnded(const core::Error& e) {
+    if (!rparser_->HeaderDone()) {
+      // A kept-alive connection closed before any reply: the request went nowhere.
+      if (!got_reply_byte_ && reused_ && req_.content_length == 0 && mux::IsOrdinaryEnd(e)) {
+        CloseSite();
+        req_head_sent_ = false;
+        reused_ = false;
+        rbuf_ = Buf{};
+        Dial();
+        return;
+      }
+      SiteFailed();
+      return;
+    }
+    if (mux::IsOrdinaryEnd(e) && rparser_->PutEOF()) {
+      CloseSite();
+      site_close_ = true;
+      Forward({}, true);
+      return;
+    }
+    // Cut off mid-body: the client must not take it for the whole reply. What came is
+    // passed on before the stream ends.
+    if (!head_out_) {
+      out_head_ = ClientHead(pre_);
+      head_out_ = true;
+      if (BodyAllowed(status_) && req_.method != "HEAD") out_head_ += pre_;
+      auto self = shared_from_this();
+      StreamWrite({out_head_}, [self](core::Error, size_t) { self->Abort(); });
+      return;
+    }
+    Abort();
+  }
+
+  // Feeds what arrived to the reply parser and forwards the head and body it yields.
+  void Consume() {
+    size_t used = 0;
+    std::string why;
+    auto s = rparser_->Put(rbuf_.View(), &used, &why);
+    if (s == http::detail::ResponseParser::Status::kError ||
+        s == http::detail::ResponseParser::Status::kHeaderTooLarge) {
+      SiteFailed();
+      return;
+    }
+    if (!rparser_->HeaderDone()) {
+      ReadReply();
+      return;
+    }
+    const auto& rh = rparser_->Head();
+    if (rh.status >= 100 && rh.status <= 199) {
+      rbuf_.Consume(used);
+      if (rh.status == 101) {
+        SiteFailed();  // nothing asked for a switch
+        return;
+      }
+      // Interim replies stay between the agent and the site.
+      rparser_ = std::make_unique<http::detail::ResponseParser>(kMaxHead);
+      if (req_.method == "HEAD") rparser_->SkipBody();
+      if (rbuf_.Size() > 0)
+        Consume();
+      else
+        ReadReply();
+      return;
+    }
+    std::vector<std::string_view> pieces = rparser_->Body();
+    bool done = rparser_->Done();
+    std::vector<std::string_view> parts;
+    if (!head_out_) {
+      size_t have = pre_.size();
+      for (auto v : pieces) have += v.size();
+      if (!HeadReady(have, done)) {
+        // The type is told from the first bytes: they wait for a few more.
+        for (auto v : pieces) pre_.append(v);
+        rbuf_.Consume(used);
+        ReadReply();
+        return;
+      }
+      if (!pre_.empty()) {
+        std::vector<std::string_view> all{pre_};
+        all.insert(all.end(), pieces.begin(), pieces.end());
+        pieces.swap(all);
+      }
+    }
+    // The views stay valid until the writes are done: nothing reads into the buffer meanwhile.
+    used_ = used;
+    Forward(std::move(pieces), done);
+  }
+
+  // Whether the client's head can go: a reply without a type waits for the bytes that tell it.
+  bool HeadReady(size_t have, bool done) {
+    const auto& rh = rparser_->Head();
+    if (done || rh.header.Has("Content-Type") || !BodyAllowed(rh.status) || req_.method == "HEAD") return true;
+    if (!rh.has_length) return true;  // relayed as it comes, typed or not
+    return have >= std::min<uint64_t>(rh.length, 512);
+  }
+
+  std::string ClientHead(std::string_view first_bytes) {
+    auto& rh = rparser_->Head();
+    http::Header h = rh.header;
+    http::RemoveHopHeaders(h);
+    bool body_ok = BodyAllowed(rh.status);
+    bool head_req = req_.method == "HEAD";
+    bool keep = !req_.close;
+    chunk_out_ = false;
+    int64_t declared = -1;
+    if (auto cl = h.Get("Content-Length"); !cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == 0 && v >= 0)
+        declared = v;
+      else
+        h.Del("Content-Length");
+    }
+    if (body_ok && !head_req) {
+      if (declared < 0) {
+        // A reply of unknown length goes on as it comes.
+        chunk_out_ = true;
+        h.Set("Transfer-Encoding", "chunked");
+      }
+      if (!h.Has("Content-Type") && !first_bytes.empty() && !chunk_out_)
+        h.Set("Content-Type", http::DetectContentType(first_bytes));
+    }
+    if (!h.Has("Date")) h.Set("Date", HTTPDate());
+    if (!keep) h.Set("Connection", "close");
+    std::string s = core::Sprintf("HTTP/1.1 %d %s\r\n", rh.status, http::StatusText(rh.status));
+    AppendFields(s, h);
+    s += "\r\n";
+    status_ = rh.status;
+    return s;
+  }
+
+  void Forward(std::vector<std::string_view> pieces, bool done) {
+    std::vector<std::string_view> parts;
+    out_buf_.clear();
+    if (!head_out_) {
+      std::string_view first = !pieces.empty() ? pieces.front() : std::string_view(pre_);
+      out_buf_ = ClientHead(first);
+      head_out_ = true;
+    }
+    bool body_ok = BodyAllowed(status_) && req_.method != "HEAD";
+    if (body_ok) {
+      if (chunk_out_) {
+        for (auto v : pieces) {
+          if (v.empty()) continue;
+          out_buf_ += Hex(v.size());
+          out_buf_ += "\r\n";
+          out_buf_.append(v);
+          out_buf_ += "\r\n";
+        }
+        if (done) out_buf_ += "0\r\n\r\n";
+      } else {
+        for (auto v : pieces) {
+          if (v.size() < kCoalesce) {
+            out_buf_.append(v);
+          } else {
+            if (!out_buf_.empty()) {
+              stash_.push_back(std::move(out_buf_));
+              parts.push_back(stash_.back());
+              out_buf_.clear();
+            }
+            parts.push_back(v);
+          }
+        }
+      }
+    }
+    if (!out_buf_.empty()) {
+      stash_.push_back(std::move(out_buf_));
+      parts.push_back(stash_.back());
+      out_buf_.clear();
+    }
+    Arm(env_->limits.site);
+    auto self = shared_from_this();
+    // The next piece of the body is read while this one goes out.
+    if (!done && site_) {
+      ahead_ = reading_ = true;
+      SiteReadInto(next_, [self](core::Error e, size_t) {
+        self->reading_ = false;
+        self->ahead_err_ = e;
+        self->Resume();
+      });
+    }
+    writing_ = true;
+    StreamWrite(std::move(parts), [self, done](core::Error, size_t) {
+      self->writing_ = false;
+      self->stash_.clear();
+      self->pre_.clear();
+      self->rbuf_.Consume(self->used_);
+      self->used_ = 0;
+      if (done) {
+        self->Complete();
+        return;
+      }
+      self->Resume();
+    });
+  }
+
+  // Once both the write and the read ahead are over.
+  void Resume() {
+    if (writing_ || reading_) return;
+    if (!ahead_) {
+      ReadReply();
+      return;
+    }
+    ahead_ = false;
+    if (ahead_err_) {
+      Disarm();
+      SiteEnded(std::exchange(ahead_err_, nullptr));
+      return;
+    }
+    if (rbuf_.Size() == 0) {
+      std::swap(rbuf_, next_);
+    } else {
+      size_t room = 0;
+      char* p = rbuf_.Room(next_.Size(), &room);
+      std::memcpy(p, next_.View().data(), next_.Size());
+      rbuf_.Wrote(next_.Size());
+      next_.beg = next_.end = 0;
+    }
+    Consume();
+  }
+
+  // The whole reply went out.
+  void Complete() {
+    Disarm();
+    LogLine();
+    const auto& rh = rparser_->Head();
+    // The connection goes back only when the reply ended on its own framing with nothing
+    // after it.
+    if (site_ && !site_close_ && rh.keep_alive && !rh.to_eof && rbuf_.Size() == 0) {
+      env_->sites->Put(site_addr_, std::move(site_));
+    } else {
+      CloseSite();
+    }
+    site_close_ = false;
+    rbuf_.beg = rbuf_.end = 0;
+    reused_ = false;
+    Finish(!req_.close);
+  }
+
+  std::shared_ptr<Env> env_;
+  std::shared_ptr<StreamServer::Live> live_;
+  std::unique_ptr<mux::Stream> st_;
+  std::unique_ptr<mux::Strand> strand_;
+  std::unique_ptr<mux::Timer> timer_;
+  uint64_t timer_gen_ = 0;
+  bool dead_ = false;
+
+  Buf in_, rbuf_, next_;
+  bool ahead_ = false, reading_ = false, writing_ = false;
+  core::Error ahead_err_;
+  std::unique_ptr<http::detail::RequestParser> parser_;
+  std::unique_ptr<http::detail::ResponseParser> rparser_;
+  bool head_begun_ = false;
+  size_t head_fed_ = 0;
+  http::Request req_;
+  core::Time start_;
+  bool sse_ = false;
+  int status_ = 0;
+
+  std::unique_ptr<mux::ByteConn> site_;
+  std::string site_addr_;
+  bool reused_ = false, site_close_ = false;
+  std::string out_req_, frame_;
+  bool req_head_sent_ = false;
+  std::unique_ptr<char[]> ubuf_;
+
+  bool head_out_ = false, chunk_out_ = false, got_reply_byte_ = false;
+  std::string pre_, out_buf_, out_head_;
+  std::deque<std::string> stash_;
+  size_t used_ = 0;
+
+  std::vector<std::string_view> out_parts_;
+  size_t out_next_ = 0;
+  Step out_done_;
+};
+
+StreamServer::StreamServer(std::shared_ptr<Env> env) : env_(std::move(env)), live_(std::make_shared<Live>()) {}
+
+StreamServer::~StreamServer() = default;
+
+void StreamServer::Serve(std::unique_ptr<mux::Stream> st) {
+  auto ex = std::make_shared<Exchange>(env_, live_, std::move(st));
+  {
+    core::MutexLock l(live_->mu);
+    if (live_->closed) return;
+    live_->refs[ex.get()] = ex;
+  }
+  ex->Start();
+}
+
+void StreamServer::CloseAll() {
+  std::vector<std::shared_ptr<Exchange>> all;
+  {
+    core::MutexLock l(live_->mu);
+    live_->closed = true;
+    for (auto& [p, w] : live_->refs)
+      if (auto s = w.lock()) all.push_back(std::move(s));
+  }
+  for (auto& e : all) e->Kill();
+}
+
+}  // namespace local_tarvocloud::tarvorp::agent::loop

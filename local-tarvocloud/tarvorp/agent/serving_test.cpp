@@ -1,0 +1,485 @@
+// The agent's streams as the tunnel opens them: raw HTTP/1.1 on multiplexer streams of
+// one session, the installation a local server whose connections are counted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/agent/agent.h"
+#include "local-tarvocloud/tarvorp/agent/serving.h"
+#include "platform/core/strings.h"
+#include "platform/http/httptest/httptest.h"
+#include "platform/http/parser.h"
+#include "platform/http/server.h"
+#include "platform/io/io.h"
+#include "platform/json/json.h"
+
+namespace local_tarvocloud::tarvorp::agent {
+namespace {
+
+namespace mux = lib::mux;
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+struct Reply {
+  int status = 0;
+  http::Header header;
+  std::string body;
+  bool complete = false;  // the reply's own framing ended it
+};
+
+// One reply from the stream; bytes past it stay in carry.
+Reply ReadReply(mux::Stream& st, std::string& carry, bool head = false) {
+  auto parser = std::make_unique<http::detail::ResponseParser>(1 << 20);
+  if (head) parser->SkipBody();
+  Reply r;
+  std::string buf = std::move(carry);
+  carry.clear();
+  st.SetReadDeadline(core::Now().Add(10 * core::Second));
+  for (;;) {
+    if (!buf.empty()) {
+      size_t used = 0;
+      std::string why;
+      auto s = parser->Put(buf, &used, &why);
+      if (s == http::detail::ResponseParser::Status::kError) return r;
+      for (auto v : parser->Body()) r.body.append(v);
+      buf.erase(0, used);
+      if (parser->HeaderDone()) {
+        r.status = parser->Head().status;
+        r.header = parser->Head().header;
+      }
+      if (parser->Done()) {
+        r.complete = true;
+        carry = std::move(buf);
+        return r;
+      }
+      if (used > 0 && !buf.empty()) continue;
+    }
+    char tmp[65536];
+    auto n = st.Read(tmp, sizeof tmp);
+    if (!n.ok() || *n == 0) {
+      if (parser->HeaderDone()) r.complete = parser->PutEOF();
+      return r;
+    }
+    buf.append(tmp, *n);
+  }
+}
+
+// Whether the agent has closed its side of the stream.
+bool Ended(mux::Stream& st) {
+  st.SetReadDeadline(core::Now().Add(10 * core::Second));
+  char c;
+  auto n = st.Read(&c, 1);
+  return !n.ok() ? !core::errors::Is(n.error(), net::ErrTimeout) : *n == 0;
+}
+
+struct Site {
+  std::atomic<int> conns{0};
+  std::unique_ptr<httptest::Server> srv;
+  Site() {
+    http::ServerOptions o;
+    o.conn_state = [this](const net::Conn&, http::ConnState s) {
+      if (s == http::ConnState::kNew) conns++;
+    };
+    srv = std::make_unique<httptest::Server>(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }), o);
+  }
+  static void Serve(http::ResponseWriter& w, http::Request& r) {
+    const std::string& p = r.url.path;
+    if (p == "/app/len") {
+      size_t n = std::stoul(r.url.Query().Get("n"));
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Header().Set("Content-Length", std::to_string(n));
+      std::string chunk(n, 'x');
+      for (size_t i = 0; i < n; i++) chunk[i] = static_cast<char>('a' + i % 26);
+      (void)w.Write(chunk);
+      return;
+    }
+    if (p == "/app/chunks") {
+      w.Header().Set("Content-Type", "text/plain");
+      for (int i = 0; i < 3; i++) {
+        (void)w.Write("piece" + std::to_string(i) + ";");
+        w.Flush();
+      }
+      return;
+    }
+    if (p == "/app/echo") {
+      auto body = io::ReadAll(*r.body);
+      (void)w.Write(core::Sprintf("%s te=%s cl=%d host=%s auth=%s body=%s", r.method,
+                                  core::strings::Join(r.transfer_encoding, ","), r.content_length, r.host,
+                                  r.header.Get("Authorization"), body.ok() ? *body : std::string("<error>")));
+      return;
+    }
+    if (p == "/app/sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      (void)w.Write("late");
+      return;
+    }
+    if (p == "/app/cut" || p == "/app/cutchunk") {
+      auto h = w.Hijack();
+      if (!h.ok()) return;
+      (void)h->conn->Write(p == "/app/cut" ? "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"
+                                           : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+      (void)h->conn->Close();
+      return;
+    }
+    (void)w.Write("private " + r.url.RequestURI());
+  }
+};
+
+struct Harness {
+  Site site;
+  std::unique_ptr<Agent> agent;
+  std::shared_ptr<mux::Session> session;
+  std::future<core::Error> serving;
+
+  explicit Harness(std::shared_ptr<http::Handler> cc = nullptr) {
+    Config c;
+    c.DomainID = "42";
+    c.AuthToken = "domain-token";
+    c.DefaultPrivateURL = "http://" + site.srv->Addr() + "/app";
+    c.CloudURL = *url::Parse("http://127.0.0.1:1");
+    auto a = Agent::New(c, logging::Logger(), std::move(cc));
+    EXPECT_TRUE(a.ok());
+    agent = std::move(*a);
+    auto [mine, theirs] = mux::Pipe();
+    serving = std::async(std::launch::async, [this, conn = std::move(mine)]() mutable {
+      return agent->ServeInConnection(ctx::Context::Background(), std::move(conn));
+    });
+    char hello[17];
+    EXPECT_FALSE(mux::ReadFull(*theirs, hello, sizeof hello, 10 * core::Second));
+    session = std::move(*mux::Client(std::move(theirs)));
+  }
+  ~Harness() {
+    agent->Disconnect("bye");
+    EXPECT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  std::unique_ptr<mux::Stream> Open() {
+    auto st = session->OpenStream();
+    EXPECT_TRUE(st.ok());
+    return std::move(*st);
+  }
+  // One exchange on a stream of its own.
+  Reply Do(const std::string& request, bool head = false) {
+    auto st = Open();
+    EXPECT_FALSE(st->Write(request));
+    std::string carry;
+    return ReadReply(*st, carry, head);
+  }
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: site.example\r\n" + extra + "\r\n";
+}
+
+// Streams waiting for a head and kept-alive streams between exchanges hold no thread of
+// the agent, however many there are.
+TEST(AgentLoop, IdleAndKeptAliveStreamsHoldNoThread) {
+  Harness h;
+  auto warm = h.Do(Get("/warm"));
+  ASSERT_EQ(warm.status, 200);
+  size_t before = Threads();
+  std::vector<std::unique_ptr<mux::Stream>> kept, waiting;
+  for (int i = 0; i < 48; i++) {
+    auto st = h.Open();
+    ASSERT_FALSE(st->Write(Get("/n/" + std::to_string(i))));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "private /app/n/" + std::to_string(i));
+    kept.push_back(std::move(st));
+    auto w = h.Open();
+    ASSERT_FALSE(w->Write("GET /half HTTP/1.1\r\nHost: x\r\n"));
+    waiting.push_back(std::move(w));
+  }
+  // Let any thread the agent would start for them start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t after = Threads();
+  EXPECT_LE(after, before + 4) << before << " -> " << after;
+  // One connection to the site served them all, one after another.
+  EXPECT_EQ(h.site.conns.load(), 1);
+  // The kept-alive streams still serve.
+  std::string carry;
+  ASSERT_FALSE(kept[7]->Write(Get("/again")));
+  EXPECT_EQ(ReadReply(*kept[7], carry).body, "private /app/again");
+}
+
+// Many exchanges in flight at once on one session all arrive whole.
+TEST(AgentLoop, ConcurrentExchangesOnOneSession) {
+  Harness h;
+  std::vector<std::future<Reply>> all;
+  for (int i = 0; i < 32; i++)
+    all.push_back(std::async(std::launch::async, [&h, i] {
+      return h.Do(Get("/len?n=" + std::to_string(100000 + i)));
+    }));
+  for (int i = 0; i < 32; i++) {
+    auto r = all[i].get();
+    ASSERT_EQ(r.status, 200) << i;
+    ASSERT_EQ(r.body.size(), 100000u + i) << i;
+    EXPECT_EQ(r.body[26], 'a');
+    EXPECT_TRUE(r.complete);
+  }
+  EXPECT_LE(h.site.conns.load(), 32);
+}
+
+TEST(AgentLoop, KeepsTheSiteConnectionAndTheStreamAlive) {
+  Harness h;
+  auto st = h.Open();
+  std::string carry;
+  for (int i = 0; i < 5; i++) {
+    ASSERT_FALSE(st->Write(Get("/k" + std::to_string(i))));
+    auto r = ReadReply(*st, carry);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "private /app/k" + std::to_string(i));
+  }
+  // Two at once in one write: the second waits in the buffer for the first to end.
+  ASSERT_FALSE(st->Write(Get("/p1") + Get("/p2")));
+  EXPECT_EQ(ReadReply(*st, carry).body, "private /app/p1");
+  EXPECT_EQ(ReadReply(*st, carry).body, "private /app/p2");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(h.Do(Get("/other")).body, "private /app/other");
+  EXPECT_EQ(h.site.conns.load(), 1);
+  // "Connection: close" ends the stream after the reply.
+  ASSERT_FALSE(st->Write(Get("/last", "Connection: close\r\n")));
+  auto r = ReadReply(*st, carry);
+  EXPECT_EQ(r.body, "private /app/last");
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+  EXPECT_TRUE(Ended(*st));
+}
+
+TEST(AgentLoop, BodiesByLengthAndInChunksBothWays) {
+  Harness h;
+  // Request bodies: by length, in chunks, none.
+  auto len = h.Do("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(len.body, "POST te= cl=5 host=s auth= body=hello");
+  auto chunked = h.Do(
+      "PUT /echo HTTP/1.1\r\nHost: s\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.body, "PUT te=chunked cl=-1 host=s auth= body=abcdefg");
+  auto none = h.Do("POST /echo HTTP/1.1\r\nHost: s\r\nAuthorization: Basic eDp5\r\n\r\n");
+  EXPECT_EQ(none.body, "POST te= cl=0 host=s auth=Basic eDp5 body=");
+  // A body larger than any buffer, sent in pieces.
+  {
+    auto st = h.Open();
+    std::string big(3 << 20, 'q');
+    ASSERT_FALSE(st->Write(core::Sprintf("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: %d\r\n\r\n", big.size())));
+    for (size_t off = 0; off < big.size(); off += 100000)
+      ASSERT_FALSE(st->Write(std::string_view(big).substr(off, 100000)));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_EQ(r.body.size(), std::string("POST te= cl=3145728 host=s auth= body=").size() + big.size());
+  }
+  // Replies: by length (large), chunked, and the head of one.
+  auto big = h.Do(Get("/len?n=5000000"));
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(big.header.Get("Content-Length"), "5000000");
+  EXPECT_EQ(big.body.size(), 5000000u);
+  EXPECT_EQ(big.body.substr(0, 3), "abc");
+  EXPECT_TRUE(big.complete);
+  auto pieces = h.Do(Get("/chunks"));
+  EXPECT_EQ(pieces.header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(pieces.body, "piece0;piece1;piece2;");
+  EXPECT_TRUE(pieces.complete);
+  auto head = h.Do("HEAD /len?n=77 HTTP/1.1\r\nHost: s\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "77");
+  EXPECT_EQ(head.body, "");
+  // Untyped replies are typed from their first bytes; every reply carries a date.
+  auto plain = h.Do(Get("/x"));
+  EXPECT_EQ(plain.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(plain.header.Get("Date").empty());
+}
+
+// A site that stops mid-reply leaves the stream ended without the reply's end, so the
+// relay cannot hand its client a part for the whole.
+TEST(AgentLoop, ASiteThatDropsMidReplyEndsTheStream) {
+  Harness h;
+  for (const char* target : {"/cut", "/cutchunk"}) {
+    SCOPED_TRACE(target);
+    auto st = h.Open();
+    ASSERT_FALSE(st->Write(Get(target)));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(Ended(*st));
+  }
+  // And the agent goes on serving.
+  EXPECT_EQ(h.Do(Get("/after")).body, "private /app/after");
+}
+
+TEST(AgentLoop, ASiteThatIsNotThereIsABadGateway) {
+  Config c;
+  Harness h;
+  h.site.srv.reset();
+  auto r = h.Do(Get("/gone"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_TRUE(r.complete);
+}
+
+// The agent's own routes, the cloud-client API and broken requests are the server's, on a
+// stream of their own or after a relayed exchange on the same one.
+TEST(AgentLoop, ControlRoutesGoToTheServer) {
+  Harness h(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    (void)w.Write("cloud-client api " + r.url.path);
+  }));
+  auto info = h.Do(Get("/_tarvocloud/domainInfo"));
+  ASSERT_EQ(info.status, 200);
+  model::DomainInfoMsg m;
+  ASSERT_FALSE(json::Unmarshal(info.body, m)) << info.body;
+  EXPECT_EQ(m.DomainID, "42");
+  EXPECT_EQ(h.Do(Get("/api/v1/cc/units")).body, "cloud-client api /api/v1/cc/units");
+  EXPECT_EQ(h.Do(Get("/a/../b")).status, 301);
+  EXPECT_EQ(h.Do("GET /x HTTP/1.1\r\n\r\n").status, 400);  // no Host
+  EXPECT_EQ(h.Do("BROKEN\r\n\r\n").status, 400);
+  // Unusual requests still reach the installation, the blocking way.
+  EXPECT_EQ(h.Do("GET /old HTTP/1.0\r\nHost: s\r\n\r\n").body, "private /app/old");
+  EXPECT_EQ(h.Do(Get("/expect", "Expect: 100-continue\r\n")).body, "private /app/expect");
+  // A relayed exchange, then two for the server in the same write.
+  auto st = h.Open();
+  std::string carry;
+  ASSERT_FALSE(st->Write(Get("/first")));
+  EXPECT_EQ(ReadReply(*st, carry).body, "private /app/first");
+  ASSERT_FALSE(st->Write(Get("/api/v1/cc/a") + Get("/api/v1/cc/b")));
+  EXPECT_EQ(ReadReply(*st, carry).body, "cloud-client api /api/v1/cc/a");
+  EXPECT_EQ(ReadReply(*st, carry).body, "cloud-client api /api/v1/cc/b");
+}
+
+class FixedExchanger : public TokenExchanger {
+ public:
+  void Clear() override {}
+  core::Result<TokenAnswer> ExchangeLoginPass(const std::string&, const std::string&) override {
+    return core::errors::New("no");
+  }
+  core::Result<TokenAnswer> ExchangeToken(const std::string& cloud) override {
+    if (cloud == "bad") return core::errors::New("refused");
+    return TokenAnswer{"X-Site-Token", "site-" + cloud};
+  }
+};
+
+TEST(AgentLoop, CloudTokensAreExchangedOffTheLoop) {
+  Harness h;
+  h.agent->SetTokenExchanger(std::make_shared<FixedExchanger>());
+  auto ok = h.Do("POST /echo HTTP/1.1\r\nHost: s\r\nAuthorization: Bearer c1\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(ok.body, "POST te= cl=2 host=s auth=Bearer site-c1 body=hi");
+  auto bad = h.Do(Get("/echo", "Authorization: Bearer bad\r\n"));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "failed exchange cloud token to tvn token with error: refused");
+}
+
+// The stream server alone on a session of its own, with short limits.
+struct Loop {
+  Site site;
+  std::shared_ptr<loop::Env> env = std::make_shared<loop::Env>();
+  std::unique_ptr<loop::StreamServer> streams;
+  std::shared_ptr<mux::Session> agent_end, tunnel_end;
+  std::jthread accept;
+  explicit Loop(loop::Limits limits) {
+    env->cfg.DomainID = "1";
+    env->cfg.DefaultPrivateURL = "http://" + site.srv->Addr() + "/app";
+    EXPECT_FALSE(env->cfg.Validate());
+    env->limits = limits;
+    env->pool = std::make_shared<loop::TaskPool>(2);
+    env->closer = std::make_shared<loop::TaskPool>(1);
+    env->sites = std::make_shared<loop::SitePool>(env->closer);
+    env->tex = std::make_shared<loop::TexSlot>();
+    env->fallback = std::make_shared<http::Server>(
+        http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("server"); }));
+    streams = std::make_unique<loop::StreamServer>(env);
+    auto [a, b] = mux::Pipe();
+    agent_end = *mux::Server(std::move(a));
+    tunnel_end = *mux::Client(std::move(b));
+    accept = std::jthread([this] {
+      for (;;) {
+        auto st = agent_end->AcceptStream();
+        if (!st.ok()) return;
+        streams->Serve(std::move(*st));
+      }
+    });
+  }
+  ~Loop() {
+    agent_end->Close();
+    accept = {};
+    streams->CloseAll();
+    (void)env->fallback->Close();
+  }
+};
+
+// A head that comes a few bytes at a time is relayed like one that comes whole.
+TEST(AgentLoop, AHeadInPiecesIsRelayed) {
+  Loop l(loop::Limits{});
+  for (size_t piece : {7, 1000}) {
+    SCOPED_TRACE(piece);
+    auto st = *l.tunnel_end->OpenStream();
+    std::string head = Get("/pieces", "X-A: 1\r\n");
+    for (size_t off = 0; off < head.size();) {
+      // A line at a time, or a few bytes.
+      size_t n = piece < 1000 ? piece : head.find("\r\n", off) + 2 - off;
+      ASSERT_FALSE(st->Write(std::string_view(head).substr(off, n)));
+      off += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string carry;
+    EXPECT_EQ(ReadReply(*st, carry).body, "private /app/pieces");
+  }
+}
+
+// A peer that trickles its head, goes quiet on a kept-alive stream or in the middle of a
+// body, or a site that stays silent: each ends the stream, never the agent.
+TEST(AgentLoop, LimitsEndTheStream) {
+  loop::Limits lim;
+  lim.head = 300 * core::Millisecond;
+  lim.idle = 300 * core::Millisecond;
+  lim.body = 300 * core::Millisecond;
+  lim.site = 300 * core::Millisecond;
+  Loop l(lim);
+  {
+    SCOPED_TRACE("head");
+    auto st = *l.tunnel_end->OpenStream();
+    for (const char* b : {"GET /a HTTP/1.1\r\n", "Host: x\r\n", "X-A: 1\r\n"}) {
+      ASSERT_FALSE(st->Write(b));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_TRUE(Ended(*st));
+  }
+  {
+    SCOPED_TRACE("idle");
+    auto st = *l.tunnel_end->OpenStream();
+    ASSERT_FALSE(st->Write(Get("/k")));
+    std::string carry;
+    EXPECT_EQ(ReadReply(*st, carry).body, "private /app/k");
+    EXPECT_TRUE(Ended(*st));
+  }
+  {
+    SCOPED_TRACE("body");
+    auto st = *l.tunnel_end->OpenStream();
+    ASSERT_FALSE(st->Write("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: 10\r\n\r\nabc"));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Ended(*st));
+  }
+  {
+    SCOPED_TRACE("site");
+    auto st = *l.tunnel_end->OpenStream();
+    ASSERT_FALSE(st->Write(Get("/sleep")));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(Ended(*st));
+  }
+  // Still serving.
+  auto st = *l.tunnel_end->OpenStream();
+  ASSERT_FALSE(st->Write(Get("/after")));
+  std::string carry;
+  EXPECT_EQ(ReadReply(*st, carry).body, "private /app/after");
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::agent
