@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ class DictionaryClient {
 // The table of an event by its "type" (exact text): "pos_events", "alerts", "audit_events",
 // "counter_events", else "events".
 std::string TableOf(const sharedutil::json::Object& event);
+// The same by the value of "type" (absent: nil).
+std::string TableOfType(const sharedutil::cast::Value& type);
 
 // The event's keys in byte order, each a column of the table, with their values encoded to
 // the columns' types.
@@ -62,6 +65,15 @@ core::Error ValidateAndEncodeEvent(const sharedutil::json::Object& event,
                                    const pkg::storage::datatype::StorageColumnsTypes& columns, const std::string& table,
                                    std::vector<std::string>& out_columns,
                                    std::vector<sharedutil::cast::Value>& out_values);
+
+// A message's rows made from its text without decoding it into objects first: exactly the
+// rows the decoded message gives. nullopt when the message is not plain enough for that
+// (escaped or duplicate keys, fields of other types, unknown keys, a refused event, no JSON):
+// then only the general decoder tells what becomes of it. team and domain, when given, take
+// the message's.
+std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(
+    std::string_view payload, const pkg::storage::datatype::StorageColumnsTypes& columns, std::string* team = nullptr,
+    int64_t* domain = nullptr);
 
 // A batch refused message by message comes again this many times before its messages are
 // taken for refused on their own.
