@@ -280,6 +280,84 @@ bool Parse(std::string_view payload, Parsed& out) {
 
 }  // namespace
 
+namespace {
+
+// What the events of one message mostly share: their keys in the same order, and so their
+// sorted columns and the columns' types. The last event's shape is kept, and an event of the
+// same keys and table takes it as it is.
+struct Shape {
+  static constexpr uint32_t kDomain = UINT32_MAX, kTeam = UINT32_MAX - 1;
+  bool valid = false;
+  // The event's own keys, in the order of its text.
+  std::vector<std::string_view> keys;
+  // Positions into keys (or the message's domain and team) in byte order of the key.
+  std::vector<uint32_t> order;
+  int typeAt = -1;
+  std::string table;
+  // The column type of each entry of order for table; null when it is no column.
+  std::vector<const datatype::ColumnType*> types;
+  std::string_view Key(uint32_t at) const {
+    return at == kDomain ? std::string_view("domain__id") : at == kTeam ? std::string_view("team__id") : keys[at];
+  }
+
+  // False for duplicate keys.
+  bool Build(const std::vector<Pair>& pairs, const std::vector<uint32_t>& own) {
+    keys.clear();
+    order.clear();
+    typeAt = -1;
+    table.clear();
+    for (uint32_t i = 0; i < own.size(); i++) {
+      keys.push_back(pairs[own[i]].first);
+      order.push_back(i);
+      if (keys.back() == "type") typeAt = static_cast<int>(i);
+    }
+    order.push_back(kDomain);
+    order.push_back(kTeam);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return Key(a) < Key(b); });
+    for (size_t i = 1; i < order.size(); i++)
+      if (Key(order[i]) == Key(order[i - 1])) return false;
+    valid = true;
+    return true;
+  }
+  bool Same(const std::vector<Pair>& pairs, const std::vector<uint32_t>& own) const {
+    if (!valid || own.size() != keys.size()) return false;
+    for (size_t i = 0; i < own.size(); i++)
+      if (pairs[own[i]].first != keys[i]) return false;
+    return true;
+  }
+  void Type(const std::string& t, const datatype::StorageColumnsTypes& columns) {
+    table = t;
+    types.clear();
+    std::string key = table + ".";
+    const size_t base = key.size();
+    for (uint32_t at : order) {
+      key.resize(base);
+      key.append(Key(at));
+      auto it = columns.find(key);
+      types.push_back(it == columns.end() ? nullptr : &it->second);
+    }
+  }
+};
+
+// The message's team or domain encoded for a column type, made once for each type it meets.
+class Encoded {
+ public:
+  explicit Encoded(cast::Value v) : v_(std::move(v)) {}
+  const cast::Value* For(const datatype::ColumnType* type) {
+    for (auto& [t, e] : done_)
+      if (t == type) return &e;
+    auto e = datatype::EncodeValue(*type, v_);
+    if (!e.ok()) return nullptr;
+    return &done_.emplace_back(type, std::move(*e)).second;
+  }
+
+ private:
+  cast::Value v_;
+  std::vector<std::pair<const datatype::ColumnType*, cast::Value>> done_;
+};
+
+}  // namespace
+
 std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(std::string_view payload,
                                                                      const datatype::StorageColumnsTypes& columns,
                                                                      std::string* teamOut, int64_t* domainOut) {
@@ -287,51 +365,51 @@ std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(std::string
   // About ten keys an event; the guess only saves regrowing.
   in.pairs.reserve(payload.size() / 24);
   if (!Parse(payload, in)) return std::nullopt;
-  cast::Value domain(in.domain), team(in.team);
+  Encoded domain{cast::Value(in.domain)}, team{cast::Value(in.team)};
   std::vector<pkg::storage::bulk::Item> rows;
   rows.reserve(in.ends.size());
-  std::vector<std::pair<std::string_view, cast::Value*>> items;
-  std::string key;
-  size_t first = 0;
+  Shape shape;
+  std::vector<uint32_t> own;
+  uint32_t first = 0;
   for (size_t end : in.ends) {
-    items.clear();
+    own.clear();
     // The message's team and domain replace the event's own.
-    for (size_t i = first; i < end; i++) {
-      auto& [k, v] = in.pairs[i];
-      if (k == "domain__id" || k == "team__id") continue;
-      items.emplace_back(k, &v);
+    for (auto i = first; i < end; i++) {
+      std::string_view k = in.pairs[i].first;
+      if (k != "domain__id" && k != "team__id") own.push_back(i);
     }
-    first = end;
-    items.emplace_back("domain__id", &domain);
-    items.emplace_back("team__id", &team);
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    first = static_cast<uint32_t>(end);
+    // The last of duplicate keys would win: left to the general decoder.
+    if (!shape.Same(in.pairs, own) && !shape.Build(in.pairs, own)) return std::nullopt;
+    std::string table = TableOfType(shape.typeAt < 0 ? cast::Value() : in.pairs[own[shape.typeAt]].second);
+    if (table != shape.table || shape.types.empty()) shape.Type(table, columns);
     pkg::storage::bulk::Item row;
-    for (size_t i = 0; i < items.size(); i++) {
-      // The last of duplicate keys would win: left to the general decoder.
-      if (i && items[i].first == items[i - 1].first) return std::nullopt;
-      if (items[i].first == "type") row.TableName = TableOfType(*items[i].second);
-    }
-    if (row.TableName.empty()) row.TableName = TableOfType(cast::Value());
-    key.assign(row.TableName).push_back('.');
-    const size_t base = key.size();
-    row.Columns.reserve(items.size());
-    row.Values.reserve(items.size());
-    for (auto& [k, v] : items) {
-      if (v->IsNil()) continue;
-      key.resize(base);
-      key.append(k);
-      auto type = columns.find(key);
-      if (type == columns.end()) return std::nullopt;
-      bool shared = v == &domain || v == &team;
-      // A text for a text column is its own encoding: it moves into the row.
-      if (!shared && type->second == datatype::kString && v->kind() == cast::Kind::kString) {
-        row.Values.push_back(std::move(*v));
+    row.TableName = std::move(table);
+    row.Columns.reserve(shape.order.size());
+    row.Values.reserve(shape.order.size());
+    for (size_t j = 0; j < shape.order.size(); j++) {
+      const uint32_t at = shape.order[j];
+      const datatype::ColumnType* type = shape.types[j];
+      if (at == Shape::kDomain || at == Shape::kTeam) {
+        if (!type) return std::nullopt;
+        const cast::Value* e = (at == Shape::kDomain ? domain : team).For(type);
+        if (!e) return std::nullopt;
+        row.Values.push_back(*e);
       } else {
-        auto e = datatype::EncodeValue(type->second, *v);
-        if (!e.ok()) return std::nullopt;
-        row.Values.push_back(std::move(*e));
+        cast::Value& v = in.pairs[own[at]].second;
+        // Left out as null, whether a column or not.
+        if (v.IsNil()) continue;
+        if (!type) return std::nullopt;
+        // A text for a text column is its own encoding: it moves into the row.
+        if (*type == datatype::kString && v.kind() == cast::Kind::kString) {
+          row.Values.push_back(std::move(v));
+        } else {
+          auto e = datatype::EncodeValue(*type, v);
+          if (!e.ok()) return std::nullopt;
+          row.Values.push_back(std::move(*e));
+        }
       }
-      row.Columns.emplace_back(k);
+      row.Columns.emplace_back(shape.Key(at));
     }
     rows.push_back(std::move(row));
   }

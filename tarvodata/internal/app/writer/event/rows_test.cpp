@@ -18,9 +18,9 @@ pkg::storage::datatype::StorageColumnsTypes Catalogue() {
              {"type", "String"},   {"domain__id", "Int64"}, {"team__id", "UUID"},  {"s", "String"},
              {"n", "Int32"},       {"u8", "UInt8"},         {"i8", "Int8"},        {"i64", "Int64"},
              {"u64", "UInt64"},    {"f", "Float64"},        {"f32", "Float32"},    {"d", "DateTime"},
-             {"day", "Date"},      {"id", "UUID"},          {"j", "Json"},         {"b", "UInt8"},
-             {"camera_id", "String"}})
+             {"day", "Date"},      {"id", "UUID"},          {"j", "Json"},         {"b", "UInt8"}})
       c[std::string(t) + "." + k] = type;
+  c["pos_events.camera_id"] = "String";
   return c;
 }
 
@@ -121,7 +121,16 @@ TEST(RowsFromPayload, GivesTheDecodedMessagesRowsOrLeavesTheMessageToTheDecoder)
       {"nulls are left out", DTO(R"([{"s":null,"n":null,"nope":null,"type":null}])"), kMade},
       {"own team and domain replaced", DTO(R"([{"team__id":"x","domain__id":"y","s":"a"},{"team__id":null}])"), kMade},
       {"unknown key", DTO(R"([{"s":"a","nope":1}])"), kDeclined},
-      {"key of another table", DTO(R"([{"type":"pos","camera_id":"c"}])"), kMade},
+      {"key of one table only", DTO(R"([{"type":"pos","camera_id":"c"},{"type":"pos","camera_id":"d"}])"), kMade},
+      {"key of another table", DTO(R"([{"type":"pos","camera_id":"c"},{"type":"alert","camera_id":"c"}])"),
+       kDeclined},
+      {"same keys, other tables", DTO(R"([{"type":"pos","s":"a"},{"type":"alert","s":"b"},{"type":"pos","s":"c"}])"),
+       kMade},
+      {"same keys, other order", DTO(R"([{"s":"a","n":1},{"n":2,"s":"b"},{"s":"c","n":3}])"), kMade},
+      {"same keys, null then not", DTO(R"([{"s":null,"nope":null},{"s":"a","nope":null}])"), kMade},
+      {"same keys, unknown key null then not", DTO(R"([{"s":"a","nope":null},{"s":"b","nope":1}])"), kDeclined},
+      {"same keys, a value refused later", DTO(R"([{"u8":1,"s":"a"},{"u8":300,"s":"b"}])"), kDeclined},
+      {"same keys, a duplicate later", DTO(R"([{"s":"a","n":1},{"s":"a","s":"b"}])"), kEither},
       {"duplicate key in an event", DTO(R"([{"s":"a","s":"b"}])"), kEither},
       {"duplicate null key", DTO(R"([{"s":"a","s":null}])"), kEither},
       {"escaped key", DTO(R"([{"\u0073":"a"}])"), kEither},
