@@ -273,14 +273,18 @@ void Service::leaveBatch(std::string_view why) {
 }
 
 void Service::prepare(const pkg::queue::MessageReader& m, Prepared& out, pkg::event::EventsDTO& dto) {
+  // Read while the catalogue read is on its way.
+  PlainMessage plain;
+  bool isPlain = ReadPlainMessage(m.Payload(), plain);
   auto columns = out.TakeColumns();
-  if (columns.ok()) {
-    if (auto rows = RowsFromPayload(m.Payload(), *columns, &dto.TeamID, &dto.DomainID)) {
-      logger::Log().With("team_id", dto.TeamID).With("domain_id", dto.DomainID).Debug("trying to write events");
+  if (isPlain && columns.ok()) {
+    if (auto rows = PlainRows(plain, *columns)) {
+      logger::Log().With("team_id", plain.team).With("domain_id", plain.domain).Debug("trying to write events");
       out.rows = std::move(*rows);
       return;
     }
   }
+  plain = {};
   core::Error decoded = DecodeDTO(m.Payload(), dto);
   if (core::Error err = decoded) {
     logger::Log().WithError(err).Error("failed to unmarshal events dto");

@@ -214,14 +214,6 @@ class Scanner {
 
 using Pair = std::pair<std::string_view, cast::Value>;
 
-// The top level: the team, the domain and every event's pairs, each event a range of pairs.
-struct Parsed {
-  std::string team;
-  int64_t domain = 0;
-  std::vector<Pair> pairs;
-  std::vector<size_t> ends;
-};
-
 bool ParseEvent(Scanner& s, std::vector<Pair>& pairs) {
   if (!s.Eat('{')) return false;
   if (s.Eat('}')) return true;
@@ -235,7 +227,7 @@ bool ParseEvent(Scanner& s, std::vector<Pair>& pairs) {
   return s.Eat('}');
 }
 
-bool Parse(std::string_view payload, Parsed& out) {
+bool Parse(std::string_view payload, PlainMessage& out) {
   Scanner s(payload);
   if (!s.Eat('{')) return false;
   unsigned seen = 0;
@@ -358,13 +350,21 @@ class Encoded {
 
 }  // namespace
 
-std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(std::string_view payload,
-                                                                     const datatype::StorageColumnsTypes& columns,
-                                                                     std::string* teamOut, int64_t* domainOut) {
-  Parsed in;
+bool ReadPlainMessage(std::string_view payload, PlainMessage& out) {
   // About ten keys an event; the guess only saves regrowing.
-  in.pairs.reserve(payload.size() / 24);
-  if (!Parse(payload, in)) return std::nullopt;
+  out.pairs.reserve(std::min<size_t>(payload.size() / 24, 1 << 16));
+  return Parse(payload, out);
+}
+
+std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(std::string_view payload,
+                                                                     const datatype::StorageColumnsTypes& columns) {
+  PlainMessage m;
+  if (!ReadPlainMessage(payload, m)) return std::nullopt;
+  return PlainRows(m, columns);
+}
+
+std::optional<std::vector<pkg::storage::bulk::Item>> PlainRows(PlainMessage& in,
+                                                               const datatype::StorageColumnsTypes& columns) {
   Encoded domain{cast::Value(in.domain)}, team{cast::Value(in.team)};
   std::vector<pkg::storage::bulk::Item> rows;
   rows.reserve(in.ends.size());
@@ -413,8 +413,6 @@ std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(std::string
     }
     rows.push_back(std::move(row));
   }
-  if (teamOut) *teamOut = std::move(in.team);
-  if (domainOut) *domainOut = in.domain;
   return rows;
 }
 

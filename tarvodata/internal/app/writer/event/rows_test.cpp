@@ -187,9 +187,9 @@ TEST(RowsFromPayload, GivesTheDecodedMessagesRowsOrLeavesTheMessageToTheDecoder)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto old = Decoded(c.payload);
-    std::string team;
-    int64_t domain = -1;
-    auto fast = RowsFromPayload(c.payload, columns, &team, &domain);
+    PlainMessage plain;
+    std::optional<std::vector<Item>> fast;
+    if (ReadPlainMessage(c.payload, plain)) fast = PlainRows(plain, columns);
     if (c.want == kMade) {
       ASSERT_TRUE(old.ok()) << old.error().Message();
       EXPECT_TRUE(fast.has_value());
@@ -204,8 +204,8 @@ TEST(RowsFromPayload, GivesTheDecodedMessagesRowsOrLeavesTheMessageToTheDecoder)
     json::Decoder d(c.payload);
     d.UseNumber();
     ASSERT_FALSE(d.Decode(dto));
-    EXPECT_EQ(team, dto.TeamID);
-    EXPECT_EQ(domain, dto.DomainID);
+    EXPECT_EQ(plain.team, dto.TeamID);
+    EXPECT_EQ(plain.domain, dto.DomainID);
   }
 }
 
