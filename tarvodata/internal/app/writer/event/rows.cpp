@@ -270,10 +270,6 @@ bool Parse(std::string_view payload, PlainMessage& out) {
   return s.AtEnd();
 }
 
-}  // namespace
-
-namespace {
-
 // What the events of one message mostly share: their keys in the same order, and so their
 // sorted columns and the columns' types. The last event's shape is kept, and an event of the
 // same keys and table takes it as it is.
