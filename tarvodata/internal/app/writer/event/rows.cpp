@@ -220,9 +220,7 @@ bool ParseEvent(Scanner& s, std::vector<Pair>& pairs) {
   do {
     std::string_view key;
     if (!s.PlainString(key) || !s.Eat(':')) return false;
-    cast::Value v;
-    if (!s.Value(v)) return false;
-    pairs.emplace_back(key, std::move(v));
+    if (!s.Value(pairs.emplace_back(key, cast::Value()).second)) return false;
   } while (s.Eat(','));
   return s.Eat('}');
 }
@@ -347,8 +345,8 @@ class Encoded {
 }  // namespace
 
 bool ReadPlainMessage(std::string_view payload, PlainMessage& out) {
-  // About ten keys an event; the guess only saves regrowing.
-  out.pairs.reserve(std::min<size_t>(payload.size() / 24, 1 << 16));
+  // A key and its value take some twenty bytes of text; the guess only saves regrowing.
+  out.pairs.reserve(std::min<size_t>(payload.size() / 16, 1 << 16));
   return Parse(payload, out);
 }
 

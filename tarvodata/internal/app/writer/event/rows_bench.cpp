@@ -1,4 +1,4 @@
-// A message of 500 events made into rows: straight from its text, and decoded into objects
+// A message of 500 events, as the supplier sends them, made into rows: straight from its text, and decoded into objects
 // first as a message that is not plain is.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,15 @@ datatype::StorageColumnsTypes Catalogue() {
              {"server_name", "String"}, {"datetime", "DateTime"},   {"group_ids", "Json"},
              {"confidence", "Float64"}, {"zone", "Int32"}})
       c[std::string(t) + "." + k] = type;
+  // The calendar fields the supplier adds to every event.
+  for (const char* t : {"events", "pos_events", "alerts", "audit_events", "counter_events"}) {
+    for (const char* k : {"weekday", "year_month", "date", "time", "min_of_day", "min_of_day_x5", "min_of_day_x10",
+                          "min_of_day_x15", "min_of_day_x30"})
+      c[std::string(t) + "." + k] = "String";
+    for (const char* k : {"week", "year", "month", "hour", "hour_x2", "hour_x4", "utc_offset"})
+      c[std::string(t) + "." + k] = "Int32";
+    for (const char* k : {"nanoseconds", "utc_nanoseconds"}) c[std::string(t) + "." + k] = "Int64";
+  }
   return c;
 }
 
@@ -31,7 +40,11 @@ std::string Message() {
     events += core::Sprintf(
         R"({"type":"detector","detector_type":"People","detector_name":"door %d","detector_id":"d%d",)"
         R"("camera_id":"hosts/cam-7","camera_name":"Gate","server_id":"srv","server_name":"Server",)"
-        R"("datetime":"2024-01-02T03:04:05","confidence":0.%d,"zone":%d,"group_ids":["g"]})",
+        R"("datetime":"2024-01-02T03:04:05","confidence":0.%d,"zone":%d,"group_ids":["g"],)"
+        R"("weekday":"tuesday","week":1,"year":2024,"month":1,"year_month":"2024-01","date":"2024-01-02",)"
+        R"("time":"03:04:05.000","hour":3,"nanoseconds":0,"utc_nanoseconds":0,"utc_offset":0,"min_of_day":"03:04",)"
+        R"("min_of_day_x5":"03:00","min_of_day_x10":"03:00","min_of_day_x15":"03:00","min_of_day_x30":"03:00",)"
+        R"("hour_x2":2,"hour_x4":0})",
         i % 16, i % 16, i % 10, i % 4);
   }
   return R"({"team":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","team_cloud_id":9501,"domain_id":51,"events":)" + events +
