@@ -316,8 +316,11 @@ Outcome Measure(const std::string& kind, int64_t total) {
       while (rows.ok() && rows->Next()) n++;
     }
     core::Time t3 = core::Now();
+    for (int i = 0; i < 20; i++) (void)td::app::writer::event::RowsFromPayload(msg, types);
+    core::Time t4 = core::Now();
     std::cout << "per 20 messages: decode " << t1.Sub(t0).Seconds() << " s, decode+prepare " << t2.Sub(t1).Seconds()
-              << " s, catalogue reads " << t3.Sub(t2).Seconds() << " s\n";
+              << " s, catalogue reads " << t3.Sub(t2).Seconds() << " s, rows from the text " << t4.Sub(t3).Seconds()
+              << " s\n";
   }
   std::vector<td::pkg::storage::bulk::Item> call;
   while (static_cast<int>(call.size()) < kDirectCall) call.insert(call.end(), one->begin(), one->end());

@@ -18,8 +18,9 @@ using sharedutil::json::Object;
 const core::Error ErrEventFieldNotFound = core::errors::New("event field not found");
 const core::Error ErrColumnsUnavailable = core::errors::New("columns catalogue unavailable");
 
-std::string TableOf(const Object& event) {
-  auto t = event.GetField("type");
+std::string TableOf(const Object& event) { return TableOfType(event.GetField("type")); }
+
+std::string TableOfType(const sharedutil::cast::Value& t) {
   if (t.kind() != sharedutil::cast::Kind::kString) return "events";
   const std::string& type = t.AsText();
   if (type == "pos") return "pos_events";
@@ -272,8 +273,19 @@ void Service::leaveBatch(std::string_view why) {
 }
 
 void Service::prepare(const pkg::queue::MessageReader& m, Prepared& out, pkg::event::EventsDTO& dto) {
-  core::Error decoded = DecodeDTO(m.Payload(), dto);
+  // Read while the catalogue read is on its way.
+  PlainMessage plain;
+  bool isPlain = ReadPlainMessage(m.Payload(), plain);
   auto columns = out.TakeColumns();
+  if (isPlain && columns.ok()) {
+    if (auto rows = PlainRows(plain, *columns)) {
+      logger::Log().With("team_id", plain.team).With("domain_id", plain.domain).Debug("trying to write events");
+      out.rows = std::move(*rows);
+      return;
+    }
+  }
+  plain = {};
+  core::Error decoded = DecodeDTO(m.Payload(), dto);
   if (core::Error err = decoded) {
     logger::Log().WithError(err).Error("failed to unmarshal events dto");
     out.kind = Prepared::Kind::kUndecodable;

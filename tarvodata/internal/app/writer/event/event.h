@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -55,6 +56,8 @@ class DictionaryClient {
 // The table of an event by its "type" (exact text): "pos_events", "alerts", "audit_events",
 // "counter_events", else "events".
 std::string TableOf(const sharedutil::json::Object& event);
+// The same by the value of "type" (absent: nil).
+std::string TableOfType(const sharedutil::cast::Value& type);
 
 // The event's keys in byte order, each a column of the table, with their values encoded to
 // the columns' types.
@@ -62,6 +65,26 @@ core::Error ValidateAndEncodeEvent(const sharedutil::json::Object& event,
                                    const pkg::storage::datatype::StorageColumnsTypes& columns, const std::string& table,
                                    std::vector<std::string>& out_columns,
                                    std::vector<sharedutil::cast::Value>& out_values);
+
+// A message read straight from its text, without decoding it into objects: its team, its
+// domain and each event's keys (views into the text, which outlives it) and values.
+struct PlainMessage {
+  std::string team;
+  int64_t domain = 0;
+  std::vector<std::pair<std::string_view, sharedutil::cast::Value>> pairs;
+  // Where each event's pairs end.
+  std::vector<size_t> ends;
+};
+// False when the text is not plain enough for that (escaped or duplicate keys, fields of
+// other types, unknown keys, no JSON): then only the general decoder tells what becomes of it.
+bool ReadPlainMessage(std::string_view payload, PlainMessage& out);
+// Its rows, exactly those the decoded message gives, its values moved into them; nullopt for
+// a message with an event the catalogue refuses, which the general path reports.
+std::optional<std::vector<pkg::storage::bulk::Item>> PlainRows(
+    PlainMessage& m, const pkg::storage::datatype::StorageColumnsTypes& columns);
+// Both at once.
+std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(
+    std::string_view payload, const pkg::storage::datatype::StorageColumnsTypes& columns);
 
 // A batch refused message by message comes again this many times before its messages are
 // taken for refused on their own.

@@ -193,23 +193,35 @@ bool TimeFits(core::Time t, const ColumnKind& k) {
 
 }  // namespace
 
-std::optional<std::string> CanonicalUUID(std::string_view t) {
+namespace {
+
+// The canonical spelling into out (36 characters), without a string of its own: every row of
+// a batch may hold a UUID.
+bool CanonicalUUIDInto(std::string_view t, char* out) {
   if (t.size() == 45 && core::strings::EqualFold(t.substr(0, 9), "urn:uuid:"))
     t = t.substr(9);
   else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
     t = t.substr(1, 36);
-  if (t.size() != 36) return std::nullopt;
-  std::string out(t);
+  if (t.size() != 36) return false;
   for (size_t i = 0; i < 36; i++) {
-    char c = out[i];
+    char c = t[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return std::nullopt;
+      if (c != '-') return false;
     } else if (c >= 'A' && c <= 'F') {
-      out[i] = static_cast<char>(c - 'A' + 'a');
+      c = static_cast<char>(c - 'A' + 'a');
     } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return std::nullopt;
+      return false;
     }
+    out[i] = c;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> CanonicalUUID(std::string_view t) {
+  std::string out(36, '\0');
+  if (!CanonicalUUIDInto(t, out.data())) return std::nullopt;
   return out;
 }
 
@@ -231,7 +243,8 @@ core::Error CheckValue(const Value& v, const ColumnKind& k, std::string_view col
   if (k.integer && ((p->kind() >= Kind::kFloat32 && p->kind() <= Kind::kFloat64) || !IntegerFits(*p, k)))
     return core::Errorf("column %s of type %s cannot hold this %s", column, k.type, p->TypeName());
   if (k.uuid) {
-    if ((p->kind() != Kind::kString && p->kind() != Kind::kBytes) || !CanonicalUUID(p->AsText()))
+    char u[36];
+    if ((p->kind() != Kind::kString && p->kind() != Kind::kBytes) || !CanonicalUUIDInto(p->AsText(), u))
       return core::Errorf("column %s of type %s cannot hold this %s", column, k.type, p->TypeName());
   }
   if (k.date || k.datetime || k.datetime64) {
@@ -451,9 +464,10 @@ class RowsReader final : public io::Reader {
           // Checked before the request began; a failure here abandons the request, and the
           // server stores nothing of an insert whose body broke off.
           if (kinds_[i].uuid && (item.Values[i].kind() == Kind::kString || item.Values[i].kind() == Kind::kBytes)) {
-            auto u = CanonicalUUID(item.Values[i].AsText());
-            if (!u) return core::Errorf("column %s: no UUID", item.Columns[i]);
-            AppendQuoted(buf_, *u);
+            char u[36];
+            if (!CanonicalUUIDInto(item.Values[i].AsText(), u))
+              return core::Errorf("column %s: no UUID", item.Columns[i]);
+            AppendQuoted(buf_, std::string_view(u, sizeof u));
             continue;
           }
           TC_CHECK(AppendLiteral(buf_, item.Values[i], kinds_[i].date));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvodata/internal/pkg/storage/clickhouse/client.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/conn.h"
 
 namespace tarvodata::internal::pkg::storage::clickhouse {
@@ -119,6 +120,27 @@ TEST(URLs, TcpMeansTheHTTPInterface) {
   auto bad = ParseURL("tcp://u:hunter2@ch:x:y/%zz");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().find("hunter2"), std::string::npos);
+}
+
+TEST(CanonicalUUID, EverySpellingTheServerReads) {
+  const std::string canon = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {canon, canon},
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", canon},
+      {"{6ba7b810-9dad-11d1-80b4-00C04FD430C8}", canon},
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", canon},
+      {"URN:UUID:6BA7B810-9dad-11d1-80b4-00c04fd430c8", canon},
+      {"6ba7b8109dad11d180b400c04fd430c8", std::nullopt},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", std::nullopt},
+      {"6ba7b810-9dad-11d1-80b4_00c04fd430c8", std::nullopt},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8", std::nullopt},
+      {"urn:uuix:6ba7b810-9dad-11d1-80b4-00c04fd430c8", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalUUID(c.in), c.want) << c.in;
 }
 
 }  // namespace
