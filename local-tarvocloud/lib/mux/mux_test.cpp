@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -962,6 +963,218 @@ TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {
     EXPECT_EQ(fr.get(), std::make_pair(reset ? mux::ErrConnectionReset : mux::ErrStreamClosed,
                                        size_t{mux::kInitialStreamWindow}));
   }
+}
+
+// ----- TLS connections -----
+
+// A self-signed certificate for "localhost" and 127.0.0.1, trusted as the only root while
+// the test runs, and a connected TLS pair over loopback.
+struct TLSPair {
+  std::filesystem::path dir;
+  std::unique_ptr<mux::Listener> l;
+  std::unique_ptr<mux::ByteConn> client, server;
+
+  explicit TLSPair(const std::string& name = "localhost") {
+    dir = std::filesystem::temp_directory_path() / ("muxtls-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    std::string gen =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(gen.c_str()), 0);
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto lr = mux::ListenTLS("127.0.0.1:0", cert, key);
+    EXPECT_TRUE(lr.ok()) << lr.error().Message();
+    l = std::move(*lr);
+    auto acc = std::async(std::launch::async, [&] { return l->Accept(); });
+    auto c = mux::DialTLS(l->Addr(), name, 10 * core::Second);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) client = std::move(*c);
+    auto a = acc.get();
+    EXPECT_TRUE(a.ok());
+    if (a.ok()) server = std::move(*a);
+  }
+  ~TLSPair() {
+    if (client) mux::CloseConn(*client);
+    if (server) mux::CloseConn(*server);
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Runs fn on c's strand and waits for it.
+template <class F>
+auto OnStrand(mux::ByteConn& c, F fn) {
+  std::promise<decltype(fn())> p;
+  auto f = p.get_future();
+  c.strand().Post([&] { p.set_value(fn()); });
+  return f.get();
+}
+
+// Waits (at most ten seconds) until c says a read would not block.
+bool WaitReadable(mux::ByteConn& c) {
+  auto p = std::make_shared<std::promise<core::Error>>();
+  auto f = p->get_future();
+  c.strand().Post([&c, p] { c.WaitReadable([p](core::Error e) { p->set_value(e); }); });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  auto e = f.get();
+  EXPECT_FALSE(e) << e.Message();
+  return !e;
+}
+
+std::string Random(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Read without a buffer waiting at the connection: once it says bytes are there, they come
+// without a ReadSome, including plaintext OpenSSL decrypted ahead while the socket itself
+// has nothing more.
+TEST(TLS, BytesAreReadWithoutAReadOutstanding) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  ASSERT_TRUE(t.server->CanTryRead());
+  auto data = Random(40000, 1);  // three records
+  ASSERT_FALSE(mux::WriteAll(*t.client, data, 10 * core::Second));
+  std::string got;
+  int rounds = 0;
+  while (got.size() < data.size() && rounds++ < 10000) {
+    ASSERT_TRUE(WaitReadable(*t.server)) << "stuck after " << got.size();
+    // Small reads leave most of a record decrypted and unread inside OpenSSL.
+    auto [n, err] = OnStrand(*t.server, [&] {
+      char buf[100];
+      core::Error e;
+      size_t k = t.server->TryRead(buf, sizeof buf, &e);
+      got.append(buf, k);
+      return std::make_pair(k, e);
+    });
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_TRUE(got == data) << got.size();
+  // The end of the stream reads as the end, not as a fault.
+  mux::CloseConn(*t.client);
+  t.client.reset();
+  ASSERT_TRUE(WaitReadable(*t.server));
+  core::Error e;
+  for (int i = 0; i < 100 && !e; i++) {
+    if (!WaitReadable(*t.server)) break;
+    e = OnStrand(*t.server, [&] {
+      char buf[16];
+      core::Error err;
+      (void)t.server->TryRead(buf, sizeof buf, &err);
+      return err;
+    });
+  }
+  EXPECT_TRUE(mux::IsOrdinaryEnd(e)) << (e ? e.Message() : "no end");
+}
+
+// A sender on an idle connection writes from its own thread; what the socket cannot take at
+// once is left to a queued write, and the peer gets every byte in order however the two
+// split the work.
+TEST(TLS, ImmediateWritesThenAQueuedRestKeepOrder) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  ASSERT_TRUE(t.client->CanTrySend());
+  // Once the handshake is over, a small message goes out whole at once.
+  char one;
+  ASSERT_FALSE(mux::WriteAll(*t.server, "!", 10 * core::Second));
+  ASSERT_FALSE(mux::ReadFull(*t.client, &one, 1, 10 * core::Second));
+  std::string hello = "hello, " + std::string(1000, 'h');
+  core::Error err;
+  EXPECT_EQ(t.client->TrySend({hello.substr(0, 7), std::string_view(hello).substr(7)}, &err), hello.size());
+  EXPECT_FALSE(err);
+  std::string back(hello.size(), '\0');
+  ASSERT_FALSE(mux::ReadFull(*t.server, back.data(), back.size(), 10 * core::Second));
+  EXPECT_EQ(back, hello);
+  // With nobody reading, the socket fills: the sender's writes stop short of the whole.
+  auto data = Random(16 << 20, 2);
+  size_t sent = 0;
+  for (int zero = 0; sent < data.size() && zero < 3;) {
+    // Uneven pieces, so records straddle them.
+    std::string_view rest(data.data() + sent, data.size() - sent);
+    std::vector<std::string_view> bufs{rest.substr(0, 12), rest.substr(12, 5000), rest.substr(5012)};
+    size_t n = t.client->TrySend(bufs, &err);
+    ASSERT_FALSE(err) << err.Message();
+    sent += n;
+    if (n == 0) zero++;
+  }
+  ASSERT_LT(sent, data.size());
+  auto reader = std::async(std::launch::async, [&] {
+    std::string in(data.size(), '\0');
+    auto e = mux::ReadFull(*t.server, in.data(), in.size(), 30 * core::Second);
+    EXPECT_FALSE(e) << e.Message();
+    return in;
+  });
+  ASSERT_FALSE(mux::WriteAll(*t.client, std::string_view(data).substr(sent), 30 * core::Second));
+  EXPECT_TRUE(reader.get() == data);
+}
+
+TEST(TLS, TheNameIsChecked) {
+  {
+    TLSPair ip("127.0.0.1");
+    EXPECT_TRUE(ip.client && ip.server);
+  }
+  TLSPair t("not-this-host.example");
+  ASSERT_TRUE(t.client);
+  char c;
+  auto e = mux::ReadFull(*t.client, &c, 1, 10 * core::Second);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+}
+
+// Sessions over TLS: many streams at once both ways, every byte back intact.
+TEST(TLS, StreamsBothWaysOverOneConnection) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(t.client), &cfg);
+  auto server = *mux::Server(std::move(t.server), &cfg);
+  constexpr int kStreams = 8;
+  constexpr size_t kSize = 4 << 20;
+  std::vector<std::thread> echo;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kStreams; i++) {
+      auto st = server->AcceptStream();
+      ASSERT_TRUE(st.ok());
+      echo.emplace_back([st = std::shared_ptr<mux::Stream>(std::move(*st))] {
+        std::string buf(100 * 1000, '\0');
+        for (;;) {
+          auto r = st->Read(buf.data(), buf.size());
+          ASSERT_TRUE(r.ok()) << r.error().Message();
+          if (*r == 0) break;
+          ASSERT_FALSE(st->Write(std::string_view(buf.data(), *r)));
+        }
+        EXPECT_FALSE(st->Close());
+      });
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kStreams; i++) {
+    senders.emplace_back([&, i] {
+      auto data = Random(kSize, 100 + i);
+      auto st = client->OpenStream();
+      ASSERT_TRUE(st.ok());
+      std::thread w([&] {
+        // Writes of every size, from a few bytes to several records.
+        for (size_t off = 0, k = 1; off < data.size(); off += k, k = k * 3 % 70001 + 1)
+          ASSERT_FALSE((*st)->Write(std::string_view(data).substr(off, std::min(k, data.size() - off))));
+      });
+      std::string back = ReadExactly(**st, kSize);
+      w.join();
+      EXPECT_FALSE((*st)->Close());
+      if (back == data) good++;
+    });
+  }
+  for (auto& t2 : senders) t2.join();
+  acceptor.join();
+  for (auto& t2 : echo) t2.join();
+  EXPECT_EQ(good.load(), kStreams);
+  EXPECT_FALSE(client->IsClosed());
 }
 
 // A peer that never completes the handshake: a listener whose backlog is full drops
