@@ -635,8 +635,10 @@ class TLSConn : public ByteConn {
     SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-    // Whole records as they come, not a header and a body a system call each.
+    // Several records a system call, not a header and a body a call each; the buffer is
+    // freed whenever it runs empty, so an idle connection holds none.
     SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
     if (server_name.empty()) {
       SSL_set_accept_state(ssl);
     } else {
