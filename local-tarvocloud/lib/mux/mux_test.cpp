@@ -907,6 +907,64 @@ TEST(Mux, AsyncReadsGrantWindowAndEndWithTheStream) {
   EXPECT_EQ(fs.get().second, 0u);
 }
 
+// Blocking and async reads share one waiting read: a deadline ends a blocking wait and
+// leaves nothing behind, so the next read of either kind waits, lends its buffer and gets
+// the bytes; a read of the other kind while one waits is refused, and a blocking reader
+// waiting its turn is bounded by its deadline too.
+TEST(Mux, DeadlinesOfBlockingReadsOnTheSharedReadPath) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  char b[64];
+  // A deadline mid-wait: the read ends, the stream holds nothing for it.
+  st->SetReadDeadline(core::Now().Add(30 * core::Millisecond));
+  auto r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrTimeout);
+  st->SetReadDeadline({});
+  // An async read after it waits and gets what comes; a blocking read beside it is refused.
+  char ab[64];
+  OneRead one;
+  auto f = one.p.get_future();
+  st->AsyncRead(ab, sizeof ab, one.Done());
+  r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrReadPending);
+  sc.Send(Frame(mux::kTypeData, 0, 2, 5, "async"));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [e, n] = f.get();
+  EXPECT_FALSE(e);
+  EXPECT_EQ(std::string(ab, n), "async");
+  // The per-call limit bounds a read too, then the next one waits and gets the bytes.
+  ASSERT_FALSE(st->SetReadTimeout(30 * core::Millisecond));
+  r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), net::ErrTimeout));
+  ASSERT_FALSE(st->SetReadTimeout({}));
+  // Two blocking readers: the second waits its turn within its own limit.
+  std::promise<core::Result<size_t>> first;
+  auto ff = first.get_future();
+  std::thread t1([&] { first.set_value(st->Read(b, sizeof b)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread t2([&] {
+    ASSERT_FALSE(st->SetReadTimeout(30 * core::Millisecond));
+    char b2[8];
+    auto r2 = st->Read(b2, sizeof b2);
+    EXPECT_FALSE(r2.ok());
+    if (!r2.ok()) {
+      EXPECT_EQ(r2.error(), mux::ErrTimeout);
+    }
+  });
+  t2.join();
+  ASSERT_FALSE(st->SetReadTimeout({}));
+  sc.Send(Frame(mux::kTypeData, 0, 2, 8, "blocking"));
+  ASSERT_EQ(ff.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto fr = ff.get();
+  t1.join();
+  ASSERT_TRUE(fr.ok()) << fr.error().Message();
+  EXPECT_EQ(std::string(b, *fr), "blocking");
+  EXPECT_EQ(st->BufferBytes(), 0u);
+}
+
 TEST(Mux, AsyncReadSeesTheReset) {
   auto sc = Scripted::Make(true, Quiet());
   auto st = Accepted(sc);
