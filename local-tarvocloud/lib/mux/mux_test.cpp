@@ -965,6 +965,59 @@ TEST(Mux, DeadlinesOfBlockingReadsOnTheSharedReadPath) {
   EXPECT_EQ(st->BufferBytes(), 0u);
 }
 
+// A connection that counts how the session writes it.
+class CountingConn : public mux::ByteConn {
+ public:
+  explicit CountingConn(std::unique_ptr<mux::ByteConn> c) : c_(std::move(c)) {}
+  mux::Strand& strand() override { return c_->strand(); }
+  void ReadSome(char* p, size_t n, Done done) override { c_->ReadSome(p, n, std::move(done)); }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    for (auto b : bufs) queued_bytes += b.size();
+    c_->Write(std::move(bufs), std::move(done));
+  }
+  bool CanTryRead() const override { return c_->CanTryRead(); }
+  void WaitReadable(std::function<void(core::Error)> done) override { c_->WaitReadable(std::move(done)); }
+  size_t TryRead(char* p, size_t n, core::Error* err) override { return c_->TryRead(p, n, err); }
+  bool CanTrySend() const override { return c_->CanTrySend(); }
+  size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
+    size_t n = c_->TrySend(bufs, err);
+    at_once_bytes += n;
+    return n;
+  }
+  void Close() override { c_->Close(); }
+  std::atomic<size_t> queued_bytes{0}, at_once_bytes{0};
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+};
+
+// An async write on an idle connection goes out at once, from the caller's turn on the
+// strand, not through the queue.
+TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
+  auto [a, b] = mux::Pipe();
+  auto counting = std::make_unique<CountingConn>(std::move(a));
+  auto* conn = counting.get();
+  auto cfg = Quiet();
+  auto client = *mux::Client(std::move(counting), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  ASSERT_FALSE((*in)->Write("ack"));
+  EXPECT_EQ(ReadExactly(**out, 3), "ack");
+  size_t queued = conn->queued_bytes, at_once = conn->at_once_bytes;
+  std::string data(3000, 'a');
+  std::promise<std::pair<core::Error, size_t>> done;
+  (*out)->AsyncWrite(data, [&](core::Error e, size_t n) { done.set_value({e, n}); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::make_pair(core::Error(), data.size()));
+  EXPECT_EQ(ReadExactly(**in, data.size()), data);
+  EXPECT_EQ(conn->at_once_bytes - at_once, mux::kHeaderSize + data.size());
+  EXPECT_EQ(conn->queued_bytes - queued, 0u);
+}
+
 TEST(Mux, AsyncReadSeesTheReset) {
   auto sc = Scripted::Make(true, Quiet());
   auto st = Accepted(sc);

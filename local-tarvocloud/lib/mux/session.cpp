@@ -269,6 +269,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     return true;
   }
   size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) TC_REQUIRES(write_mu_);
+  // How much of want the next data frame may carry, and its flags; 0 with a nil *err while
+  // the window is shut, when a blocking writer waits and an async one parks. The one
+  // decision for writes of both kinds.
+  size_t TakeWindowLocked(size_t want, uint16_t* flags, core::Error* err) TC_REQUIRES(mu_);
   // Moves up to n buffered bytes to p.
   size_t CopyOutLocked(char* p, size_t n) TC_REQUIRES(mu_);
   // Wakes the blocked reader and finishes the waiting async read if it can finish now. A
@@ -422,6 +426,23 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (body.size() >= 64 * 1024) f->body.reserve(kMaxMerge);
     f->body.assign(body);
     return Push(f, f->deadline);
+  }
+
+  // From the strand, for async writes: as QueueData, but never waits for room (the receive
+  // chain pauses instead while the queue is over its bound).
+  void QueueDataFromStrand(const FramePtr& f, std::string_view body) {
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    if (conn_->CanTrySend()) {
+      bool mine = false;
+      {
+        core::MutexLock l(send_mu_);
+        if (closed_) return;
+        if (!send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
+      }
+      if (mine) return SendInline(f, body);
+    }
+    f->body.assign(body);
+    PushFromStrand(f);
   }
 
   // The caller holds the send chain (send_scheduled_ set by it, nothing queued before f).
@@ -1408,38 +1429,48 @@ void StreamImpl::WakeWritersLocked() {
   sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
 }
 
+size_t StreamImpl::TakeWindowLocked(size_t want, uint16_t* flags, core::Error* err) {
+  if (state_ == State::LocalClose || state_ == State::Closed) {
+    *err = ErrStreamClosed;
+    return 0;
+  }
+  if (state_ == State::Reset) {
+    *err = ErrConnectionReset;
+    return 0;
+  }
+  if (raw_->closed()) {
+    *err = ErrSessionShutdown;
+    return 0;
+  }
+  uint32_t win = send_window_.load();
+  if (win == 0) return 0;
+  *flags = SendFlagsLocked();
+  return std::min<size_t>(win, want);
+}
+
 void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
   core::Error err;
   for (;;) {
     uint16_t flags = 0;
-    uint32_t win = 0;
+    size_t n;
     {
       core::MutexLock l(mu_);
       if (op->rest.empty()) {
         async_writing_ = false;
         break;
       }
-      if (state_ == State::LocalClose || state_ == State::Closed)
-        err = ErrStreamClosed;
-      else if (state_ == State::Reset)
-        err = ErrConnectionReset;
-      else if (op->sess->closed())
-        err = ErrSessionShutdown;
+      n = TakeWindowLocked(op->rest.size(), &flags, &err);
       if (err) {
         async_writing_ = false;
         break;
       }
-      win = send_window_.load();
-      if (win == 0) {
+      if (n == 0) {
         parked_write_ = std::move(op);
         return;
       }
-      flags = SendFlagsLocked();
     }
-    size_t n = std::min<size_t>(win, op->rest.size());
     auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
-    f->body.assign(op->rest.data(), n);
-    op->sess->PushFromStrand(f);
+    op->sess->QueueDataFromStrand(f, op->rest.substr(0, n));
     send_window_ -= static_cast<uint32_t>(n);
     op->rest.remove_prefix(n);
     op->sent += n;
@@ -1536,30 +1567,21 @@ size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
 }
 
 size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) {
-  uint16_t flags;
-  uint32_t win;
+  uint16_t flags = 0;
+  size_t n;
   {
     core::MutexLock l(mu_);
     const int64_t call_end = write_timeout_ > 0 ? NowNanos() + write_timeout_ : 0;
     for (;;) {
-      if (state_ == State::LocalClose || state_ == State::Closed) {
-        *err = ErrStreamClosed;
-        return 0;
-      }
-      if (state_ == State::Reset) {
-        *err = ErrConnectionReset;
-        return 0;
-      }
-      win = send_window_.load();
-      if (win > 0) break;
+      n = TakeWindowLocked(p.size(), &flags, err);
+      if (*err) return 0;
+      if (n > 0) break;
       if (!WaitUntil(write_cv_, l, Earliest(write_deadline_, call_end))) {
         *err = ErrTimeout;
         return 0;
       }
     }
-    flags = SendFlagsLocked();
   }
-  size_t n = std::min<size_t>(win, p.size());
   if (outstanding_ && flags == 0 && s->TryAppend(outstanding_, p.substr(0, n))) {
     send_window_ -= static_cast<uint32_t>(n);
     return n;
