@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -287,6 +288,12 @@ std::string SslText(unsigned long code) {
   return out;
 }
 
+// Before every SSL call: what Classify reads afterwards is that call's alone.
+void ClearErrors() {
+  ERR_clear_error();
+  errno = 0;
+}
+
 // What the SSL call that returned ret came to; right after it, under the state's lock.
 SslOutcome Classify(SSL* ssl, int ret, core::Error* err) {
   int saved_errno = errno;
@@ -339,7 +346,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
         o = SslOutcome::Failed;
         err = net::ErrClosed;
       } else {
-        ERR_clear_error();
+        ClearErrors();
         int r = SSL_do_handshake(ssl);
         o = r == 1 ? SslOutcome::Done : Classify(ssl, r, &err);
       }
@@ -446,7 +453,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
       core::Error err;
       o = WriteLocked(wpend.data(), wpend.size(), &err);
       if (o == SslOutcome::Done) {
-        wpend.clear();
+        std::string().swap(wpend);
         return;
       }
       if (o == SslOutcome::Failed) {
@@ -475,7 +482,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     }
     SslOutcome o = SslOutcome::Done;
     while (*got < n) {
-      ERR_clear_error();
+      ClearErrors();
       size_t k = 0;
       int r = SSL_read_ex(ssl, p + *got, n - *got, &k);
       if (r == 1) {
@@ -498,7 +505,7 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     return *got > 0 ? SslOutcome::Done : o;
   }
   SslOutcome WriteLocked(const char* p, size_t n, core::Error* err) TC_REQUIRES(mu) {
-    ERR_clear_error();
+    ClearErrors();
     size_t k = 0;
     int r = SSL_write_ex(ssl, p, n, &k);
     return r == 1 ? SslOutcome::Done : Classify(ssl, r, err);
@@ -511,8 +518,9 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
     if (!wpend.empty()) {
       SslOutcome o = WriteLocked(wpend.data(), wpend.size(), err);
       if (o != SslOutcome::Done) return o;
-      wpend.clear();
+      std::string().swap(wpend);
     }
+    char stage[kRecord];
     while (i < bufs.size()) {
       if (off == bufs[i].size()) {
         i++;
@@ -525,13 +533,13 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
         len = std::min(len, kRecord);
       } else {
         // Small pieces (a frame's header, a short body) share a record with what follows.
-        stage.clear();
-        for (size_t j = i, o = off; j < bufs.size() && stage.size() < kRecord; j++, o = 0) {
-          size_t k = std::min(bufs[j].size() - o, kRecord - stage.size());
-          stage.append(bufs[j].data() + o, k);
+        len = 0;
+        for (size_t j = i, o = off; j < bufs.size() && len < kRecord; j++, o = 0) {
+          size_t k = std::min(bufs[j].size() - o, kRecord - len);
+          std::memcpy(stage + len, bufs[j].data() + o, k);
+          len += k;
         }
-        p = stage.data();
-        len = stage.size();
+        p = stage;
       }
       SslOutcome o = WriteLocked(p, len, err);
       if (o == SslOutcome::Failed) return o;
@@ -568,7 +576,6 @@ struct TLSState : std::enable_shared_from_this<TLSState> {
   bool read_wants_write TC_GUARDED_BY(mu) = false;
   core::Error rerr TC_GUARDED_BY(mu), werr TC_GUARDED_BY(mu);
   std::string wpend TC_GUARDED_BY(mu);
-  std::string stage TC_GUARDED_BY(mu);
   bool flush_armed TC_GUARDED_BY(mu) = false;
 };
 
