@@ -10,6 +10,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 // Asio's TLS code is compiled here, once for the program.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -18,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -265,87 +269,492 @@ class TCPListener : public Listener {
   std::string addr_;
 };
 
-// TLS over an accepted socket; the handshake starts at once and operations asked for
-// before it ends wait for it. The stream lives in a shared state that every pending
-// operation holds, so dropping the connection mid-handshake frees nothing in use.
+// TLS driven straight over the non-blocking socket: OpenSSL reads and writes the socket
+// itself, so plaintext it already holds, or bytes already at the socket, are read without
+// waiting for a turn of the loop, and a sender on an idle connection encrypts and writes
+// at once. One lock covers every call on the SSL object, which the strand (reads, queued
+// writes) and senders (TrySend) share. The handshake starts at once and operations asked
+// for before it ends wait for it. The state is held by every pending operation, so
+// dropping the connection mid-operation frees nothing in use.
+constexpr size_t kRecord = 16384;  // the largest TLS record's plaintext
+
+enum class SslOutcome { Done, WantRead, WantWrite, Failed };
+
+std::string SslText(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  if (!reason) return "tls error";
+  std::string out = reason;
+  if (const char* lib = ERR_lib_error_string(code)) out += std::string(" (") + lib + ")";
+  return out;
+}
+
+// Before every SSL call: what Classify reads afterwards is that call's alone.
+void ClearErrors() {
+  ERR_clear_error();
+  errno = 0;
+}
+
+// What the SSL call that returned ret came to; right after it, under the state's lock.
+SslOutcome Classify(SSL* ssl, int ret, core::Error* err) {
+  int saved_errno = errno;
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_NONE:
+      return SslOutcome::Done;
+    case SSL_ERROR_WANT_READ:
+      return SslOutcome::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return SslOutcome::WantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+      *err = ErrEOF;
+      return SslOutcome::Failed;
+    case SSL_ERROR_SYSCALL: {
+      unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      if (code != 0)
+        *err = core::errors::New(SslText(code));
+      else if (saved_errno != 0)
+        *err = core::errors::New(net::ErrnoText(saved_errno));
+      else
+        *err = ErrEOF;
+      return SslOutcome::Failed;
+    }
+    default: {
+      unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      // A peer that drops the connection without a close notice has ended it all the same.
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        *err = ErrEOF;
+      else
+        *err = core::errors::New(SslText(code));
+      return SslOutcome::Failed;
+    }
+  }
+}
+
 struct TLSState : std::enable_shared_from_this<TLSState> {
-  TLSState(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx)
-      : strand(std::move(s)), stream(std::move(sock), ctx) {}
+  TLSState(std::unique_ptr<StrandImpl> s, tcp::socket sk, SSL* ssl_)
+      : strand(std::move(s)), sock(std::move(sk)), ssl(ssl_) {}
+  ~TLSState() { SSL_free(ssl); }
+
+  // ----- strand -----
+  void Handshake() {
+    core::Error err;
+    SslOutcome o;
+    {
+      core::MutexLock l(mu);
+      if (closed) {
+        o = SslOutcome::Failed;
+        err = net::ErrClosed;
+      } else {
+        ClearErrors();
+        int r = SSL_do_handshake(ssl);
+        o = r == 1 ? SslOutcome::Done : Classify(ssl, r, &err);
+      }
+    }
+    if (o == SslOutcome::WantRead || o == SslOutcome::WantWrite) {
+      auto self = shared_from_this();
+      sock.async_wait(o == SslOutcome::WantRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                      [self](const boost::system::error_code& ec) {
+                        if (ec) return self->HandshakeDone(FromCode(ec));
+                        self->Handshake();
+                      });
+      return;
+    }
+    HandshakeDone(err);
+  }
+  void HandshakeDone(core::Error err) {
+    {
+      core::MutexLock l(mu);
+      hs_err = std::move(err);
+      hs_done = true;
+    }
+    auto w = std::move(waiting);
+    for (auto& fn : w) fn();
+  }
   void After(std::function<void()> fn) {
-    if (hs_done)
+    bool done;
+    {
+      core::MutexLock l(mu);
+      done = hs_done;
+    }
+    if (done)
       fn();
     else
       waiting.push_back(std::move(fn));
   }
-  void Close() {
-    boost::system::error_code ec;
-    stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    stream.next_layer().close(ec);
+  core::Error HandshakeError() {
+    core::MutexLock l(mu);
+    return hs_err;
   }
+  void Post(std::function<void()> fn) { strand->Post(std::move(fn)); }
+  void Wait(SslOutcome o, std::function<void(core::Error)> fn) {
+    sock.async_wait(o == SslOutcome::WantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+                    [fn = std::move(fn)](const boost::system::error_code& ec) { fn(FromCode(ec)); });
+  }
+
+  void ReadStep(char* p, size_t n, ByteConn::Done done) {
+    size_t got = 0;
+    core::Error err;
+    SslOutcome o;
+    {
+      core::MutexLock l(mu);
+      o = closed ? (err = net::ErrClosed, SslOutcome::Failed) : ReadLocked(p, n, &got, &err);
+    }
+    if (got > 0 || o == SslOutcome::Failed) {
+      // Never inline: the caller's continuation reads again.
+      Post([done = std::move(done), got, err] { done(got > 0 ? nullptr : err, got); });
+      return;
+    }
+    auto self = shared_from_this();
+    Wait(o, [self, p, n, done = std::move(done)](core::Error e) mutable {
+      if (e) return done(e, 0);
+      self->ReadStep(p, n, std::move(done));
+    });
+  }
+
+  struct WriteOp {
+    std::vector<std::string_view> bufs;
+    size_t i = 0, off = 0, total = 0;
+    ByteConn::Done done;
+  };
+  void Pump(std::shared_ptr<WriteOp> op, bool in_handler) {
+    core::Error err;
+    SslOutcome o;
+    {
+      core::MutexLock l(mu);
+      if (closed)
+        err = net::ErrClosed;
+      else if (werr)
+        err = werr;
+      o = err ? SslOutcome::Failed : PushLocked(op->bufs, op->i, op->off, &op->total, &err);
+      if (o == SslOutcome::Failed && !werr) werr = err;
+    }
+    if (o == SslOutcome::Done || o == SslOutcome::Failed) {
+      auto finish = [op, err] { op->done(err, op->total); };
+      if (in_handler)
+        finish();
+      else
+        Post(std::move(finish));
+      return;
+    }
+    auto self = shared_from_this();
+    Wait(o, [self, op](core::Error e) {
+      if (e) return op->done(e, op->total);
+      self->Pump(op, true);
+    });
+  }
+  // Writes out a record a sender left held, when no queued write will.
+  void Flush() {
+    SslOutcome o;
+    {
+      core::MutexLock l(mu);
+      flush_armed = false;
+      if (closed || wpend.empty() || werr) return;
+      core::Error err;
+      o = WriteLocked(wpend.data(), wpend.size(), &err);
+      if (o == SslOutcome::Done) {
+        std::string().swap(wpend);
+        return;
+      }
+      if (o == SslOutcome::Failed) {
+        werr = err;
+        return;
+      }
+      flush_armed = true;
+    }
+    auto self = shared_from_this();
+    Wait(o, [self](core::Error e) {
+      if (e) {
+        core::MutexLock l(self->mu);
+        self->flush_armed = false;
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  // ----- under mu -----
+  // Reads until p is full or nothing more is there.
+  SslOutcome ReadLocked(char* p, size_t n, size_t* got, core::Error* err) TC_REQUIRES(mu) {
+    if (rerr) {
+      *err = rerr;
+      return SslOutcome::Failed;
+    }
+    SslOutcome o = SslOutcome::Done;
+    while (*got < n) {
+      ClearErrors();
+      size_t k = 0;
+      int r = SSL_read_ex(ssl, p + *got, n - *got, &k);
+      if (r == 1) {
+        *got += k;
+        continue;
+      }
+      o = Classify(ssl, r, err);
+      break;
+    }
+    starved = o == SslOutcome::WantRead;
+    read_wants_write = o == SslOutcome::WantWrite;
+    if (o == SslOutcome::Failed) {
+      rerr = *err;
+      if (*got > 0) {
+        // The bytes first; the fault is the next read's.
+        *err = nullptr;
+        return SslOutcome::Done;
+      }
+    }
+    return *got > 0 ? SslOutcome::Done : o;
+  }
+  SslOutcome WriteLocked(const char* p, size_t n, core::Error* err) TC_REQUIRES(mu) {
+    ClearErrors();
+    size_t k = 0;
+    int r = SSL_write_ex(ssl, p, n, &k);
+    return r == 1 ? SslOutcome::Done : Classify(ssl, r, err);
+  }
+  // Writes bufs from (i, off) a record at a time until all are out, the socket is full or
+  // it fails; *taken grows by what OpenSSL took. A record it took but could not write out
+  // whole is held (its bytes copied) and retried before anything else.
+  SslOutcome PushLocked(const std::vector<std::string_view>& bufs, size_t& i, size_t& off, size_t* taken,
+                        core::Error* err) TC_REQUIRES(mu) {
+    if (!wpend.empty()) {
+      SslOutcome o = WriteLocked(wpend.data(), wpend.size(), err);
+      if (o != SslOutcome::Done) return o;
+      std::string().swap(wpend);
+    }
+    char stage[kRecord];
+    while (i < bufs.size()) {
+      if (off == bufs[i].size()) {
+        i++;
+        off = 0;
+        continue;
+      }
+      const char* p = bufs[i].data() + off;
+      size_t len = bufs[i].size() - off;
+      if (len >= kRecord || i + 1 == bufs.size()) {
+        len = std::min(len, kRecord);
+      } else {
+        // Small pieces (a frame's header, a short body) share a record with what follows.
+        len = 0;
+        for (size_t j = i, o = off; j < bufs.size() && len < kRecord; j++, o = 0) {
+          size_t k = std::min(bufs[j].size() - o, kRecord - len);
+          std::memcpy(stage + len, bufs[j].data() + o, k);
+          len += k;
+        }
+        p = stage;
+      }
+      SslOutcome o = WriteLocked(p, len, err);
+      if (o == SslOutcome::Failed) return o;
+      if (o != SslOutcome::Done) wpend.assign(p, len);
+      *taken += len;
+      for (size_t left = len; left > 0;) {
+        size_t k = std::min(left, bufs[i].size() - off);
+        off += k;
+        left -= k;
+        if (off == bufs[i].size() && left > 0) {
+          i++;
+          off = 0;
+        }
+      }
+      if (o != SslOutcome::Done) return o;
+    }
+    return SslOutcome::Done;
+  }
+
   std::unique_ptr<StrandImpl> strand;
   // A dialled connection's own context; accepted ones use their listener's.
   std::shared_ptr<asio::ssl::context> owned_ctx;
-  asio::ssl::stream<tcp::socket> stream;
-  bool hs_done = false;
-  core::Error hs_err;
-  std::vector<std::function<void()>> waiting;
+  tcp::socket sock;
+  SSL* const ssl;
+  std::vector<std::function<void()>> waiting;  // strand only
+
+  core::Mutex mu;
+  bool hs_done TC_GUARDED_BY(mu) = false;
+  core::Error hs_err TC_GUARDED_BY(mu);
+  bool closed TC_GUARDED_BY(mu) = false;
+  // The last read found nothing more at the socket; until then OpenSSL may hold records it
+  // read ahead, and waiting for the socket could wait for ever.
+  bool starved TC_GUARDED_BY(mu) = false;
+  bool read_wants_write TC_GUARDED_BY(mu) = false;
+  core::Error rerr TC_GUARDED_BY(mu), werr TC_GUARDED_BY(mu);
+  std::string wpend TC_GUARDED_BY(mu);
+  bool flush_armed TC_GUARDED_BY(mu) = false;
 };
+
+// The socket under OpenSSL, written with MSG_NOSIGNAL: a peer that went away is an error
+// on the write, never a signal that ends the process.
+int BioWrite(BIO* b, const char* p, int n) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do r = ::send(fd, p, static_cast<size_t>(n), MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+int BioRead(BIO* b, char* p, int n) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  BIO_clear_retry_flags(b);
+  ssize_t r;
+  do r = ::recv(fd, p, static_cast<size_t>(n), 0);
+  while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+  return static_cast<int>(r);
+}
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* SocketBio(int fd) {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "mux socket");
+    BIO_meth_set_write(bm, BioWrite);
+    BIO_meth_set_read(bm, BioRead);
+    BIO_meth_set_ctrl(bm, BioCtrl);
+    BIO_meth_set_create(bm, BioCreate);
+    return bm;
+  }();
+  BIO* b = BIO_new(m);
+  BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
 
 class TLSConn : public ByteConn {
  public:
   // server_name set: the client end, the peer checked against it and the system's roots.
   TLSConn(std::unique_ptr<StrandImpl> s, tcp::socket sock, asio::ssl::context& ctx, std::string server_name = {},
-          std::shared_ptr<asio::ssl::context> owned = nullptr)
-      : st_(std::make_shared<TLSState>(std::move(s), std::move(sock), ctx)) {
-    st_->owned_ctx = std::move(owned);
-    auto role = asio::ssl::stream_base::server;
-    if (!server_name.empty()) {
-      role = asio::ssl::stream_base::client;
-      SSL_set_tlsext_host_name(st_->stream.native_handle(), server_name.c_str());
-      st_->stream.set_verify_mode(asio::ssl::verify_peer);
-      st_->stream.set_verify_callback(asio::ssl::host_name_verification(server_name));
-    }
+          std::shared_ptr<asio::ssl::context> owned = nullptr) {
     boost::system::error_code ec;
-    auto l = st_->stream.next_layer().local_endpoint(ec);
+    auto l = sock.local_endpoint(ec);
     if (!ec) local_ = net::JoinHostPort(l.address().to_string(), std::to_string(l.port()));
-    auto r = st_->stream.next_layer().remote_endpoint(ec);
+    auto r = sock.remote_endpoint(ec);
     if (!ec) remote_ = net::JoinHostPort(r.address().to_string(), std::to_string(r.port()));
-    st_->strand->Post([st = st_, role] {
-      st->stream.async_handshake(role, [st](const boost::system::error_code& e) {
-        st->hs_done = true;
-        st->hs_err = FromCode(e);
-        auto waiting = std::move(st->waiting);
-        for (auto& fn : waiting) fn();
-      });
-    });
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.non_blocking(true, ec);
+    SSL* ssl = SSL_new(ctx.native_handle());
+    BIO* bio = SocketBio(static_cast<int>(sock.native_handle()));
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    // Several records a system call, not a header and a body a call each; the buffer is
+    // freed whenever it runs empty, so an idle connection holds none.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 64 * 1024);
+    if (server_name.empty()) {
+      SSL_set_accept_state(ssl);
+    } else {
+      SSL_set_connect_state(ssl);
+      SSL_set_tlsext_host_name(ssl, server_name.c_str());
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+      if (IsIPLiteral(server_name))
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str());
+      else
+        SSL_set1_host(ssl, server_name.c_str());
+    }
+    st_ = std::make_shared<TLSState>(std::move(s), std::move(sock), ssl);
+    st_->owned_ctx = std::move(owned);
+    st_->Post([st = st_] { st->Handshake(); });
   }
   ~TLSConn() override {
-    st_->strand->Post([st = st_] { st->Close(); });
+    st_->Post([st = st_] { Shut(*st); });
   }
   Strand& strand() override { return *st_->strand; }
   void ReadSome(char* p, size_t n, Done done) override {
     st_->After([st = st_, p, n, done = std::move(done)]() mutable {
-      if (st->hs_err) return done(st->hs_err, 0);
-      st->stream.async_read_some(
-          asio::buffer(p, n),
-          [st, done = std::move(done)](const boost::system::error_code& ec, size_t got) { done(FromCode(ec), got); });
+      if (auto e = st->HandshakeError()) return done(e, 0);
+      st->ReadStep(p, n, std::move(done));
     });
   }
   void Write(std::vector<std::string_view> bufs, Done done) override {
-    st_->After([st = st_, bufs = std::move(bufs), done = std::move(done)]() mutable {
-      if (st->hs_err) return done(st->hs_err, 0);
-      std::vector<asio::const_buffer> b;
-      for (auto v : bufs) b.emplace_back(v.data(), v.size());
-      asio::async_write(st->stream, b, [st, done = std::move(done)](const boost::system::error_code& ec, size_t n) {
-        done(FromCode(ec), n);
-      });
+    auto op = std::make_shared<TLSState::WriteOp>();
+    op->bufs = std::move(bufs);
+    op->done = std::move(done);
+    st_->After([st = st_, op] {
+      if (auto e = st->HandshakeError()) return op->done(e, 0);
+      st->Pump(op, false);
     });
   }
-  void Close() override { st_->Close(); }
+  bool CanTryRead() const override { return true; }
+  void WaitReadable(std::function<void(core::Error)> done) override {
+    st_->After([st = st_, done = std::move(done)]() mutable {
+      if (auto e = st->HandshakeError()) return done(e);
+      SslOutcome o;
+      {
+        core::MutexLock l(st->mu);
+        if (st->closed || st->rerr || !st->starved) {
+          // The read tells what there is (or the fault) at once.
+          st->Post([done = std::move(done)] { done(nullptr); });
+          return;
+        }
+        o = st->read_wants_write ? SslOutcome::WantWrite : SslOutcome::WantRead;
+      }
+      st->Wait(o, std::move(done));
+    });
+  }
+  size_t TryRead(char* p, size_t n, core::Error* err) override {
+    *err = nullptr;
+    size_t got = 0;
+    core::MutexLock l(st_->mu);
+    if (st_->closed) {
+      *err = net::ErrClosed;
+      return 0;
+    }
+    if (!st_->hs_done) return 0;
+    if (st_->hs_err) {
+      *err = st_->hs_err;
+      return 0;
+    }
+    core::Error e;
+    if (st_->ReadLocked(p, n, &got, &e) == SslOutcome::Failed) *err = e;
+    return got;
+  }
+  bool CanTrySend() const override { return true; }
+  size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
+    *err = nullptr;
+    size_t taken = 0;
+    bool flush = false;
+    {
+      core::MutexLock l(st_->mu);
+      if (st_->closed) {
+        *err = net::ErrClosed;
+        return 0;
+      }
+      if (!st_->hs_done) return 0;  // the queued write waits for the handshake
+      if (st_->hs_err || st_->werr) {
+        *err = st_->hs_err ? st_->hs_err : st_->werr;
+        return 0;
+      }
+      size_t i = 0, off = 0;
+      core::Error e;
+      if (st_->PushLocked(bufs, i, off, &taken, &e) == SslOutcome::Failed) {
+        st_->werr = e;
+        if (taken == 0) *err = e;
+      }
+      if (!st_->wpend.empty() && !st_->flush_armed) flush = st_->flush_armed = true;
+    }
+    if (flush) st_->Post([st = st_] { st->Flush(); });
+    return taken;
+  }
+  void Close() override { Shut(*st_); }
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  static void Shut(TLSState& st) {
+    core::MutexLock l(st.mu);
+    if (st.closed) return;
+    st.closed = true;
+    boost::system::error_code ec;
+    st.sock.shutdown(tcp::socket::shutdown_both, ec);
+    st.sock.close(ec);
+  }
+
   std::shared_ptr<TLSState> st_;
   std::string local_, remote_;
 };

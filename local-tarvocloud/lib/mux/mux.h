@@ -93,12 +93,12 @@ class Stream : public net::Conn {
   virtual size_t WriteCounted(std::string_view p, core::Error* err) = 0;
   // Read without a thread: done runs on the session's strand once bytes are there (the
   // count), the stream has ended (0) or failed, with the outcomes of Read. p stays the
-  // caller's until then; one at a time (another fails with ErrReadPending); done must not
-  // block. No deadline applies: closing the stream or the session ends the wait.
+  // caller's until then; one at a time (another, or a blocking Read beside it, fails with
+  // ErrReadPending); done must not block. No deadline applies: closing the stream or the session ends the wait.
   using ReadDone = std::function<void(core::Error, size_t)>;
   virtual void AsyncRead(char* p, size_t n, ReadDone done) = 0;
-  // Write without a thread: all of p as the window allows, each frame with its own copy;
-  // done runs on the session's strand once the last frame is queued (nil and the size of
+  // Write without a thread: all of p as the window allows, a frame the idle connection
+  // takes at once written straight from p, each other with its own copy; done runs on the session's strand once the last frame is queued (nil and the size of
   // p), or with the count queued and the error that stopped it ("stream closed",
   // "connection reset", "session shutdown"). p stays the caller's until then; one at a
   // time (another fails with ErrWritePending) and not beside a blocking Write; done must

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -906,6 +907,117 @@ TEST(Mux, AsyncReadsGrantWindowAndEndWithTheStream) {
   EXPECT_EQ(fs.get().second, 0u);
 }
 
+// Blocking and async reads share one waiting read: a deadline ends a blocking wait and
+// leaves nothing behind, so the next read of either kind waits, lends its buffer and gets
+// the bytes; a read of the other kind while one waits is refused, and a blocking reader
+// waiting its turn is bounded by its deadline too.
+TEST(Mux, DeadlinesOfBlockingReadsOnTheSharedReadPath) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  char b[64];
+  // A deadline mid-wait: the read ends, the stream holds nothing for it.
+  st->SetReadDeadline(core::Now().Add(30 * core::Millisecond));
+  auto r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrTimeout);
+  st->SetReadDeadline({});
+  // An async read after it waits and gets what comes; a blocking read beside it is refused.
+  char ab[64];
+  OneRead one;
+  auto f = one.p.get_future();
+  st->AsyncRead(ab, sizeof ab, one.Done());
+  r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrReadPending);
+  sc.Send(Frame(mux::kTypeData, 0, 2, 5, "async"));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [e, n] = f.get();
+  EXPECT_FALSE(e);
+  EXPECT_EQ(std::string(ab, n), "async");
+  // The per-call limit bounds a read too, then the next one waits and gets the bytes.
+  ASSERT_FALSE(st->SetReadTimeout(30 * core::Millisecond));
+  r = st->Read(b, sizeof b);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::errors::Is(r.error(), net::ErrTimeout));
+  ASSERT_FALSE(st->SetReadTimeout({}));
+  // Two blocking readers: the second waits its turn within its own limit.
+  std::promise<core::Result<size_t>> first;
+  auto ff = first.get_future();
+  std::thread t1([&] { first.set_value(st->Read(b, sizeof b)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread t2([&] {
+    ASSERT_FALSE(st->SetReadTimeout(30 * core::Millisecond));
+    char b2[8];
+    auto r2 = st->Read(b2, sizeof b2);
+    EXPECT_FALSE(r2.ok());
+    if (!r2.ok()) {
+      EXPECT_EQ(r2.error(), mux::ErrTimeout);
+    }
+  });
+  t2.join();
+  ASSERT_FALSE(st->SetReadTimeout({}));
+  sc.Send(Frame(mux::kTypeData, 0, 2, 8, "blocking"));
+  ASSERT_EQ(ff.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto fr = ff.get();
+  t1.join();
+  ASSERT_TRUE(fr.ok()) << fr.error().Message();
+  EXPECT_EQ(std::string(b, *fr), "blocking");
+  EXPECT_EQ(st->BufferBytes(), 0u);
+}
+
+// A connection that counts how the session writes it.
+class CountingConn : public mux::ByteConn {
+ public:
+  explicit CountingConn(std::unique_ptr<mux::ByteConn> c) : c_(std::move(c)) {}
+  mux::Strand& strand() override { return c_->strand(); }
+  void ReadSome(char* p, size_t n, Done done) override { c_->ReadSome(p, n, std::move(done)); }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    for (auto b : bufs) queued_bytes += b.size();
+    c_->Write(std::move(bufs), std::move(done));
+  }
+  bool CanTryRead() const override { return c_->CanTryRead(); }
+  void WaitReadable(std::function<void(core::Error)> done) override { c_->WaitReadable(std::move(done)); }
+  size_t TryRead(char* p, size_t n, core::Error* err) override { return c_->TryRead(p, n, err); }
+  bool CanTrySend() const override { return c_->CanTrySend(); }
+  size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
+    size_t n = c_->TrySend(bufs, err);
+    at_once_bytes += n;
+    return n;
+  }
+  void Close() override { c_->Close(); }
+  std::atomic<size_t> queued_bytes{0}, at_once_bytes{0};
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+};
+
+// An async write on an idle connection goes out at once, from the caller's turn on the
+// strand, not through the queue.
+TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
+  auto [a, b] = mux::Pipe();
+  auto counting = std::make_unique<CountingConn>(std::move(a));
+  auto* conn = counting.get();
+  auto cfg = Quiet();
+  auto client = *mux::Client(std::move(counting), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  ASSERT_FALSE((*in)->Write("ack"));
+  EXPECT_EQ(ReadExactly(**out, 3), "ack");
+  size_t queued = conn->queued_bytes, at_once = conn->at_once_bytes;
+  std::string data(3000, 'a');
+  std::promise<std::pair<core::Error, size_t>> done;
+  (*out)->AsyncWrite(data, [&](core::Error e, size_t n) { done.set_value({e, n}); });
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::make_pair(core::Error(), data.size()));
+  EXPECT_EQ(ReadExactly(**in, data.size()), data);
+  EXPECT_EQ(conn->at_once_bytes - at_once, mux::kHeaderSize + data.size());
+  EXPECT_EQ(conn->queued_bytes - queued, 0u);
+}
+
 TEST(Mux, AsyncReadSeesTheReset) {
   auto sc = Scripted::Make(true, Quiet());
   auto st = Accepted(sc);
@@ -962,6 +1074,218 @@ TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {
     EXPECT_EQ(fr.get(), std::make_pair(reset ? mux::ErrConnectionReset : mux::ErrStreamClosed,
                                        size_t{mux::kInitialStreamWindow}));
   }
+}
+
+// ----- TLS connections -----
+
+// A self-signed certificate for "localhost" and 127.0.0.1, trusted as the only root while
+// the test runs, and a connected TLS pair over loopback.
+struct TLSPair {
+  std::filesystem::path dir;
+  std::unique_ptr<mux::Listener> l;
+  std::unique_ptr<mux::ByteConn> client, server;
+
+  explicit TLSPair(const std::string& name = "localhost") {
+    dir = std::filesystem::temp_directory_path() / ("muxtls-" + std::to_string(::getpid()) + "-" +
+                                                    std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
+    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+    std::string gen =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(gen.c_str()), 0);
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    auto lr = mux::ListenTLS("127.0.0.1:0", cert, key);
+    EXPECT_TRUE(lr.ok()) << lr.error().Message();
+    l = std::move(*lr);
+    auto acc = std::async(std::launch::async, [&] { return l->Accept(); });
+    auto c = mux::DialTLS(l->Addr(), name, 10 * core::Second);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) client = std::move(*c);
+    auto a = acc.get();
+    EXPECT_TRUE(a.ok());
+    if (a.ok()) server = std::move(*a);
+  }
+  ~TLSPair() {
+    if (client) mux::CloseConn(*client);
+    if (server) mux::CloseConn(*server);
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// Runs fn on c's strand and waits for it.
+template <class F>
+auto OnStrand(mux::ByteConn& c, F fn) {
+  std::promise<decltype(fn())> p;
+  auto f = p.get_future();
+  c.strand().Post([&] { p.set_value(fn()); });
+  return f.get();
+}
+
+// Waits (at most ten seconds) until c says a read would not block.
+bool WaitReadable(mux::ByteConn& c) {
+  auto p = std::make_shared<std::promise<core::Error>>();
+  auto f = p->get_future();
+  c.strand().Post([&c, p] { c.WaitReadable([p](core::Error e) { p->set_value(e); }); });
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  auto e = f.get();
+  EXPECT_FALSE(e) << e.Message();
+  return !e;
+}
+
+std::string Random(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Read without a buffer waiting at the connection: once it says bytes are there, they come
+// without a ReadSome, including plaintext OpenSSL decrypted ahead while the socket itself
+// has nothing more.
+TEST(TLS, BytesAreReadWithoutAReadOutstanding) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  ASSERT_TRUE(t.server->CanTryRead());
+  auto data = Random(40000, 1);  // three records
+  ASSERT_FALSE(mux::WriteAll(*t.client, data, 10 * core::Second));
+  std::string got;
+  int rounds = 0;
+  while (got.size() < data.size() && rounds++ < 10000) {
+    ASSERT_TRUE(WaitReadable(*t.server)) << "stuck after " << got.size();
+    // Small reads leave most of a record decrypted and unread inside OpenSSL.
+    auto [n, err] = OnStrand(*t.server, [&] {
+      char buf[100];
+      core::Error e;
+      size_t k = t.server->TryRead(buf, sizeof buf, &e);
+      got.append(buf, k);
+      return std::make_pair(k, e);
+    });
+    ASSERT_FALSE(err) << err.Message();
+  }
+  EXPECT_TRUE(got == data) << got.size();
+  // The end of the stream reads as the end, not as a fault.
+  mux::CloseConn(*t.client);
+  t.client.reset();
+  ASSERT_TRUE(WaitReadable(*t.server));
+  core::Error e;
+  for (int i = 0; i < 100 && !e; i++) {
+    if (!WaitReadable(*t.server)) break;
+    e = OnStrand(*t.server, [&] {
+      char buf[16];
+      core::Error err;
+      (void)t.server->TryRead(buf, sizeof buf, &err);
+      return err;
+    });
+  }
+  EXPECT_TRUE(mux::IsOrdinaryEnd(e)) << (e ? e.Message() : "no end");
+}
+
+// A sender on an idle connection writes from its own thread; what the socket cannot take at
+// once is left to a queued write, and the peer gets every byte in order however the two
+// split the work.
+TEST(TLS, ImmediateWritesThenAQueuedRestKeepOrder) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  ASSERT_TRUE(t.client->CanTrySend());
+  // Once the handshake is over, a small message goes out whole at once.
+  char one;
+  ASSERT_FALSE(mux::WriteAll(*t.server, "!", 10 * core::Second));
+  ASSERT_FALSE(mux::ReadFull(*t.client, &one, 1, 10 * core::Second));
+  std::string hello = "hello, " + std::string(1000, 'h');
+  core::Error err;
+  EXPECT_EQ(t.client->TrySend({hello.substr(0, 7), std::string_view(hello).substr(7)}, &err), hello.size());
+  EXPECT_FALSE(err);
+  std::string back(hello.size(), '\0');
+  ASSERT_FALSE(mux::ReadFull(*t.server, back.data(), back.size(), 10 * core::Second));
+  EXPECT_EQ(back, hello);
+  // With nobody reading, the socket fills: the sender's writes stop short of the whole.
+  auto data = Random(16 << 20, 2);
+  size_t sent = 0;
+  for (int zero = 0; sent < data.size() && zero < 3;) {
+    // Uneven pieces, so records straddle them.
+    std::string_view rest(data.data() + sent, data.size() - sent);
+    std::vector<std::string_view> bufs{rest.substr(0, 12), rest.substr(12, 5000), rest.substr(5012)};
+    size_t n = t.client->TrySend(bufs, &err);
+    ASSERT_FALSE(err) << err.Message();
+    sent += n;
+    if (n == 0) zero++;
+  }
+  ASSERT_LT(sent, data.size());
+  auto reader = std::async(std::launch::async, [&] {
+    std::string in(data.size(), '\0');
+    auto e = mux::ReadFull(*t.server, in.data(), in.size(), 30 * core::Second);
+    EXPECT_FALSE(e) << e.Message();
+    return in;
+  });
+  ASSERT_FALSE(mux::WriteAll(*t.client, std::string_view(data).substr(sent), 30 * core::Second));
+  EXPECT_TRUE(reader.get() == data);
+}
+
+TEST(TLS, TheNameIsChecked) {
+  {
+    TLSPair ip("127.0.0.1");
+    EXPECT_TRUE(ip.client && ip.server);
+  }
+  TLSPair t("not-this-host.example");
+  ASSERT_TRUE(t.client);
+  char c;
+  auto e = mux::ReadFull(*t.client, &c, 1, 10 * core::Second);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.Message();
+}
+
+// Sessions over TLS: many streams at once both ways, every byte back intact.
+TEST(TLS, StreamsBothWaysOverOneConnection) {
+  TLSPair t;
+  ASSERT_TRUE(t.client && t.server);
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(t.client), &cfg);
+  auto server = *mux::Server(std::move(t.server), &cfg);
+  constexpr int kStreams = 8;
+  constexpr size_t kSize = 4 << 20;
+  std::vector<std::thread> echo;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kStreams; i++) {
+      auto st = server->AcceptStream();
+      ASSERT_TRUE(st.ok());
+      echo.emplace_back([st = std::shared_ptr<mux::Stream>(std::move(*st))] {
+        std::string buf(100 * 1000, '\0');
+        for (;;) {
+          auto r = st->Read(buf.data(), buf.size());
+          ASSERT_TRUE(r.ok()) << r.error().Message();
+          if (*r == 0) break;
+          ASSERT_FALSE(st->Write(std::string_view(buf.data(), *r)));
+        }
+        EXPECT_FALSE(st->Close());
+      });
+    }
+  });
+  std::vector<std::thread> senders;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kStreams; i++) {
+    senders.emplace_back([&, i] {
+      auto data = Random(kSize, 100 + i);
+      auto st = client->OpenStream();
+      ASSERT_TRUE(st.ok());
+      std::thread w([&] {
+        // Writes of every size, from a few bytes to several records.
+        for (size_t off = 0, k = 1; off < data.size(); off += k, k = k * 3 % 70001 + 1)
+          ASSERT_FALSE((*st)->Write(std::string_view(data).substr(off, std::min(k, data.size() - off))));
+      });
+      std::string back = ReadExactly(**st, kSize);
+      w.join();
+      EXPECT_FALSE((*st)->Close());
+      if (back == data) good++;
+    });
+  }
+  for (auto& t2 : senders) t2.join();
+  acceptor.join();
+  for (auto& t2 : echo) t2.join();
+  EXPECT_EQ(good.load(), kStreams);
+  EXPECT_FALSE(client->IsClosed());
 }
 
 // A peer that never completes the handshake: a listener whose backlog is full drops

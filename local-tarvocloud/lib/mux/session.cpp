@@ -269,14 +269,22 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     return true;
   }
   size_t WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) TC_REQUIRES(write_mu_);
+  // How much of want the next data frame may carry, and its flags; 0 with a nil *err while
+  // the window is shut, when a blocking writer waits and an async one parks. The one
+  // decision for writes of both kinds.
+  size_t TakeWindowLocked(size_t want, uint16_t* flags, core::Error* err) TC_REQUIRES(mu_);
   // Moves up to n buffered bytes to p.
   size_t CopyOutLocked(char* p, size_t n) TC_REQUIRES(mu_);
-  // Wakes the blocked readers and finishes the waiting async read if it can finish now.
+  // Wakes the blocked reader and finishes the waiting async read if it can finish now. A
+  // blocking read is finished by its own thread once woken, so copying buffered bytes out
+  // never holds up the receive chain.
   void WakeReadersLocked() TC_REQUIRES(mu_) {
     read_cv_.notify_all();
-    FinishAsyncLocked();
+    if (async_) FinishReadLocked();
   }
-  void FinishAsyncLocked() TC_REQUIRES(mu_);
+  // How the waiting read ends, the same for both kinds: nothing yet, the bytes, the end
+  // of the stream or its fault.
+  void FinishReadLocked() TC_REQUIRES(mu_);
   // Strand, as bytes come in: the readers are woken once, when the receive chain's turn
   // ends, so a reader wakes to all that one turn brought instead of to every read.
   void DeferWakeLocked() TC_REQUIRES(mu_);
@@ -305,7 +313,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   size_t head_ TC_GUARDED_BY(mu_) = 0;
   size_t buffered_ TC_GUARDED_BY(mu_) = 0;
   size_t held_ TC_GUARDED_BY(mu_) = 0;  // capacity of the unread buffers
-  // The caller's buffer of the one Read waiting with nothing buffered.
+  // The caller's buffer of the read waiting with nothing buffered.
   struct WaitingRead {
     char* p;
     size_t n;
@@ -313,14 +321,21 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     bool filled = false;  // got (> 0) bytes are in p
     bool lent = false;    // a connection read into p is under way
   };
-  WaitingRead* waiting_ TC_GUARDED_BY(mu_) = nullptr;
-  // The one async read waiting; it keeps the session, whose strand runs its completion.
-  struct AsyncOp {
+  WaitingRead* waiting_ TC_GUARDED_BY(mu_) = nullptr;  // read_'s buffer when it has room
+  // The one read waiting: a blocking Read's, on its caller's stack, which waits for
+  // finished (or its deadline), or an async one's, owned by async_, whose completion runs
+  // on the strand of the session it keeps.
+  struct ReadOp {
     WaitingRead w;
     Stream::ReadDone done;
     std::shared_ptr<SessionImpl> sess;
+    bool finished = false;
+    core::Error err;
+    size_t got = 0;
+    bool grant = false;  // bytes were taken: the window may be due
   };
-  std::unique_ptr<AsyncOp> async_ TC_GUARDED_BY(mu_);
+  ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
+  std::unique_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
   struct AsyncWriteOp {
     std::string_view rest;
     size_t sent;
@@ -411,6 +426,23 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (body.size() >= 64 * 1024) f->body.reserve(kMaxMerge);
     f->body.assign(body);
     return Push(f, f->deadline);
+  }
+
+  // From the strand, for async writes: as QueueData, but never waits for room (the receive
+  // chain pauses instead while the queue is over its bound).
+  void QueueDataFromStrand(const FramePtr& f, std::string_view body) {
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    if (conn_->CanTrySend()) {
+      bool mine = false;
+      {
+        core::MutexLock l(send_mu_);
+        if (closed_) return;
+        if (!send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
+      }
+      if (mine) return SendInline(f, body);
+    }
+    f->body.assign(body);
+    PushFromStrand(f);
   }
 
   // The caller holds the send chain (send_scheduled_ set by it, nothing queued before f).
@@ -1305,18 +1337,22 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done) {
   auto s = sess_.lock();
   if (!s) return done(ErrSessionShutdown, 0);
   core::MutexLock l(mu_);
-  if (async_) {
+  if (read_) {
     s->PostToStrand([done = std::move(done)] { done(ErrReadPending, 0); });
     return;
   }
-  async_ = std::make_unique<AsyncOp>(AsyncOp{WaitingRead{p, n}, std::move(done), std::move(s)});
-  if (n > 0 && waiting_ == nullptr) waiting_ = &async_->w;
-  FinishAsyncLocked();
+  async_ = std::make_unique<ReadOp>();
+  async_->w = WaitingRead{p, n};
+  async_->done = std::move(done);
+  async_->sess = std::move(s);
+  read_ = async_.get();
+  if (n > 0) waiting_ = &read_->w;
+  FinishReadLocked();
 }
 
-void StreamImpl::FinishAsyncLocked() {
-  if (!async_ || async_->w.lent) return;
-  auto& w = async_->w;
+void StreamImpl::FinishReadLocked() {
+  if (!read_ || read_->w.lent) return;
+  auto& w = read_->w;
   core::Error err;
   size_t got = 0;
   bool grant = false;
@@ -1336,8 +1372,17 @@ void StreamImpl::FinishAsyncLocked() {
   } else if (w.n > 0 && state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed) {
     return;  // still waiting
   }
-  if (waiting_ == &w) waiting_ = nullptr;
-  std::shared_ptr<AsyncOp> op = std::move(async_);
+  waiting_ = nullptr;
+  read_->finished = true;
+  read_->err = err;
+  read_->got = got;
+  read_->grant = grant;
+  read_ = nullptr;
+  if (!async_) {
+    read_cv_.notify_all();  // the blocking reader, and any waiting its turn
+    return;
+  }
+  std::shared_ptr<ReadOp> op = std::move(async_);
   auto* sess = op->sess.get();
   sess->PostToStrand([self = shared_from_this(), op, err, got, grant] {
     if (grant) self->GrantFromStrand(*op->sess);
@@ -1384,38 +1429,48 @@ void StreamImpl::WakeWritersLocked() {
   sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
 }
 
+size_t StreamImpl::TakeWindowLocked(size_t want, uint16_t* flags, core::Error* err) {
+  if (state_ == State::LocalClose || state_ == State::Closed) {
+    *err = ErrStreamClosed;
+    return 0;
+  }
+  if (state_ == State::Reset) {
+    *err = ErrConnectionReset;
+    return 0;
+  }
+  if (raw_->closed()) {
+    *err = ErrSessionShutdown;
+    return 0;
+  }
+  uint32_t win = send_window_.load();
+  if (win == 0) return 0;
+  *flags = SendFlagsLocked();
+  return std::min<size_t>(win, want);
+}
+
 void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
   core::Error err;
   for (;;) {
     uint16_t flags = 0;
-    uint32_t win = 0;
+    size_t n;
     {
       core::MutexLock l(mu_);
       if (op->rest.empty()) {
         async_writing_ = false;
         break;
       }
-      if (state_ == State::LocalClose || state_ == State::Closed)
-        err = ErrStreamClosed;
-      else if (state_ == State::Reset)
-        err = ErrConnectionReset;
-      else if (op->sess->closed())
-        err = ErrSessionShutdown;
+      n = TakeWindowLocked(op->rest.size(), &flags, &err);
       if (err) {
         async_writing_ = false;
         break;
       }
-      win = send_window_.load();
-      if (win == 0) {
+      if (n == 0) {
         parked_write_ = std::move(op);
         return;
       }
-      flags = SendFlagsLocked();
     }
-    size_t n = std::min<size_t>(win, op->rest.size());
     auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
-    f->body.assign(op->rest.data(), n);
-    op->sess->PushFromStrand(f);
+    op->sess->QueueDataFromStrand(f, op->rest.substr(0, n));
     send_window_ -= static_cast<uint32_t>(n);
     op->rest.remove_prefix(n);
     op->sent += n;
@@ -1453,52 +1508,45 @@ void StreamImpl::ReturnLent(size_t got) {
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
   core::MutexLock l(mu_);
-  // Another waiting reader re-checks whatever this read leaves behind.
-  struct Renotify {
-    std::condition_variable& cv;
-    ~Renotify() { cv.notify_one(); }
-  } renotify{read_cv_};
   if (pending_grant_err_) {
     auto e = std::move(pending_grant_err_);
     pending_grant_err_ = nullptr;
     return e;
   }
   if (n == 0) return size_t{0};
+  // The deadline is re-read after every wake-up, so a new one takes effect at once.
   const int64_t call_end = read_timeout_ > 0 ? NowNanos() + read_timeout_ : 0;
-  for (;;) {
-    if (state_ == State::Reset) return ErrConnectionReset;
-    if (buffered_ > 0) {
-      size_t got = CopyOutLocked(p, n);
-      l.unlock();
-      core::Error e = SendWindowUpdate();
-      l.lock();
-      if (e) pending_grant_err_ = e;
-      return got;
-    }
-    if (state_ == State::LocalClose || state_ == State::RemoteClose || state_ == State::Closed) return size_t{0};
-    // The deadline is re-read after every wake-up, so a new one takes effect at once.
-    // While waiting, the buffer is lent to the receive chain (to one reader at a time).
-    WaitingRead w{p, n};
-    const bool lending = waiting_ == nullptr;
-    if (lending) waiting_ = &w;
-    bool in_time = WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end));
-    if (lending) {
-      // The receive chain may be reading into the buffer this moment (bytes that are
-      // there already, so not for long).
-      while (w.lent) read_cv_.wait(l);
-      waiting_ = nullptr;
-      if (w.filled) {
-        // Bytes handed over before a reset count as buffered ones: the reset wins.
-        if (state_ == State::Reset) return ErrConnectionReset;
-        l.unlock();
-        core::Error e = SendWindowUpdate();
-        l.lock();
-        if (e) pending_grant_err_ = e;
-        return w.got;
-      }
-    }
-    if (!in_time) return ErrTimeout;
+  // One read waits at a time: another blocking reader waits its turn.
+  while (read_) {
+    if (async_) return ErrReadPending;
+    if (!WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end))) return ErrTimeout;
   }
+  ReadOp op;
+  op.w = WaitingRead{p, n};
+  read_ = &op;
+  waiting_ = &op.w;
+  FinishReadLocked();
+  while (!op.finished) {
+    bool in_time = WaitUntil(read_cv_, l, Earliest(read_deadline_, call_end));
+    // The receive chain may be reading into the buffer this moment (bytes that are there
+    // already, so not for long); what it brings is this read's even past the deadline.
+    while (op.w.lent) read_cv_.wait(l);
+    FinishReadLocked();
+    if (!op.finished && !in_time) {
+      read_ = nullptr;
+      waiting_ = nullptr;
+      read_cv_.notify_all();
+      return ErrTimeout;
+    }
+  }
+  if (op.grant) {
+    l.unlock();
+    core::Error e = SendWindowUpdate();
+    l.lock();
+    if (e) pending_grant_err_ = e;
+  }
+  if (op.err) return op.err;
+  return op.got;
 }
 
 size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
@@ -1519,30 +1567,21 @@ size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
 }
 
 size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view p, core::Error* err) {
-  uint16_t flags;
-  uint32_t win;
+  uint16_t flags = 0;
+  size_t n;
   {
     core::MutexLock l(mu_);
     const int64_t call_end = write_timeout_ > 0 ? NowNanos() + write_timeout_ : 0;
     for (;;) {
-      if (state_ == State::LocalClose || state_ == State::Closed) {
-        *err = ErrStreamClosed;
-        return 0;
-      }
-      if (state_ == State::Reset) {
-        *err = ErrConnectionReset;
-        return 0;
-      }
-      win = send_window_.load();
-      if (win > 0) break;
+      n = TakeWindowLocked(p.size(), &flags, err);
+      if (*err) return 0;
+      if (n > 0) break;
       if (!WaitUntil(write_cv_, l, Earliest(write_deadline_, call_end))) {
         *err = ErrTimeout;
         return 0;
       }
     }
-    flags = SendFlagsLocked();
   }
-  size_t n = std::min<size_t>(win, p.size());
   if (outstanding_ && flags == 0 && s->TryAppend(outstanding_, p.substr(0, n))) {
     send_window_ -= static_cast<uint32_t>(n);
     return n;
@@ -1609,7 +1648,7 @@ void StreamImpl::Abandon() {
   (void)Close();
   core::MutexLock l(mu_);
   // A waiting async read finishes (with the end of the stream) before the handle goes.
-  FinishAsyncLocked();
+  FinishReadLocked();
   abandoned_ = true;
   DropChunksLocked();
   buffered_ = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Bytes per second through one multiplexed loopback connection (1 and 8 streams) beside
-# iperf3 -P 1 and -P 8 on the same loopback, interleaved, best of three rounds each.
+# Bytes per second through one multiplexed loopback connection (1 and 8 streams, plain and
+# TLS) beside iperf3 -P 1 and -P 8 on the same loopback, interleaved, best of three rounds each.
 # With MUX_BENCH_BEFORE naming another build of the benchmark (the code before a change),
 # its figures run in the same rounds and print alongside.
 set -euo pipefail
@@ -14,8 +14,8 @@ iperf() {  # streams -> bytes/s received
   iperf3 -c 127.0.0.1 -p "$port" -P "$1" -t 3 -J | python3 -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/8)'
   wait
 }
-muxbps() {  # binary streams -> bytes/s
-  "$1" --benchmark_filter="BM_Streams/$2/" --benchmark_format=json 2>/dev/null |
+muxbps() {  # binary streams [bench] -> bytes/s
+  "$1" --benchmark_filter="${3:-BM_Streams}/$2/" --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["benchmarks"][0]["bytes_per_second"])'
 }
 echo "load: $(uptime)"
@@ -29,6 +29,16 @@ for n in 1 8; do
   python3 -c "print('streams $n: mux %.2f GB/s, iperf3 %.2f GB/s, ratio %.2f' % ($best_m/1e9, $best_i/1e9, $best_m/$best_i))"
   if [ -n "$before" ]; then
     python3 -c "print('streams $n: before %.2f GB/s, ratio %.2f' % ($best_b/1e9, $best_b/$best_i))"
+  fi
+  # The same over TLS (iperf3's figure is plain TCP: the ratio is what encryption leaves).
+  best_t=0; best_tb=0
+  for round in 1 2 3; do
+    if [ -n "$before" ]; then b=$(muxbps "$before" "$n" BM_StreamsTLS); best_tb=$(python3 -c "print(max($best_tb,$b))"); fi
+    t=$(muxbps "$bench" "$n" BM_StreamsTLS); best_t=$(python3 -c "print(max($best_t,$t))")
+  done
+  python3 -c "print('streams $n: mux over TLS %.2f GB/s, ratio %.2f' % ($best_t/1e9, $best_t/$best_i))"
+  if [ -n "$before" ]; then
+    python3 -c "print('streams $n: before over TLS %.2f GB/s, ratio %.2f' % ($best_tb/1e9, $best_tb/$best_i))"
   fi
 done
 echo "load: $(uptime)"
