@@ -843,6 +843,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void Forward(std::vector<std::string_view> pieces, bool done) {
+    if (done) ReleaseSite();
     std::vector<std::string_view> parts;
     out_buf_.clear();
     if (!head_out_) {
@@ -932,19 +933,23 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     Consume();
   }
 
+  // The site's reply is whole: its connection goes back before the last bytes reach the
+  // client, who may ask again at once. Only when the reply ended on its own framing with
+  // nothing after it.
+  void ReleaseSite() {
+    const auto& rh = rparser_->Head();
+    if (site_ && !site_close_ && rh.keep_alive && !rh.to_eof && used_ == rbuf_.Size()) {
+      env_->sites->Put(site_addr_, std::move(site_));
+    } else if (site_) {
+      CloseSite();
+    }
+    site_close_ = false;
+  }
+
   // The whole reply went out.
   void Complete() {
     Disarm();
     LogLine();
-    const auto& rh = rparser_->Head();
-    // The connection goes back only when the reply ended on its own framing with nothing
-    // after it.
-    if (site_ && !site_close_ && rh.keep_alive && !rh.to_eof && rbuf_.Size() == 0) {
-      env_->sites->Put(site_addr_, std::move(site_));
-    } else {
-      CloseSite();
-    }
-    site_close_ = false;
     rbuf_.beg = rbuf_.end = 0;
     reused_ = false;
     Finish(!req_.close);
