@@ -11,6 +11,9 @@
 
 namespace http {
 
+// The request head as the transport writes it. body_length < 0: a chunked body follows.
+core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length);
+
 class ConnTransport {
  public:
   using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
