@@ -191,6 +191,10 @@ void ConnTransport::CloseIdleConnections() {
   for (auto& c : idle) (void)c->Close();
 }
 
+std::unique_ptr<net::Conn> ConnTransport::TakeIdle() { return st_->Take(); }
+
+void ConnTransport::PutIdle(std::unique_ptr<net::Conn> c) { st_->Put(std::move(c)); }
+
 core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length) {
   // The head is written by hand: nothing in it may end a line early.
   std::string target = req.url.RequestURI();

@@ -29,11 +29,20 @@ class backendAuthChecker : public PublicAuthChecker {
       : backend_(std::move(backend)), log_(std::move(log)), clock_(clock) {}
 
   AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) override {
+    return *Check(r, domainID, true);
+  }
+  std::optional<AuthResult> CheckRequestAuthNow(const http::Request& r, std::string_view domainID) override {
+    return Check(r, domainID, false);
+  }
+
+ private:
+  // may_call: the user's domains may be fetched; without, an uncached list is nullopt.
+  std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
     if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath()))) return AuthResult{.OK = true};
     auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");
-      return {};
+      return AuthResult{};
     }
     if (claims->Type == "device") {
       AuthResult res;
@@ -42,27 +51,28 @@ class backendAuthChecker : public PublicAuthChecker {
       return res;
     }
     if (claims->Type == "accessToken") {
-      AuthResult res = HasAccessToDomain(claims->UserID, GetAuthTokenFromRequest(r), domainID);
-      res.TVCClaims = *claims;
+      auto res = HasAccessToDomain(claims->UserID, GetAuthTokenFromRequest(r), domainID, may_call);
+      if (res) res->TVCClaims = *claims;
       return res;
     }
-    return {};
+    return AuthResult{};
   }
 
- private:
   struct Entry {
     DomainResponse domains;
     core::Time until;
   };
 
-  AuthResult HasAccessToDomain(int64_t userID, const std::string& token, std::string_view domainID) {
+  std::optional<AuthResult> HasAccessToDomain(int64_t userID, const std::string& token, std::string_view domainID,
+                                              bool may_call) {
     std::string key = std::to_string(userID);
     auto cached = Get(key);
+    if (!cached && !may_call) return std::nullopt;
     if (!cached) {
       auto fetched = backend_->SendUserDomainsRequest(token);
       if (!fetched.ok()) {
         log_.WithError(fetched.error()).Error("Fail SendUserDomainsRequest");
-        return {};
+        return AuthResult{};
       }
       Put(key, *fetched);
       cached = std::move(*fetched);
@@ -76,7 +86,7 @@ class backendAuthChecker : public PublicAuthChecker {
       res.TVNToken = d.Token;
       return res;
     }
-    return {};
+    return AuthResult{};
   }
 
   std::optional<DomainResponse> Get(const std::string& key) {
@@ -147,7 +157,7 @@ PublicRelay::PublicRelay(ConnService& conns, logging::Logger log, std::shared_pt
       checker_(std::move(checker)),
       audit_(std::move(audit)) {}
 
-std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http::Request& r) {
+std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http::Request& r, bool* would_block) {
   // Every decision below and the directors take the path in the one form the routers
   // clean it to, escapes kept: the bytes decided on are the bytes the agent receives.
   {
@@ -166,7 +176,17 @@ std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http:
     util::ResponseProxyNotFound(w, key);
     return std::nullopt;
   }
-  auto auth = checker_->CheckRequestAuth(r, conn->domainInfo.DomainID);
+  AuthResult auth;
+  if (would_block) {
+    auto now = checker_->CheckRequestAuthNow(r, conn->domainInfo.DomainID);
+    if (!now) {
+      *would_block = true;
+      return std::nullopt;
+    }
+    auth = std::move(*now);
+  } else {
+    auth = checker_->CheckRequestAuth(r, conn->domainInfo.DomainID);
+  }
   if (!auth.OK) {
     util::ResponseRequestNotAuthenticated(w, r);
     return std::nullopt;
@@ -181,10 +201,14 @@ std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http:
   return PublicDecision{.conn = std::move(conn), .auth = std::move(auth), .path = r.url.path};
 }
 
-void PublicRelay::Audited(const PublicDecision& d) {
+bool PublicRelay::Audits(const PublicDecision& d) {
   std::string p = d.path;
   if (!p.empty() && p.back() == '/') p.pop_back();
-  if (!core::strings::HasSuffix(core::strings::ToLower(p), "webclient")) return;
+  return core::strings::HasSuffix(core::strings::ToLower(p), "webclient");
+}
+
+void PublicRelay::Audited(const PublicDecision& d) {
+  if (!Audits(d)) return;
   model::AuditMessageParams m;
   if (d.auth.TVCClaims) {
     m.UserID = d.auth.TVCClaims->UserID;

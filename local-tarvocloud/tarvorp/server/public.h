@@ -36,6 +36,10 @@ class PublicAuthChecker {
  public:
   virtual ~PublicAuthChecker() = default;
   virtual AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) = 0;
+  // The same answer when it needs no call to the back end; nullopt when it would.
+  virtual std::optional<AuthResult> CheckRequestAuthNow(const http::Request& r, std::string_view domainID) {
+    return std::nullopt;
+  }
 };
 
 // The checker over the back end; a user's domain list is kept 60 seconds.
@@ -64,10 +68,13 @@ class PublicRelay {
               std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit);
   // Cleans r's path, finds its connection, checks the caller and the agent's control
   // paths, then puts the on-site values into r; nullopt when w already has the refusal.
-  // May block (the back end).
-  std::optional<PublicDecision> Decide(http::ResponseWriter& w, http::Request& r);
+  // May block (the back end), unless would_block is given: then *would_block tells that
+  // the check needs the back end, and nothing was written.
+  std::optional<PublicDecision> Decide(http::ResponseWriter& w, http::Request& r, bool* would_block = nullptr);
   // After a plain exchange: the audit message of a web client's page.
   void Audited(const PublicDecision& d);
+  // Whether Audited would send one.
+  static bool Audits(const PublicDecision& d);
   // The whole request, every proxy of the connection.
   void Serve(http::ResponseWriter& w, http::Request& r);
 

@@ -267,6 +267,10 @@ struct Exchange {
   http::ResponseRecorder rec;
   bool recorded = false;
   std::unique_ptr<mux::Stream> stream;
+  // A stream kept from an earlier exchange, which the agent may have let go meanwhile;
+  // attempt tells the callbacks of a retried exchange's first stream from the second's.
+  bool reused = false, agent_bytes = false, reusable = false;
+  int attempt = 0;
   std::string head;
   // The request body on its way to the agent.
   bool chunked = false, body_done = false, writing_body = false, body_failed = false;
@@ -275,7 +279,7 @@ struct Exchange {
   std::unique_ptr<http::detail::ResponseParser> rpar;
   std::string sbuf;
   size_t soff = 0;
-  bool got_head = false, reply_done = false, finished = false;
+  bool got_head = false, reply_done = false, finished = false, audited = false;
   replyWriter reply;
 };
 
@@ -534,60 +538,120 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     pos_ = 0;
     ex_ = ex;
     phase_ = Phase::kDecide;
-    f_->pool.Post([self = shared_from_this(), ex] { self->Decide(ex); });
+    Decide(ex, false);
   }
 
-  // On the pool: the relay's decision, the outgoing head and the stream.
-  void Decide(const std::shared_ptr<Exchange>& ex) {
+  // The relay's decision, the outgoing head and the stream: on the strand while nothing
+  // needs the back end or a new stream, else (pooled) on the pool.
+  void Decide(const std::shared_ptr<Exchange>& ex, bool pooled) {
     auto& f = *f_;
-    ex->log.emplace(f.log, f.registry, ex->req);
-    std::optional<PublicDecision> d;
-    auto h = local_tarvocloud::util::middleware::RecoveryWithWriter(f.log)(
-        http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) { d = f.relay.Decide(w, r); }));
-    try {
-      h->ServeHTTP(ex->rec, ex->req);
-    } catch (const http::AbortHandler&) {
-      if (!ex->rec.wrote_header()) ex->rec.WriteHeader(500);
+    auto self = shared_from_this();
+    auto next = [&](void (clientConn::*step)(const std::shared_ptr<Exchange>&)) {
+      if (pooled) return Post([self, ex, step] { (self.get()->*step)(ex); });
+      (this->*step)(ex);
+    };
+    auto to_pool = [&] { f.pool.Post([self, ex] { self->Decide(ex, true); }); };
+    if (!ex->log) ex->log.emplace(f.log, f.registry, ex->req);
+    if (!ex->d) {
+      std::optional<PublicDecision> d;
+      bool would_block = false;
+      auto h = local_tarvocloud::util::middleware::RecoveryWithWriter(f.log)(
+          http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+            d = f.relay.Decide(w, r, pooled ? nullptr : &would_block);
+          }));
+      try {
+        h->ServeHTTP(ex->rec, ex->req);
+      } catch (const http::AbortHandler&) {
+        if (!ex->rec.wrote_header()) ex->rec.WriteHeader(500);
+      }
+      if (would_block) return to_pool();
+      if (!d) {
+        ex->recorded = true;
+        return next(&clientConn::WriteRecorded);
+      }
+      ex->d = std::move(*d);
+      f.registry->StartServingPublicRequest();
+      ex->serving = true;
+      auto& conn = ex->d->conn;
+      conn->Log.With("path", ex->d->path).Debug("Serve simple request");
+      auto& rp = *conn->reverseProxy;
+      http::Request out;
+      out.SetContext(ex->req.Context());
+      out.method = ex->req.method;
+      out.url = ex->req.url;
+      out.header = ex->req.header;
+      out.host = ex->req.host;
+      out.remote_addr = ex->req.remote_addr;
+      out.content_length = ex->req.content_length;
+      core::Error err = http::PrepareOutgoing(rp.Director, out, ex->req.remote_addr);
+      if (!err) {
+        auto head = http::ConnTransportHead(out, ex->req.content_length < 0 ? -1 : ex->req.content_length);
+        if (head.ok())
+          ex->head = std::move(*head);
+        else
+          err = head.error();
+      }
+      if (err) {
+        ProxyError(*ex, err);
+        return next(&clientConn::WriteRecorded);
+      }
     }
-    if (!d) {
-      ex->recorded = true;
-      return Post([self = shared_from_this(), ex] { self->WriteRecorded(ex); });
+    // Only a request without a body can be sent again when a kept stream turns out gone.
+    bool idle_ok = ex->req.content_length == 0;
+    if (!pooled) {
+      if (idle_ok && TakeIdleStream(*ex)) return StartExchange(ex);
+      return to_pool();
     }
-    ex->d = std::move(*d);
-    f.registry->StartServingPublicRequest();
-    ex->serving = true;
-    auto& conn = ex->d->conn;
-    conn->Log.With("path", ex->d->path).Debug("Serve simple request");
-    auto& rp = *conn->reverseProxy;
-    http::Request out;
-    out.SetContext(ex->req.Context());
-    out.method = ex->req.method;
-    out.url = ex->req.url;
-    out.header = ex->req.header;
-    out.host = ex->req.host;
-    out.remote_addr = ex->req.remote_addr;
-    out.content_length = ex->req.content_length;
-    core::Error err = http::PrepareOutgoing(rp.Director, out, ex->req.remote_addr);
-    if (!err) {
-      auto head = http::ConnTransportHead(out, ex->req.content_length < 0 ? -1 : ex->req.content_length);
-      if (head.ok())
-        ex->head = std::move(*head);
-      else
-        err = head.error();
-    }
-    if (!err) {
-      auto st = conn->session->OpenStream();
-      if (st.ok())
-        ex->stream = std::move(*st);
-      else
-        err = st.error();
-    }
-    if (err) {
+    if (core::Error err = TakeStream(*ex, idle_ok)) {
       ProxyError(*ex, err);
-      return Post([self = shared_from_this(), ex] { self->WriteRecorded(ex); });
+      return next(&clientConn::WriteRecorded);
     }
-    Post([self = shared_from_this(), ex] { self->StartExchange(ex); });
+    next(&clientConn::StartExchange);
   }
+
+  static bool TakeIdleStream(Exchange& ex) {
+    for (;;) {
+      auto c = ex.d->conn->proxyTr->TakeIdle();
+      if (!c) return false;
+      if (auto* st = dynamic_cast<mux::Stream*>(c.get())) {
+        (void)c.release();
+        ex.stream.reset(st);
+        ex.reused = true;
+        return true;
+      }
+    }
+  }
+
+  // A kept stream of the connection (shared with its blocking proxy), else a new one.
+  static core::Error TakeStream(Exchange& ex, bool idle_ok) {
+    auto& conn = *ex.d->conn;
+    if (idle_ok && TakeIdleStream(ex)) return nullptr;
+    auto st = conn.session->OpenStream();
+    if (!st.ok()) return st.error();
+    ex.stream = std::move(*st);
+    ex.reused = false;
+    return nullptr;
+  }
+
+  // The kept stream was gone before any reply: once more on a new one.
+  void Retry(const std::shared_ptr<Exchange>& ex) {
+    DisarmAgent();
+    DropStream(ex);
+    ex->attempt++;
+    ex->reused = false;
+    ex->sbuf.clear();
+    ex->soff = 0;
+    f_->pool.Post([self = shared_from_this(), ex] {
+      core::Error e = TakeStream(*ex, false);
+      self->Post([self, ex, e] {
+        if (!e) return self->StartExchange(ex);
+        if (self->ex_ != ex || self->phase_ == Phase::kDone) return self->Finished(ex, false);
+        ProxyError(*ex, e);
+        self->WriteRecorded(ex);
+      });
+    });
+  }
+  bool CanRetry(const Exchange& ex) const { return ex.reused && !ex.agent_bytes && ex.req.content_length == 0; }
 
   // The plain proxy's answer to a failed exchange (502, and the connection check's count).
   static void ProxyError(Exchange& ex, const core::Error& err) {
@@ -632,8 +696,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (ex->req.method == "HEAD") ex->rpar->SkipBody();
     auto self = shared_from_this();
     ex->writing_body = true;
-    ex->stream->AsyncWrite(ex->head, [self, ex](core::Error e, size_t) {
-      self->Post([self, ex, e] {
+    int a = ex->attempt;
+    ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
+      self->Post([self, ex, e, a] {
+        if (ex->attempt != a) return;
         ex->writing_body = false;
         if (self->ex_ != ex || ex->reply_done) return;
         if (e) return self->AgentFailed(ex, e);
@@ -721,9 +787,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->sbuf.resize(old + kAgentChunk);
     ArmAgent(ex);
     auto self = shared_from_this();
-    ex->stream->AsyncRead(ex->sbuf.data() + old, kAgentChunk, [self, ex, old](core::Error e, size_t n) {
-      self->Post([self, ex, old, e, n] {
+    int a = ex->attempt;
+    ex->stream->AsyncRead(ex->sbuf.data() + old, kAgentChunk, [self, ex, old, a](core::Error e, size_t n) {
+      self->Post([self, ex, old, e, n, a] {
+        if (ex->attempt != a) return;
         ex->sbuf.resize(old + n);
+        if (n > 0) ex->agent_bytes = true;
         if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
         self->DisarmAgent();
         if (n == 0) {
@@ -767,7 +836,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         if (!ex->reply.Write(piece)) return Cut(ex);
       ex->soff += used;
       if (flush_) ex->reply.Flush();
-      if (ex->rpar->Done()) return ReplyDone(ex);
+      if (ex->rpar->Done()) return ReplyDone(ex, true);
       if (ex->reply.pending()) return WriteClient(ex, [this, ex] { ProcessReply(ex); });
       if (used == 0) return ReadAgent(ex);
     }
@@ -798,12 +867,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
 
   void AgentEOF(const std::shared_ptr<Exchange>& ex) {
     if (!ex->got_head) return AgentFailed(ex, io::ErrUnexpectedEOF);
-    if (ex->rpar->PutEOF()) return ReplyDone(ex);
+    if (ex->rpar->PutEOF()) return ReplyDone(ex, false);
     Cut(ex);
   }
 
   void AgentFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
     if (ex_ != ex || ex->reply_done) return;
+    if (CanRetry(*ex)) return Retry(ex);
     DropStream(ex);
     DisarmAgent();
     if (ex->got_head) return Cut(ex);
@@ -825,11 +895,24 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     });
   }
 
-  void ReplyDone(const std::shared_ptr<Exchange>& ex) {
+  // framed: the reply ended by its own framing, so the stream can carry another.
+  void ReplyDone(const std::shared_ptr<Exchange>& ex, bool framed) {
     ex->reply_done = true;
     DisarmAgent();
-    DropStream(ex);
+    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->rpar->Head().keep_alive;
+    if (!ex->reusable) DropStream(ex);
     ex->reply.Finish();
+    if (PublicRelay::Audits(*ex->d)) {
+      // The audit record is out before the client sees the end of the page.
+      ex->audited = true;
+      return f_->pool.Post([self = shared_from_this(), ex] {
+        self->f_->relay.Audited(*ex->d);
+        self->Post([self, ex] {
+          if (self->phase_ == Phase::kDone) return self->Finished(ex, false);
+          self->WriteClient(ex, [self, ex] { self->AfterReply(ex); });
+        });
+      });
+    }
     WriteClient(ex, [this, ex] { AfterReply(ex); });
   }
 
@@ -838,14 +921,33 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto bufs = ex->reply.Take();
     if (bufs.empty()) return then();
     auto self = shared_from_this();
-    bc_->Write(std::move(bufs), [self, ex, then = std::move(then)](core::Error e, size_t) {
+    auto fail = [self, ex] {
       ex->reply.Sent();
-      if (self->phase_ == Phase::kDone) return self->Finished(ex, false);
-      if (e) {
-        self->DropStream(ex);
-        self->Finished(ex, false);
-        return self->Shut();
+      self->DropStream(ex);
+      self->Finished(ex, false);
+      self->Shut();
+    };
+    if (bc_->CanTrySend()) {
+      // What the socket takes at once needs no trip through the loop.
+      core::Error err;
+      size_t n = bc_->TrySend(bufs, &err);
+      if (err) return fail();
+      size_t i = 0;
+      while (i < bufs.size() && n >= bufs[i].size()) n -= bufs[i++].size();
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!bufs.empty()) bufs.front().remove_prefix(n);
+      if (bufs.empty()) {
+        ex->reply.Sent();
+        return then();
       }
+    }
+    bc_->Write(std::move(bufs), [self, ex, fail, then = std::move(then)](core::Error e, size_t) {
+      if (self->phase_ == Phase::kDone) {
+        ex->reply.Sent();
+        return self->Finished(ex, false);
+      }
+      if (e) return fail();
+      ex->reply.Sent();
       then();
     });
   }
@@ -899,11 +1001,19 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto f = f_;
     int status = ex->reply.status();
     int64_t size = ex->reply.written();
-    f->pool.Post([f, ex, whole, status, size] {
-      if (whole) ex->log->Finish(ex->req, status, size);
-      if (ex->serving) f->registry->FinishServingPublicRequest();
-      if (whole && ex->d) f->relay.Audited(*ex->d);
-    });
+    // Nothing here blocks but the audit, which goes to the pool.
+    if (ex->stream) {
+      if (whole && ex->reusable && ex->d) {
+        ex->stream->Shrink();
+        ex->d->conn->proxyTr->PutIdle(std::unique_ptr<net::Conn>(ex->stream.release()));
+      } else {
+        DropStream(ex);
+      }
+    }
+    if (whole) ex->log->Finish(ex->req, status, size);
+    if (ex->serving) f->registry->FinishServingPublicRequest();
+    if (whole && ex->d && !ex->audited && PublicRelay::Audits(*ex->d))
+      f->pool.Post([f, ex] { f->relay.Audited(*ex->d); });
   }
 
   void Shut() {
