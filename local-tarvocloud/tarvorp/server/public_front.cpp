@@ -602,7 +602,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (idle_ok && TakeIdleStream(*ex)) return StartExchange(ex);
       return to_pool();
     }
-    if (core::Error err = TakeStream(*ex, idle_ok)) {
+    if (core::Error err = TakeStream(*ex, idle_ok, f.relayIdle)) {
       ProxyError(*ex, err);
       return next(&clientConn::WriteRecorded);
     }
@@ -623,11 +623,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   }
 
   // A kept stream of the connection (shared with its blocking proxy), else a new one.
-  static core::Error TakeStream(Exchange& ex, bool idle_ok) {
+  static core::Error TakeStream(Exchange& ex, bool idle_ok, core::Duration idle) {
     auto& conn = *ex.d->conn;
     if (idle_ok && TakeIdleStream(ex)) return nullptr;
     auto st = conn.session->OpenStream();
     if (!st.ok()) return st.error();
+    // As the connection's own proxy opens them: kept, it may serve that proxy next.
+    (void)(*st)->SetReadTimeout(idle);
     ex.stream = std::move(*st);
     ex.reused = false;
     return nullptr;
@@ -642,7 +644,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->sbuf.clear();
     ex->soff = 0;
     f_->pool.Post([self = shared_from_this(), ex] {
-      core::Error e = TakeStream(*ex, false);
+      core::Error e = TakeStream(*ex, false, self->f_->relayIdle);
       self->Post([self, ex, e] {
         if (!e) return self->StartExchange(ex);
         if (self->ex_ != ex || self->phase_ == Phase::kDone) return self->Finished(ex, false);
