@@ -283,6 +283,26 @@ TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {
   EXPECT_EQ(c.Next().body, "site /api/y");
 }
 
+// A kept stream the agent has let go costs a request without a body nothing: it goes again
+// on a new stream.
+TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/a"));
+  EXPECT_EQ(c.Next().body, "site /api/a");
+  auto conn = r.svc->GetConn("17_0");
+  ASSERT_TRUE(conn);
+  auto kept = conn->proxyTr->TakeIdle();
+  ASSERT_TRUE(kept) << "the stream was not kept";
+  EXPECT_FALSE(kept->Close());
+  conn->proxyTr->PutIdle(std::move(kept));
+  c.Send(Get("/api/b"));
+  auto got = c.Next();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "site /api/b");
+}
+
 TEST(PublicFront, CloseEndsEveryConnection) {
   Relay r;
   r.UseLoopFront();
