@@ -78,7 +78,11 @@ class Pool {
         fn = std::move(q_.front());
         q_.pop_front();
       }
-      fn();
+      // A job that throws loses its connection, never the program.
+      try {
+        fn();
+      } catch (...) {
+      }
     }
   }
   core::Mutex mu_;
@@ -550,7 +554,15 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (pooled) return Post([self, ex, step] { (self.get()->*step)(ex); });
       (this->*step)(ex);
     };
-    auto to_pool = [&] { f.pool.Post([self, ex] { self->Decide(ex, true); }); };
+    auto to_pool = [&] {
+      f.pool.Post([self, ex] {
+        try {
+          self->Decide(ex, true);
+        } catch (...) {
+          self->Post([self] { self->Shut(); });
+        }
+      });
+    };
     if (!ex->log) ex->log.emplace(f.log, f.registry, ex->req);
     if (!ex->d) {
       std::optional<PublicDecision> d;

@@ -283,6 +283,39 @@ TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {
   EXPECT_EQ(c.Next().body, "site /api/y");
 }
 
+// Loop-served requests keep the request log line, the HTTP metrics and the in-flight gauge.
+TEST(PublicFront, RequestLogAndMetrics) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  Relay r;
+  r.UseLoopFront({}, logging::Logger(lo));
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/x", "X-Request-Id: rid-1\r\n"));
+  EXPECT_EQ(c.Next().body, "site /api/x");
+  EXPECT_EQ(r.Last().header.Get("X-Request-Id"), "rid-1");
+  c.Send("GET /tvr1/17_0/api/y HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Next().status, 401);
+  std::string served, refused;
+  for (int i = 0; i < 200 && refused.empty(); i++) {
+    for (auto& l : sink->Lines()) {
+      if (l.find("Request served") == std::string::npos) continue;
+      if (l.find("rid-1") != std::string::npos) served = l;
+      if (l.find("/api/y") != std::string::npos) refused = l;
+    }
+    if (refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(served.find(R"("status":200)"), std::string::npos) << served;
+  EXPECT_NE(served.find(R"("bytes":11)"), std::string::npos) << served;
+  EXPECT_NE(served.find(R"("path":"/tvr1/17_0/api/x")"), std::string::npos) << served;
+  EXPECT_NE(refused.find(R"("status":401)"), std::string::npos) << refused;
+  auto t = r.registry->Expose();
+  EXPECT_NE(t.find("http_requests_total{status=\"200\"} 1"), std::string::npos) << t;
+  EXPECT_NE(t.find("http_requests_total{status=\"401\"} 1"), std::string::npos) << t;
+  EXPECT_NE(t.find("public_requests_inflight 0"), std::string::npos) << t;
+}
+
 // A kept stream the agent has let go costs a request without a body nothing: it goes again
 // on a new stream.
 TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {

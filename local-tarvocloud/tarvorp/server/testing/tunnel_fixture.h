@@ -154,8 +154,8 @@ struct Relay {
   }
 
   // From now on requests go through the event-loop front.
-  void UseLoopFront(PublicFrontOptions o = {}) {
-    loop = std::make_unique<PublicFront>(*svc, logging::Logger(), registry, NewAuthChecker(backend, logging::Logger()),
+  void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger()) {
+    loop = std::make_unique<PublicFront>(*svc, log, registry, NewAuthChecker(backend, logging::Logger()),
                                          std::make_shared<AuditSender>(true, queue), std::move(o));
     auto l = std::move(*mux::ListenTCP("127.0.0.1:0"));
     loop_addr = l->Addr();
