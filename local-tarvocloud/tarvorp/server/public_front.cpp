@@ -726,8 +726,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   // The request body, a piece at a time: read, framed as the transport frames it, written.
   void PumpBody(const std::shared_ptr<Exchange>& ex) {
     if (!ex || ex_ != ex || ex->writing_body || ex->reply_done || ex->body_failed) return;
-    if (ex->body_done && !ex->chunked) return;
-    if (ex->body_done) return;  // the chunked end went with the last piece
+    if (ex->body_done) return;  // a chunked body's end went with its last piece
     if (ex->bodybuf.empty()) ex->bodybuf.resize(kBodyChunk);
     rp_->SetBodyBuffer(ex->bodybuf.data(), ex->bodybuf.size());
     for (;;) {
