@@ -38,6 +38,7 @@ constexpr size_t kReadChunk = 16 << 10;
 constexpr size_t kBodyChunk = 32 << 10;
 constexpr size_t kAgentChunk = 32 << 10;
 constexpr size_t kMaxReplyHead = 64 << 10;
+constexpr size_t kDirectHead = 16 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 
@@ -708,6 +709,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     phase_ = Phase::kExchange;
     ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
     if (ex->req.method == "HEAD") ex->rpar->SkipBody();
+    if (ex->head.size() <= kDirectHead) {
+      // A small head fits a stream's window: the write goes straight to the connection (or
+      // its queue) and never waits, which spares the session's strand a trip per request.
+      if (core::Error e = ex->stream->Write(ex->head)) return AgentFailed(ex, e);
+      ReadAgent(ex);
+      return PumpBody(ex);
+    }
     auto self = shared_from_this();
     ex->writing_body = true;
     int a = ex->attempt;
