@@ -191,10 +191,11 @@ void ConnTransport::CloseIdleConnections() {
   for (auto& c : idle) (void)c->Close();
 }
 
-core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
-  // Small bodies go with the head (and can be sent again on a fresh connection); larger
-  // ones and those of unknown length stream as they are read, never held whole.
-  constexpr int64_t kBufferedBody = 64 * 1024;
+std::unique_ptr<net::Conn> ConnTransport::TakeIdle() { return st_->Take(); }
+
+void ConnTransport::PutIdle(std::unique_ptr<net::Conn> c) { st_->Put(std::move(c)); }
+
+core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length) {
   // The head is written by hand: nothing in it may end a line early.
   std::string target = req.url.RequestURI();
   std::string host = req.host.empty() ? req.url.host : req.host;
@@ -202,21 +203,27 @@ core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
   if (!ValidHeaderFieldName(req.method) || !ValidHeaderFieldValue(target) || !ValidHeaderFieldValue(host) ||
       target.find(' ') != std::string::npos)
     return core::errors::New("net/http: invalid request line or Host header");
-  bool stream = req.body && (req.content_length < 0 || req.content_length > kBufferedBody);
-  std::string body;
-  if (req.body && !stream) body = TC_TRY(io::ReadAll(*req.body));
   std::string head = req.method + " " + target + " HTTP/1.1\r\n";
   head += "Host: " + host + "\r\n";
   for (const auto& [k, vs] : req.header.map())
     for (const auto& v : vs) head += k + ": " + v + "\r\n";
-  if (stream && req.content_length < 0)
+  if (body_length < 0)
     head += "Transfer-Encoding: chunked\r\n";
-  else if (stream)
-    head += "Content-Length: " + std::to_string(req.content_length) + "\r\n";
-  else if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  else if (body_length > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    head += "Content-Length: " + std::to_string(body_length) + "\r\n";
   if (req.close) head += "Connection: close\r\n";
   head += "\r\n";
+  return head;
+}
+
+core::Result<std::unique_ptr<Response>> ConnTransport::RoundTrip(Request& req) {
+  // Small bodies go with the head (and can be sent again on a fresh connection); larger
+  // ones and those of unknown length stream as they are read, never held whole.
+  constexpr int64_t kBufferedBody = 64 * 1024;
+  bool stream = req.body && (req.content_length < 0 || req.content_length > kBufferedBody);
+  std::string body;
+  if (req.body && !stream) body = TC_TRY(io::ReadAll(*req.body));
+  std::string head = TC_TRY(ConnTransportHead(req, stream ? req.content_length : static_cast<int64_t>(body.size())));
   head += body;
 
   auto send_body = [&](net::Conn& c) -> core::Error {

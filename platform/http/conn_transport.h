@@ -11,6 +11,9 @@
 
 namespace http {
 
+// The request head as the transport writes it. body_length < 0: a chunked body follows.
+core::Result<std::string> ConnTransportHead(const Request& req, int64_t body_length);
+
 class ConnTransport {
  public:
   using Dialer = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
@@ -23,6 +26,10 @@ class ConnTransport {
   // its end.
   core::Result<std::unique_ptr<Response>> RoundTrip(Request& req);
   void CloseIdleConnections();
+  // The idle set, for code that carries exchanges over the same connections itself: a
+  // connection taken is the caller's; one put back must be between exchanges.
+  std::unique_ptr<net::Conn> TakeIdle();
+  void PutIdle(std::unique_ptr<net::Conn> c);
 
   struct State;
 

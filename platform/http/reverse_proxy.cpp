@@ -71,6 +71,30 @@ void RemoveHopHeaders(Header& h) {
   for (const char* n : kHopHeaders) h.Del(n);
 }
 
+core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Request& out, std::string_view remote_addr) {
+  if (director) director(out);
+  bool te_trailers = false;
+  if (const auto* te = out.header.Values("Te"))
+    for (const auto& v : *te)
+      for (auto& part : core::strings::Split(v, ","))
+        if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
+  RemoveHopHeaders(out.header);
+  // gRPC servers want to hear that trailers reach the caller.
+  if (te_trailers) out.header.Set("Te", "trailers");
+  // The transport frames the body itself.
+  out.header.Del("Content-Length");
+  if (auto ip = ClientIP(remote_addr); !ip.empty()) {
+    std::string prior;
+    if (const auto* vs = out.header.Values("X-Forwarded-For"))
+      prior = core::strings::Join(std::vector<std::string>(vs->begin(), vs->end()), ", ");
+    out.header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
+  }
+  // What the director set goes out as it is: a line break would split the outgoing head.
+  if (core::Error bad = CheckHeader(out.header)) return bad;
+  if (!ValidHeaderFieldValue(out.host)) return core::errors::New("net/http: invalid Host header");
+  return nullptr;
+}
+
 void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   auto log = [this](std::string_view line) {
     if (ErrorLog)
@@ -115,31 +139,8 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       out.body = std::make_unique<BorrowedBody>(guard);
     }
   }
-  if (Director) Director(out);
-  bool te_trailers = false;
-  if (const auto* te = out.header.Values("Te"))
-    for (const auto& v : *te)
-      for (auto& part : core::strings::Split(v, ","))
-        if (core::strings::EqualFold(core::strings::TrimSpace(part), "trailers")) te_trailers = true;
-  RemoveHopHeaders(out.header);
-  // gRPC servers want to hear that trailers reach the caller.
-  if (te_trailers) out.header.Set("Te", "trailers");
-  // The transport frames the body itself.
-  out.header.Del("Content-Length");
-  if (auto ip = ClientIP(r.remote_addr); !ip.empty()) {
-    std::string prior;
-    if (const auto* vs = out.header.Values("X-Forwarded-For"))
-      prior = core::strings::Join(std::vector<std::string>(vs->begin(), vs->end()), ", ");
-    out.header.Set("X-Forwarded-For", prior.empty() ? ip : prior + ", " + ip);
-  }
-
-  // What the director set goes out as it is: a line break would split the outgoing head.
-  if (core::Error bad = CheckHeader(out.header)) {
+  if (core::Error bad = PrepareOutgoing(Director, out, r.remote_addr)) {
     fail(bad);
-    return;
-  }
-  if (!ValidHeaderFieldValue(out.host)) {
-    fail(core::errors::New("net/http: invalid Host header"));
     return;
   }
   if (!Transport) {

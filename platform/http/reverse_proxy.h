@@ -31,6 +31,11 @@ class ReverseProxy : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 };
 
+// The outgoing copy's rewriting: the director, hop-by-hop headers off (Te kept for
+// trailers), the length left to the transport, the client address appended to
+// X-Forwarded-For, then the checks that nothing set can split the outgoing head.
+core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Request& out, std::string_view remote_addr);
+
 // Removes the hop-by-hop headers and those the "Connection" header names.
 void RemoveHopHeaders(Header& h);
 

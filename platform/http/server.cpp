@@ -21,8 +21,6 @@ namespace {
 // Socket reads go straight into the connection's buffer, this much at a time: large
 // bodies then cost few system calls.
 constexpr size_t kReadChunk = 64 << 10;
-// Replies that end within this many bytes get a Content-Length instead of chunks.
-constexpr size_t kBufferBeforeChunking = 2048;
 constexpr size_t kWireFlush = 16384;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
@@ -30,6 +28,8 @@ const core::Duration kNewConnGrace = 5 * core::Second;
 
 const core::Error ErrContentLength = core::errors::New("http: wrote more than the declared Content-Length");
 constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n\r\n";
+
+}  // namespace
 
 std::string HTTPDate(core::Time t) {
   std::time_t s = static_cast<std::time_t>(t.Unix());
@@ -55,6 +55,8 @@ void AppendHeaderLines(std::string& out, const Header& h) {
     }
   }
 }
+
+namespace {
 
 bool HasToken(const Header& h, std::string_view key, std::string_view token) {
   auto vs = h.Values(key);

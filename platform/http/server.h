@@ -14,6 +14,14 @@ namespace http {
 
 extern const core::Error ErrServerClosed;  // "http: Server closed"
 
+// The reply-writing rules of the server, for fronts that write replies themselves.
+// Replies that end within this many bytes get a Content-Length instead of chunks.
+inline constexpr size_t kBufferBeforeChunking = 2048;
+std::string HTTPDate(core::Time t);
+bool BodyAllowedForStatus(int status);
+// "Key: value" lines; a CR or LF in a value goes out as a space.
+void AppendHeaderLines(std::string& out, const Header& h);
+
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 
 struct ServerOptions {

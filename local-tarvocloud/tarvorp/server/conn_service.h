@@ -128,6 +128,8 @@ class ConnService {
   // The adding of an accepted connection; on failure it is already removed and closed.
   core::Result<std::shared_ptr<Conn>> AddConnSafe(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id);
   std::shared_ptr<Conn> GetConn(const std::string& key) const;
+  // How long a relayed exchange waits for the site's next bytes.
+  core::Duration RelayIdle() const { return cfg_.relayIdle; }
   std::vector<std::shared_ptr<Conn>> GetAllConns() const;
   // At most once per connection; err (when set) is told to the agent first.
   void RmConn(const std::shared_ptr<Conn>& c, const logging::Logger& log, const core::Error& err);

@@ -29,11 +29,20 @@ class backendAuthChecker : public PublicAuthChecker {
       : backend_(std::move(backend)), log_(std::move(log)), clock_(clock) {}
 
   AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) override {
+    return *Check(r, domainID, true);
+  }
+  std::optional<AuthResult> CheckRequestAuthNow(const http::Request& r, std::string_view domainID) override {
+    return Check(r, domainID, false);
+  }
+
+ private:
+  // may_call: the user's domains may be fetched; without, an uncached list is nullopt.
+  std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
     if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath()))) return AuthResult{.OK = true};
     auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");
-      return {};
+      return AuthResult{};
     }
     if (claims->Type == "device") {
       AuthResult res;
@@ -42,27 +51,28 @@ class backendAuthChecker : public PublicAuthChecker {
       return res;
     }
     if (claims->Type == "accessToken") {
-      AuthResult res = HasAccessToDomain(claims->UserID, GetAuthTokenFromRequest(r), domainID);
-      res.TVCClaims = *claims;
+      auto res = HasAccessToDomain(claims->UserID, GetAuthTokenFromRequest(r), domainID, may_call);
+      if (res) res->TVCClaims = *claims;
       return res;
     }
-    return {};
+    return AuthResult{};
   }
 
- private:
   struct Entry {
     DomainResponse domains;
     core::Time until;
   };
 
-  AuthResult HasAccessToDomain(int64_t userID, const std::string& token, std::string_view domainID) {
+  std::optional<AuthResult> HasAccessToDomain(int64_t userID, const std::string& token, std::string_view domainID,
+                                              bool may_call) {
     std::string key = std::to_string(userID);
     auto cached = Get(key);
+    if (!cached && !may_call) return std::nullopt;
     if (!cached) {
       auto fetched = backend_->SendUserDomainsRequest(token);
       if (!fetched.ok()) {
         log_.WithError(fetched.error()).Error("Fail SendUserDomainsRequest");
-        return {};
+        return AuthResult{};
       }
       Put(key, *fetched);
       cached = std::move(*fetched);
@@ -76,7 +86,7 @@ class backendAuthChecker : public PublicAuthChecker {
       res.TVNToken = d.Token;
       return res;
     }
-    return {};
+    return AuthResult{};
   }
 
   std::optional<DomainResponse> Get(const std::string& key) {
@@ -102,95 +112,6 @@ class backendAuthChecker : public PublicAuthChecker {
   core::Mutex mu_;
   std::map<std::string, Entry> cache_ TC_GUARDED_BY(mu_);
   core::Time nextSweep_ TC_GUARDED_BY(mu_);
-};
-
-class publicRequestHandler {
- public:
-  publicRequestHandler(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
-                       std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit)
-      : conns_(conns),
-        log_(std::move(log)),
-        registry_(std::move(registry)),
-        checker_(std::move(checker)),
-        audit_(std::move(audit)) {}
-
-  void Serve(http::Context& c) {
-    http::Request& r = c.Request();
-    http::ResponseWriter& w = c.Writer();
-    // Every decision below and the directors take the path in the one form the routers
-    // clean it to, escapes kept: the bytes decided on are the bytes the agent receives.
-    {
-      std::string canonical = http::CanonicalPath(r.url.EscapedPath());
-      auto decoded = url::PathUnescape(canonical);
-      if (!decoded.ok()) {
-        http::Error(w, "invalid escape in the request path", 400);
-        return;
-      }
-      r.url.path = std::move(*decoded);
-      r.url.raw_path = std::move(canonical);
-    }
-    std::string key = GetConnKeyFromRequest(r);
-    auto conn = conns_.GetConn(key);
-    if (!conn) {
-      util::ResponseProxyNotFound(w, key);
-      return;
-    }
-    auto auth = checker_->CheckRequestAuth(r, conn->domainInfo.DomainID);
-    if (!auth.OK) {
-      util::ResponseRequestNotAuthenticated(w, r);
-      return;
-    }
-    // The agent's own routes (its domain token among them) are not the installation's.
-    if (util::IsAgentControlPath(util::ReplacePath(r.url.EscapedPath()))) {
-      conn->Log.With("path", r.url.path).Warn("relay refused an agent control path");
-      util::ResponseForbiddenPath(w);
-      return;
-    }
-    auth.InjectIntoRequest(r);
-    registry_->StartServingPublicRequest();
-    struct Finish {
-      Registry& m;
-      ~Finish() { m.FinishServingPublicRequest(); }
-    } finish{*registry_};
-    std::string path = r.url.path;
-    auto l = conn->Log.With("path", path);
-    if (util::IsWebSocketRequest(r)) {
-      l.Debug("Serve websocket request");
-      // Nothing past the key names no endpoint of the installation.
-      if (!util::WebsocketBackendURL(r.url.EscapedPath())) {
-        w.WriteHeader(400);
-        return;
-      }
-      conn->wsReverseProxy->ServeHTTP(w, r);
-      return;
-    }
-    if (util::IsRTSPOverHTTPRequest(r)) {
-      l.Debug("Serve RTSP over HTTP request");
-      conn->rtspProxy->ServeHTTP(w, r);
-      return;
-    }
-    l.Debug("Serve simple request");
-    conn->reverseProxy->ServeHTTP(w, r);
-    std::string p = path;
-    if (!p.empty() && p.back() == '/') p.pop_back();
-    if (core::strings::HasSuffix(core::strings::ToLower(p), "webclient")) {
-      model::AuditMessageParams m;
-      if (auth.TVCClaims) {
-        m.UserID = auth.TVCClaims->UserID;
-        m.Email = auth.TVCClaims->UserName;
-      }
-      auto id = core::strconv::ParseInt(conn->domainInfo.DomainID, 10, 64);
-      m.DomainID = id.ok() ? *id : 0;
-      (void)audit_->SendMessage(m);
-    }
-  }
-
- private:
-  ConnService& conns_;
-  logging::Logger log_;
-  std::shared_ptr<Registry> registry_;
-  std::shared_ptr<PublicAuthChecker> checker_;
-  std::shared_ptr<AuditSender> audit_;
 };
 
 }  // namespace
@@ -228,11 +149,111 @@ bool IsStaticResource(std::string_view path) {
   return false;
 }
 
+PublicRelay::PublicRelay(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
+                         std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit)
+    : conns_(conns),
+      log_(std::move(log)),
+      registry_(std::move(registry)),
+      checker_(std::move(checker)),
+      audit_(std::move(audit)) {}
+
+std::optional<PublicDecision> PublicRelay::Decide(http::ResponseWriter& w, http::Request& r, bool* would_block) {
+  // Every decision below and the directors take the path in the one form the routers
+  // clean it to, escapes kept: the bytes decided on are the bytes the agent receives.
+  {
+    std::string canonical = http::CanonicalPath(r.url.EscapedPath());
+    auto decoded = url::PathUnescape(canonical);
+    if (!decoded.ok()) {
+      http::Error(w, "invalid escape in the request path", 400);
+      return std::nullopt;
+    }
+    r.url.path = std::move(*decoded);
+    r.url.raw_path = std::move(canonical);
+  }
+  std::string key = GetConnKeyFromRequest(r);
+  auto conn = conns_.GetConn(key);
+  if (!conn) {
+    util::ResponseProxyNotFound(w, key);
+    return std::nullopt;
+  }
+  AuthResult auth;
+  if (would_block) {
+    auto now = checker_->CheckRequestAuthNow(r, conn->domainInfo.DomainID);
+    if (!now) {
+      *would_block = true;
+      return std::nullopt;
+    }
+    auth = std::move(*now);
+  } else {
+    auth = checker_->CheckRequestAuth(r, conn->domainInfo.DomainID);
+  }
+  if (!auth.OK) {
+    util::ResponseRequestNotAuthenticated(w, r);
+    return std::nullopt;
+  }
+  // The agent's own routes (its domain token among them) are not the installation's.
+  if (util::IsAgentControlPath(util::ReplacePath(r.url.EscapedPath()))) {
+    conn->Log.With("path", r.url.path).Warn("relay refused an agent control path");
+    util::ResponseForbiddenPath(w);
+    return std::nullopt;
+  }
+  auth.InjectIntoRequest(r);
+  return PublicDecision{.conn = std::move(conn), .auth = std::move(auth), .path = r.url.path};
+}
+
+bool PublicRelay::Audits(const PublicDecision& d) {
+  std::string p = d.path;
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  return core::strings::HasSuffix(core::strings::ToLower(p), "webclient");
+}
+
+void PublicRelay::Audited(const PublicDecision& d) {
+  if (!Audits(d)) return;
+  model::AuditMessageParams m;
+  if (d.auth.TVCClaims) {
+    m.UserID = d.auth.TVCClaims->UserID;
+    m.Email = d.auth.TVCClaims->UserName;
+  }
+  auto id = core::strconv::ParseInt(d.conn->domainInfo.DomainID, 10, 64);
+  m.DomainID = id.ok() ? *id : 0;
+  (void)audit_->SendMessage(m);
+}
+
+void PublicRelay::Serve(http::ResponseWriter& w, http::Request& r) {
+  auto d = Decide(w, r);
+  if (!d) return;
+  registry_->StartServingPublicRequest();
+  struct Finish {
+    Registry& m;
+    ~Finish() { m.FinishServingPublicRequest(); }
+  } finish{*registry_};
+  auto& conn = d->conn;
+  auto l = conn->Log.With("path", d->path);
+  if (util::IsWebSocketRequest(r)) {
+    l.Debug("Serve websocket request");
+    // Nothing past the key names no endpoint of the installation.
+    if (!util::WebsocketBackendURL(r.url.EscapedPath())) {
+      w.WriteHeader(400);
+      return;
+    }
+    conn->wsReverseProxy->ServeHTTP(w, r);
+    return;
+  }
+  if (util::IsRTSPOverHTTPRequest(r)) {
+    l.Debug("Serve RTSP over HTTP request");
+    conn->rtspProxy->ServeHTTP(w, r);
+    return;
+  }
+  l.Debug("Serve simple request");
+  conn->reverseProxy->ServeHTTP(w, r);
+  Audited(*d);
+}
+
 std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Logger log,
                                                 std::shared_ptr<Registry> registry,
                                                 std::shared_ptr<PublicAuthChecker> checker,
                                                 std::shared_ptr<AuditSender> audit) {
-  auto h = std::make_shared<publicRequestHandler>(conns, log, registry, std::move(checker), std::move(audit));
+  auto h = std::make_shared<PublicRelay>(conns, log, registry, std::move(checker), std::move(audit));
   auto e = std::make_shared<http::Engine>();
   e->GET("/api/v1/about", {[](http::Context& c) { c.String(200, "OK!!!"); }});
   auto download = speedt::GetHandlerFunc([log](core::Duration d, uint64_t size, const std::string& speed) {
@@ -240,7 +261,7 @@ std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Log
         .Debug("download served");
   });
   e->Any("/debug/download", {[download](http::Context& c) { download(c.Writer(), c.Request()); }});
-  e->NoRoute({[h](http::Context& c) { h->Serve(c); }});
+  e->NoRoute({[h](http::Context& c) { h->Serve(c.Writer(), c.Request()); }});
   return http::Chain(e, {local_tarvocloud::util::middleware::LoggerWithWriter(log, registry),
                          local_tarvocloud::util::middleware::RecoveryWithWriter(log)});
 }

@@ -19,6 +19,7 @@
 namespace local_tarvocloud::tarvorp::server {
 
 class AuditSender;
+class Conn;
 class ConnService;
 class Registry;
 
@@ -35,6 +36,10 @@ class PublicAuthChecker {
  public:
   virtual ~PublicAuthChecker() = default;
   virtual AuthResult CheckRequestAuth(const http::Request& r, std::string_view domainID) = 0;
+  // The same answer when it needs no call to the back end; nullopt when it would.
+  virtual std::optional<AuthResult> CheckRequestAuthNow(const http::Request& r, std::string_view domainID) {
+    return std::nullopt;
+  }
 };
 
 // The checker over the back end; a user's domain list is kept 60 seconds.
@@ -47,6 +52,39 @@ std::string GetConnKeyFromRequest(const http::Request& r);
 // leading "Bearer " taken off a header value.
 std::string GetAuthTokenFromRequest(const http::Request& r);
 bool IsStaticResource(std::string_view path);
+
+// What the relay decided for a request it carries to an installation.
+struct PublicDecision {
+  std::shared_ptr<Conn> conn;
+  AuthResult auth;
+  // The path decided on, for the log and the audit.
+  std::string path;
+};
+
+// The relay's steps, apart for a front that carries plain exchanges itself.
+class PublicRelay {
+ public:
+  PublicRelay(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
+              std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit);
+  // Cleans r's path, finds its connection, checks the caller and the agent's control
+  // paths, then puts the on-site values into r; nullopt when w already has the refusal.
+  // May block (the back end), unless would_block is given: then *would_block tells that
+  // the check needs the back end, and nothing was written.
+  std::optional<PublicDecision> Decide(http::ResponseWriter& w, http::Request& r, bool* would_block = nullptr);
+  // After a plain exchange: the audit message of a web client's page.
+  void Audited(const PublicDecision& d);
+  // Whether Audited would send one.
+  static bool Audits(const PublicDecision& d);
+  // The whole request, every proxy of the connection.
+  void Serve(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  ConnService& conns_;
+  logging::Logger log_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<PublicAuthChecker> checker_;
+  std::shared_ptr<AuditSender> audit_;
+};
 
 std::shared_ptr<http::Handler> NewPublicHandler(ConnService& conns, logging::Logger log,
                                                 std::shared_ptr<Registry> registry,

@@ -24,8 +24,14 @@ using testsupport::Access;
 using testsupport::Device;
 using testsupport::Relay;
 
-TEST(PublicRelay, RoutesAndRefusals) {
+// Each case runs through the blocking server and through the event-loop front.
+class PublicRelay : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Fronts, PublicRelay, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Loop" : "Blocking"; });
+
+TEST_P(PublicRelay, RoutesAndRefusals) {
   Relay r;
+  if (GetParam()) r.UseLoopFront();
   struct Case {
     const char* name;
     std::string method, target;
@@ -259,9 +265,10 @@ std::string ReadToClose(const std::string& addr, const std::string& request) {
 
 // A reply the site stops sending ends after the relay's idle limit, well before the
 // client's own, and ends cut off.
-TEST(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
+TEST_P(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
   Relay r(false, 300 * core::Millisecond);
-  std::string got = ReadToClose(r.front->Addr(),
+  if (GetParam()) r.UseLoopFront();
+  std::string got = ReadToClose(r.FrontAddr(),
                                 "GET /tvr1/17_0/stall HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("\r\n4\r\npart\r\n"), std::string::npos) << got;
@@ -272,7 +279,7 @@ TEST(PublicRelay, ASiteThatFallsSilentEndsTheExchange) {
 }
 
 // A reply the installation or the agent cuts off never reaches the client looking whole.
-TEST(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
+TEST_P(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
   struct Case {
     const char* path;
     std::string must_have;
@@ -284,9 +291,10 @@ TEST(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
     Relay r;
+    if (GetParam()) r.UseLoopFront();
     std::string got =
-        ReadToClose(r.front->Addr(), "GET /tvr1/17_0" + std::string(c.path) +
-                                         " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
+        ReadToClose(r.FrontAddr(), "GET /tvr1/17_0" + std::string(c.path) +
+                                       " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n");
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_NE(got.find(c.must_have), std::string::npos) << got;
     auto body = got.substr(got.find("\r\n\r\n") + 4);
@@ -299,8 +307,9 @@ TEST(PublicRelay, ACutOffReplyAbortsTheClientConnection) {
   }
 }
 
-TEST(PublicRelay, ChallengesOfTheInstallation) {
+TEST_P(PublicRelay, ChallengesOfTheInstallation) {
   Relay r;
+  if (GetParam()) r.UseLoopFront();
   struct Case {
     const char* path;
     const char* challenge;  // null: removed
@@ -316,8 +325,9 @@ TEST(PublicRelay, ChallengesOfTheInstallation) {
   }
 }
 
-TEST(PublicRelay, OneAuditRecordForThePlainWebClient) {
+TEST_P(PublicRelay, OneAuditRecordForThePlainWebClient) {
   Relay r;
+  if (GetParam()) r.UseLoopFront();
   EXPECT_EQ(r.Do("GET", "/tvr1/17_0/WebClient/", {{"X-Cloud-Auth", Access(7)}}).status, 200);
   auto audits = r.queue->Audits();
   ASSERT_EQ(audits.size(), 1u);
@@ -331,8 +341,9 @@ TEST(PublicRelay, OneAuditRecordForThePlainWebClient) {
   EXPECT_EQ(r.queue->Audits().size(), 1u);
 }
 
-TEST(PublicRelay, Websockets) {
+TEST_P(PublicRelay, Websockets) {
   Relay r;
+  if (GetParam()) r.UseLoopFront();
   struct Case {
     const char* name;
     std::string auth;
@@ -344,7 +355,7 @@ TEST(PublicRelay, Websockets) {
     h.Set("X-Cloud-Auth", c.auth);
     h.Add("Sec-WebSocket-Protocol", "a");
     h.Add("Sec-WebSocket-Protocol", "b");
-    auto conn = ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0/live?x=1", h);
+    auto conn = ws::Dial("ws://" + r.FrontAddr() + "/tvr1/17_0/live?x=1", h);
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     EXPECT_EQ((*conn)->Subprotocol(), "chosen");
     ASSERT_FALSE((*conn)->WriteMessage(ws::MessageType::kText, "ping"));
@@ -361,18 +372,19 @@ TEST(PublicRelay, Websockets) {
   http::Header h;
   h.Set("X-Cloud-Auth", Device(17));
   ws::HandshakeReply reply;
-  EXPECT_FALSE(ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0", h, &reply).ok());
+  EXPECT_FALSE(ws::Dial("ws://" + r.FrontAddr() + "/tvr1/17_0", h, &reply).ok());
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(r.Seen(), before);
   // The web client through the websocket proxy is no audited start.
-  auto wc = ws::Dial("ws://" + r.front->Addr() + "/tvr1/17_0/WebClient/", h);
+  auto wc = ws::Dial("ws://" + r.FrontAddr() + "/tvr1/17_0/WebClient/", h);
   ASSERT_TRUE(wc.ok());
   (void)(*wc)->Close();
   EXPECT_TRUE(r.queue->Audits().empty());
 }
 
-TEST(PublicRelay, ConnectionCheck) {
+TEST_P(PublicRelay, ConnectionCheck) {
   Relay r(true);
+  if (GetParam()) r.UseLoopFront();
   r.svc->RunConnProxyErrHandler();
   auto marked = [&] {
     auto t = r.registry->Expose();

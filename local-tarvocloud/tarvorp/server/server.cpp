@@ -15,6 +15,7 @@
 #include "local-tarvocloud/tarvorp/server/internal.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/public_front.h"
 #include "local-tarvocloud/tarvorp/util/util.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
@@ -171,6 +172,8 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
                                                  std::move(probes));
   auto audit = std::make_shared<AuditSender>(cfg_.AuditMode, queue_);
   handler_ = NewPublicHandler(*conns_, cfg_.Log, registry_, checker, audit);
+  checker_ = checker;
+  audit_ = audit;
   // gRPC comes as HTTP/2 in clear, by prior knowledge or upgrade; plain HTTP/1.1 still passes.
   grpcProxyHandler_ =
       http2::NewH2CHandler(NewGRPCProxyHandler(*conns_, cfg_.TVRInstanceName, cfg_.Log, registry_, checker));
@@ -199,11 +202,16 @@ Server::~Server() {
   if (loop.joinable()) loop.join();
   monitoring_->Stop();
   std::vector<std::shared_ptr<http::Server>> servers;
+  std::vector<std::shared_ptr<PublicFront>> fronts;
   {
     core::MutexLock g(mu_);
     servers = http_;
+    fronts.swap(fronts_);
   }
   for (auto& h : servers) (void)h->Close();
+  // Their work refers to the connections: they end before the connections go.
+  for (auto& f : fronts) f->Close();
+  fronts.clear();
 }
 
 namespace {
@@ -266,7 +274,7 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
   if (!internal_l.ok()) return internal_l.error();
   auto grpc_l = net::Listen(addr(grpc));
   if (!grpc_l.ok()) return grpc_l.error();
-  auto public_l = net::Listen(addr(pub));
+  auto public_l = mux::ListenTCP(addr(pub));
   if (!public_l.ok()) return public_l.error();
   auto go = [this](const char* name, std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
     auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(l));
@@ -279,7 +287,16 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
   core::Go("tvr-monitoring", [this] { RunConnectionMonitoring(); });
   go("tvr-grpc", grpcProxyHandler_, std::move(*grpc_l));
   RunConnErrHandler();
-  return Serve(handler_, std::move(*public_l));
+  return ServePublic(std::move(*public_l));
+}
+
+core::Error Server::ServePublic(std::unique_ptr<mux::Listener> l) {
+  auto f = std::make_shared<PublicFront>(*conns_, cfg_.Log, registry_, checker_, audit_);
+  {
+    core::MutexLock g(mu_);
+    fronts_.push_back(f);
+  }
+  return f->Serve(std::move(l));
 }
 
 core::Error Server::Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
@@ -297,8 +314,9 @@ core::Error Server::RunInternalHandler(const std::string& address) {
 }
 
 core::Error Server::RunPublicConnectionHandler(const std::string& address) {
-  auto l = TC_TRY(net::Listen(address));
-  return Serve(handler_, std::move(l));
+  auto l = mux::ListenTCP(address);
+  if (!l.ok()) return l.error();
+  return ServePublic(std::move(*l));
 }
 
 core::Error Server::RunGRPCProxy(const std::string& address) {

@@ -40,6 +40,9 @@ class Queue;
 class Registry;
 class ConnService;
 class Conn;
+class AuditSender;
+class PublicAuthChecker;
+class PublicFront;
 
 // Looks a variable up; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -141,6 +144,11 @@ class Server {
   bool TakeAddSlot();
   void FreeAddSlot();
   std::vector<std::shared_ptr<http::Server>> http_ TC_GUARDED_BY(mu_);
+  // The public port's parts and its fronts, kept for the destructor.
+  std::shared_ptr<PublicAuthChecker> checker_;
+  std::shared_ptr<AuditSender> audit_;
+  std::vector<std::shared_ptr<PublicFront>> fronts_ TC_GUARDED_BY(mu_);
+  core::Error ServePublic(std::unique_ptr<lib::mux::Listener> l);
 
   // A server for the handler over the open listener, kept for the destructor.
   core::Error Serve(std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l);

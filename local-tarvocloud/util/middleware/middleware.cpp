@@ -37,49 +37,54 @@ std::string StackText(const std::vector<void*>& pcs) {
   return out;
 }
 
+RequestLog::RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics, http::Request& req)
+    : logger_(std::move(logger)), metrics_(std::move(metrics)) {
+  id_ = req.header.Get("X-Request-Id");
+  if (id_.empty()) id_ = RandomID();
+  req.header.Set("X-Request-Id", id_);
+  req.SetContext(req.Context().WithValue(logging::kRequestIDKey, id_));
+  attrs_ = http::AttachAttributes(req);
+  start_ = core::Now();
+  path_ = req.url.path;
+}
+
+void RequestLog::Finish(const http::Request& req, int status, int64_t size, bool skipped) {
+  core::Duration elapsed = core::Now().Sub(start_);
+  // What the routes sent, as the engine saw it before finishing the reply (its own 404
+  // text is not the routes' bytes); else what went out.
+  if (const auto* routed = attrs_->Value<http::ChainReply>(http::kChainReplyKey)) {
+    status = routed->status;
+    size = routed->size;
+  }
+  if (metrics_) {
+    metrics_->MeasureRequestDuration(req.method, status, elapsed);
+    metrics_->MeasureBytesSentTotal(size);
+    metrics_->CountRequest(req.method, status);
+  }
+  if (skipped) return;
+  if (!logger_.Enabled(logging::Level::kDebug)) return;
+  std::vector<logging::Field> fields = {
+      {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
+      {"method", req.method}, {"path", path_},
+      {"bytes", size},        {"xRequestId", id_},
+  };
+  if (auto* uid = model::Lookup(*attrs_, model::kAuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
+  if (auto* did = model::Lookup(*attrs_, model::kAuthenticatedDomainIDKey))
+    fields.push_back({"domainId", std::to_string(*did)});
+  logger_.WithFields(fields).Debug("Request served");
+}
+
 http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> m,
                                   std::vector<std::string> skip_paths) {
   auto skip = std::make_shared<const std::unordered_set<std::string>>(skip_paths.begin(), skip_paths.end());
   return [logger, m, skip](std::shared_ptr<http::Handler> next) -> std::shared_ptr<http::Handler> {
     return http::MakeHandler([logger, m, skip, next](http::ResponseWriter& w, http::Request& req) {
-      std::string id = req.header.Get("X-Request-Id");
-      if (id.empty()) id = RandomID();
-      req.header.Set("X-Request-Id", id);
-      req.SetContext(req.Context().WithValue(logging::kRequestIDKey, id));
-      std::shared_ptr<const http::Attributes> attrs = http::AttachAttributes(req);
-      core::Time start = core::Now();
-      std::string path = req.url.path;
+      RequestLog log(logger, m, req);
       // Skipped as the engine routes it: the route the path names, whatever its spelling.
       const std::string routed = http::CanonicalPath(req.url.EscapedPath());
-
       http::StatusRecorder rec(w);
       next->ServeHTTP(rec, req);
-
-      core::Duration elapsed = core::Now().Sub(start);
-      // What the routes sent, as the engine saw it before finishing the reply (its own 404
-      // text is not the routes' bytes); else what went out.
-      int status = rec.Status();
-      int64_t size = rec.Written() ? rec.Size() : -1;
-      if (const auto* routed = attrs->Value<http::ChainReply>(http::kChainReplyKey)) {
-        status = routed->status;
-        size = routed->size;
-      }
-      if (m) {
-        m->MeasureRequestDuration(req.method, status, elapsed);
-        m->MeasureBytesSentTotal(size);
-        m->CountRequest(req.method, status);
-      }
-      if (skip->count(routed)) return;
-      if (!logger.Enabled(logging::Level::kDebug)) return;
-      std::vector<logging::Field> fields = {
-          {"status", status},     {"latency", static_cast<double>(elapsed.Nanoseconds()) / 1e6},
-          {"method", req.method}, {"path", path},
-          {"bytes", size},        {"xRequestId", id},
-      };
-      if (auto* uid = model::Lookup(*attrs, model::kAuthenticatedUserIDKey)) fields.push_back({"userId", *uid});
-      if (auto* did = model::Lookup(*attrs, model::kAuthenticatedDomainIDKey))
-        fields.push_back({"domainId", std::to_string(*did)});
-      logger.WithFields(fields).Debug("Request served");
+      log.Finish(req, rec.Status(), rec.Written() ? rec.Size() : -1, skip->count(routed) > 0);
     });
   };
 }

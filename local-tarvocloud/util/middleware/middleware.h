@@ -23,6 +23,23 @@ inline constexpr const auto& AuthenticatedDomainIDKey = model::kAuthenticatedDom
 // but not logged.
 http::Middleware LoggerWithWriter(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics,
                                   std::vector<std::string> skip_paths = {});
+// The logger's two halves, for a front that finishes a request after its handler returned:
+// the constructor does what comes before the handler, Finish what comes after it.
+class RequestLog {
+ public:
+  RequestLog(logging::Logger logger, std::shared_ptr<metrics::HTTPMetrics> metrics, http::Request& req);
+  // status and size as the client got them; a routed reply recorded in the request's
+  // attributes counts instead. skipped: measured, not logged.
+  void Finish(const http::Request& req, int status, int64_t size, bool skipped = false);
+
+ private:
+  logging::Logger logger_;
+  std::shared_ptr<metrics::HTTPMetrics> metrics_;
+  std::string id_, path_;
+  std::shared_ptr<const http::Attributes> attrs_;
+  core::Time start_;
+};
+
 // Inside the logger, so that it logs the 500 of a recovered request.
 http::Middleware RecoveryWithWriter(logging::Logger logger);
 

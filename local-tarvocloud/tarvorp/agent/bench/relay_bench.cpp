@@ -13,6 +13,7 @@
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/public_front.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
@@ -33,7 +34,8 @@ struct Rig {
   std::shared_ptr<mux::Listener> agents = std::move(*mux::ListenTCP("127.0.0.1:0"));
   std::unique_ptr<srv::Server> server;
   std::jthread accept;
-  std::unique_ptr<http::Server> relay, site;
+  std::unique_ptr<srv::PublicFront> relay;
+  std::unique_ptr<http::Server> site;
   std::string relay_addr, site_addr;
   std::jthread relay_t, site_t;
   std::unique_ptr<agent::Agent> a;
@@ -53,10 +55,10 @@ struct Rig {
     server = std::move(*srv::NewTVRServer(cfg));
     accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
     // Static resources pass without a token: the figures are the transfer's alone.
-    relay = std::make_unique<http::Server>(srv::NewPublicHandler(
+    relay = std::make_unique<srv::PublicFront>(
         server->conns(), logging::Logger(), *srv::InitMetrics(),
         srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
-        std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger()))));
+        std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger())));
     site = std::make_unique<http::Server>(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
       if (r.url.path == "/small") {
         (void)w.Write(std::string(1024, 's'));
@@ -67,13 +69,12 @@ struct Rig {
       for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(chunk.size()))
         if (!w.Write(chunk).ok()) return;
     }));
-    auto rl = *net::Listen("127.0.0.1:0");
+    auto rl = std::move(*mux::ListenTCP("127.0.0.1:0"));
     auto sl = *net::Listen("127.0.0.1:0");
     relay_addr = rl->Addr();
     site_addr = sl->Addr();
-    auto rh = std::make_shared<std::unique_ptr<net::Listener>>(std::move(rl));
     auto sh = std::make_shared<std::unique_ptr<net::Listener>>(std::move(sl));
-    relay_t = std::jthread([this, rh] { (void)relay->Serve(std::move(*rh)); });
+    relay_t = std::jthread([this, rl = std::move(rl)]() mutable { (void)relay->Serve(std::move(rl)); });
     site_t = std::jthread([this, sh] { (void)site->Serve(std::move(*sh)); });
     agent::Config ac;
     ac.DomainID = "1";
@@ -90,7 +91,7 @@ struct Rig {
   ~Rig() {
     a->Disconnect("done");
     attempt.wait();
-    (void)relay->Close();
+    relay->Close();
     (void)site->Close();
     server->StopAgentHandler();
   }

@@ -36,6 +36,7 @@
 #include "local-tarvocloud/tarvorp/server/events.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/public_front.h"
 #include "local-tarvocloud/tarvorp/server/server.h"
 #include "local-tarvocloud/util/jws.h"
 #include "platform/crypto/hash.h"
@@ -304,16 +305,15 @@ int main(int argc, char** argv) {
   cfg.DeviceTokenSecret = "device";
   auto server = std::move(*srv::NewTVRServer(cfg));
   std::jthread accept([&] { server->RunAgentConnectionHandlerWithListener(agents); });
-  auto relay = std::make_unique<http::Server>(
-      srv::NewPublicHandler(
-          server->conns(), logging::Logger(), *srv::InitMetrics(),
-          srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
-          std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger()))),
-      opts);
-  auto rl = *net::Listen("127.0.0.1:0");
+  srv::PublicFrontOptions fo;
+  fo.server = opts;
+  auto relay = std::make_unique<srv::PublicFront>(
+      server->conns(), logging::Logger(), *srv::InitMetrics(),
+      srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
+      std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger())), fo);
+  auto rl = std::move(*mux::ListenTCP("127.0.0.1:0"));
   std::string relay_addr = rl->Addr();
-  auto rh = std::make_shared<std::unique_ptr<net::Listener>>(std::move(rl));
-  std::jthread relay_t([&, rh] { (void)relay->Serve(std::move(*rh)); });
+  std::jthread relay_t([&relay, rl = std::move(rl)]() mutable { (void)relay->Serve(std::move(rl)); });
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Status before = ReadStatus();
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
   (void)(*clients)->Wait(5 * core::Second);
   (*agent)->Kill(SIGKILL);
   (void)(*agent)->Wait(5 * core::Second);
-  (void)relay->Close();
+  relay->Close();
   server->StopAgentHandler();
   _exit(0);  // the streams the agent left are not waited for
 }

@@ -16,6 +16,7 @@
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/monitoring.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/server/public_front.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "local-tarvocloud/util/jws.h"
 #include "local-tarvocloud/util/memoize/memoize.h"
@@ -70,6 +71,10 @@ struct Relay {
   std::unique_ptr<ConnMonitoring> monitoring;
   std::unique_ptr<mux::Listener> listener = std::move(*mux::ListenTCP("127.0.0.1:0"));
   std::unique_ptr<httptest::Server> front, internal;
+  // The public port on the event loop, when a test asks for it; then it is the front.
+  std::unique_ptr<PublicFront> loop;
+  std::string loop_addr;
+  std::jthread loop_serve;
   std::vector<std::unique_ptr<testsupport::Agent>> agents;
   std::mutex mu;
   std::vector<SiteSeen> seen;
@@ -123,6 +128,11 @@ struct Relay {
   }
   ~Relay() {
     ReleaseStalls();
+    if (loop) {
+      loop->Close();
+      if (loop_serve.joinable()) loop_serve.join();
+      loop.reset();
+    }
     front.reset();
     internal.reset();
     svc.reset();
@@ -142,6 +152,16 @@ struct Relay {
     EXPECT_TRUE(svc->AddConnSafe(std::move(*c), "conn-" + std::to_string(agents.size())).ok());
     agents.push_back(std::move(a));
   }
+
+  // From now on requests go through the event-loop front.
+  void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger()) {
+    loop = std::make_unique<PublicFront>(*svc, log, registry, NewAuthChecker(backend, logging::Logger()),
+                                         std::make_shared<AuditSender>(true, queue), std::move(o));
+    auto l = std::move(*mux::ListenTCP("127.0.0.1:0"));
+    loop_addr = l->Addr();
+    loop_serve = std::jthread([f = loop.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
+  }
+  std::string FrontAddr() const { return loop ? loop_addr : front->Addr(); }
 
   void ReleaseStalls() {
     std::lock_guard l(stall_mu);
@@ -186,6 +206,15 @@ struct Relay {
       w.Flush();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       agents.back()->Disconnect();
+    } else if (p == "/echo") {
+      // The body as it arrived, with how it was framed.
+      auto body = io::ReadAll(*r.body);
+      std::string framing = r.content_length < 0 ? "chunked" : std::to_string(r.content_length);
+      (void)w.Write("echo " + framing + " " + (body.ok() ? *body : "<read failed>"));
+    } else if (p == "/big") {
+      // More than fits the buffers on the way, in many writes.
+      std::string piece(1000, 'x');
+      for (int i = 0; i < 300; i++) (void)w.Write(piece);
     } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
@@ -225,7 +254,7 @@ struct Relay {
   Reply Do(const std::string& method, const std::string& target, std::map<std::string, std::string> headers = {},
            std::string body = "", httptest::Server* to = nullptr) {
     http::Client client(http::ClientOptions{.timeout = 10 * core::Second, .follow_redirects = false});
-    auto req = *http::Request::New(method, (to ? to : front.get())->URL() + target, std::move(body));
+    auto req = *http::Request::New(method, (to ? to->URL() : "http://" + FrontAddr()) + target, std::move(body));
     for (auto& [k, v] : headers) req.header.Set(k, v);
     auto r = client.Do(req);
     if (!r.ok()) return {};

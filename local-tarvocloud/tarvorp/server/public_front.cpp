@@ -1,0 +1,1175 @@
+#include "local-tarvocloud/tarvorp/server/public_front.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/tarvorp/server/conn_service.h"
+#include "local-tarvocloud/tarvorp/server/metrics.h"
+#include "local-tarvocloud/tarvorp/server/public.h"
+#include "local-tarvocloud/tarvorp/util/proxy.h"
+#include "local-tarvocloud/util/middleware/middleware.h"
+#include "platform/core/go.h"
+#include "platform/core/mutex.h"
+#include "platform/core/strings.h"
+#include "platform/http/canonical.h"
+#include "platform/http/conn_transport.h"
+#include "platform/http/parser.h"
+#include "platform/http/recorder.h"
+#include "platform/http/reverse_proxy.h"
+#include "platform/url/url.h"
+
+namespace local_tarvocloud::tarvorp::server {
+
+namespace mux = lib::mux;
+using local_tarvocloud::util::middleware::RequestLog;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\n";
+constexpr size_t kReadChunk = 16 << 10;
+constexpr size_t kBodyChunk = 32 << 10;
+constexpr size_t kAgentChunk = 32 << 10;
+constexpr size_t kMaxReplyHead = 64 << 10;
+constexpr size_t kDirectHead = 16 << 10;
+// Unread request body dropped after a reply so the connection can be reused.
+constexpr size_t kMaxDrain = 256 << 10;
+
+// The few threads that run what may block.
+class Pool {
+ public:
+  explicit Pool(int n) {
+    for (int i = 0; i < std::max(n, 1); i++)
+      threads_.push_back(core::Spawn("tvr-public-work", [this](std::stop_token) { Loop(); }));
+  }
+  ~Pool() { Stop(); }
+  void Post(std::function<void()> fn) {
+    {
+      core::MutexLock l(mu_);
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    {
+      core::MutexLock l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        core::MutexLock l(mu_);
+        cv_.wait(l, [&]() TC_REQUIRES(mu_) { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      // A job that throws loses its connection, never the program.
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  }
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_ TC_GUARDED_BY(mu_);
+  bool stop_ TC_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;
+};
+
+// A connection handed to the blocking server: what was read already comes first.
+class replayConn : public net::Conn {
+ public:
+  replayConn(std::unique_ptr<mux::ByteConn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  ~replayConn() override { (void)Close(); }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    if (off_ < prefix_.size()) {
+      size_t k = std::min(n, prefix_.size() - off_);
+      std::memcpy(p, prefix_.data() + off_, k);
+      off_ += k;
+      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
+      return k;
+    }
+    auto r = mux::ReadSome(*c_, p, n, read_timeout_.load());
+    if (!r.ok()) {
+      if (core::errors::Is(r.error(), mux::ErrEOF)) return size_t{0};
+      return r.error();
+    }
+    return *r;
+  }
+  core::Error Write(std::string_view p) override { return mux::WriteAll(*c_, p, write_timeout_.load()); }
+  core::Error Close() override {
+    if (!closed_.exchange(true)) mux::CloseConn(*c_);
+    return nullptr;
+  }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override {
+    read_timeout_ = d;
+    return nullptr;
+  }
+  core::Error SetWriteTimeout(core::Duration d) override {
+    write_timeout_ = d;
+    return nullptr;
+  }
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+  std::string prefix_;
+  size_t off_ = 0;
+  std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
+  std::atomic<bool> closed_{false};
+};
+
+// The blocking server's reply rules over gathered writes: the head waits for the first
+// bytes of the body (a Content-Length when the reply ends within them, else chunks).
+// Pieces written are views that stay the caller's until the write of Take's buffers ends.
+class replyWriter {
+ public:
+  void Begin(int status, http::Header h, bool head, bool close) {
+    status_ = status;
+    sent_ = std::move(h);
+    head_ = head;
+    close_ = close;
+    auto cl = sent_.Get("Content-Length");
+    if (!cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == 0 && v >= 0)
+        declared_ = v;
+      else
+        sent_.Del("Content-Length");
+    }
+  }
+  // false: the piece may not go out (no body for the status, past the declared length).
+  bool Write(std::string_view p) {
+    if (p.empty()) return true;
+    if (!http::BodyAllowedForStatus(status_)) return false;
+    written_ += static_cast<int64_t>(p.size());
+    if (declared_ >= 0 && written_ > declared_) return false;
+    if (head_) return true;
+    if (!committed_) {
+      body_buf_.append(p);
+      if (body_buf_.size() > http::kBufferBeforeChunking) Commit(false);
+    } else {
+      Emit(p);
+    }
+    return true;
+  }
+  void Flush() {
+    if (!committed_) Commit(false);
+  }
+  void Finish() {
+    if (!committed_) Commit(true);
+    if (chunked_) Add("0\r\n\r\n");
+  }
+  // A reply cut short: what was written goes, without its end.
+  void Cut() {
+    if (!committed_) Commit(false);
+    close_after_ = true;
+  }
+  std::vector<std::string_view> Take() { return std::move(bufs_); }
+  // The buffers of the last Take went out.
+  void Sent() {
+    store_.clear();
+    bufs_.clear();
+  }
+  bool committed() const { return committed_; }
+  bool pending() const { return !bufs_.empty(); }
+  bool close_after() const { return close_after_; }
+  int status() const { return status_; }
+  int64_t written() const { return written_; }
+
+ private:
+  void Add(std::string s) {
+    store_.push_back(std::move(s));
+    bufs_.push_back(store_.back());
+  }
+  void Commit(bool final) {
+    committed_ = true;
+    bool body_ok = http::BodyAllowedForStatus(status_);
+    bool keep = !close_;
+    if (body_ok) {
+      if (declared_ >= 0) {
+        // framing by the reply's own length
+      } else if (final) {
+        if (!head_ || written_ > 0) {
+          sent_.Set("Content-Length", std::to_string(head_ ? written_ : static_cast<int64_t>(body_buf_.size())));
+          declared_ = head_ ? written_ : static_cast<int64_t>(body_buf_.size());
+        }
+      } else if (!head_) {
+        chunked_ = true;
+        sent_.Set("Transfer-Encoding", "chunked");
+        sent_.Del("Content-Length");
+      }
+      if (!sent_.Has("Content-Type") && !sent_.Has("Transfer-Encoding") && !body_buf_.empty())
+        sent_.Set("Content-Type", http::DetectContentType(body_buf_));
+      else if (!sent_.Has("Content-Type") && chunked_ && !body_buf_.empty())
+        sent_.Set("Content-Type", http::DetectContentType(body_buf_));
+    }
+    if (!sent_.Has("Date")) sent_.Set("Date", http::HTTPDate(core::Now()));
+    if (!keep) {
+      close_after_ = true;
+      sent_.Set("Connection", "close");
+    }
+    std::string s = fmt::format("HTTP/1.1 {} {}\r\n", status_, http::StatusText(status_));
+    http::AppendHeaderLines(s, sent_);
+    s += "\r\n";
+    Add(std::move(s));
+    if (!head_ && body_ok && !body_buf_.empty()) {
+      store_.push_back(std::move(body_buf_));
+      std::string_view b = store_.back();
+      body_buf_.clear();
+      Emit(b);
+    }
+    body_buf_.clear();
+  }
+  void Emit(std::string_view p) {
+    if (chunked_) Add(fmt::format("{:x}\r\n", p.size()));
+    bufs_.push_back(p);
+    if (chunked_) Add("\r\n");
+  }
+
+  int status_ = 200;
+  http::Header sent_;
+  bool head_ = false, close_ = false, committed_ = false, chunked_ = false, close_after_ = false;
+  int64_t declared_ = -1, written_ = 0;
+  std::string body_buf_;
+  // deque: references to its elements survive a push_back.
+  std::deque<std::string> store_;
+  std::vector<std::string_view> bufs_;
+};
+
+bool StreamsAtOnce(const http::Response& resp) {
+  if (resp.content_length == -1) return true;
+  auto ct = core::strings::ToLower(resp.header.Get("Content-Type"));
+  return core::strings::TrimSpace(ct.substr(0, ct.find(';'))) == "text/event-stream";
+}
+
+// One request carried on the loop.
+struct Exchange {
+  http::Request req;
+  std::optional<RequestLog> log;
+  std::optional<PublicDecision> d;
+  bool serving = false;  // counted as a public request being served
+  // A reply made here (a refusal, a proxy error), not the agent's.
+  http::ResponseRecorder rec;
+  bool recorded = false;
+  std::unique_ptr<mux::Stream> stream;
+  // A stream kept from an earlier exchange, which the agent may have let go meanwhile;
+  // attempt tells the callbacks of a retried exchange's first stream from the second's.
+  bool reused = false, agent_bytes = false, reusable = false;
+  int attempt = 0;
+  std::string head;
+  // The request body on its way to the agent.
+  bool chunked = false, body_done = false, writing_body = false, body_failed = false;
+  std::string bodybuf, frame;
+  // The reply on its way to the client.
+  std::unique_ptr<http::detail::ResponseParser> rpar;
+  std::string sbuf;
+  size_t soff = 0;
+  bool got_head = false, reply_done = false, finished = false, audited = false;
+  replyWriter reply;
+};
+
+}  // namespace
+
+class clientConn;
+
+struct PublicFront::Impl {
+  Impl(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
+       std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit, PublicFrontOptions o)
+      : log(log),
+        registry(registry),
+        relay(conns, log, registry, checker, audit),
+        opt(std::move(o)),
+        relayIdle(conns.RelayIdle()),
+        pool(opt.workers) {
+    fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), opt.server);
+  }
+
+  void Remove(const clientConn* c) {
+    {
+      core::MutexLock l(mu);
+      std::erase_if(conns, [c](const auto& p) { return p.get() == c; });
+    }
+    cv.notify_all();
+  }
+
+  logging::Logger log;
+  std::shared_ptr<Registry> registry;
+  PublicRelay relay;
+  PublicFrontOptions opt;
+  core::Duration relayIdle;
+  std::shared_ptr<http::Server> fallback;
+  Pool pool;
+  mutable core::Mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<clientConn>> conns TC_GUARDED_BY(mu);
+  std::shared_ptr<mux::Listener> listener TC_GUARDED_BY(mu);
+  bool closed TC_GUARDED_BY(mu) = false;
+};
+
+// One client connection. Everything but the constructor, Close and the pool's jobs runs
+// on the connection's strand.
+class clientConn : public std::enable_shared_from_this<clientConn> {
+ public:
+  clientConn(std::shared_ptr<PublicFront::Impl> f, std::unique_ptr<mux::ByteConn> bc)
+      : f_(std::move(f)),
+        bc_(std::move(bc)),
+        timer_(mux::NewTimer(bc_->strand())),
+        atimer_(mux::NewTimer(bc_->strand())) {}
+
+  void Start() {
+    core::MutexLock l(hmu_);
+    bc_->strand().Post([self = shared_from_this()] { self->NextRequest(true); });
+  }
+  // From any thread.
+  void Close() {
+    core::MutexLock l(hmu_);
+    if (handed_) return;
+    bc_->strand().Post([self = shared_from_this()] { self->Shut(); });
+  }
+
+ private:
+  enum class Phase { kHead, kDecide, kExchange, kDrain, kDone };
+
+  const http::ServerOptions& opt() const { return f_->opt.server; }
+  void Post(std::function<void()> fn) { bc_->strand().Post(std::move(fn)); }
+
+  // The client's timer: the head, the idle wait, a stalled body, the linger.
+  void Arm(core::Duration d) {
+    uint64_t g = ++gen_;
+    if (d.Nanoseconds() <= 0) return;
+    timer_->Start(d, [w = weak_from_this(), g](bool fired) {
+      auto s = w.lock();
+      if (!fired || !s || s->gen_ != g || s->phase_ == Phase::kDone) return;
+      s->OnClientTimer();
+    });
+  }
+  void Disarm() {
+    ++gen_;
+    timer_->Cancel();
+  }
+  void ArmAgent(const std::shared_ptr<Exchange>& ex) {
+    uint64_t g = ++agen_;
+    if (f_->relayIdle.Nanoseconds() <= 0) return;
+    atimer_->Start(f_->relayIdle, [w = weak_from_this(), g, ex](bool fired) {
+      auto s = w.lock();
+      if (!fired || !s || s->agen_ != g || s->ex_ != ex) return;
+      // The site sent nothing for too long: its exchange ends.
+      s->AgentFailed(ex, net::ErrTimeout);
+    });
+  }
+  void DisarmAgent() {
+    ++agen_;
+    atimer_->Cancel();
+  }
+
+  void NextRequest(bool first) {
+    if (phase_ == Phase::kDone) return;
+    in_.erase(0, pos_);
+    pos_ = 0;
+    if (in_.empty()) std::string().swap(in_);
+    first_ = first;
+    ex_.reset();
+    rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
+    phase_ = Phase::kHead;
+    head_started_ = first || !in_.empty();
+    // A new connection's first head counts from the accept; a later one from its first byte.
+    Arm(head_started_ ? opt().read_header_timeout : opt().idle_timeout);
+    ParseHead();
+  }
+
+  void ParseHead() {
+    for (;;) {
+      std::string_view pending = std::string_view(in_).substr(pos_);
+      if (first_ && !pending.empty() && (pending.starts_with(kPreface) || kPreface.starts_with(pending))) {
+        if (pending.starts_with(kPreface)) return HandOff();
+        return ReadClient();
+      }
+      if (pending.empty()) return ReadClient();
+      size_t used = 0;
+      std::string why;
+      auto st = rp_->Put(pending, &used, &why);
+      pos_ += used;
+      if (st == http::detail::RequestParser::Status::kOk) {
+        if (rp_->HeaderDone()) return OnHead();
+        if (used > 0) continue;
+        return ReadClient();
+      }
+      if (st == http::detail::RequestParser::Status::kNeedMore) return ReadClient();
+      // The blocking server answers what it cannot parse, in its own words.
+      return HandOff();
+    }
+  }
+
+  void ReadClient() {
+    if (reading_ || phase_ == Phase::kDone) return;
+    reading_ = true;
+    auto self = shared_from_this();
+    if (bc_->CanTryRead()) {
+      // Nothing is held for an idle connection until bytes are there.
+      bc_->WaitReadable([self](core::Error e) {
+        self->reading_ = false;
+        if (self->phase_ == Phase::kDone) return;
+        if (e) return self->OnClientEnd();
+        size_t old = self->in_.size();
+        self->in_.resize(old + kReadChunk);
+        core::Error err;
+        size_t n = self->bc_->TryRead(self->in_.data() + old, kReadChunk, &err);
+        self->in_.resize(old + n);
+        if (n == 0) {
+          if (err) return self->OnClientEnd();
+          return self->ReadClient();
+        }
+        self->OnClientData();
+      });
+      return;
+    }
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    bc_->ReadSome(in_.data() + old, kReadChunk, [self, old](core::Error e, size_t n) {
+      self->reading_ = false;
+      self->in_.resize(old + n);
+      if (self->phase_ == Phase::kDone) return;
+      if (n == 0) return self->OnClientEnd();
+      self->OnClientData();
+    });
+  }
+
+  void OnClientData() {
+    switch (phase_) {
+      case Phase::kHead:
+        if (!head_started_) {
+          head_started_ = true;
+          Arm(opt().read_header_timeout);
+        }
+        return ParseHead();
+      case Phase::kExchange:
+        return PumpBody(ex_);
+      case Phase::kDrain:
+        return Drain();
+      default:
+        return;
+    }
+  }
+
+  void OnClientEnd() {
+    if (phase_ == Phase::kExchange && ex_ && !ex_->body_done) {
+      // The client went before its body was whole.
+      return BodyFailed(ex_, io::ErrUnexpectedEOF);
+    }
+    Shut();
+  }
+
+  void OnClientTimer() {
+    switch (phase_) {
+      case Phase::kExchange:
+        if (ex_ && !ex_->body_done) return BodyFailed(ex_, net::ErrTimeout);
+        return;
+      case Phase::kHead:
+      case Phase::kDrain:
+        return Shut();
+      default:
+        return;
+    }
+  }
+
+  // What the loop carries: a plain exchange of HTTP/1.1 with the relay. The rest keeps
+  // the blocking path, which answers it as it always has.
+  bool LoopServes(const http::Request& r) {
+    auto path = http::CanonicalPath(r.url.EscapedPath());
+    auto parts = core::strings::Split(path, "/");
+    if (parts.size() > 1) {
+      auto first = core::strings::ToLower(parts[1]);
+      // The engine's own routes ("/api/v1/about", "/debug/download") and their redirects.
+      if (first == "api" || first == "debug") return false;
+    }
+    if (r.header.Has("Expect") || r.header.Has("Upgrade")) return false;
+    if (util::IsWebSocketRequest(r) || util::IsRTSPOverHTTPRequest(r)) return false;
+    return true;
+  }
+
+  void OnHead() {
+    Disarm();
+    auto& ph = rp_->Head();
+    if (ph.version == 10 || ph.method == "CONNECT") return HandOff();
+    auto ex = std::make_shared<Exchange>();
+    http::Request& req = ex->req;
+    req.method = ph.method;
+    req.request_uri = ph.target;
+    req.proto_major = 1;
+    req.proto_minor = 1;
+    req.proto = "HTTP/1.1";
+    req.remote_addr = bc_->RemoteAddr();
+    auto u = url::ParseRequestURI(ph.target);
+    if (!u.ok()) return HandOff();
+    req.url = std::move(*u);
+    auto hosts = ph.header.Values("Host");
+    if (!hosts || hosts->size() != 1) return HandOff();
+    req.header = ph.header;
+    req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
+    req.header.Del("Host");
+    req.close = !ph.keep_alive;
+    if (ph.chunked) {
+      req.content_length = -1;
+      req.transfer_encoding = {"chunked"};
+    } else {
+      req.content_length = ph.has_length ? static_cast<int64_t>(ph.length) : 0;
+    }
+    if (!LoopServes(req)) return HandOff();
+    req.SetContext(opt().base_context);
+    ex->chunked = ph.chunked;
+    ex->body_done = rp_->Done();
+    // The head is the loop's from now on: nothing before this request is replayed.
+    in_.erase(0, pos_);
+    pos_ = 0;
+    ex_ = ex;
+    phase_ = Phase::kDecide;
+    Decide(ex, false);
+  }
+
+  // The relay's decision, the outgoing head and the stream: on the strand while nothing
+  // needs the back end or a new stream, else (pooled) on the pool.
+  void Decide(const std::shared_ptr<Exchange>& ex, bool pooled) {
+    auto& f = *f_;
+    auto self = shared_from_this();
+    auto next = [&](void (clientConn::*step)(const std::shared_ptr<Exchange>&)) {
+      if (pooled) return Post([self, ex, step] { (self.get()->*step)(ex); });
+      (this->*step)(ex);
+    };
+    auto to_pool = [&] {
+      f.pool.Post([self, ex] {
+        try {
+          self->Decide(ex, true);
+        } catch (...) {
+          self->Post([self] { self->Shut(); });
+        }
+      });
+    };
+    if (!ex->log) ex->log.emplace(f.log, f.registry, ex->req);
+    if (!ex->d) {
+      std::optional<PublicDecision> d;
+      bool would_block = false;
+      auto h = local_tarvocloud::util::middleware::RecoveryWithWriter(f.log)(
+          http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+            d = f.relay.Decide(w, r, pooled ? nullptr : &would_block);
+          }));
+      try {
+        h->ServeHTTP(ex->rec, ex->req);
+      } catch (const http::AbortHandler&) {
+        if (!ex->rec.wrote_header()) ex->rec.WriteHeader(500);
+      }
+      if (would_block) return to_pool();
+      if (!d) {
+        ex->recorded = true;
+        return next(&clientConn::WriteRecorded);
+      }
+      ex->d = std::move(*d);
+      f.registry->StartServingPublicRequest();
+      ex->serving = true;
+      auto& conn = ex->d->conn;
+      conn->Log.With("path", ex->d->path).Debug("Serve simple request");
+      auto& rp = *conn->reverseProxy;
+      http::Request out;
+      out.SetContext(ex->req.Context());
+      out.method = ex->req.method;
+      out.url = ex->req.url;
+      out.header = ex->req.header;
+      out.host = ex->req.host;
+      out.remote_addr = ex->req.remote_addr;
+      out.content_length = ex->req.content_length;
+      core::Error err = http::PrepareOutgoing(rp.Director, out, ex->req.remote_addr);
+      if (!err) {
+        auto head = http::ConnTransportHead(out, ex->req.content_length < 0 ? -1 : ex->req.content_length);
+        if (head.ok())
+          ex->head = std::move(*head);
+        else
+          err = head.error();
+      }
+      if (err) {
+        ProxyError(*ex, err);
+        return next(&clientConn::WriteRecorded);
+      }
+    }
+    // Only a request without a body can be sent again when a kept stream turns out gone.
+    bool idle_ok = ex->req.content_length == 0;
+    if (!pooled) {
+      if (idle_ok && TakeIdleStream(*ex)) return StartExchange(ex);
+      return to_pool();
+    }
+    if (core::Error err = TakeStream(*ex, idle_ok, f.relayIdle)) {
+      ProxyError(*ex, err);
+      return next(&clientConn::WriteRecorded);
+    }
+    next(&clientConn::StartExchange);
+  }
+
+  static bool TakeIdleStream(Exchange& ex) {
+    for (;;) {
+      auto c = ex.d->conn->proxyTr->TakeIdle();
+      if (!c) return false;
+      if (auto* st = dynamic_cast<mux::Stream*>(c.get())) {
+        (void)c.release();
+        ex.stream.reset(st);
+        ex.reused = true;
+        return true;
+      }
+    }
+  }
+
+  // A kept stream of the connection (shared with its blocking proxy), else a new one.
+  static core::Error TakeStream(Exchange& ex, bool idle_ok, core::Duration idle) {
+    auto& conn = *ex.d->conn;
+    if (idle_ok && TakeIdleStream(ex)) return nullptr;
+    auto st = conn.session->OpenStream();
+    if (!st.ok()) return st.error();
+    // As the connection's own proxy opens them: kept, it may serve that proxy next.
+    (void)(*st)->SetReadTimeout(idle);
+    ex.stream = std::move(*st);
+    ex.reused = false;
+    return nullptr;
+  }
+
+  // The kept stream was gone before any reply: once more on a new one.
+  void Retry(const std::shared_ptr<Exchange>& ex) {
+    DisarmAgent();
+    DropStream(ex);
+    ex->attempt++;
+    ex->reused = false;
+    ex->sbuf.clear();
+    ex->soff = 0;
+    f_->pool.Post([self = shared_from_this(), ex] {
+      core::Error e = TakeStream(*ex, false, self->f_->relayIdle);
+      self->Post([self, ex, e] {
+        if (!e) return self->StartExchange(ex);
+        if (self->ex_ != ex || self->phase_ == Phase::kDone) return self->Finished(ex, false);
+        ProxyError(*ex, e);
+        self->WriteRecorded(ex);
+      });
+    });
+  }
+  bool CanRetry(const Exchange& ex) const { return ex.reused && !ex.agent_bytes && ex.req.content_length == 0; }
+
+  // The plain proxy's answer to a failed exchange (502, and the connection check's count).
+  static void ProxyError(Exchange& ex, const core::Error& err) {
+    auto& rp = *ex.d->conn->reverseProxy;
+    ex.recorded = true;
+    if (rp.ErrorHandler) {
+      rp.ErrorHandler(ex.rec, ex.req, err);
+      return;
+    }
+    if (rp.ErrorLog) rp.ErrorLog(core::Sprintf("http: proxy error: %v", err));
+    ex.rec.WriteHeader(http::StatusBadGateway);
+  }
+
+  // Dropping a stream sends its end and may wait for the session: the pool does it.
+  void DropStream(const std::shared_ptr<Exchange>& ex) {
+    if (!ex->stream) return;
+    auto sp = std::make_shared<std::unique_ptr<mux::Stream>>(std::move(ex->stream));
+    f_->pool.Post([sp] { sp->reset(); });
+  }
+
+  void WriteRecorded(const std::shared_ptr<Exchange>& ex) {
+    if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
+    DisarmAgent();
+    DropStream(ex);
+    auto& rec = ex->rec;
+    ex->reply = replyWriter();
+    ex->reply.Begin(rec.code, rec.wrote_header() ? rec.sent_header : rec.Header(), ex->req.method == "HEAD",
+                    ex->req.close || ex->body_failed);
+    (void)ex->reply.Write(rec.body);
+    ex->reply.Finish();
+    ex->reply_done = true;
+    WriteClient(ex, [this, ex] { AfterReply(ex); });
+  }
+
+  void StartExchange(const std::shared_ptr<Exchange>& ex) {
+    if (phase_ == Phase::kDone || ex_ != ex) {
+      DropStream(ex);
+      return Finished(ex, false);
+    }
+    phase_ = Phase::kExchange;
+    ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+    if (ex->req.method == "HEAD") ex->rpar->SkipBody();
+    if (ex->head.size() <= kDirectHead) {
+      // A small head fits a stream's window: the write goes straight to the connection (or
+      // its queue) and never waits, which spares the session's strand a trip per request.
+      if (core::Error e = ex->stream->Write(ex->head)) return AgentFailed(ex, e);
+      ReadAgent(ex);
+      return PumpBody(ex);
+    }
+    auto self = shared_from_this();
+    ex->writing_body = true;
+    int a = ex->attempt;
+    ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
+      self->Post([self, ex, e, a] {
+        if (ex->attempt != a) return;
+        ex->writing_body = false;
+        if (self->ex_ != ex || ex->reply_done) return;
+        if (e) return self->AgentFailed(ex, e);
+        self->PumpBody(ex);
+      });
+    });
+    ReadAgent(ex);
+  }
+
+  // The request body, a piece at a time: read, framed as the transport frames it, written.
+  void PumpBody(const std::shared_ptr<Exchange>& ex) {
+    if (!ex || ex_ != ex || ex->writing_body || ex->reply_done || ex->body_failed) return;
+    if (ex->body_done) return;  // a chunked body's end went with its last piece
+    if (ex->bodybuf.empty()) ex->bodybuf.resize(kBodyChunk);
+    rp_->SetBodyBuffer(ex->bodybuf.data(), ex->bodybuf.size());
+    for (;;) {
+      std::string_view pending = std::string_view(in_).substr(pos_);
+      if (pending.empty()) {
+        // Nothing new for too long ends the request.
+        Arm(opt().body_read_timeout);
+        return ReadClient();
+      }
+      size_t used = 0;
+      std::string why;
+      auto st = rp_->Put(pending, &used, &why);
+      pos_ += used;
+      if (pos_ == in_.size()) {
+        in_.clear();
+        pos_ = 0;
+      }
+      if (st == http::detail::RequestParser::Status::kError)
+        return BodyFailed(ex, core::Errorf("http: malformed request body: %s", why));
+      if (rp_->BodyWritten() > 0 || rp_->Done()) break;
+      if (st == http::detail::RequestParser::Status::kOk && used > 0) continue;
+      Arm(opt().body_read_timeout);
+      return ReadClient();
+    }
+    Disarm();
+    size_t n = rp_->BodyWritten();
+    bool done = rp_->Done();
+    std::string_view piece(ex->bodybuf.data(), n);
+    std::string_view out = piece;
+    if (ex->chunked) {
+      ex->frame.clear();
+      if (n > 0) ex->frame = fmt::format("{:x}\r\n", n) + std::string(piece) + "\r\n";
+      if (done) ex->frame += "0\r\n\r\n";
+      out = ex->frame;
+    }
+    ex->body_done = done;
+    if (out.empty() || !ex->stream) return;
+    ex->writing_body = true;
+    auto self = shared_from_this();
+    ex->stream->AsyncWrite(out, [self, ex](core::Error e, size_t) {
+      self->Post([self, ex, e] {
+        ex->writing_body = false;
+        if (self->ex_ != ex || ex->reply_done) return;
+        // A site that answered and went may stop taking the body; its reply still counts.
+        if (e) {
+          if (!ex->got_head) return self->AgentFailed(ex, e);
+          return;
+        }
+        self->PumpBody(ex);
+      });
+    });
+  }
+
+  void BodyFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
+    if (ex_ != ex || ex->reply_done) return;
+    ex->body_failed = true;
+    Disarm();
+    DisarmAgent();
+    DropStream(ex);
+    if (ex->reply.committed()) return Cut(ex);
+    ProxyError(*ex, err);
+    WriteRecorded(ex);
+  }
+
+  void ReadAgent(const std::shared_ptr<Exchange>& ex) {
+    if (!ex->stream) return;
+    // Nothing the client write needs is left in the buffer by now.
+    ex->sbuf.erase(0, ex->soff);
+    ex->soff = 0;
+    size_t old = ex->sbuf.size();
+    ex->sbuf.resize(old + kAgentChunk);
+    ArmAgent(ex);
+    auto self = shared_from_this();
+    int a = ex->attempt;
+    ex->stream->AsyncRead(ex->sbuf.data() + old, kAgentChunk, [self, ex, old, a](core::Error e, size_t n) {
+      self->Post([self, ex, old, e, n, a] {
+        if (ex->attempt != a) return;
+        ex->sbuf.resize(old + n);
+        if (n > 0) ex->agent_bytes = true;
+        if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
+        self->DisarmAgent();
+        if (n == 0) {
+          if (e && !core::errors::Is(e, mux::ErrEOF)) return self->AgentFailed(ex, e);
+          return self->AgentEOF(ex);
+        }
+        self->ProcessReply(ex);
+      });
+    });
+  }
+
+  void ProcessReply(const std::shared_ptr<Exchange>& ex) {
+    for (;;) {
+      std::string_view pending = std::string_view(ex->sbuf).substr(ex->soff);
+      if (pending.empty()) return ReadAgent(ex);
+      size_t used = 0;
+      std::string why;
+      auto st = ex->rpar->Put(pending, &used, &why);
+      if (st == http::detail::ResponseParser::Status::kError ||
+          st == http::detail::ResponseParser::Status::kHeaderTooLarge)
+        return AgentFailed(ex, core::Errorf("http: malformed reply: %s", why));
+      if (!ex->rpar->HeaderDone()) {
+        if (used > 0) {
+          ex->soff += used;
+          continue;
+        }
+        return ReadAgent(ex);
+      }
+      if (!ex->got_head) {
+        int code = ex->rpar->Head().status;
+        if (code >= 100 && code < 200) {
+          // An interim reply is the site's business; the final one follows.
+          ex->soff += used;
+          ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
+          if (ex->req.method == "HEAD") ex->rpar->SkipBody();
+          continue;
+        }
+        if (!OnReplyHead(ex)) return;
+      }
+      for (auto piece : ex->rpar->Body())
+        if (!ex->reply.Write(piece)) return Cut(ex);
+      ex->soff += used;
+      if (flush_) ex->reply.Flush();
+      if (ex->rpar->Done()) return ReplyDone(ex, true);
+      if (ex->reply.pending()) return WriteClient(ex, [this, ex] { ProcessReply(ex); });
+      if (used == 0) return ReadAgent(ex);
+    }
+  }
+
+  bool OnReplyHead(const std::shared_ptr<Exchange>& ex) {
+    ex->got_head = true;
+    auto& ps = ex->rpar->Head();
+    http::Response res;
+    res.status_code = ps.status;
+    res.header = ps.header;
+    res.content_length = ps.has_length ? static_cast<int64_t>(ps.length) : -1;
+    auto& rp = *ex->d->conn->reverseProxy;
+    if (rp.ModifyResponse) {
+      if (auto e = rp.ModifyResponse(res)) {
+        DropStream(ex);
+        ProxyError(*ex, e);
+        WriteRecorded(ex);
+        return false;
+      }
+    }
+    http::RemoveHopHeaders(res.header);
+    ex->reply.Begin(res.status_code, std::move(res.header), ex->req.method == "HEAD", ex->req.close);
+    flush_ = StreamsAtOnce(res);
+    if (flush_ && res.content_length != 0) ex->reply.Flush();
+    return true;
+  }
+
+  void AgentEOF(const std::shared_ptr<Exchange>& ex) {
+    if (!ex->got_head) return AgentFailed(ex, io::ErrUnexpectedEOF);
+    if (ex->rpar->PutEOF()) return ReplyDone(ex, false);
+    Cut(ex);
+  }
+
+  void AgentFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
+    if (ex_ != ex || ex->reply_done) return;
+    if (CanRetry(*ex)) return Retry(ex);
+    DropStream(ex);
+    DisarmAgent();
+    if (ex->got_head) return Cut(ex);
+    ProxyError(*ex, err);
+    WriteRecorded(ex);
+  }
+
+  // The site's reply broke off: the client gets what came, then the connection ends, so a
+  // cut-off body never looks whole.
+  void Cut(const std::shared_ptr<Exchange>& ex) {
+    ex->reply_done = true;
+    DropStream(ex);
+    DisarmAgent();
+    ex->reply.Cut();
+    auto self = shared_from_this();
+    WriteClient(ex, [self, ex] {
+      self->Finished(ex, false);
+      self->Shut();
+    });
+  }
+
+  // framed: the reply ended by its own framing, so the stream can carry another.
+  void ReplyDone(const std::shared_ptr<Exchange>& ex, bool framed) {
+    ex->reply_done = true;
+    DisarmAgent();
+    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->rpar->Head().keep_alive;
+    if (!ex->reusable) DropStream(ex);
+    ex->reply.Finish();
+    if (PublicRelay::Audits(*ex->d)) {
+      // The audit record is out before the client sees the end of the page.
+      ex->audited = true;
+      return f_->pool.Post([self = shared_from_this(), ex] {
+        self->f_->relay.Audited(*ex->d);
+        self->Post([self, ex] {
+          if (self->phase_ == Phase::kDone) return self->Finished(ex, false);
+          self->WriteClient(ex, [self, ex] { self->AfterReply(ex); });
+        });
+      });
+    }
+    WriteClient(ex, [this, ex] { AfterReply(ex); });
+  }
+
+  // Writes what the reply gathered, then goes on; a client that went ends it all.
+  void WriteClient(const std::shared_ptr<Exchange>& ex, std::function<void()> then) {
+    auto bufs = ex->reply.Take();
+    if (bufs.empty()) return then();
+    auto self = shared_from_this();
+    auto fail = [self, ex] {
+      ex->reply.Sent();
+      self->DropStream(ex);
+      self->Finished(ex, false);
+      self->Shut();
+    };
+    if (bc_->CanTrySend()) {
+      // What the socket takes at once needs no trip through the loop.
+      core::Error err;
+      size_t n = bc_->TrySend(bufs, &err);
+      if (err) return fail();
+      size_t i = 0;
+      while (i < bufs.size() && n >= bufs[i].size()) n -= bufs[i++].size();
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!bufs.empty()) bufs.front().remove_prefix(n);
+      if (bufs.empty()) {
+        ex->reply.Sent();
+        return then();
+      }
+    }
+    bc_->Write(std::move(bufs), [self, ex, fail, then = std::move(then)](core::Error e, size_t) {
+      if (self->phase_ == Phase::kDone) {
+        ex->reply.Sent();
+        return self->Finished(ex, false);
+      }
+      if (e) return fail();
+      ex->reply.Sent();
+      then();
+    });
+  }
+
+  void AfterReply(const std::shared_ptr<Exchange>& ex) {
+    Finished(ex, true);
+    if (ex->reply.close_after() || ex->body_failed) return Shut();
+    if (!rp_->Done()) {
+      phase_ = Phase::kDrain;
+      drained_ = 0;
+      Arm(opt().linger_timeout);
+      return Drain();
+    }
+    NextRequest(false);
+  }
+
+  // What is left of a body nobody wanted, within the linger limits, so the connection
+  // can take the next request.
+  void Drain() {
+    char scratch[8192];
+    for (;;) {
+      if (rp_->Done()) return NextRequest(false);
+      if (drained_ > kMaxDrain) return Shut();
+      std::string_view pending = std::string_view(in_).substr(pos_);
+      if (pending.empty()) {
+        in_.clear();
+        pos_ = 0;
+        return ReadClient();
+      }
+      rp_->SetBodyBuffer(scratch, sizeof scratch);
+      size_t used = 0;
+      std::string why;
+      auto st = rp_->Put(pending, &used, &why);
+      pos_ += used;
+      drained_ += rp_->BodyWritten();
+      if (st == http::detail::RequestParser::Status::kError) return Shut();
+      if (used == 0 && rp_->BodyWritten() == 0 && !rp_->Done()) {
+        in_.erase(0, pos_);
+        pos_ = 0;
+        return ReadClient();
+      }
+    }
+  }
+
+  // Once per exchange: the log line and metrics of a reply that went out whole, the
+  // count of public requests, the audit.
+  void Finished(const std::shared_ptr<Exchange>& ex, bool whole) {
+    if (ex->finished) return;
+    ex->finished = true;
+    if (!ex->log) return;
+    auto f = f_;
+    int status = ex->reply.status();
+    int64_t size = ex->reply.written();
+    // Nothing here blocks but the audit, which goes to the pool.
+    if (ex->stream) {
+      if (whole && ex->reusable && ex->d) {
+        ex->stream->Shrink();
+        ex->d->conn->proxyTr->PutIdle(std::unique_ptr<net::Conn>(ex->stream.release()));
+      } else {
+        DropStream(ex);
+      }
+    }
+    if (whole) ex->log->Finish(ex->req, status, size);
+    if (ex->serving) f->registry->FinishServingPublicRequest();
+    if (whole && ex->d && !ex->audited && PublicRelay::Audits(*ex->d))
+      f->pool.Post([f, ex] { f->relay.Audited(*ex->d); });
+  }
+
+  void Shut() {
+    if (phase_ == Phase::kDone) return;
+    auto ex = ex_;
+    bool deciding = phase_ == Phase::kDecide;
+    phase_ = Phase::kDone;
+    Disarm();
+    DisarmAgent();
+    if (ex && !deciding) {
+      DropStream(ex);
+      Finished(ex, false);
+    }
+    bc_->Close();
+    f_->Remove(this);
+  }
+
+  void HandOff() {
+    Disarm();
+    DisarmAgent();
+    phase_ = Phase::kDone;
+    std::unique_ptr<mux::ByteConn> bc;
+    {
+      core::MutexLock l(hmu_);
+      handed_ = true;
+      timer_.reset();
+      atimer_.reset();
+      bc = std::move(bc_);
+    }
+    std::string prefix = std::move(in_);
+    in_.clear();
+    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix)));
+    f_->Remove(this);
+  }
+
+  std::shared_ptr<PublicFront::Impl> f_;
+  core::Mutex hmu_;
+  bool handed_ TC_GUARDED_BY(hmu_) = false;
+  std::unique_ptr<mux::ByteConn> bc_;
+  std::unique_ptr<mux::Timer> timer_, atimer_;
+  uint64_t gen_ = 0, agen_ = 0;
+  Phase phase_ = Phase::kHead;
+  bool first_ = true, head_started_ = false, reading_ = false, flush_ = false;
+  // Client bytes: the current request's from the start (replayed on a hand-off), pos_ the
+  // parser's place in them.
+  std::string in_;
+  size_t pos_ = 0;
+  size_t drained_ = 0;
+  std::unique_ptr<http::detail::RequestParser> rp_;
+  std::shared_ptr<Exchange> ex_;
+};
+
+PublicFront::PublicFront(ConnService& conns, logging::Logger log, std::shared_ptr<Registry> registry,
+                         std::shared_ptr<PublicAuthChecker> checker, std::shared_ptr<AuditSender> audit,
+                         PublicFrontOptions options)
+    : impl_(std::make_shared<Impl>(conns, std::move(log), std::move(registry), std::move(checker), std::move(audit),
+                                   std::move(options))) {}
+
+PublicFront::~PublicFront() {
+  Close();
+  {
+    core::MutexLock l(impl_->mu);
+    impl_->cv.wait_for(l, std::chrono::seconds(5), [&]() TC_REQUIRES(impl_->mu) { return impl_->conns.empty(); });
+  }
+  impl_->pool.Stop();
+}
+
+core::Error PublicFront::Serve(std::unique_ptr<mux::Listener> listener) {
+  auto& f = *impl_;
+  std::shared_ptr<mux::Listener> l(std::move(listener));
+  {
+    core::MutexLock g(f.mu);
+    if (f.closed) {
+      (void)l->Close();
+      return http::ErrServerClosed;
+    }
+    f.listener = l;
+  }
+  size_t cap = f.opt.server.max_conns;
+  core::Duration pause = 5 * core::Millisecond;
+  for (;;) {
+    {
+      // At the cap the next connection waits in the listen backlog.
+      core::MutexLock g(f.mu);
+      f.cv.wait(g, [&]() TC_REQUIRES(f.mu) { return f.closed || cap == 0 || f.conns.size() < cap; });
+      if (f.closed) return http::ErrServerClosed;
+    }
+    auto c = l->Accept();
+    if (!c.ok()) {
+      {
+        core::MutexLock g(f.mu);
+        if (f.closed) return http::ErrServerClosed;
+      }
+      if (core::errors::Is(c.error(), net::ErrClosed)) return http::ErrServerClosed;
+      // Out of descriptors, say: the port stays, the next try comes after a pause.
+      f.log.WithError(c.error()).Error("public port accept failed, retrying");
+      core::SleepFor(pause);
+      pause = std::min(pause * 2, core::Second);
+      continue;
+    }
+    pause = 5 * core::Millisecond;
+    auto conn = std::make_shared<clientConn>(impl_, std::move(*c));
+    {
+      core::MutexLock g(f.mu);
+      if (f.closed) return http::ErrServerClosed;
+      f.conns.insert(conn);
+    }
+    conn->Start();
+  }
+}
+
+void PublicFront::Close() {
+  std::shared_ptr<mux::Listener> l;
+  std::vector<std::shared_ptr<clientConn>> conns;
+  {
+    core::MutexLock g(impl_->mu);
+    impl_->closed = true;
+    l = std::move(impl_->listener);
+    conns.assign(impl_->conns.begin(), impl_->conns.end());
+  }
+  impl_->cv.notify_all();
+  if (l) (void)l->Close();
+  for (auto& c : conns) c->Close();
+  (void)impl_->fallback->Close();
+}
+
+size_t PublicFront::LoopConns() const {
+  core::MutexLock g(impl_->mu);
+  return impl_->conns.size();
+}
+
+size_t PublicFront::HandedOff() const {
+  auto& s = *impl_->fallback;
+  return s.CountConns(http::ConnState::kNew) + s.CountConns(http::ConnState::kActive) +
+         s.CountConns(http::ConnState::kIdle);
+}
+
+}  // namespace local_tarvocloud::tarvorp::server

@@ -1,0 +1,356 @@
+#include "local-tarvocloud/tarvorp/server/public_front.h"
+
+#include <gtest/gtest.h>
+
+#include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
+#include "platform/http/parser.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::tarvorp::server {
+namespace {
+
+using testsupport::Device;
+using testsupport::Relay;
+
+// A client on a connection of its own that reads replies one at a time.
+struct Raw {
+  std::unique_ptr<net::Conn> c;
+  std::string buf;
+  bool closed = false;
+
+  explicit Raw(const std::string& addr) {
+    auto d = net::Dial(addr, 5 * core::Second);
+    EXPECT_TRUE(d.ok());
+    if (d.ok()) c = std::move(*d);
+    if (c) {
+      EXPECT_FALSE(c->SetReadTimeout(10 * core::Second));
+    }
+  }
+  void Send(std::string_view s) { EXPECT_FALSE(c->Write(s)); }
+  // false at the end of the connection (or a read that timed out: *timed_out).
+  bool Fill(bool* timed_out = nullptr) {
+    char tmp[16384];
+    auto n = c->Read(tmp, sizeof tmp);
+    if (!n.ok() || *n == 0) {
+      if (timed_out) *timed_out = !n.ok() && core::errors::Is(n.error(), net::ErrTimeout);
+      closed = true;
+      return false;
+    }
+    buf.append(tmp, *n);
+    return true;
+  }
+  struct Reply {
+    int status = 0;
+    http::Header header;
+    std::string body;
+    bool whole = false;
+  };
+  Reply Next(bool head = false) {
+    Reply r;
+    http::detail::ResponseParser p(1 << 20);
+    if (head) p.SkipBody();
+    for (;;) {
+      size_t used = 0;
+      std::string why;
+      if (!buf.empty()) {
+        auto st = p.Put(buf, &used, &why);
+        if (st == http::detail::ResponseParser::Status::kError) {
+          ADD_FAILURE() << why << " in " << buf;
+          return r;
+        }
+        for (auto piece : p.Body()) r.body.append(piece);
+        buf.erase(0, used);
+        if (p.HeaderDone() && p.Done()) break;
+        if (used > 0) continue;
+      }
+      if (!Fill()) {
+        r.whole = p.HeaderDone() && p.PutEOF();
+        if (p.HeaderDone()) {
+          r.status = p.Head().status;
+          r.header = p.Head().header;
+        }
+        return r;
+      }
+    }
+    r.status = p.Head().status;
+    r.header = p.Head().header;
+    r.whole = true;
+    return r;
+  }
+  // Waits for the server to end the connection; false when it did not within the read limit.
+  bool EndsWithin(core::Duration d) {
+    EXPECT_FALSE(c->SetReadTimeout(d));
+    bool timed_out = false;
+    while (Fill(&timed_out)) {
+    }
+    return !timed_out;
+  }
+};
+
+std::string Get(const std::string& path, const std::string& extra = "") {
+  return "GET /tvr1/17_0" + path + " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n" + extra + "\r\n";
+}
+
+std::string Post(const std::string& path, const std::string& framing, const std::string& body) {
+  return "POST /tvr1/17_0" + path + " HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n" + framing +
+         "\r\n\r\n" + body;
+}
+
+TEST(PublicFront, KeepAliveSequenceOfPlainExchanges) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  std::string big(200000, 'b');
+  struct Step {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool head = false;
+  } steps[] = {
+      {"get", Get("/api/a"), 200, "site /api/a"},
+      {"length body", Post("/echo", "Content-Length: 5", "hello"), 200, "echo 5 hello"},
+      {"chunked body", Post("/echo", "Transfer-Encoding: chunked", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), 200,
+       "echo chunked hello world"},
+      {"empty chunked body", Post("/echo", "Transfer-Encoding: chunked", "0\r\n\r\n"), 200, "echo chunked "},
+      {"body past the buffers", Post("/echo", "Content-Length: 200000", big), 200, "echo 200000 " + big},
+      {"reply past the buffers", Get("/big"), 200, std::string(300000, 'x')},
+      {"head", "HEAD /tvr1/17_0/api/h HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n", 200, "", true},
+      {"refused on the way", "GET /tvr1/17_0/api/x HTTP/1.1\r\nHost: t\r\n\r\n", 401,
+       "User not authorized to have access to this url "},
+      {"unknown key", "GET /tvr1/nokey/x HTTP/1.1\r\nHost: t\r\n\r\n", 502, "Proxy with key nokey not found"},
+      {"after a refusal", Get("/api/b"), 200, "site /api/b"},
+  };
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    c.Send(s.request);
+    auto got = c.Next(s.head);
+    EXPECT_TRUE(got.whole);
+    EXPECT_EQ(got.status, s.status);
+    EXPECT_EQ(got.body.size(), s.body.size());
+    EXPECT_TRUE(got.body == s.body) << got.body.substr(0, 200);
+    EXPECT_FALSE(got.header.Get("Date").empty());
+  }
+  // Pipelined: both requests in one write, both replies in order.
+  c.Send(Get("/api/p1") + Post("/echo", "Content-Length: 3", "abc"));
+  EXPECT_EQ(c.Next().body, "site /api/p1");
+  EXPECT_EQ(c.Next().body, "echo 3 abc");
+  EXPECT_FALSE(c.closed);
+  EXPECT_EQ(r.loop->LoopConns(), 1u);
+  EXPECT_EQ(r.loop->HandedOff(), 0u);
+  // A client that asks for the close gets it after its reply.
+  c.Send(Get("/api/last", "Connection: close\r\n"));
+  auto last = c.Next();
+  EXPECT_EQ(last.body, "site /api/last");
+  EXPECT_EQ(last.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.EndsWithin(5 * core::Second));
+}
+
+// The loop front answers every spelling of a path as the blocking server does.
+TEST(PublicFront, SameAnswersAsTheBlockingServer) {
+  Relay r;
+  const char* targets[] = {
+      "/tvr1/17_0/_tarvocloud/domainInfo",
+      "/tvr1/17_0//_tarvocloud/domainInfo",
+      "/tvr1/17_0/./_tarvocloud/domainInfo",
+      "/tvr1/17_0/%2e/_tarvocloud/domainInfo",
+      "/tvr1/17_0/%5Ftarvocloud/domainInfo",
+      "/tvr1/17_0/%5ftarvocloud%2fdomainInfo",
+      "/tvr1/17_0/_TARVOCLOUD/domainInfo",
+      "/tvr1/17_0/_Tarvocloud/DomainInfo",
+      "/tvr1/17_0/a/%2E%2E/_tarvocloud/x",
+      "/tvr1/17_0/api/x/",
+      "/api/v1/about",
+      "/api/v1/about/",
+      "/API/v1/about",
+      "/debug/download?size=10",
+  };
+  std::vector<std::tuple<int, std::string, size_t>> blocking;
+  for (const char* t : targets) {
+    size_t before = r.Seen();
+    auto got = r.Do("GET", t, {{"X-Cloud-Auth", Device(17)}});
+    blocking.emplace_back(got.status, got.body, r.Seen() - before);
+  }
+  r.UseLoopFront();
+  for (size_t i = 0; i < std::size(targets); i++) {
+    SCOPED_TRACE(targets[i]);
+    size_t before = r.Seen();
+    auto got = r.Do("GET", targets[i], {{"X-Cloud-Auth", Device(17)}});
+    EXPECT_EQ(got.status, std::get<0>(blocking[i]));
+    // The download's bytes are random; its length is not.
+    if (std::string_view(targets[i]).starts_with("/debug/"))
+      EXPECT_EQ(got.body.size(), std::get<1>(blocking[i]).size());
+    else
+      EXPECT_EQ(got.body, std::get<1>(blocking[i]));
+    EXPECT_EQ(r.Seen() - before, std::get<2>(blocking[i])) << "reached the installation";
+  }
+}
+
+// What the loop does not carry goes to the blocking server, mid-connection too.
+TEST(PublicFront, TheRestGoesToTheBlockingServer) {
+  Relay r;
+  r.UseLoopFront();
+  {
+    Raw c(r.FrontAddr());
+    c.Send(Get("/api/a"));
+    EXPECT_EQ(c.Next().body, "site /api/a");
+    c.Send("GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.Next().body, "OK!!!");
+    // The blocking server keeps the connection from then on.
+    c.Send(Get("/api/b"));
+    EXPECT_EQ(c.Next().body, "site /api/b");
+    EXPECT_EQ(r.loop->HandedOff(), 1u);
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.0", "GET /tvr1/17_0/api/old HTTP/1.0\r\nX-Cloud-Auth: " + Device(17) + "\r\n\r\n", 200, "site /api/old"},
+      {"broken head", "GET /x HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"no Host", "GET /tvr1/17_0/api/x HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"head too large", "GET /x HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(r.FrontAddr());
+    raw.Send(c.request);
+    auto got = raw.Next();
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {
+  Relay r;
+  PublicFrontOptions o;
+  o.server.read_header_timeout = 300 * core::Millisecond;
+  o.server.idle_timeout = 300 * core::Millisecond;
+  o.server.body_read_timeout = 300 * core::Millisecond;
+  r.UseLoopFront(o);
+  {
+    SCOPED_TRACE("a head that never ends");
+    Raw c(r.FrontAddr());
+    c.Send("GET /tvr1/17_0/api/x HTTP/1.1\r\nHo");
+    EXPECT_TRUE(c.EndsWithin(5 * core::Second));
+    EXPECT_EQ(c.buf, "");
+  }
+  {
+    SCOPED_TRACE("a head trickled a byte at a time gains nothing");
+    Raw c(r.FrontAddr());
+    std::string req = Get("/api/x");
+    core::Time start = core::Now();
+    bool cut = false;
+    for (char ch : req) {
+      if (c.c->Write(std::string_view(&ch, 1))) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (core::Now().Sub(start) > 3 * core::Second) break;
+    }
+    EXPECT_TRUE(cut || c.EndsWithin(5 * core::Second));
+    EXPECT_EQ(c.buf.find("site"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("an idle kept-alive connection");
+    Raw c(r.FrontAddr());
+    c.Send(Get("/api/x"));
+    EXPECT_EQ(c.Next().body, "site /api/x");
+    EXPECT_TRUE(c.EndsWithin(5 * core::Second));
+  }
+  {
+    SCOPED_TRACE("a body that stops coming");
+    Raw c(r.FrontAddr());
+    c.Send(Post("/echo", "Content-Length: 10", "abc"));
+    auto got = c.Next();
+    EXPECT_EQ(got.status, 502);
+    EXPECT_TRUE(c.EndsWithin(5 * core::Second));
+  }
+  {
+    SCOPED_TRACE("a chunked body that breaks");
+    Raw c(r.FrontAddr());
+    c.Send(Post("/echo", "Transfer-Encoding: chunked", "zz\r\nabc\r\n"));
+    auto got = c.Next();
+    EXPECT_EQ(got.status, 502);
+    EXPECT_TRUE(c.EndsWithin(5 * core::Second));
+  }
+  // None of it cost the port.
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/y"));
+  EXPECT_EQ(c.Next().body, "site /api/y");
+}
+
+// Loop-served requests keep the request log line, the HTTP metrics and the in-flight gauge.
+TEST(PublicFront, RequestLogAndMetrics) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options lo;
+  lo.level = logging::Level::kDebug;
+  lo.outputs.push_back({sink, logging::NewJSONFormatter()});
+  Relay r;
+  r.UseLoopFront({}, logging::Logger(lo));
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/x", "X-Request-Id: rid-1\r\n"));
+  EXPECT_EQ(c.Next().body, "site /api/x");
+  EXPECT_EQ(r.Last().header.Get("X-Request-Id"), "rid-1");
+  c.Send("GET /tvr1/17_0/api/y HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Next().status, 401);
+  std::string served, refused;
+  for (int i = 0; i < 200 && refused.empty(); i++) {
+    for (auto& l : sink->Lines()) {
+      if (l.find("Request served") == std::string::npos) continue;
+      if (l.find("rid-1") != std::string::npos) served = l;
+      if (l.find("/api/y") != std::string::npos) refused = l;
+    }
+    if (refused.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(served.find(R"("status":200)"), std::string::npos) << served;
+  EXPECT_NE(served.find(R"("bytes":11)"), std::string::npos) << served;
+  EXPECT_NE(served.find(R"("path":"/tvr1/17_0/api/x")"), std::string::npos) << served;
+  EXPECT_NE(refused.find(R"("status":401)"), std::string::npos) << refused;
+  auto t = r.registry->Expose();
+  EXPECT_NE(t.find("http_requests_total{status=\"200\"} 1"), std::string::npos) << t;
+  EXPECT_NE(t.find("http_requests_total{status=\"401\"} 1"), std::string::npos) << t;
+  EXPECT_NE(t.find("public_requests_inflight 0"), std::string::npos) << t;
+}
+
+// A kept stream the agent has let go costs a request without a body nothing: it goes again
+// on a new stream.
+TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/a"));
+  EXPECT_EQ(c.Next().body, "site /api/a");
+  auto conn = r.svc->GetConn("17_0");
+  ASSERT_TRUE(conn);
+  auto kept = conn->proxyTr->TakeIdle();
+  ASSERT_TRUE(kept) << "the stream was not kept";
+  EXPECT_FALSE(kept->Close());
+  conn->proxyTr->PutIdle(std::move(kept));
+  c.Send(Get("/api/b"));
+  auto got = c.Next();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "site /api/b");
+}
+
+TEST(PublicFront, CloseEndsEveryConnection) {
+  Relay r;
+  r.UseLoopFront();
+  Raw idle(r.FrontAddr());
+  idle.Send(Get("/api/x"));
+  EXPECT_EQ(idle.Next().body, "site /api/x");
+  Raw stalled(r.FrontAddr());
+  stalled.Send(Get("/stall"));
+  r.loop->Close();
+  EXPECT_TRUE(idle.EndsWithin(5 * core::Second));
+  EXPECT_TRUE(stalled.EndsWithin(5 * core::Second));
+  // Each lets go of the front just after its socket closes.
+  for (int i = 0; i < 500 && r.loop->LoopConns() > 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r.loop->LoopConns(), 0u);
+}
+
+}  // namespace
+}  // namespace local_tarvocloud::tarvorp::server
