@@ -277,12 +277,8 @@ void Service::enrichEventsCameraInfoWithTVNProperties(std::vector<Object>& event
   const bool trace = log.Enabled(logging::Level::kTrace);
   // The events are only encoded for the log when somebody reads trace entries.
   if (trace) log.With("events", json::Marshal(events)).Trace("trying to enrich events with camera info");
-  auto cameras = configSyncClient_->GetDomainCameras(token);
-  if (!cameras.ok()) {
-    log.WithError(cameras.error()).Error("failed to fetch domain cameras from ConfigSync");
-    metrics_->RegisterError();
-    return;
-  }
+  auto cameras = domainCameras(domain_id, token);
+  if (!cameras) return;
   if (trace)
     log.With("events", json::Marshal(events))
         .With("cameras", static_cast<int64_t>(cameras->size()))

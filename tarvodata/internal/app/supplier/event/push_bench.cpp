@@ -49,7 +49,7 @@ class Sync final : public ev::ConfigSyncClient {
   }
 };
 
-std::vector<::json::Value> Events() {
+std::string Body() {
   std::string body = "[";
   for (int i = 0; i < 500; i++) {
     if (i) body += ',';
@@ -58,7 +58,10 @@ std::vector<::json::Value> Events() {
         R"("camera_id":"cam-7","server_id":"srv","server_name":"Server","datetime":"2024-01-02T03:04:05"})",
         i % 16, i % 16);
   }
-  body += "]";
+  return body + "]";
+}
+
+std::vector<::json::Value> Decode(const std::string& body) {
   std::vector<::json::Value> out;
   ::json::Decoder d(body);
   d.UseNumber();
@@ -70,7 +73,7 @@ void Run(benchmark::State& state, bool objects) {
   auto pub = std::make_shared<Pub>();
   ev::Service svc{pub, std::make_shared<Sub>(), std::make_shared<Teams>(), std::make_shared<Counters>(),
                   std::make_shared<Sync>()};
-  const auto events = Events();
+  const auto events = Decode(Body());
   for (auto _ : state) {
     core::Error err;
     if (objects) {
@@ -87,8 +90,16 @@ void Run(benchmark::State& state, bool objects) {
   state.SetBytesProcessed(static_cast<int64_t>(pub->bytes));
 }
 
+// The route's reading of the body, the same for both ways; for the share of the whole.
+void BM_RouteDecode(benchmark::State& state) {
+  const std::string body = Body();
+  for (auto _ : state) benchmark::DoNotOptimize(Decode(body));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+
 void BM_PushStraight(benchmark::State& s) { Run(s, false); }
 void BM_PushAsObjects(benchmark::State& s) { Run(s, true); }
+BENCHMARK(BM_RouteDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushStraight)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushAsObjects)->Unit(benchmark::kMicrosecond);
 
