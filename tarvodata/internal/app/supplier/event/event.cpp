@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "platform/core/uuid.h"
+#include "platform/dyn/fields.h"
 #include "platform/json/json.h"
 #include "tarvodata/internal/app/supplier/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -29,7 +30,132 @@ core::Time Local(const core::Time& t) {
   return t.In(static_cast<int>(tm.tm_gmtoff), "Local");
 }
 
+// A push written straight from the route's decoded values: the same text as its events
+// converted to objects and encoded, without building those objects.
+struct PushedEvents {
+  const std::vector<::json::Value>* events = nullptr;
+  // The domain's cameras when they could be read.
+  const std::map<std::string, Camera>* cameras = nullptr;
+};
+
+struct PushMessage {
+  std::string TeamID;
+  int64_t TeamCloudID = 0;
+  int64_t DomainID = 0;
+  PushedEvents Events;
+  std::string AccountNumber;
+
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("team", &PushMessage::TeamID), dyn::F("team_cloud_id", &PushMessage::TeamCloudID),
+                           dyn::F("domain_id", &PushMessage::DomainID), dyn::F("events", &PushMessage::Events),
+                           dyn::F("account_number", &PushMessage::AccountNumber));
+  }
+};
+
+// Whether the event takes the general path: one of the older layout, or one whose keys the
+// general path reads by conversion (a type or camera that is no text).
+bool NeedsObjects(const ::json::Value::Object& e) {
+  auto type = e.find("type");
+  if (type != e.end()) {
+    if (!type->second.IsString()) return true;
+    const std::string& t = type->second.AsString();
+    std::string_view guard = t == "detector" ? "detector_type" : (t == "alert" || t == "alert_state") ? "server_id" : "";
+    if (!guard.empty()) {
+      auto g = e.find(guard);
+      if (g == e.end() || !g->second.IsString() || g->second.AsString().empty()) return true;
+    }
+  }
+  auto camera = e.find("camera_id");
+  return camera != e.end() && !camera->second.IsString();
+}
+
 }  // namespace
+
+}  // namespace tarvodata::internal::app::supplier::event
+
+namespace json {
+
+namespace {
+
+// A decoded value written as the dynamic value made of it would be.
+void WriteDecoded(Writer& w, const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::kNull:
+      return w.Null();
+    case K::kBool:
+      return w.Bool(v.AsBool());
+    case K::kString:
+      return w.String(v.AsString());
+    case K::kInt:
+      return w.Int(v.AsInt());
+    case K::kUint:
+      return w.Uint(v.AsUint());
+    case K::kFloat:
+      return w.Float64(v.AsFloat());
+    case K::kNumber:
+      return w.Write(*v.AsNumber());
+    case K::kArray:
+      w.BeginArray();
+      for (const auto& e : v.AsArray()) WriteDecoded(w, e);
+      return w.EndArray();
+    case K::kObject:
+      // Its keys are held in byte order, the order objects are written in.
+      w.BeginObject();
+      for (const auto& [k, e] : v.AsObject()) {
+        w.Key(k);
+        WriteDecoded(w, e);
+      }
+      return w.EndObject();
+    default:
+      return Codec<sharedutil::cast::Value>::Encode(w, sharedutil::json::FromJSON(v));
+  }
+}
+
+}  // namespace
+
+template <>
+struct Codec<tarvodata::internal::app::supplier::event::PushedEvents> {
+  using T = tarvodata::internal::app::supplier::event::PushedEvents;
+  static void Encode(Writer& w, const T& p) {
+    // The camera's entries, in byte order of their keys, replace the event's own.
+    static constexpr std::string_view kKeys[] = {"camera_display_id", "camera_group_id", "camera_group_name"};
+    w.BeginArray();
+    for (const auto& event : *p.events) {
+      const auto& fields = event.AsObject();
+      const tarvodata::internal::app::supplier::event::Camera* camera = nullptr;
+      if (p.cameras) {
+        auto id = fields.find("camera_id");
+        auto it = p.cameras->find(id == fields.end() ? std::string() : id->second.AsString());
+        if (it != p.cameras->end()) camera = &it->second;
+      }
+      size_t next = camera ? 0 : std::size(kKeys);
+      auto put = [&](size_t i) {
+        w.Key(kKeys[i]);
+        w.String(i == 0 ? camera->DisplayID : i == 1 ? camera->GroupID : camera->GroupName);
+      };
+      w.BeginObject();
+      for (const auto& [k, e] : fields) {
+        while (next < std::size(kKeys) && kKeys[next] < k) put(next++);
+        if (next < std::size(kKeys) && kKeys[next] == k) {
+          put(next++);
+          continue;
+        }
+        w.Key(k);
+        WriteDecoded(w, e);
+      }
+      while (next < std::size(kKeys)) put(next++);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  static void Decode(Reader& r, T&) { detail::Mismatch<T>(r); }
+  static std::string GoName() { return "[]map[string]interface {}"; }
+};
+
+}  // namespace json
+
+namespace tarvodata::internal::app::supplier::event {
 
 std::string FormatEventTime(const core::Time& t) {
   auto f = t.Fields();
@@ -96,7 +222,31 @@ core::Error Service::ProcessDataloaderEvents(const std::string& token, const std
   if (configSyncClient_) enrichEventsCameraInfoWithTVNProperties(events, domain_id, token);
   pkg::event::EventsDTO dto{team_id, team_cloud_id, domain_id, std::move(events), ""};
   if (requestDomainFields_ && tarvoNetClient_) dto.AccountNumber = fetchDomainAccountNumber(domain_id);
-  auto body = json::TryMarshal(dto);
+  return publishPush(json::TryMarshal(dto));
+}
+
+core::Error Service::ProcessDataloaderPush(const std::string& token, const std::string& team_id, int64_t domain_id,
+                                           int64_t team_cloud_id, const std::vector<::json::Value>& events) {
+  if (events.empty()) return nullptr;
+  bool direct = !logger::Log().Enabled(logging::Level::kTrace);
+  for (size_t i = 0; direct && i < events.size(); i++)
+    direct = events[i].IsObject() && !NeedsObjects(events[i].AsObject());
+  if (!direct) {
+    std::vector<Object> objects;
+    objects.reserve(events.size());
+    for (const auto& e : events) objects.emplace_back(sharedutil::json::FromJSON(e).AsMap());
+    return ProcessDataloaderEvents(token, team_id, domain_id, team_cloud_id, std::move(objects));
+  }
+  metrics_->RegisterEventsDTO();
+  metrics_->RegisterEvents(static_cast<int64_t>(events.size()));
+  std::optional<std::map<std::string, Camera>> cameras;
+  if (configSyncClient_) cameras = domainCameras(domain_id, token);
+  PushMessage msg{team_id, team_cloud_id, domain_id, {&events, cameras ? &*cameras : nullptr}, ""};
+  if (requestDomainFields_ && tarvoNetClient_) msg.AccountNumber = fetchDomainAccountNumber(domain_id);
+  return publishPush(json::TryMarshal(msg));
+}
+
+core::Error Service::publishPush(core::Result<std::string> body) {
   if (!body.ok()) {
     metrics_->RegisterError();
     return core::Errorf("failed to marshal dto for messages queue: %w", body.error());
@@ -108,18 +258,27 @@ core::Error Service::ProcessDataloaderEvents(const std::string& token, const std
   return nullptr;
 }
 
+std::optional<std::map<std::string, Camera>> Service::domainCameras(int64_t domain_id, const std::string& token) {
+  auto cameras = configSyncClient_->GetDomainCameras(token);
+  if (!cameras.ok()) {
+    logger::Log()
+        .With("domain_id", domain_id)
+        .WithError(cameras.error())
+        .Error("failed to fetch domain cameras from ConfigSync");
+    metrics_->RegisterError();
+    return std::nullopt;
+  }
+  return std::move(*cameras);
+}
+
 void Service::enrichEventsCameraInfoWithTVNProperties(std::vector<Object>& events, int64_t domain_id,
                                                       const std::string& token) {
   auto log = logger::Log().With("domain_id", domain_id);
   const bool trace = log.Enabled(logging::Level::kTrace);
   // The events are only encoded for the log when somebody reads trace entries.
   if (trace) log.With("events", json::Marshal(events)).Trace("trying to enrich events with camera info");
-  auto cameras = configSyncClient_->GetDomainCameras(token);
-  if (!cameras.ok()) {
-    log.WithError(cameras.error()).Error("failed to fetch domain cameras from ConfigSync");
-    metrics_->RegisterError();
-    return;
-  }
+  auto cameras = domainCameras(domain_id, token);
+  if (!cameras) return;
   if (trace)
     log.With("events", json::Marshal(events))
         .With("cameras", static_cast<int64_t>(cameras->size()))
@@ -231,8 +390,6 @@ void bindApi(rest::restapi::TarvoDataSupplierAPI& api, std::shared_ptr<Service> 
         auto log =
             logger::Log().With("team_id", c.TeamID).With("team_cloud_id", c.TeamCloudID).With("domain_id", c.DomainID);
         log.Debug("trying to process push events request");
-        std::vector<Object> events;
-        events.reserve(p.Events->size());
         for (const auto& item : *p.Events) {
           if (!item.IsObject()) {
             log.With("event", json::Marshal(item)).Error("event at invalid format supplied");
@@ -246,11 +403,9 @@ void bindApi(rest::restapi::TarvoDataSupplierAPI& api, std::shared_ptr<Service> 
             r->Payload = message("events of type audit cannot be pushed");
             return r;
           }
-          auto v = sharedutil::json::FromJSON(item);
-          events.emplace_back(v.AsMap());
         }
-        if (core::Error err = service->ProcessDataloaderEvents(p.Authorization.value_or(""), c.TeamID, c.DomainID,
-                                                               c.TeamCloudID, std::move(events))) {
+        if (core::Error err = service->ProcessDataloaderPush(p.Authorization.value_or(""), c.TeamID, c.DomainID,
+                                                             c.TeamCloudID, *p.Events)) {
           log.WithError(err).Error("failed to push events");
           auto r = ev::NewPushEventsInternalServerError();
           r->Payload = message("internal server error");

@@ -1,7 +1,9 @@
 #pragma once
 // The supplier: pushes of on-site data loaders and the cloud's audit messages become
 // messages on "tarvodata.events", one per push and one per audit message.
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,12 @@ class Service {
   // One push: published as one message. Fails only when it cannot be encoded or published.
   core::Error ProcessDataloaderEvents(const std::string& token, const std::string& team_id, int64_t domain_id,
                                       int64_t team_cloud_id, std::vector<sharedutil::json::Object> events);
+  // The same for a push as the route decoded it (every item an object). The message is
+  // written straight from the decoded values when no event needs the older layout's
+  // conversion; otherwise the events go the way of ProcessDataloaderEvents. The text is the
+  // same either way.
+  core::Error ProcessDataloaderPush(const std::string& token, const std::string& team_id, int64_t domain_id,
+                                    int64_t team_cloud_id, const std::vector<::json::Value>& events);
   void ProcessTarvoNetAuditEvent(pkg::queue::MessageReader& m);
 
   // Events of the older nested layout become new flat objects; all others are passed on as
@@ -101,6 +109,9 @@ class Service {
 
  private:
   void ack(pkg::queue::MessageReader& m);
+  // The domain's cameras; nothing, logged and counted, when the synchronizer fails.
+  std::optional<std::map<std::string, Camera>> domainCameras(int64_t domain_id, const std::string& token);
+  core::Error publishPush(core::Result<std::string> body);
 
   std::shared_ptr<QueuePublisher> eventsPub_;
   std::shared_ptr<pkg::queue::QueueSubscriber> auditSub_;
