@@ -46,7 +46,7 @@ struct Buf {
       }
       if (cap - end < want) {
         size_t nc = std::max(cap * 2, end + want);
-        auto q = std::make_unique<char[]>(nc);
+        auto q = std::make_unique_for_overwrite<char[]>(nc);
         if (end) std::memcpy(q.get(), p.get(), end);
         p = std::move(q);
         cap = nc;
@@ -609,7 +609,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     bool chunked = req_.content_length < 0;
     size_t got = 0;
     if (!parser_->Done()) {
-      if (!ubuf_) ubuf_ = std::make_unique<char[]>(kUpload);
+      if (!ubuf_) ubuf_ = std::make_unique_for_overwrite<char[]>(kUpload);
       parser_->SetBodyBuffer(ubuf_.get(), kUpload);
       while (in_.Size() > 0 && !parser_->Done() && parser_->BodyWritten() < kUpload) {
         size_t used = 0;
