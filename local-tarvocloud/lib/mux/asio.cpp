@@ -45,9 +45,9 @@ namespace {
 class IoPool {
  public:
   IoPool() {
-    unsigned n = std::thread::hardware_concurrency() / 4;
+    unsigned n = std::thread::hardware_concurrency() / 2;
     if (n < 2) n = 2;
-    if (n > 4) n = 4;
+    if (n > 8) n = 8;
     for (unsigned i = 0; i < n; i++) {
       auto* ctx = new asio::io_context(1);
       guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
