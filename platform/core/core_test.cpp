@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <vector>
 
 #include "platform/core/token_bucket.h"
 #include "platform/core/utf8.h"
@@ -120,6 +122,28 @@ TEST(Go, SleepForAndTickerEndOnStop) {
   int after = runs;
   SleepFor(20 * Millisecond);
   EXPECT_EQ(runs, after);
+}
+
+TEST(Go, TaskPoolRunsInOrderSurvivesThrowsAndDrainsOnStop) {
+  std::vector<int> seen;
+  {
+    TaskPool p("pool-test", 1);
+    p.Post([] { throw std::runtime_error("a job failed"); });
+    for (int i = 0; i < 100; i++) p.Post([&seen, i] { seen.push_back(i); });
+  }  // every job queued runs before the threads end
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(seen[i], i);
+}
+
+TEST(Go, TaskPoolMayBeLetGoByItsOwnJob) {
+  auto p = std::make_shared<TaskPool>("pool-test", 2);
+  std::atomic<bool> ran{false};
+  auto* raw = p.get();
+  raw->Post([p = std::move(p), &ran]() mutable {
+    p.reset();  // the last owner: the pool stops from its own thread without joining it
+    ran = true;
+  });
+  while (!ran) SleepFor(Millisecond);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 
 #include "platform/core/clock.h"
+#include "platform/core/mutex.h"
 
 namespace core {
 
@@ -22,8 +25,7 @@ void Name(const std::string& name) {
 }
 
 template <class F>
-void Guard(const std::string& name, F&& f) {
-  Name(name);
+void Catch(const std::string& name, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -31,6 +33,12 @@ void Guard(const std::string& name, F&& f) {
   } catch (...) {
     ReportThreadFailure(name, "unknown exception");
   }
+}
+
+template <class F>
+void Guard(const std::string& name, F&& f) {
+  Name(name);
+  Catch(name, f);
 }
 }  // namespace
 
@@ -50,6 +58,56 @@ std::jthread Ticker(std::string name, Duration interval, std::function<void()> f
   return Spawn(std::move(name), [interval, fn = std::move(fn)](std::stop_token st) {
     while (SleepFor(interval, st)) fn();
   });
+}
+
+struct TaskPool::State {
+  Mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs TC_GUARDED_BY(mu);
+  bool stop TC_GUARDED_BY(mu) = false;
+};
+
+TaskPool::TaskPool(std::string name, size_t threads) : st_(std::make_shared<State>()) {
+  for (size_t i = 0; i < std::max<size_t>(threads, 1); i++)
+    threads_.emplace_back([st = st_, name] {
+      Name(name);
+      for (;;) {
+        std::function<void()> job;
+        {
+          MutexLock l(st->mu);
+          st->cv.wait(l, [&]() TC_REQUIRES(st->mu) { return st->stop || !st->jobs.empty(); });
+          if (st->jobs.empty()) return;
+          job = std::move(st->jobs.front());
+          st->jobs.pop_front();
+        }
+        Catch(name, job);
+      }
+    });
+}
+
+TaskPool::~TaskPool() { Stop(); }
+
+void TaskPool::Post(std::function<void()> fn) {
+  {
+    MutexLock l(st_->mu);
+    st_->jobs.push_back(std::move(fn));
+  }
+  st_->cv.notify_one();
+}
+
+void TaskPool::Stop() {
+  {
+    MutexLock l(st_->mu);
+    st_->stop = true;
+  }
+  st_->cv.notify_all();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 }  // namespace core

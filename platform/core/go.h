@@ -2,9 +2,11 @@
 // Threads only through these: named, with a top-level catch that reports instead of
 // terminating the process.
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/time.h"
 
@@ -22,5 +24,24 @@ void Go(std::string name, std::function<void()> fn);
 std::jthread Spawn(std::string name, std::function<void(std::stop_token)> fn);
 // Runs fn every interval (first run after one interval) until stop is requested.
 std::jthread Ticker(std::string name, Duration interval, std::function<void()> fn);
+
+// A few named threads that run posted jobs in order of posting, for steps that may block
+// while their callers must not. A job that throws is reported and the pool goes on.
+class TaskPool {
+ public:
+  TaskPool(std::string name, size_t threads);
+  // Stop.
+  ~TaskPool();
+  void Post(std::function<void()> fn);
+  // Runs what is queued, then ends the threads; from one of the pool's own jobs (its last
+  // owner may be one) that thread is let go instead of joined.
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace core

@@ -144,8 +144,8 @@ Agent::Agent(Config cfg, logging::Logger log)
     : cfg_(std::move(cfg)),
       log_(std::move(log)),
       backoff_(std::make_unique<Backoff>()),
-      pool_(std::make_shared<loop::TaskPool>(4)),
-      closer_(std::make_shared<loop::TaskPool>(2)),
+      pool_(std::make_shared<core::TaskPool>("agent-work", 4)),
+      closer_(std::make_shared<core::TaskPool>("agent-close", 2)),
       sites_(std::make_shared<loop::SitePool>(closer_)),
       texSlot_(std::make_shared<loop::TexSlot>()) {}
 

@@ -28,7 +28,6 @@ class Server;
 namespace local_tarvocloud::tarvorp::agent {
 
 namespace loop {
-class TaskPool;
 class SitePool;
 class TexSlot;
 }  // namespace loop
@@ -148,7 +147,7 @@ class Agent {
   std::unique_ptr<Backoff> backoff_;
   std::shared_ptr<TokenExchanger> tex_;
   // The serving on the loop: its blocking steps, the site's idle connections, the exchanger.
-  std::shared_ptr<loop::TaskPool> pool_, closer_;
+  std::shared_ptr<core::TaskPool> pool_, closer_;
   std::shared_ptr<loop::SitePool> sites_;
   std::shared_ptr<loop::TexSlot> texSlot_;
   // Disconnects started by a route or the caller's signal; the agent outlives them.

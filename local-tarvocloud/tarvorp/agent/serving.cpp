@@ -123,53 +123,6 @@ void CloseLater(std::unique_ptr<mux::ByteConn> c, const std::shared_ptr<TaskPool
   });
 }
 
-struct TaskPool::State {
-  core::Mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs TC_GUARDED_BY(mu);
-  bool stop TC_GUARDED_BY(mu) = false;
-};
-
-TaskPool::TaskPool(size_t threads) : st_(std::make_shared<State>()) {
-  for (size_t i = 0; i < threads; i++)
-    threads_.emplace_back([st = st_] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          core::MutexLock l(st->mu);
-          while (!st->stop && st->jobs.empty()) st->cv.wait(l);
-          if (st->jobs.empty()) return;
-          job = std::move(st->jobs.front());
-          st->jobs.pop_front();
-        }
-        job();
-      }
-    });
-}
-
-TaskPool::~TaskPool() {
-  {
-    core::MutexLock l(st_->mu);
-    st_->stop = true;
-  }
-  st_->cv.notify_all();
-  for (auto& t : threads_) {
-    // The last owner may be one of the pool's own jobs.
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
-}
-
-void TaskPool::Post(std::function<void()> fn) {
-  {
-    core::MutexLock l(st_->mu);
-    st_->jobs.push_back(std::move(fn));
-  }
-  st_->cv.notify_one();
-}
-
 SitePool::~SitePool() { CloseAll(); }
 
 std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr) {

@@ -15,6 +15,7 @@
 
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
+#include "platform/core/go.h"
 #include "platform/core/mutex.h"
 #include "platform/log/log.h"
 
@@ -29,21 +30,9 @@ std::pair<std::string, std::string> HostAndSuffix(const Config& c, const std::st
 
 namespace loop {
 
-// A few threads for the steps that must block (dialling, token exchange), so the loop's
-// threads never do.
-class TaskPool {
- public:
-  explicit TaskPool(size_t threads);
-  // Waits for the jobs queued (from a job itself it only lets the threads go).
-  ~TaskPool();
-  void Post(std::function<void()> fn);
-
-  struct State;
-
- private:
-  std::shared_ptr<State> st_;
-  std::vector<std::thread> threads_;
-};
+// The steps that must block (dialling, token exchange) and closes run on core::TaskPools,
+// so the loop's threads never do.
+using core::TaskPool;
 
 // Closes a connection without waiting, whatever thread it is on.
 void CloseLater(std::unique_ptr<lib::mux::ByteConn> c, const std::shared_ptr<TaskPool>& pool);

@@ -385,8 +385,8 @@ struct Loop {
     env->cfg.DefaultPrivateURL = "http://" + site.srv->Addr() + "/app";
     EXPECT_FALSE(env->cfg.Validate());
     env->limits = limits;
-    env->pool = std::make_shared<loop::TaskPool>(2);
-    env->closer = std::make_shared<loop::TaskPool>(1);
+    env->pool = std::make_shared<core::TaskPool>("agent-work", 2);
+    env->closer = std::make_shared<core::TaskPool>("agent-close", 1);
     env->sites = std::make_shared<loop::SitePool>(env->closer);
     env->tex = std::make_shared<loop::TexSlot>();
     env->fallback = std::make_shared<http::Server>(

@@ -42,57 +42,6 @@ constexpr size_t kDirectHead = 16 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 
-// The few threads that run what may block.
-class Pool {
- public:
-  explicit Pool(int n) {
-    for (int i = 0; i < std::max(n, 1); i++)
-      threads_.push_back(core::Spawn("tvr-public-work", [this](std::stop_token) { Loop(); }));
-  }
-  ~Pool() { Stop(); }
-  void Post(std::function<void()> fn) {
-    {
-      core::MutexLock l(mu_);
-      q_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-  }
-  // Runs what is queued, then ends the threads.
-  void Stop() {
-    {
-      core::MutexLock l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-
- private:
-  void Loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        core::MutexLock l(mu_);
-        cv_.wait(l, [&]() TC_REQUIRES(mu_) { return stop_ || !q_.empty(); });
-        if (q_.empty()) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
-      // A job that throws loses its connection, never the program.
-      try {
-        fn();
-      } catch (...) {
-      }
-    }
-  }
-  core::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_ TC_GUARDED_BY(mu_);
-  bool stop_ TC_GUARDED_BY(mu_) = false;
-  std::vector<std::jthread> threads_;
-};
-
 // A connection handed to the blocking server: what was read already comes first.
 class replayConn : public net::Conn {
  public:
@@ -300,7 +249,7 @@ struct PublicFront::Impl {
         relay(conns, log, registry, checker, audit),
         opt(std::move(o)),
         relayIdle(conns.RelayIdle()),
-        pool(opt.workers) {
+        pool("tvr-public-work", static_cast<size_t>(std::max(opt.workers, 1))) {
     fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), opt.server);
   }
 
@@ -318,7 +267,8 @@ struct PublicFront::Impl {
   PublicFrontOptions opt;
   core::Duration relayIdle;
   std::shared_ptr<http::Server> fallback;
-  Pool pool;
+  // What may block: decisions that need the back end or a new stream, the audit.
+  core::TaskPool pool;
   mutable core::Mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<clientConn>> conns TC_GUARDED_BY(mu);
