@@ -871,7 +871,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->reply_done = true;
     DisarmAgent();
     ex->reusable = framed && ex->body_done && !ex->writing_body && ex->rpar->Head().keep_alive;
-    if (!ex->reusable) DropStream(ex);
+    // The agent's part is over: a kept stream goes back before the client sees the end of
+    // the reply, so a request that follows at once finds it.
+    if (ex->reusable)
+      KeepStream(ex);
+    else
+      DropStream(ex);
     ex->reply.Finish();
     if (PublicRelay::Audits(*ex->d)) {
       // The audit record is out before the client sees the end of the page.
@@ -963,6 +968,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
   }
 
+  void KeepStream(const std::shared_ptr<Exchange>& ex) {
+    if (!ex->stream || !ex->d) return DropStream(ex);
+    ex->stream->Shrink();
+    ex->d->conn->proxyTr->PutIdle(std::unique_ptr<net::Conn>(ex->stream.release()));
+  }
+
   // Once per exchange: the log line and metrics of a reply that went out whole, the
   // count of public requests, the audit.
   void Finished(const std::shared_ptr<Exchange>& ex, bool whole) {
@@ -974,12 +985,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     int64_t size = ex->reply.written();
     // Nothing here blocks but the audit, which goes to the pool.
     if (ex->stream) {
-      if (whole && ex->reusable && ex->d) {
-        ex->stream->Shrink();
-        ex->d->conn->proxyTr->PutIdle(std::unique_ptr<net::Conn>(ex->stream.release()));
-      } else {
+      if (whole && ex->reusable)
+        KeepStream(ex);
+      else
         DropStream(ex);
-      }
     }
     if (whole) ex->log->Finish(ex->req, status, size);
     if (ex->serving) f->registry->FinishServingPublicRequest();
