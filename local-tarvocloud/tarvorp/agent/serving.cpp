@@ -218,17 +218,42 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // ---- timers and the end --------------------------------------------------------------
 
+  // A deadline moves far more often than it passes (every piece of a reply pushes it on), so
+  // the timer is left running and, when it fires early, set again for what is left.
   void Arm(core::Duration d) {
-    uint64_t g = ++timer_gen_;
-    timer_->Cancel();
-    auto self = shared_from_this();
-    timer_->Start(d, [self, g](bool fired) {
-      if (!fired || g != self->timer_gen_ || self->dead_) return;
-      self->Abort();
-    });
+    auto dl = std::chrono::steady_clock::now() + std::chrono::nanoseconds(d.Nanoseconds());
+    deadline_ = dl;
+    armed_ = true;
+    if (timer_on_ && timer_at_ <= dl) return;
+    StartTimer(dl);
   }
-  void Disarm() {
+  void Disarm() { armed_ = false; }
+  void StartTimer(std::chrono::steady_clock::time_point at) {
+    uint64_t g = ++timer_gen_;
+    timer_on_ = true;
+    timer_at_ = at;
+    auto now = std::chrono::steady_clock::now();
+    auto wait = at > now ? at - now : std::chrono::steady_clock::duration::zero();
+    // Weak: an ended exchange does not wait for its timer to let go of it.
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    timer_->Start(core::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count()),
+                  [weak, g](bool fired) {
+                    auto self = weak.lock();
+                    if (!self || !fired || g != self->timer_gen_) return;
+                    self->timer_on_ = false;
+                    if (self->dead_ || !self->armed_) return;
+                    if (std::chrono::steady_clock::now() < self->deadline_) {
+                      self->StartTimer(self->deadline_);
+                      return;
+                    }
+                    self->Abort();
+                  });
+  }
+  void StopTimer() {
+    armed_ = false;
+    if (!timer_on_) return;
     ++timer_gen_;
+    timer_on_ = false;
     timer_->Cancel();
   }
 
@@ -237,7 +262,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Abort() {
     if (dead_) return;
     dead_ = true;
-    Disarm();
+    StopTimer();
     // Closing waits for its frame to go out: not on the loop's threads.
     if (st_) {
       auto self = shared_from_this();
@@ -304,9 +329,27 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // ---- the site connection -------------------------------------------------------------
 
+  // What the socket takes at once goes from this strand; only the rest waits on the
+  // connection's, which saves two hops for a request that fits.
   void SiteWrite(std::vector<std::string_view> bufs, Step k) {
-    auto self = shared_from_this();
     mux::ByteConn* c = site_.get();
+    if (c->CanTrySend() && bufs.size() <= 8) {
+      core::Error e;
+      size_t n = c->TrySend(bufs, &e);
+      if (e) {
+        k(e, n);
+        return;
+      }
+      size_t i = 0;
+      while (i < bufs.size() && n >= bufs[i].size()) n -= bufs[i++].size();
+      if (i == bufs.size()) {
+        k(nullptr, 0);
+        return;
+      }
+      bufs.erase(bufs.begin(), bufs.begin() + static_cast<std::ptrdiff_t>(i));
+      bufs.front().remove_prefix(n);
+    }
+    auto self = shared_from_this();
     c->strand().Post([self, c, bufs = std::move(bufs), k = std::move(k)]() mutable {
       c->Write(std::move(bufs), [self, k](core::Error e, size_t n) {
         self->strand_->Post([self, k, e, n] {
@@ -317,13 +360,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
-  void SiteRead(Step k) { SiteReadInto(rbuf_, std::move(k)); }
+  void SiteRead(Step k) { SiteReadInto(rbuf_, std::move(k), false); }
 
-  void SiteReadInto(Buf& b, Step k) {
+  // now: bytes that are likely waiting (the next piece of a reply in full flow) are taken
+  // on this strand without a hop; a read that would wait goes to the connection's strand.
+  void SiteReadInto(Buf& b, Step k, bool now) {
     size_t room = 0;
     char* p = b.Room(b.Size() == 0 ? kSiteRead : kCoalesce, &room);
-    auto self = shared_from_this();
     mux::ByteConn* c = site_.get();
+    if (now && inline_depth_ < 4 && c->CanTryRead()) {
+      core::Error e;
+      size_t n = c->TryRead(p, room, &e);
+      if (e || n > 0) {
+        if (!e) b.Wrote(n);
+        ++inline_depth_;
+        k(e, n);
+        --inline_depth_;
+        return;
+      }
+    }
+    auto self = shared_from_this();
     c->strand().Post([self, c, p, room, &b, k = std::move(k)] {
       c->ReadSome(p, room, [self, &b, k](core::Error e, size_t n) {
         self->strand_->Post([self, &b, k, e, n]() mutable {
@@ -837,15 +893,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     Arm(env_->limits.site);
     auto self = shared_from_this();
-    // The next piece of the body is read while this one goes out.
-    if (!done && site_) {
-      ahead_ = reading_ = true;
-      SiteReadInto(next_, [self](core::Error e, size_t) {
-        self->reading_ = false;
-        self->ahead_err_ = e;
-        self->Resume();
-      });
-    }
+    // The next piece of the body is read while this one goes out; the write is started
+    // first, so the read may complete at once.
+    bool ahead = !done && site_;
+    if (ahead) ahead_ = reading_ = true;
     writing_ = true;
     StreamWrite(std::move(parts), [self, done](core::Error, size_t) {
       self->writing_ = false;
@@ -859,6 +910,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       self->Resume();
     });
+    if (ahead && !dead_ && site_)
+      SiteReadInto(
+          next_,
+          [self](core::Error e, size_t) {
+            self->reading_ = false;
+            self->ahead_err_ = e;
+            self->Resume();
+          },
+          true);
   }
 
   // Once both the write and the read ahead are over.
@@ -914,10 +974,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::unique_ptr<mux::Strand> strand_;
   std::unique_ptr<mux::Timer> timer_;
   uint64_t timer_gen_ = 0;
+  bool timer_on_ = false, armed_ = false;
+  std::chrono::steady_clock::time_point timer_at_, deadline_;
   bool dead_ = false;
 
   Buf in_, rbuf_, next_;
   bool ahead_ = false, reading_ = false, writing_ = false;
+  int inline_depth_ = 0;
   core::Error ahead_err_;
   std::unique_ptr<http::detail::RequestParser> parser_;
   std::unique_ptr<http::detail::ResponseParser> rparser_;

@@ -118,6 +118,15 @@ struct Site {
                                   r.header.Get("Authorization"), body.ok() ? *body : std::string("<error>")));
       return;
     }
+    if (p == "/app/trickle") {
+      // Never silent for long, but longer in all than any one limit of the tests.
+      for (int i = 0; i < 10; i++) {
+        (void)w.Write("t" + std::to_string(i) + ";");
+        w.Flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return;
+    }
     if (p == "/app/sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       (void)w.Write("late");
@@ -479,6 +488,47 @@ TEST(AgentLoop, LimitsEndTheStream) {
   ASSERT_FALSE(st->Write(Get("/after")));
   std::string carry;
   EXPECT_EQ(ReadReply(*st, carry).body, "private /app/after");
+}
+
+// The limits bound silence, not the whole exchange: a site or a body that keeps coming is
+// relayed however long it takes, and the stream still ends once it is quiet for too long.
+TEST(AgentLoop, ProgressKeepsTheExchangeAlive) {
+  loop::Limits lim;
+  lim.head = 300 * core::Millisecond;
+  lim.idle = 300 * core::Millisecond;
+  lim.body = 300 * core::Millisecond;
+  lim.site = 300 * core::Millisecond;
+  Loop l(lim);
+  auto st = *l.tunnel_end->OpenStream();
+  std::string carry;
+  {
+    SCOPED_TRACE("a reply that trickles");
+    ASSERT_FALSE(st->Write(Get("/trickle")));
+    auto r = ReadReply(*st, carry);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "t0;t1;t2;t3;t4;t5;t6;t7;t8;t9;");
+  }
+  {
+    SCOPED_TRACE("a body that trickles, on the same stream");
+    ASSERT_FALSE(st->Write("POST /echo HTTP/1.1\r\nHost: s\r\nContent-Length: 10\r\n\r\n"));
+    for (int i = 0; i < 10; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_FALSE(st->Write(std::string(1, static_cast<char>('0' + i))));
+    }
+    auto r = ReadReply(*st, carry);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, "POST te= cl=10 host=s auth= body=0123456789");
+  }
+  {
+    SCOPED_TRACE("a head in pieces after a long life");
+    for (const char* b : {"GET /x HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}) {
+      ASSERT_FALSE(st->Write(b));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    EXPECT_EQ(ReadReply(*st, carry).body, "private /app/x");
+  }
+  // Quiet now: the idle limit, shorter than the time the stream has lived, ends it.
+  EXPECT_TRUE(Ended(*st));
 }
 
 }  // namespace

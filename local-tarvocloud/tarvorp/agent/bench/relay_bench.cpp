@@ -120,11 +120,14 @@ void BM_Relay(benchmark::State& state) {
     for (auto& d : ds) bytes += d.get();
   }
   state.SetBytesProcessed(bytes);
+  state.counters["bytes_per_iteration"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
 }  // namespace
 
-BENCHMARK(BM_Relay)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+// The CPU time is the whole process's (relay, tunnel, agent, site and the downloading
+// client alike): per byte, it is steadier than the rate on a busy machine.
+BENCHMARK(BM_Relay)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->MinTime(2);
 
 // "serve": the relay and the backend stay up for an outside load generator; their addresses
 // and a device token go to the standard output, and the rig ends with its standard input.
