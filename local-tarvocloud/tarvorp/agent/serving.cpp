@@ -23,6 +23,10 @@ constexpr size_t kMaxHead = 1 << 20;
 constexpr size_t kStreamRead = 64 << 10;
 constexpr size_t kSiteRead = 256 << 10;
 constexpr size_t kUpload = 256 << 10;
+// A fresh buffer starts at this: most heads and small replies fit, and a kept-alive stream
+// lets its buffers go between exchanges, so a large first one would be made and freed
+// (and its pages given back) on every exchange. It grows once a reply keeps coming.
+constexpr size_t kFirstRead = 16 << 10;
 // Small pieces travel with what precedes them in one write.
 constexpr size_t kCoalesce = 16 << 10;
 
@@ -86,27 +90,20 @@ class PrefixedStream : public net::Conn {
   size_t off_ = 0;
 };
 
-bool BodyAllowed(int status) { return !(status >= 100 && status <= 199) && status != 204 && status != 304; }
+bool BodyAllowed(int status) { return http::BodyAllowedForStatus(status); }
 
 std::string Hex(size_t n) { return core::Sprintf("%x", n); }
 
-std::string HTTPDate() {
-  std::time_t s = static_cast<std::time_t>(core::Now().Unix());
-  std::tm tm{};
-  gmtime_r(&s, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-void AppendFields(std::string& out, const http::Header& h) {
-  for (const auto& [k, vs] : h.map())
-    for (const auto& v : vs) {
-      out += k;
-      out += ": ";
-      out += v;
-      out += "\r\n";
-    }
+// The text changes once a second; a small reply need not format it anew.
+std::string DateNow() {
+  thread_local int64_t sec = -1;
+  thread_local std::string text;
+  core::Time now = core::Now();
+  if (now.Unix() != sec) {
+    sec = now.Unix();
+    text = http::HTTPDate(now);
+  }
+  return text;
 }
 
 }  // namespace
@@ -287,7 +284,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void StreamRead(Step k) {
     size_t room = 0;
-    char* p = in_.Room(kStreamRead, &room);
+    char* p = in_.Room(in_.cap == 0 ? kFirstRead : kStreamRead, &room);
     auto self = shared_from_this();
     st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) {
       self->strand_->Post([self, k, e, n]() mutable {
@@ -366,7 +363,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // on this strand without a hop; a read that would wait goes to the connection's strand.
   void SiteReadInto(Buf& b, Step k, bool now) {
     size_t room = 0;
-    char* p = b.Room(b.Size() == 0 ? kSiteRead : kCoalesce, &room);
+    char* p = b.Room(b.cap == 0 ? kFirstRead : b.Size() == 0 ? kSiteRead : kCoalesce, &room);
     mux::ByteConn* c = site_.get();
     if (now && inline_depth_ < 4 && c->CanTryRead()) {
       core::Error e;
@@ -454,7 +451,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // Whether the request is a plain one for the installation; all else is the server's.
-  bool Plain(const http::detail::ParsedHead& ph) {
+  // The parsed head's fields are taken, not copied.
+  bool Plain(http::detail::ParsedHead& ph) {
     if (ph.version != 11 || ph.method == "CONNECT" || ph.method == "PRI") return false;
     auto u = url::ParseRequestURI(ph.target);
     if (!u.ok() || !u->host.empty()) return false;
@@ -470,7 +468,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     req_ = http::Request{};
     req_.method = ph.method;
     req_.url = std::move(*u);
-    req_.header = ph.header;
+    req_.header = std::move(ph.header);
     req_.host = req_.header.Get("Host");
     req_.header.Del("Host");
     req_.remote_addr = st_->RemoteAddr();
@@ -523,7 +521,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     LogLine();
     out_head_ = core::Sprintf("HTTP/1.1 %d %s\r\n", status, http::StatusText(status));
     if (!text.empty()) out_head_ += "Content-Type: text/plain; charset=utf-8\r\n";
-    out_head_ += core::Sprintf("Connection: close\r\nContent-Length: %d\r\nDate: %s\r\n\r\n", text.size(), HTTPDate());
+    out_head_ += core::Sprintf("Connection: close\r\nContent-Length: %d\r\nDate: %s\r\n\r\n", text.size(), DateNow());
     out_head_ += text;
     auto self = shared_from_this();
     StreamWrite({out_head_}, [self](core::Error, size_t) { self->Abort(); });
@@ -554,7 +552,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       env_->log.WithFields({{"method", req_.method}, {"url", http::MaskTarget(req_.url.String())}})
           .Debug("request to private");
 
-    http::Header h = req_.header;
+    // The request's fields are not read again once its head for the site is made.
+    http::Header h = std::move(req_.header);
     bool te_trailers = false;
     if (const auto* te = h.Values("Te"))
       for (const auto& v : *te)
@@ -575,7 +574,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     out_req_ = req_.method + " " + req_.url.RequestURI() + " HTTP/1.1\r\nHost: " +
                (req_.host.empty() ? req_.url.host : req_.host) + "\r\n";
-    AppendFields(out_req_, h);
+    http::AppendHeaderLines(out_req_, h);
     if (req_.content_length > 0)
       out_req_ += core::Sprintf("Content-Length: %d\r\n", req_.content_length);
     else if (req_.content_length < 0)
@@ -818,7 +817,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   std::string ClientHead(std::string_view first_bytes) {
     auto& rh = rparser_->Head();
-    http::Header h = rh.header;
+    // Made once per reply; nothing reads the site's fields after it.
+    http::Header h = std::move(rh.header);
     http::RemoveHopHeaders(h);
     bool body_ok = BodyAllowed(rh.status);
     bool head_req = req_.method == "HEAD";
@@ -842,10 +842,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (!h.Has("Content-Type") && !first_bytes.empty() && !chunk_out_)
         h.Set("Content-Type", http::DetectContentType(first_bytes));
     }
-    if (!h.Has("Date")) h.Set("Date", HTTPDate());
+    if (!h.Has("Date")) h.Set("Date", DateNow());
     if (!keep) h.Set("Connection", "close");
     std::string s = core::Sprintf("HTTP/1.1 %d %s\r\n", rh.status, http::StatusText(rh.status));
-    AppendFields(s, h);
+    http::AppendHeaderLines(s, h);
     s += "\r\n";
     status_ = rh.status;
     return s;

@@ -439,6 +439,29 @@ TEST(AgentLoop, AHeadInPiecesIsRelayed) {
   }
 }
 
+// Heads and replies larger than a fresh buffer, on a kept-alive stream whose buffers go
+// between exchanges, arrive whole and in order.
+TEST(AgentLoop, LargeHeadsAndRepliesOnAKeptAliveStream) {
+  Loop l(loop::Limits{});
+  auto st = *l.tunnel_end->OpenStream();
+  std::string carry;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::string auth = "Bearer " + std::string(40000 + round, 'k');
+    ASSERT_FALSE(st->Write(Get("/echo", "Authorization: " + auth + "\r\n")));
+    auto echo = ReadReply(*st, carry);
+    EXPECT_TRUE(echo.complete);
+    EXPECT_EQ(echo.body, "GET te= cl=0 host=site.example auth=" + auth + " body=");
+    for (size_t n : {16383, 16384, 16385, 70000}) {
+      ASSERT_FALSE(st->Write(Get("/len?n=" + std::to_string(n))));
+      auto r = ReadReply(*st, carry);
+      EXPECT_TRUE(r.complete);
+      ASSERT_EQ(r.body.size(), n);
+      for (size_t i = 0; i < n; i += 997) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << n << " at " << i;
+    }
+  }
+}
+
 // A peer that trickles its head, goes quiet on a kept-alive stream or in the middle of a
 // body, or a site that stays silent: each ends the stream, never the agent.
 TEST(AgentLoop, LimitsEndTheStream) {
