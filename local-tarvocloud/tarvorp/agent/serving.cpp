@@ -286,8 +286,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     size_t room = 0;
     char* p = in_.Room(in_.cap == 0 ? kFirstRead : kStreamRead, &room);
     auto self = shared_from_this();
-    st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) {
-      self->strand_->Post([self, k, e, n]() mutable {
+    // Each completion runs once: the continuation moves on rather than being copied.
+    st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
+      self->strand_->Post([self, k = std::move(k), e, n]() mutable {
         if (self->dead_) return;
         if (!e && n == 0) e = mux::ErrEOF;
         if (!e) self->in_.Wrote(n);
@@ -348,8 +349,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     auto self = shared_from_this();
     c->strand().Post([self, c, bufs = std::move(bufs), k = std::move(k)]() mutable {
-      c->Write(std::move(bufs), [self, k](core::Error e, size_t n) {
-        self->strand_->Post([self, k, e, n] {
+      c->Write(std::move(bufs), [self, k = std::move(k)](core::Error e, size_t n) mutable {
+        self->strand_->Post([self, k = std::move(k), e, n] {
           if (self->dead_) return;
           k(e, n);
         });
@@ -377,9 +378,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
     }
     auto self = shared_from_this();
-    c->strand().Post([self, c, p, room, &b, k = std::move(k)] {
-      c->ReadSome(p, room, [self, &b, k](core::Error e, size_t n) {
-        self->strand_->Post([self, &b, k, e, n]() mutable {
+    c->strand().Post([self, c, p, room, &b, k = std::move(k)]() mutable {
+      c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
+        self->strand_->Post([self, &b, k = std::move(k), e, n]() mutable {
           if (self->dead_) return;
           if (!e && n == 0) e = mux::ErrEOF;
           if (!e) b.Wrote(n);
