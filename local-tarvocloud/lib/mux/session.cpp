@@ -115,9 +115,10 @@ constexpr size_t kGather = 16 * 1024;
 constexpr size_t kWakeBytes = 64 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
-// Emptied pieces a busy session keeps for reuse, in bytes: about what one turn of the
-// receive chain reads before its readers run.
-constexpr size_t kPoolBytes = 2 << 20;
+// Emptied pieces a busy session keeps for reuse, in bytes: readers hand pieces back in
+// bursts while the receive chain takes them one by one, and with less the chain spent a
+// fifth of its time faulting in fresh pages. Dropped as soon as the connection runs dry.
+constexpr size_t kPoolBytes = 8 << 20;
 // Reads without waiting that one turn of the receive chain makes before it waits again.
 constexpr int kQuickReads = 16;
 
