@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -21,9 +22,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
@@ -113,6 +114,7 @@ class SocketConn : public ByteConn {
   // Hands the strand and the socket over (nothing may be outstanding on them).
   std::pair<std::unique_ptr<StrandImpl>, Socket> Release() { return {std::move(strand_), std::move(sock_)}; }
   void Remember() {
+    fd_ = sock_.is_open() ? static_cast<int>(sock_.native_handle()) : -1;
     boost::system::error_code ec;
     if constexpr (std::is_same_v<Socket, tcp::socket>) {
       auto l = sock_.local_endpoint(ec);
@@ -151,6 +153,16 @@ class SocketConn : public ByteConn {
       return 0;
     }
   }
+  bool CanWaitWritable() const override { return true; }
+  void WaitWritable(std::chrono::steady_clock::time_point deadline) override {
+    int fd = fd_.load();
+    if (fd < 0) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    // Close shuts the socket down before closing it, which ends the wait.
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
   bool CanTryRead() const override { return true; }
   void WaitReadable(std::function<void(core::Error)> done) override {
     sock_.async_wait(Socket::wait_read,
@@ -163,9 +175,37 @@ class SocketConn : public ByteConn {
     *err = ec == asio::error::would_block || ec == asio::error::try_again ? nullptr : FromCode(ec);
     return got;
   }
+  size_t TryReadV(const ReadBuf* bufs, size_t count, core::Error* err) override {
+    *err = nullptr;
+    iovec iov[4];
+    size_t k = std::min<size_t>(count, 4), want = 0;
+    for (size_t i = 0; i < k; i++) {
+      iov[i] = {bufs[i].p, bufs[i].n};
+      want += bufs[i].n;
+    }
+    if (want == 0) return 0;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = k;
+    for (;;) {
+      ssize_t n = ::recvmsg(sock_.native_handle(), &m, MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        *err = ErrEOF;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EBADF)
+        *err = net::ErrClosed;
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        *err = core::errors::New(net::ErrnoText(errno));
+      return 0;
+    }
+  }
   void Close() override {
     boost::system::error_code ec;
     sock_.shutdown(Socket::shutdown_both, ec);
+    fd_ = -1;
     sock_.close(ec);
   }
   std::string LocalAddr() const override { return local_; }
@@ -174,6 +214,8 @@ class SocketConn : public ByteConn {
  private:
   std::unique_ptr<StrandImpl> strand_;
   Socket sock_;
+  // The socket's descriptor for waiters off the strand; -1 once closed.
+  std::atomic<int> fd_{-1};
   std::string local_, remote_;
 };
 
@@ -982,6 +1024,8 @@ std::pair<std::unique_ptr<ByteConn>, std::unique_ptr<ByteConn>> Pipe() {
   auto a = std::make_unique<LocalConn>(std::make_unique<StrandImpl>());
   auto b = std::make_unique<LocalConn>(std::make_unique<StrandImpl>());
   asio::local::connect_pair(a->sock(), b->sock());
+  a->Remember();
+  b->Remember();
   return {std::move(a), std::move(b)};
 }
 

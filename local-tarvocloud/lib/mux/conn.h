@@ -2,6 +2,7 @@
 // Asynchronous byte connections under the multiplexer. A session drives its connection
 // from one strand, so an idle connection costs no thread; the Asio code behind these
 // names lives in one translation unit.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,22 @@ class ByteConn {
     *err = core::errors::New("not supported");
     return 0;
   }
+  // TryRead into several buffers in turn, each filled before the next, in one system
+  // call where the connection can; the count spans them.
+  struct ReadBuf {
+    char* p;
+    size_t n;
+  };
+  virtual size_t TryReadV(const ReadBuf* bufs, size_t count, core::Error* err) {
+    size_t total = 0;
+    *err = nullptr;
+    for (size_t i = 0; i < count; i++) {
+      size_t got = TryRead(bufs[i].p, bufs[i].n, err);
+      total += got;
+      if (*err || got < bufs[i].n) break;
+    }
+    return total;
+  }
   // Writes what the connection takes of bufs at once, from any thread, without waiting
   // (0 with a nil error when it takes nothing); only while no Write is outstanding, and
   // never beside Close. Others keep the default and are written with Write only.
@@ -64,6 +81,11 @@ class ByteConn {
     *err = core::errors::New("not supported");
     return 0;
   }
+  // Connections whose TrySend callers may wait, on a thread of their own, until the
+  // connection would take more bytes, or until the deadline; a wake-up without room is
+  // possible, so callers try again. Only beside TrySend, never on the strand.
+  virtual bool CanWaitWritable() const { return false; }
+  virtual void WaitWritable(std::chrono::steady_clock::time_point deadline) {}
   // Ends the connection; outstanding operations complete with an error.
   virtual void Close() = 0;
   virtual std::string LocalAddr() const { return ""; }

@@ -34,6 +34,13 @@ std::string Frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, st
   return std::string(h, sizeof h) + std::string(body);
 }
 
+std::string Random(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
 // A raw peer speaking bytes over loopback TCP, with the session under test on the other end.
 struct Scripted {
   std::unique_ptr<net::Conn> peer;
@@ -318,6 +325,55 @@ std::unique_ptr<mux::Stream> Accepted(Scripted& sc) {
   EXPECT_TRUE(st.ok());
   sc.Next();
   return std::move(*st);
+}
+
+// Frames of every size around the read buffer's and the pieces' edges, for two streams,
+// back to back at the socket: one read may end inside a payload, at its end or in the
+// frames behind it, and each reader still gets its own bytes in order, then the end.
+TEST(Mux, BackToBackFramesReachTheirReadersIntact) {
+  auto sc = Scripted::Make(true, BigWindow());
+  auto a = Accepted(sc);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 4, 0));
+  auto acc = sc.s->AcceptStream();
+  ASSERT_TRUE(acc.ok());
+  sc.Next();
+  auto b = std::move(*acc);
+  const uint32_t sizes[] = {1,     4083,  4084,   4085,   4095,   4096,   4097,   8191,
+                            16385, 65536, 131072, 131084, 200000, 262144, 262157, 12};
+  std::string want_a, want_b, wire;
+  uint64_t seed = 10;
+  for (uint32_t n : sizes) {
+    for (uint32_t id : {2u, 4u}) {
+      std::string body = Random(n, seed++);
+      (id == 2 ? want_a : want_b) += body;
+      wire += Frame(mux::kTypeData, 0, id, n, body);
+    }
+  }
+  wire += Frame(mux::kTypeWindowUpdate, mux::kFlagFIN, 2, 0) + Frame(mux::kTypeWindowUpdate, mux::kFlagFIN, 4, 0);
+  auto drain = [](mux::Stream& st, size_t buf_size) {
+    std::string got;
+    std::vector<char> buf(buf_size);
+    st.SetReadDeadline(core::Now().Add(10 * core::Second));  // a lost frame fails, not hangs
+    for (;;) {
+      auto r = st.Read(buf.data(), buf.size());
+      if (!r.ok()) {
+        ADD_FAILURE() << r.error().Message();
+        break;
+      }
+      if (*r == 0) break;
+      got.append(buf.data(), *r);
+    }
+    return got;
+  };
+  auto got_a = std::async(std::launch::async, [&] { return drain(*a, 100000); });
+  auto got_b = std::async(std::launch::async, [&] { return drain(*b, 7000); });
+  sc.Send(wire);
+  auto ra = got_a.get(), rb = got_b.get();
+  EXPECT_EQ(ra.size(), want_a.size());
+  EXPECT_TRUE(ra == want_a) << "stream 2's bytes changed or out of order";
+  EXPECT_EQ(rb.size(), want_b.size());
+  EXPECT_TRUE(rb == want_b) << "stream 4's bytes changed or out of order";
+  EXPECT_FALSE(sc.s->IsClosed()) << sc.s->CloseReason().Message();
 }
 
 TEST(Mux, ResetDiscardsBufferedBytes) {
@@ -1086,8 +1142,8 @@ struct TLSPair {
   std::unique_ptr<mux::ByteConn> client, server;
 
   explicit TLSPair(const std::string& name = "localhost") {
-    dir = std::filesystem::temp_directory_path() / ("muxtls-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(std::random_device{}()));
+    dir = std::filesystem::temp_directory_path() /
+          ("muxtls-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
     std::string gen =
@@ -1133,13 +1189,6 @@ bool WaitReadable(mux::ByteConn& c) {
   auto e = f.get();
   EXPECT_FALSE(e) << e.Message();
   return !e;
-}
-
-std::string Random(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 // Read without a buffer waiting at the connection: once it says bytes are there, they come

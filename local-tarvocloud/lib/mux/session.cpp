@@ -111,8 +111,14 @@ constexpr size_t kMaxPiece = 256 * 1024;
 constexpr size_t kMinPiece = 16 * 1024;
 // Small payloads (and short reads) are gathered into buffers of this size.
 constexpr size_t kGather = 16 * 1024;
+// Bytes that wake a waiting reader before the receive chain's turn ends.
+constexpr size_t kWakeBytes = 64 * 1024;
 constexpr size_t kMaxBatchBytes = 1 << 20;
 constexpr size_t kMaxMerge = 1 << 20;
+// Emptied pieces a busy session keeps for reuse, in bytes: readers hand pieces back in
+// bursts while the receive chain takes them one by one, and with less the chain spent a
+// fifth of its time faulting in fresh pages. Dropped as soon as the connection runs dry.
+constexpr size_t kPoolBytes = 8 << 20;
 // Reads without waiting that one turn of the receive chain makes before it waits again.
 constexpr int kQuickReads = 16;
 
@@ -160,6 +166,71 @@ struct Chunk {
   size_t off = 0, size = 0, cap = 0;
 };
 
+// Pieces come in a few sizes, so emptied ones fit later reads: the smallest of 16 KiB
+// and 24 KiB times a power of two that holds n (at most kMaxPiece). A read of n fills
+// more than two thirds of its piece.
+size_t PieceClass(size_t n) {
+  for (size_t c = kMinPiece;; c *= 2) {
+    if (n <= c) return c;
+    if (c >= kMaxPiece) return n;
+    if (n <= c + c / 2) return c + c / 2;
+  }
+}
+
+// Pieces readers have emptied, kept while their session is taking payload in, so a busy
+// connection does not fault in fresh pages for every piece; an idle one keeps none. Shared
+// with the streams, which may outlive the session.
+class PiecePool {
+ public:
+  void Recycle(std::unique_ptr<char[]> p, size_t cap) {
+    if (cap < kMinPiece || cap > kMaxPiece || PieceClass(cap) != cap) return;
+    core::MutexLock l(mu_);
+    if (!on_) return;
+    // The oldest goes: the sizes the connection reads now are the likeliest next.
+    std::vector<Piece> evicted;
+    while (!pieces_.empty() && bytes_ + cap > kPoolBytes) {
+      bytes_ -= pieces_.front().cap;
+      evicted.push_back(std::move(pieces_.front()));
+      pieces_.pop_front();
+    }
+    bytes_ += cap;
+    pieces_.push_back(Piece{std::move(p), cap});
+    l.unlock();  // the evicted piece is freed outside the lock
+  }
+  // One with room for n that a read of n fills by two thirds, the newest first.
+  std::pair<std::unique_ptr<char[]>, size_t> Take(size_t n) {
+    core::MutexLock l(mu_);
+    on_ = true;
+    for (size_t i = pieces_.size(); i-- > 0;) {
+      size_t cap = pieces_[i].cap;
+      if (cap < n || n * 3 < cap * 2) continue;
+      std::pair<std::unique_ptr<char[]>, size_t> out{std::move(pieces_[i].p), cap};
+      bytes_ -= cap;
+      pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i));
+      return out;
+    }
+    return {nullptr, 0};
+  }
+  void Drop() {
+    std::vector<Piece> drop;  // freed once the lock is released
+    core::MutexLock l(mu_);
+    on_ = false;
+    bytes_ = 0;
+    drop.assign(std::make_move_iterator(pieces_.begin()), std::make_move_iterator(pieces_.end()));
+    pieces_.clear();
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> p;
+    size_t cap = 0;
+  };
+  core::Mutex mu_;
+  std::deque<Piece> pieces_ TC_GUARDED_BY(mu_);  // oldest first
+  size_t bytes_ TC_GUARDED_BY(mu_) = 0;
+  bool on_ TC_GUARDED_BY(mu_) = false;
+};
+
 enum class State { Init = 0, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
 
 int64_t NowNanos() { return core::Now().UnixNano(); }
@@ -170,8 +241,7 @@ class SessionImpl;
 
 class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
  public:
-  StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
-      : sess_(std::move(s)), raw_(raw), id_(id), state_(st) {}
+  StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st);
 
   uint32_t id() const { return id_; }
 
@@ -304,6 +374,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   std::weak_ptr<SessionImpl> sess_;
   SessionImpl* raw_;  // for the calls the session itself makes
   const uint32_t id_;
+  const std::shared_ptr<PiecePool> pool_;
 
   mutable core::Mutex mu_;  // state, receive buffer and window, deadlines
   State state_ TC_GUARDED_BY(mu_);
@@ -384,6 +455,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   const Config& cfg() const { return cfg_; }
+  const std::shared_ptr<PiecePool>& pool() const { return pool_; }
   bool closed() const { return closed_.load(); }
   const std::string& local_addr() const { return local_addr_; }
   const std::string& remote_addr() const { return remote_addr_; }
@@ -419,7 +491,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         }
       }
       if (mine) {
-        SendInline(f, body);
+        SendInline(f, body, true);
         return nullptr;
       }
     }
@@ -439,23 +511,35 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         if (closed_) return;
         if (!send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
       }
-      if (mine) return SendInline(f, body);
+      if (mine) return SendInline(f, body, false);
     }
     f->body.assign(body);
     PushFromStrand(f);
   }
 
   // The caller holds the send chain (send_scheduled_ set by it, nothing queued before f).
-  void SendInline(const FramePtr& f, std::string_view body) {
+  // may_block: a thread of the caller's own, which goes on writing as the connection
+  // takes more, within the frame's write timeout, instead of leaving the rest to the chain.
+  void SendInline(const FramePtr& f, std::string_view body, bool may_block) {
     core::Error e;
-    size_t sent;
-    {
-      core::MutexLock l(inline_mu_);
-      if (closed_) {
-        f->Complete(ErrSessionShutdown);
-        return;
+    size_t sent = 0;
+    const size_t total = kHeaderSize + body.size();
+    const bool blocking = may_block && conn_->CanWaitWritable();
+    for (;;) {
+      {
+        core::MutexLock l(inline_mu_);
+        if (closed_) {
+          f->Complete(ErrSessionShutdown);
+          return;
+        }
+        std::string_view hdr(f->hdr, kHeaderSize);
+        std::vector<std::string_view> bufs;
+        if (sent < kHeaderSize) bufs.push_back(hdr.substr(sent));
+        bufs.push_back(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
+        sent += conn_->TrySend(bufs, &e);
       }
-      sent = conn_->TrySend({std::string_view(f->hdr, kHeaderSize), body}, &e);
+      if (e || sent == total || !blocking || SteadyClock::now() >= f->deadline) break;
+      conn_->WaitWritable(std::min(f->deadline, SteadyClock::now() + std::chrono::milliseconds(20)));
     }
     if (e) {
       f->Complete(e);
@@ -666,19 +750,35 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // ----- receive chain (strand) -----
   enum class Phase { Header, Payload, Discard };
 
-  void ReadMore() {
+  // Moves the unread bytes to the front of the read buffer.
+  void Compact() {
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
-      // Waiting for a frame with nothing in hand: an idle session keeps no piece.
-      if (phase_ == Phase::Header && piece_) {
-        piece_.reset();
-        piece_cap_ = 0;
-      }
     } else if (rpos_ > 0) {
       std::memmove(rbuf_, rbuf_ + rpos_, rend_ - rpos_);
       rend_ -= rpos_;
       rpos_ = 0;
     }
+  }
+
+  // Reads what is at the connection into the read buffer without waiting; 0 when nothing was.
+  size_t TryFill(core::Error* e) {
+    Compact();
+    size_t got = conn_->TryRead(rbuf_ + rend_, kReadBufSize - rend_, e);
+    rend_ += got;
+    return got;
+  }
+
+  void ReadMore() {
+    // Waiting for a frame with nothing in hand: an idle session keeps no piece.
+    if (rpos_ == rend_ && phase_ == Phase::Header) {
+      if (piece_) {
+        piece_.reset();
+        piece_cap_ = 0;
+      }
+      pool_->Drop();
+    }
+    Compact();
     auto self = shared_from_this();
     conn_->ReadSome(rbuf_ + rend_, kReadBufSize - rend_, [self](core::Error e, size_t n) {
       if (self->closed_) return;
@@ -719,46 +819,64 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         return;
       }
       size_t avail = rend_ - rpos_;
-      if (phase_ == Phase::Header) {
-        if (avail < kHeaderSize) return ReadMore();
+      if (phase_ == Phase::Header && avail >= kHeaderSize) {
         Header h = Header::Decode(rbuf_ + rpos_);
         rpos_ += kHeaderSize;
         if (auto e = HandleHeader(h)) return Shutdown(e);
         continue;
       }
-      if (remaining_ == 0) {
-        if (phase_ == Phase::Payload && target_fin_) {
-          target_fin_ = false;
-          if (auto e = target_->ProcessFlags(*this, kFlagFIN)) {
-            local_goaway_ = true;
-            PushFromStrand(MakeFrame(kTypeGoAway, 0, 0, kGoAwayProtoErr));
-            return Shutdown(e);
+      if (phase_ != Phase::Header) {
+        if (remaining_ == 0) {
+          if (phase_ == Phase::Payload && target_fin_) {
+            target_fin_ = false;
+            if (auto e = target_->ProcessFlags(*this, kFlagFIN)) {
+              local_goaway_ = true;
+              PushFromStrand(MakeFrame(kTypeGoAway, 0, 0, kGoAwayProtoErr));
+              return Shutdown(e);
+            }
           }
+          phase_ = Phase::Header;
+          target_.reset();
+          continue;
         }
-        phase_ = Phase::Header;
-        target_.reset();
-        continue;
+        if (avail > 0) {
+          size_t k = std::min<size_t>(avail, remaining_);
+          if (phase_ == Phase::Payload) target_->AppendCopy(rbuf_ + rpos_, k);
+          rpos_ += k;
+          remaining_ -= static_cast<uint32_t>(k);
+          continue;
+        }
+        if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) {
+          if (!conn_->CanTryRead()) return ReadPiece();
+          // Bytes already there are taken at once; a busy connection yields its thread now
+          // and then, so the other sessions on it are served too.
+          if (++quick_reads > kQuickReads) return Yield();
+          core::Error e;
+          size_t got = TryPayload(&e);
+          if (e) return RecvFailed(e);
+          if (got == 0) return AwaitPayload();
+          continue;
+        }
       }
-      if (avail > 0) {
-        size_t k = std::min<size_t>(avail, remaining_);
-        if (phase_ == Phase::Payload) target_->AppendCopy(rbuf_ + rpos_, k);
-        rpos_ += k;
-        remaining_ -= static_cast<uint32_t>(k);
-        continue;
-      }
-      if (phase_ == Phase::Payload && remaining_ >= kReadBufSize) {
-        if (!conn_->CanTryRead()) return ReadPiece();
-        // Bytes already there are taken at once; a busy connection yields its thread now
-        // and then, so the other sessions on it are served too.
-        if (++quick_reads > kQuickReads) return AwaitPayload();
-        core::Error e;
-        size_t got = TryPayload(&e);
-        if (e) return RecvFailed(e);
-        if (got == 0) return AwaitPayload();
-        continue;
-      }
-      return ReadMore();
+      // A header, a small payload or bytes to skip: what is at the connection already is
+      // taken without a turn of the loop.
+      if (!conn_->CanTryRead()) return ReadMore();
+      if (++quick_reads > kQuickReads) return Yield();
+      core::Error e;
+      size_t got = TryFill(&e);
+      if (e) return RecvFailed(e);
+      if (got == 0) return ReadMore();
     }
+  }
+
+  // Lets the loop's other work run, then goes on where the turn stopped: the bytes are
+  // there, so no wait for the connection to say so.
+  void Yield() {
+    auto self = shared_from_this();
+    strand_.Post([self] {
+      if (self->closed_) return;
+      self->Process();
+    });
   }
 
   // Waits until payload bytes are at the connection, then reads them without waiting:
@@ -774,34 +892,38 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     });
   }
 
-  // Reads what is there of the payload; 0 when nothing was.
+  // Reads what is there of the payload; 0 when nothing was. One system call takes the
+  // waiting reader's room, a piece for what does not fit there, and, once those cover
+  // the payload, the read buffer for the frames behind it: a frame costs no read of its
+  // own for its header.
   size_t TryPayload(core::Error* e) {
-    size_t got = 0, len = 0;
-    if (char* p = target_->Lend(remaining_, &len)) {
-      got = conn_->TryRead(p, len, e);
-      target_->ReturnLent(got);
-    } else {
-      size_t n = std::min<size_t>(remaining_, piece_size_);
-      if (!piece_ || piece_cap_ < n) {
-        piece_.reset(new char[n]);
-        piece_cap_ = n;
-      }
-      got = conn_->TryRead(piece_.get(), n, e);
-      if (got > 0) TakePiece(got, n);
+    ByteConn::ReadBuf bufs[3];
+    size_t k = 0, lent = 0, piece = 0;
+    char* p = target_->Lend(remaining_, &lent);
+    if (p) bufs[k++] = {p, lent};
+    if (remaining_ > lent) {
+      piece = std::min<size_t>(remaining_ - lent, piece_size_);
+      EnsurePiece(piece);
+      bufs[k++] = {piece_.get(), piece};
     }
-    remaining_ -= static_cast<uint32_t>(got);
+    // Only called with the read buffer drained.
+    rpos_ = rend_ = 0;
+    if (lent + piece == remaining_) bufs[k++] = {rbuf_, kReadBufSize};
+    size_t got = conn_->TryReadV(bufs, k, e);
+    size_t to_lent = std::min(got, lent), to_piece = std::min(got - to_lent, piece);
+    if (p) target_->ReturnLent(to_lent);
+    if (to_piece > 0) TakePiece(to_piece, piece);
+    rend_ = got - to_lent - to_piece;
+    remaining_ -= static_cast<uint32_t>(to_lent + to_piece);
     return got;
   }
 
   // Reads a large payload straight into a piece, sized after what the last reads brought.
-  // A piece that the read filled by three quarters or more becomes the stream's buffer
+  // A piece that the read filled by two thirds or more becomes the stream's buffer
   // (no copy); otherwise its bytes are copied and the piece serves the next read.
   void ReadPiece() {
     size_t n = std::min<size_t>(remaining_, piece_size_);
-    if (!piece_ || piece_cap_ < n) {
-      piece_.reset(new char[n]);
-      piece_cap_ = n;
-    }
+    EnsurePiece(n);
     auto self = shared_from_this();
     conn_->ReadSome(piece_.get(), n, [self, n](core::Error e, size_t got) {
       if (self->closed_) return;
@@ -814,10 +936,23 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     });
   }
 
+  // A piece with room for n that a full read fills enough to be taken whole: one a reader
+  // has emptied when there is one, else a new one.
+  void EnsurePiece(size_t n) {
+    if (piece_ && piece_cap_ >= n) return;
+    if (auto [p, cap] = pool_->Take(n); p) {
+      piece_ = std::move(p);
+      piece_cap_ = cap;
+      return;
+    }
+    piece_cap_ = PieceClass(n);
+    piece_.reset(new char[piece_cap_]);
+  }
+
   // got bytes arrived in the piece (a read of n): the stream takes the piece whole when
   // they fill most of it, else a copy of them.
   void TakePiece(size_t got, size_t n) {
-    if (got * 4 >= piece_cap_ * 3) {
+    if (got * 3 >= piece_cap_ * 2) {
       target_->Append(Chunk{std::move(piece_), 0, got, piece_cap_});
       piece_cap_ = 0;
     } else {
@@ -1059,6 +1194,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // The piece of ReadPiece while no stream has taken it, and the size of the next one.
   std::unique_ptr<char[]> piece_;
   size_t piece_cap_ = 0;
+  const std::shared_ptr<PiecePool> pool_ = std::make_shared<PiecePool>();
   size_t piece_size_ = 64 * 1024;
   bool recv_paused_ = false;
   std::vector<std::shared_ptr<StreamImpl>> wake_due_;
@@ -1182,6 +1318,9 @@ core::Result<core::Duration> SessionImpl::Ping() {
 }
 
 // ----- stream operations -----
+
+StreamImpl::StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
+    : sess_(std::move(s)), raw_(raw), id_(id), pool_(raw->pool()), state_(st) {}
 
 std::string StreamImpl::LocalAddr() const { return raw_->local_addr(); }
 std::string StreamImpl::RemoteAddr() const { return raw_->remote_addr(); }
@@ -1318,7 +1457,8 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
     c.off += k;
     got += k;
     if (c.off == c.size) {
-      c.p.reset();  // freed as soon as it is read
+      pool_->Recycle(std::move(c.p), c.cap);  // else freed as soon as it is read
+      c.p.reset();
       held_ -= c.cap;
       head_++;
     }
@@ -1480,6 +1620,12 @@ void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
 }
 
 void StreamImpl::DeferWakeLocked() {
+  // A reader waiting while a large payload comes in is woken once it has plenty, so it is
+  // back with its buffer for the rest instead of the rest going to pieces first.
+  if (read_ && !read_->w.lent && buffered_ + read_->w.got >= kWakeBytes) {
+    WakeReadersLocked();
+    return;
+  }
   if (wake_due_) return;
   wake_due_ = true;
   raw_->DueWake(shared_from_this());
@@ -1503,7 +1649,12 @@ void StreamImpl::ReturnLent(size_t got) {
   waiting_->lent = false;
   waiting_->got += got;
   waiting_->filled = waiting_->got > 0;
-  DeferWakeLocked();
+  // A full buffer can take no more this turn: its reader goes on at once, and may be
+  // back with the next one before the turn brings more.
+  if (waiting_->got == waiting_->n)
+    WakeReadersLocked();
+  else
+    DeferWakeLocked();
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
