@@ -448,8 +448,7 @@ core::Error AppendRow(std::string& buf, const bulk::Item& item, const std::vecto
   buf += '(';
   for (size_t i = 0; i < item.Values.size(); i++) {
     if (i) buf += ',';
-    // Checked before the request began; a failure here abandons the request, and the
-    // server stores nothing of an insert whose body broke off.
+    // Checked before the row went out, so a failure here is never expected.
     if (kinds[i].uuid && (item.Values[i].kind() == Kind::kString || item.Values[i].kind() == Kind::kBytes)) {
       char u[36];
       if (!CanonicalUUIDInto(item.Values[i].AsText(), u)) return core::Errorf("column %s: no UUID", item.Columns[i]);
@@ -466,8 +465,8 @@ core::Error AppendRow(std::string& buf, const bulk::Item& item, const std::vecto
 class RowsReader final : public io::Reader {
  public:
   RowsReader(std::string head, const std::vector<const bulk::Item*>& items, const std::vector<size_t>& group_of,
-             size_t group, const std::vector<ColumnKind>& kinds)
-      : buf_(std::move(head)), items_(items), group_of_(group_of), group_(group), kinds_(kinds) {}
+             size_t group, const std::vector<ColumnKind>& kinds, core::Error& broke)
+      : buf_(std::move(head)), items_(items), group_of_(group_of), group_(group), kinds_(kinds), broke_(broke) {}
 
   core::Result<size_t> Read(char* p, size_t n) override {
     while (off_ == buf_.size()) {
@@ -478,7 +477,13 @@ class RowsReader final : public io::Reader {
       while (next_ < items_.size() && buf_.size() < kPiece) {
         size_t r = next_++;
         if (group_of_[r] != group_) continue;
-        TC_CHECK(AppendRow(buf_, *items_[r], kinds_, first_));
+        if (core::Error e = AppendRow(buf_, *items_[r], kinds_, first_)) {
+          // A body that merely stops is taken as complete: text the server refuses ends it.
+          broke_ = e;
+          buf_ = ")";
+          next_ = items_.size();
+          break;
+        }
       }
     }
     size_t m = std::min(n, buf_.size() - off_);
@@ -496,6 +501,7 @@ class RowsReader final : public io::Reader {
   const std::vector<size_t>& group_of_;
   size_t group_;
   const std::vector<ColumnKind>& kinds_;
+  core::Error& broke_;
 };
 
 // Rows of one insertion sorted into groups (one table and column list each), in the order of
@@ -584,10 +590,11 @@ core::Error Client::bulkInsert(const std::vector<const bulk::Item*>& items) {
   // Each group is one insert the server takes or refuses whole; a later group's failure
   // leaves the earlier ones stored, which the caller learns row by row.
   for (size_t g = 0; g < groups.list.size(); g++) {
+    core::Error broke;
     auto r = conn_->PostStream(
-        std::make_unique<RowsReader>(groups.list[g].head, items, group_of, g, groups.list[g].kinds));
-    if (r.ok()) continue;
-    core::Error err = InsertFailure(r.error());
+        std::make_unique<RowsReader>(groups.list[g].head, items, group_of, g, groups.list[g].kinds, broke));
+    if (r.ok() && !broke) continue;
+    core::Error err = broke ? broke : InsertFailure(r.error());
     if (g == 0) return err;
     std::vector<bool> stored(items.size());
     for (size_t i = 0; i < items.size(); i++) stored[i] = group_of[i] < g;

@@ -221,6 +221,33 @@ TEST(ClickHouseStore, AStreamLeftUnfinishedOrWithABadRowLaterOnStoresNothing) {
   EXPECT_EQ(count("events"), 0u);
 }
 
+TEST(ClickHouseStore, AStreamWhoseLaterGroupFailsNamesTheRowsItStored) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  s.Exec("CREATE TABLE events (n Int64) ENGINE = MergeTree() ORDER BY n");
+  // The rows of "events" wait for the open insert of "alerts"; the table goes before they do.
+  Steps steps;
+  auto stream = s.client->BeginBulkInsert();
+  stream->Add(steps.Step(0, {{{"s", "n"}, {cast::Value("a"), int64_t{1}}, "alerts"},
+                             {{"n"}, {int64_t{2}}, "events"},
+                             {{"s", "n"}, {cast::Value("b"), int64_t{3}}, "alerts"}}));
+  stream->Add(steps.Step(1, {{{"n"}, {int64_t{4}}, "events"}}));
+  steps.Allow(1);
+  steps.AwaitReached(1);
+  s.Exec("DROP TABLE events");
+  steps.Allow(2);
+  core::Error err = stream->Finish();
+  ASSERT_TRUE(err);
+  const auto* part = core::errors::As<bulk::PartlyStored>(err);
+  ASSERT_TRUE(part) << err.Message();
+  EXPECT_EQ(part->stored, (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(bulk::Refused(err)) << err.Message();
+  EXPECT_EQ(s.Dump("SELECT s, n FROM alerts ORDER BY s"),
+            (std::vector<std::string>{R"({"n":1,"s":"a"})", R"({"n":3,"s":"b"})"}));
+}
+
 TEST(ClickHouseStore, ABadRowLeavesNothingOfTheBatch) {
   TC_REQUIRE_CLICKHOUSE();
   auto s = Open();
