@@ -148,7 +148,7 @@ class Service::Preparers {
 
 int DecodeThreads(int batchSize) {
   int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores / 4, 1, std::clamp(batchSize, 1, 16));
+  return std::clamp(cores / 3, 1, std::clamp(batchSize, 1, 16));
 }
 
 Service::Service(Options o) : o_(std::move(o)) {

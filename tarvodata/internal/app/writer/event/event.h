@@ -96,7 +96,7 @@ inline constexpr int kMaxRefusedDeliveries = 5;
 // the stores' limits for a silent connection.
 inline constexpr core::Duration kMaxStreamedPeriod = 30 * core::Second;
 
-// Threads that decode a batch's messages: a quarter of the cores, at least one, at most the
+// Threads that decode a batch's messages: a third of the cores, at least one, at most the
 // batch size (and 16).
 int DecodeThreads(int batchSize);
 
