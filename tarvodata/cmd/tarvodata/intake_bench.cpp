@@ -355,6 +355,23 @@ Outcome Measure(const std::string& kind, int64_t total) {
     fresh_s += core::Now().Sub(t).Seconds();
   }
 
+  // Diagnostics: how much of an insertion is left once its body has gone: a stream of the
+  // same rows, finished after a pause long enough for every row to be sent.
+  double tail_ms = 0;
+  {
+    auto rows = std::make_shared<const std::vector<td::pkg::storage::bulk::Item>>(call);
+    constexpr int kStreams = 10;
+    for (int i = 0; i < kStreams; i++) {
+      auto stream = store.client->BeginBulkInsert();
+      stream->Add([rows] { return rows; });
+      core::SleepFor(300 * core::Millisecond);
+      core::Time t = core::Now();
+      if (auto err = stream->Finish()) Die("stream: " + err.Message());
+      tail_ms += core::Now().Sub(t).Seconds() * 1e3 / kStreams;
+    }
+  }
+  std::cout << "an insertion's time left once all its rows were sent: " << tail_ms << " ms (a whole call "
+            << direct_s * 1e3 / calls << " ms)\n";
   double intake_rate = static_cast<double>(stored) / intake_s;
   double direct_rate = static_cast<double>(direct_rows) / direct_s;
   std::cout << "store " << kind << "\n"
