@@ -241,13 +241,23 @@ Outcome Measure(const std::string& kind, int64_t total) {
   for (auto& t : loaders) t.join();
   core::Time pushed = core::Now();
   int64_t want = accepted * kPushEvents, stored = 0;
+  // Since when the count stood at its last value below the whole.
+  int64_t last = -1;
+  core::Time last_since = core::Now();
   for (int i = 0; i < 6000; i++) {
     stored = store.Count();
     if (stored >= want) break;
+    if (stored != last) last = stored, last_since = core::Now();
     core::SleepFor(100 * core::Millisecond);
   }
   core::Time done = core::Now();
   double intake_s = done.Sub(start).Seconds();
+  // A tick of the flush period that found a batch filling flushed it early, so the last
+  // messages make a part batch that waits for the next tick (up to a period, 1 s here): a wait
+  // of the batching, not of the intake's pace.
+  double tail_s = 0;
+  if (last >= 0 && want - last < kDirectCall && done.Sub(last_since) > 200 * core::Millisecond)
+    tail_s = done.Sub(last_since).Seconds();
 
   // How much of that time the writer spent in its flushes.
   std::string flushes;
@@ -332,7 +342,36 @@ Outcome Measure(const std::string& kind, int64_t total) {
     if (auto err = store.client->BulkInsert(call)) Die("bulk insert: " + err.Message());
   double direct_s = core::Now().Sub(direct_start).Seconds();
   int64_t direct_rows = store.Count();
+  // Diagnostics: the calls above reuse one row list, warm in the caches; the writer's rows
+  // are made anew for each batch on other threads. The same calls with a fresh copy each
+  // (made outside the time) show what that costs.
+  double fresh_s = 0;
+  constexpr int kFreshCalls = 20;
+  for (int i = 0; i < kFreshCalls; i++) {
+    std::vector<td::pkg::storage::bulk::Item> fresh;
+    std::thread([&] { fresh = call; }).join();
+    core::Time t = core::Now();
+    if (auto err = store.client->BulkInsert(fresh)) Die("bulk insert: " + err.Message());
+    fresh_s += core::Now().Sub(t).Seconds();
+  }
 
+  // Diagnostics: how much of an insertion is left once its body has gone: a stream of the
+  // same rows, finished after a pause long enough for every row to be sent.
+  double tail_ms = 0;
+  {
+    auto rows = std::make_shared<const std::vector<td::pkg::storage::bulk::Item>>(call);
+    constexpr int kStreams = 10;
+    for (int i = 0; i < kStreams; i++) {
+      auto stream = store.client->BeginBulkInsert();
+      stream->Add([rows] { return rows; });
+      core::SleepFor(300 * core::Millisecond);
+      core::Time t = core::Now();
+      if (auto err = stream->Finish()) Die("stream: " + err.Message());
+      tail_ms += core::Now().Sub(t).Seconds() * 1e3 / kStreams;
+    }
+  }
+  std::cout << "an insertion's time left once all its rows were sent: " << tail_ms << " ms (a whole call "
+            << direct_s * 1e3 / calls << " ms)\n";
   double intake_rate = static_cast<double>(stored) / intake_s;
   double direct_rate = static_cast<double>(direct_rows) / direct_s;
   std::cout << "store " << kind << "\n"
@@ -342,6 +381,11 @@ Outcome Measure(const std::string& kind, int64_t total) {
             << "direct: " << direct_rows << " rows in " << calls << " BulkInsert calls of " << kDirectCall << " in "
             << direct_s << " s: " << direct_rate << " rows/s\n"
             << "ratio intake/direct: " << intake_rate / direct_rate << "\n"
+            << "the last " << (tail_s > 0 ? want - last : 0) << " rows, a part batch, waited " << tail_s
+            << " s for the flush by time; ratio without that wait: "
+            << static_cast<double>(stored) / (intake_s - tail_s) / direct_rate << "\n"
+            << "direct with a fresh copy of the rows for each call: " << kFreshCalls * kDirectCall / fresh_s
+            << " rows/s\n"
             << "writer flushes:\n"
             << flushes << "stored rows equal accepted events: " << (stored == want ? "yes" : "no") << "\n";
   fs::remove_all(dir);

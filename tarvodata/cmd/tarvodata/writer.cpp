@@ -28,6 +28,9 @@ class storageWriter final : public wr::event::StorageBatchWriter {
   core::Error BulkInsert(const std::vector<internal::pkg::storage::bulk::Item>& items) override {
     return b_.Client().BulkInsert(items);
   }
+  std::unique_ptr<internal::pkg::storage::bulk::Stream> BeginBulkInsert() override {
+    return b_.Client().BeginBulkInsert();
+  }
 
  private:
   internal::pkg::storage::factory::Built b_;

@@ -83,6 +83,8 @@ class EventsStorageClient {
   // Writes every row; rows of one table and one column list (same order) form a group.
   // Either every row is stored or, on a failure, none.
   virtual core::Error BulkInsert(const std::vector<bulk::Item>& items) = 0;
+  // The same insertion with rows that come while it runs; null for a store without one.
+  virtual std::unique_ptr<bulk::Stream> BeginBulkInsert() { return nullptr; }
   // Ends the store's background work and closes its pool.
   virtual core::Error Close() = 0;
   // Runs a CREATE TABLE statement made by the table definitions (engine: "MergeTree" or

@@ -146,12 +146,20 @@ class Service::Preparers {
   std::vector<std::jthread> threads_;
 };
 
+int DecodeThreads(int batchSize) {
+  int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores / 3, 1, std::clamp(batchSize, 1, 16));
+}
+
 Service::Service(Options o) : o_(std::move(o)) {
   core::MutexLock l(flushMutex_);
   eventsBatch_.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
-  // Two threads for each message of a batch (its decoding and its catalogue read): much of
-  // a preparation is that read's wait on the database, and those overlap.
-  preparers_ = std::make_unique<Preparers>(2 * std::clamp(o_.batchSize, 1, 16));
+  // A catalogue read is mostly a wait on the database: one thread for each message of a
+  // batch, so they all overlap. Decoding is all CPU: a batch arrives at once, and as many
+  // decodes as messages would starve the delivery, the insert and the store's server on the
+  // same machine; a few threads keep up with the arrivals.
+  readers_ = std::make_unique<Preparers>(std::clamp(o_.batchSize, 1, 16));
+  decoders_ = std::make_unique<Preparers>(DecodeThreads(o_.batchSize));
 }
 
 Service::~Service() { Stop(); }
@@ -191,6 +199,7 @@ void Service::Stop() {
     // unacknowledged, so nothing is acknowledged once the store may be closed.
     core::MutexLock l(flushMutex_);
     stopped_ = true;
+    stream_.reset();
   }
   // Waits for a flush the ticker may be running.
   ticker_ = {};
@@ -201,17 +210,27 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   core::MutexLock l(flushMutex_);
   if (stopped_) return;
   o_.metrics->RegisterEvent();
+  if (eventsBatch_.empty() && o_.batchSize > 1 && o_.batchFlushPeriod <= kMaxStreamedPeriod)
+    stream_ = o_.batchWriter->BeginBulkInsert();
   Held& h = eventsBatch_.emplace_back(
       Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
   // The catalogue read goes first: a preparation that waits for it never waits on a task
   // behind itself.
-  preparers_->Post([this, p = h.p] { p->SetColumns(o_.dictClient->GetSchemaColumns()); });
-  preparers_->Post([this, m = h.m, p = h.p] {
+  readers_->Post([this, p = h.p] { p->SetColumns(o_.dictClient->GetSchemaColumns()); });
+  decoders_->Post([this, m = h.m, p = h.p] {
     pkg::event::EventsDTO dto;
     prepare(*m, *p, dto);
     p->Finish();
     // The decoded events are freed here, after the flush may have begun.
   });
+  // The store takes the message's rows once they are made, in arrival order; the rows stay
+  // untouched until the flush has finished the stream.
+  if (stream_)
+    stream_->Add([p = h.p]() -> pkg::storage::bulk::Rows {
+      p->Wait();
+      if (p->kind != Prepared::Kind::kRows) return nullptr;
+      return pkg::storage::bulk::Rows(p, &p->rows);
+    });
   if (static_cast<int>(eventsBatch_.size()) >= o_.batchSize) {
     logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by size");
     flushBatch();
@@ -268,6 +287,7 @@ core::Error DecodeDTO(std::string_view payload, pkg::event::EventsDTO& dto) {
 
 // Unacknowledged: the queue delivers the batch's messages again.
 void Service::leaveBatch(std::string_view why) {
+  stream_.reset();
   logger::Log().With("batch_size", static_cast<int64_t>(eventsBatch_.size())).Warn(why);
   eventsBatch_.clear();
 }
@@ -317,7 +337,17 @@ void Service::flushBatch() {
   std::vector<pkg::storage::bulk::Item> rows;
   for (const auto& b : eventsBatch_) b.p->Wait();
   size_t total = 0;
-  for (const auto& b : eventsBatch_) total += b.p->rows.size();
+  for (const auto& b : eventsBatch_) {
+    if (b.p->kind == Prepared::Kind::kNoCatalogue)
+      return leaveBatch("columns catalogue unavailable, batch left for redelivery");
+    total += b.p->rows.size();
+  }
+  // The stream holds the same rows in the same order as the list below.
+  std::unique_ptr<pkg::storage::bulk::Stream> stream = std::move(stream_);
+  const bool streamed = stream && total > 0;
+  core::Error err;
+  if (streamed) err = stream->Finish();
+  stream.reset();
   rows.reserve(total);
   for (const auto& b : eventsBatch_) {
     Range& h = held.emplace_back(Range{b.m.get(), rows.size(), 0});
@@ -339,11 +369,10 @@ void Service::flushBatch() {
   auto ack = [&](pkg::queue::MessageReader* m) {
     if (m->Ack()) o_.metrics->RegisterMessageAckError();
   };
-  core::Error err;
   if (rows.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
   } else {
-    err = o_.batchWriter->BulkInsert(rows);
+    if (!streamed) err = o_.batchWriter->BulkInsert(rows);
     o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
     if (!err)
       logger::Log()
@@ -354,7 +383,7 @@ void Service::flushBatch() {
     for (auto& h : held) ack(h.m);
     eventsBatch_.clear();
     // Freeing the rows would hold up the delivery of the next batch.
-    preparers_->Post([done = std::make_shared<std::vector<pkg::storage::bulk::Item>>(std::move(rows))] {});
+    readers_->Post([done = std::make_shared<std::vector<pkg::storage::bulk::Item>>(std::move(rows))] {});
     return;
   }
   logger::Log().WithError(err).Error("flushing events to storage failed");

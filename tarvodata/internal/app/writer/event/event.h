@@ -34,6 +34,8 @@ class StorageBatchWriter {
   // A refusal by the rows themselves is marked (`bulk::Refused`); rows the store took before
   // it failed are named (`bulk::PartlyStored`).
   virtual core::Error BulkInsert(const std::vector<pkg::storage::bulk::Item>& items) = 0;
+  // The same insertion fed while the batch fills; null when the store has none.
+  virtual std::unique_ptr<pkg::storage::bulk::Stream> BeginBulkInsert() { return nullptr; }
 };
 
 using QueueSubscriber = pkg::queue::QueueSubscriber;
@@ -90,6 +92,14 @@ std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(
 // taken for refused on their own.
 inline constexpr int kMaxRefusedDeliveries = 5;
 
+// A batch is written while it fills only when its flush period is at most this, well within
+// the stores' limits for a silent connection.
+inline constexpr core::Duration kMaxStreamedPeriod = 30 * core::Second;
+
+// Threads that decode a batch's messages: a third of the cores, at least one, at most the
+// batch size (and 16).
+int DecodeThreads(int batchSize);
+
 class Service {
  public:
   struct Options {
@@ -137,9 +147,14 @@ class Service {
   bool stopped_ TC_GUARDED_BY(flushMutex_) = false;
   // Deliveries of messages whose whole batch was refused message by message, by payload.
   std::map<std::string, int> refusedDeliveries_ TC_GUARDED_BY(flushMutex_);
+  // The insertion of the batch that fills, fed with each message's rows as they are made;
+  // only the flush finishes it, so nothing is stored before then.
+  std::unique_ptr<pkg::storage::bulk::Stream> stream_ TC_GUARDED_BY(flushMutex_);
   std::jthread ticker_;
-  // Last: its threads end before anything they use.
-  std::unique_ptr<Preparers> preparers_;
+  // Last: their threads end before anything they use; the decoders first, as they wait on
+  // the readers' catalogue reads.
+  std::unique_ptr<Preparers> readers_;
+  std::unique_ptr<Preparers> decoders_;
 };
 
 }  // namespace tarvodata::internal::app::writer::event

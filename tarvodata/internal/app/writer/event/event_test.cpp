@@ -76,10 +76,24 @@ class Storage final : public StorageBatchWriter {
           return pkg::storage::bulk::Refusal(core::errors::New("refused"));
     return nullptr;
   }
+  // With streams on, a batch's rows come through a stream that takes them on its own thread
+  // as they are made and hands them to BulkInsert when finished.
+  std::unique_ptr<pkg::storage::bulk::Stream> BeginBulkInsert() override;
   size_t Calls() {
     std::lock_guard l(mu);
     return calls.size();
   }
+  size_t StreamedRows() {
+    std::lock_guard l(mu);
+    return streamedRows;
+  }
+  bool WaitStreamedRows(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return streamedRows >= n; });
+  }
+  bool streams = false;
+  int begun = 0, abandoned = 0;
+  size_t streamedRows = 0;  // taken by streams, finished or not
   bool WaitCalls(size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, std::chrono::seconds(10), [&] { return calls.size() >= n; });
@@ -91,6 +105,47 @@ class Storage final : public StorageBatchWriter {
   int64_t refused = -1;
   std::vector<Item> kept;  // what a partly storing store holds
 };
+
+class FakeStream final : public pkg::storage::bulk::Stream {
+ public:
+  explicit FakeStream(Storage& s) : s_(s) {
+    thread_ = std::jthread([this] {
+      while (auto rows = feed_.Take()) {
+        got_.insert(got_.end(), rows->begin(), rows->end());
+        std::lock_guard l(s_.mu);
+        s_.streamedRows += rows->size();
+        s_.cv.notify_all();
+      }
+      if (feed_.Abandoned()) {
+        std::lock_guard l(s_.mu);
+        s_.abandoned++;
+      }
+    });
+  }
+  ~FakeStream() override {
+    feed_.Close(true);
+    thread_ = {};
+  }
+  void Add(std::function<pkg::storage::bulk::Rows()> next) override { feed_.Add(std::move(next)); }
+  core::Error Finish() override {
+    feed_.Close(false);
+    thread_ = {};
+    return got_.empty() ? nullptr : s_.BulkInsert(got_);
+  }
+
+ private:
+  Storage& s_;
+  pkg::storage::bulk::Feed feed_;
+  std::vector<Item> got_;
+  std::jthread thread_;
+};
+
+std::unique_ptr<pkg::storage::bulk::Stream> Storage::BeginBulkInsert() {
+  std::lock_guard l(mu);
+  if (!streams) return nullptr;
+  begun++;
+  return std::make_unique<FakeStream>(*this);
+}
 
 class Queue final : public QueueSubscriber {
  public:
@@ -140,9 +195,13 @@ std::string DTO(const std::string& events, const std::string& team = "T", int64_
          events + R"(,"account_number":""})";
 }
 
-class Writer : public ::testing::Test {
+// Each case with the batch inserted whole at its flush and with the batch fed to the store
+// while it fills (a flush period short enough for that): the same outcomes.
+class Writer : public ::testing::TestWithParam<bool> {
  protected:
-  void Make(int batch, core::Duration period = 3600 * core::Second) {
+  void SetUp() override { storage->streams = GetParam(); }
+  void Make(int batch, core::Duration period = core::Duration{}) {
+    if (period == core::Duration{}) period = GetParam() ? kMaxStreamedPeriod : 3600 * core::Second;
     svc = std::make_unique<Service>(Service::Options{storage, queue, metrics, dict, batch, period});
     ASSERT_FALSE(svc->Start());
   }
@@ -162,7 +221,7 @@ class Writer : public ::testing::Test {
   std::unique_ptr<Service> svc;
 };
 
-TEST_F(Writer, EachEventGoesToTheTableOfItsTypeWithTheMessagesTeamAndDomain) {
+TEST_P(Writer, EachEventGoesToTheTableOfItsTypeWithTheMessagesTeamAndDomain) {
   Make(1);
   EXPECT_EQ(queue->inFlight, 1);
   Send(DTO(R"([{"type":"pos"},{"type":"alert"},{"type":"alert_state"},{"type":"audit"},{"type":"counter"},
@@ -185,7 +244,7 @@ TEST_F(Writer, EachEventGoesToTheTableOfItsTypeWithTheMessagesTeamAndDomain) {
   EXPECT_EQ(metrics->events, 1);
 }
 
-TEST_F(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
+TEST_P(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
   Make(4);
   const std::string good = DTO(R"([{"n":1}])");
   const std::string bad = DTO(R"([{"n":1},{"zeta":1,"alpha":2},{"n":3}])");
@@ -217,7 +276,7 @@ TEST_F(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
       << err.Message();
 }
 
-TEST_F(Writer, StartRefusesABatchBelowOneOrAPeriodBelowASecond) {
+TEST_P(Writer, StartRefusesABatchBelowOneOrAPeriodBelowASecond) {
   for (auto [batch, period] : {std::pair{0, 10 * core::Second}, std::pair{1, 500 * core::Millisecond}}) {
     Service s(Service::Options{storage, queue, metrics, dict, batch, period});
     EXPECT_TRUE(s.Start()) << batch;
@@ -225,7 +284,7 @@ TEST_F(Writer, StartRefusesABatchBelowOneOrAPeriodBelowASecond) {
   }
 }
 
-TEST_F(Writer, EmptyAndFailingFlushes) {
+TEST_P(Writer, EmptyAndFailingFlushes) {
   Make(1);
   Send(DTO("[]"));
   EXPECT_TRUE(storage->calls.empty());  // nothing to write
@@ -247,7 +306,7 @@ TEST_F(Writer, EmptyAndFailingFlushes) {
   EXPECT_EQ(storage->calls.size(), 3u);  // the rows go in anyway (after the batch and the retry above)
 }
 
-TEST_F(Writer, WhatTheStoreOrTheCatalogueCannotTakeNowStaysWithTheQueue) {
+TEST_P(Writer, WhatTheStoreOrTheCatalogueCannotTakeNowStaysWithTheQueue) {
   Make(3);
   const std::string a = DTO(R"([{"n":1}])"), b = DTO(R"([{"n":7}])"), c = DTO(R"([{"n":3}])");
   // The store refuses only b: a and c are written and acknowledged, b is dropped and counted.
@@ -281,7 +340,7 @@ TEST_F(Writer, WhatTheStoreOrTheCatalogueCannotTakeNowStaysWithTheQueue) {
   EXPECT_EQ(Acked(d) + Acked(e) + Acked(f), 3);
 }
 
-TEST_F(Writer, ABatchKeepsTheOrderOfItsMessagesAndEventsHoweverLongEachTakesToPrepare) {
+TEST_P(Writer, ABatchKeepsTheOrderOfItsMessagesAndEventsHoweverLongEachTakesToPrepare) {
   // The earlier a message, the more events it has: its rows are ready last.
   constexpr int kMessages = 16;
   Make(kMessages);
@@ -304,7 +363,7 @@ TEST_F(Writer, ABatchKeepsTheOrderOfItsMessagesAndEventsHoweverLongEachTakesToPr
   EXPECT_EQ(dict->reads, kMessages);
 }
 
-TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
+TEST_P(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
   Make(3, core::Second);
   Send(DTO(R"([{"n":1}])"));
   Send(DTO(R"([{"n":2}])"));
@@ -323,7 +382,7 @@ TEST_F(Writer, ATickFlushesAPartBatchAndStopLeavesTheRestToTheQueue) {
   EXPECT_EQ(Acked(held), 0);
 }
 
-TEST_F(Writer, AStoreFaultOrEveryMessageRefusedAloneLeavesTheBatch) {
+TEST_P(Writer, AStoreFaultOrEveryMessageRefusedAloneLeavesTheBatch) {
   Make(2);
   // Refused as a whole and then each message alone: no message is to blame, the batch waits.
   storage->fail = true;
@@ -351,7 +410,7 @@ TEST_F(Writer, AStoreFaultOrEveryMessageRefusedAloneLeavesTheBatch) {
   EXPECT_EQ(Acked(c) + Acked(d), 0);
 }
 
-TEST_F(Writer, RowsTheStoreTookAreNeverSentAgain) {
+TEST_P(Writer, RowsTheStoreTookAreNeverSentAgain) {
   Make(2);
   storage->partly = true;
   storage->refused = 7;
@@ -368,7 +427,7 @@ TEST_F(Writer, RowsTheStoreTookAreNeverSentAgain) {
   EXPECT_EQ(times, (std::map<int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
-TEST_F(Writer, StopWaitsForAFlushInFlight) {
+TEST_P(Writer, StopWaitsForAFlushInFlight) {
   Make(1);
   storage->held = true;
   const std::string m = DTO(R"([{"n":1}])");
@@ -395,6 +454,58 @@ TEST_F(Writer, StopWaitsForAFlushInFlight) {
   EXPECT_EQ(storage->Calls(), 1u);
   EXPECT_EQ(Acked(late), 0);
 }
+
+// Cases of streams alone.
+class StreamedWriter : public Writer {};
+
+TEST_P(StreamedWriter, ABatchReachesTheStoreAsItFillsAndIsStoredAndAcknowledgedOnlyAtItsFlush) {
+  Make(3);
+  const std::string a = DTO(R"([{"n":1},{"n":2}])"), b = DTO(R"([{"n":3}])"), c = DTO(R"([{"n":4}])");
+  Send(a);
+  Send(b);
+  ASSERT_TRUE(storage->WaitStreamedRows(3));  // both messages' rows went before the flush
+  EXPECT_EQ(storage->Calls(), 0u);
+  EXPECT_EQ(Acked(a) + Acked(b), 0);
+  Send(c);
+  ASSERT_EQ(storage->Calls(), 1u);
+  std::vector<int64_t> ns;
+  for (const auto& r : storage->calls[0]) ns.push_back(r.Values[1].AsInt());
+  EXPECT_EQ(ns, (std::vector<int64_t>{1, 2, 3, 4}));
+  for (const auto& p : {a, b, c}) EXPECT_EQ(Acked(p), 1) << p;
+  EXPECT_EQ(storage->begun, 1);
+  EXPECT_EQ(storage->abandoned, 0);
+  // The next batch has a stream of its own.
+  Send(a);
+  ASSERT_TRUE(storage->WaitStreamedRows(6));
+  EXPECT_EQ(storage->begun, 2);
+}
+
+TEST_P(StreamedWriter, StopAbandonsTheStreamOfAPartBatchSoNothingOfItIsStored) {
+  Make(3);
+  const std::string a = DTO(R"([{"n":1}])"), b = DTO(R"([{"n":2}])");
+  Send(a);
+  Send(b);
+  ASSERT_TRUE(storage->WaitStreamedRows(2));
+  svc->Stop();
+  EXPECT_EQ(storage->abandoned, 1);
+  EXPECT_EQ(storage->Calls(), 0u);
+  EXPECT_EQ(Acked(a) + Acked(b), 0);
+}
+
+TEST_P(StreamedWriter, ABatchIsInsertedWholeWhenItsPeriodIsLongOrItHoldsOneMessage) {
+  Make(2, kMaxStreamedPeriod + core::Second);
+  Send(DTO(R"([{"n":1}])"));
+  Send(DTO(R"([{"n":2}])"));
+  svc->Stop();
+  Make(1);
+  Send(DTO(R"([{"n":3}])"));
+  EXPECT_EQ(storage->begun, 0);
+  EXPECT_EQ(storage->Calls(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inserts, Writer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Streamed" : "Whole"; });
+INSTANTIATE_TEST_SUITE_P(Inserts, StreamedWriter, ::testing::Values(true), [](const auto&) { return "Streamed"; });
 
 }  // namespace
 }  // namespace tarvodata::internal::app::writer::event

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
+#include "platform/core/go.h"
 #include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
@@ -437,12 +439,34 @@ core::Error Client::Insert(const std::vector<std::string>& columns, const std::v
 
 namespace {
 
+// One row as the values of an insert, after a ',' unless it is the first.
+core::Error AppendRow(std::string& buf, const bulk::Item& item, const std::vector<ColumnKind>& kinds, bool& first) {
+  if (first)
+    first = false;
+  else
+    buf += ',';
+  buf += '(';
+  for (size_t i = 0; i < item.Values.size(); i++) {
+    if (i) buf += ',';
+    // Checked before the row went out, so a failure here is never expected.
+    if (kinds[i].uuid && (item.Values[i].kind() == Kind::kString || item.Values[i].kind() == Kind::kBytes)) {
+      char u[36];
+      if (!CanonicalUUIDInto(item.Values[i].AsText(), u)) return core::Errorf("column %s: no UUID", item.Columns[i]);
+      AppendQuoted(buf, std::string_view(u, sizeof u));
+      continue;
+    }
+    TC_CHECK(AppendLiteral(buf, item.Values[i], kinds[i].date));
+  }
+  buf += ')';
+  return nullptr;
+}
+
 // Writes one group's rows as the HTTP client asks for more of the body.
 class RowsReader final : public io::Reader {
  public:
-  RowsReader(std::string head, const std::vector<bulk::Item>& items, const std::vector<size_t>& group_of, size_t group,
-             const std::vector<ColumnKind>& kinds)
-      : buf_(std::move(head)), items_(items), group_of_(group_of), group_(group), kinds_(kinds) {}
+  RowsReader(std::string head, const std::vector<const bulk::Item*>& items, const std::vector<size_t>& group_of,
+             size_t group, const std::vector<ColumnKind>& kinds, core::Error& broke)
+      : buf_(std::move(head)), items_(items), group_of_(group_of), group_(group), kinds_(kinds), broke_(broke) {}
 
   core::Result<size_t> Read(char* p, size_t n) override {
     while (off_ == buf_.size()) {
@@ -453,26 +477,13 @@ class RowsReader final : public io::Reader {
       while (next_ < items_.size() && buf_.size() < kPiece) {
         size_t r = next_++;
         if (group_of_[r] != group_) continue;
-        const auto& item = items_[r];
-        if (first_)
-          first_ = false;
-        else
-          buf_ += ',';
-        buf_ += '(';
-        for (size_t i = 0; i < item.Values.size(); i++) {
-          if (i) buf_ += ',';
-          // Checked before the request began; a failure here abandons the request, and the
-          // server stores nothing of an insert whose body broke off.
-          if (kinds_[i].uuid && (item.Values[i].kind() == Kind::kString || item.Values[i].kind() == Kind::kBytes)) {
-            char u[36];
-            if (!CanonicalUUIDInto(item.Values[i].AsText(), u))
-              return core::Errorf("column %s: no UUID", item.Columns[i]);
-            AppendQuoted(buf_, std::string_view(u, sizeof u));
-            continue;
-          }
-          TC_CHECK(AppendLiteral(buf_, item.Values[i], kinds_[i].date));
+        if (core::Error e = AppendRow(buf_, *items_[r], kinds_, first_)) {
+          // A body that merely stops is taken as complete: text the server refuses ends it.
+          broke_ = e;
+          buf_ = ")";
+          next_ = items_.size();
+          break;
         }
-        buf_ += ')';
       }
     }
     size_t m = std::min(n, buf_.size() - off_);
@@ -486,56 +497,50 @@ class RowsReader final : public io::Reader {
   size_t off_ = 0;
   size_t next_ = 0;
   bool first_ = true;
-  const std::vector<bulk::Item>& items_;
+  const std::vector<const bulk::Item*>& items_;
   const std::vector<size_t>& group_of_;
   size_t group_;
   const std::vector<ColumnKind>& kinds_;
+  core::Error& broke_;
 };
 
-}  // namespace
-
-core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
-  if (items.empty()) return nullptr;
+// Rows of one insertion sorted into groups (one table and column list each), in the order of
+// their first row, with every value checked against its column.
+class Groups {
+ public:
   struct Group {
     std::string head;
     std::vector<ColumnKind> kinds;
   };
-  std::vector<Group> groups;
-  std::vector<size_t> group_of(items.size());
-  std::unordered_map<std::string, size_t> index;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types;
-  const bulk::Item* last = nullptr;
-  size_t current = 0;
-  // Every value is checked before anything is sent, so one that cannot go fails the batch
-  // with nothing stored.
-  std::string scratch;
-  for (size_t r = 0; r < items.size(); r++) {
-    const auto& item = items[r];
+  explicit Groups(HTTPConnection& conn) : conn_(conn) {}
+
+  // The row's group, its values checked; a value that cannot go is the rows' refusal.
+  core::Result<size_t> Of(const bulk::Item& item) {
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
     // Rows of one group mostly come one after another: compare with the last row first.
-    if (!last || last->TableName != item.TableName || last->Columns != item.Columns) {
+    if (!last_ || last_->TableName != item.TableName || last_->Columns != item.Columns) {
       std::string key = InsertHead(item.TableName, item.Columns);
-      auto [it, fresh] = index.try_emplace(key, groups.size());
-      if (fresh) {
+      auto it = index_.find(key);
+      if (it == index_.end()) {
         TC_CHECK(CheckIdentifier(item.TableName));
         TC_CHECK(CheckIdentifiers(item.Columns));
-        auto t = types.find(item.TableName);
-        if (t == types.end()) t = types.emplace(item.TableName, TC_TRY(ColumnTypes(*conn_, item.TableName))).first;
+        auto t = types_.find(item.TableName);
+        if (t == types_.end()) t = types_.emplace(item.TableName, TC_TRY(ColumnTypes(conn_, item.TableName))).first;
         Group g{key, {}};
         for (const auto& c : item.Columns) {
           auto ct = t->second.find(c);
           if (ct == t->second.end()) return core::Errorf("bulk row for %s: no column %s", item.TableName, c);
           g.kinds.push_back(KindOf(ct->second));
         }
-        groups.push_back(std::move(g));
+        it = index_.emplace(std::move(key), list.size()).first;
+        list.push_back(std::move(g));
       }
-      current = it->second;
+      current_ = it->second;
     }
-    last = &item;
-    group_of[r] = current;
-    const Group& g = groups[current];
+    last_ = &item;
+    const Group& g = list[current_];
     for (size_t i = 0; i < item.Values.size(); i++) {
       const Value& v = item.Values[i];
       if (core::Error e = CheckValue(v, g.kinds[i], item.Columns[i]))
@@ -543,24 +548,198 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
       // Texts, integers and times always make a literal; the rest is tried here.
       Kind k = v.kind();
       if (k == Kind::kString || k == Kind::kTime || (k >= Kind::kBool && k <= Kind::kUint64)) continue;
-      scratch.clear();
-      if (core::Error e = AppendLiteral(scratch, v, g.kinds[i].date))
+      scratch_.clear();
+      if (core::Error e = AppendLiteral(scratch_, v, g.kinds[i].date))
         return bulk::Refusal(core::Errorf("bulk row for %s, column %s: %w", item.TableName, item.Columns[i], e));
     }
+    return current_;
   }
+
+  std::vector<Group> list;
+
+ private:
+  HTTPConnection& conn_;
+  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types_;
+  const bulk::Item* last_ = nullptr;
+  size_t current_ = 0;
+  std::string scratch_;
+};
+
+core::Error InsertFailure(core::Error err) {
+  if (const auto* e = core::errors::As<Exception>(err); e && ValueRefusal(e->code)) return bulk::Refusal(err);
+  return err;
+}
+
+}  // namespace
+
+core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
+  std::vector<const bulk::Item*> rows;
+  rows.reserve(items.size());
+  for (const auto& item : items) rows.push_back(&item);
+  return bulkInsert(rows);
+}
+
+core::Error Client::bulkInsert(const std::vector<const bulk::Item*>& items) {
+  if (items.empty()) return nullptr;
+  Groups groups(*conn_);
+  std::vector<size_t> group_of(items.size());
+  // Every value is checked before anything is sent, so one that cannot go fails the batch
+  // with nothing stored.
+  for (size_t r = 0; r < items.size(); r++) group_of[r] = TC_TRY(groups.Of(*items[r]));
   // Each group is one insert the server takes or refuses whole; a later group's failure
   // leaves the earlier ones stored, which the caller learns row by row.
-  for (size_t g = 0; g < groups.size(); g++) {
-    auto r = conn_->PostStream(std::make_unique<RowsReader>(groups[g].head, items, group_of, g, groups[g].kinds));
-    if (r.ok()) continue;
-    core::Error err = r.error();
-    if (const auto* e = core::errors::As<Exception>(err); e && ValueRefusal(e->code)) err = bulk::Refusal(err);
+  for (size_t g = 0; g < groups.list.size(); g++) {
+    core::Error broke;
+    auto r = conn_->PostStream(
+        std::make_unique<RowsReader>(groups.list[g].head, items, group_of, g, groups.list[g].kinds, broke));
+    if (r.ok() && !broke) continue;
+    core::Error err = broke ? broke : InsertFailure(r.error());
     if (g == 0) return err;
     std::vector<bool> stored(items.size());
     for (size_t i = 0; i < items.size(); i++) stored[i] = group_of[i] < g;
     return core::Error(std::make_shared<const bulk::PartlyStored>(std::move(err), std::move(stored)));
   }
   return nullptr;
+}
+
+namespace {
+
+// The group of the first row goes as its rows come, in one insert that stays open until the
+// stream is finished; the rows of other groups wait and go after it, as BulkInsert sends them.
+class InsertStream final : public bulk::Stream {
+ public:
+  InsertStream(HTTPConnection& conn, std::function<core::Error(const std::vector<const bulk::Item*>&)> rest)
+      : conn_(conn), rest_(std::move(rest)) {
+    thread_ = core::Spawn("clickhouse-insert", [this](std::stop_token) { result_ = Run(); });
+  }
+  ~InsertStream() override {
+    feed_.Close(true);
+    thread_ = {};
+  }
+  void Add(std::function<bulk::Rows()> next) override { feed_.Add(std::move(next)); }
+  core::Error Finish() override {
+    feed_.Close(false);
+    thread_ = {};
+    return result_;
+  }
+
+ private:
+  class Reader final : public io::Reader {
+   public:
+    Reader(InsertStream& s, std::string head, const bulk::Rows& first) : s_(s), buf_(std::move(head)), rows_(*first) {}
+    core::Result<size_t> Read(char* p, size_t n) override {
+      while (off_ == buf_.size()) {
+        if (ended_) return size_t{0};
+        buf_.clear();
+        off_ = 0;
+        // What is made goes at once; only an empty buffer waits for the next rows.
+        if (at_ == rows_.size()) {
+          bulk::Rows next = s_.feed_.Take();
+          if (!next) {
+            if (s_.feed_.Abandoned())
+              Break(core::errors::New("bulk insertion abandoned"));
+            else
+              ended_ = true;
+            continue;
+          }
+          s_.kept_.push_back(next);
+          rows_ = std::span<const bulk::Item>(*next);
+          at_ = 0;
+        }
+        constexpr size_t kPiece = 256 << 10;
+        while (at_ < rows_.size() && buf_.size() < kPiece) {
+          const bulk::Item& item = rows_[at_++];
+          auto g = s_.groups_.Of(item);
+          if (!g.ok()) {
+            Break(g.error());
+            break;
+          }
+          s_.first_group_.push_back(*g == 0);
+          if (*g != 0) {
+            s_.held_.push_back(&item);
+            continue;
+          }
+          if (core::Error e = AppendRow(buf_, item, s_.groups_.list[0].kinds, first_)) {
+            Break(e);
+            break;
+          }
+        }
+      }
+      size_t m = std::min(n, buf_.size() - off_);
+      std::memcpy(p, buf_.data() + off_, m);
+      off_ += m;
+      return m;
+    }
+
+   private:
+    InsertStream& s_;
+    std::string buf_;
+    size_t off_ = 0;
+    std::span<const bulk::Item> rows_;
+    size_t at_ = 0;
+    bool first_ = true;
+    bool ended_ = false;
+
+    // The server takes a body that merely stops as complete: the insert ends in text it
+    // cannot parse instead, so it refuses the whole insert and stores none of its rows.
+    void Break(core::Error e) {
+      s_.broke_ = std::move(e);
+      buf_ = ")";
+      off_ = 0;
+      ended_ = true;
+    }
+  };
+
+  core::Error Run() {
+    bulk::Rows first = feed_.Take();
+    if (!first) return nullptr;
+    kept_.push_back(first);
+    // The first row decides the insert that stays open; the reader starts on it, checks it
+    // again and writes it.
+    TC_CHECK(groups_.Of(first->front()).error());
+    auto r = conn_.PostStream(std::make_unique<Reader>(*this, groups_.list[0].head, first));
+    if (broke_) return broke_;
+    if (!r.ok()) return InsertFailure(r.error());
+    if (held_.empty()) return nullptr;
+    core::Error err = rest_(held_);
+    if (!err) return nullptr;
+    // The first group is stored; of the others what the later insertion says.
+    std::vector<bool> stored;
+    stored.reserve(first_group_.size());
+    const bulk::PartlyStored* part = core::errors::As<bulk::PartlyStored>(err);
+    size_t h = 0;
+    for (bool in_first : first_group_) {
+      bool s = in_first;
+      if (!in_first) {
+        s = part && h < part->stored.size() && part->stored[h];
+        h++;
+      }
+      stored.push_back(s);
+    }
+    core::Error cause = part ? part->Unwrap() : err;
+    return core::Error(std::make_shared<const bulk::PartlyStored>(std::move(cause), std::move(stored)));
+  }
+
+  HTTPConnection& conn_;
+  std::function<core::Error(const std::vector<const bulk::Item*>&)> rest_;
+  bulk::Feed feed_;
+  // Only the stream's thread touches these.
+  Groups groups_{conn_};
+  std::vector<bulk::Rows> kept_;
+  std::vector<const bulk::Item*> held_;
+  std::vector<bool> first_group_;
+  core::Error broke_;
+  core::Error result_;
+  std::jthread thread_;  // last: it ends before what it uses
+};
+
+}  // namespace
+
+std::unique_ptr<bulk::Stream> Client::BeginBulkInsert() {
+  return std::make_unique<InsertStream>(*conn_, [this](const std::vector<const bulk::Item*>& rows) {
+    return bulkInsert(rows);
+  });
 }
 
 std::string StatementBuilder::Prefix(std::string_view table) const {

@@ -50,6 +50,7 @@ struct Options {
 class Client final : public EventsStorageClient {
  public:
   core::Error BulkInsert(const std::vector<bulk::Item>& items) override;
+  std::unique_ptr<bulk::Stream> BeginBulkInsert() override;
   core::Error Close() override { return nullptr; }
   core::Error CreateTable(std::string_view table, std::string_view engine, std::string_view statement) override;
   Connection& GetConnection() override { return *conn_; }
@@ -74,6 +75,7 @@ class Client final : public EventsStorageClient {
   friend core::Result<std::unique_ptr<Client>> NewEventsStorageClient(std::string_view, std::string_view, Options);
   Client() = default;
   core::Error RenameTableIfNeeded(HTTPConnection& conn, std::string_view engine, std::string_view table);
+  core::Error bulkInsert(const std::vector<const bulk::Item*>& items);
 
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<http::Client> ddl_http_;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include "testing/clickhouse/clickhouse.h"
 
@@ -96,6 +99,153 @@ TEST(ClickHouseStore, BulkGroupsOfEveryTypeReadBackEqual) {
   ASSERT_TRUE(rs.ok()) << rs.error().Message();
   ASSERT_EQ(rs->rows.size(), 1u);
   EXPECT_EQ(rs->rows[0][0].AsInt(), 1);
+}
+
+// Steps of a stream: each hands its rows over once the test lets it.
+struct Steps {
+  std::mutex mu;
+  std::condition_variable cv;
+  int allowed = 0, reached = 0;
+  std::function<bulk::Rows()> Step(int i, std::vector<bulk::Item> rows) {
+    auto r = std::make_shared<const std::vector<bulk::Item>>(std::move(rows));
+    return [this, i, r]() -> bulk::Rows {
+      std::unique_lock l(mu);
+      reached = std::max(reached, i + 1);
+      cv.notify_all();
+      cv.wait(l, [&] { return allowed > i; });
+      return r->empty() ? nullptr : r;
+    };
+  }
+  void Allow(int n) {
+    std::lock_guard l(mu);
+    allowed = n;
+    cv.notify_all();
+  }
+  // The stream waits in step i: all before it were taken.
+  void AwaitReached(int i) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return reached > i; });
+  }
+};
+
+TEST(ClickHouseStore, AStreamStoresWhatOneBulkInsertOfItsRowsStoresOnlyWhenFinished) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec("CREATE TABLE events (s Nullable(String), n Int64) ENGINE = MergeTree() ORDER BY n");
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  auto count = [&](std::string_view t) {
+    auto rs = s.client->GetConnection().Query("SELECT count() FROM " + std::string(t));
+    return rs.ok() ? rs->rows[0][0].AsUint() : 999;
+  };
+  // Groups of both tables, the open insert's group ("alerts" s,n) in the first and last step.
+  Steps steps;
+  auto stream = s.client->BeginBulkInsert();
+  ASSERT_TRUE(stream);
+  stream->Add(steps.Step(0, {{{"s", "n"}, {cast::Value("first"), int64_t{1}}, "alerts"},
+                             {{"n", "s"}, {int64_t{1}, cast::Value("it's \\ one\t")}, "events"}}));
+  stream->Add(steps.Step(1, {}));
+  stream->Add(steps.Step(2, {{{"n", "s"}, {int64_t{2}, cast::Value("second")}, "alerts"},
+                             {{"n"}, {int64_t{2}}, "events"},
+                             {{"s", "n"}, {cast::Value("third"), cast::Value()}, "alerts"}}));
+  steps.Allow(2);
+  steps.AwaitReached(2);
+  EXPECT_EQ(count("alerts"), 0u);
+  EXPECT_EQ(count("events"), 0u);
+  steps.Allow(3);
+  core::Error err = stream->Finish();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.Dump("SELECT s, n FROM alerts ORDER BY s"),
+            (std::vector<std::string>{R"({"n":1,"s":"first"})", R"({"n":2,"s":"second"})",
+                                      R"({"n":null,"s":"third"})"}));
+  EXPECT_EQ(s.Dump("SELECT s, n FROM events ORDER BY n"),
+            (std::vector<std::string>{R"({"n":1,"s":"it's \\ one\t"})", R"({"n":2,"s":null})"}));
+  // A stream without rows stores nothing and fails nothing.
+  stream = s.client->BeginBulkInsert();
+  stream->Add([]() -> bulk::Rows { return nullptr; });
+  EXPECT_FALSE(stream->Finish());
+}
+
+TEST(ClickHouseStore, AStreamLeftUnfinishedOrWithABadRowLaterOnStoresNothing) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec(kEveryType);
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  auto count = [&](std::string_view t) {
+    auto rs = s.client->GetConnection().Query("SELECT count() FROM " + std::string(t));
+    return rs.ok() ? rs->rows[0][0].AsUint() : 999;
+  };
+  const std::vector<bulk::Item> good = {{{"s", "n"}, {cast::Value("a"), int64_t{1}}, "alerts"},
+                                        {{"n"}, {int64_t{1}}, "events"}};
+  auto rows = [](std::vector<bulk::Item> r) {
+    auto p = std::make_shared<const std::vector<bulk::Item>>(std::move(r));
+    return [p]() -> bulk::Rows { return p; };
+  };
+  {
+    // Abandoned: dropped without Finish once its rows went.
+    Steps steps;
+    auto stream = s.client->BeginBulkInsert();
+    stream->Add(rows(good));
+    stream->Add(steps.Step(1, {}));
+    steps.AwaitReached(1);
+    steps.Allow(2);
+    stream.reset();
+  }
+  // Each fails as one BulkInsert of the same rows fails, and stores nothing either.
+  struct Case {
+    const char* name;
+    bulk::Item bad;
+  } cases[] = {
+      {"value of the open insert's group", {{"s", "n"}, {cast::Value("b"), cast::Value("two")}, "alerts"}},
+      {"value of a waiting group", {{"u32", "n"}, {cast::Value("not a number"), int64_t{2}}, "events"}},
+      {"NULL where none may be", {{"n"}, {cast::Value()}, "events"}},
+      {"column that is not there", {{"missing"}, {int64_t{1}}, "events"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bulk::Item> all = good;
+    all.push_back(c.bad);
+    all.insert(all.end(), good.begin(), good.end());
+    core::Error whole = s.client->BulkInsert(all);
+    ASSERT_TRUE(whole) << c.name;
+    auto stream = s.client->BeginBulkInsert();
+    stream->Add(rows(good));
+    stream->Add(rows({c.bad}));
+    stream->Add(rows(good));
+    core::Error err = stream->Finish();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), whole.Message()) << c.name;
+    EXPECT_EQ(bulk::Refused(err), bulk::Refused(whole)) << c.name;
+  }
+  EXPECT_EQ(count("alerts"), 0u);
+  EXPECT_EQ(count("events"), 0u);
+}
+
+TEST(ClickHouseStore, AStreamWhoseLaterGroupFailsNamesTheRowsItStored) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec("CREATE TABLE alerts (s String, n Nullable(Int64)) ENGINE = MergeTree() ORDER BY s");
+  s.Exec("CREATE TABLE events (n Int64) ENGINE = MergeTree() ORDER BY n");
+  // The rows of "events" wait for the open insert of "alerts"; the table goes before they do.
+  Steps steps;
+  auto stream = s.client->BeginBulkInsert();
+  stream->Add(steps.Step(0, {{{"s", "n"}, {cast::Value("a"), int64_t{1}}, "alerts"},
+                             {{"n"}, {int64_t{2}}, "events"},
+                             {{"s", "n"}, {cast::Value("b"), int64_t{3}}, "alerts"}}));
+  stream->Add(steps.Step(1, {{{"n"}, {int64_t{4}}, "events"}}));
+  steps.Allow(1);
+  steps.AwaitReached(1);
+  s.Exec("DROP TABLE events");
+  steps.Allow(2);
+  core::Error err = stream->Finish();
+  ASSERT_TRUE(err);
+  const auto* part = core::errors::As<bulk::PartlyStored>(err);
+  ASSERT_TRUE(part) << err.Message();
+  EXPECT_EQ(part->stored, (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(bulk::Refused(err)) << err.Message();
+  EXPECT_EQ(s.Dump("SELECT s, n FROM alerts ORDER BY s"),
+            (std::vector<std::string>{R"({"n":1,"s":"a"})", R"({"n":3,"s":"b"})"}));
 }
 
 TEST(ClickHouseStore, ABadRowLeavesNothingOfTheBatch) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "platform/core/fmt.h"
+#include "platform/core/go.h"
 #include "platform/core/strings.h"
 #include "sharedutil/json/convert.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -366,64 +367,164 @@ core::Error refusalOrFault(core::Error err) {
 }
 }  // namespace
 
-core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
-  if (items.empty()) return nullptr;
-  // Groups in the order of their first row.
-  std::vector<std::string> copies;
-  std::vector<size_t> group_of(items.size());
-  std::unordered_map<std::string, size_t> index;
-  const bulk::Item* last = nullptr;
-  size_t current = 0;
-  for (size_t r = 0; r < items.size(); r++) {
-    const auto& item = items[r];
+namespace {
+
+constexpr size_t kPiece = 256 << 10;
+
+// One row of COPY text; a value that cannot travel is the rows' refusal.
+core::Error AppendCopyRow(std::string& data, const bulk::Item& item) {
+  for (size_t c = 0; c < item.Values.size(); c++) {
+    if (c) data += '\t';
+    if (core::Error e = AppendCopyField(data, item.Values[c], item.Columns[c]))
+      return bulk::Refusal(core::Errorf("bulk row for %s: %w", item.TableName, e));
+  }
+  data += '\n';
+  return nullptr;
+}
+
+// Rows sorted into groups (one table and column list each) in the order of their first row.
+class Groups {
+ public:
+  core::Result<size_t> Of(const bulk::Item& item) {
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
     // Rows of one group mostly come one after another: compare with the last row first.
-    if (!last || last->TableName != item.TableName || last->Columns != item.Columns) {
-      auto [it, fresh] = index.try_emplace(InsertStatement(item.TableName, item.Columns), copies.size());
+    if (!last_ || last_->TableName != item.TableName || last_->Columns != item.Columns) {
+      auto [it, fresh] = index_.try_emplace(InsertStatement(item.TableName, item.Columns), copies.size());
       if (fresh) {
         TC_CHECK(CheckIdentifier(item.TableName));
         TC_CHECK(CheckIdentifiers(item.Columns));
         copies.push_back(core::Sprintf("COPY \"%s\" (%s) FROM STDIN", item.TableName, QuotedList(item.Columns)));
       }
-      current = it->second;
+      current_ = it->second;
     }
-    last = &item;
-    group_of[r] = current;
+    last_ = &item;
+    return current_;
+  }
+
+  std::vector<std::string> copies;
+
+ private:
+  std::unordered_map<std::string, size_t> index_;
+  const bulk::Item* last_ = nullptr;
+  size_t current_ = 0;
+};
+
+// The rows of group g, by COPY in the transaction.
+core::Error CopyGroup(db::Tx& tx, const Groups& groups, size_t g, const std::vector<const bulk::Item*>& items,
+                      const std::vector<size_t>& group_of) {
+  auto r = tx.CopyInFrom(groups.copies[g], [&](const db::CopySender& send) -> core::Error {
+    std::string data;
+    data.reserve(kPiece + (8 << 10));
+    for (size_t i = 0; i < items.size(); i++) {
+      if (group_of[i] != g) continue;
+      TC_CHECK(AppendCopyRow(data, *items[i]));
+      if (data.size() >= kPiece) {
+        TC_CHECK(send(data));
+        data.clear();
+      }
+    }
+    return send(data);
+  });
+  return r.ok() ? nullptr : r.error();
+}
+
+core::Error Abandon(db::Tx& tx, core::Error err) {
+  if (core::Error rb = tx.Rollback()) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
+  return refusalOrFault(std::move(err));
+}
+
+// The group of the first row is copied as its rows come; the rows of other groups wait and
+// are copied after it in the same transaction, which is committed when the stream is finished.
+class CopyStream final : public bulk::Stream {
+ public:
+  explicit CopyStream(db::Pool& pool) : pool_(pool) {
+    thread_ = core::Spawn("postgres-copy", [this](std::stop_token) { result_ = Run(); });
+  }
+  ~CopyStream() override {
+    feed_.Close(true);
+    thread_ = {};
+  }
+  void Add(std::function<bulk::Rows()> next) override { feed_.Add(std::move(next)); }
+  core::Error Finish() override {
+    feed_.Close(false);
+    thread_ = {};
+    return result_;
+  }
+
+ private:
+  core::Error Run() {
+    bulk::Rows rows = feed_.Take();
+    if (!rows) return nullptr;
+    std::vector<bulk::Rows> kept;
+    std::vector<const bulk::Item*> held;
+    std::vector<size_t> held_group;
+    Groups groups;
+    TC_CHECK(groups.Of(rows->front()).error());
+    auto tx = TC_TRY(pool_.Begin());
+    auto r = tx->CopyInFrom(groups.copies[0], [&](const db::CopySender& send) -> core::Error {
+      std::string data;
+      data.reserve(kPiece + (8 << 10));
+      while (rows) {
+        kept.push_back(rows);
+        for (const auto& item : *rows) {
+          size_t g = TC_TRY(groups.Of(item));
+          if (g != 0) {
+            held.push_back(&item);
+            held_group.push_back(g);
+            continue;
+          }
+          TC_CHECK(AppendCopyRow(data, item));
+          if (data.size() >= kPiece) {
+            TC_CHECK(send(data));
+            data.clear();
+          }
+        }
+        // What is made goes before the wait for more.
+        if (!data.empty()) {
+          TC_CHECK(send(data));
+          data.clear();
+        }
+        rows = feed_.Take();
+      }
+      if (feed_.Abandoned()) return core::errors::New("bulk insertion abandoned");
+      return nullptr;
+    });
+    if (!r.ok()) return Abandon(*tx, r.error());
+    for (size_t g = 1; g < groups.copies.size(); g++)
+      if (core::Error err = CopyGroup(*tx, groups, g, held, held_group)) return Abandon(*tx, err);
+    return refusalOrFault(tx->Commit());
+  }
+
+  db::Pool& pool_;
+  bulk::Feed feed_;
+  core::Error result_;
+  std::jthread thread_;  // last: it ends before what it uses
+};
+
+}  // namespace
+
+core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
+  if (items.empty()) return nullptr;
+  std::vector<const bulk::Item*> rows;
+  rows.reserve(items.size());
+  Groups groups;
+  std::vector<size_t> group_of(items.size());
+  for (size_t r = 0; r < items.size(); r++) {
+    rows.push_back(&items[r]);
+    group_of[r] = TC_TRY(groups.Of(items[r]));
   }
   // One transaction on one connection for the whole batch, whatever its number of groups.
   // Rows are written while the server takes them; a row that cannot travel abandons its
   // copy, and the rollback leaves nothing of the batch.
   auto tx = TC_TRY(pool_->Begin());
-  for (size_t g = 0; g < copies.size(); g++) {
-    auto r = tx->CopyInFrom(copies[g], [&](const db::CopySender& send) -> core::Error {
-      constexpr size_t kPiece = 256 << 10;
-      std::string data;
-      data.reserve(kPiece + (8 << 10));
-      for (size_t i = 0; i < items.size(); i++) {
-        if (group_of[i] != g) continue;
-        const auto& item = items[i];
-        for (size_t c = 0; c < item.Values.size(); c++) {
-          if (c) data += '\t';
-          if (core::Error e = AppendCopyField(data, item.Values[c], item.Columns[c]))
-            return bulk::Refusal(core::Errorf("bulk row for %s: %w", item.TableName, e));
-        }
-        data += '\n';
-        if (data.size() >= kPiece) {
-          TC_CHECK(send(data));
-          data.clear();
-        }
-      }
-      return send(data);
-    });
-    if (!r.ok()) {
-      if (core::Error rb = tx->Rollback()) logger::Log().WithError(rb).Error("Postgres transaction rollback error");
-      return refusalOrFault(r.error());
-    }
-  }
+  for (size_t g = 0; g < groups.copies.size(); g++)
+    if (core::Error err = CopyGroup(*tx, groups, g, rows, group_of)) return Abandon(*tx, err);
   return refusalOrFault(tx->Commit());
 }
+
+std::unique_ptr<bulk::Stream> Client::BeginBulkInsert() { return std::make_unique<CopyStream>(*pool_); }
 
 std::string Client::SetVarsPlaceholders(std::string_view query, int n) const {
   std::string out;

@@ -29,6 +29,7 @@ class Client final : public EventsStorageClient {
   ~Client() override;
 
   core::Error BulkInsert(const std::vector<bulk::Item>& items) override;
+  std::unique_ptr<bulk::Stream> BeginBulkInsert() override;
   core::Error Close() override;
   // The PostgreSQL table definitions run their own statements on the pool.
   core::Error CreateTable(std::string_view, std::string_view, std::string_view) override { return nullptr; }

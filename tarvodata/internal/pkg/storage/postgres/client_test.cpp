@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "testing/clock/fake_clock.h"
@@ -144,6 +145,127 @@ TEST(PostgresStore, ABadRowLeavesNothingOfTheBatch) {
   // Columns and values that do not pair up.
   items[1] = {{"s", "n"}, {cast::Value("x")}, "alerts"};
   ASSERT_TRUE(s.client->BulkInsert(items));
+  EXPECT_EQ(s.client->Pool().Stats().in_use, 0);
+}
+
+// Steps of a stream: each hands its rows over once the test lets it.
+struct Steps {
+  std::mutex mu;
+  std::condition_variable cv;
+  int allowed = 0, reached = 0;
+  std::function<bulk::Rows()> Step(int i, std::vector<bulk::Item> rows) {
+    auto r = std::make_shared<const std::vector<bulk::Item>>(std::move(rows));
+    return [this, i, r]() -> bulk::Rows {
+      std::unique_lock l(mu);
+      reached = std::max(reached, i + 1);
+      cv.notify_all();
+      cv.wait(l, [&] { return allowed > i; });
+      return r->empty() ? nullptr : r;
+    };
+  }
+  void Allow(int n) {
+    std::lock_guard l(mu);
+    allowed = n;
+    cv.notify_all();
+  }
+  // The stream waits in step i: all before it were taken.
+  void AwaitReached(int i) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return reached > i; });
+  }
+};
+
+std::function<bulk::Rows()> Ready(std::vector<bulk::Item> rows) {
+  auto p = std::make_shared<const std::vector<bulk::Item>>(std::move(rows));
+  return [p]() -> bulk::Rows { return p; };
+}
+
+TEST(PostgresStore, AStreamStoresWhatOneBulkInsertOfItsRowsStoresOnlyWhenFinished) {
+  TC_REQUIRE_PG();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  MustExec(*s.client, "CREATE TABLE events (s text, n bigint)");
+  MustExec(*s.client, "CREATE TABLE alerts (s text, n bigint)");
+  auto count = [&](std::string_view table) {
+    auto rs = s.client->GetConnection().Query(std::string("SELECT count(*) AS n FROM ") + std::string(table));
+    return rs.ok() ? rs->rows[0][0].AsInt() : -1;
+  };
+  // Groups of both tables, the open copy's group ("alerts" s,n) in the first and last step.
+  Steps steps;
+  auto stream = s.client->BeginBulkInsert();
+  ASSERT_TRUE(stream);
+  stream->Add(steps.Step(0, {{{"s", "n"}, {cast::Value("first"), int64_t{1}}, "alerts"},
+                             {{"n", "s"}, {int64_t{1}, cast::Value("it's \\ one\t")}, "events"}}));
+  stream->Add(steps.Step(1, {}));
+  stream->Add(steps.Step(2, {{{"n", "s"}, {int64_t{2}, cast::Value("second")}, "alerts"},
+                             {{"n"}, {int64_t{2}}, "events"},
+                             {{"s", "n"}, {cast::Value("third"), cast::Value()}, "alerts"}}));
+  steps.Allow(2);
+  steps.AwaitReached(2);
+  EXPECT_EQ(count("alerts"), 0);
+  EXPECT_EQ(count("events"), 0);
+  steps.Allow(3);
+  core::Error err = stream->Finish();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Dump(*s.client, "SELECT s, n FROM alerts ORDER BY s"),
+            (std::vector<std::string>{R"({"n":1,"s":"first"})", R"({"n":2,"s":"second"})",
+                                      R"({"n":null,"s":"third"})"}));
+  EXPECT_EQ(Dump(*s.client, "SELECT s, n FROM events ORDER BY n"),
+            (std::vector<std::string>{R"({"n":1,"s":"it's \\ one\t"})", R"({"n":2,"s":null})"}));
+  stream = s.client->BeginBulkInsert();
+  stream->Add([]() -> bulk::Rows { return nullptr; });
+  EXPECT_FALSE(stream->Finish());
+  EXPECT_EQ(s.client->Pool().Stats().in_use, 0);
+}
+
+TEST(PostgresStore, AStreamLeftUnfinishedOrWithABadRowLaterOnStoresNothing) {
+  TC_REQUIRE_PG();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  MustExec(*s.client, kEveryType);
+  MustExec(*s.client, "CREATE TABLE alerts (s text, n bigint)");
+  auto count = [&](std::string_view table) {
+    auto rs = s.client->GetConnection().Query(std::string("SELECT count(*) AS n FROM ") + std::string(table));
+    return rs.ok() ? rs->rows[0][0].AsInt() : -1;
+  };
+  const std::vector<bulk::Item> good = {{{"s", "n"}, {cast::Value("a"), int64_t{1}}, "alerts"},
+                                        {{"s"}, {cast::Value("e")}, "events"}};
+  {
+    // Abandoned: dropped without Finish once its rows went.
+    Steps steps;
+    auto stream = s.client->BeginBulkInsert();
+    stream->Add(Ready(good));
+    stream->Add(steps.Step(1, {}));
+    steps.AwaitReached(1);
+    steps.Allow(2);
+    stream.reset();
+  }
+  // Each fails as one BulkInsert of the same rows fails, and stores nothing either.
+  struct Case {
+    const char* name;
+    bulk::Item bad;
+  } cases[] = {
+      {"value of the open copy's group", {{"s", "n"}, {cast::Value("b"), cast::Value("two")}, "alerts"}},
+      {"value of a waiting group", {{"s", "id"}, {cast::Value("b"), cast::Value("not-a-uuid")}, "events"}},
+      {"NUL byte", {{"s"}, {cast::Value(std::string("nul\0inside", 10))}, "events"}},
+      {"hostile name", {{"s\" text); DROP TABLE alerts; --"}, {cast::Value("x")}, "events"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bulk::Item> all = good;
+    all.push_back(c.bad);
+    all.insert(all.end(), good.begin(), good.end());
+    core::Error whole = s.client->BulkInsert(all);
+    ASSERT_TRUE(whole) << c.name;
+    auto stream = s.client->BeginBulkInsert();
+    stream->Add(Ready(good));
+    stream->Add(Ready({c.bad}));
+    stream->Add(Ready(good));
+    core::Error err = stream->Finish();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(bulk::Refused(err), bulk::Refused(whole)) << c.name << ": " << err.Message() << " / " << whole.Message();
+  }
+  EXPECT_EQ(count("alerts"), 0);
+  EXPECT_EQ(count("events"), 0);
   EXPECT_EQ(s.client->Pool().Stats().in_use, 0);
 }
 
