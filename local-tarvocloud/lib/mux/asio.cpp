@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,17 @@
 namespace local_tarvocloud::lib::mux {
 
 namespace asio = boost::asio;
+
+namespace {
+thread_local bool t_io_thread = false;
+std::atomic<uint64_t> g_blocking_on_io{0};
+}  // namespace
+
+bool detail::OnIoThread() { return t_io_thread; }
+uint64_t BlockingCallsOnIoThreads() { return g_blocking_on_io.load(std::memory_order_relaxed); }
+void detail::NoteBlockingCall() {
+  if (t_io_thread) g_blocking_on_io.fetch_add(1, std::memory_order_relaxed);
+}
 using tcp = asio::ip::tcp;
 
 const core::Error ErrEOF = core::errors::New("EOF");
@@ -53,7 +65,10 @@ class IoPool {
       auto* ctx = new asio::io_context(1);
       guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
       ctxs_.push_back(ctx);
-      core::Go("mux-io", [ctx] { ctx->run(); });
+      core::Go("mux-io", [ctx] {
+        t_io_thread = true;
+        ctx->run();
+      });
     }
   }
   // The next loop, round robin.

@@ -24,6 +24,15 @@ class Strand {
 
 std::unique_ptr<Strand> NewStrand();
 
+// Blocking calls (a stream's Read or Write, a session's OpenStream or AcceptStream)
+// made on an I/O thread so far. Each can hold up every connection of that thread's loop
+// until a peer moves, so there should be none: tests check the count.
+uint64_t BlockingCallsOnIoThreads();
+namespace detail {
+bool OnIoThread();
+void NoteBlockingCall();
+}  // namespace detail
+
 // A one-shot timer whose callback runs on its strand; true when it fired, false when it
 // was cancelled.
 class Timer {

@@ -631,6 +631,45 @@ TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
   EXPECT_EQ(sc.ReadN(5), "after");
 }
 
+// A stream closed from an event loop (a relay's or agent's exchange ending there) must not
+// wait for its FIN to be sent: the loop it would wait on may be its own.
+TEST(Mux, ClosingOnAnIoThreadNeverWaitsForTheConnection) {
+  auto cfg = Quiet();
+  cfg.ConnectionWriteTimeout = 5 * core::Second;
+  auto sc = Scripted::Make(true, cfg);
+  auto st = sc.s->OpenStream();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(sc.Next().stream_id, 1u);
+  auto second = sc.s->OpenStream();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(sc.Next().stream_id, 3u);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 200u << 20));
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+  EXPECT_EQ(sc.Next().type, mux::kTypePing);
+  // The peer reads nothing while a frame larger than every socket buffer is on its way.
+  constexpr size_t kBig = 64 << 20;
+  std::string big(kBig, 'c');
+  std::promise<core::Error> queued;
+  (*st)->AsyncWrite(big, [&](core::Error e, size_t) { queued.set_value(e); });
+  EXPECT_FALSE(queued.get_future().get());
+  auto strand = mux::NewStrand();
+  std::promise<void> closed;
+  strand->Post([&] {
+    (void)(*second)->Close();
+    closed.set_value();
+  });
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(mux::BlockingCallsOnIoThreads(), 0u);
+  // The FIN still goes, after what was queued before it.
+  auto h = sc.Next();
+  EXPECT_EQ(h.type, mux::kTypeData);
+  ASSERT_EQ(h.length, kBig);
+  EXPECT_TRUE(sc.ReadN(kBig) == big);
+  h = sc.Next();
+  EXPECT_EQ(h.stream_id, 3u);
+  EXPECT_TRUE(h.flags & mux::kFlagFIN);
+}
+
 // Resident bytes of this process, after handing freed heap back to the system.
 int64_t Resident() {
   malloc_trim(0);

@@ -1243,6 +1243,7 @@ void SessionImpl::Shutdown(core::Error reason) {
 }
 
 core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
+  detail::NoteBlockingCall();
   if (closed_) return ErrSessionShutdown;
   if (remote_goaway_) return ErrRemoteGoAway;
   {
@@ -1278,6 +1279,7 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
 }
 
 core::Result<std::shared_ptr<StreamImpl>> SessionImpl::AcceptStream() {
+  detail::NoteBlockingCall();
   std::shared_ptr<StreamImpl> st;
   {
     core::MutexLock l(streams_mu_);
@@ -1658,6 +1660,7 @@ void StreamImpl::ReturnLent(size_t got) {
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
+  detail::NoteBlockingCall();
   core::MutexLock l(mu_);
   if (pending_grant_err_) {
     auto e = std::move(pending_grant_err_);
@@ -1701,6 +1704,7 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
 }
 
 size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
+  detail::NoteBlockingCall();
   *err = nullptr;
   auto s = sess_.lock();
   if (!s) {
@@ -1783,8 +1787,13 @@ core::Error StreamImpl::Close() {
       core::MutexLock l(mu_);
       flags = SendFlagsLocked() | kFlagFIN;
     }
-    // A lost FIN is not retried.
-    (void)s->WaitForSendErr(MakeFrame(kTypeWindowUpdate, flags, id_, 0));
+    // A lost FIN is not retried. On an I/O thread it is only queued: waiting there could
+    // hold up the very loop that sends it.
+    auto f = MakeFrame(kTypeWindowUpdate, flags, id_, 0);
+    if (detail::OnIoThread())
+      s->PushFromStrand(f);
+    else
+      (void)s->WaitForSendErr(f);
   }
   {
     core::MutexLock l(mu_);

@@ -8,6 +8,7 @@
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/agent/serving.h"
