@@ -205,6 +205,60 @@ class replyWriter {
   std::vector<std::string_view> bufs_;
 };
 
+// A deadline kept on a timer that is seldom touched. Exchanges move the deadline many
+// times a second; the timer is started again only when the deadline comes nearer than the
+// wait already pending, and a wait that ends early waits out the rest. Never cancelled:
+// each cancel would cost the strand a wake-up. Everything runs on the owner's strand.
+class lazyDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit lazyDeadline(std::unique_ptr<mux::Timer> t) : t_(std::move(t)) {}
+  // fire runs on the strand once a deadline has passed, while owner lives; whether it
+  // still matters is the owner's to check.
+  void Bind(std::weak_ptr<void> owner, std::function<void()> fire) {
+    owner_ = std::move(owner);
+    fire_ = std::move(fire);
+  }
+  void Set(core::Duration d) {
+    if (d.Nanoseconds() <= 0) return Clear();
+    deadline_ = Clock::now() + std::chrono::nanoseconds(d.Nanoseconds());
+    set_ = true;
+    if (pending_ && pending_at_ <= deadline_) return;
+    Wait();
+  }
+  void Clear() { set_ = false; }
+  // No wait fires from now on.
+  void Reset() {
+    set_ = false;
+    t_.reset();
+  }
+
+ private:
+  void Wait() {
+    if (!t_) return;
+    pending_ = true;
+    pending_at_ = deadline_;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now()).count();
+    t_->Start(core::Duration(std::max<int64_t>(left, 0)), [this, owner = owner_](bool fired) {
+      // A wait started again in its place, or a timer gone with its owner, reports false.
+      if (!fired) return;
+      auto keep = owner.lock();
+      if (!keep) return;
+      pending_ = false;
+      if (!set_ || !t_) return;
+      if (Clock::now() < deadline_) return Wait();
+      set_ = false;
+      fire_();
+    });
+  }
+
+  std::unique_ptr<mux::Timer> t_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> fire_;
+  Clock::time_point deadline_{}, pending_at_{};
+  bool set_ = false, pending_ = false;
+};
+
 bool StreamsAtOnce(const http::Response& resp) {
   if (resp.content_length == -1) return true;
   auto ct = core::strings::ToLower(resp.header.Get("Content-Type"));
@@ -231,6 +285,7 @@ struct Exchange {
   std::string bodybuf, frame;
   // The reply on its way to the client.
   std::unique_ptr<http::detail::ResponseParser> rpar;
+  std::unique_ptr<char[]> abuf;
   std::string sbuf;
   size_t soff = 0;
   bool got_head = false, reply_done = false, finished = false, audited = false;
@@ -288,7 +343,17 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
 
   void Start() {
     core::MutexLock l(hmu_);
-    bc_->strand().Post([self = shared_from_this()] { self->NextRequest(true); });
+    bc_->strand().Post([self = shared_from_this()] {
+      self->timer_.Bind(self, [s = self.get()] {
+        if (s->phase_ != Phase::kDone) s->OnClientTimer();
+      });
+      // The site sent nothing for too long: its exchange ends.
+      self->atimer_.Bind(self, [s = self.get()] {
+        auto ex = s->aex_.lock();
+        if (ex && s->ex_ == ex) s->AgentFailed(ex, net::ErrTimeout);
+      });
+      self->NextRequest(true);
+    });
   }
   // From any thread.
   void Close() {
@@ -304,33 +369,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   void Post(std::function<void()> fn) { bc_->strand().Post(std::move(fn)); }
 
   // The client's timer: the head, the idle wait, a stalled body, the linger.
-  void Arm(core::Duration d) {
-    uint64_t g = ++gen_;
-    if (d.Nanoseconds() <= 0) return;
-    timer_->Start(d, [w = weak_from_this(), g](bool fired) {
-      auto s = w.lock();
-      if (!fired || !s || s->gen_ != g || s->phase_ == Phase::kDone) return;
-      s->OnClientTimer();
-    });
-  }
-  void Disarm() {
-    ++gen_;
-    timer_->Cancel();
-  }
+  void Arm(core::Duration d) { timer_.Set(d); }
+  void Disarm() { timer_.Clear(); }
   void ArmAgent(const std::shared_ptr<Exchange>& ex) {
-    uint64_t g = ++agen_;
-    if (f_->relayIdle.Nanoseconds() <= 0) return;
-    atimer_->Start(f_->relayIdle, [w = weak_from_this(), g, ex](bool fired) {
-      auto s = w.lock();
-      if (!fired || !s || s->agen_ != g || s->ex_ != ex) return;
-      // The site sent nothing for too long: its exchange ends.
-      s->AgentFailed(ex, net::ErrTimeout);
-    });
+    aex_ = ex;
+    atimer_.Set(f_->relayIdle);
   }
-  void DisarmAgent() {
-    ++agen_;
-    atimer_->Cancel();
-  }
+  void DisarmAgent() { atimer_.Clear(); }
 
   void NextRequest(bool first) {
     if (phase_ == Phase::kDone) return;
@@ -380,11 +425,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         self->reading_ = false;
         if (self->phase_ == Phase::kDone) return;
         if (e) return self->OnClientEnd();
-        size_t old = self->in_.size();
-        self->in_.resize(old + kReadChunk);
+        // The loop thread's own buffer: growing in_ by a chunk would clear the chunk first.
+        thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
         core::Error err;
-        size_t n = self->bc_->TryRead(self->in_.data() + old, kReadChunk, &err);
-        self->in_.resize(old + n);
+        size_t n = self->bc_->TryRead(scratch.get(), kReadChunk, &err);
+        self->in_.append(scratch.get(), n);
         if (n == 0) {
           if (err) return self->OnClientEnd();
           return self->ReadClient();
@@ -754,15 +799,15 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // Nothing the client write needs is left in the buffer by now.
     ex->sbuf.erase(0, ex->soff);
     ex->soff = 0;
-    size_t old = ex->sbuf.size();
-    ex->sbuf.resize(old + kAgentChunk);
+    // Read apart and then appended: a string grown to the chunk would clear all of it first.
+    if (!ex->abuf) ex->abuf.reset(new char[kAgentChunk]);
     ArmAgent(ex);
     auto self = shared_from_this();
     int a = ex->attempt;
-    ex->stream->AsyncRead(ex->sbuf.data() + old, kAgentChunk, [self, ex, old, a](core::Error e, size_t n) {
-      self->Post([self, ex, old, e, n, a] {
+    ex->stream->AsyncRead(ex->abuf.get(), kAgentChunk, [self, ex, a](core::Error e, size_t n) {
+      self->Post([self, ex, e, n, a] {
         if (ex->attempt != a) return;
-        ex->sbuf.resize(old + n);
+        ex->sbuf.append(ex->abuf.get(), n);
         if (n > 0) ex->agent_bytes = true;
         if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
         self->DisarmAgent();
@@ -1019,8 +1064,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     {
       core::MutexLock l(hmu_);
       handed_ = true;
-      timer_.reset();
-      atimer_.reset();
+      timer_.Reset();
+      atimer_.Reset();
       bc = std::move(bc_);
     }
     std::string prefix = std::move(in_);
@@ -1033,8 +1078,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   core::Mutex hmu_;
   bool handed_ TC_GUARDED_BY(hmu_) = false;
   std::unique_ptr<mux::ByteConn> bc_;
-  std::unique_ptr<mux::Timer> timer_, atimer_;
-  uint64_t gen_ = 0, agen_ = 0;
+  lazyDeadline timer_, atimer_;
+  // The exchange the agent's deadline is for.
+  std::weak_ptr<Exchange> aex_;
   Phase phase_ = Phase::kHead;
   bool first_ = true, head_started_ = false, reading_ = false, flush_ = false;
   // Client bytes: the current request's from the start (replayed on a hand-off), pos_ the
