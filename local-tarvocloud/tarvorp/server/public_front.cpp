@@ -265,6 +265,13 @@ bool StreamsAtOnce(const http::Response& resp) {
   return core::strings::TrimSpace(ct.substr(0, ct.find(';'))) == "text/event-stream";
 }
 
+struct DecideCall {
+  std::optional<PublicDecision>* d;
+  bool* would_block;
+  static thread_local DecideCall* current;
+};
+thread_local DecideCall* DecideCall::current = nullptr;
+
 // One request carried on the loop.
 struct Exchange {
   http::Request req;
@@ -306,6 +313,11 @@ struct PublicFront::Impl {
         relayIdle(conns.RelayIdle()),
         pool("tvr-public-work", static_cast<size_t>(std::max(opt.workers, 1))) {
     fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), opt.server);
+    decide = local_tarvocloud::util::middleware::RecoveryWithWriter(log)(
+        http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+          DecideCall& c = *DecideCall::current;
+          *c.d = relay.Decide(w, r, c.would_block);
+        }));
   }
 
   void Remove(const clientConn* c) {
@@ -322,6 +334,9 @@ struct PublicFront::Impl {
   PublicFrontOptions opt;
   core::Duration relayIdle;
   std::shared_ptr<http::Server> fallback;
+  // The decision inside the recovery, one chain for all: a decision's own state rides in
+  // DecideCall::current while it runs on the calling thread.
+  std::shared_ptr<http::Handler> decide;
   // What may block: decisions that need the back end or a new stream, the audit.
   core::TaskPool pool;
   mutable core::Mutex mu;
@@ -508,18 +523,19 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (ph.version == 10 || ph.method == "CONNECT") return HandOff();
     auto ex = std::make_shared<Exchange>();
     http::Request& req = ex->req;
-    req.method = ph.method;
-    req.request_uri = ph.target;
+    auto u = url::ParseRequestURI(ph.target);
+    if (!u.ok()) return HandOff();
+    auto hosts = ph.header.Values("Host");
+    if (!hosts || hosts->size() != 1) return HandOff();
+    // The parsed head is not read again (a hand-off replays the bytes): its parts move.
+    req.method = std::move(ph.method);
+    req.request_uri = std::move(ph.target);
     req.proto_major = 1;
     req.proto_minor = 1;
     req.proto = "HTTP/1.1";
     req.remote_addr = bc_->RemoteAddr();
-    auto u = url::ParseRequestURI(ph.target);
-    if (!u.ok()) return HandOff();
     req.url = std::move(*u);
-    auto hosts = ph.header.Values("Host");
-    if (!hosts || hosts->size() != 1) return HandOff();
-    req.header = ph.header;
+    req.header = std::move(ph.header);
     req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
     req.header.Del("Host");
     req.close = !ph.keep_alive;
@@ -563,15 +579,14 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (!ex->d) {
       std::optional<PublicDecision> d;
       bool would_block = false;
-      auto h = local_tarvocloud::util::middleware::RecoveryWithWriter(f.log)(
-          http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-            d = f.relay.Decide(w, r, pooled ? nullptr : &would_block);
-          }));
+      DecideCall call{&d, pooled ? nullptr : &would_block};
+      DecideCall::current = &call;
       try {
-        h->ServeHTTP(ex->rec, ex->req);
+        f.decide->ServeHTTP(ex->rec, ex->req);
       } catch (const http::AbortHandler&) {
         if (!ex->rec.wrote_header()) ex->rec.WriteHeader(500);
       }
+      DecideCall::current = nullptr;
       if (would_block) return to_pool();
       if (!d) {
         ex->recorded = true;
@@ -581,13 +596,14 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       f.registry->StartServingPublicRequest();
       ex->serving = true;
       auto& conn = ex->d->conn;
-      conn->Log.With("path", ex->d->path).Debug("Serve simple request");
+      if (conn->Log.Enabled(logging::Level::kDebug)) conn->Log.With("path", ex->d->path).Debug("Serve simple request");
       auto& rp = *conn->reverseProxy;
       http::Request out;
       out.SetContext(ex->req.Context());
       out.method = ex->req.method;
       out.url = ex->req.url;
-      out.header = ex->req.header;
+      // Nothing reads the request's header from here on; the outgoing head takes it.
+      out.header = std::move(ex->req.header);
       out.host = ex->req.host;
       out.remote_addr = ex->req.remote_addr;
       out.content_length = ex->req.content_length;
