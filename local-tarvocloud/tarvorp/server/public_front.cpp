@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -45,7 +46,11 @@ constexpr size_t kMaxDrain = 256 << 10;
 // A connection handed to the blocking server: what was read already comes first.
 class replayConn : public net::Conn {
  public:
-  replayConn(std::unique_ptr<mux::ByteConn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  // open counts the handed connections not yet closed.
+  replayConn(std::unique_ptr<mux::ByteConn> c, std::string prefix, std::shared_ptr<std::atomic<size_t>> open)
+      : c_(std::move(c)), prefix_(std::move(prefix)), open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
   ~replayConn() override { (void)Close(); }
   core::Result<size_t> Read(char* p, size_t n) override {
     if (off_ < prefix_.size()) {
@@ -64,7 +69,10 @@ class replayConn : public net::Conn {
   }
   core::Error Write(std::string_view p) override { return mux::WriteAll(*c_, p, write_timeout_.load()); }
   core::Error Close() override {
-    if (!closed_.exchange(true)) mux::CloseConn(*c_);
+    if (!closed_.exchange(true)) {
+      mux::CloseConn(*c_);
+      open_->fetch_sub(1);
+    }
     return nullptr;
   }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
@@ -82,6 +90,7 @@ class replayConn : public net::Conn {
   std::unique_ptr<mux::ByteConn> c_;
   std::string prefix_;
   size_t off_ = 0;
+  std::shared_ptr<std::atomic<size_t>> open_;
   std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
   std::atomic<bool> closed_{false};
 };
@@ -334,6 +343,9 @@ struct PublicFront::Impl {
   PublicFrontOptions opt;
   core::Duration relayIdle;
   std::shared_ptr<http::Server> fallback;
+  // Connections handed to it and still open; counted apart from its states, which a
+  // connection moves through between any two looks.
+  std::shared_ptr<std::atomic<size_t>> handed = std::make_shared<std::atomic<size_t>>(0);
   // The decision inside the recovery, one chain for all: a decision's own state rides in
   // DecideCall::current while it runs on the calling thread.
   std::shared_ptr<http::Handler> decide;
@@ -1086,7 +1098,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
     std::string prefix = std::move(in_);
     in_.clear();
-    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix)));
+    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix), f_->handed));
     f_->Remove(this);
   }
 
@@ -1187,10 +1199,6 @@ size_t PublicFront::LoopConns() const {
   return impl_->conns.size();
 }
 
-size_t PublicFront::HandedOff() const {
-  auto& s = *impl_->fallback;
-  return s.CountConns(http::ConnState::kNew) + s.CountConns(http::ConnState::kActive) +
-         s.CountConns(http::ConnState::kIdle);
-}
+size_t PublicFront::HandedOff() const { return impl_->handed->load(); }
 
 }  // namespace local_tarvocloud::tarvorp::server
