@@ -35,6 +35,9 @@ run() {  # url [header] -> "rps p99_ms"
   wrk -t2 -c32 -d5s --latency ${2:+-H "$2"} "$1" | python3 -c '
 import re,sys
 t=sys.stdin.read()
+# Error replies come fast: a round with any counts for nothing.
+bad=re.search(r"Non-2xx or 3xx responses:\s+(\d+)",t)
+if bad: print("round with %s error replies left out" % bad.group(1), file=sys.stderr); print(0, 0); sys.exit()
 rps=float(re.search(r"Requests/sec:\s+([\d.]+)",t).group(1))
 m=re.search(r"99%\s+([\d.]+)(us|ms|s)",t); f={"us":0.001,"ms":1,"s":1000}[m.group(2)]
 print(rps, float(m.group(1))*f)'
@@ -61,10 +64,12 @@ http {
 CONF
   nginx -p "$dir" -c "$dir/nginx.conf"
   # The agent's registration may trail its connection by a moment.
+  local ready=""
   for _ in $(seq 100); do
-    python3 -c "import sys,urllib.request as u; sys.exit(0 if u.urlopen(u.Request('http://$relay/tvr1/1_0/small', headers={'X-Cloud-Auth': '$token'})).status == 200 else 1)" 2>/dev/null && break
+    python3 -c "import sys,urllib.request as u; sys.exit(0 if u.urlopen(u.Request('http://$relay/tvr1/1_0/small', headers={'X-Cloud-Auth': '$token'})).status == 200 else 1)" 2>/dev/null && ready=1 && break
     sleep 0.1
   done
+  [ -n "$ready" ] || echo "$label: the relay does not reach the site" >&2
   sleep 0.3
   local best_r=0 best_n=0 p99_r=0 p99_n=0 r pr n pn
   for round in 1 2 3; do
