@@ -39,7 +39,6 @@ constexpr size_t kReadChunk = 16 << 10;
 constexpr size_t kBodyChunk = 32 << 10;
 constexpr size_t kAgentChunk = 32 << 10;
 constexpr size_t kMaxReplyHead = 64 << 10;
-constexpr size_t kDirectHead = 16 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 
@@ -298,6 +297,8 @@ struct Exchange {
   std::string head;
   // The request body on its way to the agent.
   bool chunked = false, body_done = false, writing_body = false, body_failed = false;
+  // Writes of a body-less request's head not yet done (their completion runs on the session's strand).
+  std::atomic<int> head_writes{0};
   std::string bodybuf, frame;
   // The reply on its way to the client.
   std::unique_ptr<http::detail::ResponseParser> rpar;
@@ -732,16 +733,25 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     phase_ = Phase::kExchange;
     ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
     if (ex->req.method == "HEAD") ex->rpar->SkipBody();
-    if (ex->head.size() <= kDirectHead) {
-      // A small head fits a stream's window: the write goes straight to the connection (or
-      // its queue) and never waits, which spares the session's strand a trip per request.
-      if (core::Error e = ex->stream->Write(ex->head)) return AgentFailed(ex, e);
-      ReadAgent(ex);
-      return PumpBody(ex);
-    }
+    // Never a blocking write here: it may wait for the stream's window or for its last
+    // frame to leave, and the session that sees to both may run on this very thread.
     auto self = shared_from_this();
-    ex->writing_body = true;
     int a = ex->attempt;
+    if (ex->body_done) {
+      // The head is the whole request. The reply tells that it went; only a failure needs
+      // the strand, so success costs no trip back.
+      ex->head_writes.fetch_add(1);
+      ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
+        ex->head_writes.fetch_sub(1);
+        if (!e) return;
+        self->Post([self, ex, e, a] {
+          if (ex->attempt != a || self->ex_ != ex || ex->reply_done) return;
+          self->AgentFailed(ex, e);
+        });
+      });
+      return ReadAgent(ex);
+    }
+    ex->writing_body = true;
     ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
       self->Post([self, ex, e, a] {
         if (ex->attempt != a) return;
@@ -943,7 +953,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   void ReplyDone(const std::shared_ptr<Exchange>& ex, bool framed) {
     ex->reply_done = true;
     DisarmAgent();
-    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->rpar->Head().keep_alive;
+    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->head_writes.load() == 0 &&
+                   ex->rpar->Head().keep_alive;
     // The agent's part is over: a kept stream goes back before the client sees the end of
     // the reply, so a request that follows at once finds it.
     if (ex->reusable)
