@@ -1,10 +1,13 @@
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 
+#include <map>
+
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/mutex.h"
 #include "platform/crypto/hash.h"
 #include "platform/http/client.h"
 #include "platform/json/json.h"
@@ -14,6 +17,15 @@ namespace local_tarvocloud::tarvorp::server {
 const core::Error ErrNoBackend = core::errors::New("cloud addr and jwtsecret not specified");
 
 namespace {
+
+core::Error CheckTokenTimes(const model::TarvoCloudClaims& c, core::Time now) {
+  int64_t t = now.Unix();
+  const auto& r = c.Registered;
+  if (r.ExpiresAt != 0 && t > r.ExpiresAt) return core::errors::New("token is expired");
+  if (r.IssuedAt != 0 && t < r.IssuedAt) return core::errors::New("token used before issued");
+  if (r.NotBefore != 0 && t < r.NotBefore) return core::errors::New("token is not valid yet");
+  return nullptr;
+}
 
 struct SignValidationResponse {
   model::TVRValidationResult ResultObject;
@@ -35,9 +47,24 @@ class HTTPBackendClient : public BackendClient {
   core::Result<model::TarvoCloudClaims> IsAccessTokenValid(std::string_view token) override {
     if (token.empty()) return core::errors::New("auth.token.is.empty");
     auto now = core::Now();
+    {
+      // A token whose signature held once holds again; only its times are checked anew.
+      core::MutexLock l(mu_);
+      // Out of its times it takes the whole check again, so the refusal reads as always.
+      if (auto it = genuine_.find(token); it != genuine_.end()) {
+        if (!CheckTokenTimes(it->second, now)) return it->second;
+        genuine_.erase(it);
+      }
+    }
     auto c = ParseCloudToken(token, access_, now);
-    if (c.ok()) return c;
-    return ParseCloudToken(token, device_, now);
+    if (!c.ok()) c = ParseCloudToken(token, device_, now);
+    if (c.ok()) {
+      core::MutexLock l(mu_);
+      // Bounded: many distinct tokens only cost their checks again.
+      if (genuine_.size() >= kMaxGenuine) genuine_.clear();
+      genuine_.emplace(std::string(token), *c);
+    }
+    return c;
   }
 
   core::Result<DomainResponse> SendTokenizeDomainRequest(std::string_view domainID) override {
@@ -89,7 +116,10 @@ class HTTPBackendClient : public BackendClient {
     return r;
   }
 
+  static constexpr size_t kMaxGenuine = 4096;
   std::string addr_, access_, device_;
+  core::Mutex mu_;
+  std::map<std::string, model::TarvoCloudClaims, std::less<>> genuine_ TC_GUARDED_BY(mu_);
   // A back end that stops answering must not hold an agent's adding or a relayed request.
   http::Client client_{http::ClientOptions{
       .timeout = 60 * core::Second, .connect_timeout = 30 * core::Second, .follow_redirects = false}};
@@ -141,11 +171,7 @@ core::Result<model::TarvoCloudClaims> ParseCloudToken(std::string_view token, st
   if (!body.ok()) return body.error();
   model::TarvoCloudClaims c;
   if (auto e = json::Unmarshal(*body, c)) return e;
-  int64_t t = now.Unix();
-  const auto& r = c.Registered;
-  if (r.ExpiresAt != 0 && t > r.ExpiresAt) return core::errors::New("token is expired");
-  if (r.IssuedAt != 0 && t < r.IssuedAt) return core::errors::New("token used before issued");
-  if (r.NotBefore != 0 && t < r.NotBefore) return core::errors::New("token is not valid yet");
+  if (auto e = CheckTokenTimes(c, now)) return e;
   return c;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
@@ -180,6 +182,30 @@ TEST(BackendClient, AccessTokenTable) {
   // With no device secret, a token signed with an empty key is not taken for genuine.
   auto noDevice = *NewBackendClient(s.Addr(), "access-secret", "", false);
   EXPECT_FALSE(noDevice->IsAccessTokenValid(Token("HS256", "", good)).ok());
+}
+
+TEST(BackendClient, AGenuineTokenSeenBeforeStillExpires) {
+  tctest::fakehttp::Server s;
+  auto c = Client(s);
+  int64_t exp = core::Now().Unix() + 1;
+  auto token =
+      Token("HS256", "device-secret", core::Sprintf(R"({"UserID":7,"DomainID":42,"Type":"device","exp":%d})", exp));
+  for (int i = 0; i < 2; i++) {
+    auto r = c->IsAccessTokenValid(token);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->DomainID, 42);
+    EXPECT_EQ(r->Type, "device");
+  }
+  // A token that differs in its signature alone is no token seen before.
+  auto forged = token;
+  char& ch = forged[forged.size() - 10];
+  ch = ch == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(c->IsAccessTokenValid(forged).ok());
+  while (core::Now().Unix() <= exp) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto late = c->IsAccessTokenValid(token);
+  ASSERT_FALSE(late.ok());
+  // The refusal of the second secret, as for a token never seen.
+  EXPECT_EQ(late.error().Message(), ParseCloudToken(token, "device-secret", core::Now()).error().Message());
 }
 
 TEST(BackendClient, UnsecuredOnlyWithTheSetting) {

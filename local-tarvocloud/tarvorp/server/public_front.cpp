@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -38,14 +39,17 @@ constexpr size_t kReadChunk = 16 << 10;
 constexpr size_t kBodyChunk = 32 << 10;
 constexpr size_t kAgentChunk = 32 << 10;
 constexpr size_t kMaxReplyHead = 64 << 10;
-constexpr size_t kDirectHead = 16 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
 
 // A connection handed to the blocking server: what was read already comes first.
 class replayConn : public net::Conn {
  public:
-  replayConn(std::unique_ptr<mux::ByteConn> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  // open counts the handed connections not yet closed.
+  replayConn(std::unique_ptr<mux::ByteConn> c, std::string prefix, std::shared_ptr<std::atomic<size_t>> open)
+      : c_(std::move(c)), prefix_(std::move(prefix)), open_(std::move(open)) {
+    open_->fetch_add(1);
+  }
   ~replayConn() override { (void)Close(); }
   core::Result<size_t> Read(char* p, size_t n) override {
     if (off_ < prefix_.size()) {
@@ -64,7 +68,10 @@ class replayConn : public net::Conn {
   }
   core::Error Write(std::string_view p) override { return mux::WriteAll(*c_, p, write_timeout_.load()); }
   core::Error Close() override {
-    if (!closed_.exchange(true)) mux::CloseConn(*c_);
+    if (!closed_.exchange(true)) {
+      mux::CloseConn(*c_);
+      open_->fetch_sub(1);
+    }
     return nullptr;
   }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
@@ -82,6 +89,7 @@ class replayConn : public net::Conn {
   std::unique_ptr<mux::ByteConn> c_;
   std::string prefix_;
   size_t off_ = 0;
+  std::shared_ptr<std::atomic<size_t>> open_;
   std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
   std::atomic<bool> closed_{false};
 };
@@ -205,11 +213,72 @@ class replyWriter {
   std::vector<std::string_view> bufs_;
 };
 
+// A deadline kept on a timer that is seldom touched. Exchanges move the deadline many
+// times a second; the timer is started again only when the deadline comes nearer than the
+// wait already pending, and a wait that ends early waits out the rest. Never cancelled:
+// each cancel would cost the strand a wake-up. Everything runs on the owner's strand.
+class lazyDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit lazyDeadline(std::unique_ptr<mux::Timer> t) : t_(std::move(t)) {}
+  // fire runs on the strand once a deadline has passed, while owner lives; whether it
+  // still matters is the owner's to check.
+  void Bind(std::weak_ptr<void> owner, std::function<void()> fire) {
+    owner_ = std::move(owner);
+    fire_ = std::move(fire);
+  }
+  void Set(core::Duration d) {
+    if (d.Nanoseconds() <= 0) return Clear();
+    deadline_ = Clock::now() + std::chrono::nanoseconds(d.Nanoseconds());
+    set_ = true;
+    if (pending_ && pending_at_ <= deadline_) return;
+    Wait();
+  }
+  void Clear() { set_ = false; }
+  // No wait fires from now on.
+  void Reset() {
+    set_ = false;
+    t_.reset();
+  }
+
+ private:
+  void Wait() {
+    if (!t_) return;
+    pending_ = true;
+    pending_at_ = deadline_;
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now()).count();
+    t_->Start(core::Duration(std::max<int64_t>(left, 0)), [this, owner = owner_](bool fired) {
+      // A wait started again in its place, or a timer gone with its owner, reports false.
+      if (!fired) return;
+      auto keep = owner.lock();
+      if (!keep) return;
+      pending_ = false;
+      if (!set_ || !t_) return;
+      if (Clock::now() < deadline_) return Wait();
+      set_ = false;
+      fire_();
+    });
+  }
+
+  std::unique_ptr<mux::Timer> t_;
+  std::weak_ptr<void> owner_;
+  std::function<void()> fire_;
+  Clock::time_point deadline_{}, pending_at_{};
+  bool set_ = false, pending_ = false;
+};
+
 bool StreamsAtOnce(const http::Response& resp) {
   if (resp.content_length == -1) return true;
   auto ct = core::strings::ToLower(resp.header.Get("Content-Type"));
   return core::strings::TrimSpace(ct.substr(0, ct.find(';'))) == "text/event-stream";
 }
+
+struct DecideCall {
+  std::optional<PublicDecision>* d;
+  bool* would_block;
+  static thread_local DecideCall* current;
+};
+thread_local DecideCall* DecideCall::current = nullptr;
 
 // One request carried on the loop.
 struct Exchange {
@@ -228,9 +297,12 @@ struct Exchange {
   std::string head;
   // The request body on its way to the agent.
   bool chunked = false, body_done = false, writing_body = false, body_failed = false;
+  // Writes of a body-less request's head not yet done (their completion runs on the session's strand).
+  std::atomic<int> head_writes{0};
   std::string bodybuf, frame;
   // The reply on its way to the client.
   std::unique_ptr<http::detail::ResponseParser> rpar;
+  std::unique_ptr<char[]> abuf;
   std::string sbuf;
   size_t soff = 0;
   bool got_head = false, reply_done = false, finished = false, audited = false;
@@ -251,6 +323,11 @@ struct PublicFront::Impl {
         relayIdle(conns.RelayIdle()),
         pool("tvr-public-work", static_cast<size_t>(std::max(opt.workers, 1))) {
     fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), opt.server);
+    decide = local_tarvocloud::util::middleware::RecoveryWithWriter(log)(
+        http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+          DecideCall& c = *DecideCall::current;
+          *c.d = relay.Decide(w, r, c.would_block);
+        }));
   }
 
   void Remove(const clientConn* c) {
@@ -267,6 +344,12 @@ struct PublicFront::Impl {
   PublicFrontOptions opt;
   core::Duration relayIdle;
   std::shared_ptr<http::Server> fallback;
+  // Connections handed to it and still open; counted apart from its states, which a
+  // connection moves through between any two looks.
+  std::shared_ptr<std::atomic<size_t>> handed = std::make_shared<std::atomic<size_t>>(0);
+  // The decision inside the recovery, one chain for all: a decision's own state rides in
+  // DecideCall::current while it runs on the calling thread.
+  std::shared_ptr<http::Handler> decide;
   // What may block: decisions that need the back end or a new stream, the audit.
   core::TaskPool pool;
   mutable core::Mutex mu;
@@ -288,7 +371,17 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
 
   void Start() {
     core::MutexLock l(hmu_);
-    bc_->strand().Post([self = shared_from_this()] { self->NextRequest(true); });
+    bc_->strand().Post([self = shared_from_this()] {
+      self->timer_.Bind(self, [s = self.get()] {
+        if (s->phase_ != Phase::kDone) s->OnClientTimer();
+      });
+      // The site sent nothing for too long: its exchange ends.
+      self->atimer_.Bind(self, [s = self.get()] {
+        auto ex = s->aex_.lock();
+        if (ex && s->ex_ == ex) s->AgentFailed(ex, net::ErrTimeout);
+      });
+      self->NextRequest(true);
+    });
   }
   // From any thread.
   void Close() {
@@ -304,33 +397,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   void Post(std::function<void()> fn) { bc_->strand().Post(std::move(fn)); }
 
   // The client's timer: the head, the idle wait, a stalled body, the linger.
-  void Arm(core::Duration d) {
-    uint64_t g = ++gen_;
-    if (d.Nanoseconds() <= 0) return;
-    timer_->Start(d, [w = weak_from_this(), g](bool fired) {
-      auto s = w.lock();
-      if (!fired || !s || s->gen_ != g || s->phase_ == Phase::kDone) return;
-      s->OnClientTimer();
-    });
-  }
-  void Disarm() {
-    ++gen_;
-    timer_->Cancel();
-  }
+  void Arm(core::Duration d) { timer_.Set(d); }
+  void Disarm() { timer_.Clear(); }
   void ArmAgent(const std::shared_ptr<Exchange>& ex) {
-    uint64_t g = ++agen_;
-    if (f_->relayIdle.Nanoseconds() <= 0) return;
-    atimer_->Start(f_->relayIdle, [w = weak_from_this(), g, ex](bool fired) {
-      auto s = w.lock();
-      if (!fired || !s || s->agen_ != g || s->ex_ != ex) return;
-      // The site sent nothing for too long: its exchange ends.
-      s->AgentFailed(ex, net::ErrTimeout);
-    });
+    aex_ = ex;
+    atimer_.Set(f_->relayIdle);
   }
-  void DisarmAgent() {
-    ++agen_;
-    atimer_->Cancel();
-  }
+  void DisarmAgent() { atimer_.Clear(); }
 
   void NextRequest(bool first) {
     if (phase_ == Phase::kDone) return;
@@ -380,11 +453,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         self->reading_ = false;
         if (self->phase_ == Phase::kDone) return;
         if (e) return self->OnClientEnd();
-        size_t old = self->in_.size();
-        self->in_.resize(old + kReadChunk);
+        // The loop thread's own buffer: growing in_ by a chunk would clear the chunk first.
+        thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
         core::Error err;
-        size_t n = self->bc_->TryRead(self->in_.data() + old, kReadChunk, &err);
-        self->in_.resize(old + n);
+        size_t n = self->bc_->TryRead(scratch.get(), kReadChunk, &err);
+        self->in_.append(scratch.get(), n);
         if (n == 0) {
           if (err) return self->OnClientEnd();
           return self->ReadClient();
@@ -463,18 +536,19 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (ph.version == 10 || ph.method == "CONNECT") return HandOff();
     auto ex = std::make_shared<Exchange>();
     http::Request& req = ex->req;
-    req.method = ph.method;
-    req.request_uri = ph.target;
+    auto u = url::ParseRequestURI(ph.target);
+    if (!u.ok()) return HandOff();
+    auto hosts = ph.header.Values("Host");
+    if (!hosts || hosts->size() != 1) return HandOff();
+    // The parsed head is not read again (a hand-off replays the bytes): its parts move.
+    req.method = std::move(ph.method);
+    req.request_uri = std::move(ph.target);
     req.proto_major = 1;
     req.proto_minor = 1;
     req.proto = "HTTP/1.1";
     req.remote_addr = bc_->RemoteAddr();
-    auto u = url::ParseRequestURI(ph.target);
-    if (!u.ok()) return HandOff();
     req.url = std::move(*u);
-    auto hosts = ph.header.Values("Host");
-    if (!hosts || hosts->size() != 1) return HandOff();
-    req.header = ph.header;
+    req.header = std::move(ph.header);
     req.host = !req.url.host.empty() ? req.url.host : req.header.Get("Host");
     req.header.Del("Host");
     req.close = !ph.keep_alive;
@@ -518,15 +592,14 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (!ex->d) {
       std::optional<PublicDecision> d;
       bool would_block = false;
-      auto h = local_tarvocloud::util::middleware::RecoveryWithWriter(f.log)(
-          http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-            d = f.relay.Decide(w, r, pooled ? nullptr : &would_block);
-          }));
+      DecideCall call{&d, pooled ? nullptr : &would_block};
+      DecideCall::current = &call;
       try {
-        h->ServeHTTP(ex->rec, ex->req);
+        f.decide->ServeHTTP(ex->rec, ex->req);
       } catch (const http::AbortHandler&) {
         if (!ex->rec.wrote_header()) ex->rec.WriteHeader(500);
       }
+      DecideCall::current = nullptr;
       if (would_block) return to_pool();
       if (!d) {
         ex->recorded = true;
@@ -536,13 +609,14 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       f.registry->StartServingPublicRequest();
       ex->serving = true;
       auto& conn = ex->d->conn;
-      conn->Log.With("path", ex->d->path).Debug("Serve simple request");
+      if (conn->Log.Enabled(logging::Level::kDebug)) conn->Log.With("path", ex->d->path).Debug("Serve simple request");
       auto& rp = *conn->reverseProxy;
       http::Request out;
       out.SetContext(ex->req.Context());
       out.method = ex->req.method;
       out.url = ex->req.url;
-      out.header = ex->req.header;
+      // Nothing reads the request's header from here on; the outgoing head takes it.
+      out.header = std::move(ex->req.header);
       out.host = ex->req.host;
       out.remote_addr = ex->req.remote_addr;
       out.content_length = ex->req.content_length;
@@ -659,16 +733,25 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     phase_ = Phase::kExchange;
     ex->rpar = std::make_unique<http::detail::ResponseParser>(kMaxReplyHead);
     if (ex->req.method == "HEAD") ex->rpar->SkipBody();
-    if (ex->head.size() <= kDirectHead) {
-      // A small head fits a stream's window: the write goes straight to the connection (or
-      // its queue) and never waits, which spares the session's strand a trip per request.
-      if (core::Error e = ex->stream->Write(ex->head)) return AgentFailed(ex, e);
-      ReadAgent(ex);
-      return PumpBody(ex);
-    }
+    // Never a blocking write here: it may wait for the stream's window or for its last
+    // frame to leave, and the session that sees to both may run on this very thread.
     auto self = shared_from_this();
-    ex->writing_body = true;
     int a = ex->attempt;
+    if (ex->body_done) {
+      // The head is the whole request. The reply tells that it went; only a failure needs
+      // the strand, so success costs no trip back.
+      ex->head_writes.fetch_add(1);
+      ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
+        ex->head_writes.fetch_sub(1);
+        if (!e) return;
+        self->Post([self, ex, e, a] {
+          if (ex->attempt != a || self->ex_ != ex || ex->reply_done) return;
+          self->AgentFailed(ex, e);
+        });
+      });
+      return ReadAgent(ex);
+    }
+    ex->writing_body = true;
     ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
       self->Post([self, ex, e, a] {
         if (ex->attempt != a) return;
@@ -754,15 +837,15 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // Nothing the client write needs is left in the buffer by now.
     ex->sbuf.erase(0, ex->soff);
     ex->soff = 0;
-    size_t old = ex->sbuf.size();
-    ex->sbuf.resize(old + kAgentChunk);
+    // Read apart and then appended: a string grown to the chunk would clear all of it first.
+    if (!ex->abuf) ex->abuf.reset(new char[kAgentChunk]);
     ArmAgent(ex);
     auto self = shared_from_this();
     int a = ex->attempt;
-    ex->stream->AsyncRead(ex->sbuf.data() + old, kAgentChunk, [self, ex, old, a](core::Error e, size_t n) {
-      self->Post([self, ex, old, e, n, a] {
+    ex->stream->AsyncRead(ex->abuf.get(), kAgentChunk, [self, ex, a](core::Error e, size_t n) {
+      self->Post([self, ex, e, n, a] {
         if (ex->attempt != a) return;
-        ex->sbuf.resize(old + n);
+        ex->sbuf.append(ex->abuf.get(), n);
         if (n > 0) ex->agent_bytes = true;
         if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
         self->DisarmAgent();
@@ -870,7 +953,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   void ReplyDone(const std::shared_ptr<Exchange>& ex, bool framed) {
     ex->reply_done = true;
     DisarmAgent();
-    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->rpar->Head().keep_alive;
+    ex->reusable = framed && ex->body_done && !ex->writing_body && ex->head_writes.load() == 0 &&
+                   ex->rpar->Head().keep_alive;
     // The agent's part is over: a kept stream goes back before the client sees the end of
     // the reply, so a request that follows at once finds it.
     if (ex->reusable)
@@ -1019,13 +1103,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     {
       core::MutexLock l(hmu_);
       handed_ = true;
-      timer_.reset();
-      atimer_.reset();
+      timer_.Reset();
+      atimer_.Reset();
       bc = std::move(bc_);
     }
     std::string prefix = std::move(in_);
     in_.clear();
-    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix)));
+    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix), f_->handed));
     f_->Remove(this);
   }
 
@@ -1033,8 +1117,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   core::Mutex hmu_;
   bool handed_ TC_GUARDED_BY(hmu_) = false;
   std::unique_ptr<mux::ByteConn> bc_;
-  std::unique_ptr<mux::Timer> timer_, atimer_;
-  uint64_t gen_ = 0, agen_ = 0;
+  lazyDeadline timer_, atimer_;
+  // The exchange the agent's deadline is for.
+  std::weak_ptr<Exchange> aex_;
   Phase phase_ = Phase::kHead;
   bool first_ = true, head_started_ = false, reading_ = false, flush_ = false;
   // Client bytes: the current request's from the start (replayed on a hand-off), pos_ the
@@ -1125,10 +1210,6 @@ size_t PublicFront::LoopConns() const {
   return impl_->conns.size();
 }
 
-size_t PublicFront::HandedOff() const {
-  auto& s = *impl_->fallback;
-  return s.CountConns(http::ConnState::kNew) + s.CountConns(http::ConnState::kActive) +
-         s.CountConns(http::ConnState::kIdle);
-}
+size_t PublicFront::HandedOff() const { return impl_->handed->load(); }
 
 }  // namespace local_tarvocloud::tarvorp::server

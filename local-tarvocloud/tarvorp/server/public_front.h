@@ -47,7 +47,7 @@ class PublicFront {
   void Close();
   // Connections served on the loop now (not those handed to the blocking server).
   size_t LoopConns() const;
-  // Connections handed to the blocking server and still open.
+  // Connections handed to the blocking server and still open (taken-over ones included).
   size_t HandedOff() const;
 
   struct Impl;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
@@ -221,6 +225,32 @@ TEST(PublicFront, TheRestGoesToTheBlockingServer) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
   }
+}
+
+TEST(PublicFront, AHandedOffConnectionCountsOnceWhateverItsState) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  const std::string about = "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n";
+  c.Send(about);
+  ASSERT_EQ(c.Next().body, "OK!!!");
+  // The blocking server takes the connection from active to idle and back with every
+  // request; the count looks on meanwhile.
+  std::atomic<bool> stop{false};
+  std::set<size_t> seen;
+  std::thread watch([&] {
+    while (!stop.load()) seen.insert(r.loop->HandedOff());
+  });
+  for (int i = 0; i < 400; i++) {
+    c.Send(about);
+    if (c.Next().body != "OK!!!") {
+      ADD_FAILURE() << "reply " << i;
+      break;
+    }
+  }
+  stop = true;
+  watch.join();
+  EXPECT_EQ(seen, std::set<size_t>{1});
 }
 
 TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {

@@ -29,19 +29,17 @@ namespace {
 
 constexpr int64_t kSize = 256 << 20;  // per download
 
-struct Rig {
+// The cloud's side: the back end's stand-in, the tunnel server and its public front.
+struct Tunnel {
   tctest::fakehttp::Server cloud;
   std::shared_ptr<mux::Listener> agents = std::move(*mux::ListenTCP("127.0.0.1:0"));
   std::unique_ptr<srv::Server> server;
   std::jthread accept;
   std::unique_ptr<srv::PublicFront> relay;
-  std::unique_ptr<http::Server> site;
-  std::string relay_addr, site_addr;
-  std::jthread relay_t, site_t;
-  std::unique_ptr<agent::Agent> a;
-  std::future<core::Error> attempt;
+  std::string relay_addr;
+  std::jthread relay_t;
 
-  Rig() {
+  Tunnel() {
     std::string reply = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", agents->Addr());
     cloud.AnswerWith([reply](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
       if (s.path == "/api/v3/tvc-backend/tvrConn") return {.body = reply};
@@ -59,6 +57,25 @@ struct Rig {
         server->conns(), logging::Logger(), *srv::InitMetrics(),
         srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
         std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger())));
+    auto rl = std::move(*mux::ListenTCP("127.0.0.1:0"));
+    relay_addr = rl->Addr();
+    relay_t = std::jthread([this, rl = std::move(rl)]() mutable { (void)relay->Serve(std::move(rl)); });
+  }
+  ~Tunnel() {
+    relay->Close();
+    server->StopAgentHandler();
+  }
+};
+
+// The installation's side: the site and the agent that dials the tunnel the cloud names.
+struct Installation {
+  std::unique_ptr<http::Server> site;
+  std::string site_addr;
+  std::jthread site_t;
+  std::unique_ptr<agent::Agent> a;
+  std::future<core::Error> attempt;
+
+  explicit Installation(const std::string& cloud_addr) {
     site = std::make_unique<http::Server>(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
       if (r.url.path == "/small") {
         (void)w.Write(std::string(1024, 's'));
@@ -69,18 +86,15 @@ struct Rig {
       for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(chunk.size()))
         if (!w.Write(chunk).ok()) return;
     }));
-    auto rl = std::move(*mux::ListenTCP("127.0.0.1:0"));
     auto sl = *net::Listen("127.0.0.1:0");
-    relay_addr = rl->Addr();
     site_addr = sl->Addr();
     auto sh = std::make_shared<std::unique_ptr<net::Listener>>(std::move(sl));
-    relay_t = std::jthread([this, rl = std::move(rl)]() mutable { (void)relay->Serve(std::move(rl)); });
     site_t = std::jthread([this, sh] { (void)site->Serve(std::move(*sh)); });
     agent::Config ac;
     ac.DomainID = "1";
     ac.AuthToken = "t";
     ac.DefaultPrivateURL = "http://" + site_addr;
-    ac.CloudURL = *url::Parse("http://" + cloud.Addr());
+    ac.CloudURL = *url::Parse("http://" + cloud_addr);
     a = std::move(*agent::Agent::New(ac, logging::Logger()));
     auto connected = std::make_shared<std::promise<void>>();
     a->OnConnect = [connected] { connected->set_value(); };
@@ -88,13 +102,19 @@ struct Rig {
         std::async(std::launch::async, [this] { return a->RunConnectionToServerOnce(ctx::Context::Background()); });
     connected->get_future().wait();
   }
-  ~Rig() {
+  ~Installation() {
     a->Disconnect("done");
     attempt.wait();
-    relay->Close();
     (void)site->Close();
-    server->StopAgentHandler();
   }
+};
+
+struct Rig {
+  Tunnel t;
+  Installation i{t.cloud.Addr()};
+  std::string& relay_addr = t.relay_addr;
+  std::string& site_addr = i.site_addr;
+
   // One download; its body bytes.
   int64_t Download() {
     auto c = *net::Dial(relay_addr);
@@ -109,6 +129,18 @@ struct Rig {
     return got;
   }
 };
+
+std::string DeviceToken() {
+  std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                      local_tarvocloud::util::Base64URLEncode(R"({"DomainID":1,"Type":"device"})");
+  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+}
+
+void UntilStdinEnds() {
+  char c;
+  while (fread(&c, 1, 1, stdin) == 1) {
+  }
+}
 
 void BM_Relay(benchmark::State& state) {
   static Rig rig;
@@ -131,18 +163,29 @@ BENCHMARK(BM_Relay)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 // "serve": the relay and the backend stay up for an outside load generator; their addresses
 // and a device token go to the standard output, and the rig ends with its standard input.
+// "serve tunnel" and "serve installation CLOUD" split the same rig over two processes, as
+// relay and agent are deployed: the tunnel's line names the cloud stand-in for the other.
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "serve") {
-    Rig rig;
-    std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                        local_tarvocloud::util::Base64URLEncode(R"({"DomainID":1,"Type":"device"})");
-    std::string token =
-        input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
-    printf("relay %s site %s token %s\n", rig.relay_addr.c_str(), rig.site_addr.c_str(), token.c_str());
-    fflush(stdout);
-    char c;
-    while (fread(&c, 1, 1, stdin) == 1) {
+    std::string role = argc > 2 ? argv[2] : "";
+    if (role == "tunnel") {
+      Tunnel t;
+      printf("relay %s cloud %s token %s\n", t.relay_addr.c_str(), t.cloud.Addr().c_str(), DeviceToken().c_str());
+      fflush(stdout);
+      UntilStdinEnds();
+      return 0;
     }
+    if (role == "installation" && argc > 3) {
+      Installation i(argv[3]);
+      printf("site %s\n", i.site_addr.c_str());
+      fflush(stdout);
+      UntilStdinEnds();
+      return 0;
+    }
+    Rig rig;
+    printf("relay %s site %s token %s\n", rig.relay_addr.c_str(), rig.site_addr.c_str(), DeviceToken().c_str());
+    fflush(stdout);
+    UntilStdinEnds();
     return 0;
   }
   benchmark::Initialize(&argc, argv);

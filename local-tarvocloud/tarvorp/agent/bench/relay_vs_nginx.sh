@@ -2,19 +2,53 @@
 # Requests per second and latency of a small reply through the relay (device token, tunnel,
 # agent) beside Debian nginx proxying to the same backend with kept-alive upstream
 # connections; wrk with the same settings against both, best of three interleaved rounds.
+#   relay_vs_nginx.sh [one|two]   (default: both rigs, one line each)
+# one: relay, tunnel, agent and site in one process, sharing its I/O loops;
+# two: the tunnel and relay in one process, the agent and site in another, as deployed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
+rigs=${1:-one two}
 dir=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null; rm -rf "$dir"' EXIT
-mkfifo "$dir/in"
-"$bench" serve <"$dir/in" >"$dir/out" &
-exec 3>"$dir/in"
-for _ in $(seq 100); do [ -s "$dir/out" ] && break; sleep 0.1; done
-read -r _ relay _ site _ token <"$dir/out"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$dir/logs"
-cat >"$dir/nginx.conf" <<CONF
+
+declare -A pids fds
+# name role...: starts a rig; its first line lands in $dir/name.out. It runs until its
+# standard input ends (stop name).
+start() {
+  local name=$1 fd
+  shift
+  mkfifo "$dir/$name.in"
+  "$bench" serve "$@" <"$dir/$name.in" >"$dir/$name.out" &
+  pids[$name]=$!
+  exec {fd}>"$dir/$name.in"
+  fds[$name]=$fd
+  for _ in $(seq 100); do [ -s "$dir/$name.out" ] && break; sleep 0.1; done
+}
+stop() {
+  local fd=${fds[$1]}
+  exec {fd}>&-
+  wait "${pids[$1]}" || true
+}
+
+run() {  # url [header] -> "rps p99_ms"
+  wrk -t2 -c32 -d5s --latency ${2:+-H "$2"} "$1" | python3 -c '
+import re,sys
+t=sys.stdin.read()
+# Error replies come fast: a round with any counts for nothing.
+bad=re.search(r"Non-2xx or 3xx responses:\s+(\d+)",t)
+if bad: print("round with %s error replies left out" % bad.group(1), file=sys.stderr); print(0, 0); sys.exit()
+rps=float(re.search(r"Requests/sec:\s+([\d.]+)",t).group(1))
+m=re.search(r"99%\s+([\d.]+)(us|ms|s)",t); f={"us":0.001,"ms":1,"s":1000}[m.group(2)]
+print(rps, float(m.group(1))*f)'
+}
+
+compare() {  # label relay site token
+  local label=$1 relay=$2 site=$3 token=$4
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  rm -rf "$dir/logs" && mkdir -p "$dir/logs"
+  cat >"$dir/nginx.conf" <<CONF
 worker_processes 2;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log crit;
@@ -28,21 +62,43 @@ http {
   }
 }
 CONF
-nginx -p "$dir" -c "$dir/nginx.conf"
-sleep 0.3
-run() {  # url [header] -> "rps p99_ms"
-  wrk -t2 -c32 -d5s --latency ${2:+-H "$2"} "$1" | python3 -c '
-import re,sys
-t=sys.stdin.read()
-rps=float(re.search(r"Requests/sec:\s+([\d.]+)",t).group(1))
-m=re.search(r"99%\s+([\d.]+)(us|ms|s)",t); f={"us":0.001,"ms":1,"s":1000}[m.group(2)]
-print(rps, float(m.group(1))*f)'
+  nginx -p "$dir" -c "$dir/nginx.conf"
+  # The agent's registration may trail its connection by a moment.
+  local ready=""
+  for _ in $(seq 100); do
+    python3 -c "import sys,urllib.request as u; sys.exit(0 if u.urlopen(u.Request('http://$relay/tvr1/1_0/small', headers={'X-Cloud-Auth': '$token'})).status == 200 else 1)" 2>/dev/null && ready=1 && break
+    sleep 0.1
+  done
+  [ -n "$ready" ] || echo "$label: the relay does not reach the site" >&2
+  sleep 0.3
+  local best_r=0 best_n=0 p99_r=0 p99_n=0 r pr n pn
+  for round in 1 2 3; do
+    read -r r pr < <(run "http://$relay/tvr1/1_0/small" "X-Cloud-Auth: $token")
+    read -r n pn < <(run "http://127.0.0.1:$port/small")
+    if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then best_r=$r; p99_r=$pr; fi
+    if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then best_n=$n; p99_n=$pn; fi
+  done
+  kill "$(cat "$dir/nginx.pid")" && rm -f "$dir/nginx.pid"
+  python3 -c "print('$label: relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"
 }
-best_r=0; best_n=0; p99_r=0; p99_n=0
-for round in 1 2 3; do
-  read -r r pr < <(run "http://$relay/tvr1/1_0/small" "X-Cloud-Auth: $token")
-  read -r n pn < <(run "http://127.0.0.1:$port/small")
-  if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then best_r=$r; p99_r=$pr; fi
-  if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then best_n=$n; p99_n=$pn; fi
+
+for rig in $rigs; do
+  case $rig in
+    one)
+      start all
+      read -r _ relay _ site _ token <"$dir/all.out"
+      compare "one process" "$relay" "$site" "$token"
+      stop all
+      ;;
+    two)
+      start tunnel tunnel
+      read -r _ relay _ cloud _ token <"$dir/tunnel.out"
+      start installation installation "$cloud"
+      read -r _ site <"$dir/installation.out"
+      compare "two processes" "$relay" "$site" "$token"
+      stop installation
+      stop tunnel
+      ;;
+    *) echo "unknown rig $rig (one, two)" >&2; exit 2 ;;
+  esac
 done
-python3 -c "print('relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"
