@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
