@@ -5,7 +5,8 @@ source "$(dirname "$0")/lib.bash"
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${TC_STAN_BIN:-${TC_BUILD_DIR:-$root/build}/testing/stan/stan_standin}
 cluster=${TC_STAN_CLUSTER:-test-cluster}
-url=${TC_NATS_URL:-nats://127.0.0.1:${TC_NATS_PORT:-54222}}
+# The core server started beside it, never an address left in the caller's environment.
+url=nats://127.0.0.1:${TC_NATS_PORT:-54222}
 case "$1" in
 start)
   if ! svc_running stan >/dev/null; then
