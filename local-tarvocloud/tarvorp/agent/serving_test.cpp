@@ -85,14 +85,26 @@ bool Ended(mux::Stream& st) {
 
 struct Site {
   std::atomic<int> conns{0};
+  // Requests to /app/gather so far; one is answered once ?until= of them have come.
+  std::atomic<int> gathered{0};
   std::unique_ptr<httptest::Server> srv;
   Site() {
     http::ServerOptions o;
     o.conn_state = [this](const net::Conn&, http::ConnState s) {
       if (s == http::ConnState::kNew) conns++;
     };
-    srv = std::make_unique<httptest::Server>(
-        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }), o);
+    srv = std::make_unique<httptest::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+                                               if (r.url.path == "/app/gather") {
+                                                 int until = std::stoi(r.url.Query().Get("until"));
+                                                 gathered++;
+                                                 for (int i = 0; i < 5000 && gathered.load() < until; i++)
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                                 (void)w.Write("gathered");
+                                                 return;
+                                               }
+                                               Serve(w, r);
+                                             }),
+                                             o);
   }
   static void Serve(http::ResponseWriter& w, http::Request& r) {
     const std::string& p = r.url.path;
@@ -239,6 +251,24 @@ TEST(AgentLoop, ConcurrentExchangesOnOneSession) {
     EXPECT_TRUE(r.complete);
   }
   EXPECT_LE(h.site.conns.load(), 32);
+}
+
+// A load with more exchanges in flight than a small idle set holds keeps its connections
+// to the site from one round to the next instead of dialling afresh.
+TEST(AgentLoop, ASteadyLoadKeepsItsSiteConnections) {
+  Harness h;
+  constexpr int kInFlight = 40;
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<Reply>> all;
+    // Each is answered once all of the round are at the site, so all are in flight at once.
+    for (int i = 0; i < kInFlight; i++)
+      all.push_back(std::async(std::launch::async, [&h, round] {
+        return h.Do(Get("/gather?until=" + std::to_string(round * kInFlight)));
+      }));
+    for (auto& f : all) EXPECT_EQ(f.get().body, "gathered");
+  }
+  EXPECT_EQ(h.site.conns.load(), kInFlight);
 }
 
 TEST(AgentLoop, KeepsTheSiteConnectionAndTheStreamAlive) {
