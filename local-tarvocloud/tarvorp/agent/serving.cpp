@@ -1,6 +1,8 @@
 #include "local-tarvocloud/tarvorp/agent/serving.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "platform/core/path.h"
@@ -122,16 +124,31 @@ void CloseLater(std::unique_ptr<mux::ByteConn> c, const std::shared_ptr<TaskPool
 
 SitePool::~SitePool() { CloseAll(); }
 
-std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr) {
+std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr, std::thread::id near) {
   for (;;) {
     std::unique_ptr<mux::ByteConn> c;
+    std::vector<std::unique_ptr<mux::ByteConn>> old;
     {
       core::MutexLock l(mu_);
+      SweepLocked(Clock::now(), old);
       auto it = idle_.find(addr);
-      if (it == idle_.end() || it->second.empty()) return nullptr;
-      c = std::move(it->second.back());
-      it->second.pop_back();
+      if (it != idle_.end() && !it->second.empty()) {
+        auto& q = it->second;
+        // The most recently used of those near, else the most recently used.
+        auto pick = std::prev(q.end());
+        if (near != std::thread::id{})
+          for (auto k = q.rbegin(); k != q.rend(); ++k)
+            if (k->thread == near) {
+              pick = std::prev(k.base());
+              break;
+            }
+        c = std::move(pick->c);
+        q.erase(pick);
+        if (q.empty()) idle_.erase(it);
+      }
     }
+    for (auto& o : old) CloseLater(std::move(o), pool_);
+    if (!c) return nullptr;
     // A site that closed an idle connection (or sent on it unasked) left it useless; a
     // live one has nothing to read. Nothing is outstanding on an idle connection.
     if (c->CanTryRead()) {
@@ -147,16 +164,20 @@ std::unique_ptr<mux::ByteConn> SitePool::Take(const std::string& addr) {
   }
 }
 
-void SitePool::Put(const std::string& addr, std::unique_ptr<mux::ByteConn> c) {
+void SitePool::Put(const std::string& addr, std::unique_ptr<mux::ByteConn> c, std::thread::id thread) {
+  std::vector<std::unique_ptr<mux::ByteConn>> old;
   {
     core::MutexLock l(mu_);
-    auto& v = idle_[addr];
-    if (v.size() < per_site_) {
-      v.push_back(std::move(c));
-      return;
+    auto now = Clock::now();
+    SweepLocked(now, old);
+    auto& q = idle_[addr];
+    if (q.size() < per_site_) {
+      q.push_back(Kept{std::move(c), thread, now});
+    } else {
+      old.push_back(std::move(c));
     }
   }
-  CloseLater(std::move(c), pool_);
+  for (auto& o : old) CloseLater(std::move(o), pool_);
 }
 
 size_t SitePool::Idle(const std::string& addr) {
@@ -165,14 +186,35 @@ size_t SitePool::Idle(const std::string& addr) {
   return it == idle_.end() ? 0 : it->second.size();
 }
 
+void SitePool::SweepLocked(Clock::time_point now, std::vector<std::unique_ptr<mux::ByteConn>>& out) {
+  auto limit = std::chrono::nanoseconds(max_idle_.Nanoseconds());
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& q = it->second;
+    while (!q.empty() && now - q.front().since >= limit) {
+      out.push_back(std::move(q.front().c));
+      q.pop_front();
+    }
+    it = q.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+void SitePool::Sweep(Clock::time_point now) {
+  std::vector<std::unique_ptr<mux::ByteConn>> old;
+  {
+    core::MutexLock l(mu_);
+    SweepLocked(now, old);
+  }
+  for (auto& o : old) CloseLater(std::move(o), pool_);
+}
+
 void SitePool::CloseAll() {
-  std::map<std::string, std::vector<std::unique_ptr<mux::ByteConn>>> all;
+  std::map<std::string, std::deque<Kept>> all;
   {
     core::MutexLock l(mu_);
     all.swap(idle_);
   }
-  for (auto& [a, v] : all)
-    for (auto& c : v) CloseLater(std::move(c), pool_);
+  for (auto& [a, q] : all)
+    for (auto& k : q) CloseLater(std::move(k.c), pool_);
 }
 
 class Exchange;
@@ -282,9 +324,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // ---- the stream ----------------------------------------------------------------------
 
-  void StreamRead(Step k) {
+  // first: the read that starts a head, which a small buffer holds.
+  void StreamRead(Step k, bool first = false) {
     size_t room = 0;
-    char* p = in_.Room(in_.cap == 0 ? kFirstRead : kStreamRead, &room);
+    char* p = in_.Room(in_.cap == 0 || (first && in_.Size() == 0) ? kFirstRead : kStreamRead, &room);
     auto self = shared_from_this();
     // Each completion runs once: the continuation moves on rather than being copied.
     st_->AsyncRead(p, room, [self, k = std::move(k)](core::Error e, size_t n) mutable {
@@ -380,6 +423,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     auto self = shared_from_this();
     c->strand().Post([self, c, p, room, &b, k = std::move(k)]() mutable {
       c->ReadSome(p, room, [self, &b, k = std::move(k)](core::Error e, size_t n) mutable {
+        self->site_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         self->strand_->Post([self, &b, k = std::move(k), e, n]() mutable {
           if (self->dead_) return;
           if (!e && n == 0) e = mux::ErrEOF;
@@ -394,8 +438,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void BeginHead(bool first) {
     if (!first && in_.Size() == 0) {
-      // A kept-alive stream waits with no buffer of its own.
-      in_ = Buf{};
+      // A kept-alive stream waits with no more than the small buffer its wait reads into,
+      // which is made again at once if let go.
+      if (in_.cap > kFirstRead) in_ = Buf{};
       rbuf_ = Buf{};
       next_ = Buf{};
       ubuf_.reset();
@@ -430,6 +475,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       break;
     }
     auto self = shared_from_this();
+    bool first = in_.Size() == 0;
     StreamRead([self](core::Error e, size_t) {
       if (e) {
         self->Abort();
@@ -440,7 +486,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         self->Arm(self->env_->limits.head);
       }
       self->ParseHead();
-    });
+    }, first);
   }
 
   void Fallback() {
@@ -587,7 +633,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     std::string port = req_.url.Port();
     site_addr_ = net::JoinHostPort(req_.url.Hostname(), port.empty() ? "80" : port);
     reused_ = false;
-    if (auto c = env_->sites->Take(site_addr_)) {
+    // This runs on the exchange's strand, so this thread is its loop's.
+    site_thread_.store({}, std::memory_order_relaxed);
+    if (auto c = env_->sites->Take(site_addr_, std::this_thread::get_id())) {
       site_ = std::move(c);
       reused_ = true;
       Upload();
@@ -953,7 +1001,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void ReleaseSite() {
     const auto& rh = rparser_->Head();
     if (site_ && !site_close_ && rh.keep_alive && !rh.to_eof && used_ == rbuf_.Size()) {
-      env_->sites->Put(site_addr_, std::move(site_));
+      env_->sites->Put(site_addr_, std::move(site_), site_thread_.load(std::memory_order_relaxed));
     } else if (site_) {
       CloseSite();
     }
@@ -993,6 +1041,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int status_ = 0;
 
   std::unique_ptr<mux::ByteConn> site_;
+  // Where the site connection's completions run, once one has.
+  std::atomic<std::thread::id> site_thread_{};
   std::string site_addr_;
   bool reused_ = false, site_close_ = false;
   std::string out_req_, frame_;

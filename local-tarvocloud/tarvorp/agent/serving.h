@@ -4,6 +4,7 @@
 // connections to the site, and everything else (the agent's own routes, the cloud-client
 // API, websockets, RTSP, gRPC, anything unusual) goes with the bytes already read to the
 // blocking HTTP server.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -37,22 +38,39 @@ using core::TaskPool;
 // Closes a connection without waiting, whatever thread it is on.
 void CloseLater(std::unique_ptr<lib::mux::ByteConn> c, const std::shared_ptr<TaskPool>& pool);
 
-// Idle kept-alive connections to the installation, by address.
+// Idle kept-alive connections to the installation, by address. A connection is only ever
+// dialled when none is idle, so what is kept never exceeds the peak in use; the cap bounds
+// a burst, and connections left unused for max_idle go once the pool is next touched.
 class SitePool {
  public:
-  explicit SitePool(std::shared_ptr<TaskPool> pool, size_t per_site = 16) : pool_(std::move(pool)), per_site_(per_site) {}
+  using Clock = std::chrono::steady_clock;
+  explicit SitePool(std::shared_ptr<TaskPool> pool, size_t per_site = 64, core::Duration max_idle = 30 * core::Second)
+      : pool_(std::move(pool)), per_site_(per_site), max_idle_(max_idle) {}
   ~SitePool();
-  // A connection that still looks open, or null.
-  std::unique_ptr<lib::mux::ByteConn> Take(const std::string& addr);
-  void Put(const std::string& addr, std::unique_ptr<lib::mux::ByteConn> c);
+  // A connection that still looks open, or null; one whose completions run on the thread
+  // near (the caller's loop) first, so its steps wake no other loop.
+  std::unique_ptr<lib::mux::ByteConn> Take(const std::string& addr, std::thread::id near = {});
+  // thread: where the connection's completions run, when known.
+  void Put(const std::string& addr, std::unique_ptr<lib::mux::ByteConn> c, std::thread::id thread = {});
   size_t Idle(const std::string& addr);
+  // Closes what has been idle for max_idle by now.
+  void Sweep(Clock::time_point now);
   void CloseAll();
 
  private:
+  struct Kept {
+    std::unique_ptr<lib::mux::ByteConn> c;
+    std::thread::id thread;
+    Clock::time_point since;
+  };
+  void SweepLocked(Clock::time_point now, std::vector<std::unique_ptr<lib::mux::ByteConn>>& out) TC_REQUIRES(mu_);
+
   std::shared_ptr<TaskPool> pool_;
   size_t per_site_;
+  core::Duration max_idle_;
   core::Mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<lib::mux::ByteConn>>> idle_ TC_GUARDED_BY(mu_);
+  // Oldest first.
+  std::map<std::string, std::deque<Kept>> idle_ TC_GUARDED_BY(mu_);
 };
 
 // The token exchanger as the agent holds it now.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/lib/mux/mux.h"
@@ -84,14 +85,26 @@ bool Ended(mux::Stream& st) {
 
 struct Site {
   std::atomic<int> conns{0};
+  // Requests to /app/gather so far; one is answered once ?until= of them have come.
+  std::atomic<int> gathered{0};
   std::unique_ptr<httptest::Server> srv;
   Site() {
     http::ServerOptions o;
     o.conn_state = [this](const net::Conn&, http::ConnState s) {
       if (s == http::ConnState::kNew) conns++;
     };
-    srv = std::make_unique<httptest::Server>(
-        http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }), o);
+    srv = std::make_unique<httptest::Server>(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+                                               if (r.url.path == "/app/gather") {
+                                                 int until = std::stoi(r.url.Query().Get("until"));
+                                                 gathered++;
+                                                 for (int i = 0; i < 5000 && gathered.load() < until; i++)
+                                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                                 (void)w.Write("gathered");
+                                                 return;
+                                               }
+                                               Serve(w, r);
+                                             }),
+                                             o);
   }
   static void Serve(http::ResponseWriter& w, http::Request& r) {
     const std::string& p = r.url.path;
@@ -238,6 +251,24 @@ TEST(AgentLoop, ConcurrentExchangesOnOneSession) {
     EXPECT_TRUE(r.complete);
   }
   EXPECT_LE(h.site.conns.load(), 32);
+}
+
+// A load with more exchanges in flight than a small idle set holds keeps its connections
+// to the site from one round to the next instead of dialling afresh.
+TEST(AgentLoop, ASteadyLoadKeepsItsSiteConnections) {
+  Harness h;
+  constexpr int kInFlight = 40;
+  for (int round = 1; round <= 3; round++) {
+    SCOPED_TRACE(round);
+    std::vector<std::future<Reply>> all;
+    // Each is answered once all of the round are at the site, so all are in flight at once.
+    for (int i = 0; i < kInFlight; i++)
+      all.push_back(std::async(std::launch::async, [&h, round] {
+        return h.Do(Get("/gather?until=" + std::to_string(round * kInFlight)));
+      }));
+    for (auto& f : all) EXPECT_EQ(f.get().body, "gathered");
+  }
+  EXPECT_EQ(h.site.conns.load(), kInFlight);
 }
 
 TEST(AgentLoop, KeepsTheSiteConnectionAndTheStreamAlive) {
@@ -553,6 +584,76 @@ TEST(AgentLoop, ProgressKeepsTheExchangeAlive) {
   }
   // Quiet now: the idle limit, shorter than the time the stream has lived, ends it.
   EXPECT_TRUE(Ended(*st));
+}
+
+// Idle site connections: as many as were in use come back (a steady load does not dial and
+// close), up to the cap; those left unused go; one on the taker's loop is taken first.
+struct PoolConns {
+  std::vector<std::unique_ptr<mux::ByteConn>> peers;
+  std::unique_ptr<mux::ByteConn> Make() {
+    auto [a, b] = mux::Pipe();
+    peers.push_back(std::move(b));
+    return std::move(a);
+  }
+};
+
+TEST(SitePool, KeepsWhatWasInUseUpToTheCap) {
+  auto closer = std::make_shared<core::TaskPool>("agent-close", 1);
+  PoolConns pc;
+  for (size_t in_use : {32u, 64u, 100u}) {
+    SCOPED_TRACE(in_use);
+    loop::SitePool pool(closer);
+    for (size_t i = 0; i < in_use; i++) pool.Put("s:80", pc.Make());
+    EXPECT_EQ(pool.Idle("s:80"), std::min<size_t>(in_use, 64));
+    EXPECT_EQ(pool.Idle("t:80"), 0u);
+    size_t taken = 0;
+    while (pool.Take("s:80")) taken++;
+    EXPECT_EQ(taken, std::min<size_t>(in_use, 64));
+  }
+}
+
+TEST(SitePool, LetsGoOfConnectionsLeftUnused) {
+  auto closer = std::make_shared<core::TaskPool>("agent-close", 1);
+  PoolConns pc;
+  loop::SitePool pool(closer, 64, 30 * core::Second);
+  auto t0 = loop::SitePool::Clock::now();
+  pool.Put("s:80", pc.Make());
+  pool.Put("s:80", pc.Make());
+  pool.Put("u:80", pc.Make());
+  pool.Sweep(t0 + std::chrono::seconds(10));
+  EXPECT_EQ(pool.Idle("s:80"), 2u);
+  pool.Sweep(t0 + std::chrono::seconds(31));
+  EXPECT_EQ(pool.Idle("s:80"), 0u);
+  EXPECT_EQ(pool.Idle("u:80"), 0u);
+  EXPECT_EQ(pool.Take("s:80"), nullptr);
+  // A connection put back since is kept.
+  pool.Put("s:80", pc.Make());
+  EXPECT_NE(pool.Take("s:80"), nullptr);
+}
+
+TEST(SitePool, TakesOneOnTheCallersLoopFirst) {
+  auto closer = std::make_shared<core::TaskPool>("agent-close", 1);
+  PoolConns pc;
+  loop::SitePool pool(closer);
+  std::thread::id here = std::this_thread::get_id(), other;
+  std::thread([&] { other = std::this_thread::get_id(); }).join();
+  auto near = pc.Make();
+  auto* near_p = near.get();
+  pool.Put("s:80", std::move(near), here);
+  pool.Put("s:80", pc.Make(), other);
+  auto last = pc.Make();
+  auto* last_p = last.get();
+  pool.Put("s:80", std::move(last));
+  auto c = pool.Take("s:80", here);
+  EXPECT_EQ(c.get(), near_p);
+  // Without one near, the most recently put.
+  auto d = pool.Take("s:80", here);
+  EXPECT_EQ(d.get(), last_p);
+  EXPECT_EQ(pool.Idle("s:80"), 1u);
+  // A connection the site closed while idle is not handed out.
+  pc.peers.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.Take("s:80", other), nullptr);
 }
 
 }  // namespace

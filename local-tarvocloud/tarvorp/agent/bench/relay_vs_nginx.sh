@@ -4,7 +4,9 @@
 # connections; wrk with the same settings against both, best of three interleaved rounds.
 #   relay_vs_nginx.sh [one|two]   (default: both rigs, one line each)
 # one: relay, tunnel, agent and site in one process, sharing its I/O loops;
-# two: the tunnel and relay in one process, the agent and site in another, as deployed.
+# two: the tunnel and relay in one process, the agent and site in another, as deployed; the
+# line also gives the installation process's CPU time per request through the relay (agent and
+# site) and through nginx (the site alone), from the best rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
@@ -31,20 +33,26 @@ stop() {
   wait "${pids[$1]}" || true
 }
 
-run() {  # url [header] -> "rps p99_ms"
+cpu_us() {  # pid -> user and system CPU time so far, in microseconds
+  [ -n "$1" ] || { echo 0; return; }
+  python3 -c "import os; f=open('/proc/$1/stat').read().rsplit(')',1)[1].split(); print(int((int(f[11])+int(f[12]))*1e6/os.sysconf('SC_CLK_TCK')))"
+}
+
+run() {  # url [header] -> "rps p99_ms requests"
   wrk -t2 -c32 -d5s --latency ${2:+-H "$2"} "$1" | python3 -c '
 import re,sys
 t=sys.stdin.read()
 # Error replies come fast: a round with any counts for nothing.
 bad=re.search(r"Non-2xx or 3xx responses:\s+(\d+)",t)
-if bad: print("round with %s error replies left out" % bad.group(1), file=sys.stderr); print(0, 0); sys.exit()
+if bad: print("round with %s error replies left out" % bad.group(1), file=sys.stderr); print(0, 0, 0); sys.exit()
 rps=float(re.search(r"Requests/sec:\s+([\d.]+)",t).group(1))
 m=re.search(r"99%\s+([\d.]+)(us|ms|s)",t); f={"us":0.001,"ms":1,"s":1000}[m.group(2)]
-print(rps, float(m.group(1))*f)'
+n=int(re.search(r"(\d+) requests in",t).group(1))
+print(rps, float(m.group(1))*f, n)'
 }
 
-compare() {  # label relay site token
-  local label=$1 relay=$2 site=$3 token=$4
+compare() {  # label relay site token [pid of the site's process]
+  local label=$1 relay=$2 site=$3 token=$4 sitepid=${5:-}
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   rm -rf "$dir/logs" && mkdir -p "$dir/logs"
@@ -71,15 +79,21 @@ CONF
   done
   [ -n "$ready" ] || echo "$label: the relay does not reach the site" >&2
   sleep 0.3
-  local best_r=0 best_n=0 p99_r=0 p99_n=0 r pr n pn
+  local best_r=0 best_n=0 p99_r=0 p99_n=0 cpu_r=0 cpu_n=0 r pr rn n pn nn c0 c1
   for round in 1 2 3; do
-    read -r r pr < <(run "http://$relay/tvr1/1_0/small" "X-Cloud-Auth: $token")
-    read -r n pn < <(run "http://127.0.0.1:$port/small")
-    if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then best_r=$r; p99_r=$pr; fi
-    if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then best_n=$n; p99_n=$pn; fi
+    c0=$(cpu_us "$sitepid")
+    read -r r pr rn < <(run "http://$relay/tvr1/1_0/small" "X-Cloud-Auth: $token")
+    c1=$(cpu_us "$sitepid")
+    if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then best_r=$r; p99_r=$pr; cpu_r=$(( rn > 0 ? (c1 - c0) / rn : 0 )); fi
+    c0=$(cpu_us "$sitepid")
+    read -r n pn nn < <(run "http://127.0.0.1:$port/small")
+    c1=$(cpu_us "$sitepid")
+    if python3 -c "import sys; sys.exit(0 if $n>$best_n else 1)"; then best_n=$n; p99_n=$pn; cpu_n=$(( nn > 0 ? (c1 - c0) / nn : 0 )); fi
   done
   kill "$(cat "$dir/nginx.pid")" && rm -f "$dir/nginx.pid"
-  python3 -c "print('$label: relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"
+  local cpu=""
+  [ -n "$sitepid" ] && cpu=", site process CPU per request: relay $cpu_r us, nginx $cpu_n us"
+  python3 -c "print('$label: relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f$cpu' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"
 }
 
 for rig in $rigs; do
@@ -95,7 +109,7 @@ for rig in $rigs; do
       read -r _ relay _ cloud _ token <"$dir/tunnel.out"
       start installation installation "$cloud"
       read -r _ site <"$dir/installation.out"
-      compare "two processes" "$relay" "$site" "$token"
+      compare "two processes" "$relay" "$site" "$token" "${pids[installation]}"
       stop installation
       stop tunnel
       ;;
