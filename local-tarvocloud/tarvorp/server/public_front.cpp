@@ -753,10 +753,16 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto self = shared_from_this();
     int a = ex->attempt;
     if (ex->body_done) {
-      // The head is the whole request. The reply tells that it went; only a failure needs
-      // the strand, so success costs no trip back.
+      // The head is the whole request: most often the idle connection takes it at once,
+      // with no trip to the session's strand.
+      core::Error err;
+      size_t took = ex->stream->TryWrite(ex->head, &err);
+      if (err) return AgentFailed(ex, err);
+      if (took == ex->head.size()) return ReadAgent(ex);
+      // The rest: the reply tells that it went; only a failure needs the strand, so
+      // success costs no trip back.
       ex->head_writes.fetch_add(1);
-      ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
+      ex->stream->AsyncWrite(std::string_view(ex->head).substr(took), [self, ex, a](core::Error e, size_t) {
         ex->head_writes.fetch_sub(1);
         if (!e) return;
         self->Post([self, ex, e, a] {
