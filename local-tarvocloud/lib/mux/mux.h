@@ -105,6 +105,16 @@ class Stream : public net::Conn {
   // not block. No deadline applies; a lost connection ends the session.
   using WriteDone = std::function<void(core::Error, size_t)>;
   virtual void AsyncWrite(std::string_view p, WriteDone done) = 0;
+  // Write without waiting, from any thread: what the window allows in one frame, when the
+  // connection is idle right now (a part it does not take at once is copied and sent by
+  // the session). The count taken, nothing of p kept; 0 while the connection is busy, no
+  // window is left or the stream's first frame is still to go; errors as AsyncWrite's.
+  // The rest goes by AsyncWrite. Not beside another write of the stream.
+  virtual size_t TryWrite(std::string_view p, core::Error* err) {
+    (void)p;
+    *err = nullptr;
+    return 0;
+  }
 };
 
 class Session {

@@ -1113,6 +1113,75 @@ TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
   EXPECT_EQ(conn->queued_bytes - queued, 0u);
 }
 
+// A write that never waits takes what the window allows while the connection is idle,
+// nothing once the window is spent, and the rest by AsyncWrite keeps the order.
+TEST(Mux, TryWriteTakesWhatTheWindowAllowsAndNeverWaits) {
+  auto [a, b] = mux::Pipe();
+  auto counting = std::make_unique<CountingConn>(std::move(a));
+  auto* conn = counting.get();
+  auto cfg = Quiet();  // the default window
+  auto client = *mux::Client(std::move(counting), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  ASSERT_FALSE((*in)->Write("ack"));
+  EXPECT_EQ(ReadExactly(**out, 3), "ack");
+
+  core::Error err;
+  EXPECT_EQ((*out)->TryWrite("", &err), 0u);
+  EXPECT_FALSE(err);
+  size_t queued = conn->queued_bytes, at_once = conn->at_once_bytes;
+  EXPECT_EQ((*out)->TryWrite("small", &err), 5u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(ReadExactly(**in, 5), "small");
+  EXPECT_EQ(conn->at_once_bytes - at_once, mux::kHeaderSize + 5);
+  EXPECT_EQ(conn->queued_bytes - queued, 0u);
+
+  std::mt19937_64 rng(5);
+  std::string data(600000, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  // The window left after "small" bounds what is taken; nobody reads meanwhile.
+  size_t took = (*out)->TryWrite(data, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(took, mux::kInitialStreamWindow - 5);
+  EXPECT_EQ((*out)->TryWrite(std::string_view(data).substr(took), &err), 0u);
+  EXPECT_FALSE(err);
+  OneRead w;
+  auto f = w.p.get_future();
+  (*out)->AsyncWrite(std::string_view(data).substr(took), w.Done());
+  EXPECT_EQ(ReadExactly(**in, data.size()), data);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), std::make_pair(core::Error(), data.size() - took));
+
+  // Beside a pending AsyncWrite, and on a stream this side closed or the peer reset.
+  std::string rest(300000, 'r');
+  OneRead parked;
+  auto fp = parked.p.get_future();
+  (*out)->AsyncWrite(rest, parked.Done());
+  // The parked write holds the stream until the peer reads.
+  for (int i = 0; i < 200; i++) {
+    if ((*out)->TryWrite("x", &err) == 0 && err) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(err, mux::ErrWritePending);
+  EXPECT_EQ(ReadExactly(**in, rest.size()), rest);
+  ASSERT_EQ(fp.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE((*out)->Close());
+  EXPECT_EQ((*out)->TryWrite("x", &err), 0u);
+  EXPECT_EQ(err, mux::ErrStreamClosed);
+
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  for (int i = 0; i < 200; i++) {
+    if (st->TryWrite("x", &err) == 0 && err) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(err, mux::ErrConnectionReset);
+}
+
 TEST(Mux, AsyncReadSeesTheReset) {
   auto sc = Scripted::Make(true, Quiet());
   auto st = Accepted(sc);

@@ -248,6 +248,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   core::Result<size_t> Read(char* p, size_t n);
   void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
   void AsyncWrite(std::string_view p, Stream::WriteDone done) TC_EXCLUDES(mu_);
+  size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
@@ -498,6 +499,21 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (body.size() >= 64 * 1024) f->body.reserve(kMaxMerge);
     f->body.assign(body);
     return Push(f, f->deadline);
+  }
+
+  // From any thread, never waiting: when the send chain is idle the caller sends f itself
+  // (what the connection does not take at once is copied and left to the chain); false,
+  // with nothing sent, while the chain is busy.
+  bool TrySendData(const FramePtr& f, std::string_view body) {
+    if (!conn_->CanTrySend()) return false;
+    f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
+    {
+      core::MutexLock l(send_mu_);
+      if (closed_ || send_scheduled_ || !sendq_.empty()) return false;
+      send_scheduled_ = f->taken = true;
+    }
+    SendInline(f, body, false);
+    return true;
   }
 
   // From the strand, for async writes: as QueueData, but never waits for room (the receive
@@ -1563,6 +1579,38 @@ void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done) {
   sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
 }
 
+size_t StreamImpl::TryWrite(std::string_view p, core::Error* err) {
+  *err = nullptr;
+  if (p.empty()) return 0;
+  auto s = sess_.lock();
+  if (!s) {
+    *err = ErrSessionShutdown;
+    return 0;
+  }
+  uint16_t flags = 0;
+  size_t n;
+  {
+    core::MutexLock l(mu_);
+    if (async_writing_) {
+      *err = ErrWritePending;
+      return 0;
+    }
+    // A frame that must carry the opening or the acknowledgement is left to AsyncWrite:
+    // taking the flag moves the state, and this frame may not go.
+    if (state_ == State::Init || state_ == State::SynReceived) return 0;
+    n = TakeWindowLocked(p.size(), &flags, err);
+    if (*err || n == 0) return 0;
+    // The window taken stays this call's until it is counted.
+    async_writing_ = true;
+  }
+  auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+  bool sent = s->TrySendData(f, p.substr(0, n));
+  core::MutexLock l(mu_);
+  if (sent) send_window_ -= static_cast<uint32_t>(n);
+  async_writing_ = false;
+  return sent ? n : 0;
+}
+
 void StreamImpl::WakeWritersLocked() {
   write_cv_.notify_all();
   if (!parked_write_) return;
@@ -1823,6 +1871,7 @@ class StreamHandle : public Stream {
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
+  size_t TryWrite(std::string_view p, core::Error* err) override { return s_->TryWrite(p, err); }
   core::Error Write(std::string_view p) override {
     core::Error e;
     (void)s_->WriteCounted(p, &e);

@@ -37,7 +37,10 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\n";
 constexpr size_t kReadChunk = 16 << 10;
 constexpr size_t kBodyChunk = 32 << 10;
-constexpr size_t kAgentChunk = 32 << 10;
+// Reads from the agent start small and double while a reply keeps filling them: ten
+// thousand small exchanges hold little, one long download reads in big pieces.
+constexpr size_t kAgentFirstChunk = 16 << 10;
+constexpr size_t kAgentMaxChunk = 256 << 10;
 constexpr size_t kMaxReplyHead = 64 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
@@ -300,9 +303,17 @@ struct Exchange {
   // Writes of a body-less request's head not yet done (their completion runs on the session's strand).
   std::atomic<int> head_writes{0};
   std::string bodybuf, frame;
-  // The reply on its way to the client.
+  // The reply on its way to the client. sbuf is parsed and written from (the client write
+  // holds views into it); abuf takes the next read from the agent meanwhile, and its bytes
+  // join sbuf once that write is done: two buffers at most.
   std::unique_ptr<http::detail::ResponseParser> rpar;
-  std::unique_ptr<char[]> abuf;
+  std::shared_ptr<char[]> abuf;
+  size_t acap = 0, asize = 0;  // the size wanted for the next read, abuf's size
+  bool agent_reading = false, client_writing = false;
+  // A read from the agent that ended while the client write was pending.
+  bool ready = false;
+  size_t ready_n = 0;
+  core::Error ready_err;
   std::string sbuf;
   size_t soff = 0;
   bool got_head = false, reply_done = false, finished = false, audited = false;
@@ -680,6 +691,10 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->reused = false;
     ex->sbuf.clear();
     ex->soff = 0;
+    // A read left on the old stream keeps its own buffer.
+    if (ex->agent_reading) ex->abuf.reset();
+    ex->agent_reading = ex->ready = false;
+    ex->ready_err = nullptr;
     f_->pool.Post([self = shared_from_this(), ex] {
       core::Error e = TakeStream(*ex, false, self->f_->relayIdle);
       self->Post([self, ex, e] {
@@ -738,10 +753,16 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto self = shared_from_this();
     int a = ex->attempt;
     if (ex->body_done) {
-      // The head is the whole request. The reply tells that it went; only a failure needs
-      // the strand, so success costs no trip back.
+      // The head is the whole request: most often the idle connection takes it at once,
+      // with no trip to the session's strand.
+      core::Error err;
+      size_t took = ex->stream->TryWrite(ex->head, &err);
+      if (err) return AgentFailed(ex, err);
+      if (took == ex->head.size()) return ReadAgent(ex);
+      // The rest: the reply tells that it went; only a failure needs the strand, so
+      // success costs no trip back.
       ex->head_writes.fetch_add(1);
-      ex->stream->AsyncWrite(ex->head, [self, ex, a](core::Error e, size_t) {
+      ex->stream->AsyncWrite(std::string_view(ex->head).substr(took), [self, ex, a](core::Error e, size_t) {
         ex->head_writes.fetch_sub(1);
         if (!e) return;
         self->Post([self, ex, e, a] {
@@ -832,30 +853,62 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     WriteRecorded(ex);
   }
 
+  // The reply needs more from the agent.
   void ReadAgent(const std::shared_ptr<Exchange>& ex) {
     if (!ex->stream) return;
-    // Nothing the client write needs is left in the buffer by now.
-    ex->sbuf.erase(0, ex->soff);
-    ex->soff = 0;
+    if (ex->ready) return Absorb(ex);
+    if (ex->agent_reading) return;  // its end carries on
+    StartAgentRead(ex);
+  }
+
+  void StartAgentRead(const std::shared_ptr<Exchange>& ex) {
+    if (!ex->stream || ex->agent_reading || ex->ready) return;
     // Read apart and then appended: a string grown to the chunk would clear all of it first.
-    if (!ex->abuf) ex->abuf.reset(new char[kAgentChunk]);
+    if (ex->acap == 0) ex->acap = kAgentFirstChunk;
+    if (!ex->abuf || ex->asize < ex->acap) {
+      ex->abuf.reset(new char[ex->acap]);
+      ex->asize = ex->acap;
+    }
     ArmAgent(ex);
+    ex->agent_reading = true;
     auto self = shared_from_this();
     int a = ex->attempt;
-    ex->stream->AsyncRead(ex->abuf.get(), kAgentChunk, [self, ex, a](core::Error e, size_t n) {
-      self->Post([self, ex, e, n, a] {
+    // The buffer rides with the read: a retried exchange reads into a fresh one while the
+    // stream it left may still write into this.
+    auto buf = ex->abuf;
+    size_t cap = ex->asize;
+    ex->stream->AsyncRead(buf.get(), cap, [self, ex, a, buf, cap](core::Error e, size_t n) {
+      self->Post([self, ex, e, n, a, cap] {
         if (ex->attempt != a) return;
-        ex->sbuf.append(ex->abuf.get(), n);
+        ex->agent_reading = false;
         if (n > 0) ex->agent_bytes = true;
         if (self->ex_ != ex || ex->reply_done || self->phase_ != Phase::kExchange) return;
         self->DisarmAgent();
-        if (n == 0) {
-          if (e && !core::errors::Is(e, mux::ErrEOF)) return self->AgentFailed(ex, e);
-          return self->AgentEOF(ex);
-        }
-        self->ProcessReply(ex);
+        ex->ready = true;
+        ex->ready_n = n;
+        ex->ready_err = e;
+        // A full read: the next one may take twice as much.
+        if (n == cap && cap < kAgentMaxChunk) ex->acap = cap * 2;
+        if (ex->client_writing) return;  // taken up once the client write is done
+        self->Absorb(ex);
       });
     });
+  }
+
+  // The read that ended joins what is parsed; no client write holds views into sbuf now.
+  void Absorb(const std::shared_ptr<Exchange>& ex) {
+    ex->ready = false;
+    size_t n = ex->ready_n;
+    core::Error e = std::move(ex->ready_err);
+    ex->ready_err = nullptr;
+    if (n == 0) {
+      if (e && !core::errors::Is(e, mux::ErrEOF)) return AgentFailed(ex, e);
+      return AgentEOF(ex);
+    }
+    ex->sbuf.erase(0, ex->soff);
+    ex->soff = 0;
+    ex->sbuf.append(ex->abuf.get(), n);
+    ProcessReply(ex);
   }
 
   void ProcessReply(const std::shared_ptr<Exchange>& ex) {
@@ -891,7 +944,13 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       ex->soff += used;
       if (flush_) ex->reply.Flush();
       if (ex->rpar->Done()) return ReplyDone(ex, true);
-      if (ex->reply.pending()) return WriteClient(ex, [this, ex] { ProcessReply(ex); });
+      if (ex->reply.pending()) {
+        // Everything read is taken and the reply wants more: the agent's next piece is read
+        // while this one goes to the client. Never past the reply's end, so a kept stream
+        // goes back with no read on it.
+        if (ex->soff == ex->sbuf.size()) StartAgentRead(ex);
+        return WriteClient(ex, [this, ex] { ProcessReply(ex); });
+      }
       if (used == 0) return ReadAgent(ex);
     }
   }
@@ -941,6 +1000,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->reply_done = true;
     DropStream(ex);
     DisarmAgent();
+    GiveBack(*ex);
     ex->reply.Cut();
     auto self = shared_from_this();
     WriteClient(ex, [self, ex] {
@@ -953,6 +1013,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   void ReplyDone(const std::shared_ptr<Exchange>& ex, bool framed) {
     ex->reply_done = true;
     DisarmAgent();
+    GiveBack(*ex);
     ex->reusable = framed && ex->body_done && !ex->writing_body && ex->head_writes.load() == 0 &&
                    ex->rpar->Head().keep_alive;
     // The agent's part is over: a kept stream goes back before the client sees the end of
@@ -1001,7 +1062,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         return then();
       }
     }
+    ex->client_writing = true;
     bc_->Write(std::move(bufs), [self, ex, fail, then = std::move(then)](core::Error e, size_t) {
+      ex->client_writing = false;
       if (self->phase_ == Phase::kDone) {
         ex->reply.Sent();
         return self->Finished(ex, false);
@@ -1012,7 +1075,17 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     });
   }
 
+  // The agent's part of the reply is over: its read buffer goes (a read still pending
+  // keeps its own until it ends).
+  static void GiveBack(Exchange& ex) {
+    ex.abuf.reset();
+    ex.asize = ex.acap = 0;
+  }
+
   void AfterReply(const std::shared_ptr<Exchange>& ex) {
+    // What the client write used is free too.
+    std::string().swap(ex->sbuf);
+    ex->soff = 0;
     Finished(ex, true);
     if (ex->reply.close_after() || ex->body_failed) return Shut();
     if (!rp_->Done()) {

@@ -349,6 +349,41 @@ TEST(PublicFront, RequestLogAndMetrics) {
 
 // A kept stream the agent has let go costs a request without a body nothing: it goes again
 // on a new stream.
+// Replies of every size around the agent's read pieces, up to many of them, come whole
+// and in order to a client that is slow to take them; the stream then serves the next.
+TEST(PublicFront, RepliesOfAnySizeToASlowClient) {
+  Relay r;
+  r.UseLoopFront();
+  Raw c(r.FrontAddr());
+  const size_t sizes[] = {0, 1, 16383, 16384, 16385, 65536, 300001, 6u << 20};
+  for (const char* framing : {"length", "chunked"}) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(std::string(framing) + " " + std::to_string(size));
+      c.Send(Get("/pattern/" + std::to_string(size) + "/" + framing));
+      // Nothing taken for a while: the front's writes to the client back up.
+      if (size > 1 << 20) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto got = c.Next();
+      ASSERT_TRUE(got.whole) << got.status << " " << got.body.size() << " " << got.header.Get("Content-Length");
+      EXPECT_EQ(got.status, 200);
+      ASSERT_EQ(got.body.size(), size);
+      size_t bad = size;
+      for (size_t i = 0; i < size && bad == size; i++)
+        if (got.body[i] != Relay::PatternByte(i)) bad = i;
+      EXPECT_EQ(bad, size) << "first wrong byte";
+      c.Send(Get("/api/after"));
+      EXPECT_EQ(c.Next().body, "site /api/after");
+    }
+  }
+  // Two long replies asked for at once keep apart.
+  c.Send(Get("/pattern/1000000/chunked") + Get("/pattern/999999/length"));
+  for (size_t size : {1000000u, 999999u}) {
+    auto got = c.Next();
+    ASSERT_EQ(got.body.size(), size);
+    for (size_t i = 0; i < size; i += 4093) ASSERT_EQ(got.body[i], Relay::PatternByte(i)) << i;
+  }
+  EXPECT_EQ(r.loop->HandedOff(), 0u);
+}
+
 TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   Relay r;
   r.UseLoopFront();

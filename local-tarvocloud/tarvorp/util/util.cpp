@@ -31,6 +31,28 @@ class CountingConn : public mux::ByteConn {
       done(std::move(e), k);
     });
   }
+  // The immediate paths pass through, counted too: without them the session sends every
+  // frame through its queue and reads with a buffer held per wait.
+  bool CanTryRead() const override { return c_->CanTryRead(); }
+  void WaitReadable(std::function<void(core::Error)> done) override { c_->WaitReadable(std::move(done)); }
+  size_t TryRead(char* p, size_t n, core::Error* err) override {
+    size_t k = c_->TryRead(p, n, err);
+    if (k > 0) m_->CountReadBytes(static_cast<int64_t>(k));
+    return k;
+  }
+  size_t TryReadV(const ReadBuf* bufs, size_t count, core::Error* err) override {
+    size_t k = c_->TryReadV(bufs, count, err);
+    if (k > 0) m_->CountReadBytes(static_cast<int64_t>(k));
+    return k;
+  }
+  bool CanTrySend() const override { return c_->CanTrySend(); }
+  size_t TrySend(const std::vector<std::string_view>& bufs, core::Error* err) override {
+    size_t k = c_->TrySend(bufs, err);
+    if (k > 0) m_->CountWrittenBytes(static_cast<int64_t>(k));
+    return k;
+  }
+  bool CanWaitWritable() const override { return c_->CanWaitWritable(); }
+  void WaitWritable(std::chrono::steady_clock::time_point deadline) override { c_->WaitWritable(deadline); }
   void Close() override { c_->Close(); }
   std::string LocalAddr() const override { return c_->LocalAddr(); }
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/crypto/hash.h"
@@ -212,6 +213,40 @@ TEST(MetricsConnWrapper, CountsWhatReadsAndWritesMoved) {
   EXPECT_EQ(m->read.load(), 10);
   EXPECT_FALSE(mux::WriteAll(*c, "hello"));
   EXPECT_EQ(m->written.load(), 5);
+}
+
+// A socket's immediate reads and sends stay available through the wrapper, and count.
+TEST(MetricsConnWrapper, KeepsTheImmediatePathsAndCountsThem) {
+  auto [a, b] = mux::Pipe();
+  ASSERT_TRUE(a->CanTrySend() && a->CanTryRead());
+  auto m = std::make_shared<Counts>();
+  auto c = NewMetricsConnWrapper(std::move(a), m);
+  ASSERT_TRUE(c->CanTrySend());
+  ASSERT_TRUE(c->CanTryRead());
+  EXPECT_EQ(c->CanWaitWritable(), b->CanWaitWritable());
+  core::Error err;
+  std::vector<std::string_view> out{"hel", "lo"};
+  EXPECT_EQ(c->TrySend(out, &err), 5u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(m->written.load(), 5);
+  char got[5];
+  EXPECT_FALSE(mux::ReadFull(*b, got, 5));
+  EXPECT_EQ(std::string_view(got, 5), "hello");
+  EXPECT_FALSE(mux::WriteAll(*b, "back!"));
+  std::promise<core::Error> readable;
+  c->strand().Post([&] { c->WaitReadable([&](core::Error e) { readable.set_value(e); }); });
+  auto f = readable.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  char in[2], rest[8];
+  mux::ByteConn::ReadBuf bufs[] = {{in, sizeof in}, {rest, sizeof rest}};
+  size_t n = 0;
+  for (int i = 0; i < 100 && n < 5; i++) {
+    n += c->TryReadV(bufs, 2, &err);
+    ASSERT_FALSE(err);
+  }
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(m->read.load(), 5);
 }
 
 }  // namespace

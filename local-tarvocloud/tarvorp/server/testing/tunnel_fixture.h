@@ -169,6 +169,8 @@ struct Relay {
     stall_cv.notify_all();
   }
 
+  static char PatternByte(size_t off) { return static_cast<char>((off * 131 + off / 251) & 0xff); }
+
   void Site(http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard l(mu);
@@ -215,6 +217,21 @@ struct Relay {
       // More than fits the buffers on the way, in many writes.
       std::string piece(1000, 'x');
       for (int i = 0; i < 300; i++) (void)w.Write(piece);
+    } else if (p.rfind("/pattern/", 0) == 0) {
+      // /pattern/<size>/<length|chunked>: bytes that tell their own offset, in writes of
+      // an odd size, so a piece lost, doubled or moved shows.
+      auto rest = p.substr(9);
+      size_t size = std::stoull(rest.substr(0, rest.find('/')));
+      if (rest.ends_with("/length")) w.Header().Set("Content-Length", std::to_string(size));
+      w.Header().Set("Content-Type", "application/octet-stream");
+      std::string piece;
+      for (size_t off = 0; off < size;) {
+        size_t k = std::min<size_t>(7919, size - off);
+        piece.resize(k);
+        for (size_t i = 0; i < k; i++) piece[i] = PatternByte(off + i);
+        if (!w.Write(piece).ok()) return;
+        off += k;
+      }
     } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
