@@ -262,11 +262,14 @@ Outcome Measure(const std::string& kind, int64_t total) {
   for (int i = 0; i < kLoaders; i++)
     loaders.emplace_back([&] {
       // A refused push is tried again (a few times), so the run ends on a whole batch.
-      while (next.fetch_add(1) < pushes) {
-        int tries = 0;
-        while (push() != 200 && ++tries < 5) refused += 1;
-        if (tries < 5) accepted += 1;
-      }
+      while (next.fetch_add(1) < pushes)
+        for (int tries = 0; tries < 5; tries++) {
+          if (push() == 200) {
+            accepted += 1;
+            break;
+          }
+          refused += 1;
+        }
     });
   for (auto& t : loaders) t.join();
   core::Time pushed = core::Now();
