@@ -1,10 +1,13 @@
 // Event intake against the store's own bulk insert, side by side, on each events store in one
 // run (needs the PostgreSQL, NATS and ClickHouse of scripts/services):
 //   build/tarvodata/cmd/tarvodata/tarvodata_intake_bench [events] [postgres] [clickhouse]
-// 1. Intake: the built program (writer batches of 20 messages, flushed at least every second)
+// 1. Intake: the built program (writer batches of 20 messages, flushed by time every 30 s)
 //    takes pushes of 500 events from 8 loaders, each push on a new connection, until the given
-//    number of events (default 1,000,000) is accepted; the time runs until every accepted event
-//    is a row of "events".
+//    number of events (default 1,000,000, rounded up to whole batches) is accepted; the time
+//    runs until every accepted event is a row of "events". The run is placed between two ticks
+//    of the flush period, so every batch is flushed by size: a tick that found a batch filling
+//    would leave the last messages a part batch waiting for the next tick, a wait of the
+//    batching rather than of the intake's pace.
 // 2. Direct: the same rows, as the writer prepares them, written with BulkInsert in calls of
 //    10,000 rows into the same table after it was emptied.
 // It prints both rates, their ratio and whether the stored rows equal the accepted events, for
@@ -40,6 +43,11 @@ namespace td = tarvodata::internal;
 
 constexpr int kLoaders = 8;
 constexpr int kPushEvents = 500;
+constexpr int kBatch = 20;
+// The longest period at which the writer still writes a batch while it fills.
+constexpr int kFlushPeriodSec = 30;
+// Room a run needs before the next tick (a run of 1,000,000 events takes well under this).
+constexpr core::Duration kRunRoom = 20 * core::Second;
 constexpr int kDirectCall = 10000;
 constexpr int64_t kCloudUser = 9501;
 constexpr int64_t kDomain = 51;
@@ -98,6 +106,7 @@ struct Outcome {
 
 Outcome Measure(const std::string& kind, int64_t total) {
   int64_t pushes = (total + kPushEvents - 1) / kPushEvents;
+  pushes = (pushes + kBatch - 1) / kBatch * kBatch;
   // The apps on ports picked free.
   const int backend = FreePort(), writer = FreePort(), supplier = FreePort();
   if (Env("TC_NATS_URL").empty()) Die("TC_NATS_URL not set");
@@ -136,8 +145,8 @@ Outcome Measure(const std::string& kind, int64_t total) {
       {"TARVODATA_NATS_URL", Env("TC_NATS_URL")},
       {"TARVODATA_NATS_CLUSTER_ID", so.cluster_id},
       {"TARVODATA_EVENTS_STORAGE_TYPE", kind},
-      {"TARVODATA_EVENTS_STORAGE_BATCH_SIZE", "20"},
-      {"TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", "1"},
+      {"TARVODATA_EVENTS_STORAGE_BATCH_SIZE", std::to_string(kBatch)},
+      {"TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC", std::to_string(kFlushPeriodSec)},
       {"TARVODATA_CLOUD_URL", cloud.URL()},
       {"TARVODATA_BACKEND_URL", "http://127.0.0.1:" + std::to_string(backend) + "/api/v1/tvd-backend"},
       {"TARVODATA_BACKEND_PORT", std::to_string(backend)},
@@ -152,6 +161,8 @@ Outcome Measure(const std::string& kind, int64_t total) {
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   ::unsetenv("INVOCATION_ID");
 
+  // The writer's ticks fall a whole number of periods after a moment between these two.
+  core::Time launched = core::Now();
   auto program =
       tctest::subprocess::Child::Start({tctest::subprocess::BuiltProgram("tarvodata/cmd/tarvodata/tarvodata")});
   if (!program.ok()) Die(program.error().Message());
@@ -173,6 +184,7 @@ Outcome Measure(const std::string& kind, int64_t total) {
     if (!up) core::SleepFor(40 * core::Millisecond);
   }
   if (!up) Die("the program did not come up");
+  core::Time came_up = core::Now();
 
   // The customer, and a copy of every message the writer gets.
   auto vsaas = td::pkg::nats::NewNatsStreamingClient(so.cluster_id, "bench-" + core::NewUUID(), Env("TC_NATS_URL"),
@@ -214,8 +226,10 @@ Outcome Measure(const std::string& kind, int64_t total) {
     return (*resp)->status_code;
   };
 
-  // A first push shows that every key is a column and the rows arrive; then the table is emptied.
-  if (push() != 200) Die("the first push was refused");
+  // A first batch of pushes shows that every key is a column and the rows arrive; then the
+  // table is emptied.
+  for (int i = 0; i < kBatch; i++)
+    if (push() != 200) Die("a first push was refused");
   Store store;
   if (kind == "postgres") {
     auto c = td::pkg::storage::postgres::NewEventsStorageClient((*pg)->URL(), {}, 0, {});
@@ -226,17 +240,36 @@ Outcome Measure(const std::string& kind, int64_t total) {
     if (!c.ok()) Die(c.error().Message());
     store.client = std::move(*c);
   }
-  for (int i = 0; i < 600 && store.Count() < kPushEvents; i++) core::SleepFor(50 * core::Millisecond);
-  if (store.Count() != kPushEvents) Die("the first push's rows did not arrive; see " + dir + "/logs/data.log");
+  for (int i = 0; i < 600 && store.Count() < kBatch * kPushEvents; i++) core::SleepFor(50 * core::Millisecond);
+  if (store.Count() != kBatch * kPushEvents) Die("the first push's rows did not arrive; see " + dir + "/logs/data.log");
   const std::string empty = kind == "postgres" ? "TRUNCATE events" : "TRUNCATE TABLE events";
   if (auto r = store.client->GetConnection().Exec(empty); !r.ok()) Die(r.error().Message());
+
+  // Too close to the next tick: the run starts just after it.
+  const core::Duration period = kFlushPeriodSec * core::Second;
+  core::Duration since = core::Now().Sub(launched);
+  for (int64_t k = 1; k * period - kRunRoom <= since; k++) {
+    core::Duration after_tick = came_up.Sub(launched) + k * period + 200 * core::Millisecond;
+    if (since < after_tick) {
+      core::SleepFor(after_tick - since);
+      break;
+    }
+  }
 
   std::atomic<int64_t> next{0}, accepted{0}, refused{0};
   core::Time start = core::Now();
   std::vector<std::thread> loaders;
   for (int i = 0; i < kLoaders; i++)
     loaders.emplace_back([&] {
-      while (next.fetch_add(1) < pushes) (push() == 200 ? accepted : refused) += 1;
+      // A refused push is tried again (a few times), so the run ends on a whole batch.
+      while (next.fetch_add(1) < pushes)
+        for (int tries = 0; tries < 5; tries++) {
+          if (push() == 200) {
+            accepted += 1;
+            break;
+          }
+          refused += 1;
+        }
     });
   for (auto& t : loaders) t.join();
   core::Time pushed = core::Now();

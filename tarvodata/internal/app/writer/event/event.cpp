@@ -123,6 +123,18 @@ class Service::Preparers {
     }
     cv_.notify_one();
   }
+  // Runs the oldest queued task on the calling thread; false when none is queued.
+  bool RunOne() {
+    std::function<void()> f;
+    {
+      core::MutexLock l(mu_);
+      if (tasks_.empty()) return false;
+      f = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    f();
+    return true;
+  }
 
  private:
   void Run() {
@@ -335,6 +347,11 @@ void Service::flushBatch() {
   };
   std::vector<Range> held;
   std::vector<pkg::storage::bulk::Item> rows;
+  // The flush would only wait for the decodes still queued: it takes them on, oldest first,
+  // as the stream writes the messages in that order. A decode waits only on a catalogue read,
+  // never on the flush lock.
+  while (decoders_->RunOne()) {
+  }
   for (const auto& b : eventsBatch_) b.p->Wait();
   size_t total = 0;
   for (const auto& b : eventsBatch_) {
