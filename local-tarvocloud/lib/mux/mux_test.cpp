@@ -1113,6 +1113,62 @@ TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
   EXPECT_EQ(conn->queued_bytes - queued, 0u);
 }
 
+// Async writes from threads of their own on many streams at once keep the connection
+// busy, so most frames wait in the queue: each completes on the session's strand, and
+// a writer may refill its buffer as soon as its write has completed.
+TEST(Mux, AsyncWritesFromManyThreadsOverABusyConnection) {
+  auto [a, b] = mux::Pipe();
+  auto counting = std::make_unique<CountingConn>(std::move(a));
+  auto* conn = counting.get();
+  auto cfg = BigWindow();
+  auto client = *mux::Client(std::move(counting), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  constexpr int kStreams = 8;
+  constexpr size_t kPiece = 256 << 10, kPieces = 12;
+  std::vector<std::unique_ptr<mux::Stream>> outs, ins;
+  for (int i = 0; i < kStreams; i++) {
+    auto o = client->OpenStream();
+    ASSERT_TRUE(o.ok());
+    outs.push_back(std::move(*o));
+    auto in = server->AcceptStream();
+    ASSERT_TRUE(in.ok());
+    ins.push_back(std::move(*in));
+  }
+  std::atomic<int> off_strand{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; i++) {
+    writers.emplace_back([&, i] {
+      std::string buf(kPiece, '\0');
+      for (size_t k = 0; k < kPieces; k++) {
+        // The buffer is rewritten once the last write is done: what went must be intact.
+        buf = Random(kPiece, uint64_t(i) * 1000 + k);
+        std::promise<std::pair<core::Error, size_t>> done;
+        outs[i]->AsyncWrite(buf, [&](core::Error e, size_t n) {
+          if (!conn->strand().InThisThread()) off_strand++;
+          done.set_value({e, n});
+        });
+        auto f = done.get_future();
+        if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+          ADD_FAILURE() << "write " << k << " of stream " << i << " never completed";
+          return;
+        }
+        EXPECT_EQ(f.get(), std::make_pair(core::Error(), kPiece));
+      }
+    });
+  }
+  std::vector<std::future<bool>> readers;
+  for (int i = 0; i < kStreams; i++)
+    readers.push_back(std::async(std::launch::async, [&, i] {
+      for (size_t k = 0; k < kPieces; k++)
+        if (ReadExactly(*ins[i], kPiece) != Random(kPiece, uint64_t(i) * 1000 + k)) return false;
+      return true;
+    }));
+  for (auto& w : writers) w.join();
+  for (int i = 0; i < kStreams; i++) EXPECT_TRUE(readers[i].get()) << "stream " << i;
+  EXPECT_EQ(off_strand.load(), 0);
+  EXPECT_GT(conn->queued_bytes.load(), 0u);
+}
+
 // A write that never waits takes what the window allows while the connection is idle,
 // nothing once the window is spent, and the rest by AsyncWrite keeps the order.
 TEST(Mux, TryWriteTakesWhatTheWindowAllowsAndNeverWaits) {

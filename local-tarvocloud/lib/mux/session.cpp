@@ -362,8 +362,11 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // Wakes the blocked writers and resumes the async write parked for window.
   void WakeWritersLocked() TC_REQUIRES(mu_);
   struct AsyncWriteOp;
-  // Strand: queues frames of the async write while window lasts, then parks it or ends it.
-  void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) TC_EXCLUDES(mu_);
+  // Queues frames of the async write while window lasts, then parks it or ends it. The
+  // first step runs on the writer's own thread (on_strand false), so copying the payload
+  // of a busy connection is the writer's cost, not the session strand's, which then only
+  // sends; its completion still runs on the strand. A parked write resumes on the strand.
+  void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand = true) TC_EXCLUDES(mu_);
   // The grant after an async read, from the strand, which never waits for the send chain.
   void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
@@ -516,8 +519,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     return true;
   }
 
-  // From the strand, for async writes: as QueueData, but never waits for room (the receive
-  // chain pauses instead while the queue is over its bound).
+  // For async writes, from the strand or the writer's thread: as QueueData, but never
+  // waits for room (the receive chain pauses instead while the queue is over its bound).
   void QueueDataFromStrand(const FramePtr& f, std::string_view body) {
     f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
     if (conn_->CanTrySend()) {
@@ -1574,9 +1577,8 @@ void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done) {
     }
     async_writing_ = true;
   }
-  auto* sess = s.get();
   auto op = std::make_shared<AsyncWriteOp>(AsyncWriteOp{p, 0, std::move(done), std::move(s)});
-  sess->PostToStrand([self = shared_from_this(), op] { self->StepAsyncWrite(op); });
+  StepAsyncWrite(std::move(op), false);
 }
 
 size_t StreamImpl::TryWrite(std::string_view p, core::Error* err) {
@@ -1638,7 +1640,7 @@ size_t StreamImpl::TakeWindowLocked(size_t want, uint16_t* flags, core::Error* e
   return std::min<size_t>(win, want);
 }
 
-void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
+void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand) {
   core::Error err;
   for (;;) {
     uint16_t flags = 0;
@@ -1664,6 +1666,14 @@ void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op) {
     send_window_ -= static_cast<uint32_t>(n);
     op->rest.remove_prefix(n);
     op->sent += n;
+  }
+  if (!on_strand) {
+    auto* sess = op->sess.get();
+    sess->PostToStrand([op, err] {
+      auto done = std::move(op->done);
+      done(err, op->sent);
+    });
+    return;
   }
   auto done = std::move(op->done);
   done(err, op->sent);
