@@ -303,9 +303,10 @@ struct Exchange {
   // Writes of a body-less request's head not yet done (their completion runs on the session's strand).
   std::atomic<int> head_writes{0};
   std::string bodybuf, frame;
-  // The reply on its way to the client. sbuf is parsed and written from (the client write
-  // holds views into it); abuf takes the next read from the agent meanwhile, and its bytes
-  // join sbuf once that write is done: two buffers at most.
+  // The reply on its way to the client. A read that leaves nothing over from the last one
+  // is parsed and written from in place (held: hbuf's first hlen bytes, the client write
+  // holding views into them); bytes left over (a head or chunk line cut by a read) join the
+  // next read's in sbuf instead. abuf takes the next read from the agent meanwhile.
   std::unique_ptr<http::detail::ResponseParser> rpar;
   std::shared_ptr<char[]> abuf;
   size_t acap = 0, asize = 0;  // the size wanted for the next read, abuf's size
@@ -315,7 +316,10 @@ struct Exchange {
   size_t ready_n = 0;
   core::Error ready_err;
   std::string sbuf;
-  size_t soff = 0;
+  size_t soff = 0;  // the parser's place in what is parsed (hbuf's or sbuf's bytes)
+  std::shared_ptr<char[]> hbuf;
+  size_t hsize = 0, hlen = 0;
+  bool held = false;
   bool got_head = false, reply_done = false, finished = false, audited = false;
   replyWriter reply;
 };
@@ -691,6 +695,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex->reused = false;
     ex->sbuf.clear();
     ex->soff = 0;
+    ex->held = false;
     // A read left on the old stream keeps its own buffer.
     if (ex->agent_reading) ex->abuf.reset();
     ex->agent_reading = ex->ready = false;
@@ -895,7 +900,14 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     });
   }
 
-  // The read that ended joins what is parsed; no client write holds views into sbuf now.
+  // What is read and not yet parsed.
+  static std::string_view Unparsed(const Exchange& ex) {
+    if (ex.held) return std::string_view(ex.hbuf.get(), ex.hlen).substr(ex.soff);
+    return std::string_view(ex.sbuf).substr(ex.soff);
+  }
+
+  // The read that ended is what is parsed next; no client write holds views into the last
+  // one's bytes now.
   void Absorb(const std::shared_ptr<Exchange>& ex) {
     ex->ready = false;
     size_t n = ex->ready_n;
@@ -905,15 +917,29 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       if (e && !core::errors::Is(e, mux::ErrEOF)) return AgentFailed(ex, e);
       return AgentEOF(ex);
     }
-    ex->sbuf.erase(0, ex->soff);
+    std::string_view left = Unparsed(*ex);
+    if (left.empty()) {
+      // The read's buffer is parsed in place; the one it replaces takes the next read.
+      std::swap(ex->abuf, ex->hbuf);
+      std::swap(ex->asize, ex->hsize);
+      ex->hlen = n;
+      ex->held = true;
+      ex->sbuf.clear();
+    } else if (ex->held) {
+      ex->sbuf.assign(left);
+      ex->held = false;
+      ex->sbuf.append(ex->abuf.get(), n);
+    } else {
+      ex->sbuf.erase(0, ex->soff);
+      ex->sbuf.append(ex->abuf.get(), n);
+    }
     ex->soff = 0;
-    ex->sbuf.append(ex->abuf.get(), n);
     ProcessReply(ex);
   }
 
   void ProcessReply(const std::shared_ptr<Exchange>& ex) {
     for (;;) {
-      std::string_view pending = std::string_view(ex->sbuf).substr(ex->soff);
+      std::string_view pending = Unparsed(*ex);
       if (pending.empty()) return ReadAgent(ex);
       size_t used = 0;
       std::string why;
@@ -948,7 +974,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         // Everything read is taken and the reply wants more: the agent's next piece is read
         // while this one goes to the client. Never past the reply's end, so a kept stream
         // goes back with no read on it.
-        if (ex->soff == ex->sbuf.size()) StartAgentRead(ex);
+        if (Unparsed(*ex).empty()) StartAgentRead(ex);
         return WriteClient(ex, [this, ex] { ProcessReply(ex); });
       }
       if (used == 0) return ReadAgent(ex);
@@ -1086,6 +1112,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // What the client write used is free too.
     std::string().swap(ex->sbuf);
     ex->soff = 0;
+    ex->hbuf.reset();
+    ex->hsize = ex->hlen = 0;
+    ex->held = false;
     Finished(ex, true);
     if (ex->reply.close_after() || ex->body_failed) return Shut();
     if (!rp_->Done()) {

@@ -384,6 +384,29 @@ TEST(PublicFront, RepliesOfAnySizeToASlowClient) {
   EXPECT_EQ(r.loop->HandedOff(), 0u);
 }
 
+// The agent's reply comes in pieces cut anywhere, in its head, its chunk lines and its
+// body: the client gets it whole, framed as the relay frames it.
+TEST(PublicFront, RepliesInPiecesCutAnywhere) {
+  Relay r;
+  r.UseLoopFront();
+  for (const char* framing : {"length", "chunked"}) {
+    for (int seed = 1; seed <= 4; seed++) {
+      SCOPED_TRACE(std::string(framing) + " " + std::to_string(seed));
+      Raw c(r.FrontAddr());
+      c.Send(Get("/pieces/" + std::to_string(seed) + "/" + framing));
+      auto got = c.Next();
+      ASSERT_TRUE(got.whole);
+      EXPECT_EQ(got.status, 200);
+      ASSERT_EQ(got.body.size(), 40000u);
+      size_t bad = got.body.size();
+      for (size_t i = 0; i < got.body.size() && bad == got.body.size(); i++)
+        if (got.body[i] != Relay::PatternByte(i)) bad = i;
+      EXPECT_EQ(bad, got.body.size()) << "first wrong byte";
+    }
+  }
+  EXPECT_EQ(r.loop->HandedOff(), 0u);
+}
+
 TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   Relay r;
   r.UseLoopFront();

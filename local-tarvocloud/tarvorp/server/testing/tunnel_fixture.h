@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <random>
 
 #include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
@@ -232,6 +233,38 @@ struct Relay {
         if (!w.Write(piece).ok()) return;
         off += k;
       }
+    } else if (p.rfind("/pieces/", 0) == 0) {
+      // /pieces/<seed>/<length|chunked>: a raw reply of PatternByte bytes, its head and
+      // framing cut at places the seed picks, each piece written after a pause so that
+      // the relay's reads end there.
+      auto rest = p.substr(8);
+      unsigned seed = static_cast<unsigned>(std::stoul(rest.substr(0, rest.find('/'))));
+      bool chunked = rest.ends_with("/chunked");
+      std::string body;
+      for (size_t i = 0; i < 40000; i++) body += PatternByte(i);
+      std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+      if (chunked) {
+        raw += "Transfer-Encoding: chunked\r\n\r\n";
+        for (size_t off = 0, k = 1; off < body.size(); off += k, k = k * 7 % 5003 + 1) {
+          k = std::min(k, body.size() - off);
+          raw += core::Sprintf("%x\r\n", k) + body.substr(off, k) + "\r\n";
+        }
+        raw += "0\r\n\r\n";
+      } else {
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      }
+      auto hj = w.Hijack();
+      if (!hj.ok()) return;
+      std::mt19937 rng(seed);
+      for (size_t off = 0; off < raw.size();) {
+        // Mostly short pieces, now and then a long one.
+        size_t k = rng() % 4 == 0 ? 1 + rng() % 9000 : 1 + rng() % 9;
+        k = std::min(k, raw.size() - off);
+        if (hj->conn->Write(std::string_view(raw).substr(off, k))) return;
+        off += k;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      (void)hj->conn->Close();
     } else if (p == "/basic") {
       w.Header().Set("WWW-Authenticate", "Basic realm=\"site\"");
       w.WriteHeader(401);
