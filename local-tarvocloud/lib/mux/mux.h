@@ -105,6 +105,11 @@ class Stream : public net::Conn {
   // not block. No deadline applies; a lost connection ends the session.
   using WriteDone = std::function<void(core::Error, size_t)>;
   virtual void AsyncWrite(std::string_view p, WriteDone done) = 0;
+  // AsyncWrite for a writer that waits for done anyway: no frame copies p, each is
+  // written from p itself, and done runs once the last of them has been written (or can
+  // no longer be: a fault of the connection or the session is then done's error). p stays
+  // the caller's until then.
+  virtual void AsyncWriteInPlace(std::string_view p, WriteDone done) { AsyncWrite(p, std::move(done)); }
   // Write without waiting, from any thread: what the window allows in one frame, when the
   // connection is idle right now (a part it does not take at once is copied and sent by
   // the session). The count taken, nothing of p kept; 0 while the connection is busy, no

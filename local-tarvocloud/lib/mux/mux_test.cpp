@@ -1113,10 +1113,55 @@ TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
   EXPECT_EQ(conn->queued_bytes - queued, 0u);
 }
 
+void AsyncWritesFromManyThreads(bool in_place);
+
 // Async writes from threads of their own on many streams at once keep the connection
 // busy, so most frames wait in the queue: each completes on the session's strand, and
-// a writer may refill its buffer as soon as its write has completed.
+// a writer may refill its buffer as soon as its write has completed, whether its frames
+// were copied or are written from its buffer.
 TEST(Mux, AsyncWritesFromManyThreadsOverABusyConnection) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "copied");
+    AsyncWritesFromManyThreads(in_place);
+  }
+}
+
+// An in-place write completes only once its frames are written: while the peer reads
+// nothing it stays pending, and the session's end completes it with the fault.
+TEST(Mux, InPlaceWriteCompletesOnceWrittenOrWithTheSessionsEnd) {
+  for (bool shut : {false, true}) {
+    SCOPED_TRACE(shut ? "session ends" : "peer reads");
+    auto sc = Scripted::Make(true, Quiet());
+    auto st = sc.s->OpenStream();
+    ASSERT_TRUE(st.ok());
+    sc.Next();
+    sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 64u << 20));
+    sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+    EXPECT_EQ(sc.Next().type, mux::kTypePing);
+    // More than the socket buffers hold.
+    std::string big = Random(32 << 20, 5);
+    OneRead w;
+    auto f = w.p.get_future();
+    (*st)->AsyncWriteInPlace(big, w.Done());
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    if (shut) {
+      sc.s->Close();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      auto [e, n] = f.get();
+      EXPECT_TRUE(e) << "completed without the fault";
+      EXPECT_EQ(n, big.size());
+      continue;
+    }
+    auto h = sc.Next();
+    EXPECT_EQ(h.type, mux::kTypeData);
+    ASSERT_EQ(h.length, big.size());
+    EXPECT_TRUE(sc.ReadN(big.size()) == big);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::make_pair(core::Error(), big.size()));
+  }
+}
+
+void AsyncWritesFromManyThreads(bool in_place) {
   auto [a, b] = mux::Pipe();
   auto counting = std::make_unique<CountingConn>(std::move(a));
   auto* conn = counting.get();
@@ -1143,10 +1188,14 @@ TEST(Mux, AsyncWritesFromManyThreadsOverABusyConnection) {
         // The buffer is rewritten once the last write is done: what went must be intact.
         buf = Random(kPiece, uint64_t(i) * 1000 + k);
         std::promise<std::pair<core::Error, size_t>> done;
-        outs[i]->AsyncWrite(buf, [&](core::Error e, size_t n) {
+        auto on_done = [&](core::Error e, size_t n) {
           if (!conn->strand().InThisThread()) off_strand++;
           done.set_value({e, n});
-        });
+        };
+        if (in_place)
+          outs[i]->AsyncWriteInPlace(buf, on_done);
+        else
+          outs[i]->AsyncWrite(buf, on_done);
         auto f = done.get_future();
         if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
           ADD_FAILURE() << "write " << k << " of stream " << i << " never completed";

@@ -136,6 +136,11 @@ struct Frame {
   std::chrono::steady_clock::time_point deadline;  // of the whole hand-over
   bool taken = false;                              // the send chain has it; guarded by the queue lock
   size_t hdr_sent = 0;  // header bytes already written by the sender itself (then body is the unsent rest)
+  // A frame written from its writer's bytes instead of body (in-place async writes): ext
+  // is what is still to go, and release runs once the send chain is done with them,
+  // written or not, never earlier.
+  std::string_view ext;
+  std::function<void(const core::Error&)> release;
 
   void Complete(const core::Error& e) {
     core::MutexLock l(mu);
@@ -144,8 +149,21 @@ struct Frame {
     err = e;
     cv.notify_all();
   }
+  void Release(const core::Error& e) {
+    if (!release) return;
+    auto r = std::move(release);
+    release = nullptr;
+    r(e);
+  }
+  std::string_view Body() const { return release ? ext : std::string_view(body); }
 };
 using FramePtr = std::shared_ptr<Frame>;
+
+// Completes a frame the send chain let go of.
+void Finish(const FramePtr& f, const core::Error& e) {
+  f->Complete(e);
+  f->Release(e);
+}
 
 FramePtr MakeFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   auto f = std::make_shared<Frame>();
@@ -247,7 +265,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
   core::Result<size_t> Read(char* p, size_t n);
   void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
-  void AsyncWrite(std::string_view p, Stream::WriteDone done) TC_EXCLUDES(mu_);
+  void AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place = false) TC_EXCLUDES(mu_);
   size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
@@ -411,11 +429,23 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   };
   ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
-  struct AsyncWriteOp {
+  struct AsyncWriteOp : std::enable_shared_from_this<AsyncWriteOp> {
     std::string_view rest;
-    size_t sent;
+    size_t sent = 0;
     Stream::WriteDone done;
     std::shared_ptr<SessionImpl> sess;
+    // In place: the frames the send chain still holds, plus one while frames are being
+    // queued; the write completes when the count falls to zero, with the first fault.
+    bool in_place = false;
+    std::atomic<int> holds{1};
+    core::Mutex mu;
+    core::Error err TC_GUARDED_BY(mu);
+    void Fault(const core::Error& e) {
+      core::MutexLock l(mu);
+      if (!err) err = e;
+    }
+    // One hold let go of; the last completes the write on the strand.
+    void Drop();
   };
   bool async_writing_ TC_GUARDED_BY(mu_) = false;
   bool wake_due_ TC_GUARDED_BY(mu_) = false;
@@ -525,14 +555,19 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     f->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.ConnectionWriteTimeout.Nanoseconds());
     if (conn_->CanTrySend()) {
       bool mine = false;
+      bool shut = false;
       {
         core::MutexLock l(send_mu_);
-        if (closed_) return;
-        if (!send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
+        shut = closed_;
+        if (!shut && !send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
       }
+      if (shut) return Finish(f, ErrSessionShutdown);
       if (mine) return SendInline(f, body, false);
     }
-    f->body.assign(body);
+    if (f->release)
+      f->ext = body;
+    else
+      f->body.assign(body);
     PushFromStrand(f);
   }
 
@@ -548,7 +583,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       {
         core::MutexLock l(inline_mu_);
         if (closed_) {
-          f->Complete(ErrSessionShutdown);
+          Finish(f, ErrSessionShutdown);
           return;
         }
         std::string_view hdr(f->hdr, kHeaderSize);
@@ -561,13 +596,13 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       conn_->WaitWritable(std::min(f->deadline, SteadyClock::now() + std::chrono::milliseconds(20)));
     }
     if (e) {
-      f->Complete(e);
+      Finish(f, e);
       if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
       Shutdown(e);
       return;
     }
     if (sent == kHeaderSize + body.size()) {
-      f->Complete(nullptr);
+      Finish(f, nullptr);
       core::MutexLock l(send_mu_);
       if (closed_ || sendq_.empty()) {
         send_scheduled_ = false;
@@ -579,10 +614,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     }
     // The rest goes first, from the chain, before anything queued meanwhile.
     f->hdr_sent = std::min(sent, kHeaderSize);
-    f->body.assign(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
+    if (f->release)
+      f->ext = body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0);
+    else
+      f->body.assign(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
     core::MutexLock l(send_mu_);
     if (closed_) {
-      f->Complete(ErrSessionShutdown);
+      l.unlock();
+      Finish(f, ErrSessionShutdown);
       return;
     }
     sendq_.push_front(f);
@@ -599,7 +638,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // than the connection drains go out as fewer, larger frames.
   bool TryAppend(const FramePtr& f, std::string_view more) {
     core::MutexLock l(send_mu_);
-    if (closed_ || f->taken || f->body.size() + more.size() > kMaxMerge) return false;
+    if (closed_ || f->taken || f->release || f->body.size() + more.size() > kMaxMerge) return false;
     f->body.append(more);
     Header h = Header::Decode(f->hdr);
     h.length = static_cast<uint32_t>(f->body.size());
@@ -619,7 +658,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // while the queue is over its bound).
   void PushFromStrand(const FramePtr& f) {
     core::MutexLock l(send_mu_);
-    if (closed_) return;
+    if (closed_) {
+      l.unlock();
+      return f->Release(ErrSessionShutdown);
+    }
     sendq_.push_back(f);
     ScheduleSendLocked();
   }
@@ -712,14 +754,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         auto f = std::move(sendq_.front());
         sendq_.pop_front();
         f->taken = true;
-        bytes += kHeaderSize + f->body.size();
+        bytes += kHeaderSize + f->Body().size();
         batch_.push_back(std::move(f));
       }
       send_space_cv_.notify_all();
       bufs.reserve(batch_.size() * 2);
       for (auto& f : batch_) {
         if (f->hdr_sent < kHeaderSize) bufs.emplace_back(f->hdr + f->hdr_sent, kHeaderSize - f->hdr_sent);
-        if (!f->body.empty()) bufs.emplace_back(f->body);
+        if (!f->Body().empty()) bufs.emplace_back(f->Body());
       }
     }
     auto self = shared_from_this();
@@ -740,7 +782,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     for (auto& f : done) {
       // Written: a stream keeps its last frame for the outcome only, not for the bytes.
       std::string().swap(f->body);
-      f->Complete(e);
+      Finish(f, e);
     }
     if (e) {
       if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
@@ -1233,13 +1275,16 @@ void SessionImpl::Shutdown(core::Error reason) {
     shutdown_err_ = reason ? reason : ErrSessionShutdown;
   }
   closed_ = true;
+  std::deque<FramePtr> dropped;
   {
     core::MutexLock l(send_mu_);
     for (auto& f : sendq_) f->Complete(ErrSessionShutdown);
+    // A frame being written keeps its writer's bytes until the write has ended.
     for (auto& f : batch_) f->Complete(ErrSessionShutdown);
-    sendq_.clear();
+    dropped.swap(sendq_);
     send_space_cv_.notify_all();
   }
+  for (auto& f : dropped) f->Release(ErrSessionShutdown);
   {
     core::MutexLock l(streams_mu_);
     syn_cv_.notify_all();
@@ -1566,7 +1611,20 @@ void StreamImpl::GrantFromStrand(SessionImpl& s) {
   s.PushFromStrand(MakeFrame(kTypeWindowUpdate, flags, id_, delta));
 }
 
-void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done) {
+void StreamImpl::AsyncWriteOp::Drop() {
+  if (holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  sess->PostToStrand([op = shared_from_this()] {
+    core::Error e;
+    {
+      core::MutexLock l(op->mu);
+      e = op->err;
+    }
+    auto done = std::move(op->done);
+    done(e, op->sent);
+  });
+}
+
+void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place) {
   auto s = sess_.lock();
   if (!s) return done(ErrSessionShutdown, 0);
   {
@@ -1577,7 +1635,11 @@ void StreamImpl::AsyncWrite(std::string_view p, Stream::WriteDone done) {
     }
     async_writing_ = true;
   }
-  auto op = std::make_shared<AsyncWriteOp>(AsyncWriteOp{p, 0, std::move(done), std::move(s)});
+  auto op = std::make_shared<AsyncWriteOp>();
+  op->rest = p;
+  op->done = std::move(done);
+  op->sess = std::move(s);
+  op->in_place = in_place;
   StepAsyncWrite(std::move(op), false);
 }
 
@@ -1662,10 +1724,24 @@ void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand
       }
     }
     auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
-    op->sess->QueueDataFromStrand(f, op->rest.substr(0, n));
+    if (op->in_place) {
+      op->holds.fetch_add(1, std::memory_order_relaxed);
+      f->release = [op](const core::Error& e) {
+        if (e) op->Fault(e);
+        op->Drop();
+      };
+    }
+    // Counted before the frame may go: its release can end the write at once.
     send_window_ -= static_cast<uint32_t>(n);
+    std::string_view body = op->rest.substr(0, n);
     op->rest.remove_prefix(n);
     op->sent += n;
+    op->sess->QueueDataFromStrand(f, body);
+  }
+  if (op->in_place) {
+    if (err) op->Fault(err);
+    op->Drop();
+    return;
   }
   if (!on_strand) {
     auto* sess = op->sess.get();
@@ -1881,6 +1957,7 @@ class StreamHandle : public Stream {
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
+  void AsyncWriteInPlace(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done), true); }
   size_t TryWrite(std::string_view p, core::Error* err) override { return s_->TryWrite(p, err); }
   core::Error Write(std::string_view p) override {
     core::Error e;
