@@ -356,7 +356,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     auto self = shared_from_this();
     std::string_view p = out_parts_[out_next_++];
-    st_->AsyncWrite(p, [self](core::Error e, size_t n) {
+    st_->AsyncWriteInPlace(p, [self](core::Error e, size_t n) {
       self->strand_->Post([self, e, n] {
         if (self->dead_) return;
         if (e) {
