@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1111,6 +1114,124 @@ TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
   EXPECT_EQ(ReadExactly(**in, data.size()), data);
   EXPECT_EQ(conn->at_once_bytes - at_once, mux::kHeaderSize + data.size());
   EXPECT_EQ(conn->queued_bytes - queued, 0u);
+}
+
+// One thread serving two strands, as one event loop serves many connections.
+class SharedLoop {
+ public:
+  class Lane : public mux::Strand {
+   public:
+    explicit Lane(SharedLoop* l) : l_(l) {}
+    void Post(std::function<void()> fn) override { l_->Post(this, std::move(fn)); }
+    bool InThisThread() const override { return l_->running_.load() == this; }
+
+   private:
+    SharedLoop* l_;
+  };
+  Lane a{this}, b{this};
+  SharedLoop() : t_([this] { Run(); }) {}
+
+ private:
+  void Post(Lane* lane, std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    q_.emplace_back(lane, std::move(fn));
+    cv_.notify_one();
+  }
+  void Run() {
+    for (;;) {
+      std::pair<Lane*, std::function<void()>> job;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !q_.empty(); });
+        job = std::move(q_.front());
+        q_.pop_front();
+      }
+      running_ = job.first;
+      job.second();
+      running_ = nullptr;
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<Lane*, std::function<void()>>> q_;
+  std::atomic<Lane*> running_{nullptr};
+  std::thread t_;
+};
+
+// A connection on lane a of a shared loop whose queued writes go through but whose
+// immediate sends fail, as a socket the peer has just reset.
+class FailingSendConn : public mux::ByteConn {
+ public:
+  explicit FailingSendConn(mux::Strand& s) : s_(s) {}
+  mux::Strand& strand() override { return s_; }
+  void ReadSome(char*, size_t, Done done) override {
+    std::lock_guard l(mu_);
+    read_ = std::move(done);
+  }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    size_t n = 0;
+    for (auto b : bufs) n += b.size();
+    s_.Post([done = std::move(done), n] { done(nullptr, n); });
+  }
+  bool CanTrySend() const override { return true; }
+  size_t TrySend(const std::vector<std::string_view>&, core::Error* err) override {
+    *err = core::errors::New("connection reset by peer");
+    return 0;
+  }
+  void Close() override {
+    Done r;
+    {
+      std::lock_guard l(mu_);
+      r = std::move(read_);
+    }
+    if (r) s_.Post([r = std::move(r)] { r(net::ErrClosed, 0); });
+  }
+
+ private:
+  mux::Strand& s_;
+  std::mutex mu_;
+  Done read_;
+};
+
+// A write started from another strand of the session's own loop that meets a failed
+// connection ends the session without waiting for that loop, which only this very job
+// could free.
+TEST(Mux, AWriteFailingOnTheSessionsOwnLoopNeverWaitsForIt) {
+  for (std::string mode : {"copied", "in place", "try"}) {
+    SCOPED_TRACE(mode);
+    auto* loop = new SharedLoop();  // outlives every job the session may still post
+    auto cfg = Quiet();
+    auto s = *mux::Client(std::make_unique<FailingSendConn>(loop->a), &cfg);
+    auto st = s->OpenStream();
+    ASSERT_TRUE(st.ok());
+    auto returned = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<core::Error>>();
+    mux::Stream* raw = st->get();
+    loop->b.Post([raw, mode, returned, done] {
+      auto k = [done](core::Error e, size_t) { done->set_value(e); };
+      if (mode == "in place") {
+        raw->AsyncWriteInPlace("data", k);
+      } else if (mode == "copied") {
+        raw->AsyncWrite("data", k);
+      } else {
+        core::Error e;
+        (void)raw->TryWrite("data", &e);
+        done->set_value(e);
+      }
+      returned->set_value();
+    });
+    ASSERT_EQ(returned->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the write waited for its own loop";
+    auto fd = done->get_future();
+    ASSERT_EQ(fd.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto e = fd.get();
+    if (mode == "in place") {
+      EXPECT_TRUE(e) << "an in-place write reports the failed write";
+    }
+    EXPECT_TRUE(s->WaitClosed(10 * core::Second));
+    ASSERT_TRUE(s->CloseReason());
+    EXPECT_EQ(s->CloseReason().Message(), "connection reset by peer");
+  }
 }
 
 void AsyncWritesFromManyThreads(bool in_place);

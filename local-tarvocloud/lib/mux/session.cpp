@@ -598,7 +598,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     if (e) {
       Finish(f, e);
       if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
-      Shutdown(e);
+      Shutdown(e, false);
       return;
     }
     if (sent == kHeaderSize + body.size()) {
@@ -689,7 +689,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     local_goaway_ = true;
     return WaitForSendErr(MakeFrame(kTypeGoAway, 0, 0, kGoAwayNormal));
   }
-  void Shutdown(core::Error reason);
+  // wait false: from a writer's thread, which may be a loop the session's strand needs;
+  // the shut-down is then finished on the strand without waiting for it.
+  void Shutdown(core::Error reason, bool wait = true);
   bool WaitClosed(core::Duration timeout) {
     core::MutexLock l(shutdown_mu_);
     auto pred = [&]() TC_REQUIRES(shutdown_mu_) { return close_done_; };
@@ -1267,7 +1269,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
 // ----- session operations -----
 
-void SessionImpl::Shutdown(core::Error reason) {
+void SessionImpl::Shutdown(core::Error reason, bool wait) {
   {
     core::MutexLock l(shutdown_mu_);
     if (shutdown_) return;
@@ -1303,7 +1305,7 @@ void SessionImpl::Shutdown(core::Error reason) {
   }
   auto self = shared_from_this();
   strand_.Post([self] { self->FinishShutdown(); });
-  WaitClosed({});
+  if (wait) WaitClosed({});
 }
 
 core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
