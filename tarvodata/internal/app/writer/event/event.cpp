@@ -365,6 +365,24 @@ void Service::flushBatch() {
   core::Error err;
   if (streamed) err = stream->Finish();
   stream.reset();
+  auto ack = [&](pkg::queue::MessageReader* m) {
+    if (m->Ack()) o_.metrics->RegisterMessageAckError();
+  };
+  if (streamed && !err) {
+    // The next batch is delivered only once this one is acknowledged: that goes first, and
+    // the rows, which the store already holds, are not gathered again.
+    for (const auto& b : eventsBatch_) ack(b.m.get());
+    for (const auto& b : eventsBatch_)
+      if (b.p->kind != Prepared::Kind::kRows) o_.metrics->RegisterError();
+    o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
+    logger::Log().With("count", static_cast<int64_t>(total)).Info("events batch successfully written to the database");
+    // Freeing the messages and their rows would hold up the delivery of the next batch.
+    auto done = std::make_shared<std::vector<Held>>();
+    done->reserve(eventsBatch_.capacity());
+    std::swap(*done, eventsBatch_);
+    readers_->Post([done] {});
+    return;
+  }
   rows.reserve(total);
   for (const auto& b : eventsBatch_) {
     Range& h = held.emplace_back(Range{b.m.get(), rows.size(), 0});
@@ -383,9 +401,6 @@ void Service::flushBatch() {
     std::move(b.p->rows.begin(), b.p->rows.end(), std::back_inserter(rows));
     b.p->rows.clear();
   }
-  auto ack = [&](pkg::queue::MessageReader* m) {
-    if (m->Ack()) o_.metrics->RegisterMessageAckError();
-  };
   if (rows.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
   } else {
