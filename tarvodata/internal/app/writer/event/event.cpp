@@ -222,8 +222,8 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   core::MutexLock l(flushMutex_);
   if (stopped_) return;
   o_.metrics->RegisterEvent();
-  if (eventsBatch_.empty() && o_.batchSize > 1 && o_.batchFlushPeriod <= kMaxStreamedPeriod)
-    stream_ = o_.batchWriter->BeginBulkInsert();
+  const bool streams = o_.batchSize > 1 && o_.batchFlushPeriod <= kMaxStreamedPeriod;
+  if (eventsBatch_.empty() && !stream_ && streams) stream_ = o_.batchWriter->BeginBulkInsert();
   Held& h = eventsBatch_.emplace_back(
       Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
   // The catalogue read goes first: a preparation that waits for it never waits on a task
@@ -246,6 +246,9 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   if (static_cast<int>(eventsBatch_.size()) >= o_.batchSize) {
     logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by size");
     flushBatch();
+    // A full batch says more are coming: the next insertion gets ready while this one's
+    // acknowledgements bring them.
+    if (streams && !stopped_) stream_ = o_.batchWriter->BeginBulkInsert();
   }
 }
 
