@@ -222,8 +222,8 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   core::MutexLock l(flushMutex_);
   if (stopped_) return;
   o_.metrics->RegisterEvent();
-  if (eventsBatch_.empty() && o_.batchSize > 1 && o_.batchFlushPeriod <= kMaxStreamedPeriod)
-    stream_ = o_.batchWriter->BeginBulkInsert();
+  const bool streams = o_.batchSize > 1 && o_.batchFlushPeriod <= kMaxStreamedPeriod;
+  if (eventsBatch_.empty() && !stream_ && streams) stream_ = o_.batchWriter->BeginBulkInsert();
   Held& h = eventsBatch_.emplace_back(
       Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
   // The catalogue read goes first: a preparation that waits for it never waits on a task
@@ -246,6 +246,9 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   if (static_cast<int>(eventsBatch_.size()) >= o_.batchSize) {
     logger::Log().With("batch_size", o_.batchSize).Info("flushing batch by size");
     flushBatch();
+    // A full batch says more are coming: the next insertion gets ready while this one's
+    // acknowledgements bring them.
+    if (streams && !stopped_) stream_ = o_.batchWriter->BeginBulkInsert();
   }
 }
 
@@ -365,6 +368,24 @@ void Service::flushBatch() {
   core::Error err;
   if (streamed) err = stream->Finish();
   stream.reset();
+  auto ack = [&](pkg::queue::MessageReader* m) {
+    if (m->Ack()) o_.metrics->RegisterMessageAckError();
+  };
+  if (streamed && !err) {
+    // The next batch is delivered only once this one is acknowledged: that goes first, and
+    // the rows, which the store already holds, are not gathered again.
+    for (const auto& b : eventsBatch_) ack(b.m.get());
+    for (const auto& b : eventsBatch_)
+      if (b.p->kind != Prepared::Kind::kRows) o_.metrics->RegisterError();
+    o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
+    logger::Log().With("count", static_cast<int64_t>(total)).Info("events batch successfully written to the database");
+    // Freeing the messages and their rows would hold up the delivery of the next batch.
+    auto done = std::make_shared<std::vector<Held>>();
+    done->reserve(eventsBatch_.capacity());
+    std::swap(*done, eventsBatch_);
+    readers_->Post([done] {});
+    return;
+  }
   rows.reserve(total);
   for (const auto& b : eventsBatch_) {
     Range& h = held.emplace_back(Range{b.m.get(), rows.size(), 0});
@@ -383,9 +404,6 @@ void Service::flushBatch() {
     std::move(b.p->rows.begin(), b.p->rows.end(), std::back_inserter(rows));
     b.p->rows.clear();
   }
-  auto ack = [&](pkg::queue::MessageReader* m) {
-    if (m->Ack()) o_.metrics->RegisterMessageAckError();
-  };
   if (rows.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
   } else {

@@ -472,12 +472,15 @@ TEST_P(StreamedWriter, ABatchReachesTheStoreAsItFillsAndIsStoredAndAcknowledgedO
   for (const auto& r : storage->calls[0]) ns.push_back(r.Values[1].AsInt());
   EXPECT_EQ(ns, (std::vector<int64_t>{1, 2, 3, 4}));
   for (const auto& p : {a, b, c}) EXPECT_EQ(Acked(p), 1) << p;
-  EXPECT_EQ(storage->begun, 1);
+  // The next batch has a stream of its own, begun as soon as the full one was flushed.
+  EXPECT_EQ(storage->begun, 2);
   EXPECT_EQ(storage->abandoned, 0);
-  // The next batch has a stream of its own.
   Send(a);
   ASSERT_TRUE(storage->WaitStreamedRows(6));
   EXPECT_EQ(storage->begun, 2);
+  // Stop abandons the stream of the part batch.
+  svc->Stop();
+  EXPECT_EQ(storage->abandoned, 1);
 }
 
 TEST_P(StreamedWriter, StopAbandonsTheStreamOfAPartBatchSoNothingOfItIsStored) {

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/core/fmt.h"
 #include "platform/core/go.h"
@@ -504,43 +507,119 @@ class RowsReader final : public io::Reader {
   core::Error& broke_;
 };
 
-// Rows of one insertion sorted into groups (one table and column list each), in the order of
-// their first row, with every value checked against its column.
-class Groups {
+// The groups of one insertion (one table and column list each) with the kinds of their
+// columns, numbered in the order they are first met. Safe for several threads at once.
+class GroupTable {
  public:
   struct Group {
     std::string head;
     std::vector<ColumnKind> kinds;
+    size_t index = 0;
   };
-  explicit Groups(HTTPConnection& conn) : conn_(conn) {}
+  // prefetch: Prefetch is to come, and Find waits for it.
+  GroupTable(HTTPConnection& conn, bool prefetch) : conn_(conn) {
+    core::MutexLock l(mu_);
+    prefetching_ = prefetch;
+  }
 
-  // The row's group, its values checked; a value that cannot go is the rows' refusal.
-  core::Result<size_t> Of(const bulk::Item& item) {
+  // The column types of every table in one statement, read before any row is there, so the
+  // first rows need not wait for them. Failing, each table's types are read when its first
+  // row comes, as without it.
+  void Prefetch() {
+    auto rs = conn_.Query("SELECT table, name, type FROM system.columns WHERE database = currentDatabase()");
+    core::MutexLock l(mu_);
+    if (rs.ok())
+      for (const auto& r : rs->rows) {
+        auto& t = types_[r[0].AsText()];
+        t[r[1].AsText()] = r[2].AsText();
+        prefetched_.insert(r[0].AsText());
+      }
+    prefetching_ = false;
+    cv_.notify_all();
+  }
+
+  core::Result<const Group*> Find(const bulk::Item& item) {
+    std::string key = InsertHead(item.TableName, item.Columns);
+    core::MutexLock l(mu_);
+    awaitPrefetch(l);
+    if (auto it = index_.find(key); it != index_.end()) return it->second;
+    TC_CHECK(CheckIdentifier(item.TableName));
+    TC_CHECK(CheckIdentifiers(item.Columns));
+    Group g{key, {}, list_.size()};
+    for (;;) {
+      const auto* types = TC_TRY(typesOf(item.TableName));
+      g.kinds.clear();
+      const std::string* missing = nullptr;
+      for (const auto& c : item.Columns) {
+        auto ct = types->find(c);
+        if (ct == types->end()) {
+          missing = &c;
+          break;
+        }
+        g.kinds.push_back(KindOf(ct->second));
+      }
+      if (!missing) break;
+      // A column added since the types were read ahead is looked for once more.
+      if (prefetched_.erase(item.TableName)) {
+        types_.erase(item.TableName);
+        continue;
+      }
+      return core::Errorf("bulk row for %s: no column %s", item.TableName, *missing);
+    }
+    const Group* made = &list_.emplace_back(std::move(g));
+    index_.emplace(std::move(key), made);
+    return made;
+  }
+
+  void AwaitPrefetch() {
+    core::MutexLock l(mu_);
+    awaitPrefetch(l);
+  }
+
+  // Every group, by number.
+  std::vector<const Group*> All() {
+    core::MutexLock l(mu_);
+    std::vector<const Group*> out;
+    for (const auto& g : list_) out.push_back(&g);
+    return out;
+  }
+
+ private:
+  void awaitPrefetch(core::MutexLock& l) TC_REQUIRES(mu_) {
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return !prefetching_; });
+  }
+
+  core::Result<const std::unordered_map<std::string, std::string>*> typesOf(const std::string& table) TC_REQUIRES(mu_) {
+    auto t = types_.find(table);
+    if (t == types_.end()) t = types_.emplace(table, TC_TRY(ColumnTypes(conn_, table))).first;
+    return &t->second;
+  }
+
+  HTTPConnection& conn_;
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  bool prefetching_ TC_GUARDED_BY(mu_) = false;
+  std::deque<Group> list_ TC_GUARDED_BY(mu_);  // a deque: groups handed out stay where they are
+  std::unordered_map<std::string, const Group*> index_ TC_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types_ TC_GUARDED_BY(mu_);
+  std::unordered_set<std::string> prefetched_ TC_GUARDED_BY(mu_);
+};
+
+// One thread's way through rows: each row's group, with every value checked against its
+// column; a value that cannot go is the rows' refusal.
+class Checker {
+ public:
+  explicit Checker(GroupTable& table) : table_(table) {}
+
+  core::Result<const GroupTable::Group*> Of(const bulk::Item& item) {
     if (item.Columns.size() != item.Values.size())
       return core::Errorf("bulk row for %s: %d columns but %d values", item.TableName, item.Columns.size(),
                           item.Values.size());
     // Rows of one group mostly come one after another: compare with the last row first.
-    if (!last_ || last_->TableName != item.TableName || last_->Columns != item.Columns) {
-      std::string key = InsertHead(item.TableName, item.Columns);
-      auto it = index_.find(key);
-      if (it == index_.end()) {
-        TC_CHECK(CheckIdentifier(item.TableName));
-        TC_CHECK(CheckIdentifiers(item.Columns));
-        auto t = types_.find(item.TableName);
-        if (t == types_.end()) t = types_.emplace(item.TableName, TC_TRY(ColumnTypes(conn_, item.TableName))).first;
-        Group g{key, {}};
-        for (const auto& c : item.Columns) {
-          auto ct = t->second.find(c);
-          if (ct == t->second.end()) return core::Errorf("bulk row for %s: no column %s", item.TableName, c);
-          g.kinds.push_back(KindOf(ct->second));
-        }
-        it = index_.emplace(std::move(key), list.size()).first;
-        list.push_back(std::move(g));
-      }
-      current_ = it->second;
-    }
+    if (!last_ || last_->TableName != item.TableName || last_->Columns != item.Columns)
+      current_ = TC_TRY(table_.Find(item));
     last_ = &item;
-    const Group& g = list[current_];
+    const GroupTable::Group& g = *current_;
     for (size_t i = 0; i < item.Values.size(); i++) {
       const Value& v = item.Values[i];
       if (core::Error e = CheckValue(v, g.kinds[i], item.Columns[i]))
@@ -555,14 +634,10 @@ class Groups {
     return current_;
   }
 
-  std::vector<Group> list;
-
  private:
-  HTTPConnection& conn_;
-  std::unordered_map<std::string, size_t> index_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> types_;
+  GroupTable& table_;
   const bulk::Item* last_ = nullptr;
-  size_t current_ = 0;
+  const GroupTable::Group* current_ = nullptr;
   std::string scratch_;
 };
 
@@ -582,17 +657,19 @@ core::Error Client::BulkInsert(const std::vector<bulk::Item>& items) {
 
 core::Error Client::bulkInsert(const std::vector<const bulk::Item*>& items) {
   if (items.empty()) return nullptr;
-  Groups groups(*conn_);
+  GroupTable table(*conn_, false);
+  Checker check(table);
   std::vector<size_t> group_of(items.size());
   // Every value is checked before anything is sent, so one that cannot go fails the batch
   // with nothing stored.
-  for (size_t r = 0; r < items.size(); r++) group_of[r] = TC_TRY(groups.Of(*items[r]));
+  for (size_t r = 0; r < items.size(); r++) group_of[r] = TC_TRY(check.Of(*items[r]))->index;
+  const std::vector<const GroupTable::Group*> groups = table.All();
   // Each group is one insert the server takes or refuses whole; a later group's failure
   // leaves the earlier ones stored, which the caller learns row by row.
-  for (size_t g = 0; g < groups.list.size(); g++) {
+  for (size_t g = 0; g < groups.size(); g++) {
     core::Error broke;
-    auto r = conn_->PostStream(
-        std::make_unique<RowsReader>(groups.list[g].head, items, group_of, g, groups.list[g].kinds, broke));
+    auto r =
+        conn_->PostStream(std::make_unique<RowsReader>(groups[g]->head, items, group_of, g, groups[g]->kinds, broke));
     if (r.ok() && !broke) continue;
     core::Error err = broke ? broke : InsertFailure(r.error());
     if (g == 0) return err;
@@ -605,65 +682,179 @@ core::Error Client::bulkInsert(const std::vector<const bulk::Item*>& items) {
 
 namespace {
 
+// Threads that check and write a stream's rows as text: each step's rows are made on other
+// threads as the batch arrives, and one thread writing them all would leave the insert
+// waiting for its text long after the last rows were made.
+int RenderThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u)); }
+
 // The group of the first row goes as its rows come, in one insert that stays open until the
 // stream is finished; the rows of other groups wait and go after it, as BulkInsert sends them.
+// Steps are taken in order by the render threads, each checking its rows and writing those of
+// the open insert as text; the insert's body takes the texts in step order.
 class InsertStream final : public bulk::Stream {
  public:
   InsertStream(HTTPConnection& conn, std::function<core::Error(const std::vector<const bulk::Item*>&)> rest)
       : conn_(conn), rest_(std::move(rest)) {
     thread_ = core::Spawn("clickhouse-insert", [this](std::stop_token) { result_ = Run(); });
+    for (int i = 0, n = RenderThreads(); i < n; i++)
+      renderers_.push_back(core::Spawn("clickhouse-render", [this](std::stop_token) { Render(); }));
   }
-  ~InsertStream() override {
-    feed_.Close(true);
-    thread_ = {};
+  ~InsertStream() override { End(true); }
+  void Add(std::function<bulk::Rows()> next) override {
+    auto s = std::make_shared<Step>();
+    s->next = std::move(next);
+    {
+      core::MutexLock l(mu_);
+      steps_.push_back(std::move(s));
+    }
+    cv_.notify_all();
   }
-  void Add(std::function<bulk::Rows()> next) override { feed_.Add(std::move(next)); }
   core::Error Finish() override {
-    feed_.Close(false);
-    thread_ = {};
+    End(false);
     return result_;
   }
 
  private:
+  // One Add: its rows, and what a render thread made of them (written before done, read
+  // after it).
+  struct Step {
+    std::function<bulk::Rows()> next;
+    bool got = false, done = false;  // under the stream's lock
+    bulk::Rows rows;
+    // The rows of the open insert, each after a ','.
+    std::string text;
+    std::vector<bool> open;  // per row: in the open insert, else waiting for the later ones
+    core::Error err;         // the first row that cannot go
+  };
+
+  void End(bool abandon) {
+    {
+      core::MutexLock l(mu_);
+      closed_ = true;
+      abandoned_ = abandoned_ || abandon;
+      decide();
+    }
+    cv_.notify_all();
+    thread_ = {};
+    renderers_.clear();
+  }
+
+  // The stream's first row: of the first step with rows, once every step before it is known
+  // to have none.
+  void decide() TC_REQUIRES(mu_) {
+    while (!first_ && scan_ < steps_.size() && steps_[scan_]->got) {
+      if (steps_[scan_]->rows && !steps_[scan_]->rows->empty())
+        first_ = &steps_[scan_]->rows->front();
+      else
+        scan_++;
+    }
+  }
+
+  void Render() {
+    // Types read ahead are those from before the first rows were asked for.
+    groups_.AwaitPrefetch();
+    Checker check(groups_);
+    for (;;) {
+      std::shared_ptr<Step> s;
+      {
+        core::MutexLock l(mu_);
+        cv_.wait(l, [&]() TC_REQUIRES(mu_) { return abandoned_ || closed_ || claimed_ < steps_.size(); });
+        if (abandoned_ || claimed_ == steps_.size()) return;
+        s = steps_[claimed_++];
+      }
+      bulk::Rows rows = s->next();
+      const bulk::Item* first = nullptr;
+      {
+        core::MutexLock l(mu_);
+        s->rows = rows;
+        s->got = true;
+        decide();
+        if (rows && !rows->empty()) {
+          cv_.notify_all();
+          cv_.wait(l, [&]() TC_REQUIRES(mu_) { return abandoned_ || first_; });
+          if (abandoned_) return;
+          first = first_;
+        } else {
+          s->rows = nullptr;
+          s->done = true;
+        }
+      }
+      if (first) {
+        // A first row whose group cannot be had fails the insert before anything is sent.
+        const GroupTable::Group* open = groups_.Find(*first).value_or(nullptr);
+        s->open.reserve(rows->size());
+        bool comma = false;
+        for (const bulk::Item& item : *rows) {
+          auto g = check.Of(item);
+          if (!g.ok()) {
+            s->err = g.error();
+            break;
+          }
+          s->open.push_back(*g == open);
+          if (*g != open) continue;
+          if (core::Error e = AppendRow(s->text, item, open->kinds, comma)) {
+            s->err = e;
+            break;
+          }
+        }
+        core::MutexLock l(mu_);
+        s->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // The next step in order once it is rendered; null at the end, or when abandoned.
+  std::shared_ptr<Step> Next() {
+    core::MutexLock l(mu_);
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) {
+      return abandoned_ || (read_ < steps_.size() && steps_[read_]->done) || (closed_ && read_ == steps_.size());
+    });
+    if (abandoned_ || read_ == steps_.size()) return nullptr;
+    return steps_[read_++];
+  }
+
+  bool Abandoned() {
+    core::MutexLock l(mu_);
+    return abandoned_;
+  }
+
+  // The stream's first row, once known; null when the stream ended without rows.
+  const bulk::Item* First() {
+    core::MutexLock l(mu_);
+    cv_.wait(l, [&]() TC_REQUIRES(mu_) { return abandoned_ || first_ || (closed_ && scan_ == steps_.size()); });
+    return abandoned_ ? nullptr : first_;
+  }
+
   class Reader final : public io::Reader {
    public:
-    Reader(InsertStream& s, std::string head, const bulk::Rows& first) : s_(s), buf_(std::move(head)), rows_(*first) {}
+    Reader(InsertStream& s, std::string head) : s_(s), buf_(std::move(head)) {}
     core::Result<size_t> Read(char* p, size_t n) override {
       while (off_ == buf_.size()) {
         if (ended_) return size_t{0};
-        buf_.clear();
-        off_ = 0;
-        // What is made goes at once; only an empty buffer waits for the next rows.
-        if (at_ == rows_.size()) {
-          bulk::Rows next = s_.feed_.Take();
-          if (!next) {
-            if (s_.feed_.Abandoned())
-              Break(core::errors::New("bulk insertion abandoned"));
-            else
-              ended_ = true;
-            continue;
-          }
-          s_.kept_.push_back(next);
-          rows_ = std::span<const bulk::Item>(*next);
-          at_ = 0;
+        std::shared_ptr<Step> step = s_.Next();
+        if (!step) {
+          if (s_.Abandoned())
+            Break(core::errors::New("bulk insertion abandoned"));
+          else
+            ended_ = true;
+          continue;
         }
-        constexpr size_t kPiece = 256 << 10;
-        while (at_ < rows_.size() && buf_.size() < kPiece) {
-          const bulk::Item& item = rows_[at_++];
-          auto g = s_.groups_.Of(item);
-          if (!g.ok()) {
-            Break(g.error());
-            break;
-          }
-          s_.first_group_.push_back(*g == 0);
-          if (*g != 0) {
-            s_.held_.push_back(&item);
-            continue;
-          }
-          if (core::Error e = AppendRow(buf_, item, s_.groups_.list[0].kinds, first_)) {
-            Break(e);
-            break;
-          }
+        if (!step->rows) continue;
+        if (step->err) {
+          Break(step->err);
+          continue;
+        }
+        for (size_t i = 0; i < step->open.size(); i++) {
+          s_.first_group_.push_back(step->open[i]);
+          if (!step->open[i]) s_.held_.push_back(&(*step->rows)[i]);
+        }
+        buf_ = std::move(step->text);
+        off_ = 0;
+        // The insert's first row follows VALUES without a ','.
+        if (first_ && !buf_.empty()) {
+          off_ = 1;
+          first_ = false;
         }
       }
       size_t m = std::min(n, buf_.size() - off_);
@@ -676,8 +867,6 @@ class InsertStream final : public bulk::Stream {
     InsertStream& s_;
     std::string buf_;
     size_t off_ = 0;
-    std::span<const bulk::Item> rows_;
-    size_t at_ = 0;
     bool first_ = true;
     bool ended_ = false;
 
@@ -692,13 +881,13 @@ class InsertStream final : public bulk::Stream {
   };
 
   core::Error Run() {
-    bulk::Rows first = feed_.Take();
+    groups_.Prefetch();
+    const bulk::Item* first = First();
     if (!first) return nullptr;
-    kept_.push_back(first);
-    // The first row decides the insert that stays open; the reader starts on it, checks it
-    // again and writes it.
-    TC_CHECK(groups_.Of(first->front()).error());
-    auto r = conn_.PostStream(std::make_unique<Reader>(*this, groups_.list[0].head, first));
+    // The first row decides the insert that stays open.
+    auto open = groups_.Find(*first);
+    if (!open.ok()) return open.error();
+    auto r = conn_.PostStream(std::make_unique<Reader>(*this, (*open)->head));
     if (broke_) return broke_;
     if (!r.ok()) return InsertFailure(r.error());
     if (held_.empty()) return nullptr;
@@ -723,23 +912,32 @@ class InsertStream final : public bulk::Stream {
 
   HTTPConnection& conn_;
   std::function<core::Error(const std::vector<const bulk::Item*>&)> rest_;
-  bulk::Feed feed_;
-  // Only the stream's thread touches these.
-  Groups groups_{conn_};
-  std::vector<bulk::Rows> kept_;
+  GroupTable groups_{conn_, true};
+  core::Mutex mu_;
+  std::condition_variable cv_;
+  // Kept until the stream ends: the rows waiting for the later insertion point into them.
+  std::deque<std::shared_ptr<Step>> steps_ TC_GUARDED_BY(mu_);
+  size_t claimed_ TC_GUARDED_BY(mu_) = 0;  // steps taken by a render thread
+  size_t read_ TC_GUARDED_BY(mu_) = 0;     // steps taken by the insert's body
+  size_t scan_ TC_GUARDED_BY(mu_) = 0;     // steps known to have no rows, from the first
+  const bulk::Item* first_ TC_GUARDED_BY(mu_) = nullptr;
+  bool closed_ TC_GUARDED_BY(mu_) = false;
+  bool abandoned_ TC_GUARDED_BY(mu_) = false;
+  // Only the insert's thread touches these.
   std::vector<const bulk::Item*> held_;
   std::vector<bool> first_group_;
   core::Error broke_;
   core::Error result_;
-  std::jthread thread_;  // last: it ends before what it uses
+  // Last: they end before what they use.
+  std::jthread thread_;
+  std::vector<std::jthread> renderers_;
 };
 
 }  // namespace
 
 std::unique_ptr<bulk::Stream> Client::BeginBulkInsert() {
-  return std::make_unique<InsertStream>(*conn_, [this](const std::vector<const bulk::Item*>& rows) {
-    return bulkInsert(rows);
-  });
+  return std::make_unique<InsertStream>(
+      *conn_, [this](const std::vector<const bulk::Item*>& rows) { return bulkInsert(rows); });
 }
 
 std::string StatementBuilder::Prefix(std::string_view table) const {

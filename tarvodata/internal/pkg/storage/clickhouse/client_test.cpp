@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
+#include "platform/core/fmt.h"
 #include "testing/clickhouse/clickhouse.h"
 
 namespace tarvodata::internal::pkg::storage::clickhouse {
@@ -246,6 +250,77 @@ TEST(ClickHouseStore, AStreamWhoseLaterGroupFailsNamesTheRowsItStored) {
   EXPECT_FALSE(bulk::Refused(err)) << err.Message();
   EXPECT_EQ(s.Dump("SELECT s, n FROM alerts ORDER BY s"),
             (std::vector<std::string>{R"({"n":1,"s":"a"})", R"({"n":3,"s":"b"})"}));
+}
+
+TEST(ClickHouseStore, AStreamOfManyStepsKeepsTheirRowsInOrder) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec("CREATE TABLE alerts (s String, n Int64) ENGINE = MergeTree() ORDER BY n");
+  s.Exec("CREATE TABLE events (n Int64) ENGINE = MergeTree() ORDER BY n");
+  // Steps made at once are checked and written on several threads, later ones before the
+  // first here; the insert still takes them in order and opens on the first row of the first
+  // step ("alerts"), and the rows of "events" wait for it. Their table goes once the stream
+  // has begun, so the stored flags tell row by row which insert each went to.
+  std::vector<bool> want;
+  std::vector<std::string> alerts;
+  int64_t n = 0;
+  auto make = [&](int step) {
+    std::vector<bulk::Item> rows;
+    for (int i = 0; i < (step == 0 ? 5 : 1 + step % 7); i++, n++) {
+      bool alert = step == 0 ? i % 2 == 0 : i % 3 == 1;
+      if (alert) {
+        rows.push_back({{"s", "n"}, {cast::Value("a" + std::to_string(n)), n}, "alerts"});
+        alerts.push_back(core::Sprintf(R"({"n":%d,"s":"a%d"})", n, n));
+      } else {
+        rows.push_back({{"n"}, {n}, "events"});
+      }
+      want.push_back(alert);
+    }
+    return rows;
+  };
+  Steps gate;
+  std::atomic<int> later{0};
+  auto stream = s.client->BeginBulkInsert();
+  ASSERT_TRUE(stream);
+  stream->Add(gate.Step(0, make(0)));
+  stream->Add([]() -> bulk::Rows { return nullptr; });
+  for (int step = 1; step < 200; step++) {
+    auto r = std::make_shared<const std::vector<bulk::Item>>(make(step));
+    stream->Add([r, &later]() -> bulk::Rows {
+      later++;
+      return r;
+    });
+  }
+  gate.AwaitReached(0);
+  s.Exec("DROP TABLE events");
+  // With more than one thread at work, later steps are made while the first still waits.
+  for (int i = 0; i < 100 && later < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gate.Allow(1);
+  core::Error err = stream->Finish();
+  ASSERT_TRUE(err);
+  const auto* part = core::errors::As<bulk::PartlyStored>(err);
+  ASSERT_TRUE(part) << err.Message();
+  EXPECT_EQ(part->stored, want);
+  EXPECT_EQ(s.Dump("SELECT s, n FROM alerts ORDER BY n"), alerts);
+}
+
+TEST(ClickHouseStore, AStreamTakesAColumnAddedAfterItBegan) {
+  TC_REQUIRE_CLICKHOUSE();
+  auto s = Open();
+  ASSERT_TRUE(s.client);
+  s.Exec("CREATE TABLE events (n Int64) ENGINE = MergeTree() ORDER BY n");
+  Steps steps;
+  auto stream = s.client->BeginBulkInsert();
+  ASSERT_TRUE(stream);
+  stream->Add(steps.Step(0, {{{"n", "x"}, {int64_t{1}, cast::Value("new")}, "events"}}));
+  // The stream has read the columns it knows of before it asks for its first rows.
+  steps.AwaitReached(0);
+  s.Exec("ALTER TABLE events ADD COLUMN x Nullable(String)");
+  steps.Allow(1);
+  core::Error err = stream->Finish();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(s.Dump("SELECT n, x FROM events"), std::vector<std::string>{R"({"n":1,"x":"new"})"});
 }
 
 TEST(ClickHouseStore, ABadRowLeavesNothingOfTheBatch) {
