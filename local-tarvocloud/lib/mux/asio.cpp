@@ -90,6 +90,8 @@ using StrandExec = asio::strand<asio::io_context::executor_type>;
 class StrandImpl : public Strand {
  public:
   StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
+  // On the loop of another strand.
+  explicit StrandImpl(const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
   void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
   bool InThisThread() const override { return ex_.running_in_this_thread(); }
   const StrandExec& ex() const { return ex_; }
@@ -838,6 +840,10 @@ class TLSListener : public Listener {
 
 std::unique_ptr<Strand> NewStrand() { return std::make_unique<StrandImpl>(); }
 
+std::unique_ptr<Strand> NewStrandBeside(const Strand& near) {
+  return std::make_unique<StrandImpl>(static_cast<const StrandImpl&>(near));
+}
+
 std::unique_ptr<Timer> NewTimer(Strand& s) { return std::make_unique<TimerImpl>(static_cast<StrandImpl&>(s)); }
 
 bool IsOrdinaryEnd(const core::Error& err) {
@@ -956,10 +962,11 @@ core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, cons
   return std::unique_ptr<Listener>(std::make_unique<TLSListener>(std::move(l), std::move(ctx)));
 }
 
-core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {
+namespace {
+core::Result<std::unique_ptr<ByteConn>> DialOn(std::unique_ptr<StrandImpl> st, std::string_view address,
+                                               core::Duration timeout) {
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
-  auto st = std::make_unique<StrandImpl>();
   StrandExec ex = st->ex();
   auto c = std::make_unique<TCPConn>(std::move(st));
   // Resolving and connecting run on the connection's strand under one limit; the caller
@@ -1013,6 +1020,16 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
   l.unlock();
   c->Remember();
   return std::unique_ptr<ByteConn>(std::move(c));
+}
+}  // namespace
+
+core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {
+  return DialOn(std::make_unique<StrandImpl>(), address, timeout);
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialTCPBeside(const Strand& near, std::string_view address,
+                                                      core::Duration timeout) {
+  return DialOn(std::make_unique<StrandImpl>(static_cast<const StrandImpl&>(near)), address, timeout);
 }
 
 core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name) {

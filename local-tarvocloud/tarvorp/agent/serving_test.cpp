@@ -494,6 +494,25 @@ TEST(AgentLoop, LargeHeadsAndRepliesOnAKeptAliveStream) {
   }
 }
 
+// A reply larger than the stream's window goes out in part at once and the rest as the
+// reader grants more: whole and in order, reply after reply on one stream.
+TEST(AgentLoop, RepliesLargerThanTheWindowArriveWhole) {
+  Loop l(loop::Limits{});
+  auto st = *l.tunnel_end->OpenStream();
+  std::string carry;
+  for (size_t n : {size_t{mux::kInitialStreamWindow} - 100, size_t{600000}, size_t{5}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    ASSERT_FALSE(st->Write(Get("/len?n=" + std::to_string(n))));
+    // The agent fills the window before anything is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto r = ReadReply(*st, carry);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), n);
+    for (size_t i = 0; i < n; i += 991) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+    EXPECT_EQ(r.body.back(), static_cast<char>('a' + (n - 1) % 26));
+  }
+}
+
 // A peer that trickles its head, goes quiet on a kept-alive stream or in the middle of a
 // body, or a site that stays silent: each ends the stream, never the agent.
 TEST(AgentLoop, LimitsEndTheStream) {
