@@ -61,6 +61,7 @@ class IoPool {
     unsigned n = std::thread::hardware_concurrency() / 2;
     if (n < 2) n = 2;
     if (n > 8) n = 8;
+    held_.reset(new std::atomic<int>[n]{});
     for (unsigned i = 0; i < n; i++) {
       auto* ctx = new asio::io_context(1);
       guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
@@ -71,13 +72,28 @@ class IoPool {
       });
     }
   }
-  // The next loop, round robin.
-  asio::io_context& ctx() { return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()]; }
+  // The next loop, round robin among those holding the fewest sessions: a session's loop
+  // thread carries every frame of its connection, so other work keeps off it while another
+  // loop is freer.
+  asio::io_context& ctx() {
+    size_t n = ctxs_.size(), start = next_.fetch_add(1, std::memory_order_relaxed) % n, best = start;
+    int low = held_[best].load(std::memory_order_relaxed);
+    for (size_t k = 1; k < n && low > 0; k++) {
+      size_t i = (start + k) % n;
+      if (int h = held_[i].load(std::memory_order_relaxed); h < low) best = i, low = h;
+    }
+    return *ctxs_[best];
+  }
+  void Hold(const asio::io_context& c, int delta) {
+    for (size_t i = 0; i < ctxs_.size(); i++)
+      if (ctxs_[i] == &c) held_[i].fetch_add(delta, std::memory_order_relaxed);
+  }
 
  private:
   std::vector<asio::io_context*> ctxs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>*> guards_;
   std::atomic<unsigned> next_{0};
+  std::unique_ptr<std::atomic<int>[]> held_;
 };
 
 IoPool& Pool() {
@@ -92,6 +108,7 @@ class StrandImpl : public Strand {
   StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
   // On the loop of another strand.
   explicit StrandImpl(const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
+  const asio::io_context& loop() const { return ex_.get_inner_executor().context(); }
   void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
   bool InThisThread() const override { return ex_.running_in_this_thread(); }
   const StrandExec& ex() const { return ex_; }
@@ -842,6 +859,21 @@ std::unique_ptr<Strand> NewStrand() { return std::make_unique<StrandImpl>(); }
 
 std::unique_ptr<Strand> NewStrandBeside(const Strand& near) {
   return std::make_unique<StrandImpl>(static_cast<const StrandImpl&>(near));
+}
+
+namespace {
+class LoopHoldImpl : public LoopHold {
+ public:
+  explicit LoopHoldImpl(const asio::io_context& c) : c_(c) { Pool().Hold(c_, 1); }
+  ~LoopHoldImpl() override { Pool().Hold(c_, -1); }
+
+ private:
+  const asio::io_context& c_;
+};
+}  // namespace
+
+std::unique_ptr<LoopHold> HoldLoop(const Strand& s) {
+  return std::make_unique<LoopHoldImpl>(static_cast<const StrandImpl&>(s).loop());
 }
 
 std::unique_ptr<Timer> NewTimer(Strand& s) { return std::make_unique<TimerImpl>(static_cast<StrandImpl&>(s)); }

@@ -27,6 +27,14 @@ std::unique_ptr<Strand> NewStrand();
 // wake no other thread.
 std::unique_ptr<Strand> NewStrandBeside(const Strand& near);
 
+// Marks a strand's loop as carrying a session while it lives: new strands, and so new
+// connections, go to loops holding fewer while there are any.
+class LoopHold {
+ public:
+  virtual ~LoopHold() = default;
+};
+std::unique_ptr<LoopHold> HoldLoop(const Strand& s);
+
 // Blocking calls (a stream's Read or Write, a session's OpenStream or AcceptStream)
 // made on an I/O thread so far. Each can hold up every connection of that thread's loop
 // until a peer moves, so there should be none: tests check the count.

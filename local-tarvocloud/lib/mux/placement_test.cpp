@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/mux/mux.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::lib::mux {
@@ -74,6 +75,38 @@ TEST(Placement, AConnectionDialledBesideAStrandCompletesOnItsThread) {
   auto bad = DialTCPBeside(*near, "no-such-host.invalid:80", 5 * core::Second);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("dial tcp no-such-host.invalid:80"), std::string::npos) << bad.error().Message();
+}
+
+// How many of n new strands run on thread t.
+int LandOn(std::thread::id t, int n) {
+  int on = 0;
+  for (int i = 0; i < n; i++) {
+    auto s = NewStrand();
+    on += ThreadOf(*s) == t;
+  }
+  return on;
+}
+
+TEST(Placement, NewStrandsKeepOffALoopThatCarriesSessions) {
+  auto a = NewStrand();
+  auto t = ThreadOf(*a);
+  std::vector<std::unique_ptr<LoopHold>> holds;
+  // More than any other loop can hold here, whatever else this process runs.
+  for (int i = 0; i < 1000; i++) holds.push_back(HoldLoop(*a));
+  EXPECT_EQ(LandOn(t, 32), 0);
+  holds.clear();
+  EXPECT_GT(LandOn(t, 32), 0);
+}
+
+TEST(Placement, ASessionHoldsItsLoopUntilItEnds) {
+  auto [mine, theirs] = Pipe();
+  auto t = ThreadOf(mine->strand());
+  auto session = Client(std::move(mine));
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(LandOn(t, 32), 0);
+  (*session)->Close();
+  ASSERT_TRUE((*session)->WaitClosed(5 * core::Second));
+  EXPECT_GT(LandOn(t, 32), 0);
 }
 
 }  // namespace
