@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -76,13 +77,16 @@ class IoPool {
   // thread carries every frame of its connection, so other work keeps off it while another
   // loop is freer.
   asio::io_context& ctx() {
-    size_t n = ctxs_.size(), start = next_.fetch_add(1, std::memory_order_relaxed) % n, best = start;
-    int low = held_[best].load(std::memory_order_relaxed);
-    for (size_t k = 1; k < n && low > 0; k++) {
-      size_t i = (start + k) % n;
-      if (int h = held_[i].load(std::memory_order_relaxed); h < low) best = i, low = h;
+    size_t n = ctxs_.size();
+    int low = held_[0].load(std::memory_order_relaxed);
+    for (size_t i = 1; i < n; i++) low = std::min(low, held_[i].load(std::memory_order_relaxed));
+    // The turn moves on past the others, so the freer loops share the work evenly.
+    size_t i = 0;
+    for (size_t k = 0; k < n; k++) {
+      i = next_.fetch_add(1, std::memory_order_relaxed) % n;
+      if (held_[i].load(std::memory_order_relaxed) <= low) break;
     }
-    return *ctxs_[best];
+    return *ctxs_[i];
   }
   void Hold(const asio::io_context& c, int delta) {
     for (size_t i = 0; i < ctxs_.size(); i++)

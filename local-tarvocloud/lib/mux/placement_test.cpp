@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -96,6 +97,29 @@ TEST(Placement, NewStrandsKeepOffALoopThatCarriesSessions) {
   EXPECT_EQ(LandOn(t, 32), 0);
   holds.clear();
   EXPECT_GT(LandOn(t, 32), 0);
+}
+
+// The loops left share new strands evenly: none takes the turn of the one kept off.
+TEST(Placement, TheFreerLoopsShareNewStrandsEvenly) {
+  std::set<std::thread::id> all;
+  for (int i = 0; i < 64; i++) {
+    auto s = NewStrand();
+    all.insert(ThreadOf(*s));
+  }
+  ASSERT_GT(all.size(), 2u);
+  auto a = NewStrand();
+  auto held = ThreadOf(*a);
+  std::vector<std::unique_ptr<LoopHold>> holds;
+  for (int i = 0; i < 1000; i++) holds.push_back(HoldLoop(*a));
+  std::map<std::thread::id, int> landed;
+  const int rounds = 10;
+  for (size_t i = 0; i < rounds * (all.size() - 1); i++) {
+    auto s = NewStrand();
+    landed[ThreadOf(*s)]++;
+  }
+  EXPECT_EQ(landed.count(held), 0u);
+  EXPECT_EQ(landed.size(), all.size() - 1);
+  for (auto& [t, n] : landed) EXPECT_NEAR(n, rounds, 1);
 }
 
 TEST(Placement, ASessionHoldsItsLoopUntilItEnds) {
