@@ -355,17 +355,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return;
     }
     std::string_view p = out_parts_[out_next_++];
-    // What the idle connection takes at once goes from this strand: no trip to the
+    // A small part the idle connection takes at once goes from this strand: no trip to the
     // session's strand and back, and the session's thread, which every stream of the
-    // connection shares, is spared the send.
-    core::Error e;
-    size_t took = st_->TryWrite(p, &e);
-    if (e) {
-      Abort();
-      return;
+    // connection shares, is spared the send. A large one is left to the session's thread,
+    // so that the site's next piece is read here meanwhile.
+    if (p.size() < kCoalesce) {
+      core::Error e;
+      size_t took = st_->TryWrite(p, &e);
+      if (e) {
+        Abort();
+        return;
+      }
+      if (took == p.size()) return WriteNextPart();
+      p.remove_prefix(took);
     }
-    if (took == p.size()) return WriteNextPart();
-    p.remove_prefix(took);
     auto self = shared_from_this();
     st_->AsyncWrite(p, [self](core::Error e, size_t n) {
       self->strand_->Post([self, e, n] {

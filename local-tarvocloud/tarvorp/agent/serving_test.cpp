@@ -511,6 +511,20 @@ TEST(AgentLoop, RepliesLargerThanTheWindowArriveWhole) {
     for (size_t i = 0; i < n; i += 991) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << "at " << i;
     EXPECT_EQ(r.body.back(), static_cast<char>('a' + (n - 1) % 26));
   }
+  // Unread, a first reply on a fresh stream leaves the window with less than a small second
+  // one: that one goes in part at once and the rest once the reader has made room.
+  auto fresh = *l.tunnel_end->OpenStream();
+  carry.clear();
+  size_t first = mux::kInitialStreamWindow - 2000, second = 5000;
+  ASSERT_FALSE(fresh->Write(Get("/len?n=" + std::to_string(first)) + Get("/len?n=" + std::to_string(second))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t n : {first, second}) {
+    SCOPED_TRACE(n);
+    auto r = ReadReply(*fresh, carry);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), n);
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+  }
 }
 
 // A peer that trickles its head, goes quiet on a kept-alive stream or in the middle of a
