@@ -111,7 +111,8 @@ class StrandImpl : public Strand {
  public:
   StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
   // On the loop of another strand.
-  explicit StrandImpl(const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
+  struct Beside {};
+  StrandImpl(Beside, const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
   const asio::io_context& loop() const { return ex_.get_inner_executor().context(); }
   void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
   bool InThisThread() const override { return ex_.running_in_this_thread(); }
@@ -862,7 +863,7 @@ class TLSListener : public Listener {
 std::unique_ptr<Strand> NewStrand() { return std::make_unique<StrandImpl>(); }
 
 std::unique_ptr<Strand> NewStrandBeside(const Strand& near) {
-  return std::make_unique<StrandImpl>(static_cast<const StrandImpl&>(near));
+  return std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near));
 }
 
 namespace {
@@ -1065,7 +1066,8 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
 
 core::Result<std::unique_ptr<ByteConn>> DialTCPBeside(const Strand& near, std::string_view address,
                                                       core::Duration timeout) {
-  return DialOn(std::make_unique<StrandImpl>(static_cast<const StrandImpl&>(near)), address, timeout);
+  return DialOn(std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near)), address,
+                timeout);
 }
 
 core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name) {
