@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -61,6 +62,7 @@ class IoPool {
     unsigned n = std::thread::hardware_concurrency() / 2;
     if (n < 2) n = 2;
     if (n > 8) n = 8;
+    held_.reset(new std::atomic<int>[n]{});
     for (unsigned i = 0; i < n; i++) {
       auto* ctx = new asio::io_context(1);
       guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
@@ -71,13 +73,31 @@ class IoPool {
       });
     }
   }
-  // The next loop, round robin.
-  asio::io_context& ctx() { return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()]; }
+  // The next loop, round robin among those holding the fewest sessions: a session's loop
+  // thread carries every frame of its connection, so other work keeps off it while another
+  // loop is freer.
+  asio::io_context& ctx() {
+    size_t n = ctxs_.size();
+    int low = held_[0].load(std::memory_order_relaxed);
+    for (size_t i = 1; i < n; i++) low = std::min(low, held_[i].load(std::memory_order_relaxed));
+    // The turn moves on past the others, so the freer loops share the work evenly.
+    size_t i = 0;
+    for (size_t k = 0; k < n; k++) {
+      i = next_.fetch_add(1, std::memory_order_relaxed) % n;
+      if (held_[i].load(std::memory_order_relaxed) <= low) break;
+    }
+    return *ctxs_[i];
+  }
+  void Hold(const asio::io_context& c, int delta) {
+    for (size_t i = 0; i < ctxs_.size(); i++)
+      if (ctxs_[i] == &c) held_[i].fetch_add(delta, std::memory_order_relaxed);
+  }
 
  private:
   std::vector<asio::io_context*> ctxs_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>*> guards_;
   std::atomic<unsigned> next_{0};
+  std::unique_ptr<std::atomic<int>[]> held_;
 };
 
 IoPool& Pool() {
@@ -90,6 +110,10 @@ using StrandExec = asio::strand<asio::io_context::executor_type>;
 class StrandImpl : public Strand {
  public:
   StrandImpl() : ex_(asio::make_strand(Pool().ctx())) {}
+  // On the loop of another strand.
+  struct Beside {};
+  StrandImpl(Beside, const StrandImpl& near) : ex_(asio::make_strand(near.ex_.get_inner_executor())) {}
+  const asio::io_context& loop() const { return ex_.get_inner_executor().context(); }
   void Post(std::function<void()> fn) override { asio::post(ex_, std::move(fn)); }
   bool InThisThread() const override { return ex_.running_in_this_thread(); }
   const StrandExec& ex() const { return ex_; }
@@ -838,6 +862,25 @@ class TLSListener : public Listener {
 
 std::unique_ptr<Strand> NewStrand() { return std::make_unique<StrandImpl>(); }
 
+std::unique_ptr<Strand> NewStrandBeside(const Strand& near) {
+  return std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near));
+}
+
+namespace {
+class LoopHoldImpl : public LoopHold {
+ public:
+  explicit LoopHoldImpl(const asio::io_context& c) : c_(c) { Pool().Hold(c_, 1); }
+  ~LoopHoldImpl() override { Pool().Hold(c_, -1); }
+
+ private:
+  const asio::io_context& c_;
+};
+}  // namespace
+
+std::unique_ptr<LoopHold> HoldLoop(const Strand& s) {
+  return std::make_unique<LoopHoldImpl>(static_cast<const StrandImpl&>(s).loop());
+}
+
 std::unique_ptr<Timer> NewTimer(Strand& s) { return std::make_unique<TimerImpl>(static_cast<StrandImpl&>(s)); }
 
 bool IsOrdinaryEnd(const core::Error& err) {
@@ -956,10 +999,11 @@ core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, cons
   return std::unique_ptr<Listener>(std::make_unique<TLSListener>(std::move(l), std::move(ctx)));
 }
 
-core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {
+namespace {
+core::Result<std::unique_ptr<ByteConn>> DialOn(std::unique_ptr<StrandImpl> st, std::string_view address,
+                                               core::Duration timeout) {
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
-  auto st = std::make_unique<StrandImpl>();
   StrandExec ex = st->ex();
   auto c = std::make_unique<TCPConn>(std::move(st));
   // Resolving and connecting run on the connection's strand under one limit; the caller
@@ -1013,6 +1057,17 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
   l.unlock();
   c->Remember();
   return std::unique_ptr<ByteConn>(std::move(c));
+}
+}  // namespace
+
+core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout) {
+  return DialOn(std::make_unique<StrandImpl>(), address, timeout);
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialTCPBeside(const Strand& near, std::string_view address,
+                                                      core::Duration timeout) {
+  return DialOn(std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near)), address,
+                timeout);
 }
 
 core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name) {

@@ -23,6 +23,17 @@ class Strand {
 };
 
 std::unique_ptr<Strand> NewStrand();
+// A strand on the same loop (the same I/O thread) as near: jobs handed between the two
+// wake no other thread.
+std::unique_ptr<Strand> NewStrandBeside(const Strand& near);
+
+// Marks a strand's loop as carrying a session while it lives: new strands, and so new
+// connections, go to loops holding fewer while there are any.
+class LoopHold {
+ public:
+  virtual ~LoopHold() = default;
+};
+std::unique_ptr<LoopHold> HoldLoop(const Strand& s);
 
 // Blocking calls (a stream's Read or Write, a session's OpenStream or AcceptStream)
 // made on an I/O thread so far. Each can hold up every connection of that thread's loop
@@ -131,6 +142,10 @@ core::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, const std::string& cert_file,
                                                   const std::string& key_file);
 core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::Duration timeout = {});
+// DialTCP with the connection's strand on near's loop, so that its completions handed to
+// near wake no other thread.
+core::Result<std::unique_ptr<ByteConn>> DialTCPBeside(const Strand& near, std::string_view address,
+                                                      core::Duration timeout = {});
 // TLS to address, the certificate checked against the system's roots for server_name (also
 // sent as SNI); the handshake runs before the first read or write.
 core::Result<std::unique_ptr<ByteConn>> DialTLS(std::string_view address, std::string_view server_name,

@@ -2024,7 +2024,9 @@ class SessionHandle : public Session {
 core::Result<std::shared_ptr<Session>> NewSession(std::unique_ptr<ByteConn> conn, const Config* config, bool client) {
   Config cfg = config ? *config : DefaultConfig();
   if (auto e = VerifyConfig(cfg)) return e;
+  std::shared_ptr<LoopHold> hold = HoldLoop(conn->strand());
   auto impl = std::make_shared<SessionImpl>(std::move(conn), cfg, client);
+  impl->OnClose([hold]() mutable { hold.reset(); });
   impl->Start();
   return std::shared_ptr<Session>(std::make_shared<SessionHandle>(std::move(impl)));
 }

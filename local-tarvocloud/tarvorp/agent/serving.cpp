@@ -354,8 +354,22 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       k(nullptr, 0);
       return;
     }
-    auto self = shared_from_this();
     std::string_view p = out_parts_[out_next_++];
+    // A small part the idle connection takes at once goes from this strand: no trip to the
+    // session's strand and back, and the session's thread, which every stream of the
+    // connection shares, is spared the send. A large one is left to the session's thread,
+    // so that the site's next piece is read here meanwhile.
+    if (p.size() < kCoalesce) {
+      core::Error e;
+      size_t took = st_->TryWrite(p, &e);
+      if (e) {
+        Abort();
+        return;
+      }
+      if (took == p.size()) return WriteNextPart();
+      p.remove_prefix(took);
+    }
+    auto self = shared_from_this();
     st_->AsyncWriteInPlace(p, [self](core::Error e, size_t n) {
       self->strand_->Post([self, e, n] {
         if (self->dead_) return;
@@ -647,8 +661,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Dial() {
     auto self = shared_from_this();
     env_->pool->Post([self] {
+      // On this exchange's loop: the site's completions then come back without waking
+      // another thread.
       auto c = std::make_shared<core::Result<std::unique_ptr<mux::ByteConn>>>(
-          mux::DialTCP(self->site_addr_, self->env_->limits.connect));
+          mux::DialTCPBeside(*self->strand_, self->site_addr_, self->env_->limits.connect));
       self->strand_->Post([self, c] {
         if (self->dead_) return;
         if (!c->ok()) {

@@ -494,6 +494,39 @@ TEST(AgentLoop, LargeHeadsAndRepliesOnAKeptAliveStream) {
   }
 }
 
+// A reply larger than the stream's window goes out in part at once and the rest as the
+// reader grants more: whole and in order, reply after reply on one stream.
+TEST(AgentLoop, RepliesLargerThanTheWindowArriveWhole) {
+  Loop l(loop::Limits{});
+  auto st = *l.tunnel_end->OpenStream();
+  std::string carry;
+  for (size_t n : {size_t{mux::kInitialStreamWindow} - 100, size_t{600000}, size_t{5}, size_t{1} << 20}) {
+    SCOPED_TRACE(n);
+    ASSERT_FALSE(st->Write(Get("/len?n=" + std::to_string(n))));
+    // The agent fills the window before anything is read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto r = ReadReply(*st, carry);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), n);
+    for (size_t i = 0; i < n; i += 991) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+    EXPECT_EQ(r.body.back(), static_cast<char>('a' + (n - 1) % 26));
+  }
+  // Unread, a first reply on a fresh stream leaves the window with less than a small second
+  // one: that one goes in part at once and the rest once the reader has made room.
+  auto fresh = *l.tunnel_end->OpenStream();
+  carry.clear();
+  size_t first = mux::kInitialStreamWindow - 2000, second = 5000;
+  ASSERT_FALSE(fresh->Write(Get("/len?n=" + std::to_string(first)) + Get("/len?n=" + std::to_string(second))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t n : {first, second}) {
+    SCOPED_TRACE(n);
+    auto r = ReadReply(*fresh, carry);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), n);
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(r.body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+  }
+}
+
 // A peer that trickles its head, goes quiet on a kept-alive stream or in the middle of a
 // body, or a site that stays silent: each ends the stream, never the agent.
 TEST(AgentLoop, LimitsEndTheStream) {
