@@ -85,7 +85,7 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
       return failures;
     }
     for (const auto& p : probes) {
-      Answer a = Ask(p.address, p.target);
+      Answer a = Ask(p.address, p.target, kProbeLimit);
       if (a.status == 0 || (p.want && a.status != p.want))
         failures.push_back(core::Sprintf("round %d: %s%s answered %d after %v: %s", round, p.address, p.target,
                                          a.status, a.took, a.reply.substr(0, 80)));

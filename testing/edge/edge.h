@@ -42,12 +42,17 @@ struct Answer {
 };
 Answer Ask(const std::string& address, const std::string& target, core::Duration limit = core::Second);
 
+// Well short of the 10 s head limit that would end a wait behind the held connections, and
+// clear of the stall a loaded machine shows while thousands of them time out at once.
+inline constexpr core::Duration kProbeLimit = 3 * core::Second;
+
 struct Probe {
   std::string address, target;
   int want = 0;  // 0: any status
 };
 // Asks every probe, one after the other, until hold has passed; the failures as text (at most
-// one per probe and round), empty when every answer came in time with the wanted status.
+// one per probe and round), empty when every answer came within kProbeLimit with the wanted
+// status.
 // alive says whether the program still runs.
 std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Duration hold,
                                   const std::function<bool()>& alive);

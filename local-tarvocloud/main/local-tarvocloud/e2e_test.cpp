@@ -672,7 +672,7 @@ bool Running(pid_t pid) {
 }  // namespace
 
 // Every listener of the program but the tunnel's agent port, held by idle connections that
-// sent half a head: the program answers its heartbeats within a second all along and serves
+// sent half a head: the program answers its heartbeats in time all along and serves
 // normally after. Then it can start no thread: it answers 503, stays up, and recovers.
 TEST_F(Program, IdleConnectionsAndNoThreadsLeaveItServing) {
   TC_REQUIRE_PG();

@@ -760,7 +760,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, DictionaryProgram, ::testing::Values("postgres"
                          [](const auto& info) { return info.param; });
 
 // Every app's listener held by idle connections that sent half a head: each app answers its
-// heartbeat within a second all along and serves after. Then the program can start no thread:
+// heartbeat in time all along and serves after. Then the program can start no thread:
 // it answers 503, stays up and recovers. And a body without end to an operation that needs no
 // token is refused at the cap with the program's memory within bounds.
 TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
