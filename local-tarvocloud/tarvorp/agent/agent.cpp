@@ -7,6 +7,7 @@
 
 #include "local-tarvocloud/handler/backend/client/client.h"
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
@@ -279,7 +280,11 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
   a->wsReverseProxy_ = wsp;
 
   a->rtspReverseProxy_ = std::make_shared<util::RTSPProxy>(
-      [](std::string_view, std::string_view address) { return net::Dial(address, 2 * core::Second); },
+      // A connection of the I/O loops, so a live leg is relayed without a thread.
+      [](std::string_view, std::string_view address) -> core::Result<std::unique_ptr<net::Conn>> {
+        auto c = TC_TRY(lib::mux::DialTCP(address, 2 * core::Second));
+        return std::unique_ptr<net::Conn>(std::make_unique<lib::mux::ByteNetConn>(std::move(c)));
+      },
       a->log_.With("proxy", "rtsp-over-http"),
       [self](http::Request& r) -> core::Error {
         auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/tarvorp/util/proxy.h"
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
@@ -65,19 +66,18 @@ struct Buf {
 };
 
 // A stream handed to the blocking server with the bytes already taken from it.
-class PrefixedStream : public net::Conn {
+class PrefixedStream : public net::Conn, public mux::AsyncConn {
  public:
   PrefixedStream(std::unique_ptr<mux::Stream> st, std::string prefix) : st_(std::move(st)), prefix_(std::move(prefix)) {}
   core::Result<size_t> Read(char* p, size_t n) override {
-    if (off_ < prefix_.size()) {
-      size_t k = std::min(n, prefix_.size() - off_);
-      std::memcpy(p, prefix_.data() + off_, k);
-      off_ += k;
-      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
-      return k;
-    }
+    if (size_t k = prefix_.Take(p, n)) return k;
     return st_->Read(p, n);
   }
+  void AsyncReadSome(char* p, size_t n, Done done) override {
+    if (size_t k = prefix_.Take(p, n)) return done(nullptr, k);
+    mux::AsyncReadSome(*st_, p, n, std::move(done));
+  }
+  void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(*st_, p, std::move(done)); }
   core::Error Write(std::string_view p) override { return st_->Write(p); }
   core::Error Close() override { return st_->Close(); }
   std::string LocalAddr() const override { return st_->LocalAddr(); }
@@ -88,8 +88,7 @@ class PrefixedStream : public net::Conn {
 
  private:
   std::unique_ptr<mux::Stream> st_;
-  std::string prefix_;
-  size_t off_ = 0;
+  mux::ReadPrefix prefix_;
 };
 
 bool BodyAllowed(int status) { return http::BodyAllowedForStatus(status); }

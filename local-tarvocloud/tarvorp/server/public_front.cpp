@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/public.h"
@@ -46,54 +47,24 @@ constexpr size_t kMaxReplyHead = 64 << 10;
 constexpr size_t kMaxDrain = 256 << 10;
 
 // A connection handed to the blocking server: what was read already comes first.
-class replayConn : public net::Conn {
+class replayConn : public mux::ByteNetConn {
  public:
   // open counts the handed connections not yet closed.
   replayConn(std::unique_ptr<mux::ByteConn> c, std::string prefix, std::shared_ptr<std::atomic<size_t>> open)
-      : c_(std::move(c)), prefix_(std::move(prefix)), open_(std::move(open)) {
+      : ByteNetConn(std::move(c), std::move(prefix)), open_(std::move(open)) {
     open_->fetch_add(1);
   }
   ~replayConn() override { (void)Close(); }
-  core::Result<size_t> Read(char* p, size_t n) override {
-    if (off_ < prefix_.size()) {
-      size_t k = std::min(n, prefix_.size() - off_);
-      std::memcpy(p, prefix_.data() + off_, k);
-      off_ += k;
-      if (off_ == prefix_.size()) std::string().swap(prefix_), off_ = 0;
-      return k;
-    }
-    auto r = mux::ReadSome(*c_, p, n, read_timeout_.load());
-    if (!r.ok()) {
-      if (core::errors::Is(r.error(), mux::ErrEOF)) return size_t{0};
-      return r.error();
-    }
-    return *r;
-  }
-  core::Error Write(std::string_view p) override { return mux::WriteAll(*c_, p, write_timeout_.load()); }
   core::Error Close() override {
     if (!closed_.exchange(true)) {
-      mux::CloseConn(*c_);
+      (void)ByteNetConn::Close();
       open_->fetch_sub(1);
     }
     return nullptr;
   }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-  core::Error SetReadTimeout(core::Duration d) override {
-    read_timeout_ = d;
-    return nullptr;
-  }
-  core::Error SetWriteTimeout(core::Duration d) override {
-    write_timeout_ = d;
-    return nullptr;
-  }
 
  private:
-  std::unique_ptr<mux::ByteConn> c_;
-  std::string prefix_;
-  size_t off_ = 0;
   std::shared_ptr<std::atomic<size_t>> open_;
-  std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
   std::atomic<bool> closed_{false};
 };
 

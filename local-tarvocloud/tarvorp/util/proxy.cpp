@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/core/lines.h"
 #include "platform/core/mutex.h"
 #include "platform/core/path.h"
@@ -51,6 +52,53 @@ void DropAuthToken(http::Request& r) {
 // A caller's cloud token never reaches the installation; its own Basic or Digest does.
 bool DropsAuthorization(const http::Request& r) {
   return !r.header.Has("Authorization") || r.header.Get("Authorization").rfind("Bearer ", 0) == 0;
+}
+
+namespace mux = lib::mux;
+
+constexpr size_t kSpliceChunk = 32 * 1024;
+constexpr const char* kUpFailed = "rtsp proxy: client to server copy";
+constexpr const char* kDownFailed = "rtsp proxy: server to client copy";
+
+// One leg relayed from the I/O threads: a read chunk in flight each way, the next read
+// only once its bytes are written, so a side that stops reading holds the other back.
+struct Splice {
+  std::shared_ptr<net::Conn> client, target;
+  std::shared_ptr<mux::AsyncConn> client_side, target_side;
+  logging::Logger log;
+  std::string head;  // the head and the buffered bytes, before the client's own
+  std::atomic<bool> ended{false};
+  std::unique_ptr<char[]> up = std::make_unique_for_overwrite<char[]>(kSpliceChunk);
+  std::unique_ptr<char[]> down = std::make_unique_for_overwrite<char[]>(kSpliceChunk);
+};
+
+// The first direction to end closes both; what the other then fails with is that close.
+void EndSplice(const std::shared_ptr<Splice>& s, const core::Error& e, const char* what) {
+  if (s->ended.exchange(true)) return;
+  if (e && !core::errors::Is(e, net::ErrClosed)) s->log.WithError(e).Error(what);
+  mux::RelayCloser().Post([s] {
+    (void)s->client->Close();
+    (void)s->target->Close();
+  });
+}
+
+void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, char* buf, const char* what) {
+  from.AsyncReadSome(buf, kSpliceChunk, [s, &from, &to, buf, what](core::Error e, size_t n) {
+    if (e || n == 0) return EndSplice(s, e, what);
+    to.AsyncWriteAll(std::string_view(buf, n), [s, &from, &to, buf, what](core::Error e, size_t) {
+      if (e) return EndSplice(s, e, what);
+      Pump(s, from, to, buf, what);
+    });
+  });
+}
+
+void StartSplice(const std::shared_ptr<Splice>& s) {
+  s->target_side->AsyncWriteAll(s->head, [s](core::Error e, size_t) {
+    if (e) return EndSplice(s, e, kUpFailed);
+    std::string().swap(s->head);
+    Pump(s, *s->client_side, *s->target_side, s->up.get(), kUpFailed);
+  });
+  Pump(s, *s->target_side, *s->client_side, s->down.get(), kDownFailed);
 }
 
 void PlainReply(http::ResponseWriter& w, int status, std::string_view body) {
@@ -232,6 +280,18 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (!vs.empty()) head += k + ": " + vs.front() + "\r\n";
   head += "\r\n";
 
+  if (auto cs = mux::AsyncSideOf(*client), ts = mux::AsyncSideOf(*target); cs && ts) {
+    auto s = mux::MakeRelayState<Splice>();
+    s->client = std::move(client);
+    s->target = std::move(target);
+    s->client_side = std::move(cs);
+    s->target_side = std::move(ts);
+    s->log = log_;
+    s->head = std::move(head) + buffered;
+    StartSplice(s);
+    return;
+  }
+  // Connections without an async side are copied by a task each way.
   struct {
     core::Mutex mu;
     std::condition_variable cv;

@@ -1,0 +1,88 @@
+#include "local-tarvocloud/lib/mux/relay.h"
+
+#include <cstring>
+
+namespace local_tarvocloud::lib::mux {
+
+namespace {
+
+class StreamSide : public AsyncConn {
+ public:
+  explicit StreamSide(Stream& s) : s_(s) {}
+  void AsyncReadSome(char* p, size_t n, Done done) override { mux::AsyncReadSome(s_, p, n, std::move(done)); }
+  void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(s_, p, std::move(done)); }
+
+ private:
+  Stream& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<AsyncConn> AsyncSideOf(net::Conn& c) {
+  if (auto* a = dynamic_cast<AsyncConn*>(&c)) return std::shared_ptr<AsyncConn>(std::shared_ptr<void>(), a);
+  if (auto* s = dynamic_cast<Stream*>(&c)) return std::make_shared<StreamSide>(*s);
+  return nullptr;
+}
+
+void AsyncReadSome(ByteConn& c, char* p, size_t n, AsyncConn::Done done) {
+  c.strand().Post([&c, p, n, done = std::move(done)]() mutable {
+    c.ReadSome(p, n, [done = std::move(done)](core::Error e, size_t k) {
+      if (k > 0) return done(nullptr, k);
+      if (!e || core::errors::Is(e, ErrEOF)) return done(nullptr, 0);
+      done(std::move(e), 0);
+    });
+  });
+}
+
+void AsyncWriteAll(ByteConn& c, std::string_view p, AsyncConn::Done done) {
+  c.strand().Post([&c, p, done = std::move(done)]() mutable { c.Write({p}, std::move(done)); });
+}
+
+void AsyncReadSome(Stream& s, char* p, size_t n, AsyncConn::Done done) {
+  s.AsyncRead(p, n, [done = std::move(done)](core::Error e, size_t k) {
+    if (k > 0) return done(nullptr, k);
+    done(std::move(e), 0);
+  });
+}
+
+void AsyncWriteAll(Stream& s, std::string_view p, AsyncConn::Done done) { s.AsyncWriteInPlace(p, std::move(done)); }
+
+size_t ReadPrefix::Take(char* p, size_t n) {
+  if (off_ >= b_.size()) return 0;
+  size_t k = std::min(n, b_.size() - off_);
+  std::memcpy(p, b_.data() + off_, k);
+  off_ += k;
+  if (off_ == b_.size()) std::string().swap(b_), off_ = 0;
+  return k;
+}
+
+core::Result<size_t> ByteNetConn::Read(char* p, size_t n) {
+  if (size_t k = prefix_.Take(p, n)) return k;
+  auto r = ReadSome(*c_, p, n, read_timeout_.load());
+  if (!r.ok()) {
+    if (core::errors::Is(r.error(), ErrEOF)) return size_t{0};
+    return r.error();
+  }
+  return *r;
+}
+
+core::Error ByteNetConn::Close() {
+  if (!closed_.exchange(true)) CloseConn(*c_);
+  return nullptr;
+}
+
+void ByteNetConn::AsyncReadSome(char* p, size_t n, Done done) {
+  if (size_t k = prefix_.Take(p, n)) {
+    c_->strand().Post([k, done = std::move(done)] { done(nullptr, k); });
+    return;
+  }
+  mux::AsyncReadSome(*c_, p, n, std::move(done));
+}
+
+core::TaskPool& RelayCloser() {
+  // Never destroyed: a relay may still let go of its state while the process exits.
+  static auto* pool = new core::TaskPool("relay-close", 2);
+  return *pool;
+}
+
+}  // namespace local_tarvocloud::lib::mux

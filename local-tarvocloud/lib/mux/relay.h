@@ -1,0 +1,100 @@
+#pragma once
+// Connections that are set up by blocking code (the blocking HTTP server, a websocket
+// handshake) and then relayed without a thread: once the set-up is over, a relay drives
+// their async side from the I/O threads and the handler returns.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/mux/mux.h"
+#include "platform/core/core.h"
+#include "platform/core/go.h"
+#include "platform/net/net.h"
+
+namespace local_tarvocloud::lib::mux {
+
+// The thread-free side of a connection. One read and one write at a time; done runs on
+// an I/O thread and must not block.
+class AsyncConn {
+ public:
+  using Done = std::function<void(core::Error, size_t)>;
+  virtual ~AsyncConn() = default;
+  // At least one byte, or 0 with a nil error at the end of the stream. p stays the
+  // caller's until done.
+  virtual void AsyncReadSome(char* p, size_t n, Done done) = 0;
+  // All of p, or the error; p stays the caller's until done.
+  virtual void AsyncWriteAll(std::string_view p, Done done) = 0;
+};
+
+// The async side of c: c itself when it has one, a view of it when it is a Stream, null
+// for any other connection (which keeps being relayed by blocking copies). Borrowed: c
+// outlives it.
+std::shared_ptr<AsyncConn> AsyncSideOf(net::Conn& c);
+
+// The ByteConn operations as AsyncConn's: started on the connection's strand, the end of
+// the stream reported as 0.
+void AsyncReadSome(ByteConn& c, char* p, size_t n, AsyncConn::Done done);
+void AsyncWriteAll(ByteConn& c, std::string_view p, AsyncConn::Done done);
+// The Stream operations the same way.
+void AsyncReadSome(Stream& s, char* p, size_t n, AsyncConn::Done done);
+void AsyncWriteAll(Stream& s, std::string_view p, AsyncConn::Done done);
+
+// Bytes already read from a connection, handed out before its own.
+class ReadPrefix {
+ public:
+  explicit ReadPrefix(std::string b = {}) : b_(std::move(b)) {}
+  // Some of them into p: the count, 0 once they are used up.
+  size_t Take(char* p, size_t n);
+
+ private:
+  std::string b_;
+  size_t off_ = 0;
+};
+
+// A ByteConn for blocking users, bytes already read from it (prefix) coming first, with
+// its async side open to a relay.
+class ByteNetConn : public net::Conn, public AsyncConn {
+ public:
+  explicit ByteNetConn(std::unique_ptr<ByteConn> c, std::string prefix = {})
+      : c_(std::move(c)), prefix_(std::move(prefix)) {}
+  ~ByteNetConn() override { (void)ByteNetConn::Close(); }
+  core::Result<size_t> Read(char* p, size_t n) override;
+  core::Error Write(std::string_view p) override { return WriteAll(*c_, p, write_timeout_.load()); }
+  core::Error Close() override;
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+  core::Error SetReadTimeout(core::Duration d) override {
+    read_timeout_ = d;
+    return nullptr;
+  }
+  core::Error SetWriteTimeout(core::Duration d) override {
+    write_timeout_ = d;
+    return nullptr;
+  }
+  void AsyncReadSome(char* p, size_t n, Done done) override;
+  void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(*c_, p, std::move(done)); }
+
+ private:
+  std::unique_ptr<ByteConn> c_;
+  ReadPrefix prefix_;
+  std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
+  std::atomic<bool> closed_{false};
+};
+
+// Where relays close and let go of their connections: closing a stream waits for its
+// frame, and closing a ByteConn from blocking code waits for its strand, neither of which
+// an I/O thread may do. A few threads for the whole process.
+core::TaskPool& RelayCloser();
+
+// Holds a relay's state while its operations are outstanding; the last holder's release
+// runs on RelayCloser, so the connections the state owns are never closed on an I/O thread.
+template <typename T, typename... Args>
+std::shared_ptr<T> MakeRelayState(Args&&... args) {
+  return std::shared_ptr<T>(new T(std::forward<Args>(args)...),
+                            [](T* p) { RelayCloser().Post([p] { delete p; }); });
+}
+
+}  // namespace local_tarvocloud::lib::mux
