@@ -16,7 +16,8 @@ const core::Error ErrCloseSent = core::errors::New("websocket: close sent");
 namespace {
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr int kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+constexpr int kOpCont = 0;
+constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxHead = 64 * 1024;
 
 std::string AcceptKey(std::string_view key) {
@@ -52,41 +53,118 @@ std::string CloseText(int code) {
 
 }  // namespace
 
-Conn::Conn(std::unique_ptr<net::Conn> c, Role role, std::string buffered, std::string subprotocol)
-    : c_(std::move(c)), role_(role), buffered_(std::move(buffered)), subprotocol_(std::move(subprotocol)) {}
+FrameReader::FrameReader(Role role, size_t read_limit) : role_(role), read_limit_(read_limit) {}
 
-Conn::~Conn() { (void)c_->Close(); }
-
-core::Error Conn::Close() { return c_->Close(); }
-
-core::Error Conn::ReadExact(char* p, size_t n) {
-  while (n > 0) {
-    if (off_ < buffered_.size()) {
-      size_t k = std::min(n, buffered_.size() - off_);
-      std::memcpy(p, buffered_.data() + off_, k);
-      off_ += k;
-      p += k;
-      n -= k;
-      if (off_ == buffered_.size()) {
-        buffered_.clear();
-        off_ = 0;
-      }
-      continue;
-    }
-    auto r = c_->Read(p, n);
-    if (!r.ok()) return r.error();
-    if (*r == 0) return io::ErrUnexpectedEOF;
-    p += *r;
-    n -= *r;
+void FrameReader::Feed(std::string_view bytes) {
+  if (off_ == buf_.size()) {
+    buf_.clear();
+    off_ = 0;
+  } else if (off_ > 0 && off_ >= buf_.size() / 2) {
+    buf_.erase(0, off_);
+    off_ = 0;
   }
-  return nullptr;
+  buf_.append(bytes);
 }
 
-core::Error Conn::WriteFrame(int opcode, std::string_view payload) {
+FrameReader::Event FrameReader::Next() {
+  using Kind = Event::Kind;
+  auto end = [](core::Error e, int close_code = 0) {
+    Event ev;
+    ev.kind = Kind::kEnd;
+    ev.err = std::move(e);
+    ev.close_code = close_code;
+    return ev;
+  };
+  for (;;) {
+    const auto* in = reinterpret_cast<const unsigned char*>(buf_.data()) + off_;
+    size_t avail = buf_.size() - off_;
+    if (!in_frame_) {
+      if (avail < 2) return {};
+      fin_ = in[0] & 0x80;
+      op_ = in[0] & 0x0f;
+      if (in[0] & 0x70) return end(ProtocolError("unexpected reserved bits"));
+      masked_ = in[1] & 0x80;
+      if (masked_ != (role_ == Role::kServer)) return end(ProtocolError("bad MASK"));
+      uint64_t len = in[1] & 0x7f;
+      size_t head = 2;
+      if (len == 126 || len == 127) {
+        size_t n = len == 126 ? 2 : 8;
+        if (avail < 2 + n) return {};
+        len = 0;
+        for (size_t i = 0; i < n; i++) len = (len << 8) | in[2 + i];
+        if (len >> 63) return end(ProtocolError("bad frame length"));
+        head += n;
+      }
+      bool control = op_ >= 8;
+      // A peer does not get to make this end hold an unbounded message.
+      if (!control && read_limit_ && message_.size() + len > read_limit_)
+        return end(core::errors::New("websocket: read limit exceeded"), 1009);
+      if (control && (len > 125 || !fin_)) return end(ProtocolError("bad control frame"));
+      if (masked_) head += 4;
+      // A control frame is taken whole; a data frame's payload as it comes.
+      if (avail < head + (control ? len : 0)) return {};
+      if (masked_) std::memcpy(key_, in + head - 4, 4);
+      if (op_ == kOpText || op_ == kOpBinary) {
+        if (message_op_ != -1) return end(ProtocolError("data frame inside a fragmented message"));
+        message_op_ = op_;
+        message_.clear();
+      } else if (op_ == kOpCont) {
+        if (message_op_ == -1) return end(ProtocolError("continuation without a message"));
+      } else if (op_ != kOpClose && op_ != kOpPing && op_ != kOpPong) {
+        return end(ProtocolError(core::Sprintf("unknown opcode %d", op_)));
+      }
+      off_ += head;
+      in += head;
+      avail -= head;
+      in_frame_ = true;
+      left_ = len;
+      mask_pos_ = 0;
+    }
+    size_t k = static_cast<size_t>(std::min<uint64_t>(left_, avail));
+    if (op_ >= 8) {
+      std::string payload(reinterpret_cast<const char*>(in), k);
+      if (masked_)
+        for (size_t i = 0; i < k; i++) payload[i] ^= key_[i % 4];
+      off_ += k;
+      in_frame_ = false;
+      if (op_ == kOpPong) continue;
+      if (op_ == kOpPing) {
+        Event ev;
+        ev.kind = Kind::kPing;
+        ev.data = std::move(payload);
+        return ev;
+      }
+      int code = payload.size() >= 2
+                     ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                     : 1005;
+      std::string reason = payload.size() > 2 ? payload.substr(2) : CloseText(code);
+      return end(core::Errorf("websocket: close %d %s", code, reason), code == 1005 ? 1000 : code);
+    }
+    size_t at = message_.size();
+    message_.append(reinterpret_cast<const char*>(in), k);
+    if (masked_)
+      for (size_t i = 0; i < k; i++) message_[at + i] ^= key_[(mask_pos_ + i) % 4];
+    mask_pos_ += k;
+    off_ += k;
+    left_ -= k;
+    if (left_ > 0) return {};
+    in_frame_ = false;
+    if (!fin_) continue;
+    Event ev;
+    ev.kind = Kind::kMessage;
+    ev.type = message_op_ == kOpText ? MessageType::kText : MessageType::kBinary;
+    ev.data = std::move(message_);
+    message_.clear();
+    message_op_ = -1;
+    return ev;
+  }
+}
+
+core::Result<std::string> EncodeFrame(Role role, int opcode, std::string_view payload) {
   std::string frame;
   frame.reserve(payload.size() + 14);
   frame.push_back(static_cast<char>(0x80 | opcode));
-  uint8_t mask_bit = role_ == Role::kClient ? 0x80 : 0;
+  uint8_t mask_bit = role == Role::kClient ? 0x80 : 0;
   if (payload.size() < 126) {
     frame.push_back(static_cast<char>(mask_bit | payload.size()));
   } else if (payload.size() <= 0xffff) {
@@ -97,16 +175,41 @@ core::Error Conn::WriteFrame(int opcode, std::string_view payload) {
     frame.push_back(static_cast<char>(mask_bit | 127));
     for (int i = 7; i >= 0; i--) frame.push_back(static_cast<char>((uint64_t{payload.size()} >> (8 * i)) & 0xff));
   }
-  if (role_ == Role::kClient) {
-    auto key = crypto::RandomBytes(4);
-    if (!key.ok()) return key.error();
-    frame += *key;
+  if (role == Role::kClient) {
+    auto key = TC_TRY(crypto::RandomBytes(4));
+    frame += key;
     size_t start = frame.size();
     frame += payload;
-    for (size_t i = 0; i < payload.size(); i++) frame[start + i] ^= (*key)[i % 4];
+    for (size_t i = 0; i < payload.size(); i++) frame[start + i] ^= key[i % 4];
   } else {
     frame += payload;
   }
+  return frame;
+}
+
+std::string ClosePayload(int code, std::string_view reason) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  p += reason.substr(0, 123);
+  return p;
+}
+
+Conn::Conn(std::unique_ptr<net::Conn> c, Role role, std::string buffered, std::string subprotocol)
+    : c_(std::move(c)), role_(role), buffered_(std::move(buffered)), subprotocol_(std::move(subprotocol)) {}
+
+Conn::~Conn() {
+  if (c_) (void)c_->Close();
+}
+
+core::Error Conn::Close() { return c_->Close(); }
+
+std::pair<std::unique_ptr<net::Conn>, std::string> Conn::Release() {
+  return {std::move(c_), std::exchange(buffered_, {})};
+}
+
+core::Error Conn::WriteFrame(int opcode, std::string_view payload) {
+  auto frame = TC_TRY(EncodeFrame(role_, opcode, payload));
   core::MutexLock l(write_mu_);
   if (close_sent_) return ErrCloseSent;
   if (opcode == kOpClose) close_sent_ = true;
@@ -117,76 +220,34 @@ core::Error Conn::WriteMessage(MessageType type, std::string_view data) {
   return WriteFrame(type == MessageType::kText ? kOpText : kOpBinary, data);
 }
 
-core::Error Conn::WriteClose(int code, std::string_view reason) {
-  std::string p;
-  p.push_back(static_cast<char>(code >> 8));
-  p.push_back(static_cast<char>(code & 0xff));
-  p += reason.substr(0, 123);
-  return WriteFrame(kOpClose, p);
-}
+core::Error Conn::WriteClose(int code, std::string_view reason) { return WriteFrame(kOpClose, ClosePayload(code, reason)); }
 
 core::Result<std::pair<MessageType, std::string>> Conn::ReadMessage() {
-  std::string message;
-  int message_op = -1;
+  if (!reader_) {
+    reader_ = std::make_unique<FrameReader>(role_, read_limit_);
+    reader_->Feed(buffered_);
+    std::string().swap(buffered_);
+  }
   for (;;) {
-    unsigned char h[2];
-    TC_CHECK(ReadExact(reinterpret_cast<char*>(h), 2));
-    bool fin = h[0] & 0x80;
-    int op = h[0] & 0x0f;
-    if (h[0] & 0x70) return ProtocolError("unexpected reserved bits");
-    bool masked = h[1] & 0x80;
-    if (masked != (role_ == Role::kServer)) return ProtocolError("bad MASK");
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126 || len == 127) {
-      unsigned char ext[8];
-      size_t n = len == 126 ? 2 : 8;
-      TC_CHECK(ReadExact(reinterpret_cast<char*>(ext), n));
-      len = 0;
-      for (size_t i = 0; i < n; i++) len = (len << 8) | ext[i];
-      if (len >> 63) return ProtocolError("bad frame length");
-    }
-    bool control = op >= 8;
-    // A peer does not get to make this end hold an unbounded message.
-    if (!control && read_limit_ && message.size() + len > read_limit_) {
-      (void)WriteClose(1009, "");
-      return core::errors::New("websocket: read limit exceeded");
-    }
-    if (control && (len > 125 || !fin)) return ProtocolError("bad control frame");
-    char key[4] = {0, 0, 0, 0};
-    if (masked) TC_CHECK(ReadExact(key, 4));
-    std::string payload(len, '\0');
-    TC_CHECK(ReadExact(payload.data(), payload.size()));
-    if (masked)
-      for (size_t i = 0; i < payload.size(); i++) payload[i] ^= key[i % 4];
-    switch (op) {
-      case kOpPing:
-        if (auto e = WriteFrame(kOpPong, payload); e && e != ErrCloseSent) return e;
+    auto ev = reader_->Next();
+    switch (ev.kind) {
+      case FrameReader::Event::Kind::kNeedMore: {
+        char buf[kReadChunk];
+        auto r = c_->Read(buf, sizeof buf);
+        if (!r.ok()) return r.error();
+        if (*r == 0) return io::ErrUnexpectedEOF;
+        reader_->Feed(std::string_view(buf, *r));
         continue;
-      case kOpPong:
-        continue;
-      case kOpClose: {
-        int code = payload.size() >= 2
-                       ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
-                       : 1005;
-        std::string reason = payload.size() > 2 ? payload.substr(2) : CloseText(code);
-        (void)WriteClose(code == 1005 ? 1000 : code, "");
-        return core::Errorf("websocket: close %d %s", code, reason);
       }
-      case kOpText:
-      case kOpBinary:
-        if (message_op != -1) return ProtocolError("data frame inside a fragmented message");
-        message_op = op;
-        message = std::move(payload);
-        break;
-      case kOpCont:
-        if (message_op == -1) return ProtocolError("continuation without a message");
-        message += payload;
-        break;
-      default:
-        return ProtocolError(core::Sprintf("unknown opcode %d", op));
+      case FrameReader::Event::Kind::kPing:
+        if (auto e = WriteFrame(kOpPong, ev.data); e && e != ErrCloseSent) return e;
+        continue;
+      case FrameReader::Event::Kind::kMessage:
+        return std::make_pair(ev.type, std::move(ev.data));
+      case FrameReader::Event::Kind::kEnd:
+        if (ev.close_code) (void)WriteClose(ev.close_code, "");
+        return ev.err;
     }
-    if (fin)
-      return std::make_pair(message_op == kOpText ? MessageType::kText : MessageType::kBinary, std::move(message));
   }
 }
 
@@ -252,11 +313,17 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const u
 }
 
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view rawurl, const http::Header& h, HandshakeReply* reply) {
+  return DialWith([](std::string_view addr, core::Duration limit) { return net::Dial(addr, limit); }, rawurl, h,
+                  reply);
+}
+
+core::Result<std::unique_ptr<Conn>> DialWith(const Connector& connect, std::string_view rawurl, const http::Header& h,
+                                             HandshakeReply* reply) {
   auto u = TC_TRY(url::Parse(rawurl));
   if (u.scheme != "ws") return core::Errorf("websocket: unsupported scheme %q", u.scheme);
   std::string addr = u.host;
   if (u.Port().empty()) addr += ":80";
-  auto c = TC_TRY(net::Dial(addr, kHandshakeTimeout));
+  auto c = TC_TRY(connect(addr, kHandshakeTimeout));
   return Client(std::move(c), u, h, reply);
 }
 

@@ -2,6 +2,7 @@
 // Websocket connections (RFC 6455, version 13, no extensions) over any net::Conn: the
 // client handshake, the server upgrade of an HTTP request, whole messages in and out. One
 // task may read while another writes; control frames are answered inside ReadMessage.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,9 +23,58 @@ enum class MessageType { kText = 1, kBinary = 2 };
 // The peer's close frame ends reading: "websocket: close 1000 (normal)".
 extern const core::Error ErrCloseSent;  // "websocket: close sent"
 
+enum class Role { kClient, kServer };
+
+// The frames of one side of a connection, parsed from its bytes as they come, for readers
+// that are not blocked on the connection. role is this end's: a server's peer masks its
+// frames, a client's does not.
+class FrameReader {
+ public:
+  explicit FrameReader(Role role, size_t read_limit);
+  void Feed(std::string_view bytes);
+  // What the bytes fed so far give next.
+  struct Event {
+    enum class Kind {
+      kNeedMore,  // feed more bytes
+      kMessage,   // a whole message (fragments joined): type and data
+      kPing,      // a ping to answer with a pong of data
+      kEnd,       // reading ends with err; a close frame of close_code goes first when it is not 0
+    };
+    Kind kind = Kind::kNeedMore;
+    MessageType type = MessageType::kBinary;
+    std::string data;
+    core::Error err;
+    int close_code = 0;
+  };
+  Event Next();
+  void SetReadLimit(size_t n) { read_limit_ = n; }
+  // Bytes fed and not parsed yet.
+  size_t Buffered() const { return buf_.size() - off_; }
+
+ private:
+  Role role_;
+  size_t read_limit_;
+  std::string buf_;
+  size_t off_ = 0;
+  bool in_frame_ = false, fin_ = false;
+  int op_ = 0;
+  bool masked_ = false;
+  unsigned char key_[4] = {0, 0, 0, 0};
+  uint64_t left_ = 0;
+  size_t mask_pos_ = 0;
+  int message_op_ = -1;
+  std::string message_;
+};
+
+// One frame as this end sends it (a client's masked).
+core::Result<std::string> EncodeFrame(Role role, int opcode, std::string_view payload);
+inline constexpr int kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+// The payload of a close frame with the code and no reason.
+std::string ClosePayload(int code, std::string_view reason = {});
+
 class Conn {
  public:
-  enum class Role { kClient, kServer };
+  using Role = ws::Role;
   // buffered: bytes already read from c past the handshake.
   Conn(std::unique_ptr<net::Conn> c, Role role, std::string buffered = {}, std::string subprotocol = {});
   ~Conn();
@@ -41,20 +91,26 @@ class Conn {
   core::Error Close();
   const std::string& Subprotocol() const { return subprotocol_; }
   // A longer message ends reading ("websocket: read limit exceeded"); zero: no limit.
-  void SetReadLimit(size_t n) { read_limit_ = n; }
+  void SetReadLimit(size_t n) {
+    read_limit_ = n;
+    if (reader_) reader_->SetReadLimit(n);
+  }
   static constexpr size_t kDefaultReadLimit = 64 << 20;
   net::Conn& Underlying() { return *c_; }
+  Role role() const { return role_; }
+  // Hands the connection over, with the bytes read from it and not parsed yet, to a
+  // reader of its own; only before the first ReadMessage and WriteMessage.
+  std::pair<std::unique_ptr<net::Conn>, std::string> Release();
 
  private:
   core::Error WriteFrame(int opcode, std::string_view payload);
-  core::Error ReadExact(char* p, size_t n);
 
   std::unique_ptr<net::Conn> c_;
   Role role_;
   std::string buffered_;
-  size_t off_ = 0;
   std::string subprotocol_;
   size_t read_limit_ = kDefaultReadLimit;
+  std::unique_ptr<FrameReader> reader_;
   core::Mutex write_mu_;  // one frame on the wire at a time
   bool close_sent_ TC_GUARDED_BY(write_mu_) = false;
 };
@@ -77,6 +133,11 @@ core::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<net::Conn> c, const u
 // Dials the URL's host over TCP (port 80 for "ws" when none is given), then Client.
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view rawurl, const http::Header& h,
                                          HandshakeReply* reply = nullptr);
+// Dial with the connection made by connect (the address, the connect's limit).
+using Connector =
+    std::function<core::Result<std::unique_ptr<net::Conn>>(std::string_view address, core::Duration limit)>;
+core::Result<std::unique_ptr<Conn>> DialWith(const Connector& connect, std::string_view rawurl, const http::Header& h,
+                                             HandshakeReply* reply = nullptr);
 
 struct Upgrader {
   // Null: a request without Origin passes, else the Origin's host must equal the request's

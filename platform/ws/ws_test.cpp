@@ -27,6 +27,88 @@ std::unique_ptr<httptest::Server> EchoServer() {
   });
 }
 
+// A frame as a peer of the given end sends it: a client's masked, its fin and opcode given.
+std::string Frame(Role reader, int first_byte, std::string_view payload) {
+  auto f = *EncodeFrame(reader == Role::kServer ? Role::kClient : Role::kServer, 0, payload);
+  f[0] = static_cast<char>(first_byte);
+  return f;
+}
+
+// Everything the reader makes of bytes fed in pieces of the given size.
+std::vector<FrameReader::Event> ParseInPieces(Role role, const std::string& bytes, size_t piece, size_t limit = 0) {
+  FrameReader r(role, limit);
+  std::vector<FrameReader::Event> out;
+  for (size_t off = 0; off <= bytes.size(); off += piece) {
+    r.Feed(std::string_view(bytes).substr(off, piece));
+    for (;;) {
+      auto ev = r.Next();
+      if (ev.kind == FrameReader::Event::Kind::kNeedMore) break;
+      bool ended = ev.kind == FrameReader::Event::Kind::kEnd;
+      out.push_back(std::move(ev));
+      if (ended) return out;
+    }
+  }
+  return out;
+}
+
+TEST(FrameReader, FragmentsJoinedAndControlFramesBetweenThemAtAnyCut) {
+  using Kind = FrameReader::Event::Kind;
+  for (Role role : {Role::kServer, Role::kClient}) {
+    std::string big(70000, 'b');
+    big[69999] = 'z';
+    std::string in = Frame(role, 0x01, "hel") + Frame(role, 0x89, "p1") + Frame(role, 0x00, "lo ") +
+                     Frame(role, 0x8a, "pong") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) +
+                     Frame(role, 0x88, ClosePayload(1001, "bye")) + Frame(role, 0x81, "after the close");
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}, in.size()}) {
+      SCOPED_TRACE(piece);
+      auto evs = ParseInPieces(role, in, piece, 1 << 20);
+      ASSERT_EQ(evs.size(), 4u);
+      EXPECT_EQ(evs[0].kind, Kind::kPing);
+      EXPECT_EQ(evs[0].data, "p1");
+      EXPECT_EQ(evs[1].kind, Kind::kMessage);
+      EXPECT_EQ(evs[1].type, MessageType::kText);
+      EXPECT_EQ(evs[1].data, "hello world");
+      EXPECT_EQ(evs[2].type, MessageType::kBinary);
+      EXPECT_TRUE(evs[2].data == big);
+      EXPECT_EQ(evs[3].kind, Kind::kEnd);
+      EXPECT_EQ(evs[3].err.Message(), "websocket: close 1001 bye");
+      EXPECT_EQ(evs[3].close_code, 1001);
+    }
+  }
+}
+
+TEST(FrameReader, FaultsEndReading) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t limit;
+    const char* err;
+    int close_code;
+  } cases[] = {
+      {"reserved bits", Frame(Role::kServer, 0xc1, "x"), 0, "websocket: unexpected reserved bits", 0},
+      {"unmasked to a server", *EncodeFrame(Role::kServer, kOpText, "x"), 0, "websocket: bad MASK", 0},
+      {"masked to a client", *EncodeFrame(Role::kClient, kOpText, "x"), 0, "websocket: bad MASK", 0},
+      {"over the limit", Frame(Role::kServer, 0x01, "12345") + Frame(Role::kServer, 0x80, "678"), 7,
+       "websocket: read limit exceeded", 1009},
+      {"long ping", Frame(Role::kServer, 0x89, std::string(126, 'p')), 0, "websocket: bad control frame", 0},
+      {"fragmented ping", Frame(Role::kServer, 0x09, "p"), 0, "websocket: bad control frame", 0},
+      {"message inside a message", Frame(Role::kServer, 0x01, "a") + Frame(Role::kServer, 0x81, "b"), 0,
+       "websocket: data frame inside a fragmented message", 0},
+      {"lone continuation", Frame(Role::kServer, 0x80, "a"), 0, "websocket: continuation without a message", 0},
+      {"unknown opcode", Frame(Role::kServer, 0x83, "a"), 0, "websocket: unknown opcode 3", 0},
+      {"close without a code", Frame(Role::kServer, 0x88, ""), 0, "websocket: close 1005 (no status)", 1000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Role role = std::string_view(c.name) == "masked to a client" ? Role::kClient : Role::kServer;
+    auto evs = ParseInPieces(role, c.in, 1, c.limit);
+    ASSERT_FALSE(evs.empty());
+    EXPECT_EQ(evs.back().kind, FrameReader::Event::Kind::kEnd);
+    EXPECT_EQ(evs.back().err.Message(), c.err);
+    EXPECT_EQ(evs.back().close_code, c.close_code);
+  }
+}
+
 TEST(Websocket, EchoesWholeMessagesOfBothTypes) {
   auto srv = EchoServer();
   http::Header h;

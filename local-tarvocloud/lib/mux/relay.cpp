@@ -79,6 +79,11 @@ void ByteNetConn::AsyncReadSome(char* p, size_t n, Done done) {
   mux::AsyncReadSome(*c_, p, n, std::move(done));
 }
 
+core::Result<std::unique_ptr<net::Conn>> DialByteNetConn(std::string_view address, core::Duration timeout) {
+  auto c = TC_TRY(DialTCP(address, timeout));
+  return std::unique_ptr<net::Conn>(std::make_unique<ByteNetConn>(std::move(c)));
+}
+
 core::TaskPool& RelayCloser() {
   // Never destroyed: a relay may still let go of its state while the process exits.
   static auto* pool = new core::TaskPool("relay-close", 2);

@@ -84,6 +84,9 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   std::atomic<bool> closed_{false};
 };
 
+// DialTCP as a ByteNetConn.
+core::Result<std::unique_ptr<net::Conn>> DialByteNetConn(std::string_view address, core::Duration timeout);
+
 // Where relays close and let go of their connections: closing a stream waits for its
 // frame, and closing a ByteConn from blocking code waits for its strand, neither of which
 // an I/O thread may do. A few threads for the whole process.

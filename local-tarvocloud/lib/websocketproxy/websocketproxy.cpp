@@ -1,10 +1,13 @@
 #include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
 
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
+#include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/io/io.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::lib::websocketproxy {
@@ -20,6 +23,134 @@ void Fail(http::ResponseWriter& w, int code, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(code);
   (void)w.Write(text);
+}
+
+namespace mux = lib::mux;
+
+constexpr size_t kReadChunk = 32 * 1024;
+
+// A session relayed from the I/O threads once both ends are open. Each direction parses
+// the frames of its source as bytes come and has one message (or one control reply) in
+// flight: the next read waits until it is written, so a side that stops reading holds the
+// other back by one message at most.
+struct Relay {
+  struct Side {
+    const char* name;
+    std::unique_ptr<net::Conn> conn;
+    std::shared_ptr<mux::AsyncConn> io;
+    ws::Role role;
+    ws::FrameReader reader;
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    // Frames to this side go one at a time: the other direction's messages and this
+    // direction's own control replies.
+    struct Out {
+      std::string frame;
+      std::function<void(core::Error)> done;
+    };
+    core::Mutex mu;
+    std::deque<Out> out TC_GUARDED_BY(mu);
+    bool writing TC_GUARDED_BY(mu) = false;
+    bool close_sent TC_GUARDED_BY(mu) = false;
+    Side(const char* n, std::unique_ptr<net::Conn> c, std::shared_ptr<mux::AsyncConn> a, ws::Role r)
+        : name(n), conn(std::move(c)), io(std::move(a)), role(r), reader(r, ws::Conn::kDefaultReadLimit) {}
+  };
+  logging::Logger log;
+  Side client, backend;
+  std::atomic<bool> ended{false};
+  Relay(logging::Logger l, std::unique_ptr<net::Conn> fc, std::shared_ptr<mux::AsyncConn> fa,
+        std::unique_ptr<net::Conn> bc, std::shared_ptr<mux::AsyncConn> ba)
+      : log(std::move(l)),
+        client("client", std::move(fc), std::move(fa), ws::Role::kServer),
+        backend("backend", std::move(bc), std::move(ba), ws::Role::kClient) {}
+};
+
+void WriteNext(const std::shared_ptr<Relay>& r, Relay::Side& s) {
+  std::string_view frame;
+  {
+    core::MutexLock l(s.mu);
+    if (s.out.empty()) {
+      s.writing = false;
+      return;
+    }
+    frame = s.out.front().frame;
+  }
+  s.io->AsyncWriteAll(frame, [r, &s](core::Error e, size_t) {
+    Relay::Side::Out done;
+    {
+      core::MutexLock l(s.mu);
+      done = std::move(s.out.front());
+      s.out.pop_front();
+    }
+    done.done(std::move(e));
+    WriteNext(r, s);
+  });
+}
+
+void Send(const std::shared_ptr<Relay>& r, Relay::Side& s, int op, std::string_view payload,
+          std::function<void(core::Error)> done) {
+  auto frame = ws::EncodeFrame(s.role, op, payload);
+  if (!frame.ok()) return done(frame.error());
+  {
+    core::MutexLock l(s.mu);
+    // Nothing follows a close frame.
+    if (s.close_sent) {
+      l.unlock();
+      return done(ws::ErrCloseSent);
+    }
+    if (op == ws::kOpClose) s.close_sent = true;
+    s.out.push_back({std::move(*frame), std::move(done)});
+    if (s.writing) return;
+    s.writing = true;
+  }
+  WriteNext(r, s);
+}
+
+// The first direction to fail ends the session: the client is closed before the backend,
+// and the other direction then fails (and logs) by itself.
+void Fail(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst, const core::Error& e, bool reading) {
+  r->log.WithError(e)
+      .WithFields({{"src", src.name}, {"dst", dst.name}})
+      .Info(reading ? "websocketproxy: error when copying using ReadMessage"
+                    : "websocketproxy: error when copying using WriteMessage");
+  if (r->ended.exchange(true)) return;
+  mux::RelayCloser().Post([r] {
+    (void)r->client.conn->Close();
+    (void)r->backend.conn->Close();
+  });
+}
+
+void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
+  using Kind = ws::FrameReader::Event::Kind;
+  auto ev = src.reader.Next();
+  switch (ev.kind) {
+    case Kind::kNeedMore:
+      src.io->AsyncReadSome(src.buf.get(), kReadChunk, [r, &src, &dst](core::Error e, size_t n) {
+        if (!e && n == 0) e = io::ErrUnexpectedEOF;
+        if (e) return Fail(r, src, dst, e, true);
+        src.reader.Feed(std::string_view(src.buf.get(), n));
+        Copy(r, src, dst);
+      });
+      return;
+    case Kind::kPing:
+      Send(r, src, ws::kOpPong, ev.data, [r, &src, &dst](core::Error e) {
+        if (e && e != ws::ErrCloseSent) return Fail(r, src, dst, e, true);
+        Copy(r, src, dst);
+      });
+      return;
+    case Kind::kMessage:
+      Send(r, dst, ev.type == ws::MessageType::kText ? ws::kOpText : ws::kOpBinary, ev.data,
+           [r, &src, &dst](core::Error e) {
+             if (e) return Fail(r, src, dst, e, false);
+             Copy(r, src, dst);
+           });
+      return;
+    case Kind::kEnd:
+      if (!ev.close_code) return Fail(r, src, dst, ev.err, true);
+      // The peer's close is echoed once; reading ends either way.
+      Send(r, src, ws::kOpClose, ws::ClosePayload(ev.close_code),
+           [r, &src, &dst, err = ev.err](core::Error) { Fail(r, src, dst, err, true); });
+      return;
+  }
 }
 
 }  // namespace
@@ -74,6 +205,17 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   std::shared_ptr<ws::Conn> front(std::move(*client));
 
+  if (auto fa = mux::AsyncSideOf(front->Underlying()), ba = mux::AsyncSideOf(back->Underlying()); fa && ba) {
+    auto [fc, fbuf] = front->Release();
+    auto [bc, bbuf] = back->Release();
+    auto r = mux::MakeRelayState<Relay>(log, std::move(fc), std::move(fa), std::move(bc), std::move(ba));
+    r->client.reader.Feed(fbuf);
+    r->backend.reader.Feed(bbuf);
+    Copy(r, r->backend, r->client);
+    Copy(r, r->client, r->backend);
+    return;
+  }
+  // Connections without an async side are copied by a task each way.
   struct {
     core::Mutex mu;
     std::condition_variable cv;

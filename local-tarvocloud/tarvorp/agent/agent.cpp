@@ -277,14 +277,17 @@ core::Result<std::unique_ptr<Agent>> Agent::New(Config cfg, logging::Logger log,
   wsp->Director = [](const http::Request& r, http::Header& h) {
     if (auto a = r.header.Get("Authorization"); !a.empty()) h.Set("Authorization", a);
   };
+  // The site's websocket on the I/O loops, so a live session is relayed without a thread.
+  wsp->Dialer = [](const std::string& rawurl, const http::Header& h, ws::HandshakeReply* reply) {
+    return ws::DialWith(
+        [](std::string_view address, core::Duration limit) { return lib::mux::DialByteNetConn(address, limit); },
+        rawurl, h, reply);
+  };
   a->wsReverseProxy_ = wsp;
 
   a->rtspReverseProxy_ = std::make_shared<util::RTSPProxy>(
       // A connection of the I/O loops, so a live leg is relayed without a thread.
-      [](std::string_view, std::string_view address) -> core::Result<std::unique_ptr<net::Conn>> {
-        auto c = TC_TRY(lib::mux::DialTCP(address, 2 * core::Second));
-        return std::unique_ptr<net::Conn>(std::make_unique<lib::mux::ByteNetConn>(std::move(c)));
-      },
+      [](std::string_view, std::string_view address) { return lib::mux::DialByteNetConn(address, 2 * core::Second); },
       a->log_.With("proxy", "rtsp-over-http"),
       [self](http::Request& r) -> core::Error {
         auto [prefix, path] = SplitToPrefixAndNewPath(self->cfg_, r.url.path);
