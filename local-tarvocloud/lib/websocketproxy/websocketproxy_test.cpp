@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
+#include "local-tarvocloud/lib/mux/relay.h"
+#include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
+#include "platform/http/server.h"
+#include "platform/net/net.h"
 
 namespace local_tarvocloud::lib::websocketproxy {
 namespace {
@@ -17,6 +22,7 @@ struct Backend {
   http::Header seen;
   std::string target;
   std::atomic<int> ended{0};
+  std::atomic<size_t> flooded{0};
   bool refuse = false;
   std::unique_ptr<httptest::Server> srv =
       std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
@@ -37,6 +43,12 @@ struct Backend {
         // The origin is the proxy's to check.
         auto c = ws::Upgrade(ws::Upgrader{.CheckOrigin = [](const http::Request&) { return true; }}, w, r, reply);
         if (!c.ok()) return;
+        if (r.url.path == "/flood") {
+          const std::string piece(64 << 10, 'f');
+          while (!(*c)->WriteMessage(ws::MessageType::kBinary, piece)) flooded += piece.size();
+          ended++;
+          return;
+        }
         for (;;) {
           auto m = (*c)->ReadMessage();
           if (!m.ok() || (*c)->WriteMessage(m->first, m->second)) break;
@@ -45,12 +57,37 @@ struct Backend {
       });
 };
 
+// The proxy served over connections of the I/O loops, as the tunnel hands them over: a
+// session is then relayed by the loops, not by copy tasks.
+struct LoopFront {
+  std::unique_ptr<lib::mux::Listener> l = std::move(*lib::mux::ListenTCP("127.0.0.1:0"));
+  std::unique_ptr<http::Server> srv;
+  std::jthread accept;
+  explicit LoopFront(std::shared_ptr<http::Handler> h) : srv(std::make_unique<http::Server>(std::move(h))) {
+    accept = std::jthread([this] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        srv->ServeConn(std::make_unique<lib::mux::ByteNetConn>(std::move(*c)));
+      }
+    });
+  }
+  ~LoopFront() {
+    (void)l->Close();
+    accept = {};
+    (void)srv->Close();
+  }
+  std::string Addr() const { return l->Addr(); }
+};
+
 struct Fixture {
   Backend backend;
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
   std::shared_ptr<WebsocketProxy> proxy = std::make_shared<WebsocketProxy>();
   std::unique_ptr<httptest::Server> front;
-  Fixture() {
+  std::unique_ptr<LoopFront> loop;
+  std::string Addr() const { return loop ? loop->Addr() : front->Addr(); }
+  explicit Fixture(bool on_loops = false) {
     logging::Options o;
     o.level = logging::Level::kDebug;
     o.outputs = {{sink, logging::NewJSONFormatter()}};
@@ -59,12 +96,23 @@ struct Fixture {
       return "ws://" + backend.srv->Addr() + r.url.RequestURI();
     };
     proxy->Director = [](const http::Request&, http::Header& h) { h.Set("Authorization", "Bearer onsite"); };
-    front = std::make_unique<httptest::Server>(proxy);
+    if (!on_loops) {
+      front = std::make_unique<httptest::Server>(proxy);
+      return;
+    }
+    loop = std::make_unique<LoopFront>(proxy);
+    proxy->Dialer = [](const std::string& url, const http::Header& h, ws::HandshakeReply* reply) {
+      return ws::DialWith(lib::mux::DialByteNetConn, url, h, reply);
+    };
   }
 };
 
-TEST(WebsocketProxy, RelaysMessagesAndTheNegotiation) {
-  Fixture f;
+class WebsocketProxyOn : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Conns, WebsocketProxyOn, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Loops" : "Tasks"; });
+
+TEST_P(WebsocketProxyOn, RelaysMessagesAndTheNegotiation) {
+  Fixture f(GetParam());
   http::Header h;
   h.Add("Sec-WebSocket-Protocol", "v1.proto");
   h.Add("Sec-WebSocket-Protocol", "v2.proto");
@@ -72,7 +120,7 @@ TEST(WebsocketProxy, RelaysMessagesAndTheNegotiation) {
   h.Set("Authorization", "Bearer cloud");
   h.Set("X-Private", "no");
   ws::HandshakeReply reply;
-  auto c = ws::Dial("ws://" + f.front->Addr() + "/live?x=1", h, &reply);
+  auto c = ws::Dial("ws://" + f.Addr() + "/live?x=1", h, &reply);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ((*c)->Subprotocol(), "v2.proto");
   EXPECT_EQ(reply.header.Get("Set-Cookie"), "s=1");
@@ -106,6 +154,122 @@ TEST(WebsocketProxy, RelaysMessagesAndTheNegotiation) {
   EXPECT_NE(f.sink->Text().find("\"src\":\"client\""), std::string::npos) << f.sink->Text();
 }
 
+// Reads exactly n bytes of the raw connection; fewer when it ends.
+std::string ReadRaw(net::Conn& c, size_t n) {
+  std::string got;
+  char buf[256];
+  while (got.size() < n) {
+    auto r = c.Read(buf, std::min(sizeof buf, n - got.size()));
+    if (!r.ok() || *r == 0) break;
+    got.append(buf, *r);
+  }
+  return got;
+}
+
+TEST(WebsocketProxy, OnTheLoopsPingsAreAnsweredAndACloseIsEchoedOnce) {
+  Fixture f(true);
+  auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  net::Conn& raw = (*c)->Underlying();
+  // A ping, cut in two writes: answered by the relay itself, the message after it relayed.
+  std::string ping = *ws::EncodeFrame(ws::Role::kClient, ws::kOpPing, "hi");
+  ASSERT_FALSE(raw.Write(ping.substr(0, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(raw.Write(ping.substr(3)));
+  EXPECT_EQ(ReadRaw(raw, 4), std::string("\x8a\x02hi", 4));
+  ASSERT_FALSE((*c)->WriteMessage(ws::MessageType::kText, "after the ping"));
+  auto m = (*c)->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->second, "after the ping");
+  // A close: echoed once, then the connection ends; the backend's ends without a close.
+  ASSERT_FALSE(raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpClose, ws::ClosePayload(1000))));
+  EXPECT_EQ(ReadRaw(raw, 64), std::string("\x88\x02\x03\xe8", 4));
+  for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), 1);
+  // Each direction logs its own end, the client's first.
+  for (int i = 0; i < 500 && f.sink->Text().find("\"src\":\"backend\"") == std::string::npos; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string text = f.sink->Text();
+  auto client_line = text.find("\"src\":\"client\"");
+  ASSERT_NE(client_line, std::string::npos) << text;
+  EXPECT_NE(text.find("\"src\":\"backend\""), std::string::npos) << text;
+  EXPECT_LT(client_line, text.find("\"src\":\"backend\""));
+  EXPECT_NE(text.find("websocket: close 1000 (normal)"), std::string::npos) << text;
+  EXPECT_NE(text.find("websocketproxy: error when copying using ReadMessage"), std::string::npos);
+}
+
+// A client that reads nothing while the backend floods: the relay takes one message at a
+// time, so the backend is soon held back and what is on the way stays bounded.
+TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
+  Fixture f(true);
+  auto c = ws::Dial("ws://" + f.Addr() + "/flood", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  size_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 100 && still < 3; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t now = f.backend.flooded.load();
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  EXPECT_EQ(still, 3) << "the backend was never held back: " << last << " bytes";
+  // Socket buffers on two connections and one message in the relay, far from everything.
+  EXPECT_LT(last, size_t{64} << 20);
+  // It still flows once the client reads.
+  auto m = (*c)->ReadMessage();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->second.size(), size_t{64} << 10);
+}
+
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Threads settle once the handshakes' have ended.
+int SettledThreads(int at_most) {
+  int n = Threads();
+  for (int i = 0; i < 300 && n > at_most; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = Threads();
+  }
+  return n;
+}
+
+// Live sessions on the loops hold no thread of the relay: only the test's echo backend
+// keeps one per session.
+TEST(WebsocketProxy, OnTheLoopsALiveSessionHoldsNoThread) {
+  Fixture f(true);
+  {
+    auto warm = ws::Dial("ws://" + f.Addr() + "/live", {});
+    ASSERT_TRUE(warm.ok());
+    ASSERT_FALSE((*warm)->WriteMessage(ws::MessageType::kText, "warm"));
+    ASSERT_TRUE((*warm)->ReadMessage().ok());
+  }
+  for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int before = Threads();
+  constexpr int kSessions = 40;
+  std::vector<std::unique_ptr<ws::Conn>> live;
+  for (int i = 0; i < kSessions; i++) {
+    auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    live.push_back(std::move(*c));
+  }
+  for (auto& c : live) {
+    ASSERT_FALSE(c->WriteMessage(ws::MessageType::kBinary, "m"));
+    auto m = c->ReadMessage();
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+  }
+  // One a session is the backend's; copy tasks would add three more each.
+  constexpr int kBound = kSessions + kSessions / 4;
+  int grown = SettledThreads(before + kBound) - before;
+  EXPECT_LE(grown, kBound) << "threads before " << before;
+  for (auto& c : live) (void)c->Close();
+}
+
 TEST(WebsocketProxy, ForwardedForTable) {
   Fixture f;
   f.backend.refuse = true;  // only the handshake headers matter here
@@ -133,12 +297,12 @@ TEST(WebsocketProxy, ForwardedForTable) {
   }
 }
 
-TEST(WebsocketProxy, ForeignOriginRefusedAndTheBackendLetGo) {
-  Fixture f;
+TEST_P(WebsocketProxyOn, ForeignOriginRefusedAndTheBackendLetGo) {
+  Fixture f(GetParam());
   http::Header h;
   h.Set("Origin", "http://elsewhere.example");
   ws::HandshakeReply reply;
-  auto c = ws::Dial("ws://" + f.front->Addr() + "/live", h, &reply);
+  auto c = ws::Dial("ws://" + f.Addr() + "/live", h, &reply);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(reply.status, 403);
   for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
