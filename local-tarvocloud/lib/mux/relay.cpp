@@ -86,7 +86,7 @@ core::Result<std::unique_ptr<net::Conn>> DialByteNetConn(std::string_view addres
 
 core::TaskPool& RelayCloser() {
   // Never destroyed: a relay may still let go of its state while the process exits.
-  static auto* pool = new core::TaskPool("relay-close", 2);
+  static auto* pool = new core::TaskPool("relay-close", 4);
   return *pool;
 }
 

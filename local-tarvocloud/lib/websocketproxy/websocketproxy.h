@@ -1,7 +1,9 @@
 #pragma once
 // Relays one websocket session between a client and a backend: the backend's websocket is
 // opened first, then the client's upgrade is completed, then whole messages are copied both
-// ways until either side ends.
+// ways until either side ends. When both connections have an async side (see
+// lib/mux/relay.h) the copying runs on the I/O threads and ServeHTTP returns once the
+// session is set up; other connections are copied by a task each way while it lasts.
 #include <functional>
 #include <memory>
 #include <optional>

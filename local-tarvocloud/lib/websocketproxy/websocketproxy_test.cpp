@@ -8,9 +8,9 @@
 
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
+#include "local-tarvocloud/lib/mux/testing/loop_server.h"
 #include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
-#include "platform/http/server.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::lib::websocketproxy {
@@ -57,35 +57,12 @@ struct Backend {
       });
 };
 
-// The proxy served over connections of the I/O loops, as the tunnel hands them over: a
-// session is then relayed by the loops, not by copy tasks.
-struct LoopFront {
-  std::unique_ptr<lib::mux::Listener> l = std::move(*lib::mux::ListenTCP("127.0.0.1:0"));
-  std::unique_ptr<http::Server> srv;
-  std::jthread accept;
-  explicit LoopFront(std::shared_ptr<http::Handler> h) : srv(std::make_unique<http::Server>(std::move(h))) {
-    accept = std::jthread([this] {
-      for (;;) {
-        auto c = l->Accept();
-        if (!c.ok()) return;
-        srv->ServeConn(std::make_unique<lib::mux::ByteNetConn>(std::move(*c)));
-      }
-    });
-  }
-  ~LoopFront() {
-    (void)l->Close();
-    accept = {};
-    (void)srv->Close();
-  }
-  std::string Addr() const { return l->Addr(); }
-};
-
 struct Fixture {
   Backend backend;
   std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
   std::shared_ptr<WebsocketProxy> proxy = std::make_shared<WebsocketProxy>();
   std::unique_ptr<httptest::Server> front;
-  std::unique_ptr<LoopFront> loop;
+  std::unique_ptr<lib::mux::testsupport::LoopServer> loop;
   std::string Addr() const { return loop ? loop->Addr() : front->Addr(); }
   explicit Fixture(bool on_loops = false) {
     logging::Options o;
@@ -100,7 +77,7 @@ struct Fixture {
       front = std::make_unique<httptest::Server>(proxy);
       return;
     }
-    loop = std::make_unique<LoopFront>(proxy);
+    loop = std::make_unique<lib::mux::testsupport::LoopServer>(proxy);
     proxy->Dialer = [](const std::string& url, const http::Header& h, ws::HandshakeReply* reply) {
       return ws::DialWith(lib::mux::DialByteNetConn, url, h, reply);
     };

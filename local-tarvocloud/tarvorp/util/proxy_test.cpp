@@ -5,6 +5,8 @@
 #include <future>
 #include <map>
 
+#include "local-tarvocloud/lib/mux/testing/io_threads.h"
+#include "local-tarvocloud/lib/mux/testing/loop_server.h"
 #include "platform/http/httptest/httptest.h"
 
 namespace local_tarvocloud::tarvorp::util {
@@ -231,13 +233,37 @@ std::string Exchange(const std::string& addr, const std::string& send, bool wait
   return out;
 }
 
-TEST(RTSPProxy, SplicesTheRewrittenHeadThenTheBytes) {
+// The proxy before the blocking server over plain connections, whose legs are copied by
+// tasks, or over connections of the I/O loops, whose legs are spliced on the loops.
+struct Front {
+  std::unique_ptr<httptest::Server> tasks;
+  std::unique_ptr<lib::mux::testsupport::LoopServer> loops;
+  Front(RTSPProxy& p, bool on_loops) {
+    std::shared_ptr<http::Handler> h(&p, [](http::Handler*) {});
+    if (on_loops)
+      loops = std::make_unique<lib::mux::testsupport::LoopServer>(h);
+    else
+      tasks = std::make_unique<httptest::Server>(h);
+  }
+  std::string Addr() const { return loops ? loops->Addr() : tasks->Addr(); }
+};
+
+RTSPProxy::Dialer DialerTo(const std::string& addr, bool on_loops) {
+  return [addr, on_loops](std::string_view, std::string_view) {
+    return on_loops ? lib::mux::DialByteNetConn(addr, 5 * core::Second) : net::Dial(addr);
+  };
+}
+
+class RTSPProxyOn : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Conns, RTSPProxyOn, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Loops" : "Tasks"; });
+
+TEST_P(RTSPProxyOn, SplicesTheRewrittenHeadThenTheBytes) {
   const std::string body = "DESCRIBE rtsp://cam/ RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   // The head as rewritten, then the bytes the client sent with it.
   Recorder target("CSeq: 1\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nRTSP/1.0 200 OK\r\n");
-  RTSPProxy p([&](std::string_view network, std::string_view address) { return net::Dial(target.l->Addr()); },
-              logging::Logger(), RTSPDirector);
-  httptest::Server front(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}));
+  RTSPProxy p(DialerTo(target.l->Addr(), GetParam()), logging::Logger(), RTSPDirector);
+  Front front(p, GetParam());
   std::string got_back = Exchange(front.Addr(),
                                   "POST /tvr1/17_0/stream/1?authToken=t&q=1 HTTP/1.1\r\nHost: pub.example\r\n"
                                   "X-Sessioncookie: abc\r\nX-Cloud-Auth: t\r\nAuthorization: Bearer t\r\n"
@@ -256,12 +282,15 @@ TEST(RTSPProxy, SplicesTheRewrittenHeadThenTheBytes) {
   EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), body);
 }
 
-TEST(RTSPProxy, OrderOfHeadAndEarlyBytes) {
+TEST_P(RTSPProxyOn, OrderOfHeadAndEarlyBytesAndTheEndOfEitherSideEndsBoth) {
   const std::string early = "early bytes|";
   Recorder target(std::string(200, 'L'));
-  RTSPProxy p([&](std::string_view, std::string_view) { return net::Dial(target.l->Addr()); }, logging::Logger(),
-              RTSPDirector);
-  httptest::Server front(std::shared_ptr<http::Handler>(&p, [](http::Handler*) {}));
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs = {{sink, logging::NewJSONFormatter()}};
+  RTSPProxy p(DialerTo(target.l->Addr(), GetParam()), logging::Logger(o), RTSPDirector);
+  Front front(p, GetParam());
   auto c = net::Dial(front.Addr());
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->Write("POST /s/k/x HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n" + early));
@@ -275,6 +304,12 @@ TEST(RTSPProxy, OrderOfHeadAndEarlyBytes) {
   EXPECT_EQ(sent.substr(head_end + 4, early.size()), early);
   EXPECT_EQ(sent.rfind("POST /x HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(sent.substr(head_end + 4), early + std::string(200, 'L'));
+  // The target has closed its end: the client's is closed too, and an ordinary end is no fault.
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  char buf[16];
+  auto n = (*c)->Read(buf, sizeof buf);
+  EXPECT_TRUE(!n.ok() ? !core::errors::Is(n.error(), net::ErrTimeout) : *n == 0);
+  EXPECT_EQ(sink->Text().find("rtsp proxy:"), std::string::npos) << sink->Text();
 }
 
 TEST(RTSPProxy, DialFailureAndShortPath) {
