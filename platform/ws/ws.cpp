@@ -108,8 +108,10 @@ FrameReader::Event FrameReader::Next() {
         if (message_op_ != -1) return end(ProtocolError("data frame inside a fragmented message"));
         message_op_ = op_;
         message_.clear();
+        message_.reserve(len);
       } else if (op_ == kOpCont) {
         if (message_op_ == -1) return end(ProtocolError("continuation without a message"));
+        message_.reserve(message_.size() + len);
       } else if (op_ != kOpClose && op_ != kOpPing && op_ != kOpPong) {
         return end(ProtocolError(core::Sprintf("unknown opcode %d", op_)));
       }

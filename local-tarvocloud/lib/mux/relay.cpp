@@ -24,8 +24,18 @@ std::shared_ptr<AsyncConn> AsyncSideOf(net::Conn& c) {
   return nullptr;
 }
 
+// A relay's next read mostly starts from the completion of the last one, on the strand
+// already: it needs no hop.
+template <typename F>
+void OnStrand(ByteConn& c, F&& fn) {
+  if (c.strand().InThisThread())
+    fn();
+  else
+    c.strand().Post(std::forward<F>(fn));
+}
+
 void AsyncReadSome(ByteConn& c, char* p, size_t n, AsyncConn::Done done) {
-  c.strand().Post([&c, p, n, done = std::move(done)]() mutable {
+  OnStrand(c, [&c, p, n, done = std::move(done)]() mutable {
     c.ReadSome(p, n, [done = std::move(done)](core::Error e, size_t k) {
       if (k > 0) return done(nullptr, k);
       if (!e || core::errors::Is(e, ErrEOF)) return done(nullptr, 0);
@@ -35,7 +45,7 @@ void AsyncReadSome(ByteConn& c, char* p, size_t n, AsyncConn::Done done) {
 }
 
 void AsyncWriteAll(ByteConn& c, std::string_view p, AsyncConn::Done done) {
-  c.strand().Post([&c, p, done = std::move(done)]() mutable { c.Write({p}, std::move(done)); });
+  OnStrand(c, [&c, p, done = std::move(done)]() mutable { c.Write({p}, std::move(done)); });
 }
 
 void AsyncReadSome(Stream& s, char* p, size_t n, AsyncConn::Done done) {

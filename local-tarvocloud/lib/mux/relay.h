@@ -54,6 +54,28 @@ class ReadPrefix {
   size_t off_ = 0;
 };
 
+// A relay's read buffer: small while reads come in small pieces, doubled (up to max) while
+// they fill it, so a quiet session holds little and a busy one reads in big pieces.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t first = 16 << 10, size_t max = 256 << 10)
+      : first_(first), max_(max), size_(first), p_(std::make_unique_for_overwrite<char[]>(first)) {}
+  char* data() { return p_.get(); }
+  size_t size() const { return size_; }
+  // After a read of n bytes, before the next read: the size for it. Bytes read stay valid
+  // only until then.
+  void Filled(size_t n) {
+    size_t next = n == size_ ? std::min(size_ * 2, max_) : n < size_ / 8 ? first_ : size_;
+    if (next == size_) return;
+    size_ = next;
+    p_ = std::make_unique_for_overwrite<char[]>(size_);
+  }
+
+ private:
+  size_t first_, max_, size_;
+  std::unique_ptr<char[]> p_;
+};
+
 // A ByteConn for blocking users, bytes already read from it (prefix) coming first, with
 // its async side open to a relay.
 class ByteNetConn : public net::Conn, public AsyncConn {

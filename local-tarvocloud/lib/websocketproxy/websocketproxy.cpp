@@ -27,8 +27,6 @@ void Fail(http::ResponseWriter& w, int code, std::string_view text) {
 
 namespace mux = lib::mux;
 
-constexpr size_t kReadChunk = 32 * 1024;
-
 // A session relayed from the I/O threads once both ends are open. Each direction parses
 // the frames of its source as bytes come and has one message (or one control reply) in
 // flight: the next read waits until it is written, so a side that stops reading holds the
@@ -40,7 +38,7 @@ struct Relay {
     std::shared_ptr<mux::AsyncConn> io;
     ws::Role role;
     ws::FrameReader reader;
-    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    mux::ReadBuffer buf;
     // Frames to this side go one at a time: the other direction's messages and this
     // direction's own control replies.
     struct Out {
@@ -124,10 +122,11 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
   auto ev = src.reader.Next();
   switch (ev.kind) {
     case Kind::kNeedMore:
-      src.io->AsyncReadSome(src.buf.get(), kReadChunk, [r, &src, &dst](core::Error e, size_t n) {
+      src.io->AsyncReadSome(src.buf.data(), src.buf.size(), [r, &src, &dst](core::Error e, size_t n) {
         if (!e && n == 0) e = io::ErrUnexpectedEOF;
         if (e) return Fail(r, src, dst, e, true);
-        src.reader.Feed(std::string_view(src.buf.get(), n));
+        src.reader.Feed(std::string_view(src.buf.data(), n));
+        src.buf.Filled(n);
         Copy(r, src, dst);
       });
       return;

@@ -56,7 +56,6 @@ bool DropsAuthorization(const http::Request& r) {
 
 namespace mux = lib::mux;
 
-constexpr size_t kSpliceChunk = 32 * 1024;
 constexpr const char* kUpFailed = "rtsp proxy: client to server copy";
 constexpr const char* kDownFailed = "rtsp proxy: server to client copy";
 
@@ -68,8 +67,7 @@ struct Splice {
   logging::Logger log;
   std::string head;  // the head and the buffered bytes, before the client's own
   std::atomic<bool> ended{false};
-  std::unique_ptr<char[]> up = std::make_unique_for_overwrite<char[]>(kSpliceChunk);
-  std::unique_ptr<char[]> down = std::make_unique_for_overwrite<char[]>(kSpliceChunk);
+  mux::ReadBuffer up, down;
 };
 
 // The first direction to end closes both; what the other then fails with is that close.
@@ -82,11 +80,13 @@ void EndSplice(const std::shared_ptr<Splice>& s, const core::Error& e, const cha
   });
 }
 
-void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, char* buf, const char* what) {
-  from.AsyncReadSome(buf, kSpliceChunk, [s, &from, &to, buf, what](core::Error e, size_t n) {
+void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, mux::ReadBuffer& buf,
+          const char* what) {
+  from.AsyncReadSome(buf.data(), buf.size(), [s, &from, &to, &buf, what](core::Error e, size_t n) {
     if (e || n == 0) return EndSplice(s, e, what);
-    to.AsyncWriteAll(std::string_view(buf, n), [s, &from, &to, buf, what](core::Error e, size_t) {
+    to.AsyncWriteAll(std::string_view(buf.data(), n), [s, &from, &to, &buf, what, n](core::Error e, size_t) {
       if (e) return EndSplice(s, e, what);
+      buf.Filled(n);
       Pump(s, from, to, buf, what);
     });
   });
@@ -96,9 +96,9 @@ void StartSplice(const std::shared_ptr<Splice>& s) {
   s->target_side->AsyncWriteAll(s->head, [s](core::Error e, size_t) {
     if (e) return EndSplice(s, e, kUpFailed);
     std::string().swap(s->head);
-    Pump(s, *s->client_side, *s->target_side, s->up.get(), kUpFailed);
+    Pump(s, *s->client_side, *s->target_side, s->up, kUpFailed);
   });
-  Pump(s, *s->target_side, *s->client_side, s->down.get(), kDownFailed);
+  Pump(s, *s->target_side, *s->client_side, s->down, kDownFailed);
 }
 
 void PlainReply(http::ResponseWriter& w, int status, std::string_view body) {
