@@ -11,6 +11,7 @@ class StreamSide : public AsyncConn {
   explicit StreamSide(Stream& s) : s_(s) {}
   void AsyncReadSome(char* p, size_t n, Done done) override { mux::AsyncReadSome(s_, p, n, std::move(done)); }
   void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(s_, p, std::move(done)); }
+  size_t TryWrite(std::string_view p, core::Error* err) override { return mux::TryWrite(s_, p, err); }
 
  private:
   Stream& s_;
@@ -57,6 +58,8 @@ void AsyncReadSome(Stream& s, char* p, size_t n, AsyncConn::Done done) {
 
 void AsyncWriteAll(Stream& s, std::string_view p, AsyncConn::Done done) { s.AsyncWriteInPlace(p, std::move(done)); }
 
+size_t TryWrite(Stream& s, std::string_view p, core::Error* err) { return s.TryWrite(p, err); }
+
 size_t ReadPrefix::Take(char* p, size_t n) {
   if (off_ >= b_.size()) return 0;
   size_t k = std::min(n, b_.size() - off_);
@@ -77,8 +80,24 @@ core::Result<size_t> ByteNetConn::Read(char* p, size_t n) {
 }
 
 core::Error ByteNetConn::Close() {
-  if (!closed_.exchange(true)) CloseConn(*c_);
+  {
+    core::MutexLock l(send_mu_);
+    if (closed_) return nullptr;
+    closed_ = true;
+  }
+  CloseConn(*c_);
   return nullptr;
+}
+
+size_t ByteNetConn::TryWrite(std::string_view p, core::Error* err) {
+  *err = nullptr;
+  if (!c_->CanTrySend()) return 0;
+  core::MutexLock l(send_mu_);
+  if (closed_) {
+    *err = net::ErrClosed;
+    return 0;
+  }
+  return c_->TrySend({p}, err);
 }
 
 void ByteNetConn::AsyncReadSome(char* p, size_t n, Done done) {

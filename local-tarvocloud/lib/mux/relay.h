@@ -12,6 +12,7 @@
 #include "local-tarvocloud/lib/mux/mux.h"
 #include "platform/core/core.h"
 #include "platform/core/go.h"
+#include "platform/core/mutex.h"
 #include "platform/net/net.h"
 
 namespace local_tarvocloud::lib::mux {
@@ -27,6 +28,14 @@ class AsyncConn {
   virtual void AsyncReadSome(char* p, size_t n, Done done) = 0;
   // All of p, or the error; p stays the caller's until done.
   virtual void AsyncWriteAll(std::string_view p, Done done) = 0;
+  // What the connection takes of p at once, from any thread and without waiting (0 with a
+  // nil error when it takes nothing, and always for those that cannot); only while no
+  // AsyncWriteAll is outstanding. A relay that writes so on the thread it read on wakes no
+  // other thread while there is room.
+  virtual size_t TryWrite(std::string_view p, core::Error* err) {
+    *err = nullptr;
+    return 0;
+  }
 };
 
 // The async side of c: c itself when it has one, a view of it when it is a Stream, null
@@ -41,6 +50,7 @@ void AsyncWriteAll(ByteConn& c, std::string_view p, AsyncConn::Done done);
 // The Stream operations the same way.
 void AsyncReadSome(Stream& s, char* p, size_t n, AsyncConn::Done done);
 void AsyncWriteAll(Stream& s, std::string_view p, AsyncConn::Done done);
+size_t TryWrite(Stream& s, std::string_view p, core::Error* err);
 
 // Bytes already read from a connection, handed out before its own.
 class ReadPrefix {
@@ -98,12 +108,15 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   }
   void AsyncReadSome(char* p, size_t n, Done done) override;
   void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(*c_, p, std::move(done)); }
+  size_t TryWrite(std::string_view p, core::Error* err) override;
 
  private:
   std::unique_ptr<ByteConn> c_;
   ReadPrefix prefix_;
   std::atomic<core::Duration> read_timeout_{}, write_timeout_{};
-  std::atomic<bool> closed_{false};
+  // A send from another thread never runs beside the close.
+  core::Mutex send_mu_;
+  bool closed_ TC_GUARDED_BY(send_mu_) = false;
 };
 
 // DialTCP as a ByteNetConn.

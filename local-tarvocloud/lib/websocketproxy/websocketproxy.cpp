@@ -43,6 +43,7 @@ struct Relay {
     // direction's own control replies.
     struct Out {
       std::string frame;
+      size_t off = 0;  // what went out at once
       std::function<void(core::Error)> done;
     };
     core::Mutex mu;
@@ -70,7 +71,7 @@ void WriteNext(const std::shared_ptr<Relay>& r, Relay::Side& s) {
       s.writing = false;
       return;
     }
-    frame = s.out.front().frame;
+    frame = std::string_view(s.out.front().frame).substr(s.out.front().off);
   }
   s.io->AsyncWriteAll(frame, [r, &s](core::Error e, size_t) {
     Relay::Side::Out done;
@@ -84,23 +85,50 @@ void WriteNext(const std::shared_ptr<Relay>& r, Relay::Side& s) {
   });
 }
 
-void Send(const std::shared_ptr<Relay>& r, Relay::Side& s, int op, std::string_view payload,
-          std::function<void(core::Error)> done) {
+enum class Sent { kNow, kLater };
+
+// A frame to s: written at once from this thread when the connection takes it (kNow, the
+// outcome in *err, done not called), else queued and done called once it is written.
+Sent Send(const std::shared_ptr<Relay>& r, Relay::Side& s, int op, std::string_view payload,
+          std::function<void(core::Error)> done, core::Error* err) {
+  *err = nullptr;
   auto frame = ws::EncodeFrame(s.role, op, payload);
-  if (!frame.ok()) return done(frame.error());
+  if (!frame.ok()) {
+    *err = frame.error();
+    return Sent::kNow;
+  }
   {
     core::MutexLock l(s.mu);
     // Nothing follows a close frame.
     if (s.close_sent) {
-      l.unlock();
-      return done(ws::ErrCloseSent);
+      *err = ws::ErrCloseSent;
+      return Sent::kNow;
     }
     if (op == ws::kOpClose) s.close_sent = true;
-    s.out.push_back({std::move(*frame), std::move(done)});
-    if (s.writing) return;
+    if (s.writing) {
+      s.out.push_back({std::move(*frame), 0, std::move(done)});
+      return Sent::kLater;
+    }
+    // The slot is this frame's while it is tried; frames queued meanwhile go after it.
     s.writing = true;
   }
+  size_t k = s.io->TryWrite(*frame, err);
+  if (*err || k == frame->size()) {
+    bool queued;
+    {
+      core::MutexLock l(s.mu);
+      queued = !s.out.empty();
+      if (!queued) s.writing = false;
+    }
+    if (queued) WriteNext(r, s);
+    return Sent::kNow;
+  }
+  {
+    core::MutexLock l(s.mu);
+    s.out.push_front({std::move(*frame), k, std::move(done)});
+  }
   WriteNext(r, s);
+  return Sent::kLater;
 }
 
 // The first direction to fail ends the session: the client is closed before the backend,
@@ -117,38 +145,50 @@ void Fail(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst, c
   });
 }
 
+// Parses and passes on what src sent until it needs more bytes or a write has to wait,
+// then goes on from that completion.
 void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
   using Kind = ws::FrameReader::Event::Kind;
-  auto ev = src.reader.Next();
-  switch (ev.kind) {
-    case Kind::kNeedMore:
-      src.io->AsyncReadSome(src.buf.data(), src.buf.size(), [r, &src, &dst](core::Error e, size_t n) {
-        if (!e && n == 0) e = io::ErrUnexpectedEOF;
-        if (e) return Fail(r, src, dst, e, true);
-        src.reader.Feed(std::string_view(src.buf.data(), n));
-        src.buf.Filled(n);
-        Copy(r, src, dst);
-      });
-      return;
-    case Kind::kPing:
-      Send(r, src, ws::kOpPong, ev.data, [r, &src, &dst](core::Error e) {
-        if (e && e != ws::ErrCloseSent) return Fail(r, src, dst, e, true);
-        Copy(r, src, dst);
-      });
-      return;
-    case Kind::kMessage:
-      Send(r, dst, ev.type == ws::MessageType::kText ? ws::kOpText : ws::kOpBinary, ev.data,
-           [r, &src, &dst](core::Error e) {
-             if (e) return Fail(r, src, dst, e, false);
-             Copy(r, src, dst);
-           });
-      return;
-    case Kind::kEnd:
-      if (!ev.close_code) return Fail(r, src, dst, ev.err, true);
-      // The peer's close is echoed once; reading ends either way.
-      Send(r, src, ws::kOpClose, ws::ClosePayload(ev.close_code),
-           [r, &src, &dst, err = ev.err](core::Error) { Fail(r, src, dst, err, true); });
-      return;
+  for (;;) {
+    auto ev = src.reader.Next();
+    core::Error err;
+    switch (ev.kind) {
+      case Kind::kNeedMore:
+        src.io->AsyncReadSome(src.buf.data(), src.buf.size(), [r, &src, &dst](core::Error e, size_t n) {
+          if (!e && n == 0) e = io::ErrUnexpectedEOF;
+          if (e) return Fail(r, src, dst, e, true);
+          src.reader.Feed(std::string_view(src.buf.data(), n));
+          src.buf.Filled(n);
+          Copy(r, src, dst);
+        });
+        return;
+      case Kind::kPing: {
+        auto then = [r, &src, &dst](core::Error e) {
+          if (e && e != ws::ErrCloseSent) return Fail(r, src, dst, e, true);
+          Copy(r, src, dst);
+        };
+        if (Send(r, src, ws::kOpPong, ev.data, then, &err) == Sent::kLater) return;
+        if (err && err != ws::ErrCloseSent) return Fail(r, src, dst, err, true);
+        continue;
+      }
+      case Kind::kMessage: {
+        auto then = [r, &src, &dst](core::Error e) {
+          if (e) return Fail(r, src, dst, e, false);
+          Copy(r, src, dst);
+        };
+        int op = ev.type == ws::MessageType::kText ? ws::kOpText : ws::kOpBinary;
+        if (Send(r, dst, op, ev.data, then, &err) == Sent::kLater) return;
+        if (err) return Fail(r, src, dst, err, false);
+        continue;
+      }
+      case Kind::kEnd: {
+        if (!ev.close_code) return Fail(r, src, dst, ev.err, true);
+        // The peer's close is echoed once; reading ends either way.
+        auto then = [r, &src, &dst, end = ev.err](core::Error) { Fail(r, src, dst, end, true); };
+        if (Send(r, src, ws::kOpClose, ws::ClosePayload(ev.close_code), then, &err) == Sent::kLater) return;
+        return Fail(r, src, dst, ev.err, true);
+      }
+    }
   }
 }
 

@@ -78,6 +78,7 @@ class PrefixedStream : public net::Conn, public mux::AsyncConn {
     mux::AsyncReadSome(*st_, p, n, std::move(done));
   }
   void AsyncWriteAll(std::string_view p, Done done) override { mux::AsyncWriteAll(*st_, p, std::move(done)); }
+  size_t TryWrite(std::string_view p, core::Error* err) override { return mux::TryWrite(*st_, p, err); }
   core::Error Write(std::string_view p) override { return st_->Write(p); }
   core::Error Close() override { return st_->Close(); }
   std::string LocalAddr() const override { return st_->LocalAddr(); }

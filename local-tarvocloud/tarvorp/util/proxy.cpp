@@ -84,7 +84,14 @@ void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn
           const char* what) {
   from.AsyncReadSome(buf.data(), buf.size(), [s, &from, &to, &buf, what](core::Error e, size_t n) {
     if (e || n == 0) return EndSplice(s, e, what);
-    to.AsyncWriteAll(std::string_view(buf.data(), n), [s, &from, &to, &buf, what, n](core::Error e, size_t) {
+    // Straight from this thread while there is room; the rest, if any, by the connection's.
+    size_t k = to.TryWrite(std::string_view(buf.data(), n), &e);
+    if (e) return EndSplice(s, e, what);
+    if (k == n) {
+      buf.Filled(n);
+      return Pump(s, from, to, buf, what);
+    }
+    to.AsyncWriteAll(std::string_view(buf.data() + k, n - k), [s, &from, &to, &buf, what, n](core::Error e, size_t) {
       if (e) return EndSplice(s, e, what);
       buf.Filled(n);
       Pump(s, from, to, buf, what);
