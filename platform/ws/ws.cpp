@@ -57,7 +57,11 @@ FrameReader::FrameReader(Role role, size_t read_limit) : role_(role), read_limit
 
 void FrameReader::Feed(std::string_view bytes) {
   if (off_ == buf_.size()) {
-    buf_.clear();
+    // All parsed: the room a burst took is let go rather than kept by a quiet connection.
+    if (buf_.capacity() > (64 << 10) && bytes.size() < buf_.capacity() / 4)
+      std::string().swap(buf_);
+    else
+      buf_.clear();
     off_ = 0;
   } else if (off_ > 0 && off_ >= buf_.size() / 2) {
     buf_.erase(0, off_);
