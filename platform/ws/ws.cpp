@@ -20,11 +20,6 @@ constexpr int kOpCont = 0;
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxHead = 64 * 1024;
 
-std::string AcceptKey(std::string_view key) {
-  auto d = crypto::Digest(crypto::Hash::kSHA1, std::string(key) + std::string(kGUID));
-  return d.ok() ? crypto::Base64Encode(*d) : std::string();
-}
-
 bool TokenListHas(const http::Header& h, std::string_view name, std::string_view token) {
   const auto* vs = h.Values(name);
   if (!vs) return false;
@@ -331,6 +326,11 @@ core::Result<std::unique_ptr<Conn>> DialWith(const Connector& connect, std::stri
   if (u.Port().empty()) addr += ":80";
   auto c = TC_TRY(connect(addr, kHandshakeTimeout));
   return Client(std::move(c), u, h, reply);
+}
+
+std::string AcceptKey(std::string_view key) {
+  auto d = crypto::Digest(crypto::Hash::kSHA1, std::string(key) + std::string(kGUID));
+  return d.ok() ? crypto::Base64Encode(*d) : std::string();
 }
 
 bool SameOrigin(const http::Request& r) {

@@ -152,6 +152,9 @@ struct Upgrader {
 core::Result<std::unique_ptr<Conn>> Upgrade(const Upgrader& u, http::ResponseWriter& w, http::Request& r,
                                             const http::Header& reply);
 
+// The Sec-WebSocket-Accept value that answers a handshake's key.
+std::string AcceptKey(std::string_view key);
+
 // The same-origin rule of Upgrade.
 bool SameOrigin(const http::Request& r);
 

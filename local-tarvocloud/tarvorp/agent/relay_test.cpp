@@ -85,9 +85,8 @@ class LoopSite {
       }
       k += 19;
       std::string key = head.substr(k, head.find("\r\n", k) - k);
-      auto accept = *crypto::Digest(crypto::Hash::kSHA1, key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
       p->out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-               crypto::Base64Encode(accept) + "\r\n\r\n";
+               ws::AcceptKey(key) + "\r\n\r\n";
       p->reader.Feed(rest);
       mux::AsyncWriteAll(*p->c, p->out, [this, p, flood](core::Error e, size_t) {
         if (e) return;
