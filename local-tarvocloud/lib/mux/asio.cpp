@@ -1053,7 +1053,7 @@ core::Result<std::unique_ptr<ByteConn>> DialOn(std::unique_ptr<StrandImpl> st, s
   // timed_out was last written on the strand before finish ran there.
   if (w->timed_out) return core::Errorf("dial tcp %s: %w", address, net::ErrTimeout);
   if (w->ec && w->resolving) return core::Errorf("dial tcp %s: %s", address, w->ec.message());
-  if (w->ec) return core::Errorf("dial tcp %s: %s", address, FromCode(w->ec).Message());
+  if (w->ec) return core::Errorf("dial tcp %s: connect: %s", address, FromCode(w->ec).Message());
   l.unlock();
   c->Remember();
   return std::unique_ptr<ByteConn>(std::move(c));
