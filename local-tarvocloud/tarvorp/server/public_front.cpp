@@ -986,7 +986,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto& ps = ex->rpar->Head();
     http::Response res;
     res.status_code = ps.status;
-    res.header = ps.header;
+    // Nothing reads the parsed fields again: they move.
+    res.header = std::move(ps.header);
     res.content_length = ps.has_length ? static_cast<int64_t>(ps.length) : -1;
     auto& rp = *ex->d->conn->reverseProxy;
     if (rp.ModifyResponse) {
