@@ -534,11 +534,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   // the blocking path, which answers it as it always has.
   bool LoopServes(const http::Request& r) {
     auto path = http::CanonicalPath(r.url.EscapedPath());
-    auto parts = core::strings::Split(path, "/");
-    if (parts.size() > 1) {
-      auto first = core::strings::ToLower(parts[1]);
+    if (size_t slash = path.find('/'); slash != std::string::npos) {
+      std::string_view first = std::string_view(path).substr(slash + 1);
+      first = first.substr(0, first.find('/'));
       // The engine's own routes ("/api/v1/about", "/debug/download") and their redirects.
-      if (first == "api" || first == "debug") return false;
+      if (core::strings::EqualFold(first, "api") || core::strings::EqualFold(first, "debug")) return false;
     }
     if (r.header.Has("Expect") || r.header.Has("Upgrade")) return false;
     if (util::IsWebSocketRequest(r) || util::IsRTSPOverHTTPRequest(r)) return false;
