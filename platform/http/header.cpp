@@ -1,6 +1,7 @@
 #include "platform/http/header.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/core/fmt.h"
 #include "platform/core/lines.h"
@@ -10,23 +11,26 @@
 namespace http {
 namespace {
 
-bool TokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
+// Token characters of a field name, by byte: the test runs for every key looked up.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '!'; c < 0x7f; ++c) t[c] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
-  for (unsigned char c : key)
-    if (!TokenChar(c)) return out;  // not a valid name: left as is, like Go
   bool upper = true;
   for (auto& c : out) {
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+    auto u = static_cast<unsigned char>(c);
+    if (!kTokenChar[u]) return std::string(key);  // not a valid name: left as is, like Go
+    if (upper && u >= 'a' && u <= 'z')
+      c = static_cast<char>(u - 'a' + 'A');
+    else if (!upper && u >= 'A' && u <= 'Z')
+      c = static_cast<char>(u - 'A' + 'a');
     upper = c == '-';
   }
   return out;

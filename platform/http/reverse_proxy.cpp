@@ -9,7 +9,7 @@ namespace http {
 
 namespace {
 
-constexpr const char* kHopHeaders[] = {
+constexpr std::string_view kHopHeaders[] = {
     "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
     "Trailer",    "Transfer-Encoding", "Upgrade"};
 
@@ -68,7 +68,12 @@ void RemoveHopHeaders(Header& h) {
         if (auto n = core::strings::TrimSpace(part); !n.empty()) names.emplace_back(n);
     for (const auto& n : names) h.Del(n);
   }
-  for (const char* n : kHopHeaders) h.Del(n);
+  // The names are canonical already: one pass over the keys, with no key made per name.
+  std::erase_if(h.map(), [](const auto& kv) {
+    for (std::string_view n : kHopHeaders)
+      if (kv.first == n) return true;
+    return false;
+  });
 }
 
 core::Error PrepareOutgoing(const std::function<void(Request&)>& director, Request& out, std::string_view remote_addr) {

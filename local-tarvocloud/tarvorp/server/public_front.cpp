@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -295,6 +297,78 @@ struct Exchange {
   replyWriter reply;
 };
 
+// Blocks of one size, kept by the thread for the next request: an exchange and its first
+// read buffer are made for every request and are large enough that the allocator would
+// sort its free lists each time. A block freed on another thread joins that thread's
+// cache; past the cap it goes back to the allocator.
+template <class Tag, size_t kCap>
+class blockCache {
+ public:
+  static void* Take(size_t n) {
+    if (dead_) return nullptr;
+    auto& c = cache_;
+    if (c.size_ != n || c.count_ == 0) return nullptr;
+    return c.free_[--c.count_];
+  }
+  static bool Put(void* p, size_t n) {
+    if (dead_) return false;
+    auto& c = cache_;
+    if (c.size_ == 0) c.size_ = n;
+    if (c.size_ != n || c.count_ == kCap) return false;
+    c.free_[c.count_++] = p;
+    return true;
+  }
+
+ private:
+  struct Cache {
+    size_t size_ = 0, count_ = 0;
+    std::array<void*, kCap> free_;
+    ~Cache() {
+      dead_ = true;
+      for (size_t i = 0; i < count_; i++) ::operator delete(free_[i]);
+    }
+  };
+  static thread_local Cache cache_;
+  // Trivial, so still readable while the thread's other objects go at its end.
+  static thread_local bool dead_;
+};
+template <class Tag, size_t kCap>
+thread_local typename blockCache<Tag, kCap>::Cache blockCache<Tag, kCap>::cache_;
+template <class Tag, size_t kCap>
+thread_local bool blockCache<Tag, kCap>::dead_ = false;
+
+using exchangeBlocks = blockCache<struct exchangeTag, 64>;
+using readBlocks = blockCache<struct readTag, 16>;
+
+// A buffer for reads from the agent; the first size comes from the cache.
+std::shared_ptr<char[]> NewAgentBuffer(size_t n) {
+  if (n != kAgentFirstChunk) return std::shared_ptr<char[]>(new char[n]);
+  void* p = readBlocks::Take(n);
+  if (!p) p = ::operator new(n);
+  return std::shared_ptr<char[]>(static_cast<char*>(p), [](char* q) {
+    if (!readBlocks::Put(q, kAgentFirstChunk)) ::operator delete(q);
+  });
+}
+
+template <class T>
+struct exchangeAlloc {
+  using value_type = T;
+  exchangeAlloc() = default;
+  template <class U>
+  exchangeAlloc(const exchangeAlloc<U>&) {}
+  T* allocate(size_t n) {
+    if (void* p = exchangeBlocks::Take(n * sizeof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    if (!exchangeBlocks::Put(p, n * sizeof(T))) ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const exchangeAlloc<U>&) const {
+    return true;
+  }
+};
+
 }  // namespace
 
 class clientConn;
@@ -505,11 +579,11 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   // the blocking path, which answers it as it always has.
   bool LoopServes(const http::Request& r) {
     auto path = http::CanonicalPath(r.url.EscapedPath());
-    auto parts = core::strings::Split(path, "/");
-    if (parts.size() > 1) {
-      auto first = core::strings::ToLower(parts[1]);
+    if (size_t slash = path.find('/'); slash != std::string::npos) {
+      std::string_view first = std::string_view(path).substr(slash + 1);
+      first = first.substr(0, first.find('/'));
       // The engine's own routes ("/api/v1/about", "/debug/download") and their redirects.
-      if (first == "api" || first == "debug") return false;
+      if (core::strings::EqualFold(first, "api") || core::strings::EqualFold(first, "debug")) return false;
     }
     if (r.header.Has("Expect") || r.header.Has("Upgrade")) return false;
     if (util::IsWebSocketRequest(r) || util::IsRTSPOverHTTPRequest(r)) return false;
@@ -520,7 +594,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     Disarm();
     auto& ph = rp_->Head();
     if (ph.version == 10 || ph.method == "CONNECT") return HandOff();
-    auto ex = std::make_shared<Exchange>();
+    auto ex = std::allocate_shared<Exchange>(exchangeAlloc<Exchange>());
     http::Request& req = ex->req;
     auto u = url::ParseRequestURI(ph.target);
     if (!u.ok()) return HandOff();
@@ -842,7 +916,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     // Read apart and then appended: a string grown to the chunk would clear all of it first.
     if (ex->acap == 0) ex->acap = kAgentFirstChunk;
     if (!ex->abuf || ex->asize < ex->acap) {
-      ex->abuf.reset(new char[ex->acap]);
+      ex->abuf = NewAgentBuffer(ex->acap);
       ex->asize = ex->acap;
     }
     ArmAgent(ex);
@@ -957,7 +1031,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     auto& ps = ex->rpar->Head();
     http::Response res;
     res.status_code = ps.status;
-    res.header = ps.header;
+    // Nothing reads the parsed fields again: they move.
+    res.header = std::move(ps.header);
     res.content_length = ps.has_length ? static_cast<int64_t>(ps.length) : -1;
     auto& rp = *ex->d->conn->reverseProxy;
     if (rp.ModifyResponse) {

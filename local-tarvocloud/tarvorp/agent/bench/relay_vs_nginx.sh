@@ -6,7 +6,8 @@
 # one: relay, tunnel, agent and site in one process, sharing its I/O loops;
 # two: the tunnel and relay in one process, the agent and site in another, as deployed; the
 # line also gives the installation process's CPU time per request through the relay (agent and
-# site) and through nginx (the site alone), from the best rounds.
+# site) and through nginx (the site alone), and the tunnel process's through the relay, from the
+# best rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
@@ -51,8 +52,8 @@ n=int(re.search(r"(\d+) requests in",t).group(1))
 print(rps, float(m.group(1))*f, n)'
 }
 
-compare() {  # label relay site token [pid of the site's process]
-  local label=$1 relay=$2 site=$3 token=$4 sitepid=${5:-}
+compare() {  # label relay site token [pid of the site's process] [pid of the tunnel's process]
+  local label=$1 relay=$2 site=$3 token=$4 sitepid=${5:-} tunnelpid=${6:-}
   local port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   rm -rf "$dir/logs" && mkdir -p "$dir/logs"
@@ -79,12 +80,16 @@ CONF
   done
   [ -n "$ready" ] || echo "$label: the relay does not reach the site" >&2
   sleep 0.3
-  local best_r=0 best_n=0 p99_r=0 p99_n=0 cpu_r=0 cpu_n=0 r pr rn n pn nn c0 c1
+  local best_r=0 best_n=0 p99_r=0 p99_n=0 cpu_r=0 cpu_n=0 cpu_t=0 r pr rn n pn nn c0 c1 t0 t1
   for round in 1 2 3; do
     c0=$(cpu_us "$sitepid")
+    t0=$(cpu_us "$tunnelpid")
     read -r r pr rn < <(run "http://$relay/tvr1/1_0/small" "X-Cloud-Auth: $token")
     c1=$(cpu_us "$sitepid")
-    if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then best_r=$r; p99_r=$pr; cpu_r=$(( rn > 0 ? (c1 - c0) / rn : 0 )); fi
+    t1=$(cpu_us "$tunnelpid")
+    if python3 -c "import sys; sys.exit(0 if $r>$best_r else 1)"; then
+      best_r=$r; p99_r=$pr; cpu_r=$(( rn > 0 ? (c1 - c0) / rn : 0 )); cpu_t=$(( rn > 0 ? (t1 - t0) / rn : 0 ))
+    fi
     c0=$(cpu_us "$sitepid")
     read -r n pn nn < <(run "http://127.0.0.1:$port/small")
     c1=$(cpu_us "$sitepid")
@@ -93,6 +98,7 @@ CONF
   kill "$(cat "$dir/nginx.pid")" && rm -f "$dir/nginx.pid"
   local cpu=""
   [ -n "$sitepid" ] && cpu=", site process CPU per request: relay $cpu_r us, nginx $cpu_n us"
+  [ -n "$tunnelpid" ] && cpu="$cpu, tunnel process $cpu_t us"
   python3 -c "print('$label: relay %.0f req/s p99 %.2f ms, nginx %.0f req/s p99 %.2f ms, ratio %.2f$cpu' % ($best_r, $p99_r, $best_n, $p99_n, $best_r/$best_n))"
 }
 
@@ -109,7 +115,7 @@ for rig in $rigs; do
       read -r _ relay _ cloud _ token <"$dir/tunnel.out"
       start installation installation "$cloud"
       read -r _ site <"$dir/installation.out"
-      compare "two processes" "$relay" "$site" "$token" "${pids[installation]}"
+      compare "two processes" "$relay" "$site" "$token" "${pids[installation]}" "${pids[tunnel]}"
       stop installation
       stop tunnel
       ;;
