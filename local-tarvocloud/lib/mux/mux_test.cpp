@@ -1443,6 +1443,7 @@ TEST(Mux, TryReadTakesWhatIsBufferedAndGrantsWindow) {
   std::string data = Random(4 * mux::kInitialStreamWindow + 1000, 7);
   std::thread w([&] { EXPECT_FALSE((*out)->Write(data)); });
   std::string got = TryReadAll(**in, data.size(), 100000);
+  if (got.size() < data.size()) client->Close();  // a writer stalled for window ends with it
   w.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
