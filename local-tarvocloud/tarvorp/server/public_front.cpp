@@ -880,8 +880,6 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       ex->asize = ex->acap;
     }
     // Bytes the stream holds already are taken here: the read's completion would come
-    // back through the session's loop, which is busy taking in the rest of the reply.
-    // Bytes the stream holds already are taken here: the read's completion would come
     // back through the session's loop, which is busy taking in the rest of the reply. Not
     // too deep in one job: each piece taken so is processed inside the last one.
     if (reply_depth_ < kReplyDepth) {
