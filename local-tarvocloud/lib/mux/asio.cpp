@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -63,29 +65,44 @@ class IoPool {
     if (n < 2) n = 2;
     if (n > 8) n = 8;
     held_.reset(new std::atomic<int>[n]{});
+    busy_.reset(new std::atomic<int>[n]{});
+    clocks_.reset(new std::atomic<clockid_t>[n]{});
+    last_cpu_.assign(n, 0);
     for (unsigned i = 0; i < n; i++) {
       auto* ctx = new asio::io_context(1);
       guards_.push_back(new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor()));
       ctxs_.push_back(ctx);
-      core::Go("mux-io", [ctx] {
+      auto* clock = &clocks_[i];
+      core::Go("mux-io", [ctx, clock] {
         t_io_thread = true;
+        clockid_t c;
+        if (pthread_getcpuclockid(pthread_self(), &c) == 0) clock->store(c, std::memory_order_release);
         ctx->run();
       });
     }
   }
-  // The next loop, round robin among those holding the fewest sessions: a session's loop
-  // thread carries every frame of its connection, so other work keeps off it while another
-  // loop is freer.
+  // The next loop, round robin among those holding the fewest sessions and, of those, the
+  // least busy of late: a session's loop thread carries every frame of its connection, and
+  // a connection in full flow most of a thread, so other work keeps off both while another
+  // loop is freer (two busy connections of one relayed download otherwise shared a thread
+  // one time in a few while others idled).
   asio::io_context& ctx() {
     size_t n = ctxs_.size();
-    int low = held_[0].load(std::memory_order_relaxed);
-    for (size_t i = 1; i < n; i++) low = std::min(low, held_[i].load(std::memory_order_relaxed));
+    Sample();
+    auto rank = [&](size_t i) {
+      return std::pair(held_[i].load(std::memory_order_relaxed), busy_[i].load(std::memory_order_relaxed));
+    };
+    auto low = rank(0);
+    for (size_t i = 1; i < n; i++) low = std::min(low, rank(i));
     // The turn moves on past the others, so the freer loops share the work evenly.
     size_t i = 0;
     for (size_t k = 0; k < n; k++) {
       i = next_.fetch_add(1, std::memory_order_relaxed) % n;
-      if (held_[i].load(std::memory_order_relaxed) <= low) break;
+      if (rank(i) <= low) break;
     }
+    // Until the next sample tells, each new strand counts for an eighth of a core: a burst
+    // of them spreads over the loops instead of piling onto the one idle a moment ago.
+    busy_[i].fetch_add(kPerQuarter / 2, std::memory_order_relaxed);
     return *ctxs_[i];
   }
   void Hold(const asio::io_context& c, int delta) {
@@ -98,6 +115,43 @@ class IoPool {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>*> guards_;
   std::atomic<unsigned> next_{0};
   std::unique_ptr<std::atomic<int>[]> held_;
+  // How busy each loop's thread was over the last sample, in quarters of a core (finer
+  // differences are noise, and loops about as idle share new strands in turn), times
+  // kPerQuarter, plus what the strands placed on it since count for.
+  std::unique_ptr<std::atomic<int>[]> busy_;
+  std::unique_ptr<std::atomic<clockid_t>[]> clocks_;
+  static constexpr int64_t kSampleNs = 20'000'000;
+  static constexpr int kPerQuarter = 4;
+  core::Mutex sample_mu_;
+  int64_t last_ns_ TC_GUARDED_BY(sample_mu_) = 0;
+  std::vector<int64_t> last_cpu_ TC_GUARDED_BY(sample_mu_);
+
+  static int64_t Nanos(clockid_t c) {
+    timespec ts{};
+    if (clock_gettime(c, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  // The threads' CPU time since the last sample, taken at most every kSampleNs by
+  // whichever caller comes first; the others use the figures as they are.
+  void Sample() {
+    int64_t now = Nanos(CLOCK_MONOTONIC);
+    if (!sample_mu_.try_lock()) return;
+    SampleLocked(now);
+    sample_mu_.unlock();
+  }
+  void SampleLocked(int64_t now) TC_REQUIRES(sample_mu_) {
+    if (now - last_ns_ < kSampleNs) return;
+    int64_t span = now - last_ns_;
+    last_ns_ = now;
+    for (size_t i = 0; i < ctxs_.size(); i++) {
+      clockid_t c = clocks_[i].load(std::memory_order_acquire);
+      int64_t cpu = c ? Nanos(c) : -1;
+      if (cpu < 0) continue;
+      int64_t used = cpu - last_cpu_[i];
+      last_cpu_[i] = cpu;
+      busy_[i].store(static_cast<int>(used * 4 / span) * kPerQuarter, std::memory_order_relaxed);
+    }
+  }
 };
 
 IoPool& Pool() {

@@ -115,6 +115,16 @@ class Stream : public net::Conn {
   // the session). The count taken, nothing of p kept; 0 while the connection is busy, no
   // window is left or the stream's first frame is still to go; errors as AsyncWrite's.
   // The rest goes by AsyncWrite. Not beside another write of the stream.
+  // Read without waiting, from any thread: up to n of the bytes buffered right now, with
+  // the window grant a read makes sent without waiting for it. 0 with a nil error when
+  // nothing is buffered (the stream may also have ended or been reset: AsyncRead tells);
+  // ErrReadPending beside another read. Not beside another read of the stream.
+  virtual size_t TryRead(char* p, size_t n, core::Error* err) {
+    (void)p;
+    (void)n;
+    *err = nullptr;
+    return 0;
+  }
   virtual size_t TryWrite(std::string_view p, core::Error* err) {
     (void)p;
     *err = nullptr;

@@ -1408,6 +1408,78 @@ TEST(Mux, TryWriteTakesWhatTheWindowAllowsAndNeverWaits) {
   EXPECT_EQ(err, mux::ErrConnectionReset);
 }
 
+// Polls TryRead until n bytes came or 10 s passed.
+std::string TryReadAll(mux::Stream& st, size_t n, size_t chunk) {
+  std::string got;
+  std::vector<char> buf(chunk);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < n && std::chrono::steady_clock::now() < until) {
+    core::Error err;
+    size_t k = st.TryRead(buf.data(), buf.size(), &err);
+    EXPECT_FALSE(err);
+    if (k == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    got.append(buf.data(), k);
+  }
+  return got;
+}
+
+TEST(Mux, TryReadTakesWhatIsBufferedAndGrantsWindow) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();  // the default window: the transfer needs the reader's grants
+  auto client = *mux::Client(std::move(a), &cfg);
+  auto server = *mux::Server(std::move(b), &cfg);
+  auto out = client->OpenStream();
+  ASSERT_TRUE(out.ok());
+  auto in = server->AcceptStream();
+  ASSERT_TRUE(in.ok());
+  char b1[16];
+  core::Error err;
+  EXPECT_EQ((*in)->TryRead(b1, sizeof b1, &err), 0u);
+  EXPECT_FALSE(err);
+  ASSERT_FALSE((*out)->Write("hello"));
+  EXPECT_EQ(TryReadAll(**in, 5, 3), "hello");
+
+  // Four windows' worth, read by TryRead alone: the writer goes on only on its grants.
+  std::string data = Random(4 * mux::kInitialStreamWindow + 1000, 7);
+  std::thread w([&] { EXPECT_FALSE((*out)->Write(data)); });
+  std::string got = TryReadAll(**in, data.size(), 100000);
+  if (got.size() < data.size()) client->Close();  // a writer stalled for window ends with it
+  w.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+
+  // Beside a waiting AsyncRead it takes nothing; the waiting read gets the bytes.
+  OneRead r;
+  auto f = r.p.get_future();
+  (*in)->AsyncRead(b1, sizeof b1, r.Done());
+  EXPECT_EQ((*in)->TryRead(b1, sizeof b1, &err), 0u);
+  EXPECT_EQ(err, mux::ErrReadPending);
+  ASSERT_FALSE((*out)->Write("hi"));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto [e1, n1] = f.get();
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(std::string(b1, n1), "hi");
+}
+
+// A reset wins over buffered bytes, as for Read: TryRead leaves them, and the read after
+// it reports the reset.
+TEST(Mux, TryReadLeavesAResetToTheRead) {
+  auto sc = Scripted::Make(true, Quiet());
+  auto st = Accepted(sc);
+  sc.Send(Frame(mux::kTypeData, 0, 2, 3, "abc") + Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0));
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+  sc.Next();
+  char b[8];
+  core::Error err;
+  EXPECT_EQ(st->TryRead(b, sizeof b, &err), 0u);
+  EXPECT_FALSE(err);
+  OneRead r;
+  auto f = r.p.get_future();
+  st->AsyncRead(b, sizeof b, r.Done());
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get().first, mux::ErrConnectionReset);
+}
+
 TEST(Mux, AsyncReadSeesTheReset) {
   auto sc = Scripted::Make(true, Quiet());
   auto st = Accepted(sc);

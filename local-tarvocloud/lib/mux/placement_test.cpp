@@ -1,6 +1,8 @@
 // Strands and connections placed on a given strand's loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <set>
@@ -96,6 +98,36 @@ TEST(Placement, NewStrandsKeepOffALoopThatCarriesSessions) {
   for (int i = 0; i < 1000; i++) holds.push_back(HoldLoop(*a));
   EXPECT_EQ(LandOn(t, 32), 0);
   holds.clear();
+  EXPECT_GT(LandOn(t, 32), 0);
+}
+
+// A loop whose thread is kept busy (a connection in full flow, say) gets no new strands
+// while others idle, and gets them again once it has been quiet for a while.
+TEST(Placement, NewStrandsKeepOffABusyLoop) {
+  std::set<std::thread::id> loops;
+  for (int i = 0; i < 64; i++) {
+    auto s = NewStrand();
+    loops.insert(ThreadOf(*s));
+  }
+  ASSERT_GT(loops.size(), 1u);
+  // As many as there are loops: in turn, one of them would land on each.
+  const int n = static_cast<int>(loops.size());
+  auto a = NewStrand();
+  auto t = ThreadOf(*a);
+  std::atomic<bool> stop{false};
+  std::promise<void> spun;
+  a->Post([&] {
+    // Ends by itself, so a strand wrongly placed here only waits, never hangs the test.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+    }
+    spun.set_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(LandOn(t, n), 0);
+  stop = true;
+  spun.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(LandOn(t, 32), 0);
 }
 

@@ -267,6 +267,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
   void AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place = false) TC_EXCLUDES(mu_);
   size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
+  size_t TryRead(char* p, size_t n, core::Error* err) TC_EXCLUDES(mu_);
   size_t WriteCounted(std::string_view p, core::Error* err);
   core::Error Close();
   void Abandon();
@@ -385,7 +386,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // of a busy connection is the writer's cost, not the session strand's, which then only
   // sends; its completion still runs on the strand. A parked write resumes on the strand.
   void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand = true) TC_EXCLUDES(mu_);
-  // The grant after an async read, from the strand, which never waits for the send chain.
+  // The grant after an async read (from the strand) or a TryRead (from the reader's
+  // thread): queued, never waiting for the send chain.
   void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
     std::vector<Chunk>().swap(chunks_);
@@ -1677,6 +1679,26 @@ size_t StreamImpl::TryWrite(std::string_view p, core::Error* err) {
   return sent ? n : 0;
 }
 
+size_t StreamImpl::TryRead(char* p, size_t n, core::Error* err) {
+  *err = nullptr;
+  if (n == 0) return 0;
+  auto s = sess_.lock();
+  if (!s) return 0;  // the read that follows reports the shut-down
+  size_t got;
+  {
+    core::MutexLock l(mu_);
+    if (read_) {
+      *err = ErrReadPending;
+      return 0;
+    }
+    // A reset wins over what is buffered: the read that follows reports it.
+    if (state_ == State::Reset || buffered_ == 0) return 0;
+    got = CopyOutLocked(p, n);
+  }
+  GrantFromStrand(*s);
+  return got;
+}
+
 void StreamImpl::WakeWritersLocked() {
   write_cv_.notify_all();
   if (!parked_write_) return;
@@ -1961,6 +1983,7 @@ class StreamHandle : public Stream {
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   void AsyncWriteInPlace(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done), true); }
   size_t TryWrite(std::string_view p, core::Error* err) override { return s_->TryWrite(p, err); }
+  size_t TryRead(char* p, size_t n, core::Error* err) override { return s_->TryRead(p, n, err); }
   core::Error Write(std::string_view p) override {
     core::Error e;
     (void)s_->WriteCounted(p, &e);

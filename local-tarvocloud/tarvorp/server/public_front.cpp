@@ -44,6 +44,9 @@ constexpr size_t kBodyChunk = 32 << 10;
 // thousand small exchanges hold little, one long download reads in big pieces.
 constexpr size_t kAgentFirstChunk = 16 << 10;
 constexpr size_t kAgentMaxChunk = 256 << 10;
+// Pieces of a reply processed one inside another within one job, at most: past it the
+// next read of the agent completes in a job of its own.
+constexpr int kReplyDepth = 4;
 constexpr size_t kMaxReplyHead = 64 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
@@ -911,13 +914,33 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     StartAgentRead(ex);
   }
 
-  void StartAgentRead(const std::shared_ptr<Exchange>& ex) {
+  // ahead: the read runs beside the client write the caller starts next, whose bytes are
+  // views into the last read; so what it brings waits for that write.
+  void StartAgentRead(const std::shared_ptr<Exchange>& ex, bool ahead = false) {
     if (!ex->stream || ex->agent_reading || ex->ready) return;
     // Read apart and then appended: a string grown to the chunk would clear all of it first.
     if (ex->acap == 0) ex->acap = kAgentFirstChunk;
     if (!ex->abuf || ex->asize < ex->acap) {
       ex->abuf = NewAgentBuffer(ex->acap);
       ex->asize = ex->acap;
+    }
+    // Bytes the stream holds already are taken here: the read's completion would come
+    // back through the session's loop, which is busy taking in the rest of the reply. Not
+    // too deep in one job: each piece taken so is processed inside the last one.
+    if (reply_depth_ < kReplyDepth) {
+      core::Error te;
+      size_t n = ex->stream->TryRead(ex->abuf.get(), ex->asize, &te);
+      if (n > 0) {
+        size_t cap = ex->asize;
+        ex->agent_bytes = true;
+        ex->ready = true;
+        ex->ready_n = n;
+        ex->ready_err = nullptr;
+        if (n == cap && cap < kAgentMaxChunk) ex->acap = cap * 2;
+        // Read ahead of a client write about to start, or under way: taken up once it is done.
+        if (ahead || ex->client_writing) return;
+        return Absorb(ex);
+      }
     }
     ArmAgent(ex);
     ex->agent_reading = true;
@@ -983,6 +1006,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   }
 
   void ProcessReply(const std::shared_ptr<Exchange>& ex) {
+    ++reply_depth_;
+    core::ScopeExit undepth([this] { --reply_depth_; });
     for (;;) {
       std::string_view pending = Unparsed(*ex);
       if (pending.empty()) return ReadAgent(ex);
@@ -1019,7 +1044,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         // Everything read is taken and the reply wants more: the agent's next piece is read
         // while this one goes to the client. Never past the reply's end, so a kept stream
         // goes back with no read on it.
-        if (Unparsed(*ex).empty()) StartAgentRead(ex);
+        if (Unparsed(*ex).empty()) StartAgentRead(ex, true);
         return WriteClient(ex, [this, ex] { ProcessReply(ex); });
       }
       if (used == 0) return ReadAgent(ex);
@@ -1269,6 +1294,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   // The exchange the agent's deadline is for.
   std::weak_ptr<Exchange> aex_;
   Phase phase_ = Phase::kHead;
+  int reply_depth_ = 0;  // ProcessReply calls within the job running now
   bool first_ = true, head_started_ = false, reading_ = false, flush_ = false;
   // Client bytes: the current request's from the start (replayed on a hand-off), pos_ the
   // parser's place in them.
