@@ -19,6 +19,9 @@ constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kOpCont = 0;
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxHead = 64 * 1024;
+// Room taken ahead for a message is what its length field claims only up to this: the
+// field is the peer's word, the bytes are not there yet.
+constexpr uint64_t kMaxReserveAhead = 1 << 20;
 
 bool TokenListHas(const http::Header& h, std::string_view name, std::string_view token) {
   const auto* vs = h.Values(name);
@@ -44,6 +47,11 @@ std::string CloseText(int code) {
     default:
       return "";
   }
+}
+
+// The codes a close frame may carry on the wire.
+bool SendableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 }  // namespace
@@ -107,10 +115,10 @@ FrameReader::Event FrameReader::Next() {
         if (message_op_ != -1) return end(ProtocolError("data frame inside a fragmented message"));
         message_op_ = op_;
         message_.clear();
-        message_.reserve(len);
+        message_.reserve(std::min(len, kMaxReserveAhead));
       } else if (op_ == kOpCont) {
         if (message_op_ == -1) return end(ProtocolError("continuation without a message"));
-        message_.reserve(message_.size() + len);
+        message_.reserve(message_.size() + std::min(len, kMaxReserveAhead));
       } else if (op_ != kOpClose && op_ != kOpPing && op_ != kOpPong) {
         return end(ProtocolError(core::Sprintf("unknown opcode %d", op_)));
       }
@@ -135,9 +143,13 @@ FrameReader::Event FrameReader::Next() {
         ev.data = std::move(payload);
         return ev;
       }
+      // A lone byte is no code, and a code that may not be sent is not echoed back.
+      if (payload.size() == 1) return end(ProtocolError("bad close frame"), 1002);
       int code = payload.size() >= 2
                      ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                      : 1005;
+      if (payload.size() >= 2 && !SendableCloseCode(code))
+        return end(ProtocolError(core::Sprintf("bad close code %d", code)), 1002);
       std::string reason = payload.size() > 2 ? payload.substr(2) : CloseText(code);
       return end(core::Errorf("websocket: close %d %s", code, reason), code == 1005 ? 1000 : code);
     }
