@@ -175,6 +175,22 @@ TEST(WebsocketProxy, OnTheLoopsPingsAreAnsweredAndACloseIsEchoedOnce) {
   EXPECT_NE(text.find("websocketproxy: error when copying using ReadMessage"), std::string::npos);
 }
 
+// A close the client may not send (one byte, or a code kept off the wire) is not echoed
+// back as it came: the relay answers a protocol fault, and the session ends.
+TEST(WebsocketProxy, OnTheLoopsAMalformedCloseIsAnsweredAsAProtocolFault) {
+  for (std::string payload : {std::string("\x03"), ws::ClosePayload(1006), ws::ClosePayload(999)}) {
+    SCOPED_TRACE(payload.size());
+    Fixture f(true);
+    auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    net::Conn& raw = (*c)->Underlying();
+    ASSERT_FALSE(raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpClose, payload)));
+    EXPECT_EQ(ReadRaw(raw, 64), std::string("\x88\x02\x03\xea", 4));
+    for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(f.backend.ended.load(), 1);
+  }
+}
+
 // A client that reads nothing while the backend floods: the relay takes one message at a
 // time, so the backend is soon held back and what is on the way stays bounded.
 TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
