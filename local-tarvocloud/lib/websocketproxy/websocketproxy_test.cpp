@@ -214,6 +214,41 @@ TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
   EXPECT_EQ(m->second.size(), size_t{64} << 10);
 }
 
+// Sessions cut off at every stage of a write, both ways at once: each lets go of both of
+// its connections (the backend's end is counted), none hangs on a write left outstanding.
+TEST(WebsocketProxy, OnTheLoopsSessionsCutOffMidFlightAllEnd) {
+  Fixture f(true);
+  constexpr int kRounds = 24;
+  const std::string pings = [] {
+    std::string p;
+    for (int i = 0; i < 200; i++) p += *ws::EncodeFrame(ws::Role::kClient, ws::kOpPing, std::string(125, 'p'));
+    return p;
+  }();
+  for (int i = 0; i < kRounds; i++) {
+    SCOPED_TRACE(i);
+    auto c = ws::Dial("ws://" + f.Addr() + (i % 2 ? "/flood" : "/live"), {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    net::Conn& raw = (*c)->Underlying();
+    switch (i % 4) {
+      case 0:  // gone at once
+        break;
+      case 1:  // pongs pile up unread beside the flood
+        (void)raw.Write(pings);
+        break;
+      case 2:  // a close, and gone before its echo
+        (void)raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpClose, ws::ClosePayload(1000)));
+        break;
+      case 3:  // a message, and gone before its echo
+        (void)raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpBinary, std::string(100000, 'm')));
+        break;
+    }
+    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)(*c)->Close();
+  }
+  for (int i = 0; i < 1000 && f.backend.ended < kRounds; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), kRounds);
+}
+
 int Threads() {
   std::ifstream in("/proc/self/status");
   std::string line;
