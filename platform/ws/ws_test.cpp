@@ -134,6 +134,33 @@ TEST(FrameReader, FaultsEndReading) {
   }
 }
 
+// Mangled streams (bytes flipped, cut short, lengths rewritten) parse to the same events
+// however they are cut, and never past their end.
+TEST(FrameReader, MangledStreamsParseTheSameAtAnyCut) {
+  std::string good = Frame(Role::kServer, 0x01, "frag") + Frame(Role::kServer, 0x89, "ping") +
+                     Frame(Role::kServer, 0x80, std::string(300, 'x')) + Frame(Role::kServer, 0x82, "") +
+                     Frame(Role::kServer, 0x88, ClosePayload(1000, "bye"));
+  uint64_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (int round = 0; round < 400; round++) {
+    std::string in = good;
+    for (int k = 1 + next() % 3; k > 0; k--) in[next() % in.size()] ^= static_cast<char>(1 << (next() % 8));
+    if (round % 5 == 0) in.resize(next() % in.size());
+    SCOPED_TRACE(round);
+    auto whole = ParseInPieces(Role::kServer, in, in.size() + 1, 1 << 12);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}}) {
+      auto cut = ParseInPieces(Role::kServer, in, piece, 1 << 12);
+      ASSERT_EQ(cut.size(), whole.size()) << piece;
+      for (size_t i = 0; i < cut.size(); i++) {
+        EXPECT_EQ(cut[i].kind, whole[i].kind);
+        EXPECT_EQ(cut[i].data, whole[i].data);
+        EXPECT_EQ(cut[i].err.Message(), whole[i].err.Message());
+        EXPECT_EQ(cut[i].close_code, whole[i].close_code);
+      }
+    }
+  }
+}
+
 // The length field is the peer's word: a frame that claims far more than has come takes
 // no room for it ahead, with or without a limit.
 TEST(FrameReader, AClaimedLengthTakesNoRoomAhead) {
