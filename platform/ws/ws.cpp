@@ -75,13 +75,16 @@ void FrameReader::Feed(std::string_view bytes) {
 
 FrameReader::Event FrameReader::Next() {
   using Kind = Event::Kind;
-  auto end = [](core::Error e, int close_code = 0) {
+  auto end = [this](core::Error e, int close_code = 0) {
+    ended_ = e;
     Event ev;
     ev.kind = Kind::kEnd;
     ev.err = std::move(e);
     ev.close_code = close_code;
     return ev;
   };
+  // Nothing after the end counts, whatever followed it on the wire; its close went once.
+  if (ended_) return end(ended_);
   for (;;) {
     const auto* in = reinterpret_cast<const unsigned char*>(buf_.data()) + off_;
     size_t avail = buf_.size() - off_;

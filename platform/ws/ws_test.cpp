@@ -134,6 +134,23 @@ TEST(FrameReader, FaultsEndReading) {
   }
 }
 
+// A close ends reading for good: what followed it on the wire is never handed out, and
+// the close is answered once.
+TEST(FrameReader, NothingAfterTheEnd) {
+  for (std::string first : {Frame(Role::kServer, 0x88, ClosePayload(1000)), Frame(Role::kServer, 0xc1, "x")}) {
+    FrameReader r(Role::kServer, 0);
+    r.Feed(first + Frame(Role::kServer, 0x81, "after the close"));
+    auto ev = r.Next();
+    ASSERT_EQ(ev.kind, FrameReader::Event::Kind::kEnd);
+    for (int i = 0; i < 2; i++) {
+      auto again = r.Next();
+      EXPECT_EQ(again.kind, FrameReader::Event::Kind::kEnd);
+      EXPECT_EQ(again.err.Message(), ev.err.Message());
+      EXPECT_EQ(again.close_code, 0);
+    }
+  }
+}
+
 // Mangled streams (bytes flipped, cut short, lengths rewritten) parse to the same events
 // however they are cut, and never past their end.
 TEST(FrameReader, MangledStreamsParseTheSameAtAnyCut) {
