@@ -19,6 +19,9 @@ constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kOpCont = 0;
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxHead = 64 * 1024;
+// Room taken ahead for a message is what its length field claims only up to this: the
+// field is the peer's word, the bytes are not there yet.
+constexpr uint64_t kMaxReserveAhead = 1 << 20;
 
 bool TokenListHas(const http::Header& h, std::string_view name, std::string_view token) {
   const auto* vs = h.Values(name);
@@ -46,6 +49,11 @@ std::string CloseText(int code) {
   }
 }
 
+// The codes a close frame may carry on the wire.
+bool SendableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 }  // namespace
 
 FrameReader::FrameReader(Role role, size_t read_limit) : role_(role), read_limit_(read_limit) {}
@@ -67,13 +75,16 @@ void FrameReader::Feed(std::string_view bytes) {
 
 FrameReader::Event FrameReader::Next() {
   using Kind = Event::Kind;
-  auto end = [](core::Error e, int close_code = 0) {
+  auto end = [this](core::Error e, int close_code = 0) {
+    ended_ = e;
     Event ev;
     ev.kind = Kind::kEnd;
     ev.err = std::move(e);
     ev.close_code = close_code;
     return ev;
   };
+  // Nothing after the end counts, whatever followed it on the wire; its close went once.
+  if (ended_) return end(ended_);
   for (;;) {
     const auto* in = reinterpret_cast<const unsigned char*>(buf_.data()) + off_;
     size_t avail = buf_.size() - off_;
@@ -107,10 +118,10 @@ FrameReader::Event FrameReader::Next() {
         if (message_op_ != -1) return end(ProtocolError("data frame inside a fragmented message"));
         message_op_ = op_;
         message_.clear();
-        message_.reserve(len);
+        message_.reserve(std::min(len, kMaxReserveAhead));
       } else if (op_ == kOpCont) {
         if (message_op_ == -1) return end(ProtocolError("continuation without a message"));
-        message_.reserve(message_.size() + len);
+        message_.reserve(message_.size() + std::min(len, kMaxReserveAhead));
       } else if (op_ != kOpClose && op_ != kOpPing && op_ != kOpPong) {
         return end(ProtocolError(core::Sprintf("unknown opcode %d", op_)));
       }
@@ -135,9 +146,13 @@ FrameReader::Event FrameReader::Next() {
         ev.data = std::move(payload);
         return ev;
       }
+      // A lone byte is no code, and a code that may not be sent is not echoed back.
+      if (payload.size() == 1) return end(ProtocolError("bad close frame"), 1002);
       int code = payload.size() >= 2
                      ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                      : 1005;
+      if (payload.size() >= 2 && !SendableCloseCode(code))
+        return end(ProtocolError(core::Sprintf("bad close code %d", code)), 1002);
       std::string reason = payload.size() > 2 ? payload.substr(2) : CloseText(code);
       return end(core::Errorf("websocket: close %d %s", code, reason), code == 1005 ? 1000 : code);
     }

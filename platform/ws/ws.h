@@ -32,7 +32,7 @@ class FrameReader {
  public:
   explicit FrameReader(Role role, size_t read_limit);
   void Feed(std::string_view bytes);
-  // What the bytes fed so far give next.
+  // What the bytes fed so far give next; once it is kEnd, always kEnd.
   struct Event {
     enum class Kind {
       kNeedMore,  // feed more bytes
@@ -64,6 +64,7 @@ class FrameReader {
   size_t mask_pos_ = 0;
   int message_op_ = -1;
   std::string message_;
+  core::Error ended_;
 };
 
 // One frame as this end sends it (a client's masked).

@@ -34,6 +34,15 @@ std::string Frame(Role reader, int first_byte, std::string_view payload) {
   return f;
 }
 
+// A masked frame head with the 7-bit length field and the extended length that follows
+// it (none below 126), for lengths no payload is built for.
+std::string Head(int first_byte, int len7, uint64_t len) {
+  std::string h{static_cast<char>(first_byte), static_cast<char>(0x80 | len7)};
+  int n = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  for (int i = n - 1; i >= 0; i--) h.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  return h + std::string("\x01\x02\x03\x04", 4);
+}
+
 // Everything the reader makes of bytes fed in pieces of the given size.
 std::vector<FrameReader::Event> ParseInPieces(Role role, const std::string& bytes, size_t piece, size_t limit = 0) {
   FrameReader r(role, limit);
@@ -97,6 +106,22 @@ TEST(FrameReader, FaultsEndReading) {
       {"lone continuation", Frame(Role::kServer, 0x80, "a"), 0, "websocket: continuation without a message", 0},
       {"unknown opcode", Frame(Role::kServer, 0x83, "a"), 0, "websocket: unknown opcode 3", 0},
       {"close without a code", Frame(Role::kServer, 0x88, ""), 0, "websocket: close 1005 (no status)", 1000},
+      {"length with the top bit", Head(0x82, 127, 0x8000000000000000ull), 0, "websocket: bad frame length", 0},
+      {"long close", Frame(Role::kServer, 0x88, std::string(126, 'c')), 0, "websocket: bad control frame", 0},
+      {"fragmented close", Frame(Role::kServer, 0x08, ClosePayload(1000)), 0, "websocket: bad control frame", 0},
+      {"long pong", Frame(Role::kServer, 0x8a, std::string(200, 'p')), 0, "websocket: bad control frame", 0},
+      {"control opcode unknown", Frame(Role::kServer, 0x8b, "a"), 0, "websocket: unknown opcode 11", 0},
+      {"close of one byte", Frame(Role::kServer, 0x88, "\x03"), 0, "websocket: bad close frame", 1002},
+      {"close code below the range", Frame(Role::kServer, 0x88, ClosePayload(999)), 0,
+       "websocket: bad close code 999", 1002},
+      {"close code never sent", Frame(Role::kServer, 0x88, ClosePayload(1005)), 0, "websocket: bad close code 1005",
+       1002},
+      {"close code of a lost connection", Frame(Role::kServer, 0x88, ClosePayload(1006, "x")), 0,
+       "websocket: bad close code 1006", 1002},
+      {"close code past the range", Frame(Role::kServer, 0x88, ClosePayload(5000)), 0,
+       "websocket: bad close code 5000", 1002},
+      {"close code of an application", Frame(Role::kServer, 0x88, ClosePayload(4000, "app")), 0,
+       "websocket: close 4000 app", 4000},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +131,63 @@ TEST(FrameReader, FaultsEndReading) {
     EXPECT_EQ(evs.back().kind, FrameReader::Event::Kind::kEnd);
     EXPECT_EQ(evs.back().err.Message(), c.err);
     EXPECT_EQ(evs.back().close_code, c.close_code);
+  }
+}
+
+// A close ends reading for good: what followed it on the wire is never handed out, and
+// the close is answered once.
+TEST(FrameReader, NothingAfterTheEnd) {
+  for (std::string first : {Frame(Role::kServer, 0x88, ClosePayload(1000)), Frame(Role::kServer, 0xc1, "x")}) {
+    FrameReader r(Role::kServer, 0);
+    r.Feed(first + Frame(Role::kServer, 0x81, "after the close"));
+    auto ev = r.Next();
+    ASSERT_EQ(ev.kind, FrameReader::Event::Kind::kEnd);
+    for (int i = 0; i < 2; i++) {
+      auto again = r.Next();
+      EXPECT_EQ(again.kind, FrameReader::Event::Kind::kEnd);
+      EXPECT_EQ(again.err.Message(), ev.err.Message());
+      EXPECT_EQ(again.close_code, 0);
+    }
+  }
+}
+
+// Mangled streams (bytes flipped, cut short, lengths rewritten) parse to the same events
+// however they are cut, and never past their end.
+TEST(FrameReader, MangledStreamsParseTheSameAtAnyCut) {
+  std::string good = Frame(Role::kServer, 0x01, "frag") + Frame(Role::kServer, 0x89, "ping") +
+                     Frame(Role::kServer, 0x80, std::string(300, 'x')) + Frame(Role::kServer, 0x82, "") +
+                     Frame(Role::kServer, 0x88, ClosePayload(1000, "bye"));
+  uint64_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (int round = 0; round < 400; round++) {
+    std::string in = good;
+    for (int k = 1 + next() % 3; k > 0; k--) in[next() % in.size()] ^= static_cast<char>(1 << (next() % 8));
+    if (round % 5 == 0) in.resize(next() % in.size());
+    SCOPED_TRACE(round);
+    auto whole = ParseInPieces(Role::kServer, in, in.size() + 1, 1 << 12);
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{7}}) {
+      auto cut = ParseInPieces(Role::kServer, in, piece, 1 << 12);
+      ASSERT_EQ(cut.size(), whole.size()) << piece;
+      for (size_t i = 0; i < cut.size(); i++) {
+        EXPECT_EQ(cut[i].kind, whole[i].kind);
+        EXPECT_EQ(cut[i].data, whole[i].data);
+        EXPECT_EQ(cut[i].err.Message(), whole[i].err.Message());
+        EXPECT_EQ(cut[i].close_code, whole[i].close_code);
+      }
+    }
+  }
+}
+
+// The length field is the peer's word: a frame that claims far more than has come takes
+// no room for it ahead, with or without a limit.
+TEST(FrameReader, AClaimedLengthTakesNoRoomAhead) {
+  for (uint64_t len : {uint64_t{64} << 20, uint64_t{1} << 40, (uint64_t{1} << 63) - 1}) {
+    SCOPED_TRACE(len);
+    FrameReader r(Role::kServer, 0);
+    r.Feed(Head(0x82, 127, len) + "abc");
+    EXPECT_EQ(r.Next().kind, FrameReader::Event::Kind::kNeedMore);
+    r.Feed(std::string(100000, 'x'));
+    EXPECT_EQ(r.Next().kind, FrameReader::Event::Kind::kNeedMore);
   }
 }
 

@@ -175,6 +175,22 @@ TEST(WebsocketProxy, OnTheLoopsPingsAreAnsweredAndACloseIsEchoedOnce) {
   EXPECT_NE(text.find("websocketproxy: error when copying using ReadMessage"), std::string::npos);
 }
 
+// A close the client may not send (one byte, or a code kept off the wire) is not echoed
+// back as it came: the relay answers a protocol fault, and the session ends.
+TEST(WebsocketProxy, OnTheLoopsAMalformedCloseIsAnsweredAsAProtocolFault) {
+  for (std::string payload : {std::string("\x03"), ws::ClosePayload(1006), ws::ClosePayload(999)}) {
+    SCOPED_TRACE(payload.size());
+    Fixture f(true);
+    auto c = ws::Dial("ws://" + f.Addr() + "/live", {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    net::Conn& raw = (*c)->Underlying();
+    ASSERT_FALSE(raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpClose, payload)));
+    EXPECT_EQ(ReadRaw(raw, 64), std::string("\x88\x02\x03\xea", 4));
+    for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(f.backend.ended.load(), 1);
+  }
+}
+
 // A client that reads nothing while the backend floods: the relay takes one message at a
 // time, so the backend is soon held back and what is on the way stays bounded.
 TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
@@ -196,6 +212,41 @@ TEST(WebsocketProxy, OnTheLoopsAClientThatStopsReadingHoldsTheBackendBack) {
   auto m = (*c)->ReadMessage();
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->second.size(), size_t{64} << 10);
+}
+
+// Sessions cut off at every stage of a write, both ways at once: each lets go of both of
+// its connections (the backend's end is counted), none hangs on a write left outstanding.
+TEST(WebsocketProxy, OnTheLoopsSessionsCutOffMidFlightAllEnd) {
+  Fixture f(true);
+  constexpr int kRounds = 24;
+  const std::string pings = [] {
+    std::string p;
+    for (int i = 0; i < 200; i++) p += *ws::EncodeFrame(ws::Role::kClient, ws::kOpPing, std::string(125, 'p'));
+    return p;
+  }();
+  for (int i = 0; i < kRounds; i++) {
+    SCOPED_TRACE(i);
+    auto c = ws::Dial("ws://" + f.Addr() + (i % 2 ? "/flood" : "/live"), {});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    net::Conn& raw = (*c)->Underlying();
+    switch (i % 4) {
+      case 0:  // gone at once
+        break;
+      case 1:  // pongs pile up unread beside the flood
+        (void)raw.Write(pings);
+        break;
+      case 2:  // a close, and gone before its echo
+        (void)raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpClose, ws::ClosePayload(1000)));
+        break;
+      case 3:  // a message, and gone before its echo
+        (void)raw.Write(*ws::EncodeFrame(ws::Role::kClient, ws::kOpBinary, std::string(100000, 'm')));
+        break;
+    }
+    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)(*c)->Close();
+  }
+  for (int i = 0; i < 1000 && f.backend.ended < kRounds; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), kRounds);
 }
 
 int Threads() {
