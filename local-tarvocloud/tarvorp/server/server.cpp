@@ -200,6 +200,11 @@ Server::~Server() {
     loop = std::move(acceptLoop_);
   }
   if (loop.joinable()) loop.join();
+  {
+    // An add still in flight (a hello not yet read, say) refers to this server.
+    core::MutexLock g(addMu_);
+    addCv_.wait(g, [&]() TC_REQUIRES(addMu_) { return adding_ == 0; });
+  }
   monitoring_->Stop();
   std::vector<std::shared_ptr<http::Server>> servers;
   std::vector<std::shared_ptr<PublicFront>> fronts;
@@ -452,10 +457,9 @@ bool Server::TakeAddSlot() {
 }
 
 void Server::FreeAddSlot() {
-  {
-    core::MutexLock g(addMu_);
-    adding_--;
-  }
+  // Notified under the lock: the last add's notice may let the server be destroyed.
+  core::MutexLock g(addMu_);
+  adding_--;
   addCv_.notify_all();
 }
 

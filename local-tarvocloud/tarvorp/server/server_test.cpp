@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -393,6 +394,28 @@ TEST(TunnelServer, OnlySoManyAgentConnectionsAreAddedAtOnce) {
   EXPECT_TRUE(WaitFor([&] { return s->metrics().Expose().find("\nconns_removed_total 5\n") != std::string::npos; }));
   s->StopAgentHandler();
   loop.join();
+}
+
+TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {
+  auto s = MakeServer(Config{});
+  auto fed = std::make_shared<FedListener>();
+  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(fed); });
+  auto [mine, theirs] = mux::Pipe();
+  fed->Push(std::move(theirs));
+  ASSERT_TRUE(WaitFor([&] { return fed->Accepts() == 1; }));
+  s->StopAgentHandler();
+  loop.join();
+  // The add of the silent connection still runs and refers to the server.
+  std::atomic<bool> gone = false;
+  std::jthread destroy([&] {
+    s.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(gone) << "destroyed under an add in flight";
+  mux::CloseConn(*mine);
+  destroy.join();
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace
