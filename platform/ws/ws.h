@@ -48,8 +48,6 @@ class FrameReader {
   };
   Event Next();
   void SetReadLimit(size_t n) { read_limit_ = n; }
-  // Bytes fed and not parsed yet.
-  size_t Buffered() const { return buf_.size() - off_; }
 
  private:
   Role role_;
@@ -98,7 +96,6 @@ class Conn {
   }
   static constexpr size_t kDefaultReadLimit = 64 << 20;
   net::Conn& Underlying() { return *c_; }
-  Role role() const { return role_; }
   // Hands the connection over, with the bytes read from it and not parsed yet, to a
   // reader of its own; only before the first ReadMessage and WriteMessage.
   std::pair<std::unique_ptr<net::Conn>, std::string> Release();

@@ -110,11 +110,6 @@ class Stream : public net::Conn {
   // no longer be: a fault of the connection or the session is then done's error). p stays
   // the caller's until then.
   virtual void AsyncWriteInPlace(std::string_view p, WriteDone done) { AsyncWrite(p, std::move(done)); }
-  // Write without waiting, from any thread: what the window allows in one frame, when the
-  // connection is idle right now (a part it does not take at once is copied and sent by
-  // the session). The count taken, nothing of p kept; 0 while the connection is busy, no
-  // window is left or the stream's first frame is still to go; errors as AsyncWrite's.
-  // The rest goes by AsyncWrite. Not beside another write of the stream.
   // Read without waiting, from any thread: up to n of the bytes buffered right now, with
   // the window grant a read makes sent without waiting for it. 0 with a nil error when
   // nothing is buffered (the stream may also have ended or been reset: AsyncRead tells);
@@ -125,6 +120,11 @@ class Stream : public net::Conn {
     *err = nullptr;
     return 0;
   }
+  // Write without waiting, from any thread: what the window allows in one frame, when the
+  // connection is idle right now (a part it does not take at once is copied and sent by
+  // the session). The count taken, nothing of p kept; 0 while the connection is busy, no
+  // window is left or the stream's first frame is still to go; errors as AsyncWrite's.
+  // The rest goes by AsyncWrite. Not beside another write of the stream.
   virtual size_t TryWrite(std::string_view p, core::Error* err) {
     (void)p;
     *err = nullptr;
