@@ -10,6 +10,7 @@
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/agent/testing/tunnel_server.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
@@ -105,11 +106,7 @@ TEST(AgentConfig, PrefixRouting) {
   EXPECT_EQ(SplitHostAndSuffix("h/a/b"), (std::pair<std::string, std::string>{"h", "/a/b"}));
 }
 
-std::string DeviceToken(int64_t domain) {
-  auto input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-               local_tarvocloud::util::Base64URLEncode(core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
-  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
-}
+using testsupport::DeviceToken;
 
 // A tunnel server with its agent port and public relay, the cloud faked, and an
 // installation behind the agent.
@@ -124,18 +121,8 @@ struct Tunnel {
 
   explicit Tunnel(std::unique_ptr<mux::Listener> l = nullptr) {
     agents = l ? std::move(l) : std::move(*mux::ListenTCP("127.0.0.1:0"));
-    tvr_conn_reply = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", agents->Addr());
-    cloud.AnswerWith([this](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
-      if (s.path == "/api/v3/tvc-backend/tvrConn") return {.body = tvr_conn_reply};
-      return {.body = R"({"resultObject":{"key":"42_0","auth_error":""}})"};
-    });
-    srv::Config cfg;
-    cfg.TVRPublicHost = "tunnel.example";
-    cfg.TVRInstanceName = "tvr1";
-    cfg.TarvoCloudAddr = cloud.Addr();
-    cfg.JWTSecret = "access";
-    cfg.DeviceTokenSecret = "device";
-    server = std::move(*srv::NewTVRServer(cfg));
+    tvr_conn_reply = testsupport::TVRConnReply(agents->Addr());
+    server = testsupport::NewTunnelServer(cloud, [this] { return tvr_conn_reply; });
     accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
     auto registry = *srv::InitMetrics();
     relay = std::make_unique<httptest::Server>(srv::NewPublicHandler(

@@ -8,6 +8,7 @@
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
+#include "local-tarvocloud/tarvorp/agent/testing/tunnel_server.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
@@ -141,11 +142,7 @@ class LoopSite {
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
-std::string DeviceToken(int64_t domain) {
-  auto input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-               local_tarvocloud::util::Base64URLEncode(core::Sprintf(R"({"DomainID":%d,"Type":"device"})", domain));
-  return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
-}
+using testsupport::DeviceToken;
 
 // The tunnel server with its event-loop front and a connected agent before the site.
 struct LoopTunnel {
@@ -163,18 +160,7 @@ struct LoopTunnel {
   std::future<core::Error> attempt;
 
   LoopTunnel() {
-    std::string reply = core::Sprintf(R"({"connAddr":"%s","connSecured":false,"runProxy":true})", agents->Addr());
-    cloud.AnswerWith([reply](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
-      if (s.path == "/api/v3/tvc-backend/tvrConn") return {.body = reply};
-      return {.body = R"({"resultObject":{"key":"42_0","auth_error":""}})"};
-    });
-    srv::Config cfg;
-    cfg.TVRPublicHost = "tunnel.example";
-    cfg.TVRInstanceName = "tvr1";
-    cfg.TarvoCloudAddr = cloud.Addr();
-    cfg.JWTSecret = "access";
-    cfg.DeviceTokenSecret = "device";
-    server = std::move(*srv::NewTVRServer(cfg));
+    server = testsupport::NewTunnelServer(cloud, [reply = testsupport::TVRConnReply(agents->Addr())] { return reply; });
     accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
     front = std::make_unique<srv::PublicFront>(
         server->conns(), logging::Logger(), *srv::InitMetrics(),
