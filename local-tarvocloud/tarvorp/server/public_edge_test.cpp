@@ -2,27 +2,17 @@
 // server, the real agent and an installation that records every byte it receives.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 #include <thread>
 
-#include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/agent/testing/tunnel_server.h"
-#include "local-tarvocloud/tarvorp/server/backend_client.h"
-#include "local-tarvocloud/tarvorp/server/conn_service.h"
-#include "local-tarvocloud/tarvorp/server/events.h"
-#include "local-tarvocloud/tarvorp/server/metrics.h"
-#include "local-tarvocloud/tarvorp/server/public.h"
 #include "local-tarvocloud/tarvorp/server/public_front.h"
-#include "local-tarvocloud/tarvorp/server/server.h"
 #include "platform/net/net.h"
 #include "platform/ws/ws.h"
-#include "testing/fakehttp/fakehttp.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
 
-namespace mux = lib::mux;
 using agent::testsupport::DeviceToken;
 
 // An installation that keeps everything it was sent. A websocket handshake is answered and
@@ -135,54 +125,11 @@ class RecordingSite {
 
 // The tunnel server, its event-loop front and the real agent of installation 42 before the site.
 struct Tunnel {
-  tctest::fakehttp::Server cloud;
   RecordingSite site;
-  std::shared_ptr<mux::Listener> agents = std::move(*mux::ListenTCP("127.0.0.1:0"));
-  std::unique_ptr<Server> server;
-  std::jthread accept;
-  std::unique_ptr<PublicFront> front;
-  std::string front_addr;
-  std::jthread serve;
-  std::shared_ptr<agent::Agent> agent;
-  ctx::CancelFunc cancel;
-  std::future<core::Error> attempt;
+  agent::testsupport::AgentTunnel t;
+  const std::string& front_addr = t.front_addr;
 
-  explicit Tunnel(PublicFrontOptions o = {}) {
-    server = agent::testsupport::NewTunnelServer(
-        cloud, [reply = agent::testsupport::TVRConnReply(agents->Addr())] { return reply; });
-    accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
-    front = std::make_unique<PublicFront>(
-        server->conns(), logging::Logger(), *InitMetrics(),
-        NewAuthChecker(*NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
-        std::make_shared<AuditSender>(false, std::make_shared<LoggingQueue>(logging::Logger())), std::move(o));
-    auto l = std::move(*mux::ListenTCP("127.0.0.1:0"));
-    front_addr = l->Addr();
-    serve = std::jthread([f = front.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
-
-    agent::Config c;
-    c.DomainID = "42";
-    c.AuthToken = "domain-token";
-    c.DefaultPrivateURL = "http://" + site.Addr();
-    c.CloudURL = *url::Parse("http://" + cloud.Addr());
-    c.Version = {"plan", "branch", "7", "rev"};
-    agent = std::move(*agent::Agent::New(c, logging::Logger()));
-    std::promise<void> connected;
-    agent->OnConnect = [&] { connected.set_value(); };
-    auto [cc, cf] = ctx::Context::Background().WithCancel();
-    cancel = cf;
-    attempt = std::async(std::launch::async, [a = agent, cc = cc] { return a->RunConnectionToServerOnce(cc); });
-    EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    agent->OnConnect = nullptr;
-  }
-  ~Tunnel() {
-    agent->Disconnect("bye");
-    cancel();
-    (void)attempt.wait_for(std::chrono::seconds(10));
-    front->Close();
-    serve = {};
-    server->StopAgentHandler();
-    accept = {};
-  }
+  explicit Tunnel(PublicFrontOptions o = {}) : t(site.Addr(), std::move(o)) {}
 
   std::unique_ptr<net::Conn> Raw() {
     auto c = net::Dial(front_addr, 5 * core::Second);
