@@ -1,5 +1,7 @@
 #include "tarvodata/internal/pkg/engine/filter.h"
 
+#include "platform/core/strings.h"
+
 namespace tarvodata::internal::pkg::engine {
 
 namespace {
@@ -98,24 +100,14 @@ core::Result<ClauseSQL> Filter::ScopeSQL(const DialectQueryBuilder& d, std::stri
   return out;
 }
 
-core::Result<ClauseSQL> Filter::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
-                                      std::string_view prefix) const {
-  std::vector<std::string> conds;
-  ClauseSQL scope = TC_TRY(ScopeSQL(d, prefix));
-  std::vector<Value> args = std::move(scope.args);
-  if (!scope.text.empty()) conds.push_back(std::move(scope.text));
-  if (Period) {
-    TC_TRY(sanitizePrefix(prefix));
-    ClauseSQL p = TC_TRY(d.TimePeriodClause(*Period, prefix));
-    if (!p.text.empty()) conds.push_back(std::move(p.text));
-    args.insert(args.end(), p.args.begin(), p.args.end());
-  }
-  for (const auto& c : Clauses) {
-    std::string col = TC_TRY(sanitizeField(c.Field, d, descriptors, {isValidTypeForFilter}));
-    ClauseSQL cs = TC_TRY(convertOperation(d, col, c.Operation, c.Prefix, prefix, c.Value));
-    if (!cs.text.empty()) conds.push_back(std::move(cs.text));
-    args.insert(args.end(), cs.args.begin(), cs.args.end());
-  }
+namespace {
+
+void AppendSQL(std::vector<std::string>& conds, std::vector<Value>& args, ClauseSQL part) {
+  if (!part.text.empty()) conds.push_back(std::move(part.text));
+  args.insert(args.end(), std::make_move_iterator(part.args.begin()), std::make_move_iterator(part.args.end()));
+}
+
+ClauseSQL JoinAnd(std::vector<std::string> conds, std::vector<Value> args) {
   ClauseSQL out;
   for (size_t i = 0; i < conds.size(); i++) {
     if (i) out.text += " AND ";
@@ -123,6 +115,39 @@ core::Result<ClauseSQL> Filter::ToSQL(const DialectQueryBuilder& d, const Events
   }
   out.args = std::move(args);
   return out;
+}
+
+}  // namespace
+
+bool Filter::MayReadUnscoped(std::string_view table) const {
+  return FullAudit && core::strings::EqualFold(table, "audit_events");
+}
+
+core::Result<ClauseSQL> Filter::PeriodSQL(const DialectQueryBuilder& d, std::string_view prefix) const {
+  if (!Period) return ClauseSQL{};
+  TC_TRY(sanitizePrefix(prefix));
+  return d.TimePeriodClause(*Period, prefix);
+}
+
+core::Result<ClauseSQL> Filter::ClausesSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                           std::string_view prefix) const {
+  std::vector<std::string> conds;
+  std::vector<Value> args;
+  for (const auto& c : Clauses) {
+    std::string col = TC_TRY(sanitizeField(c.Field, d, descriptors, {isValidTypeForFilter}));
+    AppendSQL(conds, args, TC_TRY(convertOperation(d, col, c.Operation, c.Prefix, prefix, c.Value)));
+  }
+  return JoinAnd(std::move(conds), std::move(args));
+}
+
+core::Result<ClauseSQL> Filter::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                      std::string_view prefix) const {
+  std::vector<std::string> conds;
+  std::vector<Value> args;
+  AppendSQL(conds, args, TC_TRY(ScopeSQL(d, prefix)));
+  AppendSQL(conds, args, TC_TRY(PeriodSQL(d, prefix)));
+  AppendSQL(conds, args, TC_TRY(ClausesSQL(d, descriptors, prefix)));
+  return JoinAnd(std::move(conds), std::move(args));
 }
 
 }  // namespace tarvodata::internal::pkg::engine

@@ -8,20 +8,10 @@ namespace tarvodata::internal::pkg::engine {
 
 namespace {
 
-// Names that the scoping and period conditions read in WHERE: ClickHouse resolves them to a
-// select-list alias first, so only the column itself may carry one of them as its alias.
-constexpr std::string_view kGuarded[] = {"team__id", "domain__id", "time_utc", "datetime", "utc_offset"};
-
-bool Guarded(std::string_view alias) {
-  for (auto g : kGuarded)
-    if (g == alias) return true;
-  return false;
-}
-
 core::Error RefuseAlias(std::string_view at_alias) { return core::Errorf("invalid alias: %s", at_alias); }
 
-// A join or subquery alias that spells a storage table would let a qualified scope condition
-// name rows of another source. The one spelling allowed is a subquery's alias naming the table
+// A join or subquery alias that spells a storage table would let a qualified condition name
+// rows of another source. The one spelling allowed is a subquery's alias naming the table
 // that subquery itself reads (scoped there), where the level does not read that table too. The
 // stores differ in letter case, so the comparison ignores it.
 core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTables& tables, std::string_view reads,
@@ -37,7 +27,34 @@ core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTab
 
 void Append(std::vector<Value>& to, const std::vector<Value>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
+// A table as a source named `name`: a derived table of the same rows within the conditions,
+// which are met before any alias of the reading level exists; the bare table when there are
+// none. The conditions are qualified by the table itself, which both stores resolve inside.
+void AppendSource(std::string& out, std::vector<Value>& args, const std::string& table, std::string_view name,
+                  ClauseSQL scope, ClauseSQL period) {
+  std::string cond = std::move(scope.text);
+  if (!period.text.empty()) cond += (cond.empty() ? "" : " AND ") + period.text;
+  if (cond.empty()) {
+    out += table;
+    if (name != table) out += " " + std::string(name);
+    return;
+  }
+  out += "(SELECT * FROM " + table + " WHERE " + cond + ") AS " + std::string(name);
+  Append(args, scope.args);
+  Append(args, period.args);
+}
+
+// The scope a table is read within, or the refusal of an unscoped read.
+core::Result<ClauseSQL> ScopeOf(const DialectQueryBuilder& d, const Filter* f, const std::string& table,
+                                bool all_teams) {
+  if (f && f->Scoped()) return f->ScopeSQL(d, table);
+  if (all_teams || (f && f->MayReadUnscoped(table))) return ClauseSQL{};
+  return ErrUnscoped;
+}
+
 }  // namespace
+
+const core::Error ErrUnscoped = core::errors::New("unscoped read of an events table");
 
 core::Result<std::string> MathOperatorToSQL(std::string_view op) {
   if (op == "add") return std::string("+");
@@ -53,41 +70,23 @@ core::Result<std::string> QueryFieldExpression::ToSQL(const DialectQueryBuilder&
   std::string l = TC_TRY(Left.ToSQL(d, descriptors));
   std::string r = TC_TRY(Right.ToSQL(d, descriptors));
   std::string out = l + sym + r;
-  if (!Alias.empty()) {
-    std::string a = TC_TRY(sanitizeAlias(Alias));
-    if (Guarded(a)) return RefuseAlias(Alias);
-    out += " AS " + a;
-  }
+  if (!Alias.empty()) out += " AS " + TC_TRY(sanitizeAlias(Alias));
   return out;
 }
 
 core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d,
                                             const EventsFieldsDescriptors& descriptors) const {
-  return ToSQL(d, descriptors, std::string_view());
-}
-
-core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
-                                            std::string_view source) const {
   if (Expression) {
     std::string text = TC_TRY(Expression->ToSQL(d, descriptors));
     if (BuiltinFunc.empty()) return text;
     return d.BuiltinFuncToColumn(BuiltinFunc, {text});
   }
   std::string col;
-  // Whether the item is one plain column, possibly qualified: only that may keep a guarded alias.
-  bool plain = AggregationFunc.empty() && BuiltinFunc.empty();
-  bool own = true;  // unqualified, or qualified by the level's own source
-  std::string bare;
   if (BuiltinFunc.empty() || !Field.empty() || !Alias.empty()) {
     col = TC_TRY(sanitizeField(Field, d, descriptors, {isValidTypeForQuery}));
-    bare = col;
     auto it = descriptors.find(Field);
     if (it != descriptors.end() && it->second.Type == kFieldComposite) return col;
-    if (!Prefix.empty()) {
-      std::string p = TC_TRY(sanitizePrefix(Prefix));
-      own = !source.empty() && p == source;
-      col = d.ColumnForDialect(p) + "." + col;
-    }
+    if (!Prefix.empty()) col = d.ColumnForDialect(TC_TRY(sanitizePrefix(Prefix))) + "." + col;
     if (!BuiltinFunc.empty()) {
       std::string fn = BuiltinFunc;
       if (fn.starts_with("$")) fn = TC_TRY(sanitizeBuiltinFunction(fn));
@@ -99,11 +98,7 @@ core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d, const 
     col = TC_TRY(d.BuiltinFuncToColumn(fn, {}));
   }
   if (!AggregationFunc.empty()) col = TC_TRY(d.ApplyAggregationFuncToColumn(AggregationFunc, col));
-  if (!Alias.empty()) {
-    std::string a = TC_TRY(sanitizeAlias(Alias));
-    if (Guarded(a) && !(plain && own && bare == d.ColumnForDialect(a))) return RefuseAlias(Alias);
-    col += " AS " + a;
-  }
+  if (!Alias.empty()) col += " AS " + TC_TRY(sanitizeAlias(Alias));
   return col;
 }
 
@@ -117,19 +112,23 @@ core::Error Query::appendFields(std::string& out, const DialectQueryBuilder& d,
     out += "*";
     return nullptr;
   }
-  std::string source = TC_TRY(sourceName());
   for (size_t i = 0; i < fields_->size(); i++) {
-    std::string f = TC_TRY((*fields_)[i].ToSQL(d, descriptors, source));
+    std::string f = TC_TRY((*fields_)[i].ToSQL(d, descriptors));
     if (i) out += ",";
     out += f;
   }
   return nullptr;
 }
 
-core::Result<std::string> Query::sourceName() const {
-  if (!table_.empty()) return table_;
-  if (subqueryAlias_.empty()) return std::string();
-  return sanitizeAlias(subqueryAlias_);
+core::Error Query::appendTable(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+                               const EventsTables& tables) const {
+  if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
+  const Filter* f = filter_ ? &*filter_ : nullptr;
+  ClauseSQL scope = TC_TRY(ScopeOf(d, f, table_, allTeams_));
+  ClauseSQL period;
+  if (f) period = TC_TRY(f->PeriodSQL(d, table_));
+  AppendSource(out, args, table_, table_, std::move(scope), std::move(period));
+  return nullptr;
 }
 
 core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
@@ -150,19 +149,13 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
     } else {
       if (!tables.contains(j.Table)) return core::Errorf("unknown table %s", j.Table);
       right = j.Table;
-      std::string alias;
-      if (!j.Alias.empty()) right = alias = TC_TRY(SourceAlias(j.Alias, tables, "", table_));
+      if (!j.Alias.empty()) right = TC_TRY(SourceAlias(j.Alias, tables, "", table_));
+      // The joined rows are scoped before they meet the query's own: a condition in ON
+      // would still let a RIGHT JOIN bring in every row of the other table.
       const Filter* scoped = j.Scope ? &*j.Scope : filter_ ? &*filter_ : nullptr;
-      if (scoped && scoped->Scoped()) {
-        // The joined rows are scoped before they meet the query's own: a condition in ON
-        // would still let a RIGHT JOIN bring in every row of the other table.
-        ClauseSQL scope = TC_TRY(scoped->ScopeSQL(d, j.Table));
-        out += " " + kw + " (SELECT * FROM " + j.Table + " WHERE " + scope.text + ") AS " + right;
-        Append(args, scope.args);
-      } else {
-        out += " " + kw + " " + j.Table;
-        if (!alias.empty()) out += " " + alias;
-      }
+      ClauseSQL scope = TC_TRY(ScopeOf(d, scoped, j.Table, allTeams_ && !j.Scope));
+      out += " " + kw + " ";
+      AppendSource(out, args, j.Table, right, std::move(scope), {});
     }
     std::vector<std::string> conds;
     for (const auto& c : j.Conditions) {
@@ -188,7 +181,13 @@ core::Error Query::appendWhere(std::string& out, std::vector<Value>& args, const
   }
   bool where = false;
   if (filter_) {
-    ClauseSQL f = TC_TRY(filter_->ToSQL(d, descriptors, table_));
+    // A level's own table met its scope and period where it was read; a level over a subquery
+    // reads rows scoped there, so only its period and clauses apply here.
+    ClauseSQL f;
+    if (subquery_) f = TC_TRY(filter_->PeriodSQL(d, ""));
+    ClauseSQL c = TC_TRY(filter_->ClausesSQL(d, descriptors, table_));
+    if (!c.text.empty()) f.text += (f.text.empty() ? "" : " AND ") + c.text;
+    Append(f.args, c.args);
     if (!f.text.empty()) {
       out += " WHERE " + f.text;
       Append(args, f.args);
@@ -235,8 +234,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
     if (!subqueryAlias_.empty()) out += " AS " + TC_TRY(SourceAlias(subqueryAlias_, tables, subquery_->table_, ""));
     args = std::move(nested.args);
   } else {
-    if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
-    out += table_;
+    TC_CHECK(appendTable(out, args, d, tables));
   }
   TC_CHECK(appendJoin(out, args, d, tables, descriptors));
   TC_CHECK(appendWhere(out, args, d, tables, descriptors));
@@ -246,7 +244,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
     out += " GROUP BY " + core::strings::Join(cols, ",");
   }
   if (having_) {
-    std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors, TC_TRY(sourceName())));
+    std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors));
     ClauseSQL h = TC_TRY(convertOperation(d, f, having_->Operation, having_->Prefix, "", having_->Value));
     if (!h.text.empty()) {
       out += " HAVING " + h.text;

@@ -262,11 +262,13 @@ TEST_P(Stores, JoinsAtEveryLevelKeepTheCallersScope) {
   struct Case {
     std::string name, token, body;
     bool refused;
+    std::string key = "jteam";
   } cases[] = {
-      {"guarded alias qualified by the join", "Bearer a",
+      // Accepted: the scope is met before the alias exists (team A's events are ids 1 to 35).
+      {"an alias spelling the scope's column, qualified by the join", "Bearer a",
        R"({"table":"events","fields":[{"field":"@id","prefix":"events"},{"field":"@team__id","prefix":"j","alias":"@team__id"}],)" +
            joins("LEFT", "alerts", "@j") + R"(,"filter":{"period":{"type":"forever"}}})",
-       true},
+       false, "id"},
       {"right join under a subquery level", "Bearer a",
        R"({"subquery":)" + events + R"(,"subqueryAlias":"@s",)" + joined + "," + joins("RIGHT", "alerts", "@j") + "}",
        false},
@@ -306,6 +308,12 @@ TEST_P(Stores, JoinsAtEveryLevelKeepTheCallersScope) {
       continue;
     }
     ASSERT_EQ(r.code, 200) << r.body;
+    if (c.key == "id") {
+      auto rows = Result(r);
+      EXPECT_EQ(rows.size(), 35u) << r.body;
+      for (const auto& row : rows.AsArray()) EXPECT_LE(row.Find("id")->AsFloat(), 35) << r.body;
+      continue;
+    }
     auto teams = Teams(Result(r), "jteam");
     EXPECT_FALSE(teams.empty()) << r.body;
     // The right side's unmatched rows come with the store's empty value for a team of no row.
@@ -369,6 +377,53 @@ TEST_P(Stores, AResultOverTheByteBoundIsRefusedWhole) {
   auto page = api_.Post(kBase + "/query", all + R"(,"limit":100})");
   EXPECT_EQ(page.code, 200) << page.body.substr(0, 300);
   EXPECT_EQ(Result(page).size(), 100u);
+  api_.engine->real = real_;
+}
+
+// The bound holds for all the results of one request together: a batch, and a report's queries,
+// each of whose results fits the bound but which together pass it, are refused whole.
+TEST_P(Stores, ABatchAndAReportHoldAllTheirResultsWithinOneBound) {
+  bool pg = GetParam() == "postgres";
+  constexpr size_t kBound = 400 << 10;
+  // 2,000 people events of team A with cameras of their own, about 110 bytes a name.
+  const std::string name(100, 'x');
+  auto r = client_->GetConnection().Exec(
+      pg ? core::Sprintf("INSERT INTO events (id, team__id, domain__id, time_utc, datetime, camera_id, detector_type, "
+                         "detector_people_state) SELECT 1000 + g, 'team-a', 1, now(), now(), '%s' || g, 'People', "
+                         "'in' FROM generate_series(1, 2000) g",
+                         name)
+         : core::Sprintf("INSERT INTO events (id, team__id, domain__id, time_utc, datetime, camera_id, detector_type, "
+                         "detector_people_state) SELECT 1000 + number, 'team-a', 1, now(), now(), concat('%s', "
+                         "toString(number)), 'People', 'in' FROM numbers(2000)",
+                         name));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::unique_ptr<pkg::storage::EventsStorageClient> small;
+  if (pg) {
+    auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = kBound});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    small = std::move(*c);
+  } else {
+    auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = kBound});
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    small = std::move(*c);
+  }
+  api_.engine->real = std::make_shared<engine::QueryEngine>(
+      *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  const std::string one =
+      R"({"table":"events","fields":[{"field":"@id"},{"field":"@camera_id"}],"filter":{"period":{"type":"forever"}}})";
+  // One of them fits, two do not.
+  auto single = api_.Post(kBase + "/query/batch", "[" + one + "]");
+  EXPECT_EQ(single.code, 200) << single.body.substr(0, 300);
+  auto both = api_.Post(kBase + "/query/batch", "[" + one + "," + one + "]");
+  EXPECT_EQ(both.code, 413) << both.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(both.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // The visitors report: its first two queries list every camera, each within the bound.
+  auto report = api_.Post(kBase + "/reports/00e2b668-af77-458c-acd9-78debc9e94da", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(report.code, 413) << report.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(report.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // Each of its queries alone is answered.
+  auto first = api_.Post(kBase + "/reports/7831eb0c-c6e2-4974-98e9-41694c524348", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(first.code, 200) << first.body.substr(0, 300);
   api_.engine->real = real_;
 }
 

@@ -15,12 +15,13 @@ namespace net = pkg::client::tarvonet;
 
 core::Result<std::vector<engine::Object>> RecordingEngine::Exec(const engine::EventsTables& t,
                                                                 const engine::EventsFieldsDescriptors& d,
-                                                                const engine::Query& q) const {
+                                                                const engine::Query& q,
+                                                                pkg::storage::ResultBudget* budget) const {
   {
     std::lock_guard l(mu_);
     seen_.push_back(q.MarshalJSON());
   }
-  if (real) return real->Exec(t, d, q);
+  if (real) return real->Exec(t, d, q, budget);
   if (answer) return answer(q);
   return std::vector<engine::Object>{};
 }

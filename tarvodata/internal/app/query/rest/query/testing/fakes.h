@@ -30,8 +30,8 @@ class RecordingEngine final : public app::query::query::Engine {
   std::function<core::Result<std::vector<engine::Object>>(const engine::Query&)> answer;
   std::shared_ptr<const engine::QueryEngine> real;
   core::Result<std::vector<engine::Object>> Exec(const engine::EventsTables& t,
-                                                 const engine::EventsFieldsDescriptors& d,
-                                                 const engine::Query& q) const override;
+                                                 const engine::EventsFieldsDescriptors& d, const engine::Query& q,
+                                                 pkg::storage::ResultBudget* budget) const override;
   core::Result<engine::QueryPreview> GetQueryPreview(const engine::EventsTables& t,
                                                      const engine::EventsFieldsDescriptors& d,
                                                      const engine::Query& q) const override;
