@@ -263,6 +263,34 @@ TEST_P(Exec, AliasesSpellingTheScopeReadOnlyTheCallersRows) {
   }
 }
 
+// Three joins at one level run on both stores (ClickHouse nests all but the last), each joined
+// source read in the caller's scope and named through its own alias.
+TEST_P(Exec, SeveralJoinsAtOneLevel) {
+  core::Time t = core::Time::Date(2021, 3, 5, 10);
+  Insert({{1, "A", 5, t, {}}, {2, "A", 5, t, {}}, {3, "B", 6, t, {}}});
+  Insert({{10, "A", 5, t, {}, "first", 7, 1}, {11, "A", 5, t, {}, "second", 8, 2}, {12, "B", 6, t, {}, "x", 9, 1}},
+         "alerts");
+  Query q;
+  q.Select({{.Field = "@id", .Alias = "@eid", .Prefix = "events"},
+            {.Field = "@id", .Alias = "@aid", .Prefix = "a"},
+            {.Field = "@name", .Alias = "@aname", .Prefix = "a"},
+            {.Field = "@severity", .Alias = "@bsev", .Prefix = "b"},
+            {.Field = "@team__id", .Alias = "@cteam", .Prefix = "c"}})
+      .FromTable("events")
+      .Where(Filter{.Clauses = {{"@severity", "gte", "a", 7LL}}, .TeamID = "A"})
+      .Joins({{.Type = "INNER", .Alias = "@a", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}},
+              {.Type = "INNER", .Alias = "@b", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}},
+              {.Type = "LEFT", .Alias = "@c", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}}})
+      .OrderBy({{"@eid", false}});
+  auto rows = engine_->Exec(kTables, Descriptors(), q);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  std::string got;
+  for (const auto& r : *rows)
+    got += r.GetField("eid").GoString() + ":" + r.GetField("aid").GoString() + ":" + r.GetField("aname").GoString() +
+           ":" + r.GetField("bsev").GoString() + ":" + r.GetField("cteam").GoString() + " ";
+  EXPECT_EQ(got, "1:10:first:7:A 2:11:second:8:A ");
+}
+
 TEST_P(Exec, HostileValuesMatchExactly) {
   core::Time t = core::Time::Date(2021, 3, 5, 10);
   std::vector<std::string> names = {"it's",    "back\\slash", "what?",  "-- comment",

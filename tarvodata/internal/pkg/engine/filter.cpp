@@ -100,25 +100,6 @@ core::Result<ClauseSQL> Filter::ScopeSQL(const DialectQueryBuilder& d, std::stri
   return out;
 }
 
-namespace {
-
-void AppendSQL(std::vector<std::string>& conds, std::vector<Value>& args, ClauseSQL part) {
-  if (!part.text.empty()) conds.push_back(std::move(part.text));
-  args.insert(args.end(), std::make_move_iterator(part.args.begin()), std::make_move_iterator(part.args.end()));
-}
-
-ClauseSQL JoinAnd(std::vector<std::string> conds, std::vector<Value> args) {
-  ClauseSQL out;
-  for (size_t i = 0; i < conds.size(); i++) {
-    if (i) out.text += " AND ";
-    out.text += conds[i];
-  }
-  out.args = std::move(args);
-  return out;
-}
-
-}  // namespace
-
 bool Filter::MayReadUnscoped(std::string_view table) const {
   return FullAudit && core::strings::EqualFold(table, "audit_events");
 }
@@ -129,25 +110,30 @@ core::Result<ClauseSQL> Filter::PeriodSQL(const DialectQueryBuilder& d, std::str
   return d.TimePeriodClause(*Period, prefix);
 }
 
+void AppendAnd(ClauseSQL& to, ClauseSQL part) {
+  if (!part.text.empty()) {
+    if (!to.text.empty()) to.text += " AND ";
+    to.text += part.text;
+  }
+  to.args.insert(to.args.end(), std::make_move_iterator(part.args.begin()), std::make_move_iterator(part.args.end()));
+}
+
 core::Result<ClauseSQL> Filter::ClausesSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
                                            std::string_view prefix) const {
-  std::vector<std::string> conds;
-  std::vector<Value> args;
+  ClauseSQL out;
   for (const auto& c : Clauses) {
     std::string col = TC_TRY(sanitizeField(c.Field, d, descriptors, {isValidTypeForFilter}));
-    AppendSQL(conds, args, TC_TRY(convertOperation(d, col, c.Operation, c.Prefix, prefix, c.Value)));
+    AppendAnd(out, TC_TRY(convertOperation(d, col, c.Operation, c.Prefix, prefix, c.Value)));
   }
-  return JoinAnd(std::move(conds), std::move(args));
+  return out;
 }
 
 core::Result<ClauseSQL> Filter::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
                                       std::string_view prefix) const {
-  std::vector<std::string> conds;
-  std::vector<Value> args;
-  AppendSQL(conds, args, TC_TRY(ScopeSQL(d, prefix)));
-  AppendSQL(conds, args, TC_TRY(PeriodSQL(d, prefix)));
-  AppendSQL(conds, args, TC_TRY(ClausesSQL(d, descriptors, prefix)));
-  return JoinAnd(std::move(conds), std::move(args));
+  ClauseSQL out = TC_TRY(ScopeSQL(d, prefix));
+  AppendAnd(out, TC_TRY(PeriodSQL(d, prefix)));
+  AppendAnd(out, TC_TRY(ClausesSQL(d, descriptors, prefix)));
+  return out;
 }
 
 }  // namespace tarvodata::internal::pkg::engine

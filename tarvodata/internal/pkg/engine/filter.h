@@ -58,6 +58,9 @@ struct Filter {
   bool MayReadUnscoped(std::string_view table) const;
 };
 
+// Adds a condition and its arguments to those before it, joined by " AND ".
+void AppendAnd(ClauseSQL& to, ClauseSQL part);
+
 // The text qualified by the prefix ("p.text"), or "invalid prefix: %s".
 core::Result<std::string> appendPrefix(std::string_view prefix, std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "tarvodata/internal/pkg/engine/query.h"
 
+#include <algorithm>
+
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "sharedutil/json/object.h"
@@ -31,17 +33,14 @@ void Append(std::vector<Value>& to, const std::vector<Value>& from) { to.insert(
 // which are met before any alias of the reading level exists; the bare table when there are
 // none. The conditions are qualified by the table itself, which both stores resolve inside.
 void AppendSource(std::string& out, std::vector<Value>& args, const std::string& table, std::string_view name,
-                  ClauseSQL scope, ClauseSQL period) {
-  std::string cond = std::move(scope.text);
-  if (!period.text.empty()) cond += (cond.empty() ? "" : " AND ") + period.text;
-  if (cond.empty()) {
+                  ClauseSQL cond) {
+  if (cond.text.empty()) {
     out += table;
-    if (name != table) out += " " + std::string(name);
+    if (name != table) out.append(" ").append(name);
     return;
   }
-  out += "(SELECT * FROM " + table + " WHERE " + cond + ") AS " + std::string(name);
-  Append(args, scope.args);
-  Append(args, period.args);
+  out.append("(SELECT * FROM ").append(table).append(" WHERE ").append(cond.text).append(") AS ").append(name);
+  args.insert(args.end(), std::make_move_iterator(cond.args.begin()), std::make_move_iterator(cond.args.end()));
 }
 
 // The scope a table is read within, or the refusal of an unscoped read.
@@ -124,27 +123,69 @@ core::Error Query::appendTable(std::string& out, std::vector<Value>& args, const
                                const EventsTables& tables) const {
   if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
   const Filter* f = filter_ ? &*filter_ : nullptr;
-  ClauseSQL scope = TC_TRY(ScopeOf(d, f, table_, allTeams_));
-  ClauseSQL period;
-  if (f) period = TC_TRY(f->PeriodSQL(d, table_));
-  AppendSource(out, args, table_, table_, std::move(scope), std::move(period));
+  ClauseSQL cond = TC_TRY(ScopeOf(d, f, table_, allTeams_));
+  if (f) AppendAnd(cond, TC_TRY(f->PeriodSQL(d, table_)));
+  AppendSource(out, args, table_, table_, std::move(cond));
   return nullptr;
 }
 
-core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+namespace {
+
+// The prefixed columns of a select item, its expression's operands included.
+core::Error CollectColumns(const QueryField& f, std::string_view name, const DialectQueryBuilder& d,
+                           const EventsFieldsDescriptors& descriptors, std::vector<std::string>& out) {
+  if (f.Expression) {
+    TC_CHECK(CollectColumns(f.Expression->Left, name, d, descriptors, out));
+    return CollectColumns(f.Expression->Right, name, d, descriptors, out);
+  }
+  if (f.Prefix != name || f.Field.empty()) return nullptr;
+  auto it = descriptors.find(f.Field);
+  if (it != descriptors.end() && it->second.Type == kFieldComposite) return nullptr;
+  out.push_back(TC_TRY(sanitizeField(f.Field, d, descriptors, {isValidTypeForQuery})));
+  return nullptr;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> Query::columnsOf(std::string_view name, const DialectQueryBuilder& d,
+                                                        const EventsFieldsDescriptors& descriptors) const {
+  std::vector<std::string> out;
+  if (fields_)
+    for (const auto& f : *fields_) TC_CHECK(CollectColumns(f, name, d, descriptors, out));
+  if (having_) TC_CHECK(CollectColumns(having_->Field, name, d, descriptors, out));
+  if (filter_)
+    for (const auto& c : filter_->Clauses)
+      if (c.Prefix == name) out.push_back(TC_TRY(sanitizeField(c.Field, d, descriptors, {isValidTypeForFilter})));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+core::Error Query::appendJoin(std::string& from, size_t start, std::vector<Value>& args, const DialectQueryBuilder& d,
                               const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const {
   if (!joins_) return nullptr;
+  std::string before;  // the source name of the join before this one
   for (const auto& j : *joins_) {
     if (j.Table.empty() && !j.Query) return core::errors::New("table or query for join should be specified");
     std::string kw = TC_TRY(d.Join(j.Type));
     std::string left = table_;
     if (left.empty()) left = TC_TRY(sanitizeAlias(subqueryAlias_));
+    if (!before.empty() && d.OneJoinPerSelect()) {
+      // The joins so far become the left source under the level's own name. Their right
+      // sides' columns that clash with the left's come out named "name.column"; the level's
+      // references to the others are given those names too, so that every one resolves.
+      std::string exposed;
+      for (const auto& c : TC_TRY(columnsOf(before, d, descriptors)))
+        exposed += "," + before + "." + c + " AS " + d.ColumnForDialect(before + "." + c);
+      from.insert(start, "(SELECT *" + exposed + " FROM ");
+      from.append(") AS ").append(left);
+    }
     std::string right;
     if (j.Query) {
       if (j.Alias.empty()) return core::errors::New("subquery alias should be specified");
       right = TC_TRY(SourceAlias(j.Alias, tables, j.Query->table_, table_));
       ClauseSQL nested = TC_TRY(j.Query->ToSQL(d, tables, descriptors));
-      out += " " + kw + " (" + nested.text + ") AS " + right;
+      from += " " + kw + " (" + nested.text + ") AS " + right;
       Append(args, nested.args);
     } else {
       if (!tables.contains(j.Table)) return core::Errorf("unknown table %s", j.Table);
@@ -154,8 +195,8 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
       // would still let a RIGHT JOIN bring in every row of the other table.
       const Filter* scoped = j.Scope ? &*j.Scope : filter_ ? &*filter_ : nullptr;
       ClauseSQL scope = TC_TRY(ScopeOf(d, scoped, j.Table, allTeams_ && !j.Scope));
-      out += " " + kw + " ";
-      AppendSource(out, args, j.Table, right, std::move(scope), {});
+      from += " " + kw + " ";
+      AppendSource(from, args, j.Table, right, std::move(scope));
     }
     std::vector<std::string> conds;
     for (const auto& c : j.Conditions) {
@@ -167,7 +208,8 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
       std::string sep = word ? " " + op + " " : op;
       conds.push_back(d.ColumnForDialect(left) + "." + l + sep + d.ColumnForDialect(right) + "." + r);
     }
-    out += " ON " + core::strings::Join(conds, " AND ");
+    from += " ON " + core::strings::Join(conds, " AND ");
+    before = right;
   }
   return nullptr;
 }
@@ -185,9 +227,7 @@ core::Error Query::appendWhere(std::string& out, std::vector<Value>& args, const
     // reads rows scoped there, so only its period and clauses apply here.
     ClauseSQL f;
     if (subquery_) f = TC_TRY(filter_->PeriodSQL(d, ""));
-    ClauseSQL c = TC_TRY(filter_->ClausesSQL(d, descriptors, table_));
-    if (!c.text.empty()) f.text += (f.text.empty() ? "" : " AND ") + c.text;
-    Append(f.args, c.args);
+    AppendAnd(f, TC_TRY(filter_->ClausesSQL(d, descriptors, table_)));
     if (!f.text.empty()) {
       out += " WHERE " + f.text;
       Append(args, f.args);
@@ -228,15 +268,16 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
   if (distinct_) out += "DISTINCT ";
   TC_CHECK(appendFields(out, d, descriptors));
   out += " FROM ";
+  const size_t from = out.size();
   if (subquery_) {
     ClauseSQL nested = TC_TRY(subquery_->ToSQL(d, tables, descriptors));
-    out += "(" + nested.text + ")";
+    out.append("(").append(nested.text).append(")");
     if (!subqueryAlias_.empty()) out += " AS " + TC_TRY(SourceAlias(subqueryAlias_, tables, subquery_->table_, ""));
     args = std::move(nested.args);
   } else {
     TC_CHECK(appendTable(out, args, d, tables));
   }
-  TC_CHECK(appendJoin(out, args, d, tables, descriptors));
+  TC_CHECK(appendJoin(out, from, args, d, tables, descriptors));
   TC_CHECK(appendWhere(out, args, d, tables, descriptors));
   if (groupBy_ && !groupBy_->empty()) {
     std::vector<std::string> cols;

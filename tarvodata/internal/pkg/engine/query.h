@@ -202,8 +202,12 @@ class Query final : public SQLStatementBuilder {
   // The level's own table within its scope and period.
   core::Error appendTable(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
                           const EventsTables& tables) const;
-  core::Error appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+  // Appends the joins to the level's source, which begins at `start` of `from`.
+  core::Error appendJoin(std::string& from, size_t start, std::vector<Value>& args, const DialectQueryBuilder& d,
                          const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const;
+  // The columns this level names through the source `name` (fields, clauses, having), each once.
+  core::Result<std::vector<std::string>> columnsOf(std::string_view name, const DialectQueryBuilder& d,
+                                                   const EventsFieldsDescriptors& descriptors) const;
   core::Error appendWhere(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
                           const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const;
 

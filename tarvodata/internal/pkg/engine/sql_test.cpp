@@ -384,9 +384,9 @@ TEST(QueryToSQL, JoinsCarryTheirOwnScope) {
   auto r = Gen(CH, q);
   EXPECT_EQ(
       r.text,
-      "SELECT s.team__id AS team__id FROM (SELECT * FROM (SELECT * FROM events WHERE events.domain__id IN (?)) AS "
-      "events) AS s ANY RIGHT JOIN (SELECT * FROM alerts WHERE alerts.team__id=?) AS a ON s.id=a.id ANY LEFT JOIN "
-      "audit_events ON s.id=audit_events.id");
+      "SELECT s.team__id AS team__id FROM (SELECT * FROM (SELECT * FROM (SELECT * FROM events WHERE events.domain__id "
+      "IN (?)) AS events) AS s ANY RIGHT JOIN (SELECT * FROM alerts WHERE alerts.team__id=?) AS a ON s.id=a.id) AS s "
+      "ANY LEFT JOIN audit_events ON s.id=audit_events.id");
   EXPECT_EQ(r.args, "4, \"T\"");
   // A join's own scope wins over the level's filter.
   Query audit;
@@ -418,6 +418,44 @@ TEST(QueryToSQL, JoinsCarryTheirOwnScope) {
       "SELECT * FROM (SELECT * FROM (SELECT * FROM events WHERE events.team__id=?) AS events) AS s WHERE time_utc "
       ">= toTimeZone(now(), 'UTC') - INTERVAL 4 hour AND time_utc <= toTimeZone(now(), 'UTC') AND diff>?");
   EXPECT_EQ(o.args, "\"T\", 0");
+}
+
+// ClickHouse takes one JOIN per SELECT: the joins before the last go around the level's source
+// under its own name, with the columns the level names through them given those names.
+TEST(QueryToSQL, FurtherJoinsNestOnClickHouse) {
+  Query q;
+  q.Select({{.Field = "@id", .Alias = "@id", .Prefix = "alerts"},
+            {.Field = "@severity", .Alias = "@severity", .Prefix = "s"},
+            {.Field = "camera", .Alias = "@camera", .Prefix = "e"},
+            {.Expression = std::make_shared<QueryFieldExpression>(QueryFieldExpression{
+                 .Left = {.Field = "@x", .Prefix = "s"}, .Right = {.Field = "@y", .Prefix = "r"}, .Operator = "add"})}})
+      .FromTable("alerts")
+      .Where(Filter{.Clauses = {{"@reviewer", "eq", "s", "me"}}, .TeamID = "T"})
+      .Joins({{.Type = "INNER", .Alias = "@s", .Table = "alerts", .Conditions = {{"@id", "@alert_id", "eq"}}},
+              {.Type = "LEFT", .Alias = "@r", .Table = "pos_events", .Conditions = {{"@id", "@id", "eq"}}},
+              {.Type = "INNER",
+               .Alias = "@e",
+               .Query = Ptr(Query().Select({{.Field = "camera"}}).FromTable("events").Where(Filter{.TeamID = "T"})),
+               .Conditions = {{"@detector_event_id", "@id", "eq"}}}})
+      .OrderBy({{"@id", true}});
+  auto ch = Gen(CH, q);
+  EXPECT_EQ(ch.text,
+            "SELECT alerts.id AS id,s.severity AS severity,e.camera_id AS camera,s.x+r.y FROM (SELECT *,r.y AS `r.y` "
+            "FROM (SELECT *,s.reviewer AS `s.reviewer`,s.severity AS `s.severity`,s.x AS `s.x` FROM (SELECT * FROM "
+            "alerts WHERE alerts.team__id=?) AS alerts INNER JOIN (SELECT * FROM alerts WHERE alerts.team__id=?) AS s "
+            "ON alerts.id=s.alert_id) AS alerts ANY LEFT JOIN (SELECT * FROM pos_events WHERE pos_events.team__id=?) "
+            "AS r ON alerts.id=r.id) AS alerts INNER JOIN (SELECT camera_id FROM (SELECT * FROM events WHERE "
+            "events.team__id=?) AS events) AS e ON alerts.detector_event_id=e.id WHERE s.reviewer=? ORDER BY id DESC");
+  EXPECT_EQ(ch.args, "\"T\", \"T\", \"T\", \"T\", \"me\"");
+  auto pg = Gen(PG, q);
+  EXPECT_EQ(pg.text,
+            "SELECT \"alerts\".\"id\" AS id,\"s\".\"severity\" AS severity,\"e\".\"camera_id\" AS "
+            "camera,\"s\".\"x\"+\"r\".\"y\" FROM (SELECT * FROM alerts WHERE alerts.\"team__id\"=?) AS alerts INNER "
+            "JOIN (SELECT * FROM alerts WHERE alerts.\"team__id\"=?) AS s ON \"alerts\".\"id\"=\"s\".\"alert_id\" LEFT "
+            "JOIN (SELECT * FROM pos_events WHERE pos_events.\"team__id\"=?) AS r ON \"alerts\".\"id\"=\"r\".\"id\" "
+            "INNER JOIN (SELECT \"camera_id\" FROM (SELECT * FROM events WHERE events.\"team__id\"=?) AS events) AS e "
+            "ON \"alerts\".\"detector_event_id\"=\"e\".\"id\" WHERE s.\"reviewer\"=? ORDER BY \"id\" DESC");
+  EXPECT_EQ(pg.args, ch.args);
 }
 
 TEST(QueryToSQL, SharedErrorsSurviveWrapping) {
