@@ -122,6 +122,36 @@ class Stores : public ::testing::TestWithParam<std::string> {
     api_.callers["Bearer audit"] = audit;
   }
 
+  // 2,000 rows of the columns, the values written with {n} for the row's number (1 to 2,000)
+  // and {name} for a camera name of its own of about 110 bytes.
+  void AddRows(const std::string& columns, std::string values) {
+    bool pg = GetParam() == "postgres";
+    const std::string name(100, 'x');
+    for (auto [key, with] :
+         {std::pair{std::string("{name}"), pg ? "'" + name + "' || {n}" : "concat('" + name + "', toString({n}))"},
+          {std::string("{n}"), std::string(pg ? "g" : "number")}})
+      for (size_t at; (at = values.find(key)) != std::string::npos;) values.replace(at, key.size(), with);
+    auto r = client_->GetConnection().Exec("INSERT INTO events (" + columns + ") SELECT " + values +
+                                           (pg ? " FROM generate_series(1, 2000) g" : " FROM numbers(2000)"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+
+  // The API runs on a store of the same database whose results hold at most `bytes`.
+  void Bound(size_t bytes, std::unique_ptr<pkg::storage::EventsStorageClient>& small) {
+    bool pg = GetParam() == "postgres";
+    if (pg) {
+      auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = bytes});
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      small = std::move(*c);
+    } else {
+      auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = bytes});
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      small = std::move(*c);
+    }
+    api_.engine->real = std::make_shared<engine::QueryEngine>(
+        *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  }
+
   // The team of every row of every list in the reply, by row key.
   static std::vector<std::string> Teams(const json::Value& v, const std::string& key) {
     std::vector<std::string> out;
@@ -344,29 +374,11 @@ TEST_P(Stores, AResultOverAMillionRowsIsRefusedWhole) {
 // The byte bound, lowered for the test: a reply over it is refused whole, a smaller one is
 // answered; on ClickHouse the reply is read no further than the bound.
 TEST_P(Stores, AResultOverTheByteBoundIsRefusedWhole) {
-  bool pg = GetParam() == "postgres";
   constexpr size_t kBound = 64 << 10;
-  const std::string name(100, 'x');
-  auto r = client_->GetConnection().Exec(
-      pg ? core::Sprintf("INSERT INTO events (id, team__id, domain__id, camera_id) SELECT 1000 + g, 'team-a', 1, "
-                         "'%s' FROM generate_series(1, 2000) g",
-                         name)
-         : core::Sprintf("INSERT INTO events (id, team__id, domain__id, camera_id) SELECT 1000 + number, 'team-a', "
-                         "1, '%s' FROM numbers(2000)",
-                         name));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_NO_FATAL_FAILURE(
+      AddRows("id, team__id, domain__id, camera_id", "1000 + {n}, 'team-a', 1, '" + std::string(100, 'x') + "'"));
   std::unique_ptr<pkg::storage::EventsStorageClient> small;
-  if (pg) {
-    auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = kBound});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    small = std::move(*c);
-  } else {
-    auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = kBound});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    small = std::move(*c);
-  }
-  api_.engine->real = std::make_shared<engine::QueryEngine>(
-      *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  ASSERT_NO_FATAL_FAILURE(Bound(kBound, small));
   // About 200 KB of camera names: over the bound, and far under the row bound.
   const std::string all =
       R"({"table":"events","fields":[{"field":"@id"},{"field":"@camera_id"}],"filter":{"period":{"type":"forever"}})";
@@ -383,32 +395,14 @@ TEST_P(Stores, AResultOverTheByteBoundIsRefusedWhole) {
 // The bound holds for all the results of one request together: a batch, and a report's queries,
 // each of whose results fits the bound but which together pass it, are refused whole.
 TEST_P(Stores, ABatchAndAReportHoldAllTheirResultsWithinOneBound) {
-  bool pg = GetParam() == "postgres";
   constexpr size_t kBound = 400 << 10;
   // 2,000 people events of team A with cameras of their own, about 110 bytes a name.
-  const std::string name(100, 'x');
-  auto r = client_->GetConnection().Exec(
-      pg ? core::Sprintf("INSERT INTO events (id, team__id, domain__id, time_utc, datetime, camera_id, detector_type, "
-                         "detector_people_state) SELECT 1000 + g, 'team-a', 1, now(), now(), '%s' || g, 'People', "
-                         "'in' FROM generate_series(1, 2000) g",
-                         name)
-         : core::Sprintf("INSERT INTO events (id, team__id, domain__id, time_utc, datetime, camera_id, detector_type, "
-                         "detector_people_state) SELECT 1000 + number, 'team-a', 1, now(), now(), concat('%s', "
-                         "toString(number)), 'People', 'in' FROM numbers(2000)",
-                         name));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_NO_FATAL_FAILURE(
+      AddRows("id, team__id, domain__id, time_utc, datetime, camera_id, detector_type, "
+              "detector_people_state",
+              "1000 + {n}, 'team-a', 1, now(), now(), {name}, 'People', 'in'"));
   std::unique_ptr<pkg::storage::EventsStorageClient> small;
-  if (pg) {
-    auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = kBound});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    small = std::move(*c);
-  } else {
-    auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = kBound});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    small = std::move(*c);
-  }
-  api_.engine->real = std::make_shared<engine::QueryEngine>(
-      *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  ASSERT_NO_FATAL_FAILURE(Bound(kBound, small));
   const std::string one =
       R"({"table":"events","fields":[{"field":"@id"},{"field":"@camera_id"}],"filter":{"period":{"type":"forever"}}})";
   // One of them fits, two do not.
