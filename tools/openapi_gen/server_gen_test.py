@@ -65,6 +65,34 @@ class ServerGenTest(unittest.TestCase):
             rows = [shared.index('{"GET", "/x%s", "%s"' % (p, i)) for p, i in [("", "getX"), ("/all", "getAll"), ("/{id}", "getXItem")]]
             self.assertEqual(rows, sorted(rows), config)
 
+    def test_the_plain_server_embeds_its_description_when_asked(self):
+        # The start-up check loads both texts; the flattened one names the inline object.
+        spec_doc = {"swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b", "definitions": {},
+                    "paths": {"/x": {"get": {"operationId": "getX", "tags": ["beta"], "responses": {"200": {
+                        "description": "ok", "schema": {"type": "object", "properties": {
+                            "inner": {"type": "object", "properties": {"n": {"type": "integer"}}}}}}}}}}}
+        for config, embedded in [({}, False), ({"server": {"embedDescription": True}}, True)]:
+            d = tempfile.mkdtemp()
+            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+            with open(spec, "w") as fh:
+                json.dump(spec_doc, fh)
+            with open(cfg, "w") as fh:
+                json.dump(config, fh)
+            args = ["--spec", spec, "--config", cfg]
+            listed = gen("server-sources", *args).split()
+            self.assertEqual("embedded_spec.cpp" in listed, embedded, config)
+            gen("server", *args, "--package", "p/restapi", "--models", "p/models", "--api", "TAPI", "--out", d)
+            with open(os.path.join(d, "operations.h")) as fh:
+                header = fh.read()
+            self.assertEqual("extern const std::string_view FlatDescriptionJSON;" in header, embedded, config)
+            if embedded:
+                with open(os.path.join(d, "embedded_spec.cpp")) as fh:
+                    source = fh.read()
+                written = source[source.index("const std::string_view DescriptionJSON = "):source.index("FlatDescriptionJSON")]
+                flat = source[source.index("FlatDescriptionJSON = "):]
+                self.assertNotIn("GetXOKBodyInner", written)
+                self.assertIn('"GetXOKBodyInner"', flat)
+
     def test_an_operation_id_named_twice_is_refused(self):
         d = tempfile.mkdtemp()
         spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
