@@ -12,6 +12,17 @@ from client_gen_test import FORMS, read_client  # noqa: E402
 STREAMS = os.path.join(HERE, "testdata", "streams")
 
 
+def spec_files(spec_doc, config):
+    """A folder holding the description and the generator's settings, and their paths."""
+    d = tempfile.mkdtemp()
+    spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+    with open(spec, "w") as fh:
+        json.dump(spec_doc, fh)
+    with open(cfg, "w") as fh:
+        json.dump(config, fh)
+    return d, spec, cfg
+
+
 def gen(*args):
     return subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py")] + list(args), check=True,
                           capture_output=True, text=True).stdout
@@ -44,12 +55,7 @@ class ServerGenTest(unittest.TestCase):
             "/x/all": {"get": {"operationId": "getAll", "tags": ["alpha"], "responses": {"200": {"description": "ok"}}}}}}
         for config, per_group in [({}, "void TAPI::MakeBetaRoutes("),
                                   ({"server": {"apiObject": True}}, "void TAPI::InitBetaOperations() {")]:
-            d = tempfile.mkdtemp()
-            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-            with open(spec, "w") as fh:
-                json.dump(spec_doc, fh)
-            with open(cfg, "w") as fh:
-                json.dump(config, fh)
+            d, spec, cfg = spec_files(spec_doc, config)
             gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "TAPI",
                 "--out", d)
             texts = {n: open(os.path.join(d, n)).read() for n in os.listdir(d) if n.startswith("operations")}
@@ -72,12 +78,7 @@ class ServerGenTest(unittest.TestCase):
                         "description": "ok", "schema": {"type": "object", "properties": {
                             "inner": {"type": "object", "properties": {"n": {"type": "integer"}}}}}}}}}}}
         for config, embedded in [({}, False), ({"server": {"embedDescription": True}}, True)]:
-            d = tempfile.mkdtemp()
-            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-            with open(spec, "w") as fh:
-                json.dump(spec_doc, fh)
-            with open(cfg, "w") as fh:
-                json.dump(config, fh)
+            d, spec, cfg = spec_files(spec_doc, config)
             args = ["--spec", spec, "--config", cfg]
             listed = gen("server-sources", *args).split()
             self.assertEqual("embedded_spec.cpp" in listed, embedded, config)
@@ -183,12 +184,7 @@ class ServerGenTest(unittest.TestCase):
                                                            "schema": {"type": "array", "items": {"type": "string"}}}}}}}}
 
         def texts(config):
-            d = tempfile.mkdtemp()
-            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-            with open(spec, "w") as fh:
-                json.dump(spec_doc, fh)
-            with open(cfg, "w") as fh:
-                json.dump(config, fh)
+            d, spec, cfg = spec_files(spec_doc, config)
             gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models",
                 "--api", "MapsAPI", "--out", d)
             gen("models", "--spec", spec, "--config", cfg, "--package", "p/models", "--out", d)
