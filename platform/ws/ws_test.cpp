@@ -86,6 +86,73 @@ TEST(FrameReader, FragmentsJoinedAndControlFramesBetweenThemAtAnyCut) {
   }
 }
 
+// With pieces on, a message comes out as the bytes that arrived, marked first and last,
+// however the frames were cut and whatever stood between them; joined they are the message.
+TEST(FrameReader, PiecesAsTheyComeAtAnyCut) {
+  using Kind = FrameReader::Event::Kind;
+  for (Role role : {Role::kServer, Role::kClient}) {
+    std::string big(70000, 'b');
+    big[69999] = 'z';
+    std::string in = Frame(role, 0x01, "hel") + Frame(role, 0x00, "") + Frame(role, 0x89, "p1") +
+                     Frame(role, 0x00, "lo ") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) +
+                     Frame(role, 0x81, "") + Frame(role, 0x88, ClosePayload(1000)) + Frame(role, 0x81, "after");
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}, in.size()}) {
+      SCOPED_TRACE(piece);
+      FrameReader r(role, 16);  // the limit does not apply to pieces
+      r.SetPieces(true);
+      std::vector<std::pair<MessageType, std::string>> messages;
+      std::string open;
+      std::vector<std::string> pings;
+      bool in_message = false, ended = false;
+      for (size_t off = 0; off < in.size() && !ended; off += piece) {
+        r.Feed(std::string_view(in).substr(off, piece));
+        for (;;) {
+          auto ev = r.Next();
+          if (ev.kind == Kind::kNeedMore) break;
+          if (ev.kind == Kind::kEnd) {
+            EXPECT_EQ(ev.close_code, 1000);
+            ended = true;
+            break;
+          }
+          if (ev.kind == Kind::kPing) {
+            pings.push_back(ev.data);
+            continue;
+          }
+          ASSERT_EQ(ev.kind, Kind::kPiece);
+          EXPECT_LE(ev.data.size(), piece) << "a piece holds only what one feed brought";
+          EXPECT_EQ(ev.first, !in_message);
+          open += ev.data;
+          in_message = !ev.last;
+          if (ev.last) messages.push_back({ev.type, std::exchange(open, {})});
+        }
+      }
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(pings, std::vector<std::string>{"p1"});
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_EQ(messages[0], std::make_pair(MessageType::kText, std::string("hello world")));
+      EXPECT_EQ(messages[1].first, MessageType::kBinary);
+      EXPECT_TRUE(messages[1].second == big);
+      EXPECT_EQ(messages[2], std::make_pair(MessageType::kText, std::string()));
+    }
+  }
+}
+
+// A frame that claims more than will ever come holds nothing ahead: what came goes out.
+TEST(FrameReader, PiecesOfAHugeFrameComeOutAtOnce) {
+  FrameReader r(Role::kServer, 0);
+  r.SetPieces(true);
+  r.Feed(Head(0x82, 127, uint64_t{1} << 40));
+  EXPECT_EQ(r.Next().kind, FrameReader::Event::Kind::kNeedMore);
+  // The head's mask is 01 02 03 04; these bytes unmask to "abcd".
+  r.Feed(std::string("\x60\x60\x60\x60", 4));
+  auto ev = r.Next();
+  ASSERT_EQ(ev.kind, FrameReader::Event::Kind::kPiece);
+  EXPECT_EQ(ev.data, "abcd");
+  EXPECT_TRUE(ev.first);
+  EXPECT_FALSE(ev.last);
+  EXPECT_EQ(r.Next().kind, FrameReader::Event::Kind::kNeedMore);
+}
+
 TEST(FrameReader, FaultsEndReading) {
   struct Case {
     const char* name;
