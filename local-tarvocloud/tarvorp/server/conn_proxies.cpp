@@ -103,6 +103,8 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
       c->Log, util::RTSPDirector);
+  // A leg is a relayed exchange like any other: the same idle limit.
+  c->rtspProxy->IdleLimit = cfg_.relayIdle;
 }
 
 void ConnService::SendErrConnToHandler(const std::shared_ptr<Conn>& c) {
