@@ -413,7 +413,7 @@ struct PublicFront::Impl {
   // The decision inside the recovery, one chain for all: a decision's own state rides in
   // DecideCall::current while it runs on the calling thread.
   std::shared_ptr<http::Handler> decide;
-  // What may block: decisions that need the back end or a new stream, the audit.
+  // What may block: decisions that need the back end, the audit.
   core::TaskPool pool;
   mutable core::Mutex mu;
   std::condition_variable cv;
@@ -633,8 +633,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     Decide(ex, false);
   }
 
-  // The relay's decision, the outgoing head and the stream: on the strand while nothing
-  // needs the back end or a new stream, else (pooled) on the pool.
+  // The relay's decision and the outgoing head: on the strand while the decision needs
+  // nothing of the back end, else (pooled) on the pool; then the stream, on the strand.
   void Decide(const std::shared_ptr<Exchange>& ex, bool pooled) {
     auto& f = *f_;
     auto self = shared_from_this();
@@ -696,17 +696,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         return next(&clientConn::WriteRecorded);
       }
     }
-    // Only a request without a body can be sent again when a kept stream turns out gone.
-    bool idle_ok = ex->req.content_length == 0;
-    if (!pooled) {
-      if (idle_ok && TakeIdleStream(*ex)) return StartExchange(ex);
-      return to_pool();
-    }
-    if (core::Error err = TakeStream(*ex, idle_ok, f.relayIdle)) {
-      ProxyError(*ex, err);
-      return next(&clientConn::WriteRecorded);
-    }
-    next(&clientConn::StartExchange);
+    next(&clientConn::OpenStream);
   }
 
   static bool TakeIdleStream(Exchange& ex) {
@@ -722,17 +712,40 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
   }
 
-  // A kept stream of the connection (shared with its blocking proxy), else a new one.
-  static core::Error TakeStream(Exchange& ex, bool idle_ok, core::Duration idle) {
-    auto& conn = *ex.d->conn;
-    if (idle_ok && TakeIdleStream(ex)) return nullptr;
-    auto st = conn.session->OpenStream();
-    if (!st.ok()) return st.error();
+  // A kept stream of the connection (shared with its blocking proxy), else a new one. An
+  // open that must wait for a slot of the agent's backlog waits without a thread, in turn
+  // with the connection's other opens; when a backlog of them waits already, or the wait
+  // passes its limit, the exchange is refused.
+  void OpenStream(const std::shared_ptr<Exchange>& ex) {
+    if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
+    // Only a request without a body can be sent again when a kept stream turns out gone.
+    if (ex->attempt == 0 && ex->req.content_length == 0 && TakeIdleStream(*ex)) return StartExchange(ex);
+    auto& sess = *ex->d->conn->session;
+    auto st = sess.TryOpenStream();
+    if (!st.ok()) return OpenFailed(ex, st.error());
+    if (*st) return Opened(ex, std::move(*st));
+    auto self = shared_from_this();
+    int a = ex->attempt;
+    sess.AsyncOpenStream([self, ex, a](core::Result<std::unique_ptr<mux::Stream>> r) {
+      auto box = std::make_shared<core::Result<std::unique_ptr<mux::Stream>>>(std::move(r));
+      self->Post([self, ex, a, box] {
+        if (ex->attempt != a) return;
+        if (!box->ok()) return self->OpenFailed(ex, box->error());
+        self->Opened(ex, std::move(**box));
+      });
+    });
+  }
+  void Opened(const std::shared_ptr<Exchange>& ex, std::unique_ptr<mux::Stream> st) {
     // As the connection's own proxy opens them: kept, it may serve that proxy next.
-    (void)(*st)->SetReadTimeout(idle);
-    ex.stream = std::move(*st);
-    ex.reused = false;
-    return nullptr;
+    (void)st->SetReadTimeout(f_->relayIdle);
+    ex->stream = std::move(st);
+    ex->reused = false;
+    StartExchange(ex);
+  }
+  void OpenFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
+    if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
+    ProxyError(*ex, err);
+    WriteRecorded(ex);
   }
 
   // The kept stream was gone before any reply: once more on a new one.
@@ -748,15 +761,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (ex->agent_reading) ex->abuf.reset();
     ex->agent_reading = ex->ready = false;
     ex->ready_err = nullptr;
-    f_->pool.Post([self = shared_from_this(), ex] {
-      core::Error e = TakeStream(*ex, false, self->f_->relayIdle);
-      self->Post([self, ex, e] {
-        if (!e) return self->StartExchange(ex);
-        if (self->ex_ != ex || self->phase_ == Phase::kDone) return self->Finished(ex, false);
-        ProxyError(*ex, e);
-        self->WriteRecorded(ex);
-      });
-    });
+    OpenStream(ex);
   }
   bool CanRetry(const Exchange& ex) const { return ex.reused && !ex.agent_bytes && ex.req.content_length == 0; }
 
@@ -772,12 +777,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex.rec.WriteHeader(http::StatusBadGateway);
   }
 
-  // Dropping a stream sends its end and may wait for the session: the pool does it.
-  void DropStream(const std::shared_ptr<Exchange>& ex) {
-    if (!ex->stream) return;
-    auto sp = std::make_shared<std::unique_ptr<mux::Stream>>(std::move(ex->stream));
-    f_->pool.Post([sp] { sp->reset(); });
-  }
+  // On a loop thread dropping a stream only queues its end: nothing here waits for the
+  // session.
+  static void DropStream(const std::shared_ptr<Exchange>& ex) { ex->stream.reset(); }
 
   void WriteRecorded(const std::shared_ptr<Exchange>& ex) {
     if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);

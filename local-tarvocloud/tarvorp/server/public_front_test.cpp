@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
+#include "testing/netns/netns.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -23,8 +25,8 @@ struct Raw {
   std::string buf;
   bool closed = false;
 
-  explicit Raw(const std::string& addr) {
-    auto d = net::Dial(addr, 5 * core::Second);
+  explicit Raw(const std::string& addr) : Raw(net::Dial(addr, 5 * core::Second)) {}
+  explicit Raw(core::Result<std::unique_ptr<net::Conn>> d) {
     EXPECT_TRUE(d.ok());
     if (d.ok()) c = std::move(*d);
     if (c) {
@@ -423,6 +425,62 @@ TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   auto got = c.Next();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "site /api/b");
+}
+
+// An agent that answers pings but acknowledges no stream holds its own backlog and no
+// more: requests to it past a backlog of waiting ones are answered 503 at once, and another
+// installation's requests (with a body, with a user's token not yet known) answer within a
+// second meanwhile.
+TEST(PublicFront, AnAgentThatAcknowledgesNoStreamStallsNoOtherInstallation) {
+  TC_OUTSIDE_PEER(peer);
+  Relay r;
+  r.AddAgent();  // "17_5", well behaved
+  r.UseLoopFront({}, logging::Logger(), "0.0.0.0:0");
+  const std::string addr = peer.HostEnd(r.loop_addr);
+  r.agents[0]->StopAccepting();
+  // Its backlog of unacknowledged streams, a backlog of opens waiting for one, and more.
+  constexpr int kFlood = 2 * 256 + 200;
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int i = 0; i < kFlood; i++) {
+    flood.push_back(std::make_unique<Raw>(peer.Dial(addr)));
+    ASSERT_TRUE(flood.back()->c);
+    flood.back()->Send(Get("/api/flood"));
+  }
+  auto flooded = std::chrono::steady_clock::now();
+  auto probe = [&](const std::string& request, const std::string& want) {
+    Raw c(peer.Dial(addr));
+    if (!c.c) return std::string("no connection");
+    auto start = core::Now();
+    c.Send(request);
+    (void)c.c->SetReadTimeout(core::Second);
+    auto got = c.Next();
+    auto took = core::Now().Sub(start);
+    if (got.status != 200 || got.body != want) return core::Sprintf("%d %q after %v", got.status, got.body, took);
+    if (took > core::Second) return core::Sprintf("took %v", took);
+    return std::string();
+  };
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(probe("POST /tvr1/17_5/echo HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) +
+                        "\r\nContent-Length: 2\r\n\r\nhi",
+                    "echo 2 hi"),
+              "");
+    EXPECT_EQ(probe("GET /tvr1/17_5/api/u HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + testsupport::Access(1000 + i) +
+                        "\r\n\r\n",
+                    "site /api/u"),
+              "");
+  }
+  // Those past the backlogs were refused at once, those that waited for a stream in vain
+  // are refused once the wait's limit passed; the rest wait for the agent's reply.
+  std::this_thread::sleep_until(flooded + std::chrono::seconds(12));
+  std::map<int, int> statuses;
+  for (auto& c : flood) {
+    (void)c->c->SetReadTimeout(10 * core::Millisecond);
+    statuses[c->Next().status]++;
+  }
+  EXPECT_GE(statuses[503], kFlood - 2 * 256 - 20) << ::testing::PrintToString(statuses);
+  EXPECT_GE(statuses[502], 256 - 20) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[503] + statuses[502] + statuses[0], kFlood) << ::testing::PrintToString(statuses);
 }
 
 TEST(PublicFront, CloseEndsEveryConnection) {

@@ -154,11 +154,12 @@ struct Relay {
     agents.push_back(std::move(a));
   }
 
-  // From now on requests go through the event-loop front.
-  void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger()) {
+  // From now on requests go through the event-loop front, listening on listen.
+  void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger(),
+                    const std::string& listen = "127.0.0.1:0") {
     loop = std::make_unique<PublicFront>(*svc, log, registry, NewAuthChecker(backend, logging::Logger()),
                                          std::make_shared<AuditSender>(true, queue), std::move(o));
-    auto l = std::move(*mux::ListenTCP("127.0.0.1:0"));
+    auto l = std::move(*mux::ListenTCP(listen));
     loop_addr = l->Addr();
     loop_serve = std::jthread([f = loop.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
   }
