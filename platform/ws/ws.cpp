@@ -396,6 +396,11 @@ core::Result<std::unique_ptr<Conn>> Upgrade(const Upgrader& up, http::ResponseWr
   }
   std::string key = core::strings::TrimSpace(r.header.Get("Sec-Websocket-Key"));
   if (key.empty()) return refuse(400, "'Sec-WebSocket-Key' header is missing or blank");
+  // The reply's head is written by hand: nothing in it may end a line early.
+  if (auto e = http::CheckHeader(reply)) {
+    http::Error(w, http::StatusText(500), 500);
+    return e;
+  }
   auto taken = w.Hijack();
   if (!taken.ok()) {
     http::Error(w, http::StatusText(500), 500);

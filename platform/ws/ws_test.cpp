@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/core/strings.h"
@@ -366,6 +367,36 @@ TEST(Websocket, UpgradeRefusals) {
       // The accept value of the RFC's own example key.
       EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
     }
+  }
+}
+
+// The reply's extra headers are written by hand into the 101 head: a value that would end
+// a line early is refused before the connection is taken over.
+TEST(Websocket, UpgradeRefusesReplyValuesThatSplitTheHead) {
+  for (std::string bad : {std::string("s=1\r\nX-Injected: yes"), std::string("s=1\nX-Injected: yes"),
+                          std::string("s=1\rX-Injected: yes"), std::string("s=1\0X-Injected: yes", 20)}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    std::atomic<bool> upgraded{false};
+    httptest::Server srv([&](http::ResponseWriter& w, http::Request& r) {
+      http::Header reply;
+      reply.Set("Set-Cookie", bad);
+      upgraded = Upgrade(Upgrader{}, w, r, reply).ok();
+    });
+    auto conn = net::Dial(srv.Addr());
+    ASSERT_TRUE(conn.ok());
+    (void)(*conn)->SetReadTimeout(5 * core::Second);
+    ASSERT_FALSE((*conn)->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 500 ", 0), 0u) << got;
+    EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
+    EXPECT_FALSE(upgraded);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/http/header_check.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 
@@ -419,6 +420,14 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   http::Header up;
   if (auto p = reply.header.Get("Sec-Websocket-Protocol"); !p.empty()) up.Set("Sec-Websocket-Protocol", p);
   if (auto c = reply.header.Get("Set-Cookie"); !c.empty()) up.Set("Set-Cookie", c);
+  // What the backend sent goes into the client's reply head: a value that would split it
+  // is the backend's fault.
+  if (auto e = http::CheckHeader(up)) {
+    log.WithError(e).Error("websocketproxy: backend handshake reply refused");
+    (void)back->Close();
+    w.WriteHeader(502);
+    return;
+  }
   auto client = ws::Upgrade(Upgrader, w, r, up);
   if (!client.ok()) {
     log.WithError(client.error()).Error("websocketproxy: couldn't upgrade");

@@ -407,6 +407,53 @@ TEST_P(WebsocketProxyOn, ForeignOriginRefusedAndTheBackendLetGo) {
   EXPECT_NE(f.sink->Text().find("websocketproxy: couldn't upgrade"), std::string::npos);
 }
 
+// A backend whose handshake reply carries a value that would split the client's 101 head:
+// the client gets 502 and nothing of the value, the backend is let go.
+TEST_P(WebsocketProxyOn, ABackendReplyValueThatSplitsTheHeadIsRefused) {
+  Fixture f(GetParam());
+  auto l = std::move(*net::Listen("127.0.0.1:0"));
+  std::atomic<bool> backend_ended{false};
+  std::jthread backend([&] {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      in.append(buf, *n);
+    }
+    auto k = in.find("Sec-WebSocket-Key: ") + 19;
+    std::string key = in.substr(k, in.find("\r\n", k) - k);
+    (void)(*c)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                      ws::AcceptKey(key) + "\r\nSet-Cookie: s=1\nX-Injected: yes\r\n\r\n");
+    (void)(*c)->SetReadTimeout(10 * core::Second);
+    while (true) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+    }
+    backend_ended = true;
+  });
+  f.proxy->Backend = [&](const http::Request&) -> std::optional<std::string> { return "ws://" + l->Addr() + "/"; };
+  auto conn = net::Dial(f.Addr());
+  ASSERT_TRUE(conn.ok());
+  (void)(*conn)->SetReadTimeout(10 * core::Second);
+  ASSERT_FALSE((*conn)->Write("GET /live HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::string more = ReadRaw(**conn, 1);
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 502 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
+  for (int i = 0; i < 500 && !backend_ended; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(backend_ended);
+  (void)l->Close();
+}
+
 TEST(WebsocketProxy, MissingBackend) {
   WebsocketProxy p;
   p.Logger = logging::Logger();
