@@ -50,6 +50,11 @@ constexpr int kReplyDepth = 4;
 constexpr size_t kMaxReplyHead = 64 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
+// A client write that is not taken at once goes in pieces of at most this, each one
+// re-arming the write timer: a slow client that keeps reading is not one that stopped.
+constexpr size_t kWriteSlice = 64 << 10;
+
+const core::Error ErrFramingTooLong = core::errors::New("http: chunk-size line or trailer too long");
 
 // A connection handed to the blocking server: what was read already comes first.
 class replayConn : public mux::ByteNetConn {
@@ -430,7 +435,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       : f_(std::move(f)),
         bc_(std::move(bc)),
         timer_(mux::NewTimer(bc_->strand())),
-        atimer_(mux::NewTimer(bc_->strand())) {}
+        atimer_(mux::NewTimer(bc_->strand())),
+        wtimer_(mux::NewTimer(bc_->strand())) {}
 
   void Start() {
     core::MutexLock l(hmu_);
@@ -443,6 +449,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         auto ex = s->aex_.lock();
         if (ex && s->ex_ == ex) s->AgentFailed(ex, net::ErrTimeout);
       });
+      // The client took nothing of a write for too long: the connection ends.
+      self->wtimer_.Bind(self, [s = self.get()] { s->Shut(); });
       self->NextRequest(true);
     });
   }
@@ -862,9 +870,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         pos_ = 0;
       }
       if (st == http::detail::RequestParser::Status::kError)
-        return BodyFailed(ex, core::Errorf("http: malformed request body: %s", why));
+        return BodyFailed(ex, core::Errorf("http: malformed request body: %s", why), true);
       if (rp_->BodyWritten() > 0 || rp_->Done()) break;
       if (st == http::detail::RequestParser::Status::kOk && used > 0) continue;
+      // The parser waits for the end of a chunk-size line or of the trailer: what it may
+      // hold for them is bounded like a head.
+      if (in_.size() - pos_ > MaxStalled()) return BodyFailed(ex, ErrFramingTooLong, true);
       Arm(opt().body_read_timeout);
       return ReadClient();
     }
@@ -897,16 +908,25 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     });
   }
 
-  void BodyFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
+  // client_fault: the body broke the rules (answered 400), not the agent's exchange.
+  void BodyFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err, bool client_fault = false) {
     if (ex_ != ex || ex->reply_done) return;
     ex->body_failed = true;
     Disarm();
     DisarmAgent();
     DropStream(ex);
     if (ex->reply.committed()) return Cut(ex);
-    ProxyError(*ex, err);
+    if (client_fault) {
+      ex->recorded = true;
+      http::Error(ex->rec, "400 Bad Request", 400);
+    } else {
+      ProxyError(*ex, err);
+    }
     WriteRecorded(ex);
   }
+
+  // Bytes held for a line or a trailer the parser cannot take yet.
+  size_t MaxStalled() const { return std::max(opt().max_header_bytes, kReadChunk) + kReadChunk; }
 
   // The reply needs more from the agent.
   void ReadAgent(const std::shared_ptr<Exchange>& ex) {
@@ -1049,7 +1069,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         if (Unparsed(*ex).empty()) StartAgentRead(ex, true);
         return WriteClient(ex, [this, ex] { ProcessReply(ex); });
       }
-      if (used == 0) return ReadAgent(ex);
+      if (used == 0) {
+        // The parser waits for the end of a chunk-size line or of the trailer: what is held
+        // for them is bounded like the head.
+        if (Unparsed(*ex).size() > kMaxReplyHead) return AgentFailed(ex, ErrFramingTooLong);
+        return ReadAgent(ex);
+      }
     }
   }
 
@@ -1162,14 +1187,38 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       }
     }
     ex->client_writing = true;
-    bc_->Write(std::move(bufs), [self, ex, fail, then = std::move(then)](core::Error e, size_t) {
-      ex->client_writing = false;
-      if (self->phase_ == Phase::kDone) {
-        ex->reply.Sent();
-        return self->Finished(ex, false);
+    WriteSlices(ex, std::move(bufs), std::move(then));
+  }
+
+  // What the socket did not take at once, a slice at a time under the write timer.
+  void WriteSlices(const std::shared_ptr<Exchange>& ex, std::vector<std::string_view> bufs,
+                   std::function<void()> then) {
+    std::vector<std::string_view> now, rest;
+    size_t n = 0;
+    for (auto b : bufs) {
+      if (n < kWriteSlice) {
+        size_t k = std::min(b.size(), kWriteSlice - n);
+        now.push_back(b.substr(0, k));
+        n += k;
+        b.remove_prefix(k);
       }
-      if (e) return fail();
+      if (!b.empty()) rest.push_back(b);
+    }
+    wtimer_.Set(opt().write_timeout);
+    auto self = shared_from_this();
+    bc_->Write(std::move(now), [self, ex, rest = std::move(rest), then = std::move(then)](core::Error e,
+                                                                                        size_t) mutable {
+      if (self->phase_ != Phase::kDone && !e && !rest.empty())
+        return self->WriteSlices(ex, std::move(rest), std::move(then));
+      self->wtimer_.Clear();
+      ex->client_writing = false;
       ex->reply.Sent();
+      if (self->phase_ == Phase::kDone) return self->Finished(ex, false);
+      if (e) {
+        self->DropStream(ex);
+        self->Finished(ex, false);
+        return self->Shut();
+      }
       then();
     });
   }
@@ -1262,6 +1311,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     phase_ = Phase::kDone;
     Disarm();
     DisarmAgent();
+    wtimer_.Clear();
     if (ex && !deciding) {
       DropStream(ex);
       Finished(ex, false);
@@ -1280,6 +1330,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       handed_ = true;
       timer_.Reset();
       atimer_.Reset();
+      wtimer_.Reset();
       bc = std::move(bc_);
     }
     std::string prefix = std::move(in_);
@@ -1292,7 +1343,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   core::Mutex hmu_;
   bool handed_ TC_GUARDED_BY(hmu_) = false;
   std::unique_ptr<mux::ByteConn> bc_;
-  lazyDeadline timer_, atimer_;
+  lazyDeadline timer_, atimer_, wtimer_;
   // The exchange the agent's deadline is for.
   std::weak_ptr<Exchange> aex_;
   Phase phase_ = Phase::kHead;

@@ -1,6 +1,7 @@
 #include "local-tarvocloud/tarvorp/server/public_front.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -11,6 +12,7 @@
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
+#include "testing/edge/edge.h"
 #include "testing/netns/netns.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -307,7 +309,7 @@ TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {
     Raw c(r.FrontAddr());
     c.Send(Post("/echo", "Transfer-Encoding: chunked", "zz\r\nabc\r\n"));
     auto got = c.Next();
-    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.status, 400);
     EXPECT_TRUE(c.EndsWithin(5 * core::Second));
   }
   // None of it cost the port.
@@ -425,6 +427,77 @@ TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   auto got = c.Next();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "site /api/b");
+}
+
+// A client that takes nothing of a reply is let go once a write has waited the write limit;
+// one that reads slowly but steadily gets its whole reply under the same limit.
+TEST(PublicFront, AClientThatTakesNothingIsLetGoAndASlowOneIsNot) {
+  TC_OUTSIDE_PEER(peer);
+  Relay r;
+  PublicFrontOptions o;
+  o.server.write_timeout = core::Second;
+  r.UseLoopFront(o, logging::Logger(), "0.0.0.0:0");
+  const std::string addr = peer.HostEnd(r.loop_addr);
+  {
+    SCOPED_TRACE("takes nothing");
+    auto held = tctest::edge::Held::Open({{.address = r.loop_addr, .from = &peer}}, 1,
+                                         {tctest::edge::SlowReader(Get("/pattern/20000000/length"), 1)},
+                                         core::Duration());
+    ASSERT_EQ(held->size(), 1u);
+    for (int i = 0; i < 1000 && held->Now().ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held->Now().ended, 1) << held->Now().String();
+  }
+  {
+    SCOPED_TRACE("slow but steady");
+    Raw c(peer.Dial(addr));
+    ASSERT_TRUE(c.c);
+    c.Send(Get("/pattern/1500000/length"));
+    std::string got;
+    char buf[16 << 10];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") - 4 < 1500000) {
+      auto n = c.c->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.size(), 1500000u);
+    for (size_t i = 0; i < body.size(); i += 4093) ASSERT_EQ(body[i], Relay::PatternByte(i)) << i;
+  }
+}
+
+// A chunk-size line or a trailer that never ends holds the front to a bound: a client's is
+// answered 400, an agent's reply is cut off and its stream let go.
+TEST(PublicFront, EndlessFramingIsBounded) {
+  TC_OUTSIDE_PEER(peer);
+  Relay r;
+  r.UseLoopFront({}, logging::Logger(), "0.0.0.0:0");
+  const std::string head = "POST /tvr1/17_0/echo HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17);
+  for (auto& [name, endless] : std::vector<std::pair<std::string, tctest::edge::Endless>>{
+           {"chunk-size line", tctest::edge::EndlessChunkSizeLine(head)},
+           {"trailer", tctest::edge::EndlessTrailer(head)}}) {
+    SCOPED_TRACE(name);
+    auto seen =
+        tctest::edge::Flood({.address = r.loop_addr, .pid = getpid(), .from = &peer}, endless, 1, int64_t{64} << 20);
+    EXPECT_EQ(seen.status(), 400) << seen.String();
+    EXPECT_LT(seen.sent, int64_t{8} << 20) << seen.String();
+    EXPECT_LT(seen.Growth(), int64_t{32} << 20) << seen.String();
+  }
+  {
+    SCOPED_TRACE("the agent's chunk-size line");
+    Raw c(peer.Dial(peer.HostEnd(r.loop_addr)));
+    ASSERT_TRUE(c.c);
+    c.Send(Get("/endless/chunk-line"));
+    EXPECT_TRUE(c.EndsWithin(10 * core::Second));
+    for (int i = 0; i < 1000 && !r.endless_done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(r.endless_done);
+    // The stream's window and the buffers on the way, no more.
+    EXPECT_LT(r.endless_written.load(), size_t{40} << 20);
+  }
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/after"));
+  EXPECT_EQ(c.Next().body, "site /api/after");
 }
 
 // An agent that answers pings but acknowledges no stream holds its own backlog and no
