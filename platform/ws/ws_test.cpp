@@ -61,18 +61,24 @@ std::vector<FrameReader::Event> ParseInPieces(Role role, const std::string& byte
   return out;
 }
 
+// A fragmented text message with an empty fragment and control frames between its pieces,
+// a binary message of big, an empty text message, a close, and a message after the close.
+std::string MixedFrames(Role role, const std::string& big) {
+  return Frame(role, 0x01, "hel") + Frame(role, 0x00, "") + Frame(role, 0x89, "p1") + Frame(role, 0x00, "lo ") +
+         Frame(role, 0x8a, "pong") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) + Frame(role, 0x81, "") +
+         Frame(role, 0x88, ClosePayload(1001, "bye")) + Frame(role, 0x81, "after the close");
+}
+
 TEST(FrameReader, FragmentsJoinedAndControlFramesBetweenThemAtAnyCut) {
   using Kind = FrameReader::Event::Kind;
   for (Role role : {Role::kServer, Role::kClient}) {
     std::string big(70000, 'b');
     big[69999] = 'z';
-    std::string in = Frame(role, 0x01, "hel") + Frame(role, 0x89, "p1") + Frame(role, 0x00, "lo ") +
-                     Frame(role, 0x8a, "pong") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) +
-                     Frame(role, 0x88, ClosePayload(1001, "bye")) + Frame(role, 0x81, "after the close");
+    std::string in = MixedFrames(role, big);
     for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}, in.size()}) {
       SCOPED_TRACE(piece);
       auto evs = ParseInPieces(role, in, piece, 1 << 20);
-      ASSERT_EQ(evs.size(), 4u);
+      ASSERT_EQ(evs.size(), 5u);
       EXPECT_EQ(evs[0].kind, Kind::kPing);
       EXPECT_EQ(evs[0].data, "p1");
       EXPECT_EQ(evs[1].kind, Kind::kMessage);
@@ -80,9 +86,12 @@ TEST(FrameReader, FragmentsJoinedAndControlFramesBetweenThemAtAnyCut) {
       EXPECT_EQ(evs[1].data, "hello world");
       EXPECT_EQ(evs[2].type, MessageType::kBinary);
       EXPECT_TRUE(evs[2].data == big);
-      EXPECT_EQ(evs[3].kind, Kind::kEnd);
-      EXPECT_EQ(evs[3].err.Message(), "websocket: close 1001 bye");
-      EXPECT_EQ(evs[3].close_code, 1001);
+      EXPECT_EQ(evs[3].kind, Kind::kMessage);
+      EXPECT_EQ(evs[3].type, MessageType::kText);
+      EXPECT_EQ(evs[3].data, "");
+      EXPECT_EQ(evs[4].kind, Kind::kEnd);
+      EXPECT_EQ(evs[4].err.Message(), "websocket: close 1001 bye");
+      EXPECT_EQ(evs[4].close_code, 1001);
     }
   }
 }
@@ -94,9 +103,7 @@ TEST(FrameReader, PiecesAsTheyComeAtAnyCut) {
   for (Role role : {Role::kServer, Role::kClient}) {
     std::string big(70000, 'b');
     big[69999] = 'z';
-    std::string in = Frame(role, 0x01, "hel") + Frame(role, 0x00, "") + Frame(role, 0x89, "p1") +
-                     Frame(role, 0x00, "lo ") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) +
-                     Frame(role, 0x81, "") + Frame(role, 0x88, ClosePayload(1000)) + Frame(role, 0x81, "after");
+    std::string in = MixedFrames(role, big);
     for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}, in.size()}) {
       SCOPED_TRACE(piece);
       FrameReader r(role, 16);  // the limit does not apply to pieces
@@ -111,7 +118,7 @@ TEST(FrameReader, PiecesAsTheyComeAtAnyCut) {
           auto ev = r.Next();
           if (ev.kind == Kind::kNeedMore) break;
           if (ev.kind == Kind::kEnd) {
-            EXPECT_EQ(ev.close_code, 1000);
+            EXPECT_EQ(ev.close_code, 1001);
             ended = true;
             break;
           }
