@@ -311,13 +311,13 @@ class Callers : public ::testing::TestWithParam<std::string> {
     return n;
   }
   // The body of each preset's report: the parking's entry and exit cameras name themselves.
-  static std::string ReportBody(const std::string& id, const std::string& mark) {
+  static std::string ReportBody(const std::string& id, const std::string& mark,
+                                const std::string& period = R"({"type":"forever"})") {
     if (id == "285e2164-e305-4dea-8217-7174729e46ba")
-      return core::Sprintf(
-          R"({"period":{"type":"forever"},"clauses":{"cameraIn":{"field":"camera","op":"in","value":["cam-%s-in"]},)"
-          R"("cameraOut":{"field":"camera","op":"in","value":["cam-%s-out"]}}})",
-          mark, mark);
-    return R"({"period":{"type":"forever"}})";
+      return core::Sprintf(R"({"period":%s,"clauses":{"cameraIn":{"field":"camera","op":"in","value":["cam-%s-in"]},)"
+                           R"("cameraOut":{"field":"camera","op":"in","value":["cam-%s-out"]}}})",
+                           period, mark, mark);
+    return R"({"period":)" + period + "}";
   }
 
   bool pg_kind_ = false;
@@ -369,6 +369,33 @@ TEST_P(Callers, EveryPresetAnswersTheCallersRowsOnly) {
     ASSERT_EQ(secured.code, 200) << secured.body.substr(0, 1000);
     EXPECT_EQ(Normal(secured.body), Normal(theirs.body));
   }
+}
+
+// Every preset over a rolling period, a calendar one and bounds of the caller's own: each reads
+// its levels' periods where it reads their tables, on both stores.
+TEST_P(Callers, EveryPresetRunsOverEachKindOfPeriod) {
+  ASSERT_NO_FATAL_FAILURE(Seed(a_));
+  ASSERT_NO_FATAL_FAILURE(Seed(b_));
+  core::Time now = core::Now().UTC();
+  const std::string bounds = core::Sprintf(R"({"type":"userdefined","from":"%s","to":"%s"})",
+                                           now.Add(-6 * core::Hour).FormatRFC3339(), now.FormatRFC3339());
+  struct Period {
+    std::string period;
+    bool found;  // the seeded rows, two hours old, fall within it whatever the time of day
+  } periods[] = {{R"({"type":"last_24_hours"})", true},
+                 {bounds, true},
+                 {R"({"type":"this_week"})", false},
+                 {R"({"type":"last_15_minutes"})", false}};
+  for (const auto& p : periods)
+    for (const auto& [id, builder] : reportBuilders()) {
+      SCOPED_TRACE(id + " " + p.period);
+      auto r = api_.Post(kBase + "/reports/" + id, ReportBody(id, "a", p.period), "Bearer tok-a");
+      ASSERT_EQ(r.code, 200) << r.body.substr(0, 1000);
+      if (p.found) {
+        EXPECT_GT(Rows(r.body), 0u) << r.body.substr(0, 1000);
+      }
+      EXPECT_EQ(r.body.find(b_.id), std::string::npos);
+    }
 }
 
 // Both alert reports, field by field: team A's two alerts with their reactions and raising
