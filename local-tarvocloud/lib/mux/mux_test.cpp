@@ -1348,24 +1348,15 @@ class Lines : public io::Writer {
   std::string text_;
 };
 
-// A connection whose first queued write goes through and whose second stops after cut
-// bytes with a broken pipe; it takes nothing at once, so every frame goes by the queue.
-class CutWriteConn : public mux::ByteConn {
+// A connection on a strand of the test's whose reads wait until it is closed; what its
+// writes do is the subclass's.
+class SilentReadConn : public mux::ByteConn {
  public:
-  explicit CutWriteConn(size_t cut) : cut_(cut) {}
-  mux::Strand& strand() override { return *s_; }
+  explicit SilentReadConn(mux::Strand& s) : s_(s) {}
+  mux::Strand& strand() override { return s_; }
   void ReadSome(char*, size_t, Done done) override {
     std::lock_guard l(mu_);
     read_ = std::move(done);
-  }
-  void Write(std::vector<std::string_view> bufs, Done done) override {
-    size_t n = 0;
-    for (auto b : bufs) n += b.size();
-    bool fail = writes_++ > 0;
-    s_->Post([done = std::move(done), n, fail, cut = cut_] {
-      if (fail) return done(core::errors::New("broken pipe"), std::min(n, cut));
-      done(nullptr, n);
-    });
   }
   void Close() override {
     Done r;
@@ -1373,15 +1364,35 @@ class CutWriteConn : public mux::ByteConn {
       std::lock_guard l(mu_);
       r = std::move(read_);
     }
-    if (r) s_->Post([r = std::move(r)] { r(net::ErrClosed, 0); });
+    if (r) s_.Post([r = std::move(r)] { r(net::ErrClosed, 0); });
+  }
+
+ protected:
+  mux::Strand& s_;
+
+ private:
+  std::mutex mu_;
+  Done read_;
+};
+
+// A connection whose first queued write goes through and whose second stops after cut
+// bytes with a broken pipe; it takes nothing at once, so every frame goes by the queue.
+class CutWriteConn : public SilentReadConn {
+ public:
+  CutWriteConn(mux::Strand& s, size_t cut) : SilentReadConn(s), cut_(cut) {}
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    size_t n = 0;
+    for (auto b : bufs) n += b.size();
+    bool fail = writes_++ > 0;
+    s_.Post([done = std::move(done), n, fail, cut = cut_] {
+      if (fail) return done(core::errors::New("broken pipe"), std::min(n, cut));
+      done(nullptr, n);
+    });
   }
 
  private:
-  std::unique_ptr<mux::Strand> s_ = mux::NewStrand();
   size_t cut_;
   std::atomic<int> writes_{0};
-  std::mutex mu_;
-  Done read_;
 };
 
 // A write that breaks off says whether it broke off in a frame's header or in its payload.
@@ -1398,7 +1409,8 @@ TEST(Mux, AWriteThatBreaksOffSaysWhere) {
     Lines lines;
     auto cfg = Quiet();
     cfg.LogOutput = &lines;
-    auto s = *mux::Client(std::make_unique<CutWriteConn>(c.cut), &cfg);
+    auto strand = mux::NewStrand();
+    auto s = *mux::Client(std::make_unique<CutWriteConn>(*strand, c.cut), &cfg);
     auto st = s->OpenStream();
     ASSERT_TRUE(st.ok()) << st.error().Message();
     (void)(*st)->Write(std::string(100, 'x'));
@@ -1517,14 +1529,9 @@ class SharedLoop {
 
 // A connection on lane a of a shared loop whose queued writes go through but whose
 // immediate sends fail, as a socket the peer has just reset.
-class FailingSendConn : public mux::ByteConn {
+class FailingSendConn : public SilentReadConn {
  public:
-  explicit FailingSendConn(mux::Strand& s) : s_(s) {}
-  mux::Strand& strand() override { return s_; }
-  void ReadSome(char*, size_t, Done done) override {
-    std::lock_guard l(mu_);
-    read_ = std::move(done);
-  }
+  explicit FailingSendConn(mux::Strand& s) : SilentReadConn(s) {}
   void Write(std::vector<std::string_view> bufs, Done done) override {
     size_t n = 0;
     for (auto b : bufs) n += b.size();
@@ -1535,19 +1542,6 @@ class FailingSendConn : public mux::ByteConn {
     *err = core::errors::New("connection reset by peer");
     return 0;
   }
-  void Close() override {
-    Done r;
-    {
-      std::lock_guard l(mu_);
-      r = std::move(read_);
-    }
-    if (r) s_.Post([r = std::move(r)] { r(net::ErrClosed, 0); });
-  }
-
- private:
-  mux::Strand& s_;
-  std::mutex mu_;
-  Done read_;
 };
 
 // A write started from another strand of the session's own loop that meets a failed
