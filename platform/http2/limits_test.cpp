@@ -1,9 +1,6 @@
 // What one HTTP/2 client can make a server hold, played by hand-written frames against a real
 // listener: the HTTP/1.1 server with its defaults, taking over HTTP/2 as the gRPC port does.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +13,7 @@
 #include "platform/io/io.h"
 #include "testing/edge/edge.h"
 #include "testing/edge/h2.h"
+#include "testing/edge/threads.h"
 
 namespace http2 {
 namespace {
@@ -402,16 +400,6 @@ TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
   }
 }
 
-int64_t MappedBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
-}
-
 // In a child of its own: once the address space is full no thread can start, as when the
 // process has run out of threads. Exits 0 when every step went as it should.
 void StreamWithoutThread() {
@@ -426,24 +414,11 @@ void StreamWithoutThread() {
     if (!peer.Handshake().ok()) std::_Exit(11);
     // The connection's own threads run before the limit.
     if (!Eventually([&] { return Threads() >= baseline + 2; })) std::_Exit(12);
-    rlimit old{};
-    ::getrlimit(RLIMIT_AS, &old);
-    bool full = false;
-    for (int i = 0; i < 5 && !full; i++) {
-      rlimit tight = old;
-      tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + (1 << 20));
-      if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(13);
-      pthread_t probe;
-      if (::pthread_create(
-              &probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
-        full = true;
-      else
-        ::pthread_join(probe, nullptr);
-    }
-    if (!full) std::_Exit(14);
+    tctest::edge::NoThreads full;
+    if (!full.ok()) std::_Exit(14);
     if (peer.SendHeaders(1, h2::RequestFields("/text"))) std::_Exit(15);
     auto f = peer.Until([](const h2::Frame& f) { return Answered(1, f) || f.type == h2::kGoAway; }, 10 * core::Second);
-    if (::setrlimit(RLIMIT_AS, &old) != 0) std::_Exit(16);
+    if (!full.Release()) std::_Exit(16);
     if (!f.ok()) {
       std::fprintf(stderr, "no answer to the stream: %s\n", f.error().Message().c_str());
       std::_Exit(17);
