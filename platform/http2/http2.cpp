@@ -241,9 +241,10 @@ class Core : public std::enable_shared_from_this<Core> {
         if (now >= until) {
           expired = true;
         } else {
-          // Whole milliseconds, rounded up: the deadline never comes back a hair early.
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-          wait = core::Duration(ms * core::Millisecond.Nanoseconds());
+          // Whole seconds, rounded up: the deadline never comes back early, and reads within
+          // one second set the same value, which costs the socket nothing.
+          auto secs = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+          wait = core::Duration(secs * core::Second.Nanoseconds());
         }
       }
       if (expired) {
