@@ -19,6 +19,7 @@
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/edge/edge.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/netns/netns.h"
 #include "testing/pg/pg.h"
 #include "testing/stan/server.h"
 #include "testing/subprocess/subprocess.h"
@@ -344,13 +345,12 @@ std::vector<std::pair<std::string, std::string>> Spellings(const std::string& me
   return out;
 }
 
-// From an address of the machine that is not a loopback one, every secured route of the
-// dictionary, the back office and the query app is refused under every spelling, as the
-// route itself is; a path outside an API's base names none of its routes.
+// From a host outside, every secured route of the dictionary, the back office and the query
+// app is refused under every spelling, as the route itself is; a path outside an API's base
+// names none of its routes.
 TEST_F(Program, SecuredRoutesRefuseEverySpellingFromElsewhere) {
   TC_REQUIRE_PG();
-  const std::string from = tctest::rawhttp::NonLoopbackAddress();
-  ASSERT_FALSE(from.empty()) << "the machine has no address but loopback ones to call from";
+  TC_OUTSIDE_PEER(from);
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -384,16 +384,17 @@ TEST_F(Program, SecuredRoutesRefuseEverySpellingFromElsewhere) {
   };
   const std::string body = "Content-Type: application/json\r\nContent-Length: 0\r\n";
   for (const auto& r : routes) {
-    auto plain = tctest::rawhttp::Send(At(r.app), r.method, r.base + r.path, from, body);
+    const std::string at = from.HostEnd(At(r.app));
+    auto plain = tctest::rawhttp::Send(at, r.method, r.base + r.path, from.Dial(), body);
     ASSERT_TRUE(plain.ok()) << plain.error().Message();
     EXPECT_EQ(plain->status, 401) << r.method << " " << r.base << r.path << ": " << plain->whole;
     for (const auto& [method, target] : Spellings(r.method, r.base, r.path)) {
-      auto got = tctest::rawhttp::Send(At(r.app), method, target, from, body);
+      auto got = tctest::rawhttp::Send(at, method, target, from.Dial(), body);
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->status, plain->status) << method << " " << target << ": " << got->whole;
     }
     // Without the base path the route is not there at all.
-    auto bare = tctest::rawhttp::Send(At(r.app), r.method, r.path, from, body);
+    auto bare = tctest::rawhttp::Send(at, r.method, r.path, from.Dial(), body);
     ASSERT_TRUE(bare.ok()) << bare.error().Message();
     EXPECT_EQ(bare->status, 404) << r.method << " " << r.path << ": " << bare->whole;
   }
