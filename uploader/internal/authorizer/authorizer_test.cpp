@@ -13,14 +13,16 @@ TEST(NewAuthorizer, AnEmptySecretStartsOnlyTheNoopKind) {
   };
   const std::vector<Case> cases = {
       {"default", "s3cret", true}, {"test", "s3cret", true},  {"noop", "s3cret", true}, {"noop", "", true},
-      {"default", "", false},      {"test", "", false},       {"other", "s3cret", false},
+      {"default", "", false},      {"test", "", false},       {"other", "s3cret", false}, {"other", "", false},
   };
   for (const auto& c : cases) {
     auto a = NewAuthorizer({c.type, "http://127.0.0.1:1/api/v1", c.secret});
     EXPECT_EQ(a.ok(), c.starts) << c.type << " with secret \"" << c.secret << "\""
                                 << (a.ok() ? std::string() : ": " + a.error().Message());
-    if (!a.ok() && c.secret.empty()) {
-      EXPECT_NE(a.error().Message().find("UPLOADER_REQUESTS_SIGN_SECRET"), std::string::npos) << a.error().Message();
+    // An unknown kind is named as such, secret or not.
+    if (!a.ok()) {
+      std::string want = c.type == "other" ? "unknown authorizer type" : "UPLOADER_REQUESTS_SIGN_SECRET";
+      EXPECT_NE(a.error().Message().find(want), std::string::npos) << a.error().Message();
     }
   }
   // The secret that starts signs with itself: a sign made with another is refused.

@@ -42,6 +42,9 @@ class Flows : public RequestsHandler {
   core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) override { return get(key); }
   core::Error HandleFileRemove(const std::string&) override { return core::errors::New("not here"); }
   core::Error HandleFileDelete(const std::string&) override { return core::errors::New("not here"); }
+  core::Result<bool> HandleExpiredPartialFileDelete(const File&, core::Time) override {
+    return core::errors::New("not here");
+  }
 };
 
 // Signs are good when they read "good".
