@@ -145,11 +145,14 @@ core::Result<std::unique_ptr<Peer>> Peer::Make() {
 
 Peer::~Peer() {
   if (fd_ >= 0) ::close(fd_);
-  // One end of a veth pair takes the other with it.
-  if (!host_link_.empty() && std::filesystem::exists("/sys/class/net/" + host_link_))
-    (void)IP({"link", "delete", host_link_});
-  if (!name_.empty() && std::filesystem::exists(std::string(kNamespaces) + "/" + name_))
+  // The namespace takes its end of the pair with it, and that end the other, once the kernel
+  // lets it go: deleting the host end here instead would wait (10 s and more) for sockets
+  // still closing towards a peer that never read.
+  if (!name_.empty() && std::filesystem::exists(std::string(kNamespaces) + "/" + name_)) {
     (void)IP({"netns", "delete", name_});
+  } else if (!host_link_.empty() && std::filesystem::exists("/sys/class/net/" + host_link_)) {
+    (void)IP({"link", "delete", host_link_});  // made before its namespace failed
+  }
 }
 
 std::string Peer::HostEnd(std::string_view address) const {

@@ -784,10 +784,10 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
                                                          {"backend", "/api/v1/tvd-backend/heartbeat"},
                                                          {"scheduler", "/api/v1/tvd-scheduler/heartbeat"}};
   std::vector<tctest::edge::Probe> probes;
-  std::vector<std::string> addrs;
+  std::vector<tctest::edge::Target> targets;
   for (const auto& [app, target] : heartbeats) {
     probes.push_back({At(app), target, 200});
-    addrs.push_back(At(app));
+    targets.push_back({At(app)});
     int status = 0;
     for (int i = 0; i < 300 && status != 200; i++) {
       status = tctest::edge::Ask(At(app), target).status;
@@ -798,8 +798,8 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   pid_t pid = (*c)->pid();
   auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
   {
-    auto idle = tctest::edge::HalfSent::Open(addrs, 2000);
-    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto idle = tctest::edge::Held::Open(targets, 2000, {tctest::edge::HalfHead()});
+    ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), alive);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   }
@@ -816,13 +816,12 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   auto recovered = tctest::edge::ProbeFor(probes, core::Duration(), alive);
   EXPECT_TRUE(recovered.empty()) << recovered.front();
 
-  auto f =
-      tctest::edge::EndlessChunked(At("query"),
-                                   "POST /api/v2/tvd-query/secured/teams/1/field/camera/name HTTP/1.1\r\nHost: edge\r\n"
-                                   "Content-Type: application/json",
-                                   pid);
-  EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << f.status << " after " << f.sent;
-  EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20);
+  auto f = tctest::edge::Flood(
+      {At("query"), pid},
+      tctest::edge::EndlessChunks("POST /api/v2/tvd-query/secured/teams/1/field/camera/name HTTP/1.1\r\nHost: edge\r\n"
+                                  "Content-Type: application/json"));
+  EXPECT_TRUE(f.status() == 413 || (f.status() == 0 && f.ended > 0)) << f.String();
+  EXPECT_LT(f.Growth(), int64_t{100} << 20);
   EXPECT_LT(f.sent, int64_t{512} << 20);
   EXPECT_TRUE(alive());
   (*c)->Kill(SIGTERM);
