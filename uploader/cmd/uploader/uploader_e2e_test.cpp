@@ -1132,6 +1132,68 @@ TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
   fs::remove_all(dir);
 }
 
+// A conversion whose result would pass the pixel bound is refused from the image's header
+// (400), before anything is decoded or charged: the process does not grow.
+TEST(Conversion, ScaleBeyondThePixelBoundIsRefusedFromTheHeader) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", dir}});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(std::system(("vips black " + dir + "/dot.png 1 1").c_str()), 0);
+  std::string dot = ReadFile(dir + "/dot.png");
+  int64_t before = PeakResidentKiB(p->Child().pid());
+  for (const char* extra : {"&convert=image/png&scaleTo=100000", "&scaleTo=9223372036854775807"}) {
+    Reply r = SignedUpload(*p, dot, "dot.png", "image/png", "dot", 1 << 30, 1LL << 34, extra);
+    EXPECT_EQ(r.status, 400) << extra << " " << r.body;
+    EXPECT_NE(r.body.find("gives an image of more than 100000000 pixels"), std::string::npos) << r.body;
+  }
+  int64_t after = PeakResidentKiB(p->Child().pid());
+  EXPECT_LT(after - before, 50 * 1024) << "peak resident KiB before " << before << ", after " << after;
+  EXPECT_EQ(DailyUsed(*p, "dot"), 0);
+  Reply ok = SignedUpload(*p, dot, "dot.png", "image/png", "dot", 1 << 30, 1LL << 34, "&scaleTo=100");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  p.reset();
+  fs::remove_all(dir);
+}
+
+// Content that is no JPEG, PNG, GIF, BMP or TIFF reaches no decoder, whatever type it is sent
+// as: its upload (which makes a thumbnail at once) and its conversion fail, and nothing stays.
+TEST(Conversion, DocumentsAndVectorImagesAreNeverDecoded) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", dir}});
+  ASSERT_TRUE(p);
+  const std::string svg =
+      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+      "<rect width=\"64\" height=\"64\" fill=\"red\"/></svg>";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 64 64]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  struct Case {
+    std::string name, body, mime, extra;
+  };
+  const std::vector<Case> cases = {
+      {"svg", svg, "image/svg+xml", ""},
+      {"svg as png", svg, "image/png", ""},
+      {"svg converted", svg, "image/svg+xml", "&convert=image/png"},
+      {"pdf as png", pdf, "image/png", ""},
+      {"pdf converted", pdf, "application/pdf", "&scaleTo=100"},
+  };
+  for (const auto& c : cases) {
+    Reply r = SignedUpload(*p, c.body, "doc", c.mime, "docs", 1 << 30, 1LL << 34, c.extra);
+    EXPECT_EQ(r.status, 500) << c.name << " " << r.body;
+  }
+  int64_t files = -1, thumbs = -1;
+  EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM files WHERE deleted_at IS NULL").Scan(files));
+  EXPECT_EQ(files, 0);
+  EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM thumbnails").Scan(thumbs));
+  EXPECT_EQ(thumbs, 0);
+  EXPECT_EQ(DailyUsed(*p, "docs"), 0);
+  EXPECT_NE(p->Log().find("not a JPEG, PNG, GIF, BMP or TIFF image"), std::string::npos);
+  p.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 namespace {
