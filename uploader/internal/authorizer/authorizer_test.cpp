@@ -12,8 +12,8 @@ TEST(NewAuthorizer, AnEmptySecretStartsOnlyTheNoopKind) {
     bool starts;
   };
   const std::vector<Case> cases = {
-      {"default", "s3cret", true}, {"test", "s3cret", true},  {"noop", "s3cret", true}, {"noop", "", true},
-      {"default", "", false},      {"test", "", false},       {"other", "s3cret", false}, {"other", "", false},
+      {"default", "s3cret", true}, {"test", "s3cret", true}, {"noop", "s3cret", true},   {"noop", "", true},
+      {"default", "", false},      {"test", "", false},      {"other", "s3cret", false}, {"other", "", false},
   };
   for (const auto& c : cases) {
     auto a = NewAuthorizer({c.type, "http://127.0.0.1:1/api/v1", c.secret});

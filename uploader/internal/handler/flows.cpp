@@ -152,7 +152,8 @@ class FileRequestsHandler : public RequestsHandler {
     if (charge) {
       f.parent_entity_type = charge->entity_type, f.parent_entity_id = charge->entity_id;
       // Without a declared size every part pays for itself, this one too.
-      if (full_size == 0) f.parts[0].parent_entity_type = charge->entity_type, f.parts[0].parent_entity_id = charge->entity_id;
+      if (full_size == 0)
+        f.parts[0].parent_entity_type = charge->entity_type, f.parts[0].parent_entity_id = charge->entity_id;
     }
     if (core::Error e = repo.CreateFileMetadata(f)) {
       log.WithError(e).Error("file metadata creation in the database failed");
@@ -197,7 +198,8 @@ class FileRequestsHandler : public RequestsHandler {
     }
     std::erase_if(f.parts, [&](const FilePart& p) { return p.part_number == part_number; });
     f.parts.push_back(*part);
-    if (charge) f.parts.back().parent_entity_type = charge->entity_type, f.parts.back().parent_entity_id = charge->entity_id;
+    if (charge)
+      f.parts.back().parent_entity_type = charge->entity_type, f.parts.back().parent_entity_id = charge->entity_id;
     if (core::Error e = repo.UpdateFileMetadata(f)) {
       log.WithError(e).Error("file metadata update in the database failed");
       (void)repo.RollbackQuota(charge);

@@ -13,6 +13,7 @@
 #include "uploader/internal/repository/repository.h"
 #include "uploader/internal/storage/storage.h"
 #include "uploader/internal/testing/hooks.h"
+#include "uploader/internal/testing/images.h"
 #include "uploader/internal/thumbnailer/thumbnailer.h"
 #include "uploader/internal/utils/utils.h"
 #include "uploader/internal/workers/workers.h"
@@ -22,6 +23,7 @@ namespace {
 
 using model::File;
 using model::Quota;
+using testsupport::Bitmap;
 using testsupport::Facade;
 using testsupport::HookedRepository;
 using testsupport::HookedStorage;
@@ -32,20 +34,6 @@ class NullMetrics : public FileMetrics {
   void MeasureTotalProcessedFilesBytes(const std::string&, int64_t, const std::string&) override {}
   void RecordThumbnailTime(core::Duration, const std::string&) override {}
 };
-
-// An uncompressed 24-bit bitmap of w x h pixels.
-std::string Bitmap(int w, int h) {
-  const uint32_t row = (static_cast<uint32_t>(w) * 3 + 3) / 4 * 4, data = row * static_cast<uint32_t>(h);
-  std::string b;
-  auto u16 = [&](uint32_t v) { b.push_back(static_cast<char>(v)), b.push_back(static_cast<char>(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-  b += "BM";
-  u32(54 + data), u32(0), u32(54);
-  u32(40), u32(static_cast<uint32_t>(w)), u32(static_cast<uint32_t>(h)), u16(1), u16(24), u32(0), u32(data);
-  u32(2835), u32(2835), u32(0), u32(0);
-  b.resize(54 + data, '\x7f');
-  return b;
-}
 
 // A hook that acts once, at the first call of one operation (on one key, when given).
 class Once {
@@ -139,7 +127,8 @@ TEST_F(Flows, PartRacingACommitNeverReopensTheFile) {
   auto f = u_->Flows().HandlePartialFileUploadInit("a.bin", "report", "application/octet-stream", 5, 0, first, allow);
   ASSERT_TRUE(f.ok()) << f.error().Message();
   core::Error committed = core::errors::New("never ran");
-  Once commit("WriteMultipartFile", [&] { committed = u_->Flows().HandlePartialFileCommit(f->key); }, f->key);
+  Once commit(
+      "WriteMultipartFile", [&] { committed = u_->Flows().HandlePartialFileCommit(f->key); }, f->key);
   hstore_->after = std::ref(commit);
   io::ViewReader late("abcdefg");
   core::Error part = u_->Flows().HandleFilePartUpload(f->key, 2, 7, late, allow);
@@ -169,8 +158,7 @@ TEST_F(Flows, PartRacingACommitNeverReopensTheFile) {
 TEST_F(Flows, CleanerLeavesAnUploadCommittedDuringItsPass) {
   auto allow = Allow("cleaner");
   io::ViewReader body("12345");
-  auto f =
-      u_->Flows().HandlePartialFileUploadInit("a.bin", "mmexport", "application/octet-stream", 5, 5, body, allow);
+  auto f = u_->Flows().HandlePartialFileUploadInit("a.bin", "mmexport", "application/octet-stream", 5, 5, body, allow);
   ASSERT_TRUE(f.ok()) << f.error().Message();
   core::SleepFor(20 * core::Millisecond);
   core::Error committed = core::errors::New("never ran");
@@ -202,7 +190,8 @@ TEST_F(Flows, CleanerLeavesAnUploadCommittedDuringItsPass) {
 // instead of meeting a promise nobody keeps.
 TEST_F(Flows, ThrowingThumbnailLeavesNoBrokenFlight) {
   File f = StoredImage();
-  Once fail("GetFileStream", [] { throw std::runtime_error("store broke"); }, f.key);
+  Once fail(
+      "GetFileStream", [] { throw std::runtime_error("store broke"); }, f.key);
   hstore_->before = std::ref(fail);
   EXPECT_THROW((void)thumbs_->Thumbnail(f.id), std::runtime_error);
   hstore_->before = nullptr;
@@ -244,7 +233,8 @@ TEST_F(Flows, ThumbnailMadeByAnotherInstanceIsUsed) {
 TEST_F(Flows, DeletionRemovesAThumbnailMadeDuringIt) {
   File f = StoredImage();
   core::Error made = core::errors::New("never ran");
-  Once thumb("RemoveFile", [&] { made = thumbs_->Thumbnail(f.id); }, f.key);
+  Once thumb(
+      "RemoveFile", [&] { made = thumbs_->Thumbnail(f.id); }, f.key);
   hstore_->before = std::ref(thumb);
   core::Error deleted = u_->Flows().HandleFileDelete(f.key);
   hstore_->before = nullptr;
@@ -295,7 +285,8 @@ TEST_F(Flows, PartsAreRefundedToTheEntityTheyWereChargedTo) {
 TEST_F(Flows, SizesNearTheLargestCountAreRefused) {
   auto allow = Allow("huge", INT64_MAX);
   io::ViewReader ten("0123456789");
-  ASSERT_TRUE(u_->Flows().HandleFileUpload("t", "report", "text/plain", 10, ten, allow, std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE(
+      u_->Flows().HandleFileUpload("t", "report", "text/plain", 10, ten, allow, std::nullopt, std::nullopt).ok());
   for (int64_t size : {INT64_MAX - 5, INT64_MAX}) {
     auto charge = repo_->CheckAndUpdateQuota(size, allow);
     ASSERT_FALSE(charge.ok()) << size;

@@ -154,9 +154,8 @@ class PostgresRepository : public Repository {
           "multipart_write_id = $10, thumbnail_id = $11, download_link = $12, preview_link = $13, "
           "share_link = $14, expire_time = $15 WHERE id = $1 AND deleted_at IS NULL AND (state = 2 OR state = $9) "
           "RETURNING id",
-          f.id, f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name, f.size,
-          f.state, f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link, f.share_link,
-          Opt(f.expire_time)));
+          f.id, f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name, f.size, f.state,
+          f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link, f.share_link, Opt(f.expire_time)));
       if (!updated.Next()) {
         int32_t state = 0;
         core::Error e =
@@ -498,10 +497,10 @@ class PostgresRepository : public Repository {
   }
 
   static core::Error InsertPart(db::Tx& tx, FilePart& p) {
-    auto rows = TC_TRY(
-        tx.Query("INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size, parent_entity_type, "
-                 "parent_entity_id) VALUES (now(), now(), $1, $2, $3, $4, $5, $6) RETURNING id",
-                 p.file_id, p.part_number, p.info, p.size, p.parent_entity_type, p.parent_entity_id));
+    auto rows = TC_TRY(tx.Query(
+        "INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size, parent_entity_type, "
+        "parent_entity_id) VALUES (now(), now(), $1, $2, $3, $4, $5, $6) RETURNING id",
+        p.file_id, p.part_number, p.info, p.size, p.parent_entity_type, p.parent_entity_id));
     if (!rows.Next()) return db::ErrNoRows;
     return rows.Scan(p.id);
   }
@@ -568,10 +567,11 @@ class PostgresRepository : public Repository {
     uint32_t thumbnail = 0;
     TC_CHECK(marked.Scan(size, state, entity_type, entity_id, thumbnail));
     f.thumbnail_id = thumbnail;
-    auto parts = TC_TRY(tx.Query("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL "
-                                 "RETURNING coalesce(size, 0)::bigint, coalesce(parent_entity_type, ''), "
-                                 "coalesce(parent_entity_id, '')",
-                                 f.id));
+    auto parts =
+        TC_TRY(tx.Query("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL "
+                        "RETURNING coalesce(size, 0)::bigint, coalesce(parent_entity_type, ''), "
+                        "coalesce(parent_entity_id, '')",
+                        f.id));
     Refunds back;
     int64_t parts_sum = 0;
     bool charged_by_part = false;

@@ -150,8 +150,7 @@ TEST_F(Repo, FilesOnlyMoveForwardToComplete) {
     int status;  // 0: written
   };
   const std::vector<Case> cases = {
-      {2, false, 2, 0},   {2, false, 3, 0},  {3, false, 3, 0},
-      {3, false, 2, 409}, {2, true, 2, 404}, {3, true, 3, 404},
+      {2, false, 2, 0}, {2, false, 3, 0}, {3, false, 3, 0}, {3, false, 2, 409}, {2, true, 2, 404}, {3, true, 3, 404},
   };
   for (const auto& c : cases) {
     std::string name = core::Sprintf("%d%s -> %d", c.stored, c.deleted ? " deleted" : "", c.written);
@@ -196,10 +195,8 @@ TEST_F(Repo, ExpiredPartialDeletionOnlyWhileStillSo) {
     bool deleted, taken;
   };
   const std::vector<Case> cases = {
-      {"expired partial", 2, -core::Hour, false, true},
-      {"expiry moved later", 2, core::Hour, false, false},
-      {"committed", 3, -core::Hour, false, false},
-      {"no expiry", 2, std::nullopt, false, false},
+      {"expired partial", 2, -core::Hour, false, true}, {"expiry moved later", 2, core::Hour, false, false},
+      {"committed", 3, -core::Hour, false, false},      {"no expiry", 2, std::nullopt, false, false},
       {"already deleted", 2, -core::Hour, true, false},
   };
   for (const auto& c : cases) {

@@ -69,8 +69,8 @@ core::Result<File> HookedRepository::GetFileMetadataByKey(const std::string& key
 core::Result<std::vector<File>> HookedRepository::GetExpiredPartialFilesMetadata(core::Time now, int limit) {
   return Around("GetExpiredPartialFilesMetadata", "", [&] { return r_.GetExpiredPartialFilesMetadata(now, limit); });
 }
-core::Result<std::vector<File>> HookedRepository::GetExpiredPartialFilesMetadataAfter(core::Time now,
-                                                                                      uint32_t after_id, int limit) {
+core::Result<std::vector<File>> HookedRepository::GetExpiredPartialFilesMetadataAfter(core::Time now, uint32_t after_id,
+                                                                                      int limit) {
   return Around("GetExpiredPartialFilesMetadataAfter", Id(after_id),
                 [&] { return r_.GetExpiredPartialFilesMetadataAfter(now, after_id, limit); });
 }

@@ -15,10 +15,23 @@ namespace uploader::internal::testsupport {
 // (a file id as text where the operation takes an id); an unset hook does nothing.
 using Hook = std::function<void(std::string_view op, const std::string& key)>;
 
-class HookedStorage : public Storage {
+class Hooked {
+ public:
+  Hook before, after;
+
+ protected:
+  template <class F>
+  auto Around(std::string_view op, const std::string& key, F&& f) {
+    if (before) before(op, key);
+    auto r = f();
+    if (after) after(op, key);
+    return r;
+  }
+};
+
+class HookedStorage : public Storage, public Hooked {
  public:
   explicit HookedStorage(Storage& s) : s_(s) {}
-  Hook before, after;
 
   core::Error WriteFile(const internal::model::File& file, std::string_view data) override;
   core::Error WriteFileFromStream(const internal::model::File& file, io::Reader& stream) override;
@@ -34,20 +47,12 @@ class HookedStorage : public Storage {
   core::Result<std::string> GenerateDownloadLink(const std::string& key) override;
 
  private:
-  template <class F>
-  auto Around(std::string_view op, const std::string& key, F&& f) {
-    if (before) before(op, key);
-    auto r = f();
-    if (after) after(op, key);
-    return r;
-  }
   Storage& s_;
 };
 
-class HookedRepository : public Repository {
+class HookedRepository : public Repository, public Hooked {
  public:
   explicit HookedRepository(Repository& r) : r_(r) {}
-  Hook before, after;
 
   core::Error InitModel(bool with_file_info) override;
   core::Error CreateFileMetadata(File& f) override;
@@ -76,13 +81,6 @@ class HookedRepository : public Repository {
   core::Error RemoveThumbnailsFromFileInfo() override;
 
  private:
-  template <class F>
-  auto Around(std::string_view op, const std::string& key, F&& f) {
-    if (before) before(op, key);
-    auto r = f();
-    if (after) after(op, key);
-    return r;
-  }
   Repository& r_;
 };
 

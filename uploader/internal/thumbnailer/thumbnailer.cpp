@@ -58,7 +58,12 @@ class DecodeSlots {
 class DefaultThumbnailer : public Thumbnailer {
  public:
   DefaultThumbnailer(logging::Logger log, const Settings& s, Repository& repo, Storage& storage, FileMetrics& m)
-      : log_(std::move(log)), s_(s), repo_(repo), storage_(storage), metrics_(m), slots_(s.max_decodes, s.decode_wait) {}
+      : log_(std::move(log)),
+        s_(s),
+        repo_(repo),
+        storage_(storage),
+        metrics_(m),
+        slots_(s.max_decodes, s.decode_wait) {}
 
   core::Error StartWorkers() {
     for (int i = 0; i < s_.workers; ++i) {
@@ -105,8 +110,8 @@ class DefaultThumbnailer : public Thumbnailer {
         return utils::NewHTTPError(
             400, core::Sprintf("scaleTo %d gives an image of more than %d pixels", *scale, max_pixels));
     } else if (w * h > max_pixels) {
-      return utils::NewHTTPError(400, core::Sprintf("an image of %dx%d pixels is more than the allowed %d",
-                                                    size.width, size.height, max_pixels));
+      return utils::NewHTTPError(400, core::Sprintf("an image of %dx%d pixels is more than the allowed %d", size.width,
+                                                    size.height, max_pixels));
     }
     auto slot = TC_TRY(slots_.Take());
     image::ResizeOptions o;

@@ -17,6 +17,7 @@
 #include "uploader/internal/repository/repository.h"
 #include "uploader/internal/storage/storage.h"
 #include "uploader/internal/testing/hooks.h"
+#include "uploader/internal/testing/images.h"
 #include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::thumbnailer {
@@ -137,22 +138,8 @@ TEST_F(Thumbs, LargeImagesAreNotReadWhole) {
   EXPECT_EQ(metrics_.attempts.load(), 2);
 }
 
-// An uncompressed 24-bit bitmap of w x h grey pixels.
-std::string Bitmap(int w, int h) {
-  const uint32_t row = (static_cast<uint32_t>(w) * 3 + 3) / 4 * 4, data = row * static_cast<uint32_t>(h);
-  std::string b;
-  auto u16 = [&](uint32_t v) { b.push_back(static_cast<char>(v)), b.push_back(static_cast<char>(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-  b += "BM";
-  u32(54 + data), u32(0), u32(54);
-  u32(40), u32(static_cast<uint32_t>(w)), u32(static_cast<uint32_t>(h)), u16(1), u16(24), u32(0), u32(data);
-  u32(2835), u32(2835), u32(0), u32(0);
-  b.resize(54 + data, '\x7f');
-  return b;
-}
-
 std::string PNG(int w, int h) {
-  auto png = image::Resize(Bitmap(w, h), {.width = w, .height = h, .format = image::Format::kPNG});
+  auto png = image::Resize(testsupport::Bitmap(w, h), {.width = w, .height = h, .format = image::Format::kPNG});
   EXPECT_TRUE(png.ok()) << png.error().Message();
   return png.ok() ? *png : "";
 }
@@ -226,7 +213,7 @@ TEST_F(Thumbs, DecodesBeyondTheSlotsWaitThenAreRefused) {
   f.key = core::NewUUID();
   f.type = "photo";
   f.mime_type = "image/bmp";
-  std::string bmp = Bitmap(64, 48);
+  std::string bmp = testsupport::Bitmap(64, 48);
   f.size = static_cast<int64_t>(bmp.size());
   io::ViewReader r(bmp);
   ASSERT_FALSE(store_->WriteFileFromStream(f, r));
