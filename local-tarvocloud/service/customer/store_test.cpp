@@ -13,16 +13,7 @@
 namespace local_tarvocloud::service::customer {
 namespace {
 
-class SiteStore : public tctest::pg::DatabaseTest {
- protected:
-  std::vector<std::string> Table(std::string_view name) {
-    auto cols = tctest::pg::TableColumns(Pool(), name);
-    EXPECT_TRUE(cols.ok()) << cols.error().Message();
-    if (!cols.ok()) return {};
-    EXPECT_FALSE(cols->empty()) << name;
-    return *cols;
-  }
-};
+class SiteStore : public tctest::pg::DatabaseTest {};
 
 std::multiset<std::string> Names(std::string_view list) {
   auto v = core::strings::Split(list, ", ");
@@ -38,7 +29,7 @@ TEST_F(SiteStore, ListsNameEveryColumnOfTheirTable) {
       {store::columns::kCameraGroupStream, "site_camera_group_streams"},
   };
   for (auto [list, table] : cases) {
-    auto cols = Table(table);
+    auto cols = tctest::pg::TableColumns(Pool(), table);
     EXPECT_EQ(Names(list), std::multiset<std::string>(cols.begin(), cols.end())) << table;
     EXPECT_TRUE(list.starts_with("id, ")) << table;
   }

@@ -73,6 +73,20 @@ std::string Sets(size_t from, int first) {
   return out;
 }
 
+// "(row), (row), ..." with one row of three marks a item, numbered on from the marks
+// before; add puts each item's three values into args.
+template <class T, class F>
+std::string ValueRows(const std::vector<T>& items, const char* row, std::vector<db::Arg>& args, F add) {
+  std::string out;
+  for (const auto& it : items) {
+    size_t i = args.size();
+    if (!out.empty()) out += ", ";
+    out += core::Sprintf(row, i + 1, i + 2, i + 3);
+    add(it);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- domains ----
@@ -360,15 +374,11 @@ core::Result<int64_t> insertFieldValue(db::Queryer& q, const model::DomainFieldV
 core::Error insertFieldValues(db::Queryer& q, const std::vector<model::DomainFieldValue>& values) {
   if (values.empty()) return nullptr;
   std::vector<db::Arg> args;
-  std::string rows;
-  for (const auto& v : values) {
-    size_t i = args.size();
-    if (!rows.empty()) rows += ", ";
-    rows += core::Sprintf("($%d::integer, $%d::bigint, $%d)", i + 1, i + 2, i + 3);
+  std::string rows = ValueRows(values, "($%d::integer, $%d::bigint, $%d)", args, [&](const model::DomainFieldValue& v) {
     args.emplace_back(v.FieldID);
     args.emplace_back(v.DomainID);
     args.emplace_back(v.Value);
-  }
+  });
   return q.ExecArgs("INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES " + rows, args).error();
 }
 
@@ -426,15 +436,11 @@ core::Result<std::optional<model::DomainNode>> findNode(db::Queryer& q, int64_t 
 core::Error updateNodes(db::Queryer& q, const std::vector<model::DomainNode>& nodes) {
   if (nodes.empty()) return nullptr;
   std::vector<db::Arg> args;
-  std::string values;
-  for (const auto& n : nodes) {
-    size_t i = args.size();
-    if (!values.empty()) values += ", ";
-    values += core::Sprintf("($%d::bigint, $%d, $%d::timestamptz)", i + 1, i + 2, i + 3);
+  std::string values = ValueRows(nodes, "($%d::bigint, $%d, $%d::timestamptz)", args, [&](const model::DomainNode& n) {
     args.emplace_back(n.ID);
     args.emplace_back(n.Status);
     args.emplace_back(n.HistoryTime ? db::Arg(*n.HistoryTime) : db::Arg());
-  }
+  });
   return q
       .ExecArgs(
           "UPDATE domain_node SET status = value_map.status, history_time = value_map.history_time "
@@ -447,15 +453,11 @@ core::Error updateNodes(db::Queryer& q, const std::vector<model::DomainNode>& no
 core::Error insertNodes(db::Queryer& q, int64_t domain_id, const std::vector<model::DomainNode>& nodes) {
   if (nodes.empty()) return nullptr;
   std::vector<db::Arg> args;
-  std::string values;
-  for (const auto& n : nodes) {
-    size_t i = args.size();
-    if (!values.empty()) values += ", ";
-    values += core::Sprintf("($%d::bigint, $%d, $%d)", i + 1, i + 2, i + 3);
+  std::string values = ValueRows(nodes, "($%d::bigint, $%d, $%d)", args, [&](const model::DomainNode& n) {
     args.emplace_back(domain_id);
     args.emplace_back(n.Name);
     args.emplace_back(n.Status);
-  }
+  });
   return q.ExecArgs("INSERT INTO domain_node (domain_id, name, status) VALUES " + values, args).error();
 }
 

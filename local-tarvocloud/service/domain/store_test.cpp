@@ -18,10 +18,7 @@ class DomainStore : public tctest::pg::DatabaseTest {
  protected:
   std::multiset<std::string> Table(std::string_view name) {
     auto cols = tctest::pg::TableColumns(Pool(), name);
-    EXPECT_TRUE(cols.ok()) << cols.error().Message();
-    if (!cols.ok()) return {};
-    EXPECT_FALSE(cols->empty()) << name;
-    return {cols->begin(), cols->end()};
+    return {cols.begin(), cols.end()};
   }
 };
 
