@@ -191,6 +191,7 @@ class ServerResponse : public ResponseWriter {
   void Cut();
   bool hijacked() const { return hijacked_; }
   bool close_after() const { return close_after_; }
+  bool committed() const { return committed_; }
 
  private:
   void Commit(bool final);
@@ -679,6 +680,12 @@ void ConnServer::Run() {
       else
         w.Abandon();
       unread = !parser.Done();
+      break;
+    }
+    if (parser.BadFraming() && !w.committed()) {
+      // The handler answered a body that broke its framing: nothing of that reply went out,
+      // and the request is what was wrong.
+      ReplyError(400, "400 Bad Request: malformed chunked encoding");
       break;
     }
     w.Finish();

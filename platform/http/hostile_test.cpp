@@ -1,0 +1,178 @@
+// The server and the client against peers that try to make them hold memory or threads:
+// endless chunk-size lines and trailers, readers that never read.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/http/testutil_test.h"
+
+namespace {
+
+struct Flooded {
+  std::string reply;  // what the server answered before it closed
+  int64_t sent = 0;   // bytes of the flood that went out
+  bool cut = false;   // the server ended the connection while the flood went on
+};
+
+// Sends head, then filler without end (at most limit bytes) while reading whatever comes
+// back, until the server ends the connection.
+Flooded Flood(const std::string& addr, const std::string& head, std::string_view filler, int64_t limit) {
+  Flooded f;
+  auto c = net::Dial(addr, core::Second);
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  if (!c.ok()) return f;
+  std::shared_ptr<net::Conn> conn(std::move(*c));
+  EXPECT_FALSE(conn->SetWriteTimeout(20 * core::Second));
+  EXPECT_FALSE(conn->SetReadTimeout(60 * core::Second));
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      f.reply.append(buf, *n);
+    }
+  });
+  std::string piece;
+  while (piece.size() < (64 << 10)) piece += filler;
+  if (!conn->Write(head)) {
+    while (f.sent < limit) {
+      if (conn->Write(piece)) {
+        f.cut = true;
+        break;
+      }
+      f.sent += static_cast<int64_t>(piece.size());
+    }
+  }
+  (void)conn->CloseWrite();
+  reader.join();
+  return f;
+}
+
+}  // namespace
+
+// A chunked body whose framing never ends is refused once it passes its bound, whether the
+// handler reads the body or leaves it to the server's drain; the server holds at most the
+// bound of it, not everything the peer sends.
+TEST(HostilePeers, EndlessChunkFramingIsRefused) {
+  struct Case {
+    const char* name;
+    std::string body_start;
+    std::string filler;
+  };
+  const Case cases[] = {
+      {"chunk size", "1", "0"},
+      {"chunk extension", "1;", "e"},
+      {"one trailer line", "3\r\nabc\r\n0\r\nX-Trailer: ", "v"},
+      {"trailer lines", "3\r\nabc\r\n0\r\n", "X-Trailer: vvvvvvvv\r\n"},
+  };
+  for (bool reads : {true, false}) {
+    http::ServerOptions o;
+    o.max_header_bytes = 64 << 10;
+    o.linger_bytes = 1 << 20;  // what a drain may drop after a refusal
+    httptest::Server s(http::MakeHandler([reads](http::ResponseWriter& w, http::Request& r) {
+                         if (reads) {
+                           auto b = io::ReadAll(*r.body);
+                           w.WriteHeader(b.ok() ? 200 : 500);
+                           (void)w.Write(b.ok() ? "read" : b.error().Message());
+                           return;
+                         }
+                         (void)w.Write("ignored");
+                       }),
+                       o);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reads ? ", body read" : ", body left to the server"));
+      Flooded f = Flood(s.Addr(), "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start,
+                        c.filler, int64_t{256} << 20);
+      EXPECT_TRUE(f.cut) << "256 MiB of one line went in";
+      EXPECT_LT(f.sent, int64_t{32} << 20);
+      if (reads) {
+        EXPECT_EQ(f.reply.substr(0, 13), "HTTP/1.1 400 ") << f.reply;
+      } else {
+        EXPECT_EQ(f.reply.substr(0, 13), "HTTP/1.1 200 ") << f.reply;
+      }
+      EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 0u);
+    }
+  }
+}
+
+namespace {
+
+// A server that answers every connection with head and then filler without end (limit
+// bytes at most), and holds the connection until the client lets go.
+class FloodingServer {
+ public:
+  FloodingServer(std::string head, std::string filler, int64_t limit) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    l_ = std::move(*l);
+    thread_ = std::thread([this, head = std::move(head), filler = std::move(filler), limit] {
+      auto c = l_->Accept();
+      if (!c.ok()) return;
+      (void)(*c)->SetWriteTimeout(20 * core::Second);
+      (void)(*c)->SetReadTimeout(20 * core::Second);
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*c)->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) return;
+        req.append(buf, *n);
+      }
+      if ((*c)->Write(head)) return;
+      std::string piece;
+      while (piece.size() < (64 << 10)) piece += filler;
+      while (sent_ < limit && !(*c)->Write(piece)) sent_ += static_cast<int64_t>(piece.size());
+      for (;;) {  // until the client closes
+        auto n = (*c)->Read(buf, sizeof buf);
+        if (!n.ok() || *n == 0) return;
+      }
+    });
+  }
+  ~FloodingServer() {
+    (void)l_->Close();
+    thread_.join();
+  }
+  std::string URL() const { return "http://" + l_->Addr() + "/"; }
+  int64_t sent() const { return sent_.load(); }
+
+ private:
+  std::unique_ptr<net::Listener> l_;
+  std::atomic<int64_t> sent_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// The client ends an exchange whose reply framing passes its bounds instead of taking the
+// peer's bytes until its time runs out.
+TEST(HostilePeers, ClientRefusesEndlessChunkFraming) {
+  struct Case {
+    const char* name;
+    std::string body_start;
+    std::string filler;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"chunk extension", "1;", "e", "chunk line too long"},
+      {"trailer lines", "1\r\na\r\n0\r\n", "X-Trailer: vvvvvvvv\r\n", "trailer too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloodingServer srv("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start, c.filler,
+                       int64_t{64} << 20);
+    http::ClientOptions o;
+    o.idle_timeout = 5 * core::Second;
+    o.timeout = 60 * core::Second;
+    http::Client client(o);
+    core::Error err;
+    auto resp = client.Get(srv.URL());
+    if (!resp.ok()) {
+      err = resp.error();
+    } else {
+      auto b = io::ReadAll(*(*resp)->body);
+      err = b.ok() ? nullptr : b.error();
+    }
+    ASSERT_TRUE(err) << "the endless reply was taken whole";
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    EXPECT_LT(srv.sent(), int64_t{32} << 20);
+  }
+}
