@@ -2,6 +2,11 @@
 // endless chunk-size lines and trailers, readers that never read.
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "platform/http/testutil_test.h"
@@ -175,4 +180,82 @@ TEST(HostilePeers, ClientRefusesEndlessChunkFraming) {
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
     EXPECT_LT(srv.sent(), int64_t{32} << 20);
   }
+}
+
+namespace {
+
+// A TCP connection whose receive buffer is as small as the kernel allows it to be made
+// (about 2 KiB), so what the server writes stays with the server.
+int TinyWindowConn(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  EXPECT_TRUE(hp.ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rcv = 1024;
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hp->second)));
+  ::inet_pton(AF_INET, hp->first.c_str(), &sa.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+size_t OpenConns(http::Server& s) {
+  return s.CountConns(http::ConnState::kNew) + s.CountConns(http::ConnState::kActive) +
+         s.CountConns(http::ConnState::kIdle);
+}
+
+void ServeBig(http::ResponseWriter& w, http::Request& r) {
+  size_t n = r.url.path == "/huge" ? size_t{16} << 20 : size_t{1} << 20;
+  const std::string piece(64 << 10, 'r');
+  for (size_t sent = 0; sent < n; sent += piece.size())
+    if (!w.Write(piece).ok()) return;
+}
+
+}  // namespace
+
+// Readers that pipeline requests for large replies and never read hold a server thread only
+// until the write deadline, however many requests they queued.
+TEST(HostilePeers, ReadersThatNeverReadLoseTheirConnections) {
+  http::ServerOptions o;
+  o.write_timeout = core::Second;
+  httptest::Server s(http::MakeHandler(ServeBig), o);
+  std::string pipelined;
+  for (int i = 0; i < 64; i++) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 8; i++) {
+    int fd = TinyWindowConn(s.Addr());
+    ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipelined.size()));
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 300 && OpenConns(s.server()) > 0; i++) core::SleepFor(100 * core::Millisecond);
+  EXPECT_EQ(OpenConns(s.server()), 0u) << "readers that never read still hold the server";
+  for (int fd : fds) ::close(fd);
+}
+
+// The deadline is for a write that moves nothing: a reader that takes a large reply slowly,
+// for many times the deadline in all, gets all of it.
+TEST(HostilePeers, ASlowReaderThatKeepsReadingIsServedToTheEnd) {
+  http::ServerOptions o;
+  o.write_timeout = core::Second;
+  httptest::Server s(http::MakeHandler(ServeBig), o);
+  auto c = net::Dial(s.Addr(), core::Second);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(20 * core::Second));
+  ASSERT_FALSE((*c)->Write("GET /huge HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto start = core::Now();
+  std::string got;
+  char buf[256 << 10];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+    core::SleepFor(50 * core::Millisecond);
+  }
+  EXPECT_GT(core::Now().Sub(start), 2 * core::Second) << "the reply did not have to wait for the reader";
+  auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << "the reply was cut after " << got.size() << " bytes";
 }

@@ -582,6 +582,11 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
 }
 
 void ConnServer::Run() {
+  // From the first byte out: the refusal of a broken head is a write too.
+  if (conn_->SetWriteTimeout(opt().write_timeout)) {
+    (void)conn_->Close();
+    return;
+  }
   bool first = true;
   // The connection ends with the body of the last request still coming.
   bool unread = false;
