@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <latch>
 #include <thread>
 
 #include "platform/http/testutil_test.h"
@@ -228,6 +229,8 @@ TEST(HostilePeers, ReadersThatNeverReadLoseTheirConnections) {
     ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL), static_cast<ssize_t>(pipelined.size()));
     fds.push_back(fd);
   }
+  for (int i = 0; i < 100 && OpenConns(s.server()) < fds.size(); i++) core::SleepFor(100 * core::Millisecond);
+  ASSERT_EQ(OpenConns(s.server()), fds.size());
   for (int i = 0; i < 300 && OpenConns(s.server()) > 0; i++) core::SleepFor(100 * core::Millisecond);
   EXPECT_EQ(OpenConns(s.server()), 0u) << "readers that never read still hold the server";
   for (int fd : fds) ::close(fd);
@@ -258,4 +261,186 @@ TEST(HostilePeers, ASlowReaderThatKeepsReadingIsServedToTheEnd) {
   ASSERT_NE(body, std::string::npos);
   EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << "the reply was cut after " << got.size() << " bytes";
+}
+
+namespace {
+
+// A kept-alive connection that made one request and now waits.
+std::unique_ptr<net::Conn> IdleConn(const std::string& addr) {
+  auto c = net::Dial(addr, core::Second);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return nullptr;
+  EXPECT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  EXPECT_FALSE((*c)->Write("GET /idle HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string got;
+  char buf[1024];
+  while (got.find("\r\n\r\nok") == std::string::npos) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok() && *n > 0);
+    if (!n.ok() || *n == 0) break;
+    got.append(buf, *n);
+  }
+  return std::move(*c);
+}
+
+// Whether the server ended the connection (an end of stream or a reset within the limit).
+bool EndedByServer(net::Conn& c, core::Duration limit) {
+  (void)c.SetReadTimeout(limit);
+  char b;
+  auto n = c.Read(&b, 1);
+  return n.ok() ? *n == 0 : !core::errors::Is(n.error(), net::ErrTimeout);
+}
+
+std::string Ask(const std::string& addr, const std::string& path, core::Duration limit) {
+  auto c = net::Dial(addr, core::Second);
+  if (!c.ok()) return c.error().Message();
+  (void)(*c)->SetReadTimeout(limit);
+  if ((*c)->Write("GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")) return "write failed";
+  std::string got;
+  char buf[1024];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) return got.empty() ? n.error().Message() : got;
+    if (*n == 0) return got;
+    got.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+// Sessions a handler took over keep their places under the cap while they live: past the
+// cap the next connection waits until one of them ends.
+TEST(HostilePeers, TakenOverConnectionsHoldTheirPlaces) {
+  http::ServerOptions o;
+  o.max_conns = 2;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> sessions;
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                       if (r.url.path != "/take") {
+                         (void)w.Write("served");
+                         return;
+                       }
+                       auto h = w.Hijack();
+                       ASSERT_TRUE(h.ok());
+                       (void)h->conn->Write("taken");
+                       core::MutexLock l(mu);
+                       sessions.push_back(std::move(h->conn));
+                     }),
+                     o);
+  std::vector<std::unique_ptr<net::Conn>> clients;
+  for (int i = 0; i < 2; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write("GET /take HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+    char buf[16];
+    auto n = (*c)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    clients.push_back(std::move(*c));
+  }
+  EXPECT_NE(Ask(s.Addr(), "/next", core::Second).find("i/o timeout"), std::string::npos)
+      << "a third connection was served past the cap";
+  {
+    core::MutexLock l(mu);
+    sessions.pop_back();  // a session ends: its place is free
+  }
+  EXPECT_NE(Ask(s.Addr(), "/next", 10 * core::Second).find("served"), std::string::npos);
+}
+
+// Connections handed in count too: the server's own cap refuses those past it, and a slot
+// handed in with a connection stays taken for as long as the connection lives, taken over
+// or not.
+TEST(HostilePeers, HandedConnectionsCountUntilTheyEnd) {
+  http::ServerOptions o;
+  o.max_conns = 2;
+  core::Mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> sessions;
+  http::Server srv(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                     if (r.url.path == "/take") {
+                       auto h = w.Hijack();
+                       ASSERT_TRUE(h.ok());
+                       core::MutexLock l(mu);
+                       sessions.push_back(std::move(h->conn));
+                       return;
+                     }
+                     (void)w.Write("served");
+                   }),
+                   o);
+  auto ask = [](net::Conn& c, std::string_view path) {
+    (void)c.Write("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  };
+  std::vector<std::unique_ptr<net::Conn>> peers;
+  for (int i = 0; i < 2; i++) {
+    auto [a, b] = net::Pipe();
+    srv.ServeConn(std::move(b));
+    peers.push_back(std::move(a));
+  }
+  auto [a, b] = net::Pipe();
+  srv.ServeConn(std::move(b));
+  (void)a->Write("GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto refused = io::ReadAll(*a);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->substr(0, 12), "HTTP/1.1 503") << *refused;
+
+  // A front's own cap: its slot goes in with the connection.
+  net::ConnCap front(10);
+  auto [fa, fb] = net::Pipe();
+  srv.ServeConn(std::move(fb), front.TryTake());
+  EXPECT_EQ(front.InUse(), 1u);
+  ask(*fa, "/take");
+  for (int i = 0; i < 500; i++) {
+    core::MutexLock l(mu);
+    if (!sessions.empty()) break;
+    l.unlock();
+    core::SleepFor(10 * core::Millisecond);
+  }
+  EXPECT_EQ(front.InUse(), 1u) << "the taken-over connection lost its place";
+  {
+    core::MutexLock l(mu);
+    sessions.clear();
+  }
+  EXPECT_EQ(front.InUse(), 0u);
+  for (auto& p : peers) (void)p->Close();
+  (void)fa->Close();
+}
+
+// Once the listener is within 10% of its cap, connections that wait idle for their next
+// request are closed to make room; connections in the middle of a request are not.
+TEST(HostilePeers, NearTheCapIdleConnectionsAreClosedFirst) {
+  http::ServerOptions o;
+  o.max_conns = 10;
+  o.idle_timeout = 120 * core::Second;
+  std::latch release(1);
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                       if (r.url.path == "/hold") release.wait();
+                       (void)w.Write("ok");
+                     }),
+                     o);
+  std::vector<std::unique_ptr<net::Conn>> busy;
+  for (int i = 0; i < 3; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+    busy.push_back(std::move(*c));
+  }
+  std::vector<std::unique_ptr<net::Conn>> idle;
+  for (int i = 0; i < 7; i++) idle.push_back(IdleConn(s.Addr()));
+  // The cap is full: the next connections get places only by the idle ones' going.
+  for (int i = 0; i < 3; i++)
+    EXPECT_NE(Ask(s.Addr(), "/next", 10 * core::Second).find("\r\n\r\nok"), std::string::npos) << "request " << i;
+  int ended = 0;
+  for (auto& c : idle) ended += EndedByServer(*c, 200 * core::Millisecond);
+  EXPECT_GE(ended, 1);
+  release.count_down();
+  for (auto& c : busy) {
+    std::string got;
+    char buf[1024];
+    (void)c->SetReadTimeout(10 * core::Second);
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << "a busy connection was closed: " << got;
+  }
 }
