@@ -140,7 +140,8 @@ core::Result<std::unique_ptr<Site>> Site::Start(const Options& o) {
          {"TARVOCLOUD_EMAIL_TEMPLATE_PATH", dir + "/templates"},
          {"HOSTNAME", "node-web"},
          {"BASE_PATH", "http://127.0.0.1:" + s->front_port_},
-         {"TARVOCLOUD_BACKEND_ADDR", back},
+         // All addresses: the tests' outside hosts (testing/netns) reach it too.
+         {"TARVOCLOUD_BACKEND_ADDR", ":" + s->back_port_},
          {"TARVORP_PUBLIC_ADDR", "tunnel.web.test"},
          {"TARVORP_AGENT_PORT", pick()},
          {"TARVORP_INTERNAL_PORT", tunnel_internal},

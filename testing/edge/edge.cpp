@@ -1,12 +1,19 @@
 #include "testing/edge/edge.h"
 
 #include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,25 +36,304 @@ void RaiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &r);
 }
 
-core::Result<std::unique_ptr<HalfSent>> HalfSent::Open(const std::vector<std::string>& addresses, int n,
-                                                       core::Duration over) {
-  auto h = std::unique_ptr<HalfSent>(new HalfSent());
-  core::Time start = core::Now();
-  for (int i = 0; i < n; i++) {
-    // Paced, as clients arrive: the servers' limits then also end them over a while.
-    core::Time due = start.Add(core::Duration(over.Nanoseconds() / n * i));
-    if (core::Duration wait = due.Sub(core::Now()); wait.Nanoseconds() > 0) core::SleepFor(wait);
-    for (const auto& a : addresses) {
-      // A full accept queue drops the handshake and the kernel tries again a second later.
-      auto c = net::Dial(a, 10 * core::Second);
-      if (!c.ok()) return core::Errorf("connection %d to %s: %v", i, a, c.error());
-      if (auto e = (*c)->Write("GET / HTTP/1.1\r\nHost: edge\r\nX-Half: ")) return core::Errorf("write %s: %v", a, e);
-      h->conns_.push_back(std::move(*c));
-    }
+namespace {
+
+// Runs fn inside from's namespace, or here.
+void Inside(const netns::Peer* from, const std::function<void()>& fn) {
+  if (!from) return fn();
+  if (core::Error e = from->Run(fn)) std::fprintf(stderr, "edge: %s\n", e.Message().c_str());
+}
+
+std::string Dialled(const Target& t) { return t.from ? t.from->HostEnd(t.address) : t.address; }
+
+// A TCP connection made here (the namespace of the calling thread), with the receive buffer
+// set before the handshake so that the window it offers is that small from the start.
+int Connect(const std::string& address, int receive_buffer, core::Duration limit) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) return -1;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* ai = nullptr;
+  if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &ai) != 0 || !ai) return -1;
+  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0 && receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  bool ok = fd >= 0 && (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS);
+  ::freeaddrinfo(ai);
+  if (ok) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, static_cast<int>(limit.Milliseconds())) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
+  if (!ok && fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Writes what the socket takes without waiting; the bytes written.
+int64_t WriteSome(int fd, std::string_view bytes) {
+  int64_t sent = 0;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += n;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return sent;
+}
+
+int StatusOf(std::string_view reply) {
+  if (!reply.starts_with("HTTP/1.") || reply.size() < 12) return 0;
+  return std::atoi(std::string(reply.substr(9, 3)).c_str());
+}
+
+// Reads one reply head within limit; its status, 0 when none came.
+int ReadHead(int fd, core::Duration limit) {
+  std::string got;
+  char buf[4096];
+  core::Time end = core::Now().Add(limit);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    core::Duration left = end.Sub(core::Now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.Nanoseconds() <= 0 || ::poll(&p, 1, static_cast<int>(left.Milliseconds()) + 1) != 1) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return StatusOf(got);
+}
+
+// The states of this network namespace's TCP sockets, by "local remote" as /proc/net/tcp
+// spells them.
+std::map<std::string, int> SocketStates() {
+  std::map<std::string, int> out;
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    auto fields = core::strings::Fields(line);
+    if (fields.size() > 3)
+      out[std::string(fields[1]) + " " + std::string(fields[2])] = std::stoi(std::string(fields[3]), nullptr, 16);
+  }
+  return out;
+}
+
+std::string Spelt(const sockaddr_in& a) {
+  return core::Sprintf("%08X:%04X", int64_t{a.sin_addr.s_addr}, int64_t{ntohs(a.sin_port)});
+}
+
+// Whether the server has ended the connection. A server that closes while its replies are
+// still queued towards a reader that never reads sends a FIN this end never sees (the window
+// is shut), so the server's own socket, in this machine's table, tells: gone, or closing.
+bool EndedByPeer(int fd, const std::map<std::string, int>& states) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_ESTABLISHED) return true;
+  sockaddr_in self{}, server{};
+  socklen_t n1 = sizeof self, n2 = sizeof server;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n1) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &n2) != 0 || self.sin_family != AF_INET)
+    return false;
+  auto it = states.find(Spelt(server) + " " + Spelt(self));
+  return it != states.end() && it->second != TCP_ESTABLISHED && it->second != TCP_CLOSE_WAIT;
+}
+
+}  // namespace
+
+// The most memory a program held while a peer was at it.
+struct PeakSampler {
+  explicit PeakSampler(pid_t pid) : peak(ResidentBytes(pid)) {
+    if (pid <= 0) return;
+    thread = std::jthread([this, pid](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int64_t r = ResidentBytes(pid);
+        if (r > peak) peak = r;
+        core::SleepFor(20 * core::Millisecond);
+      }
+    });
+  }
+  std::atomic<int64_t> peak;
+  std::jthread thread;
+};
+
+std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n, const std::vector<Opening>& openings,
+                                 core::Duration over) {
+  auto h = std::unique_ptr<Held>(new Held());
+  const pid_t pid = targets.empty() ? 0 : targets.front().pid;
+  h->seen_.rss_before = ResidentBytes(pid);
+  h->sampler_ = std::make_unique<PeakSampler>(pid);
+  if (targets.empty() || openings.empty()) return h;
+  Inside(targets.front().from, [&] {
+    core::Time start = core::Now();
+    for (int i = 0; i < n; i++) {
+      // Paced, as clients arrive: the servers' limits then also end them over a while.
+      core::Time due = start.Add(core::Duration(over.Nanoseconds() / n * i));
+      if (core::Duration wait = due.Sub(core::Now()); wait.Nanoseconds() > 0) core::SleepFor(wait);
+      const Opening& o = openings[static_cast<size_t>(i) % openings.size()];
+      for (const auto& t : targets) {
+        // A full accept queue drops the handshake and the kernel tries again a second later.
+        int fd = Connect(Dialled(t), o.receive_buffer, 10 * core::Second);
+        if (fd < 0) {
+          h->seen_.failed++;
+          continue;
+        }
+        h->seen_.opened++;
+        h->seen_.sent += WriteSome(fd, o.bytes);
+        if (o.read_head)
+          if (int status = ReadHead(fd, 10 * core::Second)) h->seen_.statuses[status]++;
+        h->fds_.push_back(fd);
+      }
+    }
+  });
   return h;
 }
 
+Held::~Held() {
+  sampler_.reset();
+  for (int fd : fds_) ::close(fd);
+}
+
+Seen Held::Now() const {
+  Seen s = seen_;
+  const auto states = SocketStates();
+  for (int fd : fds_)
+    if (EndedByPeer(fd, states)) s.ended++;
+  s.peak_rss = std::max<int64_t>(sampler_->peak, s.rss_before);
+  return s;
+}
+
+int Seen::status() const {
+  int best = 0, most = 0;
+  for (const auto& [status, n] : statuses)
+    if (n > most) best = status, most = n;
+  return best;
+}
+
+std::string Seen::String() const {
+  std::string st, fr;
+  for (const auto& [status, n] : statuses) st += core::Sprintf(" %d:%d", status, n);
+  for (const auto& [type, n] : h2_frames) fr += core::Sprintf(" %d:%d", type, n);
+  return core::Sprintf(
+      "%d opened, %d failed, %d ended, statuses {%s }, h2 frames {%s }, %d bytes sent, %d MiB more "
+      "resident at the peak",
+      opened, failed, ended, st, fr, sent, Growth() >> 20);
+}
+
+Opening HalfHead() { return {.bytes = "GET / HTTP/1.1\r\nHost: edge\r\nX-Half: "}; }
+
+Opening SlowReader(const std::string& request, int pipelined) {
+  std::string bytes;
+  bytes.reserve(request.size() * static_cast<size_t>(pipelined));
+  for (int i = 0; i < pipelined; i++) bytes += request;
+  return {.bytes = std::move(bytes), .receive_buffer = 2048};
+}
+
+std::vector<Opening> HandedOffHeads() {
+  std::vector<Opening> out;
+  for (const char* head : {
+           "GET /api/v1/about HTTP/1.1\r\nHost: edge\r\n\r\n",
+           "GET /debug/edge HTTP/1.1\r\nHost: edge\r\n\r\n",
+           "GET /edge/0/x HTTP/1.0\r\nHost: edge\r\nConnection: keep-alive\r\n\r\n",
+           "POST /edge/0/x HTTP/1.1\r\nHost: edge\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n",
+           "GET /edge/0/x HTTP/1.1\r\nHost: edge\r\nConnection: Upgrade\r\nUpgrade: edge\r\n\r\n",
+           "GET /edge/0/x HTTP/1.1\r\nHost: edge\r\nHost: other\r\n\r\n",
+       })
+    out.push_back({.bytes = head});
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr int kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4, kH2GoAway = 7, kH2Continuation = 9;
+
+std::string H2Frame(int type, int flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  const size_t n = payload.size();
+  f += static_cast<char>((n >> 16) & 0xff);
+  f += static_cast<char>((n >> 8) & 0xff);
+  f += static_cast<char>(n & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f += payload;
+  return f;
+}
+
+// An HPACK integer of an n-bit prefix, the first byte's other bits given.
+std::string HpackInt(uint8_t first, int prefix_bits, size_t v) {
+  const size_t max = (size_t{1} << prefix_bits) - 1;
+  std::string out;
+  if (v < max) return std::string(1, static_cast<char>(first | v));
+  out += static_cast<char>(first | max);
+  for (v -= max; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  out += static_cast<char>(v);
+  return out;
+}
+
+}  // namespace
+
+Opening H2PrefaceOnly() { return {.bytes = std::string(kH2Preface)}; }
+
+Opening IdleRTSPLeg(const std::string& head) {
+  return {.bytes = head + "\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: edge-" +
+                   core::NewUUID().substr(0, 8) + "\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n\r\n",
+          .read_head = true};
+}
+
+Endless EndlessChunks(const std::string& head) {
+  return {.opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n",
+          .filler = core::Sprintf("%x\r\n", 64 << 10) + std::string(64 << 10, 'z') + "\r\n"};
+}
+
+Endless EndlessChunkSizeLine(const std::string& head) {
+  return {.opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n1;", .filler = std::string(64 << 10, 'e')};
+}
+
+Endless EndlessTrailer(const std::string& head) {
+  std::string lines;
+  for (int i = 0; i < 64; i++) lines += "X-Trailer: " + std::string(1011, 't') + "\r\n";
+  return {.opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", .filler = std::move(lines)};
+}
+
+Endless H2HeaderFlood(const std::string& authority) {
+  // :method GET, :scheme http, :path / from the static table; the authority not indexed; then
+  // the one large field indexed, which every later byte (0xbe: index 62) names again.
+  std::string block = "\x82\x86\x84";
+  block += HpackInt(0x00, 4, 1) + HpackInt(0x00, 7, authority.size()) + authority;
+  const std::string name = "x-edge", value(4000, 'b');
+  block += std::string(1, '\x40') + HpackInt(0x00, 7, name.size()) + name + HpackInt(0x00, 7, value.size()) + value;
+  constexpr int kEndStream = 0x1;
+  return {
+      .opening = std::string(kH2Preface) + H2Frame(kH2Settings, 0, 0, "") + H2Frame(kH2Headers, kEndStream, 1, block),
+      .filler = H2Frame(kH2Continuation, 0, 1, std::string(16384, '\xbe')),
+      .h2 = true};
+}
+
+Endless WebsocketGiantFragment(const std::string& head) {
+  std::string frame = "\x82";
+  frame += static_cast<char>(0x80 | 127);
+  const uint64_t claimed = uint64_t{1} << 40;
+  for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((claimed >> shift) & 0xff);
+  frame += std::string(4, '\0');  // a mask of zeros leaves the payload as sent
+  return {.opening = head +
+                     "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+          .read_head = true,
+          .after_head = std::move(frame),
+          .filler = std::string(64 << 10, 'w')};
+}
+
+std::string NestedQuery(int levels) {
+  std::string q;
+  for (int i = 0; i < levels; i++) q += R"({"fields":[{"field":"id"}],"subquery":)";
+  q += R"({"fields":[{"field":"id"}],"table":"events"})";
+  q.append(static_cast<size_t>(levels), '}');
+  return q;
+}
 Answer Ask(const std::string& address, const std::string& target, core::Duration limit) {
   Answer a;
   core::Time start = core::Now();
@@ -75,7 +361,7 @@ Answer Ask(const std::string& address, const std::string& target, core::Duration
 }
 
 std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Duration hold,
-                                  const std::function<bool()>& alive) {
+                                  const std::function<bool()>& alive, core::Duration limit) {
   std::vector<std::string> failures;
   core::Time end = core::Now().Add(hold);
   int round = 0;
@@ -85,7 +371,7 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
       return failures;
     }
     for (const auto& p : probes) {
-      Answer a = Ask(p.address, p.target, kProbeLimit);
+      Answer a = Ask(p.address, p.target, limit);
       if (a.status == 0 || (p.want && a.status != p.want))
         failures.push_back(core::Sprintf("round %d: %s%s answered %d after %v: %s", round, p.address, p.target,
                                          a.status, a.took, a.reply.substr(0, 80)));
@@ -104,66 +390,135 @@ int64_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-Flood EndlessChunked(const std::string& address, const std::string& head, pid_t pid, int64_t give_up) {
-  Flood f;
-  f.rss_before = f.peak_rss = ResidentBytes(pid);
-  auto c = net::Dial(address, 5 * core::Second);
-  if (!c.ok()) return f;
-  net::Conn& conn = **c;
-  (void)conn.SetWriteTimeout(10 * core::Second);
-  (void)conn.SetReadTimeout(60 * core::Second);
-  std::atomic<bool> done{false};
-  std::atomic<int> status{0};
-  std::atomic<bool> closed{false};
-  // The reply may come while the body is still going out: read it as it comes.
-  std::thread reader([&] {
-    std::string got;
-    char buf[4096];
-    while (!done) {
-      auto n = conn.Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) {
-        closed = true;
-        break;
-      }
-      got.append(buf, *n);
-      if (got.starts_with("HTTP/1.") && got.size() >= 12) {
-        status = std::atoi(got.substr(9, 3).c_str());
-        break;
-      }
-    }
-    done = true;
-  });
-  std::atomic<int64_t> peak{f.peak_rss};
-  std::thread sampler([&] {
-    while (!done) {
-      int64_t r = ResidentBytes(pid);
-      if (r > peak) peak = r;
-      core::SleepFor(10 * core::Millisecond);
-    }
-  });
-  const std::string chunk = core::Sprintf("%x\r\n", 64 << 10) + std::string(64 << 10, 'z') + "\r\n";
-  if (!conn.Write(head + "\r\nTransfer-Encoding: chunked\r\n\r\n")) {
-    while (!done && f.sent < give_up) {
-      if (auto e = conn.Write(chunk)) {
-        // A server that merely stopped reading has not closed anything.
-        closed = !core::errors::Is(e, net::ErrTimeout);
-        break;
-      }
-      f.sent += 64 << 10;
-    }
-  }
-  // A refusal that came with the last writes is still read.
-  for (int i = 0; i < 100 && !done && closed; i++) core::SleepFor(10 * core::Millisecond);
-  done = true;
-  (void)conn.Close();
-  reader.join();
-  sampler.join();
-  f.status = status;
-  f.closed = closed;
-  f.peak_rss = peak;
-  return f;
+int Descriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    n++;
+  return ec && n == 0 ? -1 : n;
 }
 
+namespace {
+
+// One connection of a flood: the writer sends, the reader watches the replies.
+struct FloodConn {
+  std::unique_ptr<net::Conn> c;
+  std::atomic<bool> done{false}, ended{false}, head{false};
+  std::atomic<int> status{0};
+  std::atomic<int64_t> sent{0};
+  std::map<int, int> frames;  // the reader's until it is joined
+};
+
+void ReadReplies(FloodConn& f, const Endless& e) {
+  std::string got;
+  char buf[16384];
+  bool in_head = e.read_head;
+  while (!f.done) {
+    auto n = f.c->Read(buf, sizeof buf);
+    if (!n.ok() && core::errors::Is(n.error(), net::ErrTimeout)) continue;
+    if (!n.ok() || *n == 0) {
+      f.ended = true;
+      break;
+    }
+    got.append(buf, *n);
+    if (in_head) {
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      f.status = StatusOf(got);
+      f.head = true;
+      got.erase(0, end + 4);
+      in_head = false;
+    }
+    if (e.h2) {
+      while (got.size() >= 9) {
+        size_t len = (size_t{static_cast<uint8_t>(got[0])} << 16) | (size_t{static_cast<uint8_t>(got[1])} << 8) |
+                     static_cast<uint8_t>(got[2]);
+        if (got.size() < 9 + len) break;
+        int type = static_cast<uint8_t>(got[3]);
+        f.frames[type]++;
+        got.erase(0, 9 + len);
+        if (type == kH2RstStream || type == kH2GoAway) f.done = true;
+      }
+    } else if (!e.read_head) {
+      if (int status = StatusOf(got)) {
+        f.status = status;
+        f.done = true;
+        // Wakes a write the server no longer takes.
+        (void)f.c->CloseWrite();
+        break;
+      }
+    } else {
+      got.clear();  // the upgraded protocol's frames
+    }
+  }
+  f.done = true;
+}
+
+void WriteEndlessly(FloodConn& f, const Endless& e, int64_t give_up) {
+  auto put = [&](std::string_view bytes) {
+    if (core::Error err = f.c->Write(bytes)) {
+      // A server that merely stopped reading has not ended anything, nor has an answer.
+      if (!f.done && !core::errors::Is(err, net::ErrTimeout)) f.ended = true;
+      return false;
+    }
+    f.sent += static_cast<int64_t>(bytes.size());
+    return true;
+  };
+  if (!put(e.opening)) return;
+  if (e.read_head) {
+    for (int i = 0; i < 1000 && !f.head && !f.done; i++) core::SleepFor(10 * core::Millisecond);
+    if (!f.head || f.status != 101 || !put(e.after_head)) return;
+  }
+  while (!f.done && f.sent < give_up)
+    if (!put(e.filler)) break;
+  // A refusal that came with the last writes is still read.
+  for (int i = 0; i < 100 && !f.done && f.ended; i++) core::SleepFor(10 * core::Millisecond);
+}
+
+}  // namespace
+
+Seen Flood(const Target& t, const Endless& e, int n, int64_t give_up) {
+  Seen s;
+  s.rss_before = ResidentBytes(t.pid);
+  std::vector<std::unique_ptr<FloodConn>> conns;
+  Inside(t.from, [&] {
+    for (int i = 0; i < n; i++) {
+      auto c = net::Dial(Dialled(t), 5 * core::Second);
+      if (!c.ok()) {
+        s.failed++;
+        continue;
+      }
+      auto f = std::make_unique<FloodConn>();
+      f->c = std::move(*c);
+      (void)f->c->SetWriteTimeout(10 * core::Second);
+      (void)f->c->SetReadTimeout(core::Second);
+      conns.push_back(std::move(f));
+    }
+  });
+  s.opened = static_cast<int>(conns.size());
+  {
+    PeakSampler peak(t.pid);
+    std::vector<std::jthread> threads;
+    for (auto& f : conns) {
+      threads.emplace_back([&f, &e] { ReadReplies(*f, e); });
+      threads.emplace_back([&f, &e, give_up] {
+        WriteEndlessly(*f, e, give_up);
+        f->done = true;
+      });
+    }
+    threads.clear();  // joined
+    s.peak_rss = std::max<int64_t>(peak.peak, s.rss_before);
+  }
+  for (auto& f : conns) {
+    (void)f->c->Close();
+    if (f->status) s.statuses[f->status]++;
+    if (f->ended) s.ended++;
+    s.sent += f->sent;
+    for (const auto& [type, k] : f->frames) s.h2_frames[type] += k;
+  }
+  return s;
+}
 Runner Unprivileged() {
   Runner r;
   if (::geteuid() != 0) {

@@ -1,16 +1,20 @@
 #pragma once
-// What the black-box suites do to a running program's listeners: many idle connections that
-// sent half a request head, heartbeats that must answer within a second meanwhile, request
-// bodies without end, and a program that can start no thread.
+// What the black-box suites do to a running program's listeners: hostile peers of every
+// class (connections held open in some state, requests and sessions that send without end),
+// heartbeats that must answer within a second meanwhile, and a program that can start no
+// thread. A peer dials from a network namespace of the test's own (testing/netns) when it
+// is given one, so that the program sees a host outside.
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/core.h"
 #include "platform/net/net.h"
+#include "testing/netns/netns.h"
 
 namespace tctest::edge {
 
@@ -21,18 +25,106 @@ core::Duration HoldTime();
 // Lets this process open as many descriptors as it may (its children inherit the limit).
 void RaiseDescriptorLimit();
 
-// Connections that sent the start of a request head and nothing more.
-class HalfSent {
+// Where hostile connections go: a listener as this machine reaches it ("127.0.0.1:8000"),
+// dialled at from's host end when from is set; pid is the program whose resident memory is
+// watched meanwhile (0: none).
+struct Target {
+  std::string address;
+  pid_t pid = 0;
+  const netns::Peer* from = nullptr;
+};
+
+// What a class of hostile connections met, all of them together.
+struct Seen {
+  int opened = 0;                // connections made
+  int failed = 0;                // connections that could not be made
+  int ended = 0;                 // connections the server closed or reset
+  std::map<int, int> statuses;   // replies' status lines read: connections by status
+  std::map<int, int> h2_frames;  // HTTP/2 frames read: count by frame type
+  int64_t sent = 0;              // bytes written
+  int64_t rss_before = 0, peak_rss = 0;
+  // The status most connections read; 0 when none read one.
+  int status() const;
+  int64_t Growth() const { return peak_rss - rss_before; }
+  std::string String() const;
+};
+
+// How each held connection starts.
+struct Opening {
+  std::string bytes;       // written at once, as much as the socket takes without waiting
+  bool read_head = false;  // then one reply head is read (at most 10 s) before the hold
+  int receive_buffer = 0;  // the socket's receive buffer, set before the connect (0: the system's)
+};
+
+struct PeakSampler;
+
+// Connections held open after their opening.
+class Held {
  public:
-  // n connections to each address, opened evenly over the given time; fails when one cannot
-  // be made.
-  static core::Result<std::unique_ptr<HalfSent>> Open(const std::vector<std::string>& addresses, int n,
-                                                      core::Duration over = 5 * core::Second);
-  size_t size() const { return conns_.size(); }
+  // n connections to each target, opened evenly over the given time, the i-th started by
+  // openings[i % size]. Connections that cannot be made are counted, not fatal.
+  static std::unique_ptr<Held> Open(const std::vector<Target>& targets, int n, const std::vector<Opening>& openings,
+                                    core::Duration over = 5 * core::Second);
+  ~Held();
+  size_t size() const { return fds_.size(); }
+  // How they stand now: ended counts those the server has ended so far, peak_rss the most the
+  // first target's program held since Open.
+  Seen Now() const;
 
  private:
-  std::vector<std::unique_ptr<net::Conn>> conns_;
+  Held() = default;
+  std::vector<int> fds_;
+  Seen seen_;
+  std::unique_ptr<PeakSampler> sampler_;
 };
+
+// The start of a request head and nothing more (no line ends it).
+Opening HalfHead();
+// The request (a whole head, keep-alive) over and over, pipelined, from a socket with a
+// receive buffer of 2 KiB that never reads: the replies pile up on the server's side.
+Opening SlowReader(const std::string& request, int pipelined);
+// Heads the tunnel's public front does not serve itself but hands to the blocking server
+// (first segment "api" or "debug", HTTP/1.0, Expect, Upgrade, two Host headers), each one
+// whole and kept alive, so that the connection then idles there.
+std::vector<Opening> HandedOffHeads();
+// The HTTP/2 client preface and nothing more: no SETTINGS.
+Opening H2PrefaceOnly();
+// The first leg of an RTSP-over-HTTP session (the GET that carries the replies) to target,
+// under the head's request line and headers (without the blank line); its reply head is
+// read, then it idles.
+Opening IdleRTSPLeg(const std::string& head);
+
+// A request or session that sends without end: opening, then (with read_head, once a reply
+// head came) after_head, then filler again and again.
+struct Endless {
+  std::string opening;
+  bool read_head = false;
+  std::string after_head;
+  std::string filler;
+  bool h2 = false;  // the replies are HTTP/2 frames
+};
+// A chunked body of 64 KiB chunks after head (request line and headers without the blank line
+// and without Transfer-Encoding).
+Endless EndlessChunks(const std::string& head);
+// A chunk-size line that never ends: "1;" and extension bytes.
+Endless EndlessChunkSizeLine(const std::string& head);
+// The last chunk, then trailer fields without end.
+Endless EndlessTrailer(const std::string& head);
+// HTTP/2 with prior knowledge: one request's header block never ends, CONTINUATION frames of
+// references to one 4,000-byte field, so that the decoded list grows some 4,000 times as fast
+// as the bytes sent.
+Endless H2HeaderFlood(const std::string& authority);
+// A websocket upgrade under head (request line and headers, without the blank line), then
+// one binary frame that claims 1 TiB and whose payload never ends.
+Endless WebsocketGiantFragment(const std::string& head);
+
+// n connections at once, each sending e until the server answers (a status line, or with h2
+// a RST_STREAM or GOAWAY) or ends it, or give_up bytes went on it. The writes of one that the
+// server stopped reading time out after 10 s: stopped, not ended.
+Seen Flood(const Target& t, const Endless& e, int n = 1, int64_t give_up = 512 << 20);
+
+// A query of the analytics query app nested levels deep through its sub-query.
+std::string NestedQuery(int levels);
 
 // One request within limit; status 0 when no status line came in time.
 struct Answer {
@@ -51,25 +143,15 @@ struct Probe {
   int want = 0;  // 0: any status
 };
 // Asks every probe, one after the other, until hold has passed; the failures as text (at most
-// one per probe and round), empty when every answer came within kProbeLimit with the wanted
-// status.
+// one per probe and round), empty when every answer came within limit with the wanted status.
 // alive says whether the program still runs.
 std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Duration hold,
-                                  const std::function<bool()>& alive);
+                                  const std::function<bool()>& alive, core::Duration limit = kProbeLimit);
 
 // The program's resident memory in bytes (0 when unknown).
 int64_t ResidentBytes(pid_t pid);
-
-// A chunked body sent without end after head (request line and headers, without the blank
-// line and without Transfer-Encoding), until the server answers or closes, or give_up bytes
-// went. peak_rss is the most memory the process pid held meanwhile.
-struct Flood {
-  int status = 0;       // the reply's, 0 when none came
-  bool closed = false;  // the server closed or reset the connection
-  int64_t sent = 0;
-  int64_t rss_before = 0, peak_rss = 0;
-};
-Flood EndlessChunked(const std::string& address, const std::string& head, pid_t pid, int64_t give_up = 512 << 20);
+// Descriptors the process holds (-1 when unknown).
+int Descriptors(pid_t pid);
 
 // Who runs a program whose threads are to be limited: the kernel does not count root's
 // threads, so under root the program runs as a user of its own, by the prefix (setpriv) put

@@ -1,11 +1,13 @@
 #pragma once
 // A plain HTTP/1.0 GET for tests of a running program: the whole reply as it came, headers
 // included, read until the server closes the connection. And one request sent exactly as
-// written (method and target untouched, as no client library would send them) from a chosen
-// local address, so that a program sees a caller that is not on the loopback interface.
+// written (method and target untouched, as no client library would send them) over a
+// connection of the caller's dialer: a peer's of testing/netns, so that a program sees a
+// caller from outside the machine.
 #include <string>
 
 #include "platform/core/core.h"
+#include "testing/netns/netns.h"
 
 namespace tctest::rawhttp {
 
@@ -19,20 +21,16 @@ struct Options {
 // the reply there.
 core::Result<std::string> Get(const std::string& address, const std::string& target, const Options& opts = {});
 
-// An IPv4 address of one of this machine's interfaces that is not a loopback one; "" when
-// the machine has none.
-std::string NonLoopbackAddress();
-
 struct Reply {
   int status = 0;     // of the status line; 0 when none came
   std::string whole;  // the reply as it came
 };
 
 // "METHOD target HTTP/1.1" with a Host header, the extra header lines (each ending "\r\n"),
-// "Connection: close" and the body (its length is the caller's header to write), sent from
-// the local IPv4 address from (any when empty) to address ("host:port"); the reply read
-// until the server closes or 10 s pass.
+// "Connection: close" and the body (its length is the caller's header to write), sent to
+// address ("host:port") over a connection of dial (net::Dial when empty); the reply read
+// until the server closes or a read waits 10 s.
 core::Result<Reply> Send(const std::string& address, const std::string& method, const std::string& target,
-                         const std::string& from = "", const std::string& headers = "", const std::string& body = "");
+                         const netns::Dialer& dial = {}, const std::string& headers = "", const std::string& body = "");
 
 }  // namespace tctest::rawhttp

@@ -68,4 +68,23 @@ TEST(RawHttp, ReadTimeoutEndsTheReplyWithWhatCame) {
   s.done.join();
 }
 
+// The request goes as written, over the caller's connection: the peer is whoever dialled.
+TEST(RawHttp, SendWritesTheRequestAsItIsSpeltOverTheDialersConnection) {
+  OneShot s("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  std::string dialled;
+  auto got = tctest::rawhttp::Send(
+      s.addr, "gEt", "/x/%2e%2e/api",
+      [&](std::string_view a, core::Duration d) {
+        dialled = a;
+        return net::Dial(a, d);
+      },
+      "X-Real-Ip: 10.0.0.1\r\n", "{}");
+  s.done.join();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->status, 403);
+  EXPECT_EQ(dialled, s.addr);
+  EXPECT_EQ(s.request,
+            "gEt /x/%2e%2e/api HTTP/1.1\r\nHost: " + s.addr + "\r\nX-Real-Ip: 10.0.0.1\r\nConnection: close\r\n\r\n{}");
+}
+
 }  // namespace

@@ -46,6 +46,9 @@ struct Config {
   // False for an end that never accepts: a stream the peer opens is reset at once
   // instead of waiting in the backlog.
   bool AcceptIncoming = true;
+  // How long an open waits for one of the AcceptBacklog slots (a peer that acknowledges
+  // nothing holds them all); then it fails with ErrOpenTimeout.
+  core::Duration StreamOpenTimeout = 10 * core::Second;
 };
 
 // The defaults, with log lines on standard error.
@@ -70,6 +73,8 @@ extern const core::Error ErrGoAwayInternal;          // "remote yamux internal e
 extern const core::Error ErrGoAwayUnexpected;        // "unexpected go away received"
 extern const core::Error ErrReadPending;             // "read already pending"
 extern const core::Error ErrWritePending;            // "write already pending"
+extern const core::Error ErrOpenTimeout;             // "stream open timeout": no slot came in time
+extern const core::Error ErrOpenQueueFull;           // "too many streams waiting to open"
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.
@@ -135,8 +140,21 @@ class Stream : public net::Conn {
 class Session {
  public:
   virtual ~Session() = default;
-  // Opens a stream; it is returned once its opening frame is written.
+  // Opens a stream; it is returned once its opening frame is written. While AcceptBacklog
+  // streams of this end are unacknowledged it waits for a slot, in turn with the other
+  // opens, at most StreamOpenTimeout (ErrOpenTimeout); when AcceptBacklog opens wait
+  // already it fails at once with ErrOpenQueueFull. Other errors: "session shutdown",
+  // "remote end is not accepting connections", "streams exhausted", the write's.
   virtual core::Result<std::unique_ptr<Stream>> OpenStream() = 0;
+  // OpenStream without waiting, from any thread: the stream (its opening frame queued)
+  // when a slot is free now and no open waits for one, else null; the errors of
+  // OpenStream but the two of the wait.
+  virtual core::Result<std::unique_ptr<Stream>> TryOpenStream() = 0;
+  // OpenStream without a thread: done runs once, on the session's strand, with the stream
+  // (its opening frame queued) as soon as a slot is free, or with OpenStream's error
+  // (ErrOpenTimeout once the wait passed StreamOpenTimeout). done must not block.
+  using OpenDone = std::function<void(core::Result<std::unique_ptr<Stream>>)>;
+  virtual void AsyncOpenStream(OpenDone done) = 0;
   // Waits for the next stream the peer opened and acknowledges it.
   virtual core::Result<std::unique_ptr<Stream>> AcceptStream() = 0;
   // Shuts the session down; the connection is closed and every stream ends.

@@ -321,6 +321,137 @@ TEST(Mux, PeerGoAwayStopsOpeningButNotTraffic) {
   EXPECT_EQ(again.error(), mux::ErrRemoteGoAway);
 }
 
+// An open of either kind, its outcome as the stream's id or the error, and the stream.
+struct PendingOpen {
+  std::shared_ptr<std::unique_ptr<mux::Stream>> kept = std::make_shared<std::unique_ptr<mux::Stream>>();
+  std::future<core::Result<uint32_t>> outcome;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+
+  static PendingOpen Start(mux::Session& s, bool async) {
+    PendingOpen o;
+    auto kept = o.kept;
+    if (async) {
+      auto p = std::make_shared<std::promise<core::Result<uint32_t>>>();
+      o.outcome = p->get_future();
+      s.AsyncOpenStream([p, kept](core::Result<std::unique_ptr<mux::Stream>> r) {
+        if (!r.ok()) return p->set_value(r.error());
+        *kept = std::move(*r);
+        p->set_value((*kept)->StreamID());
+      });
+    } else {
+      o.outcome = std::async(std::launch::async, [&s, kept]() -> core::Result<uint32_t> {
+        auto r = s.OpenStream();
+        if (!r.ok()) return r.error();
+        *kept = std::move(*r);
+        return (*kept)->StreamID();
+      });
+    }
+    return o;
+  }
+  bool Waiting() { return outcome.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout; }
+};
+
+// A peer that acknowledges nothing holds every open slot of this end. Further opens wait
+// (an async one without a thread) until an acknowledgement or a reset frees a slot, the
+// session ends, or their wait passes its limit.
+TEST(Mux, OpensWaitForAFreedSlotOrGiveUp) {
+  constexpr auto kLimit = 600 * core::Millisecond;
+  struct Case {
+    const char* name;
+    bool async;
+    std::string frees;  // what the peer sends once the open waits; "" nothing, "close" the session ends
+    core::Error want;   // nil: the stream with the next id
+  };
+  const std::vector<Case> cases = {
+      {"async, acknowledged", true, Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 0), nullptr},
+      {"blocking, acknowledged", false, Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 0), nullptr},
+      {"async, reset", true, Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 3, 0), nullptr},
+      {"blocking, reset", false, Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 3, 0), nullptr},
+      {"async, never", true, "", mux::ErrOpenTimeout},
+      {"blocking, never", false, "", mux::ErrOpenTimeout},
+      {"async, session ends", true, "close", mux::ErrSessionShutdown},
+      {"blocking, session ends", false, "close", mux::ErrSessionShutdown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Quiet();
+    cfg.AcceptBacklog = 2;
+    cfg.StreamOpenTimeout = kLimit;
+    auto sc = Scripted::Make(true, cfg);
+    std::vector<std::unique_ptr<mux::Stream>> held;
+    for (uint32_t id : {1u, 3u}) {
+      auto st = sc.s->TryOpenStream();
+      ASSERT_TRUE(st.ok() && *st);
+      held.push_back(std::move(*st));
+      auto h = sc.Next();
+      EXPECT_EQ(h.stream_id, id);
+      EXPECT_EQ(h.flags, mux::kFlagSYN);
+    }
+    auto none = sc.s->TryOpenStream();
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none) << "no slot is free";
+    auto o = PendingOpen::Start(*sc.s, c.async);
+    ASSERT_TRUE(o.Waiting());
+    if (c.frees == "close")
+      sc.s->Close();
+    else if (!c.frees.empty())
+      sc.Send(c.frees);
+    ASSERT_EQ(o.outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = o.outcome.get();
+    if (!c.want) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, 5u);
+      auto h = sc.Next();
+      EXPECT_EQ(h.stream_id, 5u);
+      EXPECT_EQ(h.flags, mux::kFlagSYN);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+    if (c.want == mux::ErrOpenTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - o.begun, std::chrono::nanoseconds(kLimit.Nanoseconds()));
+    }
+  }
+}
+
+// Freed slots go to the opens in the order they came; once as many wait as the backlog
+// holds, another fails at once instead of joining them.
+TEST(Mux, WaitingOpensAreServedInTurnAndBounded) {
+  auto cfg = Quiet();
+  cfg.AcceptBacklog = 3;
+  auto sc = Scripted::Make(true, cfg);
+  std::vector<std::unique_ptr<mux::Stream>> held;
+  for (int i = 0; i < 3; i++) {
+    auto st = sc.s->TryOpenStream();
+    ASSERT_TRUE(st.ok() && *st);
+    held.push_back(std::move(*st));
+    sc.Next();
+  }
+  std::vector<PendingOpen> waiting;
+  for (int i = 0; i < 3; i++) waiting.push_back(PendingOpen::Start(*sc.s, true));
+  auto extra = PendingOpen::Start(*sc.s, true);
+  ASSERT_EQ(extra.outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = extra.outcome.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), mux::ErrOpenQueueFull);
+  auto blocked = sc.s->OpenStream();
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), mux::ErrOpenQueueFull);
+  for (auto& w : waiting) ASSERT_TRUE(w.Waiting());
+  // Acknowledged one by one, in reverse: each frees one slot for the next in line.
+  const uint32_t acks[] = {5, 3, 1};
+  for (size_t i = 0; i < waiting.size(); i++) {
+    sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, acks[i], 0));
+    ASSERT_EQ(waiting[i].outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto got = waiting[i].outcome.get();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    uint32_t want = 7 + 2 * static_cast<uint32_t>(i);
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(sc.Next().stream_id, want);
+    for (size_t j = i + 1; j < waiting.size(); j++) EXPECT_TRUE(waiting[j].Waiting());
+  }
+}
+
 // A stream the scripted peer opened and the session accepted, with the ACK consumed.
 std::unique_ptr<mux::Stream> Accepted(Scripted& sc) {
   sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagSYN, 2, 0));

@@ -45,6 +45,8 @@ const core::Error ErrGoAwayInternal = core::errors::New("remote yamux internal e
 const core::Error ErrGoAwayUnexpected = core::errors::New("unexpected go away received");
 const core::Error ErrReadPending = core::errors::New("read already pending");
 const core::Error ErrWritePending = core::errors::New("write already pending");
+const core::Error ErrOpenTimeout = core::errors::New("stream open timeout");
+const core::Error ErrOpenQueueFull = core::errors::New("too many streams waiting to open");
 
 void Header::Encode(char* out) const {
   auto* o = reinterpret_cast<unsigned char*>(out);
@@ -95,6 +97,7 @@ core::Error VerifyConfig(const Config& c) {
   if (c.KeepAliveInterval.Nanoseconds() <= 0) return core::errors::New("keep-alive interval must be positive");
   if (c.MaxStreamWindowSize < kInitialStreamWindow)
     return core::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+  if (c.StreamOpenTimeout.Nanoseconds() <= 0) return core::errors::New("stream open timeout must be positive");
   return nullptr;
 }
 
@@ -307,6 +310,10 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
 
   // Called by the session.
   core::Error SendWindowUpdate() TC_EXCLUDES(mu_, control_mu_);
+  // The grant after an async read (from the strand) or a TryRead (from the reader's
+  // thread), and the opening frame of a stream opened without waiting: queued, never
+  // waiting for the send chain.
+  void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   core::Error ProcessFlags(SessionImpl& s, uint16_t flags) TC_EXCLUDES(mu_);
   core::Error IncrSendWindow(SessionImpl& s, const Header& h) TC_EXCLUDES(mu_);
   core::Error AcceptData(SessionImpl& s, const Header& h, bool* fin_after) TC_EXCLUDES(mu_);
@@ -386,9 +393,6 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   // of a busy connection is the writer's cost, not the session strand's, which then only
   // sends; its completion still runs on the strand. A parked write resumes on the strand.
   void StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand = true) TC_EXCLUDES(mu_);
-  // The grant after an async read (from the strand) or a TryRead (from the reader's
-  // thread): queued, never waiting for the send chain.
-  void GrantFromStrand(SessionImpl& s) TC_EXCLUDES(mu_);
   void DropChunksLocked() TC_REQUIRES(mu_) {
     std::vector<Chunk>().swap(chunks_);
     head_ = 0;
@@ -684,7 +688,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   }
 
   // Public operations.
+  using OpenDoneImpl = std::function<void(core::Result<std::shared_ptr<StreamImpl>>)>;
   core::Result<std::shared_ptr<StreamImpl>> OpenStream();
+  core::Result<std::shared_ptr<StreamImpl>> TryOpenStream();
+  void AsyncOpenStream(OpenDoneImpl done);
   core::Result<std::shared_ptr<StreamImpl>> AcceptStream();
   core::Result<core::Duration> Ping();
   core::Error GoAway() {
@@ -805,11 +812,111 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     return sendq_.size();
   }
 
+  // An open waiting for a slot: a blocking OpenStream's, woken through cv, or an async
+  // one's, whose done runs on the strand. st and err are guarded by streams_mu_.
+  struct OpenWaiter {
+    enum class St { kWaiting, kGranted, kFailed };
+    SteadyClock::time_point deadline;
+    OpenDoneImpl done;
+    std::condition_variable cv;
+    St st = St::kWaiting;
+    core::Error err;
+  };
+
+  // A free slot is taken (*taken) when nobody waits before; otherwise w, when given, joins
+  // the queue. An error when the session is down or the queue is full.
+  core::Error TakeSlotLocked(const std::shared_ptr<OpenWaiter>& w, bool* taken) TC_REQUIRES(streams_mu_) {
+    *taken = false;
+    if (closed_) return ErrSessionShutdown;
+    if (syn_avail_ > 0 && open_q_.empty()) {
+      syn_avail_--;
+      *taken = true;
+      return nullptr;
+    }
+    if (!w) return nullptr;
+    if (open_q_.size() >= static_cast<size_t>(cfg_.AcceptBacklog)) return ErrOpenQueueFull;
+    w->deadline = SteadyClock::now() + std::chrono::nanoseconds(cfg_.StreamOpenTimeout.Nanoseconds());
+    open_q_.push_back(w);
+    return nullptr;
+  }
+
   bool ReleaseSlotLocked() TC_REQUIRES(streams_mu_) {
     if (syn_avail_ >= cfg_.AcceptBacklog) return false;
-    syn_avail_++;
-    syn_cv_.notify_one();
+    if (open_q_.empty()) {
+      syn_avail_++;
+      return true;
+    }
+    // The slot passes straight to the open that has waited longest.
+    auto w = std::move(open_q_.front());
+    open_q_.pop_front();
+    w->st = OpenWaiter::St::kGranted;
+    if (!w->done) {
+      w->cv.notify_all();
+      return true;
+    }
+    auto self = shared_from_this();
+    strand_.Post([self, w] {
+      auto done = std::move(w->done);
+      done(self->OpenWithSlot(false));
+    });
     return true;
+  }
+
+  // With a slot held: the stream, its opening frame written (wait) or only queued. The
+  // slot goes back when the stream cannot be made.
+  core::Result<std::shared_ptr<StreamImpl>> OpenWithSlot(bool wait);
+
+  // Strand: the timer for the first async open still waiting.
+  void ArmOpenTimer() {
+    if (closed_) return;
+    SteadyClock::time_point at;
+    bool any = false;
+    {
+      core::MutexLock l(streams_mu_);
+      for (auto& w : open_q_)
+        if (w->done) {
+          at = w->deadline;
+          any = true;
+          break;
+        }
+    }
+    if (!any || (open_timer_on_ && open_timer_at_ <= at)) return;
+    if (!open_timer_) open_timer_ = NewTimer(strand_);
+    uint64_t gen = ++open_gen_;
+    open_timer_on_ = true;
+    open_timer_at_ = at;
+    auto left = std::max<SteadyClock::duration>(at - SteadyClock::now(), SteadyClock::duration::zero());
+    std::weak_ptr<SessionImpl> weak = weak_from_this();
+    open_timer_->Start(core::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()),
+                       [weak, gen](bool fired) {
+                         auto s = weak.lock();
+                         if (!s || gen != s->open_gen_) return;
+                         s->open_timer_on_ = false;
+                         if (fired) s->ExpireOpens();
+                       });
+  }
+
+  // Strand: async opens whose wait has run out fail; blocking ones see to their own.
+  void ExpireOpens() {
+    auto now = SteadyClock::now();
+    std::vector<std::shared_ptr<OpenWaiter>> late;
+    {
+      core::MutexLock l(streams_mu_);
+      for (auto it = open_q_.begin(); it != open_q_.end();) {
+        if ((*it)->done && (*it)->deadline <= now) {
+          (*it)->st = OpenWaiter::St::kFailed;
+          late.push_back(std::move(*it));
+          it = open_q_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& w : late) {
+      auto done = std::move(w->done);
+      done(ErrOpenTimeout);
+    }
+    ArmOpenTimer();
   }
 
   // ----- receive chain (strand) -----
@@ -1198,6 +1305,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       conn_->Close();
     }
     if (ka_timer_) ka_timer_->Cancel();
+    if (open_timer_) open_timer_->Cancel();
     std::vector<std::shared_ptr<StreamImpl>> all;
     {
       core::MutexLock l(streams_mu_);
@@ -1233,7 +1341,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::unordered_map<uint32_t, std::shared_ptr<StreamImpl>> streams_ TC_GUARDED_BY(streams_mu_);
   std::unordered_set<uint32_t> inflight_ TC_GUARDED_BY(streams_mu_);
   int syn_avail_ TC_GUARDED_BY(streams_mu_) = 0;
-  std::condition_variable syn_cv_;
+  std::deque<std::shared_ptr<OpenWaiter>> open_q_ TC_GUARDED_BY(streams_mu_);
   std::deque<std::shared_ptr<StreamImpl>> accept_q_ TC_GUARDED_BY(streams_mu_);
   std::condition_variable accept_cv_;
 
@@ -1265,6 +1373,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::shared_ptr<StreamImpl>> wake_due_;
   std::unique_ptr<Timer> ka_timer_;
   uint64_t ka_gen_ = 0;
+  std::unique_ptr<Timer> open_timer_;
+  uint64_t open_gen_ = 0;
+  bool open_timer_on_ = false;
+  SteadyClock::time_point open_timer_at_;
 
   friend class StreamImpl;
 };
@@ -1289,11 +1401,19 @@ void SessionImpl::Shutdown(core::Error reason, bool wait) {
     send_space_cv_.notify_all();
   }
   for (auto& f : dropped) f->Release(ErrSessionShutdown);
+  std::deque<std::shared_ptr<OpenWaiter>> opens;
   {
     core::MutexLock l(streams_mu_);
-    syn_cv_.notify_all();
+    opens.swap(open_q_);
+    for (auto& w : opens) {
+      w->st = OpenWaiter::St::kFailed;
+      w->err = ErrSessionShutdown;
+      w->cv.notify_all();
+    }
     accept_cv_.notify_all();
   }
+  for (auto& w : opens)
+    if (w->done) strand_.Post([done = std::move(w->done)] { done(ErrSessionShutdown); });
   {
     core::MutexLock l(ping_mu_);
     for (auto& [id, w] : pings_) {
@@ -1315,16 +1435,76 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
   if (closed_) return ErrSessionShutdown;
   if (remote_goaway_) return ErrRemoteGoAway;
   {
+    auto w = std::make_shared<OpenWaiter>();
     core::MutexLock l(streams_mu_);
-    syn_cv_.wait(l, [&]() TC_REQUIRES(streams_mu_) { return closed_ || syn_avail_ > 0; });
-    if (closed_) return ErrSessionShutdown;
-    syn_avail_--;
+    bool taken;
+    if (auto e = TakeSlotLocked(w, &taken)) return e;
+    if (!taken) {
+      w->cv.wait_until(l, w->deadline, [&]() TC_REQUIRES(streams_mu_) { return w->st != OpenWaiter::St::kWaiting; });
+      if (w->st == OpenWaiter::St::kFailed) return w->err;
+      if (w->st == OpenWaiter::St::kWaiting) {
+        open_q_.erase(std::find(open_q_.begin(), open_q_.end(), w));
+        return ErrOpenTimeout;
+      }
+    }
+  }
+  return OpenWithSlot(true);
+}
+
+core::Result<std::shared_ptr<StreamImpl>> SessionImpl::TryOpenStream() {
+  if (closed_) return ErrSessionShutdown;
+  if (remote_goaway_) return ErrRemoteGoAway;
+  {
+    core::MutexLock l(streams_mu_);
+    bool taken;
+    if (auto e = TakeSlotLocked(nullptr, &taken)) return e;
+    if (!taken) return std::shared_ptr<StreamImpl>();
+  }
+  return OpenWithSlot(false);
+}
+
+void SessionImpl::AsyncOpenStream(OpenDoneImpl done) {
+  core::Error err;
+  bool taken = false;
+  auto w = std::make_shared<OpenWaiter>();
+  w->done = std::move(done);
+  if (closed_) {
+    err = ErrSessionShutdown;
+  } else if (remote_goaway_) {
+    err = ErrRemoteGoAway;
+  } else {
+    core::MutexLock l(streams_mu_);
+    err = TakeSlotLocked(w, &taken);
+  }
+  auto self = shared_from_this();
+  if (err) {
+    strand_.Post([w, err] { w->done(err); });
+  } else if (taken) {
+    strand_.Post([self, w] { w->done(self->OpenWithSlot(false)); });
+  } else {
+    strand_.Post([self] { self->ArmOpenTimer(); });
+  }
+}
+
+core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenWithSlot(bool wait) {
+  auto give_back = [&] {
+    core::MutexLock l(streams_mu_);
+    ReleaseSlotLocked();
+  };
+  // A slot that came after a long wait may find the session gone, or the peer not taking
+  // new streams any more.
+  if (closed_) {
+    give_back();
+    return ErrSessionShutdown;
+  }
+  if (remote_goaway_) {
+    give_back();
+    return ErrRemoteGoAway;
   }
   uint32_t id = next_id_.load();
   for (;;) {
     if (id >= 0xFFFFFFFEu) {
-      core::MutexLock l(streams_mu_);
-      ReleaseSlotLocked();
+      give_back();
       return ErrStreamsExhausted;
     }
     if (next_id_.compare_exchange_weak(id, id + 2)) break;
@@ -1334,6 +1514,11 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
     core::MutexLock l(streams_mu_);
     streams_.emplace(id, st);
     inflight_.insert(id);
+  }
+  if (!wait) {
+    // Its fate is the session's: a frame that cannot be written ends it.
+    st->GrantFromStrand(*this);
+    return st;
   }
   if (auto e = st->SendWindowUpdate()) {
     // A stream whose opening failed is forgotten at once, with its slot.
@@ -2023,6 +2208,18 @@ class SessionHandle : public Session {
     auto r = s_->OpenStream();
     if (!r.ok()) return r.error();
     return std::unique_ptr<Stream>(std::make_unique<StreamHandle>(std::move(*r)));
+  }
+  core::Result<std::unique_ptr<Stream>> TryOpenStream() override {
+    auto r = s_->TryOpenStream();
+    if (!r.ok()) return r.error();
+    if (!*r) return std::unique_ptr<Stream>();
+    return std::unique_ptr<Stream>(std::make_unique<StreamHandle>(std::move(*r)));
+  }
+  void AsyncOpenStream(OpenDone done) override {
+    s_->AsyncOpenStream([done = std::move(done)](core::Result<std::shared_ptr<StreamImpl>> r) {
+      if (!r.ok()) return done(r.error());
+      done(std::unique_ptr<Stream>(std::make_unique<StreamHandle>(std::move(*r))));
+    });
   }
   core::Result<std::unique_ptr<Stream>> AcceptStream() override {
     auto r = s_->AcceptStream();

@@ -690,12 +690,12 @@ TEST_F(Program, IdleConnectionsAndNoThreadsLeaveItServing) {
       {"127.0.0.1:" + grpc_port_, "/", 0},
   };
   for (const auto& p : probes) ASSERT_NE(WaitFor(p.address, p.target, "HTTP/1."), "") << p.address;
-  std::vector<std::string> addrs;
-  for (const auto& p : probes) addrs.push_back(p.address);
+  std::vector<tctest::edge::Target> targets;
+  for (const auto& p : probes) targets.push_back({p.address});
   pid_t pid = child_->pid();
   {
-    auto idle = tctest::edge::HalfSent::Open(addrs, 2000);
-    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto idle = tctest::edge::Held::Open(targets, 2000, {tctest::edge::HalfHead()});
+    ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), [&] { return Running(pid); });
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   }
@@ -739,9 +739,9 @@ TEST_F(Program, EndlessBodiesAreCutOff) {
                              domain)},
   };
   for (const auto& c : cases) {
-    auto f = tctest::edge::EndlessChunked(c.address, c.head, child_->pid());
-    EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << c.head << ": " << f.status << " after " << f.sent;
-    EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20) << c.head;
+    auto f = tctest::edge::Flood({c.address, child_->pid()}, tctest::edge::EndlessChunks(c.head));
+    EXPECT_TRUE(f.status() == 413 || (f.status() == 0 && f.ended > 0)) << c.head << ": " << f.String();
+    EXPECT_LT(f.Growth(), int64_t{100} << 20) << c.head;
     EXPECT_LT(f.sent, int64_t{512} << 20) << c.head;
   }
   EXPECT_NE(Get(Back(), "/tvc/v1/heartbeat/backend").find("200 OK"), std::string::npos);

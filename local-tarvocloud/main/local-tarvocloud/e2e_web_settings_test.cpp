@@ -16,6 +16,7 @@
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "testing/cloudsite/site.h"
+#include "testing/netns/netns.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "testing/require/require.h"
 
@@ -156,20 +157,18 @@ class Settings : public ::testing::Test {
     std::string port, method, group, target;
     int status;  // of the route as it is spelt
   };
-  // From an address of the machine that is not a loopback one, straight to the listener:
-  // every spelling of each route is refused as the route itself is (the engine's redirect
-  // of a trailing slash to the route itself serves nothing either).
-  static void ExpectRefusedUnderEverySpelling(const std::vector<Guarded>& routes) {
-    const std::string from = tctest::rawhttp::NonLoopbackAddress();
-    ASSERT_FALSE(from.empty()) << "the machine has no address but loopback ones to call from";
+  // From a host outside, straight to the listener: every spelling of each route is refused
+  // as the route itself is (the engine's redirect of a trailing slash to the route itself
+  // serves nothing either).
+  static void ExpectRefusedUnderEverySpelling(const tctest::netns::Peer& from, const std::vector<Guarded>& routes) {
     const std::string body = "Content-Type: application/json\r\nContent-Length: 0\r\n";
     for (const auto& r : routes) {
-      const std::string at = "127.0.0.1:" + r.port;
-      auto plain = tctest::rawhttp::Send(at, r.method, r.group + r.target, from, body);
+      const std::string at = from.HostEnd("127.0.0.1:" + r.port);
+      auto plain = tctest::rawhttp::Send(at, r.method, r.group + r.target, from.Dial(), body);
       ASSERT_TRUE(plain.ok()) << plain.error().Message();
       EXPECT_EQ(plain->status, r.status) << r.method << " " << r.group << r.target << ": " << plain->whole;
       for (const auto& [method, target] : Spellings(r.method, r.group, r.target)) {
-        auto got = tctest::rawhttp::Send(at, method, target, from, body);
+        auto got = tctest::rawhttp::Send(at, method, target, from.Dial(), body);
         ASSERT_TRUE(got.ok()) << got.error().Message();
         const bool to_route = (got->status == 301 || got->status == 307) &&
                               got->whole.find("\r\nLocation: " + r.group + r.target + "\r\n") != std::string::npos;
@@ -424,11 +423,12 @@ TEST_F(TestMode, GroupsAndRoutes) {
 }
 
 TEST_F(TestMode, ProfilingRefusesEverySpellingFromElsewhere) {
+  TC_OUTSIDE_PEER(from);
   const std::string back = S().BackendURL().substr(S().BackendURL().rfind(':') + 1);
-  ExpectRefusedUnderEverySpelling({
-      {back, "GET", "/debug/pprof", "/heap", 403},
-      {back, "POST", "/debug/pprof", "/cmdline", 403},
-  });
+  ExpectRefusedUnderEverySpelling(from, {
+                                            {back, "GET", "/debug/pprof", "/heap", 403},
+                                            {back, "POST", "/debug/pprof", "/cmdline", 403},
+                                        });
 }
 
 // The profiles answer every method, but only callers inside: through the front web server a
@@ -582,30 +582,30 @@ TEST_F(Vsaas, GuardedRoutesRefuseEverySpellingFromElsewhere) {
   const std::string sync = S().Setting("CONFIG_SYNC_PORT");
   const std::string back = S().BackendURL().substr(S().BackendURL().rfind(':') + 1);
   ASSERT_FALSE(sync.empty());
+  TC_OUTSIDE_PEER(from);
   // What the on-site drop route answers a caller without a token.
-  const std::string from = tctest::rawhttp::NonLoopbackAddress();
-  auto drop = tctest::rawhttp::Send("127.0.0.1:" + back, "GET", "/domain/17/drop", from);
+  auto drop = tctest::rawhttp::Send(from.HostEnd("127.0.0.1:" + back), "GET", "/domain/17/drop", from.Dial());
   ASSERT_TRUE(drop.ok()) << drop.error().Message();
   EXPECT_NE(drop->status, 404) << drop->whole;
-  ExpectRefusedUnderEverySpelling({
-      // The synchronizer's routes without a token answer only peers of the internal networks.
-      {sync, "GET", "/api/v1/configsync", "/camerasInternal?domainId=1", 403},
-      {sync, "GET", "/api/v1/configsync", "/cameras/common?filter%5BdisplayId%5D=1", 403},
-      {sync, "GET", "/api/v1/configsync", "/objectsamount?domainIds=1&include=cameras", 403},
-      {sync, "GET", "/api/v1/configsync", "/cameras/uid?deviceId=1", 403},
-      // Domains come from the customer objects only.
-      {back, "POST", "/api/v3/tvc-backend", "/domains", 405},
-      // The on-site browser route, whatever the spelling.
-      {back, "GET", "/domain", "/17/drop", drop->status},
-  });
+  ExpectRefusedUnderEverySpelling(
+      from, {
+                // The synchronizer's routes without a token answer only peers of the internal networks.
+                {sync, "GET", "/api/v1/configsync", "/camerasInternal?domainId=1", 403},
+                {sync, "GET", "/api/v1/configsync", "/cameras/common?filter%5BdisplayId%5D=1", 403},
+                {sync, "GET", "/api/v1/configsync", "/objectsamount?domainIds=1&include=cameras", 403},
+                {sync, "GET", "/api/v1/configsync", "/cameras/uid?deviceId=1", 403},
+                // Domains come from the customer objects only.
+                {back, "POST", "/api/v3/tvc-backend", "/domains", 405},
+                // The on-site browser route, whatever the spelling.
+                {back, "GET", "/domain", "/17/drop", drop->status},
+            });
 }
 
 // A caller that names another client in the forwarding headers is itself the client of its
 // session; the front web server's report of its client is believed.
 TEST_F(Vsaas, SessionsRecordTheClientOnlyAProxyInsideNames) {
-  const std::string from = tctest::rawhttp::NonLoopbackAddress();
-  ASSERT_FALSE(from.empty()) << "the machine has no address but loopback ones to call from";
-  const std::string back = "127.0.0.1:" + S().BackendURL().substr(S().BackendURL().rfind(':') + 1);
+  TC_OUTSIDE_PEER(from);
+  const std::string back = from.HostEnd(S().BackendURL().substr(S().BackendURL().rfind('/') + 1));
   auto pool = db::Pool::Open(S().DatabaseURL());
   ASSERT_TRUE(pool.ok()) << pool.error().Message();
   auto ip_of = [&](const std::string& client) {
@@ -619,23 +619,23 @@ TEST_F(Vsaas, SessionsRecordTheClientOnlyAProxyInsideNames) {
   const std::string login =
       Obj({{"email", "admin1"}, {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")}, {"clientId", "forged"}});
   auto forged =
-      tctest::rawhttp::Send(back, "POST", "/api/v1/users/login", from,
+      tctest::rawhttp::Send(back, "POST", "/api/v1/users/login", from.Dial(),
                             "Content-Type: application/json\r\nContent-Length: " + std::to_string(login.size()) +
                                 "\r\nX-Real-Ip: 10.9.8.7\r\nX-Forwarded-For: 10.9.8.6\r\n",
                             login);
   ASSERT_TRUE(forged.ok()) << forged.error().Message();
   EXPECT_EQ(forged->status, 200) << forged->whole;
-  EXPECT_EQ(ip_of("forged"), from);
+  EXPECT_EQ(ip_of("forged"), from.Address());
   // Through the front web server, which reports the caller it saw.
-  const std::string front = "127.0.0.1:" + S().FrontURL().substr(S().FrontURL().rfind(':') + 1);
+  const std::string front = from.HostEnd(S().FrontURL().substr(S().FrontURL().rfind('/') + 1));
   const std::string again =
       Obj({{"email", "admin1"}, {"password", S().Setting("TARVOCLOUD_ADMIN1_PASSWORD")}, {"clientId", "fronted"}});
   auto fronted = tctest::rawhttp::Send(
-      front, "POST", "/api/v1/users/login", from,
+      front, "POST", "/api/v1/users/login", from.Dial(),
       "Content-Type: application/json\r\nContent-Length: " + std::to_string(again.size()) + "\r\n", again);
   ASSERT_TRUE(fronted.ok()) << fronted.error().Message();
   EXPECT_EQ(fronted->status, 200) << fronted->whole;
-  EXPECT_EQ(ip_of("fronted"), from);
+  EXPECT_EQ(ip_of("fronted"), from.Address());
 }
 
 TEST_F(Vsaas, AnUnknownCoverageAsksNobody) {

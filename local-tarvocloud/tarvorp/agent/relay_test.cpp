@@ -146,55 +146,9 @@ using testsupport::DeviceToken;
 
 // The tunnel server with its event-loop front and a connected agent before the site.
 struct LoopTunnel {
-  tctest::fakehttp::Server cloud;
   LoopSite site;
-  std::shared_ptr<mux::Listener> agents = std::move(*mux::ListenTCP("127.0.0.1:0"));
-  std::unique_ptr<srv::Server> server;
-  std::jthread accept;
-  std::unique_ptr<srv::PublicFront> front;
-  std::string front_addr;
-  std::jthread serve;
-  std::shared_ptr<Agent> agent;
-  ctx::Context stop;
-  ctx::CancelFunc cancel;
-  std::future<core::Error> attempt;
-
-  LoopTunnel() {
-    server = testsupport::NewTunnelServer(cloud, [reply = testsupport::TVRConnReply(agents->Addr())] { return reply; });
-    accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
-    front = std::make_unique<srv::PublicFront>(
-        server->conns(), logging::Logger(), *srv::InitMetrics(),
-        srv::NewAuthChecker(*srv::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
-        std::make_shared<srv::AuditSender>(false, std::make_shared<srv::LoggingQueue>(logging::Logger())));
-    auto l = std::move(*mux::ListenTCP("127.0.0.1:0"));
-    front_addr = l->Addr();
-    serve = std::jthread([f = front.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
-
-    Config c;
-    c.DomainID = "42";
-    c.AuthToken = "domain-token";
-    c.DefaultPrivateURL = "http://" + site.Addr() + "/app";
-    c.CloudURL = *url::Parse("http://" + cloud.Addr());
-    c.Version = {"plan", "branch", "7", "rev"};
-    agent = std::move(*Agent::New(c, logging::Logger()));
-    std::promise<void> connected;
-    agent->OnConnect = [&] { connected.set_value(); };
-    auto [cc, cf] = ctx::Context::Background().WithCancel();
-    stop = cc;
-    cancel = cf;
-    attempt = std::async(std::launch::async, [a = agent, cc = cc] { return a->RunConnectionToServerOnce(cc); });
-    EXPECT_EQ(connected.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    agent->OnConnect = nullptr;
-  }
-  ~LoopTunnel() {
-    agent->Disconnect("bye");
-    cancel();
-    (void)attempt.wait_for(std::chrono::seconds(10));
-    front->Close();
-    serve = {};
-    server->StopAgentHandler();
-    accept = {};
-  }
+  testsupport::AgentTunnel t{site.Addr()};
+  std::string& front_addr = t.front_addr;
 
   core::Result<std::unique_ptr<ws::Conn>> Websocket(const std::string& path) {
     http::Header h;

@@ -24,6 +24,7 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
     int status;
     std::string body;
     std::string site_uri, site_auth;
+    std::string method = "POST";
   } cases[] = {
       {"no authority", "/pkg.Svc/Call", {}, 502, "Incorrect authority ", "", ""},
       {"another server's name",
@@ -102,12 +103,20 @@ TEST(GRPCPort, ChecksThenForwardsWithTheOnSiteCredentials) {
        200,
        "site /x/y/app.js",
        "/x/y/app.js",
+       "",
+       "GET"},
+      {"a call to a static path needs a token",
+       "/x/y/app.js",
+       {{"X-Cloud-Authority", "tvr1"}, {"X-Cloud-Connkey", "17_0"}},
+       401,
+       "User not authorized to have access to this url ",
+       "",
        ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = r.Seen();
-    auto got = r.Do("POST", c.path, c.headers, "", &port);
+    auto got = r.Do(c.method, c.path, c.headers, "", &port);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
     if (c.site_uri.empty()) {

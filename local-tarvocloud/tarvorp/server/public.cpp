@@ -23,6 +23,15 @@ namespace {
 constexpr const char* kStaticSuffixes[] = {".js", ".css", ".svg", ".png", ".ico", ".htc", ".cur", ".woff", ".ttf"};
 constexpr core::Duration kUserDomainsLifetime = 60 * core::Second;
 
+// Only a plain read of a file passes on its suffix: anything that takes the connection
+// over (a websocket, an RTSP-over-HTTP leg, any other upgrade) or sends a body would carry
+// whatever follows to the installation without a token.
+bool IsPlainFetch(const http::Request& r) {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (r.header.Has("Upgrade") || util::IsWebSocketRequest(r) || util::IsRTSPOverHTTPRequest(r)) return false;
+  return true;
+}
+
 class backendAuthChecker : public PublicAuthChecker {
  public:
   backendAuthChecker(std::shared_ptr<BackendClient> backend, logging::Logger log, core::Clock& clock)
@@ -38,7 +47,7 @@ class backendAuthChecker : public PublicAuthChecker {
  private:
   // may_call: the user's domains may be fetched; without, an uncached list is nullopt.
   std::optional<AuthResult> Check(const http::Request& r, std::string_view domainID, bool may_call) {
-    if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath()))) return AuthResult{.OK = true};
+    if (IsStaticResource(http::CanonicalPath(r.url.EscapedPath())) && IsPlainFetch(r)) return AuthResult{.OK = true};
     auto claims = backend_->IsAccessTokenValid(GetAuthTokenFromRequest(r));
     if (!claims.ok()) {
       log_.WithError(claims.error()).Error("Fail parse jwt token");

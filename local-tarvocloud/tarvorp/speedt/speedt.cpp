@@ -1,6 +1,8 @@
 #include "local-tarvocloud/tarvorp/speedt/speedt.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
@@ -12,16 +14,35 @@ namespace local_tarvocloud::tarvorp::speedt {
 namespace {
 
 constexpr int64_t kDefaultSize = 10485760;
-// One download costs the relay a thread and the machine CPU for as long as it runs: a
-// larger count is served as this many bytes.
+// A larger count is served as this many bytes.
 constexpr int64_t kMaxSize = int64_t{1} << 30;
-constexpr size_t kBuffer = 32 * 1024;
+// Downloads at once; the rest are answered 503.
+constexpr int kMaxRunning = 4;
+// Random bytes made once and sent again and again: drawing every byte from the system's
+// random source cost a core-second per GiB to anyone who asked. Large enough that no
+// compressor on the way finds the repeats.
+constexpr size_t kPoolSize = 1 << 20;
+constexpr size_t kPiece = 64 * 1024;
 
 int64_t GetIntValue(http::Request& r, std::string_view name, int64_t def) {
   auto v = r.FormValue(name);
   if (!v.ok()) return def;
   auto n = core::strconv::Atoi(core::strings::TrimSpace(*v));
   return n.ok() ? *n : def;
+}
+
+// The bytes every download sends; empty when the random source failed.
+const std::string& RandomPool() {
+  static const std::string pool = [] {
+    auto b = crypto::RandomBytes(kPoolSize);
+    if (!b.ok() || b->size() != kPoolSize) {
+      logging::StderrLine(
+          core::Sprintf("read size %d not equal to toReadSize %d", b.ok() ? b->size() : 0, kPoolSize));
+      return std::string();
+    }
+    return std::move(*b);
+  }();
+  return pool;
 }
 
 }  // namespace
@@ -37,27 +58,34 @@ std::string FormatSpeed(uint64_t size, core::Duration elapsed) {
 }
 
 http::HandlerFunc GetHandlerFunc(Done done) {
-  return [done](http::ResponseWriter& w, http::Request& r) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  return [done, running](http::ResponseWriter& w, http::Request& r) {
     int64_t n = GetIntValue(r, "size", kDefaultSize);
     core::Time start = core::Now();
-    w.Header().Set("Content-Type", "text/plain");
     if (n <= 0) {
+      w.Header().Set("Content-Type", "text/plain");
       // A negative count would run for ever: refused like nothing at all.
       logging::StderrLine("size <= 0");
       w.WriteHeader(500);
       return;
     }
+    if (running->fetch_add(1) >= kMaxRunning) {
+      running->fetch_sub(1);
+      http::Error(w, http::StatusText(503), 503);
+      return;
+    }
+    struct Leave {
+      std::atomic<int>& n;
+      ~Leave() { n.fetch_sub(1); }
+    } leave{*running};
+    w.Header().Set("Content-Type", "text/plain");
+    const std::string& pool = RandomPool();
     w.WriteHeader(200);
     auto size = static_cast<uint64_t>(std::min(n, kMaxSize));
-    for (uint64_t sent = 0; sent < size;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, kBuffer));
-      auto bytes = crypto::RandomBytes(want);
-      if (!bytes.ok() || bytes->size() != want) {
-        logging::StderrLine(
-            core::Sprintf("read size %d not equal to toReadSize %d", bytes.ok() ? bytes->size() : 0, want));
-        break;
-      }
-      if (auto wr = w.Write(*bytes); !wr.ok()) {
+    for (uint64_t sent = 0; sent < size && !pool.empty();) {
+      size_t at = static_cast<size_t>(sent % pool.size());
+      size_t want = static_cast<size_t>(std::min<uint64_t>({size - sent, kPiece, pool.size() - at}));
+      if (auto wr = w.Write(std::string_view(pool).substr(at, want)); !wr.ok()) {
         logging::StderrLine(core::Sprintf("download write: %v", wr.error()));
         break;
       }

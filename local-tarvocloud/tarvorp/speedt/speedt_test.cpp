@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +90,54 @@ TEST(SpeedTest, AtMostOneGibibyte) {
     EXPECT_EQ(sizes.back(), uint64_t{1} << 30);
     sizes.clear();
   }
+}
+
+// Four downloads run at once; the next is refused until one of them ends.
+TEST(SpeedTest, AtMostFourAtOnce) {
+  httptest::Server srv(GetHandlerFunc(nullptr));
+  auto start = [&](int want_status) -> std::unique_ptr<http::Response> {
+    http::Client client;
+    auto r = client.Get(srv.URL() + "/debug/download?size=1073741824");
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return nullptr;
+    EXPECT_EQ((*r)->status_code, want_status);
+    return std::move(*r);
+  };
+  std::vector<std::unique_ptr<http::Response>> held;
+  for (int i = 0; i < 4; i++) {
+    held.push_back(start(200));
+    ASSERT_TRUE(held.back());
+    char buf[4096];
+    ASSERT_TRUE(held.back()->body->Read(buf, sizeof buf).ok());
+  }
+  auto refused = start(503);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(io::ReadAll(*refused->body).value_or(""), "Service Unavailable\n");
+  // One goes; its slot is free once the server sees it gone.
+  held.front().reset();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; i++) {
+    http::Client client;
+    auto r = client.Get(srv.URL() + "/debug/download?size=1");
+    ASSERT_TRUE(r.ok());
+    status = (*r)->status_code;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// The bytes come from the random pool, not a constant.
+TEST(SpeedTest, BytesAreNotAllAlike) {
+  httptest::Server srv(GetHandlerFunc(nullptr));
+  http::Client client;
+  auto r = client.Get(srv.URL() + "/debug/download?size=3000000");
+  ASSERT_TRUE(r.ok());
+  auto body = io::ReadAll(*(*r)->body);
+  ASSERT_TRUE(body.ok());
+  ASSERT_EQ(body->size(), 3000000u);
+  std::array<int, 256> counts{};
+  for (unsigned char ch : *body) counts[ch]++;
+  for (int c : counts) EXPECT_GT(c, 3000000 / 256 / 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/edge/edge.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/netns/netns.h"
 #include "testing/pg/pg.h"
 #include "testing/stan/server.h"
 #include "testing/subprocess/subprocess.h"
@@ -344,13 +345,12 @@ std::vector<std::pair<std::string, std::string>> Spellings(const std::string& me
   return out;
 }
 
-// From an address of the machine that is not a loopback one, every secured route of the
-// dictionary, the back office and the query app is refused under every spelling, as the
-// route itself is; a path outside an API's base names none of its routes.
+// From a host outside, every secured route of the dictionary, the back office and the query
+// app is refused under every spelling, as the route itself is; a path outside an API's base
+// names none of its routes.
 TEST_F(Program, SecuredRoutesRefuseEverySpellingFromElsewhere) {
   TC_REQUIRE_PG();
-  const std::string from = tctest::rawhttp::NonLoopbackAddress();
-  ASSERT_FALSE(from.empty()) << "the machine has no address but loopback ones to call from";
+  TC_OUTSIDE_PEER(from);
   auto d = tctest::pg::Database::Empty();
   ASSERT_TRUE(d.ok());
   ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
@@ -384,16 +384,17 @@ TEST_F(Program, SecuredRoutesRefuseEverySpellingFromElsewhere) {
   };
   const std::string body = "Content-Type: application/json\r\nContent-Length: 0\r\n";
   for (const auto& r : routes) {
-    auto plain = tctest::rawhttp::Send(At(r.app), r.method, r.base + r.path, from, body);
+    const std::string at = from.HostEnd(At(r.app));
+    auto plain = tctest::rawhttp::Send(at, r.method, r.base + r.path, from.Dial(), body);
     ASSERT_TRUE(plain.ok()) << plain.error().Message();
     EXPECT_EQ(plain->status, 401) << r.method << " " << r.base << r.path << ": " << plain->whole;
     for (const auto& [method, target] : Spellings(r.method, r.base, r.path)) {
-      auto got = tctest::rawhttp::Send(At(r.app), method, target, from, body);
+      auto got = tctest::rawhttp::Send(at, method, target, from.Dial(), body);
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->status, plain->status) << method << " " << target << ": " << got->whole;
     }
     // Without the base path the route is not there at all.
-    auto bare = tctest::rawhttp::Send(At(r.app), r.method, r.path, from, body);
+    auto bare = tctest::rawhttp::Send(at, r.method, r.path, from.Dial(), body);
     ASSERT_TRUE(bare.ok()) << bare.error().Message();
     EXPECT_EQ(bare->status, 404) << r.method << " " << r.path << ": " << bare->whole;
   }
@@ -783,10 +784,10 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
                                                          {"backend", "/api/v1/tvd-backend/heartbeat"},
                                                          {"scheduler", "/api/v1/tvd-scheduler/heartbeat"}};
   std::vector<tctest::edge::Probe> probes;
-  std::vector<std::string> addrs;
+  std::vector<tctest::edge::Target> targets;
   for (const auto& [app, target] : heartbeats) {
     probes.push_back({At(app), target, 200});
-    addrs.push_back(At(app));
+    targets.push_back({At(app)});
     int status = 0;
     for (int i = 0; i < 300 && status != 200; i++) {
       status = tctest::edge::Ask(At(app), target).status;
@@ -797,8 +798,8 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   pid_t pid = (*c)->pid();
   auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
   {
-    auto idle = tctest::edge::HalfSent::Open(addrs, 2000);
-    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto idle = tctest::edge::Held::Open(targets, 2000, {tctest::edge::HalfHead()});
+    ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), alive);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   }
@@ -815,13 +816,12 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   auto recovered = tctest::edge::ProbeFor(probes, core::Duration(), alive);
   EXPECT_TRUE(recovered.empty()) << recovered.front();
 
-  auto f =
-      tctest::edge::EndlessChunked(At("query"),
-                                   "POST /api/v2/tvd-query/secured/teams/1/field/camera/name HTTP/1.1\r\nHost: edge\r\n"
-                                   "Content-Type: application/json",
-                                   pid);
-  EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << f.status << " after " << f.sent;
-  EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20);
+  auto f = tctest::edge::Flood(
+      {At("query"), pid},
+      tctest::edge::EndlessChunks("POST /api/v2/tvd-query/secured/teams/1/field/camera/name HTTP/1.1\r\nHost: edge\r\n"
+                                  "Content-Type: application/json"));
+  EXPECT_TRUE(f.status() == 413 || (f.status() == 0 && f.ended > 0)) << f.String();
+  EXPECT_LT(f.Growth(), int64_t{100} << 20);
   EXPECT_LT(f.sent, int64_t{512} << 20);
   EXPECT_TRUE(alive());
   (*c)->Kill(SIGTERM);

@@ -1152,8 +1152,8 @@ TEST(Edge, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   const std::vector<tctest::edge::Probe> probes = {{p->Addr(), "/api/v1/uploader/heartbeat?hostname=e2e-host", 200}};
   {
-    auto idle = tctest::edge::HalfSent::Open({p->Addr()}, 2000);
-    ASSERT_TRUE(idle.ok()) << idle.error().Message();
+    auto idle = tctest::edge::Held::Open({{p->Addr()}}, 2000, {tctest::edge::HalfHead()});
+    ASSERT_EQ(idle->Now().failed, 0) << idle->Now().String();
     auto failures = tctest::edge::ProbeFor(probes, tctest::edge::HoldTime(), alive);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, the first: " << failures.front();
   }
@@ -1169,15 +1169,15 @@ TEST(Edge, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   auto recovered = tctest::edge::ProbeFor(probes, core::Duration(), alive);
   EXPECT_TRUE(recovered.empty()) << recovered.front() << p->Stdout();
 
-  auto f = tctest::edge::EndlessChunked(
-      p->Addr(),
-      "POST /api/v1/uploader/file?name=a.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
+  auto f = tctest::edge::Flood(
+      {p->Addr(), pid},
+      tctest::edge::EndlessChunks(
+          "POST /api/v1/uploader/file?name=a.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
       "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=536870912 HTTP/1.1\r\nHost: edge\r\n"
       "Content-Type: application/octet-stream\r\nX-Uploader-Sign: " +
-          QuotaSign("domain", "7", 1 << 30, 1LL << 34),
-      pid);
-  EXPECT_TRUE(f.status == 413 || (f.status == 0 && f.closed)) << f.status << " after " << f.sent;
-  EXPECT_LT(f.peak_rss - f.rss_before, int64_t{100} << 20);
+          QuotaSign("domain", "7", 1 << 30, 1LL << 34)));
+  EXPECT_TRUE(f.status() == 413 || (f.status() == 0 && f.ended > 0)) << f.String();
+  EXPECT_LT(f.Growth(), int64_t{100} << 20);
   EXPECT_LT(f.sent, int64_t{512} << 20);
   EXPECT_TRUE(alive());
 }
