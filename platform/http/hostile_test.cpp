@@ -96,6 +96,9 @@ TEST(HostilePeers, EndlessChunkFramingIsRefused) {
       } else {
         EXPECT_EQ(f.reply.substr(0, 13), "HTTP/1.1 200 ") << f.reply;
       }
+      // The connection's thread ends just after its close.
+      for (int i = 0; i < 500 && s.server().CountConns(http::ConnState::kActive) > 0; i++)
+        core::SleepFor(10 * core::Millisecond);
       EXPECT_EQ(s.server().CountConns(http::ConnState::kActive), 0u);
     }
   }
