@@ -10,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/http/testutil_test.h"
 
 namespace {
@@ -311,25 +312,45 @@ std::string Ask(const std::string& addr, const std::string& path, core::Duration
 
 }  // namespace
 
+// Keeps every connection a request for /take hands over, as a websocket or RTSP session
+// does while it lives; other requests are answered "served".
+class Sessions {
+ public:
+  std::shared_ptr<http::Handler> Handler() {
+    return http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      if (r.url.path != "/take") {
+        (void)w.Write("served");
+        return;
+      }
+      auto h = w.Hijack();
+      ASSERT_TRUE(h.ok());
+      (void)h->conn->Write("taken");
+      core::MutexLock l(mu_);
+      held_.push_back(std::move(h->conn));
+    });
+  }
+  size_t size() {
+    core::MutexLock l(mu_);
+    return held_.size();
+  }
+  // Ends the newest session.
+  void EndOne() {
+    core::MutexLock l(mu_);
+    held_.pop_back();
+  }
+
+ private:
+  core::Mutex mu_;
+  std::vector<std::unique_ptr<net::Conn>> held_ TC_GUARDED_BY(mu_);
+};
+
 // Sessions a handler took over keep their places under the cap while they live: past the
 // cap the next connection waits until one of them ends.
 TEST(HostilePeers, TakenOverConnectionsHoldTheirPlaces) {
   http::ServerOptions o;
   o.max_conns = 2;
-  core::Mutex mu;
-  std::vector<std::unique_ptr<net::Conn>> sessions;
-  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-                       if (r.url.path != "/take") {
-                         (void)w.Write("served");
-                         return;
-                       }
-                       auto h = w.Hijack();
-                       ASSERT_TRUE(h.ok());
-                       (void)h->conn->Write("taken");
-                       core::MutexLock l(mu);
-                       sessions.push_back(std::move(h->conn));
-                     }),
-                     o);
+  Sessions sessions;
+  httptest::Server s(sessions.Handler(), o);
   std::vector<std::unique_ptr<net::Conn>> clients;
   for (int i = 0; i < 2; i++) {
     auto c = net::Dial(s.Addr(), core::Second);
@@ -343,10 +364,7 @@ TEST(HostilePeers, TakenOverConnectionsHoldTheirPlaces) {
   }
   EXPECT_NE(Ask(s.Addr(), "/next", core::Second).find("i/o timeout"), std::string::npos)
       << "a third connection was served past the cap";
-  {
-    core::MutexLock l(mu);
-    sessions.pop_back();  // a session ends: its place is free
-  }
+  sessions.EndOne();  // its place is free
   EXPECT_NE(Ask(s.Addr(), "/next", 10 * core::Second).find("served"), std::string::npos);
 }
 
@@ -356,22 +374,8 @@ TEST(HostilePeers, TakenOverConnectionsHoldTheirPlaces) {
 TEST(HostilePeers, HandedConnectionsCountUntilTheyEnd) {
   http::ServerOptions o;
   o.max_conns = 2;
-  core::Mutex mu;
-  std::vector<std::unique_ptr<net::Conn>> sessions;
-  http::Server srv(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
-                     if (r.url.path == "/take") {
-                       auto h = w.Hijack();
-                       ASSERT_TRUE(h.ok());
-                       core::MutexLock l(mu);
-                       sessions.push_back(std::move(h->conn));
-                       return;
-                     }
-                     (void)w.Write("served");
-                   }),
-                   o);
-  auto ask = [](net::Conn& c, std::string_view path) {
-    (void)c.Write("GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
-  };
+  Sessions sessions;
+  http::Server srv(sessions.Handler(), o);
   std::vector<std::unique_ptr<net::Conn>> peers;
   for (int i = 0; i < 2; i++) {
     auto [a, b] = net::Pipe();
@@ -390,18 +394,11 @@ TEST(HostilePeers, HandedConnectionsCountUntilTheyEnd) {
   auto [fa, fb] = net::Pipe();
   srv.ServeConn(std::move(fb), front.TryTake());
   EXPECT_EQ(front.InUse(), 1u);
-  ask(*fa, "/take");
-  for (int i = 0; i < 500; i++) {
-    core::MutexLock l(mu);
-    if (!sessions.empty()) break;
-    l.unlock();
-    core::SleepFor(10 * core::Millisecond);
-  }
+  (void)fa->Write("GET /take HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 500 && sessions.size() == 0; i++) core::SleepFor(10 * core::Millisecond);
+  ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(front.InUse(), 1u) << "the taken-over connection lost its place";
-  {
-    core::MutexLock l(mu);
-    sessions.clear();
-  }
+  sessions.EndOne();
   EXPECT_EQ(front.InUse(), 0u);
   for (auto& p : peers) (void)p->Close();
   (void)fa->Close();
