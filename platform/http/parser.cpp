@@ -174,6 +174,7 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
   std::vector<std::string_view> body;
   ChunkBounds bounds;
   const char* refused = nullptr;
+  std::string failed;  // once set, every Put answers it
 
   void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
                        boost::beast::error_code&) override {}
@@ -234,9 +235,9 @@ void ResponseParser::SkipBody() { impl_->skip(true); }
 ResponseParser::Status ResponseParser::Put(std::string_view data, size_t* used, std::string* error) {
   Impl& p = *impl_;
   p.body.clear();
-  if (p.refused) {
+  if (!p.failed.empty()) {
     *used = 0;
-    *error = p.refused;
+    *error = p.failed;
     return Status::kError;
   }
   boost::beast::error_code ec;
@@ -248,13 +249,20 @@ ResponseParser::Status ResponseParser::Put(std::string_view data, size_t* used, 
     // The head stops the parse, so the body is known to begin here.
     p.bounds.Begin(data.data() + *used);
     *used += p.put(boost::asio::const_buffer(data.data() + *used, data.size() - *used), ec);
+    if (ec == bhttp::error::need_more) p.refused = p.bounds.Stalled(data.data() + data.size());
+    if (p.refused || (ec && ec != bhttp::error::need_more)) {
+      // The head is good and goes to the caller first; the body's fault is the next Put's.
+      p.failed = p.refused ? p.refused : ec.message();
+      return Status::kOk;
+    }
   }
   if (ec == bhttp::error::need_more && (p.refused = p.bounds.Stalled(data.data() + data.size())))
     ec = bhttp::error::bad_chunk;
   if (!ec) return Status::kOk;
   if (ec == bhttp::error::need_more) return Status::kNeedMore;
   if (ec == bhttp::error::header_limit) return Status::kHeaderTooLarge;
-  *error = p.refused ? p.refused : ec.message();
+  p.failed = p.refused ? p.refused : ec.message();
+  *error = p.failed;
   return Status::kError;
 }
 

@@ -217,3 +217,23 @@ TEST(ChunkBoundsTest, LinesAndTrailersWithinBoundsPass) {
 
 }  // namespace
 }  // namespace http::detail
+
+namespace http::detail {
+namespace {
+
+// A reply whose body breaks its bounds in the data that also brought the head: the head is
+// still the caller's first (so it can start the reply), the refusal comes with the next Put.
+TEST(ChunkBoundsTest, TheHeadComesBeforeTheBodysFault) {
+  std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2 * kMaxChunkLine, 'e');
+  ResponseParser p(8192);
+  size_t used = 0;
+  std::string why;
+  EXPECT_EQ(p.Put(text, &used, &why), ResponseParser::Status::kOk);
+  ASSERT_TRUE(p.HeaderDone());
+  EXPECT_EQ(p.Head().status, 200);
+  EXPECT_EQ(p.Put(std::string_view(text).substr(used), &used, &why), ResponseParser::Status::kError);
+  EXPECT_EQ(why, "chunk line too long");
+}
+
+}  // namespace
+}  // namespace http::detail
