@@ -3,15 +3,13 @@
 // iperf3 on the same loopback.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/mux/testing/self_signed.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/server/backend_client.h"
 #include "local-tarvocloud/tarvorp/server/events.h"
@@ -33,26 +31,10 @@ namespace {
 
 constexpr int64_t kSize = 256 << 20;  // per download
 
-// A self-signed certificate for "localhost", made once and trusted as the agents' only root.
-std::pair<std::string, std::string> Certificate() {
-  static const auto files = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("relaybench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    std::string gen =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost -days 1 -keyout " +
-        key + " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(gen.c_str()) != 0) std::abort();
-    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-    return std::make_pair(cert, key);
-  }();
-  return files;
-}
-
+// The agents' port; with tls under a certificate the agents trust as their only root.
 std::shared_ptr<mux::Listener> AgentPort(bool tls) {
   if (!tls) return std::move(*mux::ListenTCP("127.0.0.1:0"));
-  auto [cert, key] = Certificate();
+  auto [cert, key] = mux::testsupport::SelfSignedLocalhost();
   return std::move(*mux::ListenTLS("127.0.0.1:0", cert, key));
 }
 
