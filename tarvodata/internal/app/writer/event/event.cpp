@@ -570,10 +570,13 @@ void Service::flushBatch() {
     refused.push_back(&h);
     logger::Log().WithError(one).Error("events of a message refused by the storage");
   }
-  // Every message refused alone is no message's fault but the store's: the batch waits, also
-  // a batch of one message. A batch that comes back refused whole kMaxRefusedDeliveries times
-  // is the messages' after all, and goes, so that it cannot hold the subscription for ever.
-  if (!refused.empty() && refused.size() == tried) {
+  // Every message refused alone is no message's fault but the store's: the batch waits. A
+  // batch that comes back refused whole kMaxRefusedDeliveries times is the messages' after
+  // all, and goes, so that it cannot hold the subscription for ever. A message tried alone
+  // with no other beside it (a batch of one) has nothing to tell it from the store: it is
+  // taken for refused at once, since holding it back would let one bad value stop every
+  // team's intake for several acknowledgement waits.
+  if (tried > 1 && refused.size() == tried) {
     bool last = false;
     for (Range* h : refused) last = record_.Refused(h->b->key) >= kMaxRefusedDeliveries || last;
     if (!last) return leaveBatch("every message of the batch refused, batch left for redelivery");

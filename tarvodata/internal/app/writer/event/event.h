@@ -92,7 +92,7 @@ std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(
     std::string_view payload, const pkg::storage::datatype::StorageColumnsTypes& columns);
 
 // A batch refused message by message comes again this many times before its messages are
-// taken for refused on their own; so does a batch of one message the store refuses.
+// taken for refused on their own.
 inline constexpr int kMaxRefusedDeliveries = 5;
 
 // The acknowledgement wait of the writer's subscription, at least 30 s: a message may wait a

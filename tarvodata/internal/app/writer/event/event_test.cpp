@@ -320,23 +320,18 @@ TEST_P(Writer, EmptyAndFailingFlushes) {
   EXPECT_EQ(Acked(DTO("[]")), 1);
   EXPECT_EQ(metrics->flushOK + metrics->flushErrors, 0);
 
-  // A batch of one message the store refuses is left like a larger one refused message by
-  // message, and the message goes at its last delivery.
   storage->fail = true;
   const std::string m = DTO(R"([{"n":1}])");
-  for (int delivery = 1; delivery <= kMaxRefusedDeliveries; delivery++) {
-    Send(m);
-    EXPECT_EQ(Acked(m), delivery == kMaxRefusedDeliveries ? 1 : 0) << delivery;
-    EXPECT_EQ(metrics->errors, delivery == kMaxRefusedDeliveries ? 1 : 0) << delivery;
-  }
-  EXPECT_EQ(metrics->flushErrors, kMaxRefusedDeliveries);
+  Send(m);
+  EXPECT_EQ(Acked(m), 1);  // refused on its own by a store that answers: dropped and counted
+  EXPECT_EQ(metrics->flushErrors, 1);
+  EXPECT_EQ(metrics->errors, 1);
 
   storage->fail = false;
   const std::string unacked = DTO(R"([{"n":2}])");
-  size_t calls = storage->Calls();
   Send(unacked, /*ack_fails=*/true);
   EXPECT_EQ(metrics->ackErrors, 1);
-  EXPECT_EQ(storage->Calls(), calls + 1);  // the rows go in anyway
+  EXPECT_EQ(storage->calls.size(), 3u);  // the rows go in anyway (after the batch and the retry above)
 }
 
 TEST_P(Writer, WhatTheStoreOrTheCatalogueCannotTakeNowStaysWithTheQueue) {
