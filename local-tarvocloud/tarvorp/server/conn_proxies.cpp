@@ -40,16 +40,17 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   http2::Transport* h2 = c->nblTr.get();
   nbl->FlushInterval = core::Duration(-1);
   {
-    // The request as it went to the agent (the on-site authorization in it), masked.
+    // The request as it went to the agent, its authorization left out: the dump is the
+    // line's only field.
     auto log = c->Log;
     nbl->Transport = [h2, log](http::Request& out) {
       auto r = h2->RoundTrip(out);
-      if (!r.ok())
-        log.With("dump", http::DumpRequestMasked(out)).WithError(r.error()).Error("failed proxying RezezoVI request");
+      if (!r.ok()) log.With("dump", http::DumpRequestMasked(out)).Error("failed proxying RezezoVI request");
       return r;
     };
     nbl->ErrorHandler = [](http::ResponseWriter& w, http::Request&, const core::Error&) { w.WriteHeader(502); };
-    nbl->ErrorLog = [log](std::string_view line) { log.Error(line); };
+    // The proxy's own lines go to the tunnel's log at info level, without the connection's fields.
+    nbl->ErrorLog = [log = serverLog_](std::string_view line) { log.Info(line); };
   }
   c->nblProxy = nbl;
 
@@ -57,16 +58,21 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   plain->Director = util::HTTPDirector;
   plain->Transport = round_trip;
   plain->ErrorLog = Discard;
-  if (cfg_.connCheck) {
+  bool check = cfg_.connCheck;
+  // A backlog of exchanges waits for a stream of this agent already: the caller may come
+  // again later, and the agent is not the worse for it.
+  plain->ErrorHandler = [this, weak, check](http::ResponseWriter& w, http::Request&, const core::Error& err) {
+    if (core::errors::Is(err, lib::mux::ErrOpenQueueFull)) return w.WriteHeader(503);
+    if (check)
+      if (auto c = weak.lock()) SendErrConnToHandler(c);
+    w.WriteHeader(502);
+  };
+  if (check) {
     plain->ModifyResponse = [this, weak](http::Response& r) -> core::Error {
       StripAnswer(r);
       if (r.status_code >= 500 && r.status_code <= 511)
         if (auto c = weak.lock()) SendErrConnToHandler(c);
       return nullptr;
-    };
-    plain->ErrorHandler = [this, weak](http::ResponseWriter& w, http::Request&, const core::Error&) {
-      if (auto c = weak.lock()) SendErrConnToHandler(c);
-      w.WriteHeader(502);
     };
   } else {
     plain->ModifyResponse = HTTPProxyModifyResponse;
@@ -103,6 +109,8 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
       c->Log, util::RTSPDirector);
+  // A leg is a relayed exchange like any other: the same idle limit.
+  c->rtspProxy->IdleLimit = cfg_.relayIdle;
 }
 
 void ConnService::SendErrConnToHandler(const std::shared_ptr<Conn>& c) {
