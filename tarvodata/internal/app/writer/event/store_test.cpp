@@ -262,6 +262,20 @@ class StoreGate {
   httptest::Server server_;  // last: its handlers end before what they use
 };
 
+// A client of the opened database of its own, on ClickHouse through a gate made for it; null
+// when it cannot be had.
+std::unique_ptr<storage::EventsStorageClient> WriterClient(const Opened& o, std::unique_ptr<StoreGate>& gate) {
+  if (o.pg) {
+    auto c = storage::postgres::NewEventsStorageClient(o.pg->URL(), {}, 0, {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  gate = std::make_unique<StoreGate>(tctest::clickhouse::ServerURL());
+  auto c = storage::clickhouse::NewEventsStorageClient(gate->URL(o.ch->Name()), "standalone", {});
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
 // PostgreSQL refuses every write of a database whose sessions start read-only; the sessions
 // already open are ended so that the pool opens new ones.
 core::Error SetReadOnly(storage::EventsStorageClient& admin, const std::string& database, bool on) {
@@ -301,16 +315,10 @@ TEST_P(WriterStore, AStoreThatAnswersButRefusesEveryInsertKeepsTheBatchThenStore
     ASSERT_TRUE(a.ok()) << a.error().Message();
     admin = std::move(*a);
     ASSERT_FALSE(SetReadOnly(*admin, o.pg->Name(), true));
-    auto c = storage::postgres::NewEventsStorageClient(o.pg->URL(), {}, 0, {});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client = std::move(*c);
-  } else {
-    ro = std::make_unique<StoreGate>(tctest::clickhouse::ServerURL());
-    auto c = storage::clickhouse::NewEventsStorageClient(ro->URL(o.ch->Name()), "standalone", {});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client = std::move(*c);
-    ro->readonly = true;
   }
+  client = WriterClient(o, ro);
+  ASSERT_TRUE(client);
+  if (!pg) ro->readonly = true;
   // The store answers a ping all the while.
   ASSERT_TRUE(client->GetConnection().Query("SELECT 1").ok());
   auto queue = std::make_shared<Queue>();
@@ -508,16 +516,8 @@ class Redelivered : public ::testing::TestWithParam<std::tuple<std::string, bool
       auto r = o_.client->GetConnection().Exec(ddl);
       ASSERT_TRUE(r.ok()) << r.error().Message();
     }
-    if (pg()) {
-      auto c = storage::postgres::NewEventsStorageClient(o_.pg->URL(), {}, 0, {});
-      ASSERT_TRUE(c.ok()) << c.error().Message();
-      client_ = std::move(*c);
-    } else {
-      gate_ = std::make_unique<StoreGate>(tctest::clickhouse::ServerURL());
-      auto c = storage::clickhouse::NewEventsStorageClient(gate_->URL(o_.ch->Name()), "standalone", {});
-      ASSERT_TRUE(c.ok()) << c.error().Message();
-      client_ = std::move(*c);
-    }
+    client_ = WriterClient(o_, gate_);
+    ASSERT_TRUE(client_);
     queue_ = std::make_shared<RealQueue>();
     ASSERT_FALSE(queue_->Open(core::Second));
   }
