@@ -947,9 +947,14 @@ TEST(Mux, AStreamHoldsAboutItsWindow) {
     std::string f = Frame(mux::kTypeData, 0, 1, kFrame, body);
     for (size_t off = 0; off < f.size(); off += 1000) sc.Send(std::string_view(f).substr(off, 1000));
   }
-  // Everything is in once the last byte can be read.
+  // Everything is in once the ping behind it is answered: up to the whole window may still
+  // sit in the socket's buffers when the last write returns, whatever a sleep would allow.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 78));
+  auto h = sc.Next();
+  ASSERT_EQ(h.type, mux::kTypePing);
+  ASSERT_EQ(h.length, 78u);
+  EXPECT_GE((*st)->BufferBytes(), size_t{kWindow});
   std::string first = ReadExactly(**st, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int64_t held = Resident() - before, allocated = Allocated() - allocated_before;
   RecordProperty("resident_growth", std::to_string(held));
   RecordProperty("allocated_growth", std::to_string(allocated));
