@@ -64,6 +64,8 @@ Named ItemColumn(std::string_view item) {
       size_t start = i;
       while (i < item.size() && Word(item[i])) i++;
       std::string name(item.substr(start, i - start));
+      // What follows AS is the item's own name, not a column.
+      if (name == "AS" || name == "as") return {};
       if (std::isdigit(static_cast<unsigned char>(name[0])) || next_is('(')) continue;
       if (next_is('.')) {
         qualifier = name;
@@ -100,8 +102,12 @@ void ExpectListsCoverTables(db::Queryer& q, const std::vector<ColumnList>& lists
     ASSERT_FALSE(table->empty()) << "no table " << l.table;
     std::map<std::string, int> named;
     for (const Named& n : ListNames(l.list)) {
+      if (!l.alias.empty()) {
+        if (n.qualifier == l.alias) named[n.column]++;
+        continue;
+      }
       EXPECT_FALSE(n.column.empty()) << "an item of the list names no column: " << l.list;
-      if (l.alias.empty() || n.qualifier == l.alias) named[n.column]++;
+      named[n.column]++;
     }
     for (const std::string& c : l.left_out) named[c]++;
     std::string missing, unknown, twice;

@@ -19,7 +19,8 @@ namespace tarvodata::internal::pkg::postgres::testsupport {
 
 // The table column each item of a select or insert list names, in order: "coalesce(r.is_admin,
 // false)" names "is_admin", "d.id::text" names "id" and "\"from\"" names "from". An item
-// that names no column (a literal, a placeholder, "now()") gives an empty name.
+// that names no column (a literal, a placeholder, "now()", "count(*) AS n") gives an empty
+// name.
 std::vector<std::string> ListColumns(std::string_view list);
 // The same with the qualifier each name had ("r" of "r.id", "" for none).
 struct Named {
@@ -35,7 +36,8 @@ struct ColumnList {
   std::string_view table;
   std::string_view list;
   std::set<std::string> left_out;
-  // For a list over a join: only its items of this table's alias count.
+  // For a list over a join: only its items of this table's alias count, the others (of other
+  // tables, or computed) are not this table's.
   std::string_view alias;
 };
 

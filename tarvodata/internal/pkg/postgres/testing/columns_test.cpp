@@ -18,7 +18,7 @@ TEST(ListColumns, NamesTheColumnOfEachItem) {
       {R"(team_id::text, "from", "to", coalesce(server_id, ''))", {"team_id", "from", "to", "server_id"}},
       {"created_at,\n           updated_at", {"created_at", "updated_at"}},
       {"coalesce(coalesce(w.version, 0) < 1, false)", {"version"}},
-      {"'a, b', now(), $1", {"", "", ""}},
+      {"'a, b', now(), $1, count(*) OVER () AS rows_count", {"", "", "", ""}},
   };
   for (const auto& c : cases) EXPECT_EQ(ListColumns(c.list), c.want) << c.list;
 }
