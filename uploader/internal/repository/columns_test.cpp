@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include "platform/core/strings.h"
 #include "uploader/internal/model/model.h"
 
 namespace uploader::internal::repository {
@@ -26,6 +28,32 @@ TEST(Columns, SelectListsFollowTheFieldTables) {
   EXPECT_EQ(columns::kPartCols, ColumnsOf<model::FilePart>());
   EXPECT_EQ(columns::kThumbCols, ColumnsOf<model::Thumbnail>());
   EXPECT_EQ(columns::kQuotaCols, ColumnsOf<model::Quota>());
+}
+
+std::multiset<std::string> InsertedWithTheTablesOwn(std::string_view list) {
+  auto names = core::strings::Split(list, ", ");
+  std::multiset<std::string> out(names.begin(), names.end());
+  out.insert("id");
+  out.insert("deleted_at");
+  return out;
+}
+
+template <class T>
+std::multiset<std::string> FieldColumns() {
+  std::multiset<std::string> out;
+  dyn::ForEachField<T>([&](const auto& f) {
+    if (!f.column.empty()) out.emplace(f.column);
+  });
+  return out;
+}
+
+// An insert writes every column of its record once but the id and the deletion mark: a field
+// added to a record and not to its insert would be left to the table's default.
+TEST(Columns, InsertListsWriteEveryColumnOfTheirRecord) {
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kFileInsert), FieldColumns<model::File>());
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kPartInsert), FieldColumns<model::FilePart>());
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kThumbInsert), FieldColumns<model::Thumbnail>());
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kQuotaInsert), FieldColumns<model::Quota>());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // The program's one PostgreSQL connection pool, shared by every app: ordered lists of named
 // migrations tracked in a table per list, tables of models made when missing, and functions
 // run inside one transaction.
+//
+// Its own statements are no app's records but this helper's bookkeeping, so they stay here and
+// not in a store: a list's tracking table (made, read, written), whether a table exists, and a
+// transaction's statement limit, backend id, cancel and termination.
 #include <functional>
 #include <initializer_list>
 #include <memory>

@@ -74,9 +74,9 @@ core::Result<std::optional<User>> getUserByID(db::Queryer& q, const std::string&
 }
 
 core::Result<std::optional<User>> getUserByCloudID(db::Queryer& q, int64_t cloud_id) {
-  return OneUser(q.Query(
-      core::Sprintf("SELECT %s FROM users WHERE cloud_id = $1 AND deleted_at IS NULL LIMIT 1", columns::kUser),
-      cloud_id));
+  return OneUser(
+      q.Query(core::Sprintf("SELECT %s FROM users WHERE cloud_id = $1 AND deleted_at IS NULL LIMIT 1", columns::kUser),
+              cloud_id));
 }
 
 core::Result<std::vector<User>> getUsersByTeamCloudID(db::Queryer& q, int64_t team_cloud_id) {
@@ -102,28 +102,28 @@ core::Result<std::optional<Team>> getTeamByID(db::Queryer& q, const std::string&
 }
 
 core::Result<std::optional<Team>> getTeamByCloudID(db::Queryer& q, int64_t cloud_id) {
-  return OneTeam(q.Query(
-      core::Sprintf("SELECT %s FROM teams WHERE cloud_id = $1 AND deleted_at IS NULL LIMIT 1", columns::kTeam),
-      cloud_id));
+  return OneTeam(
+      q.Query(core::Sprintf("SELECT %s FROM teams WHERE cloud_id = $1 AND deleted_at IS NULL LIMIT 1", columns::kTeam),
+              cloud_id));
 }
 
 core::Result<std::vector<Role>> getUserRoles(db::Queryer& q, const std::string& user_id) {
-  return Roles(
-      q.Query(core::Sprintf("SELECT %s FROM roles r JOIN users_roles ur ON ur.role_id = r.id AND ur.team_id = r.team_id "
-                            "WHERE ur.user_id::text = $1 AND ur.deleted_at IS NULL AND r.deleted_at IS NULL "
-                            "ORDER BY r.created_at",
-                            columns::kRole),
-              user_id));
+  return Roles(q.Query(
+      core::Sprintf("SELECT %s FROM roles r JOIN users_roles ur ON ur.role_id = r.id AND ur.team_id = r.team_id "
+                    "WHERE ur.user_id::text = $1 AND ur.deleted_at IS NULL AND r.deleted_at IS NULL "
+                    "ORDER BY r.created_at",
+                    columns::kRole),
+      user_id));
 }
 
 core::Result<std::vector<Role>> getUserTeamRoles(db::Queryer& q, const std::string& user_id,
                                                  const std::string& team_id) {
-  return Roles(
-      q.Query(core::Sprintf("SELECT %s FROM roles r JOIN users_roles ur ON ur.role_id = r.id AND ur.team_id = r.team_id "
-                            "WHERE ur.user_id::text = $1 AND ur.team_id::text = $2 AND ur.deleted_at IS NULL AND "
-                            "r.deleted_at IS NULL ORDER BY r.created_at",
-                            columns::kRole),
-              user_id, team_id));
+  return Roles(q.Query(
+      core::Sprintf("SELECT %s FROM roles r JOIN users_roles ur ON ur.role_id = r.id AND ur.team_id = r.team_id "
+                    "WHERE ur.user_id::text = $1 AND ur.team_id::text = $2 AND ur.deleted_at IS NULL AND "
+                    "r.deleted_at IS NULL ORDER BY r.created_at",
+                    columns::kRole),
+      user_id, team_id));
 }
 
 core::Result<PostgresRepository::Permission> getReportPermission(db::Queryer& q, const std::string& user_id,
@@ -182,10 +182,11 @@ core::Error deleteSharedDomains(db::Queryer& q, int64_t owner_id, std::optional<
 }
 
 core::Error insertUser(db::Queryer& q, User& u) {
-  return Returned(q.Query(core::Sprintf("INSERT INTO users (%s) VALUES (now(), now(), $1, $2, $3, $4) RETURNING id::text",
-                                        columns::kUserInsert),
-                          u.Name, u.Password, u.Email, u.CloudID),
-                  u.ID);
+  return Returned(
+      q.Query(core::Sprintf("INSERT INTO users (%s) VALUES (now(), now(), $1, $2, $3, $4) RETURNING id::text",
+                            columns::kUserInsert),
+              u.Name, u.Password, u.Email, u.CloudID),
+      u.ID);
 }
 
 core::Error insertTeam(db::Queryer& q, Team& t) {
@@ -202,9 +203,9 @@ core::Error insertTeam(db::Queryer& q, Team& t) {
 }
 
 core::Error insertUserTeam(db::Queryer& q, const std::string& user_id, const std::string& team_id) {
-  return Done(q.Exec(core::Sprintf("INSERT INTO users_teams (%s) VALUES (now(), now(), $1::uuid, $2::uuid)",
-                                   columns::kUserTeamInsert),
-                     user_id, team_id));
+  return Done(q.Exec(
+      core::Sprintf("INSERT INTO users_teams (%s) VALUES (now(), now(), $1::uuid, $2::uuid)", columns::kUserTeamInsert),
+      user_id, team_id));
 }
 
 core::Result<std::string> insertTeamRole(db::Queryer& q, const std::string& team_id, bool is_admin,
@@ -220,10 +221,9 @@ core::Result<std::string> insertTeamRole(db::Queryer& q, const std::string& team
 
 core::Error insertUserRole(db::Queryer& q, const std::string& user_id, const std::string& role_id,
                            const std::string& team_id) {
-  return Done(
-      q.Exec(core::Sprintf("INSERT INTO users_roles (%s) VALUES (now(), now(), $1::uuid, $2::uuid, $3::uuid)",
-                           columns::kUserRoleInsert),
-             user_id, role_id, team_id));
+  return Done(q.Exec(core::Sprintf("INSERT INTO users_roles (%s) VALUES (now(), now(), $1::uuid, $2::uuid, $3::uuid)",
+                                   columns::kUserRoleInsert),
+                     user_id, role_id, team_id));
 }
 
 core::Error deleteTeamUser(db::Queryer& q, const std::string& user_id, const std::string& team_id) {
@@ -234,9 +234,10 @@ core::Error deleteTeamUser(db::Queryer& q, const std::string& user_id, const std
                              user_id));
   if (!roles.ok()) return roles.error();
   for (const Role& r : *roles) {
-    TC_CHECK(Done(q.Exec("UPDATE users_roles SET deleted_at = now() WHERE user_id::text = $1 AND role_id::text = $2 "
-                         "AND team_id::text = $3",
-                         user_id, r.ID, r.TeamID)));
+    TC_CHECK(
+        Done(q.Exec("UPDATE users_roles SET deleted_at = now() WHERE user_id::text = $1 AND role_id::text = $2 "
+                    "AND team_id::text = $3",
+                    user_id, r.ID, r.TeamID)));
     TC_CHECK(Done(q.Exec("UPDATE roles SET deleted_at = now() WHERE id::text = $1", r.ID)));
   }
   TC_CHECK(Done(q.Exec("UPDATE users_teams SET deleted_at = now() WHERE user_id::text = $1 AND team_id::text = $2",

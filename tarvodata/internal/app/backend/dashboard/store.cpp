@@ -89,11 +89,11 @@ core::Error SetVector(db::Queryer& q, const Dashboard& d) {
 }  // namespace
 
 core::Result<std::optional<Dashboard>> getDashboardByID(db::Queryer& q, const std::string& id) {
-  auto all = Full(
-      q.Query(core::Sprintf("SELECT %s FROM dashboards d WHERE d.id = $1::uuid AND d.deleted_at IS NULL LIMIT 1",
-                            columns::kDashboard),
-              id),
-      false);
+  auto all =
+      Full(q.Query(core::Sprintf("SELECT %s FROM dashboards d WHERE d.id = $1::uuid AND d.deleted_at IS NULL LIMIT 1",
+                                 columns::kDashboard),
+                   id),
+           false);
   if (!all.ok()) return all.error();
   if (all->empty()) return std::optional<Dashboard>{};
   return std::optional<Dashboard>(std::move(all->front()));
@@ -103,8 +103,8 @@ core::Result<Page> getPredefinedDashboards(db::Queryer& q, int64_t page, int64_t
   return Catalogue(q.Query(CatalogueSQL("", "d.created_at DESC"), rows_per_page, Offset(page, rows_per_page)));
 }
 
-core::Result<Page> findPublicDashboards(db::Queryer& q, const std::string& query, const std::string& lang,
-                                        int64_t page, int64_t rows_per_page) {
+core::Result<Page> findPublicDashboards(db::Queryer& q, const std::string& query, const std::string& lang, int64_t page,
+                                        int64_t rows_per_page) {
   return Catalogue(q.Query(CatalogueSQL(" AND d.fts_vector @@ plainto_tsquery($3::regconfig, $4)",
                                         "ts_rank(d.fts_vector, plainto_tsquery($3::regconfig, $4)) DESC, "
                                         "d.created_at DESC"),

@@ -20,8 +20,8 @@ core::Result<std::optional<Dashboard>> getDashboardByID(db::Queryer& q, const st
 // A page of the live predefined and public dashboards, newest first.
 core::Result<Page> getPredefinedDashboards(db::Queryer& q, int64_t page, int64_t rows_per_page);
 // The same matching the full-text search in lang's configuration, best first.
-core::Result<Page> findPublicDashboards(db::Queryer& q, const std::string& query, const std::string& lang,
-                                        int64_t page, int64_t rows_per_page);
+core::Result<Page> findPublicDashboards(db::Queryer& q, const std::string& query, const std::string& lang, int64_t page,
+                                        int64_t rows_per_page);
 // The live dashboards the user has links to, each fork with its source's revision.
 core::Result<std::vector<Dashboard>> getDashboardsForUser(db::Queryer& q, const std::string& user_id);
 // The row and its search vector, then the link of linked_user to it when given; sets d's ID.

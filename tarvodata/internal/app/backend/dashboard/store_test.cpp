@@ -20,9 +20,9 @@ TEST_F(DashboardStore, ListsNameEveryColumnOfTheirTable) {
   const std::set<std::string> computed{"downloads", "trend", "owner", "rows_count"};
   std::set<std::string> dashboard{"created_at", "updated_at", "deleted_at", "fork_revision", "fts_vector"};
   dashboard.insert(computed.begin(), computed.end());
-  std::set<std::string> catalogue{"created_at", "updated_at",    "deleted_at", "fork_id", "version",
-                                  "public",     "widgets",       "layout",     "style",   "common_filter",
-                                  "fts_vector", "fork_revision"};
+  std::set<std::string> catalogue{"created_at", "updated_at",    "deleted_at", "fork_id",
+                                  "version",    "public",        "widgets",    "layout",
+                                  "style",      "common_filter", "fts_vector", "fork_revision"};
   catalogue.insert(computed.begin(), computed.end());
   std::set<std::string> insert{"id", "deleted_at", "fts_vector", "fork_revision"};
   insert.insert(computed.begin(), computed.end());

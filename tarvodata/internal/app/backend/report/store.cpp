@@ -124,8 +124,8 @@ core::Result<std::vector<Report>> getPredefinedReports(db::Queryer& q, const std
                    false);
 }
 
-core::Result<std::vector<Report>> getReportsForUser(db::Queryer& q, const std::string& team_id,
-                                                    const std::string& lang, const std::string& default_lang,
+core::Result<std::vector<Report>> getReportsForUser(db::Queryer& q, const std::string& team_id, const std::string& lang,
+                                                    const std::string& default_lang,
                                                     const std::vector<std::string>& role_ids) {
   if (role_ids.empty()) return std::vector<Report>{};
   return Summaries(q.Query(core::Sprintf("SELECT %s FROM reports r "
@@ -199,8 +199,8 @@ core::Error unbindRoleFromReport(db::Queryer& q, const std::string& role_id, con
 }
 
 core::Error unbindRolesFromReport(db::Queryer& q, const std::string& report_id) {
-  return q.Exec("UPDATE reports_roles SET deleted_at = now() WHERE report_id = $1::uuid AND deleted_at IS NULL",
-                report_id)
+  return q
+      .Exec("UPDATE reports_roles SET deleted_at = now() WHERE report_id = $1::uuid AND deleted_at IS NULL", report_id)
       .error();
 }
 

@@ -36,8 +36,8 @@ core::Result<std::vector<Report>> getPredefinedReports(db::Queryer& q, const std
                                                        const std::string& default_lang);
 // The team's reports that one of the roles may read, with the flags of that binding, by group
 // name and name.
-core::Result<std::vector<Report>> getReportsForUser(db::Queryer& q, const std::string& team_id,
-                                                    const std::string& lang, const std::string& default_lang,
+core::Result<std::vector<Report>> getReportsForUser(db::Queryer& q, const std::string& team_id, const std::string& lang,
+                                                    const std::string& default_lang,
                                                     const std::vector<std::string>& role_ids);
 // The same with their queries, by name; of the given ids only when there are some.
 core::Result<std::vector<Report>> getFullReportsForUser(db::Queryer& q, const std::string& team_id,

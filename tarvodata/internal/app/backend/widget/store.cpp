@@ -53,9 +53,9 @@ core::Error deleteWidget(db::Queryer& q, const std::string& id) {
 }
 
 core::Result<std::vector<Widget>> getPredefinedWidgets(db::Queryer& q) {
-  return Scan(q.Query(core::Sprintf("SELECT %s FROM widgets WHERE user_id IS NULL AND deleted_at IS NULL",
-                                    columns::kWidget)),
-              true);
+  return Scan(
+      q.Query(core::Sprintf("SELECT %s FROM widgets WHERE user_id IS NULL AND deleted_at IS NULL", columns::kWidget)),
+      true);
 }
 
 core::Result<std::vector<Widget>> getUserWidgets(db::Queryer& q, const std::string& user_id) {

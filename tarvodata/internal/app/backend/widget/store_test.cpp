@@ -17,13 +17,18 @@ TEST_F(WidgetStore, ListsNameEveryColumnOfTheTable) {
   core::Error err = PostgresRepository(db).Migrate();
   ASSERT_FALSE(err) << err.Message();
   pkg::postgres::testsupport::ExpectListsCoverTables(
-      db->GetConnection(),
-      {
-          {"widget read", "widgets", store::columns::kWidget, {"created_at", "updated_at", "deleted_at", "need_update"}},
-          {"user's widget read", "widgets", store::columns::kUserWidget, 
-           {"created_at", "updated_at", "deleted_at", "user_id", "need_update"}, "w"},
-          {"widget insert", "widgets", store::columns::kInsert, {"deleted_at", "need_update"}},
-      });
+      db->GetConnection(), {
+                               {"widget read",
+                                "widgets",
+                                store::columns::kWidget,
+                                {"created_at", "updated_at", "deleted_at", "need_update"}},
+                               {"user's widget read",
+                                "widgets",
+                                store::columns::kUserWidget,
+                                {"created_at", "updated_at", "deleted_at", "user_id", "need_update"},
+                                "w"},
+                               {"widget insert", "widgets", store::columns::kInsert, {"deleted_at", "need_update"}},
+                           });
 }
 
 }  // namespace

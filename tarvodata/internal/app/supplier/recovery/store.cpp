@@ -25,18 +25,19 @@ core::Result<std::vector<Recovery>> Scan(core::Result<db::Rows> rows) {
 }  // namespace
 
 core::Error createRecovery(db::Queryer& q, const Recovery& r) {
-  auto res = q.Exec(core::Sprintf("INSERT INTO recoveries (%s) VALUES (now(), now(), NULL, $1, $2, $3, $4, $5, $6, $7, $8)",
-                                  columns::kInsert),
-                    r.ID, r.TeamID, r.From, r.To, r.Count, r.EventsOffset, r.ServerID, r.EventType);
+  auto res =
+      q.Exec(core::Sprintf("INSERT INTO recoveries (%s) VALUES (now(), now(), NULL, $1, $2, $3, $4, $5, $6, $7, $8)",
+                           columns::kInsert),
+             r.ID, r.TeamID, r.From, r.To, r.Count, r.EventsOffset, r.ServerID, r.EventType);
   return res.ok() ? nullptr : res.error();
 }
 
 core::Result<std::optional<Recovery>> getRecoveryByIDAndTeamID(db::Queryer& q, const std::string& id,
                                                                const std::string& team_id) {
-  auto all = Scan(q.Query(
-      core::Sprintf("SELECT %s FROM recoveries WHERE id = $1 AND team_id = $2 AND deleted_at IS NULL LIMIT 1",
-                    columns::kRecovery),
-      id, team_id));
+  auto all = Scan(
+      q.Query(core::Sprintf("SELECT %s FROM recoveries WHERE id = $1 AND team_id = $2 AND deleted_at IS NULL LIMIT 1",
+                            columns::kRecovery),
+              id, team_id));
   if (!all.ok()) return all.error();
   if (all->empty()) return std::optional<Recovery>{};
   return std::optional<Recovery>(std::move(all->front()));
@@ -47,10 +48,11 @@ core::Result<std::vector<Recovery>> getUncompletedRecoveries(db::Queryer& q, con
                                                              const std::optional<std::string>& event_type) {
   const std::string where = "deleted_at IS NULL AND team_id = $1 AND server_id = $2 AND events_offset <> count";
   if (!event_type)
-    return Scan(q.Query(core::Sprintf("SELECT %s FROM recoveries WHERE %s", columns::kRecovery, where), team_id,
-                        server_id));
-  return Scan(q.Query(core::Sprintf("SELECT %s FROM recoveries WHERE %s AND event_type = $3", columns::kRecovery, where),
-                      team_id, server_id, *event_type));
+    return Scan(
+        q.Query(core::Sprintf("SELECT %s FROM recoveries WHERE %s", columns::kRecovery, where), team_id, server_id));
+  return Scan(
+      q.Query(core::Sprintf("SELECT %s FROM recoveries WHERE %s AND event_type = $3", columns::kRecovery, where),
+              team_id, server_id, *event_type));
 }
 
 core::Error updateRecovery(db::Queryer& q, const Recovery& r) {

@@ -17,12 +17,12 @@ class RecoveryStore : public pkg::postgres::testsupport::StoreTest {};
 // the insert would leave it to its default.
 TEST_F(RecoveryStore, ListsNameEveryColumnOfTheTable) {
   ASSERT_FALSE(db->Migrate(kMigrationsTable, Migrations()));
-  ExpectListsCoverTables(db->GetConnection(),
-                         {
-                             {"recovery read", "recoveries", store::columns::kRecovery,
-                              {"created_at", "updated_at", "deleted_at"}},
-                             {"recovery insert", "recoveries", store::columns::kInsert, {}},
-                         });
+  ExpectListsCoverTables(
+      db->GetConnection(),
+      {
+          {"recovery read", "recoveries", store::columns::kRecovery, {"created_at", "updated_at", "deleted_at"}},
+          {"recovery insert", "recoveries", store::columns::kInsert, {}},
+      });
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <map>
 
-
 namespace tarvodata::internal::pkg::postgres::testsupport {
 
 namespace {

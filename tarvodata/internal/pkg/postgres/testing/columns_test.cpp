@@ -25,8 +25,8 @@ TEST(ListColumns, NamesTheColumnOfEachItem) {
 
 TEST(ListNames, KeepsEachQualifier) {
   EXPECT_EQ(ListNames("p.type, l.title, coalesce(r.is_admin, false), events_fields.name, id, \"t\".\"to\""),
-            (std::vector<Named>{{"p", "type"}, {"l", "title"}, {"r", "is_admin"}, {"events_fields", "name"}, {"", "id"},
-                                {"t", "to"}}));
+            (std::vector<Named>{
+                {"p", "type"}, {"l", "title"}, {"r", "is_admin"}, {"events_fields", "name"}, {"", "id"}, {"t", "to"}}));
 }
 
 }  // namespace
