@@ -61,7 +61,10 @@ core::Result<std::vector<Widget>> getPredefinedWidgets(db::Queryer& q) {
 core::Result<std::vector<Widget>> getUserWidgets(db::Queryer& q, const std::string& user_id) {
   // One predefined row per type is assumed: a second one makes the version look-up fail.
   return Scan(q.Query(core::Sprintf("WITH presets AS (SELECT type, version FROM widgets WHERE user_id IS NULL) "
-                                    "SELECT %s FROM widgets w WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL",
+                                    "SELECT %s, "
+                                    "coalesce(coalesce(w.version, 0) < (SELECT p.version FROM presets p WHERE p.type "
+                                    "= w.type), false) "
+                                    "FROM widgets w WHERE w.user_id = $1::uuid AND w.deleted_at IS NULL",
                                     columns::kUserWidget),
                       user_id),
               false);

@@ -8,11 +8,10 @@ namespace tarvodata::internal::app::backend::widget::store::columns {
 // A widget with its owner, in the order the reader scans them.
 inline constexpr std::string_view kWidget =
     "id::text, user_id::text, name, coalesce(description, ''), type, properties::text, coalesce(version, 0)";
-// A user's widget from "widgets" w, with whether its predefined widget is newer; the rows are
-// the user's, so the owner is not read.
+// A user's widget from "widgets" w; the rows are the user's, so the owner is not read, and the
+// version is only compared with its predefined widget's.
 inline constexpr std::string_view kUserWidget =
-    "w.id::text, w.type, w.name, coalesce(w.description, ''), w.properties::text, "
-    "coalesce(coalesce(w.version, 0) < (SELECT p.version FROM presets p WHERE p.type = w.type), false)";
+    "w.id::text, w.type, w.name, coalesce(w.description, ''), w.properties::text";
 // What a new widget is written with, in the order of its values.
 inline constexpr std::string_view kInsert =
     "created_at, updated_at, id, user_id, name, description, type, properties, version";

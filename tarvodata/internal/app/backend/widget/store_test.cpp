@@ -16,19 +16,16 @@ class WidgetStore : public pkg::postgres::testsupport::StoreTest {};
 TEST_F(WidgetStore, ListsNameEveryColumnOfTheTable) {
   core::Error err = PostgresRepository(db).Migrate();
   ASSERT_FALSE(err) << err.Message();
-  pkg::postgres::testsupport::ExpectListsCoverTables(
-      db->GetConnection(), {
-                               {"widget read",
-                                "widgets",
-                                store::columns::kWidget,
-                                {"created_at", "updated_at", "deleted_at", "need_update"}},
-                               {"user's widget read",
-                                "widgets",
-                                store::columns::kUserWidget,
-                                {"created_at", "updated_at", "deleted_at", "user_id", "need_update"},
-                                "w"},
-                               {"widget insert", "widgets", store::columns::kInsert, {"deleted_at", "need_update"}},
-                           });
+  const std::vector<pkg::postgres::testsupport::ColumnList> lists = {
+      {"widget read", "widgets", store::columns::kWidget, {"created_at", "updated_at", "deleted_at", "need_update"}},
+      {"user's widget read",
+       "widgets",
+       store::columns::kUserWidget,
+       {"created_at", "updated_at", "deleted_at", "user_id", "version", "need_update"},
+       "w"},
+      {"widget insert", "widgets", store::columns::kInsert, {"deleted_at", "need_update"}},
+  };
+  pkg::postgres::testsupport::ExpectListsCoverTables(db->GetConnection(), lists);
 }
 
 }  // namespace
