@@ -30,30 +30,27 @@ TEST(Columns, SelectListsFollowTheFieldTables) {
   EXPECT_EQ(columns::kQuotaCols, ColumnsOf<model::Quota>());
 }
 
-std::multiset<std::string> InsertedWithTheTablesOwn(std::string_view list) {
+std::multiset<std::string> Names(std::string_view list) {
   auto names = core::strings::Split(list, ", ");
-  std::multiset<std::string> out(names.begin(), names.end());
-  out.insert("id");
-  out.insert("deleted_at");
-  return out;
+  return {names.begin(), names.end()};
 }
 
-template <class T>
-std::multiset<std::string> FieldColumns() {
-  std::multiset<std::string> out;
-  dyn::ForEachField<T>([&](const auto& f) {
-    if (!f.column.empty()) out.emplace(f.column);
-  });
+// What an insert names with the two columns a new row leaves to the table: its id and its
+// deletion mark.
+std::multiset<std::string> InsertedWithTheTablesOwn(std::string_view list) {
+  auto out = Names(list);
+  out.insert("id");
+  out.insert("deleted_at");
   return out;
 }
 
 // An insert writes every column of its record once but the id and the deletion mark: a field
 // added to a record and not to its insert would be left to the table's default.
 TEST(Columns, InsertListsWriteEveryColumnOfTheirRecord) {
-  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kFileInsert), FieldColumns<model::File>());
-  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kPartInsert), FieldColumns<model::FilePart>());
-  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kThumbInsert), FieldColumns<model::Thumbnail>());
-  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kQuotaInsert), FieldColumns<model::Quota>());
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kFileInsert), Names(ColumnsOf<model::File>()));
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kPartInsert), Names(ColumnsOf<model::FilePart>()));
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kThumbInsert), Names(ColumnsOf<model::Thumbnail>()));
+  EXPECT_EQ(InsertedWithTheTablesOwn(columns::kQuotaInsert), Names(ColumnsOf<model::Quota>()));
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ core::Error CreateTableIfNotExists(db::Queryer& q) {
   return CreateTableIfNotExists(q, {TableModel(M::Table())...});
 }
 
+// Runs the statements of a migration step in order, one statement a call; stops at the first
+// that fails and answers its error.
+core::Error ExecAll(db::Queryer& q, std::initializer_list<std::string_view> statements);
+
 // A table or column name as a quoted SQL identifier.
 std::string QuoteIdentifier(std::string_view name);
 

@@ -26,12 +26,6 @@ const TableModel kLinks{
     "CREATE TABLE users_dashboards (created_at timestamptz, updated_at timestamptz, "
     "deleted_at timestamptz, user_id uuid, dashboard_id uuid, PRIMARY KEY (user_id, dashboard_id))"};
 
-core::Error Run(db::Queryer& q, std::initializer_list<const char*> steps) {
-  for (const char* step : steps)
-    if (auto r = q.Exec(step); !r.ok()) return r.error();
-  return nullptr;
-}
-
 }  // namespace
 
 core::Error PostgresRepository::Migrate() {
@@ -39,28 +33,28 @@ core::Error PostgresRepository::Migrate() {
       "dashboard_migrations",
       {Migration{"initial",
                  [](db::Queryer& q) -> core::Error {
-                   TC_CHECK(Run(q, {R"(CREATE EXTENSION IF NOT EXISTS "uuid-ossp")"}));
+                   TC_CHECK(pkg::postgres::ExecAll(q, {R"(CREATE EXTENSION IF NOT EXISTS "uuid-ossp")"}));
                    TC_CHECK(pkg::postgres::CreateTableIfNotExists(q, {kDashboards, kDownloads, kLinks}));
-                   return Run(q,
-                              {"CREATE INDEX IF NOT EXISTS idx_dashboards_fork_id ON dashboards (fork_id)",
-                               "CREATE INDEX IF NOT EXISTS idx_dashboards_user_id ON dashboards (user_id)",
-                               "CREATE INDEX IF NOT EXISTS idx_dashboards_downloads_dashboard_id ON "
-                               "dashboards_downloads (dashboard_id)",
-                               "CREATE INDEX IF NOT EXISTS idx_dashboards_downloads_user_id ON "
-                               "dashboards_downloads (user_id)",
-                               "ALTER TABLE dashboards DROP CONSTRAINT IF EXISTS dashboards_user_id_fkey",
-                               "ALTER TABLE users_dashboards DROP CONSTRAINT IF EXISTS users_dashboards_user_id_fkey",
-                               "ALTER TABLE dashboards_downloads DROP CONSTRAINT IF EXISTS "
-                               "dashboards_downloads_user_id_fkey"});
+                   return pkg::postgres::ExecAll(
+                       q, {"CREATE INDEX IF NOT EXISTS idx_dashboards_fork_id ON dashboards (fork_id)",
+                           "CREATE INDEX IF NOT EXISTS idx_dashboards_user_id ON dashboards (user_id)",
+                           "CREATE INDEX IF NOT EXISTS idx_dashboards_downloads_dashboard_id ON "
+                           "dashboards_downloads (dashboard_id)",
+                           "CREATE INDEX IF NOT EXISTS idx_dashboards_downloads_user_id ON "
+                           "dashboards_downloads (user_id)",
+                           "ALTER TABLE dashboards DROP CONSTRAINT IF EXISTS dashboards_user_id_fkey",
+                           "ALTER TABLE users_dashboards DROP CONSTRAINT IF EXISTS users_dashboards_user_id_fkey",
+                           "ALTER TABLE dashboards_downloads DROP CONSTRAINT IF EXISTS "
+                           "dashboards_downloads_user_id_fkey"});
                  }},
        Migration{"dashboards fts",
                  [](db::Queryer& q) -> core::Error {
-                   return Run(q,
-                              {"ALTER TABLE dashboards ADD COLUMN IF NOT EXISTS fts_vector tsvector",
-                               "CREATE INDEX IF NOT EXISTS fts_dashboards_idx ON dashboards USING GIN (fts_vector)"});
+                   return pkg::postgres::ExecAll(
+                       q, {"ALTER TABLE dashboards ADD COLUMN IF NOT EXISTS fts_vector tsvector",
+                           "CREATE INDEX IF NOT EXISTS fts_dashboards_idx ON dashboards USING GIN (fts_vector)"});
                  }},
        Migration{"dashboards style", [](db::Queryer& q) -> core::Error {
-                   return Run(q, {"ALTER TABLE dashboards ADD COLUMN IF NOT EXISTS style jsonb"});
+                   return pkg::postgres::ExecAll(q, {"ALTER TABLE dashboards ADD COLUMN IF NOT EXISTS style jsonb"});
                  }}});
 }
 

@@ -13,12 +13,6 @@ constexpr const char* kCreateTable =
     "description varchar(1024), type varchar(128) NOT NULL, properties jsonb NOT NULL, version bigint DEFAULT 0, "
     "need_update boolean, PRIMARY KEY (id))";
 
-core::Error Run(db::Queryer& q, std::initializer_list<const char*> steps) {
-  for (const char* step : steps)
-    if (auto r = q.Exec(step); !r.ok()) return r.error();
-  return nullptr;
-}
-
 }  // namespace
 
 core::Error PostgresRepository::Migrate() {
@@ -26,10 +20,11 @@ core::Error PostgresRepository::Migrate() {
       "widgets_migrations",
       {Migration{"initial",
                  [](db::Queryer& q) -> core::Error {
-                   TC_CHECK(Run(q, {R"(CREATE EXTENSION IF NOT EXISTS "uuid-ossp")"}));
+                   TC_CHECK(pkg::postgres::ExecAll(q, {R"(CREATE EXTENSION IF NOT EXISTS "uuid-ossp")"}));
                    TC_CHECK(pkg::postgres::CreateTableIfNotExists(q, {{"widgets", kCreateTable}}));
-                   return Run(q, {"CREATE INDEX IF NOT EXISTS idx_widgets_user_id ON widgets (user_id)",
-                                  "ALTER TABLE widgets DROP CONSTRAINT IF EXISTS widgets_user_id_fkey"});
+                   return pkg::postgres::ExecAll(
+                       q, {"CREATE INDEX IF NOT EXISTS idx_widgets_user_id ON widgets (user_id)",
+                           "ALTER TABLE widgets DROP CONSTRAINT IF EXISTS widgets_user_id_fkey"});
                  }},
        Migration{"predefined widgets", [](db::Queryer& q) -> core::Error {
                    // Deleted rows count: a predefined widget once removed stays removed.

@@ -81,12 +81,6 @@ Named ItemColumn(std::string_view item) {
 
 }  // namespace
 
-std::vector<std::string> ListColumns(std::string_view list) {
-  std::vector<std::string> out;
-  for (std::string_view item : Items(list)) out.push_back(ItemColumn(item).column);
-  return out;
-}
-
 std::vector<Named> ListNames(std::string_view list) {
   std::vector<Named> out;
   for (std::string_view item : Items(list)) out.push_back(ItemColumn(item));

@@ -17,12 +17,10 @@
 
 namespace tarvodata::internal::pkg::postgres::testsupport {
 
-// The table column each item of a select or insert list names, in order: "coalesce(r.is_admin,
-// false)" names "is_admin", "d.id::text" names "id" and "\"from\"" names "from". An item
-// that names no column (a literal, a placeholder, "now()", "count(*) AS n") gives an empty
-// name.
-std::vector<std::string> ListColumns(std::string_view list);
-// The same with the qualifier each name had ("r" of "r.id", "" for none).
+// The table column each item of a select or insert list names, in order, with the qualifier it
+// had: "coalesce(r.is_admin, false)" names "is_admin" of "r", "d.id::text" names "id" of "d"
+// and "\"from\"" names "from" of none. An item that names no column (a literal, a
+// placeholder, "now()", "count(*) AS n") gives an empty name.
 struct Named {
   std::string qualifier, column;
   bool operator==(const Named&) const = default;

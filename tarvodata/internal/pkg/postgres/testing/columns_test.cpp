@@ -7,7 +7,7 @@
 namespace tarvodata::internal::pkg::postgres::testsupport {
 namespace {
 
-TEST(ListColumns, NamesTheColumnOfEachItem) {
+TEST(ListNames, NamesTheColumnOfEachItem) {
   const struct {
     std::string_view list;
     std::vector<std::string> want;
@@ -20,7 +20,11 @@ TEST(ListColumns, NamesTheColumnOfEachItem) {
       {"coalesce(coalesce(w.version, 0) < 1, false)", {"version"}},
       {"'a, b', now(), $1, count(*) OVER () AS rows_count", {"", "", "", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ListColumns(c.list), c.want) << c.list;
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const Named& n : ListNames(c.list)) got.push_back(n.column);
+    EXPECT_EQ(got, c.want) << c.list;
+  }
 }
 
 TEST(ListNames, KeepsEachQualifier) {
