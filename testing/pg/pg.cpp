@@ -117,12 +117,18 @@ core::Result<std::unique_ptr<Database>> CloudDatabase() {
   return Database::Clone(t.db->Name());
 }
 
-core::Result<std::vector<std::string>> TableColumns(db::Queryer& q, std::string_view table) {
-  return db::SelectColumn<std::string>(
+std::vector<std::string> TableColumns(db::Queryer& q, std::string_view table) {
+  auto cols = db::SelectColumn<std::string>(
       q,
       "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
       "table_name = $1 ORDER BY ordinal_position",
       std::string(table));
+  if (!cols.ok()) {
+    ADD_FAILURE() << "the columns of " << table << ": " << cols.error().Message();
+    return {};
+  }
+  if (cols->empty()) ADD_FAILURE() << "no table " << table;
+  return std::move(*cols);
 }
 
 namespace {

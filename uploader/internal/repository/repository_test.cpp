@@ -389,8 +389,7 @@ TEST_F(RepoTestMode, SchemaHoldsExactlyTheFieldTablesColumns) {
   ASSERT_FALSE(NewPostgresRepositoryOnPool(*pool)->InitModel(true));
   auto table = [&](std::string_view name) {
     auto cols = tctest::pg::TableColumns(Pool(), name);
-    EXPECT_TRUE(cols.ok()) << cols.error().Message();
-    return cols.ok() ? std::set<std::string>(cols->begin(), cols->end()) : std::set<std::string>();
+    return std::set<std::string>(cols.begin(), cols.end());
   };
   EXPECT_EQ(table("files"), FieldColumns<model::File>());
   EXPECT_EQ(table("file_parts"), FieldColumns<model::FilePart>());

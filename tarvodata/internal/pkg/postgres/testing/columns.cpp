@@ -90,9 +90,8 @@ std::vector<Named> ListNames(std::string_view list) {
 void ExpectListsCoverTables(db::Queryer& q, const std::vector<ColumnList>& lists) {
   for (const ColumnList& l : lists) {
     SCOPED_TRACE(std::string(l.name));
-    auto table = tctest::pg::TableColumns(q, l.table);
-    ASSERT_TRUE(table.ok()) << table.error().Message();
-    ASSERT_FALSE(table->empty()) << "no table " << l.table;
+    const std::vector<std::string> table = tctest::pg::TableColumns(q, l.table);
+    if (table.empty()) continue;  // the read has failed the test
     std::map<std::string, int> named;
     for (const Named& n : ListNames(l.list)) {
       if (!l.alias.empty()) {
@@ -104,10 +103,10 @@ void ExpectListsCoverTables(db::Queryer& q, const std::vector<ColumnList>& lists
     }
     for (const std::string& c : l.left_out) named[c]++;
     std::string missing, unknown, twice;
-    for (const std::string& c : *table)
+    for (const std::string& c : table)
       if (!named.contains(c)) missing += " " + c;
     for (const auto& [c, n] : named) {
-      if (std::find(table->begin(), table->end(), c) == table->end()) unknown += " " + c;
+      if (std::find(table.begin(), table.end(), c) == table.end()) unknown += " " + c;
       if (n > 1) twice += " " + c;
     }
     EXPECT_EQ(missing, "") << "columns of " << l.table << " neither in the list nor left out";
