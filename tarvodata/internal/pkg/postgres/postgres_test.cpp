@@ -417,5 +417,18 @@ TEST(Postgres, CreateTableIfNotExistsLeavesExistingTables) {
   EXPECT_FALSE(later);
 }
 
+TEST(Postgres, ExecAllStopsAtTheFirstFailure) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  auto& q = f.pg->GetConnection();
+  core::Error err = ExecAll(q, {"CREATE TABLE a (x int)", "CREATE TABLE a (x int)", "CREATE TABLE b (x int)"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(db::SQLState(err), "42P07");  // the second statement's: the table exists
+  int64_t n = -1;
+  ASSERT_FALSE(q.QueryRow("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('a', 'b')").Scan(n));
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(ExecAll(q, {"CREATE TABLE b (x int)", "DROP TABLE b"}));
+}
+
 }  // namespace
 }  // namespace tarvodata::internal::pkg::postgres
