@@ -129,6 +129,7 @@ struct VMSDetectorsAmount;
 struct VMSObjectsAmount;
 struct Sync;
 struct ArmedModeInterval;
+struct ArmedModeIntervals;
 class RemoteUnit;
 struct RemoteUnitData;
 class RemoteArchive;

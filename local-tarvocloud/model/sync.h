@@ -183,6 +183,13 @@ struct ArmedModeInterval {
   core::Error TransitFromPendingTo(std::string_view status);
 };
 
+// A domain's current armed-mode period and the one waiting for the installation; either may
+// be absent, and both name one record when the current one is the one waiting.
+struct ArmedModeIntervals {
+  std::optional<ArmedModeInterval> Current;
+  std::optional<ArmedModeInterval> Pending;
+};
+
 // A configuration unit of an on-site server.
 class RemoteUnit {
  public:

@@ -97,9 +97,9 @@ core::Result<std::optional<model::Domain>> domainByID(TVCContext& c, int64_t id)
 
 core::Result<std::optional<model::Domain>> domainOfNode(TVCContext& c, int64_t id) {
   auto node = c.Services().DomainService()->FindNodeByID(c, id);
-  if (!node.ok() || node->ID == 0) return std::optional<model::Domain>();
-  c.SetNode(*node);
-  return c.Services().DomainService()->FindByID(c, node->DomainID);
+  if (!node.ok() || !*node) return std::optional<model::Domain>();
+  c.SetNode(**node);
+  return c.Services().DomainService()->FindByID(c, (*node)->DomainID);
 }
 
 Handler CheckUserAccessToDomain(std::string param, DomainLookup lookup, RolePredicate allowed) {
@@ -119,8 +119,8 @@ Handler CheckUserAccessToFile(RolePredicate allowed, std::string refusal) {
     core::Error fault;
     (void)DoInTx(c, [&]() -> core::Error {
       auto d = c.Services().DomainService()->FindDomainByUploadedFileID(c, raw);
-      if (!d.ok() || d->ID == 0) return d.ok() ? nullptr : d.error();
-      auto ok = allowed(c, *d, u);
+      if (!d.ok() || !*d) return d.ok() ? nullptr : d.error();
+      auto ok = allowed(c, **d, u);
       if (!ok.ok()) {
         fault = ok.error();
         return fault;
@@ -180,8 +180,7 @@ void FindDomainBySharedFileLink(TVCContext& c) {
     err = DoInTx(c, [&]() -> core::Error {
       auto file = TC_TRY(c.Services().FileService()->FindFileByID(c, *id));
       if (file.ID == 0) return nullptr;
-      auto d = TC_TRY(c.Services().DomainService()->FindDomainByFileInfoID(c, file.File.FileInfoID));
-      if (d.ID != 0) domain = d;
+      domain = TC_TRY(c.Services().DomainService()->FindDomainByFileInfoID(c, file.File.FileInfoID));
       return nullptr;
     });
   }

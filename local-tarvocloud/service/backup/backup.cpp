@@ -95,10 +95,9 @@ core::Result<std::vector<model::BackupCommand>> Service::ListExpectedBackupComma
   return store::listExpectedCommands(c.GetTx(), d.ID);
 }
 
-core::Result<model::BackupCommand> Service::GetLastBackupCommandOnNode(model::DBContext& c,
-                                                                       const model::DomainNode& n) {
-  auto last = TC_TRY(store::getLastCommandOnNode(c.GetTx(), n.ID));
-  return last.value_or(model::BackupCommand{});
+core::Result<std::optional<model::BackupCommand>> Service::GetLastBackupCommandOnNode(model::DBContext& c,
+                                                                                      const model::DomainNode& n) {
+  return store::getLastCommandOnNode(c.GetTx(), n.ID);
 }
 
 core::Result<std::vector<model::BackupCommand>> Service::ListLastBackupCommands(model::DBContext& c,
@@ -109,7 +108,7 @@ core::Result<std::vector<model::BackupCommand>> Service::ListLastBackupCommands(
   for (const auto& n : *nodes) {
     auto last = GetLastBackupCommandOnNode(c, n);
     if (!last.ok()) return util::NewServerError(last.error());
-    if (last->ID != 0) out.push_back(std::move(*last));
+    if (*last) out.push_back(std::move(**last));
   }
   return out;
 }

@@ -156,7 +156,7 @@ TEST_F(Backups, ReportsMoveOnlyTheNewestCommandAndCancelsOnlyWaitingOnes) {
               auto last = TC_TRY(svc_b_->ListLastBackupCommands(c, D(3)));
               EXPECT_EQ(last.size(), 1u);  // the second node has none
               EXPECT_EQ(last.front().ID, waiting);
-              EXPECT_EQ(TC_TRY(svc_b_->GetLastBackupCommandOnNode(c, nodes_[1])).ID, 0);
+              EXPECT_FALSE(TC_TRY(svc_b_->GetLastBackupCommandOnNode(c, nodes_[1])).has_value());
               return nullptr;
             }));
 }

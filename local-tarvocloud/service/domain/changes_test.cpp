@@ -127,9 +127,12 @@ TEST_F(Changes, DropNamesTheAdministratorAndRefusesTheDemoDomain) {
 
 TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
   bool stored = true;
+  // The refusal, else the failure to tell the installation, as text.
   auto change = [&](int64_t id, int64_t by, bool on) {
     auto c = s_.CreateContext();
-    return Text(svc_->ChangeDomainDataLoaderStateNotTx(*c, User(by), id, on, stored));
+    auto r = svc_->ChangeDomainDataLoaderStateNotTx(*c, User(by), id, on);
+    stored = r.ok();
+    return Text(r.ok() ? r->TellError : r.error());
   };
   ASSERT_FALSE(s_.db->Exec("UPDATE domain SET run_data_loader = false").error());
   EXPECT_EQ(change(5, stranger_, true).substr(0, 35), "403 error.not.admin.role.in.domain ");

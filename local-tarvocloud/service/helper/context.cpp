@@ -162,10 +162,7 @@ core::Result<std::optional<model::Domain>> TVCContext::GetDomainFromPath() {
 core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
   auto id = ParseID(GetPathStringParam("nodeId"));
   if (!id) core::Panic("node not in path");
-  auto n = services_->DomainService()->FindNodeByID(*this, *id);
-  if (n.ok()) return std::optional<model::DomainNode>(std::move(*n));
-  if (core::errors::Is(n.error(), db::ErrNoRows)) return std::optional<model::DomainNode>();
-  return n.error();
+  return services_->DomainService()->FindNodeByID(*this, *id);
 }
 
 std::vector<std::string> TVCContext::ParseDomainTypesFromContextOrDefault() const {

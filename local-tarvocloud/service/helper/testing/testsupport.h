@@ -30,13 +30,13 @@ class SQLDomainService : public DomainServiceStub {
     if (r->empty()) return std::optional<model::Domain>();
     return std::optional<model::Domain>(r->front());
   }
-  core::Result<model::DomainNode> FindNodeByID(model::DBContext& c, int64_t id) override {
+  core::Result<std::optional<model::DomainNode>> FindNodeByID(model::DBContext& c, int64_t id) override {
     auto r = db::Select<model::DomainNode>(
         c.GetTx(),
         fail ? "SELECT * FROM no_such_table" : "SELECT * FROM domain_node WHERE id = $1 AND history_time IS NULL", id);
     if (!r.ok()) return r.error();
-    if (r->empty()) return db::ErrNoRows;
-    return r->front();
+    if (r->empty()) return std::optional<model::DomainNode>();
+    return std::optional<model::DomainNode>(r->front());
   }
 };
 
