@@ -2,6 +2,9 @@
 // What callers hand the domain service for managed domains and custom fields, and what some
 // of its operations give back: plain records, so the service never sees an API's own types
 // and the handlers adapt.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <cstdint>
 #include <optional>
 #include <string>

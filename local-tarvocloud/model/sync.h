@@ -1,6 +1,9 @@
 #pragma once
 // Records of keeping on-site servers in step: command states, armed-mode periods, the
 // per-domain synchronization versions and the security changeset sent to a server.
+//
+// Plain records; an armed-mode period changes in the hands of the one caller that read it.
+// Nothing here looks a record up; a record goes to other threads as a copy.
 #include <memory>
 #include <optional>
 #include <string>

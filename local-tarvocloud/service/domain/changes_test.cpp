@@ -163,12 +163,12 @@ TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
 class QuotaUploader : public model::testsupport::UploaderStub {
  public:
   std::vector<std::pair<int64_t, int64_t>> set;  // (domain, size)
-  core::Result<model::StorageQuota> UpdateQuotaForDomainAndUser(model::TVCContext&,
-                                                                const std::optional<model::Domain>& d,
-                                                                const std::optional<model::User>&,
-                                                                int64_t size) override {
+  core::Result<std::optional<model::StorageQuota>> UpdateQuotaForDomainAndUser(model::TVCContext&,
+                                                                               const std::optional<model::Domain>& d,
+                                                                               const std::optional<model::User>&,
+                                                                               int64_t size) override {
     set.emplace_back(d ? d->ID : 0, size);
-    return model::StorageQuota{};
+    return std::optional<model::StorageQuota>(model::StorageQuota{});
   }
 };
 

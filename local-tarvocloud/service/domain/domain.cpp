@@ -265,12 +265,11 @@ core::Error Service::Send(model::TVCContext& c, int64_t domain_id, const std::st
   if (!d) return core::Errorf("domain.not.found.by.id.%d", domain_id);
   std::vector<model::Attachment> attachments;
   for (int64_t id : file_ids) {
-    // A file that cannot be found (an error, or the empty record the file service answers
-    // for none) is left out; the mail still goes.
+    // A file that cannot be found (an error, or none) is left out; the mail still goes.
     auto f = services_.FileService()->FindFileByDomainAndID(c, domain_id, id);
-    if (!f.ok() || f->ID == 0) continue;
+    if (!f.ok() || !*f) continue;
     model::Attachment a;
-    a.Name = f->GetFileInfo().OriginalName;
+    a.Name = (*f)->GetFileInfo().OriginalName;
     a.DownloadURL = core::Sprintf("%s/dashboard/%d/exports?file=%d", links_.BasePath, domain_id, id);
     attachments.push_back(std::move(a));
   }

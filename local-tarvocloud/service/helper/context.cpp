@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/records_fields.h"
@@ -262,10 +263,9 @@ core::Result<util::ListPageParamsImpl> TVCContext::ParsePageParamsFromContextOrD
 
 void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& client_id) {
   log_.With("userId", u.ID).With("email", u.Email).Debug("User logged in");
-  model::OAuthTokens t;
-  core::Error err = services_->AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
-  if (err && err != ErrSuspiciousActivityDetected) return ResponseJSONError(err);
-  JSONResponseOk(NewAuthTokensResponse(t, u, err));
+  auto issued = services_->AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_));
+  if (!issued.ok()) return ResponseJSONError(issued.error());
+  JSONResponseOk(NewAuthTokensResponse(issued->Tokens, u, issued->Warning));
 }
 
 void TVCContext::RedirectToOldDomainAddPage() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/testing/stubs.h"
@@ -45,11 +46,12 @@ class SQLDomainService : public DomainServiceStub {
 class FakeAuthService : public model::testsupport::AuthServiceStub {
  public:
   std::string GenerateDomainToken(const model::Domain&) override { return ""; }
-  core::Error token_error;  // what GenerateTokens reports beside the tokens
-  core::Error GenerateTokens(model::DBContext&, const model::User&, const std::string&, const std::string&,
-                             model::OAuthTokens& out) override {
-    out = {"access", "refresh"};
-    return token_error;
+  // What GenerateTokens reports: the suspicious-activity error comes beside the tokens.
+  core::Error token_error;
+  core::Result<model::IssuedTokens> GenerateTokens(model::DBContext&, const model::User&, const std::string&,
+                                                   const std::string&) override {
+    if (token_error && token_error != ErrSuspiciousActivityDetected) return token_error;
+    return model::IssuedTokens{{"access", "refresh"}, token_error};
   }
   core::Duration GetAccessTokenTTL() override { return core::Duration(0); }
   core::Result<model::TarvoCloudClaims> ParseDomainToken(const std::string& token) override {
