@@ -91,9 +91,11 @@ class AuthService {
   virtual core::Result<IssuedTokens> GenerateTokens(DBContext& c, const User& u, const std::string& client_id,
                                                     const std::string& client_address) = 0;
   virtual core::Duration GetAccessTokenTTL() = 0;
-  // Only while the token's session is active.
+  // Only while the token's session is active; a token of no user is refused as
+  // "error.not.authenticated" (401).
   virtual core::Result<User> GetUserByAccessToken(DBContext& c, const std::string& token) = 0;
-  // Only while the token's session and client are still allowed.
+  // Only while the token's session and client are still allowed; a token of no user is
+  // refused as not authenticated (403).
   virtual core::Result<User> GetUserByRefreshToken(DBContext& c, const std::string& token) = 0;
   // The customer id at the operator's mail domain.
   virtual core::Result<AuthUserInfo> GetUserInfoByCustomerID(const std::string& customer_id) = 0;
@@ -206,6 +208,8 @@ class ConfirmTokenService {
                                                                 const std::string& locale) = 0;
   virtual core::Result<TokenConfirm> CreateUserReactivationToken(DBContext& c, const std::string& email,
                                                                  const std::string& locale) = 0;
+  // A token of that type that is not stored is refused as "error.confirm.token.not.found"
+  // (400), as are a used and an expired one with their own keys.
   virtual core::Result<TokenConfirm> FindAndCheckValidByToken(DBContext& c, const std::string& token,
                                                               const std::string& token_type) = 0;
   virtual core::Result<std::vector<TokenConfirm>> FindByEmail(DBContext& c, const std::string& email) = 0;
