@@ -122,20 +122,20 @@ TEST(Flood, StopsAtTheAnswerOrTheEndAndNeverCallsAStallAnEnd) {
   } cases[] = {{Sink::Then::kAnswer, 400, 0}, {Sink::Then::kClose, 0, 1}, {Sink::Then::kStopReading, 0, 0}};
   for (const auto& c : cases) {
     Sink sink(8 << 20, c.then);
-    Seen seen = Flood({sink.addr, 0, &peer}, EndlessChunkSizeLine(head), 1, int64_t{256} << 20);
+    Seen seen = Flood({sink.addr, 0, &peer}, EndlessChunks(head), 1, int64_t{256} << 20);
     EXPECT_EQ(seen.status(), c.status) << seen.String();
     EXPECT_EQ(seen.ended, c.ended) << seen.String();
     EXPECT_EQ(seen.opened, 1);
     EXPECT_GE(seen.sent, int64_t{8} << 20) << seen.String();
     EXPECT_LT(seen.sent, int64_t{256} << 20) << seen.String();
     EXPECT_EQ(sink.first.substr(0, head.size()), head);
-    EXPECT_NE(sink.first.find("chunked\r\n\r\n1;eee"), std::string::npos) << sink.first;
+    EXPECT_NE(sink.first.find("chunked\r\n\r\n10000\r\nzzz"), std::string::npos) << sink.first;
   }
 }
 
-// The frame after the upgrade claims more than any reader's limit, and its payload follows at
-// once.
-TEST(WebsocketGiantFragment, ClaimsMoreThanAReadLimit) {
+// The fragment after the upgrade claims more than a relay of 1 MiB takes at once and less than
+// a reader of 64 MiB messages refuses, and its payload follows at once.
+TEST(WebsocketGiantFragment, ClaimsBetweenTheReadLimits) {
   Endless e = WebsocketGiantFragment("GET /ws HTTP/1.1\r\nHost: edge");
   EXPECT_TRUE(e.read_head);
   EXPECT_NE(e.opening.find("\r\nUpgrade: websocket\r\n"), std::string::npos);
@@ -144,9 +144,9 @@ TEST(WebsocketGiantFragment, ClaimsMoreThanAReadLimit) {
   auto ev = r.Next();
   EXPECT_EQ(ev.kind, ws::FrameReader::Event::Kind::kEnd);
   EXPECT_NE(ev.err.Message().find("read limit"), std::string::npos) << ev.err.Message();
-  ws::FrameReader unlimited(ws::Role::kServer, 0);
-  unlimited.Feed(e.after_head + e.filler);
-  EXPECT_EQ(unlimited.Next().kind, ws::FrameReader::Event::Kind::kNeedMore);
+  ws::FrameReader whole(ws::Role::kServer, ws::Conn::kDefaultReadLimit);
+  whole.Feed(e.after_head + e.filler);
+  EXPECT_EQ(whole.Next().kind, ws::FrameReader::Event::Kind::kNeedMore);
 }
 
 }  // namespace

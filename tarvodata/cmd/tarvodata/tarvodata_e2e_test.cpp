@@ -828,5 +828,154 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   (*c)->Wait(20 * core::Second);
 }
 
+// The classes of hostile peer the apps take.
+enum class Hostile { kSlowReader, kChunkSizeLine, kTrailer, kNestedQuery };
+
+struct HostileRow {
+  std::string app;
+  Hostile peer;
+};
+
+std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
+
+std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
+  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
+                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+                                                       {Hostile::kTrailer, "EndlessTrailers"},
+                                                       {Hostile::kNestedQuery, "NestedQueries"}};
+  return names.at(info.param.peer) + "At_" + info.param.app;
+}
+
+class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
+
+// Past an app's cap (or the memory budget), one class of hostile peer from outside: once the
+// class's limit has passed every app's heartbeat answers within a second while the peer still
+// holds on, the program has grown by less than the budget, held no more connections than the
+// cap, and serves normally once the peer has gone.
+TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
+  TC_REQUIRE_PG();
+  TC_OUTSIDE_PEER(from);
+  const HostileRow& row = GetParam();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  // The back office that vouches for the token "good".
+  tctest::fakehttp::Server backoffice;
+  backoffice.AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+    if (s.raw_query == "token=good")
+      return {
+          .body =
+              R"({"userId":"u-1","userCloudId":11,"teamId":"9b2f5c1e-3d4a-4e6b-8c7d-1a2b3c4d5e6f","teamName":"T","domainId":3})"};
+    return {.status = 401};
+  });
+  ::setenv("TARVODATA_BACKEND_URL", (backoffice.URL() + "/api/v1/tvd-backend").c_str(), 1);
+  tctest::edge::RaiseDescriptorLimit();
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ::unsetenv("TARVODATA_BACKEND_URL");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
+                                                    {"writer", "/api/v1/tvd-writer"},
+                                                    {"supplier", "/api/v1/data"},
+                                                    {"query", "/api/v2/tvd-query"},
+                                                    {"backend", "/api/v1/tvd-backend"},
+                                                    {"scheduler", "/api/v1/tvd-scheduler"}};
+  std::vector<tctest::edge::Probe> heartbeats;
+  for (const auto& [app, base] : bases) {
+    heartbeats.push_back({At(app), base + "/heartbeat", 200});
+    int status = 0;
+    for (int i = 0; i < 300 && status != 200; i++) {
+      status = tctest::edge::Ask(At(app), base + "/heartbeat").status;
+      if (status != 200) core::SleepFor(50 * core::Millisecond);
+    }
+    ASSERT_EQ(status, 200) << app << ": " << (*c)->Stderr();
+  }
+  const pid_t pid = (*c)->pid();
+  auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
+  const bool every = row.app == "every";
+  const tctest::edge::Target target{every ? "" : At(row.app), pid, &from};
+  const std::string base = every ? "" : bases.at(row.app);
+  // The query app reads the body of a query the back office vouches for; the other apps take
+  // no body from outside, and answer before they drain what was sent.
+  const std::string post = row.app == "query"
+                               ? "POST " + base +
+                                     "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\n"
+                                     "Content-Type: application/json"
+                               : "POST " + base + "/ HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json";
+  tctest::edge::Row r{.name = RowName({row, 0})};
+  switch (row.peer) {
+    case Hostile::kSlowReader:
+      // At every app at once, past the cap of 4,096 connections each, each asking for the app's
+      // description again and again.
+      r.limit = 60 * core::Second;  // the write deadline
+      r.hold = [&] {
+        std::vector<tctest::edge::Target> apps;
+        std::vector<tctest::edge::Opening> openings;
+        for (const auto& [app, base] : bases) {
+          apps.push_back({At(app), pid, &from});
+          openings.push_back(
+              tctest::edge::SlowReader("GET " + base + "/openapi-spec HTTP/1.1\r\nHost: edge\r\n\r\n", 100));
+        }
+        return tctest::edge::Held::Open(apps, 4500, [&](size_t t, int) { return openings[t]; });
+      };
+      break;
+    case Hostile::kChunkSizeLine:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      break;
+    case Hostile::kTrailer:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      break;
+    case Hostile::kNestedQuery: {
+      // Within the JSON reader's depth limit of 10,000, so that the building of the query meets
+      // every level too.
+      const std::string query = tctest::edge::NestedQuery(9990);
+      r.flood = [&, query] {
+        return tctest::edge::Flood(
+            target,
+            {.opening = "POST " + base + "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(query.size()) +
+                        "\r\n\r\n" + query},
+            4);
+      };
+      break;
+    }
+  }
+  auto o = tctest::edge::Play(r, heartbeats, pid, alive);
+  RecordProperty("outcome", o.String());
+  EXPECT_TRUE(o.late.empty()) << r.name << ": " << o.String();
+  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget) << r.name << ": " << o.String();
+  EXPECT_TRUE(o.after.empty()) << r.name << ": " << o.String();
+  EXPECT_TRUE(o.alive) << r.name << ": " << o.String() << "\n" << ReadLog();
+  if (r.hold) {
+    // Every connection counts against its listener's cap.
+    EXPECT_LT(o.descriptors_held - o.descriptors_before, static_cast<int>(bases.size()) * (4096 + 410))
+        << r.name << ": " << o.String();
+  }
+  switch (row.peer) {
+    case Hostile::kChunkSizeLine:
+    case Hostile::kTrailer:
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
+    case Hostile::kNestedQuery:
+      EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{400, o.seen.opened}})) << r.name << ": " << o.String();
+      break;
+    default:
+      break;
+  }
+  (*c)->Kill(SIGTERM);
+  (*c)->Wait(20 * core::Second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostilePeers,
+    ::testing::Values(HostileRow{"every", Hostile::kSlowReader}, HostileRow{"dictionary", Hostile::kChunkSizeLine},
+                      HostileRow{"dictionary", Hostile::kTrailer}, HostileRow{"writer", Hostile::kChunkSizeLine},
+                      HostileRow{"writer", Hostile::kTrailer}, HostileRow{"supplier", Hostile::kChunkSizeLine},
+                      HostileRow{"supplier", Hostile::kTrailer}, HostileRow{"query", Hostile::kChunkSizeLine},
+                      HostileRow{"query", Hostile::kTrailer}, HostileRow{"query", Hostile::kNestedQuery},
+                      HostileRow{"backend", Hostile::kChunkSizeLine}, HostileRow{"backend", Hostile::kTrailer},
+                      HostileRow{"scheduler", Hostile::kChunkSizeLine}, HostileRow{"scheduler", Hostile::kTrailer}),
+    RowName);
+
 }  // namespace
 }  // namespace tarvodata::cmd::tarvodata
