@@ -17,6 +17,7 @@
 
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/db/db.h"
 #include "platform/http/client.h"
@@ -766,7 +767,9 @@ enum class Hostile {
 };
 
 struct HostileRow {
-  std::string listener;  // "back", "sync", "internal", "public", "grpc"
+  // "back", "sync", "internal", "public", "grpc"; slow readers go to several at once, as many
+  // as the descriptors of this process and the program's allow.
+  std::vector<std::string> listeners;
   Hostile peer;
 };
 
@@ -782,7 +785,7 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
                                                        {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
                                                        {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"}};
-  return names.at(info.param.peer) + "At_" + info.param.listener;
+  return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
 // The installation behind the test's agent: websockets whose frames it reads and drops, RTSP
@@ -892,24 +895,24 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                      {"public", "/edge/0/x"},
                                                      {"grpc", "/"}};
   const pid_t pid = child_->pid();
-  const tctest::edge::Target target{row.listener == "every" ? "" : at.at(row.listener), pid, &from};
-  const std::string post = row.listener == "every" ? "" : "POST " + posted.at(row.listener) + " HTTP/1.1\r\nHost: edge";
+  const std::string& listener = row.listeners.front();
+  const tctest::edge::Target target{at.at(listener), pid, &from};
+  const std::string post = "POST " + posted.at(listener) + " HTTP/1.1\r\nHost: edge";
   // Past the listeners' cap of 4,096 connections.
   constexpr int kPastTheCap = 4500;
   tctest::edge::Row r{.name = RowName({row, 0})};
   switch (row.peer) {
     case Hostile::kSlowReader:
-      // At every listener at once, each asked again and again for what it answers at length.
+      // Each listener asked again and again for what it answers at length.
       r.limit = 60 * core::Second;  // the write deadline
       r.hold = [&] {
-        std::vector<tctest::edge::Target> every;
+        std::vector<tctest::edge::Target> targets;
         std::vector<tctest::edge::Opening> openings;
-        for (const auto& [listener, address] : at) {
-          every.push_back({address, pid, &from});
-          openings.push_back(
-              tctest::edge::SlowReader("GET " + asked.at(listener) + " HTTP/1.1\r\nHost: edge\r\n\r\n", 400));
+        for (const auto& l : row.listeners) {
+          targets.push_back({at.at(l), pid, &from});
+          openings.push_back(tctest::edge::SlowReader("GET " + asked.at(l) + " HTTP/1.1\r\nHost: edge\r\n\r\n", 400));
         }
-        return tctest::edge::Held::Open(every, kPastTheCap, [&](size_t t, int) { return openings[t]; });
+        return tctest::edge::Held::Open(targets, kPastTheCap, [&](size_t t, int) { return openings[t]; });
       };
       break;
     case Hostile::kChunkSizeLine:
@@ -956,8 +959,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   EXPECT_TRUE(o.alive) << r.name << ": " << o.String();
   if (r.hold) {
     // Every connection counts against its listener's cap, also those handed off or taken over.
-    const int listeners = row.listener == "every" ? static_cast<int>(at.size()) : 1;
-    EXPECT_LT(o.descriptors_held - o.descriptors_before, listeners * (4096 + 410)) << r.name << ": " << o.String();
+    EXPECT_LT(o.descriptors_held - o.descriptors_before, static_cast<int>(row.listeners.size()) * (4096 + 410))
+        << r.name << ": " << o.String();
   }
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
@@ -983,15 +986,16 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
-    ::testing::Values(HostileRow{"every", Hostile::kSlowReader}, HostileRow{"back", Hostile::kChunkSizeLine},
-                      HostileRow{"back", Hostile::kTrailer}, HostileRow{"sync", Hostile::kChunkSizeLine},
-                      HostileRow{"sync", Hostile::kTrailer}, HostileRow{"internal", Hostile::kChunkSizeLine},
-                      HostileRow{"internal", Hostile::kTrailer}, HostileRow{"public", Hostile::kChunkSizeLine},
-                      HostileRow{"public", Hostile::kTrailer}, HostileRow{"public", Hostile::kHandedOffHeads},
-                      HostileRow{"public", Hostile::kWebsocketGiantFragment},
-                      HostileRow{"public", Hostile::kIdleRTSPLeg}, HostileRow{"grpc", Hostile::kChunkSizeLine},
-                      HostileRow{"grpc", Hostile::kTrailer}, HostileRow{"grpc", Hostile::kH2PrefaceOnly},
-                      HostileRow{"grpc", Hostile::kH2HeaderFlood}),
+    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
+                      HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"back"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"back"}, Hostile::kTrailer}, HostileRow{{"sync"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"sync"}, Hostile::kTrailer}, HostileRow{{"internal"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"internal"}, Hostile::kTrailer}, HostileRow{{"public"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"public"}, Hostile::kTrailer}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
+                      HostileRow{{"public"}, Hostile::kWebsocketGiantFragment},
+                      HostileRow{{"public"}, Hostile::kIdleRTSPLeg}, HostileRow{{"grpc"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"grpc"}, Hostile::kTrailer}, HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly},
+                      HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}),
     RowName);
 
 }  // namespace

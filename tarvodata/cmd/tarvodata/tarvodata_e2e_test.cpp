@@ -10,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -832,7 +833,9 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
 enum class Hostile { kSlowReader, kChunkSizeLine, kTrailer, kNestedQuery };
 
 struct HostileRow {
-  std::string app;
+  // Slow readers go to several apps at once, as many as the descriptors of this process and
+  // the program's allow.
+  std::vector<std::string> apps;
   Hostile peer;
 };
 
@@ -844,7 +847,7 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
                                                        {Hostile::kTrailer, "EndlessTrailers"},
                                                        {Hostile::kNestedQuery, "NestedQueries"}};
-  return names.at(info.param.peer) + "At_" + info.param.app;
+  return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.apps, "_");
 }
 
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
@@ -892,12 +895,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   }
   const pid_t pid = (*c)->pid();
   auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
-  const bool every = row.app == "every";
-  const tctest::edge::Target target{every ? "" : At(row.app), pid, &from};
-  const std::string base = every ? "" : bases.at(row.app);
+  const std::string& app = row.apps.front();
+  const tctest::edge::Target target{At(app), pid, &from};
+  const std::string base = bases.at(app);
   // The query app reads the body of a query the back office vouches for; the other apps take
   // no body from outside, and answer before they drain what was sent.
-  const std::string post = row.app == "query"
+  const std::string post = app == "query"
                                ? "POST " + base +
                                      "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\n"
                                      "Content-Type: application/json"
@@ -905,16 +908,16 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   tctest::edge::Row r{.name = RowName({row, 0})};
   switch (row.peer) {
     case Hostile::kSlowReader:
-      // At every app at once, past the cap of 4,096 connections each, each asking for the app's
-      // description again and again.
+      // Past the cap of 4,096 connections of each app, each asking for the app's description
+      // again and again.
       r.limit = 60 * core::Second;  // the write deadline
       r.hold = [&] {
         std::vector<tctest::edge::Target> apps;
         std::vector<tctest::edge::Opening> openings;
-        for (const auto& [app, base] : bases) {
-          apps.push_back({At(app), pid, &from});
+        for (const auto& a : row.apps) {
+          apps.push_back({At(a), pid, &from});
           openings.push_back(
-              tctest::edge::SlowReader("GET " + base + "/openapi-spec HTTP/1.1\r\nHost: edge\r\n\r\n", 100));
+              tctest::edge::SlowReader("GET " + bases.at(a) + "/openapi-spec HTTP/1.1\r\nHost: edge\r\n\r\n", 100));
         }
         return tctest::edge::Held::Open(apps, 4500, [&](size_t t, int) { return openings[t]; });
       };
@@ -948,7 +951,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   EXPECT_TRUE(o.alive) << r.name << ": " << o.String() << "\n" << ReadLog();
   if (r.hold) {
     // Every connection counts against its listener's cap.
-    EXPECT_LT(o.descriptors_held - o.descriptors_before, static_cast<int>(bases.size()) * (4096 + 410))
+    EXPECT_LT(o.descriptors_held - o.descriptors_before, static_cast<int>(row.apps.size()) * (4096 + 410))
         << r.name << ": " << o.String();
   }
   switch (row.peer) {
@@ -968,13 +971,15 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
-    ::testing::Values(HostileRow{"every", Hostile::kSlowReader}, HostileRow{"dictionary", Hostile::kChunkSizeLine},
-                      HostileRow{"dictionary", Hostile::kTrailer}, HostileRow{"writer", Hostile::kChunkSizeLine},
-                      HostileRow{"writer", Hostile::kTrailer}, HostileRow{"supplier", Hostile::kChunkSizeLine},
-                      HostileRow{"supplier", Hostile::kTrailer}, HostileRow{"query", Hostile::kChunkSizeLine},
-                      HostileRow{"query", Hostile::kTrailer}, HostileRow{"query", Hostile::kNestedQuery},
-                      HostileRow{"backend", Hostile::kChunkSizeLine}, HostileRow{"backend", Hostile::kTrailer},
-                      HostileRow{"scheduler", Hostile::kChunkSizeLine}, HostileRow{"scheduler", Hostile::kTrailer}),
+    ::testing::Values(HostileRow{{"dictionary", "writer", "supplier", "query"}, Hostile::kSlowReader},
+                      HostileRow{{"backend", "scheduler"}, Hostile::kSlowReader},
+                      HostileRow{{"dictionary"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"dictionary"}, Hostile::kTrailer}, HostileRow{{"writer"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"writer"}, Hostile::kTrailer}, HostileRow{{"supplier"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"supplier"}, Hostile::kTrailer}, HostileRow{{"query"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"query"}, Hostile::kTrailer}, HostileRow{{"query"}, Hostile::kNestedQuery},
+                      HostileRow{{"backend"}, Hostile::kChunkSizeLine}, HostileRow{{"backend"}, Hostile::kTrailer},
+                      HostileRow{{"scheduler"}, Hostile::kChunkSizeLine}, HostileRow{{"scheduler"}, Hostile::kTrailer}),
     RowName);
 
 }  // namespace

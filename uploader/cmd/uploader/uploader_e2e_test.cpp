@@ -1223,14 +1223,21 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       QuotaSign("domain", "7", 1 << 30, 1LL << 34);
   tctest::edge::Row r{.name = RowName({GetParam(), 0})};
   switch (GetParam()) {
-    case Hostile::kSlowReader:
+    case Hostile::kSlowReader: {
+      // Past the cap of 4,096 connections, each asking for a file of 1 MiB.
+      Reply up = SignedUpload(*p, std::string(1 << 20, 'f'), "big.bin", "application/octet-stream");
+      ASSERT_EQ(up.status, 200) << up.body;
+      const std::string key = KeyOf(up);
       r.limit = 60 * core::Second;  // the write deadline
-      r.hold = [&] {
-        // Past the cap of 4,096 connections.
+      r.hold = [&, key] {
         return tctest::edge::Held::Open(
-            {target}, 4500, {tctest::edge::SlowReader("GET " + heartbeat + " HTTP/1.1\r\nHost: edge\r\n\r\n", 400)});
+            {target}, 4500,
+            {tctest::edge::SlowReader("GET /api/v1/uploader/file/" + key + "?uploaderSign=" + KeySign(key) +
+                                          " HTTP/1.1\r\nHost: edge\r\n\r\n",
+                                      2)});
       };
       break;
+    }
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(upload), 4, 64 << 20); };
       break;
