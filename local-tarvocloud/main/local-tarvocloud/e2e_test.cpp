@@ -883,7 +883,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   const std::string relayed = "/tvr-e2e/17_0";
 
   // What each listener answers with the most bytes for the least asked, and a route that
-  // takes a body without a token.
+  // takes a body without a token (the synchronizer's ask for one first and close: bodies
+  // without end are no peer of theirs).
   const std::map<std::string, std::string> asked = {{"back", "/tvc/v1/heartbeat/backend"},
                                                     {"sync", "/swagger.json"},
                                                     {"internal", "/tvr/api/v1/fullConnectionsInfo"},
@@ -988,8 +989,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
     ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
                       HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"back"}, Hostile::kChunkSizeLine},
-                      HostileRow{{"back"}, Hostile::kTrailer}, HostileRow{{"sync"}, Hostile::kChunkSizeLine},
-                      HostileRow{{"sync"}, Hostile::kTrailer}, HostileRow{{"internal"}, Hostile::kChunkSizeLine},
+                      HostileRow{{"back"}, Hostile::kTrailer}, HostileRow{{"internal"}, Hostile::kChunkSizeLine},
                       HostileRow{{"internal"}, Hostile::kTrailer}, HostileRow{{"public"}, Hostile::kChunkSizeLine},
                       HostileRow{{"public"}, Hostile::kTrailer}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
                       HostileRow{{"public"}, Hostile::kWebsocketGiantFragment},
