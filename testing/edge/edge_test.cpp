@@ -74,6 +74,40 @@ TEST(SlowReader, FillsAServerWithoutWriteDeadlineAndIsEndedByOne) {
   }
 }
 
+// Reply heads are awaited for all connections at once: a server that keeps some waiting for
+// ever costs the opening one limit, not one per connection, and the others' heads are read.
+TEST(Held, AwaitsTheHeadsOfAllConnectionsAtOnce) {
+  TC_OUTSIDE_PEER(peer);
+  auto l = net::Listen(":0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = "127.0.0.1:" + (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  std::vector<std::unique_ptr<net::Conn>> kept;
+  std::thread server([&] {
+    for (int i = 0; i < 20; i++) {
+      auto c = (*l)->Accept();
+      if (!c.ok()) return;
+      char buf[256];
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (n.ok() && std::string_view(buf, *n).find("/answered") != std::string_view::npos)
+        (void)(*c)->Write("HTTP/1.1 204 No Content\r\n\r\n");
+      kept.push_back(std::move(*c));
+    }
+  });
+  core::Time start = core::Now();
+  auto held = Held::Open({{addr, 0, &peer}}, 20,
+                         {{.bytes = "GET /answered HTTP/1.1\r\n\r\n", .read_head = true},
+                          {.bytes = "GET /silent HTTP/1.1\r\n\r\n", .read_head = true}},
+                         core::Duration());
+  core::Duration took = core::Now().Sub(start);
+  server.join();
+  Seen seen = held->Now();
+  EXPECT_EQ(seen.opened, 20) << seen.String();
+  EXPECT_EQ(seen.statuses, (std::map<int, int>{{204, 10}})) << seen.String();
+  EXPECT_EQ(seen.ended, 0) << seen.String();
+  // One head limit of 10 s, not ten of them in turn.
+  EXPECT_LT(took.Nanoseconds(), (40 * core::Second).Nanoseconds()) << took.String();
+}
+
 // A server of the test's own that takes the bytes and counts them; once it has limit of them it
 // answers or stops reading (and holds the connection), or closes.
 struct Sink {
