@@ -601,16 +601,15 @@ std::string RowOutcome::String() const {
 
 RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive) {
   // Room for a loaded machine to end thousands of connections once their limit is up.
-  constexpr core::Duration kMargin = 10 * core::Second;
+  constexpr core::Duration kMargin = 15 * core::Second;
   RowOutcome o;
   core::Time start = core::Now();
   o.descriptors_before = Descriptors(pid);
   std::unique_ptr<Held> held;
   if (row.flood) o.seen = row.flood();
   if (row.hold) held = row.hold();
-  core::Time due = start.Add(row.limit).Add(kMargin);
-  if (core::Duration wait = due.Sub(core::Now()); wait.Nanoseconds() > 0 && (row.hold || row.limit.Nanoseconds() > 0))
-    core::SleepFor(wait);
+  // The limit runs from the last connection's opening.
+  if (row.hold || row.limit.Nanoseconds() > 0) core::SleepFor(row.limit + kMargin);
   if (held) o.seen = held->Now();
   o.descriptors_held = Descriptors(pid);
   o.late = ProbeFor(heartbeats, 2 * core::Second, alive, core::Second);

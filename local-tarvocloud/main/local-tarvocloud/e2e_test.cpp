@@ -942,7 +942,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       };
       break;
     case Hostile::kIdleRTSPLeg:
-      r.limit = 5 * core::Minute;  // the relay's idle limit
+      // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
+      // limit.
+      r.limit = 5 * core::Minute + 15 * core::Second;
       r.hold = [&] {
         std::vector<tctest::edge::Opening> legs;
         for (int i = 0; i < 64; i++)
