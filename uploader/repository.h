@@ -29,10 +29,16 @@ class Repository {
   // Creates missing tables, columns and indexes of the service (and "file_info" in test mode).
   virtual core::Error InitModel(bool with_file_info) = 0;
   virtual core::Error CreateFileMetadata(File& f) = 0;
-  // A missing file: 404.
+  // A missing file: 404. A complete file is never made partial again: 409 "Invalid file
+  // state: file is not partial", decided by the statement that writes the row.
   virtual core::Error UpdateFileMetadata(File& f) = 0;
-  // A missing or already deleted file: 404, and nothing is refunded.
-  virtual core::Error DeleteFileMetadata(const File& f) = 0;
+  // A missing or already deleted file: 404, and nothing is refunded. What was charged goes
+  // back to whom it was charged to (the file's entity, or each part's own). f's thumbnail id
+  // becomes the deleted row's: a thumbnail made since f was read is then known.
+  virtual core::Error DeleteFileMetadata(File& f) = 0;
+  // The same, only while the file is still partial and expired at now, decided by one
+  // statement; false (and nothing changed) when it no longer is: committed, deleted, or missing.
+  virtual core::Result<bool> DeleteExpiredPartialFileMetadata(File& f, core::Time now) = 0;
   // A missing file: 404 "file metadata not found by id=<id>" / "... by key=<key>".
   virtual core::Result<File> GetFileMetadataByID(uint32_t id) = 0;
   virtual core::Result<File> GetFileMetadataByKey(const std::string& key) = 0;
@@ -42,7 +48,7 @@ class Repository {
   virtual core::Result<std::vector<File>> GetExpiredPartialFilesMetadataAfter(core::Time now, uint32_t after_id,
                                                                               int limit) = 0;
   virtual core::Result<std::vector<File>> GetExpiredFilesMetadata(core::Time now) = 0;
-  // The thumbnail's file missing: 404.
+  // The thumbnail's file missing or deleted, also by a deletion racing this one: 404.
   virtual core::Error CreateThumbnail(Thumbnail& t) = 0;
   // A missing thumbnail: no error, nothing changes.
   virtual core::Error DeleteThumbnail(const Thumbnail& t) = 0;

@@ -48,6 +48,9 @@ class RequestsHandler {
   virtual core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) = 0;
   virtual core::Error HandleFileRemove(const std::string& key) = 0;
   virtual core::Error HandleFileDelete(const std::string& key) = 0;
+  // The deletion of an expired partial upload found at now, only while it still is one:
+  // false when it was committed or deleted since.
+  virtual core::Result<bool> HandleExpiredPartialFileDelete(const File& expired, core::Time now) = 0;
 };
 
 class Uploader {

@@ -195,6 +195,12 @@ end
 return {n, redis.call('GET', KEYS[1])}
 )");
 
+const ::redis::Script kSaveNewOTPScript(2, R"(
+redis.call('SET', KEYS[1], ARGV[1])
+redis.call('DEL', KEYS[2])
+return 1
+)");
+
 std::string otpKey(int64_t user_id) { return "redisOTPStore:" + std::to_string(user_id); }
 
 }  // namespace
@@ -225,6 +231,11 @@ core::Result<OTPTries::Taken> OTPTries::Take(int64_t user_id) const {
 core::Error OTPTries::Reset(int64_t user_id) const {
   if (!pool_) return ErrNoRedis;
   return pool_->Do({"DEL", Key(user_id)}).error();
+}
+
+core::Error OTPTries::SaveNew(int64_t user_id, const model::OTP& otp) const {
+  if (!pool_) return ErrNoRedis;
+  return kSaveNewOTPScript.Do(*pool_, {otpKey(user_id), Key(user_id), json::Marshal(otp)}).error();
 }
 
 std::shared_ptr<model::Locker> NewRedisLocker(std::shared_ptr<::redis::Pool> pool, const std::string& name,

@@ -51,6 +51,9 @@ class OTPTries {
   // The store's not-found error when the user has no code.
   core::Result<Taken> Take(int64_t user_id) const;
   core::Error Reset(int64_t user_id) const;
+  // Stores a new code with its count at zero in one step: no try can land between the two
+  // and be counted against the old code yet compared with the new one.
+  core::Error SaveNew(int64_t user_id, const model::OTP& otp) const;
   static std::string Key(int64_t user_id);
 
  private:

@@ -142,6 +142,7 @@ HTTPErrorPtr ConvertHTTPErrorToResponse(const ctx::Context* c, const core::Error
     return true;
   });
   if (found) return found;
+  if (IsServerFault(err)) return Fault(c, err, std::string(kServerErrorDescription));
   std::string text = err.Message();
   if (text == "sql: no rows in result set" || text == "pg: no rows in result set")
     return NewHTTPError(c, 404, text, "");

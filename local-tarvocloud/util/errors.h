@@ -110,7 +110,8 @@ HTTPErrorPtr NewHTTPError(const ctx::Context* c, int code, std::string key, std:
 // An Error becomes an HTTPError around it; an HTTPError takes the context's request id;
 // anything else is 500 with its text as key.
 HTTPErrorPtr ConvertErrorToResponse(const ctx::Context* c, const core::Error& err);
-// An HTTPError anywhere in the chain as it is; no rows is 404; anything else 500.
+// An HTTPError anywhere in the chain as it is; no rows is 404; a fault NewServerError wrapped
+// is 500 "internal server error" (its text logged); anything else 500 with its text as key.
 HTTPErrorPtr ConvertHTTPErrorToResponse(const ctx::Context* c, const core::Error& err);
 // The operation's JSON producer: the value as JSON without HTML escaping, then a line break.
 core::Error JSONProducer(ReplyWriter& w, const HTTPError& e);

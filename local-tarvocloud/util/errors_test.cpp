@@ -125,6 +125,12 @@ TEST(HTTPError, ConvertHTTPErrorToResponse) {
   HTTPErrorPtr inner = NewHTTPError(nullptr, 403, "forbidden", "no");
   core::Error wrapped = core::Errorf("handler: %w", core::Error(inner));
   EXPECT_EQ(ConvertHTTPErrorToResponse(nullptr, wrapped).get(), inner.get());
+  // A fault keeps its text out of the reply, as in the other conversion.
+  HTTPErrorPtr fault =
+      ConvertHTTPErrorToResponse(nullptr, NewServerError(core::errors::New("pq: could not connect to 10.0.0.5:5432")));
+  EXPECT_EQ(fault->Code, 500);
+  EXPECT_EQ(fault->ErrorJSON(false),
+            R"({"description":"server error occurred","key":"internal server error","inner":null})");
 }
 
 TEST(HTTPError, GoldenBodies) {

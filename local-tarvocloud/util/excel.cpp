@@ -2,8 +2,10 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pugixml.hpp>
 
 namespace local_tarvocloud::util {
@@ -23,36 +25,110 @@ constexpr int kMaxEmptyRows = 100;
 // bytes a row while a sheet is read, where a copy and a text node each would add a third.
 constexpr unsigned kParse = pugi::parse_default | pugi::parse_embed_pcdata;
 
+// Counts, as a part inflates, what the parser would make a node of: an element (a '<' before
+// a name), an attribute (its '='), a CDATA section, text after a tag. Each is counted
+// wherever it stands, in comments and values too, so no spelling of the part holds more
+// nodes than counted; a workbook's text has few '=' to count in vain. Elements named `tag`
+// (cells, shared strings) are counted apart as well.
+class NodeCounter {
+ public:
+  explicit NodeCounter(std::string_view tag) : tag_(tag) {}
+  // Counts the text of `data` not yet seen; a piece that may go on in the next chunk waits
+  // for it (or for the end).
+  void Count(std::string_view data, bool end) {
+    static constexpr std::string_view kCDATA = "<![CDATA[";
+    size_t ahead = std::max(kCDATA.size(), tag_.size() + 2);
+    size_t stop = end ? data.size() : (data.size() > ahead ? data.size() - ahead : 0);
+    for (; pos_ < stop; pos_++) {
+      unsigned char c = static_cast<unsigned char>(data[pos_]);
+      if (after_tag_) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        after_tag_ = false;
+        if (c != '<') nodes_++;
+      }
+      if (c == '<') {
+        std::string_view rest = data.substr(pos_ + 1);
+        unsigned char next = rest.empty() ? 0 : static_cast<unsigned char>(rest[0]);
+        if (((next | 0x20) >= 'a' && (next | 0x20) <= 'z') || next == '_' || next == ':' || next >= 0x80) {
+          nodes_++;
+          if (!tag_.empty() && rest.starts_with(tag_) &&
+              (rest.size() == tag_.size() ||
+               std::string_view(" \t\r\n/>").find(rest[tag_.size()]) != std::string_view::npos))
+            tagged_++;
+        } else if (data.substr(pos_).starts_with(kCDATA)) {
+          nodes_++;
+        }
+      } else if (c == '=') {
+        nodes_++;
+      } else if (c == '>') {
+        after_tag_ = true;
+      }
+    }
+  }
+  size_t nodes() const { return nodes_; }
+  size_t tagged() const { return tagged_; }
+
+ private:
+  std::string_view tag_;
+  size_t pos_ = 0, nodes_ = 0, tagged_ = 0;
+  bool after_tag_ = false;
+};
+
+// Elements of one name counted across parts against a cap (cells over all sheets, shared
+// strings), with the name the refusal gives them.
+struct Tally {
+  std::string_view tag;
+  const char* what;
+  size_t max;
+  size_t seen = 0;
+};
+
 class Zip {
  public:
   Zip(unzFile f, const ExcelLimits& limits) : f_(f), limits_(limits) {}
   ~Zip() {
     if (f_) unzClose(f_);
   }
-  core::Result<std::string> Read(const std::string& name) {
+  // The part inflated, refused once it passes a bound: its bytes, the workbook's, its nodes,
+  // or the tally's elements.
+  core::Result<std::string> Read(const std::string& name, Tally* tally = nullptr) {
     if (unzLocateFile(f_, name.c_str(), 0) != UNZ_OK) return core::Errorf("zip: file %q not found", name);
     if (unzOpenCurrentFile(f_) != UNZ_OK) return core::Errorf("zip: cannot open %q", name);
     // The sizes in the archive's directory are the writer's word only: count what inflates.
     std::string out;
+    NodeCounter count(tally ? tally->tag : std::string_view());
     char buf[16384];
     int n;
+    auto refuse = [&](std::string text) {
+      unzCloseCurrentFile(f_);
+      return TooLarge(std::move(text));
+    };
+    auto over = [&]() -> std::optional<std::string> {
+      if (tally && tally->seen + count.tagged() > tally->max)
+        return core::Sprintf("xlsx: workbook has more than %d %s", static_cast<long long>(tally->max), tally->what);
+      if (count.nodes() > limits_.MaxNodes)
+        return core::Sprintf("xlsx: part %q has more than %d elements and attributes", name,
+                             static_cast<long long>(limits_.MaxNodes));
+      return std::nullopt;
+    };
     while ((n = unzReadCurrentFile(f_, buf, sizeof buf)) > 0) {
       size_t got = static_cast<size_t>(n);
-      if (out.size() + got > limits_.MaxPartBytes) {
-        unzCloseCurrentFile(f_);
-        return TooLarge(core::Sprintf("xlsx: part %q is larger than %d bytes decompressed", name,
-                                      static_cast<long long>(limits_.MaxPartBytes)));
-      }
-      if (total_ + got > limits_.MaxTotalBytes) {
-        unzCloseCurrentFile(f_);
-        return TooLarge(core::Sprintf("xlsx: workbook is larger than %d bytes decompressed",
-                                      static_cast<long long>(limits_.MaxTotalBytes)));
-      }
+      if (out.size() + got > limits_.MaxPartBytes)
+        return refuse(core::Sprintf("xlsx: part %q is larger than %d bytes decompressed", name,
+                                    static_cast<long long>(limits_.MaxPartBytes)));
+      if (total_ + got > limits_.MaxTotalBytes)
+        return refuse(core::Sprintf("xlsx: workbook is larger than %d bytes decompressed",
+                                    static_cast<long long>(limits_.MaxTotalBytes)));
       total_ += got;
       out.append(buf, got);
+      count.Count(out, false);
+      if (auto text = over()) return refuse(std::move(*text));
     }
+    count.Count(out, true);
+    if (auto text = over()) return refuse(std::move(*text));
     unzCloseCurrentFile(f_);
     if (n < 0) return core::Errorf("zip: %q is corrupt", name);
+    if (tally) tally->seen += count.tagged();
     return out;
   }
   bool Has(const std::string& name) { return unzLocateFile(f_, name.c_str(), 0) == UNZ_OK; }
@@ -115,17 +191,6 @@ int Column(std::string_view ref) {
   return col - 1;
 }
 
-// Elements named `tag` in a part's text, counted before the part becomes a tree.
-size_t CountElements(std::string_view xml, std::string_view tag) {
-  size_t n = 0;
-  for (size_t at = xml.find('<'); at != std::string_view::npos; at = xml.find('<', at + 1)) {
-    if (xml.compare(at + 1, tag.size(), tag) != 0) continue;
-    size_t end = at + 1 + tag.size();
-    if (end < xml.size() && std::string_view(" \t\r\n/>").find(xml[end]) != std::string_view::npos) n++;
-  }
-  return n;
-}
-
 std::string JoinPath(const std::string& target) {
   if (!target.empty() && target[0] == '/') return target.substr(1);
   return "xl/" + target;
@@ -154,11 +219,9 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
 
   std::vector<std::string> shared;
   if (zip.Has("xl/sharedStrings.xml")) {
-    auto ss = zip.Read("xl/sharedStrings.xml");
+    Tally strings{"si", "shared strings", limits.MaxCells};
+    auto ss = zip.Read("xl/sharedStrings.xml", &strings);
     if (!ss.ok()) return ss.error();
-    if (CountElements(*ss, "si") > limits.MaxCells)
-      return TooLarge(
-          core::Sprintf("xlsx: workbook has more than %d shared strings", static_cast<long long>(limits.MaxCells)));
     pugi::xml_document doc;
     if (!doc.load_buffer_inplace(ss->data(), ss->size(), kParse))
       return core::errors::New("xlsx: unreadable shared strings");
@@ -177,15 +240,12 @@ core::Result<std::map<std::string, std::string>> ParseExcel(io::Reader& r, const
 
   std::map<std::string, std::string> out;
   int rows = 0;
-  size_t cells = 0;
+  Tally cells{"c", "cells", limits.MaxCells};
   for (auto sheet : wdoc.child("workbook").child("sheets").children("sheet")) {
     auto it = targets.find(sheet.attribute("r:id").value());
     if (it == targets.end()) return core::Errorf("xlsx: sheet %q has no part", sheet.attribute("name").value());
-    auto xml = zip.Read(JoinPath(it->second));
+    auto xml = zip.Read(JoinPath(it->second), &cells);
     if (!xml.ok()) return xml.error();
-    cells += CountElements(*xml, "c");
-    if (cells > limits.MaxCells)
-      return TooLarge(core::Sprintf("xlsx: workbook has more than %d cells", static_cast<long long>(limits.MaxCells)));
     pugi::xml_document sdoc;
     if (!sdoc.load_buffer_inplace(xml->data(), xml->size(), kParse))
       return core::Errorf("xlsx: sheet %q is unreadable", sheet.attribute("name").value());

@@ -18,6 +18,10 @@ struct ExcelLimits {
   // Cells over all sheets, and shared strings: a few bytes each on the wire, tens of bytes
   // each once read, so they are counted before a part is read into its tree.
   size_t MaxCells = 1000000;
+  // What becomes a node of one part's tree (its elements, attributes, text and CDATA, some
+  // 64 bytes each), counted as the part inflates: a part past it is refused before it is
+  // read further. With a part of 64 MiB a tree at the bound stays under 200 MiB in all.
+  size_t MaxNodes = 2000000;
 };
 
 // For every sheet in workbook order and every row whose first cell is not empty: the

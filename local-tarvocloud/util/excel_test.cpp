@@ -38,7 +38,7 @@ std::string Workbook(int sheets, const std::vector<std::tuple<int, int, int, std
 // repeated `times` times, then `tail`, so a sheet of hundreds of megabytes costs no memory
 // to make.
 std::string Archive(const std::string& head, const std::string& filler, size_t times, const std::string& tail,
-                    bool shared_strings = false) {
+                    bool shared_strings = false, int level = 1) {
   char path[] = "/tmp/tc-xlsx-bomb-XXXXXX";
   int fd = mkstemp(path);
   close(fd);
@@ -46,7 +46,7 @@ std::string Archive(const std::string& head, const std::string& filler, size_t t
   EXPECT_NE(z, nullptr);
   auto add = [&](const char* name, const std::vector<std::pair<const std::string*, size_t>>& pieces) {
     zip_fileinfo info{};
-    EXPECT_EQ(zipOpenNewFileInZip64(z, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1), ZIP_OK);
+    EXPECT_EQ(zipOpenNewFileInZip64(z, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, level, 1), ZIP_OK);
     for (const auto& [text, n] : pieces)
       for (size_t i = 0; i < n; i++)
         EXPECT_EQ(zipWriteInFileInZip(z, text->data(), static_cast<unsigned>(text->size())), ZIP_OK);
@@ -172,6 +172,73 @@ TEST(ParseExcel, RefusesMillionsOfSharedStrings) {
     return !m.ok() && m.error().Message() == "xlsx: workbook has more than 1000000 shared strings";
   });
   EXPECT_LT(growth, 40 << 10);
+}
+
+// Workbooks that are small on the wire and become millions of nodes once parsed, under the
+// bounds the plate-list import reads them with (10 MiB sent, 64 MiB a part inflated, four
+// parts' worth in all): each is refused while it inflates, before any tree is built.
+TEST(ParseExcel, RefusesPartsOfMillionsOfNodesWithMemoryFlat) {
+  u::ExcelLimits service;
+  service.MaxBodyBytes = 10 << 20;
+  service.MaxPartBytes = 64 << 20;
+  service.MaxTotalBytes = 4 * service.MaxPartBytes;
+  auto times = [](const std::string& piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += piece;
+    return out;
+  };
+  const std::string sheet = R"(xlsx: part "xl/worksheets/sheet1.xml" has more than 2000000 elements and attributes)";
+  struct Case {
+    std::string name, head, filler;
+    size_t times;  // the filler's
+    std::string tail;
+    bool shared_strings;
+    std::string error;
+  } cases[] = {
+      // 11 million rows in 63 MiB, the part's bound nearly.
+      {"empty rows", kSheetHead, times("<row/>", 1000), 11000, kSheetTail, false, sheet},
+      {"many attributes", kSheetHead + "<row", times(R"( a="")", 1000), 13000, "/>" + kSheetTail, false, sheet},
+      {"deep nesting", kSheetHead, times("<a>", 1000), 21000, "", false, sheet},
+      {"text between elements", kSheetHead + "<row>", times("<b/>x", 1000), 13000, "</row>" + kSheetTail, false, sheet},
+      {"CDATA sections", kSheetHead + "<row><c><v>", times("<![CDATA[]]>", 1000), 5300, "</v></c></row>" + kSheetTail,
+       false, sheet},
+      {"many shared strings", "<sst>", times("<si><t>x</t></si>", 1000), 3500, "</sst>", true,
+       R"(xlsx: part "xl/sharedStrings.xml" has more than 2000000 elements and attributes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string book = Archive(c.head, c.filler, c.times, c.tail, c.shared_strings, 9);
+    ASSERT_LT(book.size(), 256u << 10);
+    ASSERT_LT(c.head.size() + c.filler.size() * c.times + c.tail.size(), service.MaxPartBytes);
+    long growth = ChildPeakGrowthKiB([&] {
+      io::StringReader in(book);
+      auto m = u::ParseExcel(in, service);
+      if (m.ok()) return false;
+      if (m.error().Message() != c.error) std::fprintf(stderr, "%s\n", m.error().Message().c_str());
+      return m.error().Message() == c.error && core::errors::Is(m.error(), u::ErrExcelTooLarge);
+    });
+    // Counting stops the inflating at the bound: what is held is the part read so far (4 to
+    // 24 MiB here), less than a part may hold anyway, and never a tree.
+    EXPECT_LT(growth, 64 << 10) << book.size() << " bytes sent";
+  }
+}
+
+// Every part counts its own nodes; the bound itself still reads.
+TEST(ParseExcel, NodesAtTheBoundAreRead) {
+  // worksheet, sheetData, row, c, is, t, the attribute t, the text: eight nodes; the workbook
+  // part has seven, the relationships four.
+  const std::string book = Archive(kSheetHead, R"(<row><c t="inlineStr"><is><t>P1</t></is></c></row>)", 1, kSheetTail);
+  u::ExcelLimits at, under;
+  at.MaxNodes = 8;
+  under.MaxNodes = 7;
+  io::StringReader a(book), b(book);
+  auto m = u::ParseExcel(a, at);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->count("P1"), 1u);
+  auto refused = u::ParseExcel(b, under);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            R"(xlsx: part "xl/worksheets/sheet1.xml" has more than 7 elements and attributes)");
 }
 
 TEST(ParseExcel, BoundsTheWorkbookAndTheRows) {

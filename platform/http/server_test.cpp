@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "platform/http/testutil_test.h"
+#include "testing/edge/threads.h"
 
 using http_testutil::Body;
 using http_testutil::Raw;
@@ -439,16 +440,6 @@ TEST(Server, ConnectionsPastTheCapWaitForAPlace) {
 
 namespace {
 
-int64_t MappedBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  long pages = 0;
-  if (f) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  return static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
-}
-
 // In a child of its own: no thread can start once the address space is full, as when a
 // process has run out of threads. Exits 0 when every step went as it should.
 void ServeWithoutThreads() {
@@ -457,22 +448,8 @@ void ServeWithoutThreads() {
     httptest::Server s([](http::ResponseWriter& w, http::Request&) { (void)w.Write("served"); });
     // No connection is served before the limit: a thread that ended leaves its stack for the
     // next one, which then needs no new memory.
-    rlimit old{};
-    ::getrlimit(RLIMIT_AS, &old);
-    // No room for a thread's stack, checked by starting one: the mapping can shrink between
-    // its measure and the limit, so the limit is measured again until no thread starts.
-    bool full = false;
-    for (int i = 0; i < 5 && !full; i++) {
-      rlimit tight = old;
-      tight.rlim_cur = static_cast<rlim_t>(MappedBytes() + (1 << 20));
-      if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(11);
-      pthread_t probe;
-      if (::pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
-        full = true;
-      else
-        ::pthread_join(probe, nullptr);
-    }
-    if (!full) std::_Exit(16);
+    tctest::edge::NoThreads full;
+    if (!full.ok()) std::_Exit(16);
     for (int i = 0; i < 3; i++) {
       auto out = Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
       if (out.substr(0, 12) != "HTTP/1.1 503") {
@@ -483,7 +460,7 @@ void ServeWithoutThreads() {
     // Nothing is left of the refused connections.
     for (auto st : {http::ConnState::kNew, http::ConnState::kActive, http::ConnState::kIdle})
       if (s.server().CountConns(st) != 0) std::_Exit(13);
-    if (::setrlimit(RLIMIT_AS, &old) != 0) std::_Exit(14);
+    if (!full.Release()) std::_Exit(14);
     if (Raw(s.Addr(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("served") == std::string::npos)
       std::_Exit(15);
   }  // the server's destructor waits for every thread it counted

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -33,6 +34,10 @@ constexpr size_t kMaxUpgradeBody = 1 << 20;
 const core::Error ErrConnClosed = core::errors::New("http2: client connection lost");
 const core::Error ErrStreamReset = core::errors::New("http2: stream reset");
 const core::Error ErrNoCapacity = core::errors::New("http2: connection refuses new streams");
+const core::Error ErrWriteStalled = core::errors::New("http2: peer took nothing of the stream in time");
+
+using Clock = std::chrono::steady_clock;
+std::chrono::nanoseconds Std(core::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
 // A connection's streams, all under the connection's one lock. nghttp2 calls back into
 // the connection from inside the calls made under that lock, so the state is plain members
@@ -66,6 +71,13 @@ struct Stream {
   ctx::CancelFunc cancel;
   // Bytes that came before an upgrade never passed the window.
   bool counted = true;
+  // Decoded header bytes so far, trailers included.
+  size_t header_bytes = 0;
+  // Server: the stream holds one of the connection's places from its first HEADERS; once
+  // complete the place is its handler's, given back when the handler ends.
+  enum class Place { kNone, kHeaders, kHandler } place = Place::kNone;
+  // Body bytes the peer's window let out, so a wait can tell a stall from slow progress.
+  uint64_t taken = 0;
 };
 
 bool IsConnectionHeader(std::string_view lower, std::string_view value) {
@@ -136,11 +148,18 @@ class Core : public std::enable_shared_from_this<Core> {
     if (rv) return NgError("session", rv);
     std::vector<nghttp2_settings_entry> iv = {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(opt_.stream_window)}};
+    if (opt_.max_header_list_bytes)
+      iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+                    static_cast<uint32_t>(std::min<size_t>(opt_.max_header_list_bytes, UINT32_MAX))});
     if (server_)
       iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opt_.max_concurrent_streams});
     else
       iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    // A peer that takes nothing must not hold the writer (a server's reads are armed by ArmRead).
+    if (auto e = conn_->SetWriteTimeout(opt_.write_timeout)) return e;
     core::MutexLock l(mu_);
+    preface_end_ = last_frame_ = Clock::now();
+    if (opt_.preface_timeout.Nanoseconds() > 0) preface_end_ += Std(opt_.preface_timeout);
     if ((rv = nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()))) return NgError("settings", rv);
     if ((rv = nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, opt_.conn_window)))
       return NgError("window", rv);
@@ -149,13 +168,25 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
   // blocks on the network's other direction.
-  void StartWriter() {
+  // Fails when no thread can start; the connection is then ended.
+  core::Error StartWriter() {
     auto self = shared_from_this();
     {
       core::MutexLock l(mu_);
       writer_running_ = true;
     }
-    core::Go("http2-write", [self] { self->WriteLoop(); });
+    try {
+      core::Go("http2-write", [self] { self->WriteLoop(); });
+      return nullptr;
+    } catch (const std::exception& e) {
+      {
+        core::MutexLock l(mu_);
+        writer_running_ = false;
+      }
+      auto err = core::Errorf("http2: no thread for the writer: %s", e.what());
+      Fail(err);
+      return err;
+    }
   }
 
   // The reader, on the caller's thread, until the connection ends.
@@ -163,8 +194,12 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!preread.empty() && !Feed(preread.data(), preread.size())) return;
     std::string buf(kReadChunk, '\0');
     for (;;) {
+      bool armed = false;
+      if (server_ && !ArmRead(&armed)) return;
       auto n = conn_->Read(buf.data(), buf.size());
       if (!n.ok()) {
+        // The deadline set for the next limit passed: ArmRead looks at the limits again.
+        if (armed && core::errors::Is(n.error(), net::ErrTimeout)) continue;
         Fail(n.error());
         return;
       }
@@ -174,6 +209,62 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       if (!Feed(buf.data(), *n)) return;
     }
+  }
+
+  // Server: sets the next read's deadline from the limits that apply now, sending the
+  // PING of a quiet connection on the way; false once a limit has passed, after the GOAWAY
+  // went out (or could not within a second). armed says whether the read got a deadline.
+  bool ArmRead(bool* armed) {
+    core::Duration wait{};
+    bool expired = false;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return false;
+      auto now = Clock::now();
+      auto until = Clock::time_point::max();
+      if (!got_settings_) {
+        if (opt_.preface_timeout.Nanoseconds() > 0) until = preface_end_;
+      } else if (opt_.idle_timeout.Nanoseconds() > 0) {
+        until = last_frame_ + Std(opt_.idle_timeout);
+        if (!pinged_ && (!streams_.empty() || handlers_ > 0)) {
+          auto ping_at = last_frame_ + Std(opt_.idle_timeout) / 2;
+          if (now >= ping_at) {
+            pinged_ = true;
+            nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr);
+            Kick();
+          } else {
+            until = ping_at;
+          }
+        }
+      }
+      if (until != Clock::time_point::max()) {
+        if (now >= until) {
+          expired = true;
+        } else {
+          // Whole seconds, rounded up: the deadline never comes back early, and reads within
+          // one second set the same value, which costs the socket nothing.
+          auto secs = std::chrono::ceil<std::chrono::seconds>(until - now).count();
+          wait = core::Duration(secs * core::Second.Nanoseconds());
+        }
+      }
+      if (expired) {
+        nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
+        closing_ = true;
+        Kick();
+        // The writer sends the GOAWAY, then ends the connection.
+        wcv_.wait_for(l, std::chrono::seconds(1), [&]() TC_REQUIRES(mu_) { return !writer_running_ || dead_; });
+      }
+    }
+    if (expired) {
+      Fail(nullptr);
+      return false;
+    }
+    if (auto e = conn_->SetReadTimeout(wait)) {
+      Fail(e);
+      return false;
+    }
+    *armed = wait.Nanoseconds() > 0;
+    return true;
   }
 
   void Fail(const core::Error& err) {
@@ -214,9 +305,13 @@ class Core : public std::enable_shared_from_this<Core> {
     core::MutexLock l(mu_);
     handlers_++;
   }
-  void HandlerDone() {
+  void HandlerDone(Stream& st) {
     core::MutexLock l(mu_);
     handlers_--;
+    if (st.place == Stream::Place::kHandler) {
+      st.place = Stream::Place::kNone;
+      places_--;
+    }
     wcv_.notify_all();
   }
   void WaitHandlers() {
@@ -243,6 +338,8 @@ class Core : public std::enable_shared_from_this<Core> {
       int rv = nghttp2_session_upgrade2(s_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
                                         r.method == "HEAD", st.get());
       if (rv) return NgError("upgrade", rv);
+      st->place = Stream::Place::kHandler;
+      places_++;
       streams_[1] = st;
     }
     Dispatch(st);
@@ -304,10 +401,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // --- both ---
 
   // Queues body bytes, waiting while the stream already holds enough.
+  // A stream whose peer takes none of it for the write limit is reset.
   core::Error Send(const std::shared_ptr<Stream>& st, std::string_view p) {
     core::MutexLock l(mu_);
     while (!p.empty()) {
-      st->cv.wait(l, [&]() TC_REQUIRES(mu_) { return st->out.size() - st->out_off < kOutLimit || st->closed; });
+      if (!WaitRoom(l, *st)) {
+        ResetLocked(*st, NGHTTP2_CANCEL);
+        return ErrWriteStalled;
+      }
       if (st->closed) return dead_ ? dead_err_ : ErrStreamReset;
       if (st->out_off > 0 && st->out_off == st->out.size()) {
         st->out.clear();
@@ -336,7 +437,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // Takes up to n received bytes; 0 at the end. Bytes taken open the window again.
   core::Result<size_t> Receive(const std::shared_ptr<Stream>& st, char* p, size_t n) {
     core::MutexLock l(mu_);
-    st->cv.wait(l, [&]() TC_REQUIRES(mu_) { return st->in_off < st->in.size() || st->in_end || st->closed || st->discard; });
+    st->cv.wait(
+        l, [&]() TC_REQUIRES(mu_) { return st->in_off < st->in.size() || st->in_end || st->closed || st->discard; });
     if (st->discard) return http::ErrBodyReadAfterClose;
     if (st->in_off < st->in.size()) {
       size_t k = std::min(n, st->in.size() - st->in_off);
@@ -403,6 +505,24 @@ class Core : public std::enable_shared_from_this<Core> {
   void Dispatch(const std::shared_ptr<Stream>& st);
 
  private:
+  // Waits until the stream has room for more or is closed; false when the peer's windows
+  // stayed shut for the write limit. A writer slowed by the socket is the socket's deadline's.
+  bool WaitRoom(core::MutexLock& l, Stream& st) TC_REQUIRES(mu_) {
+    auto room = [&]() TC_REQUIRES(mu_) { return st.out.size() - st.out_off < kOutLimit || st.closed; };
+    if (opt_.write_timeout.Nanoseconds() <= 0) {
+      st.cv.wait(l, room);
+      return true;
+    }
+    while (!room()) {
+      uint64_t seen = st.taken;
+      if (st.cv.wait_for(l, Std(opt_.write_timeout), [&]() TC_REQUIRES(mu_) { return room() || st.taken != seen; }))
+        continue;
+      if (nghttp2_session_get_stream_remote_window_size(s_, st.id) <= 0 ||
+          nghttp2_session_get_remote_window_size(s_) <= 0)
+        return false;
+    }
+    return true;
+  }
   void Kick() TC_REQUIRES(mu_) {
     want_write_ = true;
     wcv_.notify_all();
@@ -499,8 +619,16 @@ class Core : public std::enable_shared_from_this<Core> {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     if (!c->server_ || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // Streams the peer closed while their handlers still run hold their places: a peer that
+    // resets and opens again gets no more threads than the limit.
+    if (c->places_ >= c->opt_.max_concurrent_streams) {
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto st = std::make_shared<Stream>();
     st->id = f->hd.stream_id;
+    st->place = Stream::Place::kHeaders;
+    c->places_++;
     c->streams_[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     return 0;
@@ -509,9 +637,18 @@ class Core : public std::enable_shared_from_this<Core> {
   static int OnHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* c = static_cast<Core*>(user);
+    c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     Stream* st = Of(s, f->hd.stream_id);
     if (!st) return 0;
+    // Counted as they are decoded: a small block can name large fields of the table many times.
+    st->header_bytes += namelen + valuelen + 32;
+    if (c->opt_.max_header_list_bytes && st->header_bytes > c->opt_.max_header_list_bytes) {
+      st->header = {};
+      st->trailer = {};
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     bool trailer = c->server_ ? f->headers.cat != NGHTTP2_HCAT_REQUEST : st->got_head;
@@ -543,6 +680,9 @@ class Core : public std::enable_shared_from_this<Core> {
   static int OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Core*>(user);
     c->mu_.AssertHeld();  // nghttp2 calls back from within a call made under it
+    c->last_frame_ = Clock::now();
+    c->pinged_ = false;
+    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) c->got_settings_ = true;
     if (f->hd.type == NGHTTP2_GOAWAY) {
       c->goaway_ = true;
       return 0;
@@ -557,6 +697,7 @@ class Core : public std::enable_shared_from_this<Core> {
           st->in_end = true;
           st->content_length = 0;
         }
+        st->place = Stream::Place::kHandler;
         c->ready_.push_back(st);
       } else if (!c->server_ && !st->got_head) {
         if (st->status >= 100 && st->status < 200) {
@@ -596,6 +737,11 @@ class Core : public std::enable_shared_from_this<Core> {
     if (it == c->streams_.end()) return 0;
     auto st = it->second;
     c->streams_.erase(it);
+    // A stream that ended before its head was complete never got a handler.
+    if (st->place == Stream::Place::kHeaders) {
+      st->place = Stream::Place::kNone;
+      c->places_--;
+    }
     st->closed = true;
     st->close_code = code;
     if (st->cancel) c->cancels_.push_back(std::move(st->cancel));
@@ -634,6 +780,7 @@ class Core : public std::enable_shared_from_this<Core> {
     size_t k = std::min(avail, length);
     std::memcpy(buf, st->out.data() + st->out_off, k);
     st->out_off += k;
+    st->taken += k;
     if (st->out_off == st->out.size()) {
       st->out.clear();
       st->out_off = 0;
@@ -664,6 +811,12 @@ class Core : public std::enable_shared_from_this<Core> {
   core::Error dead_err_ TC_GUARDED_BY(mu_);
   int handlers_ TC_GUARDED_BY(mu_) = 0;
   size_t reserved_ TC_GUARDED_BY(mu_) = 0;
+  // Server: streams that hold a place (Stream::place).
+  uint32_t places_ TC_GUARDED_BY(mu_) = 0;
+  // The peer's first SETTINGS (server: the preface is complete), and when its last frame came.
+  bool got_settings_ TC_GUARDED_BY(mu_) = false;
+  Clock::time_point preface_end_ TC_GUARDED_BY(mu_), last_frame_ TC_GUARDED_BY(mu_);
+  bool pinged_ TC_GUARDED_BY(mu_) = false;
 };
 
 // The request body a handler reads (server) or the reply body a caller reads (client).
@@ -764,7 +917,7 @@ class StreamWriter : public http::ResponseWriter {
 void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   auto self = shared_from_this();
   HandlerStarted();
-  core::Go("http2-stream", [self, st] {
+  std::function<void()> serve = [self, st] {
     http::Request req;
     ctx::Context rc;
     {
@@ -809,8 +962,21 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
       }
     }
     self->Discard(st);
-    self->HandlerDone();
-  });
+    self->HandlerDone(*st);
+  };
+  try {
+    core::Go("http2-stream", std::move(serve));
+  } catch (const std::exception& e) {
+    // No thread for it: the peer may send it again, and nothing of it stays counted.
+    Reset(st, NGHTTP2_REFUSED_STREAM);
+    Discard(st);
+    HandlerDone(*st);
+    std::string text = core::Sprintf("http2: no thread for a stream from %s: %s", remote_addr, e.what());
+    if (opt_.error_log)
+      opt_.error_log(text);
+    else
+      std::fprintf(stderr, "%s\n", text.c_str());
+  }
 }
 
 bool HasToken(const http::Header& h, std::string_view key, std::string_view token) {
@@ -852,10 +1018,9 @@ class H2CHandler : public http::Handler {
   }
 
  private:
+  // The connection's limits are HTTP/2's from here (Core::Init and ArmRead set them).
   void Serve(std::unique_ptr<net::Conn> conn, std::string preread, http::Request& r, const std::string* settings,
              std::string* body = nullptr) {
-    (void)conn->SetReadTimeout({});
-    (void)conn->SetWriteTimeout({});
     Options o = opt_;
     // The server's context (it ends when the server closes) is this connection's parent.
     if (!o.base_context.StopToken().stop_possible()) o.base_context = r.Context();
@@ -870,8 +1035,8 @@ class H2CHandler : public http::Handler {
  public:
   static void Run(const std::shared_ptr<Core>& core, std::string preread) {
     std::stop_callback stop(core->opt().base_context.StopToken(), [core] { core->Fail(nullptr); });
-    core->StartWriter();
-    core->ReadLoop(std::move(preread));
+    // Without a writer nothing is served; an upgrade's stream may still have its handler.
+    if (!core->StartWriter()) core->ReadLoop(std::move(preread));
     core->Fail(nullptr);
     core->WaitWriter();
     core->WaitHandlers();
@@ -937,11 +1102,17 @@ struct Transport::State {
     auto c = std::make_shared<Core>(false, std::move(conn), opt);
     TC_CHECK(c->Init());
     c->Reserve();
-    c->StartWriter();
-    core::Go("http2-read", [c] {
-      c->ReadLoop({});
-      c->Fail(nullptr);
-    });
+    TC_CHECK(c->StartWriter());
+    try {
+      core::Go("http2-read", [c] {
+        c->ReadLoop({});
+        c->Fail(nullptr);
+      });
+    } catch (const std::exception& e) {
+      auto err = core::Errorf("http2: no thread for the reader: %s", e.what());
+      c->Fail(err);  // the writer ends with it
+      return err;
+    }
     core::MutexLock l(mu);
     conns.push_back(c);
     return c;
@@ -1025,7 +1196,13 @@ core::Result<std::unique_ptr<http::Response>> Transport::RoundTrip(http::Request
   }
   if (with_body) {
     std::shared_ptr<io::Reader> body(std::move(req.body));
-    core::Go("http2-send", [c, st, body] { PumpBody(c, st, body); });
+    try {
+      core::Go("http2-send", [c, st, body] { PumpBody(c, st, body); });
+    } catch (const std::exception& e) {
+      c->Reset(st, NGHTTP2_CANCEL);
+      c->Discard(st);
+      return core::Errorf("http2: no thread for the request body: %s", e.what());
+    }
   }
   auto resp = std::make_unique<http::Response>();
   auto body = std::make_unique<StreamBody>(c, st, resp.get());

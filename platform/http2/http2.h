@@ -18,11 +18,24 @@
 namespace http2 {
 
 struct Options {
-  // Streams the peer may have open at once on one connection.
-  uint32_t max_concurrent_streams = 250;
+  // Streams the peer may have open at once on one connection (advertised). A server counts
+  // the streams whose handler still runs too, and refuses the rest with REFUSED_STREAM.
+  uint32_t max_concurrent_streams = 100;
   // What this end takes in before the reader drains it: per stream and per connection.
   int32_t stream_window = 1 << 20;
   int32_t conn_window = 16 << 20;
+  // Limits on what a peer can make a connection hold; zero turns one off.
+  // Server side: the client's preface and first SETTINGS must arrive within this.
+  core::Duration preface_timeout = 10 * core::Second;
+  // Server side: no frame from the peer for this long ends the connection with GOAWAY.
+  // While streams are open a PING goes out halfway, so a live but quiet peer answers it.
+  core::Duration idle_timeout = 120 * core::Second;
+  // A write to the connection that makes no progress for this long ends it; a stream whose
+  // body waits that long for the peer's window is reset.
+  core::Duration write_timeout = 60 * core::Second;
+  // Decoded header fields of one stream, trailers included, counted as HTTP/2 counts them
+  // (name, value and 32 bytes each); past it the stream is reset, the connection goes on.
+  size_t max_header_list_bytes = 64 << 10;
   // Server side: the parent of every request's context (each stream's own ends with the
   // stream); when it ends, the connection is closed.
   ctx::Context base_context;

@@ -82,6 +82,9 @@ int Router::Add(std::string_view method, std::string_view pattern) {
 
 core::Result<RouteMatch> Router::Match(std::string_view method, std::string_view path,
                                        std::string_view full_escaped) const {
+  // A path relative to the base begins with "/"; anything else lies outside the API.
+  if (path.empty() || path.front() != '/')
+    return NewAPIError(404, core::Sprintf("path %s was not found", full_escaped));
   const std::string m = http::CanonicalMethod(method);
   const std::string canonical = http::CanonicalPath(path);
   const auto segs = http::CanonicalSegments(canonical);

@@ -27,8 +27,9 @@ class Router {
  public:
   // Returns the route's index (the order of adding).
   int Add(std::string_view method, std::string_view pattern);
-  // path is relative to the base path; full_escaped is the request's percent-escaped URL path
-  // as the failure texts show it. Literal segments win over parameters, from the left.
+  // path is relative to the base path (an empty one, or one not beginning with "/", lies
+  // outside it and is 404); full_escaped is the request's percent-escaped URL path as the
+  // failure texts show it. Literal segments win over parameters, from the left.
   core::Result<RouteMatch> Match(std::string_view method, std::string_view path, std::string_view full_escaped) const;
   size_t size() const { return routes_.size(); }
 

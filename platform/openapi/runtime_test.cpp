@@ -64,6 +64,12 @@ TEST(Router, MatchesParamsAndRefusesWithAllow) {
   // Dot segments spelt with escapes are cleaned like plain ones.
   EXPECT_EQ(r.Match("GET", "/x/%2e%2E/domains/42/users", "")->route, users);
   EXPECT_TRUE(r.Match("GET", "/", "").ok());
+  // A path outside the base (the HTTP adapter leaves it empty) reaches no route, "/" included.
+  for (const char* p : {"", "about", "site/7"}) {
+    auto out = r.Match("GET", p, "/elsewhere");
+    ASSERT_FALSE(out.ok()) << p;
+    EXPECT_EQ(ErrorReplyFor(out.error()).status, 404) << p;
+  }
 
   auto put = r.Match("PUT", "/about", "/api/v3/tvc-backend/about");
   ASSERT_FALSE(put.ok());

@@ -16,7 +16,6 @@ const core::Error ErrCloseSent = core::errors::New("websocket: close sent");
 namespace {
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr int kOpCont = 0;
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kMaxHead = 64 * 1024;
 // Room taken ahead for a message is what its length field claims only up to this: the
@@ -107,7 +106,7 @@ FrameReader::Event FrameReader::Next() {
       }
       bool control = op_ >= 8;
       // A peer does not get to make this end hold an unbounded message.
-      if (!control && read_limit_ && message_.size() + len > read_limit_)
+      if (!control && !pieces_ && read_limit_ && message_.size() + len > read_limit_)
         return end(core::errors::New("websocket: read limit exceeded"), 1009);
       if (control && (len > 125 || !fin_)) return end(ProtocolError("bad control frame"));
       if (masked_) head += 4;
@@ -118,10 +117,10 @@ FrameReader::Event FrameReader::Next() {
         if (message_op_ != -1) return end(ProtocolError("data frame inside a fragmented message"));
         message_op_ = op_;
         message_.clear();
-        message_.reserve(std::min(len, kMaxReserveAhead));
+        if (!pieces_) message_.reserve(std::min(len, kMaxReserveAhead));
       } else if (op_ == kOpCont) {
         if (message_op_ == -1) return end(ProtocolError("continuation without a message"));
-        message_.reserve(message_.size() + std::min(len, kMaxReserveAhead));
+        if (!pieces_) message_.reserve(message_.size() + std::min(len, kMaxReserveAhead));
       } else if (op_ != kOpClose && op_ != kOpPing && op_ != kOpPong) {
         return end(ProtocolError(core::Sprintf("unknown opcode %d", op_)));
       }
@@ -156,6 +155,26 @@ FrameReader::Event FrameReader::Next() {
       std::string reason = payload.size() > 2 ? payload.substr(2) : CloseText(code);
       return end(core::Errorf("websocket: close %d %s", code, reason), code == 1005 ? 1000 : code);
     }
+    if (pieces_) {
+      // What this frame brought so far goes out as it is; an empty piece only to end a message.
+      if (k == 0 && left_ > 0) return {};
+      Event ev;
+      ev.kind = Kind::kPiece;
+      ev.type = message_op_ == kOpText ? MessageType::kText : MessageType::kBinary;
+      ev.data.assign(reinterpret_cast<const char*>(in), k);
+      if (masked_)
+        for (size_t i = 0; i < k; i++) ev.data[i] ^= key_[(mask_pos_ + i) % 4];
+      mask_pos_ += k;
+      off_ += k;
+      left_ -= k;
+      if (left_ == 0) in_frame_ = false;
+      ev.last = left_ == 0 && fin_;
+      if (k == 0 && !ev.last) continue;  // an empty fragment carries nothing
+      ev.first = !piece_out_;
+      piece_out_ = !ev.last;
+      if (ev.last) message_op_ = -1;
+      return ev;
+    }
     size_t at = message_.size();
     message_.append(reinterpret_cast<const char*>(in), k);
     if (masked_)
@@ -176,10 +195,10 @@ FrameReader::Event FrameReader::Next() {
   }
 }
 
-core::Result<std::string> EncodeFrame(Role role, int opcode, std::string_view payload) {
+core::Result<std::string> EncodeFrame(Role role, int opcode, std::string_view payload, bool fin) {
   std::string frame;
   frame.reserve(payload.size() + 14);
-  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   uint8_t mask_bit = role == Role::kClient ? 0x80 : 0;
   if (payload.size() < 126) {
     frame.push_back(static_cast<char>(mask_bit | payload.size()));
@@ -259,6 +278,7 @@ core::Result<std::pair<MessageType, std::string>> Conn::ReadMessage() {
         if (auto e = WriteFrame(kOpPong, ev.data); e && e != ErrCloseSent) return e;
         continue;
       case FrameReader::Event::Kind::kMessage:
+      case FrameReader::Event::Kind::kPiece:  // never: this reader joins messages
         return std::make_pair(ev.type, std::move(ev.data));
       case FrameReader::Event::Kind::kEnd:
         if (ev.close_code) (void)WriteClose(ev.close_code, "");
@@ -376,6 +396,11 @@ core::Result<std::unique_ptr<Conn>> Upgrade(const Upgrader& up, http::ResponseWr
   }
   std::string key = core::strings::TrimSpace(r.header.Get("Sec-Websocket-Key"));
   if (key.empty()) return refuse(400, "'Sec-WebSocket-Key' header is missing or blank");
+  // The reply's head is written by hand: nothing in it may end a line early.
+  if (auto e = http::CheckHeader(reply)) {
+    http::Error(w, http::StatusText(500), 500);
+    return e;
+  }
   auto taken = w.Hijack();
   if (!taken.ok()) {
     http::Error(w, http::StatusText(500), 500);

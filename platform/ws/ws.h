@@ -37,6 +37,7 @@ class FrameReader {
     enum class Kind {
       kNeedMore,  // feed more bytes
       kMessage,   // a whole message (fragments joined): type and data
+      kPiece,     // with pieces on: the bytes of a message that came so far, type and data
       kPing,      // a ping to answer with a pong of data
       kEnd,       // reading ends with err; a close frame of close_code goes first when it is not 0
     };
@@ -45,9 +46,15 @@ class FrameReader {
     std::string data;
     core::Error err;
     int close_code = 0;
+    // Of a piece: the first of its message, the last of it.
+    bool first = false, last = false;
   };
   Event Next();
   void SetReadLimit(size_t n) { read_limit_ = n; }
+  // Messages handed out in pieces as their bytes come (kPiece, never kMessage), so that
+  // nothing of a message is held but what the last Feed brought; the read limit then
+  // does not apply.
+  void SetPieces(bool on) { pieces_ = on; }
 
  private:
   Role role_;
@@ -63,11 +70,13 @@ class FrameReader {
   int message_op_ = -1;
   std::string message_;
   core::Error ended_;
+  bool pieces_ = false, piece_out_ = false;
 };
 
-// One frame as this end sends it (a client's masked).
-core::Result<std::string> EncodeFrame(Role role, int opcode, std::string_view payload);
-inline constexpr int kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+// One frame as this end sends it (a client's masked); fin false leaves its message open
+// for continuation frames.
+core::Result<std::string> EncodeFrame(Role role, int opcode, std::string_view payload, bool fin = true);
+inline constexpr int kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 // The payload of a close frame with the code and no reason.
 std::string ClosePayload(int code, std::string_view reason = {});
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/core/strings.h"
@@ -60,18 +61,24 @@ std::vector<FrameReader::Event> ParseInPieces(Role role, const std::string& byte
   return out;
 }
 
+// A fragmented text message with an empty fragment and control frames between its pieces,
+// a binary message of big, an empty text message, a close, and a message after the close.
+std::string MixedFrames(Role role, const std::string& big) {
+  return Frame(role, 0x01, "hel") + Frame(role, 0x00, "") + Frame(role, 0x89, "p1") + Frame(role, 0x00, "lo ") +
+         Frame(role, 0x8a, "pong") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) + Frame(role, 0x81, "") +
+         Frame(role, 0x88, ClosePayload(1001, "bye")) + Frame(role, 0x81, "after the close");
+}
+
 TEST(FrameReader, FragmentsJoinedAndControlFramesBetweenThemAtAnyCut) {
   using Kind = FrameReader::Event::Kind;
   for (Role role : {Role::kServer, Role::kClient}) {
     std::string big(70000, 'b');
     big[69999] = 'z';
-    std::string in = Frame(role, 0x01, "hel") + Frame(role, 0x89, "p1") + Frame(role, 0x00, "lo ") +
-                     Frame(role, 0x8a, "pong") + Frame(role, 0x80, "world") + Frame(role, 0x82, big) +
-                     Frame(role, 0x88, ClosePayload(1001, "bye")) + Frame(role, 0x81, "after the close");
+    std::string in = MixedFrames(role, big);
     for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}, in.size()}) {
       SCOPED_TRACE(piece);
       auto evs = ParseInPieces(role, in, piece, 1 << 20);
-      ASSERT_EQ(evs.size(), 4u);
+      ASSERT_EQ(evs.size(), 5u);
       EXPECT_EQ(evs[0].kind, Kind::kPing);
       EXPECT_EQ(evs[0].data, "p1");
       EXPECT_EQ(evs[1].kind, Kind::kMessage);
@@ -79,11 +86,79 @@ TEST(FrameReader, FragmentsJoinedAndControlFramesBetweenThemAtAnyCut) {
       EXPECT_EQ(evs[1].data, "hello world");
       EXPECT_EQ(evs[2].type, MessageType::kBinary);
       EXPECT_TRUE(evs[2].data == big);
-      EXPECT_EQ(evs[3].kind, Kind::kEnd);
-      EXPECT_EQ(evs[3].err.Message(), "websocket: close 1001 bye");
-      EXPECT_EQ(evs[3].close_code, 1001);
+      EXPECT_EQ(evs[3].kind, Kind::kMessage);
+      EXPECT_EQ(evs[3].type, MessageType::kText);
+      EXPECT_EQ(evs[3].data, "");
+      EXPECT_EQ(evs[4].kind, Kind::kEnd);
+      EXPECT_EQ(evs[4].err.Message(), "websocket: close 1001 bye");
+      EXPECT_EQ(evs[4].close_code, 1001);
     }
   }
+}
+
+// With pieces on, a message comes out as the bytes that arrived, marked first and last,
+// however the frames were cut and whatever stood between them; joined they are the message.
+TEST(FrameReader, PiecesAsTheyComeAtAnyCut) {
+  using Kind = FrameReader::Event::Kind;
+  for (Role role : {Role::kServer, Role::kClient}) {
+    std::string big(70000, 'b');
+    big[69999] = 'z';
+    std::string in = MixedFrames(role, big);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1000}, in.size()}) {
+      SCOPED_TRACE(piece);
+      FrameReader r(role, 16);  // the limit does not apply to pieces
+      r.SetPieces(true);
+      std::vector<std::pair<MessageType, std::string>> messages;
+      std::string open;
+      std::vector<std::string> pings;
+      bool in_message = false, ended = false;
+      for (size_t off = 0; off < in.size() && !ended; off += piece) {
+        r.Feed(std::string_view(in).substr(off, piece));
+        for (;;) {
+          auto ev = r.Next();
+          if (ev.kind == Kind::kNeedMore) break;
+          if (ev.kind == Kind::kEnd) {
+            EXPECT_EQ(ev.close_code, 1001);
+            ended = true;
+            break;
+          }
+          if (ev.kind == Kind::kPing) {
+            pings.push_back(ev.data);
+            continue;
+          }
+          ASSERT_EQ(ev.kind, Kind::kPiece);
+          EXPECT_LE(ev.data.size(), piece) << "a piece holds only what one feed brought";
+          EXPECT_EQ(ev.first, !in_message);
+          open += ev.data;
+          in_message = !ev.last;
+          if (ev.last) messages.push_back({ev.type, std::exchange(open, {})});
+        }
+      }
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(pings, std::vector<std::string>{"p1"});
+      ASSERT_EQ(messages.size(), 3u);
+      EXPECT_EQ(messages[0], std::make_pair(MessageType::kText, std::string("hello world")));
+      EXPECT_EQ(messages[1].first, MessageType::kBinary);
+      EXPECT_TRUE(messages[1].second == big);
+      EXPECT_EQ(messages[2], std::make_pair(MessageType::kText, std::string()));
+    }
+  }
+}
+
+// A frame that claims more than will ever come holds nothing ahead: what came goes out.
+TEST(FrameReader, PiecesOfAHugeFrameComeOutAtOnce) {
+  FrameReader r(Role::kServer, 0);
+  r.SetPieces(true);
+  r.Feed(Head(0x82, 127, uint64_t{1} << 40));
+  EXPECT_EQ(r.Next().kind, FrameReader::Event::Kind::kNeedMore);
+  // The head's mask is 01 02 03 04; these bytes unmask to "abcd".
+  r.Feed(std::string("\x60\x60\x60\x60", 4));
+  auto ev = r.Next();
+  ASSERT_EQ(ev.kind, FrameReader::Event::Kind::kPiece);
+  EXPECT_EQ(ev.data, "abcd");
+  EXPECT_TRUE(ev.first);
+  EXPECT_FALSE(ev.last);
+  EXPECT_EQ(r.Next().kind, FrameReader::Event::Kind::kNeedMore);
 }
 
 TEST(FrameReader, FaultsEndReading) {
@@ -299,6 +374,36 @@ TEST(Websocket, UpgradeRefusals) {
       // The accept value of the RFC's own example key.
       EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
     }
+  }
+}
+
+// The reply's extra headers are written by hand into the 101 head: a value that would end
+// a line early is refused before the connection is taken over.
+TEST(Websocket, UpgradeRefusesReplyValuesThatSplitTheHead) {
+  for (std::string bad : {std::string("s=1\r\nX-Injected: yes"), std::string("s=1\nX-Injected: yes"),
+                          std::string("s=1\rX-Injected: yes"), std::string("s=1\0X-Injected: yes", 20)}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    std::atomic<bool> upgraded{false};
+    httptest::Server srv([&](http::ResponseWriter& w, http::Request& r) {
+      http::Header reply;
+      reply.Set("Set-Cookie", bad);
+      upgraded = Upgrade(Upgrader{}, w, r, reply).ok();
+    });
+    auto conn = net::Dial(srv.Addr());
+    ASSERT_TRUE(conn.ok());
+    (void)(*conn)->SetReadTimeout(5 * core::Second);
+    ASSERT_FALSE((*conn)->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 500 ", 0), 0u) << got;
+    EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
+    EXPECT_FALSE(upgraded);
   }
 }
 

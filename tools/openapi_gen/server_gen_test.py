@@ -12,6 +12,17 @@ from client_gen_test import FORMS, read_client  # noqa: E402
 STREAMS = os.path.join(HERE, "testdata", "streams")
 
 
+def spec_files(spec_doc, config):
+    """A folder holding the description and the generator's settings, and their paths."""
+    d = tempfile.mkdtemp()
+    spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+    with open(spec, "w") as fh:
+        json.dump(spec_doc, fh)
+    with open(cfg, "w") as fh:
+        json.dump(config, fh)
+    return d, spec, cfg
+
+
 def gen(*args):
     return subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py")] + list(args), check=True,
                           capture_output=True, text=True).stdout
@@ -44,12 +55,7 @@ class ServerGenTest(unittest.TestCase):
             "/x/all": {"get": {"operationId": "getAll", "tags": ["alpha"], "responses": {"200": {"description": "ok"}}}}}}
         for config, per_group in [({}, "void TAPI::MakeBetaRoutes("),
                                   ({"server": {"apiObject": True}}, "void TAPI::InitBetaOperations() {")]:
-            d = tempfile.mkdtemp()
-            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-            with open(spec, "w") as fh:
-                json.dump(spec_doc, fh)
-            with open(cfg, "w") as fh:
-                json.dump(config, fh)
+            d, spec, cfg = spec_files(spec_doc, config)
             gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models", "--api", "TAPI",
                 "--out", d)
             texts = {n: open(os.path.join(d, n)).read() for n in os.listdir(d) if n.startswith("operations")}
@@ -64,6 +70,29 @@ class ServerGenTest(unittest.TestCase):
             self.assertIn('"operation alpha.GetAll has not yet been implemented"', texts["operations_alpha.cpp"])
             rows = [shared.index('{"GET", "/x%s", "%s"' % (p, i)) for p, i in [("", "getX"), ("/all", "getAll"), ("/{id}", "getXItem")]]
             self.assertEqual(rows, sorted(rows), config)
+
+    def test_the_plain_server_embeds_its_description_when_asked(self):
+        # The start-up check loads both texts; the flattened one names the inline object.
+        spec_doc = {"swagger": "2.0", "info": {"title": "t", "version": "1"}, "basePath": "/b", "definitions": {},
+                    "paths": {"/x": {"get": {"operationId": "getX", "tags": ["beta"], "responses": {"200": {
+                        "description": "ok", "schema": {"type": "object", "properties": {
+                            "inner": {"type": "object", "properties": {"n": {"type": "integer"}}}}}}}}}}}
+        for config, embedded in [({}, False), ({"server": {"embedDescription": True}}, True)]:
+            d, spec, cfg = spec_files(spec_doc, config)
+            args = ["--spec", spec, "--config", cfg]
+            listed = gen("server-sources", *args).split()
+            self.assertEqual("embedded_spec.cpp" in listed, embedded, config)
+            gen("server", *args, "--package", "p/restapi", "--models", "p/models", "--api", "TAPI", "--out", d)
+            with open(os.path.join(d, "operations.h")) as fh:
+                header = fh.read()
+            self.assertEqual("extern const std::string_view FlatDescriptionJSON;" in header, embedded, config)
+            if embedded:
+                with open(os.path.join(d, "embedded_spec.cpp")) as fh:
+                    source = fh.read()
+                written = source[source.index("const std::string_view DescriptionJSON = "):source.index("FlatDescriptionJSON")]
+                flat = source[source.index("FlatDescriptionJSON = "):]
+                self.assertNotIn("GetXOKBodyInner", written)
+                self.assertIn('"GetXOKBodyInner"', flat)
 
     def test_an_operation_id_named_twice_is_refused(self):
         d = tempfile.mkdtemp()
@@ -155,12 +184,7 @@ class ServerGenTest(unittest.TestCase):
                                                            "schema": {"type": "array", "items": {"type": "string"}}}}}}}}
 
         def texts(config):
-            d = tempfile.mkdtemp()
-            spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-            with open(spec, "w") as fh:
-                json.dump(spec_doc, fh)
-            with open(cfg, "w") as fh:
-                json.dump(config, fh)
+            d, spec, cfg = spec_files(spec_doc, config)
             gen("server", "--spec", spec, "--config", cfg, "--package", "p/restapi", "--models", "p/models",
                 "--api", "MapsAPI", "--out", d)
             gen("models", "--spec", spec, "--config", cfg, "--package", "p/models", "--out", d)

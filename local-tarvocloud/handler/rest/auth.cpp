@@ -19,6 +19,7 @@
 #include "platform/core/fmt.h"
 #include "platform/core/strings.h"
 #include "platform/dyn/fields.h"
+#include "platform/http/middleware.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 
@@ -78,16 +79,18 @@ core::Error refused(TVCContext& c, const core::Error& err) {
   return keyed(403, shown.Message(), shown.Message());
 }
 
-constexpr int64_t kEchoBodyLimit = 16 << 20;
+// Anyone may call the echo, without a token: what it holds for one request stays small.
+constexpr int64_t kEchoBodyLimit = 1 << 20;
 
-// The request as it came: head and body in the wire form.
+// The request as it came: head and body in the wire form, secrets masked as in every dump
+// (the reply may pass through proxies and logs the caller does not control).
 void echo(http::Context& c) {
   http::Request& r = c.Request();
-  std::string out = http::DumpRequestHead(r);
   auto body = io::ReadAll(*r.body);
   if (!body.ok() && core::errors::Is(body.error(), http::ErrBodyTooLarge))
     return c.String(http::StatusRequestEntityTooLarge, "request body too large");
   if (!body.ok()) return c.String(500, body.error().Message());
+  std::string out = http::DumpRequestMasked(r);
   out += *body;
   c.String(200, out);
 }
@@ -115,7 +118,8 @@ Handler loginByEmail(std::shared_ptr<shared::RateLimiter> limiter) {
     model::EmailPasswordBody b;
     if (core::Error err = service::helper::Bind(c, b)) return c.ResponseJSONError(BindError(err));
     // Keyed as accounts are looked up: another spelling of one address is the same address.
-    auto allowed = limiter->Allowed(core::Sprintf("login:%s", util::NormalEmail(b.Email)), c.Log());
+    auto allowed = limiter->Allowed(core::Sprintf("login:%s", util::NormalEmail(b.Email)),
+                                    util::GetClientIP(*c.Engine()), c.Log());
     if (!allowed.ok() || !*allowed)
       return c.ResponseJSONError(
           keyed(429, "rate.limit.exceeded", "rate limit exceeded for your request. try again later"));
@@ -136,6 +140,8 @@ core::Result<model::User> userByInfo(TVCContext& c, const model::AuthUserInfo& i
     u = TC_TRY(c.Services().UserService()->GetOrCreateByInfo(c, info));
     return nullptr;
   });
+  // A refusal (an identity no account can be made of) keeps its key; the rest is a fault.
+  if (const auto* e = util::AsAppError(err); e && e->HTTPStatus < 500) return err;
   if (err) return util::NewServerError(err);
   return u;
 }
@@ -264,7 +270,7 @@ void addAuthRoutes(http::RouterGroup& g, const Middleware& mw, model::Services& 
   const auto& v = cfg.Version();
   aboutInfo about{v.PlanKey, v.BuildNumber, v.BranchName, v.RevisionNumber};
   g.GET("/about", mw.Route({mw.AboutRateLimit, [about](TVCContext& c) { c.ResponseJSONSuccess(about); }}));
-  // The echo holds the whole body in memory.
+  // The echo holds the whole body in memory, up to its bound.
   g.Any("/test", {http::BodyLimit(kEchoBodyLimit), echo});
   g.POST("/users/login", mw.Route({loginByEmail(mw.SignInLimiter)}));
   g.POST("/auth/tokens", mw.Route({mw.UserAuthWithRefreshToken, mw.UserRateLimit, refreshAccessToken}));

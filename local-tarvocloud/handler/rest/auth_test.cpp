@@ -134,6 +134,22 @@ TEST_F(SignIn, RefreshAndIntrospection) {
   EXPECT_EQ(r.status, 400) << r.body;
 }
 
+// A blocked account's tokens stay valid yet speak for it no more: introspection answers them
+// as the client API refuses the account.
+TEST_F(SignIn, ABlockedAccountsTokensIntrospectAsRefused) {
+  auto u = E().CreateUser();
+  auto t = Tokens(u);
+  ASSERT_EQ(Introspect(t.AccessToken).status, 200);
+  ASSERT_EQ(Introspect(t.RefreshToken).status, 200);
+  ASSERT_FALSE(E().DB().Exec("UPDATE users SET is_blocked = true WHERE id = $1", u.ID).error());
+  for (const std::string& token : {t.AccessToken, t.RefreshToken}) {
+    auto r = Introspect(token);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Key(r), "error.user.blocked") << r.body;
+    EXPECT_EQ(r.body.find("\"active\""), std::string::npos) << r.body;
+  }
+}
+
 // The sign-in window of one address, with the limits of production.
 class SignInLimit : public SignIn {
   EngineOptions WebOptions() override {
@@ -309,6 +325,25 @@ TEST_F(Mobile, Refusals) {
     EXPECT_EQ(r.body.find("vk-secret-1"), std::string::npos) << r.body;
   }
   EXPECT_EQ(verifiers_->fail.Message().find("vk-secret-1"), std::string::npos) << "masked for the log";
+}
+
+// A blocked account proves who it is and still gets no pair; an identity that brings no
+// address makes no account, however often it comes.
+TEST_F(Mobile, NoPairForABlockedAccountAndNoAccountWithoutAnAddress) {
+  auto blocked = E().CreateBlockedUser();
+  ASSERT_FALSE(E().DB().Exec("UPDATE users SET google_id = 'g-b1' WHERE id = $1", blocked.ID).error());
+  verifiers_->google_email = blocked.Email;
+  auto r = Api("POST", "/users/googleLogin", R"({"idToken":"b1","clientId":"m1","locale":"ru"})");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(Key(r), "error.user.blocked") << r.body;
+
+  verifiers_->fb_email = "";
+  for (int i = 0; i < 2; i++) {
+    r = Api("POST", "/users/fbLogin", core::Sprintf(R"({"accessToken":"nomail-%d","clientId":"m2"})", i));
+    EXPECT_EQ(r.status, 400) << i << ": " << r.body;
+    EXPECT_EQ(Key(r), "email.not.provided") << r.body;
+  }
+  EXPECT_EQ(Column("SELECT count(*)::text FROM users WHERE fb_id LIKE 'fb-nomail-%'"), "0");
 }
 
 // SAML responses as the identity service reads them: "customer:<id>" names a customer,

@@ -13,6 +13,7 @@
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/general.h"
 #include "local-tarvocloud/util/params.h"
 #include "platform/core/fmt.h"
 #include "platform/core/strings.h"
@@ -321,7 +322,9 @@ Middleware NewMiddleware(model::Services& services, config::Config& cfg) {
   mw.UserAuthWithRefreshToken = userAuth(true);
   mw.UserRateLimit = shared::NewRateLimiterHandler(
       services, limits, [](TVCContext& c) { return core::Sprintf("user:%d", c.GetUserFromContext().ID); });
-  mw.AboutRateLimit = shared::NewRateLimiterHandler(services, limits, [](TVCContext&) { return std::string("about"); });
+  // A window per client: one caller cannot keep the route at 429 for everybody.
+  mw.AboutRateLimit = shared::NewRateLimiterHandler(
+      services, limits, [](TVCContext& c) { return "about:" + util::GetClientIP(*c.Engine()); });
   mw.SharedFilesDomainLimit = shared::NewDomainLimitHandler(services, limits, "sharedFiles:domain:%d");
   mw.SignInLimiter = shared::NewRateLimitAllowed(services, limits);
 

@@ -48,7 +48,7 @@ struct Middleware {
   // ---- rate limits (429, empty body) ----
   // "user:%d" of the signed-in user; the second half of every "U" chain.
   Handler UserRateLimit;
-  // "about": one window for every caller.
+  // "about:" and the client address: a window per caller.
   Handler AboutRateLimit;
   // "sharedFiles:domain:%d" of the domain FindDomainBySharedFileLink stored.
   Handler SharedFilesDomainLimit;

@@ -358,6 +358,32 @@ TEST_F(Bodies, ChunkedBodyPastTheCapWhileRead) {
   EXPECT_NE(over.find("request.body.too.large"), std::string::npos) << over;
 }
 
+// The echo answers anyone, without a token: the head's secrets are masked as in every dump,
+// and it takes a mebibyte of body at most.
+TEST_F(Bodies, TheEchoMasksSecretsAndTakesAMebibyteAtMost) {
+  auto r = Api("POST", "/test?authToken=t0k3n&x=1", "hello",
+               {{"Authorization", "Bearer s3cr3t"},
+                {"Cookie", "session=c00k1e"},
+                {"X-TarvoCloud-Sign", "s1gn4ture"},
+                {"X-Probe", "p"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* secret : {"t0k3n", "s3cr3t", "c00k1e", "s1gn4ture"})
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
+  EXPECT_EQ(r.body.rfind("POST /api/v1/test?authToken=***&x=1 HTTP/1.1\r\n", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find("\r\nAuthorization: ***\r\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\r\nCookie: ***\r\n"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\r\nX-Probe: p\r\n"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.substr(r.body.size() - 9), "\r\n\r\nhello") << r.body;
+  struct Case {
+    size_t size;
+    int status;
+  } cases[] = {{size_t(1) << 20, 200}, {(size_t(1) << 20) + 1, 413}};
+  for (const auto& c : cases) {
+    auto got = Api("PUT", "/test", std::string(c.size, 'x'), {{"Content-Type", "application/octet-stream"}});
+    EXPECT_EQ(got.status, c.status) << c.size;
+  }
+}
+
 // Local buckets (no Redis): three requests per key, then a long wait.
 class Limits : public Checks {
  protected:
@@ -379,11 +405,15 @@ TEST_F(Limits, EachKeyHasItsWindow) {
   EXPECT_EQ(r.body, "") << "no envelope";
   EXPECT_EQ(r.header.Get("X-Request-Id"), "") << "no envelope";
   EXPECT_EQ(Get("/probe/user", tb).status, 200) << "another user, another window";
-  // "about" is one window for all callers, apart from the users' windows.
+  // "about" is a window per client address, apart from the users' windows: a caller held at
+  // 429 keeps no other caller out.
   for (int i = 0; i < 3; i++) EXPECT_EQ(Api("GET", "/about").status, 200);
   EXPECT_EQ(Api("GET", "/about").status, 429);
-  EXPECT_EQ(Api("GET", "/about", "", tb).status, 429);
+  EXPECT_EQ(Api("GET", "/about", "", tb).status, 429) << "the same client";
   EXPECT_EQ(Get("/probe/user", tb).status, 200);
+  const Headers other = {{"X-Real-Ip", "203.0.113.5"}};
+  for (int i = 0; i < 3; i++) EXPECT_EQ(Api("GET", "/about", "", other).status, 200) << "another client";
+  EXPECT_EQ(Api("GET", "/about", "", other).status, 429);
   // The echo route has no limit and answers the request as it came.
   for (int i = 0; i < 5; i++) {
     r = Api("PUT", "/test?x=1", "hello", {{"X-Probe", "p"}});

@@ -140,7 +140,7 @@ void LoggedIn(TVCContext& c, const std::string& client_id, bool check_second_fac
 
 // The limiter refuses, or fails in every store (a fault, answered as one).
 core::Error Limited(TVCContext& c, shared::RateLimiter& limiter, const std::string& key) {
-  auto ok = limiter.Allowed(key, c.Log());
+  auto ok = limiter.Allowed(key, util::GetClientIP(*c.Engine()), c.Log());
   if (!ok.ok()) return ok.error();
   if (!*ok) return RateLimitExceeded();
   return nullptr;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
+#include <unordered_set>
 
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/util/config/config.h"
+#include "local-tarvocloud/util/general.h"
 #include "platform/core/mutex.h"
 #include "platform/redis/redis.h"
 
@@ -92,7 +95,7 @@ return n
 class redisAllower : public allower {
  public:
   redisAllower(baseAllower b, std::shared_ptr<::redis::Pool> pool) : b_(b), pool_(std::move(pool)) {}
-  core::Result<bool> allow(const std::string& key) override {
+  core::Result<bool> allow(const std::string& key, const std::string&) override {
     core::Duration window = Window(b_.limit, b_.burst);
     std::string stamp = std::to_string(core::Now().UnixNano());
     std::string cutoff = std::to_string(core::Now().UnixNano() - window.Nanoseconds());
@@ -111,19 +114,17 @@ class localAllower : public allower {
  public:
   localAllower(baseAllower b, const core::Clock& clock, size_t max_keys)
       : b_(b), window_(Window(b.limit, b.burst)), clock_(clock), max_keys_(max_keys) {}
-  core::Result<bool> allow(const std::string& key) override {
+  core::Result<bool> allow(const std::string& key, const std::string& client) override {
     core::Time now = clock_.Now();
     core::MutexLock lock(mu_);
     Sweep(now);
     auto it = cache_.find(key);
-    if (it == cache_.end() && cache_.size() >= max_keys_) {
-      next_sweep_ = now;
-      Sweep(now);
-      if (cache_.size() >= max_keys_) return false;
-    }
+    if (it == cache_.end() && cache_.size() >= max_keys_ && !MakeRoomFor(client)) return false;
     if (it == cache_.end() || !now.Before(it->second.expires)) {
-      Bucket fresh{static_cast<double>(b_.burst), now, now.Add(window_)};
-      it = cache_.insert_or_assign(key, fresh).first;
+      if (it != cache_.end()) Disown(key, it->second.client);
+      Bucket fresh{static_cast<double>(b_.burst), now, now.Add(window_), client};
+      it = cache_.insert_or_assign(key, std::move(fresh)).first;
+      Own(key, client);
     }
     Bucket& bucket = it->second;
     double elapsed = std::max(0.0, now.Sub(bucket.last).Seconds());
@@ -140,12 +141,51 @@ class localAllower : public allower {
     double tokens;
     core::Time last;
     core::Time expires;  // counted from the making; use does not extend it
+    std::string client;  // whose request made it
   };
-  // Expired buckets go once per window.
+  // Expired buckets go once per window, never more often: a flood of new keys costs no
+  // pass over the table per request.
   void Sweep(core::Time now) TC_REQUIRES(mu_) {
     if (now.Before(next_sweep_)) return;
     next_sweep_ = now.Add(window_);
-    std::erase_if(cache_, [&](const auto& kv) { return !now.Before(kv.second.expires); });
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (now.Before(it->second.expires)) {
+        ++it;
+        continue;
+      }
+      Disown(it->first, it->second.client);
+      it = cache_.erase(it);
+    }
+  }
+  // The table is full. A client holding as many buckets as the one holding most is refused;
+  // any other takes the place of one bucket of that one, so a flood from one address fills
+  // the table only with its own keys and never keeps another caller out.
+  bool MakeRoomFor(const std::string& client) TC_REQUIRES(mu_) {
+    if (by_count_.empty()) return false;
+    const auto& [most, heaviest] = *by_count_.rbegin();
+    auto mine = keys_of_.find(client);
+    if ((mine == keys_of_.end() ? 0 : mine->second.size()) >= most) return false;
+    const std::string key = *keys_of_.at(heaviest).begin();
+    Disown(key, heaviest);
+    cache_.erase(key);
+    return true;
+  }
+  void Own(const std::string& key, const std::string& client) TC_REQUIRES(mu_) {
+    auto& keys = keys_of_[client];
+    if (!keys.empty()) by_count_.erase({keys.size(), client});
+    keys.insert(key);
+    by_count_.insert({keys.size(), client});
+  }
+  void Disown(const std::string& key, const std::string& client) TC_REQUIRES(mu_) {
+    auto it = keys_of_.find(client);
+    if (it == keys_of_.end()) return;
+    by_count_.erase({it->second.size(), client});
+    it->second.erase(key);
+    if (it->second.empty()) {
+      keys_of_.erase(it);
+    } else {
+      by_count_.insert({it->second.size(), client});
+    }
   }
 
   baseAllower b_;
@@ -154,6 +194,9 @@ class localAllower : public allower {
   const size_t max_keys_;
   core::Mutex mu_;
   std::unordered_map<std::string, Bucket> cache_ TC_GUARDED_BY(mu_);
+  // Each client's keys, and the clients by how many they hold.
+  std::unordered_map<std::string, std::unordered_set<std::string>> keys_of_ TC_GUARDED_BY(mu_);
+  std::set<std::pair<size_t, std::string>> by_count_ TC_GUARDED_BY(mu_);
   core::Time next_sweep_ TC_GUARDED_BY(mu_);
 };
 
@@ -174,9 +217,9 @@ std::shared_ptr<RateLimiter> newRateLimit(std::shared_ptr<::redis::Pool> pool, d
   return std::make_shared<RateLimiter>(std::move(key), std::move(a));
 }
 
-core::Result<bool> RateLimiter::Allowed(const std::string& key, const logging::Logger& log) {
+core::Result<bool> RateLimiter::Allowed(const std::string& key, const std::string& client, const logging::Logger& log) {
   for (auto& a : Allowers_) {
-    auto ok = a->allow(key);
+    auto ok = a->allow(key, client);
     if (ok.ok()) return *ok;
     log.WithError(ok.error()).With("allower", a->name()).Error("Error on allow");
   }
@@ -185,7 +228,7 @@ core::Result<bool> RateLimiter::Allowed(const std::string& key, const logging::L
 
 void RateLimiter::Handle(TVCContext& c) {
   std::string key = genKeyFunc_(c);
-  auto ok = Allowed(key, c.Log());
+  auto ok = Allowed(key, util::GetClientIP(*c.Engine()), c.Log());
   if (!ok.ok()) core::Panic(ok.error().Message());
   if (!*ok) c.Engine()->AbortWithStatus(429);
 }

@@ -53,7 +53,8 @@ extern const core::Error ErrAllowersConfiguredIncorrectly;  // "error.allowers.c
 class allower {
  public:
   virtual ~allower() = default;
-  virtual core::Result<bool> allow(const std::string& key) = 0;
+  // client: the caller's address, which the local buckets share out by.
+  virtual core::Result<bool> allow(const std::string& key, const std::string& client) = 0;
   virtual std::string name() const = 0;
 };
 
@@ -68,7 +69,8 @@ class RateLimiter {
       : genKeyFunc_(std::move(key)), Allowers_(std::move(allowers)) {}
   // Continues the chain, or stops it with 429; a failure of every allower is a fault.
   void Handle(TVCContext& c);
-  core::Result<bool> Allowed(const std::string& key, const logging::Logger& log);
+  // client: the caller's address.
+  core::Result<bool> Allowed(const std::string& key, const std::string& client, const logging::Logger& log);
 
  private:
   KeyProvider genKeyFunc_;
@@ -86,9 +88,10 @@ Handler NewDomainLimitHandler(model::Services& services, const util::config::Rat
 std::unique_ptr<allower> NewRedisAllower(std::shared_ptr<::redis::Pool> pool, double limit, int64_t burst);
 // Keys the local buckets hold at most at once.
 inline constexpr size_t kMaxLocalKeys = 100000;
-// Its tokens come back by the clock's time. With max_keys buckets alive, a key that has none
-// is refused until buckets expire: a flood of new keys neither grows memory without end nor
-// pushes out the buckets of keys being limited.
+// Its tokens come back by the clock's time; expired buckets go at most once per window. With
+// max_keys buckets alive, a new key of the client holding most buckets (or as many) is
+// refused, and one of any other client takes the place of a bucket of that client: a flood of
+// new keys neither grows memory without end nor keeps other callers out.
 std::unique_ptr<allower> NewLocalAllower(double limit, int64_t burst, const core::Clock& clock = core::SystemClock(),
                                          size_t max_keys = kMaxLocalKeys);
 

@@ -12,9 +12,30 @@ namespace {
 void BM_LocalAllow(benchmark::State& state) {
   auto a = NewLocalAllower(1e9, 1000000);
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(a->allow("user:" + std::to_string(i++ % 1000)));
+  for (auto _ : state) benchmark::DoNotOptimize(a->allow("user:" + std::to_string(i++ % 1000), "10.0.0.1"));
 }
 BENCHMARK(BM_LocalAllow);
+
+// A full table of one flooder's keys; each request is a new key of the flooder's (refused).
+void BM_LocalAllowFloodedTable(benchmark::State& state) {
+  auto a = NewLocalAllower(1, 5);
+  for (size_t i = 0; i < kMaxLocalKeys; i++) (void)a->allow("login:f" + std::to_string(i), "203.0.113.66");
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(a->allow("login:n" + std::to_string(i++), "203.0.113.66"));
+}
+BENCHMARK(BM_LocalAllowFloodedTable);
+
+// The same table; each request is a new key of another caller (admitted in a flooder's place).
+void BM_LocalAllowOthersBesideAFlood(benchmark::State& state) {
+  auto a = NewLocalAllower(1, 5);
+  for (size_t i = 0; i < kMaxLocalKeys; i++) (void)a->allow("login:f" + std::to_string(i), "203.0.113.66");
+  int64_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(a->allow("login:n" + std::to_string(i), "198.51.100." + std::to_string(i % 200)));
+    i++;
+  }
+}
+BENCHMARK(BM_LocalAllowOthersBesideAFlood);
 
 void BM_RedisAllow(benchmark::State& state) {
   const char* addr = std::getenv("TC_REDIS_ADDR");
@@ -25,7 +46,7 @@ void BM_RedisAllow(benchmark::State& state) {
   if (!pool.ok()) return state.SkipWithError("no redis");
   auto a = NewRedisAllower(*pool, 1e6, 100);
   int i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(a->allow("bench:" + std::to_string(i++ % 100)));
+  for (auto _ : state) benchmark::DoNotOptimize(a->allow("bench:" + std::to_string(i++ % 100), "10.0.0.1"));
 }
 BENCHMARK(BM_RedisAllow);
 

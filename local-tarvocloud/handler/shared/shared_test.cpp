@@ -283,7 +283,7 @@ TEST(RateLimit, LocalBucketRefills) {
   for (const auto& st : steps) {
     clock.Advance(st.advance_ms * core::Millisecond);
     for (size_t i = 0; i < st.allowed.size(); i++) {
-      auto ok = l.Allowed("k", logging::Logger());
+      auto ok = l.Allowed("k", "10.0.0.1", logging::Logger());
       ASSERT_TRUE(ok.ok());
       EXPECT_EQ(*ok, st.allowed[i]) << "after +" << st.advance_ms << "ms, request " << i;
     }
@@ -293,21 +293,54 @@ TEST(RateLimit, LocalBucketRefills) {
 TEST(RateLimit, LocalKeySetIsBounded) {
   tctest::clock::FakeClock clock;
   auto a = NewLocalAllower(10, 2, clock, 3);
-  for (const char* k : {"a", "b", "c"}) EXPECT_TRUE(*a->allow(k)) << k;
+  const std::string one = "10.0.0.1";
+  for (const char* k : {"a", "b", "c"}) EXPECT_TRUE(*a->allow(k, one)) << k;
   // Full: a new key is refused while the limited keys keep their buckets.
-  EXPECT_FALSE(*a->allow("d"));
-  EXPECT_TRUE(*a->allow("a"));
-  EXPECT_FALSE(*a->allow("a"));
+  EXPECT_FALSE(*a->allow("d", one));
+  EXPECT_TRUE(*a->allow("a", one));
+  EXPECT_FALSE(*a->allow("a", one));
   // Once the window (0.2 s) has passed the expired buckets make room.
   clock.Advance(250 * core::Millisecond);
-  EXPECT_TRUE(*a->allow("d"));
-  EXPECT_TRUE(*a->allow("e"));
+  EXPECT_TRUE(*a->allow("d", one));
+  EXPECT_TRUE(*a->allow("e", one));
+}
+
+// A flood of new keys from one address fills the table with that address's keys only: other
+// callers still get buckets of their own, the flooder's new keys stay refused, and a bucket
+// that limits another caller is not pushed out.
+TEST(RateLimit, AFloodFromOneAddressKeepsNobodyElseOut) {
+  tctest::clock::FakeClock clock;
+  auto a = NewLocalAllower(10, 2, clock, 4);
+  const std::string flooder = "203.0.113.66";
+  struct Step {
+    std::string key, client;
+    bool allowed;
+  } steps[] = {
+      // Another caller is being limited on its key.
+      {"login:v", "198.51.100.2", true},
+      {"login:v", "198.51.100.2", true},
+      {"login:v", "198.51.100.2", false},
+      // The flood fills the table.
+      {"login:f0", flooder, true},
+      {"login:f1", flooder, true},
+      {"login:f2", flooder, true},
+      {"login:f3", flooder, false},
+      {"login:f4", flooder, false},
+      // A caller new to the table takes the place of one of the flooder's keys...
+      {"login:w", "198.51.100.3", true},
+      {"login:x", "198.51.100.4", true},
+      // ...while the flooder gets no more, and the limited caller stays limited.
+      {"login:f5", flooder, false},
+      {"login:v", "198.51.100.2", false},
+      {"login:w", "198.51.100.3", true},
+  };
+  for (const auto& st : steps) EXPECT_EQ(*a->allow(st.key, st.client), st.allowed) << st.key << " " << st.client;
 }
 
 TEST(RateLimit, NoAllowersIsAFault) {
   FakeServices s;
   RateLimiter l([](TVCContext&) { return std::string("k"); }, {});
-  auto r = l.Allowed("k", logging::Logger());
+  auto r = l.Allowed("k", "10.0.0.1", logging::Logger());
   EXPECT_EQ(r.error(), ErrAllowersConfiguredIncorrectly);
   http::Engine e;
   Recovery rec;

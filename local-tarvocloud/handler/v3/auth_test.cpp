@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "local-tarvocloud/handler/v3/testing/doubles.h"
 #include "local-tarvocloud/handler/v3/testing/engine.h"
 #include "local-tarvocloud/main/jobrunner/config/config.h"
 #include "local-tarvocloud/main/jobrunner/model/model.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
 #include "local-tarvocloud/model/testing/stubs.h"
+#include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "platform/core/uuid.h"
 #include "testing/smtp/smtp.h"
@@ -470,6 +472,57 @@ TEST_F(Auth, RefreshRenewsTheSessionUntilItEnds) {
   auto finished = E().Do("POST", "/auth/tokens", "", {{"Authorization", refresh2}});
   EXPECT_EQ(finished.status, 403) << finished.body;
   EXPECT_EQ(Key(finished), "session is finished");
+}
+
+// A blocked account keeps the pair it held; neither it nor a recovery gives it a new one.
+TEST_F(Auth, ABlockedAccountRenewsNothingAndARecoveryGivesItNoPair) {
+  auto u = E().CreateUser();
+  auto login = Login(u.Email, kPassword, UniqueIP());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string refresh = Str(login.JSON(), "refreshToken");
+  ASSERT_FALSE(E().DB().Exec("UPDATE users SET is_blocked = true WHERE id = $1", u.ID).error());
+
+  auto renewed = E().Do("POST", "/auth/tokens", "", {{"Authorization", "Bearer " + refresh}});
+  EXPECT_EQ(renewed.status, 403) << renewed.body;
+  EXPECT_EQ(Key(renewed), "error.user.blocked");
+  EXPECT_EQ(Str(renewed.JSON(), "accessToken"), "");
+
+  auto asked = E().Do("POST", "/users/passwordRecovery", "\"" + u.Email + "\"");
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  std::string token = FromMessage(*mail_, u.Email, "recoveryConfirmation?token=");
+  auto confirm = E().Do("POST", "/users/recoveryConfirmation",
+                        Body({{"clientID", "web-1"}, {"confirmToken", token}, {"newPassword", "Other-pass22"}}));
+  EXPECT_EQ(confirm.status, 403) << confirm.body;
+  EXPECT_EQ(Key(confirm), "error.user.blocked");
+  EXPECT_EQ(Str(confirm.JSON(), "accessToken"), "");
+  int64_t sessions = -1;
+  ASSERT_FALSE(E().DB()
+                   .QueryRow("SELECT count(*) FROM user_session WHERE user_id = $1 AND expires_at > now()", u.ID)
+                   .Scan(sessions));
+  EXPECT_EQ(sessions, 0) << "the recovery ended the old session and opened none";
+}
+
+// The one-time-code step's failures pass through the other conversion: a fault shows a fixed
+// key, its text stays in the log.
+TEST_F(SecondFactor, AFaultOfTheCodeStepShowsNoInternalText) {
+  class FailingSessions : public testing::AuthServiceOver {
+   public:
+    using AuthServiceOver::AuthServiceOver;
+    core::Error GenerateTokens(model::DBContext&, const model::User&, const std::string&, const std::string&,
+                               model::OAuthTokens&) override {
+      return util::NewServerError(core::errors::New("pq: could not connect to server at 10.0.0.5:5432"));
+    }
+  };
+  auto u = E().CreateUser();
+  ASSERT_EQ(Login(u.Email, kPassword, UniqueIP()).status, 200);
+  std::string code = Code(u.Email);
+  ASSERT_FALSE(code.empty());
+  E().Replace(&model::ServiceSlots::AuthService,
+              std::shared_ptr<model::AuthService>(std::make_shared<FailingSessions>(E().Services().AuthService())));
+  auto r = E().Do("POST", "/users/otp/verify", Body({{"clientID", "web-1"}, {"email", u.Email}, {"otp", code}}));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(Key(r), "internal server error") << r.body;
+  EXPECT_EQ(r.body.find("10.0.0.5"), std::string::npos) << r.body;
 }
 
 TEST_F(Auth, PasswordChanges) {

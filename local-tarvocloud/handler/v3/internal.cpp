@@ -124,6 +124,8 @@ core::Result<model::User> getUserByAuthInfo(model::TVCContext& c, const model::A
     user = std::move(*got);
     return nullptr;
   });
+  // A refusal (an identity no account can be made of) keeps its key; the rest is a fault.
+  if (const auto* e = util::AsAppError(err); e && e->HTTPStatus < 500) return err;
   if (err) return NewAppError(err.Message(), "server error occurred", 500);
   if (user.ID == 0) return CantCreateUserFromMobile();
   return user;

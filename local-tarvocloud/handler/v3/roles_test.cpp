@@ -441,5 +441,26 @@ TEST_F(SecurityMerge, NoInstallationMakesOrUnmakesACloudAdministrator) {
             s.admin);
 }
 
+// On a domain whose "admin" role is gone nothing stands in the way of a new one but the merge
+// itself: an on-site role spelt so is not made, and the member assigned to it stays put.
+TEST_F(SecurityMerge, NoInstallationMakesAnAdminRoleWhereTheDomainHasNone) {
+  for (const std::string name : {"admin", " admin", "ADMIN"}) {
+    SCOPED_TRACE("\"" + name + "\"");
+    Site s = Fresh();
+    ASSERT_FALSE(E().DB().Exec("UPDATE user_role SET to_time = now() WHERE role_id = $1", s.admin).error());
+    ASSERT_FALSE(E().DB().Exec("UPDATE role SET delete_time = now() WHERE id = $1", s.admin).error());
+    ASSERT_EQ(AdminState(s), "");
+    auto r = E().Do("PUT", "/sync/security",
+                    "{\"roles\":[" + Role(s.viewers, "rv", "Viewers") + "," + Role(0, "rx", name) + "]" +
+                        core::Sprintf(R"(,"userAssignments":[{"roleId":"rx","userId":"u2"}],)"
+                                      R"("users":[{"cloudId":%d,"index":"u2"}]})",
+                                      s.member.ID),
+                    {{"Authorization", E().DomainToken(s.d)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(AdminState(s), "");
+    EXPECT_EQ(Int("SELECT role_id FROM user_role WHERE to_time IS NULL AND user_id = $1", s.member.ID), s.viewers);
+  }
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::handler::v3

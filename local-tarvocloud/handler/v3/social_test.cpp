@@ -273,6 +273,59 @@ TEST_F(Social, MobileUserStepFailuresAreServerErrors) {
   EXPECT_EQ(Str(r.JSON(), "description"), "server error occurred");
 }
 
+// A blocked account proves who it is through any provider and still gets no pair.
+TEST_F(Social, NoProviderSignsABlockedAccountIn) {
+  for (const auto& op : Operations()) {
+    SCOPED_TRACE(op.name);
+    auto blocked = E().CreateBlockedUser();
+    std::string id = core::NewUUID().substr(0, 10);
+    providers_->info = {};
+    providers_->info.Email = blocked.Email;
+    providers_->google = {};
+    providers_->google.UserID = id;
+    providers_->google.Email = blocked.Email;
+    providers_->azure.UniqueName = blocked.Email;
+    // The account holds the provider's id already, as after an earlier sign-in.
+    struct Id {
+      std::string prefix;
+      std::optional<std::string> model::AuthUserInfo::*member;
+      std::string column;
+    };
+    const Id ids[] = {{"VK", &model::AuthUserInfo::VkID, "vk_id"},
+                      {"google", &model::AuthUserInfo::GoogleID, "google_id"},
+                      {"facebook", &model::AuthUserInfo::FacebookID, "fb_id"},
+                      {"FB", &model::AuthUserInfo::FacebookID, "fb_id"},
+                      {"apple", &model::AuthUserInfo::AppleID, "apple_id"}};
+    std::string column;  // none for Azure, which finds accounts by their address
+    for (const auto& k : ids) {
+      if (op.name.find(k.prefix) != 0) continue;
+      providers_->info.*k.member = id;
+      column = k.column;
+    }
+    if (!column.empty()) {
+      ASSERT_FALSE(E().DB().Exec("UPDATE users SET " + column + " = $2 WHERE id = $1", blocked.ID, id).error());
+    }
+    auto r = E().Do("POST", op.path, WithEmail(op.body, blocked.Email));
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(Str(r.JSON(), "key"), "error.user.blocked") << r.body;
+    EXPECT_EQ(Str(r.JSON(), "accessToken"), "") << r.body;
+  }
+}
+
+// Apple may keep the address back: such an identity makes no account (a second one would
+// collide with the first on the address), refused with a key every time.
+TEST_F(Social, AnIdentityWithoutAnAddressMakesNoAccount) {
+  const std::string mark = "apple-" + core::NewUUID().substr(0, 8);
+  for (int i = 0; i < 2; i++) {
+    providers_->info = {};
+    providers_->info.AppleID = mark + "-" + std::to_string(i);
+    auto r = E().Do("POST", "/users/appleLoginIOSMobile", Operations()[7].body);
+    EXPECT_EQ(r.status, 400) << i << ": " << r.body;
+    EXPECT_EQ(Str(r.JSON(), "key"), "email.not.provided") << r.body;
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE apple_id LIKE $1", mark + "%"), 0);
+}
+
 // The real providers, each at an address where nothing answers, with secrets of their own.
 class UnansweredProviders : public EngineTest {
  protected:

@@ -114,6 +114,35 @@ TEST_F(Users, CreateUserStoresTheLoginAsAddressAndTitle) {
   EXPECT_EQ(Str(audit[1], "error"), "user with set login already exist");
 }
 
+// The number is checked as it is stored, trimmed: a taken one with blanks after it (all the
+// description lets through) is refused as taken.
+TEST_F(Users, CreateUserChecksThePhoneNumberAsItIsStored) {
+  auto holder = E().CreateUser({.phone = "+7 333 444"});
+  struct Case {
+    std::string phone;
+    int status;
+    std::string key, stored;
+  } cases[] = {
+      {"+7 333 444 ", 400, "error.phone.number.already.exist", ""},
+      {"+7 333 444\t ", 400, "error.phone.number.already.exist", ""},
+      {"+7 555 ", 200, "", "+7 555"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Marshal(c.phone));
+    std::string login = testing::Engine::UniqueEmail("phone");
+    auto r = As("POST", "/users",
+                json::Marshal(json::Value(
+                    json::Value::Object{{"login", login}, {"password", "Secret-pass1"}, {"phoneNumber", c.phone}})));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Str(r.JSON(), "key"), c.key) << r.body;
+      continue;
+    }
+    EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", Int(r.JSON(), "id")), c.stored);
+  }
+  EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", holder.ID), "+7 333 444");
+}
+
 // The login becomes the address that mail headers and SMTP commands carry: one with a line
 // break (anywhere, also where trimming would drop it) or that is no address is refused, and
 // no account is made.

@@ -1,5 +1,6 @@
 #include "local-tarvocloud/lib/mux/relay.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace local_tarvocloud::lib::mux {
@@ -106,6 +107,58 @@ void ByteNetConn::AsyncReadSome(char* p, size_t n, Done done) {
     return;
   }
   mux::AsyncReadSome(*c_, p, n, std::move(done));
+}
+
+int64_t RelayWatch::Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::shared_ptr<RelayWatch> RelayWatch::Start(core::Duration idle, core::Duration write_timeout,
+                                              std::function<void(Why)> end) {
+  std::shared_ptr<RelayWatch> w(new RelayWatch());
+  w->idle_ = idle.Nanoseconds();
+  w->write_ = write_timeout.Nanoseconds();
+  int64_t shortest = 0;
+  for (int64_t d : {w->idle_, w->write_})
+    if (d > 0 && (shortest == 0 || d < shortest)) shortest = d;
+  if (shortest == 0) return w;  // nothing to watch
+  // A quarter of the shortest limit: a limit is seen passed within a quarter more of it.
+  w->tick_ = std::max<int64_t>(shortest / 4, 1000000);
+  w->end_ = std::move(end);
+  w->heard_ = Now();
+  w->strand_ = NewStrand();
+  w->timer_ = NewTimer(*w->strand_);
+  w->strand_->Post([w] { w->Arm(w); });
+  return w;
+}
+
+RelayWatch::~RelayWatch() = default;
+
+void RelayWatch::Arm(const std::shared_ptr<RelayWatch>& self) {
+  std::weak_ptr<RelayWatch> weak = self;
+  timer_->Start(core::Duration(tick_), [weak](bool fired) {
+    if (!fired) return;
+    if (auto w = weak.lock()) w->Check(w);
+  });
+}
+
+void RelayWatch::Check(const std::shared_ptr<RelayWatch>& self) {
+  if (stopped_.load()) return;
+  int64_t now = Now();
+  for (auto& since : since_) {
+    int64_t s = since.load(std::memory_order_relaxed);
+    if (write_ > 0 && s != 0 && now - s >= write_) {
+      stopped_ = true;
+      return end_(Why::kStalledWrite);
+    }
+  }
+  if (idle_ > 0 && !idle_told_ && now - heard_.load(std::memory_order_relaxed) >= idle_) {
+    idle_told_ = true;
+    end_(Why::kIdle);
+    if (stopped_.load()) return;
+  }
+  Arm(self);
 }
 
 core::Result<std::unique_ptr<net::Conn>> DialByteNetConn(std::string_view address, core::Duration timeout) {

@@ -119,6 +119,43 @@ class ByteNetConn : public net::Conn, public AsyncConn {
   bool closed_ TC_GUARDED_BY(send_mu_) = false;
 };
 
+// Ends a relayed session that moves nothing: no byte from either side for idle, or a write
+// to one side that has not completed for write_timeout (zero: no such limit). A timer of
+// its own looks a few times per limit, so the relay's path only stores a time.
+class RelayWatch {
+ public:
+  enum class Why { kIdle, kStalledWrite };
+  // end runs on the watch's strand and must not block: once for kIdle (the session may
+  // then still write its goodbye) and once for kStalledWrite, which ends the watch.
+  static std::shared_ptr<RelayWatch> Start(core::Duration idle, core::Duration write_timeout,
+                                           std::function<void(Why)> end);
+  ~RelayWatch();
+  RelayWatch(const RelayWatch&) = delete;
+  RelayWatch& operator=(const RelayWatch&) = delete;
+  // Bytes came from a side.
+  void Heard() { heard_.store(Now(), std::memory_order_relaxed); }
+  // A write to side (0 or 1) waits for its peer, or it no longer does.
+  void WriteBegun(int side) { since_[side].store(Now(), std::memory_order_relaxed); }
+  void WriteEnded(int side) { since_[side].store(0, std::memory_order_relaxed); }
+  // No end runs from now on.
+  void Stop() { stopped_.store(true); }
+
+ private:
+  RelayWatch() = default;
+  static int64_t Now();
+  void Arm(const std::shared_ptr<RelayWatch>& self);
+  void Check(const std::shared_ptr<RelayWatch>& self);
+
+  int64_t idle_ = 0, write_ = 0, tick_ = 0;
+  std::function<void(Why)> end_;
+  std::unique_ptr<Strand> strand_;
+  std::unique_ptr<Timer> timer_;
+  std::atomic<int64_t> heard_{0};
+  std::atomic<int64_t> since_[2] = {0, 0};
+  std::atomic<bool> stopped_{false};
+  bool idle_told_ = false;  // on the strand
+};
+
 // DialTCP as a ByteNetConn.
 core::Result<std::unique_ptr<net::Conn>> DialByteNetConn(std::string_view address, core::Duration timeout);
 

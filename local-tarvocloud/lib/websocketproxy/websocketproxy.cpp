@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
+#include "platform/http/header_check.h"
 #include "platform/io/io.h"
 #include "platform/net/net.h"
 
@@ -28,18 +30,20 @@ void Fail(http::ResponseWriter& w, int code, std::string_view text) {
 namespace mux = lib::mux;
 
 // A session relayed from the I/O threads once both ends are open. Each direction parses
-// the frames of its source as bytes come and has one message (or one control reply) in
-// flight: the next read waits until it is written, so a side that stops reading holds the
-// other back by one message at most.
+// the frames of its source as bytes come and passes each piece on as a frame of its own as
+// soon as it is read, so no message is ever held whole; one piece (or one control reply)
+// is in flight a direction: the next read waits until it is written, so a side that stops
+// reading holds the other back by one read at most.
 struct Relay {
   struct Side {
     const char* name;
+    int index;  // for the watch
     std::unique_ptr<net::Conn> conn;
     std::shared_ptr<mux::AsyncConn> io;
     ws::Role role;
     ws::FrameReader reader;
     mux::ReadBuffer buf;
-    // Frames to this side go one at a time: the other direction's messages and this
+    // Frames to this side go one at a time: the other direction's pieces and this
     // direction's own control replies.
     struct Out {
       std::string frame;
@@ -50,17 +54,20 @@ struct Relay {
     std::deque<Out> out TC_GUARDED_BY(mu);
     bool writing TC_GUARDED_BY(mu) = false;
     bool close_sent TC_GUARDED_BY(mu) = false;
-    Side(const char* n, std::unique_ptr<net::Conn> c, std::shared_ptr<mux::AsyncConn> a, ws::Role r)
-        : name(n), conn(std::move(c)), io(std::move(a)), role(r), reader(r, ws::Conn::kDefaultReadLimit) {}
+    Side(const char* n, int i, std::unique_ptr<net::Conn> c, std::shared_ptr<mux::AsyncConn> a, ws::Role r)
+        : name(n), index(i), conn(std::move(c)), io(std::move(a)), role(r), reader(r, 0) {
+      reader.SetPieces(true);
+    }
   };
   logging::Logger log;
   Side client, backend;
   std::atomic<bool> ended{false};
+  std::shared_ptr<mux::RelayWatch> watch;
   Relay(logging::Logger l, std::unique_ptr<net::Conn> fc, std::shared_ptr<mux::AsyncConn> fa,
         std::unique_ptr<net::Conn> bc, std::shared_ptr<mux::AsyncConn> ba)
       : log(std::move(l)),
-        client("client", std::move(fc), std::move(fa), ws::Role::kServer),
-        backend("backend", std::move(bc), std::move(ba), ws::Role::kClient) {}
+        client("client", 0, std::move(fc), std::move(fa), ws::Role::kServer),
+        backend("backend", 1, std::move(bc), std::move(ba), ws::Role::kClient) {}
 };
 
 void WriteNext(const std::shared_ptr<Relay>& r, Relay::Side& s) {
@@ -73,7 +80,9 @@ void WriteNext(const std::shared_ptr<Relay>& r, Relay::Side& s) {
     }
     frame = std::string_view(s.out.front().frame).substr(s.out.front().off);
   }
+  r->watch->WriteBegun(s.index);
   s.io->AsyncWriteAll(frame, [r, &s](core::Error e, size_t) {
+    r->watch->WriteEnded(s.index);
     Relay::Side::Out done;
     {
       core::MutexLock l(s.mu);
@@ -90,9 +99,9 @@ enum class Sent { kNow, kLater };
 // A frame to s: written at once from this thread when the connection takes it (kNow, the
 // outcome in *err, done not called), else queued and done called once it is written.
 Sent Send(const std::shared_ptr<Relay>& r, Relay::Side& s, int op, std::string_view payload,
-          std::function<void(core::Error)> done, core::Error* err) {
+          std::function<void(core::Error)> done, core::Error* err, bool fin = true) {
   *err = nullptr;
-  auto frame = ws::EncodeFrame(s.role, op, payload);
+  auto frame = ws::EncodeFrame(s.role, op, payload, fin);
   if (!frame.ok()) {
     *err = frame.error();
     return Sent::kNow;
@@ -131,17 +140,49 @@ Sent Send(const std::shared_ptr<Relay>& r, Relay::Side& s, int op, std::string_v
   return Sent::kLater;
 }
 
-// The first direction to fail ends the session: the client is closed before the backend,
-// and the other direction then fails (and logs) by itself.
+// Both connections go, the client's first; what the copies then fail with is that close.
+void End(const std::shared_ptr<Relay>& r) {
+  if (r->ended.exchange(true)) return;
+  r->watch->Stop();
+  mux::RelayCloser().Post([r] {
+    (void)r->client.conn->Close();
+    (void)r->backend.conn->Close();
+  });
+}
+
+// The first direction to fail ends the session, and the other direction then fails (and
+// logs) by itself.
 void Fail(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst, const core::Error& e, bool reading) {
   r->log.WithError(e)
       .WithFields({{"src", src.name}, {"dst", dst.name}})
       .Info(reading ? "websocketproxy: error when copying using ReadMessage"
                     : "websocketproxy: error when copying using WriteMessage");
-  if (r->ended.exchange(true)) return;
-  mux::RelayCloser().Post([r] {
-    (void)r->client.conn->Close();
-    (void)r->backend.conn->Close();
+  End(r);
+}
+
+// A session quiet for too long: both sides are told the relay is going away, then it ends.
+void GoAway(const std::shared_ptr<Relay>& r) {
+  auto left = std::make_shared<std::atomic<int>>(2);
+  auto done = [r, left](core::Error) {
+    if (left->fetch_sub(1) == 1) End(r);
+  };
+  for (Relay::Side* s : {&r->client, &r->backend}) {
+    core::Error err;
+    if (Send(r, *s, ws::kOpClose, ws::ClosePayload(1001), done, &err) == Sent::kNow) done(err);
+  }
+}
+
+void Watch(const std::shared_ptr<Relay>& r, core::Duration idle, core::Duration write_timeout) {
+  std::weak_ptr<Relay> weak = r;
+  r->watch = mux::RelayWatch::Start(idle, write_timeout, [weak](mux::RelayWatch::Why why) {
+    auto r = weak.lock();
+    if (!r) return;
+    if (why == mux::RelayWatch::Why::kStalledWrite) {
+      r->log.Info("websocketproxy: a side took nothing for too long, session closed");
+      return End(r);
+    }
+    r->log.Info("websocketproxy: no frame either way for too long, session closed");
+    GoAway(r);
   });
 }
 
@@ -157,6 +198,7 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
         src.io->AsyncReadSome(src.buf.data(), src.buf.size(), [r, &src, &dst](core::Error e, size_t n) {
           if (!e && n == 0) e = io::ErrUnexpectedEOF;
           if (e) return Fail(r, src, dst, e, true);
+          r->watch->Heard();
           src.reader.Feed(std::string_view(src.buf.data(), n));
           src.buf.Filled(n);
           Copy(r, src, dst);
@@ -171,13 +213,15 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
         if (err && err != ws::ErrCloseSent) return Fail(r, src, dst, err, true);
         continue;
       }
-      case Kind::kMessage: {
+      case Kind::kMessage:
+      case Kind::kPiece: {
         auto then = [r, &src, &dst](core::Error e) {
           if (e) return Fail(r, src, dst, e, false);
           Copy(r, src, dst);
         };
-        int op = ev.type == ws::MessageType::kText ? ws::kOpText : ws::kOpBinary;
-        if (Send(r, dst, op, ev.data, then, &err) == Sent::kLater) return;
+        // Each piece is a frame of its own: the message's type on its first, continuations after.
+        int op = !ev.first ? ws::kOpCont : ev.type == ws::MessageType::kText ? ws::kOpText : ws::kOpBinary;
+        if (Send(r, dst, op, ev.data, then, &err, ev.last) == Sent::kLater) return;
         if (err) return Fail(r, src, dst, err, false);
         continue;
       }
@@ -191,6 +235,146 @@ void Copy(const std::shared_ptr<Relay>& r, Relay::Side& src, Relay::Side& dst) {
     }
   }
 }
+
+// The same relay for connections without an async side, a task each way.
+class BlockingRelay {
+ public:
+  BlockingRelay(const logging::Logger& log, std::unique_ptr<net::Conn> client, std::string client_buf,
+                std::unique_ptr<net::Conn> backend, std::string backend_buf, core::Duration write_timeout)
+      : log_(log),
+        client_("client", std::move(client), ws::Role::kServer, std::move(client_buf), write_timeout),
+        backend_("backend", std::move(backend), ws::Role::kClient, std::move(backend_buf), write_timeout) {}
+
+  void Run(core::Duration idle, core::Duration write_timeout) {
+    // The watch may still be telling while this returns: what it tells outlives the relay.
+    auto sync = sync_;
+    auto watch = mux::RelayWatch::Start(idle, write_timeout, [sync](mux::RelayWatch::Why why) {
+      {
+        core::MutexLock l(sync->mu);
+        sync->why = why;
+      }
+      sync->cv.notify_all();
+    });
+    watch_ = watch.get();
+    {
+      std::jthread down([&] { Copy(backend_, client_); });
+      std::jthread up([&] { Copy(client_, backend_); });
+      std::optional<mux::RelayWatch::Why> why;
+      {
+        core::MutexLock l(sync->mu);
+        sync->cv.wait(l, [&]() TC_REQUIRES(sync->mu) { return sync->done > 0 || sync->why; });
+        why = sync->why;
+      }
+      if (why == mux::RelayWatch::Why::kIdle) {
+        log_.Info("websocketproxy: no frame either way for too long, session closed");
+        // A side still being written to is not waited for.
+        for (Side* s : {&client_, &backend_}) (void)s->TrySend(ws::kOpClose, ws::ClosePayload(1001));
+      } else if (why) {
+        log_.Info("websocketproxy: a side took nothing for too long, session closed");
+      }
+      watch->Stop();
+      (void)client_.conn->Close();
+      (void)backend_.conn->Close();
+    }
+  }
+
+ private:
+  struct Side {
+    const char* name;
+    std::unique_ptr<net::Conn> conn;
+    ws::Role role;
+    ws::FrameReader reader;
+    core::Mutex mu;  // one frame on the wire at a time
+    bool close_sent TC_GUARDED_BY(mu) = false;
+    Side(const char* n, std::unique_ptr<net::Conn> c, ws::Role r, std::string buffered, core::Duration write_timeout)
+        : name(n), conn(std::move(c)), role(r), reader(r, 0) {
+      reader.SetPieces(true);
+      reader.Feed(buffered);
+      (void)conn->SetWriteTimeout(write_timeout);
+    }
+    core::Error Send(int op, std::string_view payload, bool fin) {
+      core::MutexLock l(mu);
+      return SendLocked(op, payload, fin);
+    }
+    // Nothing is sent while another frame is on its way.
+    core::Error TrySend(int op, std::string_view payload) {
+      if (!mu.try_lock()) return nullptr;
+      auto e = SendLocked(op, payload, true);
+      mu.unlock();
+      return e;
+    }
+    core::Error SendLocked(int op, std::string_view payload, bool fin) TC_REQUIRES(mu) {
+      if (close_sent) return ws::ErrCloseSent;
+      auto frame = TC_TRY(ws::EncodeFrame(role, op, payload, fin));
+      if (op == ws::kOpClose) close_sent = true;
+      return conn->Write(frame);
+    }
+  };
+
+  void Copy(Side& src, Side& dst) {
+    using Kind = ws::FrameReader::Event::Kind;
+    core::Error err;
+    bool reading = true;
+    char buf[32 << 10];
+    for (bool go = true; go;) {
+      auto ev = src.reader.Next();
+      switch (ev.kind) {
+        case Kind::kNeedMore: {
+          auto n = src.conn->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) {
+            err = n.ok() ? io::ErrUnexpectedEOF : n.error();
+            go = false;
+            break;
+          }
+          watch_->Heard();
+          src.reader.Feed(std::string_view(buf, *n));
+          break;
+        }
+        case Kind::kPing:
+          if (auto e = src.Send(ws::kOpPong, ev.data, true); e && e != ws::ErrCloseSent) {
+            err = e;
+            go = false;
+          }
+          break;
+        case Kind::kMessage:
+        case Kind::kPiece: {
+          int op = !ev.first ? ws::kOpCont : ev.type == ws::MessageType::kText ? ws::kOpText : ws::kOpBinary;
+          if (auto e = dst.Send(op, ev.data, ev.last)) {
+            err = e;
+            reading = false;
+            go = false;
+          }
+          break;
+        }
+        case Kind::kEnd:
+          if (ev.close_code) (void)src.Send(ws::kOpClose, ws::ClosePayload(ev.close_code), true);
+          err = ev.err;
+          go = false;
+          break;
+      }
+    }
+    log_.WithError(err)
+        .WithFields({{"src", src.name}, {"dst", dst.name}})
+        .Info(reading ? "websocketproxy: error when copying using ReadMessage"
+                      : "websocketproxy: error when copying using WriteMessage");
+    {
+      core::MutexLock l(sync_->mu);
+      sync_->done++;
+    }
+    sync_->cv.notify_all();
+  }
+
+  struct Sync {
+    core::Mutex mu;
+    std::condition_variable cv;
+    int done TC_GUARDED_BY(mu) = 0;  // copies ended
+    std::optional<mux::RelayWatch::Why> why TC_GUARDED_BY(mu);
+  };
+  const logging::Logger& log_;
+  Side client_, backend_;
+  mux::RelayWatch* watch_ = nullptr;
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+};
 
 }  // namespace
 
@@ -236,6 +420,14 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   http::Header up;
   if (auto p = reply.header.Get("Sec-Websocket-Protocol"); !p.empty()) up.Set("Sec-Websocket-Protocol", p);
   if (auto c = reply.header.Get("Set-Cookie"); !c.empty()) up.Set("Set-Cookie", c);
+  // What the backend sent goes into the client's reply head: a value that would split it
+  // is the backend's fault.
+  if (auto e = http::CheckHeader(up)) {
+    log.WithError(e).Error("websocketproxy: backend handshake reply refused");
+    (void)back->Close();
+    w.WriteHeader(502);
+    return;
+  }
   auto client = ws::Upgrade(Upgrader, w, r, up);
   if (!client.ok()) {
     log.WithError(client.error()).Error("websocketproxy: couldn't upgrade");
@@ -244,52 +436,19 @@ void WebsocketProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   std::shared_ptr<ws::Conn> front(std::move(*client));
 
-  if (auto fa = mux::AsyncSideOf(front->Underlying()), ba = mux::AsyncSideOf(back->Underlying()); fa && ba) {
-    auto [fc, fbuf] = front->Release();
-    auto [bc, bbuf] = back->Release();
+  auto [fc, fbuf] = front->Release();
+  auto [bc, bbuf] = back->Release();
+  if (auto fa = mux::AsyncSideOf(*fc), ba = mux::AsyncSideOf(*bc); fa && ba) {
     auto r = mux::MakeRelayState<Relay>(log, std::move(fc), std::move(fa), std::move(bc), std::move(ba));
+    Watch(r, IdleLimit, WriteTimeout);
     r->client.reader.Feed(fbuf);
     r->backend.reader.Feed(bbuf);
     Copy(r, r->backend, r->client);
     Copy(r, r->client, r->backend);
     return;
   }
-  // Connections without an async side are copied by a task each way.
-  struct {
-    core::Mutex mu;
-    std::condition_variable cv;
-    int done TC_GUARDED_BY(mu) = 0;
-  } fin;
-  auto copy = [&](ws::Conn& src, ws::Conn& dst, const char* src_name, const char* dst_name) {
-    for (;;) {
-      auto m = src.ReadMessage();
-      if (!m.ok()) {
-        log.WithError(m.error())
-            .WithFields({{"src", src_name}, {"dst", dst_name}})
-            .Info("websocketproxy: error when copying using ReadMessage");
-        break;
-      }
-      if (auto e = dst.WriteMessage(m->first, m->second)) {
-        log.WithError(e)
-            .WithFields({{"src", src_name}, {"dst", dst_name}})
-            .Info("websocketproxy: error when copying using WriteMessage");
-        break;
-      }
-    }
-    {
-      core::MutexLock l(fin.mu);
-      fin.done++;
-    }
-    fin.cv.notify_all();
-  };
-  std::jthread down([&] { copy(*back, *front, "backend", "client"); });
-  std::jthread upward([&] { copy(*front, *back, "client", "backend"); });
-  {
-    core::MutexLock l(fin.mu);
-    fin.cv.wait(l, [&]() TC_REQUIRES(fin.mu) { return fin.done > 0; });
-  }
-  (void)front->Close();
-  (void)back->Close();
+  BlockingRelay(log, std::move(fc), std::move(fbuf), std::move(bc), std::move(bbuf), WriteTimeout)
+      .Run(IdleLimit, WriteTimeout);
 }
 
 }  // namespace local_tarvocloud::lib::websocketproxy

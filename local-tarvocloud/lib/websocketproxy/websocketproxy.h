@@ -1,7 +1,7 @@
 #pragma once
 // Relays one websocket session between a client and a backend: the backend's websocket is
-// opened first, then the client's upgrade is completed, then whole messages are copied both
-// ways until either side ends. When both connections have an async side (see
+// opened first, then the client's upgrade is completed, then messages are copied both ways,
+// each piece as it arrives (a message is never held whole), until either side ends. When both connections have an async side (see
 // lib/mux/relay.h) the copying runs on the I/O threads and ServeHTTP returns once the
 // session is set up; other connections are copied by a task each way while it lasts.
 #include <functional>
@@ -28,6 +28,12 @@ class WebsocketProxy : public http::Handler {
       Dialer;
   // Null: JSON lines on the standard output from debug level on.
   std::optional<logging::Logger> Logger;
+  // A session with no frame either way for this long is closed with 1001 (going away); a
+  // side that takes nothing of a write for WriteTimeout ends it.
+  static constexpr core::Duration kIdleLimit = 10 * core::Minute;
+  static constexpr core::Duration kWriteTimeout = 60 * core::Second;
+  core::Duration IdleLimit = kIdleLimit;
+  core::Duration WriteTimeout = kWriteTimeout;
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 };

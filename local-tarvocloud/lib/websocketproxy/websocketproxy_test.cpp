@@ -23,6 +23,9 @@ struct Backend {
   std::string target;
   std::atomic<int> ended{0};
   std::atomic<size_t> flooded{0};
+  // What "/raw" received on the wire, frame heads and all, and the closes it saw.
+  std::atomic<size_t> raw_bytes{0};
+  std::string raw_tail;
   bool refuse = false;
   std::unique_ptr<httptest::Server> srv =
       std::make_unique<httptest::Server>([this](http::ResponseWriter& w, http::Request& r) {
@@ -43,6 +46,20 @@ struct Backend {
         // The origin is the proxy's to check.
         auto c = ws::Upgrade(ws::Upgrader{.CheckOrigin = [](const http::Request&) { return true; }}, w, r, reply);
         if (!c.ok()) return;
+        if (r.url.path == "/raw") {
+          auto [raw, buffered] = (*c)->Release();
+          raw_bytes += buffered.size();
+          char buf[64 << 10];
+          for (;;) {
+            auto n = raw->Read(buf, sizeof buf);
+            if (!n.ok() || *n == 0) break;
+            raw_bytes += *n;
+            std::lock_guard l(mu);
+            raw_tail = (raw_tail + std::string(buf, *n)).substr(std::max<size_t>(raw_tail.size() + *n, 16) - 16);
+          }
+          ended++;
+          return;
+        }
         if (r.url.path == "/flood") {
           const std::string piece(64 << 10, 'f');
           while (!(*c)->WriteMessage(ws::MessageType::kBinary, piece)) flooded += piece.size();
@@ -129,6 +146,58 @@ TEST_P(WebsocketProxyOn, RelaysMessagesAndTheNegotiation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(f.sink->Text().find("websocketproxy: error when copying using ReadMessage"), std::string::npos);
   EXPECT_NE(f.sink->Text().find("\"src\":\"client\""), std::string::npos) << f.sink->Text();
+}
+
+// A message never waits to be whole: the start of a frame far larger than any buffer
+// reaches the backend while its sender has not sent the rest.
+TEST_P(WebsocketProxyOn, AMessageIsPassedOnAsItArrives) {
+  Fixture f(GetParam());
+  auto c = ws::Dial("ws://" + f.Addr() + "/raw", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  net::Conn& raw = (*c)->Underlying();
+  // One frame claiming 32 MiB, of which 4 MiB are sent.
+  std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; i--) head.push_back(static_cast<char>(((uint64_t{32} << 20) >> (8 * i)) & 0xff));
+  head += std::string(4, '\0');  // a mask of zeros
+  ASSERT_FALSE(raw.Write(head));
+  const std::string piece(64 << 10, 'g');
+  for (int i = 0; i < 64; i++) ASSERT_FALSE(raw.Write(piece));
+  for (int i = 0; i < 1000 && f.backend.raw_bytes < (size_t{4} << 20); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(f.backend.raw_bytes.load(), size_t{4} << 20) << "the relay held the message back";
+}
+
+// A session in which nothing moves either way for the idle limit is closed with 1001 on
+// both sides.
+TEST_P(WebsocketProxyOn, AnIdleSessionIsClosedAsGoingAway) {
+  Fixture f(GetParam());
+  f.proxy->IdleLimit = 300 * core::Millisecond;
+  auto c = ws::Dial("ws://" + f.Addr() + "/raw", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (void)(*c)->Underlying().SetReadTimeout(10 * core::Second);
+  auto m = (*c)->ReadMessage();
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().Message(), "websocket: close 1001 (going away)");
+  for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), 1);
+  std::lock_guard l(f.backend.mu);
+  // The backend's close frame is masked: its head, mask and two bytes of code close the wire.
+  ASSERT_GE(f.backend.raw_tail.size(), 8u);
+  std::string tail = f.backend.raw_tail.substr(f.backend.raw_tail.size() - 8);
+  EXPECT_EQ(tail.substr(0, 2), std::string("\x88\x82", 2));
+  EXPECT_EQ(static_cast<char>(tail[6] ^ tail[2]), '\x03');
+  EXPECT_EQ(static_cast<char>(tail[7] ^ tail[3]), '\xe9');
+}
+
+// A client that takes nothing while the backend floods ends the session once a write to
+// it has waited the write limit; the backend is let go.
+TEST_P(WebsocketProxyOn, AClientThatTakesNothingIsLetGo) {
+  Fixture f(GetParam());
+  f.proxy->WriteTimeout = 500 * core::Millisecond;
+  auto c = ws::Dial("ws://" + f.Addr() + "/flood", {});
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  for (int i = 0; i < 1000 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.backend.ended.load(), 1) << "the backend is still held after " << f.backend.flooded << " bytes";
 }
 
 // Reads exactly n bytes of the raw connection; fewer when it ends.
@@ -336,6 +405,53 @@ TEST_P(WebsocketProxyOn, ForeignOriginRefusedAndTheBackendLetGo) {
   for (int i = 0; i < 500 && f.backend.ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(f.backend.ended.load(), 1);
   EXPECT_NE(f.sink->Text().find("websocketproxy: couldn't upgrade"), std::string::npos);
+}
+
+// A backend whose handshake reply carries a value that would split the client's 101 head:
+// the client gets 502 and nothing of the value, the backend is let go.
+TEST_P(WebsocketProxyOn, ABackendReplyValueThatSplitsTheHeadIsRefused) {
+  Fixture f(GetParam());
+  auto l = std::move(*net::Listen("127.0.0.1:0"));
+  std::atomic<bool> backend_ended{false};
+  std::jthread backend([&] {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      in.append(buf, *n);
+    }
+    auto k = in.find("Sec-WebSocket-Key: ") + 19;
+    std::string key = in.substr(k, in.find("\r\n", k) - k);
+    (void)(*c)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                      ws::AcceptKey(key) + "\r\nSet-Cookie: s=1\nX-Injected: yes\r\n\r\n");
+    (void)(*c)->SetReadTimeout(10 * core::Second);
+    while (true) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+    }
+    backend_ended = true;
+  });
+  f.proxy->Backend = [&](const http::Request&) -> std::optional<std::string> { return "ws://" + l->Addr() + "/"; };
+  auto conn = net::Dial(f.Addr());
+  ASSERT_TRUE(conn.ok());
+  (void)(*conn)->SetReadTimeout(10 * core::Second);
+  ASSERT_FALSE((*conn)->Write("GET /live HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::string more = ReadRaw(**conn, 1);
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 502 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
+  for (int i = 0; i < 500 && !backend_ended; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(backend_ended);
+  (void)l->Close();
 }
 
 TEST(WebsocketProxy, MissingBackend) {

@@ -354,6 +354,13 @@ TEST_F(Program, StartsServesAndStopsOnSIGTERM) {
   EXPECT_NE(stderr_.find("[info] killing nginx process: " + std::to_string(nginx)), std::string::npos);
   EXPECT_NE(stdout_.find("\"app\":\"backend\""), std::string::npos) << stdout_;
   EXPECT_NE(stdout_.find("application starting"), std::string::npos);
+  // The synchronizer is built between start and stop lines of its own, its service logged.
+  for (const char* msg : {"application starting", "exit with ok"})
+    EXPECT_NE(stdout_.find(R"({"app":"configsync","level":"debug","msg":")" + std::string(msg) + "\""),
+              std::string::npos)
+        << msg << "\n"
+        << stdout_;
+  EXPECT_NE(stdout_.find(R"("level":"debug","msg":"createConfigServer","svc":"0x)"), std::string::npos) << stdout_;
   EXPECT_EQ(stdout_.find("first pass"), std::string::npos);  // no password in the logs
   EXPECT_EQ(stderr_.find("first pass"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/db/db.h"
 #include "platform/json/json.h"
 #include "testing/cloudsite/site.h"
+#include "testing/fakehttp/fakehttp.h"
 #include "testing/netns/netns.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "testing/require/require.h"
@@ -664,6 +666,100 @@ TEST_F(SecondFactorOff, EverybodySignsIn) {
   EXPECT_EQ(recovered.status, 200) << recovered.body;
   EXPECT_FALSE(Str(Result(recovered), "accessToken").empty()) << recovered.body;
   ExpectRoutes({{"GET", "/debug/pprof/heap", false}, {"GET", "/api/v1/trusted/tokens", false}});
+}
+
+// ---- blocked accounts, Google's token check played by a stand-in ----
+
+class BlockedAccounts : public Settings {
+ protected:
+  static void SetUpTestSuite() {
+    google_ = new tctest::fakehttp::Server();
+    StartWith(
+        {{"TARVOCLOUD_AUTH_GOOGLE_BASE_URL", google_->URL()}, {"TARVOCLOUD_AUTH_GOOGLE_IOS_CLIENT_ID", "ios-app"}});
+  }
+  static void TearDownTestSuite() {
+    Settings::TearDownTestSuite();
+    delete google_;
+    google_ = nullptr;
+  }
+  // Google vouches for the address.
+  static void GoogleKnows(const std::string& email) {
+    google_->Answer(
+        {.body = json::Marshal(json::Value(json::Value::Object{
+             {"audience", "ios-app"}, {"email", email}, {"user_id", "g-" + email}, {"verified_email", true}}))});
+  }
+  // The key of a refusal in either API's form.
+  static std::string RefusalKey(const Reply& r) { return Key(r).empty() ? Str(r.JSON(), "key") : Key(r); }
+  // A recovery link mailed after the first seen ones.
+  std::string NewRecoveryToken(const std::string& email, size_t seen) {
+    for (int i = 0; i < 150; i++) {
+      std::vector<std::string> tokens;
+      for (const auto& m : S().MailsTo(email, core::Duration(0)))
+        if (std::string w = tctest::cloudsite::WordAfter(m.data, "recoveryConfirmation?token="); !w.empty())
+          tokens.push_back(w);
+      if (tokens.size() > seen) return tokens.back();
+      ::usleep(100000);
+    }
+    return "";
+  }
+  static tctest::fakehttp::Server* google_;
+};
+tctest::fakehttp::Server* BlockedAccounts::google_ = nullptr;
+
+// The tokens a blocked account holds speak for it nowhere, and no way in gives it new ones:
+// introspection, renewal through either API, an outside identity through either API, and a
+// recovery confirmed through either API (its new password stays, its sessions are ended).
+TEST_F(BlockedAccounts, NoWayInGivesABlockedAccountNewTokens) {
+  Account dave = SignUp("blocked");
+  ASSERT_GT(dave.id, 0);
+  GoogleKnows(dave.email);
+  auto pool = db::Pool::Open(S().DatabaseURL());
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  ASSERT_TRUE((*pool)->Exec("UPDATE users SET is_blocked = true WHERE id = $1", dave.id).ok());
+
+  const std::string google = Obj({{"idToken", "id-of-dave"}, {"clientId", "app"}, {"locale", "en"}});
+  const std::string google_v3 = Obj({{"idToken", "id-of-dave"}, {"clientID", "app"}, {"locale", "en"}});
+  struct Case {
+    std::string name;
+    std::function<Reply()> call;
+  } cases[] = {
+      {"introspection of the access token",
+       [&] {
+         return Api("POST", "/auth/introspect", Obj({{"token", dave.access}}));
+       }},
+      {"introspection of the refresh token",
+       [&] {
+         return Api("POST", "/auth/introspect", Obj({{"token", dave.refresh}}));
+       }},
+      {"client API renewal", [&] { return Api("POST", "/auth/tokens", "", Bearer(dave.refresh)); }},
+      {"backend API renewal", [&] { return V3("POST", "/auth/tokens", "", Bearer(dave.refresh)); }},
+      {"client API Google sign-in", [&] { return Api("POST", "/users/googleLogin", google); }},
+      {"backend API Google sign-in", [&] { return V3("POST", "/user/googleLoginMobile", google_v3); }},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.call();
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    EXPECT_EQ(RefusalKey(r), "error.user.blocked") << c.name << ": " << r.body;
+    EXPECT_EQ(r.body.find("eyJ"), std::string::npos) << c.name << ": no token in " << r.body;
+  }
+  EXPECT_GE(google_->Count(), 2u) << "the sign-ins reached the identity check";
+
+  Reply web = Recover(dave.email, "Recovered-1357");
+  EXPECT_EQ(web.status, 403) << web.body;
+  EXPECT_EQ(RefusalKey(web), "error.user.blocked") << web.body;
+  Reply asked = Api("POST", "/users/passwordRecovery", Obj({{"email", dave.email}}));
+  ASSERT_EQ(asked.status, 201) << asked.body;
+  const std::string token = NewRecoveryToken(dave.email, 1);
+  ASSERT_FALSE(token.empty()) << "no second recovery mail";
+  Reply v3 = V3("POST", "/users/recoveryConfirmation",
+                Obj({{"confirmToken", token}, {"newPassword", "Recovered-2468"}, {"clientID", "web"}}));
+  EXPECT_EQ(v3.status, 403) << v3.body;
+  EXPECT_EQ(RefusalKey(v3), "error.user.blocked") << v3.body;
+  int64_t sessions = -1;
+  auto q = (*pool)->Query("SELECT count(*) FROM user_session WHERE user_id = $1 AND expires_at > now()", dave.id);
+  ASSERT_TRUE(q.ok() && q->Next());
+  EXPECT_FALSE(q->Scan(sessions));
+  EXPECT_EQ(sessions, 0) << "a recovery ends the sessions and opens none";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "local-tarvocloud/service/lpr/lpr_internal.h"
 #include "local-tarvocloud/util/excel.h"
 #include "platform/crypto/hash.h"
+#include "platform/db/db.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
@@ -1273,6 +1274,33 @@ TEST_F(TestMode, SAMLPost) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(Key(r), c.key) << c.name << ": " << r.body;
     EXPECT_FALSE(r.header.Has("Set-Cookie")) << c.name;
+  }
+}
+
+// A customer's user who was blocked gets no pair, neither from a trusted caller nor from the
+// identity provider's sign-in; the tokens the user held before speak for nobody.
+TEST_F(TestMode, ABlockedCustomerGetsNoTokens) {
+  const std::string customer = "blocked-" + core::NewUUID().substr(0, 8);
+  const int64_t user_id = At(Customer(customer), "userId").AsInt();
+  ASSERT_GT(user_id, 0);
+  Reply before = S().Front("GET", "/api/v1/trusted/tokens?customer_id=" + customer);
+  ASSERT_EQ(before.status, 200) << before.body;
+  auto pool = db::Pool::Open(S().DatabaseURL());
+  ASSERT_TRUE(pool.ok()) << pool.error().Message();
+  ASSERT_TRUE((*pool)->Exec("UPDATE users SET is_blocked = true WHERE id = $1", user_id).ok());
+
+  Reply trusted = S().Front("GET", "/api/v1/trusted/tokens?customer_id=" + customer);
+  EXPECT_EQ(trusted.status, 403) << trusted.body;
+  EXPECT_EQ(Str(trusted.JSON(), "key"), "error.user.blocked") << trusted.body;
+  EXPECT_EQ(Str(trusted.JSON(), "accessToken"), "") << trusted.body;
+  Reply saml = PostSAML("SAMLResponse=" + url::QueryEscape(SAMLResponse(customer)));
+  EXPECT_EQ(saml.status, 403) << saml.body << Errors();
+  EXPECT_EQ(Key(saml), "error.user.blocked") << saml.body;
+  EXPECT_FALSE(saml.header.Has("Set-Cookie")) << saml.header.Get("Set-Cookie");
+  for (const char* kind : {"accessToken", "refreshToken"}) {
+    Reply who = Api("POST", "/auth/introspect", Obj({{"token", Str(before.JSON(), kind)}}));
+    EXPECT_EQ(who.status, 403) << kind << ": " << who.body;
+    EXPECT_EQ(Key(who), "error.user.blocked") << kind;
   }
 }
 

@@ -149,6 +149,33 @@ core::Result<jobrunnerServer> createJobrunnerServer(const jobrunner::config::Con
   return jobrunnerServer{shared, *reg, *emails, *sms};
 }
 
+// ---- the configuration synchronizer ----
+
+configSync createConfigServer(const ::local_tarvocloud::configsync::config::Config& cfg,
+                              const config::VersionEnv& version) {
+  namespace cs = ::local_tarvocloud::configsync;
+  auto bracket = util::LogStartStop(util::StdoutLogger(), VersionValue(version), "configsync");
+  // 1. The description, as written and flattened, must load; the API object is made from it.
+  (void)util::ValidateSpec(cs::rest::restapi::DescriptionJSON, cs::rest::restapi::FlatDescriptionJSON);
+  auto api = std::make_shared<cs::rest::restapi::ConfigurationSynchronizerAPI>(
+      std::string(cs::rest::restapi::DescriptionJSON));
+  // 2. The REST server on its port.
+  auto srv = std::make_shared<cs::rest::restapi::Server>(api);
+  srv->Port = cfg.Port;
+  // 3. The service (queue, token check, tunnel client, store) and its going-online subscription.
+  auto svc = cs::service::NewService(cfg);
+  if (!svc.ok()) StartupStop("connecting DB", svc.error());
+  if (core::Error err = (*svc)->SubscribeDomainWentOnline()) StartupStop("failed subscribe domain went online", err);
+  // 4. The handlers bound, then the server's handler made of the configured API.
+  cs::handlers::bindApi(*api, *svc);
+  srv->ConfigureAPI({cfg.InternalNetworks});
+  util::StdoutLogger()
+      .With("svc", core::Sprintf("0x%x", reinterpret_cast<uintptr_t>(svc->get())))
+      .Debug("createConfigServer");
+  bracket.Finish();
+  return configSync{*svc, srv};
+}
+
 // ---- the process ----
 
 void Server::RunBackendWindows(ErrCh& errCh, std::string addr) {
@@ -233,21 +260,8 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
     s->Tvr.server = std::move(*t);
     s->Tvr.config = cfgs.tvr;
   }
-  // 3. The configuration synchronizer: its service (queue, token check, tunnel client,
-  //    store), the going-online subscription, then the handlers bound to its API.
-  if (cfgs.configsync) {
-    namespace cs = ::local_tarvocloud::configsync;
-    auto svc = cs::service::NewService(*cfgs.configsync);
-    if (!svc.ok()) StartupStop("connecting DB", svc.error());
-    if (core::Error err = (*svc)->SubscribeDomainWentOnline()) StartupStop("failed subscribe domain went online", err);
-    auto api = std::make_shared<cs::rest::restapi::ConfigurationSynchronizerAPI>(
-        std::string(cs::rest::restapi::SwaggerJSON()));
-    cs::handlers::bindApi(*api, *svc);
-    auto srv = std::make_shared<cs::rest::restapi::Server>(api);
-    srv->Port = cfgs.configsync->Port;
-    srv->ConfigureAPI({cfgs.configsync->InternalNetworks});
-    s->ConfigSync = {*svc, srv};
-  }
+  // 3. The configuration synchronizer.
+  if (cfgs.configsync) s->ConfigSync = createConfigServer(*cfgs.configsync, cfg.Version());
   // 4. The worker.
   if (cfgs.jobrunner) {
     auto jr = createJobrunnerServer(*cfgs.jobrunner, *s->logMap);

@@ -172,6 +172,11 @@ struct configSync {
   std::shared_ptr<configsync::service::Service> service;
   std::shared_ptr<configsync::rest::restapi::Server> server;
 };
+// Builds the configuration synchronizer between its start and stop lines ("configsync"): the
+// API description and its flattened form checked, the API object and the REST server on its
+// port, the service with its going-online subscription, the handlers bound; a failure stops
+// the start-up.
+configSync createConfigServer(const configsync::config::Config& cfg, const config::VersionEnv& version);
 
 // The one record of the process.
 class Server {

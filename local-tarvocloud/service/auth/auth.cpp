@@ -35,6 +35,10 @@ core::Error RenewalRefused() { return util::AsError(util::NewStatusUnauthorizedE
 
 }  // namespace
 
+core::Error BlockedUser(model::DBContext& c) {
+  return core::Error(util::NewHTTPError(&c.GetContext(), 403, "error.user.blocked", "user is blocked"));
+}
+
 std::string ClientIP(std::string_view remote_addr) {
   auto hp = net::SplitHostPort(core::strings::TrimSpace(remote_addr));
   return hp.ok() ? hp->first : "";
@@ -151,6 +155,8 @@ core::Result<model::UserSession> Service::NewUserSession(const std::string& refr
 
 core::Error Service::GenerateTokens(model::DBContext& c, const model::User& u, const std::string& client_id,
                                     const std::string& client_address, model::OAuthTokens& out) {
+  // Whichever way a blocked account proved who it is, it gets no new pair.
+  if (u.IsBlocked) return BlockedUser(c);
   model::OAuthTokens tokens = NewOAuthTokens(u, client_id, access_ttl_, refresh_ttl_);
   auto session = NewUserSession(tokens.RefreshToken, client_address);
   if (!session.ok()) {
@@ -208,6 +214,7 @@ core::Result<model::OAuthTokens> Service::RenewTokensByRefreshToken(model::DBCon
                                                                     const std::string& client_address) {
   auto claims = ParseRefreshToken(refresh_token);
   if (!claims.ok()) return RenewalRefused();
+  if (u.IsBlocked) return BlockedUser(c);
   model::OAuthTokens tokens = NewOAuthTokens(u, claims->ClientID, access_ttl_, refresh_ttl_);
   auto session = NewUserSession(tokens.RefreshToken, client_address);
   if (!session.ok()) {

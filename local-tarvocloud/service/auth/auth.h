@@ -89,7 +89,8 @@ class Service : public model::AuthService {
   core::Result<model::AuthUserInfo> GetUserInfoFromFacebookByCode(model::DBContext& c,
                                                                   const std::string& code) override;
   core::Result<model::AuthUserInfo> GetUserInfoFromVkByCode(model::DBContext& c, const std::string& code) override;
-  // Access and refresh tokens answer only while their session is active.
+  // Access and refresh tokens answer only while their session is active and their user is
+  // not blocked.
   core::Result<model::CommonClaims> IntrospectJWT(model::DBContext& c, const std::string& token) override;
   core::Result<model::UserDomainClaims> ParseTokenizedUserData(const std::string& token) override;
   core::Result<std::string> TokenizeUserData(int64_t user_id, int64_t domain_id) override;
@@ -122,6 +123,10 @@ class Service : public model::AuthService {
   std::shared_ptr<SAMLProcessor> saml_;
   std::string customer_mail_domain_;
 };
+
+// 403 "error.user.blocked", as the web API refuses a blocked account: what sign-in, renewal
+// and introspection answer for one.
+core::Error BlockedUser(model::DBContext& c);
 
 // The client address of a remote address "host:port": the host; empty without a port.
 std::string ClientIP(std::string_view remote_addr);

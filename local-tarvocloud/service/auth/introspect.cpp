@@ -144,6 +144,7 @@ core::Result<model::CommonClaims> Service::IntrospectJWT(model::DBContext& c, co
       if (!TC_TRY(SessionActive(nc, claims))) return Unauthorized("session is finished");
       auto u = TC_TRY(s.UserService()->GetUserByID(nc, claims.UserID));
       if (!u) return Unauthorized("user not found");
+      if (u->IsBlocked) return BlockedUser(c);
       out.CanViewFullAudit = u->IsAdmin;
       return nullptr;
     }));
@@ -154,6 +155,9 @@ core::Result<model::CommonClaims> Service::IntrospectJWT(model::DBContext& c, co
     TC_CHECK(s.DoInNewContext([&](model::TVCContext& nc) -> core::Error {
       (void)nc.GetTx();
       if (!TC_TRY(SessionActive(nc, claims))) return Unauthorized("session is finished");
+      auto u = TC_TRY(s.UserService()->GetUserByID(nc, claims.UserID));
+      if (!u) return Unauthorized("user not found");
+      if (u->IsBlocked) return BlockedUser(c);
       return nullptr;
     }));
     return UserClaims(claims);

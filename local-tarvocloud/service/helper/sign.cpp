@@ -101,6 +101,10 @@ void FindSigningDomain(TVCContext& c) {
   http::Context& ec = *c.Engine();
   auto id = util::GetHeaderInt64Ensure(ec, kDomainIDHeader);
   if (!id.ok()) return c.ResponseJSONError(id.error(), true);
+  // Asked for before the domain is looked up: a request without it is answered alike for
+  // every id.
+  auto sign = util::GetHeaderStringEnsure(ec, kSignHeader);
+  if (!sign.ok()) return c.ResponseJSONError(sign.error());
 
   std::optional<model::Domain> domain;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
@@ -113,9 +117,6 @@ void FindSigningDomain(TVCContext& c) {
   // ids exist, and a 500 would report a fault of ours where there is none.
   if (!domain || domain->Secret.empty())
     return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()), true);
-
-  auto sign = util::GetHeaderStringEnsure(ec, kSignHeader);
-  if (!sign.ok()) return c.ResponseJSONError(sign.error());
   c.SetDomain(*domain);
   c.SetKey(std::string(kSignaturePendingKey), true);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "local-tarvocloud/util/http_util.h"
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/json/json.h"
 #include "platform/url/url.h"
 
@@ -40,7 +41,9 @@ class ReCaptcha : public model::CaptchaVerifier {
 
   core::Result<bool> Verify(const std::string& response) override {
     auto reply = Request(response);
-    if (!reply.ok()) return VerifyFailed(reply.error().Message());
+    // No verdict: where and why is for the log only (the caller shows a fixed text).
+    if (!reply.ok())
+      return core::MakeError<util::ProviderCallError>(reply.error(), std::vector<std::string_view>{secret_, response});
     bool passed = reply->Success && (!scored_ || reply->Score > 0.5f);
     // A passing verdict that comes with error codes is refused: the service doubted it.
     if (!reply->ErrorCodes.empty()) return VerifyFailed(Codes(reply->ErrorCodes));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/url/url.h"
 #include "testing/recaptcha/recaptcha.h"
 
@@ -69,7 +70,8 @@ TEST(Captcha, TransportAndStatusFailuresFail) {
   auto v = NewCaptchaVerifier("reCAPTCHAv3", "k", srv.URL());
   auto r = v->Verify("x");
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().Message().starts_with("verify failed with errors ")) << r.error().Message();
+  // No verdict: a call failure, which the sign-in logs and does not show.
+  EXPECT_TRUE(core::errors::As<util::ProviderCallError>(r.error())) << r.error().Message();
   srv.FailWith(302, "");
   EXPECT_FALSE(v->Verify("x").ok());
   srv.FailWith(200, "not json");

@@ -201,8 +201,7 @@ class Authenticator : public model::OTPAuthenticator {
     TC_CHECK(NewCode(otp));
     otp.ExpireIntervalSec = kOTPLifetimeSec;
     otp.SendCount = 1;
-    TC_CHECK(store_->Save(u.ID, otp));
-    TC_CHECK(tries_.Reset(u.ID));
+    TC_CHECK(tries_.SaveNew(u.ID, otp));
     if (core::Error err = sv_->Send(c, u, otp.Code)) {
       (void)store_->Delete(u.ID);
       return err;
@@ -241,12 +240,10 @@ class Authenticator : public model::OTPAuthenticator {
       st.SetLimitReachedReason();
       return st;
     }
-    if (clock_.Now().After(otp.ExpiresAt)) {
-      TC_CHECK(NewCode(otp));
-      TC_CHECK(tries_.Reset(u.ID));
-    }
+    bool fresh = clock_.Now().After(otp.ExpiresAt);
+    if (fresh) TC_CHECK(NewCode(otp));
     otp.SendCount++;
-    TC_CHECK(store_->Save(u.ID, otp));
+    TC_CHECK(fresh ? tries_.SaveNew(u.ID, otp) : store_->Save(u.ID, otp));
     TC_CHECK(sv_->Send(c, u, otp.Code));
     st.SetSuccess(true);
     return st;

@@ -1,9 +1,12 @@
 #include "local-tarvocloud/service/user/otp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/util/config/config.h"
+#include "platform/core/mutex.h"
 #include "platform/json/json.h"
 #include "platform/redis/redis.h"
 #include "testing/clock/fake_clock.h"
@@ -241,6 +245,58 @@ TEST_F(OTPCodes, ParallelGuessesGetFiveComparisonsAtMost) {
   // The right code after them is refused.
   EXPECT_EQ(Verdict(a->Verify(c->GetContext(), u_, code)), Key() + ": not found");
   EXPECT_EQ(sv->compared.load(), 5);
+}
+
+// Counts the comparisons made against each code, told apart by its expiry (the clock moves
+// a second per code).
+class PerCodeVerifier : public OTPSenderVerifier {
+ public:
+  core::Error Send(const ctx::Context&, const model::User&, const std::string&) override { return nullptr; }
+  core::Result<model::OTPVerifyStatus> Verify(const ctx::Context&, const model::User&, const model::OTP& stored,
+                                              const std::string&) override {
+    core::MutexLock l(mu);
+    compared[stored.ExpiresAt.UnixNano()]++;
+    model::OTPVerifyStatus st;
+    st.SetWrongOTPReason();
+    return st;
+  }
+  core::Mutex mu;
+  std::map<int64_t, int> compared TC_GUARDED_BY(mu);
+};
+
+// Guesses that run while a new code is made are counted against that code: none of them is
+// compared and then forgotten when the count starts afresh.
+TEST_F(OTPCodes, GuessesRacingANewCodeGetFiveComparisonsOfItAtMost) {
+  auto sv = std::make_shared<PerCodeVerifier>();
+  auto a = NewOTPAuthenticatorWith(sv, redis_, clock_);
+  auto c = s_.CreateContext();
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 8; i++)
+    guessers.emplace_back([&] {
+      while (!stop) {
+        auto st = a->Verify(c->GetContext(), u_, "guess");
+        if (!st.ok() && !core::errors::As<model::NotFoundError>(st.error())) faults++;
+      }
+    });
+  constexpr int kCodes = 100;
+  for (int i = 0; i < kCodes; i++) {
+    // The last code is gone and so is its count (it expired, or the code was used).
+    ASSERT_TRUE(redis_->Do({"DEL", Key(), TriesKey()}).ok());
+    clock_.Advance(core::Second);
+    ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
+    // The guessers use this code up before the next one.
+    for (int w = 0; w < 2000 && Exists(Key()); w++) ::usleep(500);
+  }
+  stop = true;
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  core::MutexLock l(sv->mu);
+  EXPECT_EQ(sv->compared.size(), static_cast<size_t>(kCodes));
+  int most = 0;
+  for (const auto& [code, n] : sv->compared) most = std::max(most, n);
+  EXPECT_EQ(most, kOTPMaxWrongTries);
 }
 
 TEST_F(OTPCodes, FourResendsThenTheFifthEndsTheExchange) {

@@ -24,6 +24,7 @@
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/provider_error.h"
 #include "platform/core/lines.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
@@ -38,6 +39,14 @@ namespace {
 
 core::Error HTTPErr(model::DBContext& c, int code, std::string key, std::string description) {
   return core::Error(util::NewHTTPError(&c.GetContext(), code, std::move(key), std::move(description)));
+}
+
+// A refused captcha. A verification that got no verdict is logged (secrets masked) and shown
+// as a fixed text: the service's address and the network's error are not the client's.
+core::Error CaptchaRefused(model::DBContext& c, const core::Error& err) {
+  if (!core::errors::As<util::ProviderCallError>(err)) return HTTPErr(c, 403, "captcha.not.verified", err.Message());
+  c.Log().WithError(err).Error("captcha verification failed");
+  return HTTPErr(c, 403, "captcha.not.verified", "internal server error");
 }
 
 // The locker uses the key it is given, so the lock key names its kind in full.
@@ -159,8 +168,7 @@ core::Error Service::Authenticate(model::DBContext& c, const std::string& email,
                                   const std::string& client_id, const std::optional<std::string>& captcha_response,
                                   const std::string& client_address, model::UserAuthenticateEntity& entity,
                                   model::User& user) {
-  if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
-    return HTTPErr(c, 403, "captcha.not.verified", err.Message());
+  if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response)) return CaptchaRefused(c, err);
   auto found = TC_TRY(Opened(store::findUserByEmail(services_.DB(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   user = *found;
@@ -203,8 +211,7 @@ core::Error Service::Authenticate(model::DBContext& c, const std::string& email,
 core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std::string& email,
                                                  const std::string& password,
                                                  const std::optional<std::string>& captcha_response) {
-  if (core::Error err = CheckCaptchaIfNeeded(c, "", captcha_response))
-    return HTTPErr(c, 403, "captcha.not.verified", err.Message());
+  if (core::Error err = CheckCaptchaIfNeeded(c, "", captcha_response)) return CaptchaRefused(c, err);
   auto found = TC_TRY(Opened(store::findUserByEmail(c.GetTx(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
   if (found->IsBlocked) return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked need to reactivate");
@@ -247,7 +254,8 @@ core::Error Service::VerifyCode(model::DBContext& c, const model::User& u, const
   if (!st.ok()) {
     if (core::errors::As<model::NotFoundError>(st.error()))
       return HTTPErr(c, 403, "error.otp.not.exist.for.user", "error.otp.not.exist.for.user");
-    return st.error();
+    // The code store's or the portal's failure: its text is for the log.
+    return util::NewServerError(st.error());
   }
   return VerdictReply(c, *st);
 }
@@ -267,7 +275,7 @@ core::Error Service::ResendCode(model::DBContext& c, const model::User& u) {
   if (!st.ok()) {
     if (core::errors::As<model::NotFoundError>(st.error()))
       return HTTPErr(c, 403, "error.otp.not.exist.for.user", "error.otp.not.exist.for.user");
-    return st.error();
+    return util::NewServerError(st.error());
   }
   if (st->IsSuccess()) return nullptr;
   std::string key = st->IsLimitReachedReason() ? "error.otp.resend.limit.reached" : "";
@@ -707,7 +715,9 @@ core::Result<model::User> Service::CreateUser(model::DBContext& c, const model::
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     if (TC_TRY(store::findUserByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");
     TC_CHECK(PasswordPolicy(c, nullptr, password));
-    if (phone_number && TC_TRY(PhoneNumberTaken(c, *phone_number)))
+    // Checked as it is stored: trimmed, and a blank number is none.
+    model::NullString phone = Nullable(phone_number);
+    if (phone.Valid && TC_TRY(PhoneNumberTaken(c, phone.String)))
       return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
     u = TC_TRY(
         CreateUserByEmailWith(c, email, name, password, acting.Locale, phone_number, is_admin, false, indices_limit));
@@ -742,8 +752,7 @@ core::Result<model::UserSignUpResponseEntity> Service::RegisterTempUser(
     model::DBContext& c, const std::string& email_in, const std::string& password, const std::string& client_id,
     const std::string& locale_in, const std::optional<std::string>& phone_number,
     const std::optional<std::string>& captcha_response) {
-  if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response))
-    return HTTPErr(c, 403, "captcha.not.verified", err.Message());
+  if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response)) return CaptchaRefused(c, err);
   std::string email = NormalEmail(email_in), locale = SanitizeLocale(locale_in);
   if (core::Error err = util::ValidateEmail(email)) return err;
   TC_CHECK(PasswordPolicy(c, nullptr, password));
@@ -853,6 +862,9 @@ core::Result<model::User> Service::GetOrCreateByInfo(model::DBContext& c, const 
   if (found) {
     u = *found;
   } else {
+    // The address is the account's login and unique among accounts: an identity that brings
+    // none (Apple may keep it back) makes no account, or the second such one would collide.
+    if (NormalEmail(info.Email).empty()) return BadRequest("email.not.provided", "email.not.provided");
     c.Log().With("email", info.Email).Debug("User created");
     core::Time now = clock_.Now();
     u.Email = NormalEmail(info.Email);
@@ -1008,6 +1020,7 @@ core::Result<model::User> Service::ReactivationConfirm(model::DBContext& c, cons
   if (!u->IsBlocked) return BadRequest("error.user.not.blocked", core::Sprintf("user %s not blocked", u->Email));
   if (checkPassword(*u, password)) return HTTPErr(c, 401, "error.wrong.password", "wrong password");
   TC_CHECK(store::unblockUser(c.GetTx(), u->ID));
+  u->IsBlocked = false;
   TC_TRY(services_.TokenConfirm()->MarkAsUsed(c, t));
   TC_CHECK(UpdateLastActivityTime(c, u->ID, clock_.Now()));
   return *u;

@@ -462,5 +462,22 @@ TEST_F(SignIn, CaptchaAgainstTheVerificationService) {
   EXPECT_EQ(srv.Count(), 3u);
 }
 
+// A verification service that gives no verdict: the refusal names neither its address nor the
+// network's error.
+TEST_F(SignIn, CaptchaServiceFailureShowsAFixedText) {
+  tctest::recaptcha::Server srv("site-secret");
+  Settings().UseCaptcha = true;
+  Settings().BlockUserFailLoginAttempts = false;
+  const std::string down = "http://127.0.0.1:1";
+  srv.FailWith(500, "backend at 10.9.9.9 is down");
+  for (const auto& verifier : {NewCaptchaVerifier("reCAPTCHAv3", "site-secret", down),
+                               NewCaptchaVerifier("reCAPTCHAv3", "site-secret", srv.URL())}) {
+    users_->ReplaceCaptchaVerifier(verifier);
+    EXPECT_EQ(Text(Auth(email_addr_, "Right pass", "web", "human").err),
+              "403 captcha.not.verified internal server error");
+    EXPECT_EQ(Text(Check(email_addr_, "Right pass", "human")), "403 captcha.not.verified internal server error");
+  }
+}
+
 }  // namespace
 }  // namespace local_tarvocloud::service::user

@@ -57,16 +57,21 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   plain->Director = util::HTTPDirector;
   plain->Transport = round_trip;
   plain->ErrorLog = Discard;
-  if (cfg_.connCheck) {
+  bool check = cfg_.connCheck;
+  // A backlog of exchanges waits for a stream of this agent already: the caller may come
+  // again later, and the agent is not the worse for it.
+  plain->ErrorHandler = [this, weak, check](http::ResponseWriter& w, http::Request&, const core::Error& err) {
+    if (core::errors::Is(err, lib::mux::ErrOpenQueueFull)) return w.WriteHeader(503);
+    if (check)
+      if (auto c = weak.lock()) SendErrConnToHandler(c);
+    w.WriteHeader(502);
+  };
+  if (check) {
     plain->ModifyResponse = [this, weak](http::Response& r) -> core::Error {
       StripAnswer(r);
       if (r.status_code >= 500 && r.status_code <= 511)
         if (auto c = weak.lock()) SendErrConnToHandler(c);
       return nullptr;
-    };
-    plain->ErrorHandler = [this, weak](http::ResponseWriter& w, http::Request&, const core::Error&) {
-      if (auto c = weak.lock()) SendErrConnToHandler(c);
-      w.WriteHeader(502);
     };
   } else {
     plain->ModifyResponse = HTTPProxyModifyResponse;
@@ -103,6 +108,8 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
         return std::unique_ptr<net::Conn>(std::move(*st));
       },
       c->Log, util::RTSPDirector);
+  // A leg is a relayed exchange like any other: the same idle limit.
+  c->rtspProxy->IdleLimit = cfg_.relayIdle;
 }
 
 void ConnService::SendErrConnToHandler(const std::shared_ptr<Conn>& c) {

@@ -89,4 +89,8 @@ std::shared_ptr<http::Handler> NewGRPCProxyHandler(ConnService& conns, std::stri
                                             std::move(checker));
 }
 
+core::Result<std::unique_ptr<net::Listener>> ListenGRPC(const std::string& address) {
+  return net::Listen(address, 3 * core::Minute);
+}
+
 }  // namespace local_tarvocloud::tarvorp::server

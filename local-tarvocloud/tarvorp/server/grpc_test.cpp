@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http2/http2.h"
 #include "platform/net/net.h"
@@ -174,6 +176,45 @@ TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
   EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
   EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
   EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
+}
+
+// What the kernel says of the server's end of connections to port: its timers among them.
+std::string ServerSockets(const std::string& port) {
+  std::string out;
+  std::string cmd = "ss -tnoH state established '( sport = :" + port + " )' 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// A caller that vanished without a word (a dropped network, a machine switched off) is found
+// by TCP keep-alive, however quiet its call was.
+TEST(GRPCPort, ItsConnectionsKeepTCPAlive) {
+  Relay r;
+  auto l = ListenGRPC("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::string addr = (*l)->Addr();
+  http::Server srv(http2::NewH2CHandler(NewGRPCProxyHandler(*r.svc, "tvr1", logging::Logger(), r.registry,
+                                                            NewAuthChecker(r.backend, logging::Logger()))));
+  std::jthread serve([&] { (void)srv.Serve(std::move(*l)); });
+  http2::Transport h2([addr]() { return net::Dial(addr, 5 * core::Second); });
+  auto req = *http::Request::New("POST", "http://" + addr + "/pkg.Svc/Call", "");
+  auto resp = h2.RoundTrip(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_EQ((*resp)->status_code, 502);  // no authority: the call still kept its connection open
+  // The kernel shows one timer a socket: the keep-alive one once what was sent is acknowledged.
+  std::string sockets;
+  for (int i = 0; i < 100; i++) {
+    sockets = ServerSockets(addr.substr(addr.rfind(':') + 1));
+    if (sockets.find("timer:(keepalive") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(sockets.find("timer:(keepalive"), std::string::npos) << sockets;
+  (void)srv.Close();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "local-tarvocloud/tarvorp/server/public_front.h"
 #include "platform/net/net.h"
 #include "platform/ws/ws.h"
+#include "testing/netns/netns.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -123,16 +124,23 @@ class RecordingSite {
   std::vector<std::jthread> peers_;
 };
 
-// The tunnel server, its event-loop front and the real agent of installation 42 before the site.
+// The tunnel server, its event-loop front on every address and the real agent of
+// installation 42 before the site; clients come from the outside peer.
 struct Tunnel {
+  const tctest::netns::Peer& peer;
   RecordingSite site;
   agent::testsupport::AgentTunnel t;
-  const std::string& front_addr = t.front_addr;
+  // The front as the peer reaches it.
+  std::string front_addr;
 
-  explicit Tunnel(PublicFrontOptions o = {}) : t(site.Addr(), std::move(o)) {}
+  explicit Tunnel(const tctest::netns::Peer& p, PublicFrontOptions o = {})
+      : peer(p), t(site.Addr(), std::move(o), "0.0.0.0:0"), front_addr(peer.HostEnd(t.front_addr)) {}
 
+  core::Result<std::unique_ptr<ws::Conn>> Websocket(const std::string& path, const http::Header& h) {
+    return ws::DialWith(peer.Dial(), "ws://" + front_addr + path, h);
+  }
   std::unique_ptr<net::Conn> Raw() {
-    auto c = net::Dial(front_addr, 5 * core::Second);
+    auto c = peer.Dial(front_addr);
     EXPECT_TRUE(c.ok());
     if (!c.ok()) return nullptr;
     (void)(*c)->SetReadTimeout(10 * core::Second);
@@ -161,7 +169,8 @@ int CountOf(const std::string& s, std::string_view what) {
 // A static suffix lets only a plain read pass without a token: a takeover (RTSP over HTTP,
 // a websocket) would carry whatever follows it on the connection to the installation.
 TEST(PublicEdge, ATakeoverOfAStaticPathNeedsAToken) {
-  Tunnel t;
+  TC_OUTSIDE_PEER(peer);
+  Tunnel t(peer);
   const std::string follow = "GET /tvr1/42_0/smuggled/api HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* name;
@@ -198,7 +207,8 @@ TEST(PublicEdge, ATakeoverOfAStaticPathNeedsAToken) {
 }
 
 TEST(PublicEdge, ATakeoverOfAStaticPathWithATokenStillWorks) {
-  Tunnel t;
+  TC_OUTSIDE_PEER(peer);
+  Tunnel t(peer);
   {
     SCOPED_TRACE("RTSP-over-HTTP leg");
     auto conn = t.Raw();
@@ -222,7 +232,7 @@ TEST(PublicEdge, ATakeoverOfAStaticPathWithATokenStillWorks) {
     SCOPED_TRACE("websocket");
     http::Header h;
     h.Set("X-Cloud-Auth", DeviceToken(42));
-    auto w = ws::Dial("ws://" + t.front_addr + "/tvr1/42_0/live.js", h);
+    auto w = t.Websocket("/tvr1/42_0/live.js", h);
     ASSERT_TRUE(w.ok()) << w.error().Message();
     ASSERT_FALSE((*w)->WriteMessage(ws::MessageType::kText, "hello"));
     auto m = (*w)->ReadMessage();

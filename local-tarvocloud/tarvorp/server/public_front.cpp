@@ -50,6 +50,11 @@ constexpr int kReplyDepth = 4;
 constexpr size_t kMaxReplyHead = 64 << 10;
 // Unread request body dropped after a reply so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
+// A client write that is not taken at once goes in pieces of at most this, each one
+// re-arming the write timer: a slow client that keeps reading is not one that stopped.
+constexpr size_t kWriteSlice = 64 << 10;
+
+const core::Error ErrFramingTooLong = core::errors::New("http: chunk-size line or trailer too long");
 
 // A connection handed to the blocking server: what was read already comes first.
 class replayConn : public mux::ByteNetConn {
@@ -413,7 +418,7 @@ struct PublicFront::Impl {
   // The decision inside the recovery, one chain for all: a decision's own state rides in
   // DecideCall::current while it runs on the calling thread.
   std::shared_ptr<http::Handler> decide;
-  // What may block: decisions that need the back end or a new stream, the audit.
+  // What may block: decisions that need the back end, the audit.
   core::TaskPool pool;
   mutable core::Mutex mu;
   std::condition_variable cv;
@@ -430,7 +435,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       : f_(std::move(f)),
         bc_(std::move(bc)),
         timer_(mux::NewTimer(bc_->strand())),
-        atimer_(mux::NewTimer(bc_->strand())) {}
+        atimer_(mux::NewTimer(bc_->strand())),
+        wtimer_(mux::NewTimer(bc_->strand())) {}
 
   void Start() {
     core::MutexLock l(hmu_);
@@ -443,6 +449,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         auto ex = s->aex_.lock();
         if (ex && s->ex_ == ex) s->AgentFailed(ex, net::ErrTimeout);
       });
+      // The client took nothing of a write for too long: the connection ends.
+      self->wtimer_.Bind(self, [s = self.get()] { s->Shut(); });
       self->NextRequest(true);
     });
   }
@@ -633,8 +641,8 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     Decide(ex, false);
   }
 
-  // The relay's decision, the outgoing head and the stream: on the strand while nothing
-  // needs the back end or a new stream, else (pooled) on the pool.
+  // The relay's decision and the outgoing head: on the strand while the decision needs
+  // nothing of the back end, else (pooled) on the pool; then the stream, on the strand.
   void Decide(const std::shared_ptr<Exchange>& ex, bool pooled) {
     auto& f = *f_;
     auto self = shared_from_this();
@@ -696,17 +704,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         return next(&clientConn::WriteRecorded);
       }
     }
-    // Only a request without a body can be sent again when a kept stream turns out gone.
-    bool idle_ok = ex->req.content_length == 0;
-    if (!pooled) {
-      if (idle_ok && TakeIdleStream(*ex)) return StartExchange(ex);
-      return to_pool();
-    }
-    if (core::Error err = TakeStream(*ex, idle_ok, f.relayIdle)) {
-      ProxyError(*ex, err);
-      return next(&clientConn::WriteRecorded);
-    }
-    next(&clientConn::StartExchange);
+    next(&clientConn::OpenStream);
   }
 
   static bool TakeIdleStream(Exchange& ex) {
@@ -722,17 +720,40 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
   }
 
-  // A kept stream of the connection (shared with its blocking proxy), else a new one.
-  static core::Error TakeStream(Exchange& ex, bool idle_ok, core::Duration idle) {
-    auto& conn = *ex.d->conn;
-    if (idle_ok && TakeIdleStream(ex)) return nullptr;
-    auto st = conn.session->OpenStream();
-    if (!st.ok()) return st.error();
+  // A kept stream of the connection (shared with its blocking proxy), else a new one. An
+  // open that must wait for a slot of the agent's backlog waits without a thread, in turn
+  // with the connection's other opens; when a backlog of them waits already, or the wait
+  // passes its limit, the exchange is refused.
+  void OpenStream(const std::shared_ptr<Exchange>& ex) {
+    if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
+    // Only a request without a body can be sent again when a kept stream turns out gone.
+    if (ex->attempt == 0 && ex->req.content_length == 0 && TakeIdleStream(*ex)) return StartExchange(ex);
+    auto& sess = *ex->d->conn->session;
+    auto st = sess.TryOpenStream();
+    if (!st.ok()) return OpenFailed(ex, st.error());
+    if (*st) return Opened(ex, std::move(*st));
+    auto self = shared_from_this();
+    int a = ex->attempt;
+    sess.AsyncOpenStream([self, ex, a](core::Result<std::unique_ptr<mux::Stream>> r) {
+      auto box = std::make_shared<core::Result<std::unique_ptr<mux::Stream>>>(std::move(r));
+      self->Post([self, ex, a, box] {
+        if (ex->attempt != a) return;
+        if (!box->ok()) return self->OpenFailed(ex, box->error());
+        self->Opened(ex, std::move(**box));
+      });
+    });
+  }
+  void Opened(const std::shared_ptr<Exchange>& ex, std::unique_ptr<mux::Stream> st) {
     // As the connection's own proxy opens them: kept, it may serve that proxy next.
-    (void)(*st)->SetReadTimeout(idle);
-    ex.stream = std::move(*st);
-    ex.reused = false;
-    return nullptr;
+    (void)st->SetReadTimeout(f_->relayIdle);
+    ex->stream = std::move(st);
+    ex->reused = false;
+    StartExchange(ex);
+  }
+  void OpenFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
+    if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
+    ProxyError(*ex, err);
+    WriteRecorded(ex);
   }
 
   // The kept stream was gone before any reply: once more on a new one.
@@ -748,15 +769,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     if (ex->agent_reading) ex->abuf.reset();
     ex->agent_reading = ex->ready = false;
     ex->ready_err = nullptr;
-    f_->pool.Post([self = shared_from_this(), ex] {
-      core::Error e = TakeStream(*ex, false, self->f_->relayIdle);
-      self->Post([self, ex, e] {
-        if (!e) return self->StartExchange(ex);
-        if (self->ex_ != ex || self->phase_ == Phase::kDone) return self->Finished(ex, false);
-        ProxyError(*ex, e);
-        self->WriteRecorded(ex);
-      });
-    });
+    OpenStream(ex);
   }
   bool CanRetry(const Exchange& ex) const { return ex.reused && !ex.agent_bytes && ex.req.content_length == 0; }
 
@@ -772,12 +785,9 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     ex.rec.WriteHeader(http::StatusBadGateway);
   }
 
-  // Dropping a stream sends its end and may wait for the session: the pool does it.
-  void DropStream(const std::shared_ptr<Exchange>& ex) {
-    if (!ex->stream) return;
-    auto sp = std::make_shared<std::unique_ptr<mux::Stream>>(std::move(ex->stream));
-    f_->pool.Post([sp] { sp->reset(); });
-  }
+  // On a loop thread dropping a stream only queues its end: nothing here waits for the
+  // session.
+  static void DropStream(const std::shared_ptr<Exchange>& ex) { ex->stream.reset(); }
 
   void WriteRecorded(const std::shared_ptr<Exchange>& ex) {
     if (phase_ == Phase::kDone || ex_ != ex) return Finished(ex, false);
@@ -860,9 +870,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         pos_ = 0;
       }
       if (st == http::detail::RequestParser::Status::kError)
-        return BodyFailed(ex, core::Errorf("http: malformed request body: %s", why));
+        return BodyFailed(ex, core::Errorf("http: malformed request body: %s", why), true);
       if (rp_->BodyWritten() > 0 || rp_->Done()) break;
       if (st == http::detail::RequestParser::Status::kOk && used > 0) continue;
+      // The parser waits for the end of a chunk-size line or of the trailer: what it may
+      // hold for them is bounded like a head.
+      if (in_.size() - pos_ > MaxStalled()) return BodyFailed(ex, ErrFramingTooLong, true);
       Arm(opt().body_read_timeout);
       return ReadClient();
     }
@@ -895,16 +908,25 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     });
   }
 
-  void BodyFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err) {
+  // client_fault: the body broke the rules (answered 400), not the agent's exchange.
+  void BodyFailed(const std::shared_ptr<Exchange>& ex, const core::Error& err, bool client_fault = false) {
     if (ex_ != ex || ex->reply_done) return;
     ex->body_failed = true;
     Disarm();
     DisarmAgent();
     DropStream(ex);
     if (ex->reply.committed()) return Cut(ex);
-    ProxyError(*ex, err);
+    if (client_fault) {
+      ex->recorded = true;
+      http::Error(ex->rec, "400 Bad Request", 400);
+    } else {
+      ProxyError(*ex, err);
+    }
     WriteRecorded(ex);
   }
+
+  // Bytes held for a line or a trailer the parser cannot take yet.
+  size_t MaxStalled() const { return std::max(opt().max_header_bytes, kReadChunk) + kReadChunk; }
 
   // The reply needs more from the agent.
   void ReadAgent(const std::shared_ptr<Exchange>& ex) {
@@ -1047,7 +1069,12 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
         if (Unparsed(*ex).empty()) StartAgentRead(ex, true);
         return WriteClient(ex, [this, ex] { ProcessReply(ex); });
       }
-      if (used == 0) return ReadAgent(ex);
+      if (used == 0) {
+        // The parser waits for the end of a chunk-size line or of the trailer: what is held
+        // for them is bounded like the head.
+        if (Unparsed(*ex).size() > kMaxReplyHead) return AgentFailed(ex, ErrFramingTooLong);
+        return ReadAgent(ex);
+      }
     }
   }
 
@@ -1160,14 +1187,38 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       }
     }
     ex->client_writing = true;
-    bc_->Write(std::move(bufs), [self, ex, fail, then = std::move(then)](core::Error e, size_t) {
-      ex->client_writing = false;
-      if (self->phase_ == Phase::kDone) {
-        ex->reply.Sent();
-        return self->Finished(ex, false);
+    WriteSlices(ex, std::move(bufs), std::move(then));
+  }
+
+  // What the socket did not take at once, a slice at a time under the write timer.
+  void WriteSlices(const std::shared_ptr<Exchange>& ex, std::vector<std::string_view> bufs,
+                   std::function<void()> then) {
+    std::vector<std::string_view> now, rest;
+    size_t n = 0;
+    for (auto b : bufs) {
+      if (n < kWriteSlice) {
+        size_t k = std::min(b.size(), kWriteSlice - n);
+        now.push_back(b.substr(0, k));
+        n += k;
+        b.remove_prefix(k);
       }
-      if (e) return fail();
+      if (!b.empty()) rest.push_back(b);
+    }
+    wtimer_.Set(opt().write_timeout);
+    auto self = shared_from_this();
+    bc_->Write(std::move(now), [self, ex, rest = std::move(rest), then = std::move(then)](core::Error e,
+                                                                                        size_t) mutable {
+      if (self->phase_ != Phase::kDone && !e && !rest.empty())
+        return self->WriteSlices(ex, std::move(rest), std::move(then));
+      self->wtimer_.Clear();
+      ex->client_writing = false;
       ex->reply.Sent();
+      if (self->phase_ == Phase::kDone) return self->Finished(ex, false);
+      if (e) {
+        self->DropStream(ex);
+        self->Finished(ex, false);
+        return self->Shut();
+      }
       then();
     });
   }
@@ -1260,6 +1311,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     phase_ = Phase::kDone;
     Disarm();
     DisarmAgent();
+    wtimer_.Clear();
     if (ex && !deciding) {
       DropStream(ex);
       Finished(ex, false);
@@ -1278,6 +1330,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       handed_ = true;
       timer_.Reset();
       atimer_.Reset();
+      wtimer_.Reset();
       bc = std::move(bc_);
     }
     std::string prefix = std::move(in_);
@@ -1290,7 +1343,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
   core::Mutex hmu_;
   bool handed_ TC_GUARDED_BY(hmu_) = false;
   std::unique_ptr<mux::ByteConn> bc_;
-  lazyDeadline timer_, atimer_;
+  lazyDeadline timer_, atimer_, wtimer_;
   // The exchange the agent's deadline is for.
   std::weak_ptr<Exchange> aex_;
   Phase phase_ = Phase::kHead;

@@ -1,8 +1,10 @@
 #include "local-tarvocloud/tarvorp/server/public_front.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -10,6 +12,8 @@
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
+#include "testing/edge/edge.h"
+#include "testing/netns/netns.h"
 
 namespace local_tarvocloud::tarvorp::server {
 namespace {
@@ -23,8 +27,8 @@ struct Raw {
   std::string buf;
   bool closed = false;
 
-  explicit Raw(const std::string& addr) {
-    auto d = net::Dial(addr, 5 * core::Second);
+  explicit Raw(const std::string& addr) : Raw(net::Dial(addr, 5 * core::Second)) {}
+  explicit Raw(core::Result<std::unique_ptr<net::Conn>> d) {
     EXPECT_TRUE(d.ok());
     if (d.ok()) c = std::move(*d);
     if (c) {
@@ -305,7 +309,7 @@ TEST(PublicFront, TimeLimitsOfSlowAndIdleClients) {
     Raw c(r.FrontAddr());
     c.Send(Post("/echo", "Transfer-Encoding: chunked", "zz\r\nabc\r\n"));
     auto got = c.Next();
-    EXPECT_EQ(got.status, 502);
+    EXPECT_EQ(got.status, 400);
     EXPECT_TRUE(c.EndsWithin(5 * core::Second));
   }
   // None of it cost the port.
@@ -423,6 +427,133 @@ TEST(PublicFront, AKeptStreamThatIsGoneIsRetried) {
   auto got = c.Next();
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "site /api/b");
+}
+
+// A client that takes nothing of a reply is let go once a write has waited the write limit;
+// one that reads slowly but steadily gets its whole reply under the same limit.
+TEST(PublicFront, AClientThatTakesNothingIsLetGoAndASlowOneIsNot) {
+  TC_OUTSIDE_PEER(peer);
+  Relay r;
+  PublicFrontOptions o;
+  o.server.write_timeout = core::Second;
+  r.UseLoopFront(o, logging::Logger(), "0.0.0.0:0");
+  const std::string addr = peer.HostEnd(r.loop_addr);
+  {
+    SCOPED_TRACE("takes nothing");
+    auto held = tctest::edge::Held::Open({{.address = r.loop_addr, .from = &peer}}, 1,
+                                         {tctest::edge::SlowReader(Get("/pattern/20000000/length"), 1)},
+                                         core::Duration());
+    ASSERT_EQ(held->size(), 1u);
+    for (int i = 0; i < 1000 && held->Now().ended == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(held->Now().ended, 1) << held->Now().String();
+  }
+  {
+    SCOPED_TRACE("slow but steady");
+    Raw c(peer.Dial(addr));
+    ASSERT_TRUE(c.c);
+    c.Send(Get("/pattern/1500000/length"));
+    std::string got;
+    char buf[16 << 10];
+    while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") - 4 < 1500000) {
+      auto n = c.c->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.size(), 1500000u);
+    for (size_t i = 0; i < body.size(); i += 4093) ASSERT_EQ(body[i], Relay::PatternByte(i)) << i;
+  }
+}
+
+// A chunk-size line or a trailer that never ends holds the front to a bound: a client's is
+// answered 400, an agent's reply is cut off and its stream let go.
+TEST(PublicFront, EndlessFramingIsBounded) {
+  TC_OUTSIDE_PEER(peer);
+  Relay r;
+  r.UseLoopFront({}, logging::Logger(), "0.0.0.0:0");
+  const std::string head = "POST /tvr1/17_0/echo HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17);
+  for (auto& [name, endless] : std::vector<std::pair<std::string, tctest::edge::Endless>>{
+           {"chunk-size line", tctest::edge::EndlessChunkSizeLine(head)},
+           {"trailer", tctest::edge::EndlessTrailer(head)}}) {
+    SCOPED_TRACE(name);
+    auto seen =
+        tctest::edge::Flood({.address = r.loop_addr, .pid = getpid(), .from = &peer}, endless, 1, int64_t{64} << 20);
+    EXPECT_EQ(seen.status(), 400) << seen.String();
+    EXPECT_LT(seen.sent, int64_t{8} << 20) << seen.String();
+    EXPECT_LT(seen.Growth(), int64_t{32} << 20) << seen.String();
+  }
+  {
+    SCOPED_TRACE("the agent's chunk-size line");
+    Raw c(peer.Dial(peer.HostEnd(r.loop_addr)));
+    ASSERT_TRUE(c.c);
+    c.Send(Get("/endless/chunk-line"));
+    EXPECT_TRUE(c.EndsWithin(10 * core::Second));
+    for (int i = 0; i < 1000 && !r.endless_done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(r.endless_done);
+    // The stream's window and the buffers on the way, no more.
+    EXPECT_LT(r.endless_written.load(), size_t{40} << 20);
+  }
+  Raw c(r.FrontAddr());
+  c.Send(Get("/api/after"));
+  EXPECT_EQ(c.Next().body, "site /api/after");
+}
+
+// An agent that answers pings but acknowledges no stream holds its own backlog and no
+// more: requests to it past a backlog of waiting ones are answered 503 at once, and another
+// installation's requests (with a body, with a user's token not yet known) answer within a
+// second meanwhile.
+TEST(PublicFront, AnAgentThatAcknowledgesNoStreamStallsNoOtherInstallation) {
+  TC_OUTSIDE_PEER(peer);
+  Relay r;
+  r.AddAgent();  // "17_5", well behaved
+  r.UseLoopFront({}, logging::Logger(), "0.0.0.0:0");
+  const std::string addr = peer.HostEnd(r.loop_addr);
+  r.agents[0]->StopAccepting();
+  // Its backlog of unacknowledged streams, a backlog of opens waiting for one, and more.
+  constexpr int kFlood = 2 * 256 + 200;
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int i = 0; i < kFlood; i++) {
+    flood.push_back(std::make_unique<Raw>(peer.Dial(addr)));
+    ASSERT_TRUE(flood.back()->c);
+    flood.back()->Send(Get("/api/flood"));
+  }
+  auto flooded = std::chrono::steady_clock::now();
+  auto probe = [&](const std::string& request, const std::string& want) {
+    Raw c(peer.Dial(addr));
+    if (!c.c) return std::string("no connection");
+    auto start = core::Now();
+    c.Send(request);
+    (void)c.c->SetReadTimeout(core::Second);
+    auto got = c.Next();
+    auto took = core::Now().Sub(start);
+    if (got.status != 200 || got.body != want) return core::Sprintf("%d %q after %v", got.status, got.body, took);
+    if (took > core::Second) return core::Sprintf("took %v", took);
+    return std::string();
+  };
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(probe("POST /tvr1/17_5/echo HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + Device(17) +
+                        "\r\nContent-Length: 2\r\n\r\nhi",
+                    "echo 2 hi"),
+              "");
+    EXPECT_EQ(probe("GET /tvr1/17_5/api/u HTTP/1.1\r\nHost: t\r\nX-Cloud-Auth: " + testsupport::Access(1000 + i) +
+                        "\r\n\r\n",
+                    "site /api/u"),
+              "");
+  }
+  // Those past the backlogs were refused at once, those that waited for a stream in vain
+  // are refused once the wait's limit passed; the rest wait for the agent's reply.
+  std::this_thread::sleep_until(flooded + std::chrono::seconds(12));
+  std::map<int, int> statuses;
+  for (auto& c : flood) {
+    (void)c->c->SetReadTimeout(10 * core::Millisecond);
+    statuses[c->Next().status]++;
+  }
+  EXPECT_GE(statuses[503], kFlood - 2 * 256 - 20) << ::testing::PrintToString(statuses);
+  EXPECT_GE(statuses[502], 256 - 20) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(statuses[503] + statuses[502] + statuses[0], kFlood) << ::testing::PrintToString(statuses);
 }
 
 TEST(PublicFront, CloseEndsEveryConnection) {

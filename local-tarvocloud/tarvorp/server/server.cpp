@@ -277,7 +277,7 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
   // signal is taken from it here.
   auto internal_l = net::Listen(addr(internal), 3 * core::Minute);
   if (!internal_l.ok()) return internal_l.error();
-  auto grpc_l = net::Listen(addr(grpc));
+  auto grpc_l = ListenGRPC(addr(grpc));
   if (!grpc_l.ok()) return grpc_l.error();
   auto public_l = mux::ListenTCP(addr(pub));
   if (!public_l.ok()) return public_l.error();
@@ -325,7 +325,7 @@ core::Error Server::RunPublicConnectionHandler(const std::string& address) {
 }
 
 core::Error Server::RunGRPCProxy(const std::string& address) {
-  auto l = TC_TRY(net::Listen(address));
+  auto l = TC_TRY(ListenGRPC(address));
   return Serve(grpcProxyHandler_, std::move(l));
 }
 

@@ -59,6 +59,28 @@ namespace mux = lib::mux;
 constexpr const char* kUpFailed = "rtsp proxy: client to server copy";
 constexpr const char* kDownFailed = "rtsp proxy: server to client copy";
 
+constexpr int kToClient = 0, kToTarget = 1;  // the watch's sides
+
+// The leg's two connections go; closing a stream waits for its frame, which no I/O
+// thread may do.
+void CloseBoth(std::shared_ptr<net::Conn> client, std::shared_ptr<net::Conn> target) {
+  mux::RelayCloser().Post([client = std::move(client), target = std::move(target)] {
+    (void)client->Close();
+    (void)target->Close();
+  });
+}
+
+// Ends a leg that moves nothing for too long (a leg carries one direction only, so
+// either way counts) or whose peer takes nothing.
+std::shared_ptr<mux::RelayWatch> WatchLeg(const RTSPProxy& p, const logging::Logger& log,
+                                          std::function<void()> stop) {
+  return mux::RelayWatch::Start(p.IdleLimit, p.WriteTimeout, [log, stop](mux::RelayWatch::Why why) {
+    log.Info(why == mux::RelayWatch::Why::kIdle ? "rtsp proxy: no byte either way for too long, leg closed"
+                                                : "rtsp proxy: a side took nothing for too long, leg closed");
+    stop();
+  });
+}
+
 // One leg relayed from the I/O threads: a read chunk in flight each way, the next read
 // only once its bytes are written, so a side that stops reading holds the other back.
 struct Splice {
@@ -68,44 +90,49 @@ struct Splice {
   std::string head;  // the head and the buffered bytes, before the client's own
   std::atomic<bool> ended{false};
   mux::ReadBuffer up, down;
+  std::shared_ptr<mux::RelayWatch> watch;
 };
 
 // The first direction to end closes both; what the other then fails with is that close.
 void EndSplice(const std::shared_ptr<Splice>& s, const core::Error& e, const char* what) {
   if (s->ended.exchange(true)) return;
+  s->watch->Stop();
   if (e && !core::errors::Is(e, net::ErrClosed)) s->log.WithError(e).Error(what);
-  mux::RelayCloser().Post([s] {
-    (void)s->client->Close();
-    (void)s->target->Close();
-  });
+  CloseBoth(s->client, s->target);
 }
 
-void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, mux::ReadBuffer& buf,
-          const char* what) {
-  from.AsyncReadSome(buf.data(), buf.size(), [s, &from, &to, &buf, what](core::Error e, size_t n) {
+void Pump(const std::shared_ptr<Splice>& s, mux::AsyncConn& from, mux::AsyncConn& to, int to_side,
+          mux::ReadBuffer& buf, const char* what) {
+  from.AsyncReadSome(buf.data(), buf.size(), [s, &from, &to, to_side, &buf, what](core::Error e, size_t n) {
     if (e || n == 0) return EndSplice(s, e, what);
+    s->watch->Heard();
     // Straight from this thread while there is room; the rest, if any, by the connection's.
     size_t k = to.TryWrite(std::string_view(buf.data(), n), &e);
     if (e) return EndSplice(s, e, what);
     if (k == n) {
       buf.Filled(n);
-      return Pump(s, from, to, buf, what);
+      return Pump(s, from, to, to_side, buf, what);
     }
-    to.AsyncWriteAll(std::string_view(buf.data() + k, n - k), [s, &from, &to, &buf, what, n](core::Error e, size_t) {
-      if (e) return EndSplice(s, e, what);
-      buf.Filled(n);
-      Pump(s, from, to, buf, what);
-    });
+    s->watch->WriteBegun(to_side);
+    to.AsyncWriteAll(std::string_view(buf.data() + k, n - k),
+                     [s, &from, &to, to_side, &buf, what, n](core::Error e, size_t) {
+                       s->watch->WriteEnded(to_side);
+                       if (e) return EndSplice(s, e, what);
+                       buf.Filled(n);
+                       Pump(s, from, to, to_side, buf, what);
+                     });
   });
 }
 
 void StartSplice(const std::shared_ptr<Splice>& s) {
+  s->watch->WriteBegun(kToTarget);
   s->target_side->AsyncWriteAll(s->head, [s](core::Error e, size_t) {
+    s->watch->WriteEnded(kToTarget);
     if (e) return EndSplice(s, e, kUpFailed);
     std::string().swap(s->head);
-    Pump(s, *s->client_side, *s->target_side, s->up, kUpFailed);
+    Pump(s, *s->client_side, *s->target_side, kToTarget, s->up, kUpFailed);
   });
-  Pump(s, *s->target_side, *s->client_side, s->down, kDownFailed);
+  Pump(s, *s->target_side, *s->client_side, kToClient, s->down, kDownFailed);
 }
 
 void PlainReply(http::ResponseWriter& w, int status, std::string_view body) {
@@ -295,6 +322,10 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     s->target_side = std::move(ts);
     s->log = log_;
     s->head = std::move(head) + buffered;
+    std::weak_ptr<Splice> weak = s;
+    s->watch = WatchLeg(*this, log_, [weak] {
+      if (auto s = weak.lock()) EndSplice(s, nullptr, "");
+    });
     StartSplice(s);
     return;
   }
@@ -311,24 +342,32 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
     fin.cv.notify_all();
   };
-  auto copy = [](net::Conn& from, net::Conn& to) -> core::Error {
+  auto watch = WatchLeg(*this, log_, [client, target] { CloseBoth(client, target); });
+  auto write = [&watch](net::Conn& to, int side, std::string_view p) {
+    watch->WriteBegun(side);
+    core::Error e = to.Write(p);
+    watch->WriteEnded(side);
+    return e;
+  };
+  auto copy = [&](net::Conn& from, net::Conn& to, int side) -> core::Error {
     char buf[32 * 1024];
     for (;;) {
       auto n = from.Read(buf, sizeof buf);
       if (!n.ok()) return n.error();
       if (*n == 0) return nullptr;
-      if (auto e = to.Write(std::string_view(buf, *n))) return e;
+      watch->Heard();
+      if (auto e = write(to, side, std::string_view(buf, *n))) return e;
     }
   };
   std::jthread up([&] {
-    core::Error e = target->Write(head);
-    if (!e && !buffered.empty()) e = target->Write(buffered);
-    if (!e) e = copy(*client, *target);
+    core::Error e = write(*target, kToTarget, head);
+    if (!e && !buffered.empty()) e = write(*target, kToTarget, buffered);
+    if (!e) e = copy(*client, *target, kToTarget);
     if (e && !core::errors::Is(e, net::ErrClosed)) log_.WithError(e).Error("rtsp proxy: client to server copy");
     finished();
   });
   std::jthread down([&] {
-    if (auto e = copy(*target, *client); e && !core::errors::Is(e, net::ErrClosed))
+    if (auto e = copy(*target, *client, kToClient); e && !core::errors::Is(e, net::ErrClosed))
       log_.WithError(e).Error("rtsp proxy: server to client copy");
     finished();
   });
@@ -336,6 +375,7 @@ void RTSPProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     core::MutexLock l(fin.mu);
     fin.cv.wait(l, [&]() TC_REQUIRES(fin.mu) { return fin.done > 0; });
   }
+  watch->Stop();
   (void)client->Close();
   (void)target->Close();
 }

@@ -74,6 +74,13 @@ class RTSPProxy : public http::Handler {
       : dial_(std::move(dial)), log_(std::move(log)), director_(std::move(director)) {}
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
+  // A leg with no byte either way for this long ends, and so does one whose peer takes
+  // nothing of a write for WriteTimeout.
+  static constexpr core::Duration kIdleLimit = 5 * core::Minute;
+  static constexpr core::Duration kWriteTimeout = 60 * core::Second;
+  core::Duration IdleLimit = kIdleLimit;
+  core::Duration WriteTimeout = kWriteTimeout;
+
  private:
   Dialer dial_;
   logging::Logger log_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 
@@ -310,6 +311,83 @@ TEST_P(RTSPProxyOn, OrderOfHeadAndEarlyBytesAndTheEndOfEitherSideEndsBoth) {
   auto n = (*c)->Read(buf, sizeof buf);
   EXPECT_TRUE(!n.ok() ? !core::errors::Is(n.error(), net::ErrTimeout) : *n == 0);
   EXPECT_EQ(sink->Text().find("rtsp proxy:"), std::string::npos) << sink->Text();
+}
+
+// A target that reads what comes (or floods the leg) and tells when its connection ended.
+struct LegTarget {
+  std::unique_ptr<net::Listener> l = std::move(*net::Listen("127.0.0.1:0"));
+  std::atomic<size_t> got{0}, flooded{0};
+  std::atomic<bool> ended{false};
+  std::jthread t;
+  explicit LegTarget(bool flood) {
+    t = std::jthread([this, flood] {
+      auto c = l->Accept();
+      if (!c.ok()) return;
+      if (flood) {
+        const std::string piece(64 << 10, 'f');
+        while (!(*c)->Write(piece)) flooded += piece.size();
+      } else {
+        char buf[4096];
+        for (;;) {
+          auto n = (*c)->Read(buf, sizeof buf);
+          if (!n.ok() || *n == 0) break;
+          got += *n;
+        }
+      }
+      ended = true;
+    });
+  }
+  bool WaitEnded() {
+    for (int i = 0; i < 1000 && !ended; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended;
+  }
+};
+
+constexpr std::string_view kLegHead = "POST /s/k/x HTTP/1.1\r\nHost: h\r\nx-sessioncookie: c\r\n\r\n";
+
+// A leg on which nothing moves either way for the idle limit ends; one whose client keeps
+// sending lives on, though its target never answers (as on an RTSP POST leg).
+TEST_P(RTSPProxyOn, AQuietLegEndsAndABusyOneLivesOn) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy" : "quiet");
+    LegTarget target(false);
+    RTSPProxy p(DialerTo(target.l->Addr(), GetParam()), logging::Logger(), RTSPDirector);
+    p.IdleLimit = 400 * core::Millisecond;
+    Front front(p, GetParam());
+    auto c = net::Dial(front.Addr());
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(kLegHead));
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+      if (busy && (*c)->Write("rtsp")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (busy) {
+      EXPECT_FALSE(target.ended) << "a leg that carries bytes was ended";
+      (void)(*c)->Close();
+      EXPECT_TRUE(target.WaitEnded());
+      EXPECT_GT(target.got.load(), kLegHead.size() + 60);
+    } else {
+      EXPECT_TRUE(target.WaitEnded()) << "the quiet leg still holds its target";
+      ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+      char buf[16];
+      auto n = (*c)->Read(buf, sizeof buf);
+      EXPECT_TRUE(!n.ok() ? !core::errors::Is(n.error(), net::ErrTimeout) : *n == 0);
+    }
+  }
+}
+
+// A client that takes nothing of what its target floods ends the leg once a write to it
+// has waited the write limit.
+TEST_P(RTSPProxyOn, AClientThatTakesNothingEndsTheLeg) {
+  LegTarget target(true);
+  RTSPProxy p(DialerTo(target.l->Addr(), GetParam()), logging::Logger(), RTSPDirector);
+  p.WriteTimeout = 500 * core::Millisecond;
+  Front front(p, GetParam());
+  auto c = net::Dial(front.Addr());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write(kLegHead));
+  EXPECT_TRUE(target.WaitEnded()) << "the target is still held after " << target.flooded << " bytes";
 }
 
 TEST(RTSPProxy, DialFailureAndShortPath) {

@@ -25,10 +25,12 @@ std::string RelativePath(const http::CanonicalTarget& t, std::string_view base) 
 
 Request::Request(http::Request& r, std::string_view base_path) : r_(r) {
   escaped_ = r.url.EscapedPath();
-  // Routed on the form every guard in front of the API decides on.
+  // Routed on the form every guard in front of the API decides on. Outside the base no
+  // route of the API is meant, so the path stays empty and matches none; the description is
+  // the one page also offered at the root.
   http::CanonicalTarget t = http::Canonical(r);
   path_ = RelativePath(t, base_path);
-  if (path_.empty()) path_ = t.path;
+  if (path_.empty() && t.path == "/swagger.json") path_ = t.path;
   query_ = r.url.Query();
 }
 

@@ -13,7 +13,8 @@
 
 namespace openapi::httpapi {
 
-// The request as a generated API reads it; paths are taken relative to base_path.
+// The request as a generated API reads it; paths are taken relative to base_path. A path
+// outside base_path is empty (no route matches it), "/swagger.json" at the root aside.
 class Request : public ServerRequest {
  public:
   Request(http::Request& r, std::string_view base_path);

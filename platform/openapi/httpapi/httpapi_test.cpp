@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform/http/httptest/httptest.h"
 #include "platform/openapi/errorbody.h"
+#include "platform/openapi/router.h"
+#include "testing/rawhttp/rawhttp.h"
 
 namespace openapi::httpapi {
 namespace {
@@ -110,6 +114,55 @@ TEST(HTTPAPI, UnknownMediaTypeIsAnError) {
   op.produces = {"application/octet-stream"};
   ASSERT_TRUE(t->Submit(op).ok());
   EXPECT_EQ(reader.code, 200);
+}
+
+// Whatever spelling a target uses, a request routes only on its canonical path under the base:
+// one that resolves outside it (dot segments, escaped dots, a look-alike prefix) reaches no
+// route, even one whose pattern would match the path taken from the root.
+TEST(HTTPAPI, NothingOutsideTheBaseIsRouted) {
+  Router router;
+  router.Add("GET", "/file/{key}");
+  router.Add("GET", "/{anything}");
+  std::mutex mu;
+  std::string path;
+  auto handler = http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    Request req(r, "/api/v1");
+    Response sink(w);
+    {
+      std::lock_guard lk(mu);
+      path = std::string(req.Path());
+    }
+    auto m = router.Match(req.Method(), req.Path(), req.EscapedPath());
+    if (!m.ok()) return ServeError(sink, req.Method(), m.error());
+    sink.WriteHeader(200);
+    (void)sink.Write("route " + std::to_string(m->route));
+  });
+  httptest::Server srv(handler);
+  struct Case {
+    std::string target;
+    int status;
+    std::string path;  // as the API reads it
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/file/k", 200, "/file/k"},
+      {"//api/v1/./file/k", 200, "/file/k"},
+      {"/api/v1/x/../file/k", 200, "/file/k"},
+      {"/file/k", 404, ""},
+      {"/heartbeat", 404, ""},
+      {"/api/v1/../file/k", 404, ""},
+      {"/api/v1/%2e%2e/file/k", 404, ""},
+      {"/api/v1/.%2E/.%2e/heartbeat", 404, ""},
+      {"/api/v1x/file/k", 404, ""},
+      {"/api/v1x", 404, ""},
+      {"/swagger.json", 200, "/swagger.json"},
+  };
+  for (const auto& c : cases) {
+    auto r = tctest::rawhttp::Send(srv.Addr(), "GET", c.target);
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.target << "\n" << r->whole;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(path, c.path) << c.target;
+  }
 }
 
 // A body of unknown length is detected by one peeked byte, which the stream still yields.

@@ -27,6 +27,8 @@ class ServerEmitter(cpp_server_full.Full):
         # Validate, Serve, docs) and the embedded description texts.
         server = (config or {}).get("server") or {}
         self.cfg = server if server.get("apiObject") else None
+        # "embedDescription": the description as written and flattened, for the start-up check.
+        self.embed = bool(server.get("embedDescription"))
         self.description_text = description_text
         # "server": {"firstHeaders": ["Authorization"]}: headers bound from their first value,
         # the one the security check reads, instead of the last.
@@ -182,6 +184,10 @@ class ServerEmitter(cpp_server_full.Full):
                 out += self.op_decl(op)
             out.append("}  // namespace %s" % names.cpp_namespace(group))
             out.append("")
+        if not self.cfg and self.embed:
+            out += ["// The embedded description: as written, and flattened (every nested inline object a",
+                    "// definition of its own).",
+                    "extern const std::string_view DescriptionJSON;", "extern const std::string_view FlatDescriptionJSON;", ""]
         out += self.full_decl() if self.cfg else self.api_decl()
         out += ["}  // namespace %s" % self.ns, ""]
         return "\n".join(out)
@@ -349,7 +355,7 @@ class ServerEmitter(cpp_server_full.Full):
                 out += self.group_routes(ops)
             out += ["}  // namespace %s" % self.ns, ""]
             files["operations_%s.cpp" % group] = "\n".join(out)
-        if self.cfg and self.cfg.get("embedDescription"):
+        if self.embed:
             files["embedded_spec.cpp"] = self.embedded_source()
         return files
 

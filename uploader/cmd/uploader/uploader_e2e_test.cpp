@@ -25,6 +25,7 @@
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
+#include "uploader/internal/testing/images.h"
 #include "uploader/internal/utils/utils.h"
 
 namespace {
@@ -822,32 +823,12 @@ TEST_F(Partial, CommitWithoutQueueKeepsTheUploadAndThumbnailComesOnDemand) {
   fs::remove_all(dir);
 }
 
-// An uncompressed 24-bit image of w x h pixels with a gradient in it.
-std::string MakeBMP(int w, int h) {
-  const uint32_t row = static_cast<uint32_t>(w) * 3, data = row * static_cast<uint32_t>(h);
-  std::string b;
-  auto u16 = [&](uint32_t v) { b.push_back(static_cast<char>(v)), b.push_back(static_cast<char>(v >> 8)); };
-  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-  b += "BM";
-  u32(54 + data), u32(0), u32(54);
-  u32(40), u32(static_cast<uint32_t>(w)), u32(static_cast<uint32_t>(h)), u16(1), u16(24), u32(0), u32(data);
-  u32(2835), u32(2835), u32(0), u32(0);
-  b.resize(54 + data);
-  for (int y = 0; y < h; ++y) {
-    char* px = b.data() + 54 + static_cast<size_t>(y) * row;
-    for (int x = 0; x < w; ++x) {
-      px[3 * x] = static_cast<char>(x), px[3 * x + 1] = static_cast<char>(y), px[3 * x + 2] = static_cast<char>(x ^ y);
-    }
-  }
-  return b;
-}
-
 // Many requests for the thumbnail of a fresh large image at once: it is made once, and
 // every request gets it.
 TEST_F(Partial, ConcurrentThumbnailRequestsShareOneDecode) {
   TC_REQUIRE_PG();
   Start(0);
-  std::string bmp = MakeBMP(5120, 4096);  // 60 MiB
+  std::string bmp = uploader::internal::testsupport::Bitmap(5120, 4096);  // 60 MiB
   ASSERT_GT(bmp.size(), size_t{60} << 20);
   Reply init = Init(bmp, static_cast<int64_t>(bmp.size()), "image/bmp");
   ASSERT_EQ(init.status, 200) << init.body;
@@ -1129,6 +1110,68 @@ TEST(Conversion, OversizedUploadIsRefusedWithoutReadingIt) {
   int64_t files = -1;
   EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM files WHERE original_name = 'big.png'").Scan(files));
   EXPECT_EQ(files, 0);
+  p.reset();
+  fs::remove_all(dir);
+}
+
+// A conversion whose result would pass the pixel bound is refused from the image's header
+// (400), before anything is decoded or charged: the process does not grow.
+TEST(Conversion, ScaleBeyondThePixelBoundIsRefusedFromTheHeader) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", dir}});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(std::system(("vips black " + dir + "/dot.png 1 1").c_str()), 0);
+  std::string dot = ReadFile(dir + "/dot.png");
+  int64_t before = PeakResidentKiB(p->Child().pid());
+  for (const char* extra : {"&convert=image/png&scaleTo=100000", "&scaleTo=9223372036854775807"}) {
+    Reply r = SignedUpload(*p, dot, "dot.png", "image/png", "dot", 1 << 30, 1LL << 34, extra);
+    EXPECT_EQ(r.status, 400) << extra << " " << r.body;
+    EXPECT_NE(r.body.find("gives an image of more than 100000000 pixels"), std::string::npos) << r.body;
+  }
+  int64_t after = PeakResidentKiB(p->Child().pid());
+  EXPECT_LT(after - before, 50 * 1024) << "peak resident KiB before " << before << ", after " << after;
+  EXPECT_EQ(DailyUsed(*p, "dot"), 0);
+  Reply ok = SignedUpload(*p, dot, "dot.png", "image/png", "dot", 1 << 30, 1LL << 34, "&scaleTo=100");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  p.reset();
+  fs::remove_all(dir);
+}
+
+// Content that is no JPEG, PNG, GIF, BMP or TIFF reaches no decoder, whatever type it is sent
+// as: its upload (which makes a thumbnail at once) and its conversion fail, and nothing stays.
+TEST(Conversion, DocumentsAndVectorImagesAreNeverDecoded) {
+  TC_REQUIRE_PG();
+  std::string dir = TempDir("store");
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", dir}});
+  ASSERT_TRUE(p);
+  const std::string svg =
+      "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"64\">"
+      "<rect width=\"64\" height=\"64\" fill=\"red\"/></svg>";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 64 64]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
+  struct Case {
+    std::string name, body, mime, extra;
+  };
+  const std::vector<Case> cases = {
+      {"svg", svg, "image/svg+xml", ""},
+      {"svg as png", svg, "image/png", ""},
+      {"svg converted", svg, "image/svg+xml", "&convert=image/png"},
+      {"pdf as png", pdf, "image/png", ""},
+      {"pdf converted", pdf, "application/pdf", "&scaleTo=100"},
+  };
+  for (const auto& c : cases) {
+    Reply r = SignedUpload(*p, c.body, "doc", c.mime, "docs", 1 << 30, 1LL << 34, c.extra);
+    EXPECT_EQ(r.status, 500) << c.name << " " << r.body;
+  }
+  int64_t files = -1, thumbs = -1;
+  EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM files WHERE deleted_at IS NULL").Scan(files));
+  EXPECT_EQ(files, 0);
+  EXPECT_FALSE(p->DB().QueryRow("SELECT count(*) FROM thumbnails").Scan(thumbs));
+  EXPECT_EQ(thumbs, 0);
+  EXPECT_EQ(DailyUsed(*p, "docs"), 0);
+  EXPECT_NE(p->Log().find("not a JPEG, PNG, GIF, BMP or TIFF image"), std::string::npos);
   p.reset();
   fs::remove_all(dir);
 }

@@ -101,9 +101,14 @@ class DefaultAuthorizer : public SignAuthorizer {
 }  // namespace
 
 core::Result<std::unique_ptr<Authorizer>> NewAuthorizer(const Settings& s) {
+  if (s.type != "default" && s.type != "test" && s.type != "noop")
+    return core::Errorf("unknown authorizer type %q (default, test or noop)", s.type);
+  // Anyone can make the signature of an empty secret; only the kind that admits everything
+  // anyway may run without one.
+  if (s.secret.empty() && s.type != "noop")
+    return core::Errorf("UPLOADER_REQUESTS_SIGN_SECRET is empty: the %q authorizer needs a signing secret", s.type);
   if (s.type == "test") return std::unique_ptr<Authorizer>(std::make_unique<TestAuthorizer>(s.secret));
   if (s.type == "noop") return std::unique_ptr<Authorizer>(std::make_unique<NoopAuthorizer>(s.secret));
-  if (s.type != "default") return core::Errorf("unknown authorizer type %q (default, test or noop)", s.type);
   if (s.url.empty()) return core::errors::New("the default authorizer needs UPLOADER_AUTHORIZER_URL");
   auto u = TC_TRY(url::Parse(s.url));
   if (u.scheme.empty() || u.host.empty()) return core::Errorf("invalid authorizer URL %q", s.url);

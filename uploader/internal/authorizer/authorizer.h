@@ -13,7 +13,8 @@ struct Settings {
   core::Duration timeout = 10 * core::Second;
 };
 
-// An unknown kind is refused: admitting everything must be asked for by name.
+// An unknown kind is refused: admitting everything must be asked for by name. So is an empty
+// secret, but for that kind.
 core::Result<std::unique_ptr<Authorizer>> NewAuthorizer(const Settings& s);
 
 }  // namespace uploader::internal::authorizer

@@ -17,6 +17,8 @@ using model::Quota;
 using utils::NewHTTPError;
 
 constexpr int32_t kPartial = 2, kComplete = 3;
+// The object store's answer for an upload already completed or aborted.
+constexpr std::string_view kNoSuchUpload = "The specified multipart upload does not exist.";
 
 class FileRequestsHandler : public RequestsHandler {
  public:
@@ -147,7 +149,12 @@ class FileRequestsHandler : public RequestsHandler {
     }
     f.parts = {*part};
     f.state = kPartial;
-    if (charge) f.parent_entity_type = charge->entity_type, f.parent_entity_id = charge->entity_id;
+    if (charge) {
+      f.parent_entity_type = charge->entity_type, f.parent_entity_id = charge->entity_id;
+      // Without a declared size every part pays for itself, this one too.
+      if (full_size == 0)
+        f.parts[0].parent_entity_type = charge->entity_type, f.parts[0].parent_entity_id = charge->entity_id;
+    }
     if (core::Error e = repo.CreateFileMetadata(f)) {
       log.WithError(e).Error("file metadata creation in the database failed");
       (void)u_.GetStorage().AbortMultipartFile(f);
@@ -166,13 +173,16 @@ class FileRequestsHandler : public RequestsHandler {
     }
     auto& repo = u_.GetRepository();
     File f = TC_TRY(FileInState(log, key, kPartial, "file is not partial"));
-    // A part sent again replaces the earlier one of its number.
-    int64_t stored = 0;
+    // A part sent again replaces the earlier one of its number. Sums past the largest size are
+    // too big for any file.
+    int64_t stored = 0, with_part = 0;
+    bool overflow = false;
     for (const auto& p : f.parts)
-      if (p.part_number != part_number) stored += p.size;
+      if (p.part_number != part_number) overflow |= __builtin_add_overflow(stored, p.size, &stored);
+    overflow |= __builtin_add_overflow(stored, part_size, &with_part);
     std::optional<Quota> charge;
     if (f.size != 0) {
-      if (part_size + stored > f.size) {
+      if (overflow || with_part > f.size) {
         log.Error("attempt to upload too big file part");
         return NewHTTPError(400, "File part is too big");
       }
@@ -188,9 +198,14 @@ class FileRequestsHandler : public RequestsHandler {
     }
     std::erase_if(f.parts, [&](const FilePart& p) { return p.part_number == part_number; });
     f.parts.push_back(*part);
+    if (charge)
+      f.parts.back().parent_entity_type = charge->entity_type, f.parts.back().parent_entity_id = charge->entity_id;
     if (core::Error e = repo.UpdateFileMetadata(f)) {
       log.WithError(e).Error("file metadata update in the database failed");
       (void)repo.RollbackQuota(charge);
+      // Committed or deleted while the part was on its way: the part is not taken.
+      int status = utils::StatusOf(e);
+      if (status == 404 || status == 409) return NewHTTPError(409, "Invalid file state: file is not partial");
       return e;
     }
     // The part it replaced, if any, was given back by the update itself: once, whoever else
@@ -207,9 +222,10 @@ class FileRequestsHandler : public RequestsHandler {
       return NewHTTPError(400, "Invalid file state: file doesn't contain any parts");
     }
     int64_t sum = 0;
-    for (const auto& p : f.parts) sum += p.size;
-    if (f.size == 0) f.size = sum;
-    if (f.size != sum) {
+    bool overflow = false;
+    for (const auto& p : f.parts) overflow |= __builtin_add_overflow(sum, p.size, &sum);
+    if (f.size == 0 && !overflow) f.size = sum;
+    if (overflow || f.size != sum) {
       log.Errorf("attempt to commit invalid partial file: expected size: %d, current size: %d", f.size, sum);
       return NewHTTPError(400, "Invalid file state: not all file parts loaded");
     }
@@ -253,11 +269,14 @@ class FileRequestsHandler : public RequestsHandler {
     // A thumbnail that the queue never made is made on first demand, and tried once: an
     // image that failed is not read again on every request.
     if (fr->thumbnail_id == 0 && fr->mime_type.rfind("image/", 0) == 0 && !ThumbnailFailed(fr->id)) {
-      if (core::Error e = u_.GetThumbnailer().Thumbnail(fr->id)) {
+      core::Error e = u_.GetThumbnailer().Thumbnail(fr->id);
+      // Whoever made it (this request, a queue worker, another instance), the row names it now.
+      if (auto again = repo.GetFileMetadataByKey(key); again.ok()) fr = std::move(again);
+      if (e && fr->thumbnail_id == 0) {
         log.WithError(e).Error("file thumbnail generation failed");
+        // Too busy now says nothing about the image: it is tried again on a later request.
+        if (utils::StatusOf(e) == 503) return e;
         RememberThumbnailFailure(fr->id);
-      } else if (auto again = repo.GetFileMetadataByKey(key); again.ok()) {
-        fr = std::move(again);
       }
     }
     auto t = repo.GetThumbnail(fr->thumbnail_id);
@@ -292,11 +311,11 @@ class FileRequestsHandler : public RequestsHandler {
     auto& repo = u_.GetRepository();
     auto fr = repo.GetFileMetadataByKey(key);
     if (!fr.ok()) return core::Errorf("failed read file metadata with error: %v", fr.error().Message());
-    const File& f = *fr;
+    File& f = *fr;
     bool partial = f.state == kPartial;
     if (partial) {
       if (core::Error e = u_.GetStorage().AbortMultipartFile(f)) {
-        if (e.Message() == "The specified multipart upload does not exist.") {
+        if (e.Message() == kNoSuchUpload) {
           log.With("error", e).Debug(e.Message());
         } else {
           log.WithError(e).Error("multipart file upload abort failed");
@@ -310,8 +329,31 @@ class FileRequestsHandler : public RequestsHandler {
       return core::Errorf("failed file deletion from storage with error: %v", e.Message());
     if (core::Error e = repo.DeleteFileMetadata(f))
       return core::Errorf("failed file metadata deletion with error: %v", e.Message());
+    return FinishDeletion(log, f);
+  }
+
+  core::Result<bool> HandleExpiredPartialFileDelete(const File& expired, core::Time now) override {
+    logging::Logger log = u_.Log().With("key", expired.key);
+    File f = expired;
+    // Claimed by one conditional statement first: an upload committed since it was found is
+    // left alone, and one claimed here can no longer be committed.
+    if (!TC_TRY(u_.GetRepository().DeleteExpiredPartialFileMetadata(f, now))) return false;
+    if (core::Error e = u_.GetStorage().AbortMultipartFile(f); e && e.Message() != kNoSuchUpload)
+      log.WithError(e).Errorf("multipart file upload abort failed for expired file id=%d", f.id);
+    // A commit that completed the upload in the store just before the claim left an object;
+    // otherwise there is none.
+    (void)u_.GetStorage().RemoveFile(f.key);
+    TC_CHECK(FinishDeletion(log, f));
+    return true;
+  }
+
+ private:
+  // After the metadata of a file went: the cloud's row of it is marked, and its thumbnail
+  // (the one the deleted row named) goes too.
+  core::Error FinishDeletion(const logging::Logger& log, const File& f) {
+    auto& repo = u_.GetRepository();
     // Files the cloud keeps no row for (the analytics program's) are deleted all the same.
-    if (core::Error e = repo.UpdateFileInfoAsDeleted(key, core::Now())) {
+    if (core::Error e = repo.UpdateFileInfoAsDeleted(f.key, core::Now())) {
       if (utils::StatusOf(e) == 404)
         log.WithError(e).Debug("file info row not found, nothing to mark");
       else
@@ -319,7 +361,7 @@ class FileRequestsHandler : public RequestsHandler {
     }
     auto t = repo.GetThumbnail(f.thumbnail_id);
     if (!t.ok()) {
-      log.With("fileKey", key).Debug("file thumbnail does not exist");
+      log.With("fileKey", f.key).Debug("file thumbnail does not exist");
       return nullptr;
     }
     if (core::Error e = u_.GetStorage().RemoveFile(t->key))
@@ -329,7 +371,6 @@ class FileRequestsHandler : public RequestsHandler {
     return nullptr;
   }
 
- private:
   // The file of the key when it is in the wanted state; refusal is logged and answered 400.
   core::Result<File> FileInState(const logging::Logger& log, const std::string& key, int32_t want,
                                  std::string_view refusal) {

@@ -20,16 +20,22 @@ struct FilePart {
   int32_t part_number = 0;
   std::string info;  // the store's ETag of the part
   int64_t size = 0;
+  // The entity this part was charged to, when it was charged on its own (the parts of an
+  // upload without a declared size); empty when the file's own charge covers it.
+  std::string parent_entity_type;
+  std::string parent_entity_id;
 
   static constexpr auto fields() {
-    return std::make_tuple(dyn::F("ID", &FilePart::id, dyn::kNone, "id"),
-                           dyn::F("CreatedAt", &FilePart::created_at, dyn::kNone, "created_at"),
-                           dyn::F("UpdatedAt", &FilePart::updated_at, dyn::kNone, "updated_at"),
-                           dyn::F("DeletedAt", &FilePart::deleted_at, dyn::kNone, "deleted_at"),
-                           dyn::F("file_id", &FilePart::file_id, dyn::kNone, "file_id"),
-                           dyn::F("part_number", &FilePart::part_number, dyn::kNone, "part_number"),
-                           dyn::F("info", &FilePart::info, dyn::kNone, "info"),
-                           dyn::F("size", &FilePart::size, dyn::kNone, "size"));
+    return std::make_tuple(
+        dyn::F("ID", &FilePart::id, dyn::kNone, "id"),
+        dyn::F("CreatedAt", &FilePart::created_at, dyn::kNone, "created_at"),
+        dyn::F("UpdatedAt", &FilePart::updated_at, dyn::kNone, "updated_at"),
+        dyn::F("DeletedAt", &FilePart::deleted_at, dyn::kNone, "deleted_at"),
+        dyn::F("file_id", &FilePart::file_id, dyn::kNone, "file_id"),
+        dyn::F("part_number", &FilePart::part_number, dyn::kNone, "part_number"),
+        dyn::F("info", &FilePart::info, dyn::kNone, "info"), dyn::F("size", &FilePart::size, dyn::kNone, "size"),
+        dyn::F("parent_entity_type", &FilePart::parent_entity_type, dyn::kNone, "parent_entity_type"),
+        dyn::F("parent_entity_id", &FilePart::parent_entity_id, dyn::kNone, "parent_entity_id"));
   }
 };
 

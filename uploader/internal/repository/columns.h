@@ -10,7 +10,7 @@ inline constexpr std::string_view kFileCols =
     "original_name, size, state, multipart_write_id, thumbnail_id, download_link, preview_link, share_link, "
     "expire_time";
 inline constexpr std::string_view kPartCols =
-    "id, created_at, updated_at, deleted_at, file_id, part_number, info, size";
+    "id, created_at, updated_at, deleted_at, file_id, part_number, info, size, parent_entity_type, parent_entity_id";
 inline constexpr std::string_view kThumbCols = "id, created_at, updated_at, deleted_at, key, file_id, mime_type, size";
 inline constexpr std::string_view kQuotaCols =
     "id, created_at, updated_at, deleted_at, entity_type, entity_id, daily_started, daily_used, monthly_started, "

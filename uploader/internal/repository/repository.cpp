@@ -1,6 +1,7 @@
 #include "uploader/internal/repository/repository.h"
 
 #include <algorithm>
+#include <map>
 
 #include "uploader/internal/repository/columns.h"
 #include "uploader/internal/utils/utils.h"
@@ -39,7 +40,8 @@ CREATE TABLE IF NOT EXISTS file_parts (id serial PRIMARY KEY);
 ALTER TABLE file_parts ADD COLUMN IF NOT EXISTS created_at timestamptz,
   ADD COLUMN IF NOT EXISTS updated_at timestamptz, ADD COLUMN IF NOT EXISTS deleted_at timestamptz,
   ADD COLUMN IF NOT EXISTS file_id integer REFERENCES files (id), ADD COLUMN IF NOT EXISTS part_number integer,
-  ADD COLUMN IF NOT EXISTS info text, ADD COLUMN IF NOT EXISTS size bigint;
+  ADD COLUMN IF NOT EXISTS info text, ADD COLUMN IF NOT EXISTS size bigint,
+  ADD COLUMN IF NOT EXISTS parent_entity_type text, ADD COLUMN IF NOT EXISTS parent_entity_id text;
 CREATE INDEX IF NOT EXISTS idx_file_parts_deleted_at ON file_parts (deleted_at);
 CREATE INDEX IF NOT EXISTS idx_file_parts_file_id ON file_parts (file_id);
 
@@ -142,65 +144,77 @@ class PostgresRepository : public Repository {
 
   core::Error UpdateFileMetadata(File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
-      // The row lock orders this update after a deletion or another part of the same file, so
-      // a part sent twice at once is replaced (and refunded) once and a deleted file gains none.
-      auto live = tx.QueryRow("SELECT id FROM files WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", f.id);
-      uint32_t locked = 0;
-      if (core::Error e = live.Scan(locked))
-        return e == db::ErrNoRows ? NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id)) : e;
-      TC_CHECK(tx.Exec("UPDATE files SET updated_at = now(), key = $2, type = $3, parent_entity_type = $4, "
-                       "parent_entity_id = $5, mime_type = $6, original_name = $7, size = $8, state = $9, "
-                       "multipart_write_id = $10, thumbnail_id = $11, download_link = $12, preview_link = $13, "
-                       "share_link = $14, expire_time = $15 WHERE id = $1 AND deleted_at IS NULL",
-                       f.id, f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name,
-                       f.size, f.state, f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link,
-                       f.share_link, Opt(f.expire_time))
-                   .error());
+      // The statement that rewrites the row checks its state: a file completed meanwhile is never
+      // set back to partial. The row stays locked to the end, so a deletion or another part of
+      // the same file waits: a part sent twice at once is replaced (and refunded) once, and a
+      // deleted file gains none.
+      auto updated = TC_TRY(tx.Query(
+          "UPDATE files SET updated_at = now(), key = $2, type = $3, parent_entity_type = $4, "
+          "parent_entity_id = $5, mime_type = $6, original_name = $7, size = $8, state = $9, "
+          "multipart_write_id = $10, thumbnail_id = $11, download_link = $12, preview_link = $13, "
+          "share_link = $14, expire_time = $15 WHERE id = $1 AND deleted_at IS NULL AND (state = 2 OR state = $9) "
+          "RETURNING id",
+          f.id, f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name, f.size, f.state,
+          f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link, f.share_link, Opt(f.expire_time)));
+      if (!updated.Next()) {
+        int32_t state = 0;
+        core::Error e =
+            tx.QueryRow("SELECT coalesce(state, 0) FROM files WHERE id = $1 AND deleted_at IS NULL", f.id).Scan(state);
+        if (e == db::ErrNoRows) return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id));
+        if (e) return e;
+        return NewHTTPError(409, "Invalid file state: file is not partial");
+      }
       for (auto& p : f.parts) {
         if (p.file_id != 0) continue;
         p.file_id = f.id;
-        // A part sent again replaces the earlier record of its number. Without a declared size
-        // every part was charged, so what this statement replaced is given back.
-        int64_t replaced = 0;
-        TC_CHECK(tx.QueryRow("WITH gone AS (UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND "
-                             "part_number = $2 AND deleted_at IS NULL RETURNING size) "
-                             "SELECT coalesce(sum(size), 0)::bigint FROM gone",
-                             p.file_id, p.part_number)
-                     .Scan(replaced));
-        if (f.size == 0 && replaced > 0 && !f.parent_entity_type.empty() && !f.parent_entity_id.empty())
-          TC_CHECK(Refund(tx, f.parent_entity_type, f.parent_entity_id, replaced));
+        // A part sent again replaces the earlier record of its number; what the replaced one
+        // was charged goes back to whom it was charged to.
+        auto replaced =
+            TC_TRY(tx.Query("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND part_number = $2 AND "
+                            "deleted_at IS NULL RETURNING coalesce(size, 0)::bigint, "
+                            "coalesce(parent_entity_type, ''), coalesce(parent_entity_id, '')",
+                            p.file_id, p.part_number));
+        Refunds back;
+        while (replaced.Next()) {
+          int64_t size = 0;
+          std::string type, id;
+          TC_CHECK(replaced.Scan(size, type, id));
+          back.Add(type, id, size);
+        }
+        TC_CHECK(back.Pay(tx));
         TC_CHECK(InsertPart(tx, p));
       }
       return nullptr;
     });
   }
 
-  core::Error DeleteFileMetadata(const File& f) override {
-    return InTx([&](db::Tx& tx) -> core::Error {
+  core::Error DeleteFileMetadata(File& f) override {
+    bool gone = false;
+    TC_CHECK(InTx([&](db::Tx& tx) -> core::Error {
       // The mark comes first and only the deletion that made it refunds: of two deletions of one
       // file (two requests, a request and a cleaner) the later changes no row and pays nothing back.
-      // What is refunded is read from the marked row, not from the caller's copy.
-      auto rows =
-          TC_TRY(tx.Query("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL "
-                          "RETURNING coalesce(size, 0)::bigint, coalesce(state, 0), "
-                          "coalesce(parent_entity_type, ''), coalesce(parent_entity_id, '')",
-                          f.id));
-      if (!rows.Next()) return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id));
-      int64_t size = 0;
-      int32_t state = 0;
-      std::string entity_type, entity_id;
-      TC_CHECK(rows.Scan(size, state, entity_type, entity_id));
-      int64_t parts = 0;
-      TC_CHECK(tx.QueryRow("WITH gone AS (UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND "
-                           "deleted_at IS NULL RETURNING size) SELECT coalesce(sum(size), 0)::bigint FROM gone",
-                           f.id)
-                   .Scan(parts));
-      // A partial upload without a declared size was charged part by part: its live parts
-      // are what it paid for.
-      int64_t paid = state == static_cast<int32_t>(model::FileState::kPartial) && size == 0 ? parts : size;
-      if (!entity_type.empty() && !entity_id.empty() && paid > 0) TC_CHECK(Refund(tx, entity_type, entity_id, paid));
+      auto marked = TC_TRY(tx.Query(
+          S("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL", kMarkedFileReturns), f.id));
+      gone = TC_TRY(SettleDeleted(tx, marked, f));
       return nullptr;
-    });
+    }));
+    if (!gone) return NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", f.id));
+    return nullptr;
+  }
+
+  core::Result<bool> DeleteExpiredPartialFileMetadata(File& f, core::Time now) override {
+    bool gone = false;
+    TC_CHECK(InTx([&](db::Tx& tx) -> core::Error {
+      // One statement decides: a file committed, deleted or given a later expiry since it was
+      // read is left alone.
+      auto marked = TC_TRY(tx.Query(S("UPDATE files SET deleted_at = now() WHERE id = $1 AND deleted_at IS NULL AND "
+                                      "state = 2 AND expire_time IS NOT NULL AND expire_time <= $2",
+                                      kMarkedFileReturns),
+                                    f.id, db::detail::FormatTime(now)));
+      gone = TC_TRY(SettleDeleted(tx, marked, f));
+      return nullptr;
+    }));
+    return gone;
   }
 
   core::Result<File> GetFileMetadataByID(uint32_t id) override {
@@ -244,8 +258,13 @@ class PostgresRepository : public Repository {
   }
 
   core::Error CreateThumbnail(Thumbnail& t) override {
-    TC_CHECK(GetFileMetadataByID(t.file_id).error());
     return InTx([&](db::Tx& tx) -> core::Error {
+      // The file's row is locked first: a deletion either came before (and no live file is
+      // found here) or waits, and then finds this thumbnail on the row it marks.
+      uint32_t live = 0;
+      if (core::Error e =
+              tx.QueryRow("SELECT id FROM files WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", t.file_id).Scan(live))
+        return e == db::ErrNoRows ? NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", t.file_id)) : e;
       auto rows =
           TC_TRY(tx.Query("INSERT INTO thumbnails (created_at, updated_at, key, file_id, mime_type, size) "
                           "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
@@ -314,10 +333,12 @@ class PostgresRepository : public Repository {
         q.monthly_started = now;
         TC_CHECK(WriteCounters(tx, q));
       }
-      if (q.daily_used + size > allow->daily_used)
+      // A sum past the largest count is over any allowance.
+      int64_t daily = 0, monthly = 0;
+      if (__builtin_add_overflow(q.daily_used, size, &daily) || daily > allow->daily_used)
         return NewHTTPError(413, core::Sprintf("request violates daily quota. allowed: %d, used: %d, need: %d bytes",
                                                allow->daily_used, q.daily_used, size));
-      if (q.monthly_used + size > allow->monthly_used)
+      if (__builtin_add_overflow(q.monthly_used, size, &monthly) || monthly > allow->monthly_used)
         return NewHTTPError(413, core::Sprintf("request violates monthly quota. allowed: %d, used: %d, need: %d bytes",
                                                allow->monthly_used, q.monthly_used, size));
       TC_CHECK(Upsert(tx, q.entity_type, q.entity_id, db::detail::FormatTime(q.daily_started),
@@ -476,10 +497,10 @@ class PostgresRepository : public Repository {
   }
 
   static core::Error InsertPart(db::Tx& tx, FilePart& p) {
-    auto rows =
-        TC_TRY(tx.Query("INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size) "
-                        "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
-                        p.file_id, p.part_number, p.info, p.size));
+    auto rows = TC_TRY(tx.Query(
+        "INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size, parent_entity_type, "
+        "parent_entity_id) VALUES (now(), now(), $1, $2, $3, $4, $5, $6) RETURNING id",
+        p.file_id, p.part_number, p.info, p.size, p.parent_entity_type, p.parent_entity_id));
     if (!rows.Next()) return db::ErrNoRows;
     return rows.Scan(p.id);
   }
@@ -512,6 +533,65 @@ class PostgresRepository : public Repository {
             q.id, db::detail::FormatTime(q.daily_started), q.daily_used, db::detail::FormatTime(q.monthly_started),
             q.monthly_used)
         .error();
+  }
+
+  // What a deleted file's row and parts were charged, gathered by the entity charged.
+  class Refunds {
+   public:
+    void Add(const std::string& type, const std::string& id, int64_t amount) {
+      if (type.empty() || id.empty() || amount <= 0) return;
+      int64_t& sum = by_entity_[{type, id}];
+      if (__builtin_add_overflow(sum, amount, &sum)) sum = INT64_MAX;
+    }
+    core::Error Pay(db::Tx& tx) const {
+      for (const auto& [entity, amount] : by_entity_) TC_CHECK(Refund(tx, entity.first, entity.second, amount));
+      return nullptr;
+    }
+
+   private:
+    std::map<std::pair<std::string, std::string>, int64_t> by_entity_;
+  };
+
+  static constexpr std::string_view kMarkedFileReturns =
+      " RETURNING coalesce(size, 0)::bigint, coalesce(state, 0), coalesce(parent_entity_type, ''), "
+      "coalesce(parent_entity_id, ''), coalesce(thumbnail_id, 0)";
+
+  // After a file's row was marked deleted (`marked`: what the mark returned, no row when none
+  // was): marks its parts and gives back what they and the file were charged; f's thumbnail id
+  // becomes the row's, which a thumbnail made meanwhile may have set.
+  static core::Result<bool> SettleDeleted(db::Tx& tx, db::Rows& marked, File& f) {
+    if (!marked.Next()) return false;
+    int64_t size = 0;
+    int32_t state = 0;
+    std::string entity_type, entity_id;
+    uint32_t thumbnail = 0;
+    TC_CHECK(marked.Scan(size, state, entity_type, entity_id, thumbnail));
+    f.thumbnail_id = thumbnail;
+    auto parts =
+        TC_TRY(tx.Query("UPDATE file_parts SET deleted_at = now() WHERE file_id = $1 AND deleted_at IS NULL "
+                        "RETURNING coalesce(size, 0)::bigint, coalesce(parent_entity_type, ''), "
+                        "coalesce(parent_entity_id, '')",
+                        f.id));
+    Refunds back;
+    int64_t parts_sum = 0;
+    bool charged_by_part = false;
+    while (parts.Next()) {
+      int64_t part = 0;
+      std::string type, id;
+      TC_CHECK(parts.Scan(part, type, id));
+      if (__builtin_add_overflow(parts_sum, part, &parts_sum)) parts_sum = INT64_MAX;
+      if (!type.empty() && !id.empty()) charged_by_part = true;
+      back.Add(type, id, part);
+    }
+    // Parts charged one by one carry the whole charge of their upload. Otherwise the file's
+    // entity paid its size; a partial upload without a declared size whose parts carry no
+    // charge (rows from before parts kept theirs) paid for its parts.
+    if (!charged_by_part) {
+      bool by_parts = state == static_cast<int32_t>(model::FileState::kPartial) && size == 0;
+      back.Add(entity_type, entity_id, by_parts ? parts_sum : size);
+    }
+    TC_CHECK(back.Pay(tx));
+    return true;
   }
 
   // A counter is never made negative.

@@ -140,6 +140,87 @@ TEST_F(Repo, FilesPartsThumbnailsAndTheCloudMark) {
   EXPECT_EQ(mark.Message(), "file info not found by key=" + f.key);
 }
 
+// A row moves from partial to complete, never back: the statement that writes it checks the
+// state it finds, so a writer that read the row earlier cannot undo a commit.
+TEST_F(Repo, FilesOnlyMoveForwardToComplete) {
+  struct Case {
+    int32_t stored;
+    bool deleted;
+    int32_t written;
+    int status;  // 0: written
+  };
+  const std::vector<Case> cases = {
+      {2, false, 2, 0}, {2, false, 3, 0}, {3, false, 3, 0}, {3, false, 2, 409}, {2, true, 2, 404}, {3, true, 3, 404},
+  };
+  for (const auto& c : cases) {
+    std::string name = core::Sprintf("%d%s -> %d", c.stored, c.deleted ? " deleted" : "", c.written);
+    model::File f;
+    f.key = core::NewUUID();
+    f.state = c.stored;
+    f.size = 3;
+    ASSERT_FALSE(repo_->CreateFileMetadata(f));
+    if (c.deleted) {
+      ASSERT_FALSE(db_->Pool().Exec("UPDATE files SET deleted_at = now() WHERE id = $1", f.id).error());
+    }
+    model::File w = f;
+    w.state = c.written;
+    w.expire_time = core::Now();
+    w.parts = {{.part_number = 2, .info = "e", .size = 1}};
+    core::Error e = repo_->UpdateFileMetadata(w);
+    EXPECT_EQ(e ? utils::StatusOf(e) : 0, c.status) << name << (e ? ": " + e.Message() : "");
+    if (c.status == 409) {
+      EXPECT_EQ(e.Message(), "Invalid file state: file is not partial");
+    }
+    int64_t parts = -1;
+    int32_t state = 0;
+    bool expires = false;
+    ASSERT_FALSE(db_->Pool()
+                     .QueryRow("SELECT state, expire_time IS NOT NULL, (SELECT count(*) FROM file_parts WHERE "
+                               "file_id = $1) FROM files WHERE id = $1",
+                               f.id)
+                     .Scan(state, expires, parts));
+    EXPECT_EQ(state, c.status == 0 ? c.written : c.stored) << name;
+    EXPECT_EQ(expires, c.status == 0) << name;
+    EXPECT_EQ(parts, c.status == 0 ? 1 : 0) << name << ": a refused update adds no part";
+  }
+}
+
+// The cleaner's deletion takes only a row that is still partial and expired when it runs,
+// and refunds only then.
+TEST_F(Repo, ExpiredPartialDeletionOnlyWhileStillSo) {
+  struct Case {
+    std::string name;
+    int32_t state;
+    std::optional<core::Duration> expires_in;
+    bool deleted, taken;
+  };
+  const std::vector<Case> cases = {
+      {"expired partial", 2, -core::Hour, false, true}, {"expiry moved later", 2, core::Hour, false, false},
+      {"committed", 3, -core::Hour, false, false},      {"no expiry", 2, std::nullopt, false, false},
+      {"already deleted", 2, -core::Hour, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string entity = "exp-" + std::to_string(&c - cases.data());
+    ASSERT_TRUE(repo_->CheckAndUpdateQuota(7, Allow(100, 100, entity)).ok());
+    model::File f;
+    f.key = core::NewUUID();
+    f.state = c.state;
+    f.size = 7;
+    f.parent_entity_type = "domain";
+    f.parent_entity_id = entity;
+    if (c.expires_in) f.expire_time = core::Now().Add(*c.expires_in);
+    ASSERT_FALSE(repo_->CreateFileMetadata(f));
+    if (c.deleted) {
+      ASSERT_FALSE(db_->Pool().Exec("UPDATE files SET deleted_at = now() WHERE id = $1", f.id).error());
+    }
+    auto taken = repo_->DeleteExpiredPartialFileMetadata(f, core::Now());
+    ASSERT_TRUE(taken.ok()) << c.name << ": " << taken.error().Message();
+    EXPECT_EQ(*taken, c.taken) << c.name;
+    EXPECT_EQ(Stored(entity).daily_used, c.taken ? 0 : 7) << c.name;
+    EXPECT_EQ(repo_->GetFileMetadataByKey(f.key).ok(), !c.taken && !c.deleted) << c.name;
+  }
+}
+
 TEST_F(Repo, ExpiryQueries) {
   for (int i = 0; i < 60; ++i) {
     model::File f;

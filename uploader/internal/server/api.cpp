@@ -1,6 +1,7 @@
 #include "uploader/internal/server/api.h"
 
 #include "platform/core/strings.h"
+#include "platform/http/canonical.h"
 #include "platform/json/json.h"
 #include "platform/openapi/document.h"
 #include "platform/openapi/errorbody.h"
@@ -89,14 +90,16 @@ class API : public http::Handler {
   }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-    const std::string& path = r.url.path;
-    if (path == "/swagger.json") {
+    // Decided on the form the router matches: no spelling of a path outside the base reaches
+    // an operation, and no spelling of a page misses it.
+    const http::CanonicalTarget t = http::Canonical(r);
+    if (t.path == "/swagger.json") {
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(200);
       (void)w.Write(description_);
       return;
     }
-    if (path == std::string(kBasePath) + "/docs") {
+    if (t.Route() == std::string(kBasePath) + "/docs") {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
       (void)w.Write(
@@ -106,7 +109,7 @@ class API : public http::Handler {
       return;
     }
     openapi::httpapi::Response sink(w);
-    if (path.rfind(std::string(kBasePath), 0) != 0) {
+    if (!t.Under(kBasePath)) {
       openapi::ServeError(sink, r.method,
                           openapi::NewAPIError(404, core::Sprintf("path %s was not found", r.url.EscapedPath())));
       return;

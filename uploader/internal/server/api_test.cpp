@@ -11,6 +11,7 @@
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/json/json.h"
+#include "testing/rawhttp/rawhttp.h"
 #include "uploader/internal/metrics/metrics.h"
 #include "uploader/internal/utils/utils.h"
 
@@ -41,6 +42,9 @@ class Flows : public RequestsHandler {
   core::Result<FileDownload> HandleFileThumbnailGet(const std::string& key) override { return get(key); }
   core::Error HandleFileRemove(const std::string&) override { return core::errors::New("not here"); }
   core::Error HandleFileDelete(const std::string&) override { return core::errors::New("not here"); }
+  core::Result<bool> HandleExpiredPartialFileDelete(const File&, core::Time) override {
+    return core::errors::New("not here");
+  }
 };
 
 // Signs are good when they read "good".
@@ -194,6 +198,70 @@ TEST(UploadAPI, ClientGoneBeforeTheErrorReplyIsAClosedConnection) {
   std::string text = f.service.log->Text();
   EXPECT_NE(text.find("connection closed by the client before the error reply"), std::string::npos) << text;
   EXPECT_NE(text.find("broken pipe"), std::string::npos) << text;
+}
+
+// The base path, the description and the documentation page are decided on the path the
+// router matches: a target that resolves outside the base reaches no operation, however it
+// is spelt, and the pages answer every spelling of their own paths.
+TEST(UploadAPI, RoutesOnlyUnderTheBasePathHoweverSpelt) {
+  Fixture f;
+  f.service.flows.get = [](const std::string& key) -> core::Result<FileDownload> {
+    FileDownload d;
+    d.mime_type = "text/plain";
+    d.original_name = key;
+    d.stream = std::make_unique<io::StringReader>("stored bytes");
+    d.size = 12;
+    return d;
+  };
+  struct Case {
+    std::string target;
+    int status;
+    std::string seen;  // in the reply
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/uploader/file/k?uploaderSign=good", 200, "stored bytes"},
+      {"//api/v1/uploader/./file/k?uploaderSign=good", 200, "stored bytes"},
+      {"/file/k?uploaderSign=good", 404, "path /file/k was not found"},
+      {"/api/v1/uploader/../../file/k?uploaderSign=good", 404, "was not found"},
+      {"/api/v1/uploader/%2e%2e/%2E%2e/file/k?uploaderSign=good", 404, "was not found"},
+      {"/api/v1/uploader/../../heartbeat?hostname=h", 404, "was not found"},
+      {"/api/v1/uploaderx/file/k?uploaderSign=good", 404, "was not found"},
+      {"/x/../swagger.json", 200, "\"basePath\":\"/api/v1/uploader\""},
+      {"/api/v1/uploader/x/../docs", 200, "<title>Uploader files storage</title>"},
+  };
+  for (const auto& c : cases) {
+    auto r = tctest::rawhttp::Send(f.server->Addr(), "GET", c.target);
+    ASSERT_TRUE(r.ok()) << c.target << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.target << "\n" << r->whole;
+    EXPECT_NE(r->whole.find(c.seen), std::string::npos) << c.target << "\n" << r->whole;
+  }
+}
+
+// A stored file goes out under the type its uploader named, and browsers are told not to
+// guess another, on both download routes, refusals included.
+TEST(UploadAPI, DownloadsForbidTypeSniffing) {
+  Fixture f;
+  bool fail = false;
+  f.service.flows.get = [&](const std::string& key) -> core::Result<FileDownload> {
+    if (fail) return utils::NewHTTPError(404, "file metadata not found by key=" + key);
+    FileDownload d;
+    d.mime_type = "text/plain";
+    d.original_name = key;
+    d.stream = std::make_unique<io::StringReader>("<script>alert(1)</script>");
+    d.size = 25;
+    return d;
+  };
+  for (bool failing : {false, true}) {
+    fail = failing;
+    for (const char* route : {"/file/k?uploaderSign=good", "/file/k/thumbnail?uploaderSign=good"}) {
+      auto req = http::Request::New("GET", f.server->URL() + "/api/v1/uploader" + route);
+      ASSERT_TRUE(req.ok());
+      auto r = f.client.Do(*req);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ((*r)->status_code, failing ? 404 : 200) << route;
+      EXPECT_EQ((*r)->header.Get("X-Content-Type-Options"), "nosniff") << route << " failing=" << failing;
+    }
+  }
 }
 
 TEST(UploadAPI, DescriptionsThatCannotServeAreRefused) {

@@ -5,6 +5,22 @@ namespace uploader::internal::server {
 
 namespace {
 
+// Stored bytes go out under the type their uploader named; a browser must not take them
+// for another (a page, a script), whatever they look like.
+class NoSniff : public openapi::Responder {
+ public:
+  explicit NoSniff(Reply inner) : inner_(std::move(inner)) {}
+  void WriteResponse(openapi::ResponseSink& w, std::string_view media_type) override {
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    inner_->WriteResponse(w, media_type);
+  }
+
+ private:
+  Reply inner_;
+};
+
+Reply NoSniffing(Reply r) { return std::make_unique<NoSniff>(std::move(r)); }
+
 void CountDownload(Uploader& u, int64_t size) {
   u.GetMetrics().GetFileMetrics().MeasureTotalProcessedFilesBytes("downloaded", size, "any");
   u.GetMetrics().GetFileMetrics().CountFile("downloaded", "any");
@@ -54,10 +70,10 @@ Reply DownloadFileThumbnail(Uploader& u, ops::download::DownloadFileThumbnailPar
 }  // namespace
 
 void bindDownload(ops::UploaderFilesStorageAPI& api, Uploader& u) {
-  api.DownloadDownloadFileHandler =
-      std::make_shared<ops::download::DownloadFileHandlerFunc>([&u](auto p) { return DownloadFile(u, std::move(p)); });
+  api.DownloadDownloadFileHandler = std::make_shared<ops::download::DownloadFileHandlerFunc>(
+      [&u](auto p) { return NoSniffing(DownloadFile(u, std::move(p))); });
   api.DownloadDownloadFileThumbnailHandler = std::make_shared<ops::download::DownloadFileThumbnailHandlerFunc>(
-      [&u](auto p) { return DownloadFileThumbnail(u, std::move(p)); });
+      [&u](auto p) { return NoSniffing(DownloadFileThumbnail(u, std::move(p))); });
 }
 
 }  // namespace uploader::internal::server

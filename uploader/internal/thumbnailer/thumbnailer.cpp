@@ -1,7 +1,11 @@
 #include "uploader/internal/thumbnailer/thumbnailer.h"
 
+#include <chrono>
 #include <future>
 #include <map>
+#include <semaphore>
+#include <thread>
+#include <utility>
 
 #include "platform/core/mutex.h"
 #include "platform/image/image.h"
@@ -21,10 +25,45 @@ struct FileForThumbnail {
   }
 };
 
+// Decoding costs a core and the decoded size in memory: at most so many images at once in
+// the process, the others wait their turn for a while.
+class DecodeSlots {
+ public:
+  DecodeSlots(int slots, core::Duration wait)
+      : free_(slots > 0 ? slots : std::max(1, static_cast<int>(std::thread::hardware_concurrency()))), wait_(wait) {}
+  class Held {
+   public:
+    explicit Held(std::counting_semaphore<>* s) : s_(s) {}
+    Held(Held&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (s_) s_->release();
+    }
+
+   private:
+    std::counting_semaphore<>* s_;
+  };
+  // A slot, given back when the result goes; 503 when none came free in time.
+  core::Result<Held> Take() {
+    if (!free_.try_acquire_for(std::chrono::nanoseconds(wait_.Nanoseconds())))
+      return utils::NewHTTPError(503, "too many images are being processed, try again later");
+    return Held(&free_);
+  }
+
+ private:
+  std::counting_semaphore<> free_;
+  core::Duration wait_;
+};
+
 class DefaultThumbnailer : public Thumbnailer {
  public:
   DefaultThumbnailer(logging::Logger log, const Settings& s, Repository& repo, Storage& storage, FileMetrics& m)
-      : log_(std::move(log)), s_(s), repo_(repo), storage_(storage), metrics_(m) {}
+      : log_(std::move(log)),
+        s_(s),
+        repo_(repo),
+        storage_(storage),
+        metrics_(m),
+        slots_(s.max_decodes, s.decode_wait) {}
 
   core::Error StartWorkers() {
     for (int i = 0; i < s_.workers; ++i) {
@@ -57,15 +96,24 @@ class DefaultThumbnailer : public Thumbnailer {
       return core::Errorf("image of %d bytes is too large to convert (at most %d)", img.size(), s_.max_source_bytes);
     auto size = TC_TRY(image::Probe(img, true));
     if (size.width <= 0 || size.height <= 0) return core::errors::New("image has a side of 0 pixels");
-    int64_t w = size.width, h = size.height;
+    // The result is bounded like a source, from the header alone: nothing is decoded for a
+    // size that would be refused. Wide arithmetic, since the scale is the client's.
+    const int64_t max_pixels = image::Limits().max_pixels;
+    __int128 w = size.width, h = size.height;
     if (scale) {
-      if (*scale <= 0) return core::Errorf("invalid scale %d", *scale);
+      if (*scale <= 0) return utils::NewHTTPError(400, core::Sprintf("invalid scaleTo %d", *scale));
       if (w < h)
         h = h * *scale / w, w = *scale;
       else
         w = w * *scale / h, h = *scale;
-      if (w <= 0 || h <= 0 || w > 100000 || h > 100000) return core::errors::New("scaled image size out of range");
+      if (w * h > max_pixels)
+        return utils::NewHTTPError(
+            400, core::Sprintf("scaleTo %d gives an image of more than %d pixels", *scale, max_pixels));
+    } else if (w * h > max_pixels) {
+      return utils::NewHTTPError(400, core::Sprintf("an image of %dx%d pixels is more than the allowed %d", size.width,
+                                                    size.height, max_pixels));
     }
+    auto slot = TC_TRY(slots_.Take());
     image::ResizeOptions o;
     o.width = static_cast<int>(w);
     o.height = static_cast<int>(h);
@@ -80,7 +128,9 @@ class DefaultThumbnailer : public Thumbnailer {
   int64_t GetMaxSourceBytes() const override { return s_.max_source_bytes; }
 
   // One thumbnail of a file is made at a time: a request for a file whose thumbnail is under
-  // way waits for it and shares its outcome, so concurrent requests decode the image once.
+  // way waits for it and shares its outcome, so concurrent requests decode the image once. The
+  // flight ends on every way out: a throw reaches its waiters as well, and the next request
+  // starts afresh.
   core::Error Thumbnail(uint32_t file_id) override {
     std::optional<std::promise<core::Error>> mine;
     std::shared_future<core::Error> flight;
@@ -95,11 +145,19 @@ class DefaultThumbnailer : public Thumbnailer {
       }
     }
     if (!mine) return flight.get();
-    core::Error err = MakeThumbnail(file_id);
-    {
+    auto land = [&] {
       core::MutexLock lk(flights_mu_);
       flights_.erase(file_id);
+    };
+    core::Error err;
+    try {
+      err = MakeThumbnail(file_id);
+    } catch (...) {
+      land();
+      mine->set_exception(std::current_exception());
+      throw;
     }
+    land();
     mine->set_value(err);
     return err;
   }
@@ -118,13 +176,18 @@ class DefaultThumbnailer : public Thumbnailer {
     if (video) return core::errors::New("video thumbnail operation not supported for windows");
     if (f.size > s_.max_source_bytes)
       return core::Errorf("image of %d bytes is too large for a thumbnail (at most %d)", f.size, s_.max_source_bytes);
-    std::string src = TC_TRY(ReadBounded(f.key));
-    image::ResizeOptions o;
-    o.width = s_.width;
-    o.height = s_.height;
-    o.format = image::Format::kJPEG;
-    o.jpeg_quality = 70;
-    std::string jpeg = TC_TRY(image::Resize(src, o));
+    std::string jpeg;
+    {
+      // The slot covers the source held in memory and its decoding, not the store's writes.
+      auto slot = TC_TRY(slots_.Take());
+      std::string src = TC_TRY(ReadBounded(f.key));
+      image::ResizeOptions o;
+      o.width = s_.width;
+      o.height = s_.height;
+      o.format = image::Format::kJPEG;
+      o.jpeg_quality = 70;
+      jpeg = TC_TRY(image::Resize(src, o));
+    }
     model::File obj;
     obj.key = TC_TRY(utils::GenerateFileKey());
     obj.mime_type = "image/jpeg";
@@ -138,6 +201,9 @@ class DefaultThumbnailer : public Thumbnailer {
     t.size = obj.size;
     if (core::Error e = repo_.CreateThumbnail(t)) {
       (void)storage_.RemoveFile(obj.key);
+      // Another instance (or a worker) made one meanwhile: a file has one thumbnail, and
+      // that one serves.
+      if (auto again = repo_.GetFileMetadataByID(file_id); again.ok() && again->thumbnail_id != 0) return nullptr;
       return e;
     }
     return nullptr;
@@ -175,7 +241,14 @@ class DefaultThumbnailer : public Thumbnailer {
     }
     logging::Logger l = log_.With("forThumbnail", logging::RawJSON{json::Marshal(m)});
     l.Debug("async thumbnail creation in progress");
-    core::Error err = Thumbnail(m.fileId);
+    core::Error err;
+    try {
+      err = Thumbnail(m.fileId);
+    } catch (const std::exception& e) {
+      err = core::Errorf("thumbnail failed: %s", e.what());
+    } catch (...) {
+      err = core::errors::New("thumbnail failed");
+    }
     if (!err) {
       l.Debug("thumbnail successfully created");
       return nullptr;
@@ -200,6 +273,7 @@ class DefaultThumbnailer : public Thumbnailer {
   Repository& repo_;
   Storage& storage_;
   FileMetrics& metrics_;
+  DecodeSlots slots_;
   std::vector<std::unique_ptr<queue::MessagesBroker>> brokers_;
   core::Mutex flights_mu_;
   std::map<uint32_t, std::shared_future<core::Error>> flights_ TC_GUARDED_BY(flights_mu_);

@@ -17,6 +17,10 @@ struct Settings {
   // The largest stored image read for a thumbnail: the image is read whole, so this bounds
   // the memory of one attempt before the decoder's pixel bound applies.
   int64_t max_source_bytes = kMaxImageSourceBytes;
+  // Images decoded at once in the process (thumbnails and conversions), 0 for as many as the
+  // machine has cores; the others wait up to decode_wait, then are refused with 503.
+  int max_decodes = 0;
+  core::Duration decode_wait = 30 * core::Second;
   queue::Settings queue;  // client_id is the prefix of every worker's id
 };
 

@@ -84,7 +84,8 @@ class MemRepository : public Repository {
   core::Error InitModel(bool) override { return nullptr; }
   core::Error CreateFileMetadata(File&) override { return nullptr; }
   core::Error UpdateFileMetadata(File&) override { return nullptr; }
-  core::Error DeleteFileMetadata(const File&) override { return nullptr; }
+  core::Error DeleteFileMetadata(File&) override { return nullptr; }
+  core::Result<bool> DeleteExpiredPartialFileMetadata(File&, core::Time) override { return true; }
   core::Result<File> GetFileMetadataByID(uint32_t id) override { return files.at(id - 1); }
   core::Result<File> GetFileMetadataByKey(const std::string&) override { return core::errors::New("unused"); }
   core::Result<std::vector<File>> GetExpiredPartialFilesMetadata(core::Time, int) override { return files; }

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
 
+#include "platform/image/image.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
 #include "uploader/internal/repository/repository.h"
 #include "uploader/internal/storage/storage.h"
+#include "uploader/internal/testing/hooks.h"
+#include "uploader/internal/testing/images.h"
+#include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::thumbnailer {
 namespace {
@@ -128,6 +136,108 @@ TEST_F(Thumbs, LargeImagesAreNotReadWhole) {
   EXPECT_NE(e.Message().find("too large for a thumbnail"), std::string::npos) << e.Message();
   EXPECT_LE(store_->read.load(), (1 << 20) + (1 << 20));
   EXPECT_EQ(metrics_.attempts.load(), 2);
+}
+
+std::string PNG(int w, int h) {
+  auto png = image::Resize(testsupport::Bitmap(w, h), {.width = w, .height = h, .format = image::Format::kPNG});
+  EXPECT_TRUE(png.ok()) << png.error().Message();
+  return png.ok() ? *png : "";
+}
+
+// The most memory this process has held.
+int64_t PeakResidentBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// A conversion's result is held to the bound of a source, decided from the header: a scale
+// that would make a larger image is the client's mistake (400), and nothing is decoded for it.
+TEST_F(Thumbs, ConversionsAreBoundedLikeTheirSource) {
+  Settings s;
+  s.workers = 0;
+  auto t = NewThumbnailer(logging::Logger(), s, *repo_, *store_, metrics_);
+  ASSERT_TRUE(t.ok());
+  const std::string dot = PNG(1, 1), wide = PNG(10000, 1), photo = PNG(1000, 500);
+  struct Case {
+    const std::string* image;
+    std::optional<int64_t> scale;
+    int status;  // 0: converted
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&dot, 100000, 400, "scaleTo 100000 gives an image of more than 100000000 pixels"},
+      {&dot, INT64_MAX, 400, "scaleTo 9223372036854775807 gives an image of more than 100000000 pixels"},
+      {&wide, 10001, 400, "scaleTo 10001 gives an image of more than 100000000 pixels"},
+      {&dot, 0, 400, "invalid scaleTo 0"},
+      {&dot, -5, 400, "invalid scaleTo -5"},
+      {&photo, 100, 0, ""},
+      {&dot, std::nullopt, 0, ""},
+  };
+  const int64_t before = PeakResidentBytes();
+  for (const auto& c : cases) {
+    auto out = (*t)->Convert(*c.image, "image/png", c.scale);
+    std::string name = c.scale ? std::to_string(*c.scale) : "none";
+    if (c.status == 0) {
+      ASSERT_TRUE(out.ok()) << name << ": " << out.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(out.ok()) << name;
+    EXPECT_EQ(utils::StatusOf(out.error()), c.status) << name;
+    EXPECT_EQ(out.error().Message(), c.message) << name;
+  }
+  EXPECT_LT(PeakResidentBytes() - before, int64_t{64} << 20) << "a refused conversion held memory";
+  auto scaled = (*t)->Convert(photo, "image/jpeg", 100);
+  ASSERT_TRUE(scaled.ok());
+  EXPECT_EQ(image::Probe(*scaled)->width, 200);
+  EXPECT_EQ(image::Probe(*scaled)->height, 100);
+  // Content of another format is refused before any decoder sees it.
+  auto svg = (*t)->Convert("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"9\" height=\"9\"/>", "image/png", 5);
+  ASSERT_FALSE(svg.ok());
+  EXPECT_EQ(svg.error().Message(), "image: not a JPEG, PNG, GIF, BMP or TIFF image");
+}
+
+// Decodes take one of a fixed number of slots; beyond them a caller waits, then is refused
+// with 503, and a slot given back serves the next.
+TEST_F(Thumbs, DecodesBeyondTheSlotsWaitThenAreRefused) {
+  testsupport::HookedStorage hooked(*store_);
+  Settings s;
+  s.workers = 0;
+  s.max_decodes = 1;
+  s.decode_wait = 200 * core::Millisecond;
+  auto t = NewThumbnailer(logging::Logger(), s, *repo_, hooked, metrics_);
+  ASSERT_TRUE(t.ok());
+  model::File f;
+  f.key = core::NewUUID();
+  f.type = "photo";
+  f.mime_type = "image/bmp";
+  std::string bmp = testsupport::Bitmap(64, 48);
+  f.size = static_cast<int64_t>(bmp.size());
+  io::ViewReader r(bmp);
+  ASSERT_FALSE(store_->WriteFileFromStream(f, r));
+  f.state = 3;
+  ASSERT_FALSE(repo_->CreateFileMetadata(f));
+  // A thumbnail holds the one slot while its source is read.
+  std::latch reading(1), release(1);
+  hooked.before = [&](std::string_view op, const std::string& key) {
+    if (op != "GetFileStream" || key != f.key) return;
+    reading.count_down();
+    release.wait();
+  };
+  core::Error held;
+  std::thread first([&] { held = (*t)->Thumbnail(f.id); });
+  reading.wait();
+  const std::string png = PNG(20, 10);
+  auto busy = (*t)->Convert(png, "image/jpeg", std::nullopt);
+  ASSERT_FALSE(busy.ok()) << "a second decode ran beside the first";
+  EXPECT_EQ(utils::StatusOf(busy.error()), 503);
+  EXPECT_EQ(busy.error().Message(), "too many images are being processed, try again later");
+  release.count_down();
+  first.join();
+  EXPECT_FALSE(held) << held.Message();
+  EXPECT_TRUE((*t)->Convert(png, "image/jpeg", std::nullopt).ok());
 }
 
 // Several workers start on a queue that already holds messages: the first worker serves

@@ -4,7 +4,7 @@ namespace uploader::internal::workers {
 
 void RunExpiredPartialFilesCleaner(Uploader& u) {
   logging::Logger log = u.Log();
-  int deleted = 0, fetched = 0;
+  int deleted = 0, fetched = 0, left = 0;
   core::Time now = core::Now();
   // Page by id: files whose deletion fails stay behind the page and never hide the rest.
   uint32_t after = 0;
@@ -19,17 +19,23 @@ void RunExpiredPartialFilesCleaner(Uploader& u) {
     log.Debugf("trying to delete %d expired multipart files", files->size());
     fetched += static_cast<int>(files->size());
     for (const auto& f : *files) {
-      if (core::Error e = u.GetStorage().AbortMultipartFile(f))
-        log.WithError(e).Errorf("multipart file upload abort failed for expired file id=%d", f.id);
-      if (core::Error e = u.Flows().HandleFileDelete(f.key)) {
-        log.WithError(e).Errorf("multipart file metadata deletion failed for expired file id=%d", f.id);
+      // The upload is claimed before it is aborted: one committed since this pass found it
+      // (its client told 204) stays.
+      auto gone = u.Flows().HandleExpiredPartialFileDelete(f, now);
+      if (!gone.ok()) {
+        log.WithError(gone.error()).Errorf("multipart file metadata deletion failed for expired file id=%d", f.id);
+        continue;
+      }
+      if (!*gone) {
+        log.Debugf("expired multipart file id=%d was committed or deleted meanwhile, left alone", f.id);
+        ++left;
         continue;
       }
       log.Debugf("expired multipart file id=%d metadata deleted successfully, upload aborted in the storage", f.id);
       ++deleted;
     }
   }
-  log.Debugf("%d expired multipart files deleted, errors count: %d", deleted, fetched - deleted);
+  log.Debugf("%d expired multipart files deleted, errors count: %d", deleted, fetched - deleted - left);
 }
 
 void RunExpiredFilesCleaner(Uploader& u) {

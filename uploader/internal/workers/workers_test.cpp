@@ -174,6 +174,10 @@ class FailingDeletes : public Uploader, public RequestsHandler {
     if (k.rfind("bad-", 0) == 0) return core::errors::New("deletion refused");
     return u_.Flows().HandleFileDelete(k);
   }
+  core::Result<bool> HandleExpiredPartialFileDelete(const File& f, core::Time now) override {
+    if (f.key.rfind("bad-", 0) == 0) return core::errors::New("deletion refused");
+    return u_.Flows().HandleExpiredPartialFileDelete(f, now);
+  }
 
  private:
   Uploader& u_;

@@ -18,8 +18,11 @@ v3::testing::ServeFn WebAPI(ExtraRoutes extra) {
 model::OAuthTokens WebTest::Tokens(const model::User& u, const std::string& client_id) {
   model::OAuthTokens t;
   auto& s = E().Services();
+  // A blocked account gets no new pair: its tokens are those it held when it was blocked.
+  model::User before = u;
+  before.IsBlocked = false;
   core::Error err = s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    return s.AuthService()->GenerateTokens(c, u, client_id.empty() ? "client-" + core::NewUUID() : client_id,
+    return s.AuthService()->GenerateTokens(c, before, client_id.empty() ? "client-" + core::NewUUID() : client_id,
                                            "127.0.0.1", t);
   });
   EXPECT_FALSE(err) << err.Message();

@@ -352,8 +352,11 @@ model::User Engine::CreateUser(UserOptions o) {
 
 std::string Engine::AccessToken(const model::User& u, const std::string& client_id, bool bearer) {
   model::OAuthTokens t;
+  // A blocked account gets no new pair: its tokens are those it held when it was blocked.
+  model::User before = u;
+  before.IsBlocked = false;
   core::Error err = services_->DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    return services_->AuthService()->GenerateTokens(c, u, client_id.empty() ? "client-" + Unique() : client_id,
+    return services_->AuthService()->GenerateTokens(c, before, client_id.empty() ? "client-" + Unique() : client_id,
                                                     "127.0.0.1", t);
   });
   EXPECT_FALSE(err) << err.Message();

@@ -54,8 +54,8 @@ inline std::unique_ptr<server::Server> NewTunnelServer(tctest::fakehttp::Server&
   return std::move(*server::NewTVRServer(cfg));
 }
 
-// The tunnel server with its event-loop front and a real agent of installation 42 connected
-// to it, relaying to the site at site_addr.
+// The tunnel server with its event-loop front (listening on front_listen) and a real agent
+// of installation 42 connected to it, relaying to the site at site_addr.
 struct AgentTunnel {
   tctest::fakehttp::Server cloud;
   std::shared_ptr<lib::mux::Listener> agents = std::move(*lib::mux::ListenTCP("127.0.0.1:0"));
@@ -68,7 +68,8 @@ struct AgentTunnel {
   ctx::CancelFunc cancel;
   std::future<core::Error> attempt;
 
-  explicit AgentTunnel(const std::string& site_addr, server::PublicFrontOptions o = {}) {
+  explicit AgentTunnel(const std::string& site_addr, server::PublicFrontOptions o = {},
+                       const std::string& front_listen = "127.0.0.1:0") {
     server = NewTunnelServer(cloud, [reply = TVRConnReply(agents->Addr())] { return reply; });
     accept = std::jthread([this] { server->RunAgentConnectionHandlerWithListener(agents); });
     front = std::make_unique<server::PublicFront>(
@@ -76,7 +77,7 @@ struct AgentTunnel {
         server::NewAuthChecker(*server::NewBackendClient(cloud.Addr(), "access", "device", false), logging::Logger()),
         std::make_shared<server::AuditSender>(false, std::make_shared<server::LoggingQueue>(logging::Logger())),
         std::move(o));
-    auto l = std::move(*lib::mux::ListenTCP("127.0.0.1:0"));
+    auto l = std::move(*lib::mux::ListenTCP(front_listen));
     front_addr = l->Addr();
     serve = std::jthread([f = front.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
 

@@ -2,6 +2,7 @@
 // Test support: the on-site end of an agent connection, scripted. Included by tests only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -78,6 +79,9 @@ class Agent {
   void Disconnect() {
     if (session_) session_->Close();
   }
+  // From the next stream the tunnel opens on, none is accepted: they all stay
+  // unacknowledged, while the session still answers pings.
+  void StopAccepting() { stop_accepting_ = true; }
   ~Agent() {
     Disconnect();
     loop_ = {};
@@ -90,6 +94,10 @@ class Agent {
     for (;;) {
       auto st = session_->AcceptStream();
       if (!st.ok()) return;
+      if (stop_accepting_) {
+        held_ = std::move(*st);  // neither served nor let go
+        return;
+      }
       if (http_) {
         http_->ServeConn(std::move(*st));
         continue;
@@ -148,6 +156,8 @@ class Agent {
 
   std::shared_ptr<mux::Session> session_;
   std::unique_ptr<http::Server> http_;
+  std::atomic<bool> stop_accepting_{false};
+  std::unique_ptr<mux::Stream> held_;
   std::jthread loop_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -80,6 +80,9 @@ struct Relay {
   std::mutex mu;
   std::vector<SiteSeen> seen;
   std::atomic<int> domain_lists{0}, tokenize_calls{0};
+  // What "/endless/chunk-line" wrote before it stopped.
+  std::atomic<size_t> endless_written{0};
+  std::atomic<bool> endless_done{false};
   // The keys the back end gives agents, in turn.
   std::vector<std::string> keys = {"17_0", "17_5"};
   std::atomic<size_t> next_key{0};
@@ -154,11 +157,12 @@ struct Relay {
     agents.push_back(std::move(a));
   }
 
-  // From now on requests go through the event-loop front.
-  void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger()) {
+  // From now on requests go through the event-loop front, listening on listen.
+  void UseLoopFront(PublicFrontOptions o = {}, logging::Logger log = logging::Logger(),
+                    const std::string& listen = "127.0.0.1:0") {
     loop = std::make_unique<PublicFront>(*svc, log, registry, NewAuthChecker(backend, logging::Logger()),
                                          std::make_shared<AuditSender>(true, queue), std::move(o));
-    auto l = std::move(*mux::ListenTCP("127.0.0.1:0"));
+    auto l = std::move(*mux::ListenTCP(listen));
     loop_addr = l->Addr();
     loop_serve = std::jthread([f = loop.get(), l = std::move(l)]() mutable { (void)f->Serve(std::move(l)); });
   }
@@ -200,6 +204,17 @@ struct Relay {
       (void)hj->conn->Write(p == "/cut/length"
                                 ? "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"
                                 : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n64\r\n0123456789");
+      (void)hj->conn->Close();
+    } else if (p == "/endless/chunk-line") {
+      // A chunk-size line that never ends, until the stream takes no more or 64 MiB went.
+      auto hj = w.Hijack();
+      if (!hj.ok()) return;
+      if (!hj->conn->Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;")) {
+        (void)hj->conn->SetWriteTimeout(2 * core::Second);
+        const std::string piece(64 << 10, 'e');
+        while (endless_written < (64 << 20) && !hj->conn->Write(piece)) endless_written += piece.size();
+      }
+      endless_done = true;
       (void)hj->conn->Close();
     } else if (p == "/drop/head") {
       agents.back()->Disconnect();  // gone before any reply

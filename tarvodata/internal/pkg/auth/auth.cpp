@@ -51,9 +51,9 @@ core::Error Redact(core::Error err, std::string_view token) {
   return core::MakeError<redactedError>(std::move(msg), std::move(err));
 }
 
-const core::Error kNoTeam = core::errors::New("authentication failed: the back office's claims name no team");
-
 }  // namespace
+
+const core::Error ErrNoTeam = core::errors::New("authentication failed: the back office's claims name no team");
 
 struct TarvoDataAuthenticator::Impl {
   Impl(openapi::httpapi::TransportConfig config, const core::Clock& clock)
@@ -84,7 +84,7 @@ struct TarvoDataAuthenticator::Impl {
     if (reply->refused) return reply->refused;
     const backend::models::AuthClaims& a = *reply->claims;
     // Every answer of the back office names the team; one that does not is no authentication.
-    if (!a.TeamID) return kNoTeam;
+    if (!a.TeamID || a.TeamID->empty()) return ErrNoTeam;
     return claims::TarvoDataClaims{
         .UserID = a.UserID,
         .UserCloudID = a.UserCloudID,
@@ -140,7 +140,8 @@ TokenCheck NewTokenCheck(std::shared_ptr<TarvoDataAuthenticator> auth) {
   return [auth = std::move(auth)](std::string_view token) {
     auto r = auth->AuthByToken(token);
     namespace backoffice = backend::client::private_;
-    if (r.err && core::errors::As<backoffice::GetAuthClaimsUnauthorized>(r.err)) {
+    if (r.err &&
+        (core::errors::As<backoffice::GetAuthClaimsUnauthorized>(r.err) || core::errors::Is(r.err, ErrNoTeam))) {
       openapi::AuthResult<std::any> refused;
       refused.applied = true;
       return refused;

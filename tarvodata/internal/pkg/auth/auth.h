@@ -21,6 +21,10 @@ inline constexpr core::Duration kMemoLifetime = 300 * core::Second;
 // is kept kMemoLifetime).
 inline constexpr core::Duration kFailureLifetime = 5 * core::Second;
 
+// The back office's claims name no team (absent or empty): no caller, since every read of the
+// events is scoped by the team.
+extern const core::Error ErrNoTeam;
+
 // Safe for any number of request and queue threads at once.
 class TarvoDataAuthenticator {
  public:
@@ -50,8 +54,9 @@ class TarvoDataAuthenticator {
 core::Result<std::shared_ptr<TarvoDataAuthenticator>> NewTarvoDataAuthenticator(
     std::string_view backend_url, const core::Clock& clock = core::SystemClock());
 
-// The caller check of an app API over an authenticator: a token the back office refuses is
-// no caller (401), while a back office that fails or cannot be reached stays an error (500).
+// The caller check of an app API over an authenticator: a token the back office refuses, or
+// claims that name no team, are no caller (401), while a back office that fails or cannot be
+// reached stays an error (500).
 using TokenCheck = std::function<openapi::AuthResult<std::any>(std::string_view token)>;
 TokenCheck NewTokenCheck(std::shared_ptr<TarvoDataAuthenticator> auth);
 

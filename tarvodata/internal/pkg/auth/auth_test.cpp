@@ -309,6 +309,32 @@ TEST_F(AuthTest, PlugsIntoTheAPIKeyScheme) {
   EXPECT_EQ(claims::FromPrincipal(*p)->TeamID, "t-1");
 }
 
+// Claims without a team, or with an empty one, are no caller: the check answers as for a
+// refused token, and the claims of a user id fail the same way.
+TEST_F(AuthTest, ClaimsWithoutATeamAreNoCaller) {
+  auto check = NewTokenCheck(authn);
+  for (const char* body : {R"({"userId":"u","teamId":""})", R"({"userId":"u","teamId":null})", R"({"userId":"u"})",
+                           R"({"userId":"u","teamId":"","domains":[4]})"}) {
+    SCOPED_TRACE(body);
+    fake.Set("token=t", {200, body});
+    fake.Set("userId=7", {200, body});
+    authn = *NewTarvoDataAuthenticator(fake.URL(), clock);
+    check = NewTokenCheck(authn);
+    auto r = check("t");
+    EXPECT_TRUE(r.applied);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_FALSE(r.principal.has_value());
+    auto u = authn->AuthByTarvoNetUserID(7);
+    ASSERT_FALSE(u.ok());
+    EXPECT_TRUE(core::errors::Is(u.error(), ErrNoTeam));
+  }
+  fake.Set("token=t", {200, kClaims});
+  authn = *NewTarvoDataAuthenticator(fake.URL(), clock);
+  auto ok = NewTokenCheck(authn)("t");
+  ASSERT_TRUE(ok.principal.has_value());
+  EXPECT_EQ(claims::FromPrincipal(*ok.principal)->TeamID, "t-1");
+}
+
 TEST(NewTarvoDataAuthenticator, URLs) {
   FakeBackOffice fake;
   fake.Set("token=t", {200, R"({"teamId":"x"})"});

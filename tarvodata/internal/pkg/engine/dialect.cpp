@@ -222,6 +222,7 @@ class queryDialectClickHouse final : public Base {
     return "";
   }
   Dialect GetDialect() const override { return DialectClickHouse; }
+  bool OneJoinPerSelect() const override { return true; }
 };
 
 class queryDialectPostgres final : public Base {
@@ -241,6 +242,7 @@ class queryDialectPostgres final : public Base {
     return "";
   }
   Dialect GetDialect() const override { return DialectPostgres; }
+  bool OneJoinPerSelect() const override { return false; }
 };
 
 }  // namespace

@@ -51,6 +51,9 @@ class DialectQueryBuilder : public ColumnDialect {
   virtual std::string_view RegexMatchFormat() const = 0;
   virtual core::Result<ClauseSQL> TimePeriodClause(const TimePeriod& period, std::string_view prefix) const = 0;
   virtual Dialect GetDialect() const = 0;
+  // Whether one SELECT takes one JOIN only (ClickHouse before 19): a level's further joins are
+  // then written around a SELECT of the joins before them.
+  virtual bool OneJoinPerSelect() const = 0;
 };
 
 // The PostgreSQL dialect for DialectPostgres, ClickHouse for any other value. Shared, stateless.

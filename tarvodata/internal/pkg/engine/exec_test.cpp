@@ -160,7 +160,7 @@ TEST_P(Exec, ScopingOnTwoTeams) {
       {"team only", {.TeamID = "A"}, "1,2"},
       {"domains only", {.Domains = {5LL, 7LL}}, "1,3,4"},
       {"both", {.TeamID = "A", .Domains = {7LL}}, "1,2,4"},
-      {"neither", {}, "1,2,3,4,5"},
+      {"neither is refused", {}, "error: unscoped read of an events table"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ids(Select(c.f)), c.want) << c.name;
 }
@@ -193,6 +193,104 @@ TEST_P(Exec, JoinsOfAlertsSeeOnlyTheTeam) {
   }
 }
 
+// A caller of team A sharing domain 5 joins its own alert to every event; select aliases spelling
+// the scope's columns, in every position, never widen what the level reads (ClickHouse resolves
+// a qualified name in WHERE to a select alias of that name).
+TEST_P(Exec, AliasesSpellingTheScopeReadOnlyTheCallersRows) {
+  core::Time t = core::Time::Date(2021, 3, 5, 10);
+  Insert({{1, "A", 5, t, {}}, {2, "A", 5, t, {}}, {3, "B", 6, t, {}}, {4, "B", 6, t, {}}});
+  Insert({{10, "A", 5, t, {}}, {11, "B", 6, t, {}}}, "alerts");
+  auto expr = [](QueryField l, std::string op, QueryField r, std::string alias = "") {
+    return QueryField{.Expression = std::make_shared<QueryFieldExpression>(QueryFieldExpression{
+                          .Left = std::move(l), .Right = std::move(r), .Operator = std::move(op), .Alias = alias})};
+  };
+  const QueryField joined{.Field = "@domain__id", .Prefix = "j"};
+  // runs: the store takes the statement (ClickHouse takes an alias only at the end of an
+  // operand list; PostgreSQL none inside an expression), so its rows must be checked.
+  struct C {
+    std::string name;
+    QueryField f;
+    bool runs_ch, runs_pg;
+  } cases[] = {
+      {"right operand",
+       expr(expr(joined, "add", {.Field = "@domain__id"}), "subtract",
+            {.Field = "@domain__id", .Alias = "@domain__id"}),
+       true, false},
+      {"left operand",
+       expr({.Field = "@domain__id", .Alias = "@domain__id"}, "add",
+            expr(joined, "subtract", {.Field = "@domain__id"})),
+       false, false},
+      {"inner expression",
+       expr(expr(joined, "add", {.Field = "@domain__id"}, "@domain__id"), "subtract", {.Field = "@domain__id"}), false,
+       false},
+      {"whole expression", expr(joined, "add", {.Field = "@severity", .Prefix = "events"}, "@domain__id"), true, true},
+      {"joined column", {.Field = "@domain__id", .Alias = "@domain__id", .Prefix = "j"}, true, true},
+      {"joined team", {.Field = "@team__id", .Alias = "@team__id", .Prefix = "j"}, true, true},
+      {"inside a built-in",
+       {.Field = "@domain__id", .Alias = "@domain__id", .Prefix = "j", .BuiltinFunc = "extract_seconds"},
+       true,
+       false},
+      {"an operand inside a built-in",
+       {.BuiltinFunc = "extract_seconds",
+        .Expression = std::make_shared<QueryFieldExpression>(
+            QueryFieldExpression{.Left = {.Field = "@severity"},
+                                 .Right = {.Field = "@domain__id", .Alias = "@domain__id", .Prefix = "j"},
+                                 .Operator = "multiply"})},
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    Query q;
+    q.Select(
+         {{.Field = "@id", .Prefix = "events"}, {.Field = "@team__id", .Alias = "@rowteam", .Prefix = "events"}, c.f})
+        .FromTable("events")
+        .Joins({{.Type = "LEFT", .Alias = "@j", .Table = "alerts", .Conditions = {{"@name", "@name", "eq"}}}})
+        .Where(Filter{.Period = TimePeriod{.Type = "forever"}, .TeamID = "A", .Domains = {5LL}});
+    auto rows = engine_->Exec(kTables, Descriptors(), q);
+    bool runs = s_.kind == "postgres" ? c.runs_pg : c.runs_ch;
+    if (!runs) {
+      ASSERT_FALSE(rows.ok()) << c.name;
+      EXPECT_NE(core::errors::As<QueryError>(rows.error()), nullptr) << c.name << ": " << rows.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().Message();
+    std::string ids;
+    for (const auto& r : *rows) {
+      EXPECT_EQ(r.GetField("rowteam").GoString(), "A") << c.name;
+      ids += r.GetField("id").GoString() + ",";
+    }
+    EXPECT_TRUE(ids == "1,2," || ids == "2,1,") << c.name << ": " << ids;
+  }
+}
+
+// Three joins at one level run on both stores (ClickHouse nests all but the last), each joined
+// source read in the caller's scope and named through its own alias.
+TEST_P(Exec, SeveralJoinsAtOneLevel) {
+  core::Time t = core::Time::Date(2021, 3, 5, 10);
+  Insert({{1, "A", 5, t, {}}, {2, "A", 5, t, {}}, {3, "B", 6, t, {}}});
+  Insert({{10, "A", 5, t, {}, "first", 7, 1}, {11, "A", 5, t, {}, "second", 8, 2}, {12, "B", 6, t, {}, "x", 9, 1}},
+         "alerts");
+  Query q;
+  q.Select({{.Field = "@id", .Alias = "@eid", .Prefix = "events"},
+            {.Field = "@id", .Alias = "@aid", .Prefix = "a"},
+            {.Field = "@name", .Alias = "@aname", .Prefix = "a"},
+            {.Field = "@severity", .Alias = "@bsev", .Prefix = "b"},
+            {.Field = "@team__id", .Alias = "@cteam", .Prefix = "c"}})
+      .FromTable("events")
+      .Where(Filter{.Clauses = {{"@severity", "gte", "a", 7LL}}, .TeamID = "A"})
+      .Joins({{.Type = "INNER", .Alias = "@a", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}},
+              {.Type = "INNER", .Alias = "@b", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}},
+              {.Type = "LEFT", .Alias = "@c", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}}})
+      .OrderBy({{"@eid", false}});
+  auto rows = engine_->Exec(kTables, Descriptors(), q);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  std::string got;
+  for (const auto& r : *rows)
+    got += r.GetField("eid").GoString() + ":" + r.GetField("aid").GoString() + ":" + r.GetField("aname").GoString() +
+           ":" + r.GetField("bsev").GoString() + ":" + r.GetField("cteam").GoString() + " ";
+  EXPECT_EQ(got, "1:10:first:7:A 2:11:second:8:A ");
+}
+
 TEST_P(Exec, HostileValuesMatchExactly) {
   core::Time t = core::Time::Date(2021, 3, 5, 10);
   std::vector<std::string> names = {"it's",    "back\\slash", "what?",  "-- comment",
@@ -208,26 +306,28 @@ TEST_P(Exec, HostileValuesMatchExactly) {
     Filter f{.Clauses = {{"@name", "eq", "", names[i]}}, .TeamID = "A"};
     EXPECT_EQ(Ids(Select(f)), std::to_string(i + 1)) << i;
   }
-  Filter in{.Clauses = {{"@name", "in", "", cast::Value(cast::List{names[0], names[2], names[8]})}}};
+  Filter in{.Clauses = {{"@name", "in", "", cast::Value(cast::List{names[0], names[2], names[8]})}}, .TeamID = "A"};
   EXPECT_EQ(Ids(Select(in)), "1,3,9");
   Filter extremes{
       .Clauses = {{"@severity", "in", "",
-                   cast::Value(cast::List{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})}}};
+                   cast::Value(cast::List{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()})}},
+      .TeamID = "A"};
   EXPECT_EQ(Ids(Select(extremes)), "100,101");
-  Filter like{.Clauses = {{"@name", "like", "", "%?%"}}};
+  Filter like{.Clauses = {{"@name", "like", "", "%?%"}}, .TeamID = "A"};
   EXPECT_EQ(Ids(Select(like)), "3,9");
   // A hostile team id or domain is only a value.
   EXPECT_EQ(Ids(Select(Filter{.TeamID = "A' OR '1'='1"})), "");
   Query having;
   having.Select({{.Field = "@name", .Alias = "@id"}})
       .FromTable("events")
+      .Where(Filter{.TeamID = "A"})
       .GroupBy({"@name"})
       .Having({.Field = {.Field = "@name"}, .Operation = "eq", .Value = names[0]});
   EXPECT_EQ(Ids(having), "it's");
   if (s_.kind != "postgres") {
-    Filter nan{.Clauses = {{"@severity", "eq", "", std::numeric_limits<double>::quiet_NaN()}}};
+    Filter nan{.Clauses = {{"@severity", "eq", "", std::numeric_limits<double>::quiet_NaN()}}, .TeamID = "A"};
     EXPECT_TRUE(Ids(Select(nan)).starts_with("error")) << Ids(Select(nan));
-    Filter inf{.Clauses = {{"@severity", "lt", "", std::numeric_limits<double>::infinity()}}};
+    Filter inf{.Clauses = {{"@severity", "lt", "", std::numeric_limits<double>::infinity()}}, .TeamID = "A"};
     EXPECT_TRUE(Ids(Select(inf)).starts_with("error"));
   }
 }
@@ -321,8 +421,8 @@ TEST_P(Exec, PeriodsOnServerClock) {
     std::sort(parts.begin(), parts.end());
     std::string sorted;
     for (const auto& p : parts) sorted += (sorted.empty() ? "" : ",") + p;
-    std::string got =
-        Ids(Select(Filter{.Period = TimePeriod{.Type = type}, .Clauses = {{"@team__id", "eq", "", type}}}));
+    std::string got = Ids(Select(
+        Filter{.Period = TimePeriod{.Type = type}, .Clauses = {{"@team__id", "eq", "", type}}, .Domains = {5LL}}));
     EXPECT_EQ(got, sorted) << type;
   }
 }
@@ -336,9 +436,9 @@ TEST_P(Exec, UserDefinedBoundsAtAnOffsetSelectTheSameRows) {
           {4, "A", 5, base.Add(core::Duration(3601 * kSec)), {}}});
   core::Time from = core::Time::Date(2021, 3, 5, 10, 0, 0, 0, 3 * 3600);
   core::Time to = core::Time::Date(2021, 3, 5, 11, 0, 0, 0, 3 * 3600);
-  EXPECT_EQ(Ids(Select(Filter{.Period = TimePeriod{"userdefined", from, to}})), "2,3");
-  EXPECT_EQ(Ids(Select(Filter{.Period = TimePeriod{"userdefined", from, {}}})), "2,3,4");
-  EXPECT_EQ(Ids(Select(Filter{.Period = TimePeriod{"userdefined", {}, to}})), "1,2,3");
+  EXPECT_EQ(Ids(Select(Filter{.Period = TimePeriod{"userdefined", from, to}, .TeamID = "A"})), "2,3");
+  EXPECT_EQ(Ids(Select(Filter{.Period = TimePeriod{"userdefined", from, {}}, .TeamID = "A"})), "2,3,4");
+  EXPECT_EQ(Ids(Select(Filter{.Period = TimePeriod{"userdefined", {}, to}, .TeamID = "A"})), "1,2,3");
 }
 
 TEST_P(Exec, EngineRowsErrorsAndPreview) {
@@ -347,6 +447,7 @@ TEST_P(Exec, EngineRowsErrorsAndPreview) {
   Query q;
   q.Select({{.Field = "@name", .Alias = "@label"}, {.Field = "@id", .Alias = "@n", .AggregationFunc = "count"}})
       .FromTable("events")
+      .Where(Filter{.TeamID = "A"})
       .GroupBy({"@name"});
   auto rows = engine_->Exec(kTables, Descriptors(), q);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
@@ -360,8 +461,8 @@ TEST_P(Exec, EngineRowsErrorsAndPreview) {
 
   // A column the table lacks: the server refuses, the preview shows the values.
   Query bad;
-  bad.FromTable("events").WhereRaw("WHERE nosuch = ? AND name = ? AND severity > ?",
-                                   {cast::Value("it's?"), cast::Value(int64_t{5}), cast::Value(1.5)});
+  bad.FromTable("events").AllTeams().WhereRaw("WHERE nosuch = ? AND name = ? AND severity > ?",
+                                              {cast::Value("it's?"), cast::Value(int64_t{5}), cast::Value(1.5)});
   auto r = engine_->Exec(kTables, Descriptors(), bad);
   ASSERT_FALSE(r.ok());
   core::Error wrapped = core::Errorf("outer: %w", core::Errorf("query execution failed: %w", r.error()));
@@ -378,11 +479,12 @@ TEST_P(Exec, EngineRowsErrorsAndPreview) {
       .Select({{.Field = "camera", .Alias = "@camera", .Prefix = "events"},
                {.Field = "@id", .Alias = "@n", .AggregationFunc = "count"}})
       .FromTable("events")
+      .AllTeams()
       .Joins({{.Type = "LEFT", .Alias = "@a", .Table = "alerts", .Conditions = {{"@id", "@detector_event_id", "eq"}}}})
-      .RelatesToSet(
-          {{{"camera"},
-            "IN",
-            std::make_shared<const Query>(Query().Select({{.Field = "camera"}}).FromTable("alerts").Limit(5))}})
+      .RelatesToSet({{{"camera"},
+                      "IN",
+                      std::make_shared<const Query>(
+                          Query().Select({{.Field = "camera"}}).FromTable("alerts").AllTeams().Limit(5))}})
       .GroupBy({"camera"})
       .Having({.Field = {.Field = "@id", .AggregationFunc = "count"}, .Operation = "gt", .Value = 10LL})
       .OrderBy({{"@n", true}})
@@ -399,7 +501,7 @@ TEST_P(Exec, EngineRowsErrorsAndPreview) {
   }
 
   // A builder error runs nothing.
-  auto be = engine_->Exec(kTables, Descriptors(), Query().FromTable("users"));
+  auto be = engine_->Exec(kTables, Descriptors(), Query().FromTable("users").AllTeams());
   ASSERT_FALSE(be.ok());
   EXPECT_EQ(be.error().Message(), "unknown table users");
   EXPECT_EQ(core::errors::As<QueryError>(be.error()), nullptr);
@@ -436,7 +538,7 @@ TEST(ExecFailure, ConnectionFailureIsNoQueryError) {
   DeadStore store;
   for (Dialect d : {DialectClickHouse, DialectPostgres}) {
     QueryEngine e(store, NewQueryBuilderForDialect(d));
-    auto r = e.Exec(kTables, Descriptors(), Query().FromTable("events"));
+    auto r = e.Exec(kTables, Descriptors(), Query().FromTable("events").AllTeams());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(core::errors::As<QueryError>(r.error()), nullptr) << r.error().Message();
     EXPECT_EQ(r.error().Message(), "dial tcp 127.0.0.1:9000: connect: connection refused");
@@ -448,11 +550,11 @@ TEST(ExecFailure, BuilderErrorLogsNothingAndRunsNothing) {
   logger::Init("debug", {}, sink);
   DeadStore store;
   QueryEngine e(store, NewQueryBuilderForDialect(DialectPostgres));
-  auto r = e.Exec(kTables, Descriptors(), Query().FromTable("events").Offset(3));
+  auto r = e.Exec(kTables, Descriptors(), Query().FromTable("events").AllTeams().Offset(3));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "offset without limit is not supported");
   EXPECT_EQ(sink->Text(), "");
-  auto run = e.Exec(kTables, Descriptors(), Query().FromTable("events").Limit(2));
+  auto run = e.Exec(kTables, Descriptors(), Query().FromTable("events").AllTeams().Limit(2));
   ASSERT_FALSE(run.ok());
   std::string text = sink->Text();
   EXPECT_NE(text.find("trying to execute query"), std::string::npos) << text;

@@ -1,5 +1,7 @@
 #include "tarvodata/internal/pkg/engine/filter.h"
 
+#include "platform/core/strings.h"
+
 namespace tarvodata::internal::pkg::engine {
 
 namespace {
@@ -98,30 +100,39 @@ core::Result<ClauseSQL> Filter::ScopeSQL(const DialectQueryBuilder& d, std::stri
   return out;
 }
 
-core::Result<ClauseSQL> Filter::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
-                                      std::string_view prefix) const {
-  std::vector<std::string> conds;
-  ClauseSQL scope = TC_TRY(ScopeSQL(d, prefix));
-  std::vector<Value> args = std::move(scope.args);
-  if (!scope.text.empty()) conds.push_back(std::move(scope.text));
-  if (Period) {
-    TC_TRY(sanitizePrefix(prefix));
-    ClauseSQL p = TC_TRY(d.TimePeriodClause(*Period, prefix));
-    if (!p.text.empty()) conds.push_back(std::move(p.text));
-    args.insert(args.end(), p.args.begin(), p.args.end());
+bool Filter::MayReadUnscoped(std::string_view table) const {
+  return FullAudit && core::strings::EqualFold(table, "audit_events");
+}
+
+core::Result<ClauseSQL> Filter::PeriodSQL(const DialectQueryBuilder& d, std::string_view prefix) const {
+  if (!Period) return ClauseSQL{};
+  TC_TRY(sanitizePrefix(prefix));
+  return d.TimePeriodClause(*Period, prefix);
+}
+
+void AppendAnd(ClauseSQL& to, ClauseSQL part) {
+  if (!part.text.empty()) {
+    if (!to.text.empty()) to.text += " AND ";
+    to.text += part.text;
   }
+  to.args.insert(to.args.end(), std::make_move_iterator(part.args.begin()), std::make_move_iterator(part.args.end()));
+}
+
+core::Result<ClauseSQL> Filter::ClausesSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                           std::string_view prefix) const {
+  ClauseSQL out;
   for (const auto& c : Clauses) {
     std::string col = TC_TRY(sanitizeField(c.Field, d, descriptors, {isValidTypeForFilter}));
-    ClauseSQL cs = TC_TRY(convertOperation(d, col, c.Operation, c.Prefix, prefix, c.Value));
-    if (!cs.text.empty()) conds.push_back(std::move(cs.text));
-    args.insert(args.end(), cs.args.begin(), cs.args.end());
+    AppendAnd(out, TC_TRY(convertOperation(d, col, c.Operation, c.Prefix, prefix, c.Value)));
   }
-  ClauseSQL out;
-  for (size_t i = 0; i < conds.size(); i++) {
-    if (i) out.text += " AND ";
-    out.text += conds[i];
-  }
-  out.args = std::move(args);
+  return out;
+}
+
+core::Result<ClauseSQL> Filter::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                      std::string_view prefix) const {
+  ClauseSQL out = TC_TRY(ScopeSQL(d, prefix));
+  AppendAnd(out, TC_TRY(PeriodSQL(d, prefix)));
+  AppendAnd(out, TC_TRY(ClausesSQL(d, descriptors, prefix)));
   return out;
 }
 

@@ -32,6 +32,9 @@ struct Filter {
   std::vector<Clause> Clauses;
   std::optional<std::string> TeamID;
   std::vector<Value> Domains;
+  // The caller may read every team's audit events: on "audit_events" (any letter case) a filter
+  // without team and domains is then no refusal. Not part of the serialised form.
+  bool FullAudit = false;
 
   static constexpr auto fields() {
     return std::make_tuple(dyn::F("version", &Filter::Version), dyn::F("period", &Filter::Period),
@@ -45,8 +48,18 @@ struct Filter {
                                 std::string_view prefix = "") const;
   // Only the team and domain condition (empty when the filter carries neither).
   core::Result<ClauseSQL> ScopeSQL(const DialectQueryBuilder& d, std::string_view prefix) const;
+  // Only the period condition (empty when none or "forever").
+  core::Result<ClauseSQL> PeriodSQL(const DialectQueryBuilder& d, std::string_view prefix) const;
+  // Only the clauses, each qualified by its own prefix or else by this one.
+  core::Result<ClauseSQL> ClausesSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
+                                     std::string_view prefix) const;
   bool Scoped() const { return (TeamID && !TeamID->empty()) || !Domains.empty(); }
+  // Whether a read of the table within this filter may go without a team or domain condition.
+  bool MayReadUnscoped(std::string_view table) const;
 };
+
+// Adds a condition and its arguments to those before it, joined by " AND ".
+void AppendAnd(ClauseSQL& to, ClauseSQL part);
 
 // The text qualified by the prefix ("p.text"), or "invalid prefix: %s".
 core::Result<std::string> appendPrefix(std::string_view prefix, std::string_view text);

@@ -1,5 +1,7 @@
 #include "tarvodata/internal/pkg/engine/query.h"
 
+#include <algorithm>
+
 #include "platform/core/strings.h"
 #include "platform/json/json.h"
 #include "sharedutil/json/object.h"
@@ -8,20 +10,10 @@ namespace tarvodata::internal::pkg::engine {
 
 namespace {
 
-// Names that the scoping and period conditions read in WHERE: ClickHouse resolves them to a
-// select-list alias first, so only the column itself may carry one of them as its alias.
-constexpr std::string_view kGuarded[] = {"team__id", "domain__id", "time_utc", "datetime", "utc_offset"};
-
-bool Guarded(std::string_view alias) {
-  for (auto g : kGuarded)
-    if (g == alias) return true;
-  return false;
-}
-
 core::Error RefuseAlias(std::string_view at_alias) { return core::Errorf("invalid alias: %s", at_alias); }
 
-// A join or subquery alias that spells a storage table would let a qualified scope condition
-// name rows of another source. The one spelling allowed is a subquery's alias naming the table
+// A join or subquery alias that spells a storage table would let a qualified condition name
+// rows of another source. The one spelling allowed is a subquery's alias naming the table
 // that subquery itself reads (scoped there), where the level does not read that table too. The
 // stores differ in letter case, so the comparison ignores it.
 core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTables& tables, std::string_view reads,
@@ -37,7 +29,31 @@ core::Result<std::string> SourceAlias(std::string_view at_alias, const EventsTab
 
 void Append(std::vector<Value>& to, const std::vector<Value>& from) { to.insert(to.end(), from.begin(), from.end()); }
 
+// A table as a source named `name`: a derived table of the same rows within the conditions,
+// which are met before any alias of the reading level exists; the bare table when there are
+// none. The conditions are qualified by the table itself, which both stores resolve inside.
+void AppendSource(std::string& out, std::vector<Value>& args, const std::string& table, std::string_view name,
+                  ClauseSQL cond) {
+  if (cond.text.empty()) {
+    out += table;
+    if (name != table) out.append(" ").append(name);
+    return;
+  }
+  out.append("(SELECT * FROM ").append(table).append(" WHERE ").append(cond.text).append(") AS ").append(name);
+  args.insert(args.end(), std::make_move_iterator(cond.args.begin()), std::make_move_iterator(cond.args.end()));
+}
+
+// The scope a table is read within, or the refusal of an unscoped read.
+core::Result<ClauseSQL> ScopeOf(const DialectQueryBuilder& d, const Filter* f, const std::string& table,
+                                bool all_teams) {
+  if (f && f->Scoped()) return f->ScopeSQL(d, table);
+  if (all_teams || (f && f->MayReadUnscoped(table))) return ClauseSQL{};
+  return ErrUnscoped;
+}
+
 }  // namespace
+
+const core::Error ErrUnscoped = core::errors::New("unscoped read of an events table");
 
 core::Result<std::string> MathOperatorToSQL(std::string_view op) {
   if (op == "add") return std::string("+");
@@ -53,41 +69,23 @@ core::Result<std::string> QueryFieldExpression::ToSQL(const DialectQueryBuilder&
   std::string l = TC_TRY(Left.ToSQL(d, descriptors));
   std::string r = TC_TRY(Right.ToSQL(d, descriptors));
   std::string out = l + sym + r;
-  if (!Alias.empty()) {
-    std::string a = TC_TRY(sanitizeAlias(Alias));
-    if (Guarded(a)) return RefuseAlias(Alias);
-    out += " AS " + a;
-  }
+  if (!Alias.empty()) out += " AS " + TC_TRY(sanitizeAlias(Alias));
   return out;
 }
 
 core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d,
                                             const EventsFieldsDescriptors& descriptors) const {
-  return ToSQL(d, descriptors, std::string_view());
-}
-
-core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
-                                            std::string_view source) const {
   if (Expression) {
     std::string text = TC_TRY(Expression->ToSQL(d, descriptors));
     if (BuiltinFunc.empty()) return text;
     return d.BuiltinFuncToColumn(BuiltinFunc, {text});
   }
   std::string col;
-  // Whether the item is one plain column, possibly qualified: only that may keep a guarded alias.
-  bool plain = AggregationFunc.empty() && BuiltinFunc.empty();
-  bool own = true;  // unqualified, or qualified by the level's own source
-  std::string bare;
   if (BuiltinFunc.empty() || !Field.empty() || !Alias.empty()) {
     col = TC_TRY(sanitizeField(Field, d, descriptors, {isValidTypeForQuery}));
-    bare = col;
     auto it = descriptors.find(Field);
     if (it != descriptors.end() && it->second.Type == kFieldComposite) return col;
-    if (!Prefix.empty()) {
-      std::string p = TC_TRY(sanitizePrefix(Prefix));
-      own = !source.empty() && p == source;
-      col = d.ColumnForDialect(p) + "." + col;
-    }
+    if (!Prefix.empty()) col = d.ColumnForDialect(TC_TRY(sanitizePrefix(Prefix))) + "." + col;
     if (!BuiltinFunc.empty()) {
       std::string fn = BuiltinFunc;
       if (fn.starts_with("$")) fn = TC_TRY(sanitizeBuiltinFunction(fn));
@@ -99,11 +97,7 @@ core::Result<std::string> QueryField::ToSQL(const DialectQueryBuilder& d, const 
     col = TC_TRY(d.BuiltinFuncToColumn(fn, {}));
   }
   if (!AggregationFunc.empty()) col = TC_TRY(d.ApplyAggregationFuncToColumn(AggregationFunc, col));
-  if (!Alias.empty()) {
-    std::string a = TC_TRY(sanitizeAlias(Alias));
-    if (Guarded(a) && !(plain && own && bare == d.ColumnForDialect(a))) return RefuseAlias(Alias);
-    col += " AS " + a;
-  }
+  if (!Alias.empty()) col += " AS " + TC_TRY(sanitizeAlias(Alias));
   return col;
 }
 
@@ -117,52 +111,92 @@ core::Error Query::appendFields(std::string& out, const DialectQueryBuilder& d,
     out += "*";
     return nullptr;
   }
-  std::string source = TC_TRY(sourceName());
   for (size_t i = 0; i < fields_->size(); i++) {
-    std::string f = TC_TRY((*fields_)[i].ToSQL(d, descriptors, source));
+    std::string f = TC_TRY((*fields_)[i].ToSQL(d, descriptors));
     if (i) out += ",";
     out += f;
   }
   return nullptr;
 }
 
-core::Result<std::string> Query::sourceName() const {
-  if (!table_.empty()) return table_;
-  if (subqueryAlias_.empty()) return std::string();
-  return sanitizeAlias(subqueryAlias_);
+core::Error Query::appendTable(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+                               const EventsTables& tables) const {
+  if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
+  const Filter* f = filter_ ? &*filter_ : nullptr;
+  ClauseSQL cond = TC_TRY(ScopeOf(d, f, table_, allTeams_));
+  if (f) AppendAnd(cond, TC_TRY(f->PeriodSQL(d, table_)));
+  AppendSource(out, args, table_, table_, std::move(cond));
+  return nullptr;
 }
 
-core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+namespace {
+
+// The prefixed columns of a select item, its expression's operands included.
+core::Error CollectColumns(const QueryField& f, std::string_view name, const DialectQueryBuilder& d,
+                           const EventsFieldsDescriptors& descriptors, std::vector<std::string>& out) {
+  if (f.Expression) {
+    TC_CHECK(CollectColumns(f.Expression->Left, name, d, descriptors, out));
+    return CollectColumns(f.Expression->Right, name, d, descriptors, out);
+  }
+  if (f.Prefix != name || f.Field.empty()) return nullptr;
+  auto it = descriptors.find(f.Field);
+  if (it != descriptors.end() && it->second.Type == kFieldComposite) return nullptr;
+  out.push_back(TC_TRY(sanitizeField(f.Field, d, descriptors, {isValidTypeForQuery})));
+  return nullptr;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> Query::columnsOf(std::string_view name, const DialectQueryBuilder& d,
+                                                        const EventsFieldsDescriptors& descriptors) const {
+  std::vector<std::string> out;
+  if (fields_)
+    for (const auto& f : *fields_) TC_CHECK(CollectColumns(f, name, d, descriptors, out));
+  if (having_) TC_CHECK(CollectColumns(having_->Field, name, d, descriptors, out));
+  if (filter_)
+    for (const auto& c : filter_->Clauses)
+      if (c.Prefix == name) out.push_back(TC_TRY(sanitizeField(c.Field, d, descriptors, {isValidTypeForFilter})));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+core::Error Query::appendJoin(std::string& from, size_t start, std::vector<Value>& args, const DialectQueryBuilder& d,
                               const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const {
   if (!joins_) return nullptr;
+  std::string before;  // the source name of the join before this one
   for (const auto& j : *joins_) {
     if (j.Table.empty() && !j.Query) return core::errors::New("table or query for join should be specified");
     std::string kw = TC_TRY(d.Join(j.Type));
     std::string left = table_;
     if (left.empty()) left = TC_TRY(sanitizeAlias(subqueryAlias_));
+    if (!before.empty() && d.OneJoinPerSelect()) {
+      // The joins so far become the left source under the level's own name. Their right
+      // sides' columns that clash with the left's come out named "name.column"; the level's
+      // references to the others are given those names too, so that every one resolves.
+      std::string exposed;
+      for (const auto& c : TC_TRY(columnsOf(before, d, descriptors)))
+        exposed += "," + before + "." + c + " AS " + d.ColumnForDialect(before + "." + c);
+      from.insert(start, "(SELECT *" + exposed + " FROM ");
+      from.append(") AS ").append(left);
+    }
     std::string right;
     if (j.Query) {
       if (j.Alias.empty()) return core::errors::New("subquery alias should be specified");
       right = TC_TRY(SourceAlias(j.Alias, tables, j.Query->table_, table_));
       ClauseSQL nested = TC_TRY(j.Query->ToSQL(d, tables, descriptors));
-      out += " " + kw + " (" + nested.text + ") AS " + right;
+      from += " " + kw + " (" + nested.text + ") AS " + right;
       Append(args, nested.args);
     } else {
       if (!tables.contains(j.Table)) return core::Errorf("unknown table %s", j.Table);
       right = j.Table;
-      std::string alias;
-      if (!j.Alias.empty()) right = alias = TC_TRY(SourceAlias(j.Alias, tables, "", table_));
+      if (!j.Alias.empty()) right = TC_TRY(SourceAlias(j.Alias, tables, "", table_));
+      // The joined rows are scoped before they meet the query's own: a condition in ON
+      // would still let a RIGHT JOIN bring in every row of the other table.
       const Filter* scoped = j.Scope ? &*j.Scope : filter_ ? &*filter_ : nullptr;
-      if (scoped && scoped->Scoped()) {
-        // The joined rows are scoped before they meet the query's own: a condition in ON
-        // would still let a RIGHT JOIN bring in every row of the other table.
-        ClauseSQL scope = TC_TRY(scoped->ScopeSQL(d, j.Table));
-        out += " " + kw + " (SELECT * FROM " + j.Table + " WHERE " + scope.text + ") AS " + right;
-        Append(args, scope.args);
-      } else {
-        out += " " + kw + " " + j.Table;
-        if (!alias.empty()) out += " " + alias;
-      }
+      ClauseSQL scope = TC_TRY(ScopeOf(d, scoped, j.Table, allTeams_ && !j.Scope));
+      from += " " + kw + " ";
+      AppendSource(from, args, j.Table, right, std::move(scope));
     }
     std::vector<std::string> conds;
     for (const auto& c : j.Conditions) {
@@ -174,7 +208,8 @@ core::Error Query::appendJoin(std::string& out, std::vector<Value>& args, const 
       std::string sep = word ? " " + op + " " : op;
       conds.push_back(d.ColumnForDialect(left) + "." + l + sep + d.ColumnForDialect(right) + "." + r);
     }
-    out += " ON " + core::strings::Join(conds, " AND ");
+    from += " ON " + core::strings::Join(conds, " AND ");
+    before = right;
   }
   return nullptr;
 }
@@ -188,7 +223,11 @@ core::Error Query::appendWhere(std::string& out, std::vector<Value>& args, const
   }
   bool where = false;
   if (filter_) {
-    ClauseSQL f = TC_TRY(filter_->ToSQL(d, descriptors, table_));
+    // A level's own table met its scope and period where it was read; a level over a subquery
+    // reads rows scoped there, so only its period and clauses apply here.
+    ClauseSQL f;
+    if (subquery_) f = TC_TRY(filter_->PeriodSQL(d, ""));
+    AppendAnd(f, TC_TRY(filter_->ClausesSQL(d, descriptors, table_)));
     if (!f.text.empty()) {
       out += " WHERE " + f.text;
       Append(args, f.args);
@@ -229,16 +268,16 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
   if (distinct_) out += "DISTINCT ";
   TC_CHECK(appendFields(out, d, descriptors));
   out += " FROM ";
+  const size_t from = out.size();
   if (subquery_) {
     ClauseSQL nested = TC_TRY(subquery_->ToSQL(d, tables, descriptors));
-    out += "(" + nested.text + ")";
+    out.append("(").append(nested.text).append(")");
     if (!subqueryAlias_.empty()) out += " AS " + TC_TRY(SourceAlias(subqueryAlias_, tables, subquery_->table_, ""));
     args = std::move(nested.args);
   } else {
-    if (!tables.contains(table_)) return core::Errorf("unknown table %s", table_);
-    out += table_;
+    TC_CHECK(appendTable(out, args, d, tables));
   }
-  TC_CHECK(appendJoin(out, args, d, tables, descriptors));
+  TC_CHECK(appendJoin(out, from, args, d, tables, descriptors));
   TC_CHECK(appendWhere(out, args, d, tables, descriptors));
   if (groupBy_ && !groupBy_->empty()) {
     std::vector<std::string> cols;
@@ -246,7 +285,7 @@ core::Result<ClauseSQL> Query::ToSQL(const DialectQueryBuilder& d, const EventsT
     out += " GROUP BY " + core::strings::Join(cols, ",");
   }
   if (having_) {
-    std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors, TC_TRY(sourceName())));
+    std::string f = TC_TRY(having_->Field.ToSQL(d, descriptors));
     ClauseSQL h = TC_TRY(convertOperation(d, f, having_->Operation, having_->Prefix, "", having_->Value));
     if (!h.text.empty()) {
       out += " HAVING " + h.text;

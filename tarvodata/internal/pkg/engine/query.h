@@ -36,10 +36,6 @@ struct QueryField {
   }
 
   core::Result<std::string> ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors) const;
-  // The same within a level whose own source is `source` (its table or subquery alias): a
-  // guarded alias may stay on a column qualified by that source, never by a joined one.
-  core::Result<std::string> ToSQL(const DialectQueryBuilder& d, const EventsFieldsDescriptors& descriptors,
-                                  std::string_view source) const;
 };
 
 struct QueryFieldExpression {
@@ -75,7 +71,8 @@ struct Join {
   std::shared_ptr<const engine::Query> Query;
   std::vector<JoinCondition> Conditions;
   // The team and domain scope the joined table is read within. When absent, the scope of the
-  // level's own filter holds; an empty scope reads the table whole.
+  // level's own filter holds. A join without a scope is refused, but for the audit table under
+  // a full-audit scope.
   std::optional<Filter> Scope;
 };
 
@@ -98,6 +95,9 @@ struct Sort {
 
   static constexpr auto fields() { return std::make_tuple(dyn::F("field", &Sort::Field), dyn::F("desc", &Sort::Desc)); }
 };
+
+// A level (or join) would read a table with neither team nor domain condition.
+extern const core::Error ErrUnscoped;  // "unscoped read of an events table"
 
 class SQLStatementBuilder {
  public:
@@ -129,8 +129,18 @@ class Query final : public SQLStatementBuilder {
     subqueryAlias_ = std::move(alias);
     return *this;
   }
+  // A level that reads a table reads it through a derived table holding the filter's scope and
+  // period, so nothing the level selects can reach them; without a team or domain in the
+  // filter the read is refused (ErrUnscoped), but for the audit table under the full-audit
+  // right. The clauses stay in the level's WHERE, where they may name joined sources.
   Query& Where(Filter f) {
     filter_ = std::move(f);
+    return *this;
+  }
+  // This level reads every team's rows of its table and of the joined tables without a scope
+  // of their own: the program's own listings only, never a query made from a caller's request.
+  Query& AllTeams() {
+    allTeams_ = true;
     return *this;
   }
   Query& WhereRaw(std::string text, std::vector<Value> args) {
@@ -189,14 +199,20 @@ class Query final : public SQLStatementBuilder {
  private:
   core::Error appendFields(std::string& out, const DialectQueryBuilder& d,
                            const EventsFieldsDescriptors& descriptors) const;
-  // The level's own source name as its columns are qualified: the table or the subquery alias.
-  core::Result<std::string> sourceName() const;
-  core::Error appendJoin(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+  // The level's own table within its scope and period.
+  core::Error appendTable(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
+                          const EventsTables& tables) const;
+  // Appends the joins to the level's source, which begins at `start` of `from`.
+  core::Error appendJoin(std::string& from, size_t start, std::vector<Value>& args, const DialectQueryBuilder& d,
                          const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const;
+  // The columns this level names through the source `name` (fields, clauses, having), each once.
+  core::Result<std::vector<std::string>> columnsOf(std::string_view name, const DialectQueryBuilder& d,
+                                                   const EventsFieldsDescriptors& descriptors) const;
   core::Error appendWhere(std::string& out, std::vector<Value>& args, const DialectQueryBuilder& d,
                           const EventsTables& tables, const EventsFieldsDescriptors& descriptors) const;
 
   bool distinct_ = false;
+  bool allTeams_ = false;
   std::optional<std::vector<QueryField>> fields_;
   std::string rawFields_;
   std::string table_;

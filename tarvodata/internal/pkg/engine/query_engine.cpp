@@ -65,7 +65,7 @@ core::Result<QueryPreview> QueryEngine::GetQueryPreview(const EventsTables& tabl
 
 core::Result<std::vector<Object>> QueryEngine::Exec(const EventsTables& tables,
                                                     const EventsFieldsDescriptors& descriptors,
-                                                    const SQLStatementBuilder& b) const {
+                                                    const SQLStatementBuilder& b, storage::ResultBudget* budget) const {
   ClauseSQL s = TC_TRY(Prepare(tables, descriptors, b));
   std::string text = storageClient_.SetVarsPlaceholders(s.text, static_cast<int>(s.args.size()));
   auto log = logger::Log();
@@ -78,7 +78,8 @@ core::Result<std::vector<Object>> QueryEngine::Exec(const EventsTables& tables,
   // and one more, which tells a result that is too large.
   if (queryBuilder_.GetDialect() == DialectPostgres)
     text = "SELECT * FROM (" + text + ") AS bounded LIMIT " + std::to_string(storage::kMaxResultRows + 1);
-  auto rs = storageClient_.GetConnection().Query(text, s.args);
+  auto& conn = storageClient_.GetConnection();
+  auto rs = budget ? conn.QueryWithin(text, s.args, *budget) : conn.Query(text, s.args);
   if (!rs.ok()) {
     std::string msg = queryBuilder_.GetErrorMessage(rs.error());
     if (msg.empty()) return rs.error();

@@ -37,9 +37,10 @@ class QueryEngine {
 
   core::Result<ClauseSQL> Prepare(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                                   const SQLStatementBuilder& b) const;
-  // The rows (empty when none match); a refused statement is a QueryError.
+  // The rows (empty when none match); a refused statement is a QueryError. With a budget the
+  // rows are read within what is left of it (storage::ErrResultTooLarge past it).
   core::Result<std::vector<Object>> Exec(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
-                                         const SQLStatementBuilder& b) const;
+                                         const SQLStatementBuilder& b, storage::ResultBudget* budget = nullptr) const;
   core::Result<QueryPreview> GetQueryPreview(const EventsTables& tables, const EventsFieldsDescriptors& descriptors,
                                              const SQLStatementBuilder& b) const;
   std::string ColumnForDialect(std::string_view name) const { return queryBuilder_.ColumnForDialect(name); }

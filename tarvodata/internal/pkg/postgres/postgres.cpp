@@ -194,11 +194,12 @@ class Canceller : public std::enable_shared_from_this<Canceller> {
   }
 
   // The transaction is ending: a cancel not yet under way is dropped, one under way is
-  // waited for up to the limit.
-  void Settle(core::Duration limit) {
+  // waited for up to the limit. False when it may still be sent.
+  bool Settle(core::Duration limit) {
     core::MutexLock lk(mu_);
     settled_ = true;
-    cv_.wait_for(lk, std::chrono::nanoseconds(limit.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return !pending_; });
+    return cv_.wait_for(lk, std::chrono::nanoseconds(limit.Nanoseconds()),
+                        [&]() TC_REQUIRES(mu_) { return !pending_; });
   }
 
  private:
@@ -252,8 +253,8 @@ core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<
   }
   // A cancellation interrupts the statement running at that moment, from another connection,
   // sent by a task of its own: whoever cancels (a stop, a shutdown) never waits for the
-  // database. The transaction does not end while that task may still send, so the cancel
-  // never reaches the connection's next user.
+  // database. The transaction waits for that task up to a limit, and past it ends its
+  // connection too, so the cancel never reaches the connection's next user.
   std::optional<std::stop_callback<std::function<void()>>> interrupt;
   std::shared_ptr<Canceller> canceller;
   std::stop_token stop = c.StopToken();
@@ -263,18 +264,21 @@ core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<
     canceller = std::make_shared<Canceller>();
     interrupt.emplace(stop, std::function<void()>([pool = pool_, pid, canceller] { canceller->Start(pool, pid); }));
   }
-  // A throw leaves through the transaction's destructor, which rolls it back.
+  // A throw leaves through the transaction's destructor, which rolls it back. A cancel still on
+  // its way after the limit would reach whoever takes this connection next: the connection
+  // ends with the transaction instead of going back to the pool.
   struct Settle {
     std::optional<std::stop_callback<std::function<void()>>>& interrupt;
     std::shared_ptr<Canceller>& canceller;
+    db::Tx& tx;
     ~Settle() {
       interrupt.reset();
-      if (canceller) canceller->Settle(kCancelLimit);
+      if (canceller && !canceller->Settle(kCancelLimit)) (void)tx.Exec("SELECT pg_terminate_backend(pg_backend_pid())");
     }
   };
   core::Error err;
   {
-    Settle settle{interrupt, canceller};
+    Settle settle{interrupt, canceller, *tx};
     UnderContext q(c, *tx);
     err = fn(q);
   }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "platform/net/net.h"
 #include "testing/pg/pg.h"
 
 namespace tarvodata::internal::pkg::postgres {
@@ -289,6 +291,98 @@ TEST(Postgres, CancelDoesNotWaitForTheDatabase) {
   // Every connection is back and fit for work.
   ctx::Context live;
   EXPECT_FALSE(f.pg->RunTransaction(live, [](db::Queryer& q) { return q.Exec("SELECT 1").error(); }));
+}
+
+// A TCP relay to the database that holds back, for `hold`, the first stretch of a client's
+// bytes that carries `marker` (a statement's text on its way): a network that delivers one
+// statement late.
+class HoldingRelay {
+ public:
+  HoldingRelay(std::string to, std::string marker, core::Duration hold)
+      : to_(std::move(to)), marker_(std::move(marker)), hold_(hold) {
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr();
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c.ok()) return;
+        auto server = net::Dial(to_, 5 * core::Second);
+        if (!server.ok()) continue;
+        std::shared_ptr<net::Conn> a(std::move(*c)), b(std::move(*server));
+        std::lock_guard lk(mu_);
+        conns_.push_back(a), conns_.push_back(b);
+        threads_.emplace_back([this, a, b] { Pump(*a, *b, true); });
+        threads_.emplace_back([this, a, b] { Pump(*b, *a, false); });
+      }
+    });
+  }
+  ~HoldingRelay() {
+    (void)listener_->Close();
+    // Once the accept loop has ended, every pump it started is in the list.
+    accept_.join();
+    for (auto& c : conns_) (void)c->Close();
+    for (auto& t : threads_) t.join();
+  }
+  const std::string& Addr() const { return addr_; }
+  bool Held() const { return held_; }
+
+ private:
+  void Pump(net::Conn& from, net::Conn& to, bool from_client) {
+    char buf[16384];
+    for (;;) {
+      auto n = from.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      if (from_client && std::string_view(buf, *n).find(marker_) != std::string_view::npos && !held_.exchange(true))
+        core::SleepFor(hold_);
+      if (to.Write(std::string_view(buf, *n))) break;
+    }
+    (void)to.Close();
+    (void)from.Close();
+  }
+  std::string to_, marker_, addr_;
+  core::Duration hold_;
+  std::unique_ptr<net::Listener> listener_;
+  std::atomic<bool> held_{false};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<net::Conn>> conns_;
+  std::vector<std::thread> threads_;
+  std::thread accept_;
+};
+
+// A cancel that the network delivers after its limit (here 7 s late, the limit being 5 s)
+// never reaches the connection's next user: the connection ends with its transaction.
+TEST(Postgres, LateCancelNeverReachesTheNextUser) {
+  TC_REQUIRE_PG();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  std::string url = (*d)->URL();
+  size_t at = url.find('@'), end = url.find('/', at);
+  ASSERT_NE(at, std::string::npos);
+  HoldingRelay relay(url.substr(at + 1, end - at - 1), "pg_cancel_backend", 7 * core::Second);
+  auto pg = Postgres::Connect(url.substr(0, at + 1) + relay.Addr() + url.substr(end), false);
+  ASSERT_TRUE(pg.ok()) << pg.error().Message();
+  // One connection for the transaction, one for its cancel: the next user gets the first back.
+  (*pg)->Pool().SetMaxOpenConns(2);
+  auto [c, cancel] = ctx::Context().WithCancel();
+  std::atomic<bool> running{false};
+  core::Error got;
+  std::thread tx([&, c = c] {
+    got = (*pg)->RunTransaction(c, [&](db::Queryer& q) -> core::Error {
+      running = true;
+      return q.Exec("SELECT pg_sleep(1)").error();
+    });
+  });
+  while (!running) std::this_thread::yield();
+  cancel();
+  tx.join();
+  EXPECT_EQ(got, ctx::Canceled) << (got ? got.Message() : "no error");
+  ASSERT_TRUE(relay.Held()) << "the cancel went out in time";
+  // Runs while the held cancel arrives.
+  ctx::Context live;
+  core::Error next = (*pg)->RunTransaction(live, [](db::Queryer& q) { return q.Exec("SELECT pg_sleep(4)").error(); });
+  EXPECT_FALSE(next) << "the late cancel hit the next user: " << next.Message();
 }
 
 struct Widget {

@@ -25,6 +25,14 @@ inline const core::Error ErrResultTooLarge = core::errors::New("query.result.too
 inline constexpr size_t kMaxResultRows = 1'000'000;
 inline constexpr size_t kMaxResultBytes = size_t{256} << 20;
 
+// The result bytes the statements of one request have read so far. Each statement run within it
+// reads no further than the store's bound less what is counted here, then adds what it read,
+// so one request holds no more than one reply may carry however many statements it runs. One
+// request's own: never shared between threads.
+struct ResultBudget {
+  size_t used = 0;
+};
+
 // The rows of one statement as the server typed them: NULL is a nil value.
 struct ResultSet {
   std::vector<std::string> columns;
@@ -44,6 +52,11 @@ class Connection {
   // Rows affected where the store tells, else 0.
   virtual core::Result<int64_t> Exec(std::string_view sql, std::span<const Value> args = {}) = 0;
   virtual core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args = {}) = 0;
+  // The same within a request's budget (ErrResultTooLarge past it). A connection without a
+  // bound of its own runs the statement as Query does.
+  virtual core::Result<ResultSet> QueryWithin(std::string_view sql, std::span<const Value> args, ResultBudget&) {
+    return Query(sql, args);
+  }
 };
 
 // The DDL and data-move statements of a store. Names are checked as SQL identifiers

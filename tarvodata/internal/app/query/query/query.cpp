@@ -19,8 +19,8 @@ class engineAdapter final : public Engine {
  public:
   explicit engineAdapter(std::shared_ptr<const engine::QueryEngine> e) : e_(std::move(e)) {}
   core::Result<std::vector<Object>> Exec(const engine::EventsTables& t, const engine::EventsFieldsDescriptors& d,
-                                         const engine::Query& q) const override {
-    return e_->Exec(t, d, q);
+                                         const engine::Query& q, pkg::storage::ResultBudget* budget) const override {
+    return e_->Exec(t, d, q, budget);
   }
   core::Result<engine::QueryPreview> GetQueryPreview(const engine::EventsTables& t,
                                                      const engine::EventsFieldsDescriptors& d,
@@ -122,9 +122,11 @@ core::Result<BatchResult> Service::ExecuteBatchQuery(const ctx::Context&, const 
   BatchResult out;
   out.rows.reserve(items.size());
   auto log = pkg::logger::Log();
+  // Counted as the rows arrive, across the items: a hundred items never hold a hundred results.
+  pkg::storage::ResultBudget budget;
   for (const auto& item : items) {
     log.With("query", item.Query->MarshalJSON()).Debug("trying to execute query");
-    auto rows = queryEngine_->Exec(cat.tables, cat.descriptors, *item.Query);
+    auto rows = queryEngine_->Exec(cat.tables, cat.descriptors, *item.Query, &budget);
     if (!rows.ok()) {
       log.WithFields({{"query", item.Query->MarshalJSON()}, {"error", rows.error()}}).Error("query execution failed");
       return core::Errorf("query execution failed: %w", rows.error());
@@ -148,7 +150,7 @@ core::Result<std::vector<std::string>> Service::SecuredGetTeams(int64_t limit) c
   auto tables = dictClient_->GetEventsTables();
   if (!tables.ok()) return core::Errorf("failed to get tables from dictionary: %w", tables.error());
   engine::Query q;
-  q.FromTable("events").Distinct().SelectRaw("team__id");
+  q.FromTable("events").AllTeams().Distinct().SelectRaw("team__id");
   if (limit > 0) q.Limit(limit);
   auto rows = TC_TRY(queryEngine_->Exec(*tables, {}, q));
   std::vector<std::string> out;

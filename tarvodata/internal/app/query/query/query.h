@@ -23,9 +23,11 @@ using Object = engine::Object;
 class Engine {
  public:
   virtual ~Engine() = default;
+  // With a budget, the rows are read within what is left of it.
   virtual core::Result<std::vector<Object>> Exec(const engine::EventsTables& tables,
                                                  const engine::EventsFieldsDescriptors& descriptors,
-                                                 const engine::Query& q) const = 0;
+                                                 const engine::Query& q,
+                                                 pkg::storage::ResultBudget* budget = nullptr) const = 0;
   virtual core::Result<engine::QueryPreview> GetQueryPreview(const engine::EventsTables& tables,
                                                              const engine::EventsFieldsDescriptors& descriptors,
                                                              const engine::Query& q) const = 0;
@@ -74,7 +76,8 @@ class Service {
   // The total is counted for a first page only (offset 0), before the page runs.
   core::Result<ExecuteResult> ExecuteQuery(const ctx::Context& c, const engine::Query& q, bool load_snapshots,
                                            bool load_thumbnails, bool load_metainfo, const std::string& token) const;
-  // The first failing item fails the whole batch; later items do not run.
+  // The first failing item fails the whole batch; later items do not run. The items' results
+  // together are held to what one reply may carry (pkg::storage::ErrResultTooLarge).
   core::Result<BatchResult> ExecuteBatchQuery(const ctx::Context& c, const std::vector<BatchItem>& items,
                                               const std::string& token, std::optional<int64_t> cloud_user_id) const;
   core::Result<engine::QueryPreview> GetQueryPreview(const ctx::Context& c, const engine::Query& q) const;

@@ -97,7 +97,7 @@ core::Result<pkg::engine::Filter> ConvertFilterFromRequest(const models::Filter*
   pkg::engine::Filter f;
   f.TeamID = team_id;
   for (int64_t d : domains) f.Domains.push_back(static_cast<long long>(d));
-  if (full_audit && core::strings::EqualFold(table, "audit_events")) f = pkg::engine::Filter{};
+  if (full_audit && core::strings::EqualFold(table, "audit_events")) f = pkg::engine::Filter{.FullAudit = true};
   if (filter == nullptr) return f;
   if (filter->Clauses) {
     for (const auto& c : *filter->Clauses) {

@@ -170,8 +170,7 @@ core::Result<std::string> HTTPConnection::PostStream(std::unique_ptr<io::Reader>
 core::Result<std::string> HTTPConnection::Send(http::Client& client, const Endpoint& ep, http::Request& req,
                                                size_t limit) {
   req.header.Set("Content-Type", "text/plain; charset=utf-8");
-  if (!ep.user.empty() || !ep.password.empty())
-    req.SetBasicAuth(ep.user, ep.password);
+  if (!ep.user.empty() || !ep.password.empty()) req.SetBasicAuth(ep.user, ep.password);
   auto resp = client.Do(req);
   if (!resp.ok()) return core::Errorf("ClickHouse at %s: %w", ep.base, resp.error());
   core::Result<std::string> body = std::string();
@@ -267,9 +266,21 @@ core::Result<Value> CellFromJSON(std::string_view type, const json::Value& v) {
 }  // namespace
 
 core::Result<ResultSet> HTTPConnection::Query(std::string_view sql, std::span<const Value> args) {
+  return Read(sql, args, max_result_bytes_, nullptr);
+}
+
+core::Result<ResultSet> HTTPConnection::QueryWithin(std::string_view sql, std::span<const Value> args,
+                                                    ResultBudget& budget) {
+  if (budget.used >= max_result_bytes_) return storage::ErrResultTooLarge;
+  return Read(sql, args, max_result_bytes_ - budget.used, &budget.used);
+}
+
+core::Result<ResultSet> HTTPConnection::Read(std::string_view sql, std::span<const Value> args, size_t limit,
+                                             size_t* counted) {
   std::string text = TC_TRY(Bind(sql, args));
   while (!text.empty() && (text.back() == ';' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  std::string body = TC_TRY(PostWith(*client_, text + "\nFORMAT JSONCompact", max_result_bytes_));
+  std::string body = TC_TRY(PostWith(*client_, text + "\nFORMAT JSONCompact", limit));
+  if (counted) *counted += body.size();
   json::Value doc;
   json::Decoder dec(body);
   dec.UseNumber();

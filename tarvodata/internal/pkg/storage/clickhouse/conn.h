@@ -70,6 +70,7 @@ class HTTPConnection final : public Connection {
   // "?" arguments are written into the text as literals.
   core::Result<int64_t> Exec(std::string_view sql, std::span<const Value> args = {}) override;
   core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args = {}) override;
+  core::Result<ResultSet> QueryWithin(std::string_view sql, std::span<const Value> args, ResultBudget& budget) override;
   // Sends the statement as it is; the reply's body.
   core::Result<std::string> Post(std::string_view sql);
   // Sends the statement and its data as the reader makes them (chunked).
@@ -83,6 +84,8 @@ class HTTPConnection final : public Connection {
   // The reply's body; one longer than `limit` bytes (0: none) is ErrResultTooLarge, read no further.
   core::Result<std::string> Send(http::Client& client, const Endpoint& ep, http::Request& req, size_t limit = 0);
   core::Result<std::string> PostWith(http::Client& client, std::string_view sql, size_t limit = 0);
+  // The reply read no further than `limit` bytes, as a result set.
+  core::Result<ResultSet> Read(std::string_view sql, std::span<const Value> args, size_t limit, size_t* counted);
   std::vector<Endpoint> eps_;
   std::atomic<size_t> current_{0};
   std::shared_ptr<http::Client> client_, ddl_;

@@ -134,10 +134,23 @@ class QueryerConnection final : public Connection {
     return r.RowsAffected();
   }
   core::Result<ResultSet> Query(std::string_view sql, std::span<const Value> args) override {
+    return Read(sql, args, max_bytes_);
+  }
+  core::Result<ResultSet> QueryWithin(std::string_view sql, std::span<const Value> args,
+                                      ResultBudget& budget) override {
+    if (budget.used >= max_bytes_) return ErrResultTooLarge;
+    auto rs = TC_TRY(Read(sql, args, max_bytes_ - budget.used, &budget.used));
+    return rs;
+  }
+
+ private:
+  // Counted as the rows arrive: a result over either bound is never held whole. `counted`
+  // gets the bytes read.
+  core::Result<ResultSet> Read(std::string_view sql, std::span<const Value> args, size_t max_bytes,
+                               size_t* counted = nullptr) {
     auto a = TC_TRY(ToArgs(args));
     ResultSet rs;
     size_t bytes = 0;
-    // Counted as the rows arrive: a result over either bound is never held whole.
     TC_CHECK(q_.QueryEach(
         sql, a,
         [&](db::Rows& rows) -> core::Error {
@@ -147,7 +160,7 @@ class QueryerConnection final : public Connection {
           for (int i = 0; i < rows.ColumnCount(); i++) {
             db::Cell c = rows.At(i);
             bytes += c.text.size() + 1;
-            if (bytes > max_bytes_) return ErrResultTooLarge;
+            if (bytes > max_bytes) return ErrResultTooLarge;
             row.push_back(TC_TRY(FromCell(c)));
           }
           rs.rows.push_back(std::move(row));
@@ -156,10 +169,10 @@ class QueryerConnection final : public Connection {
         [&](const db::Rows& rows) {
           for (int i = 0; i < rows.ColumnCount(); i++) rs.columns.emplace_back(rows.ColumnName(i));
         }));
+    if (counted) *counted += bytes;
     return rs;
   }
 
- private:
   db::Queryer& q_;
   size_t max_bytes_;
 };

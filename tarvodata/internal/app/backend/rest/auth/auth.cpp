@@ -1,8 +1,10 @@
 #include "tarvodata/internal/app/backend/rest/auth/auth.h"
 
+#include "platform/http/middleware.h"
 #include "platform/openapi/errors.h"
 #include "platform/openapi/security.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::app::backend::rest::auth {
 
@@ -54,9 +56,11 @@ void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<Authorizer> auth
         auto p = authorizer->AuthByToken(token);
         if (p.ok()) {
           r.principal = std::any(*p);
-        } else {
-          int code = core::errors::Is(p.error(), backend::auth::ErrAuthenticationFailed) ? 401 : 500;
-          r.err = openapi::NewAPIError(code, p.error().Message());
+        } else if (!core::errors::Is(p.error(), backend::auth::ErrAuthenticationFailed)) {
+          // The cause names the store's or the cloud's failure: the log has it, the caller
+          // only that the check could not be made. A refusal answers as no token does.
+          pkg::logger::Log().With("error", http::MaskTarget(p.error().Message())).Error("caller check failed");
+          r.err = openapi::NewAPIError(500, "internal server error");
         }
         return r;
       });

@@ -22,8 +22,9 @@ class Authorizer {
 // The check by the cloud's introspection.
 std::shared_ptr<Authorizer> NewCloudTokenAuthorizer(std::shared_ptr<backend::auth::Service> s);
 
-// Binds the claims route and sets the API's AuthToken check: a refused caller is 401 with the
-// check's text, a check that could not be made 500 with its text.
+// Binds the claims route and sets the API's AuthToken check: a refused caller is 401 as a
+// request without a token is, a check that could not be made 500 "internal server error" (its
+// cause is logged, secrets masked).
 void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<Authorizer> authorizer,
              std::shared_ptr<backend::auth::Service> s);
 

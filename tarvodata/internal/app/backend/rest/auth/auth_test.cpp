@@ -10,10 +10,12 @@
 #include "platform/http/httptest/httptest.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "tarvodata/internal/app/backend/rest/account/account.h"
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
+#include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/middleware/middleware.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 #include "testing/clock/fake_clock.h"
@@ -37,6 +39,7 @@ const char* Introspection(const std::string& token) {
   if (token == "NOACTIVE") return R"({"UserID":42})";
   if (token == "STRANGER") return R"({"UserID":77,"active":true})";
   if (token == "NOBODY") return R"({"active":true})";
+  if (token == "LATER") return R"({"UserID":42,"active":true})";
   return nullptr;
 }
 
@@ -171,19 +174,37 @@ TEST_F(Callers, ProtectedRoutesAndUserInfo) {
     int code;
     std::string body;
   };
-  for (const Case& c : {Case{"", 401, R"({"code":401,"message":"unauthenticated for invalid credentials"})"},
-                        Case{"INACTIVE", 401, R"({"code":401,"message":"token is invalid: authentication failed"})"},
-                        Case{"STRANGER", 401, R"({"code":401,"message":"authentication failed"})"}}) {
+  // A refused caller is answered as one without a token.
+  const std::string refused = R"({"code":401,"message":"unauthenticated for invalid credentials"})";
+  for (const Case& c : {Case{"", 401, refused}, Case{"INACTIVE", 401, refused}, Case{"STRANGER", 401, refused}}) {
     SCOPED_TRACE(c.token);
     auto got = Do("/userInfo", c.token);
     EXPECT_EQ(got.code, c.code);
     EXPECT_EQ(json::Compact(got.body).value_or(got.body), c.body);
   }
+}
+
+// A check that could not be made, whether the cloud or the accounts store failed, answers 500
+// with no word of its cause; the cause goes to the log.
+TEST_F(Callers, AFailedCheckTellsTheCallerNothingOfItsCause) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  pkg::logger::Init("error", {}, sink);
   down = true;
-  auto unknown = Do("/userInfo", "never-seen");
-  EXPECT_EQ(unknown.code, 500);
-  EXPECT_NE(unknown.body.find("token introspection at TarvoNet failed: "), std::string::npos) << unknown.body;
-  EXPECT_NE(unknown.body.find(". token introspection failed"), std::string::npos) << unknown.body;
+  auto cloudDown = Do("/userInfo", "never-seen");
+  down = false;
+  ASSERT_TRUE(db->GetConnection().Exec("ALTER TABLE users RENAME TO gone_users").ok());
+  auto storeDown = Do("/userInfo", "LATER");
+  pkg::logger::Init("warning", {});
+  for (const auto* got : {&cloudDown, &storeDown}) {
+    EXPECT_EQ(got->code, 500);
+    EXPECT_EQ(json::Compact(got->body).value_or(got->body), R"({"code":500,"message":"internal server error"})");
+  }
+  std::string log = sink->Text();
+  EXPECT_NE(log.find("caller check failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("token introspection at TarvoNet failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("failed to fetch user from the database"), std::string::npos) << log;
+  EXPECT_NE(log.find("does not exist"), std::string::npos) << log;
+  for (const auto* got : {&cloudDown, &storeDown}) EXPECT_EQ(got->body.find("exist"), std::string::npos);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // check before binding, the binding and validation replies, the routes' own failures, the
 // description routes, and what the routes hand on.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "platform/json/json.h"
 #include "tarvodata/internal/app/query/rest/query/internal.h"
@@ -308,6 +311,102 @@ TEST(Wire, RequestsAndResultsAreBounded) {
     EXPECT_EQ(r.code, 413) << r.body;
     EXPECT_EQ(compact(r.body), R"({"message":"query.result.too.large"})");
   }
+}
+
+// Subqueries, joined queries, sets and expressions each open a level; past 16 the request is
+// refused before anything is converted or written, on every route that takes a query.
+TEST(Wire, QueryNestingIsBounded) {
+  const std::string leaf = R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"today"}}})";
+  const std::string cond = R"("conditions":[{"left":"@id","right":"@id","condition":"eq"}])";
+  // n levels, the query itself the first.
+  auto nest = [&](int n, const std::string& kind) {
+    if (kind == "expression") {
+      std::string f = R"({"field":"@id"})";
+      for (int i = 1; i < n; i++)
+        f = R"({"expression":{"left":)" + f + R"(,"operator":"add","right":{"field":"@id"}}})";
+      return R"({"table":"events","fields":[)" + f + R"(],"filter":{"period":{"type":"today"}}})";
+    }
+    std::string q = leaf;
+    for (int i = 1; i < n; i++) {
+      if (kind == "subquery")
+        q = R"({"subquery":)" + q + R"(,"subqueryAlias":"@s","fields":[{"field":"@id"}]})";
+      else if (kind == "joinSubquery")
+        q = R"({"table":"events","fields":[{"field":"@id"}],"joinSubquery":{"alias":"@j","joinType":"LEFT",)" + cond +
+            R"(,"subquery":)" + q + "}}";
+      else if (kind == "joins")
+        q = R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"today"}},"joins":[{"type":"LEFT","alias":"@j",)" +
+            cond + R"(,"query":)" + q + "}]}";
+      else if (kind == "relatesToSet")
+        q = R"({"table":"events","fields":[{"field":"@id"}],"relatesToSet":[{"fields":["@id"],"relation":"IN","set":)" +
+            q + "}]}";
+      else  // the kinds in turn
+        q = i % 2
+                ? R"({"subquery":)" + q +
+                      R"(,"subqueryAlias":"@s","fields":[{"expression":{"left":{"field":"@id"},"operator":"add","right":{"field":"@id"}}}]})"
+                : R"({"table":"events","fields":[{"field":"@id"}],"relatesToSet":[{"fields":["@id"],"relation":"IN","set":)" +
+                      q + "}]}";
+    }
+    return q;
+  };
+  const std::string refused = R"({"errorMessage":"query nesting deeper than 16 levels"})";
+  for (const char* kind : {"subquery", "joinSubquery", "joins", "relatesToSet", "expression", "mixed"}) {
+    SCOPED_TRACE(kind);
+    API api;
+    auto at = api.Post(kBase + "/query", nest(16, kind));
+    EXPECT_EQ(at.code, 200) << at.body;
+    EXPECT_FALSE(api.engine->Seen().empty());
+    API fresh;
+    auto over = fresh.Post(kBase + "/query", nest(17, kind));
+    EXPECT_EQ(over.code, 400) << over.body;
+    EXPECT_EQ(compact(over.body), refused);
+    auto batch = fresh.Post(kBase + "/query/batch", "[" + leaf + "," + nest(17, kind) + "]");
+    EXPECT_EQ(batch.code, 400) << batch.body;
+    EXPECT_EQ(compact(batch.body), refused);
+    auto preview = fresh.Post(kBase + "/query/preview", nest(17, kind));
+    EXPECT_EQ(preview.code, 400) << preview.body;
+    EXPECT_EQ(compact(preview.body), R"({"message":"query nesting deeper than 16 levels"})");
+    EXPECT_TRUE(fresh.engine->Seen().empty());
+  }
+}
+
+// Resident memory of this process, which serves the API in the tests.
+int64_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// 10,000 levels in 120 KB, and 5,000 levels that each name a field: refused without converting
+// or writing them level by level, with memory flat.
+TEST(Wire, DeepQueriesAreRefusedWithMemoryFlat) {
+  API api;
+  const std::string leaf = R"({"table":"events","fields":[{"field":"@id"}],"filter":{"period":{"type":"today"}}})";
+  auto deep = [&](int levels, const std::string& open) {
+    std::string body;
+    for (int i = 0; i < levels; i++) body += open;
+    body += leaf;
+    for (int i = 0; i < levels; i++) body += "}";
+    return body;
+  };
+  const std::string bare = deep(10000, R"({"subquery":)");
+  ASSERT_GE(bare.size(), 120000u);
+  const std::string named = deep(5000, R"({"fields":[{"field":"@id"}],"subquery":)");
+  auto warm = api.Post(kBase + "/query", leaf);
+  ASSERT_EQ(warm.code, 200);
+  int64_t before = residentBytes();
+  for (const auto* body : {&bare, &named})
+    for (const char* route : {"/query", "/query/preview"}) {
+      SCOPED_TRACE(std::string(route) + " " + std::to_string(body->size()));
+      for (int i = 0; i < 10; i++) {
+        auto r = api.Post(kBase + route, *body);
+        ASSERT_EQ(r.code, 400) << r.body.substr(0, 300);
+      }
+      auto batch = api.Post(kBase + "/query/batch", "[" + *body + "]");
+      EXPECT_EQ(batch.code, 400) << batch.body.substr(0, 300);
+    }
+  EXPECT_LT(residentBytes() - before, int64_t{64} << 20);
+  EXPECT_EQ(api.engine->Seen().size(), 2u);
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST(Convert, ScopeAndAuditLift) {
     auto r = ConvertFilterFromRequest(nullptr, "team", {1, 2}, c.audit, c.table);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->Scoped(), c.scoped);
+    // The lift is the engine's to see: only it lets a level read without a team.
+    EXPECT_EQ(r->FullAudit, !c.scoped);
     if (c.scoped) {
       EXPECT_EQ(r->TeamID.value_or("?"), "team");
       ASSERT_EQ(r->Domains.size(), 2u);
@@ -606,7 +608,8 @@ void ShapeLines(const json::Value& q, const std::string& in, std::vector<std::st
       out.push_back(in + "order " + text(e.Find("field")) +
                     (desc && json::Marshal(*desc) == "true" ? " desc" : " asc"));
     }
-  if (const json::Value* l = q.Find("limit"); l && json::Marshal(*l) != "0") out.push_back(in + "limit " + json::Marshal(*l));
+  if (const json::Value* l = q.Find("limit"); l && json::Marshal(*l) != "0")
+    out.push_back(in + "limit " + json::Marshal(*l));
   if (const json::Value* js = q.Find("joins"); js && js->IsArray())
     for (const auto& j : js->AsArray()) {
       out.push_back(in + "join " + text(j.Find("type")) +
@@ -714,26 +717,47 @@ TEST(Presets, TheParkingAndAlertReportsLevelByLevel) {
         "field time.datetime prefix:alerts_states @reacted_at",
     };
     if (full)
-      l.insert(l.end(), {"field rectangle.x prefix:events @rectangle_x", "field rectangle.y prefix:events @rectangle_y",
-                         "field rectangle.w prefix:events @rectangle_w", "field rectangle.h prefix:events @rectangle_h"});
+      l.insert(l.end(),
+               {"field rectangle.x prefix:events @rectangle_x", "field rectangle.y prefix:events @rectangle_y",
+                "field rectangle.w prefix:events @rectangle_w", "field rectangle.h prefix:events @rectangle_h"});
     l.push_back("field @domain__id prefix:events @domain__id");
     if (full) l.push_back("field time.utc prefix:events @time_utc");
     l.insert(l.end(), {"field detector.type prefix:events @detector_event_type",
                        "field @utc_nanoseconds prefix:events @utc_nanoseconds"});
     if (full) l.push_back("field camera.group prefix:events @camera_group_id");
-    l.insert(l.end(), {"period today", "clause event.type eq \"alert\"", clause("alertDetectorType"),
-                       clause("alertReviewer", "alerts_states"), clause("alertSeverity", "alerts_states"),
-                       clause("camera", "alerts"), full ? clause("cameraGroup", "alerts") : clause("server", "alerts"),
-                       "order @raised_at desc", "limit 500",
+    l.insert(l.end(), {"period today",
+                       "clause event.type eq \"alert\"",
+                       clause("alertDetectorType"),
+                       clause("alertReviewer", "alerts_states"),
+                       clause("alertSeverity", "alerts_states"),
+                       clause("camera", "alerts"),
+                       full ? clause("cameraGroup", "alerts") : clause("server", "alerts"),
+                       "order @raised_at desc",
+                       "limit 500",
                        "join INNER table:alerts @alerts_states on event.id eq alert.bookmark.alert_id",
-                       "  table alerts", "  field alert.severity", "  field alert.bookmark.alert_id",
-                       "  field alert.reviewer", "  field time.datetime", "  field alert.bookmark.message",
-                       "  period today", "  clause event.type eq \"alert_state\"", "  " + clause("alertReviewer", "alerts"),
-                       "  " + clause("alertSeverity", "alerts"), "  " + clause("camera", "alerts"),
-                       "join INNER @events on alert.detector.event.id eq event.id", "  table events",
-                       "  field event.id", "  field camera", "  field camera.group", "  field camera.name",
-                       full ? "  field server.name" : "  field server", "  field rectangle.x", "  field rectangle.y",
-                       "  field rectangle.w", "  field rectangle.h", "  field @domain__id"});
+                       "  table alerts",
+                       "  field alert.severity",
+                       "  field alert.bookmark.alert_id",
+                       "  field alert.reviewer",
+                       "  field time.datetime",
+                       "  field alert.bookmark.message",
+                       "  period today",
+                       "  clause event.type eq \"alert_state\"",
+                       "  " + clause("alertReviewer", "alerts"),
+                       "  " + clause("alertSeverity", "alerts"),
+                       "  " + clause("camera", "alerts"),
+                       "join INNER @events on alert.detector.event.id eq event.id",
+                       "  table events",
+                       "  field event.id",
+                       "  field camera",
+                       "  field camera.group",
+                       "  field camera.name",
+                       full ? "  field server.name" : "  field server",
+                       "  field rectangle.x",
+                       "  field rectangle.y",
+                       "  field rectangle.w",
+                       "  field rectangle.h",
+                       "  field @domain__id"});
     if (full) l.push_back("  field time.utc");
     l.insert(l.end(), {"  field detector.type", "  field @utc_nanoseconds", "  period today",
                        "  clause detector.type in [\"alertDetectorType-1\"]", "  " + clause("camera")});

@@ -22,6 +22,9 @@ namespace cast = sharedutil::cast;
 using Responder = std::unique_ptr<openapi::Responder>;
 
 constexpr std::string_view kNoCondition = "at least one join condition should be specified";
+// Levels a request query may nest, the query itself the first: subqueries, joined queries,
+// sets and expressions each open one.
+constexpr int kMaxNesting = 16;
 // What one request may ask for: queries of a batch, sites of a report.
 constexpr size_t kMaxBatchQueries = 100;
 constexpr size_t kMaxReportSites = 1000;
@@ -39,6 +42,49 @@ std::string nullIn(const std::optional<std::vector<std::optional<T>>>& list, std
   for (const auto& e : *list)
     if (!e) return core::Sprintf("null element in %s", name);
   return "";
+}
+
+// Whether the query nests deeper than kMaxNesting, found without recursion: the conversion and
+// the statement that follow it recurse once per level.
+bool tooDeep(const models::Query& top) {
+  struct node {
+    const models::Query* q = nullptr;
+    const models::QueryField* f = nullptr;
+    int depth;
+  };
+  std::vector<node> todo{{&top, nullptr, 1}};
+  auto query = [&](const models::Query* q, int depth) {
+    if (q) todo.push_back({q, nullptr, depth});
+  };
+  while (!todo.empty()) {
+    node n = todo.back();
+    todo.pop_back();
+    if (n.depth > kMaxNesting) return true;
+    if (n.f) {
+      if (n.f->Expression) {
+        const auto* e = &*n.f->Expression;
+        if (n.depth + 1 > kMaxNesting) return true;
+        if (e->Left) todo.push_back({nullptr, &*e->Left, n.depth + 1});
+        if (e->Right) todo.push_back({nullptr, &*e->Right, n.depth + 1});
+      }
+      continue;
+    }
+    const models::Query& q = *n.q;
+    if (q.Fields)
+      for (const auto& f : *q.Fields)
+        if (f) todo.push_back({nullptr, &*f, n.depth});
+    if (q.Having && q.Having->Field) todo.push_back({nullptr, &*q.Having->Field, n.depth});
+    auto inner = [](const openapi::Box<models::Query>& b) { return b ? &*b : nullptr; };
+    query(inner(q.Subquery), n.depth + 1);
+    if (q.JoinSubquery) query(inner(q.JoinSubquery->Subquery), n.depth + 1);
+    if (q.Joins)
+      for (const auto& j : *q.Joins)
+        if (j) query(inner(j->Query), n.depth + 1);
+    if (q.RelatesToSet)
+      for (const auto& r : *q.RelatesToSet)
+        if (r) query(inner(r->Set), n.depth + 1);
+  }
+  return false;
 }
 
 struct converter {
@@ -79,6 +125,12 @@ struct converter {
     if (auto m = nullIn(in, "conditions"); !m.empty()) return m;
     for (const auto& c : *in) out.push_back({c->Left.value_or(""), c->Right.value_or(""), c->Condition});
     return "";
+  }
+
+  // A request query as it came: its nesting is bounded before any level is converted.
+  std::string top(const models::Query& q, engine::Query& out, svc::LoadImagesSettings* flags) const {
+    if (tooDeep(q)) return core::Sprintf("query nesting deeper than %d levels", kMaxNesting);
+    return query(q, out, flags);
   }
 
   std::string query(const models::Query& q, engine::Query& out, svc::LoadImagesSettings* flags) const {
@@ -253,8 +305,7 @@ class handler {
     std::string token = TokenFromHeader(p.Authorization);
     Converted conv;
     const models::Query& rq = *p.Query;
-    if (auto m =
-            converter{claims.TeamID, claims.Domains, claims.CanViewFullAudit}.query(rq, conv.query, &conv.settings);
+    if (auto m = converter{claims.TeamID, claims.Domains, claims.CanViewFullAudit}.top(rq, conv.query, &conv.settings);
         !m.empty()) {
       log.With("error", m).Error("failed to convert query from request");
       return queryErrorReply(m);
@@ -325,7 +376,7 @@ class handler {
     auto log = pkg::logger::Log().With("team_id", claims.TeamID);
     log.Debug("trying to get query preview");
     engine::Query q;
-    if (auto m = converter{claims.TeamID, claims.Domains, claims.CanViewFullAudit}.query(*p.Query, q, nullptr);
+    if (auto m = converter{claims.TeamID, claims.Domains, claims.CanViewFullAudit}.top(*p.Query, q, nullptr);
         !m.empty()) {
       log.With("error", m).Error("failed to convert query from request");
       auto r = ops::NewGetQueryPreviewBadRequest();
@@ -481,7 +532,7 @@ Conversion convertQueryFromRequest(const models::Query& q, const std::string& te
                                    const std::vector<int64_t>& domains, bool full_audit) {
   Conversion c;
   Converted out;
-  c.failure = converter{team_id, domains, full_audit}.query(q, out.query, &out.settings);
+  c.failure = converter{team_id, domains, full_audit}.top(q, out.query, &out.settings);
   if (c.failure.empty()) c.converted = std::move(out);
   return c;
 }

@@ -122,6 +122,36 @@ class Stores : public ::testing::TestWithParam<std::string> {
     api_.callers["Bearer audit"] = audit;
   }
 
+  // 2,000 rows of the columns, the values written with {n} for the row's number (1 to 2,000)
+  // and {name} for a camera name of its own of about 110 bytes.
+  void AddRows(const std::string& columns, std::string values) {
+    bool pg = GetParam() == "postgres";
+    const std::string name(100, 'x');
+    for (auto [key, with] :
+         {std::pair{std::string("{name}"), pg ? "'" + name + "' || {n}" : "concat('" + name + "', toString({n}))"},
+          {std::string("{n}"), std::string(pg ? "g" : "number")}})
+      for (size_t at; (at = values.find(key)) != std::string::npos;) values.replace(at, key.size(), with);
+    auto r = client_->GetConnection().Exec("INSERT INTO events (" + columns + ") SELECT " + values +
+                                           (pg ? " FROM generate_series(1, 2000) g" : " FROM numbers(2000)"));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+
+  // The API runs on a store of the same database whose results hold at most `bytes`.
+  void Bound(size_t bytes, std::unique_ptr<pkg::storage::EventsStorageClient>& small) {
+    bool pg = GetParam() == "postgres";
+    if (pg) {
+      auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = bytes});
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      small = std::move(*c);
+    } else {
+      auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = bytes});
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      small = std::move(*c);
+    }
+    api_.engine->real = std::make_shared<engine::QueryEngine>(
+        *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  }
+
   // The team of every row of every list in the reply, by row key.
   static std::vector<std::string> Teams(const json::Value& v, const std::string& key) {
     std::vector<std::string> out;
@@ -262,11 +292,13 @@ TEST_P(Stores, JoinsAtEveryLevelKeepTheCallersScope) {
   struct Case {
     std::string name, token, body;
     bool refused;
+    std::string key = "jteam";
   } cases[] = {
-      {"guarded alias qualified by the join", "Bearer a",
+      // Accepted: the scope is met before the alias exists (team A's events are ids 1 to 35).
+      {"an alias spelling the scope's column, qualified by the join", "Bearer a",
        R"({"table":"events","fields":[{"field":"@id","prefix":"events"},{"field":"@team__id","prefix":"j","alias":"@team__id"}],)" +
            joins("LEFT", "alerts", "@j") + R"(,"filter":{"period":{"type":"forever"}}})",
-       true},
+       false, "id"},
       {"right join under a subquery level", "Bearer a",
        R"({"subquery":)" + events + R"(,"subqueryAlias":"@s",)" + joined + "," + joins("RIGHT", "alerts", "@j") + "}",
        false},
@@ -306,6 +338,12 @@ TEST_P(Stores, JoinsAtEveryLevelKeepTheCallersScope) {
       continue;
     }
     ASSERT_EQ(r.code, 200) << r.body;
+    if (c.key == "id") {
+      auto rows = Result(r);
+      EXPECT_EQ(rows.size(), 35u) << r.body;
+      for (const auto& row : rows.AsArray()) EXPECT_LE(row.Find("id")->AsFloat(), 35) << r.body;
+      continue;
+    }
     auto teams = Teams(Result(r), "jteam");
     EXPECT_FALSE(teams.empty()) << r.body;
     // The right side's unmatched rows come with the store's empty value for a team of no row.
@@ -336,29 +374,11 @@ TEST_P(Stores, AResultOverAMillionRowsIsRefusedWhole) {
 // The byte bound, lowered for the test: a reply over it is refused whole, a smaller one is
 // answered; on ClickHouse the reply is read no further than the bound.
 TEST_P(Stores, AResultOverTheByteBoundIsRefusedWhole) {
-  bool pg = GetParam() == "postgres";
   constexpr size_t kBound = 64 << 10;
-  const std::string name(100, 'x');
-  auto r = client_->GetConnection().Exec(
-      pg ? core::Sprintf("INSERT INTO events (id, team__id, domain__id, camera_id) SELECT 1000 + g, 'team-a', 1, "
-                         "'%s' FROM generate_series(1, 2000) g",
-                         name)
-         : core::Sprintf("INSERT INTO events (id, team__id, domain__id, camera_id) SELECT 1000 + number, 'team-a', "
-                         "1, '%s' FROM numbers(2000)",
-                         name));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_NO_FATAL_FAILURE(
+      AddRows("id, team__id, domain__id, camera_id", "1000 + {n}, 'team-a', 1, '" + std::string(100, 'x') + "'"));
   std::unique_ptr<pkg::storage::EventsStorageClient> small;
-  if (pg) {
-    auto c = pkg::storage::postgres::NewEventsStorageClient(pg_->URL(), {}, 0, {.max_result_bytes = kBound});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    small = std::move(*c);
-  } else {
-    auto c = pkg::storage::clickhouse::NewEventsStorageClient(ch_->URL(), "standalone", {.max_result_bytes = kBound});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    small = std::move(*c);
-  }
-  api_.engine->real = std::make_shared<engine::QueryEngine>(
-      *small, engine::NewQueryBuilderForDialect(pg ? engine::DialectPostgres : engine::DialectClickHouse));
+  ASSERT_NO_FATAL_FAILURE(Bound(kBound, small));
   // About 200 KB of camera names: over the bound, and far under the row bound.
   const std::string all =
       R"({"table":"events","fields":[{"field":"@id"},{"field":"@camera_id"}],"filter":{"period":{"type":"forever"}})";
@@ -369,6 +389,35 @@ TEST_P(Stores, AResultOverTheByteBoundIsRefusedWhole) {
   auto page = api_.Post(kBase + "/query", all + R"(,"limit":100})");
   EXPECT_EQ(page.code, 200) << page.body.substr(0, 300);
   EXPECT_EQ(Result(page).size(), 100u);
+  api_.engine->real = real_;
+}
+
+// The bound holds for all the results of one request together: a batch, and a report's queries,
+// each of whose results fits the bound but which together pass it, are refused whole.
+TEST_P(Stores, ABatchAndAReportHoldAllTheirResultsWithinOneBound) {
+  constexpr size_t kBound = 400 << 10;
+  // 2,000 people events of team A with cameras of their own, about 110 bytes a name.
+  ASSERT_NO_FATAL_FAILURE(
+      AddRows("id, team__id, domain__id, time_utc, datetime, camera_id, detector_type, "
+              "detector_people_state",
+              "1000 + {n}, 'team-a', 1, now(), now(), {name}, 'People', 'in'"));
+  std::unique_ptr<pkg::storage::EventsStorageClient> small;
+  ASSERT_NO_FATAL_FAILURE(Bound(kBound, small));
+  const std::string one =
+      R"({"table":"events","fields":[{"field":"@id"},{"field":"@camera_id"}],"filter":{"period":{"type":"forever"}}})";
+  // One of them fits, two do not.
+  auto single = api_.Post(kBase + "/query/batch", "[" + one + "]");
+  EXPECT_EQ(single.code, 200) << single.body.substr(0, 300);
+  auto both = api_.Post(kBase + "/query/batch", "[" + one + "," + one + "]");
+  EXPECT_EQ(both.code, 413) << both.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(both.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // The visitors report: its first two queries list every camera, each within the bound.
+  auto report = api_.Post(kBase + "/reports/00e2b668-af77-458c-acd9-78debc9e94da", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(report.code, 413) << report.body.substr(0, 300);
+  EXPECT_EQ(json::Compact(report.body).value_or(""), R"({"message":"query.result.too.large"})");
+  // Each of its queries alone is answered.
+  auto first = api_.Post(kBase + "/reports/7831eb0c-c6e2-4974-98e9-41694c524348", R"({"period":{"type":"forever"}})");
+  EXPECT_EQ(first.code, 200) << first.body.substr(0, 300);
   api_.engine->real = real_;
 }
 

@@ -15,12 +15,13 @@ namespace net = pkg::client::tarvonet;
 
 core::Result<std::vector<engine::Object>> RecordingEngine::Exec(const engine::EventsTables& t,
                                                                 const engine::EventsFieldsDescriptors& d,
-                                                                const engine::Query& q) const {
+                                                                const engine::Query& q,
+                                                                pkg::storage::ResultBudget* budget) const {
   {
     std::lock_guard l(mu_);
     seen_.push_back(q.MarshalJSON());
   }
-  if (real) return real->Exec(t, d, q);
+  if (real) return real->Exec(t, d, q, budget);
   if (answer) return answer(q);
   return std::vector<engine::Object>{};
 }
@@ -153,11 +154,13 @@ API::API() {
 Reply API::Do(const std::string& method, const std::string& target, const std::string& body,
               const std::vector<std::pair<std::string, std::string>>& headers) {
   if (!server_) {
-    auto service = std::make_shared<app::query::query::Service>(engine, dict, video, cloud);
+    std::shared_ptr<pkg::test::client::DictionaryClient> d = catalogue;
+    if (!d) d = dict;
+    auto service = std::make_shared<app::query::query::Service>(engine, d, video, cloud);
     auto histograms = metrics::prometheus::NewPrometheusMetricsRegistry(registry);
     auto api = std::make_shared<restapi::TarvoDataQueryAPI>(std::string(Description()));
     bindApi(*api, service, accounts, sites, *histograms);
-    auto fields = std::make_shared<app::query::field::Service>(engine, dict, cloud, vms, vendor);
+    auto fields = std::make_shared<app::query::field::Service>(engine, d, cloud, vms, vendor);
     rest::field::bindApi(*api, fields, teams, *histograms);
     rest::heatmap::bindApi(*api, std::make_shared<app::query::heatmap::Service>(video), *histograms);
     auto requests = pkg::prometheus::NewMetricsRegistry(registry, "query");
@@ -170,7 +173,8 @@ Reply API::Do(const std::string& method, const std::string& target, const std::s
         r.principal = std::any(claims::Principal(std::make_shared<const claims::TarvoDataClaims>(it->second)));
       return r;
     };
-    server_ = std::make_unique<httptest::Server>(NewHandler(check, *requests, (*requests)->Handler(), api));
+    server_ = std::make_unique<httptest::Server>(
+        NewHandler(tokenCheck ? TokenCheck(tokenCheck) : TokenCheck(check), *requests, (*requests)->Handler(), api));
   }
   auto req = http::Request::New(method, server_->URL() + target, body);
   if (!req.ok()) return {};

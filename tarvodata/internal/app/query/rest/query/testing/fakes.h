@@ -12,6 +12,7 @@
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/metrics/metrics.h"
+#include "platform/openapi/security.h"
 #include "tarvodata/internal/app/query/metrics/prometheus/prometheus.h"
 #include "tarvodata/internal/app/query/query/query.h"
 #include "tarvodata/internal/app/query/rest/field/field.h"
@@ -30,8 +31,8 @@ class RecordingEngine final : public app::query::query::Engine {
   std::function<core::Result<std::vector<engine::Object>>(const engine::Query&)> answer;
   std::shared_ptr<const engine::QueryEngine> real;
   core::Result<std::vector<engine::Object>> Exec(const engine::EventsTables& t,
-                                                 const engine::EventsFieldsDescriptors& d,
-                                                 const engine::Query& q) const override;
+                                                 const engine::EventsFieldsDescriptors& d, const engine::Query& q,
+                                                 pkg::storage::ResultBudget* budget) const override;
   core::Result<engine::QueryPreview> GetQueryPreview(const engine::EventsTables& t,
                                                      const engine::EventsFieldsDescriptors& d,
                                                      const engine::Query& q) const override;
@@ -153,6 +154,10 @@ class API {
   std::shared_ptr<::metrics::Registry> registry = std::make_shared<::metrics::Registry>();
   // Token text (as sent) -> caller; other tokens are refused with 401.
   std::map<std::string, claims::TarvoDataClaims> callers;
+  // When set before the first request: the caller check and the dictionary the program would
+  // use, in place of `callers` and `dict`.
+  std::function<openapi::AuthResult<std::any>(std::string_view)> tokenCheck;
+  std::shared_ptr<pkg::test::client::DictionaryClient> catalogue;
   std::vector<std::string> checked;  // tokens given to the check, in order
 
   // Starts serving on first use.

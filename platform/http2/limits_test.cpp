@@ -1,0 +1,457 @@
+// What one HTTP/2 client can make a server hold, played by hand-written frames against a real
+// listener: the HTTP/1.1 server with its defaults, taking over HTTP/2 as the gRPC port does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/http/httptest/httptest.h"
+#include "platform/http2/http2.h"
+#include "platform/io/io.h"
+#include "testing/edge/edge.h"
+#include "testing/edge/h2.h"
+#include "testing/edge/threads.h"
+
+namespace http2 {
+namespace {
+
+namespace h2 = tctest::edge::h2;
+using std::chrono::steady_clock;
+
+// Handlers the tests hold: "/hold" until released (or its caller goes), "/stubborn" until
+// released whatever its caller does, "/big" writes a large body, anything else answers at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> running{0};
+  void Release() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait(const ctx::Context* c) {
+    running++;
+    // Registered before the lock is taken and gone after it is let go: the callback takes it.
+    std::optional<std::stop_callback<std::function<void()>>> cb;
+    if (c)
+      cb.emplace(c->StopToken(), std::function<void()>([this] {
+                   std::lock_guard g(mu);
+                   cv.notify_all();
+                 }));
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return open || (c && c->Done()); });
+    }
+    running--;
+  }
+};
+
+std::shared_ptr<http::Handler> Handler(Gate& g, std::atomic<int>* write_failed = nullptr) {
+  return NewH2CHandler(http::MakeHandler([&g, write_failed](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/hold") {
+      w.WriteHeader(200);
+      w.Flush();
+      auto c = r.Context();
+      g.Wait(&c);
+    } else if (r.url.path == "/stubborn") {
+      g.Wait(nullptr);
+    } else if (r.url.path == "/big") {
+      // More than the socket buffers of both ends hold.
+      std::string chunk(64 << 10, 'b');
+      for (int i = 0; i < 1024; i++)
+        if (!w.Write(chunk).ok()) {
+          if (write_failed) (*write_failed)++;
+          return;
+        }
+    } else if (r.url.path == "/body") {
+      (void)io::ReadAll(*r.body);
+    } else {
+      (void)w.Write("ok " + r.proto);
+    }
+  }));
+}
+
+bool HasStream(uint32_t id, uint8_t type, const h2::Frame& f) { return f.stream == id && f.type == type; }
+bool Answered(uint32_t id, const h2::Frame& f) {
+  return f.stream == id && (f.type == h2::kHeaders || f.type == h2::kRstStream);
+}
+
+template <typename F>
+bool Eventually(F f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  auto end = steady_clock::now() + limit;
+  while (!f()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+int64_t PeakResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+// The peak starts again from what is resident now.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+int Threads() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// A port left with as many connections as its cap that sent the preface alone is full; once
+// the limit for the rest of the handshake passes it serves again.
+TEST(HTTP2Limits, PrefaceOnlyConnectionsNoLongerFillThePort) {
+  tctest::edge::RaiseDescriptorLimit();
+  Gate g;
+  httptest::Server s(Handler(g));
+  const int n = static_cast<int>(http::ServerOptions{}.max_conns);
+  auto start = steady_clock::now();
+  auto flood = h2::PrefaceOnly::Open(s.Addr(), n, 3 * core::Second);
+  ASSERT_TRUE(flood.ok()) << flood.error().Message();
+  auto opened = steady_clock::now();
+  // Every place of the port is taken meanwhile.
+  EXPECT_EQ(tctest::edge::Ask(s.Addr(), "/text").status, 0);
+  // The first connections end 10 s after they came, the last ones 10 s after the flood was open.
+  std::this_thread::sleep_until(opened + std::chrono::seconds(13));
+  auto a = tctest::edge::Ask(s.Addr(), "/text", core::Second);
+  EXPECT_EQ(a.status, 200) << a.reply << " after "
+                           << std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - start).count()
+                           << " s";
+  EXPECT_EQ((*flood)->Closed(), static_cast<size_t>(n));
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// Each limit of a quiet connection, shortened: how the connection ends and what still holds it.
+TEST(HTTP2Limits, QuietConnectionsEndWithGoAwayWhileAnsweringPeersStay) {
+  struct Case {
+    const char* name;
+    bool handshake;     // the client sends its SETTINGS
+    const char* path;   // a stream left open, or none
+    bool answer_pings;  // the client's stack acknowledges PINGs
+    bool ends;
+  } cases[] = {
+      {"preface without SETTINGS", false, nullptr, false, true},
+      {"no frame after the handshake", true, nullptr, false, true},
+      {"an open stream, PINGs unanswered", true, "/hold", false, true},
+      {"an open stream, PINGs answered", true, "/hold", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    Options o;
+    o.preface_timeout = core::Second;
+    o.idle_timeout = 2 * core::Second;
+    httptest::Server s(NewH2CHandler(Handler(g), o));
+    auto p = h2::Peer::Dial(s.Addr(), false);
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    ASSERT_FALSE(peer.Send(h2::kPreface));
+    auto settings = peer.Next(5 * core::Second);  // the server's own SETTINGS come first
+    ASSERT_TRUE(settings.ok() && settings->type == h2::kSettings);
+    if (c.handshake) {
+      ASSERT_FALSE(peer.SendFrame(h2::kSettings, 0, 0, ""));
+    }
+    if (c.path) {
+      ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields(c.path)));
+    }
+    auto begin = steady_clock::now();
+    bool goaway = false, closed = false;
+    int pings = 0;
+    // Past three idle limits for the peer that stays.
+    while (steady_clock::now() - begin < std::chrono::seconds(7)) {
+      auto f = peer.Next(core::Second);
+      if (!f.ok()) {
+        if (core::errors::Is(f.error(), net::ErrTimeout)) continue;
+        closed = true;
+        break;
+      }
+      if (f->type == h2::kGoAway) {
+        goaway = true;
+        EXPECT_EQ(f->ErrorCode(), h2::kNoError);
+      }
+      if (f->type == h2::kPing && !(f->flags & h2::kAck)) {
+        pings++;
+        if (c.answer_pings) {
+          ASSERT_FALSE(peer.SendFrame(h2::kPing, h2::kAck, 0, f->payload));
+        }
+      }
+    }
+    EXPECT_EQ(goaway, c.ends);
+    EXPECT_EQ(closed, c.ends);
+    if (c.path) {
+      EXPECT_GE(pings, 1);
+    }
+    if (!c.ends) {
+      // The stream still works: its handler goes on to the end.
+      g.Release();
+      EXPECT_TRUE(
+          peer.Until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::kEndStream); }, 5 * core::Second)
+              .ok());
+    }
+    peer.Close();
+    g.Release();
+    EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  }
+}
+
+// A small header block that names one large field of the table over and over decodes to
+// megabytes; the stream is reset once its fields pass the limit, the rest of the block is
+// decoded and dropped, and the connection serves on.
+TEST(HTTP2Limits, HeaderFloodResetsTheStreamWithMemoryFlat) {
+  Gate g;
+  httptest::Server s(Handler(g));
+  ResetPeak();
+  int64_t before = PeakResidentBytes();
+  // Each flooded stream would hold its handler, and with it its fields.
+  auto flood = h2::FloodHeaders(s.Addr(), 8, "/hold");
+  int64_t grew = PeakResidentBytes() - before;
+  ASSERT_FALSE(flood.err) << flood.err.Message();
+  EXPECT_EQ(flood.codes, std::vector<uint32_t>(8, h2::kEnhanceYourCalm));
+  EXPECT_TRUE(flood.served_after);
+  // Each stream's block decodes to 64 MiB.
+  EXPECT_LT(grew, 32 << 20) << "grew by " << (grew >> 20) << " MiB";
+  g.Release();
+}
+
+// Fields as HTTP/2 counts them: name, value and 32 bytes each, pseudo-fields and trailers
+// included; the limit itself still passes.
+TEST(HTTP2Limits, HeaderListLimitInRequestsTrailersAndReplies) {
+  Gate g;
+  httptest::Server s(Handler(g));
+  auto p = h2::Peer::Dial(s.Addr());
+  ASSERT_TRUE(p.ok());
+  auto& peer = **p;
+  ASSERT_TRUE(peer.Handshake().ok());
+  const std::string value(1000, 'v');
+  // ":method" GET, ":scheme" http, ":path" /body, ":authority" edge.
+  const size_t base = (7 + 3 + 32) + (7 + 4 + 32) + (5 + 5 + 32) + (10 + 4 + 32);
+  const size_t field = 3 + value.size() + 32;
+  const size_t fits = ((64 << 10) - base) / field;
+  auto block = [&](size_t copies, bool pseudo) {
+    std::string b = pseudo ? h2::RequestFields("/body") : "";
+    if (!pseudo) copies++;  // a trailer has no pseudo-fields: one more copy makes up for them
+    b += h2::LiteralIndexed("x-f", value);
+    for (size_t i = 1; i < copies; i++) b += h2::Indexed(h2::kFirstDynamic);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    size_t copies;
+    bool trailer;
+    uint32_t reset;  // 0: answered
+  } cases[] = {
+      {"a head at the limit", fits, false, 0},
+      {"a head one field past it", fits + 1, false, h2::kEnhanceYourCalm},
+      {"a trailer past it", 70, true, h2::kEnhanceYourCalm},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.trailer) {
+      ASSERT_FALSE(peer.SendHeaders(id, h2::RequestFields("/body"), false));
+      ASSERT_FALSE(peer.SendFrame(h2::kData, 0, id, "body"));
+      ASSERT_FALSE(peer.SendHeaders(id, block(c.copies, false)));
+    } else {
+      ASSERT_FALSE(peer.SendHeaders(id, block(c.copies, true)));
+    }
+    auto f = peer.Until([id](const h2::Frame& f) { return Answered(id, f); }, 10 * core::Second);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    EXPECT_EQ(f->type == h2::kRstStream ? f->ErrorCode() : 0, c.reset);
+    id += 2;
+  }
+
+  // The client's side: a reply head past the client's limit fails its call alone.
+  auto big = http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path == "/big-head") w.Header().Set("X-Big", std::string(2000, 'h'));
+    (void)w.Write("fine");
+  });
+  httptest::Server bs(NewH2CHandler(big));
+  std::string addr = bs.Addr();
+  Transport t([addr] { return net::Dial(addr, 5 * core::Second); }, Options{.max_header_list_bytes = 1024});
+  auto call = [&](const char* path) -> core::Result<std::string> {
+    auto req = TC_TRY(http::Request::New("GET", std::string("http://test") + path, ""));
+    auto resp = TC_TRY(t.RoundTrip(req));
+    return io::ReadAll(*resp->body);
+  };
+  EXPECT_FALSE(call("/big-head").ok());
+  auto small = call("/small");
+  ASSERT_TRUE(small.ok()) << small.error().Message();
+  EXPECT_EQ(*small, "fine");
+  EXPECT_EQ(t.NumConns(), 1u);
+}
+
+// The limit is advertised, and streams past it are refused while the connection serves on. A
+// stream the peer reset whose handler still runs keeps its place: resetting and opening again
+// gains no thread. A peer that opens more than the limit it has acknowledged breaks the
+// protocol, and its connection ends.
+TEST(HTTP2Limits, StreamsPastTheLimitAreRefused) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool acknowledged;  // the peer acknowledged the server's SETTINGS before opening streams
+    bool reset_all;     // the peer resets its streams before it opens one more
+    uint8_t refusal;    // the frame that answers one stream more
+    uint32_t code;
+  } cases[] = {
+      {"before the peer acknowledged the limit", "/hold", false, false, h2::kRstStream, h2::kRefusedStream},
+      {"reset streams whose handlers still run", "/stubborn", true, true, h2::kRstStream, h2::kRefusedStream},
+      {"past the acknowledged limit", "/hold", true, false, h2::kGoAway, h2::kProtocolError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    httptest::Server s(Handler(g));
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    auto settings = peer.Next(5 * core::Second);
+    ASSERT_TRUE(settings.ok() && settings->type == h2::kSettings);
+    EXPECT_EQ(settings->Setting(h2::kMaxConcurrentStreams), 100u);
+    EXPECT_EQ(settings->Setting(h2::kMaxHeaderListSize), 64u << 10);
+    if (c.acknowledged) {
+      ASSERT_FALSE(peer.SendFrame(h2::kSettings, h2::kAck, 0, ""));
+      // A PING's answer comes after the acknowledgement was taken.
+      ASSERT_FALSE(peer.SendFrame(h2::kPing, 0, 0, std::string(8, 'p')));
+      ASSERT_TRUE(
+          peer.Until([](const h2::Frame& f) { return f.type == h2::kPing && (f.flags & h2::kAck); }, 5 * core::Second)
+              .ok());
+    }
+    std::string opening;
+    uint32_t id = 1;
+    for (int i = 0; i < 100; i++, id += 2)
+      opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, id, h2::RequestFields(c.path));
+    if (c.reset_all)
+      for (uint32_t r = 1; r < id; r += 2)
+        opening += h2::EncodeFrame(h2::kRstStream, 0, r, std::string("\0\0\0\x08", 4));
+    uint32_t past = id;
+    // All at once, as a peer that does not wait for answers sends them.
+    opening += h2::EncodeFrame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, past, h2::RequestFields(c.path));
+    ASSERT_FALSE(peer.Send(opening));
+    auto f = peer.Until([past](const h2::Frame& f) { return Answered(past, f) || f.type == h2::kGoAway; },
+                        10 * core::Second);
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    EXPECT_EQ(f->type, c.refusal);
+    EXPECT_EQ(f->ErrorCode(), c.code);
+    if (c.refusal == h2::kGoAway) {
+      // The connection ends and takes its streams with it.
+      EXPECT_TRUE(Eventually([&] { return g.running == 0; }));
+      EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+      continue;
+    }
+    EXPECT_TRUE(Eventually([&] { return g.running == 100; })) << g.running;
+    g.Release();
+    ASSERT_TRUE(Eventually([&] { return g.running == 0; }));
+    // The places are free again.
+    uint32_t next = past + 2;
+    ASSERT_FALSE(peer.SendHeaders(next, h2::RequestFields("/text")));
+    auto r = peer.Until([next](const h2::Frame& f) { return Answered(next, f) || f.type == h2::kGoAway; },
+                        10 * core::Second);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->type, h2::kHeaders);
+  }
+}
+
+// A reply the peer takes nothing of: its stream when the window stays shut, the whole
+// connection when the socket is not read.
+TEST(HTTP2Limits, WritesThatMakeNoProgressEnd) {
+  struct Case {
+    const char* name;
+    bool open_windows;  // the peer grants windows of 2 GiB, then reads nothing
+  } cases[] = {{"the window never opens", false}, {"the socket is never read", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    std::atomic<int> failed{0};
+    Options o;
+    o.write_timeout = core::Second;
+    httptest::Server s(NewH2CHandler(Handler(g, &failed), o));
+    auto p = h2::Peer::Dial(s.Addr(), false);
+    ASSERT_TRUE(p.ok());
+    auto& peer = **p;
+    std::string settings;
+    if (c.open_windows) settings = std::string("\x00\x04\x7f\xff\xff\xff", 6);  // INITIAL_WINDOW_SIZE
+    ASSERT_FALSE(peer.Send(std::string(h2::kPreface) + h2::EncodeFrame(h2::kSettings, 0, 0, settings)));
+    if (c.open_windows) {
+      ASSERT_FALSE(peer.SendFrame(h2::kWindowUpdate, 0, 0, std::string("\x7f\xff\x00\x00", 4)));
+    }
+    ASSERT_TRUE(peer.Handshake().ok());
+    ASSERT_FALSE(peer.SendHeaders(1, h2::RequestFields("/big")));
+    // The handler's write fails once nothing moved for the limit.
+    EXPECT_TRUE(Eventually([&] { return failed == 1; }));
+    if (c.open_windows) {
+      EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+    } else {
+      // The stream alone is reset; the connection answers the next one.
+      auto f = peer.Until([](const h2::Frame& f) { return HasStream(1, h2::kRstStream, f); }, 10 * core::Second);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      EXPECT_EQ(f->ErrorCode(), h2::kCancel);
+      ASSERT_FALSE(peer.SendHeaders(3, h2::RequestFields("/text")));
+      auto r = peer.Until([](const h2::Frame& f) { return Answered(3, f); }, 10 * core::Second);
+      ASSERT_TRUE(r.ok() && r->type == h2::kHeaders);
+    }
+  }
+}
+
+// In a child of its own: once the address space is full no thread can start, as when the
+// process has run out of threads. Exits 0 when every step went as it should.
+void StreamWithoutThread() {
+  ::alarm(30);  // a connection left counting a lost handler would be waited for forever
+  {
+    Gate g;
+    httptest::Server s(Handler(g));
+    int baseline = Threads();
+    auto p = h2::Peer::Dial(s.Addr());
+    if (!p.ok()) std::_Exit(10);
+    auto& peer = **p;
+    if (!peer.Handshake().ok()) std::_Exit(11);
+    // The connection's own threads run before the limit.
+    if (!Eventually([&] { return Threads() >= baseline + 2; })) std::_Exit(12);
+    tctest::edge::NoThreads full;
+    if (!full.ok()) std::_Exit(14);
+    if (peer.SendHeaders(1, h2::RequestFields("/text"))) std::_Exit(15);
+    auto f = peer.Until([](const h2::Frame& f) { return Answered(1, f) || f.type == h2::kGoAway; }, 10 * core::Second);
+    if (!full.Release()) std::_Exit(16);
+    if (!f.ok()) {
+      std::fprintf(stderr, "no answer to the stream: %s\n", f.error().Message().c_str());
+      std::_Exit(17);
+    }
+    if (f->type != h2::kRstStream || f->ErrorCode() != h2::kRefusedStream) {
+      std::fprintf(stderr, "frame %d code %u\n", f->type, f->ErrorCode());
+      std::_Exit(18);
+    }
+    // The same connection serves the next stream once threads can start.
+    if (peer.SendHeaders(3, h2::RequestFields("/text"))) std::_Exit(19);
+    auto r = peer.Until([](const h2::Frame& f) { return Answered(3, f); }, 10 * core::Second);
+    if (!r.ok() || r->type != h2::kHeaders) std::_Exit(20);
+    peer.Close();
+    // Nothing of the connection stays: its threads end and the server forgets it.
+    if (!Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; })) std::_Exit(21);
+    if (!Eventually([&] { return Threads() <= baseline; })) {
+      std::fprintf(stderr, "threads %d, baseline %d\n", Threads(), baseline);
+      std::_Exit(22);
+    }
+  }  // the server's destructor waits for every thread it counted
+  std::_Exit(0);
+}
+
+TEST(HTTP2Limits, NoThreadForAStreamRefusesItAndLeavesNothingCounted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space this test limits";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts afresh: no stack of an ended thread is kept for the next one.
+  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
+  EXPECT_EXIT(StreamWithoutThread(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace
+}  // namespace http2
