@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/core/strings.h"
+#include "testing/edge/h2.h"
 
 namespace tctest::edge {
 
@@ -301,38 +302,7 @@ std::vector<Opening> HandedOffHeads() {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr int kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4, kH2GoAway = 7, kH2Continuation = 9;
-
-std::string H2Frame(int type, int flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  const size_t n = payload.size();
-  f += static_cast<char>((n >> 16) & 0xff);
-  f += static_cast<char>((n >> 8) & 0xff);
-  f += static_cast<char>(n & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-  f += payload;
-  return f;
-}
-
-// An HPACK integer of an n-bit prefix, the first byte's other bits given.
-std::string HpackInt(uint8_t first, int prefix_bits, size_t v) {
-  const size_t max = (size_t{1} << prefix_bits) - 1;
-  std::string out;
-  if (v < max) return std::string(1, static_cast<char>(first | v));
-  out += static_cast<char>(first | max);
-  for (v -= max; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
-  out += static_cast<char>(v);
-  return out;
-}
-
-}  // namespace
-
-Opening H2PrefaceOnly() { return {.bytes = std::string(kH2Preface)}; }
+Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
 
 Opening IdleRTSPLeg(const std::string& head) {
   return {.bytes = head + "\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: edge-" +
@@ -359,17 +329,14 @@ Endless EndlessTrailer(const std::string& head) {
 }
 
 Endless H2HeaderFlood(const std::string& authority) {
-  // :method GET, :scheme http, :path / from the static table; the authority not indexed; then
-  // the one large field indexed, which every later byte (0xbe: index 62) names again.
-  std::string block = "\x82\x86\x84";
-  block += HpackInt(0x00, 4, 1) + HpackInt(0x00, 7, authority.size()) + authority;
-  const std::string name = "x-edge", value(4000, 'b');
-  block += std::string(1, '\x40') + HpackInt(0x00, 7, name.size()) + name + HpackInt(0x00, 7, value.size()) + value;
-  constexpr int kEndStream = 0x1;
-  return {
-      .opening = std::string(kH2Preface) + H2Frame(kH2Settings, 0, 0, "") + H2Frame(kH2Headers, kEndStream, 1, block),
-      .filler = H2Frame(kH2Continuation, 0, 1, std::string(16384, '\xbe')),
-      .h2 = true};
+  // The request's fields, then one large field entered into the table, which every later
+  // byte of the block names again.
+  const std::string block = h2::RequestFields("/", authority) + h2::LiteralIndexed("x-edge", std::string(4000, 'b'));
+  const std::string again(16384, h2::Indexed(h2::kFirstDynamic)[0]);
+  return {.opening = std::string(h2::kPreface) + h2::EncodeFrame(h2::kSettings, 0, 0, "") +
+                     h2::EncodeFrame(h2::kHeaders, h2::kEndStream, 1, block),
+          .filler = h2::EncodeFrame(h2::kContinuation, 0, 1, again),
+          .h2 = true};
 }
 
 Endless WebsocketGiantFragment(const std::string& head) {
@@ -501,7 +468,7 @@ void ReadReplies(FloodConn& f, const Endless& e) {
         int type = static_cast<uint8_t>(got[3]);
         f.frames[type]++;
         got.erase(0, 9 + len);
-        if (type == kH2RstStream || type == kH2GoAway) f.done = true;
+        if (type == h2::kRstStream || type == h2::kGoAway) f.done = true;
       }
     } else if (!e.read_head) {
       if (f.status) {
