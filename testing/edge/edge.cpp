@@ -574,11 +574,16 @@ RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid,
   o.descriptors_before = Descriptors(pid);
   std::unique_ptr<Held> held;
   if (row.flood) o.seen = row.flood();
-  if (row.hold) held = row.hold();
+  if (row.hold) {
+    held = row.hold();
+    // What the program let in once the peer had opened everything, before any limit ended it.
+    core::SleepFor(core::Second);
+    o.descriptors_held = Descriptors(pid);
+  }
   // The limit runs from the last connection's opening.
   if (row.hold || row.limit.Nanoseconds() > 0) core::SleepFor(row.limit + kMargin);
   if (held) o.seen = held->Now();
-  o.descriptors_held = Descriptors(pid);
+  o.descriptors_held = std::max(o.descriptors_held, Descriptors(pid));
   o.late = ProbeFor(heartbeats, 2 * core::Second, alive, core::Second);
   if (held) {
     Seen peak = held->Now();

@@ -169,11 +169,13 @@ struct Row {
   std::function<Seen()> flood;                  // sent to its end first
 };
 struct RowOutcome {
-  Seen seen;                                           // what the peer met, taken once the limit had passed
-  std::vector<std::string> late;                       // heartbeats not answered within a second then
-  std::vector<std::string> after;                      // heartbeats that failed once the peer had gone
-  int descriptors_before = -1, descriptors_held = -1;  // of the program, before and with the peer
-  bool alive = true;                                   // the program still ran at the end
+  Seen seen;                       // what the peer met, taken once the limit had passed
+  std::vector<std::string> late;   // heartbeats not answered within a second then
+  std::vector<std::string> after;  // heartbeats that failed once the peer had gone
+  // Of the program: before the peer, and the most of once it had opened everything and once
+  // the limit had passed.
+  int descriptors_before = -1, descriptors_held = -1;
+  bool alive = true;  // the program still ran at the end
   core::Duration took;
   std::string String() const;
 };
