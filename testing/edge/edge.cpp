@@ -410,6 +410,15 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
   return failures;
 }
 
+std::jthread Drain(subprocess::Child& c) {
+  return std::jthread([&c](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)c.ReadLine(50 * core::Millisecond);
+      (void)c.Stderr();
+    }
+  });
+}
+
 int64_t ResidentBytes(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/core.h"
 #include "platform/net/net.h"
 #include "testing/netns/netns.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace tctest::edge {
 
@@ -185,6 +187,11 @@ struct RowOutcome {
 RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive);
 // The most a program may grow while a peer is at it.
 inline constexpr int64_t kGrowthBudget = int64_t{200} << 20;
+
+// Reads a child's standard output and error as they come and drops them, until the thread is
+// stopped (its destructor does): a program that logs each of thousands of hostile requests
+// would otherwise stop in a full pipe, every thread that logs behind it.
+std::jthread Drain(subprocess::Child& c);
 
 // The program's resident memory in bytes (0 when unknown).
 int64_t ResidentBytes(pid_t pid);

@@ -858,6 +858,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   Start();
   ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
       << child_->Stderr();
+  std::jthread drain = tctest::edge::Drain(*child_);
   const std::map<std::string, std::string> at = {{"back", Back()},
                                                  {"sync", "127.0.0.1:" + configsync_port_},
                                                  {"internal", "127.0.0.1:" + internal_port_},

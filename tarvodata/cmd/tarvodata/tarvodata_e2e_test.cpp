@@ -877,6 +877,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   auto c = tctest::subprocess::Child::Start({Binary()});
   ::unsetenv("TARVODATA_BACKEND_URL");
   ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::jthread drain = tctest::edge::Drain(**c);
   const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
                                                     {"writer", "/api/v1/tvd-writer"},
                                                     {"supplier", "/api/v1/data"},
