@@ -112,7 +112,7 @@ std::string Spelt(const sockaddr_in& a) {
 
 // Whether the server has ended the connection. A server that closes while its replies are
 // still queued towards a reader that never reads sends a FIN this end never sees (the window
-// is shut), so the server's own socket, in this machine's table, tells: gone, or closing.
+// is shut), so the server's own socket, in this machine's table, tells: closing, or gone.
 bool EndedByPeer(int fd, const std::map<std::string, int>& states) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -122,8 +122,10 @@ bool EndedByPeer(int fd, const std::map<std::string, int>& states) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n1) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &n2) != 0 || self.sin_family != AF_INET)
     return false;
+  // The servers under test run in this machine's namespace, so an end missing from its table
+  // was closed and let go (an orphan that never got its FIN across is dropped in the end).
   auto it = states.find(Spelt(server) + " " + Spelt(self));
-  return it != states.end() && it->second != TCP_ESTABLISHED && it->second != TCP_CLOSE_WAIT;
+  return it == states.end() || (it->second != TCP_ESTABLISHED && it->second != TCP_CLOSE_WAIT);
 }
 
 }  // namespace

@@ -965,7 +965,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   auto o = tctest::edge::Play(r, heartbeats, pid, [&] { return Running(pid); });
   RecordProperty("outcome", o.String());
   EXPECT_TRUE(o.late.empty()) << r.name << ": " << o.String();
-  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget) << r.name << ": " << o.String();
+  // The budget of each listener the row holds past its cap.
+  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget * static_cast<int64_t>(row.listeners.size()))
+      << r.name << ": " << o.String();
   EXPECT_TRUE(o.after.empty()) << r.name << ": " << o.String();
   EXPECT_TRUE(o.alive) << r.name << ": " << o.String();
   if (r.hold) {

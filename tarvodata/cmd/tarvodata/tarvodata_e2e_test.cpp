@@ -945,7 +945,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
   EXPECT_TRUE(o.late.empty()) << r.name << ": " << o.String();
-  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget) << r.name << ": " << o.String();
+  // The budget of each listener the row holds past its cap.
+  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget * static_cast<int64_t>(row.apps.size()))
+      << r.name << ": " << o.String();
   EXPECT_TRUE(o.after.empty()) << r.name << ": " << o.String();
   EXPECT_TRUE(o.alive) << r.name << ": " << o.String() << "\n" << ReadLog();
   if (r.hold) {
