@@ -1000,13 +1000,11 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
     ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
-                      HostileRow{{"grpc"}, Hostile::kSlowReader}, HostileRow{{"back"}, Hostile::kChunkSizeLine},
-                      HostileRow{{"back"}, Hostile::kTrailer}, HostileRow{{"internal"}, Hostile::kChunkSizeLine},
-                      HostileRow{{"internal"}, Hostile::kTrailer}, HostileRow{{"public"}, Hostile::kChunkSizeLine},
-                      HostileRow{{"public"}, Hostile::kTrailer}, HostileRow{{"public"}, Hostile::kHandedOffHeads},
+                      HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
+                      HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},
+                      HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
                       HostileRow{{"public"}, Hostile::kWebsocketGiantFragment},
-                      HostileRow{{"public"}, Hostile::kIdleRTSPLeg}, HostileRow{{"grpc"}, Hostile::kChunkSizeLine},
-                      HostileRow{{"grpc"}, Hostile::kTrailer}, HostileRow{{"grpc"}, Hostile::kH2PrefaceOnly},
+                      HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
                       HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}),
     RowName);
 

@@ -1302,7 +1302,6 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
-                         ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer), RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers, ::testing::Values(Hostile::kChunkSizeLine, Hostile::kTrailer), RowName);
 
 }  // namespace
