@@ -180,6 +180,11 @@ struct RowOutcome {
   bool alive = true;  // the program still ran at the end
   core::Duration took;
   std::string String() const;
+  // What the program failed of a row that held `listeners` listeners past their cap (`held`
+  // connections, else a flood), empty when nothing: a heartbeat late once the limit had passed,
+  // growth past the budget of each listener, a heartbeat failed after the peer had gone, the
+  // program ended, more connections let in than the caps and their idle margin.
+  std::vector<std::string> Failed(int listeners, bool held, int cap = 4096) const;
 };
 // Plays the row against the program of heartbeats (alive says whether it runs): the peer,
 // the limit, then the heartbeats with a limit of a second each while the peer still holds

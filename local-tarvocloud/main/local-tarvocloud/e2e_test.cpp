@@ -237,6 +237,21 @@ class Program : public tctest::pg::DatabaseTest {
   }
   // The back end's host:port as its peers reach it.
   std::string Back() const { return "127.0.0.1:" + back_port_; }
+  // Connects the agent as the installation of domain 17 through the agent port.
+  void ConnectAgent17(local_tarvocloud::tarvorp::server::testsupport::Agent& agent) {
+    local_tarvocloud::model::DomainInfoMsg info;
+    info.DomainID = "17";
+    info.Version = "1.0.0";
+    info.SignToken = "sign";
+    agent.info_json = json::Marshal(info);
+    agent.Connect("127.0.0.1:" + agent_port_, {"HelloFromTvrAgent"});
+  }
+  // A device token of domain 17.
+  static std::string DeviceToken17() {
+    const std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
+    return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  }
   pid_t ChildOf(const std::string& comm) {
     for (const auto& p : Processes())
       if (p.ppid == child_->pid() && p.comm == comm) return p.pid;
@@ -500,21 +515,13 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   local_tarvocloud::tarvorp::server::testsupport::Agent agent;
   agent.site = http::MakeHandler(
       [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("installation " + r.url.RequestURI()); });
-  local_tarvocloud::model::DomainInfoMsg info;
-  info.DomainID = "17";
-  info.Version = "1.0.0";
-  info.SignToken = "sign";
-  agent.info_json = json::Marshal(info);
-  agent.Connect("127.0.0.1:" + agent_port_, {"HelloFromTvrAgent"});
+  ConnectAgent17(agent);
   EXPECT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
   auto seen = cloud.Last();
   EXPECT_EQ(seen.path, "/tvc/v1/tvr/domainLocations");
   EXPECT_EQ(seen.header.Get("X-TarvoCloud-DomainId"), "17");
   // A device token of the domain takes a request through the public port to the installation.
-  std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                      local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
-  std::string token =
-      input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  const std::string token = DeviceToken17();
   auto relayed = tctest::rawhttp::Get("127.0.0.1:" + public_port_, "/tvr-e2e/17_0/hello?x=1&authToken=" + token,
                                       {.dial_timeout = core::Second});
   ASSERT_TRUE(relayed.ok());
@@ -877,17 +884,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   Installation site;
   local_tarvocloud::tarvorp::server::testsupport::Agent agent;
   agent.site = site.Handler();
-  local_tarvocloud::model::DomainInfoMsg info;
-  info.DomainID = "17";
-  info.Version = "1.0.0";
-  info.SignToken = "sign";
-  agent.info_json = json::Marshal(info);
-  agent.Connect("127.0.0.1:" + agent_port_, {"HelloFromTvrAgent"});
+  ConnectAgent17(agent);
   ASSERT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
-  const std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                            local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
-  const std::string token =
-      input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  const std::string token = DeviceToken17();
   const std::string relayed = "/tvr-e2e/17_0";
 
   // What each listener answers with the most bytes for the least asked, and a route that
@@ -964,17 +963,9 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   }
   auto o = tctest::edge::Play(r, heartbeats, pid, [&] { return Running(pid); });
   RecordProperty("outcome", o.String());
-  EXPECT_TRUE(o.late.empty()) << r.name << ": " << o.String();
-  // The budget of each listener the row holds past its cap.
-  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget * static_cast<int64_t>(row.listeners.size()))
+  // Every connection counts against its listener's cap, also those handed off or taken over.
+  EXPECT_EQ(o.Failed(static_cast<int>(row.listeners.size()), r.hold != nullptr), std::vector<std::string>{})
       << r.name << ": " << o.String();
-  EXPECT_TRUE(o.after.empty()) << r.name << ": " << o.String();
-  EXPECT_TRUE(o.alive) << r.name << ": " << o.String();
-  if (r.hold) {
-    // Every connection counts against its listener's cap, also those handed off or taken over.
-    EXPECT_LT(o.descriptors_held - o.descriptors_before, static_cast<int>(row.listeners.size()) * (4096 + 410))
-        << r.name << ": " << o.String();
-  }
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
     case Hostile::kTrailer:

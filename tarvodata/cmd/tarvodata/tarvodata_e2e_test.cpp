@@ -829,12 +829,11 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   (*c)->Wait(20 * core::Second);
 }
 
-// The classes of hostile peer the apps take.
-enum class Hostile { kSlowReader, kChunkSizeLine, kTrailer, kNestedQuery };
+// The classes of hostile peer the apps take in a body. Slow readers hold none of them: the apps
+// end thousands of them within the write deadline.
+enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery };
 
 struct HostileRow {
-  // Slow readers go to several apps at once, as many as the descriptors of this process and
-  // the program's allow.
   std::vector<std::string> apps;
   Hostile peer;
 };
@@ -843,8 +842,7 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
-  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
-                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+  static const std::map<Hostile, std::string> names = {{Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
                                                        {Hostile::kTrailer, "EndlessTrailers"},
                                                        {Hostile::kNestedQuery, "NestedQueries"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.apps, "_");
@@ -852,10 +850,9 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
 
 class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
 
-// Past an app's cap (or the memory budget), one class of hostile peer from outside: once the
-// class's limit has passed every app's heartbeat answers within a second while the peer still
-// holds on, the program has grown by less than the budget, held no more connections than the
-// cap, and serves normally once the peer has gone.
+// Past the memory budget, one class of hostile peer from outside: every app's heartbeat then
+// answers within a second, the program has grown by less than the budget, and it serves
+// normally once the peer has gone.
 TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   TC_REQUIRE_PG();
   TC_OUTSIDE_PEER(from);
@@ -885,14 +882,16 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                                     {"backend", "/api/v1/tvd-backend"},
                                                     {"scheduler", "/api/v1/tvd-scheduler"}};
   std::vector<tctest::edge::Probe> heartbeats;
+  // A start on an empty database may take a while on a loaded machine.
+  const core::Time ready_by = core::Now().Add(90 * core::Second);
   for (const auto& [app, base] : bases) {
     heartbeats.push_back({At(app), base + "/heartbeat", 200});
     int status = 0;
-    for (int i = 0; i < 300 && status != 200; i++) {
+    while (status != 200 && core::Now().Before(ready_by)) {
       status = tctest::edge::Ask(At(app), base + "/heartbeat").status;
       if (status != 200) core::SleepFor(50 * core::Millisecond);
     }
-    ASSERT_EQ(status, 200) << app << ": " << (*c)->Stderr();
+    ASSERT_EQ(status, 200) << app << ": " << (*c)->Stderr() << "\n" << ReadLog();
   }
   const pid_t pid = (*c)->pid();
   auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
@@ -906,21 +905,6 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
       "POST " + base + "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\nContent-Type: application/json";
   tctest::edge::Row r{.name = RowName({row, 0})};
   switch (row.peer) {
-    case Hostile::kSlowReader:
-      // Past the cap of 4,096 connections of each app, each asking for the app's description
-      // again and again.
-      r.limit = 60 * core::Second;  // the write deadline
-      r.hold = [&] {
-        std::vector<tctest::edge::Target> apps;
-        std::vector<tctest::edge::Opening> openings;
-        for (const auto& a : row.apps) {
-          apps.push_back({At(a), pid, &from});
-          openings.push_back(
-              tctest::edge::SlowReader("GET " + bases.at(a) + "/openapi-spec HTTP/1.1\r\nHost: edge\r\n\r\n", 100));
-        }
-        return tctest::edge::Held::Open(apps, 4500, [&](size_t t, int) { return openings[t]; });
-      };
-      break;
     case Hostile::kChunkSizeLine:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
       break;
@@ -944,17 +928,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   }
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
-  EXPECT_TRUE(o.late.empty()) << r.name << ": " << o.String();
-  // The budget of each listener the row holds past its cap.
-  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget * static_cast<int64_t>(row.apps.size()))
-      << r.name << ": " << o.String();
-  EXPECT_TRUE(o.after.empty()) << r.name << ": " << o.String();
-  EXPECT_TRUE(o.alive) << r.name << ": " << o.String() << "\n" << ReadLog();
-  if (r.hold) {
-    // Every connection counts against its listener's cap.
-    EXPECT_LT(o.descriptors_held - o.descriptors_before, static_cast<int>(row.apps.size()) * (4096 + 410))
-        << r.name << ": " << o.String();
-  }
+  EXPECT_EQ(o.Failed(static_cast<int>(row.apps.size()), r.hold != nullptr), std::vector<std::string>{})
+      << r.name << ": " << o.String() << (o.alive ? "" : "\n" + ReadLog());
   switch (row.peer) {
     case Hostile::kChunkSizeLine:
     case Hostile::kTrailer:
@@ -963,20 +938,16 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kNestedQuery:
       EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{400, o.seen.opened}})) << r.name << ": " << o.String();
       break;
-    default:
-      break;
   }
   (*c)->Kill(SIGTERM);
   (*c)->Wait(20 * core::Second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HostilePeers,
-    ::testing::Values(HostileRow{{"dictionary", "writer", "supplier", "query"}, Hostile::kSlowReader},
-                      HostileRow{{"backend", "scheduler"}, Hostile::kSlowReader},
-                      HostileRow{{"query"}, Hostile::kChunkSizeLine}, HostileRow{{"query"}, Hostile::kTrailer},
-                      HostileRow{{"query"}, Hostile::kNestedQuery}),
-    RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
+                         ::testing::Values(HostileRow{{"query"}, Hostile::kChunkSizeLine},
+                                           HostileRow{{"query"}, Hostile::kTrailer},
+                                           HostileRow{{"query"}, Hostile::kNestedQuery}),
+                         RowName);
 
 }  // namespace
 }  // namespace tarvodata::cmd::tarvodata

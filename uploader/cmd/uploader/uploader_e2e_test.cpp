@@ -1291,13 +1291,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
-  EXPECT_TRUE(o.late.empty()) << r.name << ": " << o.String();
-  EXPECT_LT(o.seen.Growth(), tctest::edge::kGrowthBudget) << r.name << ": " << o.String();
-  EXPECT_TRUE(o.after.empty()) << r.name << ": " << o.String();
-  EXPECT_TRUE(o.alive) << r.name << ": " << o.String() << "\n" << p->Stdout();
-  if (r.hold) {
-    EXPECT_LT(o.descriptors_held - o.descriptors_before, 4096 + 410) << r.name << ": " << o.String();
-  } else {
+  EXPECT_EQ(o.Failed(1, r.hold != nullptr), std::vector<std::string>{})
+      << r.name << ": " << o.String() << (o.alive ? "" : "\n" + p->Stdout());
+  if (!r.hold) {
     EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
   }
 }
