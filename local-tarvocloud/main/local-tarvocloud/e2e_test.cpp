@@ -237,6 +237,12 @@ class Program : public tctest::pg::DatabaseTest {
   }
   // The back end's host:port as its peers reach it.
   std::string Back() const { return "127.0.0.1:" + back_port_; }
+  // The tunnel server "tvr-e2e", whose cloud (a stand-in) gives every agent the key 17_0.
+  void WithTunnel(tctest::fakehttp::Server& cloud) {
+    cloud.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
+    vars_["TARVORP_TARVOCLOUD_ADDR"] = cloud.Addr();
+    vars_["TARVORP_SERVER_NAME"] = "tvr-e2e";
+  }
   // Connects the agent as the installation of domain 17 through the agent port.
   void ConnectAgent17(local_tarvocloud::tarvorp::server::testsupport::Agent& agent) {
     local_tarvocloud::model::DomainInfoMsg info;
@@ -500,9 +506,7 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   tctest::fakehttp::Server cloud;
-  cloud.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
-  vars_["TARVORP_TARVOCLOUD_ADDR"] = cloud.Addr();
-  vars_["TARVORP_SERVER_NAME"] = "tvr-e2e";
+  WithTunnel(cloud);
   vars_["TVRSERVER_LOG_DIR"] = "tvr-logs";
   vars_["TVRSERVER_LOG_LEVEL"] = "debug";
   Start();
@@ -858,9 +862,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   tctest::fakehttp::Server cloud;
-  cloud.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
-  vars_["TARVORP_TARVOCLOUD_ADDR"] = cloud.Addr();
-  vars_["TARVORP_SERVER_NAME"] = "tvr-e2e";
+  WithTunnel(cloud);
   tctest::edge::RaiseDescriptorLimit();
   Start();
   ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
