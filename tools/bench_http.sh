@@ -79,6 +79,15 @@ printf "engine: %10.0f req/s  p99 %7.3f ms   (median of %d)\n" "$er" "$ep" "$rou
 printf "beast:  %10.0f req/s  p99 %7.3f ms\n" "$br" "$bp"
 printf "nginx:  %10.0f req/s  p99 %7.3f ms\n" "$nr" "$np"
 echo "rounds, req/s: engine ${e_rps[*]}; beast ${b_rps[*]}; nginx ${n_rps[*]}"
+# A round's three runs follow each other closely: on a machine whose load moves, the ratio
+# within each round says more than the ratio of the medians.
+rb=(); rn=()
+for ((i = 0; i < rounds; i++)); do
+  rb+=("$(awk -v e="${e_rps[i]}" -v b="${b_rps[i]}" 'BEGIN {printf "%.2f", e / b}')")
+  rn+=("$(awk -v e="${e_rps[i]}" -v n="${n_rps[i]}" 'BEGIN {printf "%.2f", e / n}')")
+done
+echo "rounds, engine/beast: ${rb[*]}; engine/nginx: ${rn[*]}"
+echo "median of the rounds' ratios: engine/beast $(printf '%s\n' "${rb[@]}" | median), engine/nginx $(printf '%s\n' "${rn[@]}" | median)"
 awk -v e="$er" -v b="$br" -v n="$nr" -v ep="$ep" -v bp="$bp" -v np="$np" 'BEGIN {
   printf "ratio req/s (engine/beast): %.2f\n", e / b
   printf "ratio req/s (engine/nginx): %.2f\n", e / n
