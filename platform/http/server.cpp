@@ -19,8 +19,10 @@ const core::Error ErrServerClosed = core::errors::New("http: Server closed");
 namespace {
 
 // Socket reads go straight into the connection's buffer, this much at a time: large
-// bodies then cost few system calls.
+// bodies then cost few system calls. Reads start at the small size and double each time one
+// fills what it was given, so a connection of short requests holds a small buffer.
 constexpr size_t kReadChunk = 64 << 10;
+constexpr size_t kFirstReadChunk = 4 << 10;
 constexpr size_t kWireFlush = 16384;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
@@ -212,9 +214,11 @@ class ConnServer {
       rlen_ -= roff_;
       roff_ = 0;
     }
-    if (rbuf_.size() < rlen_ + kReadChunk) rbuf_.resize(rlen_ + kReadChunk);
-    auto n = conn_->Read(rbuf_.data() + rlen_, kReadChunk);
+    size_t want = read_chunk_;
+    if (rbuf_.size() < rlen_ + want) rbuf_.resize(rlen_ + want);
+    auto n = conn_->Read(rbuf_.data() + rlen_, want);
     if (n.ok()) rlen_ += *n;
+    if (n.ok() && *n == want && read_chunk_ < kReadChunk) read_chunk_ *= 2;
     return n;
   }
 
@@ -290,6 +294,7 @@ class ConnServer {
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
+  size_t read_chunk_ = kFirstReadChunk;
   core::Error write_err_;
   int64_t date_sec_ = -1;
   std::string date_;
@@ -387,11 +392,19 @@ core::Result<size_t> ServerResponse::Write(std::string_view p) {
     return p.size();
   }
   if (!committed_) {
-    body_buf_.append(p);
-    if (body_buf_.size() > kBufferBeforeChunking) Commit(false);
-  } else {
-    EmitBody(p);
+    if (body_buf_.size() + p.size() <= kBufferBeforeChunking) {
+      body_buf_.append(p);
+      return p.size();
+    }
+    // Only the head is kept, to frame the reply and sniff its type; the rest of a large piece
+    // goes out as it is, not copied first (a peer that reads nothing would hold the copy).
+    size_t head = kBufferBeforeChunking - body_buf_.size();
+    body_buf_.append(p.substr(0, head));
+    Commit(false);
+    EmitBody(p.substr(head));
+    return p.size();
   }
+  EmitBody(p);
   return p.size();
 }
 

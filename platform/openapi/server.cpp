@@ -68,8 +68,9 @@ const std::vector<std::string>& DefaultReaders() {
 }
 
 core::Error CopyStream(ResponseSink& w, io::Reader& r) {
-  // Large pieces: a reply of hundreds of MiB goes out in few writes, memory stays flat.
-  std::string buf(256 * 1024, '\0');
+  // Pieces large enough to go to the socket unbuffered, small enough that thousands of
+  // replies held by peers that read nothing cost little.
+  std::string buf(32 * 1024, '\0');
   for (;;) {
     auto n = r.Read(buf.data(), buf.size());
     if (!n.ok()) return n.error();
