@@ -1271,7 +1271,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       Reply up = SignedUpload(*p, std::string(1 << 20, 'f'), "big.bin", "application/octet-stream");
       ASSERT_EQ(up.status, 200) << up.body;
       const std::string key = KeyOf(up);
-      r.limit = 60 * core::Second;  // the write deadline
+      // The write deadline, twice: the send that filled the socket waits it out once, and
+      // the rest of its piece then waits it again without moving a byte.
+      r.limit = 2 * 60 * core::Second;
       r.hold = [&, key] {
         return tctest::edge::Held::Open(
             {target}, 4500,
@@ -1291,13 +1293,16 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
-  EXPECT_EQ(o.Failed(1, r.hold != nullptr), std::vector<std::string>{})
+  // A download holds the stored file open beside its connection: two descriptors a place.
+  const int cap = GetParam() == Hostile::kSlowReader ? 2 * 4096 : 4096;
+  EXPECT_EQ(o.Failed(1, r.hold != nullptr, cap), std::vector<std::string>{})
       << r.name << ": " << o.String() << (o.alive ? "" : "\n" + p->Stdout());
   if (!r.hold) {
     EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers, ::testing::Values(Hostile::kChunkSizeLine, Hostile::kTrailer), RowName);
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
+                         ::testing::Values(Hostile::kSlowReader, Hostile::kChunkSizeLine, Hostile::kTrailer), RowName);
 
 }  // namespace
