@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "local-tarvocloud/handler/backend/client/client.h"
+#include "local-tarvocloud/handler/backend/client/client_domains.h"
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
