@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Drives GET /ping on our server+engine and on a bare Beast server with wrk and
-# prints requests per second, p99 latency and the ratios (ours / bare). Rounds
-# alternate between the two and the medians are compared; servers and wrk run on
-# separate CPUs so they do not steal each other's time.
+# Drives GET /ping on our server+engine, on a bare Beast server and on nginx answering
+# `return 200` with wrk and prints requests per second, p99 latency and the ratios (ours /
+# theirs). Rounds alternate between the three and the medians are compared; servers and wrk
+# run on separate CPUs so they do not steal each other's time (nginx gets one worker per CPU
+# of the server side).
 # Usage: tools/bench_http.sh [duration=10s] [connections=64] [threads=4] [rounds=3]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +11,8 @@ bin=${TC_BUILD_DIR:-$root/build}/platform/http/platform_http_bench
 dur=${1:-10s}; conns=${2:-64}; threads=${3:-4}; rounds=${4:-3}
 port=${TC_BENCH_PORT:-63011}
 [ -x "$bin" ] || { echo "build platform_http_bench first" >&2; exit 1; }
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx_bin" ] || { echo "nginx is needed (scripts/deps installs it)" >&2; exit 1; }
 ncpu=$(nproc)
 if command -v taskset >/dev/null && ((ncpu >= 2 * threads)); then
   srv_cpus="0-$((threads - 1))"; wrk_cpus="$threads-$((2 * threads - 1))"
@@ -17,9 +20,40 @@ if command -v taskset >/dev/null && ((ncpu >= 2 * threads)); then
 else
   pin_srv=(); pin_wrk=()
 fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+nginx_conf() {  # port
+  cat <<CONF
+worker_processes $threads;
+daemon off;
+pid $tmp/nginx.pid;
+error_log $tmp/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  server {
+    listen 127.0.0.1:$1;
+    location /ping { default_type text/plain; return 200 "pong"; }
+  }
+}
+CONF
+}
 
 run() {  # mode port -> "rps p99_ms"
-  "${pin_srv[@]}" "$bin" "$1" "$2" & local pid=$!
+  if [ "$1" = nginx ]; then
+    nginx_conf "$2" >"$tmp/nginx.conf"
+    "${pin_srv[@]}" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" >/dev/null 2>&1 &
+  else
+    "${pin_srv[@]}" "$bin" "$1" "$2" &
+  fi
+  local pid=$!
   for _ in $(seq 50); do curl -s "http://127.0.0.1:$2/ping" >/dev/null && break; sleep 0.1; done
   "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$2/ping" >/dev/null  # warm-up
   local out; out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$dur" --latency "http://127.0.0.1:$2/ping")
@@ -32,14 +66,22 @@ run() {  # mode port -> "rps p99_ms"
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-e_rps=(); e_p99=(); b_rps=(); b_p99=()
+e_rps=(); e_p99=(); b_rps=(); b_p99=(); n_rps=(); n_p99=()
 for ((i = 0; i < rounds; i++)); do
   read -r r p < <(run engine "$port"); e_rps+=("$r"); e_p99+=("$p")
   read -r r p < <(run beast "$((port + 1))"); b_rps+=("$r"); b_p99+=("$p")
+  read -r r p < <(run nginx "$((port + 2))"); n_rps+=("$r"); n_p99+=("$p")
 done
 er=$(printf '%s\n' "${e_rps[@]}" | median); ep=$(printf '%s\n' "${e_p99[@]}" | median)
 br=$(printf '%s\n' "${b_rps[@]}" | median); bp=$(printf '%s\n' "${b_p99[@]}" | median)
+nr=$(printf '%s\n' "${n_rps[@]}" | median); np=$(printf '%s\n' "${n_p99[@]}" | median)
 printf "engine: %10.0f req/s  p99 %7.3f ms   (median of %d)\n" "$er" "$ep" "$rounds"
 printf "beast:  %10.0f req/s  p99 %7.3f ms\n" "$br" "$bp"
-awk -v a="$er" -v b="$br" -v c="$ep" -v d="$bp" \
-  'BEGIN { printf "ratio req/s (engine/beast): %.2f\nratio p99 (beast/engine, higher is better): %.2f\n", a/b, d/c }'
+printf "nginx:  %10.0f req/s  p99 %7.3f ms\n" "$nr" "$np"
+echo "rounds, req/s: engine ${e_rps[*]}; beast ${b_rps[*]}; nginx ${n_rps[*]}"
+awk -v e="$er" -v b="$br" -v n="$nr" -v ep="$ep" -v bp="$bp" -v np="$np" 'BEGIN {
+  printf "ratio req/s (engine/beast): %.2f\n", e / b
+  printf "ratio req/s (engine/nginx): %.2f\n", e / n
+  printf "ratio p99 (beast/engine, higher is better): %.2f\n", bp / ep
+  printf "ratio p99 (nginx/engine, higher is better): %.2f\n", np / ep
+}'

@@ -10,12 +10,16 @@
 #include "platform/core/mutex.h"
 #include "platform/core/strings.h"
 #include "platform/http/header_check.h"
+#include "platform/http/parser.h"
 
 namespace http {
 
 namespace {
 
 std::once_flag curl_once;
+
+// libcurl refuses a reply head past this; trailers get no more room than a head.
+constexpr size_t kMaxReplyHead = 300 << 10;
 
 struct Handles {
   CURLM* multi = nullptr;
@@ -75,8 +79,15 @@ class Transfer : public io::Reader {
   ~Transfer() override { Finish(); }
 
   static size_t OnHeader(char* p, size_t size, size_t n, void* self) {
-    static_cast<Transfer*>(self)->HeaderLine(std::string_view(p, size * n));
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->HeaderLine(std::string_view(p, size * n))) return 0;  // the transfer fails
     return size * n;
+  }
+  // The body as it came off the wire, before libcurl took its chunks apart: libcurl skips a
+  // chunk line's extensions without end, so their length is checked here.
+  static int OnDebug(CURL*, curl_infotype type, char* p, size_t n, void* self) {
+    if (type == CURLINFO_DATA_IN) static_cast<Transfer*>(self)->Framing(std::string_view(p, n));
+    return 0;
   }
   static size_t OnData(char* p, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -94,10 +105,19 @@ class Transfer : public io::Reader {
     return *r;
   }
 
-  void HeaderLine(std::string_view line) {
+  // false ends the transfer.
+  bool HeaderLine(std::string_view line) {
+    if (in_body_) {
+      // A trailer: libcurl hands over every line, however many; nobody reads them.
+      trailer_bytes_ += line.size();
+      if (trailer_bytes_ <= kMaxReplyHead) return true;
+      framing_ = core::errors::New("http: reply trailer too large");
+      return false;
+    }
     if (line.substr(0, 5) == "HTTP/") {
       header = Header();
       head_final_ = false;
+      chunks_.reset();
       auto sp = line.find(' ');
       proto = std::string(line.substr(0, sp));
       if (sp != std::string_view::npos) {
@@ -105,18 +125,44 @@ class Transfer : public io::Reader {
         auto rest = line.substr(sp + 1);
         status = TrimLine(rest);
       }
-      return;
+      return true;
     }
     if (line == "\r\n" || line == "\n") {
       bool informational = status_code >= 100 && status_code < 200;
       bool will_follow =
           follow_ && status_code >= 300 && status_code < 400 && status_code != 304 && header.Has("Location");
       if (!informational && !will_follow) head_final_ = true;
-      return;
+      if (!informational && core::strings::ToLower(header.Get("Transfer-Encoding")).find("chunked") != std::string::npos)
+        WatchChunks();
+      return true;
     }
     auto [name, value, found] = core::strings::Cut(line, ":");
-    if (!found) return;
+    if (!found) return true;
     header.Add(TrimLine(name), TrimLine(value));
+    return true;
+  }
+
+  void WatchChunks() {
+    chunks_ = std::make_unique<detail::ResponseParser>(kMaxReplyHead);
+    size_t used = 0;
+    std::string why;
+    (void)chunks_->Put("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", &used, &why);
+    wire_.clear();
+    in_body_ = head_final_;
+  }
+  void Framing(std::string_view data) {
+    if (!chunks_) return;
+    wire_.append(data);
+    size_t used = 0;
+    std::string why;
+    auto st = chunks_->Put(wire_, &used, &why);
+    wire_.erase(0, used);
+    if (st == detail::ResponseParser::Status::kError) {
+      framing_ = core::Errorf("http: malformed chunked encoding: %s", why);
+      chunks_.reset();
+    } else if (chunks_->Done()) {
+      chunks_.reset();
+    }
   }
 
   // Moves the transfer on; false once it is over.
@@ -129,6 +175,10 @@ class Transfer : public io::Reader {
     }
     int running = 0;
     curl_multi_perform(h_->multi, &running);
+    if (framing_) {
+      done_ = true;  // what the peer sends is refused; the rest of it is not waited for
+      return;
+    }
     if (running == 0) {
       int left = 0;
       while (CURLMsg* m = curl_multi_info_read(h_->multi, &left))
@@ -144,6 +194,7 @@ class Transfer : public io::Reader {
   core::Error Failure(bool reading_body) {
     if (ctx_err_) return core::Errorf("%s: %w", what_, ctx_err_);
     if (upload_err_) return core::Errorf("%s: %w", what_, upload_err_);
+    if (framing_) return core::Errorf("%s: %w", what_, framing_);
     switch (result_) {
       case CURLE_OPERATION_TIMEDOUT: {
         // No connection was made in time: nothing of the request left, as with a refused one.
@@ -188,7 +239,7 @@ class Transfer : public io::Reader {
       off_ += k;
       return k;
     }
-    if (ctx_err_ || result_ != CURLE_OK || upload_err_) return Failure(true);
+    if (failed()) return Failure(true);
     Finish();
     return size_t{0};
   }
@@ -204,7 +255,7 @@ class Transfer : public io::Reader {
   }
   bool HeadOnlyLikely() const { return true; }
   bool done() const { return done_; }
-  bool failed() const { return ctx_err_ || upload_err_ || result_ != CURLE_OK; }
+  bool failed() const { return ctx_err_ || upload_err_ || framing_ || result_ != CURLE_OK; }
   bool head_final() const { return head_final_; }
 
   void Close() {
@@ -218,7 +269,7 @@ class Transfer : public io::Reader {
     added_ = false;
     if (slist_) curl_slist_free_all(slist_);
     slist_ = nullptr;
-    if (done_ && result_ == CURLE_OK && !ctx_err_) {
+    if (done_ && !failed()) {
       pool_->Put(std::move(h_));
     } else {
       h_.reset();  // a broken or cut transfer does not go back for reuse
@@ -253,6 +304,12 @@ class Transfer : public io::Reader {
   bool done_ = false;
   bool added_ = false;
   bool closed_ = false;
+  // A chunked body's framing, followed as it arrives; what of it is not parsed yet.
+  std::unique_ptr<detail::ResponseParser> chunks_;
+  std::string wire_;
+  bool in_body_ = false;
+  size_t trailer_bytes_ = 0;
+  core::Error framing_;
   CURLcode result_ = CURLE_OK;
   char errbuf_[CURL_ERROR_SIZE];
 };
@@ -314,6 +371,10 @@ core::Result<std::unique_ptr<Response>> Client::Do(Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  // Only for the raw body (OnDebug); libcurl's texts go nowhere.
+  curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Transfer::OnDebug);
+  curl_easy_setopt(e, CURLOPT_DEBUGDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -7,6 +7,7 @@
 #include "platform/core/strconv.h"
 #include "platform/core/strings.h"
 #include "platform/http/header_check.h"
+#include "platform/http/parser.h"
 
 namespace http {
 
@@ -59,16 +60,18 @@ struct Wire {
     buf.append(tmp, *r);
     return nullptr;
   }
-  core::Result<std::string> Line() {
+  // One line, at most max bytes of it before its end.
+  core::Result<std::string> Line(size_t max = kMaxHead, const char* too_long = "http: reply head too large") {
     for (;;) {
       auto nl = buf.find('\n', off);
       if (nl != std::string::npos) {
+        if (nl - off > max + 1) return core::errors::New(too_long);
         std::string line = buf.substr(off, nl - off);
         off = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      if (buf.size() - off > kMaxHead) return core::errors::New("http: reply head too large");
+      if (buf.size() - off > max) return core::errors::New(too_long);
       if (auto e = Fill()) return e;
     }
   }
@@ -118,7 +121,7 @@ class Body : public io::Reader {
       left_ -= *r;
       if (left_ == 0 && mode_ == kLength) Finish();
       if (left_ == 0 && mode_ == kChunked) {
-        auto crlf = w_->Line();
+        auto crlf = w_->Line(detail::kMaxChunkLine, "http: chunk line too long");
         if (!crlf.ok()) return crlf.error();
       }
     }
@@ -127,7 +130,7 @@ class Body : public io::Reader {
 
  private:
   core::Error NextChunk() {
-    auto line = w_->Line();
+    auto line = w_->Line(detail::kMaxChunkLine, "http: chunk line too long");
     if (!line.ok()) return line.error();
     auto size_text = line->substr(0, line->find(';'));
     uint64_t size = 0;
@@ -139,10 +142,11 @@ class Body : public io::Reader {
       size = size * 16 + static_cast<uint64_t>(d);
     }
     if (size == 0) {
-      for (;;) {  // trailers up to the empty line
-        auto t = w_->Line();
+      for (size_t trailer = 0;;) {  // trailers up to the empty line, no more of them than of a head
+        auto t = w_->Line(kMaxHead - std::min(trailer, kMaxHead), "http: reply trailer too large");
         if (!t.ok()) return t.error();
         if (t->empty()) break;
+        trailer += t->size() + 2;
       }
       Finish();
       return nullptr;

@@ -1,5 +1,6 @@
 // Feeds outside input to the parsers that meet it first: the request head and body
-// parser, URLs and query strings, and multipart bodies.
+// parser, the reply parser (what agents and sites send back), URLs and query strings, and
+// multipart bodies.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +23,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     if (st == http::detail::RequestParser::Status::kBufferFull) p.SetBodyBuffer(body, sizeof body);
     if (used == 0 && st == http::detail::RequestParser::Status::kNeedMore) break;
+    rest.remove_prefix(used);
+  }
+  http::detail::ResponseParser rp(1 << 16);
+  rest = in;
+  for (int i = 0; i < 64 && !rest.empty() && !rp.Done(); i++) {
+    size_t used = 0;
+    std::string err;
+    auto st = rp.Put(rest, &used, &err);
+    if (st != http::detail::ResponseParser::Status::kOk && st != http::detail::ResponseParser::Status::kNeedMore) break;
+    if (used == 0) break;
     rest.remove_prefix(used);
   }
   (void)url::Parse(in);

@@ -8,11 +8,72 @@ namespace http::detail {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// Beast holds nothing of a chunk-size line or trailer itself: it asks for more data until
+// the line or the trailer is complete, and its caller keeps appending. This bounds what may
+// wait so, and the lines and trailers it does parse.
+class ChunkBounds {
+ public:
+  explicit ChunkBounds(size_t trailer_limit) : trailer_limit_(trailer_limit) {}
+
+  void Head(bool chunked) {
+    at_line_ = chunked;
+    crlf_ = false;
+    line_ = nullptr;  // somewhere in the data after the head; checked from the next Put
+  }
+  // A Put's data begins at p.
+  void Begin(const char* p) { line_ = at_line_ ? p + (crlf_ ? 2 : 0) : nullptr; }
+  // A piece of chunk data: remain is what the chunk had left before it, taken how much of it
+  // the body took. The next chunk's line follows the chunk's CRLF.
+  void Data(std::uint64_t remain, const char* piece, size_t taken) {
+    if (taken != remain) return;
+    at_line_ = crlf_ = true;
+    line_ = piece + taken + 2;
+  }
+  // A parsed chunk-size line whose extensions end at end; nullptr, else why it is refused.
+  const char* Line(std::uint64_t size, const char* end) {
+    at_line_ = false;
+    if (size == 0) trailer_ = true;
+    if (line_ && line_ <= end && static_cast<size_t>(end - line_) > kMaxChunkLine) return "chunk line too long";
+    return nullptr;
+  }
+  const char* Field(size_t bytes) {
+    if (!trailer_) return nullptr;
+    trailer_bytes_ += bytes;
+    return trailer_bytes_ > trailer_limit_ ? "trailer too large" : nullptr;
+  }
+  // After a Put that wants more data ending at end: why what waits is refused, if it is. A
+  // complete line that Beast still did not take is the last chunk's, waiting for its trailer.
+  const char* Stalled(const char* end) const {
+    if (!at_line_ || !line_ || line_ > end) return nullptr;
+    size_t have = static_cast<size_t>(end - line_);
+    const void* nl = std::memchr(line_, '\n', std::min(have, kMaxChunkLine + 1));
+    if (!nl) return have > kMaxChunkLine ? "chunk line too long" : nullptr;
+    size_t trailer = static_cast<size_t>(end - (static_cast<const char*>(nl) + 1));
+    return trailer > trailer_limit_ ? "trailer too large" : nullptr;
+  }
+
+ private:
+  size_t trailer_limit_;
+  bool at_line_ = false;  // the data waiting begins at a chunk-size line
+  bool crlf_ = false;     // after the CRLF that ends the chunk before
+  bool trailer_ = false;
+  const char* line_ = nullptr;  // where that line begins in the current Put's data, when known
+  size_t trailer_bytes_ = 0;
+};
+
+}  // namespace
+
 struct RequestParser::Impl : bhttp::basic_parser<true> {
+  explicit Impl(size_t header_limit) : bounds(header_limit) {}
   ParsedHead head;
   char* body = nullptr;
   size_t room = 0;
   size_t written = 0;
+  ChunkBounds bounds;
+  const char* refused = nullptr;
+  bool bad_body = false;
 
   void on_request_impl(bhttp::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
                        boost::beast::error_code&) override {
@@ -22,7 +83,11 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+                     boost::beast::error_code& ec) override {
+    if ((refused = bounds.Field(name.size() + value.size() + 4))) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
     head.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {
@@ -32,12 +97,18 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
       head.has_length = true;
       head.length = *len;
     }
+    bounds.Head(head.chunked);
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view s, boost::beast::error_code& ec) override { return Take(s, ec); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view s, boost::beast::error_code& ec) override {
-    return Take(s, ec);
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view ext, boost::beast::error_code& ec) override {
+    if ((refused = bounds.Line(size, ext.data() + ext.size()))) ec = bhttp::error::bad_chunk;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view s,
+                                 boost::beast::error_code& ec) override {
+    size_t k = Take(s, ec);
+    bounds.Data(remain, s.data(), k);
+    return k;
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
@@ -52,7 +123,7 @@ struct RequestParser::Impl : bhttp::basic_parser<true> {
   }
 };
 
-RequestParser::RequestParser(size_t header_limit) : impl_(std::make_unique<Impl>()) {
+RequestParser::RequestParser(size_t header_limit) : impl_(std::make_unique<Impl>(header_limit)) {
   impl_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
   // Bodies stream to the handler; their size is the handler's business.
   impl_->body_limit(boost::none);
@@ -61,15 +132,28 @@ RequestParser::RequestParser(size_t header_limit) : impl_(std::make_unique<Impl>
 RequestParser::~RequestParser() = default;
 
 RequestParser::Status RequestParser::Put(std::string_view data, size_t* used, std::string* error) {
+  Impl& p = *impl_;
+  if (p.bad_body) {
+    *used = 0;
+    *error = p.refused ? p.refused : "malformed chunked encoding";
+    return Status::kError;
+  }
   boost::beast::error_code ec;
-  *used = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  bool in_body = p.is_header_done();
+  p.bounds.Begin(data.data());
+  *used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (ec == bhttp::error::need_more && (p.refused = p.bounds.Stalled(data.data() + data.size())))
+    ec = bhttp::error::bad_chunk;
   if (!ec) return Status::kOk;
   if (ec == bhttp::error::need_more) return Status::kNeedMore;
   if (ec == bhttp::error::need_buffer) return Status::kBufferFull;
-  if (ec == bhttp::error::header_limit) return Status::kHeaderTooLarge;
-  *error = ec.message();
+  if (ec == bhttp::error::header_limit && !in_body) return Status::kHeaderTooLarge;
+  p.bad_body = in_body;
+  *error = p.refused ? p.refused : ec.message();
   return Status::kError;
 }
+
+bool RequestParser::BadFraming() const { return impl_->bad_body; }
 
 bool RequestParser::HeaderDone() const { return impl_->is_header_done(); }
 bool RequestParser::Done() const { return impl_->is_done(); }
@@ -85,8 +169,12 @@ void RequestParser::SetBodyBuffer(char* p, size_t n) {
 size_t RequestParser::BodyWritten() const { return impl_->written; }
 
 struct ResponseParser::Impl : bhttp::basic_parser<false> {
+  explicit Impl(size_t header_limit) : bounds(header_limit) {}
   ParsedStatus head;
   std::vector<std::string_view> body;
+  ChunkBounds bounds;
+  const char* refused = nullptr;
+  std::string failed;  // once set, every Put answers it
 
   void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
                        boost::beast::error_code&) override {}
@@ -96,7 +184,11 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
     head.version = version;
   }
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+                     boost::beast::error_code& ec) override {
+    if ((refused = bounds.Field(name.size() + value.size() + 4))) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
     head.header.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::beast::error_code&) override {
@@ -107,12 +199,18 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
       head.length = *len;
     }
     head.to_eof = need_eof() && !head.chunked && !head.has_length;
+    bounds.Head(head.chunked && !skip());
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view s, boost::beast::error_code&) override { return Take(s); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view s, boost::beast::error_code&) override {
-    return Take(s);
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view ext, boost::beast::error_code& ec) override {
+    if ((refused = bounds.Line(size, ext.data() + ext.size()))) ec = bhttp::error::bad_chunk;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view s,
+                                 boost::beast::error_code&) override {
+    size_t k = Take(s);
+    bounds.Data(remain, s.data(), k);
+    return k;
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
@@ -122,11 +220,12 @@ struct ResponseParser::Impl : bhttp::basic_parser<false> {
   }
 };
 
-ResponseParser::ResponseParser(size_t header_limit) : impl_(std::make_unique<Impl>()) {
+ResponseParser::ResponseParser(size_t header_limit) : impl_(std::make_unique<Impl>(header_limit)) {
   impl_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(header_limit, UINT32_MAX)));
   impl_->body_limit(boost::none);
-  // One Put goes on past the head and every chunk, so its body pieces are all its data holds.
-  impl_->eager(true);
+  // Put goes on past the head and every chunk, so its body pieces are all its data holds
+  // (the head itself stops Beast: Put then goes on by itself).
+  impl_->eager(false);
 }
 
 ResponseParser::~ResponseParser() = default;
@@ -134,13 +233,36 @@ ResponseParser::~ResponseParser() = default;
 void ResponseParser::SkipBody() { impl_->skip(true); }
 
 ResponseParser::Status ResponseParser::Put(std::string_view data, size_t* used, std::string* error) {
-  impl_->body.clear();
+  Impl& p = *impl_;
+  p.body.clear();
+  if (!p.failed.empty()) {
+    *used = 0;
+    *error = p.failed;
+    return Status::kError;
+  }
   boost::beast::error_code ec;
-  *used = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  bool had_head = p.is_header_done();
+  p.bounds.Begin(data.data());
+  *used = p.put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (!had_head && p.is_header_done()) p.eager(true);  // from now on one Put goes on past every chunk
+  if (!had_head && !ec && p.is_header_done() && !p.is_done() && *used < data.size()) {
+    // The head stops the parse, so the body is known to begin here.
+    p.bounds.Begin(data.data() + *used);
+    *used += p.put(boost::asio::const_buffer(data.data() + *used, data.size() - *used), ec);
+    if (ec == bhttp::error::need_more) p.refused = p.bounds.Stalled(data.data() + data.size());
+    if (p.refused || (ec && ec != bhttp::error::need_more)) {
+      // The head is good and goes to the caller first; the body's fault is the next Put's.
+      p.failed = p.refused ? p.refused : ec.message();
+      return Status::kOk;
+    }
+  }
+  if (ec == bhttp::error::need_more && (p.refused = p.bounds.Stalled(data.data() + data.size())))
+    ec = bhttp::error::bad_chunk;
   if (!ec) return Status::kOk;
   if (ec == bhttp::error::need_more) return Status::kNeedMore;
   if (ec == bhttp::error::header_limit) return Status::kHeaderTooLarge;
-  *error = ec.message();
+  p.failed = p.refused ? p.refused : ec.message();
+  *error = p.failed;
   return Status::kError;
 }
 

@@ -9,6 +9,11 @@
 
 namespace http::detail {
 
+// A chunk-size line, extensions included, may be this long; trailers may be as large as the
+// head. Past either the body is refused, whatever the rest of it would have been: a peer
+// sending one endless line would otherwise make its reader buffer it all.
+inline constexpr size_t kMaxChunkLine = 4096;
+
 struct ParsedHead {
   std::string method;
   std::string target;
@@ -27,8 +32,11 @@ class RequestParser {
   ~RequestParser();
 
   // Feeds bytes; *used is how many were consumed. Stops at the end of the head and
-  // then after body bytes went to the body buffer.
+  // then after body bytes went to the body buffer. A chunk-size line or trailer over its
+  // bound is kError (BadFraming() then tells it from other errors).
   Status Put(std::string_view data, size_t* used, std::string* error);
+  // The body broke its chunked framing (bad or over-long chunk lines, a huge trailer).
+  bool BadFraming() const;
   bool HeaderDone() const;
   bool Done() const;
   const ParsedHead& Head() const;
@@ -67,7 +75,8 @@ class ResponseParser {
   // The reply to a HEAD request has no body whatever its head says.
   void SkipBody();
   // Feeds bytes; *used is how many were consumed. The whole head must be in one call's
-  // data (kNeedMore with nothing used until it is); body bytes then go to Body().
+  // data (kNeedMore with nothing used until it is); body bytes then go to Body(). A
+  // chunk-size line or trailer over its bound (the header limit for trailers) is kError.
   Status Put(std::string_view data, size_t* used, std::string* error);
   // The connection ended: a body that runs to the end is complete, anything else was cut
   // off (false).

@@ -117,3 +117,123 @@ TEST(ResponseParserTest, RefusesBadHeadsAndHugeOnes) {
 
 }  // namespace
 }  // namespace http::detail
+
+namespace http::detail {
+namespace {
+
+// Where each parser stops when its peer sends one endless piece of framing: the bytes fed
+// and kept (as a reader keeps what was not taken) until the parser refused them, or 0 when
+// it never did within feed bytes.
+template <class Parser>
+size_t RefusedAfter(Parser& p, std::string_view start, char filler, size_t feed, std::string* why) {
+  std::string pending(start);
+  size_t fed = start.size();
+  const std::string piece(1024, filler);
+  for (;;) {
+    size_t used = 0;
+    auto st = p.Put(pending, &used, why);
+    if (st == Parser::Status::kError) return fed;
+    if constexpr (std::is_same_v<Parser, RequestParser>) {
+      if (st == Parser::Status::kBufferFull) return 0;
+    }
+    pending.erase(0, used);
+    if (fed >= feed) return 0;
+    pending += piece;
+    fed += piece.size();
+  }
+}
+
+TEST(ChunkBoundsTest, EndlessLinesAndTrailersAreRefusedSoon) {
+  struct Case {
+    const char* name;
+    std::string body_start;  // after the head
+    char filler;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"chunk size", "1", '0', "chunk line too long"},
+      {"chunk extension", "1;", 'a', "chunk line too long"},
+      {"extension of a later chunk", "1\r\nx\r\n2;name=", 'v', "chunk line too long"},
+      {"last chunk's extension", "0;", 'a', "chunk line too long"},
+      {"one endless trailer", "0\r\nX-T: ", 'v', "trailer too large"},
+  };
+  constexpr size_t kHeaderLimit = 16 << 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    RequestParser rq(kHeaderLimit);
+    char body[64];
+    rq.SetBodyBuffer(body, sizeof body);
+    size_t at = RefusedAfter(rq, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 'x', 0, &why);
+    ASSERT_EQ(at, 0u) << why;  // the head alone is fine
+    ASSERT_TRUE(rq.HeaderDone());
+    at = RefusedAfter(rq, c.body_start, c.filler, 8 << 20, &why);
+    ASSERT_GT(at, 0u) << "8 MiB went in unrefused";
+    EXPECT_LE(at, kHeaderLimit + 2048);
+    EXPECT_EQ(why, c.why);
+    EXPECT_TRUE(rq.BadFraming());
+
+    ResponseParser rs(kHeaderLimit);
+    at = RefusedAfter(rs, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start, c.filler, 8 << 20, &why);
+    ASSERT_GT(at, 0u) << "8 MiB went in unrefused";
+    EXPECT_LE(at, kHeaderLimit + 2048 + 64);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST(ChunkBoundsTest, LinesAndTrailersWithinBoundsPass) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  // The line's 4 KiB count the size, the extensions and not the CRLF.
+  std::string ext_ok = ";" + std::string(kMaxChunkLine - 2, 'e');  // "3" + ext: 4096
+  std::string ext_long = ";" + std::string(kMaxChunkLine - 1, 'e');
+  std::string fields_ok, fields_long;
+  for (int i = 0; i < 30; i++) fields_ok += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  for (int i = 0; i < 200; i++) fields_long += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+  const Case cases[] = {
+      {"longest line", "3" + ext_ok + "\r\nabc\r\n0\r\n\r\n", true},
+      {"a byte longer, whole in one piece", "3" + ext_long + "\r\nabc\r\n0\r\n\r\n", false},
+      {"a later chunk's line too long", "1\r\na\r\n3" + ext_long + "\r\nabc\r\n0\r\n\r\n", false},
+      {"trailer within the head's limit", "1\r\na\r\n0\r\n" + fields_ok + "\r\n", true},
+      {"many trailer fields past it, whole", "1\r\na\r\n0\r\n" + fields_long + "\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body;
+    for (size_t step : {size_t{1000}, text.size()}) {
+      ResponseParser p(8192);
+      Fed f = Feed(p, text, step);
+      EXPECT_EQ(f.last != ResponseParser::Status::kError, c.ok) << f.error;
+      EXPECT_EQ(p.Done(), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(f.body.size(), c.body[0] == '3' ? 3u : 1u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace http::detail
+
+namespace http::detail {
+namespace {
+
+// A reply whose body breaks its bounds in the data that also brought the head: the head is
+// still the caller's first (so it can start the reply), the refusal comes with the next Put.
+TEST(ChunkBoundsTest, TheHeadComesBeforeTheBodysFault) {
+  std::string text = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2 * kMaxChunkLine, 'e');
+  ResponseParser p(8192);
+  size_t used = 0;
+  std::string why;
+  EXPECT_EQ(p.Put(text, &used, &why), ResponseParser::Status::kOk);
+  ASSERT_TRUE(p.HeaderDone());
+  EXPECT_EQ(p.Head().status, 200);
+  EXPECT_EQ(p.Put(std::string_view(text).substr(used), &used, &why), ResponseParser::Status::kError);
+  EXPECT_EQ(why, "chunk line too long");
+}
+
+}  // namespace
+}  // namespace http::detail

@@ -77,35 +77,6 @@ struct Track {
   bool closing TC_GUARDED_BY(mu) = false;
 };
 
-// The connections of one listener being served at once, up to a cap.
-class ConnGate {
- public:
-  explicit ConnGate(size_t cap) : cap_(cap) {}
-  // Waits for a place; false once stop() says to give up.
-  template <typename Stop>
-  bool Acquire(Stop stop) {
-    core::MutexLock lk(mu_);
-    while (used_ >= cap_) {
-      if (stop()) return false;
-      // Shutdown closes the listener without knowing of this wait: look again now and then.
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
-    }
-    used_++;
-    return true;
-  }
-  void Release() {
-    core::MutexLock lk(mu_);
-    used_--;
-    cv_.notify_one();
-  }
-
- private:
-  core::Mutex mu_;
-  std::condition_variable cv_;
-  size_t cap_;
-  size_t used_ TC_GUARDED_BY(mu_) = 0;
-};
-
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Handler> handler;
   ServerOptions opt;
@@ -119,6 +90,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   int threads TC_GUARDED_BY(mu) = 0;
   ctx::Context base;
   ctx::CancelFunc cancel;
+  // Places for connections handed in without one of their own.
+  std::shared_ptr<net::ConnCap> handed;
 
   void Log(const std::string& s) const {
     if (opt.error_log)
@@ -141,8 +114,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool ShuttingDown() const { return shutting_down.load(std::memory_order_relaxed); }
 
   // Serves the connection on a thread of its own; without one it is answered 503 and closed.
-  // The gate's place taken for it is given back when it ends.
-  void StartConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<ConnGate> gate);
+  // Its place under the cap is given back when it ends (or goes with it when taken over).
+  void StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot);
   // Forgets a connection that has ended (or never started).
   void EndConn(const std::shared_ptr<Track>& t);
   void Refuse(net::Conn& c);
@@ -191,6 +164,7 @@ class ServerResponse : public ResponseWriter {
   void Cut();
   bool hijacked() const { return hijacked_; }
   bool close_after() const { return close_after_; }
+  bool committed() const { return committed_; }
 
  private:
   void Commit(bool final);
@@ -216,8 +190,9 @@ class ServerResponse : public ResponseWriter {
 
 class ConnServer {
  public:
-  ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn)
-      : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)) {}
+  ConnServer(std::shared_ptr<Server::Impl> srv, std::shared_ptr<Track> t, std::unique_ptr<net::Conn> conn,
+             net::ConnSlot slot)
+      : srv_(std::move(srv)), t_(std::move(t)), conn_(std::move(conn)), slot_(std::move(slot)) {}
   // Untracks the connection before it is destroyed, so Close never reaches a dead one.
   ~ConnServer() {
     core::MutexLock lk(t_->mu);
@@ -264,6 +239,9 @@ class ConnServer {
     // quiet far longer than a request may.
     (void)conn_->SetReadTimeout({});
     (void)conn_->SetWriteTimeout({});
+    // The place under the cap stays taken for as long as the taken connection lives.
+    slot_.SetShedder(nullptr);
+    conn_->Keep(std::make_shared<net::ConnSlot>(std::move(slot_)));
     Hijacked h;
     h.buffered = std::string(Pending());
     rbuf_.clear();
@@ -308,6 +286,7 @@ class ConnServer {
   std::shared_ptr<Server::Impl> srv_;
   std::shared_ptr<Track> t_;
   std::unique_ptr<net::Conn> conn_;
+  net::ConnSlot slot_;
   // Bytes [roff_, rlen_) of rbuf_ are read and not yet parsed.
   std::string rbuf_;
   size_t roff_ = 0, rlen_ = 0;
@@ -581,6 +560,11 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
 }
 
 void ConnServer::Run() {
+  // From the first byte out: the refusal of a broken head is a write too.
+  if (conn_->SetWriteTimeout(opt().write_timeout)) {
+    (void)conn_->Close();
+    return;
+  }
   bool first = true;
   // The connection ends with the body of the last request still coming.
   bool unread = false;
@@ -681,6 +665,12 @@ void ConnServer::Run() {
       unread = !parser.Done();
       break;
     }
+    if (parser.BadFraming() && !w.committed()) {
+      // The handler answered a body that broke its framing: nothing of that reply went out,
+      // and the request is what was wrong.
+      ReplyError(400, "400 Bad Request: malformed chunked encoding");
+      break;
+    }
     w.Finish();
     bool reuse = !w.close_after() && !write_err_;
     if (!parser.Done() && reuse) {
@@ -758,11 +748,7 @@ void ConnServer::ServePreface() {
 
 }  // namespace
 
-void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<ConnGate> gate) {
-  // The listener's place is given back however the connection ends, or if it never starts.
-  auto release = [gate] {
-    if (gate) gate->Release();
-  };
+void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot) {
   auto t = std::make_shared<Track>();
   {
     core::MutexLock tl(t->mu);  // nobody else sees it yet; the lock is for the analysis
@@ -773,23 +759,30 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<Co
     core::MutexLock lk(mu);
     if (closed) {
       (void)conn->Close();  // refused: the server is closed
-      release();
       return;
     }
     conns.insert(t);
     threads++;
   }
+  // Near the cap, a connection waiting for its next request is the first to go.
+  slot.SetShedder([t] {
+    core::MutexLock tl(t->mu);
+    if (t->state != ConnState::kIdle || t->closing || !t->conn) return false;
+    t->closing = true;
+    (void)t->conn->Close();  // wakes its thread, which ends it
+    return true;
+  });
   if (opt.conn_state) opt.conn_state(*conn, ConnState::kNew);
   auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(conn));
+  auto place = std::make_shared<net::ConnSlot>(std::move(slot));
   auto self = shared_from_this();
   try {
-    core::Go("http-conn", [self, t, holder, release] {
+    core::Go("http-conn", [self, t, holder, place] {
       {
-        ConnServer cs(self, t, std::move(*holder));
+        ConnServer cs(self, t, std::move(*holder), std::move(*place));
         cs.Run();
       }
       self->EndConn(t);
-      release();
     });
     return;
   } catch (const std::exception& e) {
@@ -800,7 +793,6 @@ void Server::Impl::StartConn(std::unique_ptr<net::Conn> conn, std::shared_ptr<Co
   EndConn(t);
   Refuse(**holder);
   holder->reset();
-  release();
 }
 
 void Server::Impl::EndConn(const std::shared_ptr<Track>& t) {
@@ -849,6 +841,7 @@ bool Server::Impl::CloseIdle() {
 Server::Server(std::shared_ptr<Handler> handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opt = std::move(options);
+  impl_->handed = std::make_shared<net::ConnCap>(impl_->opt.max_conns);
   auto [c, cancel] = impl_->opt.base_context.WithCancel();
   impl_->base = c;
   impl_->cancel = cancel;
@@ -880,22 +873,22 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
     ls.erase(std::remove(ls.begin(), ls.end(), listener.get()), ls.end());
     return impl_->shutting_down.load();
   };
-  auto gate = impl_->opt.max_conns ? std::make_shared<ConnGate>(impl_->opt.max_conns) : nullptr;
+  net::ConnCap cap(impl_->opt.max_conns);
   // Nothing a peer does may end the loop: only a closed or broken listener does.
   for (;;) {
     try {
       // At the cap the next connection stays in the listen backlog until one ends.
-      if (gate && !gate->Acquire([&] { return impl_->ShuttingDown(); })) {
+      net::ConnSlot slot = cap.Take([&] { return impl_->ShuttingDown(); });
+      if (!slot) {
         forget();
         return ErrServerClosed;
       }
       auto c = listener->Accept();
       if (!c.ok()) {
-        if (gate) gate->Release();
         bool down = forget();
         return down ? ErrServerClosed : c.error();
       }
-      impl_->StartConn(std::move(*c), gate);
+      impl_->StartConn(std::move(*c), std::move(slot));
     } catch (const std::exception& e) {
       impl_->Log(fmt::format("http: accept loop on {}: {}", listener->Addr(), e.what()));
       core::SleepFor(100 * core::Millisecond);
@@ -903,7 +896,14 @@ core::Error Server::Serve(std::unique_ptr<net::Listener> listener) {
   }
 }
 
-void Server::ServeConn(std::unique_ptr<net::Conn> conn) { impl_->StartConn(std::move(conn), nullptr); }
+void Server::ServeConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot) {
+  if (!slot) slot = impl_->handed->TryTake();
+  if (!slot) {
+    impl_->Refuse(*conn);
+    return;
+  }
+  impl_->StartConn(std::move(conn), std::move(slot));
+}
 
 core::Error Server::Shutdown(core::Duration limit) {
   {

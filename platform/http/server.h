@@ -8,6 +8,7 @@
 
 #include "platform/core/core.h"
 #include "platform/http/request.h"
+#include "platform/net/conncap.h"
 #include "platform/net/net.h"
 
 namespace http {
@@ -31,14 +32,20 @@ struct ServerOptions {
   core::Duration read_header_timeout = 10 * core::Second;
   // Each read of a request (the body included) may block this long; zero: body_read_timeout.
   core::Duration read_timeout{};
-  core::Duration write_timeout{};
+  // A reply write that moves no byte for this long ends the connection: a peer that never
+  // reads (and pipelines requests) holds no thread for long, while a slow reader that keeps
+  // taking bytes of a large reply is served to the end. Zero: no limit.
+  core::Duration write_timeout = 60 * core::Second;
   // Wait for the next request on a kept-alive connection; zero: read_timeout.
   core::Duration idle_timeout = 120 * core::Second;
   // A body read that makes no progress for this long ends the request (when read_timeout
   // is zero).
   core::Duration body_read_timeout = 60 * core::Second;
-  // Connections served at once per listener; the next one waits in the listen backlog.
-  // Zero: no cap.
+  // Connections served at once per listener, counted until each ends: a connection a
+  // handler took over (websocket, RTSP, HTTP/2) keeps its place for as long as it lives.
+  // The next one waits in the listen backlog; once within 10% of the cap the server closes
+  // idle kept-alive connections first. Connections handed in by ServeConn without a place
+  // of their own count against one more cap of this size. Zero: no cap.
   size_t max_conns = 4096;
   size_t max_header_bytes = 1 << 20;
   bool keep_alives = true;
@@ -68,8 +75,13 @@ class Server {
   // Serves the listener until Shutdown or Close (then ErrServerClosed); the server
   // owns the listener.
   core::Error Serve(std::unique_ptr<net::Listener> listener);
-  // Serves one connection on a thread of its own, tracked like accepted ones.
-  void ServeConn(std::unique_ptr<net::Conn> conn);
+  // Serves one connection on a thread of its own, tracked like accepted ones. The slot is
+  // the place the connection holds under the cap of the listener it came from (a front that
+  // hands connections over keeps counting them so); it is given back when the connection
+  // ends, or goes with it to a handler that takes it over. Without one the connection takes
+  // a place under this server's own cap for handed connections, and when there is none it
+  // is answered 503 and closed at once.
+  void ServeConn(std::unique_ptr<net::Conn> conn, net::ConnSlot slot = {});
 
   // Stops accepting, closes idle connections (and new ones idle for 5 s), waits for
   // the others to finish their exchange; connections a handler took over are not waited for. Fails with

@@ -351,6 +351,7 @@ TEST(Server, EveryListenerGetsSafeDefaults) {
   EXPECT_EQ(o.read_header_timeout, 10 * core::Second);
   EXPECT_EQ(o.idle_timeout, 120 * core::Second);
   EXPECT_EQ(o.body_read_timeout, 60 * core::Second);
+  EXPECT_EQ(o.write_timeout, 60 * core::Second);
   EXPECT_EQ(o.max_conns, size_t{4096});
 }
 

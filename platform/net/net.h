@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/core/core.h"
 #include "platform/io/io.h"
@@ -27,6 +28,14 @@ class Conn : public io::Reader, public io::Writer {
   // Ends the sending half only: the peer reads the end of the stream while this side can
   // still read what it sends. Streams that cannot do it answer false and stay as they are.
   virtual bool CloseWrite() { return false; }
+
+  // Keeps what alive for as long as this connection object lives, whoever owns it by then:
+  // the place a connection holds under its listener's cap (a ConnSlot) goes with it to a
+  // handler that takes it over, and is given back once the connection is gone.
+  void Keep(std::shared_ptr<void> what) { kept_.push_back(std::move(what)); }
+
+ private:
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 class Listener {

@@ -42,12 +42,16 @@ namespace asio = boost::asio;
 namespace {
 thread_local bool t_io_thread = false;
 std::atomic<uint64_t> g_blocking_on_io{0};
+std::atomic<void (*)(const char*)> g_blocking_hook{nullptr};
 }  // namespace
 
 bool detail::OnIoThread() { return t_io_thread; }
 uint64_t BlockingCallsOnIoThreads() { return g_blocking_on_io.load(std::memory_order_relaxed); }
-void detail::NoteBlockingCall() {
-  if (t_io_thread) g_blocking_on_io.fetch_add(1, std::memory_order_relaxed);
+void OnBlockingCallOnIoThread(void (*hook)(const char* what)) { g_blocking_hook.store(hook); }
+void detail::NoteBlockingCall(const char* what) {
+  if (!t_io_thread) return;
+  g_blocking_on_io.fetch_add(1, std::memory_order_relaxed);
+  if (auto hook = g_blocking_hook.load()) hook(what);
 }
 using tcp = asio::ip::tcp;
 
@@ -344,6 +348,7 @@ class TCPListener : public Listener {
   }
 
   core::Result<tcp::socket> AcceptSocket(StrandImpl& st) {
+    detail::NoteBlockingCall("Listener::Accept");
     auto ex = st.ex();
     struct {
       core::Mutex mu;
@@ -378,6 +383,7 @@ class TCPListener : public Listener {
   }
 
   core::Error Close() override {
+    detail::NoteBlockingCall("Listener::Close");
     struct {
       core::Mutex mu;
       std::condition_variable cv;
@@ -949,8 +955,9 @@ namespace {
 // Runs start on the connection's strand and waits for the operation it begins; on a
 // timeout the connection is closed and the operation's end is still awaited, because
 // the caller's buffer must outlive it.
-core::Error RunBlocking(ByteConn& c, core::Duration timeout,
+core::Error RunBlocking(const char* what, ByteConn& c, core::Duration timeout,
                         const std::function<void(std::function<void(core::Error)>)>& start) {
+  detail::NoteBlockingCall(what);
   struct State {
     core::Mutex mu;
     std::condition_variable cv;
@@ -1007,12 +1014,12 @@ core::Error ReadFull(ByteConn& c, char* p, size_t n, core::Duration timeout) {
     };
     (*step)();
   };
-  return RunBlocking(c, timeout, start);
+  return RunBlocking("ReadFull", c, timeout, start);
 }
 
 core::Result<size_t> ReadSome(ByteConn& c, char* p, size_t n, core::Duration timeout) {
   size_t got = 0;
-  auto err = RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
+  auto err = RunBlocking("ReadSome", c, timeout, [&](std::function<void(core::Error)> fin) {
     c.ReadSome(p, n, [&got, fin](core::Error e, size_t k) {
       got = k;
       fin(k > 0 ? nullptr : e);
@@ -1023,13 +1030,13 @@ core::Result<size_t> ReadSome(ByteConn& c, char* p, size_t n, core::Duration tim
 }
 
 core::Error WriteAll(ByteConn& c, std::string_view p, core::Duration timeout) {
-  return RunBlocking(c, timeout, [&](std::function<void(core::Error)> fin) {
+  return RunBlocking("WriteAll", c, timeout, [&](std::function<void(core::Error)> fin) {
     c.Write({p}, [fin](core::Error e, size_t) { fin(e); });
   });
 }
 
 void CloseConn(ByteConn& c) {
-  (void)RunBlocking(c, {}, [&](std::function<void(core::Error)> fin) {
+  (void)RunBlocking("CloseConn", c, {}, [&](std::function<void(core::Error)> fin) {
     c.Close();
     fin(nullptr);
   });
@@ -1056,6 +1063,7 @@ core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, cons
 namespace {
 core::Result<std::unique_ptr<ByteConn>> DialOn(std::unique_ptr<StrandImpl> st, std::string_view address,
                                                core::Duration timeout) {
+  detail::NoteBlockingCall("DialTCP");
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   StrandExec ex = st->ex();

@@ -35,13 +35,19 @@ class LoopHold {
 };
 std::unique_ptr<LoopHold> HoldLoop(const Strand& s);
 
-// Blocking calls (a stream's Read or Write, a session's OpenStream or AcceptStream)
-// made on an I/O thread so far. Each can hold up every connection of that thread's loop
-// until a peer moves, so there should be none: tests check the count.
+// Blocking calls (any call of this library that waits for a peer or for a loop: stream
+// reads and writes, opening and accepting streams, pings, go-aways, a session's shut-down
+// or the wait for it, the blocking connection helpers, dials and accepts) made on an I/O
+// thread so far. Each can hold up every connection of that thread's loop until a peer
+// moves, or for good when it waits for its own loop, so there should be none.
 uint64_t BlockingCallsOnIoThreads();
+// Runs, on the offending thread and before it waits, for every such call from now on;
+// tests end the run there, naming the call.
+void OnBlockingCallOnIoThread(void (*hook)(const char* what));
 namespace detail {
 bool OnIoThread();
-void NoteBlockingCall();
+// Every call that may wait notes itself first; what names it.
+void NoteBlockingCall(const char* what);
 }  // namespace detail
 
 // A one-shot timer whose callback runs on its strand; true when it fired, false when it

@@ -22,6 +22,9 @@ enum : uint32_t { kGoAwayNormal = 0, kGoAwayProtoErr = 1, kGoAwayInternalErr = 2
 constexpr size_t kHeaderSize = 12;
 // Every stream starts with this window on both sides.
 constexpr uint32_t kInitialStreamWindow = 262144;
+// The largest window of any end of this system: a peer whose grants would take a stream's
+// send window past it breaks the protocol.
+constexpr uint32_t kMaxSendWindow = 16000000;
 
 struct Header {
   uint8_t version = 0;
@@ -75,6 +78,7 @@ extern const core::Error ErrReadPending;             // "read already pending"
 extern const core::Error ErrWritePending;            // "write already pending"
 extern const core::Error ErrOpenTimeout;             // "stream open timeout": no slot came in time
 extern const core::Error ErrOpenQueueFull;           // "too many streams waiting to open"
+extern const core::Error ErrSendWindowExceeded;      // "send window exceeded": the peer granted too much
 
 // One stream of a session, a connection of its own. Close is a half close (FIN): the
 // peer may go on sending and Read drains what arrived. Dropping the stream closes it.

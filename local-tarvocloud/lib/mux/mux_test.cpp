@@ -44,6 +44,26 @@ std::string Random(size_t n, uint64_t seed) {
   return s;
 }
 
+// The memory tests read the process's resident size. malloc's moving mmap threshold,
+// raised by any large buffer an earlier test freed, would put a test's buffers into pages
+// already resident, so it stays where it starts.
+const bool kFixedMmapThreshold = [] { return mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1; }();
+
+// Resident bytes of this process, after handing freed heap back to the system.
+int64_t Resident() {
+  malloc_trim(0);
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Bytes the allocator has handed out (heap and mapped), touched or not.
+int64_t Allocated() {
+  auto m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
 // A raw peer speaking bytes over loopback TCP, with the session under test on the other end.
 struct Scripted {
   std::unique_ptr<net::Conn> peer;
@@ -278,6 +298,108 @@ TEST(Mux, ViolationsEndTheSessionWithTheirReason) {
     EXPECT_EQ(sc.s->CloseReason(), c.reason) << sc.s->CloseReason().Message();
     auto acc = sc.s->AcceptStream();
     EXPECT_FALSE(acc.ok());
+  }
+}
+
+// A peer never grants more than its window (16,000,000 here): grants past that would let
+// it make this end hold what its writers send, so they end the session as a protocol
+// error.
+TEST(Mux, GrantsPastTheLargestWindowEndTheSession) {
+  const uint32_t to_max = mux::kMaxSendWindow - mux::kInitialStreamWindow;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> grants;  // after the opening one's, which grants nothing
+    bool ends;
+  } cases[] = {
+      {"one huge grant", {0xF0000000u}, true},
+      {"up to the largest window", {to_max}, false},
+      {"one byte past it", {to_max, 1}, true},
+      {"past it in small steps", {to_max - 3, 2, 2}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = Scripted::Make(true, Quiet());
+    auto st = sc.s->OpenStream();
+    ASSERT_TRUE(st.ok());
+    sc.Next();
+    std::string frames = Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 0);
+    for (auto g : c.grants) frames += Frame(mux::kTypeWindowUpdate, 0, 1, g);
+    sc.Send(frames + Frame(mux::kTypePing, mux::kFlagSYN, 0, 9));
+    if (!c.ends) {
+      EXPECT_EQ(sc.Next().type, mux::kTypePing);
+      EXPECT_FALSE(sc.s->IsClosed());
+      // The whole window is there to use.
+      std::string big(mux::kMaxSendWindow, 'w');
+      std::thread reader([&] {
+        size_t got = 0;
+        while (got < big.size()) {
+          auto d = sc.Next();
+          ASSERT_EQ(d.type, mux::kTypeData);
+          got += sc.ReadN(d.length).size();
+        }
+      });
+      EXPECT_FALSE((*st)->Write(big));
+      reader.join();
+      continue;
+    }
+    ASSERT_TRUE(sc.s->WaitClosed(10 * core::Second));
+    EXPECT_EQ(sc.s->CloseReason(), mux::ErrSendWindowExceeded);
+    EXPECT_TRUE((*st)->Write("x"));
+  }
+}
+
+// Async writes copy what the connection cannot take at once, but only so much: to a peer
+// that grants the whole window and reads nothing, a stream's copies stop near its bound
+// and a session's near its own, the writers parked until the peer reads.
+TEST(Mux, AsyncWritesToAPeerThatDoesNotReadParkNearTheirBounds) {
+  struct Case {
+    const char* name;
+    int streams;
+    int64_t bound;  // what the copies may come to, with room for one frame and bookkeeping
+  } cases[] = {
+      {"one stream", 1, (1 << 20) + (512 << 10)},
+      {"sixteen streams", 16, (8 << 20) + (2 << 20)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = Scripted::Make(true, Quiet());
+    std::vector<std::unique_ptr<mux::Stream>> streams;
+    std::string grants;
+    for (int i = 0; i < c.streams; i++) {
+      auto st = sc.s->OpenStream();
+      ASSERT_TRUE(st.ok());
+      sc.Next();
+      grants += Frame(mux::kTypeWindowUpdate, mux::kFlagACK, (*st)->StreamID(),
+                      mux::kMaxSendWindow - mux::kInitialStreamWindow);
+      streams.push_back(std::move(*st));
+    }
+    sc.Send(grants + Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
+    EXPECT_EQ(sc.Next().type, mux::kTypePing);
+    // Each write is larger than the socket buffers take.
+    const std::string body(12 << 20, 'a');
+    int64_t before = Allocated();
+    std::vector<std::promise<std::pair<core::Error, size_t>>> done(c.streams);
+    std::vector<std::future<std::pair<core::Error, size_t>>> outcomes;
+    for (auto& d : done) outcomes.push_back(d.get_future());
+    for (int i = 0; i < c.streams; i++)
+      streams[i]->AsyncWrite(body, [&done, i](core::Error e, size_t n) { done[i].set_value({e, n}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t held = Allocated() - before;
+    EXPECT_LT(held, c.bound) << "copies held " << held;
+    int finished = 0;
+    for (auto& o : outcomes) finished += o.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_EQ(finished, 0) << "a write completed with its bytes unsent";
+    // The peer reads: every write completes whole.
+    size_t want = body.size() * c.streams, got = 0;
+    while (got < want) {
+      auto h = sc.Next();
+      ASSERT_EQ(h.type, mux::kTypeData);
+      got += sc.ReadN(h.length).size();
+    }
+    for (auto& o : outcomes) {
+      ASSERT_EQ(o.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(o.get(), std::make_pair(core::Error(), body.size()));
+    }
   }
 }
 
@@ -732,11 +854,12 @@ TEST(Mux, StuckConnectionTimesOutAndLaterFramesStayIntact) {
   auto st = sc.s->OpenStream();
   ASSERT_TRUE(st.ok());
   sc.Next();
-  // A huge grant lets one write outgrow every socket buffer while the peer reads nothing.
-  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 200u << 20));
+  // The largest grant lets one write outgrow every socket buffer while the peer reads nothing.
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, mux::kMaxSendWindow - mux::kInitialStreamWindow));
   sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
   EXPECT_EQ(sc.Next().type, mux::kTypePing);
-  constexpr size_t kBig = 64 << 20;
+  // Leaves window for the small writes that follow.
+  constexpr size_t kBig = mux::kMaxSendWindow - 64;
   std::string big(kBig, 'b');
   for (size_t i = 0; i < kBig; i += 4096) big[i] = static_cast<char>(i >> 12);
   core::Error e;
@@ -777,15 +900,15 @@ TEST(Mux, ClosingOnAnIoThreadNeverWaitsForTheConnection) {
   auto second = sc.s->OpenStream();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(sc.Next().stream_id, 3u);
-  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 200u << 20));
+  sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, mux::kMaxSendWindow - mux::kInitialStreamWindow));
   sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
   EXPECT_EQ(sc.Next().type, mux::kTypePing);
-  // The peer reads nothing while a frame larger than every socket buffer is on its way.
-  constexpr size_t kBig = 64 << 20;
+  // The peer reads nothing while a frame larger than every socket buffer is on its way:
+  // once the call returns, what the socket did not take is queued.
+  constexpr size_t kBig = mux::kMaxSendWindow;
   std::string big(kBig, 'c');
-  std::promise<core::Error> queued;
-  (*st)->AsyncWrite(big, [&](core::Error e, size_t) { queued.set_value(e); });
-  EXPECT_FALSE(queued.get_future().get());
+  std::promise<core::Error> written;
+  (*st)->AsyncWriteInPlace(big, [&](core::Error e, size_t) { written.set_value(e); });
   auto strand = mux::NewStrand();
   std::promise<void> closed;
   strand->Post([&] {
@@ -802,22 +925,9 @@ TEST(Mux, ClosingOnAnIoThreadNeverWaitsForTheConnection) {
   h = sc.Next();
   EXPECT_EQ(h.stream_id, 3u);
   EXPECT_TRUE(h.flags & mux::kFlagFIN);
+  EXPECT_FALSE(written.get_future().get());
 }
 
-// Resident bytes of this process, after handing freed heap back to the system.
-int64_t Resident() {
-  malloc_trim(0);
-  std::ifstream in("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
-}
-
-// Bytes the allocator has handed out (heap and mapped), touched or not.
-int64_t Allocated() {
-  auto m = mallinfo2();
-  return static_cast<int64_t>(m.uordblks + m.hblkhd);
-}
 
 // A 16 MiB window filled by large frames that arrive a thousand bytes at a time, with a
 // reader that takes nothing: the stream holds about what it was sent, not a buffer per read.
@@ -1220,6 +1330,134 @@ class CountingConn : public mux::ByteConn {
   std::unique_ptr<mux::ByteConn> c_;
 };
 
+// The session's log lines, kept.
+class Lines : public io::Writer {
+ public:
+  core::Error Write(std::string_view p) override {
+    std::lock_guard l(mu_);
+    text_.append(p);
+    return nullptr;
+  }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A connection on a strand of the test's whose reads wait until it is closed; what its
+// writes do is the subclass's.
+class SilentReadConn : public mux::ByteConn {
+ public:
+  explicit SilentReadConn(mux::Strand& s) : s_(s) {}
+  mux::Strand& strand() override { return s_; }
+  void ReadSome(char*, size_t, Done done) override {
+    std::lock_guard l(mu_);
+    read_ = std::move(done);
+  }
+  void Close() override {
+    Done r;
+    {
+      std::lock_guard l(mu_);
+      r = std::move(read_);
+    }
+    if (r) s_.Post([r = std::move(r)] { r(net::ErrClosed, 0); });
+  }
+
+ protected:
+  mux::Strand& s_;
+
+ private:
+  std::mutex mu_;
+  Done read_;
+};
+
+// A connection whose first queued write goes through and whose second stops after cut
+// bytes with a broken pipe; it takes nothing at once, so every frame goes by the queue.
+class CutWriteConn : public SilentReadConn {
+ public:
+  CutWriteConn(mux::Strand& s, size_t cut) : SilentReadConn(s), cut_(cut) {}
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    size_t n = 0;
+    for (auto b : bufs) n += b.size();
+    bool fail = writes_++ > 0;
+    s_.Post([done = std::move(done), n, fail, cut = cut_] {
+      if (fail) return done(core::errors::New("broken pipe"), std::min(n, cut));
+      done(nullptr, n);
+    });
+  }
+
+ private:
+  size_t cut_;
+  std::atomic<int> writes_{0};
+};
+
+// A write that breaks off says whether it broke off in a frame's header or in its payload.
+TEST(Mux, AWriteThatBreaksOffSaysWhere) {
+  struct Case {
+    size_t cut;
+    const char* want;
+  };
+  for (auto c : {Case{0, "[ERR] yamux: Failed to write header: broken pipe"},
+                 Case{7, "[ERR] yamux: Failed to write header: broken pipe"},
+                 Case{12, "[ERR] yamux: Failed to write body: broken pipe"},
+                 Case{60, "[ERR] yamux: Failed to write body: broken pipe"}}) {
+    SCOPED_TRACE(c.cut);
+    Lines lines;
+    auto cfg = Quiet();
+    cfg.LogOutput = &lines;
+    auto strand = mux::NewStrand();
+    auto s = *mux::Client(std::make_unique<CutWriteConn>(*strand, c.cut), &cfg);
+    auto st = s->OpenStream();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    (void)(*st)->Write(std::string(100, 'x'));
+    ASSERT_TRUE(s->WaitClosed(10 * core::Second));
+    EXPECT_NE(lines.Text().find(c.want), std::string::npos) << lines.Text();
+    EXPECT_EQ(lines.Text().find(c.cut < 12 ? "body" : "header"), std::string::npos) << lines.Text();
+  }
+}
+
+// What a close's callbacks do has begun by the time a waiter sees the session closed.
+TEST(Mux, CloseCallbacksRunBeforeTheCloseIsDone) {
+  auto [a, b] = mux::Pipe();
+  auto cfg = Quiet();
+  auto s = *mux::Client(std::move(a), &cfg);
+  std::atomic<bool> ran{false};
+  s->OnClose([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ran = true;
+  });
+  std::thread closer([&] { s->Close(); });
+  ASSERT_TRUE(s->WaitClosed(10 * core::Second));
+  EXPECT_TRUE(ran.load());
+  closer.join();
+  // One added once the session has closed runs at once.
+  bool late = false;
+  s->OnClose([&] { late = true; });
+  EXPECT_TRUE(late);
+}
+
+// A stream keeps its addresses after its session has gone.
+TEST(Mux, AStreamsAddressesOutliveItsSession) {
+  auto l = *mux::ListenTCP("127.0.0.1:0");
+  auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto c = *mux::DialTCP(l->Addr());
+  auto peer = *accepted.get();
+  std::string local = c->LocalAddr(), remote = c->RemoteAddr();
+  auto cfg = Quiet();
+  auto s = *mux::Client(std::move(c), &cfg);
+  auto st = *s->OpenStream();
+  s.reset();
+  // The session is gone once nothing else holds it; the stream lives on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(st->LocalAddr(), local);
+  EXPECT_EQ(st->RemoteAddr(), remote);
+  EXPECT_EQ(st->Write("x"), mux::ErrSessionShutdown);
+}
+
 // An async write on an idle connection goes out at once, from the caller's turn on the
 // strand, not through the queue.
 TEST(Mux, AsyncWriteOnAnIdleConnectionGoesOutAtOnce) {
@@ -1291,14 +1529,9 @@ class SharedLoop {
 
 // A connection on lane a of a shared loop whose queued writes go through but whose
 // immediate sends fail, as a socket the peer has just reset.
-class FailingSendConn : public mux::ByteConn {
+class FailingSendConn : public SilentReadConn {
  public:
-  explicit FailingSendConn(mux::Strand& s) : s_(s) {}
-  mux::Strand& strand() override { return s_; }
-  void ReadSome(char*, size_t, Done done) override {
-    std::lock_guard l(mu_);
-    read_ = std::move(done);
-  }
+  explicit FailingSendConn(mux::Strand& s) : SilentReadConn(s) {}
   void Write(std::vector<std::string_view> bufs, Done done) override {
     size_t n = 0;
     for (auto b : bufs) n += b.size();
@@ -1309,19 +1542,6 @@ class FailingSendConn : public mux::ByteConn {
     *err = core::errors::New("connection reset by peer");
     return 0;
   }
-  void Close() override {
-    Done r;
-    {
-      std::lock_guard l(mu_);
-      r = std::move(read_);
-    }
-    if (r) s_.Post([r = std::move(r)] { r(net::ErrClosed, 0); });
-  }
-
- private:
-  mux::Strand& s_;
-  std::mutex mu_;
-  Done read_;
 };
 
 // A write started from another strand of the session's own loop that meets a failed
@@ -1387,11 +1607,11 @@ TEST(Mux, InPlaceWriteCompletesOnceWrittenOrWithTheSessionsEnd) {
     auto st = sc.s->OpenStream();
     ASSERT_TRUE(st.ok());
     sc.Next();
-    sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, 64u << 20));
+    sc.Send(Frame(mux::kTypeWindowUpdate, mux::kFlagACK, 1, mux::kMaxSendWindow - mux::kInitialStreamWindow));
     sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 1));
     EXPECT_EQ(sc.Next().type, mux::kTypePing);
     // More than the socket buffers hold.
-    std::string big = Random(32 << 20, 5);
+    std::string big = Random(mux::kMaxSendWindow, 5);
     OneRead w;
     auto f = w.p.get_future();
     (*st)->AsyncWriteInPlace(big, w.Done());

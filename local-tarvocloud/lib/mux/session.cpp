@@ -47,6 +47,7 @@ const core::Error ErrReadPending = core::errors::New("read already pending");
 const core::Error ErrWritePending = core::errors::New("write already pending");
 const core::Error ErrOpenTimeout = core::errors::New("stream open timeout");
 const core::Error ErrOpenQueueFull = core::errors::New("too many streams waiting to open");
+const core::Error ErrSendWindowExceeded = core::errors::New("send window exceeded");
 
 void Header::Encode(char* out) const {
   auto* o = reinterpret_cast<unsigned char*>(out);
@@ -124,8 +125,21 @@ constexpr size_t kMaxMerge = 1 << 20;
 constexpr size_t kPoolBytes = 8 << 20;
 // Reads without waiting that one turn of the receive chain makes before it waits again.
 constexpr int kQuickReads = 16;
+// Async writes copy what the connection does not take at once; these bound the copies
+// still queued, per stream and per session, so a peer that grants window and reads slowly
+// parks the writers instead of having the session hold their bytes. A copied frame is at
+// most kCopyFrame, so neither bound is passed by more than that.
+constexpr size_t kCopyFrame = 256 * 1024;
+constexpr size_t kStreamCopies = 1 << 20;
+constexpr size_t kSessionCopies = 8 << 20;
 
 core::Mutex g_log_mu;
+
+}  // namespace
+
+class StreamImpl;
+
+namespace {
 
 // One queued frame. It owns its header, body and result, so a sender that gave up after
 // the write timeout leaves a frame that is still written intact later.
@@ -144,6 +158,10 @@ struct Frame {
   // written or not, never earlier.
   std::string_view ext;
   std::function<void(const core::Error&)> release;
+  // Bytes of an async write copied into body, counted against the stream's and the
+  // session's bounds until the send chain is done with them.
+  size_t reserved = 0;
+  std::weak_ptr<StreamImpl> owner;
 
   void Complete(const core::Error& e) {
     core::MutexLock l(mu);
@@ -254,6 +272,10 @@ class PiecePool {
 
 enum class State { Init = 0, SynSent, SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
 
+struct Addrs {
+  std::string local, remote;
+};
+
 int64_t NowNanos() { return core::Now().UnixNano(); }
 
 }  // namespace
@@ -333,6 +355,16 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     WakeReadersLocked();
     WakeWritersLocked();
   }
+  bool HasCopyRoom() const { return copies_.load() < kStreamCopies; }
+  // Copy room for n bytes on both bounds, or none taken.
+  bool TakeCopyRoom(SessionImpl& s, size_t n);
+  void GiveCopyRoom(SessionImpl& s, size_t n);
+  void CopiesDone(size_t n) { copies_.fetch_sub(n); }
+  // Resumes an async write parked for window or copy room; it looks again at both.
+  void ResumeParkedWrite() TC_EXCLUDES(mu_) {
+    core::MutexLock l(mu_);
+    WakeWritersLocked();
+  }
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
 
@@ -403,6 +435,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   SessionImpl* raw_;  // for the calls the session itself makes
   const uint32_t id_;
   const std::shared_ptr<PiecePool> pool_;
+  const std::shared_ptr<const Addrs> addrs_;
 
   mutable core::Mutex mu_;  // state, receive buffer and window, deadlines
   State state_ TC_GUARDED_BY(mu_);
@@ -454,6 +487,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     void Drop();
   };
   bool async_writing_ TC_GUARDED_BY(mu_) = false;
+  // Bytes of this stream's async writes copied into frames still queued.
+  std::atomic<size_t> copies_{0};
   bool wake_due_ TC_GUARDED_BY(mu_) = false;
   std::shared_ptr<AsyncWriteOp> parked_write_ TC_GUARDED_BY(mu_);  // waiting for window
   bool abandoned_ TC_GUARDED_BY(mu_) = false;
@@ -475,12 +510,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   SessionImpl(std::unique_ptr<ByteConn> conn, const Config& cfg, bool client)
       : cfg_(cfg), conn_(std::move(conn)), strand_(conn_->strand()), next_id_(client ? 1 : 2) {
     syn_avail_ = cfg_.AcceptBacklog;
-    local_addr_ = conn_->LocalAddr();
-    remote_addr_ = conn_->RemoteAddr();
-    if (local_addr_.empty() || remote_addr_.empty()) {
-      local_addr_ = "yamux:local";
-      remote_addr_ = "yamux:remote";
-    }
+    Addrs a{conn_->LocalAddr(), conn_->RemoteAddr()};
+    if (a.local.empty() || a.remote.empty()) a = Addrs{"yamux:local", "yamux:remote"};
+    addrs_ = std::make_shared<const Addrs>(std::move(a));
   }
 
   void Start() {
@@ -497,8 +529,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   const Config& cfg() const { return cfg_; }
   const std::shared_ptr<PiecePool>& pool() const { return pool_; }
   bool closed() const { return closed_.load(); }
-  const std::string& local_addr() const { return local_addr_; }
-  const std::string& remote_addr() const { return remote_addr_; }
+  const std::string& local_addr() const { return addrs_->local; }
+  const std::string& remote_addr() const { return addrs_->remote; }
+  const std::shared_ptr<const Addrs>& addrs() const { return addrs_; }
 
   void Log(const std::string& line) {
     if (!cfg_.LogOutput) return;
@@ -567,7 +600,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
         shut = closed_;
         if (!shut && !send_scheduled_ && sendq_.empty()) send_scheduled_ = mine = f->taken = true;
       }
-      if (shut) return Finish(f, ErrSessionShutdown);
+      if (shut) {
+        Unreserve(f);
+        return Finish(f, ErrSessionShutdown);
+      }
       if (mine) return SendInline(f, body, false);
     }
     if (f->release)
@@ -589,6 +625,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       {
         core::MutexLock l(inline_mu_);
         if (closed_) {
+          Unreserve(f);
           Finish(f, ErrSessionShutdown);
           return;
         }
@@ -602,12 +639,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       conn_->WaitWritable(std::min(f->deadline, SteadyClock::now() + std::chrono::milliseconds(20)));
     }
     if (e) {
+      Unreserve(f);
       Finish(f, e);
-      if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
+      if (!closed_) LogWriteFailure(sent >= kHeaderSize && !body.empty(), e);
       Shutdown(e, false);
       return;
     }
     if (sent == kHeaderSize + body.size()) {
+      Unreserve(f);
       Finish(f, nullptr);
       core::MutexLock l(send_mu_);
       if (closed_ || sendq_.empty()) {
@@ -624,9 +663,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       f->ext = body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0);
     else
       f->body.assign(body.substr(sent > kHeaderSize ? sent - kHeaderSize : 0));
+    Unreserve(f, f->body.size());
     core::MutexLock l(send_mu_);
     if (closed_) {
       l.unlock();
+      Unreserve(f);
       Finish(f, ErrSessionShutdown);
       return;
     }
@@ -666,11 +707,25 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     core::MutexLock l(send_mu_);
     if (closed_) {
       l.unlock();
+      Unreserve(f);
       return f->Release(ErrSessionShutdown);
     }
     sendq_.push_back(f);
     ScheduleSendLocked();
   }
+
+  // The copies of async writes held in queued frames, against the session's bound.
+  bool TakeCopyRoom(size_t n) {
+    if (copies_.fetch_add(n) < kSessionCopies) return true;
+    copies_.fetch_sub(n);
+    return false;
+  }
+  bool HasCopyRoom() const { return copies_.load() < kSessionCopies; }
+  // A copied frame's bytes, or all but keep of them, are no longer held.
+  void Unreserve(const FramePtr& f, size_t keep = 0);
+  // st's async write waits for copy room; it is resumed once some is freed.
+  void WaitCopyRoom(const std::shared_ptr<StreamImpl>& st);
+  void WakeCopyWaiters();
 
   void EstablishStream(uint32_t id) {
     core::MutexLock l(streams_mu_);
@@ -696,12 +751,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   core::Result<core::Duration> Ping();
   core::Error GoAway() {
     local_goaway_ = true;
-    return WaitForSendErr(MakeFrame(kTypeGoAway, 0, 0, kGoAwayNormal));
+    auto f = MakeFrame(kTypeGoAway, 0, 0, kGoAwayNormal);
+    // On a loop it is only queued, as a stream's FIN is.
+    if (detail::OnIoThread()) {
+      PushFromStrand(f);
+      return nullptr;
+    }
+    return WaitForSendErr(f);
   }
-  // wait false: from a writer's thread, which may be a loop the session's strand needs;
-  // the shut-down is then finished on the strand without waiting for it.
+  // wait false: from a writer's thread, which may be a loop the session's strand needs.
+  // On a loop thread it never waits either: the shut-down is then finished on the strand.
   void Shutdown(core::Error reason, bool wait = true);
   bool WaitClosed(core::Duration timeout) {
+    detail::NoteBlockingCall("Session::WaitClosed");
+    return AwaitClosed(timeout);
+  }
+  bool AwaitClosed(core::Duration timeout) {
     core::MutexLock l(shutdown_mu_);
     auto pred = [&]() TC_REQUIRES(shutdown_mu_) { return close_done_; };
     if (timeout.Nanoseconds() <= 0) {
@@ -776,14 +841,33 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       }
     }
     auto self = shared_from_this();
-    conn_->Write(std::move(bufs), [self](core::Error e, size_t) { self->OnWritten(e); });
+    conn_->Write(std::move(bufs), [self](core::Error e, size_t n) { self->OnWritten(e, n); });
   }
 
-  void OnWritten(const core::Error& e) {
+  void LogWriteFailure(bool in_body, const core::Error& e) {
+    Log(core::Sprintf(in_body ? "[ERR] yamux: Failed to write body: %v" : "[ERR] yamux: Failed to write header: %v", e));
+  }
+
+  // Whether a batch's write that stopped after n bytes stopped inside a frame's payload.
+  static bool StoppedInBody(const std::vector<FramePtr>& batch, size_t n) {
+    for (auto& f : batch) {
+      size_t h = kHeaderSize - f->hdr_sent;
+      if (n < h) return false;
+      n -= h;
+      size_t b = f->Body().size();
+      if (n < b) return true;
+      n -= b;
+    }
+    return false;
+  }
+
+  void OnWritten(const core::Error& e, size_t written) {
     std::vector<FramePtr> done;
     bool more = false;
+    bool in_body = false;
     {
       core::MutexLock l(send_mu_);
+      if (e) in_body = StoppedInBody(batch_, written);
       done.swap(batch_);
       if (e || closed_ || sendq_.empty())
         send_scheduled_ = false;
@@ -793,10 +877,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
     for (auto& f : done) {
       // Written: a stream keeps its last frame for the outcome only, not for the bytes.
       std::string().swap(f->body);
+      Unreserve(f);
       Finish(f, e);
     }
     if (e) {
-      if (!closed_) Log(core::Sprintf("[ERR] yamux: Failed to write header: %v", e));
+      if (!closed_) LogWriteFailure(in_body, e);
       Shutdown(e);
       return;
     }
@@ -1312,26 +1397,38 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
       for (auto& [id, st] : streams_) all.push_back(st);
     }
     for (auto& st : all) st->ForceClose();
-    std::vector<std::function<void()>> fns;
-    {
-      core::MutexLock l(shutdown_mu_);
-      close_done_ = true;
-      fns.swap(on_close_);
-      close_cv_.notify_all();
+    // The callbacks run before the close counts as done, so a waiter for it finds their
+    // work begun; those added meanwhile run too.
+    for (;;) {
+      std::vector<std::function<void()>> fns;
+      {
+        core::MutexLock l(shutdown_mu_);
+        fns.swap(on_close_);
+        if (fns.empty()) {
+          close_done_ = true;
+          close_cv_.notify_all();
+          return;
+        }
+      }
+      for (auto& fn : fns) fn();
     }
-    for (auto& fn : fns) fn();
   }
 
   const Config cfg_;
   std::unique_ptr<ByteConn> conn_;
   Strand& strand_;
-  std::string local_addr_, remote_addr_;
+  // Shared with the streams, which may outlive the session.
+  std::shared_ptr<const Addrs> addrs_;
   std::atomic<uint32_t> next_id_;
   std::atomic<bool> local_goaway_{false}, remote_goaway_{false};
   std::atomic<bool> closed_{false};
 
   core::Mutex send_mu_;
   core::Mutex inline_mu_;  // a sender writing the connection itself, against Close
+  std::atomic<size_t> copies_{0};
+  core::Mutex room_mu_;
+  std::vector<std::weak_ptr<StreamImpl>> room_waiters_ TC_GUARDED_BY(room_mu_);
+  std::atomic<bool> room_waiting_{false};
   std::condition_variable send_space_cv_;
   std::deque<FramePtr> sendq_ TC_GUARDED_BY(send_mu_);
   std::vector<FramePtr> batch_ TC_GUARDED_BY(send_mu_);  // being written
@@ -1400,7 +1497,10 @@ void SessionImpl::Shutdown(core::Error reason, bool wait) {
     dropped.swap(sendq_);
     send_space_cv_.notify_all();
   }
-  for (auto& f : dropped) f->Release(ErrSessionShutdown);
+  for (auto& f : dropped) {
+    Unreserve(f);
+    f->Release(ErrSessionShutdown);
+  }
   std::deque<std::shared_ptr<OpenWaiter>> opens;
   {
     core::MutexLock l(streams_mu_);
@@ -1427,11 +1527,14 @@ void SessionImpl::Shutdown(core::Error reason, bool wait) {
   }
   auto self = shared_from_this();
   strand_.Post([self] { self->FinishShutdown(); });
-  if (wait) WaitClosed({});
+  // A loop thread waiting here may be the very one the strand needs.
+  if (!wait || detail::OnIoThread()) return;
+  detail::NoteBlockingCall("Session::Close");
+  AwaitClosed({});
 }
 
 core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenStream() {
-  detail::NoteBlockingCall();
+  detail::NoteBlockingCall("Session::OpenStream");
   if (closed_) return ErrSessionShutdown;
   if (remote_goaway_) return ErrRemoteGoAway;
   {
@@ -1532,7 +1635,7 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::OpenWithSlot(bool wait) {
 }
 
 core::Result<std::shared_ptr<StreamImpl>> SessionImpl::AcceptStream() {
-  detail::NoteBlockingCall();
+  detail::NoteBlockingCall("Session::AcceptStream");
   std::shared_ptr<StreamImpl> st;
   {
     core::MutexLock l(streams_mu_);
@@ -1546,6 +1649,7 @@ core::Result<std::shared_ptr<StreamImpl>> SessionImpl::AcceptStream() {
 }
 
 core::Result<core::Duration> SessionImpl::Ping() {
+  detail::NoteBlockingCall("Session::Ping");
   auto w = std::make_shared<PingWaiter>();
   uint32_t id;
   {
@@ -1575,10 +1679,54 @@ core::Result<core::Duration> SessionImpl::Ping() {
 // ----- stream operations -----
 
 StreamImpl::StreamImpl(std::weak_ptr<SessionImpl> s, SessionImpl* raw, uint32_t id, State st)
-    : sess_(std::move(s)), raw_(raw), id_(id), pool_(raw->pool()), state_(st) {}
+    : sess_(std::move(s)), raw_(raw), id_(id), pool_(raw->pool()), addrs_(raw->addrs()), state_(st) {}
 
-std::string StreamImpl::LocalAddr() const { return raw_->local_addr(); }
-std::string StreamImpl::RemoteAddr() const { return raw_->remote_addr(); }
+bool StreamImpl::TakeCopyRoom(SessionImpl& s, size_t n) {
+  if (!HasCopyRoom() || !s.TakeCopyRoom(n)) return false;
+  copies_.fetch_add(n);
+  return true;
+}
+
+void StreamImpl::GiveCopyRoom(SessionImpl& s, size_t n) {
+  copies_.fetch_sub(n);
+  s.copies_.fetch_sub(n);
+  s.WakeCopyWaiters();
+}
+
+void SessionImpl::Unreserve(const FramePtr& f, size_t keep) {
+  if (f->reserved <= keep) return;
+  size_t n = f->reserved - keep;
+  f->reserved = keep;
+  copies_.fetch_sub(n);
+  if (auto st = f->owner.lock()) st->CopiesDone(n);
+  WakeCopyWaiters();
+}
+
+void SessionImpl::WaitCopyRoom(const std::shared_ptr<StreamImpl>& st) {
+  {
+    core::MutexLock l(room_mu_);
+    room_waiters_.push_back(st);
+    room_waiting_ = true;
+  }
+  // Room freed meanwhile would have found nobody to wake.
+  if (HasCopyRoom() && st->HasCopyRoom()) WakeCopyWaiters();
+}
+
+void SessionImpl::WakeCopyWaiters() {
+  if (!room_waiting_.load()) return;
+  std::vector<std::weak_ptr<StreamImpl>> w;
+  {
+    core::MutexLock l(room_mu_);
+    w.swap(room_waiters_);
+    room_waiting_ = false;
+  }
+  // Each looks again and waits once more while it has no room.
+  for (auto& weak : w)
+    if (auto st = weak.lock()) st->ResumeParkedWrite();
+}
+
+std::string StreamImpl::LocalAddr() const { return addrs_->local; }
+std::string StreamImpl::RemoteAddr() const { return addrs_->remote; }
 
 core::Error StreamImpl::SendWindowUpdate() {
   auto s = sess_.lock();
@@ -1639,6 +1787,12 @@ core::Error StreamImpl::ProcessFlags(SessionImpl& s, uint16_t flags) {
 core::Error StreamImpl::IncrSendWindow(SessionImpl& s, const Header& h) {
   if (auto e = ProcessFlags(s, h.flags)) return e;
   core::MutexLock l(mu_);
+  // No peer grants more than its window: one that does is not trusted with ours.
+  if (uint64_t(send_window_.load()) + h.length > kMaxSendWindow) {
+    s.Log(core::Sprintf("[ERR] yamux: window update past the largest window (stream: %d, window: %d, update: %d)", id_,
+                        send_window_.load(), h.length));
+    return ErrSendWindowExceeded;
+  }
   send_window_ += h.length;
   WakeWritersLocked();
   return nullptr;
@@ -1853,13 +2007,15 @@ size_t StreamImpl::TryWrite(std::string_view p, core::Error* err) {
     if (state_ == State::Init || state_ == State::SynReceived) return 0;
     n = TakeWindowLocked(p.size(), &flags, err);
     if (*err || n == 0) return 0;
-    // The window taken stays this call's until it is counted.
+    // Counted before the frame may go: the peer's grant for its bytes may come back at
+    // once, and must find them gone from the window. Given back unless it went.
+    send_window_ -= static_cast<uint32_t>(n);
     async_writing_ = true;
   }
   auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
   bool sent = s->TrySendData(f, p.substr(0, n));
   core::MutexLock l(mu_);
-  if (sent) send_window_ -= static_cast<uint32_t>(n);
+  if (!sent) send_window_ += static_cast<uint32_t>(n);
   async_writing_ = false;
   return sent ? n : 0;
 }
@@ -1915,24 +2071,46 @@ void StreamImpl::StepAsyncWrite(std::shared_ptr<AsyncWriteOp> op, bool on_strand
   core::Error err;
   for (;;) {
     uint16_t flags = 0;
-    size_t n;
+    size_t n = 0, room = 0, unused = 0;
+    bool wait_room = false, parked = false;
     {
       core::MutexLock l(mu_);
       if (op->rest.empty()) {
         async_writing_ = false;
         break;
       }
-      n = TakeWindowLocked(op->rest.size(), &flags, &err);
-      if (err) {
-        async_writing_ = false;
-        break;
+      // Room for the copy comes first: taking window may put the stream's opening flag on
+      // this frame, which must then go.
+      if (!op->in_place) {
+        room = std::min(op->rest.size(), kCopyFrame);
+        wait_room = !TakeCopyRoom(*op->sess, room);
+        if (wait_room) room = 0;
       }
-      if (n == 0) {
-        parked_write_ = std::move(op);
-        return;
+      if (!wait_room) {
+        n = TakeWindowLocked(op->in_place ? op->rest.size() : room, &flags, &err);
+        if (room > n) unused = room - n;
+        if (err) async_writing_ = false;
+      }
+      if (!err && n == 0) {
+        parked_write_ = op;
+        parked = true;
       }
     }
+    // Given back outside the lock: it may resume this very stream's write.
+    if (unused > 0) GiveCopyRoom(*op->sess, unused);
+    if (err) break;
+    if (parked && !wait_room) return;
+    if (wait_room) {
+      auto sess = op->sess;
+      op.reset();
+      sess->WaitCopyRoom(shared_from_this());
+      return;
+    }
     auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
+    if (!op->in_place) {
+      f->reserved = n;
+      f->owner = weak_from_this();
+    }
     if (op->in_place) {
       op->holds.fetch_add(1, std::memory_order_relaxed);
       f->release = [op](const core::Error& e) {
@@ -2003,7 +2181,7 @@ void StreamImpl::ReturnLent(size_t got) {
 }
 
 core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
-  detail::NoteBlockingCall();
+  detail::NoteBlockingCall("Stream::Read");
   core::MutexLock l(mu_);
   if (pending_grant_err_) {
     auto e = std::move(pending_grant_err_);
@@ -2047,7 +2225,7 @@ core::Result<size_t> StreamImpl::Read(char* p, size_t n) {
 }
 
 size_t StreamImpl::WriteCounted(std::string_view p, core::Error* err) {
-  detail::NoteBlockingCall();
+  detail::NoteBlockingCall("Stream::Write");
   *err = nullptr;
   auto s = sess_.lock();
   if (!s) {
@@ -2079,27 +2257,25 @@ size_t StreamImpl::WriteFrame(std::shared_ptr<SessionImpl>& s, std::string_view 
         return 0;
       }
     }
-  }
-  if (outstanding_ && flags == 0 && s->TryAppend(outstanding_, p.substr(0, n))) {
+    // Counted before the bytes may go (a grant for them may come back at once), given
+    // back when they do not.
     send_window_ -= static_cast<uint32_t>(n);
-    return n;
   }
+  auto unsent = [&](core::Error e) -> size_t {
+    *err = std::move(e);
+    send_window_ += static_cast<uint32_t>(n);
+    return 0;
+  };
+  if (outstanding_ && flags == 0 && s->TryAppend(outstanding_, p.substr(0, n))) return n;
   // One frame of the stream may be on its way while the next is built; its outcome is
   // what the next write (of this call or a later one) reports first.
   if (outstanding_) {
     auto prev = std::move(outstanding_);
-    if (auto e = s->WaitResult(prev)) {
-      *err = e;
-      return 0;
-    }
+    if (auto e = s->WaitResult(prev)) return unsent(e);
   }
   auto f = MakeFrame(kTypeData, flags, id_, static_cast<uint32_t>(n));
-  if (auto e = s->QueueData(f, p.substr(0, n))) {
-    *err = e;
-    return 0;
-  }
+  if (auto e = s->QueueData(f, p.substr(0, n))) return unsent(e);
   outstanding_ = std::move(f);
-  send_window_ -= static_cast<uint32_t>(n);
   return n;
 }
 

@@ -612,7 +612,9 @@ core::Error Agent::ServeInConnection(const ctx::Context& c, std::unique_ptr<mux:
   for (;;) {
     auto st = session->AcceptStream();
     if (!st.ok()) {
-      log_.WithError(st.error()).Debug("agent server stopped");
+      // The serving's end, through the outcome logging of every step: with its error, at
+      // error level.
+      log_.WithError(st.error()).Error("agent server stopped");
       break;
     }
     streams.Serve(std::move(*st));

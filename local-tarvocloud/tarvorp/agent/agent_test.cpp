@@ -404,7 +404,11 @@ TEST(Agent, TLSByDefault) {
 
 TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
   Tunnel t;
-  auto a = Agent::New(t.AgentConfig(), logging::Logger());
+  auto sink = std::make_shared<logging::MemorySink>();
+  logging::Options o;
+  o.level = logging::Level::kDebug;
+  o.outputs.push_back({sink, logging::NewJSONFormatter()});
+  auto a = Agent::New(t.AgentConfig(), logging::Logger(o));
   std::promise<void> connected;
   (*a)->OnConnect = [&] { connected.set_value(); };
   auto attempt =
@@ -413,6 +417,13 @@ TEST(Agent, TheTunnelStopsAndTheAttemptEnds) {
   t.server->StopAgentHandler();
   ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(attempt.get());
+  // The serving's end is an outcome with its error: logged at error level.
+  std::string line;
+  for (auto& l : sink->Lines())
+    if (l.find("agent server stopped") != std::string::npos) line = l;
+  ASSERT_FALSE(line.empty()) << sink->Text();
+  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"error\":"), std::string::npos) << line;
 }
 
 // The test plays the tunnel server: it reads the hello and talks to the agent's routes over

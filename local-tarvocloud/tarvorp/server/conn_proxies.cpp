@@ -40,16 +40,17 @@ void ConnService::InitProxies(const std::shared_ptr<Conn>& c) {
   http2::Transport* h2 = c->nblTr.get();
   nbl->FlushInterval = core::Duration(-1);
   {
-    // The request as it went to the agent (the on-site authorization in it), masked.
+    // The request as it went to the agent, its authorization left out: the dump is the
+    // line's only field.
     auto log = c->Log;
     nbl->Transport = [h2, log](http::Request& out) {
       auto r = h2->RoundTrip(out);
-      if (!r.ok())
-        log.With("dump", http::DumpRequestMasked(out)).WithError(r.error()).Error("failed proxying RezezoVI request");
+      if (!r.ok()) log.With("dump", http::DumpRequestMasked(out)).Error("failed proxying RezezoVI request");
       return r;
     };
     nbl->ErrorHandler = [](http::ResponseWriter& w, http::Request&, const core::Error&) { w.WriteHeader(502); };
-    nbl->ErrorLog = [log](std::string_view line) { log.Error(line); };
+    // The proxy's own lines go to the tunnel's log at info level, without the connection's fields.
+    nbl->ErrorLog = [log = serverLog_](std::string_view line) { log.Info(line); };
   }
   c->nblProxy = nbl;
 

@@ -61,6 +61,7 @@ core::Error Conn::Ping() {
 }
 
 bool Conn::WaitClosed(core::Duration d) {
+  lib::mux::detail::NoteBlockingCall("Conn::WaitClosed");
   core::MutexLock l(mu_);
   return cv_.wait_for(l, std::chrono::nanoseconds(d.Nanoseconds()), [&]() TC_REQUIRES(mu_) { return closed_; });
 }
@@ -107,16 +108,22 @@ core::Result<std::string> AgentAuthChecker::CheckAuthentication(std::string_view
 ConnService::ConnService(ConnServiceConfig cfg, std::shared_ptr<BackendClient> backend,
                          std::shared_ptr<ConnStore> store, std::shared_ptr<Queue> queue,
                          std::shared_ptr<Registry> registry, logging::Logger log)
-    : cfg_(std::move(cfg)),
+    : life_(std::make_shared<Life>()),
+      cfg_(std::move(cfg)),
       clock_(cfg_.clock ? *cfg_.clock : core::SystemClock()),
       backend_(backend),
       store_(std::move(store)),
       queue_(std::move(queue)),
       registry_(std::move(registry)),
       log_(log.With("logTag", "connService")),
+      serverLog_(log),
       auth_(backend, clock_),
       mux_(TunnelMuxConfig()),
       wentOnlineDelayNs_(cfg_.wentOnlineDelay.Nanoseconds()) {
+  {
+    core::WriterLock l(life_->mu);
+    life_->svc = this;
+  }
   work_.Start("conn-work", 4);
   renewals_.Start("conn-renew", 2);
 }
@@ -158,6 +165,11 @@ void ConnService::Jobs::Stop() {
 
 ConnService::~ConnService() {
   {
+    // From here on the connections' timers and jobs leave the service alone.
+    core::WriterLock l(life_->mu);
+    life_->svc = nullptr;
+  }
+  {
     core::MutexLock l(check_mu_);
     checkStop_ = true;
   }
@@ -175,9 +187,120 @@ ctx::Context ConnService::EventContext(const Conn& c) const {
   return ctx::Context::Background().WithValue(logging::kRequestIDKey, c.ID);
 }
 
+logging::Logger ConnService::Begin(const std::string& id) {
+  registry_->CountAcceptedConnection();
+  auto l = log_.WithFields({{"xRequestId", id}, {"connId", id}});
+  l.Debug("started addConn");
+  return l;
+}
+
+void ConnService::LogHello(const logging::Logger& l, std::string_view got, const core::Error& err) {
+  LogWithError(l.WithFields({{"buf", std::string(got)}, {"n", static_cast<int>(got.size())}}), err,
+               "hello message read");
+}
+
 core::Result<std::shared_ptr<Conn>> ConnService::AddConnSafe(std::unique_ptr<mux::ByteConn> bc, const std::string& id) {
+  auto l = Begin(id);
+  // One limit for the hello and the self-description from here: an agent that trickles its
+  // bytes must not hold a slot of the agent port for longer.
+  core::Time began = core::Now();
+  char hello[kHelloSize];
+  auto herr = mux::ReadFull(*bc, hello, sizeof hello, std::min(cfg_.helloTimeout, cfg_.addDeadline));
+  LogHello(l, std::string_view(hello, herr ? 0 : sizeof hello), herr);
+  if (herr) {
+    // No connection record yet: only the removal count and the close.
+    registry_->CountRemovedConnection();
+    mux::CloseConn(*bc);
+    return herr;
+  }
+  return AddSafe(std::move(bc), id, began);
+}
+
+// One hello being read on its connection's strand.
+struct ConnService::HelloRead : std::enable_shared_from_this<HelloRead> {
+  std::unique_ptr<mux::ByteConn> c;
+  std::string id;
+  logging::Logger log;
+  core::Time began;
+  core::Duration limit;
+  HelloDone done;
+  std::weak_ptr<Life> life;
+  char buf[kHelloSize];
+  size_t got = 0;
+  bool late = false, over = false;  // strand only
+  std::unique_ptr<mux::Timer> timer;
+
+  void Start() {
+    auto self = shared_from_this();
+    timer = mux::NewTimer(c->strand());
+    timer->Start(limit, [self](bool fired) {
+      if (!fired || self->over) return;
+      // The read under way ends with the close.
+      self->late = true;
+      self->c->Close();
+    });
+    Step();
+  }
+  void Step() {
+    auto self = shared_from_this();
+    c->ReadSome(buf + got, kHelloSize - got, [self](core::Error e, size_t n) {
+      self->got += n;
+      if (self->late) e = core::Errorf("no hello within %v", self->limit);
+      if (!e && self->got < kHelloSize) return self->Step();
+      self->Finish(e);
+    });
+  }
+  // The connection goes on, or is counted out and closed.
+  void Finish(const core::Error& err) {
+    over = true;
+    timer->Cancel();
+    bool alive = false;
+    IfAlive(life, [&](ConnService& s) {
+      alive = true;
+      s.LogHello(log, std::string_view(buf, err ? 0 : kHelloSize), err);
+      if (!err) return done(std::move(c), began);
+      s.registry_->CountRemovedConnection();
+      c->Close();
+      // Let go off the connection's own strand.
+      s.Work([gone = std::shared_ptr<mux::ByteConn>(std::move(c))] {});
+      done(nullptr, began);
+    });
+    if (!alive && c) c->Close();
+  }
+};
+
+void ConnService::ReadHello(std::unique_ptr<mux::ByteConn> bc, const std::string& id, HelloDone done) {
+  auto h = std::make_shared<HelloRead>();
+  h->log = Begin(id);
+  h->c = std::move(bc);
+  h->id = id;
+  h->began = core::Now();
+  h->limit = cfg_.helloTimeout;
+  h->done = std::move(done);
+  h->life = life_;
+  h->c->strand().Post([h] { h->Start(); });
+}
+
+void ConnService::Refuse(std::unique_ptr<mux::ByteConn> bc, const std::string& id, const core::Error& why,
+                         bool counted_in) {
+  auto l = log_.WithFields({{"connId", id}, {"xRequestId", id}});
+  if (!counted_in) registry_->CountAcceptedConnection();
+  l.WithError(why).Error("Error on adding connection");
+  registry_->CountRemovedConnection();
+  mux::Strand& strand = bc->strand();
+  std::shared_ptr<mux::ByteConn> c(std::move(bc));
+  strand.Post([c] { c->Close(); });
+}
+
+core::Result<std::shared_ptr<Conn>> ConnService::AddAfterHello(std::unique_ptr<mux::ByteConn> bc, const std::string& id,
+                                                               core::Time began) {
+  return AddSafe(std::move(bc), id, began);
+}
+
+core::Result<std::shared_ptr<Conn>> ConnService::AddSafe(std::unique_ptr<mux::ByteConn> bc, const std::string& id,
+                                                         core::Time began) {
   std::shared_ptr<Conn> made;
-  auto r = AddConn(std::move(bc), id, made);
+  auto r = AddConn(std::move(bc), id, began, made);
   if (r.ok()) return r;
   auto l = made ? made->Log : log_.WithFields({{"connId", id}, {"xRequestId", id}});
   l.WithError(r.error()).Error("Error on adding connection");
@@ -186,23 +309,9 @@ core::Result<std::shared_ptr<Conn>> ConnService::AddConnSafe(std::unique_ptr<mux
 }
 
 core::Result<std::shared_ptr<Conn>> ConnService::AddConn(std::unique_ptr<mux::ByteConn> bc, const std::string& id,
-                                                         std::shared_ptr<Conn>& made) {
-  registry_->CountAcceptedConnection();
+                                                         core::Time began, std::shared_ptr<Conn>& made) {
   auto l = log_.WithFields({{"xRequestId", id}, {"connId", id}});
-  l.Debug("started addConn");
-  // One limit for the hello and the self-description: an agent that trickles its bytes
-  // must not hold a slot of the agent port for longer.
-  core::Time deadline = core::Now().Add(cfg_.addDeadline);
-  char hello[kHelloSize];
-  auto herr = mux::ReadFull(*bc, hello, sizeof hello, cfg_.addDeadline);
-  LogWithError(l.WithFields({{"buf", std::string(hello, herr ? 0 : sizeof hello)}, {"n", herr ? 0 : 17}}), herr,
-               "hello message read");
-  if (herr) {
-    // No connection record yet: only the removal count and the close.
-    registry_->CountRemovedConnection();
-    mux::CloseConn(*bc);
-    return herr;
-  }
+  core::Time deadline = began.Add(cfg_.addDeadline);
   auto c = std::make_shared<Conn>();
   c->ID = id;
   c->Log = l;
@@ -297,44 +406,52 @@ void ConnService::Start(const std::shared_ptr<Conn>& c) {
     pendingOffline_++;
   }
   std::weak_ptr<Conn> weak = c;
+  std::weak_ptr<Life> life = life_;
   // The delay as it is when the connection is registered.
   core::Duration delay(wentOnlineDelayNs_.load());
-  c->strand_->Post([this, weak, delay] {
+  c->strand_->Post([life, weak, delay] {
     auto c = weak.lock();
     if (!c) return;
-    c->online_ = mux::NewTimer(*c->strand_);
-    c->renew_ = mux::NewTimer(*c->strand_);
-    c->online_->Start(delay, [this, weak](bool fired) {
-      auto c = weak.lock();
-      if (!fired || !c || c->Closing()) return;
-      Work([this, c] {
-        if (c->Closing()) return;
-        c->Log.Debug("publishDomainWentOnline is sending push notification");
-        LogWithError(c->Log, queue_->PublishDomainWentOnline(EventContext(*c), c->domainInfo),
-                     "domainWentOnline published");
+    IfAlive(life, [&](ConnService& s) {
+      c->online_ = mux::NewTimer(*c->strand_);
+      c->renew_ = mux::NewTimer(*c->strand_);
+      c->online_->Start(delay, [life, weak](bool fired) {
+        auto c = weak.lock();
+        if (!fired || !c || c->Closing()) return;
+        IfAlive(life, [&](ConnService& s) {
+          s.Work([&s, c] {
+            if (c->Closing()) return;
+            c->Log.Debug("publishDomainWentOnline is sending push notification");
+            LogWithError(c->Log, s.queue_->PublishDomainWentOnline(s.EventContext(*c), c->domainInfo),
+                         "domainWentOnline published");
+          });
+        });
       });
+      s.ArmRenewal(c);
     });
-    ArmRenewal(c);
   });
   // The session's end removes the connection; a removal that began first ends the task.
-  c->session->OnClose([this, weak] {
+  c->session->OnClose([life, weak] {
     auto c = weak.lock();
     if (!c) return;
-    Work([this, c] {
-      if (!c->Closing()) {
-        c->Log.Debug("conn session closed");
-        RmConn(c, c->Log, ErrSessionClosed);
-      }
+    IfAlive(life, [&](ConnService& s) {
+      s.Work([&s, c] {
+        if (!c->Closing()) {
+          c->Log.Debug("conn session closed");
+          s.RmConn(c, c->Log, ErrSessionClosed);
+        }
+      });
     });
   });
 }
 
 void ConnService::ArmRenewal(const std::shared_ptr<Conn>& c) {
   std::weak_ptr<Conn> weak = c;
-  c->renew_->Start(cfg_.renewalPeriod, [this, weak](bool fired) {
+  std::weak_ptr<Life> life = life_;
+  c->renew_->Start(cfg_.renewalPeriod, [life, weak](bool fired) {
     auto c = weak.lock();
     if (!fired || !c || c->Closing()) return;
-    renewals_.Post([this, c] { Renew(c); });
+    IfAlive(life, [&](ConnService& s) { s.renewals_.Post([&s, c] { s.Renew(c); }); });
   });
 }
 
@@ -353,7 +470,8 @@ void ConnService::Renew(const std::shared_ptr<Conn>& c) {
       }
     }
   }
-  c->strand_->Post([this, c] { ArmRenewal(c); });
+  std::weak_ptr<Life> life = life_;
+  c->strand_->Post([life, c] { IfAlive(life, [&](ConnService& s) { s.ArmRenewal(c); }); });
 }
 
 // The renewal task's end: exactly one offline event for a connection that was added.
@@ -420,11 +538,14 @@ core::Error ConnService::DescribeBefore(const std::shared_ptr<Conn>& c, core::Ti
   core::Duration left = deadline.Sub(core::Now());
   if (left.Nanoseconds() <= 0) left = core::Duration(1);
   std::weak_ptr<mux::Session> weak = c->session;
+  std::weak_ptr<Conn> wc = c;
   c->describe_ = mux::NewTimer(*c->strand_);
-  c->strand_->Post([c, left, weak] {
-    c->describe_->Start(left, [c = c.get(), weak](bool fired) {
-      if (!fired) return;
+  c->strand_->Post([c, left, weak, wc] {
+    c->describe_->Start(left, [wc, weak](bool fired) {
+      auto c = wc.lock();
+      if (!fired || !c) return;
       c->describeLate_ = true;
+      // On this loop the close is only begun: the session's strand may be this loop's.
       if (auto s = weak.lock()) s->Close();
     });
   });

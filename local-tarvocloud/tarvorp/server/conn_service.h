@@ -39,6 +39,8 @@ struct ConnServiceConfig {
   core::Duration renewalPeriod = 29 * core::Second;
   // The hello and the self-description together, however the agent spreads its bytes.
   core::Duration addDeadline = 30 * core::Second;
+  // The hello alone.
+  core::Duration helloTimeout = 5 * core::Second;
   // Each exchange with the agent (its self-description, a message).
   core::Duration agentTimeout = 30 * core::Second;
   // How long a relayed exchange waits for the site's next bytes.
@@ -127,6 +129,18 @@ class ConnService {
 
   // The adding of an accepted connection; on failure it is already removed and closed.
   core::Result<std::shared_ptr<Conn>> AddConnSafe(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id);
+  // The adding's first step without a thread: the connection is counted and its hello read
+  // on its strand within helloTimeout. Then done runs there, with the connection and when
+  // the adding began, or with null once it has been closed and counted out. The service
+  // must outlive what it has started this way.
+  using HelloDone = std::function<void(std::unique_ptr<lib::mux::ByteConn>, core::Time began)>;
+  void ReadHello(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id, HelloDone done);
+  // The rest of the adding, after ReadHello (it blocks: the agent, the back end, the store).
+  core::Result<std::shared_ptr<Conn>> AddAfterHello(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
+                                                    core::Time began);
+  // A connection not added after all, for why: counted in and out, logged, closed.
+  void Refuse(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id, const core::Error& why,
+              bool counted_in = false);
   std::shared_ptr<Conn> GetConn(const std::string& key) const;
   // How long a relayed exchange waits for the site's next bytes.
   core::Duration RelayIdle() const { return cfg_.relayIdle; }
@@ -148,7 +162,12 @@ class ConnService {
 
  private:
   core::Result<std::shared_ptr<Conn>> AddConn(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
-                                              std::shared_ptr<Conn>& made);
+                                              core::Time began, std::shared_ptr<Conn>& made);
+  core::Result<std::shared_ptr<Conn>> AddSafe(std::unique_ptr<lib::mux::ByteConn> c, const std::string& id,
+                                              core::Time began);
+  logging::Logger Begin(const std::string& id);
+  struct HelloRead;
+  void LogHello(const logging::Logger& l, std::string_view got, const core::Error& err);
   core::Error DescribeBefore(const std::shared_ptr<Conn>& c, core::Time deadline, model::DomainInfoMsg& out);
   void Start(const std::shared_ptr<Conn>& c);
   void ArmRenewal(const std::shared_ptr<Conn>& c);
@@ -159,6 +178,22 @@ class ConnService {
   void CheckProxyErr(const std::shared_ptr<Conn>& c);
   ctx::Context EventContext(const Conn& c) const;
 
+  // What timers and jobs posted to the connections' strands reach the service through: they
+  // may run after it has gone, and then find it gone. The destructor waits for those
+  // running.
+  struct Life {
+    core::SharedMutex mu;
+    ConnService* svc TC_GUARDED_BY(mu);
+  };
+  std::shared_ptr<Life> life_;
+  template <class F>
+  static void IfAlive(const std::weak_ptr<Life>& w, F&& fn) {
+    auto l = w.lock();
+    if (!l) return;
+    core::ReaderLock g(l->mu);
+    if (l->svc) fn(*l->svc);
+  }
+
   ConnServiceConfig cfg_;
   core::Clock& clock_;
   std::shared_ptr<BackendClient> backend_;
@@ -166,6 +201,7 @@ class ConnService {
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Registry> registry_;
   logging::Logger log_;
+  logging::Logger serverLog_;  // the tunnel's own, without the service's tag
   AgentAuthChecker auth_;
   lib::mux::Config mux_;
   std::atomic<int64_t> wentOnlineDelayNs_;

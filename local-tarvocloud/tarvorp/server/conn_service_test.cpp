@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "platform/json/json.h"
@@ -217,6 +218,50 @@ TEST(ConnService, TheHelloAndTheDescriptionShareOneDeadline) {
   Agent good;
   good.info_json = InfoJSON();
   EXPECT_TRUE(f.Add(good).ok());
+}
+
+// The hello on the loop: the whole 17 bytes however they come, within the limit; what falls
+// short is counted out and closed, and no thread waited for any of it.
+TEST(ConnService, HellosAreReadWithoutAThread) {
+  ConnServiceConfig cfg;
+  cfg.helloTimeout = 400 * core::Millisecond;
+  Fixture f(nullptr, cfg);
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    bool close_after;
+    bool handed;  // the connection goes on to its adding
+  } cases[] = {
+      {"at once", {"HelloFromTvrAgent"}, false, true},
+      {"in pieces", {"Hel", "loFrom", "TvrAgent"}, false, true},
+      {"short, then silent", {"HelloFrom"}, false, false},
+      {"short, then closed", {"Hello"}, true, false},
+      {"silent", {}, false, false},
+  };
+  int handed = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto accepted = std::async(std::launch::async, [&] { return f.listener->Accept(); });
+    auto peer = *mux::DialTCP(f.listener->Addr());
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn.ok());
+    std::promise<bool> done;
+    f.svc->ReadHello(std::move(*conn), "h", [&](std::unique_ptr<mux::ByteConn> got, core::Time) {
+      done.set_value(got != nullptr);
+    });
+    for (auto& p : c.parts) {
+      ASSERT_FALSE(mux::WriteAll(*peer, p));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.close_after) mux::CloseConn(*peer);
+    auto fut = done.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), c.handed);
+    handed += c.handed;
+  }
+  auto t = f.registry->Expose();
+  EXPECT_NE(t.find("\nconns_accepted_total 5\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nconns_removed_total " + std::to_string(5 - handed) + "\n"), std::string::npos) << t;
 }
 
 // The domain id becomes part of store keys (and their KEYS patterns) and metric labels.

@@ -176,6 +176,9 @@ TEST(GRPCPort, AFailedCallLogsTheOutgoingRequestMasked) {
   EXPECT_EQ(line.find("domtok"), std::string::npos) << line;
   EXPECT_EQ(line.find(testsupport::Access(7)), std::string::npos) << line;
   EXPECT_EQ(line.find("X-Cloud-Authority"), std::string::npos) << "the request as it went out: " << line;
+  // At error level, with the dump as its only field beside the connection's.
+  EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"error\":"), std::string::npos) << line;
 }
 
 // What the kernel says of the server's end of connections to port: its timers among them.

@@ -1,9 +1,12 @@
 #include "local-tarvocloud/tarvorp/server/server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
@@ -53,6 +56,12 @@ void PortSetting(const EnvLookup& env, const char* name, int& port) {
 [[noreturn]] void Fatal(const std::string& text) {
   fprintf(stderr, "%s\n", text.c_str());
   std::exit(1);
+}
+
+// The source address of a connection, the key of the agent port's shares.
+std::string SourceAddress(const mux::ByteConn& c) {
+  auto hp = net::SplitHostPort(c.RemoteAddr());
+  return hp.ok() ? hp->first : c.RemoteAddr();
 }
 
 // Until the handlers of these ports exist, every route is unknown.
@@ -156,9 +165,29 @@ Config ReadConfig() {
   return c;
 }
 
+// The agent port's connections from their accept to the end of their adding.
+struct Server::Admission {
+  core::Mutex mu;
+  std::condition_variable cv;
+  int open TC_GUARDED_BY(mu) = 0;  // accepted and not yet added or gone
+  int hellos TC_GUARDED_BY(mu) = 0, adding TC_GUARDED_BY(mu) = 0;
+  std::map<std::string, int> hellosOf TC_GUARDED_BY(mu), addingOf TC_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<Waiting>> queue TC_GUARDED_BY(mu);  // oldest first
+  bool stopped TC_GUARDED_BY(mu) = false;
+};
+
+// A connection whose hello is in, waiting for a slot of the adding.
+struct Server::Waiting {
+  std::string addr, id;
+  std::unique_ptr<mux::ByteConn> c;
+  core::Time began;
+  std::unique_ptr<mux::Timer> timer;
+};
+
 Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_ptr<ConnStore> store,
                std::shared_ptr<Queue> queue, std::shared_ptr<Registry> registry, ProbeAgentFactory probes)
     : cfg_(std::move(cfg)), queue_(std::move(queue)), registry_(std::move(registry)), grpcProxyHandler_(NotFound()) {
+  admission_ = std::make_shared<Admission>();
   ConnServiceConfig sc;
   sc.publicHost = cfg_.TVRPublicHost;
   sc.serverName = cfg_.TVRInstanceName;
@@ -166,6 +195,7 @@ Server::Server(Config cfg, std::shared_ptr<BackendClient> backend, std::shared_p
   sc.address = cfg_.TVRInstanceAddress;
   sc.perDomainMetrics = cfg_.TvrserverConnectedAgentsMetric;
   sc.connCheck = cfg_.ConnCheckEnable;
+  sc.helloTimeout = cfg_.AgentHelloTimeout;
   auto checker = NewAuthChecker(backend, cfg_.Log);
   conns_ = std::make_unique<ConnService>(sc, backend, store, queue_, registry_, cfg_.Log);
   monitoring_ = std::make_unique<ConnMonitoring>(cfg_.MonDomainAuthToken, cfg_.TVRPublicHost, cfg_.Log, registry_,
@@ -201,17 +231,20 @@ Server::~Server() {
   }
   if (loop.joinable()) loop.join();
   {
-    // An add still in flight (a hello not yet read, say) refers to this server.
-    core::MutexLock g(addMu_);
-    addCv_.wait(g, [&]() TC_REQUIRES(addMu_) { return adding_ == 0; });
+    // A connection still in hand (a hello not yet read, say) refers to this server.
+    core::MutexLock g(admission_->mu);
+    admission_->cv.wait(g, [&]() TC_REQUIRES(admission_->mu) { return admission_->open == 0; });
   }
   monitoring_->Stop();
+  closing_ = true;
   std::vector<std::shared_ptr<http::Server>> servers;
   std::vector<std::shared_ptr<PublicFront>> fronts;
+  std::vector<std::jthread> serving;
   {
     core::MutexLock g(mu_);
     servers = http_;
     fronts.swap(fronts_);
+    serving.swap(serving_);
   }
   for (auto& h : servers) (void)h->Close();
   // Their work refers to the connections: they end before the connections go.
@@ -281,18 +314,39 @@ core::Error Server::Run(int agent, int internal, int pub, int grpc) {
   if (!grpc_l.ok()) return grpc_l.error();
   auto public_l = mux::ListenTCP(addr(pub));
   if (!public_l.ok()) return public_l.error();
-  auto go = [this](const char* name, std::shared_ptr<http::Handler> h, std::unique_ptr<net::Listener> l) {
+  // A port that stops serving stops the tunnel, as the public port does: Run returns its
+  // error and the program ends with it.
+  auto go = [this](const char* name, const char* what, std::shared_ptr<http::Handler> h,
+                   std::unique_ptr<net::Listener> l) {
     auto holder = std::make_shared<std::unique_ptr<net::Listener>>(std::move(l));
-    core::Go(name, [this, h, holder] {
-      if (auto e = Serve(h, std::move(*holder)); e && !core::errors::Is(e, http::ErrServerClosed))
-        cfg_.Log.WithError(e).Error("tunnel port stopped serving");
+    auto t = core::Spawn(name, [this, what, h, holder](std::stop_token) {
+      core::Error e = Serve(h, std::move(*holder));
+      if (closing_) return;
+      if (!e) e = http::ErrServerClosed;
+      cfg_.Log.WithError(e).With("port", std::string(what)).Error("tunnel port stopped serving");
+      PortLost(core::Errorf("%s stopped serving: %v", what, e));
     });
+    core::MutexLock g(mu_);
+    serving_.push_back(std::move(t));
   };
-  go("tvr-internal", internalHandler_, std::move(*internal_l));
+  go("tvr-internal", "internal port", internalHandler_, std::move(*internal_l));
   core::Go("tvr-monitoring", [this] { RunConnectionMonitoring(); });
-  go("tvr-grpc", grpcProxyHandler_, std::move(*grpc_l));
+  go("tvr-grpc", "gRPC port", grpcProxyHandler_, std::move(*grpc_l));
   RunConnErrHandler();
-  return ServePublic(std::move(*public_l));
+  core::Error e = ServePublic(std::move(*public_l));
+  core::MutexLock g(mu_);
+  return lost_ ? lost_ : e;
+}
+
+void Server::PortLost(const core::Error& err) {
+  std::vector<std::shared_ptr<PublicFront>> fronts;
+  {
+    core::MutexLock g(mu_);
+    if (lost_) return;
+    lost_ = err;
+    fronts = fronts_;
+  }
+  for (auto& f : fronts) f->Close();
 }
 
 core::Error Server::ServePublic(std::unique_ptr<mux::Listener> l) {
@@ -398,16 +452,13 @@ void Server::RunAgentConnectionHandlerWithListener(std::shared_ptr<mux::Listener
     agentListener_ = l;
   }
   std::shared_ptr<util::RWMetrics> counter(registry_, static_cast<util::RWMetrics*>(registry_.get()));
+  auto& a = *admission_;
   core::Duration pause = 5 * core::Millisecond;
   for (;;) {
-    // A connection is taken only when it can be added; the rest wait in the backlog.
-    if (!TakeAddSlot()) {
-      cfg_.Log.Debug("agent connection handler stopped");
-      return;
-    }
+    // Accepting costs no slot: the hello is read on the loop, so that silent connections
+    // hold nothing but their sockets, and no adding slot, while they last.
     auto c = l->Accept();
     if (!c.ok()) {
-      FreeAddSlot();
       if (stopped_ || core::errors::Is(c.error(), net::ErrClosed)) {
         if (stopped_)
           cfg_.Log.Debug("agent connection handler stopped");
@@ -424,43 +475,134 @@ void Server::RunAgentConnectionHandlerWithListener(std::shared_ptr<mux::Listener
     }
     pause = 5 * core::Millisecond;
     if (stopped_) {
-      FreeAddSlot();
       mux::CloseConn(**c);
       continue;
     }
-    auto holder = std::make_shared<std::unique_ptr<mux::ByteConn>>(util::NewMetricsConnWrapper(std::move(*c), counter));
-    try {
-      core::Go("tvr-add-conn", [this, holder] {
-        struct Free {
-          Server* s;
-          ~Free() { s->FreeAddSlot(); }
-        } free{this};
-        (void)AddConn(std::move(*holder), local_tarvocloud::util::RandomID());
-      });
-    } catch (const std::exception& e) {
-      // No thread to add it on: this connection goes, the port stays.
-      cfg_.Log.With("error", std::string(e.what())).Error("unable to start adding an agent connection");
-      if (*holder) mux::CloseConn(**holder);
-      FreeAddSlot();
-      core::SleepFor(pause);
-      pause = std::min(pause * 2, core::Second);
+    std::string addr = SourceAddress(**c);
+    auto conn = util::NewMetricsConnWrapper(std::move(*c), counter);
+    auto id = local_tarvocloud::util::RandomID();
+    core::Error full;
+    {
+      core::MutexLock g(a.mu);
+      if (a.stopped)
+        full = ErrServerShutdown;
+      else if (a.hellos >= std::max(cfg_.AgentHellosAtOnce, 1))
+        full = core::errors::New("too many agent connections reading their hello");
+      else if (a.hellosOf[addr] >= std::max(cfg_.AgentHellosPerAddress, 1))
+        full = core::Errorf("too many agent connections of %s reading their hello", addr);
+      if (!full) {
+        a.hellos++;
+        a.hellosOf[addr]++;
+        a.open++;
+      } else if (a.hellosOf[addr] == 0) {
+        a.hellosOf.erase(addr);
+      }
     }
+    if (full) {
+      conns_->Refuse(std::move(conn), id, full);
+      continue;
+    }
+    conns_->ReadHello(std::move(conn), id, [this, addr, id](std::unique_ptr<mux::ByteConn> c, core::Time began) {
+      HelloRead(addr, id, std::move(c), began);
+    });
   }
 }
 
-bool Server::TakeAddSlot() {
-  core::MutexLock g(addMu_);
-  addCv_.wait(g, [&]() TC_REQUIRES(addMu_) { return stopped_ || adding_ < std::max(cfg_.AgentAddsAtOnce, 1); });
-  if (stopped_) return false;
-  adding_++;
-  return true;
+// On the connection's strand.
+void Server::HelloRead(const std::string& addr, const std::string& id, std::unique_ptr<mux::ByteConn> c,
+                       core::Time began) {
+  auto& a = *admission_;
+  auto w = std::make_shared<Waiting>();
+  w->addr = addr;
+  w->id = id;
+  w->c = std::move(c);
+  w->began = began;
+  bool now = false, stop = false;
+  {
+    core::MutexLock g(a.mu);
+    a.hellos--;
+    if (--a.hellosOf[addr] == 0) a.hellosOf.erase(addr);
+    if (!w->c) {
+      // Its hello failed: it is closed and counted already.
+      a.open--;
+      a.cv.notify_all();
+      return;
+    }
+    stop = a.stopped;
+    now = !stop && a.adding < std::max(cfg_.AgentAddsAtOnce, 1) &&
+          a.addingOf[addr] < std::max(cfg_.AgentAddsPerAddress, 1);
+    if (now) {
+      a.adding++;
+      a.addingOf[addr]++;
+    }
+  }
+  if (stop) {
+    conns_->Refuse(std::move(w->c), w->id, ErrServerShutdown, true);
+    core::MutexLock g(a.mu);
+    a.open--;
+    a.cv.notify_all();
+    return;
+  }
+  if (now) return StartAdd(std::move(w));
+  // Its turn comes from an adding that ends (AddDone), or it goes. The timer is set before
+  // the connection can be handed on; once it has been, the timer finds it gone and leaves
+  // everything alone.
+  w->timer = mux::NewTimer(w->c->strand());
+  std::shared_ptr<Admission> adm = admission_;
+  core::Duration wait = cfg_.AgentHelloTimeout;
+  w->timer->Start(wait, [this, adm, w, wait](bool fired) {
+    if (!fired) return;
+    {
+      core::MutexLock g(adm->mu);
+      auto it = std::find(adm->queue.begin(), adm->queue.end(), w);
+      if (it == adm->queue.end()) return;
+      adm->queue.erase(it);
+    }
+    conns_->Refuse(std::move(w->c), w->id, core::Errorf("no adding slot within %v", wait), true);
+    core::MutexLock g(adm->mu);
+    adm->open--;
+    adm->cv.notify_all();
+  });
+  core::MutexLock g(a.mu);
+  a.queue.push_back(w);
 }
 
-void Server::FreeAddSlot() {
-  // Notified under the lock: the last add's notice may let the server be destroyed.
-  core::MutexLock g(addMu_);
-  adding_--;
-  addCv_.notify_all();
+void Server::StartAdd(std::shared_ptr<Waiting> w) {
+  try {
+    core::Go("tvr-add-conn", [this, w] {
+      (void)conns_->AddAfterHello(std::move(w->c), w->id, w->began);
+      AddDone(w->addr);
+    });
+  } catch (const std::exception&) {
+    // No thread to add it on: this connection goes, the port stays.
+    conns_->Refuse(std::move(w->c), w->id, core::errors::New("unable to start adding an agent connection"), true);
+    AddDone(w->addr);
+  }
+}
+
+void Server::AddDone(const std::string& addr) {
+  auto& a = *admission_;
+  std::vector<std::shared_ptr<Waiting>> next;
+  {
+    // Notified under the lock: the last one's notice may let the server be destroyed.
+    core::MutexLock g(a.mu);
+    a.adding--;
+    if (--a.addingOf[addr] == 0) a.addingOf.erase(addr);
+    a.open--;
+    // The slots go to those that have waited longest, each within its address's share.
+    for (auto it = a.queue.begin(); it != a.queue.end() && a.adding < std::max(cfg_.AgentAddsAtOnce, 1);) {
+      if (a.addingOf[(*it)->addr] < std::max(cfg_.AgentAddsPerAddress, 1)) {
+        a.adding++;
+        a.addingOf[(*it)->addr]++;
+        next.push_back(std::move(*it));
+        it = a.queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    a.cv.notify_all();
+  }
+  for (auto& w : next) StartAdd(std::move(w));
 }
 
 core::Result<std::shared_ptr<Conn>> Server::AddConn(std::unique_ptr<mux::ByteConn> c, const std::string& id) {
@@ -480,10 +622,18 @@ void Server::StopAgentHandler() {
     l = std::move(agentListener_);
   }
   if (l) (void)l->Close();
+  std::deque<std::shared_ptr<Waiting>> waiting;
   {
-    core::MutexLock g(addMu_);  // an accept loop waiting for a slot sees the stop
+    core::MutexLock g(admission_->mu);
+    admission_->stopped = true;
+    waiting.swap(admission_->queue);
   }
-  addCv_.notify_all();
+  for (auto& w : waiting) {
+    conns_->Refuse(std::move(w->c), w->id, ErrServerShutdown, true);
+    core::MutexLock g(admission_->mu);
+    admission_->open--;
+    admission_->cv.notify_all();
+  }
   conns_->RemoveAll();
   if (!conns_->WaitOfflineEvents(2 * core::Second)) cfg_.Log.Warn("offline events still pending at stop");
   if (auto e = queue_->Disconnect()) cfg_.Log.WithError(e).Error("queue disconnect");

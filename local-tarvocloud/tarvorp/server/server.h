@@ -58,8 +58,16 @@ struct Config {
   std::string DomainConnRedisAddr;
   std::string TLSCert, TLSKey;
   std::shared_ptr<redis::Pool> RedisPool;
-  // Agent connections being added at once; the next accepted one waits for a free slot.
+  // The agent port: a connection's hello is read without a thread within AgentHelloTimeout;
+  // at most AgentHellosAtOnce are being read at once, AgentHellosPerAddress of one source
+  // address (more are closed at once). Then at most AgentAddsAtOnce connections are being
+  // added at once, AgentAddsPerAddress of one source address; the others wait their turn,
+  // without a thread, at most AgentHelloTimeout again.
   int AgentAddsAtOnce = 64;
+  int AgentAddsPerAddress = 8;
+  int AgentHellosAtOnce = 1024;
+  int AgentHellosPerAddress = 64;
+  core::Duration AgentHelloTimeout = 5 * core::Second;
   std::string PlanKey, BranchName, BuildNumber, RevisionNumber;
   bool ConnCheckEnable = false;
   std::string MonDomainAuthToken;
@@ -109,7 +117,8 @@ class Server {
   void RunConnectionMonitoring();
   // Starts the connection check's loop when the check is on.
   void RunConnErrHandler();
-  // Accepts until the stop sequence; each connection is counted and added on a task of its own.
+  // Accepts until the stop sequence; each connection is counted, its hello read on the
+  // event loop, and then added on a task of its own.
   void RunAgentConnectionHandlerWithListener(std::shared_ptr<lib::mux::Listener> l);
   // Waits for SIGINT or SIGTERM, then stops the agent side.
   void ListenSignalToShutdown();
@@ -137,17 +146,26 @@ class Server {
   std::shared_ptr<lib::mux::Listener> agentListener_ TC_GUARDED_BY(mu_);
   std::jthread acceptLoop_ TC_GUARDED_BY(mu_);
   std::atomic<bool> stopped_{false};
-  // Slots of the agent port's adding.
-  core::Mutex addMu_;
-  std::condition_variable addCv_;
-  int adding_ TC_GUARDED_BY(addMu_) = 0;
-  bool TakeAddSlot();
-  void FreeAddSlot();
+  // What the agent port holds: connections reading their hello, waiting for a slot of the
+  // adding, being added.
+  struct Admission;
+  struct Waiting;
+  std::shared_ptr<Admission> admission_;
+  void HelloRead(const std::string& addr, const std::string& id, std::unique_ptr<lib::mux::ByteConn> c,
+                 core::Time began);
+  void StartAdd(std::shared_ptr<Waiting> w);
+  void AddDone(const std::string& addr);
   std::vector<std::shared_ptr<http::Server>> http_ TC_GUARDED_BY(mu_);
   // The public port's parts and its fronts, kept for the destructor.
   std::shared_ptr<PublicAuthChecker> checker_;
   std::shared_ptr<AuditSender> audit_;
   std::vector<std::shared_ptr<PublicFront>> fronts_ TC_GUARDED_BY(mu_);
+  // The internal and gRPC ports' serving; the first of them that stops serving is lost_,
+  // and the public port stops with it.
+  std::vector<std::jthread> serving_ TC_GUARDED_BY(mu_);
+  std::atomic<bool> closing_{false};
+  core::Error lost_ TC_GUARDED_BY(mu_);
+  void PortLost(const core::Error& err);
   core::Error ServePublic(std::unique_ptr<lib::mux::Listener> l);
 
   // A server for the handler over the open listener, kept for the destructor.

@@ -11,8 +11,16 @@
 #include <future>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "local-tarvocloud/lib/mux/conn.h"
+#include "local-tarvocloud/lib/mux/testing/io_threads.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
+#include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/server/conn_service.h"
 #include "local-tarvocloud/tarvorp/server/metrics.h"
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
@@ -20,6 +28,7 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/net/net.h"
+#include "testing/netns/netns.h"
 #include "testing/subprocess/subprocess.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -369,31 +378,170 @@ TEST(TunnelServer, TheAgentPortOutlivesRunningOutOfDescriptors) {
   loop.join();
 }
 
+// A socket from a source address of the loopback network (127.0.0.0/8 is all this
+// machine's), connected to port on 127.0.0.1; closed when dropped.
+struct Raw {
+  int fd = -1;
+  Raw(const std::string& source, int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << source;
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  Raw(const Raw&) = delete;
+  void Send(std::string_view b) { EXPECT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  // Whether the tunnel has begun to describe this connection: its first frames came.
+  bool Asked(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+};
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// An agent port on all addresses, with its accept loop, for the tests below.
+struct Port {
+  std::unique_ptr<Server> s;
+  std::string addr;
+  std::jthread loop;
+  explicit Port(Config cfg) : s(MakeServer(std::move(cfg))) {
+    auto l = mux::ListenTCP(":0");
+    EXPECT_TRUE(l.ok());
+    addr = (*l)->Addr();
+    std::shared_ptr<mux::Listener> shared(std::move(*l));
+    loop = std::jthread([this, shared] { s->RunAgentConnectionHandlerWithListener(shared); });
+  }
+  ~Port() {
+    s->StopAgentHandler();
+    loop.join();
+  }
+};
+
+// Connections that said hello and then nothing are being added until their description
+// comes, at most so many at once and at most a share of them from one source address; the
+// others wait until an adding ends.
 TEST(TunnelServer, OnlySoManyAgentConnectionsAreAddedAtOnce) {
   Config cfg;
-  cfg.AgentAddsAtOnce = 2;
-  auto s = MakeServer(std::move(cfg));
-  auto fed = std::make_shared<FedListener>();
-  std::jthread loop([&] { s->RunAgentConnectionHandlerWithListener(fed); });
-  // Five connections that never say hello.
-  std::vector<std::unique_ptr<mux::ByteConn>> peers;
-  for (int i = 0; i < 5; i++) {
-    auto [mine, theirs] = mux::Pipe();
-    peers.push_back(std::move(mine));
-    fed->Push(std::move(theirs));
-  }
-  ASSERT_TRUE(WaitFor([&] { return fed->Accepts() == 2; }));
+  cfg.AgentAddsAtOnce = 3;
+  cfg.AgentAddsPerAddress = 2;
+  Port port(std::move(cfg));
+  int p = PortOf(port.addr);
+  std::vector<std::unique_ptr<Raw>> a, b;
+  for (int i = 0; i < 4; i++) a.push_back(std::make_unique<Raw>("127.0.0.2", p));
+  for (int i = 0; i < 2; i++) b.push_back(std::make_unique<Raw>("127.0.0.3", p));
+  auto asked = [](std::vector<std::unique_ptr<Raw>>& v, int ms) {
+    int n = 0;
+    for (auto& r : v) n += r->Asked(ms);
+    return n;
+  };
+  for (auto& r : a) r->Send("HelloFromTvrAgent");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(fed->Accepts(), 2) << "the others wait until an adding ends";
-  // One gives up: its slot goes to the next.
-  mux::CloseConn(*peers[0]);
-  EXPECT_TRUE(WaitFor([&] { return fed->Accepts() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(fed->Accepts(), 3);
-  for (auto& p : peers) mux::CloseConn(*p);
-  EXPECT_TRUE(WaitFor([&] { return s->metrics().Expose().find("\nconns_removed_total 5\n") != std::string::npos; }));
-  s->StopAgentHandler();
-  loop.join();
+  for (auto& r : b) r->Send("HelloFromTvrAgent");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Two of the first address, one of the second: all three slots.
+  EXPECT_EQ(asked(a, 100), 2) << "one address's share";
+  EXPECT_EQ(asked(b, 100), 1) << "the slot left";
+  // An adding that ends frees its slot for the longest waiting of an address with room.
+  for (auto& r : a)
+    if (r->Asked(0)) {
+      r.reset();
+      break;
+    }
+  std::erase(a, nullptr);
+  EXPECT_EQ(asked(a, 2000), 2) << "the next of the first address";
+  EXPECT_EQ(asked(b, 100), 1);
+  a.clear();
+  b.clear();
+  EXPECT_TRUE(WaitFor([&] { return port.s->metrics().Expose().find("\nconns_removed_total 6\n") != std::string::npos; }));
+}
+
+// Silent connections from an outside host hold no slot of the adding: their hellos are read
+// on the loop within a limit, so 200 of them, renewed as fast as they like, keep no agent
+// out.
+TEST(TunnelServer, SilentConnectionsKeepNoAgentOut) {
+  TC_OUTSIDE_PEER(peer);
+  Port port{Config{}};
+  std::vector<std::unique_ptr<net::Conn>> silent;
+  for (int i = 0; i < 200; i++) {
+    auto c = peer.Dial(peer.HostEnd(port.addr));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    silent.push_back(std::move(*c));
+  }
+  // Let the port take them all in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  agent::Config ac;
+  ac.DomainID = "17";
+  ac.AuthToken = "t";
+  ac.DefaultPrivateURL = "127.0.0.1:1";
+  ac.CloudURL = *url::Parse("http://127.0.0.1:1");
+  auto a = agent::Agent::New(ac, logging::Logger());
+  ASSERT_TRUE(a.ok());
+  std::promise<void> connected;
+  (*a)->OnConnect = [&] { connected.set_value(); };
+  auto began = std::chrono::steady_clock::now();
+  auto conn = mux::DialTCP("127.0.0.1:" + std::to_string(PortOf(port.addr)));
+  ASSERT_TRUE(conn.ok());
+  auto serving = std::async(std::launch::async, [&, c = std::move(*conn)]() mutable {
+    return (*a)->ServeInConnection(ctx::Context::Background(), std::move(c));
+  });
+  auto got = connected.get_future().wait_for(std::chrono::seconds(2));
+  EXPECT_EQ(got, std::future_status::ready) << "no agent connected within 2 s beside 200 silent connections";
+  RecordProperty("connect_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - began)
+                                                  .count()));
+  (*a)->Disconnect("done");
+  EXPECT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  silent.clear();
+}
+
+int FreePort() {
+  auto l = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l.ok());
+  return PortOf((*l)->Addr());
+}
+
+// The listening socket of this process on port, or -1.
+int ListeningSocket(int port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t ll = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ll) != 0 || !listening) continue;
+    int got = a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    if (got == port) return fd;
+  }
+  return -1;
+}
+
+// The internal and gRPC ports are the tunnel's as much as the public one: losing either
+// ends Run with its error (and so the program, which exits on it), the public port closed.
+TEST(TunnelServer, LosingTheInternalOrGRPCPortStopsTheTunnel) {
+  for (const char* lose : {"internal port", "gRPC port"}) {
+    SCOPED_TRACE(lose);
+    auto s = MakeServer(Config{});
+    int agent = FreePort(), internal = FreePort(), pub = FreePort(), grpc = FreePort();
+    auto run = std::async(std::launch::async, [&] { return s->Run(agent, internal, pub, grpc); });
+    int port = std::string(lose) == "internal port" ? internal : grpc;
+    ASSERT_TRUE(WaitFor([&] { return ListeningSocket(port) >= 0 && ListeningSocket(pub) >= 0; }));
+    // As if the socket were taken away: accepting on it fails from now on.
+    ASSERT_EQ(::shutdown(ListeningSocket(port), SHUT_RDWR), 0);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the tunnel went on";
+    auto e = run.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message().rfind(std::string(lose) + " stopped serving", 0), 0u) << e.Message();
+    EXPECT_LT(ListeningSocket(pub), 0) << "the public port still listens";
+  }
 }
 
 TEST(TunnelServer, IsDestroyedOnlyOnceItsAddsInFlightEnd) {

@@ -100,7 +100,8 @@ core::Error Server::Serve() {
   if (!listener_) return core::errors::New("the server serves already");
   http::ServerOptions o;
   o.read_timeout = ReadTimeout;
-  o.write_timeout = WriteTimeout;
+  // Unset keeps the server's own deadline: a write that moves nothing never waits for ever.
+  if (WriteTimeout > core::Duration{}) o.write_timeout = WriteTimeout;
   if (CleanupTimeout > core::Duration{}) o.idle_timeout = CleanupTimeout;
   if (MaxHeaderSize > 0) o.max_header_bytes = MaxHeaderSize;
   // One request per connection unless keep-alives were asked for.

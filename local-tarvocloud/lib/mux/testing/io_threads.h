@@ -1,13 +1,23 @@
 #pragma once
-// Test support: the run fails when a test made a blocking stream or session call on an I/O
-// thread, and names the tests that did. Included by test files only.
+// Test support: a blocking stream, session or connection call made on an I/O thread ends
+// the run at once, naming the call and the test (before it can wait, so a loop that would
+// wait for itself fails instead of hanging). Included by test files only.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "local-tarvocloud/lib/mux/conn.h"
 
 namespace local_tarvocloud::lib::mux::testsupport {
+
+inline void FailBlockingCallOnIoThread(const char* what) {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::fprintf(stderr, "%s%s%s: blocking call on an I/O thread: %s\n", t ? t->test_suite_name() : "", t ? "." : "",
+               t ? t->name() : "(no test)", what);
+  std::fflush(stderr);
+  std::abort();
+}
 
 class NoBlockingOnIoThreads : public ::testing::Environment {
  public:
@@ -16,22 +26,9 @@ class NoBlockingOnIoThreads : public ::testing::Environment {
   }
 };
 
-class BlockingCallsPerTest : public ::testing::EmptyTestEventListener {
- public:
-  void OnTestStart(const ::testing::TestInfo&) override { before_ = BlockingCallsOnIoThreads(); }
-  void OnTestEnd(const ::testing::TestInfo& t) override {
-    if (uint64_t now = BlockingCallsOnIoThreads(); now != before_)
-      std::fprintf(stderr, "%s.%s: %llu blocking calls on I/O threads\n", t.test_suite_name(), t.name(),
-                   static_cast<unsigned long long>(now - before_));
-  }
-
- private:
-  uint64_t before_ = 0;
-};
-
 inline const bool kNoBlockingOnIoThreads = [] {
+  OnBlockingCallOnIoThread(FailBlockingCallOnIoThread);
   ::testing::AddGlobalTestEnvironment(new NoBlockingOnIoThreads);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new BlockingCallsPerTest);
   return true;
 }();
 

@@ -229,7 +229,8 @@ core::Error APIServer::Serve() {
     if (!lis) return;
     http::ServerOptions o;
     o.read_timeout = read;
-    o.write_timeout = write;
+    // Unset keeps the server's own deadline: a write that moves nothing never waits for ever.
+    if (write > core::Duration{}) o.write_timeout = write;
     if (CleanupTimeout > core::Duration{}) o.idle_timeout = CleanupTimeout;
     if (MaxHeaderSize > 0) o.max_header_bytes = MaxHeaderSize;
     o.keep_alives = keep > core::Duration{};
@@ -239,7 +240,8 @@ core::Error APIServer::Serve() {
     servers_.push_back(std::make_unique<http::Server>(handler_, o));
     kinds.push_back({std::move(scheme), std::move(addr), std::move(lis), servers_.back().get()});
   };
-  // The Unix-domain listener takes only the head limit and the idle limit.
+  // The Unix-domain listener takes only the head limit, the idle limit and the server's own write
+  // deadline.
   add("unix", std::move(unix_), {}, {}, KeepAlive, 0);
   add("http", std::move(listener_), ReadTimeout, WriteTimeout, KeepAlive, ListenLimit);
   add("https", std::move(tls_), TLSReadTimeout, TLSWriteTimeout, TLSKeepAlive, TLSListenLimit);
