@@ -293,15 +293,14 @@ class ClientEmitter:
         if not self.root_name:
             return []
         R = self.root_name
-        L = ["// One client per operation group over one transport; a caller includes the headers of",
-             "// the groups it calls (client_<group>.h).", "struct %s {" % R]
+        L = ["// One client per operation group over one transport. Where a root is made or destroyed",
+             "// every group's header is read; a caller of one group makes that group's client alone.",
+             "struct %s {" % R]
         for group in self.root_groups():
             L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), self.field_name(group)))
         L += ["  ::openapi::ClientTransport* Transport = nullptr;",
               "  // What the HTTP constructors made for the client (transport, HTTP client).",
               "  std::shared_ptr<void> owned;",
-              "  // Out of line: the groups' clients are complete only where every group is read.",
-              "  %s();" % R, "  ~%s();" % R, "  %s(%s&&) noexcept;" % (R, R), "  %s& operator=(%s&&) noexcept;" % (R, R),
               "  void SetTransport(::openapi::ClientTransport* transport);", "};",
               "%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats = nullptr);" % R, ""]
         if "defaultBasePath" in self.config:
@@ -354,9 +353,7 @@ class ClientEmitter:
         if not self.root_name:
             return []
         R = self.root_name
-        out = ["%s::%s() = default;" % (R, R), "%s::~%s() = default;" % (R, R), "%s::%s(%s&&) noexcept = default;" % (R, R, R),
-               "%s& %s::operator=(%s&&) noexcept = default;" % (R, R, R), "",
-               "%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
+        out = ["%s New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {" % R, "  %s r;" % R]
         for group in self.root_groups():
             out.append("  r.%s = %s::New(transport, formats);" % (self.field_name(group), names.cpp_namespace(group)))
         out += ["  r.Transport = transport;", "  return r;", "}", "",
