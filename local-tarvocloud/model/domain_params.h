@@ -7,6 +7,12 @@
 
 namespace local_tarvocloud::model {
 
+// How many domains are live and how many are marked deleted.
+struct DomainCounts {
+  int64_t Live = 0;
+  int64_t Deleted = 0;
+};
+
 // One custom field value as a request gives it.
 struct DomainFieldInput {
   int64_t ID = 0;

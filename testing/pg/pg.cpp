@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "local-tarvocloud/db/migrate.h"
+#include "platform/db/find.h"
 
 namespace tctest::pg {
 
@@ -114,6 +115,20 @@ core::Result<std::unique_ptr<Database>> CloudDatabase() {
   CloudTemplate& t = Template();
   if (t.err) return core::Errorf("migrating the template database: %w", t.err);
   return Database::Clone(t.db->Name());
+}
+
+std::vector<std::string> TableColumns(db::Queryer& q, std::string_view table) {
+  auto cols = db::SelectColumn<std::string>(
+      q,
+      "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
+      "table_name = $1 ORDER BY ordinal_position",
+      std::string(table));
+  if (!cols.ok()) {
+    ADD_FAILURE() << "the columns of " << table << ": " << cols.error().Message();
+    return {};
+  }
+  if (cols->empty()) ADD_FAILURE() << "no table " << table;
+  return std::move(*cols);
 }
 
 namespace {

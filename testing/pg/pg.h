@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/core.h"
@@ -50,6 +51,11 @@ class Database {
 
 // A fresh database with the cloud's schema fully migrated.
 core::Result<std::unique_ptr<Database>> CloudDatabase();
+
+// The columns of a table in the connection's current schema, in the table's order: what a
+// test compares a statement's column list with. A failed read, or a table with no columns,
+// fails the calling test and gives none.
+std::vector<std::string> TableColumns(db::Queryer& q, std::string_view table);
 
 // The base of every test that needs a database of its own. SetUp makes it, then calls
 // SetUpDatabase for what the test adds.

@@ -2,8 +2,8 @@
 
 #include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/more.h"
-#include "local-tarvocloud/model/more_fields.h"
 #include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/service/confirm/store.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
@@ -66,12 +66,7 @@ core::Result<model::TokenConfirm> TokenConfirmService::CreateEmailConfirmTokenWi
   t.Locale = p.Locale;
   // Tokens without a password keep the column empty, as a row to compare against expects.
   std::string stored = t.Password.empty() ? "" : TC_TRY(sealer_.Seal(t.Password));
-  TC_CHECK(c.GetTx()
-               .QueryRow("INSERT INTO token_confirm (create_time, ttl, email, password, phone_number, token, "
-                         "token_type, token_status, locale) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-                         t.Created, t.TTL, t.Email, stored, t.PhoneNumber, t.Token, t.TokenType, t.TokenStatus,
-                         t.Locale)
-               .Scan(t.ID));
+  t.ID = TC_TRY(store::insertToken(c.GetTx(), t, stored));
   return t;
 }
 
@@ -83,8 +78,7 @@ core::Result<model::TokenConfirm> TokenConfirmService::Opened(model::TokenConfir
 core::Result<model::TokenConfirm> TokenConfirmService::FindAndCheckValidByToken(model::DBContext& c,
                                                                                 const std::string& token,
                                                                                 const std::string& token_type) {
-  auto rows = db::Select<model::TokenConfirm>(
-      c.GetTx(), "SELECT * FROM token_confirm WHERE token = $1 AND token_type = $2", token, token_type);
+  auto rows = store::findByTokenAndType(c.GetTx(), token, token_type);
   if (!rows.ok()) return util::NewServerError(rows.error());
   if (rows->empty()) return Refusal("error.confirm.token.not.found", "confirm token does not found");
   model::TokenConfirm& t = rows->front();
@@ -96,8 +90,7 @@ core::Result<model::TokenConfirm> TokenConfirmService::FindAndCheckValidByToken(
 
 core::Result<std::vector<model::TokenConfirm>> TokenConfirmService::FindByEmail(model::DBContext& c,
                                                                                 const std::string& email) {
-  auto rows = TC_TRY(db::Select<model::TokenConfirm>(c.GetTx(), "SELECT * FROM token_confirm WHERE email = $1",
-                                                     core::strings::ToLower(email)));
+  auto rows = TC_TRY(store::findByEmail(c.GetTx(), core::strings::ToLower(email)));
   for (auto& t : rows) t = TC_TRY(Opened(std::move(t)));
   return rows;
 }
@@ -106,10 +99,8 @@ core::Result<model::TokenConfirm> TokenConfirmService::MarkAsUsed(model::DBConte
   model::TokenConfirm out = t;
   out.TokenStatus = std::string(model::kTokenStatusUsed);
   out.Used = clock_.Now();
-  auto r = TC_TRY(
-      c.GetTx().Exec("UPDATE token_confirm SET token_status = $1, use_time = $2 WHERE id = $3 AND use_time IS NULL",
-                     out.TokenStatus, *out.Used, out.ID));
-  if (r.RowsAffected() == 0) return Refusal("error.confirm.token.already.used", "confirm token already used");
+  bool marked = TC_TRY(store::markUsed(c.GetTx(), out.ID, out.TokenStatus, *out.Used));
+  if (!marked) return Refusal("error.confirm.token.already.used", "confirm token already used");
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "local-tarvocloud/service/customer/machine.h"
 #include "local-tarvocloud/service/customer/platform.h"
 #include "local-tarvocloud/service/customer/resources.h"
+#include "local-tarvocloud/service/customer/store.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
@@ -48,207 +49,21 @@ class Refusal final : public util::Error {
 
 core::Error Refuse(core::Error e) { return e ? util::AsError(std::make_shared<Refusal>(std::move(e))) : nullptr; }
 
-using Columns = std::vector<std::pair<std::string, db::Arg>>;
-
-// The record's columns, in the order ScanSites reads them. (The record's camera groups
-// have no column, so rows are not scanned by name.)
-constexpr std::string_view kSiteColumns =
-    "SELECT id, status, domain_id, archive_depth, name, description, contacts, address, error_key, "
-    "error_description, vms_node_name, count_cams_with_face, count_cams_with_tracker, count_cams_with_const_rec, "
-    "count_cams_with_emd_detector, count_cams_with_people_counter, count_cams_with_lpr, create_time, history_time, "
-    "objects_limit_exceeded_time FROM site ";
-
-template <class... A>
-core::Result<std::vector<Site>> SelectSites(db::Queryer& q, std::string_view where, const A&... a) {
-  auto rows = TC_TRY(q.Query(std::string(kSiteColumns) + std::string(where), a...));
-  std::vector<Site> out;
-  while (rows.Next()) {
-    Site& s = out.emplace_back();
-    TC_CHECK(rows.Scan(s.ID, s.Status, s.DomainID, s.ArchiveDepth, s.Name, s.Description, s.Contacts, s.Address,
-                       s.ErrorKey, s.ErrorDescription, s.VMSNodeName, s.CountCamerasWithFace, s.CountCamerasWithTracker,
-                       s.CountCamerasWithConstRec, s.CountCamerasWithEmbeddedDetector, s.CountCamerasWithPeopleCounter,
-                       s.CountCamerasWithLPR, s.Created, s.HistoryTime, s.ObjectsLimitExceededTime));
-  }
-  return out;
-}
-
-// ---- table access; "live" rows have no history time ----
-
-core::Result<std::optional<Site>> GetSiteByID(db::Queryer& q, int64_t id, bool for_update = false) {
-  auto r = TC_TRY(SelectSites(
-      q, for_update ? "WHERE id = $1 AND history_time IS NULL FOR UPDATE" : "WHERE id = $1 AND history_time IS NULL",
-      id));
-  if (r.empty()) return std::optional<Site>();
-  return std::optional<Site>(std::move(r.front()));
-}
-
-core::Result<std::optional<Site>> GetOne(db::Queryer& q, std::string_view sql, int64_t a, int64_t b = 0,
-                                         bool two = false) {
-  auto r = two ? SelectSites(q, sql, a, b) : SelectSites(q, sql, a);
-  if (!r.ok()) return r.error();
-  if (r->empty()) return std::optional<Site>();
-  return std::optional<Site>(std::move(r->front()));
-}
-
-core::Result<std::vector<Site>> GetSitesByDomain(db::Queryer& q, int64_t domain_id) {
-  return SelectSites(q, "WHERE domain_id = $1 AND history_time IS NULL ORDER BY name ASC", domain_id);
-}
-
-// The domain's existing site: an active one, else one in error, else none; `except`
-// leaves one site out.
-core::Result<std::optional<Site>> GetExistingSite(db::Queryer& q, int64_t domain_id,
-                                                  std::optional<int64_t> except = std::nullopt) {
-  for (const char* status : {"active", "error"}) {
-    auto r = except ? GetOne(q,
-                             std::string("WHERE domain_id = $1 AND history_time IS NULL AND "
-                                         "status = '") +
-                                 status + "' AND id <> $2 LIMIT 1",
-                             domain_id, *except, true)
-                    : GetOne(q,
-                             std::string("WHERE domain_id = $1 AND history_time IS NULL AND "
-                                         "status = '") +
-                                 status + "' LIMIT 1",
-                             domain_id);
-    if (!r.ok() || r->has_value()) return r;
-  }
-  return std::optional<Site>();
-}
-
-// The site's groups with their streams, in the order they were stored.
-core::Result<std::vector<model::SiteCameraGroup>> GetCameraGroupsForSite(db::Queryer& q, int64_t site_id) {
-  std::vector<model::SiteCameraGroup> out;
-  {
-    auto rows = TC_TRY(
-        q.Query("SELECT id, site_id, cameras_count, percent_records_per_day FROM site_camera_groups WHERE site_id = $1 "
-                "ORDER BY id",
-                site_id));
-    while (rows.Next()) {
-      auto& g = out.emplace_back();
-      TC_CHECK(rows.Scan(g.ID, g.SiteID, g.CamerasCount, g.PercentRecordsPerDay));
-    }
-  }
-  for (auto& g : out)
-    g.Streams = TC_TRY(db::Select<model::SiteCameraGroupStream>(
-        q, "SELECT * FROM site_camera_group_streams WHERE camera_group_id = $1 ORDER BY id", g.ID));
-  return out;
-}
+using store::Columns;
 
 core::Error WithGroups(db::Queryer& q, Site& s) {
-  s.CameraGroups = TC_TRY(GetCameraGroupsForSite(q, s.ID));
-  return nullptr;
-}
-
-core::Result<std::optional<Site>> GetSiteWithPlatformByID(db::Queryer& q, int64_t id) {
-  auto s = TC_TRY(GetSiteByID(q, id));
-  if (s) TC_CHECK(WithGroups(q, *s));
-  return s;
-}
-
-core::Error CreateCameraGroupStreams(db::Queryer& q, std::vector<model::SiteCameraGroupStream>& streams) {
-  for (auto& st : streams)
-    TC_CHECK(q.QueryRow("INSERT INTO site_camera_group_streams (camera_group_id, resolution, fps, codec, bitrate, "
-                        "detectors) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
-                        st.CameraGroupID, st.Resolution, st.FPS, st.Codec, st.Bitrate, st.Detectors)
-                 .Scan(st.ID));
-  return nullptr;
-}
-
-core::Error CreateCameraGroups(db::Queryer& q, int64_t site_id, std::vector<model::SiteCameraGroup>& groups) {
-  for (auto& g : groups) {
-    g.SiteID = site_id;
-    TC_CHECK(q.QueryRow("INSERT INTO site_camera_groups (site_id, cameras_count, percent_records_per_day) VALUES "
-                        "($1, $2, $3) RETURNING id",
-                        g.SiteID, g.CamerasCount, g.PercentRecordsPerDay)
-                 .Scan(g.ID));
-    if (!g.Streams) continue;
-    for (auto& st : *g.Streams) st.CameraGroupID = g.ID;
-    TC_CHECK(CreateCameraGroupStreams(q, *g.Streams));
-  }
+  s.CameraGroups = TC_TRY(store::listCameraGroups(q, s.ID));
   return nullptr;
 }
 
 core::Result<model::SiteResources> GetSiteResourcesWithCheck(db::Queryer& q) {
-  auto r = TC_TRY(db::Select<model::SiteResources>(q, "SELECT * FROM site_resources LIMIT 1"));
-  if (r.empty()) return core::errors::New("site resources not found in store");
-  return r.front();
-}
-
-core::Error UpdateSiteColumns(db::Queryer& q, int64_t id, const Columns& cols) {
-  if (cols.empty()) return nullptr;
-  std::string sql = "UPDATE site SET ";
-  std::vector<db::Arg> args{db::Arg(id)};
-  for (size_t i = 0; i < cols.size(); ++i) {
-    if (i) sql += ", ";
-    sql += cols[i].first + " = $" + std::to_string(i + 2);
-    args.push_back(cols[i].second);
-  }
-  sql += " WHERE id = $1";
-  auto r = q.ExecArgs(sql, args);
-  return r.ok() ? nullptr : r.error();
-}
-
-// Every column of the record, so the row becomes the record.
-core::Error UpdateSiteByModel(db::Queryer& q, const Site& s) {
-  auto r = q.Exec(
-      "UPDATE site SET status = $2, domain_id = $3, archive_depth = $4, name = $5, description = $6, contacts = $7, "
-      "address = $8, error_key = $9, error_description = $10, vms_node_name = $11, count_cams_with_face = $12, "
-      "count_cams_with_tracker = $13, count_cams_with_const_rec = $14, count_cams_with_emd_detector = $15, "
-      "count_cams_with_people_counter = $16, count_cams_with_lpr = $17, create_time = $18, history_time = $19, "
-      "objects_limit_exceeded_time = $20 WHERE id = $1",
-      s.ID, s.Status, s.DomainID, s.ArchiveDepth, s.Name, s.Description, s.Contacts, s.Address, s.ErrorKey,
-      s.ErrorDescription, s.VMSNodeName, s.CountCamerasWithFace, s.CountCamerasWithTracker, s.CountCamerasWithConstRec,
-      s.CountCamerasWithEmbeddedDetector, s.CountCamerasWithPeopleCounter, s.CountCamerasWithLPR, s.Created,
-      s.HistoryTime, s.ObjectsLimitExceededTime);
-  return r.ok() ? nullptr : r.error();
-}
-
-// The record's row and the groups and streams it names; nothing is deleted.
-core::Error UpdateSiteWithPlatformRows(db::Queryer& q, const Site& s) {
-  TC_CHECK(UpdateSiteByModel(q, s));
-  if (!s.CameraGroups) return nullptr;
-  for (const auto& g : *s.CameraGroups) {
-    (void)TC_TRY(q.Exec("UPDATE site_camera_groups SET cameras_count = $2, percent_records_per_day = $3 WHERE id = $1",
-                        g.ID, g.CamerasCount, g.PercentRecordsPerDay));
-    if (!g.Streams) continue;
-    for (const auto& st : *g.Streams)
-      (void)TC_TRY(
-          q.Exec("UPDATE site_camera_group_streams SET resolution = $2, fps = $3, codec = $4, bitrate = $5, "
-                 "detectors = $6 WHERE id = $1",
-                 st.ID, st.Resolution, st.FPS, st.Codec, st.Bitrate, st.Detectors));
-  }
-  return nullptr;
-}
-
-core::Error CreateSiteRow(db::Queryer& q, Site& s) {
-  if (core::Error e =
-          q.QueryRow(
-               "INSERT INTO site (name, status, description, domain_id, vms_node_name, archive_depth, "
-               "count_cams_with_face, count_cams_with_tracker, count_cams_with_const_rec, "
-               "count_cams_with_emd_detector, count_cams_with_people_counter, count_cams_with_lpr, address, contacts) "
-               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id, create_time",
-               s.Name, s.Status, s.Description, s.DomainID, s.VMSNodeName, s.ArchiveDepth, s.CountCamerasWithFace,
-               s.CountCamerasWithTracker, s.CountCamerasWithConstRec, s.CountCamerasWithEmbeddedDetector,
-               s.CountCamerasWithPeopleCounter, s.CountCamerasWithLPR, s.Address, s.Contacts)
-              .Scan(s.ID, s.Created))
-    return e;
-  return q
-      .QueryRow("UPDATE site SET vms_node_name = $2 WHERE id = $1 RETURNING vms_node_name", s.ID,
-                CreateVmsNodeName(s.DomainID, s.ID))
-      .Scan(s.VMSNodeName);
-}
-
-// One modification at a time per domain: concurrent operations on a domain's sites wait
-// here for each other, so the guard and the status test below see committed state.
-core::Error LockDomain(db::Queryer& q, int64_t domain_id) {
-  auto r = q.Exec("SELECT pg_advisory_xact_lock($1)", domain_id);
-  return r.ok() ? nullptr : r.error();
+  auto r = TC_TRY(store::getSiteResources(q));
+  if (!r) return core::errors::New("site resources not found in store");
+  return std::move(*r);
 }
 
 core::Error CheckForExistModifySites(db::Queryer& q, int64_t domain_id) {
-  auto r = TC_TRY(SelectSites(q,
-                              "WHERE domain_id = $1 AND history_time IS NULL AND status IN "
-                              "('creating','updating','deleting','activating','deactivating') LIMIT 1",
-                              domain_id));
+  auto r = TC_TRY(store::findModifyingSites(q, domain_id));
   if (r.empty()) return nullptr;
   std::string ids = "[";
   for (size_t i = 0; i < r.size(); ++i) ids += (i ? " " : "") + std::to_string(r[i].ID);
@@ -272,7 +87,7 @@ core::Error CheckDomainIsVirtual(model::DBContext& c, int64_t domain_id) {
 }
 
 core::Error CheckSiteNameUnique(db::Queryer& q, const std::string& name, int64_t domain_id) {
-  auto r = TC_TRY(SelectSites(q, "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", name, domain_id));
+  auto r = TC_TRY(store::findSitesByName(q, domain_id, name));
   if (!r.empty()) return AppError(core::Sprintf("site with name: [%s] already exist for domain [%d]", name, domain_id));
   return nullptr;
 }
@@ -311,13 +126,13 @@ class Service : public model::CustomerService {
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       TC_CHECK(CheckCameraCountsOnZero(p.CamerasCount));
       TC_CHECK(CheckDomainIsVirtual(c, domain_id));
-      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      TC_CHECK(store::lockDomain(c.GetTx(), domain_id));
       TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
       TC_CHECK(CheckSiteNameUnique(c.GetTx(), name, domain_id));
-      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      existing = TC_TRY(store::findExistingSite(c.GetTx(), domain_id));
       std::string status = TC_TRY(statuses_.DoSiteStatusTransition("", "create"));
       site = MakeSiteFromParams(p, status);
-      TC_CHECK(CreateSiteRow(c.GetTx(), site));
+      TC_CHECK(store::insertSite(c.GetTx(), site));
       row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
       return nullptr;
     }));
@@ -338,15 +153,15 @@ class Service : public model::CustomerService {
     int64_t domain_id = p.DomainID.value_or(0);
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       TC_CHECK(CheckDomainIsVirtual(c, domain_id));
-      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      TC_CHECK(store::lockDomain(c.GetTx(), domain_id));
       TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
       TC_CHECK(CheckSiteNameUnique(c.GetTx(), p.Name.value_or(""), domain_id));
-      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      existing = TC_TRY(store::findExistingSite(c.GetTx(), domain_id));
       std::string status = TC_TRY(statuses_.DoSiteStatusTransition("", "create"));
       site = MakeSiteWithPlatformFromParams(p, status);
       auto groups = std::move(*site.CameraGroups);
-      TC_CHECK(CreateSiteRow(c.GetTx(), site));
-      TC_CHECK(CreateCameraGroups(c.GetTx(), site.ID, groups));
+      TC_CHECK(store::insertSite(c.GetTx(), site));
+      TC_CHECK(store::insertCameraGroups(c.GetTx(), site.ID, groups));
       site.CameraGroups = std::move(groups);
       return nullptr;
     }));
@@ -367,8 +182,8 @@ class Service : public model::CustomerService {
   core::Error DeleteDomainSites(model::DBContext& c, int64_t domain_id) override {
     std::vector<Site> to_command;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      TC_CHECK(LockDomain(c.GetTx(), domain_id));
-      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      TC_CHECK(store::lockDomain(c.GetTx(), domain_id));
+      auto sites = TC_TRY(store::listDomainSites(c.GetTx(), domain_id));
       if (sites.empty()) return nullptr;
       TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
       for (const Site& s : sites) {
@@ -383,7 +198,7 @@ class Service : public model::CustomerService {
         Columns cols{{"status", db::Arg(*next)}};
         if (*next == "deleted") cols.push_back({"history_time", db::Arg(clock_.Now())});
         if (*next == "deleting") to_command.push_back(s);
-        TC_CHECK(UpdateSiteColumns(c.GetTx(), s.ID, cols));
+        TC_CHECK(store::updateSiteColumns(c.GetTx(), s.ID, cols));
       }
       return c.Services().SynchronizationService()->EmptyDomainVersion(c, domain_id);
     }));
@@ -405,10 +220,10 @@ class Service : public model::CustomerService {
     std::optional<Site> existing;
     bool command = false;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      auto s = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (!s) return AppError(core::Sprintf("site with id [%d] not exist", site_id));
-      TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
-      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));  // as committed once the domain is ours
+      TC_CHECK(store::lockDomain(c.GetTx(), s->DomainID));
+      s = TC_TRY(store::getSite(c.GetTx(), site_id));  // as committed once the domain is ours
       if (!s) return AppError(core::Sprintf("site with id [%d] not exist", site_id));
       site = *s;
       TC_CHECK(CheckForExistModifySites(c.GetTx(), site.DomainID));
@@ -417,9 +232,9 @@ class Service : public model::CustomerService {
       Columns cols{{"status", db::Arg(*next)}};
       if (*next == "deleted") cols.push_back({"history_time", db::Arg(clock_.Now())});
       command = *next == "deleting";
-      existing = TC_TRY(GetExistingSite(c.GetTx(), site.DomainID, site.ID));
+      existing = TC_TRY(store::findExistingSite(c.GetTx(), site.DomainID, site.ID));
       if (!existing) TC_CHECK(c.Services().SynchronizationService()->EmptyDomainVersion(c, site.DomainID));
-      return UpdateSiteColumns(c.GetTx(), site.ID, cols);
+      return store::updateSiteColumns(c.GetTx(), site.ID, cols);
     }));
     if (!command) return nullptr;
     model::SiteModifyMessage m;
@@ -435,17 +250,13 @@ class Service : public model::CustomerService {
   }
 
   core::Error DeleteSiteByID(model::DBContext& c, int64_t site_id) override {
-    return c.DoInCurrentContext([&]() -> core::Error {
-      auto r =
-          c.GetTx().Exec("UPDATE site SET status = 'deleted', history_time = $2 WHERE id = $1", site_id, clock_.Now());
-      return r.ok() ? nullptr : r.error();
-    });
+    return c.DoInCurrentContext([&]() -> core::Error { return store::deleteSite(c.GetTx(), site_id, clock_.Now()); });
   }
 
   core::Result<Site> FindSiteByID(model::DBContext& c, int64_t site_id) override {
     std::optional<Site> s;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      s = TC_TRY(store::getSite(c.GetTx(), site_id));
       return nullptr;
     }));
     // No live site is no error: an empty record, id 0.
@@ -455,7 +266,7 @@ class Service : public model::CustomerService {
   core::Result<Site> FindSiteWithPlatformByID(model::DBContext& c, int64_t site_id) override {
     std::optional<Site> s;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      s = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (s) TC_CHECK(WithGroups(c.GetTx(), *s));
       return nullptr;
     }));
@@ -468,7 +279,7 @@ class Service : public model::CustomerService {
       return amounts.error();
     }
     return c.DoInCurrentContext([&]() -> core::Error {
-      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      auto sites = TC_TRY(store::listDomainSites(c.GetTx(), domain_id));
       auto d = amounts->find(domain_id);
       for (Site& s : sites) {
         bool over = false;
@@ -481,7 +292,7 @@ class Service : public model::CustomerService {
           s.MarkObjectsLimitExceeded(clock_.Now());
         else
           s.UnMarkObjectsLimitExceeded();
-        TC_CHECK(UpdateSiteByModel(c.GetTx(), s));
+        TC_CHECK(store::updateSite(c.GetTx(), s));
       }
       return nullptr;
     });
@@ -489,7 +300,7 @@ class Service : public model::CustomerService {
 
   core::Error HandleSiteStatus(model::DBContext& c, const model::VSSASManagerSiteNodeStatusEvent& e) override {
     return c.DoInCurrentContext([&]() -> core::Error {
-      auto stored = TC_TRY(GetSiteByID(c.GetTx(), e.SiteID, true));
+      auto stored = TC_TRY(store::getSiteForUpdate(c.GetTx(), e.SiteID));
       if (!stored) return AppError(core::Sprintf("site with id: [%d] not exist", e.SiteID));
       std::string next = TC_TRY(statuses_.DoSiteStatusTransition(stored->Status, e.Event));
       // A reported record replaces the stored one, but never moves the row: the id, the
@@ -504,7 +315,7 @@ class Service : public model::CustomerService {
       rec.ErrorKey = e.ErrorKey.empty() ? std::nullopt : std::optional<std::string>(e.ErrorKey);
       rec.ErrorDescription = e.ErrorDescription.empty() ? std::nullopt : std::optional<std::string>(e.ErrorDescription);
       if (next == "deleted") rec.HistoryTime = clock_.Now();
-      return UpdateSiteByModel(c.GetTx(), rec);
+      return store::updateSite(c.GetTx(), rec);
     });
   }
 
@@ -512,7 +323,7 @@ class Service : public model::CustomerService {
     std::vector<Site> out;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       TC_CHECK(CheckDomainIsVirtual(c, domain_id));
-      out = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      out = TC_TRY(store::listDomainSites(c.GetTx(), domain_id));
       for (Site& s : out) TC_CHECK(WithGroups(c.GetTx(), s));
       return nullptr;
     }));
@@ -539,23 +350,23 @@ class Service : public model::CustomerService {
     std::optional<Site> existing;
     model::SiteResources row;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      auto s = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
       int64_t domain_id = p.DomainID.value_or(s->DomainID);
-      TC_CHECK(LockDomain(c.GetTx(), std::min(s->DomainID, domain_id)));
-      if (domain_id != s->DomainID) TC_CHECK(LockDomain(c.GetTx(), std::max(s->DomainID, domain_id)));
-      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      TC_CHECK(store::lockDomain(c.GetTx(), std::min(s->DomainID, domain_id)));
+      if (domain_id != s->DomainID) TC_CHECK(store::lockDomain(c.GetTx(), std::max(s->DomainID, domain_id)));
+      s = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
       stored = *s;
       TC_CHECK(CheckForExistModifySites(c.GetTx(), stored.DomainID));
       TC_CHECK(CheckCameraCountsOnZero(p.CamerasCount));
       TC_CHECK(CheckDomainIsVirtual(c, domain_id));
       TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
-      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      existing = TC_TRY(store::findExistingSite(c.GetTx(), domain_id));
       auto next = statuses_.DoSiteStatusTransition(stored.Status, "recreate");
       if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
       site = UpdateSiteFromParams(stored, p, *next);
-      TC_CHECK(UpdateSiteByModel(c.GetTx(), site));
+      TC_CHECK(store::updateSite(c.GetTx(), site));
       row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
       return nullptr;
     }));
@@ -575,23 +386,23 @@ class Service : public model::CustomerService {
     Site stored, site;
     std::optional<Site> existing;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      auto s = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id));
+      auto s = TC_TRY(store::getSiteWithGroups(c.GetTx(), site_id));
       if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
       int64_t domain_id = p.DomainID.value_or(s->DomainID);
-      TC_CHECK(LockDomain(c.GetTx(), std::min(s->DomainID, domain_id)));
-      if (domain_id != s->DomainID) TC_CHECK(LockDomain(c.GetTx(), std::max(s->DomainID, domain_id)));
-      s = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id));
+      TC_CHECK(store::lockDomain(c.GetTx(), std::min(s->DomainID, domain_id)));
+      if (domain_id != s->DomainID) TC_CHECK(store::lockDomain(c.GetTx(), std::max(s->DomainID, domain_id)));
+      s = TC_TRY(store::getSiteWithGroups(c.GetTx(), site_id));
       if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
       stored = *s;
       TC_CHECK(CheckForExistModifySites(c.GetTx(), stored.DomainID));
       TC_CHECK(CheckDomainIsVirtual(c, domain_id));
       TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
-      existing = TC_TRY(GetExistingSite(c.GetTx(), domain_id));
+      existing = TC_TRY(store::findExistingSite(c.GetTx(), domain_id));
       auto next = statuses_.DoSiteStatusTransition(stored.Status, "recreate");
       if (!next.ok()) return next.error() == ErrOperationNotAvailable ? AppError(next.error().Message()) : next.error();
       auto change = TC_TRY(UpdateSiteWithPlatformFromParams(stored, p, *next));
       TC_CHECK(StorePlatformChange(c.GetTx(), change));
-      auto again = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id));
+      auto again = TC_TRY(store::getSiteWithGroups(c.GetTx(), site_id));
       if (!again) return db::ErrNoRows;
       site = *again;
       return nullptr;
@@ -611,10 +422,7 @@ class Service : public model::CustomerService {
   }
 
   core::Error SetSiteStatus(model::DBContext& c, int64_t site_id, const std::string& status) override {
-    return c.DoInCurrentContext([&]() -> core::Error {
-      int64_t id = 0;
-      return c.GetTx().QueryRow("UPDATE site SET status = $2 WHERE id = $1 RETURNING id", site_id, status).Scan(id);
-    });
+    return c.DoInCurrentContext([&]() -> core::Error { return store::setSiteStatus(c.GetTx(), site_id, status); });
   }
 
   core::Error SwitchDomainSites(model::DBContext& c, int64_t domain_id, const std::string& event) override {
@@ -622,9 +430,9 @@ class Service : public model::CustomerService {
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       if (event != "activate" && event != "deactivate")
         return AsError(util::NewHTTPError(&c.GetContext(), 400, "bad.switch.event", "bad switch event"));
-      TC_CHECK(LockDomain(c.GetTx(), domain_id));
+      TC_CHECK(store::lockDomain(c.GetTx(), domain_id));
       TC_CHECK(CheckForExistModifySites(c.GetTx(), domain_id));
-      auto sites = TC_TRY(GetSitesByDomain(c.GetTx(), domain_id));
+      auto sites = TC_TRY(store::listDomainSites(c.GetTx(), domain_id));
       if (sites.empty())
         return AsError(util::NewHTTPError(&c.GetContext(), 400, "domain.has.no.sites", "domain has not any site"));
       for (const Site& s : sites) {
@@ -639,7 +447,7 @@ class Service : public model::CustomerService {
           continue;
         }
         switched.push_back(s);
-        TC_CHECK(UpdateSiteColumns(c.GetTx(), s.ID, {{"status", db::Arg(*next)}}));
+        TC_CHECK(store::updateSiteColumns(c.GetTx(), s.ID, {{"status", db::Arg(*next)}}));
       }
       return nullptr;
     }));
@@ -662,10 +470,10 @@ class Service : public model::CustomerService {
     model::SiteResources row;
     bool changed = false;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      auto s = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
-      TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
-      s = TC_TRY(GetSiteByID(c.GetTx(), site_id));  // as committed once the domain is ours
+      TC_CHECK(store::lockDomain(c.GetTx(), s->DomainID));
+      s = TC_TRY(store::getSite(c.GetTx(), site_id));  // as committed once the domain is ours
       if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
       before = *s;
       auto next = statuses_.DoSiteStatusTransition(before.Status, "update");
@@ -676,8 +484,8 @@ class Service : public model::CustomerService {
         return nullptr;
       }
       changed = true;
-      TC_CHECK(UpdateSiteColumns(c.GetTx(), before.ID, cols));
-      auto a = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+      TC_CHECK(store::updateSiteColumns(c.GetTx(), before.ID, cols));
+      auto a = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (!a) return db::ErrNoRows;
       after = *a;
       row = TC_TRY(GetSiteResourcesWithCheck(c.GetTx()));
@@ -724,8 +532,7 @@ class Service : public model::CustomerService {
                                                                 const std::string& status) {
     Columns cols;
     if (b.Name && *b.Name != s.Name) {
-      auto same = TC_TRY(
-          SelectSites(c.GetTx(), "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", *b.Name, s.DomainID));
+      auto same = TC_TRY(store::findSitesByName(c.GetTx(), s.DomainID, *b.Name));
       if (!same.empty())
         return AppError(core::Sprintf("site with name: [%s] already exist for [%d] domain", *b.Name, s.DomainID));
       cols.push_back({"name", db::Arg(*b.Name)});
@@ -758,10 +565,10 @@ class Service : public model::CustomerService {
 
   // The live site, read again once its domain is locked so the status test sees committed state.
   static core::Result<Site> LockedLiveSite(model::DBContext& c, int64_t site_id, bool groups) {
-    auto s = TC_TRY(GetSiteByID(c.GetTx(), site_id));
+    auto s = TC_TRY(store::getSite(c.GetTx(), site_id));
     if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
-    TC_CHECK(LockDomain(c.GetTx(), s->DomainID));
-    s = groups ? TC_TRY(GetSiteWithPlatformByID(c.GetTx(), site_id)) : TC_TRY(GetSiteByID(c.GetTx(), site_id));
+    TC_CHECK(store::lockDomain(c.GetTx(), s->DomainID));
+    s = groups ? TC_TRY(store::getSiteWithGroups(c.GetTx(), site_id)) : TC_TRY(store::getSite(c.GetTx(), site_id));
     if (!s) return AppError(core::Sprintf("site with id: [%d] not exist", site_id));
     return *s;
   }
@@ -843,23 +650,22 @@ class Service : public model::CustomerService {
   }
 
   static core::Error StorePlatformChange(db::Queryer& q, PlatformChange& ch) {
-    TC_CHECK(UpdateSiteWithPlatformRows(q, ch.record));
-    TC_CHECK(CreateCameraGroups(q, ch.record.ID, ch.groups));
-    return CreateCameraGroupStreams(q, ch.streams);
+    TC_CHECK(store::updateSiteWithGroups(q, ch.record));
+    TC_CHECK(store::insertCameraGroups(q, ch.record.ID, ch.groups));
+    return store::insertCameraGroupStreams(q, ch.streams);
   }
 
   core::Result<Site> UpdateSiteWithPlatformBackend(model::DBContext& c, const Site& stored,
                                                    const model::CalcSiteParams& p, const std::string& status) const {
     if (p.Name && *p.Name != stored.Name) {
-      auto same = TC_TRY(SelectSites(c.GetTx(), "WHERE name = $1 AND domain_id = $2 AND history_time IS NULL", *p.Name,
-                                     stored.DomainID));
+      auto same = TC_TRY(store::findSitesByName(c.GetTx(), stored.DomainID, *p.Name));
       if (!same.empty())
         return AppError(core::Sprintf("site with name: [%s] already exist for [%d] domain", *p.Name, stored.DomainID));
     }
     auto ch = TC_TRY(UpdateSiteWithPlatformFromParams(stored, p, status));
     if (p.Name) ch.record.Name = *p.Name;
     TC_CHECK(StorePlatformChange(c.GetTx(), ch));
-    auto again = TC_TRY(GetSiteWithPlatformByID(c.GetTx(), stored.ID));
+    auto again = TC_TRY(store::getSiteWithGroups(c.GetTx(), stored.ID));
     if (!again) return db::ErrNoRows;
     return *again;
   }
@@ -924,7 +730,7 @@ class Service : public model::CustomerService {
 
   // Outside any transaction: the operation's own has ended.
   static void RollbackSitesByModel(model::DBContext& c, const Site& s) {
-    if (core::Error e = UpdateSiteByModel(c.Services().DB(), s))
+    if (core::Error e = store::updateSite(c.Services().DB(), s))
       c.Log().WithError(e).With("siteId", s.ID).Error("failed rollback site");
   }
 

@@ -8,6 +8,7 @@
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
@@ -27,17 +28,6 @@ core::Error NotAdmin(model::DBContext& c, int status, int64_t domain_id) {
 
 }  // namespace
 
-core::Error internal::DropDomain(db::Queryer& q, int64_t domain_id, const model::User* u, core::Time now) {
-  std::optional<int64_t> by;
-  if (u) by = u->ID;
-  if (by) {
-    TC_TRY(q.Exec("UPDATE domain SET history_time = $2, history_user_id = $3 WHERE id = $1", domain_id, now, *by));
-  } else {
-    TC_TRY(q.Exec("UPDATE domain SET history_time = $2 WHERE id = $1", domain_id, now));
-  }
-  return nullptr;
-}
-
 core::Result<model::DomainWithAdditionalData> Service::UpdateDomain(model::DBContext& c, const model::Domain* caller,
                                                                     const model::User& u, int64_t domain_id,
                                                                     const std::string& new_name) {
@@ -56,16 +46,15 @@ core::Result<model::DomainWithAdditionalData> Service::UpdateDomain(model::DBCon
     auto clean = ValidateAndCleanDomainName(new_name);
     if (!clean.ok()) return AppError(clean.error().Message(), "", 400);
     if (*clean != found->Name) {
-      auto r = c.GetTx().Exec("UPDATE domain SET name = $2 WHERE id = $1", id, *clean);
-      if (!r.ok()) return util::NewServerError(r.error());
+      if (core::Error err = store::renameDomain(c.GetTx(), id, *clean)) return util::NewServerError(err);
       out.DomainWithRole.Domain.Name = *clean;
     }
   }
   // The field "name" follows the rename, with the text exactly as given.
-  auto name_field = TC_TRY(c.GetTx().Query("SELECT id FROM domain_fields WHERE name = 'name'"));
-  if (name_field.Next()) {
+  auto name_field = TC_TRY(store::findFieldID(c.GetTx(), "name"));
+  if (name_field) {
     model::DomainFieldValue v;
-    TC_CHECK(name_field.Scan(v.FieldID));
+    v.FieldID = *name_field;
     v.DomainID = id;
     v.Value = new_name;
     TC_CHECK(UpsertDomainFieldValue(c, v));
@@ -80,8 +69,7 @@ core::Error Service::UpdateQuotaByDomainID(model::TVCContext& c, int64_t domain_
   if (admin.ID == 0) return HTTPErr(c, 400, "user.not.found", "user is not found");
   if (!admin.IsAdmin) return HTTPErr(c, 400, "admin.not.found", "admin is not found");
   if (size == 0) return nullptr;
-  auto r = c.GetTx().Exec("UPDATE domain SET mm_size = $2 WHERE id = $1", domain_id, size);
-  if (!r.ok()) return util::NewServerError(r.error());
+  if (core::Error err = store::setDomainMMSize(c.GetTx(), domain_id, size)) return util::NewServerError(err);
   TC_TRY(services_.UploaderService()->UpdateQuotaForDomainAndUser(c, found, admin, size));
   return nullptr;
 }
@@ -95,7 +83,7 @@ core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, cons
     if (!found) return internal::DomainNotFound(c, domain_id);
     bool admin = TC_TRY(services_.RoleService()->IsUserHasAdminRoleInDomain(c, *found, u));
     if (!admin) return NotAdmin(c, 403, domain_id);
-    TC_TRY(c.GetTx().Exec("UPDATE domain SET run_data_loader = $2 WHERE id = $1", domain_id, enabled));
+    TC_CHECK(store::setRunDataLoader(c.GetTx(), domain_id, enabled));
     d = std::move(*found);
     d.RunDataLoader = enabled;
     return nullptr;
@@ -105,9 +93,7 @@ core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, cons
 }
 
 core::Error Service::UpdateCreateUser(model::DBContext& c, int64_t domain_id, int64_t user_id) {
-  TC_TRY(c.GetTx().Exec("UPDATE domain SET create_user_id = $2 WHERE id = $1 AND create_user_id IS NULL", domain_id,
-                        user_id));
-  return nullptr;
+  return store::setCreateUserIfNone(c.GetTx(), domain_id, user_id);
 }
 
 core::Error Service::DeleteDomain(model::DBContext& c, const model::Domain* caller, const model::User* u,
@@ -125,7 +111,7 @@ core::Error Service::DeleteDomain(model::DBContext& c, const model::Domain* call
     bool admin = TC_TRY(services_.RoleService()->IsUserHasAdminRoleInDomain(c, *found, *u));
     if (!admin) return NotAdmin(c, 401, domain_id);
   }
-  TC_CHECK(internal::DropDomain(c.GetTx(), domain_id, nullptr, clock_.Now()));
+  TC_CHECK(store::dropDomain(c.GetTx(), domain_id, std::nullopt, clock_.Now()));
   // Whatever others see happens only once the deletion is committed.
   util::metrics::BackendRegistry* metrics = services_.Metrics();
   c.AfterCommit("deleteDomain", [metrics] {
@@ -151,13 +137,13 @@ core::Error Service::DeleteDomain(model::DBContext& c, const model::Domain* call
 }
 
 core::Error Service::Drop(model::DBContext& c, const model::User& u, int64_t domain_id) {
-  auto found = TC_TRY(internal::LoadDomain(c.GetTx(), domain_id));
+  auto found = TC_TRY(store::getDomain(c.GetTx(), domain_id));
   if (!found) return AppError("domain.not.found", "domain is not found", 400);
   if (domain_id == services_.Config().App().DemoDomainID)
     return AppError("cant.delete.demo.domain", "user can't delete demo domain", 400);
   bool admin = TC_TRY(services_.RoleService()->IsUserHasAdminRoleInDomain(c, *found, u));
   if (!admin) return AppError("not.admin.of.domain", "user is not admin of domain", 403);
-  TC_CHECK(internal::DropDomain(c.GetTx(), domain_id, &u, clock_.Now()));
+  TC_CHECK(store::dropDomain(c.GetTx(), domain_id, u.ID, clock_.Now()));
   model::Services& s = services_;
   model::Domain d = *found;
   logging::Logger log = c.Log();
@@ -168,12 +154,11 @@ core::Error Service::Drop(model::DBContext& c, const model::User& u, int64_t dom
 }
 
 core::Error Service::DropDomainWithoutUser(model::DBContext& c, const model::Domain& d) {
-  return internal::DropDomain(c.GetTx(), d.ID, nullptr, clock_.Now());
+  return store::dropDomain(c.GetTx(), d.ID, std::nullopt, clock_.Now());
 }
 
 core::Error Service::UnmarkDomainAsDeleted(model::DBContext& c, int64_t domain_id) {
-  TC_TRY(c.GetTx().Exec("UPDATE domain SET history_time = NULL WHERE id = $1 AND history_time IS NOT NULL", domain_id));
-  return nullptr;
+  return store::undropDomain(c.GetTx(), domain_id);
 }
 
 }  // namespace local_tarvocloud::service::domain

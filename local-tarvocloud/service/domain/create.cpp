@@ -7,6 +7,7 @@
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/keys.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
@@ -17,42 +18,8 @@ using internal::AppError;
 
 namespace {
 
-// A request of the two-step add, table "add_domain_request".
-struct AddDomainRequest {
-  int64_t ID = 0;
-  int64_t UserID = 0;
-  std::string UUID, DomainName;
-  std::vector<uint8_t> PubB, Secret;
-  core::Time CreateTime;
-  std::optional<core::Time> UseTime;
-  static constexpr auto fields() {
-    using R = AddDomainRequest;
-    return std::make_tuple(
-        dyn::F("", &R::ID, dyn::kNoJSON, "id"), dyn::F("", &R::UserID, dyn::kNoJSON, "user_id"),
-        dyn::F("", &R::UUID, dyn::kNoJSON, "uuid"), dyn::F("", &R::DomainName, dyn::kNoJSON, "domain_name"),
-        dyn::F("", &R::PubB, dyn::kNoJSON, "pub_b"), dyn::F("", &R::Secret, dyn::kNoJSON, "secret"),
-        dyn::F("", &R::CreateTime, dyn::kNoJSON, "create_time"), dyn::F("", &R::UseTime, dyn::kNoJSON, "use_time"));
-  }
-};
-
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string Text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
-
-// The highest suffix among the user's live domains named name or name_<digits> (0 for the
-// bare name), as decimal text of any size; nullopt when there is none.
-core::Result<std::optional<std::string>> getSimilarNamesByUser(db::Queryer& q, const std::string& name,
-                                                               int64_t user_id) {
-  std::optional<std::string> top;
-  TC_CHECK(
-      q.QueryRow("SELECT max(CASE WHEN d.name = $1 THEN 0 ELSE substr(d.name, length($1) + 2)::numeric END)::text "
-                 "FROM domain d WHERE d.history_time IS NULL AND (d.name = $1 OR (left(d.name, length($1) + 1) = $1 "
-                 "|| '_' AND substr(d.name, length($1) + 2) ~ '^[0-9]+$')) AND EXISTS (SELECT 1 FROM role r JOIN "
-                 "user_role ur ON ur.role_id = r.id WHERE r.domain_id = d.id AND ur.user_id = $2 AND ur.to_time IS "
-                 "NULL)",
-                 name, user_id)
-          .Scan(top));
-  return top;
-}
 
 // The decimal text plus one, for suffixes longer than any integer type.
 std::string PlusOne(std::string digits) {
@@ -69,18 +36,6 @@ std::string PlusOne(std::string digits) {
 
 }  // namespace
 
-core::Error internal::InsertDomain(db::Queryer& q, model::Domain& d) {
-  TC_CHECK(q.QueryRow("INSERT INTO domain (create_user_id, description, create_time, name, mm_size, event_limit, "
-                      "email_limit_per_day, type, node_name, private_key, run_data_loader, run_proxy, public_key, "
-                      "is_visible, is_service) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, "
-                      "$15) RETURNING id",
-                      d.UserID, d.Description, d.Created, d.Name, d.MmSize, d.EventLimit, d.EmailLimitPerDay, d.Type,
-                      d.NodeName, d.PrivateKey, d.RunDataLoader, d.RunProxy, d.PublicKey, d.IsVisible, d.IsService)
-               .Scan(d.ID));
-  if (!d.Secret.empty()) TC_TRY(q.Exec("UPDATE domain SET secret = $2 WHERE id = $1", d.ID, d.Secret));
-  return nullptr;
-}
-
 core::Result<model::Domain> Service::CreateDomain(model::DBContext& c, const model::User* u,
                                                   const model::DomainCreateParams& params) {
   if (!u) return core::errors::New("user must be specified");
@@ -88,7 +43,7 @@ core::Result<model::Domain> Service::CreateDomain(model::DBContext& c, const mod
   if (p.CreatedAt.IsZero()) p.CreatedAt = clock_.Now();
   TC_CHECK(p.ValidateAndClean());
   auto& tx = c.GetTx();
-  std::optional<std::string> top = TC_TRY(getSimilarNamesByUser(tx, p.DomainName, u->ID));
+  std::optional<std::string> top = TC_TRY(store::getSimilarNamesByUser(tx, p.DomainName, u->ID));
   model::Domain d;
   d.Type = p.DomainType;
   d.Created = p.CreatedAt;
@@ -106,7 +61,7 @@ core::Result<model::Domain> Service::CreateDomain(model::DBContext& c, const mod
   d.PublicKey = p.NullablePublicKey();
   d.UserID = u->ID;
   if (p.DomainType == model::kDomainTypeManaged) d.NodeName = p.NodeName;
-  TC_CHECK(internal::InsertDomain(tx, d));
+  d.ID = TC_TRY(store::insertDomain(tx, d));
   model::User creator;
   creator.ID = u->ID;
   core::Error role_err = services_.RoleService()->CreateAndAssignDefaultRole(c, d.Created, creator, d).error();
@@ -134,10 +89,13 @@ core::Result<model::FirstStepAddInfo> Service::CalcFirstStepAddInfo(const model:
 core::Error Service::CreateAddDomainRequest(model::DBContext& c, const model::User& u,
                                             const model::DomainAddParams& p) {
   model::FirstStepAddInfo info = TC_TRY(CalcFirstStepAddInfo(u, Text(p.DecodedPubA), p.DomainName));
-  TC_TRY(c.GetTx().Exec(
-      "INSERT INTO add_domain_request (uuid, domain_name, pub_b, secret, user_id) VALUES ($1, $2, $3, $4, $5)", p.UUID,
-      info.DomainName, info.PubKeyB, info.Secret, u.ID));
-  return nullptr;
+  store::AddDomainRequest r;
+  r.UUID = p.UUID;
+  r.DomainName = info.DomainName;
+  r.PubB = info.PubKeyB;
+  r.Secret = info.Secret;
+  r.UserID = u.ID;
+  return store::insertAddDomainRequest(c.GetTx(), r);
 }
 
 core::Result<std::string> Service::FinishAddDomainRequest(model::DBContext& c, const std::string& request_id) {
@@ -145,18 +103,15 @@ core::Result<std::string> Service::FinishAddDomainRequest(model::DBContext& c, c
   auto not_found = [](const core::Error& err) {
     return AppError(core::Sprintf("request not found by uuid, err: %s", err.Message()), "", 400);
   };
-  auto req = db::Get<AddDomainRequest>(tx,
-                                       "SELECT id, user_id, uuid, domain_name, pub_b, secret, create_time, use_time "
-                                       "FROM add_domain_request WHERE uuid = $1 AND use_time IS NULL "
-                                       "ORDER BY create_time DESC LIMIT 1",
-                                       request_id);
-  if (!req.ok()) return not_found(req.error());
+  auto found = store::findOpenAddDomainRequest(tx, request_id);
+  if (!found.ok()) return not_found(found.error());
+  if (!*found) return not_found(db::ErrNoRows);
+  const store::AddDomainRequest* req = &**found;
   // Redeemed before the domain is made: of two concurrent finishes the second waits for the
   // first's row lock and then finds the request used. The secret lives on in the domain only.
-  auto used = tx.Exec("UPDATE add_domain_request SET use_time = $2, secret = '' WHERE id = $1 AND use_time IS NULL",
-                      req->ID, clock_.Now());
+  auto used = store::redeemAddDomainRequest(tx, req->ID, clock_.Now());
   if (!used.ok()) return util::NewServerError(used.error());
-  if (used->RowsAffected() == 0) return not_found(db::ErrNoRows);
+  if (!*used) return not_found(db::ErrNoRows);
   auto status400 = [](const core::Error& err) { return AppError(err.Message(), "", 400); };
   model::User owner;
   owner.ID = req->UserID;
@@ -236,22 +191,17 @@ core::Result<std::string> Service::UpdateDomainKeys(model::DBContext& c, const m
   if (!found) return internal::DomainNotFound(c, d.ID);
   util::RSAKeyPair keys = TC_TRY(util::CreateRSAKeys());
   auto& tx = c.GetTx();
-  auto r = TC_TRY(tx.Exec("UPDATE domain SET private_key = $2, public_key = $3 WHERE id = $1 AND private_key IS NULL",
-                          d.ID, keys.private_pem, keys.public_pem));
-  if (r.RowsAffected() > 0) return keys.public_pem;
-  std::string pub;
-  TC_CHECK(tx.QueryRow("SELECT public_key FROM domain WHERE id = $1", d.ID).Scan(pub));
-  return pub;
+  if (TC_TRY(store::setKeysIfNone(tx, d.ID, keys.private_pem, keys.public_pem))) return keys.public_pem;
+  auto pub = TC_TRY(store::getPublicKey(tx, d.ID));
+  if (!pub) return db::ErrNoRows;
+  return std::move(*pub);
 }
 
 core::Result<std::string> Service::GetDomainPrivateKey(model::DBContext& c, const model::Domain& d) {
   auto found = TC_TRY(FindByID(c, d.ID));
   if (!found) return internal::DomainNotFound(c, d.ID);
-  std::string key;
-  core::Error err = c.GetTx().QueryRow("SELECT private_key FROM domain WHERE id = $1", d.ID).Scan(key);
-  if (err == db::ErrNoRows) return std::string();
-  if (err) return err;
-  return key;
+  auto key = TC_TRY(store::getPrivateKey(c.GetTx(), d.ID));
+  return key.value_or(std::string());
 }
 
 }  // namespace local_tarvocloud::service::domain

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "local-tarvocloud/dao/dao.h"
 #include "local-tarvocloud/model/domains.h"
 #include "local-tarvocloud/model/domains_fields.h"
 #include "local-tarvocloud/model/file_services.h"
@@ -17,6 +16,7 @@
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/url_map.h"
@@ -26,8 +26,6 @@
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::service::domain {
-
-using internal::kDomainColumns;
 
 namespace internal {
 
@@ -46,42 +44,7 @@ std::string URLBase64(std::string_view data) { return crypto::Base64URLEncode(da
 
 core::Result<std::string> URLBase64Decode(std::string_view text) { return crypto::Base64URLDecode(text); }
 
-namespace {
-core::Result<std::optional<model::Domain>> First(core::Result<std::vector<model::Domain>> r) {
-  if (!r.ok()) return r.error();
-  if (r->empty()) return std::optional<model::Domain>();
-  return std::optional<model::Domain>(std::move(r->front()));
-}
-}  // namespace
-
-core::Result<std::optional<model::Domain>> LoadDomain(db::Queryer& q, int64_t id) {
-  return First(db::Select<model::Domain>(
-      q, "SELECT " + std::string(kDomainColumns) + " FROM domain d WHERE d.id = $1 AND d.history_time IS NULL", id));
-}
-
-core::Result<std::optional<model::Domain>> LoadAnyDomain(db::Queryer& q, int64_t id) {
-  return First(
-      db::Select<model::Domain>(q, "SELECT " + std::string(kDomainColumns) + " FROM domain d WHERE d.id = $1", id));
-}
-
 }  // namespace internal
-
-namespace {
-
-// Whether the domain's installation holds its latest security change, as ListSecuritySyncedStatus
-// reads it.
-constexpr std::string_view kSecuritySyncedColumn =
-    "EXISTS (SELECT 1 FROM tvn_sync_security s WHERE s.domain_id = d.id AND s.domain_version >= s.sync_version) AS "
-    "security_synced";
-
-// The role, the domain and its armed flag, as the lists and the detail view read them.
-std::string DomainWithRoleColumns() {
-  return "r.id AS \"role.id\", r.name AS \"role.name\", " + std::string(kDomainColumns) +
-         ", EXISTS (SELECT 1 FROM tvn_sync_armed_mode am WHERE am.domain_id = d.id AND am.turned_off_time IS NULL) "
-         "AS armed_mode";
-}
-
-}  // namespace
 
 core::Result<std::string> ValidateAndCleanDomainName(std::string_view name) {
   std::string clean(core::strings::TrimSpace(name));
@@ -107,90 +70,62 @@ core::Result<std::shared_ptr<Service>> Service::New(model::Services& services, c
 // ---- lookups ----
 
 core::Result<std::optional<model::Domain>> Service::FindByID(model::DBContext& c, int64_t id) {
-  auto d = internal::LoadDomain(c.GetTx(), id);
+  auto d = store::getDomain(c.GetTx(), id);
   if (!d.ok()) return util::NewServerError(d.error());
   return d;
 }
 
 core::Result<model::Domain> Service::FindByIDEnsureExist(model::DBContext& c, int64_t id) {
-  auto d = TC_TRY(internal::LoadDomain(c.GetTx(), id));
+  auto d = TC_TRY(store::getDomain(c.GetTx(), id));
   if (!d) return core::Errorf("domain with id [%d] not found", id);
   return std::move(*d);
 }
 
 core::Result<std::optional<model::Domain>> Service::GetDomainAnyByID(model::DBContext& c, int64_t id) {
-  return internal::LoadAnyDomain(c.GetTx(), id);
+  return store::getAnyDomain(c.GetTx(), id);
 }
 
 core::Result<model::Domain> Service::FindSingleByNameEnsure(model::DBContext& c, const std::string& name) {
-  auto rows = TC_TRY(db::Select<model::Domain>(
-      c.GetTx(),
-      "SELECT " + std::string(kDomainColumns) + " FROM domain d WHERE d.name = $1 AND d.history_time IS NULL", name));
+  auto rows = TC_TRY(store::findDomainsByName(c.GetTx(), name));
   if (rows.empty()) return model::Domain{};
   if (rows.size() > 1) return util::NewServerError(core::Errorf("too many domains with name %s", name));
   return std::move(rows.front());
 }
 
 core::Result<std::vector<model::Domain>> Service::ListDomainsByUser(model::DBContext& c, const model::User& u) {
-  return db::Select<model::Domain>(
-      c.GetTx(),
-      "SELECT " + std::string(kDomainColumns) +
-          " FROM domain d WHERE d.history_time IS NULL AND EXISTS (SELECT 1 FROM role r JOIN user_role ur ON "
-          "ur.role_id = r.id WHERE r.domain_id = d.id AND ur.user_id = $1 AND ur.to_time IS NULL)",
-      u.ID);
+  return store::listDomainsByUser(c.GetTx(), u.ID);
 }
 
 core::Result<std::vector<model::Domain>> Service::ListDomainsByCreateUserIDs(model::DBContext& c,
                                                                              const std::vector<int64_t>& user_ids) {
   if (user_ids.empty()) return std::vector<model::Domain>{};
-  return db::Select<model::Domain>(c.GetTx(),
-                                   "SELECT " + std::string(kDomainColumns) +
-                                       " FROM domain d WHERE d.history_time IS NULL AND d.create_user_id = ANY($1)",
-                                   user_ids);
+  return store::listDomainsByCreators(c.GetTx(), user_ids);
 }
 
 core::Result<model::Domain> Service::FindDomainByUploadedFileID(model::DBContext& c,
                                                                 const std::string& uploaded_file_id) {
-  auto d = TC_TRY(internal::First(db::Select<model::Domain>(
-      c.GetTx(),
-      "SELECT " + std::string(kDomainColumns) +
-          " FROM domain d WHERE d.history_time IS NULL AND EXISTS (SELECT 1 FROM mm_export_file mm JOIN file_info f "
-          "ON mm.file_info_id = f.id WHERE mm.id::text = $1 AND f.domain_id = d.id AND f.history_time IS NULL AND "
-          "f.ready)",
-      uploaded_file_id)));
+  auto d = TC_TRY(store::findDomainByExport(c.GetTx(), uploaded_file_id));
   return d.value_or(model::Domain{});
 }
 
 core::Result<model::Domain> Service::FindDomainByFileInfoID(model::DBContext& c, int64_t file_info_id) {
-  auto d = TC_TRY(internal::First(db::Select<model::Domain>(
-      c.GetTx(),
-      "SELECT " + std::string(kDomainColumns) +
-          " FROM domain d WHERE d.history_time IS NULL AND EXISTS (SELECT 1 FROM file_info f WHERE f.id = $1 AND "
-          "f.domain_id = d.id AND f.history_time IS NULL AND f.ready)",
-      file_info_id)));
+  auto d = TC_TRY(store::findDomainByFileInfo(c.GetTx(), file_info_id));
   return d.value_or(model::Domain{});
 }
 
 core::Result<model::DomainWithAdditionalData> Service::FindDomainWithAdditionalDataByIDAndUserID(model::DBContext& c,
                                                                                                  int64_t domain_id,
                                                                                                  int64_t user_id) {
-  auto rows = db::Select<model::DomainWithAdditionalData>(
-      c.GetTx(),
-      "SELECT " + DomainWithRoleColumns() +
-          " FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur ON ur.role_id = r.id WHERE d.id = $1 "
-          "AND ur.user_id = $2 AND d.history_time IS NULL AND ur.to_time IS NULL LIMIT 1",
-      domain_id, user_id);
-  if (!rows.ok()) return util::NewServerError(rows.error());
-  if (rows->empty()) return model::DomainWithAdditionalData{};
-  return std::move(rows->front());
+  auto d = store::findUserDomain(c.GetTx(), domain_id, user_id);
+  if (!d.ok()) return util::NewServerError(d.error());
+  return d->value_or(model::DomainWithAdditionalData{});
 }
 
 core::Error Service::CountDomains(model::DBContext& c, int64_t& live, int64_t& deleted) {
-  return c.GetTx()
-      .QueryRow(
-          "SELECT count(*) FILTER (WHERE history_time IS NULL), count(*) FILTER (WHERE history_time IS NOT "
-          "NULL) FROM domain")
-      .Scan(live, deleted);
+  auto n = TC_TRY(store::countDomains(c.GetTx()));
+  live = n.Live;
+  deleted = n.Deleted;
+  return nullptr;
 }
 
 // ---- lists ----
@@ -202,19 +137,7 @@ core::Result<model::DomainPage> Service::ListDomainsByUserPagedNotTx(model::TVCC
   model::DomainPage out;
   SecuritySyncedFlags flags;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    std::vector<db::Arg> args{db::Arg(u.ID)};
-    std::string kinds;
-    if (!types.empty()) {
-      kinds = " AND d.type = ANY($2)";
-      args.emplace_back(types);
-    }
-    std::string sql = "SELECT {SELECT_COLUMNS} FROM (SELECT " + DomainWithRoleColumns() + ", " +
-                      std::string(kSecuritySyncedColumn) +
-                      " FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur ON ur.role_id = r.id WHERE "
-                      "ur.user_id = $1" +
-                      kinds + " AND d.history_time IS NULL AND ur.to_time IS NULL) sub";
-    TC_CHECK(dao::PageQuery(c.GetTx(), sql, "ORDER BY id", page, out.Page.Total, out.Domains, std::move(args)));
-    out.Page.Count = static_cast<long long>(out.Domains.size());
+    out = TC_TRY(store::listUserDomainsPage(c.GetTx(), u.ID, types, page));
     TC_CHECK(FillDomainManagedFields(c, out, false));
     TC_CHECK(FillCameraProperties(c, out));
     for (const auto& d : out.Domains) flags.push_back(d.SecuritySynced);
@@ -230,11 +153,8 @@ core::Result<model::DomainPage> Service::ListAllDomains(model::TVCContext& c, st
   int64_t off = offset.value_or(0);
   model::DomainPage out;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    auto rows = TC_TRY(db::Select<model::DomainWithAdditionalData>(
-        c.GetTx(), "SELECT d.id, d.name, d.type, d.create_time FROM domain d ORDER BY d.name LIMIT $1 OFFSET $2", lim,
-        off));
-    out.Domains = std::move(rows);
-    TC_CHECK(c.GetTx().QueryRow("SELECT count(*) FROM domain").Scan(out.Page.Total));
+    out.Domains = TC_TRY(store::listAllDomains(c.GetTx(), lim, off));
+    out.Page.Total = TC_TRY(store::countAllDomains(c.GetTx()));
     out.Page.Count = static_cast<long long>(out.Domains.size());
     return FillDomainManagedFields(c, out, true);
   }));
@@ -247,17 +167,7 @@ core::Result<SecuritySyncedFlags> Service::ListSecuritySyncedStatus(model::DBCon
   std::vector<int64_t> ids;
   ids.reserve(page.Domains.size());
   for (const auto& d : page.Domains) ids.push_back(d.DomainWithRole.Domain.ID);
-  db::Rows rows = TC_TRY(c.GetTx().Query(
-      "SELECT d.id, (s.domain_id IS NOT NULL AND s.domain_version >= s.sync_version) FROM domain d LEFT JOIN "
-      "tvn_sync_security s ON d.id = s.domain_id WHERE d.id = ANY($1)",
-      ids));
-  std::map<int64_t, bool> synced;
-  while (rows.Next()) {
-    int64_t id = 0;
-    std::optional<bool> flag;
-    TC_CHECK(rows.Scan(id, flag));
-    synced[id] = flag.value_or(false);
-  }
+  std::map<int64_t, bool> synced = TC_TRY(store::listSecuritySynced(c.GetTx(), ids));
   SecuritySyncedFlags out;
   out.reserve(ids.size());
   for (int64_t id : ids) {
@@ -326,9 +236,7 @@ core::Result<model::DomainWithAdditionalData> Service::FindDomainWithAdditionalD
 
 core::Error Service::UpdateDomainVersion(const model::DomainWentOnline& m) {
   core::Error err = services_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    TC_TRY(c.GetTx().Exec("UPDATE domain SET vms_version = $2::json WHERE id = $1", m.DomainID,
-                          m.VMSVersionInfo.ToJSON()));
-    return nullptr;
+    return store::setVMSVersion(c.GetTx(), m.DomainID, m.VMSVersionInfo.ToJSON());
   });
   const logging::Logger* common = services_.LogMap().CommonLogs();
   if (!common) return err;

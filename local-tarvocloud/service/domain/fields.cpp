@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/tvn_time.h"
 
@@ -19,23 +20,11 @@ using internal::HTTPErr;
 
 namespace {
 
-constexpr std::string_view kFieldColumns = "df.id, df.name, df.type, df.description, df.required, df.enum_values";
-
 core::Error FieldError(model::DBContext& c, std::string key, std::string description, std::string value_name,
                        std::string value) {
   auto e = util::NewHTTPError(&c.GetContext(), 400, std::move(key), std::move(description));
   e->SetValue(std::move(value_name), std::move(value));
   return core::Error(e);
-}
-
-core::Result<std::vector<model::DomainField>> fieldsWithValues(db::Queryer& q, int64_t domain_id, bool only_set) {
-  return db::Select<model::DomainField>(
-      q,
-      "SELECT " + std::string(kFieldColumns) +
-          ", dfv.value FROM domain_fields AS df LEFT JOIN domain_fields_values AS dfv ON df.id = dfv.field_id AND "
-          "dfv.domain_id = $1" +
-          (only_set ? " WHERE dfv.value IS NOT NULL" : ""),
-      domain_id);
 }
 
 }  // namespace
@@ -77,8 +66,7 @@ core::Result<std::vector<model::DomainFieldValue>> Service::MakeDomainFieldsValu
     model::DBContext& c, const std::vector<FieldInput>& items, std::string& name) {
   std::vector<int64_t> ids;
   for (const auto& i : items) ids.push_back(i.ID);
-  auto defs = TC_TRY(db::Select<model::DomainField>(
-      c.GetTx(), "SELECT " + std::string(kFieldColumns) + " FROM domain_fields df WHERE df.id = ANY($1)", ids));
+  auto defs = TC_TRY(store::listFieldsByIDs(c.GetTx(), ids));
   std::map<int64_t, model::DomainField> by_id;
   for (auto& d : defs) by_id[d.ID] = std::move(d);
   std::vector<model::DomainFieldValue> out;
@@ -102,12 +90,7 @@ core::Result<std::vector<model::DomainFieldValue>> Service::MakeDomainFieldsValu
 }
 
 core::Error Service::UpsertDomainFieldValue(model::DBContext& c, const model::DomainFieldValue& v) {
-  TC_TRY(c.GetTx().Exec(
-      "WITH upd AS (UPDATE domain_fields_values SET value = $3 WHERE field_id = $1 AND domain_id = $2 RETURNING id) "
-      "INSERT INTO domain_fields_values (field_id, domain_id, value) SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 "
-      "FROM upd)",
-      v.FieldID, v.DomainID, v.Value));
-  return nullptr;
+  return store::upsertFieldValue(c.GetTx(), v);
 }
 
 core::Error Service::UpsertDomainFieldsList(model::TVCContext& c, const model::User& u, int64_t domain_id,
@@ -120,7 +103,7 @@ core::Error Service::UpsertDomainFieldsList(model::TVCContext& c, const model::U
                      core::Sprintf("Error: the user does not have an admin role in this domain%d", domain_id));
     std::string name;
     auto values = TC_TRY(MakeDomainFieldsValuesAndValidate(c, items, name));
-    if (!name.empty()) TC_TRY(c.GetTx().Exec("UPDATE domain SET name = $2 WHERE id = $1", domain_id, name));
+    if (!name.empty()) TC_CHECK(store::renameDomain(c.GetTx(), domain_id, name));
     for (auto& v : values) {
       v.DomainID = domain_id;
       TC_CHECK(UpsertDomainFieldValue(c, v));
@@ -131,18 +114,9 @@ core::Error Service::UpsertDomainFieldsList(model::TVCContext& c, const model::U
 
 core::Result<int64_t> Service::GetDomainIDByField(model::DBContext& c, const std::string& field,
                                                   const std::string& value) {
-  auto defs = TC_TRY(db::Select<model::DomainField>(
-      c.GetTx(), "SELECT " + std::string(kFieldColumns) + " FROM domain_fields df WHERE df.name = $1", field));
+  auto defs = TC_TRY(store::listFieldsByName(c.GetTx(), field));
   if (defs.empty()) return FieldError(c, "field.not.exist", "field not exist for managed domains", "name", field);
-  auto rows = TC_TRY(c.GetTx().Query(
-      "SELECT dfv.domain_id FROM domain_fields_values dfv WHERE dfv.field_id = $1 AND dfv.value = $2 LIMIT 2",
-      defs.front().ID, value));
-  std::vector<int64_t> ids;
-  while (rows.Next()) {
-    int64_t id = 0;
-    TC_CHECK(rows.Scan(id));
-    ids.push_back(id);
-  }
+  auto ids = TC_TRY(store::findDomainsByFieldValue(c.GetTx(), defs.front().ID, value));
   if (ids.empty())
     return FieldError(c, "field.value.not.set.for.domain", "no domains with this field value", "fieldValue", value);
   if (ids.size() > 1)
@@ -159,62 +133,35 @@ core::Result<int64_t> Service::FindDomainIDByField(model::TVCContext& c, const s
 core::Error Service::FillDomainManagedFields(model::DBContext& c, model::DomainPage& page, bool only_set) {
   for (auto& d : page.Domains) {
     if (d.DomainWithRole.Domain.Type != model::kDomainTypeManaged) continue;
-    d.DomainManagedFields = TC_TRY(fieldsWithValues(c.GetTx(), d.DomainWithRole.Domain.ID, only_set));
+    d.DomainManagedFields = TC_TRY(store::listFieldsWithValues(c.GetTx(), d.DomainWithRole.Domain.ID, only_set));
   }
   return nullptr;
 }
 
 core::Result<std::vector<model::DomainField>> Service::GetDomainFields(model::DBContext& c) {
-  return db::Select<model::DomainField>(c.GetTx(), "SELECT " + std::string(kFieldColumns) + " FROM domain_fields df");
+  return store::listFields(c.GetTx());
 }
 
 core::Result<std::vector<model::DomainField>> Service::GetDomainFieldsValues(model::TVCContext& c, int64_t domain_id) {
-  return fieldsWithValues(c.GetTx(), domain_id, false);
+  return store::listFieldsWithValues(c.GetTx(), domain_id, false);
 }
 
 core::Result<model::DomainField> Service::SaveDomainField(model::DBContext& c, const model::DomainField& f) {
   model::DomainField out = f;
-  if (f.EnumValues && !f.EnumValues->empty()) {
-    TC_CHECK(c.GetTx()
-                 .QueryRow("INSERT INTO domain_fields (name, type, required, description, enum_values) VALUES ($1, "
-                           "$2, $3, $4, $5) RETURNING id",
-                           f.Name, f.Type, f.Required, f.Description, *f.EnumValues)
-                 .Scan(out.ID));
-  } else {
-    TC_CHECK(c.GetTx()
-                 .QueryRow("INSERT INTO domain_fields (name, type, required, description) VALUES ($1, $2, $3, $4) "
-                           "RETURNING id",
-                           f.Name, f.Type, f.Required, f.Description)
-                 .Scan(out.ID));
-  }
+  out.ID = TC_TRY(store::insertField(c.GetTx(), f));
   return out;
 }
 
 core::Result<model::DomainFieldValue> Service::SaveDomainFieldValue(model::DBContext& c,
                                                                     const model::DomainFieldValue& v) {
   model::DomainFieldValue out = v;
-  TC_CHECK(c.GetTx()
-               .QueryRow("INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES ($1, $2, $3) RETURNING "
-                         "id",
-                         v.FieldID, v.DomainID, v.Value)
-               .Scan(out.ID));
+  out.ID = TC_TRY(store::insertFieldValue(c.GetTx(), v));
   return out;
 }
 
 core::Error Service::SaveDomainFieldsValues(model::DBContext& c, const std::vector<model::DomainFieldValue>& values) {
   if (values.empty()) return nullptr;
-  std::vector<db::Arg> args;
-  std::string rows;
-  for (const auto& v : values) {
-    size_t i = args.size();
-    if (!rows.empty()) rows += ", ";
-    rows += core::Sprintf("($%d::integer, $%d::bigint, $%d)", i + 1, i + 2, i + 3);
-    args.emplace_back(v.FieldID);
-    args.emplace_back(v.DomainID);
-    args.emplace_back(v.Value);
-  }
-  TC_TRY(c.GetTx().ExecArgs("INSERT INTO domain_fields_values (field_id, domain_id, value) VALUES " + rows, args));
-  return nullptr;
+  return store::insertFieldValues(c.GetTx(), values);
 }
 
 }  // namespace local_tarvocloud::service::domain

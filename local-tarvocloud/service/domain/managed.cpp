@@ -9,6 +9,7 @@
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/general.h"
@@ -64,14 +65,8 @@ core::Error Service::CreateSingleNodeManagedDomainFromFields(model::TVCContext& 
   // wait for each other, so the limit holds; it counts all the user's managed domains.
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     auto& tx = c.GetTx();
-    TC_TRY(tx.Exec("SELECT pg_advisory_xact_lock(hashtextextended('managedDomainsOfUser:' || $1::text, 0))", u.ID));
-    int64_t n = 0;
-    TC_CHECK(
-        tx.QueryRow("SELECT count(DISTINCT d.id) FROM domain d JOIN role r ON r.domain_id = d.id JOIN user_role ur "
-                    "ON ur.role_id = r.id WHERE ur.user_id = $1 AND d.type = $2 AND d.history_time IS NULL AND "
-                    "ur.to_time IS NULL",
-                    u.ID, std::string(model::kDomainTypeManaged))
-            .Scan(n));
+    TC_CHECK(store::lockManagedDomainsOfUser(tx, u.ID));
+    int64_t n = TC_TRY(store::countManagedDomainsOfUser(tx, u.ID));
     if (n >= limit) return HTTPErr(c, 400, "domain.creation.limit.exceeded", "domains creation limit exceeded");
     auto created = CreateManagedDomainOnTx(c, u, items);
     if (!created.ok()) {
@@ -133,7 +128,7 @@ core::Error Service::DeleteManagedDomainBy(model::TVCContext& c, const model::Us
   int64_t id = 0;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     id = TC_TRY(ResolveManagedDomain(c, ref));
-    return internal::DropDomain(c.GetTx(), id, &u, clock_.Now());
+    return store::dropDomain(c.GetTx(), id, u.ID, clock_.Now());
   }));
   core::Error sites = services_.CustomerService()->DeleteDomainSites(c, id);
   if (!sites) return nullptr;
@@ -158,9 +153,7 @@ core::Error Service::SwitchManagedDomainBy(model::TVCContext& c, const ManagedDo
 }
 
 core::Result<std::optional<model::Domain>> Service::FindServiceDomainWithCheck(model::DBContext& c) {
-  auto rows = TC_TRY(db::Select<model::Domain>(c.GetTx(), "SELECT " + std::string(internal::kDomainColumns) +
-                                                              " FROM domain d WHERE d.is_service AND d.history_time IS "
-                                                              "NULL"));
+  auto rows = TC_TRY(store::listServiceDomains(c.GetTx()));
   if (rows.size() > 1) return core::errors::New("multiple service domains created");
   if (rows.empty()) return std::optional<model::Domain>();
   return std::optional<model::Domain>(rows.front());
@@ -183,8 +176,9 @@ core::Result<model::Domain> Service::GetServiceDomainOrCreateIfNeeded(model::DBC
     d.IsVisible = false;
     d.PrivateKey = keys->private_pem;
     d.PublicKey = keys->public_pem;
-    if (core::Error err = internal::InsertDomain(c.GetTx(), d))
-      return core::Errorf("failed to create service domain: %w", err);
+    auto id = store::insertDomain(c.GetTx(), d);
+    if (!id.ok()) return core::Errorf("failed to create service domain: %w", id.error());
+    d.ID = *id;
   }
   core::Error err = services_.RoleService()->AssignServiceDomainRoleToAllUsers(c, d);
   if (err) return err;

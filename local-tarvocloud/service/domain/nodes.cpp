@@ -2,11 +2,11 @@
 // themselves, so the previous one is kept in Redis and an unchanged report costs one call.
 #include <set>
 
-#include "local-tarvocloud/dao/dao.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -15,8 +15,6 @@
 namespace local_tarvocloud::service::domain {
 
 namespace {
-
-constexpr std::string_view kNodeColumns = "id, domain_id, name, status, history_time";
 
 // Reads the cached report and, when it is the same as this one, renews its expiry, in one
 // call. A changed report is cached only once its rows are committed: a report whose
@@ -48,12 +46,6 @@ constexpr std::string_view kCacheSeconds = "60";
 
 std::string LatestReportKey(int64_t domain_id) { return core::Sprintf("domain:%d:domainNodesCache:latest", domain_id); }
 
-core::Result<std::vector<model::DomainNode>> getDomainNodes(db::Queryer& q, int64_t domain_id) {
-  return db::Select<model::DomainNode>(
-      q, "SELECT " + std::string(kNodeColumns) + " FROM domain_node WHERE domain_id = $1 AND history_time IS NULL",
-      domain_id);
-}
-
 }  // namespace
 
 std::string DomainNodesCacheKey(int64_t domain_id) { return core::Sprintf("domain:%d:domainNodesCache", domain_id); }
@@ -81,11 +73,10 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
   if (pool && previous == report) return nullptr;
 
   auto& tx = c.GetTx();
-  auto live = getDomainNodes(tx, d.ID);
+  auto live = store::listNodes(tx, d.ID);
   if (!live.ok()) return util::NewServerError(live.error());
 
-  std::vector<db::Arg> args;
-  std::string values;
+  std::vector<model::DomainNode> changed;
   core::Time now = clock_.Now();
   std::set<std::string> live_names;
   for (auto& n : *live) {
@@ -101,24 +92,11 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
       n.Status = reported->Status;
     else
       n.HistoryTime = now;
-    size_t i = args.size();
-    if (!values.empty()) values += ", ";
-    values += core::Sprintf("($%d::bigint, $%d, $%d::timestamptz)", i + 1, i + 2, i + 3);
-    args.emplace_back(n.ID);
-    args.emplace_back(n.Status);
-    args.emplace_back(n.HistoryTime ? db::Arg(*n.HistoryTime) : db::Arg());
+    changed.push_back(n);
   }
-  if (!args.empty()) {
-    auto r = tx.ExecArgs(
-        "UPDATE domain_node SET status = value_map.status, history_time = value_map.history_time "
-        "FROM (VALUES " +
-            values + ") AS value_map (id, status, history_time) WHERE value_map.id = domain_node.id",
-        args);
-    if (!r.ok()) return util::NewServerError(r.error());
-  }
+  if (core::Error err = store::updateNodes(tx, changed)) return util::NewServerError(err);
 
-  args.clear();
-  values.clear();
+  std::vector<model::DomainNode> added;
   std::set<std::string> inserted;
   for (const auto& r : nodes) {
     if (inserted.count(r.Name)) {
@@ -130,14 +108,9 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
     }
     if (live_names.count(r.Name)) continue;
     inserted.insert(r.Name);
-    size_t i = args.size();
-    if (!values.empty()) values += ", ";
-    values += core::Sprintf("($%d::bigint, $%d, $%d)", i + 1, i + 2, i + 3);
-    args.emplace_back(d.ID);
-    args.emplace_back(r.Name);
-    args.emplace_back(r.Status);
+    added.push_back(r);
   }
-  if (!args.empty()) TC_TRY(tx.ExecArgs("INSERT INTO domain_node (domain_id, name, status) VALUES " + values, args));
+  TC_CHECK(store::insertNodes(tx, d.ID, added));
   if (pool) {
     std::string key = DomainNodesCacheKey(d.ID), latest = LatestReportKey(d.ID);
     logging::Logger log = c.Log();
@@ -151,24 +124,18 @@ core::Error Service::UpdateDomainNodes(model::DBContext& c, const model::Domain&
 }
 
 core::Result<std::vector<model::DomainNode>> Service::ListDomainNodes(model::DBContext& c, const model::Domain& d) {
-  return getDomainNodes(c.GetTx(), d.ID);
+  return store::listNodes(c.GetTx(), d.ID);
 }
 
 core::Result<model::DomainNodePage> Service::ListDomainNodesPaged(model::DBContext& c, const model::Domain& d,
                                                                   const util::ListPageParams& page) {
-  model::DomainNodePage out;
-  TC_CHECK(
-      dao::PageQuery(c.GetTx(),
-                     "SELECT {SELECT_COLUMNS} FROM (SELECT dn.id, dn.domain_id, dn.name, dn.status, "
-                     "dn.history_time FROM domain_node dn WHERE dn.domain_id = $1 AND dn.history_time IS NULL) sub",
-                     "ORDER BY id", page, out.Page.Total, out.Nodes, {db::Arg(d.ID)}));
-  out.Page.Count = static_cast<long long>(out.Nodes.size());
-  return out;
+  return store::listNodesPage(c.GetTx(), d.ID, page);
 }
 
 core::Result<model::DomainNode> Service::FindNodeByID(model::DBContext& c, int64_t id) {
-  return db::Get<model::DomainNode>(c.GetTx(),
-                                    "SELECT " + std::string(kNodeColumns) + " FROM domain_node WHERE id = $1", id);
+  auto n = TC_TRY(store::findNode(c.GetTx(), id));
+  if (!n) return db::ErrNoRows;
+  return std::move(*n);
 }
 
 }  // namespace local_tarvocloud::service::domain

@@ -8,6 +8,7 @@
 #include "local-tarvocloud/model/sync_fields.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 
 namespace local_tarvocloud::service::domain {
@@ -16,46 +17,16 @@ using internal::HTTPErr;
 
 namespace {
 
-constexpr std::string_view kIntervalColumns =
-    "id, domain_id, turned_on_time, turned_on_user_id, turned_on_status, turned_on_sync_time, turned_off_time, "
-    "turned_off_user_id, turned_off_status, turned_off_sync_time";
-
-std::vector<db::Arg> IntervalArgs(const model::TvnSyncArmedMode& a) {
-  return {db::Arg(a.DomainID),
-          db::Arg(a.TurnedOnTime),
-          db::Arg(a.TurnedOnUserID),
-          db::Arg(a.TurnedOnStatus),
-          a.TurnedOnSyncTime ? db::Arg(*a.TurnedOnSyncTime) : db::Arg(),
-          a.TurnedOffTime ? db::Arg(*a.TurnedOffTime) : db::Arg(),
-          a.TurnedOffUserID ? db::Arg(*a.TurnedOffUserID) : db::Arg(),
-          a.TurnedOffStatus ? db::Arg(*a.TurnedOffStatus) : db::Arg(),
-          a.TurnedOffSyncTime ? db::Arg(*a.TurnedOffSyncTime) : db::Arg()};
-}
-
 // The row of the same domain and turning-on time takes the values, else one is inserted.
 core::Error upsertArmedModeInterval(db::Queryer& q, model::ArmedModeInterval& interval) {
   if (interval.Record.Changed) {
-    auto r = q.ExecArgs(
-        "WITH upd AS (UPDATE tvn_sync_armed_mode SET turned_on_user_id = $3, turned_on_status = $4, "
-        "turned_on_sync_time = $5, turned_off_time = $6, turned_off_user_id = $7, turned_off_status = $8, "
-        "turned_off_sync_time = $9 WHERE domain_id = $1 AND turned_on_time = $2 RETURNING id) INSERT INTO "
-        "tvn_sync_armed_mode (domain_id, turned_on_time, turned_on_user_id, turned_on_status, turned_on_sync_time, "
-        "turned_off_time, turned_off_user_id, turned_off_status, turned_off_sync_time) SELECT $1, $2, $3, $4, $5, $6, "
-        "$7, $8, $9 WHERE NOT EXISTS (SELECT 1 FROM upd)",
-        IntervalArgs(interval.Record));
-    if (!r.ok()) return r.error();
+    TC_CHECK(store::upsertArmedMode(q, interval.Record));
     interval.Record.Changed = false;
   }
   if (interval.Previous && interval.Previous->Changed) {
-    std::vector<db::Arg> args = IntervalArgs(*interval.Previous);
-    args.emplace_back(interval.Previous->ID);
-    auto r = q.ExecArgs(
-        "UPDATE tvn_sync_armed_mode SET domain_id = $1, turned_on_time = $2, turned_on_user_id = $3, "
-        "turned_on_status = $4, turned_on_sync_time = $5, turned_off_time = $6, turned_off_user_id = $7, "
-        "turned_off_status = $8, turned_off_sync_time = $9 WHERE id = $10",
-        args);
+    core::Error err = store::updateArmedMode(q, *interval.Previous);
     interval.Previous->Changed = false;
-    if (!r.ok()) return r.error();
+    if (err) return err;
   }
   return nullptr;
 }
@@ -77,12 +48,7 @@ core::Error Service::CreateDomainSubscription(model::DBContext& c, const model::
       return HTTPErr(c, 403, "subscribed.user.has.no.role.in.domain", "subscribed.user.has.no.role.in.domain");
     if (type == "sms" && !u->PhoneNumber.Valid)
       return HTTPErr(c, 400, "subscribed.user.has.not.phone.number", "subscribed.user.has.not.phone.number");
-    TC_TRY(c.GetTx().Exec(
-        "WITH upd AS (UPDATE domain_subscriptions SET type = $3 WHERE domain_id = $2 AND user_id = $1 RETURNING id) "
-        "INSERT INTO domain_subscriptions (user_id, domain_id, type) SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 "
-        "FROM upd)",
-        user_id, domain_id, type));
-    return nullptr;
+    return store::upsertSubscription(c.GetTx(), domain_id, user_id, type);
   });
 }
 
@@ -96,28 +62,19 @@ core::Error Service::DeleteDomainSubscription(model::DBContext& c, const model::
                      "unsubscriber.user.has.no.admin.role.in.domain");
     auto u = TC_TRY(services_.UserService()->GetUserByID(c, user_id));
     if (!u) return HTTPErr(c, 400, "unsubscribed.user.not.found", core::Sprintf("user with id %d not found", user_id));
-    TC_TRY(
-        c.GetTx().Exec("DELETE FROM domain_subscriptions WHERE domain_id = $1 AND user_id = $2", domain_id, user_id));
-    return nullptr;
+    return store::deleteSubscription(c.GetTx(), domain_id, user_id);
   });
 }
 
 core::Result<model::DomainSubscription> Service::GetDomainSubscription(model::DBContext& c, int64_t domain_id,
                                                                        int64_t user_id) {
-  auto rows = TC_TRY(db::Select<model::DomainSubscription>(
-      c.GetTx(), "SELECT id, user_id, domain_id, type FROM domain_subscriptions WHERE user_id = $1 AND domain_id = $2",
-      user_id, domain_id));
-  if (rows.empty()) return model::DomainSubscription{};
-  return rows.front();
+  auto found = TC_TRY(store::findSubscription(c.GetTx(), domain_id, user_id));
+  return found.value_or(model::DomainSubscription{});
 }
 
 core::Result<std::optional<model::ArmedModeInterval>> Service::FindCurrentArmedModeIntervalByDomain(
     model::DBContext& c, const model::Domain& d) {
-  auto rows = db::Select<model::TvnSyncArmedMode>(
-      c.GetTx(),
-      "SELECT " + std::string(kIntervalColumns) +
-          " FROM tvn_sync_armed_mode WHERE domain_id = $1 ORDER BY turned_off_time DESC NULLS FIRST LIMIT 2",
-      d.ID);
+  auto rows = store::listLatestArmedModes(c.GetTx(), d.ID);
   if (!rows.ok()) return util::NewServerError(rows.error());
   if (rows->empty()) return std::optional<model::ArmedModeInterval>();
   model::ArmedModeInterval out;
@@ -131,21 +88,16 @@ core::Error Service::FindCurrentAndPendingArmedModeIntervalsByDomain(model::DBCo
                                                                      std::optional<model::ArmedModeInterval>& pending) {
   current = TC_TRY(FindCurrentArmedModeIntervalByDomain(c, d));
   pending.reset();
-  auto rows = db::Select<model::TvnSyncArmedMode>(
-      c.GetTx(),
-      "SELECT " + std::string(kIntervalColumns) +
-          " FROM tvn_sync_armed_mode WHERE domain_id = $1 AND (turned_on_status = $2 OR turned_off_status = $2) "
-          "LIMIT 1",
-      d.ID, std::string("pending"));
-  if (!rows.ok()) return util::NewServerError(rows.error());
-  if (rows->empty()) return nullptr;
+  auto row = store::findPendingArmedMode(c.GetTx(), d.ID);
+  if (!row.ok()) return util::NewServerError(row.error());
+  if (!*row) return nullptr;
   // The same row as the current one comes as an equal copy; storing both writes it once.
-  if (current && (*rows)[0].ID == current->Record.ID) {
+  if (current && (*row)->ID == current->Record.ID) {
     pending = current;
     return nullptr;
   }
   model::ArmedModeInterval p;
-  p.Record = (*rows)[0];
+  p.Record = **row;
   pending = std::move(p);
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"
@@ -22,13 +23,8 @@ core::Error NotFound() { return internal::AppError("not.found", "not found", 404
 
 // The installation a device is attached to; 0 when none.
 core::Result<int64_t> getDomainByTunnelDevice(db::Queryer& q, int64_t device_domain_id) {
-  auto rows =
-      TC_TRY(q.Query("SELECT dt.domain_id FROM domain_tunnels dt WHERE dt.device_domain_id = $1 ORDER BY dt.id "
-                     "LIMIT 1",
-                     device_domain_id));
-  int64_t id = 0;
-  if (rows.Next()) TC_CHECK(rows.Scan(id));
-  return id;
+  auto id = TC_TRY(store::findDomainOfTunnelDevice(q, device_domain_id));
+  return id.value_or(0);
 }
 
 }  // namespace
@@ -57,16 +53,10 @@ core::Error Service::SaveTunnelDevice(model::DBContext& c, const model::DomainTu
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     // Two attaching requests may both have found the device free: the second to get here
     // finds the first one's link and is refused, so a device is never attached twice.
-    TC_TRY(c.GetTx().Exec("SELECT pg_advisory_xact_lock(hashtextextended('domain_tunnels.device', $1))",
-                          t.DeviceDomainID));
+    TC_CHECK(store::lockTunnelDevice(c.GetTx(), t.DeviceDomainID));
     taken = TC_TRY(getDomainByTunnelDevice(c.GetTx(), t.DeviceDomainID)) != 0;
     if (taken) return nullptr;
-    int64_t id = 0;
-    return c.GetTx()
-        .QueryRow(
-            "INSERT INTO domain_tunnels (domain_id, device_domain_id, device_uid) VALUES ($1, $2, $3) RETURNING id",
-            t.DomainID, t.DeviceDomainID, t.DeviceUID)
-        .Scan(id);
+    return store::insertTunnelDevice(c.GetTx(), t);
   });
   util::LogWithError(c.Log(), err, "saving tunnel device info in database");
   if (err) return err;
@@ -80,10 +70,10 @@ core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext& c, int64
                                                       int64_t device_domain_id) {
   std::string uid;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    return c.GetTx()
-        .QueryRow("SELECT dt.device_uid FROM domain_tunnels dt WHERE dt.domain_id = $1 AND dt.device_domain_id = $2",
-                  domain_id, device_domain_id)
-        .Scan(uid);
+    auto found = TC_TRY(store::findTunnelDeviceUID(c.GetTx(), domain_id, device_domain_id));
+    if (!found) return db::ErrNoRows;
+    uid = std::move(*found);
+    return nullptr;
   });
   util::LogWithError(c.Log(), err, "getting tunnel device UID from database");
   if (err) return err;
@@ -91,11 +81,8 @@ core::Result<std::string> Service::GetTunnelDeviceUID(model::DBContext& c, int64
 }
 
 core::Error Service::DeleteTunnelDevice(model::DBContext& c, int64_t domain_id, int64_t device_domain_id) {
-  core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    TC_TRY(c.GetTx().Exec("DELETE FROM domain_tunnels WHERE domain_id = $1 AND device_domain_id = $2", domain_id,
-                          device_domain_id));
-    return nullptr;
-  });
+  core::Error err = c.DoInCurrentContext(
+      [&]() -> core::Error { return store::deleteTunnelDevice(c.GetTx(), domain_id, device_domain_id); });
   util::LogWithError(c.Log(), err, "deleting tunnel device record from database");
   return err;
 }
@@ -132,11 +119,9 @@ core::Result<model::DomainCameras> Service::GetDomainCameras(model::DBContext& c
       for (auto& cam : TC_TRY(services_.SynchronizationService()->GetDomainCameras(c, domain_id)))
         out.Cameras.push_back(model::DomainCamera{std::move(cam), 0});
     } else if (domain_type == model::kDomainTypeTunnelDevice) {
-      auto rows = TC_TRY(
-          c.GetTx().Query("SELECT dt.device_domain_id FROM domain_tunnels dt WHERE dt.domain_id = $1", domain_id));
-      while (rows.Next()) {
+      for (int64_t device : TC_TRY(store::listTunnelDevices(c.GetTx(), domain_id))) {
         model::DomainCamera cam;
-        TC_CHECK(rows.Scan(cam.DeviceDomainID));
+        cam.DeviceDomainID = device;
         out.Cameras.push_back(std::move(cam));
       }
     }

@@ -6,6 +6,7 @@
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/service/domain/domain.h"
 #include "local-tarvocloud/service/domain/internal.h"
+#include "local-tarvocloud/service/domain/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/util/config/config.h"
@@ -22,26 +23,6 @@ namespace {
 // The key answered for a refused sign token; the tunnel server goes by the auth error.
 constexpr std::string_view kRefusedKey = "tpjvNgskr";
 
-core::Error removeTvrNonce(db::Queryer& q, int64_t domain_id) {
-  TC_TRY(q.Exec("DELETE FROM tvr_nonce WHERE domain_id = $1", domain_id));
-  return nullptr;
-}
-
-// The key of (domain, node), made on first use as "<domain id>_<rows the domain has>".
-core::Result<std::string> getOrCreateTVRConnKey(db::Queryer& q, int64_t domain_id, const std::string& node_name) {
-  std::string key;
-  core::Error err = q.QueryRow("SELECT tvr_conn_key FROM tvr_domain_nodes WHERE domain_id = $1 AND node_name = $2",
-                               domain_id, node_name)
-                        .Scan(key);
-  if (!err && !key.empty()) return key;
-  TC_CHECK(q.QueryRow("INSERT INTO tvr_domain_nodes (domain_id, node_name, tvr_conn_key) SELECT $1::bigint, $2, "
-                      "$1::bigint::text || "
-                      "'_' || count(*)::text FROM tvr_domain_nodes WHERE domain_id = $1::bigint RETURNING tvr_conn_key",
-                      domain_id, node_name)
-               .Scan(key));
-  return key;
-}
-
 }  // namespace
 
 core::Result<std::string> Service::AcquireMasterNodeToken(model::DBContext&, const model::Domain&,
@@ -52,19 +33,13 @@ core::Result<std::string> Service::AcquireMasterNodeToken(model::DBContext&, con
 
 core::Result<std::string> Service::CreateTvrNonce(model::DBContext& c, const model::Domain& d) {
   std::string nonce = util::randString(32);
-  TC_TRY(c.GetTx().Exec(
-      "INSERT INTO tvr_nonce (domain_id, nonce) VALUES ($1, $2) ON CONFLICT (domain_id) DO UPDATE SET nonce = "
-      "EXCLUDED.nonce",
-      d.ID, nonce));
+  TC_CHECK(store::upsertTvrNonce(c.GetTx(), d.ID, nonce));
   return nonce;
 }
 
 core::Result<std::string> Service::GetTvrNonce(model::DBContext& c, const model::Domain& d) {
-  std::string nonce;
-  core::Error err = c.GetTx().QueryRow("SELECT nonce FROM tvr_nonce WHERE domain_id = $1", d.ID).Scan(nonce);
-  if (err == db::ErrNoRows) return std::string();
-  if (err) return err;
-  return nonce;
+  auto nonce = TC_TRY(store::findTvrNonce(c.GetTx(), d.ID));
+  return nonce.value_or(std::string());
 }
 
 core::Error Service::CheckTarvoRPSignToken(model::DBContext& c, const model::Domain& d, const std::string& token) {
@@ -75,7 +50,7 @@ core::Error Service::CheckTarvoRPSignToken(model::DBContext& c, const model::Dom
     return AppError("invalid sign, nonce not found", "", 400);
   }
   // Consumed before the comparison, so a wrong guess costs the agent its nonce.
-  if (core::Error err = removeTvrNonce(c.GetTx(), d.ID)) return util::NewServerError(err);
+  if (core::Error err = store::deleteTvrNonce(c.GetTx(), d.ID)) return util::NewServerError(err);
   std::string want =
       helper::CalculateSignV2(std::string(d.Secret.begin(), d.Secret.end()), core::Sprintf("%d%s", d.ID, *nonce));
   if (!crypto::ConstantTimeEqual(want, token)) return core::errors::New("invalid sign, signature not match");
@@ -105,7 +80,7 @@ core::Result<model::TVRValidationResult> Service::ValidateConnectTvrDomainHMACTo
       out.AuthError = refused.Message();
       return nullptr;
     }
-    auto key = getOrCreateTVRConnKey(nc.GetTx(), d.ID, "");
+    auto key = store::getOrCreateTVRConnKey(nc.GetTx(), d.ID, "");
     if (!key.ok()) return util::NewServerError(key.error());
     out.Key = std::move(*key);
     return nullptr;
@@ -120,7 +95,7 @@ core::Result<model::TVRValidationResult> Service::ValidateConnectTvrDomainJWTTok
   TC_CHECK(CheckDomainAuthToken(c, d, token));
   model::TVRValidationResult out;
   TC_CHECK(services_.DoInNewContext([&](model::TVCContext& nc) -> core::Error {
-    out.Key = TC_TRY(getOrCreateTVRConnKey(nc.GetTx(), d.ID, node_name));
+    out.Key = TC_TRY(store::getOrCreateTVRConnKey(nc.GetTx(), d.ID, node_name));
     return nullptr;
   }));
   return out;
@@ -134,7 +109,7 @@ core::Result<model::DomainTvrConnectAddrInfo> Service::TvrConnectAddr(model::DBC
   model::TarvoCloudClaims claims = TC_TRY(services_.AuthService()->ParseDomainToken(token));
   std::optional<model::Domain> d;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    d = TC_TRY(internal::LoadAnyDomain(c.GetTx(), claims.DomainID));
+    d = TC_TRY(store::getAnyDomain(c.GetTx(), claims.DomainID));
     return nullptr;
   }));
   model::DomainTvrConnectAddrInfo out;

@@ -11,6 +11,7 @@
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/model/records_fields.h"
+#include "local-tarvocloud/service/email/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/url_map.h"
@@ -159,7 +160,7 @@ class Service final : public model::EmailService {
 
   core::Error LoadBlocked() {
     return services_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-      auto rows = ::db::Select<model::BlockedEmail>(c.GetTx(), "SELECT * FROM blocked_email");
+      auto rows = store::listBlocked(c.GetTx());
       if (!rows.ok()) return rows.error();
       core::WriterLock l(mu_);
       for (const auto& b : *rows) blocked_.insert(Normalize(b.Email));
@@ -195,21 +196,15 @@ class Service final : public model::EmailService {
   core::Result<std::optional<model::BlockedEmail>> SaveBlockedEmail(model::DBContext& c, const std::string& email,
                                                                     const std::string& reason) override {
     std::string addr = Normalize(email);
-    auto exists = c.GetTx().Query("SELECT EXISTS (SELECT 1 FROM blocked_email WHERE email = $1)", addr);
+    auto exists = store::isBlocked(c.GetTx(), addr);
     if (!exists.ok()) return core::Errorf("Load email: %w", exists.error());
-    bool found = false;
-    if (exists->Next()) TC_CHECK(exists->Scan(found));
-    if (found) return std::optional<model::BlockedEmail>();
+    if (*exists) return std::optional<model::BlockedEmail>();
     {
       core::WriterLock l(mu_);
       blocked_.insert(addr);
     }
     model::BlockedEmail b{0, addr, clock_.Now(), reason};
-    auto rows =
-        c.GetTx().Query("INSERT INTO blocked_email (email, time_created, reason) VALUES ($1, $2, $3) RETURNING id",
-                        b.Email, b.TimeCreated, b.Reason);
-    if (!rows.ok()) return rows.error();
-    if (rows->Next()) TC_CHECK(rows->Scan(b.ID));
+    b.ID = TC_TRY(store::insertBlocked(c.GetTx(), b));
     return std::optional<model::BlockedEmail>(b);
   }
 

@@ -1,16 +1,15 @@
 #include "local-tarvocloud/service/files/files.h"
 
-#include "local-tarvocloud/dao/dao.h"
 #include "local-tarvocloud/model/domain_services.h"
-#include "local-tarvocloud/model/file_time_fields.h"
 #include "local-tarvocloud/model/files.h"
-#include "local-tarvocloud/model/files_fields.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/services.h"
+#include "local-tarvocloud/service/files/store.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/core/strings.h"
 #include "platform/db/db.h"
 #include "platform/log/log.h"
@@ -30,32 +29,6 @@ core::Error AppError(std::string key, std::string description, int status) {
 
 core::Error NotPartial() { return AppError("not a partial file", "", 400); }
 
-// The 14 columns of a row, in the order of FileInfoColumns.
-std::vector<db::Arg> RowArgs(const FileInfo& f) {
-  return {f.Key,           f.CreationTime, f.CreateUserID, f.OwnerID,  f.Size,         f.HistoryTime, f.HistoryUserID,
-          f.HistoryReason, f.DomainID,     f.Salt,         f.MimeType, f.OriginalName, f.PartIndex,   f.Ready};
-}
-
-std::string ColumnList() {
-  std::string out;
-  for (std::string_view c : model::FileInfoColumns) out += (out.empty() ? "" : ", ") + std::string(c);
-  return out;
-}
-
-const std::string& Joined() {
-  static const std::string sql = "SELECT mm.*,\n" + model::FileInfoColumnsText() +
-                                 "\nFROM mm_export_file mm JOIN file_info f ON mm.file_info_id = f.id\nWHERE ";
-  return sql;
-}
-
-core::Result<std::optional<MmExportFile>> One(DBContext& c, const std::string& where, std::vector<db::Arg> args) {
-  auto rows = TC_TRY(c.GetTx().QueryArgs(Joined() + where, args));
-  if (!rows.Next()) return std::optional<MmExportFile>();
-  MmExportFile f;
-  TC_CHECK(rows.ScanStruct(f));
-  return std::optional<MmExportFile>(std::move(f));
-}
-
 // A scope whose transaction begins at once, so one that only calls out still commits.
 core::Error InScope(DBContext& c, const std::function<core::Error()>& fn) {
   return c.DoInCurrentContext([&]() -> core::Error {
@@ -70,36 +43,24 @@ class FileInfoSvc final : public model::FileInfoService {
     FileInfo f = rec.GetFileInfo();
     f.Salt = util::randString(32);
     f.Ready = ready;
-    auto args = RowArgs(f);
-    std::string marks;
-    for (size_t i = 1; i <= args.size(); i++) marks += (i > 1 ? ", $" : "$") + std::to_string(i);
-    auto rows =
-        c.GetTx().QueryArgs("INSERT INTO file_info (" + ColumnList() + ") VALUES (" + marks + ") RETURNING id", args);
-    if (!rows.ok()) return util::NewServerError(rows.error());
-    if (!rows->Next()) return util::NewServerError(db::ErrNoRows);
-    if (core::Error err = rows->Scan(f.ID)) return util::NewServerError(err);
+    auto id = store::insertFileInfo(c.GetTx(), f);
+    if (!id.ok()) return util::NewServerError(id.error());
+    f.ID = *id;
     rec.SetFileInfo(f);
     return nullptr;
   }
 
   core::Error UpdateFileInfo(DBContext& c, const FileInfo& f) override {
-    auto args = RowArgs(f);
-    std::string sets;
-    size_t i = 2;
-    for (std::string_view col : model::FileInfoColumns)
-      sets += (sets.empty() ? "" : ", ") + std::string(col) + " = $" + std::to_string(i++);
-    args.insert(args.begin(), db::Arg(f.ID));
-    auto r = c.GetTx().ExecArgs("UPDATE file_info SET " + sets + " WHERE id = $1", args);
-    return r.ok() ? nullptr : util::NewServerError(r.error());
+    core::Error err = store::updateFileInfo(c.GetTx(), f);
+    return err ? util::NewServerError(err) : nullptr;
   }
 
   core::Error DeleteFileInfo(DBContext& c, const std::string& reason, const std::vector<FileInfo>& files) override {
     if (files.empty()) return nullptr;
     std::vector<int64_t> ids;
     for (const auto& f : files) ids.push_back(f.ID);
-    auto r = c.GetTx().Exec("UPDATE file_info SET history_reason = $1, history_time = now() WHERE id = ANY($2)", reason,
-                            ids);
-    return r.ok() ? nullptr : util::NewServerError(r.error());
+    core::Error err = store::markFileInfosDeleted(c.GetTx(), ids, reason);
+    return err ? util::NewServerError(err) : nullptr;
   }
 
   core::Error LoadShareAndPreviewLinks(TVCContext& c, FileInfo& f) override {
@@ -110,13 +71,11 @@ class FileInfoSvc final : public model::FileInfoService {
   }
 
   core::Result<std::string> GetDownloadLinkByFileID(TVCContext& c, int64_t file_info_id) override {
-    auto rows = db::Select<FileInfo>(
-        c.GetTx(), "SELECT * FROM file_info f WHERE f.id = $1 AND f.history_time IS NULL AND f.ready = true",
-        file_info_id);
-    if (!rows.ok()) return util::NewServerError(rows.error());
+    auto row = store::findReadyFileInfo(c.GetTx(), file_info_id);
+    if (!row.ok()) return util::NewServerError(row.error());
     // A row that is gone has no link to give.
-    if (rows->empty()) return AppError("not.found", "not found", 404);
-    FileInfo f = rows->front();
+    if (!*row) return AppError("not.found", "not found", 404);
+    FileInfo f = **row;
     TC_CHECK(LoadShareAndPreviewLinks(c, f));
     return f.ShareLink;
   }
@@ -125,12 +84,11 @@ class FileInfoSvc final : public model::FileInfoService {
 class FileSvc final : public model::FileService {
  public:
   core::Result<MmExportFile> FindFileByID(TVCContext& c, int64_t file_id) override {
-    return Found(c, One(c, "mm.id = $1 AND f.ready = true AND f.history_time IS NULL", {file_id}));
+    return Found(c, store::findExport(c.GetTx(), file_id));
   }
 
   core::Result<MmExportFile> FindFileByDomainAndID(TVCContext& c, int64_t domain_id, int64_t file_id) override {
-    return Found(c, One(c, "mm.id = $1 AND f.domain_id = $2 AND f.ready = true AND f.history_time IS NULL",
-                        {file_id, domain_id}));
+    return Found(c, store::findDomainExport(c.GetTx(), domain_id, file_id));
   }
 
   core::Result<MmExportFile> UploadMMExportFile(TVCContext& c, int64_t domain_id, const MmExportFile& f,
@@ -166,8 +124,7 @@ class FileSvc final : public model::FileService {
     TC_CHECK(InScope(c, [&]() -> core::Error {
       out = TC_TRY(Partial(c, domain_id, file_id));
       TC_CHECK(up.PartialFileUpload(out.File.FileInfo.Key, part_index, part_size, part, quota));
-      TC_TRY(c.GetTx().Exec("UPDATE file_info SET part_index = part_index + 1, size = size + $1 WHERE id = $2",
-                            part_size, out.File.FileInfoID));
+      TC_CHECK(store::addExportPart(c.GetTx(), out.File.FileInfoID, part_size));
       out.File.FileInfo.PartIndex++;
       out.File.FileInfo.Size += part_size;
       return nullptr;
@@ -214,7 +171,7 @@ class FileSvc final : public model::FileService {
 
   core::Error BulkDeleteMMExportFiles(TVCContext& c, const model::User& u, const std::vector<int64_t>& ids) override {
     for (int64_t id : ids) {
-      auto f = TC_TRY(One(c, "mm.id = $1 AND f.history_time IS NULL", {id}));
+      auto f = TC_TRY(store::findLiveExport(c.GetTx(), id));
       if (!f) return core::Errorf("MMexportFile not found by provided ID: %d", id);
       auto d = TC_TRY(c.Services().DomainService()->FindByID(c, f->File.FileInfo.DomainID.value_or(0)));
       // A file of a missing domain has nobody who may delete it.
@@ -256,38 +213,12 @@ class FileSvc final : public model::FileService {
 
   core::Result<model::MmExportFilePage> ListFiles(TVCContext& c, const model::ListFilesParams& p) override {
     c.Log().Debug("ListFiles");
-    std::string sql = "SELECT\n{SELECT_COLUMNS}\nFROM (\nSELECT\nmm.*,\n" + model::FileInfoColumnsText() +
-                      "\nFROM\nmm_export_file mm\nJOIN file_info f ON mm.file_info_id = f.id\nWHERE\nf.domain_id = $1\n"
-                      "AND f.history_time IS NULL\nAND f.ready = true\n{FILE_TYPES_FILTER}\n{FILE_NAME_FILTER}\n"
-                      "{CREATE_TIME_START_FILTER}\n{CREATE_TIME_END_FILTER}\n) sub";
-    auto b = dao::NewQueryBuilder(sql,
-                                  {{"name", "\"file_info.original_name\" ASC"},
-                                   {"-name", "\"file_info.original_name\" DESC"},
-                                   {"createTime", "\"file_info.create_time\" ASC"},
-                                   {"-createTime", "\"file_info.create_time\" DESC"}},
-                                  {db::Arg(p.GetDomain().ID)});
-    // The list is one array parameter: the row's type is any of it.
-    b.ReplaceStringSliceFilterAnchor(
-        "{FILE_TYPES_FILTER}", "AND f.mime_type = ANY($" + b.ParameterIndexToString() + ") ", p.MimeTypesFilter());
-    b.ReplaceStringFilterAnchor("{FILE_NAME_FILTER}",
-                                "AND f.original_name ILIKE '%' || $" + b.ParameterIndexToString() + " || '%' ",
-                                p.NameFilter());
-    b.ReplaceTimeFilterAnchor("{CREATE_TIME_START_FILTER}", "AND f.create_time >= $" + b.ParameterIndexToString() + " ",
-                              p.CreateTimeStart());
-    b.ReplaceTimeFilterAnchor("{CREATE_TIME_END_FILTER}", "AND f.create_time <= $" + b.ParameterIndexToString() + " ",
-                              p.CreateTimeEnd());
-    auto order = b.GenerateOrderBy(p.SortBy());
-    if (!order.ok()) {
-      if (core::errors::Is(order.error(), util::ErrUnknownField)) return AppError("unknown.field", "", 400);
-      return util::NewServerError(order.error());
+    auto listed = store::listExports(c.GetTx(), p);
+    if (!listed.ok()) {
+      if (core::errors::Is(listed.error(), util::ErrUnknownField)) return AppError("unknown.field", "", 400);
+      return util::NewServerError(listed.error());
     }
-    model::MmExportFilePage page;
-    util::ListPageParamsImpl paging;
-    paging.SetLimit(p.Limit());
-    paging.SetOffset(p.Offset());
-    if (core::Error err = dao::PageQuery(c.GetTx(), b.SQLStr(), *order, paging, page.Total, page.Files, b.Parameters()))
-      return util::NewServerError(err);
-    page.Count = static_cast<long long>(page.Files.size());
+    model::MmExportFilePage page = std::move(*listed);
     for (auto& f : page.Files) TC_CHECK(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
     return page;
   }
@@ -303,10 +234,7 @@ class FileSvc final : public model::FileService {
 
   // The open partial upload, locked until the scope ends: parts of one file go one at a time.
   core::Result<MmExportFile> Partial(TVCContext& c, int64_t domain_id, int64_t file_id) {
-    auto r = One(c,
-                 "mm.id = $1 AND f.domain_id = $2 AND f.history_time IS NULL AND f.ready = false "
-                 "FOR UPDATE",
-                 {file_id, domain_id});
+    auto r = store::lockPartialExport(c.GetTx(), domain_id, file_id);
     if (!r.ok()) return util::NewServerError(r.error());
     if (!*r) return NotPartial();
     return **r;
@@ -318,11 +246,8 @@ class FileSvc final : public model::FileService {
       f.File.FileInfo.Key = id.Key;
       model::FileRowOf<model::File> row(f.File);
       TC_CHECK(c.Services().FileInfoService()->CreateFileInfo(c, row, ready));
-      auto r = c.GetTx().QueryRow(
-          "INSERT INTO mm_export_file (reason, recording_start, recording_end, file_info_id) "
-          "VALUES ($1, $2, $3, $4) RETURNING id",
-          f.Reason, f.RecordingStart, f.RecordingEnd, f.File.FileInfoID);
-      return r.Scan(f.ID);
+      f.ID = TC_TRY(store::insertExport(c.GetTx(), f));
+      return nullptr;
     });
     if (!err) return f;
     if (core::Error del = c.Services().UploaderService()->DeleteFile(id.Key))

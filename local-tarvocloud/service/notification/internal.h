@@ -12,10 +12,6 @@
 #include "platform/core/clock.h"
 #include "platform/log/log.h"
 
-namespace db {
-class Queryer;
-}
-
 namespace local_tarvocloud::service::notification {
 
 inline constexpr std::string_view kApplePush = "apple_push";
@@ -25,30 +21,6 @@ inline constexpr std::string_view kDefaultBundleID = "com.tarvosoft.VideoMonitor
 extern const core::Error errDeviceNotSubscribed;  // "device is not subscribed for pushes"
 // The device row holds no number for its on-site server; such a device is skipped.
 extern const core::Error errNoAppServerID;
-
-// ---- device rows ----
-
-core::Result<model::UserDevice> save(db::Queryer& q, model::UserDevice d);
-core::Error updateCreateTime(db::Queryer& q, const model::UserDevice& d);
-core::Result<std::vector<model::UserDevice>> listActiveByUser(db::Queryer& q, int64_t user_id);
-core::Result<std::vector<model::UserDevice>> listActiveByDomain(db::Queryer& q, int64_t domain_id);
-core::Result<std::optional<model::UserDevice>> getByUserTokenAndType(db::Queryer& q, int64_t user_id,
-                                                                     std::string_view kind, const std::string& token,
-                                                                     int64_t domain_id);
-core::Result<std::optional<model::UserDevice>> getByDomainTokenAndType(db::Queryer& q, int64_t domain_id,
-                                                                       std::string_view kind, const std::string& token);
-core::Error deleteDomainDevice(db::Queryer& q, int64_t domain_id, const std::string& token, core::Time now);
-core::Error deleteUserDevice(db::Queryer& q, int64_t domain_id, int64_t user_id, const std::string& token,
-                             core::Time now);
-// The recipients of a domain's pushes: its own active rows only, so no push leaves the tenant.
-core::Result<std::vector<model::UserDevice>> listDevicesByDomain(db::Queryer& q, int64_t domain_id);
-core::Result<std::vector<model::UserDevice>> listActiveDevicesByUserIDAndDomainID(db::Queryer& q, int64_t user_id,
-                                                                                  int64_t domain_id);
-// Within the domain only: a phone shared by two tenants is muted by each on its own.
-core::Error setSnoozeUserDevice(db::Queryer& q, std::optional<core::Time> until, const std::string& token,
-                                int64_t domain_id);
-core::Result<std::optional<model::UserDevice>> getDeviceByToken(db::Queryer& q, const std::string& token,
-                                                                int64_t domain_id);
 
 // "ru" and "zh" as they are, anything else "en"; the first non-empty candidate decides.
 std::string defineLocale(std::initializer_list<std::string_view> candidates);

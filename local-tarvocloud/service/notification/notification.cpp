@@ -11,6 +11,7 @@
 #include "local-tarvocloud/model/notify_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/notification/internal.h"
+#include "local-tarvocloud/service/notification/store.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/general.h"
@@ -154,13 +155,13 @@ class Service final : public model::NotificationService {
       return core::Error(util::NewHTTPError(&c.GetContext(), 400, "both.deviceToken.and.deviceId.must.not.be.empty",
                                             "deviceToken or deviceId is empty"));
     auto& tx = c.GetTx();
-    auto found = getByUserTokenAndType(tx, user->ID, kind, token, d.ID);
+    auto found = store::getByUserTokenAndType(tx, user->ID, kind, token, d.ID);
     if (!found.ok()) return util::NewServerError(found.error());
     if (*found) {
       model::UserDevice dev = **found;
       dev.Timezone = NonEmpty(b.Timezone);
       dev.CreateTime = clock_.Now().UTC();
-      core::Error err = updateCreateTime(tx, dev);
+      core::Error err = store::updateCreateTime(tx, dev);
       LogDevice(c, dev, err);
       if (err) return util::NewServerError(err);
       return dev;
@@ -178,7 +179,7 @@ class Service final : public model::NotificationService {
     if (!dev.BundleID && kind == kApplePush) dev.BundleID = std::string(kDefaultBundleID);
     dev.Sandbox = b.Sandbox;
     dev.Timezone = NonEmpty(b.Timezone);
-    auto saved = save(tx, dev);
+    auto saved = store::save(tx, dev);
     LogDevice(c, saved.ok() ? *saved : dev, saved.error());
     if (!saved.ok()) return util::NewServerError(saved.error());
     return *saved;
@@ -193,7 +194,7 @@ class Service final : public model::NotificationService {
       return AppError("both.deviceToken.and.deviceId.must.not.be.empty",
                       "both deviceToken and deviceId must not be empty", 400);
     auto& tx = c.GetTx();
-    auto found = getByDomainTokenAndType(tx, d.ID, kind, b.DeviceID);
+    auto found = store::getByDomainTokenAndType(tx, d.ID, kind, b.DeviceID);
     if (!found.ok()) return util::NewServerError(found.error());
     if (*found) return **found;
     std::string server_id = b.ServerID != 0 ? std::to_string(b.ServerID) : b.Usp;
@@ -208,7 +209,7 @@ class Service final : public model::NotificationService {
     dev.Locale = defineLocale({b.Locale, b.UserParam});
     dev.BundleID = NonEmpty(b.BundleID);
     dev.Sandbox = b.Sandbox;
-    auto saved = save(tx, dev);
+    auto saved = store::save(tx, dev);
     if (!saved.ok()) return util::NewServerError(saved.error());
     return *saved;
   }
@@ -217,19 +218,19 @@ class Service final : public model::NotificationService {
                                const std::string& token) override {
     auto user = TC_TRY(getValidatedUserByLocalUserInfo(c, d, login));
     if (!user) return AppError("errors.user.not_found_by_vms_login", "user with vms login " + login + "not found", 400);
-    return deleteUserDevice(c.GetTx(), d.ID, user->ID, token, clock_.Now().UTC());
+    return store::deleteUserDevice(c.GetTx(), d.ID, user->ID, token, clock_.Now().UTC());
   }
 
   core::Error DeleteDomainDevice(model::DBContext& c, const model::Domain& d, const std::string& token) override {
-    return deleteDomainDevice(c.GetTx(), d.ID, token, clock_.Now().UTC());
+    return store::deleteDomainDevice(c.GetTx(), d.ID, token, clock_.Now().UTC());
   }
 
   core::Result<std::vector<model::UserDevice>> ListUserDevices(model::DBContext& c, const model::User& u) override {
-    return listActiveByUser(c.GetTx(), u.ID);
+    return store::listActiveByUser(c.GetTx(), u.ID);
   }
 
   core::Result<std::vector<model::UserDevice>> ListDomainDevices(model::DBContext& c, const model::Domain& d) override {
-    return listActiveByDomain(c.GetTx(), d.ID);
+    return store::listActiveByDomain(c.GetTx(), d.ID);
   }
 
   // ---- domain events of on-site servers ----
@@ -242,7 +243,7 @@ class Service final : public model::NotificationService {
     ev.DomainID = d.ID;
     std::vector<model::UserDevice> devices;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      devices = TC_TRY(listDevicesByDomain(c.GetTx(), d.ID));
+      devices = TC_TRY(store::listDevicesByDomain(c.GetTx(), d.ID));
       return nullptr;
     }));
     c.Log().With("event", logging::RawJSON{json::Marshal(ev)}).Debug("ReceivedTVNEvent");
@@ -284,7 +285,7 @@ class Service final : public model::NotificationService {
 
   core::Error HandleSendTest(model::TVCContext& c, const model::Domain& d,
                              const model::TestNotificationParams& t) override {
-    auto found = TC_TRY(getDeviceByToken(services_.DB(), t.DeviceToken, d.ID));
+    auto found = TC_TRY(store::getDeviceByToken(services_.DB(), t.DeviceToken, d.ID));
     if (!found) return errDeviceNotSubscribed;
     if (std::to_string(t.ServerID) != found->MobileAppServerID)
       return core::Error(util::NewHTTPError(&c.GetContext(), 400, "serverId.not.correct", "serverId is not correct"));
@@ -317,7 +318,7 @@ class Service final : public model::NotificationService {
       if (dev.DeviceType != kApplePush || dev.MobileAppServerID != server_id) continue;
       auto [until, p] = TC_TRY(build.createAPNSnoozeParams(d, b.SnoozeUntil, b.Timestamp, b.V, dev));
       auto n = TC_TRY(build.createAPNSNotification(dev, p));
-      TC_CHECK(setSnoozeUserDevice(services_.DB(), until, dev.DeviceToken, d.ID));
+      TC_CHECK(store::setSnoozeUserDevice(services_.DB(), until, dev.DeviceToken, d.ID));
       TC_CHECK(Publish(c, n));
     }
     return nullptr;
@@ -503,7 +504,7 @@ class Service final : public model::NotificationService {
       model::TVCContext& c, const model::Domain& d, const model::EventNotificationParams& p) {
     std::vector<model::UserDevice> devices;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-      devices = TC_TRY(listDevicesByDomain(c.GetTx(), d.ID));
+      devices = TC_TRY(store::listDevicesByDomain(c.GetTx(), d.ID));
       return nullptr;
     }));
     auto made = createEventNotifications(devices, p, d.ID);
@@ -554,7 +555,7 @@ class Service final : public model::NotificationService {
     auto again = TC_TRY(users->GetUserByID(c, u->ID));
     if (!again) return ErrNoRole;
     if (!TC_TRY(TC_TRY(Roles())->IsUserHasRoleInDomain(c, d, *again))) return ErrNoRole;
-    auto devices = listActiveDevicesByUserIDAndDomainID(services_.DB(), u->ID, d.ID);
+    auto devices = store::listActiveDevicesByUserIDAndDomainID(services_.DB(), u->ID, d.ID);
     if (!devices.ok()) log_.WithError(devices.error()).Error("listActiveDevicesByUserIDAndDomainID returned error");
     return devices;
   }

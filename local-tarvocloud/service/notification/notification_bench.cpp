@@ -12,6 +12,7 @@
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/service/notification/internal.h"
 #include "local-tarvocloud/service/notification/notification.h"
+#include "local-tarvocloud/service/notification/store.h"
 #include "local-tarvocloud/service/queue/queue.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/queue/queue.h"
@@ -98,7 +99,7 @@ struct World {
     svc = notification::NewService(s, logging::Logger());
 
     // The same messages, built once and enveloped as the queue service does.
-    auto devices = notification::listDevicesByDomain(*s.db, 7);
+    auto devices = notification::store::listDevicesByDomain(*s.db, 7);
     if (!devices.ok()) Fail(devices.error().Message());
     model::DomainEvent ev;
     ev.DomainID = 7;

@@ -205,4 +205,13 @@ std::string CompactTimestamp(core::Time t) {
                        c.nanosecond / 1000);
 }
 
+std::string defineLocale(std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    if (c.empty()) continue;
+    if (c == "ru" || c == "zh") return std::string(c);
+    return "en";
+  }
+  return "en";
+}
+
 }  // namespace local_tarvocloud::service::notification

@@ -10,6 +10,7 @@
 #include "local-tarvocloud/model/sync_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/synchronization/internal.h"
+#include "local-tarvocloud/service/synchronization/store.h"
 #include "local-tarvocloud/service/synchronization/synchronization.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"
@@ -27,45 +28,14 @@ constexpr int kPokeSlots = 5;
 
 std::string IDs(const std::vector<int64_t>& ids) { return json::Marshal(ids); }
 
-core::Error upsertFaces(db::Queryer& q, const model::DomainFaceSynchronizationStatus& s) {
-  TC_TRY(
-      q.Exec("WITH upd AS (UPDATE tvn_sync_faces SET domain_version = $3, sync_version = $4 WHERE domain_id = $1 "
-             "AND server_name = $2 RETURNING domain_id) INSERT INTO tvn_sync_faces (domain_id, server_name, "
-             "domain_version, sync_version) SELECT $1, $2, $3, $4 WHERE NOT EXISTS (SELECT 1 FROM upd)",
-             s.DomainID, s.ServerName, s.DomainVersion, s.SyncVersion));
-  return nullptr;
-}
-
-core::Error upsertLPR(db::Queryer& q, const model::DomainLPRSyncStatus& s) {
-  TC_TRY(
-      q.Exec("WITH upd AS (UPDATE tvn_sync_lpr SET domain_version = $3 WHERE domain_id = $1 AND server_name = $2 "
-             "RETURNING domain_id) INSERT INTO tvn_sync_lpr (domain_id, server_name, domain_version) SELECT $1, $2, "
-             "$3 WHERE NOT EXISTS (SELECT 1 FROM upd)",
-             s.DomainID, s.ServerName, s.DomainVersion));
-  return nullptr;
-}
-
-core::Result<std::vector<model::DomainLPRSyncStatus>> getLPR(db::Queryer& q, int64_t domain_id,
-                                                             const std::string& server) {
-  return db::Select<model::DomainLPRSyncStatus>(
-      q,
-      "SELECT domain_id, COALESCE(domain_version, '0001-01-01 00:00:00+00') AS domain_version, server_name FROM "
-      "tvn_sync_lpr WHERE domain_id = $1 AND server_name = $2",
-      domain_id, server);
-}
-
 }  // namespace
 
 core::Result<model::DomainFaceSynchronizationStatus> Service::GetFacesSyncStatus(model::DBContext& c,
                                                                                  const model::Domain& d,
                                                                                  const std::string& server_name) {
-  auto rows = db::Select<model::DomainFaceSynchronizationStatus>(
-      c.GetTx(),
-      "SELECT domain_id, domain_version, sync_version, server_name FROM tvn_sync_faces WHERE domain_id = $1 AND "
-      "server_name = $2",
-      d.ID, server_name);
-  if (!rows.ok()) return util::NewServerError(rows.error());
-  if (!rows->empty()) return rows->front();
+  auto row = store::getFaces(c.GetTx(), d.ID, server_name);
+  if (!row.ok()) return util::NewServerError(row.error());
+  if (*row) return **row;
   model::DomainFaceSynchronizationStatus s;
   s.DomainID = d.ID;
   s.ServerName = server_name;
@@ -77,14 +47,14 @@ core::Error Service::SaveFacesSyncStatus(model::DBContext& c, const model::Domai
                                          const std::string& version) {
   auto s = TC_TRY(GetFacesSyncStatus(c, d, server_name));
   s.DomainVersion = version;
-  return upsertFaces(c.GetTx(), s);
+  return store::upsertFaces(c.GetTx(), s);
 }
 
 core::Result<model::DomainLPRSyncStatus> Service::GetLPRSyncStatus(model::DBContext& c, const model::Domain& d,
                                                                    const std::string& server_name) {
-  auto rows = getLPR(c.GetTx(), d.ID, server_name);
-  if (!rows.ok()) return util::NewServerError(rows.error());
-  if (!rows->empty()) return rows->front();
+  auto row = store::getLPR(c.GetTx(), d.ID, server_name);
+  if (!row.ok()) return util::NewServerError(row.error());
+  if (*row) return **row;
   model::DomainLPRSyncStatus s;
   s.DomainID = d.ID;
   s.ServerName = server_name;
@@ -94,20 +64,18 @@ core::Result<model::DomainLPRSyncStatus> Service::GetLPRSyncStatus(model::DBCont
 core::Error Service::SaveLPRSyncStatus(model::DBContext& c, const model::Domain& d, const std::string& server_name,
                                        core::Time version) {
   return c.DoInCurrentContext([&]() -> core::Error {
-    auto rows = TC_TRY(getLPR(c.GetTx(), d.ID, server_name));
-    model::DomainLPRSyncStatus s;
-    if (!rows.empty()) s = rows.front();
+    auto row = TC_TRY(store::getLPR(c.GetTx(), d.ID, server_name));
+    model::DomainLPRSyncStatus s = row.value_or(model::DomainLPRSyncStatus{});
     s.DomainID = d.ID;
     s.ServerName = server_name;
     s.DomainVersion = version;
-    return upsertLPR(c.GetTx(), s);
+    return store::upsertLPR(c.GetTx(), s);
   });
 }
 
 core::Error Service::MarkFacesConfigurationChangedForUsers(model::DBContext& c, const std::vector<int64_t>& user_ids) {
   auto domains = TC_TRY(services_.DomainService()->ListDomainsByCreateUserIDs(c, user_ids));
-  for (const auto& d : domains)
-    TC_TRY(c.GetTx().Exec("UPDATE tvn_sync_faces SET sync_version = $2 WHERE domain_id = $1", d.ID, Stamp()));
+  for (const auto& d : domains) TC_CHECK(store::setFacesSyncVersion(c.GetTx(), d.ID, Stamp()));
   model::Services& s = services_;
   ctx::Context bg = c.GetContext();
   c.AfterCommit("facesConfigurationChanged", [&s, bg, user_ids] {
@@ -120,16 +88,13 @@ core::Error Service::MarkFacesConfigurationChangedForUsers(model::DBContext& c, 
 }
 
 core::Error Service::MarkFacesConfigurationSynced(model::DBContext& c, const model::Domain& d) {
-  auto rows = db::Select<model::DomainFaceSynchronizationStatus>(
-      c.GetTx(),
-      "SELECT domain_id, domain_version, sync_version, server_name FROM tvn_sync_faces WHERE domain_id = $1 LIMIT 1",
-      d.ID);
-  if (!rows.ok()) return util::NewServerError(rows.error());
+  auto row = store::getAnyFaces(c.GetTx(), d.ID);
+  if (!row.ok()) return util::NewServerError(row.error());
   // No server has saved a version yet: there is nothing to mark.
-  if (rows->empty()) return nullptr;
-  auto s = rows->front();
+  if (!*row) return nullptr;
+  auto s = **row;
   s.DomainVersion = s.SyncVersion;
-  return upsertFaces(c.GetTx(), s);
+  return store::upsertFaces(c.GetTx(), s);
 }
 
 core::Error Service::SynchronizeFacesWithDomain(const model::Domain& d) {

@@ -7,6 +7,7 @@
 #include "local-tarvocloud/model/sync_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/synchronization/internal.h"
+#include "local-tarvocloud/service/synchronization/store.h"
 #include "local-tarvocloud/service/synchronization/synchronization.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -37,16 +38,16 @@ core::Result<std::vector<model::BackupCommandStatus>> Service::UpdateBackupStatu
     cmd.Command = entry.Command;
     cmd.Status = entry.Status;
     // Each entry under a savepoint: a failing one is logged and the others still apply.
-    TC_TRY(tx.Exec("SAVEPOINT backup_status_entry"));
+    TC_CHECK(store::beginBackupStatusEntry(tx));
     if (core::Error err = services_.BackupService()->UpdateBackupCommandStatus(c, cmd)) {
-      TC_TRY(tx.Exec("ROLLBACK TO SAVEPOINT backup_status_entry"));
+      TC_CHECK(store::undoBackupStatusEntry(tx));
       c.Log()
           .With("backup", json::Marshal(entry))
           .With("error", err.Message())
           .Error("Can't update backup command status");
       continue;
     }
-    TC_TRY(tx.Exec("RELEASE SAVEPOINT backup_status_entry"));
+    TC_CHECK(store::endBackupStatusEntry(tx));
   }
   std::vector<model::BackupCommandStatus> out;
   for (const auto& cmd : TC_TRY(services_.BackupService()->ListExpectedBackupCommands(c, d))) {

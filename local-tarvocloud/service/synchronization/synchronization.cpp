@@ -9,6 +9,7 @@
 #include "local-tarvocloud/model/sync_fields.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/synchronization/internal.h"
+#include "local-tarvocloud/service/synchronization/store.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/logs.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
@@ -23,22 +24,6 @@ namespace {
 // Between the two steps of a run only: the installation already holds the latest version.
 const core::Error ErrAlreadySynchronized = core::errors::New("domain.already.synchronized");
 
-core::Error upsertStatus(db::Queryer& q, const model::DomainSecurityConfigurationStatus& s) {
-  TC_TRY(
-      q.Exec("WITH upd AS (UPDATE tvn_sync_security SET domain_version = $2, sync_version = $3 WHERE domain_id = "
-             "$1 RETURNING domain_id) INSERT INTO tvn_sync_security (domain_id, domain_version, sync_version) "
-             "SELECT $1, $2, $3 WHERE NOT EXISTS (SELECT 1 FROM upd)",
-             s.DomainID, s.DomainVersion, s.SyncVersion));
-  return nullptr;
-}
-
-core::Result<std::optional<model::DomainSecurityConfigurationStatus>> getStatus(db::Queryer& q, int64_t domain_id) {
-  auto rows = TC_TRY(db::Select<model::DomainSecurityConfigurationStatus>(
-      q, "SELECT domain_id, domain_version, sync_version FROM tvn_sync_security WHERE domain_id = $1", domain_id));
-  if (rows.empty()) return std::optional<model::DomainSecurityConfigurationStatus>();
-  return std::optional<model::DomainSecurityConfigurationStatus>(rows.front());
-}
-
 }  // namespace
 
 Service::Service(model::Services& services, const core::Clock& clock) : services_(services), clock_(clock) {}
@@ -46,7 +31,7 @@ Service::Service(model::Services& services, const core::Clock& clock) : services
 std::string Service::Stamp() const { return util::TVNTime{clock_.Now()}.String(); }
 
 core::Result<model::DomainSecurityConfigurationStatus> Service::GetOrNewStatus(model::DBContext& c, int64_t domain_id) {
-  auto row = getStatus(c.GetTx(), domain_id);
+  auto row = store::getSecurity(c.GetTx(), domain_id);
   if (!row.ok()) return util::NewServerError(row.error());
   if (*row) return std::move(**row);
   model::DomainSecurityConfigurationStatus s;
@@ -58,7 +43,7 @@ core::Result<model::DomainSecurityConfigurationStatus> Service::GetOrNewStatus(m
 core::Error Service::MarkChanged(model::DBContext& c, int64_t domain_id) {
   auto s = TC_TRY(GetOrNewStatus(c, domain_id));
   s.SyncVersion = Stamp();
-  return upsertStatus(c.GetTx(), s);
+  return store::upsertSecurity(c.GetTx(), s);
 }
 
 void Service::PublishAfterCommit(model::DBContext& c, const model::Domain& d, const std::string& hook,
@@ -99,19 +84,18 @@ core::Error Service::MarkSecurityConfigurationSynced(model::DBContext& c, const 
       .With("domainId", std::to_string(d.ID))
       .With("domain_version", s.DomainVersion)
       .Debug("Upserting security domain status");
-  return upsertStatus(c.GetTx(), s);
+  return store::upsertSecurity(c.GetTx(), s);
 }
 
 core::Result<model::DomainSecurityConfigurationStatus> Service::GetDomainSecurityStatus(model::DBContext& c,
                                                                                         const model::Domain& d) {
-  auto row = getStatus(c.GetTx(), d.ID);
+  auto row = store::getSecurity(c.GetTx(), d.ID);
   if (!row.ok()) return util::NewServerError(row.error());
   return row->value_or(model::DomainSecurityConfigurationStatus{});
 }
 
 core::Error Service::EmptyDomainVersion(model::DBContext& c, int64_t domain_id) {
-  TC_TRY(c.GetTx().Exec("UPDATE tvn_sync_security SET domain_version = '' WHERE domain_id = $1", domain_id));
-  return nullptr;
+  return store::emptySecurityDomainVersion(c.GetTx(), domain_id);
 }
 
 core::Result<std::optional<model::DomainSecurityConfigurationStatus>> Service::UpdateSecurityConfigurationStatus(
@@ -119,7 +103,7 @@ core::Result<std::optional<model::DomainSecurityConfigurationStatus>> Service::U
   if (!r) return std::optional<model::DomainSecurityConfigurationStatus>();
   auto s = TC_TRY(GetOrNewStatus(c, d.ID));
   if (s.DomainVersion < r->SyncVersion) s.DomainVersion = r->SyncVersion;
-  TC_CHECK(upsertStatus(c.GetTx(), s));
+  TC_CHECK(store::upsertSecurity(c.GetTx(), s));
   internal::Common(services_)
       .With("domainSecurityStatus", json::Marshal(*r))
       .With("cloudSecurityStatus", s.DomainVersion + " " + s.SyncVersion)
@@ -163,12 +147,7 @@ core::Error Service::SynchronizeSecurityWithDomain(const model::Domain& d) {
     log.Debug("Marking as synced");
     // Only what this run sent counts as held: a change made meanwhile keeps the domain
     // behind, and its own run sends it.
-    TC_TRY(c.GetTx().Exec(
-        "INSERT INTO tvn_sync_security (domain_id, domain_version, sync_version) VALUES ($1, $2, $2) ON CONFLICT "
-        "(domain_id) DO UPDATE SET domain_version = EXCLUDED.domain_version WHERE tvn_sync_security.domain_version < "
-        "EXCLUDED.domain_version",
-        d.ID, held));
-    return nullptr;
+    return store::markSecurityHeld(c.GetTx(), d.ID, held);
   });
   if (err) {
     log.With("error", err.Message()).Debug("cannot mark security as synced");
@@ -181,12 +160,7 @@ core::Error Service::SynchronizeSecurityWithDomain(const model::Domain& d) {
 core::Result<std::vector<model::RemoteCamera>> Service::GetDomainCameras(model::DBContext& c, int64_t domain_id) {
   // One statement for the live cameras with their group lists; a removed camera is gone
   // from the domain for its callers as for the synchronizer's own replies.
-  return db::Select<model::RemoteCamera>(
-      c.GetTx(),
-      "SELECT id::text AS id, COALESCE(display_id, '') AS display_id, COALESCE(access_point, '') AS access_point, "
-      "COALESCE(display_name, '') AS display_name, COALESCE(model, '') AS model, COALESCE(vendor, '') AS vendor, "
-      "group_ids::text AS group_ids FROM cf_cameras WHERE domain_id = $1 AND history_time IS NULL",
-      domain_id);
+  return store::listMirroredCameras(c.GetTx(), domain_id);
 }
 
 }  // namespace local_tarvocloud::service::synchronization

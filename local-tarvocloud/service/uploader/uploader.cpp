@@ -19,6 +19,7 @@
 #include "local-tarvocloud/service/uploader/client/client_misc.h"
 #include "local-tarvocloud/service/uploader/client/client_remove.h"
 #include "local-tarvocloud/service/uploader/client/client_upload.h"
+#include "local-tarvocloud/service/uploader/store.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/db/db.h"
@@ -311,7 +312,7 @@ class DefaultUploader final : public model::Uploader {
   core::Result<model::StorageQuota> GetQuotaForDomain(model::TVCContext& c, int64_t domain_id) override {
     std::optional<model::StorageQuota> found;
     if (core::Error err = Scope(c, [&]() -> core::Error {
-          found = TC_TRY(Read(c, "domain_id", domain_id));
+          found = TC_TRY(store::findDomainQuota(c.GetTx(), domain_id));
           return nullptr;
         }))
       return util::NewServerError(err);
@@ -328,12 +329,8 @@ class DefaultUploader final : public model::Uploader {
     q.DomainDailyQuota = d->MmSize;
     q.DomainMonthlyQuota = 30 * d->MmSize;
     if (core::Error err = Scope(c, [&]() -> core::Error {
-          return c.GetTx()
-              .QueryRow(
-                  "INSERT INTO storage_quota (domain_id, domain_daily_quota, domain_monthly_quota) "
-                  "VALUES ($1, $2, $3) RETURNING id",
-                  q.DomainID, q.DomainDailyQuota, q.DomainMonthlyQuota)
-              .Scan(q.ID);
+          q.ID = TC_TRY(store::insertDomainQuota(c.GetTx(), q));
+          return nullptr;
         }))
       return util::NewServerError(err);
     return q;
@@ -344,18 +341,14 @@ class DefaultUploader final : public model::Uploader {
     model::StorageQuota q;
     if (core::Error err = Scope(c, [&]() -> core::Error {
           // One row per user even when two first reads meet: the second waits for the first.
-          TC_TRY(c.GetTx().Exec("SELECT pg_advisory_xact_lock(hashtextextended('storage_quota.user', $1))", user_id));
-          found = TC_TRY(Read(c, "owner_id", user_id));
+          TC_CHECK(store::lockUserQuota(c.GetTx(), user_id));
+          found = TC_TRY(store::findUserQuota(c.GetTx(), user_id));
           if (found) return nullptr;
           q.UserID = user_id;
           q.UserDailyQuota = settings_.UserDailyStorageQuota;
           q.UserMonthlyQuota = 30 * settings_.UserDailyStorageQuota;
-          return c.GetTx()
-              .QueryRow(
-                  "INSERT INTO storage_quota (owner_id, user_daily_quota, user_monthly_quota) "
-                  "VALUES ($1, $2, $3) RETURNING id",
-                  q.UserID, q.UserDailyQuota, q.UserMonthlyQuota)
-              .Scan(q.ID);
+          q.ID = TC_TRY(store::insertUserQuota(c.GetTx(), q));
+          return nullptr;
         }))
       return util::NewServerError(err);
     return found ? *found : q;
@@ -370,28 +363,23 @@ class DefaultUploader final : public model::Uploader {
                                                                 const std::optional<model::User>& u,
                                                                 int64_t size) override {
     if (d) {
-      auto row = Read(c, "domain_id", d->ID);
+      auto row = store::findDomainQuota(c.GetTx(), d->ID);
       if (!row.ok()) return util::NewServerError(row.error());
       if (*row) {
         model::StorageQuota q = **row;
         q.DomainDailyQuota = size;
         q.DomainMonthlyQuota = 30 * size;
-        auto r = c.GetTx().Exec(
-            "UPDATE storage_quota SET domain_daily_quota = $2, domain_monthly_quota = $3 WHERE domain_id=$1",
-            *q.DomainID, q.DomainDailyQuota, q.DomainMonthlyQuota);
-        if (!r.ok()) return util::NewServerError(r.error());
+        if (core::Error err = store::updateDomainQuota(c.GetTx(), q)) return util::NewServerError(err);
         return q;
       }
     }
     if (!u) return model::StorageQuota{};
-    auto row = TC_TRY(Read(c, "owner_id", u->ID));
+    auto row = TC_TRY(store::findUserQuota(c.GetTx(), u->ID));
     if (!row) return model::StorageQuota{};
     model::StorageQuota q = *row;
     q.UserDailyQuota = size;
     q.UserMonthlyQuota = 30 * size;
-    auto r = c.GetTx().Exec("UPDATE storage_quota SET user_daily_quota = $2, user_monthly_quota = $3 WHERE owner_id=$1",
-                            *q.UserID, q.UserDailyQuota, q.UserMonthlyQuota);
-    if (!r.ok()) return util::NewServerError(r.error());
+    if (core::Error err = store::updateUserQuota(c.GetTx(), q)) return util::NewServerError(err);
     return q;
   }
 
@@ -486,13 +474,6 @@ class DefaultUploader final : public model::Uploader {
       (void)c.GetTx();
       return fn();
     });
-  }
-
-  static core::Result<std::optional<model::StorageQuota>> Read(model::TVCContext& c, const char* column, int64_t id) {
-    auto rows = TC_TRY(db::Select<model::StorageQuota>(
-        c.GetTx(), std::string("SELECT * FROM storage_quota WHERE ") + column + " = $1 ORDER BY id LIMIT 1", id));
-    if (rows.empty()) return std::optional<model::StorageQuota>();
-    return std::optional<model::StorageQuota>(rows.front());
   }
 
   core::Result<std::shared_ptr<m::Quota>> Used(const std::string& type, int64_t id) {

@@ -28,6 +28,7 @@
 #include "platform/http/parser.h"
 #include "platform/http/recorder.h"
 #include "platform/http/reverse_proxy.h"
+#include "platform/net/conncap.h"
 #include "platform/url/url.h"
 
 namespace local_tarvocloud::tarvorp::server {
@@ -389,7 +390,8 @@ struct PublicFront::Impl {
         relay(conns, log, registry, checker, audit),
         opt(std::move(o)),
         relayIdle(conns.RelayIdle()),
-        pool("tvr-public-work", static_cast<size_t>(std::max(opt.workers, 1))) {
+        pool("tvr-public-work", static_cast<size_t>(std::max(opt.workers, 1))),
+        cap(std::make_shared<net::ConnCap>(opt.server.max_conns)) {
     fallback = std::make_shared<http::Server>(NewPublicHandler(conns, log, registry, checker, audit), opt.server);
     decide = local_tarvocloud::util::middleware::RecoveryWithWriter(log)(
         http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
@@ -420,6 +422,9 @@ struct PublicFront::Impl {
   std::shared_ptr<http::Handler> decide;
   // What may block: decisions that need the back end, the audit.
   core::TaskPool pool;
+  // The port's places: each connection holds one until it ends, wherever it is served by
+  // then (a hand-off to the blocking server, a session that took the connection over).
+  std::shared_ptr<net::ConnCap> cap;
   mutable core::Mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<clientConn>> conns TC_GUARDED_BY(mu);
@@ -431,14 +436,20 @@ struct PublicFront::Impl {
 // on the connection's strand.
 class clientConn : public std::enable_shared_from_this<clientConn> {
  public:
-  clientConn(std::shared_ptr<PublicFront::Impl> f, std::unique_ptr<mux::ByteConn> bc)
+  clientConn(std::shared_ptr<PublicFront::Impl> f, std::unique_ptr<mux::ByteConn> bc, net::ConnSlot slot)
       : f_(std::move(f)),
+        slot_(std::move(slot)),
         bc_(std::move(bc)),
         timer_(mux::NewTimer(bc_->strand())),
         atimer_(mux::NewTimer(bc_->strand())),
         wtimer_(mux::NewTimer(bc_->strand())) {}
 
   void Start() {
+    // Near the cap a connection waiting for its next request is the first to go.
+    slot_.SetShedder([weak = weak_from_this()] {
+      auto c = weak.lock();
+      return c && c->ShedIfIdle();
+    });
     core::MutexLock l(hmu_);
     bc_->strand().Post([self = shared_from_this()] {
       self->timer_.Bind(self, [s = self.get()] {
@@ -453,6 +464,15 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       self->wtimer_.Bind(self, [s = self.get()] { s->Shut(); });
       self->NextRequest(true);
     });
+  }
+  // From any thread, and must not wait: the cap asks it while it makes room.
+  bool ShedIfIdle() {
+    core::MutexLock l(hmu_);
+    if (handed_ || !idle_.exchange(false)) return false;
+    bc_->strand().Post([self = shared_from_this()] {
+      if (self->phase_ == Phase::kHead && !self->head_started_) self->Shut();
+    });
+    return true;
   }
   // From any thread.
   void Close() {
@@ -486,6 +506,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     rp_ = std::make_unique<http::detail::RequestParser>(opt().max_header_bytes);
     phase_ = Phase::kHead;
     head_started_ = first || !in_.empty();
+    idle_ = !head_started_;
     // A new connection's first head counts from the accept; a later one from its first byte.
     Arm(head_started_ ? opt().read_header_timeout : opt().idle_timeout);
     ParseHead();
@@ -553,6 +574,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       case Phase::kHead:
         if (!head_started_) {
           head_started_ = true;
+          idle_ = false;
           Arm(opt().read_header_timeout);
         }
         return ParseHead();
@@ -1317,6 +1339,7 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
       Finished(ex, false);
     }
     bc_->Close();
+    slot_.Release();
     f_->Remove(this);
   }
 
@@ -1335,11 +1358,17 @@ class clientConn : public std::enable_shared_from_this<clientConn> {
     }
     std::string prefix = std::move(in_);
     in_.clear();
-    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix), f_->handed));
+    // Its place goes with it, until the blocking server or whoever takes it over is done.
+    idle_ = false;
+    f_->fallback->ServeConn(std::make_unique<replayConn>(std::move(bc), std::move(prefix), f_->handed),
+                            std::move(slot_));
     f_->Remove(this);
   }
 
   std::shared_ptr<PublicFront::Impl> f_;
+  net::ConnSlot slot_;
+  // Waiting for the next request of a kept-alive connection (set on the strand, read by the cap).
+  std::atomic<bool> idle_{false};
   core::Mutex hmu_;
   bool handed_ TC_GUARDED_BY(hmu_) = false;
   std::unique_ptr<mux::ByteConn> bc_;
@@ -1384,15 +1413,14 @@ core::Error PublicFront::Serve(std::unique_ptr<mux::Listener> listener) {
     }
     f.listener = l;
   }
-  size_t cap = f.opt.server.max_conns;
   core::Duration pause = 5 * core::Millisecond;
   for (;;) {
-    {
-      // At the cap the next connection waits in the listen backlog.
+    // At the cap the next connection waits in the listen backlog.
+    net::ConnSlot slot = f.cap->Take([&] {
       core::MutexLock g(f.mu);
-      f.cv.wait(g, [&]() TC_REQUIRES(f.mu) { return f.closed || cap == 0 || f.conns.size() < cap; });
-      if (f.closed) return http::ErrServerClosed;
-    }
+      return f.closed;
+    });
+    if (!slot) return http::ErrServerClosed;
     auto c = l->Accept();
     if (!c.ok()) {
       {
@@ -1407,7 +1435,7 @@ core::Error PublicFront::Serve(std::unique_ptr<mux::Listener> listener) {
       continue;
     }
     pause = 5 * core::Millisecond;
-    auto conn = std::make_shared<clientConn>(impl_, std::move(*c));
+    auto conn = std::make_shared<clientConn>(impl_, std::move(*c), std::move(slot));
     {
       core::MutexLock g(f.mu);
       if (f.closed) return http::ErrServerClosed;

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/tarvorp/server/testing/tunnel_fixture.h"
 #include "platform/http/parser.h"
 #include "platform/net/net.h"
+#include "platform/ws/ws.h"
 #include "testing/edge/edge.h"
 #include "testing/netns/netns.h"
 
@@ -498,6 +499,74 @@ TEST(PublicFront, EndlessFramingIsBounded) {
   Raw c(r.FrontAddr());
   c.Send(Get("/api/after"));
   EXPECT_EQ(c.Next().body, "site /api/after");
+}
+
+// Sessions taken over by the blocking server hold their places under the port's cap until
+// they end, however the front handed them on; at the cap, connections idle between two
+// requests are closed first, whether the loop or the blocking server keeps them.
+TEST(PublicFront, EveryConnectionCountsAgainstTheCapUntilItEnds) {
+  TC_OUTSIDE_PEER(peer);
+  constexpr int kCap = 20;
+  auto next_served_within = [&](const std::string& addr, core::Duration d) {
+    Raw c(peer.Dial(addr));
+    if (!c.c) return false;
+    c.Send(Get("/api/next"));
+    (void)c.c->SetReadTimeout(d);
+    return c.Next().body == "site /api/next";
+  };
+  {
+    SCOPED_TRACE("websockets");
+    Relay r;
+    PublicFrontOptions o;
+    o.server.max_conns = kCap;
+    r.UseLoopFront(o, logging::Logger(), "0.0.0.0:0");
+    const std::string addr = peer.HostEnd(r.loop_addr);
+    http::Header h;
+    h.Set("X-Cloud-Auth", Device(17));
+    std::vector<std::unique_ptr<ws::Conn>> sockets;
+    for (int i = 0; i < kCap; i++) {
+      auto w = ws::DialWith(peer.Dial(), "ws://" + addr + "/tvr1/17_0/live", h);
+      ASSERT_TRUE(w.ok()) << i << ": " << w.error().Message();
+      sockets.push_back(std::move(*w));
+    }
+    for (auto& w : sockets) {
+      ASSERT_FALSE(w->WriteMessage(ws::MessageType::kText, "m"));
+      ASSERT_TRUE(w->ReadMessage().ok());
+    }
+    // The next connection waits while every place is held by a live session.
+    Raw waiting(peer.Dial(addr));
+    ASSERT_TRUE(waiting.c);
+    waiting.Send(Get("/api/next"));
+    (void)waiting.c->SetReadTimeout(core::Second);
+    EXPECT_EQ(waiting.Next().status, 0) << "served past the cap";
+    // A session that ends gives its place to it.
+    (void)sockets.front()->Close();
+    (void)waiting.c->SetReadTimeout(10 * core::Second);
+    EXPECT_EQ(waiting.Next().body, "site /api/next");
+  }
+  struct Case {
+    const char* name;
+    std::string request;  // answered, then the connection idles
+  } cases[] = {
+      {"idle on the loop", Get("/api/idle")},
+      {"idle in the blocking server", "GET /api/v1/about HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Relay r;
+    PublicFrontOptions o;
+    o.server.max_conns = kCap;
+    r.UseLoopFront(o, logging::Logger(), "0.0.0.0:0");
+    const std::string addr = peer.HostEnd(r.loop_addr);
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < kCap; i++) {
+      idle.push_back(std::make_unique<Raw>(peer.Dial(addr)));
+      ASSERT_TRUE(idle.back()->c);
+      idle.back()->Send(c.request);
+      ASSERT_EQ(idle.back()->Next().status, 200) << i;
+    }
+    EXPECT_TRUE(next_served_within(addr, 3 * core::Second)) << "no idle connection made room";
+  }
 }
 
 // An agent that answers pings but acknowledges no stream holds its own backlog and no

@@ -1,6 +1,14 @@
 #pragma once
 // The mirror's store: every list of an apply is written with one statement, and the lists of
-// one apply commit or fail together.
+// one apply commit or fail together. A look-up that finds nothing gives an empty list or
+// false, not an error; only the camera uid of a device id that no live camera has is
+// db::ErrNoRows. Safe for concurrent use: each call takes its own connection or transaction
+// from the pool.
+//
+// It stays a class behind clients::Store, not free functions on a db::Queryer: the service
+// holds its store through that interface so that its tests put a double in its place (one
+// whose camera apply fails, to show that groups wait for the cameras), and each apply opens
+// the transaction of its own lists on the pool it holds.
 #include <memory>
 #include <string>
 #include <vector>

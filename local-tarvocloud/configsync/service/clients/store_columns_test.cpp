@@ -57,20 +57,8 @@ class MirrorColumns : public tctest::pg::DatabaseTest {
     ASSERT_TRUE(createSchema(**pool).ok());
   }
   std::set<std::string> Table(std::string_view name) {
-    std::set<std::string> out;
-    auto rows = Pool().Query(
-        "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
-        "table_name = $1",
-        name);
-    EXPECT_TRUE(rows.ok());
-    if (!rows.ok()) return out;
-    while (rows->Next()) {
-      std::string c;
-      EXPECT_FALSE(rows->Scan(c));
-      out.insert(std::move(c));
-    }
-    EXPECT_FALSE(out.empty()) << name;
-    return out;
+    auto cols = tctest::pg::TableColumns(Pool(), name);
+    return {cols.begin(), cols.end()};
   }
   static std::set<std::string> Set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 };

@@ -1,8 +1,9 @@
+#include "local-tarvocloud/service/notification/store.h"
+
 #include "local-tarvocloud/model/more_fields.h"
-#include "local-tarvocloud/service/notification/internal.h"
 #include "platform/db/db.h"
 
-namespace local_tarvocloud::service::notification {
+namespace local_tarvocloud::service::notification::store {
 
 namespace {
 
@@ -103,13 +104,4 @@ core::Result<std::optional<model::UserDevice>> getDeviceByToken(db::Queryer& q, 
                                              token, domain_id));
 }
 
-std::string defineLocale(std::initializer_list<std::string_view> candidates) {
-  for (std::string_view c : candidates) {
-    if (c.empty()) continue;
-    if (c == "ru" || c == "zh") return std::string(c);
-    return "en";
-  }
-  return "en";
-}
-
-}  // namespace local_tarvocloud::service::notification
+}  // namespace local_tarvocloud::service::notification::store
