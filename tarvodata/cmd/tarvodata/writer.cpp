@@ -68,7 +68,7 @@ core::Result<WriterBatching> WriterBatchingOf(const Config& cfg) {
       cfg.EventsStorageBatchSize < std::numeric_limits<int>::min())
     return core::Errorf("TARVODATA_EVENTS_STORAGE_BATCH_SIZE %d is beyond %d", cfg.EventsStorageBatchSize,
                         std::numeric_limits<int>::max());
-  // The acknowledgement wait is two periods and a second.
+  // Two periods must fit in a duration: the acknowledgement wait takes both.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 / 2 - 1;
   if (cfg.EventsStorageBatchTimeoutSec > kMaxSeconds || cfg.EventsStorageBatchTimeoutSec < -kMaxSeconds)
     return core::Errorf("TARVODATA_EVENTS_STORAGE_BATCH_TIMEOUT_SEC %d is beyond %d seconds",
@@ -88,8 +88,8 @@ StartedApp StartWriter(const Shared& s, std::shared_ptr<metrics::Registry> regis
                                                            cfg.NatsURL, "tarvodata.events", "tarvodata.events.writer",
                                                            true, [m = *own] { m->RegisterQueueConnectionLoss(); });
   if (!queue.ok()) logger::FatalPlain("broker creation error:", queue.error());
-  // Longer than two flush periods, so a batch held for its timeout is not delivered twice.
-  (*queue)->SetAckWait(std::max(30 * core::Second, 2 * batching->period + core::Second));
+  // Longer than a batch may wait and its flush may take, so a slow flush is not delivered again.
+  (*queue)->SetAckWait(wr::event::AckWait(batching->period, store->Client().InsertTimeLimit()));
   wr::event::Service::Options o;
   o.batchWriter = std::make_shared<storageWriter>(std::move(*store));
   o.queueClient = std::shared_ptr<internal::pkg::nats::Client>(std::move(*queue));

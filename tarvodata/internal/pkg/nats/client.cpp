@@ -17,6 +17,7 @@ class messageWrapper final : public queue::MessageReader {
   explicit messageWrapper(::queue::Message m) : msg(std::move(m)) {}
   core::Error Ack() override { return msg.Ack(); }
   std::string_view Payload() const override { return msg.Data(); }
+  uint64_t Sequence() const override { return msg.Sequence(); }
   std::unique_ptr<queue::MessageReader> Keep() const override { return std::make_unique<messageWrapper>(msg); }
 
  private:

@@ -132,6 +132,46 @@ TEST(Client, UnsubscribeWaitsForTheHandlerInFlight) {
   EXPECT_FALSE((*c)->Close());
 }
 
+TEST(Client, AMessageLeftUnacknowledgedComesAgainWithItsSequence) {
+  REQUIRE_NATS();
+  std::string subject = "tarvodata.test." + core::NewUUID();
+  auto c = New(subject, "g", true);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (*c)->SetAckWait(core::Second);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, uint64_t>> got;
+  std::unique_ptr<queue::MessageReader> kept;
+  ASSERT_FALSE((*c)->Subscribe(10, [&](queue::MessageReader& m) {
+    std::lock_guard l(mu);
+    got.emplace_back(std::string(m.Payload()), m.Sequence());
+    // The first delivery of "b" is left unacknowledged; a kept reader acknowledges "a" later.
+    if (m.Payload() == "a") kept = m.Keep();
+    if (m.Payload() == "b" && got.size() > 2) {
+      EXPECT_FALSE(m.Ack());
+    }
+    cv.notify_all();
+  }));
+  ASSERT_FALSE((*c)->Publish("a"));
+  ASSERT_FALSE((*c)->Publish("b"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return got.size() >= 3; }));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Sequence(), got[0].second);
+    EXPECT_FALSE(kept->Ack());
+    kept.reset();
+  }
+  ASSERT_FALSE((*c)->Unsubscribe());
+  std::lock_guard l(mu);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], (std::pair<std::string, uint64_t>{"a", 1}));
+  EXPECT_EQ(got[1], (std::pair<std::string, uint64_t>{"b", 2}));
+  // Whatever came again after, the same messages with their own sequences.
+  for (size_t i = 2; i < got.size(); i++) EXPECT_EQ(got[i].second, got[i].first == "a" ? 1u : 2u) << got[i].first;
+  EXPECT_FALSE((*c)->Close());
+}
+
 TEST(Client, CloseWithoutSubscription) {
   REQUIRE_NATS();
   auto c = New("tarvodata.test.close", "g", false);

@@ -1,5 +1,6 @@
 #pragma once
 // One received queue message as the apps handle it.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,9 @@ class MessageReader {
   // Acknowledges the message to the server.
   virtual core::Error Ack() = 0;
   virtual std::string_view Payload() const = 0;
+  // The message's sequence on its channel, the same at every delivery of it; 0 when the
+  // transport gives none.
+  virtual uint64_t Sequence() const { return 0; }
   // The same message as a reader of its own, valid after the handler returned (a batch
   // keeps it until its flush acknowledges it).
   virtual std::unique_ptr<MessageReader> Keep() const = 0;

@@ -98,6 +98,9 @@ class EventsStorageClient {
   virtual core::Error BulkInsert(const std::vector<bulk::Item>& items) = 0;
   // The same insertion with rows that come while it runs; null for a store without one.
   virtual std::unique_ptr<bulk::Stream> BeginBulkInsert() { return nullptr; }
+  // The longest one insert statement may go unanswered before it fails; zero when the store
+  // sets no such limit.
+  virtual core::Duration InsertTimeLimit() const { return {}; }
   // Ends the store's background work and closes its pool.
   virtual core::Error Close() = 0;
   // Runs a CREATE TABLE statement made by the table definitions (engine: "MergeTree" or

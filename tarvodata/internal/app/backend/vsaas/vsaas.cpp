@@ -175,7 +175,7 @@ void Service::ProcessEvents(pkg::queue::MessageReader& m) {
     if (Unreachable(err)) return;
     if (Redeliver(err)) {
       core::MutexLock l(mu_);
-      // Bounded: a flood of distinct failing messages forgets the oldest counts, never a message.
+      // Bounded: past 10,000 distinct failing messages every count starts afresh; no message is lost.
       if (deliveries_.size() >= 10000) deliveries_.clear();
       int n = ++deliveries_[std::string(m.Payload())];
       if (n < kMaxDeliveries) return;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "platform/core/go.h"
@@ -69,6 +70,12 @@ struct Service::Prepared {
   bool done TC_GUARDED_BY(mu) = false;
   Kind kind = Kind::kRows;  // written before done, read after it
   std::vector<pkg::storage::bulk::Item> rows;
+  // Set before the preparation is posted: per event, whether an earlier delivery stored its
+  // row. Those rows are dropped once made; `events` then counts every event of the message
+  // and `kept` holds the event of each row left.
+  std::vector<bool> skip;
+  size_t events = 0;
+  std::vector<size_t> kept;
   // The message's catalogue read, made beside its decoding.
   bool haveColumns TC_GUARDED_BY(mu) = false;
   std::optional<core::Result<pkg::storage::datatype::StorageColumnsTypes>> columns TC_GUARDED_BY(mu);
@@ -85,6 +92,21 @@ struct Service::Prepared {
     core::MutexLock l(mu);
     cv.wait(l, [&]() TC_REQUIRES(mu) { return haveColumns; });
     return std::move(*columns);
+  }
+
+  // The event of row i.
+  size_t EventOf(size_t i) const { return kept.empty() ? i : kept[i]; }
+  void DropStored() {
+    events = rows.size();
+    if (kind != Kind::kRows || skip.empty()) return;
+    size_t w = 0;
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (i < skip.size() && skip[i]) continue;
+      if (w != i) rows[w] = std::move(rows[i]);
+      kept.push_back(i);
+      w++;
+    }
+    rows.resize(w);
   }
 
   void Finish() {
@@ -163,7 +185,36 @@ int DecodeThreads(int batchSize) {
   return std::clamp(cores / 3, 1, std::clamp(batchSize, 1, 16));
 }
 
-Service::Service(Options o) : o_(std::move(o)) {
+core::Duration AckWait(core::Duration period, core::Duration insertLimit) {
+  constexpr core::Duration kFloor = 30 * core::Second;
+  constexpr core::Duration kCeiling(std::numeric_limits<int64_t>::max() / core::Second.Nanoseconds() *
+                                    core::Second.Nanoseconds());
+  period = std::max(period, core::Duration{});
+  insertLimit = std::max(insertLimit, core::Duration{});
+  if (period > (kCeiling - insertLimit - core::Second) / 2) return kCeiling;
+  int64_t ns = (2 * period + insertLimit + core::Second).Nanoseconds();
+  const int64_t s = core::Second.Nanoseconds();
+  return std::max(kFloor, core::Duration((ns / s + (ns % s != 0)) * s));
+}
+
+namespace {
+// Bounds of the delivery record. Only the messages of the batch in flight are unacknowledged
+// (the subscription's in-flight limit is the batch size), and copies of a batch delivered
+// again during its flush come before the next batch: a few batches' worth is plenty.
+size_t RecordAcked(int batchSize) { return std::max<size_t>(4 * static_cast<size_t>(std::max(batchSize, 1)), 4096); }
+size_t RecordPending(int batchSize) { return 4 * static_cast<size_t>(std::max(batchSize, 1)) + 64; }
+constexpr size_t kRecordStoredEvents = size_t{1} << 26;  // 8 MiB of flags
+
+// A message's key in the record: its queue sequence, or a hash of its payload for a reader
+// that has none.
+uint64_t KeyOf(const pkg::queue::MessageReader& m) {
+  if (uint64_t seq = m.Sequence()) return seq;
+  return std::hash<std::string_view>{}(m.Payload());
+}
+}  // namespace
+
+Service::Service(Options o)
+    : o_(std::move(o)), record_(RecordAcked(o_.batchSize), RecordPending(o_.batchSize), kRecordStoredEvents) {
   core::MutexLock l(flushMutex_);
   eventsBatch_.reserve(static_cast<size_t>(std::max(o_.batchSize, 1)));
   // A catalogue read is mostly a wait on the database: one thread for each message of a
@@ -223,15 +274,30 @@ void Service::ProcessEvent(pkg::queue::MessageReader& m) {
   if (stopped_) return;
   o_.metrics->RegisterEvent();
   const bool streams = o_.batchSize > 1 && o_.batchFlushPeriod <= kMaxStreamedPeriod;
+  const uint64_t key = KeyOf(m);
+  // Delivered again after a flush acknowledged it (the flush outlasted the acknowledgement
+  // wait, or the acknowledgement was lost): done with already.
+  if (record_.Acked(key)) {
+    logger::Log()
+        .With("sequence", static_cast<int64_t>(m.Sequence()))
+        .Warn("events message delivered again after it was written, acknowledged");
+    if (m.Ack()) o_.metrics->RegisterMessageAckError();
+    return;
+  }
+  // Delivered again while its first delivery waits in the batch: that one's acknowledgement
+  // covers both.
+  if (!inBatch_.insert(key).second) return;
   if (eventsBatch_.empty() && !stream_ && streams) stream_ = o_.batchWriter->BeginBulkInsert();
   Held& h = eventsBatch_.emplace_back(
-      Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>()});
+      Held{std::shared_ptr<pkg::queue::MessageReader>(m.Keep()), std::make_shared<Prepared>(), key});
+  h.p->skip = record_.Stored(key);
   // The catalogue read goes first: a preparation that waits for it never waits on a task
   // behind itself.
   readers_->Post([this, p = h.p] { p->SetColumns(o_.dictClient->GetSchemaColumns()); });
   decoders_->Post([this, m = h.m, p = h.p] {
     pkg::event::EventsDTO dto;
     prepare(*m, *p, dto);
+    p->DropStored();
     p->Finish();
     // The decoded events are freed here, after the flush may have begun.
   });
@@ -305,6 +371,14 @@ void Service::leaveBatch(std::string_view why) {
   stream_.reset();
   logger::Log().With("batch_size", static_cast<int64_t>(eventsBatch_.size())).Warn(why);
   eventsBatch_.clear();
+  inBatch_.clear();
+}
+
+void Service::ack(const Held& h) {
+  if (h.m->Ack()) o_.metrics->RegisterMessageAckError();
+  // Also when the acknowledgement failed: the message is done with, and comes again only to
+  // be acknowledged.
+  record_.Ack(h.key);
 }
 
 void Service::prepare(const pkg::queue::MessageReader& m, Prepared& out, pkg::event::EventsDTO& dto) {
@@ -345,11 +419,13 @@ void Service::flushBatch() {
   // Each message's rows as a range of the batch's one row list (empty when it can never be
   // written), so only a retry copies them.
   struct Range {
-    pkg::queue::MessageReader* m;
+    const Held* b;
     size_t first = 0, count = 0;
+    bool acked = false;
   };
   std::vector<Range> held;
   std::vector<pkg::storage::bulk::Item> rows;
+  std::vector<size_t> owner;  // the range of each row
   // The flush would only wait for the decodes still queued: it takes them on, oldest first,
   // as the stream writes the messages in that order. A decode waits only on a catalogue read,
   // never on the flush lock.
@@ -368,42 +444,48 @@ void Service::flushBatch() {
   core::Error err;
   if (streamed) err = stream->Finish();
   stream.reset();
-  auto ack = [&](pkg::queue::MessageReader* m) {
-    if (m->Ack()) o_.metrics->RegisterMessageAckError();
-  };
   if (streamed && !err) {
     // The next batch is delivered only once this one is acknowledged: that goes first, and
     // the rows, which the store already holds, are not gathered again.
-    for (const auto& b : eventsBatch_) ack(b.m.get());
+    for (const auto& b : eventsBatch_) ack(b);
     for (const auto& b : eventsBatch_)
-      if (b.p->kind != Prepared::Kind::kRows) o_.metrics->RegisterError();
+      if (b.p->kind == Prepared::Kind::kUndecodable) o_.metrics->RegisterError();
     o_.metrics->RegisterBatchProcessingDuration(err, core::Now().Sub(start));
     logger::Log().With("count", static_cast<int64_t>(total)).Info("events batch successfully written to the database");
     // Freeing the messages and their rows would hold up the delivery of the next batch.
     auto done = std::make_shared<std::vector<Held>>();
     done->reserve(eventsBatch_.capacity());
     std::swap(*done, eventsBatch_);
+    inBatch_.clear();
     readers_->Post([done] {});
     return;
   }
   rows.reserve(total);
   for (const auto& b : eventsBatch_) {
-    Range& h = held.emplace_back(Range{b.m.get(), rows.size(), 0});
+    Range& h = held.emplace_back(Range{&b, rows.size(), 0});
     switch (b.p->kind) {
       case Prepared::Kind::kNoCatalogue:
         return leaveBatch("columns catalogue unavailable, batch left for redelivery");
       case Prepared::Kind::kUndecodable:
-      case Prepared::Kind::kRefused:
-        // A message that can never be written is counted with the undecodable ones.
         o_.metrics->RegisterError();
+        continue;
+      case Prepared::Kind::kRefused:
+        // An event the catalogue refuses drops its message, uncounted.
         continue;
       case Prepared::Kind::kRows:
         break;
     }
     h.count = b.p->rows.size();
+    owner.insert(owner.end(), h.count, held.size() - 1);
     std::move(b.p->rows.begin(), b.p->rows.end(), std::back_inserter(rows));
     b.p->rows.clear();
   }
+  auto ackRange = [&](Range& h) {
+    flushMutex_.AssertHeld();  // the analysis does not see into lambdas
+    if (h.acked) return;
+    h.acked = true;
+    ack(*h.b);
+  };
   if (rows.empty()) {
     logger::Log().Warn("no valid events at message, nothing to write");
   } else {
@@ -415,32 +497,45 @@ void Service::flushBatch() {
           .Info("events batch successfully written to the database");
   }
   if (!err) {
-    for (auto& h : held) ack(h.m);
+    for (auto& h : held) ackRange(h);
     eventsBatch_.clear();
+    inBatch_.clear();
     // Freeing the rows would hold up the delivery of the next batch.
     readers_->Post([done = std::make_shared<std::vector<pkg::storage::bulk::Item>>(std::move(rows))] {});
     return;
   }
   logger::Log().WithError(err).Error("flushing events to storage failed");
-  // Rows the store took before it failed are never sent again.
+  // Rows the store took before it failed are never sent again, in this flush or after the
+  // message comes back: each is recorded by its message and event.
   std::vector<bool> stored(rows.size(), false);
-  auto taken = [&](const core::Error& e, size_t first) {
-    if (const auto* p = core::errors::As<pkg::storage::bulk::PartlyStored>(e))
-      for (size_t i = 0; i < p->stored.size() && first + i < stored.size(); i++)
-        if (p->stored[i]) stored[first + i] = true;
+  auto take = [&](const core::Error& e, const std::vector<size_t>& at) {
+    flushMutex_.AssertHeld();
+    const auto* p = core::errors::As<pkg::storage::bulk::PartlyStored>(e);
+    if (!p) return;
+    for (size_t i = 0; i < p->stored.size() && i < at.size(); i++) {
+      size_t r = at[i];
+      if (!p->stored[i] || stored[r]) continue;
+      stored[r] = true;
+      const Range& h = held[owner[r]];
+      record_.MarkStored(h.b->key, h.b->p->EventOf(r - h.first), h.b->p->events);
+    }
   };
-  taken(err, 0);
+  {
+    std::vector<size_t> all(rows.size());
+    for (size_t i = 0; i < all.size(); i++) all[i] = i;
+    take(err, all);
+  }
   auto whole = [&](const Range& h) {
     for (size_t i = h.first; i < h.first + h.count; i++)
       if (!stored[i]) return false;
     return true;
   };
   // A fault of the store, whatever else of it still answers: the batch waits, but a message
-  // whose rows were all taken is done.
+  // whose rows were all taken, or that can never be written, is done.
   auto leave = [&](std::string_view why) {
-    flushMutex_.AssertHeld();  // the analysis does not see into lambdas
+    flushMutex_.AssertHeld();
     for (auto& h : held)
-      if (h.count && whole(h)) ack(h.m);
+      if (whole(h)) ackRange(h);
     leaveBatch(why);
   };
   if (!pkg::storage::bulk::Refused(err)) return leave("events storage failed, batch left for redelivery");
@@ -449,54 +544,52 @@ void Service::flushBatch() {
   std::vector<Range*> refused;
   size_t tried = 0;
   for (auto& h : held) {
-    if (!h.count) {
-      ack(h.m);
-      continue;
-    }
     std::vector<pkg::storage::bulk::Item> own;
+    std::vector<size_t> at;
     for (size_t i = h.first; i < h.first + h.count; i++)
-      if (!stored[i]) own.push_back(rows[i]);
+      if (!stored[i]) {
+        own.push_back(rows[i]);
+        at.push_back(i);
+      }
     if (own.empty()) {
-      ack(h.m);
+      ackRange(h);
       continue;
     }
     tried++;
     core::Error one = o_.batchWriter->BulkInsert(own);
     if (!one) {
-      ack(h.m);
+      ackRange(h);
       continue;
     }
+    take(one, at);
     if (!pkg::storage::bulk::Refused(one)) {
       // Not yet refused ones wait with the rest; those the store did refuse wait too.
       logger::Log().WithError(one).Error("events storage failed while writing a message alone");
-      eventsBatch_.clear();
-      logger::Log().Warn("events storage failed, rest of batch left for redelivery");
-      return;
+      return leave("events storage failed, rest of batch left for redelivery");
     }
     refused.push_back(&h);
     logger::Log().WithError(one).Error("events of a message refused by the storage");
   }
   // Every message refused alone is no message's fault but the store's: the batch waits. A
   // batch that comes back refused whole kMaxRefusedDeliveries times is the messages' after
-  // all, and goes, so that it cannot hold the subscription for ever.
+  // all, and goes, so that it cannot hold the subscription for ever. A message tried alone
+  // with no other beside it (a batch of one) has nothing to tell it from the store: it is
+  // taken for refused at once, since holding it back would let one bad value stop every
+  // team's intake for several acknowledgement waits.
   if (tried > 1 && refused.size() == tried) {
     bool last = false;
-    for (Range* h : refused) {
-      std::string p(h->m->Payload());
-      if (refusedDeliveries_.size() >= 10000) refusedDeliveries_.clear();
-      last = ++refusedDeliveries_[p] >= kMaxRefusedDeliveries || last;
-    }
+    for (Range* h : refused) last = record_.Refused(h->b->key) >= kMaxRefusedDeliveries || last;
     if (!last) return leaveBatch("every message of the batch refused, batch left for redelivery");
     logger::Log()
         .With("batch_size", static_cast<int64_t>(refused.size()))
         .Error("every message of the batch refused at its last delivery, messages dropped");
   }
   for (Range* h : refused) {
-    if (!refusedDeliveries_.empty()) refusedDeliveries_.erase(std::string(h->m->Payload()));
     o_.metrics->RegisterError();
-    ack(h->m);
+    ackRange(*h);
   }
   eventsBatch_.clear();
+  inBatch_.clear();
 }
 
 }  // namespace tarvodata::internal::app::writer::event

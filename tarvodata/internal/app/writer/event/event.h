@@ -1,21 +1,24 @@
 #pragma once
 // The writer: messages of "tarvodata.events" collected into batches, each batch checked
-// against the column catalogue and written with one bulk insert, then acknowledged. Delivery
-// into the storage is at least once: a batch the store or the catalogue cannot take now stays
-// with the queue, which delivers it again; a message whose rows the store refuses on their own
-// is acknowledged and counted. A message still in the batch at stop stays with the queue too.
+// against the column catalogue and written with one bulk insert, then acknowledged. A batch
+// the store or the catalogue cannot take now stays with the queue, which delivers it again; a
+// message whose rows the store refuses on their own is acknowledged and counted. A message
+// still in the batch at stop stays with the queue too. Across deliveries each row is stored
+// once: the rows a store took of a message left with the queue, and the messages acknowledged
+// lately, are remembered by queue sequence and not stored again when they come back.
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/core.h"
 #include "platform/core/mutex.h"
 #include "sharedutil/json/object.h"
+#include "tarvodata/internal/app/writer/event/record.h"
 #include "tarvodata/internal/pkg/event/event.h"
 #include "tarvodata/internal/pkg/queue/queue.h"
 #include "tarvodata/internal/pkg/storage/bulk/bulk.h"
@@ -92,6 +95,12 @@ std::optional<std::vector<pkg::storage::bulk::Item>> RowsFromPayload(
 // taken for refused on their own.
 inline constexpr int kMaxRefusedDeliveries = 5;
 
+// The acknowledgement wait of the writer's subscription, at least 30 s: a message may wait a
+// flush period in its batch and about as long for the flush before it, then its own flush may
+// take `insertLimit`, the longest one insert statement of the store may go unanswered (none
+// when zero). Whole seconds, rounded up.
+core::Duration AckWait(core::Duration period, core::Duration insertLimit);
+
 // A batch is written while it fills only when its flush period is at most this, well within
 // the stores' limits for a silent connection.
 inline constexpr core::Duration kMaxStreamedPeriod = 30 * core::Second;
@@ -130,6 +139,7 @@ class Service {
   struct Held {
     std::shared_ptr<pkg::queue::MessageReader> m;
     std::shared_ptr<Prepared> p;
+    uint64_t key = 0;  // the message's entry in the record
   };
 
   core::Result<std::vector<pkg::storage::bulk::Item>> prepareEventsStmts(
@@ -139,14 +149,19 @@ class Service {
   void prepare(const pkg::queue::MessageReader& m, Prepared& out, pkg::event::EventsDTO& dto);
   void flushBatch() TC_REQUIRES(flushMutex_);
   void leaveBatch(std::string_view why) TC_REQUIRES(flushMutex_);
+  void ack(const Held& h) TC_REQUIRES(flushMutex_);
 
   Options o_;
   core::Mutex flushMutex_;
   // Each message with its rows, prepared while the rest of the batch arrives.
   std::vector<Held> eventsBatch_ TC_GUARDED_BY(flushMutex_);
   bool stopped_ TC_GUARDED_BY(flushMutex_) = false;
-  // Deliveries of messages whose whole batch was refused message by message, by payload.
-  std::map<std::string, int> refusedDeliveries_ TC_GUARDED_BY(flushMutex_);
+  // Messages of the batch by key: one delivered again while its first delivery waits in the
+  // batch is left to that one's acknowledgement.
+  std::unordered_set<uint64_t> inBatch_ TC_GUARDED_BY(flushMutex_);
+  // What the store holds of messages that may come again, and the deliveries of those whose
+  // whole batch was refused message by message.
+  DeliveryRecord record_ TC_GUARDED_BY(flushMutex_);
   // The insertion of the batch that fills, fed with each message's rows as they are made;
   // only the flush finishes it, so nothing is stored before then.
   std::unique_ptr<pkg::storage::bulk::Stream> stream_ TC_GUARDED_BY(flushMutex_);

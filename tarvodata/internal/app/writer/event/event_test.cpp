@@ -21,24 +21,28 @@ struct Acks {
   std::map<std::string, int> byPayload;
 };
 
+// Without a sequence a message is known by its payload: the same payload sent again is the
+// same message delivered again.
 class Message final : public pkg::queue::MessageReader {
  public:
-  Message(std::string p, std::shared_ptr<Acks> acks, bool fail = false)
-      : p_(std::move(p)), acks_(std::move(acks)), fail_(fail) {}
+  Message(std::string p, std::shared_ptr<Acks> acks, bool fail = false, uint64_t seq = 0)
+      : p_(std::move(p)), acks_(std::move(acks)), fail_(fail), seq_(seq) {}
   core::Error Ack() override {
     std::lock_guard l(acks_->mu);
     acks_->byPayload[p_]++;
     return fail_ ? core::errors::New("ack failed") : nullptr;
   }
   std::string_view Payload() const override { return p_; }
+  uint64_t Sequence() const override { return seq_; }
   std::unique_ptr<pkg::queue::MessageReader> Keep() const override {
-    return std::make_unique<Message>(p_, acks_, fail_);
+    return std::make_unique<Message>(p_, acks_, fail_, seq_);
   }
 
  private:
   std::string p_;
   std::shared_ptr<Acks> acks_;
   bool fail_;
+  uint64_t seq_;
 };
 
 // Refuses every insert (fail) or only inserts that hold a row of the refused value, as rows
@@ -51,6 +55,19 @@ class Storage final : public StorageBatchWriter {
     cv.notify_all();
     cv.wait(l, [&] { return !held; });
     if (down) return core::errors::New("connection refused");
+    // The rows of other tables are taken, those of the read-only table fail as a fault.
+    if (!readOnlyTable.empty()) {
+      std::vector<bool> stored(items.size());
+      bool faulted = false;
+      for (size_t i = 0; i < items.size(); i++) {
+        stored[i] = items[i].TableName != readOnlyTable;
+        faulted = faulted || !stored[i];
+        if (stored[i]) kept.push_back(items[i]);
+      }
+      if (!faulted) return nullptr;
+      return core::Error(std::make_shared<const pkg::storage::bulk::PartlyStored>(
+          core::errors::New("Cannot execute query in readonly mode"), std::move(stored)));
+    }
     // Rows of the alerts table are taken, then a row of the refused value fails the rest.
     if (partly) {
       std::vector<bool> stored(items.size());
@@ -74,6 +91,7 @@ class Storage final : public StorageBatchWriter {
       for (const auto& v : it.Values)
         if (v.kind() == sharedutil::cast::Kind::kInt32 && v.AsInt() == refused)
           return pkg::storage::bulk::Refusal(core::errors::New("refused"));
+    kept.insert(kept.end(), items.begin(), items.end());
     return nullptr;
   }
   // With streams on, a batch's rows come through a stream that takes them on its own thread
@@ -103,7 +121,17 @@ class Storage final : public StorageBatchWriter {
   std::vector<std::vector<Item>> calls;
   bool fail = false, down = false, held = false, partly = false;
   int64_t refused = -1;
-  std::vector<Item> kept;  // what a partly storing store holds
+  std::string readOnlyTable;
+  std::vector<Item> kept;  // what the store holds
+  // How many times each value of "n" is kept.
+  std::map<int64_t, int> KeptTimes() {
+    std::lock_guard l(mu);
+    std::map<int64_t, int> times;
+    for (const auto& it : kept)
+      for (size_t c = 0; c < it.Columns.size(); c++)
+        if (it.Columns[c] == "n") times[it.Values[c].AsInt()]++;
+    return times;
+  }
 };
 
 class FakeStream final : public pkg::storage::bulk::Stream {
@@ -205,8 +233,8 @@ class Writer : public ::testing::TestWithParam<bool> {
     svc = std::make_unique<Service>(Service::Options{storage, queue, metrics, dict, batch, period});
     ASSERT_FALSE(svc->Start());
   }
-  void Send(const std::string& payload, bool ack_fails = false) {
-    Message m(payload, acks, ack_fails);
+  void Send(const std::string& payload, bool ack_fails = false, uint64_t seq = 0) {
+    Message m(payload, acks, ack_fails, seq);
     queue->handler(m);
   }
   int Acked(const std::string& payload) {
@@ -257,7 +285,7 @@ TEST_P(Writer, ABadEventDropsItsMessageOnlyAndEveryMessageIsAcknowledged) {
   ASSERT_EQ(storage->calls.size(), 1u);
   ASSERT_EQ(storage->calls[0].size(), 1u);  // the good message's one event
   for (const auto& p : {good, bad, not_json, text_domain}) EXPECT_EQ(Acked(p), 1) << p;
-  EXPECT_EQ(metrics->errors, 3);  // the two that did not decode and the one with a bad event
+  EXPECT_EQ(metrics->errors, 2);  // the two that did not decode; a bad event is not counted
   EXPECT_EQ(metrics->events, 4);
 
   // The first key in byte order names the failure.
@@ -427,6 +455,71 @@ TEST_P(Writer, RowsTheStoreTookAreNeverSentAgain) {
   EXPECT_EQ(times, (std::map<int64_t, int>{{1, 1}, {2, 1}, {3, 1}}));
 }
 
+TEST_P(Writer, RowsAStoreFaultLeftStoredAreNotStoredAgainWhenTheBatchComesBack) {
+  Make(3);
+  storage->readOnlyTable = "events";
+  // Alerts go into the store, events fail: a and b are left, c (alerts only) is done.
+  const std::string a = DTO(R"([{"type":"alert","n":1},{"n":2}])"), b = DTO(R"([{"type":"alert","n":3},{"n":4}])"),
+                    c = DTO(R"([{"type":"alert","n":5}])");
+  Send(a);
+  Send(b);
+  Send(c);
+  EXPECT_EQ(Acked(a) + Acked(b), 0);
+  EXPECT_EQ(Acked(c), 1);
+  // Delivered again with the store still failing, then once it takes everything.
+  Send(a);
+  Send(b);
+  Send(DTO(R"([{"type":"alert","n":6}])"));
+  EXPECT_EQ(Acked(a) + Acked(b), 0);
+  storage->readOnlyTable.clear();
+  Send(a);
+  Send(b);
+  Send(DTO(R"([{"n":7}])"));
+  EXPECT_EQ(Acked(a), 1);
+  EXPECT_EQ(Acked(b), 1);
+  EXPECT_EQ(storage->KeptTimes(), (std::map<int64_t, int>{{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}));
+  EXPECT_EQ(metrics->errors, 0);
+}
+
+TEST_P(Writer, ABatchRefusedMessageByMessageStoresWhatTheStoreTookOnceOverAllItsDeliveries) {
+  Make(2);
+  storage->partly = true;
+  storage->refused = 7;
+  // The batch's insert takes the alerts; each message's event is refused alone, every time.
+  const std::string a = DTO(R"([{"type":"alert","n":1},{"n":7}])"), b = DTO(R"([{"type":"alert","n":3},{"n":7}])");
+  for (int delivery = 1; delivery <= kMaxRefusedDeliveries; delivery++) {
+    Send(a);
+    Send(b);
+    EXPECT_EQ(Acked(a) + Acked(b), delivery == kMaxRefusedDeliveries ? 2 : 0) << delivery;
+  }
+  EXPECT_EQ(storage->KeptTimes(), (std::map<int64_t, int>{{1, 1}, {3, 1}}));
+  EXPECT_EQ(metrics->errors, 2);
+}
+
+TEST_P(Writer, AMessageDeliveredAgainAfterOrDuringItsFlushIsStoredOnce) {
+  Make(3);
+  // Delivered again while the first delivery waits in the batch: one row, one acknowledgement.
+  const std::string a = DTO(R"([{"n":1}])", "T", 7);
+  Send(a, false, 11);
+  Send(a, false, 11);
+  Send(DTO(R"([{"n":2}])"), false, 12);
+  EXPECT_EQ(storage->Calls(), 0u);
+  Send(DTO(R"([{"n":3}])"), false, 13);
+  ASSERT_EQ(storage->Calls(), 1u);
+  EXPECT_EQ(storage->calls[0].size(), 3u);
+  EXPECT_EQ(Acked(a), 1);
+  // Delivered again once written (its acknowledgement came too late): acknowledged again,
+  // not written. Another message of the same text is written.
+  Send(a, false, 11);
+  EXPECT_EQ(Acked(a), 2);
+  Send(a, false, 14);
+  Send(DTO(R"([{"n":4}])"), false, 15);
+  Send(DTO(R"([{"n":5}])"), false, 16);
+  ASSERT_EQ(storage->Calls(), 2u);
+  EXPECT_EQ(storage->calls[1].size(), 3u);
+  EXPECT_EQ(Acked(a), 3);
+}
+
 TEST_P(Writer, StopWaitsForAFlushInFlight) {
   Make(1);
   storage->held = true;
@@ -475,7 +568,7 @@ TEST_P(StreamedWriter, ABatchReachesTheStoreAsItFillsAndIsStoredAndAcknowledgedO
   // The next batch has a stream of its own, begun as soon as the full one was flushed.
   EXPECT_EQ(storage->begun, 2);
   EXPECT_EQ(storage->abandoned, 0);
-  Send(a);
+  Send(DTO(R"([{"n":5},{"n":6}])"));
   ASSERT_TRUE(storage->WaitStreamedRows(6));
   EXPECT_EQ(storage->begun, 2);
   // Stop abandons the stream of the part batch.
@@ -504,6 +597,62 @@ TEST_P(StreamedWriter, ABatchIsInsertedWholeWhenItsPeriodIsLongOrItHoldsOneMessa
   Send(DTO(R"([{"n":3}])"));
   EXPECT_EQ(storage->begun, 0);
   EXPECT_EQ(storage->Calls(), 2u);
+}
+
+TEST(DeliveryRecord, KeepsTheLatestWithinItsBoundsAndLetsTheOldestGoFirst) {
+  DeliveryRecord r(/*maxAcked=*/3, /*maxPending=*/2, /*maxStoredEvents=*/10);
+  // Acknowledged keys: the last three.
+  for (uint64_t k : {1, 2, 3, 4}) r.Ack(k);
+  EXPECT_FALSE(r.Acked(1));
+  for (uint64_t k : {2, 3, 4}) EXPECT_TRUE(r.Acked(k)) << k;
+  r.Ack(3);  // again: no second place in the ring
+  r.Ack(5);
+  EXPECT_FALSE(r.Acked(2));
+  EXPECT_TRUE(r.Acked(3));
+
+  // Stored rows by event, merged over deliveries; an event beyond the message is ignored.
+  r.MarkStored(10, 0, 3);
+  r.MarkStored(10, 2, 3);
+  r.MarkStored(10, 5, 3);
+  EXPECT_EQ(r.Stored(10), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(r.Refused(10), 1);
+  EXPECT_EQ(r.Refused(10), 2);
+  // A third pending entry makes the oldest go.
+  r.MarkStored(11, 0, 1);
+  r.MarkStored(12, 0, 1);
+  EXPECT_TRUE(r.Stored(10).empty());
+  EXPECT_EQ(r.Refused(10), 1);  // counted afresh; 11 went for it
+  EXPECT_TRUE(r.Stored(11).empty());
+  EXPECT_EQ(r.Stored(12), (std::vector<bool>{true}));
+  r.MarkStored(13, 0, 9);  // 12 goes, as the oldest
+  EXPECT_TRUE(r.Stored(12).empty());
+  EXPECT_EQ(r.Stored(13).size(), 9u);
+  EXPECT_EQ(r.Pending(), 2u);
+  // Too many flags in all: the older entries go; one alone over the bound stays.
+  r.MarkStored(14, 0, 20);
+  EXPECT_EQ(r.Pending(), 1u);
+  EXPECT_EQ(r.Stored(14).size(), 20u);
+  // Acknowledging ends what was pending.
+  r.Ack(14);
+  EXPECT_EQ(r.Pending(), 0u);
+  EXPECT_TRUE(r.Stored(14).empty());
+  EXPECT_TRUE(r.Acked(14));
+}
+
+TEST(AckWait, CoversTwoPeriodsAndTheStoresSlowestInsert) {
+  struct Case {
+    core::Duration period, limit, want;
+  } cases[] = {
+      {10 * core::Second, core::Duration{}, 30 * core::Second},  // the floor
+      {20 * core::Second, core::Duration{}, 41 * core::Second},
+      // One ClickHouse statement silent for its idle limit after a connect.
+      {10 * core::Second, 70 * core::Second, 91 * core::Second},
+      {2 * core::Second + 300 * core::Millisecond, 70 * core::Second, 76 * core::Second},  // whole seconds, up
+  };
+  for (const auto& c : cases) EXPECT_EQ(AckWait(c.period, c.limit), c.want) << c.period.String();
+  // Far too long a period saturates instead of wrapping round.
+  core::Duration huge(std::numeric_limits<int64_t>::max() / 2);
+  EXPECT_GT(AckWait(huge, 70 * core::Second), huge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inserts, Writer, ::testing::Bool(),

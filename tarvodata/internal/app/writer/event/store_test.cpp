@@ -1,20 +1,27 @@
 // The writer in front of each real events store: numbers of a message reach their columns
 // with every digit, also above 2^53 where a double would round; a store that answers but
 // takes no insert keeps every message for redelivery, and a later group the store refuses
-// leaves no row twice.
+// leaves no row twice. Through the real queue: messages delivered again after a store fault
+// or a refusal, or while a slow flush runs, leave every event stored once.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "platform/core/scope_exit.h"
 #include "platform/http/client.h"
 #include "platform/http/httptest/httptest.h"
 #include "tarvodata/internal/app/writer/event/event.h"
+#include "tarvodata/internal/pkg/nats/client.h"
 #include "tarvodata/internal/pkg/storage/clickhouse/client.h"
 #include "tarvodata/internal/pkg/storage/postgres/client.h"
 #include "testing/clickhouse/clickhouse.h"
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
+#include "testing/stan/server.h"
 
 namespace tarvodata::internal::app::writer::event {
 namespace {
@@ -197,19 +204,30 @@ class Counted final : public pkg::queue::MessageReader {
 };
 
 // Between the client and the real server: while `readonly` is set, every statement carries
-// the server's readonly setting, so reads are answered and every insert is refused.
-class ReadOnlySwitch {
+// the server's readonly setting, so reads are answered and every insert is refused; while
+// `alertsReadonly` is set, only inserts into "alerts" are. While inserts are held, the
+// server runs each insert at once but its answer waits until they are let go.
+class StoreGate {
  public:
-  explicit ReadOnlySwitch(std::string target)
+  explicit StoreGate(std::string target)
       : target_(std::move(target)), server_([this](http::ResponseWriter& w, http::Request& r) { Forward(w, r); }) {}
+  ~StoreGate() { Hold(false); }
   std::string URL(const std::string& database) const { return server_.URL() + "/?database=" + database; }
-  std::atomic<bool> readonly{false};
+  std::atomic<bool> readonly{false}, alertsReadonly{false};
+  void Hold(bool on) {
+    {
+      std::lock_guard l(mu_);
+      hold_ = on;
+    }
+    cv_.notify_all();
+  }
 
  private:
   void Forward(http::ResponseWriter& w, http::Request& r) {
     std::string q = r.url.raw_query;
     std::string body = io::ReadAll(*r.body).value_or("");
-    if (readonly) {
+    const bool insert = body.starts_with("INSERT");
+    if (readonly || (alertsReadonly && body.starts_with("INSERT INTO alerts "))) {
       // The stand-in over a current engine reads settings in the statement only.
       const char* engine = std::getenv("TC_CLICKHOUSE_ENGINE");
       size_t values = body.find(" VALUES ");
@@ -225,6 +243,10 @@ class ReadOnlySwitch {
       if (!r.header.Get(h).empty()) req->header.Set(h, r.header.Get(h));
     auto resp = client_.Do(*req);
     if (!resp.ok()) return w.WriteHeader(502);
+    if (insert) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return !hold_; });
+    }
     for (const auto& [k, vs] : (*resp)->header.map())
       if (k != "Transfer-Encoding" && k != "Content-Length" && k != "Connection")
         for (const auto& v : vs) w.Header().Add(k, v);
@@ -234,8 +256,25 @@ class ReadOnlySwitch {
   }
   std::string target_;
   http::Client client_;
-  httptest::Server server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  httptest::Server server_;  // last: its handlers end before what they use
 };
+
+// A client of the opened database of its own, on ClickHouse through a gate made for it; null
+// when it cannot be had.
+std::unique_ptr<storage::EventsStorageClient> WriterClient(const Opened& o, std::unique_ptr<StoreGate>& gate) {
+  if (o.pg) {
+    auto c = storage::postgres::NewEventsStorageClient(o.pg->URL(), {}, 0, {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+  gate = std::make_unique<StoreGate>(tctest::clickhouse::ServerURL());
+  auto c = storage::clickhouse::NewEventsStorageClient(gate->URL(o.ch->Name()), "standalone", {});
+  EXPECT_TRUE(c.ok()) << c.error().Message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
 
 // PostgreSQL refuses every write of a database whose sessions start read-only; the sessions
 // already open are ended so that the pool opens new ones.
@@ -270,22 +309,16 @@ TEST_P(WriterStore, AStoreThatAnswersButRefusesEveryInsertKeepsTheBatchThenStore
   Opened o = Open(GetParam());
   ASSERT_TRUE(o.client);
   std::unique_ptr<storage::EventsStorageClient> admin, client;
-  std::unique_ptr<ReadOnlySwitch> ro;
+  std::unique_ptr<StoreGate> ro;
   if (pg) {
     auto a = storage::postgres::NewEventsStorageClient(tctest::pg::ServerURL(), {}, 0, {});
     ASSERT_TRUE(a.ok()) << a.error().Message();
     admin = std::move(*a);
     ASSERT_FALSE(SetReadOnly(*admin, o.pg->Name(), true));
-    auto c = storage::postgres::NewEventsStorageClient(o.pg->URL(), {}, 0, {});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client = std::move(*c);
-  } else {
-    ro = std::make_unique<ReadOnlySwitch>(tctest::clickhouse::ServerURL());
-    auto c = storage::clickhouse::NewEventsStorageClient(ro->URL(o.ch->Name()), "standalone", {});
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    client = std::move(*c);
-    ro->readonly = true;
   }
+  client = WriterClient(o, ro);
+  ASSERT_TRUE(client);
+  if (!pg) ro->readonly = true;
   // The store answers a ping all the while.
   ASSERT_TRUE(client->GetConnection().Query("SELECT 1").ok());
   auto queue = std::make_shared<Queue>();
@@ -366,6 +399,272 @@ TEST(WriterClickHouse, ALaterGroupRefusedByTheServerLeavesNoRowTwice) {
   EXPECT_EQ(acks->Of(bad), 1);  // refused on its own: dropped and counted
   EXPECT_EQ(metrics->errors, 1);
 }
+
+// The writer's queue client on a streaming cluster of the test's own, with each delivery and
+// acknowledgement counted by the message's sequence on the way through.
+class RealQueue final : public QueueSubscriber {
+ public:
+  // One delivery as the writer sees it: the real message, its acknowledgements counted.
+  class Reader final : public pkg::queue::MessageReader {
+   public:
+    Reader(std::unique_ptr<pkg::queue::MessageReader> m, RealQueue& q) : m_(std::move(m)), q_(q) {}
+    core::Error Ack() override {
+      core::Error err = m_->Ack();
+      if (!err) q_.Count(q_.acks_, m_->Sequence());
+      return err;
+    }
+    std::string_view Payload() const override { return m_->Payload(); }
+    uint64_t Sequence() const override { return m_->Sequence(); }
+    std::unique_ptr<pkg::queue::MessageReader> Keep() const override {
+      return std::make_unique<Reader>(m_->Keep(), q_);
+    }
+
+   private:
+    std::unique_ptr<pkg::queue::MessageReader> m_;
+    RealQueue& q_;
+  };
+
+  ~RealQueue() override {
+    if (writer_) (void)writer_->Close();
+    if (publisher_) (void)publisher_->Close();
+    if (server_) server_->Shutdown();
+  }
+  // Every wait of the server for an acknowledgement lasts ackWait.
+  core::Error Open(core::Duration ackWait) {
+    tctest::stan::Options o;
+    o.nats_url = tctest::require::Env("TC_NATS_URL");
+    o.cluster_id = "writer-store-" + core::NewUUID();
+    server_ = TC_TRY(tctest::stan::Start(o));
+    writer_ = TC_TRY(pkg::nats::NewNatsStreamingClient(o.cluster_id, "tarvodata-writer-" + core::NewUUID(), o.nats_url,
+                                                       "tarvodata.events", "tarvodata.events.writer", true));
+    writer_->SetAckWait(ackWait);
+    publisher_ = TC_TRY(pkg::nats::NewNatsStreamingClient(o.cluster_id, "tarvodata-supplier-" + core::NewUUID(),
+                                                          o.nats_url, "tarvodata.events", "", false));
+    return nullptr;
+  }
+  core::Error Publish(const std::string& payload) { return publisher_->Publish(payload); }
+  core::Error Subscribe(int n, pkg::queue::MessageHandler h) override {
+    return writer_->Subscribe(n, [this, h](pkg::queue::MessageReader& m) {
+      Count(deliveries_, m.Sequence());
+      Reader r(m.Keep(), *this);
+      h(r);
+    });
+  }
+  core::Error Unsubscribe() override { return writer_->Unsubscribe(); }
+
+  int Deliveries(uint64_t seq) { return Of(deliveries_, seq); }
+  int Acks(uint64_t seq) { return Of(acks_, seq); }
+  // Until every message of sequence `from` to `to` has come `deliveries` times and been
+  // acknowledged `acks` times (false when the time is up).
+  bool WaitFor(uint64_t from, uint64_t to, int deliveries, int acks) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] {
+      for (uint64_t seq = from; seq <= to; seq++)
+        if (deliveries_[seq] < deliveries || acks_[seq] < acks) return false;
+      return true;
+    });
+  }
+
+ private:
+  void Count(std::map<uint64_t, int>& m, uint64_t seq) {
+    {
+      std::lock_guard l(mu_);
+      m[seq]++;
+    }
+    cv_.notify_all();
+  }
+  int Of(std::map<uint64_t, int>& m, uint64_t seq) {
+    std::lock_guard l(mu_);
+    return m[seq];
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, int> deliveries_, acks_;
+  std::unique_ptr<tctest::stan::Server> server_;
+  std::unique_ptr<pkg::nats::Client> writer_, publisher_;
+};
+
+const storage::datatype::StorageColumnsTypes kIdColumns = {
+    {"events.domain__id", "Int64"}, {"events.team__id", "String"},  {"events.id", "String"},
+    {"events.n", "Int64"},          {"alerts.domain__id", "Int64"}, {"alerts.team__id", "String"},
+    {"alerts.type", "String"},      {"alerts.id", "String"},        {"alerts.s", "String"}};
+
+// Each store with events and alerts that carry an id, the writer's client (on ClickHouse
+// through a gate), and the real queue whose acknowledgement wait is a second.
+class Redelivered : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+ protected:
+  bool pg() const { return std::get<0>(GetParam()) == "postgres"; }
+  // The writer's flush period: a batch is written while it fills, or at once when full.
+  core::Duration Period() const { return std::get<1>(GetParam()) ? kMaxStreamedPeriod : 3600 * core::Second; }
+
+  void SetUp() override {
+    if (pg()) {
+      TC_REQUIRE_PG();
+    } else {
+      TC_REQUIRE_CLICKHOUSE();
+    }
+    TC_REQUIRE(!tctest::require::Env("TC_NATS_URL").empty(), "TC_NATS_URL not set");
+    o_ = Open(std::get<0>(GetParam()));
+    ASSERT_TRUE(o_.client);
+    for (const char* ddl :
+         pg() ? std::vector<const char*>{"ALTER TABLE events ADD COLUMN id text",
+                                         "CREATE TABLE alerts (domain__id bigint, team__id text, type text, id text, "
+                                         "s varchar(2))"}
+              : std::vector<const char*>{"ALTER TABLE events ADD COLUMN id String",
+                                         "CREATE TABLE alerts (domain__id Int64, team__id String, type String, id "
+                                         "String, s FixedString(2)) ENGINE = MergeTree() ORDER BY id"}) {
+      auto r = o_.client->GetConnection().Exec(ddl);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+    }
+    client_ = WriterClient(o_, gate_);
+    ASSERT_TRUE(client_);
+    queue_ = std::make_shared<RealQueue>();
+    ASSERT_FALSE(queue_->Open(core::Second));
+  }
+  void TearDown() override {
+    if (svc_) svc_->Stop();
+  }
+
+  // The writer over the store's client and the real queue.
+  void Start(int batch, core::Duration period) {
+    svc_ = std::make_unique<Service>(Service::Options{std::make_shared<Store>(*client_), queue_,
+                                                      std::make_shared<Metrics>(),
+                                                      std::make_shared<Columns>(kIdColumns), batch, period});
+    ASSERT_FALSE(svc_->Start());
+  }
+  // Rows and distinct ids of a table, as text: "rows/ids".
+  std::string Count(const std::string& table) {
+    auto rs = o_.client->GetConnection().Query(
+        pg() ? "SELECT count(*)::text AS c, count(DISTINCT id)::text AS d FROM " + table
+             : "SELECT toString(count()) AS c, toString(uniqExact(id)) AS d FROM " + table);
+    EXPECT_TRUE(rs.ok()) << rs.error().Message();
+    if (!rs.ok() || rs->rows.size() != 1) return "";
+    return rs->rows[0][0].AsText() + "/" + rs->rows[0][1].AsText();
+  }
+  // On PostgreSQL, inserts into alerts are refused as a read-only server refuses them while the
+  // trigger is there; on ClickHouse the gate gives them the readonly setting.
+  void RefuseAlerts(bool on) {
+    if (!pg()) {
+      gate_->alertsReadonly = on;
+      return;
+    }
+    for (const char* sql :
+         on ? std::vector<const char*>{"CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+                                       "'cannot execute INSERT in a read-only transaction' USING ERRCODE = '25006'; "
+                                       "END $$ LANGUAGE plpgsql",
+                                       "CREATE TRIGGER refuse BEFORE INSERT ON alerts FOR EACH ROW EXECUTE PROCEDURE "
+                                       "refuse()"}
+            : std::vector<const char*>{"DROP TRIGGER refuse ON alerts", "DROP FUNCTION refuse()"}) {
+      auto r = o_.client->GetConnection().Exec(sql);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+    }
+  }
+
+  Opened o_;
+  std::unique_ptr<StoreGate> gate_;
+  std::unique_ptr<storage::EventsStorageClient> client_;
+  std::shared_ptr<RealQueue> queue_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_P(Redelivered, ALaterGroupRefusedByAReadOnlyStoreLeavesEachEventStoredOnceAfterItRecovers) {
+  RefuseAlerts(true);
+  Start(2, Period());
+  // Two groups: the events go first and are taken, the alerts are refused.
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"a1","n":1},{"type":"alert","id":"a2"}])")));
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"b1","n":2},{"type":"alert","id":"b2"}])")));
+  // Delivered twice more while the store refuses, then the store takes inserts again.
+  ASSERT_TRUE(queue_->WaitFor(1, 2, 3, 0));
+  EXPECT_EQ(queue_->Acks(1) + queue_->Acks(2), 0);
+  RefuseAlerts(false);
+  ASSERT_TRUE(queue_->WaitFor(1, 2, 1, 1));
+  svc_->Stop();
+  EXPECT_EQ(Count("events"), "2/2");
+  EXPECT_EQ(Count("alerts"), "2/2");
+}
+
+// A message alone is one transaction on PostgreSQL: stored whole or not at all.
+class RedeliveredClickHouse : public Redelivered {};
+
+TEST_P(RedeliveredClickHouse, AMessageRefusedAloneAfterPartOfItWasTakenIsStoredOnceOverItsDeliveries) {
+  Start(2, Period());
+  // The batch's alerts are refused whole; alone, b's event is taken and its alert refused, at
+  // every delivery, until both messages go at the last.
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"type":"alert","id":"a1","s":"abc"}])")));
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"b1","n":2},{"type":"alert","id":"b2","s":"abc"}])")));
+  ASSERT_TRUE(queue_->WaitFor(1, 2, 1, 1));
+  svc_->Stop();
+  EXPECT_GE(queue_->Deliveries(2), kMaxRefusedDeliveries);
+  EXPECT_EQ(Count("events"), "1/1");
+  EXPECT_EQ(Count("alerts"), "0/0");
+}
+
+TEST_P(Redelivered, AFlushThatOutlastsTheAcknowledgementWaitStoresEachEventOnce) {
+  // A flush by time leaves the delivery thread free, so the copies the queue delivers again
+  // while the store is slow are seen arriving; a full batch is flushed on that thread, which
+  // sees them only after its flush.
+  const bool byTime = std::get<1>(GetParam());
+  // The store runs the insert but answers only once let go: on PostgreSQL a lock on the
+  // table holds it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder;
+  auto letGo = [&] {
+    if (!pg()) return gate_->Hold(false);
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (holder.joinable()) holder.join();
+  };
+  core::ScopeExit atEnd(letGo);
+  if (pg()) {
+    holder = std::thread([&] {
+      auto* admin = static_cast<storage::postgres::Client*>(o_.client.get());
+      core::Error err = admin->RunInTransaction([&](storage::Connection& tx) -> core::Error {
+        core::Error lock = tx.Exec("LOCK TABLE events IN ACCESS EXCLUSIVE MODE").error();
+        std::unique_lock l(mu);
+        locked = true;
+        cv.notify_all();
+        if (!lock) cv.wait(l, [&] { return release; });
+        return lock;
+      });
+      EXPECT_FALSE(err) << err.Message();
+    });
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return locked; });
+  } else {
+    gate_->Hold(true);
+  }
+  Start(byTime ? 3 : 2, byTime ? core::Second : 3600 * core::Second);
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"a1","n":1},{"id":"a2","n":2}])")));
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"b1","n":3}])")));
+  if (byTime)
+    EXPECT_TRUE(queue_->WaitFor(1, 1, 2, 0));
+  else
+    core::SleepFor(4 * core::Second);  // the queue delivers them again meanwhile, every second
+  letGo();
+  ASSERT_TRUE(queue_->WaitFor(1, 2, 1, 1));
+  // Copies the queue sent before it had the acknowledgements come before later messages: once
+  // these two are written, every copy has been seen.
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"c1","n":4}])")));
+  ASSERT_FALSE(queue_->Publish(Payload(R"([{"id":"d1","n":5}])")));
+  ASSERT_TRUE(queue_->WaitFor(3, 4, 1, 1));
+  svc_->Stop();
+  EXPECT_EQ(Count("events"), "5/5");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Redelivered,
+                         ::testing::Combine(::testing::Values("postgres", "clickhouse"), ::testing::Bool()),
+                         [](const auto& i) {
+                           return std::get<0>(i.param) + (std::get<1>(i.param) ? "_Streamed" : "_Whole");
+                         });
+INSTANTIATE_TEST_SUITE_P(Stores, RedeliveredClickHouse,
+                         ::testing::Combine(::testing::Values("clickhouse"), ::testing::Bool()), [](const auto& i) {
+                           return std::get<0>(i.param) + (std::get<1>(i.param) ? "_Streamed" : "_Whole");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Stores, WriterStore, ::testing::Values("postgres", "clickhouse"),
                          [](const auto& i) { return i.param; });

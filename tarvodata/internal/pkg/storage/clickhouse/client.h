@@ -3,6 +3,7 @@
 // batch, tables created in standalone, cluster (replica by replica) or cluster-ddl mode
 // with the engine check and the move aside of a table of another engine, and the DDL and
 // data-move statements of the schema registry and the storage migrations.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ class Client final : public EventsStorageClient {
  public:
   core::Error BulkInsert(const std::vector<bulk::Item>& items) override;
   std::unique_ptr<bulk::Stream> BeginBulkInsert() override;
+  // A connect to each replica in turn, then a reply silent for the idle limit.
+  core::Duration InsertTimeLimit() const override {
+    return static_cast<int64_t>(std::max<size_t>(replicas_.size(), 1)) * kConnectTimeout + kIdleTimeout;
+  }
   core::Error Close() override { return nullptr; }
   core::Error CreateTable(std::string_view table, std::string_view engine, std::string_view statement) override;
   Connection& GetConnection() override { return *conn_; }
