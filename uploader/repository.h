@@ -9,6 +9,13 @@
 // - a quota: no value, no error; the latest file: the database's no-rows error;
 // - a list: empty; a count: 0; the other marks and counters that find no row: nothing
 //   changes, no error (DeleteThumbnail, UpdateQuota, RollbackQuota, RemoveThumbnailsFromFileInfo).
+//
+// Safe for concurrent use: each call takes its own connection or transaction from the pool.
+// It stays a class behind this interface, not free functions on a db::Queryer: the flows reach
+// it through Uploader::GetRepository and the thumbnailer is handed a Repository&, so that the
+// race tests put a hooked store in its place (a second actor acting between a flow's read and
+// its write, internal/testing/hooks.h) and the thumbnailer's bench one held in memory; each
+// operation opens the transaction of its own statements on the pool the store holds.
 #include <optional>
 #include <string>
 #include <utility>

@@ -680,9 +680,14 @@ core::Result<int64_t> CopyIn(PhysConn& c, std::string_view sql,
   return rows;
 }
 
-core::Result<std::unique_ptr<PhysConn>> Connect(const std::string& url) {
+core::Result<std::unique_ptr<PhysConn>> Connect(const std::string& url, core::Duration timeout) {
   auto c = std::make_unique<PhysConn>();
-  c->pg = PQconnectdb(url.c_str());
+  // The pool's limit goes first, so a connect_timeout in the address itself wins over it.
+  std::string secs = std::to_string(std::max<int64_t>(0, (timeout.Milliseconds() + 999) / 1000));
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {timeout.Nanoseconds() > 0 ? secs.c_str() : nullptr, url.c_str(), nullptr};
+  c->pg = PQconnectdbParams(timeout.Nanoseconds() > 0 ? keys : keys + 1, timeout.Nanoseconds() > 0 ? values : values + 1,
+                            /*expand_dbname=*/1);
   c->created = core::Now();
   if (!c->pg) return core::errors::New("db: connect: out of memory");
   if (PQstatus(c->pg) != CONNECTION_OK)
@@ -741,8 +746,9 @@ core::Result<std::unique_ptr<PhysConn>> AcquirePhys(const std::shared_ptr<PoolSt
     if (s->opts.max_open_conns <= 0 || s->open < s->opts.max_open_conns) {
       s->open++;
       s->in_use++;
+      core::Duration connect_timeout = s->opts.connect_timeout;
       lk.unlock();
-      auto c = Connect(s->url);
+      auto c = Connect(s->url, connect_timeout);
       if (!c.ok()) {
         lk.lock();
         s->open--;

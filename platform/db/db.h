@@ -350,6 +350,11 @@ struct PoolOptions {
   // How long a caller waits for a free connection before failing; zero: forever. A
   // finite wait turns a pool too small for its users into an error instead of a hang.
   core::Duration acquire_timeout = 60 * core::Second;
+  // How long opening a connection may take (libpq's connect_timeout, whole seconds, at
+  // least 2), unless the address names its own connect_timeout: a server that never answers
+  // would otherwise hold the caller for as long as the kernel retries. Zero: libpq's
+  // default, none.
+  core::Duration connect_timeout = 10 * core::Second;
 };
 
 struct PoolStats {

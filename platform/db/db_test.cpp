@@ -1,8 +1,14 @@
 #include "platform/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "testing/pg/pg.h"
+#include "testing/require/require.h"
 
 namespace {
 
@@ -759,4 +765,56 @@ TEST_F(DBTest, QueryEachHandsRowsOverAsTheyArriveAndStopsWhereTheCallerDoes) {
     EXPECT_EQ(n, 5);
   }
   EXPECT_EQ(pool().Stats().in_use, 0);
+}
+
+namespace {
+
+// In a child with a network namespace of its own, where 198.18.0.2 lies behind a link whose
+// other end takes frames for no one (a veth pair, the neighbour's address set by hand): no
+// refusal, no answer, as a firewall that drops makes a server look. Exits 0 when opening a connection gave up within the pool's limit, the default
+// one and a shorter one alike.
+void ConnectToABlackHole() {
+  ::alarm(90);  // the kernel's own retries would take about two minutes
+  if (::unshare(CLONE_NEWNET) != 0) std::_Exit(20);
+  if (std::system("ip link set lo up && ip link add hole0 type veth peer name hole1 && "
+                  "ip addr add 198.18.0.1/15 dev hole0 && ip link set hole0 up && ip link set hole1 up && "
+                  "ip neigh add 198.18.0.2 lladdr 02:00:00:00:00:01 dev hole0 nud permanent") != 0)
+    std::_Exit(21);
+  const std::string url = "postgres://tc@198.18.0.2:5432/none?sslmode=disable";
+  struct Case {
+    db::PoolOptions opts;
+    core::Duration within;
+  };
+  db::PoolOptions quick;
+  quick.connect_timeout = 2 * core::Second;
+  const Case cases[] = {{db::PoolOptions{}, 30 * core::Second}, {quick, 8 * core::Second}};
+  int code = 30;
+  for (const auto& c : cases) {
+    auto pool = db::Pool::Open(url, c.opts);
+    if (!pool.ok()) std::_Exit(code);
+    auto start = core::Now();
+    core::Error err = (*pool)->Ping();
+    core::Duration took = core::Now().Sub(start);
+    if (!err) std::_Exit(code + 1);
+    if (took > c.within) {
+      std::fprintf(stderr, "gave up after %s: %s\n", took.String().c_str(), err.Message().c_str());
+      std::_Exit(code + 2);
+    }
+    code += 10;
+  }
+  // The address's own limit wins over the pool's.
+  db::PoolOptions slow;
+  slow.connect_timeout = 60 * core::Second;
+  auto pool = db::Pool::Open(url + "&connect_timeout=2", slow);
+  auto start = core::Now();
+  if (!pool.ok() || !(*pool)->Ping() || core::Now().Sub(start) > 8 * core::Second) std::_Exit(50);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(Pool, OpeningAConnectionHasATimeLimit) {
+  TC_REQUIRE(::geteuid() == 0, "making a network namespace needs root");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ConnectToABlackHole(), ::testing::ExitedWithCode(0), "");
 }

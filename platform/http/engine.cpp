@@ -4,6 +4,7 @@
 
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
+#include "platform/http/budget.h"
 #include "platform/http/canonical.h"
 #include "platform/http/middleware.h"
 
@@ -369,22 +370,28 @@ void Engine::ServeHTTP(ResponseWriter& w, ::http::Request& r) {
 namespace {
 
 // Hands out one byte past the limit before it fails: a route whose own cap is the same still
-// sees the body run over and answers in its own words.
+// sees the body run over and answers in its own words. What it hands out counts against the
+// process's body budget until the request ends, as the engine's routes keep what they read.
 class LimitedBody : public io::Reader {
  public:
-  LimitedBody(std::unique_ptr<io::Reader> inner, int64_t limit) : inner_(std::move(inner)), left_(limit + 1) {}
+  LimitedBody(std::unique_ptr<io::Reader> inner, int64_t limit)
+      : inner_(std::move(inner)), left_(limit + 1), lease_(BodyBudget::Process()) {}
   core::Result<size_t> Read(char* p, size_t n) override {
     if (n == 0) return size_t{0};
     if (left_ <= 0) return ErrBodyTooLarge;
     if (static_cast<int64_t>(n) > left_) n = static_cast<size_t>(left_);
     auto got = inner_->Read(p, n);
-    if (got.ok()) left_ -= static_cast<int64_t>(*got);
+    if (got.ok()) {
+      left_ -= static_cast<int64_t>(*got);
+      if (!lease_.Grow(static_cast<int64_t>(*got))) return ErrBodyBudget;
+    }
     return got;
   }
 
  private:
   std::unique_ptr<io::Reader> inner_;
   int64_t left_;
+  BodyLease lease_;
 };
 
 }  // namespace
@@ -393,6 +400,9 @@ HandlerFn BodyLimit(int64_t limit, bool refuse_declared) {
   return [limit, refuse_declared](Context& c) {
     Request& r = c.Request();
     if (refuse_declared && r.content_length > limit) return c.AbortWithStatus(StatusRequestEntityTooLarge);
+    // A body that would not fit in what the process may still hold is not read at all.
+    if (r.content_length > 0 && !BodyBudget::Process().Fits(std::min(r.content_length, limit + 1)))
+      return c.AbortWithStatus(StatusServiceUnavailable);
     if (r.body) r.body = std::make_unique<LimitedBody>(std::move(r.body), limit);
   };
 }

@@ -232,7 +232,10 @@ class Engine : public Handler, public RouterGroup {
 
 // Middleware holding request bodies to limit bytes: a body fails to read with ErrBodyTooLarge
 // past the limit, and with refuse_declared a longer declared length is answered 413 at once.
-// Without it, a route's own check of the declared length answers in its own words.
+// Without it, a route's own check of the declared length answers in its own words. What the
+// routes read counts against the process's body budget (budget.h) until the request ends: a
+// declared length that does not fit is answered 503 before any of the body is read, and a
+// read that passes the budget fails with ErrBodyBudget.
 HandlerFn BodyLimit(int64_t limit, bool refuse_declared = true);
 
 }  // namespace http

@@ -627,7 +627,11 @@ void ConnServer::Run() {
       }
       req.header.Del("Expect");
     }
-    if (conn_->SetReadTimeout(BodyTimeout()) || conn_->SetWriteTimeout(opt().write_timeout)) break;
+    // A body's reads wait at most the body limit. A request without one reads nothing more
+    // until the next head, which sets its own limit: the socket keeps the idle one meanwhile,
+    // and a kept-alive connection pays no system call per request for its limits.
+    if ((ph.chunked || ph.length > 0) && conn_->SetReadTimeout(BodyTimeout())) break;
+    if (conn_->SetWriteTimeout(opt().write_timeout)) break;
     // The server keeps the body it reads: a handler may replace or drop the request's
     // reader, and what it left unread is still drained from here afterwards.
     auto body = std::make_unique<ServerBody>(*this, parser, expect_continue);

@@ -715,6 +715,9 @@ void Writer::Time(const core::Time& t) {
 // ---------------------------------------------------------------------------------------------
 // Reader.
 
+const core::Error ErrTooDeep =
+    core::errors::New("json: value nested deeper than " + std::to_string(Reader::kMaxDepth) + " levels");
+
 core::Result<Reader> Reader::Open(std::string_view text) {
   if (auto e = Scan(text, false, nullptr)) return e;
   return Reader(text);
@@ -942,6 +945,7 @@ std::string_view Reader::ReadStringView(std::string& scratch) {
 void Reader::EnterObject() {
   SkipWS();
   if (p_ < end_) ++p_;
+  if (++depth_ > max_depth) Abort(ErrTooDeep);
 }
 
 bool Reader::NextKey(std::string_view& key) {
@@ -950,6 +954,7 @@ bool Reader::NextKey(std::string_view& key) {
   if (p_ >= end_) return false;
   if (*p_ == '}') {
     ++p_;
+    --depth_;
     return false;
   }
   if (*p_ == ',') ++p_;
@@ -962,6 +967,7 @@ bool Reader::NextKey(std::string_view& key) {
 void Reader::EnterArray() {
   SkipWS();
   if (p_ < end_) ++p_;
+  if (++depth_ > max_depth) Abort(ErrTooDeep);
 }
 
 bool Reader::NextElement() {
@@ -970,6 +976,7 @@ bool Reader::NextElement() {
   if (p_ >= end_) return false;
   if (*p_ == ']') {
     ++p_;
+    --depth_;
     return false;
   }
   if (*p_ == ',') ++p_;
@@ -1499,7 +1506,10 @@ void DecodeAny(Reader& r, Value& root) {
 void Codec<Value>::Decode(Reader& r, Value& v) {
   if (r.Peek() == Reader::Kind::kEnd) return;
   Value fresh;
+  // Its own stack, no recursion: as deep as the syntax allows.
+  size_t limit = std::exchange(r.max_depth, SIZE_MAX);
   DecodeAny(r, fresh);
+  r.max_depth = limit;
   v = std::move(fresh);
 }
 

@@ -110,6 +110,10 @@ class MarshalerError : public core::ErrorBase {
   std::string source;  // "MarshalJSON" or "MarshalText"
 };
 
+// Typed decoding refuses a document nested deeper than Reader::kMaxDepth objects and arrays
+// before it recurses into the next level: "json: value nested deeper than 64 levels".
+extern const core::Error ErrTooDeep;
+
 // What a stream Decoder answers at the end of its input (Go's io.EOF / io.ErrUnexpectedEOF).
 extern const core::Error ErrEOF;  // "EOF"
 // "unexpected EOF": the very value of io::ErrUnexpectedEOF.
@@ -359,6 +363,11 @@ class Reader {
 
   bool use_number = false;        // interface{} numbers as json::Number
   bool disallow_unknown = false;  // unknown keys are an error
+  // Objects and arrays entered and not yet left, at most max_depth of them (ErrTooDeep past
+  // it): decoders recurse once per level, and a small document can nest thousands deep.
+  // Decoders that keep their own stack (interface{}) lift it while they run.
+  static constexpr size_t kMaxDepth = 64;
+  size_t max_depth = kMaxDepth;
   size_t offset(std::string_view whole) const { return static_cast<size_t>(p_ - whole.data()); }
   const char* pos() const { return p_; }
 
@@ -368,6 +377,7 @@ class Reader {
   }
   const char* p_;
   const char* end_;
+  size_t depth_ = 0;
   std::string key_scratch_;
   core::Error saved_, aborted_;
   std::string (*ctx_struct_)() = nullptr;

@@ -143,6 +143,18 @@ struct Wrapper {
   std::string MarshalJSON() const { return "{\"wrapped\":" + json::Marshal(items) + "}"; }
 };
 
+// A record that holds more of itself, as query trees do.
+struct Tree {
+  std::vector<Tree> kids;
+  std::unique_ptr<Tree> next;
+  std::map<std::string, std::vector<int>> tags;
+  json::Value extra;
+  static constexpr auto fields() {
+    return std::make_tuple(dyn::F("kids", &Tree::kids), dyn::F("next", &Tree::next), dyn::F("tags", &Tree::tags),
+                           dyn::F("extra", &Tree::extra));
+  }
+};
+
 }  // namespace jt
 
 namespace {
@@ -775,6 +787,48 @@ TEST(JSONRoundTrip, RecordsSurvive) {
   jt::User back;
   ASSERT_FALSE(Unmarshal(s, back)) << s;
   EXPECT_EQ(Marshal(back), s);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Nested(std::string_view open, std::string_view leaf, std::string_view close, int levels) {
+  std::string out;
+  for (int i = 0; i < levels; i++) out += open;
+  out += leaf;
+  for (int i = 0; i < levels; i++) out += close;
+  return out;
+}
+
+// Typed decoding stops at a fixed depth before it recurses any further, however the levels
+// are spelled; interface{} values, decoded without recursion, keep the scanner's depth.
+TEST(JSONDecode, TypedDecodingRefusesDeepNesting) {
+  const std::string too_deep = "json: value nested deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::string text;  // a list of trees
+    std::string want;  // the error, empty for none
+  };
+  const Case cases[] = {
+      // Each {"kids":[ ... ]} is two levels: the record and its list; the outer list is one.
+      {"64 levels of lists and records", "[" + Nested(R"({"kids":[)", "{}", "]}", 31) + "]", ""},
+      {"65 levels", "[" + Nested(R"({"kids":[)", R"({"kids":[]})", "]}", 31) + "]", too_deep},
+      {"10,000 levels in 120 KB", "[" + Nested(R"({"kids":[)", "{}", "]}", 4999) + "]", too_deep},
+      {"pointers", "[" + Nested(R"({"next":)", "{}", "}", 70) + "]", too_deep},
+      {"maps", R"([{"tags":{"a":[1,2]}, "kids":[)" + Nested(R"({"kids":[)", "{}", "]}", 40) + "]}]", too_deep},
+      // What the record's type does not go into is skipped, without a level per bracket.
+      {"a deep value where a number goes", R"([{"tags":{"a":[)" + Nested("[", "1", "]", 5000) + "]}}]",
+       "json: cannot unmarshal array into Go struct field Tree.tags of type int32"},
+      {"deep interface{} in a shallow record", R"([{"extra":)" + Nested("[", "1", "]", 5000) + "}]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<jt::Tree> v;
+    EXPECT_EQ(Err(Unmarshal(c.text, v)), c.want.empty() ? "<nil>" : c.want);
+  }
+  std::vector<jt::Tree> v;
+  EXPECT_TRUE(core::errors::Is(Unmarshal(cases[1].text, v), json::ErrTooDeep));
 }
 
 }  // namespace

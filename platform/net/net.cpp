@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/mutex.h"
 #include "platform/net/unix.h"
@@ -210,6 +211,75 @@ core::Result<addrinfo*> Resolve(const std::string& host, const std::string& port
   return res;
 }
 
+// glibc looks names up on threads of its own, so a dial's wait for one has the dial's
+// deadline; one still running then is left to finish there, and what it holds is freed by a
+// later dial. Past this many left running, dials fail at once instead of piling them up.
+constexpr size_t kMaxAbandonedLookups = 256;
+
+struct Lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+core::Mutex abandoned_mu;
+std::vector<std::unique_ptr<Lookup>>& Abandoned() TC_REQUIRES(abandoned_mu) {
+  static auto* v = new std::vector<std::unique_ptr<Lookup>>();
+  return *v;
+}
+
+// Frees the look-ups left running that have finished since.
+size_t ReapLookups() {
+  core::MutexLock l(abandoned_mu);
+  auto& v = Abandoned();
+  std::erase_if(v, [](const std::unique_ptr<Lookup>& lk) {
+    if (gai_error(&lk->cb) == EAI_INPROGRESS) return false;
+    if (lk->cb.ar_result) freeaddrinfo(lk->cb.ar_result);
+    return true;
+  });
+  return v.size();
+}
+
+core::Result<addrinfo*> ResolveBy(const std::string& address, const std::string& host, const std::string& port,
+                                  core::Time deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // An address needs no look-up.
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (!host.empty() && getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) return res;
+  hints.ai_flags = 0;
+  if (ReapLookups() >= kMaxAbandonedLookups)
+    return core::Errorf("dial tcp %s: lookup %s: %w (too many look-ups still running)", address, host, ErrTimeout);
+  auto lk = std::make_unique<Lookup>();
+  lk->host = host;
+  lk->port = port;
+  lk->hints = hints;
+  lk->cb.ar_name = lk->host.empty() ? nullptr : lk->host.c_str();
+  lk->cb.ar_service = lk->port.c_str();
+  lk->cb.ar_request = &lk->hints;
+  gaicb* list[] = {&lk->cb};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0)
+    return core::Errorf("lookup %s: %s", host, gai_strerror(rc));
+  for (;;) {
+    core::Duration left = deadline.Sub(core::Now());
+    if (left.Nanoseconds() <= 0) break;
+    timespec ts{static_cast<time_t>(left.Nanoseconds() / 1000000000), static_cast<long>(left.Nanoseconds() % 1000000000)};
+    if (gai_suspend(list, 1, &ts) != EAI_INTR) break;  // done, or the time is up
+  }
+  int rc = gai_error(&lk->cb);
+  if (rc == EAI_INPROGRESS) {
+    if (gai_cancel(&lk->cb) != EAI_CANCELED) {
+      core::MutexLock l(abandoned_mu);
+      Abandoned().push_back(std::move(lk));  // still running: freed once it has finished
+    }
+    return core::Errorf("dial tcp %s: lookup %s: %w", address, host, ErrTimeout);
+  }
+  if (rc != 0) return core::Errorf("lookup %s: %s", host, gai_strerror(rc));
+  return lk->cb.ar_result;
+}
+
 }  // namespace
 
 std::string ErrnoText(int err) {
@@ -288,8 +358,10 @@ core::Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
 
 core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duration timeout) {
   if (timeout.Nanoseconds() <= 0) return core::Errorf("dial tcp %s: %w", address, ErrNoTimeLimit);
+  // One deadline for the look-up and every address tried.
+  core::Time deadline = core::Now().Add(timeout);
   auto hp = TC_TRY(SplitHostPort(address));
-  addrinfo* res = TC_TRY(Resolve(hp.first, hp.second, false));
+  addrinfo* res = TC_TRY(ResolveBy(std::string(address), hp.first, hp.second, deadline));
   core::ScopeExit free_res([&] { freeaddrinfo(res); });
   int last = ECONNREFUSED;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -303,7 +375,7 @@ core::Result<std::unique_ptr<Conn>> Dial(std::string_view address, core::Duratio
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
-      int ms = static_cast<int>(std::max<int64_t>(1, timeout.Milliseconds()));
+      int ms = static_cast<int>(std::max<int64_t>(1, deadline.Sub(core::Now()).Milliseconds()));
       int pr;
       do pr = ::poll(&p, 1, ms);
       while (pr < 0 && errno == EINTR);

@@ -18,7 +18,10 @@ core::Error ReadJSONBody(ServerRequest& r, std::string_view param, bool required
   std::string name = BodyErrorName(param);
   if (!r.HasBody()) return required ? Required(name, "body") : nullptr;
   auto body = r.ReadBody();
-  if (!body.ok()) return CodeOf(body.error()) == 413 ? body.error() : ParseError(name, "body", "", body.error());
+  if (!body.ok()) {
+    int code = CodeOf(body.error());
+    return code == 413 || code == 503 ? body.error() : ParseError(name, "body", "", body.error());
+  }
   json::Decoder d(*body);
   // Free-form values keep their numbers as sent (large integers, decimal fractions).
   d.UseNumber();

@@ -42,6 +42,11 @@ core::Error BodyTooLarge() {
   return *e;
 }
 
+core::Error BodyBudgetRefused() {
+  static const core::Error* e = new core::Error(NewAPIError(503, "Service Unavailable"));
+  return *e;
+}
+
 core::Error CheckBodySize(ServerRequest& r, int64_t limit) {
   if (limit <= 0) return nullptr;
   if (r.ContentLength() > limit) return BodyTooLarge();

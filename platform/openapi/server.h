@@ -57,6 +57,9 @@ class ServerRequest : public CredentialSource {
 
 // 413 "request body too large".
 core::Error BodyTooLarge();
+// 503 "Service Unavailable": a body read whole that the process's body budget has no room
+// for (http::BodyBudget), refused before it is read when its length is declared.
+core::Error BodyBudgetRefused();
 // A declared length over limit (above 0) is refused at once; a body of unknown length is
 // held to the limit as it is read.
 core::Error CheckBodySize(ServerRequest& r, int64_t limit);

@@ -1,6 +1,8 @@
 #include "sharedutil/json/object.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "platform/core/panic.h"
 #include "platform/core/strings.h"
@@ -266,6 +268,12 @@ cast::Value ReadScalar(Reader& r) {
 // give them (the last of duplicate keys wins), without building the document first. Nesting
 // is followed on a stack of its own, so deep input cannot exhaust the thread's stack.
 void DecodeAny(Reader& r, cast::Value& out) {
+  // The reader's depth limit guards recursive decoders; this one has no recursion to guard.
+  struct Lift {
+    Reader& r;
+    size_t limit = std::exchange(r.max_depth, SIZE_MAX);
+    ~Lift() { r.max_depth = limit; }
+  } lift{r};
   struct Frame {
     cast::List list;
     cast::MapPtr map;  // null for an array

@@ -15,6 +15,7 @@
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
+#include "platform/core/strings.h"
 #include "platform/core/uuid.h"
 #include "testing/smtp/smtp.h"
 
@@ -392,12 +393,16 @@ class SignUpBySMS : public Auth {
   testing::EngineOptions Options() override { return {.env = {{"TARVOCLOUD_AUTH_2FA_MODE", "sms"}}}; }
 };
 
-TEST_F(SignUpBySMS, CodeThenMailThenAccount) {
-  std::string email = Engine::UniqueEmail("sms");
-  // A number of this run: the recorder sees the codes of every test process.
+// A number of this run: the recorder sees the codes of every test process.
+std::string UniquePhone() {
   uint32_t n = 0;
   for (char ch : core::NewUUID()) n = n * 31 + static_cast<unsigned char>(ch);
-  std::string phone = "+7999" + std::to_string(1000000 + n % 8999999);
+  return "+7999" + std::to_string(1000000 + n % 8999999);
+}
+
+TEST_F(SignUpBySMS, CodeThenMailThenAccount) {
+  std::string email = Engine::UniqueEmail("sms");
+  std::string phone = UniquePhone();
   auto s = E().Do("POST", "/users/signup",
                   Body({{"clientID", "app"}, {"email", email}, {"password", "Abcdef-12345"}, {"phoneNumber", phone}}));
   ASSERT_EQ(s.status, 201) << s.body;
@@ -425,6 +430,70 @@ TEST_F(SignUpBySMS, CodeThenMailThenAccount) {
   EXPECT_EQ(Str(recs[0], "error"), "error.otp.wrong");
   EXPECT_EQ(Str(recs[1], "event_type"), "audit.auth.signup.success");
   EXPECT_EQ(Str(recs[2], "event_type"), "audit.auth.confirm.email.success");
+}
+
+using PhoneChangeBySMS = SignUpBySMS;
+
+// The number is checked as the confirmation will store it, trimmed: a taken one with blanks
+// after it (all the description lets through) is refused when the change is asked for, and a
+// free one is stored without them.
+TEST_F(PhoneChangeBySMS, TheNumberIsCheckedAsItWillBeStored) {
+  const std::string held = UniquePhone();
+  auto holder = E().CreateUser({.phone = held});
+  struct Case {
+    std::string phone;
+    int status;
+    std::string key;
+  } cases[] = {
+      {held + " ", 400, "error.phone.number.already.exist"},
+      {held + "\t ", 400, "error.phone.number.already.exist"},
+      {held, 400, "error.phone.number.already.exist"},
+      {UniquePhone() + "  ", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Marshal(c.phone));
+    auto u = E().CreateUser();
+    std::string token = E().AccessToken(u);
+    auto r = E().Do("PATCH", "/users/phoneNumber", Body({{"phoneNumber", c.phone}}), {{"Authorization", token}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Key(r), c.key) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.body, "{\"needOTPCheck\":true}\n");
+    std::string trimmed(core::strings::TrimSpace(c.phone));
+    std::string code = FromMessage(*sms_, trimmed, "verification code: ");
+    ASSERT_FALSE(code.empty());
+    auto v = E().Do("POST", "/users/phoneNumber/verify", Body({{"otp", code}}), {{"Authorization", token}});
+    EXPECT_EQ(v.status, 200) << v.body;
+    std::string stored;
+    ASSERT_FALSE(E().DB().QueryRow("SELECT phone_number FROM users WHERE id = $1", u.ID).Scan(stored));
+    EXPECT_EQ(stored, trimmed);
+  }
+  std::string kept;
+  ASSERT_FALSE(E().DB().QueryRow("SELECT phone_number FROM users WHERE id = $1", holder.ID).Scan(kept));
+  EXPECT_EQ(kept, held);
+}
+
+// A number taken between the request and its confirmation (or by a pending change saved
+// before the request checked the stored form) is refused at the confirmation with the same
+// key, and the account keeps its number.
+TEST_F(PhoneChangeBySMS, ANumberTakenBeforeTheConfirmationIsRefused) {
+  const std::string own = UniquePhone(), wanted = UniquePhone();
+  auto u = E().CreateUser({.phone = own});
+  std::string token = E().AccessToken(u);
+  auto r = E().Do("PATCH", "/users/phoneNumber", Body({{"phoneNumber", wanted}}), {{"Authorization", token}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string code = FromMessage(*sms_, wanted, "verification code: ");
+  ASSERT_FALSE(code.empty());
+  E().CreateUser({.phone = wanted});
+  auto v = E().Do("POST", "/users/phoneNumber/verify", Body({{"otp", code}}), {{"Authorization", token}});
+  EXPECT_EQ(v.status, 400) << v.body;
+  EXPECT_EQ(Key(v), "error.phone.number.already.exist") << v.body;
+  EXPECT_EQ(Str(v.JSON(), "description"), "error.phone.number.already.exist") << v.body;
+  std::string stored;
+  ASSERT_FALSE(E().DB().QueryRow("SELECT phone_number FROM users WHERE id = $1", u.ID).Scan(stored));
+  EXPECT_EQ(stored, own);
 }
 
 TEST_F(Auth, LogoutEndsTheSessionAtOnce) {

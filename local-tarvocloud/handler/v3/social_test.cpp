@@ -235,6 +235,21 @@ TEST_F(Social, AWebSignInLinksTheProviderToTheAccount) {
   EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email = $1", providers_->info.Email), 0);
 }
 
+// The provider's address is looked up as a new account would store it: with blanks around
+// it and in other case it still finds its holder, who gets the provider's id.
+TEST_F(Social, AnAddressWithBlanksFindsItsHolder) {
+  auto u = E().CreateUser();
+  std::string gid = "g-" + core::NewUUID().substr(0, 12);
+  providers_->info = {};
+  providers_->info.Email = " " + core::strings::ToUpper(u.Email) + "\t";
+  providers_->info.GoogleID = gid;
+  auto r = E().Do("POST", "/users/loginByGoogleToken",
+                  R"({"accessToken":"a","tokenType":"Bearer","clientId":"web","locale":"en","expiresIn":"60"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE google_id = $1 AND id = " + std::to_string(u.ID), gid), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE email = $1", u.Email), 1) << "nobody created";
+}
+
 TEST_F(Social, AzureNeverCreates) {
   std::string email = Engine::UniqueEmail("azure");
   providers_->azure.UniqueName = email;

@@ -14,6 +14,7 @@
 #include "local-tarvocloud/service/synchronization/synchronization.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/errors.h"
+#include "platform/core/strings.h"
 
 namespace local_tarvocloud::handler::v3 {
 namespace {
@@ -141,6 +142,36 @@ TEST_F(Users, CreateUserChecksThePhoneNumberAsItIsStored) {
     EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", Int(r.JSON(), "id")), c.stored);
   }
   EXPECT_EQ(Column("SELECT phone_number FROM users WHERE id = $1", holder.ID), "+7 333 444");
+}
+
+// The login is looked up as it is stored, trimmed and lower-cased: a taken one with blanks
+// around it is refused as taken, never left to the address index.
+TEST_F(Users, CreateUserLooksTheLoginUpAsItIsStored) {
+  auto holder = E().CreateUser();
+  const std::string fresh = testing::Engine::UniqueEmail("login");
+  struct Case {
+    std::string login;
+    int status;
+    std::string key, stored;
+  } cases[] = {
+      {holder.Email + " ", 400, "user with set login already exist", ""},
+      {"\t" + core::strings::ToUpper(holder.Email), 400, "user with set login already exist", ""},
+      {" " + fresh + " ", 200, "", fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Marshal(c.login));
+    auto r = As("POST", "/users",
+                json::Marshal(json::Value(json::Value::Object{{"login", c.login}, {"password", "Secret-pass1"}})));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(Str(r.JSON(), "key"), c.key) << r.body;
+      continue;
+    }
+    EXPECT_EQ(Column("SELECT email FROM users WHERE id = $1", Int(r.JSON(), "id")), c.stored);
+  }
+  int64_t n = -1;
+  ASSERT_FALSE(E().DB().QueryRow("SELECT count(*) FROM users WHERE email = $1", holder.Email).Scan(n));
+  EXPECT_EQ(n, 1);
 }
 
 // The login becomes the address that mail headers and SMTP commands carry: one with a line

@@ -23,6 +23,7 @@
 #include "platform/core/path.h"
 #include "platform/core/strings.h"
 #include "platform/dyn/fields.h"
+#include "platform/http/budget.h"
 #include "platform/json/json.h"
 #include "platform/winsvc/winsvc.h"
 
@@ -239,6 +240,7 @@ std::unique_ptr<Server> NewCloudServer(const Configs& cfgs) {
   auto s = std::make_unique<Server>();
   // 1. The back end.
   config::Config& cfg = *cfgs.backend;
+  http::BodyBudget::Process().SetLimit(cfg.App().MaxBodyMemory);
   s->logMap = util::InitLogs(cfg.Logs().LogLevel, cfg.Logs().LogDir, cfg.App().HostName);
   const logging::Logger* common = s->logMap->CommonLogs();
   {

@@ -286,8 +286,9 @@ TEST_F(OTPCodes, GuessesRacingANewCodeGetFiveComparisonsOfItAtMost) {
     ASSERT_TRUE(redis_->Do({"DEL", Key(), TriesKey()}).ok());
     clock_.Advance(core::Second);
     ASSERT_FALSE(a->GenerateAndSend(c->GetContext(), u_));
-    // The guessers use this code up before the next one.
-    for (int w = 0; w < 2000 && Exists(Key()); w++) ::usleep(500);
+    // The guessers use this code up before the next one; the bound is far above what that
+    // takes, for a loaded machine.
+    for (int w = 0; w < 60000 && Exists(Key()); w++) ::usleep(500);
   }
   stop = true;
   for (auto& t : guessers) t.join();

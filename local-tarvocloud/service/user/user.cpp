@@ -322,6 +322,10 @@ core::Error BadRequest(std::string key, std::string description = "") {
   return util::AsError(std::make_shared<util::Error>(std::move(key), std::move(description), 400));
 }
 
+core::Error PhoneNumberAlreadyExists() {
+  return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+}
+
 }  // namespace
 
 core::Result<std::vector<model::User>> Service::GetUsers(model::DBContext& c) {
@@ -406,8 +410,7 @@ core::Result<model::User> Service::UpdateUserByAdmin(model::DBContext& c, const 
     if (p.PhoneNumber) {
       // Checked as it will be stored: " +7999" must not slip past the holder of "+7999".
       std::string phone(core::strings::TrimSpace(*p.PhoneNumber));
-      if (!phone.empty() && TC_TRY(PhoneNumberTaken(c, phone)))
-        return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+      if (!phone.empty() && TC_TRY(PhoneNumberTaken(c, phone))) return PhoneNumberAlreadyExists();
       u.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
     }
     if (p.IndicesLimit) u.IndicesLimit = model::NullInt64::Of(*p.IndicesLimit);
@@ -713,12 +716,14 @@ core::Result<model::User> Service::CreateUser(model::DBContext& c, const model::
   if (core::Error err = util::ValidateEmail(NormalEmail(email))) return err;
   model::User u;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    if (TC_TRY(store::findUserByEmail(c.GetTx(), email))) return BadRequest("user with set login already exist");
+    // Looked up as it is stored, trimmed: "a@x " must meet the holder of "a@x" here, not the
+    // address index at the insert.
+    if (TC_TRY(store::findUserByEmail(c.GetTx(), NormalEmail(email))))
+      return BadRequest("user with set login already exist");
     TC_CHECK(PasswordPolicy(c, nullptr, password));
     // Checked as it is stored: trimmed, and a blank number is none.
     model::NullString phone = Nullable(phone_number);
-    if (phone.Valid && TC_TRY(PhoneNumberTaken(c, phone.String)))
-      return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
+    if (phone.Valid && TC_TRY(PhoneNumberTaken(c, phone.String))) return PhoneNumberAlreadyExists();
     u = TC_TRY(
         CreateUserByEmailWith(c, email, name, password, acting.Locale, phone_number, is_admin, false, indices_limit));
     if (!u.IsAdmin) TC_CHECK(ShareUserForServiceDomainIfNeeded(c, u));
@@ -847,9 +852,11 @@ core::Result<std::optional<model::User>> Service::GetUserByInfo(model::DBContext
     (void)column;
     if (u) return u;
   }
-  // An address the provider did not confirm never links to an existing account.
-  if (!info.EmailUnverified && !core::strings::TrimSpace(info.Email).empty()) {
-    auto u = TC_TRY(Opened(store::findUserByEmail(tx, info.Email)));
+  // An address the provider did not confirm never links to an existing account. The address
+  // is looked up as a new account would store it, or one with blanks around it would miss
+  // its holder and collide with it at the insert.
+  if (std::string email = NormalEmail(info.Email); !info.EmailUnverified && !email.empty()) {
+    auto u = TC_TRY(Opened(store::findUserByEmail(tx, email)));
     if (u) return u;
   }
   if (Present(info.LocalUserInfo)) return GetUsersByLocalUserInfo(c, *info.LocalUserInfo);
@@ -1052,16 +1059,21 @@ core::Error Service::BlockInactiveUsersIfNeeded(model::DBContext& c) {
 
 core::Result<bool> Service::ChangePhoneNumber(model::DBContext& c, const model::User& u,
                                               const std::string& phone_number) {
-  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
-    if (TC_TRY(PhoneNumberTaken(c, phone_number)))
-      return BadRequest("error.phone.number.already.exist", "error.phone.number.already.exist");
-    return nullptr;
-  }));
   const std::string& mode = services_.Config().Auth().Mode2FA;
-  if (mode == "veskatel" || mode == "sms") {
+  const bool by_code = mode == "veskatel" || mode == "sms";
+  // Checked as each mode stores it: a confirmed change keeps the number trimmed (blank: none),
+  // so " +7999" meets the holder of "+7999" here rather than the unique index at the
+  // confirmation; the direct change stores the text as given.
+  model::NullString phone = by_code ? Nullable(phone_number) : model::NullString::Of(phone_number);
+  if (phone.Valid) {
+    TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+      if (TC_TRY(PhoneNumberTaken(c, phone.String))) return PhoneNumberAlreadyExists();
+      return nullptr;
+    }));
+  }
+  if (by_code) {
     model::User pending = u;
-    std::string phone(core::strings::TrimSpace(phone_number));
-    pending.PhoneNumber = phone.empty() ? model::NullString{} : model::NullString::Of(phone);
+    pending.PhoneNumber = phone;
     pending.Password = TC_TRY(SealForRest(pending.Password));
     pending.TVNPassword = TC_TRY(SealForRest(pending.TVNPassword));
     TC_CHECK(temp_users_->Save(u.Email, pending));
@@ -1079,8 +1091,13 @@ core::Result<bool> Service::ChangePhoneNumber(model::DBContext& c, const model::
 core::Error Service::VerifyPhoneNumber(model::DBContext& c, const model::User& u, const std::string& code) {
   auto pending = TC_TRY(TempUser(c, u.Email));
   TC_CHECK(VerifyCode(c, pending, code));
-  TC_CHECK(c.DoInCurrentContext(
-      [&]() -> core::Error { return store::updatePhoneNumber(c.GetTx(), pending.ID, pending.PhoneNumber); }));
+  TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
+    core::Error err = store::updatePhoneNumber(c.GetTx(), pending.ID, pending.PhoneNumber);
+    // The number was checked when the change was asked for; one taken since then (or a
+    // pending change saved before that check used the stored form) is refused the same way.
+    if (db::ConstraintName(err) == "users__phone_unique") return PhoneNumberAlreadyExists();
+    return err;
+  }));
   if (core::Error err = temp_users_->Delete(u.Email))
     c.Log().With("tempUserEmail", u.Email).With("error", err.Message()).Error("failed delete temp user from store");
   return nullptr;

@@ -196,6 +196,8 @@ core::Result<std::shared_ptr<Config>> ReadConfig(const ::config::Lookup& lookup)
     return ReadFailed(core::Errorf("TARVOCLOUD_INTERNAL_NETWORKS: %v", nets.error()));
   if (app.MaxUploadBodySize <= 0)
     return ReadFailed(core::Errorf("TARVOCLOUD_MAX_UPLOAD_BODY_SIZE must be positive, not %d", app.MaxUploadBodySize));
+  if (app.MaxBodyMemory <= 0)
+    return ReadFailed(core::Errorf("TARVOCLOUD_MAX_BODY_MEMORY must be positive, not %d", app.MaxBodyMemory));
 
   if (!app.EnvEncryptKeyHex.empty()) {
     auto url = AESCFBDecryptHEXText(app.EnvEncryptKeyHex, cfg->db.URL);

@@ -262,6 +262,8 @@ struct AppEnv {
   std::string InternalNetworks;
   // The cap of a raw (unparsed) request body, in bytes.
   int64_t MaxUploadBodySize = 0;
+  // Bytes of request and reply bodies the process may hold in memory at once.
+  int64_t MaxBodyMemory = 0;
   bool ProfilingRoutes = false;
   // Where the back end's HTTP server listens ("host:port"; an empty host is every interface).
   std::string BackendAddr;
@@ -323,6 +325,7 @@ struct AppEnv {
           "PlatformCalculatorCPUBenchmarks"),
         V("TARVOCLOUD_INTERNAL_NETWORKS", &S::InternalNetworks, "InternalNetworks", "127.0.0.0/8,::1/128"),
         V("TARVOCLOUD_MAX_UPLOAD_BODY_SIZE", &S::MaxUploadBodySize, "MaxUploadBodySize", "67108864"),
+        V("TARVOCLOUD_MAX_BODY_MEMORY", &S::MaxBodyMemory, "MaxBodyMemory", "536870912"),
         V("APP_PROFILING_ROUTES", &S::ProfilingRoutes, "ProfilingRoutes", "false"),
         V("BACKEND_ADDR", &S::BackendAddr, "BackendAddr", ":8000"));
   }

@@ -58,19 +58,19 @@ bool Request::HasBody() {
 }
 
 core::Result<std::string> Request::ReadBody() {
-  if (limit_ <= 0) {
-    if (!r_.body) return peeked_;
-    auto rest = io::ReadAll(*r_.body);
-    if (!rest.ok()) return rest.error();
-    return peeked_ + *rest;
+  // Held whole: a declared body the process has no room for is not read at all, and the rest
+  // count as they arrive. The counting stream keeps to the limit when there is one.
+  if (int64_t declared = r_.content_length; declared > 0) {
+    if (limit_ > 0) declared = std::min(declared, limit_ + 1);
+    if (!http::BodyBudget::Process().Fits(declared)) return BodyBudgetRefused();
   }
-  // Held to the limit: read through the counting stream.
   std::string out;
   char buf[16 * 1024];
   for (;;) {
     auto n = body_.Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return out;
+    if (!held_.Grow(static_cast<int64_t>(*n))) return BodyBudgetRefused();
     out.append(buf, *n);
   }
 }
@@ -221,7 +221,7 @@ class Reply : public ClientResponse {
     if (!read_) {
       read_ = true;
       if (r_.body) {
-        auto data = io::ReadLimited(*r_.body, limit_);
+        auto data = ReadHeld();
         if (data.ok())
           body_ = std::move(*data);
         else
@@ -241,8 +241,27 @@ class Reply : public ClientResponse {
   const core::Error& Failed() const { return failed_; }
 
  private:
+  // The body whole, within the limit and the process's body budget (which it holds until the
+  // reply goes).
+  core::Result<std::string> ReadHeld() const {
+    if (r_.content_length > 0 && !http::BodyBudget::Process().Fits(std::min<int64_t>(
+                                      r_.content_length, static_cast<int64_t>(std::min<size_t>(limit_, INT64_MAX)))))
+      return http::ErrBodyBudget;
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = r_.body->Read(buf, sizeof buf);
+      if (!n.ok()) return n.error();
+      if (*n == 0) return out;
+      if (*n > limit_ - out.size()) return core::Errorf("io: stream larger than %d bytes", limit_);  // as io::ReadLimited
+      if (!held_.Grow(static_cast<int64_t>(*n))) return http::ErrBodyBudget;
+      out.append(buf, *n);
+    }
+  }
+
   const http::Response& r_;
   size_t limit_;
+  mutable http::BodyLease held_{http::BodyBudget::Process()};
   mutable bool read_ = false;
   mutable std::string body_;
   mutable core::Error failed_;

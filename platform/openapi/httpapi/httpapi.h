@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/budget.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/openapi/client.h"
@@ -53,6 +54,8 @@ class Request : public ServerRequest {
   int64_t limit_ = 0;  // 0: none
   int64_t read_ = 0;   // body bytes handed out so far
   bool over_ = false;
+  // What ReadBody holds, under the process's body budget until the request ends.
+  http::BodyLease held_{http::BodyBudget::Process()};
   Body body_{*this};
 };
 

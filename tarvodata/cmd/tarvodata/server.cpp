@@ -1,6 +1,7 @@
 #include "tarvodata/cmd/tarvodata/server.h"
 
 #include "platform/core/mutex.h"
+#include "platform/http/budget.h"
 #include "platform/net/net.h"
 #include "platform/proc/proc.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
@@ -85,6 +86,7 @@ void runWebServer(std::shared_ptr<webServer> server) {
 
 core::Result<std::unique_ptr<Server>> Run(const Config& cfg, RunOptions opts) {
   logger::Init(cfg.LogLevel, {logger::NewRotateFileHook(cfg.LogDir)});
+  http::BodyBudget::Process().SetLimit(cfg.MaxBodyMemory);
 
   std::unique_ptr<Server> s(new Server());
   s->shared_.cfg = &cfg;

@@ -76,6 +76,8 @@ struct Config {
   // Accepted and checked, read by nothing.
   int64_t NatsEventsWorkersCount = 0;
   int64_t GracefulShutdownTimeoutSec = 0;
+  // Bytes of request and reply bodies the process may hold in memory at once.
+  int64_t MaxBodyMemory = 0;
   bool LocalMode = false;
   bool NoAuthAllowed = false;
   std::string CloudClientType;
@@ -134,6 +136,7 @@ struct Config {
         V("TARVODATA_NATS_EVENTS_WORKERS_COUNT", &S::NatsEventsWorkersCount, "NatsEventsWorkersCount", "1"),
         V("TARVODATA_GRACEFUL_SHUTDOWN_TIMEOUT_SEC", &S::GracefulShutdownTimeoutSec, "GracefulShutdownTimeoutSec",
           "15"),
+        V("TARVODATA_MAX_BODY_MEMORY", &S::MaxBodyMemory, "MaxBodyMemory", "536870912"),
         V("TARVODATA_LOCAL_MODE", &S::LocalMode, "LocalMode", "false"),
         V("TARVODATA_NO_AUTH_ALLOWED", &S::NoAuthAllowed, "NoAuthAllowed", "true"),
         V("TARVODATA_CLOUD_CLIENT_TYPE", &S::CloudClientType, "CloudClientType", "test"),

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/core/asset.h"
+#include "platform/http/budget.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "sharedutil/sharedutil.h"
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
   // The request log goes through the shared module's logger, as the cloud's servers do.
   auto handler = uploader::internal::server::BindAPI(u, sharedutil::Log(), std::string(*spec));
   if (!handler.ok()) mlog.WithError(handler.error()).Fatal("failed to load API description");
+  http::BodyBudget::Process().SetLimit(cfg->MaxBodyMemory);
   http::ServerOptions so;
   so.keep_alives = false;
   so.error_log = [slog](const std::string& m) { slog.Debug(m); };

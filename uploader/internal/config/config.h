@@ -34,6 +34,8 @@ struct Config {
   int64_t GracefulShutdownTimeoutSec = 15;
   int64_t MediaThumbnailWidth = 400, MediaThumbnailHeight = 300;
   int64_t MaxAsyncThumbnailFails = 3;
+  // Bytes of request and reply bodies the process may hold in memory at once.
+  int64_t MaxBodyMemory = int64_t{512} << 20;
   std::string AuthorizerURL, AuthorizerType, RequestsSignSecret;
   VersionInfo Version;
 
@@ -70,6 +72,7 @@ struct Config {
         V("UPLOADER_MEDIA_THUMBNAIL_WIDTH", &Config::MediaThumbnailWidth, "MediaThumbnailWidth", "400"),
         V("UPLOADER_MEDIA_THUMBNAIL_HEIGHT", &Config::MediaThumbnailHeight, "MediaThumbnailHeight", "300"),
         V("UPLOADER_MAX_ASYNC_THUMBNAIL_FAILS", &Config::MaxAsyncThumbnailFails, "MaxAsyncThumbnailFails", "3"),
+        V("UPLOADER_MAX_BODY_MEMORY", &Config::MaxBodyMemory, "MaxBodyMemory", "536870912"),
         V("UPLOADER_AUTHORIZER_URL", &Config::AuthorizerURL, "AuthorizerURL"),
         V("UPLOADER_AUTHORIZER_TYPE", &Config::AuthorizerType, "AuthorizerType", "default"),
         V("UPLOADER_REQUESTS_SIGN_SECRET", &Config::RequestsSignSecret, "RequestsSignSecret"));

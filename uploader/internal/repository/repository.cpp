@@ -126,10 +126,8 @@ class PostgresRepository : public Repository {
   core::Error CreateFileMetadata(File& f) override {
     return InTx([&](db::Tx& tx) -> core::Error {
       auto rows = TC_TRY(tx.Query(
-          "INSERT INTO files (created_at, updated_at, key, type, parent_entity_type, parent_entity_id, mime_type, "
-          "original_name, size, state, multipart_write_id, thumbnail_id, download_link, preview_link, share_link, "
-          "expire_time) VALUES (now(), now(), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-          "RETURNING id",
+          S("INSERT INTO files (", columns::kFileInsert,
+            ") VALUES (now(), now(), $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id"),
           f.key, f.type, f.parent_entity_type, f.parent_entity_id, f.mime_type, f.original_name, f.size, f.state,
           f.multipart_write_id, f.thumbnail_id, f.download_link, f.preview_link, f.share_link, Opt(f.expire_time)));
       if (!rows.Next()) return db::ErrNoRows;
@@ -265,10 +263,9 @@ class PostgresRepository : public Repository {
       if (core::Error e =
               tx.QueryRow("SELECT id FROM files WHERE id = $1 AND deleted_at IS NULL FOR UPDATE", t.file_id).Scan(live))
         return e == db::ErrNoRows ? NewHTTPError(404, core::Sprintf("file metadata not found by id=%d", t.file_id)) : e;
-      auto rows =
-          TC_TRY(tx.Query("INSERT INTO thumbnails (created_at, updated_at, key, file_id, mime_type, size) "
-                          "VALUES (now(), now(), $1, $2, $3, $4) RETURNING id",
-                          t.key, t.file_id, t.mime_type, t.size));
+      auto rows = TC_TRY(tx.Query(
+          S("INSERT INTO thumbnails (", columns::kThumbInsert, ") VALUES (now(), now(), $1, $2, $3, $4) RETURNING id"),
+          t.key, t.file_id, t.mime_type, t.size));
       if (!rows.Next()) return db::ErrNoRows;
       TC_CHECK(rows.Scan(t.id));
       return tx
@@ -497,10 +494,9 @@ class PostgresRepository : public Repository {
   }
 
   static core::Error InsertPart(db::Tx& tx, FilePart& p) {
-    auto rows = TC_TRY(tx.Query(
-        "INSERT INTO file_parts (created_at, updated_at, file_id, part_number, info, size, parent_entity_type, "
-        "parent_entity_id) VALUES (now(), now(), $1, $2, $3, $4, $5, $6) RETURNING id",
-        p.file_id, p.part_number, p.info, p.size, p.parent_entity_type, p.parent_entity_id));
+    auto rows = TC_TRY(tx.Query(S("INSERT INTO file_parts (", columns::kPartInsert,
+                                  ") VALUES (now(), now(), $1, $2, $3, $4, $5, $6) RETURNING id"),
+                                p.file_id, p.part_number, p.info, p.size, p.parent_entity_type, p.parent_entity_id));
     if (!rows.Next()) return db::ErrNoRows;
     return rows.Scan(p.id);
   }
@@ -514,14 +510,13 @@ class PostgresRepository : public Repository {
   static core::Error Upsert(db::Tx& tx, const std::string& type, const std::string& id, const std::string& daily,
                             const std::string& monthly, int64_t size) {
     return tx
-        .Exec(
-            "INSERT INTO quota (created_at, updated_at, entity_type, entity_id, daily_started, daily_used, "
-            "monthly_started, monthly_used) VALUES (now(), now(), $1, $2, $3, $5, $4, $5) "
-            "ON CONFLICT (entity_type, entity_id) DO UPDATE SET updated_at = now(), "
-            "daily_started = EXCLUDED.daily_started, monthly_started = EXCLUDED.monthly_started, "
-            "daily_used = quota.daily_used + EXCLUDED.daily_used, "
-            "monthly_used = quota.monthly_used + EXCLUDED.monthly_used",
-            type, id, daily, monthly, size)
+        .Exec(S("INSERT INTO quota (", columns::kQuotaInsert,
+                ") VALUES (now(), now(), $1, $2, $3, $5, $4, $5) "
+                "ON CONFLICT (entity_type, entity_id) DO UPDATE SET updated_at = now(), "
+                "daily_started = EXCLUDED.daily_started, monthly_started = EXCLUDED.monthly_started, "
+                "daily_used = quota.daily_used + EXCLUDED.daily_used, "
+                "monthly_used = quota.monthly_used + EXCLUDED.monthly_used"),
+              type, id, daily, monthly, size)
         .error();
   }
 

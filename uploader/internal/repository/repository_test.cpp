@@ -388,19 +388,8 @@ TEST_F(RepoTestMode, SchemaHoldsExactlyTheFieldTablesColumns) {
   ASSERT_TRUE(pool.ok());
   ASSERT_FALSE(NewPostgresRepositoryOnPool(*pool)->InitModel(true));
   auto table = [&](std::string_view name) {
-    std::set<std::string> out;
-    auto rows = Pool().Query(
-        "SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() AND "
-        "table_name = $1",
-        name);
-    EXPECT_TRUE(rows.ok());
-    if (!rows.ok()) return out;
-    while (rows->Next()) {
-      std::string c;
-      EXPECT_FALSE(rows->Scan(c));
-      out.insert(std::move(c));
-    }
-    return out;
+    auto cols = tctest::pg::TableColumns(Pool(), name);
+    return std::set<std::string>(cols.begin(), cols.end());
   };
   EXPECT_EQ(table("files"), FieldColumns<model::File>());
   EXPECT_EQ(table("file_parts"), FieldColumns<model::FilePart>());

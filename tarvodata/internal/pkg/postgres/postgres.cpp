@@ -287,6 +287,12 @@ core::Error Postgres::RunTransaction(const ctx::Context& c, const std::function<
   return tx->Commit();
 }
 
+core::Error ExecAll(db::Queryer& q, std::initializer_list<std::string_view> statements) {
+  for (std::string_view s : statements)
+    if (auto r = q.Exec(s); !r.ok()) return r.error();
+  return nullptr;
+}
+
 core::Error CreateTableIfNotExists(db::Queryer& q, std::initializer_list<TableModel> models) {
   for (const auto& m : models) {
     bool exists = TC_TRY(TableExists(q, m.name));

@@ -2,6 +2,10 @@
 // The program's one PostgreSQL connection pool, shared by every app: ordered lists of named
 // migrations tracked in a table per list, tables of models made when missing, and functions
 // run inside one transaction.
+//
+// Its own statements are no app's records but this helper's bookkeeping, so they stay here and
+// not in a store: a list's tracking table (made, read, written), whether a table exists, and a
+// transaction's statement limit, backend id, cancel and termination.
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -72,6 +76,10 @@ template <Model... M>
 core::Error CreateTableIfNotExists(db::Queryer& q) {
   return CreateTableIfNotExists(q, {TableModel(M::Table())...});
 }
+
+// Runs the statements of a migration step in order, one statement a call; stops at the first
+// that fails and answers its error.
+core::Error ExecAll(db::Queryer& q, std::initializer_list<std::string_view> statements);
 
 // A table or column name as a quoted SQL identifier.
 std::string QuoteIdentifier(std::string_view name);

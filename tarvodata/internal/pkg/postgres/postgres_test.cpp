@@ -298,8 +298,9 @@ TEST(Postgres, CancelDoesNotWaitForTheDatabase) {
 // statement late.
 class HoldingRelay {
  public:
-  HoldingRelay(std::string to, std::string marker, core::Duration hold)
-      : to_(std::move(to)), marker_(std::move(marker)), hold_(hold) {
+  // `seen` marks the client bytes that show the statement to cancel is on its way to the server.
+  HoldingRelay(std::string to, std::string marker, core::Duration hold, std::string seen)
+      : to_(std::move(to)), marker_(std::move(marker)), seen_marker_(std::move(seen)), hold_(hold) {
     auto l = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(l.ok());
     listener_ = std::move(*l);
@@ -327,6 +328,7 @@ class HoldingRelay {
   }
   const std::string& Addr() const { return addr_; }
   bool Held() const { return held_; }
+  bool Seen() const { return seen_; }
 
  private:
   void Pump(net::Conn& from, net::Conn& to, bool from_client) {
@@ -334,17 +336,18 @@ class HoldingRelay {
     for (;;) {
       auto n = from.Read(buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
-      if (from_client && std::string_view(buf, *n).find(marker_) != std::string_view::npos && !held_.exchange(true))
-        core::SleepFor(hold_);
-      if (to.Write(std::string_view(buf, *n))) break;
+      std::string_view got(buf, *n);
+      if (from_client && got.find(marker_) != std::string_view::npos && !held_.exchange(true)) core::SleepFor(hold_);
+      if (to.Write(got)) break;
+      if (from_client && got.find(seen_marker_) != std::string_view::npos) seen_ = true;
     }
     (void)to.Close();
     (void)from.Close();
   }
-  std::string to_, marker_, addr_;
+  std::string to_, marker_, seen_marker_, addr_;
   core::Duration hold_;
   std::unique_ptr<net::Listener> listener_;
-  std::atomic<bool> held_{false};
+  std::atomic<bool> held_{false}, seen_{false};
   std::mutex mu_;
   std::vector<std::shared_ptr<net::Conn>> conns_;
   std::vector<std::thread> threads_;
@@ -360,23 +363,25 @@ TEST(Postgres, LateCancelNeverReachesTheNextUser) {
   std::string url = (*d)->URL();
   size_t at = url.find('@'), end = url.find('/', at);
   ASSERT_NE(at, std::string::npos);
-  HoldingRelay relay(url.substr(at + 1, end - at - 1), "pg_cancel_backend", 7 * core::Second);
+  HoldingRelay relay(url.substr(at + 1, end - at - 1), "pg_cancel_backend", 7 * core::Second, "pg_sleep(3)");
   auto pg = Postgres::Connect(url.substr(0, at + 1) + relay.Addr() + url.substr(end), false);
   ASSERT_TRUE(pg.ok()) << pg.error().Message();
   // One connection for the transaction, one for its cancel: the next user gets the first back.
   (*pg)->Pool().SetMaxOpenConns(2);
   auto [c, cancel] = ctx::Context().WithCancel();
-  std::atomic<bool> running{false};
   core::Error got;
   std::thread tx([&, c = c] {
     got = (*pg)->RunTransaction(c, [&](db::Queryer& q) -> core::Error {
-      running = true;
-      return q.Exec("SELECT pg_sleep(1)").error();
+      return q.Exec("SELECT pg_sleep(3)").error();
     });
   });
-  while (!running) std::this_thread::yield();
+  // A cancel before the statement is sent needs no cancel request at all.
+  auto until = core::Now().Add(20 * core::Second);
+  while (!relay.Seen() && core::Now().Before(until)) core::SleepFor(core::Millisecond);
+  bool sent = relay.Seen();
   cancel();
   tx.join();
+  ASSERT_TRUE(sent) << "the statement never reached the server";
   EXPECT_EQ(got, ctx::Canceled) << (got ? got.Message() : "no error");
   ASSERT_TRUE(relay.Held()) << "the cancel went out in time";
   // Runs while the held cancel arrives.
@@ -415,6 +420,19 @@ TEST(Postgres, CreateTableIfNotExistsLeavesExistingTables) {
   bool later = true;
   ASSERT_FALSE(q.QueryRow("SELECT to_regclass('later') IS NOT NULL").Scan(later));
   EXPECT_FALSE(later);
+}
+
+TEST(Postgres, ExecAllStopsAtTheFirstFailure) {
+  TC_REQUIRE_PG();
+  auto f = Open();
+  auto& q = f.pg->GetConnection();
+  core::Error err = ExecAll(q, {"CREATE TABLE a (x int)", "CREATE TABLE a (x int)", "CREATE TABLE b (x int)"});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(db::SQLState(err), "42P07");  // the second statement's: the table exists
+  int64_t n = -1;
+  ASSERT_FALSE(q.QueryRow("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('a', 'b')").Scan(n));
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(ExecAll(q, {"CREATE TABLE b (x int)", "DROP TABLE b"}));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ extern const core::Error ErrRoleNotFound;
 // Sharing an empty list of domains.
 extern const core::Error ErrNoDomains;
 
-// The store. Lookups of one record answer none (no error) when nothing matches.
+// The store's statements (store.h) on the program's pool; a customer is made and deleted in
+// one transaction. Lookups of one record answer none (no error) when nothing matches.
 class PostgresRepository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}

@@ -69,6 +69,8 @@ class Repository {
   virtual core::Error DeleteDashboard(const ctx::Context& c, const std::string& user_id, const Dashboard& d) = 0;
 };
 
+// The store's statements (store.h) on the program's pool; each change runs in a transaction
+// of its own.
 class PostgresRepository final : public Repository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}

@@ -2,7 +2,6 @@
 // queries and layouts come from the edition scripts at every start) and the predefined filters.
 #include "platform/core/fmt.h"
 #include "tarvodata/internal/app/backend/report/report.h"
-#include "tarvodata/internal/app/backend/report/store.h"
 
 namespace tarvodata::internal::app::backend::report {
 

@@ -5,80 +5,11 @@
 
 namespace tarvodata::internal::app::backend::report {
 
-namespace {
-
-// The group name of a report in the asked language, else the default one; null without a
-// group or a translation, so that ORDER BY puts such rows last.
-constexpr const char* kGroupJoins =
-    " LEFT JOIN reports_groups g ON g.id = r.group_id AND g.deleted_at IS NULL"
-    " LEFT JOIN reports_groups_translations tl ON tl.group_id = g.id AND tl.lang = $%d AND tl.deleted_at IS NULL"
-    " LEFT JOIN reports_groups_translations td ON td.group_id = g.id AND td.lang = $%d AND td.deleted_at IS NULL";
-constexpr const char* kGroupName = "coalesce(tl.translation, td.translation)";
-// A copy is behind its preset while its version is lower; a report without preset never is.
-constexpr const char* kNeedUpdate = "coalesce(coalesce(r.version, 0) < p.version, false)";
-constexpr const char* kPresetJoin = " LEFT JOIN reports p ON p.id = r.preset_id AND p.team_id IS NULL";
-
-core::Result<std::vector<Report>> Summaries(core::Result<db::Rows> rows, bool with_flags) {
-  if (!rows.ok()) return rows.error();
-  std::vector<Report> out;
-  while (rows->Next()) {
-    Report r;
-    std::optional<std::string> group_name;
-    core::Error e = with_flags ? rows->Scan(r.ID, r.Name, r.CanBeUpdated, r.CanBeDeleted, r.NeedUpdate, r.PresetID,
-                                            r.GroupID, group_name)
-                               : rows->Scan(r.ID, r.Name, r.GroupID, group_name);
-    if (e) return e;
-    r.GroupName = group_name.value_or("");
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-core::Result<std::optional<Filter>> OneFilter(core::Result<db::Rows> rows) {
-  if (!rows.ok()) return rows.error();
-  if (!rows->Next()) return std::optional<Filter>{};
-  Filter f;
-  std::string value;
-  if (auto e = rows->Scan(f.ID, value, f.UserID, f.PresetID)) return e;
-  f.Filter = json::Value(json::RawMessage(std::move(value)));
-  return std::optional<Filter>(std::move(f));
-}
-
-// The role ids as one uuid[] parameter; an empty list matches nothing.
-db::Arg RoleArray(const std::vector<std::string>& ids) { return db::Arg(ids); }
-
-}  // namespace
-
 core::Result<std::optional<std::string>> ConvertToJSONB(const std::optional<json::Value>& v) {
   if (!v) return std::optional<std::string>{};
   auto text = json::TryMarshal(*v);
   if (!text.ok()) return text.error();
   return std::optional<std::string>(std::move(*text));
-}
-
-core::Error BindRoleToReport(db::Queryer& q, const std::string& role_id, const std::string& report_id,
-                             const Permissions& p) {
-  auto rows = q.Query(
-      "SELECT count(*) FILTER (WHERE deleted_at IS NULL), count(*) FROM reports_roles "
-      "WHERE role_id = $1::uuid AND report_id = $2::uuid",
-      role_id, report_id);
-  if (!rows.ok()) return rows.error();
-  int64_t live = 0, all = 0;
-  if (rows->Next())
-    if (auto e = rows->Scan(live, all)) return e;
-  if (live > 0) return nullptr;
-  // A binding unbound before comes back with its old flags.
-  if (all > 0)
-    return q
-        .Exec("UPDATE reports_roles SET deleted_at = NULL WHERE role_id = $1::uuid AND report_id = $2::uuid", role_id,
-              report_id)
-        .error();
-  return q
-      .Exec(
-          "INSERT INTO reports_roles (created_at, updated_at, role_id, report_id, \"read\", \"update\", \"delete\") "
-          "VALUES (now(), now(), $1::uuid, $2::uuid, $3, $4, $5)",
-          role_id, report_id, p.Read, p.Update, p.Delete)
-      .error();
 }
 
 core::Error PostgresRepository::CreateReport(const ctx::Context& c, const std::string& role_id, Report& r,
@@ -87,26 +18,16 @@ core::Error PostgresRepository::CreateReport(const ctx::Context& c, const std::s
   if (!content.ok()) return content.error();
   std::string id;
   auto err = db_->RunTransaction(c, [&](db::Queryer& q) -> core::Error {
+    // A team's copy of a preset is made once; asked again, it is bound to the role.
     if (r.PresetID && r.TeamID) {
-      auto rows = q.Query(
-          "SELECT id::text FROM reports WHERE preset_id = $1::uuid AND team_id = $2::uuid AND deleted_at IS NULL "
-          "ORDER BY id LIMIT 1",
-          *r.PresetID, *r.TeamID);
-      if (!rows.ok()) return rows.error();
-      if (rows->Next()) {
-        if (auto e = rows->Scan(id)) return e;
-        return BindRoleToReport(q, role_id, id, p);
+      auto copy = TC_TRY(store::getCopyIDFromPresetForTeam(q, *r.PresetID, *r.TeamID));
+      if (copy) {
+        id = *copy;
+        return store::bindRoleToReport(q, role_id, id, p);
       }
     }
-    auto rows = q.Query(
-        "INSERT INTO reports (created_at, updated_at, id, name, content, template, team_id, preset_id, version, "
-        "group_id) VALUES (now(), now(), coalesce(NULLIF($1::text, '')::uuid, uuid_generate_v4()), $2, $3::jsonb, $4, "
-        "$5::uuid, $6::uuid, $7, $8::uuid) RETURNING id::text",
-        r.ID, r.Name, *content, r.Template, r.TeamID, r.PresetID, r.Version, r.GroupID);
-    if (!rows.ok()) return rows.error();
-    if (!rows->Next()) return core::errors::New("no id returned");
-    if (auto e = rows->Scan(id)) return e;
-    return BindRoleToReport(q, role_id, id, p);
+    id = TC_TRY(store::insertReport(q, r, *content));
+    return store::bindRoleToReport(q, role_id, id, p);
   });
   if (err) return err;
   r.ID = id;
@@ -116,201 +37,80 @@ core::Error PostgresRepository::CreateReport(const ctx::Context& c, const std::s
 core::Result<std::optional<Report>> PostgresRepository::GetReportFromPresetForTeam(const ctx::Context&,
                                                                                    const std::string& preset_id,
                                                                                    const std::string& team_id) {
-  return OneReport(db_->GetConnection().Query(
-      core::Sprintf("SELECT %s FROM reports WHERE preset_id = $1::uuid AND team_id = $2::uuid AND deleted_at IS NULL "
-                    "ORDER BY id LIMIT 1",
-                    kReportColumns),
-      preset_id, team_id));
+  return store::getReportFromPresetForTeam(db_->GetConnection(), preset_id, team_id);
 }
 
 core::Error PostgresRepository::UpdateReport(const ctx::Context&, const Report& r) {
-  auto content = ConvertToJSONB(r.Content);
-  if (!content.ok()) return content.error();
-  return db_->GetConnection()
-      .Exec(
-          "UPDATE reports SET updated_at = now(), name = coalesce(NULLIF($2::text, ''), name), "
-          "template = coalesce(NULLIF($3::text, ''), template), content = coalesce($4::jsonb, content), "
-          "team_id = coalesce($5::uuid, team_id), preset_id = coalesce($6::uuid, preset_id), "
-          "group_id = coalesce($7::uuid, group_id), version = coalesce(NULLIF($8::bigint, 0), version) "
-          "WHERE id = $1::uuid AND deleted_at IS NULL",
-          r.ID, r.Name, r.Template, *content, r.TeamID, r.PresetID, r.GroupID, r.Version)
-      .error();
+  return store::updateReport(db_->GetConnection(), r);
 }
 
 core::Error PostgresRepository::DeleteReport(const ctx::Context& c, const std::string& report_id) {
   return db_->RunTransaction(c, [&](db::Queryer& q) -> core::Error {
-    if (auto x = q.Exec("UPDATE reports_roles SET deleted_at = now() WHERE report_id = $1::uuid AND deleted_at IS NULL",
-                        report_id);
-        !x.ok())
-      return core::Errorf("unable to unbind roles from report, report deletion failed: %w", x.error());
-    if (auto x = q.Exec("UPDATE reports SET deleted_at = now() WHERE id = $1::uuid AND deleted_at IS NULL", report_id);
-        !x.ok())
-      return core::Errorf("report deletion failed: %w", x.error());
+    if (auto e = store::unbindRolesFromReport(q, report_id))
+      return core::Errorf("unable to unbind roles from report, report deletion failed: %w", e);
+    if (auto e = store::markReportDeleted(q, report_id)) return core::Errorf("report deletion failed: %w", e);
     return nullptr;
   });
 }
 
 core::Result<std::vector<Report>> PostgresRepository::GetPredefinedReports(const ctx::Context&, const std::string& lang,
                                                                            const std::string& default_lang) {
-  return Summaries(db_->GetConnection().Query(
-                       core::Sprintf("SELECT r.id::text, r.name, r.group_id::text, %s AS group_name FROM reports r" +
-                                         std::string(kGroupJoins) +
-                                         " WHERE r.team_id IS NULL AND r.deleted_at IS NULL "
-                                         "ORDER BY group_name ASC NULLS LAST, r.name ASC",
-                                     kGroupName, 1, 2),
-                       lang, default_lang),
-                   false);
+  return store::getPredefinedReports(db_->GetConnection(), lang, default_lang);
 }
 
 core::Result<std::optional<Report>> PostgresRepository::GetReportByID(const ctx::Context&, const std::string& id) {
-  return OneReport(db_->GetConnection().Query(
-      core::Sprintf("SELECT %s FROM reports WHERE id = $1::uuid AND deleted_at IS NULL ORDER BY id LIMIT 1",
-                    kReportColumns),
-      id));
+  return store::getReportByID(db_->GetConnection(), id);
 }
 
 core::Result<std::vector<Report>> PostgresRepository::GetReportsForUser(const ctx::Context&, const std::string& team_id,
                                                                         const std::string& lang,
                                                                         const std::string& default_lang,
                                                                         const std::vector<std::string>& role_ids) {
-  if (role_ids.empty()) return std::vector<Report>{};
-  return Summaries(
-      db_->GetConnection().Query(
-          core::Sprintf("SELECT r.id::text, r.name, coalesce(rr.\"update\", false), coalesce(rr.\"delete\", false), "
-                        "%s, r.preset_id::text, r.group_id::text, %s AS group_name FROM reports r "
-                        "JOIN reports_roles rr ON rr.report_id = r.id AND rr.deleted_at IS NULL AND rr.\"read\" "
-                        "AND rr.role_id = ANY($4::uuid[])" +
-                            std::string(kPresetJoin) + std::string(kGroupJoins) +
-                            " WHERE r.team_id = $1::uuid AND r.deleted_at IS NULL "
-                            "ORDER BY group_name ASC NULLS LAST, r.name ASC",
-                        kNeedUpdate, kGroupName, 2, 3),
-          team_id, lang, default_lang, RoleArray(role_ids)),
-      true);
+  return store::getReportsForUser(db_->GetConnection(), team_id, lang, default_lang, role_ids);
 }
 
 core::Result<std::vector<Report>> PostgresRepository::GetFullReportsForUser(
     const ctx::Context&, const std::string& team_id, const std::vector<std::string>& role_ids,
     const std::optional<std::vector<std::string>>& report_ids) {
-  if (role_ids.empty()) return std::vector<Report>{};
-  bool by_id = report_ids && !report_ids->empty();
-  std::string sql = core::Sprintf(
-      "SELECT r.id::text, coalesce(r.template, ''), r.content::text, r.name, coalesce(rr.\"update\", false), "
-      "coalesce(rr.\"delete\", false), %s, r.preset_id::text FROM reports r "
-      "JOIN reports_roles rr ON rr.report_id = r.id AND rr.deleted_at IS NULL AND rr.\"read\" "
-      "AND rr.role_id = ANY($2::uuid[])%s WHERE r.team_id = $1::uuid AND r.deleted_at IS NULL%s ORDER BY r.name ASC",
-      kNeedUpdate, kPresetJoin, by_id ? " AND r.id = ANY($3::uuid[])" : "");
-  auto rows = by_id ? db_->GetConnection().Query(sql, team_id, RoleArray(role_ids), db::Arg(*report_ids))
-                    : db_->GetConnection().Query(sql, team_id, RoleArray(role_ids));
-  if (!rows.ok()) return rows.error();
-  std::vector<Report> out;
-  while (rows->Next()) {
-    Report r;
-    std::string content;
-    if (auto e =
-            rows->Scan(r.ID, r.Template, content, r.Name, r.CanBeUpdated, r.CanBeDeleted, r.NeedUpdate, r.PresetID))
-      return e;
-    r.Content = json::Value(json::RawMessage(std::move(content)));
-    out.push_back(std::move(r));
-  }
-  return out;
+  return store::getFullReportsForUser(db_->GetConnection(), team_id, role_ids, report_ids);
 }
 
 core::Error PostgresRepository::UnbindRoleFromReport(const ctx::Context&, const std::string& role_id,
                                                      const std::string& report_id) {
-  return db_->GetConnection()
-      .Exec(
-          "UPDATE reports_roles SET deleted_at = now() WHERE role_id = $1::uuid AND report_id = $2::uuid AND "
-          "deleted_at IS NULL",
-          role_id, report_id)
-      .error();
+  return store::unbindRoleFromReport(db_->GetConnection(), role_id, report_id);
 }
 
 core::Error PostgresRepository::UnbindRolesFromReport(const ctx::Context&, const std::string& report_id) {
-  return db_->GetConnection()
-      .Exec("UPDATE reports_roles SET deleted_at = now() WHERE report_id = $1::uuid AND deleted_at IS NULL", report_id)
-      .error();
+  return store::unbindRolesFromReport(db_->GetConnection(), report_id);
 }
 
 core::Result<Permissions> PostgresRepository::GetUserReportPermissions(const ctx::Context&,
                                                                        const std::string& report_id,
                                                                        const std::vector<std::string>& role_ids) {
-  Permissions p;
-  if (role_ids.empty()) return p;
-  auto rows = db_->GetConnection().Query(
-      "SELECT coalesce(\"read\", false), coalesce(\"update\", false), coalesce(\"delete\", false) FROM reports_roles "
-      "WHERE report_id = $1::uuid AND role_id = ANY($2::uuid[]) AND deleted_at IS NULL LIMIT 1",
-      report_id, RoleArray(role_ids));
-  if (!rows.ok()) return rows.error();
-  if (rows->Next())
-    if (auto e = rows->Scan(p.Read, p.Update, p.Delete)) return e;
-  return p;
+  return store::getUserReportPermissions(db_->GetConnection(), report_id, role_ids);
 }
 
 core::Error PostgresRepository::UpdateReportsFromPresets(const ctx::Context&, const std::string& team_id) {
-  return db_->GetConnection()
-      .Exec(
-          "UPDATE reports r SET name = p.name, content = p.content, template = p.template, version = p.version "
-          "FROM reports p WHERE p.id = r.preset_id AND p.team_id IS NULL AND r.team_id = $1::uuid",
-          team_id)
-      .error();
+  return store::updateReportsFromPresets(db_->GetConnection(), team_id);
 }
 
 core::Error PostgresRepository::SaveReportFilter(const ctx::Context&, Filter& f) {
-  auto value = ConvertToJSONB(f.Filter);
-  if (!value.ok()) return value.error();
-  auto& q = db_->GetConnection();
-  std::string id;
-  auto one = [&](core::Result<db::Rows> rows) -> core::Error {
-    if (!rows.ok()) return rows.error();
-    if (rows->Next()) return rows->Scan(id);
-    return nullptr;
-  };
-  if (!f.ID.empty()) {
-    if (auto e = one(q.Query("UPDATE reports_filters SET filter = $2::jsonb, user_id = $3::uuid, preset_id = $4::uuid "
-                             "WHERE id = $1::uuid RETURNING id::text",
-                             f.ID, *value, f.UserID, f.PresetID)))
-      return e;
-    if (!id.empty()) {
-      f.ID = id;
-      return nullptr;
-    }
-  }
-  if (auto e = one(q.Query("INSERT INTO reports_filters (id, filter, user_id, preset_id) VALUES "
-                           "(coalesce(NULLIF($1::text, '')::uuid, uuid_generate_v4()), $2::jsonb, $3::uuid, $4::uuid) "
-                           "RETURNING id::text",
-                           f.ID, *value, f.UserID, f.PresetID)))
-    return e;
-  f.ID = id;
-  return nullptr;
+  return store::saveReportFilter(db_->GetConnection(), f);
 }
 
 core::Result<std::optional<Filter>> PostgresRepository::GetReportFilter(const ctx::Context&,
                                                                         const std::string& preset_id,
                                                                         const std::string& user_id) {
-  return OneFilter(
-      db_->GetConnection().Query("SELECT id::text, filter::text, user_id::text, preset_id::text FROM reports_filters "
-                                 "WHERE preset_id = $1::uuid AND user_id = $2::uuid ORDER BY id LIMIT 1",
-                                 preset_id, user_id));
+  return store::getReportFilter(db_->GetConnection(), preset_id, user_id);
 }
 
 core::Result<std::optional<Filter>> PostgresRepository::GetPredefinedReportFilter(const ctx::Context&,
                                                                                   const std::string& preset_id) {
-  return OneFilter(
-      db_->GetConnection().Query("SELECT id::text, filter::text, user_id::text, preset_id::text FROM reports_filters "
-                                 "WHERE preset_id = $1::uuid AND user_id IS NULL ORDER BY id LIMIT 1",
-                                 preset_id));
+  return store::getPredefinedReportFilter(db_->GetConnection(), preset_id);
 }
 
 core::Result<std::string> PostgresRepository::GetReportTemplate(const ctx::Context&, const std::string& preset_id) {
-  auto rows = db_->GetConnection().Query(
-      "SELECT coalesce(template, '') FROM reports WHERE id = $1::uuid AND team_id IS NULL AND deleted_at IS NULL "
-      "LIMIT 1",
-      preset_id);
-  if (!rows.ok()) return rows.error();
-  std::string t;
-  if (rows->Next())
-    if (auto e = rows->Scan(t)) return e;
-  return t;
+  return store::getReportTemplate(db_->GetConnection(), preset_id);
 }
 
 }  // namespace tarvodata::internal::app::backend::report

@@ -89,6 +89,8 @@ class Repository {
   virtual core::Result<std::string> GetReportTemplate(const ctx::Context& c, const std::string& preset_id) = 0;
 };
 
+// The store's statements (store.h) on the program's pool; a creation and a deletion each run
+// in a transaction of their own.
 class PostgresRepository final : public Repository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}
@@ -130,6 +132,9 @@ class PostgresRepository final : public Repository {
  private:
   std::shared_ptr<pkg::postgres::Postgres> db_;
 };
+
+// A present value as JSON text for a jsonb column; absent stays absent (NULL).
+core::Result<std::optional<std::string>> ConvertToJSONB(const std::optional<json::Value>& v);
 
 // The embedded scripts by name ("assets/..."; "\" read as "/"), unpacked.
 core::Result<std::string> Asset(std::string_view name);

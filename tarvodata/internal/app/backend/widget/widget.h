@@ -48,6 +48,7 @@ class Repository {
   virtual core::Error UpdateWidgetsFromPresets(const ctx::Context& c, const std::string& user_id) = 0;
 };
 
+// The store's statements (store.h) on the program's pool, each one on its own.
 class PostgresRepository final : public Repository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}

@@ -2,6 +2,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/json/json.h"
+#include "tarvodata/internal/app/dictionary/schema/store.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::app::dictionary::schema {
@@ -27,93 +28,6 @@ std::string ColumnText(const Column& c) {
                        c.Type, c.IsNullable, c.TableName, field, c.EventFieldLocales.size());
 }
 
-namespace {
-
-// A descriptor decoded straight from the row's text, without a copy of the stored JSON.
-struct DescriptorCell {
-  std::optional<pkg::engine::FieldDescriptor>& out;
-  core::Error err;  // the document's own error, reported as it is rather than as a scan error
-};
-
-}  // namespace
-}  // namespace tarvodata::internal::app::dictionary::schema
-
-template <>
-struct db::Codec<tarvodata::internal::app::dictionary::schema::DescriptorCell> {
-  static core::Error Decode(const Cell& c, tarvodata::internal::app::dictionary::schema::DescriptorCell& d) {
-    if (c.null) {
-      d.out.reset();
-      return nullptr;
-    }
-    // The server has checked json and jsonb text already: it is decoded in one pass.
-    if (c.type == oid::kJSONB || c.type == oid::kJSON) {
-      d.err = json::UnmarshalValid(c.text, d.out.emplace());
-      return nullptr;
-    }
-    std::string bytes;
-    std::string_view text = c.text;
-    if (c.type == oid::kBytea) {
-      TC_CHECK(detail::DecodeString(c, bytes));
-      text = bytes;
-    }
-    d.err = json::Unmarshal(text, d.out.emplace());
-    return nullptr;
-  }
-};
-
-namespace tarvodata::internal::app::dictionary::schema {
-namespace {
-
-core::Result<std::vector<EventField>> ReadFields(db::Rows rows, bool titled) {
-  std::vector<EventField> out;
-  out.reserve(static_cast<size_t>(rows.Count()));
-  while (rows.Next()) {
-    EventField& f = out.emplace_back();
-    DescriptorCell desc{f.Descriptor, nullptr};
-    if (titled)
-      TC_CHECK(rows.Scan(f.Name, desc, f.Title));
-    else
-      TC_CHECK(rows.Scan(f.Name, desc));
-    TC_CHECK(desc.err);
-  }
-  return out;
-}
-
-core::Result<std::vector<Column>> ReadColumns(db::Rows rows) {
-  // The records are large (a column may carry its field): grown once, never moved.
-  std::vector<Column> out;
-  out.reserve(static_cast<size_t>(rows.Count()));
-  while (rows.Next()) {
-    Column c;
-    std::optional<bool> nullable;
-    TC_CHECK(rows.Scan(c.Name, c.Type, nullable, c.TableName));
-    c.IsNullable = nullable.value_or(false);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-// One INSERT of all rows, each of `width` values, skipping rows that are present.
-core::Error InsertRows(db::Queryer& q, std::string_view head, size_t width, const std::vector<db::Arg>& args,
-                       std::string_view cast_last = "") {
-  if (args.empty()) return nullptr;
-  std::string sql(head);
-  sql += " VALUES ";
-  for (size_t r = 0; r < args.size() / width; r++) {
-    sql += r ? ",(" : "(";
-    for (size_t i = 0; i < width; i++) {
-      if (i) sql += ',';
-      sql += "$" + std::to_string(r * width + i + 1);
-      if (i + 1 == width) sql += cast_last;
-    }
-    sql += ')';
-  }
-  sql += " ON CONFLICT DO NOTHING";
-  return q.ExecArgs(sql, args).error();
-}
-
-}  // namespace
-
 core::Error PostgresRepository::CreateColumn(const ctx::Context& c, const std::vector<Column>& columns) {
   std::vector<db::Arg> cols, fields, locales;
   for (const auto& col : columns) {
@@ -128,69 +42,42 @@ core::Error PostgresRepository::CreateColumn(const ctx::Context& c, const std::v
       locales.insert(locales.end(), {db::Arg(l.EventFieldID), db::Arg(l.Lang), db::Arg(l.Title)});
   }
   return db_->RunTransaction(c, [&](db::Queryer& q) -> core::Error {
-    TC_CHECK(InsertRows(q, "INSERT INTO columns (name, type, is_nullable, table_name)", 4, cols));
-    TC_CHECK(InsertRows(q, "INSERT INTO events_fields (id, name, descriptor)", 3, fields, "::jsonb"));
-    return InsertRows(q, "INSERT INTO events_fields_locales (event_field_id, lang, title)", 3, locales);
+    TC_CHECK(store::insertColumns(q, cols));
+    TC_CHECK(store::insertEventFields(q, fields));
+    return store::insertEventFieldLocales(q, locales);
   });
 }
 
 core::Error PostgresRepository::DeleteColumn(const ctx::Context& c, const Column& column) {
   TC_CHECK(c.Err());
-  return db_->GetConnection()
-      .Exec("DELETE FROM columns WHERE name = $1 AND table_name = $2", column.Name, column.TableName)
-      .error();
+  return store::deleteColumn(db_->GetConnection(), column);
 }
 
 core::Result<std::optional<Column>> PostgresRepository::GetColumn(const ctx::Context& c, const Column& column) {
   TC_CHECK(c.Err());
-  auto rows = TC_TRY(db_->GetConnection().Query(
-      "SELECT name, type, is_nullable, table_name FROM columns WHERE name = $1 AND table_name = $2", column.Name,
-      column.TableName));
-  auto list = TC_TRY(ReadColumns(std::move(rows)));
-  if (list.empty()) return std::optional<Column>();
-  return std::optional<Column>(std::move(list.front()));
+  return store::getColumn(db_->GetConnection(), column);
 }
 
 core::Result<std::vector<Column>> PostgresRepository::GetColumns(const ctx::Context& c) {
   TC_CHECK(c.Err());
-  auto rows = TC_TRY(db_->GetConnection().Query("SELECT name, type, is_nullable, table_name FROM columns"));
-  return ReadColumns(std::move(rows));
+  return store::getColumns(db_->GetConnection());
 }
 
 core::Result<std::vector<EventField>> PostgresRepository::GetEventsFields(const ctx::Context& c) {
   TC_CHECK(c.Err());
-  auto rows = TC_TRY(db_->GetConnection().Query("SELECT name, descriptor FROM events_fields"));
-  return ReadFields(std::move(rows), false);
+  return store::getEventsFields(db_->GetConnection());
 }
 
 core::Result<std::vector<EventField>> PostgresRepository::GetEventsFieldsForLang(const ctx::Context& c,
                                                                                  std::string_view lang,
                                                                                  std::string_view fallback) {
   TC_CHECK(c.Err());
-  auto rows = TC_TRY(db_->GetConnection().Query(
-      "WITH specified_locale AS (SELECT events_fields.name, events_fields.descriptor, events_fields_locales.title "
-      "FROM events_fields INNER JOIN events_fields_locales ON events_fields_locales.event_field_id=events_fields.id "
-      "WHERE events_fields_locales.lang=$1), "
-      "default_locale AS (SELECT events_fields.name, events_fields.descriptor, events_fields_locales.title "
-      "FROM events_fields INNER JOIN events_fields_locales ON events_fields_locales.event_field_id=events_fields.id "
-      "WHERE events_fields_locales.lang=$2 AND events_fields.name NOT IN (SELECT name FROM specified_locale)) "
-      "SELECT * FROM specified_locale UNION SELECT * FROM default_locale",
-      std::string(lang), std::string(fallback)));
-  return ReadFields(std::move(rows), true);
+  return store::getEventsFieldsForLang(db_->GetConnection(), lang, fallback);
 }
 
 core::Result<std::vector<Translation>> PostgresRepository::GetEventsFieldsValuesTranslations(const ctx::Context& c) {
   TC_CHECK(c.Err());
-  auto rows = TC_TRY(db_->GetConnection().Query(
-      "SELECT events_fields.name,translations.lang,translations.value,translations.vendor,translations.translation "
-      "FROM translations INNER JOIN events_fields ON events_fields.id=translations.event_field_id"));
-  std::vector<Translation> out;
-  while (rows.Next()) {
-    Translation t;
-    TC_CHECK(rows.Scan(t.Name, t.Lang, t.Value, t.Vendor, t.Text));
-    out.push_back(std::move(t));
-  }
-  return out;
+  return store::getEventsFieldsValuesTranslations(db_->GetConnection());
 }
 
 core::Result<std::vector<EventField>> FieldService::GetEventsFields(const ctx::Context& c, std::string_view lang,

@@ -80,6 +80,8 @@ class FieldRepository {
   virtual core::Result<std::vector<Translation>> GetEventsFieldsValuesTranslations(const ctx::Context& c) = 0;
 };
 
+// The store's statements (store.h) on the program's pool; a column's catalogue rows are made in
+// one transaction.
 class PostgresRepository final : public Repository, public FieldRepository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}

@@ -27,6 +27,8 @@ class Repository {
                                                             std::string_view fallback) = 0;
 };
 
+// The store's statements (store.h) on the program's pool. The service holds its store through
+// Repository so that a test puts a failing one in its place.
 class PostgresRepository final : public Repository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}

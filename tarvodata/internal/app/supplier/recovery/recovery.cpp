@@ -2,6 +2,7 @@
 
 #include "platform/core/fmt.h"
 #include "platform/core/uuid.h"
+#include "tarvodata/internal/app/supplier/recovery/store.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 
 namespace tarvodata::internal::app::supplier::recovery {
@@ -12,25 +13,6 @@ const core::Error ErrRecoveryNotFound = core::errors::New("recovery not found");
 namespace {
 
 namespace logger = pkg::logger;
-
-// "from" and "to" are reserved words: every statement quotes them.
-constexpr const char* kColumns =
-    R"(id::text, team_id::text, "from", "to", coalesce(count, 0), coalesce(events_offset, 0), )"
-    R"(coalesce(server_id, ''), event_type)";
-
-core::Result<std::vector<Recovery>> Scan(core::Result<db::Rows> rows) {
-  if (!rows.ok()) return rows.error();
-  std::vector<Recovery> out;
-  while (rows->Next()) {
-    Recovery r;
-    std::optional<core::Time> from, to;
-    if (auto e = rows->Scan(r.ID, r.TeamID, from, to, r.Count, r.EventsOffset, r.ServerID, r.EventType)) return e;
-    r.From = from.value_or(core::Time{});
-    r.To = to.value_or(core::Time{});
-    out.push_back(std::move(r));
-  }
-  return out;
-}
 
 // The record as the trace entries show it.
 std::string Describe(const Recovery& r) {
@@ -58,70 +40,24 @@ int Digits(std::string_view s, size_t at, size_t n) {
 
 }  // namespace
 
-pkg::postgres::TableModel recoveryInitial::Table() {
-  return {"recoveries",
-          R"(CREATE TABLE recoveries (created_at timestamptz, updated_at timestamptz, deleted_at timestamptz,
-               id uuid DEFAULT uuid_generate_v4(), team_id uuid NOT NULL, "from" timestamptz, "to" timestamptz,
-               count bigint, events_offset bigint, server_id text, event_type text, PRIMARY KEY (id)))"};
-}
-
-std::vector<pkg::postgres::Migration> Migrations() {
-  return {pkg::postgres::Migration{
-      "initial", [](db::Queryer& q) -> core::Error {
-        if (auto r = q.Exec(R"(CREATE EXTENSION IF NOT EXISTS "uuid-ossp")"); !r.ok()) return r.error();
-        if (auto e = pkg::postgres::CreateTableIfNotExists(q, {recoveryInitial::Table()})) return e;
-        // One statement a call: the index follows the table it belongs to.
-        if (auto r = q.Exec("CREATE INDEX IF NOT EXISTS idx_recoveries_team_id ON recoveries (team_id)"); !r.ok())
-          return r.error();
-        // An older table may still tie team_id to a teams table.
-        if (auto r = q.Exec("ALTER TABLE recoveries DROP CONSTRAINT IF EXISTS "
-                            "recoveries_team_id_fkey");
-            !r.ok())
-          return r.error();
-        return nullptr;
-      }}};
-}
-
-core::Error PostgresRepository::Migrate() { return db_->Migrate(kMigrationsTable, Migrations()); }
-
 core::Error PostgresRepository::CreateRecovery(const ctx::Context&, const Recovery& r) {
-  auto res = db_->GetConnection().Exec(
-      R"(INSERT INTO recoveries (created_at, updated_at, deleted_at, id, team_id, "from", "to", count, events_offset,
-           server_id, event_type) VALUES (now(), now(), NULL, $1, $2, $3, $4, $5, $6, $7, $8))",
-      r.ID, r.TeamID, r.From, r.To, r.Count, r.EventsOffset, r.ServerID, r.EventType);
-  return res.ok() ? nullptr : res.error();
+  return store::createRecovery(db_->GetConnection(), r);
 }
 
 core::Result<std::optional<Recovery>> PostgresRepository::GetRecoveryByIDAndTeamID(const ctx::Context&,
                                                                                    const std::string& id,
                                                                                    const std::string& team_id) {
-  auto all = Scan(db_->GetConnection().Query(
-      core::Sprintf("SELECT %s FROM recoveries WHERE id = $1 AND team_id = $2 AND deleted_at IS NULL LIMIT 1",
-                    kColumns),
-      id, team_id));
-  if (!all.ok()) return all.error();
-  if (all->empty()) return std::optional<Recovery>{};
-  return std::optional<Recovery>(std::move(all->front()));
+  return store::getRecoveryByIDAndTeamID(db_->GetConnection(), id, team_id);
 }
 
 core::Result<std::vector<Recovery>> PostgresRepository::GetUncompletedRecoveries(
     const ctx::Context&, const std::string& server_id, const std::string& team_id,
     const std::optional<std::string>& event_type) {
-  const std::string where = "deleted_at IS NULL AND team_id = $1 AND server_id = $2 AND events_offset <> count";
-  if (!event_type)
-    return Scan(db_->GetConnection().Query(core::Sprintf("SELECT %s FROM recoveries WHERE %s", kColumns, where),
-                                           team_id, server_id));
-  return Scan(db_->GetConnection().Query(
-      core::Sprintf("SELECT %s FROM recoveries WHERE %s AND event_type = $3", kColumns, where), team_id, server_id,
-      *event_type));
+  return store::getUncompletedRecoveries(db_->GetConnection(), server_id, team_id, event_type);
 }
 
 core::Error PostgresRepository::UpdateRecovery(const ctx::Context&, const Recovery& r) {
-  auto res = db_->GetConnection().Exec(
-      R"(UPDATE recoveries SET team_id = $2, "from" = $3, "to" = $4, count = $5, events_offset = $6, server_id = $7,
-           event_type = $8, updated_at = now() WHERE id = $1 AND deleted_at IS NULL)",
-      r.ID, r.TeamID, r.From, r.To, r.Count, r.EventsOffset, r.ServerID, r.EventType);
-  return res.ok() ? nullptr : res.error();
+  return store::updateRecovery(db_->GetConnection(), r);
 }
 
 core::Result<Recovery> Service::CreateRecovery(const ctx::Context& c, core::Time from, core::Time to, int64_t count,

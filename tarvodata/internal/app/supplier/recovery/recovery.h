@@ -53,6 +53,8 @@ class Repository {
   virtual core::Error UpdateRecovery(const ctx::Context& c, const Recovery& r) = 0;
 };
 
+// The store's statements (store.h) on the program's pool, each one on its own. The service
+// holds its store through Repository so that a test puts a failing one in its place.
 class PostgresRepository final : public Repository {
  public:
   explicit PostgresRepository(std::shared_ptr<pkg::postgres::Postgres> db) : db_(std::move(db)) {}

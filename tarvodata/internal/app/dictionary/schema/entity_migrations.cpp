@@ -1,7 +1,10 @@
+// The catalogue's entity migrations: its tables as they were first made, their seed, and the
+// later changes to fields, titles and value texts, each once.
 #include "platform/core/fmt.h"
 #include "platform/json/json.h"
 #include "tarvodata/internal/app/dictionary/schema/registry.h"
 #include "tarvodata/internal/app/dictionary/schema/seed.h"
+#include "tarvodata/internal/app/dictionary/schema/store.h"
 
 namespace tarvodata::internal::app::dictionary::schema {
 
@@ -51,30 +54,11 @@ constexpr const char* kLprBestUTC = "691d2e39-4a78-42fe-83a5-0ad6dd7b3d60";
 constexpr const char* kMultiPhaseID = "409c3b10-f71d-48fa-9388-34a1f224a2f0";
 constexpr const char* kThumbnailURL = "e0d1730f-3130-492a-84b6-4ee5f51f7988";
 
-// One INSERT of many rows, each of `width` values, skipping rows that are present.
-core::Error InsertRows(db::Queryer& q, std::string_view head, size_t width, const std::vector<db::Arg>& args,
-                       std::string_view cast_last = "") {
-  if (args.empty()) return nullptr;
-  std::string sql(head);
-  sql += " VALUES ";
-  for (size_t r = 0; r < args.size() / width; r++) {
-    sql += r ? ",(" : "(";
-    for (size_t i = 0; i < width; i++) {
-      if (i) sql += ',';
-      sql += "$" + std::to_string(r * width + i + 1);
-      if (i + 1 == width) sql += cast_last;
-    }
-    sql += ')';
-  }
-  sql += " ON CONFLICT DO NOTHING";
-  return q.ExecArgs(sql, args).error();
-}
-
 core::Error InsertFields(db::Queryer& q, const std::vector<Field>& fields) {
   std::vector<db::Arg> args;
   for (const auto& f : fields)
     args.insert(args.end(), {db::Arg(f.id), db::Arg(f.name), db::Arg(json::Marshal(f.descriptor))});
-  return InsertRows(q, "INSERT INTO events_fields (id, name, descriptor)", 3, args, "::jsonb");
+  return store::insertEventFields(q, args);
 }
 
 core::Error InsertTitles(db::Queryer& q, const std::vector<Field>& fields) {
@@ -83,7 +67,7 @@ core::Error InsertTitles(db::Queryer& q, const std::vector<Field>& fields) {
     if (!f.en.empty()) args.insert(args.end(), {db::Arg(f.id), db::Arg("en"), db::Arg(f.en)});
     if (!f.ru.empty()) args.insert(args.end(), {db::Arg(f.id), db::Arg("ru"), db::Arg(f.ru)});
   }
-  return InsertRows(q, "INSERT INTO events_fields_locales (event_field_id, lang, title)", 3, args);
+  return store::insertEventFieldLocales(q, args);
 }
 
 struct Text {
@@ -95,7 +79,7 @@ core::Error InsertTranslations(db::Queryer& q, std::string_view field_id, const 
   for (const auto& t : texts)
     args.insert(args.end(),
                 {db::Arg(field_id), db::Arg(t.lang), db::Arg(t.value), db::Arg("default"), db::Arg(t.text)});
-  return InsertRows(q, "INSERT INTO translations (event_field_id, lang, value, vendor, translation)", 5, args);
+  return store::insertTranslations(q, args);
 }
 
 core::Error Exec(db::Queryer& q, std::string_view sql) { return q.Exec(sql).error(); }
@@ -131,7 +115,7 @@ core::Error Seed(db::Queryer& q) {
   for (const auto& t : Translations())
     args.insert(args.end(), {db::Arg(SeedField(fields, t.field).id), db::Arg(t.lang), db::Arg(t.value),
                              db::Arg(t.vendor), db::Arg(t.text)});
-  return InsertRows(q, "INSERT INTO translations (event_field_id, lang, value, vendor, translation)", 5, args);
+  return store::insertTranslations(q, args);
 }
 
 core::Error Initial(pkg::postgres::Postgres& db, db::Queryer& q) {

@@ -1,0 +1,106 @@
+#include "platform/http/budget.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "platform/core/core.h"
+#include "platform/http/engine.h"
+#include "platform/http/testutil_test.h"
+
+namespace {
+
+TEST(BodyBudget, LeasesTakeWhatFitsAndGiveItBack) {
+  http::BodyBudget b(100);
+  {
+    http::BodyLease a(b), c(b);
+    EXPECT_TRUE(a.Grow(60));
+    EXPECT_FALSE(c.Grow(41)) << "past the limit";
+    EXPECT_EQ(b.Held(), 60);
+    EXPECT_TRUE(c.Grow(40));
+    EXPECT_FALSE(b.Fits(1));
+    http::BodyLease moved = std::move(a);  // moving keeps the bytes held
+    EXPECT_EQ(b.Held(), 100);
+  }
+  EXPECT_EQ(b.Held(), 0);
+  b.SetLimit(0);  // off
+  http::BodyLease big(b);
+  EXPECT_TRUE(big.Grow(int64_t{1} << 40));
+}
+
+// The budget of the whole process, small for the test and put back after it.
+class SmallProcessBudget {
+ public:
+  explicit SmallProcessBudget(int64_t limit) : old_(http::BodyBudget::Process().Limit()) {
+    http::BodyBudget::Process().SetLimit(limit);
+  }
+  ~SmallProcessBudget() { http::BodyBudget::Process().SetLimit(old_); }
+
+ private:
+  int64_t old_;
+};
+
+std::string Send(const std::string& addr, const std::string& request, bool half_close = false) {
+  auto c = net::Dial(addr, core::Second);
+  if (!c.ok()) return c.error().Message();
+  (void)(*c)->SetReadTimeout(5 * core::Second);
+  if ((*c)->Write(request)) return "write failed";
+  if (half_close) (void)(*c)->CloseWrite();
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n.ok()) return got.empty() ? n.error().Message() : got;
+    if (*n == 0) return got;
+    got.append(buf, *n);
+  }
+}
+
+// Bodies the engine's routes read are held against the process's budget while their
+// requests run: a request whose declared body would not fit is answered 503 before any of
+// it is read, one of unknown length fails its read once it would pass, and the bytes come
+// back when the request that held them ends.
+TEST(BodyBudget, TheEnginesRoutesHoldBodiesWithinTheProcessBudget) {
+  SmallProcessBudget small(1 << 20);
+  std::latch holding(1), release(1);
+  auto e = std::make_shared<http::Engine>();
+  e->Use(http::BodyLimit(16 << 20, false));
+  e->POST("/hold", {[&](http::Context& c) {
+            auto b = io::ReadAll(*c.Request().body);
+            holding.count_down();
+            release.wait();
+            c.String(200, b.ok() ? "held " + std::to_string(b->size()) : b.error().Message());
+          }});
+  e->POST("/read", {[&](http::Context& c) {
+            auto b = io::ReadAll(*c.Request().body);
+            c.String(b.ok() ? 200 : 500, b.ok() ? "read " + std::to_string(b->size()) : b.error().Message());
+          }});
+  httptest::Server s(e);
+  const std::string body(700 << 10, 'b');
+  std::string held_reply;
+  std::thread holder([&] {
+    held_reply = Send(s.Addr(), "POST /hold HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  holding.wait();
+  EXPECT_EQ(http::BodyBudget::Process().Held(), static_cast<int64_t>(body.size()));
+  // Only the head: a body that is read would never come, and the reply would wait for it.
+  std::string refused = Send(s.Addr(), "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n",
+                             true);
+  EXPECT_EQ(refused.substr(0, 13), "HTTP/1.1 503 ") << refused;
+  std::string chunked = Send(s.Addr(), "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\nAF000\r\n" +
+                                           body + "\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find(http::ErrBodyBudget.Message()), std::string::npos) << chunked;
+  release.count_down();
+  holder.join();
+  EXPECT_NE(held_reply.find("held " + std::to_string(body.size())), std::string::npos) << held_reply;
+  EXPECT_EQ(http::BodyBudget::Process().Held(), 0);
+  std::string after = Send(s.Addr(), "POST /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(after.find("read " + std::to_string(body.size())), std::string::npos) << after;
+}
+
+}  // namespace
