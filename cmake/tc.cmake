@@ -104,6 +104,9 @@ endfunction()
 # instead of a silent full parse. A definition of a test's own (TC_PROGRAM, the HTTP layer's
 # BOOST_*) is fine while the header never mentions it. ccache takes the header's object
 # with CCACHE_SLOPPINESS pch_defines,time_macros (scripts/build) and -fpch-preprocess.
+# g++ 12 loses the system-header mark of what it reads from a precompiled header, so a test
+# may meet flow warnings inside libstdc++ that the same code never raises without one; such a
+# test takes NO_PCH and keeps every warning an error, as production code does.
 # The clang fuzz build makes no test binaries and does without.
 if(TC_FUZZ)
   set(TC_TEST_PCH OFF)
@@ -114,15 +117,6 @@ set(TC_TEST_PCH_DEPS platform_core platform_json platform_db GTest::gmock GTest:
 set(TC_TEST_PCH_OPTIONS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TC_TEST_PCH_OPTIONS -fpch-preprocess)
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # g++ 12 loses the system-header mark of code it reads from a precompiled header, so
-    # the flow warnings it raises inside libstdc++ (out-of-bounds string copies and the like,
-    # hidden without one) reach the test's own lines. They stay printed.
-    foreach(w array-bounds stringop-overflow stringop-overread restrict maybe-uninitialized uninitialized
-              free-nonheap-object use-after-free dangling-pointer)
-      list(APPEND TC_TEST_PCH_OPTIONS -Wno-error=${w})
-    endforeach()
-  endif()
 endif()
 if(TC_TEST_PCH)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tc_test_pch.cpp CONTENT "// The test binaries' precompiled header is built with this target.\n")
@@ -157,10 +151,10 @@ function(tc_test_use_pch target)
   endif()
 endfunction()
 
-# tc_test(NAME n [LABELS unit pg ...] [SOURCES ...] [DEPS ...] [TIMEOUT s])
+# tc_test(NAME n [LABELS unit pg ...] [SOURCES ...] [DEPS ...] [TIMEOUT s] [NO_PCH])
 # Without SOURCES, every *_test.cpp of the directory. One binary, one CTest entry.
 function(tc_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -173,7 +167,9 @@ function(tc_test)
   add_executable(${A_NAME} ${A_SOURCES})
   tc_apply_common(${A_NAME})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  tc_test_use_pch(${A_NAME})
+  if(NOT A_NO_PCH)
+    tc_test_use_pch(${A_NAME})
+  endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "TC_SOURCE_DIR=${CMAKE_SOURCE_DIR};TC_BINARY_DIR=${CMAKE_BINARY_DIR}")

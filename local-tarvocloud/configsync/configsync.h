@@ -4,6 +4,11 @@
 #include <string>
 
 #include "local-tarvocloud/configsync/rest/client/client.h"
+#include "local-tarvocloud/configsync/rest/client/client_amount.h"
+#include "local-tarvocloud/configsync/rest/client/client_cameras.h"
+#include "local-tarvocloud/configsync/rest/client/client_description.h"
+#include "local-tarvocloud/configsync/rest/client/client_objects.h"
+#include "local-tarvocloud/configsync/rest/client/client_synchronize.h"
 
 namespace local_tarvocloud::configsync {
 

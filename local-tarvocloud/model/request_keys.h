@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "local-tarvocloud/model/context_fwd.h"
+#include "platform/ctx/ctx.h"
 #include "platform/log/log.h"
 
 namespace local_tarvocloud::model {
@@ -36,6 +37,15 @@ inline constexpr RequestKey<FaceListDescription> kAuthenticatedFaceListKey{"Auth
 inline constexpr RequestKey<LPRList> kAuthenticatedLPRListKey{"AuthenticatedLPRListKey"};
 // The request's TVCContext, made by the first handler of a chain that needs one.
 inline constexpr RequestKey<std::shared_ptr<TVCContext>> kTVCContextKey{"TARVOCLOUD_CONTEXT"};
+// Set between finding a signed request's domain and checking its signature: the domain is
+// named, not yet proven.
+inline constexpr RequestKey<bool> kSignaturePendingKey{"helper.signaturePending"};
+
+// The on-site credentials the tunnel's relay carries in a request's own context (values by
+// key object, not by text).
+inline const ctx::Key<std::string> kTVNLoginKey{"tvnLogin"};
+inline const ctx::Key<std::string> kTVNPasswordKey{"tvnPassword"};
+inline const ctx::Key<std::string> kTVNTokenKey{"tvnToken"};
 
 // The value under key in a store looked up by text (the engine's context, a TVCContext, the
 // request's attributes); null when there is none of the key's type.

@@ -79,6 +79,8 @@ class DBContext {
   // request, and its hooks never run). A scope that fails without a statement just returns
   // its error. Scopes do not nest: a scope begun inside another is a broken invariant too.
   virtual core::Error DoInCurrentContext(const std::function<core::Error()>& fn) = 0;
+  // Whether a DoInCurrentContext scope is running, so hooks registered now run at its commit.
+  virtual bool InScope() const = 0;
   virtual const ctx::Context& GetContext() const = 0;
   // The scope's transaction, begun on first use; a broken invariant outside a scope.
   virtual ::db::Tx& GetTx() = 0;

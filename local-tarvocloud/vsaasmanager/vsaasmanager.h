@@ -3,6 +3,10 @@
 #include <string>
 
 #include "local-tarvocloud/vsaasmanager/handlers/client/client.h"
+#include "local-tarvocloud/vsaasmanager/handlers/client/client_admin.h"
+#include "local-tarvocloud/vsaasmanager/handlers/client/client_camera.h"
+#include "local-tarvocloud/vsaasmanager/handlers/client/client_description.h"
+#include "local-tarvocloud/vsaasmanager/handlers/client/client_domain.h"
 
 namespace local_tarvocloud::vsaasmanager {
 

@@ -79,6 +79,13 @@ TEST(Result, Try) {
   EXPECT_EQ(Quarter(6).error().Message(), "odd 3");
 }
 
+// The release build defines NDEBUG, so this must hold without assert().
+TEST(Result, NilErrorIsABrokenInvariant) {
+  EXPECT_THROW((void)Result<int>(Error()), PanicError);
+  Error nil;
+  EXPECT_THROW((void)Result<std::string>(nil), PanicError);
+}
+
 TEST(Duration, StringAndParse) {
   EXPECT_EQ(Duration(0).String(), "0s");
   EXPECT_EQ((Hour + 2 * Minute + 3500 * Millisecond).String(), "1h2m3.5s");

@@ -1,9 +1,9 @@
 #pragma once
-#include <cassert>
 #include <utility>
 #include <variant>
 
 #include "platform/core/error.h"
+#include "platform/core/panic.h"
 
 namespace core {
 
@@ -17,7 +17,11 @@ class [[nodiscard]] Result {
   requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
            !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, std::nullptr_t>) Result(U&& v)
       : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) { assert(std::get<1>(v_)); }
+  // A nil error here would make a result that is neither a value nor a failure; callers
+  // would read it as failed with no cause, so it stops the request in every build type.
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {
+    if (!std::get<1>(v_)) Panic("core::Result made from a nil error");
+  }
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -27,9 +27,13 @@ SPEC = {
 
 
 def read_client(d):
-    """The header and every generated source, joined."""
+    """The headers (the root's, then each group's) and every generated source, joined."""
     with open(os.path.join(d, "client.h")) as h:
         header = h.read()
+    for n in sorted(os.listdir(d)):
+        if n.startswith("client_") and n.endswith(".h"):
+            with open(os.path.join(d, n)) as h:
+                header += h.read()
     sources = ""
     for n in sorted(os.listdir(d)):
         if n.startswith("client") and n.endswith(".cpp"):
@@ -56,17 +60,50 @@ FORMS = {
 }
 
 
+def spec_files(spec_doc, config):
+    """A folder holding the description and the generator's settings, and their paths."""
+    d = tempfile.mkdtemp()
+    spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
+    with open(spec, "w") as fh:
+        json.dump(spec_doc, fh)
+    with open(cfg, "w") as fh:
+        json.dump(config, fh)
+    return d, spec, cfg
+
+
 class ClientGenTest(unittest.TestCase):
     def generate(self, client, spec_doc=SPEC):
-        d = tempfile.mkdtemp()
-        spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-        with open(spec, "w") as fh:
-            json.dump(spec_doc, fh)
-        with open(cfg, "w") as fh:
-            json.dump({"models": {}, "client": client}, fh)
+        d, spec, cfg = spec_files(spec_doc, {"models": {}, "client": client})
         subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec", spec, "--config", cfg,
                         "--package", "p/client", "--models", "p/models", "--out", d], check=True)
         return read_client(d)
+
+    def test_one_header_per_group(self):
+        d, spec, cfg = spec_files(SPEC, {"models": {}, "client": {"root": "Named"}})
+        listed = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client-sources", "--spec", spec,
+                                 "--config", cfg], check=True, capture_output=True, text=True).stdout.split()
+        self.assertEqual(listed, ["client.h", "client.cpp", "client_alpha.cpp", "client_alpha.h", "client_zeta.cpp",
+                                  "client_zeta.h"])
+        subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec", spec, "--config", cfg,
+                        "--package", "p/client", "--models", "p/models", "--out", d], check=True)
+
+        def read(n):
+            with open(os.path.join(d, n)) as fh:
+                return fh.read()
+        root, zeta, alpha = read("client.h"), read("client_zeta.h"), read("client_alpha.h")
+        # The root names the groups' clients only; a group's header holds nothing of another.
+        self.assertIn("class ClientService;", root)
+        self.assertNotIn("PutVMSThingParams", root)
+        self.assertNotIn("models.h", root)
+        self.assertIn("class PutVMSThingParams", zeta)
+        self.assertNotIn("GetY", zeta)
+        self.assertIn("class GetYParams", alpha)
+        self.assertNotIn("PutVMSThing", alpha)
+        # Each group's source reads its own header; the root's reads them all.
+        self.assertIn('#include "p/client/client_zeta.h"', read("client_zeta.cpp"))
+        self.assertNotIn("client_alpha.h", read("client_zeta.cpp"))
+        self.assertIn('#include "p/client/client_alpha.h"', read("client.cpp"))
+        self.assertIn('#include "p/client/client_zeta.h"', read("client.cpp"))
 
     def test_settings(self):
         h, c = self.generate({"root": "Named", "texts": {"putVMSThing": "putVmSThing"}, "defaultBasePath": "/b"})

@@ -101,6 +101,7 @@ def main(argv):
         e = cpp_client.ClientEmitter(doc, ops, ns, (a.package or "") + "/client.h", models_ns,
                                      (a.models or "") + "/models.h", inline, config.get("client"))
         files = e.sources()
+        files.update(e.group_headers())
         if a.mode == "client-sources":
             sys.stdout.write("".join(n + "\n" for n in ["client.h", "client.cpp"] + sorted(set(files) - {"client.cpp"})))
             return 0

@@ -33,8 +33,7 @@ Responder errorReply(model::TVCContext& c, util::HTTPErrorPtr e) {
 }
 
 Responder token(model::Services& s, const rest::Middleware& mw, api::trusted::TokenParams p) {
-  http::Request* hr = p.HTTPRequest->Underlying();
-  auto c = s.CreateContext(hr ? std::optional<ctx::Context>(hr->Context()) : std::nullopt);
+  auto c = s.CreateContext(p.HTTPRequest->Context());
   const ctx::Context* cx = &c->GetContext();
   if (!p.CustomerID || p.CustomerID->empty())
     return errorReply(*c, util::NewHTTPError(cx, 404, "customer_id not found", "customer_id not found"));
@@ -53,7 +52,8 @@ Responder token(model::Services& s, const rest::Middleware& mw, api::trusted::To
   model::OAuthTokens t;
   err = rest::DoInTx(*c, [&]() -> core::Error {
     // A new session that replaced one of the same client is refused here.
-    auto issued = TC_TRY(s.AuthService()->GenerateTokens(*c, user, client_id, util::GetClientIPByRequest(hr)));
+    auto issued = TC_TRY(
+        s.AuthService()->GenerateTokens(*c, user, client_id, util::GetClientIPByRequest(p.HTTPRequest->Underlying())));
     t = issued.Tokens;
     return issued.Warning;
   });
@@ -65,19 +65,26 @@ Responder token(model::Services& s, const rest::Middleware& mw, api::trusted::To
 
 }  // namespace
 
-void AddRoutes(http::RouterGroup& group, model::Services& services, util::config::Config& cfg) {
-  (void)util::ValidateSpec(api::DescriptionJSON, api::FlatDescriptionJSON);
-  auto mw = std::make_shared<rest::Middleware>(rest::NewMiddleware(services, cfg));
-  // The API object lives as long as the process: the route below keeps it.
-  auto trusted = std::make_shared<api::TrustedTokenAPI>(std::string(api::DescriptionJSON));
-  trusted->TrustedTokenHandler = std::make_shared<api::trusted::TokenHandlerFunc>(
+api::TrustedTokenAPI& bindApi(api::TrustedTokenAPI& trusted, model::Services& services) {
+  // The handlers keep the middleware: it lives as long as the API object's slots.
+  auto mw = std::make_shared<rest::Middleware>(rest::NewMiddleware(services, services.Config()));
+  trusted.TrustedTokenHandler = std::make_shared<api::trusted::TokenHandlerFunc>(
       [&services, mw](api::trusted::TokenParams p) { return token(services, *mw, std::move(p)); });
-  trusted->DescriptionGetAPIHandler = std::make_shared<api::description::GetAPIHandlerFunc>(
+  trusted.DescriptionGetAPIHandler = std::make_shared<api::description::GetAPIHandlerFunc>(
       [text = std::string(api::DescriptionJSON)](api::description::GetAPIParams) -> Responder {
         auto ok = api::description::NewGetAPIOK();
         ok->SetPayload(text);
         return ok;
       });
+  return trusted;
+}
+
+void AddRoutes(http::RouterGroup& group, model::Services& services, util::config::Config& cfg) {
+  (void)util::ValidateSpec(api::DescriptionJSON, api::FlatDescriptionJSON);
+  auto mw = std::make_shared<rest::Middleware>(rest::NewMiddleware(services, cfg));
+  // The API object lives as long as the process: the route below keeps it.
+  auto trusted = std::make_shared<api::TrustedTokenAPI>(std::string(api::DescriptionJSON));
+  bindApi(*trusted, services);
   trusted->ServeError = [](::openapi::ResponseSink& w, ::openapi::ServerRequest& r, const core::Error& e) {
     if (util::apireply::ServeHTTPError(w, r, e)) return;
     ::openapi::ServeError(w, r.Method(), e);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "local-tarvocloud/service/calculator/client/client.h"
+#include "local-tarvocloud/service/calculator/client/client_calc_controller.h"
 #include "local-tarvocloud/util/config/config.h"
 #include "local-tarvocloud/util/logs.h"
 #include "platform/core/scope_exit.h"

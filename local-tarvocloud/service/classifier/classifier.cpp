@@ -27,8 +27,7 @@ void Service::Send(model::TVCContext& c, const model::User& u, std::string_view 
   };
   // Inside a running transaction the event waits for its commit: a rolled-back change
   // announces nothing.
-  auto* tvc = dynamic_cast<helper::TVCContext*>(&c);
-  if (!tvc || !tvc->InScope()) return publish();
+  if (!c.InScope()) return publish();
   c.AfterCommit(core::Sprintf("classifier:%020lld", static_cast<long long>(++hooks_)), std::move(publish));
 }
 

@@ -2,6 +2,11 @@
 
 #include "local-tarvocloud/configsync/configsync.h"
 #include "local-tarvocloud/configsync/rest/client/client.h"
+#include "local-tarvocloud/configsync/rest/client/client_amount.h"
+#include "local-tarvocloud/configsync/rest/client/client_cameras.h"
+#include "local-tarvocloud/configsync/rest/client/client_description.h"
+#include "local-tarvocloud/configsync/rest/client/client_objects.h"
+#include "local-tarvocloud/configsync/rest/client/client_synchronize.h"
 #include "local-tarvocloud/model/context_fwd.h"
 #include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/service/helper/context.h"

@@ -1,6 +1,8 @@
 #include "local-tarvocloud/service/deviceregistry/deviceregistry.h"
 
 #include "local-tarvocloud/deviceregistry/rest/client/client.h"
+#include "local-tarvocloud/deviceregistry/rest/client/client_description.h"
+#include "local-tarvocloud/deviceregistry/rest/client/client_device.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/tunnel.h"
 #include "local-tarvocloud/util/http_util.h"

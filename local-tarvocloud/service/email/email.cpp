@@ -382,8 +382,7 @@ class Service final : public model::EmailService {
 
   // Inside a running transaction the mails go out after its commit, never after a rollback.
   core::Error PublishFrom(model::DBContext& c, std::vector<Email> mails) {
-    auto* tvc = dynamic_cast<helper::TVCContext*>(&c);
-    if (!tvc || !tvc->InScope()) return PublishEmailNotifications(c.GetContext(), mails);
+    if (!c.InScope()) return PublishEmailNotifications(c.GetContext(), mails);
     ctx::Context rc = c.GetContext();
     logging::Logger log = c.Log();
     // Hooks run in name order: the sequence keeps the e-mails of one scope in call order.

@@ -69,8 +69,7 @@ class TVCContext : public model::DBContext {
   // After a request: a transaction still open is rolled back, and a successful rollback
   // is reported as a broken invariant (someone forgot to commit).
   void CheckTransactionFinished();
-  // Whether a DoInCurrentContext scope is running, so hooks registered now run at its commit.
-  bool InScope() const { return autoRollbackIsDeffered_; }
+  bool InScope() const override { return autoRollbackIsDeffered_; }
   model::Services& Services() override { return *services_; }
   const ctx::Context& GetContext() const override { return ctx_; }
   const logging::Logger& Log() const override { return log_; }

@@ -92,11 +92,6 @@ void CheckDomainAuthorization(TVCContext& c) {
   CheckHmacV2(c);
 }
 
-namespace {
-// Set between FindSigningDomain and VerifyHmacV2: the domain is named, not yet proven.
-constexpr std::string_view kSignaturePendingKey = "helper.signaturePending";
-}  // namespace
-
 void FindSigningDomain(TVCContext& c) {
   http::Context& ec = *c.Engine();
   auto id = util::GetHeaderInt64Ensure(ec, kDomainIDHeader);
@@ -118,13 +113,13 @@ void FindSigningDomain(TVCContext& c) {
   if (!domain || domain->Secret.empty())
     return c.ResponseJSONError(util::AsError(util::NewNotAuthenticatedError()), true);
   c.SetDomain(*domain);
-  c.SetKey(std::string(kSignaturePendingKey), true);
+  c.Set(model::kSignaturePendingKey, true);
 }
 
 void VerifyHmacV2(TVCContext& c, int64_t body_limit) {
-  const bool* pending = c.Value<bool>(kSignaturePendingKey);
+  const bool* pending = c.Value(model::kSignaturePendingKey);
   if (!pending || !*pending) return;  // a domain token, checked already
-  c.SetKey(std::string(kSignaturePendingKey), false);
+  c.Set(model::kSignaturePendingKey, false);
   http::Context& ec = *c.Engine();
   const model::Domain& domain = c.GetDomainFromContext();
   std::string sign = ec.GetHeader(std::string(kSignHeader));

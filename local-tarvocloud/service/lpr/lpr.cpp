@@ -218,6 +218,8 @@ class Service final : public model::LPRService {
       out = TC_TRY(store::insertNumbers(c.GetTx(), l, numbers, comments));
       return nullptr;
     }));
+    // A body of null items only adds nothing: no server has anything to pull.
+    if (out.empty()) return out;
     if (core::Error err = SyncForAllViewUsers(c, {l})) return err;
     return out;
   }

@@ -409,6 +409,31 @@ TEST_F(LPRTest, ChangesNameOwnerAndShareHoldersOnceAscendingAfterTheCommit) {
   EXPECT_EQ(queue_->events.back(), std::vector<int64_t>{kAdder});
 }
 
+// A request whose every item was null reaches the service as no numbers at all: the list and
+// the access are still checked, and since nothing changes no server is told to pull.
+TEST_F(LPRTest, AddingNoNumbersChangesNothingAndTellsNobody) {
+  struct {
+    std::string name;
+    int64_t user, list;
+    std::string want;
+  } cases[] = {
+      {"the owner", kOwner, list_, "ok"},
+      {"an add share", kAdder, list_, "ok"},
+      {"a view share", kViewer, list_, "403 error.no.permission.add"},
+      {"an unknown list", kOwner, 999, "404 not.found"},
+  };
+  for (const auto& t : cases) {
+    queue_->events.clear();
+    auto r = Add(t.user, t.list, {});
+    EXPECT_EQ(Describe(r.ok() ? core::Error() : r.error()), t.want) << t.name;
+    if (r.ok()) {
+      EXPECT_TRUE(r->empty()) << t.name;
+    }
+    EXPECT_TRUE(queue_->events.empty()) << t.name << ": " << queue_->events.size() << " events";
+    EXPECT_TRUE(Live(list_).empty()) << t.name;
+  }
+}
+
 TEST_F(LPRTest, ListsOfAUserComeOwnedAndSharedSortedByName) {
   int64_t zed = Create(kViewer, "Zed");
   int64_t abe = Create(kViewer, "Abe");

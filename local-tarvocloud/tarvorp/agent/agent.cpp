@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "local-tarvocloud/handler/backend/client/client.h"
+#include "local-tarvocloud/handler/backend/client/client_domains.h"
 #include "local-tarvocloud/lib/mux/conn.h"
 #include "local-tarvocloud/lib/mux/relay.h"
 #include "local-tarvocloud/lib/websocketproxy/websocketproxy.h"
@@ -494,7 +495,7 @@ core::Result<DomainTvrConnectAddrInfo> Agent::GetTvrConnAddr() {
                                             .schemes = {cfg_.CloudURL.scheme},
                                             .default_auth = std::make_shared<BearerAuth>(cfg_.AuthToken)},
                                            &client);
-  auto api = bc::New(tr.get());
+  auto api = bc::domains::New(tr.get(), nullptr);
   bc::domains::GetTVRConnectAddrBody body;
   body.Area = cfg_.Area;
   body.TvrAgent = bc::domains::GetTVRConnectAddrParamsBodyTvrAgent{cfg_.Version.BranchName, cfg_.Version.BuildNumber,
@@ -504,7 +505,7 @@ core::Result<DomainTvrConnectAddrInfo> Agent::GetTvrConnAddr() {
     body.Vms = bc::domains::GetTVRConnectAddrParamsBodyVms{
         cfg_.VMSInfo->CurrentNode.Name, cfg_.VMSInfo->Version.ProductName, cfg_.VMSInfo->Version.RevisionNumber,
         cfg_.VMSInfo->Version.Version};
-  auto r = api.Domains->GetTVRConnectAddr(bc::domains::NewGetTVRConnectAddrParams()
+  auto r = api->GetTVRConnectAddr(bc::domains::NewGetTVRConnectAddrParams()
                                               .WithAuthorization(cfg_.AuthToken)
                                               .WithBody(body)
                                               .WithTimeout(30 * core::Second));

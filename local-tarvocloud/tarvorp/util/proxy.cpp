@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/relay.h"
+#include "local-tarvocloud/model/request_keys.h"
 #include "platform/core/lines.h"
 #include "platform/core/mutex.h"
 #include "platform/core/path.h"
@@ -15,8 +16,6 @@
 namespace local_tarvocloud::tarvorp::util {
 
 namespace {
-
-const ctx::Key<std::string> kLoginKey{"tvnLogin"}, kPasswordKey{"tvnPassword"}, kTokenKey{"tvnToken"};
 
 constexpr const char* kRelayStrip[] = {"Connection", "X-Real-Ip", "X-Forwarded-For", "Access-Control-Allow-Origin",
                                        "X-Cloud-Auth"};
@@ -144,19 +143,19 @@ void PlainReply(http::ResponseWriter& w, int status, std::string_view body) {
 }  // namespace
 
 ctx::Context WithOnSiteValues(const ctx::Context& c, std::string login, std::string password, std::string token) {
-  return c.WithValue(kLoginKey, std::move(login))
-      .WithValue(kPasswordKey, std::move(password))
-      .WithValue(kTokenKey, std::move(token));
+  return c.WithValue(model::kTVNLoginKey, std::move(login))
+      .WithValue(model::kTVNPasswordKey, std::move(password))
+      .WithValue(model::kTVNTokenKey, std::move(token));
 }
 
 std::pair<std::string, std::string> GetTvnCredentials(const http::Request& r) {
-  const std::string* l = r.Context().Value(kLoginKey);
-  const std::string* p = r.Context().Value(kPasswordKey);
+  const std::string* l = r.Context().Value(model::kTVNLoginKey);
+  const std::string* p = r.Context().Value(model::kTVNPasswordKey);
   if (!l || !p) return {};
   return {*l, *p};
 }
 
-std::string GetTvnAuthToken(const http::Request& r) { return Value(r, kTokenKey); }
+std::string GetTvnAuthToken(const http::Request& r) { return Value(r, model::kTVNTokenKey); }
 
 std::string OnSiteAuthorization(const http::Request& r) {
   if (auto t = GetTvnAuthToken(r); !t.empty()) return "Bearer " + t;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/request_keys.h"
 #include "local-tarvocloud/util/errors.h"
 #include "platform/http/client.h"
 #include "platform/http/engine.h"
@@ -206,7 +207,8 @@ TEST(SharedRequestID, ErrorReplyOfAFailingHandlerCarriesIt) {
   logging::Options o;
   o.level = logging::Level::kDebug;
   o.outputs.push_back({std::make_shared<logging::MemorySink>(), logging::NewJSONFormatter()});
-  httptest::Server srv(sharedutil::NewDefaultMiddleware(logging::Logger(o), "XRequestIDKey")(failing));
+  httptest::Server srv(sharedutil::NewDefaultMiddleware(
+      logging::Logger(o), std::string(local_tarvocloud::model::kXRequestIDKey.text))(failing));
   auto req = http::Request::New("GET", srv.URL() + "/x");
   req->header.Set("X-Request-Id", "rid-42");
   http::Client client;

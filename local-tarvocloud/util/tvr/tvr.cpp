@@ -4,6 +4,12 @@
 #include <thread>
 
 #include "local-tarvocloud/client/cloudclient/client/client.h"
+#include "local-tarvocloud/client/cloudclient/client/client_description.h"
+#include "local-tarvocloud/client/cloudclient/client/client_domain.h"
+#include "local-tarvocloud/client/cloudclient/client/client_faces.h"
+#include "local-tarvocloud/client/cloudclient/client/client_lpr.h"
+#include "local-tarvocloud/client/cloudclient/client/client_security.h"
+#include "local-tarvocloud/client/cloudclient/client/client_tvd.h"
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/util/http_util.h"
 #include "platform/core/mutex.h"

@@ -182,21 +182,42 @@ class ClientEmitter:
         return "core::Result<%s> %s%s(%s)" % (self.result_type(op), cls, op.go, args)
 
     # ---- header ----
+    @staticmethod
+    def group_stem(group):
+        return "client_%s" % "_".join(w.lower() for w in names.split_words(group))
+
+    def group_include(self, group):
+        return "%s/%s.h" % (self.include.rsplit("/", 1)[0], self.group_stem(group))
+
     def header(self):
-        out = ["// Generated from the API description; do not edit.", "#pragma once", "#include <any>",
+        """The root client only: each group's client is in a header of its own, so a caller of
+        one group reads no other group's types."""
+        out = ["// Generated from the API description; do not edit.", "#pragma once",
                "#include <memory>", "#include <optional>", "#include <string>", "#include <string_view>", "#include <vector>", "",
-               '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
-               '#include "platform/openapi/client.h"', '#include "platform/openapi/clientjson.h"', "", "namespace %s {" % self.ns, ""]
+               '#include "platform/openapi/client.h"', "", "namespace %s {" % self.ns, ""]
+        for group in sorted(self.groups()):
+            out += ["namespace %s {" % names.cpp_namespace(group), "class ClientService;",
+                    "}  // namespace %s" % names.cpp_namespace(group)]
+        out += [""] + self.root_decl()
+        out += ["}  // namespace %s" % self.ns, ""]
+        return "\n".join(out)
+
+    def group_headers(self):
+        """client_<group>.h: the group's records, operations and client."""
+        files = {}
         for group, ops in sorted(self.groups().items()):
-            out += ["namespace %s {" % names.cpp_namespace(group), ""]
+            out = ["// Generated from the API description; do not edit.", "#pragma once", "#include <any>",
+                   "#include <memory>", "#include <optional>", "#include <string>", "#include <string_view>", "#include <vector>", "",
+                   '#include "%s"' % self.models_include, '#include "platform/json/json.h"',
+                   '#include "platform/openapi/client.h"', '#include "platform/openapi/clientjson.h"', "",
+                   "namespace %s {" % self.ns, "", "namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.struct_lines(self.group_records(group))
             for op in ops:
                 out += self.op_decl(op)
             out += self.group_decl(group, ops)
-            out += ["}  // namespace %s" % names.cpp_namespace(group), ""]
-        out += self.root_decl()
-        out += ["}  // namespace %s" % self.ns, ""]
-        return "\n".join(out)
+            out += ["}  // namespace %s" % names.cpp_namespace(group), "", "}  // namespace %s" % self.ns, ""]
+            files[self.group_stem(group) + ".h"] = "\n".join(out)
+        return files
 
     def op_decl(self, op):
         g = op.go
@@ -272,7 +293,9 @@ class ClientEmitter:
         if not self.root_name:
             return []
         R = self.root_name
-        L = ["// One client per operation group over one transport.", "struct %s {" % R]
+        L = ["// One client per operation group over one transport. Where a root is made or destroyed",
+             "// every group's header is read; a caller of one group makes that group's client alone.",
+             "struct %s {" % R]
         for group in self.root_groups():
             L.append("  std::unique_ptr<%s::ClientService> %s;" % (names.cpp_namespace(group), self.field_name(group)))
         L += ["  ::openapi::ClientTransport* Transport = nullptr;",
@@ -298,10 +321,12 @@ class ClientEmitter:
         return L
 
     # ---- source ----
-    def prologue(self, root=False):
-        return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-                '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"',
-                '#include "platform/openapi/validate.h"'] + (
+    def prologue(self, root=False, group=None):
+        own = self.include if group is None else self.group_include(group)
+        extra = ['#include "%s"' % self.group_include(g) for g in sorted(self.groups())] if root else []
+        return ["// Generated from the API description; do not edit.", '#include "%s"' % own] + extra + ["",
+                '#include "platform/core/strings.h"', '#include "platform/openapi/anyvalue.h"',
+                '#include "platform/openapi/binary.h"', '#include "platform/openapi/validate.h"'] + (
                     ['#include "platform/openapi/httpapi/httpapi.h"'] if root and "defaultBasePath" in self.config else []) + [
                 "", "namespace %s {" % self.ns, ""]
 
@@ -310,7 +335,7 @@ class ClientEmitter:
         parallel pieces."""
         files = {"client.cpp": "\n".join(self.prologue(root=True) + self.root_source() + ["}  // namespace %s" % self.ns, ""])}
         for group, ops in sorted(self.groups().items()):
-            out = self.prologue()
+            out = self.prologue(group=group)
             if any(r.kind == "any" for op in ops for r in op.responses):
                 out += ANY_TEXT
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
@@ -321,7 +346,7 @@ class ClientEmitter:
             out += ["std::unique_ptr<ClientService> New(::openapi::ClientTransport* transport, const ::openapi::Registry* formats) {",
                     "  return std::make_unique<Client>(transport, formats ? formats : &::openapi::DefaultFormats());",
                     "}", "", "}  // namespace %s" % names.cpp_namespace(group), "", "}  // namespace %s" % self.ns, ""]
-            files["client_%s.cpp" % "_".join(w.lower() for w in names.split_words(group))] = "\n".join(out)
+            files[self.group_stem(group) + ".cpp"] = "\n".join(out)
         return files
 
     def root_source(self):
@@ -384,9 +409,12 @@ class ClientEmitter:
                 return ["  {", "    std::vector<std::string> vs;", "    for (const auto& v : %s) vs.push_back(%s);" % (p.go, conv),
                         "    if (!vs.empty())", "      if (auto e = req.SetQueryParam(%s, std::move(vs))) return e;" % n, "  }"]
             sep = {"csv": ",", "ssv": " ", "tsv": "\\t", "pipes": "|"}.get(p.collection, ",")
-            return ["  {", "    std::string joined;",
-                    "    for (const auto& v : %s) joined += (joined.empty() ? \"\" : \"%s\") + %s;" % (p.go, sep, conv),
-                    "    if (!joined.empty())", "      if (auto e = req.SetQueryParam(%s, {joined})) return e;" % n, "  }"]
+            vals = p.go if conv == "v" else "vs"
+            L = ["  {"]
+            if conv != "v":
+                L += ["    std::vector<std::string> vs;", "    for (const auto& v : %s) vs.push_back(%s);" % (p.go, conv)]
+            return L + ["    std::string joined = core::strings::Join(%s, \"%s\");" % (vals, sep),
+                        "    if (!joined.empty())", "      if (auto e = req.SetQueryParam(%s, {joined})) return e;" % n, "  }"]
         if t.startswith("std::optional<"):
             return ["  if (%s) {" % p.go, "    std::string s = %s;" % text("*" + p.go, inner),
                     "    if (!s.empty())", "      if (auto e = req.SetQueryParam(%s, {s})) return e;" % n, "  }"]

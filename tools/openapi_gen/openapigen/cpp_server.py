@@ -288,8 +288,7 @@ class ServerEmitter(cpp_server_full.Full):
     # ---- sources ----
     def prologue(self):
         return ["// Generated from the API description; do not edit.", '#include "%s"' % self.include, "",
-                "#include <cctype>", "",
-                '#include "platform/core/panic.h"', '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
+                '#include "platform/core/panic.h"', '#include "platform/core/strings.h"', '#include "platform/openapi/anyvalue.h"', '#include "platform/openapi/binary.h"', '#include "platform/openapi/bind.h"',
                 '#include "platform/openapi/errorbody.h"', '#include "platform/openapi/params.h"',
                 '#include "platform/openapi/spec.h"',
                 '#include "platform/openapi/validate.h"', "", "namespace %s {" % self.ns, ""]
@@ -653,14 +652,11 @@ class ServerEmitter(cpp_server_full.Full):
         for op in sorted(self.ops, key=lambda o: o.id):
             L.append("  if (!%s) missing.push_back(%s);" % (self.slot(op), cstr("%s.%sHandler" % (self.group_name(op), op.go))))
         L += ["  if (missing.empty()) return nullptr;",
-              "  std::string names;",
-              "  for (const auto& n : missing) names += (names.empty() ? \"\" : \", \") + n;",
-              "  return core::Errorf(\"missing registration: %s\", names);", "}", "",
+              "  return core::Errorf(\"missing registration: %s\", core::strings::Join(missing, \", \"));", "}", "",
               "void %s::AddMiddlewareFor(std::string_view method, std::string_view path," % self.api,
               "                          const std::function<RouteHandler(RouteHandler)>& builder) {",
               "  if (routes_.empty()) Init();",
-              "  std::string m(method);",
-              "  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  std::string m = core::strings::ToUpper(method);",
               "  std::string p = path.empty() ? \"/\" : std::string(path);",
               "  for (size_t i = 0; i < keys_.size(); i++)",
               "    if (keys_[i].first == m && keys_[i].second == p) routes_[i] = builder(routes_[i]);",
@@ -684,8 +680,7 @@ class ServerEmitter(cpp_server_full.Full):
               ["  if (::openapi::ServeDocs(w, r.Method(), r.Path(), description_)) return;"] if self.docs else []) + [
 
               "  // Methods are matched in upper case, as the route table holds them.",
-              "  std::string method(r.Method());",
-              "  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  std::string method = core::strings::ToUpper(r.Method());",
               "  auto m = router_.Match(method, r.Path(), r.EscapedPath());",
               "  if (!m.ok()) return context.ServeError(w, r, m.error());",
               "  routes_[static_cast<size_t>(m->route)](w, r, *m);", "}", ""]

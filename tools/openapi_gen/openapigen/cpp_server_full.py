@@ -219,9 +219,8 @@ class Full:
             L.append("  if (!%sAuth) missing.emplace_back(%s);" % (name, cstr(d.get("name", name) + "Auth")))
         for op in sorted(self.ops, key=lambda o: o.id):
             L.append("  if (!%s) missing.emplace_back(%s);" % (self.slot(op), cstr("%s.%sHandler" % (names.go_name(op.group), op.go))))
-        L += ["  if (missing.empty()) return nullptr;", "  std::string joined;",
-              "  for (const auto& m : missing) joined += (joined.empty() ? \"\" : \", \") + m;",
-              "  return core::Errorf(\"missing registration: %s\", joined);", "}", ""]
+        L += ["  if (missing.empty()) return nullptr;",
+              "  return core::Errorf(\"missing registration: %s\", core::strings::Join(missing, \", \"));", "}", ""]
         # codecs
         for kind, custom in (("consumers", "custom_consumers_"), ("producers", "custom_producers_")):
             fn = "ConsumersFor" if kind == "consumers" else "ProducersFor"
@@ -248,8 +247,7 @@ class Full:
             L.append("  (void)schemes;")
         L += ["  return out;", "}", ""]
         L += ["const OperationHandler* %s::HandlerFor(std::string_view method, std::string_view path) const {" % api,
-              "  std::string m(method);",
-              "  for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));",
+              "  std::string m = core::strings::ToUpper(method);",
               "  auto byMethod = handlers_.find(m);", "  if (byMethod == handlers_.end()) return nullptr;",
               "  auto it = byMethod->second.find(std::string(path == \"/\" ? \"\" : path));",
               "  return it == byMethod->second.end() ? nullptr : &it->second;", "}", ""]

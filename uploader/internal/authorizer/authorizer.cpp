@@ -8,6 +8,7 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "uploader/internal/authorizer/client/client.h"
+#include "uploader/internal/authorizer/client/client_auth.h"
 #include "uploader/internal/utils/utils.h"
 
 namespace uploader::internal::authorizer {

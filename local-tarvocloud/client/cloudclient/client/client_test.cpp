@@ -1,5 +1,11 @@
 // The cc API client against a stand-in agent on loopback.
 #include "local-tarvocloud/client/cloudclient/client/client.h"
+#include "local-tarvocloud/client/cloudclient/client/client_description.h"
+#include "local-tarvocloud/client/cloudclient/client/client_domain.h"
+#include "local-tarvocloud/client/cloudclient/client/client_faces.h"
+#include "local-tarvocloud/client/cloudclient/client/client_lpr.h"
+#include "local-tarvocloud/client/cloudclient/client/client_security.h"
+#include "local-tarvocloud/client/cloudclient/client/client_tvd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,11 @@
 // The synchronizer client against a stand-in synchronizer on loopback: what each operation
 // sends, how each answer is read, and the texts of its results.
 #include "local-tarvocloud/configsync/rest/client/client.h"
+#include "local-tarvocloud/configsync/rest/client/client_amount.h"
+#include "local-tarvocloud/configsync/rest/client/client_cameras.h"
+#include "local-tarvocloud/configsync/rest/client/client_description.h"
+#include "local-tarvocloud/configsync/rest/client/client_objects.h"
+#include "local-tarvocloud/configsync/rest/client/client_synchronize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 // The device registry client against a stand-in registry on loopback.
 #include "local-tarvocloud/deviceregistry/rest/client/client.h"
+#include "local-tarvocloud/deviceregistry/rest/client/client_description.h"
+#include "local-tarvocloud/deviceregistry/rest/client/client_device.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,22 @@
 #include <curl/curl.h>
 
 #include "local-tarvocloud/handler/backend/client/client.h"
+#include "local-tarvocloud/handler/backend/client/client_audit.h"
+#include "local-tarvocloud/handler/backend/client/client_auth.h"
+#include "local-tarvocloud/handler/backend/client/client_calculator.h"
+#include "local-tarvocloud/handler/backend/client/client_description.h"
+#include "local-tarvocloud/handler/backend/client/client_diagnostics.h"
+#include "local-tarvocloud/handler/backend/client/client_domains.h"
+#include "local-tarvocloud/handler/backend/client/client_faces.h"
+#include "local-tarvocloud/handler/backend/client/client_lpr.h"
+#include "local-tarvocloud/handler/backend/client/client_mmexport_files.h"
+#include "local-tarvocloud/handler/backend/client/client_notifications.h"
+#include "local-tarvocloud/handler/backend/client/client_plenzor.h"
+#include "local-tarvocloud/handler/backend/client/client_role.h"
+#include "local-tarvocloud/handler/backend/client/client_site.h"
+#include "local-tarvocloud/handler/backend/client/client_synchronization.h"
+#include "local-tarvocloud/handler/backend/client/client_uploader.h"
+#include "local-tarvocloud/handler/backend/client/client_user.h"
 #include "platform/openapi/httpapi/httpapi.h"
 #include "testing/fakehttp/fakehttp.h"
 

@@ -1,6 +1,22 @@
 // The generated backend client against a recording fake server: what each call puts on the
 // wire and how each kind of reply comes back.
 #include "local-tarvocloud/handler/backend/client/client.h"
+#include "local-tarvocloud/handler/backend/client/client_audit.h"
+#include "local-tarvocloud/handler/backend/client/client_auth.h"
+#include "local-tarvocloud/handler/backend/client/client_calculator.h"
+#include "local-tarvocloud/handler/backend/client/client_description.h"
+#include "local-tarvocloud/handler/backend/client/client_diagnostics.h"
+#include "local-tarvocloud/handler/backend/client/client_domains.h"
+#include "local-tarvocloud/handler/backend/client/client_faces.h"
+#include "local-tarvocloud/handler/backend/client/client_lpr.h"
+#include "local-tarvocloud/handler/backend/client/client_mmexport_files.h"
+#include "local-tarvocloud/handler/backend/client/client_notifications.h"
+#include "local-tarvocloud/handler/backend/client/client_plenzor.h"
+#include "local-tarvocloud/handler/backend/client/client_role.h"
+#include "local-tarvocloud/handler/backend/client/client_site.h"
+#include "local-tarvocloud/handler/backend/client/client_synchronization.h"
+#include "local-tarvocloud/handler/backend/client/client_uploader.h"
+#include "local-tarvocloud/handler/backend/client/client_user.h"
 
 #include <gtest/gtest.h>
 

@@ -934,13 +934,77 @@ TEST(Decisions, NullItems) {
       {"DELETE", "/faces/share", Auth("user"), R"({"faceListIds":[1],"users":[null]})", "email in body is required"},
       {"PUT", "/domains/7/fields", Auth("user"), R"({"domainManagedFields":[null]})", "id in body is required"},
       {"POST", "/domains/managed", Auth("admin"), R"({"domainManagedFields":[null]})", "id in body is required"},
-      {"POST", "/lpr/list/3/number", Auth("user"), R"([null])", "number in body is required"},
-      {"POST", "/lpr/list/3/number", Auth("user"), R"([{"number":"A1"},null])", "number in body is required"},
   };
   for (const auto& c : cases) {
     Reply r = s.Do(c.method, c.path, c.headers, c.body);
     EXPECT_EQ(r.status, 422) << c.path << " " << c.body;
     EXPECT_EQ(r.body, R"({"code":602,"message":")" + c.message + R"("})") << c.path << " " << c.body;
+  }
+}
+
+// The plate numbers to add skip a null item: it reaches the handler as an absent entry, and
+// the items after it are still checked.
+TEST(Decisions, NullPlateNumbersAreSkipped) {
+  Served s;
+  std::optional<lpr::AddNumberToLPRListParams> got;
+  s.api.LprAddNumberToLPRListHandler =
+      std::make_shared<lpr::AddNumberToLPRListHandlerFunc>([&](lpr::AddNumberToLPRListParams p, const std::any&) {
+        got = p;
+        return lpr::NewAddNumberToLPRListCreated();
+      });
+  s.Start();
+  Reply r = s.Do("POST", "/lpr/list/3/number", Auth("user"), R"([null,{"number":"A1"}])");
+  EXPECT_EQ(r.status, 201) << r.body;
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Body.size(), 2u);
+  EXPECT_FALSE(got->Body[0]);
+  ASSERT_TRUE(got->Body[1]);
+  EXPECT_EQ(got->Body[1]->Number, "A1");
+  EXPECT_EQ(got->LprListID, 3);
+  got.reset();
+  r = s.Do("POST", "/lpr/list/3/number", Auth("user"), R"([null,{"number":""}])");
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, R"({"code":604,"message":"number in body should be at least 1 chars long"})");
+  EXPECT_FALSE(got);
+}
+
+// A list of plate numbers to add or delete holds at least one item; an empty one never
+// reaches the handler, whatever else the request gets wrong.
+TEST(Decisions, EmptyPlateNumberListsAreRefused) {
+  Served s;
+  bool called = false;
+  s.api.LprAddNumberToLPRListHandler =
+      std::make_shared<lpr::AddNumberToLPRListHandlerFunc>([&](lpr::AddNumberToLPRListParams, const std::any&) {
+        called = true;
+        return lpr::NewAddNumberToLPRListCreated();
+      });
+  s.api.LprBulkDeletePlateNumbersHandler =
+      std::make_shared<lpr::BulkDeletePlateNumbersHandlerFunc>([&](lpr::BulkDeletePlateNumbersParams, const std::any&) {
+        called = true;
+        return lpr::NewBulkDeletePlateNumbersOK();
+      });
+  s.Start();
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"POST", "/lpr/list/3/number", "[]", 422},
+      {"POST", "/lpr/list/x/number", "[]", 422},
+      {"POST", "/lpr/list/3/number", " [ ] ", 422},
+      {"DELETE", "/lpr/number/bulk", "[]", 422},
+      {"POST", "/lpr/list/3/number", R"([{"number":"A1"}])", 201},
+      {"DELETE", "/lpr/number/bulk", "[5,5]", 200},
+  };
+  for (const auto& c : cases) {
+    called = false;
+    Reply r = s.Do(c.method, c.path, Auth("user"), c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
+    if (c.status == 422) {
+      EXPECT_EQ(r.body, R"({"code":612,"message":"Body in body should have at least 1 items"})") << c.path;
+      EXPECT_FALSE(called) << c.path;
+    } else {
+      EXPECT_TRUE(called) << c.path;
+    }
   }
 }
 

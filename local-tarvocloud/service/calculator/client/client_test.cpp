@@ -1,5 +1,6 @@
 // The platform calculator's operation group against a stand-in calculator.
 #include "local-tarvocloud/service/calculator/client/client.h"
+#include "local-tarvocloud/service/calculator/client/client_calc_controller.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,12 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_common.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_dashboards.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_private.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_reports.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_users.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_widgets.h"
 #include "tarvodata/internal/pkg/memoizer/lru_memoizer.h"
 
 namespace tarvodata::internal::pkg::auth {

@@ -13,6 +13,12 @@
 #include "platform/core/go.h"
 #include "platform/http/httptest/httptest.h"
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_common.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_dashboards.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_private.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_reports.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_users.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_widgets.h"
 #include "testing/clock/fake_clock.h"
 
 namespace tarvodata::internal::pkg::auth {

@@ -1,5 +1,7 @@
 // The generated client against the generated server of the same description, over loopback.
 #include "tools/openapi_gen/sample/client/client.h"
+#include "tools/openapi_gen/sample/client/client_description.h"
+#include "tools/openapi_gen/sample/client/client_things.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "tarvodata/internal/pkg/client/rest/tarvonet/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tarvonet/client/client_lpr.h"
+#include "tarvodata/internal/pkg/client/rest/tarvonet/client/client_tarvo_net.h"
 #include "tarvodata/internal/pkg/logger/logger.h"
 #include "tarvodata/internal/pkg/memoizer/lru_memoizer.h"
 

@@ -17,6 +17,12 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "tarvodata/internal/app/backend/rest/restapi/operations.h"
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_common.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_dashboards.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_private.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_reports.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_users.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_widgets.h"
 #include "tarvodata/internal/pkg/prometheus/prometheus.h"
 
 namespace tarvodata::internal::app::backend::rest {

@@ -6,6 +6,7 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "tarvodata/internal/pkg/client/rest/configsync/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/configsync/client/client_config_sync.h"
 #include "tarvodata/internal/pkg/memoizer/lru_memoizer.h"
 
 namespace tarvodata::internal::app::supplier::event {

@@ -7,6 +7,8 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "tarvodata/internal/pkg/client/rest/tarvonet/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tarvonet/client/client_lpr.h"
+#include "tarvodata/internal/pkg/client/rest/tarvonet/client/client_tarvo_net.h"
 #include "tarvodata/internal/pkg/memoizer/lru_memoizer.h"
 
 namespace tarvodata::internal::pkg::client::tarvonet {

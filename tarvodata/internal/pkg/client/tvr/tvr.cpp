@@ -7,6 +7,7 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "tarvodata/internal/pkg/client/rest/tvr/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tvr/client/client_tvr_server.h"
 
 namespace tarvodata::internal::pkg::client::tvr {
 

@@ -6,6 +6,7 @@
 #include "platform/openapi/httpapi/httpapi.h"
 #include "platform/url/url.h"
 #include "tarvodata/internal/pkg/client/rest/vmsmanager/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/vmsmanager/client/client_vmsmanager.h"
 #include "tarvodata/internal/pkg/memoizer/lru_memoizer.h"
 
 namespace tarvodata::internal::pkg::client::vmsmanager {

@@ -8,6 +8,12 @@
 #include "tarvodata/internal/app/backend/rest/rest.h"
 #include "tarvodata/internal/app/backend/rest/testing/testing.h"
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_common.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_dashboards.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_private.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_reports.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_users.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_widgets.h"
 
 namespace tarvodata::internal::app::backend::rest::dashboard {
 namespace {

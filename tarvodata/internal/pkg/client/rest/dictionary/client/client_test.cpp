@@ -1,6 +1,9 @@
 // The dictionary's API client against a stand-in dictionary: what it sends, how each status
 // reads, and the texts of its results.
 #include "tarvodata/internal/pkg/client/rest/dictionary/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/dictionary/client/client_common.h"
+#include "tarvodata/internal/pkg/client/rest/dictionary/client/client_metadata.h"
+#include "tarvodata/internal/pkg/client/rest/dictionary/client/client_schema.h"
 
 #include <gtest/gtest.h>
 

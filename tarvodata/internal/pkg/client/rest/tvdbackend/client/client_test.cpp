@@ -1,6 +1,12 @@
 // The back-office client against a fake back office on loopback: what each operation sends,
 // and which result each status of its reply turns into.
 #include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_common.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_dashboards.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_private.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_reports.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_users.h"
+#include "tarvodata/internal/pkg/client/rest/tvdbackend/client/client_widgets.h"
 
 #include <gtest/gtest.h>
 
