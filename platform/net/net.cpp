@@ -65,6 +65,8 @@ core::Error OpError(const char* op, const std::string& addrs, int err) {
   return core::Errorf("%s tcp %s: %s", op, addrs, ErrnoText(err));
 }
 
+constexpr size_t kWriteProgress = 64 << 10;
+
 timeval ToTimeval(core::Duration d) {
   timeval tv{};
   if (d.Nanoseconds() > 0) {
@@ -98,6 +100,12 @@ class TCPConn : public Conn {
   }
 
   core::Error Write(std::string_view p) override {
+    // A send cut short waited out the timeout. A peer whose closed window the kernel probes
+    // open takes a few bytes now and then, and would keep every next send, and the writer,
+    // going: the write ends once less than kWriteProgress went out over the whole timeout.
+    core::Time since;
+    size_t moved = 0;
+    if (write_timeout_.Nanoseconds() > 0) since = core::Now();
     while (!p.empty()) {
       if (closed_.load()) return ErrClosed;
       ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
@@ -107,6 +115,15 @@ class TCPConn : public Conn {
         return OpError("write", local_ + "->" + remote_, errno);
       }
       p.remove_prefix(static_cast<size_t>(k));
+      moved += static_cast<size_t>(k);
+      if (p.empty() || since.IsZero()) continue;
+      core::Time now = core::Now();
+      if (moved >= kWriteProgress) {
+        since = now;
+        moved = 0;
+      } else if (now.Sub(since) >= write_timeout_) {
+        return OpError("write", local_ + "->" + remote_, EAGAIN);
+      }
     }
     return nullptr;
   }

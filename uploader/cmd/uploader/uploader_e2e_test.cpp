@@ -1271,9 +1271,7 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
       Reply up = SignedUpload(*p, std::string(1 << 20, 'f'), "big.bin", "application/octet-stream");
       ASSERT_EQ(up.status, 200) << up.body;
       const std::string key = KeyOf(up);
-      // The write deadline, twice: the send that filled the socket waits it out once, and
-      // the rest of its piece then waits it again without moving a byte.
-      r.limit = 2 * 60 * core::Second;
+      r.limit = 60 * core::Second;  // the write deadline
       r.hold = [&, key] {
         return tctest::edge::Held::Open(
             {target}, 4500,
@@ -1293,9 +1291,10 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
-  // A download holds the stored file open beside its connection: two descriptors a place.
-  const int cap = GetParam() == Hostile::kSlowReader ? 2 * 4096 : 4096;
-  EXPECT_EQ(o.Failed(1, r.hold != nullptr, cap), std::vector<std::string>{})
+  // A held download costs about twice what another held connection does: the stored file's
+  // descriptor beside its socket, the piece in flight beside its thread.
+  const int budgets = GetParam() == Hostile::kSlowReader ? 2 : 1;
+  EXPECT_EQ(o.Failed(budgets, r.hold != nullptr), std::vector<std::string>{})
       << r.name << ": " << o.String() << (o.alive ? "" : "\n" + p->Stdout());
   if (!r.hold) {
     EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
