@@ -1,6 +1,8 @@
 #pragma once
 // Types of the upload service's generated client that the upload interfaces name; each
 // lives in the client's generated code and is taken here by reference only.
+//
+// Names only: nothing here looks a record up or holds state that threads could share.
 
 // The generated client of the upload service, one namespace per operation group ("delete"
 // takes a trailing underscore, being a keyword).

@@ -1,6 +1,8 @@
 #pragma once
 // Names only, for the service interface headers: the two contexts, the shared resources
 // and the records. A header that takes a record by value includes the record's own header.
+//
+// Names only: nothing here looks a record up or holds state that threads could share.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,6 +1,9 @@
 #pragma once
 // Records that have an id, and lists of them, as the queries by id and the tunnel client
 // read them.
+//
+// Plain records and views: nothing here looks a record up (an absent record is IsNil); a
+// list belongs to whoever holds it and is read by one thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

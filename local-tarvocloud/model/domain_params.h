@@ -1,9 +1,15 @@
 #pragma once
-// What callers hand the domain service for managed domains and custom fields: plain
-// records, so the service never sees an API's own types and the handlers adapt.
+// What callers hand the domain service for managed domains and custom fields, and what some
+// of its operations give back: plain records, so the service never sees an API's own types
+// and the handlers adapt.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/core/error.h"
 
 namespace local_tarvocloud::model {
 
@@ -11,6 +17,17 @@ namespace local_tarvocloud::model {
 struct DomainCounts {
   int64_t Live = 0;
   int64_t Deleted = 0;
+};
+
+// A managed domain made with its one site.
+struct SingleNodeManagedDomain {
+  int64_t DomainID = 0;
+  int64_t SiteID = 0;
+};
+
+// A data-loader flag that was stored: whether the installation could be told of it too.
+struct DataLoaderStateChange {
+  core::Error TellError;  // nil when the installation was told
 };
 
 // One custom field value as a request gives it.

@@ -1,5 +1,13 @@
 #pragma once
 // Domains, their synchronization with installations, backups and the tunnel.
+//
+// Missing records: a look-up of one record gives nullopt, and no error, when there is none;
+// only the "Ensure" look-ups, and the operations whose comment names a refusal for it, give
+// an error instead. A list gives an empty list. A synchronization state that was never
+// stored reads as a new one.
+// Concurrency: each service is one instance that every thread of the process calls at once;
+// an operation keeps no state between calls but what it stores, and its context belongs to
+// the calling thread. Calls through the tunnel wait for the installation on that thread.
 #include <map>
 #include <vector>
 
@@ -27,15 +35,15 @@ class DomainService {
                                                                      const std::string& code,
                                                                      const std::string& name) = 0;
   // Stores the domain's data-loader flag (own scope), then tells the installation through
-  // the tunnel. stored says whether the flag was committed, also when telling it failed.
-  virtual core::Error ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u, int64_t domain_id, bool enabled,
-                                                       bool& stored) = 0;
+  // the tunnel. An error: the flag was not stored; a stored flag tells how telling went.
+  virtual core::Result<DataLoaderStateChange> ChangeDomainDataLoaderStateNotTx(TVCContext& c, const User& u,
+                                                                               int64_t domain_id, bool enabled) = 0;
   // Attaches a camera behind the tunnel as a "device/tunnel" domain and publishes its
   // creation; a failed publication is logged, the binding stands (own scope).
   virtual core::Result<DomainAddInfoJWT> ConnectTunnelDevice(TVCContext& c, const std::string& code,
                                                              const std::string& name,
                                                              const TunnelDeviceDescription& desc) = 0;
-  virtual core::Error CountDomains(DBContext& c, int64_t& live, int64_t& deleted) = 0;
+  virtual core::Result<DomainCounts> CountDomains(DBContext& c) = 0;
   // The first step of a two-step domain add, with its key-agreement values.
   virtual core::Error CreateAddDomainRequest(DBContext& c, const User& u, const DomainAddParams& p) = 0;
   // A one-time nonce for the domain's next tunnel connection.
@@ -50,9 +58,8 @@ class DomainService {
   virtual core::Result<int64_t> CreateManagedDomain(TVCContext& c, const User& u,
                                                     const std::vector<DomainFieldInput>& fields) = 0;
   // The new domain's and site's ids; refused at the user's domain limit (own scope).
-  virtual core::Error CreateSingleNodeManagedDomain(TVCContext& c, const User& u,
-                                                    const std::vector<DomainFieldInput>& fields, int64_t& domain_id,
-                                                    int64_t& site_id) = 0;
+  virtual core::Result<SingleNodeManagedDomain> CreateSingleNodeManagedDomain(
+      TVCContext& c, const User& u, const std::vector<DomainFieldInput>& fields) = 0;
   // Marks the domain deleted. A calling domain (or null) may delete only itself; a user
   // (or null) must administer it.
   virtual core::Error DeleteDomain(DBContext& c, const Domain* caller, const User* u, int64_t domain_id) = 0;
@@ -70,36 +77,44 @@ class DomainService {
   // As FindByID, but a missing domain is "domain with id [%d] not found".
   virtual core::Result<Domain> FindByIDEnsureExist(DBContext& c, int64_t id) = 0;
   // Either may be absent: a domain without periods, no pending period.
-  virtual core::Error FindCurrentAndPendingArmedModeIntervalsByDomain(DBContext& c, const Domain& d,
-                                                                      std::optional<ArmedModeInterval>& current,
-                                                                      std::optional<ArmedModeInterval>& pending) = 0;
+  virtual core::Result<ArmedModeIntervals> FindCurrentAndPendingArmedModeIntervalsByDomain(DBContext& c,
+                                                                                           const Domain& d) = 0;
   // nullopt for a domain without periods.
   virtual core::Result<std::optional<ArmedModeInterval>> FindCurrentArmedModeIntervalByDomain(DBContext& c,
                                                                                               const Domain& d) = 0;
-  virtual core::Result<Domain> FindDomainByFileInfoID(DBContext& c, int64_t file_info_id) = 0;
-  virtual core::Result<Domain> FindDomainByUploadedFileID(DBContext& c, const std::string& uploaded_file_id) = 0;
+  // The live domain of a live, ready file row, or of an export by its id as text.
+  virtual core::Result<std::optional<Domain>> FindDomainByFileInfoID(DBContext& c, int64_t file_info_id) = 0;
+  virtual core::Result<std::optional<Domain>> FindDomainByUploadedFileID(DBContext& c,
+                                                                         const std::string& uploaded_file_id) = 0;
+  // A field or value that leads to no single domain is refused ("field.not.exist",
+  // "field.value.not.set.for.domain", "field.value.not.unique.for.domain").
   virtual core::Result<int64_t> FindDomainIDByField(TVCContext& c, const std::string& field,
                                                     const std::string& value) = 0;
-  // With the domain's tunnel connections (own scope).
+  // With the domain's tunnel connections; a domain the user cannot see is refused as
+  // "domain.not.found" (404) (own scope).
   virtual core::Result<DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
       DBContext& c, int64_t domain_id, int64_t user_id) = 0;
-  virtual core::Result<DomainWithAdditionalData> FindDomainWithAdditionalDataByIDAndUserID(DBContext& c,
-                                                                                           int64_t domain_id,
-                                                                                           int64_t user_id) = 0;
-  // The node; a missing one is db::ErrNoRows.
-  virtual core::Result<DomainNode> FindNodeByID(DBContext& c, int64_t id) = 0;
+  // The live domain with the user's active role in it.
+  virtual core::Result<std::optional<DomainWithAdditionalData>> FindDomainWithAdditionalDataByIDAndUserID(
+      DBContext& c, int64_t domain_id, int64_t user_id) = 0;
+  // Live or not.
+  virtual core::Result<std::optional<DomainNode>> FindNodeByID(DBContext& c, int64_t id) = 0;
   // nullopt when there is none; more than one is "multiple service domains created".
   virtual core::Result<std::optional<Domain>> FindServiceDomainWithCheck(DBContext& c) = 0;
-  virtual core::Result<Domain> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
+  // The live domain of that name; more than one is "too many domains with name %s".
+  virtual core::Result<std::optional<Domain>> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
+  // An unknown or used request is "request not found by uuid, err: %s".
   virtual core::Result<std::string> FinishAddDomainRequest(DBContext& c, const std::string& request_id) = 0;
   // Where the agent presenting that "Authorization" value connects, by the area it names
   // (own scope).
   virtual core::Result<DomainTvrConnectAddrInfo> GetTvrConnectAddr(DBContext& c, const std::string& authorization,
                                                                    const std::string& area) = 0;
+  // Empty when the domain has none.
   virtual core::Result<std::string> GetTvrNonce(DBContext& c, const Domain& d) = 0;
   // The domain even when deleted; nullopt when missing.
   virtual core::Result<std::optional<Domain>> GetDomainAnyByID(DBContext& c, int64_t id) = 0;
-  // The domain a tunnel device belongs to (own scope).
+  // The domain a tunnel device belongs to; "not.found" (404) when it is attached to none
+  // (own scope).
   virtual core::Result<int64_t> GetDomainByTunnelDevice(DBContext& c, int64_t device_domain_id) = 0;
   // The cameras the configuration mirror holds, or the attached tunnel devices (own scope).
   virtual core::Result<DomainCameras> GetDomainCameras(DBContext& c, int64_t domain_id,
@@ -107,11 +122,13 @@ class DomainService {
   virtual core::Result<std::vector<DomainField>> GetDomainFields(DBContext& c) = 0;
   // The fields with the domain's values.
   virtual core::Result<std::vector<DomainField>> GetDomainFieldsValues(TVCContext& c, int64_t domain_id) = 0;
+  // Empty when the domain has none; a missing domain is "domain.not.found" (404).
   virtual core::Result<std::string> GetDomainPrivateKey(DBContext& c, const Domain& d) = 0;
-  virtual core::Result<DomainSubscription> GetDomainSubscription(DBContext& c, int64_t domain_id, int64_t user_id) = 0;
+  virtual core::Result<std::optional<DomainSubscription>> GetDomainSubscription(DBContext& c, int64_t domain_id,
+                                                                                int64_t user_id) = 0;
   // Made with its role when missing.
   virtual core::Result<Domain> GetServiceDomainOrCreateIfNeeded(DBContext& c) = 0;
-  // Own scope.
+  // A device that is not attached to the domain is db::ErrNoRows (own scope).
   virtual core::Result<std::string> GetTunnelDeviceUID(DBContext& c, int64_t domain_id, int64_t device_domain_id) = 0;
   // Whether the device is attached to a domain (own scope).
   virtual core::Result<bool> IsDomainWithTunnelDeviceConnected(DBContext& c, int64_t device_domain_id) = 0;
@@ -154,7 +171,8 @@ class DomainService {
   virtual core::Error UpdateDomainVersion(const DomainWentOnline& m) = 0;
   // The user must be an administrator.
   virtual core::Error UpdateQuotaByDomainID(TVCContext& c, int64_t domain_id, const User& admin, int64_t size) = 0;
-  // Writes the periods that changed and clears their Changed marks.
+  // Writes the periods that changed and clears their Changed marks, so the same periods
+  // stored again write nothing; a row given twice is written once.
   virtual core::Error UpsertDomainArmedModeIntervals(DBContext& c,
                                                      const std::vector<ArmedModeInterval*>& intervals) = 0;
   // Own scope.
@@ -179,7 +197,7 @@ class SynchronizationService {
   // The cameras as last mirrored from the installation.
   virtual core::Result<std::vector<RemoteCamera>> GetDomainCameras(DBContext& c, int64_t domain_id) = 0;
   virtual core::Result<DomainSecurityConfigurationStatus> GetDomainSecurityStatus(DBContext& c, const Domain& d) = 0;
-  // A new state when none is stored for the server.
+  // A new state when none is stored for the server, as for the others.
   virtual core::Result<DomainFaceSynchronizationStatus> GetFacesSyncStatus(DBContext& c, const Domain& d,
                                                                            const std::string& server_name) = 0;
   virtual core::Result<DomainLPRSyncStatus> GetLPRSyncStatus(DBContext& c, const Domain& d,
@@ -213,7 +231,7 @@ class BackupService {
   virtual core::Error CancelCommand(DBContext& c, const DomainNode& n, int64_t command_id) = 0;
   virtual core::Result<BackupDescription> CreateBackupDescription(DBContext& c, const BackupDescription& b) = 0;
   virtual core::Error DeleteBackup(DBContext& c, const Domain& d, int64_t backup_id) = 0;
-  virtual core::Result<BackupCommand> GetLastBackupCommandOnNode(DBContext& c, const DomainNode& n) = 0;
+  virtual core::Result<std::optional<BackupCommand>> GetLastBackupCommandOnNode(DBContext& c, const DomainNode& n) = 0;
   virtual core::Result<BackupDescriptionPage> ListBackups(DBContext& c, const Domain& d,
                                                           const util::ListPageParams& page) = 0;
   virtual core::Result<std::vector<BackupCommand>> ListExpectedBackupCommands(DBContext& c, const Domain& d) = 0;
@@ -249,6 +267,7 @@ class DeviceRegistryService {
 class ConfigSyncService {
  public:
   virtual ~ConfigSyncService() = default;
+  // A device that no mirrored camera has comes back as the synchronizer's error reply.
   virtual core::Result<std::string> GetCameraUIDByDeviceID(TVCContext& c, const std::string& device_id) = 0;
   // Per domain id, per object kind; the call ends when c does.
   virtual core::Result<std::map<int64_t, std::map<std::string, VMSObjectsAmount>>> GetVMSObjectsAmount(

@@ -1,5 +1,8 @@
 #pragma once
 // Domains as the lists of a user show them.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <optional>
 #include <string>
 #include <string_view>

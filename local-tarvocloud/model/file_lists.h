@@ -1,6 +1,9 @@
 #pragma once
 // Licence-plate and face lists as the list services answer them: with the caller's role,
 // with the e-mails of a share, and the differences that on-site servers pull.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <optional>
 #include <string>
 #include <vector>

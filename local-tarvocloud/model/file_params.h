@@ -1,5 +1,8 @@
 #pragma once
 // The parameters of listing a domain's export files, read from the request.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <optional>
 #include <string>
 #include <vector>

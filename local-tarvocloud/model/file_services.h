@@ -1,5 +1,13 @@
 #pragma once
 // Recognition lists, uploaded files, exports and the upload service.
+//
+// Missing records: a look-up of one record gives nullopt, and no error, when there is none;
+// only the operations whose comment names a refusal for it give that error instead. A list
+// gives an empty list.
+// Concurrency: each service, and the upload service's client, is one instance that every
+// thread of the process calls at once; an operation keeps no state between calls but what
+// it stores, and its context belongs to the calling thread. The parameter objects here belong
+// to the caller that made them. Calls of the upload service wait for it on that thread.
 #include <map>
 
 #include "local-tarvocloud/model/api_fwd_files.h"
@@ -60,16 +68,23 @@ class FaceService {
   // Own scope.
   virtual core::Error DeleteShareFaceList(DBContext& c, const std::vector<int64_t>& face_list_ids, const User& u,
                                           const std::vector<DeleteShareUserItem>& items) = 0;
+  // A face that is gone is refused as "not.found" (404).
   virtual core::Result<FaceDescription> GetFaceDescriptionByFaceID(TVCContext& c, int64_t face_id) = 0;
-  virtual core::Result<FaceListDescription> GetFaceListDescription(DBContext& c, int64_t face_list_id) = 0;
-  virtual core::Result<FaceListDescription> GetFaceListDescriptionByFaceID(DBContext& c, int64_t face_id) = 0;
+  // The live list, and the live list of a live face.
+  virtual core::Result<std::optional<FaceListDescription>> GetFaceListDescription(DBContext& c,
+                                                                                  int64_t face_list_id) = 0;
+  virtual core::Result<std::optional<FaceListDescription>> GetFaceListDescriptionByFaceID(DBContext& c,
+                                                                                          int64_t face_id) = 0;
   // Owned and shared lists, with the user's role in each.
   virtual core::Result<std::vector<FaceListDescriptionWithUserRole>> GetFaceListDescriptions(DBContext& c,
                                                                                              const User& u) = 0;
   virtual core::Result<std::vector<FaceListDescription>> GetFaceListDescriptionsByFaceIDs(
       DBContext& c, const std::vector<int64_t>& face_ids) = 0;
-  virtual core::Result<FaceListShare> GetFaceListShareByFaceListAndUsers(DBContext& c, int64_t face_list_id,
-                                                                         int64_t owner_id, int64_t user_id) = 0;
+  // The active share of the owner's list with the user.
+  virtual core::Result<std::optional<FaceListShare>> GetFaceListShareByFaceListAndUsers(DBContext& c,
+                                                                                        int64_t face_list_id,
+                                                                                        int64_t owner_id,
+                                                                                        int64_t user_id) = 0;
   virtual core::Result<std::vector<FaceListShareWithEmail>> GetFaceListShares(DBContext& c, int64_t face_list_id) = 0;
   // The on-site ids of the face lists the user sees.
   virtual core::Result<std::vector<std::string>> GetFaceListsWMSIdsByUser(DBContext& c, int64_t user_id) = 0;
@@ -127,12 +142,13 @@ class LPRService {
   // What an on-site server of the domain needs since the version it holds. Own scope.
   virtual core::Result<LPRSyncStatus> GetLPRDiffsWithVersion(DBContext& c, const Domain& d, core::Time version) = 0;
   // Own scope.
-  virtual core::Result<LPRList> GetLPRListByID(DBContext& c, int64_t lpr_list_id) = 0;
+  virtual core::Result<std::optional<LPRList>> GetLPRListByID(DBContext& c, int64_t lpr_list_id) = 0;
   // A number filter matches in upper case, Cyrillic look-alikes read as Latin. Own scope.
   virtual core::Result<LPRNumbersPage> GetLPRListNumbers(DBContext& c, const User& u,
                                                          const LPRListNumbersParams& p) = 0;
-  virtual core::Result<LPRListShare> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
-                                                                      int64_t owner_id, int64_t user_id) = 0;
+  virtual core::Result<std::optional<LPRListShare>> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
+                                                                                     int64_t owner_id,
+                                                                                     int64_t user_id) = 0;
   // Own scope.
   virtual core::Result<std::vector<LPRListShareWithEmail>> GetLPRListShares(DBContext& c, int64_t lpr_list_id) = 0;
   // Owned and shared lists, with the user's role. Own scope.
@@ -141,7 +157,7 @@ class LPRService {
   // Own scope.
   virtual core::Result<std::vector<std::string>> GetLPRListsVMSIDsByUserID(DBContext& c, int64_t user_id) = 0;
   // Own scope.
-  virtual core::Result<LPRNumber> GetLPRNumberByID(DBContext& c, int64_t number_id) = 0;
+  virtual core::Result<std::optional<LPRNumber>> GetLPRNumberByID(DBContext& c, int64_t number_id) = 0;
   // Own scope.
   virtual core::Result<std::vector<LPRNumber>> GetNumbersByLPRList(DBContext& c, int64_t lpr_list_id) = 0;
   // Own scope.
@@ -157,13 +173,15 @@ class LPRService {
 class FileInfoService {
  public:
   virtual ~FileInfoService() = default;
-  // Stores the record's file row and links the record to it.
-  virtual core::Error CreateFileInfo(DBContext& c, WithFileInfo& rec, bool ready = true) = 0;
+  // Stores the record's file row (its salt made here) and gives the stored row with its id,
+  // which the caller links its record to.
+  virtual core::Result<FileInfo> CreateFileInfo(DBContext& c, const WithFileInfo& rec, bool ready = true) = 0;
   // Marks the rows deleted with the reason.
   virtual core::Error DeleteFileInfo(DBContext& c, const std::string& reason, const std::vector<FileInfo>& files) = 0;
-  // Of a file that is not deleted.
+  // Of a file that is not deleted; a row that is gone is refused as "not.found" (404).
   virtual core::Result<std::string> GetDownloadLinkByFileID(TVCContext& c, int64_t file_info_id) = 0;
-  virtual core::Error LoadShareAndPreviewLinks(TVCContext& c, FileInfo& f) = 0;
+  // The row with its share and preview links.
+  virtual core::Result<FileInfo> LoadShareAndPreviewLinks(TVCContext& c, const FileInfo& f) = 0;
   virtual core::Error UpdateFileInfo(DBContext& c, const FileInfo& f) = 0;
 };
 
@@ -196,8 +214,10 @@ class FileService {
                                                                      int64_t file_id) = 0;
   // With its file row; "not.found" for a file of another domain.
   virtual core::Result<MmExportFile> DeleteMMExportFile(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
-  virtual core::Result<MmExportFile> FindFileByDomainAndID(TVCContext& c, int64_t domain_id, int64_t file_id) = 0;
-  virtual core::Result<MmExportFile> FindFileByID(TVCContext& c, int64_t file_id) = 0;
+  // A live, ready file with its links, of the domain or of any.
+  virtual core::Result<std::optional<MmExportFile>> FindFileByDomainAndID(TVCContext& c, int64_t domain_id,
+                                                                          int64_t file_id) = 0;
+  virtual core::Result<std::optional<MmExportFile>> FindFileByID(TVCContext& c, int64_t file_id) = 0;
   // Within the domain's quota; a failure after the upload removes the uploaded file. Own scope.
   virtual core::Result<MmExportFile> InitMMExportPartialFileUpload(TVCContext& c, int64_t domain_id,
                                                                    const MmExportFile& f, int64_t file_size,
@@ -285,9 +305,9 @@ class Uploader {
   // Planned and used quotas of the user and of each of the user's domains.
   virtual core::Result<std::vector<QuotaReport>> GetQuotaForAllDomainAndUser(TVCContext& c, const User& u,
                                                                              const QuotaRequestParams& p) = 0;
-  // Own scope.
+  // Made on first use from the domain's size; a missing domain is "domain not found" (own scope).
   virtual core::Result<StorageQuota> GetQuotaForDomain(TVCContext& c, int64_t domain_id) = 0;
-  // Own scope.
+  // Made on first use from the configured size (own scope).
   virtual core::Result<StorageQuota> GetQuotaForUser(TVCContext& c, int64_t user_id) = 0;
   // As the upload service counts it.
   virtual core::Result<std::shared_ptr<service::uploader::models::Quota>> GetUsedQuotaForUser(TVCContext& c,
@@ -300,9 +320,11 @@ class Uploader {
                                         const StorageQuota& quota) = 0;
   // Returns what puts the previous client back.
   virtual std::function<void()> ReplaceUploaderClient(std::shared_ptr<UploaderClient> client) = 0;
-  // In "storage_quota", for the domain or else the user.
-  virtual core::Result<StorageQuota> UpdateQuotaForDomainAndUser(TVCContext& c, const std::optional<Domain>& d,
-                                                                 const std::optional<User>& u, int64_t size) = 0;
+  // In "storage_quota", for the domain or else the user; nullopt when neither has a row.
+  virtual core::Result<std::optional<StorageQuota>> UpdateQuotaForDomainAndUser(TVCContext& c,
+                                                                                const std::optional<Domain>& d,
+                                                                                const std::optional<User>& u,
+                                                                                int64_t size) = 0;
   // In one piece, within the quota when one is given.
   virtual core::Result<FileID> UploadFile(const UploadFileParams& p) = 0;
 };

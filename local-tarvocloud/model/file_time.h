@@ -1,5 +1,8 @@
 #pragma once
 // A time kept in a nullable column where NULL means "not known".
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <string>
 
 #include "platform/core/time.h"

@@ -1,6 +1,8 @@
 #pragma once
 // How the columns and JSON of file_time.h's time are read and written, for the sources
 // that encode, decode or scan it.
+//
+// Field tables are constant and read by any thread at once; nothing here looks a record up.
 #include <string>
 
 #include "local-tarvocloud/model/file_time.h"

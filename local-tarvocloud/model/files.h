@@ -1,5 +1,8 @@
 #pragma once
 // File rows, face metadata and configuration backups.
+//
+// Plain records, and views of them that belong to the caller that made them: nothing here
+// looks a record up; a record goes to other threads as a copy.
 #include <optional>
 #include <string>
 #include <vector>

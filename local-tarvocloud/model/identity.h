@@ -1,5 +1,8 @@
 #pragma once
 // The results and parameters the identity services exchange beside the stored records.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -143,6 +146,34 @@ struct OAuth2Token {
 struct UserAuthenticateEntity {
   bool NeedOTPCheck = false;
   std::optional<OAuthTokens> AuthTokens;
+};
+
+// A password sign-in that passed: its outcome and the user.
+struct Authentication {
+  UserAuthenticateEntity Entity;
+  model::User User;
+};
+
+// Tokens issued with a new session. Warning is the session service's suspicious-activity
+// error when it gave one: the tokens are issued all the same.
+struct IssuedTokens {
+  OAuthTokens Tokens;
+  core::Error Warning;
+};
+
+// The second sign-in step: the user once known (also when a later check refused it), the
+// tokens once issued, and the refusal or failure, nil on success (a new session that
+// replaced one of the same client is no failure).
+struct [[nodiscard]] OTPVerification {
+  model::User User;
+  OAuthTokens Tokens;
+  core::Error Error;
+};
+
+// A role found or made, and its assignment to the target user.
+struct RoleAssignment {
+  UserRole Assignment;
+  model::Role Role;
 };
 
 // What a sign-up gives: with NeedOTPCheck a code was sent.

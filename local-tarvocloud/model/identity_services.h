@@ -1,6 +1,14 @@
 #pragma once
 // Identity and access: users, sign-in and tokens, sessions, roles, confirmations, the classifier,
 // and the parts the user and authentication services are built from.
+//
+// Missing records: a look-up of one record gives nullopt, and no error, when there is none;
+// only the "Ensure" look-ups, and the operations whose comment names a refusal for it, give
+// an error instead. A list gives an empty list.
+// Concurrency: each service and part is one instance that every thread of the process calls
+// at once; an operation keeps no state between calls but what it stores, and its context
+// belongs to the calling thread. The replacers and setters run while nothing is served.
+// Calls of outside providers wait for them on the calling thread.
 #include "local-tarvocloud/model/context_fwd.h"
 
 namespace local_tarvocloud::client::service::lists {
@@ -15,9 +23,11 @@ class OTPAuthenticator {
   virtual ~OTPAuthenticator() = default;
   // Makes a code, keeps it in the code store and sends it; "empty user" without a user.
   virtual core::Error GenerateAndSend(const ctx::Context& c, const User& u) = 0;
-  // Sends the stored code again, or a new one when it has expired.
+  // Sends the stored code again, or a new one when it has expired; a user without a stored
+  // code is model::NotFoundError.
   virtual core::Result<OTPResendStatus> Resend(const ctx::Context& c, const User& u) = 0;
-  // A matching code is removed from the store.
+  // A matching code is removed from the store; a user without a stored code is
+  // model::NotFoundError.
   virtual core::Result<OTPVerifyStatus> Verify(const ctx::Context& c, const User& u, const std::string& code) = 0;
 };
 
@@ -76,14 +86,16 @@ class AuthService {
       const User& u, const std::vector<Domain>& domains, core::Duration lifetime) = 0;
   // One token for each user of the domain with a registered device.
   virtual core::Result<std::vector<std::string>> GenerateDomainsTokenByDomainUser(TVCContext& c, const Domain& d) = 0;
-  // Issues both tokens and opens the session. The tokens go to out; with the
-  // suspicious-activity error they are issued all the same.
-  virtual core::Error GenerateTokens(DBContext& c, const User& u, const std::string& client_id,
-                                     const std::string& client_address, OAuthTokens& out) = 0;
+  // Issues both tokens and opens the session; a session service's suspicious-activity error
+  // comes back as the tokens' warning. A blocked user gets none.
+  virtual core::Result<IssuedTokens> GenerateTokens(DBContext& c, const User& u, const std::string& client_id,
+                                                    const std::string& client_address) = 0;
   virtual core::Duration GetAccessTokenTTL() = 0;
-  // Only while the token's session is active.
+  // Only while the token's session is active; a token of no user is refused as
+  // "error.not.authenticated" (401).
   virtual core::Result<User> GetUserByAccessToken(DBContext& c, const std::string& token) = 0;
-  // Only while the token's session and client are still allowed.
+  // Only while the token's session and client are still allowed; a token of no user is
+  // refused as not authenticated (403).
   virtual core::Result<User> GetUserByRefreshToken(DBContext& c, const std::string& token) = 0;
   // The customer id at the operator's mail domain.
   virtual core::Result<AuthUserInfo> GetUserInfoByCustomerID(const std::string& customer_id) = 0;
@@ -152,10 +164,14 @@ class RoleService {
                                               const std::string& role_name) = 0;
   virtual core::Result<Role> FindOrCreateDefaultRole(DBContext& c, const Domain& d) = 0;
   // The assignment and the role found or made.
-  virtual core::Error FindOrCreateRoleAndAssign(DBContext& c, const User& acting, const User& target, const Domain& d,
-                                                const std::string& role_name, UserRole& assignment, Role& role) = 0;
-  virtual core::Result<Role> GetActiveRoleByUserAndDomain(DBContext& c, const User& u, const Domain& d) = 0;
-  virtual core::Result<Role> GetRoleByNameAndDomain(DBContext& c, const std::string& role_name, const Domain& d) = 0;
+  virtual core::Result<RoleAssignment> FindOrCreateRoleAndAssign(DBContext& c, const User& acting, const User& target,
+                                                                 const Domain& d, const std::string& role_name) = 0;
+  // The live role the user actively holds in the domain.
+  virtual core::Result<std::optional<Role>> GetActiveRoleByUserAndDomain(DBContext& c, const User& u,
+                                                                         const Domain& d) = 0;
+  // The domain's live role of that name, trimmed and compared in upper case.
+  virtual core::Result<std::optional<Role>> GetRoleByNameAndDomain(DBContext& c, const std::string& role_name,
+                                                                   const Domain& d) = 0;
   virtual core::Result<bool> IsUserHasAdminRoleInDomain(DBContext& c, const Domain& d, const User& u) = 0;
   virtual core::Result<bool> IsUserHasRoleInDomain(DBContext& c, const Domain& d, const User& u) = 0;
   virtual core::Result<std::vector<UserRoleInfo>> ListActiveRolesByUser(DBContext& c, const User& u) = 0;
@@ -167,7 +183,8 @@ class RoleService {
                                                                               const std::vector<Domain>& domains) = 0;
   virtual core::Result<UsersWithRelationshipsPage> ListUserWithRolePageByDomainID(
       DBContext& c, int64_t domain_id, const util::ListPageParams& page, const std::vector<std::string>& relations) = 0;
-  virtual core::Result<Role> LoadRole(DBContext& c, const Role& r) = 0;
+  // The role as given when it is complete, else the live role of its id.
+  virtual core::Result<std::optional<Role>> LoadRole(DBContext& c, const Role& r) = 0;
   // Applies what an on-site server reports of its roles, users and assignments.
   virtual core::Error SynchronizeRolesWithVMS(DBContext& c, const std::vector<OnSiteRole>& roles,
                                               const std::vector<OnSiteAssignment>& assignments,
@@ -191,6 +208,8 @@ class ConfirmTokenService {
                                                                 const std::string& locale) = 0;
   virtual core::Result<TokenConfirm> CreateUserReactivationToken(DBContext& c, const std::string& email,
                                                                  const std::string& locale) = 0;
+  // A token of that type that is not stored is refused as "error.confirm.token.not.found"
+  // (400), as are a used and an expired one with their own keys.
   virtual core::Result<TokenConfirm> FindAndCheckValidByToken(DBContext& c, const std::string& token,
                                                               const std::string& token_type) = 0;
   virtual core::Result<std::vector<TokenConfirm>> FindByEmail(DBContext& c, const std::string& email) = 0;
@@ -210,11 +229,12 @@ class ClassifierService {
 class UserService {
  public:
   virtual ~UserService() = default;
-  // Password sign-in: either a code was sent (entity.NeedOTPCheck) or the tokens are issued;
+  // Password sign-in: either a code was sent (Entity.NeedOTPCheck) or the tokens are issued;
   // a blocked user gets the reactivation mail and an error (own scope).
-  virtual core::Error Authenticate(DBContext& c, const std::string& email, const std::string& password,
-                                   const std::string& client_id, const std::optional<std::string>& captcha_response,
-                                   const std::string& client_address, UserAuthenticateEntity& entity, User& user) = 0;
+  virtual core::Result<Authentication> Authenticate(DBContext& c, const std::string& email, const std::string& password,
+                                                    const std::string& client_id,
+                                                    const std::optional<std::string>& captcha_response,
+                                                    const std::string& client_address) = 0;
   virtual core::Error BlockInactiveUsersIfNeeded(DBContext& c) = 0;
   // Also ends all the user's sessions.
   virtual core::Result<User> ChangePassword(DBContext& c, const User& u, const std::string& old_password,
@@ -284,8 +304,8 @@ class UserService {
                                                                 const util::ListPageParams& page,
                                                                 const std::vector<std::string>& relations) = 0;
   virtual core::Result<std::vector<User>> ListUsersHavingUserDevicesInDomain(DBContext& c, const Domain& d) = 0;
-  // The complete record of a user given by id.
-  virtual core::Result<User> LoadUser(DBContext& c, const User& u) = 0;
+  // The user as given when it is complete, else the user of its id.
+  virtual core::Result<std::optional<User>> LoadUser(DBContext& c, const User& u) = 0;
   virtual core::Error PasswordRecoveryRequest(DBContext& c, const std::string& email) = 0;
   // All of a user's entries stay within 1,048,576 bytes ("user.data.limit.exceeded").
   virtual core::Error PutUserData(DBContext& c, const User& u, const std::string& key,
@@ -316,10 +336,10 @@ class UserService {
   virtual core::Result<User> UpdateUserByAdmin(DBContext& c, const UserAdminUpdate& p, const User& acting) = 0;
   // Stores the picture in the upload service and gives its key (fresh context).
   virtual core::Result<std::string> UploadAvatar(DBContext& c, const std::string& image, const User& u) = 0;
-  // The second sign-in step; the tokens come with the suspicious-activity error too.
-  virtual core::Error VerifyOTP(DBContext& c, const std::string& email, const std::string& code,
-                                const std::string& client_id, const std::string& client_address, OAuthTokens& tokens,
-                                User& user) = 0;
+  // The second sign-in step; no code stored is "error.otp.not.exist.for.user" (403), and the
+  // result keeps the user it found for the caller's audit.
+  virtual OTPVerification VerifyOTP(DBContext& c, const std::string& email, const std::string& code,
+                                    const std::string& client_id, const std::string& client_address) = 0;
   virtual core::Error VerifyOTPSignUP(DBContext& c, const std::string& email, const std::string& code) = 0;
   // Own scope.
   virtual core::Error VerifyPhoneNumber(DBContext& c, const User& u, const std::string& code) = 0;

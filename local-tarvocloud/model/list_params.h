@@ -1,6 +1,9 @@
 #pragma once
 // What callers hand the list, sharing and quota services: plain records, so the services
 // never see an API's own types and the handlers adapt between the two.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <cstdint>
 #include <optional>
 #include <string>

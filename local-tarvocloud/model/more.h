@@ -1,5 +1,8 @@
 #pragma once
 // Further rows and bodies of identity, domains and lists.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <optional>
 #include <string>
 #include <vector>

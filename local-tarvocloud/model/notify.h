@@ -1,6 +1,9 @@
 #pragma once
 // Records of the cloud's traffic: e-mail and SMS, events of on-site servers, queue
 // messages and the audit message.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <map>
 #include <optional>
 #include <string>

@@ -2,6 +2,9 @@
 // Nullable database values whose JSON form is an object of the value and its flag
 // ({"String": "x", "Valid": true}), as the older replies and stored documents carry them.
 // Plain nullable values (null or the value in JSON) are std::optional.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <cstdint>
 #include <string>
 

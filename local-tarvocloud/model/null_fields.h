@@ -1,5 +1,7 @@
 #pragma once
 // The field tables of null.h, for the sources that encode, decode or scan its records.
+//
+// Field tables are constant and read by any thread at once; nothing here looks a record up.
 #include <tuple>
 
 #include "local-tarvocloud/model/null.h"

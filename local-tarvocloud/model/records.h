@@ -1,6 +1,9 @@
 #pragma once
 // The shared records of the cloud: users and their related rows, domains and nodes, lists,
 // one-time codes and token replies. Each declares its JSON keys and columns once.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // The names of the cloud's records, for headers that take them by reference or return them
 // from a declaration; the definitions are in the header named above each group.
+//
+// Names only: nothing here looks a record up or holds state that threads could share.
 
 namespace local_tarvocloud::model {
 
@@ -54,6 +56,10 @@ struct VkProfile;
 struct GoogleTokenInfo;
 struct OAuth2Token;
 struct UserAuthenticateEntity;
+struct Authentication;
+struct IssuedTokens;
+struct OTPVerification;
+struct RoleAssignment;
 struct UserSignUpResponseEntity;
 struct CreateTokenConfirmParams;
 struct UsersQuery;
@@ -129,6 +135,7 @@ struct VMSDetectorsAmount;
 struct VMSObjectsAmount;
 struct Sync;
 struct ArmedModeInterval;
+struct ArmedModeIntervals;
 class RemoteUnit;
 struct RemoteUnitData;
 class RemoteArchive;

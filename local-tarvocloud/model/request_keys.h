@@ -4,6 +4,9 @@
 // has no engine) and the request's attributes (read by the request logger once the engine has
 // returned) are all looked up by a key's text; the request id's text is that of the context
 // key every log helper and error reply reads (logging::kRequestIDKey).
+//
+// The keys are constants that any thread reads. A look-up of a key that holds nothing of its
+// type gives null, never an error; a store looked up belongs to the request's own thread.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -2,6 +2,12 @@
 // The service locator and the context services receive. Services never hold each other;
 // each reaches the others and the shared resources through Services. Only names are
 // needed here: a caller includes the interface header of the service it calls.
+//
+// Missing records: the locator looks nothing up; an accessor gives the instance in its slot,
+// null for a slot that start-up left empty (RedisPool without a Redis address). Concurrency:
+// Services is shared by every thread and its accessors only read; setters and replacers run
+// while nothing is served. A DBContext belongs to the one thread that serves its request or
+// unit of work.
 #include <functional>
 #include <memory>
 #include <optional>

@@ -1,5 +1,8 @@
 #pragma once
 // The bodies and parameters of signing in and signing up.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <string>
 
 #include "local-tarvocloud/model/records.h"

@@ -2,6 +2,9 @@
 // What callers hand the site services: plain records, so the services never see an API's
 // own types and the handlers adapt between the two. Optional fields are the ones a caller
 // may leave out; the API layer has validated what arrives.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,16 @@
 #pragma once
 // Sites, the queue, notifications, e-mail, audit, cache and the Redis stores.
+//
+// Missing records: a look-up of one record gives nullopt, and no error, when there is none;
+// only the operations whose comment names a refusal for it give that error instead, and the
+// code and sign-up stores' Get gives model::NotFoundError naming the key. A list gives an
+// empty list.
+// Concurrency: each service and store is one instance that every thread of the process calls
+// at once; an operation keeps no state between calls but what it stores in PostgreSQL or
+// Redis, and its context belongs to the calling thread. The Redis stores work on keys shared
+// by every process, so each sees the others' writes; of two that lock one key, one wins.
+// Subscription handlers run on the queue's delivery threads, several at once on a subject
+// with a parallel count above one.
 #include "local-tarvocloud/model/api_fwd_site.h"
 #include "local-tarvocloud/model/context_fwd.h"
 #include "local-tarvocloud/model/site_params.h"
@@ -29,8 +40,9 @@ class CustomerService {
   virtual core::Error DeleteSite(DBContext& c, int64_t site_id) = 0;
   // Only the record, nothing published.
   virtual core::Error DeleteSiteByID(DBContext& c, int64_t site_id) = 0;
-  virtual core::Result<Site> FindSiteByID(DBContext& c, int64_t site_id) = 0;
-  virtual core::Result<Site> FindSiteWithPlatformByID(DBContext& c, int64_t site_id) = 0;
+  // The live site, and the live site with its camera groups.
+  virtual core::Result<std::optional<Site>> FindSiteByID(DBContext& c, int64_t site_id) = 0;
+  virtual core::Result<std::optional<Site>> FindSiteWithPlatformByID(DBContext& c, int64_t site_id) = 0;
   // Recalculates the domain's sites from the synchronizer's object counts.
   virtual core::Error HandleDomainsVMSObjectsChange(DBContext& c, int64_t domain_id) = 0;
   // Feeds the manager's report to the site's state machine.
@@ -212,6 +224,7 @@ class OtpStore {
  public:
   virtual ~OtpStore() = default;
   virtual core::Error Delete(int64_t user_id) = 0;
+  // model::NotFoundError for a user without a stored code.
   virtual core::Result<OTP> Get(int64_t user_id) = 0;
   virtual core::Error Save(int64_t user_id, const OTP& otp) = 0;
 };
@@ -221,6 +234,7 @@ class TempUserStore {
  public:
   virtual ~TempUserStore() = default;
   virtual core::Error Delete(const std::string& email) = 0;
+  // model::NotFoundError for an address nobody waits under.
   virtual core::Result<User> Get(const std::string& email) = 0;
   virtual core::Error Save(const std::string& email, const User& u) = 0;
 };

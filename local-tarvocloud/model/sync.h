@@ -1,6 +1,9 @@
 #pragma once
 // Records of keeping on-site servers in step: command states, armed-mode periods, the
 // per-domain synchronization versions and the security changeset sent to a server.
+//
+// Plain records; an armed-mode period changes in the hands of the one caller that read it.
+// Nothing here looks a record up; a record goes to other threads as a copy.
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +184,13 @@ struct ArmedModeInterval {
   core::Error TransitToPending();
   // The on-site server reports the result of the pending change.
   core::Error TransitFromPendingTo(std::string_view status);
+};
+
+// A domain's current armed-mode period and the one waiting for the installation; either may
+// be absent, and both name one record when the current one is the one waiting.
+struct ArmedModeIntervals {
+  std::optional<ArmedModeInterval> Current;
+  std::optional<ArmedModeInterval> Pending;
 };
 
 // A configuration unit of an on-site server.

@@ -1,6 +1,9 @@
 #pragma once
 // Wire records of the tunnel: the connection record kept in Redis, the agent's
 // self-description and the requests and replies of the tunnel routes.
+//
+// Plain records: nothing here looks a record up, so no missing-record rule applies; a record
+// belongs to whoever holds it and goes to other threads as a copy.
 #include <optional>
 #include <string>
 #include <string_view>

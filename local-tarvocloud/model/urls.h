@@ -2,6 +2,9 @@
 // Paths of the cloud's own REST routes. A builder gives the route pattern (":domainId")
 // or, with an id, the path of one object. UrlsOnly() gives bare paths, as the web API
 // mounts them under its groups.
+//
+// A builder is set up once and then only read, by any thread at once; nothing here looks a
+// record up.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/core/strings.h"
+#include "testing/edge/h2.h"
 
 namespace tctest::edge {
 
@@ -32,6 +33,13 @@ core::Duration HoldTime() {
 void RaiseDescriptorLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  // Thousands of connections to each of a program's listeners at once, in this process and
+  // in the program.
+  constexpr rlim_t kWanted = 1 << 17;
+  if (r.rlim_max < kWanted) {
+    rlimit raised{kWanted, kWanted};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
   r.rlim_cur = r.rlim_max;
   (void)::setrlimit(RLIMIT_NOFILE, &r);
 }
@@ -46,9 +54,10 @@ void Inside(const netns::Peer* from, const std::function<void()>& fn) {
 
 std::string Dialled(const Target& t) { return t.from ? t.from->HostEnd(t.address) : t.address; }
 
-// A TCP connection made here (the namespace of the calling thread), with the receive buffer
-// set before the handshake so that the window it offers is that small from the start.
-int Connect(const std::string& address, int receive_buffer, core::Duration limit) {
+// A TCP connection started here (in the namespace of the calling thread), with the receive
+// buffer set before the handshake so that the window it offers is that small from the start;
+// -1 when it could not even start.
+int StartConnect(const std::string& address, int receive_buffer) {
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return -1;
   addrinfo hints{};
@@ -57,19 +66,11 @@ int Connect(const std::string& address, int receive_buffer, core::Duration limit
   if (::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &ai) != 0 || !ai) return -1;
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd >= 0 && receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  bool ok = fd >= 0 && (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS);
-  ::freeaddrinfo(ai);
-  if (ok) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    ok = ::poll(&p, 1, static_cast<int>(limit.Milliseconds())) == 1 &&
-         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  if (!ok && fd >= 0) {
+  if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
     ::close(fd);
     fd = -1;
   }
+  ::freeaddrinfo(ai);
   return fd;
 }
 
@@ -88,22 +89,6 @@ int64_t WriteSome(int fd, std::string_view bytes) {
 int StatusOf(std::string_view reply) {
   if (!reply.starts_with("HTTP/1.") || reply.size() < 12) return 0;
   return std::atoi(std::string(reply.substr(9, 3)).c_str());
-}
-
-// Reads one reply head within limit; its status, 0 when none came.
-int ReadHead(int fd, core::Duration limit) {
-  std::string got;
-  char buf[4096];
-  core::Time end = core::Now().Add(limit);
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    core::Duration left = end.Sub(core::Now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.Nanoseconds() <= 0 || ::poll(&p, 1, static_cast<int>(left.Milliseconds()) + 1) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return StatusOf(got);
 }
 
 // The states of this network namespace's TCP sockets, by "local remote" as /proc/net/tcp
@@ -127,7 +112,7 @@ std::string Spelt(const sockaddr_in& a) {
 
 // Whether the server has ended the connection. A server that closes while its replies are
 // still queued towards a reader that never reads sends a FIN this end never sees (the window
-// is shut), so the server's own socket, in this machine's table, tells: gone, or closing.
+// is shut), so the server's own socket, in this machine's table, tells: closing, or gone.
 bool EndedByPeer(int fd, const std::map<std::string, int>& states) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -137,8 +122,10 @@ bool EndedByPeer(int fd, const std::map<std::string, int>& states) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n1) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&server), &n2) != 0 || self.sin_family != AF_INET)
     return false;
+  // The servers under test run in this machine's namespace, so an end missing from its table
+  // was closed and let go (an orphan that never got its FIN across is dropped in the end).
   auto it = states.find(Spelt(server) + " " + Spelt(self));
-  return it != states.end() && it->second != TCP_ESTABLISHED && it->second != TCP_CLOSE_WAIT;
+  return it == states.end() || (it->second != TCP_ESTABLISHED && it->second != TCP_CLOSE_WAIT);
 }
 
 }  // namespace
@@ -161,32 +148,103 @@ struct PeakSampler {
 
 std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n, const std::vector<Opening>& openings,
                                  core::Duration over) {
+  if (openings.empty())
+    return Open(
+        targets, 0, [](size_t, int) { return Opening(); }, over);
+  return Open(
+      targets, n, [&](size_t, int i) { return openings[static_cast<size_t>(i) % openings.size()]; }, over);
+}
+
+std::unique_ptr<Held> Held::Open(const std::vector<Target>& targets, int n,
+                                 const std::function<Opening(size_t t, int i)>& opening, core::Duration over) {
   auto h = std::unique_ptr<Held>(new Held());
   const pid_t pid = targets.empty() ? 0 : targets.front().pid;
   h->seen_.rss_before = ResidentBytes(pid);
   h->sampler_ = std::make_unique<PeakSampler>(pid);
-  if (targets.empty() || openings.empty()) return h;
+  if (targets.empty()) return h;
+  // Connections go out on schedule whoever answers: one a server keeps waiting (its backlog
+  // full, its reply slow) is finished later, up to a limit of its own, not waited for in turn.
+  struct Pending {
+    int fd;
+    Opening o;
+    core::Time due;  // the connect's (then the reply head's) limit
+    bool connected = false;
+    std::string head;
+  };
+  std::vector<Pending> pending;
+  auto settle = [&](bool last) {
+    std::vector<pollfd> polls;
+    for (const auto& p : pending) polls.push_back({p.fd, static_cast<short>(p.connected ? POLLIN : POLLOUT), 0});
+    if (polls.empty()) return;
+    (void)::poll(polls.data(), polls.size(), last ? 50 : 0);
+    core::Time now = core::Now();
+    std::vector<Pending> still;
+    for (size_t k = 0; k < pending.size(); k++) {
+      Pending& p = pending[k];
+      bool keep = true, held = false;
+      if (!p.connected && (polls[k].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+          h->seen_.failed++;
+          keep = false;
+        } else {
+          p.connected = true;
+          h->seen_.opened++;
+          h->seen_.sent += WriteSome(p.fd, p.o.bytes);
+          p.due = now.Add(10 * core::Second);
+          held = !p.o.read_head;
+        }
+      } else if (p.connected && (polls[k].revents & (POLLIN | POLLERR | POLLHUP))) {
+        char buf[4096];
+        ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+        if (got > 0) p.head.append(buf, static_cast<size_t>(got));
+        if (got <= 0 || p.head.find("\r\n\r\n") != std::string::npos) {
+          if (int status = StatusOf(p.head)) h->seen_.statuses[status]++;
+          held = true;
+        }
+      }
+      if (keep && !held && !now.Before(p.due)) {
+        if (!p.connected) {
+          h->seen_.failed++;
+          keep = false;
+        } else {
+          held = true;  // no head in time: held as it is
+        }
+      }
+      if (held) {
+        h->fds_.push_back(p.fd);
+      } else if (keep) {
+        still.push_back(std::move(p));
+      } else {
+        ::close(p.fd);
+      }
+    }
+    pending = std::move(still);
+  };
   Inside(targets.front().from, [&] {
     core::Time start = core::Now();
     for (int i = 0; i < n; i++) {
       // Paced, as clients arrive: the servers' limits then also end them over a while.
       core::Time due = start.Add(core::Duration(over.Nanoseconds() / n * i));
-      if (core::Duration wait = due.Sub(core::Now()); wait.Nanoseconds() > 0) core::SleepFor(wait);
-      const Opening& o = openings[static_cast<size_t>(i) % openings.size()];
-      for (const auto& t : targets) {
-        // A full accept queue drops the handshake and the kernel tries again a second later.
-        int fd = Connect(Dialled(t), o.receive_buffer, 10 * core::Second);
+      while (core::Now().Before(due)) {
+        settle(false);
+        core::Duration wait = due.Sub(core::Now());
+        if (wait.Nanoseconds() > 0) core::SleepFor(std::min(wait, 10 * core::Millisecond));
+      }
+      for (size_t ti = 0; ti < targets.size(); ti++) {
+        Opening o = opening(ti, i);
+        int fd = StartConnect(Dialled(targets[ti]), o.receive_buffer);
         if (fd < 0) {
           h->seen_.failed++;
           continue;
         }
-        h->seen_.opened++;
-        h->seen_.sent += WriteSome(fd, o.bytes);
-        if (o.read_head)
-          if (int status = ReadHead(fd, 10 * core::Second)) h->seen_.statuses[status]++;
-        h->fds_.push_back(fd);
+        // A full accept queue drops the handshake and the kernel tries again a second later.
+        pending.push_back({fd, std::move(o), core::Now().Add(10 * core::Second)});
       }
+      if (i % 64 == 0) settle(false);
     }
+    while (!pending.empty()) settle(true);
   });
   return h;
 }
@@ -218,8 +276,9 @@ std::string Seen::String() const {
   for (const auto& [type, n] : h2_frames) fr += core::Sprintf(" %d:%d", type, n);
   return core::Sprintf(
       "%d opened, %d failed, %d ended, statuses {%s }, h2 frames {%s }, %d bytes sent, %d MiB more "
-      "resident at the peak",
-      opened, failed, ended, st, fr, sent, Growth() >> 20);
+      "resident at the peak%s",
+      opened, failed, ended, st, fr, sent, Growth() >> 20,
+      reply.empty() ? "" : core::Sprintf(", the first reply %q", reply.substr(0, 256)));
 }
 
 Opening HalfHead() { return {.bytes = "GET / HTTP/1.1\r\nHost: edge\r\nX-Half: "}; }
@@ -245,38 +304,7 @@ std::vector<Opening> HandedOffHeads() {
   return out;
 }
 
-namespace {
-
-constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr int kH2Headers = 1, kH2RstStream = 3, kH2Settings = 4, kH2GoAway = 7, kH2Continuation = 9;
-
-std::string H2Frame(int type, int flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  const size_t n = payload.size();
-  f += static_cast<char>((n >> 16) & 0xff);
-  f += static_cast<char>((n >> 8) & 0xff);
-  f += static_cast<char>(n & 0xff);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-  f += payload;
-  return f;
-}
-
-// An HPACK integer of an n-bit prefix, the first byte's other bits given.
-std::string HpackInt(uint8_t first, int prefix_bits, size_t v) {
-  const size_t max = (size_t{1} << prefix_bits) - 1;
-  std::string out;
-  if (v < max) return std::string(1, static_cast<char>(first | v));
-  out += static_cast<char>(first | max);
-  for (v -= max; v >= 128; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
-  out += static_cast<char>(v);
-  return out;
-}
-
-}  // namespace
-
-Opening H2PrefaceOnly() { return {.bytes = std::string(kH2Preface)}; }
+Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
 
 Opening IdleRTSPLeg(const std::string& head) {
   return {.bytes = head + "\r\nAccept: application/x-rtsp-tunnelled\r\nx-sessioncookie: edge-" +
@@ -290,33 +318,35 @@ Endless EndlessChunks(const std::string& head) {
 }
 
 Endless EndlessChunkSizeLine(const std::string& head) {
-  return {.opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n1;", .filler = std::string(64 << 10, 'e')};
+  return {.opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n1;",
+          .filler = std::string(64 << 10, 'e'),
+          .until_end = true};
 }
 
 Endless EndlessTrailer(const std::string& head) {
   std::string lines;
   for (int i = 0; i < 64; i++) lines += "X-Trailer: " + std::string(1011, 't') + "\r\n";
-  return {.opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", .filler = std::move(lines)};
+  return {
+      .opening = head + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", .filler = std::move(lines), .until_end = true};
 }
 
 Endless H2HeaderFlood(const std::string& authority) {
-  // :method GET, :scheme http, :path / from the static table; the authority not indexed; then
-  // the one large field indexed, which every later byte (0xbe: index 62) names again.
-  std::string block = "\x82\x86\x84";
-  block += HpackInt(0x00, 4, 1) + HpackInt(0x00, 7, authority.size()) + authority;
-  const std::string name = "x-edge", value(4000, 'b');
-  block += std::string(1, '\x40') + HpackInt(0x00, 7, name.size()) + name + HpackInt(0x00, 7, value.size()) + value;
-  constexpr int kEndStream = 0x1;
-  return {
-      .opening = std::string(kH2Preface) + H2Frame(kH2Settings, 0, 0, "") + H2Frame(kH2Headers, kEndStream, 1, block),
-      .filler = H2Frame(kH2Continuation, 0, 1, std::string(16384, '\xbe')),
-      .h2 = true};
+  // The request's fields, then one large field entered into the table, which every later
+  // byte of the block names again.
+  const std::string block = h2::RequestFields("/", authority) + h2::LiteralIndexed("x-edge", std::string(4000, 'b'));
+  const std::string again(16384, h2::Indexed(h2::kFirstDynamic)[0]);
+  return {.opening = std::string(h2::kPreface) + h2::EncodeFrame(h2::kSettings, 0, 0, "") +
+                     h2::EncodeFrame(h2::kHeaders, h2::kEndStream, 1, block),
+          .filler = h2::EncodeFrame(h2::kContinuation, 0, 1, again),
+          .h2 = true};
 }
 
 Endless WebsocketGiantFragment(const std::string& head) {
-  std::string frame = "\x82";
+  // The first fragment of a binary message (no FIN), claiming 60 MiB: under a 64 MiB limit
+  // on whole messages, so a reader that joins fragments before it passes them on holds it all.
+  std::string frame = "\x02";
   frame += static_cast<char>(0x80 | 127);
-  const uint64_t claimed = uint64_t{1} << 40;
+  const uint64_t claimed = uint64_t{60} << 20;
   for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((claimed >> shift) & 0xff);
   frame += std::string(4, '\0');  // a mask of zeros leaves the payload as sent
   return {.opening = head +
@@ -382,6 +412,15 @@ std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Durati
   return failures;
 }
 
+std::jthread Drain(subprocess::Child& c) {
+  return std::jthread([&c](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      (void)c.ReadLine(50 * core::Millisecond);
+      (void)c.Stderr();
+    }
+  });
+}
+
 int64_t ResidentBytes(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -408,6 +447,7 @@ struct FloodConn {
   std::atomic<int> status{0};
   std::atomic<int64_t> sent{0};
   std::map<int, int> frames;  // the reader's until it is joined
+  std::string reply;          // so is the start of what came
 };
 
 void ReadReplies(FloodConn& f, const Endless& e) {
@@ -422,6 +462,7 @@ void ReadReplies(FloodConn& f, const Endless& e) {
       break;
     }
     got.append(buf, *n);
+    if (f.reply.size() < 256) f.reply.append(buf, std::min<size_t>(*n, 256 - f.reply.size()));
     if (in_head) {
       size_t end = got.find("\r\n\r\n");
       if (end == std::string::npos) continue;
@@ -438,11 +479,15 @@ void ReadReplies(FloodConn& f, const Endless& e) {
         int type = static_cast<uint8_t>(got[3]);
         f.frames[type]++;
         got.erase(0, 9 + len);
-        if (type == kH2RstStream || type == kH2GoAway) f.done = true;
+        if (type == h2::kRstStream || type == h2::kGoAway) f.done = true;
       }
     } else if (!e.read_head) {
-      if (int status = StatusOf(got)) {
+      if (f.status) {
+        got.clear();  // the rest of a reply the sending goes on after
+      } else if (int status = StatusOf(got)) {
         f.status = status;
+        got.clear();
+        if (e.until_end) continue;
         f.done = true;
         // Wakes a write the server no longer takes.
         (void)f.c->CloseWrite();
@@ -469,6 +514,10 @@ void WriteEndlessly(FloodConn& f, const Endless& e, int64_t give_up) {
   if (e.read_head) {
     for (int i = 0; i < 1000 && !f.head && !f.done; i++) core::SleepFor(10 * core::Millisecond);
     if (!f.head || f.status != 101 || !put(e.after_head)) return;
+  }
+  if (e.filler.empty()) {
+    for (int i = 0; i < 6000 && !f.done; i++) core::SleepFor(10 * core::Millisecond);
+    return;
   }
   while (!f.done && f.sent < give_up)
     if (!put(e.filler)) break;
@@ -514,11 +563,63 @@ Seen Flood(const Target& t, const Endless& e, int n, int64_t give_up) {
     (void)f->c->Close();
     if (f->status) s.statuses[f->status]++;
     if (f->ended) s.ended++;
+    if (s.reply.empty()) s.reply = f->reply;
     s.sent += f->sent;
     for (const auto& [type, k] : f->frames) s.h2_frames[type] += k;
   }
   return s;
 }
+std::string RowOutcome::String() const {
+  return core::Sprintf(
+      "after %v: peer %s; descriptors %d before, %d held; %d heartbeats late%s%s; %d failed after%s%s%s", took,
+      seen.String(), descriptors_before, descriptors_held, late.size(),
+      late.empty() ? "" : ", the first: ", late.empty() ? "" : late.front(), after.size(),
+      after.empty() ? "" : ", the first: ", after.empty() ? "" : after.front(), alive ? "" : "; the program has ended");
+}
+
+std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int cap) const {
+  std::vector<std::string> failed;
+  if (!late.empty()) failed.push_back(core::Sprintf("%d heartbeats late", late.size()));
+  if (seen.Growth() >= kGrowthBudget * listeners)
+    failed.push_back(core::Sprintf("%d MiB more resident", seen.Growth() >> 20));
+  if (!after.empty()) failed.push_back(core::Sprintf("%d heartbeats failed after", after.size()));
+  if (!alive) failed.push_back("the program has ended");
+  // Those the caps let in, and those near a cap holds before it sheds its idle ones.
+  if (held && descriptors_held - descriptors_before > listeners * (cap + cap / 10))
+    failed.push_back(core::Sprintf("%d descriptors more held", descriptors_held - descriptors_before));
+  return failed;
+}
+
+RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive) {
+  // Room for a loaded machine to end thousands of connections once their limit is up.
+  constexpr core::Duration kMargin = 15 * core::Second;
+  RowOutcome o;
+  core::Time start = core::Now();
+  o.descriptors_before = Descriptors(pid);
+  std::unique_ptr<Held> held;
+  if (row.flood) o.seen = row.flood();
+  if (row.hold) {
+    held = row.hold();
+    // What the program let in once the peer had opened everything, before any limit ended it.
+    core::SleepFor(core::Second);
+    o.descriptors_held = Descriptors(pid);
+  }
+  // The limit runs from the last connection's opening.
+  if (row.hold || row.limit.Nanoseconds() > 0) core::SleepFor(row.limit + kMargin);
+  if (held) o.seen = held->Now();
+  o.descriptors_held = std::max(o.descriptors_held, Descriptors(pid));
+  o.late = ProbeFor(heartbeats, 2 * core::Second, alive, core::Second);
+  if (held) {
+    Seen peak = held->Now();
+    o.seen.peak_rss = std::max(o.seen.peak_rss, peak.peak_rss);
+    held.reset();
+  }
+  o.after = ProbeFor(heartbeats, core::Duration(), alive);
+  o.alive = alive();
+  o.took = core::Now().Sub(start);
+  return o;
+}
+
 Runner Unprivileged() {
   Runner r;
   if (::geteuid() != 0) {

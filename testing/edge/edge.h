@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/core.h"
 #include "platform/net/net.h"
 #include "testing/netns/netns.h"
+#include "testing/subprocess/subprocess.h"
 
 namespace tctest::edge {
 
@@ -22,7 +24,8 @@ namespace tctest::edge {
 // (past a server's 10 s limit for a request head for every one of them, so that the servers'
 // own closing happens meanwhile).
 core::Duration HoldTime();
-// Lets this process open as many descriptors as it may (its children inherit the limit).
+// Lets this process open as many descriptors as it may, under root past the usual hard limit
+// too (its children inherit the limit).
 void RaiseDescriptorLimit();
 
 // Where hostile connections go: a listener as this machine reaches it ("127.0.0.1:8000"),
@@ -43,6 +46,7 @@ struct Seen {
   std::map<int, int> h2_frames;  // HTTP/2 frames read: count by frame type
   int64_t sent = 0;              // bytes written
   int64_t rss_before = 0, peak_rss = 0;
+  std::string reply;  // the start of the first reply a flood read
   // The status most connections read; 0 when none read one.
   int status() const;
   int64_t Growth() const { return peak_rss - rss_before; }
@@ -64,6 +68,10 @@ class Held {
   // n connections to each target, opened evenly over the given time, the i-th started by
   // openings[i % size]. Connections that cannot be made are counted, not fatal.
   static std::unique_ptr<Held> Open(const std::vector<Target>& targets, int n, const std::vector<Opening>& openings,
+                                    core::Duration over = 5 * core::Second);
+  // The same with the opening of the i-th connection to targets[t] given by opening(t, i).
+  static std::unique_ptr<Held> Open(const std::vector<Target>& targets, int n,
+                                    const std::function<Opening(size_t t, int i)>& opening,
                                     core::Duration over = 5 * core::Second);
   ~Held();
   size_t size() const { return fds_.size(); }
@@ -95,31 +103,34 @@ Opening H2PrefaceOnly();
 Opening IdleRTSPLeg(const std::string& head);
 
 // A request or session that sends without end: opening, then (with read_head, once a reply
-// head came) after_head, then filler again and again.
+// head came) after_head, then filler again and again. Without filler it is one request: the
+// opening, then its reply awaited (at most 60 s).
 struct Endless {
   std::string opening;
   bool read_head = false;
   std::string after_head;
   std::string filler;
-  bool h2 = false;  // the replies are HTTP/2 frames
+  bool h2 = false;         // the replies are HTTP/2 frames
+  bool until_end = false;  // a reply does not stop the sending: only the server's end does
 };
 // A chunked body of 64 KiB chunks after head (request line and headers without the blank line
 // and without Transfer-Encoding).
 Endless EndlessChunks(const std::string& head);
-// A chunk-size line that never ends: "1;" and extension bytes.
+// A chunk-size line that never ends: "1;" and extension bytes, sent on after a reply (a server
+// that answers first still reads the body it drains).
 Endless EndlessChunkSizeLine(const std::string& head);
-// The last chunk, then trailer fields without end.
+// The last chunk, then trailer fields without end, sent on after a reply too.
 Endless EndlessTrailer(const std::string& head);
 // HTTP/2 with prior knowledge: one request's header block never ends, CONTINUATION frames of
 // references to one 4,000-byte field, so that the decoded list grows some 4,000 times as fast
 // as the bytes sent.
 Endless H2HeaderFlood(const std::string& authority);
 // A websocket upgrade under head (request line and headers, without the blank line), then
-// one binary frame that claims 1 TiB and whose payload never ends.
+// the first fragment of a binary message, claiming 60 MiB, its payload sent as it goes.
 Endless WebsocketGiantFragment(const std::string& head);
 
 // n connections at once, each sending e until the server answers (a status line, or with h2
-// a RST_STREAM or GOAWAY) or ends it, or give_up bytes went on it. The writes of one that the
+// a RST_STREAM or GOAWAY; with until_end only) or ends it, or give_up bytes went on it. The writes of one that the
 // server stopped reading time out after 10 s: stopped, not ended.
 Seen Flood(const Target& t, const Endless& e, int n = 1, int64_t give_up = 512 << 20);
 
@@ -147,6 +158,45 @@ struct Probe {
 // alive says whether the program still runs.
 std::vector<std::string> ProbeFor(const std::vector<Probe>& probes, core::Duration hold,
                                   const std::function<bool()>& alive, core::Duration limit = kProbeLimit);
+
+// One row of a program's hostile table: a class of peer at a listener, enough of it to pass
+// the listener's cap or the memory budget. Exactly one of hold and flood is set.
+struct Row {
+  std::string name;  // for the messages: "slow readers at :8000"
+  // The class's limit: how long the program may take to end what the peer holds, from the
+  // peer's last connection on. The heartbeats are asked once it (and a margin for a loaded
+  // machine) has passed.
+  core::Duration limit;
+  std::function<std::unique_ptr<Held>()> hold;  // connections held through the limit
+  std::function<Seen()> flood;                  // sent to its end first
+};
+struct RowOutcome {
+  Seen seen;                       // what the peer met, taken once the limit had passed
+  std::vector<std::string> late;   // heartbeats not answered within a second then
+  std::vector<std::string> after;  // heartbeats that failed once the peer had gone
+  // Of the program: before the peer, and the most of once it had opened everything and once
+  // the limit had passed.
+  int descriptors_before = -1, descriptors_held = -1;
+  bool alive = true;  // the program still ran at the end
+  core::Duration took;
+  std::string String() const;
+  // What the program failed of a row that held `listeners` listeners past their cap (`held`
+  // connections, else a flood), empty when nothing: a heartbeat late once the limit had passed,
+  // growth past the budget of each listener, a heartbeat failed after the peer had gone, the
+  // program ended, more connections let in than the caps and their idle margin.
+  std::vector<std::string> Failed(int listeners, bool held, int cap = 4096) const;
+};
+// Plays the row against the program of heartbeats (alive says whether it runs): the peer,
+// the limit, then the heartbeats with a limit of a second each while the peer still holds
+// what it holds, then the peer gone and the heartbeats again.
+RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive);
+// The most a program may grow while a peer is at it.
+inline constexpr int64_t kGrowthBudget = int64_t{200} << 20;
+
+// Reads a child's standard output and error as they come and drops them, until the thread is
+// stopped (its destructor does): a program that logs each of thousands of hostile requests
+// would otherwise stop in a full pipe, every thread that logs behind it.
+std::jthread Drain(subprocess::Child& c);
 
 // The program's resident memory in bytes (0 when unknown).
 int64_t ResidentBytes(pid_t pid);

@@ -74,6 +74,40 @@ TEST(SlowReader, FillsAServerWithoutWriteDeadlineAndIsEndedByOne) {
   }
 }
 
+// Reply heads are awaited for all connections at once: a server that keeps some waiting for
+// ever costs the opening one limit, not one per connection, and the others' heads are read.
+TEST(Held, AwaitsTheHeadsOfAllConnectionsAtOnce) {
+  TC_OUTSIDE_PEER(peer);
+  auto l = net::Listen(":0");
+  ASSERT_TRUE(l.ok());
+  const std::string addr = "127.0.0.1:" + (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  std::vector<std::unique_ptr<net::Conn>> kept;
+  std::thread server([&] {
+    for (int i = 0; i < 20; i++) {
+      auto c = (*l)->Accept();
+      if (!c.ok()) return;
+      char buf[256];
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (n.ok() && std::string_view(buf, *n).find("/answered") != std::string_view::npos)
+        (void)(*c)->Write("HTTP/1.1 204 No Content\r\n\r\n");
+      kept.push_back(std::move(*c));
+    }
+  });
+  core::Time start = core::Now();
+  auto held = Held::Open({{addr, 0, &peer}}, 20,
+                         {{.bytes = "GET /answered HTTP/1.1\r\n\r\n", .read_head = true},
+                          {.bytes = "GET /silent HTTP/1.1\r\n\r\n", .read_head = true}},
+                         core::Duration());
+  core::Duration took = core::Now().Sub(start);
+  server.join();
+  Seen seen = held->Now();
+  EXPECT_EQ(seen.opened, 20) << seen.String();
+  EXPECT_EQ(seen.statuses, (std::map<int, int>{{204, 10}})) << seen.String();
+  EXPECT_EQ(seen.ended, 0) << seen.String();
+  // One head limit of 10 s, not ten of them in turn.
+  EXPECT_LT(took.Nanoseconds(), (40 * core::Second).Nanoseconds()) << took.String();
+}
+
 // A server of the test's own that takes the bytes and counts them; once it has limit of them it
 // answers or stops reading (and holds the connection), or closes.
 struct Sink {
@@ -122,20 +156,20 @@ TEST(Flood, StopsAtTheAnswerOrTheEndAndNeverCallsAStallAnEnd) {
   } cases[] = {{Sink::Then::kAnswer, 400, 0}, {Sink::Then::kClose, 0, 1}, {Sink::Then::kStopReading, 0, 0}};
   for (const auto& c : cases) {
     Sink sink(8 << 20, c.then);
-    Seen seen = Flood({sink.addr, 0, &peer}, EndlessChunkSizeLine(head), 1, int64_t{256} << 20);
+    Seen seen = Flood({sink.addr, 0, &peer}, EndlessChunks(head), 1, int64_t{256} << 20);
     EXPECT_EQ(seen.status(), c.status) << seen.String();
     EXPECT_EQ(seen.ended, c.ended) << seen.String();
     EXPECT_EQ(seen.opened, 1);
     EXPECT_GE(seen.sent, int64_t{8} << 20) << seen.String();
     EXPECT_LT(seen.sent, int64_t{256} << 20) << seen.String();
     EXPECT_EQ(sink.first.substr(0, head.size()), head);
-    EXPECT_NE(sink.first.find("chunked\r\n\r\n1;eee"), std::string::npos) << sink.first;
+    EXPECT_NE(sink.first.find("chunked\r\n\r\n10000\r\nzzz"), std::string::npos) << sink.first;
   }
 }
 
-// The frame after the upgrade claims more than any reader's limit, and its payload follows at
-// once.
-TEST(WebsocketGiantFragment, ClaimsMoreThanAReadLimit) {
+// The fragment after the upgrade claims more than a relay of 1 MiB takes at once and less than
+// a reader of 64 MiB messages refuses, and its payload follows at once.
+TEST(WebsocketGiantFragment, ClaimsBetweenTheReadLimits) {
   Endless e = WebsocketGiantFragment("GET /ws HTTP/1.1\r\nHost: edge");
   EXPECT_TRUE(e.read_head);
   EXPECT_NE(e.opening.find("\r\nUpgrade: websocket\r\n"), std::string::npos);
@@ -144,9 +178,9 @@ TEST(WebsocketGiantFragment, ClaimsMoreThanAReadLimit) {
   auto ev = r.Next();
   EXPECT_EQ(ev.kind, ws::FrameReader::Event::Kind::kEnd);
   EXPECT_NE(ev.err.Message().find("read limit"), std::string::npos) << ev.err.Message();
-  ws::FrameReader unlimited(ws::Role::kServer, 0);
-  unlimited.Feed(e.after_head + e.filler);
-  EXPECT_EQ(unlimited.Next().kind, ws::FrameReader::Event::Kind::kNeedMore);
+  ws::FrameReader whole(ws::Role::kServer, ws::Conn::kDefaultReadLimit);
+  whole.Feed(e.after_head + e.filler);
+  EXPECT_EQ(whole.Next().kind, ws::FrameReader::Event::Kind::kNeedMore);
 }
 
 }  // namespace

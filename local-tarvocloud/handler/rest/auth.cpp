@@ -102,12 +102,10 @@ void issueTokens(TVCContext& c, const model::User& u, const std::string& client_
   model::OAuthTokens t;
   core::Error warning;
   core::Error err = DoInTx(c, [&]() -> core::Error {
-    core::Error e = c.Services().AuthService()->GenerateTokens(c, u, client_id, util::GetClientIP(*c.Engine()), t);
-    if (e == ErrSuspiciousActivityDetected) {
-      warning = e;
-      return nullptr;
-    }
-    return e;
+    auto issued = TC_TRY(c.Services().AuthService()->GenerateTokens(c, u, client_id, util::GetClientIP(*c.Engine())));
+    t = issued.Tokens;
+    warning = issued.Warning;
+    return nullptr;
   });
   if (err) return c.ResponseJSONError(err);
   c.JSONResponseOk(service::helper::NewAuthTokensResponse(t, u, warning));
@@ -223,9 +221,10 @@ Handler loginBySAML(const Middleware& mw) {
     if (err) return c.ResponseJSONError(err);
     model::OAuthTokens t;
     err = DoInTx(c, [&]() -> core::Error {
-      core::Error e = c.Services().AuthService()->GenerateTokens(c, user, "saml-" + d.Name + util::RandomID(),
-                                                                 util::GetClientIP(*c.Engine()), t);
-      return e == ErrSuspiciousActivityDetected ? nullptr : e;
+      t = TC_TRY(c.Services().AuthService()->GenerateTokens(c, user, "saml-" + d.Name + util::RandomID(),
+                                                            util::GetClientIP(*c.Engine())))
+              .Tokens;
+      return nullptr;
     });
     if (err) return c.ResponseJSONError(err);
     c.Log().With("cloudBasePath", base).With("cloudDomain", domain).Debug("User authenticated, redirecting");

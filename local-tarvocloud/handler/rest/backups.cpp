@@ -189,14 +189,14 @@ void ListBackupCommands(TVCContext& c) {
 }
 
 void GetBackupCommandsByNode(TVCContext& c) {
-  model::BackupCommand found;
+  std::optional<model::BackupCommand> found;
   core::Error err = DoInTx(c, [&]() -> core::Error {
     found = TC_TRY(c.Services().BackupService()->GetLastBackupCommandOnNode(c, c.GetNodeFromContext()));
     return nullptr;
   });
   if (err) return c.ResponseJSONError(err);
   std::optional<PresentedCommand> out;
-  if (found.ID != 0) out = Present(found);
+  if (found) out = Present(*found);
   c.JSONResponseOk(Typed(200, std::move(out)));
 }
 

@@ -134,15 +134,15 @@ void GetUserDomainsPaged(TVCContext& c) {
 void GetDomain(TVCContext& c) {
   auto id = PathInt(c, "domainId");
   if (!id.ok()) return c.ResponseJSONError(BadRequest(id.error()));
-  model::DomainWithAdditionalData d;
+  std::optional<model::DomainWithAdditionalData> d;
   core::Error err = DoInTx(c, [&]() -> core::Error {
     d = TC_TRY(
         c.Services().DomainService()->FindDomainWithAdditionalDataByIDAndUserID(c, *id, c.GetUserFromContext().ID));
     return nullptr;
   });
   if (err) return c.ResponseJSONError(err);
-  if (d.DomainWithRole.Domain.ID == 0) return c.ResponseJSONError(NotFound());
-  c.JSONResponseOk(Typed(200, PresentDomain(c, d)));
+  if (!d) return c.ResponseJSONError(NotFound());
+  c.JSONResponseOk(Typed(200, PresentDomain(c, *d)));
 }
 
 void UpdateDomain(TVCContext& c) {

@@ -97,9 +97,9 @@ core::Result<std::optional<model::Domain>> domainByID(TVCContext& c, int64_t id)
 
 core::Result<std::optional<model::Domain>> domainOfNode(TVCContext& c, int64_t id) {
   auto node = c.Services().DomainService()->FindNodeByID(c, id);
-  if (!node.ok() || node->ID == 0) return std::optional<model::Domain>();
-  c.SetNode(*node);
-  return c.Services().DomainService()->FindByID(c, node->DomainID);
+  if (!node.ok() || !*node) return std::optional<model::Domain>();
+  c.SetNode(**node);
+  return c.Services().DomainService()->FindByID(c, (*node)->DomainID);
 }
 
 Handler CheckUserAccessToDomain(std::string param, DomainLookup lookup, RolePredicate allowed) {
@@ -119,8 +119,8 @@ Handler CheckUserAccessToFile(RolePredicate allowed, std::string refusal) {
     core::Error fault;
     (void)DoInTx(c, [&]() -> core::Error {
       auto d = c.Services().DomainService()->FindDomainByUploadedFileID(c, raw);
-      if (!d.ok() || d->ID == 0) return d.ok() ? nullptr : d.error();
-      auto ok = allowed(c, *d, u);
+      if (!d.ok() || !*d) return d.ok() ? nullptr : d.error();
+      auto ok = allowed(c, **d, u);
       if (!ok.ok()) {
         fault = ok.error();
         return fault;
@@ -135,7 +135,7 @@ Handler CheckUserAccessToFile(RolePredicate allowed, std::string refusal) {
   };
 }
 
-using FaceListLoader = std::function<core::Result<model::FaceListDescription>(TVCContext&, int64_t)>;
+using FaceListLoader = std::function<core::Result<std::optional<model::FaceListDescription>>(TVCContext&, int64_t)>;
 
 Handler checkUserHasAccessToFaceList(std::string param, FaceListLoader load,
                                      std::function<bool(const std::string&)> admits) {
@@ -145,19 +145,17 @@ Handler checkUserHasAccessToFaceList(std::string param, FaceListLoader load,
     const model::User& u = c.GetUserFromContext();
     bool admitted = false;
     core::Error err = DoInTx(c, [&]() -> core::Error {
-      auto list = load(c, *id);
-      if (!list.ok()) {
-        if (core::errors::Is(list.error(), db::ErrNoRows)) return keyed(404, "not.found", "not found");
-        return list.error();
-      }
-      c.SetFaceList(*list);
-      if (list->OwnerID == u.ID) {
+      auto found = TC_TRY(load(c, *id));
+      if (!found) return keyed(404, "not.found", "not found");
+      const model::FaceListDescription& list = *found;
+      c.SetFaceList(list);
+      if (list.OwnerID == u.ID) {
         admitted = true;
         return nullptr;
       }
-      auto share = c.Services().FaceService()->GetFaceListShareByFaceListAndUsers(c, list->ID, list->OwnerID, u.ID);
-      if (!share.ok()) return core::errors::Is(share.error(), db::ErrNoRows) ? nullptr : share.error();
-      admitted = share->ID != 0 && admits(share->Role);
+      auto share =
+          TC_TRY(c.Services().FaceService()->GetFaceListShareByFaceListAndUsers(c, list.ID, list.OwnerID, u.ID));
+      admitted = share && admits(share->Role);
       return nullptr;
     });
     if (err) return c.ResponseJSONError(err);
@@ -165,10 +163,10 @@ Handler checkUserHasAccessToFaceList(std::string param, FaceListLoader load,
   };
 }
 
-core::Result<model::FaceListDescription> listByID(TVCContext& c, int64_t id) {
+core::Result<std::optional<model::FaceListDescription>> listByID(TVCContext& c, int64_t id) {
   return c.Services().FaceService()->GetFaceListDescription(c, id);
 }
-core::Result<model::FaceListDescription> listByFaceID(TVCContext& c, int64_t id) {
+core::Result<std::optional<model::FaceListDescription>> listByFaceID(TVCContext& c, int64_t id) {
   return c.Services().FaceService()->GetFaceListDescriptionByFaceID(c, id);
 }
 
@@ -179,9 +177,8 @@ void FindDomainBySharedFileLink(TVCContext& c) {
   if (id.ok()) {
     err = DoInTx(c, [&]() -> core::Error {
       auto file = TC_TRY(c.Services().FileService()->FindFileByID(c, *id));
-      if (file.ID == 0) return nullptr;
-      auto d = TC_TRY(c.Services().DomainService()->FindDomainByFileInfoID(c, file.File.FileInfoID));
-      if (d.ID != 0) domain = d;
+      if (!file) return nullptr;
+      domain = TC_TRY(c.Services().DomainService()->FindDomainByFileInfoID(c, file->File.FileInfoID));
       return nullptr;
     });
   }

@@ -124,13 +124,11 @@ void LoggedIn(TVCContext& c, const std::string& client_id, bool check_second_fac
       refused = true;
       return nullptr;
     }
-    core::Error e = c.Services().AuthService()->GenerateTokens(c, u, client_id, util::GetClientIP(*c.Engine()), tokens);
+    auto issued = TC_TRY(c.Services().AuthService()->GenerateTokens(c, u, client_id, util::GetClientIP(*c.Engine())));
     // A session of the same client replaced: still a sign-in, with its warning.
-    if (e && core::errors::Is(e, service::helper::ErrSuspiciousActivityDetected)) {
-      warning = e;
-      return nullptr;
-    }
-    return e;
+    tokens = issued.Tokens;
+    warning = issued.Warning;
+    return nullptr;
   });
   if (err) return c.ResponseJSONError(err);
   if (refused) return c.ResponseJSONError(SecondFactorRequired());

@@ -103,7 +103,7 @@ void MMExportHandler::MmexportFileMeta(TVCContext& c) const {
   auto id = util::ParseInt64(raw);
   if (!id.ok()) return c.String(400, core::Sprintf("Unable to find file by id: '%s'", raw));
   const int64_t domain_id = c.GetDomainFromContext().ID;
-  model::MmExportFile f;
+  std::optional<model::MmExportFile> f;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     f = TC_TRY(c.Services().FileService()->FindFileByDomainAndID(c, domain_id, *id));
     return nullptr;
@@ -112,7 +112,7 @@ void MMExportHandler::MmexportFileMeta(TVCContext& c) const {
     c.LogHTTPError(err);
     return c.String(400, core::Sprintf("Unable to find file by id: %d", *id));
   }
-  c.JSONResponseOk(FileResponse(f.ID == 0 ? std::nullopt : std::optional(f)));
+  c.JSONResponseOk(FileResponse(f));
 }
 
 void MMExportHandler::DeleteMmExportFile(TVCContext& c) const {
@@ -155,8 +155,8 @@ void DownloadFileData(TVCContext& c) {
   std::string link;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     auto f = TC_TRY(c.Services().FileService()->FindFileByDomainAndID(c, domain_id, *id));
-    if (f.ID == 0) return AppError("not.found", "not found", 404);
-    auto got = c.Services().FileInfoService()->GetDownloadLinkByFileID(c, f.File.FileInfoID);
+    if (!f) return AppError("not.found", "not found", 404);
+    auto got = c.Services().FileInfoService()->GetDownloadLinkByFileID(c, f->File.FileInfoID);
     if (!got.ok() || got->empty()) {
       c.Log()
           .WithError(got.ok() ? core::errors::New("no link") : got.error())

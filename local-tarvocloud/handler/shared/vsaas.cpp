@@ -95,9 +95,9 @@ void VSAASHandler::GetCustomerDomainUserID(TVCContext& c) const {
   std::string customer = c.Engine()->Param("customerId");
   VSAASResponse out;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
-    model::Domain d = TC_TRY(c.Services().DomainService()->FindSingleByNameEnsure(c, customer));
-    if (d.ID == 0) return util::NewServerError(core::Errorf("domains for %s not found", customer));
-    out.UserID = d.UserID.value_or(0);
+    auto d = TC_TRY(c.Services().DomainService()->FindSingleByNameEnsure(c, customer));
+    if (!d) return util::NewServerError(core::Errorf("domains for %s not found", customer));
+    out.UserID = d->UserID.value_or(0);
     return nullptr;
   });
   if (err) return c.ResponseJSONError(err);
@@ -111,11 +111,11 @@ void VSAASHandler::DeleteDomain(TVCContext& c) const {
   DomainUserInfo out;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     auto& domains = *c.Services().DomainService();
-    model::Domain d = TC_TRY(domains.FindSingleByNameEnsure(c, p.CustomerID));
-    if (d.ID == 0) return util::NewServerError(core::Errorf("domains for %s not found", p.CustomerID));
-    TC_CHECK(domains.DeleteDomain(c, nullptr, nullptr, d.ID));
-    out.DomainID = d.ID;
-    out.UserID = d.UserID.value_or(0);
+    auto d = TC_TRY(domains.FindSingleByNameEnsure(c, p.CustomerID));
+    if (!d) return util::NewServerError(core::Errorf("domains for %s not found", p.CustomerID));
+    TC_CHECK(domains.DeleteDomain(c, nullptr, nullptr, d->ID));
+    out.DomainID = d->ID;
+    out.UserID = d->UserID.value_or(0);
     return nullptr;
   });
   if (err) return c.ResponseJSONError(err);
@@ -172,8 +172,9 @@ void VSAASHandler::GetDomainFieldsValues(TVCContext& c) const {
 
 core::Result<std::pair<model::User, model::Domain>> VsaasCreateObjects(TVCContext& c, const model::AuthUserInfo& info) {
   model::User u = TC_TRY(c.Services().UserService()->GetOrCreateByInfo(c, info));
-  model::Domain d = TC_TRY(c.Services().DomainService()->FindSingleByNameEnsure(c, info.VSAASCustomerID.value_or("")));
-  if (d.ID == 0) return AppError("domain not found for customer", "", 401);
+  auto found = TC_TRY(c.Services().DomainService()->FindSingleByNameEnsure(c, info.VSAASCustomerID.value_or("")));
+  if (!found) return AppError("domain not found for customer", "", 401);
+  model::Domain d = std::move(*found);
   auto& roles = *c.Services().RoleService();
   bool has = TC_TRY(roles.IsUserHasRoleInDomain(c, d, u));
   if (!has) {

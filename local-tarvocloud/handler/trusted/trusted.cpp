@@ -50,9 +50,12 @@ Responder token(model::Services& s, const rest::Middleware& mw, api::trusted::To
   if (err) return errorReply(*c, util::ConvertErrorToResponse(cx, err));
   std::string client_id = "trusted-" + *p.CustomerID + "-" + util::RandomID();
   model::OAuthTokens t;
-  err = rest::DoInTx(*c, [&]() {
-    return s.AuthService()->GenerateTokens(*c, user, client_id, util::GetClientIPByRequest(p.HTTPRequest->Underlying()),
-                                           t);
+  err = rest::DoInTx(*c, [&]() -> core::Error {
+    // A new session that replaced one of the same client is refused here.
+    auto issued = TC_TRY(
+        s.AuthService()->GenerateTokens(*c, user, client_id, util::GetClientIPByRequest(p.HTTPRequest->Underlying())));
+    t = issued.Tokens;
+    return issued.Warning;
   });
   if (err) return errorReply(*c, util::ConvertHTTPErrorToResponse(cx, err));
   auto ok = api::trusted::NewTokenOK();

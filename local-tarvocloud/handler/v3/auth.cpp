@@ -61,15 +61,14 @@ Responder loginByEmail(model::Services& services, auth::LoginByEmailParams p) {
   if (!p.Body) return ErrorResponse(*c, NoBody());
   const auto& b = *p.Body;
   std::string ip = ClientIP(p.HTTPRequest);
-  model::UserAuthenticateEntity entity;
-  model::User user;
   // The service runs its own transaction.
-  core::Error err =
-      c->Services().UserService()->Authenticate(*c, b.Email, b.Password, b.ClientID, p.CaptchaCode, ip, entity, user);
-  if (err) {
-    sendAuditUserLogin(*c, err, nullptr, ip);
-    return ErrorResponse(*c, err);
+  auto done = c->Services().UserService()->Authenticate(*c, b.Email, b.Password, b.ClientID, p.CaptchaCode, ip);
+  if (!done.ok()) {
+    sendAuditUserLogin(*c, done.error(), nullptr, ip);
+    return ErrorResponse(*c, done.error());
   }
+  const model::UserAuthenticateEntity& entity = done->Entity;
+  const model::User& user = done->User;
   // The second step (otpVerify) completes the sign-in and writes its record.
   if (entity.NeedOTPCheck)
     return WithPayload(auth::NewLoginByEmailOK(), models::AuthTokensResponse{.AccessToken = "", .NeedOTPCheck = true});
@@ -84,11 +83,12 @@ Responder otpVerify(model::Services& services, auth::OtpVerifyParams p) {
   model::OAuthTokens tokens;
   model::User user;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
-    core::Error e =
-        c->Services().UserService()->VerifyOTP(*c, email, p.Body.Otp.value_or(""), p.Body.ClientID, ip, tokens, user);
+    auto v = c->Services().UserService()->VerifyOTP(*c, email, p.Body.Otp.value_or(""), p.Body.ClientID, ip);
+    tokens = v.Tokens;
+    user = v.User;
     // A replaced session of the same client is still a sign-in.
-    if (e && core::errors::Is(e, service::helper::ErrSuspiciousActivityDetected)) return nullptr;
-    return e;
+    if (v.Error && core::errors::Is(v.Error, service::helper::ErrSuspiciousActivityDetected)) return nullptr;
+    return v.Error;
   });
   if (err) {
     model::AuditMessageParams a;

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/main/jobrunner/config/config.h"
 #include "local-tarvocloud/main/jobrunner/model/model.h"
 #include "local-tarvocloud/main/jobrunner/sender/email.h"
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/util/errors.h"
 #include "local-tarvocloud/util/metrics/metrics.h"
@@ -577,8 +578,8 @@ TEST_F(SecondFactor, AFaultOfTheCodeStepShowsNoInternalText) {
   class FailingSessions : public testing::AuthServiceOver {
    public:
     using AuthServiceOver::AuthServiceOver;
-    core::Error GenerateTokens(model::DBContext&, const model::User&, const std::string&, const std::string&,
-                               model::OAuthTokens&) override {
+    core::Result<model::IssuedTokens> GenerateTokens(model::DBContext&, const model::User&, const std::string&,
+                                                     const std::string&) override {
       return util::NewServerError(core::errors::New("pq: could not connect to server at 10.0.0.5:5432"));
     }
   };

@@ -257,25 +257,29 @@ Responder createSingleNodeManagedDomain(model::Services& services, ops::CreateSi
   const model::User& u = PrincipalUser(principal);
   model::AuditMessageParams audit = UserAuditParams(u);
   const auto& app = c->Services().Config().App();
-  int64_t domain_id = 0, site_id = 0;
+  model::SingleNodeManagedDomain made;
   core::Error err;
   // Hosted single-node domains exist only where the installation offers them.
   if (!app.VSAASModeDomainWithSingleNode || app.VSAASManagerSupervisorAddr.empty()) {
     err = accessNotAllowed(*c);
   } else {
-    err = c->Services().DomainService()->CreateSingleNodeManagedDomain(
-        *c, u, fieldInputs(params.Body.DomainManagedFields), domain_id, site_id);
+    auto r = c->Services().DomainService()->CreateSingleNodeManagedDomain(*c, u,
+                                                                          fieldInputs(params.Body.DomainManagedFields));
+    if (r.ok())
+      made = *r;
+    else
+      err = r.error();
   }
   if (err) {
     SendAudit(*c, "audit.managed.domain.create", err, std::move(audit));
     return ErrorResponse(*c, err);
   }
-  audit.DomainID = domain_id;
-  audit.SiteID = site_id;
+  audit.DomainID = made.DomainID;
+  audit.SiteID = made.SiteID;
   SendAudit(*c, "audit.managed.domain.create", nullptr, audit);
   SendAudit(*c, "audit.site.create", nullptr, std::move(audit));
   return WithPayload(ops::NewCreateSingleNodeManagedDomainCreated(),
-                     ops::CreateSingleNodeManagedDomainCreatedBody{domain_id, site_id});
+                     ops::CreateSingleNodeManagedDomainCreatedBody{made.DomainID, made.SiteID});
 }
 
 Responder updateDomain(model::Services& services, ops::UpdateDomainParams params, const std::any& principal) {
@@ -401,16 +405,13 @@ Responder changeDomainDataLoaderState(model::Services& services, ops::ChangeDoma
   bool enabled = params.State.Enabled.value_or(false);
   // A stored change is a success even when the tunnel could not pass it on: the agent reads
   // the flag again when it connects.
-  bool stored = false;
-  core::Error err =
-      c->Services().DomainService()->ChangeDomainDataLoaderStateNotTx(*c, u, params.DomainID, enabled, stored);
-  if (err && stored) {
+  auto changed = c->Services().DomainService()->ChangeDomainDataLoaderStateNotTx(*c, u, params.DomainID, enabled);
+  core::Error err = changed.error();
+  if (changed.ok() && changed->TellError)
     c->Log()
-        .WithError(err)
+        .WithError(changed->TellError)
         .With("domainId", params.DomainID)
         .Error("failed telling the installation the data loader state");
-    err = nullptr;
-  }
   SendAudit(*c, "audit.domain.change.data.loader", err, std::move(audit));
   if (err) return ErrorResponse(*c, err);
   return ops::NewChangeDomainDataLoaderStateNoContent();

@@ -173,11 +173,11 @@ Responder getFaceListShares(model::Services& services, faces::GetFaceListSharesP
   std::vector<model::FaceListShareWithEmail> shares;
   core::Error err = DoInTx(*c, [&]() -> core::Error {
     // Shares name other users' addresses: only the owner and those it shares with see them.
-    auto list = c->Services().FaceService()->GetFaceListDescription(*c, id);
-    if (!list.ok()) return core::errors::Is(list.error(), db::ErrNoRows) ? NoAccessToList(u.ID, id) : list.error();
+    auto list = TC_TRY(c->Services().FaceService()->GetFaceListDescription(*c, id));
+    if (!list) return NoAccessToList(u.ID, id);
     if (list->OwnerID != u.ID) {
       auto share = TC_TRY(c->Services().FaceService()->GetFaceListShareByFaceListAndUsers(*c, id, list->OwnerID, u.ID));
-      if (share.ID == 0) return NoAccessToList(u.ID, id);
+      if (!share) return NoAccessToList(u.ID, id);
     }
     shares = TC_TRY(c->Services().FaceService()->GetFaceListShares(*c, id));
     return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "local-tarvocloud/handler/backend/restapi/configure_api.h"
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/util/errors.h"
@@ -107,10 +108,9 @@ core::Result<model::OAuthTokens> GetTokenForLoginIn(model::Services& s, ::openap
   std::string address = ClientIP(r);
   model::OAuthTokens tokens;
   core::Error err = c->DoInCurrentContext([&]() -> core::Error {
-    core::Error e = c->Services().AuthService()->GenerateTokens(*c, u, client_id, address, tokens);
-    // The new session replaced one of the same client: still a sign-in.
-    if (e && core::errors::Is(e, service::helper::ErrSuspiciousActivityDetected)) return nullptr;
-    return e;
+    // A new session that replaced one of the same client is still a sign-in.
+    tokens = TC_TRY(c->Services().AuthService()->GenerateTokens(*c, u, client_id, address)).Tokens;
+    return nullptr;
   });
   if (err) return err;
   return tokens;

@@ -292,15 +292,15 @@ Responder getLPRListShares(model::Services& services, lpr::GetLPRListSharesParam
   // Shares name other users' addresses: only the owner and those it shares with see them.
   auto list = plates.GetLPRListByID(*c, id);
   if (!list.ok()) return ErrorResponse(*c, list.error());
-  if (list->ID == 0) return ErrorResponse(*c, NoAccessToList(u.ID, id));
-  if (list->OwnerID != u.ID) {
-    model::LPRListShare share;
+  if (!*list) return ErrorResponse(*c, NoAccessToList(u.ID, id));
+  if ((*list)->OwnerID != u.ID) {
+    std::optional<model::LPRListShare> share;
     core::Error err = DoInTx(*c, [&]() -> core::Error {
-      share = TC_TRY(plates.GetLPRListShareByLPRListAndUsers(*c, id, list->OwnerID, u.ID));
+      share = TC_TRY(plates.GetLPRListShareByLPRListAndUsers(*c, id, (*list)->OwnerID, u.ID));
       return nullptr;
     });
     if (err) return ErrorResponse(*c, err);
-    if (share.ID == 0) return ErrorResponse(*c, NoAccessToList(u.ID, id));
+    if (!share) return ErrorResponse(*c, NoAccessToList(u.ID, id));
   }
   auto shares = plates.GetLPRListShares(*c, id);
   if (!shares.ok()) return ErrorResponse(*c, shares.error());

@@ -288,8 +288,8 @@ Responder deleteSite(model::Services& services, site::DeleteSiteParams params, c
     SendAudit(*c, "audit.site.delete", found.error(), audit);
     return ErrorResponse(*c, found.error());
   }
-  // No live site is an empty record; the deletion below refuses its id.
-  if (found->ID != 0) audit.DomainID = found->DomainID;
+  // Without a live site the deletion below refuses the id.
+  if (*found) audit.DomainID = (*found)->DomainID;
   core::Error err = customers->DeleteSite(*c, params.SiteID);
   SendAudit(*c, "audit.site.delete", err, audit);
   if (err) return ErrorResponse(*c, err);

@@ -9,20 +9,25 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "local-tarvocloud/tarvorp/server/testing/scripted_agent.h"
 #include "local-tarvocloud/util/jws.h"
+#include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
 #include "platform/db/db.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/net/net.h"
+#include "platform/ws/ws.h"
 #include "testing/edge/edge.h"
 #include "testing/fakehttp/fakehttp.h"
+#include "testing/netns/netns.h"
 #include "testing/pg/pg.h"
 #include "testing/rawhttp/rawhttp.h"
 #include "testing/require/require.h"
@@ -232,6 +237,27 @@ class Program : public tctest::pg::DatabaseTest {
   }
   // The back end's host:port as its peers reach it.
   std::string Back() const { return "127.0.0.1:" + back_port_; }
+  // The tunnel server "tvr-e2e", whose cloud (a stand-in) gives every agent the key 17_0.
+  void WithTunnel(tctest::fakehttp::Server& cloud) {
+    cloud.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
+    vars_["TARVORP_TARVOCLOUD_ADDR"] = cloud.Addr();
+    vars_["TARVORP_SERVER_NAME"] = "tvr-e2e";
+  }
+  // Connects the agent as the installation of domain 17 through the agent port.
+  void ConnectAgent17(local_tarvocloud::tarvorp::server::testsupport::Agent& agent) {
+    local_tarvocloud::model::DomainInfoMsg info;
+    info.DomainID = "17";
+    info.Version = "1.0.0";
+    info.SignToken = "sign";
+    agent.info_json = json::Marshal(info);
+    agent.Connect("127.0.0.1:" + agent_port_, {"HelloFromTvrAgent"});
+  }
+  // A device token of domain 17.
+  static std::string DeviceToken17() {
+    const std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
+    return input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  }
   pid_t ChildOf(const std::string& comm) {
     for (const auto& p : Processes())
       if (p.ppid == child_->pid() && p.comm == comm) return p.pid;
@@ -480,9 +506,7 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   ASSERT_TRUE(WithDatabase());
   WithNginx();
   tctest::fakehttp::Server cloud;
-  cloud.Answer({.body = R"({"resultObject":{"key":"17_0","auth_error":""}})"});
-  vars_["TARVORP_TARVOCLOUD_ADDR"] = cloud.Addr();
-  vars_["TARVORP_SERVER_NAME"] = "tvr-e2e";
+  WithTunnel(cloud);
   vars_["TVRSERVER_LOG_DIR"] = "tvr-logs";
   vars_["TVRSERVER_LOG_LEVEL"] = "debug";
   Start();
@@ -495,21 +519,13 @@ TEST_F(Program, TunnelServerTakesAgentsAndTellsThemOfTheStop) {
   local_tarvocloud::tarvorp::server::testsupport::Agent agent;
   agent.site = http::MakeHandler(
       [](http::ResponseWriter& w, http::Request& r) { (void)w.Write("installation " + r.url.RequestURI()); });
-  local_tarvocloud::model::DomainInfoMsg info;
-  info.DomainID = "17";
-  info.Version = "1.0.0";
-  info.SignToken = "sign";
-  agent.info_json = json::Marshal(info);
-  agent.Connect("127.0.0.1:" + agent_port_, {"HelloFromTvrAgent"});
+  ConnectAgent17(agent);
   EXPECT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
   auto seen = cloud.Last();
   EXPECT_EQ(seen.path, "/tvc/v1/tvr/domainLocations");
   EXPECT_EQ(seen.header.Get("X-TarvoCloud-DomainId"), "17");
   // A device token of the domain takes a request through the public port to the installation.
-  std::string input = local_tarvocloud::util::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                      local_tarvocloud::util::Base64URLEncode(R"({"DomainID":17,"Type":"device"})");
-  std::string token =
-      input + "." + local_tarvocloud::util::Base64URLEncode(*crypto::HMAC(crypto::Hash::kSHA256, "device", input));
+  const std::string token = DeviceToken17();
   auto relayed = tctest::rawhttp::Get("127.0.0.1:" + public_port_, "/tvr-e2e/17_0/hello?x=1&authToken=" + token,
                                       {.dial_timeout = core::Second});
   ASSERT_TRUE(relayed.ok());
@@ -753,3 +769,236 @@ TEST_F(Program, EndlessBodiesAreCutOff) {
   }
   EXPECT_NE(Get(Back(), "/tvc/v1/heartbeat/backend").find("200 OK"), std::string::npos);
 }
+
+namespace {
+
+// The classes of hostile peer, each at the listeners it fits.
+enum class Hostile {
+  kSlowReader,
+  kChunkSizeLine,
+  kTrailer,
+  kHandedOffHeads,
+  kH2PrefaceOnly,
+  kH2HeaderFlood,
+  kWebsocketGiantFragment,
+  kIdleRTSPLeg
+};
+
+struct HostileRow {
+  // "back", "sync", "internal", "public", "grpc"; slow readers go to several at once, as many
+  // as the descriptors of this process and the program's allow.
+  std::vector<std::string> listeners;
+  Hostile peer;
+};
+
+std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
+
+std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
+  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
+                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+                                                       {Hostile::kTrailer, "EndlessTrailers"},
+                                                       {Hostile::kHandedOffHeads, "HandedOffIdleHeads"},
+                                                       {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
+                                                       {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
+                                                       {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
+                                                       {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"}};
+  return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
+}
+
+// The installation behind the test's agent: websockets whose frames it reads and drops, RTSP
+// legs it answers and then holds without a thread, and plain requests answered.
+class Installation {
+ public:
+  std::shared_ptr<http::Handler> Handler() {
+    return http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
+      if (r.header.Get("Upgrade") == "websocket") {
+        auto c = ws::Upgrade({}, w, r, {});
+        if (!c.ok()) return;
+        auto [conn, buffered] = (*c)->Release();
+        std::lock_guard l(mu_);
+        drains_.emplace_back([conn = std::shared_ptr<net::Conn>(std::move(conn))] {
+          char buf[65536];
+          for (;;) {
+            auto n = conn->Read(buf, sizeof buf);
+            if (!n.ok() || *n == 0) return;
+          }
+        });
+        return;
+      }
+      if (!r.header.Get("x-sessioncookie").empty()) {
+        auto h = w.Hijack();
+        if (!h.ok()) return;
+        (void)h->conn->Write("HTTP/1.1 200 OK\r\nContent-Type: application/x-rtsp-tunnelled\r\n\r\n");
+        std::lock_guard l(mu_);
+        legs_.push_back(std::move(h->conn));
+        return;
+      }
+      (void)w.Write("installation");
+    });
+  }
+  ~Installation() {
+    std::lock_guard l(mu_);
+    for (auto& c : legs_) (void)c->Close();
+    for (auto& t : drains_) t.detach();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<net::Conn>> legs_;
+  std::vector<std::thread> drains_;
+};
+
+class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
+
+// Past each listener's cap (or the memory budget), one class of hostile peer from outside:
+// once the class's limit has passed every heartbeat of the program answers within a second
+// while the peer still holds on, the program has grown by less than the budget, held no more
+// connections than its cap, and serves normally once the peer has gone.
+TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
+  TC_REQUIRE_PG();
+  TC_OUTSIDE_PEER(from);
+  const HostileRow& row = GetParam();
+  ASSERT_TRUE(WithDatabase());
+  WithNginx();
+  tctest::fakehttp::Server cloud;
+  WithTunnel(cloud);
+  tctest::edge::RaiseDescriptorLimit();
+  Start();
+  ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
+      << child_->Stderr();
+  std::jthread drain = tctest::edge::Drain(*child_);
+  const std::map<std::string, std::string> at = {{"back", Back()},
+                                                 {"sync", "127.0.0.1:" + configsync_port_},
+                                                 {"internal", "127.0.0.1:" + internal_port_},
+                                                 {"public", "127.0.0.1:" + public_port_},
+                                                 {"grpc", "127.0.0.1:" + grpc_port_}};
+  const std::vector<tctest::edge::Probe> heartbeats = {
+      {Back(), "/tvc/v1/heartbeat/backend", 200},
+      {at.at("sync"), "/api/v1/configsync/heartbeat?hostname=NODE-E2E", 200},
+      {at.at("internal"), "/tvr/api/v1/fullConnectionsInfo", 200},
+      {at.at("public"), "/api/v1/about", 200},
+      {at.at("grpc"), "/", 0},
+  };
+  for (const auto& p : heartbeats) ASSERT_NE(WaitFor(p.address, p.target, "HTTP/1."), "") << p.address;
+
+  // The agent of domain 17 and a device token of the domain, for the sessions relayed to it.
+  Installation site;
+  local_tarvocloud::tarvorp::server::testsupport::Agent agent;
+  agent.site = site.Handler();
+  ConnectAgent17(agent);
+  ASSERT_TRUE(agent.WaitMessage("Agent connected with key 17_0"));
+  const std::string token = DeviceToken17();
+  const std::string relayed = "/tvr-e2e/17_0";
+
+  // What each listener answers with the most bytes for the least asked, and a route that
+  // takes a body without a token (the synchronizer's ask for one first and close: bodies
+  // without end are no peer of theirs).
+  const std::map<std::string, std::string> asked = {{"back", "/tvc/v1/heartbeat/backend"},
+                                                    {"sync", "/swagger.json"},
+                                                    {"internal", "/tvr/api/v1/fullConnectionsInfo"},
+                                                    {"public", "/edge/0/x"},
+                                                    {"grpc", "/"}};
+  const std::map<std::string, std::string> posted = {{"back", "/api/v1/test"},
+                                                     {"sync", "/api/v1/configsync/sync"},
+                                                     {"internal", "/tvr/api/v1/fullConnectionsInfo"},
+                                                     {"public", "/edge/0/x"},
+                                                     {"grpc", "/"}};
+  const pid_t pid = child_->pid();
+  const std::string& listener = row.listeners.front();
+  const tctest::edge::Target target{at.at(listener), pid, &from};
+  const std::string post = "POST " + posted.at(listener) + " HTTP/1.1\r\nHost: edge";
+  // Past the listeners' cap of 4,096 connections.
+  constexpr int kPastTheCap = 4500;
+  tctest::edge::Row r{.name = RowName({row, 0})};
+  switch (row.peer) {
+    case Hostile::kSlowReader:
+      // Each listener asked again and again for what it answers at length.
+      r.limit = 60 * core::Second;  // the write deadline
+      r.hold = [&] {
+        std::vector<tctest::edge::Target> targets;
+        std::vector<tctest::edge::Opening> openings;
+        for (const auto& l : row.listeners) {
+          targets.push_back({at.at(l), pid, &from});
+          openings.push_back(tctest::edge::SlowReader("GET " + asked.at(l) + " HTTP/1.1\r\nHost: edge\r\n\r\n", 400));
+        }
+        return tctest::edge::Held::Open(targets, kPastTheCap, [&](size_t t, int) { return openings[t]; });
+      };
+      break;
+    case Hostile::kChunkSizeLine:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      break;
+    case Hostile::kTrailer:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      break;
+    case Hostile::kHandedOffHeads:
+      r.limit = 10 * core::Second;  // the head limit; idle ones go first near the cap
+      r.hold = [&] { return tctest::edge::Held::Open({target}, 7500, tctest::edge::HandedOffHeads()); };
+      break;
+    case Hostile::kH2PrefaceOnly:
+      r.limit = 10 * core::Second;  // the preface and the first SETTINGS
+      r.hold = [&] { return tctest::edge::Held::Open({target}, kPastTheCap, {tctest::edge::H2PrefaceOnly()}); };
+      break;
+    case Hostile::kH2HeaderFlood:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::H2HeaderFlood("edge"), 1, 16 << 20); };
+      break;
+    case Hostile::kWebsocketGiantFragment:
+      r.flood = [&] {
+        return tctest::edge::Flood(target,
+                                   tctest::edge::WebsocketGiantFragment("GET " + relayed + "/ws?authToken=" + token +
+                                                                        " HTTP/1.1\r\nHost: edge"),
+                                   8, 64 << 20);
+      };
+      break;
+    case Hostile::kIdleRTSPLeg:
+      // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
+      // limit.
+      r.limit = 5 * core::Minute + 15 * core::Second;
+      r.hold = [&] {
+        std::vector<tctest::edge::Opening> legs;
+        for (int i = 0; i < 64; i++)
+          legs.push_back(
+              tctest::edge::IdleRTSPLeg("GET " + relayed + "/rtsp?authToken=" + token + " HTTP/1.1\r\nHost: edge"));
+        return tctest::edge::Held::Open({target}, 6000, legs);
+      };
+      break;
+  }
+  auto o = tctest::edge::Play(r, heartbeats, pid, [&] { return Running(pid); });
+  RecordProperty("outcome", o.String());
+  // Every connection counts against its listener's cap, also those handed off or taken over.
+  EXPECT_EQ(o.Failed(static_cast<int>(row.listeners.size()), r.hold != nullptr), std::vector<std::string>{})
+      << r.name << ": " << o.String();
+  switch (row.peer) {
+    case Hostile::kChunkSizeLine:
+    case Hostile::kTrailer:
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
+    case Hostile::kH2HeaderFlood:
+      // Each stream reset, or the connection ended.
+      EXPECT_TRUE(o.seen.h2_frames.contains(3) || o.seen.h2_frames.contains(7) || o.seen.ended == o.seen.opened)
+          << r.name << ": " << o.String();
+      break;
+    case Hostile::kWebsocketGiantFragment:
+      EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{101, o.seen.opened}})) << r.name << ": " << o.String();
+      break;
+    case Hostile::kIdleRTSPLeg:
+      // Those the cap let in first have idled out.
+      EXPECT_GE(o.seen.ended, 4096) << r.name << ": " << o.String();
+      break;
+    default:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostilePeers,
+    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
+                      HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
+                      HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},
+                      HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
+                      HostileRow{{"public"}, Hostile::kWebsocketGiantFragment},
+                      HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
+                      HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}),
+    RowName);
+
+}  // namespace

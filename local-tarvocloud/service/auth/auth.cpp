@@ -153,8 +153,9 @@ core::Result<model::UserSession> Service::NewUserSession(const std::string& refr
   return s;
 }
 
-core::Error Service::GenerateTokens(model::DBContext& c, const model::User& u, const std::string& client_id,
-                                    const std::string& client_address, model::OAuthTokens& out) {
+core::Result<model::IssuedTokens> Service::GenerateTokens(model::DBContext& c, const model::User& u,
+                                                          const std::string& client_id,
+                                                          const std::string& client_address) {
   // Whichever way a blocked account proved who it is, it gets no new pair.
   if (u.IsBlocked) return BlockedUser(c);
   model::OAuthTokens tokens = NewOAuthTokens(u, client_id, access_ttl_, refresh_ttl_);
@@ -168,8 +169,7 @@ core::Error Service::GenerateTokens(model::DBContext& c, const model::User& u, c
   if (auto* m = c.Services().Metrics()) m->CountUserSessionCreated();
   core::Error err = c.Services().SessionService()->CreateSession(c, *session);
   if (err && err != helper::ErrSuspiciousActivityDetected) return util::NewServerError(err);
-  out = std::move(tokens);
-  return err;
+  return model::IssuedTokens{std::move(tokens), err};
 }
 
 core::Result<bool> Service::SessionActive(model::DBContext& c, const model::TarvoCloudClaims& claims) const {

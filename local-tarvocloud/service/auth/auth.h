@@ -53,8 +53,9 @@ class Service : public model::AuthService {
   core::Result<model::TarvoCloudClaims> ParseDeviceToken(const std::string& token);
 
   std::string GenerateDomainToken(const model::Domain& d) override;
-  core::Error GenerateTokens(model::DBContext& c, const model::User& u, const std::string& client_id,
-                             const std::string& client_address, model::OAuthTokens& out) override;
+  core::Result<model::IssuedTokens> GenerateTokens(model::DBContext& c, const model::User& u,
+                                                   const std::string& client_id,
+                                                   const std::string& client_address) override;
   core::Duration GetAccessTokenTTL() override { return access_ttl_; }
   core::Result<model::User> GetUserByAccessToken(model::DBContext& c, const std::string& token) override;
   core::Result<model::User> GetUserByRefreshToken(model::DBContext& c, const std::string& token) override;

@@ -277,8 +277,9 @@ class TokenSessions : public tctest::pg::DatabaseTest {
   core::Error SignIn(int64_t user, const std::string& client, model::OAuthTokens& out) {
     core::Error warning;
     core::Error err = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-      warning = auth_->GenerateTokens(c, U(user), client, "10.1.1.1", out);
-      if (warning && warning != helper::ErrSuspiciousActivityDetected) return warning;
+      auto issued = TC_TRY(auth_->GenerateTokens(c, U(user), client, "10.1.1.1"));
+      out = issued.Tokens;
+      warning = issued.Warning;
       return nullptr;
     });
     return err ? err : warning;
@@ -421,8 +422,7 @@ TEST_F(TokenSessions, ARolledBackSignInLeavesTheMemoAlone) {
   ASSERT_TRUE(ByAccess(t.AccessToken).ok());
   cache_->loads_key.clear();
   core::Error err = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    model::OAuthTokens ignored;
-    (void)auth_->GenerateTokens(c, U(id), "web", "", ignored);
+    (void)auth_->GenerateTokens(c, U(id), "web", "");
     return core::errors::New("refused");
   });
   ASSERT_TRUE(err);

@@ -21,17 +21,6 @@ core::Error Refusal(std::string key, std::string description, int status) {
 }
 core::Error Forbidden(std::string key) { return Refusal(std::move(key), "client activity is forbidden", 403); }
 
-// The file row service's view of a backup.
-class BackupFile : public model::WithFileInfo {
- public:
-  explicit BackupFile(model::BackupDescription& b) : b_(b) {}
-  model::FileInfo GetFileInfo() const override { return b_.FileInfo; }
-  void SetFileInfo(const model::FileInfo& f) override { b_.SetFileInfo(f); }
-
- private:
-  model::BackupDescription& b_;
-};
-
 }  // namespace
 
 Service::Service(model::Services& services, std::shared_ptr<model::FileInfoService> files, const core::Clock& clock)
@@ -95,10 +84,9 @@ core::Result<std::vector<model::BackupCommand>> Service::ListExpectedBackupComma
   return store::listExpectedCommands(c.GetTx(), d.ID);
 }
 
-core::Result<model::BackupCommand> Service::GetLastBackupCommandOnNode(model::DBContext& c,
-                                                                       const model::DomainNode& n) {
-  auto last = TC_TRY(store::getLastCommandOnNode(c.GetTx(), n.ID));
-  return last.value_or(model::BackupCommand{});
+core::Result<std::optional<model::BackupCommand>> Service::GetLastBackupCommandOnNode(model::DBContext& c,
+                                                                                      const model::DomainNode& n) {
+  return store::getLastCommandOnNode(c.GetTx(), n.ID);
 }
 
 core::Result<std::vector<model::BackupCommand>> Service::ListLastBackupCommands(model::DBContext& c,
@@ -109,7 +97,7 @@ core::Result<std::vector<model::BackupCommand>> Service::ListLastBackupCommands(
   for (const auto& n : *nodes) {
     auto last = GetLastBackupCommandOnNode(c, n);
     if (!last.ok()) return util::NewServerError(last.error());
-    if (last->ID != 0) out.push_back(std::move(*last));
+    if (*last) out.push_back(std::move(**last));
   }
   return out;
 }
@@ -128,8 +116,7 @@ core::Error Service::DeleteBackup(model::DBContext& c, const model::Domain& d, i
 core::Result<model::BackupDescription> Service::CreateBackupDescription(model::DBContext& c,
                                                                         const model::BackupDescription& in) {
   model::BackupDescription b = in;
-  BackupFile file(b);
-  TC_CHECK(files_->CreateFileInfo(c, file));
+  b.SetFileInfo(TC_TRY(files_->CreateFileInfo(c, model::FileRowOf<model::BackupDescription>(b))));
   b.ChangeTime = clock_.Now();
   b.ID = TC_TRY(store::insertBackup(c.GetTx(), b));
   return b;

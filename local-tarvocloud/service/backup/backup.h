@@ -22,9 +22,8 @@ class Service : public model::BackupService {
   core::Result<model::BackupDescription> CreateBackupDescription(model::DBContext& c,
                                                                  const model::BackupDescription& b) override;
   core::Error DeleteBackup(model::DBContext& c, const model::Domain& d, int64_t backup_id) override;
-  // A command with id 0 when the node has none.
-  core::Result<model::BackupCommand> GetLastBackupCommandOnNode(model::DBContext& c,
-                                                                const model::DomainNode& n) override;
+  core::Result<std::optional<model::BackupCommand>> GetLastBackupCommandOnNode(model::DBContext& c,
+                                                                               const model::DomainNode& n) override;
   core::Result<model::BackupDescriptionPage> ListBackups(model::DBContext& c, const model::Domain& d,
                                                          const util::ListPageParams& page) override;
   core::Result<std::vector<model::BackupCommand>> ListExpectedBackupCommands(model::DBContext& c,

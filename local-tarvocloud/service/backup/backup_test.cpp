@@ -16,15 +16,15 @@ namespace {
 // Writes file rows as the file-row service does.
 class SQLFileInfos : public model::testsupport::FileInfoServiceStub {
  public:
-  core::Error CreateFileInfo(model::DBContext& c, model::WithFileInfo& rec, bool ready) override {
+  core::Result<model::FileInfo> CreateFileInfo(model::DBContext& c, const model::WithFileInfo& rec,
+                                               bool ready) override {
     model::FileInfo f = rec.GetFileInfo();
     TC_CHECK(c.GetTx()
                  .QueryRow("INSERT INTO file_info (key, size, create_time, domain_id, owner_id, original_name, "
                            "ready, salt) VALUES ($1, $2, $3, $4, $5, $6, $7, 'salt') RETURNING id",
                            f.Key, f.Size, f.CreationTime, f.DomainID, f.OwnerID, f.OriginalName, ready)
                  .Scan(f.ID));
-    rec.SetFileInfo(f);
-    return nullptr;
+    return f;
   }
   core::Error DeleteFileInfo(model::DBContext& c, const std::string&,
                              const std::vector<model::FileInfo>& files) override {
@@ -156,7 +156,7 @@ TEST_F(Backups, ReportsMoveOnlyTheNewestCommandAndCancelsOnlyWaitingOnes) {
               auto last = TC_TRY(svc_b_->ListLastBackupCommands(c, D(3)));
               EXPECT_EQ(last.size(), 1u);  // the second node has none
               EXPECT_EQ(last.front().ID, waiting);
-              EXPECT_EQ(TC_TRY(svc_b_->GetLastBackupCommandOnNode(c, nodes_[1])).ID, 0);
+              EXPECT_FALSE(TC_TRY(svc_b_->GetLastBackupCommandOnNode(c, nodes_[1])).has_value());
               return nullptr;
             }));
 }

@@ -253,24 +253,23 @@ class Service : public model::CustomerService {
     return c.DoInCurrentContext([&]() -> core::Error { return store::deleteSite(c.GetTx(), site_id, clock_.Now()); });
   }
 
-  core::Result<Site> FindSiteByID(model::DBContext& c, int64_t site_id) override {
+  core::Result<std::optional<Site>> FindSiteByID(model::DBContext& c, int64_t site_id) override {
     std::optional<Site> s;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       s = TC_TRY(store::getSite(c.GetTx(), site_id));
       return nullptr;
     }));
-    // No live site is no error: an empty record, id 0.
-    return s.value_or(Site{});
+    return s;
   }
 
-  core::Result<Site> FindSiteWithPlatformByID(model::DBContext& c, int64_t site_id) override {
+  core::Result<std::optional<Site>> FindSiteWithPlatformByID(model::DBContext& c, int64_t site_id) override {
     std::optional<Site> s;
     TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
       s = TC_TRY(store::getSite(c.GetTx(), site_id));
       if (s) TC_CHECK(WithGroups(c.GetTx(), *s));
       return nullptr;
     }));
-    return s.value_or(Site{});  // none: an empty record, id 0
+    return s;
   }
   core::Error HandleDomainsVMSObjectsChange(model::DBContext& c, int64_t domain_id) override {
     auto amounts = c.Services().ConfigSyncService()->GetVMSObjectsAmount(c.GetContext(), {domain_id}, {"cameras"});

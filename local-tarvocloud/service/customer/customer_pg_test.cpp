@@ -444,15 +444,16 @@ TEST_F(SitesTest, RecreateAndSmallReads) {
 
   auto found = In([&](model::TVCContext& c) { return svc_->FindSiteByID(c, act); });
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->Name, "act");
-  EXPECT_EQ(found->Status, "active");
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Name, "act");
+  EXPECT_EQ((*found)->Status, "active");
   EXPECT_EQ(Describe(In([&](model::TVCContext& c) { return svc_->SetSiteStatus(c, act, "creating"); })), "ok");
   EXPECT_EQ(Status(act), "creating");  // no machine asked
   EXPECT_NE(Describe(In([&](model::TVCContext& c) { return svc_->SetSiteStatus(c, 404, "x"); })), "ok");
   EXPECT_EQ(Describe(In([&](model::TVCContext& c) { return svc_->DeleteSiteByID(c, act); })), "ok");
   found = In([&](model::TVCContext& c) { return svc_->FindSiteByID(c, act); });
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->ID, 0);
+  EXPECT_FALSE(found->has_value());
 
   auto list = In([&](model::TVCContext& c) { return svc_->ListSitesByDomainID(c, kOnSite); });
   EXPECT_EQ(Describe(list.ok() ? nullptr : list.error()), "400 domain with id: 9 is not virtual");
@@ -484,8 +485,9 @@ TEST_F(SitesTest, RecreateAndSmallReads) {
   EXPECT_TRUE((*list)[1].CameraGroups->empty());
   auto with = In([&](model::TVCContext& c) { return svc_->FindSiteWithPlatformByID(c, grp.SiteID); });
   ASSERT_TRUE(with.ok());
-  ASSERT_TRUE(with->CameraGroups.has_value());
-  EXPECT_EQ(with->CameraGroups->front().Streams->size(), 2u);
+  ASSERT_TRUE(with->has_value());
+  ASSERT_TRUE((*with)->CameraGroups.has_value());
+  EXPECT_EQ((*with)->CameraGroups->front().Streams->size(), 2u);
 }
 
 TEST_F(SitesTest, UpdateByCounts) {

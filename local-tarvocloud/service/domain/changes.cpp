@@ -74,9 +74,9 @@ core::Error Service::UpdateQuotaByDomainID(model::TVCContext& c, int64_t domain_
   return nullptr;
 }
 
-core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, const model::User& u, int64_t domain_id,
-                                                      bool enabled, bool& stored) {
-  stored = false;
+core::Result<model::DataLoaderStateChange> Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c,
+                                                                                     const model::User& u,
+                                                                                     int64_t domain_id, bool enabled) {
   model::Domain d;
   TC_CHECK(c.DoInCurrentContext([&]() -> core::Error {
     auto found = TC_TRY(FindByID(c, domain_id));
@@ -88,8 +88,7 @@ core::Error Service::ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, cons
     d.RunDataLoader = enabled;
     return nullptr;
   }));
-  stored = true;
-  return services_.TVRServerClient()->ChangeDomainDataLoaderState(d, enabled);
+  return model::DataLoaderStateChange{services_.TVRServerClient()->ChangeDomainDataLoaderState(d, enabled)};
 }
 
 core::Error Service::UpdateCreateUser(model::DBContext& c, int64_t domain_id, int64_t user_id) {

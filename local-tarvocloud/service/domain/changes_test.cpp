@@ -127,9 +127,12 @@ TEST_F(Changes, DropNamesTheAdministratorAndRefusesTheDemoDomain) {
 
 TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
   bool stored = true;
+  // The refusal, else the failure to tell the installation, as text.
   auto change = [&](int64_t id, int64_t by, bool on) {
     auto c = s_.CreateContext();
-    return Text(svc_->ChangeDomainDataLoaderStateNotTx(*c, User(by), id, on, stored));
+    auto r = svc_->ChangeDomainDataLoaderStateNotTx(*c, User(by), id, on);
+    stored = r.ok();
+    return Text(r.ok() ? r->TellError : r.error());
   };
   ASSERT_FALSE(s_.db->Exec("UPDATE domain SET run_data_loader = false").error());
   EXPECT_EQ(change(5, stranger_, true).substr(0, 35), "403 error.not.admin.role.in.domain ");
@@ -160,12 +163,12 @@ TEST_F(Changes, TheDataLoaderStateIsStoredEvenWhenTheInstallationIsOffline) {
 class QuotaUploader : public model::testsupport::UploaderStub {
  public:
   std::vector<std::pair<int64_t, int64_t>> set;  // (domain, size)
-  core::Result<model::StorageQuota> UpdateQuotaForDomainAndUser(model::TVCContext&,
-                                                                const std::optional<model::Domain>& d,
-                                                                const std::optional<model::User>&,
-                                                                int64_t size) override {
+  core::Result<std::optional<model::StorageQuota>> UpdateQuotaForDomainAndUser(model::TVCContext&,
+                                                                               const std::optional<model::Domain>& d,
+                                                                               const std::optional<model::User>&,
+                                                                               int64_t size) override {
     set.emplace_back(d ? d->ID : 0, size);
-    return model::StorageQuota{};
+    return std::optional<model::StorageQuota>(model::StorageQuota{});
   }
 };
 

@@ -85,11 +85,12 @@ core::Result<std::optional<model::Domain>> Service::GetDomainAnyByID(model::DBCo
   return store::getAnyDomain(c.GetTx(), id);
 }
 
-core::Result<model::Domain> Service::FindSingleByNameEnsure(model::DBContext& c, const std::string& name) {
+core::Result<std::optional<model::Domain>> Service::FindSingleByNameEnsure(model::DBContext& c,
+                                                                           const std::string& name) {
   auto rows = TC_TRY(store::findDomainsByName(c.GetTx(), name));
-  if (rows.empty()) return model::Domain{};
+  if (rows.empty()) return std::optional<model::Domain>();
   if (rows.size() > 1) return util::NewServerError(core::Errorf("too many domains with name %s", name));
-  return std::move(rows.front());
+  return std::optional<model::Domain>(std::move(rows.front()));
 }
 
 core::Result<std::vector<model::Domain>> Service::ListDomainsByUser(model::DBContext& c, const model::User& u) {
@@ -102,31 +103,23 @@ core::Result<std::vector<model::Domain>> Service::ListDomainsByCreateUserIDs(mod
   return store::listDomainsByCreators(c.GetTx(), user_ids);
 }
 
-core::Result<model::Domain> Service::FindDomainByUploadedFileID(model::DBContext& c,
-                                                                const std::string& uploaded_file_id) {
-  auto d = TC_TRY(store::findDomainByExport(c.GetTx(), uploaded_file_id));
-  return d.value_or(model::Domain{});
+core::Result<std::optional<model::Domain>> Service::FindDomainByUploadedFileID(model::DBContext& c,
+                                                                               const std::string& uploaded_file_id) {
+  return store::findDomainByExport(c.GetTx(), uploaded_file_id);
 }
 
-core::Result<model::Domain> Service::FindDomainByFileInfoID(model::DBContext& c, int64_t file_info_id) {
-  auto d = TC_TRY(store::findDomainByFileInfo(c.GetTx(), file_info_id));
-  return d.value_or(model::Domain{});
+core::Result<std::optional<model::Domain>> Service::FindDomainByFileInfoID(model::DBContext& c, int64_t file_info_id) {
+  return store::findDomainByFileInfo(c.GetTx(), file_info_id);
 }
 
-core::Result<model::DomainWithAdditionalData> Service::FindDomainWithAdditionalDataByIDAndUserID(model::DBContext& c,
-                                                                                                 int64_t domain_id,
-                                                                                                 int64_t user_id) {
+core::Result<std::optional<model::DomainWithAdditionalData>> Service::FindDomainWithAdditionalDataByIDAndUserID(
+    model::DBContext& c, int64_t domain_id, int64_t user_id) {
   auto d = store::findUserDomain(c.GetTx(), domain_id, user_id);
   if (!d.ok()) return util::NewServerError(d.error());
-  return d->value_or(model::DomainWithAdditionalData{});
+  return d;
 }
 
-core::Error Service::CountDomains(model::DBContext& c, int64_t& live, int64_t& deleted) {
-  auto n = TC_TRY(store::countDomains(c.GetTx()));
-  live = n.Live;
-  deleted = n.Deleted;
-  return nullptr;
-}
+core::Result<model::DomainCounts> Service::CountDomains(model::DBContext& c) { return store::countDomains(c.GetTx()); }
 
 // ---- lists ----
 
@@ -223,8 +216,8 @@ core::Result<model::DomainWithAdditionalData> Service::FindDomainWithAdditionalD
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
     auto d = TC_TRY(FindDomainWithAdditionalDataByIDAndUserID(c, domain_id, user_id));
     // Neither a missing domain nor a foreign one is told apart from the other.
-    if (d.DomainWithRole.Domain.ID == 0) return internal::DomainNotFound(c, domain_id);
-    page.Domains.push_back(std::move(d));
+    if (!d) return internal::DomainNotFound(c, domain_id);
+    page.Domains.push_back(std::move(*d));
     page.Page.Count = page.Page.Total = 1;
     flags = TC_TRY(ListSecuritySyncedStatus(c, page));
     return nullptr;
@@ -254,10 +247,9 @@ core::Result<int64_t> Service::CreateManagedDomain(model::TVCContext& c, const m
                                                    const std::vector<FieldInput>& fields) {
   return CreateManagedDomainFromFields(c, u, fields);
 }
-core::Error Service::CreateSingleNodeManagedDomain(model::TVCContext& c, const model::User& u,
-                                                   const std::vector<FieldInput>& fields, int64_t& domain_id,
-                                                   int64_t& site_id) {
-  return CreateSingleNodeManagedDomainFromFields(c, u, fields, domain_id, site_id);
+core::Result<model::SingleNodeManagedDomain> Service::CreateSingleNodeManagedDomain(
+    model::TVCContext& c, const model::User& u, const std::vector<FieldInput>& fields) {
+  return CreateSingleNodeManagedDomainFromFields(c, u, fields);
 }
 core::Error Service::DeleteManagedDomain(model::TVCContext& c, const model::User& u, const ManagedDomainRef& ref) {
   return DeleteManagedDomainBy(c, u, ref);
@@ -273,12 +265,11 @@ core::Error Service::Send(model::TVCContext& c, int64_t domain_id, const std::st
   if (!d) return core::Errorf("domain.not.found.by.id.%d", domain_id);
   std::vector<model::Attachment> attachments;
   for (int64_t id : file_ids) {
-    // A file that cannot be found (an error, or the empty record the file service answers
-    // for none) is left out; the mail still goes.
+    // A file that cannot be found (an error, or none) is left out; the mail still goes.
     auto f = services_.FileService()->FindFileByDomainAndID(c, domain_id, id);
-    if (!f.ok() || f->ID == 0) continue;
+    if (!f.ok() || !*f) continue;
     model::Attachment a;
-    a.Name = f->GetFileInfo().OriginalName;
+    a.Name = (*f)->GetFileInfo().OriginalName;
     a.DownloadURL = core::Sprintf("%s/dashboard/%d/exports?file=%d", links_.BasePath, domain_id, id);
     attachments.push_back(std::move(a));
   }

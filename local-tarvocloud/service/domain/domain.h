@@ -45,12 +45,13 @@ class Service : public model::DomainService {
                                                                     const std::string& domain_type,
                                                                     const std::string& code,
                                                                     const std::string& name) override;
-  core::Error ChangeDomainDataLoaderStateNotTx(model::TVCContext& c, const model::User& u, int64_t domain_id,
-                                               bool enabled, bool& stored) override;
+  core::Result<model::DataLoaderStateChange> ChangeDomainDataLoaderStateNotTx(model::TVCContext& c,
+                                                                              const model::User& u, int64_t domain_id,
+                                                                              bool enabled) override;
   core::Result<model::DomainAddInfoJWT> ConnectTunnelDevice(model::TVCContext& c, const std::string& code,
                                                             const std::string& name,
                                                             const model::TunnelDeviceDescription& desc) override;
-  core::Error CountDomains(model::DBContext& c, int64_t& live, int64_t& deleted) override;
+  core::Result<model::DomainCounts> CountDomains(model::DBContext& c) override;
   core::Error CreateAddDomainRequest(model::DBContext& c, const model::User& u,
                                      const model::DomainAddParams& p) override;
   core::Result<std::string> CreateTvrNonce(model::DBContext& c, const model::Domain& d) override;
@@ -60,9 +61,8 @@ class Service : public model::DomainService {
                                        int64_t domain_id, const std::string& type) override;
   core::Result<int64_t> CreateManagedDomain(model::TVCContext& c, const model::User& u,
                                             const std::vector<FieldInput>& fields) override;
-  core::Error CreateSingleNodeManagedDomain(model::TVCContext& c, const model::User& u,
-                                            const std::vector<FieldInput>& fields, int64_t& domain_id,
-                                            int64_t& site_id) override;
+  core::Result<model::SingleNodeManagedDomain> CreateSingleNodeManagedDomain(
+      model::TVCContext& c, const model::User& u, const std::vector<FieldInput>& fields) override;
   core::Error DeleteDomain(model::DBContext& c, const model::Domain* caller, const model::User* u,
                            int64_t domain_id) override;
   core::Error DeleteDomainSubscription(model::DBContext& c, const model::User& subscriber, int64_t user_id,
@@ -73,27 +73,23 @@ class Service : public model::DomainService {
   core::Error DropDomainWithoutUser(model::DBContext& c, const model::Domain& d) override;
   core::Result<std::optional<model::Domain>> FindByID(model::DBContext& c, int64_t id) override;
   core::Result<model::Domain> FindByIDEnsureExist(model::DBContext& c, int64_t id) override;
-  core::Error FindCurrentAndPendingArmedModeIntervalsByDomain(
-      model::DBContext& c, const model::Domain& d, std::optional<model::ArmedModeInterval>& current,
-      std::optional<model::ArmedModeInterval>& pending) override;
+  core::Result<model::ArmedModeIntervals> FindCurrentAndPendingArmedModeIntervalsByDomain(
+      model::DBContext& c, const model::Domain& d) override;
   core::Result<std::optional<model::ArmedModeInterval>> FindCurrentArmedModeIntervalByDomain(
       model::DBContext& c, const model::Domain& d) override;
-  // A domain with id 0 when no ready file leads to one.
-  core::Result<model::Domain> FindDomainByFileInfoID(model::DBContext& c, int64_t file_info_id) override;
-  core::Result<model::Domain> FindDomainByUploadedFileID(model::DBContext& c,
-                                                         const std::string& uploaded_file_id) override;
+  core::Result<std::optional<model::Domain>> FindDomainByFileInfoID(model::DBContext& c, int64_t file_info_id) override;
+  core::Result<std::optional<model::Domain>> FindDomainByUploadedFileID(model::DBContext& c,
+                                                                        const std::string& uploaded_file_id) override;
   core::Result<int64_t> FindDomainIDByField(model::TVCContext& c, const std::string& field,
                                             const std::string& value) override;
   core::Result<model::DomainWithAdditionalData> FindDomainWithAdditionalDataAndConnectionInfoByIDAndUserID(
       model::DBContext& c, int64_t domain_id, int64_t user_id) override;
-  // A domain with id 0 when the user holds no active role in a live domain of that id.
-  core::Result<model::DomainWithAdditionalData> FindDomainWithAdditionalDataByIDAndUserID(model::DBContext& c,
-                                                                                          int64_t domain_id,
-                                                                                          int64_t user_id) override;
-  core::Result<model::DomainNode> FindNodeByID(model::DBContext& c, int64_t id) override;
+  core::Result<std::optional<model::DomainWithAdditionalData>> FindDomainWithAdditionalDataByIDAndUserID(
+      model::DBContext& c, int64_t domain_id, int64_t user_id) override;
+  core::Result<std::optional<model::DomainNode>> FindNodeByID(model::DBContext& c, int64_t id) override;
   core::Result<std::optional<model::Domain>> FindServiceDomainWithCheck(model::DBContext& c) override;
-  // A domain with id 0 when no live domain has the name.
-  core::Result<model::Domain> FindSingleByNameEnsure(model::DBContext& c, const std::string& name) override;
+  core::Result<std::optional<model::Domain>> FindSingleByNameEnsure(model::DBContext& c,
+                                                                    const std::string& name) override;
   core::Result<std::string> FinishAddDomainRequest(model::DBContext& c, const std::string& request_id) override;
   core::Result<model::DomainTvrConnectAddrInfo> GetTvrConnectAddr(model::DBContext& c, const std::string& authorization,
                                                                   const std::string& area) override;
@@ -108,8 +104,8 @@ class Service : public model::DomainService {
   core::Result<std::vector<model::DomainField>> GetDomainFields(model::DBContext& c) override;
   core::Result<std::vector<model::DomainField>> GetDomainFieldsValues(model::TVCContext& c, int64_t domain_id) override;
   core::Result<std::string> GetDomainPrivateKey(model::DBContext& c, const model::Domain& d) override;
-  core::Result<model::DomainSubscription> GetDomainSubscription(model::DBContext& c, int64_t domain_id,
-                                                                int64_t user_id) override;
+  core::Result<std::optional<model::DomainSubscription>> GetDomainSubscription(model::DBContext& c, int64_t domain_id,
+                                                                               int64_t user_id) override;
   core::Result<model::Domain> GetServiceDomainOrCreateIfNeeded(model::DBContext& c) override;
   core::Result<std::string> GetTunnelDeviceUID(model::DBContext& c, int64_t domain_id,
                                                int64_t device_domain_id) override;
@@ -175,9 +171,8 @@ class Service : public model::DomainService {
   core::Result<int64_t> CreateManagedDomainFromFields(model::TVCContext& c, const model::User& u,
                                                       const std::vector<FieldInput>& items);
   // With its one site; refused at the user's limit of managed domains (own scope).
-  core::Error CreateSingleNodeManagedDomainFromFields(model::TVCContext& c, const model::User& u,
-                                                      const std::vector<FieldInput>& items, int64_t& domain_id,
-                                                      int64_t& site_id);
+  core::Result<model::SingleNodeManagedDomain> CreateSingleNodeManagedDomainFromFields(
+      model::TVCContext& c, const model::User& u, const std::vector<FieldInput>& items);
   // Marks it deleted for the user, then deletes its sites; a failure there undoes the mark.
   core::Error DeleteManagedDomainBy(model::TVCContext& c, const model::User& u, const ManagedDomainRef& ref);
   core::Error SwitchManagedDomainBy(model::TVCContext& c, const ManagedDomainRef& ref, const std::string& status);

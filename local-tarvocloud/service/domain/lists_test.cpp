@@ -26,8 +26,8 @@ TEST_F(Lookups, LiveAndDeletedDomains) {
               EXPECT_FALSE(TC_TRY(svc_->GetDomainAnyByID(c, 99)).has_value());
               EXPECT_EQ(Text(svc_->FindByIDEnsureExist(c, 42).error()), "domain with id [42] not found");
               EXPECT_EQ(TC_TRY(svc_->FindByIDEnsureExist(c, 1)).Name, "Shop");
-              EXPECT_EQ(TC_TRY(svc_->FindSingleByNameEnsure(c, "Shop")).ID, 1);
-              EXPECT_EQ(TC_TRY(svc_->FindSingleByNameEnsure(c, "shop")).ID, 0);
+              EXPECT_EQ(TC_TRY(svc_->FindSingleByNameEnsure(c, "Shop")).value_or(model::Domain{}).ID, 1);
+              EXPECT_FALSE(TC_TRY(svc_->FindSingleByNameEnsure(c, "shop")).has_value());
               EXPECT_EQ(Text(svc_->FindSingleByNameEnsure(c, "Twin").error()), "500 too many domains with name Twin");
               std::vector<int64_t> ids;
               for (const auto& d : TC_TRY(svc_->ListDomainsByUser(c, User(user_)))) ids.push_back(d.ID);
@@ -38,16 +38,15 @@ TEST_F(Lookups, LiveAndDeletedDomains) {
               std::sort(ids.begin(), ids.end());
               EXPECT_EQ(ids, (std::vector<int64_t>{5, 6}));
               EXPECT_TRUE(TC_TRY(svc_->ListDomainsByCreateUserIDs(c, {})).empty());
-              auto seen = TC_TRY(svc_->FindDomainWithAdditionalDataByIDAndUserID(c, 1, user_));
+              auto seen = TC_TRY(svc_->FindDomainWithAdditionalDataByIDAndUserID(c, 1, user_))
+                              .value_or(model::DomainWithAdditionalData{});
               EXPECT_EQ(seen.DomainWithRole.Domain.ID, 1);
               EXPECT_EQ(seen.DomainWithRole.Role.value_or(model::Role{}).Name, "admin");
               EXPECT_FALSE(seen.ArmedMode);
-              EXPECT_EQ(TC_TRY(svc_->FindDomainWithAdditionalDataByIDAndUserID(c, 6, user_)).DomainWithRole.Domain.ID,
-                        0);
-              int64_t live = -1, deleted = -1;
-              TC_CHECK(svc_->CountDomains(c, live, deleted));
-              EXPECT_EQ(live, 4);
-              EXPECT_EQ(deleted, 2);
+              EXPECT_FALSE(TC_TRY(svc_->FindDomainWithAdditionalDataByIDAndUserID(c, 6, user_)).has_value());
+              auto counts = TC_TRY(svc_->CountDomains(c));
+              EXPECT_EQ(counts.Live, 4);
+              EXPECT_EQ(counts.Deleted, 2);
               return nullptr;
             })));
 }
@@ -60,10 +59,10 @@ TEST_F(Lookups, FilesLeadToTheirDomainOnlyWhenReadyAndLive) {
                           "(12, 1, 'k12', 1, now(), true, now())")
                    .error());
   ASSERT_EQ("ok", Text(Tx([&](model::TVCContext& c) -> core::Error {
-              EXPECT_EQ(TC_TRY(svc_->FindDomainByFileInfoID(c, 10)).ID, 1);
-              EXPECT_EQ(TC_TRY(svc_->FindDomainByFileInfoID(c, 11)).ID, 0);
-              EXPECT_EQ(TC_TRY(svc_->FindDomainByFileInfoID(c, 12)).ID, 0);
-              EXPECT_EQ(TC_TRY(svc_->FindDomainByUploadedFileID(c, "404")).ID, 0);
+              EXPECT_EQ(TC_TRY(svc_->FindDomainByFileInfoID(c, 10)).value_or(model::Domain{}).ID, 1);
+              EXPECT_FALSE(TC_TRY(svc_->FindDomainByFileInfoID(c, 11)).has_value());
+              EXPECT_FALSE(TC_TRY(svc_->FindDomainByFileInfoID(c, 12)).has_value());
+              EXPECT_FALSE(TC_TRY(svc_->FindDomainByUploadedFileID(c, "404")).has_value());
               return nullptr;
             })));
 }

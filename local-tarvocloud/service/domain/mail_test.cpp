@@ -11,12 +11,13 @@ namespace {
 
 class OneFile : public model::testsupport::FileServiceStub {
  public:
-  core::Result<model::MmExportFile> FindFileByDomainAndID(model::TVCContext&, int64_t, int64_t id) override {
+  core::Result<std::optional<model::MmExportFile>> FindFileByDomainAndID(model::TVCContext&, int64_t,
+                                                                         int64_t id) override {
     if (id != 31) return db::ErrNoRows;
     model::MmExportFile f;
     f.ID = 31;
     f.File.FileInfo.OriginalName = "clip.mp4";
-    return f;
+    return std::optional<model::MmExportFile>(f);
   }
 };
 

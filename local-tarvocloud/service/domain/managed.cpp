@@ -55,9 +55,8 @@ core::Result<int64_t> Service::CreateManagedDomainFromFields(model::TVCContext& 
   return id;
 }
 
-core::Error Service::CreateSingleNodeManagedDomainFromFields(model::TVCContext& c, const model::User& u,
-                                                             const std::vector<FieldInput>& items, int64_t& domain_id,
-                                                             int64_t& site_id) {
+core::Result<model::SingleNodeManagedDomain> Service::CreateSingleNodeManagedDomainFromFields(
+    model::TVCContext& c, const model::User& u, const std::vector<FieldInput>& items) {
   logging::Logger log = c.Log().With("where", "CreateSingleNodeManagedDomain");
   int64_t limit = services_.Config().App().VSAASModeDomainWithSingleNodeMaxNumber;
   int64_t id = 0;
@@ -109,9 +108,7 @@ core::Error Service::CreateSingleNodeManagedDomainFromFields(model::TVCContext& 
     return made.error();
   }
   log.With("id", made->ID).Debug("New site created successfully");
-  domain_id = id;
-  site_id = made->ID;
-  return nullptr;
+  return model::SingleNodeManagedDomain{id, made->ID};
 }
 
 core::Result<int64_t> Service::ResolveManagedDomain(model::DBContext& c, const ManagedDomainRef& ref) {

@@ -54,9 +54,8 @@ class Managed : public testsupport::DomainTest {
   int64_t Field(const std::string& name) { return Count("SELECT id FROM domain_fields WHERE name = '" + name + "'"); }
   std::string CreateSingle(const std::string& name) {
     auto c = s_.CreateContext();
-    int64_t d = 0, site = 0;
-    core::Error err = svc_->CreateSingleNodeManagedDomainFromFields(*c, User(user_), {{Field("name"), name}}, d, site);
-    return err ? Text(err) : std::to_string(site);
+    auto made = svc_->CreateSingleNodeManagedDomainFromFields(*c, User(user_), {{Field("name"), name}});
+    return made.ok() ? std::to_string(made->SiteID) : Text(made.error());
   }
   std::shared_ptr<RecordingSites> sites_ = std::make_shared<RecordingSites>();
   std::shared_ptr<ServiceRoles> service_roles_ = std::make_shared<ServiceRoles>();

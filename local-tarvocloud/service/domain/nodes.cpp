@@ -132,10 +132,8 @@ core::Result<model::DomainNodePage> Service::ListDomainNodesPaged(model::DBConte
   return store::listNodesPage(c.GetTx(), d.ID, page);
 }
 
-core::Result<model::DomainNode> Service::FindNodeByID(model::DBContext& c, int64_t id) {
-  auto n = TC_TRY(store::findNode(c.GetTx(), id));
-  if (!n) return db::ErrNoRows;
-  return std::move(*n);
+core::Result<std::optional<model::DomainNode>> Service::FindNodeByID(model::DBContext& c, int64_t id) {
+  return store::findNode(c.GetTx(), id);
 }
 
 }  // namespace local_tarvocloud::service::domain

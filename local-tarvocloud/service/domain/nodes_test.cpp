@@ -158,10 +158,10 @@ TEST_F(Nodes, ChangedVanishedAndDuplicateNodes) {
               auto page = TC_TRY(svc_->ListDomainNodesPaged(c, d, p));
               EXPECT_EQ(page.Page.Total, 0);
               EXPECT_TRUE(page.Nodes.empty());
-              auto node = TC_TRY(svc_->FindNodeByID(c, one));
+              auto node = TC_TRY(svc_->FindNodeByID(c, one)).value_or(model::DomainNode{});
               EXPECT_EQ(node.Name, "srv-1");
               EXPECT_TRUE(node.HistoryTime.has_value());
-              EXPECT_EQ(svc_->FindNodeByID(c, 999999).error(), db::ErrNoRows);
+              EXPECT_FALSE(TC_TRY(svc_->FindNodeByID(c, 999999)).has_value());
               return nullptr;
             })));
 }

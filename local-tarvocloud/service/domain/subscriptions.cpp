@@ -66,10 +66,10 @@ core::Error Service::DeleteDomainSubscription(model::DBContext& c, const model::
   });
 }
 
-core::Result<model::DomainSubscription> Service::GetDomainSubscription(model::DBContext& c, int64_t domain_id,
-                                                                       int64_t user_id) {
-  auto found = TC_TRY(store::findSubscription(c.GetTx(), domain_id, user_id));
-  return found.value_or(model::DomainSubscription{});
+core::Result<std::optional<model::DomainSubscription>> Service::GetDomainSubscription(model::DBContext& c,
+                                                                                      int64_t domain_id,
+                                                                                      int64_t user_id) {
+  return store::findSubscription(c.GetTx(), domain_id, user_id);
 }
 
 core::Result<std::optional<model::ArmedModeInterval>> Service::FindCurrentArmedModeIntervalByDomain(
@@ -83,23 +83,22 @@ core::Result<std::optional<model::ArmedModeInterval>> Service::FindCurrentArmedM
   return std::optional<model::ArmedModeInterval>(std::move(out));
 }
 
-core::Error Service::FindCurrentAndPendingArmedModeIntervalsByDomain(model::DBContext& c, const model::Domain& d,
-                                                                     std::optional<model::ArmedModeInterval>& current,
-                                                                     std::optional<model::ArmedModeInterval>& pending) {
-  current = TC_TRY(FindCurrentArmedModeIntervalByDomain(c, d));
-  pending.reset();
+core::Result<model::ArmedModeIntervals> Service::FindCurrentAndPendingArmedModeIntervalsByDomain(
+    model::DBContext& c, const model::Domain& d) {
+  model::ArmedModeIntervals out;
+  out.Current = TC_TRY(FindCurrentArmedModeIntervalByDomain(c, d));
   auto row = store::findPendingArmedMode(c.GetTx(), d.ID);
   if (!row.ok()) return util::NewServerError(row.error());
-  if (!*row) return nullptr;
+  if (!*row) return out;
   // The same row as the current one comes as an equal copy; storing both writes it once.
-  if (current && (*row)->ID == current->Record.ID) {
-    pending = current;
-    return nullptr;
+  if (out.Current && (*row)->ID == out.Current->Record.ID) {
+    out.Pending = out.Current;
+    return out;
   }
   model::ArmedModeInterval p;
   p.Record = **row;
-  pending = std::move(p);
-  return nullptr;
+  out.Pending = std::move(p);
+  return out;
 }
 
 core::Error Service::UpsertDomainArmedModeIntervals(model::DBContext& c,

@@ -117,8 +117,7 @@ TEST_F(Intervals, CurrentPreviousAndPending) {
             })));
   Interval("2026-01-02 10:00:00+00", "", "pending", "");
   ASSERT_EQ("ok", Text(Tx([&](model::TVCContext& c) -> core::Error {
-              std::optional<model::ArmedModeInterval> cur, pending;
-              TC_CHECK(svc_->FindCurrentAndPendingArmedModeIntervalsByDomain(c, D(), cur, pending));
+              auto [cur, pending] = TC_TRY(svc_->FindCurrentAndPendingArmedModeIntervalsByDomain(c, D()));
               EXPECT_TRUE(cur && !cur->Record.TurnedOffTime);
               EXPECT_TRUE(cur && cur->Previous && cur->Previous->TurnedOffTime);
               EXPECT_TRUE(pending && pending->Record.ID == cur->Record.ID);
@@ -139,8 +138,7 @@ TEST_F(Intervals, CurrentAndPendingAsOneRowAreWrittenOnce) {
     ASSERT_FALSE(err) << err.Message();
   }
   ASSERT_EQ("ok", Text(Tx([&](model::TVCContext& c) -> core::Error {
-              std::optional<model::ArmedModeInterval> cur, pending;
-              TC_CHECK(svc_->FindCurrentAndPendingArmedModeIntervalsByDomain(c, D(), cur, pending));
+              auto [cur, pending] = TC_TRY(svc_->FindCurrentAndPendingArmedModeIntervalsByDomain(c, D()));
               pending->Record.TurnedOnStatus = "done";
               pending->Record.TurnedOnSyncTime = clock_.Now();
               pending->Record.Changed = true;

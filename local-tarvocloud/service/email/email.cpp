@@ -285,11 +285,13 @@ class Service final : public model::EmailService {
     if (assigner.ID != 0) {
       auto a = users->LoadUser(c, assigner);
       if (!a.ok()) return a.error();
-      acting = *a;
+      acting = a->value_or(model::User{});
     }
-    auto user = users->LoadUser(c, target);
-    if (!user.ok()) return user.error();
-    if (core::strings::TrimSpace(user->Email).empty()) return Email{};
+    auto found = users->LoadUser(c, target);
+    if (!found.ok()) return found.error();
+    // Nobody, or nobody with an address, gets no mail.
+    const model::User user = found->value_or(model::User{});
+    if (core::strings::TrimSpace(user.Email).empty()) return Email{};
     grantedVars v;
     v.assigner = acting ? acting->Title : "";
     v.role = role_name;
@@ -306,7 +308,7 @@ class Service final : public model::EmailService {
       v.is_any_new_role = v.is_any_new_role || d.IsRoleNew;
       v.domains_with_details.push_back(std::move(g));
     }
-    Email e = Templated(user->Email, user->Locale, kGrantedAccessToDomain, json::Marshal(v));
+    Email e = Templated(user.Email, user.Locale, kGrantedAccessToDomain, json::Marshal(v));
     TC_CHECK(PublishFrom(c, {e}));
     return e;
   }
@@ -318,17 +320,20 @@ class Service final : public model::EmailService {
     if (unassigner.ID != 0) {
       auto a = users->LoadUser(c, unassigner);
       if (!a.ok()) return a.error();
-      acting = *a;
+      acting = a->value_or(model::User{});
     }
-    auto user = users->LoadUser(c, target);
-    if (!user.ok()) return user.error();
-    if (core::strings::TrimSpace(user->Email).empty()) return Email{};
-    auto r = services_.RoleService()->LoadRole(c, role);
-    if (!r.ok()) return r.error();
-    auto d = services_.DomainService()->FindByID(c, r->DomainID);
+    auto found = users->LoadUser(c, target);
+    if (!found.ok()) return found.error();
+    const model::User user = found->value_or(model::User{});
+    if (core::strings::TrimSpace(user.Email).empty()) return Email{};
+    auto loaded = services_.RoleService()->LoadRole(c, role);
+    if (!loaded.ok()) return loaded.error();
+    // A role that is gone names no domain, which is not found.
+    const model::Role r = loaded->value_or(model::Role{});
+    auto d = services_.DomainService()->FindByID(c, r.DomainID);
     if (!d.ok()) return d.error();
-    if (!*d) return core::Errorf("domain %d not found", r->DomainID);
-    Email e = Templated(user->Email, user->Locale, kRevokeAccessToDomain,
+    if (!*d) return core::Errorf("domain %d not found", r.DomainID);
+    Email e = Templated(user.Email, user.Locale, kRevokeAccessToDomain,
                         Vars({{"domain", (*d)->Name}, {"unassigner", acting ? acting->Title : ""}}));
     TC_CHECK(PublishFrom(c, {e}));
     return e;

@@ -49,10 +49,10 @@ class Users : public model::testsupport::UserServiceStub {
     if (it == by_email.end()) return std::optional<model::User>();
     return std::optional<model::User>(it->second);
   }
-  core::Result<model::User> LoadUser(model::DBContext&, const model::User& u) override {
+  core::Result<std::optional<model::User>> LoadUser(model::DBContext&, const model::User& u) override {
     auto it = by_id.find(u.ID);
     if (it == by_id.end()) return core::errors::New("user not found");
-    return it->second;
+    return std::optional<model::User>(it->second);
   }
   void Add(int64_t id, std::string email, std::string title, std::string locale) {
     model::User u;
@@ -67,10 +67,10 @@ class Users : public model::testsupport::UserServiceStub {
 
 class Roles : public model::testsupport::RoleServiceStub {
  public:
-  core::Result<model::Role> LoadRole(model::DBContext&, const model::Role& r) override {
+  core::Result<std::optional<model::Role>> LoadRole(model::DBContext&, const model::Role& r) override {
     model::Role out = r;
     out.DomainID = 1;
-    return out;
+    return std::optional<model::Role>(out);
   }
 };
 

@@ -64,6 +64,13 @@ core::Error InScope(DBContext& c, const std::function<core::Error()>& fn) {
   });
 }
 
+// The store's no-rows answer of a look-up as no record.
+core::Result<std::optional<FaceListDescription>> Found(core::Result<FaceListDescription> r) {
+  if (r.ok()) return std::optional<FaceListDescription>(std::move(*r));
+  if (core::errors::Is(r.error(), db::ErrNoRows)) return std::optional<FaceListDescription>();
+  return r.error();
+}
+
 bool Accepted(const std::string& mime) { return mime == "image/gif" || mime == "image/png" || mime == "image/jpeg"; }
 
 // Every piece of work of a bulk upload, handed from the reader to a worker.
@@ -137,12 +144,13 @@ class Service final : public model::FaceService {
     return l;
   }
 
-  core::Result<FaceListDescription> GetFaceListDescription(DBContext& c, int64_t id) override {
-    return store::getActiveList(c.GetTx(), id);
+  core::Result<std::optional<FaceListDescription>> GetFaceListDescription(DBContext& c, int64_t id) override {
+    return Found(store::getActiveList(c.GetTx(), id));
   }
 
-  core::Result<FaceListDescription> GetFaceListDescriptionByFaceID(DBContext& c, int64_t face_id) override {
-    return store::getActiveListOfFace(c.GetTx(), face_id);
+  core::Result<std::optional<FaceListDescription>> GetFaceListDescriptionByFaceID(DBContext& c,
+                                                                                  int64_t face_id) override {
+    return Found(store::getActiveListOfFace(c.GetTx(), face_id));
   }
 
   core::Result<std::vector<FaceListDescription>> GetFaceListDescriptionsByFaceIDs(
@@ -183,7 +191,7 @@ class Service final : public model::FaceService {
   core::Result<model::FaceDescriptionsPage> ListFaceDescriptions(TVCContext& c, const model::User& u,
                                                                  int64_t face_list_id,
                                                                  const model::FacesListParams& p) override {
-    auto list = TC_TRY(GetFaceListDescription(c, face_list_id));
+    auto list = TC_TRY(store::getActiveList(c.GetTx(), face_list_id));
     if (list.OwnerID != u.ID) {
       auto share = TC_TRY(ActiveShare(c, list.ID, list.OwnerID, u.ID));
       if (!share)
@@ -257,7 +265,7 @@ class Service final : public model::FaceService {
                         const std::vector<int64_t>& face_ids) override {
     auto lists = TC_TRY(c.Services().FaceService()->GetFaceListDescriptionsByFaceIDs(c, face_ids));
     if (lists.empty()) return AppError("no face from faceIds is on the face lists", "", 400);
-    auto target = TC_TRY(GetFaceListDescription(c, target_face_list_id));
+    auto target = TC_TRY(store::getActiveList(c.GetTx(), target_face_list_id));
     lists.push_back(target);
     if (!TC_TRY(HasAccess(c, u, lists))) return AppError("not.authorized", "authorization failed", 403);
     auto faces = TC_TRY(FindFaces(c, face_ids));
@@ -372,10 +380,10 @@ class Service final : public model::FaceService {
     return store::listActiveSharesWithEmail(c.GetTx(), id);
   }
 
-  core::Result<model::FaceListShare> GetFaceListShareByFaceListAndUsers(DBContext& c, int64_t id, int64_t owner_id,
-                                                                        int64_t user_id) override {
-    auto s = TC_TRY(ActiveShare(c, id, owner_id, user_id));
-    return s.value_or(model::FaceListShare{});
+  core::Result<std::optional<model::FaceListShare>> GetFaceListShareByFaceListAndUsers(DBContext& c, int64_t id,
+                                                                                       int64_t owner_id,
+                                                                                       int64_t user_id) override {
+    return ActiveShare(c, id, owner_id, user_id);
   }
 
   // ---- changes for on-site servers ----
@@ -410,7 +418,7 @@ class Service final : public model::FaceService {
   }
 
   core::Error SyncFaceListsForAllViewUsersByFaceID(DBContext& c, int64_t face_id) override {
-    auto l = TC_TRY(GetFaceListDescriptionByFaceID(c, face_id));
+    auto l = TC_TRY(store::getActiveListOfFace(c.GetTx(), face_id));
     return SyncForAllViewUsers(c, {l});
   }
 
@@ -425,7 +433,7 @@ class Service final : public model::FaceService {
     for (const auto& l : lists) {
       if (l.OwnerID == u.ID) continue;
       auto s = TC_TRY(c.Services().FaceService()->GetFaceListShareByFaceListAndUsers(c, l.ID, l.OwnerID, u.ID));
-      if (s.Role != "edit") return false;
+      if (!s || s->Role != "edit") return false;
     }
     return true;
   }
@@ -452,11 +460,10 @@ class Service final : public model::FaceService {
 
   // The file row and the face row; every attribute of the record is kept.
   core::Result<FaceListDescription> Insert(DBContext& c, FaceDescription& f) {
-    model::FileRowOf<model::File> row(f.File);
-    TC_CHECK(files_->CreateFileInfo(c, row, true));
+    f.File.SetFileInfo(TC_TRY(files_->CreateFileInfo(c, model::FileRowOf<model::File>(f.File), true)));
     f.ChangeTime = clock_.Now();
     TC_CHECK(store::insertFace(c.GetTx(), f));
-    return GetFaceListDescription(c, f.FaceListID);
+    return store::getActiveList(c.GetTx(), f.FaceListID);
   }
 
   // Marks the faces' file rows deleted; once that commits, a photograph no live row holds

@@ -39,15 +39,14 @@ core::Error InScope(DBContext& c, const std::function<core::Error()>& fn) {
 
 class FileInfoSvc final : public model::FileInfoService {
  public:
-  core::Error CreateFileInfo(DBContext& c, model::WithFileInfo& rec, bool ready) override {
+  core::Result<FileInfo> CreateFileInfo(DBContext& c, const model::WithFileInfo& rec, bool ready) override {
     FileInfo f = rec.GetFileInfo();
     f.Salt = util::randString(32);
     f.Ready = ready;
     auto id = store::insertFileInfo(c.GetTx(), f);
     if (!id.ok()) return util::NewServerError(id.error());
     f.ID = *id;
-    rec.SetFileInfo(f);
-    return nullptr;
+    return f;
   }
 
   core::Error UpdateFileInfo(DBContext& c, const FileInfo& f) override {
@@ -63,11 +62,12 @@ class FileInfoSvc final : public model::FileInfoService {
     return err ? util::NewServerError(err) : nullptr;
   }
 
-  core::Error LoadShareAndPreviewLinks(TVCContext& c, FileInfo& f) override {
-    auto links = TC_TRY(c.Services().UploaderService()->CreateLinks({f.ID, f.Key}));
+  core::Result<FileInfo> LoadShareAndPreviewLinks(TVCContext& c, const FileInfo& row) override {
+    auto links = TC_TRY(c.Services().UploaderService()->CreateLinks({row.ID, row.Key}));
+    FileInfo f = row;
     f.ShareLink = links.DownloadLink;
     f.PreviewLink = links.ThumbnailLink;
-    return nullptr;
+    return f;
   }
 
   core::Result<std::string> GetDownloadLinkByFileID(TVCContext& c, int64_t file_info_id) override {
@@ -75,19 +75,18 @@ class FileInfoSvc final : public model::FileInfoService {
     if (!row.ok()) return util::NewServerError(row.error());
     // A row that is gone has no link to give.
     if (!*row) return AppError("not.found", "not found", 404);
-    FileInfo f = **row;
-    TC_CHECK(LoadShareAndPreviewLinks(c, f));
-    return f.ShareLink;
+    return TC_TRY(LoadShareAndPreviewLinks(c, **row)).ShareLink;
   }
 };
 
 class FileSvc final : public model::FileService {
  public:
-  core::Result<MmExportFile> FindFileByID(TVCContext& c, int64_t file_id) override {
+  core::Result<std::optional<MmExportFile>> FindFileByID(TVCContext& c, int64_t file_id) override {
     return Found(c, store::findExport(c.GetTx(), file_id));
   }
 
-  core::Result<MmExportFile> FindFileByDomainAndID(TVCContext& c, int64_t domain_id, int64_t file_id) override {
+  core::Result<std::optional<MmExportFile>> FindFileByDomainAndID(TVCContext& c, int64_t domain_id,
+                                                                  int64_t file_id) override {
     return Found(c, store::findDomainExport(c.GetTx(), domain_id, file_id));
   }
 
@@ -153,8 +152,9 @@ class FileSvc final : public model::FileService {
   }
 
   core::Result<MmExportFile> DeleteMMExportFile(TVCContext& c, int64_t domain_id, int64_t file_id) override {
-    auto f = TC_TRY(FindFileByDomainAndID(c, domain_id, file_id));
-    if (f.ID == 0) return AppError("not.found", "not found", 404);
+    auto found = TC_TRY(FindFileByDomainAndID(c, domain_id, file_id));
+    if (!found) return AppError("not.found", "not found", 404);
+    MmExportFile f = std::move(*found);
     TC_CHECK(c.Services().FileInfoService()->DeleteFileInfo(c, "", {f.File.FileInfo}));
     // The stored object goes once the row's mark is committed; a failure there leaves an
     // object no row holds, which is logged.
@@ -219,17 +219,18 @@ class FileSvc final : public model::FileService {
       return util::NewServerError(listed.error());
     }
     model::MmExportFilePage page = std::move(*listed);
-    for (auto& f : page.Files) TC_CHECK(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
+    for (auto& f : page.Files)
+      f.File.FileInfo = TC_TRY(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
     return page;
   }
 
  private:
-  core::Result<MmExportFile> Found(TVCContext& c, core::Result<std::optional<MmExportFile>> r) {
+  core::Result<std::optional<MmExportFile>> Found(TVCContext& c, core::Result<std::optional<MmExportFile>> r) {
     if (!r.ok()) return util::NewServerError(r.error());
-    if (!*r) return MmExportFile{};
+    if (!*r) return r;
     MmExportFile f = **r;
-    TC_CHECK(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
-    return f;
+    f.File.FileInfo = TC_TRY(c.Services().FileInfoService()->LoadShareAndPreviewLinks(c, f.File.FileInfo));
+    return std::optional<MmExportFile>(std::move(f));
   }
 
   // The open partial upload, locked until the scope ends: parts of one file go one at a time.
@@ -244,8 +245,8 @@ class FileSvc final : public model::FileService {
   core::Result<MmExportFile> Store(TVCContext& c, MmExportFile f, const model::FileID& id, bool ready) {
     core::Error err = InScope(c, [&]() -> core::Error {
       f.File.FileInfo.Key = id.Key;
-      model::FileRowOf<model::File> row(f.File);
-      TC_CHECK(c.Services().FileInfoService()->CreateFileInfo(c, row, ready));
+      f.File.SetFileInfo(
+          TC_TRY(c.Services().FileInfoService()->CreateFileInfo(c, model::FileRowOf<model::File>(f.File), ready)));
       f.ID = TC_TRY(store::insertExport(c.GetTx(), f));
       return nullptr;
     });

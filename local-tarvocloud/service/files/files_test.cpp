@@ -196,9 +196,10 @@ TEST_F(FilesTest, ListsFilterSortAndPage) {
   // Links come with each file.
   auto first = InTx([&](model::TVCContext& c) { return svc_->FindFileByDomainAndID(c, 5, 1); });
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->File.FileInfo.ShareLink, "dl/key1");
-  EXPECT_EQ(first->File.FileInfo.PreviewLink, "th/key1");
-  EXPECT_EQ(InTx([&](model::TVCContext& c) { return svc_->FindFileByDomainAndID(c, 6, 1); })->ID, 0);
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->File.FileInfo.ShareLink, "dl/key1");
+  EXPECT_EQ((*first)->File.FileInfo.PreviewLink, "th/key1");
+  EXPECT_FALSE(InTx([&](model::TVCContext& c) { return svc_->FindFileByDomainAndID(c, 6, 1); })->has_value());
 }
 
 TEST_F(FilesTest, PartsOfOneFileGoOneAtATimeAndEndWithTheCommit) {
@@ -262,7 +263,7 @@ TEST_F(FilesTest, DeletingAFileMarksItsRowAndThenDeletesTheObject) {
   EXPECT_EQ(up_->deleted, std::vector<std::string>{"key1"});
   EXPECT_EQ(Describe(del().error()), "404 not.found");
   EXPECT_EQ(up_->deleted.size(), 1u);
-  EXPECT_EQ(InTx([&](model::TVCContext& c) { return svc_->FindFileByID(c, f->ID); })->ID, 0);
+  EXPECT_FALSE(InTx([&](model::TVCContext& c) { return svc_->FindFileByID(c, f->ID); })->has_value());
   // A failed transaction deletes nothing.
   auto g = Upload(Record("e.mp4", "video/mp4", core::Time::Date(2026, 1, 1)));
   core::Error err = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
@@ -302,8 +303,7 @@ TEST_F(FilesTest, FileRowsKeepWhatTheyAreGiven) {
   ASSERT_FALSE(s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
     model::File file;
     file.FileInfo = f;
-    model::FileRowOf<model::File> r(file);
-    TC_CHECK(svc->CreateFileInfo(c, r, true));
+    file.SetFileInfo(TC_TRY(svc->CreateFileInfo(c, model::FileRowOf<model::File>(file), true)));
     stored = file.FileInfo;
     return nullptr;
   }));

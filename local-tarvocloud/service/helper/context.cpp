@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "local-tarvocloud/model/domain_services.h"
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/model/records_fields.h"
@@ -162,10 +163,7 @@ core::Result<std::optional<model::Domain>> TVCContext::GetDomainFromPath() {
 core::Result<std::optional<model::DomainNode>> TVCContext::GetNodeFromPath() {
   auto id = ParseID(GetPathStringParam("nodeId"));
   if (!id) core::Panic("node not in path");
-  auto n = services_->DomainService()->FindNodeByID(*this, *id);
-  if (n.ok()) return std::optional<model::DomainNode>(std::move(*n));
-  if (core::errors::Is(n.error(), db::ErrNoRows)) return std::optional<model::DomainNode>();
-  return n.error();
+  return services_->DomainService()->FindNodeByID(*this, *id);
 }
 
 std::vector<std::string> TVCContext::ParseDomainTypesFromContextOrDefault() const {
@@ -265,10 +263,9 @@ core::Result<util::ListPageParamsImpl> TVCContext::ParsePageParamsFromContextOrD
 
 void TVCContext::ResponseLoggedIn(const model::User& u, const std::string& client_id) {
   log_.With("userId", u.ID).With("email", u.Email).Debug("User logged in");
-  model::OAuthTokens t;
-  core::Error err = services_->AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_), t);
-  if (err && err != ErrSuspiciousActivityDetected) return ResponseJSONError(err);
-  JSONResponseOk(NewAuthTokensResponse(t, u, err));
+  auto issued = services_->AuthService()->GenerateTokens(*this, u, client_id, util::GetClientIP(*ec_));
+  if (!issued.ok()) return ResponseJSONError(issued.error());
+  JSONResponseOk(NewAuthTokensResponse(issued->Tokens, u, issued->Warning));
 }
 
 void TVCContext::RedirectToOldDomainAddPage() {

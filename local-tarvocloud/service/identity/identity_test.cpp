@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/records.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/util/config/config.h"
@@ -61,8 +62,11 @@ TEST_F(Wired, TheServicesWorkTogether) {
     return nullptr;
   }));
   model::OAuthTokens t;
-  ASSERT_FALSE(s_.DoInNewContext(
-      [&](model::TVCContext& c) { return s_.AuthService()->GenerateTokens(c, u, "web", "1.2.3.4", t); }));
+  ASSERT_FALSE(s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
+    auto issued = TC_TRY(s_.AuthService()->GenerateTokens(c, u, "web", "1.2.3.4"));
+    t = issued.Tokens;
+    return issued.Warning;
+  }));
   auto access = [&] {
     return s_.DoInNewContext(
         [&](model::TVCContext& c) { return s_.AuthService()->GetUserByAccessToken(c, t.AccessToken).error(); });

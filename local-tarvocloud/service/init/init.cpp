@@ -71,9 +71,8 @@ class VSAASManagerHolder final : public model::VSAASManagerService {
 // Domains without and with a delete time, into "domains_total".
 core::Error FillInitialMetricsValues(container::ServicesContainer& s) {
   return s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    int64_t live = 0, deleted = 0;
-    TC_CHECK(s.DomainService()->CountDomains(c, live, deleted));
-    if (s.Metrics()) s.Metrics()->SetInitialDomainCount(live, deleted);
+    auto n = TC_TRY(s.DomainService()->CountDomains(c));
+    if (s.Metrics()) s.Metrics()->SetInitialDomainCount(n.Live, n.Deleted);
     return nullptr;
   });
 }

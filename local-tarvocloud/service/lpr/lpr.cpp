@@ -290,22 +290,22 @@ class Service final : public model::LPRService {
     return page;
   }
 
-  core::Result<LPRList> GetLPRListByID(DBContext& c, int64_t lpr_list_id) override {
+  core::Result<std::optional<LPRList>> GetLPRListByID(DBContext& c, int64_t lpr_list_id) override {
     std::optional<LPRList> l;
     TC_CHECK(InScope(c, [&]() -> core::Error {
       l = TC_TRY(ActiveList(c, lpr_list_id));
       return nullptr;
     }));
-    return l.value_or(LPRList{});
+    return l;
   }
 
-  core::Result<LPRNumber> GetLPRNumberByID(DBContext& c, int64_t number_id) override {
+  core::Result<std::optional<LPRNumber>> GetLPRNumberByID(DBContext& c, int64_t number_id) override {
     std::optional<LPRNumber> r;
     TC_CHECK(InScope(c, [&]() -> core::Error {
       r = TC_TRY(store::getActiveNumber(c.GetTx(), number_id));
       return nullptr;
     }));
-    return r.value_or(LPRNumber{});
+    return r;
   }
 
   core::Result<std::vector<LPRNumber>> GetNumbersByLPRList(DBContext& c, int64_t lpr_list_id) override {
@@ -317,10 +317,10 @@ class Service final : public model::LPRService {
     return r;
   }
 
-  core::Result<model::LPRListShare> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
-                                                                     int64_t owner_id, int64_t user_id) override {
-    auto s = TC_TRY(ActiveShare(c, lpr_list_id, owner_id, user_id));
-    return s.value_or(model::LPRListShare{});
+  core::Result<std::optional<model::LPRListShare>> GetLPRListShareByLPRListAndUsers(DBContext& c, int64_t lpr_list_id,
+                                                                                    int64_t owner_id,
+                                                                                    int64_t user_id) override {
+    return ActiveShare(c, lpr_list_id, owner_id, user_id);
   }
 
   // ---- spreadsheets (excel.cpp) ----
@@ -460,8 +460,9 @@ class Service final : public model::LPRService {
 
 core::Result<std::vector<LPRNumber>> Service::CreateNumbersExcel(DBContext& c, const model::User& u,
                                                                  io::Reader& workbook, int64_t lpr_list_id) {
-  auto l = TC_TRY(GetLPRListByID(c, lpr_list_id));
-  if (l.ID == 0) return NotFound();
+  auto found = TC_TRY(GetLPRListByID(c, lpr_list_id));
+  if (!found) return NotFound();
+  const LPRList& l = *found;
   auto tooLarge = [&] { return HTTPErr(c, 413, "error.request.body.too.large", "request body too large", {}); };
   util::ExcelLimits limits;
   limits.MaxBodyBytes = bounds_.MaxBodyBytes;
@@ -505,8 +506,9 @@ core::Result<std::vector<LPRNumber>> Service::CreateNumbersExcel(DBContext& c, c
 
 core::Result<std::unique_ptr<io::Reader>> Service::ExportNumbersToExcelList(DBContext& c, const model::User& u,
                                                                             int64_t lpr_list_id) {
-  auto l = TC_TRY(GetLPRListByID(c, lpr_list_id));
-  if (l.ID == 0) return NotFound();
+  auto found = TC_TRY(GetLPRListByID(c, lpr_list_id));
+  if (!found) return NotFound();
+  const LPRList& l = *found;
   TC_CHECK(InScope(c, [&]() -> core::Error {
     if (core::Error err = CheckAccess(c, u, l, PermitAdd)) return Forbidden(c, err, "error.no.permission.export");
     return nullptr;

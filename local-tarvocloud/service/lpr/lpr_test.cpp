@@ -271,8 +271,9 @@ TEST_F(LPRTest, EachRoleMayDoWhatItsOperationsPermit) {
             "ok");
   auto changed = In([&](model::TVCContext& c) { return svc_->GetLPRNumberByID(c, id[0]); });
   ASSERT_TRUE(changed.ok());
-  EXPECT_EQ(changed->Number, "P9");
-  EXPECT_EQ(changed->Comment, std::optional<std::string>(""));
+  ASSERT_TRUE(changed->has_value());
+  EXPECT_EQ((*changed)->Number, "P9");
+  EXPECT_EQ((*changed)->Comment, std::optional<std::string>(""));
 }
 
 TEST_F(LPRTest, BulkRemovalOverAListTheUserMayNotEditRemovesNothing) {
@@ -451,7 +452,7 @@ TEST_F(LPRTest, ListsOfAUserComeOwnedAndSharedSortedByName) {
   ASSERT_TRUE(Add(kOwner, list_, {"D1"}).ok());
   EXPECT_FALSE(Do([&](model::TVCContext& c) { return svc_->DeleteLPRList(c, U(kEditor), list_); }));
   EXPECT_TRUE(Live(list_).empty());
-  EXPECT_EQ(In([&](model::TVCContext& c) { return svc_->GetLPRListByID(c, list_); })->ID, 0);
+  EXPECT_FALSE(In([&](model::TVCContext& c) { return svc_->GetLPRListByID(c, list_); })->has_value());
   EXPECT_EQ(In([&](model::TVCContext& c) { return svc_->GetLPRListShares(c, list_); })->size(), 3u);
 }
 
@@ -639,7 +640,7 @@ TEST_F(LPRTest, SharingChecksEveryListAndUserBeforeAnythingStays) {
   std::string role;
   EXPECT_FALSE(s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
     auto s = TC_TRY(svc_->GetLPRListShareByLPRListAndUsers(c, second, kOwner, kStranger));
-    role = s.Role;
+    role = s.value_or(model::LPRListShare{}).Role;
     return nullptr;
   }));
   EXPECT_EQ(role, "edit");

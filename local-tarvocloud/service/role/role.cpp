@@ -191,14 +191,15 @@ core::Result<model::Role> Service::FindOrCreateDefaultRole(model::DBContext& c, 
   return TC_TRY(FindOrCreateRole(c, false, model::User{}, clock_.Now(), d, "admin")).role;
 }
 
-core::Error Service::FindOrCreateRoleAndAssign(model::DBContext& c, const model::User& acting,
-                                               const model::User& target, const model::Domain& d,
-                                               const std::string& role_name, model::UserRole& assignment,
-                                               model::Role& role) {
+core::Result<model::RoleAssignment> Service::FindOrCreateRoleAndAssign(model::DBContext& c, const model::User& acting,
+                                                                       const model::User& target,
+                                                                       const model::Domain& d,
+                                                                       const std::string& role_name) {
   auto found = TC_TRY(FindOrCreateRole(c, true, acting, clock_.Now(), d, role_name));
-  assignment = TC_TRY(AssignRoleAt(c, acting, clock_.Now(), target, found.role));
-  role = found.role;
-  return nullptr;
+  model::RoleAssignment out;
+  out.Assignment = TC_TRY(AssignRoleAt(c, acting, clock_.Now(), target, found.role));
+  out.Role = found.role;
+  return out;
 }
 
 core::Result<model::Role> Service::UpdateRole(model::DBContext& c, const model::Domain&, const std::string& new_name,
@@ -355,18 +356,20 @@ core::Error Service::SystemUpdateUserRole(model::DBContext& c, int64_t assignmen
     return std::move(*r);                                \
   } while (0)
 
-core::Result<model::Role> Service::GetActiveRoleByUserAndDomain(model::DBContext& c, const model::User& u,
-                                                                const model::Domain& d) {
+core::Result<std::optional<model::Role>> Service::GetActiveRoleByUserAndDomain(model::DBContext& c,
+                                                                               const model::User& u,
+                                                                               const model::Domain& d) {
   auto r = store::getActiveRoleByUserAndDomain(c.GetTx(), u.ID, d.ID);
   if (!r.ok()) return util::NewServerError(r.error());
-  return r->value_or(model::Role{});
+  return r;
 }
 
-core::Result<model::Role> Service::GetRoleByNameAndDomain(model::DBContext& c, const std::string& role_name,
-                                                          const model::Domain& d) {
+core::Result<std::optional<model::Role>> Service::GetRoleByNameAndDomain(model::DBContext& c,
+                                                                         const std::string& role_name,
+                                                                         const model::Domain& d) {
   auto r = store::getRoleByNameAndDomain(c.GetTx(), d.ID, role_name);
   if (!r.ok()) return util::NewServerError(r.error());
-  return r->value_or(model::Role{});
+  return r;
 }
 
 core::Result<std::vector<model::UserRoleInfo>> Service::ListActiveRolesByUser(model::DBContext& c,
@@ -393,11 +396,11 @@ core::Result<std::vector<model::Role>> Service::ListRolesByDomain(model::DBConte
 
 #undef TC_ROLE_READ
 
-core::Result<model::Role> Service::LoadRole(model::DBContext& c, const model::Role& r) {
-  if (r.IsPopulated()) return r;
+core::Result<std::optional<model::Role>> Service::LoadRole(model::DBContext& c, const model::Role& r) {
+  if (r.IsPopulated()) return std::optional<model::Role>(r);
   auto found = store::getRoleByID(c.GetTx(), r.ID);
   if (!found.ok()) return util::NewServerError(found.error());
-  return found->value_or(model::Role{});
+  return found;
 }
 
 core::Result<model::UsersWithRelationshipsPage> Service::ListUserWithRolePageByDomainID(

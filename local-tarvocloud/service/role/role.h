@@ -63,15 +63,13 @@ class Service : public model::RoleService {
   core::Result<model::Role> CreateRoleSingle(model::DBContext& c, const model::User& u, const model::Domain& d,
                                              const std::string& role_name) override;
   core::Result<model::Role> FindOrCreateDefaultRole(model::DBContext& c, const model::Domain& d) override;
-  core::Error FindOrCreateRoleAndAssign(model::DBContext& c, const model::User& acting, const model::User& target,
-                                        const model::Domain& d, const std::string& role_name,
-                                        model::UserRole& assignment, model::Role& role) override;
-  // A role with id 0 when the user holds none there.
-  core::Result<model::Role> GetActiveRoleByUserAndDomain(model::DBContext& c, const model::User& u,
-                                                         const model::Domain& d) override;
-  // A role with id 0 when none has the name.
-  core::Result<model::Role> GetRoleByNameAndDomain(model::DBContext& c, const std::string& role_name,
-                                                   const model::Domain& d) override;
+  core::Result<model::RoleAssignment> FindOrCreateRoleAndAssign(model::DBContext& c, const model::User& acting,
+                                                                const model::User& target, const model::Domain& d,
+                                                                const std::string& role_name) override;
+  core::Result<std::optional<model::Role>> GetActiveRoleByUserAndDomain(model::DBContext& c, const model::User& u,
+                                                                        const model::Domain& d) override;
+  core::Result<std::optional<model::Role>> GetRoleByNameAndDomain(model::DBContext& c, const std::string& role_name,
+                                                                  const model::Domain& d) override;
   core::Result<bool> IsUserHasAdminRoleInDomain(model::DBContext& c, const model::Domain& d,
                                                 const model::User& u) override;
   core::Result<bool> IsUserHasRoleInDomain(model::DBContext& c, const model::Domain& d, const model::User& u) override;
@@ -87,8 +85,7 @@ class Service : public model::RoleService {
   core::Result<model::UsersWithRelationshipsPage> ListUserWithRolePageByDomainID(
       model::DBContext& c, int64_t domain_id, const util::ListPageParams& page,
       const std::vector<std::string>& relations) override;
-  // A role with id 0 when an incomplete record names no live role.
-  core::Result<model::Role> LoadRole(model::DBContext& c, const model::Role& r) override;
+  core::Result<std::optional<model::Role>> LoadRole(model::DBContext& c, const model::Role& r) override;
   core::Error SynchronizeRolesWithVMS(model::DBContext& c, const std::vector<model::OnSiteRole>& roles,
                                       const std::vector<model::OnSiteAssignment>& assignments,
                                       const std::vector<model::OnSiteUser>& users, const model::Domain& d) override;

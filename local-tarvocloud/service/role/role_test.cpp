@@ -451,7 +451,7 @@ TEST_F(Roles, ReadsAndAdministratorQuestions) {
     core::Error err = Tx([&](model::TVCContext& c) -> core::Error {
       EXPECT_EQ(TC_TRY(svc_->IsUserHasRoleInDomain(c, D(d1_), U(k.user))), k.has) << k.user;
       EXPECT_EQ(TC_TRY(svc_->IsUserHasAdminRoleInDomain(c, D(d1_), U(k.user))), k.admin) << k.user;
-      EXPECT_EQ(TC_TRY(svc_->GetActiveRoleByUserAndDomain(c, U(k.user), D(d1_))).ID != 0, k.has) << k.user;
+      EXPECT_EQ(TC_TRY(svc_->GetActiveRoleByUserAndDomain(c, U(k.user), D(d1_))).has_value(), k.has) << k.user;
       return nullptr;
     });
     EXPECT_EQ(Text(err), "ok");
@@ -464,14 +464,14 @@ TEST_F(Roles, ReadsAndAdministratorQuestions) {
     EXPECT_EQ(json::Marshal(by_user), core::Sprintf(R"([{"id":%d,"userId":%d,"roleId":%d,"roleName":"Viewers"}])",
                                                     by_user.at(0).ID, other_, viewers));
     EXPECT_EQ(TC_TRY(svc_->ListActiveUserRolesByDomain(c, D(d1_))).size(), 2u);
-    EXPECT_EQ(TC_TRY(svc_->GetRoleByNameAndDomain(c, " VIEWERS", D(d1_))).ID, viewers);
-    EXPECT_EQ(TC_TRY(svc_->GetRoleByNameAndDomain(c, "nobody", D(d1_))).ID, 0);
+    EXPECT_EQ(TC_TRY(svc_->GetRoleByNameAndDomain(c, " VIEWERS", D(d1_))).value_or(Role{}).ID, viewers);
+    EXPECT_FALSE(TC_TRY(svc_->GetRoleByNameAndDomain(c, "nobody", D(d1_))).has_value());
     // A role the system made is always read back from the store.
     Role partial = R(RoleID(d1_, "admin"));
     partial.Created = clock_.Now();
     partial.Name = "stale";
     partial.DomainID = d1_;
-    EXPECT_EQ(TC_TRY(svc_->LoadRole(c, partial)).Name, "admin");
+    EXPECT_EQ(TC_TRY(svc_->LoadRole(c, partial)).value_or(Role{}).Name, "admin");
     return nullptr;
   });
   EXPECT_EQ(Text(err), "ok");
@@ -481,11 +481,9 @@ TEST_F(Roles, FindOrCreateFindsInAnyCaseAndChecksTheActingUser) {
   int64_t admin = RoleID(d1_, "admin");
   core::Error err = Tx([&](model::TVCContext& c) -> core::Error {
     EXPECT_EQ(TC_TRY(svc_->FindOrCreateDefaultRole(c, D(d1_))).ID, admin);
-    model::UserRole ur;
-    Role r;
-    EXPECT_EQ(Text(svc_->FindOrCreateRoleAndAssign(c, U(other_), U(other_), D(d1_), "Night", ur, r)),
+    EXPECT_EQ(Text(svc_->FindOrCreateRoleAndAssign(c, U(other_), U(other_), D(d1_), "Night").error()),
               "403 not.authorized");
-    TC_CHECK(svc_->FindOrCreateRoleAndAssign(c, U(owner_), U(other_), D(d1_), " Night ", ur, r));
+    auto [ur, r] = TC_TRY(svc_->FindOrCreateRoleAndAssign(c, U(owner_), U(other_), D(d1_), " Night "));
     EXPECT_EQ(r.Name, "Night");
     EXPECT_EQ(ur.RoleID, r.ID);
     EXPECT_EQ(ur.FromUserID, owner_);
@@ -494,10 +492,8 @@ TEST_F(Roles, FindOrCreateFindsInAnyCaseAndChecksTheActingUser) {
   ASSERT_EQ(Text(err), "ok");
   int64_t night = RoleID(d1_, "Night");
   err = Tx([&](model::TVCContext& c) -> core::Error {
-    model::UserRole ur;
-    Role r;
-    TC_CHECK(svc_->FindOrCreateRoleAndAssign(c, U(owner_), U(other_), D(d1_), "NIGHT", ur, r));
-    EXPECT_EQ(r.ID, night);
+    auto found = TC_TRY(svc_->FindOrCreateRoleAndAssign(c, U(owner_), U(other_), D(d1_), "NIGHT"));
+    EXPECT_EQ(found.Role.ID, night);
     return nullptr;
   });
   EXPECT_EQ(Text(err), "ok");

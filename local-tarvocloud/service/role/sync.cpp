@@ -119,8 +119,9 @@ core::Error Service::SynchronizeRolesWithVMS(model::DBContext& c, const std::vec
       log.With("userRoleId", l.UserRoleID).With("name", l.NewRoleName).Warn("relink onto admin refused");
       continue;
     }
-    model::Role role = TC_TRY(self.GetRoleByNameAndDomain(c, l.NewRoleName, d));
-    if (role.ID == 0) return core::Errorf("Role not found by domainID: %v amd roleName: %v", d.ID, l.NewRoleName);
+    auto named = TC_TRY(self.GetRoleByNameAndDomain(c, l.NewRoleName, d));
+    if (!named) return core::Errorf("Role not found by domainID: %v amd roleName: %v", d.ID, l.NewRoleName);
+    const model::Role& role = *named;
     if (NamedAdmin(role.Name)) {
       log.With("userRoleId", l.UserRoleID).With("name", role.Name).Warn("relink onto admin refused");
       continue;

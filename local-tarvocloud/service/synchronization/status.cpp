@@ -81,8 +81,7 @@ core::Result<std::optional<model::ArmedModeStatus>> Service::UpdateArmedModeStat
     model::DBContext& c, const model::Domain& d, const std::optional<model::ArmedModeStatus>& r) {
   if (!r) return std::optional<model::ArmedModeStatus>();
   auto domains = services_.DomainService();
-  std::optional<model::ArmedModeInterval> current, pending;
-  TC_CHECK(domains->FindCurrentAndPendingArmedModeIntervalsByDomain(c, d, current, pending));
+  auto [current, pending] = TC_TRY(domains->FindCurrentAndPendingArmedModeIntervalsByDomain(c, d));
   model::ArmedModeStatus out;
   if (!current) return std::optional<model::ArmedModeStatus>(out);
   bool armed = current->InArmedMode();

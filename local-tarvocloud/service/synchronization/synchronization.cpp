@@ -68,7 +68,8 @@ core::Error Service::MarkDomainSecurityConfigurationChanged(model::DBContext& c,
 }
 
 core::Error Service::MarkRoleSecurityConfigurationChanged(model::DBContext& c, const model::Role& r) {
-  model::Role role = TC_TRY(services_.RoleService()->LoadRole(c, r));
+  // A role that is gone names no domain, so nobody is told.
+  model::Role role = TC_TRY(services_.RoleService()->LoadRole(c, r)).value_or(model::Role{});
   auto d = TC_TRY(services_.DomainService()->FindByID(c, role.DomainID));
   // The role of a vanished domain has nobody left to tell.
   if (!d) return nullptr;

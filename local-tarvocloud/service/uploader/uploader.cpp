@@ -358,10 +358,10 @@ class DefaultUploader final : public model::Uploader {
     return Used("user", user_id);
   }
 
-  core::Result<model::StorageQuota> UpdateQuotaForDomainAndUser(model::TVCContext& c,
-                                                                const std::optional<model::Domain>& d,
-                                                                const std::optional<model::User>& u,
-                                                                int64_t size) override {
+  core::Result<std::optional<model::StorageQuota>> UpdateQuotaForDomainAndUser(model::TVCContext& c,
+                                                                               const std::optional<model::Domain>& d,
+                                                                               const std::optional<model::User>& u,
+                                                                               int64_t size) override {
     if (d) {
       auto row = store::findDomainQuota(c.GetTx(), d->ID);
       if (!row.ok()) return util::NewServerError(row.error());
@@ -370,17 +370,17 @@ class DefaultUploader final : public model::Uploader {
         q.DomainDailyQuota = size;
         q.DomainMonthlyQuota = 30 * size;
         if (core::Error err = store::updateDomainQuota(c.GetTx(), q)) return util::NewServerError(err);
-        return q;
+        return std::optional<model::StorageQuota>(q);
       }
     }
-    if (!u) return model::StorageQuota{};
+    if (!u) return std::optional<model::StorageQuota>();
     auto row = TC_TRY(store::findUserQuota(c.GetTx(), u->ID));
-    if (!row) return model::StorageQuota{};
+    if (!row) return row;
     model::StorageQuota q = *row;
     q.UserDailyQuota = size;
     q.UserMonthlyQuota = 30 * size;
     if (core::Error err = store::updateUserQuota(c.GetTx(), q)) return util::NewServerError(err);
-    return q;
+    return std::optional<model::StorageQuota>(q);
   }
 
   core::Result<std::vector<model::QuotaReport>> GetQuotaForAllDomainAndUser(

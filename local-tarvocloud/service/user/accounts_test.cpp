@@ -164,9 +164,7 @@ class Accounts : public tctest::pg::DatabaseTest {
   }
   std::string SignIn(const std::string& email, const std::string& password) {
     auto c = s_.CreateContext();
-    model::UserAuthenticateEntity e;
-    model::User u;
-    return Text(users_->Authenticate(*c, email, password, "web", std::nullopt, "10.0.0.1:1", e, u));
+    return Text(users_->Authenticate(*c, email, password, "web", std::nullopt, "10.0.0.1:1").error());
   }
   std::string Column(const std::string& sql, int64_t id) {
     std::string v;
@@ -516,8 +514,8 @@ TEST_F(Accounts, RecoveryEndsTheSessionsAtTheConfirmation) {
   u.ID = IDOf(email_);
   model::OAuthTokens t;
   ASSERT_FALSE(Run([&](model::TVCContext& c) -> core::Error {
-    core::Error err = s_.AuthService()->GenerateTokens(c, u, "web", "1.1.1.1", t);
-    return err == helper::ErrSuspiciousActivityDetected ? nullptr : err;
+    t = TC_TRY(s_.AuthService()->GenerateTokens(c, u, "web", "1.1.1.1")).Tokens;
+    return nullptr;
   }));
   auto active = [&] {
     return Run([&](model::TVCContext& c) { return s_.AuthService()->GetUserByAccessToken(c, t.AccessToken).error(); });

@@ -164,13 +164,15 @@ core::Error Service::SendReactivationLink(model::DBContext& c, const model::User
   return nullptr;
 }
 
-core::Error Service::Authenticate(model::DBContext& c, const std::string& email, const std::string& password,
-                                  const std::string& client_id, const std::optional<std::string>& captcha_response,
-                                  const std::string& client_address, model::UserAuthenticateEntity& entity,
-                                  model::User& user) {
+core::Result<model::Authentication> Service::Authenticate(model::DBContext& c, const std::string& email,
+                                                          const std::string& password, const std::string& client_id,
+                                                          const std::optional<std::string>& captcha_response,
+                                                          const std::string& client_address) {
   if (core::Error err = CheckCaptchaIfNeeded(c, client_id, captcha_response)) return CaptchaRefused(c, err);
   auto found = TC_TRY(Opened(store::findUserByEmail(services_.DB(), email)));
   if (!found) return HTTPErr(c, 401, "error.user.not.found.by.email", "user not found by email");
+  model::Authentication done;
+  model::User& user = done.User;
   user = *found;
   bool blocked = false;
   core::Error err = c.DoInCurrentContext([&]() -> core::Error {
@@ -192,20 +194,18 @@ core::Error Service::Authenticate(model::DBContext& c, const std::string& email,
       TC_CHECK(otp_->GenerateAndSend(c.GetContext(), user));
       out.NeedOTPCheck = true;
     } else {
-      model::OAuthTokens tokens;
-      core::Error terr = services_.AuthService()->GenerateTokens(c, user, client_id, client_address, tokens);
-      if (terr && terr != helper::ErrSuspiciousActivityDetected) return terr;
-      out.AuthTokens = tokens;
+      // A new session that replaced one of the same client is still a sign-in.
+      out.AuthTokens = TC_TRY(services_.AuthService()->GenerateTokens(c, user, client_id, client_address)).Tokens;
     }
     TC_CHECK(ResetAttempts(user));
     TC_CHECK(UpdateLastActivityTime(c, user.ID, clock_.Now()));
-    entity = out;
+    done.Entity = out;
     return nullptr;
   });
   if (err) return err;
   if (blocked)
     return HTTPErr(c, 403, "error.user.blocked", "user " + email + " blocked, reactivate link has been sent to email");
-  return nullptr;
+  return done;
 }
 
 core::Result<model::User> Service::CheckPassword(model::DBContext& c, const std::string& email,
@@ -260,14 +260,24 @@ core::Error Service::VerifyCode(model::DBContext& c, const model::User& u, const
   return VerdictReply(c, *st);
 }
 
-core::Error Service::VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,
-                               const std::string& client_id, const std::string& client_address,
-                               model::OAuthTokens& tokens, model::User& user) {
-  user = TC_TRY(GetUserAndCheck(c, email));
-  TC_CHECK(VerifyCode(c, user, code));
-  core::Error err = services_.AuthService()->GenerateTokens(c, user, client_id, client_address, tokens);
-  if (err && err != helper::ErrSuspiciousActivityDetected) return err;
-  return UpdateLastActivityTime(c, user.ID, clock_.Now());
+model::OTPVerification Service::VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,
+                                          const std::string& client_id, const std::string& client_address) {
+  model::OTPVerification out;
+  auto user = GetUserAndCheck(c, email);
+  if (!user.ok()) {
+    out.Error = user.error();
+    return out;
+  }
+  out.User = std::move(*user);
+  if ((out.Error = VerifyCode(c, out.User, code))) return out;
+  auto issued = services_.AuthService()->GenerateTokens(c, out.User, client_id, client_address);
+  if (!issued.ok()) {
+    out.Error = issued.error();
+    return out;
+  }
+  out.Tokens = issued->Tokens;
+  out.Error = UpdateLastActivityTime(c, out.User.ID, clock_.Now());
+  return out;
 }
 
 core::Error Service::ResendCode(model::DBContext& c, const model::User& u) {
@@ -374,10 +384,9 @@ core::Result<std::vector<model::User>> Service::GetAllUsersNotAssignToRole(model
   return store::listUserEmailsNotAssignedToRole(c.GetTx(), role_id);
 }
 
-core::Result<model::User> Service::LoadUser(model::DBContext& c, const model::User& u) {
-  if (u.IsPopulated()) return u;
-  auto found = TC_TRY(GetUserByID(c, u.ID));
-  return found ? *found : model::User{};
+core::Result<std::optional<model::User>> Service::LoadUser(model::DBContext& c, const model::User& u) {
+  if (u.IsPopulated()) return std::optional<model::User>(u);
+  return GetUserByID(c, u.ID);
 }
 
 core::Result<std::vector<model::User>> Service::GetAllUsers(model::DBContext& c, const model::UsersQuery& q) {

@@ -50,10 +50,10 @@ class Service : public model::UserService {
           std::vector<std::string> captcha_white_list = {}, const core::Clock& clock = core::SystemClock(),
           std::shared_ptr<const confirm::PasswordSealer> sealer = nullptr);
 
-  core::Error Authenticate(model::DBContext& c, const std::string& email, const std::string& password,
-                           const std::string& client_id, const std::optional<std::string>& captcha_response,
-                           const std::string& client_address, model::UserAuthenticateEntity& entity,
-                           model::User& user) override;
+  core::Result<model::Authentication> Authenticate(model::DBContext& c, const std::string& email,
+                                                   const std::string& password, const std::string& client_id,
+                                                   const std::optional<std::string>& captcha_response,
+                                                   const std::string& client_address) override;
   core::Result<model::User> CheckPassword(model::DBContext& c, const std::string& email, const std::string& password,
                                           const std::optional<std::string>& captcha_response) override;
   core::Result<std::optional<model::User>> GetUserByEmail(model::DBContext& c, const std::string& email) override;
@@ -119,7 +119,7 @@ class Service : public model::UserService {
                                                                const std::vector<std::string>& relations) override;
   core::Result<std::vector<model::User>> ListUsersHavingUserDevicesInDomain(model::DBContext& c,
                                                                             const model::Domain& d) override;
-  core::Result<model::User> LoadUser(model::DBContext& c, const model::User& u) override;
+  core::Result<std::optional<model::User>> LoadUser(model::DBContext& c, const model::User& u) override;
   core::Error PasswordRecoveryRequest(model::DBContext& c, const std::string& email) override;
   core::Error PutUserData(model::DBContext& c, const model::User& u, const std::string& key,
                           const std::vector<uint8_t>& value) override;
@@ -143,9 +143,8 @@ class Service : public model::UserService {
   core::Result<model::User> UpdateUserByAdmin(model::DBContext& c, const model::UserAdminUpdate& p,
                                               const model::User& acting) override;
   core::Result<std::string> UploadAvatar(model::DBContext& c, const std::string& image, const model::User& u) override;
-  core::Error VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,
-                        const std::string& client_id, const std::string& client_address, model::OAuthTokens& tokens,
-                        model::User& user) override;
+  model::OTPVerification VerifyOTP(model::DBContext& c, const std::string& email, const std::string& code,
+                                   const std::string& client_id, const std::string& client_address) override;
   core::Error VerifyOTPSignUP(model::DBContext& c, const std::string& email, const std::string& code) override;
   core::Error VerifyPhoneNumber(model::DBContext& c, const model::User& u, const std::string& code) override;
 

@@ -100,8 +100,8 @@ void BM_GetUserByAccessToken(benchmark::State& state) {
   u.Title = "Bench";
   model::OAuthTokens t;
   if (auto e = w.s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-        core::Error err = w.auth->GenerateTokens(c, u, "bench", "127.0.0.1", t);
-        return err == lt::service::helper::ErrSuspiciousActivityDetected ? nullptr : err;
+        t = TC_TRY(w.auth->GenerateTokens(c, u, "bench", "127.0.0.1")).Tokens;
+        return nullptr;
       }))
     Fail(e.Message());
   for (auto _ : state) {
@@ -133,9 +133,7 @@ void BM_Authenticate(benchmark::State& state) {
   auto& w = W();
   for (auto _ : state) {
     auto c = w.s.CreateContext();
-    model::UserAuthenticateEntity entity;
-    model::User u;
-    core::Error err = w.users->Authenticate(*c, w.email, w.password, "bench", std::nullopt, "127.0.0.1:1", entity, u);
+    core::Error err = w.users->Authenticate(*c, w.email, w.password, "bench", std::nullopt, "127.0.0.1:1").error();
     if (err && err != lt::service::helper::ErrSuspiciousActivityDetected) state.SkipWithError(err.Message().c_str());
   }
 }

@@ -192,8 +192,9 @@ class SignIn : public tctest::pg::DatabaseTest {
                std::optional<std::string> captcha = std::nullopt) {
     auto c = s_.CreateContext();
     Outcome o;
-    model::User u;
-    o.err = users_->Authenticate(*c, email, password, client, captcha, "10.0.0.1", o.entity, u);
+    auto done = users_->Authenticate(*c, email, password, client, captcha, "10.0.0.1");
+    o.err = done.error();
+    if (done.ok()) o.entity = done->Entity;
     return o;
   }
   core::Error Check(const std::string& email, const std::string& password,
@@ -386,10 +387,9 @@ class TwoFactor : public SignIn {
   std::string Verify(const std::string& code, model::OAuthTokens* out = nullptr) {
     core::Error err;
     core::Error scope = s_.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-      model::OAuthTokens t;
-      model::User u;
-      err = users_->VerifyOTP(c, email_addr_, code, "web", "10.0.0.2", t, u);
-      if (out) *out = t;
+      auto v = users_->VerifyOTP(c, email_addr_, code, "web", "10.0.0.2");
+      err = v.Error;
+      if (out) *out = v.Tokens;
       return err;
     });
     return Text(err ? err : scope);

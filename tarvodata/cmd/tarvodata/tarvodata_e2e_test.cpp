@@ -10,6 +10,7 @@
 #include <regex>
 #include <vector>
 
+#include "platform/core/strings.h"
 #include "platform/http/client.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
@@ -827,6 +828,126 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
   (*c)->Kill(SIGTERM);
   (*c)->Wait(20 * core::Second);
 }
+
+// The classes of hostile peer the apps take in a body. Slow readers hold none of them: the apps
+// end thousands of them within the write deadline.
+enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery };
+
+struct HostileRow {
+  std::vector<std::string> apps;
+  Hostile peer;
+};
+
+std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0}); }
+
+std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
+  static const std::map<Hostile, std::string> names = {{Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+                                                       {Hostile::kTrailer, "EndlessTrailers"},
+                                                       {Hostile::kNestedQuery, "NestedQueries"}};
+  return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.apps, "_");
+}
+
+class HostilePeers : public Program, public ::testing::WithParamInterface<HostileRow> {};
+
+// Past the memory budget, one class of hostile peer from outside: every app's heartbeat then
+// answers within a second, the program has grown by less than the budget, and it serves
+// normally once the peer has gone.
+TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
+  TC_REQUIRE_PG();
+  TC_OUTSIDE_PEER(from);
+  const HostileRow& row = GetParam();
+  auto d = tctest::pg::Database::Empty();
+  ASSERT_TRUE(d.ok());
+  ::setenv("TARVODATA_DB_URL", (*d)->URL().c_str(), 1);
+  // The back office that vouches for the token "good".
+  tctest::fakehttp::Server backoffice;
+  backoffice.AnswerWith([](const tctest::fakehttp::Seen& s) -> tctest::fakehttp::Reply {
+    if (s.raw_query == "token=good")
+      return {
+          .body =
+              R"({"userId":"u-1","userCloudId":11,"teamId":"9b2f5c1e-3d4a-4e6b-8c7d-1a2b3c4d5e6f","teamName":"T","domainId":3})"};
+    return {.status = 401};
+  });
+  ::setenv("TARVODATA_BACKEND_URL", (backoffice.URL() + "/api/v1/tvd-backend").c_str(), 1);
+  tctest::edge::RaiseDescriptorLimit();
+  auto c = tctest::subprocess::Child::Start({Binary()});
+  ::unsetenv("TARVODATA_BACKEND_URL");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::jthread drain = tctest::edge::Drain(**c);
+  const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
+                                                    {"writer", "/api/v1/tvd-writer"},
+                                                    {"supplier", "/api/v1/data"},
+                                                    {"query", "/api/v2/tvd-query"},
+                                                    {"backend", "/api/v1/tvd-backend"},
+                                                    {"scheduler", "/api/v1/tvd-scheduler"}};
+  std::vector<tctest::edge::Probe> heartbeats;
+  // A start on an empty database may take a while on a loaded machine.
+  const core::Time ready_by = core::Now().Add(90 * core::Second);
+  for (const auto& [app, base] : bases) {
+    heartbeats.push_back({At(app), base + "/heartbeat", 200});
+    int status = 0;
+    while (status != 200 && core::Now().Before(ready_by)) {
+      status = tctest::edge::Ask(At(app), base + "/heartbeat").status;
+      if (status != 200) core::SleepFor(50 * core::Millisecond);
+    }
+    ASSERT_EQ(status, 200) << app << ": " << (*c)->Stderr() << "\n" << ReadLog();
+  }
+  const pid_t pid = (*c)->pid();
+  auto alive = [&] { return ::kill(pid, 0) == 0 && !(*c)->Wait(core::Duration(1)); };
+  const std::string& app = row.apps.front();
+  const tctest::edge::Target target{At(app), pid, &from};
+  const std::string base = bases.at(app);
+  // The query app reads the body of a query the back office vouches for. The other apps take no
+  // body from outside: they answer 405 and close before reading one, so bodies without end
+  // are no peer of theirs.
+  const std::string post =
+      "POST " + base + "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\nContent-Type: application/json";
+  tctest::edge::Row r{.name = RowName({row, 0})};
+  switch (row.peer) {
+    case Hostile::kChunkSizeLine:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(post), 4, 64 << 20); };
+      break;
+    case Hostile::kTrailer:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
+      break;
+    case Hostile::kNestedQuery: {
+      // Within the JSON reader's depth limit of 10,000, so that the building of the query meets
+      // every level too.
+      const std::string query = tctest::edge::NestedQuery(9990);
+      r.flood = [&, query] {
+        return tctest::edge::Flood(
+            target,
+            {.opening = "POST " + base + "/query HTTP/1.1\r\nHost: edge\r\nAuthorization: good\r\n" +
+                        "Content-Type: application/json\r\nContent-Length: " + std::to_string(query.size()) +
+                        "\r\n\r\n" + query},
+            4);
+      };
+      break;
+    }
+  }
+  auto o = tctest::edge::Play(r, heartbeats, pid, alive);
+  RecordProperty("outcome", o.String());
+  EXPECT_EQ(o.Failed(static_cast<int>(row.apps.size()), r.hold != nullptr), std::vector<std::string>{})
+      << r.name << ": " << o.String() << (o.alive ? "" : "\n" + ReadLog());
+  switch (row.peer) {
+    case Hostile::kChunkSizeLine:
+    case Hostile::kTrailer:
+      EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+      break;
+    case Hostile::kNestedQuery:
+      EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{400, o.seen.opened}})) << r.name << ": " << o.String();
+      break;
+  }
+  (*c)->Kill(SIGTERM);
+  (*c)->Wait(20 * core::Second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
+                         ::testing::Values(HostileRow{{"query"}, Hostile::kChunkSizeLine},
+                                           HostileRow{{"query"}, Hostile::kTrailer},
+                                           HostileRow{{"query"}, Hostile::kNestedQuery}),
+                         RowName);
 
 }  // namespace
 }  // namespace tarvodata::cmd::tarvodata

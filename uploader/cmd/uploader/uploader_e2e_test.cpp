@@ -21,6 +21,7 @@
 #include "platform/net/net.h"
 #include "platform/url/url.h"
 #include "testing/edge/edge.h"
+#include "testing/netns/netns.h"
 #include "testing/pg/pg.h"
 #include "testing/require/require.h"
 #include "testing/subprocess/subprocess.h"
@@ -1216,13 +1217,87 @@ TEST(Edge, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
       {p->Addr(), pid},
       tctest::edge::EndlessChunks(
           "POST /api/v1/uploader/file?name=a.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
-      "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=536870912 HTTP/1.1\r\nHost: edge\r\n"
-      "Content-Type: application/octet-stream\r\nX-Uploader-Sign: " +
+          "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=536870912 HTTP/1.1\r\nHost: edge\r\n"
+          "Content-Type: application/octet-stream\r\nX-Uploader-Sign: " +
           QuotaSign("domain", "7", 1 << 30, 1LL << 34)));
   EXPECT_TRUE(f.status() == 413 || (f.status() == 0 && f.ended > 0)) << f.String();
   EXPECT_LT(f.Growth(), int64_t{100} << 20);
   EXPECT_LT(f.sent, int64_t{512} << 20);
   EXPECT_TRUE(alive());
 }
+
+}  // namespace
+
+namespace {
+
+// The classes of hostile peer the upload port takes.
+enum class Hostile { kSlowReader, kChunkSizeLine, kTrailer };
+
+std::string RowName(const ::testing::TestParamInfo<Hostile>& info) {
+  static const std::map<Hostile, std::string> names = {{Hostile::kSlowReader, "SlowReaders"},
+                                                       {Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
+                                                       {Hostile::kTrailer, "EndlessTrailers"}};
+  return names.at(info.param);
+}
+
+class HostilePeers : public ::testing::TestWithParam<Hostile> {};
+
+// Past the port's cap (or the memory budget), one class of hostile peer from outside: once the
+// class's limit has passed the heartbeat answers within a second while the peer still holds on,
+// the program has grown by less than the budget, held no more connections than the cap, and
+// serves normally once the peer has gone.
+TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
+  TC_REQUIRE_PG();
+  TC_OUTSIDE_PEER(from);
+  tctest::edge::RaiseDescriptorLimit();
+  std::string store = TempDir("store");
+  core::ScopeExit clean([&] { fs::remove_all(store); });
+  auto p = Program::Start({{"UPLOADER_STORAGE_TYPE", "local"}, {"UPLOADER_LOCAL_STORAGE_DIR", store}});
+  ASSERT_TRUE(p);
+  const pid_t pid = p->Child().pid();
+  const std::string heartbeat = "/api/v1/uploader/heartbeat?hostname=e2e-host";
+  const std::vector<tctest::edge::Probe> heartbeats = {{p->Addr(), heartbeat, 200}};
+  const tctest::edge::Target target{p->Addr(), pid, &from};
+  // A signed upload, whose body is read.
+  const std::string upload =
+      "POST /api/v1/uploader/file?name=a.bin&type=report&mimeType=application%2Foctet-stream&entityType=domain"
+      "&entityId=7&dailySize=1073741824&monthlySize=17179869184&fileSize=536870912 HTTP/1.1\r\nHost: edge\r\n"
+      "Content-Type: application/octet-stream\r\nX-Uploader-Sign: " +
+      QuotaSign("domain", "7", 1 << 30, 1LL << 34);
+  tctest::edge::Row r{.name = RowName({GetParam(), 0})};
+  switch (GetParam()) {
+    case Hostile::kSlowReader: {
+      // Past the cap of 4,096 connections, each asking for a file of 1 MiB.
+      Reply up = SignedUpload(*p, std::string(1 << 20, 'f'), "big.bin", "application/octet-stream");
+      ASSERT_EQ(up.status, 200) << up.body;
+      const std::string key = KeyOf(up);
+      r.limit = 60 * core::Second;  // the write deadline
+      r.hold = [&, key] {
+        return tctest::edge::Held::Open(
+            {target}, 4500,
+            {tctest::edge::SlowReader("GET /api/v1/uploader/file/" + key + "?uploaderSign=" + KeySign(key) +
+                                          " HTTP/1.1\r\nHost: edge\r\n\r\n",
+                                      2)});
+      };
+      break;
+    }
+    case Hostile::kChunkSizeLine:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessChunkSizeLine(upload), 4, 64 << 20); };
+      break;
+    case Hostile::kTrailer:
+      r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(upload), 4, 64 << 20); };
+      break;
+  }
+  auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
+  auto o = tctest::edge::Play(r, heartbeats, pid, alive);
+  RecordProperty("outcome", o.String());
+  EXPECT_EQ(o.Failed(1, r.hold != nullptr), std::vector<std::string>{})
+      << r.name << ": " << o.String() << (o.alive ? "" : "\n" + p->Stdout());
+  if (!r.hold) {
+    EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers, ::testing::Values(Hostile::kChunkSizeLine, Hostile::kTrailer), RowName);
 
 }  // namespace

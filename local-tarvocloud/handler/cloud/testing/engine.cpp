@@ -1,6 +1,7 @@
 #include "local-tarvocloud/handler/cloud/testing/engine.h"
 
 #include "local-tarvocloud/handler/cloud/cloud.h"
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/util/logs.h"
@@ -22,8 +23,10 @@ model::OAuthTokens WebTest::Tokens(const model::User& u, const std::string& clie
   model::User before = u;
   before.IsBlocked = false;
   core::Error err = s.DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    return s.AuthService()->GenerateTokens(c, before, client_id.empty() ? "client-" + core::NewUUID() : client_id,
-                                           "127.0.0.1", t);
+    auto issued = TC_TRY(s.AuthService()->GenerateTokens(
+        c, before, client_id.empty() ? "client-" + core::NewUUID() : client_id, "127.0.0.1"));
+    t = issued.Tokens;
+    return issued.Warning;
   });
   EXPECT_FALSE(err) << err.Message();
   return t;

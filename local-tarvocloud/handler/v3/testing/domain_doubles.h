@@ -105,13 +105,13 @@ class RecordingQuotas : public model::testsupport::UploaderStub {
  public:
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> updated;  // (domain id or 0, size)
-  core::Result<model::StorageQuota> UpdateQuotaForDomainAndUser(model::TVCContext&,
-                                                                const std::optional<model::Domain>& d,
-                                                                const std::optional<model::User>&,
-                                                                int64_t size) override {
+  core::Result<std::optional<model::StorageQuota>> UpdateQuotaForDomainAndUser(model::TVCContext&,
+                                                                               const std::optional<model::Domain>& d,
+                                                                               const std::optional<model::User>&,
+                                                                               int64_t size) override {
     std::lock_guard l(mu);
     updated.emplace_back(d ? d->ID : 0, size);
-    return model::StorageQuota{};
+    return std::optional<model::StorageQuota>(model::StorageQuota{});
   }
 };
 

@@ -31,9 +31,10 @@ class AuthServiceOver : public model::AuthService {
                                                                           const model::Domain& d) override {
     return inner->GenerateDomainsTokenByDomainUser(c, d);
   }
-  core::Error GenerateTokens(model::DBContext& c, const model::User& u, const std::string& client_id,
-                             const std::string& client_address, model::OAuthTokens& out) override {
-    return inner->GenerateTokens(c, u, client_id, client_address, out);
+  core::Result<model::IssuedTokens> GenerateTokens(model::DBContext& c, const model::User& u,
+                                                   const std::string& client_id,
+                                                   const std::string& client_address) override {
+    return inner->GenerateTokens(c, u, client_id, client_address);
   }
   core::Duration GetAccessTokenTTL() override { return inner->GetAccessTokenTTL(); }
   core::Result<model::User> GetUserByAccessToken(model::DBContext& c, const std::string& token) override {

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "local-tarvocloud/handler/v3/v3.h"
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/identity_services.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/service/domain/domain.h"
@@ -356,8 +357,10 @@ std::string Engine::AccessToken(const model::User& u, const std::string& client_
   model::User before = u;
   before.IsBlocked = false;
   core::Error err = services_->DoInNewContext([&](model::TVCContext& c) -> core::Error {
-    return services_->AuthService()->GenerateTokens(c, before, client_id.empty() ? "client-" + Unique() : client_id,
-                                                    "127.0.0.1", t);
+    auto issued = TC_TRY(services_->AuthService()->GenerateTokens(
+        c, before, client_id.empty() ? "client-" + Unique() : client_id, "127.0.0.1"));
+    t = issued.Tokens;
+    return issued.Warning;
   });
   EXPECT_FALSE(err) << err.Message();
   return bearer ? "Bearer " + t.AccessToken : t.AccessToken;

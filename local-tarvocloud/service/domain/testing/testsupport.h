@@ -32,6 +32,7 @@
 #include "local-tarvocloud/util/metrics/metrics.h"
 #include "local-tarvocloud/util/params.h"
 #include "local-tarvocloud/util/tvr/tvr.h"
+#include "platform/db/find.h"
 #include "testing/clock/fake_clock.h"
 #include "testing/faketvr/faketvr.h"
 #include "testing/pg/pg.h"
@@ -107,8 +108,8 @@ class RecordingRoles : public model::testsupport::RoleServiceStub {
                  .Scan(n));
     return n > 0;
   }
-  core::Result<model::Role> LoadRole(model::DBContext& c, const model::Role& r) override {
-    return db::Get<model::Role>(c.GetTx(), "SELECT id, name, domain_id FROM role WHERE id = $1", r.ID);
+  core::Result<std::optional<model::Role>> LoadRole(model::DBContext& c, const model::Role& r) override {
+    return db::Find<model::Role>(c.GetTx(), "SELECT id, name, domain_id FROM role WHERE id = $1", r.ID);
   }
   core::Result<bool> IsUserHasRoleInDomain(model::DBContext& c, const model::Domain& d, const model::User& u) override {
     int64_t n = 0;

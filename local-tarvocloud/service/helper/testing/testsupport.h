@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "local-tarvocloud/model/identity.h"
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/model/services.h"
 #include "local-tarvocloud/model/testing/stubs.h"
@@ -30,13 +31,13 @@ class SQLDomainService : public DomainServiceStub {
     if (r->empty()) return std::optional<model::Domain>();
     return std::optional<model::Domain>(r->front());
   }
-  core::Result<model::DomainNode> FindNodeByID(model::DBContext& c, int64_t id) override {
+  core::Result<std::optional<model::DomainNode>> FindNodeByID(model::DBContext& c, int64_t id) override {
     auto r = db::Select<model::DomainNode>(
         c.GetTx(),
         fail ? "SELECT * FROM no_such_table" : "SELECT * FROM domain_node WHERE id = $1 AND history_time IS NULL", id);
     if (!r.ok()) return r.error();
-    if (r->empty()) return db::ErrNoRows;
-    return r->front();
+    if (r->empty()) return std::optional<model::DomainNode>();
+    return std::optional<model::DomainNode>(r->front());
   }
 };
 
@@ -45,11 +46,12 @@ class SQLDomainService : public DomainServiceStub {
 class FakeAuthService : public model::testsupport::AuthServiceStub {
  public:
   std::string GenerateDomainToken(const model::Domain&) override { return ""; }
-  core::Error token_error;  // what GenerateTokens reports beside the tokens
-  core::Error GenerateTokens(model::DBContext&, const model::User&, const std::string&, const std::string&,
-                             model::OAuthTokens& out) override {
-    out = {"access", "refresh"};
-    return token_error;
+  // What GenerateTokens reports: the suspicious-activity error comes beside the tokens.
+  core::Error token_error;
+  core::Result<model::IssuedTokens> GenerateTokens(model::DBContext&, const model::User&, const std::string&,
+                                                   const std::string&) override {
+    if (token_error && token_error != ErrSuspiciousActivityDetected) return token_error;
+    return model::IssuedTokens{{"access", "refresh"}, token_error};
   }
   core::Duration GetAccessTokenTTL() override { return core::Duration(0); }
   core::Result<model::TarvoCloudClaims> ParseDomainToken(const std::string& token) override {
