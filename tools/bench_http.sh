@@ -3,7 +3,8 @@
 # `return 200` with wrk and prints requests per second, p99 latency and the ratios (ours /
 # theirs). Rounds alternate between the three and the medians are compared; servers and wrk
 # run on separate CPUs so they do not steal each other's time (nginx gets one worker per CPU
-# of the server side).
+# of the server side). It also reads each server's CPU time per request, which a busy machine
+# moves less than requests per second.
 # Usage: tools/bench_http.sh [duration=10s] [connections=64] [threads=4] [rounds=3]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,7 +47,16 @@ http {
 CONF
 }
 
-run() {  # mode port -> "rps p99_ms"
+# CPU time (user and system, clock ticks) of a server and its worker processes so far.
+cpu_ticks() {
+  local t=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] && t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+
+run() {  # mode port -> "rps p99_ms cpu_us_per_request"
   if [ "$1" = nginx ]; then
     nginx_conf "$2" >"$tmp/nginx.conf"
     "${pin_srv[@]}" "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" >/dev/null 2>&1 &
@@ -56,21 +66,25 @@ run() {  # mode port -> "rps p99_ms"
   local pid=$!
   for _ in $(seq 50); do curl -s "http://127.0.0.1:$2/ping" >/dev/null && break; sleep 0.1; done
   "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d2s "http://127.0.0.1:$2/ping" >/dev/null  # warm-up
+  local t0; t0=$(cpu_ticks $pid)
   local out; out=$("${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"$dur" --latency "http://127.0.0.1:$2/ping")
+  local t1; t1=$(cpu_ticks $pid)
   kill $pid; wait $pid 2>/dev/null || true
-  local rps p99
+  local rps p99 cpu
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}' <<<"$out")
-  echo "$rps $p99"
+  # The server's CPU time per request: what a busy machine changes least.
+  cpu=$(awk -v d=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '/requests in/ {printf "%.3f", d / hz * 1e6 / $1}' <<<"$out")
+  echo "$rps $p99 $cpu"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-e_rps=(); e_p99=(); b_rps=(); b_p99=(); n_rps=(); n_p99=()
+e_rps=(); e_p99=(); b_rps=(); b_p99=(); n_rps=(); n_p99=(); e_cpu=(); b_cpu=(); n_cpu=()
 for ((i = 0; i < rounds; i++)); do
-  read -r r p < <(run engine "$port"); e_rps+=("$r"); e_p99+=("$p")
-  read -r r p < <(run beast "$((port + 1))"); b_rps+=("$r"); b_p99+=("$p")
-  read -r r p < <(run nginx "$((port + 2))"); n_rps+=("$r"); n_p99+=("$p")
+  read -r r p c < <(run engine "$port"); e_rps+=("$r"); e_p99+=("$p"); e_cpu+=("$c")
+  read -r r p c < <(run beast "$((port + 1))"); b_rps+=("$r"); b_p99+=("$p"); b_cpu+=("$c")
+  read -r r p c < <(run nginx "$((port + 2))"); n_rps+=("$r"); n_p99+=("$p"); n_cpu+=("$c")
 done
 er=$(printf '%s\n' "${e_rps[@]}" | median); ep=$(printf '%s\n' "${e_p99[@]}" | median)
 br=$(printf '%s\n' "${b_rps[@]}" | median); bp=$(printf '%s\n' "${b_p99[@]}" | median)
@@ -79,6 +93,22 @@ printf "engine: %10.0f req/s  p99 %7.3f ms   (median of %d)\n" "$er" "$ep" "$rou
 printf "beast:  %10.0f req/s  p99 %7.3f ms\n" "$br" "$bp"
 printf "nginx:  %10.0f req/s  p99 %7.3f ms\n" "$nr" "$np"
 echo "rounds, req/s: engine ${e_rps[*]}; beast ${b_rps[*]}; nginx ${n_rps[*]}"
+# A round's three runs follow each other closely: on a machine whose load moves, the ratio
+# within each round says more than the ratio of the medians.
+rb=(); rn=()
+for ((i = 0; i < rounds; i++)); do
+  rb+=("$(awk -v e="${e_rps[i]}" -v b="${b_rps[i]}" 'BEGIN {printf "%.2f", e / b}')")
+  rn+=("$(awk -v e="${e_rps[i]}" -v n="${n_rps[i]}" 'BEGIN {printf "%.2f", e / n}')")
+done
+echo "rounds, engine/beast: ${rb[*]}; engine/nginx: ${rn[*]}"
+echo "median of the rounds' ratios: engine/beast $(printf '%s\n' "${rb[@]}" | median), engine/nginx $(printf '%s\n' "${rn[@]}" | median)"
+ec=$(printf '%s\n' "${e_cpu[@]}" | median); bc=$(printf '%s\n' "${b_cpu[@]}" | median)
+nc=$(printf '%s\n' "${n_cpu[@]}" | median)
+echo "server CPU us/request, rounds: engine ${e_cpu[*]}; beast ${b_cpu[*]}; nginx ${n_cpu[*]}"
+awk -v e="$ec" -v b="$bc" -v n="$nc" 'BEGIN {
+  printf "median CPU us/request: engine %.2f, beast %.2f, nginx %.2f\n", e, b, n
+  printf "ratio CPU per request (beast/engine): %.2f, (nginx/engine): %.2f\n", b / e, n / e
+}'
 awk -v e="$er" -v b="$br" -v n="$nr" -v ep="$ep" -v bp="$bp" -v np="$np" 'BEGIN {
   printf "ratio req/s (engine/beast): %.2f\n", e / b
   printf "ratio req/s (engine/nginx): %.2f\n", e / n

@@ -105,7 +105,8 @@ class DomainService {
   virtual core::Result<std::optional<Domain>> FindSingleByNameEnsure(DBContext& c, const std::string& name) = 0;
   // An unknown or used request is "request not found by uuid, err: %s".
   virtual core::Result<std::string> FinishAddDomainRequest(DBContext& c, const std::string& request_id) = 0;
-  // Where the agent presenting that "Authorization" value connects, by the area it names
+  // Where the agent presenting that "Authorization" value connects, by the area it names; a
+  // domain that is gone or deleted gives the reply with Reason "domain.deleted.in.cloud"
   // (own scope).
   virtual core::Result<DomainTvrConnectAddrInfo> GetTvrConnectAddr(DBContext& c, const std::string& authorization,
                                                                    const std::string& area) = 0;

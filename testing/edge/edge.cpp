@@ -304,6 +304,12 @@ std::vector<Opening> HandedOffHeads() {
   return out;
 }
 
+Opening HeldBody(const std::string& head, int64_t declared, int64_t sent) {
+  return {.bytes = head + "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
+                   std::string(static_cast<size_t>(sent), 'b'),
+          .read_head = true};
+}
+
 Opening H2PrefaceOnly() { return {.bytes = std::string(h2::kPreface)}; }
 
 Opening IdleRTSPLeg(const std::string& head) {

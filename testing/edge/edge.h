@@ -95,6 +95,10 @@ Opening SlowReader(const std::string& request, int pipelined);
 // (first segment "api" or "debug", HTTP/1.0, Expect, Upgrade, two Host headers), each one
 // whole and kept alive, so that the connection then idles there.
 std::vector<Opening> HandedOffHeads();
+// A request under head (request line and headers, without the blank line) that declares a
+// body of declared bytes and sends sent of them at once, the rest never; its reply head is
+// read if one comes.
+Opening HeldBody(const std::string& head, int64_t declared, int64_t sent);
 // The HTTP/2 client preface and nothing more: no SETTINGS.
 Opening H2PrefaceOnly();
 // The first leg of an RTSP-over-HTTP session (the GET that carries the replies) to target,

@@ -60,26 +60,26 @@ FORMS = {
 }
 
 
-def spec_files(spec_doc, client):
-    """A folder holding the description and a gen.json with the given client settings."""
+def spec_files(spec_doc, config):
+    """A folder holding the description and the generator's settings, and their paths."""
     d = tempfile.mkdtemp()
     spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
     with open(spec, "w") as fh:
         json.dump(spec_doc, fh)
     with open(cfg, "w") as fh:
-        json.dump({"models": {}, "client": client}, fh)
+        json.dump(config, fh)
     return d, spec, cfg
 
 
 class ClientGenTest(unittest.TestCase):
     def generate(self, client, spec_doc=SPEC):
-        d, spec, cfg = spec_files(spec_doc, client)
+        d, spec, cfg = spec_files(spec_doc, {"models": {}, "client": client})
         subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client", "--spec", spec, "--config", cfg,
                         "--package", "p/client", "--models", "p/models", "--out", d], check=True)
         return read_client(d)
 
     def test_one_header_per_group(self):
-        d, spec, cfg = spec_files(SPEC, {"root": "Named"})
+        d, spec, cfg = spec_files(SPEC, {"models": {}, "client": {"root": "Named"}})
         listed = subprocess.run([sys.executable, os.path.join(HERE, "openapi_gen.py"), "client-sources", "--spec", spec,
                                  "--config", cfg], check=True, capture_output=True, text=True).stdout.split()
         self.assertEqual(listed, ["client.h", "client.cpp", "client_alpha.cpp", "client_alpha.h", "client_zeta.cpp",

@@ -8,19 +8,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from client_gen_test import FORMS, read_client  # noqa: E402
+from client_gen_test import FORMS, read_client, spec_files  # noqa: E402
 STREAMS = os.path.join(HERE, "testdata", "streams")
-
-
-def spec_files(spec_doc, config):
-    """A folder holding the description and the generator's settings, and their paths."""
-    d = tempfile.mkdtemp()
-    spec, cfg = os.path.join(d, "swagger.json"), os.path.join(d, "gen.json")
-    with open(spec, "w") as fh:
-        json.dump(spec_doc, fh)
-    with open(cfg, "w") as fh:
-        json.dump(config, fh)
-    return d, spec, cfg
 
 
 def gen(*args):

@@ -781,7 +781,8 @@ enum class Hostile {
   kH2PrefaceOnly,
   kH2HeaderFlood,
   kWebsocketGiantFragment,
-  kIdleRTSPLeg
+  kIdleRTSPLeg,
+  kHeldBodies
 };
 
 struct HostileRow {
@@ -802,7 +803,8 @@ std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
                                                        {Hostile::kH2PrefaceOnly, "H2PrefacesOnly"},
                                                        {Hostile::kH2HeaderFlood, "H2HeaderFloods"},
                                                        {Hostile::kWebsocketGiantFragment, "WebsocketGiantFragments"},
-                                                       {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"}};
+                                                       {Hostile::kIdleRTSPLeg, "IdleRTSPLegs"},
+                                                       {Hostile::kHeldBodies, "HeldBodies"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.listeners, "_");
 }
 
@@ -863,6 +865,10 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   WithNginx();
   tctest::fakehttp::Server cloud;
   WithTunnel(cloud);
+  // The bodies held in memory at once, lowered so that a row past it stays within the growth
+  // budget.
+  constexpr int64_t kBodyMemory = 32 << 20;
+  if (row.peer == Hostile::kHeldBodies) vars_["TARVOCLOUD_MAX_BODY_MEMORY"] = std::to_string(kBodyMemory);
   tctest::edge::RaiseDescriptorLimit();
   Start();
   ASSERT_NE(WaitFor(Back(), "/tvc/v1/heartbeat/backend", "OK hostname node-e2e").find("200 OK"), std::string::npos)
@@ -950,6 +956,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
                                    8, 64 << 20);
       };
       break;
+    case Hostile::kHeldBodies:
+      // Bodies the route reads whole, half sent: far past the process's budget for them.
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
+      };
+      break;
     case Hostile::kIdleRTSPLeg:
       // The relay's idle limit, which its watch sees passed within a quarter of the 60 s write
       // limit.
@@ -981,6 +993,11 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kWebsocketGiantFragment:
       EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{101, o.seen.opened}})) << r.name << ": " << o.String();
       break;
+    case Hostile::kHeldBodies:
+      // Those that find the budget spent are refused before their body is read (how many depends
+      // on how many were read meanwhile).
+      EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
+      break;
     case Hostile::kIdleRTSPLeg:
       // Those the cap let in first have idled out.
       EXPECT_GE(o.seen.ended, 4096) << r.name << ": " << o.String();
@@ -998,7 +1015,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
                       HostileRow{{"public"}, Hostile::kWebsocketGiantFragment},
                       HostileRow{{"grpc"}, Hostile::kChunkSizeLine}, HostileRow{{"grpc"}, Hostile::kTrailer},
-                      HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}),
+                      HostileRow{{"grpc"}, Hostile::kH2HeaderFlood}, HostileRow{{"back"}, Hostile::kHeldBodies}),
     RowName);
 
 }  // namespace

@@ -831,7 +831,7 @@ TEST_F(Program, IdleConnectionsNoThreadsAndEndlessBodiesLeaveItServing) {
 
 // The classes of hostile peer the apps take in a body. Slow readers hold none of them: the apps
 // end thousands of them within the write deadline.
-enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery };
+enum class Hostile { kChunkSizeLine, kTrailer, kNestedQuery, kHeldBodies };
 
 struct HostileRow {
   std::vector<std::string> apps;
@@ -844,7 +844,8 @@ void PrintTo(const HostileRow& row, std::ostream* os) { *os << RowName({row, 0})
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info) {
   static const std::map<Hostile, std::string> names = {{Hostile::kChunkSizeLine, "EndlessChunkSizeLines"},
                                                        {Hostile::kTrailer, "EndlessTrailers"},
-                                                       {Hostile::kNestedQuery, "NestedQueries"}};
+                                                       {Hostile::kNestedQuery, "NestedQueries"},
+                                                       {Hostile::kHeldBodies, "HeldBodies"}};
   return names.at(info.param.peer) + "At_" + core::strings::Join(info.param.apps, "_");
 }
 
@@ -870,9 +871,14 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     return {.status = 401};
   });
   ::setenv("TARVODATA_BACKEND_URL", (backoffice.URL() + "/api/v1/tvd-backend").c_str(), 1);
+  // The bodies held in memory at once, lowered so that a row past it stays within the growth
+  // budget.
+  constexpr int64_t kBodyMemory = 32 << 20;
+  if (row.peer == Hostile::kHeldBodies) ::setenv("TARVODATA_MAX_BODY_MEMORY", std::to_string(kBodyMemory).c_str(), 1);
   tctest::edge::RaiseDescriptorLimit();
   auto c = tctest::subprocess::Child::Start({Binary()});
   ::unsetenv("TARVODATA_BACKEND_URL");
+  ::unsetenv("TARVODATA_MAX_BODY_MEMORY");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   std::jthread drain = tctest::edge::Drain(**c);
   const std::map<std::string, std::string> bases = {{"dictionary", "/api/v1/tvd-dictionary"},
@@ -911,6 +917,12 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kTrailer:
       r.flood = [&] { return tctest::edge::Flood(target, tctest::edge::EndlessTrailer(post), 4, 64 << 20); };
       break;
+    case Hostile::kHeldBodies:
+      // Queries half sent, far past the process's budget for bodies.
+      r.hold = [&] {
+        return tctest::edge::Held::Open({target}, 1000, {tctest::edge::HeldBody(post, 1000000, 512 << 10)});
+      };
+      break;
     case Hostile::kNestedQuery: {
       // Within the JSON reader's depth limit of 10,000, so that the building of the query meets
       // every level too.
@@ -938,6 +950,11 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
     case Hostile::kNestedQuery:
       EXPECT_EQ(o.seen.statuses, (std::map<int, int>{{400, o.seen.opened}})) << r.name << ": " << o.String();
       break;
+    case Hostile::kHeldBodies:
+      // Those that find the budget spent are refused before their body is read (how many depends
+      // on how many were read meanwhile).
+      EXPECT_GT(o.seen.statuses[503], 0) << r.name << ": " << o.String();
+      break;
   }
   (*c)->Kill(SIGTERM);
   (*c)->Wait(20 * core::Second);
@@ -946,7 +963,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
                          ::testing::Values(HostileRow{{"query"}, Hostile::kChunkSizeLine},
                                            HostileRow{{"query"}, Hostile::kTrailer},
-                                           HostileRow{{"query"}, Hostile::kNestedQuery}),
+                                           HostileRow{{"query"}, Hostile::kNestedQuery},
+                                           HostileRow{{"query"}, Hostile::kHeldBodies}),
                          RowName);
 
 }  // namespace
