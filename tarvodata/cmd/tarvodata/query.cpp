@@ -86,9 +86,9 @@ struct queryApp {
   std::shared_ptr<qa::field::Service> fields;
   std::shared_ptr<qa::heatmap::Service> heatmaps;
   // What the routes ask of the back office and the video management, and where they count.
-  std::shared_ptr<accounts> teamAccounts;
-  std::shared_ptr<teams> teamNames;
-  std::shared_ptr<sites> siteCameras;
+  std::shared_ptr<qa::rest::query::AccountClient> teamAccounts;
+  std::shared_ptr<qa::rest::field::AccountClient> teamNames;
+  std::shared_ptr<qa::rest::query::VMSManagerClient> siteCameras;
   std::shared_ptr<qa::metrics::prometheus::Registry> histograms;
   std::shared_ptr<qa::rest::restapi::TarvoDataQueryAPI> api;
 };
