@@ -1061,64 +1061,79 @@ core::Result<std::unique_ptr<Listener>> ListenTLS(std::string_view address, cons
 }
 
 namespace {
-core::Result<std::unique_ptr<ByteConn>> DialOn(std::unique_ptr<StrandImpl> st, std::string_view address,
-                                               core::Duration timeout) {
-  detail::NoteBlockingCall("DialTCP");
+// Resolves and connects on the connection's strand under one limit; done runs there once.
+// Nothing else touches the socket until the connection is handed out.
+void DialAsyncOn(std::unique_ptr<StrandImpl> st, std::string_view address, core::Duration timeout, DialDone done) {
   auto hp = net::SplitHostPort(address);
-  if (!hp.ok()) return hp.error();
+  if (!hp.ok()) {
+    st->Post([done = std::move(done), e = hp.error()] { done(e); });
+    return;
+  }
   StrandExec ex = st->ex();
-  auto c = std::make_unique<TCPConn>(std::move(st));
-  // Resolving and connecting run on the connection's strand under one limit; the caller
-  // waits, and nothing else touches the socket until the connection is handed out.
-  struct Wait {
-    core::Mutex mu;
-    std::condition_variable cv;
-    bool done TC_GUARDED_BY(mu) = false;
-    boost::system::error_code ec TC_GUARDED_BY(mu);
-    bool resolving TC_GUARDED_BY(mu) = true;
-    bool finished = false, timed_out = false;  // on the strand
+  struct Dial {
+    std::unique_ptr<TCPConn> c;
+    std::string address;
+    DialDone done;
+    bool finished = false, timed_out = false;
   };
-  auto w = std::make_shared<Wait>();
+  auto d = std::make_shared<Dial>();
+  d->c = std::make_unique<TCPConn>(std::move(st));
+  d->address = std::string(address);
+  d->done = std::move(done);
   auto res = std::make_shared<tcp::resolver>(ex);
   auto timer = std::make_shared<asio::steady_timer>(ex);
-  TCPConn* raw = c.get();
-  auto finish = [w, timer](const boost::system::error_code& ec, bool resolving) {
-    if (w->finished) return;
-    w->finished = true;
+  auto finish = [d, timer](const boost::system::error_code& ec, bool resolving) {
+    if (d->finished) return;
+    d->finished = true;
     timer->cancel();
-    core::MutexLock l(w->mu);
-    w->ec = ec;
-    w->resolving = resolving;
-    w->done = true;
-    w->cv.notify_all();
+    auto done = std::move(d->done);
+    if (d->timed_out) return done(core::Errorf("dial tcp %s: %w", d->address, net::ErrTimeout));
+    if (ec && resolving) return done(core::Errorf("dial tcp %s: %s", d->address, ec.message()));
+    if (ec) return done(core::Errorf("dial tcp %s: connect: %s", d->address, FromCode(ec).Message()));
+    d->c->Remember();
+    done(std::unique_ptr<ByteConn>(std::move(d->c)));
   };
   std::string host = hp->first, port = hp->second;
   asio::post(ex, [=] {
     if (timeout.Nanoseconds() > 0) {
       timer->expires_after(std::chrono::nanoseconds(timeout.Nanoseconds()));
       timer->async_wait([=](const boost::system::error_code& ec) {
-        if (ec || w->finished) return;
-        w->timed_out = true;
+        if (ec || d->finished) return;
+        d->timed_out = true;
         res->cancel();
         boost::system::error_code ignored;
-        raw->sock().close(ignored);
+        d->c->sock().close(ignored);
       });
     }
-    res->async_resolve(host, port, [=](const boost::system::error_code& ec, tcp::resolver::results_type eps) {
-      if (ec || w->timed_out) return finish(ec ? ec : asio::error::timed_out, true);
-      asio::async_connect(raw->sock(), eps,
-                          [=](const boost::system::error_code& ec2, const tcp::endpoint&) { finish(ec2, false); });
+    // The resolver is kept until its answer: dropping it would cancel the look-up.
+    res->async_resolve(host, port, [d, finish, res](const boost::system::error_code& ec,
+                                                    tcp::resolver::results_type eps) {
+      if (ec || d->timed_out) return finish(ec ? ec : asio::error::timed_out, true);
+      asio::async_connect(d->c->sock(), eps,
+                          [finish](const boost::system::error_code& ec2, const tcp::endpoint&) { finish(ec2, false); });
     });
+  });
+}
+
+core::Result<std::unique_ptr<ByteConn>> DialOn(std::unique_ptr<StrandImpl> st, std::string_view address,
+                                               core::Duration timeout) {
+  detail::NoteBlockingCall("DialTCP");
+  struct Wait {
+    core::Mutex mu;
+    std::condition_variable cv;
+    bool done TC_GUARDED_BY(mu) = false;
+    core::Result<std::unique_ptr<ByteConn>> r TC_GUARDED_BY(mu) = ErrEOF;
+  };
+  auto w = std::make_shared<Wait>();
+  DialAsyncOn(std::move(st), address, timeout, [w](core::Result<std::unique_ptr<ByteConn>> r) {
+    core::MutexLock l(w->mu);
+    w->r = std::move(r);
+    w->done = true;
+    w->cv.notify_all();
   });
   core::MutexLock l(w->mu);
   w->cv.wait(l, [&]() TC_REQUIRES(w->mu) { return w->done; });
-  // timed_out was last written on the strand before finish ran there.
-  if (w->timed_out) return core::Errorf("dial tcp %s: %w", address, net::ErrTimeout);
-  if (w->ec && w->resolving) return core::Errorf("dial tcp %s: %s", address, w->ec.message());
-  if (w->ec) return core::Errorf("dial tcp %s: connect: %s", address, FromCode(w->ec).Message());
-  l.unlock();
-  c->Remember();
-  return std::unique_ptr<ByteConn>(std::move(c));
+  return std::move(w->r);
 }
 }  // namespace
 
@@ -1130,6 +1145,11 @@ core::Result<std::unique_ptr<ByteConn>> DialTCPBeside(const Strand& near, std::s
                                                       core::Duration timeout) {
   return DialOn(std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near)), address,
                 timeout);
+}
+
+void AsyncDialTCPBeside(const Strand& near, std::string_view address, core::Duration timeout, DialDone done) {
+  DialAsyncOn(std::make_unique<StrandImpl>(StrandImpl::Beside{}, static_cast<const StrandImpl&>(near)), address,
+              timeout, std::move(done));
 }
 
 core::Result<std::unique_ptr<ByteConn>> WrapTLSClient(std::unique_ptr<ByteConn> tcp, std::string_view server_name) {

@@ -152,6 +152,10 @@ core::Result<std::unique_ptr<ByteConn>> DialTCP(std::string_view address, core::
 // near wake no other thread.
 core::Result<std::unique_ptr<ByteConn>> DialTCPBeside(const Strand& near, std::string_view address,
                                                       core::Duration timeout = {});
+// DialTCPBeside without a thread: done runs once, on the new connection's strand, with the
+// connection or the error DialTCP would give.
+using DialDone = std::function<void(core::Result<std::unique_ptr<ByteConn>>)>;
+void AsyncDialTCPBeside(const Strand& near, std::string_view address, core::Duration timeout, DialDone done);
 // TLS to address, the certificate checked against the system's roots for server_name (also
 // sent as SNI); the handshake runs before the first read or write.
 core::Result<std::unique_ptr<ByteConn>> DialTLS(std::string_view address, std::string_view server_name,

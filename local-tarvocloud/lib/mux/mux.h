@@ -106,6 +106,11 @@ class Stream : public net::Conn {
   // ErrReadPending); done must not block. No deadline applies: closing the stream or the session ends the wait.
   using ReadDone = std::function<void(core::Error, size_t)>;
   virtual void AsyncRead(char* p, size_t n, ReadDone done) = 0;
+  // A wait for bytes without a thread or a buffer: done runs on the session's strand once a
+  // read would not wait (bytes are buffered, or the stream has ended or failed: TryRead
+  // then takes the bytes, AsyncRead tells the end). Errors as AsyncRead's for the wait
+  // itself. One at a time, and not beside a read.
+  virtual void AsyncWaitReadable(std::function<void(core::Error)> done) { done(nullptr); }
   // Write without a thread: all of p as the window allows, a frame the idle connection
   // takes at once written straight from p, each other with its own copy; done runs on the session's strand once the last frame is queued (nil and the size of
   // p), or with the count queued and the error that stopped it ("stream closed",

@@ -947,9 +947,14 @@ TEST(Mux, AStreamHoldsAboutItsWindow) {
     std::string f = Frame(mux::kTypeData, 0, 1, kFrame, body);
     for (size_t off = 0; off < f.size(); off += 1000) sc.Send(std::string_view(f).substr(off, 1000));
   }
-  // Everything is in once the last byte can be read.
+  // Everything is in once the ping behind it is answered: up to the whole window may still
+  // sit in the socket's buffers when the last write returns, whatever a sleep would allow.
+  sc.Send(Frame(mux::kTypePing, mux::kFlagSYN, 0, 78));
+  auto h = sc.Next();
+  ASSERT_EQ(h.type, mux::kTypePing);
+  ASSERT_EQ(h.length, 78u);
+  EXPECT_GE((*st)->BufferBytes(), size_t{kWindow});
   std::string first = ReadExactly(**st, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int64_t held = Resident() - before, allocated = Allocated() - allocated_before;
   RecordProperty("resident_growth", std::to_string(held));
   RecordProperty("allocated_growth", std::to_string(allocated));
@@ -1843,6 +1848,50 @@ TEST(Mux, AsyncReadSeesTheReset) {
   EXPECT_EQ(f.get().first, mux::ErrConnectionReset);
 }
 
+// A wait for bytes takes none and holds no buffer: it ends once a read would not wait, and
+// the read after it takes the bytes or tells the end.
+TEST(Mux, AWaitForBytesEndsWhenAReadWouldNot) {
+  struct Case {
+    const char* name;
+    std::string frames;  // what the peer sends once the wait is under way
+    const char* want;    // what TryRead then takes
+    core::Error end;     // or what the read after it tells
+  } cases[] = {
+      {"bytes", Frame(mux::kTypeData, 0, 2, 3, "abc"), "abc", nullptr},
+      {"the end", Frame(mux::kTypeWindowUpdate, mux::kFlagFIN, 2, 0), "", mux::ErrEOF},
+      {"a reset", Frame(mux::kTypeWindowUpdate, mux::kFlagRST, 2, 0), "", mux::ErrConnectionReset},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = Scripted::Make(true, Quiet());
+    auto st = Accepted(sc);
+    std::promise<core::Error> ready;
+    st->AsyncWaitReadable([&](core::Error e) { ready.set_value(e); });
+    auto f = ready.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "nothing came yet";
+    EXPECT_EQ(st->BufferBytes(), 0u);
+    sc.Send(c.frames);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    char b[8];
+    core::Error err;
+    size_t n = st->TryRead(b, sizeof b, &err);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(std::string(b, n), c.want);
+    if (!c.end) continue;
+    OneRead r;
+    auto done = r.p.get_future();
+    st->AsyncRead(b, sizeof b, r.Done());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [e, got] = done.get();
+    EXPECT_EQ(got, 0u);
+    if (c.end == mux::ErrEOF)
+      EXPECT_FALSE(e) << "the end of the stream reads as 0 bytes";
+    else
+      EXPECT_EQ(e, c.end);
+  }
+}
+
 TEST(Mux, AsyncWritesWaitForWindowAndStopAtTheFirstFault) {
   auto [a, b] = mux::Pipe();
   auto cfg = Quiet();  // the default window: the writer waits for the reader's grants
@@ -2092,6 +2141,41 @@ TEST(TLS, StreamsBothWaysOverOneConnection) {
   for (auto& t2 : echo) t2.join();
   EXPECT_EQ(good.load(), kStreams);
   EXPECT_FALSE(client->IsClosed());
+}
+
+// A dial without a thread: its outcome comes on the new connection's strand, on the loop of
+// the strand it was asked beside, whether a connection or the dial's error.
+TEST(DialTCP, WithoutAThread) {
+  auto l = *mux::ListenTCP("127.0.0.1:0");
+  auto near = mux::NewStrand();
+  struct Outcome {
+    core::Result<std::unique_ptr<mux::ByteConn>> r = core::errors::New("none");
+    bool on_strand = false;
+  };
+  auto dial = [&](const std::string& addr, core::Duration limit) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    mux::AsyncDialTCPBeside(*near, addr, limit, [p](core::Result<std::unique_ptr<mux::ByteConn>> r) {
+      Outcome o;
+      o.on_strand = r.ok() && (*r)->strand().InThisThread();
+      o.r = std::move(r);
+      p->set_value(std::move(o));
+    });
+    return f;
+  };
+  auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  auto good = dial(l->Addr(), 5 * core::Second);
+  ASSERT_EQ(good.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto o = good.get();
+  ASSERT_TRUE(o.r.ok()) << o.r.error().Message();
+  EXPECT_TRUE(o.on_strand);
+  EXPECT_EQ((*o.r)->RemoteAddr(), l->Addr());
+  ASSERT_TRUE(accepted.get().ok());
+  auto bad = dial("no-such-host.invalid:80", 5 * core::Second);
+  ASSERT_EQ(bad.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto b = bad.get();
+  ASSERT_FALSE(b.r.ok());
+  EXPECT_NE(b.r.error().Message().find("dial tcp no-such-host.invalid:80"), std::string::npos);
 }
 
 // A peer that never completes the handshake: a listener whose backlog is full drops

@@ -1,6 +1,7 @@
 // Strands and connections placed on a given strand's loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -114,19 +115,39 @@ TEST(Placement, NewStrandsKeepOffABusyLoop) {
   const int n = static_cast<int>(loops.size());
   auto a = NewStrand();
   auto t = ThreadOf(*a);
-  std::atomic<bool> stop{false};
-  std::promise<void> spun;
-  a->Post([&] {
-    // Ends by itself, so a strand wrongly placed here only waits, never hangs the test.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!stop.load() && std::chrono::steady_clock::now() < end) {
-    }
-    spun.set_value();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(LandOn(t, n), 0);
-  stop = true;
-  spun.get_future().wait();
+  // Busy is the CPU time the loop's thread got in the last sample (20 ms or more). On a
+  // machine other work keeps loaded the spinning thread may be kept off its core for much
+  // of one; such a round tells nothing, so it goes again, and only rounds in which the
+  // spinner was never off its core for more than 5 ms count.
+  constexpr auto kMaxGap = std::chrono::milliseconds(5);
+  int counted = 0;
+  for (int round = 0; round < 10 && counted < 2; round++) {
+    std::atomic<bool> stop{false}, started{false};
+    std::chrono::steady_clock::duration gap{};
+    std::promise<void> spun;
+    a->Post([&] {
+      // Ends by itself, so a strand wrongly placed here only waits, never hangs the test.
+      auto last = std::chrono::steady_clock::now(), end = last + std::chrono::seconds(2);
+      started = true;
+      while (!stop.load() && last < end) {
+        auto now = std::chrono::steady_clock::now();
+        gap = std::max(gap, now - last);
+        last = now;
+      }
+      spun.set_value();
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int landed = LandOn(t, n);
+    stop = true;
+    spun.get_future().wait();
+    auto gap_ms = std::chrono::duration<double, std::milli>(gap).count();
+    RecordProperty("gap_ms_" + std::to_string(round), std::to_string(gap_ms));
+    if (gap > kMaxGap) continue;
+    counted++;
+    EXPECT_EQ(landed, 0) << "the spinning loop was off its core " << gap_ms << " ms at most";
+  }
+  if (counted == 0) GTEST_SKIP() << "the spinning loop was kept off its core for long in every round";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(LandOn(t, 32), 0);
 }

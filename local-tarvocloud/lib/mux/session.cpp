@@ -289,7 +289,8 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   uint32_t id() const { return id_; }
 
   core::Result<size_t> Read(char* p, size_t n);
-  void AsyncRead(char* p, size_t n, Stream::ReadDone done) TC_EXCLUDES(mu_);
+  // ready_only: a wait for bytes (or the end) that takes none and holds no buffer.
+  void AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only = false) TC_EXCLUDES(mu_);
   void AsyncWrite(std::string_view p, Stream::WriteDone done, bool in_place = false) TC_EXCLUDES(mu_);
   size_t TryWrite(std::string_view p, core::Error* err) TC_EXCLUDES(mu_);
   size_t TryRead(char* p, size_t n, core::Error* err) TC_EXCLUDES(mu_);
@@ -465,6 +466,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
     core::Error err;
     size_t got = 0;
     bool grant = false;  // bytes were taken: the window may be due
+    bool ready_only = false;
   };
   ReadOp* read_ TC_GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<ReadOp> async_ TC_GUARDED_BY(mu_);
@@ -1882,7 +1884,7 @@ size_t StreamImpl::CopyOutLocked(char* p, size_t n) {
   return got;
 }
 
-void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done) {
+void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done, bool ready_only) {
   auto s = sess_.lock();
   if (!s) return done(ErrSessionShutdown, 0);
   core::MutexLock l(mu_);
@@ -1893,6 +1895,7 @@ void StreamImpl::AsyncRead(char* p, size_t n, Stream::ReadDone done) {
   async_ = std::make_unique<ReadOp>();
   async_->w = WaitingRead{p, n};
   async_->done = std::move(done);
+  async_->ready_only = ready_only;
   async_->sess = std::move(s);
   read_ = async_.get();
   if (n > 0) waiting_ = &read_->w;
@@ -1905,7 +1908,12 @@ void StreamImpl::FinishReadLocked() {
   core::Error err;
   size_t got = 0;
   bool grant = false;
-  if (w.filled || buffered_ > 0) {
+  const bool open = state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed &&
+                    state_ != State::Reset;
+  if (read_->ready_only) {
+    // What is there, the end or a fault is the read's to take and tell.
+    if (buffered_ == 0 && !pending_grant_err_ && open) return;
+  } else if (w.filled || buffered_ > 0) {
     // Bytes handed over before a reset count as buffered ones: the reset wins.
     if (state_ == State::Reset) {
       err = ErrConnectionReset;
@@ -1918,7 +1926,7 @@ void StreamImpl::FinishReadLocked() {
     pending_grant_err_ = nullptr;
   } else if (state_ == State::Reset) {
     err = ErrConnectionReset;
-  } else if (w.n > 0 && state_ != State::LocalClose && state_ != State::RemoteClose && state_ != State::Closed) {
+  } else if (w.n > 0 && open) {
     return;  // still waiting
   }
   waiting_ = nullptr;
@@ -2341,6 +2349,9 @@ class StreamHandle : public Stream {
   ~StreamHandle() override { s_->Abandon(); }
   core::Result<size_t> Read(char* p, size_t n) override { return s_->Read(p, n); }
   void AsyncRead(char* p, size_t n, ReadDone done) override { s_->AsyncRead(p, n, std::move(done)); }
+  void AsyncWaitReadable(std::function<void(core::Error)> done) override {
+    s_->AsyncRead(nullptr, 0, [done = std::move(done)](core::Error e, size_t) { done(std::move(e)); }, true);
+  }
   void AsyncWrite(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done)); }
   void AsyncWriteInPlace(std::string_view p, WriteDone done) override { s_->AsyncWrite(p, std::move(done), true); }
   size_t TryWrite(std::string_view p, core::Error* err) override { return s_->TryWrite(p, err); }

@@ -94,6 +94,10 @@ class PrefixedStream : public net::Conn, public mux::AsyncConn {
 
 bool BodyAllowed(int status) { return http::BodyAllowedForStatus(status); }
 
+// The methods a site acts on the same however often they come: the only ones sent again
+// on a new connection when a kept one closed before any reply.
+bool SafeToRepeat(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
 std::string Hex(size_t n) { return core::Sprintf("%x", n); }
 
 // The text changes once a second; a small reply need not format it anew.
@@ -452,12 +456,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void BeginHead(bool first) {
     if (!first && in_.Size() == 0) {
-      // A kept-alive stream waits with no more than the small buffer its wait reads into,
-      // which is made again at once if let go.
-      if (in_.cap > kFirstRead) in_ = Buf{};
+      // A kept-alive stream waits for its next request holding no buffer: its wait is for
+      // readiness, and room is made once bytes are there.
+      in_ = Buf{};
       rbuf_ = Buf{};
       next_ = Buf{};
       ubuf_.reset();
+      std::string().swap(out_buf_);
+      std::string().swap(out_head_);
+      std::string().swap(out_req_);
+      std::deque<std::string>().swap(stash_);
       st_->Shrink();
     }
     parser_ = std::make_unique<http::detail::RequestParser>(kMaxHead);
@@ -490,7 +498,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     auto self = shared_from_this();
     bool first = in_.Size() == 0;
-    StreamRead([self](core::Error e, size_t) {
+    auto more = [self](core::Error e, size_t) {
       if (e) {
         self->Abort();
         return;
@@ -500,7 +508,24 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         self->Arm(self->env_->limits.head);
       }
       self->ParseHead();
-    }, first);
+    };
+    if (head_begun_ || in_.cap > 0) return StreamRead(std::move(more), first);
+    st_->AsyncWaitReadable([self, more = std::move(more)](core::Error e) mutable {
+      self->strand_->Post([self, more = std::move(more), e]() mutable {
+        if (self->dead_) return;
+        if (e) return self->Abort();
+        // What is there is taken at once; nothing there means the end or a fault, which the
+        // read tells.
+        size_t room = 0;
+        char* p = self->in_.Room(kFirstRead, &room);
+        core::Error err;
+        size_t got = self->st_->TryRead(p, room, &err);
+        if (err) return self->Abort();
+        if (got == 0) return self->StreamRead(std::move(more), true);
+        self->in_.Wrote(got);
+        more(nullptr, got);
+      });
+    });
   }
 
   void Fallback() {
@@ -658,23 +683,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     Dial();
   }
 
+  // Without a thread: a site that does not answer holds up no other dial. On this
+  // exchange's loop, so the site's completions come back without waking another thread.
   void Dial() {
     auto self = shared_from_this();
-    env_->pool->Post([self] {
-      // On this exchange's loop: the site's completions then come back without waking
-      // another thread.
-      auto c = std::make_shared<core::Result<std::unique_ptr<mux::ByteConn>>>(
-          mux::DialTCPBeside(*self->strand_, self->site_addr_, self->env_->limits.connect));
-      self->strand_->Post([self, c] {
-        if (self->dead_) return;
-        if (!c->ok()) {
-          self->Reply(502, "");
-          return;
-        }
-        self->site_ = std::move(**c);
-        self->Upload();
-      });
-    });
+    mux::AsyncDialTCPBeside(*strand_, site_addr_, env_->limits.connect,
+                            [self](core::Result<std::unique_ptr<mux::ByteConn>> r) {
+                              auto c = std::make_shared<core::Result<std::unique_ptr<mux::ByteConn>>>(std::move(r));
+                              self->strand_->Post([self, c] {
+                                if (self->dead_) {
+                                  if (c->ok()) CloseLater(std::move(**c), self->env_->closer);
+                                  return;
+                                }
+                                if (!c->ok()) {
+                                  self->Reply(502, "");
+                                  return;
+                                }
+                                self->site_ = std::move(**c);
+                                self->Upload();
+                              });
+                            });
   }
 
   // Sends the head and what there is of the body, then waits for more of it.
@@ -727,8 +755,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     SiteWrite(std::move(bufs), [self, done, first](core::Error e, size_t) {
       if (e) {
         // A kept-alive connection the site closed meanwhile: one more try on a fresh one
-        // when nothing of the body was taken yet.
-        if (first && self->reused_ && self->parser_->Done() && self->req_.content_length == 0) {
+        // when nothing of the body was taken yet and sending the request twice is harmless.
+        if (first && self->reused_ && self->parser_->Done() && self->req_.content_length == 0 &&
+            SafeToRepeat(self->req_.method)) {
           self->CloseSite();
           self->req_head_sent_ = false;
           self->reused_ = false;
@@ -787,8 +816,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void SiteEnded(const core::Error& e) {
     if (!rparser_->HeaderDone()) {
-      // A kept-alive connection closed before any reply: the request went nowhere.
-      if (!got_reply_byte_ && reused_ && req_.content_length == 0 && mux::IsOrdinaryEnd(e)) {
+      // A kept-alive connection closed before any reply: the request may have gone nowhere,
+      // or the site may have acted on it; only a request that changes nothing goes again.
+      if (!got_reply_byte_ && reused_ && req_.content_length == 0 && SafeToRepeat(req_.method) &&
+          mux::IsOrdinaryEnd(e)) {
         CloseSite();
         req_head_sent_ = false;
         reused_ = false;
@@ -799,7 +830,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       SiteFailed();
       return;
     }
-    if (mux::IsOrdinaryEnd(e) && rparser_->PutEOF()) {
+    // A reply that runs to the end of the connection is whole only at a clean end: a reset
+    // (or any other fault) cuts it off.
+    if (core::errors::Is(e, mux::ErrEOF) && rparser_->PutEOF()) {
       CloseSite();
       site_close_ = true;
       Forward({}, true);

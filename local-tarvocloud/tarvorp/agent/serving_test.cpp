@@ -13,12 +13,19 @@
 #include "local-tarvocloud/model/tunnel_fields.h"
 #include "local-tarvocloud/tarvorp/agent/agent.h"
 #include "local-tarvocloud/tarvorp/agent/serving.h"
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include "platform/core/strings.h"
 #include "platform/http/httptest/httptest.h"
 #include "platform/http/parser.h"
 #include "platform/http/server.h"
 #include "platform/io/io.h"
 #include "platform/json/json.h"
+#include "testing/netns/netns.h"
 
 namespace local_tarvocloud::tarvorp::agent {
 namespace {
@@ -164,11 +171,12 @@ struct Harness {
   std::shared_ptr<mux::Session> session;
   std::future<core::Error> serving;
 
-  explicit Harness(std::shared_ptr<http::Handler> cc = nullptr) {
+  explicit Harness(std::shared_ptr<http::Handler> cc = nullptr, std::map<std::string, std::string> prefixes = {}) {
     Config c;
     c.DomainID = "42";
     c.AuthToken = "domain-token";
     c.DefaultPrivateURL = "http://" + site.srv->Addr() + "/app";
+    c.PrefixesToPrivateURLs = std::move(prefixes);
     c.CloudURL = *url::Parse("http://127.0.0.1:1");
     auto a = Agent::New(c, logging::Logger(), std::move(cc));
     EXPECT_TRUE(a.ok());
@@ -353,6 +361,215 @@ TEST(AgentLoop, ASiteThatDropsMidReplyEndsTheStream) {
   }
   // And the agent goes on serving.
   EXPECT_EQ(h.Do(Get("/after")).body, "private /app/after");
+}
+
+// A site of raw sockets: each connection's requests are answered by reply (the request's
+// method, target and how many requests the connection had), which returns what to send,
+// whether to keep the connection and how to end it.
+struct RawSite {
+  struct Answer {
+    std::string bytes;
+    bool keep = true;
+    bool reset = false;  // end the connection with a reset, not a close
+  };
+  std::function<Answer(const std::string& method, int nth)> reply;
+  int fd = -1;
+  std::string addr;
+  std::mutex mu;
+  std::map<std::string, int> methods;  // requests seen, by method
+  std::vector<std::thread> conns;
+  std::thread acceptor;
+  std::atomic<bool> done{false};
+
+  explicit RawSite(std::function<Answer(const std::string&, int)> r) : reply(std::move(r)) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    acceptor = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard l(mu);
+        conns.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~RawSite() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    acceptor.join();
+    std::lock_guard l(mu);
+    for (auto& t : conns) t.join();
+  }
+  int Seen(const std::string& m) {
+    std::lock_guard l(mu);
+    return methods[m];
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int nth = 1;; nth++) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(c);
+        in.append(buf, static_cast<size_t>(n));
+      }
+      std::string method = in.substr(0, in.find(' '));
+      in.erase(0, end + 4);
+      {
+        std::lock_guard l(mu);
+        methods[method]++;
+      }
+      Answer a = reply(method, nth);
+      if (!a.bytes.empty()) (void)::send(c, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+      if (a.keep) continue;
+      if (a.reset) {
+        linger lg{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      }
+      ::close(c);
+      return;
+    }
+  }
+};
+
+// A reply that runs to the end of the site's connection is whole only when that end is a
+// clean one; a reset cuts it off, and the tunnel's side must see it cut off too.
+TEST(AgentLoop, AReplyToTheEndIsWholeOnlyAtACleanEnd) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    RawSite site([reset](const std::string&, int) {
+      return RawSite::Answer{"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbytes until the end", false, reset};
+    });
+    Harness h(nullptr, {{"raw", site.addr}});
+    auto st = h.Open();
+    ASSERT_FALSE(st->Write(Get("/raw/x")));
+    std::string carry;
+    auto r = ReadReply(*st, carry);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.complete, !reset) << "body " << r.body;
+    if (!reset) {
+      EXPECT_EQ(r.body, "bytes until the end");
+    }
+  }
+}
+
+// A kept site connection that the site closes after taking a request, before a byte of
+// reply, may or may not have seen it acted on: only a request that changes nothing is sent
+// again on a new connection; the others are answered 502.
+TEST(AgentLoop, OnlySafeRequestsAreSentAgainWhenAKeptSiteConnectionCloses) {
+  struct Case {
+    const char* method;
+    bool again;
+  } cases[] = {{"GET", true}, {"HEAD", true}, {"OPTIONS", true}, {"TRACE", true},
+               {"POST", false}, {"DELETE", false}, {"PUT", false}, {"PATCH", false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    // A connection's first request is answered and the connection kept; its second is taken
+    // and the connection closed without a word.
+    RawSite site([](const std::string&, int nth) {
+      if (nth == 1) return RawSite::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true};
+      return RawSite::Answer{"", false};
+    });
+    Harness h(nullptr, {{"raw", site.addr}});
+    ASSERT_EQ(h.Do(Get("/raw/warm")).status, 200);
+    auto r = h.Do(std::string(c.method) + " /raw/x HTTP/1.1\r\nHost: site.example\r\n\r\n", c.method == std::string("HEAD"));
+    EXPECT_EQ(r.status, c.again ? 200 : 502);
+    // The first GET was the one that left the connection kept.
+    int warm = c.method == std::string("GET") ? 1 : 0;
+    EXPECT_EQ(site.Seen(c.method) - warm, c.again ? 2 : 1);
+  }
+}
+
+// Idle kept streams hold no buffer for their next request: what each holds is the
+// exchange's bookkeeping, far less than a read buffer.
+TEST(AgentLoop, IdleKeptStreamsHoldNoReadBuffer) {
+  Harness h;
+  ASSERT_EQ(h.Do(Get("/warm")).status, 200);
+  std::vector<std::unique_ptr<mux::Stream>> kept;
+  auto keep = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      auto st = h.Open();
+      ASSERT_FALSE(st->Write(Get("/n")));
+      std::string carry;
+      ASSERT_EQ(ReadReply(*st, carry).status, 200);
+      kept.push_back(std::move(st));
+    }
+    // The replies' last steps settle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  auto allocated = [] {
+    malloc_trim(0);
+    auto m = mallinfo2();
+    return static_cast<int64_t>(m.uordblks + m.hblkhd);
+  };
+  keep(32);
+  int64_t before = allocated();
+  keep(256);
+  int64_t each = (allocated() - before) / 256;
+  RecordProperty("bytes_per_idle_stream", std::to_string(each));
+  // Both ends of each stream are in this process; a read buffer alone would be 16 KiB.
+  EXPECT_LT(each, 8 << 10) << "bytes held per idle kept stream, both ends";
+  // They still serve.
+  std::string carry;
+  ASSERT_FALSE(kept[100]->Write(Get("/again")));
+  EXPECT_EQ(ReadReply(*kept[100], carry).body, "private /app/again");
+}
+
+// A site address that drops every connection attempt holds up only the requests for it:
+// the agent dials without a thread, so any number of them leave the other sites' dials
+// alone.
+TEST(AgentLoop, ABlackHoledSiteHoldsUpNoOtherDial) {
+  TC_OUTSIDE_PEER(peer);
+  // A listener of the outside host whose backlog is full: every further SYN is dropped.
+  int lfd = -1;
+  std::string dead;
+  std::vector<int> fill;
+  ASSERT_FALSE(peer.Run([&] {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, peer.Address().c_str(), &a.sin_addr);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    dead = peer.Address() + ":" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 4; i++) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fill.push_back(c);
+    }
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Harness h(nullptr, {{"dead", dead}});
+  std::vector<std::unique_ptr<mux::Stream>> waiting;
+  for (int i = 0; i < 16; i++) {
+    auto st = h.Open();
+    ASSERT_FALSE(st->Write(Get("/dead/x")));
+    waiting.push_back(std::move(st));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto began = std::chrono::steady_clock::now();
+  auto live = std::async(std::launch::async, [&] { return h.Do(Get("/live")); });
+  ASSERT_EQ(live.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "a live site waited behind the black-holed one";
+  EXPECT_EQ(live.get().body, "private /app/live");
+  RecordProperty("live_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count()));
+  waiting.clear();
+  for (int c : fill) ::close(c);
+  ::close(lfd);
 }
 
 TEST(AgentLoop, ASiteThatIsNotThereIsABadGateway) {

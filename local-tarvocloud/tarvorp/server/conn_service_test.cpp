@@ -264,6 +264,73 @@ TEST(ConnService, HellosAreReadWithoutAThread) {
   EXPECT_NE(t.find("\nconns_removed_total " + std::to_string(5 - handed) + "\n"), std::string::npos) << t;
 }
 
+// An agent's connection whose window grants are all inflated to 0xF0000000 on their way out.
+// It takes nothing at once, so the session writes whole frames through Write.
+class GreedyGrants : public mux::ByteConn {
+ public:
+  explicit GreedyGrants(std::unique_ptr<mux::ByteConn> c) : c_(std::move(c)) {}
+  mux::Strand& strand() override { return c_->strand(); }
+  void ReadSome(char* p, size_t n, Done done) override { c_->ReadSome(p, n, std::move(done)); }
+  void Write(std::vector<std::string_view> bufs, Done done) override {
+    auto out = std::make_shared<std::string>();
+    for (auto b : bufs) out->append(b);
+    for (size_t at = 0; at + mux::kHeaderSize <= out->size();) {
+      auto h = mux::Header::Decode(out->data() + at);
+      if (h.type == mux::kTypeWindowUpdate && h.stream_id != 0) {
+        h.length = 0xF0000000u;
+        h.Encode(out->data() + at);
+      }
+      at += mux::kHeaderSize + (h.type == mux::kTypeData ? h.length : 0);
+    }
+    c_->Write({*out}, [out, done = std::move(done)](core::Error e, size_t n) { done(e, n); });
+  }
+  void Close() override { c_->Close(); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<mux::ByteConn> c_;
+};
+
+// An agent that grants far more window than any agent has: its session ends as a protocol
+// error at the first grant and its adding fails, while another agent's exchanges go on
+// answering at once.
+TEST(ConnService, AnAgentThatGrantsPastTheLargestWindowIsDropped) {
+  Fixture f;
+  std::atomic<int> keys{0};
+  f.backend.AnswerWith([&](const tctest::fakehttp::Seen&) -> tctest::fakehttp::Reply {
+    return {.body = core::Sprintf(R"({"resultObject":{"key":"17_%d","auth_error":""}})", keys++)};
+  });
+  Agent good;
+  good.info_json = InfoJSON();
+  good.site = http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); });
+  auto g = f.Add(good);
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::atomic<bool> stop{false};
+  std::atomic<int> slow{0}, served{0};
+  std::thread asks([&] {
+    while (!stop) {
+      auto began = std::chrono::steady_clock::now();
+      auto req = *http::Request::New("GET", "http://tunnel/x");
+      auto r = (*g)->Tr->RoundTrip(req);
+      if (r.ok() && *io::ReadAll(*(*r)->body) == "ok") served++;
+      if (!r.ok() || std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) slow++;
+    }
+  });
+  Agent greedy;
+  greedy.info_json = InfoJSON();
+  greedy.wrap = [](std::unique_ptr<mux::ByteConn> c) -> std::unique_ptr<mux::ByteConn> {
+    return std::make_unique<GreedyGrants>(std::move(c));
+  };
+  auto b = f.Add(greedy);
+  EXPECT_FALSE(b.ok()) << "an agent that grants 0xF0000000 was taken in";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  asks.join();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(slow.load(), 0) << "the other agent's exchanges failed or took over a second";
+}
+
 // The domain id becomes part of store keys (and their KEYS patterns) and metric labels.
 TEST(ConnService, ADomainIdThatIsNoDecimalNumberIsRefused) {
   Fixture f;

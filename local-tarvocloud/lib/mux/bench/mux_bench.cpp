@@ -1,41 +1,22 @@
 // Bytes through one multiplexed loopback connection, plain TCP or TLS, with 1 and 8 streams
 // writing at once; bench/mux_vs_iperf.sh sets the figures beside iperf3 on the same loopback.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "local-tarvocloud/lib/mux/mux.h"
+#include "local-tarvocloud/lib/mux/testing/self_signed.h"
 
 namespace mux = local_tarvocloud::lib::mux;
 
 namespace {
 
-// A self-signed certificate for "localhost", made once and trusted as the only root.
-std::pair<std::string, std::string> Certificate() {
-  static const auto files = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("muxbench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-    std::string gen =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost -days 1 -keyout " +
-        key + " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(gen.c_str()) != 0) std::abort();
-    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-    return std::make_pair(cert, key);
-  }();
-  return files;
-}
-
 void Streams(benchmark::State& state, bool tls) {
   const int streams = static_cast<int>(state.range(0));
   std::unique_ptr<mux::Listener> l;
   if (tls) {
-    auto [cert, key] = Certificate();
+    auto [cert, key] = mux::testsupport::SelfSignedLocalhost();
     l = std::move(*mux::ListenTLS("127.0.0.1:0", cert, key));
   } else {
     l = std::move(*mux::ListenTCP("127.0.0.1:0"));

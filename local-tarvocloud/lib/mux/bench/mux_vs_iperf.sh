@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Bytes per second through one multiplexed loopback connection (1 and 8 streams, plain and
-# TLS) beside iperf3 -P 1 and -P 8 on the same loopback, interleaved, best of three rounds each.
+# TLS) beside iperf3 -P 1 on the same loopback (one TCP connection is the physical path of
+# both), with iperf3 -P 8 printed for reference; interleaved, best of three rounds each.
 # With MUX_BENCH_BEFORE naming another build of the benchmark (the code before a change),
 # its figures run in the same rounds and print alongside.
 set -euo pipefail
@@ -20,13 +21,15 @@ muxbps() {  # binary streams [bench] -> bytes/s
 }
 echo "load: $(uptime)"
 for n in 1 8; do
-  best_m=0; best_i=0; best_b=0
+  best_m=0; best_i=0; best_b=0; best_p=0
   for round in 1 2 3; do
     if [ -n "$before" ]; then b=$(muxbps "$before" "$n"); best_b=$(python3 -c "print(max($best_b,$b))"); fi
-    m=$(muxbps "$bench" "$n"); i=$(iperf "$n")
+    m=$(muxbps "$bench" "$n"); i=$(iperf 1)
     best_m=$(python3 -c "print(max($best_m,$m))"); best_i=$(python3 -c "print(max($best_i,$i))")
+    if [ "$n" != 1 ]; then p=$(iperf "$n"); best_p=$(python3 -c "print(max($best_p,$p))"); fi
   done
-  python3 -c "print('streams $n: mux %.2f GB/s, iperf3 %.2f GB/s, ratio %.2f' % ($best_m/1e9, $best_i/1e9, $best_m/$best_i))"
+  python3 -c "print('streams $n: mux %.2f GB/s, iperf3 -P 1 %.2f GB/s, ratio %.2f' % ($best_m/1e9, $best_i/1e9, $best_m/$best_i))"
+  if [ "$n" != 1 ]; then python3 -c "print('streams $n: iperf3 -P $n %.2f GB/s, ratio %.2f' % ($best_p/1e9, $best_m/$best_p))"; fi
   if [ -n "$before" ]; then
     python3 -c "print('streams $n: before %.2f GB/s, ratio %.2f' % ($best_b/1e9, $best_b/$best_i))"
   fi

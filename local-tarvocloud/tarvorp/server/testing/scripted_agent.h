@@ -31,6 +31,8 @@ class Agent {
   // When set, every stream is served as HTTP: the tunnel's two routes by the agent, the
   // rest by this installation.
   std::shared_ptr<http::Handler> site;
+  // When set, what the agent's session writes goes through this connection instead.
+  std::function<std::unique_ptr<mux::ByteConn>(std::unique_ptr<mux::ByteConn>)> wrap;
 
   std::vector<std::string> Messages() {
     std::lock_guard l(mu_);
@@ -56,7 +58,7 @@ class Agent {
     cfg.EnableKeepAlive = false;
     cfg.MaxStreamWindowSize = 16000000;
     cfg.LogOutput = nullptr;
-    session_ = *mux::Server(std::move(*c), &cfg);
+    session_ = *mux::Server(wrap ? wrap(std::move(*c)) : std::move(*c), &cfg);
     if (site)
       http_ = std::make_unique<http::Server>(
           http2::NewH2CHandler(http::MakeHandler([this](http::ResponseWriter& w, http::Request& r) {
