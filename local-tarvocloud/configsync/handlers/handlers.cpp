@@ -172,10 +172,8 @@ void bindApi(api::ConfigurationSynchronizerAPI& a, std::shared_ptr<service::Serv
       return r;
     };
   };
-  a.context.authenticators["DomainToken"] = ::openapi::APIKeyAuthenticator<std::any>(
-      "Authorization", "header", check([svc](const std::string& t) { return svc->AuthDomainFunc(t); }));
-  a.context.authenticators["AuthToken"] = ::openapi::APIKeyAuthenticator<std::any>(
-      "Authorization", "header", check([svc](const std::string& t) { return svc->AuthUserFunc(t); }));
+  a.DomainTokenAuth = check([svc](const std::string& t) { return svc->AuthDomainFunc(t); });
+  a.AuthTokenAuth = check([svc](const std::string& t) { return svc->AuthUserFunc(t); });
 
   bindSynchronize(a, svc);
   bindObjects(a, svc);

@@ -66,6 +66,15 @@ struct backendApp {
   std::shared_ptr<be::dashboard::Service> dashboards;
 };
 
+// Binds the caller check and every group of the API to the app's services.
+void bindApi(be::rest::restapi::TarvoDataBackendAPI& api, const backendApp& services) {
+  be::rest::auth::bindApi(api, be::rest::auth::NewCloudTokenAuthorizer(services.auth), services.auth);
+  be::rest::report::bindApi(api, services.reports);
+  be::rest::dashboard::bindApi(api, services.dashboards);
+  be::rest::widget::bindApi(api, services.widgets);
+  be::rest::account::bindApi(api, services.accounts);
+}
+
 }  // namespace
 
 StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
@@ -106,11 +115,7 @@ StartedApp StartBackend(const Shared& s, std::shared_ptr<metrics::Registry> regi
 
   auto api = std::make_shared<be::rest::restapi::TarvoDataBackendAPI>(std::string(be::rest::Description()));
   app->api = api;
-  be::rest::report::bindApi(*api, app->reports);
-  be::rest::dashboard::bindApi(*api, app->dashboards);
-  be::rest::auth::bindApi(*api, be::rest::auth::NewCloudTokenAuthorizer(app->auth), app->auth);
-  be::rest::widget::bindApi(*api, app->widgets);
-  be::rest::account::bindApi(*api, app->accounts);
+  bindApi(*api, *app);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "backend");
   if (!requests.ok()) logger::Fatal("backend metrics registry creation failed: ", requests.error());
   auto handler = be::rest::NewHandler(*requests, (*requests)->Handler(), api);

@@ -37,8 +37,19 @@ struct dictionaryApp {
   dict::store::DictionaryStore store;
   std::unique_ptr<dict::schema::PostgresRepository> repo;
   std::unique_ptr<dict::schema::Schema> schema;
+  std::shared_ptr<dict::schema::FieldService> fields;
+  std::shared_ptr<schemaColumns> columns;
+  std::shared_ptr<dict::table::Service> tables;
+  std::shared_ptr<dict::timeperiod::Service> periods;
   std::shared_ptr<dict::rest::restapi::TarvoDataDictionaryAPI> api;
 };
+
+// Binds every group of the API to the app's services.
+void bindApi(dict::rest::restapi::TarvoDataDictionaryAPI& api, const dictionaryApp& services) {
+  dict::rest::schema::bindApi(api, services.fields, services.columns);
+  dict::rest::table::bindApi(api, services.tables);
+  dict::rest::timeperiod::bindApi(api, services.periods);
+}
 
 }  // namespace
 
@@ -60,11 +71,12 @@ StartedApp StartDictionary(const Shared& s, std::shared_ptr<metrics::Registry> r
   auto periods = std::make_shared<dict::timeperiod::PostgresRepository>(s.db);
   if (auto err = periods->Migrate()) logger::Fatal("Timeperiod migrations failed: ", err);
 
+  app->fields = std::make_shared<dict::schema::FieldService>(*app->repo);
+  app->columns = std::make_shared<schemaColumns>(*app->schema);
+  app->tables = std::make_shared<dict::table::Service>(tables);
+  app->periods = std::make_shared<dict::timeperiod::Service>(periods);
   app->api = std::make_shared<dict::rest::restapi::TarvoDataDictionaryAPI>(std::string(dict::rest::Description()));
-  dict::rest::schema::bindApi(*app->api, std::make_shared<dict::schema::FieldService>(*app->repo),
-                              std::make_shared<schemaColumns>(*app->schema));
-  dict::rest::table::bindApi(*app->api, std::make_shared<dict::table::Service>(tables));
-  dict::rest::timeperiod::bindApi(*app->api, std::make_shared<dict::timeperiod::Service>(periods));
+  bindApi(*app->api, *app);
 
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "dictionary");
   if (!requests.ok()) logger::Fatal("dictionary metrics registry creation failed: ", requests.error());

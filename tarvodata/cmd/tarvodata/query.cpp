@@ -85,8 +85,20 @@ struct queryApp {
   std::shared_ptr<qa::query::Service> service;
   std::shared_ptr<qa::field::Service> fields;
   std::shared_ptr<qa::heatmap::Service> heatmaps;
+  // What the routes ask of the back office and the video management, and where they count.
+  std::shared_ptr<qa::rest::query::AccountClient> teamAccounts;
+  std::shared_ptr<qa::rest::field::AccountClient> teamNames;
+  std::shared_ptr<qa::rest::query::VMSManagerClient> siteCameras;
+  std::shared_ptr<qa::metrics::prometheus::Registry> histograms;
   std::shared_ptr<qa::rest::restapi::TarvoDataQueryAPI> api;
 };
+
+// Binds every group of the API to the app's services.
+void bindApi(qa::rest::restapi::TarvoDataQueryAPI& api, const queryApp& services) {
+  qa::rest::query::bindApi(api, services.service, services.teamAccounts, services.siteCameras, services.histograms);
+  qa::rest::field::bindApi(api, services.fields, services.teamNames, services.histograms);
+  qa::rest::heatmap::bindApi(api, services.heatmaps, services.histograms);
+}
 
 }  // namespace
 
@@ -121,14 +133,15 @@ StartedApp StartQuery(const Shared& s, std::shared_ptr<metrics::Registry> regist
   auto histograms = qa::metrics::prometheus::NewPrometheusMetricsRegistry(registry);
   if (!histograms.ok()) logger::Fatal("query metrics registry creation failed: ", histograms.error());
 
-  app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
-  qa::rest::query::bindApi(*app->api, app->service, std::make_shared<accounts>(accountClient),
-                           std::make_shared<sites>(*vms), *histograms);
   app->fields = std::make_shared<qa::field::Service>(qa::query::NewEngine(app->engine), s.dictionary, *cloud, *vms,
                                                      cfg.OemVendor);
-  qa::rest::field::bindApi(*app->api, app->fields, std::make_shared<teams>(accountClient), *histograms);
   app->heatmaps = std::make_shared<qa::heatmap::Service>(*video);
-  qa::rest::heatmap::bindApi(*app->api, app->heatmaps, *histograms);
+  app->teamAccounts = std::make_shared<accounts>(accountClient);
+  app->teamNames = std::make_shared<teams>(accountClient);
+  app->siteCameras = std::make_shared<sites>(*vms);
+  app->histograms = *histograms;
+  app->api = std::make_shared<qa::rest::restapi::TarvoDataQueryAPI>(std::string(qa::rest::Description()));
+  bindApi(*app->api, *app);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "query");
   if (!requests.ok()) logger::Fatal("query metrics registry creation failed: ", requests.error());
   auto handler = qa::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,

@@ -73,6 +73,12 @@ struct supplierApp {
   std::shared_ptr<sp::rest::restapi::TarvoDataSupplierAPI> api;
 };
 
+// Binds every group of the API to the app's services.
+void bindApi(sp::rest::restapi::TarvoDataSupplierAPI& api, const supplierApp& services) {
+  sp::event::bindApi(api, services.events);
+  sp::recovery::bindApi(api, services.recoveries);
+}
+
 }  // namespace
 
 StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> registry, const std::string& address) {
@@ -104,8 +110,7 @@ StartedApp StartSupplier(const Shared& s, std::shared_ptr<metrics::Registry> reg
   app->recoveries = std::make_shared<sp::recovery::Service>(recoveryRepo);
 
   app->api = std::make_shared<sp::rest::restapi::TarvoDataSupplierAPI>(std::string(sp::rest::Description()));
-  sp::event::bindApi(*app->api, app->events);
-  sp::recovery::bindApi(*app->api, app->recoveries);
+  bindApi(*app->api, *app);
   auto requests = internal::pkg::prometheus::NewMetricsRegistry(registry, "supplier");
   if (!requests.ok()) logger::Fatal("supplier metrics registry creation failed: ", requests.error());
   auto handler = sp::rest::NewHandler(internal::pkg::auth::NewTokenCheck(s.authenticator), *requests,

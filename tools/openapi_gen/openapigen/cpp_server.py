@@ -259,9 +259,13 @@ class ServerEmitter(cpp_server_full.Full):
         L = ["// The API object: a handler slot per operation (a 501 stub until bound), the shared",
              "// context, and the route table built by Init.", "class %s {" % self.api, " public:",
              "  explicit %s(std::string description);" % self.api, "  APIContext context;"]
+        if self.api_key_schemes():
+            L.append("  // A token check per API-key scheme (a 501 stub until bound), taken by Init.")
+        for scheme, _, _ in self.api_key_schemes():
+            L.append("  ::openapi::TokenCheck<std::any> %sAuth;" % scheme)
         for op in sorted(self.ops, key=lambda o: o.id):
             L.append("  std::shared_ptr<%s::%sHandler> %s;" % (self.gns(op), op.go, self.slot(op)))
-        L += ["  // Builds the route table from the slots as they are now.", "  void Init();",
+        L += ["  // Builds the route table and the authenticators from the slots as they are now.", "  void Init();",
               "  // Routes one request (its path relative to the base path): 404 and 405 through the error",
               "  // writer; GET /swagger.json answers the description.",
               "  void ServeHTTP(::openapi::ResponseSink& w, ::openapi::ServerRequest& r);",
@@ -642,13 +646,13 @@ class ServerEmitter(cpp_server_full.Full):
         for scheme, key, place in self.api_key_schemes():
             # Until the program binds its check, every key is answered 501.
             msg = "api key auth (%s) %s from %s param [%s] has not yet been implemented" % (scheme, key, place, key)
-            L += ["  context.authenticators[%s] = ::openapi::APIKeyAuthenticator<std::any>(%s, %s, [](std::string_view) {" % (cstr(scheme), cstr(key), cstr(place)),
+            L += ["  %sAuth = [](std::string_view) {" % scheme,
                   "    ::openapi::AuthResult<std::any> r;",
                   "    r.err = ::openapi::NewAPIError(501, %s);" % cstr(msg),
-                  "    return r;", "  });"]
+                  "    return r;", "  };"]
         L += ["}", "", "core::Error %s::Validate() const {" % self.api, "  std::vector<std::string> missing;"]
         for scheme, key, place in self.api_key_schemes():
-            L.append("  if (!context.authenticators.count(%s)) missing.push_back(%s);" % (cstr(scheme), cstr(names.go_name(key) + "Auth")))
+            L.append("  if (!%sAuth) missing.push_back(%s);" % (scheme, cstr(names.go_name(key) + "Auth")))
         for op in sorted(self.ops, key=lambda o: o.id):
             L.append("  if (!%s) missing.push_back(%s);" % (self.slot(op), cstr("%s.%sHandler" % (self.group_name(op), op.go))))
         L += ["  if (missing.empty()) return nullptr;",
@@ -662,6 +666,9 @@ class ServerEmitter(cpp_server_full.Full):
               "    if (keys_[i].first == m && keys_[i].second == p) routes_[i] = builder(routes_[i]);",
               "}", ""]
         L += ["void %s::Init() {" % self.api, "  router_ = ::openapi::Router();", "  routes_.clear();", "  keys_.clear();"]
+        for scheme, key, place in self.api_key_schemes():
+            L.append("  context.authenticators[%s] = ::openapi::APIKeyAuthenticator<std::any>(%s, %s, %sAuth);" % (
+                cstr(scheme), cstr(key), cstr(place), scheme))
         if self.ops:
             # The groups make their operations; the routes go in the order the operations are
             # read (by path, then method) from a table rather than a block per operation.

@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
 before=${RELAY_BENCH_BEFORE:-}
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$dir/sshd.pid" ] && kill "$(cat "$dir/sshd.pid")" 2>/dev/null; rm -rf "$dir"' EXIT
+# Each step may find nothing to stop; under set -e a failed one would skip the clean-up after it.
+trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$dir/sshd.pid" ] && kill "$(cat "$dir/sshd.pid")" 2>/dev/null || true; rm -rf "$dir"' EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 iperf() {

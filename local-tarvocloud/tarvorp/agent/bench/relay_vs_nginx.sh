@@ -13,7 +13,8 @@ root=$(cd "$(dirname "$0")/../../../.." && pwd)
 bench=${TC_BUILD_DIR:-$root/build}/local-tarvocloud/tarvorp/agent/local_tarvocloud_tarvorp_relay_bench
 rigs=${1:-one two}
 dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null; rm -rf "$dir"' EXIT
+# Each step may find nothing to stop; under set -e a failed one would skip the clean-up after it.
+trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null || true; rm -rf "$dir"' EXIT
 
 declare -A pids fds
 # name role...: starts a rig; its first line lands in $dir/name.out. It runs until its

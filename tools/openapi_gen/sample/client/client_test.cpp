@@ -26,13 +26,12 @@ class Bearer : public openapi::AuthInfoWriter {
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : api("{}") {
-    api.context.authenticators["AuthToken"] =
-        openapi::APIKeyAuthenticator<std::any>("Authorization", "header", [](std::string_view t) {
-          openapi::AuthResult<std::any> r;
-          if (t == "Bearer user") r.principal = std::any(1);
-          return r;
-        });
-    api.context.authenticators["DomainToken"] = api.context.authenticators["AuthToken"];
+    api.AuthTokenAuth = [](std::string_view t) {
+      openapi::AuthResult<std::any> r;
+      if (t == "Bearer user") r.principal = std::any(1);
+      return r;
+    };
+    api.DomainTokenAuth = api.AuthTokenAuth;
     api.ThingsListThingsHandler = std::make_shared<restapi::things::ListThingsHandlerFunc>(
         [this](restapi::things::ListThingsParams p, const std::any&) {
           seen_limit = p.PageLimit.value_or(-1);

@@ -69,10 +69,8 @@ openapi::TokenCheck<std::any> Check(std::string token, std::string who) {
 class RestAPITest : public ::testing::Test {
  protected:
   RestAPITest() : api("{\"swagger\":\"2.0\"}") {
-    api.context.authenticators["AuthToken"] =
-        openapi::APIKeyAuthenticator<std::any>("Authorization", "header", Check("Bearer user", "user"));
-    api.context.authenticators["DomainToken"] =
-        openapi::APIKeyAuthenticator<std::any>("Authorization", "header", Check("Bearer domain", "domain"));
+    api.AuthTokenAuth = Check("Bearer user", "user");
+    api.DomainTokenAuth = Check("Bearer domain", "domain");
     api.ThingsListThingsHandler =
         std::make_shared<things::ListThingsHandlerFunc>([this](things::ListThingsParams p, const std::any&) {
           list_params = p;

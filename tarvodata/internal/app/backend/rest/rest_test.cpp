@@ -344,10 +344,7 @@ TEST_F(BackOfficeAPI, TemplateRoutesAreTold) {
         seen = "report:" + p.ReportID;
         return std::unique_ptr<openapi::Responder>(restapi::reports::NewGetReportTemplateOK());
       });
-  api->context.authenticators["AuthToken"] =
-      openapi::APIKeyAuthenticator<std::any>("Authorization", "header", [](std::string_view) {
-        return openapi::AuthResult<std::any>{true, std::any(1), nullptr};
-      });
+  api->AuthTokenAuth = [](std::string_view) { return openapi::AuthResult<std::any>{true, std::any(1), nullptr}; };
   Start(false);
   const std::string b(kBasePath);
   EXPECT_EQ(Do("GET", b + "/abc/template", "T").code, 200);

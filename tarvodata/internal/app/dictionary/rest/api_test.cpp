@@ -109,7 +109,7 @@ TEST_F(APIObject, ValidateNamesWhatIsMissingInOrder) {
   api->CommonHealthcheckHandler = nullptr;
   api->MetadataGetTranslationsHandler = nullptr;
   api->CommonGetMetricsHandler = nullptr;
-  api->context.authenticators.erase("AuthToken");
+  api->AuthTokenAuth = nullptr;
   auto err = api->Validate();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),

@@ -38,8 +38,7 @@ std::shared_ptr<http::Handler> NewHandler(TokenCheck check,
                                           std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<ops::TarvoDataQueryAPI> api) {
-  api->context.authenticators["AuthToken"] =
-      openapi::APIKeyAuthenticator<std::any>("Authorization", "header", std::move(check));
+  api->AuthTokenAuth = std::move(check);
   rapi::BindCommonRoutes(*api, std::move(metrics), Description());
   api->Init();
   auto router = openapi::httpapi::NewHandler(

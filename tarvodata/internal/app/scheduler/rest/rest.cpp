@@ -16,8 +16,7 @@ std::shared_ptr<http::Handler> NewHandler(pkg::auth::TokenCheck check,
                                           std::shared_ptr<pkg::middleware::RequestMetricsRegistry> registry,
                                           std::shared_ptr<http::Handler> metrics,
                                           std::shared_ptr<restapi::TarvoDataSchedulerAPI> api) {
-  api->context.authenticators["AuthToken"] =
-      openapi::APIKeyAuthenticator<std::any>("Authorization", "header", std::move(check));
+  api->AuthTokenAuth = std::move(check);
   return pkg::middleware::Wrap(pkg::restapi::RouterWithCommonRoutes(api, std::move(metrics), Description()),
                                std::move(registry));
 }

@@ -49,21 +49,20 @@ std::shared_ptr<Authorizer> NewCloudTokenAuthorizer(std::shared_ptr<backend::aut
 
 void bindApi(restapi::TarvoDataBackendAPI& api, std::shared_ptr<Authorizer> authorizer,
              std::shared_ptr<backend::auth::Service> s) {
-  api.context.authenticators["AuthToken"] =
-      openapi::APIKeyAuthenticator<std::any>("Authorization", "header", [authorizer](std::string_view token) {
-        openapi::AuthResult<std::any> r;
-        r.applied = true;
-        auto p = authorizer->AuthByToken(token);
-        if (p.ok()) {
-          r.principal = std::any(*p);
-        } else if (!core::errors::Is(p.error(), backend::auth::ErrAuthenticationFailed)) {
-          // The cause names the store's or the cloud's failure: the log has it, the caller
-          // only that the check could not be made. A refusal answers as no token does.
-          pkg::logger::Log().With("error", http::MaskTarget(p.error().Message())).Error("caller check failed");
-          r.err = openapi::NewAPIError(500, "internal server error");
-        }
-        return r;
-      });
+  api.AuthTokenAuth = [authorizer](std::string_view token) {
+    openapi::AuthResult<std::any> r;
+    r.applied = true;
+    auto p = authorizer->AuthByToken(token);
+    if (p.ok()) {
+      r.principal = std::any(*p);
+    } else if (!core::errors::Is(p.error(), backend::auth::ErrAuthenticationFailed)) {
+      // The cause names the store's or the cloud's failure: the log has it, the caller
+      // only that the check could not be made. A refusal answers as no token does.
+      pkg::logger::Log().With("error", http::MaskTarget(p.error().Message())).Error("caller check failed");
+      r.err = openapi::NewAPIError(500, "internal server error");
+    }
+    return r;
+  };
   api.PrivateGetAuthClaimsHandler = std::make_shared<pv::GetAuthClaimsHandlerFunc>(
       [s](pv::GetAuthClaimsParams p) -> std::unique_ptr<openapi::Responder> {
         bool by_user = p.UserID.has_value();
