@@ -195,6 +195,19 @@ end
 return {n, redis.call('GET', KEYS[1])}
 )");
 
+// Ends the code a try was compared with, and only that one: a newer code stored meanwhile (a
+// resend, a new login) is kept. Codes are told apart by value and expiry, not by the whole
+// record, since a resend changes the send count.
+const ::redis::Script kEndOTPScript(2, R"(
+local v = redis.call('GET', KEYS[1])
+if not v then return 0 end
+local now, taken = cjson.decode(v), cjson.decode(ARGV[1])
+if now.Code ~= taken.Code or now.ExpiresAt ~= taken.ExpiresAt then return 0 end
+redis.call('DEL', KEYS[1])
+if ARGV[2] == '1' then redis.call('DEL', KEYS[2]) end
+return 1
+)");
+
 const ::redis::Script kSaveNewOTPScript(2, R"(
 redis.call('SET', KEYS[1], ARGV[1])
 redis.call('DEL', KEYS[2])
@@ -224,13 +237,14 @@ core::Result<OTPTries::Taken> OTPTries::Take(int64_t user_id) const {
     t.over = true;
     return t;
   }
-  TC_CHECK(json::Unmarshal(r.elements[1].str, t.otp));
+  t.stored = r.elements[1].str;
+  TC_CHECK(json::Unmarshal(t.stored, t.otp));
   return t;
 }
 
-core::Error OTPTries::Reset(int64_t user_id) const {
+core::Error OTPTries::End(int64_t user_id, const Taken& taken, bool reset_count) const {
   if (!pool_) return ErrNoRedis;
-  return pool_->Do({"DEL", Key(user_id)}).error();
+  return kEndOTPScript.Do(*pool_, {otpKey(user_id), Key(user_id), taken.stored, reset_count ? "1" : "0"}).error();
 }
 
 core::Error OTPTries::SaveNew(int64_t user_id, const model::OTP& otp) const {

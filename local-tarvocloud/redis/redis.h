@@ -46,11 +46,13 @@ class OTPTries {
     model::OTP otp;
     long long number = 0;  // this try's number, from 1
     bool over = false;     // past the bound: the code was deleted, nothing to compare
+    std::string stored;    // the record as read
   };
   OTPTries(std::shared_ptr<::redis::Pool> pool, long long max_tries, ExpireFunc lifetime);
   // The store's not-found error when the user has no code.
   core::Result<Taken> Take(int64_t user_id) const;
-  core::Error Reset(int64_t user_id) const;
+  // Deletes the code taken, if it is still the one stored, and with reset_count its count.
+  core::Error End(int64_t user_id, const Taken& taken, bool reset_count) const;
   // Stores a new code with its count at zero in one step: no try can land between the two
   // and be counted against the old code yet compared with the new one.
   core::Error SaveNew(int64_t user_id, const model::OTP& otp) const;

@@ -222,13 +222,12 @@ class Authenticator : public model::OTPAuthenticator {
     }
     auto st = TC_TRY(sv_->Verify(c, u, taken.otp, code));
     if (st.IsSuccess()) {
-      TC_CHECK(store_->Delete(u.ID));
-      (void)tries_.Reset(u.ID);
+      TC_CHECK(tries_.End(u.ID, taken, true));
       return st;
     }
     // The last allowed try ends the code; the count stays until it expires, so a code made
     // later starts from a reset of its own.
-    if (taken.number >= kOTPMaxWrongTries) TC_CHECK(store_->Delete(u.ID));
+    if (taken.number >= kOTPMaxWrongTries) TC_CHECK(tries_.End(u.ID, taken, false));
     return st;
   }
 
