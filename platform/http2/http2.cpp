@@ -28,6 +28,9 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Body bytes a writer may have queued for one stream before it waits for the window.
 constexpr size_t kOutLimit = 256 << 10;
 constexpr size_t kReadChunk = 64 << 10;
+// A connection's reads start at this size and double while they fill what they were given;
+// one that takes less falls back to it, so a quiet connection holds a small buffer.
+constexpr size_t kFirstRead = 4 << 10;
 // An upgrading request's body is read before the switch; bigger ones stay on HTTP/1.1.
 constexpr size_t kMaxUpgradeBody = 1 << 20;
 
@@ -167,9 +170,16 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // The writer: whatever nghttp2 has to send goes out from this thread, so a reader never
-  // blocks on the network's other direction.
+  // blocks on the network's other direction. A server starts it with the connection's first
+  // stream (SendInline sends until then), so a connection that opens none holds one thread.
   // Fails when no thread can start; the connection is then ended.
   core::Error StartWriter() {
+    auto err = TryStartWriter();
+    if (err) Fail(err);
+    return err;
+  }
+  // The same, leaving the connection as it was when no thread can start.
+  core::Error TryStartWriter() {
     auto self = shared_from_this();
     {
       core::MutexLock l(mu_);
@@ -183,20 +193,61 @@ class Core : public std::enable_shared_from_this<Core> {
         core::MutexLock l(mu_);
         writer_running_ = false;
       }
-      auto err = core::Errorf("http2: no thread for the writer: %s", e.what());
-      Fail(err);
-      return err;
+      return core::Errorf("http2: no thread for the writer: %s", e.what());
     }
+  }
+
+  // Server, while no writer runs: sends what the session has to send from the calling thread
+  // (the reader's: a stream's handler would start the writer first). False once the
+  // connection has ended.
+  bool SendInline() {
+    std::string out;
+    bool finished = false;
+    {
+      core::MutexLock l(mu_);
+      if (dead_) return false;
+      want_write_ = false;
+      for (;;) {
+        const uint8_t* d = nullptr;
+        ssize_t n = nghttp2_session_mem_send(s_, &d);
+        if (n < 0) {
+          finished = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+      }
+      if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
+    }
+    if (!out.empty())
+      if (auto e = conn_->Write(out)) {
+        Fail(e);
+        return false;
+      }
+    if (finished || closing_) {
+      Fail(nullptr);
+      return false;
+    }
+    return true;
+  }
+  bool WriterRunning() {
+    core::MutexLock l(mu_);
+    return writer_running_;
   }
 
   // The reader, on the caller's thread, until the connection ends.
   void ReadLoop(std::string preread) {
     if (!preread.empty() && !Feed(preread.data(), preread.size())) return;
-    std::string buf(kReadChunk, '\0');
+    std::string buf;
+    size_t want = kFirstRead;
     for (;;) {
       bool armed = false;
       if (server_ && !ArmRead(&armed)) return;
-      auto n = conn_->Read(buf.data(), buf.size());
+      if (buf.size() != want) {
+        buf.resize(want);
+        buf.shrink_to_fit();
+      }
+      auto n = conn_->Read(buf.data(), want);
       if (!n.ok()) {
         // The deadline set for the next limit passed: ArmRead looks at the limits again.
         if (armed && core::errors::Is(n.error(), net::ErrTimeout)) continue;
@@ -208,6 +259,10 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (!Feed(buf.data(), *n)) return;
+      if (*n == want && want < kReadChunk)
+        want *= 2;
+      else if (*n < kFirstRead)
+        want = kFirstRead;
     }
   }
 
@@ -216,7 +271,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // went out (or could not within a second). armed says whether the read got a deadline.
   bool ArmRead(bool* armed) {
     core::Duration wait{};
-    bool expired = false;
+    bool expired = false, goaway_here = false;
     {
       core::MutexLock l(mu_);
       if (dead_) return false;
@@ -251,11 +306,13 @@ class Core : public std::enable_shared_from_this<Core> {
         nghttp2_session_terminate_session(s_, NGHTTP2_NO_ERROR);
         closing_ = true;
         Kick();
-        // The writer sends the GOAWAY, then ends the connection.
+        // The writer sends the GOAWAY, then ends the connection; without one it goes from here.
+        goaway_here = !writer_running_;
         wcv_.wait_for(l, std::chrono::seconds(1), [&]() TC_REQUIRES(mu_) { return !writer_running_ || dead_; });
       }
     }
     if (expired) {
+      if (goaway_here && !conn_->SetWriteTimeout(core::Second)) (void)SendInline();
       Fail(nullptr);
       return false;
     }
@@ -342,6 +399,7 @@ class Core : public std::enable_shared_from_this<Core> {
       places_++;
       streams_[1] = st;
     }
+    TC_CHECK(StartWriter());
     Dispatch(st);
     return nullptr;
   }
@@ -503,6 +561,11 @@ class Core : public std::enable_shared_from_this<Core> {
   const Options& opt() const { return opt_; }
 
   void Dispatch(const std::shared_ptr<Stream>& st);
+  // A stream that cannot be served for want of a thread: the peer may send it again, and
+  // nothing of it stays counted.
+  void Refuse(const std::shared_ptr<Stream>& st, const std::string& why);
+  // The same for a stream counted as started.
+  void Refused(const std::shared_ptr<Stream>& st, const std::string& why);
 
  private:
   // Waits until the stream has room for more or is closed; false when the peer's windows
@@ -549,6 +612,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Feed(const char* p, size_t n) {
     std::vector<ctx::CancelFunc> cancels;
     std::vector<std::shared_ptr<Stream>> ready;
+    bool start_writer = false, send_here = false;
     {
       core::MutexLock l(mu_);
       if (dead_) return false;
@@ -560,8 +624,21 @@ class Core : public std::enable_shared_from_this<Core> {
         closing_ = true;
       }
       Kick();
+      if (server_ && !writer_running_) {
+        start_writer = (!streams_.empty() || !ready.empty()) && !closing_;
+        send_here = !start_writer;
+      }
     }
     for (auto& c : cancels) c();
+    if (start_writer) {
+      if (auto e = TryStartWriter()) {
+        // As for a stream whose own thread cannot start: refused, and the connection goes on.
+        for (auto& st : ready) Refuse(st, e.Message());
+        ready.clear();
+        send_here = true;
+      }
+    }
+    if (send_here && !SendInline()) return false;
     for (auto& st : ready) Dispatch(st);
     return true;
   }
@@ -967,16 +1044,23 @@ void Core::Dispatch(const std::shared_ptr<Stream>& st) {
   try {
     core::Go("http2-stream", std::move(serve));
   } catch (const std::exception& e) {
-    // No thread for it: the peer may send it again, and nothing of it stays counted.
-    Reset(st, NGHTTP2_REFUSED_STREAM);
-    Discard(st);
-    HandlerDone(*st);
-    std::string text = core::Sprintf("http2: no thread for a stream from %s: %s", remote_addr, e.what());
-    if (opt_.error_log)
-      opt_.error_log(text);
-    else
-      std::fprintf(stderr, "%s\n", text.c_str());
+    Refused(st, core::Sprintf("http2: no thread for a stream from %s: %s", remote_addr, e.what()));
   }
+}
+
+void Core::Refuse(const std::shared_ptr<Stream>& st, const std::string& why) {
+  HandlerStarted();
+  Refused(st, why);
+}
+
+void Core::Refused(const std::shared_ptr<Stream>& st, const std::string& why) {
+  Reset(st, NGHTTP2_REFUSED_STREAM);
+  Discard(st);
+  HandlerDone(*st);
+  if (opt_.error_log)
+    opt_.error_log(why);
+  else
+    std::fprintf(stderr, "%s\n", why.c_str());
 }
 
 bool HasToken(const http::Header& h, std::string_view key, std::string_view token) {
@@ -1035,8 +1119,8 @@ class H2CHandler : public http::Handler {
  public:
   static void Run(const std::shared_ptr<Core>& core, std::string preread) {
     std::stop_callback stop(core->opt().base_context.StopToken(), [core] { core->Fail(nullptr); });
-    // Without a writer nothing is served; an upgrade's stream may still have its handler.
-    if (!core->StartWriter()) core->ReadLoop(std::move(preread));
+    // The server's SETTINGS go from here unless an upgrade's stream already started the writer.
+    if (core->WriterRunning() || core->SendInline()) core->ReadLoop(std::move(preread));
     core->Fail(nullptr);
     core->WaitWriter();
     core->WaitHandlers();

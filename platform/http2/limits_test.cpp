@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/http/httptest/httptest.h"
 #include "platform/http2/http2.h"
@@ -127,6 +129,51 @@ TEST(HTTP2Limits, PrefaceOnlyConnectionsNoLongerFillThePort) {
                            << " s";
   EXPECT_EQ((*flood)->Closed(), static_cast<size_t>(n));
   EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+}
+
+// A connection that opens no stream holds one thread, the one that reads it: the server's
+// SETTINGS and its answers to the peer's frames go out from there. The first stream starts the
+// connection's writer, which then stays as long as the connection.
+TEST(HTTP2Limits, AConnectionWithoutStreamsHoldsOneThread) {
+  Gate g;
+  httptest::Server s(Handler(g));
+  const int baseline = Threads();
+  constexpr int kConns = 16;
+  std::vector<std::unique_ptr<h2::Peer>> peers;
+  for (int i = 0; i < kConns; i++) {
+    auto p = h2::Peer::Dial(s.Addr());
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    ASSERT_TRUE((*p)->Handshake().ok());
+    // The acknowledgement of a PING comes from the reader too.
+    ASSERT_FALSE((*p)->SendFrame(h2::kPing, 0, 0, "edge-pin"));
+    auto ack =
+        (*p)->Until([](const h2::Frame& f) { return f.type == h2::kPing && (f.flags & h2::kAck); }, 5 * core::Second);
+    ASSERT_TRUE(ack.ok()) << ack.error().Message();
+    EXPECT_EQ(ack->payload, "edge-pin");
+    peers.push_back(std::move(*p));
+  }
+  EXPECT_TRUE(Eventually([&] { return Threads() == baseline + kConns; })) << Threads() << " threads";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Threads(), baseline + kConns);
+
+  auto& first = *peers.front();
+  ASSERT_FALSE(first.SendHeaders(1, h2::RequestFields("/text")));
+  auto r = first.Until([](const h2::Frame& f) { return Answered(1, f); }, 10 * core::Second);
+  ASSERT_TRUE(r.ok() && r->type == h2::kHeaders);
+  std::string got;
+  auto end = first.Until(
+      [&](const h2::Frame& f) {
+        if (f.stream == 1 && f.type == h2::kData) got += f.payload;
+        return f.stream == 1 && (f.flags & h2::kEndStream);
+      },
+      10 * core::Second);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(got, "ok HTTP/2.0");
+  // The handler has ended; the writer stays.
+  EXPECT_TRUE(Eventually([&] { return Threads() == baseline + kConns + 1; })) << Threads() << " threads";
+  for (auto& p : peers) p->Close();
+  EXPECT_TRUE(Eventually([&] { return s.server().CountConns(http::ConnState::kHijacked) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Threads() <= baseline; })) << Threads() << " threads";
 }
 
 // Each limit of a quiet connection, shortened: how the connection ends and what still holds it.
@@ -412,8 +459,9 @@ void StreamWithoutThread() {
     if (!p.ok()) std::_Exit(10);
     auto& peer = **p;
     if (!peer.Handshake().ok()) std::_Exit(11);
-    // The connection's own threads run before the limit.
-    if (!Eventually([&] { return Threads() >= baseline + 2; })) std::_Exit(12);
+    // The connection's own thread runs before the limit; its writer would start with its
+    // first stream.
+    if (!Eventually([&] { return Threads() >= baseline + 1; })) std::_Exit(12);
     tctest::edge::NoThreads full;
     if (!full.ok()) std::_Exit(14);
     if (peer.SendHeaders(1, h2::RequestFields("/text"))) std::_Exit(15);
