@@ -46,6 +46,13 @@ core::Result<size_t> EngineWriter::Write(std::string_view p) {
   return n;
 }
 
+core::Result<int64_t> EngineWriter::ReadFrom(io::Reader& r) {
+  WriteHeaderNow();
+  auto n = w_->ReadFrom(r);
+  if (n.ok()) size_ += static_cast<int>(*n);
+  return n;
+}
+
 void EngineWriter::WriteHeader(int code) {
   if (code > 0 && status_ != code && !Written()) status_ = code;
 }

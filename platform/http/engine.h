@@ -30,6 +30,7 @@ class EngineWriter : public ResponseWriter {
   void Flush() override;
   bool CanFlush() const override { return w_->CanFlush(); }
   core::Result<Hijacked> Hijack() override;
+  core::Result<int64_t> ReadFrom(io::Reader& r) override;
 
   int Status() const { return status_; }
   int Size() const { return size_; }

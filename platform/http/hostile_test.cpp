@@ -3,15 +3,23 @@
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <thread>
 
 #include "platform/core/mutex.h"
 #include "platform/http/testutil_test.h"
+#include "platform/net/tls/tls.h"
 
 namespace {
 
@@ -265,6 +273,312 @@ TEST(HostilePeers, ASlowReaderThatKeepsReadingIsServedToTheEnd) {
   ASSERT_NE(body, std::string::npos);
   EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << "the reply was cut after " << got.size() << " bytes";
+}
+
+namespace {
+
+// Sets the send buffer of the listening socket at addr, which the connections it accepts
+// inherit: a server-side buffer of a few KiB wakes the server's sends each time its peer
+// takes a little, as a peer's kernel probing a shut window does.
+bool ShrinkSendBuffers(const std::string& addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp.ok()) return false;
+  const int port = std::stoi(hp->second);
+  for (int fd = 0; fd < 4096; fd++) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in sa{};
+    socklen_t salen = sizeof sa;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &salen) != 0 || sa.sin_family != AF_INET ||
+        ntohs(sa.sin_port) != port)
+      continue;
+    int size = 4096;
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+  }
+  return false;
+}
+
+// A peer with a tiny window that takes a little now and then: at most 2 KiB every 100 ms.
+class TricklingConn : public net::Conn {
+ public:
+  explicit TricklingConn(int fd) : fd_(fd) {}
+  ~TricklingConn() override { ::close(fd_); }
+  core::Result<size_t> Read(char* p, size_t n) override {
+    core::SleepFor(100 * core::Millisecond);
+    ssize_t k = ::recv(fd_, p, std::min<size_t>(n, 2048), 0);
+    if (k < 0) return core::Errorf("recv: %s", net::ErrnoText(errno));
+    return static_cast<size_t>(k);
+  }
+  core::Error Write(std::string_view p) override {
+    while (!p.empty()) {
+      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      if (k <= 0) return core::Errorf("send: %s", net::ErrnoText(errno));
+      p.remove_prefix(static_cast<size_t>(k));
+    }
+    return nullptr;
+  }
+  core::Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return nullptr;
+  }
+  std::string LocalAddr() const override { return ""; }
+  std::string RemoteAddr() const override { return ""; }
+
+ private:
+  int fd_;
+};
+
+// A body of n bytes that counts what was taken of it.
+class CountingReader : public io::Reader {
+ public:
+  explicit CountingReader(int64_t n) : left_(n) {}
+  core::Result<size_t> Read(char* p, size_t n) override {
+    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
+    std::memset(p, 'd', k);
+    left_ -= static_cast<int64_t>(k);
+    taken += static_cast<int64_t>(k);
+    return k;
+  }
+  std::atomic<int64_t> taken{0};
+
+ private:
+  int64_t left_;
+};
+
+// A certificate and key for "edge" in a folder of their own (removed with it).
+struct TestCertificate {
+  std::string dir, cert, key;
+  TestCertificate() {
+    char tmpl[] = "/tmp/tc-hostile-tls-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir = tmpl;
+    cert = dir + "/c.pem";
+    key = dir + "/k.pem";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=edge -days 2 -keyout " + key +
+        " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) cert.clear();
+  }
+  ~TestCertificate() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string PEM() const {
+    std::ifstream f(cert);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+};
+
+}  // namespace
+
+// A peer that takes a large reply a little at a time, far slower than the write deadline's
+// 64 KiB per limit, yet often enough that every send moves some bytes: the connection ends
+// within about the deadline, in clear and through TLS alike, whether the handler writes the
+// reply in large pieces, in small ones it flushes (each goes out within the deadline), or
+// copies it from a reader.
+TEST(HostilePeers, AReaderThatTakesAFewBytesNowAndThenLosesItsConnection) {
+  TestCertificate tc;
+  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  enum class Writes { kLargePieces, kSmallFlushed, kFromReader };
+  struct Case {
+    bool tls;
+    Writes writes;
+    const char* name;
+  } cases[] = {
+      {false, Writes::kLargePieces, "in clear, 64 KiB pieces"},
+      {false, Writes::kSmallFlushed, "in clear, 1 KiB pieces flushed"},
+      {false, Writes::kFromReader, "in clear, copied from a reader"},
+      {true, Writes::kLargePieces, "through TLS, 64 KiB pieces"},
+      {true, Writes::kSmallFlushed, "through TLS, 1 KiB pieces flushed"},
+  };
+  for (const auto& tcase : cases) {
+    const bool tls = tcase.tls;
+    SCOPED_TRACE(tcase.name);
+    http::ServerOptions o;
+    o.write_timeout = core::Second;
+    constexpr int64_t kSize = 16 << 20;
+    http::Server srv(http::MakeHandler([writes = tcase.writes](http::ResponseWriter& w, http::Request&) {
+                       if (writes == Writes::kFromReader) {
+                         CountingReader r(kSize);
+                         (void)w.ReadFrom(r);
+                         return;
+                       }
+                       const std::string p(writes == Writes::kLargePieces ? 64 << 10 : 1 << 10, 'r');
+                       for (int64_t sent = 0; sent < kSize; sent += static_cast<int64_t>(p.size())) {
+                         if (!w.Write(p).ok()) return;
+                         if (writes == Writes::kSmallFlushed) w.Flush();
+                       }
+                     }),
+                     o);
+    auto inner = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(inner.ok());
+    const std::string addr = (*inner)->Addr();
+    ASSERT_TRUE(ShrinkSendBuffers(addr));
+    std::unique_ptr<net::Listener> l = std::move(*inner);
+    if (tls) {
+      auto t = net::tls::NewListener(std::move(l), {tc.cert, tc.key, ""});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      l = std::move(*t);
+    }
+    std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
+    std::unique_ptr<net::Conn> c = std::make_unique<TricklingConn>(TinyWindowConn(addr));
+    if (tls) {
+      auto t = net::tls::Client(std::move(c), {.server_name = "edge", .root_pem = tc.PEM()});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      c = std::move(*t);
+    }
+    ASSERT_FALSE(c->Write("GET /huge HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    const core::Time start = core::Now();
+    int64_t got = 0;
+    bool ended = false;
+    char buf[4096];
+    // 16 MiB at this pace would take over 10 minutes.
+    while (core::Now().Sub(start) < 20 * core::Second) {
+      auto n = c->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) {
+        ended = true;
+        break;
+      }
+      got += static_cast<int64_t>(*n);
+    }
+    const core::Duration took = core::Now().Sub(start);
+    EXPECT_TRUE(ended) << "still served after " << took.String() << ", " << got << " bytes taken";
+    EXPECT_LT(took.Milliseconds(), 10000) << took.String();
+    // Through TLS the end may come before the first whole record has, at this pace.
+    if (!tls) {
+      EXPECT_GT(got, 0);
+    }
+    (void)c->Close();
+    (void)srv.Close();
+  }
+}
+
+namespace {
+
+// The server's end, in this process, of the connection the client made from port.
+int ServerEndOf(int port) {
+  for (int fd = 0; fd < 4096; fd++) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in self{};
+  socklen_t n = sizeof self;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &n) == 0 ? ntohs(self.sin_port) : -1;
+}
+
+int Queued(int fd, unsigned long request) {
+  int n = -1;
+  return ::ioctl(fd, request, &n) == 0 ? n : -1;
+}
+
+// Waits until v has not changed for a while (at most 10 s); its last value.
+int64_t Settled(const std::atomic<int64_t>& v) {
+  int64_t last = -1;
+  for (int i = 0; i < 100; i++) {
+    int64_t now = v.load();
+    if (now == last && now > 0) return now;
+    last = now;
+    core::SleepFor(100 * core::Millisecond);
+  }
+  return v.load();
+}
+
+}  // namespace
+
+// A download copied from its reader to a peer that takes nothing: once the socket is full, no
+// byte has been read from the reader that the socket has not taken, so the reply holds no
+// piece of it while it waits for the deadline.
+TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
+  http::ServerOptions o;
+  o.write_timeout = 30 * core::Second;
+  constexpr int64_t kSize = 8 << 20;
+  core::Mutex mu;
+  std::shared_ptr<CountingReader> body;
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+                       auto b = std::make_shared<CountingReader>(kSize);
+                       {
+                         core::MutexLock l(mu);
+                         body = b;
+                       }
+                       w.Header().Set("Content-Length", std::to_string(kSize));
+                       (void)w.ReadFrom(*b);
+                     }),
+                     o);
+  // Small socket buffers on both sides, so that a piece read ahead is large beside them.
+  ASSERT_TRUE(ShrinkSendBuffers(s.Addr()));
+  int fd = TinyWindowConn(s.Addr());
+  const std::string get = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::shared_ptr<CountingReader> b;
+  for (int i = 0; i < 100 && !b; i++) {
+    core::SleepFor(50 * core::Millisecond);
+    core::MutexLock l(mu);
+    b = body;
+  }
+  ASSERT_TRUE(b);
+  int64_t taken = Settled(b->taken);
+  int server = ServerEndOf(LocalPort(fd));
+  ASSERT_GE(server, 0);
+  // What went into the sockets (the head among it) and sits there: the server's queue and the
+  // client's, which reads nothing.
+  int in_sockets = Queued(server, SIOCOUTQ) + Queued(fd, SIOCINQ);
+  EXPECT_LT(taken, kSize);
+  // The sockets' own accounting may make the last write wait for a few hundred bytes.
+  EXPECT_LT(taken - in_sockets, 2048) << "read " << taken << " bytes of the body, " << in_sockets
+                                      << " bytes in the sockets";
+  ::close(fd);
+}
+
+// Requests pipelined behind one the server is answering are read ahead by no more than a
+// head's read, however many wait: thousands of such connections hold little each.
+TEST(HostilePeers, RequestsPipelinedBehindOneBeingAnsweredAreReadAheadLittle) {
+  constexpr int kAnswered = 2000, kBehind = 1300;
+  const std::string get = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string pipelined;
+  for (int i = 0; i < kAnswered + kBehind; i++) pipelined += get;
+  std::atomic<int> calls{0};
+  std::latch all_sent(1), release(1);
+  // The first request waits until every one has reached the server's socket, so that each
+  // read finds as much as it asks for; the last one answered is held.
+  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+    int n = ++calls;
+    if (n == 1) all_sent.wait();
+    if (n == kAnswered) release.wait();
+    (void)w.Write("ok");
+  }));
+  auto c = net::Dial(s.Addr(), core::Second);
+  ASSERT_TRUE(c.ok());
+  std::shared_ptr<net::Conn> conn(std::move(*c));
+  ASSERT_FALSE(conn->SetWriteTimeout(10 * core::Second));
+  std::jthread drain([conn] {
+    char buf[16384];
+    for (;;) {
+      auto n = conn->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+    }
+  });
+  ASSERT_FALSE(conn->Write(pipelined));
+  all_sent.count_down();
+  for (int i = 0; i < 200 && calls < kAnswered; i++) core::SleepFor(50 * core::Millisecond);
+  ASSERT_EQ(calls.load(), kAnswered);
+  core::SleepFor(200 * core::Millisecond);
+  auto hp = net::SplitHostPort(conn->LocalAddr());
+  ASSERT_TRUE(hp.ok());
+  int server = ServerEndOf(std::stoi(hp->second));
+  ASSERT_GE(server, 0);
+  // What the server has read, less the requests it has taken.
+  const int64_t read = static_cast<int64_t>(pipelined.size()) - Queued(server, SIOCINQ);
+  const int64_t read_ahead = read - int64_t{kAnswered} * static_cast<int64_t>(get.size());
+  EXPECT_LT(read_ahead, 8 << 10) << "read ahead " << read_ahead << " bytes";
+  release.count_down();
+  (void)conn->Close();
 }
 
 namespace {

@@ -55,6 +55,13 @@ core::Result<size_t> StatusRecorder::Write(std::string_view p) {
   return n;
 }
 
+core::Result<int64_t> StatusRecorder::ReadFrom(io::Reader& r) {
+  if (!sent_) sent_ = 200;
+  auto n = w_.ReadFrom(r);
+  if (n.ok()) size_ += *n;
+  return n;
+}
+
 void StatusRecorder::WriteHeader(int status) {
   last_ = status;
   if (!sent_) sent_ = status;

@@ -60,6 +60,7 @@ class StatusRecorder : public ResponseWriter {
   bool CanFlush() const override { return w_.CanFlush(); }
   core::Result<Hijacked> Hijack() override { return w_.Hijack(); }
   ::http::Header* Trailer() override { return w_.Trailer(); }
+  core::Result<int64_t> ReadFrom(io::Reader& r) override;
 
   // The last status given to WriteHeader, 0 when none was (a reply written without one).
   int LastStatus() const { return last_; }

@@ -54,6 +54,20 @@ class FuncHandler : public Handler {
 
 }  // namespace
 
+core::Result<int64_t> ResponseWriter::ReadFrom(io::Reader& r) {
+  constexpr size_t kPiece = 32 << 10;
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  int64_t total = 0;
+  for (;;) {
+    auto n = r.Read(buf.get(), kPiece);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return total;
+    auto w = Write(std::string_view(buf.get(), *n));
+    if (!w.ok()) return w.error();
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 core::Error Request::ParseForm() {
   if (form_parsed_) return form_err_;
   form_parsed_ = true;
@@ -73,15 +87,17 @@ core::Error Request::ParseForm() {
     // Form bodies are read whole; cap them as a server must.
     constexpr size_t kMaxForm = 10 << 20;
     std::string data;
-    char buf[16384];
+    // From the heap: the connection's thread keeps no large array on its stack.
+    constexpr size_t kPiece = 16384;
+    auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
     for (;;) {
-      auto n = body->Read(buf, sizeof buf);
+      auto n = body->Read(buf.get(), kPiece);
       if (!n.ok()) {
         first = n.error();
         break;
       }
       if (*n == 0) break;
-      data.append(buf, *n);
+      data.append(buf.get(), *n);
       if (data.size() > kMaxForm) {
         first = core::errors::New("http: POST too large");
         break;

@@ -142,6 +142,10 @@ class ResponseWriter {
   // Fields sent after the body, once the handler returns (gRPC's call status); null where
   // the reply cannot carry them (HTTP/1.1).
   virtual ::http::Header* Trailer() { return nullptr; }
+  // Writes what r gives, to its end, as Write would; the bytes written. A writer that can
+  // tell when its connection takes more reads each piece of r only then, so that a reply
+  // whose peer takes nothing holds no piece of it; this one copies through Write.
+  virtual core::Result<int64_t> ReadFrom(io::Reader& r);
 };
 
 class Handler {

@@ -18,11 +18,17 @@ const core::Error ErrServerClosed = core::errors::New("http: Server closed");
 
 namespace {
 
-// Socket reads go straight into the connection's buffer, this much at a time: large
-// bodies then cost few system calls. Reads start at the small size and double each time one
-// fills what it was given, so a connection of short requests holds a small buffer.
+// Socket reads go straight into the connection's buffer. A head is read the small size at a
+// time, so requests pipelined behind the one being answered are read ahead by no more than
+// that. A body's reads start at the small size and double each time one fills what it was
+// given, up to the large one: large bodies then cost few system calls.
 constexpr size_t kReadChunk = 64 << 10;
 constexpr size_t kFirstReadChunk = 4 << 10;
+// Unread body bytes are dropped this much at a time, from the heap: the connection's thread
+// keeps no large array on its stack.
+constexpr size_t kDropChunk = 8 << 10;
+// A reply copied from a reader (ReadFrom) takes at most this much of it at a time.
+constexpr size_t kReadFromPiece = 32 << 10;
 constexpr size_t kWireFlush = 16384;
 // Unread request body drained after the handler so the connection can be reused.
 constexpr size_t kMaxDrain = 256 << 10;
@@ -156,6 +162,7 @@ class ServerResponse : public ResponseWriter {
   void Flush() override;
   bool CanFlush() const override { return true; }
   core::Result<Hijacked> Hijack() override;
+  core::Result<int64_t> ReadFrom(io::Reader& r) override;
 
   // After the handler returned.
   void Finish();
@@ -203,23 +210,33 @@ class ConnServer {
 
   void Run();
 
-  // Reads more bytes into the buffer; 0 at the end of the stream.
+  // Reads more bytes of a head (or of a body) into the buffer; 0 at the end of the stream.
   // The buffer keeps its size, so a read costs no clearing of the space it reads into.
-  core::Result<size_t> Fill() {
-    if (roff_ > 0 && roff_ == rlen_) {
+  core::Result<size_t> Fill(bool body) {
+    if (roff_ == rlen_) {
       rlen_ = 0;
       roff_ = 0;
-    } else if (roff_ > 65536) {
+    } else if (roff_ >= rlen_ - roff_) {
+      // What is left is no more than what was parsed since: moving it costs less than that,
+      // and the buffer stays within twice a read.
       std::memmove(rbuf_.data(), rbuf_.data() + roff_, rlen_ - roff_);
       rlen_ -= roff_;
       roff_ = 0;
     }
-    size_t want = read_chunk_;
+    size_t want = body ? read_chunk_ : kFirstReadChunk;
     if (rbuf_.size() < rlen_ + want) rbuf_.resize(rlen_ + want);
     auto n = conn_->Read(rbuf_.data() + rlen_, want);
     if (n.ok()) rlen_ += *n;
-    if (n.ok() && *n == want && read_chunk_ < kReadChunk) read_chunk_ *= 2;
+    if (body && n.ok() && *n == want && read_chunk_ < kReadChunk) read_chunk_ *= 2;
     return n;
+  }
+  // Between requests, with nothing read ahead: what a body grew the buffer to is given back,
+  // so a connection that waits (thousands may) holds no more than a head's read.
+  void Shrink() {
+    read_chunk_ = kFirstReadChunk;
+    if (roff_ != rlen_ || rbuf_.capacity() <= kFirstReadChunk) return;
+    std::string().swap(rbuf_);
+    rlen_ = roff_ = 0;
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.data() + roff_, rlen_ - roff_); }
@@ -228,6 +245,24 @@ class ConnServer {
     if (write_err_) return write_err_;
     write_err_ = conn_->Write(s);
     return write_err_;
+  }
+  // Waits until the connection takes more, under the write deadline: how many of most bytes
+  // it takes at once. A failure counts as a failed write.
+  core::Result<size_t> WaitRoom(size_t most) {
+    if (write_err_) return write_err_;
+    auto n = conn_->WaitRoom(most);
+    if (!n.ok()) write_err_ = n.error();
+    return n;
+  }
+  bool WriteFailed() const { return static_cast<bool>(write_err_); }
+  // Before what may be a long wait: requests read ahead move to a buffer of their own size.
+  void HoldLittle() {
+    size_t pending = rlen_ - roff_;
+    if (rbuf_.capacity() <= pending + kFirstReadChunk / 4) return;
+    std::string keep(rbuf_.data() + roff_, pending);
+    rbuf_.swap(keep);
+    roff_ = 0;
+    rlen_ = pending;
   }
   void Log(const std::string& s) { srv_->Log(s); }
   const ServerOptions& opt() const { return srv_->opt; }
@@ -248,7 +283,8 @@ class ConnServer {
     conn_->Keep(std::make_shared<net::ConnSlot>(std::move(slot_)));
     Hijacked h;
     h.buffered = std::string(Pending());
-    rbuf_.clear();
+    // A session taken over may run long on this thread: its read buffer is given back.
+    std::string().swap(rbuf_);
     rlen_ = 0;
     roff_ = 0;
     h.conn = std::move(conn_);
@@ -342,7 +378,7 @@ core::Result<size_t> ServerBody::Read(char* p, size_t n) {
       if (p_.BodyWritten() > 0 || p_.Done()) return p_.BodyWritten();
       if (st == detail::RequestParser::Status::kOk && used > 0) continue;
     }
-    auto got = c_.Fill();
+    auto got = c_.Fill(true);
     if (!got.ok()) return err_ = got.error();
     if (*got == 0) return err_ = io::ErrUnexpectedEOF;
   }
@@ -406,6 +442,40 @@ core::Result<size_t> ServerResponse::Write(std::string_view p) {
   }
   EmitBody(p);
   return p.size();
+}
+
+core::Result<int64_t> ServerResponse::ReadFrom(io::Reader& r) {
+  if (hijacked_) return ErrHijacked;
+  if (!wrote_header_) WriteHeader(StatusOK);
+  if (head_ || !BodyAllowedForStatus(status_)) return ResponseWriter::ReadFrom(r);
+  int64_t total = 0;
+  for (bool first = true;; first = false) {
+    // What is buffered goes first, and the next piece is read only once the peer takes more
+    // (a reply's first ones too: the one before may have filled the socket): a download whose
+    // peer reads nothing holds no piece of it, nor buffers of the reply, while it waits. A
+    // failed write ends the reply as it does for Write, without an error for the handler.
+    if (committed_) {
+      FlushWire();
+      std::string().swap(wire_);
+      std::string().swap(body_buf_);
+    }
+    if (first) c_.HoldLittle();
+    auto room = c_.WaitRoom(kReadFromPiece);
+    if (!room.ok() || c_.WriteFailed()) {
+      close_after_ = true;
+      return total;
+    }
+    // Before the head has gone, the first bytes settle the reply's framing as Write has it:
+    // one past what is buffered before chunking commits the head.
+    size_t want = committed_ ? *room : std::min(*room, kBufferBeforeChunking + 1 - body_buf_.size());
+    auto piece = std::make_unique_for_overwrite<char[]>(want);
+    auto n = r.Read(piece.get(), want);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return total;
+    auto w = Write(std::string_view(piece.get(), *n));
+    if (!w.ok()) return w.error();
+    total += static_cast<int64_t>(*n);
+  }
 }
 
 void ServerResponse::Commit(bool final) {
@@ -514,6 +584,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
   core::Duration idle = o.idle_timeout.Nanoseconds() ? o.idle_timeout : o.read_timeout;
   core::Duration head = o.read_header_timeout.Nanoseconds() ? o.read_header_timeout : o.read_timeout;
   bool started = !Pending().empty();
+  Shrink();
   // The head has one deadline for all its reads, so a peer sending a byte now and then
   // cannot hold the thread; a new connection's first head counts from the accept.
   core::Time head_end;
@@ -561,7 +632,7 @@ ConnServer::HeadResult ConnServer::ReadHead(detail::RequestParser& p, bool first
       }
     }
     if (!arm()) return started ? HeadResult::kFailed : HeadResult::kEOF;
-    auto got = Fill();
+    auto got = Fill(false);
     if (!got.ok()) return started ? HeadResult::kFailed : HeadResult::kEOF;
     if (*got == 0) return HeadResult::kEOF;
     if (!started) {
@@ -695,10 +766,10 @@ void ConnServer::Run() {
         reuse = false;  // the client is still waiting to send a body nobody wants
       } else {
         size_t drained = 0;
-        char scratch[8192];
+        auto scratch = std::make_unique_for_overwrite<char[]>(kDropChunk);
         while (!parser.Done() && drained <= kMaxDrain) {
           if (!LingerTimeout(linger_until)) break;
-          auto n = body_ptr->Read(scratch, sizeof scratch);
+          auto n = body_ptr->Read(scratch.get(), kDropChunk);
           if (!n.ok() || *n == 0) break;
           drained += *n;
         }
@@ -730,9 +801,12 @@ void ConnServer::Linger(core::Time until) {
   // reply's framing tells the peer where it ends.
   (void)conn_->CloseWrite();
   rlen_ = roff_ = 0;
-  if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
+  // Dropped through the buffer the body's reads left (at least a small piece), not a larger
+  // one: thousands of connections may linger at once.
+  if (rbuf_.size() < kDropChunk) rbuf_.resize(kDropChunk);
+  const size_t piece = rbuf_.size();
   for (size_t dropped = 0; dropped < o.linger_bytes && LingerTimeout(until);) {
-    auto n = conn_->Read(rbuf_.data(), std::min(kReadChunk, o.linger_bytes - dropped));
+    auto n = conn_->Read(rbuf_.data(), std::min(piece, o.linger_bytes - dropped));
     if (!n.ok() || *n == 0) return;
     dropped += *n;
   }

@@ -32,10 +32,11 @@ struct ServerOptions {
   core::Duration read_header_timeout = 10 * core::Second;
   // Each read of a request (the body included) may block this long; zero: body_read_timeout.
   core::Duration read_timeout{};
-  // A reply write that moves less than 64 KiB in this long ends the connection: a peer that
-  // never reads (and pipelines requests) holds no thread for long, even one whose kernel
-  // takes a few bytes now and then, while a slow reader that keeps taking bytes of a large
-  // reply is served to the end. Zero: no limit.
+  // Writes of a reply that wait this long in all for the peer while less than 64 KiB goes out
+  // end the connection (the waits add up across the reply's writes): a peer that never reads
+  // (and pipelines requests) holds no thread for long, even one whose kernel takes a few bytes
+  // now and then, while a slow reader that keeps taking bytes of a large reply is served to the
+  // end. Zero: no limit.
   core::Duration write_timeout = 60 * core::Second;
   // Wait for the next request on a kept-alive connection; zero: read_timeout.
   core::Duration idle_timeout = 120 * core::Second;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -66,6 +67,8 @@ core::Error OpError(const char* op, const std::string& addrs, int err) {
 }
 
 constexpr size_t kWriteProgress = 64 << 10;
+// WaitRoom offers at least this much once the socket takes bytes at all.
+constexpr size_t kMinRoom = 1024;
 
 timeval ToTimeval(core::Duration d) {
   timeval tv{};
@@ -100,32 +103,50 @@ class TCPConn : public Conn {
   }
 
   core::Error Write(std::string_view p) override {
-    // A send cut short waited out the timeout. A peer whose closed window the kernel probes
-    // open takes a few bytes now and then, and would keep every next send, and the writer,
-    // going: the write ends once less than kWriteProgress went out over the whole timeout.
-    core::Time since;
-    size_t moved = 0;
-    if (write_timeout_.Nanoseconds() > 0) since = core::Now();
-    while (!p.empty()) {
+    // Sends never block: a full socket is waited for in poll, under the write deadline.
+    core::Time waiting;
+    for (;;) {
       if (closed_.load()) return ErrClosed;
-      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+      ssize_t k = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k < 0) {
         if (errno == EINTR) continue;
-        if (closed_.load()) return ErrClosed;
-        return OpError("write", local_ + "->" + remote_, errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          if (closed_.load()) return ErrClosed;
+          return OpError("write", local_ + "->" + remote_, errno);
+        }
+        k = 0;
       }
       p.remove_prefix(static_cast<size_t>(k));
-      moved += static_cast<size_t>(k);
-      if (p.empty() || since.IsZero()) continue;
-      core::Time now = core::Now();
-      if (moved >= kWriteProgress) {
-        since = now;
-        moved = 0;
-      } else if (now.Sub(since) >= write_timeout_) {
-        return OpError("write", local_ + "->" + remote_, EAGAIN);
+      Moved(static_cast<size_t>(k));
+      if (p.empty()) {
+        if (!waiting.IsZero()) EndWait(waiting);
+        return nullptr;
       }
+      if (auto e = Wait(waiting)) return e;
     }
-    return nullptr;
+  }
+
+  core::Result<size_t> WaitRoom(size_t most) override {
+    core::Time waiting;
+    for (;;) {
+      if (closed_.load()) return ErrClosed;
+      pollfd pf{fd_, POLLOUT, 0};
+      int r = ::poll(&pf, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r != 0) break;  // room, or a failure the write reports
+      if (auto e = Wait(waiting)) return e;
+    }
+    if (!waiting.IsZero()) EndWait(waiting);
+    // A quarter of what the send buffer has left, as the kernel counts it: its own overhead with
+    // the bytes, which a peer with a small window makes as large again as the bytes. A write of
+    // that much goes out without waiting.
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 || len <= SK_MEMINFO_WMEM_QUEUED * sizeof mem[0])
+      return most;
+    uint32_t limit = mem[SK_MEMINFO_SNDBUF], queued = mem[SK_MEMINFO_WMEM_QUEUED];
+    size_t room = limit > queued ? (limit - queued) / 4 : 0;
+    return std::clamp<size_t>(room, std::min<size_t>(most, kMinRoom), most);
   }
 
   core::Error Close() override {
@@ -152,18 +173,63 @@ class TCPConn : public Conn {
   }
   core::Error SetWriteTimeout(core::Duration d) override {
     if (d == write_timeout_) return nullptr;
-    timeval tv = ToTimeval(d);
-    if (setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-      return OpError("set", local_ + "->" + remote_, errno);
     write_timeout_ = d;
+    waited_ = {};
+    moved_ = 0;
     return nullptr;
   }
 
  private:
+  // The write deadline's account. Writes (and waits for room) that find the socket full wait
+  // for the peer; their waits add up, across calls, until kWriteProgress has gone out: a reply
+  // sent piece by piece is held to the deadline as one large write is. A wait that begins more
+  // than the deadline after the last one ended starts the account afresh.
+  void Moved(size_t k) {
+    moved_ += k;
+    if (moved_ >= kWriteProgress) {
+      moved_ = 0;
+      waited_ = {};
+    }
+  }
+  // One round of waiting for room (waiting: when this call's wait began, zero before); an error
+  // once the account has waited the deadline through.
+  core::Error Wait(core::Time& waiting) {
+    core::Time now = core::Now();
+    if (waiting.IsZero()) {
+      if (!last_wait_.IsZero() && now.Sub(last_wait_) > write_timeout_) {
+        waited_ = {};
+        moved_ = 0;
+      }
+    } else {
+      waited_ = waited_ + now.Sub(waiting);
+    }
+    waiting = now;
+    int ms = -1;
+    if (write_timeout_.Nanoseconds() > 0) {
+      core::Duration left = write_timeout_ - waited_;
+      if (left.Nanoseconds() <= 0) {
+        last_wait_ = now;
+        return OpError("write", local_ + "->" + remote_, EAGAIN);
+      }
+      ms = static_cast<int>(std::max<int64_t>(1, (left.Nanoseconds() + 999999) / 1000000));
+    }
+    pollfd pf{fd_, POLLOUT, 0};
+    if (::poll(&pf, 1, ms) < 0 && errno != EINTR) return OpError("write", local_ + "->" + remote_, errno);
+    return nullptr;
+  }
+  void EndWait(core::Time waiting) {
+    core::Time now = core::Now();
+    waited_ = waited_ + now.Sub(waiting);
+    last_wait_ = now;
+  }
+
   int fd_;
   std::atomic<bool> closed_{false};
   std::string local_, remote_;
   core::Duration read_timeout_{}, write_timeout_{};
+  core::Duration waited_{};
+  size_t moved_ = 0;
+  core::Time last_wait_;
 };
 
 class TCPListener : public Listener {

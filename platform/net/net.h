@@ -22,12 +22,19 @@ class Conn : public io::Reader, public io::Writer {
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
   // Limits how long each following Read (Write) may block; zero means no limit. A
-  // Read that runs out fails with an error that errors::Is ErrTimeout.
+  // Read that runs out fails with an error that errors::Is ErrTimeout. A TCP connection's
+  // writes count their waits for the peer together, across writes, until 64 KiB has gone
+  // out, and fail the same way once those waits reach the limit.
   virtual core::Error SetReadTimeout(core::Duration d) { return nullptr; }
   virtual core::Error SetWriteTimeout(core::Duration d) { return nullptr; }
   // Ends the sending half only: the peer reads the end of the stream while this side can
   // still read what it sends. Streams that cannot do it answer false and stay as they are.
   virtual bool CloseWrite() { return false; }
+  // Waits until a write would not have to wait (within the write timeout, which the wait
+  // counts against as a write's waiting), and says how many of most bytes it would take at
+  // once: a writer that reads its next piece only then holds none while its peer takes
+  // nothing. Streams that cannot tell answer most at once.
+  virtual core::Result<size_t> WaitRoom(size_t most) { return most; }
 
   // Keeps what alive for as long as this connection object lives, whoever owns it by then:
   // the place a connection holds under its listener's cap (a ConnSlot) goes with it to a

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/io/io.h"
 
 namespace openapi {
 
@@ -15,6 +16,9 @@ class ResponseSink {
   virtual void DelHeader(std::string_view name) = 0;
   virtual void WriteHeader(int status) = 0;
   virtual core::Result<size_t> Write(std::string_view body) = 0;
+  // Writes what r gives, to its end; the bytes written. A sink over a connection that can
+  // tell when it takes more reads each piece only then; this one copies through Write.
+  virtual core::Result<int64_t> ReadFrom(io::Reader& r);
 };
 
 }  // namespace openapi

@@ -1,5 +1,7 @@
 #include "platform/openapi/server.h"
 
+#include <memory>
+
 #include "platform/json/json.h"
 
 namespace openapi {
@@ -67,17 +69,25 @@ const std::vector<std::string>& DefaultReaders() {
   return *readers;
 }
 
-core::Error CopyStream(ResponseSink& w, io::Reader& r) {
+core::Result<int64_t> ResponseSink::ReadFrom(io::Reader& r) {
   // Pieces large enough to go to the socket unbuffered, small enough that thousands of
   // replies held by peers that read nothing cost little.
-  std::string buf(32 * 1024, '\0');
+  constexpr size_t kPiece = 32 << 10;
+  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
+  int64_t total = 0;
   for (;;) {
-    auto n = r.Read(buf.data(), buf.size());
+    auto n = r.Read(buf.get(), kPiece);
     if (!n.ok()) return n.error();
-    if (*n == 0) return nullptr;
-    auto wr = w.Write(std::string_view(buf.data(), *n));
+    if (*n == 0) return total;
+    auto wr = Write(std::string_view(buf.get(), *n));
     if (!wr.ok()) return wr.error();
+    total += static_cast<int64_t>(*n);
   }
+}
+
+core::Error CopyStream(ResponseSink& w, io::Reader& r) {
+  auto n = w.ReadFrom(r);
+  return n.ok() ? nullptr : n.error();
 }
 
 core::Error CheckRequest(ServerRequest& r, const std::vector<std::string>& consumes,

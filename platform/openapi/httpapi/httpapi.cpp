@@ -140,6 +140,12 @@ void SinkWriter::Flush() {
 
 bool SinkWriter::CanFlush() const { return direct_ && direct_->CanFlush(); }
 
+core::Result<int64_t> SinkWriter::ReadFrom(io::Reader& r) {
+  if (direct_) return direct_->ReadFrom(r);
+  WriteHeader(200);
+  return s_.ReadFrom(r);
+}
+
 std::shared_ptr<http::Handler> NewHandler(std::string base_path,
                                           std::function<void(ResponseSink&, ServerRequest&)> serve) {
   return http::MakeHandler(

@@ -66,6 +66,7 @@ class Response : public ResponseSink {
   void DelHeader(std::string_view name) override { w_.Header().Del(name); }
   void WriteHeader(int status) override { w_.WriteHeader(status); }
   core::Result<size_t> Write(std::string_view body) override { return w_.Write(body); }
+  core::Result<int64_t> ReadFrom(io::Reader& r) override { return w_.ReadFrom(r); }
   http::ResponseWriter& Underlying() { return w_; }
 
  private:
@@ -82,6 +83,7 @@ class SinkWriter : public http::ResponseWriter {
   void WriteHeader(int status) override;
   void Flush() override;
   bool CanFlush() const override;
+  core::Result<int64_t> ReadFrom(io::Reader& r) override;
 
  private:
   ResponseSink& s_;
