@@ -583,11 +583,10 @@ std::string RowOutcome::String() const {
       after.empty() ? "" : ", the first: ", after.empty() ? "" : after.front(), alive ? "" : "; the program has ended");
 }
 
-std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int cap) const {
+std::vector<std::string> RowOutcome::Failed(int listeners, bool held, int64_t budget, int cap) const {
   std::vector<std::string> failed;
   if (!late.empty()) failed.push_back(core::Sprintf("%d heartbeats late", late.size()));
-  if (seen.Growth() >= kGrowthBudget * listeners)
-    failed.push_back(core::Sprintf("%d MiB more resident", seen.Growth() >> 20));
+  if (seen.Growth() >= budget) failed.push_back(core::Sprintf("%d MiB more resident", seen.Growth() >> 20));
   if (!after.empty()) failed.push_back(core::Sprintf("%d heartbeats failed after", after.size()));
   if (!alive) failed.push_back("the program has ended");
   // Those the caps let in, and those near a cap holds before it sheds its idle ones.

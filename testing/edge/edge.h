@@ -185,16 +185,16 @@ struct RowOutcome {
   core::Duration took;
   std::string String() const;
   // What the program failed of a row that held `listeners` listeners past their cap (`held`
-  // connections, else a flood), empty when nothing: a heartbeat late once the limit had passed,
-  // growth past the budget of each listener, a heartbeat failed after the peer had gone, the
-  // program ended, more connections let in than the caps and their idle margin.
-  std::vector<std::string> Failed(int listeners, bool held, int cap = 4096) const;
+  // connections, else a flood; cap descriptors each), empty when nothing: a heartbeat late once
+  // the limit had passed, growth past budget, a heartbeat failed after the peer had gone, the
+  // program ended, more descriptors held than the caps and their idle margin.
+  std::vector<std::string> Failed(int listeners, bool held, int64_t budget, int cap = 4096) const;
 };
 // Plays the row against the program of heartbeats (alive says whether it runs): the peer,
 // the limit, then the heartbeats with a limit of a second each while the peer still holds
 // what it holds, then the peer gone and the heartbeats again.
 RowOutcome Play(const Row& row, const std::vector<Probe>& heartbeats, pid_t pid, const std::function<bool()>& alive);
-// The most a program may grow while a peer is at it.
+// The most a program may grow while a peer is at one listener.
 inline constexpr int64_t kGrowthBudget = int64_t{200} << 20;
 
 // Reads a child's standard output and error as they come and drops them, until the thread is

@@ -940,7 +940,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   }
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
-  EXPECT_EQ(o.Failed(static_cast<int>(row.apps.size()), r.hold != nullptr), std::vector<std::string>{})
+  EXPECT_EQ(o.Failed(static_cast<int>(row.apps.size()), r.hold != nullptr, tctest::edge::kGrowthBudget),
+            std::vector<std::string>{})
       << r.name << ": " << o.String() << (o.alive ? "" : "\n" + ReadLog());
   switch (row.peer) {
     case Hostile::kChunkSizeLine:

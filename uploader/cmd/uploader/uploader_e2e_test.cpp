@@ -1291,10 +1291,9 @@ TEST_P(HostilePeers, LeaveTheHeartbeatAnsweringAndMemoryFlat) {
   auto alive = [&] { return !p->Child().Wait(core::Duration(1)); };
   auto o = tctest::edge::Play(r, heartbeats, pid, alive);
   RecordProperty("outcome", o.String());
-  // A held download costs about twice what another held connection does: the stored file's
-  // descriptor beside its socket, the piece in flight beside its thread.
-  const int budgets = GetParam() == Hostile::kSlowReader ? 2 : 1;
-  EXPECT_EQ(o.Failed(budgets, r.hold != nullptr), std::vector<std::string>{})
+  // A held download holds the stored file open beside its connection: two descriptors a place.
+  const int cap = GetParam() == Hostile::kSlowReader ? 2 * 4096 : 4096;
+  EXPECT_EQ(o.Failed(1, r.hold != nullptr, tctest::edge::kGrowthBudget, cap), std::vector<std::string>{})
       << r.name << ": " << o.String() << (o.alive ? "" : "\n" + p->Stdout());
   if (!r.hold) {
     EXPECT_EQ(o.seen.ended, o.seen.opened) << r.name << ": " << o.String();
