@@ -54,19 +54,7 @@ class FuncHandler : public Handler {
 
 }  // namespace
 
-core::Result<int64_t> ResponseWriter::ReadFrom(io::Reader& r) {
-  constexpr size_t kPiece = 32 << 10;
-  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
-  int64_t total = 0;
-  for (;;) {
-    auto n = r.Read(buf.get(), kPiece);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return total;
-    auto w = Write(std::string_view(buf.get(), *n));
-    if (!w.ok()) return w.error();
-    total += static_cast<int64_t>(*n);
-  }
-}
+core::Result<int64_t> ResponseWriter::ReadFrom(io::Reader& r) { return io::CopyInto(*this, r); }
 
 core::Error Request::ParseForm() {
   if (form_parsed_) return form_err_;

@@ -207,16 +207,7 @@ class Core : public std::enable_shared_from_this<Core> {
       core::MutexLock l(mu_);
       if (dead_) return false;
       want_write_ = false;
-      for (;;) {
-        const uint8_t* d = nullptr;
-        ssize_t n = nghttp2_session_mem_send(s_, &d);
-        if (n < 0) {
-          finished = true;
-          break;
-        }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
-      }
+      finished = !TakeOutput(out, SIZE_MAX);
       if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) finished = true;
     }
     if (!out.empty())
@@ -643,6 +634,22 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // Appends what the session has to send to out, up to about most bytes (more is left for the
+  // next round); false once the session has failed.
+  bool TakeOutput(std::string& out, size_t most) TC_REQUIRES(mu_) {
+    for (;;) {
+      const uint8_t* d = nullptr;
+      ssize_t n = nghttp2_session_mem_send(s_, &d);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      out.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+      if (out.size() >= most) {
+        want_write_ = true;
+        return true;
+      }
+    }
+  }
+
   void WriteLoop() {
     std::string buf;
     for (;;) {
@@ -653,20 +660,7 @@ class Core : public std::enable_shared_from_this<Core> {
         wcv_.wait(l, [&]() TC_REQUIRES(mu_) { return want_write_ || dead_; });
         if (dead_) break;
         want_write_ = false;
-        for (;;) {
-          const uint8_t* d = nullptr;
-          ssize_t n = nghttp2_session_mem_send(s_, &d);
-          if (n < 0) {
-            finished = true;
-            break;
-          }
-          if (n == 0) break;
-          buf.append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
-          if (buf.size() >= kReadChunk) {
-            want_write_ = true;
-            break;
-          }
-        }
+        finished = !TakeOutput(buf, kReadChunk);
         if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_) && !want_write_) finished = true;
       }
       if (!buf.empty())

@@ -34,6 +34,19 @@ core::Result<std::string> ReadAtMost(Reader& r, size_t limit);
 core::Result<std::string> ReadLimited(Reader& r, size_t max);
 // Copies r into w; returns the bytes copied.
 core::Result<int64_t> Copy(Writer& w, Reader& r);
+// The same into a reply writer or sink, whose Write returns the count.
+template <class W>
+core::Result<int64_t> CopyInto(W& w, Reader& r) {
+  struct Through : Writer {
+    W& w;
+    explicit Through(W& w) : w(w) {}
+    core::Error Write(std::string_view p) override {
+      auto n = w.Write(p);
+      return n.ok() ? core::Error() : n.error();
+    }
+  } through(w);
+  return Copy(through, r);
+}
 // Writes all of p to the file descriptor, again after EINTR: nil, or "write <name>: <the
 // system's reason>". *written (when given) counts the bytes that went out either way.
 core::Error WriteFd(int fd, std::string_view p, std::string_view name, size_t* written = nullptr);

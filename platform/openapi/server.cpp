@@ -69,21 +69,7 @@ const std::vector<std::string>& DefaultReaders() {
   return *readers;
 }
 
-core::Result<int64_t> ResponseSink::ReadFrom(io::Reader& r) {
-  // Pieces large enough to go to the socket unbuffered, small enough that thousands of
-  // replies held by peers that read nothing cost little.
-  constexpr size_t kPiece = 32 << 10;
-  auto buf = std::make_unique_for_overwrite<char[]>(kPiece);
-  int64_t total = 0;
-  for (;;) {
-    auto n = r.Read(buf.get(), kPiece);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return total;
-    auto wr = Write(std::string_view(buf.get(), *n));
-    if (!wr.ok()) return wr.error();
-    total += static_cast<int64_t>(*n);
-  }
-}
+core::Result<int64_t> ResponseSink::ReadFrom(io::Reader& r) { return io::CopyInto(*this, r); }
 
 core::Error CopyStream(ResponseSink& w, io::Reader& r) {
   auto n = w.ReadFrom(r);
