@@ -93,4 +93,10 @@ void FormatAny(std::string& out, const json::Value& v, const core::FmtSpec& spec
   }
 }
 
+std::string AnyText(const json::Value& v) {
+  std::string out;
+  FormatAny(out, v, {});
+  return out;
+}
+
 }  // namespace openapi

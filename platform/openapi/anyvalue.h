@@ -17,5 +17,6 @@ core::Error RequiredAny(std::string_view name, std::string_view in, const json::
 
 // The value as Go's %v prints an interface{}: <nil>, true, 1.5, text, [a b], map[k:v].
 void FormatAny(std::string& out, const json::Value& v, const core::FmtSpec& spec);
+std::string AnyText(const json::Value& v);
 
 }  // namespace openapi

@@ -1,5 +1,11 @@
 set(TC_OPENAPI_GEN_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
 
+# Generated sources repeat the same headers file after file, so each library compiles them a
+# few to a translation unit; a batch small enough keeps the libraries building in parallel.
+macro(_tc_openapi_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+endmacro()
+
 # In the calling function: the target (name), package path (pkg), output folder (out), API
 # folder (api) and the generator's own sources (gen_sources) of A_API.
 macro(_tc_openapi_paths)
@@ -39,6 +45,7 @@ function(tc_openapi_models)
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from ${A_API}")
   add_library(${name} STATIC ${outputs})
+  _tc_openapi_unity(${name})
   tc_apply_common(${name})
   target_link_libraries(${name} PUBLIC platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
@@ -70,6 +77,7 @@ function(tc_openapi_server)
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from ${A_API}")
   add_library(${name} STATIC ${files})
+  _tc_openapi_unity(${name})
   tc_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${models} platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)
@@ -98,6 +106,7 @@ function(tc_openapi_client)
     DEPENDS ${api}/swagger.json ${api}/gen.json ${gen_sources}
     COMMENT "generating ${pkg} from ${A_API}")
   add_library(${name} STATIC ${files})
+  _tc_openapi_unity(${name})
   tc_apply_common(${name})
   target_link_libraries(${name} PUBLIC ${models} platform_openapi platform_json ${A_DEPS})
   set(TC_LAST_LIBRARY ${name} PARENT_SCOPE)

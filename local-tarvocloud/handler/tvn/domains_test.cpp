@@ -8,6 +8,7 @@
 #include "local-tarvocloud/handler/tvn/testing/onsite.h"
 #include "local-tarvocloud/model/domain_services.h"
 #include "local-tarvocloud/model/identity_services.h"
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/site_services.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "local-tarvocloud/model/tunnel.h"

@@ -2,6 +2,7 @@
 // domains, renames, fields, reads, deletion, the lists and the data loader switch.
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/handler/backend/models/models.h"
 #include "local-tarvocloud/handler/v3/internal.h"
 #include "local-tarvocloud/handler/v3/testing/domain_doubles.h"
 

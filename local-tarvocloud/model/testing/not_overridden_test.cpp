@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "local-tarvocloud/model/notify.h"
 #include "local-tarvocloud/model/testing/stubs.h"
 #include "platform/core/panic.h"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local-tarvocloud/model/sync.h"
 #include "local-tarvocloud/service/helper/context.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "testing/fakehttp/fakehttp.h"

@@ -12,6 +12,7 @@
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/service/uploader/models/models.h"
 #include "local-tarvocloud/util/errors.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/http/multipart.h"
 #include "testing/pg/pg.h"
 

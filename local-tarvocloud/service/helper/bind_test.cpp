@@ -4,6 +4,7 @@
 
 #include "local-tarvocloud/model/records_fields.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/http/httptest/httptest.h"
 
 namespace local_tarvocloud::service::helper {

@@ -8,8 +8,10 @@
 #include "local-tarvocloud/service/helper/sign.h"
 #include "local-tarvocloud/service/helper/testing/testsupport.h"
 #include "local-tarvocloud/util/middleware/middleware.h"
+#include "local-tarvocloud/util/params.h"
 #include "platform/core/strings.h"
 #include "platform/crypto/hash.h"
+#include "platform/http/engine.h"
 #include "platform/http/httptest/httptest.h"
 #include "testing/pg/pg.h"
 

@@ -23,49 +23,6 @@ def lower_first(s):
     return s[0].lower() + s[1:]
 
 
-# Go's %v of an untyped JSON value: map[k:v ...] with sorted keys, [a b], <nil>.
-ANY_TEXT = """namespace {
-
-void AppendAny(std::string& out, const ::json::Value& v) {
-  using K = ::json::Value::Kind;
-  switch (v.kind()) {
-    case K::kNull: out += "<nil>"; return;
-    case K::kString: out += v.AsString(); return;
-    case K::kArray: {
-      out += '[';
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ' ';
-        AppendAny(out, v[i]);
-      }
-      out += ']';
-      return;
-    }
-    case K::kObject: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.AsObject()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k + ":";
-        AppendAny(out, e);
-      }
-      out += ']';
-      return;
-    }
-    default: out += ::json::Marshal(v); return;
-  }
-}
-
-std::string AnyText(const ::json::Value& v) {
-  std::string out;
-  AppendAny(out, v);
-  return out;
-}
-
-}  // namespace
-""".split("\n")
-
-
 class ClientEmitter:
     def __init__(self, doc, ops, namespace, include, models_ns, models_include, inline, config=None):
         self.doc = doc
@@ -336,8 +293,6 @@ class ClientEmitter:
         files = {"client.cpp": "\n".join(self.prologue(root=True) + self.root_source() + ["}  // namespace %s" % self.ns, ""])}
         for group, ops in sorted(self.groups().items()):
             out = self.prologue(group=group)
-            if any(r.kind == "any" for op in ops for r in op.responses):
-                out += ANY_TEXT
             out += ["namespace %s {" % names.cpp_namespace(group), ""]
             out += self.me.source_lines(self.group_records(group))
             out += self.me.json_lines(self.me.emitted(self.group_records(group)))
@@ -447,7 +402,7 @@ class ClientEmitter:
                 L.append("  if (!Payload) return core::Sprintf(%s, kCode, Payload);" % cstr(text + "  %+v"))
                 L.append("  return core::Sprintf(%s, kCode, *Payload);" % cstr(text + "  &%+v"))
             elif self.payload(r):
-                arg = "AnyText(Payload)" if r.kind == "any" else "Payload"
+                arg = "::openapi::AnyText(Payload)" if r.kind == "any" else "Payload"
                 L.append("  return core::Sprintf(%s, kCode, %s);" % (cstr(text + "  %+v"), arg))
             else:
                 L.append("  return core::Sprintf(%s, kCode);" % cstr(text + " "))
