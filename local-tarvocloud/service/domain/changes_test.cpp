@@ -3,6 +3,7 @@
 #include "local-tarvocloud/model/file_services.h"
 #include "local-tarvocloud/model/more.h"
 #include "local-tarvocloud/service/domain/testing/testsupport.h"
+#include "testing/faketvr/faketvr.h"
 
 namespace local_tarvocloud::service::domain {
 namespace {

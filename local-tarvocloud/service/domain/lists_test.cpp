@@ -2,6 +2,7 @@
 
 #include "local-tarvocloud/service/domain/testing/testsupport.h"
 #include "local-tarvocloud/util/params.h"
+#include "testing/faketvr/faketvr.h"
 
 namespace local_tarvocloud::service::domain {
 namespace {

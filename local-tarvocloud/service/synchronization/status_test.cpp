@@ -8,6 +8,7 @@
 #include "local-tarvocloud/service/domain/testing/testsupport.h"
 #include "local-tarvocloud/service/synchronization/synchronization.h"
 #include "platform/json/json.h"
+#include "testing/faketvr/faketvr.h"
 
 namespace local_tarvocloud::service::synchronization {
 namespace {
