@@ -758,3 +758,39 @@ TEST(HostilePeers, NearTheCapIdleConnectionsAreClosedFirst) {
     EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << "a busy connection was closed: " << got;
   }
 }
+
+// A connection whose next request came with the last one (pipelined) is not an idle one: the
+// listener filling up between the two requests leaves the second one answered.
+TEST(HostilePeers, APipelinedRequestIsAnsweredWhileTheCapFills) {
+  http::ServerOptions o;
+  o.max_conns = 10;
+  o.idle_timeout = 120 * core::Second;
+  std::atomic<bool> filled{false};
+  // The moment after a reply, stretched until the cap has filled, as a loaded machine may.
+  o.conn_state = [&](const net::Conn&, http::ConnState st) {
+    for (int i = 0; st == http::ConnState::kIdle && i < 500 && !filled; i++) core::SleepFor(10 * core::Millisecond);
+  };
+  httptest::Server s(
+      http::MakeHandler([](http::ResponseWriter& w, http::Request& r) { (void)w.Write("ok" + r.url.path); }), o);
+  auto c = net::Dial(s.Addr(), core::Second);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+  ASSERT_FALSE((*c)->Write("GET /first HTTP/1.1\r\nHost: h\r\n\r\nGET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::string got;
+  char buf[1024];
+  auto read_until = [&](std::string_view want) {
+    while (got.find(want) == std::string::npos) {
+      auto n = (*c)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) return;
+      got.append(buf, *n);
+    }
+  };
+  read_until("ok/first");
+  ASSERT_NE(got.find("ok/first"), std::string::npos) << got;
+  std::vector<std::unique_ptr<net::Conn>> others;
+  for (int i = 0; i < 9; i++) others.push_back(IdleConn(s.Addr()));
+  core::SleepFor(300 * core::Millisecond);  // past the shedding's own pace
+  filled = true;
+  read_until("ok/second");
+  EXPECT_NE(got.find("ok/second"), std::string::npos) << "the pipelined request went unanswered: " << got;
+}

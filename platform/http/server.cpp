@@ -781,13 +781,20 @@ void ConnServer::Run() {
       unread = !parser.Done() && !write_err_;
       break;
     }
+    // A connection whose next request is already here (pipelined) is not waiting for one: it
+    // stays active, so that neither the shedding near the cap nor a shutdown closes it with a
+    // request it was sent unanswered.
+    const bool waiting = Pending().empty();
     {
       core::MutexLock lk(t_->mu);
       if (t_->closing) break;
-      t_->state = ConnState::kIdle;
-      t_->since = core::Now();
+      if (waiting) {
+        t_->state = ConnState::kIdle;
+        t_->since = core::Now();
+      }
     }
-    if (srv_->ShuttingDown() && Pending().empty()) break;
+    if (!waiting) continue;
+    if (srv_->ShuttingDown()) break;
     if (opt().conn_state) opt().conn_state(*conn_, ConnState::kIdle);
   }
   if (conn_ && unread) Linger(linger_until);
