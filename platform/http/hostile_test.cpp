@@ -494,14 +494,18 @@ int64_t Settled(const std::atomic<int64_t>& v) {
 
 // A download copied from its reader to a peer that takes nothing: once the socket is full, no
 // byte has been read from the reader that the socket has not taken, so the reply holds no
-// piece of it while it waits for the deadline.
+// piece of it while it waits for the deadline; in clear and through TLS alike.
 TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
-  http::ServerOptions o;
-  o.write_timeout = 30 * core::Second;
-  constexpr int64_t kSize = 8 << 20;
-  core::Mutex mu;
-  std::shared_ptr<CountingReader> body;
-  httptest::Server s(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
+  TestCertificate tc;
+  ASSERT_FALSE(tc.cert.empty()) << "openssl could not make a certificate";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "through TLS" : "in clear");
+    http::ServerOptions o;
+    o.write_timeout = 30 * core::Second;
+    constexpr int64_t kSize = 8 << 20;
+    core::Mutex mu;
+    std::shared_ptr<CountingReader> body;
+    http::Server srv(http::MakeHandler([&](http::ResponseWriter& w, http::Request&) {
                        auto b = std::make_shared<CountingReader>(kSize);
                        {
                          core::MutexLock l(mu);
@@ -511,29 +515,47 @@ TEST(HostilePeers, ADownloadWhosePeerTakesNothingHoldsNoPieceOfIt) {
                        (void)w.ReadFrom(*b);
                      }),
                      o);
-  // Small socket buffers on both sides, so that a piece read ahead is large beside them.
-  ASSERT_TRUE(ShrinkSendBuffers(s.Addr()));
-  int fd = TinyWindowConn(s.Addr());
-  const std::string get = "GET /file HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  std::shared_ptr<CountingReader> b;
-  for (int i = 0; i < 100 && !b; i++) {
-    core::SleepFor(50 * core::Millisecond);
-    core::MutexLock l(mu);
-    b = body;
+    auto inner = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(inner.ok());
+    const std::string addr = (*inner)->Addr();
+    // Small socket buffers on both sides, so that a piece read ahead is large beside them.
+    ASSERT_TRUE(ShrinkSendBuffers(addr));
+    std::unique_ptr<net::Listener> l = std::move(*inner);
+    if (tls) {
+      auto t = net::tls::NewListener(std::move(l), {tc.cert, tc.key, ""});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      l = std::move(*t);
+    }
+    std::jthread serving([&srv, l = std::move(l)]() mutable { (void)srv.Serve(std::move(l)); });
+    const int fd = TinyWindowConn(addr);
+    // Through TLS the client reads for its handshake only.
+    std::unique_ptr<net::Conn> c = std::make_unique<TricklingConn>(fd);
+    if (tls) {
+      auto t = net::tls::Client(std::move(c), {.server_name = "edge", .root_pem = tc.PEM()});
+      ASSERT_TRUE(t.ok()) << t.error().Message();
+      c = std::move(*t);
+    }
+    ASSERT_FALSE(c->Write("GET /file HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::shared_ptr<CountingReader> b;
+    for (int i = 0; i < 100 && !b; i++) {
+      core::SleepFor(50 * core::Millisecond);
+      core::MutexLock lk(mu);
+      b = body;
+    }
+    ASSERT_TRUE(b);
+    int64_t taken = Settled(b->taken);
+    int server = ServerEndOf(LocalPort(fd));
+    ASSERT_GE(server, 0);
+    // What went into the sockets (the head among it, and through TLS the records' own bytes)
+    // and sits there: the server's queue and the client's, which reads nothing.
+    int in_sockets = Queued(server, SIOCOUTQ) + Queued(fd, SIOCINQ);
+    EXPECT_LT(taken, kSize);
+    // The sockets' own accounting may make the last write wait for a few hundred bytes.
+    EXPECT_LT(taken - in_sockets, 2048) << "read " << taken << " bytes of the body, " << in_sockets
+                                        << " bytes in the sockets";
+    (void)c->Close();
+    (void)srv.Close();
   }
-  ASSERT_TRUE(b);
-  int64_t taken = Settled(b->taken);
-  int server = ServerEndOf(LocalPort(fd));
-  ASSERT_GE(server, 0);
-  // What went into the sockets (the head among it) and sits there: the server's queue and the
-  // client's, which reads nothing.
-  int in_sockets = Queued(server, SIOCOUTQ) + Queued(fd, SIOCINQ);
-  EXPECT_LT(taken, kSize);
-  // The sockets' own accounting may make the last write wait for a few hundred bytes.
-  EXPECT_LT(taken - in_sockets, 2048) << "read " << taken << " bytes of the body, " << in_sockets
-                                      << " bytes in the sockets";
-  ::close(fd);
 }
 
 // Requests pipelined behind one the server is answering are read ahead by no more than a
