@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -779,6 +780,73 @@ TEST(HostilePeers, NearTheCapIdleConnectionsAreClosedFirst) {
     }
     EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << "a busy connection was closed: " << got;
   }
+}
+
+namespace {
+
+// What the stacks of this process's threads hold resident (mappings of the default thread
+// stack's size), in bytes.
+int64_t ResidentStacks() {
+  pthread_attr_t a;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&a) == 0) {
+    (void)pthread_attr_getstacksize(&a, &size);
+    pthread_attr_destroy(&a);
+  }
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  bool stack = false;
+  int64_t total = 0;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Size:")) stack = std::stoll(line.substr(5)) == static_cast<int64_t>(size >> 10);
+    if (stack && line.starts_with("Rss:")) total += std::stoll(line.substr(4)) << 10;
+  }
+  return total;
+}
+
+}  // namespace
+
+// Connections that wait for their next request keep little of what serving the last one
+// touched: past a second of waiting, the stack a deep handler used is given back, and the
+// connection serves its next request as before.
+TEST(HostilePeers, ConnectionsWaitingForTheirNextRequestGiveBackTheirStacks) {
+  constexpr int kConns = 100;
+  constexpr size_t kDeep = 64 << 10;
+  httptest::Server s(http::MakeHandler([](http::ResponseWriter& w, http::Request& r) {
+    // A handler that runs deep: every page of its array is touched.
+    volatile char deep[kDeep];
+    for (size_t i = 0; i < kDeep; i += 512) deep[i] = static_cast<char>(i);
+    (void)w.Write("ok" + r.url.path + std::to_string(deep[kDeep - 512]));
+  }));
+  std::vector<std::unique_ptr<net::Conn>> conns;
+  auto ask = [](net::Conn& c, const std::string& path) {
+    if (c.Write("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return std::string("write failed");
+    std::string got;
+    char buf[1024];
+    while (got.find("ok" + path) == std::string::npos) {
+      auto n = c.Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
+  };
+  const int64_t before = ResidentStacks();
+  for (int i = 0; i < kConns; i++) {
+    auto c = net::Dial(s.Addr(), core::Second);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->SetReadTimeout(10 * core::Second));
+    ASSERT_NE(ask(**c, "/first").find("ok/first"), std::string::npos);
+    conns.push_back(std::move(*c));
+  }
+  const int64_t served = ResidentStacks() - before;
+  // Each has touched the handler's array.
+  ASSERT_GT(served, int64_t{kConns} * static_cast<int64_t>(kDeep) / 2) << served;
+  core::SleepFor(2500 * core::Millisecond);
+  const int64_t waiting = ResidentStacks() - before;
+  EXPECT_LT(waiting, int64_t{kConns} * (16 << 10)) << "served " << (served >> 10) << " KiB, waiting " << (waiting >> 10)
+                                                     << " KiB";
+  for (int i = 0; i < kConns; i++)
+    EXPECT_NE(ask(*conns[static_cast<size_t>(i)], "/next").find("ok/next"), std::string::npos) << "connection " << i;
 }
 
 // A connection whose next request came with the last one (pipelined) is not an idle one: the

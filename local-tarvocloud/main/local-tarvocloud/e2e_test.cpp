@@ -790,9 +790,6 @@ struct HostileRow {
   // as the descriptors of this process and the program's allow.
   std::vector<std::string> listeners;
   Hostile peer;
-  // Growth budgets the row is held to: one for each listener whose held connections each keep
-  // a thread of the program until their limit.
-  int budgets = 1;
 };
 
 std::string RowName(const ::testing::TestParamInfo<HostileRow>& info);
@@ -982,7 +979,7 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
   RecordProperty("outcome", o.String());
   // Every connection counts against its listener's cap, also those handed off or taken over.
   EXPECT_EQ(
-      o.Failed(static_cast<int>(row.listeners.size()), r.hold != nullptr, row.budgets * tctest::edge::kGrowthBudget),
+      o.Failed(static_cast<int>(row.listeners.size()), r.hold != nullptr, tctest::edge::kGrowthBudget),
       std::vector<std::string>{})
       << r.name << ": " << o.String();
   switch (row.peer) {
@@ -1014,11 +1011,8 @@ TEST_P(HostilePeers, LeaveEveryHeartbeatAnsweringAndMemoryFlat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostilePeers,
-    // Of the four listeners the slow readers hold at once, two keep a thread for each held
-    // connection to its cap (the back end and the internal port); the synchronizer answers once
-    // and closes, and the public front holds no thread. A thread's stack alone costs more than
-    // 4,096 connections at 12 KiB each would, so each of the two has a budget of its own.
-    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader, 2},
+    // The four listeners the slow readers hold at once share the program's one budget.
+    ::testing::Values(HostileRow{{"back", "sync", "internal", "public"}, Hostile::kSlowReader},
                       HostileRow{{"back"}, Hostile::kChunkSizeLine}, HostileRow{{"back"}, Hostile::kTrailer},
                       HostileRow{{"internal"}, Hostile::kChunkSizeLine}, HostileRow{{"internal"}, Hostile::kTrailer},
                       HostileRow{{"public"}, Hostile::kChunkSizeLine}, HostileRow{{"public"}, Hostile::kTrailer},
